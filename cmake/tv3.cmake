@@ -1,0 +1,63 @@
+# Helpers shared by every folder: one call per library, test program, module or fuzz target.
+
+# tv3_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library with its public face in include/; PIC so it can go into plug-in modules.
+function(tv3_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# tv3_test(NAME SOURCES ... [DEPS ...])
+# A GoogleTest program registered with CTest; tests find generated media in TV3_MEDIA_DIR.
+function(tv3_test name)
+  if(NOT TV3_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} tv3testsupport GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "TV3_MEDIA_DIR=${TV3_MEDIA_DIR};TV3_BUILD_DIR=${CMAKE_BINARY_DIR};TV3_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# tv3_module(NAME OUTPUT_DIR SOURCES ... [DEPS ...])
+# A run-time loaded module (plug-in or codec library): a shared object without the lib prefix.
+function(tv3_module name outdir)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${outdir})
+endfunction()
+
+# tv3_bench(NAME SOURCES ... [DEPS ...])
+function(tv3_bench name)
+  if(NOT TV3_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# tv3_fuzz(NAME SOURCES ... [DEPS ...]): a libFuzzer target, built only with TV3_FUZZ under clang.
+function(tv3_fuzz name)
+  if(NOT TV3_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TV3_FUZZ_TARGETS ${name})
+endfunction()

@@ -1,0 +1,46 @@
+// Read-only file opened for unbuffered (O_DIRECT) reading, with a buffered fallback where
+// the file system refuses direct I/O (tmpfs, some network file systems).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+class UnbufferedFile {
+ public:
+  UnbufferedFile() = default;
+  ~UnbufferedFile();
+  UnbufferedFile(const UnbufferedFile&) = delete;
+  UnbufferedFile& operator=(const UnbufferedFile&) = delete;
+
+  // Opens a regular file for reading. Returns 0 or an errno value. Where the file system
+  // refuses direct I/O the file is read buffered instead. A file that exists but is not a
+  // regular file (directory, device, pipe) is refused with `NotRegular()` set.
+  int Open(const std::string& path);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  bool IsDirect() const { return direct_; }
+  bool NotRegular() const { return not_regular_; }
+
+  // Alignment that positions, lengths and buffers must keep for direct reads (1 when buffered).
+  uint32_t SectorSize() const { return sector_; }
+
+  // Reads up to n bytes at offset into buf. Returns bytes read (0 at end of file) or -errno.
+  // Loops over short reads so a short count means end of file.
+  int64_t ReadAt(void* buf, uint32_t n, uint64_t offset);
+
+  // Size now, or -errno.
+  int64_t Size() const;
+
+  // Test hook: when set, the direct open is treated as refused so the fallback runs.
+  static void ForceBufferedForTesting(bool on);
+
+ private:
+  int fd_ = -1;
+  bool direct_ = false;
+  bool not_regular_ = false;
+  uint32_t sector_ = 1;
+};
+
+}  // namespace platform

@@ -1,0 +1,412 @@
+// The registry store. A tree is kept as one text file of sections:
+//   [SOFTWARE\Debug\qvstream]
+//   "graphviz"=sz:"/tmp/dumps"
+//   "level"=dword:00000003
+//   "Setup"=hex:01,02,ff
+// Every operation takes the tree's lock file (shared to read, exclusive to write), reads the
+// file, and a write replaces it through a temporary file and rename, so a reader never sees
+// half a file and concurrent writers from several processes do not lose each other's keys.
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/strings.h"
+
+#ifndef TV3_INSTALL_PREFIX
+#define TV3_INSTALL_PREFIX "/usr/local"
+#endif
+
+namespace platform::registry {
+namespace {
+
+struct Entry {
+  std::string name;  // as written
+  Value value;
+};
+struct KeyData {
+  std::string path;  // as first written
+  std::map<std::string, Entry> values;  // by lower-case name
+};
+using Tree = std::map<std::string, KeyData>;  // by lower-case normalised path
+
+std::string Normalize(const std::string& key) {
+  std::string out, part;
+  auto flush = [&] {
+    if (!part.empty()) {
+      if (!out.empty()) out += '\\';
+      out += part;
+      part.clear();
+    }
+  };
+  for (char c : key) {
+    if (c == '\\' || c == '/')
+      flush();
+    else
+      part += c;
+  }
+  flush();
+  return out;
+}
+
+bool MakeDirs(const std::string& dir) {
+  std::string cur;
+  for (size_t i = 0; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') {
+      if (!cur.empty() && ::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    if (i < dir.size()) cur += dir[i];
+  }
+  return true;
+}
+
+std::string Dirname(const std::string& p) {
+  auto pos = p.rfind('/');
+  return pos == std::string::npos ? std::string(".") : p.substr(0, pos);
+}
+
+std::string Escape(const std::string& s) {
+  std::string o;
+  for (unsigned char c : s) {
+    if (c == '\\' || c == '"') {
+      o += '\\';
+      o += static_cast<char>(c);
+    } else if (c == '\n') {
+      o += "\\n";
+    } else if (c == '\r') {
+      o += "\\r";
+    } else if (c < 0x20) {
+      o += Format("\\x%02x", c);
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o;
+}
+
+// Reads a quoted text starting at s[i] == '"'; leaves i after the closing quote.
+bool Unquote(const std::string& s, size_t& i, std::string& out) {
+  if (i >= s.size() || s[i] != '"') return false;
+  ++i;
+  out.clear();
+  while (i < s.size()) {
+    char c = s[i++];
+    if (c == '"') return true;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i >= s.size()) return false;
+    char e = s[i++];
+    if (e == 'n')
+      out += '\n';
+    else if (e == 'r')
+      out += '\r';
+    else if (e == 'x' && i + 2 <= s.size()) {
+      out += static_cast<char>(std::strtol(s.substr(i, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else
+      out += e;
+  }
+  return false;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Tree Parse(const std::string& text) {
+  Tree tree;
+  std::istringstream in(text);
+  std::string line;
+  KeyData* cur = nullptr;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[' && line.back() == ']') {
+      std::string path = Normalize(line.substr(1, line.size() - 2));
+      KeyData& k = tree[ToLowerAscii(path)];
+      if (k.path.empty()) k.path = path;
+      cur = &k;
+      continue;
+    }
+    if (!cur || line[0] != '"') continue;  // unreadable lines are dropped, not fatal
+    size_t i = 0;
+    std::string name;
+    if (!Unquote(line, i, name) || i >= line.size() || line[i] != '=') continue;
+    std::string rest = line.substr(i + 1);
+    Entry e;
+    e.name = name;
+    if (rest.rfind("sz:", 0) == 0) {
+      size_t j = 3;
+      std::string v;
+      if (!Unquote(rest, j, v)) continue;
+      e.value.type = Type::String;
+      e.value.data.assign(v.begin(), v.end());
+    } else if (rest.rfind("dword:", 0) == 0) {
+      uint32_t v = static_cast<uint32_t>(std::strtoul(rest.c_str() + 6, nullptr, 16));
+      e.value.type = Type::Dword;
+      e.value.data = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                      static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    } else if (rest.rfind("hex:", 0) == 0) {
+      e.value.type = Type::Binary;
+      for (size_t j = 4; j + 1 < rest.size() + 1;) {
+        if (j + 2 > rest.size()) break;
+        int hi = HexDigit(rest[j]), lo = HexDigit(rest[j + 1]);
+        if (hi < 0 || lo < 0) break;
+        e.value.data.push_back(static_cast<uint8_t>(hi * 16 + lo));
+        j += 3;
+      }
+    } else {
+      continue;
+    }
+    cur->values[ToLowerAscii(name)] = std::move(e);
+  }
+  return tree;
+}
+
+std::string Serialize(const Tree& tree) {
+  std::ostringstream o;
+  o << "; Transvue 3 registry store\n";
+  for (const auto& [lk, k] : tree) {
+    o << '[' << k.path << "]\n";
+    for (const auto& [ln, e] : k.values) {
+      o << '"' << Escape(e.name) << "\"=";
+      const auto& d = e.value.data;
+      switch (e.value.type) {
+        case Type::String:
+          o << "sz:\"" << Escape(std::string(d.begin(), d.end())) << '"';
+          break;
+        case Type::Dword: {
+          uint32_t v = 0;
+          for (size_t i = 0; i < 4 && i < d.size(); ++i) v |= static_cast<uint32_t>(d[i]) << (8 * i);
+          o << Format("dword:%08x", v);
+          break;
+        }
+        case Type::Binary:
+        default:
+          o << "hex:";
+          for (size_t i = 0; i < d.size(); ++i) o << (i ? "," : "") << Format("%02x", d[i]);
+          break;
+      }
+      o << '\n';
+    }
+  }
+  return o.str();
+}
+
+class Locked {
+ public:
+  Locked(Root root, bool write) : path_(StorePath(root)), write_(write) {
+    if (write_) MakeDirs(Dirname(path_));
+    std::string lock = path_ + ".lock";
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0 && !write_) fd_ = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0) ::flock(fd_, write_ ? LOCK_EX : LOCK_SH);
+    std::ifstream in(path_, std::ios::binary);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      tree = Parse(ss.str());
+    }
+  }
+  ~Locked() {
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
+  }
+  bool Commit() {
+    if (!write_ || fd_ < 0) return false;
+    std::string tmp = path_ + Format(".tmp%d", static_cast<int>(::getpid()));
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      if (!out) return false;
+      out << Serialize(tree);
+      out.flush();
+      if (!out) {
+        ::unlink(tmp.c_str());
+        return false;
+      }
+    }
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    return true;
+  }
+  Tree tree;
+
+ private:
+  std::string path_;
+  bool write_;
+  int fd_ = -1;
+};
+
+const KeyData* Find(const Tree& t, const std::string& key) {
+  auto it = t.find(ToLowerAscii(Normalize(key)));
+  return it == t.end() ? nullptr : &it->second;
+}
+
+KeyData& Ensure(Tree& t, const std::string& key) {
+  std::string path = Normalize(key);
+  // Create every parent too, as RegCreateKeyEx does.
+  std::string prefix;
+  size_t start = 0;
+  while (true) {
+    size_t pos = path.find('\\', start);
+    prefix = path.substr(0, pos);
+    KeyData& k = t[ToLowerAscii(prefix)];
+    if (k.path.empty()) k.path = prefix;
+    if (pos == std::string::npos) return k;
+    start = pos + 1;
+  }
+}
+
+}  // namespace
+
+std::string StorePath(Root root) {
+  if (root == Root::LocalMachine) {
+    const char* sys = std::getenv("TRANSVUE_SYSTEM_DIR");
+    std::string dir = (sys && *sys) ? std::string(sys) : std::string(TV3_INSTALL_PREFIX "/etc/transvue3");
+    return dir + "/registry-machine.reg";
+  }
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string dir;
+  if (xdg && *xdg) {
+    dir = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    dir = std::string(home && *home ? home : "/tmp") + "/.config";
+  }
+  return dir + "/transvue3/registry-user.reg";
+}
+
+bool KeyExists(Root root, const std::string& key) {
+  Locked l(root, false);
+  return Find(l.tree, key) != nullptr;
+}
+
+bool CreateKey(Root root, const std::string& key) {
+  if (Normalize(key).empty()) return false;
+  Locked l(root, true);
+  if (Find(l.tree, key)) return true;
+  Ensure(l.tree, key);
+  return l.Commit();
+}
+
+bool DeleteKey(Root root, const std::string& key) {
+  std::string lk = ToLowerAscii(Normalize(key));
+  if (lk.empty()) return false;
+  Locked l(root, true);
+  bool any = false;
+  for (auto it = l.tree.begin(); it != l.tree.end();) {
+    if (it->first == lk || it->first.rfind(lk + "\\", 0) == 0) {
+      it = l.tree.erase(it);
+      any = true;
+    } else {
+      ++it;
+    }
+  }
+  return any ? l.Commit() : false;
+}
+
+std::optional<Value> QueryValue(Root root, const std::string& key, const std::string& name) {
+  Locked l(root, false);
+  const KeyData* k = Find(l.tree, key);
+  if (!k) return std::nullopt;
+  auto it = k->values.find(ToLowerAscii(name));
+  if (it == k->values.end()) return std::nullopt;
+  return it->second.value;
+}
+
+bool SetValue(Root root, const std::string& key, const std::string& name, const Value& value) {
+  if (Normalize(key).empty()) return false;
+  Locked l(root, true);
+  KeyData& k = Ensure(l.tree, key);
+  Entry& e = k.values[ToLowerAscii(name)];
+  if (e.name.empty()) e.name = name;
+  e.value = value;
+  return l.Commit();
+}
+
+bool DeleteValue(Root root, const std::string& key, const std::string& name) {
+  Locked l(root, true);
+  auto it = l.tree.find(ToLowerAscii(Normalize(key)));
+  if (it == l.tree.end()) return false;
+  if (it->second.values.erase(ToLowerAscii(name)) == 0) return false;
+  return l.Commit();
+}
+
+std::vector<std::string> EnumValueNames(Root root, const std::string& key) {
+  Locked l(root, false);
+  std::vector<std::string> out;
+  if (const KeyData* k = Find(l.tree, key))
+    for (const auto& [ln, e] : k->values) out.push_back(e.name);
+  return out;
+}
+
+std::vector<std::string> EnumSubKeys(Root root, const std::string& key) {
+  Locked l(root, false);
+  std::string lk = ToLowerAscii(Normalize(key));
+  std::vector<std::string> out;
+  for (const auto& [path, k] : l.tree) {
+    if (lk.empty() ? path.find('\\') == std::string::npos
+                   : (path.rfind(lk + "\\", 0) == 0 &&
+                      path.find('\\', lk.size() + 1) == std::string::npos)) {
+      auto pos = k.path.rfind('\\');
+      out.push_back(pos == std::string::npos ? k.path : k.path.substr(pos + 1));
+    }
+  }
+  return out;
+}
+
+std::optional<uint32_t> GetDword(Root root, const std::string& key, const std::string& name) {
+  auto v = QueryValue(root, key, name);
+  if (!v || v->type != Type::Dword || v->data.size() < 4) return std::nullopt;
+  return static_cast<uint32_t>(v->data[0]) | (static_cast<uint32_t>(v->data[1]) << 8) |
+         (static_cast<uint32_t>(v->data[2]) << 16) | (static_cast<uint32_t>(v->data[3]) << 24);
+}
+
+std::optional<std::string> GetString(Root root, const std::string& key, const std::string& name) {
+  auto v = QueryValue(root, key, name);
+  if (!v || v->type != Type::String) return std::nullopt;
+  return std::string(v->data.begin(), v->data.end());
+}
+
+std::optional<std::vector<uint8_t>> GetBinary(Root root, const std::string& key,
+                                              const std::string& name) {
+  auto v = QueryValue(root, key, name);
+  if (!v || v->type != Type::Binary) return std::nullopt;
+  return v->data;
+}
+
+bool SetDword(Root root, const std::string& key, const std::string& name, uint32_t v) {
+  return SetValue(root, key, name,
+                  Value{Type::Dword,
+                        {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                         static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)}});
+}
+
+bool SetString(Root root, const std::string& key, const std::string& name, const std::string& v) {
+  return SetValue(root, key, name, Value{Type::String, std::vector<uint8_t>(v.begin(), v.end())});
+}
+
+bool SetBinary(Root root, const std::string& key, const std::string& name,
+               const std::vector<uint8_t>& v) {
+  return SetValue(root, key, name, Value{Type::Binary, v});
+}
+
+}  // namespace platform::registry

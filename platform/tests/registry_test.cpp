@@ -1,0 +1,62 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tv3test/support.h"
+
+namespace reg = platform::registry;
+using reg::Root;
+
+TEST(Registry, TypedValuesRoundTripAndTypesDoNotMix) {
+  tv3test::ScopedRegistry scoped;
+  EXPECT_FALSE(reg::GetDword(Root::LocalMachine, "SOFTWARE\\Debug\\qvstream", "level"));
+  ASSERT_TRUE(reg::SetDword(Root::LocalMachine, "SOFTWARE\\Debug\\qvstream", "level", 0xdeadbeef));
+  ASSERT_TRUE(reg::SetString(Root::LocalMachine, "SOFTWARE\\Debug\\qvstream", "graphviz",
+                             "/tmp/a \"quoted\"\\path\nline"));
+  ASSERT_TRUE(reg::SetBinary(Root::CurrentUser, "Software/Veltrane/Transvue 3/App", "Setup",
+                             {0, 1, 0xff, 0x7f}));
+  EXPECT_EQ(*reg::GetDword(Root::LocalMachine, "software\\debug\\QVSTREAM", "LEVEL"), 0xdeadbeefu);
+  EXPECT_EQ(*reg::GetString(Root::LocalMachine, "SOFTWARE\\Debug\\qvstream", "graphviz"),
+            "/tmp/a \"quoted\"\\path\nline");
+  EXPECT_EQ(*reg::GetBinary(Root::CurrentUser, "Software\\Veltrane\\Transvue 3\\App", "Setup"),
+            (std::vector<uint8_t>{0, 1, 0xff, 0x7f}));
+  // Another type reads as missing; the trees are separate.
+  EXPECT_FALSE(reg::GetString(Root::LocalMachine, "SOFTWARE\\Debug\\qvstream", "level"));
+  EXPECT_FALSE(reg::GetBinary(Root::LocalMachine, "Software\\Veltrane\\Transvue 3\\App", "Setup"));
+  // Parents exist once a child is written.
+  EXPECT_TRUE(reg::KeyExists(Root::CurrentUser, "Software\\Veltrane"));
+  EXPECT_EQ(reg::EnumSubKeys(Root::CurrentUser, "Software\\Veltrane"),
+            (std::vector<std::string>{"Transvue 3"}));
+}
+
+TEST(Registry, DeleteKeyRemovesSubKeysOnly) {
+  tv3test::ScopedRegistry scoped;
+  reg::SetDword(Root::CurrentUser, "A\\B\\C", "x", 1);
+  reg::SetDword(Root::CurrentUser, "A\\BB", "y", 2);
+  ASSERT_TRUE(reg::DeleteKey(Root::CurrentUser, "A\\B"));
+  EXPECT_FALSE(reg::KeyExists(Root::CurrentUser, "A\\B\\C"));
+  EXPECT_EQ(*reg::GetDword(Root::CurrentUser, "A\\BB", "y"), 2u);
+  EXPECT_TRUE(reg::DeleteValue(Root::CurrentUser, "A\\BB", "Y"));
+  EXPECT_FALSE(reg::DeleteValue(Root::CurrentUser, "A\\BB", "y"));
+}
+
+TEST(Registry, ConcurrentWritersFromSeveralProcessesKeepEveryValue) {
+  tv3test::ScopedRegistry scoped;
+  constexpr int kProcs = 4, kEach = 25;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i)
+        reg::SetDword(Root::CurrentUser, "Concurrent", "v" + std::to_string(p * 100 + i),
+                      static_cast<uint32_t>(i));
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) waitpid(k, nullptr, 0);
+  EXPECT_EQ(reg::EnumValueNames(Root::CurrentUser, "Concurrent").size(),
+            static_cast<size_t>(kProcs * kEach));
+}

@@ -1,0 +1,67 @@
+// A node of a processing graph. Each element class declares its own Connect taking its
+// upstream source(s); activation is once-only and thread-safe; every pull, activation and
+// inactivation of one element runs under its element mutex.
+#pragma once
+
+#include <atomic>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <string>
+#include <vector>
+
+#include "qvstream/object.h"
+
+namespace qvstream {
+
+class GraphManager;
+class Element;
+using ElementPtr = boost::intrusive_ptr<Element>;
+
+class Element : public virtual Object {
+ public:
+  Element() = default;
+  Element(const Element&) = delete;
+  Element& operator=(const Element&) = delete;
+  ~Element() override = default;
+
+  // Appends the elements this one pulls from, in the element's own order.
+  virtual void GetSources(std::vector<ElementPtr>& sources) = 0;
+  virtual void OnActivate() {}
+  virtual void OnInactivate() {}
+  virtual void Activate() = 0;
+  virtual void Inactivate() = 0;
+
+  // Activates once; throws what Activate throws (the element is inactive afterwards).
+  void SafeActivate();
+  // Inactivates once; never throws.
+  void SafeInactivate();
+  // True while active (readable from any thread without the element mutex).
+  bool IsActive() const { return state_.load(std::memory_order_acquire) == 1; }
+  int32_t GetActivationState() const { return state_.load(std::memory_order_acquire); }
+
+  void SetGraphManager(GraphManager* manager) { manager_ = manager; }
+  GraphManager* GetGraphManager() const { return manager_; }
+  void SetName(const std::string& name);
+  void SetDescription(const std::string& description);
+  std::string GetName() const;
+  std::string GetDescription() const;
+  std::string GetInfoText() const;
+
+ protected:
+  void SetInfoText(const std::string& text);
+  // Held for the whole of every pull, Activate and Inactivate of this element.
+  boost::mutex& ElementMutex() const { return element_mutex_; }
+
+ private:
+  friend class MediaSource;
+  mutable boost::mutex element_mutex_;
+  GraphManager* manager_ = nullptr;
+  std::atomic<int32_t> state_{0};
+  bool activating_ = false;  // the activation flag
+  boost::mutex flag_mutex_;
+  boost::condition_variable state_changed_;
+  mutable boost::mutex text_mutex_;
+  std::string name_, description_, info_text_;
+};
+
+}  // namespace qvstream

@@ -1,0 +1,33 @@
+// Reference-counted base of every graph object (elements, units, infos). It is always
+// inherited virtually, so an object implementing several interfaces has one count.
+#pragma once
+
+#include <atomic>
+#include <boost/intrusive_ptr.hpp>
+#include <cstdint>
+
+namespace qvstream {
+
+class Object {
+ public:
+  Object() = default;
+  Object(const Object&) : refs_(0) {}
+  Object& operator=(const Object&) { return *this; }
+  virtual ~Object() = default;
+
+  friend void intrusive_ptr_add_ref(const Object* o) {
+    o->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  friend void intrusive_ptr_release(const Object* o) {
+    if (o->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete o;
+  }
+  int32_t RefCountForTesting() const { return refs_.load(); }
+
+ private:
+  mutable std::atomic<int32_t> refs_{0};
+};
+
+template <class T>
+using Ptr = boost::intrusive_ptr<T>;
+
+}  // namespace qvstream

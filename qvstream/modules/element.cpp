@@ -1,0 +1,122 @@
+// Activation protocol of graph elements. The flag mutex guards the activation flag and the
+// hooks; the element mutex serialises Activate, Inactivate and every pull. The flag mutex is
+// never held while waiting for the element mutex.
+#include "qvstream/element.h"
+
+#include <boost/thread/lock_types.hpp>
+#include <exception>
+
+#include "qvstream/media_source.h"
+
+namespace qvstream {
+
+void Element::SafeActivate() {
+  {
+    boost::mutex::scoped_lock flag(flag_mutex_);
+    if (activating_) return;
+    OnActivate();
+    activating_ = true;
+  }
+  boost::unique_lock<boost::mutex> lock(element_mutex_);
+  while (state_.load() != 0) state_changed_.wait(lock);
+  try {
+    Activate();
+  } catch (const std::exception&) {
+    {
+      boost::mutex::scoped_lock flag(flag_mutex_);
+      activating_ = false;
+    }
+    state_.exchange(0);
+    state_changed_.notify_all();
+    throw;
+  } catch (...) {
+    // Not a std::exception: restore the inactive state all the same before it travels on.
+    {
+      boost::mutex::scoped_lock flag(flag_mutex_);
+      activating_ = false;
+    }
+    state_.exchange(0);
+    state_changed_.notify_all();
+    throw;
+  }
+  state_.exchange(1);
+  state_changed_.notify_all();
+}
+
+void Element::SafeInactivate() {
+  {
+    boost::mutex::scoped_lock flag(flag_mutex_);
+    if (!activating_) return;
+    try {
+      OnInactivate();
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    boost::unique_lock<boost::mutex> lock(element_mutex_);
+    while (state_.load() != 1) {
+      bool still_activating;
+      {
+        boost::mutex::scoped_lock flag(flag_mutex_);
+        still_activating = activating_;
+      }
+      if (!still_activating) break;
+      state_changed_.wait(lock);
+    }
+    bool call;
+    {
+      boost::mutex::scoped_lock flag(flag_mutex_);
+      call = activating_ && state_.load() == 1;
+    }
+    if (call) {
+      try {
+        Inactivate();
+      } catch (...) {
+        // An element that fails to let go is inactive all the same.
+      }
+      state_.exchange(0);
+      state_changed_.notify_all();
+    }
+  } catch (...) {
+    state_.exchange(0);
+    state_changed_.notify_all();
+  }
+  boost::mutex::scoped_lock flag(flag_mutex_);
+  activating_ = false;
+}
+
+void Element::SetName(const std::string& name) {
+  boost::mutex::scoped_lock lock(text_mutex_);
+  name_ = name;
+}
+void Element::SetDescription(const std::string& description) {
+  boost::mutex::scoped_lock lock(text_mutex_);
+  description_ = description;
+}
+void Element::SetInfoText(const std::string& text) {
+  boost::mutex::scoped_lock lock(text_mutex_);
+  info_text_ = text;
+}
+std::string Element::GetName() const {
+  boost::mutex::scoped_lock lock(text_mutex_);
+  return name_;
+}
+std::string Element::GetDescription() const {
+  boost::mutex::scoped_lock lock(text_mutex_);
+  return description_;
+}
+std::string Element::GetInfoText() const {
+  boost::mutex::scoped_lock lock(text_mutex_);
+  return info_text_;
+}
+
+boost::intrusive_ptr<MediaUnit>& MediaSource::GetNextUnit(boost::intrusive_ptr<MediaUnit>& unit) {
+  boost::mutex::scoped_lock lock(element_mutex_);
+  if (state_.load(std::memory_order_acquire) != 0)
+    NextUnit(unit);
+  else
+    unit.reset();
+  return unit;
+}
+
+}  // namespace qvstream

@@ -1,0 +1,31 @@
+// Exceptions of the utility layer: a coded error and the carrier of a foreign failure.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "qvutil/thread_throwable.h"
+
+namespace qvutil {
+
+// A failure with a numeric code; `what` is the message alone.
+class Exception : public std::runtime_error, public ThreadThrowable {
+ public:
+  Exception(int32_t code, const std::string& message)
+      : std::runtime_error(message), code_(code) {}
+  int32_t GetErrorCode() const { return code_; }
+  QVUTIL_THREAD_THROWABLE(Exception, ::qvutil::ThreadThrowable)
+
+ private:
+  int32_t code_;
+};
+
+// A failure raised on another thread that was not a library exception; `what` is its text.
+class AnotherThreadException : public std::runtime_error, public ThreadThrowable {
+ public:
+  explicit AnotherThreadException(const std::string& message) : std::runtime_error(message) {}
+  QVUTIL_THREAD_THROWABLE(AnotherThreadException, ::qvutil::ThreadThrowable)
+};
+
+}  // namespace qvutil

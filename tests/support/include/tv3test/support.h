@@ -1,0 +1,61 @@
+// Helpers shared by the test programs: running tools (ffmpeg, ffprobe) without a shell,
+// media made once per build into the build folder, scratch folders, and a private registry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tv3test {
+
+// Folder for generated media (TV3_MEDIA_DIR, set by CTest), created when missing.
+std::string MediaDir();
+
+// Runs argv[0] (looked up in PATH) with the arguments; returns its exit status, or -1 when it
+// could not be started. Standard output is captured into out when given; standard error is
+// captured into err when given, else discarded.
+int Run(const std::vector<std::string>& argv, std::string* out = nullptr,
+        std::string* err = nullptr);
+
+// Returns MediaDir()/name, first making it with `ffmpeg -y -hide_banner -loglevel error
+// <args...> <path>` when it does not exist yet. Safe when several test programs ask at once.
+// Fails the calling test (and returns "") when ffmpeg fails.
+std::string EnsureMedia(const std::string& name, const std::vector<std::string>& ffmpeg_args);
+
+// Same, with any maker: `make(path)` must write the file at path and return true.
+std::string EnsureFile(const std::string& name, bool (*make)(const std::string& path));
+
+// Whole-file helpers.
+std::vector<uint8_t> ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const void* data, size_t size);
+std::string Sha256(const void* data, size_t size);
+std::string Sha256File(const std::string& path);
+
+// A fresh folder under the build folder, removed with its contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Points the registry store at a scratch folder for the lifetime of the object, so tests
+// never read or change the user's real settings.
+class ScopedRegistry {
+ public:
+  ScopedRegistry();
+  ~ScopedRegistry();
+
+ private:
+  TempDir dir_;
+  std::string old_system_, old_xdg_;
+  bool had_system_ = false, had_xdg_ = false;
+};
+
+}  // namespace tv3test
