@@ -1,0 +1,89 @@
+// The first element of every import graph: a seekable byte-stream source that reads a file in
+// sector-aligned 256 KiB blocks, straight into page-aligned units, bypassing the page cache
+// where the file system allows it. End of file is end of stream.
+#pragma once
+
+#include <boost/intrusive_ptr.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/unbuffered_file.h"
+#include "qvstream/media_source.h"
+
+namespace qvstream {
+
+// Owns the open file and the position arithmetic: the logical position is where the caller
+// asked to be, the physical one that position rounded down to a whole sector.
+class FileReaderImpl {
+ public:
+  FileReaderImpl() = default;
+  FileReaderImpl(const FileReaderImpl&) = delete;
+  FileReaderImpl& operator=(const FileReaderImpl&) = delete;
+
+  void Open(const std::string& path);
+  void Close();
+  // Reads whole sectors from the physical position into buffer (which must be page-aligned);
+  // data_offset receives the count of bytes before the logical position. Returns the valid
+  // bytes after data_offset; 0 means end of file.
+  uint32_t Read(uint8_t* buffer, uint32_t request_size, uint32_t& data_offset);
+  // Origin 0 = from the current position, 1 = from the end, 2 = from the start.
+  uint64_t Seek(int32_t origin, int64_t offset);
+  uint64_t GetSize();
+  uint32_t GetSectorSize() const { return sector_size_; }
+  bool IsDirect() const { return file_.IsDirect(); }
+
+ private:
+  platform::UnbufferedFile file_;
+  std::string file_name_;
+  uint32_t sector_size_ = 0;
+  uint64_t logical_ = 0;
+  uint64_t physical_ = 0;
+  uint64_t size_at_open_ = 0;  // a read that ends before it means the file shrank
+};
+
+class FileReader;
+using FileReaderPtr = boost::intrusive_ptr<FileReader>;
+
+class FileReader : public SeekableCBSource {
+ public:
+  static FileReaderPtr CreateInstance();
+
+  virtual void SetFilename(const std::string& path) = 0;
+  virtual uint64_t GetFileSize() = 0;
+
+  // Test hook: a sector size other than the file system's (0 restores it), so 512-byte-sector
+  // arithmetic can be checked on any disk. Takes effect at the next activation.
+  static void SetSectorSizeForTesting(uint32_t bytes);
+};
+
+namespace detail {
+
+class FileReader : public qvstream::FileReader {
+ public:
+  static constexpr uint32_t kUnitSize = 0x40000;
+
+  FileReader();
+  ~FileReader() override;
+
+  void SetFilename(const std::string& path) override;
+  uint64_t GetFileSize() override;
+  bool QueryCapability() override { return true; }
+  void NextUnit(boost::intrusive_ptr<MediaUnit>& unit) override;
+  uint64_t Seek(int32_t origin, int64_t offset) override;
+  uint64_t GetSize() override;
+  void GetSources(std::vector<ElementPtr>&) override {}
+  void Activate() override;
+  void Inactivate() override;
+
+  // True when the open file is read with direct I/O (false on the buffered fallback).
+  bool IsDirect() const { return impl_->IsDirect(); }
+
+ private:
+  std::unique_ptr<FileReaderImpl> impl_;
+  std::string file_name_;
+  uint64_t delivered_ = 0;
+};
+
+}  // namespace detail
+}  // namespace qvstream

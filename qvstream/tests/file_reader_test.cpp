@@ -1,0 +1,266 @@
+#include "qvstream/file_reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "qverror/exceptions.h"
+#include "qvstream/graph_manager.h"
+#include "tv3test/support.h"
+
+namespace {
+using namespace qvstream;
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 7) ^ (i >> 9));
+  return v;
+}
+
+// Every test runs once reading directly and once on the buffered fallback.
+class FileReaderTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { platform::UnbufferedFile::ForceBufferedForTesting(GetParam()); }
+  void TearDown() override {
+    platform::UnbufferedFile::ForceBufferedForTesting(false);
+    FileReader::SetSectorSizeForTesting(0);
+  }
+  boost::intrusive_ptr<detail::FileReader> Open(const std::string& path) {
+    boost::intrusive_ptr<detail::FileReader> r(
+        static_cast<detail::FileReader*>(FileReader::CreateInstance().get()));
+    r->SetFilename(path);
+    r->SafeActivate();
+    EXPECT_EQ(r->IsDirect(), !GetParam());
+    return r;
+  }
+  std::string Write(const std::string& name, const std::vector<uint8_t>& data) {
+    std::string path = dir_.File(name);
+    EXPECT_TRUE(tv3test::WriteFile(path, data.data(), data.size()));
+    return path;
+  }
+  tv3test::TempDir dir_;
+};
+
+boost::intrusive_ptr<detail::StreamUnit> Pull(FileReader& r) {
+  MediaUnitPtr u;
+  r.GetNextUnit(u);
+  return boost::intrusive_ptr<detail::StreamUnit>(dynamic_cast<detail::StreamUnit*>(u.get()));
+}
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Io, FileReaderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Buffered" : "Direct"; });
+
+TEST_P(FileReaderTest, EndOfFileIsEndOfStream) {
+  struct Case {
+    size_t size;
+    uint32_t sector;
+  };
+  for (Case c : {Case{1000, 512}, Case{1000, 0}, Case{0, 0}, Case{0x40000, 0},
+                 Case{3 * 0x40000 + 4097, 0}, Case{0x40000 + 1, 512}}) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " sector " << c.sector);
+    FileReader::SetSectorSizeForTesting(c.sector);
+    auto data = Pattern(c.size);
+    auto r = Open(Write("f.bin", data));
+    EXPECT_EQ(r->GetSize(), c.size);
+    EXPECT_TRUE(r->QueryCapability());
+    std::vector<uint8_t> got;
+    size_t units = 0;
+    while (auto u = Pull(*r)) {
+      ++units;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(u->GetBlock()) % 4096, 0u);
+      EXPECT_LE(u->GetSize(), detail::FileReader::kUnitSize);
+      got.insert(got.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+    }
+    EXPECT_EQ(units, (c.size + 0x3FFFF) / 0x40000);
+    EXPECT_EQ(got, data);
+    // No rewind: a consumer that keeps pulling keeps getting the end.
+    EXPECT_FALSE(Pull(*r));
+    EXPECT_FALSE(Pull(*r));
+    r->SafeInactivate();
+    EXPECT_EQ(r->GetDescription(), "Read data stream from\n" + dir_.File("f.bin") +
+                                       "\ntotal size: " + std::to_string(c.size));
+  }
+}
+
+TEST_P(FileReaderTest, SeekKeepsReadsOnSectors) {
+  struct Case {
+    uint32_t sector;  // 0: the file system's
+    int32_t origin;
+    int64_t offset;
+    uint64_t position;
+  };
+  const size_t size = 0x40000 + 5000;
+  const Case cases[] = {
+      {512, 2, 700, 700},   {0, 2, 700, 700},         {512, 1, -300, size - 300},
+      {0, 1, -1, size - 1}, {0, 2, 0x40000, 0x40000}, {512, 2, 0x40000 + 513, 0x40000 + 513},
+  };
+  auto data = Pattern(size);
+  std::string path = Write("s.bin", data);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "sector " << c.sector << " seek " << c.origin << "," << c.offset);
+    FileReader::SetSectorSizeForTesting(c.sector);
+    auto r = Open(path);
+    const uint32_t s = c.sector ? c.sector : 4096;
+    EXPECT_EQ(r->Seek(c.origin, c.offset), c.position);
+    auto u = Pull(*r);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->GetDataOffset(), c.position % s);
+    EXPECT_EQ(u->GetBuffer()[0], data[c.position]);
+    EXPECT_EQ(u->GetSize(), std::min<uint64_t>(size - c.position,
+                                               detail::FileReader::kUnitSize - c.position % s));
+    EXPECT_TRUE(
+        std::equal(u->GetBuffer(), u->GetBuffer() + u->GetSize(), data.begin() + c.position));
+    // Relative seeks count from the position after the unit.
+    uint64_t after = c.position + u->GetSize();
+    EXPECT_EQ(r->Seek(0, -10), after - 10);
+    u = Pull(*r);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->GetBuffer()[0], data[after - 10]);
+    r->SafeInactivate();
+  }
+}
+
+TEST_P(FileReaderTest, SeekToOrPastTheEndGivesEndOfStream) {
+  FileReader::SetSectorSizeForTesting(512);
+  auto data = Pattern(1000);
+  auto r = Open(Write("e.bin", data));
+  EXPECT_EQ(r->Seek(1, 0), 1000u);
+  EXPECT_FALSE(Pull(*r));
+  EXPECT_FALSE(Pull(*r));
+  EXPECT_EQ(r->Seek(2, 5000), 5000u);
+  EXPECT_FALSE(Pull(*r));
+  EXPECT_EQ(r->Seek(2, 999), 999u);
+  auto u = Pull(*r);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->GetSize(), 1u);
+  EXPECT_EQ(u->GetBuffer()[0], data[999]);
+  // A seek before the start is refused and leaves the position alone.
+  try {
+    r->Seek(0, -5000);
+    FAIL();
+  } catch (const qverror::FileIOException& e) {
+    EXPECT_EQ(e.GetFileName(), dir_.File("e.bin"));
+    EXPECT_NE(e.GetMessage().find("failed to seek. New location: -4000"), std::string::npos)
+        << e.GetMessage();
+  }
+  EXPECT_EQ(r->Seek(0, 0), 1000u);
+  r->SafeInactivate();
+  // Activating again starts over at the beginning.
+  r->SafeActivate();
+  u = Pull(*r);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->GetSize(), 1000u);
+}
+
+TEST_P(FileReaderTest, BadInputsAreFileErrorsWithTheirText) {
+  mkdir(dir_.File("folder").c_str(), 0755);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "failed to load file. FileReader::SetFilename is not called?"},
+      {dir_.File("missing.ts"), "failed to load file: " + dir_.File("missing.ts") +
+                                    ". Win32 error: " + std::to_string(ENOENT)},
+      {dir_.File("folder"),
+       "failed to load file: " + dir_.File("folder") + ". Win32 error: " + std::to_string(EISDIR)},
+      {"/dev/null", "failed to load file: /dev/null. Win32 error: " + std::to_string(EINVAL)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FileReaderPtr r = FileReader::CreateInstance();
+    if (!c.path.empty()) r->SetFilename(c.path);
+    try {
+      r->SafeActivate();
+      FAIL() << "activation must fail";
+    } catch (const qverror::FileIOException& e) {
+      EXPECT_EQ(e.GetMessage(), c.message);
+      EXPECT_EQ(e.GetFileName(), c.path);
+      EXPECT_EQ(std::string(e.what()).rfind(c.message + ", qvstream\\modules\\file_reader.cpp(", 0),
+                0u)
+          << e.what();
+    }
+    EXPECT_FALSE(r->IsActive());
+    EXPECT_FALSE(r->GetNextUnit());
+  }
+}
+
+TEST_P(FileReaderTest, FileThatShrinksWhileReadIsAnError) {
+  // Cut inside the second block, on its boundary, and inside the first block.
+  for (off_t cut : {off_t{0x40000 + 44000}, off_t{0x40000}, off_t{1000}}) {
+    SCOPED_TRACE(cut);
+    auto data = Pattern(4 * 0x40000);
+    std::string path = Write("t.bin", data);
+    auto r = Open(path);
+    if (cut >= 0x40000) {
+      ASSERT_TRUE(Pull(*r));
+    }
+    ASSERT_EQ(truncate(path.c_str(), cut), 0);
+    try {
+      while (Pull(*r)) {
+      }
+      FAIL() << "a shrunk file must not read as a clean end";
+    } catch (const qverror::FileIOException& e) {
+      EXPECT_EQ(e.GetFileName(), path);
+      EXPECT_NE(e.GetMessage().find("shorter"), std::string::npos) << e.GetMessage();
+    }
+    r->SafeInactivate();
+  }
+}
+
+TEST_P(FileReaderTest, MisalignedDirectReadIsAnErrorNotEndOfFile) {
+  if (GetParam()) GTEST_SKIP() << "only direct reads have an alignment rule";
+  // A sector size finer than the device allows makes the direct read misaligned (EINVAL).
+  FileReader::SetSectorSizeForTesting(8);
+  auto r = Open(Write("m.bin", Pattern(100000)));
+  r->Seek(2, 8);
+  try {
+    Pull(*r);
+    FAIL() << "a refused read must not read as end of file";
+  } catch (const qverror::FileIOException& e) {
+    EXPECT_EQ(e.GetMessage().rfind("failed to read file. Win32 error: " + std::to_string(EINVAL) +
+                                       ", actual_request_size: ",
+                                   0),
+              0u)
+        << e.GetMessage();
+  }
+  r->SafeInactivate();
+}
+
+TEST(FileReaderImpl, RequestSmallerThanASectorIsRefused) {
+  tv3test::TempDir dir;
+  auto data = Pattern(10000);
+  ASSERT_TRUE(tv3test::WriteFile(dir.File("x"), data.data(), data.size()));
+  FileReaderImpl impl;
+  impl.Open(dir.File("x"));
+  alignas(4096) static uint8_t buf[4096];
+  uint32_t offset = 0;
+  try {
+    impl.Read(buf, 100, offset);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "[FileReaderImpl::Read] request size must be equal or larger than disk sector size. "
+              "Requested Size: 100, Sector Size: " +
+                  std::to_string(impl.GetSectorSize()));
+  }
+  EXPECT_EQ(impl.Read(buf, 4096, offset), 4096u);
+  impl.Close();
+  EXPECT_EQ(impl.Read(buf, 4096, offset), 0u);  // closed: nothing to read
+}
+
+TEST(FileReader, TextsAndGraphRole) {
+  FileReaderPtr r = FileReader::CreateInstance();
+  EXPECT_EQ(r->GetName(), "FileReader");
+  EXPECT_EQ(r->GetDescription(), "Read data stream from the specified file.");
+  r->SetFilename("/x/y.ts");
+  EXPECT_EQ(r->GetDescription(), "Read data stream from\n/x/y.ts");
+  std::vector<ElementPtr> sources;
+  r->GetSources(sources);
+  EXPECT_TRUE(sources.empty());
+}
