@@ -1,0 +1,120 @@
+// Buffer size arranger: fixed-size units over a byte stream of any unit sizes.
+#include "qvutil/size_arranger.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "qvutil/exception.h"
+
+namespace qvutil {
+
+ContinuousBufferSourceSizeArrangerPtr ContinuousBufferSourceSizeArranger::CreateInstance() {
+  return ContinuousBufferSourceSizeArrangerPtr(new detail::ContinuousBufferSourceSizeArranger);
+}
+
+namespace detail {
+
+namespace {
+// Units may be released on another thread than the one that made them (a tee hands them
+// over); each thread keeps what it frees, up to a bound, and gives the rest back to the heap.
+struct FreeList {
+  std::vector<void*> blocks;
+  size_t block_size = 0;
+  ~FreeList();
+};
+constexpr size_t kMaxCached = 4096;
+thread_local FreeList t_free;
+// Units released while the thread ends (after its list is gone) go straight to the heap.
+thread_local bool t_free_gone = false;
+FreeList::~FreeList() {
+  t_free_gone = true;
+  for (void* p : blocks) ::operator delete(p);
+}
+}  // namespace
+
+void* SizeArrangedContinuousBufferUnit::operator new(size_t size) {
+  if (t_free_gone) return ::operator new(size);
+  FreeList& f = t_free;
+  if (size == f.block_size && !f.blocks.empty()) {
+    void* p = f.blocks.back();
+    f.blocks.pop_back();
+    return p;
+  }
+  return ::operator new(size);
+}
+
+void SizeArrangedContinuousBufferUnit::operator delete(void* p, size_t size) {
+  if (t_free_gone) return ::operator delete(p);
+  FreeList& f = t_free;
+  if (f.block_size == 0) f.block_size = size;
+  if (size == f.block_size && f.blocks.size() < kMaxCached) {
+    f.blocks.push_back(p);
+    return;
+  }
+  ::operator delete(p);
+}
+
+void ContinuousBufferSourceSizeArranger::GetSources(std::vector<qvstream::ElementPtr>& sources) {
+  if (source_) sources.push_back(source_);
+}
+
+void ContinuousBufferSourceSizeArranger::Activate() {
+  end_ = false;
+  if (!source_) throw Exception(2, "no source.....Call Connect");
+}
+
+void ContinuousBufferSourceSizeArranger::Inactivate() {
+  current_.reset();
+  read_offset_ = 0;
+}
+
+void ContinuousBufferSourceSizeArranger::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
+  unit.reset();
+  if (end_) return;
+  const uint32_t u = unit_size_;
+  if (u == 0) throw Exception(2, "unit size not set.....Call SetUnitSize");
+  if (!current_) {
+    read_offset_ = 0;
+    current_ = source_->NextTypedUnit();
+    if (!current_) return;
+  }
+  const uint32_t remaining = current_->GetSize() - read_offset_;
+  if (u < remaining) {
+    unit = new SizeArrangedContinuousBufferUnit(current_, read_offset_, u);
+    read_offset_ += u;
+    return;
+  }
+
+  // The block straddles upstream units (or ends the stream): assemble it.
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[u]);
+  std::memcpy(buffer.get(), current_->GetBuffer() + read_offset_, remaining);
+  uint32_t filled = remaining;
+  bool ended = false;
+  for (;;) {
+    current_.reset();
+    read_offset_ = 0;
+    current_ = source_->NextTypedUnit();
+    if (!current_) {
+      ended = true;
+      break;
+    }
+    const uint32_t size = current_->GetSize();
+    if (static_cast<uint64_t>(filled) + size > u) break;
+    std::memcpy(buffer.get() + filled, current_->GetBuffer(), size);
+    filled += size;
+  }
+  if (ended) {
+    end_ = true;
+    // An empty remainder is no unit: the stream simply ends.
+    if (filled > 0) unit = new SizeArrangedContinuousBufferUnit(std::move(buffer), filled);
+    return;
+  }
+  const uint32_t need = u - filled;
+  std::memcpy(buffer.get() + filled, current_->GetBuffer(), need);
+  read_offset_ = need;
+  unit = new SizeArrangedContinuousBufferUnit(std::move(buffer), u);
+}
+
+}  // namespace detail
+}  // namespace qvutil

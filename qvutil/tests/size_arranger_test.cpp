@@ -1,0 +1,270 @@
+#include "qvutil/size_arranger.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/thread/thread.hpp>
+#include <numeric>
+#include <stdexcept>
+
+#include "qverror/exceptions.h"
+#include "qvstream/file_reader.h"
+#include "qvstream/graph_manager.h"
+#include "qvutil/exception.h"
+#include "qvutil/tee.h"
+#include "tv3test/support.h"
+
+namespace {
+using namespace qvstream;
+using Arranger = qvutil::detail::ContinuousBufferSourceSizeArranger;
+using Unit = qvutil::detail::SizeArrangedContinuousBufferUnit;
+
+struct Bytes : ContinuousBufferUnit {
+  std::vector<uint8_t> data;
+  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(data.data()); }
+  uint32_t GetSize() const override { return static_cast<uint32_t>(data.size()); }
+};
+
+// Hands out units of the given sizes, numbering the bytes of the stream 0, 1, 2 ...
+struct Chunks : ContinuousBufferSource {
+  std::vector<uint32_t> sizes;
+  size_t next = 0, pulls = 0;
+  uint32_t byte = 0;
+  int throw_at = -1;
+  void GetSources(std::vector<ElementPtr>&) override {}
+  void Activate() override { next = 0; }
+  void Inactivate() override {}
+  void NextUnit(MediaUnitPtr& u) override {
+    ++pulls;
+    if (static_cast<int>(next) == throw_at)
+      throw qverror::FileIOException("f.ts", "failed to read file", "x.cpp", 1);
+    if (next >= sizes.size()) {
+      u.reset();
+      return;
+    }
+    boost::intrusive_ptr<Bytes> b(new Bytes);
+    for (uint32_t i = 0; i < sizes[next]; ++i)
+      b->data.push_back(static_cast<uint8_t>(byte++ % 251));
+    ++next;
+    u = b;
+  }
+};
+
+struct Graph {
+  boost::intrusive_ptr<Chunks> src{new Chunks};
+  boost::intrusive_ptr<Arranger> arr{new Arranger};
+  Graph(std::vector<uint32_t> sizes, uint32_t unit) {
+    src->sizes = std::move(sizes);
+    arr->Connect(src);
+    arr->SetUnitSize(unit);
+    src->SafeActivate();
+    arr->SafeActivate();
+  }
+  boost::intrusive_ptr<Unit> Pull() {
+    auto u = arr->NextTypedUnit();
+    return boost::intrusive_ptr<Unit>(dynamic_cast<Unit*>(u.get()));
+  }
+};
+}  // namespace
+
+TEST(SizeArranger, CutsFixedUnitsSlicingWherePossible) {
+  struct Case {
+    const char* name;
+    uint32_t unit;
+    std::vector<uint32_t> sizes;
+    std::string kinds;  // per output unit: 's' slice, 'a' assembled
+    std::vector<uint32_t> out;
+  };
+  const std::vector<Case> cases = {
+      // Nine slices per upstream unit; the tenth block holds exactly the unit's last bytes and
+      // is assembled, pulling the next upstream unit at once.
+      {"188 over 1880", 188, {1880, 1880}, "sssssssssasssssssssa", std::vector<uint32_t>(20, 188)},
+      {"1000 over 300",
+       1000,
+       {300, 300, 300, 300, 300, 300, 300, 300, 300, 300},
+       "aaa",
+       {1000, 1000, 1000}},
+      {"short last unit", 1000, {2500}, "ssa", {1000, 1000, 500}},
+      {"empty units inside", 100, {0, 150, 0, 0, 50, 0}, "aa", {100, 100}},
+      {"unit larger than the stream", 4096, {10, 20}, "a", {30}},
+      {"nothing at all", 188, {}, "", {}},
+      {"only empty units", 188, {0, 0}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g(c.sizes, c.unit);
+    std::string kinds;
+    std::vector<uint32_t> out;
+    uint32_t expect_byte = 0;
+    while (auto u = g.Pull()) {
+      kinds += u->IsSlice() ? 's' : 'a';
+      out.push_back(u->GetSize());
+      if (u->IsSlice()) {
+        EXPECT_EQ(u->GetBuffer(), u->GetSourceUnit()->GetBuffer() + u->GetOffset());
+      }
+      for (uint32_t i = 0; i < u->GetSize(); ++i, ++expect_byte)
+        ASSERT_EQ(u->GetBuffer()[i], expect_byte % 251) << "byte " << expect_byte;
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(expect_byte, std::accumulate(c.sizes.begin(), c.sizes.end(), 0u));
+  }
+}
+
+TEST(SizeArranger, AssemblyLeavesTheReadOffsetInTheLastSourceUnit) {
+  Graph g({300, 300, 300, 300, 300}, 1000);
+  auto u = g.Pull();
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->IsSlice());
+  EXPECT_EQ(g.src->pulls, 4u);
+  EXPECT_EQ(g.arr->GetReadOffset(), 100u);
+}
+
+TEST(SizeArranger, EndStaysUntilActivatedAgain) {
+  Graph g({500}, 200);
+  while (g.Pull()) {
+  }
+  size_t pulls = g.src->pulls;
+  EXPECT_FALSE(g.Pull());
+  EXPECT_FALSE(g.Pull());
+  EXPECT_EQ(g.src->pulls, pulls);  // the upstream is not asked again
+  g.arr->SafeInactivate();
+  g.src->SafeInactivate();
+  g.src->SafeActivate();
+  g.arr->SafeActivate();
+  auto u = g.Pull();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->GetSize(), 200u);
+}
+
+TEST(SizeArranger, ConfigurationErrors) {
+  boost::intrusive_ptr<Arranger> arr(new Arranger);
+  try {
+    arr->SafeActivate();
+    FAIL();
+  } catch (const qvutil::Exception& e) {
+    EXPECT_EQ(e.GetErrorCode(), 2);
+    EXPECT_STREQ(e.what(), "no source.....Call Connect");
+  }
+  EXPECT_FALSE(arr->IsActive());
+  boost::intrusive_ptr<Chunks> src(new Chunks);
+  src->sizes = {10};
+  arr->Connect(src);
+  std::vector<ElementPtr> sources;
+  arr->GetSources(sources);
+  EXPECT_EQ(sources, std::vector<ElementPtr>{src});
+  src->SafeActivate();
+  arr->SafeActivate();
+  try {
+    arr->GetNextUnit();
+    FAIL();
+  } catch (const qvutil::Exception& e) {
+    EXPECT_EQ(e.GetErrorCode(), 2);
+    EXPECT_STREQ(e.what(), "unit size not set.....Call SetUnitSize");
+  }
+  EXPECT_EQ(src->pulls, 0u);
+}
+
+TEST(SizeArranger, UpstreamErrorsPassThroughUnchanged) {
+  for (int at : {0, 2}) {
+    SCOPED_TRACE(at);
+    Graph g({100, 100, 100}, 150);
+    g.src->throw_at = at;
+    try {
+      while (g.Pull()) {
+      }
+      FAIL();
+    } catch (const qverror::FileIOException& e) {
+      EXPECT_EQ(e.GetFileName(), "f.ts");
+    }
+  }
+}
+
+TEST(SizeArranger, SlicesOutliveTheArranger) {
+  boost::intrusive_ptr<Unit> kept;
+  {
+    Graph g({1000}, 100);
+    kept = g.Pull();
+    g.arr->SafeInactivate();
+  }
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->IsSlice());
+  EXPECT_EQ(kept->GetSize(), 100u);
+  EXPECT_EQ(kept->GetBuffer()[99], 99);
+}
+
+namespace {
+// A transport stream of a few megabytes, made once per build.
+std::string MediaTs() {
+  return tv3test::EnsureMedia("arranger_tee_src.ts",
+                              {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi",
+                               "-i", "sine=frequency=1000:sample_rate=48000", "-t", "4", "-c:v",
+                               "mpeg2video", "-b:v", "6M", "-c:a", "mp2", "-f", "mpegts"});
+}
+
+struct BranchResult {
+  std::vector<uint8_t> bytes;
+  size_t units = 0, bad_size = 0, bad_sync = 0;
+};
+}  // namespace
+
+// file reader -> size arranger (188) -> tee -> two consumers on their own threads: both see
+// exactly the file, cut on transport packets, once direct and once on the buffered fallback.
+TEST(SizeArranger, RealFileThroughTeeIsByteIdenticalOnBothBranches) {
+  const std::string path = MediaTs();
+  ASSERT_FALSE(path.empty());
+  const std::string want = tv3test::Sha256File(path);
+  const size_t file_size = tv3test::ReadFile(path).size();
+  ASSERT_GT(file_size, 1000000u);
+  ASSERT_EQ(file_size % 188, 0u);
+  for (bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffered" : "direct");
+    platform::UnbufferedFile::ForceBufferedForTesting(buffered);
+    using TeeT = qvutil::Tee<ContinuousBufferSource>;
+    using BranchT = qvutil::TeeBranch<ContinuousBufferSource>;
+    FileReaderPtr reader = FileReader::CreateInstance();
+    reader->SetFilename(path);
+    auto arranger = qvutil::ContinuousBufferSourceSizeArranger::CreateInstance();
+    arranger->Connect(reader);
+    arranger->SetUnitSize(188);
+    auto tee = TeeT::CreateInstance();
+    tee->Connect(arranger);
+    boost::intrusive_ptr<BranchT> branches[2] = {BranchT::CreateInstance(),
+                                                 BranchT::CreateInstance()};
+    GraphManagerPtr gm = GraphManager::CreateInstance();
+    for (auto& b : branches) {
+      b->Connect(tee);
+      gm->Register(b);
+    }
+    gm->Register(tee);
+    gm->Register(arranger);
+    gm->Register(reader);
+    gm->Activate();
+    EXPECT_EQ(static_cast<detail::FileReader*>(reader.get())->IsDirect(), !buffered);
+
+    BranchResult results[2];
+    {
+      auto consume = [&](int i) {
+        while (auto u = branches[i]->NextTypedUnit()) {
+          BranchResult& r = results[i];
+          ++r.units;
+          if (u->GetSize() != 188) ++r.bad_size;
+          if (u->GetBuffer()[0] != 0x47) ++r.bad_sync;
+          r.bytes.insert(r.bytes.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+        }
+      };
+      boost::thread t0([&] { consume(0); }), t1([&] { consume(1); });
+      t0.join();
+      t1.join();
+    }
+    gm->Inactivate();
+    for (const BranchResult& r : results) {
+      EXPECT_EQ(r.units, file_size / 188);
+      EXPECT_EQ(r.bad_size, 0u);
+      EXPECT_EQ(r.bad_sync, 0u);
+      EXPECT_EQ(tv3test::Sha256(r.bytes.data(), r.bytes.size()), want);
+    }
+    EXPECT_EQ(reader->GetDescription(),
+              "Read data stream from\n" + path + "\ntotal size: " + std::to_string(file_size));
+    platform::UnbufferedFile::ForceBufferedForTesting(false);
+  }
+}
