@@ -1,0 +1,146 @@
+// Transport packet splitter: one queue per registered PID, filled on demand by whichever
+// branch finds its queue empty, under one splitter mutex.
+#include <boost/thread/mutex.hpp>
+#include <deque>
+#include <map>
+#include <stdexcept>
+
+#include "platform/strings.h"
+#include "qvmpeg/ts_packet_splitter.h"
+
+namespace qvmpeg {
+namespace detail {
+
+class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
+ public:
+  void Connect(const boost::intrusive_ptr<MpegTSPacketSource>& source) override {
+    source_ = source;
+  }
+  void AddBranch(MpegElmTSPacketSource* branch) override {
+    const uint16_t pid = branch->GetPID();
+    boost::mutex::scoped_lock lock(mutex_);
+    if (!queues_.count(pid)) queues_[pid] = boost::shared_ptr<Queue>(new Queue());
+  }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (source_) sources.push_back(source_);
+  }
+  void Activate() override {
+    for (auto& q : queues_) {
+      q.second->units.clear();
+      q.second->closed = false;
+    }
+  }
+  void Inactivate() override {}
+
+  void NextUnitForPID(boost::intrusive_ptr<qvstream::ContinuousBufferUnit>& unit,
+                      uint16_t pid) override {
+    unit.reset();
+    auto found = queues_.find(pid);
+    if (found == queues_.end()) return;
+    Queue& mine = *found->second;
+    boost::mutex::scoped_lock lock(mutex_);
+    mine.closed = false;
+    int64_t read_ahead = 0;  // bytes queued for other PIDs by this pull
+    while (mine.units.empty()) {
+      if (!source_) {
+        EndAll();
+        break;
+      }
+      boost::intrusive_ptr<MpegTSPacketUnit> packet = source_->NextTypedUnit();
+      if (!packet) {
+        EndAll();
+        break;
+      }
+      const uint16_t packet_pid = packet->GetPID();
+      if (packet_pid == pid) {
+        Push(mine, packet);
+        break;
+      }
+      auto other = queues_.find(packet_pid);
+      if (other == queues_.end() || other->second->closed) continue;
+      Push(*other->second, packet);
+      read_ahead += packet->GetSize();
+      if (read_ahead > kMaxQueuedBytes) {
+        // Nothing of this PID for a long stretch: read it as ended rather than hold the file.
+        mine.closed = true;
+        return;
+      }
+    }
+    unit = mine.units.front();
+    mine.units.pop_front();
+  }
+
+  void GetCurrentBufferStatus(boost::shared_ptr<qvstream::SplitterBufferStatus>& status,
+                              uint16_t pid) override {
+    boost::mutex::scoped_lock lock(mutex_);
+    auto found = queues_.find(pid);
+    if (found == queues_.end())
+      throw std::logic_error(platform::Format(
+          "[MpegTSPacketSplitter::GetCurrentBufferStatus] pid: %d is not registered. Logic "
+          "Error.",
+          pid));
+    status.reset(new qvstream::SplitterBufferStatus());
+    for (const auto& u : found->second->units) {
+      if (u) status->queued_bytes += static_cast<int32_t>(u->GetSize());
+      ++status->queued_units;
+    }
+  }
+
+ private:
+  struct Queue {
+    std::deque<boost::intrusive_ptr<qvstream::ContinuousBufferUnit>> units;
+    bool closed = false;  // given up by a pull that ran into the queue limit
+  };
+
+  void Push(Queue& q, const boost::intrusive_ptr<MpegTSPacketUnit>& packet) {
+    q.units.push_back(packet);
+  }
+  void EndAll() {
+    for (auto& q : queues_) q.second->units.push_back(nullptr);
+  }
+
+  boost::intrusive_ptr<MpegTSPacketSource> source_;
+  std::map<uint16_t, boost::shared_ptr<Queue>> queues_;
+  boost::mutex mutex_;
+};
+
+class MpegTSPacketSplitterBranch : public qvmpeg::MpegTSPacketSplitterBranch {
+ public:
+  explicit MpegTSPacketSplitterBranch(uint16_t pid) : pid_(pid) {
+    SetName(platform::Format("MpegTSPacketSplitterBranch(0x%04x)", pid));
+  }
+  void Connect(const boost::intrusive_ptr<qvmpeg::MpegTSPacketSplitter>& splitter) override {
+    splitter_ = splitter;
+    if (splitter_) splitter_->AddBranch(this);
+  }
+  uint16_t GetPID() override { return pid_; }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (splitter_) sources.push_back(splitter_);
+  }
+  void Activate() override {}
+  void Inactivate() override {}
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override {
+    unit.reset();
+    if (!splitter_) return;
+    boost::intrusive_ptr<qvstream::ContinuousBufferUnit> u;
+    splitter_->NextUnitForPID(u, pid_);
+    unit = u;
+  }
+
+ private:
+  uint16_t pid_;
+  boost::intrusive_ptr<qvmpeg::MpegTSPacketSplitter> splitter_;
+};
+
+}  // namespace detail
+
+boost::intrusive_ptr<MpegTSPacketSplitter> MpegTSPacketSplitter::CreateInstance() {
+  return new detail::MpegTSPacketSplitter();
+}
+
+boost::intrusive_ptr<MpegTSPacketSplitterBranch> MpegTSPacketSplitterBranch::CreateInstance(
+    uint16_t pid) {
+  return new detail::MpegTSPacketSplitterBranch(pid);
+}
+
+}  // namespace qvmpeg
