@@ -17,7 +17,13 @@ namespace estest {
 
 class BytesUnit : public qvstream::ContinuousBufferUnit {
  public:
-  BytesUnit(const uint8_t* p, size_t n) : bytes_(p, p + n) {}
+  BytesUnit(const uint8_t* p, size_t n) : bytes_(p, p + n) { ++Live(); }
+  ~BytesUnit() override { --Live(); }
+  // Units alive now: shows whether a parser lets go of the bytes it has consumed.
+  static int& Live() {
+    static int live = 0;
+    return live;
+  }
   uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
   uint32_t GetSize() const override { return static_cast<uint32_t>(bytes_.size()); }
 
