@@ -1,0 +1,555 @@
+// Level-4 kernels with SSE2 intrinsics. The conversions use the portable arithmetic exactly
+// (16-bit multiply-adds into 32 bits, the same rounding), so they give the portable bytes;
+// the one difference is the odd last pixel of a row converted to YUY2, treated as a pair of
+// two equal pixels. Loads and stores are unaligned; rows are done 8 or 16 pixels a step and
+// the rest of a row by the portable code.
+#include "kernels.h"
+
+#if defined(__SSE2__)
+
+#include <emmintrin.h>
+
+#include <cstring>
+#include <vector>
+
+#include "resize_map.h"
+
+namespace kvt::detail::sse2 {
+
+namespace {
+
+inline uint8_t* Row(uint8_t* p, int stride, int y) {
+  return p + static_cast<ptrdiff_t>(stride) * y;
+}
+inline const uint8_t* Row(const uint8_t* p, int stride, int y) {
+  return p + static_cast<ptrdiff_t>(stride) * y;
+}
+inline __m128i Load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store(uint8_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+inline __m128i Pair16(int lo, int hi) {
+  return _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(hi) << 16) | (lo & 0xffff)));
+}
+
+// ---- byte layouts ----
+
+// Four BGRA (or YUVA) pixels into 12 bytes of BGR at the low end of the result.
+inline __m128i Pack32To24(__m128i v) {
+  const __m128i lo24 = _mm_set1_epi64x(0x0000000000FFFFFFll);
+  const __m128i hi24 = _mm_set1_epi64x(0x0000FFFFFF000000ll);
+  const __m128i t = _mm_or_si128(_mm_and_si128(v, lo24), _mm_and_si128(_mm_srli_epi64(v, 8), hi24));
+  return _mm_or_si128(_mm_move_epi64(t), _mm_slli_si128(_mm_srli_si128(t, 8), 6));
+}
+
+// 12 bytes of BGR at the low end into four pixels of 32 bits (top byte 0).
+inline __m128i Unpack24To32(__m128i x) {
+  const __m128i m0 = _mm_set_epi64x(0, 0x0000FFFFFFFFFFFFll);
+  const __m128i m1 = _mm_set_epi64x(0x0000FFFFFFFFFFFFll, 0);
+  const __m128i q = _mm_or_si128(_mm_and_si128(x, m0), _mm_and_si128(_mm_slli_si128(x, 2), m1));
+  const __m128i lo24 = _mm_set1_epi64x(0x0000000000FFFFFFll);
+  const __m128i hi24 = _mm_set1_epi64x(0x00FFFFFF00000000ll);
+  return _mm_or_si128(_mm_and_si128(q, lo24), _mm_and_si128(_mm_slli_epi64(q, 8), hi24));
+}
+
+// 16 pixels of BGR24 (48 bytes) into four registers of 32-bit pixels.
+inline void Load24x16(const uint8_t* s, __m128i out[4]) {
+  const __m128i l0 = Load(s), l1 = Load(s + 16), l2 = Load(s + 32);
+  out[0] = Unpack24To32(l0);
+  out[1] = Unpack24To32(_mm_or_si128(_mm_srli_si128(l0, 12), _mm_slli_si128(l1, 4)));
+  out[2] = Unpack24To32(_mm_or_si128(_mm_srli_si128(l1, 8), _mm_slli_si128(l2, 8)));
+  out[3] = Unpack24To32(_mm_srli_si128(l2, 4));
+}
+
+// Four registers of 32-bit pixels into 48 bytes of BGR24.
+inline void Store24x16(uint8_t* d, const __m128i in[4]) {
+  const __m128i r0 = Pack32To24(in[0]), r1 = Pack32To24(in[1]);
+  const __m128i r2 = Pack32To24(in[2]), r3 = Pack32To24(in[3]);
+  Store(d, _mm_or_si128(r0, _mm_slli_si128(r1, 12)));
+  Store(d + 16, _mm_or_si128(_mm_srli_si128(r1, 4), _mm_slli_si128(r2, 8)));
+  Store(d + 32, _mm_or_si128(_mm_srli_si128(r2, 8), _mm_slli_si128(r3, 4)));
+}
+
+// Four planes of eight 16-bit samples into eight 4-byte pixels c0 c1 c2 c3, saturated.
+inline void Interleave4(__m128i c0, __m128i c1, __m128i c2, __m128i c3, __m128i* lo, __m128i* hi) {
+  const __m128i a0 = _mm_unpacklo_epi16(c0, c1), a1 = _mm_unpackhi_epi16(c0, c1);
+  const __m128i b0 = _mm_unpacklo_epi16(c2, c3), b1 = _mm_unpackhi_epi16(c2, c3);
+  *lo = _mm_packus_epi16(_mm_unpacklo_epi32(a0, b0), _mm_unpackhi_epi32(a0, b0));
+  *hi = _mm_packus_epi16(_mm_unpacklo_epi32(a1, b1), _mm_unpackhi_epi32(a1, b1));
+}
+
+// ---- colour arithmetic ----
+
+// Y, U + 128 and V + 128 of four 32-bit BGR(A) pixels as 32-bit lanes, unclamped.
+struct Yuv32 {
+  __m128i y, u, v;
+};
+inline Yuv32 RgbToYuv(__m128i px) {
+  const __m128i br = _mm_and_si128(px, _mm_set1_epi32(0x00ff00ff));  // B, R
+  const __m128i g = _mm_srli_epi16(px, 8);                           // G, A (weight 0)
+  Yuv32 o;
+  o.y = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(br, Pair16(kYb, kYr)),
+                                                   _mm_madd_epi16(g, Pair16(kYg, 0))),
+                                     _mm_set1_epi32(kRound)),
+                       14);
+  const __m128i off = _mm_set1_epi32(kRound + (128 << 14));
+  o.u = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(br, Pair16(kUb, kUr)),
+                                                   _mm_madd_epi16(g, Pair16(kUg, 0))),
+                                     off),
+                       14);
+  o.v = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(br, Pair16(kVb, kVr)),
+                                                   _mm_madd_epi16(g, Pair16(kVg, 0))),
+                                     off),
+                       14);
+  return o;
+}
+
+// Eight 32-bit RGB pixels (two registers) into four YUY2 pairs (16 bytes).
+inline __m128i RgbToYuy2x8(__m128i p0, __m128i p1) {
+  const Yuv32 a = RgbToYuv(p0), b = RgbToYuv(p1);
+  const __m128i y16 = _mm_packs_epi32(a.y, b.y);
+  const __m128i ones = _mm_set1_epi16(1);
+  // Mean of the pair's colour differences, each rounded on its own.
+  const __m128i u = _mm_srai_epi32(_mm_madd_epi16(_mm_packs_epi32(a.u, b.u), ones), 1);
+  const __m128i v = _mm_srai_epi32(_mm_madd_epi16(_mm_packs_epi32(a.v, b.v), ones), 1);
+  const __m128i uv = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi32(0xffff)), _mm_slli_epi32(v, 16));
+  return _mm_packus_epi16(_mm_unpacklo_epi16(y16, uv), _mm_unpackhi_epi16(y16, uv));
+}
+
+// R, G, B minus Y for four pairs given as 16-bit U, V lanes (offset 128 still in).
+struct Diff32 {
+  __m128i r, g, b;
+};
+inline Diff32 ChromaTerms(__m128i uv) {
+  Diff32 o;
+  o.r = _mm_srai_epi32(
+      _mm_add_epi32(_mm_madd_epi16(uv, Pair16(0, kRv)), _mm_set1_epi32(kRound - 128 * kRv)), 14);
+  o.g = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(uv, Pair16(kGu, kGv)),
+                                     _mm_set1_epi32(kRound - 128 * (kGu + kGv))),
+                       14);
+  o.b = _mm_srai_epi32(
+      _mm_add_epi32(_mm_madd_epi16(uv, Pair16(kBu, 0)), _mm_set1_epi32(kRound - 128 * kBu)), 14);
+  return o;
+}
+
+// 16 pixels of YUY2 (32 bytes) into 16 bytes each of B, G and R.
+inline void Yuy2ToPlanes(const uint8_t* s, __m128i* b8, __m128i* g8, __m128i* r8) {
+  const __m128i s0 = Load(s), s1 = Load(s + 16);
+  const __m128i lumaMask = _mm_set1_epi16(0x00ff);
+  const __m128i y0 = _mm_and_si128(s0, lumaMask), y1 = _mm_and_si128(s1, lumaMask);
+  const Diff32 d0 = ChromaTerms(_mm_srli_epi16(s0, 8)), d1 = ChromaTerms(_mm_srli_epi16(s1, 8));
+  const __m128i r = _mm_packs_epi32(d0.r, d1.r), g = _mm_packs_epi32(d0.g, d1.g),
+                b = _mm_packs_epi32(d0.b, d1.b);
+  *r8 = _mm_packus_epi16(_mm_add_epi16(y0, _mm_unpacklo_epi16(r, r)),
+                         _mm_add_epi16(y1, _mm_unpackhi_epi16(r, r)));
+  *g8 = _mm_packus_epi16(_mm_add_epi16(y0, _mm_unpacklo_epi16(g, g)),
+                         _mm_add_epi16(y1, _mm_unpackhi_epi16(g, g)));
+  *b8 = _mm_packus_epi16(_mm_add_epi16(y0, _mm_unpacklo_epi16(b, b)),
+                         _mm_add_epi16(y1, _mm_unpackhi_epi16(b, b)));
+}
+
+// 16 bytes each of B, G, R and A into four registers of BGRA pixels.
+inline void PlanesToBgra(__m128i b8, __m128i g8, __m128i r8, __m128i a8, __m128i out[4]) {
+  const __m128i bg0 = _mm_unpacklo_epi8(b8, g8), bg1 = _mm_unpackhi_epi8(b8, g8);
+  const __m128i ra0 = _mm_unpacklo_epi8(r8, a8), ra1 = _mm_unpackhi_epi8(r8, a8);
+  out[0] = _mm_unpacklo_epi16(bg0, ra0);
+  out[1] = _mm_unpackhi_epi16(bg0, ra0);
+  out[2] = _mm_unpacklo_epi16(bg1, ra1);
+  out[3] = _mm_unpackhi_epi16(bg1, ra1);
+}
+
+// The odd last pixel of a row converted to YUY2 stands for a pair of two equal pixels.
+inline void RepeatLastLuma(int width, int height, uint8_t* dst, int dstStride) {
+  if ((width & 1) == 0) return;
+  uint8_t* d = dst + 4 * (width >> 1);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* p = Row(d, dstStride, y);
+    p[2] = p[0];
+  }
+}
+
+}  // namespace
+
+bool Available() {
+  return true;
+}
+
+int Bgra32ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
+                 int srcStride) {
+  const int body = width & ~7;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = Row(src, srcStride, y);
+    uint8_t* d = Row(dst, dstStride, y);
+    for (int x = 0; x < body; x += 8)
+      Store(d + 2 * x, RgbToYuy2x8(Load(s + 4 * x), Load(s + 4 * x + 16)));
+  }
+  if (body < width) {
+    portable::Bgra32ToYuy2(width - body, height, dst + 2 * body, dstStride, src + 4 * body,
+                           srcStride);
+    RepeatLastLuma(width, height, dst, dstStride);
+  }
+  return 0;
+}
+
+int Bgr24ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
+                int srcStride) {
+  const int body = width & ~15;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = Row(src, srcStride, y);
+    uint8_t* d = Row(dst, dstStride, y);
+    for (int x = 0; x < body; x += 16) {
+      __m128i px[4];
+      Load24x16(s + 3 * x, px);
+      Store(d + 2 * x, RgbToYuy2x8(px[0], px[1]));
+      Store(d + 2 * x + 16, RgbToYuy2x8(px[2], px[3]));
+    }
+  }
+  if (body < width) {
+    portable::Bgr24ToYuy2(width - body, height, dst + 2 * body, dstStride, src + 3 * body,
+                          srcStride);
+    RepeatLastLuma(width, height, dst, dstStride);
+  }
+  return 0;
+}
+
+int Yuy2ToBgra32(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
+                 int srcStride) {
+  const int body = width & ~15;
+  const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xff));
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = Row(src, srcStride, y);
+    uint8_t* d = Row(dst, dstStride, y);
+    for (int x = 0; x < body; x += 16) {
+      __m128i b, g, r, px[4];
+      Yuy2ToPlanes(s + 2 * x, &b, &g, &r);
+      PlanesToBgra(b, g, r, alpha, px);
+      uint8_t* o = d + 4 * x;
+      Store(o, px[0]);
+      Store(o + 16, px[1]);
+      Store(o + 32, px[2]);
+      Store(o + 48, px[3]);
+    }
+  }
+  if (body < width)
+    portable::Yuy2ToBgra32(width - body, height, dst + 4 * body, dstStride, src + 2 * body,
+                           srcStride);
+  return 0;
+}
+
+int Yuy2ToBgr24(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
+                int srcStride) {
+  const int body = width & ~15;
+  const __m128i zero = _mm_setzero_si128();
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = Row(src, srcStride, y);
+    uint8_t* d = Row(dst, dstStride, y);
+    for (int x = 0; x < body; x += 16) {
+      __m128i b, g, r, px[4];
+      Yuy2ToPlanes(s + 2 * x, &b, &g, &r);
+      PlanesToBgra(b, g, r, zero, px);
+      Store24x16(d + 3 * x, px);
+    }
+  }
+  if (body < width)
+    portable::Yuy2ToBgr24(width - body, height, dst + 3 * body, dstStride, src + 2 * body,
+                          srcStride);
+  return 0;
+}
+
+int Bgr24ToBgra32(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
+                  int srcStride) {
+  const int body = width & ~15;
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = Row(src, srcStride, y);
+    uint8_t* d = Row(dst, dstStride, y);
+    for (int x = 0; x < body; x += 16) {
+      __m128i px[4];
+      Load24x16(s + 3 * x, px);
+      uint8_t* o = d + 4 * x;
+      for (int k = 0; k < 4; ++k) Store(o + 16 * k, _mm_or_si128(px[k], alpha));
+    }
+  }
+  if (body < width)
+    portable::Bgr24ToBgra32(width - body, height, dst + 4 * body, dstStride, src + 3 * body,
+                            srcStride);
+  return 0;
+}
+
+int Bgra32ToBgr24(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
+                  int srcStride) {
+  const int body = width & ~15;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = Row(src, srcStride, y);
+    uint8_t* d = Row(dst, dstStride, y);
+    for (int x = 0; x < body; x += 16) {
+      const __m128i px[4] = {Load(s + 4 * x), Load(s + 4 * x + 16), Load(s + 4 * x + 32),
+                             Load(s + 4 * x + 48)};
+      Store24x16(d + 3 * x, px);
+    }
+  }
+  if (body < width)
+    portable::Bgra32ToBgr24(width - body, height, dst + 3 * body, dstStride, src + 4 * body,
+                            srcStride);
+  return 0;
+}
+
+int Bgra32ToYuva32(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
+                   int srcStride) {
+  const int body = width & ~7;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = Row(src, srcStride, y);
+    uint8_t* d = Row(dst, dstStride, y);
+    for (int x = 0; x < body; x += 8) {
+      const __m128i p0 = Load(s + 4 * x), p1 = Load(s + 4 * x + 16);
+      const Yuv32 a = RgbToYuv(p0), b = RgbToYuv(p1);
+      const __m128i alpha = _mm_packs_epi32(_mm_srli_epi32(p0, 24), _mm_srli_epi32(p1, 24));
+      __m128i lo, hi;
+      Interleave4(_mm_packs_epi32(a.y, b.y), _mm_packs_epi32(a.u, b.u), _mm_packs_epi32(a.v, b.v),
+                  alpha, &lo, &hi);
+      Store(d + 4 * x, lo);
+      Store(d + 4 * x + 16, hi);
+    }
+  }
+  if (body < width)
+    portable::Bgra32ToYuva32(width - body, height, dst + 4 * body, dstStride, src + 4 * body,
+                             srcStride);
+  return 0;
+}
+
+int Yuva32ToBgra32(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
+                   int srcStride) {
+  const int body = width & ~7;
+  auto terms = [](__m128i px, __m128i* r, __m128i* g, __m128i* b) {
+    const __m128i yv = _mm_and_si128(px, _mm_set1_epi32(0x00ff00ff));  // Y, V
+    const __m128i u = _mm_srli_epi16(px, 8);                           // U, A (weight 0)
+    *r = _mm_srai_epi32(
+        _mm_add_epi32(_mm_madd_epi16(yv, Pair16(16384, kRv)), _mm_set1_epi32(kRound - 128 * kRv)),
+        14);
+    *g = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(yv, Pair16(16384, kGv)),
+                                                    _mm_madd_epi16(u, Pair16(kGu, 0))),
+                                      _mm_set1_epi32(kRound - 128 * (kGu + kGv))),
+                        14);
+    *b = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(yv, Pair16(16384, 0)),
+                                                    _mm_madd_epi16(u, Pair16(kBu, 0))),
+                                      _mm_set1_epi32(kRound - 128 * kBu)),
+                        14);
+  };
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = Row(src, srcStride, y);
+    uint8_t* d = Row(dst, dstStride, y);
+    for (int x = 0; x < body; x += 8) {
+      const __m128i p0 = Load(s + 4 * x), p1 = Load(s + 4 * x + 16);
+      __m128i r0, g0, b0, r1, g1, b1;
+      terms(p0, &r0, &g0, &b0);
+      terms(p1, &r1, &g1, &b1);
+      const __m128i alpha = _mm_packs_epi32(_mm_srli_epi32(p0, 24), _mm_srli_epi32(p1, 24));
+      __m128i lo, hi;
+      Interleave4(_mm_packs_epi32(b0, b1), _mm_packs_epi32(g0, g1), _mm_packs_epi32(r0, r1), alpha,
+                  &lo, &hi);
+      Store(d + 4 * x, lo);
+      Store(d + 4 * x + 16, hi);
+    }
+  }
+  if (body < width)
+    portable::Yuva32ToBgra32(width - body, height, dst + 4 * body, dstStride, src + 4 * body,
+                             srcStride);
+  return 0;
+}
+
+// Small copies go through memcpy; large ones stream past the cache with 16-byte stores.
+int Copy(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int bytesPerRow,
+         int rows) {
+  if (dstStride == bytesPerRow && srcStride == bytesPerRow) {
+    bytesPerRow *= rows;
+    rows = 1;
+  }
+  const int64_t total = static_cast<int64_t>(bytesPerRow) * rows;
+  if (total < 104858) return portable::Copy(dst, dstStride, src, srcStride, bytesPerRow, rows);
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* s = Row(src, srcStride, y);
+    uint8_t* d = Row(dst, dstStride, y);
+    size_t n = static_cast<size_t>(bytesPerRow);
+    const size_t head = std::min(n, (16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15);
+    std::memcpy(d, s, head);
+    d += head;
+    s += head;
+    n -= head;
+    for (; n >= 64; n -= 64, s += 64, d += 64) {
+      const __m128i a = Load(s), b = Load(s + 16), c = Load(s + 32), e = Load(s + 48);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(d), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), e);
+    }
+    std::memcpy(d, s, n);
+  }
+  _mm_sfence();
+  return 0;
+}
+
+int Mix(int count, int rows, uint8_t* dst, int dstStride, const uint8_t* src1, int src1Stride,
+        const uint8_t* src2, int src2Stride, int weight) {
+  if (dstStride == count && src1Stride == count && src2Stride == count) {
+    count *= rows;
+    rows = 1;
+  }
+  weight = std::clamp(weight, 0, 4096);
+  const __m128i wts = Pair16(4096 - weight, weight);
+  const __m128i zero = _mm_setzero_si128();
+  const int body = count & ~15;
+  auto mix8 = [&](__m128i a, __m128i b) {  // eight 16-bit samples of each
+    const __m128i lo = _mm_srli_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), wts), 12);
+    const __m128i hi = _mm_srli_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), wts), 12);
+    return _mm_packs_epi32(lo, hi);
+  };
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* a = Row(src1, src1Stride, y);
+    const uint8_t* b = Row(src2, src2Stride, y);
+    uint8_t* d = Row(dst, dstStride, y);
+    for (int x = 0; x < body; x += 16) {
+      const __m128i va = Load(a + x), vb = Load(b + x);
+      Store(d + x,
+            _mm_packus_epi16(mix8(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero)),
+                             mix8(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero))));
+    }
+  }
+  if (body < count)
+    portable::Mix(count - body, rows, dst + body, dstStride, src1 + body, src1Stride, src2 + body,
+                  src2Stride, weight);
+  return 0;
+}
+
+// ---- single-precision area averaging ----
+
+namespace {
+
+// Overlaps as fractions of the target pixel's span, so a target pixel's weights add to 1.
+struct FloatAxis {
+  std::vector<int> first;
+  std::vector<int> index;
+  std::vector<float> weight;
+  FloatAxis(int src, int dst) {
+    const AxisMap m(src, dst);
+    first = m.first;
+    const float recip = 1.0f / static_cast<float>(src);
+    for (const auto& t : m.taps) {
+      index.push_back(t.index);
+      weight.push_back(static_cast<float>(t.weight) * recip);
+    }
+  }
+};
+
+// Float rounding can leave an exact value a hair below its integer; the bias keeps a
+// uniform area and a same-size copy exact.
+// Four float channels of one source position (a vector of __m128 would drop its alignment).
+struct Quad {
+  __m128 v;
+};
+
+constexpr float kBias = 1.0f / 4096.0f;
+
+inline __m128 Load4(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  const __m128i x = _mm_unpacklo_epi16(
+      _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), _mm_setzero_si128()),
+      _mm_setzero_si128());
+  return _mm_cvtepi32_ps(x);
+}
+inline __m128 Load3(const uint8_t* p) {
+  return _mm_set_ps(0.0f, p[2], p[1], p[0]);
+}
+inline uint32_t ToBytes(__m128 v) {
+  const __m128i i = _mm_cvttps_epi32(_mm_add_ps(v, _mm_set1_ps(kBias)));
+  const __m128i w = _mm_packs_epi32(i, i);
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(w, w)));
+}
+
+// `load(row, i)` gives the four float channels of source position i.
+template <typename LoadFn>
+void AccumulateRow(const FloatAxis& my, int ty, const uint8_t* src, int srcStride, int sw,
+                   std::vector<Quad>& column, LoadFn load) {
+  std::fill(column.begin(), column.end(), Quad{_mm_setzero_ps()});
+  for (int k = my.first[ty]; k < my.first[ty + 1]; ++k) {
+    const uint8_t* s = Row(src, srcStride, my.index[k]);
+    const __m128 wy = _mm_set1_ps(my.weight[k]);
+    for (int i = 0; i < sw; ++i) column[i].v = _mm_add_ps(column[i].v, _mm_mul_ps(wy, load(s, i)));
+  }
+}
+
+inline __m128 Horizontal(const FloatAxis& mx, int tx, const std::vector<Quad>& column) {
+  __m128 sum = _mm_setzero_ps();
+  for (int k = mx.first[tx]; k < mx.first[tx + 1]; ++k)
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(mx.weight[k]), column[mx.index[k]].v));
+  return sum;
+}
+
+}  // namespace
+
+int ResizeFloat32(uint8_t* dst, int dw, int dh, int dstStride, const uint8_t* src, int sw, int sh,
+                  int srcStride) {
+  const FloatAxis mx(sw, dw), my(sh, dh);
+  std::vector<Quad> column(sw);
+  for (int ty = 0; ty < dh; ++ty) {
+    AccumulateRow(my, ty, src, srcStride, sw, column,
+                  [](const uint8_t* s, int i) { return Load4(s + 4 * i); });
+    uint8_t* d = Row(dst, dstStride, ty);
+    for (int tx = 0; tx < dw; ++tx) {
+      const uint32_t v = ToBytes(Horizontal(mx, tx, column));
+      std::memcpy(d + 4 * tx, &v, 4);
+    }
+  }
+  return 0;
+}
+
+// The last pixel of a row is written byte by byte, never past the row.
+int ResizeFloat24(uint8_t* dst, int dw, int dh, int dstStride, const uint8_t* src, int sw, int sh,
+                  int srcStride) {
+  const FloatAxis mx(sw, dw), my(sh, dh);
+  std::vector<Quad> column(sw);
+  for (int ty = 0; ty < dh; ++ty) {
+    AccumulateRow(my, ty, src, srcStride, sw, column,
+                  [](const uint8_t* s, int i) { return Load3(s + 3 * i); });
+    uint8_t* d = Row(dst, dstStride, ty);
+    for (int tx = 0; tx < dw; ++tx) {
+      const uint32_t v = ToBytes(Horizontal(mx, tx, column));
+      d[3 * tx] = static_cast<uint8_t>(v);
+      d[3 * tx + 1] = static_cast<uint8_t>(v >> 8);
+      d[3 * tx + 2] = static_cast<uint8_t>(v >> 16);
+    }
+  }
+  return 0;
+}
+
+// Channels per source luma position: Y, and the U and V of the pair that holds it. An odd
+// target width ends with a pair whose second pixel repeats the first.
+int ResizeFloatYuy2(uint8_t* dst, int dw, int dh, int dstStride, const uint8_t* src, int sw, int sh,
+                    int srcStride) {
+  const FloatAxis mx(sw, dw), my(sh, dh);
+  std::vector<Quad> column(sw);
+  for (int ty = 0; ty < dh; ++ty) {
+    AccumulateRow(my, ty, src, srcStride, sw, column, [](const uint8_t* s, int i) {
+      const uint8_t* pair = s + 4 * (i >> 1);
+      return _mm_set_ps(0.0f, pair[3], pair[1], s[2 * i]);
+    });
+    uint8_t* d = Row(dst, dstStride, ty);
+    for (int tx = 0; tx < dw; tx += 2, d += 4) {
+      const __m128 a = Horizontal(mx, tx, column);
+      const __m128 b = tx + 1 < dw ? Horizontal(mx, tx + 1, column) : a;
+      const __m128 chroma = _mm_mul_ps(_mm_add_ps(a, b), _mm_set1_ps(0.5f));
+      const uint32_t va = ToBytes(a), vb = ToBytes(b), vc = ToBytes(chroma);
+      d[0] = static_cast<uint8_t>(va);
+      d[1] = static_cast<uint8_t>(vc >> 8);
+      d[2] = static_cast<uint8_t>(vb);
+      d[3] = static_cast<uint8_t>(vc >> 16);
+    }
+  }
+  return 0;
+}
+
+}  // namespace kvt::detail::sse2
+
+#endif  // __SSE2__
