@@ -1,0 +1,156 @@
+// Base of every export (destination) instance, with the command handlers every destination
+// shares: target information with the forced-split decision, the start time code, and the
+// output names. A destination names its files from a folder, a base-name template and the
+// file type of each output; CDestFileHandler rebuilds the paths and the one-line summary the
+// engine shows.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tpi/instance.h"
+#include "tpi/timecode.h"
+
+// One output file type of a destination.
+class CDestOutput {
+ public:
+  virtual ~CDestOutput() = default;
+  // A name whose extension gives the output's type; non-zero is a failure.
+  virtual int GetDefaultFileName(std::string* name) = 0;
+  // The full file name after the last path template; non-zero is a failure.
+  virtual int GetCurrentFileName(std::string* name) = 0;
+  // The full path template with the extension; non-zero is a failure.
+  virtual int SetPathTemplate(const std::string& path) = 0;
+};
+
+#pragma pack(push, 1)
+// Output entry of TPI_CMD_ADD_OUTPUT_FILE, TPI_CMD_NEXT_OUTPUT_FILE and
+// TPI_CMD_SET_OUTPUT_FILE_NAME: an index (ignored on add), the entry's value, the name.
+struct TPIOutputFileRecord {
+  uint32_t index;
+  uint32_t value;
+  char name[260];
+};
+#pragma pack(pop)
+static_assert(sizeof(TPIOutputFileRecord) == 268);
+
+// The output-file table and the name options.
+class CTargetNameManager {
+ public:
+  struct Entry {
+    uint32_t value = 0;
+    std::string name;
+  };
+  void Add(const TPIOutputFileRecord& record);
+  void Clear() { entries_.clear(), current_ = -1; }
+  int Select(intptr_t index);
+  void SetOption(uint32_t value, const char* text);
+  size_t Count() const { return entries_.size(); }
+  const Entry* At(size_t i) const { return i < entries_.size() ? &entries_[i] : nullptr; }
+  bool Replace(size_t i, const char* name);
+  int Current() const { return current_; }
+  const std::vector<std::pair<uint32_t, std::string>>& Options() const { return options_; }
+
+ private:
+  std::vector<Entry> entries_;
+  int current_ = -1;
+  std::vector<std::pair<uint32_t, std::string>> options_;
+};
+
+class CDestFileHandler {
+ public:
+  static constexpr char kSourceToken[] = "\x1es";
+
+  CDestFileHandler();
+  // The outputs, kept in the order of their keys (one per output file type).
+  void AddOutput(int key, std::unique_ptr<CDestOutput> output);
+  void RemoveOutputs() { outputs_.clear(); }
+
+  std::string GetTemplate() const;
+  int UpdateFileNames();                        // TPI_CONFIG_UNCHANGED
+  int GetDisplayName(char* buffer, size_t size);  // buffer of 260
+  void UpdateDisplayName(bool names_valid);
+  int SetBaseFileName(const char* text);
+  int SetFolder(const char* text);
+  int AddOutputFile(const TPIOutputFileRecord* record);
+  int ClearOutputFiles();
+  int SelectOutput(intptr_t index);
+  int SetFileOption(uint32_t value, const char* text);
+  int ResetFileEnum();
+  int NextOutputFile(TPIOutputFileRecord* out);
+  int SetOutputFileName(const TPIOutputFileRecord* record);
+
+  char* BaseName() { return base_name_; }
+  char* Folder() { return folder_; }
+  const char* DisplayText() const { return display_; }
+  int32_t* UseSource() { return &use_source_; }
+  bool NamesValid() const { return names_valid_; }
+  CTargetNameManager& Names() { return names_; }
+
+ private:
+  std::map<int, std::unique_ptr<CDestOutput>> outputs_;
+  char base_name_[260] = {};
+  char folder_[260] = {};
+  char display_[260] = {};
+  int32_t use_source_ = 0;
+  CTargetNameManager names_;
+  size_t enum_index_ = 0;
+  bool names_valid_ = false;
+};
+
+// Joins a folder and a name with "/" (either separator accepted in the folder); false when the
+// result would not fit a 260-character field.
+bool JoinPath(const std::string& folder, const std::string& name, std::string* out);
+
+class CTPIBaseDstInstance : public CTPIInstance {
+ public:
+  explicit CTPIBaseDstInstance(bool threaded_delivery);
+
+  int Initialize() override;
+
+  // Operations the destination base adds.
+  virtual int SetStatusCallback(TPIHostStatusFn fn, uintptr_t context);
+  virtual int SetSampleCallback(TPIDstSampleFn fn, uintptr_t context);
+  virtual int OnSetStatusCallback(TPIHostStatusFn, uintptr_t) { return 0; }
+  virtual int OnSetSampleCallback(TPIDstSampleFn, uintptr_t) { return 0; }
+  virtual int OnGetTargetInfo(TPITargetInfo*) { return 0; }
+  virtual int OnGetTargetStreamInfo(int, TPITargetStreamInfo*) { return 2; }
+  virtual int OnWriteSample(uintptr_t, uintptr_t) { return 2; }
+  virtual int Reserved66(uintptr_t) { return 2; }
+  virtual int Reserved22013(uintptr_t) { return 2; }
+  virtual int Reserved22014(uintptr_t) { return 2; }
+  virtual int SetTargetPath(const char* path);
+
+  // Framework routines reached by the destination commands.
+  int GetTargetInfo(TPITargetInfo* record);
+  int SetStartTimeCode(const TPITimeCode* tc, bool only_when_unset);
+  int SetDuration(int64_t duration);
+  void SetReserved22012(uintptr_t v) { reserved_22012_ = v; }
+
+  static int SampleWrapper(int stream, TPISample** sample, uintptr_t instance);
+  static int StatusWrapper(int type, int value, uintptr_t instance);
+
+  TPITimeCode StartTimeCode() const;
+  int64_t TotalDuration() const { return total_duration_; }
+  uint32_t SegmentCount() const { return segment_count_; }
+  CDestFileHandler& Files() { return files_; }
+
+ protected:
+  uint32_t segment_count_ = 1;
+  int64_t total_duration_ = 0;
+  int32_t forced_split_minutes_ = 0;
+  bool threaded_;
+  mutable std::mutex start_tc_mutex_;
+  TPITimeCode start_tc_{};
+  CDestFileHandler files_;
+  uintptr_t reserved_22012_ = 0;
+  TPIHostStatusFn host_status_ = nullptr;
+  TPIDstSampleFn host_sample_ = nullptr;
+  uintptr_t host_status_ctx_ = 0;
+  uintptr_t host_sample_ctx_ = 0;
+  std::atomic<int64_t> last_video_time_{0};
+};

@@ -1,0 +1,266 @@
+// The commands every destination shares: target information with the forced-split decision,
+// the start time code, and the output names built from folder, base-name template and the
+// file type of each output.
+#include "tpi/dst_instance.h"
+
+#include <cstring>
+
+#include "framework_strings.h"
+#include "platform/resources.h"
+#include "tpi/plugin.h"
+#include "tpi/text.h"
+
+namespace {
+
+constexpr int64_t kMinute = 1620000000;
+
+std::string Extension(const std::string& name) {
+  size_t slash = name.find_last_of("/\\");
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  return name.substr(dot);  // with the dot
+}
+
+}  // namespace
+
+bool JoinPath(const std::string& folder, const std::string& name, std::string* out) {
+  std::string path = folder;
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  if (path.size() >= TPI_MAX_PATH) return false;
+  if (out) *out = path;
+  return true;
+}
+
+// ---- target-name manager ---------------------------------------------------------------
+
+void CTargetNameManager::Add(const TPIOutputFileRecord& record) {
+  Entry e;
+  e.value = record.value;
+  e.name.assign(record.name, strnlen(record.name, sizeof record.name));
+  entries_.push_back(std::move(e));
+}
+
+int CTargetNameManager::Select(intptr_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= entries_.size()) return 2;
+  current_ = static_cast<int>(index);
+  return 0;
+}
+
+void CTargetNameManager::SetOption(uint32_t value, const char* text) {
+  std::string t = text ? std::string(text, strnlen(text, TPI_MAX_PATH)) : std::string();
+  for (auto& o : options_)
+    if (o.first == value) {
+      o.second = t;
+      return;
+    }
+  options_.emplace_back(value, t);
+}
+
+bool CTargetNameManager::Replace(size_t i, const char* name) {
+  if (i >= entries_.size()) return false;
+  entries_[i].name = name ? std::string(name, strnlen(name, TPI_MAX_PATH)) : std::string();
+  return true;
+}
+
+// ---- file handler ----------------------------------------------------------------------
+
+CDestFileHandler::CDestFileHandler() { StrCopyN(display_, "N/A", sizeof display_); }
+
+void CDestFileHandler::AddOutput(int key, std::unique_ptr<CDestOutput> output) {
+  outputs_[key] = std::move(output);
+}
+
+std::string CDestFileHandler::GetTemplate() const {
+  std::string t(base_name_, strnlen(base_name_, sizeof base_name_));
+  if (use_source_) t += kSourceToken;
+  return t;
+}
+
+int CDestFileHandler::UpdateFileNames() {
+  names_valid_ = false;
+  int result = 2;
+  const std::string tmpl = GetTemplate();
+  std::string joined;
+  if (tmpl.size() < TPI_MAX_PATH && JoinPath(folder_, tmpl, &joined)) {
+    for (auto& [key, output] : outputs_) {
+      std::string def;
+      int r = output->GetDefaultFileName(&def);
+      if (r != 0) {
+        result = r;
+        break;
+      }
+      const std::string ext = Extension(def);
+      if (joined.size() + ext.size() >= TPI_MAX_PATH) {
+        result = 2;
+        break;
+      }
+      r = output->SetPathTemplate(joined + ext);
+      if (r != 0) {
+        result = r;
+        break;
+      }
+      result = 0;
+    }
+  }
+  names_valid_ = result == 0;
+  UpdateDisplayName(names_valid_);
+  return TPI_CONFIG_UNCHANGED;
+}
+
+int CDestFileHandler::GetDisplayName(char* buffer, size_t size) {
+  if (!buffer || size == 0) return 2;
+  StrCopyN(buffer, "N/A", size);
+  if (outputs_.empty()) return 0;
+  std::string first;
+  if (outputs_.begin()->second->GetCurrentFileName(&first) != 0) return 2;
+  std::string list;
+  for (auto& [key, output] : outputs_) {
+    std::string name;
+    if (output->GetCurrentFileName(&name) != 0) continue;
+    std::string ext = Extension(name);
+    if (ext.empty()) continue;
+    if (!list.empty()) list += "/";
+    list += ext.substr(1);
+  }
+  if (first.size() + list.size() + 2 >= std::min<size_t>(size, TPI_MAX_PATH)) return 2;
+  std::string shown = first.substr(0, first.size() - Extension(first).size());
+  if (!list.empty()) shown += "(" + list + ")";
+  StrCopyN(buffer, shown.c_str(), size);
+  return 0;
+}
+
+void CDestFileHandler::UpdateDisplayName(bool valid) {
+  if (valid && GetDisplayName(display_, sizeof display_) == 0) return;
+  if (!valid) {
+    TPIEnsureFrameworkStrings();
+    platform::resources::LoadStringA(TPIModuleHandle(), 7512, display_, sizeof display_);
+  }
+}
+
+int CDestFileHandler::SetBaseFileName(const char* text) {
+  if (!text || !StrCopyExact(base_name_, text, sizeof base_name_)) return 2;
+  return UpdateFileNames();
+}
+
+int CDestFileHandler::SetFolder(const char* text) {
+  if (!text || !StrCopyExact(folder_, text, sizeof folder_)) return 2;
+  return UpdateFileNames();
+}
+
+int CDestFileHandler::AddOutputFile(const TPIOutputFileRecord* record) {
+  if (!record) return 2;
+  names_.Add(*record);
+  return 0;
+}
+
+int CDestFileHandler::ClearOutputFiles() {
+  names_.Clear();
+  enum_index_ = 0;
+  return 0;
+}
+
+int CDestFileHandler::SelectOutput(intptr_t index) { return names_.Select(index); }
+
+int CDestFileHandler::SetFileOption(uint32_t value, const char* text) {
+  names_.SetOption(value, text);
+  return 0;
+}
+
+int CDestFileHandler::ResetFileEnum() {
+  enum_index_ = 0;
+  return names_valid_ ? 0 : 2;
+}
+
+int CDestFileHandler::NextOutputFile(TPIOutputFileRecord* out) {
+  if (!out || enum_index_ >= names_.Count()) return 2;
+  const CTargetNameManager::Entry* e = names_.At(enum_index_);
+  out->index = static_cast<uint32_t>(enum_index_);
+  out->value = e->value;
+  StrCopyN(out->name, e->name.c_str(), sizeof out->name);
+  ++enum_index_;
+  return 0;
+}
+
+int CDestFileHandler::SetOutputFileName(const TPIOutputFileRecord* record) {
+  if (!record) return 2;
+  std::string name(record->name, strnlen(record->name, sizeof record->name));
+  return names_.Replace(record->index, name.c_str()) ? 0 : 2;
+}
+
+// ---- destination base ------------------------------------------------------------------
+
+CTPIBaseDstInstance::CTPIBaseDstInstance(bool threaded_delivery) : threaded_(threaded_delivery) {}
+
+int CTPIBaseDstInstance::Initialize() {
+  // The forced split comes before the instance's own settings.
+  config_.AddHiddenData("VNT_P_ForcedSplitMinutes", &forced_split_minutes_,
+                        sizeof forced_split_minutes_);
+  return CTPIInstance::Initialize();
+}
+
+int CTPIBaseDstInstance::GetTargetInfo(TPITargetInfo* record) {
+  if (!record) return 2;
+  int r = OnGetTargetInfo(record);
+  segment_count_ = r == 0 ? record->segment_count : 1;
+  if (forced_split_minutes_ > 0) {
+    const int64_t limit = int64_t{forced_split_minutes_} * kMinute;
+    const int64_t padded = (total_duration_ + 54000000) * 105 / 100;
+    if (!(padded != 0 && padded <= limit)) record->split_limit = limit;
+  }
+  if (threaded_) {
+    record->flags &= ~((1u << 17) | (1u << 18));
+    record->word44 = 16;
+  }
+  std::memset(record->cleared, 0, sizeof record->cleared);
+  return r;
+}
+
+int CTPIBaseDstInstance::SetStartTimeCode(const TPITimeCode* tc, bool only_when_unset) {
+  if (!tc) return 2;
+  std::lock_guard<std::mutex> lock(start_tc_mutex_);
+  if (only_when_unset && !start_tc_.IsZero()) return 0;
+  start_tc_ = *tc;
+  return 0;
+}
+
+TPITimeCode CTPIBaseDstInstance::StartTimeCode() const {
+  std::lock_guard<std::mutex> lock(start_tc_mutex_);
+  return start_tc_;
+}
+
+int CTPIBaseDstInstance::SetDuration(int64_t duration) {
+  total_duration_ = duration;
+  OnSetDuration(duration);
+  return 0;
+}
+
+int CTPIBaseDstInstance::SetTargetPath(const char* path) { return files_.SetFolder(path); }
+
+int CTPIBaseDstInstance::SetStatusCallback(TPIHostStatusFn fn, uintptr_t context) {
+  host_status_ = fn;
+  host_status_ctx_ = context;
+  return OnSetStatusCallback(&StatusWrapper, reinterpret_cast<uintptr_t>(this));
+}
+
+int CTPIBaseDstInstance::SetSampleCallback(TPIDstSampleFn fn, uintptr_t context) {
+  host_sample_ = fn;
+  host_sample_ctx_ = context;
+  return OnSetSampleCallback(&SampleWrapper, reinterpret_cast<uintptr_t>(this));
+}
+
+int CTPIBaseDstInstance::SampleWrapper(int stream, TPISample** sample, uintptr_t instance) {
+  auto* self = reinterpret_cast<CTPIBaseDstInstance*>(instance);
+  if (!self || !self->host_sample_) return 2;
+  int r = self->host_sample_(stream, sample, self->host_sample_ctx_);
+  if (r == 0 && stream == 0 && sample && *sample) self->last_video_time_ = (*sample)->start;
+  return r;
+}
+
+int CTPIBaseDstInstance::StatusWrapper(int type, int value, uintptr_t instance) {
+  auto* self = reinterpret_cast<CTPIBaseDstInstance*>(instance);
+  if (!self || !self->host_status_) return 2;
+  return self->host_status_(type, value, self->host_status_ctx_);
+}

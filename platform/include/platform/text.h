@@ -1,0 +1,34 @@
+// Text layer: UTF-8 inside the libraries, UTF-16 as char16_t where the interfaces want wide
+// text (Linux wchar_t is 32 bits), and the single-byte "ANSI" texts of the plug-in interface in
+// a code page chosen by a setting (Windows-1252 unless TRANSVUE_ANSI_CODEPAGE names another).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+// Strict conversions: nullopt for ill-formed input (bad UTF-8, lone surrogates).
+std::optional<std::u16string> Utf8ToUtf16(std::string_view utf8);
+std::optional<std::string> Utf16ToUtf8(std::u16string_view utf16);
+
+// Between any two iconv code pages; nullopt when a code page is unknown or the input is
+// invalid. With `lossy`, characters the target cannot hold become '?' instead of failing.
+std::optional<std::string> Convert(std::string_view input, const std::string& from,
+                                   const std::string& to, bool lossy = false);
+
+// The code page of the single-byte texts.
+std::string AnsiCodePage();
+void SetAnsiCodePage(const std::string& code_page);  // empty restores the default
+
+std::optional<std::u16string> AnsiToUtf16(std::string_view ansi);
+std::optional<std::string> AnsiToUtf8(std::string_view ansi);
+// Characters the code page cannot hold become '?'.
+std::string Utf16ToAnsi(std::u16string_view utf16);
+std::string Utf8ToAnsi(std::string_view utf8);
+
+// Length of a NUL-terminated UTF-16 text, bounded by `max`.
+size_t Length16(const char16_t* s, size_t max);
+
+}  // namespace platform::text
