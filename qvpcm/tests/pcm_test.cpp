@@ -66,6 +66,10 @@ struct Layout {
   bool in_place;
 };
 
+void PrintTo(const Layout& l, std::ostream* os) {
+  *os << l.name;
+}
+
 class Interleave : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(Interleave, LaysOutEverySampleAndCopiesOnlyWhenNeeded) {

@@ -148,7 +148,9 @@ TEST_F(TeeFixture, BranchesReceiveTheSameUnitsInOrderThenEndAtOnceOnRepeatedPull
   }
   // A consumer that pulls again after the end gets null at once instead of waiting.
   auto again = std::async(std::launch::async, [&] { return branches[0]->NextTypedUnit(); });
-  ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
+  const auto status = again.wait_for(5s);
+  EXPECT_EQ(status, std::future_status::ready) << "a pull after the end waits";
+  if (status != std::future_status::ready) tee->SafeInactivate();  // let the waiter go
   EXPECT_FALSE(again.get());
   EXPECT_EQ(source->pulls.load(), 501);  // 500 units and the end, each pulled once
 }
@@ -164,6 +166,16 @@ TEST_F(TeeFixture, IdleBranchKeepsEveryUnitWhileTheOtherReadsOn) {
   std::vector<int> late;
   Drain(*branches[1], &late);
   EXPECT_EQ(late, values);
+}
+
+TEST_F(TeeFixture, InactivateDropsEveryQueuedUnit) {
+  source->count = 5;
+  Build(2);
+  ActivateAll();
+  Drain(*branches[0], nullptr);
+  ASSERT_EQ(tee->QueuedCount(1), 6u);
+  tee->SafeInactivate();
+  EXPECT_EQ(tee->QueuedCount(1), 0u);
 }
 
 TEST_F(TeeFixture, TeeWithoutBranchesNeverPullsUntilOneIsAdded) {
@@ -271,6 +283,10 @@ struct FailureCase {
   std::function<void()> raise;
   std::function<void(const std::exception_ptr&)> check;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TeeFailure : public TeeFixture, public ::testing::WithParamInterface<FailureCase> {};
 
