@@ -101,12 +101,31 @@ class StreamDeque {
   // Copies [first, last) into dest; returns the end of the written bytes.
   uint8_t* CopyBytes(const Iterator& first, const Iterator& last, uint8_t* dest) const;
   int32_t GetUnitCount() const { return static_cast<int32_t>(units_.size()); }
+
+  // The first unconsumed byte and how many bytes follow it inside its unit (null and 0 when
+  // empty): the cheap way for a parser to read a syntax element that lies in one unit.
+  const uint8_t* FrontRun(int32_t& bytes) const {
+    if (units_.empty()) {
+      bytes = 0;
+      return nullptr;
+    }
+    bytes = static_cast<int32_t>(front_size_) - consumed_;
+    return units_.front()->GetBuffer() + consumed_;
+  }
+  // Consumes n unconsumed bytes (EraseUntil(Begin() + n)).
+  void Consume(int32_t n) {
+    if (!units_.empty() && consumed_ + n < static_cast<int32_t>(front_size_))
+      consumed_ += n;
+    else
+      EraseUntil(Begin() + n);
+  }
   int32_t GetConsumed() const { return consumed_; }
 
  private:
   std::deque<boost::intrusive_ptr<qvstream::ContinuousBufferUnit>> units_;
   int32_t consumed_ = 0;
   int32_t total_ = 0;  // sum of the queued units' sizes
+  uint32_t front_size_ = 0;  // GetSize of the first unit
 };
 
 }  // namespace qvmpeg

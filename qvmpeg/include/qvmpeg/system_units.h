@@ -110,7 +110,9 @@ using MpegPacketSourcePtr = boost::intrusive_ptr<MpegPacketSource>;
 
 class MpegTSPacketSource : public MpegMuxSource {
  public:
-  boost::intrusive_ptr<MpegTSPacketUnit> NextTypedUnit() { return PullAs<MpegTSPacketUnit>(); }
+  // Transport packets come by the million: the parser's own unit class is recognised without
+  // a full dynamic cast.
+  boost::intrusive_ptr<MpegTSPacketUnit> NextTypedUnit();
 };
 using MpegTSPacketSourcePtr = boost::intrusive_ptr<MpegTSPacketSource>;
 

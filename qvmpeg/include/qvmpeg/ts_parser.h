@@ -25,6 +25,7 @@ class TSPacketUnitPool {
   void Release(void* block);
   size_t GetBlockCount() const;  // blocks taken from the heap so far
   struct Impl;
+  static Impl& GetImplForCache() { return GetImpl(); }
 
  private:
   TSPacketUnitPool() = default;

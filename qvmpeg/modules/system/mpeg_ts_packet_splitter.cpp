@@ -1,5 +1,6 @@
 // Transport packet splitter: one queue per registered PID, filled on demand by whichever
 // branch finds its queue empty, under one splitter mutex.
+#include <atomic>
 #include <boost/thread/mutex.hpp>
 #include <deque>
 #include <map>
@@ -9,6 +10,12 @@
 #include "qvmpeg/ts_packet_splitter.h"
 
 namespace qvmpeg {
+namespace {
+std::atomic<int64_t> g_read_ahead_limit{0};
+}  // namespace
+
+void MpegTSPacketSplitter::SetReadAheadLimitForTesting(int64_t bytes) { g_read_ahead_limit = bytes; }
+
 namespace detail {
 
 class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
@@ -19,7 +26,10 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
   void AddBranch(MpegElmTSPacketSource* branch) override {
     const uint16_t pid = branch->GetPID();
     boost::mutex::scoped_lock lock(mutex_);
-    if (!queues_.count(pid)) queues_[pid] = boost::shared_ptr<Queue>(new Queue());
+    if (!queues_.count(pid)) {
+      queues_[pid] = boost::shared_ptr<Queue>(new Queue());
+      by_pid_[pid & 0x1FFF] = queues_[pid].get();
+    }
   }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (source_) sources.push_back(source_);
@@ -27,6 +37,7 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
   void Activate() override {
     for (auto& q : queues_) {
       q.second->units.clear();
+      q.second->bytes = 0;
       q.second->closed = false;
     }
   }
@@ -35,9 +46,9 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
   void NextUnitForPID(boost::intrusive_ptr<qvstream::ContinuousBufferUnit>& unit,
                       uint16_t pid) override {
     unit.reset();
-    auto found = queues_.find(pid);
-    if (found == queues_.end()) return;
-    Queue& mine = *found->second;
+    Queue* found = by_pid_[pid & 0x1FFF];
+    if (!found) return;
+    Queue& mine = *found;
     boost::mutex::scoped_lock lock(mutex_);
     mine.closed = false;
     int64_t read_ahead = 0;  // bytes queued for other PIDs by this pull
@@ -53,21 +64,22 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
       }
       const uint16_t packet_pid = packet->GetPID();
       if (packet_pid == pid) {
-        Push(mine, packet);
+        Push(mine, std::move(packet));
         break;
       }
-      auto other = queues_.find(packet_pid);
-      if (other == queues_.end() || other->second->closed) continue;
-      Push(*other->second, packet);
-      read_ahead += packet->GetSize();
-      if (read_ahead > kMaxQueuedBytes) {
+      Queue* other = by_pid_[packet_pid & 0x1FFF];
+      if (!other || other->closed) continue;
+      read_ahead += kTSPacketSize;
+      Push(*other, std::move(packet));
+      if (read_ahead > limit_) {
         // Nothing of this PID for a long stretch: read it as ended rather than hold the file.
         mine.closed = true;
         return;
       }
     }
-    unit = mine.units.front();
+    unit = std::move(mine.units.front());
     mine.units.pop_front();
+    if (unit) mine.bytes -= unit->GetSize();
   }
 
   void GetCurrentBufferStatus(boost::shared_ptr<qvstream::SplitterBufferStatus>& status,
@@ -80,20 +92,20 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
           "Error.",
           pid));
     status.reset(new qvstream::SplitterBufferStatus());
-    for (const auto& u : found->second->units) {
-      if (u) status->queued_bytes += static_cast<int32_t>(u->GetSize());
-      ++status->queued_units;
-    }
+    status->queued_bytes = static_cast<int32_t>(found->second->bytes);
+    status->queued_units = static_cast<int32_t>(found->second->units.size());
   }
 
  private:
   struct Queue {
     std::deque<boost::intrusive_ptr<qvstream::ContinuousBufferUnit>> units;
+    int64_t bytes = 0;  // GetSize of the queued packets
     bool closed = false;  // given up by a pull that ran into the queue limit
   };
 
-  void Push(Queue& q, const boost::intrusive_ptr<MpegTSPacketUnit>& packet) {
-    q.units.push_back(packet);
+  void Push(Queue& q, boost::intrusive_ptr<MpegTSPacketUnit>&& packet) {
+    q.bytes += packet->GetSize();
+    q.units.push_back(std::move(packet));
   }
   void EndAll() {
     for (auto& q : queues_) q.second->units.push_back(nullptr);
@@ -101,7 +113,9 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
 
   boost::intrusive_ptr<MpegTSPacketSource> source_;
   std::map<uint16_t, boost::shared_ptr<Queue>> queues_;
+  std::vector<Queue*> by_pid_ = std::vector<Queue*>(0x2000, nullptr);  // lookup per packet
   boost::mutex mutex_;
+  const int64_t limit_ = g_read_ahead_limit > 0 ? g_read_ahead_limit.load() : kMaxQueuedBytes;
 };
 
 class MpegTSPacketSplitterBranch : public qvmpeg::MpegTSPacketSplitterBranch {
@@ -124,7 +138,7 @@ class MpegTSPacketSplitterBranch : public qvmpeg::MpegTSPacketSplitterBranch {
     if (!splitter_) return;
     boost::intrusive_ptr<qvstream::ContinuousBufferUnit> u;
     splitter_->NextUnitForPID(u, pid_);
-    unit = u;
+    unit = std::move(u);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "qvmpeg/stream_deque.h"
 #include "qvmpeg/ts_parser.h"
@@ -48,31 +49,80 @@ TSPacketUnitPool& TSPacketUnitPool::Instance() {
   return pool;
 }
 
+namespace {
+
+// Each thread keeps a few blocks of its own, so the pool mutex is taken once per batch of
+// packets instead of twice per packet; a thread's blocks go back to the pool when it ends.
+constexpr int kLocalTake = 64;
+constexpr int kLocalKeep = 256;
+
+struct LocalCache {
+  TSPacketUnitPool::Impl::Block* head = nullptr;
+  int count = 0;
+  ~LocalCache();
+};
+thread_local LocalCache t_cache;
+
+}  // namespace
+
 void* TSPacketUnitPool::Allocate() {
-  Impl& impl = GetImpl();
-  boost::mutex::scoped_lock lock(impl.mutex);
-  if (!impl.free_list) {
-    char* batch = static_cast<char*>(
-        ::operator new(Impl::kStride * kPoolBatch, std::align_val_t(Impl::kBlockAlign)));
-    for (int i = kPoolBatch - 1; i >= 0; --i) {
-      auto* b = reinterpret_cast<Impl::Block*>(batch + Impl::kStride * i);
-      b->next = impl.free_list;
-      impl.free_list = b;
+  LocalCache& local = t_cache;
+  if (!local.head) {
+    Impl& impl = GetImpl();
+    boost::mutex::scoped_lock lock(impl.mutex);
+    if (!impl.free_list) {
+      char* batch = static_cast<char*>(
+          ::operator new(Impl::kStride * kPoolBatch, std::align_val_t(Impl::kBlockAlign)));
+      for (int i = kPoolBatch - 1; i >= 0; --i) {
+        auto* b = reinterpret_cast<Impl::Block*>(batch + Impl::kStride * i);
+        b->next = impl.free_list;
+        impl.free_list = b;
+      }
+      impl.blocks += kPoolBatch;
     }
-    impl.blocks += kPoolBatch;
+    for (int i = 0; i < kLocalTake && impl.free_list; ++i) {
+      Impl::Block* b = impl.free_list;
+      impl.free_list = b->next;
+      b->next = local.head;
+      local.head = b;
+      ++local.count;
+    }
   }
-  Impl::Block* b = impl.free_list;
-  impl.free_list = b->next;
+  Impl::Block* b = local.head;
+  local.head = b->next;
+  --local.count;
   return b;
 }
 
 void TSPacketUnitPool::Release(void* block) {
   if (!block) return;
+  LocalCache& local = t_cache;
+  auto* b = static_cast<Impl::Block*>(block);
+  b->next = local.head;
+  local.head = b;
+  if (++local.count <= kLocalKeep) return;
   Impl& impl = GetImpl();
   boost::mutex::scoped_lock lock(impl.mutex);
-  auto* b = static_cast<Impl::Block*>(block);
-  b->next = impl.free_list;
-  impl.free_list = b;
+  while (local.count > kLocalKeep / 2) {
+    Impl::Block* give = local.head;
+    local.head = give->next;
+    --local.count;
+    give->next = impl.free_list;
+    impl.free_list = give;
+  }
+}
+
+LocalCache::~LocalCache() {
+  if (!head) return;
+  TSPacketUnitPool::Impl& impl = TSPacketUnitPool::GetImplForCache();
+  boost::mutex::scoped_lock lock(impl.mutex);
+  while (head) {
+    TSPacketUnitPool::Impl::Block* give = head;
+    head = give->next;
+    give->next = impl.free_list;
+    impl.free_list = give;
+  }
+  count = 0;
 }
 
 size_t TSPacketUnitPool::GetBlockCount() const {
@@ -104,6 +154,27 @@ ParsedNullPacket::ParsedNullPacket(const uint8_t* packet, bool pusi, uint8_t cc)
     : pusi_(pusi), cc_(cc) {
   std::memcpy(packet_, packet, kTSPacketSize);
 }
+
+}  // namespace detail
+
+boost::intrusive_ptr<MpegTSPacketUnit> MpegTSPacketSource::NextTypedUnit() {
+  boost::intrusive_ptr<qvstream::MediaUnit> u;
+  GetNextUnit(u);
+  if (!u) return nullptr;
+  // The reference held by u is handed on, not counted again.
+  if (typeid(*u) == typeid(detail::ParsedMpegTSPacketUnit)) {
+    // The most derived object is the parser's unit; no base search is needed.
+    auto* packet = static_cast<detail::ParsedMpegTSPacketUnit*>(dynamic_cast<void*>(u.get()));
+    u.detach();
+    return boost::intrusive_ptr<MpegTSPacketUnit>(packet, false);
+  }
+  auto* packet = dynamic_cast<MpegTSPacketUnit*>(u.get());
+  if (!packet) return nullptr;
+  u.detach();
+  return boost::intrusive_ptr<MpegTSPacketUnit>(packet, false);
+}
+
+namespace detail {
 
 class MpegTSParser : public qvmpeg::MpegTSParser {
  public:
@@ -176,25 +247,26 @@ class MpegTSParser : public qvmpeg::MpegTSParser {
   bool ParsePacket(boost::intrusive_ptr<qvstream::MediaUnit>& unit, bool at_end) {
     const int32_t packet_span = static_cast<int32_t>(kTSPacketSize) + trailing_;
     for (;;) {
-      StreamDeque::Iterator sync = queue_.Begin();
-      const uint8_t* p = nullptr;
+      int32_t run = 0;
+      const uint8_t* p = queue_.FrontRun(run);
+      int32_t consumed = packet_span;
       // Fast path: the queue starts with a sync byte and the packet lies in one unit.
-      if (sync.ContiguousBytes() > packet_span && *sync[0] == kSync) {
-        p = sync[0];
+      if (run > packet_span && p[0] == kSync) {
         if (p[packet_span] != kSync) {
-          queue_.EraseUntil(sync + 1);
+          queue_.Consume(1);
           continue;
         }
       } else {
-        sync = queue_.FindByte(queue_.Begin(), queue_.End(), kSync);
+        StreamDeque::Iterator sync = queue_.FindByte(queue_.Begin(), queue_.End(), kSync);
         queue_.EraseUntil(sync);  // bytes before a sync byte can never be part of a packet
         sync = queue_.Begin();
         const int32_t left = queue_.End() - sync;
         if (left <= 0) return false;
         if (left <= packet_span) {
           if (!at_end || left < static_cast<int32_t>(kTSPacketSize)) return false;
+          consumed = left < packet_span ? left : packet_span;
         } else if (*(sync + packet_span) != kSync) {
-          queue_.EraseUntil(sync + 1);
+          queue_.Consume(1);
           continue;
         }
         queue_.CopyBytes(sync, sync + static_cast<int32_t>(kTSPacketSize), flat_);
@@ -204,12 +276,11 @@ class MpegTSParser : public qvmpeg::MpegTSParser {
       const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
       const uint8_t cc = p[3] & 0x0F;
       const int afc = (p[3] >> 4) & 3;
-      const int32_t consumed = std::min<int32_t>(packet_span, queue_.End() - sync);
       if (pid == 0x1FFF) {
         unit = new ParsedNullPacket(p, pusi, cc);
       } else if (afc == 0) {
         // Reserved control value: the packet carries nothing usable.
-        queue_.EraseUntil(sync + consumed);
+        queue_.Consume(consumed);
         continue;
       } else {
         const int32_t af = (afc & 2) ? 4 : 0;
@@ -222,7 +293,7 @@ class MpegTSParser : public qvmpeg::MpegTSParser {
         }
         unit = new ParsedMpegTSPacketUnit(pid, p, pusi, cc, af, payload);
       }
-      queue_.EraseUntil(sync + consumed);
+      queue_.Consume(consumed);
       return true;
     }
   }

@@ -227,13 +227,13 @@ class MpegTSPsiDecoder : public qvmpeg::MpegTSPsiDecoder {
     unit.reset();
     if (!analysing_) {
       if (!replay_.empty()) {
-        unit = replay_.front();
+        unit = std::move(replay_.front());
         replay_.pop_front();
         return;
       }
       boost::intrusive_ptr<MpegTSPacketUnit> packet = source_->NextTypedUnit();
       if (!packet) FinishAnalysis();
-      unit = packet;
+      unit = std::move(packet);
       return;
     }
     unit = AnalysePacket();

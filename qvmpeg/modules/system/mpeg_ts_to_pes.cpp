@@ -51,7 +51,7 @@ class MpegTStoPES : public qvmpeg::MpegTStoPES {
           break;
         }
         if (packet->GetPayloadUnitStartIndicator()) {
-          pending_ = packet;
+          pending_ = std::move(packet);
           break;
         }
         if (oversized) continue;
@@ -63,7 +63,7 @@ class MpegTStoPES : public qvmpeg::MpegTStoPES {
         }
       }
       if (!oversized && pes->GetSize() > 0) {
-        unit = pes;
+        unit = std::move(pes);
         return;
       }
       if (end_reached_) {

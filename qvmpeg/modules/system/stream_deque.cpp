@@ -37,6 +37,7 @@ void StreamDeque::AddUnit(const boost::intrusive_ptr<qvstream::ContinuousBufferU
   if (size > static_cast<uint32_t>(INT32_MAX - total_))
     throw std::length_error("[StreamDeque::AddUnit] queue would exceed 2 GiB.");
   units_.push_back(unit);
+  if (units_.size() == 1) front_size_ = size;
   total_ += static_cast<int32_t>(size);
 }
 
@@ -49,6 +50,7 @@ void StreamDeque::EraseUntil(const Iterator& it) {
     units_.pop_front();
   }
   total_ -= removed;
+  front_size_ = units_.empty() ? 0 : units_.front()->GetSize();
   consumed_ = it.GetPosition() - removed;
   if (consumed_ < 0) consumed_ = 0;
   if (consumed_ > total_) consumed_ = total_;
@@ -58,6 +60,7 @@ void StreamDeque::Clear() {
   units_.clear();
   consumed_ = 0;
   total_ = 0;
+  front_size_ = 0;
 }
 
 const qvstream::ContinuousBufferUnit* StreamDeque::FindUnit(int32_t position, int32_t& start,
