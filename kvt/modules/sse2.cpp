@@ -1,8 +1,9 @@
 // Level-4 kernels with SSE2 intrinsics. The conversions use the portable arithmetic exactly
-// (16-bit multiply-adds into 32 bits, the same rounding), so they give the portable bytes;
-// the one difference is the odd last pixel of a row converted to YUY2, treated as a pair of
-// two equal pixels. Loads and stores are unaligned; rows are done 8 or 16 pixels a step and
-// the rest of a row by the portable code.
+// (16-bit multiply-adds into 32 bits, the same rounding), so they give the portable bytes,
+// with two differences for RGB converted to YUY2: the colour of a pair is rounded once over
+// the pair (the last unit may differ), and an odd last pixel is a pair of two equal pixels. Loads
+// and stores are unaligned; rows are done 8 or 16 pixels a step and the rest of a row by the
+// portable code.
 #include "kernels.h"
 
 #if defined(__SSE2__)
@@ -72,6 +73,55 @@ inline void Store24x16(uint8_t* d, const __m128i in[4]) {
   Store(d + 32, _mm_or_si128(_mm_srli_si128(r2, 8), _mm_slli_si128(r3, 4)));
 }
 
+// Four BGR24 pixels into 32-bit pixels whose fourth byte is `top`. Reads 14 bytes: the
+// caller keeps at least one more pixel of the row after them.
+inline __m128i Load24x4Over(const uint8_t* s, __m128i top) {
+  const __m128i q = _mm_castpd_si128(
+      _mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s))),
+                   reinterpret_cast<const double*>(s + 6)));
+  const __m128i lo24 = _mm_set1_epi64x(0x0000000000FFFFFFll);
+  const __m128i hi24 = _mm_set1_epi64x(0x00FFFFFF00000000ll);
+  return _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(q, lo24), _mm_and_si128(_mm_slli_epi64(q, 8), hi24)), top);
+}
+
+// Four 32-bit pixels into 12 bytes of BGR24 with two 8-byte stores; writes 14 bytes, the two
+// past the pixels are overwritten by the next pixels of the row, which the caller keeps.
+inline void Store24x4Over(uint8_t* d, __m128i v) {
+  const __m128i lo24 = _mm_set1_epi64x(0x0000000000FFFFFFll);
+  const __m128i hi24 = _mm_set1_epi64x(0x0000FFFFFF000000ll);
+  const __m128i t = _mm_or_si128(_mm_and_si128(v, lo24), _mm_and_si128(_mm_srli_epi64(v, 8), hi24));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d), t);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 6), _mm_unpackhi_epi64(t, t));
+}
+
+// 16 pixels of BGR24, the fast way unless they end the row.
+inline void Load24x16Any(const uint8_t* s, bool last, __m128i top, __m128i out[4]) {
+  if (last) {
+    Load24x16(s, out);
+    for (int k = 0; k < 4; ++k) out[k] = _mm_or_si128(out[k], top);
+    return;
+  }
+  for (int k = 0; k < 4; ++k) out[k] = Load24x4Over(s + 12 * k, top);
+}
+inline void Store24x16Any(uint8_t* d, bool last, const __m128i in[4]) {
+  if (last) {
+    Store24x16(d, in);
+    return;
+  }
+  for (int k = 0; k < 4; ++k) Store24x4Over(d + 12 * k, in[k]);
+}
+
+// Runs `fast(x)` over the 16-pixel steps of a row that leave at least one pixel after them
+// and `last(x)` over a step that ends the row.
+template <typename Fast, typename Last>
+inline void Steps16(int width, Fast fast, Last last) {
+  const int body = width & ~15;
+  int x = 0;
+  for (; x + 16 < width; x += 16) fast(x);
+  if (x < body) last(x);
+}
+
 // Four planes of eight 16-bit samples into eight 4-byte pixels c0 c1 c2 c3, saturated.
 inline void Interleave4(__m128i c0, __m128i c1, __m128i c2, __m128i c3, __m128i* lo, __m128i* hi) {
   const __m128i a0 = _mm_unpacklo_epi16(c0, c1), a1 = _mm_unpackhi_epi16(c0, c1);
@@ -82,40 +132,64 @@ inline void Interleave4(__m128i c0, __m128i c1, __m128i c2, __m128i c3, __m128i*
 
 // ---- colour arithmetic ----
 
-// Y, U + 128 and V + 128 of four 32-bit BGR(A) pixels as 32-bit lanes, unclamped.
+// Y, U + 128 and V + 128 of four 32-bit BGR pixels as 32-bit lanes, unclamped. The pixels'
+// fourth byte must hold 128: weighted by the multiply-adds it brings in the rounding terms.
 struct Yuv32 {
   __m128i y, u, v;
 };
+inline __m128i WithRoundingByte(__m128i px) {
+  return _mm_or_si128(_mm_and_si128(px, _mm_set1_epi32(0x00ffffff)),
+                      _mm_set1_epi32(static_cast<int>(0x80000000u)));
+}
 inline Yuv32 RgbToYuv(__m128i px) {
   const __m128i br = _mm_and_si128(px, _mm_set1_epi32(0x00ff00ff));  // B, R
-  const __m128i g = _mm_srli_epi16(px, 8);                           // G, A (weight 0)
+  const __m128i g1 = _mm_srli_epi16(px, 8);                          // G, 128
+  constexpr int kYOff = kRound / 128, kUvOff = (kRound + (128 << 14)) / 128;
+  static_assert(kYOff * 128 == kRound && kUvOff * 128 == kRound + (128 << 14));
   Yuv32 o;
-  o.y = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(br, Pair16(kYb, kYr)),
-                                                   _mm_madd_epi16(g, Pair16(kYg, 0))),
-                                     _mm_set1_epi32(kRound)),
-                       14);
-  const __m128i off = _mm_set1_epi32(kRound + (128 << 14));
-  o.u = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(br, Pair16(kUb, kUr)),
-                                                   _mm_madd_epi16(g, Pair16(kUg, 0))),
-                                     off),
-                       14);
-  o.v = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(br, Pair16(kVb, kVr)),
-                                                   _mm_madd_epi16(g, Pair16(kVg, 0))),
-                                     off),
-                       14);
+  o.y = _mm_srai_epi32(
+      _mm_add_epi32(_mm_madd_epi16(br, Pair16(kYb, kYr)), _mm_madd_epi16(g1, Pair16(kYg, kYOff))),
+      14);
+  o.u = _mm_srai_epi32(
+      _mm_add_epi32(_mm_madd_epi16(br, Pair16(kUb, kUr)), _mm_madd_epi16(g1, Pair16(kUg, kUvOff))),
+      14);
+  o.v = _mm_srai_epi32(
+      _mm_add_epi32(_mm_madd_epi16(br, Pair16(kVb, kVr)), _mm_madd_epi16(g1, Pair16(kVg, kUvOff))),
+      14);
   return o;
 }
 
-// Eight 32-bit RGB pixels (two registers) into four YUY2 pairs (16 bytes).
+// Eight 32-bit RGB pixels (two registers, fourth byte 128) into four YUY2 pairs (16 bytes).
+// Luma is the portable value; the pair's colour is the rounded mean over the pair's summed
+// samples, which may differ from the mean of two rounded values in the last unit.
 inline __m128i RgbToYuy2x8(__m128i p0, __m128i p1) {
-  const Yuv32 a = RgbToYuv(p0), b = RgbToYuv(p1);
-  const __m128i y16 = _mm_packs_epi32(a.y, b.y);
-  const __m128i ones = _mm_set1_epi16(1);
-  // Mean of the pair's colour differences, each rounded on its own.
-  const __m128i u = _mm_srai_epi32(_mm_madd_epi16(_mm_packs_epi32(a.u, b.u), ones), 1);
-  const __m128i v = _mm_srai_epi32(_mm_madd_epi16(_mm_packs_epi32(a.v, b.v), ones), 1);
-  const __m128i uv = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi32(0xffff)), _mm_slli_epi32(v, 16));
-  return _mm_packus_epi16(_mm_unpacklo_epi16(y16, uv), _mm_unpackhi_epi16(y16, uv));
+  const __m128i even = _mm_castps_si128(
+      _mm_shuffle_ps(_mm_castsi128_ps(p0), _mm_castsi128_ps(p1), _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128i odd = _mm_castps_si128(
+      _mm_shuffle_ps(_mm_castsi128_ps(p0), _mm_castsi128_ps(p1), _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m128i mask = _mm_set1_epi32(0x00ff00ff);
+  const __m128i brE = _mm_and_si128(even, mask), brO = _mm_and_si128(odd, mask);
+  const __m128i gE = _mm_srli_epi16(even, 8), gO = _mm_srli_epi16(odd, 8);  // G, 128
+  constexpr int kYOff = kRound / 128;
+  const __m128i yE = _mm_srai_epi32(
+      _mm_add_epi32(_mm_madd_epi16(brE, Pair16(kYb, kYr)), _mm_madd_epi16(gE, Pair16(kYg, kYOff))),
+      14);
+  const __m128i yO = _mm_srai_epi32(
+      _mm_add_epi32(_mm_madd_epi16(brO, Pair16(kYb, kYr)), _mm_madd_epi16(gO, Pair16(kYg, kYOff))),
+      14);
+  // Sums over the pair: B and R, G and 256 (which carries rounding and the offset of 128).
+  const __m128i br = _mm_add_epi16(brE, brO), g = _mm_add_epi16(gE, gO);
+  constexpr int kPairOff = ((1 << 14) + (128 << 15)) / 256;
+  static_assert(kPairOff * 256 == (1 << 14) + (128 << 15));
+  const __m128i u = _mm_srai_epi32(
+      _mm_add_epi32(_mm_madd_epi16(br, Pair16(kUb, kUr)), _mm_madd_epi16(g, Pair16(kUg, kPairOff))),
+      15);
+  const __m128i v = _mm_srai_epi32(
+      _mm_add_epi32(_mm_madd_epi16(br, Pair16(kVb, kVr)), _mm_madd_epi16(g, Pair16(kVg, kPairOff))),
+      15);
+  const __m128i yu = _mm_or_si128(yE, _mm_slli_epi32(u, 16));  // Y0 U, Y2 U, ...
+  const __m128i yv = _mm_or_si128(yO, _mm_slli_epi32(v, 16));  // Y1 V, Y3 V, ...
+  return _mm_packus_epi16(_mm_unpacklo_epi32(yu, yv), _mm_unpackhi_epi32(yu, yv));
 }
 
 // R, G, B minus Y for four pairs given as 16-bit U, V lanes (offset 128 still in).
@@ -183,7 +257,8 @@ int Bgra32ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8
     const uint8_t* s = Row(src, srcStride, y);
     uint8_t* d = Row(dst, dstStride, y);
     for (int x = 0; x < body; x += 8)
-      Store(d + 2 * x, RgbToYuy2x8(Load(s + 4 * x), Load(s + 4 * x + 16)));
+      Store(d + 2 * x,
+            RgbToYuy2x8(WithRoundingByte(Load(s + 4 * x)), WithRoundingByte(Load(s + 4 * x + 16))));
   }
   if (body < width) {
     portable::Bgra32ToYuy2(width - body, height, dst + 2 * body, dstStride, src + 4 * body,
@@ -196,15 +271,18 @@ int Bgra32ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8
 int Bgr24ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
                 int srcStride) {
   const int body = width & ~15;
+  const __m128i rounding = _mm_set1_epi32(static_cast<int>(0x80000000u));
   for (int y = 0; y < height; ++y) {
     const uint8_t* s = Row(src, srcStride, y);
     uint8_t* d = Row(dst, dstStride, y);
-    for (int x = 0; x < body; x += 16) {
+    auto step = [&](int x, bool last) {
       __m128i px[4];
-      Load24x16(s + 3 * x, px);
+      Load24x16Any(s + 3 * x, last, rounding, px);
       Store(d + 2 * x, RgbToYuy2x8(px[0], px[1]));
       Store(d + 2 * x + 16, RgbToYuy2x8(px[2], px[3]));
-    }
+    };
+    Steps16(
+        width, [&](int x) { step(x, false); }, [&](int x) { step(x, true); });
   }
   if (body < width) {
     portable::Bgr24ToYuy2(width - body, height, dst + 2 * body, dstStride, src + 3 * body,
@@ -245,12 +323,14 @@ int Yuy2ToBgr24(int width, int height, uint8_t* dst, int dstStride, const uint8_
   for (int y = 0; y < height; ++y) {
     const uint8_t* s = Row(src, srcStride, y);
     uint8_t* d = Row(dst, dstStride, y);
-    for (int x = 0; x < body; x += 16) {
+    auto step = [&](int x, bool last) {
       __m128i b, g, r, px[4];
       Yuy2ToPlanes(s + 2 * x, &b, &g, &r);
       PlanesToBgra(b, g, r, zero, px);
-      Store24x16(d + 3 * x, px);
-    }
+      Store24x16Any(d + 3 * x, last, px);
+    };
+    Steps16(
+        width, [&](int x) { step(x, false); }, [&](int x) { step(x, true); });
   }
   if (body < width)
     portable::Yuy2ToBgr24(width - body, height, dst + 3 * body, dstStride, src + 2 * body,
@@ -265,12 +345,13 @@ int Bgr24ToBgra32(int width, int height, uint8_t* dst, int dstStride, const uint
   for (int y = 0; y < height; ++y) {
     const uint8_t* s = Row(src, srcStride, y);
     uint8_t* d = Row(dst, dstStride, y);
-    for (int x = 0; x < body; x += 16) {
+    auto step = [&](int x, bool last) {
       __m128i px[4];
-      Load24x16(s + 3 * x, px);
-      uint8_t* o = d + 4 * x;
-      for (int k = 0; k < 4; ++k) Store(o + 16 * k, _mm_or_si128(px[k], alpha));
-    }
+      Load24x16Any(s + 3 * x, last, alpha, px);
+      for (int k = 0; k < 4; ++k) Store(d + 4 * x + 16 * k, px[k]);
+    };
+    Steps16(
+        width, [&](int x) { step(x, false); }, [&](int x) { step(x, true); });
   }
   if (body < width)
     portable::Bgr24ToBgra32(width - body, height, dst + 4 * body, dstStride, src + 3 * body,
@@ -284,11 +365,13 @@ int Bgra32ToBgr24(int width, int height, uint8_t* dst, int dstStride, const uint
   for (int y = 0; y < height; ++y) {
     const uint8_t* s = Row(src, srcStride, y);
     uint8_t* d = Row(dst, dstStride, y);
-    for (int x = 0; x < body; x += 16) {
+    auto step = [&](int x, bool last) {
       const __m128i px[4] = {Load(s + 4 * x), Load(s + 4 * x + 16), Load(s + 4 * x + 32),
                              Load(s + 4 * x + 48)};
-      Store24x16(d + 3 * x, px);
-    }
+      Store24x16Any(d + 3 * x, last, px);
+    };
+    Steps16(
+        width, [&](int x) { step(x, false); }, [&](int x) { step(x, true); });
   }
   if (body < width)
     portable::Bgra32ToBgr24(width - body, height, dst + 3 * body, dstStride, src + 4 * body,
@@ -304,7 +387,7 @@ int Bgra32ToYuva32(int width, int height, uint8_t* dst, int dstStride, const uin
     uint8_t* d = Row(dst, dstStride, y);
     for (int x = 0; x < body; x += 8) {
       const __m128i p0 = Load(s + 4 * x), p1 = Load(s + 4 * x + 16);
-      const Yuv32 a = RgbToYuv(p0), b = RgbToYuv(p1);
+      const Yuv32 a = RgbToYuv(WithRoundingByte(p0)), b = RgbToYuv(WithRoundingByte(p1));
       const __m128i alpha = _mm_packs_epi32(_mm_srli_epi32(p0, 24), _mm_srli_epi32(p1, 24));
       __m128i lo, hi;
       Interleave4(_mm_packs_epi32(a.y, b.y), _mm_packs_epi32(a.u, b.u), _mm_packs_epi32(a.v, b.v),

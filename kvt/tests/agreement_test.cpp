@@ -1,7 +1,9 @@
 // The SSE2 level against the portable level on random images of awkward sizes and strides.
-// The conversions, copy and mix agree exactly, bar one byte the levels are allowed to
-// differ in: the second luma of an odd last pixel converted to YUY2 (0 portable, Y0 SSE2).
-// The floating-point resizes of the Intel table agree within 1 (truncation after float sums).
+// Exact: every byte of copy, mix and the conversions, except where the levels may differ:
+// - RGB to YUY2: U and V within 1 (SSE2 rounds the pair's colour once over the pair, the
+//   portable code rounds each pixel, then halves), and the second luma of an odd last pixel
+//   (0 portable, Y0 SSE2); luma is exact.
+// - The floating-point resizes of the Intel table: within 1 (truncation after float sums).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -71,8 +73,12 @@ TEST_P(KvtSse2Agrees, Conversions) {
           EXPECT_EQ(want.row(y)[got.rowBytes - 2], 0) << c.name;  // ... the portable code 0
           last[2] = 0;
         }
-        ASSERT_EQ(0, std::memcmp(want.row(y), got.row(y), want.rowBytes))
-            << c.name << " " << s.width << "x" << s.height << " row " << y;
+        const bool pairColour = c.dstPairs && c.fn != &KvtRoutines::yuva32ToYuy2;
+        for (int x = 0; x < want.rowBytes; ++x) {
+          const int diff = std::abs(want.row(y)[x] - got.row(y)[x]);
+          ASSERT_LE(diff, pairColour && (x & 1) ? 1 : 0)
+              << c.name << " " << s.width << "x" << s.height << " at " << x << "," << y;
+        }
       }
       EXPECT_TRUE(got.PaddingIntact()) << c.name << " " << s.width;
     }
