@@ -32,10 +32,17 @@ struct NumberUnit : ContinuousBufferUnit {
 };
 
 struct TestInfo : qvstream::Object {};
+struct RichInfo : TestInfo {};
 
-// A byte source that also describes its stream, like the elementary sources that get teed.
+// A byte source that also describes its stream, like the elementary sources that get teed; a
+// typed overload hands the info out as its richer class.
 struct InfoSource : virtual ContinuousBufferSource {
   virtual void GetInfo(boost::intrusive_ptr<TestInfo>& info) = 0;
+  void GetInfo(boost::intrusive_ptr<RichInfo>& info) {
+    boost::intrusive_ptr<TestInfo> i;
+    GetInfo(i);
+    info.reset(dynamic_cast<RichInfo*>(i.get()));
+  }
 };
 
 // Hands out `count` numbered units; `fail` (when set) runs instead of the pull number
@@ -46,7 +53,7 @@ struct NumberSource : InfoSource {
   std::function<void()> fail;
   std::atomic<int> pulls{0};
   int next = 0;
-  Ptr<TestInfo> info{new TestInfo};
+  Ptr<TestInfo> info{new RichInfo};
 
   std::mutex gate_mutex;
   std::condition_variable gate_cv;
@@ -248,6 +255,9 @@ TEST_F(TeeFixture, BranchNumbersNamesSourcesAndInfo) {
     boost::intrusive_ptr<TestInfo> info;
     branches[i]->GetInfo(info);
     EXPECT_EQ(info, source->info);  // the upstream's own info object
+    boost::intrusive_ptr<RichInfo> rich;
+    branches[i]->GetInfo(rich);  // the source type's overloads work on a branch too
+    EXPECT_EQ(rich.get(), source->info.get());
   }
   std::vector<qvstream::ElementPtr> up;
   tee->GetSources(up);

@@ -42,6 +42,7 @@ using UnitOf = typename decltype(std::declval<Source&>().NextTypedUnit())::eleme
 template <class Branch, class Source, class Info>
 class BranchInfo : public Source {
  public:
+  using Source::GetInfo;  // keeps the source type's typed overloads visible on a branch
   void GetInfo(boost::intrusive_ptr<Info>& info) override {
     static_cast<Branch*>(this)->ForwardInfo(info);
   }
