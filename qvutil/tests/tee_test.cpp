@@ -263,7 +263,7 @@ TEST_F(TeeFixture, BranchNumbersNamesSourcesAndInfo) {
   tee->GetSources(up);
   ASSERT_EQ(up.size(), 1u);
   EXPECT_EQ(up[0].get(), static_cast<qvstream::Element*>(source.get()));
-  // Unconnected pieces report nothing.
+  // An unconnected tee or branch reports nothing.
   std::vector<qvstream::ElementPtr> none;
   ByteTee::CreateInstance()->GetSources(none);
   ByteBranch::CreateInstance()->GetSources(none);
