@@ -170,6 +170,7 @@ class MpegAudioParser : public qvmpeg::MpegAudioParser {
     const StreamDeque::Iterator first = queue_.Begin() + offset;
     queue_.CopyBytes(first, first + length, unit->GetBuffer());
     unit->SetInfo(info_);
+    peek_valid_ = false;
     queue_.EraseUntil(first + length);
     scan_ = 0;
     out = unit;
@@ -177,6 +178,7 @@ class MpegAudioParser : public qvmpeg::MpegAudioParser {
 
  private:
   void ClearQueue() {
+    peek_valid_ = false;
     queue_.Clear();
     scan_ = 0;
   }
@@ -199,8 +201,21 @@ class MpegAudioParser : public qvmpeg::MpegAudioParser {
 
   int32_t Available(int32_t offset) const { return queue_.GetSize() - offset; }
 
-  void Peek4(int32_t offset, uint8_t* b) const {
-    StreamDeque::Iterator it = queue_.Begin() + offset;
+  void Peek4(int32_t offset, uint8_t* b) {
+    // One iterator walks the scans, keeping the unit it points into; it is dropped whenever
+    // the queue is erased, since its cached unit may then be gone.
+    if (!peek_valid_ || offset < peek_offset_) {
+      peek_ = queue_.Begin() + offset;
+      peek_valid_ = true;
+    } else {
+      peek_ += offset - peek_offset_;
+    }
+    peek_offset_ = offset;
+    if (peek_.ContiguousBytes() >= 4) {
+      std::memcpy(b, peek_[0], 4);
+      return;
+    }
+    StreamDeque::Iterator it = peek_;
     for (int i = 0; i < 4; ++i, ++it) b[i] = *it;
   }
 
@@ -287,6 +302,7 @@ class MpegAudioParser : public qvmpeg::MpegAudioParser {
         next += nh.frame_length;
       }
       if (matched == 3) {
+        peek_valid_ = false;
         queue_.EraseUntil(queue_.Begin() + i);
         return;
       }
@@ -307,6 +323,9 @@ class MpegAudioParser : public qvmpeg::MpegAudioParser {
   bool copyright_ = false;
   bool end_of_source_ = false;
   int32_t scan_ = 0;
+  StreamDeque::Iterator peek_;
+  int32_t peek_offset_ = 0;
+  bool peek_valid_ = false;
 };
 
 }  // namespace detail
