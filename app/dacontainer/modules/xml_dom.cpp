@@ -67,7 +67,9 @@ bool Node::RemoveAttribute(std::string_view name) {
 }
 
 void Node::AppendChild(NodePtr child) {
-  if (child) children_.push_back(std::move(child));
+  if (!child) return;
+  if (elements_valid_ && child->type_ == NodeType::kElement) elements_.push_back(children_.size());
+  children_.push_back(std::move(child));
 }
 
 bool Node::RemoveChild(const Node* child) {
@@ -75,20 +77,26 @@ bool Node::RemoveChild(const Node* child) {
                          [&](const NodePtr& c) { return c.get() == child; });
   if (it == children_.end()) return false;
   children_.erase(it);
+  elements_valid_ = false;
   return true;
 }
 
 void Node::ClearChildren() {
   children_.clear();
+  elements_.clear();
+  elements_valid_ = true;
 }
 
 NodePtr Node::ChildElementAt(int index) const {
   if (index < 0) return nullptr;
-  for (const auto& c : children_) {
-    if (c->type_ != NodeType::kElement) continue;
-    if (index-- == 0) return c;
+  if (!elements_valid_) {
+    elements_.clear();
+    for (size_t i = 0; i < children_.size(); ++i)
+      if (children_[i]->type_ == NodeType::kElement) elements_.push_back(i);
+    elements_valid_ = true;
   }
-  return nullptr;
+  if (static_cast<size_t>(index) >= elements_.size()) return nullptr;
+  return children_[elements_[index]];
 }
 
 NodePtr Node::FirstChildElement(std::string_view tag) const {
@@ -108,6 +116,7 @@ bool Node::RemoveTextChildren() {
                            [](const NodePtr& c) { return c->type_ == NodeType::kText; });
   bool removed = it != children_.end();
   children_.erase(it, children_.end());
+  if (removed) elements_valid_ = false;
   return removed;
 }
 

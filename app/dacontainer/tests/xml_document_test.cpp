@@ -135,6 +135,7 @@ TEST(DAXmlDocument, WrittenTextPassesXmllint) {
   ASSERT_TRUE(tv3test::WriteFile(path, text.data(), text.size()));
   std::string err;
   EXPECT_EQ(tv3test::Run({"xmllint", "--noout", path}, nullptr, &err), 0) << err;
+  EXPECT_EQ(err, "");  // not even a namespace warning
 }
 
 TEST(DAXmlDocument, ForeignTextIsReadAsADomWould) {

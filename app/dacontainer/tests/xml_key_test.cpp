@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -297,7 +298,13 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapedName{"a:b", "a_3a_b"}, EscapedName{"x", "x"},
                       EscapedName{"caf\xc3\xa9", "caf_c3__a9_"},
                       EscapedName{"VNT_P_Path", "VNT_P_Path"},
-                      EscapedName{"CDAKeyFlag6789abcd-0064", "CDAKeyFlag6789abcd_2d_0064"}));
+                      EscapedName{"CDAKeyFlag6789abcd-0064", "CDAKeyFlag6789abcd_2d_0064"}),
+    [](const auto& info) {
+      std::string id = std::to_string(info.index) + "_";
+      for (const char* p = info.param.stored; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) id += *p;
+      return id;
+    });
 
 TEST(DAXmlKey, ChildrenByIndexAndNameSkipOtherNodes) {
   Doc d("<r>text<!--c--><a/>more<?p q?><b n=\"1\"/><![CDATA[z]]><b n=\"2\"/></r>");
@@ -320,6 +327,10 @@ TEST(DAXmlKey, ChildrenByIndexAndNameSkipOtherNodes) {
   EXPECT_EQ(d.root->DeleteChild("nothing"), 0);
   EXPECT_EQ(testing::ChildNames(d.root.get()), "a,b");
   EXPECT_EQ(d.root->HasValue(""), 1);  // "text" is the default value
+  // Positions stay right after the text between the keys is gone.
+  EXPECT_EQ(d.root->DeleteValue(""), 1);
+  EXPECT_EQ(testing::GetStr(Adopt(d.root->OpenChildByIndex(1)).get(), "n"), "2");
+  EXPECT_FALSE(Adopt(d.root->OpenChildByIndex(2)));
   EXPECT_FALSE(Adopt(d.root->CreateChild("")));
   char name[4];
   EXPECT_EQ(d.root->GetChildName(0, nullptr, 4), 0);

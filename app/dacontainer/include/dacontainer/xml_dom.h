@@ -63,6 +63,9 @@ class Node {
   std::string value_;
   std::vector<std::pair<std::string, std::string>> attributes_;
   std::vector<NodePtr> children_;
+  // Positions of the element children, so that walks by index stay linear; rebuilt on demand.
+  mutable std::vector<size_t> elements_;
+  mutable bool elements_valid_ = true;
 };
 
 // True when `text` is UTF-8 made only of characters an XML 1.0 document can hold.
