@@ -3,9 +3,17 @@
 // head of the next block (the unit's data offset).
 #include "qvstream/file_reader.h"
 
+#include <linux/aio_abi.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/strings.h"
 #include "qverror/exceptions.h"
@@ -15,6 +23,14 @@ namespace qvstream {
 namespace {
 const char kSourceFile[] = "qvstream\\modules\\file_reader.cpp";
 std::atomic<uint32_t> g_sector_override{0};
+
+// Files in memory are read by a copy inside the read call; queueing reads there only adds a
+// round trip through the kernel's AIO workers.
+bool InMemory(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
 
 std::string Dec(uint64_t v) {
   return platform::Format("%llu", static_cast<unsigned long long>(v));
@@ -26,6 +42,101 @@ std::string Dec(int64_t v) {
 
 void FileReader::SetSectorSizeForTesting(uint32_t bytes) {
   g_sector_override = bytes;
+}
+
+// Direct reads do not get the kernel's read-ahead, so the reader keeps a few of the following
+// blocks queued itself (Linux native AIO): the disk streams while the consumer cuts and parses.
+struct FileReaderImpl::ReadAhead {
+  static constexpr int kDepth = 4;
+  struct Slot {
+    boost::intrusive_ptr<detail::StreamUnit> unit;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    int64_t result = 0;
+    bool done = false;
+    iocb cb{};
+  };
+  aio_context_t ctx = 0;
+  bool usable = false;
+  Slot slots[kDepth];
+  std::deque<int> queued;  // slots in file order
+  std::vector<int> idle{3, 2, 1, 0};
+
+  ReadAhead() { usable = syscall(SYS_io_setup, kDepth, &ctx) == 0; }
+  ~ReadAhead() {
+    Drain();
+    if (usable) syscall(SYS_io_destroy, ctx);
+  }
+
+  bool Submit(int fd, boost::intrusive_ptr<detail::StreamUnit> unit, uint64_t offset,
+              uint32_t length) {
+    if (!usable || idle.empty()) return false;
+    int i = idle.back();
+    Slot& s = slots[i];
+    s.cb = iocb{};
+    s.cb.aio_data = static_cast<uint64_t>(i);
+    s.cb.aio_lio_opcode = IOCB_CMD_PREAD;
+    s.cb.aio_fildes = static_cast<uint32_t>(fd);
+    s.cb.aio_buf = reinterpret_cast<uint64_t>(unit->GetBlock());
+    s.cb.aio_nbytes = length;
+    s.cb.aio_offset = static_cast<int64_t>(offset);
+    iocb* list[1] = {&s.cb};
+    if (syscall(SYS_io_submit, ctx, 1, list) != 1) return false;
+    idle.pop_back();
+    s.unit = std::move(unit);
+    s.offset = offset;
+    s.length = length;
+    s.done = false;
+    queued.push_back(i);
+    return true;
+  }
+
+  // Waits until slot i has completed (others may complete on the way).
+  void Wait(int i) {
+    while (!slots[i].done) {
+      io_event events[kDepth];
+      long n = syscall(SYS_io_getevents, ctx, 1, kDepth, events, nullptr);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Abandon();
+        return;
+      }
+      for (long k = 0; k < n; ++k) {
+        Slot& s = slots[events[k].data];
+        s.result = events[k].res;
+        s.done = true;
+      }
+    }
+  }
+
+  // The kernel may still write into the queued blocks: they are given up, never freed.
+  void Abandon() {
+    for (int i : queued) {
+      slots[i].unit.detach();
+      slots[i].result = -EIO;
+      slots[i].done = true;
+    }
+    usable = false;
+  }
+
+  void Release(int i) {
+    slots[i].unit.reset();
+    idle.push_back(i);
+  }
+
+  void Drain() {
+    while (!queued.empty()) {
+      int i = queued.front();
+      queued.pop_front();
+      Wait(i);
+      if (slots[i].unit) Release(i);
+    }
+  }
+};
+
+FileReaderImpl::FileReaderImpl() = default;
+FileReaderImpl::~FileReaderImpl() {
+  Close();
 }
 
 void FileReaderImpl::Open(const std::string& path) {
@@ -47,15 +158,16 @@ void FileReaderImpl::Open(const std::string& path) {
         kSourceFile, __LINE__);
   }
   size_at_open_ = static_cast<uint64_t>(size);
+  if (file_.IsDirect() && !ahead_ && !InMemory(file_.Descriptor())) ahead_.reset(new ReadAhead);
 }
 
 void FileReaderImpl::Close() {
+  // Queued reads must land before their blocks or the descriptor go.
+  if (ahead_) ahead_->Drain();
   file_.Close();
 }
 
-uint32_t FileReaderImpl::Read(uint8_t* buffer, uint32_t request_size, uint32_t& data_offset) {
-  data_offset = 0;
-  if (!file_.IsOpen()) return 0;
+void FileReaderImpl::Plan(uint32_t request_size, uint32_t& head, uint32_t& length) {
   const uint32_t s = sector_size_;
   if (request_size < s)
     throw std::invalid_argument(platform::Format(
@@ -65,31 +177,90 @@ uint32_t FileReaderImpl::Read(uint8_t* buffer, uint32_t request_size, uint32_t& 
   // Re-derived on every read: after a short read at the end of the file the position is no
   // longer on a sector, and a direct read from there would fail.
   physical_ = logical_ / s * s;
-  const uint32_t head = static_cast<uint32_t>(logical_ - physical_);
+  head = static_cast<uint32_t>(logical_ - physical_);
   uint64_t d = static_cast<uint64_t>(head) + request_size;
   if (d < s) d = s;
   uint64_t n = d / s * s;
   while (n > request_size) n -= s;
+  length = static_cast<uint32_t>(n);
+}
 
-  int64_t got = file_.ReadAt(buffer, static_cast<uint32_t>(n), physical_);
+uint32_t FileReaderImpl::Finish(int64_t got, uint32_t length, uint32_t head) {
   if (got < 0)
     throw qverror::FileIOException(
         file_name_,
         platform::Format("failed to read file. Win32 error: %d, actual_request_size: %d",
-                         static_cast<int>(-got), static_cast<int>(n)),
+                         static_cast<int>(-got), static_cast<int>(length)),
         kSourceFile, __LINE__);
   const uint64_t end = physical_ + static_cast<uint64_t>(got);
-  if (static_cast<uint64_t>(got) < n && end < size_at_open_)
+  if (static_cast<uint64_t>(got) < length && end < size_at_open_)
     throw qverror::FileIOException(
         file_name_,
         platform::Format("failed to read file. The file became shorter while it was read: %s. "
                          "Size at open: %s, data ends at: %s",
                          file_name_.c_str(), Dec(size_at_open_).c_str(), Dec(end).c_str()),
         kSourceFile, __LINE__);
-  data_offset = head;
   physical_ = end;
   logical_ = end;
   return static_cast<uint64_t>(got) > head ? static_cast<uint32_t>(got) - head : 0;
+}
+
+uint32_t FileReaderImpl::Read(uint8_t* buffer, uint32_t request_size, uint32_t& data_offset) {
+  data_offset = 0;
+  if (!file_.IsOpen()) return 0;
+  uint32_t head = 0, length = 0;
+  Plan(request_size, head, length);
+  int64_t got = file_.ReadAt(buffer, length, physical_);
+  uint32_t valid = Finish(got, length, head);
+  data_offset = head;
+  return valid;
+}
+
+boost::intrusive_ptr<detail::StreamUnit> FileReaderImpl::ReadUnit(uint32_t unit_size) {
+  boost::intrusive_ptr<detail::StreamUnit> unit;
+  if (!file_.IsOpen()) return unit;
+  uint32_t head = 0, length = 0;
+  Plan(unit_size, head, length);
+  int64_t got = 0;
+  if (ahead_ && !ahead_->queued.empty()) {
+    int i = ahead_->queued.front();
+    ReadAhead::Slot& slot = ahead_->slots[i];
+    if (slot.offset == physical_ && slot.length == length &&
+        slot.unit->GetTotalLength() == unit_size) {
+      ahead_->queued.pop_front();
+      ahead_->Wait(i);
+      if (slot.unit) {
+        unit = slot.unit;
+        got = slot.result;
+        ahead_->Release(i);
+      }
+    } else {
+      ahead_->Drain();  // the caller has moved: what was queued is not wanted
+    }
+  }
+  if (!unit) {
+    unit.reset(new detail::StreamUnit(unit_size));
+    got = file_.ReadAt(unit->GetBlock(), length, physical_);
+  }
+  const uint32_t valid = Finish(got, length, head);
+  if (valid == 0) return boost::intrusive_ptr<detail::StreamUnit>();
+  unit->SetDataOffset(head);
+  unit->SetValidSize(valid);
+  if (ahead_ && static_cast<uint64_t>(got) == length && head == 0) TopUp(unit_size);
+  return unit;
+}
+
+void FileReaderImpl::TopUp(uint32_t unit_size) {
+  const uint32_t full = unit_size / sector_size_ * sector_size_;
+  uint64_t next = physical_;
+  if (!ahead_->queued.empty()) {
+    const ReadAhead::Slot& last = ahead_->slots[ahead_->queued.back()];
+    next = last.offset + last.length;
+  }
+  while (next < size_at_open_ && ahead_->idle.size() > 0) {
+    if (!ahead_->Submit(file_.Descriptor(), new detail::StreamUnit(unit_size), next, full)) break;
+    next += full;
+  }
 }
 
 uint64_t FileReaderImpl::Seek(int32_t origin, int64_t offset) {
@@ -156,18 +327,10 @@ void FileReader::Inactivate() {
 }
 
 void FileReader::NextUnit(boost::intrusive_ptr<MediaUnit>& unit) {
-  boost::intrusive_ptr<StreamUnit> block(new StreamUnit(kUnitSize));
-  uint32_t offset = 0;
-  uint32_t n = impl_->Read(block->GetBlock(), kUnitSize, offset);
-  if (n == 0) {
-    // End of the file is end of the stream; the position stays where it is.
-    unit.reset();
-    return;
-  }
-  block->SetDataOffset(offset);
-  block->SetValidSize(n);
-  delivered_ += n;
-  unit = block;
+  boost::intrusive_ptr<StreamUnit> block = impl_->ReadUnit(kUnitSize);
+  // A null block is the end of the file and so the end of the stream; no rewind.
+  if (block) delivered_ += block->GetSize();
+  unit = std::move(block);
 }
 
 uint64_t FileReader::Seek(int32_t origin, int64_t offset) {

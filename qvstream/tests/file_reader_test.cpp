@@ -194,7 +194,8 @@ TEST_P(FileReaderTest, FileThatShrinksWhileReadIsAnError) {
   // Cut inside the second block, on its boundary, and inside the first block.
   for (off_t cut : {off_t{0x40000 + 44000}, off_t{0x40000}, off_t{1000}}) {
     SCOPED_TRACE(cut);
-    auto data = Pattern(4 * 0x40000);
+    // Longer than the read-ahead window, so the cut is met by a read made after it.
+    auto data = Pattern(16 * 0x40000);
     std::string path = Write("t.bin", data);
     auto r = Open(path);
     if (cut >= 0x40000) {

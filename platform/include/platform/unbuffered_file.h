@@ -21,6 +21,8 @@ class UnbufferedFile {
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   bool IsDirect() const { return direct_; }
+  // The open descriptor (-1 when closed), for callers that queue their own reads.
+  int Descriptor() const { return fd_; }
   bool NotRegular() const { return not_regular_; }
 
   // Alignment that positions, lengths and buffers must keep for direct reads (1 when buffered).

@@ -17,7 +17,8 @@ namespace qvstream {
 // asked to be, the physical one that position rounded down to a whole sector.
 class FileReaderImpl {
  public:
-  FileReaderImpl() = default;
+  FileReaderImpl();
+  ~FileReaderImpl();
   FileReaderImpl(const FileReaderImpl&) = delete;
   FileReaderImpl& operator=(const FileReaderImpl&) = delete;
 
@@ -27,6 +28,10 @@ class FileReaderImpl {
   // data_offset receives the count of bytes before the logical position. Returns the valid
   // bytes after data_offset; 0 means end of file.
   uint32_t Read(uint8_t* buffer, uint32_t request_size, uint32_t& data_offset);
+  // The same read into a new unit of unit_size bytes (data offset and valid size set), or null
+  // at the end of the file. Reading forward with direct I/O, the following blocks are already
+  // on their way while the caller works on this one.
+  boost::intrusive_ptr<detail::StreamUnit> ReadUnit(uint32_t unit_size);
   // Origin 0 = from the current position, 1 = from the end, 2 = from the start.
   uint64_t Seek(int32_t origin, int64_t offset);
   uint64_t GetSize();
@@ -34,12 +39,20 @@ class FileReaderImpl {
   bool IsDirect() const { return file_.IsDirect(); }
 
  private:
+  struct ReadAhead;
+  // Sector-aligned extent of a read of request_size bytes at the logical position.
+  void Plan(uint32_t request_size, uint32_t& head, uint32_t& length);
+  // Checks a read's result and moves the positions past it; returns the valid bytes.
+  uint32_t Finish(int64_t got, uint32_t length, uint32_t head);
+  void TopUp(uint32_t unit_size);
+
   platform::UnbufferedFile file_;
   std::string file_name_;
   uint32_t sector_size_ = 0;
   uint64_t logical_ = 0;
   uint64_t physical_ = 0;
   uint64_t size_at_open_ = 0;  // a read that ends before it means the file shrank
+  std::unique_ptr<ReadAhead> ahead_;
 };
 
 class FileReader;

@@ -41,6 +41,7 @@ class StreamUnit : public ContinuousBufferUnit {
   uint8_t* block_ = nullptr;
   uint32_t length_ = 0;
   uint32_t offset_ = 0;
+  uint32_t capacity_ = 0;  // bytes the block really holds (whole pages)
 };
 
 }  // namespace detail

@@ -1,0 +1,122 @@
+// Reading speed of file reader -> size arranger, against the machine's memcpy bandwidth.
+// run.sh passes the files (--disk=PATH on a real disk, --tmpfs=PATH in memory) and prints the
+// ratios against dd on the same file and against memcpy.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qvstream/file_reader.h"
+#include "qvstream/graph_manager.h"
+#include "qvutil/size_arranger.h"
+
+namespace {
+
+void ReadThrough(benchmark::State& state, const std::string& path, uint32_t unit_size) {
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto reader = qvstream::FileReader::CreateInstance();
+    reader->SetFilename(path);
+    auto arranger = qvutil::ContinuousBufferSourceSizeArranger::CreateInstance();
+    arranger->Connect(reader);
+    arranger->SetUnitSize(unit_size);
+    auto gm = qvstream::GraphManager::CreateInstance();
+    gm->Register(reader);
+    gm->Register(arranger);
+    gm->Activate();
+    uint8_t x = 0;
+    while (auto u = arranger->NextTypedUnit()) {
+      bytes += u->GetSize();
+      x ^= u->GetBuffer()[0];
+    }
+    benchmark::DoNotOptimize(x);
+    gm->Inactivate();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void Memcpy(benchmark::State& state) {
+  const size_t n = size_t{256} << 20;  // far beyond every cache
+  std::vector<uint8_t> a(n, 1), b(n, 2);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), n);
+    benchmark::DoNotOptimize(b.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// Keeps each run's throughput so the summary can set them side by side.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rates;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rates[r.run_name.function_name] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string disk, tmpfs;
+  double dd_rate = 0;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--disk=", 0) == 0)
+      disk = a.substr(7);
+    else if (a.rfind("--tmpfs=", 0) == 0)
+      tmpfs = a.substr(8);
+    else if (a.rfind("--dd-rate=", 0) == 0)
+      dd_rate = std::stod(a.substr(10));
+    else
+      rest.push_back(argv[i]);
+  }
+  const uint32_t units[] = {188, 2048, 65536};
+  for (uint32_t u : units) {
+    if (!disk.empty())
+      benchmark::RegisterBenchmark(("disk/unit:" + std::to_string(u)).c_str(), ReadThrough, disk, u)
+          ->Iterations(2)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    if (!tmpfs.empty())
+      benchmark::RegisterBenchmark(("tmpfs/unit:" + std::to_string(u)).c_str(), ReadThrough, tmpfs,
+                                   u)
+          ->Iterations(3)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("memcpy", Memcpy)->MinTime(1.0)->UseRealTime();
+
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::Shutdown();
+
+  const double gb = 1e9;
+  double memcpy_rate = recorder.rates["memcpy"];
+  std::printf("\nmemcpy bandwidth:        %.2f GB/s\n", memcpy_rate / gb);
+  if (dd_rate > 0) std::printf("dd iflag=direct bs=256k: %.2f GB/s\n", dd_rate / gb);
+  for (uint32_t u : units) {
+    std::string k = std::to_string(u);
+    if (!disk.empty() && dd_rate > 0) {
+      double r = recorder.rates["disk/unit:" + k];
+      std::printf("disk,  unit %6u: %6.2f GB/s = %.2fx dd (target 0.90x)%s\n", u, r / gb,
+                  r / dd_rate, r / dd_rate >= 0.9 ? "" : "  BELOW TARGET");
+    }
+    if (!tmpfs.empty() && memcpy_rate > 0) {
+      double r = recorder.rates["tmpfs/unit:" + k];
+      std::printf("tmpfs, unit %6u: %6.2f GB/s = %.2fx memcpy (target 0.50x)%s\n", u, r / gb,
+                  r / memcpy_rate, r / memcpy_rate >= 0.5 ? "" : "  BELOW TARGET");
+    }
+  }
+  return 0;
+}
