@@ -333,3 +333,80 @@ TEST(MpegTimecodeSource, FfmpegGopTimeCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Stamp {
+  int64_t dts, pts, ptt;
+};
+
+std::vector<Stamp> Stamps(std::deque<boost::intrusive_ptr<FakePicture>> pics, qvvideo::Rational rate) {
+  boost::intrusive_ptr<FakeVideoSource> src(new FakeVideoSource(std::move(pics), rate));
+  src->SafeActivate();
+  auto timer = qvmpeg::MpegVideoTimer::CreateInstance();
+  timer->Connect(src);
+  timer->SafeActivate();
+  std::vector<Stamp> out;
+  while (auto u = timer->NextTypedUnit()) {
+    EXPECT_EQ(u->GetTimeFlags(), 7);
+    out.push_back({u->GetDTS(), u->GetPTS(), u->GetPTT()});
+  }
+  return out;
+}
+
+TEST(MpegVideoTimer, CodedOrderVector) {
+  const int64_t h = 540000;
+  auto s = Stamps(Pictures("I0 P3 B1 B2 P6 B4 B5"), {25, 1});
+  ASSERT_EQ(s.size(), 7u);
+  const int64_t want[7][2] = {{-2, 0}, {0, 6}, {2, 2}, {4, 4}, {6, 12}, {8, 8}, {10, 10}};
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(s[i].dts, want[i][0] * h) << i;
+    EXPECT_EQ(s[i].pts, want[i][1] * h) << i;
+    EXPECT_EQ(s[i].ptt, s[i].pts + 2 * h) << i;
+  }
+  auto intra = Stamps(Pictures("I0 I1 I2 I3 I4"), {25, 1});
+  ASSERT_EQ(intra.size(), 5u);
+  for (int n = 0; n < 5; ++n) {
+    EXPECT_EQ(intra[n].dts, (2 * n - 2) * h);
+    EXPECT_EQ(intra[n].pts, 2 * n * h);
+    EXPECT_EQ(intra[n].ptt, intra[n].pts + 1080000);
+  }
+}
+
+TEST(MpegVideoTimer, RepeatedFieldsAndDecodeInterval) {
+  std::deque<boost::intrusive_ptr<FakePicture>> pics = Pictures("I0 P3");
+  pics.push_back(new FakePicture('B', 3, "B1", 3));
+  auto s = Stamps(pics, {30000, 1001});
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[2].ptt - s[2].pts, 3 * 1001 * int64_t(27000000) / 60000);
+
+  // vbv_delay 9000 on both of the first pictures, 100000 bytes at 1 Mbit/s: 0.8 s to deliver
+  // the first picture is 40 field periods at 25 Hz, so the first I is shown at 38 fields.
+  auto header = [](int type) {
+    std::vector<uint8_t> b(100000, 0);
+    const uint32_t bits = (uint32_t(type) << 19) | (9000u << 3);
+    b[2] = 1;
+    b[4] = static_cast<uint8_t>(bits >> 24);
+    b[5] = static_cast<uint8_t>(bits >> 16);
+    b[6] = static_cast<uint8_t>(bits >> 8);
+    b[7] = static_cast<uint8_t>(bits);
+    return b;
+  };
+  std::deque<boost::intrusive_ptr<FakePicture>> timed;
+  timed.push_back(new FakePicture('I', 3, "I", 2, -1, header(1)));
+  timed.push_back(new FakePicture('P', 3, "P", 2, -1, header(2)));
+  auto t = Stamps(timed, {25, 1});
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].pts, (40 - 2) * int64_t(540000));
+  EXPECT_EQ(t[1].pts, t[1].dts + 1080000);
+}
+
+TEST(MpegVideoTimer, ZeroFrameRateIsInvalidStream) {
+  boost::intrusive_ptr<FakeVideoSource> src(new FakeVideoSource(Pictures("I0"), {0, 1}));
+  src->SafeActivate();
+  auto timer = qvmpeg::MpegVideoTimer::CreateInstance();
+  timer->Connect(src);
+  EXPECT_THROW(timer->SafeActivate(), qverror::InvalidStreamException);
+}
+
+}  // namespace

@@ -403,3 +403,90 @@ TEST(MpegVideoParser, FrameRateCodes) {
 }
 
 }  // namespace
+
+#include "qvmpeg/system_units.h"
+
+namespace {
+
+class MuxSource : public qvmpeg::MpegMuxSource {
+ public:
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& u) override { u.reset(); }
+};
+
+TEST(MpegVideoParser, RefusesMultiplexedSource) {
+  auto parser = qvmpeg::MpegVideoParser::CreateInstance();
+  EXPECT_THROW(parser->Connect(new MuxSource()), std::logic_error);
+  std::vector<qvstream::ElementPtr> sources;
+  parser->GetSources(sources);
+  EXPECT_TRUE(sources.empty());
+}
+
+TEST(MpegVideoParser, StreamEdges) {
+  {  // a picture cut before its coding extension ends the sequence
+    Builder s;
+    s.Sequence(true);
+    s.Picture(1);
+    s.Code(0x00);
+    s.b.insert(s.b.end(), {0x00, 0x10, 0xFF, 0xF8});
+    auto parser = qvmpeg::MpegVideoParser::CreateInstance();
+    parser->Connect(MakeSource(s.b, 5));
+    parser->SafeActivate();
+    auto a = parser->NextTypedUnit();
+    auto b = parser->NextTypedUnit();
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->HasSequenceEndCode());
+    EXPECT_TRUE(b->HasSequenceEndCode());
+    EXPECT_EQ(b->GetPictureCodingExtensionOffset(), -1);
+    EXPECT_EQ(b->GetPictureCodingType(), 2);
+    EXPECT_FALSE(parser->NextTypedUnit());
+  }
+  {  // one interlaced picture; the field order comes from a following B picture
+    Builder s;
+    s.Sequence(false);
+    s.Picture(1, 3, false);
+    auto parser = qvmpeg::MpegVideoParser::CreateInstance();
+    parser->Connect(MakeSource(s.b, 64));
+    parser->SafeActivate();
+    EXPECT_EQ(parser->GetVideoInfo()->GetFrameMode(), 1);
+    EXPECT_TRUE(parser->NextTypedUnit());
+    EXPECT_FALSE(parser->NextTypedUnit());
+
+    Builder t;
+    t.Sequence(false);
+    t.Picture(1, 3, false);
+    t.Picture(3, 3, true);
+    auto p2 = qvmpeg::MpegVideoParser::CreateInstance();
+    p2->Connect(MakeSource(t.b, 64));
+    p2->SafeActivate();
+    EXPECT_EQ(p2->GetVideoInfo()->GetFrameMode(), 2);
+  }
+  {  // MPEG-1: the sequence end code begins a unit of its own that holds no picture
+    Builder s;
+    s.Code(0xB3);
+    s.b.insert(s.b.end(), {0x0B, 0x00, 0x90, 0x33, 0xFF, 0xFF, 0xE0, 0x18});
+    s.Picture(1, 3, true, false, false);
+    s.Picture(2, 3, true, false, false);
+    s.Code(0xB7);
+    auto parser = qvmpeg::MpegVideoParser::CreateInstance();
+    parser->Connect(MakeSource(s.b, 9));
+    parser->SafeActivate();
+    auto info = parser->GetVideoInfo();
+    EXPECT_EQ(info->GetStreamType(), 1);
+    EXPECT_EQ(info->GetProfileAndLevel(), 13);
+    EXPECT_EQ(info->GetChromaFormat(), 0);
+    int n = 0;
+    while (auto u = parser->NextTypedUnit()) {
+      EXPECT_FALSE(u->HasSequenceEndCode());
+      EXPECT_TRUE(u->IsFrameStart() && u->IsFrameEnd());
+      EXPECT_EQ(u->GetPictureStructure(), 3);
+      EXPECT_EQ(u->GetDisplayFieldCount(), 2);
+      ++n;
+    }
+    EXPECT_EQ(n, 2);
+  }
+}
+
+}  // namespace
