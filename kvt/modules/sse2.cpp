@@ -162,11 +162,8 @@ inline Yuv32 RgbToYuv(__m128i px) {
 // Eight 32-bit RGB pixels (two registers, fourth byte 128) into four YUY2 pairs (16 bytes).
 // Luma is the portable value; the pair's colour is the rounded mean over the pair's summed
 // samples, which may differ from the mean of two rounded values in the last unit.
-inline __m128i RgbToYuy2x8(__m128i p0, __m128i p1) {
-  const __m128i even = _mm_castps_si128(
-      _mm_shuffle_ps(_mm_castsi128_ps(p0), _mm_castsi128_ps(p1), _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m128i odd = _mm_castps_si128(
-      _mm_shuffle_ps(_mm_castsi128_ps(p0), _mm_castsi128_ps(p1), _MM_SHUFFLE(3, 1, 3, 1)));
+// Takes the first and the second pixels of four pairs.
+inline __m128i PairsToYuy2(__m128i even, __m128i odd) {
   const __m128i mask = _mm_set1_epi32(0x00ff00ff);
   const __m128i brE = _mm_and_si128(even, mask), brO = _mm_and_si128(odd, mask);
   const __m128i gE = _mm_srli_epi16(even, 8), gO = _mm_srli_epi16(odd, 8);  // G, 128
@@ -190,6 +187,33 @@ inline __m128i RgbToYuy2x8(__m128i p0, __m128i p1) {
   const __m128i yu = _mm_or_si128(yE, _mm_slli_epi32(u, 16));  // Y0 U, Y2 U, ...
   const __m128i yv = _mm_or_si128(yO, _mm_slli_epi32(v, 16));  // Y1 V, Y3 V, ...
   return _mm_packus_epi16(_mm_unpacklo_epi32(yu, yv), _mm_unpackhi_epi32(yu, yv));
+}
+
+inline __m128i RgbToYuy2x8(__m128i p0, __m128i p1) {
+  const __m128i even = _mm_castps_si128(
+      _mm_shuffle_ps(_mm_castsi128_ps(p0), _mm_castsi128_ps(p1), _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128i odd = _mm_castps_si128(
+      _mm_shuffle_ps(_mm_castsi128_ps(p0), _mm_castsi128_ps(p1), _MM_SHUFFLE(3, 1, 3, 1)));
+  return PairsToYuy2(even, odd);
+}
+
+// Four pairs of BGR24 pixels (24 bytes at s) split into their first and second pixels, 32
+// bits each with `top` in the fourth byte. Reads 26 bytes: the caller keeps at least one more
+// pixel of the row after them.
+inline void Load24PairsOver(const uint8_t* s, __m128i top, __m128i* even, __m128i* odd) {
+  auto two = [](const uint8_t* a, const uint8_t* b) {
+    return _mm_castpd_si128(
+        _mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a))),
+                     reinterpret_cast<const double*>(b)));
+  };
+  const __m128i qa = two(s, s + 12), qb = two(s + 6, s + 18);  // pairs 0, 2 and 1, 3
+  const __m128i lo24 = _mm_set1_epi64x(0x0000000000FFFFFFll);
+  const __m128i hi24 = _mm_set1_epi64x(0x00FFFFFF00000000ll);
+  *even = _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(qa, lo24), _mm_slli_epi64(_mm_and_si128(qb, lo24), 32)), top);
+  *odd = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_epi64(qa, 24), lo24),
+                                   _mm_and_si128(_mm_slli_epi64(qb, 8), hi24)),
+                      top);
 }
 
 // R, G, B minus Y for four pairs given as 16-bit U, V lanes (offset 128 still in).
@@ -275,14 +299,20 @@ int Bgr24ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8_
   for (int y = 0; y < height; ++y) {
     const uint8_t* s = Row(src, srcStride, y);
     uint8_t* d = Row(dst, dstStride, y);
-    auto step = [&](int x, bool last) {
+    auto fast = [&](int x) {
+      __m128i even, odd;
+      Load24PairsOver(s + 3 * x, rounding, &even, &odd);
+      Store(d + 2 * x, PairsToYuy2(even, odd));
+      Load24PairsOver(s + 3 * x + 24, rounding, &even, &odd);
+      Store(d + 2 * x + 16, PairsToYuy2(even, odd));
+    };
+    auto last = [&](int x) {
       __m128i px[4];
-      Load24x16Any(s + 3 * x, last, rounding, px);
+      Load24x16Any(s + 3 * x, true, rounding, px);
       Store(d + 2 * x, RgbToYuy2x8(px[0], px[1]));
       Store(d + 2 * x + 16, RgbToYuy2x8(px[2], px[3]));
     };
-    Steps16(
-        width, [&](int x) { step(x, false); }, [&](int x) { step(x, true); });
+    Steps16(width, fast, last);
   }
   if (body < width) {
     portable::Bgr24ToYuy2(width - body, height, dst + 2 * body, dstStride, src + 3 * body,

@@ -6,6 +6,7 @@
 // - The floating-point resizes of the Intel table: within 1 (truncation after float sums).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -153,6 +154,32 @@ TEST_P(KvtSse2Agrees, Resizes) {
         }
       EXPECT_TRUE(got.PaddingIntact());
     }
+}
+
+// The SSE2 colour of a pair: the samples of both pixels weighted at the 2^-21 scale, summed,
+// rounded once at 2^22.
+TEST(KvtSse2PairColour, IsTheRoundedMeanOverThePair) {
+  auto clamp = [](int v) { return std::clamp(v, 0, 255); };
+  for (int set = 0; set < kKvtTableSets; ++set) {
+    const KvtRoutines& k = *KvtGetRoutines(set, 4);
+    for (int bpp : {4, 3}) {
+      const int w = 64;
+      Buffer src(w, 1, bpp, 0), out(w, 1, 2, 0, true);
+      src.Randomise(bpp);
+      (bpp == 4 ? k.bgra32ToYuy2 : k.bgr24ToYuy2)(w, 1, out.bits(), out.stride, src.bits(),
+                                                  src.stride);
+      for (int p = 0; p < w / 2; ++p) {
+        int64_t u = 0, v = 0;
+        for (int i = 0; i < 2; ++i) {
+          const uint8_t* s = src.row(0) + bpp * (2 * p + i);
+          u += 1072512 * s[0] - 710528 * s[1] - 361984 * s[2];
+          v += 1072640 * s[2] - 898176 * s[1] - 174464 * s[0];
+        }
+        ASSERT_EQ(out.row(0)[4 * p + 1], clamp(static_cast<int>((u + (1 << 21)) >> 22) + 128));
+        ASSERT_EQ(out.row(0)[4 * p + 3], clamp(static_cast<int>((v + (1 << 21)) >> 22) + 128));
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kvt, KvtSse2Agrees, ::testing::Values(0, 1, 2),
