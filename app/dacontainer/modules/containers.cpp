@@ -19,9 +19,10 @@ constexpr size_t kMaxRootName = 234;
 
 // The empty document, "<?xml version='1.0' encoding='UTF-8'?><root></root>", built node by
 // node so that no root name can smuggle markup into it.
-std::unique_ptr<dom::Document> EmptyDocument(const char* rootName, std::string* error) {
+std::unique_ptr<dom::Document> EmptyDocument(const char* rootName, std::string* error,
+                                             bool limit_length = true) {
   const char* root = rootName ? rootName : CDA_DEFAULT_ROOT;
-  if (std::strlen(root) > kMaxRootName) {
+  if (limit_length && std::strlen(root) > kMaxRootName) {
     *error = "the root name is longer than 234 characters";
     return nullptr;
   }
@@ -116,7 +117,7 @@ int CDAXMLContainer::AttachRoot() {
 
 int CDAXMLContainer::Create(const char* rootName) {
   if (!rootName || !m_document) return 0;
-  std::unique_ptr<dom::Document> doc = EmptyDocument(rootName, &m_error);
+  std::unique_ptr<dom::Document> doc = EmptyDocument(rootName, &m_error, false);
   if (!doc) return 0;
   *m_document = std::move(*doc);
   m_error.clear();

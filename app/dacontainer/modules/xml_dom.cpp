@@ -348,6 +348,9 @@ bool Document::LoadXml(std::string_view text, std::string* error) {
   if (text.empty()) return fail("the XML text is empty");
   if (text.size() > static_cast<size_t>(INT32_MAX)) return fail("the XML text is too long");
 
+  // libxml2 sets up its shared tables once, before any thread parses.
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) return fail("out of memory");
   LoadState state;

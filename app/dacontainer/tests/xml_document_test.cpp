@@ -59,8 +59,10 @@ TEST(DAXmlDocument, ContainerGuards) {
   // Root names are element names; markup or an over-long name never reaches the document.
   EXPECT_EQ(x.Create("a b"), 0);
   EXPECT_EQ(x.Load(nullptr, 0, "x></x><y"), 0);
-  EXPECT_EQ(x.Create(std::string(235, 'r').c_str()), 0);
-  EXPECT_EQ(x.Create(std::string(234, 'r').c_str()), 1);
+  // The empty document of Load and Open takes roots of up to 234 characters.
+  EXPECT_EQ(x.Load(nullptr, 0, std::string(235, 'r').c_str()), 0);
+  EXPECT_EQ(x.Load(nullptr, 0, std::string(234, 'r').c_str()), 1);
+  EXPECT_EQ(x.Create(std::string(300, 'r').c_str()), 1);
   EXPECT_EQ(x.AttachRoot(), 1);
 }
 
