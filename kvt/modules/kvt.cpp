@@ -66,7 +66,7 @@ int KvtReadRegistryValue(uint32_t type, const char* name, void* buffer, uint32_t
   const uint32_t capacity = *size;
   if (defaultValue) std::memcpy(buffer, defaultValue, capacity);
   namespace reg = platform::registry;
-  if (!reg::KeyExists(reg::Root::LocalMachine, kKey)) return 0;
+  // A missing key and a missing value both leave the default.
   const auto value = reg::QueryValue(reg::Root::LocalMachine, kKey, name);
   if (!value) return 0;
   if (static_cast<uint32_t>(value->type) != type) {

@@ -1,6 +1,7 @@
 // Image records, the image functions and the "CPUOptions" override.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -273,6 +274,21 @@ TEST(KvtTables, SetsDifferOnlyInLevelFourResizes) {
   EXPECT_EQ(KvtGetRoutines(3, 0), nullptr);
   EXPECT_EQ(KvtGetRoutines(0, 5), nullptr);
   EXPECT_EQ(KvtGetRoutines(-1, 0), nullptr);
+}
+
+// Every test that changes the choice puts back the one made at load, from the real settings.
+TEST(KvtCpu, ChoiceAtLoadFollowsTheProcessorWithoutOverride) {
+  uint32_t options = 0, size = 4;
+  const uint32_t zero = 0;
+  KvtReadRegistryValue(static_cast<uint32_t>(reg::Type::Dword), "CPUOptions", &options, &size,
+                       &zero);
+  if (options != 0) GTEST_SKIP() << "CPUOptions is set on this machine";
+  int level = -1, set = 0;
+  KvtGetCpuVendor(&level, &set, nullptr);
+  EXPECT_EQ(KvtSelectedLevel(), std::max(level, 0));
+  EXPECT_EQ(KvtSelectedTableSet(), set);
+  EXPECT_EQ(0, std::memcmp(KvtLiveRoutines(), KvtGetRoutines(set, std::max(level, 0)),
+                           sizeof(KvtRoutines)));
 }
 
 TEST(KvtCpu, VendorAndLevelOfThisMachine) {
