@@ -265,3 +265,53 @@ TEST(FileReader, TextsAndGraphRole) {
   r->GetSources(sources);
   EXPECT_TRUE(sources.empty());
 }
+
+TEST_P(FileReaderTest, SeeksBetweenSequentialReadsGiveTheRightBytes) {
+  const uint64_t block = detail::FileReader::kUnitSize;
+  const size_t size = 12 * block + 1234;
+  auto data = Pattern(size);
+  std::string path = Write("r.bin", data);
+  struct Case {
+    int pulls;  // sequential pulls before the seek (blocks after them are being read ahead)
+    int32_t origin;
+    int64_t offset;
+  };
+  const Case cases[] = {
+      {2, 0, 0},                                      // no move: the queued block is the next
+      {2, 2, static_cast<int64_t>(5 * block)},        // forward past the queued blocks
+      {3, 2, static_cast<int64_t>(3 * block)},        // onto a queued block, on its start
+      {3, 2, 0},                                      // back to the start
+      {2, 2, static_cast<int64_t>(2 * block + 100)},  // unaligned
+      {4, 1, -10},
+      {1, 0, -static_cast<int64_t>(block) + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pulls << " pulls, seek " << c.origin << "," << c.offset);
+    auto r = Open(path);
+    uint64_t pos = 0;
+    for (int i = 0; i < c.pulls; ++i) {
+      auto u = Pull(*r);
+      ASSERT_TRUE(u);
+      ASSERT_TRUE(std::equal(u->GetBuffer(), u->GetBuffer() + u->GetSize(), data.begin() + pos));
+      pos += u->GetSize();
+    }
+    pos = r->Seek(c.origin, c.offset);
+    std::vector<uint8_t> rest;
+    while (auto u = Pull(*r))
+      rest.insert(rest.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + pos) &&
+                rest.size() == size - pos)
+        << "read " << rest.size() << " bytes from " << pos;
+    r->SafeInactivate();
+  }
+  // Inactivated or dropped while blocks are still queued: the next run starts clean.
+  auto r = Open(path);
+  ASSERT_TRUE(Pull(*r));
+  r->SafeInactivate();
+  r->SafeActivate();
+  std::vector<uint8_t> all;
+  while (auto u = Pull(*r)) all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+  EXPECT_EQ(all, data);
+  ASSERT_TRUE(r->Seek(2, 0) == 0 && Pull(*r));
+  r.reset();
+}

@@ -1,7 +1,9 @@
 // Pull interfaces: a media source hands out units on demand; a null unit is end of stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <typeinfo>
 
 #include "qvstream/element.h"
 #include "qvstream/media_unit.h"
@@ -26,11 +28,29 @@ class MediaSource : public virtual Element {
   }
 
   // Typed pull helper for the derived interfaces: a unit of another type reads as null.
+  // Byte streams are pulled in small units (one transport packet each), so the cast is kept
+  // cheap: for one dynamic type the way from MediaUnit to U is always the same, and the last
+  // one found is reused; the reference moves over instead of being counted up and down.
   template <class U>
   boost::intrusive_ptr<U> PullAs() {
     boost::intrusive_ptr<MediaUnit> u;
     GetNextUnit(u);
-    return boost::intrusive_ptr<U>(dynamic_cast<U*>(u.get()));
+    MediaUnit* m = u.get();
+    if (!m) return boost::intrusive_ptr<U>();
+    thread_local const std::type_info* cached_type = nullptr;
+    thread_local std::ptrdiff_t cached_delta = 0;
+    const std::type_info* type = &typeid(*m);
+    U* p;
+    if (type == cached_type) {
+      p = reinterpret_cast<U*>(reinterpret_cast<char*>(m) + cached_delta);
+    } else {
+      p = dynamic_cast<U*>(m);
+      if (!p) return boost::intrusive_ptr<U>();
+      cached_type = type;
+      cached_delta = reinterpret_cast<char*>(p) - reinterpret_cast<char*>(m);
+    }
+    u.detach();
+    return boost::intrusive_ptr<U>(p, false);
   }
 };
 using MediaSourcePtr = boost::intrusive_ptr<MediaSource>;
