@@ -162,7 +162,8 @@ boost::intrusive_ptr<MpegTSPacketUnit> MpegTSPacketSource::NextTypedUnit() {
   GetNextUnit(u);
   if (!u) return nullptr;
   // The reference held by u is handed on, not counted again.
-  if (typeid(*u) == typeid(detail::ParsedMpegTSPacketUnit)) {
+  const qvstream::MediaUnit& unit = *u;
+  if (typeid(unit) == typeid(detail::ParsedMpegTSPacketUnit)) {
     // The most derived object is the parser's unit; no base search is needed.
     auto* packet = static_cast<detail::ParsedMpegTSPacketUnit*>(dynamic_cast<void*>(u.get()));
     u.detach();
