@@ -1,0 +1,360 @@
+// The X11 backend: each top-level window gets an X window; painting still goes into the
+// window's off-screen surface, which is copied to the display when its thread runs out of
+// messages. X input becomes the same queued input the headless calls make.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/keysym.h>
+#include <cairo-xlib.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "internal.h"
+
+namespace win {
+namespace detail {
+namespace x11 {
+
+namespace {
+
+std::mutex g_mutex;
+Display* g_dpy = nullptr;
+Atom g_wm_delete = 0;
+Atom g_wm_protocols = 0;
+std::atomic<Backend> g_default{Backend::Headless};
+std::map<unsigned long, HWND> g_by_xwin;
+int g_count = 0;
+
+struct ClickMemo {
+  Time time = 0;
+  int x = -100, y = -100;
+  unsigned long win = 0;
+};
+ClickMemo g_last_click;
+
+HWND ByXWin(unsigned long xw) {
+  std::lock_guard lock(g_mutex);
+  auto it = g_by_xwin.find(xw);
+  return it == g_by_xwin.end() ? nullptr : it->second;
+}
+
+UINT VkFromKeysym(KeySym ks) {
+  if (ks >= XK_a && ks <= XK_z) return UINT('A' + (ks - XK_a));
+  if (ks >= XK_A && ks <= XK_Z) return UINT('A' + (ks - XK_A));
+  if (ks >= XK_0 && ks <= XK_9) return UINT('0' + (ks - XK_0));
+  if (ks >= XK_F1 && ks <= XK_F12) return UINT(VK_F1 + (ks - XK_F1));
+  switch (ks) {
+    case XK_BackSpace: return VK_BACK;
+    case XK_Tab:
+    case XK_ISO_Left_Tab: return VK_TAB;
+    case XK_Return:
+    case XK_KP_Enter: return VK_RETURN;
+    case XK_Escape: return VK_ESCAPE;
+    case XK_space: return VK_SPACE;
+    case XK_Prior: return VK_PRIOR;
+    case XK_Next: return VK_NEXT;
+    case XK_End: return VK_END;
+    case XK_Home: return VK_HOME;
+    case XK_Left: return VK_LEFT;
+    case XK_Up: return VK_UP;
+    case XK_Right: return VK_RIGHT;
+    case XK_Down: return VK_DOWN;
+    case XK_Insert: return VK_INSERT;
+    case XK_Delete: return VK_DELETE;
+    case XK_Shift_L:
+    case XK_Shift_R: return VK_SHIFT;
+    case XK_Control_L:
+    case XK_Control_R: return VK_CONTROL;
+  }
+  return 0;
+}
+
+WPARAM Keys(unsigned state) {
+  WPARAM k = 0;
+  if (state & Button1Mask) k |= MK_LBUTTON;
+  if (state & Button3Mask) k |= MK_RBUTTON;
+  if (state & ShiftMask) k |= MK_SHIFT;
+  if (state & ControlMask) k |= MK_CONTROL;
+  return k;
+}
+
+}  // namespace
+
+bool Available() { return g_dpy != nullptr; }
+int Fd() { return g_dpy ? ConnectionNumber(g_dpy) : -1; }
+
+bool CreateFor(Window* w) {
+  if (!g_dpy) return false;
+  XLockDisplay(g_dpy);
+  int scr = DefaultScreen(g_dpy);
+  unsigned cx = unsigned(std::max(1, int(w->rect.Width()))), cy = unsigned(std::max(1, int(w->rect.Height())));
+  ::Window xw = XCreateSimpleWindow(g_dpy, RootWindow(g_dpy, scr), w->rect.left, w->rect.top, cx, cy, 0,
+                                    BlackPixel(g_dpy, scr), WhitePixel(g_dpy, scr));
+  XSelectInput(g_dpy, xw,
+               ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
+                   KeyReleaseMask | StructureNotifyMask);
+  XSetWMProtocols(g_dpy, xw, &g_wm_delete, 1);
+  XStoreName(g_dpy, xw, w->text.c_str());
+  if (w->style & WS_POPUP) {
+    // Pop-ups keep the size they are given.
+    XSizeHints* hints = XAllocSizeHints();
+    hints->flags = PPosition | PSize | PMinSize | PMaxSize;
+    hints->x = w->rect.left, hints->y = w->rect.top;
+    hints->width = hints->min_width = hints->max_width = int(cx);
+    hints->height = hints->min_height = hints->max_height = int(cy);
+    XSetWMNormalHints(g_dpy, xw, hints);
+    XFree(hints);
+  }
+  w->top->xwin = xw;
+  w->top->xsurface = cairo_xlib_surface_create(g_dpy, xw, DefaultVisual(g_dpy, scr), int(cx), int(cy));
+  XUnlockDisplay(g_dpy);
+  std::lock_guard lock(g_mutex);
+  g_by_xwin[xw] = w->handle;
+  ++g_count;
+  return true;
+}
+
+void DestroyFor(Window* w) {
+  if (!g_dpy || !w->top || !w->top->xwin) return;
+  if (w->top->xsurface) {
+    cairo_surface_destroy(w->top->xsurface);
+    w->top->xsurface = nullptr;
+  }
+  XLockDisplay(g_dpy);
+  XDestroyWindow(g_dpy, w->top->xwin);
+  XFlush(g_dpy);
+  XUnlockDisplay(g_dpy);
+  std::lock_guard lock(g_mutex);
+  g_by_xwin.erase(w->top->xwin);
+  w->top->xwin = 0;
+  --g_count;
+}
+
+void Show(Window* w, bool show) {
+  if (!g_dpy || !w->top || !w->top->xwin) return;
+  XLockDisplay(g_dpy);
+  if (show)
+    XMapRaised(g_dpy, w->top->xwin);
+  else
+    XUnmapWindow(g_dpy, w->top->xwin);
+  XFlush(g_dpy);
+  XUnlockDisplay(g_dpy);
+  w->top->mapped = show;
+  w->top->dirty = true;
+}
+
+void SetTitle(Window* w) {
+  if (!g_dpy || !w->top || !w->top->xwin) return;
+  XLockDisplay(g_dpy);
+  XStoreName(g_dpy, w->top->xwin, w->text.c_str());
+  XFlush(g_dpy);
+  XUnlockDisplay(g_dpy);
+}
+
+void Move(Window* w) {
+  if (!g_dpy || !w->top || !w->top->xwin) return;
+  XLockDisplay(g_dpy);
+  XMoveResizeWindow(g_dpy, w->top->xwin, w->rect.left, w->rect.top, unsigned(std::max(1, int(w->rect.Width()))),
+                    unsigned(std::max(1, int(w->rect.Height()))));
+  if (w->top->xsurface)
+    cairo_xlib_surface_set_size(w->top->xsurface, std::max(1, int(w->rect.Width())),
+                                std::max(1, int(w->rect.Height())));
+  XUnlockDisplay(g_dpy);
+  w->top->dirty = true;
+}
+
+void SetCursorShape(int id) {
+  if (!g_dpy) return;
+  unsigned shape = XC_left_ptr;
+  switch (id) {
+    case 32513: shape = XC_xterm; break;
+    case 32514: shape = XC_watch; break;
+    case 32515: shape = XC_crosshair; break;
+    case 32644: shape = XC_sb_h_double_arrow; break;
+    case 32645: shape = XC_sb_v_double_arrow; break;
+    case 32648: shape = XC_X_cursor; break;
+    case 32649: shape = XC_hand2; break;
+  }
+  std::vector<unsigned long> wins;
+  {
+    std::lock_guard lock(g_mutex);
+    for (auto& [xw, h] : g_by_xwin) wins.push_back(xw);
+  }
+  XLockDisplay(g_dpy);
+  Cursor c = XCreateFontCursor(g_dpy, shape);
+  for (auto xw : wins) XDefineCursor(g_dpy, xw, c);
+  XFreeCursor(g_dpy, c);
+  XFlush(g_dpy);
+  XUnlockDisplay(g_dpy);
+}
+
+void Pump() {
+  if (!g_dpy) return;
+  for (;;) {
+    XEvent ev;
+    XLockDisplay(g_dpy);
+    if (!XPending(g_dpy)) {
+      XUnlockDisplay(g_dpy);
+      return;
+    }
+    XNextEvent(g_dpy, &ev);
+    char chars[8] = {};
+    KeySym ks = 0;
+    int nchars = 0;
+    if (ev.type == KeyPress) nchars = XLookupString(&ev.xkey, chars, sizeof chars, &ks, nullptr);
+    else if (ev.type == KeyRelease) XLookupString(&ev.xkey, chars, sizeof chars, &ks, nullptr);
+    XUnlockDisplay(g_dpy);
+    HWND h = ByXWin(ev.xany.window);
+    Window* w = Get(h);
+    if (!w || !w->top) continue;
+    switch (ev.type) {
+      case Expose: w->top->dirty = true; w->queue->Wake(); break;
+      case ButtonPress: {
+        POINT p{ev.xbutton.x, ev.xbutton.y};
+        if (ev.xbutton.button == 4 || ev.xbutton.button == 5) {
+          RouteMouse(h, p, WM_MOUSEWHEEL, MAKEWPARAM(unsigned(Keys(ev.xbutton.state)), unsigned(ev.xbutton.button == 4 ? WHEEL_DELTA : -WHEEL_DELTA)));
+          break;
+        }
+        bool right = ev.xbutton.button == 3;
+        UINT msg = right ? WM_RBUTTONDOWN : WM_LBUTTONDOWN;
+        if (!right && ev.xbutton.window == g_last_click.win && ev.xbutton.time - g_last_click.time < 400 &&
+            std::abs(ev.xbutton.x - g_last_click.x) < 4 && std::abs(ev.xbutton.y - g_last_click.y) < 4) {
+          msg = WM_LBUTTONDBLCLK;
+          g_last_click = {};
+        } else if (!right) {
+          g_last_click = {ev.xbutton.time, ev.xbutton.x, ev.xbutton.y, ev.xbutton.window};
+        }
+        RouteMouse(h, p, msg, Keys(ev.xbutton.state) | (right ? MK_RBUTTON : MK_LBUTTON));
+        break;
+      }
+      case ButtonRelease:
+        if (ev.xbutton.button == 1 || ev.xbutton.button == 3)
+          RouteMouse(h, POINT{ev.xbutton.x, ev.xbutton.y}, ev.xbutton.button == 3 ? WM_RBUTTONUP : WM_LBUTTONUP,
+                     Keys(ev.xbutton.state));
+        break;
+      case MotionNotify:
+        RouteMouse(h, POINT{ev.xmotion.x, ev.xmotion.y}, WM_MOUSEMOVE, Keys(ev.xmotion.state));
+        break;
+      case KeyPress: {
+        UINT vk = VkFromKeysym(ks);
+        if (vk) RouteKey(h, WM_KEYDOWN, vk, 1);
+        if (nchars == 1 && static_cast<unsigned char>(chars[0]) >= 32 && chars[0] != 127)
+          RouteKey(h, WM_CHAR, static_cast<unsigned char>(chars[0]), 1);
+        break;
+      }
+      case KeyRelease: {
+        UINT vk = VkFromKeysym(ks);
+        if (vk) RouteKey(h, WM_KEYUP, vk, LPARAM(0xC0000001u));
+        break;
+      }
+      case ConfigureNotify:
+        if (w->queue == CurrentQueuePtr() &&
+            (ev.xconfigure.width != w->rect.Width() || ev.xconfigure.height != w->rect.Height()))
+          SetWindowPos(h, nullptr, 0, 0, ev.xconfigure.width, ev.xconfigure.height, SWP_NOMOVE | SWP_NOZORDER);
+        break;
+      case ClientMessage:
+        if (Atom(ev.xclient.data.l[0]) == g_wm_delete) PostMessage(h, WM_SYSCOMMAND, SC_CLOSE, 0);
+        break;
+    }
+  }
+}
+
+void FlushThread(ThreadQueue& q) {
+  if (!g_dpy) return;
+  std::vector<HWND> tops;
+  {
+    std::lock_guard lock(G().m);
+    tops = G().tops;
+  }
+  bool any = false;
+  for (HWND t : tops) {
+    Window* w = Get(t);
+    if (!w || w->queue.get() != &q || !w->top || !w->top->xsurface || !w->top->dirty || !w->top->mapped) continue;
+    w->top->dirty = false;
+    cairo_surface_flush(w->top->surface);
+    XLockDisplay(g_dpy);
+    cairo_t* cr = cairo_create(w->top->xsurface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, w->top->surface, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(w->top->xsurface);
+    XUnlockDisplay(g_dpy);
+    any = true;
+  }
+  if (any) {
+    XLockDisplay(g_dpy);
+    XSync(g_dpy, False);
+    XUnlockDisplay(g_dpy);
+  }
+}
+
+bool ReadBack(Window* w, Snapshot* out) {
+  if (!g_dpy || !w->top || !w->top->xwin) return false;
+  XLockDisplay(g_dpy);
+  XSync(g_dpy, False);
+  int cx = std::max(1, int(w->rect.Width())), cy = std::max(1, int(w->rect.Height()));
+  XImage* img = XGetImage(g_dpy, w->top->xwin, 0, 0, unsigned(cx), unsigned(cy), AllPlanes, ZPixmap);
+  XUnlockDisplay(g_dpy);
+  if (!img) return false;
+  out->width = cx;
+  out->height = cy;
+  out->pixels.resize(size_t(cx) * size_t(cy));
+  auto shift = [](unsigned long mask) {
+    int s = 0;
+    while (mask && !(mask & 1)) mask >>= 1, ++s;
+    return s;
+  };
+  int rs = shift(img->red_mask), gs = shift(img->green_mask), bs = shift(img->blue_mask);
+  for (int y = 0; y < cy; ++y)
+    for (int x = 0; x < cx; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      uint32_t r = uint32_t((p & img->red_mask) >> rs) & 0xFF, g = uint32_t((p & img->green_mask) >> gs) & 0xFF,
+               b = uint32_t((p & img->blue_mask) >> bs) & 0xFF;
+      out->pixels[size_t(y) * size_t(cx) + size_t(x)] = (r << 16) | (g << 8) | b;
+    }
+  XDestroyImage(img);
+  return true;
+}
+
+}  // namespace x11
+}  // namespace detail
+
+using namespace detail;
+
+bool UseX11(const char* display) {
+  {
+    std::lock_guard lock(x11::g_mutex);
+    if (!x11::g_dpy) {
+      static std::once_flag once;
+      std::call_once(once, [] { XInitThreads(); });
+      x11::g_dpy = XOpenDisplay(display);
+      if (!x11::g_dpy) return false;
+      x11::g_wm_delete = XInternAtom(x11::g_dpy, "WM_DELETE_WINDOW", False);
+      x11::g_wm_protocols = XInternAtom(x11::g_dpy, "WM_PROTOCOLS", False);
+    }
+  }
+  x11::g_default = Backend::X11;
+  return true;
+}
+
+void UseHeadless() { x11::g_default = Backend::Headless; }
+Backend DefaultBackend() { return x11::g_default.load(); }
+
+Backend WindowBackend(HWND top) {
+  Window* w = Get(RootOf(top));
+  return w && w->top ? w->top->backend : Backend::Headless;
+}
+
+void CloseX11() {
+  std::lock_guard lock(x11::g_mutex);
+  x11::g_default = Backend::Headless;
+  if (x11::g_dpy && x11::g_count == 0) {
+    XCloseDisplay(x11::g_dpy);
+    x11::g_dpy = nullptr;
+  }
+}
+
+}  // namespace win
