@@ -131,6 +131,10 @@ class Host {
   // Releases of pointers the host never gave out, or of samples already freed.
   int64_t BadReleases() const;
 
+  // The engine's delivery functions; the context is the host.
+  static int SampleCallback(TPISample* sample, uintptr_t ctx);
+  static int StatusCallback(int type, int index, uintptr_t ctx);
+
   // The host's own sample calls, for tests that drive an instance's wrappers directly.
   TPISample* AllocateSample(const TPIStreamFormat& format);
   void ReleaseSample(TPISample* sample);
@@ -143,8 +147,6 @@ class Host {
   static int ConfigValueService(uintptr_t ctx, int id, int32_t* value);
   static int ConfigStringService(uintptr_t ctx, int id, char* buffer, uint32_t size);
   static int ReservedService(uintptr_t ctx, int, uintptr_t, uintptr_t);
-  static int SampleCallback(TPISample* sample, uintptr_t ctx);
-  static int StatusCallback(int type, int index, uintptr_t ctx);
 
   TPISample* Allocate(const TPIStreamFormat* format);
   TPISample* Clone(const TPISample* source);
