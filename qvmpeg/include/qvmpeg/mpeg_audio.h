@@ -24,10 +24,10 @@ using MpegAudioTimerPtr = boost::intrusive_ptr<MpegAudioTimer>;
 
 // Frame geometry of one 4-byte header, shared by the parser and its tests.
 struct MpegAudioHeader {
-  int version = 0;  // 3 MPEG-1, 2 MPEG-2 LSF, 0 the 8-12 kHz extension
-  int layer_index = 0;  // 0 Layer I, 1 Layer II, 2 Layer III
-  int bit_rate = 0;     // bit/s
-  int sample_rate = 0;  // Hz
+  int version = 0;       // 3 MPEG-1, 2 MPEG-2 LSF, 0 the 8-12 kHz extension
+  int layer_index = 0;   // 0 Layer I, 1 Layer II, 2 Layer III
+  int bit_rate = 0;      // bit/s
+  int sample_rate = 0;   // Hz
   int frame_length = 0;  // bytes
   int samples_per_frame = 0;
 };

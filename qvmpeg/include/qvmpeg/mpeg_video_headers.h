@@ -25,8 +25,9 @@ class SequenceHeaderInfo : public virtual qvstream::Object {
   int GetAspectRatioInformation() const { return aspect_ratio_code; }
   int GetFrameRateCode() const { return frame_rate_code; }
   int GetBitRate() const {
-    return has_extension ? 400 * static_cast<int>(bit_rate_value + (uint32_t(bit_rate_extension) << 18))
-                         : 400 * static_cast<int>(bit_rate_value);
+    return has_extension
+               ? 400 * static_cast<int>(bit_rate_value + (uint32_t(bit_rate_extension) << 18))
+               : 400 * static_cast<int>(bit_rate_value);
   }
   int GetVbvBufferSize() const {
     return has_extension ? (vbv_buffer_size_value | (vbv_buffer_size_extension << 10)) * 2048
@@ -136,9 +137,7 @@ class ParsedMpegVideoUnit : public qvmpeg::MpegVideoUnit {
   }
   int GetGopHeaderOffset() const override { return gop_ ? offsets_.gop_header : -1; }
   int GetPictureHeaderOffset() const override { return offsets_.picture_header; }
-  int GetPictureCodingExtensionOffset() const override {
-    return offsets_.picture_coding_extension;
-  }
+  int GetPictureCodingExtensionOffset() const override { return offsets_.picture_coding_extension; }
   int GetPictureCodingType() const override { return picture_->GetPictureCodingType(); }
   int GetDisplayFieldCount() const override {
     return picture_->GetDisplayFieldCount(progressive_sequence_);
@@ -158,9 +157,9 @@ class ParsedMpegVideoUnit : public qvmpeg::MpegVideoUnit {
 
 class MpegVideoInfo : public qvmpeg::MpegVideoInfo {
  public:
-  MpegVideoInfo(int32_t bit_rate, int32_t rate_num, int32_t rate_den, int32_t width,
-                int32_t height, int32_t aspect_code, int32_t vbv_size, int32_t profile_level,
-                int32_t frame_mode, int32_t chroma, bool vbr)
+  MpegVideoInfo(int32_t bit_rate, int32_t rate_num, int32_t rate_den, int32_t width, int32_t height,
+                int32_t aspect_code, int32_t vbv_size, int32_t profile_level, int32_t frame_mode,
+                int32_t chroma, bool vbr)
       : bit_rate_(bit_rate),
         rate_num_(rate_num),
         rate_den_(rate_den),
@@ -185,8 +184,8 @@ class MpegVideoInfo : public qvmpeg::MpegVideoInfo {
   int GetChromaFormat() const override { return chroma_; }
 
  private:
-  int32_t bit_rate_, rate_num_, rate_den_, width_, height_, aspect_code_, vbv_size_,
-      profile_level_, frame_mode_, chroma_;
+  int32_t bit_rate_, rate_num_, rate_den_, width_, height_, aspect_code_, vbv_size_, profile_level_,
+      frame_mode_, chroma_;
   bool vbr_;
 };
 

@@ -18,14 +18,16 @@ const char kModule[] = "qvmpeg\\modules\\es\\ac3_parser.cpp";
 
 // 16-bit words per syncframe by frmsizecod, for 48, 44.1 and 32 kHz.
 const uint16_t kFrameWords[38][3] = {
-    {64, 69, 96},     {64, 70, 96},     {80, 87, 120},    {80, 88, 120},    {96, 104, 144},
-    {96, 105, 144},   {112, 121, 168},  {112, 122, 168},  {128, 139, 192},  {128, 140, 192},
-    {160, 174, 240},  {160, 175, 240},  {192, 208, 288},  {192, 209, 288},  {224, 243, 336},
-    {224, 244, 336},  {256, 278, 384},  {256, 279, 384},  {320, 348, 480},  {320, 349, 480},
-    {384, 417, 576},  {384, 418, 576},  {448, 487, 672},  {448, 488, 672},  {512, 557, 768},
-    {512, 558, 768},  {640, 696, 960},  {640, 697, 960},  {768, 835, 1152}, {768, 836, 1152},
-    {896, 975, 1344}, {896, 976, 1344}, {1024, 1114, 1536}, {1024, 1115, 1536},
-    {1152, 1253, 1728}, {1152, 1254, 1728}, {1280, 1393, 1920}, {1280, 1394, 1920}};
+    {64, 69, 96},       {64, 70, 96},       {80, 87, 120},      {80, 88, 120},
+    {96, 104, 144},     {96, 105, 144},     {112, 121, 168},    {112, 122, 168},
+    {128, 139, 192},    {128, 140, 192},    {160, 174, 240},    {160, 175, 240},
+    {192, 208, 288},    {192, 209, 288},    {224, 243, 336},    {224, 244, 336},
+    {256, 278, 384},    {256, 279, 384},    {320, 348, 480},    {320, 349, 480},
+    {384, 417, 576},    {384, 418, 576},    {448, 487, 672},    {448, 488, 672},
+    {512, 557, 768},    {512, 558, 768},    {640, 696, 960},    {640, 697, 960},
+    {768, 835, 1152},   {768, 836, 1152},   {896, 975, 1344},   {896, 976, 1344},
+    {1024, 1114, 1536}, {1024, 1115, 1536}, {1152, 1253, 1728}, {1152, 1254, 1728},
+    {1280, 1393, 1920}, {1280, 1394, 1920}};
 
 const int kBitRates[19] = {32000,  40000,  48000,  56000,  64000,  80000,  96000,
                            112000, 128000, 160000, 192000, 224000, 256000, 320000,
@@ -38,7 +40,9 @@ int GetAc3FrameSize(int frmsizecod, int fscod) {
   return 2 * kFrameWords[frmsizecod][fscod];
 }
 
-int GetAc3BitRate(int code) { return code >= 0 && code < 19 ? kBitRates[code] : 0; }
+int GetAc3BitRate(int code) {
+  return code >= 0 && code < 19 ? kBitRates[code] : 0;
+}
 
 namespace detail {
 
@@ -193,8 +197,7 @@ class Ac3Parser : public qvmpeg::Ac3Parser {
     std::unique_ptr<uint8_t[]> data(new uint8_t[size]);
     queue_.CopyBytes(first, first + size, data.get());
     queue_.EraseUntil(first + size);
-    out = new ParsedAc3Unit(std::move(data), static_cast<uint32_t>(size), fscod_,
-                            bit_rate_code_);
+    out = new ParsedAc3Unit(std::move(data), static_cast<uint32_t>(size), fscod_, bit_rate_code_);
   }
 
  private:
@@ -265,6 +268,8 @@ class Ac3Parser : public qvmpeg::Ac3Parser {
 
 }  // namespace detail
 
-boost::intrusive_ptr<Ac3Parser> Ac3Parser::CreateInstance() { return new detail::Ac3Parser(); }
+boost::intrusive_ptr<Ac3Parser> Ac3Parser::CreateInstance() {
+  return new detail::Ac3Parser();
+}
 
 }  // namespace qvmpeg

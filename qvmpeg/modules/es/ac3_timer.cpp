@@ -42,9 +42,15 @@ class Ac3Timer : public qvmpeg::Ac3Timer {
       throw qverror::InvalidStreamException("[Ac3Timer::Activate] source has no AC-3 info.",
                                             kModule, __LINE__);
     switch (info->GetFscod()) {
-      case 0: rate_ = 48000; break;
-      case 1: rate_ = 44100; break;
-      case 2: rate_ = 32000; break;
+      case 0:
+        rate_ = 48000;
+        break;
+      case 1:
+        rate_ = 44100;
+        break;
+      case 2:
+        rate_ = 32000;
+        break;
       default:
         throw qverror::InvalidStreamParamException(
             "FSCOD", std::to_string(info->GetFscod()), "0, 1, or 2",
@@ -78,6 +84,8 @@ class Ac3Timer : public qvmpeg::Ac3Timer {
 
 }  // namespace detail
 
-boost::intrusive_ptr<Ac3Timer> Ac3Timer::CreateInstance() { return new detail::Ac3Timer(); }
+boost::intrusive_ptr<Ac3Timer> Ac3Timer::CreateInstance() {
+  return new detail::Ac3Timer();
+}
 
 }  // namespace qvmpeg

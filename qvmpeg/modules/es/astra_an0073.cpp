@@ -22,12 +22,14 @@ class AstraAn0073Parser : public qvmpeg::AstraAn0073Parser {
  public:
   class Unit : public qvmpeg::AstraAn0073Unit {
    public:
-    Unit(boost::intrusive_ptr<qvmpeg::MpegPayloadUnit> payload, boost::intrusive_ptr<AstraAn0073Info> info)
+    Unit(boost::intrusive_ptr<qvmpeg::MpegPayloadUnit> payload,
+         boost::intrusive_ptr<AstraAn0073Info> info)
         : payload_(std::move(payload)), info_(std::move(info)) {
       const boost::intrusive_ptr<qvmpeg::MpegPacketUnit> packet = payload_->GetPacket();
       if (!packet || !(packet->GetPtsDtsFlags() & 2))
         throw qverror::StreamComponentNotFoundException(
-            "PTS", "[AstraAn0073Parser::Unit::Unit] ASTRA Ancially data requires PES Packet with PTS.",
+            "PTS",
+            "[AstraAn0073Parser::Unit::Unit] ASTRA Ancially data requires PES Packet with PTS.",
             kModule, __LINE__);
       pts_ = packet->GetPTS();
     }
@@ -63,9 +65,7 @@ class AstraAn0073Parser : public qvmpeg::AstraAn0073Parser {
     boost::intrusive_ptr<AstraAn0073Info> info_;
   };
 
-  void Connect(const boost::intrusive_ptr<MpegPayloadSource>& source) override {
-    source_ = source;
-  }
+  void Connect(const boost::intrusive_ptr<MpegPayloadSource>& source) override { source_ = source; }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (source_) sources.push_back(source_);
   }
@@ -83,7 +83,8 @@ class AstraAn0073Parser : public qvmpeg::AstraAn0073Parser {
 
  private:
   void Refill() {
-    boost::intrusive_ptr<qvmpeg::MpegPayloadUnit> payload = source_ ? source_->NextTypedUnit() : nullptr;
+    boost::intrusive_ptr<qvmpeg::MpegPayloadUnit> payload =
+        source_ ? source_->NextTypedUnit() : nullptr;
     if (!payload) {
       queue_.push_back(nullptr);
       return;
@@ -92,8 +93,7 @@ class AstraAn0073Parser : public qvmpeg::AstraAn0073Parser {
     const int64_t pts = unit->GetPTS();
     // A jump longer than the fill bound is a discontinuity (or a corrupt PTS): filling it
     // would queue millions of units, so the time line restarts at the new packet instead.
-    if (expected_ != -1 && pts > expected_ &&
-        (pts - expected_) / kFramePeriod < kMaxFill) {
+    if (expected_ != -1 && pts > expected_ && (pts - expected_) / kFramePeriod < kMaxFill) {
       while (expected_ < pts) {
         queue_.push_back(new EmptyUnit(expected_, info_));
         expected_ += kFramePeriod;

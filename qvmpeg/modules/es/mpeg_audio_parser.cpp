@@ -28,8 +28,8 @@ const int kBitRates[2][3][15] = {
      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
 
 int SampleRateOf(int version, int sf) {
-  static const int kRates[3][3] = {{11025, 12000, 8000}, {22050, 24000, 16000},
-                                   {44100, 48000, 32000}};
+  static const int kRates[3][3] = {
+      {11025, 12000, 8000}, {22050, 24000, 16000}, {44100, 48000, 32000}};
   const int row = version == 3 ? 2 : version == 2 ? 1 : 0;
   return kRates[row][sf];
 }
@@ -51,8 +51,9 @@ bool ParseMpegAudioHeader(const uint8_t* p, MpegAudioHeader& h) {
   int slots = (h.layer_index == 0 ? 12 : 144) * h.bit_rate / h.sample_rate;
   if (h.layer_index == 2 && h.sample_rate < 32000) slots /= 2;
   h.frame_length = (slots + padding) * (h.layer_index == 0 ? 4 : 1);
-  h.samples_per_frame =
-      h.layer_index == 0 ? 384 : (h.layer_index == 2 && h.sample_rate < 32000) ? 576 : 1152;
+  h.samples_per_frame = h.layer_index == 0                              ? 384
+                        : (h.layer_index == 2 && h.sample_rate < 32000) ? 576
+                                                                        : 1152;
   return true;
 }
 

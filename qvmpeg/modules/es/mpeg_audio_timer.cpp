@@ -52,8 +52,7 @@ class MpegAudioTimer : public qvmpeg::MpegAudioTimer {
     // A unit without a usable rate cannot be placed on the time line.
     if (!info || info->GetSampleRate() <= 0)
       throw qverror::InvalidStreamException(
-          "[MpegAudioTimer::NextUnit] audio frame without a valid sample rate.", kModule,
-          __LINE__);
+          "[MpegAudioTimer::NextUnit] audio frame without a valid sample rate.", kModule, __LINE__);
     const int64_t time = samples_ * 27000000 / info->GetSampleRate();
     samples_ += unit->GetSamplesPerFrame();
     out = new TimedMpegAudioUnit(time, unit);

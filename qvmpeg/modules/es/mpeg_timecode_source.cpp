@@ -1,9 +1,9 @@
 // Emits one time code per two displayed fields of a coded-order MPEG video stream; each GOP
 // header's time_code resets the count, so repeated fields and field pictures are counted as
 // they are shown.
-#include <stdexcept>
-
 #include "qvmpeg/mpeg_timecode_source.h"
+
+#include <stdexcept>
 
 namespace qvmpeg {
 namespace detail {
@@ -29,12 +29,27 @@ class MpegTimecodeSource : public qvmpeg::MpegTimecodeSource {
       den_ = r.denominator();
     }
     switch (num_) {
-      case 24: case 24000: kind_ = 1; break;
-      case 25: kind_ = 2; break;
-      case 30: case 30000: kind_ = 3; break;
-      case 50: kind_ = 4; break;
-      case 60: case 60000: kind_ = 5; break;
-      default: kind_ = 0; break;
+      case 24:
+      case 24000:
+        kind_ = 1;
+        break;
+      case 25:
+        kind_ = 2;
+        break;
+      case 30:
+      case 30000:
+        kind_ = 3;
+        break;
+      case 50:
+        kind_ = 4;
+        break;
+      case 60:
+      case 60000:
+        kind_ = 5;
+        break;
+      default:
+        kind_ = 0;
+        break;
     }
     drop_ = kind_ == 3;
   }
@@ -61,10 +76,9 @@ class MpegTimecodeSource : public qvmpeg::MpegTimecodeSource {
     qvtimecode::GetTimeCode(kind_, counter_, drop_, &h, &m, &s, &f);
     ++counter_;
     balance_ -= 2;
-    out = qvtimecode::TimeCodeUnit::CreateInstance(static_cast<uint16_t>(h),
-                                                   static_cast<uint16_t>(m),
-                                                   static_cast<uint16_t>(s),
-                                                   static_cast<uint16_t>(f), drop_);
+    out = qvtimecode::TimeCodeUnit::CreateInstance(
+        static_cast<uint16_t>(h), static_cast<uint16_t>(m), static_cast<uint16_t>(s),
+        static_cast<uint16_t>(f), drop_);
   }
 
  private:

@@ -24,8 +24,8 @@ struct PLEntry {
   uint8_t indication;
   int code;
 };
-const PLEntry kProfileLevels[] = {{0x58, 0}, {0x44, 1},  {0x46, 2},  {0x48, 3}, {0x4A, 4},
-                                  {0x38, 5}, {0x3A, 6},  {0x26, 7},  {0x14, 8}, {0x16, 9},
+const PLEntry kProfileLevels[] = {{0x58, 0},  {0x44, 1},  {0x46, 2}, {0x48, 3}, {0x4A, 4},
+                                  {0x38, 5},  {0x3A, 6},  {0x26, 7}, {0x14, 8}, {0x16, 9},
                                   {0x18, 10}, {0x85, 11}, {0x82, 12}};
 
 }  // namespace
@@ -101,7 +101,8 @@ class MpegVideoParser : public qvmpeg::MpegVideoParser {
   }
 
   void Activate() override {
-    if (!source_) throw std::logic_error("[MpegVideoParser::Activate] call Connect() before activation!");
+    if (!source_)
+      throw std::logic_error("[MpegVideoParser::Activate] call Connect() before activation!");
     end_of_source_ = false;
     Erase(pos_);
     pending_.clear();
@@ -144,32 +145,37 @@ class MpegVideoParser : public qvmpeg::MpegVideoParser {
     boost::intrusive_ptr<ParsedMpegVideoUnit> first(dynamic_cast<ParsedMpegVideoUnit*>(u.get()));
     if (!first)
       throw qverror::StreamTooShortException(
-          "[MpegVideoParser::Activate] failed to activate(no picture found.)", kModule,
-          __LINE__);
+          "[MpegVideoParser::Activate] failed to activate(no picture found.)", kModule, __LINE__);
     local.push_back(first);
     if (first->GetSequenceHeaderOffset() == -1) sequence_ = supplied_;
     const boost::intrusive_ptr<SequenceHeaderInfo> seq = sequence_;
     if (!seq)
       throw qverror::StreamTooShortException(
-          "[MpegVideoParser::Activate] failed to activate(no sequence header.)", kModule,
-          __LINE__);
+          "[MpegVideoParser::Activate] failed to activate(no sequence header.)", kModule, __LINE__);
     const int width = seq->GetHorizontalSize();
     const int height = seq->GetVerticalSize();
     const int aspect = seq->GetAspectRatioInformation();
     const int bit_rate = seq->GetBitRate();
     const int vbv = seq->GetVbvBufferSize();
-    const int pl = seq->HasSequenceExtension()
-                       ? ProfileAndLevelCode(static_cast<uint8_t>(seq->GetProfileAndLevelIndication()))
-                       : 13;
+    const int pl =
+        seq->HasSequenceExtension()
+            ? ProfileAndLevelCode(static_cast<uint8_t>(seq->GetProfileAndLevelIndication()))
+            : 13;
     int chroma = 0;
     switch (seq->GetChromaFormat()) {
-      case 2: chroma = 1; break;
-      case 3: chroma = 2; break;
-      default: chroma = 0; break;
+      case 2:
+        chroma = 1;
+        break;
+      case 3:
+        chroma = 2;
+        break;
+      default:
+        chroma = 0;
+        break;
     }
     const bool vbr = first->GetPictureHeader()->GetVbvDelay() == 0xFFFF;
 
-    static const int kRates[9][2] = {{1, 1},  {24000, 1001}, {24, 1}, {25, 1}, {30000, 1001},
+    static const int kRates[9][2] = {{1, 1},  {24000, 1001}, {24, 1},       {25, 1}, {30000, 1001},
                                      {30, 1}, {50, 1},       {60000, 1001}, {60, 1}};
     const int c = seq->GetFrameRateCode();
     if (c < 9) {
@@ -188,7 +194,8 @@ class MpegVideoParser : public qvmpeg::MpegVideoParser {
       boost::intrusive_ptr<ParsedMpegVideoUnit> next(
           dynamic_cast<ParsedMpegVideoUnit*>(second.get()));
       local.push_back(next);
-      if (next && next->GetPictureCodingType() == 3) frame_mode = FrameModeOf(*next->GetPictureHeader());
+      if (next && next->GetPictureCodingType() == 3)
+        frame_mode = FrameModeOf(*next->GetPictureHeader());
     }
     info_ = new detail::MpegVideoInfo(bit_rate, frame_rate_.numerator(), frame_rate_.denominator(),
                                       width, height, aspect, vbv, pl, frame_mode, chroma, vbr);

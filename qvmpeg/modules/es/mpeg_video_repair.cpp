@@ -225,7 +225,8 @@ class SequenceHeaderInserter : public qvmpeg::SequenceHeaderInserter {
   }
   void Activate() override {
     if (!source_)
-      throw std::logic_error("[SequenceHeaderInserter::Activate] call Connect() before activation!");
+      throw std::logic_error(
+          "[SequenceHeaderInserter::Activate] call Connect() before activation!");
     end_ = false;
     held_ = source_->NextTypedUnit();
     if (!held_) {

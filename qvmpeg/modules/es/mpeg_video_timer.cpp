@@ -58,7 +58,8 @@ class MpegVideoTimer : public qvmpeg::MpegVideoTimer {
   void Inactivate() override { queue_.clear(); }
 
   void Activate() override {
-    if (!source_) throw std::logic_error("[MpegVideoTimer::Activate] call Connect() before activation!");
+    if (!source_)
+      throw std::logic_error("[MpegVideoTimer::Activate] call Connect() before activation!");
     count_ = -2;
     queue_.clear();
     lookahead_.clear();
@@ -132,8 +133,8 @@ class MpegVideoTimer : public qvmpeg::MpegVideoTimer {
     const double p = 0.5 / (static_cast<double>(num_) / den_);
     const int bit_rate = info_->GetBitRate();
     if (bit_rate <= 0)
-      throw qverror::InvalidStreamException("[MpegVideoTimer::Activate] invalid bit rate.",
-                                            kModule, __LINE__);
+      throw qverror::InvalidStreamException("[MpegVideoTimer::Activate] invalid bit rate.", kModule,
+                                            __LINE__);
     const double t = (a->GetSize() * 8.0) / bit_rate;
     return static_cast<int32_t>((t - d) / p + 0.5);
   }
@@ -188,8 +189,7 @@ class MpegVideoTimer : public qvmpeg::MpegVideoTimer {
     if (!IsReference(u)) return;
     for (Entry& r : queue_) {
       if (r.ready || !IsReference(*r.unit)) continue;
-      if (r.unit->GetDisplayFieldCount() == 1 && IsSecondField(*r.unit) != IsSecondField(u))
-        break;
+      if (r.unit->GetDisplayFieldCount() == 1 && IsSecondField(*r.unit) != IsSecondField(u)) break;
       Present(r);
       return;
     }

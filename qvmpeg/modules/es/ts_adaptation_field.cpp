@@ -25,8 +25,8 @@ class MpegTSAdaptationFieldParser : public qvmpeg::MpegTSAdaptationFieldParser {
     // The flags byte and the six PCR bytes must all lie in the field; a shorter field has
     // no readable PCR.
     if (!pcr_flag_ || length < 7) return;
-    const uint64_t base = (uint64_t(p[1]) << 25) | (uint64_t(p[2]) << 17) |
-                          (uint64_t(p[3]) << 9) | (uint64_t(p[4]) << 1) | (p[5] >> 7);
+    const uint64_t base = (uint64_t(p[1]) << 25) | (uint64_t(p[2]) << 17) | (uint64_t(p[3]) << 9) |
+                          (uint64_t(p[4]) << 1) | (p[5] >> 7);
     const uint64_t ext = (uint64_t(p[5] & 0x01) << 8) | p[6];
     pcr_ = static_cast<int64_t>(base * 300 + ext);
   }

@@ -55,9 +55,7 @@ class Vela8ChPcmParser : public qvmpeg::Vela8ChPcmParser {
     int64_t pts_ = 0, dts_ = 0;
   };
 
-  void Connect(const boost::intrusive_ptr<MpegPayloadSource>& source) override {
-    source_ = source;
-  }
+  void Connect(const boost::intrusive_ptr<MpegPayloadSource>& source) override { source_ = source; }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (source_) sources.push_back(source_);
   }
@@ -113,16 +111,13 @@ class Vela8ChPcmDecoder : public qvmpeg::Vela8ChPcmDecoder {
     boost::intrusive_ptr<Info> info_;
   };
 
-  void Connect(const boost::intrusive_ptr<Vela8ChPcmSource>& source) override {
-    source_ = source;
-  }
+  void Connect(const boost::intrusive_ptr<Vela8ChPcmSource>& source) override { source_ = source; }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (source_) sources.push_back(source_);
   }
   void GetInfo(boost::intrusive_ptr<qvpcm::PcmInfo>& info) override { info = format_; }
   void Activate() override {
-    if (!source_)
-      throw std::logic_error("[Vela8ChPcmDecoder::Activate] source is not connected.");
+    if (!source_) throw std::logic_error("[Vela8ChPcmDecoder::Activate] source is not connected.");
     const boost::intrusive_ptr<Vela8ChPcmInfo> info = InfoAs<Vela8ChPcmInfo>(*source_);
     format_ = new Info(info ? info->GetSampleRate() : 48000);
   }

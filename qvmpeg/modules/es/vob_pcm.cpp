@@ -49,10 +49,20 @@ class ParsedVobPcmUnit : public qvmpeg::VobPcmUnit {
     int32_t bits = 16;
     int32_t bit_rate = 1536000;
     switch (b5 >> 6) {
-      case 0: bits = 16; bit_rate = rate * channels * 16; break;
-      case 1: bits = 20; bit_rate = rate * channels * 20; break;
-      case 2: bits = 24; bit_rate = rate * channels * 24; break;
-      default: break;
+      case 0:
+        bits = 16;
+        bit_rate = rate * channels * 16;
+        break;
+      case 1:
+        bits = 20;
+        bit_rate = rate * channels * 20;
+        break;
+      case 2:
+        bits = 24;
+        bit_rate = rate * channels * 24;
+        break;
+      default:
+        break;
     }
     info_ = new ParsedVobPcmInfo(rate, channels, bits, bit_rate);
   }
@@ -81,9 +91,7 @@ class ParsedVobPcmUnit : public qvmpeg::VobPcmUnit {
 
 class VobPcmParser : public qvmpeg::VobPcmParser {
  public:
-  void Connect(const boost::intrusive_ptr<MpegPayloadSource>& source) override {
-    source_ = source;
-  }
+  void Connect(const boost::intrusive_ptr<MpegPayloadSource>& source) override { source_ = source; }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (source_) sources.push_back(source_);
   }
@@ -149,9 +157,7 @@ class DecodedPcmUnit : public qvpcm::IlvPcmUnit {
     if (!finished_) return nullptr;
     return GetBuffer() + channel * format_->GetContainerSize();
   }
-  int32_t GetChannelStep(int32_t) const override {
-    return finished_ ? format_->GetChannels() : 0;
-  }
+  int32_t GetChannelStep(int32_t) const override { return finished_ ? format_->GetChannels() : 0; }
   int32_t GetSampleCount() const override {
     const uint32_t n = GetSize();
     if (finished_)
@@ -292,12 +298,18 @@ class VobPcmDecoder : public qvmpeg::VobPcmDecoder {
  private:
   static int32_t ChannelMask(int32_t channels) {
     switch (channels) {
-      case 1: return 0x4;
-      case 2: return 0x3;
-      case 5: return 0x607;
-      case 6: return 0x3F;
-      case 8: return 0x63F;
-      default: return 0;
+      case 1:
+        return 0x4;
+      case 2:
+        return 0x3;
+      case 5:
+        return 0x607;
+      case 6:
+        return 0x3F;
+      case 8:
+        return 0x63F;
+      default:
+        return 0;
     }
   }
 

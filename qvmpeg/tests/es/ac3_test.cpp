@@ -1,10 +1,11 @@
+#include "qvmpeg/ac3.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "es_test_util.h"
 #include "qverror/exceptions.h"
-#include "qvmpeg/ac3.h"
 #include "qvmpeg/ts_adaptation_field.h"
 
 namespace {
@@ -29,10 +30,10 @@ std::vector<uint8_t> Swap16(std::vector<uint8_t> v) {
 
 TEST_P(Ac3Media, FramesMatchProbeInBothByteOrders) {
   const Ac3Case& c = GetParam();
-  const std::string path = tv3test::EnsureMedia(
-      c.name, {"-f", "lavfi", "-i", "sine=frequency=1000:duration=1", "-ac",
-               std::to_string(c.channels), "-ar", std::to_string(c.rate), "-c:a", "ac3", "-f",
-               "ac3"});
+  const std::string path =
+      tv3test::EnsureMedia(c.name, {"-f", "lavfi", "-i", "sine=frequency=1000:duration=1", "-ac",
+                                    std::to_string(c.channels), "-ar", std::to_string(c.rate),
+                                    "-c:a", "ac3", "-f", "ac3"});
   ASSERT_FALSE(path.empty());
   const std::vector<long long> sizes = estest::ProbeColumn(path, "packet", "size");
   ASSERT_GT(sizes.size(), 10u);
@@ -94,8 +95,8 @@ std::vector<uint8_t> Frame(int fscod, int frmsizecod, uint8_t acmod_byte = 0x40)
 TEST(Ac3Parser, FrameSizesAndBitRates) {
   struct Case {
     int fscod, frmsizecod, bytes;
-  } cases[] = {{0, 0, 128}, {1, 0, 138}, {2, 0, 192}, {1, 1, 140},
-               {0, 28, 1536}, {1, 28, 1670}, {2, 28, 2304}, {1, 37, 2788}, {2, 37, 3840}};
+  } cases[] = {{0, 0, 128},   {1, 0, 138},   {2, 0, 192},   {1, 1, 140},  {0, 28, 1536},
+               {1, 28, 1670}, {2, 28, 2304}, {1, 37, 2788}, {2, 37, 3840}};
   for (const Case& c : cases) EXPECT_EQ(qvmpeg::GetAc3FrameSize(c.frmsizecod, c.fscod), c.bytes);
   EXPECT_EQ(qvmpeg::GetAc3FrameSize(38, 0), 0);
   EXPECT_EQ(qvmpeg::GetAc3FrameSize(0, 3), 0);

@@ -66,8 +66,10 @@ inline std::vector<long long> ProbeColumn(const std::string& path, const std::st
                                           const std::string& stream = "") {
   std::vector<std::string> argv = {"ffprobe", "-v", "error"};
   if (!stream.empty()) argv.insert(argv.end(), {"-select_streams", stream});
-  if (section == "frame") argv.push_back("-show_frames");
-  else argv.push_back("-show_packets");
+  if (section == "frame")
+    argv.push_back("-show_frames");
+  else
+    argv.push_back("-show_packets");
   argv.insert(argv.end(), {"-show_entries", section + "=" + entry, "-of", "csv=p=0", path});
   std::string out;
   tv3test::Run(argv, &out);

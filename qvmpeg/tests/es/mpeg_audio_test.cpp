@@ -1,8 +1,9 @@
+#include "qvmpeg/mpeg_audio.h"
+
 #include <gtest/gtest.h>
 
 #include "es_test_util.h"
 #include "qverror/exceptions.h"
-#include "qvmpeg/mpeg_audio.h"
 
 namespace {
 
@@ -62,22 +63,27 @@ INSTANTIATE_TEST_SUITE_P(
         AudioCase{"es_l3_44k_vbr.mp3",
                   {"-ar", "44100", "-c:a", "libmp3lame", "-q:a", "4", "-write_xing", "0",
                    "-id3v2_version", "0"},
-                  44100, 1152},
+                  44100,
+                  1152},
         AudioCase{"es_l3_22k.mp3",
                   {"-ar", "22050", "-c:a", "libmp3lame", "-b:a", "64k", "-write_xing", "0"},
-                  22050, 576},
+                  22050,
+                  576},
         AudioCase{"es_l3_16k_vbr.mp3",
                   {"-ar", "16000", "-c:a", "libmp3lame", "-q:a", "6", "-write_xing", "0",
                    "-id3v2_version", "0"},
-                  16000, 576},
+                  16000,
+                  576},
         AudioCase{"es_l3_8k.mp3",
                   {"-ar", "8000", "-c:a", "libmp3lame", "-b:a", "16k", "-write_xing", "0",
                    "-id3v2_version", "0"},
-                  8000, 576},
+                  8000,
+                  576},
         AudioCase{"es_l3_11k.mp3",
                   {"-ar", "11025", "-c:a", "libmp3lame", "-b:a", "24k", "-write_xing", "0",
                    "-id3v2_version", "0"},
-                  11025, 576}),
+                  11025,
+                  576}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& ch : n)

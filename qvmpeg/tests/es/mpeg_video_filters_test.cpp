@@ -16,7 +16,11 @@ class FakePicture : public qvmpeg::MpegVideoUnit {
  public:
   FakePicture(char type, int structure, std::string name, int fields = 2, int gop = -1,
               std::vector<uint8_t> bytes = {})
-      : type_(type), structure_(structure), name_(std::move(name)), fields_(fields), gop_(gop),
+      : type_(type),
+        structure_(structure),
+        name_(std::move(name)),
+        fields_(fields),
+        gop_(gop),
         bytes_(std::move(bytes)) {}
   uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
   uint32_t GetSize() const override { return static_cast<uint32_t>(bytes_.size()); }
@@ -176,15 +180,16 @@ TEST(MpegReorder, DisplayToEncodeTable) {
   r->Connect(src);
   r->SafeActivate();
   EXPECT_THROW(Drain(*r), qverror::InvalidStreamException);
-  EXPECT_THROW(qvmpeg::MpegDisplayToEncodeOrder::CreateInstance()->SafeActivate(), std::logic_error);
+  EXPECT_THROW(qvmpeg::MpegDisplayToEncodeOrder::CreateInstance()->SafeActivate(),
+               std::logic_error);
 }
 
 // Real streams: timer -> display order must follow the presentation times, and going back
 // gives the coded order again.
 TEST(MpegReorder, RoundTripOnRealStream) {
   const std::string path = tv3test::EnsureMedia(
-      "es_v_reorder.m2v", {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25:duration=2",
-                           "-c:v", "mpeg2video", "-bf", "2", "-g", "12", "-f", "mpeg2video"});
+      "es_v_reorder.m2v", {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25:duration=2", "-c:v",
+                           "mpeg2video", "-bf", "2", "-g", "12", "-f", "mpeg2video"});
   ASSERT_FALSE(path.empty());
   auto make = [&]() {
     auto parser = qvmpeg::MpegVideoParser::CreateInstance();
@@ -267,8 +272,9 @@ TEST(MpegTimecodeSource, CountsFieldsFromGopTimeCodes) {
     std::deque<boost::intrusive_ptr<FakePicture>> pics;
     for (int g = 0; g < 2; ++g)
       for (int i = 0; i < 12; ++i)
-        pics.push_back(new FakePicture('I', 3, "x", 2, i == 0 ? 0 : -1,
-                                       i == 0 ? GopBytes(10, 0, 0, g * 12, false) : std::vector<uint8_t>{}));
+        pics.push_back(
+            new FakePicture('I', 3, "x", 2, i == 0 ? 0 : -1,
+                            i == 0 ? GopBytes(10, 0, 0, g * 12, false) : std::vector<uint8_t>{}));
     auto tcs = TimeCodes(pics, {25, 1}, 30);
     ASSERT_EQ(tcs.size(), 24u);
     EXPECT_EQ(tcs[0], "10:00:00:00");
@@ -310,8 +316,9 @@ TEST(MpegTimecodeSource, FfmpegGopTimeCodes) {
                {"es_v_tc2997ndf.m2v", "30000/1001", "01:02:03:04", {"01:02:03:04", "01:02:03:19"}}};
   for (const Case& c : cases) {
     const std::string path = tv3test::EnsureMedia(
-        c.name, {"-f", "lavfi", "-i", std::string("testsrc=size=176x144:duration=1.4:rate=") + c.rate,
-                 "-c:v", "mpeg2video", "-g", "15", "-bf", "2", "-timecode", c.tc, "-f", "mpeg2video"});
+        c.name,
+        {"-f", "lavfi", "-i", std::string("testsrc=size=176x144:duration=1.4:rate=") + c.rate,
+         "-c:v", "mpeg2video", "-g", "15", "-bf", "2", "-timecode", c.tc, "-f", "mpeg2video"});
     ASSERT_FALSE(path.empty());
     auto parser = qvmpeg::MpegVideoParser::CreateInstance();
     parser->Connect(MakeSource(tv3test::ReadFile(path), 1000));
@@ -322,8 +329,8 @@ TEST(MpegTimecodeSource, FfmpegGopTimeCodes) {
     std::vector<std::string> got;
     while (auto u = tc->NextTypedUnit()) {
       char t[32];
-      snprintf(t, sizeof t, "%02d:%02d:%02d%c%02d", u->GetHours(), u->GetMinutes(),
-               u->GetSeconds(), u->IsDropFrame() ? ';' : ':', u->GetFrames());
+      snprintf(t, sizeof t, "%02d:%02d:%02d%c%02d", u->GetHours(), u->GetMinutes(), u->GetSeconds(),
+               u->IsDropFrame() ? ';' : ':', u->GetFrames());
       got.push_back(t);
     }
     ASSERT_GT(got.size(), 16u) << c.name;
@@ -340,7 +347,8 @@ struct Stamp {
   int64_t dts, pts, ptt;
 };
 
-std::vector<Stamp> Stamps(std::deque<boost::intrusive_ptr<FakePicture>> pics, qvvideo::Rational rate) {
+std::vector<Stamp> Stamps(std::deque<boost::intrusive_ptr<FakePicture>> pics,
+                          qvvideo::Rational rate) {
   boost::intrusive_ptr<FakeVideoSource> src(new FakeVideoSource(std::move(pics), rate));
   src->SafeActivate();
   auto timer = qvmpeg::MpegVideoTimer::CreateInstance();

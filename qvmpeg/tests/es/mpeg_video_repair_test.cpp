@@ -49,9 +49,11 @@ class PLPatcherMedia : public ::testing::TestWithParam<PatchCase> {};
 // indication and the VBV size change, the output still decodes cleanly.
 TEST_P(PLPatcherMedia, PatchedStreamDecodesAndProbesAs422High) {
   const PatchCase& c = GetParam();
-  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25:duration=1",
-                                   "-c:v", "mpeg2video", "-profile:v", "1", "-level:v", "10",
-                                   "-g", "6", "-bf", "2"};
+  std::vector<std::string> args = {
+      "-f",       "lavfi",      "-i",         "testsrc=size=176x144:rate=25:duration=1",
+      "-c:v",     "mpeg2video", "-profile:v", "1",
+      "-level:v", "10",         "-g",         "6",
+      "-bf",      "2"};
   args.insert(args.end(), c.extra.begin(), c.extra.end());
   args.insert(args.end(), {"-f", "mpeg2video"});
   const std::string path = tv3test::EnsureMedia(c.name, args);
@@ -109,11 +111,12 @@ TEST_P(PLPatcherMedia, PatchedStreamDecodesAndProbesAs422High) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, PLPatcherMedia,
     ::testing::Values(PatchCase{"es_v_pl_high_low.m2v", {}},
-                      PatchCase{"es_v_pl_matrix.m2v",
-                                {"-intra_matrix",
-                                 "8,16,19,22,26,27,29,34,16,16,22,24,27,29,34,37,19,22,26,27,29,"
-                                 "34,34,38,22,22,26,27,29,34,37,40,22,26,27,29,32,35,40,48,26,27,"
-                                 "29,32,35,40,48,58,26,27,29,34,38,46,56,69,27,29,35,38,46,56,69,83"}}),
+                      PatchCase{
+                          "es_v_pl_matrix.m2v",
+                          {"-intra_matrix",
+                           "8,16,19,22,26,27,29,34,16,16,22,24,27,29,34,37,19,22,26,27,29,"
+                           "34,34,38,22,22,26,27,29,34,37,40,22,26,27,29,32,35,40,48,26,27,"
+                           "29,32,35,40,48,58,26,27,29,34,38,46,56,69,27,29,35,38,46,56,69,83"}}),
     [](const auto& i) { return std::to_string(i.index); });
 
 TEST(MpegVideoPLPatcher, KnownProfilesPassUntouched) {
@@ -153,7 +156,8 @@ std::vector<uint8_t> Stream(char first_type) {
   std::vector<uint8_t> s = {0, 0, 1, 0xB3, 0x0B, 0x00, 0x90, 0x33, 0xFF, 0xFF, 0xE0, 0x18};
   const uint8_t t = first_type == 'I' ? 1 : first_type == 'P' ? 2 : 3;
   auto pic = [&](uint8_t type) {
-    s.insert(s.end(), {0, 0, 1, 0x00, 0x00, static_cast<uint8_t>(type << 3), 0xFF, 0xF8, 0, 0, 1, 0x01});
+    s.insert(s.end(),
+             {0, 0, 1, 0x00, 0x00, static_cast<uint8_t>(type << 3), 0xFF, 0xF8, 0, 0, 1, 0x01});
     s.insert(s.end(), 16, 0x55);
   };
   pic(1);  // makes the parser active; skipped below by pulling it first
@@ -170,9 +174,12 @@ TEST(SequenceHeaderInserter, RepairsOnlyAFirstIOrPPicture) {
     int inserted;
     int ext_offset;
   } cases[] = {
-      {'P', false, false, false, 0, 12, -1}, {'P', false, false, true, 0, 22, 12},
-      {'I', true, true, true, 0, 150, 140},  {'I', true, false, false, 0, 76, -1},
-      {'P', false, true, true, 0, 86, 76},   {'B', false, false, false, 0, 0, -1},
+      {'P', false, false, false, 0, 12, -1},
+      {'P', false, false, true, 0, 22, 12},
+      {'I', true, true, true, 0, 150, 140},
+      {'I', true, false, false, 0, 76, -1},
+      {'P', false, true, true, 0, 86, 76},
+      {'B', false, false, false, 0, 0, -1},
       // Matrix flagged but missing from the stored bytes: nothing is inserted.
       {'P', true, false, false, 8 + 30, 0, -1},
   };

@@ -1,3 +1,5 @@
+#include "qvmpeg/mpeg_video.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 
 #include "es_test_util.h"
 #include "qverror/exceptions.h"
-#include "qvmpeg/mpeg_video.h"
 #include "qvmpeg/mpeg_video_headers.h"
 
 namespace {
@@ -20,10 +21,10 @@ struct ProbeFrame {
 
 // ffprobe's decoded frames, in display order, with their time base.
 std::vector<ProbeFrame> ProbeFrames(const std::string& path, double* time_base) {
-  std::vector<std::string> lines = estest::ProbeText(
-      {"-show_frames", "-show_streams", "-show_entries",
-       "frame=pict_type,best_effort_timestamp,repeat_pict:stream=time_base", "-of",
-       "default=nw=1", path});
+  std::vector<std::string> lines =
+      estest::ProbeText({"-show_frames", "-show_streams", "-show_entries",
+                         "frame=pict_type,best_effort_timestamp,repeat_pict:stream=time_base",
+                         "-of", "default=nw=1", path});
   std::vector<ProbeFrame> frames;
   for (const std::string& l : lines) {
     const auto eq = l.find('=');
@@ -68,8 +69,8 @@ Parsed ParseAndTime(const std::vector<uint8_t>& file, size_t chunk) {
   run.info = timer->GetVideoInfo();
   while (auto u = timer->NextTypedUnit()) {
     EXPECT_EQ(u->GetTimeFlags(), 7);
-    run.coded.push_back(
-        {u->GetPictureCodingType(), u->GetPTS(), u->GetDTS(), u->GetPTT(), u->GetDisplayFieldCount()});
+    run.coded.push_back({u->GetPictureCodingType(), u->GetPTS(), u->GetDTS(), u->GetPTT(),
+                         u->GetDisplayFieldCount()});
     run.bytes.insert(run.bytes.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
     run.last_ends_sequence = u->HasSequenceEndCode();
     const int ph = u->GetPictureHeaderOffset();
@@ -91,9 +92,10 @@ class MpegVideoMedia : public ::testing::TestWithParam<VideoCase> {};
 
 TEST_P(MpegVideoMedia, PicturesMatchProbe) {
   const VideoCase& c = GetParam();
-  std::vector<std::string> args = {"-f", "lavfi", "-i",
-                                   "testsrc=size=176x144:duration=2:rate=" +
-                                       std::to_string(c.rate_num) + "/" + std::to_string(c.rate_den)};
+  std::vector<std::string> args = {
+      "-f", "lavfi", "-i",
+      "testsrc=size=176x144:duration=2:rate=" + std::to_string(c.rate_num) + "/" +
+          std::to_string(c.rate_den)};
   args.insert(args.end(), c.args.begin(), c.args.end());
   args.insert(args.end(), {"-f", c.stream_type == 1 ? "mpeg1video" : "mpeg2video"});
   const std::string path = tv3test::EnsureMedia(c.name, args);
@@ -144,14 +146,33 @@ TEST_P(MpegVideoMedia, PicturesMatchProbe) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, MpegVideoMedia,
     ::testing::Values(
-        VideoCase{"es_v_prog_open.m2v", {"-c:v", "mpeg2video", "-bf", "2", "-g", "12", "-b:v", "800k"}, 2, 0, 25, 1},
-        VideoCase{"es_v_interlaced.m2v",
-                  {"-c:v", "mpeg2video", "-bf", "2", "-g", "15", "-flags", "+ildct+ilme", "-top", "1"},
-                  2, 2, 30000, 1001},
-        VideoCase{"es_v_interlaced_bff.m2v",
-                  {"-c:v", "mpeg2video", "-bf", "1", "-g", "9", "-flags", "+ildct+ilme", "-top", "0"},
-                  2, 1, 25, 1},
-        VideoCase{"es_v_closed_ip.m2v", {"-c:v", "mpeg2video", "-bf", "0", "-g", "6", "-flags", "+cgop", "-sc_threshold", "1000000000"}, 2, 0, 24000, 1001},
+        VideoCase{"es_v_prog_open.m2v",
+                  {"-c:v", "mpeg2video", "-bf", "2", "-g", "12", "-b:v", "800k"},
+                  2,
+                  0,
+                  25,
+                  1},
+        VideoCase{
+            "es_v_interlaced.m2v",
+            {"-c:v", "mpeg2video", "-bf", "2", "-g", "15", "-flags", "+ildct+ilme", "-top", "1"},
+            2,
+            2,
+            30000,
+            1001},
+        VideoCase{
+            "es_v_interlaced_bff.m2v",
+            {"-c:v", "mpeg2video", "-bf", "1", "-g", "9", "-flags", "+ildct+ilme", "-top", "0"},
+            2,
+            1,
+            25,
+            1},
+        VideoCase{"es_v_closed_ip.m2v",
+                  {"-c:v", "mpeg2video", "-bf", "0", "-g", "6", "-flags", "+cgop", "-sc_threshold",
+                   "1000000000"},
+                  2,
+                  0,
+                  24000,
+                  1001},
         VideoCase{"es_v_mpeg1.m1v", {"-c:v", "mpeg1video", "-bf", "2", "-g", "10"}, 1, 0, 25, 1},
         VideoCase{"es_v_intra.m2v", {"-c:v", "mpeg2video", "-g", "1"}, 2, 0, 25, 1}),
     [](const auto& i) { return std::to_string(i.index); });
@@ -222,10 +243,12 @@ struct Builder {
   void Code(uint8_t c) { b.insert(b.end(), {0, 0, 1, c}); }
   void Sequence(bool progressive, uint8_t pl = 0x48, int rate_code = 3) {
     Code(0xB3);
-    b.insert(b.end(), {0x0B, 0x00, 0x90, static_cast<uint8_t>(0x30 | rate_code), 0xFF, 0xFF, 0xE0, 0x18});
+    b.insert(b.end(),
+             {0x0B, 0x00, 0x90, static_cast<uint8_t>(0x30 | rate_code), 0xFF, 0xFF, 0xE0, 0x18});
     Code(0xB5);
-    b.insert(b.end(), {static_cast<uint8_t>(0x10 | (pl >> 4)), static_cast<uint8_t>((pl << 4) | (progressive ? 0x0A : 0x02)),
-                       0x00, 0x01, 0x00, 0x00});
+    b.insert(b.end(), {static_cast<uint8_t>(0x10 | (pl >> 4)),
+                       static_cast<uint8_t>((pl << 4) | (progressive ? 0x0A : 0x02)), 0x00, 0x01,
+                       0x00, 0x00});
   }
   void Gop() {
     Code(0xB8);
@@ -279,7 +302,8 @@ TEST(MpegVideoParser, HeaderRecordsWithoutExtensions) {
   qvmpeg::detail::MpegVideoInfo info(1, 25, 1, 720, 576, 2, 229376, 13, 0, 0, false);
   EXPECT_EQ(info.GetBufferSize(), 235520);
   EXPECT_EQ(info.GetStreamType(), 1);
-  EXPECT_EQ(qvmpeg::detail::MpegVideoInfo(1, 25, 1, 720, 576, 2, 0, 14, 0, 0, false).GetStreamType(), 2);
+  EXPECT_EQ(
+      qvmpeg::detail::MpegVideoInfo(1, 25, 1, 720, 576, 2, 0, 14, 0, 0, false).GetStreamType(), 2);
   EXPECT_EQ(qvmpeg::ProfileAndLevelCode(0x1A), 14);
   EXPECT_EQ(qvmpeg::ProfileAndLevelCode(0x82), 12);
 }

@@ -1,9 +1,10 @@
+#include "qvmpeg/pes_audio.h"
+
 #include <gtest/gtest.h>
 
 #include "es_test_util.h"
 #include "pes_test_util.h"
 #include "qverror/exceptions.h"
-#include "qvmpeg/pes_audio.h"
 
 namespace {
 
@@ -30,11 +31,11 @@ class LpcmMedia : public ::testing::TestWithParam<LpcmCase> {};
 // ffmpeg writes the DVD stream; its own pcm_dvd decode is the reference, byte for byte.
 TEST_P(LpcmMedia, DecodesBitExactAgainstFfmpeg) {
   const LpcmCase& c = GetParam();
-  const std::string vob = tv3test::EnsureMedia(
-      c.name, {"-f", "lavfi", "-i", "sine=frequency=997:duration=0.7", "-af",
-               "aformat=sample_fmts=" + std::string(c.sample_fmt), "-ac",
-               std::to_string(c.channels), "-ar", std::to_string(c.rate), "-c:a", "pcm_dvd",
-               "-f", "dvd"});
+  const std::string vob =
+      tv3test::EnsureMedia(c.name, {"-f", "lavfi", "-i", "sine=frequency=997:duration=0.7", "-af",
+                                    "aformat=sample_fmts=" + std::string(c.sample_fmt), "-ac",
+                                    std::to_string(c.channels), "-ar", std::to_string(c.rate),
+                                    "-c:a", "pcm_dvd", "-f", "dvd"});
   ASSERT_FALSE(vob.empty());
   tv3test::TempDir tmp;
   const std::string ref = tmp.File("ref.raw");
@@ -116,7 +117,8 @@ TEST(VobPcmParser, FormatByteAndCarriedTimes) {
                {0x45, 48000, 6, 20, 5760000}};
   for (const Case& c : cases) {
     auto parser = qvmpeg::VobPcmParser::CreateInstance();
-    parser->Connect(MakePayloadSource({MakePayload(LpcmPayload(c.b5, std::vector<uint8_t>(120)), 2, 1000)}));
+    parser->Connect(
+        MakePayloadSource({MakePayload(LpcmPayload(c.b5, std::vector<uint8_t>(120)), 2, 1000)}));
     parser->SafeActivate();
     auto info = qvmpeg::InfoAs<qvmpeg::VobPcmInfo>(*parser);
     ASSERT_TRUE(info);
@@ -151,7 +153,9 @@ TEST(VobPcmDecoder, SampleLayouts) {
     std::vector<uint8_t> out;
   } cases[] = {
       {0x01, {0x12, 0x34, 0x56, 0x78}, {0x34, 0x12, 0x78, 0x56}},
-      {0x80, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}, {0x00, 0xEE, 0xBB, 0xAA, 0x00, 0xFF, 0xDD, 0xCC}},
+      {0x80,
+       {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
+       {0x00, 0xEE, 0xBB, 0xAA, 0x00, 0xFF, 0xDD, 0xCC}},
       {0x40, {0xAA, 0xBB, 0xCC, 0xDD, 0x5A}, {0x00, 0x50, 0xBB, 0xAA, 0x00, 0xA0, 0xDD, 0xCC}},
   };
   for (const Case& c : cases) {
@@ -172,7 +176,8 @@ TEST(VobPcmDecoder, SampleLayouts) {
 TEST(VobPcmDecoder, OutputUnitsCloseOnWholeGroups) {
   // 20-bit, 3 channels: groups of 15 bytes; inputs of 10 bytes close every third input.
   std::deque<boost::intrusive_ptr<estest::TestPayload>> in;
-  for (int i = 0; i < 7; ++i) in.push_back(MakePayload(LpcmPayload(0x42, std::vector<uint8_t>(10)), 2, i));
+  for (int i = 0; i < 7; ++i)
+    in.push_back(MakePayload(LpcmPayload(0x42, std::vector<uint8_t>(10)), 2, i));
   auto parser = qvmpeg::VobPcmParser::CreateInstance();
   parser->Connect(MakePayloadSource(in));
   auto decoder = qvmpeg::VobPcmDecoder::CreateInstance();
@@ -201,8 +206,8 @@ TEST(Vela8ChPcm, UnitsAndChannelLayout) {
   std::vector<uint8_t> payload(6144);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
   auto parser = qvmpeg::Vela8ChPcmParser::CreateInstance();
-  parser->Connect(MakePayloadSource({MakePayload(payload, 2, 1000),
-                                     MakePayload(std::vector<uint8_t>(100), 0)}));
+  parser->Connect(MakePayloadSource(
+      {MakePayload(payload, 2, 1000), MakePayload(std::vector<uint8_t>(100), 0)}));
   auto decoder = qvmpeg::Vela8ChPcmDecoder::CreateInstance();
   decoder->Connect(parser);
   parser->SafeActivate();
@@ -227,8 +232,8 @@ TEST(Vela8ChPcm, UnitsAndChannelLayout) {
   EXPECT_EQ(pcm->GetChannelStep(0), 8);
 
   auto p2 = qvmpeg::Vela8ChPcmParser::CreateInstance();
-  p2->Connect(MakePayloadSource({MakePayload(payload, 2, 1000),
-                                 MakePayload(std::vector<uint8_t>(100), 0)}));
+  p2->Connect(MakePayloadSource(
+      {MakePayload(payload, 2, 1000), MakePayload(std::vector<uint8_t>(100), 0)}));
   p2->SafeActivate();
   auto a = p2->NextTypedUnit();
   auto b = p2->NextTypedUnit();
@@ -243,13 +248,11 @@ TEST(Vela8ChPcm, UnitsAndChannelLayout) {
 TEST(AstraAn0073Parser, FillsMissingFramesWithinBound) {
   const int64_t t = 90000 * 300, f = 900900;
   auto parser = qvmpeg::AstraAn0073Parser::CreateInstance();
-  parser->Connect(MakePayloadSource({MakePayload({1, 2, 3}, 2, t), MakePayload({4}, 2, t + f),
-                                     MakePayload({5}, 2, t + 4 * f),
-                                     MakePayload({6}, 2, t + 5 * f + 1000),
-                                     MakePayload({7}, 2, t + 5 * f + 1000),
-                                     // a corrupt jump of hours: no flood of filler units
-                                     MakePayload({8}, 2, t + 5 * f + 1000 + 40000 * f),
-                                     MakePayload({9}, 0)}));
+  parser->Connect(MakePayloadSource(
+      {MakePayload({1, 2, 3}, 2, t), MakePayload({4}, 2, t + f), MakePayload({5}, 2, t + 4 * f),
+       MakePayload({6}, 2, t + 5 * f + 1000), MakePayload({7}, 2, t + 5 * f + 1000),
+       // a corrupt jump of hours: no flood of filler units
+       MakePayload({8}, 2, t + 5 * f + 1000 + 40000 * f), MakePayload({9}, 0)}));
   parser->SafeActivate();
   auto info = qvmpeg::InfoAs<qvmpeg::AstraAn0073Info>(*parser);
   ASSERT_TRUE(info);

@@ -40,9 +40,8 @@ class TestPayload : public qvmpeg::MpegPayloadUnit {
 };
 
 // A payload with a bare 6-byte packet header in front: flags 2 carries `pts`, 0 none.
-inline boost::intrusive_ptr<TestPayload> MakePayload(const std::vector<uint8_t>& payload,
-                                                     int flags, int64_t pts = 0,
-                                                     int64_t dts = 0) {
+inline boost::intrusive_ptr<TestPayload> MakePayload(const std::vector<uint8_t>& payload, int flags,
+                                                     int64_t pts = 0, int64_t dts = 0) {
   std::vector<uint8_t> bytes = {0, 0, 1, 0xBD, 0, 0};
   bytes.insert(bytes.end(), payload.begin(), payload.end());
   return new TestPayload(new TestPacket(bytes, flags, pts, dts, 6));
