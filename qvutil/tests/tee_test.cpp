@@ -217,6 +217,20 @@ TEST_F(TeeFixture, InactivateEndsAWaitingPullWithNull) {
   EXPECT_FALSE(branches[0]->NextTypedUnit());
 }
 
+TEST_F(TeeFixture, DroppingAnActiveTeeStopsItsWorker) {
+  source->count = 1000;
+  Build(2);
+  ActivateAll();
+  EXPECT_EQ(Value(branches[0]->NextTypedUnit()), 0);
+  // The last references go without an inactivation: the worker must be gone with the tee.
+  branches.clear();
+  tee.reset();
+  const int pulls = source->pulls.load();
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(source->pulls.load(), pulls);
+  tee = ByteTee::CreateInstance();  // for TearDown
+}
+
 TEST_F(TeeFixture, PullsOfATeeThatIsNotRunningReturnNull) {
   source->count = 5;
   Build(1);
