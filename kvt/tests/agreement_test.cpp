@@ -86,6 +86,21 @@ TEST_P(KvtSse2Agrees, Conversions) {
   }
 }
 
+// Rows packed end to end in buffers of exactly their size: the wide loops must neither read
+// nor write past the last pixel (the sanitizer build catches either).
+TEST_P(KvtSse2Agrees, TightBuffers) {
+  for (const Conversion& c : kConversions)
+    for (int w : {16, 17, 32, 33, 48}) {
+      Buffer src(w, 2, c.srcBpp, 0, c.srcPairs, 0);
+      src.Randomise(w);
+      Buffer tight(w, 2, c.dstBpp, 0, c.dstPairs, 0), loose(w, 2, c.dstBpp, 0, c.dstPairs);
+      (k().*c.fn)(w, 2, tight.bits(), tight.stride, src.bits(), src.stride);
+      (k().*c.fn)(w, 2, loose.bits(), loose.stride, src.bits(), src.stride);
+      EXPECT_EQ(0, std::memcmp(tight.bits(), loose.bits(), tight.data.size())) << c.name << w;
+      EXPECT_TRUE(loose.PaddingIntact()) << c.name << w;
+    }
+}
+
 TEST_P(KvtSse2Agrees, CopyAndMix) {
   struct Block {
     int bytes, rows, pad;

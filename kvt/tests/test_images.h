@@ -14,12 +14,12 @@ struct Buffer {
   int width = 0, height = 0, bytesPerPixel = 0, stride = 0, rowBytes = 0;
   std::vector<uint8_t> data;
 
-  // YUY2 rows hold whole pairs.
-  Buffer(int w, int h, int bpp, int pad, bool pairs = false)
+  // YUY2 rows hold whole pairs. `slack` bytes follow the last row.
+  Buffer(int w, int h, int bpp, int pad, bool pairs = false, int slack = 64)
       : width(w), height(h), bytesPerPixel(bpp) {
     rowBytes = pairs ? 4 * ((w + 1) / 2) : w * bpp;
     stride = rowBytes + pad;
-    data.assign(static_cast<size_t>(stride) * h + 64, kMarker);
+    data.assign(static_cast<size_t>(stride) * h + slack, kMarker);
   }
   uint8_t* bits() { return data.data(); }
   const uint8_t* bits() const { return data.data(); }
