@@ -19,8 +19,8 @@ namespace dacontainer {
 
 namespace {
 
-// Deeper than any document we can read back; only a copy that feeds on itself gets here.
-constexpr int kMaxCopyDepth = 4096;
+// Far deeper than any real document; only a copy that feeds on itself gets there.
+constexpr size_t kMaxCopyDepth = 100000;
 constexpr size_t kMaxComponent = CDA_NAME_SIZE - 1;
 
 CDAKeyPtr Adopt(CDAKey* key) {
@@ -203,28 +203,48 @@ int CDAKey::RenameKey(const char* path, const char* newPath) {
 // ---- subtrees
 
 int CDAKey::CopyFrom(CDAKey* source, const char* flag) {
-  return CopyFromAt(source, flag, 0);
-}
-
-int CDAKey::CopyFromAt(CDAKey* source, const char* flag, int depth) {
   if (!source) return 0;
   if (flag && source->HasKeyFlag(flag)) return 0;
-  if (depth > kMaxCopyDepth) return 0;
-  CDAKeyPtr hold(source);
+  // One frame per level being copied, on a stack of our own: deep trees cannot exhaust the
+  // thread's stack.
+  struct Frame {
+    CDAKeyPtr src, dst;
+    int count, next;
+    bool by_index;
+  };
   char name[CDA_NAME_SIZE];
-  for (int i = 0; source->EnumValue(i, name, sizeof name); ++i) source->CopyValue(name, name, this);
-
-  const bool by_index = AllowsDuplicateChildren() && source->AllowsDuplicateChildren();
-  // Only the children there now: a copy into the source itself must not chase its own tail.
-  int count = 0;
-  while (source->GetChildName(count, name, sizeof name)) ++count;
+  auto enter = [&](CDAKeyPtr src, CDAKeyPtr dst) {
+    for (int i = 0; src->EnumValue(i, name, sizeof name); ++i)
+      src->CopyValue(name, name, dst.get());
+    // Only the children there now: a copy into the source itself must not chase its own tail.
+    int count = 0;
+    while (src->GetChildName(count, name, sizeof name)) ++count;
+    const bool by_index = dst->AllowsDuplicateChildren() && src->AllowsDuplicateChildren();
+    return Frame{std::move(src), std::move(dst), count, 0, by_index};
+  };
+  std::vector<Frame> stack;
+  stack.push_back(enter(CDAKeyPtr(source), CDAKeyPtr(this)));
   int result = 1;
-  for (int i = 0; i < count && source->GetChildName(i, name, sizeof name); ++i) {
-    CDAKeyPtr child = Adopt(by_index ? source->OpenChildByIndex(i) : source->OpenChild(name));
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next >= f.count) {
+      stack.pop_back();
+      continue;
+    }
+    const int i = f.next++;
+    if (!f.src->GetChildName(i, name, sizeof name)) {
+      f.next = f.count;
+      continue;
+    }
+    CDAKeyPtr child = Adopt(f.by_index ? f.src->OpenChildByIndex(i) : f.src->OpenChild(name));
     if (!child || (flag && child->HasKeyFlag(flag))) continue;
-    CDAKeyPtr copy = Adopt(by_index ? AddChild(name) : CreateChild(name));
-    // Flagged children were passed over above, so a refusal here means the copy ran too deep.
-    if (copy && !copy->CopyFromAt(child.get(), flag, depth + 1)) result = 0;
+    CDAKeyPtr copy = Adopt(f.by_index ? f.dst->AddChild(name) : f.dst->CreateChild(name));
+    if (!copy) continue;
+    if (stack.size() > kMaxCopyDepth) {
+      result = 0;  // a copy feeding on itself; no document is this deep
+      continue;
+    }
+    stack.push_back(enter(std::move(child), std::move(copy)));
   }
   return result;
 }

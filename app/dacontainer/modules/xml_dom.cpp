@@ -228,6 +228,8 @@ void CollectError(void* user, xmlErrorPtr error) {
   if (error->level < XML_ERR_ERROR || error->domain == XML_FROM_NAMESPACE) return;
   std::string msg = error->message ? error->message : "unknown error";
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  for (char& c : msg)
+    if (c == '\n') c = ' ';
   char where[64];
   std::snprintf(where, sizeof where, "line %d: ", error->line);
   state->first_error = where + msg;

@@ -269,6 +269,12 @@ TEST(DAXmlDocument, DeepDocumentsAreReadWrittenAndFreedWithoutRecursion) {
   auto inner = Adopt(root->OpenKey(path.c_str()));
   EXPECT_EQ(inner->FindKeyFlag(flag), 0);  // walks all 99950 levels below
   root->DeleteKeyFlag(flag);
+
+  CDAXMLContainer copy;
+  ASSERT_EQ(copy.Create("k"), 1);
+  auto copy_root = Adopt(copy.GetRootKey());
+  ASSERT_EQ(copy_root->CopyFrom(root.get(), nullptr), 1);
+  EXPECT_EQ(TextOf(copy), "<?xml version='1.0' encoding='UTF-8'?>" + s);
 }
 
 TEST(DAXmlDocument, KeysOutliveTheirElementsLeavingTheTree) {

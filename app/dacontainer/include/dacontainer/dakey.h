@@ -133,8 +133,6 @@ class CDAKey {
   CDAKey& operator=(const CDAKey&) = delete;
 
  private:
-  int CopyFromAt(CDAKey* source, const char* flag, int depth);
-
   std::atomic<int32_t> m_refCount{1};
 };
 
