@@ -252,6 +252,36 @@ TEST(ProgramStreamMediaTest, Mpeg1SystemStream) {
   CheckAgainstProbe(file, "mpeg1", by_id);
 }
 
+TEST(ProgramStreamMediaTest, ReadsPastJunkAndCut) {
+  const std::vector<uint8_t> plain = tv3test::ReadFile(Vob());
+  ASSERT_GT(plain.size(), 2048u * 40);
+  std::set<std::vector<uint8_t>> original;  // the muxer writes 2048-byte packs
+  for (size_t i = 0; i + 2048 <= plain.size(); i += 2048)
+    original.insert(std::vector<uint8_t>(plain.begin() + i, plain.begin() + i + 2048));
+  std::vector<uint8_t> damaged(1000);
+  for (size_t i = 0; i < damaged.size(); ++i) damaged[i] = static_cast<uint8_t>(i * 11 + 1);
+  const size_t cut_from = 2048 * 20 + 700, cut_to = 2048 * 22 + 300;
+  damaged.insert(damaged.end(), plain.begin(), plain.begin() + cut_from);
+  damaged.insert(damaged.end(), plain.begin() + cut_to, plain.end());
+  tv3test::TempDir dir;
+  const std::string path = dir.File("damaged.vob");
+  ASSERT_TRUE(tv3test::WriteFile(path, damaged.data(), damaged.size()));
+
+  MpegProgramParserPtr parser = MpegProgramParser::CreateInstance();
+  parser->Connect(Reader(path));
+  parser->SafeActivate();
+  size_t whole = 0, total = 0;
+  while (MpegPackUnitPtr p = parser->NextTypedUnit()) {
+    ++total;
+    whole += original.count(std::vector<uint8_t>(p->GetBuffer(), p->GetBuffer() + p->GetSize()));
+  }
+  const size_t packs = plain.size() / 2048;
+  EXPECT_GE(whole, packs - 4);  // the packs the cut touched, at most
+  EXPECT_LE(total, packs);
+  const PsResult r = DemuxPs(path);
+  EXPECT_EQ(r.streams.size(), 3u);
+}
+
 // ---------------------------------------------------------------------------------------
 // Transport streams
 
