@@ -1,0 +1,42 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace text = platform::text;
+
+namespace {
+
+TEST(Text, Utf8AndUtf16RoundTrip) {
+  const std::string samples[] = {"", "plain", "caf\xc3\xa9", "\xe3\x82\xbd\xe3\x83\xbc\xe3\x82\xb9",
+                                 "\xf0\x9f\x8e\xac clip"};
+  for (const std::string& s : samples) {
+    auto wide = text::Utf8ToUtf16(s);
+    ASSERT_TRUE(wide) << s;
+    EXPECT_EQ(text::Utf16ToUtf8(*wide).value_or("?"), s);
+  }
+  EXPECT_EQ(text::Utf8ToUtf16("\xf0\x9f\x8e\xac")->size(), 2u);  // a surrogate pair
+}
+
+TEST(Text, IllFormedInputIsRefused) {
+  const std::string bad[] = {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xff", "\xe3\x82"};
+  for (const std::string& s : bad) EXPECT_FALSE(text::Utf8ToUtf16(s)) << s.size();
+  EXPECT_FALSE(text::Utf16ToUtf8(std::u16string(1, char16_t(0xD800))));
+  EXPECT_FALSE(text::Utf16ToUtf8(std::u16string(1, char16_t(0xDC00))));
+}
+
+TEST(Text, AnsiCodePageIsASetting) {
+  text::SetAnsiCodePage("");
+  EXPECT_EQ(text::AnsiCodePage(), "WINDOWS-1252");
+  // 0x80 is the euro sign in Windows-1252.
+  EXPECT_EQ(text::AnsiToUtf8("\x80").value_or("?"), "\xe2\x82\xac");
+  EXPECT_EQ(text::Utf8ToAnsi("caf\xc3\xa9"), "caf\xe9");
+  EXPECT_EQ(text::Utf8ToAnsi("\xe3\x81\x82 x"), "? x");  // not in the code page
+  text::SetAnsiCodePage("SHIFT_JIS");
+  EXPECT_EQ(text::Utf8ToAnsi("\xe3\x81\x82"), "\x82\xa0");
+  EXPECT_EQ(text::AnsiToUtf16("\x82\xa0").value_or(u"?"), u"\u3042");
+  text::SetAnsiCodePage("NO-SUCH-CODE-PAGE");
+  EXPECT_FALSE(text::AnsiToUtf8("x"));
+  text::SetAnsiCodePage("");
+}
+
+}  // namespace
