@@ -95,10 +95,6 @@ std::string FormatDouble(double v) {
   return std::string(buf, r.ptr);
 }
 
-}  // namespace
-
-namespace {
-
 // Colons are escaped too: a colon in a tag or attribute name is a namespace prefix to every
 // XML reader, and an undeclared one makes the document unreadable to the strict ones. Names
 // that other writers stored with the colon as it stands are still found (see Lookups).
@@ -133,7 +129,6 @@ std::string Escape(std::string_view name, bool keep_colon) {
 struct Lookups {
   std::string ours, colon;
   explicit Lookups(std::string_view name) : ours(Escape(name, false)), colon(Escape(name, true)) {}
-  bool Matches(std::string_view stored) const { return stored == ours || stored == colon; }
   bool Two() const { return ours != colon; }
 };
 
