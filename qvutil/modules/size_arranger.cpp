@@ -55,6 +55,13 @@ void SizeArrangedContinuousBufferUnit::operator delete(void* p, size_t size) {
   ::operator delete(p);
 }
 
+namespace {
+// Empty upstream units may have no buffer at all.
+void Copy(uint8_t* to, const uint8_t* from, uint32_t offset, uint32_t n) {
+  if (n) std::memcpy(to, from + offset, n);
+}
+}  // namespace
+
 void ContinuousBufferSourceSizeArranger::GetSources(std::vector<qvstream::ElementPtr>& sources) {
   if (source_) sources.push_back(source_);
 }
@@ -88,7 +95,7 @@ void ContinuousBufferSourceSizeArranger::NextUnit(boost::intrusive_ptr<qvstream:
 
   // The block straddles upstream units (or ends the stream): assemble it.
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[u]);
-  std::memcpy(buffer.get(), current_->GetBuffer() + read_offset_, remaining);
+  Copy(buffer.get(), current_->GetBuffer(), read_offset_, remaining);
   uint32_t filled = remaining;
   bool ended = false;
   for (;;) {
@@ -101,7 +108,7 @@ void ContinuousBufferSourceSizeArranger::NextUnit(boost::intrusive_ptr<qvstream:
     }
     const uint32_t size = current_->GetSize();
     if (static_cast<uint64_t>(filled) + size > u) break;
-    std::memcpy(buffer.get() + filled, current_->GetBuffer(), size);
+    Copy(buffer.get() + filled, current_->GetBuffer(), 0, size);
     filled += size;
   }
   if (ended) {
@@ -111,7 +118,7 @@ void ContinuousBufferSourceSizeArranger::NextUnit(boost::intrusive_ptr<qvstream:
     return;
   }
   const uint32_t need = u - filled;
-  std::memcpy(buffer.get() + filled, current_->GetBuffer(), need);
+  Copy(buffer.get() + filled, current_->GetBuffer(), 0, need);
   read_offset_ = need;
   unit = new SizeArrangedContinuousBufferUnit(std::move(buffer), u);
 }
