@@ -16,7 +16,8 @@ TEST(Resources, TablesByModuleAndLanguage) {
   const res::ModuleHandle module = res::ModuleOf(&Anchor);
   ASSERT_NE(module, 0u);
   const res::StringEntry en[] = {{4101, "SMPTE 302m Importer"}, {4102, "File Importer"}};
-  const res::StringEntry ja[] = {{4101, "\xe3\x82\xa4\xe3\x83\xb3\xe3\x83\x9d\xe3\x83\xbc\xe3\x82\xbf"}};
+  const res::StringEntry ja[] = {
+      {4101, "\xe3\x82\xa4\xe3\x83\xb3\xe3\x83\x9d\xe3\x83\xbc\xe3\x82\xbf"}};
   res::RegisterStringTable(module, res::kLanguageDefault, en, 2);
   res::RegisterStringTable(module, res::kLanguageJapanese, ja, 1);
   EXPECT_EQ(res::LoadString(module, 4101).value_or(""), "SMPTE 302m Importer");

@@ -85,9 +85,8 @@ uint32_t PackBcd(int h, int m, int s, int f, bool drop) {
          u(m) << 16 | (t(m) & 0x7) << 20 | u(h) << 24 | (t(h) & 0x3) << 28;
 }
 
-boost::intrusive_ptr<TimeCodeUnit> TimeCodeUnit::CreateInstance(uint16_t h, uint16_t m,
-                                                                uint16_t s, uint16_t f,
-                                                                bool drop) {
+boost::intrusive_ptr<TimeCodeUnit> TimeCodeUnit::CreateInstance(uint16_t h, uint16_t m, uint16_t s,
+                                                                uint16_t f, bool drop) {
   return new detail::TimeCodeUnit(h, m, s, f, drop, true);
 }
 

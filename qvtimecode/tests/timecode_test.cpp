@@ -14,9 +14,9 @@ struct Vector {
 
 // 29.97 drop-frame numbering and the plain 30 count.
 const Vector kKind3[] = {
-    {0, 1, 0, 2, true, 1800},       {0, 10, 0, 0, true, 17982}, {1, 0, 0, 0, true, 107892},
-    {0, 0, 59, 29, true, 1799},     {0, 2, 0, 2, true, 3598},   {23, 59, 59, 29, true, 2589407},
-    {0, 1, 0, 0, false, 1800},      {1, 0, 0, 0, false, 108000},
+    {0, 1, 0, 2, true, 1800},   {0, 10, 0, 0, true, 17982},  {1, 0, 0, 0, true, 107892},
+    {0, 0, 59, 29, true, 1799}, {0, 2, 0, 2, true, 3598},    {23, 59, 59, 29, true, 2589407},
+    {0, 1, 0, 0, false, 1800},  {1, 0, 0, 0, false, 108000},
 };
 
 TEST(QvTimeCode, Kind3RoundTripsThroughFrameNumbers) {

@@ -52,8 +52,8 @@ class StringTableRegistrar {
   StringTableRegistrar(const void* address_in_module, uint16_t language,
                        const StringEntry (&entries)[N])
       : StringTableRegistrar(address_in_module, language, entries, N) {}
-  StringTableRegistrar(const void* address_in_module, uint16_t language,
-                       const StringEntry* entries, size_t count);
+  StringTableRegistrar(const void* address_in_module, uint16_t language, const StringEntry* entries,
+                       size_t count);
 };
 
 }  // namespace platform::resources

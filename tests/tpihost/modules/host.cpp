@@ -64,7 +64,9 @@ TPIHostInit Host::HostInit(uint32_t version) {
   return init;
 }
 
-void Host::MakeCurrent() { g_host = this; }
+void Host::MakeCurrent() {
+  g_host = this;
+}
 
 int Host::Initialize(uint32_t version) {
   g_host = this;
@@ -87,7 +89,9 @@ int Host::GetPluginNames(std::string* name, std::string* extensions, std::string
   names.description_size = static_cast<uint32_t>(d.size());
   names.description = d.data();
   int r = Execute(index, TPI_CMD_GET_PLUGIN_NAMES, 0, Arg(&names));
-  auto text = [](const std::vector<char>& v) { return std::string(v.data(), strnlen(v.data(), v.size())); };
+  auto text = [](const std::vector<char>& v) {
+    return std::string(v.data(), strnlen(v.data(), v.size()));
+  };
   if (name) *name = text(n);
   if (extensions) *extensions = text(e);
   if (description) *description = text(d);
@@ -217,8 +221,12 @@ int64_t Host::BadReleases() const {
   return bad_releases_;
 }
 
-TPISample* Host::AllocateSample(const TPIStreamFormat& format) { return Allocate(&format); }
-void Host::ReleaseSample(TPISample* sample) { Release(sample); }
+TPISample* Host::AllocateSample(const TPIStreamFormat& format) {
+  return Allocate(&format);
+}
+void Host::ReleaseSample(TPISample* sample) {
+  Release(sample);
+}
 
 TPISample* Host::Allocate(const TPIStreamFormat* f) {
   if (!f || (f->kind != 0 && f->kind != 1)) return nullptr;
@@ -387,7 +395,9 @@ int Host::ConfigStringService(uintptr_t ctx, int id, char* buffer, uint32_t size
   return 1;
 }
 
-int Host::ReservedService(uintptr_t, int, uintptr_t, uintptr_t) { return 0; }
+int Host::ReservedService(uintptr_t, int, uintptr_t, uintptr_t) {
+  return 0;
+}
 
 int Host::SampleCallback(TPISample* sample, uintptr_t ctx) {
   auto* h = reinterpret_cast<Host*>(ctx);

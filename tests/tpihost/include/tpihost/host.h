@@ -40,10 +40,10 @@ struct Delivered {
   uint32_t flags = 0;
   uint32_t buffer_flags = 0;
   TPITimeCode time_code{};
-  uint32_t sample_count = 0;     // audio
-  std::string marker;            // "vntMarkerName" annotation, UTF-8
-  std::vector<uint8_t> data;     // audio bytes; video bytes when KeepVideoData
-  int refs = 0;                  // references when it arrived
+  uint32_t sample_count = 0;  // audio
+  std::string marker;         // "vntMarkerName" annotation, UTF-8
+  std::vector<uint8_t> data;  // audio bytes; video bytes when KeepVideoData
+  int refs = 0;               // references when it arrived
 };
 
 struct StatusEvent {

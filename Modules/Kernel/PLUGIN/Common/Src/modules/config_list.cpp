@@ -66,7 +66,9 @@ void TPIFreeConfigItem(TPIConfigItem* item) {
 TPIConfigList::TPIConfigList(platform::resources::ModuleHandle module)
     : items_{}, count_(0), label_{}, category_{}, help_{}, module_(module) {}
 
-TPIConfigList::~TPIConfigList() { Clear(); }
+TPIConfigList::~TPIConfigList() {
+  Clear();
+}
 
 void TPIConfigList::Clear() {
   for (uint32_t i = 0; i < count_; ++i) {
@@ -77,9 +79,9 @@ void TPIConfigList::Clear() {
   items_[0] = nullptr;
 }
 
-TPIConfigItem* TPIConfigList::NewTextItem(const char* category, const char* label,
-                                          const char* help, const char* key, int32_t kind,
-                                          int32_t control, int32_t group, uint32_t attributes) {
+TPIConfigItem* TPIConfigList::NewTextItem(const char* category, const char* label, const char* help,
+                                          const char* key, int32_t kind, int32_t control,
+                                          int32_t group, uint32_t attributes) {
   auto* item = static_cast<TPIConfigItem*>(std::calloc(1, sizeof(TPIConfigItem)));
   if (!item) return nullptr;
   item->category = HeapCopy(category);
@@ -93,9 +95,9 @@ TPIConfigItem* TPIConfigList::NewTextItem(const char* category, const char* labe
   return item;
 }
 
-TPIConfigItem* TPIConfigList::NewItem(uint32_t cat, uint32_t label, uint32_t help,
-                                      const char* key, int32_t kind, int32_t control,
-                                      int32_t group, uint32_t attributes) {
+TPIConfigItem* TPIConfigList::NewItem(uint32_t cat, uint32_t label, uint32_t help, const char* key,
+                                      int32_t kind, int32_t control, int32_t group,
+                                      uint32_t attributes) {
   TPIEnsureFrameworkStrings();
   const auto module = module_ ? module_ : TPIModuleHandle();
   platform::resources::LoadStringA(module, cat, category_, sizeof category_);
@@ -116,11 +118,10 @@ TPIConfigItem* TPIConfigList::Append(TPIConfigItem* item) {
 }
 
 TPIConfigItem* TPIConfigList::AddNumber(uint32_t cat, uint32_t label, uint32_t help,
-                                        const char* key, int32_t* value, int32_t def,
-                                        int32_t min, int32_t max, int32_t group,
-                                        uint32_t attributes) {
-  TPIConfigItem* item = NewItem(cat, label, help, key, TPI_VALUE_INT, TPI_CTRL_NUMBER, group,
-                                attributes);
+                                        const char* key, int32_t* value, int32_t def, int32_t min,
+                                        int32_t max, int32_t group, uint32_t attributes) {
+  TPIConfigItem* item =
+      NewItem(cat, label, help, key, TPI_VALUE_INT, TPI_CTRL_NUMBER, group, attributes);
   if (!item) return nullptr;
   item->value = value;
   item->value_size = 4;
@@ -132,11 +133,11 @@ TPIConfigItem* TPIConfigList::AddNumber(uint32_t cat, uint32_t label, uint32_t h
 }
 
 TPIConfigItem* TPIConfigList::AddSpinLong(uint32_t cat, uint32_t label, uint32_t help,
-                                          const char* key, int32_t* value, int32_t def,
-                                          int32_t min, int32_t max, int32_t step, int32_t group,
+                                          const char* key, int32_t* value, int32_t def, int32_t min,
+                                          int32_t max, int32_t step, int32_t group,
                                           uint32_t attributes) {
-  TPIConfigItem* item = NewItem(cat, label, help, key, TPI_VALUE_INT, TPI_CTRL_SPIN_LONG, group,
-                                attributes);
+  TPIConfigItem* item =
+      NewItem(cat, label, help, key, TPI_VALUE_INT, TPI_CTRL_SPIN_LONG, group, attributes);
   if (!item) return nullptr;
   item->value = value;
   item->value_size = 4;
@@ -148,8 +149,7 @@ TPIConfigItem* TPIConfigList::AddSpinLong(uint32_t cat, uint32_t label, uint32_t
   return Append(item);
 }
 
-static TPIConfigItem* FillText(TPIConfigItem* item, char* buffer, const char* def,
-                               uint32_t size) {
+static TPIConfigItem* FillText(TPIConfigItem* item, char* buffer, const char* def, uint32_t size) {
   item->value = buffer;
   item->value_size = size;
   item->def.text = HeapCopy(def ? def : "");
@@ -160,8 +160,8 @@ static TPIConfigItem* FillText(TPIConfigItem* item, char* buffer, const char* de
 TPIConfigItem* TPIConfigList::AddEditText(uint32_t cat, uint32_t label, uint32_t help,
                                           const char* key, char* buffer, const char* def,
                                           uint32_t size, int32_t group, uint32_t attributes) {
-  TPIConfigItem* item = NewItem(cat, label, help, key, TPI_VALUE_TEXT, TPI_CTRL_EDIT_TEXT,
-                                group, attributes);
+  TPIConfigItem* item =
+      NewItem(cat, label, help, key, TPI_VALUE_TEXT, TPI_CTRL_EDIT_TEXT, group, attributes);
   if (!item) return nullptr;
   return Append(FillText(item, buffer, def, size));
 }
@@ -170,8 +170,8 @@ TPIConfigItem* TPIConfigList::AddFileName(uint32_t cat, uint32_t label, uint32_t
                                           const char* key, char* buffer, const char* def,
                                           uint32_t size, char* folder, int32_t group,
                                           uint32_t attributes) {
-  TPIConfigItem* item = NewItem(cat, label, help, key, TPI_VALUE_TEXT, TPI_CTRL_FILE_NAME,
-                                group, attributes);
+  TPIConfigItem* item =
+      NewItem(cat, label, help, key, TPI_VALUE_TEXT, TPI_CTRL_FILE_NAME, group, attributes);
   if (!item) return nullptr;
   item->dialog_target = folder;
   return Append(FillText(item, buffer, def, size));
@@ -189,8 +189,8 @@ TPIConfigItem* TPIConfigList::AddFolder(uint32_t cat, uint32_t label, uint32_t h
 TPIConfigItem* TPIConfigList::AddCheckBox(uint32_t cat, uint32_t label, uint32_t help,
                                           const char* key, int32_t* value, int32_t def,
                                           int32_t group, uint32_t attributes) {
-  TPIConfigItem* item = NewItem(cat, label, help, key, TPI_VALUE_BOOL, TPI_CTRL_CHECK_BOX,
-                                group, attributes);
+  TPIConfigItem* item =
+      NewItem(cat, label, help, key, TPI_VALUE_BOOL, TPI_CTRL_CHECK_BOX, group, attributes);
   if (!item) return nullptr;
   item->value = value;
   item->value_size = 4;
@@ -215,8 +215,8 @@ TPIConfigItem* TPIConfigList::AddListBox(uint32_t cat, uint32_t label, uint32_t 
 TPIConfigItem* TPIConfigList::AddStaticText(uint32_t cat, uint32_t label, uint32_t help,
                                             const char* key, char* buffer, uint32_t size,
                                             int32_t group, uint32_t attributes) {
-  TPIConfigItem* item = NewItem(cat, label, help, key, TPI_VALUE_TEXT, TPI_CTRL_STATIC_TEXT,
-                                group, attributes);
+  TPIConfigItem* item =
+      NewItem(cat, label, help, key, TPI_VALUE_TEXT, TPI_CTRL_STATIC_TEXT, group, attributes);
   if (!item) return nullptr;
   item->value = buffer;
   item->value_size = size;
@@ -227,8 +227,8 @@ TPIConfigItem* TPIConfigList::AddStaticText(uint32_t cat, uint32_t label, uint32
 TPIConfigItem* TPIConfigList::AddStaticNumber(uint32_t cat, uint32_t label, uint32_t help,
                                               const char* key, int32_t* value, int32_t group,
                                               uint32_t attributes) {
-  TPIConfigItem* item = NewItem(cat, label, help, key, TPI_VALUE_INT, TPI_CTRL_STATIC_TEXT,
-                                group, attributes);
+  TPIConfigItem* item =
+      NewItem(cat, label, help, key, TPI_VALUE_INT, TPI_CTRL_STATIC_TEXT, group, attributes);
   if (!item) return nullptr;
   item->value = value;
   item->value_size = 4;
@@ -236,9 +236,9 @@ TPIConfigItem* TPIConfigList::AddStaticNumber(uint32_t cat, uint32_t label, uint
   return Append(item);
 }
 
-TPIConfigItem* TPIConfigList::AddFloat(uint32_t cat, uint32_t label, uint32_t help,
-                                       const char* key, float* value, float def, float min,
-                                       float max, int32_t group, uint32_t attributes) {
+TPIConfigItem* TPIConfigList::AddFloat(uint32_t cat, uint32_t label, uint32_t help, const char* key,
+                                       float* value, float def, float min, float max, int32_t group,
+                                       uint32_t attributes) {
   TPIConfigItem* item =
       NewItem(cat, label, help, key, TPI_VALUE_FLOAT, TPI_CTRL_FLOAT, group, attributes);
   if (!item) return nullptr;
@@ -252,11 +252,11 @@ TPIConfigItem* TPIConfigList::AddFloat(uint32_t cat, uint32_t label, uint32_t he
 }
 
 TPIConfigItem* TPIConfigList::AddSpinDouble(uint32_t cat, uint32_t label, uint32_t help,
-                                            const char* key, double* value, double def,
-                                            double min, double max, int32_t step, int32_t group,
+                                            const char* key, double* value, double def, double min,
+                                            double max, int32_t step, int32_t group,
                                             uint32_t attributes) {
-  TPIConfigItem* item = NewItem(cat, label, help, key, TPI_VALUE_DOUBLE, TPI_CTRL_SPIN_DOUBLE,
-                                group, attributes);
+  TPIConfigItem* item =
+      NewItem(cat, label, help, key, TPI_VALUE_DOUBLE, TPI_CTRL_SPIN_DOUBLE, group, attributes);
   if (!item) return nullptr;
   item->value = value;
   item->value_size = 8;
@@ -281,11 +281,10 @@ TPIConfigItem* TPIConfigList::AddHiddenData(const char* key, void* data, uint32_
 
 TPIConfigItem* TPIConfigList::AddDialogTrigger(uint32_t cat, uint32_t label, uint32_t help,
                                                const char* key, void* value, uint32_t size,
-                                               void* target, int32_t group,
-                                               uint32_t attributes) {
+                                               void* target, int32_t group, uint32_t attributes) {
   if (count_ >= kMaxItems) return nullptr;
-  TPIConfigItem* item = NewItem(cat, label, help, key, TPI_VALUE_DATA, TPI_CTRL_DIALOG_TRIGGER,
-                                group, attributes);
+  TPIConfigItem* item =
+      NewItem(cat, label, help, key, TPI_VALUE_DATA, TPI_CTRL_DIALOG_TRIGGER, group, attributes);
   if (!item) return nullptr;
   item->value = value;
   item->value_size = size;

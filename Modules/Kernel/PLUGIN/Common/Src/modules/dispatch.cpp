@@ -14,7 +14,9 @@ T* Ptr(uintptr_t v) {
 }
 
 // The first word of a format record gives the stream kind.
-int KindOf(uintptr_t p2) { return p2 ? Ptr<TPIStreamFormat>(p2)->kind : -1; }
+int KindOf(uintptr_t p2) {
+  return p2 ? Ptr<TPIStreamFormat>(p2)->kind : -1;
+}
 
 int DispatchSource(CTPIBaseSrcInstance* s, uint32_t command, uintptr_t p1, uintptr_t p2) {
   switch (command) {

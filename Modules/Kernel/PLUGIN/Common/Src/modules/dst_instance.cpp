@@ -67,7 +67,9 @@ bool CTargetNameManager::Replace(size_t i, const char* name) {
 
 // ---- file handler ----------------------------------------------------------------------
 
-CDestFileHandler::CDestFileHandler() { StrCopyN(display_, "N/A", sizeof display_); }
+CDestFileHandler::CDestFileHandler() {
+  StrCopyN(display_, "N/A", sizeof display_);
+}
 
 void CDestFileHandler::AddOutput(int key, std::unique_ptr<CDestOutput> output) {
   outputs_[key] = std::move(output);
@@ -162,7 +164,9 @@ int CDestFileHandler::ClearOutputFiles() {
   return 0;
 }
 
-int CDestFileHandler::SelectOutput(intptr_t index) { return names_.Select(index); }
+int CDestFileHandler::SelectOutput(intptr_t index) {
+  return names_.Select(index);
+}
 
 int CDestFileHandler::SetFileOption(uint32_t value, const char* text) {
   names_.SetOption(value, text);
@@ -237,7 +241,9 @@ int CTPIBaseDstInstance::SetDuration(int64_t duration) {
   return 0;
 }
 
-int CTPIBaseDstInstance::SetTargetPath(const char* path) { return files_.SetFolder(path); }
+int CTPIBaseDstInstance::SetTargetPath(const char* path) {
+  return files_.SetFolder(path);
+}
 
 int CTPIBaseDstInstance::SetStatusCallback(TPIHostStatusFn fn, uintptr_t context) {
   host_status_ = fn;

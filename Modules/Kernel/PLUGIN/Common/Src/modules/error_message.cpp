@@ -51,8 +51,8 @@ std::vector<Row> MakeTable() {
        nullptr},
       {0x40007, 8047, Family::InvalidStream, Args::Text1, Is<InvalidStreamTypeException>(),
        nullptr},
-      {0x40008, 8048, Family::InvalidStream, Args::Text1,
-       Is<StreamComponentNotFoundException>(), nullptr},
+      {0x40008, 8048, Family::InvalidStream, Args::Text1, Is<StreamComponentNotFoundException>(),
+       nullptr},
       {0x40009, 8049, Family::InvalidStream, Args::None, Is<StreamTooShortException>(), nullptr},
       {0x4000A, 8050, Family::InvalidStream, Args::None, nullptr, nullptr},
       {0x4000B, 8051, Family::InvalidStream, Args::None, any, nullptr},
@@ -121,8 +121,8 @@ std::u16string FormatWide(const std::u16string& fmt, const std::u16string* args,
       continue;
     }
     size_t j = i + 1;
-    while (j < fmt.size() && std::u16string_view(u"-+ #0123456789.hlLqjzt").find(fmt[j]) !=
-                                 std::u16string_view::npos)
+    while (j < fmt.size() &&
+           std::u16string_view(u"-+ #0123456789.hlLqjzt").find(fmt[j]) != std::u16string_view::npos)
       ++j;
     if (j >= fmt.size()) break;
     if (next < nargs) out += args[next];
@@ -176,8 +176,7 @@ int TPIErrorMessage::SetFromException(const std::exception* e) {
     } catch (...) {
     }
   } else {
-    const std::string texts[4] = {rt->GetText1(), rt->GetText2(), rt->GetText3(),
-                                  rt->GetText4()};
+    const std::string texts[4] = {rt->GetText1(), rt->GetText2(), rt->GetText3(), rt->GetText4()};
     size_t n = found.args == Args::Text1    ? 1
                : found.args == Args::Texts3 ? 3
                : found.args == Args::Texts4 ? 4
@@ -205,8 +204,7 @@ void TPIErrorMessage::Format(uint32_t id, const std::array<std::string, 8>& args
   if (auto s = platform::resources::LoadStringW(TPIModuleHandle(), id)) {
     fmt = s->substr(0, kChars);
   } else {
-    std::string f =
-        platform::Format("A critical error happened when loading a resource: %u.", id);
+    std::string f = platform::Format("A critical error happened when loading a resource: %u.", id);
     fmt = platform::text::Utf8ToUtf16(f).value_or(u"");
   }
   std::u16string wide[8];

@@ -243,20 +243,34 @@ void GetPixelAspectRatio(int32_t width, int32_t height, const FrameDuration& dur
     int32_t num, den;
   };
   Rule r{1, 1};
-  if (5136 * h == 2880 * w) r = {320, 321};
-  else if (w == 480 && h == 480) r = {4, 3};
-  else if (20 * h == 24 * w) r = {8, 5};
-  else if (w == 720 && (h == 480 || h == 486)) r = {9, 10};
-  else if (w == 720 && h == 576) r = {16, 15};
-  else if (44 * h == 15 * w) r = {5, 11};
-  else if (44 * h == 18 * w) r = {6, 11};
-  else if (144 * h == 72 * w) r = {8, 9};
-  else if (80 * h == 54 * w) r = {6, 5};
-  else if (128 * h == 81 * w) r = {9, 8};
-  else if (44 * h == 30 * w) r = {10, 11};
-  else if (44 * h == 36 * w) r = {12, 11};
-  else if (8 * h == 3 * w) r = {1, 2};
-  else if (height == 1080 && 48 * h == 36 * w) r = {4, 3};
+  if (5136 * h == 2880 * w)
+    r = {320, 321};
+  else if (w == 480 && h == 480)
+    r = {4, 3};
+  else if (20 * h == 24 * w)
+    r = {8, 5};
+  else if (w == 720 && (h == 480 || h == 486))
+    r = {9, 10};
+  else if (w == 720 && h == 576)
+    r = {16, 15};
+  else if (44 * h == 15 * w)
+    r = {5, 11};
+  else if (44 * h == 18 * w)
+    r = {6, 11};
+  else if (144 * h == 72 * w)
+    r = {8, 9};
+  else if (80 * h == 54 * w)
+    r = {6, 5};
+  else if (128 * h == 81 * w)
+    r = {9, 8};
+  else if (44 * h == 30 * w)
+    r = {10, 11};
+  else if (44 * h == 36 * w)
+    r = {12, 11};
+  else if (8 * h == 3 * w)
+    r = {1, 2};
+  else if (height == 1080 && 48 * h == 36 * w)
+    r = {4, 3};
   aspect[0] = r.num, aspect[1] = r.den;
 }
 

@@ -105,16 +105,21 @@ const StringEntry kJapanese[] = {
     {8039,
      "要求された処理に失敗しましたが、原因を特定できませんでした。\n製品のバージョン、"
      "プロジェクトの設定とサンプルファイルを添えてテクニカルサポートにお問い合わせください。"},
-    {8040, "システムによりファイルへのアクセスが拒否されました (書き込み保護または権限不足)。\nファイル名: %s"},
+    {8040,
+     "システムによりファイルへのアクセスが拒否されました "
+     "(書き込み保護または権限不足)。\nファイル名: %s"},
     {8041, "出力先のディスクがいっぱいです。\nファイル名: %s"},
-    {8042, "必要なコンポーネント (モジュール) が見つからないか、インストールされていません。\nモジュール名: %s"},
+    {8042,
+     "必要なコンポーネント (モジュール) "
+     "が見つからないか、インストールされていません。\nモジュール名: %s"},
     {8043, "ファイル I/O エラーのため、要求された処理を実行できませんでした。ファイル名: %s"},
     {8044,
      "コンポーネントが必要なインターフェイスを公開していないため、処理を実行できませんでした。"
      "\n互換性のないバージョンのサードパーティ製コンポーネント (DirectShow など) がある場合に"
      "発生します。\nインターフェイス名: %s\nオブジェクト名: %s\nオブジェクト管理システム名: "
      "%s\nシステムからのエラー: %s"},
-    {8045, "パラメータが無効か、サポートされていません。\nパラメータ名: %s\n指定値: %s\n期待値: %s"},
+    {8045,
+     "パラメータが無効か、サポートされていません。\nパラメータ名: %s\n指定値: %s\n期待値: %s"},
     {8046,
      "ストリームに無効またはサポートされていないパラメータがあり、処理できませんでした。"
      "\nパラメータ名: %s\nパラメータ値: %s\n期待値: %s。"},
@@ -176,8 +181,7 @@ void TPIEnsureFrameworkStrings() {
   std::call_once(once, [] {
     const auto module = TPIModuleHandle();
     platform::resources::RegisterStringTable(module, platform::resources::kLanguageDefault,
-                                             kDefault, sizeof kDefault / sizeof kDefault[0],
-                                             false);
+                                             kDefault, sizeof kDefault / sizeof kDefault[0], false);
     platform::resources::RegisterStringTable(module, platform::resources::kLanguageJapanese,
                                              kJapanese, sizeof kJapanese / sizeof kJapanese[0],
                                              false);

@@ -37,8 +37,8 @@ void CTPIInstance::RegisterCommonConfig() {
   };
   for (const Common& k : keys) {
     if (!k.value) continue;
-    TPIConfigItem* item = config_.AddNumber(k.cat, k.label, k.help, k.key, k.value, *k.value,
-                                            k.min, k.max, k.group, TPI_ATTR_DEFAULT);
+    TPIConfigItem* item = config_.AddNumber(k.cat, k.label, k.help, k.key, k.value, *k.value, k.min,
+                                            k.max, k.group, TPI_ATTR_DEFAULT);
     if (item) item->state |= TPI_STATE_DISABLED;
   }
 }
@@ -49,23 +49,45 @@ int CTPIInstance::GetInputFormat(int kind, int index, TPIStreamFormat* f) {
 int CTPIInstance::GetOutputFormat(int kind, int index, TPIStreamFormat* f) {
   return OnGetOutputFormat(kind, index, f);
 }
-int CTPIInstance::SetInputFormat(TPIStreamFormat* f) { return OnSetInputFormat(f); }
-int CTPIInstance::SetOutputFormat(TPIStreamFormat* f) { return OnSetOutputFormat(f); }
+int CTPIInstance::SetInputFormat(TPIStreamFormat* f) {
+  return OnSetInputFormat(f);
+}
+int CTPIInstance::SetOutputFormat(TPIStreamFormat* f) {
+  return OnSetOutputFormat(f);
+}
 int CTPIInstance::GetCurrentInputFormat(int kind, TPIStreamFormat* f) {
   return OnGetCurrentInputFormat(kind, f);
 }
 int CTPIInstance::GetCurrentOutputFormat(int kind, TPIStreamFormat* f) {
   return OnGetCurrentOutputFormat(kind, f);
 }
-int CTPIInstance::GetInputStream(int index, void* out) { return OnGetInputStream(index, out); }
-int CTPIInstance::SetInputStream(int index, void* d) { return OnSetInputStream(index, d); }
-int CTPIInstance::SetOutputStream(int index, void* d) { return OnSetOutputStream(index, d); }
-int CTPIInstance::GetOutputStream(int index, void** out) { return OnGetOutputStream(index, out); }
-int CTPIInstance::ConfigChanged(TPIConfigItem* item) { return OnConfigChanged(item); }
-int CTPIInstance::CancelConfig() { return OnCancelConfig(); }
-int CTPIInstance::ApplyConfig() { return OnApplyConfig(); }
-int CTPIInstance::Reserved15() { return OnReserved15(); }
-int CTPIInstance::Reserved18() { return OnReserved18(); }
+int CTPIInstance::GetInputStream(int index, void* out) {
+  return OnGetInputStream(index, out);
+}
+int CTPIInstance::SetInputStream(int index, void* d) {
+  return OnSetInputStream(index, d);
+}
+int CTPIInstance::SetOutputStream(int index, void* d) {
+  return OnSetOutputStream(index, d);
+}
+int CTPIInstance::GetOutputStream(int index, void** out) {
+  return OnGetOutputStream(index, out);
+}
+int CTPIInstance::ConfigChanged(TPIConfigItem* item) {
+  return OnConfigChanged(item);
+}
+int CTPIInstance::CancelConfig() {
+  return OnCancelConfig();
+}
+int CTPIInstance::ApplyConfig() {
+  return OnApplyConfig();
+}
+int CTPIInstance::Reserved15() {
+  return OnReserved15();
+}
+int CTPIInstance::Reserved18() {
+  return OnReserved18();
+}
 
 int CTPIInstance::Start(uint32_t* start_record) {
   if (start_record) start_record[1] = 1;
@@ -77,10 +99,18 @@ int CTPIInstance::OnStart(uint32_t* start_record) {
   return 0;
 }
 
-int CTPIInstance::Stop(int mode) { return OnStop(mode); }
-int CTPIInstance::Reserved24() { return OnReserved24(); }
-int CTPIInstance::Close() { return OnClose(); }
-int CTPIInstance::GetProperty(uint32_t id, void* out) { return OnGetProperty(id, out); }
+int CTPIInstance::Stop(int mode) {
+  return OnStop(mode);
+}
+int CTPIInstance::Reserved24() {
+  return OnReserved24();
+}
+int CTPIInstance::Close() {
+  return OnClose();
+}
+int CTPIInstance::GetProperty(uint32_t id, void* out) {
+  return OnGetProperty(id, out);
+}
 int CTPIInstance::GetErrorInfo(int code, TPIErrorInfo* record) {
   return OnGetErrorInfo(code, record);
 }

@@ -25,15 +25,21 @@ __attribute__((constructor)) void ModuleAttach() {
 
 }  // namespace
 
-CTPIPlugin::CTPIPlugin() { g_plugin = this; }
+CTPIPlugin::CTPIPlugin() {
+  g_plugin = this;
+}
 
 CTPIPlugin::~CTPIPlugin() {
   if (g_plugin == this) g_plugin = nullptr;
 }
 
-CTPIPlugin* CTPIPlugin::Get() { return g_plugin; }
+CTPIPlugin* CTPIPlugin::Get() {
+  return g_plugin;
+}
 
-platform::resources::ModuleHandle CTPIPlugin::ModuleHandle() { return TPIModuleHandle(); }
+platform::resources::ModuleHandle CTPIPlugin::ModuleHandle() {
+  return TPIModuleHandle();
+}
 
 int CTPIPlugin::Query(TPIQuery* query) {
   if (!query) return 2;
@@ -84,8 +90,7 @@ bool CTPIPlugin::CloneSample(TPISample* sample, TPISample** out) {
     fn = sample_, ctx = host_.context;
   }
   if (!fn || !sample) return false;
-  fn(ctx, TPI_SAMPLE_CLONE, reinterpret_cast<uintptr_t>(sample),
-     reinterpret_cast<uintptr_t>(out));
+  fn(ctx, TPI_SAMPLE_CLONE, reinterpret_cast<uintptr_t>(sample), reinterpret_cast<uintptr_t>(out));
   return *out != nullptr;
 }
 
@@ -160,7 +165,8 @@ void CTPIPlugin::RegisterExtensions(uintptr_t index, TPIPluginNames* names) {
     if (!reg::KeyExists(reg::Root::CurrentUser, path)) {
       if (!reg::CreateKey(reg::Root::CurrentUser, path)) return;
       std::string name;
-      if (names->name && names->name_size) name.assign(names->name, strnlen(names->name, names->name_size));
+      if (names->name && names->name_size)
+        name.assign(names->name, strnlen(names->name, names->name_size));
       reg::SetString(reg::Root::CurrentUser, path, "", name);
     }
     auto value = reg::QueryValue(reg::Root::CurrentUser, path, "ImportExtensions");

@@ -306,8 +306,7 @@ int CTPIBaseSrcInstance::ClipVideoToRange(TPISample* s, int64_t in, int64_t out,
   return kPass;
 }
 
-int CTPIBaseSrcInstance::ClipAudioToRange(TPISample** ps, int64_t in, int64_t out, bool,
-                                          bool) {
+int CTPIBaseSrcInstance::ClipAudioToRange(TPISample** ps, int64_t in, int64_t out, bool, bool) {
   TPISample* s = *ps;
   TPISampleBuffer* b = s->buffer;
   // A block without a rate cannot be cut by time; it is dropped, never divided by.
@@ -359,8 +358,7 @@ int CTPIBaseSrcInstance::ClipAudioToRange(TPISample** ps, int64_t in, int64_t ou
   const size_t src_size = b->audio_bytes ? b->audio_bytes : size_t{b->capacity} * align;
   const size_t dst_size =
       n->buffer->audio_bytes ? n->buffer->audio_bytes : size_t{n->buffer->capacity} * align;
-  if (!b->audio_data || !n->buffer->audio_data || offset + bytes > src_size ||
-      bytes > dst_size) {
+  if (!b->audio_data || !n->buffer->audio_data || offset + bytes > src_size || bytes > dst_size) {
     plugin->ReleaseSample(&n);
     return kDrop;
   }
@@ -458,8 +456,8 @@ int CTPIBaseSrcInstance::SendPending(int stream, bool) {
     if (p->end <= p->start) p->end = p->start + 1;
   } else if (stream == 1) {
     if (p->buffer && p->buffer->sample_rate)
-      p->end = p->start + int64_t{p->buffer->sample_count} * kTicksPerSecond /
-                              p->buffer->sample_rate;
+      p->end =
+          p->start + int64_t{p->buffer->sample_count} * kTicksPerSecond / p->buffer->sample_rate;
   } else if (video_rate_not_set_) {
     if (p->end <= p->start) p->end = p->start + p->start / (n - 1);
   } else if (video_format_known_ && video_duration_.IsSet()) {

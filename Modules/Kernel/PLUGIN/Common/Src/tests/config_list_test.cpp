@@ -21,14 +21,13 @@ TEST(ConfigList, ListBoxValues) {
     int32_t first, second;
   };
   const Case cases[] = {
-      {"a\nb", nullptr, 0, true, 0, 1},    // no array: 0, 1, ...
-      {"a\nb", values, 2, true, 10, 20},   // matching array
-      {"a\nb\nc", values, 2, false, 0, 0}, // count differs: no values at all
+      {"a\nb", nullptr, 0, true, 0, 1},     // no array: 0, 1, ...
+      {"a\nb", values, 2, true, 10, 20},    // matching array
+      {"a\nb\nc", values, 2, false, 0, 0},  // count differs: no values at all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.texts);
-    TPIConfigItem* item =
-        list.AddListBox(1, 2, 3, "List", &v, c.texts, c.values, c.count, 20, 0);
+    TPIConfigItem* item = list.AddListBox(1, 2, 3, "List", &v, c.texts, c.values, c.count, 20, 0);
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(v, 20);
     EXPECT_EQ(item->control_type, TPI_CTRL_LIST_BOX);

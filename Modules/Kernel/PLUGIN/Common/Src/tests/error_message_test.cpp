@@ -56,11 +56,9 @@ TEST(ErrorMessage, MissingStringGivesTheResourceError) {
 }
 
 TEST(ErrorMessage, FormatTakesEightTextsAndStaysBounded) {
-  const platform::resources::StringEntry table[] = {
-      {61000, "%s-%s-%s-%s-%s-%s-%s-%s %d %% %s"}, {61001, "%s"}};
-  platform::resources::RegisterStringTable(
-      CTPIPlugin::ModuleHandle(),
-      1033, table, 2);
+  const platform::resources::StringEntry table[] = {{61000, "%s-%s-%s-%s-%s-%s-%s-%s %d %% %s"},
+                                                    {61001, "%s"}};
+  platform::resources::RegisterStringTable(CTPIPlugin::ModuleHandle(), 1033, table, 2);
   TPIErrorMessage m;
   m.Format(61000, {"1", "2", "3", "4", "5", "6", "7", "8"});
   // Conversions past the eight texts read nothing.
@@ -93,9 +91,7 @@ TEST(ErrorMessage, DoubleByteCodePageCanOverflowTheField) {
   std::string jp;
   for (int i = 0; i < 300; ++i) jp += "\xe3\x81\x82";  // HIRAGANA A
   const platform::resources::StringEntry table[] = {{61002, "%s"}};
-  platform::resources::RegisterStringTable(
-      CTPIPlugin::ModuleHandle(),
-      1033, table, 1);
+  platform::resources::RegisterStringTable(CTPIPlugin::ModuleHandle(), 1033, table, 1);
   TPIErrorMessage m;
   m.Format(61002, {jp});
   platform::text::SetAnsiCodePage("SHIFT_JIS");

@@ -283,16 +283,35 @@ TEST_F(PluginHost, CodesWithoutARowAnswer2AndTouchNothing) {
 
 TEST_F(PluginHost, NullAndOutOfRangeArgumentsNeverCrash) {
   uintptr_t inst = NewSource();
-  const uint32_t commands[] = {
-      TPI_CMD_SET_CALLBACK, TPI_CMD_GET_ERROR_INFO, TPI_CMD_START, TPI_CMD_STOP,
-      TPI_CMD_GET_CONFIG_LIST, TPI_CMD_CONFIG_CHANGED, TPI_CMD_GET_USER_DATA, TPI_CMD_SET_LABEL,
-      TPI_CMD_GET_LABEL, TPI_CMD_GET_PROPERTY, TPI_CMD_SET_INPUT_FORMAT,
-      TPI_CMD_GET_CURRENT_INPUT_FORMAT, TPI_CMD_GET_INPUT_FORMAT, TPI_CMD_SET_OUTPUT_FORMAT,
-      TPI_CMD_GET_CURRENT_OUTPUT_FORMAT, TPI_CMD_GET_OUTPUT_FORMAT, TPI_CMD_SET_OUTPUT_STREAM,
-      TPI_CMD_GET_OUTPUT_STREAM, TPI_CMD_GET_INPUT_STREAM, TPI_CMD_OPEN_SOURCE,
-      TPI_CMD_GET_SOURCE_INFO, TPI_CMD_GET_STREAM_INFO, TPI_CMD_GET_FRAME, TPI_CMD_SET_IN_POINT,
-      TPI_CMD_SET_OUT_POINT, TPI_CMD_ADD_MARKER, TPI_CMD_GET_MARKER, TPI_CMD_GET_MARKER_NAME,
-      TPI_CMD_AUX_SET_CALLBACKS};
+  const uint32_t commands[] = {TPI_CMD_SET_CALLBACK,
+                               TPI_CMD_GET_ERROR_INFO,
+                               TPI_CMD_START,
+                               TPI_CMD_STOP,
+                               TPI_CMD_GET_CONFIG_LIST,
+                               TPI_CMD_CONFIG_CHANGED,
+                               TPI_CMD_GET_USER_DATA,
+                               TPI_CMD_SET_LABEL,
+                               TPI_CMD_GET_LABEL,
+                               TPI_CMD_GET_PROPERTY,
+                               TPI_CMD_SET_INPUT_FORMAT,
+                               TPI_CMD_GET_CURRENT_INPUT_FORMAT,
+                               TPI_CMD_GET_INPUT_FORMAT,
+                               TPI_CMD_SET_OUTPUT_FORMAT,
+                               TPI_CMD_GET_CURRENT_OUTPUT_FORMAT,
+                               TPI_CMD_GET_OUTPUT_FORMAT,
+                               TPI_CMD_SET_OUTPUT_STREAM,
+                               TPI_CMD_GET_OUTPUT_STREAM,
+                               TPI_CMD_GET_INPUT_STREAM,
+                               TPI_CMD_OPEN_SOURCE,
+                               TPI_CMD_GET_SOURCE_INFO,
+                               TPI_CMD_GET_STREAM_INFO,
+                               TPI_CMD_GET_FRAME,
+                               TPI_CMD_SET_IN_POINT,
+                               TPI_CMD_SET_OUT_POINT,
+                               TPI_CMD_ADD_MARKER,
+                               TPI_CMD_GET_MARKER,
+                               TPI_CMD_GET_MARKER_NAME,
+                               TPI_CMD_AUX_SET_CALLBACKS};
   for (uint32_t cmd : commands) {
     SCOPED_TRACE(cmd);
     host_.Execute(inst, cmd, 0, 0);
@@ -393,13 +412,13 @@ TEST_F(PluginHost, EachExceptionLeavesAsItsCodeAndText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     void* out = nullptr;
-    int code = host_.Execute(inst, TPI_CMD_GET_PROPERTY, tpitest::kThrowBase + c.kind,
-                             Host::Arg(&out));
+    int code =
+        host_.Execute(inst, TPI_CMD_GET_PROPERTY, tpitest::kThrowBase + c.kind, Host::Arg(&out));
     EXPECT_EQ(code, c.code);
     TPIErrorInfo info{};
-    ASSERT_EQ(host_.Execute(inst, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(code),
-                            Host::Arg(&info)),
-              0);
+    ASSERT_EQ(
+        host_.Execute(inst, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(code), Host::Arg(&info)),
+        0);
     EXPECT_EQ(info.flags & 2, 2u);
     EXPECT_NE(std::string(info.text).find(c.text), std::string::npos) << info.text;
     EXPECT_STREQ(info.path, "/tmp/source.mpg");
@@ -407,9 +426,8 @@ TEST_F(PluginHost, EachExceptionLeavesAsItsCodeAndText) {
   // Not a library runtime error: 2 and no text.
   for (uint32_t kind : {tpitest::kLogic, tpitest::kStdRuntime, tpitest::kNonStandard}) {
     void* out = nullptr;
-    EXPECT_EQ(host_.Execute(inst, TPI_CMD_GET_PROPERTY, tpitest::kThrowBase + kind,
-                            Host::Arg(&out)),
-              2);
+    EXPECT_EQ(
+        host_.Execute(inst, TPI_CMD_GET_PROPERTY, tpitest::kThrowBase + kind, Host::Arg(&out)), 2);
   }
   host_.DestroyInstance(inst);
 }
@@ -436,9 +454,9 @@ TEST_F(PluginHost, PathLongerThanItsFieldIsRefused) {
   int code = host_.Execute(inst, TPI_CMD_OPEN_SOURCE, Host::Arg(too_long.c_str()), 0);
   EXPECT_EQ(code, 0x40003);
   TPIErrorInfo info{};
-  ASSERT_EQ(host_.Execute(inst, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(code),
-                          Host::Arg(&info)),
-            0);
+  ASSERT_EQ(
+      host_.Execute(inst, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(code), Host::Arg(&info)),
+      0);
   EXPECT_NE(std::string(info.text).find("File name: /bbbb"), std::string::npos);
   EXPECT_STREQ(info.path, "");  // nothing held: no cut path reaches the record
   TPISourceInfo si{};

@@ -1,11 +1,12 @@
 // A plug-in module for the framework tests: a synthetic 25 fps + 48 kHz source (or, built
 // with TPI_TEST_DESTINATION, a destination with two outputs). Every hook reports its name to
 // the host, so the tests can see where each command went.
+#include "test_plugin.h"
+
 #include <cstring>
 #include <string>
 
 #include "qverror/exceptions.h"
-#include "test_plugin.h"
 #include "tpi/dst_instance.h"
 #include "tpi/error_message.h"
 #include "tpi/plugin.h"
@@ -92,40 +93,74 @@ const bool kRegistered = [] {
 }
 
 // Hooks every kind of instance shares.
-#define TRACED_COMMON_HOOKS                                                                    \
-  int OnGetInputFormat(int, int, TPIStreamFormat*) override { return Trace("OnGetInputFormat"), 2; } \
-  int OnSetInputFormat(TPIStreamFormat*) override { return Trace("OnSetInputFormat"), 2; }     \
-  int OnGetCurrentInputFormat(int, TPIStreamFormat*) override {                               \
-    return Trace("OnGetCurrentInputFormat"), 2;                                                \
-  }                                                                                            \
-  int OnGetInputStream(int, void*) override { return Trace("OnGetInputStream"), 2; }           \
-  int OnSetInputStream(int, void*) override { return Trace("OnSetInputStream"), 0; }           \
-  int OnConfigChanged(TPIConfigItem*) override { return Trace("OnConfigChanged"), TPI_CONFIG_UNCHANGED; } \
-  int OnCancelConfig() override { return Trace("OnCancelConfig"), 2; }                         \
-  int OnReserved15() override { return Trace("OnReserved15"), 0; }                             \
-  int OnReserved18() override { return Trace("OnReserved18"), 0; }                             \
-  int Reserved19() override { return Trace("Reserved19"), 0; }                                 \
-  int Reserved1F() override { return Trace("Reserved1F"), 0; }                                 \
-  int OnStop(int) override { return Trace("OnStop"), 0; }                                      \
-  int OnReserved24() override { return Trace("OnReserved24"), 0; }                             \
-  int OnClose() override { return Trace("OnClose"), 0; }                                       \
-  int OnSetCallback(int, uintptr_t) override { return Trace("OnSetCallback"), 0; }             \
-  int OnReset() override { return Trace("OnReset"), 0; }                                       \
-  int Reserved14(uintptr_t) override { return Trace("Reserved14"), 0; }                        \
-  int GetIcon(void**) override { return Trace("GetIcon"), 2; }                                 \
-  int OnGetErrorInfo(int code, TPIErrorInfo* record) override {                                \
-    Trace("OnGetErrorInfo");                                                                   \
-    return error_.GetErrorInfo(code, record);                                                  \
-  }                                                                                            \
-  int OnGetProperty(uint32_t id, void*) override {                                             \
-    Trace("OnGetProperty");                                                                    \
-    if (id < kThrowBase || id >= kThrowBase + kThrowCount) return 0;                           \
-    try {                                                                                      \
-      ThrowKind(id - kThrowBase);                                                              \
-    } catch (...) {                                                                            \
-      return error_.SetFromCurrentException();                                                 \
-    }                                                                                          \
-  }                                                                                            \
+#define TRACED_COMMON_HOOKS                                          \
+  int OnGetInputFormat(int, int, TPIStreamFormat*) override {        \
+    return Trace("OnGetInputFormat"), 2;                             \
+  }                                                                  \
+  int OnSetInputFormat(TPIStreamFormat*) override {                  \
+    return Trace("OnSetInputFormat"), 2;                             \
+  }                                                                  \
+  int OnGetCurrentInputFormat(int, TPIStreamFormat*) override {      \
+    return Trace("OnGetCurrentInputFormat"), 2;                      \
+  }                                                                  \
+  int OnGetInputStream(int, void*) override {                        \
+    return Trace("OnGetInputStream"), 2;                             \
+  }                                                                  \
+  int OnSetInputStream(int, void*) override {                        \
+    return Trace("OnSetInputStream"), 0;                             \
+  }                                                                  \
+  int OnConfigChanged(TPIConfigItem*) override {                     \
+    return Trace("OnConfigChanged"), TPI_CONFIG_UNCHANGED;           \
+  }                                                                  \
+  int OnCancelConfig() override {                                    \
+    return Trace("OnCancelConfig"), 2;                               \
+  }                                                                  \
+  int OnReserved15() override {                                      \
+    return Trace("OnReserved15"), 0;                                 \
+  }                                                                  \
+  int OnReserved18() override {                                      \
+    return Trace("OnReserved18"), 0;                                 \
+  }                                                                  \
+  int Reserved19() override {                                        \
+    return Trace("Reserved19"), 0;                                   \
+  }                                                                  \
+  int Reserved1F() override {                                        \
+    return Trace("Reserved1F"), 0;                                   \
+  }                                                                  \
+  int OnStop(int) override {                                         \
+    return Trace("OnStop"), 0;                                       \
+  }                                                                  \
+  int OnReserved24() override {                                      \
+    return Trace("OnReserved24"), 0;                                 \
+  }                                                                  \
+  int OnClose() override {                                           \
+    return Trace("OnClose"), 0;                                      \
+  }                                                                  \
+  int OnSetCallback(int, uintptr_t) override {                       \
+    return Trace("OnSetCallback"), 0;                                \
+  }                                                                  \
+  int OnReset() override {                                           \
+    return Trace("OnReset"), 0;                                      \
+  }                                                                  \
+  int Reserved14(uintptr_t) override {                               \
+    return Trace("Reserved14"), 0;                                   \
+  }                                                                  \
+  int GetIcon(void**) override {                                     \
+    return Trace("GetIcon"), 2;                                      \
+  }                                                                  \
+  int OnGetErrorInfo(int code, TPIErrorInfo* record) override {      \
+    Trace("OnGetErrorInfo");                                         \
+    return error_.GetErrorInfo(code, record);                        \
+  }                                                                  \
+  int OnGetProperty(uint32_t id, void*) override {                   \
+    Trace("OnGetProperty");                                          \
+    if (id < kThrowBase || id >= kThrowBase + kThrowCount) return 0; \
+    try {                                                            \
+      ThrowKind(id - kThrowBase);                                    \
+    } catch (...) {                                                  \
+      return error_.SetFromCurrentException();                       \
+    }                                                                \
+  }                                                                  \
   TPIErrorMessage error_;
 
 #ifndef TPI_TEST_DESTINATION
@@ -183,8 +218,12 @@ class TestSource : public CTPIBaseSrcInstance {
     audio_done_ = 0;
     return CTPIBaseSrcInstance::OnStart(record);
   }
-  int OnSetStatusCallback(TPIHostStatusFn, uintptr_t) override { return Trace("OnSetStatusCallback"), 0; }
-  int OnSetSampleCallback(TPIHostSampleFn, uintptr_t) override { return Trace("OnSetSampleCallback"), 0; }
+  int OnSetStatusCallback(TPIHostStatusFn, uintptr_t) override {
+    return Trace("OnSetStatusCallback"), 0;
+  }
+  int OnSetSampleCallback(TPIHostSampleFn, uintptr_t) override {
+    return Trace("OnSetSampleCallback"), 0;
+  }
   int PreviewOpen(uintptr_t, void*) override { return Trace("PreviewOpen"), 2; }
   int PreviewSetWindow(uintptr_t) override { return Trace("PreviewSetWindow"), 2; }
   int PreviewShowFrame(const int64_t*) override { return Trace("PreviewShowFrame"), 2; }
@@ -294,13 +333,19 @@ class TestDestination : public CTPIBaseDstInstance {
     return Trace("OnGetTargetStreamInfo"), 0;
   }
   int OnSetDuration(int64_t) override { return Trace("OnSetDuration"), 0; }
-  int OnSetStatusCallback(TPIHostStatusFn, uintptr_t) override { return Trace("OnSetStatusCallback"), 0; }
-  int OnSetSampleCallback(TPIDstSampleFn, uintptr_t) override { return Trace("OnSetSampleCallback"), 0; }
+  int OnSetStatusCallback(TPIHostStatusFn, uintptr_t) override {
+    return Trace("OnSetStatusCallback"), 0;
+  }
+  int OnSetSampleCallback(TPIDstSampleFn, uintptr_t) override {
+    return Trace("OnSetSampleCallback"), 0;
+  }
   int OnWriteSample(uintptr_t, uintptr_t) override { return Trace("OnWriteSample"), 0; }
   int Reserved66(uintptr_t) override { return Trace("Reserved66"), 0; }
   int Reserved22013(uintptr_t) override { return Trace("Reserved22013"), 0; }
   int Reserved22014(uintptr_t) override { return Trace("Reserved22014"), 0; }
-  int OnGetOutputFormat(int, int, TPIStreamFormat*) override { return Trace("OnGetOutputFormat"), 2; }
+  int OnGetOutputFormat(int, int, TPIStreamFormat*) override {
+    return Trace("OnGetOutputFormat"), 2;
+  }
   int OnSetOutputFormat(TPIStreamFormat*) override { return Trace("OnSetOutputFormat"), 2; }
   int OnGetCurrentOutputFormat(int, TPIStreamFormat*) override {
     return Trace("OnGetCurrentOutputFormat"), 2;
@@ -323,7 +368,7 @@ class CMyPlugin : public CTPIPlugin {
     info->kind = TPI_KIND_SOURCE;
     info->version = 0x101;
     info->flags = 0x20680000;
-    info->guid = {0x5A1C0DE5, 0x1234, 0x4321, {0xAB, 0xCD, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}};
+    info->guid = {0x5A1C0DE5, 0x1234, 0x4321, { 0xAB, 0xCD, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB }};
 #else
     info->kind = TPI_KIND_DESTINATION;
     info->version = 0x202;

@@ -134,8 +134,8 @@ class TPIConfigList {
   void Clear();  // frees every item
 
  private:
-  TPIConfigItem* NewItem(uint32_t cat, uint32_t label, uint32_t help, const char* key,
-                         int32_t kind, int32_t control, int32_t group, uint32_t attributes);
+  TPIConfigItem* NewItem(uint32_t cat, uint32_t label, uint32_t help, const char* key, int32_t kind,
+                         int32_t control, int32_t group, uint32_t attributes);
   TPIConfigItem* NewTextItem(const char* category, const char* label, const char* help,
                              const char* key, int32_t kind, int32_t control, int32_t group,
                              uint32_t attributes);

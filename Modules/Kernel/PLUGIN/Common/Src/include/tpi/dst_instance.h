@@ -71,7 +71,7 @@ class CDestFileHandler {
   void RemoveOutputs() { outputs_.clear(); }
 
   std::string GetTemplate() const;
-  int UpdateFileNames();                        // TPI_CONFIG_UNCHANGED
+  int UpdateFileNames();                          // TPI_CONFIG_UNCHANGED
   int GetDisplayName(char* buffer, size_t size);  // buffer of 260
   void UpdateDisplayName(bool names_valid);
   int SetBaseFileName(const char* text);

@@ -52,12 +52,10 @@ using TPIErrorArgs = std::function<std::array<std::string, 4>(const std::excepti
 bool TPIRegisterErrorRow(int code, TPIErrorMatcher matcher, TPIErrorArgs args = nullptr);
 
 template <class E>
-bool TPIRegisterErrorClass(int code, std::function<std::array<std::string, 4>(const E&)> args =
-                                         nullptr) {
+bool TPIRegisterErrorClass(int code,
+                           std::function<std::array<std::string, 4>(const E&)> args = nullptr) {
   TPIErrorArgs wrapped;
-  if (args)
-    wrapped = [args](const std::exception& e) { return args(dynamic_cast<const E&>(e)); };
+  if (args) wrapped = [args](const std::exception& e) { return args(dynamic_cast<const E&>(e)); };
   return TPIRegisterErrorRow(
-      code, [](const std::exception& e) { return dynamic_cast<const E*>(&e) != nullptr; },
-      wrapped);
+      code, [](const std::exception& e) { return dynamic_cast<const E*>(&e) != nullptr; }, wrapped);
 }

@@ -40,7 +40,7 @@ struct TPIVideoFormat {
   int32_t height;
   int32_t aspect_num;
   int32_t aspect_den;
-  int32_t area[4];  // active picture: x offset, y offset, width, height
+  int32_t area[4];       // active picture: x offset, y offset, width, height
   uint32_t field_order;  // 1 bottom first, 2 top first, 3 progressive
   FrameDuration duration;
   uint32_t pixel_type;
@@ -195,7 +195,7 @@ struct TPIAnnotationNode {
 struct TPIAnnotationList {
   TPIAnnotationNode* first = nullptr;
 
-  void CopyFrom(const TPIAnnotationList* other);  // replaces this list
+  void CopyFrom(const TPIAnnotationList* other);     // replaces this list
   void SetText(const char* key, const char* value);  // ANSI texts; nothing when unconvertible
   void SetWideText(const char16_t* key, const char16_t* value);
   const char16_t* Find(const char16_t* key) const;

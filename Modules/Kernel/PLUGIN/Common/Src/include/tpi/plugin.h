@@ -53,7 +53,9 @@ class CTPIPlugin : public CTPIExclusiveObject {
   bool GetConfigValue(int id, int32_t* value);
   // Non-zero answer of the service; the buffer is left empty when the service is missing.
   bool GetConfigString(int id, char* buffer, uint32_t size);
-  TPIServiceProc Service(size_t slot) const { return slot < TPI_SERVICE_COUNT ? services_[slot] : nullptr; }
+  TPIServiceProc Service(size_t slot) const {
+    return slot < TPI_SERVICE_COUNT ? services_[slot] : nullptr;
+  }
   bool IsInitialized() const { return get_service_ != nullptr; }
   uintptr_t HostContext() const { return host_.context; }
 

@@ -137,10 +137,17 @@ constexpr uint32_t TPI_SVC_RESERVED_7 = 0x20007;
 constexpr uint32_t TPI_SVC_RESERVED_8 = 0x20008;
 constexpr uint32_t TPI_SVC_RESERVED_9 = 0x20009;
 constexpr size_t TPI_SERVICE_COUNT = 11;
-constexpr uint32_t kTPIServiceSelectors[TPI_SERVICE_COUNT] = {
-    TPI_SVC_SAMPLE,     TPI_SVC_NOTIFY,     TPI_SVC_GET_CONFIG_VALUE, TPI_SVC_RESERVED_A,
-    TPI_SVC_GET_CONFIG_STRING, TPI_SVC_RESERVED_4, TPI_SVC_RESERVED_5, TPI_SVC_RESERVED_6,
-    TPI_SVC_RESERVED_7, TPI_SVC_RESERVED_8, TPI_SVC_RESERVED_9};
+constexpr uint32_t kTPIServiceSelectors[TPI_SERVICE_COUNT] = {TPI_SVC_SAMPLE,
+                                                              TPI_SVC_NOTIFY,
+                                                              TPI_SVC_GET_CONFIG_VALUE,
+                                                              TPI_SVC_RESERVED_A,
+                                                              TPI_SVC_GET_CONFIG_STRING,
+                                                              TPI_SVC_RESERVED_4,
+                                                              TPI_SVC_RESERVED_5,
+                                                              TPI_SVC_RESERVED_6,
+                                                              TPI_SVC_RESERVED_7,
+                                                              TPI_SVC_RESERVED_8,
+                                                              TPI_SVC_RESERVED_9};
 
 // Sample service codes.
 constexpr int TPI_SAMPLE_CLONE = 34;

@@ -80,8 +80,7 @@ class TPITimeCodeCounter {
 
 // Time-code texts from frame counts. Results of FrameCountToTimeCode: 0 done, 6 null record,
 // 3 bad rate/scale/mode. Modes: 0 pick by rate, 1 integer, 2 fractional, 3 drop-frame.
-int FrameCountToTimeCode(int64_t frames, TPITimeCode* out, uint32_t rate, uint32_t scale,
-                         int mode);
+int FrameCountToTimeCode(int64_t frames, TPITimeCode* out, uint32_t rate, uint32_t scale, int mode);
 int FrameCountToTimeCodeInt(int64_t frames, TPITimeCode* out, uint32_t rate, uint32_t scale);
 int FrameCountToTimeCodeFrac(int64_t frames, TPITimeCode* out, uint32_t rate, uint32_t scale);
 int FrameCountToTimeCodeDrop(int64_t frames, TPITimeCode* out);
