@@ -132,6 +132,7 @@ class MpegVideoParser : public qvmpeg::MpegVideoParser {
     } else {
       extension_seen_ = false;
       for (;;) {
+        droppable_ = true;  // nothing before the first sequence header is kept
         const uint32_t code = NextStartCode();
         if (code == 0) ThrowNoSequenceHeader();
         if (code == 0x1B3) break;
@@ -217,6 +218,7 @@ class MpegVideoParser : public qvmpeg::MpegVideoParser {
     picture_.reset();
     offsets_ = ParsedMpegVideoUnit::Offsets();
 
+    droppable_ = true;
     uint32_t code = NextStartCode();
     while (!unit_done_) {
       switch (code) {
@@ -338,6 +340,14 @@ class MpegVideoParser : public qvmpeg::MpegVideoParser {
 
   uint32_t NextStartCode() {
     for (;;) {
+      // Bytes searched before a unit's first header hold nothing of it: drop them so junk
+      // is never queued whole. A unit itself may not grow past the bound either.
+      if (droppable_ && pos_ > kDropThreshold) Erase(pos_);
+      if (queue_.GetSize() > kMaxUnitBytes)
+        throw qverror::InvalidStreamException(
+            "[MpegVideoParser::NextStartCode] detect invalid video stream. A picture is larger "
+            "than 64 MiB.",
+            kModule, __LINE__);
       if (Remaining() < 4) {
         FillBuffer(queue_.GetSize());
         if (Remaining() < 4) {
@@ -360,6 +370,7 @@ class MpegVideoParser : public qvmpeg::MpegVideoParser {
           step = 4;
           if (b3 == 0x00 || b3 == 0xB3 || b3 == 0xB4 || b3 == 0xB5 || b3 == 0xB7 || b3 == 0xB8) {
             pos_ += 4;
+            droppable_ = false;
             return 0x100u + b3;
           }
         } else if (b3 == 0) {
@@ -480,6 +491,9 @@ class MpegVideoParser : public qvmpeg::MpegVideoParser {
   bool end_of_source_ = false;
   uint8_t frame_rate_code_ = 0;
   ParsedMpegVideoUnit::Offsets offsets_;
+  bool droppable_ = false;  // nothing of the unit being cut has been found yet
+  static constexpr int32_t kDropThreshold = 65536;
+  static constexpr int32_t kMaxUnitBytes = 64 << 20;
 };
 
 }  // namespace detail

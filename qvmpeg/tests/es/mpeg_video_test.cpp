@@ -514,3 +514,28 @@ TEST(MpegVideoParser, StreamEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+// Junk before and between pictures is searched once and let go of, not queued whole.
+TEST(MpegVideoParser, JunkIsNotQueued) {
+  Builder s;
+  s.b.assign(3 << 20, 0x47);
+  s.Sequence(true);
+  s.Picture(1);
+  const size_t first_end = s.b.size();
+  s.b.resize(s.b.size() + (2 << 20), 0x47);  // slice data of a sort: stays in the picture
+  s.Picture(2);
+  auto src = MakeSource(s.b, 4096);
+  auto parser = qvmpeg::MpegVideoParser::CreateInstance();
+  parser->Connect(src);
+  const int before = estest::BytesUnit::Live();
+  parser->SafeActivate();
+  EXPECT_LT(estest::BytesUnit::Live() - before, 700);  // far below the 768 junk units
+  auto a = parser->NextTypedUnit();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->GetSize(), first_end - (3u << 20) + (2u << 20));
+  EXPECT_TRUE(parser->NextTypedUnit());
+}
+
+}  // namespace
