@@ -64,13 +64,33 @@ inline void Load24x16(const uint8_t* s, __m128i out[4]) {
   out[3] = Unpack24To32(_mm_srli_si128(l2, 4));
 }
 
-// Four registers of 32-bit pixels into 48 bytes of BGR24.
-inline void Store24x16(uint8_t* d, const __m128i in[4]) {
-  const __m128i r0 = Pack32To24(in[0]), r1 = Pack32To24(in[1]);
-  const __m128i r2 = Pack32To24(in[2]), r3 = Pack32To24(in[3]);
+// Four runs of 12 bytes (at the low end of each register) into 48 bytes.
+inline void Store12x4(uint8_t* d, __m128i r0, __m128i r1, __m128i r2, __m128i r3) {
   Store(d, _mm_or_si128(r0, _mm_slli_si128(r1, 12)));
   Store(d + 16, _mm_or_si128(_mm_srli_si128(r1, 4), _mm_slli_si128(r2, 8)));
   Store(d + 32, _mm_or_si128(_mm_srli_si128(r2, 8), _mm_slli_si128(r3, 4)));
+}
+
+// Four registers of 32-bit pixels into 48 bytes of BGR24.
+inline void Store24x16(uint8_t* d, const __m128i in[4]) {
+  Store12x4(d, Pack32To24(in[0]), Pack32To24(in[1]), Pack32To24(in[2]), Pack32To24(in[3]));
+}
+
+// Registers holding two pairs of BGR24 pixels, 6 bytes at the low end of each 64-bit half,
+// into 48 bytes: with 8-byte stores whose last two bytes the next store overwrites, or, for
+// the end of a row, exactly.
+inline void StorePairLanes(uint8_t* d, bool last, const __m128i r[4]) {
+  if (last) {
+    auto compact = [](__m128i t) {
+      return _mm_or_si128(_mm_move_epi64(t), _mm_slli_si128(_mm_srli_si128(t, 8), 6));
+    };
+    Store12x4(d, compact(r[0]), compact(r[1]), compact(r[2]), compact(r[3]));
+    return;
+  }
+  for (int k = 0; k < 4; ++k) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 12 * k), r[k]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 12 * k + 6), _mm_unpackhi_epi64(r[k], r[k]));
+  }
 }
 
 // Four BGR24 pixels into 32-bit pixels whose fourth byte is `top`. Reads 14 bytes: the
@@ -248,6 +268,36 @@ inline void Yuy2ToPlanes(const uint8_t* s, __m128i* b8, __m128i* g8, __m128i* r8
                          _mm_add_epi16(y1, _mm_unpackhi_epi16(b, b)));
 }
 
+// 16 pixels of YUY2 into B, G and R, each with the first pixels of the eight pairs in its low
+// half and the second pixels in its high half, so no colour term needs duplicating.
+inline void Yuy2ToPairPlanes(const uint8_t* s, __m128i* b8, __m128i* g8, __m128i* r8) {
+  const __m128i s0 = Load(s), s1 = Load(s + 16);
+  const __m128i low = _mm_set1_epi32(0xff);
+  const __m128i yE = _mm_packs_epi32(_mm_and_si128(s0, low), _mm_and_si128(s1, low));
+  const __m128i yO = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(s0, 16), low),
+                                     _mm_and_si128(_mm_srli_epi32(s1, 16), low));
+  const Diff32 d0 = ChromaTerms(_mm_srli_epi16(s0, 8)), d1 = ChromaTerms(_mm_srli_epi16(s1, 8));
+  const __m128i r = _mm_packs_epi32(d0.r, d1.r), g = _mm_packs_epi32(d0.g, d1.g),
+                b = _mm_packs_epi32(d0.b, d1.b);
+  *r8 = _mm_packus_epi16(_mm_add_epi16(yE, r), _mm_add_epi16(yO, r));
+  *g8 = _mm_packus_epi16(_mm_add_epi16(yE, g), _mm_add_epi16(yO, g));
+  *b8 = _mm_packus_epi16(_mm_add_epi16(yE, b), _mm_add_epi16(yO, b));
+}
+
+// Pair planes into four registers of two BGR24 pairs each (see StorePairLanes).
+inline void PairPlanesTo24(__m128i b8, __m128i g8, __m128i r8, __m128i out[4]) {
+  const __m128i e = _mm_unpacklo_epi8(b8, g8);                     // B G of first pixels
+  const __m128i m = _mm_unpacklo_epi8(r8, _mm_srli_si128(b8, 8));  // R first, B second
+  const __m128i o = _mm_unpackhi_epi8(g8, r8);                     // G R of second pixels
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i emLo = _mm_unpacklo_epi16(e, m), emHi = _mm_unpackhi_epi16(e, m);
+  const __m128i oLo = _mm_unpacklo_epi16(o, zero), oHi = _mm_unpackhi_epi16(o, zero);
+  out[0] = _mm_unpacklo_epi32(emLo, oLo);
+  out[1] = _mm_unpackhi_epi32(emLo, oLo);
+  out[2] = _mm_unpacklo_epi32(emHi, oHi);
+  out[3] = _mm_unpackhi_epi32(emHi, oHi);
+}
+
 // 16 bytes each of B, G, R and A into four registers of BGRA pixels.
 inline void PlanesToBgra(__m128i b8, __m128i g8, __m128i r8, __m128i a8, __m128i out[4]) {
   const __m128i bg0 = _mm_unpacklo_epi8(b8, g8), bg1 = _mm_unpackhi_epi8(b8, g8);
@@ -349,15 +399,14 @@ int Yuy2ToBgra32(int width, int height, uint8_t* dst, int dstStride, const uint8
 int Yuy2ToBgr24(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
                 int srcStride) {
   const int body = width & ~15;
-  const __m128i zero = _mm_setzero_si128();
   for (int y = 0; y < height; ++y) {
     const uint8_t* s = Row(src, srcStride, y);
     uint8_t* d = Row(dst, dstStride, y);
     auto step = [&](int x, bool last) {
-      __m128i b, g, r, px[4];
-      Yuy2ToPlanes(s + 2 * x, &b, &g, &r);
-      PlanesToBgra(b, g, r, zero, px);
-      Store24x16Any(d + 3 * x, last, px);
+      __m128i b, g, r, pairs[4];
+      Yuy2ToPairPlanes(s + 2 * x, &b, &g, &r);
+      PairPlanesTo24(b, g, r, pairs);
+      StorePairLanes(d + 3 * x, last, pairs);
     };
     Steps16(
         width, [&](int x) { step(x, false); }, [&](int x) { step(x, true); });
