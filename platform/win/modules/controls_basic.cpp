@@ -18,9 +18,6 @@ struct ButtonState : ControlState {
 };
 
 DWORD ButtonType(HWND h) { return DWORD(GetWindowLongPtr(h, GWL_STYLE)) & BS_TYPEMASK; }
-bool IsCheckType(DWORD t) {
-  return t == BS_CHECKBOX || t == BS_AUTOCHECKBOX || t == BS_3STATE || t == BS_AUTO3STATE;
-}
 bool IsRadioType(DWORD t) { return t == BS_RADIOBUTTON || t == BS_AUTORADIOBUTTON; }
 
 void ButtonPaint(HWND h, HDC hdc) {
@@ -455,8 +452,8 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_ERASEBKGND: return 1;
     case WM_SETTEXT: {
+      // The limit is for typing; set text is taken whole.
       w->text = lp ? reinterpret_cast<const char*>(lp) : "";
-      if (w->text.size() > st->limit) w->text.resize(st->limit);
       st->caret = st->anchor = 0;
       st->scroll = 0;
       st->modified = false;

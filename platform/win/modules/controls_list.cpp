@@ -41,7 +41,21 @@ void ListNotify(HWND h, UINT code) {
                 reinterpret_cast<LPARAM>(h));
 }
 
+void MeasureOnce(HWND h, ListState* st) {
+  Window* w = Get(h);
+  if (st->measured || !OwnerDraw(w)) return;
+  st->measured = true;
+  MEASUREITEMSTRUCT mis;
+  mis.CtlType = ODT_LISTBOX;
+  mis.CtlID = UINT(GetDlgCtrlID(h));
+  mis.itemHeight = UINT(st->item_height);
+  HWND target = NotifyTarget(h);
+  if (target) SendMessage(target, WM_MEASUREITEM, mis.CtlID, reinterpret_cast<LPARAM>(&mis));
+  if (mis.itemHeight > 0) st->item_height = int(mis.itemHeight);
+}
+
 int Visible(HWND h, ListState* st) {
+  MeasureOnce(h, st);
   RECT rc;
   GetClientRect(h, &rc);
   return std::max(1, int(rc.Height() / std::max(1, st->item_height)));
@@ -66,19 +80,6 @@ void EnsureVisible(HWND h, ListState* st, int index) {
   if (index >= st->top + vis) st->top = index - vis + 1;
   st->top = std::clamp(st->top, 0, std::max(0, int(st->items.size()) - vis));
   UpdateScroll(h, st);
-}
-
-void MeasureOnce(HWND h, ListState* st) {
-  Window* w = Get(h);
-  if (st->measured || !OwnerDraw(w)) return;
-  st->measured = true;
-  MEASUREITEMSTRUCT mis;
-  mis.CtlType = ODT_LISTBOX;
-  mis.CtlID = UINT(GetDlgCtrlID(h));
-  mis.itemHeight = UINT(st->item_height);
-  HWND target = NotifyTarget(h);
-  if (target) SendMessage(target, WM_MEASUREITEM, mis.CtlID, reinterpret_cast<LPARAM>(&mis));
-  if (mis.itemHeight > 0) st->item_height = int(mis.itemHeight);
 }
 
 int InsertAt(HWND h, ListState* st, int index, const char* text, uintptr_t data) {
@@ -174,7 +175,7 @@ void ListPaint(HWND h, HDC hdc) {
   }
 }
 
-int ItemAt(HWND h, ListState* st, int y) {
+int ItemAt(ListState* st, int y) {
   int i = st->top + y / std::max(1, st->item_height);
   return i >= 0 && i < int(st->items.size()) ? i : -1;
 }
@@ -225,12 +226,12 @@ LRESULT ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SIZE: UpdateScroll(h, st); return 0;
     case WM_LBUTTONDOWN:
       if (!GetProp(h, "tv3.combo")) SetFocus(h);
-      ClickItem(h, st, ItemAt(h, st, GET_Y_LPARAM(lp)), wp);
+      ClickItem(h, st, ItemAt(st, GET_Y_LPARAM(lp)), wp);
       if (void* combo = GetProp(h, "tv3.combo"))
         SendMessage(static_cast<HWND>(combo), WM_USER + 0x7001, 0, 0);
       return 0;
     case WM_LBUTTONDBLCLK:
-      if (ItemAt(h, st, GET_Y_LPARAM(lp)) >= 0) ListNotify(h, LBN_DBLCLK);
+      if (ItemAt(st, GET_Y_LPARAM(lp)) >= 0) ListNotify(h, LBN_DBLCLK);
       return 0;
     case WM_KEYDOWN: {
       int to = st->cur;
