@@ -1,0 +1,179 @@
+// One run on a real X server (Xvfb, started here): the X11 window shows exactly what the
+// headless backend draws, and X input reaches the controls.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "win/backend.h"
+#include "win/controls.h"
+#include "win/dialogs.h"
+#include "win/gdi.h"
+#include "win/window.h"
+
+// Last: its macros (None, Bool) would break the headers above.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+using namespace win;
+
+namespace {
+
+class Xvfb {
+ public:
+  Xvfb() {
+    for (int n = 91; n < 120 && pid_ < 0; ++n) {
+      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      if (access(lock.c_str(), F_OK) == 0) continue;
+      display_ = ":" + std::to_string(n);
+      std::vector<std::string> args = {"Xvfb", display_, "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      pid_t pid;
+      int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&fa);
+      if (rc != 0) return;
+      // Wait until it takes connections, or gives up.
+      for (int i = 0; i < 100; ++i) {
+        if (Display* d = XOpenDisplay(display_.c_str())) {
+          XCloseDisplay(d);
+          pid_ = pid;
+          break;
+        }
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pid_ < 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return pid_ > 0; }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+int g_clicks = 0;
+
+INT_PTR SampleProc(HWND h, UINT msg, WPARAM wp, LPARAM) {
+  if (msg == WM_INITDIALOG) {
+    for (const char* s : {"clip_01.mpg", "clip_02.ts", "feature.vob"})
+      SendDlgItemMessage(h, 12, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+    SendDlgItemMessage(h, 12, LB_SETCURSEL, 1, 0);
+    SendDlgItemMessage(h, 13, PBM_SETPOS, 60, 0);
+    CheckDlgButton(h, 14, BST_CHECKED);
+    return FALSE;  // no focus: no caret or focus frame in the picture
+  }
+  if (msg == WM_COMMAND && LOWORD(wp) == IDOK && HIWORD(wp) == BN_CLICKED) ++g_clicks;
+  return FALSE;
+}
+
+HWND MakeSample() {
+  DialogTemplate t;
+  t.style = WS_POPUP | WS_CAPTION | WS_VISIBLE;
+  t.caption = "Transcode";
+  t.cx = 200;
+  t.cy = 120;
+  t.items = {
+      {WC_STATIC, "Source files:", 11, SS_LEFT, 0, 6, 4, 100, 10},
+      {WC_LISTBOX, "", 12, WS_BORDER | WS_VSCROLL, 0, 6, 16, 120, 50},
+      {PROGRESS_CLASS, "", 13, 0, 0, 6, 72, 120, 8},
+      {WC_BUTTON, "Two passes", 14, BS_AUTOCHECKBOX, 0, 6, 86, 80, 10},
+      {WC_EDIT, "00:00:10:00", 15, WS_BORDER, 0, 132, 16, 60, 12},
+      {WC_BUTTON, "Start", IDOK, BS_DEFPUSHBUTTON, 0, 132, 100, 60, 14},
+  };
+  return CreateDialogIndirectParam(nullptr, &t, nullptr, SampleProc, 0);
+}
+
+TEST(X11Test, DisplayShowsWhatHeadlessDrawsAndTakesInput) {
+  Xvfb server;
+  if (!server.ok()) GTEST_SKIP() << "no X server could be started";
+
+  UseHeadless();
+  HWND headless = MakeSample();
+  ASSERT_TRUE(headless);
+  Snapshot want = TakeSnapshot(headless);
+  DestroyWindow(headless);
+
+  ASSERT_TRUE(UseX11(server.display().c_str()));
+  HWND shown = MakeSample();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(WindowBackend(shown), Backend::X11);
+  // Let the server map the window and report its exposure.
+  for (int i = 0; i < 20; ++i) {
+    PumpMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Snapshot got = TakeDisplaySnapshot(shown);
+  ASSERT_EQ(got.width, want.width);
+  ASSERT_EQ(got.height, want.height);
+  // Both backends draw with the same renderer, so the pictures agree to the pixel.
+  size_t differ = 0;
+  for (size_t i = 0; i < got.pixels.size(); ++i) differ += got.pixels[i] != want.pixels[i];
+  EXPECT_EQ(differ, 0u);
+  if (const char* dir = std::getenv("TV3_BUILD_DIR")) {
+    got.SavePng(std::string(dir) + "/tv3win_x11.png");
+    want.SavePng(std::string(dir) + "/tv3win_headless.png");
+  }
+
+  // A click from the server reaches the button.
+  Display* d = XOpenDisplay(server.display().c_str());
+  ASSERT_TRUE(d);
+  RECT br;
+  GetWindowRect(GetDlgItem(shown, IDOK), &br);
+  RECT wr;
+  GetWindowRect(shown, &wr);
+  // The window's X id is not public: find it as the only top-level window of the screen.
+  ::Window root_ret, parent_ret, *kids = nullptr;
+  unsigned n = 0;
+  XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent_ret, &kids, &n);
+  ASSERT_GE(n, 1u);
+  ::Window target = kids[n - 1];
+  XFree(kids);
+  for (int type : {ButtonPress, ButtonRelease}) {
+    XEvent ev{};
+    ev.xbutton.type = type;
+    ev.xbutton.display = d;
+    ev.xbutton.window = target;
+    ev.xbutton.button = Button1;
+    ev.xbutton.x = (br.left + br.right) / 2 - wr.left;
+    ev.xbutton.y = (br.top + br.bottom) / 2 - wr.top;
+    ev.xbutton.same_screen = True;
+    XSendEvent(d, target, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &ev);
+  }
+  XFlush(d);
+  for (int i = 0; i < 50 && g_clicks == 0; ++i) {
+    WaitMessage(20);
+    PumpMessages();
+  }
+  EXPECT_EQ(g_clicks, 1);
+  XCloseDisplay(d);
+  DestroyWindow(shown);
+  CloseX11();
+}
+
+}  // namespace
