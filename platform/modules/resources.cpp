@@ -20,8 +20,9 @@ struct Store {
 };
 
 Store& GetStore() {
-  static Store* store = new Store;  // outlives every static registrar
-  return *store;
+  // Gone with the module that holds this copy of the layer, tables and all.
+  static Store store;
+  return store;
 }
 
 uint16_t CurrentLanguage(Store& s) {

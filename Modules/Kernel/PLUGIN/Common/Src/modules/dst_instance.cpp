@@ -194,6 +194,26 @@ int CDestFileHandler::SetOutputFileName(const TPIOutputFileRecord* record) {
   return names_.Replace(record->index, name.c_str()) ? 0 : 2;
 }
 
+bool CDestFileHandler::TakeConfigChange(const TPIConfigItem* item) {
+  if (!item) return false;
+  const void* v = item->value;
+  if (v != base_name_ && v != folder_ && v != &use_source_) return false;
+  // The engine wrote straight into the buffer: keep it terminated inside its field.
+  if (v == base_name_) base_name_[sizeof base_name_ - 1] = 0;
+  if (v == folder_) folder_[sizeof folder_ - 1] = 0;
+  UpdateFileNames();
+  return true;
+}
+
+std::vector<std::string> CDestFileHandler::CurrentFileNames() {
+  std::vector<std::string> names;
+  for (auto& [key, output] : outputs_) {
+    std::string name;
+    if (output->GetCurrentFileName(&name) == 0 && !name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
 // ---- destination base ------------------------------------------------------------------
 
 CTPIBaseDstInstance::CTPIBaseDstInstance(bool threaded_delivery) : threaded_(threaded_delivery) {}
@@ -203,6 +223,46 @@ int CTPIBaseDstInstance::Initialize() {
   config_.AddHiddenData("VNT_P_ForcedSplitMinutes", &forced_split_minutes_,
                         sizeof forced_split_minutes_);
   return CTPIInstance::Initialize();
+}
+
+int CTPIBaseDstInstance::Start(uint32_t* start_record) {
+  if (start_record) start_record[1] = 1;
+  int r = OnStart(start_record);
+  if (r != 0) return r;
+  if (CTPIPlugin* p = CTPIPlugin::Get())
+    for (const std::string& name : files_.CurrentFileNames())
+      p->Notify(TPI_HOST_OUTPUT_FILE_ADDED, reinterpret_cast<uintptr_t>(name.c_str()));
+  return 0;
+}
+
+int CTPIBaseDstInstance::Stop(int mode) {
+  CTPIPlugin* p = CTPIPlugin::Get();
+  int32_t value = 0;
+  if (p) p->GetConfigValue(TPI_CFGVAL_4060, &value);
+  int r = OnStop(mode);
+  if (p)
+    for (const std::string& name : files_.CurrentFileNames())
+      p->Notify(TPI_HOST_OUTPUT_FILE_DONE, reinterpret_cast<uintptr_t>(name.c_str()));
+  return mode == 4 ? 0 : r;
+}
+
+int CTPIBaseDstInstance::GetErrorInfo(int code, TPIErrorInfo* record) {
+  if (!record) return 2;
+  int r = OnGetErrorInfo(code, record);
+  auto names = files_.CurrentFileNames();
+  if (!names.empty()) StrCopyN(record->path, names.front().c_str(), sizeof record->path);
+  return r;
+}
+
+int CTPIBaseDstInstance::ConfigChanged(TPIConfigItem* item) {
+  if (files_.TakeConfigChange(item)) return TPI_CONFIG_UNCHANGED;
+  return OnConfigChanged(item);
+}
+
+int CTPIBaseDstInstance::ApplyConfig() {
+  files_.UpdateFileNames();
+  int r = OnApplyConfig();
+  return r == TPI_CONFIG_UNCHANGED ? 0 : r;
 }
 
 int CTPIBaseDstInstance::GetTargetInfo(TPITargetInfo* record) {

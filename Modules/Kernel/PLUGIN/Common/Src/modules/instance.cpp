@@ -133,9 +133,13 @@ int CTPIInstance::SetLabel(const char* text) {
     std::free(label_);
     label_ = nullptr;
     if (text) {
-      size_t n = std::strlen(text);
+      // Kept within the engine's text fields, so no later copy runs long.
+      size_t n = strnlen(text, kMaxLabel - 1);
       label_ = static_cast<char*>(std::malloc(n + 1));
-      if (label_) std::memcpy(label_, text, n + 1);
+      if (label_) {
+        std::memcpy(label_, text, n);
+        label_[n] = 0;
+      }
     }
   }
   return 0;

@@ -69,7 +69,13 @@ void FrameDuration::Set(int64_t num, int64_t den) {
 }
 
 void FrameDuration::Normalize() {
-  for (int i = 0; i < 3; ++i) ReduceFraction(f[i].num, f[i].den);
+  // Through locals: the fields are packed and may not be bound to references.
+  for (int i = 0; i < 3; ++i) {
+    int64_t n = f[i].num, d = f[i].den;
+    ReduceFraction(n, d);
+    f[i].num = n;
+    f[i].den = d;
+  }
 }
 
 bool FrameDuration::Equals(const FrameDuration& other) {

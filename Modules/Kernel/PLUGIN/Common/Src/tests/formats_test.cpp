@@ -16,13 +16,13 @@ TEST(Formats, AudioFormatFromBuffer) {
   b.speaker_mask = DefaultSpeakerMask(6);
   TPIAudioFormat a{};
   a.SetFromBuffer(b);
-  EXPECT_EQ(a.size, 37u);
-  EXPECT_EQ(a.channels, 6u);
-  EXPECT_EQ(a.speaker_mask, 0x3Fu);
-  EXPECT_EQ(a.bits_per_sample, 24u);
-  EXPECT_EQ(a.sample_rate, 48000u);
-  EXPECT_EQ(a.sample_count, 4800u);
-  EXPECT_EQ(a.flags, 0x79u);
+  EXPECT_EQ(+a.size, 37u);
+  EXPECT_EQ(+a.channels, 6u);
+  EXPECT_EQ(+a.speaker_mask, 0x3Fu);
+  EXPECT_EQ(+a.bits_per_sample, 24u);
+  EXPECT_EQ(+a.sample_rate, 48000u);
+  EXPECT_EQ(+a.sample_count, 4800u);
+  EXPECT_EQ(+a.flags, 0x79u);
   EXPECT_EQ(b.GetBlockAlign(), 24u);  // 24-bit samples count as 32
   b.channels = 2;
   b.bits_per_sample = 16;
@@ -33,7 +33,7 @@ TEST(Formats, AudioFormatFromBuffer) {
   const struct {
     uint32_t channels, mask;
   } masks[] = {{1, 0x4}, {2, 0x3}, {3, 0}, {4, 0x33}, {6, 0x3F}, {8, 0x63F}, {12, 0}};
-  for (auto m : masks) EXPECT_EQ(DefaultSpeakerMask(m.channels), m.mask) << m.channels;
+  for (auto m : masks) EXPECT_EQ(DefaultSpeakerMask(+m.channels), m.mask) << +m.channels;
 }
 
 TEST(Formats, VideoFormatAndPixelTypes) {
@@ -41,8 +41,8 @@ TEST(Formats, VideoFormatAndPixelTypes) {
   for (uint32_t t = 0; t < 8; ++t) {
     TPIVideoFormat v{};
     v.SetPixelType(t);
-    EXPECT_EQ(v.bits_per_pixel, bits[t]) << t;
-    EXPECT_EQ(v.flags & TPI_VF_PIXEL_TYPE, TPI_VF_PIXEL_TYPE);
+    EXPECT_EQ(+v.bits_per_pixel, bits[t]) << t;
+    EXPECT_EQ(+v.flags & TPI_VF_PIXEL_TYPE, TPI_VF_PIXEL_TYPE);
   }
   TPISampleBuffer b{};
   b.width = 720;
@@ -50,21 +50,21 @@ TEST(Formats, VideoFormatAndPixelTypes) {
   b.pixel_type = TPI_PIXEL_BGR24;
   TPIVideoFormat v{};
   v.SetFromBuffer(b);
-  EXPECT_EQ(v.flags, 3u);
-  EXPECT_EQ(v.bits_per_pixel, 24u);
+  EXPECT_EQ(+v.flags, 3u);
+  EXPECT_EQ(+v.bits_per_pixel, 24u);
   b.field_order = 6;
   v.SetFromBuffer(b);
-  EXPECT_EQ(v.flags, 0x13u);
-  EXPECT_EQ(v.field_order, 2u);
+  EXPECT_EQ(+v.flags, 0x13u);
+  EXPECT_EQ(+v.field_order, 2u);
   TPIStreamFormat f;
   EXPECT_EQ(f.Init(3), 2);
   EXPECT_EQ(f.Init(1), 0);
-  EXPECT_EQ(f.kind, 1);
+  EXPECT_EQ(+f.kind, 1);
   TPIAudioFormat a{};
   a.sample_rate = 44100;
   f.SetAudio(a, 0x10);
-  EXPECT_EQ(f.audio.sample_rate, 44100u);
-  EXPECT_EQ(f.audio_flag, 0x10);
+  EXPECT_EQ(+f.audio.sample_rate, 44100u);
+  EXPECT_EQ(+f.audio_flag, 0x10);
 }
 
 TEST(Formats, RatioToFraction) {
@@ -81,9 +81,9 @@ TEST(Formats, RatioToFraction) {
   }
   TPIVideoFormat v{};
   v.SetPixelAspect(4, 3);
-  EXPECT_EQ(v.aspect_num, 4);
-  EXPECT_EQ(v.aspect_den, 3);
-  EXPECT_EQ(v.flags & TPI_VF_PIXEL_ASPECT, TPI_VF_PIXEL_ASPECT);
+  EXPECT_EQ(+v.aspect_num, 4);
+  EXPECT_EQ(+v.aspect_den, 3);
+  EXPECT_EQ(+v.flags & TPI_VF_PIXEL_ASPECT, TPI_VF_PIXEL_ASPECT);
 }
 
 TEST(Formats, PixelAspectOfCommonRasters) {
@@ -157,7 +157,7 @@ TEST(Formats, CopyAttributesAndAnnotations) {
   audio.CopyAttributes(video);
   EXPECT_EQ(audio.start, 10);
   EXPECT_EQ(audio.end, 20);
-  EXPECT_EQ(audio.flags, 2u);
+  EXPECT_EQ(+audio.flags, 2u);
   EXPECT_EQ(ab.capacity, 99u);
   EXPECT_EQ(std::u16string(audio.annotations.Find(u"other")), u"x");
   // Same kind: the buffer attributes too.
@@ -165,10 +165,10 @@ TEST(Formats, CopyAttributesAndAnnotations) {
   other.stream_kind = 0;
   other.buffer = &ob;
   other.CopyAttributes(video);
-  EXPECT_EQ(ob.flags, 3u);
-  EXPECT_EQ(ob.field_order, 2u);
+  EXPECT_EQ(+ob.flags, 3u);
+  EXPECT_EQ(+ob.field_order, 2u);
   EXPECT_EQ(ob.caption, 0x1234u);
-  EXPECT_EQ(ob.time_code.hours, 7);
+  EXPECT_EQ(+ob.time_code.hours, 7);
   // Each list owns its nodes.
   video.annotations.Clear();
   EXPECT_EQ(std::u16string(other.annotations.Find(u"vntMarkerName")), u"Scene 2");

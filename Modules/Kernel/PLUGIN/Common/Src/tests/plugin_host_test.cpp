@@ -93,9 +93,9 @@ TEST_F(PluginHost, ModuleCommands) {
   TPIPluginInfo info{};
   info.reserved = 0xABCD;
   EXPECT_EQ(host_.GetPluginInfo(&info), 0);
-  EXPECT_EQ(info.kind, TPI_KIND_SOURCE);
+  EXPECT_EQ(+info.kind, TPI_KIND_SOURCE);
   EXPECT_EQ(info.version, 0x101u);
-  EXPECT_EQ(info.flags, 0x20680000u);
+  EXPECT_EQ(+info.flags, 0x20680000u);
   EXPECT_EQ(info.reserved, 0xABCDu);
   char guid[64];
   ASSERT_TRUE(CTPIPlugin::FormatGuid(info.guid, guid, sizeof guid));
@@ -133,8 +133,8 @@ TEST_F(PluginHost, NamesRegisterTheKeyAndAppendImportExtensions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    ASSERT_TRUE(reg::SetString(reg::Root::CurrentUser, key, "ImportExtensions", c.value));
-    ASSERT_EQ(host_.GetPluginNames(&name, &ext, &desc, c.size), 0);
+    ASSERT_TRUE(reg::SetString(reg::Root::CurrentUser, key, "ImportExtensions", +c.value));
+    ASSERT_EQ(host_.GetPluginNames(&name, &ext, &desc, +c.size), 0);
     EXPECT_EQ(ext, c.expected);
   }
 }
@@ -360,6 +360,11 @@ TEST_F(PluginHost, LabelsUserDataAndEngineValues) {
   EXPECT_EQ(host_.Execute(inst, TPI_CMD_GET_LABEL, Host::Arg(&len), Host::Arg(buffer)), 0);
   EXPECT_STREQ(buffer, "Camera 1");
   EXPECT_EQ(len, 9u);
+  // A label longer than the engine's fields is kept within them.
+  std::string huge(10000, 'L');
+  EXPECT_EQ(host_.Execute(inst, TPI_CMD_SET_LABEL, 0, Host::Arg(huge.c_str())), 0);
+  EXPECT_EQ(host_.Execute(inst, TPI_CMD_GET_LABEL, Host::Arg(&len), 0), 0);
+  EXPECT_EQ(len, CTPIInstance::kMaxLabel);
 
   uintptr_t data = 0;
   EXPECT_EQ(host_.Execute(inst, TPI_CMD_SET_USER_DATA, 0, 0xFEEDFACECAFEull), 0);
@@ -419,7 +424,7 @@ TEST_F(PluginHost, EachExceptionLeavesAsItsCodeAndText) {
     ASSERT_EQ(
         host_.Execute(inst, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(code), Host::Arg(&info)),
         0);
-    EXPECT_EQ(info.flags & 2, 2u);
+    EXPECT_EQ(+info.flags & 2, 2u);
     EXPECT_NE(std::string(info.text).find(c.text), std::string::npos) << info.text;
     EXPECT_STREQ(info.path, "/tmp/source.mpg");
   }
@@ -504,8 +509,8 @@ TEST_F(Delivery, VideoAndPcmArriveInTimeOrderWithEndStatuses) {
     EXPECT_EQ(r.video[i].start, int64_t(i) * tpitest::kFrameTicks);
     EXPECT_EQ(r.video[i].end, int64_t(i + 1) * tpitest::kFrameTicks);
     // Time codes count on from the source's start time code.
-    EXPECT_EQ(r.video[i].time_code.hours, 10);
-    EXPECT_EQ(r.video[i].time_code.frames, i % 25);
+    EXPECT_EQ(+r.video[i].time_code.hours, 10);
+    EXPECT_EQ(+r.video[i].time_code.frames, i % 25);
     EXPECT_EQ(r.video[i].buffer_flags & TPISampleBuffer::kTimeCodePresent, 2u);
   }
   int64_t frames = 0, expected_start = 0;
@@ -516,8 +521,8 @@ TEST_F(Delivery, VideoAndPcmArriveInTimeOrderWithEndStatuses) {
     EXPECT_EQ(a.end, expected_start);
     // The PCM ramp arrives unchanged.
     auto* pcm = reinterpret_cast<const int16_t*>(a.data.data());
-    ASSERT_EQ(a.data.size(), a.sample_count * 4u);
-    EXPECT_EQ(pcm[0], static_cast<int16_t>((frames - a.sample_count) & 0x7FFF));
+    ASSERT_EQ(a.data.size(), +a.sample_count * 4u);
+    EXPECT_EQ(pcm[0], static_cast<int16_t>((frames - +a.sample_count) & 0x7FFF));
   }
   EXPECT_EQ(frames, 48000);
   // Per-stream ends (1) come before the final status (2), which comes last.
@@ -590,7 +595,7 @@ TEST_F(Delivery, FillFailureReportsErrorThenFinished) {
   ASSERT_GE(r.statuses.size(), 2u);
   const auto& err = r.statuses[r.statuses.size() - 2];
   EXPECT_EQ(err.type, TPI_STATUS_ERROR);
-  EXPECT_EQ(err.index, 0x40005);
+  EXPECT_EQ(+err.index, 0x40005);
   EXPECT_EQ(r.statuses.back().type, TPI_STATUS_FINISHED);
   EXPECT_EQ(r.video.size(), 5u);
 }
@@ -600,7 +605,7 @@ TEST_F(Delivery, AllocationFailureEndsWithCode2) {
   Delivered3 r = Deliver("/tmp/synthetic.mpg");
   ASSERT_EQ(r.statuses.size(), 2u);
   EXPECT_EQ(r.statuses[0].type, TPI_STATUS_ERROR);
-  EXPECT_EQ(r.statuses[0].index, 2);
+  EXPECT_EQ(+r.statuses[0].index, 2);
   EXPECT_EQ(r.statuses[1].type, TPI_STATUS_FINISHED);
 }
 
@@ -649,10 +654,10 @@ TEST_F(Delivery, MarkersNameTheFrameTheyFallIn) {
   // where the first in list order names it; the nameless one marks frame 5 without a name.
   EXPECT_EQ(video[0].marker, "first");
   EXPECT_EQ(video[1].marker, "second");
-  EXPECT_EQ(video[5].flags & TPISample::kMarker, TPISample::kMarker);
+  EXPECT_EQ(+video[5].flags & TPISample::kMarker, TPISample::kMarker);
   EXPECT_EQ(video[5].marker, "");
-  EXPECT_EQ(video[2].flags & TPISample::kMarker, 0u);
-  for (const auto& a : host_.Samples(1)) EXPECT_EQ(a.flags & TPISample::kMarker, 0u);
+  EXPECT_EQ(+video[2].flags & TPISample::kMarker, 0u);
+  for (const auto& a : host_.Samples(1)) EXPECT_EQ(+a.flags & TPISample::kMarker, 0u);
 }
 
 TEST_F(Delivery, StopJoinsTheThreadAndDestroyNeverOutlivesIt) {
@@ -684,17 +689,17 @@ TEST_F(Delivery, SourceInfoIsCompletedByTheBase) {
   ASSERT_EQ(host_.Execute(inst, TPI_CMD_GET_SOURCE_INFO, 0, Host::Arg(&info)), 0);
   EXPECT_STREQ(info.file_name, "/tmp/info.mpg");
   EXPECT_STREQ(info.second_file_name, "/tmp/info.mpg");
-  EXPECT_EQ(info.flags & TPISourceInfo::kThreaded, TPISourceInfo::kThreaded);
-  EXPECT_EQ(info.valid, 0xFFFF);
+  EXPECT_EQ(+info.flags & TPISourceInfo::kThreaded, TPISourceInfo::kThreaded);
+  EXPECT_EQ(+info.valid, 0xFFFF);
   // The pre-roll moves the start time code on by one frame.
-  EXPECT_EQ(info.start_time_code.hours, 10);
-  EXPECT_EQ(info.start_time_code.frames, 1);
+  EXPECT_EQ(+info.start_time_code.hours, 10);
+  EXPECT_EQ(+info.start_time_code.frames, 1);
   // The time-code offset of 10:00:01:00 is one second.
   TPITimeCodeOffset q{};
   q.time_code.hours = 10;
   q.time_code.seconds = 1;
   ASSERT_EQ(host_.Execute(inst, TPI_CMD_GET_PROPERTY, TPI_PROP_TIMECODE_OFFSET, Host::Arg(&q)), 0);
-  EXPECT_EQ(q.offset, kTicksPerSecond);
+  EXPECT_EQ(+q.offset, kTicksPerSecond);
   host_.DestroyInstance(inst);
 }
 
@@ -761,9 +766,9 @@ TEST_F(Destination, ForcedSplitDecision) {
     std::memset(info.cleared, 0x77, sizeof info.cleared);
     info.flags = 0x60000 | 1;
     ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_TARGET_INFO, 0, Host::Arg(&info)), 0);
-    EXPECT_EQ(info.split_limit, c.limit);
-    EXPECT_EQ(info.flags, 1u);  // threaded delivery clears bits 17 and 18
-    EXPECT_EQ(info.word44, 16u);
+    EXPECT_EQ(+info.split_limit, c.limit);
+    EXPECT_EQ(+info.flags, 1u);  // threaded delivery clears bits 17 and 18
+    EXPECT_EQ(+info.word44, 16u);
     for (uint8_t b : info.cleared) EXPECT_EQ(b, 0);
   }
   EXPECT_EQ(reinterpret_cast<CTPIBaseDstInstance*>(inst_)->SegmentCount(), 3u);
@@ -775,11 +780,11 @@ TEST_F(Destination, StartTimeCodeOnlyWhenUnset) {
   b.hours = 2;
   auto* d = reinterpret_cast<CTPIBaseDstInstance*>(inst_);
   EXPECT_EQ(host_.Execute(inst_, TPI_CMD_SET_START_TIME_CODE, 1, Host::Arg(&a)), 0);
-  EXPECT_EQ(d->StartTimeCode().hours, 1);
+  EXPECT_EQ(+d->StartTimeCode().hours, 1);
   EXPECT_EQ(host_.Execute(inst_, TPI_CMD_SET_START_TIME_CODE, 1, Host::Arg(&b)), 0);
-  EXPECT_EQ(d->StartTimeCode().hours, 1);
+  EXPECT_EQ(+d->StartTimeCode().hours, 1);
   EXPECT_EQ(host_.Execute(inst_, TPI_CMD_SET_START_TIME_CODE, 0, Host::Arg(&b)), 0);
-  EXPECT_EQ(d->StartTimeCode().hours, 2);
+  EXPECT_EQ(+d->StartTimeCode().hours, 2);
 }
 
 TEST_F(Destination, OutputNamesAndSummary) {
@@ -808,8 +813,8 @@ TEST_F(Destination, OutputNamesAndSummary) {
   ASSERT_EQ(host_.Execute(inst_, TPI_CMD_FIRST_OUTPUT_FILE), 0);
   TPIOutputFileRecord got{};
   ASSERT_EQ(host_.Execute(inst_, TPI_CMD_NEXT_OUTPUT_FILE, 0, Host::Arg(&got)), 0);
-  EXPECT_EQ(got.index, 0u);
-  EXPECT_EQ(got.value, 7u);
+  EXPECT_EQ(+got.index, 0u);
+  EXPECT_EQ(+got.value, 7u);
   EXPECT_STREQ(got.name, "first.mpg");
   ASSERT_EQ(host_.Execute(inst_, TPI_CMD_NEXT_OUTPUT_FILE, 0, Host::Arg(&got)), 0);
   EXPECT_STREQ(got.name, "renamed.ac3");
@@ -833,6 +838,41 @@ TEST_F(Destination, OutputNamesAndSummary) {
   EXPECT_EQ(host_.Execute(inst_, TPI_CMD_FIRST_OUTPUT_FILE), 2);
   std::string too_long(260, 'x');
   EXPECT_EQ(host_.Execute(inst_, TPI_CMD_SET_BASE_FILE_NAME, 0, Host::Arg(too_long.c_str())), 2);
+}
+
+TEST_F(Destination, StartAndStopAnnounceTheOutputsAndErrorsNameTheFirst) {
+  host_.SetTextNotification(TPI_HOST_OUTPUT_FILE_ADDED);
+  host_.SetTextNotification(TPI_HOST_OUTPUT_FILE_DONE);
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_TARGET_PATH, 0, Host::Arg("/out")),
+            TPI_CONFIG_UNCHANGED);
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_BASE_FILE_NAME, 0, Host::Arg("clip")),
+            TPI_CONFIG_UNCHANGED);
+  uint32_t record[4] = {};
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_START, 0, Host::Arg(record)), 0);
+  EXPECT_EQ(record[1], 1u);
+  const std::vector<std::string> names = {"/out/clip.mpg", "/out/clip.ac3"};
+  EXPECT_EQ(host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_ADDED), names);
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_STOP, 4, 0), 0);
+  EXPECT_EQ(host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE), names);
+  TPIErrorInfo info{};
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_GET_ERROR_INFO, 0x3FFFF, Host::Arg(&info)), 2);
+  EXPECT_STREQ(info.path, "/out/clip.mpg");
+  // An edit of the handler's own setting rebuilds the names instead of reaching the hook.
+  auto& files = reinterpret_cast<CTPIBaseDstInstance*>(inst_)->Files();
+  std::strcpy(files.BaseName(), "other");
+  TPIConfigItem item{};
+  item.value = files.BaseName();
+  host_.ClearRecords();
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, Host::Arg(&item)),
+            TPI_CONFIG_UNCHANGED);
+  EXPECT_TRUE(host_.NotificationTexts(tpitest::kTraceNotify).empty());
+  EXPECT_STREQ(files.DisplayText(), "/out/other(mpg/ac3)");
+  int32_t unrelated = 0;
+  item.value = &unrelated;
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, Host::Arg(&item)),
+            TPI_CONFIG_UNCHANGED);
+  EXPECT_EQ(host_.NotificationTexts(tpitest::kTraceNotify),
+            std::vector<std::string>{"OnConfigChanged"});
 }
 
 TEST_F(Destination, TemplateCarriesTheSourceToken) {

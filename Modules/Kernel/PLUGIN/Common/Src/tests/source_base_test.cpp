@@ -93,7 +93,7 @@ TEST_F(SourceBase, AudioBlockHoldingTheInPointKeepsItsLastSamples) {
   ASSERT_EQ(src.ClipToRange(&s), CTPIBaseSrcInstance::kPass);
   ASSERT_NE(s, original);  // a new host sample replaced the block
   EXPECT_EQ(s->start, 0);
-  EXPECT_EQ(s->buffer->sample_count, 2880u);  // (2700000 - 1080000) x 48000 / 27 MHz
+  EXPECT_EQ(+s->buffer->sample_count, 2880u);  // (2700000 - 1080000) x 48000 / 27 MHz
   EXPECT_EQ(s->end, 1620000);
   auto* pcm = reinterpret_cast<int16_t*>(s->buffer->audio_data);
   EXPECT_EQ(pcm[0], 1920);  // the block's sample 1920 is the first kept
@@ -106,7 +106,7 @@ TEST_F(SourceBase, AudioBlockHoldingTheOutPointKeepsItsFirstSamples) {
   TPISample* s = Audio(2000000, 4800);
   ASSERT_EQ(src.ClipToRange(&s), CTPIBaseSrcInstance::kPass);
   EXPECT_EQ(s->start, 2000000);
-  EXPECT_EQ(s->buffer->sample_count, 284u);
+  EXPECT_EQ(+s->buffer->sample_count, 284u);
   auto* pcm = reinterpret_cast<int16_t*>(s->buffer->audio_data);
   EXPECT_EQ(pcm[2 * 283], 283);
   host_.ReleaseSample(s);
@@ -207,7 +207,7 @@ TEST_F(SourceBase, EndOfStreamGivesThePendingSampleItsEnd) {
   auto st = host_.Statuses();
   ASSERT_EQ(st.size(), 2u);
   EXPECT_EQ(st[0].type, TPI_STATUS_STREAM_END);
-  EXPECT_EQ(st[1].index, 1);
+  EXPECT_EQ(+st[1].index, 1);
 }
 
 TEST_F(SourceBase, WithoutAHostStatusFunctionTheWrapperAnswers2) {

@@ -38,10 +38,10 @@ TEST(TimeCode, DropFrameVectorsRoundTrip) {
     SCOPED_TRACE(v.text);
     TPITimeCode tc{};
     tc.SetFromTime(v.frame * 900900, kNtsc, true);
-    EXPECT_EQ(tc.hours, v.h);
-    EXPECT_EQ(tc.minutes, v.m);
-    EXPECT_EQ(tc.seconds, v.s);
-    EXPECT_EQ(tc.frames, v.f);
+    EXPECT_EQ(+tc.hours, v.h);
+    EXPECT_EQ(+tc.minutes, v.m);
+    EXPECT_EQ(+tc.seconds, v.s);
+    EXPECT_EQ(+tc.frames, v.f);
     EXPECT_TRUE(tc.IsDropFrame());
     EXPECT_EQ(tc.ToTime(kNtsc), v.frame * 900900);
     // Frame numbers of the media library agree.
@@ -64,15 +64,15 @@ TEST(TimeCode, DropFrameVectorsRoundTrip) {
 TEST(TimeCode, NonDropAndOtherRates) {
   TPITimeCode tc{};
   tc.SetFromTime(27000000, kPal, false);
-  EXPECT_EQ(tc.seconds, 1);
-  EXPECT_EQ(tc.frames, 0);
+  EXPECT_EQ(+tc.seconds, 1);
+  EXPECT_EQ(+tc.frames, 0);
   EXPECT_FALSE(tc.IsDropFrame());
   // The drop flag only counts at 29.97.
   tc.SetFromTime(27000000, kPal, true);
   EXPECT_FALSE(tc.IsDropFrame());
   tc.SetFromTime(1800 * 900900, kNtsc, false);
-  EXPECT_EQ(tc.minutes, 1);
-  EXPECT_EQ(tc.frames, 0);
+  EXPECT_EQ(+tc.minutes, 1);
+  EXPECT_EQ(+tc.frames, 0);
   // Unset durations give nothing.
   FrameDuration none;
   none.Clear();
@@ -148,7 +148,7 @@ TEST(TimeCodeCounter, StampsConsecutiveCodesAndFollowsCarriedOnes) {
   for (int i = 0; i < 3; ++i) {
     b.flags = 0;
     counter.Stamp(&b);
-    EXPECT_EQ(b.flags & TPISampleBuffer::kTimeCodePresent, 2u);
+    EXPECT_EQ(+b.flags & TPISampleBuffer::kTimeCodePresent, 2u);
     TPITimeCode tc = b.time_code;
     std::snprintf(text, sizeof text, "%02d:%02d:%02d;%02d", tc.hours, tc.minutes, tc.seconds,
                   tc.frames);
@@ -162,8 +162,8 @@ TEST(TimeCodeCounter, StampsConsecutiveCodesAndFollowsCarriedOnes) {
   counter.Stamp(&b);
   b.flags = 0;
   counter.Stamp(&b);
-  EXPECT_EQ(b.time_code.hours, 5);
-  EXPECT_EQ(b.time_code.frames, 1);
+  EXPECT_EQ(+b.time_code.hours, 5);
+  EXPECT_EQ(+b.time_code.frames, 1);
   EXPECT_FALSE(b.time_code.IsDropFrame());
   // Without a duration the counter stays off.
   FrameDuration none;
@@ -171,7 +171,7 @@ TEST(TimeCodeCounter, StampsConsecutiveCodesAndFollowsCarriedOnes) {
   counter.Reset(none, start);
   b.flags = 0;
   counter.Stamp(&b);
-  EXPECT_EQ(b.flags, 0u);
+  EXPECT_EQ(+b.flags, 0u);
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ class CDestFileHandler {
   int ResetFileEnum();
   int NextOutputFile(TPIOutputFileRecord* out);
   int SetOutputFileName(const TPIOutputFileRecord* record);
+  // True when the item edits one of the handler's settings; the names are then rebuilt.
+  bool TakeConfigChange(const TPIConfigItem* item);
+  // The current full file names of the outputs, in map order (outputs without one left out).
+  std::vector<std::string> CurrentFileNames();
 
   char* BaseName() { return base_name_; }
   char* Folder() { return folder_; }
@@ -111,6 +115,14 @@ class CTPIBaseDstInstance : public CTPIInstance {
   explicit CTPIBaseDstInstance(bool threaded_delivery);
 
   int Initialize() override;
+  // Announce the planned outputs to the host after OnStart, and the finished ones after OnStop.
+  int Start(uint32_t* start_record) override;
+  int Stop(int mode) override;
+  // The first output's file name goes into the record's path field.
+  int GetErrorInfo(int code, TPIErrorInfo* record) override;
+  // The file-name handler sees its own settings first.
+  int ConfigChanged(TPIConfigItem* item) override;
+  int ApplyConfig() override;
 
   // Operations the destination base adds.
   virtual int SetStatusCallback(TPIHostStatusFn fn, uintptr_t context);

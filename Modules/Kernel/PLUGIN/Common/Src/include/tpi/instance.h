@@ -16,6 +16,7 @@ class CTPIPlugin;
 class CTPIInstance {
  public:
   static constexpr int kEngineValues = 10;
+  static constexpr size_t kMaxLabel = 260;
 
   CTPIInstance();
   virtual ~CTPIInstance();
