@@ -8,7 +8,7 @@
 
 namespace {
 
-std::string platform_hex(uint8_t v) {
+std::string Hex(uint8_t v) {
   char t[4];
   snprintf(t, sizeof t, "%02x ", v);
   return t;
@@ -76,8 +76,8 @@ TEST_P(LpcmMedia, DecodesBitExactAgainstFfmpeg) {
     if (got[i] != expected[i]) {
       std::string a, b;
       for (size_t k = i - (i % 48); k < i - (i % 48) + 48 && k < got.size(); ++k) {
-        a += platform_hex(got[k]);
-        b += platform_hex(expected[k]);
+        a += Hex(got[k]);
+        b += Hex(expected[k]);
       }
       ADD_FAILURE() << "first difference at byte " << i << "\n" << a << "\n" << b;
       break;
