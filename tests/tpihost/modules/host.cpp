@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/text.h"
+#include "tpi/config_list.h"
 
 namespace tpihost {
 
@@ -107,6 +108,54 @@ uintptr_t Host::CreateInstance(uint32_t command, int* result) {
 
 int Host::DestroyInstance(uintptr_t instance) {
   return Execute(instance, TPI_CMD_DESTROY_INSTANCE, 0, 0);
+}
+
+int Host::OpenSource(uintptr_t instance, const std::string& path) {
+  return Execute(instance, TPI_CMD_OPEN_SOURCE, Arg(path.c_str()), 0);
+}
+
+int Host::GetSourceInfo(uintptr_t instance, TPISourceInfo* info) {
+  return Execute(instance, TPI_CMD_GET_SOURCE_INFO, 0, Arg(info));
+}
+
+int Host::GetOutputFormat(uintptr_t instance, int kind, TPIStreamFormat* format, int index) {
+  if (!format) return 2;
+  if (format->Init(kind) != 0) return 2;
+  return Execute(instance, TPI_CMD_GET_OUTPUT_FORMAT, static_cast<uintptr_t>(index), Arg(format));
+}
+
+int Host::SetOutputFormat(uintptr_t instance, TPIStreamFormat format) {
+  return Execute(instance, TPI_CMD_SET_OUTPUT_FORMAT, 0, Arg(&format));
+}
+
+void Host::UseDefaultFormats(uintptr_t instance) {
+  for (int kind : {0, 1}) {
+    TPIStreamFormat f;
+    if (GetOutputFormat(instance, kind, &f) == 0) SetOutputFormat(instance, f);
+  }
+}
+
+TPIConfigList* Host::ConfigList(uintptr_t instance) {
+  TPIConfigList* list = nullptr;
+  if (Execute(instance, TPI_CMD_GET_CONFIG_LIST, 0, Arg(&list)) != 0) return nullptr;
+  return list;
+}
+
+std::string Host::ErrorText(uintptr_t instance, int code) {
+  TPIErrorInfo info{};
+  if (Execute(instance, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(code), Arg(&info)) != 0)
+    return std::string();
+  return std::string(info.text, strnlen(info.text, sizeof info.text));
+}
+
+int Host::Deliver(uintptr_t instance, std::chrono::milliseconds timeout) {
+  int r = SetCallbacks(instance);
+  if (r != 0) return r;
+  r = Start(instance);
+  if (r != 0) return r;
+  bool finished = WaitFinished(timeout);
+  Stop(instance);
+  return finished ? 0 : -1;
 }
 
 int Host::SetCallbacks(uintptr_t instance) {

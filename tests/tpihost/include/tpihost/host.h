@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/module_loader.h"
+#include "tpi/config_list.h"
 #include "tpi/formats.h"
 #include "tpi/protocol.h"
 
@@ -89,6 +90,20 @@ class Host {
   uintptr_t CreateInstance(uint32_t command = TPI_CMD_CREATE_SOURCE_INSTANCE,
                            int* result = nullptr);
   int DestroyInstance(uintptr_t instance);
+
+  // Instance conveniences.
+  int OpenSource(uintptr_t instance, const std::string& path);
+  int GetSourceInfo(uintptr_t instance, TPISourceInfo* info);
+  int GetOutputFormat(uintptr_t instance, int kind, TPIStreamFormat* format, int index = 0);
+  int SetOutputFormat(uintptr_t instance, TPIStreamFormat format);
+  // Chooses the first output format of each stream kind the instance offers.
+  void UseDefaultFormats(uintptr_t instance);
+  TPIConfigList* ConfigList(uintptr_t instance);
+  // The error text of a translated result code ("" when the instance gives none).
+  std::string ErrorText(uintptr_t instance, int code);
+  // Callbacks, start, wait for the final status, stop: the whole delivery of a source.
+  // Returns the start result, or -1 when the final status did not come in time.
+  int Deliver(uintptr_t instance, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Source delivery.
   int SetCallbacks(uintptr_t instance);  // status and sample functions of this host

@@ -580,6 +580,24 @@ TEST_F(Delivery, InPointBelowHalfAFrameSnapsToZero) {
   host_.DestroyInstance(inst);
 }
 
+TEST_F(Delivery, HostConveniencesDriveAWholeDelivery) {
+  uintptr_t inst = NewSource();
+  host_.UseDefaultFormats(inst);
+  TPISourceInfo info{};
+  ASSERT_EQ(host_.GetSourceInfo(inst, &info), 0);
+  EXPECT_EQ(+info.duration, tpitest::kDuration);
+  ASSERT_EQ(host_.Deliver(inst), 0);
+  EXPECT_EQ(host_.Samples(0).size(), 25u);
+  void* out = nullptr;
+  int code = host_.Execute(inst, TPI_CMD_GET_PROPERTY, tpitest::kThrowBase + tpitest::kTooShort,
+                           Host::Arg(&out));
+  EXPECT_NE(host_.ErrorText(inst, code).find("too short"), std::string::npos);
+  ASSERT_NE(host_.ConfigList(inst), nullptr);
+  EXPECT_EQ(host_.ConfigList(inst)->Count(), 4);
+  host_.DestroyInstance(inst);
+  EXPECT_EQ(host_.LiveSamples(), 0);
+}
+
 TEST_F(Delivery, OneStreamOnly) {
   Delivered3 v = Deliver("/tmp/noaudio.mpg");
   EXPECT_EQ(v.video.size(), 25u);

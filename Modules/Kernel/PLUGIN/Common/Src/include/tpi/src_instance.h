@@ -124,7 +124,7 @@ class CTPIBaseSrcInstance : public CTPIInstance {
   bool threaded_;
   std::atomic<bool> stop_{false};
   bool preroll_ = false;
-  int32_t enabled_[2] = {1, 1};
+  std::atomic<int32_t> enabled_[2] = {1, 1};  // read by the delivery thread
   bool video_format_known_ = false;
   bool video_rate_not_set_ = false;
   FrameDuration video_duration_{};
