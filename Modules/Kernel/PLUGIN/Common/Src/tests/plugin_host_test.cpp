@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "test_plugin.h"
 #include "tpi/config_list.h"
 #include "tpi/dst_instance.h"
@@ -149,13 +151,19 @@ TEST_F(PluginHost, NamesWithoutTheRegistryKeyServiceLeaveTheRegistryAlone) {
 }
 
 TEST_F(PluginHost, JapaneseTableIsChosenByTheLanguageSetting) {
+  // The interface texts are single-byte text in the ANSI code page; Japanese needs one that
+  // holds it.
   setenv("TRANSVUE_LANGUAGE", "1041", 1);
+  setenv("TRANSVUE_ANSI_CODEPAGE", "SHIFT_JIS", 1);
   std::string name, ext, desc;
   ASSERT_EQ(host_.GetPluginNames(&name, &ext, &desc), 0);
   unsetenv("TRANSVUE_LANGUAGE");
-  // The interface texts are in the ANSI code page; Japanese needs a code page that holds it.
-  EXPECT_NE(name, "SMPTE 302m Importer");
-  EXPECT_EQ(name.rfind("SMPTE 302m ", 0), 0u);
+  unsetenv("TRANSVUE_ANSI_CODEPAGE");
+  EXPECT_EQ(platform::text::Convert(name, "SHIFT_JIS", "UTF-8").value_or("?"),
+            "SMPTE 302m \xe3\x82\xa4\xe3\x83\xb3\xe3\x83\x9d\xe3\x83\xbc\xe3\x82\xbf");
+  // Back in the default table.
+  ASSERT_EQ(host_.GetPluginNames(&name, &ext, &desc), 0);
+  EXPECT_EQ(name, "SMPTE 302m Importer");
 }
 
 TEST_F(PluginHost, InstanceCreationAndBadInstances) {
@@ -528,12 +536,13 @@ TEST_F(Delivery, VideoAndPcmArriveInTimeOrderWithEndStatuses) {
   // Per-stream ends (1) come before the final status (2), which comes last.
   ASSERT_GE(r.statuses.size(), 3u);
   EXPECT_EQ(r.statuses.back().type, TPI_STATUS_FINISHED);
-  int ends = 0;
+  std::set<int> ended;
   for (size_t i = 0; i + 1 < r.statuses.size(); ++i) {
     EXPECT_EQ(r.statuses[i].type, TPI_STATUS_STREAM_END);
-    ++ends;
+    ended.insert(r.statuses[i].index);
   }
-  EXPECT_EQ(ends, 2);
+  EXPECT_EQ(ended, (std::set<int>{0, 1}));
+  EXPECT_EQ(r.statuses.size(), 3u);
 }
 
 TEST_F(Delivery, InAndOutPointsSnapToFramesAndClip) {

@@ -197,7 +197,7 @@ class TestSource : public CTPIBaseSrcInstance {
     info->duration = kDuration;
     return (index == 0 && video_) || (index == 1 && audio_) ? 0 : 2;
   }
-  int OnGetFrame(TPISample** out, int64_t) override { return Trace("OnGetFrame"), out ? 2 : 2; }
+  int OnGetFrame(TPISample**, int64_t) override { return Trace("OnGetFrame"), 2; }
   int OnGetOutputFormat(int kind, int index, TPIStreamFormat* f) override {
     if (index != 0) return 2;
     return Describe(kind, f);
