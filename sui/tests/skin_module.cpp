@@ -21,7 +21,13 @@ int SUIInitControls(unsigned style) {
 }
 #endif
 
-int SUIMessageBox(void*, const char*, const char*, unsigned) { return 4242; }
-unsigned SUIGetColor(int index, unsigned) { return 0x010203u + unsigned(index); }
-int SUIGetSystemMetricsEx(int) { return 99; }
+int SUIMessageBox(void*, const char*, const char*, unsigned) {
+  return 4242;
+}
+unsigned SUIGetColor(int index, unsigned) {
+  return 0x010203u + unsigned(index);
+}
+int SUIGetSystemMetricsEx(int) {
+  return 99;
+}
 }

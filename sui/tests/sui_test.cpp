@@ -1,4 +1,6 @@
 // The skin proxy without a skin library (plain fallbacks) and with stand-in ones.
+#include "sui/sui.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "sui/sui.h"
 #include "win/backend.h"
 
 extern "C" win::DWORD _SUIGetVersion();
@@ -17,7 +18,9 @@ using namespace win;
 
 namespace {
 
-std::string SkinDir(const char* kind) { return std::string(TEST_SKIN_ROOT) + "/" + kind; }
+std::string SkinDir(const char* kind) {
+  return std::string(TEST_SKIN_ROOT) + "/" + kind;
+}
 
 // Points the proxy at one stand-in skin (or at none) with the version it should report.
 void UseSkin(const char* kind, const char* version) {
@@ -91,13 +94,15 @@ TEST_F(SuiTest, WithoutSkinEveryCallFallsBack) {
   // The skin's control classes behave as the standard ones.
   HWND host = SUICreateDialogParam(ThisModule(), MAKEINTRESOURCE(300), nullptr, ShownDialogProc, 0);
   ASSERT_TRUE(host);
-  HWND tab = CreateWindowEx(0, "SUITab", "", WS_CHILD | WS_VISIBLE, 0, 0, 80, 40, host, nullptr, ThisModule(), nullptr);
+  HWND tab = CreateWindowEx(0, "SUITab", "", WS_CHILD | WS_VISIBLE, 0, 0, 80, 40, host, nullptr,
+                            ThisModule(), nullptr);
   ASSERT_TRUE(tab);
   TCITEM ti;
   ti.mask = TCIF_TEXT;
   ti.pszText = const_cast<char*>("Page");
   EXPECT_EQ(SendMessage(tab, TCM_INSERTITEM, 0, reinterpret_cast<LPARAM>(&ti)), 0);
-  HWND bar = CreateWindowEx(0, "SUIProgress", "", WS_CHILD, 0, 0, 80, 8, host, nullptr, ThisModule(), nullptr);
+  HWND bar = CreateWindowEx(0, "SUIProgress", "", WS_CHILD, 0, 0, 80, 8, host, nullptr,
+                            ThisModule(), nullptr);
   SendMessage(bar, PBM_SETPOS, 30, 0);
   EXPECT_EQ(SendMessage(bar, PBM_GETPOS, 0, 0), 30);
   DestroyWindow(host);
@@ -107,7 +112,11 @@ TEST_F(SuiTest, OnlyVersionOnePointElevenOrLaterIsTaken) {
   struct {
     const char* version;
     bool taken;
-  } cases[] = {{"0001000A", false}, {"0001000B", true}, {"00010020", true}, {"0002000B", false}, {"0", false}};
+  } cases[] = {{"0001000A", false},
+               {"0001000B", true},
+               {"00010020", true},
+               {"0002000B", false},
+               {"0", false}};
   for (auto& c : cases) {
     UseSkin("full", c.version);
     EXPECT_EQ(sui::LoadSkinLibrary(), c.taken) << c.version;

@@ -17,8 +17,12 @@ struct ButtonState : ControlState {
   HBITMAP image = nullptr;
 };
 
-DWORD ButtonType(HWND h) { return DWORD(GetWindowLongPtr(h, GWL_STYLE)) & BS_TYPEMASK; }
-bool IsRadioType(DWORD t) { return t == BS_RADIOBUTTON || t == BS_AUTORADIOBUTTON; }
+DWORD ButtonType(HWND h) {
+  return DWORD(GetWindowLongPtr(h, GWL_STYLE)) & BS_TYPEMASK;
+}
+bool IsRadioType(DWORD t) {
+  return t == BS_RADIOBUTTON || t == BS_AUTORADIOBUTTON;
+}
 
 void ButtonPaint(HWND h, HDC hdc) {
   auto* st = StateOf<ButtonState>(h);
@@ -86,7 +90,8 @@ void ButtonPaint(HWND h, HDC hdc) {
   const int box = 13;
   bool left_text = w->style & BS_LEFTTEXT;
   int by = rc.top + (rc.Height() - box) / 2;
-  RECT br = left_text ? RECT{rc.right - box, by, rc.right, by + box} : RECT{rc.left, by, rc.left + box, by + box};
+  RECT br = left_text ? RECT{rc.right - box, by, rc.right, by + box}
+                      : RECT{rc.left, by, rc.left + box, by + box};
   UINT state = (IsRadioType(type) ? DFCS_BUTTONRADIO : DFCS_BUTTONCHECK) |
                (st->check == BST_CHECKED ? DFCS_CHECKED : 0) | (disabled ? DFCS_INACTIVE : 0);
   DrawFrameControl(hdc, &br, DFC_BUTTON, state);
@@ -149,7 +154,8 @@ LRESULT CALLBACK_ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       EndPaint(h, &ps);
       return 0;
     }
-    case WM_ERASEBKGND: return 1;
+    case WM_ERASEBKGND:
+      return 1;
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
       if (type == BS_GROUPBOX) return 0;
@@ -193,7 +199,8 @@ LRESULT CALLBACK_ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         ButtonClicked(h);
       }
       return 0;
-    case WM_CHAR: return 0;
+    case WM_CHAR:
+      return 0;
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
       if (msg == WM_KILLFOCUS && st->tracking) {
@@ -211,9 +218,11 @@ LRESULT CALLBACK_ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (IsRadioType(type)) return DLGC_BUTTON | DLGC_RADIOBUTTON;
       if (type == BS_GROUPBOX) return DLGC_STATIC;
       return DLGC_BUTTON;
-    case BM_GETCHECK: return LRESULT(st->check);
+    case BM_GETCHECK:
+      return LRESULT(st->check);
     case BM_SETCHECK: {
-      WPARAM v = (type == BS_3STATE || type == BS_AUTO3STATE) ? std::min<WPARAM>(wp, 2) : (wp ? 1 : 0);
+      WPARAM v =
+          (type == BS_3STATE || type == BS_AUTO3STATE) ? std::min<WPARAM>(wp, 2) : (wp ? 1 : 0);
       if (v != st->check) st->check = v, InvalidateRect(h, nullptr, FALSE);
       return 0;
     }
@@ -238,7 +247,8 @@ LRESULT CALLBACK_ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       InvalidateRect(h, nullptr, FALSE);
       return reinterpret_cast<LRESULT>(old);
     }
-    case BM_GETIMAGE: return reinterpret_cast<LRESULT>(st->image);
+    case BM_GETIMAGE:
+      return reinterpret_cast<LRESULT>(st->image);
     case WM_ENABLE:
       InvalidateRect(h, nullptr, FALSE);
       return 0;
@@ -274,7 +284,7 @@ LRESULT StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         dis.rcItem = rc;
         SendMessage(GetParent(h), WM_DRAWITEM, dis.CtlID, reinterpret_cast<LPARAM>(&dis));
       } else if (type == SS_BLACKRECT || type == SS_GRAYRECT || type == SS_WHITERECT) {
-        COLORREF c = type == SS_BLACKRECT ? GetSysColor(COLOR_WINDOWFRAME)
+        COLORREF c = type == SS_BLACKRECT  ? GetSysColor(COLOR_WINDOWFRAME)
                      : type == SS_GRAYRECT ? GetSysColor(COLOR_BTNSHADOW)
                                            : GetSysColor(COLOR_WINDOW);
         FillSolidRect(hdc, rc, c);
@@ -324,7 +334,8 @@ LRESULT StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       EndPaint(h, &ps);
       return 0;
     }
-    case WM_ERASEBKGND: return 1;
+    case WM_ERASEBKGND:
+      return 1;
     case WM_LBUTTONDOWN:
       if (w->style & SS_NOTIFY) SendCommandToParent(h, STN_CLICKED);
       return 0;
@@ -337,8 +348,10 @@ LRESULT StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       InvalidateRect(h, nullptr, TRUE);
       return reinterpret_cast<LRESULT>(old);
     }
-    case STM_GETIMAGE: return reinterpret_cast<LRESULT>(st->image);
-    case WM_GETDLGCODE: return DLGC_STATIC;
+    case STM_GETIMAGE:
+      return reinterpret_cast<LRESULT>(st->image);
+    case WM_GETDLGCODE:
+      return DLGC_STATIC;
   }
   return DefWindowProc(h, msg, wp, lp);
 }
@@ -410,8 +423,8 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (!hdc) return 0;
       RECT rc;
       GetClientRect(h, &rc);
-      HBRUSH bg = ControlColors(h, hdc, (readonly || (w->style & WS_DISABLED)) ? WM_CTLCOLORSTATIC
-                                                                             : WM_CTLCOLOREDIT);
+      HBRUSH bg = ControlColors(
+          h, hdc, (readonly || (w->style & WS_DISABLED)) ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT);
       FillRect(hdc, &rc, bg);
       if (w->style & WS_DISABLED) SetTextColor(hdc, GetSysColor(COLOR_GRAYTEXT));
       SetBkMode(hdc, TRANSPARENT);
@@ -424,7 +437,8 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       SIZE full{};
       GetTextExtentPoint32(hdc, text, &full);
       SIZE upto{};
-      GetTextExtentPoint32(hdc, std::string_view(text).substr(0, std::min(st->caret, text.size())), &upto);
+      GetTextExtentPoint32(hdc, std::string_view(text).substr(0, std::min(st->caret, text.size())),
+                           &upto);
       if (!multiline && align == ES_LEFT) {
         int avail = tr.Width() - 2;
         if (upto.cx - st->scroll > avail) st->scroll = upto.cx - avail;
@@ -450,7 +464,8 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       EndPaint(h, &ps);
       return 0;
     }
-    case WM_ERASEBKGND: return 1;
+    case WM_ERASEBKGND:
+      return 1;
     case WM_SETTEXT: {
       // The limit is for typing; set text is taken whole.
       w->text = lp ? reinterpret_cast<const char*>(lp) : "";
@@ -487,16 +502,25 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_KEYDOWN: {
       bool shift = false;
       switch (wp) {
-        case VK_LEFT: st->caret = PrevChar(w->text, st->caret); break;
-        case VK_RIGHT: st->caret = NextChar(w->text, st->caret); break;
-        case VK_HOME: st->caret = 0; break;
-        case VK_END: st->caret = w->text.size(); break;
+        case VK_LEFT:
+          st->caret = PrevChar(w->text, st->caret);
+          break;
+        case VK_RIGHT:
+          st->caret = NextChar(w->text, st->caret);
+          break;
+        case VK_HOME:
+          st->caret = 0;
+          break;
+        case VK_END:
+          st->caret = w->text.size();
+          break;
         case VK_DELETE:
           if (readonly) return MessageBeep(0), 0;
           if (st->caret == st->anchor) st->anchor = NextChar(w->text, st->caret);
           if (st->caret != st->anchor && EditReplace(h, "")) EditChanged(h);
           return 0;
-        default: return DefWindowProc(h, msg, wp, lp);
+        default:
+          return DefWindowProc(h, msg, wp, lp);
       }
       if (!shift) st->anchor = st->caret;
       InvalidateRect(h, nullptr, TRUE);
@@ -562,7 +586,8 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case EM_LIMITTEXT:
       st->limit = wp ? size_t(wp) : size_t(0x7FFFFFFE);
       return 0;
-    case EM_GETLIMITTEXT: return LRESULT(st->limit);
+    case EM_GETLIMITTEXT:
+      return LRESULT(st->limit);
     case EM_SETREADONLY:
       if (wp)
         w->style |= ES_READONLY;
@@ -570,8 +595,11 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         w->style &= ~ES_READONLY;
       InvalidateRect(h, nullptr, TRUE);
       return TRUE;
-    case EM_GETMODIFY: return st->modified ? TRUE : FALSE;
-    case EM_SETMODIFY: st->modified = wp != 0; return 0;
+    case EM_GETMODIFY:
+      return st->modified ? TRUE : FALSE;
+    case EM_SETMODIFY:
+      st->modified = wp != 0;
+      return 0;
     case EM_GETLINECOUNT:
       return LRESULT(1 + std::count(w->text.begin(), w->text.end(), '\n'));
   }
@@ -587,8 +615,8 @@ struct ScrollBarState : ControlState {
 
 void ScrollToParent(HWND h, UINT code, int pos) {
   bool vertical = GetWindowLongPtr(h, GWL_STYLE) & SBS_VERT;
-  SendMessage(GetParent(h), vertical ? WM_VSCROLL : WM_HSCROLL,
-              MAKEWPARAM(code, unsigned(pos)), reinterpret_cast<LPARAM>(h));
+  SendMessage(GetParent(h), vertical ? WM_VSCROLL : WM_HSCROLL, MAKEWPARAM(code, unsigned(pos)),
+              reinterpret_cast<LPARAM>(h));
 }
 
 LRESULT ScrollBarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
@@ -604,7 +632,8 @@ LRESULT ScrollBarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       EndPaint(h, &ps);
       return 0;
     }
-    case WM_ERASEBKGND: return 1;
+    case WM_ERASEBKGND:
+      return 1;
     case WM_LBUTTONDOWN: {
       POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
       int code = ScrollHitTest(rc, vertical, st->d, p);
@@ -624,7 +653,8 @@ LRESULT ScrollBarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         int at = (vertical ? GET_Y_LPARAM(lp) : GET_X_LPARAM(lp)) - thick;
         int track = std::max(1, len - 2 * thick);
         int span = st->d.max - st->d.min + 1 - std::max(1, int(st->d.page));
-        st->d.track = ClampScrollPos(st->d, st->d.min + int(int64_t(at) * std::max(0, span) / track));
+        st->d.track =
+            ClampScrollPos(st->d, st->d.min + int(int64_t(at) * std::max(0, span) / track));
         ScrollToParent(h, SB_THUMBTRACK, st->d.track);
       }
       return 0;
@@ -642,7 +672,8 @@ LRESULT ScrollBarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (lp) InvalidateRect(h, nullptr, FALSE);
       return old;
     }
-    case SBM_GETPOS: return st->d.pos;
+    case SBM_GETPOS:
+      return st->d.pos;
     case SBM_SETRANGE:
       st->d.min = int(wp);
       st->d.max = std::max(int(wp), int(lp));

@@ -16,7 +16,9 @@ struct SliderState : ControlState {
   bool dragging = false;
 };
 
-bool SliderVertical(HWND h) { return GetWindowLongPtr(h, GWL_STYLE) & TBS_VERT; }
+bool SliderVertical(HWND h) {
+  return GetWindowLongPtr(h, GWL_STYLE) & TBS_VERT;
+}
 
 // Channel along the middle; the thumb is 10 pixels wide.
 void SliderGeom(HWND h, SliderState* st, RECT* channel, RECT* thumb) {
@@ -74,7 +76,8 @@ LRESULT SliderProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         int usable = (v ? rc.Height() : rc.Width()) - 16;
         for (int t = st->min; t <= st->max; t += st->tic) {
           int at = 8 + int(int64_t(usable) * (t - st->min) / (st->max - st->min));
-          RECT tick = v ? RECT{th.right + 2, at, th.right + 5, at + 1} : RECT{at, th.bottom + 2, at + 1, th.bottom + 5};
+          RECT tick = v ? RECT{th.right + 2, at, th.right + 5, at + 1}
+                        : RECT{at, th.bottom + 2, at + 1, th.bottom + 5};
           FillSolidRect(hdc, tick, GetSysColor(COLOR_BTNTEXT));
           if ((st->max - st->min) / st->tic > 200) break;
         }
@@ -88,7 +91,8 @@ LRESULT SliderProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       EndPaint(h, &ps);
       return 0;
     }
-    case WM_ERASEBKGND: return 1;
+    case WM_ERASEBKGND:
+      return 1;
     case WM_LBUTTONDOWN: {
       SetFocus(h);
       POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
@@ -123,25 +127,54 @@ LRESULT SliderProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_KEYDOWN: {
       UINT code;
       switch (wp) {
-        case VK_LEFT: case VK_UP: set_pos(st->pos - st->line); code = TB_LINEUP; break;
-        case VK_RIGHT: case VK_DOWN: set_pos(st->pos + st->line); code = TB_LINEDOWN; break;
-        case VK_PRIOR: set_pos(st->pos - st->page); code = TB_PAGEUP; break;
-        case VK_NEXT: set_pos(st->pos + st->page); code = TB_PAGEDOWN; break;
-        case VK_HOME: set_pos(st->min); code = TB_TOP; break;
-        case VK_END: set_pos(st->max); code = TB_BOTTOM; break;
-        default: return DefWindowProc(h, msg, wp, lp);
+        case VK_LEFT:
+        case VK_UP:
+          set_pos(st->pos - st->line);
+          code = TB_LINEUP;
+          break;
+        case VK_RIGHT:
+        case VK_DOWN:
+          set_pos(st->pos + st->line);
+          code = TB_LINEDOWN;
+          break;
+        case VK_PRIOR:
+          set_pos(st->pos - st->page);
+          code = TB_PAGEUP;
+          break;
+        case VK_NEXT:
+          set_pos(st->pos + st->page);
+          code = TB_PAGEDOWN;
+          break;
+        case VK_HOME:
+          set_pos(st->min);
+          code = TB_TOP;
+          break;
+        case VK_END:
+          set_pos(st->max);
+          code = TB_BOTTOM;
+          break;
+        default:
+          return DefWindowProc(h, msg, wp, lp);
       }
       SliderNotify(h, code, 0);
       SliderNotify(h, TB_ENDTRACK, 0);
       return 0;
     }
     case WM_SETFOCUS:
-    case WM_KILLFOCUS: InvalidateRect(h, nullptr, TRUE); return 0;
-    case WM_GETDLGCODE: return DLGC_WANTARROWS;
-    case TBM_GETPOS: return st->pos;
-    case TBM_GETRANGEMIN: return st->min;
-    case TBM_GETRANGEMAX: return st->max;
-    case TBM_SETPOS: set_pos(int(lp)); return 0;
+    case WM_KILLFOCUS:
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    case WM_GETDLGCODE:
+      return DLGC_WANTARROWS;
+    case TBM_GETPOS:
+      return st->pos;
+    case TBM_GETRANGEMIN:
+      return st->min;
+    case TBM_GETRANGEMAX:
+      return st->max;
+    case TBM_SETPOS:
+      set_pos(int(lp));
+      return 0;
     case TBM_SETRANGE:
       st->min = int16_t(LOWORD(uintptr_t(lp)));
       st->max = int16_t(HIWORD(uintptr_t(lp)));
@@ -149,13 +182,34 @@ LRESULT SliderProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       st->page = std::max(1, (st->max - st->min) / 5);
       InvalidateRect(h, nullptr, TRUE);
       return 0;
-    case TBM_SETRANGEMIN: st->min = int(lp); set_pos(st->pos); InvalidateRect(h, nullptr, TRUE); return 0;
-    case TBM_SETRANGEMAX: st->max = int(lp); set_pos(st->pos); InvalidateRect(h, nullptr, TRUE); return 0;
-    case TBM_SETTICFREQ: st->tic = std::max(1, int(wp)); InvalidateRect(h, nullptr, TRUE); return 0;
-    case TBM_SETPAGESIZE: { int o = st->page; st->page = int(lp); return o; }
-    case TBM_GETPAGESIZE: return st->page;
-    case TBM_SETLINESIZE: { int o = st->line; st->line = int(lp); return o; }
-    case TBM_GETLINESIZE: return st->line;
+    case TBM_SETRANGEMIN:
+      st->min = int(lp);
+      set_pos(st->pos);
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    case TBM_SETRANGEMAX:
+      st->max = int(lp);
+      set_pos(st->pos);
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    case TBM_SETTICFREQ:
+      st->tic = std::max(1, int(wp));
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    case TBM_SETPAGESIZE: {
+      int o = st->page;
+      st->page = int(lp);
+      return o;
+    }
+    case TBM_GETPAGESIZE:
+      return st->page;
+    case TBM_SETLINESIZE: {
+      int o = st->line;
+      st->line = int(lp);
+      return o;
+    }
+    case TBM_GETLINESIZE:
+      return st->line;
   }
   return DefWindowProc(h, msg, wp, lp);
 }
@@ -183,17 +237,21 @@ LRESULT ProgressProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (!hdc) return 0;
       RECT rc;
       GetClientRect(h, &rc);
-      FillSolidRect(hdc, rc, st->bk == ProgressState::CLR_DEFAULT_MARK ? GetSysColor(COLOR_BTNFACE) : st->bk);
+      FillSolidRect(
+          hdc, rc, st->bk == ProgressState::CLR_DEFAULT_MARK ? GetSysColor(COLOR_BTNFACE) : st->bk);
       RECT in = rc;
       DrawEdge(hdc, &in, BDR_SUNKENOUTER, BF_RECT | BF_ADJUST);
       int span = std::max(1, st->max - st->min);
       int w = int(int64_t(in.Width()) * (st->pos - st->min) / span);
       RECT bar{in.left, in.top, in.left + w, in.bottom};
-      FillSolidRect(hdc, bar, st->bar == ProgressState::CLR_DEFAULT_MARK ? GetSysColor(COLOR_HIGHLIGHT) : st->bar);
+      FillSolidRect(
+          hdc, bar,
+          st->bar == ProgressState::CLR_DEFAULT_MARK ? GetSysColor(COLOR_HIGHLIGHT) : st->bar);
       EndPaint(h, &ps);
       return 0;
     }
-    case WM_ERASEBKGND: return 1;
+    case WM_ERASEBKGND:
+      return 1;
     case PBM_SETRANGE: {
       LRESULT old = MAKELRESULT(unsigned(st->min), unsigned(st->max));
       st->min = LOWORD(uintptr_t(lp));
@@ -210,11 +268,19 @@ LRESULT ProgressProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       InvalidateRect(h, nullptr, TRUE);
       return old;
     }
-    case PBM_GETRANGE: return wp ? st->min : st->max;
-    case PBM_SETPOS: return set(int(wp));
-    case PBM_DELTAPOS: return set(st->pos + int(wp));
-    case PBM_GETPOS: return st->pos;
-    case PBM_SETSTEP: { int o = st->step; st->step = int(wp); return o; }
+    case PBM_GETRANGE:
+      return wp ? st->min : st->max;
+    case PBM_SETPOS:
+      return set(int(wp));
+    case PBM_DELTAPOS:
+      return set(st->pos + int(wp));
+    case PBM_GETPOS:
+      return st->pos;
+    case PBM_SETSTEP: {
+      int o = st->step;
+      st->step = int(wp);
+      return o;
+    }
     case PBM_STEPIT: {
       int old = st->pos;
       int next = st->pos + st->step;
@@ -224,8 +290,18 @@ LRESULT ProgressProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       InvalidateRect(h, nullptr, TRUE);
       return old;
     }
-    case PBM_SETBARCOLOR: { COLORREF o = st->bar; st->bar = COLORREF(lp); InvalidateRect(h, nullptr, TRUE); return LRESULT(o); }
-    case PBM_SETBKCOLOR: { COLORREF o = st->bk; st->bk = COLORREF(lp); InvalidateRect(h, nullptr, TRUE); return LRESULT(o); }
+    case PBM_SETBARCOLOR: {
+      COLORREF o = st->bar;
+      st->bar = COLORREF(lp);
+      InvalidateRect(h, nullptr, TRUE);
+      return LRESULT(o);
+    }
+    case PBM_SETBKCOLOR: {
+      COLORREF o = st->bk;
+      st->bk = COLORREF(lp);
+      InvalidateRect(h, nullptr, TRUE);
+      return LRESULT(o);
+    }
   }
   return DefWindowProc(h, msg, wp, lp);
 }
@@ -259,7 +335,9 @@ struct TreeState : ControlState {
   }
 };
 
-HTREEITEM H(TreeItem* i) { return reinterpret_cast<HTREEITEM>(i); }
+HTREEITEM H(TreeItem* i) {
+  return reinterpret_cast<HTREEITEM>(i);
+}
 TreeItem* T(TreeState* st, HTREEITEM h) {
   if (!h || h == TVI_ROOT) return nullptr;
   auto* i = reinterpret_cast<TreeItem*>(h);
@@ -308,7 +386,8 @@ void FillItem(TreeItem* i, TVITEM* out) {
   if (out->mask & TVIF_CHILDREN) out->cChildren = i->children.empty() ? i->children_flag : 1;
 }
 
-LRESULT TreeNotify(HWND h, UINT code, UINT action, TreeItem* old_item, TreeItem* new_item, POINT pt = {}) {
+LRESULT TreeNotify(HWND h, UINT code, UINT action, TreeItem* old_item, TreeItem* new_item,
+                   POINT pt = {}) {
   NMTREEVIEW nm;
   nm.action = action;
   nm.itemOld.mask = nm.itemNew.mask = TVIF_HANDLE | TVIF_PARAM | TVIF_STATE;
@@ -340,8 +419,10 @@ void TreeExpand(HWND h, TreeState* st, TreeItem* item, WPARAM how) {
   if (want == open) return;
   UINT action = want ? UINT(TVE_EXPAND) : UINT(TVE_COLLAPSE);
   if (TreeNotify(h, TVN_ITEMEXPANDING, action, nullptr, item)) return;
-  if (want) item->state |= TVIS_EXPANDED;
-  else item->state &= ~TVIS_EXPANDED;
+  if (want)
+    item->state |= TVIS_EXPANDED;
+  else
+    item->state &= ~TVIS_EXPANDED;
   // A hidden selection moves to the collapsed item.
   if (!want && st->selected) {
     for (TreeItem* p = st->selected->parent; p; p = p->parent)
@@ -366,7 +447,9 @@ void TreeDelete(HWND h, TreeState* st, TreeItem* item) {
   st->storage.remove_if([item](const TreeItem& t) { return &t == item; });
 }
 
-int Indent(HWND h) { return (GetWindowLongPtr(h, GWL_STYLE) & TVS_LINESATROOT) ? 16 : 0; }
+int Indent(HWND h) {
+  return (GetWindowLongPtr(h, GWL_STYLE) & TVS_LINESATROOT) ? 16 : 0;
+}
 
 TreeItem* TreeHit(HWND h, TreeState* st, POINT p, UINT* flags) {
   auto rows = VisibleRows(st);
@@ -378,7 +461,8 @@ TreeItem* TreeHit(HWND h, TreeState* st, POINT p, UINT* flags) {
   auto [item, depth] = rows[size_t(row)];
   int x0 = Indent(h) + depth * 16;
   bool has_children = !item->children.empty() || item->children_flag;
-  if (has_children && (GetWindowLongPtr(h, GWL_STYLE) & TVS_HASBUTTONS) && p.x >= x0 - 16 && p.x < x0)
+  if (has_children && (GetWindowLongPtr(h, GWL_STYLE) & TVS_HASBUTTONS) && p.x >= x0 - 16 &&
+      p.x < x0)
     *flags = TVHT_ONITEMBUTTON;
   else
     *flags = p.x >= x0 ? TVHT_ONITEMLABEL : TVHT_NOWHERE;
@@ -405,7 +489,8 @@ LRESULT TreeProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         if (y >= rc.bottom) break;
         auto [item, depth] = rows[size_t(r)];
         int x0 = Indent(h) + depth * 16;
-        if (buttons && (!item->children.empty() || item->children_flag) && (depth > 0 || Indent(h))) {
+        if (buttons && (!item->children.empty() || item->children_flag) &&
+            (depth > 0 || Indent(h))) {
           RECT b{x0 - 13, y + 4, x0 - 4, y + 13};
           FrameRect(hdc, &b, GetSysColorBrush(COLOR_BTNSHADOW));
           RECT hz{b.left + 2, b.top + 4, b.right - 2, b.top + 5};
@@ -431,8 +516,11 @@ LRESULT TreeProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       EndPaint(h, &ps);
       return 0;
     }
-    case WM_ERASEBKGND: return 1;
-    case WM_SIZE: TreeUpdateScroll(h, st); return 0;
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_SIZE:
+      TreeUpdateScroll(h, st);
+      return 0;
     case WM_LBUTTONDOWN:
     case WM_RBUTTONDOWN: {
       SetFocus(h);
@@ -466,7 +554,9 @@ LRESULT TreeProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         }
       }
       return 0;
-    case WM_LBUTTONUP: st->pressed = false; return 0;
+    case WM_LBUTTONUP:
+      st->pressed = false;
+      return 0;
     case WM_LBUTTONDBLCLK: {
       POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
       UINT flags;
@@ -480,12 +570,19 @@ LRESULT TreeProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       for (size_t i = 0; i < rows.size(); ++i)
         if (rows[i].first == st->selected) cur = int(i);
       switch (wp) {
-        case VK_UP: if (cur > 0) TreeSelect(h, st, rows[size_t(cur - 1)].first, TVC_BYKEYBOARD); break;
-        case VK_DOWN:
-          if (cur + 1 < int(rows.size())) TreeSelect(h, st, rows[size_t(cur + 1)].first, TVC_BYKEYBOARD);
+        case VK_UP:
+          if (cur > 0) TreeSelect(h, st, rows[size_t(cur - 1)].first, TVC_BYKEYBOARD);
           break;
-        case VK_LEFT: TreeExpand(h, st, st->selected, TVE_COLLAPSE); break;
-        case VK_RIGHT: TreeExpand(h, st, st->selected, TVE_EXPAND); break;
+        case VK_DOWN:
+          if (cur + 1 < int(rows.size()))
+            TreeSelect(h, st, rows[size_t(cur + 1)].first, TVC_BYKEYBOARD);
+          break;
+        case VK_LEFT:
+          TreeExpand(h, st, st->selected, TVE_COLLAPSE);
+          break;
+        case VK_RIGHT:
+          TreeExpand(h, st, st->selected, TVE_EXPAND);
+          break;
         default: {
           struct {
             NMHDR hdr;
@@ -504,13 +601,24 @@ LRESULT TreeProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       GetClientRect(h, &rc);
       int vis = std::max(1, int(rc.Height() / st->row_height));
       switch (LOWORD(wp)) {
-        case SB_LINEUP: --st->top; break;
-        case SB_LINEDOWN: ++st->top; break;
-        case SB_PAGEUP: st->top -= vis; break;
-        case SB_PAGEDOWN: st->top += vis; break;
+        case SB_LINEUP:
+          --st->top;
+          break;
+        case SB_LINEDOWN:
+          ++st->top;
+          break;
+        case SB_PAGEUP:
+          st->top -= vis;
+          break;
+        case SB_PAGEDOWN:
+          st->top += vis;
+          break;
         case SB_THUMBTRACK:
-        case SB_THUMBPOSITION: st->top = HIWORD(wp); break;
-        default: return 0;
+        case SB_THUMBPOSITION:
+          st->top = HIWORD(wp);
+          break;
+        default:
+          return 0;
       }
       TreeUpdateScroll(h, st);
       InvalidateRect(h, nullptr, TRUE);
@@ -524,7 +632,8 @@ LRESULT TreeProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       InvalidateRect(h, nullptr, TRUE);
       SendNotify(h, msg == WM_SETFOCUS ? NM_SETFOCUS : NM_KILLFOCUS);
       return 0;
-    case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    case WM_GETDLGCODE:
+      return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case TVM_INSERTITEM: {
       auto* is = reinterpret_cast<const TVINSERTSTRUCT*>(lp);
       if (!is) return 0;
@@ -539,7 +648,8 @@ LRESULT TreeProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       const TVITEM& it = is->item;
       if ((it.mask & TVIF_TEXT) && it.pszText) item->text = it.pszText;
       if (it.mask & TVIF_PARAM) item->param = it.lParam;
-      if (it.mask & TVIF_STATE) item->state = it.state & (it.stateMask ? it.stateMask : ~0u) & ~TVIS_SELECTED;
+      if (it.mask & TVIF_STATE)
+        item->state = it.state & (it.stateMask ? it.stateMask : ~0u) & ~TVIS_SELECTED;
       if (it.mask & TVIF_IMAGE) item->image = it.iImage;
       if (it.mask & TVIF_SELECTEDIMAGE) item->selected_image = it.iSelectedImage;
       if (it.mask & TVIF_CHILDREN) item->children_flag = it.cChildren;
@@ -548,7 +658,8 @@ LRESULT TreeProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (after == TVI_FIRST) {
         sib.insert(sib.begin(), item);
       } else if (after == TVI_SORT) {
-        auto pos = std::find_if(sib.begin(), sib.end(), [&](TreeItem* s) { return s->text > item->text; });
+        auto pos =
+            std::find_if(sib.begin(), sib.end(), [&](TreeItem* s) { return s->text > item->text; });
         sib.insert(pos, item);
       } else if (TreeItem* a = T(st, after); a && a->parent == parent) {
         sib.insert(std::find(sib.begin(), sib.end(), a) + 1, item);
@@ -578,7 +689,8 @@ LRESULT TreeProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         return TRUE;
       }
       return FALSE;
-    case TVM_GETCOUNT: return LRESULT(st->storage.size());
+    case TVM_GETCOUNT:
+      return LRESULT(st->storage.size());
     case TVM_GETNEXTITEM: {
       TreeItem* i = T(st, reinterpret_cast<HTREEITEM>(lp));
       auto sibling = [&](int dir) -> TreeItem* {
@@ -590,17 +702,31 @@ LRESULT TreeProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       };
       TreeItem* r = nullptr;
       switch (wp) {
-        case TVGN_ROOT: r = st->root.children.empty() ? nullptr : st->root.children.front(); break;
-        case TVGN_NEXT: r = sibling(1); break;
-        case TVGN_PREVIOUS: r = sibling(-1); break;
-        case TVGN_PARENT: r = i && i->parent != &st->root ? i->parent : nullptr; break;
+        case TVGN_ROOT:
+          r = st->root.children.empty() ? nullptr : st->root.children.front();
+          break;
+        case TVGN_NEXT:
+          r = sibling(1);
+          break;
+        case TVGN_PREVIOUS:
+          r = sibling(-1);
+          break;
+        case TVGN_PARENT:
+          r = i && i->parent != &st->root ? i->parent : nullptr;
+          break;
         case TVGN_CHILD: {
-          TreeItem* p = i ? i : (lp == 0 || reinterpret_cast<HTREEITEM>(lp) == TVI_ROOT ? &st->root : nullptr);
+          TreeItem* p =
+              i ? i
+                : (lp == 0 || reinterpret_cast<HTREEITEM>(lp) == TVI_ROOT ? &st->root : nullptr);
           r = p && !p->children.empty() ? p->children.front() : nullptr;
           break;
         }
-        case TVGN_CARET: r = st->selected; break;
-        case TVGN_DROPHILITE: r = st->drop; break;
+        case TVGN_CARET:
+          r = st->selected;
+          break;
+        case TVGN_DROPHILITE:
+          r = st->drop;
+          break;
         case TVGN_FIRSTVISIBLE: {
           auto rows = VisibleRows(st);
           r = st->top < int(rows.size()) ? rows[size_t(st->top)].first : nullptr;
@@ -780,7 +906,8 @@ LRESULT TabProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       EndPaint(h, &ps);
       return 0;
     }
-    case WM_ERASEBKGND: return 1;
+    case WM_ERASEBKGND:
+      return 1;
     case WM_LBUTTONDOWN: {
       POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
       auto rects = TabRects(h, st);
@@ -796,9 +923,12 @@ LRESULT TabProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_KEYDOWN: {
       int to = st->cur;
-      if (wp == VK_LEFT) to = std::max(0, st->cur - 1);
-      else if (wp == VK_RIGHT) to = std::min(n - 1, st->cur + 1);
-      else return DefWindowProc(h, msg, wp, lp);
+      if (wp == VK_LEFT)
+        to = std::max(0, st->cur - 1);
+      else if (wp == VK_RIGHT)
+        to = std::min(n - 1, st->cur + 1);
+      else
+        return DefWindowProc(h, msg, wp, lp);
       if (to != st->cur && to >= 0 && !SendNotify(h, TCN_SELCHANGING)) {
         st->cur = to;
         InvalidateRect(h, nullptr, TRUE);
@@ -806,8 +936,10 @@ LRESULT TabProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     }
-    case WM_GETDLGCODE: return DLGC_WANTARROWS;
-    case TCM_GETITEMCOUNT: return n;
+    case WM_GETDLGCODE:
+      return DLGC_WANTARROWS;
+    case TCM_GETITEMCOUNT:
+      return n;
     case TCM_INSERTITEM: {
       auto* it = reinterpret_cast<const TCITEM*>(lp);
       if (!it) return -1;
@@ -817,8 +949,10 @@ LRESULT TabProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (it->mask & TCIF_IMAGE) t.image = it->iImage;
       int at = std::clamp(int(wp), 0, n);
       st->items.insert(st->items.begin() + at, t);
-      if (st->cur < 0) st->cur = 0;
-      else if (at <= st->cur && n > 0) ++st->cur;
+      if (st->cur < 0)
+        st->cur = 0;
+      else if (at <= st->cur && n > 0)
+        ++st->cur;
       InvalidateRect(h, nullptr, TRUE);
       return at;
     }
@@ -856,7 +990,8 @@ LRESULT TabProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       st->cur = -1;
       InvalidateRect(h, nullptr, TRUE);
       return TRUE;
-    case TCM_GETCURSEL: return st->cur;
+    case TCM_GETCURSEL:
+      return st->cur;
     case TCM_SETCURSEL: {
       int old = st->cur;
       if (int(wp) < 0 || int(wp) >= n) return -1;
@@ -902,7 +1037,8 @@ void DockBottom(HWND h, int height) {
   GetWindowRect(h, &wr);
   POINT p{wr.left, wr.top};
   ScreenToClient(parent, &p);
-  if (p.x != 0 || p.y != pr.bottom - height || wr.right - wr.left != pr.right || wr.bottom - wr.top != height)
+  if (p.x != 0 || p.y != pr.bottom - height || wr.right - wr.left != pr.right ||
+      wr.bottom - wr.top != height)
     MoveWindow(h, 0, pr.bottom - height, pr.right, height, TRUE);
 }
 
@@ -910,7 +1046,9 @@ LRESULT StatusProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   auto* st = StateOf<StatusState>(h);
   switch (msg) {
     case WM_CREATE:
-    case WM_SIZE: DockBottom(h, kStatusHeight); return 0;
+    case WM_SIZE:
+      DockBottom(h, kStatusHeight);
+      return 0;
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC hdc = BeginPaint(h, &ps);
@@ -930,14 +1068,16 @@ LRESULT StatusProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
           RECT part{x, rc.top + 2, right - 2, rc.bottom};
           Draw3dRect(hdc, part, GetSysColor(COLOR_BTNSHADOW), GetSysColor(COLOR_BTNHIGHLIGHT));
           RECT tr{part.left + 3, part.top, part.right - 2, part.bottom};
-          DrawText(hdc, st->texts[i], &tr, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+          DrawText(hdc, st->texts[i], &tr,
+                   DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
           x = right;
         }
       }
       EndPaint(h, &ps);
       return 0;
     }
-    case WM_ERASEBKGND: return 1;
+    case WM_ERASEBKGND:
+      return 1;
     case SB_SETPARTS: {
       int count = std::clamp(int(wp), 1, 256);
       const int* edges = reinterpret_cast<const int*>(lp);
@@ -956,9 +1096,12 @@ LRESULT StatusProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case SB_SETTEXT: {
       int part = int(wp & 0xFF);
       const char* text = lp ? reinterpret_cast<const char*>(lp) : "";
-      if (part == 255) st->simple_text = text;
-      else if (part < int(st->texts.size())) st->texts[size_t(part)] = text;
-      else return FALSE;
+      if (part == 255)
+        st->simple_text = text;
+      else if (part < int(st->texts.size()))
+        st->texts[size_t(part)] = text;
+      else
+        return FALSE;
       InvalidateRect(h, nullptr, TRUE);
       return TRUE;
     }
@@ -967,10 +1110,14 @@ LRESULT StatusProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       int part = int(wp & 0xFF);
       if (part >= int(st->texts.size())) return 0;
       const std::string& t = st->texts[size_t(part)];
-      if (msg == SB_GETTEXT && lp) std::memcpy(reinterpret_cast<char*>(lp), t.c_str(), t.size() + 1);
+      if (msg == SB_GETTEXT && lp)
+        std::memcpy(reinterpret_cast<char*>(lp), t.c_str(), t.size() + 1);
       return LRESULT(t.size());
     }
-    case SB_SIMPLE: st->simple = wp != 0; InvalidateRect(h, nullptr, TRUE); return 0;
+    case SB_SIMPLE:
+      st->simple = wp != 0;
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
     case WM_SETTEXT:
       st->texts[0] = lp ? reinterpret_cast<const char*>(lp) : "";
       InvalidateRect(h, nullptr, TRUE);
@@ -1030,13 +1177,15 @@ LRESULT ToolProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         RECT r = rects[i];
         bool down = int(i) == st->pressed || (b.fsState & TBSTATE_CHECKED);
         DrawEdge(hdc, &r, down ? BDR_SUNKENOUTER : BDR_RAISEDINNER, BF_RECT);
-        SetTextColor(hdc, GetSysColor((b.fsState & TBSTATE_ENABLED) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
+        SetTextColor(hdc,
+                     GetSysColor((b.fsState & TBSTATE_ENABLED) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
         DrawText(hdc, st->texts[i], &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
       }
       EndPaint(h, &ps);
       return 0;
     }
-    case WM_ERASEBKGND: return 1;
+    case WM_ERASEBKGND:
+      return 1;
     case WM_LBUTTONDOWN: {
       POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
       auto rects = ToolRects(h, st);
@@ -1074,7 +1223,8 @@ LRESULT ToolProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       InvalidateRect(h, nullptr, TRUE);
       return TRUE;
     }
-    case TB_BUTTONCOUNT: return LRESULT(st->buttons.size());
+    case TB_BUTTONCOUNT:
+      return LRESULT(st->buttons.size());
     case TB_ENABLEBUTTON:
     case TB_CHECKBUTTON: {
       int i = ToolIndex(st, int(wp));
@@ -1148,7 +1298,8 @@ LRESULT SpinProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   bool horz = GetWindowLongPtr(h, GWL_STYLE) & UDS_HORZ;
   switch (msg) {
     case WM_CREATE:
-      if (GetWindowLongPtr(h, GWL_STYLE) & UDS_AUTOBUDDY) SpinAttach(h, st, GetWindow(h, GW_HWNDPREV));
+      if (GetWindowLongPtr(h, GWL_STYLE) & UDS_AUTOBUDDY)
+        SpinAttach(h, st, GetWindow(h, GW_HWNDPREV));
       return 0;
     case WM_PAINT: {
       PAINTSTRUCT ps;
@@ -1157,14 +1308,17 @@ LRESULT SpinProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       RECT rc;
       GetClientRect(h, &rc);
       RECT a = rc, b = rc;
-      if (horz) a.right = b.left = rc.right / 2;
-      else a.bottom = b.top = rc.bottom / 2;
+      if (horz)
+        a.right = b.left = rc.right / 2;
+      else
+        a.bottom = b.top = rc.bottom / 2;
       DrawFrameControl(hdc, &a, DFC_SCROLL, horz ? DFCS_SCROLLLEFT : DFCS_SCROLLUP);
       DrawFrameControl(hdc, &b, DFC_SCROLL, horz ? DFCS_SCROLLRIGHT : DFCS_SCROLLDOWN);
       EndPaint(h, &ps);
       return 0;
     }
-    case WM_ERASEBKGND: return 1;
+    case WM_ERASEBKGND:
+      return 1;
     case WM_LBUTTONDOWN: {
       RECT rc;
       GetClientRect(h, &rc);
@@ -1177,8 +1331,12 @@ LRESULT SpinProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       st->max = int16_t(LOWORD(uintptr_t(lp)));
       st->min = int16_t(HIWORD(uintptr_t(lp)));
       return 0;
-    case UDM_SETRANGE32: st->min = int(wp); st->max = int(lp); return 0;
-    case UDM_GETRANGE: return MAKELRESULT(unsigned(st->max), unsigned(st->min));
+    case UDM_SETRANGE32:
+      st->min = int(wp);
+      st->max = int(lp);
+      return 0;
+    case UDM_GETRANGE:
+      return MAKELRESULT(unsigned(st->max), unsigned(st->min));
     case UDM_GETRANGE32:
       if (wp) *reinterpret_cast<int*>(wp) = st->min;
       if (lp) *reinterpret_cast<int*>(lp) = st->max;
@@ -1187,7 +1345,8 @@ LRESULT SpinProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case UDM_SETPOS32: {
       int old = st->pos;
       int lo = std::min(st->min, st->max), hi = std::max(st->min, st->max);
-      st->pos = std::clamp(int(msg == UDM_SETPOS ? int16_t(LOWORD(uintptr_t(lp))) : int(lp)), lo, hi);
+      st->pos =
+          std::clamp(int(msg == UDM_SETPOS ? int16_t(LOWORD(uintptr_t(lp))) : int(lp)), lo, hi);
       SpinSetBuddyText(h, st);
       return old;
     }
@@ -1197,7 +1356,8 @@ LRESULT SpinProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         std::string t = GetWindowText(st->buddy);
         char* end = nullptr;
         long v = std::strtol(t.c_str(), &end, 10);
-        if (end != t.c_str()) st->pos = std::clamp(int(v), std::min(st->min, st->max), std::max(st->min, st->max));
+        if (end != t.c_str())
+          st->pos = std::clamp(int(v), std::min(st->min, st->max), std::max(st->min, st->max));
       }
       return st->pos;
     case UDM_SETBUDDY: {
@@ -1205,7 +1365,8 @@ LRESULT SpinProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       SpinAttach(h, st, reinterpret_cast<HWND>(wp));
       return reinterpret_cast<LRESULT>(old);
     }
-    case UDM_GETBUDDY: return reinterpret_cast<LRESULT>(st->buddy);
+    case UDM_GETBUDDY:
+      return reinterpret_cast<LRESULT>(st->buddy);
   }
   return DefWindowProc(h, msg, wp, lp);
 }

@@ -29,8 +29,12 @@ struct ListState : ControlState {
   bool tracking = false;
 };
 
-bool Multi(const Window* w) { return w->style & (LBS_MULTIPLESEL | LBS_EXTENDEDSEL); }
-bool OwnerDraw(const Window* w) { return w->style & (LBS_OWNERDRAWFIXED | LBS_OWNERDRAWVARIABLE); }
+bool Multi(const Window* w) {
+  return w->style & (LBS_MULTIPLESEL | LBS_EXTENDEDSEL);
+}
+bool OwnerDraw(const Window* w) {
+  return w->style & (LBS_OWNERDRAWFIXED | LBS_OWNERDRAWVARIABLE);
+}
 
 void ListNotify(HWND h, UINT code) {
   Window* w = Get(h);
@@ -86,8 +90,10 @@ int InsertAt(HWND h, ListState* st, int index, const char* text, uintptr_t data)
   Window* w = Get(h);
   ListItem item;
   bool strings = !OwnerDraw(w) || (w->style & LBS_HASSTRINGS);
-  if (strings) item.text = text ? text : "";
-  else item.data = reinterpret_cast<uintptr_t>(text);
+  if (strings)
+    item.text = text ? text : "";
+  else
+    item.data = reinterpret_cast<uintptr_t>(text);
   if (!strings) (void)data;
   if (index < 0 || index > int(st->items.size())) index = int(st->items.size());
   st->items.insert(st->items.begin() + index, item);
@@ -170,7 +176,8 @@ void ListPaint(HWND h, HDC hdc) {
     }
     SetBkMode(hdc, TRANSPARENT);
     RECT tr{ir.left + 2, ir.top, ir.right - 2, ir.bottom};
-    DrawText(hdc, st->items[size_t(i)].text, &tr, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+    DrawText(hdc, st->items[size_t(i)].text, &tr,
+             DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
     if (focused && i == st->cur) DrawFocusRect(hdc, &ir);
   }
 }
@@ -222,8 +229,11 @@ LRESULT ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       EndPaint(h, &ps);
       return 0;
     }
-    case WM_ERASEBKGND: return 1;
-    case WM_SIZE: UpdateScroll(h, st); return 0;
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_SIZE:
+      UpdateScroll(h, st);
+      return 0;
     case WM_LBUTTONDOWN:
       if (!GetProp(h, "tv3.combo")) SetFocus(h);
       ClickItem(h, st, ItemAt(st, GET_Y_LPARAM(lp)), wp);
@@ -236,13 +246,26 @@ LRESULT ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_KEYDOWN: {
       int to = st->cur;
       switch (wp) {
-        case VK_UP: to = std::max(0, st->cur - 1); break;
-        case VK_DOWN: to = std::min(n - 1, st->cur + 1); break;
-        case VK_HOME: to = 0; break;
-        case VK_END: to = n - 1; break;
-        case VK_PRIOR: to = std::max(0, st->cur - Visible(h, st)); break;
-        case VK_NEXT: to = std::min(n - 1, st->cur + Visible(h, st)); break;
-        default: return DefWindowProc(h, msg, wp, lp);
+        case VK_UP:
+          to = std::max(0, st->cur - 1);
+          break;
+        case VK_DOWN:
+          to = std::min(n - 1, st->cur + 1);
+          break;
+        case VK_HOME:
+          to = 0;
+          break;
+        case VK_END:
+          to = n - 1;
+          break;
+        case VK_PRIOR:
+          to = std::max(0, st->cur - Visible(h, st));
+          break;
+        case VK_NEXT:
+          to = std::min(n - 1, st->cur + Visible(h, st));
+          break;
+        default:
+          return DefWindowProc(h, msg, wp, lp);
       }
       if (n > 0 && to != st->cur) {
         SelectSingle(h, st, to);
@@ -253,13 +276,24 @@ LRESULT ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_VSCROLL: {
       int vis = Visible(h, st);
       switch (LOWORD(wp)) {
-        case SB_LINEUP: --st->top; break;
-        case SB_LINEDOWN: ++st->top; break;
-        case SB_PAGEUP: st->top -= vis; break;
-        case SB_PAGEDOWN: st->top += vis; break;
+        case SB_LINEUP:
+          --st->top;
+          break;
+        case SB_LINEDOWN:
+          ++st->top;
+          break;
+        case SB_PAGEUP:
+          st->top -= vis;
+          break;
+        case SB_PAGEDOWN:
+          st->top += vis;
+          break;
         case SB_THUMBTRACK:
-        case SB_THUMBPOSITION: st->top = HIWORD(wp); break;
-        default: return 0;
+        case SB_THUMBPOSITION:
+          st->top = HIWORD(wp);
+          break;
+        default:
+          return 0;
       }
       st->top = std::clamp(st->top, 0, std::max(0, n - vis));
       UpdateScroll(h, st);
@@ -276,18 +310,22 @@ LRESULT ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       InvalidateRect(h, nullptr, TRUE);
       ListNotify(h, msg == WM_SETFOCUS ? LBN_SETFOCUS : LBN_KILLFOCUS);
       return 0;
-    case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    case WM_GETDLGCODE:
+      return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case LB_ADDSTRING: {
       const char* text = reinterpret_cast<const char*>(lp);
       int at = (w->style & LBS_SORT) && text ? SortedIndex(st, text) : n;
       return InsertAt(h, st, at, text, 0);
     }
-    case LB_INSERTSTRING: return InsertAt(h, st, int(intptr_t(wp)), reinterpret_cast<const char*>(lp), 0);
+    case LB_INSERTSTRING:
+      return InsertAt(h, st, int(intptr_t(wp)), reinterpret_cast<const char*>(lp), 0);
     case LB_DELETESTRING:
       if (!valid(wp)) return LB_ERR;
       st->items.erase(st->items.begin() + intptr_t(wp));
-      if (st->cur == int(wp)) st->cur = -1;
-      else if (st->cur > int(wp)) --st->cur;
+      if (st->cur == int(wp))
+        st->cur = -1;
+      else if (st->cur > int(wp))
+        --st->cur;
       st->top = std::clamp(st->top, 0, std::max(0, int(st->items.size()) - 1));
       UpdateScroll(h, st);
       InvalidateRect(h, nullptr, TRUE);
@@ -299,12 +337,14 @@ LRESULT ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       UpdateScroll(h, st);
       InvalidateRect(h, nullptr, TRUE);
       return 0;
-    case LB_GETCOUNT: return n;
+    case LB_GETCOUNT:
+      return n;
     case LB_SETCURSEL:
       if (Multi(w)) return LB_ERR;
       SelectSingle(h, st, valid(wp) ? int(wp) : -1);
       return valid(wp) ? LRESULT(wp) : LB_ERR;
-    case LB_GETCURSEL: return st->cur;
+    case LB_GETCURSEL:
+      return st->cur;
     case LB_SETSEL: {
       if (!Multi(w)) return LB_ERR;
       intptr_t i = intptr_t(lp);
@@ -323,7 +363,8 @@ LRESULT ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return Multi(w) ? st->items[size_t(wp)].selected : int(wp) == st->cur;
     case LB_GETSELCOUNT:
       if (!Multi(w)) return LB_ERR;
-      return std::count_if(st->items.begin(), st->items.end(), [](const ListItem& i) { return i.selected; });
+      return std::count_if(st->items.begin(), st->items.end(),
+                           [](const ListItem& i) { return i.selected; });
     case LB_GETSELITEMS: {
       if (!Multi(w)) return LB_ERR;
       int* out = reinterpret_cast<int*>(lp);
@@ -341,21 +382,26 @@ LRESULT ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       }
       *reinterpret_cast<uintptr_t*>(lp) = st->items[size_t(wp)].data;
       return LRESULT(sizeof(uintptr_t));
-    case LB_GETTEXTLEN: return valid(wp) ? LRESULT(st->items[size_t(wp)].text.size()) : LB_ERR;
-    case LB_GETITEMDATA: return valid(wp) ? LRESULT(st->items[size_t(wp)].data) : LB_ERR;
+    case LB_GETTEXTLEN:
+      return valid(wp) ? LRESULT(st->items[size_t(wp)].text.size()) : LB_ERR;
+    case LB_GETITEMDATA:
+      return valid(wp) ? LRESULT(st->items[size_t(wp)].data) : LB_ERR;
     case LB_SETITEMDATA:
       if (!valid(wp)) return LB_ERR;
       st->items[size_t(wp)].data = uintptr_t(lp);
       return 0;
     case LB_FINDSTRING:
     case LB_FINDSTRINGEXACT:
-      return n ? FindString(st, int(intptr_t(wp)), reinterpret_cast<const char*>(lp), msg == LB_FINDSTRINGEXACT) : LB_ERR;
+      return n ? FindString(st, int(intptr_t(wp)), reinterpret_cast<const char*>(lp),
+                            msg == LB_FINDSTRINGEXACT)
+               : LB_ERR;
     case LB_SELECTSTRING: {
       int i = n ? FindString(st, int(intptr_t(wp)), reinterpret_cast<const char*>(lp), false) : -1;
       if (i >= 0) SelectSingle(h, st, i);
       return i >= 0 ? i : LB_ERR;
     }
-    case LB_GETTOPINDEX: return st->top;
+    case LB_GETTOPINDEX:
+      return st->top;
     case LB_SETTOPINDEX:
       st->top = std::clamp(int(wp), 0, std::max(0, n - 1));
       UpdateScroll(h, st);
@@ -375,7 +421,9 @@ LRESULT ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       UpdateScroll(h, st);
       InvalidateRect(h, nullptr, TRUE);
       return 0;
-    case LB_GETITEMHEIGHT: MeasureOnce(h, st); return st->item_height;
+    case LB_GETITEMHEIGHT:
+      MeasureOnce(h, st);
+      return st->item_height;
     case LB_ITEMFROMPOINT: {
       int y = GET_Y_LPARAM(lp);
       int i = st->top + y / std::max(1, st->item_height);
@@ -398,13 +446,16 @@ struct ComboState : ControlState {
 constexpr int kComboEditId = 1001;
 constexpr UINT kComboListClicked = WM_USER + 0x7001;
 
-DWORD ComboType(const Window* w) { return w->style & 3; }
+DWORD ComboType(const Window* w) {
+  return w->style & 3;
+}
 
 void SyncEdit(HWND h, ComboState* st) {
   int sel = int(SendMessage(st->list, LB_GETCURSEL, 0, 0));
   std::string text;
   if (sel >= 0) {
-    text.resize(size_t(std::max<LRESULT>(0, SendMessage(st->list, LB_GETTEXTLEN, WPARAM(sel), 0))) + 1);
+    text.resize(size_t(std::max<LRESULT>(0, SendMessage(st->list, LB_GETTEXTLEN, WPARAM(sel), 0))) +
+                1);
     SendMessage(st->list, LB_GETTEXT, WPARAM(sel), reinterpret_cast<LPARAM>(text.data()));
     text.resize(std::strlen(text.c_str()));
   }
@@ -457,7 +508,8 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (w->style & CBS_HASSTRINGS) ls |= LBS_HASSTRINGS;
       if (w->style & CBS_SORT) ls |= LBS_SORT;
       HWND root = RootOf(h);
-      st->list = CreateWindowEx(0, WC_LISTBOX, "", ls, 0, 0, 10, 10, root, nullptr, nullptr, nullptr);
+      st->list =
+          CreateWindowEx(0, WC_LISTBOX, "", ls, 0, 0, 10, 10, root, nullptr, nullptr, nullptr);
       SetProp(st->list, "tv3.combo", h);
       if (ComboType(w) != CBS_DROPDOWNLIST) {
         RECT rc;
@@ -475,7 +527,8 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (st->edit) {
         RECT rc;
         GetClientRect(h, &rc);
-        MoveWindow(st->edit, 3, 3, rc.right - 6 - GetSystemMetrics(SM_CXVSCROLL), rc.bottom - 6, TRUE);
+        MoveWindow(st->edit, 3, 3, rc.right - 6 - GetSystemMetrics(SM_CXVSCROLL), rc.bottom - 6,
+                   TRUE);
       }
       return 0;
     case WM_PAINT: {
@@ -490,8 +543,9 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       DrawEdge(hdc, &edge, EDGE_SUNKEN, BF_RECT | BF_ADJUST);
       int bw = GetSystemMetrics(SM_CXVSCROLL);
       RECT btn{edge.right - bw, edge.top, edge.right, edge.bottom};
-      DrawFrameControl(hdc, &btn, DFC_SCROLL, DFCS_SCROLLCOMBOBOX | (st->dropped ? DFCS_PUSHED : 0) |
-                                               ((w->style & WS_DISABLED) ? DFCS_INACTIVE : 0));
+      DrawFrameControl(hdc, &btn, DFC_SCROLL,
+                       DFCS_SCROLLCOMBOBOX | (st->dropped ? DFCS_PUSHED : 0) |
+                           ((w->style & WS_DISABLED) ? DFCS_INACTIVE : 0));
       if (!st->edit) {
         RECT field{edge.left, edge.top, btn.left, edge.bottom};
         int sel = int(SendMessage(st->list, LB_GETCURSEL, 0, 0));
@@ -507,7 +561,8 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
           dis.hwndItem = h;
           dis.hDC = hdc;
           dis.rcItem = field;
-          dis.itemData = sel >= 0 ? uintptr_t(SendMessage(st->list, LB_GETITEMDATA, WPARAM(sel), 0)) : 0;
+          dis.itemData =
+              sel >= 0 ? uintptr_t(SendMessage(st->list, LB_GETITEMDATA, WPARAM(sel), 0)) : 0;
           SendMessage(GetParent(h), WM_DRAWITEM, dis.CtlID, reinterpret_cast<LPARAM>(&dis));
         } else {
           InflateRect(&field, -1, -1);
@@ -518,14 +573,17 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
           if (w->style & WS_DISABLED) SetTextColor(hdc, GetSysColor(COLOR_GRAYTEXT));
           SetBkMode(hdc, TRANSPARENT);
           RECT tr{field.left + 2, field.top, field.right, field.bottom};
-          if (sel >= 0) DrawText(hdc, GetWindowText(h), &tr, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+          if (sel >= 0)
+            DrawText(hdc, GetWindowText(h), &tr,
+                     DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
           if (focused) DrawFocusRect(hdc, &field);
         }
       }
       EndPaint(h, &ps);
       return 0;
     }
-    case WM_ERASEBKGND: return 1;
+    case WM_ERASEBKGND:
+      return 1;
     case WM_LBUTTONDOWN:
       SetFocus(st->edit ? st->edit : h);
       ShowDropDown(h, st, !st->dropped);
@@ -561,21 +619,34 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       int sel = int(SendMessage(st->list, LB_GETCURSEL, 0, 0));
       int to = sel;
       switch (wp) {
-        case VK_UP: to = std::max(0, sel - 1); break;
-        case VK_DOWN: to = std::min(n - 1, sel + 1); break;
-        case VK_HOME: to = 0; break;
-        case VK_END: to = n - 1; break;
+        case VK_UP:
+          to = std::max(0, sel - 1);
+          break;
+        case VK_DOWN:
+          to = std::min(n - 1, sel + 1);
+          break;
+        case VK_HOME:
+          to = 0;
+          break;
+        case VK_END:
+          to = n - 1;
+          break;
         case VK_RETURN:
-        case VK_ESCAPE: ShowDropDown(h, st, false); return 0;
-        default: return DefWindowProc(h, msg, wp, lp);
+        case VK_ESCAPE:
+          ShowDropDown(h, st, false);
+          return 0;
+        default:
+          return DefWindowProc(h, msg, wp, lp);
       }
       if (n > 0 && to != sel) ComboSelect(h, st, to, true);
       return 0;
     }
     case WM_SETFOCUS:
       InvalidateRect(h, nullptr, TRUE);
-      if (st->edit) SetFocus(st->edit);
-      else SendCommandToParent(h, CBN_SETFOCUS);
+      if (st->edit)
+        SetFocus(st->edit);
+      else
+        SendCommandToParent(h, CBN_SETFOCUS);
       return 0;
     case WM_KILLFOCUS:
       InvalidateRect(h, nullptr, TRUE);
@@ -584,7 +655,8 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         SendCommandToParent(h, CBN_KILLFOCUS);
       }
       return 0;
-    case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    case WM_GETDLGCODE:
+      return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case WM_SETTEXT:
       if (st->edit) return SendMessage(st->edit, WM_SETTEXT, wp, lp);
       return CB_ERR;
@@ -609,8 +681,10 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (st->edit) EnableWindow(st->edit, BOOL(wp));
       InvalidateRect(h, nullptr, TRUE);
       return 0;
-    case CB_ADDSTRING: return SendMessage(st->list, LB_ADDSTRING, wp, lp);
-    case CB_INSERTSTRING: return SendMessage(st->list, LB_INSERTSTRING, wp, lp);
+    case CB_ADDSTRING:
+      return SendMessage(st->list, LB_ADDSTRING, wp, lp);
+    case CB_INSERTSTRING:
+      return SendMessage(st->list, LB_INSERTSTRING, wp, lp);
     case CB_DELETESTRING: {
       LRESULT r = SendMessage(st->list, LB_DELETESTRING, wp, lp);
       InvalidateRect(h, nullptr, TRUE);
@@ -621,33 +695,47 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (st->edit) SetWindowText(st->edit, "");
       InvalidateRect(h, nullptr, TRUE);
       return 0;
-    case CB_GETCOUNT: return SendMessage(st->list, LB_GETCOUNT, 0, 0);
-    case CB_GETCURSEL: return SendMessage(st->list, LB_GETCURSEL, 0, 0);
+    case CB_GETCOUNT:
+      return SendMessage(st->list, LB_GETCOUNT, 0, 0);
+    case CB_GETCURSEL:
+      return SendMessage(st->list, LB_GETCURSEL, 0, 0);
     case CB_SETCURSEL: {
       int n = int(SendMessage(st->list, LB_GETCOUNT, 0, 0));
       int i = intptr_t(wp) >= 0 && intptr_t(wp) < n ? int(wp) : -1;
       ComboSelect(h, st, i, false);
       return i >= 0 ? i : CB_ERR;
     }
-    case CB_GETLBTEXT: return SendMessage(st->list, LB_GETTEXT, wp, lp);
-    case CB_GETLBTEXTLEN: return SendMessage(st->list, LB_GETTEXTLEN, wp, lp);
-    case CB_GETITEMDATA: return SendMessage(st->list, LB_GETITEMDATA, wp, lp);
-    case CB_SETITEMDATA: return SendMessage(st->list, LB_SETITEMDATA, wp, lp);
-    case CB_FINDSTRING: return SendMessage(st->list, LB_FINDSTRING, wp, lp);
-    case CB_FINDSTRINGEXACT: return SendMessage(st->list, LB_FINDSTRINGEXACT, wp, lp);
+    case CB_GETLBTEXT:
+      return SendMessage(st->list, LB_GETTEXT, wp, lp);
+    case CB_GETLBTEXTLEN:
+      return SendMessage(st->list, LB_GETTEXTLEN, wp, lp);
+    case CB_GETITEMDATA:
+      return SendMessage(st->list, LB_GETITEMDATA, wp, lp);
+    case CB_SETITEMDATA:
+      return SendMessage(st->list, LB_SETITEMDATA, wp, lp);
+    case CB_FINDSTRING:
+      return SendMessage(st->list, LB_FINDSTRING, wp, lp);
+    case CB_FINDSTRINGEXACT:
+      return SendMessage(st->list, LB_FINDSTRINGEXACT, wp, lp);
     case CB_SELECTSTRING: {
       LRESULT i = SendMessage(st->list, LB_FINDSTRING, wp, lp);
       if (i >= 0) ComboSelect(h, st, int(i), false);
       return i;
     }
-    case CB_SHOWDROPDOWN: ShowDropDown(h, st, wp != 0); return TRUE;
-    case CB_GETDROPPEDSTATE: return st->dropped ? TRUE : FALSE;
+    case CB_SHOWDROPDOWN:
+      ShowDropDown(h, st, wp != 0);
+      return TRUE;
+    case CB_GETDROPPEDSTATE:
+      return st->dropped ? TRUE : FALSE;
     case CB_SETITEMHEIGHT:
       if (intptr_t(wp) == -1) return 0;
       return SendMessage(st->list, LB_SETITEMHEIGHT, 0, lp);
-    case CB_GETITEMHEIGHT: return SendMessage(st->list, LB_GETITEMHEIGHT, 0, 0);
-    case CB_LIMITTEXT: return st->edit ? SendMessage(st->edit, EM_LIMITTEXT, wp, 0) : TRUE;
-    case CB_GETEDITSEL: return st->edit ? SendMessage(st->edit, EM_GETSEL, wp, lp) : CB_ERR;
+    case CB_GETITEMHEIGHT:
+      return SendMessage(st->list, LB_GETITEMHEIGHT, 0, 0);
+    case CB_LIMITTEXT:
+      return st->edit ? SendMessage(st->edit, EM_LIMITTEXT, wp, 0) : TRUE;
+    case CB_GETEDITSEL:
+      return st->edit ? SendMessage(st->edit, EM_GETSEL, wp, lp) : CB_ERR;
     case CB_SETEDITSEL:
       return st->edit ? SendMessage(st->edit, EM_SETSEL, WPARAM(int16_t(LOWORD(uintptr_t(lp)))),
                                     LPARAM(int16_t(HIWORD(uintptr_t(lp)))))

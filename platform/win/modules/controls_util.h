@@ -32,7 +32,8 @@ inline void DrawBitmapAt(HDC hdc, HBITMAP bmp, int x, int y) {
 inline void DrawBitmapCentered(HDC hdc, HBITMAP bmp, const RECT& r) {
   BITMAP b;
   if (!GetObject(bmp, sizeof b, &b)) return;
-  DrawBitmapAt(hdc, bmp, r.left + (r.Width() - b.bmWidth) / 2, r.top + (r.Height() - b.bmHeight) / 2);
+  DrawBitmapAt(hdc, bmp, r.left + (r.Width() - b.bmWidth) / 2,
+               r.top + (r.Height() - b.bmHeight) / 2);
 }
 
 // Where a control's notifications go: its parent, or the combo box that owns its list.

@@ -35,7 +35,7 @@ ScrollGeom Geometry(const RECT& r, bool vertical, const ScrollData& d) {
                          : (d.page ? std::max(8, int(int64_t(track) * d.page / range))
                                    : std::min(track, thick));
   thumb = std::min(thumb, track);
-  int span = range - std::max(1, int(d.page)) ;
+  int span = range - std::max(1, int(d.page));
   int pos = ClampScrollPos(d, d.pos) - d.min;
   int off = span > 0 ? int(int64_t(track - thumb) * pos / span) : 0;
   g.thumb0 = g.track0 + off;
@@ -154,7 +154,8 @@ HBRUSH ControlColors(HWND hwnd, HDC hdc, UINT msg) {
   LRESULT r = parent ? SendMessage(parent, msg, reinterpret_cast<WPARAM>(hdc),
                                    reinterpret_cast<LPARAM>(hwnd))
                      : 0;
-  if (!r) r = DefWindowProc(hwnd, msg, reinterpret_cast<WPARAM>(hdc), reinterpret_cast<LPARAM>(hwnd));
+  if (!r)
+    r = DefWindowProc(hwnd, msg, reinterpret_cast<WPARAM>(hdc), reinterpret_cast<LPARAM>(hwnd));
   return reinterpret_cast<HBRUSH>(r);
 }
 
@@ -230,8 +231,9 @@ void RouteMouse(HWND root, POINT pt, UINT msg, WPARAM keys) {
     POINT wp{local.x + in.left, local.y + in.top};
     int b = w->parent ? in.left : 0;
     if (w->style & WS_VSCROLL) {
-      RECT sr{w->rect.Width() - b - GetSystemMetrics(SM_CXVSCROLL), b, w->rect.Width() - b,
-              w->rect.Height() - b - ((w->style & WS_HSCROLL) ? GetSystemMetrics(SM_CYHSCROLL) : 0)};
+      RECT sr{
+          w->rect.Width() - b - GetSystemMetrics(SM_CXVSCROLL), b, w->rect.Width() - b,
+          w->rect.Height() - b - ((w->style & WS_HSCROLL) ? GetSystemMetrics(SM_CYHSCROLL) : 0)};
       int code = ScrollHitTest(sr, true, w->vscroll, wp);
       if (code >= 0 && code != int(SB_THUMBTRACK)) {
         PostMessage(target, WM_VSCROLL, WPARAM(code), 0);
@@ -266,7 +268,8 @@ void RouteKey(HWND any, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto w = Find(any);
   if (!w) return;
   HWND f = w->queue->focus;
-  if (!f || !IsWindow(f)) f = w->queue->active && IsWindow(w->queue->active) ? w->queue->active : RootOf(any);
+  if (!f || !IsWindow(f))
+    f = w->queue->active && IsWindow(w->queue->active) ? w->queue->active : RootOf(any);
   PostMessage(f, msg, wParam, lParam);
 }
 
@@ -292,8 +295,11 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       FillRect(reinterpret_cast<HDC>(wParam), &r, b);
       return 1;
     }
-    case WM_PRINTCLIENT: return 0;
-    case WM_CLOSE: DestroyWindow(hwnd); return 0;
+    case WM_PRINTCLIENT:
+      return 0;
+    case WM_CLOSE:
+      DestroyWindow(hwnd);
+      return 0;
     case WM_SYSCOMMAND:
       if ((wParam & 0xFFF0) == SC_CLOSE) {
         HWND root = RootOf(hwnd);
@@ -315,12 +321,14 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       reinterpret_cast<char*>(lParam)[n] = 0;
       return LRESULT(n);
     }
-    case WM_GETTEXTLENGTH: return LRESULT(w->text.size());
+    case WM_GETTEXTLENGTH:
+      return LRESULT(w->text.size());
     case WM_SETFONT:
       w->font = reinterpret_cast<HFONT>(wParam);
       if (LOWORD(uintptr_t(lParam))) InvalidateRect(hwnd, nullptr, TRUE);
       return 0;
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(w->font);
+    case WM_GETFONT:
+      return reinterpret_cast<LRESULT>(w->font);
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
       SetTextColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOWTEXT));
@@ -359,9 +367,13 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_SETCURSOR:
       if (w->cls->wc.hCursor && !IsWaitCursorShown()) SetCursor(w->cls->wc.hCursor);
       return 0;
-    case WM_MOUSEACTIVATE: return 1;
-    case WM_GETDLGCODE: return 0;
-    case WM_SETREDRAW: w->redraw = wParam != 0; return 0;
+    case WM_MOUSEACTIVATE:
+      return 1;
+    case WM_GETDLGCODE:
+      return 0;
+    case WM_SETREDRAW:
+      w->redraw = wParam != 0;
+      return 0;
   }
   return 0;
 }
@@ -369,7 +381,8 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL redraw) {
   if (!info) return 0;
   if (bar == SB_CTL)
-    return int(SendMessage(hwnd, SBM_SETSCROLLINFO, WPARAM(redraw), reinterpret_cast<LPARAM>(info)));
+    return int(
+        SendMessage(hwnd, SBM_SETSCROLLINFO, WPARAM(redraw), reinterpret_cast<LPARAM>(info)));
   Window* w = Get(hwnd);
   if (!w) return 0;
   ScrollData& d = bar == SB_VERT ? w->vscroll : w->hscroll;
@@ -459,12 +472,17 @@ HCURSOR LoadCursor(HINSTANCE, const char* name) {
 
 HCURSOR SetCursor(HCURSOR cursor) {
   uintptr_t old = g_cursor.exchange(reinterpret_cast<uintptr_t>(cursor));
-  if (old != reinterpret_cast<uintptr_t>(cursor)) x11::SetCursorShape(int(reinterpret_cast<uintptr_t>(cursor)));
+  if (old != reinterpret_cast<uintptr_t>(cursor))
+    x11::SetCursorShape(int(reinterpret_cast<uintptr_t>(cursor)));
   return reinterpret_cast<HCURSOR>(old);
 }
 
-HCURSOR GetCursor() { return reinterpret_cast<HCURSOR>(g_cursor.load()); }
-int CursorId(HCURSOR cursor) { return int(reinterpret_cast<uintptr_t>(cursor) & 0xFFFF); }
+HCURSOR GetCursor() {
+  return reinterpret_cast<HCURSOR>(g_cursor.load());
+}
+int CursorId(HCURSOR cursor) {
+  return int(reinterpret_cast<uintptr_t>(cursor) & 0xFFFF);
+}
 
 BOOL GetCursorPos(POINT* pt) {
   if (!pt) return FALSE;
@@ -473,7 +491,8 @@ BOOL GetCursorPos(POINT* pt) {
 }
 
 void BeginWaitCursor() {
-  if (g_wait++ == 0) g_before_wait = reinterpret_cast<uintptr_t>(SetCursor(LoadCursor(nullptr, IDC_WAIT)));
+  if (g_wait++ == 0)
+    g_before_wait = reinterpret_cast<uintptr_t>(SetCursor(LoadCursor(nullptr, IDC_WAIT)));
 }
 
 void EndWaitCursor() {
@@ -483,7 +502,9 @@ void EndWaitCursor() {
   if (prev == 1) SetCursor(reinterpret_cast<HCURSOR>(g_before_wait.load()));
 }
 
-bool IsWaitCursorShown() { return g_wait.load() > 0; }
+bool IsWaitCursorShown() {
+  return g_wait.load() > 0;
+}
 
 // Dropped files.
 namespace {
@@ -522,7 +543,9 @@ BOOL DragQueryPoint(HDROP drop, POINT* pt) {
   return TRUE;
 }
 
-void DragFinish(HDROP drop) { delete reinterpret_cast<DropData*>(drop); }
+void DragFinish(HDROP drop) {
+  delete reinterpret_cast<DropData*>(drop);
+}
 
 // Input.
 namespace input {
@@ -591,7 +614,9 @@ void DropFiles(HWND hwnd, const std::vector<std::string>& paths, int x, int y) {
   auto* d = new DropData{paths, tp};
   if (!PostMessage(target, WM_DROPFILES, reinterpret_cast<WPARAM>(d), 0)) delete d;
 }
-void CloseBox(HWND top) { PostMessage(RootOf(top), WM_SYSCOMMAND, SC_CLOSE, 0); }
+void CloseBox(HWND top) {
+  PostMessage(RootOf(top), WM_SYSCOMMAND, SC_CLOSE, 0);
+}
 }  // namespace input
 
 // Snapshots.
@@ -654,6 +679,8 @@ Snapshot TakeDisplaySnapshot(HWND top) {
   return snap;
 }
 
-bool SaveWindowPng(HWND hwnd, const std::string& path) { return TakeSnapshot(hwnd).SavePng(path); }
+bool SaveWindowPng(HWND hwnd, const std::string& path) {
+  return TakeSnapshot(hwnd).SavePng(path);
+}
 
 }  // namespace win

@@ -27,7 +27,8 @@ std::map<std::pair<HINSTANCE, std::string>, DialogTemplate>& Templates() {
   return *m;
 }
 std::string TemplateKey(const char* name_or_id) {
-  if (IS_INTRESOURCE(name_or_id)) return "#" + std::to_string(reinterpret_cast<uintptr_t>(name_or_id));
+  if (IS_INTRESOURCE(name_or_id))
+    return "#" + std::to_string(reinterpret_cast<uintptr_t>(name_or_id));
   std::string s = name_or_id;
   for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -114,14 +115,17 @@ LRESULT DefDlgProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CLOSE: {
       HWND cancel = GetDlgItem(h, IDCANCEL);
       if (!cancel || IsWindowEnabled(cancel))
-        PostMessage(h, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(cancel));
+        PostMessage(h, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                    reinterpret_cast<LPARAM>(cancel));
       return 0;
     }
     case DM_GETDEFID: {
       LONG_PTR id = GetWindowLongPtr(h, kDlgDefId);
       return id ? MAKELRESULT(unsigned(id), 0x534B) : 0;
     }
-    case DM_SETDEFID: SetWindowLongPtr(h, kDlgDefId, LONG_PTR(wp)); return TRUE;
+    case DM_SETDEFID:
+      SetWindowLongPtr(h, kDlgDefId, LONG_PTR(wp));
+      return TRUE;
     case WM_SETFOCUS: {
       HWND first = GetNextDlgTabItem(h, nullptr, FALSE);
       if (first) SetFocus(first);
@@ -156,9 +160,9 @@ HWND CreateDialogIndirectParam(HINSTANCE instance, const DialogTemplate* t, HWND
     x += pr.left;
     y += pr.top;
   }
-  HWND dlg = CreateWindowEx(t->ex_style | (child ? WS_EX_CONTROLPARENT : 0), WC_DIALOG,
-                            t->caption.c_str(), style, x, y, cx, cy, parent, nullptr, instance,
-                            nullptr);
+  HWND dlg =
+      CreateWindowEx(t->ex_style | (child ? WS_EX_CONTROLPARENT : 0), WC_DIALOG, t->caption.c_str(),
+                     style, x, y, cx, cy, parent, nullptr, instance, nullptr);
   if (!dlg) return nullptr;
   SetWindowLongPtr(dlg, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(proc));
   SetWindowLongPtr(dlg, kDlgBaseX, bx);
@@ -166,19 +170,17 @@ HWND CreateDialogIndirectParam(HINSTANCE instance, const DialogTemplate* t, HWND
   SendMessage(dlg, WM_SETFONT, reinterpret_cast<WPARAM>(font), 0);
   for (const auto& item : t->items) {
     DWORD cs = WS_CHILD | item.style | (item.visible ? WS_VISIBLE : 0);
-    HWND c = CreateWindowEx(item.ex_style, item.class_name.c_str(), item.text.c_str(), cs,
-                            du(item.x, true), du(item.y, false), du(item.cx, true),
-                            du(item.cy, false), dlg,
-                            reinterpret_cast<HMENU>(static_cast<intptr_t>(item.id)), instance,
-                            nullptr);
+    HWND c = CreateWindowEx(
+        item.ex_style, item.class_name.c_str(), item.text.c_str(), cs, du(item.x, true),
+        du(item.y, false), du(item.cx, true), du(item.cy, false), dlg,
+        reinterpret_cast<HMENU>(static_cast<intptr_t>(item.id)), instance, nullptr);
     if (!c) continue;
     SendMessage(c, WM_SETFONT, reinterpret_cast<WPARAM>(font), 0);
     if (GetClassName(c) == WC_BUTTON && (item.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
       SetWindowLongPtr(dlg, kDlgDefId, item.id);
   }
   HWND first = GetNextDlgTabItem(dlg, nullptr, FALSE);
-  LRESULT focus_default =
-      SendMessage(dlg, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), param);
+  LRESULT focus_default = SendMessage(dlg, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), param);
   if (!IsWindow(dlg)) return nullptr;
   if (focus_default && !child) {
     first = GetNextDlgTabItem(dlg, nullptr, FALSE);
@@ -193,8 +195,8 @@ HWND CreateDialogIndirectParam(HINSTANCE instance, const DialogTemplate* t, HWND
 
 HWND CreateDialogParam(HINSTANCE instance, const char* name_or_id, HWND parent, DLGPROC proc,
                        LPARAM param) {
-  return CreateDialogIndirectParam(instance, FindDialogTemplate(instance, name_or_id), parent,
-                                   proc, param);
+  return CreateDialogIndirectParam(instance, FindDialogTemplate(instance, name_or_id), parent, proc,
+                                   param);
 }
 
 INT_PTR DialogBoxIndirectParam(HINSTANCE instance, const DialogTemplate* t, HWND parent,
@@ -265,7 +267,8 @@ HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) {
     if ((GetWindowLongPtr(c, GWL_STYLE) & WS_TABSTOP) && Focusable(c)) stops.push_back(c);
   if (stops.empty()) return nullptr;
   // A control inside a child (a combo box's edit) counts as its parent.
-  while (control && GetParent(control) != dialog && IsChild(dialog, control)) control = GetParent(control);
+  while (control && GetParent(control) != dialog && IsChild(dialog, control))
+    control = GetParent(control);
   auto it = std::find(stops.begin(), stops.end(), control);
   if (it == stops.end()) return previous ? stops.back() : stops.front();
   size_t i = size_t(it - stops.begin());
@@ -317,14 +320,16 @@ BOOL IsDialogMessage(HWND dialog, MSG* msg) {
           btn = GetDlgItem(dialog, id);
         }
         if (!btn || IsWindowEnabled(btn))
-          SendMessage(dialog, WM_COMMAND, MAKEWPARAM(unsigned(id), BN_CLICKED), reinterpret_cast<LPARAM>(btn));
+          SendMessage(dialog, WM_COMMAND, MAKEWPARAM(unsigned(id), BN_CLICKED),
+                      reinterpret_cast<LPARAM>(btn));
         return TRUE;
       }
       case VK_ESCAPE: {
         if (code & DLGC_WANTALLKEYS) break;
         HWND cancel = GetDlgItem(dialog, IDCANCEL);
         if (!cancel || IsWindowEnabled(cancel))
-          SendMessage(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(cancel));
+          SendMessage(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                      reinterpret_cast<LPARAM>(cancel));
         return TRUE;
       }
       case VK_LEFT:
@@ -337,7 +342,8 @@ BOOL IsDialogMessage(HWND dialog, MSG* msg) {
         HWND next = GetNextDlgGroupItem(dialog, f, vk == VK_LEFT || vk == VK_UP);
         if (next && next != f) {
           SetFocus(next);
-          if (SendMessage(next, WM_GETDLGCODE, 0, 0) & DLGC_RADIOBUTTON) SendMessage(next, BM_CLICK, 0, 0);
+          if (SendMessage(next, WM_GETDLGCODE, 0, 0) & DLGC_RADIOBUTTON)
+            SendMessage(next, BM_CLICK, 0, 0);
         }
         return TRUE;
       }
@@ -366,7 +372,9 @@ BOOL SetDlgItemText(HWND dialog, int id, const char* text) {
   HWND c = GetDlgItem(dialog, id);
   return c ? SetWindowText(c, text) : FALSE;
 }
-std::string GetDlgItemText(HWND dialog, int id) { return GetWindowText(GetDlgItem(dialog, id)); }
+std::string GetDlgItemText(HWND dialog, int id) {
+  return GetWindowText(GetDlgItem(dialog, id));
+}
 UINT GetDlgItemText(HWND dialog, int id, char* buffer, int size) {
   return UINT(GetWindowText(GetDlgItem(dialog, id), buffer, size));
 }
@@ -388,7 +396,8 @@ UINT GetDlgItemInt(HWND dialog, int id, BOOL* ok, BOOL is_signed) {
     if (v > (is_signed ? 0x80000000ull : 0xFFFFFFFFull)) overflow = true;
   }
   while (i < s.size() && s[i] == ' ') ++i;
-  bool good = i == s.size() && i > digits_start && !overflow && !(is_signed && !neg && v > 0x7FFFFFFFull);
+  bool good =
+      i == s.size() && i > digits_start && !overflow && !(is_signed && !neg && v > 0x7FFFFFFFull);
   if (ok) *ok = good ? TRUE : FALSE;
   if (!good) return 0;
   return neg ? UINT(-int64_t(v)) : UINT(v);
@@ -428,11 +437,16 @@ void SetColorDialogAnswer(ColorDialogAnswer answer) {
 namespace {
 std::vector<std::pair<int, const char*>> MbButtons(UINT type) {
   switch (type & MB_TYPEMASK) {
-    case MB_OKCANCEL: return {{IDOK, "OK"}, {IDCANCEL, "Cancel"}};
-    case MB_ABORTRETRYIGNORE: return {{IDABORT, "&Abort"}, {IDRETRY, "&Retry"}, {IDIGNORE, "&Ignore"}};
-    case MB_YESNOCANCEL: return {{IDYES, "&Yes"}, {IDNO, "&No"}, {IDCANCEL, "Cancel"}};
-    case MB_YESNO: return {{IDYES, "&Yes"}, {IDNO, "&No"}};
-    case MB_RETRYCANCEL: return {{IDRETRY, "&Retry"}, {IDCANCEL, "Cancel"}};
+    case MB_OKCANCEL:
+      return {{IDOK, "OK"}, {IDCANCEL, "Cancel"}};
+    case MB_ABORTRETRYIGNORE:
+      return {{IDABORT, "&Abort"}, {IDRETRY, "&Retry"}, {IDIGNORE, "&Ignore"}};
+    case MB_YESNOCANCEL:
+      return {{IDYES, "&Yes"}, {IDNO, "&No"}, {IDCANCEL, "Cancel"}};
+    case MB_YESNO:
+      return {{IDYES, "&Yes"}, {IDNO, "&No"}};
+    case MB_RETRYCANCEL:
+      return {{IDRETRY, "&Retry"}, {IDCANCEL, "Cancel"}};
   }
   return {{IDOK, "OK"}};
 }
@@ -487,12 +501,14 @@ int MessageBox(HWND owner, const char* text, const char* caption, UINT type) {
     int width = std::max(180, int(buttons.size()) * (bw + gap) + 20);
     t.cx = width;
     t.cy = 80;
-    t.items.push_back({WC_STATIC, req.text, IDC_STATIC, SS_LEFT | SS_NOPREFIX, 0, 10, 10, width - 20, 36});
+    t.items.push_back(
+        {WC_STATIC, req.text, IDC_STATIC, SS_LEFT | SS_NOPREFIX, 0, 10, 10, width - 20, 36});
     int x = (width - int(buttons.size()) * (bw + gap) + gap) / 2;
     int def = DefaultMessageBoxAnswer(type);
     for (auto& [id, label] : buttons) {
       t.items.push_back({WC_BUTTON, label, id,
-                         WS_TABSTOP | (id == def ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON), 0, x, 56, bw, 14});
+                         WS_TABSTOP | (id == def ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON), 0, x, 56, bw,
+                         14});
       x += bw + gap;
     }
     result = int(DialogBoxIndirectParam(nullptr, &t, owner, MessageBoxProc, 0));
@@ -518,7 +534,8 @@ INT_PTR PromptProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     SetDlgItemText(h, 100, reinterpret_cast<PromptData*>(lp)->value.c_str());
     return TRUE;
   }
-  if (msg == WM_COMMAND && HIWORD(wp) == BN_CLICKED && (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL)) {
+  if (msg == WM_COMMAND && HIWORD(wp) == BN_CLICKED &&
+      (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL)) {
     if (LOWORD(wp) == IDOK)
       reinterpret_cast<PromptData*>(GetWindowLongPtr(h, DWLP_USER))->value = GetDlgItemText(h, 100);
     EndDialog(h, LOWORD(wp));
@@ -545,7 +562,7 @@ bool Prompt(HWND owner, const std::string& title, std::string* value) {
 }
 
 bool Exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -563,7 +580,11 @@ std::vector<std::string> AskFiles(const FileDialogRequest& req, HWND owner) {
   if (answer) return answer(req);
   if (!ShownOnDisplay(owner)) return {};
   std::string v = req.initial;
-  if (!Prompt(owner, req.title.empty() ? (req.kind == FileDialogRequest::Save ? "Save As" : "Open") : req.title, &v) || v.empty())
+  if (!Prompt(owner,
+              req.title.empty() ? (req.kind == FileDialogRequest::Save ? "Save As" : "Open")
+                                : req.title,
+              &v) ||
+      v.empty())
     return {};
   return {v};
 }
@@ -579,24 +600,28 @@ BOOL FileDialog(OPENFILENAME* ofn, FileDialogRequest::Kind kind) {
       req.filter += p;
     }
   }
-  req.initial = ofn->lpstrFile[0] ? std::string(ofn->lpstrFile, strnlen(ofn->lpstrFile, ofn->nMaxFile))
-                                  : (ofn->lpstrInitialDir ? ofn->lpstrInitialDir : "");
+  req.initial = ofn->lpstrFile[0]
+                    ? std::string(ofn->lpstrFile, strnlen(ofn->lpstrFile, ofn->nMaxFile))
+                    : (ofn->lpstrInitialDir ? ofn->lpstrInitialDir : "");
   req.multi = ofn->Flags & OFN_ALLOWMULTISELECT;
   std::vector<std::string> chosen = AskFiles(req, ofn->hwndOwner);
   if (chosen.empty()) return FALSE;
   for (auto& c : chosen) {
     if ((ofn->Flags & OFN_FILEMUSTEXIST) && !Exists(c)) {
-      MessageBox(ofn->hwndOwner, (c + "\nFile not found.").c_str(), req.title.c_str(), MB_OK | MB_ICONWARNING);
+      MessageBox(ofn->hwndOwner, (c + "\nFile not found.").c_str(), req.title.c_str(),
+                 MB_OK | MB_ICONWARNING);
       return FALSE;
     }
     if ((ofn->Flags & OFN_PATHMUSTEXIST) && !Parent(c).empty() && !Exists(Parent(c))) {
-      MessageBox(ofn->hwndOwner, (c + "\nPath does not exist.").c_str(), req.title.c_str(), MB_OK | MB_ICONWARNING);
+      MessageBox(ofn->hwndOwner, (c + "\nPath does not exist.").c_str(), req.title.c_str(),
+                 MB_OK | MB_ICONWARNING);
       return FALSE;
     }
   }
   if (kind == FileDialogRequest::Save && (ofn->Flags & OFN_OVERWRITEPROMPT) && Exists(chosen[0])) {
     std::string q = chosen[0] + " already exists.\nDo you want to replace it?";
-    if (MessageBox(ofn->hwndOwner, q.c_str(), req.title.c_str(), MB_YESNO | MB_ICONWARNING) != IDYES)
+    if (MessageBox(ofn->hwndOwner, q.c_str(), req.title.c_str(), MB_YESNO | MB_ICONWARNING) !=
+        IDYES)
       return FALSE;
   }
   std::string out;
@@ -616,16 +641,22 @@ BOOL FileDialog(OPENFILENAME* ofn, FileDialogRequest::Kind kind) {
   if (out.size() > ofn->nMaxFile) return FALSE;
   std::memcpy(ofn->lpstrFile, out.data(), out.size());
   size_t slash = chosen[0].find_last_of("/\\");
-  ofn->nFileOffset = WORD(chosen.size() == 1 ? (slash == std::string::npos ? 0 : slash + 1) : Parent(chosen[0]).size() + 1);
+  ofn->nFileOffset = WORD(chosen.size() == 1 ? (slash == std::string::npos ? 0 : slash + 1)
+                                             : Parent(chosen[0]).size() + 1);
   size_t dot = chosen[0].find_last_of('.');
-  ofn->nFileExtension = WORD(dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot + 1 : 0);
+  ofn->nFileExtension =
+      WORD(dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot + 1 : 0);
   return TRUE;
 }
 
 }  // namespace
 
-BOOL GetOpenFileName(OPENFILENAME* ofn) { return FileDialog(ofn, FileDialogRequest::Open); }
-BOOL GetSaveFileName(OPENFILENAME* ofn) { return FileDialog(ofn, FileDialogRequest::Save); }
+BOOL GetOpenFileName(OPENFILENAME* ofn) {
+  return FileDialog(ofn, FileDialogRequest::Open);
+}
+BOOL GetSaveFileName(OPENFILENAME* ofn) {
+  return FileDialog(ofn, FileDialogRequest::Save);
+}
 
 BOOL BrowseForFolder(const BROWSEINFO& bi, char* path, size_t size) {
   if (!path || size == 0) return FALSE;
@@ -651,12 +682,13 @@ BOOL ChooseColor(CHOOSECOLOR* cc) {
     r = answer(cc->rgbResult);
   } else if (ShownOnDisplay(cc->hwndOwner)) {
     char init[16];
-    std::snprintf(init, sizeof init, "#%02X%02X%02X", GetRValue(cc->rgbResult), GetGValue(cc->rgbResult),
-                  GetBValue(cc->rgbResult));
+    std::snprintf(init, sizeof init, "#%02X%02X%02X", GetRValue(cc->rgbResult),
+                  GetGValue(cc->rgbResult), GetBValue(cc->rgbResult));
     std::string v = init;
     if (Prompt(cc->hwndOwner, "Color", &v)) {
       unsigned rr, gg, bb;
-      if (std::sscanf(v.c_str(), "#%2x%2x%2x", &rr, &gg, &bb) == 3) r = RGB(int(rr), int(gg), int(bb));
+      if (std::sscanf(v.c_str(), "#%2x%2x%2x", &rr, &gg, &bb) == 3)
+        r = RGB(int(rr), int(gg), int(bb));
     }
   }
   if (r < 0) return FALSE;

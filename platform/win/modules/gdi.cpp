@@ -64,7 +64,8 @@ PangoFontDescription* MakeDesc(const LOGFONT& lf) {
   pango_font_description_set_family(d, lf.lfFaceName[0] ? lf.lfFaceName : "Sans");
   int px = lf.lfHeight < 0 ? -lf.lfHeight : (lf.lfHeight > 0 ? lf.lfHeight * 4 / 5 : 11);
   pango_font_description_set_absolute_size(d, std::max(1, px) * double(PANGO_SCALE));
-  pango_font_description_set_weight(d, PangoWeight(std::clamp<int>(lf.lfWeight ? lf.lfWeight : 400, 100, 1000)));
+  pango_font_description_set_weight(
+      d, PangoWeight(std::clamp<int>(lf.lfWeight ? lf.lfWeight : 400, 100, 1000)));
   pango_font_description_set_style(d, lf.lfItalic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
   return d;
 }
@@ -153,7 +154,9 @@ GdiObject* ToGdi(HGDIOBJ h) {
   return Live().count(o) ? o : nullptr;
 }
 
-Dc* ToDc(HDC hdc) { return reinterpret_cast<Dc*>(hdc); }
+Dc* ToDc(HDC hdc) {
+  return reinterpret_cast<Dc*>(hdc);
+}
 
 HFONT WindowFont(HWND hwnd) {
   Window* w = Get(hwnd);
@@ -221,7 +224,8 @@ HDC MakeWindowDc(Window* w, cairo_region_t* clip_client, bool include_nc) {
     cairo_rectangle_int_t wr{o.x, o.y, w->rect.Width(), w->rect.Height()};
     dc->base_clip = cairo_region_create_rectangle(&wr);
     // Only what the ancestors leave visible.
-    for (Window* a = w->parent ? Get(w->parent) : nullptr; a; a = a->parent ? Get(a->parent) : nullptr) {
+    for (Window* a = w->parent ? Get(w->parent) : nullptr; a;
+         a = a->parent ? Get(a->parent) : nullptr) {
       cairo_region_t* ar = VisibleClientRegion(a, false);
       cairo_region_intersect(dc->base_clip, ar);
       cairo_region_destroy(ar);
@@ -251,7 +255,8 @@ PangoLayout* MakeLayout(HDC hdc, std::string_view text) {
   pango_layout_set_font_description(layout, f->desc);
   if (f->lf.lfUnderline || f->lf.lfStrikeOut) {
     PangoAttrList* attrs = pango_attr_list_new();
-    if (f->lf.lfUnderline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+    if (f->lf.lfUnderline)
+      pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
     if (f->lf.lfStrikeOut) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
     pango_layout_set_attributes(layout, attrs);
     pango_attr_list_unref(attrs);
@@ -452,7 +457,8 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
   ps->hdc = MakeWindowDc(w, inv, false);
   cairo_region_destroy(inv);
   ps->fErase = FALSE;
-  if (erase && ps->hdc) ps->fErase = CallProc(hwnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(ps->hdc), 0) ? FALSE : TRUE;
+  if (erase && ps->hdc)
+    ps->fErase = CallProc(hwnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(ps->hdc), 0) ? FALSE : TRUE;
   return ps->hdc;
 }
 
@@ -466,7 +472,8 @@ HDC GetDC(HWND hwnd) {
   Window* w = Get(hwnd);
   if (!w) {
     // A screen DC: a scratch surface for measuring text.
-    static thread_local cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    static thread_local cairo_surface_t* scratch =
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
     Dc* dc = new Dc;
     dc->surface = scratch;
     dc->cr = cairo_create(scratch);
@@ -558,9 +565,18 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ obj) {
   if (!dc || !o) return nullptr;
   HGDIOBJ old = nullptr;
   switch (o->kind) {
-    case GdiObject::Pen: old = dc->pen; dc->pen = obj; break;
-    case GdiObject::Brush: old = dc->brush; dc->brush = obj; break;
-    case GdiObject::Font: old = dc->font; dc->font = obj; break;
+    case GdiObject::Pen:
+      old = dc->pen;
+      dc->pen = obj;
+      break;
+    case GdiObject::Brush:
+      old = dc->brush;
+      dc->brush = obj;
+      break;
+    case GdiObject::Font:
+      old = dc->font;
+      dc->font = obj;
+      break;
     case GdiObject::Bitmap:
       if (!dc->memory) return nullptr;
       old = dc->bitmap;
@@ -592,10 +608,14 @@ HGDIOBJ GetCurrentObject(HDC hdc, UINT type) {
   Dc* dc = ToDc(hdc);
   if (!dc) return nullptr;
   switch (type) {
-    case OBJ_PEN: return dc->pen;
-    case OBJ_BRUSH: return dc->brush;
-    case OBJ_FONT: return dc->font;
-    case OBJ_BITMAP: return dc->bitmap;
+    case OBJ_PEN:
+      return dc->pen;
+    case OBJ_BRUSH:
+      return dc->brush;
+    case OBJ_FONT:
+      return dc->font;
+    case OBJ_BITMAP:
+      return dc->bitmap;
   }
   return nullptr;
 }
@@ -607,7 +627,9 @@ COLORREF SetTextColor(HDC hdc, COLORREF color) {
   dc->text_color = color;
   return old;
 }
-COLORREF GetTextColor(HDC hdc) { return ToDc(hdc) ? ToDc(hdc)->text_color : 0; }
+COLORREF GetTextColor(HDC hdc) {
+  return ToDc(hdc) ? ToDc(hdc)->text_color : 0;
+}
 COLORREF SetBkColor(HDC hdc, COLORREF color) {
   Dc* dc = ToDc(hdc);
   if (!dc) return 0;
@@ -615,7 +637,9 @@ COLORREF SetBkColor(HDC hdc, COLORREF color) {
   dc->bk_color = color;
   return old;
 }
-COLORREF GetBkColor(HDC hdc) { return ToDc(hdc) ? ToDc(hdc)->bk_color : 0; }
+COLORREF GetBkColor(HDC hdc) {
+  return ToDc(hdc) ? ToDc(hdc)->bk_color : 0;
+}
 int SetBkMode(HDC hdc, int mode) {
   Dc* dc = ToDc(hdc);
   if (!dc) return 0;
@@ -814,7 +838,8 @@ int FillRect(HDC hdc, const RECT* r, HBRUSH brush) {
   Dc* dc = ToDc(hdc);
   GdiObject* b = ToGdi(brush);
   if (!dc || !dc->cr || !r || !b || b->kind != GdiObject::Brush) return 0;
-  if (!b->null_brush) FillBox(dc, r->left, r->top, r->right - r->left, r->bottom - r->top, b->color);
+  if (!b->null_brush)
+    FillBox(dc, r->left, r->top, r->right - r->left, r->bottom - r->top, b->color);
   return 1;
 }
 
@@ -858,10 +883,12 @@ COLORREF GetPixel(HDC hdc, int x, int y) {
   if (!dc || !dc->surface) return COLORREF(-1);
   int dx = x + dc->origin.x + dc->viewport.x, dy = y + dc->origin.y + dc->viewport.y;
   cairo_surface_flush(dc->surface);
-  int w = cairo_image_surface_get_width(dc->surface), h = cairo_image_surface_get_height(dc->surface);
+  int w = cairo_image_surface_get_width(dc->surface),
+      h = cairo_image_surface_get_height(dc->surface);
   if (dx < 0 || dy < 0 || dx >= w || dy >= h) return COLORREF(-1);
   const unsigned char* data = cairo_image_surface_get_data(dc->surface);
-  uint32_t px = reinterpret_cast<const uint32_t*>(data + size_t(dy) * size_t(cairo_image_surface_get_stride(dc->surface)))[dx];
+  uint32_t px = reinterpret_cast<const uint32_t*>(
+      data + size_t(dy) * size_t(cairo_image_surface_get_stride(dc->surface)))[dx];
   return RGB(int((px >> 16) & 0xFF), int((px >> 8) & 0xFF), int(px & 0xFF));
 }
 
@@ -924,11 +951,19 @@ void Arrow(Dc* dc, const RECT& r, UINT dir, COLORREF c) {
   int s = std::max(2, std::min(r.right - r.left, r.bottom - r.top) / 4);
   for (int i = 0; i < s; ++i) {
     switch (dir) {
-      case DFCS_SCROLLUP: FillBox(dc, cx - i, cy - s / 2 + i, 2 * i + 1, 1, c); break;
+      case DFCS_SCROLLUP:
+        FillBox(dc, cx - i, cy - s / 2 + i, 2 * i + 1, 1, c);
+        break;
       case DFCS_SCROLLDOWN:
-      case DFCS_SCROLLCOMBOBOX: FillBox(dc, cx - i, cy + s / 2 - i, 2 * i + 1, 1, c); break;
-      case DFCS_SCROLLLEFT: FillBox(dc, cx - s / 2 + i, cy - i, 1, 2 * i + 1, c); break;
-      case DFCS_SCROLLRIGHT: FillBox(dc, cx + s / 2 - i, cy - i, 1, 2 * i + 1, c); break;
+      case DFCS_SCROLLCOMBOBOX:
+        FillBox(dc, cx - i, cy + s / 2 - i, 2 * i + 1, 1, c);
+        break;
+      case DFCS_SCROLLLEFT:
+        FillBox(dc, cx - s / 2 + i, cy - i, 1, 2 * i + 1, c);
+        break;
+      case DFCS_SCROLLRIGHT:
+        FillBox(dc, cx + s / 2 - i, cy - i, 1, 2 * i + 1, c);
+        break;
     }
   }
 }
@@ -943,7 +978,8 @@ BOOL DrawFrameControl(HDC hdc, RECT* rect, UINT type, UINT state) {
     case DFC_BUTTON:
       if ((state & 0x1F) == DFCS_BUTTONPUSH) {
         FillBox(dc, r.left, r.top, r.Width(), r.Height(), GetSysColor(COLOR_BTNFACE));
-        DrawEdge(hdc, &r, (state & (DFCS_PUSHED | DFCS_CHECKED)) ? EDGE_SUNKEN : EDGE_RAISED, BF_RECT);
+        DrawEdge(hdc, &r, (state & (DFCS_PUSHED | DFCS_CHECKED)) ? EDGE_SUNKEN : EDGE_RAISED,
+                 BF_RECT);
       } else if ((state & 0x1F) == DFCS_BUTTONRADIO) {
         cairo_set_antialias(dc->cr, CAIRO_ANTIALIAS_DEFAULT);
         SetColor(dc->cr, GetSysColor(COLOR_WINDOW));
@@ -1058,8 +1094,8 @@ int DrawText(HDC hdc, std::string_view text, RECT* rect, UINT format) {
     pango_layout_set_width(layout, width * PANGO_SCALE);
     if (wrap) pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     if (ellipsis && !(format & DT_CALCRECT)) {
-      pango_layout_set_ellipsize(layout, (format & DT_PATH_ELLIPSIS) ? PANGO_ELLIPSIZE_MIDDLE
-                                                                     : PANGO_ELLIPSIZE_END);
+      pango_layout_set_ellipsize(
+          layout, (format & DT_PATH_ELLIPSIS) ? PANGO_ELLIPSIZE_MIDDLE : PANGO_ELLIPSIZE_END);
       if (!wrap) pango_layout_set_single_paragraph_mode(layout, TRUE);
     }
     pango_layout_set_alignment(layout, (format & DT_CENTER)  ? PANGO_ALIGN_CENTER
@@ -1076,12 +1112,16 @@ int DrawText(HDC hdc, std::string_view text, RECT* rect, UINT format) {
   }
   int x = rect->left, y = rect->top;
   if (pango_layout_get_width(layout) < 0) {
-    if (format & DT_CENTER) x += (width - tw) / 2;
-    else if (format & DT_RIGHT) x += width - tw;
+    if (format & DT_CENTER)
+      x += (width - tw) / 2;
+    else if (format & DT_RIGHT)
+      x += width - tw;
   }
   if (format & DT_SINGLELINE) {
-    if (format & DT_VCENTER) y += (height - th) / 2;
-    else if (format & DT_BOTTOM) y += height - th;
+    if (format & DT_VCENTER)
+      y += (height - th) / 2;
+    else if (format & DT_BOTTOM)
+      y += height - th;
   }
   cairo_save(dc->cr);
   if (!(format & DT_NOCLIP)) {
@@ -1139,7 +1179,8 @@ BOOL Blit(HDC dst, int x, int y, int cx, int cy, HDC src, int sx, int sy, int sc
     unsigned char* data = cairo_image_surface_get_data(piece);
     int stride = cairo_image_surface_get_stride(piece);
     COLORREF t = COLORREF(transparent);
-    uint32_t key = (uint32_t(GetRValue(t)) << 16) | (uint32_t(GetGValue(t)) << 8) | uint32_t(GetBValue(t));
+    uint32_t key =
+        (uint32_t(GetRValue(t)) << 16) | (uint32_t(GetGValue(t)) << 8) | uint32_t(GetBValue(t));
     for (int yy = 0; yy < scy; ++yy) {
       auto* row = reinterpret_cast<uint32_t*>(data + size_t(yy) * size_t(stride));
       for (int xx = 0; xx < scx; ++xx)
@@ -1157,8 +1198,12 @@ BOOL Blit(HDC dst, int x, int y, int cx, int cy, HDC src, int sx, int sy, int sc
                            (cx == scx && cy == scy) ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR);
   cairo_pattern_set_extend(cairo_get_source(d->cr), CAIRO_EXTEND_PAD);
   switch (rop) {
-    case SRCAND: cairo_set_operator(d->cr, CAIRO_OPERATOR_MULTIPLY); break;
-    case SRCPAINT: cairo_set_operator(d->cr, CAIRO_OPERATOR_LIGHTEN); break;
+    case SRCAND:
+      cairo_set_operator(d->cr, CAIRO_OPERATOR_MULTIPLY);
+      break;
+    case SRCPAINT:
+      cairo_set_operator(d->cr, CAIRO_OPERATOR_LIGHTEN);
+      break;
     default:
       cairo_set_operator(d->cr, transparent >= 0 ? CAIRO_OPERATOR_OVER : CAIRO_OPERATOR_SOURCE);
   }
@@ -1217,12 +1262,23 @@ int CombineRgn(HRGN dst, HRGN a, HRGN b, int mode) {
   if (!d || !ra || (mode != RGN_COPY && !rb)) return RGN_ERROR;
   cairo_region_t* res = cairo_region_copy(ra);
   switch (mode) {
-    case RGN_AND: cairo_region_intersect(res, rb); break;
-    case RGN_OR: cairo_region_union(res, rb); break;
-    case RGN_XOR: cairo_region_xor(res, rb); break;
-    case RGN_DIFF: cairo_region_subtract(res, rb); break;
-    case RGN_COPY: break;
-    default: cairo_region_destroy(res); return RGN_ERROR;
+    case RGN_AND:
+      cairo_region_intersect(res, rb);
+      break;
+    case RGN_OR:
+      cairo_region_union(res, rb);
+      break;
+    case RGN_XOR:
+      cairo_region_xor(res, rb);
+      break;
+    case RGN_DIFF:
+      cairo_region_subtract(res, rb);
+      break;
+    case RGN_COPY:
+      break;
+    default:
+      cairo_region_destroy(res);
+      return RGN_ERROR;
   }
   GdiObject* o = ToGdi(dst);
   cairo_region_destroy(o->rgn);
@@ -1332,8 +1388,12 @@ BOOL SetRect(RECT* r, int l, int t, int rr, int b) {
   *r = {l, t, rr, b};
   return TRUE;
 }
-BOOL SetRectEmpty(RECT* r) { return SetRect(r, 0, 0, 0, 0); }
-BOOL IsRectEmpty(const RECT* r) { return !r || r->right <= r->left || r->bottom <= r->top; }
+BOOL SetRectEmpty(RECT* r) {
+  return SetRect(r, 0, 0, 0, 0);
+}
+BOOL IsRectEmpty(const RECT* r) {
+  return !r || r->right <= r->left || r->bottom <= r->top;
+}
 BOOL InflateRect(RECT* r, int dx, int dy) {
   if (!r) return FALSE;
   r->left -= dx, r->right += dx, r->top -= dy, r->bottom += dy;

@@ -68,7 +68,9 @@ struct ThreadQueue {
 };
 
 std::shared_ptr<ThreadQueue> CurrentQueuePtr();
-inline ThreadQueue& CurrentQueue() { return *CurrentQueuePtr(); }
+inline ThreadQueue& CurrentQueue() {
+  return *CurrentQueuePtr();
+}
 
 struct ScrollData {
   int min = 0;
@@ -163,8 +165,8 @@ struct Dc {
   HWND hwnd = nullptr;
   cairo_surface_t* surface = nullptr;  // not owned
   cairo_t* cr = nullptr;
-  POINT origin;    // device position of logical (0,0), without the viewport
-  POINT viewport;  // SetViewportOrgEx
+  POINT origin;                         // device position of logical (0,0), without the viewport
+  POINT viewport;                       // SetViewportOrgEx
   cairo_region_t* base_clip = nullptr;  // device pixels, owned; null: whole surface
   cairo_region_t* user_clip = nullptr;  // device pixels, owned; null: none
   HPEN pen = nullptr;

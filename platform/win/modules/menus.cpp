@@ -92,8 +92,12 @@ bool MenuItemEnabled(HMENU menu, UINT cmd) {
 
 using namespace detail;
 
-HMENU CreateMenu() { return NewMenu(); }
-HMENU CreatePopupMenu() { return NewMenu(); }
+HMENU CreateMenu() {
+  return NewMenu();
+}
+HMENU CreatePopupMenu() {
+  return NewMenu();
+}
 
 BOOL DestroyMenu(HMENU menu) {
   if (!M(menu)) return FALSE;
@@ -222,7 +226,8 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND owner, const REC
   // A disabled item cannot be chosen.
   if (cmd && !MenuItemEnabled(menu, cmd)) cmd = 0;
   if (flags & TPM_RETURNCMD) return BOOL(cmd);
-  if (cmd && owner && !(flags & TPM_NONOTIFY)) PostMessage(owner, WM_COMMAND, MAKEWPARAM(cmd, 0), 0);
+  if (cmd && owner && !(flags & TPM_NONOTIFY))
+    PostMessage(owner, WM_COMMAND, MAKEWPARAM(cmd, 0), 0);
   return cmd ? TRUE : FALSE;
 }
 

@@ -84,10 +84,9 @@ struct QueueHolder {
         }
       }
       auto& tops = G().tops;
-      tops.erase(std::remove_if(tops.begin(), tops.end(),
-                                [](HWND h) {
-                                  return G().windows.count(reinterpret_cast<uintptr_t>(h)) == 0;
-                                }),
+      tops.erase(std::remove_if(
+                     tops.begin(), tops.end(),
+                     [](HWND h) { return G().windows.count(reinterpret_cast<uintptr_t>(h)) == 0; }),
                  tops.end());
     }
     for (auto& w : gone)
@@ -119,7 +118,9 @@ std::shared_ptr<Window> Find(HWND hwnd) {
   return it->second;
 }
 
-Window* Get(HWND hwnd) { return Find(hwnd).get(); }
+Window* Get(HWND hwnd) {
+  return Find(hwnd).get();
+}
 
 HWND RootOf(HWND hwnd) {
   auto w = Find(hwnd);
@@ -293,7 +294,9 @@ HWND NextPaint(ThreadQueue& q, HWND filter) {
   return nullptr;
 }
 
-DWORD Now() { return GetTickCount(); }
+DWORD Now() {
+  return GetTickCount();
+}
 
 // One step of the queue: sent messages first, then posted ones, the quit request, painting
 // and finally timers, which come only when nothing else waits.
@@ -388,7 +391,8 @@ HINSTANCE GetModuleHandle(const char* name) {
     static HINSTANCE self = [] {
       void* h = dlopen(nullptr, RTLD_LAZY);
       void* sym = h ? dlsym(h, "main") : nullptr;
-      return sym ? ModuleFromAddress(sym) : ModuleFromAddress(reinterpret_cast<void*>(&GetTickCount));
+      return sym ? ModuleFromAddress(sym)
+                 : ModuleFromAddress(reinterpret_cast<void*>(&GetTickCount));
     }();
     return self;
   }
@@ -518,7 +522,9 @@ HWND CreateWindowEx(DWORD ex_style, const char* class_name, const char* text, DW
   return h;
 }
 
-BOOL IsWindow(HWND hwnd) { return Find(hwnd) != nullptr; }
+BOOL IsWindow(HWND hwnd) {
+  return Find(hwnd) != nullptr;
+}
 
 BOOL IsChild(HWND parent, HWND hwnd) {
   auto w = Find(hwnd);
@@ -559,8 +565,7 @@ void FinishDestroy(HWND h) {
   std::lock_guard lock(G().m);
   w->destroyed = true;
   if (w->parent) {
-    if (auto p = G().windows.find(reinterpret_cast<uintptr_t>(w->parent));
-        p != G().windows.end()) {
+    if (auto p = G().windows.find(reinterpret_cast<uintptr_t>(w->parent)); p != G().windows.end()) {
       auto& ch = p->second->children;
       ch.erase(std::remove(ch.begin(), ch.end(), h), ch.end());
     }
@@ -666,7 +671,9 @@ void PostQuitMessage(int exit_code) {
   q.Wake();
 }
 
-BOOL InSendMessage() { return CurrentQueue().in_send > 0; }
+BOOL InSendMessage() {
+  return CurrentQueue().in_send > 0;
+}
 
 BOOL PeekMessage(MSG* msg, HWND hwnd, UINT min, UINT max, UINT remove) {
   return PeekInternal(msg, hwnd, min, max, remove & PM_REMOVE) ? TRUE : FALSE;
@@ -693,11 +700,20 @@ BOOL TranslateMessage(const MSG* msg) {
   // Printable characters come as their own WM_CHAR; only the control keys are made here.
   char c = 0;
   switch (msg->wParam) {
-    case VK_RETURN: c = '\r'; break;
-    case VK_ESCAPE: c = 27; break;
-    case VK_TAB: c = '\t'; break;
-    case VK_BACK: c = '\b'; break;
-    default: return FALSE;
+    case VK_RETURN:
+      c = '\r';
+      break;
+    case VK_ESCAPE:
+      c = 27;
+      break;
+    case VK_TAB:
+      c = '\t';
+      break;
+    case VK_BACK:
+      c = '\b';
+      break;
+    default:
+      return FALSE;
   }
   ThreadQueue& q = CurrentQueue();
   {
@@ -840,10 +856,14 @@ HWND GetWindow(HWND hwnd, UINT cmd) {
   }
   auto it = std::find(sib.begin(), sib.end(), hwnd);
   switch (cmd) {
-    case GW_HWNDFIRST: return sib.empty() ? nullptr : sib.front();
-    case GW_HWNDLAST: return sib.empty() ? nullptr : sib.back();
-    case GW_HWNDNEXT: return (it == sib.end() || it + 1 == sib.end()) ? nullptr : *(it + 1);
-    case GW_HWNDPREV: return (it == sib.end() || it == sib.begin()) ? nullptr : *(it - 1);
+    case GW_HWNDFIRST:
+      return sib.empty() ? nullptr : sib.front();
+    case GW_HWNDLAST:
+      return sib.empty() ? nullptr : sib.back();
+    case GW_HWNDNEXT:
+      return (it == sib.end() || it + 1 == sib.end()) ? nullptr : *(it + 1);
+    case GW_HWNDPREV:
+      return (it == sib.end() || it == sib.begin()) ? nullptr : *(it - 1);
   }
   return nullptr;
 }
@@ -855,7 +875,9 @@ HWND GetAncestor(HWND hwnd, UINT flags) {
   return RootOf(hwnd);
 }
 
-HWND GetTopWindow(HWND hwnd) { return GetWindow(hwnd, GW_CHILD); }
+HWND GetTopWindow(HWND hwnd) {
+  return GetWindow(hwnd, GW_CHILD);
+}
 
 namespace {
 HWND FindById(HWND parent, int id) {
@@ -869,7 +891,9 @@ HWND FindById(HWND parent, int id) {
 }
 }  // namespace
 
-HWND GetDlgItem(HWND dialog, int id) { return FindById(dialog, id); }
+HWND GetDlgItem(HWND dialog, int id) {
+  return FindById(dialog, id);
+}
 
 int GetDlgCtrlID(HWND hwnd) {
   auto w = Find(hwnd);
@@ -896,13 +920,20 @@ LONG_PTR GetWindowLongPtr(HWND hwnd, int index) {
   auto w = Find(hwnd);
   if (!w) return 0;
   switch (index) {
-    case GWLP_WNDPROC: return reinterpret_cast<LONG_PTR>(w->proc);
-    case GWLP_HINSTANCE: return reinterpret_cast<LONG_PTR>(w->instance);
-    case GWLP_HWNDPARENT: return reinterpret_cast<LONG_PTR>(w->parent ? w->parent : w->owner);
-    case GWLP_ID: return LONG_PTR(w->ctrl_id);
-    case GWL_STYLE: return LONG_PTR(w->style);
-    case GWL_EXSTYLE: return LONG_PTR(w->ex_style);
-    case GWLP_USERDATA: return w->user_data;
+    case GWLP_WNDPROC:
+      return reinterpret_cast<LONG_PTR>(w->proc);
+    case GWLP_HINSTANCE:
+      return reinterpret_cast<LONG_PTR>(w->instance);
+    case GWLP_HWNDPARENT:
+      return reinterpret_cast<LONG_PTR>(w->parent ? w->parent : w->owner);
+    case GWLP_ID:
+      return LONG_PTR(w->ctrl_id);
+    case GWL_STYLE:
+      return LONG_PTR(w->style);
+    case GWL_EXSTYLE:
+      return LONG_PTR(w->ex_style);
+    case GWLP_USERDATA:
+      return w->user_data;
   }
   auto it = w->extra.find(index);
   return it == w->extra.end() ? 0 : it->second;
@@ -913,20 +944,33 @@ LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value) {
   if (!w) return 0;
   LONG_PTR old = GetWindowLongPtr(hwnd, index);
   switch (index) {
-    case GWLP_WNDPROC: w->proc = reinterpret_cast<WNDPROC>(value); break;
-    case GWLP_ID: w->ctrl_id = UINT_PTR(value); break;
+    case GWLP_WNDPROC:
+      w->proc = reinterpret_cast<WNDPROC>(value);
+      break;
+    case GWLP_ID:
+      w->ctrl_id = UINT_PTR(value);
+      break;
     case GWL_STYLE: {
       bool vis = w->style & WS_VISIBLE;
       w->style = DWORD(value);
-      if (vis) w->style |= WS_VISIBLE;
-      else w->style &= ~WS_VISIBLE;
+      if (vis)
+        w->style |= WS_VISIBLE;
+      else
+        w->style &= ~WS_VISIBLE;
       w->nc_dirty = true;
       break;
     }
-    case GWL_EXSTYLE: w->ex_style = DWORD(value); break;
-    case GWLP_USERDATA: w->user_data = value; break;
-    case GWLP_HWNDPARENT: w->owner = reinterpret_cast<HWND>(value); break;
-    default: w->extra[index] = value;
+    case GWL_EXSTYLE:
+      w->ex_style = DWORD(value);
+      break;
+    case GWLP_USERDATA:
+      w->user_data = value;
+      break;
+    case GWLP_HWNDPARENT:
+      w->owner = reinterpret_cast<HWND>(value);
+      break;
+    default:
+      w->extra[index] = value;
   }
   return old;
 }
@@ -955,13 +999,14 @@ void* RemoveProp(HWND hwnd, const char* name) {
 
 BOOL SetWindowText(HWND hwnd, const char* text) {
   return SendMessage(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text ? text : "")) ? TRUE
-                                                                                       : FALSE;
+                                                                                      : FALSE;
 }
 
 std::string GetWindowText(HWND hwnd) {
   int n = int(SendMessage(hwnd, WM_GETTEXTLENGTH, 0, 0));
   std::string s(size_t(std::max(0, n)) + 1, '\0');
-  int got = int(SendMessage(hwnd, WM_GETTEXT, WPARAM(s.size()), reinterpret_cast<LPARAM>(s.data())));
+  int got =
+      int(SendMessage(hwnd, WM_GETTEXT, WPARAM(s.size()), reinterpret_cast<LPARAM>(s.data())));
   s.resize(size_t(std::clamp(got, 0, n)));
   return s;
 }
@@ -971,7 +1016,9 @@ int GetWindowText(HWND hwnd, char* buffer, int size) {
   return int(SendMessage(hwnd, WM_GETTEXT, WPARAM(size), reinterpret_cast<LPARAM>(buffer)));
 }
 
-int GetWindowTextLength(HWND hwnd) { return int(SendMessage(hwnd, WM_GETTEXTLENGTH, 0, 0)); }
+int GetWindowTextLength(HWND hwnd) {
+  return int(SendMessage(hwnd, WM_GETTEXTLENGTH, 0, 0));
+}
 
 namespace {
 void InvalidateParentArea(Window* w) {
@@ -1258,12 +1305,13 @@ HWND SetFocus(HWND hwnd) {
   }
   q.focus = hwnd;
   if (old && IsWindow(old)) CallProc(old, WM_KILLFOCUS, reinterpret_cast<WPARAM>(hwnd), 0);
-  if (hwnd && q.focus == hwnd)
-    CallProc(hwnd, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0);
+  if (hwnd && q.focus == hwnd) CallProc(hwnd, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0);
   return old;
 }
 
-HWND GetFocus() { return CurrentQueue().focus; }
+HWND GetFocus() {
+  return CurrentQueue().focus;
+}
 
 HWND SetCapture(HWND hwnd) {
   ThreadQueue& q = CurrentQueue();
@@ -1280,7 +1328,9 @@ BOOL ReleaseCapture() {
   return TRUE;
 }
 
-HWND GetCapture() { return CurrentQueue().capture; }
+HWND GetCapture() {
+  return CurrentQueue().capture;
+}
 
 HWND SetActiveWindow(HWND hwnd) {
   ThreadQueue& q = CurrentQueue();
@@ -1293,31 +1343,45 @@ HWND SetActiveWindow(HWND hwnd) {
   return old;
 }
 
-HWND GetActiveWindow() { return CurrentQueue().active; }
+HWND GetActiveWindow() {
+  return CurrentQueue().active;
+}
 BOOL SetForegroundWindow(HWND hwnd) {
   SetActiveWindow(hwnd);
   return TRUE;
 }
-HWND GetForegroundWindow() { return GetActiveWindow(); }
-HWND GetDesktopWindow() { return nullptr; }
+HWND GetForegroundWindow() {
+  return GetActiveWindow();
+}
+HWND GetDesktopWindow() {
+  return nullptr;
+}
 
 int GetSystemMetrics(int index) {
   switch (index) {
-    case SM_CXSCREEN: return 1920;
-    case SM_CYSCREEN: return 1080;
+    case SM_CXSCREEN:
+      return 1920;
+    case SM_CYSCREEN:
+      return 1080;
     case SM_CXVSCROLL:
     case SM_CYHSCROLL:
     case SM_CYVSCROLL:
-    case SM_CXHSCROLL: return 16;
-    case SM_CYCAPTION: return 20;
+    case SM_CXHSCROLL:
+      return 16;
+    case SM_CYCAPTION:
+      return 20;
     case SM_CXBORDER:
-    case SM_CYBORDER: return 1;
+    case SM_CYBORDER:
+      return 1;
     case SM_CXEDGE:
-    case SM_CYEDGE: return 2;
+    case SM_CYEDGE:
+      return 2;
   }
   return 0;
 }
 
-BOOL MessageBeep(UINT) { return TRUE; }
+BOOL MessageBeep(UINT) {
+  return TRUE;
+}
 
 }  // namespace win

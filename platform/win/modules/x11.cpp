@@ -46,27 +46,44 @@ UINT VkFromKeysym(KeySym ks) {
   if (ks >= XK_0 && ks <= XK_9) return UINT('0' + (ks - XK_0));
   if (ks >= XK_F1 && ks <= XK_F12) return UINT(VK_F1 + (ks - XK_F1));
   switch (ks) {
-    case XK_BackSpace: return VK_BACK;
+    case XK_BackSpace:
+      return VK_BACK;
     case XK_Tab:
-    case XK_ISO_Left_Tab: return VK_TAB;
+    case XK_ISO_Left_Tab:
+      return VK_TAB;
     case XK_Return:
-    case XK_KP_Enter: return VK_RETURN;
-    case XK_Escape: return VK_ESCAPE;
-    case XK_space: return VK_SPACE;
-    case XK_Prior: return VK_PRIOR;
-    case XK_Next: return VK_NEXT;
-    case XK_End: return VK_END;
-    case XK_Home: return VK_HOME;
-    case XK_Left: return VK_LEFT;
-    case XK_Up: return VK_UP;
-    case XK_Right: return VK_RIGHT;
-    case XK_Down: return VK_DOWN;
-    case XK_Insert: return VK_INSERT;
-    case XK_Delete: return VK_DELETE;
+    case XK_KP_Enter:
+      return VK_RETURN;
+    case XK_Escape:
+      return VK_ESCAPE;
+    case XK_space:
+      return VK_SPACE;
+    case XK_Prior:
+      return VK_PRIOR;
+    case XK_Next:
+      return VK_NEXT;
+    case XK_End:
+      return VK_END;
+    case XK_Home:
+      return VK_HOME;
+    case XK_Left:
+      return VK_LEFT;
+    case XK_Up:
+      return VK_UP;
+    case XK_Right:
+      return VK_RIGHT;
+    case XK_Down:
+      return VK_DOWN;
+    case XK_Insert:
+      return VK_INSERT;
+    case XK_Delete:
+      return VK_DELETE;
     case XK_Shift_L:
-    case XK_Shift_R: return VK_SHIFT;
+    case XK_Shift_R:
+      return VK_SHIFT;
     case XK_Control_L:
-    case XK_Control_R: return VK_CONTROL;
+    case XK_Control_R:
+      return VK_CONTROL;
   }
   return 0;
 }
@@ -82,19 +99,24 @@ WPARAM Keys(unsigned state) {
 
 }  // namespace
 
-bool Available() { return g_dpy != nullptr; }
-int Fd() { return g_dpy ? ConnectionNumber(g_dpy) : -1; }
+bool Available() {
+  return g_dpy != nullptr;
+}
+int Fd() {
+  return g_dpy ? ConnectionNumber(g_dpy) : -1;
+}
 
 bool CreateFor(Window* w) {
   if (!g_dpy) return false;
   XLockDisplay(g_dpy);
   int scr = DefaultScreen(g_dpy);
-  unsigned cx = unsigned(std::max(1, int(w->rect.Width()))), cy = unsigned(std::max(1, int(w->rect.Height())));
-  ::Window xw = XCreateSimpleWindow(g_dpy, RootWindow(g_dpy, scr), w->rect.left, w->rect.top, cx, cy, 0,
-                                    BlackPixel(g_dpy, scr), WhitePixel(g_dpy, scr));
+  unsigned cx = unsigned(std::max(1, int(w->rect.Width()))),
+           cy = unsigned(std::max(1, int(w->rect.Height())));
+  ::Window xw = XCreateSimpleWindow(g_dpy, RootWindow(g_dpy, scr), w->rect.left, w->rect.top, cx,
+                                    cy, 0, BlackPixel(g_dpy, scr), WhitePixel(g_dpy, scr));
   XSelectInput(g_dpy, xw,
-               ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
-                   KeyReleaseMask | StructureNotifyMask);
+               ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                   KeyPressMask | KeyReleaseMask | StructureNotifyMask);
   XSetWMProtocols(g_dpy, xw, &g_wm_delete, 1);
   XStoreName(g_dpy, xw, w->text.c_str());
   if (w->style & WS_POPUP) {
@@ -108,7 +130,8 @@ bool CreateFor(Window* w) {
     XFree(hints);
   }
   w->top->xwin = xw;
-  w->top->xsurface = cairo_xlib_surface_create(g_dpy, xw, DefaultVisual(g_dpy, scr), int(cx), int(cy));
+  w->top->xsurface =
+      cairo_xlib_surface_create(g_dpy, xw, DefaultVisual(g_dpy, scr), int(cx), int(cy));
   XUnlockDisplay(g_dpy);
   std::lock_guard lock(g_mutex);
   g_by_xwin[xw] = w->handle;
@@ -156,7 +179,8 @@ void SetTitle(Window* w) {
 void Move(Window* w) {
   if (!g_dpy || !w->top || !w->top->xwin) return;
   XLockDisplay(g_dpy);
-  XMoveResizeWindow(g_dpy, w->top->xwin, w->rect.left, w->rect.top, unsigned(std::max(1, int(w->rect.Width()))),
+  XMoveResizeWindow(g_dpy, w->top->xwin, w->rect.left, w->rect.top,
+                    unsigned(std::max(1, int(w->rect.Width()))),
                     unsigned(std::max(1, int(w->rect.Height()))));
   if (w->top->xsurface)
     cairo_xlib_surface_set_size(w->top->xsurface, std::max(1, int(w->rect.Width())),
@@ -169,13 +193,27 @@ void SetCursorShape(int id) {
   if (!g_dpy) return;
   unsigned shape = XC_left_ptr;
   switch (id) {
-    case 32513: shape = XC_xterm; break;
-    case 32514: shape = XC_watch; break;
-    case 32515: shape = XC_crosshair; break;
-    case 32644: shape = XC_sb_h_double_arrow; break;
-    case 32645: shape = XC_sb_v_double_arrow; break;
-    case 32648: shape = XC_X_cursor; break;
-    case 32649: shape = XC_hand2; break;
+    case 32513:
+      shape = XC_xterm;
+      break;
+    case 32514:
+      shape = XC_watch;
+      break;
+    case 32515:
+      shape = XC_crosshair;
+      break;
+    case 32644:
+      shape = XC_sb_h_double_arrow;
+      break;
+    case 32645:
+      shape = XC_sb_v_double_arrow;
+      break;
+    case 32648:
+      shape = XC_X_cursor;
+      break;
+    case 32649:
+      shape = XC_hand2;
+      break;
   }
   std::vector<unsigned long> wins;
   {
@@ -203,24 +241,33 @@ void Pump() {
     char chars[8] = {};
     KeySym ks = 0;
     int nchars = 0;
-    if (ev.type == KeyPress) nchars = XLookupString(&ev.xkey, chars, sizeof chars, &ks, nullptr);
-    else if (ev.type == KeyRelease) XLookupString(&ev.xkey, chars, sizeof chars, &ks, nullptr);
+    if (ev.type == KeyPress)
+      nchars = XLookupString(&ev.xkey, chars, sizeof chars, &ks, nullptr);
+    else if (ev.type == KeyRelease)
+      XLookupString(&ev.xkey, chars, sizeof chars, &ks, nullptr);
     XUnlockDisplay(g_dpy);
     HWND h = ByXWin(ev.xany.window);
     Window* w = Get(h);
     if (!w || !w->top) continue;
     switch (ev.type) {
-      case Expose: w->top->dirty = true; w->queue->Wake(); break;
+      case Expose:
+        w->top->dirty = true;
+        w->queue->Wake();
+        break;
       case ButtonPress: {
         POINT p{ev.xbutton.x, ev.xbutton.y};
         if (ev.xbutton.button == 4 || ev.xbutton.button == 5) {
-          RouteMouse(h, p, WM_MOUSEWHEEL, MAKEWPARAM(unsigned(Keys(ev.xbutton.state)), unsigned(ev.xbutton.button == 4 ? WHEEL_DELTA : -WHEEL_DELTA)));
+          RouteMouse(h, p, WM_MOUSEWHEEL,
+                     MAKEWPARAM(unsigned(Keys(ev.xbutton.state)),
+                                unsigned(ev.xbutton.button == 4 ? WHEEL_DELTA : -WHEEL_DELTA)));
           break;
         }
         bool right = ev.xbutton.button == 3;
         UINT msg = right ? WM_RBUTTONDOWN : WM_LBUTTONDOWN;
-        if (!right && ev.xbutton.window == g_last_click.win && ev.xbutton.time - g_last_click.time < 400 &&
-            std::abs(ev.xbutton.x - g_last_click.x) < 4 && std::abs(ev.xbutton.y - g_last_click.y) < 4) {
+        if (!right && ev.xbutton.window == g_last_click.win &&
+            ev.xbutton.time - g_last_click.time < 400 &&
+            std::abs(ev.xbutton.x - g_last_click.x) < 4 &&
+            std::abs(ev.xbutton.y - g_last_click.y) < 4) {
           msg = WM_LBUTTONDBLCLK;
           g_last_click = {};
         } else if (!right) {
@@ -231,8 +278,8 @@ void Pump() {
       }
       case ButtonRelease:
         if (ev.xbutton.button == 1 || ev.xbutton.button == 3)
-          RouteMouse(h, POINT{ev.xbutton.x, ev.xbutton.y}, ev.xbutton.button == 3 ? WM_RBUTTONUP : WM_LBUTTONUP,
-                     Keys(ev.xbutton.state));
+          RouteMouse(h, POINT{ev.xbutton.x, ev.xbutton.y},
+                     ev.xbutton.button == 3 ? WM_RBUTTONUP : WM_LBUTTONUP, Keys(ev.xbutton.state));
         break;
       case MotionNotify:
         RouteMouse(h, POINT{ev.xmotion.x, ev.xmotion.y}, WM_MOUSEMOVE, Keys(ev.xmotion.state));
@@ -252,7 +299,8 @@ void Pump() {
       case ConfigureNotify:
         if (w->queue == CurrentQueuePtr() &&
             (ev.xconfigure.width != w->rect.Width() || ev.xconfigure.height != w->rect.Height()))
-          SetWindowPos(h, nullptr, 0, 0, ev.xconfigure.width, ev.xconfigure.height, SWP_NOMOVE | SWP_NOZORDER);
+          SetWindowPos(h, nullptr, 0, 0, ev.xconfigure.width, ev.xconfigure.height,
+                       SWP_NOMOVE | SWP_NOZORDER);
         break;
       case ClientMessage:
         if (Atom(ev.xclient.data.l[0]) == g_wm_delete) PostMessage(h, WM_SYSCOMMAND, SC_CLOSE, 0);
@@ -271,7 +319,9 @@ void FlushThread(ThreadQueue& q) {
   bool any = false;
   for (HWND t : tops) {
     Window* w = Get(t);
-    if (!w || w->queue.get() != &q || !w->top || !w->top->xsurface || !w->top->dirty || !w->top->mapped) continue;
+    if (!w || w->queue.get() != &q || !w->top || !w->top->xsurface || !w->top->dirty ||
+        !w->top->mapped)
+      continue;
     w->top->dirty = false;
     cairo_surface_flush(w->top->surface);
     XLockDisplay(g_dpy);
@@ -296,7 +346,8 @@ bool ReadBack(Window* w, Snapshot* out) {
   XLockDisplay(g_dpy);
   XSync(g_dpy, False);
   int cx = std::max(1, int(w->rect.Width())), cy = std::max(1, int(w->rect.Height()));
-  XImage* img = XGetImage(g_dpy, w->top->xwin, 0, 0, unsigned(cx), unsigned(cy), AllPlanes, ZPixmap);
+  XImage* img =
+      XGetImage(g_dpy, w->top->xwin, 0, 0, unsigned(cx), unsigned(cy), AllPlanes, ZPixmap);
   XUnlockDisplay(g_dpy);
   if (!img) return false;
   out->width = cx;
@@ -311,7 +362,8 @@ bool ReadBack(Window* w, Snapshot* out) {
   for (int y = 0; y < cy; ++y)
     for (int x = 0; x < cx; ++x) {
       unsigned long p = XGetPixel(img, x, y);
-      uint32_t r = uint32_t((p & img->red_mask) >> rs) & 0xFF, g = uint32_t((p & img->green_mask) >> gs) & 0xFF,
+      uint32_t r = uint32_t((p & img->red_mask) >> rs) & 0xFF,
+               g = uint32_t((p & img->green_mask) >> gs) & 0xFF,
                b = uint32_t((p & img->blue_mask) >> bs) & 0xFF;
       out->pixels[size_t(y) * size_t(cx) + size_t(x)] = (r << 16) | (g << 8) | b;
     }
@@ -340,8 +392,12 @@ bool UseX11(const char* display) {
   return true;
 }
 
-void UseHeadless() { x11::g_default = Backend::Headless; }
-Backend DefaultBackend() { return x11::g_default.load(); }
+void UseHeadless() {
+  x11::g_default = Backend::Headless;
+}
+Backend DefaultBackend() {
+  return x11::g_default.load();
+}
 
 Backend WindowBackend(HWND top) {
   Window* w = Get(RootOf(top));

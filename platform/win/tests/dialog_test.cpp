@@ -37,7 +37,8 @@ DialogTemplate TestTemplate() {
   t.caption = "Settings";
   t.cx = 300;
   t.cy = 200;
-  auto add = [&](const char* cls, const char* text, int id, DWORD style, int x, int y, int cx, int cy) {
+  auto add = [&](const char* cls, const char* text, int id, DWORD style, int x, int y, int cx,
+                 int cy) {
     t.items.push_back({cls, text, id, style, 0, x, y, cx, cy});
   };
   add(WC_EDIT, "start", kEdit, WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL, 5, 5, 80, 12);
@@ -49,7 +50,8 @@ DialogTemplate TestTemplate() {
   add(TRACKBAR_CLASS, "", kSlider, WS_TABSTOP, 100, 50, 80, 14);
   add(PROGRESS_CLASS, "", kProgress, 0, 100, 68, 80, 8);
   add(WC_TABCONTROL, "", kTab, WS_TABSTOP, 190, 5, 100, 40);
-  add(WC_TREEVIEW, "", kTree, WS_TABSTOP | WS_BORDER | TVS_HASBUTTONS | TVS_LINESATROOT, 190, 50, 100, 60);
+  add(WC_TREEVIEW, "", kTree, WS_TABSTOP | WS_BORDER | TVS_HASBUTTONS | TVS_LINESATROOT, 190, 50,
+      100, 60);
   add(WC_EDIT, "", kBuddy, WS_BORDER, 5, 80, 40, 12);
   add(UPDOWN_CLASS, "", kSpin, UDS_SETBUDDYINT, 46, 80, 10, 12);
   add(WC_STATIC, "Label", kStatic, SS_LEFT, 5, 100, 60, 10);
@@ -89,7 +91,9 @@ POINT CentreIn(HWND c, HWND parent, int dx = 0, int dy = 0) {
   return p;
 }
 
-void ClickAt(HWND dlg, POINT p) { input::Click(dlg, p.x, p.y); }
+void ClickAt(HWND dlg, POINT p) {
+  input::Click(dlg, p.x, p.y);
+}
 
 INT_PTR TestDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   Script& run = *g_run;
@@ -116,10 +120,12 @@ INT_PTR TestDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       is.hInsertAfter = TVI_LAST;
       is.item.mask = TVIF_TEXT;
       is.item.pszText = const_cast<char*>("Filters");
-      auto root = reinterpret_cast<HTREEITEM>(SendDlgItemMessage(h, kTree, TVM_INSERTITEM, 0, reinterpret_cast<LPARAM>(&is)));
+      auto root = reinterpret_cast<HTREEITEM>(
+          SendDlgItemMessage(h, kTree, TVM_INSERTITEM, 0, reinterpret_cast<LPARAM>(&is)));
       is.hParent = root;
       is.item.pszText = const_cast<char*>("Scaler");
-      auto child = reinterpret_cast<HTREEITEM>(SendDlgItemMessage(h, kTree, TVM_INSERTITEM, 0, reinterpret_cast<LPARAM>(&is)));
+      auto child = reinterpret_cast<HTREEITEM>(
+          SendDlgItemMessage(h, kTree, TVM_INSERTITEM, 0, reinterpret_cast<LPARAM>(&is)));
       SendDlgItemMessage(h, kTree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(child));
       HWND spin = GetDlgItem(h, kSpin);
       SendMessage(spin, UDM_SETBUDDY, reinterpret_cast<WPARAM>(GetDlgItem(h, kBuddy)), 0);
@@ -179,7 +185,8 @@ INT_PTR TestDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         run.spin = int(SendDlgItemMessage(h, kSpin, UDM_GETPOS32, 0, 0));
         run.buddy = GetDlgItemText(h, kBuddy);
         run.label = GetDlgItemText(h, kStatic);
-        auto sel = reinterpret_cast<HTREEITEM>(SendDlgItemMessage(h, kTree, TVM_GETNEXTITEM, TVGN_CARET, 0));
+        auto sel = reinterpret_cast<HTREEITEM>(
+            SendDlgItemMessage(h, kTree, TVM_GETNEXTITEM, TVGN_CARET, 0));
         char buf[64] = {};
         TVITEM it;
         it.mask = TVIF_TEXT;
@@ -200,7 +207,8 @@ INT_PTR TestDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_HSCROLL:
     case WM_VSCROLL:
-      if (run.recording) run.events.push_back({msg, GetDlgCtrlID(reinterpret_cast<HWND>(lp)), LOWORD(wp)});
+      if (run.recording)
+        run.events.push_back({msg, GetDlgCtrlID(reinterpret_cast<HWND>(lp)), LOWORD(wp)});
       return TRUE;
   }
   return FALSE;
@@ -275,7 +283,8 @@ INT_PTR KeysOnlyProc(HWND h, UINT msg, WPARAM wp, LPARAM) {
     return TRUE;
   }
   if (msg == WM_APP) {
-    input::Key(h, UINT(GetWindowLongPtr(h, DWLP_USER) ? GetWindowLongPtr(h, DWLP_USER) : VK_ESCAPE));
+    input::Key(h,
+               UINT(GetWindowLongPtr(h, DWLP_USER) ? GetWindowLongPtr(h, DWLP_USER) : VK_ESCAPE));
     return TRUE;
   }
   if (msg == WM_COMMAND && HIWORD(wp) == BN_CLICKED) {
@@ -297,7 +306,9 @@ TEST_F(DialogTest, EnterAndEscapePressTheDefaultAndCancelButtons) {
   EXPECT_EQ(DialogBoxParam(ThisModule(), MAKEINTRESOURCE(501), nullptr, EnterProc, 0), -1);
 }
 
-INT_PTR NothingProc(HWND, UINT msg, WPARAM, LPARAM) { return msg == WM_INITDIALOG; }
+INT_PTR NothingProc(HWND, UINT msg, WPARAM, LPARAM) {
+  return msg == WM_INITDIALOG;
+}
 
 // Each control type: a value set through its messages comes back through them.
 TEST_F(DialogTest, ValuesRoundTripThroughEveryControlType) {
@@ -311,7 +322,8 @@ TEST_F(DialogTest, ValuesRoundTripThroughEveryControlType) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"edit text", [&] { SetDlgItemText(dlg, kEdit, "Clip 01"); }, [&] { return GetDlgItemText(dlg, kEdit); }, "Clip 01"},
+      {"edit text", [&] { SetDlgItemText(dlg, kEdit, "Clip 01"); },
+       [&] { return GetDlgItemText(dlg, kEdit); }, "Clip 01"},
       {"edit number", [&] { SetDlgItemInt(dlg, kEdit, UINT(-25), TRUE); },
        [&] {
          BOOL ok;
@@ -319,17 +331,24 @@ TEST_F(DialogTest, ValuesRoundTripThroughEveryControlType) {
          return std::to_string(v) + (ok ? "" : "!");
        },
        "-25"},
-      {"edit limit stops typing", [&] {
+      {"edit limit stops typing",
+       [&] {
          SendMessage(item(kEdit), EM_LIMITTEXT, 3, 0);
          SetDlgItemText(dlg, kEdit, "ab");
          SendMessage(item(kEdit), EM_SETSEL, 2, 2);
          for (char c : {'c', 'd'}) SendMessage(item(kEdit), WM_CHAR, WPARAM(c), 0);
        },
        [&] { return GetDlgItemText(dlg, kEdit); }, "abc"},
-      {"check", [&] { CheckDlgButton(dlg, kCheck, BST_CHECKED); }, [&] { return std::to_string(IsDlgButtonChecked(dlg, kCheck)); }, "1"},
+      {"check", [&] { CheckDlgButton(dlg, kCheck, BST_CHECKED); },
+       [&] { return std::to_string(IsDlgButtonChecked(dlg, kCheck)); }, "1"},
       {"radio group", [&] { CheckRadioButton(dlg, kRadio1, kRadio2, kRadio2); },
-       [&] { return std::to_string(IsDlgButtonChecked(dlg, kRadio1)) + std::to_string(IsDlgButtonChecked(dlg, kRadio2)); }, "01"},
-      {"combo", [&] {
+       [&] {
+         return std::to_string(IsDlgButtonChecked(dlg, kRadio1)) +
+                std::to_string(IsDlgButtonChecked(dlg, kRadio2));
+       },
+       "01"},
+      {"combo",
+       [&] {
          SendMessage(item(kCombo), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>("PAL"));
          SendMessage(item(kCombo), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>("NTSC"));
          SendMessage(item(kCombo), CB_SETITEMDATA, 1, 59940);
@@ -337,13 +356,16 @@ TEST_F(DialogTest, ValuesRoundTripThroughEveryControlType) {
        },
        [&] {
          int sel = int(SendMessage(item(kCombo), CB_GETCURSEL, 0, 0));
-         return GetWindowText(item(kCombo)) + "/" + std::to_string(SendMessage(item(kCombo), CB_GETITEMDATA, WPARAM(sel), 0));
+         return GetWindowText(item(kCombo)) + "/" +
+                std::to_string(SendMessage(item(kCombo), CB_GETITEMDATA, WPARAM(sel), 0));
        },
        "NTSC/59940"},
-      {"list multi", [&] {
-         HWND lb = CreateWindowEx(0, WC_LISTBOX, "", WS_CHILD | LBS_MULTIPLESEL | LBS_SORT, 0, 0, 50, 50, dlg,
-                                  reinterpret_cast<HMENU>(900), nullptr, nullptr);
-         for (const char* s : {"c", "a", "b"}) SendMessage(lb, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+      {"list multi",
+       [&] {
+         HWND lb = CreateWindowEx(0, WC_LISTBOX, "", WS_CHILD | LBS_MULTIPLESEL | LBS_SORT, 0, 0,
+                                  50, 50, dlg, reinterpret_cast<HMENU>(900), nullptr, nullptr);
+         for (const char* s : {"c", "a", "b"})
+           SendMessage(lb, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
          SendMessage(lb, LB_SETSEL, TRUE, 0);
          SendMessage(lb, LB_SETSEL, TRUE, 2);
        },
@@ -360,19 +382,22 @@ TEST_F(DialogTest, ValuesRoundTripThroughEveryControlType) {
          return out;
        },
        "ac"},
-      {"slider clamps", [&] {
+      {"slider clamps",
+       [&] {
          SendMessage(item(kSlider), TBM_SETRANGE, TRUE, MAKELPARAM(0, 50));
          SendMessage(item(kSlider), TBM_SETPOS, TRUE, 80);
        },
        [&] { return std::to_string(SendMessage(item(kSlider), TBM_GETPOS, 0, 0)); }, "50"},
-      {"progress steps", [&] {
+      {"progress steps",
+       [&] {
          SendMessage(item(kProgress), PBM_SETRANGE32, 0, 100);
          SendMessage(item(kProgress), PBM_SETPOS, 95, 0);
          SendMessage(item(kProgress), PBM_SETSTEP, 10, 0);
          SendMessage(item(kProgress), PBM_STEPIT, 0, 0);
        },
        [&] { return std::to_string(SendMessage(item(kProgress), PBM_GETPOS, 0, 0)); }, "5"},
-      {"tab", [&] {
+      {"tab",
+       [&] {
          TCITEM ti;
          ti.mask = TCIF_TEXT | TCIF_PARAM;
          ti.pszText = const_cast<char*>("General");
@@ -394,7 +419,8 @@ TEST_F(DialogTest, ValuesRoundTripThroughEveryControlType) {
          return std::string(buf) + std::to_string(ti.lParam);
        },
        "Advanced22"},
-      {"tree", [&] {
+      {"tree",
+       [&] {
          TVINSERTSTRUCT is;
          is.hParent = TVI_ROOT;
          is.hInsertAfter = TVI_SORT;
@@ -406,23 +432,31 @@ TEST_F(DialogTest, ValuesRoundTripThroughEveryControlType) {
          }
        },
        [&] {
-         auto first = reinterpret_cast<HTREEITEM>(SendMessage(item(kTree), TVM_GETNEXTITEM, TVGN_ROOT, 0));
+         auto first =
+             reinterpret_cast<HTREEITEM>(SendMessage(item(kTree), TVM_GETNEXTITEM, TVGN_ROOT, 0));
          TVITEM it;
          it.mask = TVIF_PARAM;
          it.hItem = first;
          SendMessage(item(kTree), TVM_GETITEM, 0, reinterpret_cast<LPARAM>(&it));
-         return std::to_string(it.lParam) + "/" + std::to_string(SendMessage(item(kTree), TVM_GETCOUNT, 0, 0));
+         return std::to_string(it.lParam) + "/" +
+                std::to_string(SendMessage(item(kTree), TVM_GETCOUNT, 0, 0));
        },
        "1/2"},
-      {"spin", [&] {
+      {"spin",
+       [&] {
          SendMessage(item(kSpin), UDM_SETBUDDY, reinterpret_cast<WPARAM>(item(kBuddy)), 0);
          SendMessage(item(kSpin), UDM_SETRANGE32, 0, 99);
          SendMessage(item(kSpin), UDM_SETPOS32, 0, 123);
        },
-       [&] { return GetDlgItemText(dlg, kBuddy) + "/" + std::to_string(SendMessage(item(kSpin), UDM_GETPOS32, 0, 0)); },
+       [&] {
+         return GetDlgItemText(dlg, kBuddy) + "/" +
+                std::to_string(SendMessage(item(kSpin), UDM_GETPOS32, 0, 0));
+       },
        "99/99"},
-      {"static", [&] { SetDlgItemText(dlg, kStatic, "Frames: 25"); }, [&] { return GetDlgItemText(dlg, kStatic); }, "Frames: 25"},
-      {"status bar", [&] {
+      {"static", [&] { SetDlgItemText(dlg, kStatic, "Frames: 25"); },
+       [&] { return GetDlgItemText(dlg, kStatic); }, "Frames: 25"},
+      {"status bar",
+       [&] {
          HWND sb = CreateWindowEx(0, STATUSCLASSNAME, "", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, dlg,
                                   reinterpret_cast<HMENU>(901), nullptr, nullptr);
          int parts[] = {100, -1};
@@ -450,7 +484,9 @@ TEST_F(DialogTest, ValuesRoundTripThroughEveryControlType) {
 
 TEST(MessageBoxTest, HeadlessAnswersTheDefaultButtonAndReportsIt) {
   std::vector<std::pair<std::string, int>> seen;
-  SetMessageBoxObserver([&](const MessageBoxRequest& r, int result) { seen.push_back({r.text, result}); });
+  SetMessageBoxObserver([&](const MessageBoxRequest& r, int result) {
+    seen.push_back({r.text, result});
+  });
   struct {
     UINT type;
     int want;
@@ -461,7 +497,8 @@ TEST(MessageBoxTest, HeadlessAnswersTheDefaultButtonAndReportsIt) {
       {MB_YESNOCANCEL | MB_DEFBUTTON3, IDCANCEL},
       {MB_RETRYCANCEL, IDRETRY},
   };
-  for (auto& c : cases) EXPECT_EQ(MessageBox(nullptr, "Overwrite?", "Transvue", c.type), c.want) << c.type;
+  for (auto& c : cases)
+    EXPECT_EQ(MessageBox(nullptr, "Overwrite?", "Transvue", c.type), c.want) << c.type;
   ASSERT_EQ(seen.size(), std::size(cases));
   EXPECT_EQ(seen[0].first, "Overwrite?");
   SetMessageBoxAnswer([](const MessageBoxRequest&) { return IDNO; });
@@ -472,7 +509,8 @@ TEST(MessageBoxTest, HeadlessAnswersTheDefaultButtonAndReportsIt) {
 
 TEST(ChooserTest, FileDialogsFillTheCallersBufferOrRefuse) {
   SetFileDialogAnswer([](const FileDialogRequest& r) {
-    if (r.kind == FileDialogRequest::Open) return std::vector<std::string>{"/media/a.mpg", "/media/b.mpg"};
+    if (r.kind == FileDialogRequest::Open)
+      return std::vector<std::string>{"/media/a.mpg", "/media/b.mpg"};
     return std::vector<std::string>{"/tmp/out.vob"};
   });
   char buf[64] = {};
@@ -509,8 +547,8 @@ TEST(MenuTest, SystemCloseCanBeDisabledAndPopupsAnswer) {
   wc.lpfnWndProc = DefWindowProc;
   wc.lpszClassName = "MenuTestWindow";
   RegisterClass(wc);
-  HWND w = CreateWindowEx(0, "MenuTestWindow", "m", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100, 100, nullptr,
-                          nullptr, nullptr, nullptr);
+  HWND w = CreateWindowEx(0, "MenuTestWindow", "m", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100,
+                          100, nullptr, nullptr, nullptr, nullptr);
   EnableMenuItem(GetSystemMenu(w, FALSE), UINT(SC_CLOSE), MF_BYCOMMAND | MF_GRAYED);
   input::CloseBox(w);
   PumpMessages();

@@ -35,7 +35,8 @@ LRESULT HostProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     auto* dis = reinterpret_cast<DRAWITEMSTRUCT*>(lp);
     if (g_od) g_od->items.push_back(*dis);
     bool sel = dis->itemState & ODS_SELECTED;
-    COLORREF c = dis->CtlType == ODT_BUTTON ? (sel ? kPressed : kIdle) : (sel ? kRowSelected : kRow);
+    COLORREF c =
+        dis->CtlType == ODT_BUTTON ? (sel ? kPressed : kIdle) : (sel ? kRowSelected : kRow);
     HBRUSH b = CreateSolidBrush(c);
     FillRect(dis->hDC, &dis->rcItem, b);
     DeleteObject(b);
@@ -60,8 +61,8 @@ HWND MakeHost(int cx, int cy) {
     return RegisterClass(wc) != 0;
   }();
   (void)reg;
-  return CreateWindowEx(0, "DrawTestHost", "draw", WS_POPUP | WS_VISIBLE, 0, 0, cx, cy, nullptr, nullptr, nullptr,
-                        nullptr);
+  return CreateWindowEx(0, "DrawTestHost", "draw", WS_POPUP | WS_VISIBLE, 0, 0, cx, cy, nullptr,
+                        nullptr, nullptr, nullptr);
 }
 
 class DrawTest : public ::testing::Test {
@@ -73,8 +74,8 @@ class DrawTest : public ::testing::Test {
 
 TEST_F(DrawTest, OwnerDrawnButtonPaintsItsStateExactlyInItsRectangle) {
   HWND host = MakeHost(120, 80);
-  HWND btn = CreateWindowEx(0, WC_BUTTON, "", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 20, 10, 40, 30, host,
-                            reinterpret_cast<HMENU>(5), nullptr, nullptr);
+  HWND btn = CreateWindowEx(0, WC_BUTTON, "", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 20, 10, 40, 30,
+                            host, reinterpret_cast<HMENU>(5), nullptr, nullptr);
   Snapshot s = TakeSnapshot(host);
   ASSERT_EQ(s.width, 120);
   ASSERT_FALSE(log_.items.empty());
@@ -111,8 +112,9 @@ TEST_F(DrawTest, OwnerDrawnButtonPaintsItsStateExactlyInItsRectangle) {
 
 TEST_F(DrawTest, OwnerDrawnListBoxDrawsEachVisibleRow) {
   HWND host = MakeHost(100, 100);
-  HWND lb = CreateWindowEx(0, WC_LISTBOX, "", WS_CHILD | WS_VISIBLE | LBS_OWNERDRAWFIXED | LBS_NOTIFY, 10, 10, 60, 30,
-                           host, reinterpret_cast<HMENU>(6), nullptr, nullptr);
+  HWND lb =
+      CreateWindowEx(0, WC_LISTBOX, "", WS_CHILD | WS_VISIBLE | LBS_OWNERDRAWFIXED | LBS_NOTIFY, 10,
+                     10, 60, 30, host, reinterpret_cast<HMENU>(6), nullptr, nullptr);
   for (uintptr_t i = 0; i < 5; ++i) SendMessage(lb, LB_ADDSTRING, 0, LPARAM(i + 100));
   SendMessage(lb, LB_SETCURSEL, 1, 0);
   Snapshot s = TakeSnapshot(host);
@@ -227,7 +229,8 @@ TEST_F(DrawTest, PrimitivesLandOnExactPixels) {
     UpdateWindow(host);
     HDC dc = GetDC(host);
     c.draw(dc);
-    for (auto& [x, y, want] : c.expect) EXPECT_EQ(GetPixel(dc, x, y), want) << c.name << " at " << x << "," << y;
+    for (auto& [x, y, want] : c.expect)
+      EXPECT_EQ(GetPixel(dc, x, y), want) << c.name << " at " << x << "," << y;
     ReleaseDC(host, dc);
   }
   DestroyWindow(host);
@@ -261,7 +264,8 @@ TEST_F(DrawTest, TextIsMeasuredDrawnAndClipped) {
   int ink_inside = 0, ink_outside = 0;
   for (int y = 0; y < s.height; ++y)
     for (int x = 0; x < s.width; ++x)
-      if (s.At(x, y) != 0xFFFFFF) (x >= 10 && x < 40 && y >= 5 && y < 25 ? ink_inside : ink_outside)++;
+      if (s.At(x, y) != 0xFFFFFF)
+        (x >= 10 && x < 40 && y >= 5 && y < 25 ? ink_inside : ink_outside)++;
   EXPECT_GT(ink_inside, 20);
   EXPECT_EQ(ink_outside, 0);
   DestroyWindow(host);
@@ -269,8 +273,8 @@ TEST_F(DrawTest, TextIsMeasuredDrawnAndClipped) {
 
 TEST_F(DrawTest, WindowSavesAsPngThatReadsBackTheSame) {
   HWND host = MakeHost(30, 20);
-  HWND btn = CreateWindowEx(0, WC_BUTTON, "", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 5, 5, 10, 10, host, nullptr,
-                            nullptr, nullptr);
+  HWND btn = CreateWindowEx(0, WC_BUTTON, "", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 5, 5, 10, 10,
+                            host, nullptr, nullptr, nullptr);
   (void)btn;
   tv3test::TempDir tmp;
   std::string dir = tmp.path();
@@ -317,8 +321,10 @@ TEST_F(DrawTest, DroppedFilesReachTheWindowThatAcceptsThem) {
   };
   wc.lpszClassName = "DropTarget";
   RegisterClass(wc);
-  HWND top = CreateWindowEx(0, "DropTarget", "", WS_POPUP | WS_VISIBLE, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
-  HWND inner = CreateWindowEx(0, WC_STATIC, "", WS_CHILD | WS_VISIBLE | SS_NOTIFY, 10, 10, 50, 50, top, nullptr, nullptr, nullptr);
+  HWND top = CreateWindowEx(0, "DropTarget", "", WS_POPUP | WS_VISIBLE, 0, 0, 100, 100, nullptr,
+                            nullptr, nullptr, nullptr);
+  HWND inner = CreateWindowEx(0, WC_STATIC, "", WS_CHILD | WS_VISIBLE | SS_NOTIFY, 10, 10, 50, 50,
+                              top, nullptr, nullptr, nullptr);
   input::DropFiles(inner, {"a.mpg"}, 1, 1);
   PumpMessages();
   EXPECT_TRUE(got.empty());  // nobody accepts files yet

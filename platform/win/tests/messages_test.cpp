@@ -33,7 +33,8 @@ LRESULT RecordingProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case kTestMsg:
       g_log->posted.push_back({wp, std::this_thread::get_id()});
       return 0;
-    case kAsk: return LRESULT(wp * 2 + (InSendMessage() ? 1000 : 0));
+    case kAsk:
+      return LRESULT(wp * 2 + (InSendMessage() ? 1000 : 0));
     case kSendBack:
       // Answer by asking the sender's window something first.
       return SendMessage(g_other, kAsk, wp, 0) + 1;
@@ -66,8 +67,8 @@ const char* Class() {
 }
 
 HWND MakeWindow(HWND parent = nullptr) {
-  return CreateWindowEx(0, Class(), "test", parent ? WS_CHILD | WS_VISIBLE : WS_OVERLAPPED, 0, 0, 50, 40,
-                        parent, nullptr, nullptr, nullptr);
+  return CreateWindowEx(0, Class(), "test", parent ? WS_CHILD | WS_VISIBLE : WS_OVERLAPPED, 0, 0,
+                        50, 40, parent, nullptr, nullptr, nullptr);
 }
 
 // Runs the loop until pred holds or the time runs out.
@@ -95,7 +96,8 @@ TEST_F(MessagesTest, PostsFromWorkersArriveInOrderOnTheUiThread) {
   std::vector<std::thread> workers;
   for (int k = 0; k < 3; ++k)
     workers.emplace_back([w, k] {
-      for (int i = 0; i < kPerWorker; ++i) ASSERT_TRUE(PostMessage(w, kTestMsg, WPARAM(k * 100000 + i), 0));
+      for (int i = 0; i < kPerWorker; ++i)
+        ASSERT_TRUE(PostMessage(w, kTestMsg, WPARAM(k * 100000 + i), 0));
     });
   ASSERT_TRUE(PumpUntil([&] { return log_.posted.size() == 3 * kPerWorker; }));
   for (auto& t : workers) t.join();
@@ -164,12 +166,15 @@ TEST_F(MessagesTest, RegisteredNamesGiveOneNumberAcrossModules) {
 }
 
 std::atomic<int> g_timer_proc_calls{0};
-void CountingTimerProc(HWND, UINT, UINT_PTR, DWORD) { ++g_timer_proc_calls; }
+void CountingTimerProc(HWND, UINT, UINT_PTR, DWORD) {
+  ++g_timer_proc_calls;
+}
 
 TEST_F(MessagesTest, TimersTickUntilKilledAndYieldToPostedMessages) {
   HWND w = MakeWindow();
   ASSERT_EQ(SetTimer(w, 7, 5, nullptr), 7u);
-  ASSERT_TRUE(PumpUntil([&] { return std::count(log_.msgs.begin(), log_.msgs.end(), WM_TIMER) >= 3; }));
+  ASSERT_TRUE(
+      PumpUntil([&] { return std::count(log_.msgs.begin(), log_.msgs.end(), WM_TIMER) >= 3; }));
   ASSERT_TRUE(KillTimer(w, 7));
   EXPECT_FALSE(KillTimer(w, 7));
   size_t ticks = log_.msgs.size();
@@ -239,9 +244,10 @@ TEST_F(MessagesTest, DestructionOrderAndFocus) {
 }
 
 TEST_F(MessagesTest, GeometryMapsBetweenWindows) {
-  HWND top = CreateWindowEx(0, Class(), "t", WS_OVERLAPPED, 100, 50, 300, 200, nullptr, nullptr, nullptr, nullptr);
-  HWND a = CreateWindowEx(WS_EX_CLIENTEDGE, Class(), "", WS_CHILD | WS_VISIBLE | WS_VSCROLL, 10, 20, 100, 80, top,
-                          reinterpret_cast<HMENU>(42), nullptr, nullptr);
+  HWND top = CreateWindowEx(0, Class(), "t", WS_OVERLAPPED, 100, 50, 300, 200, nullptr, nullptr,
+                            nullptr, nullptr);
+  HWND a = CreateWindowEx(WS_EX_CLIENTEDGE, Class(), "", WS_CHILD | WS_VISIBLE | WS_VSCROLL, 10, 20,
+                          100, 80, top, reinterpret_cast<HMENU>(42), nullptr, nullptr);
   RECT cr;
   GetClientRect(a, &cr);
   EXPECT_EQ(cr.right, 100 - 4 - 16);

@@ -27,26 +27,38 @@ win::HBRUSH SUIDialogColor(win::HDC hdc, win::HWND control, win::UINT ctlcolor);
 win::HBRUSH SUIDialogColorEx(win::HDC hdc, win::HWND control, win::UINT ctlcolor);
 int SUIMessageBox(win::HWND owner, const char* text, const char* caption, win::UINT type);
 int SUIMessageBoxEx(win::HWND owner, const char* text, const char* caption, win::UINT type);
-win::INT_PTR SUIDialogBox(win::HINSTANCE instance, const char* name, win::HWND parent, win::DLGPROC proc);
-win::INT_PTR SUIDialogBoxEx(win::HINSTANCE instance, const char* name, win::HWND parent, win::DLGPROC proc);
-win::INT_PTR SUIDialogBoxParam(win::HINSTANCE instance, const char* name, win::HWND parent, win::DLGPROC proc, win::LPARAM param);
-win::INT_PTR SUIDialogBoxParamEx(win::HINSTANCE instance, const char* name, win::HWND parent, win::DLGPROC proc, win::LPARAM param);
-win::INT_PTR SUIDialogBoxIndirect(win::HINSTANCE instance, const win::DialogTemplate* tmpl, win::HWND parent, win::DLGPROC proc);
-win::INT_PTR SUIDialogBoxIndirectEx(win::HINSTANCE instance, const win::DialogTemplate* tmpl, win::HWND parent, win::DLGPROC proc);
-win::INT_PTR SUIDialogBoxIndirectParam(win::HINSTANCE instance, const win::DialogTemplate* tmpl, win::HWND parent, win::DLGPROC proc,
-                                  win::LPARAM param);
-win::INT_PTR SUIDialogBoxIndirectParamEx(win::HINSTANCE instance, const win::DialogTemplate* tmpl, win::HWND parent, win::DLGPROC proc,
-                                    win::LPARAM param);
-win::HWND SUICreateDialog(win::HINSTANCE instance, const char* name, win::HWND parent, win::DLGPROC proc);
-win::HWND SUICreateDialogEx(win::HINSTANCE instance, const char* name, win::HWND parent, win::DLGPROC proc);
-win::HWND SUICreateDialogParam(win::HINSTANCE instance, const char* name, win::HWND parent, win::DLGPROC proc, win::LPARAM param);
-win::HWND SUICreateDialogParamEx(win::HINSTANCE instance, const char* name, win::HWND parent, win::DLGPROC proc, win::LPARAM param);
-win::HWND SUICreateDialogIndirect(win::HINSTANCE instance, const win::DialogTemplate* tmpl, win::HWND parent, win::DLGPROC proc);
-win::HWND SUICreateDialogIndirectEx(win::HINSTANCE instance, const win::DialogTemplate* tmpl, win::HWND parent, win::DLGPROC proc);
-win::HWND SUICreateDialogIndirectParam(win::HINSTANCE instance, const win::DialogTemplate* tmpl, win::HWND parent, win::DLGPROC proc,
-                                  win::LPARAM param);
-win::HWND SUICreateDialogIndirectParamEx(win::HINSTANCE instance, const win::DialogTemplate* tmpl, win::HWND parent, win::DLGPROC proc,
-                                    win::LPARAM param);
+win::INT_PTR SUIDialogBox(win::HINSTANCE instance, const char* name, win::HWND parent,
+                          win::DLGPROC proc);
+win::INT_PTR SUIDialogBoxEx(win::HINSTANCE instance, const char* name, win::HWND parent,
+                            win::DLGPROC proc);
+win::INT_PTR SUIDialogBoxParam(win::HINSTANCE instance, const char* name, win::HWND parent,
+                               win::DLGPROC proc, win::LPARAM param);
+win::INT_PTR SUIDialogBoxParamEx(win::HINSTANCE instance, const char* name, win::HWND parent,
+                                 win::DLGPROC proc, win::LPARAM param);
+win::INT_PTR SUIDialogBoxIndirect(win::HINSTANCE instance, const win::DialogTemplate* tmpl,
+                                  win::HWND parent, win::DLGPROC proc);
+win::INT_PTR SUIDialogBoxIndirectEx(win::HINSTANCE instance, const win::DialogTemplate* tmpl,
+                                    win::HWND parent, win::DLGPROC proc);
+win::INT_PTR SUIDialogBoxIndirectParam(win::HINSTANCE instance, const win::DialogTemplate* tmpl,
+                                       win::HWND parent, win::DLGPROC proc, win::LPARAM param);
+win::INT_PTR SUIDialogBoxIndirectParamEx(win::HINSTANCE instance, const win::DialogTemplate* tmpl,
+                                         win::HWND parent, win::DLGPROC proc, win::LPARAM param);
+win::HWND SUICreateDialog(win::HINSTANCE instance, const char* name, win::HWND parent,
+                          win::DLGPROC proc);
+win::HWND SUICreateDialogEx(win::HINSTANCE instance, const char* name, win::HWND parent,
+                            win::DLGPROC proc);
+win::HWND SUICreateDialogParam(win::HINSTANCE instance, const char* name, win::HWND parent,
+                               win::DLGPROC proc, win::LPARAM param);
+win::HWND SUICreateDialogParamEx(win::HINSTANCE instance, const char* name, win::HWND parent,
+                                 win::DLGPROC proc, win::LPARAM param);
+win::HWND SUICreateDialogIndirect(win::HINSTANCE instance, const win::DialogTemplate* tmpl,
+                                  win::HWND parent, win::DLGPROC proc);
+win::HWND SUICreateDialogIndirectEx(win::HINSTANCE instance, const win::DialogTemplate* tmpl,
+                                    win::HWND parent, win::DLGPROC proc);
+win::HWND SUICreateDialogIndirectParam(win::HINSTANCE instance, const win::DialogTemplate* tmpl,
+                                       win::HWND parent, win::DLGPROC proc, win::LPARAM param);
+win::HWND SUICreateDialogIndirectParamEx(win::HINSTANCE instance, const win::DialogTemplate* tmpl,
+                                         win::HWND parent, win::DLGPROC proc, win::LPARAM param);
 // Colours by index; the style picks the skin's palette and is ignored without a skin.
 win::COLORREF SUIGetSysColor(int index, win::DWORD style);
 win::COLORREF SUIGetColor(int index, win::DWORD style);
@@ -56,7 +68,8 @@ win::BOOL SUISetScrollRange(win::HWND hwnd, int bar, int min, int max, win::BOOL
 win::BOOL SUIGetScrollRange(win::HWND hwnd, int bar, int* min, int* max);
 int SUISetScrollPos(win::HWND hwnd, int bar, int pos, win::BOOL redraw);
 int SUIGetScrollPos(win::HWND hwnd, int bar);
-win::BOOL SUIAdjustWindowRectEx(win::RECT* rect, win::DWORD style, win::BOOL menu, win::DWORD ex_style);
+win::BOOL SUIAdjustWindowRectEx(win::RECT* rect, win::DWORD style, win::BOOL menu,
+                                win::DWORD ex_style);
 int SUISystemMetricsEx(int index);
 int SUIGetFrameSizeEx(win::HWND hwnd, int part);
 win::BOOL SUIDrawFrameControl(win::HDC hdc, win::RECT* rect, win::UINT type, win::UINT state);
@@ -69,8 +82,10 @@ int SUIDrawIcon(win::HDC hdc, win::HICON icon, win::RECT rect, win::UINT flags);
 size_t _SUIPatchDialog(const void* tmpl, void* out, const win::DWORD* style_record);
 void _SUISetStyleOverride(uintptr_t style);
 win::HBITMAP _SUITintBitmap(win::HBITMAP bitmap, win::COLORREF color);
-win::LRESULT _SUIWindowControlMessage(win::HWND hwnd, win::UINT code, win::WPARAM wParam, win::LPARAM lParam);
-win::LRESULT _SUIWindowControlMessageDispatch(win::HWND hwnd, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam, win::LRESULT* result);
+win::LRESULT _SUIWindowControlMessage(win::HWND hwnd, win::UINT code, win::WPARAM wParam,
+                                      win::LPARAM lParam);
+win::LRESULT _SUIWindowControlMessageDispatch(win::HWND hwnd, win::UINT msg, win::WPARAM wParam,
+                                              win::LPARAM lParam, win::LRESULT* result);
 
 }  // extern "C"
 

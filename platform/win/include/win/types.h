@@ -31,7 +31,6 @@ using DWORD_PTR = uintptr_t;
 using COLORREF = uint32_t;
 using ATOM = uint16_t;
 
-
 // Opaque handle tags; the values are looked up in the layer's tables, never dereferenced.
 struct WindowTag;
 struct DcTag;
@@ -93,27 +92,45 @@ using TIMERPROC = void (*)(HWND, UINT, UINT_PTR, DWORD);
 constexpr COLORREF RGB(int r, int g, int b) {
   return COLORREF(uint8_t(r)) | (COLORREF(uint8_t(g)) << 8) | (COLORREF(uint8_t(b)) << 16);
 }
-constexpr int GetRValue(COLORREF c) { return int(c & 0xFF); }
-constexpr int GetGValue(COLORREF c) { return int((c >> 8) & 0xFF); }
-constexpr int GetBValue(COLORREF c) { return int((c >> 16) & 0xFF); }
+constexpr int GetRValue(COLORREF c) {
+  return int(c & 0xFF);
+}
+constexpr int GetGValue(COLORREF c) {
+  return int((c >> 8) & 0xFF);
+}
+constexpr int GetBValue(COLORREF c) {
+  return int((c >> 16) & 0xFF);
+}
 
-constexpr WORD LOWORD(uintptr_t v) { return WORD(v & 0xFFFF); }
-constexpr WORD HIWORD(uintptr_t v) { return WORD((v >> 16) & 0xFFFF); }
+constexpr WORD LOWORD(uintptr_t v) {
+  return WORD(v & 0xFFFF);
+}
+constexpr WORD HIWORD(uintptr_t v) {
+  return WORD((v >> 16) & 0xFFFF);
+}
 constexpr WPARAM MAKEWPARAM(unsigned lo, unsigned hi) {
   return WPARAM((lo & 0xFFFF) | ((hi & 0xFFFF) << 16));
 }
 constexpr LPARAM MAKELPARAM(unsigned lo, unsigned hi) {
   return LPARAM(int32_t((lo & 0xFFFF) | ((hi & 0xFFFF) << 16)));
 }
-constexpr LRESULT MAKELRESULT(unsigned lo, unsigned hi) { return LRESULT(MAKELPARAM(lo, hi)); }
+constexpr LRESULT MAKELRESULT(unsigned lo, unsigned hi) {
+  return LRESULT(MAKELPARAM(lo, hi));
+}
 // Signed coordinates packed into an lParam.
-constexpr int GET_X_LPARAM(LPARAM l) { return int(int16_t(l & 0xFFFF)); }
-constexpr int GET_Y_LPARAM(LPARAM l) { return int(int16_t((l >> 16) & 0xFFFF)); }
+constexpr int GET_X_LPARAM(LPARAM l) {
+  return int(int16_t(l & 0xFFFF));
+}
+constexpr int GET_Y_LPARAM(LPARAM l) {
+  return int(int16_t((l >> 16) & 0xFFFF));
+}
 
 // A resource named by number travels as a small pointer value.
 inline const char* MAKEINTRESOURCE(int id) {
   return reinterpret_cast<const char*>(static_cast<uintptr_t>(static_cast<uint16_t>(id)));
 }
-inline bool IS_INTRESOURCE(const char* p) { return (reinterpret_cast<uintptr_t>(p) >> 16) == 0; }
+inline bool IS_INTRESOURCE(const char* p) {
+  return (reinterpret_cast<uintptr_t>(p) >> 16) == 0;
+}
 
 }  // namespace win

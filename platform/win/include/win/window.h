@@ -99,7 +99,9 @@ HWND FindWindow(const char* class_name, const char* text);
 
 LONG_PTR GetWindowLongPtr(HWND hwnd, int index);
 LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value);
-inline LONG GetWindowLong(HWND hwnd, int index) { return LONG(GetWindowLongPtr(hwnd, index)); }
+inline LONG GetWindowLong(HWND hwnd, int index) {
+  return LONG(GetWindowLongPtr(hwnd, index));
+}
 inline LONG SetWindowLong(HWND hwnd, int index, LONG value) {
   return LONG(SetWindowLongPtr(hwnd, index, value));
 }
