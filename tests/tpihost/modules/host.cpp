@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "platform/text.h"
 #include "tpi/config_list.h"
@@ -451,6 +452,7 @@ int Host::ReservedService(uintptr_t, int, uintptr_t, uintptr_t) {
 int Host::SampleCallback(TPISample* sample, uintptr_t ctx) {
   auto* h = reinterpret_cast<Host*>(ctx);
   if (!h || !sample) return 2;
+  if (int64_t ms = h->delay_ms_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   Delivered d;
   d.stream = sample->stream_kind;
   d.start = sample->start;

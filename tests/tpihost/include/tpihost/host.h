@@ -16,6 +16,7 @@
 // the last one initialised is it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -114,6 +115,8 @@ class Host {
   // What the sample function answers per stream (non-zero: no more samples of it).
   void SetSampleAnswer(int stream, int answer);
   void KeepVideoData(bool keep) { keep_video_ = keep; }
+  // The sample function takes this long per sample (an engine that is slow to accept).
+  void SetSampleDelay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
   // Sample frames per audio buffer; 0 uses the format's own count (capped at one second).
   void SetAudioCapacity(uint32_t frames) { audio_capacity_ = frames; }
   // Makes the next `count` allocations fail.
@@ -177,6 +180,7 @@ class Host {
   int fail_allocations_ = 0;
   uint32_t audio_capacity_ = 0;
   bool keep_video_ = false;
+  std::atomic<int64_t> delay_ms_{0};
   int answers_[2] = {0, 0};
   std::vector<Delivered> delivered_;
   std::vector<StatusEvent> statuses_;

@@ -627,6 +627,38 @@ TEST_F(Delivery, FillFailureReportsErrorThenFinished) {
   EXPECT_EQ(r.video.size(), 5u);
 }
 
+TEST_F(Delivery, PcmWithoutASampleRateIsRefused) {
+  Delivered3 r = Deliver("/tmp/rate0.mpg");
+  ASSERT_EQ(r.statuses.size(), 2u);
+  EXPECT_EQ(r.statuses[0].type, TPI_STATUS_ERROR);
+  EXPECT_EQ(r.statuses[0].index, 2);
+  EXPECT_EQ(r.statuses[1].type, TPI_STATUS_FINISHED);
+  EXPECT_TRUE(r.audio.empty());
+}
+
+TEST_F(Delivery, AThreadStillBusyAfterStopsWaitIsJoinedByDestroy) {
+  uintptr_t inst = NewSource("/tmp/noaudio.mpg");
+  ASSERT_EQ(host_.SetCallbacks(inst), 0);
+  host_.SetSampleDelay(std::chrono::milliseconds(700));
+  ASSERT_EQ(host_.Start(inst), 0);
+  // Once the second frame exists the thread is handing the first to the slow engine.
+  for (int i = 0; i < 500 && host_.Allocations() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto* src = reinterpret_cast<CTPIBaseSrcInstance*>(inst);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(host_.Stop(inst), 0);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  // Stop gives up after its bounded wait; the thread keeps its stop request ...
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_TRUE(src->DeliveryRunning());
+  EXPECT_TRUE(src->StopRequested());
+  // ... and the instance never goes while it runs.
+  EXPECT_EQ(host_.DestroyInstance(inst), 0);
+  EXPECT_EQ(host_.LiveSamples(), 0);
+  EXPECT_EQ(host_.BadReleases(), 0);
+  EXPECT_TRUE(host_.WaitFinished(std::chrono::milliseconds(0)));
+}
+
 TEST_F(Delivery, AllocationFailureEndsWithCode2) {
   host_.FailAllocations(1);
   Delivered3 r = Deliver("/tmp/synthetic.mpg");

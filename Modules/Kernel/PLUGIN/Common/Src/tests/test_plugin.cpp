@@ -185,6 +185,7 @@ class TestSource : public CTPIBaseSrcInstance {
     audio_ = p.find("noaudio") == std::string::npos;
     error_frame_ = p.find("err") != std::string::npos ? 5 : -1;
     late_ = p.find("late") != std::string::npos;
+    rate_ = p.find("rate0") != std::string::npos ? 0 : kRate;
     return 0;
   }
   int OnGetSourceInfo(TPISourceInfo* info) override {
@@ -284,7 +285,7 @@ class TestSource : public CTPIBaseSrcInstance {
       f->Init(1);
       f->audio.size = 37;
       f->audio.sample_type = 1;
-      f->audio.sample_rate = kRate;
+      f->audio.sample_rate = rate_;
       f->audio.bits_per_sample = 16;
       f->audio.SetChannels(DefaultSpeakerMask(2), 2);
       f->audio.flags |= TPI_AF_SAMPLE_TYPE | TPI_AF_SAMPLE_RATE | TPI_AF_BITS;
@@ -296,6 +297,7 @@ class TestSource : public CTPIBaseSrcInstance {
   int32_t width_value_ = kWidth, height_value_ = kHeight, channels_value_ = 2, rate_value_ = kRate;
   bool video_ = true, audio_ = true, late_ = false;
   int64_t error_frame_ = -1;
+  uint32_t rate_ = kRate;
   int64_t frame_ = 0, audio_done_ = 0;
 };
 

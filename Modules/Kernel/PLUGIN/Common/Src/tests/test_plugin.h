@@ -34,7 +34,8 @@ enum ThrowKind : uint32_t {
 
 // Source options, read from the opened path.
 //   "noaudio" / "novideo": one stream only; "fail": the open fails; "err": the sixth video
-//   frame fails with 0x40005; "late": the first frame starts at 5 frames.
+//   frame fails with 0x40005; "late": the first frame starts at 5 frames; "rate0": the PCM
+//   format claims a sample rate of 0.
 constexpr int64_t kFrameTicks = 1080000;  // 25 frames per second
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kBlock = 1920;        // sample frames per block (40 ms)
