@@ -47,6 +47,8 @@ bool Host::Load(const std::string& path, std::string* error) {
 }
 
 void Host::Unload() {
+  for (uintptr_t inst : std::set<uintptr_t>(instances_)) DestroyInstance(inst);
+  instances_.clear();
   execute_ = nullptr;
   module_.reset();
 }
@@ -104,10 +106,12 @@ uintptr_t Host::CreateInstance(uint32_t command, int* result) {
   CTPIInstance* out = nullptr;
   int r = Execute(0, command, 1, Arg(&out));
   if (result) *result = r;
+  if (out) instances_.insert(reinterpret_cast<uintptr_t>(out));
   return reinterpret_cast<uintptr_t>(out);
 }
 
 int Host::DestroyInstance(uintptr_t instance) {
+  instances_.erase(instance);
   return Execute(instance, TPI_CMD_DESTROY_INSTANCE, 0, 0);
 }
 

@@ -13,7 +13,8 @@
 //   for (const tpihost::Delivered& s : host.Samples()) ...
 //
 // One host answers the services at a time (the plug-in's GetService call carries no context);
-// the last one initialised is it.
+// the last one initialised is it. A module is mapped once per process, so two hosts that load
+// the same module share its plug-in object: the last Initialize wins.
 #pragma once
 
 #include <atomic>
@@ -65,7 +66,9 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // Loads the module (absolute path) and finds TPIExecute.
+  // Loads the module (absolute path) and finds TPIExecute. Unloading (also by the destructor)
+  // first destroys the instances CreateInstance made that are still alive, so no delivery
+  // thread runs on in an unmapped module.
   bool Load(const std::string& path, std::string* error = nullptr);
   void Unload();
   TPIExecuteFn Entry() const { return execute_; }
@@ -171,6 +174,7 @@ class Host {
   bool Release(TPISample* sample);
 
   std::unique_ptr<platform::LoadedModule> module_;
+  std::set<uintptr_t> instances_;
   TPIExecuteFn execute_ = nullptr;
 
   mutable std::mutex mutex_;

@@ -627,6 +627,20 @@ TEST_F(Delivery, FillFailureReportsErrorThenFinished) {
   EXPECT_EQ(r.video.size(), 5u);
 }
 
+TEST_F(Delivery, UnloadingTheHostEndsRunningInstancesFirst) {
+  {
+    Host other;
+    ASSERT_TRUE(other.Load(TPI_TEST_SOURCE_MODULE));
+    ASSERT_EQ(other.Initialize(), 0);
+    uintptr_t inst = other.CreateInstance();
+    ASSERT_EQ(other.OpenSource(inst, "/tmp/x.mpg"), 0);
+    ASSERT_EQ(other.SetCallbacks(inst), 0);
+    ASSERT_EQ(other.Start(inst), 0);
+  }  // no crash: the instance and its thread are gone before the module
+  // The module is loaded once per process: the fixture's host takes it back.
+  ASSERT_EQ(host_.Initialize(), 0);
+}
+
 TEST_F(Delivery, PcmWithoutASampleRateIsRefused) {
   Delivered3 r = Deliver("/tmp/rate0.mpg");
   ASSERT_EQ(r.statuses.size(), 2u);
