@@ -78,12 +78,16 @@ bool IsUpstreamOf(const ElementPtr& a, const ElementPtr& b) {
 }
 
 GraphManagerPtr GraphManager::CreateInstance() {
-  return GraphManagerPtr(new detail::GraphManager("untitled", std::string()));
+  return CreateNamedInstance("untitled", std::string());
 }
 
 GraphManagerPtr GraphManager::CreateNamedInstance(const std::string& name,
                                                   const std::string& description) {
-  return GraphManagerPtr(new detail::GraphManager(name, description));
+  try {
+    return GraphManagerPtr(new detail::GraphManager(name, description));
+  } catch (const std::bad_alloc&) {
+    throw BadAllocation();
+  }
 }
 
 namespace detail {

@@ -30,7 +30,7 @@ uint32_t Capacity(uint32_t size) {
   // A zero-sized block still gets a real page so GetBuffer is never null.
   uint64_t n = size ? size : kPage;
   n = (n + kPage - 1) / kPage * kPage;
-  if (n > UINT32_MAX) throw std::bad_alloc();
+  if (n > UINT32_MAX) throw BadAllocation();
   return static_cast<uint32_t>(n);
 }
 
@@ -48,7 +48,7 @@ uint8_t* AllocBlock(uint32_t capacity) {
     }
   }
   void* p = nullptr;
-  if (posix_memalign(&p, kPage, capacity) != 0 || !p) throw std::bad_alloc();
+  if (posix_memalign(&p, kPage, capacity) != 0 || !p) throw BadAllocation();
   return static_cast<uint8_t*>(p);
 }
 

@@ -315,3 +315,12 @@ TEST_P(FileReaderTest, SeeksBetweenSequentialReadsGiveTheRightBytes) {
   ASSERT_TRUE(r->Seek(2, 0) == 0 && Pull(*r));
   r.reset();
 }
+
+TEST(StreamUnit, AllocationFailureSaysBadAllocation) {
+  try {
+    detail::StreamUnit unit(0xFFFFFFFFu);  // more than a block can hold once rounded to pages
+    FAIL();
+  } catch (const std::bad_alloc& e) {
+    EXPECT_STREQ(e.what(), "bad allocation");
+  }
+}

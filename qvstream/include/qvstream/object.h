@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/intrusive_ptr.hpp>
 #include <cstdint>
+#include <new>
 
 namespace qvstream {
 
@@ -29,5 +30,11 @@ class Object {
 
 template <class T>
 using Ptr = boost::intrusive_ptr<T>;
+
+// Allocation failure of graph objects and unit blocks, with the library's own text.
+class BadAllocation : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override { return "bad allocation"; }
+};
 
 }  // namespace qvstream
