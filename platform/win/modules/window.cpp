@@ -452,6 +452,16 @@ std::string GetClassName(HWND hwnd) {
   return w ? w->cls->name : std::string();
 }
 
+namespace {
+thread_local CreationHook t_creation_hook = nullptr;
+thread_local void* t_creation_context = nullptr;
+}  // namespace
+
+void SetNextCreationHook(CreationHook hook, void* context) {
+  t_creation_hook = hook;
+  t_creation_context = context;
+}
+
 HWND CreateWindowEx(DWORD ex_style, const char* class_name, const char* text, DWORD style, int x,
                     int y, int cx, int cy, HWND parent, HMENU menu_or_id, HINSTANCE instance,
                     void* param) {
@@ -499,6 +509,10 @@ HWND CreateWindowEx(DWORD ex_style, const char* class_name, const char* text, DW
       w->top->backend = Backend::X11;
       ++w->queue->x11_windows;
     }
+  }
+  if (CreationHook hook = t_creation_hook) {
+    t_creation_hook = nullptr;
+    hook(h, t_creation_context);
   }
   CREATESTRUCT cs;
   cs.lpCreateParams = param;

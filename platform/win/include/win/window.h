@@ -49,6 +49,10 @@ inline HWND CreateWindow(const char* class_name, const char* text, DWORD style, 
                         param);
 }
 BOOL DestroyWindow(HWND hwnd);
+// Called on the creating thread for the next window it makes, before that window gets any
+// message, so a class library can attach its object to it from the first message on.
+using CreationHook = void (*)(HWND hwnd, void* context);
+void SetNextCreationHook(CreationHook hook, void* context);
 BOOL IsWindow(HWND hwnd);
 BOOL IsChild(HWND parent, HWND hwnd);
 
