@@ -76,19 +76,23 @@ CWnd* CWnd::FromHandlePermanent(HWND hwnd) {
   return it == Permanent().end() ? nullptr : it->second;
 }
 
-CWnd* CWnd::FromHandle(HWND hwnd) {
-  if (!hwnd) return nullptr;
-  if (CWnd* w = FromHandlePermanent(hwnd)) return w;
+CWnd* CWnd::TemporaryFor(HWND hwnd, CWnd* (*make)(), bool (*fits)(CWnd*)) {
   // Forget wrappers of windows that are gone.
   for (auto it = t_temporary.begin(); it != t_temporary.end();)
     it = IsWindow(it->first) ? std::next(it) : t_temporary.erase(it);
   auto& slot = t_temporary[hwnd];
-  if (!slot) {
-    slot = std::make_unique<CWnd>();
+  if (!slot || !fits(slot.get())) {
+    slot.reset(make());
     slot->m_hWnd = hwnd;
     slot->m_temporary = true;
   }
   return slot.get();
+}
+
+CWnd* CWnd::FromHandle(HWND hwnd) {
+  if (!hwnd) return nullptr;
+  if (CWnd* w = FromHandlePermanent(hwnd)) return w;
+  return TemporaryFor(hwnd, [] { return new CWnd; }, [](CWnd*) { return true; });
 }
 
 BOOL CWnd::Attach(HWND hwnd) {

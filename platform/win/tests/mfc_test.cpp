@@ -45,7 +45,7 @@ class SettingsDialog : public CDialog {
     DDX_Control(dx, kSwatch, swatch);
   }
   BOOL OnInitDialog() override {
-    auto* c = static_cast<CComboBox*>(GetDlgItem(kCombo));
+    auto* c = GetDlgItemAs<CComboBox>(kCombo);
     for (const char* s : {"MPEG-2", "AC-3", "PCM"}) c->AddString(s);
     CDialog::OnInitDialog();
     SetTimer(1, 5);

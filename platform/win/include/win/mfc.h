@@ -31,6 +31,18 @@ class CWnd {
   // The object of a window: its own when attached, else a wrapper kept for the thread.
   static CWnd* FromHandle(HWND hwnd);
   static CWnd* FromHandlePermanent(HWND hwnd);
+  // The same, as a control wrapper class (a dialog's combo box as a CComboBox).
+  template <class T>
+  static T* FromHandleAs(HWND hwnd) {
+    if (!hwnd) return nullptr;
+    if (auto* p = dynamic_cast<T*>(FromHandlePermanent(hwnd))) return p;
+    return static_cast<T*>(TemporaryFor(hwnd, [] { return static_cast<CWnd*>(new T); },
+                                        [](CWnd* w) { return dynamic_cast<T*>(w) != nullptr; }));
+  }
+  template <class T>
+  T* GetDlgItemAs(int id) const {
+    return FromHandleAs<T>(win::GetDlgItem(m_hWnd, id));
+  }
   BOOL Attach(HWND hwnd);
   HWND Detach();
   // Takes over the messages of an existing window (a dialog's control).
@@ -124,6 +136,7 @@ class CWnd {
   void DragAcceptFiles(BOOL accept = TRUE);
 
  protected:
+  static CWnd* TemporaryFor(HWND hwnd, CWnd* (*make)(), bool (*fits)(CWnd*));
   // Attaches the object to the window being made (given to SetNextCreationHook).
   static void CreationHook(HWND hwnd, void* self);
   WNDPROC m_pfnSuper = nullptr;
