@@ -36,6 +36,7 @@ int BitsPerPixel(uint32_t format) {
   return kBits[format];
 }
 
+// YUY2 rows are copied in whole pairs: an odd last pixel's V sits in the last byte of its pair.
 int64_t RowBytes(uint32_t format, int width) {
   if (format == KVT_YUY2) return 4 * ((static_cast<int64_t>(width) + 1) / 2);
   return static_cast<int64_t>(width) * (BitsPerPixel(format) / 8);
