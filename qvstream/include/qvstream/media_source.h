@@ -58,7 +58,9 @@ using MediaSourcePtr = boost::intrusive_ptr<MediaSource>;
 // A source of byte-stream units.
 class ContinuousBufferSource : public virtual MediaSource {
  public:
-  boost::intrusive_ptr<ContinuousBufferUnit> NextTypedUnit() { return PullAs<ContinuousBufferUnit>(); }
+  boost::intrusive_ptr<ContinuousBufferUnit> NextTypedUnit() {
+    return PullAs<ContinuousBufferUnit>();
+  }
 };
 using ContinuousBufferSourcePtr = boost::intrusive_ptr<ContinuousBufferSource>;
 
