@@ -174,6 +174,17 @@ TEST(X11Test, DisplayShowsWhatHeadlessDrawsAndTakesInput) {
   }
   EXPECT_EQ(g_clicks, 1);
   XCloseDisplay(d);
+
+  // On a display a message box is a real modal dialog; its No button answers it.
+  SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR id, DWORD) {
+    HWND box = FindWindow(WC_DIALOG, "Overwrite");
+    if (!box || !IsWindowVisible(box)) return;
+    KillTimer(nullptr, id);
+    input::ClickWindow(GetDlgItem(box, IDNO));
+  });
+  EXPECT_EQ(
+      MessageBox(shown, "The target exists. Replace it?", "Overwrite", MB_YESNO | MB_ICONQUESTION),
+      IDNO);
   DestroyWindow(shown);
   CloseX11();
 }
