@@ -3,18 +3,17 @@
 // packet-to-payload per PID, each branch pulled on its own thread as the readers do.
 // Prints the rate and, given ffmpeg's time on the same file, the ratio.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
-#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,9 +141,10 @@ class MappedFileSource : public qvstream::ContinuousBufferSource {
   size_t offset_ = 0;
 };
 
-bool g_read = false;    // read() into buffers instead of the mapping
+bool g_read = false;  // read() into buffers instead of the mapping
 bool g_direct = false;
-bool g_threads = false;  // one thread per output instead of one for all  // through the file reader instead of the page cache
+bool g_threads = false;  // one thread per output instead of one for all  // through the file reader
+                         // instead of the page cache
 
 qvstream::ContinuousBufferSourcePtr OpenSource(const std::string& file) {
   if (g_direct) {
@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_ffmpeg_seconds > 0 && g_best_seconds > 0)
-    std::printf("demux %.3f s, ffmpeg -c copy %.3f s, ratio %.2fx (target >= 3x)\n",
-                g_best_seconds, g_ffmpeg_seconds, g_ffmpeg_seconds / g_best_seconds);
+    std::printf("demux %.3f s, ffmpeg -c copy %.3f s, ratio %.2fx (target >= 3x)\n", g_best_seconds,
+                g_ffmpeg_seconds, g_ffmpeg_seconds / g_best_seconds);
   return 0;
 }

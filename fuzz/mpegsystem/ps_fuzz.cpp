@@ -34,8 +34,8 @@ void Run(const uint8_t* data, size_t size) {
   payload->SafeActivate();
   while (MpegPayloadUnitPtr u = payload->NextTypedUnit()) {
     MpegPacketUnitPtr p = u->GetPacket();
-    sink += u->GetSize() + p->GetPTS() + p->GetDTS() + p->GetPtsDtsFlags() +
-            p->GetCID().GetKey() + p->GetHeaderLength();
+    sink += u->GetSize() + p->GetPTS() + p->GetDTS() + p->GetPtsDtsFlags() + p->GetCID().GetKey() +
+            p->GetHeaderLength();
     if (u->GetSize()) sink += u->GetBuffer()[u->GetSize() - 1];
   }
   g_sink = sink;

@@ -39,7 +39,8 @@ void Run(const uint8_t* data, size_t size) {
       for (const auto& s : p->GetStreams()) {
         for (const auto& d : s->GetDescriptors()) {
           sink += d->GetSize();
-          if (auto* r = dynamic_cast<RegistrationDescriptor*>(d.get())) sink += r->GetFormatIdentifier();
+          if (auto* r = dynamic_cast<RegistrationDescriptor*>(d.get()))
+            sink += r->GetFormatIdentifier();
           if (auto* l = dynamic_cast<ISO639LanguageDescriptor*>(d.get())) sink += l->entries.size();
         }
         if (branches.size() < 8) {

@@ -1,9 +1,9 @@
 // Broken-packet skipper and sequence-end trimmer.
+#include "qvmpegrd/broken_packet_skipper.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
-
-#include "qvmpegrd/broken_packet_skipper.h"
 
 using qvmpegrd::detail::BrokenPacketSkipper;
 using qvmpegrd::detail::SequenceEndCodeTrimmer;
@@ -23,8 +23,16 @@ std::vector<uint8_t> Pes(uint8_t id, int64_t pts, int64_t dts = -1) {
   std::vector<uint8_t> h;
   if (pts >= 0) PutTime(h, dts >= 0 ? 3 : 2, pts / 300);
   if (dts >= 0) PutTime(h, 1, dts / 300);
-  std::vector<uint8_t> b = {0, 0, 1, id, 0, 0, 0x80,
-                            static_cast<uint8_t>(pts < 0 ? 0 : dts < 0 ? 0x80 : 0xC0),
+  std::vector<uint8_t> b = {0,
+                            0,
+                            1,
+                            id,
+                            0,
+                            0,
+                            0x80,
+                            static_cast<uint8_t>(pts < 0   ? 0
+                                                 : dts < 0 ? 0x80
+                                                           : 0xC0),
                             static_cast<uint8_t>(h.size())};
   for (uint8_t x : h) b.push_back(x);
   for (uint8_t x : {1, 2, 3}) b.push_back(x);

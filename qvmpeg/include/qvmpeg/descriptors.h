@@ -57,10 +57,10 @@ class ISO639LanguageDescriptor : public Descriptor {
   std::vector<ISO639LanguageEntry> entries;
 };
 
-#define QVMPEG_PLAIN_DESCRIPTOR(Name)  \
-  class Name : public Descriptor {     \
-   public:                             \
-    using Descriptor::Descriptor;      \
+#define QVMPEG_PLAIN_DESCRIPTOR(Name) \
+  class Name : public Descriptor {    \
+   public:                            \
+    using Descriptor::Descriptor;     \
   };
 QVMPEG_PLAIN_DESCRIPTOR(DataStreamAlignmentDescriptor)
 QVMPEG_PLAIN_DESCRIPTOR(TargetBackgroundGridDescriptor)

@@ -16,8 +16,7 @@ class MpegPacketSplitter : public virtual qvstream::Element {
  public:
   virtual void Connect(const boost::intrusive_ptr<MpegPacketSource>& source) = 0;
   virtual void AddBranch(MpegPacketSplitterBranch* branch) = 0;
-  virtual void NextUnitForCID(boost::intrusive_ptr<qvstream::MediaUnit>& unit,
-                              const CID& cid) = 0;
+  virtual void NextUnitForCID(boost::intrusive_ptr<qvstream::MediaUnit>& unit, const CID& cid) = 0;
   virtual bool QueryCapability() = 0;
   static boost::intrusive_ptr<MpegPacketSplitter> CreateInstance();
 };

@@ -124,7 +124,7 @@ class StreamDeque {
  private:
   std::deque<boost::intrusive_ptr<qvstream::ContinuousBufferUnit>> units_;
   int32_t consumed_ = 0;
-  int32_t total_ = 0;  // sum of the queued units' sizes
+  int32_t total_ = 0;        // sum of the queued units' sizes
   uint32_t front_size_ = 0;  // GetSize of the first unit
 };
 

@@ -31,8 +31,8 @@ class MpegTSPacketSplitter : public virtual qvstream::Element {
   static boost::intrusive_ptr<MpegTSPacketSplitter> CreateInstance();
 
   // While one PID is pulled, the packets of the other PIDs queue up. When one pull has queued
-  // this many bytes for them without meeting its own PID, it gives up: that PID reads as ended and later packets of it are dropped
-  // until it is pulled again.
+  // this many bytes for them without meeting its own PID, it gives up: that PID reads as ended and
+  // later packets of it are dropped until it is pulled again.
   static constexpr int64_t kMaxQueuedBytes = 256LL << 20;
   // Tests lower the limit (0 restores it) for splitters created afterwards.
   static void SetReadAheadLimitForTesting(int64_t bytes);

@@ -18,9 +18,7 @@ class MpegPacketSplitter : public qvmpeg::MpegPacketSplitter {
  public:
   ~MpegPacketSplitter() override { Stop(); }
 
-  void Connect(const boost::intrusive_ptr<MpegPacketSource>& source) override {
-    source_ = source;
-  }
+  void Connect(const boost::intrusive_ptr<MpegPacketSource>& source) override { source_ = source; }
   void AddBranch(qvmpeg::MpegPacketSplitterBranch* branch) override {
     const CID cid = branch->GetCID();
     boost::mutex::scoped_lock lock(mutex_);

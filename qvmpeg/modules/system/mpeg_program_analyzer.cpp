@@ -2,9 +2,9 @@
 // stream (by SCR) and replays the packs it read.
 #include <deque>
 
+#include "qverror/exceptions.h"
 #include "qvmpeg/program_stream.h"
 #include "qvmpeg/stream_deque.h"
-#include "qverror/exceptions.h"
 
 namespace qvmpeg {
 namespace detail {
@@ -102,7 +102,8 @@ class MpegStreamAnalyzer : public qvmpeg::MpegStreamAnalyzer {
     replay_.clear();
     bytes_.Clear();
     if (!source_)
-      throw std::logic_error("[MpegStreamAnalyzer::Activate] source element has not been connected.");
+      throw std::logic_error(
+          "[MpegStreamAnalyzer::Activate] source element has not been connected.");
     int64_t total = 0;
     for (;;) {
       boost::intrusive_ptr<qvstream::ContinuousBufferUnit> u = source_->NextTypedUnit();

@@ -5,9 +5,9 @@
 #include <deque>
 #include <stdexcept>
 
+#include "qverror/exceptions.h"
 #include "qvmpeg/program_stream.h"
 #include "qvmpeg/stream_deque.h"
-#include "qverror/exceptions.h"
 
 namespace qvmpeg {
 namespace detail {
@@ -56,7 +56,8 @@ class MpegProgramParser : public qvmpeg::MpegProgramParser {
   const std::vector<BufferBound>& GetBufferBounds() override { return bounds_; }
 
   void Activate() override {
-    if (!source_) throw std::logic_error("[MpegProgramParser::Activate] call Connect() before Activate()");
+    if (!source_)
+      throw std::logic_error("[MpegProgramParser::Activate] call Connect() before Activate()");
     buffer_.Clear();
     first_pack_.reset();
     ResetPack();

@@ -14,7 +14,9 @@ namespace {
 std::atomic<int64_t> g_read_ahead_limit{0};
 }  // namespace
 
-void MpegTSPacketSplitter::SetReadAheadLimitForTesting(int64_t bytes) { g_read_ahead_limit = bytes; }
+void MpegTSPacketSplitter::SetReadAheadLimitForTesting(int64_t bytes) {
+  g_read_ahead_limit = bytes;
+}
 
 namespace detail {
 
@@ -99,7 +101,7 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
  private:
   struct Queue {
     std::deque<boost::intrusive_ptr<qvstream::ContinuousBufferUnit>> units;
-    int64_t bytes = 0;  // GetSize of the queued packets
+    int64_t bytes = 0;    // GetSize of the queued packets
     bool closed = false;  // given up by a pull that ran into the queue limit
   };
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "qverror/exceptions.h"
 #include "qvmpeg/stream_deque.h"
 #include "qvmpeg/ts_parser.h"
-#include "qverror/exceptions.h"
 
 namespace qvmpeg {
 namespace detail {
@@ -29,9 +29,9 @@ struct TSPacketUnitPool::Impl {
   boost::mutex mutex;
   Block* free_list = nullptr;
   size_t blocks = 0;
-  static constexpr size_t kBlockSize =
-      sizeof(ParsedMpegTSPacketUnit) > sizeof(Block) ? sizeof(ParsedMpegTSPacketUnit)
-                                                     : sizeof(Block);
+  static constexpr size_t kBlockSize = sizeof(ParsedMpegTSPacketUnit) > sizeof(Block)
+                                           ? sizeof(ParsedMpegTSPacketUnit)
+                                           : sizeof(Block);
   static constexpr size_t kBlockAlign = alignof(ParsedMpegTSPacketUnit) > alignof(Block)
                                             ? alignof(ParsedMpegTSPacketUnit)
                                             : alignof(Block);
@@ -56,23 +56,37 @@ namespace {
 constexpr int kLocalTake = 64;
 constexpr int kLocalKeep = 256;
 
+// Trivial, so reaching it costs no initialisation check; the returner below is touched only
+// once per thread and gives the blocks back when the thread ends.
 struct LocalCache {
-  TSPacketUnitPool::Impl::Block* head = nullptr;
-  int count = 0;
-  ~LocalCache();
+  TSPacketUnitPool::Impl::Block* head;
+  int count;
+  bool registered;
 };
 thread_local LocalCache t_cache;
+
+struct LocalCacheReturner {
+  ~LocalCacheReturner();
+};
+thread_local LocalCacheReturner t_returner;
+
+inline void Register(LocalCache& local) {
+  if (local.registered) return;
+  local.registered = true;
+  static_cast<void>(&t_returner);
+}
 
 }  // namespace
 
 void* TSPacketUnitPool::Allocate() {
   LocalCache& local = t_cache;
   if (!local.head) {
+    Register(local);
     Impl& impl = GetImpl();
     boost::mutex::scoped_lock lock(impl.mutex);
     if (!impl.free_list) {
       char* batch = static_cast<char*>(
-          ::operator new(Impl::kStride * kPoolBatch, std::align_val_t(Impl::kBlockAlign)));
+          ::operator new(Impl::kStride* kPoolBatch, std::align_val_t(Impl::kBlockAlign)));
       for (int i = kPoolBatch - 1; i >= 0; --i) {
         auto* b = reinterpret_cast<Impl::Block*>(batch + Impl::kStride * i);
         b->next = impl.free_list;
@@ -91,12 +105,17 @@ void* TSPacketUnitPool::Allocate() {
   Impl::Block* b = local.head;
   local.head = b->next;
   --local.count;
+  // The next packet will be copied into the next block: start fetching its lines now.
+  if (local.head)
+    for (size_t line = 0; line < Impl::kStride; line += 64)
+      __builtin_prefetch(reinterpret_cast<char*>(local.head) + line, 1);
   return b;
 }
 
 void TSPacketUnitPool::Release(void* block) {
   if (!block) return;
   LocalCache& local = t_cache;
+  Register(local);
   auto* b = static_cast<Impl::Block*>(block);
   b->next = local.head;
   local.head = b;
@@ -112,17 +131,18 @@ void TSPacketUnitPool::Release(void* block) {
   }
 }
 
-LocalCache::~LocalCache() {
-  if (!head) return;
+LocalCacheReturner::~LocalCacheReturner() {
+  LocalCache& local = t_cache;
+  if (!local.head) return;
   TSPacketUnitPool::Impl& impl = TSPacketUnitPool::GetImplForCache();
   boost::mutex::scoped_lock lock(impl.mutex);
-  while (head) {
-    TSPacketUnitPool::Impl::Block* give = head;
-    head = give->next;
+  while (local.head) {
+    TSPacketUnitPool::Impl::Block* give = local.head;
+    local.head = give->next;
     give->next = impl.free_list;
     impl.free_list = give;
   }
-  count = 0;
+  local.count = 0;
 }
 
 size_t TSPacketUnitPool::GetBlockCount() const {
@@ -253,6 +273,8 @@ class MpegTSParser : public qvmpeg::MpegTSParser {
       int32_t consumed = packet_span;
       // Fast path: the queue starts with a sync byte and the packet lies in one unit.
       if (run > packet_span && p[0] == kSync) {
+        // Sequential reading crosses a page every 22 packets; fetch ahead of the hardware.
+        if (run > 4096 + packet_span) __builtin_prefetch(p + 4096);
         if (p[packet_span] != kSync) {
           queue_.Consume(1);
           continue;

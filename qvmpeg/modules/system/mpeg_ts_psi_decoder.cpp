@@ -3,9 +3,9 @@
 #include <cstring>
 #include <deque>
 
+#include "qverror/exceptions.h"
 #include "qvmpeg/bit_reader.h"
 #include "qvmpeg/psi_decoder.h"
-#include "qverror/exceptions.h"
 
 namespace qvmpeg {
 namespace detail {

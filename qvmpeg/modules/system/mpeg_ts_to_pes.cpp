@@ -1,7 +1,7 @@
 // TS to PES: PES packets of one PID are cut at payload_unit_start_indicator. An empty unit
 // (a start packet without payload) is skipped, since null would read as the end of stream.
-#include "qvmpeg/ts_to_pes.h"
 #include "qverror/exceptions.h"
+#include "qvmpeg/ts_to_pes.h"
 
 namespace qvmpeg {
 namespace detail {
@@ -43,8 +43,8 @@ class MpegTStoPES : public qvmpeg::MpegTStoPES {
       bool oversized = false;
       if (pending_) Append(*pes, *pending_);
       for (;;) {
-        boost::intrusive_ptr<MpegTSPacketUnit> packet = source_ ? source_->NextTypedUnit()
-                                                                : nullptr;
+        boost::intrusive_ptr<MpegTSPacketUnit> packet =
+            source_ ? source_->NextTypedUnit() : nullptr;
         if (!packet) {
           pending_.reset();
           end_reached_ = true;

@@ -6,9 +6,7 @@ namespace detail {
 
 class MpegPacketToPayload : public qvmpeg::MpegPacketToPayload {
  public:
-  void Connect(const boost::intrusive_ptr<MpegPacketSource>& source) override {
-    source_ = source;
-  }
+  void Connect(const boost::intrusive_ptr<MpegPacketSource>& source) override { source_ = source; }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (source_) sources.push_back(source_);
   }

@@ -40,21 +40,36 @@ namespace {
 
 DescriptorPtr MakeDescriptor(const uint8_t* p) {
   switch (p[0]) {
-    case 0x02: return new VideoStreamDescriptor(p);
-    case 0x05: return new RegistrationDescriptor(p);
-    case 0x06: return new DataStreamAlignmentDescriptor(p);
-    case 0x07: return new TargetBackgroundGridDescriptor(p);
-    case 0x08: return new VideoWindowDescriptor(p);
-    case 0x0A: return new ISO639LanguageDescriptor(p);
-    case 0x0B: return new SystemClockDescriptor(p);
-    case 0x0C: return new MultiplexBufferUtilizationDescriptor(p);
-    case 0x10: return new SmoothingBufferDescriptor(p);
-    case 0x11: return new STDDescriptor(p);
-    case 0x1C: return new Mpeg4AudioDescriptor(p);
-    case 0x28: return new AvcVideoDescriptor(p);
-    case 0x6A: return new Ac3Descriptor(p);
-    case 0x81: return new Ac3AudioStreamDescriptor(p);
-    default: return new Descriptor(p);
+    case 0x02:
+      return new VideoStreamDescriptor(p);
+    case 0x05:
+      return new RegistrationDescriptor(p);
+    case 0x06:
+      return new DataStreamAlignmentDescriptor(p);
+    case 0x07:
+      return new TargetBackgroundGridDescriptor(p);
+    case 0x08:
+      return new VideoWindowDescriptor(p);
+    case 0x0A:
+      return new ISO639LanguageDescriptor(p);
+    case 0x0B:
+      return new SystemClockDescriptor(p);
+    case 0x0C:
+      return new MultiplexBufferUtilizationDescriptor(p);
+    case 0x10:
+      return new SmoothingBufferDescriptor(p);
+    case 0x11:
+      return new STDDescriptor(p);
+    case 0x1C:
+      return new Mpeg4AudioDescriptor(p);
+    case 0x28:
+      return new AvcVideoDescriptor(p);
+    case 0x6A:
+      return new Ac3Descriptor(p);
+    case 0x81:
+      return new Ac3AudioStreamDescriptor(p);
+    default:
+      return new Descriptor(p);
   }
 }
 

@@ -135,8 +135,7 @@ StreamDeque::Iterator StreamDeque::FindStartCode(const Iterator& first, const It
   return last;
 }
 
-uint8_t* StreamDeque::CopyBytes(const Iterator& first, const Iterator& last,
-                                uint8_t* dest) const {
+uint8_t* StreamDeque::CopyBytes(const Iterator& first, const Iterator& last, uint8_t* dest) const {
   Iterator it = first;
   while (it < last) {
     const int32_t run = it.ContiguousBytes();

@@ -1,8 +1,9 @@
 // Pack, PES packet and payload units and the PES header fields they answer from.
+#include "qvmpeg/system_units.h"
+
 #include <cstring>
 
 #include "platform/strings.h"
-#include "qvmpeg/system_units.h"
 #include "qverror/exceptions.h"
 
 namespace qvmpeg {
@@ -15,7 +16,9 @@ bool HasNoHeaderExtension(uint8_t id) {
 
 namespace {
 
-bool IsMpeg2Header(const uint8_t* p, uint32_t size) { return size > 6 && (p[6] & 0xC0) == 0x80; }
+bool IsMpeg2Header(const uint8_t* p, uint32_t size) {
+  return size > 6 && (p[6] & 0xC0) == 0x80;
+}
 
 // Position of the MPEG-1 time fields (or the 0x0F byte) after stuffing and STD_buffer.
 uint32_t Mpeg1FieldStart(const uint8_t* p, uint32_t size) {
@@ -80,20 +83,17 @@ int64_t MpegPackUnit::ComposeScr(const uint8_t* p, uint32_t size) {
   if (size < 5) return -1;
   if ((p[4] & 0xC0) == 0x40) {
     if (size < 10) return -1;
-    const int64_t base = (static_cast<int64_t>((p[4] >> 3) & 7) << 30) |
-                         (static_cast<int64_t>(p[4] & 3) << 28) |
-                         (static_cast<int64_t>(p[5]) << 20) |
-                         (static_cast<int64_t>(p[6] >> 3) << 15) |
-                         (static_cast<int64_t>(p[6] & 3) << 13) |
-                         (static_cast<int64_t>(p[7]) << 5) | (p[8] >> 3);
+    const int64_t base =
+        (static_cast<int64_t>((p[4] >> 3) & 7) << 30) | (static_cast<int64_t>(p[4] & 3) << 28) |
+        (static_cast<int64_t>(p[5]) << 20) | (static_cast<int64_t>(p[6] >> 3) << 15) |
+        (static_cast<int64_t>(p[6] & 3) << 13) | (static_cast<int64_t>(p[7]) << 5) | (p[8] >> 3);
     const int64_t ext = (static_cast<int64_t>(p[8] & 3) << 7) | (p[9] >> 1);
     return base * 300 + ext;
   }
   if (size < 9) return -1;
-  const int64_t base = (static_cast<int64_t>((p[4] >> 1) & 7) << 30) |
-                       (static_cast<int64_t>(p[5]) << 22) |
-                       (static_cast<int64_t>(p[6] >> 1) << 15) |
-                       (static_cast<int64_t>(p[7]) << 7) | (p[8] >> 1);
+  const int64_t base =
+      (static_cast<int64_t>((p[4] >> 1) & 7) << 30) | (static_cast<int64_t>(p[5]) << 22) |
+      (static_cast<int64_t>(p[6] >> 1) << 15) | (static_cast<int64_t>(p[7]) << 7) | (p[8] >> 1);
   return base * 300;
 }
 
@@ -118,7 +118,9 @@ MpegPackUnit::MpegPackUnit(const uint8_t* bytes, uint32_t size, bool mpeg2,
   scr_ = scr < 0 ? 0 : scr;
 }
 
-MpegPackUnit::~MpegPackUnit() { delete[] bytes_; }
+MpegPackUnit::~MpegPackUnit() {
+  delete[] bytes_;
+}
 
 MpegPacketUnit::MpegPacketUnit(const boost::intrusive_ptr<qvmpeg::MpegPackUnit>& pack,
                                int32_t index)
@@ -139,7 +141,9 @@ int32_t MpegPacketUnit::GetHeaderLength() const {
   return header_length_;
 }
 
-CID PESinTSPacket::GetCID() const { return CID(0, bytes_.size() > 3 ? bytes_[3] : 0, 0); }
+CID PESinTSPacket::GetCID() const {
+  return CID(0, bytes_.size() > 3 ? bytes_[3] : 0, 0);
+}
 
 int32_t PESinTSPacket::GetHeaderLength() const {
   const uint32_t size = GetSize();

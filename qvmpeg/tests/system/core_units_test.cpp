@@ -3,12 +3,12 @@
 
 #include <stdexcept>
 
+#include "qverror/exceptions.h"
 #include "qvmpeg/bit_reader.h"
 #include "qvmpeg/cid.h"
 #include "qvmpeg/packet_to_payload.h"
 #include "qvmpeg/stream_deque.h"
 #include "qvmpeg/system_units.h"
-#include "qverror/exceptions.h"
 #include "test_helpers.h"
 
 using namespace qvmpeg;
@@ -150,8 +150,7 @@ TEST(CidTest, FromPesPacket) {
       {{0, 0, 1, 0xBF, 0, 1, 0x13}, CID(0, 0xBF, 0)},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(CID::FromPesPacket(c.bytes.data(), static_cast<uint32_t>(c.bytes.size())),
-              c.want)
+    EXPECT_EQ(CID::FromPesPacket(c.bytes.data(), static_cast<uint32_t>(c.bytes.size())), c.want)
         << c.want.ToString();
 }
 

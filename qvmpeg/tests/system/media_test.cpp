@@ -21,10 +21,10 @@ using namespace qvmpeg;
 
 namespace {
 
-const std::vector<std::string> kSources = {
-    "-f", "lavfi", "-i", "testsrc=size=176x144:rate=25", "-f", "lavfi", "-i",
-    "sine=f=440:sample_rate=48000", "-f", "lavfi", "-i", "sine=f=880:sample_rate=48000",
-    "-t", "2"};
+const std::vector<std::string> kSources = {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25",
+                                           "-f", "lavfi", "-i", "sine=f=440:sample_rate=48000",
+                                           "-f", "lavfi", "-i", "sine=f=880:sample_rate=48000",
+                                           "-t", "2"};
 
 std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -38,27 +38,32 @@ std::string Vob() {
 }
 std::string Mpeg1() {
   return tv3test::EnsureMedia(
-      "sys_mpeg1.mpg", With(kSources, {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg1video",
-                                       "-c:a", "mp2", "-f", "mpeg"}));
+      "sys_mpeg1.mpg", With(kSources, {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg1video", "-c:a",
+                                       "mp2", "-f", "mpeg"}));
 }
 std::string Ts() {
   return tv3test::EnsureMedia(
-      "sys_ts.ts", With(kSources, {"-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v",
-                                   "mpeg2video", "-c:a:0", "mp2", "-c:a:1", "ac3", "-f", "mpegts"}));
+      "sys_ts.ts",
+      With(kSources, {"-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v", "mpeg2video", "-c:a:0",
+                      "mp2", "-c:a:1", "ac3", "-f", "mpegts"}));
 }
 std::string M2ts() {
   return tv3test::EnsureMedia(
-      "sys_m2ts.m2ts",
-      With(kSources, {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg2video", "-c:a", "mp2", "-f",
-                      "mpegts", "-mpegts_m2ts_mode", "1"}));
+      "sys_m2ts.m2ts", With(kSources, {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg2video", "-c:a",
+                                       "mp2", "-f", "mpegts", "-mpegts_m2ts_mode", "1"}));
 }
 std::string TwoPrograms() {
-  return tv3test::EnsureMedia(
-      "sys_two.ts",
-      With(kSources, {"-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v", "mpeg2video",
-                      "-c:a:0", "mp2", "-c:a:1", "s302m", "-ac:a:1", "2", "-strict", "-2",
-                      "-program", "program_num=1:st=0:st=1", "-program", "program_num=2:st=2",
-                      "-f", "mpegts"}));
+  return tv3test::EnsureMedia("sys_two.ts", With(kSources, {"-map",     "0:v",
+                                                            "-map",     "1:a",
+                                                            "-map",     "2:a",
+                                                            "-c:v",     "mpeg2video",
+                                                            "-c:a:0",   "mp2",
+                                                            "-c:a:1",   "s302m",
+                                                            "-ac:a:1",  "2",
+                                                            "-strict",  "-2",
+                                                            "-program", "program_num=1:st=0:st=1",
+                                                            "-program", "program_num=2:st=2",
+                                                            "-f",       "mpegts"}));
 }
 
 // A copy of a 188-byte stream with 16 bytes after every packet.
@@ -340,8 +345,12 @@ void CheckTs(const std::string& file, const std::string& tag) {
   CheckAgainstProbe(file, tag, r.out);
 }
 
-TEST(TransportStreamMediaTest, Packets188) { CheckTs(Ts(), "ts188"); }
-TEST(TransportStreamMediaTest, Packets192) { CheckTs(M2ts(), "ts192"); }
+TEST(TransportStreamMediaTest, Packets188) {
+  CheckTs(Ts(), "ts188");
+}
+TEST(TransportStreamMediaTest, Packets192) {
+  CheckTs(M2ts(), "ts192");
+}
 TEST(TransportStreamMediaTest, Packets204) {
   // ffprobe cannot read the padded copy; its streams are those of the 188-byte original.
   const std::string file = Padded204();

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "qverror/exceptions.h"
 #include "qvmpeg/packet_splitter.h"
 #include "qvmpeg/program_stream.h"
-#include "qverror/exceptions.h"
 #include "qvutil/exception.h"
 #include "test_helpers.h"
 
@@ -180,8 +180,8 @@ TEST(ProgramParserTest, RunawayPackIsCut) {
 }
 
 TEST(PackToPacketTest, PacketsPointIntoTheirPack) {
-  const std::vector<uint8_t> bytes = Stream(
-      {{10, {Pes2(0xE0, {1}), Pes2(0xBD, {0x80, 1, 0, 1, 9}), Pes2(0xBE, {0xFF, 0xFF})}}});
+  const std::vector<uint8_t> bytes =
+      Stream({{10, {Pes2(0xE0, {1}), Pes2(0xBD, {0x80, 1, 0, 1, 9}), Pes2(0xBE, {0xFF, 0xFF})}}});
   MpegProgramParserPtr parser = Parser(bytes);
   MpegPackToPacketPtr p2p = MpegPackToPacket::CreateInstance();
   p2p->Connect(parser);
@@ -220,12 +220,18 @@ TEST(ProgramAnalyzerTest, WindowJumpsAndReplay) {
     int64_t duration;
     std::vector<CID> want;
   } cases[] = {
-      {"three kinds in order", {{0, {v, nav, pad}}, {9000, {ac3, a}}, {18000, {v}}}, 0,
+      {"three kinds in order",
+       {{0, {v, nav, pad}}, {9000, {ac3, a}}, {18000, {v}}},
+       0,
        {CID(0, 0xE0), CID(0, 0xBD, 0x80), CID(0, 0xC0)}},
       {"audio after 1.5 s", {{0, {v}}, {60000, {v}}, {135000, {a}}}, 0, {CID(0, 0xE0)}},
-      {"audio after 1.5 s, 2 s window", {{0, {v}}, {60000, {v}}, {135000, {a}}}, 54000000,
+      {"audio after 1.5 s, 2 s window",
+       {{0, {v}}, {60000, {v}}, {135000, {a}}},
+       54000000,
        {CID(0, 0xE0), CID(0, 0xC0)}},
-      {"clock goes back", {{0, {v}}, {80000, {v}}, {1000, {v}}, {85000, {a}}}, 0,
+      {"clock goes back",
+       {{0, {v}}, {80000, {v}}, {1000, {v}}, {85000, {a}}},
+       0,
        {CID(0, 0xE0), CID(0, 0xC0)}},
       {"forward jump", {{0, {v}}, {500000, {a}}}, 0, {CID(0, 0xE0), CID(0, 0xC0)}},
   };
@@ -330,7 +336,8 @@ TEST(StreamAnalyzerTest, ReplaysEveryByte) {
   a->Connect(ChunkedSource(bytes, 50000));
   a->SafeActivate();
   std::vector<uint8_t> out;
-  while (auto u = a->NextTypedUnit()) out.insert(out.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+  while (auto u = a->NextTypedUnit())
+    out.insert(out.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
   EXPECT_TRUE(out == bytes);
 }
 
@@ -374,7 +381,8 @@ struct PsGraph {
 std::vector<uint8_t> Interleaved(int n) {
   std::vector<Pack> packs;
   for (int i = 0; i < n; ++i)
-    packs.push_back({i * 100, {Pes2(0xE0, {uint8_t(i)}), Pes2(0xBE, {0xFF}), Pes2(0xC0, {uint8_t(i)})}});
+    packs.push_back(
+        {i * 100, {Pes2(0xE0, {uint8_t(i)}), Pes2(0xBE, {0xFF}), Pes2(0xC0, {uint8_t(i)})}});
   return Stream(packs);
 }
 

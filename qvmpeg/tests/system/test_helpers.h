@@ -80,8 +80,16 @@ inline std::vector<uint8_t> Pes2(uint8_t stream_id, const std::vector<uint8_t>& 
   std::vector<uint8_t> h;
   if (pts >= 0) PutTime(h, dts >= 0 ? 3 : 2, pts);
   if (dts >= 0) PutTime(h, 1, dts);
-  std::vector<uint8_t> b = {0, 0, 1, stream_id, 0, 0, 0x80,
-                            static_cast<uint8_t>(pts < 0 ? 0 : dts < 0 ? 0x80 : 0xC0),
+  std::vector<uint8_t> b = {0,
+                            0,
+                            1,
+                            stream_id,
+                            0,
+                            0,
+                            0x80,
+                            static_cast<uint8_t>(pts < 0   ? 0
+                                                 : dts < 0 ? 0x80
+                                                           : 0xC0),
                             static_cast<uint8_t>(h.size())};
   b.insert(b.end(), h.begin(), h.end());
   b.insert(b.end(), payload.begin(), payload.end());

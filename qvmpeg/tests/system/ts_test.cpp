@@ -4,12 +4,12 @@
 
 #include <stdexcept>
 
+#include "qverror/exceptions.h"
 #include "qvmpeg/packet_to_payload.h"
 #include "qvmpeg/psi_decoder.h"
 #include "qvmpeg/ts_packet_splitter.h"
 #include "qvmpeg/ts_parser.h"
 #include "qvmpeg/ts_to_pes.h"
-#include "qverror/exceptions.h"
 #include "test_helpers.h"
 
 using namespace qvmpeg;
@@ -341,10 +341,14 @@ TEST(TStoPESTest, HeaderQuestionsOnShortAndPlainUnits) {
 std::vector<uint8_t> Section(uint8_t table_id, uint16_t id, uint8_t version,
                              const std::vector<uint8_t>& body, uint8_t section_number = 0,
                              uint8_t last = 0, bool current = true) {
-  std::vector<uint8_t> s = {table_id, 0, 0, static_cast<uint8_t>(id >> 8),
+  std::vector<uint8_t> s = {table_id,
+                            0,
+                            0,
+                            static_cast<uint8_t>(id >> 8),
                             static_cast<uint8_t>(id),
                             static_cast<uint8_t>(0xC0 | (version << 1) | (current ? 1 : 0)),
-                            section_number, last};
+                            section_number,
+                            last};
   s.insert(s.end(), body.begin(), body.end());
   s.insert(s.end(), {0xDE, 0xAD, 0xBE, 0xEF});  // CRC, never checked
   const size_t len = s.size() - 3;
@@ -375,10 +379,10 @@ std::vector<uint8_t> Pmt(uint16_t number, uint16_t pcr, const std::vector<uint8_
                                static_cast<uint8_t>(info.size())};
   body.insert(body.end(), info.begin(), info.end());
   for (const Es& e : streams) {
-    body.insert(body.end(), {e.type, static_cast<uint8_t>(0xE0 | (e.pid >> 8)),
-                             static_cast<uint8_t>(e.pid),
-                             static_cast<uint8_t>(0xF0 | (e.descriptors.size() >> 8)),
-                             static_cast<uint8_t>(e.descriptors.size())});
+    body.insert(body.end(),
+                {e.type, static_cast<uint8_t>(0xE0 | (e.pid >> 8)), static_cast<uint8_t>(e.pid),
+                 static_cast<uint8_t>(0xF0 | (e.descriptors.size() >> 8)),
+                 static_cast<uint8_t>(e.descriptors.size())});
     body.insert(body.end(), e.descriptors.begin(), e.descriptors.end());
   }
   return Section(0x02, number, 0, body);
@@ -415,7 +419,10 @@ TEST(PsiDecoderTest, StopsWhenEveryStreamWasSeenAndReplaysAll) {
   const std::vector<std::vector<uint8_t>> packets = {
       SectionPacket(0, Pat({{1, 0x100}})),
       SectionPacket(0x100, Pmt(1, 0x101, kBssd, {{0x02, 0x101, {}}, {0x06, 0x102, kBssd}})),
-      Packet(0x101, true), Packet(0x101, false), Packet(0x102, true), Packet(0x101, false)};
+      Packet(0x101, true),
+      Packet(0x101, false),
+      Packet(0x102, true),
+      Packet(0x101, false)};
   PsiRun r = RunPsi(packets);
   ASSERT_TRUE(r.table);
   EXPECT_EQ(r.left_after_activate, 1u);  // stopped at the first 0x102 packet
@@ -518,9 +525,9 @@ TEST(PsiDecoderTest, MalformedSectionsAreIgnored) {
       {"huge length", {0x00, 0xBF, 0xFF, 0, 1, 0xC1, 0, 0}},
   };
   for (const Case& c : cases) {
-    PsiRun r = RunPsi({SectionPacket(0, c.pat),
-                       SectionPacket(0x100, Pmt(1, 0x101, {}, {{0x02, 0x101, {}}})),
-                       Packet(0x101, true)});
+    PsiRun r =
+        RunPsi({SectionPacket(0, c.pat),
+                SectionPacket(0x100, Pmt(1, 0x101, {}, {{0x02, 0x101, {}}})), Packet(0x101, true)});
     EXPECT_FALSE(r.table) << c.name;
   }
 }

@@ -56,8 +56,7 @@ class SequenceEndCodeTrimmer : public qvmpeg::MpegVideoSource {
  public:
   class TrimmedUnit : public qvmpeg::MpegVideoUnit {
    public:
-    explicit TrimmedUnit(const boost::intrusive_ptr<qvmpeg::MpegVideoUnit>& unit)
-        : unit_(unit) {}
+    explicit TrimmedUnit(const boost::intrusive_ptr<qvmpeg::MpegVideoUnit>& unit) : unit_(unit) {}
     uint8_t* GetBuffer() const override { return unit_->GetBuffer(); }
     uint32_t GetSize() const override {
       const uint32_t size = unit_->GetSize();
@@ -71,9 +70,7 @@ class SequenceEndCodeTrimmer : public qvmpeg::MpegVideoSource {
     bool IsFrameStart() const override { return unit_->IsFrameStart(); }
     bool IsFrameEnd() const override { return unit_->IsFrameEnd(); }
     int GetSequenceHeaderOffset() const override { return unit_->GetSequenceHeaderOffset(); }
-    int GetSequenceExtensionOffset() const override {
-      return unit_->GetSequenceExtensionOffset();
-    }
+    int GetSequenceExtensionOffset() const override { return unit_->GetSequenceExtensionOffset(); }
     int GetGopHeaderOffset() const override { return unit_->GetGopHeaderOffset(); }
     int GetPictureHeaderOffset() const override { return unit_->GetPictureHeaderOffset(); }
     int GetPictureCodingExtensionOffset() const override {
