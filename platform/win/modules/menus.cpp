@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "win/dialogs.h"
+#include "win/gdi.h"
 
 namespace win {
 namespace detail {
@@ -214,7 +215,140 @@ void SetPopupMenuAnswer(PopupMenuAnswer answer) {
   g_popup_answer = std::move(answer);
 }
 
-BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND owner, const RECT*) {
+namespace {
+
+// A pop-up menu on the display: a bordered window listing the items; a click on an enabled
+// item chooses it, Escape dismisses it.
+constexpr int kRowHeight = 18;
+constexpr int kSeparatorHeight = 7;
+
+struct PopupState {
+  Menu* menu = nullptr;
+  UINT chosen = 0;
+  bool done = false;
+  int hot = -1;
+};
+
+int RowTop(const Menu* m, size_t index) {
+  int y = 2;
+  for (size_t i = 0; i < index; ++i)
+    y += (m->items[i].flags & MF_SEPARATOR) ? kSeparatorHeight : kRowHeight;
+  return y;
+}
+
+int RowAt(const Menu* m, int y) {
+  for (size_t i = 0; i < m->items.size(); ++i) {
+    int top = RowTop(m, i), h = (m->items[i].flags & MF_SEPARATOR) ? kSeparatorHeight : kRowHeight;
+    if (y >= top && y < top + h) return int(i);
+  }
+  return -1;
+}
+
+bool Choosable(const MenuItem& it) {
+  return !(it.flags & (MF_SEPARATOR | MF_GRAYED | MF_DISABLED | MF_POPUP));
+}
+
+LRESULT PopupProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* st = static_cast<PopupState*>(GetProp(h, "tv3.popup"));
+  if (!st) return DefWindowProc(h, msg, wp, lp);
+  switch (msg) {
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC hdc = BeginPaint(h, &ps);
+      RECT rc;
+      GetClientRect(h, &rc);
+      FillSolidRect(hdc, rc, GetSysColor(COLOR_MENU));
+      SetBkMode(hdc, TRANSPARENT);
+      for (size_t i = 0; i < st->menu->items.size(); ++i) {
+        const MenuItem& it = st->menu->items[i];
+        int top = RowTop(st->menu, i);
+        if (it.flags & MF_SEPARATOR) {
+          RECT line{2, top + 3, rc.right - 2, top + 5};
+          DrawEdge(hdc, &line, EDGE_ETCHED, BF_TOP);
+          continue;
+        }
+        RECT row{0, top, rc.right, top + kRowHeight};
+        bool hot = int(i) == st->hot && Choosable(it);
+        if (hot) FillSolidRect(hdc, row, GetSysColor(COLOR_HIGHLIGHT));
+        SetTextColor(hdc, GetSysColor(!Choosable(it) && !(it.flags & MF_POPUP) ? COLOR_GRAYTEXT
+                                      : hot                                    ? COLOR_HIGHLIGHTTEXT
+                                                                               : COLOR_MENUTEXT));
+        if (it.flags & MF_CHECKED) {
+          RECT mark{4, top + 3, 16, top + 15};
+          DrawFrameControl(hdc, &mark, DFC_MENU, 0);
+        }
+        std::string text = it.text.substr(0, it.text.find('\t'));
+        RECT tr{20, top, rc.right - 8, top + kRowHeight};
+        DrawText(hdc, text, &tr, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+      }
+      EndPaint(h, &ps);
+      return 0;
+    }
+    case WM_MOUSEMOVE: {
+      int row = RowAt(st->menu, GET_Y_LPARAM(lp));
+      if (row != st->hot) st->hot = row, InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    }
+    case WM_LBUTTONUP: {
+      int row = RowAt(st->menu, GET_Y_LPARAM(lp));
+      if (row >= 0 && Choosable(st->menu->items[size_t(row)])) {
+        st->chosen = UINT(st->menu->items[size_t(row)].id);
+        st->done = true;
+      }
+      return 0;
+    }
+    case WM_KEYDOWN:
+      if (wp == VK_ESCAPE) st->done = true;
+      return 0;
+    case WM_CLOSE:
+      st->done = true;
+      return 0;
+  }
+  return DefWindowProc(h, msg, wp, lp);
+}
+
+UINT ShowPopup(Menu* m, int x, int y) {
+  static const char* cls = [] {
+    WNDCLASS wc;
+    wc.lpfnWndProc = PopupProc;
+    wc.lpszClassName = "#tv3popup";
+    RegisterClass(wc);
+    return "#tv3popup";
+  }();
+  HDC hdc = GetDC(nullptr);
+  int width = 80;
+  for (auto& it : m->items) {
+    SIZE s{};
+    GetTextExtentPoint32(hdc, it.text.substr(0, it.text.find('\t')), &s);
+    width = std::max(width, int(s.cx) + 36);
+  }
+  ReleaseDC(nullptr, hdc);
+  PopupState st;
+  st.menu = m;
+  HWND h = CreateWindowEx(WS_EX_TOOLWINDOW, cls, "", WS_POPUP | WS_BORDER, x, y, width,
+                          RowTop(m, m->items.size()) + 2, nullptr, nullptr, nullptr, nullptr);
+  if (!h) return 0;
+  SetProp(h, "tv3.popup", &st);
+  ShowWindow(h, SW_SHOW);
+  HWND old_focus = SetFocus(h);
+  MSG msg;
+  while (!st.done && IsWindow(h)) {
+    if (!GetMessage(&msg, nullptr)) {
+      PostQuitMessage(int(msg.wParam));
+      break;
+    }
+    TranslateMessage(&msg);
+    DispatchMessage(&msg);
+  }
+  RemoveProp(h, "tv3.popup");
+  DestroyWindow(h);
+  if (old_focus && IsWindow(old_focus)) SetFocus(old_focus);
+  return st.chosen;
+}
+
+}  // namespace
+
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND owner, const RECT*) {
   if (!M(menu)) return FALSE;
   PopupMenuAnswer answer;
   {
@@ -222,7 +356,11 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND owner, const REC
     answer = g_popup_answer;
   }
   if (owner) SendMessage(owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), 0);
-  UINT cmd = answer ? answer(menu) : 0;
+  UINT cmd = 0;
+  if (answer)
+    cmd = answer(menu);
+  else if (owner && WindowBackend(RootOf(owner)) == Backend::X11)
+    cmd = ShowPopup(M(menu), x, y);
   // A disabled item cannot be chosen.
   if (cmd && !MenuItemEnabled(menu, cmd)) cmd = 0;
   if (flags & TPM_RETURNCMD) return BOOL(cmd);

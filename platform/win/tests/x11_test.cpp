@@ -185,6 +185,19 @@ TEST(X11Test, DisplayShowsWhatHeadlessDrawsAndTakesInput) {
   EXPECT_EQ(
       MessageBox(shown, "The target exists. Replace it?", "Overwrite", MB_YESNO | MB_ICONQUESTION),
       IDNO);
+
+  // A context menu on the display: a click on its second item chooses it.
+  HMENU menu = CreatePopupMenu();
+  AppendMenu(menu, MF_STRING, 501, "Add source...");
+  AppendMenu(menu, MF_STRING, 502, "Remove");
+  SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR id, DWORD) {
+    HWND popup = FindWindow("#tv3popup", nullptr);
+    if (!popup || !IsWindowVisible(popup)) return;
+    KillTimer(nullptr, id);
+    input::Click(popup, 30, 2 + 18 + 9);
+  });
+  EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, wr.left + 20, wr.top + 20, 0, shown, nullptr), 502);
+  DestroyMenu(menu);
   DestroyWindow(shown);
   CloseX11();
 }
