@@ -262,17 +262,22 @@ std::vector<HWND> Children(HWND dlg) {
 
 HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) {
   std::vector<HWND> all = Children(dialog);
-  std::vector<HWND> stops;
-  for (HWND c : all)
-    if ((GetWindowLongPtr(c, GWL_STYLE) & WS_TABSTOP) && Focusable(c)) stops.push_back(c);
-  if (stops.empty()) return nullptr;
+  auto is_stop = [](HWND c) {
+    return (GetWindowLongPtr(c, GWL_STYLE) & WS_TABSTOP) && Focusable(c);
+  };
   // A control inside a child (a combo box's edit) counts as its parent.
   while (control && GetParent(control) != dialog && IsChild(dialog, control))
     control = GetParent(control);
-  auto it = std::find(stops.begin(), stops.end(), control);
-  if (it == stops.end()) return previous ? stops.back() : stops.front();
-  size_t i = size_t(it - stops.begin());
-  return previous ? stops[(i + stops.size() - 1) % stops.size()] : stops[(i + 1) % stops.size()];
+  auto it = std::find(all.begin(), all.end(), control);
+  size_t n = all.size();
+  if (n == 0) return nullptr;
+  // From the control's place (a control that is no tab stop included), the next stop around.
+  size_t start = it == all.end() ? (previous ? 0 : n - 1) : size_t(it - all.begin());
+  for (size_t k = 1; k <= n; ++k) {
+    size_t j = previous ? (start + n - k) % n : (start + k) % n;
+    if (is_stop(all[j])) return all[j];
+  }
+  return nullptr;
 }
 
 HWND GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous) {

@@ -571,3 +571,57 @@ TEST(MenuTest, SystemCloseCanBeDisabledAndPopupsAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+struct KeyLog {
+  std::vector<int> focus;
+  int help_id = 0;
+  int radio2 = -1;
+};
+KeyLog* g_keys = nullptr;
+
+INT_PTR KeyboardProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_INITDIALOG:
+      EnableWindow(GetDlgItem(h, kCheck), FALSE);  // skipped by Tab
+      PostMessage(h, WM_APP, 0, 0);
+      return TRUE;
+    case WM_APP: {
+      int step = int(wp);
+      g_keys->focus.push_back(GetDlgCtrlID(GetFocus()));
+      if (step == 0 || step == 2) {
+        input::Key(h, VK_TAB);
+      } else if (step == 1) {
+        input::Key(h, VK_RIGHT);  // within the radio group: moves and checks
+      } else if (step == 3) {
+        input::Key(h, VK_F1);
+      } else {
+        g_keys->radio2 = int(IsDlgButtonChecked(h, kRadio2));
+        EndDialog(h, IDOK);
+        return TRUE;
+      }
+      PostMessage(h, WM_APP, wp + 1, 0);
+      return TRUE;
+    }
+    case WM_HELP:
+      g_keys->help_id = reinterpret_cast<HELPINFO*>(lp)->iCtrlId;
+      return TRUE;
+  }
+  return FALSE;
+}
+
+TEST_F(DialogTest, KeyboardMovesFocusAndAsksForHelp) {
+  KeyLog log;
+  g_keys = &log;
+  DialogTemplate t = TestTemplate();
+  EXPECT_EQ(DialogBoxIndirectParam(ThisModule(), &t, nullptr, KeyboardProc, 0), IDOK);
+  // Tab passes the disabled check box; the arrow moves within the radio group and checks;
+  // Tab from there goes on to the next tab stop; F1 asks for help on the focused control.
+  EXPECT_EQ(log.focus, (std::vector<int>{kEdit, kRadio1, kRadio2, kCombo, kCombo}));
+  EXPECT_EQ(log.radio2, 1);
+  EXPECT_EQ(log.help_id, kCombo);
+  g_keys = nullptr;
+}
+
+}  // namespace
