@@ -456,6 +456,18 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         FillSolidRect(hdc, sel, GetSysColor(COLOR_HIGHLIGHT));
       }
       DrawText(hdc, text, &tr, fmt);
+      if (focused && st->caret != st->anchor && !multiline) {
+        // The selected part again, in the highlight's text colour.
+        size_t a = std::min(st->caret, st->anchor), b = std::max(st->caret, st->anchor);
+        SIZE sa{}, sb{};
+        GetTextExtentPoint32(hdc, std::string_view(text).substr(0, a), &sa);
+        GetTextExtentPoint32(hdc, std::string_view(text).substr(0, b), &sb);
+        int saved = SaveDC(hdc);
+        IntersectClipRect(hdc, tr.left + sa.cx, rc.top, tr.left + sb.cx, rc.bottom);
+        SetTextColor(hdc, GetSysColor(COLOR_HIGHLIGHTTEXT));
+        DrawText(hdc, text, &tr, fmt);
+        RestoreDC(hdc, saved);
+      }
       if (focused && !multiline) {
         int y0 = tr.top + (tr.Height() - std::max(full.cy, LONG(12))) / 2;
         RECT caret{tr.left + upto.cx, y0, tr.left + upto.cx + 1, y0 + std::max(full.cy, LONG(12))};

@@ -887,7 +887,12 @@ LRESULT TabProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       DrawEdge(hdc, &body, EDGE_RAISED, BF_RECT);
       auto rects = TabRects(h, st);
       SetBkMode(hdc, TRANSPARENT);
-      for (int i = 0; i < n; ++i) {
+      // The selected tab last, so it stands in front of its neighbours.
+      std::vector<int> order;
+      for (int i = 0; i < n; ++i)
+        if (i != st->cur) order.push_back(i);
+      if (st->cur >= 0 && st->cur < n) order.push_back(st->cur);
+      for (int i : order) {
         RECT r = rects[size_t(i)];
         if (i == st->cur) {
           r.top -= 2;
