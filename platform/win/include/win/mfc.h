@@ -227,6 +227,7 @@ class CDialog : public CWnd {
   explicit CDialog(UINT template_id = 0, CWnd* parent = nullptr, HINSTANCE instance = ThisModule());
   CDialog(const DialogTemplate* tmpl, CWnd* parent, HINSTANCE instance = ThisModule());
   virtual INT_PTR DoModal();
+  using CWnd::Create;
   virtual BOOL Create(UINT template_id, CWnd* parent = nullptr);
   void EndDialog(int result);
   virtual BOOL OnInitDialog();
@@ -302,6 +303,7 @@ class CView : public CWnd {
 
 class CFrameWnd : public CWnd {
  public:
+  using CWnd::Create;
   // A top-level frame of the layer's frame class when class_name is null.
   BOOL Create(const char* class_name, const char* title, DWORD style = WS_OVERLAPPEDWINDOW,
               const RECT& rect = RECT{100, 100, 740, 580}, CWnd* parent = nullptr,
