@@ -110,6 +110,11 @@ TEST(VirtualBuffer, ConcurrentMapsShareOneView) {
 }
 
 TEST(VirtualBuffer, SectionThatCannotBeCreatedReportsTheSystemError) {
+#ifdef TV3_SANITIZED
+  // The sanitizer runtimes need descriptors of their own while checking; with none left their
+  // checks misfire, so the descriptor limit is only tested in the plain build.
+  GTEST_SKIP() << "descriptor limit not testable under the sanitizers";
+#endif
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit tight = old;
