@@ -1,0 +1,116 @@
+// Drag and drop inside the program: the target under the pointer hears of the drag, and the
+// drop, Escape or a refusing target decide the outcome.
+#include "win/dragdrop.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "win/backend.h"
+#include "win/controls.h"
+#include "win/window.h"
+
+using namespace win;
+
+namespace {
+
+struct Recorder : DropTarget {
+  std::vector<std::string> events;
+  DWORD answer = DROPEFFECT_MOVE;
+  UINT format = 0;
+  DWORD OnDragEnter(HWND, const DataObject& d, DWORD, POINT) override {
+    events.push_back(d.Has(format) ? "enter" : "enter?");
+    return answer;
+  }
+  DWORD OnDragOver(HWND, const DataObject&, DWORD, POINT) override {
+    events.push_back("over");
+    return answer;
+  }
+  void OnDragLeave(HWND) override { events.push_back("leave"); }
+  DWORD OnDrop(HWND, const DataObject& d, DWORD effect, POINT) override {
+    const std::string* bytes = d.Get(format);
+    events.push_back("drop " + std::to_string(bytes ? bytes->size() : 0) + " " +
+                     std::to_string(effect));
+    return effect;
+  }
+};
+
+// The script runs one step per timer tick while the drag loop waits for input.
+std::vector<std::function<void()>>* g_steps = nullptr;
+size_t g_step = 0;
+void StepProc(HWND, UINT, UINT_PTR id, DWORD) {
+  if (!g_steps || g_step >= g_steps->size()) {
+    KillTimer(nullptr, id);
+    return;
+  }
+  (*g_steps)[g_step++]();
+}
+
+class DragDropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    top_ = CreateWindowEx(0, WC_STATIC, "", WS_POPUP | WS_VISIBLE, 0, 0, 200, 100, nullptr, nullptr,
+                          nullptr, nullptr);
+    target_ = CreateWindowEx(0, WC_STATIC, "", WS_CHILD | WS_VISIBLE | SS_NOTIFY, 100, 0, 100, 100,
+                             top_, nullptr, nullptr, nullptr);
+    rec_.format = RegisterClipboardFormat("Veltrane Filter Object");
+    ASSERT_TRUE(RegisterDragDrop(target_, &rec_));
+    EXPECT_FALSE(RegisterDragDrop(target_, &rec_));
+    data_.Set(rec_.format, std::string(5, '\0'));
+  }
+  void TearDown() override {
+    RevokeDragDrop(target_);
+    DestroyWindow(top_);
+    g_steps = nullptr;
+  }
+  DWORD Run(std::vector<std::function<void()>> steps, HRESULT* result) {
+    g_steps = &steps;
+    g_step = 0;
+    SetTimer(nullptr, 0, 2, StepProc);
+    DWORD effect = 99;
+    *result = DoDragDrop(data_, nullptr, DROPEFFECT_COPY | DROPEFFECT_MOVE, &effect);
+    g_steps = nullptr;
+    return effect;
+  }
+  HWND top_ = nullptr, target_ = nullptr;
+  Recorder rec_;
+  DataObject data_;
+};
+
+TEST_F(DragDropTest, DropOnTheTargetAfterLeavingAndComingBack) {
+  HRESULT r;
+  DWORD effect =
+      Run({[&] { input::MouseMove(top_, 150, 50); }, [&] { input::MouseMove(top_, 160, 50); },
+           [&] { input::MouseMove(top_, 20, 50); }, [&] { input::MouseMove(top_, 150, 40); },
+           [&] { input::MouseUp(top_, 150, 40); }},
+          &r);
+  EXPECT_EQ(r, DRAGDROP_S_DROP);
+  EXPECT_EQ(effect, DROPEFFECT_MOVE);
+  EXPECT_EQ(rec_.events,
+            (std::vector<std::string>{"enter", "over", "leave", "enter", "over", "drop 5 2"}));
+  EXPECT_EQ(GetCapture(), nullptr);
+}
+
+TEST_F(DragDropTest, EscapeCancelsAndTheTargetHearsItLeave) {
+  HRESULT r;
+  DWORD effect =
+      Run({[&] { input::MouseMove(top_, 150, 50); }, [&] { input::Key(top_, VK_ESCAPE); }}, &r);
+  EXPECT_EQ(r, DRAGDROP_S_CANCEL);
+  EXPECT_EQ(effect, DROPEFFECT_NONE);
+  EXPECT_EQ(rec_.events, (std::vector<std::string>{"enter", "leave"}));
+}
+
+TEST_F(DragDropTest, RefusingTargetGetsNoDrop) {
+  rec_.answer = DROPEFFECT_NONE;
+  HRESULT r;
+  DWORD effect =
+      Run({[&] { input::MouseMove(top_, 150, 50); }, [&] { input::MouseUp(top_, 150, 50); }}, &r);
+  EXPECT_EQ(effect, DROPEFFECT_NONE);
+  EXPECT_EQ(rec_.events, (std::vector<std::string>{"enter", "over", "leave"}));
+  // A format name gives one number, shared with the registered messages.
+  EXPECT_EQ(RegisterClipboardFormat("veltrane filter object"), rec_.format);
+}
+
+}  // namespace
