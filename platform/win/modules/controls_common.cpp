@@ -4,6 +4,7 @@
 #include <list>
 
 #include "controls_util.h"
+#include "win/imagelist.h"
 
 namespace win::detail {
 
@@ -328,6 +329,11 @@ struct TreeState : ControlState {
   bool pressed = false;
   POINT press_pt;
   TreeItem* press_item = nullptr;
+  HIMAGELIST images = nullptr;
+  int ImageWidth() const {
+    int cx = 0;
+    return images && ImageList_GetIconSize(images, &cx, nullptr) ? cx + 2 : 0;
+  }
   bool valid(TreeItem* i) const {
     for (auto& s : storage)
       if (&s == i) return true;
@@ -499,6 +505,13 @@ LRESULT TreeProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
             RECT vt{b.left + 4, b.top + 2, b.left + 5, b.bottom - 2};
             FillSolidRect(hdc, vt, text);
           }
+        }
+        if (st->images) {
+          int cy = 0;
+          ImageList_GetIconSize(st->images, nullptr, &cy);
+          ImageList_Draw(st->images, item == st->selected ? item->selected_image : item->image, hdc,
+                         x0, y + (st->row_height - cy) / 2, ILD_TRANSPARENT);
+          x0 += st->ImageWidth();
         }
         SIZE ts{};
         GetTextExtentPoint32(hdc, item->text, &ts);
@@ -806,7 +819,7 @@ LRESULT TreeProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
           SIZE ts{};
           GetTextExtentPoint32(hdc, i->text, &ts);
           ReleaseDC(h, hdc);
-          int x0 = Indent(h) + rows[k].second * 16;
+          int x0 = Indent(h) + rows[k].second * 16 + st->ImageWidth();
           *r = {x0, y, x0 + ts.cx + 4, y + st->row_height};
         } else {
           *r = {0, y, rc.right, y + st->row_height};
@@ -831,6 +844,39 @@ LRESULT TreeProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       TreeUpdateScroll(h, st);
       InvalidateRect(h, nullptr, TRUE);
       return TRUE;
+    }
+    case TVM_SETIMAGELIST: {
+      HIMAGELIST old = st->images;
+      st->images = reinterpret_cast<HIMAGELIST>(lp);
+      InvalidateRect(h, nullptr, TRUE);
+      return reinterpret_cast<LRESULT>(old);
+    }
+    case TVM_GETIMAGELIST:
+      return reinterpret_cast<LRESULT>(st->images);
+    case TVM_CREATEDRAGIMAGE: {
+      // The item's text on a plain background, owned by the caller.
+      TreeItem* i = T(st, reinterpret_cast<HTREEITEM>(lp));
+      if (!i) return 0;
+      HDC screen = GetDC(nullptr);
+      SIZE ts{};
+      GetTextExtentPoint32(screen, i->text, &ts);
+      ReleaseDC(nullptr, screen);
+      int cx = int(ts.cx) + 4, cy = st->row_height;
+      HBITMAP bmp = CreateCompatibleBitmap(nullptr, cx, cy);
+      HDC mem = CreateCompatibleDC(nullptr);
+      HGDIOBJ old = SelectObject(mem, bmp);
+      RECT r{0, 0, cx, cy};
+      FillSolidRect(mem, r, GetSysColor(COLOR_WINDOW));
+      SelectObject(mem, WindowFont(h));
+      SetBkMode(mem, TRANSPARENT);
+      SetTextColor(mem, GetSysColor(COLOR_WINDOWTEXT));
+      DrawText(mem, i->text, &r, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+      SelectObject(mem, old);
+      DeleteDC(mem);
+      HIMAGELIST list = ImageList_Create(cx, cy, 0, 1, 0);
+      ImageList_Add(list, bmp, 0);
+      DeleteObject(bmp);
+      return reinterpret_cast<LRESULT>(list);
     }
     case TVM_SORTCHILDREN: {
       TreeItem* p = T(st, reinterpret_cast<HTREEITEM>(lp));

@@ -92,7 +92,8 @@ CWnd* CWnd::TemporaryFor(HWND hwnd, CWnd* (*make)(), bool (*fits)(CWnd*)) {
 CWnd* CWnd::FromHandle(HWND hwnd) {
   if (!hwnd) return nullptr;
   if (CWnd* w = FromHandlePermanent(hwnd)) return w;
-  return TemporaryFor(hwnd, [] { return new CWnd; }, [](CWnd*) { return true; });
+  return TemporaryFor(
+      hwnd, [] { return new CWnd; }, [](CWnd*) { return true; });
 }
 
 BOOL CWnd::Attach(HWND hwnd) {

@@ -9,6 +9,7 @@
 #include "win/controls.h"
 #include "win/dialogs.h"
 #include "win/gdi.h"
+#include "win/imagelist.h"
 #include "win/window.h"
 
 using namespace win;
@@ -350,6 +351,67 @@ TEST(CursorTest, WaitCursorIsCounted) {
   EXPECT_EQ(CursorId(GetCursor()), CursorId(LoadCursor(nullptr, IDC_ARROW)));
   EndWaitCursor();  // unbalanced: stays off
   EXPECT_FALSE(IsWaitCursorShown());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DrawTest, ImageListsDrawByIndexAndTreesShowThem) {
+  // Two 4x4 pictures side by side: red with a magenta corner, blue.
+  uint32_t px[8 * 4];
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x) px[y * 8 + x] = x < 4 ? 0xFF0000 : 0x0000FF;
+  px[0] = 0xFF00FF;
+  HBITMAP strip = CreateBitmap32(8, 4, px);
+  HIMAGELIST list = ImageList_Create(4, 4, ILC_MASK, 2, 2);
+  EXPECT_EQ(ImageList_Add(list, strip, RGB(255, 0, 255)), 0);
+  EXPECT_EQ(ImageList_GetImageCount(list), 2);
+  DeleteObject(strip);
+
+  HWND host = MakeHost(60, 40);
+  PumpMessages();
+  HDC dc = GetDC(host);
+  EXPECT_TRUE(ImageList_Draw(list, 1, dc, 10, 10, ILD_NORMAL));
+  EXPECT_TRUE(ImageList_Draw(list, 0, dc, 20, 10, ILD_TRANSPARENT));
+  EXPECT_FALSE(ImageList_Draw(list, 2, dc, 0, 0, ILD_NORMAL));
+  EXPECT_EQ(GetPixel(dc, 10, 10), RGB(0, 0, 255));
+  EXPECT_EQ(GetPixel(dc, 13, 13), RGB(0, 0, 255));
+  EXPECT_EQ(GetPixel(dc, 21, 11), RGB(255, 0, 0));
+  EXPECT_EQ(GetPixel(dc, 20, 10), GetSysColor(COLOR_WINDOW));  // the mask colour is left out
+  ReleaseDC(host, dc);
+
+  HWND tree = CreateWindowEx(0, WC_TREEVIEW, "", WS_CHILD | WS_VISIBLE, 0, 0, 60, 40, host, nullptr,
+                             nullptr, nullptr);
+  SendMessage(tree, TVM_SETIMAGELIST, TVSIL_NORMAL, reinterpret_cast<LPARAM>(list));
+  TVINSERTSTRUCT is;
+  is.hParent = TVI_ROOT;
+  is.hInsertAfter = TVI_LAST;
+  is.item.mask = TVIF_TEXT | TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+  is.item.pszText = const_cast<char*>("Scaler");
+  is.item.iImage = 1;
+  is.item.iSelectedImage = 1;
+  auto item = reinterpret_cast<HTREEITEM>(
+      SendMessage(tree, TVM_INSERTITEM, 0, reinterpret_cast<LPARAM>(&is)));
+  Snapshot s = TakeSnapshot(tree);
+  EXPECT_EQ(s.At(1, 9), 0x0000FFu);  // the icon at the row's left, centred in its 18 pixels
+  auto drag = reinterpret_cast<HIMAGELIST>(
+      SendMessage(tree, TVM_CREATEDRAGIMAGE, 0, reinterpret_cast<LPARAM>(item)));
+  ASSERT_TRUE(drag);
+  EXPECT_EQ(ImageList_GetImageCount(drag), 1);
+  EXPECT_TRUE(ImageList_BeginDrag(drag, 0, 8, 8));
+  ImageList_DragEnter(nullptr, 5, 6);
+  ImageList_DragShowNolock(FALSE);
+  bool shown = true;
+  POINT at;
+  EXPECT_TRUE(ImageList_DragState(&shown, &at));
+  EXPECT_FALSE(shown);
+  EXPECT_EQ(at.x, 5);
+  ImageList_EndDrag();
+  EXPECT_FALSE(ImageList_DragState(nullptr, nullptr));
+  ImageList_Destroy(drag);
+  DestroyWindow(host);
+  ImageList_Destroy(list);
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ class CWnd {
   static T* FromHandleAs(HWND hwnd) {
     if (!hwnd) return nullptr;
     if (auto* p = dynamic_cast<T*>(FromHandlePermanent(hwnd))) return p;
-    return static_cast<T*>(TemporaryFor(hwnd, [] { return static_cast<CWnd*>(new T); },
-                                        [](CWnd* w) { return dynamic_cast<T*>(w) != nullptr; }));
+    return static_cast<T*>(TemporaryFor(
+        hwnd, [] { return static_cast<CWnd*>(new T); },
+        [](CWnd* w) { return dynamic_cast<T*>(w) != nullptr; }));
   }
   template <class T>
   T* GetDlgItemAs(int id) const {
