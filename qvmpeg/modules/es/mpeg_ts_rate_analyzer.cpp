@@ -1,0 +1,165 @@
+// Transport-stream rate analyser: a private graph of a PSI decoder (for the first program's
+// PCR PID) and a rate finder that reads ahead to two PCRs of that PID and rates the bytes
+// between them. Every packet read during activation is queued and comes out first, in
+// stream order. Lives with the elementary layer because it reads PCRs with the
+// adaptation-field parser.
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+#include <deque>
+#include <memory>
+
+#include "qverror/exceptions.h"
+#include "qvmpeg/mux_rate.h"
+#include "qvmpeg/psi_decoder.h"
+#include "qvmpeg/ts_adaptation_field.h"
+#include "qvstream/graph_manager.h"
+
+namespace qvmpeg {
+namespace detail {
+namespace {
+const char kModule[] = "qvmpeg\\modules\\mpeg_ts_rate_analyzer";
+}
+
+class MpegTSRateAnalyzer : public qvmpeg::MpegTSRateAnalyzer {
+ public:
+  class RateFinder;
+
+  int64_t GetRate() override { return rate_; }
+  void Connect(const boost::intrusive_ptr<MpegTSPacketSource>& source) override {
+    source_ = source;
+  }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (source_) sources.push_back(source_);
+  }
+  bool QueryCapability() override { return source_ ? source_->QueryCapability() : false; }
+  void Activate() override;
+  void Inactivate() override;
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override;
+
+ private:
+  boost::intrusive_ptr<MpegTSPacketSource> source_;
+  qvstream::GraphManagerPtr graph_;
+  boost::intrusive_ptr<RateFinder> finder_;
+  int64_t rate_ = 0;
+};
+
+class MpegTSRateAnalyzer::RateFinder : public qvmpeg::MpegTSRateAnalyzer {
+ public:
+  explicit RateFinder(uint16_t pcr_pid) : pcr_pid_(pcr_pid) {}
+
+  int64_t GetRate() override { return rate_; }
+  void Connect(const boost::intrusive_ptr<MpegTSPacketSource>& source) override {
+    source_ = source;
+  }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (source_) sources.push_back(source_);
+  }
+  bool QueryCapability() override { return source_ ? source_->QueryCapability() : false; }
+  void Inactivate() override {}
+
+  void Activate() override {
+    std::unique_ptr<MpegTSAdaptationFieldParser> parser(MpegTSAdaptationFieldParser::CreateInstance());
+    int64_t bytes = 0, bytes1 = 0, bytes2 = 0, pcr1 = 0, pcr2 = 0;
+    int n = 0;
+    int64_t read = 0;
+    for (;;) {
+      boost::intrusive_ptr<MpegTSPacketUnit> p = Pull();
+      // Ended, or read too far without two PCRs: the rate is unknown, not an error.
+      if (!p || ++read > kMaxReadAheadPackets) {
+        if (p) queue_.push_back(p);
+        rate_ = -1;
+        return;
+      }
+      queue_.push_back(p);
+      const int32_t offset = p->GetAdaptationFieldOffset();
+      if (p->GetPID() == pcr_pid_ && offset != 0) {
+        if (n == 1 || n == 4) {
+          parser->Parse(p->GetBuffer() + offset);
+          const int64_t pcr = parser->GetPCR();
+          if (pcr >= 0) {
+            if (n == 1) {
+              pcr1 = pcr;
+              bytes1 = bytes;
+            } else {
+              pcr2 = pcr;
+              bytes2 = bytes;
+            }
+            ++n;
+          }
+        } else {
+          ++n;
+        }
+      }
+      bytes += p->GetSize();
+      if (n == 5) {
+        if (pcr2 - pcr1 > 0) {
+          rate_ = (bytes2 - bytes1) * 216000000 / (pcr2 - pcr1);
+          return;
+        }
+        throw qverror::InvalidStreamException(
+            "[MpegTSRateAnalyzer::RateFinder::Activate] invalid PCR, or discontinuity happend in "
+            "the analyze period.",
+            kModule, __LINE__);
+      }
+    }
+  }
+
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override {
+    unit.reset();
+    if (!queue_.empty()) {
+      unit = queue_.front();
+      queue_.pop_front();
+      return;
+    }
+    unit = Pull();
+  }
+
+ private:
+  boost::intrusive_ptr<MpegTSPacketUnit> Pull() {
+    if (!source_) return {};
+    return source_->NextTypedUnit();
+  }
+
+  uint16_t pcr_pid_;
+  boost::intrusive_ptr<MpegTSPacketSource> source_;
+  std::deque<boost::intrusive_ptr<MpegTSPacketUnit>> queue_;
+  int64_t rate_ = -1;
+};
+
+void MpegTSRateAnalyzer::Activate() {
+  graph_ = qvstream::GraphManager::CreateInstance();
+  MpegTSPsiDecoderPtr psi = MpegTSPsiDecoder::CreateInstance();
+  graph_->Register(psi);
+  psi->Connect(source_);
+  graph_->Activate(psi);
+  boost::shared_ptr<MpegTSPsiDecoder::ProgramTable> table;
+  psi->GetProgramTable(table);
+  if (!table || table->GetPrograms().empty())
+    throw qverror::InvalidStreamException(
+        "[MpegTSRateAnalyzer::Activate] no program is found, so PCR_PID is not available.",
+        kModule, __LINE__);
+  finder_ = new RateFinder(table->GetPrograms().front()->GetPcrPid());
+  graph_->Register(finder_);
+  finder_->Connect(psi);
+  graph_->Activate();
+  rate_ = finder_->GetRate();
+}
+
+void MpegTSRateAnalyzer::Inactivate() {
+  if (graph_) graph_->Inactivate();
+  graph_.reset();
+  finder_.reset();
+}
+
+void MpegTSRateAnalyzer::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
+  unit.reset();
+  if (finder_) finder_->GetNextUnit(unit);
+}
+
+}  // namespace detail
+
+boost::intrusive_ptr<MpegTSRateAnalyzer> MpegTSRateAnalyzer::CreateInstance() {
+  return new detail::MpegTSRateAnalyzer();
+}
+
+}  // namespace qvmpeg
