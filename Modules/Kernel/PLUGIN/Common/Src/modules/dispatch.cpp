@@ -114,8 +114,7 @@ int DispatchDestination(CTPIBaseDstInstance* d, uint32_t command, uintptr_t p1, 
     case TPI_CMD_SET_FILE_OPTION: {
       if (!p1) return 2;
       const uintptr_t* words = Ptr<const uintptr_t>(p1);
-      return files.SetFileOption(static_cast<uint32_t>(words[0]),
-                                 reinterpret_cast<const char*>(words[1]));
+      return files.SetFileOptionWords(words[0], words[1]);
     }
     case TPI_CMD_SET_TARGET_PATH:
       return d->SetTargetPath(Ptr<const char>(p2));

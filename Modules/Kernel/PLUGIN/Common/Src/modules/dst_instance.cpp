@@ -4,6 +4,7 @@
 #include "tpi/dst_instance.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "framework_strings.h"
 #include "platform/resources.h"
@@ -86,7 +87,9 @@ int CDestFileHandler::UpdateFileNames() {
   int result = 2;
   const std::string tmpl = GetTemplate();
   std::string joined;
-  if (tmpl.size() < TPI_MAX_PATH && JoinPath(folder_, tmpl, &joined)) {
+  // The folder is the engine's (TPI_CMD_SET_TARGET_PATH); until it comes there are no names,
+  // never names relative to whatever folder the engine runs in.
+  if (folder_[0] != 0 && tmpl.size() < TPI_MAX_PATH && JoinPath(folder_, tmpl, &joined)) {
     for (auto& [key, output] : outputs_) {
       std::string def;
       int r = output->GetDefaultFileName(&def);
@@ -117,11 +120,11 @@ int CDestFileHandler::GetDisplayName(char* buffer, size_t size) {
   StrCopyN(buffer, "N/A", size);
   if (outputs_.empty()) return 0;
   std::string first;
-  if (outputs_.begin()->second->GetCurrentFileName(&first) != 0) return 2;
+  if (outputs_.begin()->second->GetDisplayFileName(&first) != 0) return 2;
   std::string list;
   for (auto& [key, output] : outputs_) {
     std::string name;
-    if (output->GetCurrentFileName(&name) != 0) continue;
+    if (output->GetDisplayFileName(&name) != 0) continue;
     std::string ext = Extension(name);
     if (ext.empty()) continue;
     if (!list.empty()) list += "/";
@@ -154,18 +157,37 @@ int CDestFileHandler::SetFolder(const char* text) {
 
 int CDestFileHandler::AddOutputFile(const TPIOutputFileRecord* record) {
   if (!record) return 2;
+  if (name_source_) return name_source_->AddSource(record);
   names_.Add(*record);
   return 0;
 }
 
 int CDestFileHandler::ClearOutputFiles() {
+  if (name_source_) name_source_->ClearSources();
   names_.Clear();
   enum_index_ = 0;
   return 0;
 }
 
 int CDestFileHandler::SelectOutput(intptr_t index) {
+  if (name_source_) return name_source_->SelectSource(index);
   return names_.Select(index);
+}
+
+int CDestFileHandler::SetFileOptionWords(uintptr_t first, uintptr_t second) {
+  if (name_source_) {
+    const uint64_t length =
+        uint64_t{static_cast<uint32_t>(first)} | uint64_t{static_cast<uint32_t>(second)} << 32;
+    return name_source_->SetSplitLength(static_cast<int64_t>(length));
+  }
+  return SetFileOption(static_cast<uint32_t>(first), reinterpret_cast<const char*>(second));
+}
+
+int CDestFileHandler::GetOutputFileNameByIndex(size_t index, std::string* name) {
+  if (!name || index >= outputs_.size()) return 2;
+  auto it = outputs_.begin();
+  std::advance(it, static_cast<std::ptrdiff_t>(index));
+  return it->second->GetCurrentFileName(name);
 }
 
 int CDestFileHandler::SetFileOption(uint32_t value, const char* text) {
@@ -179,7 +201,18 @@ int CDestFileHandler::ResetFileEnum() {
 }
 
 int CDestFileHandler::NextOutputFile(TPIOutputFileRecord* out) {
-  if (!out || enum_index_ >= names_.Count()) return 2;
+  if (!out) return 2;
+  if (name_source_) {
+    uint32_t attribute = 0;
+    std::string name;
+    if (!name_source_->NameAt(enum_index_, &attribute, &name)) return 2;
+    out->index = static_cast<uint32_t>(enum_index_);
+    out->value = attribute;
+    StrCopyN(out->name, name.c_str(), sizeof out->name);
+    ++enum_index_;
+    return 0;
+  }
+  if (enum_index_ >= names_.Count()) return 2;
   const CTargetNameManager::Entry* e = names_.At(enum_index_);
   out->index = static_cast<uint32_t>(enum_index_);
   out->value = e->value;
@@ -191,6 +224,7 @@ int CDestFileHandler::NextOutputFile(TPIOutputFileRecord* out) {
 int CDestFileHandler::SetOutputFileName(const TPIOutputFileRecord* record) {
   if (!record) return 2;
   std::string name(record->name, strnlen(record->name, sizeof record->name));
+  if (name_source_) return name_source_->ReplaceName(record->index, name.c_str());
   return names_.Replace(record->index, name.c_str()) ? 0 : 2;
 }
 
@@ -226,7 +260,10 @@ int CTPIBaseDstInstance::Initialize() {
 }
 
 int CTPIBaseDstInstance::Start(uint32_t* start_record) {
-  if (start_record) start_record[1] = 1;
+  if (start_record) {
+    files_.SetSplitNumber(static_cast<int32_t>(start_record[2]));
+    start_record[1] = 1;
+  }
   int r = OnStart(start_record);
   if (r != 0) return r;
   if (CTPIPlugin* p = CTPIPlugin::Get())

@@ -25,6 +25,24 @@ class CDestOutput {
   virtual int GetCurrentFileName(std::string* name) = 0;
   // The full path template with the extension; non-zero is a failure.
   virtual int SetPathTemplate(const std::string& path) = 0;
+  // The preview shown in the summary; the current name unless the output says otherwise.
+  virtual int GetDisplayFileName(std::string* name) { return GetCurrentFileName(name); }
+};
+
+// Generator of the names the engine enumerates, per source and per split. A destination that
+// installs one gets the engine's sources, split length and current source handed to it;
+// without one the handler keeps the engine's entries as a plain table.
+class CDestNameSource {
+ public:
+  virtual ~CDestNameSource() = default;
+  virtual int AddSource(const void* record) = 0;  // 268 bytes: name[260], int64 length
+  virtual int ClearSources() = 0;
+  virtual int SelectSource(intptr_t index) = 0;
+  virtual int SetSplitLength(int64_t length) = 0;
+  virtual void SetSplitNumber(int32_t number) = 0;
+  virtual size_t NameCount() const = 0;
+  virtual bool NameAt(size_t index, uint32_t* attribute, std::string* name) const = 0;
+  virtual int ReplaceName(size_t index, const char* name) = 0;
 };
 
 #pragma pack(push, 1)
@@ -69,6 +87,9 @@ class CDestFileHandler {
   // The outputs, kept in the order of their keys (one per output file type).
   void AddOutput(int key, std::unique_ptr<CDestOutput> output);
   void RemoveOutputs() { outputs_.clear(); }
+  size_t OutputCount() const { return outputs_.size(); }
+  // The current file name of output i in map order; non-zero when there is none.
+  int GetOutputFileNameByIndex(size_t index, std::string* name);
 
   std::string GetTemplate() const;
   int UpdateFileNames();                          // TPI_CONFIG_UNCHANGED
@@ -80,6 +101,14 @@ class CDestFileHandler {
   int ClearOutputFiles();
   int SelectOutput(intptr_t index);
   int SetFileOption(uint32_t value, const char* text);
+  // The two words of TPI_CMD_SET_FILE_OPTION: a split length (low word first) for a name
+  // generator, else a (value, text) option.
+  int SetFileOptionWords(uintptr_t first, uintptr_t second);
+  void SetNameSource(CDestNameSource* source) { name_source_ = source; }
+  CDestNameSource* NameSource() const { return name_source_; }
+  void SetSplitNumber(int32_t number) {
+    if (name_source_) name_source_->SetSplitNumber(number);
+  }
   int ResetFileEnum();
   int NextOutputFile(TPIOutputFileRecord* out);
   int SetOutputFileName(const TPIOutputFileRecord* record);
@@ -91,6 +120,7 @@ class CDestFileHandler {
   char* BaseName() { return base_name_; }
   char* Folder() { return folder_; }
   const char* DisplayText() const { return display_; }
+  char* DisplayBuffer() { return display_; }
   int32_t* UseSource() { return &use_source_; }
   bool NamesValid() const { return names_valid_; }
   CTargetNameManager& Names() { return names_; }
@@ -104,6 +134,7 @@ class CDestFileHandler {
   CTargetNameManager names_;
   size_t enum_index_ = 0;
   bool names_valid_ = false;
+  CDestNameSource* name_source_ = nullptr;  // not owned
 };
 
 // Joins a folder and a name with "/" (either separator accepted in the folder); false when the
