@@ -3,8 +3,10 @@
 // file type of each output.
 #include "tpi/dst_instance.h"
 
+#include <chrono>
 #include <cstring>
 #include <iterator>
+#include <system_error>
 
 #include "framework_strings.h"
 #include "platform/resources.h"
@@ -252,6 +254,132 @@ std::vector<std::string> CDestFileHandler::CurrentFileNames() {
 
 CTPIBaseDstInstance::CTPIBaseDstInstance(bool threaded_delivery) : threaded_(threaded_delivery) {}
 
+CTPIBaseDstInstance::~CTPIBaseDstInstance() {
+  JoinDelivery();
+}
+
+void CTPIBaseDstInstance::BeforeDestroy() {
+  JoinDelivery();
+}
+
+void CTPIBaseDstInstance::JoinDelivery() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+int CTPIBaseDstInstance::OnSetInputStream(int index, void* descriptor) {
+  if (index < 0 || index > 1) return 2;
+  if (!descriptor) {
+    streams_[index] = nullptr;
+    return 0;
+  }
+  TPITargetStreamInfo info{};
+  info.valid = 1;
+  if (OnGetTargetStreamInfo(index, &info) != 0) {
+    streams_[index] = nullptr;
+    return 2;
+  }
+  streams_[index] = descriptor;
+  return 0;
+}
+
+int CTPIBaseDstInstance::DeliveryThread() {
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  // Nothing to pull from without the engine's functions.
+  if (!plugin || !host_status_ || !host_sample_) return 1;
+  auto takes_part = [this](int index) {
+    if (!streams_[index]) return false;
+    TPITargetStreamInfo info{};
+    info.valid = 1;
+    if (OnGetTargetStreamInfo(index, &info) != 0) return false;
+    return int64_t{current_pass_} >= int64_t{segment_count_} - int64_t{info.valid};
+  };
+  bool video_on = takes_part(0);
+  bool audio_on = takes_part(1);
+  TPIStreamFormat audio{};
+  audio.kind = -1;
+  if (GetCurrentInputFormat(1, &audio) != 0) return 1;
+  TPIStreamFormat video{};
+  video.kind = -1;
+  if (GetCurrentInputFormat(0, &video) != 0) return 1;
+  const uint32_t rate = audio.audio.sample_rate;
+  // Audio is timed by its rate; a format without one cannot be delivered.
+  if (audio_on && rate == 0) {
+    if (host_status_) StatusWrapper(TPI_STATUS_ERROR, 2, reinterpret_cast<uintptr_t>(this));
+    return 1;
+  }
+  audio.audio.sample_count = rate;
+  audio.audio.flags |= TPI_AF_SAMPLE_COUNT;
+  if (audio_on && video.video.width > 1000) audio.audio.sample_count = rate / 4;
+  int64_t frame_ticks = 0;
+  if (video_on) {
+    const int64_t num = video.video.duration.Num();
+    const int64_t den = video.video.duration.f[0].den;
+    frame_ticks = (num == 0 && den == 0) ? 27000 : den == 0 ? 0 : num / den;
+  }
+  int64_t last_video = 0, audio_time = 0, audio_total = 0;
+  bool audio_end = !audio_on, video_end = !video_on;
+  int r = 0;
+  const uintptr_t self = reinterpret_cast<uintptr_t>(this);
+  while (host_status_ && host_sample_ && threaded_ && !stop_ && !(audio_end && video_end)) {
+    if (!audio_end && (audio_time <= last_video + frame_ticks || video_end)) {
+      TPISample* sample = nullptr;
+      if (!plugin->AllocateSample(&audio, &sample) || !sample) {
+        r = 2;
+        break;
+      }
+      r = SampleWrapper(1, &sample, self);
+      if (r == TPI_RETRY_LATER) {
+        // Nothing yet: ask again shortly instead of failing the job.
+        plugin->ReleaseSample(&sample);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r = 0;
+        continue;
+      }
+      if (r == TPI_NO_MORE_SAMPLES) {
+        audio_end = true;
+        r = 0;
+      }
+      if (r == 0 && sample->buffer && sample->buffer->sample_count > 0) {
+        r = OnWriteSample(reinterpret_cast<uintptr_t>(sample), 0);
+        if (r == 0) {
+          audio_total += sample->buffer->sample_count;
+          audio_time = audio_total * 27000000 / rate;
+        }
+      }
+      plugin->ReleaseSample(&sample);
+      if (r != 0) break;
+    }
+    if (!video_end) {
+      if (last_video + frame_ticks > audio_time && !audio_end) continue;
+      TPISample* sample = nullptr;
+      r = SampleWrapper(0, &sample, self);
+      if (r == TPI_RETRY_LATER || (r == 0 && !sample)) {
+        if (sample) plugin->ReleaseSample(&sample);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r = 0;
+        continue;
+      }
+      if (r == TPI_NO_MORE_SAMPLES) {
+        video_end = true;
+        r = 0;
+      }
+      if (r != 0) {
+        if (sample) plugin->ReleaseSample(&sample);
+        break;
+      }
+      if (!sample) continue;
+      last_video = sample->start;
+      r = OnWriteSample(reinterpret_cast<uintptr_t>(sample), 0);
+      plugin->ReleaseSample(&sample);
+      if (r != 0) break;
+    }
+  }
+  // A user's stop ends delivery quietly; every other result is the job's error.
+  if (r != 0 && r != 0x10F08) StatusWrapper(TPI_STATUS_ERROR, r, self);
+  return 0;
+}
+
 int CTPIBaseDstInstance::Initialize() {
   // The forced split comes before the instance's own settings.
   config_.AddHiddenData("VNT_P_ForcedSplitMinutes", &forced_split_minutes_,
@@ -262,13 +390,24 @@ int CTPIBaseDstInstance::Initialize() {
 int CTPIBaseDstInstance::Start(uint32_t* start_record) {
   if (start_record) {
     files_.SetSplitNumber(static_cast<int32_t>(start_record[2]));
+    current_pass_ = start_record[0];
     start_record[1] = 1;
   }
+  failed_ = false;
   int r = OnStart(start_record);
   if (r != 0) return r;
-  if (CTPIPlugin* p = CTPIPlugin::Get())
+  if (CTPIPlugin* p = CTPIPlugin::Get(); p && current_pass_ == 0)
     for (const std::string& name : files_.CurrentFileNames())
       p->Notify(TPI_HOST_OUTPUT_FILE_ADDED, reinterpret_cast<uintptr_t>(name.c_str()));
+  if (threaded_) {
+    JoinDelivery();  // a thread of an earlier pass has ended or is told to
+    stop_ = false;
+    try {
+      thread_ = std::thread([this] { DeliveryThread(); });
+    } catch (const std::system_error&) {
+      return 2;
+    }
+  }
   return 0;
 }
 
@@ -276,8 +415,13 @@ int CTPIBaseDstInstance::Stop(int mode) {
   CTPIPlugin* p = CTPIPlugin::Get();
   int32_t value = 0;
   if (p) p->GetConfigValue(TPI_CFGVAL_4060, &value);
+  // The delivery thread calls into the derived class: it has ended before OnStop runs.
+  if (threaded_) JoinDelivery();
   int r = OnStop(mode);
-  if (p)
+  const bool between_passes =
+      mode == 1 && segment_count_ > 0 && current_pass_ + 1 != segment_count_;
+  // Files of a failed job are not finished and are not announced as such.
+  if (p && !between_passes && !failed_)
     for (const std::string& name : files_.CurrentFileNames())
       p->Notify(TPI_HOST_OUTPUT_FILE_DONE, reinterpret_cast<uintptr_t>(name.c_str()));
   return mode == 4 ? 0 : r;
@@ -364,6 +508,8 @@ int CTPIBaseDstInstance::SampleWrapper(int stream, TPISample** sample, uintptr_t
 
 int CTPIBaseDstInstance::StatusWrapper(int type, int value, uintptr_t instance) {
   auto* self = reinterpret_cast<CTPIBaseDstInstance*>(instance);
-  if (!self || !self->host_status_) return 2;
+  if (!self) return 2;
+  if (type == TPI_STATUS_ERROR) self->failed_ = true;
+  if (!self->host_status_) return 2;
   return self->host_status_(type, value, self->host_status_ctx_);
 }

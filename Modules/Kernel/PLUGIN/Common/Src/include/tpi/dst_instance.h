@@ -5,11 +5,13 @@
 // engine shows.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tpi/instance.h"
@@ -144,6 +146,11 @@ bool JoinPath(const std::string& folder, const std::string& name, std::string* o
 class CTPIBaseDstInstance : public CTPIInstance {
  public:
   explicit CTPIBaseDstInstance(bool threaded_delivery);
+  // Joins a delivery thread that is still running: it calls into this object.
+  ~CTPIBaseDstInstance() override;
+  void BeforeDestroy() override;
+  // A null descriptor disables the stream; an enabled one must be one the target takes.
+  int OnSetInputStream(int index, void* descriptor) override;
 
   int Initialize() override;
   // Announce the planned outputs to the host after OnStart, and the finished ones after OnStop.
@@ -178,6 +185,13 @@ class CTPIBaseDstInstance : public CTPIInstance {
   static int StatusWrapper(int type, int value, uintptr_t instance);
 
   TPITimeCode StartTimeCode() const;
+  // A job that failed: its outputs are not announced as done. Set by an error report through
+  // the status wrapper; cleared at each start.
+  void MarkFailed() { failed_ = true; }
+  bool Failed() const { return failed_; }
+  bool StreamEnabled(int index) const {
+    return index >= 0 && index < 2 && streams_[index] != nullptr;
+  }
   int64_t TotalDuration() const { return total_duration_; }
   uint32_t SegmentCount() const { return segment_count_; }
   CDestFileHandler& Files() { return files_; }
@@ -196,4 +210,15 @@ class CTPIBaseDstInstance : public CTPIInstance {
   uintptr_t host_status_ctx_ = 0;
   uintptr_t host_sample_ctx_ = 0;
   std::atomic<int64_t> last_video_time_{0};
+  uint32_t current_pass_ = 0;
+
+ private:
+  // Pulls host samples in time order and hands each to OnWriteSample.
+  int DeliveryThread();
+  void JoinDelivery();
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+  void* streams_[2] = {reinterpret_cast<void*>(1), reinterpret_cast<void*>(1)};
 };
