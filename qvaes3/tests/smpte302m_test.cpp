@@ -6,6 +6,7 @@
 
 #include "pes_doubles.h"
 #include "qverror/exceptions.h"
+#include "qvmpeg/packet_to_payload.h"
 #include "tv3test/support.h"
 
 namespace {
@@ -339,9 +340,13 @@ TEST(Smpte302mMedia, PtsStepsByOnePacketOfSamples) {
   const MediaCase c{16, 2, 1920, 1};
   const std::string ts = MakeStream(c, true);
   ASSERT_FALSE(ts.empty());
+  // Through the payload input this time: the units still carry their packets' PTS.
   aes3test::TsChain chain(tv3test::ReadFile(ts), 0x100);
+  auto payloads = qvmpeg::MpegPacketToPayload::CreateInstance();
+  payloads->Connect(chain.pes);
+  payloads->SafeActivate();
   auto parser = qvaes3::Smpte302mParser::CreateInstance();
-  parser->Connect(chain.pes);
+  parser->Connect(payloads);
   parser->SafeActivate();
   std::vector<int64_t> pts;
   while (auto u = parser->NextTypedUnit()) pts.push_back(u->GetPTS());

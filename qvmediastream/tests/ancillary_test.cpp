@@ -352,7 +352,7 @@ TEST(AncillaryVBIParser, Lines) {
     if (c.refused) {
       EXPECT_THROW(parser->GetNextUnit(), qverror::InvalidStreamException);
     } else {
-      auto u = parser->NextVBIUnit();
+      auto u = parser->NextTypedUnit();
       ASSERT_TRUE(u);
       EXPECT_EQ(u->GetLineFormat(), c.format);
       EXPECT_EQ(u->GetTypeCode(), c.type);
@@ -370,7 +370,7 @@ TEST(AncillaryVBIParser, Lines) {
       }
     }
     // The failing payload is consumed; the next one is read.
-    EXPECT_TRUE(parser->NextVBIUnit());
+    EXPECT_TRUE(parser->NextTypedUnit());
   }
 }
 

@@ -73,7 +73,7 @@ using VBIUnitPtr = boost::intrusive_ptr<VBIUnit>;
 
 class VBISource : public qvmpeg::MpegElmSource {
  public:
-  boost::intrusive_ptr<VBIUnit> NextVBIUnit() { return PullAs<VBIUnit>(); }
+  boost::intrusive_ptr<VBIUnit> NextTypedUnit() { return PullAs<VBIUnit>(); }
 };
 using VBISourcePtr = boost::intrusive_ptr<VBISource>;
 
