@@ -3,6 +3,7 @@
 
 #include "picture_doubles.h"
 #include "qveia608/eia608.h"
+#include "tv3test/support.h"
 
 namespace {
 
@@ -87,6 +88,75 @@ TEST(VobCCToEIA608, CountBeyondThePictureIsNotRead) {
   std::vector<uint8_t> cut = {0, 0, 1, 0xB2, 0x43, 0x43, 0x01, 0xF8};
   EXPECT_TRUE(Drain({new Picture(cut, true)}).empty());
   EXPECT_TRUE(Drain({new Picture({}, true)}).empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Real MPEG-2 video with a DVD caption block after every GOP header, read through the video
+// parser: GOP g gives 15 units with field 1 (g, k) and field 2 left as padding.
+
+std::vector<uint8_t> InsertDvdCaptions(const std::vector<uint8_t>& es, int* gops) {
+  std::vector<uint8_t> out;
+  int g = 0;
+  for (size_t i = 0; i < es.size(); ++i) {
+    out.push_back(es[i]);
+    if (i >= 7 && es[i - 7] == 0 && es[i - 6] == 0 && es[i - 5] == 1 && es[i - 4] == 0xB8) {
+      out.insert(out.end(), {0, 0, 1, 0xB2, 0x43, 0x43, 0x01, 0xF8, 0x80 | 30});
+      for (int k = 0; k < 30; ++k)
+        out.insert(out.end(), {uint8_t(k % 2 ? 0xFE : 0xFF), uint8_t(g), uint8_t(k / 2)});
+      ++g;
+    }
+  }
+  *gops = g;
+  return out;
+}
+
+class Bytes : public qvstream::ContinuousBufferSource {
+ public:
+  explicit Bytes(std::vector<uint8_t> b) : bytes_(std::move(b)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
+    out.reset();
+    if (pos_ >= bytes_.size()) return;
+    struct U : qvstream::ContinuousBufferUnit {
+      U(const uint8_t* p, size_t n) : b(p, p + n) {}
+      uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(b.data()); }
+      uint32_t GetSize() const override { return uint32_t(b.size()); }
+      std::vector<uint8_t> b;
+    };
+    const size_t n = std::min<size_t>(4096, bytes_.size() - pos_);
+    out = new U(bytes_.data() + pos_, n);
+    pos_ += n;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+TEST(VobCCMedia, CaptionBlocksBehindTheVideoParser) {
+  const std::string es = tv3test::EnsureMedia(
+      "vobcc_plain.m2v", {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=30000/1001:duration=2",
+                          "-c:v", "mpeg2video", "-g", "15", "-bf", "2", "-f", "mpeg2video"});
+  ASSERT_FALSE(es.empty());
+  int gops = 0;
+  boost::intrusive_ptr<Bytes> reader(new Bytes(InsertDvdCaptions(tv3test::ReadFile(es), &gops)));
+  ASSERT_GE(gops, 3);
+  reader->SafeActivate();
+  auto parser = qvmpeg::MpegVideoParser::CreateInstance();
+  parser->Connect(reader);
+  parser->SafeActivate();
+  auto cc = qveia608::VobCCToEIA608Source::CreateInstance();
+  cc->Connect(parser);
+  cc->SafeActivate();
+  std::vector<std::vector<uint8_t>> got;
+  while (auto u = cc->NextTypedUnit())
+    got.push_back(
+        {u->GetField1Byte1(), u->GetField1Byte2(), u->GetField2Byte1(), u->GetField2Byte2()});
+  ASSERT_EQ(got.size(), size_t(15 * gops));
+  for (size_t n = 0; n < got.size(); ++n)
+    EXPECT_EQ(got[n], (std::vector<uint8_t>{uint8_t(n / 15), uint8_t(n % 15), 0x80, 0x80})) << n;
 }
 
 }  // namespace
