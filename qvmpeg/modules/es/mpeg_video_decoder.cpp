@@ -1,0 +1,400 @@
+// The two MPEG video decoders over the codec module. Each runs one decode run on a worker
+// thread that feeds the elementary stream's bytes to the module and receives pictures in its
+// callback; a bounded queue hands the results to the pulling thread. The plain decoder emits
+// the display fields and pairs them into frames (a 3:2 stream comes out at the display rate);
+// the pulldown decoder keeps each coded picture whole with its field count and order.
+#include "qvmpeg/mpeg_video_decoder.h"
+
+#include <algorithm>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "qverror/exceptions.h"
+#include "qvmpeg/xqempeg.h"
+#include "qvutil/exception_store.h"
+#include "qvutil/virtual_buffer.h"
+
+namespace qvmpeg {
+namespace detail {
+namespace {
+const char kModule[] = "qvmpeg\\modules\\NT\\mpeg_video_decoder.cpp";
+const uint8_t kProgramEndCode[4] = {0x00, 0x00, 0x01, 0xB9};
+}  // namespace
+
+class DecodedVideoInfo : public qvvideo::HasFrameMode,
+                         public qvvideo::HasFrameRate,
+                         public qvvideo::HasFrameSize,
+                         public qvvideo::HasAspectRatio {
+ public:
+  explicit DecodedVideoInfo(const XqempegVideoContext& c) {
+    size_ = {c.width, c.height};
+    qvvideo::FrameAndAspect a;
+    if (c.aspect_ratio_information == 2)
+      a = qvvideo::MakeAspectRatio(size_, 4, 3);
+    else if (c.aspect_ratio_information == 3)
+      a = qvvideo::MakeAspectRatio(size_, 16, 9);
+    else
+      a = qvvideo::GuessAspectRatio(size_, qvvideo::Rational(1, 1));
+    aspect_ = qvvideo::Rational(a.aspect_numerator, a.aspect_denominator);
+    const int32_t den = c.frame_rate_denominator > 0 ? c.frame_rate_denominator : 1;
+    rate_ = qvvideo::Rational(c.frame_rate_numerator, den);  // reduced by boost::rational
+    mode_ = c.progressive_sequence ? 2 : (c.top_field_first ? 0 : 1);
+  }
+  int32_t GetFrameMode() const override { return mode_; }
+  qvvideo::Rational GetFrameRate() const override { return rate_; }
+  qvvideo::FrameSize GetFrameSize() const override { return size_; }
+  qvvideo::Rational GetAspectRatio() const override { return aspect_; }
+
+ private:
+  qvvideo::FrameSize size_;
+  qvvideo::Rational aspect_, rate_;
+  int32_t mode_;
+};
+
+class DecodedVideoUnit : public qvvideo::VideoUnit {
+ public:
+  explicit DecodedVideoUnit(boost::intrusive_ptr<DecodedVideoInfo> info)
+      : info_(std::move(info)),
+        stride_(info_->GetFrameSize().width * 2),
+        buffer_(new uint8_t[static_cast<size_t>(stride_) * info_->GetFrameSize().height]) {}
+  int32_t GetLineCount() const override { return info_->GetFrameSize().height; }
+  int32_t GetLineOffset() const override { return 0; }
+  uint8_t* GetData() const override { return buffer_.get(); }
+  int32_t GetStride() const override { return stride_; }
+  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
+  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
+
+ private:
+  boost::intrusive_ptr<DecodedVideoInfo> info_;
+  int32_t stride_;
+  std::unique_ptr<uint8_t[]> buffer_;
+};
+
+class PulldownDecodedVideoUnit : public qvmpeg::PulldownVideoUnit {
+ public:
+  explicit PulldownDecodedVideoUnit(const XqempegVideoContext& c)
+      : info_(new DecodedVideoInfo(c)),
+        buffer_(static_cast<uint32_t>(c.width) * static_cast<uint32_t>(c.height) * 2),
+        stride_(c.width * 2),
+        display_field_count_(c.display_field_count),
+        top_field_first_(c.top_field_first != 0) {}
+  int32_t GetLineCount() const override { return info_->GetFrameSize().height; }
+  int32_t GetLineOffset() const override { return 0; }
+  uint8_t* GetData() const override { return buffer_.Map(); }
+  int32_t GetStride() const override { return stride_; }
+  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
+  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
+  bool IsTopFieldFirst() const override { return top_field_first_; }
+  int32_t GetDisplayFieldCount() const override { return display_field_count_; }
+  void Unmap() { buffer_.Unmap(); }
+  boost::intrusive_ptr<DecodedVideoInfo> Info() const { return info_; }
+
+ private:
+  boost::intrusive_ptr<DecodedVideoInfo> info_;
+  mutable qvutil::VirtualBuffer buffer_;
+  int32_t stride_;
+  int32_t display_field_count_;
+  bool top_field_first_;
+};
+
+// The bounded hand-over between worker and puller; a null entry marks the end.
+class UnitQueue {
+ public:
+  explicit UnitQueue(unsigned capacity) : capacity_(capacity) {}
+  void Open() {
+    boost::mutex::scoped_lock lock(mutex_);
+    units_.clear();
+    open_ = true;
+  }
+  void Clear() {
+    boost::mutex::scoped_lock lock(mutex_);
+    open_ = false;
+    not_full_.notify_all();
+    not_empty_.notify_all();
+    units_.clear();
+  }
+  // False when the queue is (or becomes) closed; the unit is then dropped.
+  bool Push(const qvstream::MediaUnitPtr& unit) {
+    boost::mutex::scoped_lock lock(mutex_);
+    while (open_ && capacity_ != 0 && units_.size() >= capacity_) not_full_.wait(lock);
+    if (!open_) return false;
+    units_.push_back(unit);
+    not_empty_.notify_one();
+    return true;
+  }
+  // False when closed; else the front entry (null for the end marker).
+  bool Pop(qvstream::MediaUnitPtr& unit) {
+    boost::mutex::scoped_lock lock(mutex_);
+    while (open_ && units_.empty()) not_empty_.wait(lock);
+    if (!open_) return false;
+    unit = units_.front();
+    units_.pop_front();
+    not_full_.notify_one();
+    return true;
+  }
+
+ private:
+  boost::mutex mutex_;
+  boost::condition_variable not_full_, not_empty_;
+  bool open_ = false;
+  const unsigned capacity_;
+  std::deque<qvstream::MediaUnitPtr> units_;
+};
+
+// What both decoders share: the decode run on the worker, the queue, activation and restart.
+template <class Interface>
+class VideoDecoderBase : public Interface {
+ public:
+  VideoDecoderBase(const std::string& path, unsigned capacity, const char* name)
+      : access_(path), queue_(capacity), name_(name) {}
+
+  void Connect(const qvstream::ContinuousBufferSourcePtr& source) override { source_ = source; }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (source_) sources.push_back(source_);
+  }
+  bool QueryCapability() override { return source_ && source_->QueryCapability(); }
+  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) override {
+    boost::mutex::scoped_lock lock(state_mutex_);
+    info = info_;
+  }
+
+  void Activate() override {
+    if (!source_)
+      throw std::logic_error("[" + name_ + "::Activate] source element is not registered.");
+    // A worker of an earlier activation is stopped and joined before a new run starts.
+    queue_.Clear();
+    JoinWorker();
+    error_.Reset();
+    ended_ = false;
+    queue_.Open();
+    StartWorkerAndWait();
+    if (!this->GetVideoInfo())
+      throw qverror::StreamTooShortException(
+          "[" + name_ +
+              "::Activate] failed to activate. The sequence header is not found, or the first "
+              "picture is broken.",
+          kModule, __LINE__);
+  }
+
+  void Inactivate() override {
+    queue_.Clear();
+    JoinWorker();
+  }
+
+  void NextUnit(qvstream::MediaUnitPtr& out) override {
+    out.reset();
+    if (ended_) {
+      error_.RethrowIfSet();
+      return;
+    }
+    qvstream::MediaUnitPtr unit;
+    if (!queue_.Pop(unit)) return;
+    // A stored upstream failure is raised for frames and for the end alike, so a broken
+    // source never ends the stream as if it were complete.
+    error_.RethrowIfSet();
+    if (unit) {
+      out = unit;
+      return;
+    }
+    if (QueryCapability()) {
+      JoinWorker();
+      StartWorkerAndWait();
+    } else {
+      ended_ = true;  // the worker is gone: later pulls must not wait for it
+    }
+  }
+
+  ~VideoDecoderBase() override {
+    queue_.Clear();
+    JoinWorker();
+  }
+
+ protected:
+  virtual void OnRunStart() {}
+  // The module's picture callback; 0 to go on, 1 to stop.
+  virtual int32_t OnPicture(XqempegVideoContext& context, void* picture) = 0;
+
+  // Queues a result and publishes the stream info; false when the queue was closed.
+  bool Deliver(const qvstream::MediaUnitPtr& unit,
+               const boost::intrusive_ptr<DecodedVideoInfo>& info) {
+    if (!queue_.Push(unit)) return false;
+    boost::mutex::scoped_lock lock(state_mutex_);
+    ready_ = true;
+    if (!info_) info_ = info;
+    state_changed_.notify_all();
+    return true;
+  }
+
+  void Convert(XqempegVideoContext& c, void* picture, uint32_t field, uint8_t* data,
+               int32_t stride) {
+    const uint32_t options = field | (c.progressive_frame ? kXqempegProgressiveFrame : 0);
+    access_.MvdConvert(reinterpret_cast<uintptr_t>(&c), reinterpret_cast<uintptr_t>(picture),
+                       options, reinterpret_cast<uintptr_t>(data), static_cast<uintptr_t>(stride),
+                       static_cast<uintptr_t>(c.width), static_cast<uintptr_t>(c.height), 0);
+  }
+
+ private:
+  static int32_t Callback(XqempegContext* context, void* picture) {
+    auto* self = reinterpret_cast<VideoDecoderBase*>(context->user_data);
+    try {
+      return self->OnPicture(*static_cast<XqempegVideoContext*>(context), picture);
+    } catch (const std::exception&) {
+      return 1;
+    }
+  }
+
+  void JoinWorker() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+  void StartWorkerAndWait() {
+    {
+      boost::mutex::scoped_lock lock(state_mutex_);
+      ready_ = false;
+    }
+    OnRunStart();
+    worker_ = boost::thread([this] { Run(); });
+    boost::mutex::scoped_lock lock(state_mutex_);
+    while (!ready_) state_changed_.wait(lock);
+  }
+
+  void Run() {
+    XqempegInitParam param;
+    param.callback = &Callback;
+    XqempegContext* c = nullptr;
+    try {
+      c = static_cast<XqempegContext*>(access_.MvdInitialize(&param));
+    } catch (const std::exception& e) {
+      error_.SetException(std::string(e.what()));
+    }
+    if (c) {
+      c->user_data = reinterpret_cast<uintptr_t>(this);
+      qvstream::ContinuousBufferUnitPtr input;
+      bool flushing = false;
+      while (!(c->status_flags & kXqempegRunFinished)) {
+        if (c->input_size != 0) {
+          access_.MvdDecode(c);
+          continue;
+        }
+        if (flushing) {
+          c->input_data = nullptr;
+          c->input_size = 0;
+          access_.MvdDecode(c);
+          continue;
+        }
+        input.reset();
+        const bool pulled = error_.Capture([&] { input = source_->NextTypedUnit(); },
+                                           "unknown exception in the upstream pull");
+        if (pulled && input) {
+          if (input->GetSize() == 0) continue;
+          c->input_data = input->GetBuffer();
+          c->input_size = input->GetSize();
+          access_.MvdDecode(c);
+          continue;
+        }
+        c->input_data = kProgramEndCode;
+        c->input_size = sizeof(kProgramEndCode);
+        flushing = true;
+        access_.MvdDecode(c);
+      }
+      access_.MvdDeinitialize(c);
+    }
+    {
+      boost::mutex::scoped_lock lock(state_mutex_);
+      ready_ = true;
+      state_changed_.notify_all();
+    }
+    queue_.Push(qvstream::MediaUnitPtr());
+  }
+
+  XqempegAccess access_;
+  UnitQueue queue_;
+  std::string name_;
+  qvstream::ContinuousBufferSourcePtr source_;
+  boost::thread worker_;
+  boost::mutex state_mutex_;
+  boost::condition_variable state_changed_;
+  bool ready_ = false;
+  bool ended_ = false;  // pulling thread only
+  boost::intrusive_ptr<DecodedVideoInfo> info_;
+  qvutil::ExceptionStore error_;
+};
+
+class MpegVideoDecoder : public VideoDecoderBase<qvmpeg::MpegVideoDecoder> {
+ public:
+  explicit MpegVideoDecoder(const std::string& path)
+      : VideoDecoderBase(path, 1, "MpegVideoDecoder") {}
+
+ protected:
+  void OnRunStart() override {
+    fields_ = 0;
+    frame_.reset();
+  }
+  int32_t OnPicture(XqempegVideoContext& c, void* picture) override {
+    if (c.picture_structure < 1 || c.picture_structure > 3) return 0;
+    bool top = c.top_field_first != 0;
+    for (int32_t i = 0; i < c.display_field_count; ++i, top = !top) {
+      if ((fields_ & 1) == 0) {
+        frame_info_ = new DecodedVideoInfo(c);
+        frame_ = new DecodedVideoUnit(frame_info_);
+      }
+      // A field of a later picture can be larger than the frame it completes; clip to it.
+      XqempegVideoContext clipped = c;
+      clipped.width = std::min(c.width, frame_->GetStride() / 2);
+      clipped.height = std::min(c.height, frame_->GetLineCount());
+      Convert(clipped, picture, top ? kXqempegTopField : kXqempegBottomField, frame_->GetData(),
+              frame_->GetStride());
+      ++fields_;
+      if ((fields_ & 1) == 0) {
+        boost::intrusive_ptr<DecodedVideoUnit> done = std::move(frame_);
+        if (!Deliver(done, frame_info_)) {
+          c.status_flags |= kXqempegRunFinished;
+          return 1;
+        }
+      }
+    }
+    return 0;
+  }
+
+ private:
+  boost::intrusive_ptr<DecodedVideoUnit> frame_;
+  boost::intrusive_ptr<DecodedVideoInfo> frame_info_;
+  int32_t fields_ = 0;
+};
+
+class PulldownMpegVideoDecoder : public VideoDecoderBase<qvmpeg::PulldownMpegVideoDecoder> {
+ public:
+  explicit PulldownMpegVideoDecoder(const std::string& path)
+      : VideoDecoderBase(path, 16, "PulldownMpegVideoDecoder") {}
+
+ protected:
+  int32_t OnPicture(XqempegVideoContext& c, void* picture) override {
+    if (c.picture_structure < 1 || c.picture_structure > 3) return 0;
+    boost::intrusive_ptr<PulldownDecodedVideoUnit> unit(new PulldownDecodedVideoUnit(c));
+    uint8_t* data = unit->GetData();
+    Convert(c, picture, kXqempegTopField, data, unit->GetStride());
+    Convert(c, picture, kXqempegBottomField, data, unit->GetStride());
+    unit->Unmap();
+    return Deliver(unit, unit->Info()) ? 0 : 1;
+  }
+};
+
+}  // namespace detail
+
+boost::intrusive_ptr<MpegVideoDecoder> MpegVideoDecoder::CreateInstance(
+    const std::string& codec_path) {
+  return new detail::MpegVideoDecoder(codec_path);
+}
+
+boost::intrusive_ptr<PulldownMpegVideoDecoder> PulldownMpegVideoDecoder::CreateInstance(
+    const std::string& codec_path) {
+  return new detail::PulldownMpegVideoDecoder(codec_path);
+}
+
+}  // namespace qvmpeg
