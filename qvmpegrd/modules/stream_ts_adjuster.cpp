@@ -35,8 +35,8 @@ void StreamTSAdjuster::GetSources(std::vector<qvstream::ElementPtr>& sources) {
 
 void StreamTSAdjuster::Activate() {
   if (!reconciler_)
-    throw qverror::LogicException("[StreamTSAdjuster::Activate] A PTS Adjuster has not been connected",
-                                  kModule, __LINE__);
+    throw qverror::LogicException(
+        "[StreamTSAdjuster::Activate] A PTS Adjuster has not been connected", kModule, __LINE__);
   if (!source_)
     throw qverror::LogicException("[StreamTSAdjuster::Activate] A Source has not been connected",
                                   kModule, __LINE__);

@@ -4,11 +4,12 @@
 // duration, so jitter never reaches the output. A jump makes the reconciler read every other
 // stream ahead to its own jump, then decide: a gap in one stream (its output clock skips too)
 // or a discontinuity of the whole source (all output clocks shift by one common amount).
+#include "qvmpegrd/ts_adjuster.h"
+
 #include <algorithm>
 #include <cstdio>
 
 #include "qverror/exceptions.h"
-#include "qvmpegrd/ts_adjuster.h"
 
 namespace qvmpegrd {
 namespace detail {
@@ -29,7 +30,9 @@ struct TSAdjuster::Record {
 
 TSAdjuster::TSAdjuster() = default;
 TSAdjuster::~TSAdjuster() = default;
-boost::intrusive_ptr<TSAdjuster> TSAdjuster::CreateInstance() { return new TSAdjuster(); }
+boost::intrusive_ptr<TSAdjuster> TSAdjuster::CreateInstance() {
+  return new TSAdjuster();
+}
 
 TSAdjuster::Record* TSAdjuster::Find(const qvmpeg::CID& cid) {
   for (auto& r : streams_)

@@ -58,7 +58,8 @@ class MpegTSRateAnalyzer::RateFinder : public qvmpeg::MpegTSRateAnalyzer {
   void Inactivate() override {}
 
   void Activate() override {
-    std::unique_ptr<MpegTSAdaptationFieldParser> parser(MpegTSAdaptationFieldParser::CreateInstance());
+    std::unique_ptr<MpegTSAdaptationFieldParser> parser(
+        MpegTSAdaptationFieldParser::CreateInstance());
     int64_t bytes = 0, bytes1 = 0, bytes2 = 0, pcr1 = 0, pcr2 = 0;
     int n = 0;
     int64_t read = 0;
@@ -136,8 +137,8 @@ void MpegTSRateAnalyzer::Activate() {
   psi->GetProgramTable(table);
   if (!table || table->GetPrograms().empty())
     throw qverror::InvalidStreamException(
-        "[MpegTSRateAnalyzer::Activate] no program is found, so PCR_PID is not available.",
-        kModule, __LINE__);
+        "[MpegTSRateAnalyzer::Activate] no program is found, so PCR_PID is not available.", kModule,
+        __LINE__);
   finder_ = new RateFinder(table->GetPrograms().front()->GetPcrPid());
   graph_->Register(finder_);
   finder_->Connect(psi);

@@ -14,8 +14,12 @@ namespace {
 const char kModule[] = "qvmpeg\\modules\\mpeg_ps_rate_analyzer";
 const char kTooShort[] = "[MpegPSRateAnalyzer::Activate] stream too short to analyze!";
 
-bool IsVideoStreamId(uint16_t id) { return id >= 0xE0 && id <= 0xEF; }
-bool HasPts(const qvmpeg::MpegPacketUnit& p) { return (p.GetPtsDtsFlags() & 2) != 0; }
+bool IsVideoStreamId(uint16_t id) {
+  return id >= 0xE0 && id <= 0xEF;
+}
+bool HasPts(const qvmpeg::MpegPacketUnit& p) {
+  return (p.GetPtsDtsFlags() & 2) != 0;
+}
 }  // namespace
 
 class MpegPSRateAnalyzer : public qvmpeg::MpegPSRateAnalyzer {
@@ -42,7 +46,8 @@ class MpegPSRateAnalyzer : public qvmpeg::MpegPSRateAnalyzer {
       }
       queue_.push_back(p);
       bytes += p->GetSize();
-      if (HasPts(*p)) first = p;
+      if (HasPts(*p))
+        first = p;
       else if (bytes > kMaxReadAheadBytes)
         throw qverror::StreamTooShortException(kTooShort, kModule, __LINE__);
     }
@@ -111,7 +116,8 @@ class MpegPSRateAnalyzer : public qvmpeg::MpegPSRateAnalyzer {
 
 }  // namespace detail
 
-boost::intrusive_ptr<MpegPSRateAnalyzer> MpegPSRateAnalyzer::CreateInstance(int64_t analysis_length) {
+boost::intrusive_ptr<MpegPSRateAnalyzer> MpegPSRateAnalyzer::CreateInstance(
+    int64_t analysis_length) {
   return new detail::MpegPSRateAnalyzer(analysis_length);
 }
 

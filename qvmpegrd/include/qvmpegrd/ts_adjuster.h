@@ -58,7 +58,7 @@ class StreamTSAdjuster : public virtual qvmpeg::MpegElmSource {
 
 class TSAdjuster : public virtual qvstream::Element {
  public:
-  static constexpr int64_t kJumpTolerance = 5400000;     // 200 ms
+  static constexpr int64_t kJumpTolerance = 5400000;    // 200 ms
   static constexpr int64_t kMaxReadAhead = 1620000000;  // 60 s
 
   static boost::intrusive_ptr<TSAdjuster> CreateInstance();
@@ -115,8 +115,8 @@ class KindStreamTSAdjuster : public StreamTSAdjuster, public Kind::Source {
  public:
   using StreamTSAdjusterUnit = typename Kind::AdjustedUnit;
   explicit KindStreamTSAdjuster(const qvmpeg::CID& cid) : StreamTSAdjuster(cid) {}
-  using StreamTSAdjuster::Connect;
   using Kind::Source::NextTypedUnit;
+  using StreamTSAdjuster::Connect;
 
   boost::intrusive_ptr<qvmpeg::MpegElmUnit> CreateAdjustedUnit(
       const boost::intrusive_ptr<qvmpeg::MpegElmUnit>& unit, int64_t output_time) override {
@@ -127,8 +127,9 @@ class KindStreamTSAdjuster : public StreamTSAdjuster, public Kind::Source {
   int64_t GetUnitDuration(const boost::intrusive_ptr<qvmpeg::MpegElmUnit>& unit) override {
     auto* typed = dynamic_cast<typename Kind::Unit*>(unit.get());
     if (!typed) return 0;
-    return Kind::Duration(*typed, qvmpeg::InfoAs<typename Kind::Info>(
-                                      static_cast<qvmpeg::MpegElmSource&>(*this)).get());
+    return Kind::Duration(
+        *typed,
+        qvmpeg::InfoAs<typename Kind::Info>(static_cast<qvmpeg::MpegElmSource&>(*this)).get());
   }
 };
 
