@@ -1,0 +1,67 @@
+// The program's texts, by number.
+#include "tv3app/strings.h"
+
+#include "platform/resources.h"
+
+namespace tv3app {
+
+namespace {
+
+using platform::resources::StringEntry;
+
+const StringEntry kStrings[] = {
+    {IDS_APP_TITLE, "Veltrane Transvue 3"},
+    {IDS_IDLE, "Ready"},
+    {IDS_OLE_INIT_FAILED, "The system libraries could not be initialised."},
+    {IDS_PAGE_SOURCES, "Sources"},
+    {IDS_PAGE_TARGETS, "Targets"},
+    {IDS_PAGE_CONVERT, "Conversion"},
+    {IDS_CANNOT_OPEN_FILE, "The file cannot be opened."},
+    {IDS_VERSION, "Version %s"},
+    {IDS_QUEUE, "Queue"},
+    {IDS_ENGINE_MISSING,
+     "Transvue 3 cannot start: the conversion engine is missing or its installation failed, or "
+     "software the engine needs is missing or too old."},
+    {IDS_PRESS_START, "Press Start to convert."},
+    {IDS_LENGTH, "Length"},
+    {IDS_OPEN_FOLDER_FAILED, "The folder cannot be opened."},
+    {IDS_CANNOT_START_APP, "The application cannot be started."},
+    {IDS_NO_MEMORY, "Not enough memory."},
+    {IDS_PAUSE_FAILED, "The conversion could not be paused or resumed."},
+    {IDS_UNKNOWN_ERROR, "An error of no known cause occurred."},
+    {IDS_CONVERTING, "Converting"},
+    {IDS_CANNOT_READ_FILE, "The file cannot be read."},
+    {IDS_PLUGIN_FAILED, "The plug-in cannot be opened."},
+    {IDS_DROPLET_FAILED, "The droplet cannot be read."},
+    {IDS_PROJECT_FILE, "Transvue 3 Project"},
+    {IDS_SAVE_PROJECT, "Do you want to save the current project?"},
+    {IDS_SOURCE_COUNT, "Sources: %d"},
+    {IDS_TARGET_COUNT, "Targets: %d"},
+    {IDS_STITCHED_LENGTH, "Length: %s"},
+    {IDS_SAVE_ON_EXIT, "Do you want to save this project?"},
+    {IDS_ACKNOWLEDGEMENTS, "Transvue 3 uses FFmpeg, LAME, libdvdread, libxml2, zlib and Cairo."},
+    {IDS_WIZARD_ONE_SOURCE,
+     "The wizard can take only one source. Do you want to open the full program instead?"},
+    {IDS_LOADING_PROGRAM, "Initialising %s"},
+    {IDS_LOADING_LIBRARIES, "Loading the libraries"},
+    {IDS_LOADING_PLUGINS, "Loading the plug-ins"},
+    {IDS_TARGET_FILE_FAILED, "Creating the target file failed."},
+    {IDS_MODULE, "Module"},
+    {IDS_MODULE_INFO, "Module information"},
+    {IDS_SETTINGS_BACK, "Use settings"},
+    {IDS_STOPPING, "Stopping after the current file ..."},
+    {IDS_NOT_AVAILABLE_YET, "%s is not available yet."},
+};
+
+const platform::resources::StringTableRegistrar kRegistrar(&kStrings,
+                                                           platform::resources::kLanguageDefault,
+                                                           kStrings);
+
+}  // namespace
+
+std::string LoadText(uint32_t id) {
+  return platform::resources::LoadString(platform::resources::ModuleOf(&kStrings), id)
+      .value_or(std::string());
+}
+
+}  // namespace tv3app
