@@ -3,12 +3,38 @@
 // never held while waiting for the element mutex.
 #include "qvstream/element.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <boost/thread/lock_types.hpp>
 #include <exception>
 
 #include "qvstream/media_source.h"
 
 namespace qvstream {
+
+void ElementLock::LockContended() {
+  // Pulls are short: spin a little before going to sleep.
+  for (int i = 0; i < 100; ++i) {
+    int32_t free = 0;
+    if (state_.load(std::memory_order_relaxed) == 0 &&
+        state_.compare_exchange_weak(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  // Marked as waited for from here on, so the unlock that frees it wakes a sleeper.
+  while (state_.exchange(2, std::memory_order_acquire) != 0)
+    ::syscall(SYS_futex, reinterpret_cast<int32_t*>(&state_), FUTEX_WAIT_PRIVATE, 2, nullptr,
+              nullptr, 0);
+}
+
+void ElementLock::WakeOne() {
+  ::syscall(SYS_futex, reinterpret_cast<int32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
+}
 
 void Element::SafeActivate() {
   {
@@ -17,7 +43,7 @@ void Element::SafeActivate() {
     OnActivate();
     activating_ = true;
   }
-  boost::unique_lock<boost::mutex> lock(element_mutex_);
+  boost::unique_lock<ElementLock> lock(element_mutex_);
   while (state_.load() != 0) state_changed_.wait(lock);
   try {
     Activate();
@@ -53,7 +79,7 @@ void Element::SafeInactivate() {
     }
   }
   try {
-    boost::unique_lock<boost::mutex> lock(element_mutex_);
+    boost::unique_lock<ElementLock> lock(element_mutex_);
     while (state_.load() != 1) {
       bool still_activating;
       {
@@ -111,12 +137,33 @@ std::string Element::GetInfoText() const {
 }
 
 boost::intrusive_ptr<MediaUnit>& MediaSource::GetNextUnit(boost::intrusive_ptr<MediaUnit>& unit) {
-  boost::mutex::scoped_lock lock(element_mutex_);
+  boost::unique_lock<ElementLock> lock(element_mutex_);
   if (state_.load(std::memory_order_acquire) != 0)
     NextUnit(unit);
   else
     unit.reset();
   return unit;
+}
+
+size_t MediaSource::GetNextUnits(boost::intrusive_ptr<MediaUnit>* units, size_t n,
+                                 std::exception_ptr& error) {
+  if (n == 0) return 0;
+  boost::unique_lock<ElementLock> lock(element_mutex_);
+  if (state_.load(std::memory_order_acquire) == 0) {
+    units[0].reset();
+    return 1;
+  }
+  size_t filled = 0;
+  try {
+    while (filled < n) {
+      NextUnit(units[filled]);
+      if (!units[filled++]) break;
+    }
+  } catch (...) {
+    units[filled].reset();
+    error = std::current_exception();
+  }
+  return filled;
 }
 
 }  // namespace qvstream

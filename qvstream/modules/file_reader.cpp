@@ -335,12 +335,12 @@ void FileReader::NextUnit(boost::intrusive_ptr<MediaUnit>& unit) {
 
 uint64_t FileReader::Seek(int32_t origin, int64_t offset) {
   // Serialised with pulls, so a seek never lands in the middle of a read.
-  boost::mutex::scoped_lock lock(ElementMutex());
+  ElementLock::scoped_lock lock(ElementMutex());
   return impl_->Seek(origin, offset);
 }
 
 uint64_t FileReader::GetSize() {
-  boost::mutex::scoped_lock lock(ElementMutex());
+  ElementLock::scoped_lock lock(ElementMutex());
   return impl_->GetSize();
 }
 

@@ -113,6 +113,9 @@ class MpegTSPacketSource : public MpegMuxSource {
   // Transport packets come by the million: the parser's own unit class is recognised without
   // a full dynamic cast.
   boost::intrusive_ptr<MpegTSPacketUnit> NextTypedUnit();
+  // The same conversion for a unit pulled otherwise (GetNextUnits): another type reads as null.
+  static boost::intrusive_ptr<MpegTSPacketUnit> AsPacket(
+      boost::intrusive_ptr<qvstream::MediaUnit>&& unit);
 };
 using MpegTSPacketSourcePtr = boost::intrusive_ptr<MpegTSPacketSource>;
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/thread/mutex.hpp>
 #include <deque>
+#include <exception>
 #include <map>
 #include <stdexcept>
 
@@ -37,6 +38,7 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
     if (source_) sources.push_back(source_);
   }
   void Activate() override {
+    DropStaged();
     for (auto& q : queues_) {
       q.second->units.clear();
       q.second->bytes = 0;
@@ -59,7 +61,7 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
         EndAll();
         break;
       }
-      boost::intrusive_ptr<MpegTSPacketUnit> packet = source_->NextTypedUnit();
+      boost::intrusive_ptr<MpegTSPacketUnit> packet = NextUpstreamPacket();
       if (!packet) {
         EndAll();
         break;
@@ -109,11 +111,43 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
     q.bytes += packet->GetSize();
     q.units.push_back(std::move(packet));
   }
+  // The upstream's packets in the order it gives them, pulled a run at a time under one hold of
+  // its element mutex instead of once per packet. A packet is routed only when the on-demand
+  // reading reaches it, so queues, limits and ends are those of pulling one by one; an
+  // exception of the upstream is raised where its pull stands in the run.
+  boost::intrusive_ptr<MpegTSPacketUnit> NextUpstreamPacket() {
+    if (staged_next_ == staged_count_) {
+      if (staged_error_) {
+        std::exception_ptr error;
+        error.swap(staged_error_);
+        std::rethrow_exception(error);
+      }
+      staged_next_ = 0;
+      staged_count_ = source_->GetNextUnits(staged_, kStageRun, staged_error_);
+      if (staged_count_ == 0) {
+        std::exception_ptr error;
+        error.swap(staged_error_);
+        if (error) std::rethrow_exception(error);
+        return nullptr;
+      }
+    }
+    return MpegTSPacketSource::AsPacket(std::move(staged_[staged_next_++]));
+  }
+  void DropStaged() {
+    for (size_t i = staged_next_; i < staged_count_; ++i) staged_[i].reset();
+    staged_next_ = staged_count_ = 0;
+    staged_error_ = nullptr;
+  }
+
   void EndAll() {
     for (auto& q : queues_) q.second->units.push_back(nullptr);
   }
 
+  static constexpr size_t kStageRun = 32;
   boost::intrusive_ptr<MpegTSPacketSource> source_;
+  boost::intrusive_ptr<qvstream::MediaUnit> staged_[kStageRun];
+  size_t staged_next_ = 0, staged_count_ = 0;
+  std::exception_ptr staged_error_;
   std::map<uint16_t, boost::shared_ptr<Queue>> queues_;
   std::vector<Queue*> by_pid_ = std::vector<Queue*>(0x2000, nullptr);  // lookup per packet
   boost::mutex mutex_;

@@ -20,6 +20,7 @@ constexpr uint8_t kSync = 0x47;
 constexpr int32_t kSyncFill = 16 * 204;
 constexpr int32_t kMinAfterCandidate = 7 * 204;
 constexpr int kPoolBatch = 1025;
+constexpr int32_t kPrefetchAhead = 8192;
 }  // namespace
 
 struct TSPacketUnitPool::Impl {
@@ -53,8 +54,10 @@ namespace {
 
 // Each thread keeps a few blocks of its own, so the pool mutex is taken once per batch of
 // packets instead of twice per packet; a thread's blocks go back to the pool when it ends.
-constexpr int kLocalTake = 64;
-constexpr int kLocalKeep = 256;
+// Packets queued in a splitter come and go in waves of hundreds: a thread keeps enough that
+// its blocks stay in its own cache rather than cycling, cold, through the shared list.
+constexpr int kLocalTake = 256;
+constexpr int kLocalKeep = 4096;
 
 // Trivial, so reaching it costs no initialisation check; the returner below is touched only
 // once per thread and gives the blocks back when the thread ends.
@@ -180,6 +183,11 @@ ParsedNullPacket::ParsedNullPacket(const uint8_t* packet, bool pusi, uint8_t cc)
 boost::intrusive_ptr<MpegTSPacketUnit> MpegTSPacketSource::NextTypedUnit() {
   boost::intrusive_ptr<qvstream::MediaUnit> u;
   GetNextUnit(u);
+  return AsPacket(std::move(u));
+}
+
+boost::intrusive_ptr<MpegTSPacketUnit> MpegTSPacketSource::AsPacket(
+    boost::intrusive_ptr<qvstream::MediaUnit>&& u) {
   if (!u) return nullptr;
   // The reference held by u is handed on, not counted again.
   const qvstream::MediaUnit& unit = *u;
@@ -273,8 +281,15 @@ class MpegTSParser : public qvmpeg::MpegTSParser {
       int32_t consumed = packet_span;
       // Fast path: the queue starts with a sync byte and the packet lies in one unit.
       if (run > packet_span && p[0] == kSync) {
-        // Sequential reading crosses a page every 22 packets; fetch ahead of the hardware.
-        if (run > 4096 + packet_span) __builtin_prefetch(p + 4096);
+        // Sequential reading crosses a page every 22 packets and the hardware does not fetch
+        // across pages: fetch every line of the packet two pages ahead, since each locked
+        // operation further down the chain waits for outstanding loads.
+        if (run > kPrefetchAhead + 256) {
+          __builtin_prefetch(p + kPrefetchAhead);
+          __builtin_prefetch(p + kPrefetchAhead + 64);
+          __builtin_prefetch(p + kPrefetchAhead + 128);
+          __builtin_prefetch(p + kPrefetchAhead + 192);
+        }
         if (p[packet_span] != kSync) {
           queue_.Consume(1);
           continue;
@@ -300,7 +315,7 @@ class MpegTSParser : public qvmpeg::MpegTSParser {
       const uint8_t cc = p[3] & 0x0F;
       const int afc = (p[3] >> 4) & 3;
       if (pid == 0x1FFF) {
-        unit = new ParsedNullPacket(p, pusi, cc);
+        unit = qvstream::AdoptNew(new ParsedNullPacket(p, pusi, cc));
       } else if (afc == 0) {
         // Reserved control value: the packet carries nothing usable.
         queue_.Consume(consumed);
@@ -314,7 +329,7 @@ class MpegTSParser : public qvmpeg::MpegTSParser {
           payload = p[4] + 5;
           if (payload >= static_cast<int32_t>(kTSPacketSize)) payload = 0;
         }
-        unit = new ParsedMpegTSPacketUnit(pid, p, pusi, cc, af, payload);
+        unit = qvstream::AdoptNew(new ParsedMpegTSPacketUnit(pid, p, pusi, cc, af, payload));
       }
       queue_.Consume(consumed);
       return true;

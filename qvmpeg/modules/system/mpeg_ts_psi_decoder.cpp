@@ -2,6 +2,7 @@
 // through, and reports programs only once their PMT is parsed and every stream was seen.
 #include <cstring>
 #include <deque>
+#include <exception>
 
 #include "qverror/exceptions.h"
 #include "qvmpeg/bit_reader.h"
@@ -189,6 +190,7 @@ class MpegTSPsiDecoder : public qvmpeg::MpegTSPsiDecoder {
   void Activate() override {
     if (!source_)
       throw std::logic_error("[MpegTSPsiDecoder::Activate] source element has not been connected.");
+    DropStaged();
     replay_.clear();
     table_.programs_.clear();
     table_.version_number_ = 0xFF;
@@ -219,6 +221,7 @@ class MpegTSPsiDecoder : public qvmpeg::MpegTSPsiDecoder {
     analysing_ = false;
   }
   void Inactivate() override {
+    DropStaged();
     replay_.clear();
     table_.programs_.clear();
   }
@@ -231,7 +234,7 @@ class MpegTSPsiDecoder : public qvmpeg::MpegTSPsiDecoder {
         replay_.pop_front();
         return;
       }
-      boost::intrusive_ptr<MpegTSPacketUnit> packet = source_->NextTypedUnit();
+      boost::intrusive_ptr<MpegTSPacketUnit> packet = NextStagedPacket();
       if (!packet) FinishAnalysis();
       unit = std::move(packet);
       return;
@@ -321,6 +324,37 @@ class MpegTSPsiDecoder : public qvmpeg::MpegTSPsiDecoder {
     table_.programs_.swap(programs);
   }
 
+  // Once the table is known packets only pass through: they are pulled from the upstream a run
+  // at a time under one hold of its element mutex and handed out one by one, an exception of
+  // the upstream where its pull stands in the run.
+  boost::intrusive_ptr<MpegTSPacketUnit> NextStagedPacket() {
+    if (staged_next_ == staged_count_) {
+      if (staged_error_) {
+        std::exception_ptr error;
+        error.swap(staged_error_);
+        std::rethrow_exception(error);
+      }
+      staged_next_ = 0;
+      staged_count_ = source_->GetNextUnits(staged_, kStageRun, staged_error_);
+      if (staged_count_ == 0) {
+        std::exception_ptr error;
+        error.swap(staged_error_);
+        if (error) std::rethrow_exception(error);
+        return nullptr;
+      }
+    }
+    return MpegTSPacketSource::AsPacket(std::move(staged_[staged_next_++]));
+  }
+  void DropStaged() {
+    for (size_t i = staged_next_; i < staged_count_; ++i) staged_[i].reset();
+    staged_next_ = staged_count_ = 0;
+    staged_error_ = nullptr;
+  }
+
+  static constexpr size_t kStageRun = 32;
+  boost::intrusive_ptr<qvstream::MediaUnit> staged_[kStageRun];
+  size_t staged_next_ = 0, staged_count_ = 0;
+  std::exception_ptr staged_error_;
   SectionBuffer pat_;
   std::vector<std::unique_ptr<PmtSectionBuffer>> pmts_;
   boost::intrusive_ptr<MpegTSPacketSource> source_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/thread/condition_variable.hpp>
+#include <boost/thread/lock_types.hpp>
 #include <boost/thread/mutex.hpp>
 #include <string>
 #include <vector>
@@ -16,6 +17,36 @@ namespace qvstream {
 class GraphManager;
 class Element;
 using ElementPtr = boost::intrusive_ptr<Element>;
+
+// The element mutex: taken for every pull, so the free case is one inline compare-and-swap
+// and an exchange on unlock; a waiter sleeps on a futex after a short spin. Not recursive.
+class ElementLock {
+ public:
+  using scoped_lock = boost::unique_lock<ElementLock>;
+  ElementLock() = default;
+  ElementLock(const ElementLock&) = delete;
+  ElementLock& operator=(const ElementLock&) = delete;
+
+  void lock() {
+    int32_t free = 0;
+    if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed))
+      LockContended();
+  }
+  bool try_lock() {
+    int32_t free = 0;
+    return state_.compare_exchange_strong(free, 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) != 1) WakeOne();
+  }
+
+ private:
+  void LockContended();
+  void WakeOne();
+  std::atomic<int32_t> state_{0};  // 0 free, 1 held, 2 held and maybe waited for
+};
 
 class Element : public virtual Object {
  public:
@@ -50,16 +81,16 @@ class Element : public virtual Object {
  protected:
   void SetInfoText(const std::string& text);
   // Held for the whole of every pull, Activate and Inactivate of this element.
-  boost::mutex& ElementMutex() const { return element_mutex_; }
+  ElementLock& ElementMutex() const { return element_mutex_; }
 
  private:
   friend class MediaSource;
-  mutable boost::mutex element_mutex_;
+  mutable ElementLock element_mutex_;
   GraphManager* manager_ = nullptr;
   std::atomic<int32_t> state_{0};
   bool activating_ = false;  // the activation flag
   boost::mutex flag_mutex_;
-  boost::condition_variable state_changed_;
+  boost::condition_variable_any state_changed_;
   mutable boost::mutex text_mutex_;
   std::string name_, description_, info_text_;
 };

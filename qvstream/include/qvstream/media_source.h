@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <typeinfo>
 
 #include "qvstream/element.h"
@@ -26,6 +27,11 @@ class MediaSource : public virtual Element {
     GetNextUnit(u);
     return u;
   }
+  // Up to n pulls in a row under one hold of the element mutex, exactly as n GetNextUnit calls
+  // would make them, stopping after a null unit. Returns how many units were filled. When a
+  // pull throws, the units before it are kept, the exception goes to error and the count
+  // stops there: the caller hands those units on and rethrows where the failing pull stood.
+  size_t GetNextUnits(boost::intrusive_ptr<MediaUnit>* units, size_t n, std::exception_ptr& error);
 
   // Typed pull helper for the derived interfaces: a unit of another type reads as null.
   // Byte streams are pulled in small units (one transport packet each), so the cast is kept

@@ -20,9 +20,16 @@ class Object {
     o->refs_.fetch_add(1, std::memory_order_relaxed);
   }
   friend void intrusive_ptr_release(const Object* o) {
-    if (o->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete o;
+    // A count of one is the caller's own reference: nobody else can take another, so the
+    // locked decrement (the dearest part of handing units down a graph) is not needed.
+    if (o->refs_.load(std::memory_order_acquire) == 1 ||
+        o->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      delete o;
   }
   int32_t RefCountForTesting() const { return refs_.load(); }
+
+  template <class T>
+  friend boost::intrusive_ptr<T> AdoptNew(T* fresh);
 
  private:
   mutable std::atomic<int32_t> refs_{0};
@@ -30,6 +37,15 @@ class Object {
 
 template <class T>
 using Ptr = boost::intrusive_ptr<T>;
+
+// Takes the first reference to an object fresh from new, which no other thread can see yet,
+// with a plain store instead of a locked increment.
+template <class T>
+boost::intrusive_ptr<T> AdoptNew(T* fresh) {
+  const Object* o = fresh;
+  o->refs_.store(1, std::memory_order_relaxed);
+  return boost::intrusive_ptr<T>(fresh, false);
+}
 
 // Allocation failure of graph objects and unit blocks, with the library's own text.
 class BadAllocation : public std::bad_alloc {
