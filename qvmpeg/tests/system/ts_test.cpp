@@ -585,3 +585,87 @@ TEST(DescriptorTest, LoopParsing) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+// Packets of a list; pull number throw_at (1-based) fails once without consuming a packet.
+class FailingList : public PacketList {
+ public:
+  int pulls = 0, throw_at = 0;
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& u) override {
+    u.reset();
+    if (++pulls == throw_at) throw std::runtime_error("upstream failed");
+    PacketList::NextUnit(u);
+  }
+};
+
+TEST(TSPacketSplitterTest, UpstreamRunsKeepOrderEndsAndErrors) {
+  // Whether the splitter reads its upstream directly or through the PSI decoder, a branch sees
+  // its packets in order, an upstream failure at the pull where it happened, and the end.
+  struct Case {
+    const char* name;
+    bool through_psi;
+    int throw_at;  // counted from the first pull after activation
+  } cases[] = {
+      {"direct, no failure", false, 0},    {"direct, failure early", false, 3},
+      {"direct, failure late", false, 70}, {"psi, no failure", true, 0},
+      {"psi, failure early", true, 2},     {"psi, failure late", true, 61},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> packets = {
+        SectionPacket(0, Pat({{1, 0x40}})),
+        SectionPacket(0x40, Pmt(1, 0x100, {}, {{0x02, 0x100, {}}, {0x04, 0x101, {}}}))};
+    for (int i = 0; i < 50; ++i) {
+      packets.push_back(Packet(0x100, i == 0, 1, {uint8_t(i)}));
+      packets.push_back(Packet(0x101, i == 0, 1, {uint8_t(i)}));
+      packets.push_back(Packet(0x1FFF, false));
+    }
+    boost::intrusive_ptr<FailingList> list = new FailingList();
+    list->units = Packets(packets)->units;
+    list->SafeActivate();
+    MpegTSPsiDecoderPtr psi;
+    MpegTSPacketSplitterPtr splitter = MpegTSPacketSplitter::CreateInstance();
+    if (c.through_psi) {
+      psi = MpegTSPsiDecoder::CreateInstance();
+      psi->Connect(list);
+      psi->SafeActivate();
+      splitter->Connect(psi);
+    } else {
+      splitter->Connect(list);
+    }
+    MpegTSPacketSplitterBranchPtr video = MpegTSPacketSplitterBranch::CreateInstance(0x100);
+    MpegTSPacketSplitterBranchPtr audio = MpegTSPacketSplitterBranch::CreateInstance(0x101);
+    video->Connect(splitter);
+    audio->Connect(splitter);
+    splitter->SafeActivate();
+    video->SafeActivate();
+    audio->SafeActivate();
+    list->throw_at = c.throw_at ? list->pulls + c.throw_at : 0;
+    int next = 0, failures = 0;
+    for (int guard = 0; guard < 200; ++guard) {
+      MpegTSPacketUnitPtr u;
+      try {
+        u = video->NextTypedUnit();
+      } catch (const std::runtime_error&) {
+        ++failures;
+        continue;
+      }
+      if (!u) break;
+      EXPECT_EQ(u->GetBuffer()[4], next) << "video packet out of order";
+      ++next;
+    }
+    EXPECT_EQ(next, 50);
+    EXPECT_EQ(failures, c.throw_at ? 1 : 0);
+    // Every audio packet read on the way stays queued, followed by one end marker.
+    boost::shared_ptr<qvstream::SplitterBufferStatus> status;
+    splitter->GetCurrentBufferStatus(status, 0x101);
+    EXPECT_EQ(status->queued_units, 51);
+    for (int i = 0; i < 50; ++i) {
+      MpegTSPacketUnitPtr u = audio->NextTypedUnit();
+      ASSERT_TRUE(u);
+      EXPECT_EQ(u->GetBuffer()[4], i);
+    }
+    EXPECT_FALSE(audio->NextTypedUnit());
+  }
+}
