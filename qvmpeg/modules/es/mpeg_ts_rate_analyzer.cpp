@@ -67,7 +67,9 @@ class MpegTSRateAnalyzer::RateFinder : public qvmpeg::MpegTSRateAnalyzer {
       boost::intrusive_ptr<MpegTSPacketUnit> p = Pull();
       // Ended, or read too far without two PCRs: the rate is unknown, not an error.
       if (!p || ++read > kMaxReadAheadPackets) {
-        if (p) queue_.push_back(p);
+        // The end is queued too: pulling an ended parser again would make it look for a
+        // new stream and fail.
+        queue_.push_back(p);
         rate_ = -1;
         return;
       }
