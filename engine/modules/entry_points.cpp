@@ -1,0 +1,59 @@
+// The engine module's nine entry points, found by name by the program and the export modules.
+#include "engine_internal.h"
+#include "job_manager_impl.h"
+#include "vntkrnl/vntkrnl.h"
+
+using namespace vntkrnl;
+
+extern "C" {
+
+int CreateJobMgr(JobManager** out, win::HWND window, const char* message_name, int client_code) {
+  if (!out) return SetError(VNT_E_BAD_ARGUMENT, "No place for the job manager was given.");
+  auto* jm = new detail::JobManagerImpl(client_code);
+  jm->SetNotifyWindow(window, message_name);
+  PluginRegistry::Get().EnsureLoaded();
+  *out = jm;
+  return 0;
+}
+
+int CreateClientJobMgr(JobManager** out, int client_code) {
+  return CreateJobMgr(out, nullptr, nullptr, client_code);
+}
+
+int CreateCustomJobMgr(JobManager** out, CBaseClass* handler, int client_code) {
+  int r = CreateJobMgr(out, nullptr, nullptr, client_code);
+  if (r == 0) (*out)->SetMessageHandler(handler);
+  return r;
+}
+
+int GetVNTErrorInfo(int status, VNTErrorInfo* out) {
+  return GetError(status, out) ? 0 : VNT_FAILED;
+}
+
+int CompileConfigList(CVNTPropertyList* list, int mode) {
+  if (!list || mode < 0 || mode > 3)
+    return SetError(VNT_E_BAD_ARGUMENT, "The property list or its mode is not valid.");
+  return NotAvailable("Property lists");
+}
+
+int DoKernelPropDialog(win::HWND, int) {
+  return 0;
+}
+
+int Sample2Bitmap(uintptr_t, int32_t, int32_t, int32_t, int32_t, int32_t, uintptr_t bitmap_out,
+                  uintptr_t) {
+  if (bitmap_out) *reinterpret_cast<win::HBITMAP*>(bitmap_out) = nullptr;
+  return NotAvailable("Pictures of samples");
+}
+
+int ReleaseSampleMFC(TPISample* sample) {
+  return PluginRegistry::Get().Release(sample) ? 0 : VNT_FAILED;
+}
+
+int AllocateSampleMFC(TPISample** out, const TPIStreamFormat* format) {
+  if (!out) return VNT_FAILED;
+  *out = PluginRegistry::Get().Allocate(format);
+  return *out ? 0 : SetError(VNT_FAILED, "No sample of that format can be made.");
+}
+
+}  // extern "C"

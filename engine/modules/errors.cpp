@@ -1,0 +1,54 @@
+// Error records of the engine, by status, for GetVNTErrorInfo and JobManager::GetErrorInfo.
+#include <cstring>
+#include <map>
+
+#include "engine_internal.h"
+#include "platform/strings.h"
+
+namespace vntkrnl {
+
+namespace {
+std::mutex g_mutex;
+std::map<int, VNTErrorInfo>& Records() {
+  static std::map<int, VNTErrorInfo> records;
+  return records;
+}
+
+void CopyText(char* out, size_t size, const std::string& text) {
+  size_t n = std::min(text.size(), size - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = 0;
+}
+}  // namespace
+
+int SetError(int status, const std::string& message, const std::string& module,
+             const std::string& info) {
+  VNTErrorInfo rec{};
+  CopyText(rec.message, sizeof rec.message, message);
+  CopyText(rec.module, sizeof rec.module, module);
+  CopyText(rec.moduleInfo, sizeof rec.moduleInfo, info);
+  StoreError(status, rec);
+  return status;
+}
+
+void StoreError(int status, const VNTErrorInfo& info) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Records()[status] = info;
+}
+
+bool GetError(int status, VNTErrorInfo* out) {
+  if (!out) return false;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = Records().find(status);
+  if (it == Records().end()) return false;
+  *out = it->second;
+  return true;
+}
+
+int NotAvailable(const char* operation) {
+  return SetError(
+      VNT_E_NOT_AVAILABLE,
+      platform::Format("%s is not available in this version of the engine.", operation));
+}
+
+}  // namespace vntkrnl

@@ -1,0 +1,206 @@
+// The engine's job manager and its source and target objects.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_internal.h"
+#include "vntkrnl/job_manager.h"
+
+namespace vntkrnl::detail {
+
+// A source of the job: one open instance of a source plug-in.
+class SourceModule final : public CVNTSrcModule {
+ public:
+  SourceModule(const Plugin* plugin, uintptr_t instance, std::string path);
+  ~SourceModule() override;
+  SourceModule(const SourceModule&) = delete;
+  SourceModule& operator=(const SourceModule&) = delete;
+  // Opens the file and reads its information and stream formats; the plug-in's result.
+  int Open();
+  const Plugin* GetPlugin() const { return plugin_; }
+  uintptr_t Instance() const { return instance_; }
+  const std::string& Path() const { return path_; }
+
+  int GetInfo(VNTModuleInfo* out, int reserved) override;
+  int ValidateSettings(int* value) override;
+  int GetName(char* buffer, int size) override;
+  win::BOOL HasStream(int kind) override;
+  win::BOOL HasDuration() override;
+  int64_t GetDuration() override;
+  int GetFrameCount() override;
+  VNTTimeBase* GetTimeBase(VNTTimeBase* out) override;
+  int GetVideoFormat(int stream, VNTVideoFormat* out) override;
+  int GetThumbnail(int width, int height, win::HBITMAP* out, const int64_t* time) override;
+  win::BOOL CanPlay() override;
+  int OpenPlayer(win::HWND window, VNTPlayerHook* hook, void** context) override;
+  int SetPlayerWindow(win::HWND window) override;
+  int ClosePlayer() override;
+  int Play(int64_t* time) override;
+  int Stop(int64_t* time) override;
+  int Seek(const int64_t* time) override;
+  int GetPosition(int64_t* time) override;
+  int GetPlaySpeed(int* mode) override;
+  int SetPlaySpeed(int mode) override;
+  int StepForward() override;
+  int StepBackward() override;
+  int64_t GetInPoint() override;
+  int64_t GetOutPoint() override;
+  int SetInPoint(int64_t time) override;
+  int SetOutPoint(int64_t time) override;
+  win::BOOL HasInPoint() override;
+  win::BOOL HasOutPoint() override;
+  int GetSegmentCount() override;
+  int SelectSegment(int index) override;
+  int GetSelectedSegment() override;
+  int DeleteSegment(int index) override;
+  int MoveSegment(int from, int to) override;
+  int GetPropertyList(CVNTPropertyList** out) override;
+  int ReleasePropertyList(CVNTPropertyList* list) override;
+  int GetErrorInfo(int status, VNTErrorInfo* out) override;
+  int OpenAudio() override;
+  int CloseAudio() override;
+  int PlayAudio(const int64_t* start, const int64_t* length) override;
+  int GetSample(int64_t time, TPISample** out) override;
+  int Release() override;
+  int SetParam(int id, void* value) override;
+
+ private:
+  const Plugin* plugin_;
+  uintptr_t instance_;
+  std::string path_;
+  TPISourceInfo info_{};
+  TPIStreamFormat formats_[2]{};
+  bool has_[2] = {false, false};
+  int64_t in_ = -1, out_ = -1;
+};
+
+// A target of the job: one instance of a destination plug-in.
+class TargetModule final : public CVNTDstModule {
+ public:
+  TargetModule(const Plugin* plugin, uintptr_t instance);
+  ~TargetModule() override;
+  TargetModule(const TargetModule&) = delete;
+  TargetModule& operator=(const TargetModule&) = delete;
+  const Plugin* GetPlugin() const { return plugin_; }
+  uintptr_t Instance() const { return instance_; }
+
+  int QueryStream(int kind, int index, TPIStreamFormat* out) override;
+  int GetStreamFormat(int kind, TPITargetStreamInfo* out) override;
+  int GetDescription(VNTPresetInfo* out) override;
+  int ValidateSettings(int* out) override;
+  int GetErrorInfo(int status, VNTErrorInfo* out) override;
+  int GetIcon(win::HICON* out) override;
+  int GetUpdatedPropertyList(CVNTPropertyList** out) override;
+  int ReleasePropertyList(CVNTPropertyList* list) override;
+  int GetOutputPath(char* buffer) override;
+  int SetOutputPath(const char* path) override;
+
+ private:
+  const Plugin* plugin_;
+  uintptr_t instance_;
+  std::string output_path_;
+};
+
+class JobManagerImpl final : public JobManager {
+ public:
+  explicit JobManagerImpl(int client_code);
+  ~JobManagerImpl() override;
+  Notifier& GetNotifier() { return notifier_; }
+  int ClientCode() const { return client_code_; }
+
+  int GetErrorInfo(int status, VNTErrorInfo* out) override;
+  int SetErrorInfo(int status, const VNTErrorInfo* info) override;
+  int ClearProject() override;
+  int OpenProject(const char* path) override;
+  int SaveProject(const char* path) override;
+  win::BOOL IsDropBoxSubmitBlocked() override;
+  win::BOOL CanQueueJobs() override;
+  int GetMacroGridInfo(void* out) override;
+  int EndSourceSetup() override;
+  int ExportProject(char** text, int reserved, win::BOOL targets_only) override;
+  int ImportProject(const char* text) override;
+  int SaveTemplate(const VNTPresetInfo* info) override;
+  int SetNotifyWindow(win::HWND window, const char* message_name) override;
+  int SetMessageHandler(CBaseClass* handler) override;
+  int SetOwnerWindow(win::HWND window) override;
+  int SetSilent(win::BOOL silent) override;
+  int GetSourceCount() override;
+  int GetTemplateCount() override;
+  int GetTargetCount() override;
+  int GetTemplate(int index, VNTPresetInfo* out) override;
+  int GetFilterPresetCount(int kind) override;
+  int GetFilterPreset(int kind, int index, VNTPresetInfo* out) override;
+  int GetTargetPresetCount(const TPIGuid* target_class) override;
+  int ApplyTargetPreset(CVNTDstModule* target, const VNTPresetInfo* preset) override;
+  int GetTargetPreset(const TPIGuid* target_class, int index, VNTPresetInfo* out) override;
+  int SaveFilterPreset(CVNTFltModule* filter, const char* category, const char* name,
+                       const char* description, win::BOOL overwrite, int reserved) override;
+  int SaveTargetPreset(CVNTDstModule* target, const VNTPresetInfo* info) override;
+  int DeletePreset(const VNTPresetInfo* preset) override;
+  int DeleteFilterPreset(const VNTPresetInfo* preset) override;
+  int UpdatePresetCategory(const char* from, const char* to) override;
+  int UpdatePresetInfo(const VNTPresetInfo* preset) override;
+  int GetDefaultPresetCategory(char* out, int size) override;
+  int64_t GetJobLength() override;
+  int GetProgressStepCount() override;
+  int RemoveSource(CVNTSrcModule* source) override;
+  int AddSourceModule(TPIGuid class_id, const void* parameters, win::HWND progress_window,
+                      win::UINT progress_message) override;
+  int MoveSource(CVNTSrcModule* source, int new_index) override;
+  int AddSourceFile(const char* path, CVNTSrcModule** out, win::HWND progress_window,
+                    win::UINT progress_message) override;
+  CVNTSrcModule* GetSource(int index) override;
+  std::vector<std::string> GetSourceFileTypes() override;
+  int AddTargetsFromTemplate(const VNTPresetInfo* info, CVNTDstModule** out) override;
+  int RemoveTarget(CVNTDstModule* target) override;
+  CVNTDstModule* GetTarget(int index) override;
+  VNTConvertItem* GetConvertItem(int index) override;
+  int SetDefaultTargetDir(const char* path) override;
+  int LoadDroplet(TPIGuid droplet_id) override;
+  int ApplySourceFilterPreset(CVNTSrcModule* source, const VNTPresetInfo* preset,
+                              CVNTFltModule** out) override;
+  CVNTFltModule* GetSourceFilter(CVNTSrcModule* source, int index) override;
+  int ApplyTargetFilterPreset(CVNTDstModule* target, const VNTPresetInfo* preset,
+                              CVNTFltModule** out) override;
+  CVNTFltModule* GetTargetFilter(CVNTDstModule* target, int index) override;
+  int RemoveSourceFilter(CVNTSrcModule* source, CVNTFltModule* filter) override;
+  int MoveSourceFilter(CVNTSrcModule* source, CVNTFltModule* filter, int new_index) override;
+  int RemoveTargetFilter(CVNTDstModule* target, CVNTFltModule* filter) override;
+  int MoveTargetFilter(CVNTDstModule* target, CVNTFltModule* filter, int new_index) override;
+  CVNTPreview* OpenFilterVideoPreview(CVNTSrcModule* source) override;
+  CVNTPreview* OpenFilterAudioPreview(CVNTSrcModule* source) override;
+  CVNTPreview* OpenTargetVideoPreview(CVNTSrcModule* source, CVNTDstModule* target) override;
+  CVNTPreview* OpenTargetAudioPreview(CVNTSrcModule* source, CVNTDstModule* target) override;
+  CVNTPreview* OpenTargetVideoPreviewNew(CVNTSrcModule** out_sample, CVNTDstModule* target,
+                                         win::HBITMAP picture) override;
+  CVNTPreview* OpenTargetAudioPreviewNew(CVNTSrcModule** out_sample,
+                                         CVNTDstModule* target) override;
+  int SetTargetPreviewWindow(CVNTDstModule* target, win::HWND window, win::BOOL on) override;
+  int MatchTargetToSource(CVNTDstModule* target, CVNTSrcModule* source) override;
+  int StartConversion(win::BOOL auto_start) override;
+  int StopConversion(int mode) override;
+  int PauseConversion() override;
+  int ResumeConversion() override;
+  int GetPassCount() override;
+  int SetStitchSources(win::BOOL stitch) override;
+  win::BOOL GetStitchSources() override;
+  int SetStitchedName(const char* name) override;
+  int GetStitchedName(char* out, int size) override;
+  int GetOption(int id) override;
+
+ private:
+  int client_code_;
+  Notifier notifier_;
+  win::HWND owner_ = nullptr;
+  std::vector<std::unique_ptr<SourceModule>> sources_;
+  std::vector<std::unique_ptr<TargetModule>> targets_;
+  std::vector<std::unique_ptr<VNTConvertItem>> items_;
+  std::string default_dir_;
+  std::string stitched_name_;
+  bool stitch_ = false;
+  VNTHostSourceParams host_params_{};
+};
+
+}  // namespace vntkrnl::detail

@@ -1,0 +1,349 @@
+// The plug-in registry: finds the plug-in modules in the plug-in folder, initialises each with
+// the engine's host services and keeps its identity, kind and extensions. The host services
+// (samples with reference counts, notifications, configuration values and strings) are
+// answered here for every plug-in.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "engine_internal.h"
+#include "platform/registry.h"
+#include "platform/strings.h"
+
+namespace vntkrnl {
+
+namespace {
+
+struct HostSample {
+  TPISample sample{};
+  TPISampleBuffer buffer{};
+  std::vector<uint8_t> video;
+  std::vector<uint8_t> audio;
+};
+
+// Which plug-in a service call comes from: the context word given at initialisation.
+Plugin* FromContext(uintptr_t context) {
+  return reinterpret_cast<Plugin*>(context);
+}
+
+int SampleService(uintptr_t, int code, uintptr_t a, uintptr_t b) {
+  auto** out = reinterpret_cast<TPISample**>(b);
+  if (!out) return 0;
+  PluginRegistry& reg = PluginRegistry::Get();
+  switch (code) {
+    case TPI_SAMPLE_ALLOCATE:
+      *out = reg.Allocate(reinterpret_cast<const TPIStreamFormat*>(a));
+      return *out != nullptr;
+    case TPI_SAMPLE_CLONE:
+      *out = reg.Clone(reinterpret_cast<const TPISample*>(a));
+      return *out != nullptr;
+    case TPI_SAMPLE_RELEASE:
+      reg.Release(*out);
+      *out = nullptr;
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+intptr_t NotifyService(uintptr_t, int id, uintptr_t) {
+  // Output-file notices are acknowledged; the conversion reads the outputs through the
+  // instance's own commands.
+  if (id == TPI_HOST_PARENT_WINDOW) return 0;
+  return 1;
+}
+
+int ConfigValueService(uintptr_t, int id, int32_t* value) {
+  if (!value) return 0;
+  switch (id) {
+    case TPI_CFGBOOL_DROPFRAMEDISPLAY:
+      *value = DropFrameDisplay() ? 1 : 0;
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int CopyOut(const std::string& text, char* buffer, uint32_t size) {
+  if (!buffer || size == 0 || text.size() >= size) return 0;  // never truncated
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return 1;
+}
+
+int ConfigStringService(uintptr_t context, int id, char* buffer, uint32_t size) {
+  Plugin* p = FromContext(context);
+  switch (id) {
+    case TPI_CFGCHAR_PLUGINDIR:
+      return CopyOut(CodecFolder(), buffer, std::min<uint32_t>(size, TPI_MAX_PATH));
+    case TPI_CFGCHAR_PLUGINREGKEY:
+      return CopyOut("SOFTWARE\\Veltrane\\Transvue 3\\Plugins", buffer,
+                     std::min<uint32_t>(size, TPI_REGKEY_SIZE));
+    case TPI_CFGCHAR_SETTINGSREGKEY:
+      return CopyOut(std::string("SOFTWARE\\Veltrane\\Transvue 3\\PluginSettings\\") +
+                         (p ? p->name : std::string()),
+                     buffer, std::min<uint32_t>(size, TPI_REGKEY_SIZE));
+    default:
+      return 0;
+  }
+}
+
+int ReservedService(uintptr_t, int, uintptr_t, uintptr_t) {
+  return 0;
+}
+
+TPIServiceProc GetService(uint32_t selector) {
+  switch (selector) {
+    case TPI_SVC_SAMPLE:
+      return reinterpret_cast<TPIServiceProc>(&SampleService);
+    case TPI_SVC_NOTIFY:
+      return reinterpret_cast<TPIServiceProc>(&NotifyService);
+    case TPI_SVC_GET_CONFIG_VALUE:
+      return reinterpret_cast<TPIServiceProc>(&ConfigValueService);
+    case TPI_SVC_GET_CONFIG_STRING:
+      return reinterpret_cast<TPIServiceProc>(&ConfigStringService);
+    default:
+      return reinterpret_cast<TPIServiceProc>(&ReservedService);
+  }
+}
+
+std::mutex g_samples_mutex;
+std::unordered_map<TPISample*, std::unique_ptr<HostSample>>& Samples() {
+  static std::unordered_map<TPISample*, std::unique_ptr<HostSample>> samples;
+  return samples;
+}
+
+std::vector<std::string> SplitExtensions(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t bar = text.find_first_of("|;", start);
+    std::string e = text.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    while (!e.empty() && (e.front() == '*' || e.front() == '.' || e.front() == ' ')) e.erase(0, 1);
+    while (!e.empty() && e.back() == ' ') e.pop_back();
+    if (!e.empty()) out.push_back(platform::ToLowerAscii(e));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+std::string FolderSetting(const char* env, const char* value, const char* built_in) {
+  if (const char* e = std::getenv(env); e && *e) return e;
+  if (auto v =
+          platform::registry::GetString(platform::registry::Root::LocalMachine, kCommonKey, value);
+      v && !v->empty())
+    return *v;
+  return built_in;
+}
+
+}  // namespace
+
+bool DropFrameDisplay() {
+  return platform::registry::GetDword(platform::registry::Root::CurrentUser,
+                                      "SOFTWARE\\Veltrane\\Transvue 3\\Settings", "DropFrame")
+             .value_or(1) != 0;
+}
+
+std::string PluginFolder() {
+  return FolderSetting("TRANSVUE_PLUGIN_DIR", "PluginDir", TV3_PLUGIN_DIR);
+}
+
+std::string CodecFolder() {
+  return FolderSetting("TRANSVUE_CODEC_DIR", "CodecDir", TV3_CODEC_DIR);
+}
+
+PluginRegistry& PluginRegistry::Get() {
+  static PluginRegistry* registry = new PluginRegistry;  // lives as long as the module
+  return *registry;
+}
+
+void PluginRegistry::EnsureLoaded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (loaded_) return;
+  loaded_ = true;
+  LoadFolder(PluginFolder());
+}
+
+void PluginRegistry::LoadFolder(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) {
+    problems_.push_back(platform::Format("The plug-in folder %s cannot be read.", folder.c_str()));
+    return;
+  }
+  std::vector<std::string> files;
+  while (dirent* e = readdir(dir)) {
+    std::string n = e->d_name;
+    if (n.size() > 3 && platform::ToLowerAscii(n.substr(n.size() - 3)) == ".so") files.push_back(n);
+  }
+  closedir(dir);
+  std::sort(files.begin(), files.end());  // the same order of plug-ins in every run
+  for (const std::string& f : files) {
+    auto p = std::make_unique<Plugin>();
+    p->path = folder + "/" + f;
+    std::string why;
+    p->module = platform::LoadedModule::Load(p->path, &why, "The plug-in module %s was not found.");
+    if (!p->module) {
+      problems_.push_back(why);
+      continue;
+    }
+    p->execute = p->module->Function<TPIExecuteFn>("TPIExecute");
+    if (!p->execute) continue;  // not a plug-in
+    TPIQuery query{};
+    if (p->Execute(0, TPI_CMD_QUERY, 0, reinterpret_cast<uintptr_t>(&query)) != 0) {
+      problems_.push_back(p->path + " does not answer the plug-in query.");
+      continue;
+    }
+    TPIHostInit init{};
+    init.GetService = &GetService;
+    init.context = reinterpret_cast<uintptr_t>(p.get());
+    init.version = TPI_HOST_VERSION;
+    if (p->Execute(0, TPI_CMD_INITIALIZE, 0, reinterpret_cast<uintptr_t>(&init)) != 0 ||
+        p->Execute(1, TPI_CMD_GET_PLUGIN_INFO, 0, reinterpret_cast<uintptr_t>(&p->info)) != 0) {
+      problems_.push_back(p->path + " refused to initialise.");
+      continue;
+    }
+    std::vector<char> name(260, 0), ext(1024, 0), desc(1024, 0);
+    TPIPluginNames names{};
+    names.name_size = static_cast<uint32_t>(name.size());
+    names.name = name.data();
+    names.extensions_size = static_cast<uint32_t>(ext.size());
+    names.extensions = ext.data();
+    names.description_size = static_cast<uint32_t>(desc.size());
+    names.description = desc.data();
+    if (p->Execute(1, TPI_CMD_GET_PLUGIN_NAMES, 0, reinterpret_cast<uintptr_t>(&names)) == 0) {
+      p->name.assign(name.data(), strnlen(name.data(), name.size()));
+      p->description.assign(desc.data(), strnlen(desc.data(), desc.size()));
+      if (p->IsSource())
+        p->extensions = SplitExtensions(std::string(ext.data(), strnlen(ext.data(), ext.size())));
+    }
+    if (p->name.empty()) p->name = f.substr(0, f.size() - 3);
+    plugins_.push_back(std::move(p));
+  }
+}
+
+const std::vector<std::unique_ptr<Plugin>>& PluginRegistry::Plugins() {
+  EnsureLoaded();
+  return plugins_;
+}
+
+std::vector<std::string> PluginRegistry::Problems() {
+  EnsureLoaded();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return problems_;
+}
+
+const Plugin* PluginRegistry::SourceForExtension(const std::string& ext) {
+  std::string e = platform::ToLowerAscii(ext);
+  for (const auto& p : Plugins())
+    if (p->IsSource() &&
+        std::find(p->extensions.begin(), p->extensions.end(), e) != p->extensions.end())
+      return p.get();
+  return nullptr;
+}
+
+const Plugin* PluginRegistry::ByClass(const TPIGuid& id) {
+  for (const auto& p : Plugins())
+    if (SameGuid(p->info.guid, id)) return p.get();
+  return nullptr;
+}
+
+std::vector<const Plugin*> PluginRegistry::Destinations() {
+  std::vector<const Plugin*> out;
+  for (const auto& p : Plugins())
+    if (p->IsDestination()) out.push_back(p.get());
+  return out;
+}
+
+int PluginRegistry::LiveSamples() {
+  std::lock_guard<std::mutex> lock(g_samples_mutex);
+  return static_cast<int>(Samples().size());
+}
+
+TPISample* PluginRegistry::Allocate(const TPIStreamFormat* f) {
+  if (!f || (f->kind != 0 && f->kind != 1)) return nullptr;
+  auto hs = std::make_unique<HostSample>();
+  TPISample& s = hs->sample;
+  TPISampleBuffer& b = hs->buffer;
+  s.refs = 1;
+  s.stream_kind = f->kind;
+  s.buffer = &b;
+  if (f->kind == 0) {
+    const TPIVideoFormat& v = f->video;
+    uint32_t bits = PixelTypeBits(v.pixel_type);
+    if (v.width <= 0 || v.height <= 0 || v.width > 8192 || v.height > 8192 || bits == 0)
+      return nullptr;
+    b.pixel_type = v.pixel_type;
+    b.bits_per_pixel = bits;
+    b.width = v.width;
+    b.height = v.height;
+    b.stride = static_cast<int32_t>((v.width * bits + 7) / 8);
+    hs->video.assign(static_cast<size_t>(b.stride) * v.height, 0);
+    b.data = hs->video.data();
+    b.field_order = v.field_order & 3;
+  } else {
+    const TPIAudioFormat& a = f->audio;
+    if (a.channels == 0 || a.channels > 32 || a.bits_per_sample == 0 || a.bits_per_sample > 64)
+      return nullptr;
+    b.sample_type = a.sample_type;
+    b.sample_rate = a.sample_rate;
+    b.channels = a.channels;
+    b.bits_per_sample = a.bits_per_sample;
+    b.speaker_mask = a.speaker_mask;
+    // A buffer holds at most one second; a format without a count gets a tenth of a second.
+    uint32_t rate = a.sample_rate ? a.sample_rate : 48000;
+    uint32_t cap = a.sample_count ? std::min(a.sample_count, rate) : rate / 10;
+    b.capacity = cap;
+    hs->audio.assign(size_t{cap} * b.GetBlockAlign(), 0);
+    b.audio_data = hs->audio.data();
+    b.audio_bytes = hs->audio.size();
+  }
+  TPISample* p = &hs->sample;
+  std::lock_guard<std::mutex> lock(g_samples_mutex);
+  Samples()[p] = std::move(hs);
+  return p;
+}
+
+TPISample* PluginRegistry::Clone(const TPISample* src) {
+  std::unique_ptr<HostSample> hs;
+  {
+    std::lock_guard<std::mutex> lock(g_samples_mutex);
+    auto it = Samples().find(const_cast<TPISample*>(src));
+    if (it == Samples().end()) return nullptr;
+    const HostSample& o = *it->second;
+    hs = std::make_unique<HostSample>();
+    hs->buffer = o.buffer;
+    hs->video = o.video;
+    hs->audio = o.audio;
+    hs->buffer.data = hs->video.empty() ? nullptr : hs->video.data();
+    hs->buffer.audio_data = hs->audio.empty() ? nullptr : hs->audio.data();
+    hs->sample.refs = 1;
+    hs->sample.stream_kind = o.sample.stream_kind;
+    hs->sample.buffer = &hs->buffer;
+  }
+  hs->sample.CopyAttributes(*src);
+  TPISample* p = &hs->sample;
+  std::lock_guard<std::mutex> lock(g_samples_mutex);
+  Samples()[p] = std::move(hs);
+  return p;
+}
+
+bool PluginRegistry::Release(TPISample* sample) {
+  std::unique_ptr<HostSample> gone;
+  {
+    std::lock_guard<std::mutex> lock(g_samples_mutex);
+    auto it = Samples().find(sample);
+    // A pointer never handed out, or one already freed, is refused rather than freed twice.
+    if (it == Samples().end() || it->second->sample.refs.load() <= 0) return false;
+    if (it->second->sample.refs.fetch_sub(1) == 1) {
+      gone = std::move(it->second);
+      Samples().erase(it);
+    }
+  }
+  if (gone) gone->sample.annotations.Clear();
+  return true;
+}
+
+}  // namespace vntkrnl
