@@ -1,0 +1,207 @@
+// The argument passes of start-up, against a recording host, and the program's own runs.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/registry.h"
+#include "tv3app/application.h"
+#include "tv3app/message_output.h"
+#include "tv3test/support.h"
+#include "win/backend.h"
+
+namespace tv3app {
+namespace {
+
+class RecordingHost : public StartupHost {
+ public:
+  bool engine = true;
+  std::set<std::string> openable;  // projects that open
+  int plugin_status = 0, droplet_status = 0;
+  std::vector<std::string> calls;
+
+  bool HasEngine() const override { return engine; }
+  bool OpenProject(const std::string& p) override {
+    calls.push_back("open " + p);
+    return openable.count(p) > 0;
+  }
+  int AddSourceFile(const std::string& p) override {
+    calls.push_back("source " + p);
+    return 0;
+  }
+  int SetDefaultTargetDir(const std::string& p) override {
+    calls.push_back("targetdir " + p);
+    return 0;
+  }
+  int AddPluginSource(const platform::Guid&, const std::string& m) override {
+    calls.push_back("plugin " + m);
+    return plugin_status;
+  }
+  int LoadDroplet(const platform::Guid&) override {
+    calls.push_back("droplet");
+    return droplet_status;
+  }
+};
+
+constexpr const char* kClass = "{1ACACAB9-8A75-474d-AC00-097C2814E1C1}";
+
+class AppStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win::UseHeadless();
+    Messages() = MessageOutput();
+    Messages().flags = AF_NOUSER | AF_LOG;
+    Messages().SetLogFile(dir_.File("run.log"));
+  }
+  void TearDown() override { Messages() = MessageOutput(); }
+  std::string Log() {
+    auto b = tv3test::ReadFile(dir_.File("run.log"));
+    return std::string(b.begin(), b.end());
+  }
+  StartupResult Run(RecordingHost& host, std::vector<std::string> args, uint32_t* flags) {
+    FlagPass pass = RunFlagPass(args, {});
+    *flags = pass.flags;
+    return RunArgumentPasses(args, flags, pass.mapping_name, host, {});
+  }
+  tv3test::TempDir dir_;
+};
+
+TEST_F(AppStartupTest, OnlyTheFirstProjectThatOpensIsLoaded) {
+  RecordingHost host;
+  host.openable = {"b.TVP", "c.tvp"};
+  uint32_t flags = 0;
+  Run(host, {"a.TVP", "b.TVP", "c.tvp", "clip.ts"}, &flags);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"open a.TVP", "open b.TVP", "source clip.ts"}));
+}
+
+TEST_F(AppStartupTest, Switches) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool engine;
+    int plugin_status;
+    bool proceed;
+    std::vector<std::string> calls;
+    const char* log_has;
+  };
+  const std::string plugin = std::string("/Plugin") + kClass;
+  const std::string droplet = std::string("/Droplet") + kClass;
+  const Case cases[] = {
+      {"bad switch goes on",
+       {"/Bogus", "x.ts"},
+       true,
+       0,
+       true,
+       {"source x.ts"},
+       "Error in command line: /Bogus"},
+      {"plugin without mapping", {plugin}, true, 0, false, {}, "The plug-in cannot be opened."},
+      {"plugin with mapping", {plugin, "/ParamExMMF:blk"}, true, 0, true, {"plugin blk"}, ""},
+      {"plugin refused",
+       {plugin, "/ParamExMMF:blk"},
+       true,
+       5,
+       false,
+       {"plugin blk"},
+       "The plug-in cannot be opened."},
+      {"plugin id unparsable",
+       {"/Plugin{nope}", "/ParamExMMF:blk"},
+       true,
+       0,
+       false,
+       {},
+       "The plug-in cannot be opened."},
+      {"plugin without engine", {plugin}, false, 0, true, {}, ""},
+      {"droplet", {droplet}, true, 0, true, {"droplet"}, ""},
+      {"droplet id unparsable", {"/Droplet"}, true, 0, false, {}, "The droplet cannot be read."},
+      {"sources need an engine", {"x.ts"}, false, 0, true, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingHost host;
+    host.engine = c.engine;
+    host.plugin_status = c.plugin_status;
+    uint32_t flags = 0;
+    EXPECT_EQ(Run(host, c.args, &flags).proceed, c.proceed);
+    EXPECT_EQ(host.calls, c.calls);
+    if (*c.log_has) {
+      EXPECT_NE(Log().find(c.log_has), std::string::npos) << Log();
+    }
+  }
+}
+
+TEST_F(AppStartupTest, TargetDir) {
+  RecordingHost host;
+  uint32_t flags = 0;
+  std::string dir = dir_.File("out/deeper");
+  StartupResult r = Run(host, {"/Targetdir:" + dir}, &flags);
+  EXPECT_EQ(r.target_dir, dir + "/");
+  EXPECT_TRUE(flags & AF_TARGETDIR);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"targetdir " + dir}));
+
+  // A folder that cannot be made leaves the flag clear and the engine's folder unchanged.
+  tv3test::WriteFile(dir_.File("file"), "f", 1);
+  RecordingHost host2;
+  r = Run(host2, {"/Targetdir:" + dir_.File("file/sub")}, &flags);
+  EXPECT_FALSE(flags & AF_TARGETDIR);
+  EXPECT_TRUE(r.target_dir.empty());
+  EXPECT_TRUE(host2.calls.empty());
+  r = Run(host2, {"/Targetdir"}, &flags);
+  EXPECT_FALSE(flags & AF_TARGETDIR);
+}
+
+// The program itself, headless.
+struct ProgramRun {
+  int rc;
+  std::string out, err;
+};
+ProgramRun RunProgram(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {TV3APP_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProgramRun r;
+  r.rc = tv3test::Run(argv, &r.out, &r.err);
+  return r;
+}
+
+class AppProgramTest : public ::testing::Test {
+ protected:
+  std::string Read(const std::string& path) {
+    auto b = tv3test::ReadFile(path);
+    return std::string(b.begin(), b.end());
+  }
+  tv3test::ScopedRegistry registry_;
+  tv3test::TempDir dir_;
+};
+
+TEST_F(AppProgramTest, UsageEndsAtOnce) {
+  ProgramRun r = RunProgram({"/Start", "/?", "/Log:" + dir_.File("never.log")});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, UsageText());
+  EXPECT_FALSE(tv3test::ReadFile(dir_.File("never.log")).size());
+}
+
+TEST_F(AppProgramTest, LogLinesAndCommandLineErrors) {
+  const std::string log = dir_.File("run.log");
+  ProgramRun r = RunProgram({"/Nouser", "/Log:" + log, "/Bogus"});
+  EXPECT_EQ(r.rc, 0);
+  std::string text = Read(log);
+  EXPECT_EQ(text.rfind("Starting Veltrane Transvue 3 ", 0), 0u) << text;
+  EXPECT_NE(text.find("\nError in command line: /Bogus\n"), std::string::npos) << text;
+}
+
+TEST_F(AppProgramTest, LogWithoutFileLeavesLoggingOff) {
+  ProgramRun r = RunProgram({"/Nouser", "/Log", "/Bogus"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(AppProgramTest, MissingEngineEndsTheRun) {
+  ASSERT_TRUE(platform::registry::SetString(platform::registry::Root::LocalMachine,
+                                            "SOFTWARE\\Veltrane\\Transvue 3\\Common", "KernelDLL",
+                                            "/nowhere/VNTKRNL.DLL"));
+  const std::string log = dir_.File("engine.log");
+  ProgramRun r = RunProgram({"/Nouser", "/Log:" + log});
+  EXPECT_NE(r.rc, 0);
+  EXPECT_NE(Read(log).find("conversion engine is missing"), std::string::npos) << Read(log);
+}
+
+}  // namespace
+}  // namespace tv3app
