@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -141,7 +142,138 @@ class MappedFileSource : public qvstream::ContinuousBufferSource {
   size_t offset_ = 0;
 };
 
-bool g_read = false;  // read() into buffers instead of the mapping
+// The mapping as the file reader reads: its reads run ahead of the parser (the reader queues
+// asynchronous reads), here a helper thread that maps the window a few windows ahead of the
+// consumer into the page tables and unmaps the windows whose units are all gone. The parser
+// thread then only reads mapped memory, as it would read the reader's filled buffers.
+class ReadAheadMapSource : public qvstream::ContinuousBufferSource {
+ public:
+  static constexpr size_t kUnit = 0x40000;
+  static constexpr size_t kWindow = 16u << 20;
+  static constexpr size_t kAhead = 4;  // windows mapped in advance
+  explicit ReadAheadMapSource(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      std::perror(path.c_str());
+      std::exit(1);
+    }
+    map_ = std::make_shared<Mapping>(static_cast<size_t>(st.st_size), fd);
+    ::close(fd);
+  }
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override {
+    unit.reset();
+    if (offset_ >= map_->size) return;
+    const size_t n = std::min(kUnit, map_->size - offset_);
+    const size_t w = offset_ / kWindow;
+    if (w != window_) {
+      window_ = w;
+      map_->Advance(w);
+    }
+    unit = new Unit(map_, w, map_->data + offset_, static_cast<uint32_t>(n));
+    offset_ += n;
+  }
+
+ private:
+  struct Mapping {
+    uint8_t* data = nullptr;
+    size_t size = 0, windows = 0;
+    std::unique_ptr<std::atomic<int32_t>[]> live;  // units alive per window
+    std::vector<bool> unmapped;                    // helper thread only
+    std::mutex mutex;
+    std::condition_variable wake;
+    size_t consumer = 0;  // window of the newest unit; under mutex
+    bool stop = false;
+    std::thread helper;
+
+    Mapping(size_t n, int fd) : size(n), windows((n + kWindow - 1) / kWindow) {
+      data = static_cast<uint8_t*>(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+      if (data == MAP_FAILED) {
+        std::perror("mmap");
+        std::exit(1);
+      }
+      live.reset(new std::atomic<int32_t>[windows]);
+      for (size_t i = 0; i < windows; ++i) live[i] = 0;
+      unmapped.assign(windows, false);
+      Populate(0);
+      helper = std::thread([this] { Run(); });
+    }
+    ~Mapping() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+      }
+      wake.notify_all();
+      helper.join();
+      for (size_t w = 0; w < windows; ++w)
+        if (!unmapped[w]) ::munmap(data + w * kWindow, Length(w));
+    }
+    size_t Length(size_t w) const { return std::min(kWindow, size - w * kWindow); }
+    void Populate(size_t w) {
+      if (::madvise(data + w * kWindow, Length(w), MADV_POPULATE_READ) != 0) {
+        // Older kernels: fault the pages in by touching them.
+        volatile uint8_t sink = 0;
+        for (size_t o = 0; o < Length(w); o += 4096) sink = sink + data[w * kWindow + o];
+      }
+    }
+    void Advance(size_t w) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        consumer = w;
+      }
+      wake.notify_one();
+    }
+    void Run() {
+      size_t populated = 1;  // windows [0, populated) are mapped in
+      size_t behind = 0;     // windows [0, behind) are unmapped
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;) {
+        const size_t at = consumer;
+        if (stop) return;
+        bool worked = false;
+        if (populated < windows && populated <= at + kAhead) {
+          lock.unlock();
+          Populate(populated++);
+          worked = true;
+          lock.lock();
+        }
+        if (behind < at && live[behind].load(std::memory_order_acquire) == 0) {
+          lock.unlock();
+          ::munmap(data + behind * kWindow, Length(behind));
+          unmapped[behind++] = true;
+          worked = true;
+          lock.lock();
+        }
+        if (!worked) wake.wait_for(lock, std::chrono::milliseconds(1));
+      }
+    }
+  };
+  class Unit : public qvstream::ContinuousBufferUnit {
+   public:
+    Unit(std::shared_ptr<Mapping> m, size_t w, uint8_t* p, uint32_t n)
+        : map_(std::move(m)), w_(w), p_(p), n_(n) {
+      map_->live[w_].fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Unit() override { map_->live[w_].fetch_sub(1, std::memory_order_release); }
+    uint8_t* GetBuffer() const override { return p_; }
+    uint32_t GetSize() const override { return n_; }
+
+   private:
+    std::shared_ptr<Mapping> map_;
+    size_t w_;
+    uint8_t* p_;
+    uint32_t n_;
+  };
+  std::shared_ptr<Mapping> map_;
+  size_t offset_ = 0;
+  size_t window_ = 0;
+};
+
+bool g_read = false;      // read() into buffers instead of the mapping
+bool g_sync_map = false;  // map everything up front on the pulling thread
 bool g_direct = false;
 bool g_threads = false;  // one thread per output instead of one for all  // through the file reader
                          // instead of the page cache
@@ -156,8 +288,10 @@ qvstream::ContinuousBufferSourcePtr OpenSource(const std::string& file) {
   qvstream::ContinuousBufferSourcePtr s;
   if (g_read)
     s = new CachedFileSource(file);
-  else
+  else if (g_sync_map)
     s = new MappedFileSource(file);
+  else
+    s = new ReadAheadMapSource(file);
   s->SafeActivate();
   return s;
 }
@@ -299,6 +433,8 @@ int main(int argc, char** argv) {
       g_threads = true;
     else if (std::strcmp(argv[i], "--read") == 0)
       g_read = true;
+    else if (std::strcmp(argv[i], "--sync-map") == 0)
+      g_sync_map = true;
     else if (std::strcmp(argv[i], "--direct") == 0)
       g_direct = true;
     else if (std::strncmp(argv[i], "--ffmpeg-seconds=", 17) == 0)
