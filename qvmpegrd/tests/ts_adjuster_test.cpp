@@ -8,7 +8,11 @@
 #include <stdexcept>
 
 #include "qverror/exceptions.h"
+#include "qvmpeg/ts_packet_splitter.h"
+#include "qvmpeg/ts_parser.h"
+#include "qvmpeg/ts_to_pes.h"
 #include "qvstream/graph_manager.h"
+#include "tv3test/support.h"
 
 using qvmpeg::CID;
 using namespace qvmpegrd::detail;
@@ -506,6 +510,190 @@ TEST(TSAdjuster, StreamEndingWhileAnotherIsServed) {
   EXPECT_FALSE(p.a->NextTypedUnit());
   EXPECT_FALSE(p.a->NextTypedUnit());
   p.graph->Inactivate();
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams ffmpeg wrote. The timed parsers are stood in for by units cut from the PES
+// packets: one video picture per PES packet, and MPEG audio frames of 576 bytes (192 kbit/s
+// at 48 kHz) counted out of each audio PES payload.
+
+class ByteSource : public qvstream::ContinuousBufferSource {
+ public:
+  explicit ByteSource(std::vector<uint8_t> b) : bytes_(std::move(b)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& u) override;
+
+ private:
+  struct Chunk : qvstream::ContinuousBufferUnit {
+    std::vector<uint8_t> b;
+    uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(b.data()); }
+    uint32_t GetSize() const override { return static_cast<uint32_t>(b.size()); }
+  };
+  std::vector<uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+void ByteSource::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& u) {
+  u.reset();
+  if (pos_ >= bytes_.size()) return;
+  boost::intrusive_ptr<Chunk> c(new Chunk);
+  const size_t n = std::min<size_t>(65536, bytes_.size() - pos_);
+  c->b.assign(bytes_.begin() + long(pos_), bytes_.begin() + long(pos_ + n));
+  pos_ += n;
+  u = c;
+}
+
+std::string MakeTs(const std::string& name, const std::string& offset) {
+  return tv3test::EnsureMedia(name, {"-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=size=160x120:rate=25:duration=3",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=frequency=600:duration=3:sample_rate=48000",
+                                     "-c:v",
+                                     "mpeg2video",
+                                     "-g",
+                                     "12",
+                                     "-bf",
+                                     "2",
+                                     "-c:a",
+                                     "mp2",
+                                     "-b:a",
+                                     "192k",
+                                     "-output_ts_offset",
+                                     offset,
+                                     "-f",
+                                     "mpegts"});
+}
+
+// Fills the pair's sources with the file's units.
+void LoadTs(const std::vector<uint8_t>& ts, Pair& p) {
+  boost::intrusive_ptr<ByteSource> bytes(new ByteSource(ts));
+  bytes->SafeActivate();
+  auto parser = qvmpeg::MpegTSParser::CreateInstance();
+  parser->Connect(bytes);
+  parser->SafeActivate();
+  auto splitter = qvmpeg::MpegTSPacketSplitter::CreateInstance();
+  splitter->Connect(parser);
+  auto vb = qvmpeg::MpegTSPacketSplitterBranch::CreateInstance(0x100);
+  auto ab = qvmpeg::MpegTSPacketSplitterBranch::CreateInstance(0x101);
+  vb->Connect(splitter);
+  ab->Connect(splitter);
+  splitter->SafeActivate();
+  vb->SafeActivate();
+  ab->SafeActivate();
+  auto vpes = qvmpeg::MpegTStoPES::CreateInstance();
+  vpes->Connect(vb);
+  vpes->SafeActivate();
+  while (auto pkt = vpes->NextTypedUnit()) {
+    const int f = pkt->GetPtsDtsFlags();
+    if (!(f & 2)) continue;
+    boost::intrusive_ptr<VideoUnit> u(new VideoUnit);
+    u->pts = pkt->GetPTS();
+    u->dts = (f & 1) ? pkt->GetDTS() : u->pts;
+    u->flags = (f & 1) ? 3 : 1;
+    p.vsrc->units.push_back(u);
+  }
+  auto apes = qvmpeg::MpegTStoPES::CreateInstance();
+  apes->Connect(ab);
+  apes->SafeActivate();
+  while (auto pkt = apes->NextTypedUnit()) {
+    if (!(pkt->GetPtsDtsFlags() & 2)) continue;
+    boost::intrusive_ptr<AudioUnit> u(new AudioUnit);
+    u->pts = pkt->GetPTS();
+    u->samples = int((pkt->GetSize() - uint32_t(pkt->GetHeaderLength())) / 576 * 1152);
+    p.asrc->units.push_back(u);
+  }
+  splitter->SafeInactivate();
+}
+
+struct StreamInput {
+  std::vector<int64_t> times;
+  std::vector<int64_t> durations;
+};
+
+TEST(TSAdjusterMedia, JoinedFilesAndClockWrapContinue) {
+  const std::string a = MakeTs("tsadj_a.ts", "0");
+  const std::string b = MakeTs("tsadj_b.ts", "100");
+  // 2^33 / 90 kHz is 95443.7 s: this one wraps about 0.8 s in.
+  const std::string w = MakeTs("tsadj_wrap.ts", "95441.5");
+  ASSERT_FALSE(a.empty() || b.empty() || w.empty());
+  std::vector<uint8_t> joined = tv3test::ReadFile(a);
+  const std::vector<uint8_t> second = tv3test::ReadFile(b);
+  joined.insert(joined.end(), second.begin(), second.end());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"joined", joined}, {"wrap", tv3test::ReadFile(w)}}) {
+    Pair p;
+    LoadTs(c.bytes, p);
+    ASSERT_GT(p.vsrc->units.size(), 50u) << c.name;
+    ASSERT_GT(p.asrc->units.size(), 20u) << c.name;
+    // Where each input jumps backwards or by more than a second, and its end before that.
+    auto input = [](auto& units, auto duration) {
+      StreamInput in;
+      for (auto& u : units) {
+        auto& e = dynamic_cast<qvmpeg::MpegElmUnit&>(*u);
+        in.times.push_back(GetUnitTime(e));
+        in.durations.push_back(duration(e));
+      }
+      return in;
+    };
+    const StreamInput vin = input(p.vsrc->units, [](qvmpeg::MpegElmUnit&) { return 1080000LL; });
+    const StreamInput ain = input(p.asrc->units, [](qvmpeg::MpegElmUnit& e) {
+      return int64_t(dynamic_cast<AudioUnit&>(e).samples) * 27000000 / 48000;
+    });
+    auto jump_at = [](const StreamInput& in) {
+      // Video DTS and audio PTS rise steadily except at the one jump.
+      for (size_t i = 1; i < in.times.size(); ++i) {
+        const int64_t d = in.times[i] - in.times[i - 1];
+        if (d < 0 || d > kSec) return i;
+      }
+      return size_t(0);
+    };
+    const size_t vj = jump_at(vin), aj = jump_at(ain);
+    ASSERT_GT(vj, 0u) << c.name;
+    ASSERT_GT(aj, 0u) << c.name;
+    const int64_t vend = vin.times[vj - 1] + vin.durations[vj - 1];
+    const int64_t aend = ain.times[aj - 1] + ain.durations[aj - 1];
+    const int64_t latest = std::max(vend, aend);
+    const int64_t earliest = std::min(vin.times[vj], ain.times[aj]);
+
+    p.Start();
+    p.Drain();
+    ASSERT_EQ(p.vout.size(), vin.times.size()) << c.name;
+    ASSERT_EQ(p.aout.size(), ain.times.size()) << c.name;
+    // Handled once: apart from the jump, every unit follows the one before by its length.
+    for (size_t i = 1; i < p.vout.size(); ++i) {
+      if (i != vj) {
+        ASSERT_EQ(p.vout[i] - p.vout[i - 1], vin.durations[i - 1]) << c.name << " " << i;
+      }
+    }
+    for (size_t i = 1; i < p.aout.size(); ++i) {
+      if (i != aj) {
+        ASSERT_EQ(p.aout[i] - p.aout[i - 1], ain.durations[i - 1]) << c.name << " " << i;
+      }
+    }
+    // Across it, within one unit plus the pre-splice end offset (and the stream's own
+    // distance from the earliest post-splice time).
+    const int64_t vstep = p.vout[vj] - p.vout[vj - 1];
+    const int64_t astep = p.aout[aj] - p.aout[aj - 1];
+    EXPECT_GE(vstep, 0) << c.name;
+    EXPECT_LE(vstep, vin.durations[vj - 1] + (latest - vend) + (vin.times[vj] - earliest))
+        << c.name;
+    EXPECT_GE(astep, 0) << c.name;
+    EXPECT_LE(astep, ain.durations[aj - 1] + (latest - aend) + (ain.times[aj] - earliest))
+        << c.name;
+    // One shift for the whole source.
+    EXPECT_EQ((p.vout[vj] - vin.times[vj]) - (p.vout[0] - vin.times[0]),
+              (p.aout[aj] - ain.times[aj]) - (p.aout[0] - ain.times[0]))
+        << c.name;
+  }
 }
 
 }  // namespace
