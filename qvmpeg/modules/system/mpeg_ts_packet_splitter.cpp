@@ -28,7 +28,7 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
   }
   void AddBranch(MpegElmTSPacketSource* branch) override {
     const uint16_t pid = branch->GetPID();
-    boost::mutex::scoped_lock lock(mutex_);
+    qvstream::ElementLock::scoped_lock lock(mutex_);
     if (!queues_.count(pid)) {
       queues_[pid] = boost::shared_ptr<Queue>(new Queue());
       by_pid_[pid & 0x1FFF] = queues_[pid].get();
@@ -53,7 +53,7 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
     Queue* found = by_pid_[pid & 0x1FFF];
     if (!found) return;
     Queue& mine = *found;
-    boost::mutex::scoped_lock lock(mutex_);
+    qvstream::ElementLock::scoped_lock lock(mutex_);
     mine.closed = false;
     int64_t read_ahead = 0;  // bytes queued for other PIDs by this pull
     while (mine.units.empty()) {
@@ -88,7 +88,7 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
 
   void GetCurrentBufferStatus(boost::shared_ptr<qvstream::SplitterBufferStatus>& status,
                               uint16_t pid) override {
-    boost::mutex::scoped_lock lock(mutex_);
+    qvstream::ElementLock::scoped_lock lock(mutex_);
     auto found = queues_.find(pid);
     if (found == queues_.end())
       throw std::logic_error(platform::Format(
@@ -150,7 +150,7 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
   std::exception_ptr staged_error_;
   std::map<uint16_t, boost::shared_ptr<Queue>> queues_;
   std::vector<Queue*> by_pid_ = std::vector<Queue*>(0x2000, nullptr);  // lookup per packet
-  boost::mutex mutex_;
+  qvstream::ElementLock mutex_;  // taken for every packet: the light lock of the element mutex
   const int64_t limit_ = g_read_ahead_limit > 0 ? g_read_ahead_limit.load() : kMaxQueuedBytes;
 };
 
