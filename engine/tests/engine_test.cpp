@@ -1,6 +1,7 @@
 // The engine module loaded by path, as the program loads it: entry points, error records,
 // plug-in loading from the plug-in folder, sources by extension and targets from templates.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,16 @@ class Engine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The plug-in folder is read once per process, so it is chosen before the module loads.
-    setenv("TRANSVUE_PLUGIN_DIR", VNT_TEST_PLUGIN_DIR, 1);
+    // The folder holds the framework's two test plug-ins, the bare probe plug-in, a file that
+    // only looks like a module and a module without the plug-in export.
+    folder_ = new tv3test::TempDir;
+    for (const char* m : {VNT_TEST_SOURCE_MODULE, VNT_TEST_DEST_MODULE, VNT_PROBE_MODULE}) {
+      std::string name = std::string(m).substr(std::string(m).rfind('/') + 1);
+      ASSERT_EQ(symlink(m, folder_->File(name).c_str()), 0) << m;
+    }
+    ASSERT_TRUE(tv3test::WriteFile(folder_->File("junk.so"), "not a module", 12));
+    ASSERT_EQ(symlink(VNT_ENGINE_PATH, folder_->File("notaplugin.so").c_str()), 0);
+    setenv("TRANSVUE_PLUGIN_DIR", folder_->path().c_str(), 1);
     setenv("TRANSVUE_CODEC_DIR", "/opt/transvue-test/codecs", 1);
     std::string why;
     module_ = platform::LoadedModule::Load(VNT_ENGINE_PATH, &why).release();
@@ -41,12 +51,14 @@ class Engine : public ::testing::Test {
   }
 
   static platform::LoadedModule* module_;  // stays mapped: the plug-ins' threads live in it
+  static tv3test::TempDir* folder_;
   tv3test::ScopedRegistry registry_;
   VNTCreateJobMgrFn create_ = nullptr;
   VNTGetErrorInfoFn error_ = nullptr;
   std::unique_ptr<JobManager> jm_;
 };
 platform::LoadedModule* Engine::module_ = nullptr;
+tv3test::TempDir* Engine::folder_ = nullptr;
 
 TEST_F(Engine, ExportsTheNineEntryPoints) {
   for (const char* name : kVNTEntryNames) EXPECT_NE(module_->Symbol(name), nullptr) << name;
@@ -97,6 +109,9 @@ TEST_F(Engine, FindsThePluginsOfTheFolder) {
   std::vector<std::string> types = jm_->GetSourceFileTypes();
   for (const char* ext : {"mpg", "ts", "m2t"})
     EXPECT_NE(std::find(types.begin(), types.end(), ext), types.end()) << ext;
+  EXPECT_NE(std::find(types.begin(), types.end(), "probe"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "prb"), types.end());
+  // The junk file and the module without the plug-in export are left out.
   ASSERT_EQ(jm_->GetTemplateCount(), 1);  // the test destination
   VNTPresetInfo t{};
   ASSERT_EQ(jm_->GetTemplate(0, &t), 0);
@@ -228,6 +243,22 @@ TEST_F(Engine, HandlerGetsNotificationsOfCustomManagers) {
   std::unique_ptr<JobManager> owned(jm);
   EXPECT_EQ(owned->SetSilent(TRUE), 0);
   EXPECT_EQ(owned->GetSourceCount(), 0);
+}
+
+TEST_F(Engine, PluginsSeeTheHostServices) {
+  CVNTSrcModule* probe = nullptr;
+  ASSERT_EQ(jm_->AddSourceFile("/media/x.PRB", &probe, nullptr, 0), 0) << ErrorText(VNT_E_SOURCE);
+  VNTModuleInfo info{};
+  ASSERT_EQ(probe->GetInfo(&info, 0), 0);
+  // The codec folder as the plug-in folder id, the plug-in's own settings key.
+  EXPECT_STREQ(info.second_file_name,
+               "/opt/transvue-test/codecs|SOFTWARE\\Veltrane\\Transvue 3\\PluginSettings\\Probe");
+  EXPECT_EQ(info.duration, 1);             // drop-frame display on by default
+  EXPECT_EQ(info.flags & 0x700u, 0x700u);  // allocated, cloned, pointer cleared by the release
+  EXPECT_EQ(info.controls >> 16, 4800u);   // a tenth of a second when the format gives no count
+  EXPECT_EQ(jm_->GetOption(VNT_OPT_DROPFRAME), 1);
+  EXPECT_FALSE(probe->HasStream(0));
+  EXPECT_FALSE(probe->HasStream(1));
 }
 
 }  // namespace
