@@ -1,0 +1,109 @@
+// Source progress reaches the window AddSourceFile is given, also when the call runs on a
+// worker thread while the window's thread pumps its messages (the program's add-files thread).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/module_loader.h"
+#include "tv3test/support.h"
+#include "vntkrnl/vntkrnl.h"
+#include "win/window.h"
+
+using namespace win;
+
+namespace {
+
+std::vector<LPARAM>* g_progress = nullptr;
+
+LRESULT ProgressProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == VNT_SOURCE_PROGRESS_MESSAGE && g_progress) {
+    g_progress->push_back(lp);
+    return 0;
+  }
+  return DefWindowProc(h, msg, wp, lp);
+}
+
+HWND MakeWindow() {
+  static bool registered = [] {
+    WNDCLASS wc;
+    wc.lpfnWndProc = ProgressProc;
+    wc.lpszClassName = "EngineProgressWindow";
+    return RegisterClass(wc) != 0;
+  }();
+  (void)registered;
+  return CreateWindowEx(0, "EngineProgressWindow", "progress", WS_OVERLAPPED, 0, 0, 10, 10, nullptr,
+                        nullptr, nullptr, nullptr);
+}
+
+bool PumpUntil(const std::function<bool()>& pred, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    WaitMessage(20);
+    PumpMessages();
+  }
+  return true;
+}
+
+class SourceProgress : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    folder_ = std::make_unique<tv3test::TempDir>();
+    ASSERT_EQ(symlink(VNT_TEST_SOURCE_MODULE, folder_->File("src.so").c_str()), 0);
+    if (!getenv("TRANSVUE_PLUGIN_DIR")) setenv("TRANSVUE_PLUGIN_DIR", folder_->path().c_str(), 1);
+    std::string why;
+    module_ = platform::LoadedModule::Load(VNT_ENGINE_PATH, &why);
+    ASSERT_NE(module_, nullptr) << why;
+    auto create = module_->Function<VNTCreateJobMgrFn>("CreateJobMgr");
+    JobManager* jm = nullptr;
+    ASSERT_EQ(create(&jm, nullptr, VNT_NOTIFY_MESSAGE_NAME, VNT_CLIENT_PROGRAM), 0);
+    jm_.reset(jm);
+  }
+  void TearDown() override { jm_.reset(); }
+
+  tv3test::ScopedRegistry registry_;
+  std::unique_ptr<tv3test::TempDir> folder_;
+  std::unique_ptr<platform::LoadedModule> module_;
+  std::unique_ptr<JobManager> jm_;
+};
+
+TEST_P(SourceProgress, RunsFromNoneToFull) {
+  const bool worker = GetParam();
+  std::vector<LPARAM> progress;
+  g_progress = &progress;
+  HWND window = MakeWindow();
+  ASSERT_NE(window, nullptr);
+  std::atomic<int> status{-1};
+  CVNTSrcModule* src = nullptr;
+  auto add = [&] {
+    status = jm_->AddSourceFile("/media/clip.mpg", &src, window, VNT_SOURCE_PROGRESS_MESSAGE);
+  };
+  if (worker) {
+    std::thread t(add);
+    EXPECT_TRUE(PumpUntil([&] { return status.load() != -1 && progress.size() >= 2; }));
+    t.join();
+  } else {
+    add();
+    EXPECT_TRUE(PumpUntil([&] { return progress.size() >= 2; }));
+  }
+  EXPECT_EQ(status.load(), 0);
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), 0);
+  EXPECT_EQ(progress.back(), 255);
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i], progress[i - 1]);
+  EXPECT_EQ(jm_->GetSourceCount(), 1);
+  DestroyWindow(window);
+  g_progress = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, SourceProgress, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Worker" : "UiThread"; });
+
+}  // namespace
