@@ -394,6 +394,7 @@ int CTPIBaseDstInstance::Start(uint32_t* start_record) {
     start_record[1] = 1;
   }
   failed_ = false;
+  tc_pending_ = true;
   int r = OnStart(start_record);
   if (r != 0) return r;
   if (CTPIPlugin* p = CTPIPlugin::Get(); p && current_pass_ == 0)
@@ -502,7 +503,21 @@ int CTPIBaseDstInstance::SampleWrapper(int stream, TPISample** sample, uintptr_t
   auto* self = reinterpret_cast<CTPIBaseDstInstance*>(instance);
   if (!self || !self->host_sample_) return 2;
   int r = self->host_sample_(stream, sample, self->host_sample_ctx_);
-  if (r == 0 && stream == 0 && sample && *sample) self->last_video_time_ = (*sample)->start;
+  if (r == 0 && stream == 0 && sample && *sample) {
+    self->last_video_time_ = (*sample)->start;
+    if (self->tc_pending_.exchange(false)) {
+      TPIStreamFormat video{};
+      video.kind = -1;
+      self->frame_duration_.Clear();
+      if (self->GetCurrentInputFormat(0, &video) == 0 &&
+          (video.video.flags & TPI_VF_FRAME_DURATION)) {
+        self->frame_duration_ = video.video.duration;
+        if (self->frame_duration_.IsSet())
+          self->tc_counter_.Reset(self->frame_duration_, self->StartTimeCode());
+      }
+    }
+    if ((*sample)->buffer) self->tc_counter_.Stamp((*sample)->buffer);
+  }
   return r;
 }
 

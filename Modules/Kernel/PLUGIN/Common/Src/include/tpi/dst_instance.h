@@ -211,6 +211,11 @@ class CTPIBaseDstInstance : public CTPIInstance {
   uintptr_t host_sample_ctx_ = 0;
   std::atomic<int64_t> last_video_time_{0};
   uint32_t current_pass_ = 0;
+  FrameDuration frame_duration_{};  // of the video input, taken at start
+  TPITimeCodeCounter tc_counter_;   // stamps video samples handed out by the sample wrapper
+  // Set at start: the counter is reset from the video format at the first video sample, so a
+  // start runs no hooks before OnStart.
+  std::atomic<bool> tc_pending_{false};
 
  private:
   // Pulls host samples in time order and hands each to OnWriteSample.
