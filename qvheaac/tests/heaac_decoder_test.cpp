@@ -145,6 +145,19 @@ TEST(AacDecoder, TruncatedStreamEnds) {
   EXPECT_GT(units, 5);
 }
 
+TEST(AacDecoder, LibraryThatTakesNothingEndsWithAnError) {
+  const std::string media = aactest::MakeAac("aac_20_44k.aac", 44100, "stereo", 2);
+  qvheaac::HEAACDecoderPtr dec = qvheaac::HEAACDecoder::CreateInstance(TV3_TEST_STUCK_LIBRARY);
+  dec->Connect(MakeSource(aactest::ReadBytes(media), 4096));
+  try {
+    dec->Activate();
+    ADD_FAILURE() << "no error";
+  } catch (const qvheaac::HEAACDecodingException& e) {
+    EXPECT_EQ(e.GetMessage(), "error in heaac decoding");
+  }
+  dec->Inactivate();
+}
+
 TEST(AacExceptions, VisitorsInOrder) {
   qvheaac::HEAACHeaderNotFoundException e("no header", "x.cpp", 1);
   struct V : qvutil::ExceptionVisitor, qverror::InvalidStreamException::Visitor {
