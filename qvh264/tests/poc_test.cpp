@@ -1,0 +1,204 @@
+// Picture order counts across lsb and frame_num wraps, on hand-made streams.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "qverror/exceptions.h"
+#include "qvh264/video_parser.h"
+
+namespace {
+
+class BitWriter {
+ public:
+  void U(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) Bit((v >> i) & 1);
+  }
+  void Ue(uint32_t v) {
+    const uint64_t x = uint64_t{v} + 1;
+    int bits = 0;
+    while ((x >> bits) > 1) ++bits;
+    U(0, bits);
+    U(static_cast<uint32_t>(x), bits + 1);
+  }
+  std::vector<uint8_t> Finish() {
+    Bit(1);  // rbsp stop bit
+    while (n_ % 8) Bit(0);
+    return bytes_;
+  }
+
+ private:
+  void Bit(uint32_t b) {
+    if (n_ % 8 == 0) bytes_.push_back(0);
+    if (b) bytes_.back() |= static_cast<uint8_t>(0x80 >> (n_ % 8));
+    ++n_;
+  }
+  std::vector<uint8_t> bytes_;
+  int n_ = 0;
+};
+
+void Append(std::vector<uint8_t>& stream, uint8_t header, const std::vector<uint8_t>& rbsp) {
+  stream.insert(stream.end(), {0, 0, 0, 1, header});
+  stream.insert(stream.end(), rbsp.begin(), rbsp.end());
+}
+
+// Baseline SPS: 4-bit frame_num and 4-bit lsb (type 0) or type 2; frames only.
+std::vector<uint8_t> Sps(int poc_type) {
+  BitWriter w;
+  w.U(66, 8);
+  w.U(0, 8);
+  w.U(30, 8);
+  w.Ue(0);         // seq_parameter_set_id
+  w.Ue(0);         // log2_max_frame_num_minus4
+  w.Ue(poc_type);  // pic_order_cnt_type
+  if (poc_type == 0) w.Ue(0);
+  w.Ue(1);  // num_ref_frames
+  w.U(0, 1);
+  w.Ue(0);
+  w.Ue(0);
+  w.U(1, 1);  // frame_mbs_only_flag
+  w.U(1, 1);
+  w.U(0, 1);
+  w.U(0, 1);  // no VUI
+  return w.Finish();
+}
+
+std::vector<uint8_t> Pps() {
+  BitWriter w;
+  w.Ue(0);
+  w.Ue(0);
+  w.U(0, 1);
+  w.U(0, 1);
+  w.Ue(0);
+  w.Ue(0);
+  w.Ue(0);
+  w.U(0, 1);
+  w.U(0, 2);
+  w.Ue(0);  // pic_init_qp_minus26
+  w.Ue(0);
+  w.Ue(0);
+  w.U(1, 1);
+  w.U(0, 1);
+  w.U(0, 1);
+  return w.Finish();
+}
+
+// An I slice (IDR when idr) with frame_num and, for type 0, the lsb.
+std::vector<uint8_t> Slice(int poc_type, bool idr, int ref_idc, uint32_t frame_num, uint32_t lsb) {
+  BitWriter w;
+  w.Ue(0);  // first_mb_in_slice
+  w.Ue(7);  // I
+  w.Ue(0);
+  w.U(frame_num, 4);
+  if (idr) w.Ue(0);
+  if (poc_type == 0) w.U(lsb, 4);
+  if (ref_idc) {
+    if (idr) {
+      w.U(0, 1);
+      w.U(0, 1);
+    } else {
+      w.U(0, 1);
+    }
+  }
+  w.Ue(0);  // slice_qp_delta, not read
+  return w.Finish();
+}
+
+struct Pic {
+  bool idr;
+  int ref_idc;
+  uint32_t frame_num, lsb;
+  int32_t poc;
+};
+
+struct PocCase {
+  const char* name;
+  int poc_type;
+  std::vector<Pic> pics;
+};
+
+class BytesUnit : public qvstream::ContinuousBufferUnit {
+ public:
+  explicit BytesUnit(std::vector<uint8_t> b) : b_(std::move(b)) {}
+  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(b_.data()); }
+  uint32_t GetSize() const override { return static_cast<uint32_t>(b_.size()); }
+
+ private:
+  std::vector<uint8_t> b_;
+};
+
+class OneUnitSource : public qvstream::ContinuousBufferSource {
+ public:
+  explicit OneUnitSource(std::vector<uint8_t> b) : b_(std::move(b)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
+    out.reset();
+    if (done_) return;
+    done_ = true;
+    out = new BytesUnit(b_);
+  }
+
+ private:
+  std::vector<uint8_t> b_;
+  bool done_ = false;
+};
+
+class PocOrder : public ::testing::TestWithParam<PocCase> {};
+
+TEST_P(PocOrder, CountsAcrossWraps) {
+  const PocCase& c = GetParam();
+  std::vector<uint8_t> stream;
+  Append(stream, 0x67, Sps(c.poc_type));
+  Append(stream, 0x68, Pps());
+  for (const Pic& p : c.pics)
+    Append(stream, static_cast<uint8_t>((p.ref_idc << 5) | (p.idr ? 5 : 1)),
+           Slice(c.poc_type, p.idr, p.ref_idc, p.frame_num, p.lsb));
+  boost::intrusive_ptr<OneUnitSource> source(new OneUnitSource(stream));
+  source->SafeActivate();
+  qvh264::ByteStreamParserPtr bytes = qvh264::ByteStreamParser::CreateInstance();
+  bytes->Connect(source);
+  bytes->SafeActivate();
+  qvh264::H264VideoParserPtr parser = qvh264::H264VideoParser::CreateInstance();
+  parser->Connect(bytes);
+  parser->SafeActivate();
+  EXPECT_EQ(parser->GetTimeScale(), 0u);
+  for (size_t i = 0; i < c.pics.size(); ++i) {
+    qvh264::H264VideoParserUnitPtr u = parser->NextTypedUnit();
+    ASSERT_TRUE(u) << i;
+    EXPECT_EQ(u->IsIdr(), c.pics[i].idr) << i;
+    EXPECT_EQ(u->GetFrameNum(), c.pics[i].frame_num) << i;
+    EXPECT_EQ(u->GetPicOrderCnt(), c.pics[i].poc) << i;
+  }
+  EXPECT_FALSE(parser->NextTypedUnit());
+  EXPECT_FALSE(parser->NextTypedUnit());
+}
+
+std::vector<Pic> FrameNumRun() {
+  std::vector<Pic> v = {{true, 3, 0, 0, 0}};
+  for (uint32_t f = 1; f <= 15; ++f) v.push_back({false, 1, f, 0, static_cast<int32_t>(2 * f)});
+  v.push_back({false, 1, 0, 0, 32});
+  v.push_back({false, 0, 1, 0, 33});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PocOrder,
+    ::testing::Values(
+        PocCase{
+            "LsbWraps",
+            0,
+            {{true, 3, 0, 0, 0}, {false, 1, 1, 6, 6}, {false, 1, 2, 12, 12}, {false, 1, 3, 2, 18}}},
+        // A non-reference picture does not move the previous lsb.
+        PocCase{"NonReferenceKeepsState",
+                0,
+                {{true, 3, 0, 0, 0},
+                 {false, 1, 1, 6, 6},
+                 {false, 1, 2, 12, 12},
+                 {false, 0, 3, 2, 18},
+                 {false, 1, 3, 4, 20}}},
+        PocCase{"FrameNumWraps", 2, FrameNumRun()},
+        PocCase{"IdrResets", 0, {{true, 3, 0, 0, 0}, {false, 1, 1, 8, 8}, {true, 3, 0, 0, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
