@@ -33,7 +33,8 @@ int GetVNTErrorInfo(int status, VNTErrorInfo* out) {
 int CompileConfigList(CVNTPropertyList* list, int mode) {
   if (!list || mode < 0 || mode > 3)
     return SetError(VNT_E_BAD_ARGUMENT, "The property list or its mode is not valid.");
-  return NotAvailable("Property lists");
+  // The lists are built ready for every mode; the pages pick rows by IsBasic and IsAdvanced.
+  return 0;
 }
 
 int DoKernelPropDialog(win::HWND, int) {

@@ -192,8 +192,13 @@ int SourceModule::DeleteSegment(int) {
 int SourceModule::MoveSegment(int, int) {
   VNT_NA("Segments");
 }
-int SourceModule::GetPropertyList(CVNTPropertyList**) {
-  VNT_NA("Source properties");
+int SourceModule::GetPropertyList(CVNTPropertyList** out) {
+  if (!out) return VNT_FAILED;
+  *out = nullptr;
+  if (properties_.Build() != 0)
+    return SetError(VNT_FAILED, path_ + " has no settings.", plugin_->name);
+  *out = properties_.List();
+  return 0;
 }
 int SourceModule::ReleasePropertyList(CVNTPropertyList*) {
   return 0;
@@ -270,8 +275,13 @@ int TargetModule::GetIcon(win::HICON* out) {
   if (out) *out = nullptr;
   return 0;
 }
-int TargetModule::GetUpdatedPropertyList(CVNTPropertyList**) {
-  VNT_NA("Target properties");
+int TargetModule::GetUpdatedPropertyList(CVNTPropertyList** out) {
+  if (!out) return VNT_FAILED;
+  *out = nullptr;
+  if (properties_.Build() != 0)
+    return SetError(VNT_FAILED, "The target has no settings.", plugin_->name);
+  *out = properties_.List();
+  return 0;
 }
 int TargetModule::ReleasePropertyList(CVNTPropertyList*) {
   return 0;

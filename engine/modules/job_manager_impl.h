@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine_internal.h"
+#include "properties.h"
 #include "vntkrnl/job_manager.h"
 
 namespace vntkrnl::detail {
@@ -74,6 +75,7 @@ class SourceModule final : public CVNTSrcModule {
   TPIStreamFormat formats_[2]{};
   bool has_[2] = {false, false};
   int64_t in_ = -1, out_ = -1;
+  PropertySet properties_{plugin_, instance_};
 };
 
 // A target of the job: one instance of a destination plug-in.
@@ -101,6 +103,7 @@ class TargetModule final : public CVNTDstModule {
   const Plugin* plugin_;
   uintptr_t instance_;
   std::string output_path_;
+  PropertySet properties_{plugin_, instance_};
 };
 
 class JobManagerImpl final : public JobManager {

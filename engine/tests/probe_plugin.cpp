@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tpi/config_list.h"
 #include "tpi/formats.h"
 #include "tpi/protocol.h"
 
@@ -11,6 +12,18 @@ namespace {
 
 TPIHostInit g_host{};
 int g_instance_tag = 0;
+// One setting, 0 to 10; the instance refuses 7 when told of the change.
+int32_t g_level = 3;
+constexpr int32_t kRefusedLevel = 7;
+
+TPIConfigList* Settings() {
+  static TPIConfigList* list = [] {
+    auto* l = new TPIConfigList;
+    l->AddNumber(0, 0, 0, "ProbeLevel", &g_level, 3, 0, 10, 0);
+    return l;
+  }();
+  return list;
+}
 
 template <class F>
 F Service(uint32_t selector) {
@@ -88,6 +101,12 @@ extern "C" __attribute__((visibility("default"))) int TPIExecute(uintptr_t insta
     case TPI_CMD_DESTROY_INSTANCE:
     case TPI_CMD_OPEN_SOURCE:
       return instance ? 0 : 2;
+    case TPI_CMD_GET_CONFIG_LIST:
+      if (!instance || !p2) return 2;
+      *reinterpret_cast<TPIConfigList**>(p2) = Settings();
+      return 0;
+    case TPI_CMD_CONFIG_CHANGED:
+      return g_level == kRefusedLevel ? 2 : TPI_CONFIG_UNCHANGED;
     case TPI_CMD_GET_SOURCE_INFO:
       return instance && p2 ? FillInfo(reinterpret_cast<TPISourceInfo*>(p2)) : 2;
     default:

@@ -1,0 +1,292 @@
+// Engine properties over the settings items of a plug-in instance.
+#include "properties.h"
+
+#include <cstring>
+
+#include "platform/strings.h"
+
+namespace vntkrnl::detail {
+
+namespace {
+const char* Text(const char* p) {
+  return p ? p : "";
+}
+
+size_t ValueBytes(const TPIConfigItem* item) {
+  switch (item->value_kind) {
+    case TPI_VALUE_BOOL:
+    case TPI_VALUE_INT:
+      return sizeof(int32_t);
+    case TPI_VALUE_FLOAT:
+      return sizeof(float);
+    case TPI_VALUE_DOUBLE:
+      return sizeof(double);
+    default:
+      return item->value_size;
+  }
+}
+
+int Refused(const TPIConfigItem* item, const char* why) {
+  return SetError(VNT_FAILED, platform::Format("%s: %s", item->key, why));
+}
+}  // namespace
+
+Property::Property(const PropertySet* owner, TPIConfigItem* item) : owner_(owner), item_(item) {}
+
+const char* Property::GetName() {
+  return Text(item_->label);
+}
+const char* Property::GetLabel() {
+  return Text(item_->category);
+}
+const char* Property::GetHelpText() {
+  return Text(item_->help);
+}
+const char* Property::GetKey() {
+  return item_->key;
+}
+const char* Property::GetPathText() {
+  if (item_->control_type == TPI_CTRL_FILE_NAME && item_->dialog_target)
+    return static_cast<const char*>(item_->dialog_target);
+  return "";
+}
+int Property::GetControlType() {
+  return item_->control_type;
+}
+int Property::GetValueType() {
+  switch (item_->value_kind) {
+    case TPI_VALUE_BOOL:
+      return 1;
+    case TPI_VALUE_TEXT:
+      return 2;
+    case TPI_VALUE_INT:
+      return 4;
+    case TPI_VALUE_FLOAT:
+      return 5;
+    case TPI_VALUE_DOUBLE:
+      return 6;
+    default:
+      return 0;
+  }
+}
+int Property::GetFlags() {
+  return static_cast<int>(item_->state);
+}
+const char* Property::GetChoices() {
+  return Text(item_->list_texts);
+}
+const char* Property::GetFileExtensions() {
+  return "";
+}
+int Property::GetChoiceValue(int index) {
+  if (index < 0) return 0;
+  if (!item_->list_values) return index;
+  // The values follow the texts one for one.
+  int n = 1;
+  for (const char* p = Text(item_->list_texts); *p; ++p) n += *p == '\n';
+  return index < n ? item_->list_values[index] : 0;
+}
+
+int Property::Changed(const std::vector<uint8_t>& before) {
+  int r = owner_->GetPlugin()->Execute(owner_->Instance(), TPI_CMD_CONFIG_CHANGED, 0,
+                                       reinterpret_cast<uintptr_t>(item_));
+  if (r == 0 || r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD)
+    return r;
+  // The instance refused the value: the old one stands.
+  std::memcpy(item_->value, before.data(), before.size());
+  return Refused(item_, "the value was not accepted.");
+}
+
+template <class T>
+int Property::SetNumber(T value) {
+  if (!IsEnabled() || (item_->state & TPI_STATE_READ_ONLY))
+    return Refused(item_, "the setting cannot be changed.");
+  std::vector<uint8_t> before(ValueBytes(item_));
+  std::memcpy(before.data(), item_->value, before.size());
+  switch (item_->value_kind) {
+    case TPI_VALUE_BOOL:
+      *static_cast<int32_t*>(item_->value) = value != T{} ? 1 : 0;
+      break;
+    case TPI_VALUE_INT: {
+      auto v = static_cast<int64_t>(value);
+      if (item_->control_type != TPI_CTRL_LIST_BOX && (v < item_->min.i || v > item_->max.i))
+        return Refused(item_, platform::Format("the value must lie between %d and %d.",
+                                               item_->min.i, item_->max.i)
+                                  .c_str());
+      *static_cast<int32_t*>(item_->value) = static_cast<int32_t>(v);
+      break;
+    }
+    case TPI_VALUE_FLOAT: {
+      auto v = static_cast<float>(value);
+      if (v < item_->min.f || v > item_->max.f) return Refused(item_, "the value is out of range.");
+      *static_cast<float*>(item_->value) = v;
+      break;
+    }
+    case TPI_VALUE_DOUBLE: {
+      auto v = static_cast<double>(value);
+      if (v < item_->min.d || v > item_->max.d) return Refused(item_, "the value is out of range.");
+      *static_cast<double*>(item_->value) = v;
+      break;
+    }
+    default:
+      return Refused(item_, "the setting is not a number.");
+  }
+  return Changed(before);
+}
+
+int Property::SetString(const char* value) {
+  if (item_->value_kind != TPI_VALUE_TEXT) return Refused(item_, "the setting is not a text.");
+  if (!IsEnabled() || (item_->state & TPI_STATE_READ_ONLY))
+    return Refused(item_, "the setting cannot be changed.");
+  if (!value || std::strlen(value) >= item_->value_size)
+    return Refused(item_, "the text is too long.");
+  std::vector<uint8_t> before(item_->value_size);
+  std::memcpy(before.data(), item_->value, before.size());
+  std::memcpy(item_->value, value, std::strlen(value) + 1);
+  return Changed(before);
+}
+int Property::SetDouble(double value) {
+  return SetNumber(value);
+}
+int Property::SetFloat(float value) {
+  return SetNumber(value);
+}
+int Property::SetLong(int32_t value) {
+  return SetNumber(value);
+}
+int Property::SetBool(win::BOOL value) {
+  return SetNumber(value);
+}
+int Property::SetDword(uint32_t value) {
+  return SetNumber(static_cast<int64_t>(value));
+}
+int Property::Browse() {
+  return NotAvailable("Browsing for a file");
+}
+
+int Property::GetString(char* out) {
+  if (!out) return VNT_FAILED;
+  if (item_->value_kind == TPI_VALUE_TEXT) {
+    const char* v = static_cast<const char*>(item_->value);
+    size_t n = strnlen(v, std::min<size_t>(item_->value_size, TPI_MAX_PATH - 1));
+    std::memcpy(out, v, n);
+    out[n] = 0;
+    return 0;
+  }
+  double d = 0;
+  if (GetDouble(&d) != 0) return VNT_FAILED;
+  std::string s = platform::Format(item_->value_kind == TPI_VALUE_INT ? "%.0f" : "%g", d);
+  std::memcpy(out, s.c_str(), s.size() + 1);
+  return 0;
+}
+int Property::GetDouble(double* out) {
+  if (!out) return VNT_FAILED;
+  switch (item_->value_kind) {
+    case TPI_VALUE_BOOL:
+    case TPI_VALUE_INT:
+      *out = *static_cast<const int32_t*>(item_->value);
+      return 0;
+    case TPI_VALUE_FLOAT:
+      *out = *static_cast<const float*>(item_->value);
+      return 0;
+    case TPI_VALUE_DOUBLE:
+      *out = *static_cast<const double*>(item_->value);
+      return 0;
+    default:
+      return Refused(item_, "the setting is not a number.");
+  }
+}
+int Property::GetFloat(float* out) {
+  double d;
+  if (!out || GetDouble(&d) != 0) return VNT_FAILED;
+  *out = static_cast<float>(d);
+  return 0;
+}
+int Property::GetLong(int32_t* out) {
+  double d;
+  if (!out || GetDouble(&d) != 0) return VNT_FAILED;
+  *out = static_cast<int32_t>(d);
+  return 0;
+}
+int Property::GetBool(win::BOOL* out) {
+  double d;
+  if (!out || GetDouble(&d) != 0) return VNT_FAILED;
+  *out = d != 0 ? TRUE : FALSE;
+  return 0;
+}
+int Property::GetDword(uint32_t* out) {
+  int32_t v;
+  if (!out || GetLong(&v) != 0) return VNT_FAILED;
+  *out = static_cast<uint32_t>(v);
+  return 0;
+}
+
+#define VNT_LIMIT(Name, T, which)              \
+  int Property::Name(T* out) {                 \
+    if (!out) return VNT_FAILED;               \
+    switch (item_->value_kind) {               \
+      case TPI_VALUE_INT:                      \
+        *out = static_cast<T>(item_->which.i); \
+        return 0;                              \
+      case TPI_VALUE_FLOAT:                    \
+        *out = static_cast<T>(item_->which.f); \
+        return 0;                              \
+      case TPI_VALUE_DOUBLE:                   \
+        *out = static_cast<T>(item_->which.d); \
+        return 0;                              \
+      default:                                 \
+        return VNT_FAILED;                     \
+    }                                          \
+  }
+VNT_LIMIT(GetMinDouble, double, min)
+VNT_LIMIT(GetMinFloat, float, min)
+VNT_LIMIT(GetMinLong, int32_t, min)
+VNT_LIMIT(GetMinDword, uint32_t, min)
+VNT_LIMIT(GetMaxDouble, double, max)
+VNT_LIMIT(GetMaxFloat, float, max)
+VNT_LIMIT(GetMaxLong, int32_t, max)
+VNT_LIMIT(GetMaxDword, uint32_t, max)
+#undef VNT_LIMIT
+
+win::BOOL Property::IsBasic() {
+  return (item_->attributes & 0x1) ? TRUE : FALSE;
+}
+win::BOOL Property::IsAdvanced() {
+  return (item_->attributes & 0x1000000) ? TRUE : FALSE;
+}
+win::BOOL Property::IsEnabled() {
+  return (item_->state & TPI_STATE_DISABLED) ? FALSE : TRUE;
+}
+CVNTProperty* Property::GetGroup() {
+  return nullptr;
+}
+int Property::GetStep() {
+  return item_->step > 0 ? item_->step : 1;
+}
+int Property::GetPrecision() {
+  return item_->value_kind == TPI_VALUE_INT ? 0 : 2;
+}
+
+int PropertySet::Build() {
+  TPIConfigList* config = nullptr;
+  int r =
+      plugin_->Execute(instance_, TPI_CMD_GET_CONFIG_LIST, 0, reinterpret_cast<uintptr_t>(&config));
+  properties_.clear();
+  pointers_.clear();
+  if (r == 0 && config) {
+    for (int i = 0; i < config->Count(); ++i) {
+      TPIConfigItem* item = config->Item(i);
+      // Hidden data rides in projects, not in the lists the pages show.
+      if (!item || !item->value || item->control_type == TPI_CTRL_HIDDEN ||
+          item->value_kind == TPI_VALUE_DATA)
+        continue;
+      properties_.push_back(std::make_unique<Property>(this, item));
+      pointers_.push_back(properties_.back().get());
+    }
+  }
+  list_.count = static_cast<int32_t>(pointers_.size());
+  list_.items = pointers_.empty() ? nullptr : pointers_.data();
+  return r;
+}
+
+}  // namespace vntkrnl::detail

@@ -1,0 +1,87 @@
+// Properties of an engine object, built from its instance's settings list: each property reads
+// and writes the setting's variable and tells the instance of every change.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_internal.h"
+#include "tpi/config_list.h"
+
+namespace vntkrnl::detail {
+
+class PropertySet;
+
+class Property final : public CVNTProperty {
+ public:
+  Property(const PropertySet* owner, TPIConfigItem* item);
+
+  const char* GetName() override;
+  const char* GetLabel() override;
+  const char* GetHelpText() override;
+  const char* GetKey() override;
+  const char* GetPathText() override;
+  int GetControlType() override;
+  int GetValueType() override;
+  int GetFlags() override;
+  const char* GetChoices() override;
+  const char* GetFileExtensions() override;
+  int GetChoiceValue(int index) override;
+  int SetString(const char* value) override;
+  int SetDouble(double value) override;
+  int SetFloat(float value) override;
+  int SetLong(int32_t value) override;
+  int SetBool(win::BOOL value) override;
+  int SetDword(uint32_t value) override;
+  int Browse() override;
+  int GetString(char* out) override;
+  int GetDouble(double* out) override;
+  int GetFloat(float* out) override;
+  int GetLong(int32_t* out) override;
+  int GetBool(win::BOOL* out) override;
+  int GetDword(uint32_t* out) override;
+  int GetMinDouble(double* out) override;
+  int GetMinFloat(float* out) override;
+  int GetMinLong(int32_t* out) override;
+  int GetMinDword(uint32_t* out) override;
+  int GetMaxDouble(double* out) override;
+  int GetMaxFloat(float* out) override;
+  int GetMaxLong(int32_t* out) override;
+  int GetMaxDword(uint32_t* out) override;
+  win::BOOL IsBasic() override;
+  win::BOOL IsAdvanced() override;
+  win::BOOL IsEnabled() override;
+  CVNTProperty* GetGroup() override;
+  int GetStep() override;
+  int GetPrecision() override;
+
+ private:
+  // Writes through `store` after the checks, tells the instance, and undoes a refused change.
+  template <class T>
+  int SetNumber(T value);
+  int Changed(const std::vector<uint8_t>& before);
+
+  const PropertySet* owner_;
+  TPIConfigItem* item_;
+};
+
+// The property list of one instance; the list handed out stays valid until given back.
+class PropertySet {
+ public:
+  PropertySet(const Plugin* plugin, uintptr_t instance) : plugin_(plugin), instance_(instance) {}
+  // Reads the instance's settings list again; the plug-in's status.
+  int Build();
+  CVNTPropertyList* List() { return &list_; }
+  const Plugin* GetPlugin() const { return plugin_; }
+  uintptr_t Instance() const { return instance_; }
+
+ private:
+  const Plugin* plugin_;
+  uintptr_t instance_;
+  std::vector<std::unique_ptr<Property>> properties_;
+  std::vector<CVNTProperty*> pointers_;
+  CVNTPropertyList list_;
+};
+
+}  // namespace vntkrnl::detail
