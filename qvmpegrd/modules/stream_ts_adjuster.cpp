@@ -100,5 +100,16 @@ int64_t Smpte302mKind::Duration(const Unit& u, const Info* info) {
   return int64_t(u.GetSampleCount()) * kClock / info->GetSampleRate();
 }
 
+int64_t AacKind::Duration(const Unit& u, const Info* info) {
+  if (!info || info->GetSampleRate() <= 0) return 0;
+  return int64_t(u.GetSampleCount()) * kClock / info->GetSampleRate();
+}
+
+int64_t AncillaryAudioKind::Duration(const Unit&, const Info* info) {
+  // An unrecognised sample-rate code reads as 0 Hz.
+  if (!info || info->GetSampleRate() <= 0) return 0;
+  return 31104000000LL / info->GetSampleRate();
+}
+
 }  // namespace detail
 }  // namespace qvmpegrd

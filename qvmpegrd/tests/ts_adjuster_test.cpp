@@ -126,6 +126,51 @@ struct LpcmUnit : TimedUnit<qvmpeg::VobPcmUnit> {
   boost::intrusive_ptr<qvmpeg::VobPcmInfo> GetInfo() const override { return nullptr; }
 };
 
+struct AacInfoT : qvaac::AACInfo {
+  int rate = 48000;
+  int GetStreamType() const override { return 0x0F; }
+  int GetBitRate() const override { return 0; }
+  int GetBufferSize() const override { return 0; }
+  int GetId() const override { return 1; }
+  int GetProtectionAbsent() const override { return 1; }
+  int GetProfile() const override { return 1; }
+  int GetChannels() const override { return 2; }
+  int GetSampleRate() const override { return rate; }
+};
+struct AacUnitT : TimedUnit<qvaac::AACUnit> {
+  int samples = 1024;
+  int GetBufferFullness() const override { return 0x7FF; }
+  int GetRawDataBlockCount() const override { return 1; }
+  int GetSampleCount() const override { return samples; }
+  boost::intrusive_ptr<qvaac::AACInfo> GetInfo() const override { return nullptr; }
+};
+
+struct AncInfo : qvmediastream::AncillaryAudioElmInfo {
+  int rate = 48000;
+  int GetStreamType() const override { return 6; }
+  int GetBitRate() const override { return 0; }
+  int GetBufferSize() const override { return 0; }
+  int GetSampleRate() const override { return rate; }
+  int GetBitsPerSample() const override { return 16; }
+  int GetChannels() const override { return 2; }
+};
+struct AncUnit : TimedUnit<qvmediastream::AncillaryAudioUnit> {};
+
+struct AesInfo : qvaes3::Smpte302mInfo {
+  int channels = 2, bits = 16;
+  int GetStreamType() const override { return 6; }
+  int GetBitRate() const override { return 0; }
+  int GetBufferSize() const override { return 0; }
+  int GetChannels() const override { return channels; }
+  int GetBitsPerSample() const override { return bits; }
+  int GetVideoFrameMode() const override { return 1; }
+};
+// Sample count from the format's own rule (size and its info).
+struct AesUnit : TimedUnit<qvaes3::Smpte302mUnit> {
+  boost::intrusive_ptr<qvaes3::Smpte302mInfo> info;
+  boost::intrusive_ptr<qvaes3::Smpte302mInfo> GetInfo() const override { return info; }
+};
+
 // A stream's timed parser: hands out its units, then null; may fail at one pull.
 template <class SourceIface>
 class ListSource : public SourceIface {
@@ -242,6 +287,56 @@ TEST(StreamTSAdjuster, Durations) {
   // No info at all: no length, and no division.
   MpegAudioStreamTSAdjuster bare(CID(0, 0xC0));
   EXPECT_EQ(bare.GetUnitDuration(new AudioUnit), 0);
+}
+
+TEST(StreamTSAdjuster, DurationsOfFurtherFormats) {
+  for (auto [rate, ticks] : std::vector<std::pair<int, int64_t>>{{48000, 576000}, {0, 0}}) {
+    boost::intrusive_ptr<ListSource<qvaac::AACSource>> src(new ListSource<qvaac::AACSource>);
+    boost::intrusive_ptr<AacInfoT> info(new AacInfoT);
+    info->rate = rate;
+    src->info = info;
+    AacAudioStreamTSAdjuster a(CID(0x102, 0xC0));
+    a.Connect(src);
+    boost::intrusive_ptr<AacUnitT> u(new AacUnitT);
+    auto adjusted = a.CreateAdjustedUnit(u, 7);
+    EXPECT_EQ(dynamic_cast<qvaac::AACUnit&>(*adjusted).GetSampleCount(), 1024);
+    EXPECT_EQ(a.GetUnitDuration(adjusted), ticks) << rate;
+  }
+  // An unrecognised rate code reads as 0 Hz: no length, no division.
+  for (auto [rate, ticks] :
+       std::vector<std::pair<int, int64_t>>{{48000, 648000}, {44100, 705306}, {0, 0}}) {
+    boost::intrusive_ptr<ListSource<qvmediastream::AncillaryAudioSource>> src(
+        new ListSource<qvmediastream::AncillaryAudioSource>);
+    boost::intrusive_ptr<AncInfo> info(new AncInfo);
+    info->rate = rate;
+    src->info = info;
+    MSAncillaryAudioStreamTSAdjuster a(CID(0, 0xBD, 0x00));
+    a.Connect(src);
+    EXPECT_EQ(a.GetUnitDuration(a.CreateAdjustedUnit(new AncUnit, 0)), ticks) << rate;
+  }
+  struct AesCase {
+    int channels, bits;
+    size_t bytes;
+    int64_t ticks;
+  };
+  // 1920 samples a channel (one 25 Hz frame at 48 kHz) is 1,080,000 ticks.
+  for (const AesCase& c : std::vector<AesCase>{{2, 16, 1920 * 5, 1080000},
+                                               {2, 24, 1920 * 7, 1080000},
+                                               {6, 20, 1920 * 6 * 3, 1080000}}) {
+    boost::intrusive_ptr<ListSource<qvaes3::Smpte302mSource>> src(
+        new ListSource<qvaes3::Smpte302mSource>);
+    boost::intrusive_ptr<AesInfo> info(new AesInfo);
+    info->channels = c.channels;
+    info->bits = c.bits;
+    src->info = info;
+    Smpte302mAudioStreamTSAdjuster a(CID(0x103, 0xBD));
+    a.Connect(src);
+    boost::intrusive_ptr<AesUnit> u(new AesUnit);
+    u->info = info;
+    u->bytes.resize(c.bytes);
+    EXPECT_EQ(a.GetUnitDuration(a.CreateAdjustedUnit(u, 0)), c.ticks)
+        << c.channels << " " << c.bits;
+  }
 }
 
 TEST(StreamTSAdjuster, AdjustedUnitTimes) {

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <vector>
 
+#include "qvaac/aac.h"
 #include "qvaes3/smpte302m.h"
+#include "qvmediastream/ancillary.h"
 #include "qvmpeg/cid.h"
 #include "qvmpeg/elementary.h"
 #include "qvmpeg/mpeg_video.h"
@@ -251,6 +253,33 @@ struct Smpte302mKind {
   static int64_t Duration(const Unit& u, const Info* info);
 };
 
+struct AacKind {
+  using Source = qvaac::AACSource;
+  using Unit = qvaac::AACUnit;
+  using Info = qvaac::AACInfo;
+  class AdjustedUnit : public AdjustedUnitBase<Unit> {
+   public:
+    using AdjustedUnitBase<Unit>::AdjustedUnitBase;
+    int GetBufferFullness() const override { return unit_->GetBufferFullness(); }
+    int GetRawDataBlockCount() const override { return unit_->GetRawDataBlockCount(); }
+    int GetSampleCount() const override { return unit_->GetSampleCount(); }
+    boost::intrusive_ptr<qvaac::AACInfo> GetInfo() const override { return unit_->GetInfo(); }
+  };
+  static int64_t Duration(const Unit& u, const Info* info);
+};
+
+// 1152 samples a unit.
+struct AncillaryAudioKind {
+  using Source = qvmediastream::AncillaryAudioSource;
+  using Unit = qvmediastream::AncillaryAudioUnit;
+  using Info = qvmediastream::AncillaryAudioElmInfo;
+  class AdjustedUnit : public AdjustedUnitBase<Unit> {
+   public:
+    using AdjustedUnitBase<Unit>::AdjustedUnitBase;
+  };
+  static int64_t Duration(const Unit& u, const Info* info);
+};
+
 using MpegVideoStreamTSAdjuster = KindStreamTSAdjuster<MpegVideoKind>;
 using MpegAudioStreamTSAdjuster = KindStreamTSAdjuster<MpegAudioKind>;
 using Ac3AudioStreamTSAdjuster = KindStreamTSAdjuster<Ac3Kind>;
@@ -258,6 +287,8 @@ using VobPcmAudioStreamTSAdjuster = KindStreamTSAdjuster<VobPcmKind>;
 using Vela8ChPcmStreamTSAdjuster = KindStreamTSAdjuster<Vela8ChPcmKind>;
 using AstraStreamTSAdjuster = KindStreamTSAdjuster<AstraKind>;
 using Smpte302mAudioStreamTSAdjuster = KindStreamTSAdjuster<Smpte302mKind>;
+using AacAudioStreamTSAdjuster = KindStreamTSAdjuster<AacKind>;
+using MSAncillaryAudioStreamTSAdjuster = KindStreamTSAdjuster<AncillaryAudioKind>;
 
 }  // namespace detail
 }  // namespace qvmpegrd
