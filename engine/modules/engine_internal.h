@@ -103,7 +103,10 @@ class Notifier {
   win::UINT message_ = 0;
   CBaseClass* handler_ = nullptr;
   std::atomic<bool> silent_{false};
+  // The last texts sent; a posted text is read long before this many more follow it.
+  static constexpr size_t kKeptTexts = 256;
   std::vector<std::unique_ptr<std::string>> texts_;
+  size_t next_text_ = 0;
 };
 
 }  // namespace vntkrnl

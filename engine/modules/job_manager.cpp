@@ -316,6 +316,7 @@ int JobManagerImpl::SetErrorInfo(int status, const VNTErrorInfo* info) {
   return 0;
 }
 int JobManagerImpl::ClearProject() {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   sources_.clear();
   targets_.clear();
   items_.clear();
@@ -366,12 +367,14 @@ int JobManagerImpl::SetSilent(win::BOOL silent) {
   return 0;
 }
 int JobManagerImpl::GetSourceCount() {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   return static_cast<int>(sources_.size());
 }
 int JobManagerImpl::GetTemplateCount() {
   return static_cast<int>(PluginRegistry::Get().Destinations().size());
 }
 int JobManagerImpl::GetTargetCount() {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   return static_cast<int>(targets_.size());
 }
 int JobManagerImpl::GetTemplate(int index, VNTPresetInfo* out) {
@@ -426,6 +429,7 @@ int JobManagerImpl::GetDefaultPresetCategory(char* out, int size) {
   return 0;
 }
 int64_t JobManagerImpl::GetJobLength() {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   if (sources_.empty()) return 0;
   int64_t total = 0;
   for (const auto& s : sources_) {
@@ -438,6 +442,7 @@ int JobManagerImpl::GetProgressStepCount() {
   return 0;
 }
 int JobManagerImpl::RemoveSource(CVNTSrcModule* source) {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   auto it = std::find_if(sources_.begin(), sources_.end(),
                          [&](const auto& s) { return s.get() == source; });
   if (it == sources_.end()) return SetError(VNT_E_BAD_ARGUMENT, "The source is not in the job.");
@@ -452,6 +457,7 @@ int JobManagerImpl::AddSourceModule(TPIGuid class_id, const void* parameters, wi
   VNT_NA("Sources made by a plug-in class");
 }
 int JobManagerImpl::MoveSource(CVNTSrcModule* source, int new_index) {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   auto it = std::find_if(sources_.begin(), sources_.end(),
                          [&](const auto& s) { return s.get() == source; });
   if (it == sources_.end() || new_index < 0 || new_index >= static_cast<int>(sources_.size()))
@@ -493,11 +499,13 @@ int JobManagerImpl::AddSourceFile(const char* path, CVNTSrcModule** out, win::HW
                     plugin->name);
   }
   progress(255);
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   if (out) *out = source.get();
   sources_.push_back(std::move(source));
   return 0;
 }
 CVNTSrcModule* JobManagerImpl::GetSource(int index) {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   if (index < 0 || index >= static_cast<int>(sources_.size())) return nullptr;
   return sources_[static_cast<size_t>(index)].get();
 }
@@ -524,12 +532,14 @@ int JobManagerImpl::AddTargetsFromTemplate(const VNTPresetInfo* info, CVNTDstMod
         platform::Format("The export plug-in %s could not be started.", plugin->name.c_str()),
         plugin->name);
   auto target = std::make_unique<TargetModule>(plugin, reinterpret_cast<uintptr_t>(inst));
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   if (!default_dir_.empty()) target->SetOutputPath(default_dir_.c_str());
   if (out) *out = target.get();
   targets_.push_back(std::move(target));
   return 0;
 }
 int JobManagerImpl::RemoveTarget(CVNTDstModule* target) {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   auto it = std::find_if(targets_.begin(), targets_.end(),
                          [&](const auto& t) { return t.get() == target; });
   if (it == targets_.end()) return SetError(VNT_E_BAD_ARGUMENT, "The target is not in the job.");
@@ -537,14 +547,17 @@ int JobManagerImpl::RemoveTarget(CVNTDstModule* target) {
   return 0;
 }
 CVNTDstModule* JobManagerImpl::GetTarget(int index) {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   if (index < 0 || index >= static_cast<int>(targets_.size())) return nullptr;
   return targets_[static_cast<size_t>(index)].get();
 }
 VNTConvertItem* JobManagerImpl::GetConvertItem(int index) {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   if (index < 0 || index >= static_cast<int>(items_.size())) return nullptr;
   return items_[static_cast<size_t>(index)].get();
 }
 int JobManagerImpl::SetDefaultTargetDir(const char* path) {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   if (!path || std::strlen(path) >= TPI_MAX_PATH)
     return SetError(VNT_E_BAD_ARGUMENT, "The output folder is missing or too long.");
   default_dir_ = path;

@@ -197,6 +197,8 @@ class JobManagerImpl final : public JobManager {
   int client_code_;
   Notifier notifier_;
   win::HWND owner_ = nullptr;
+  // The program adds sources from a worker thread while its window thread reads the job.
+  std::recursive_mutex job_mutex_;
   std::vector<std::unique_ptr<SourceModule>> sources_;
   std::vector<std::unique_ptr<TargetModule>> targets_;
   std::vector<std::unique_ptr<VNTConvertItem>> items_;

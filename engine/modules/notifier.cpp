@@ -38,10 +38,16 @@ intptr_t Notifier::Notify(int code, intptr_t param) {
 intptr_t Notifier::NotifyText(int code, const std::string& text) {
   const char* p;
   {
-    // Kept until the notifier goes, so a posted text is still there when it is read.
+    // Kept, so a posted text is still there when the program reads it.
     std::lock_guard<std::mutex> lock(mutex_);
-    texts_.push_back(std::make_unique<std::string>(text));
-    p = texts_.back()->c_str();
+    auto kept = std::make_unique<std::string>(text);
+    p = kept->c_str();
+    if (texts_.size() < kKeptTexts) {
+      texts_.push_back(std::move(kept));
+    } else {
+      texts_[next_text_] = std::move(kept);
+      next_text_ = (next_text_ + 1) % kKeptTexts;
+    }
   }
   return Notify(code, reinterpret_cast<intptr_t>(p));
 }
