@@ -153,7 +153,10 @@ UnitPtr TSAdjuster::PullAdjustedUnit(const qvmpeg::CID& cid) {
           earliest_jump = std::min(earliest_jump, t);
           break;
         }
-        if (s->expected < ts && ts < t) {
+        // Only while S's jump unit is still waiting: at exactly the tolerance S's own drain
+        // takes that unit as continuous, and S is no gap against itself.
+        const bool s_waits = &r != s && !s->pending.empty() && s->pending.front() == u;
+        if (s_waits && s->expected < ts && ts < t) {
           // R has continuous data past S's new time: the jump is a gap in S alone.
           if (!s->adjuster) return {};
           const int64_t out = s->output + (ts - s->expected);

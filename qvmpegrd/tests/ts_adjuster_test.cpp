@@ -593,6 +593,28 @@ TEST(TSAdjuster, UpstreamFailuresReachThePuller) {
   }
 }
 
+// Exactly 200 ms off is a jump for the stream being pulled, yet continuous for a stream
+// drained during the look-ahead.
+TEST(TSAdjuster, ToleranceBoundIsAJumpOnlyForTheRequester) {
+  Pair p;
+  AddVideo(*p.vsrc, 0, 3);  // ends before the audio's jump, so it cannot make it a gap
+  AddAudio(*p.asrc, 0, 5);
+  AddAudio(*p.asrc, 5 * 648000LL + TSAdjuster::kJumpTolerance, 5);
+  p.Start();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p.a->NextTypedUnit());
+  // The audio's sixth unit jumps; draining the audio itself takes it as continuous, so its
+  // clock is not moved and its units come out back to back.
+  std::vector<int64_t> out;
+  while (auto u = p.a->NextTypedUnit()) out.push_back(u->GetPTS());
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0], 5 * 648000LL);
+  EXPECT_TRUE(Breaks(out, 648000).empty());
+  size_t video = 0;
+  while (p.v->NextTypedUnit()) ++video;
+  EXPECT_EQ(video, 3u);
+  p.graph->Inactivate();
+}
+
 TEST(TSAdjuster, StreamEndingWhileAnotherIsServed) {
   Pair p;
   AddVideo(*p.vsrc, 0, 100);
