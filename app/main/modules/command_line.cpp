@@ -108,6 +108,10 @@ bool IsProjectArgument(std::string_view arg) {
   return EndsWithNoCase(arg, "TVP") || EndsWithNoCase(arg, "mpf");
 }
 
+bool IsShortcutName(std::string_view arg) {
+  return EndsWithNoCase(arg, "lnk");
+}
+
 std::string NormaliseArgument(const std::string& arg) {
   if (!EndsWithNoCase(arg, "lnk")) return arg;
   struct stat st;

@@ -47,6 +47,7 @@ bool IsProjectArgument(std::string_view arg);
 // A shortcut (name ending in "lnk", any case) that is a symbolic link becomes the path it
 // points to; anything else, or a link that does not resolve, is returned unchanged.
 std::string NormaliseArgument(const std::string& arg);
+bool IsShortcutName(std::string_view arg);
 
 // The text "/?" prints, as one string.
 std::string UsageText();
