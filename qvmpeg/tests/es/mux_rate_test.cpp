@@ -117,6 +117,27 @@ TEST(MpegTSRateAnalyzer, BackwardPcrIsRefused) {
   }
 }
 
+TEST(MpegTSRateAnalyzer, NoProgramIsRefused) {
+  // Only packets of one PID and no PAT.
+  std::vector<uint8_t> ts;
+  for (int i = 0; i < 400; ++i) {
+    std::vector<uint8_t> p(188, 0xFF);
+    p[0] = 0x47;
+    p[1] = 0x01;
+    p[2] = 0x23;
+    p[3] = uint8_t(0x10 | (i & 15));
+    ts.insert(ts.end(), p.begin(), p.end());
+  }
+  TsChain c(ts);
+  try {
+    c.rate->SafeActivate();
+    FAIL();
+  } catch (const qverror::InvalidStreamException& e) {
+    EXPECT_EQ(e.GetMessage(),
+              "[MpegTSRateAnalyzer::Activate] no program is found, so PCR_PID is not available.");
+  }
+}
+
 // Program streams. The rule counts every PES byte from the first packet but times them
 // from the reference stream's first PTS, so it reads high by the bytes in front of that
 // PTS; the test computes both and records the excess.
