@@ -303,6 +303,7 @@ int TargetModule::SetOutputPath(const char* path) {
 JobManagerImpl::JobManagerImpl(int client_code) : client_code_(client_code) {}
 
 JobManagerImpl::~JobManagerImpl() {
+  conversion_.reset();  // its thread uses the sources and targets
   sources_.clear();
   targets_.clear();
 }
@@ -317,6 +318,8 @@ int JobManagerImpl::SetErrorInfo(int status, const VNTErrorInfo* info) {
 }
 int JobManagerImpl::ClearProject() {
   std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  if (conversion_ && conversion_->Running())
+    return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
   sources_.clear();
   targets_.clear();
   items_.clear();
@@ -443,6 +446,8 @@ int JobManagerImpl::GetProgressStepCount() {
 }
 int JobManagerImpl::RemoveSource(CVNTSrcModule* source) {
   std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  if (conversion_ && conversion_->Running())
+    return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
   auto it = std::find_if(sources_.begin(), sources_.end(),
                          [&](const auto& s) { return s.get() == source; });
   if (it == sources_.end()) return SetError(VNT_E_BAD_ARGUMENT, "The source is not in the job.");
@@ -458,6 +463,8 @@ int JobManagerImpl::AddSourceModule(TPIGuid class_id, const void* parameters, wi
 }
 int JobManagerImpl::MoveSource(CVNTSrcModule* source, int new_index) {
   std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  if (conversion_ && conversion_->Running())
+    return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
   auto it = std::find_if(sources_.begin(), sources_.end(),
                          [&](const auto& s) { return s.get() == source; });
   if (it == sources_.end() || new_index < 0 || new_index >= static_cast<int>(sources_.size()))
@@ -540,6 +547,8 @@ int JobManagerImpl::AddTargetsFromTemplate(const VNTPresetInfo* info, CVNTDstMod
 }
 int JobManagerImpl::RemoveTarget(CVNTDstModule* target) {
   std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  if (conversion_ && conversion_->Running())
+    return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
   auto it = std::find_if(targets_.begin(), targets_.end(),
                          [&](const auto& t) { return t.get() == target; });
   if (it == targets_.end()) return SetError(VNT_E_BAD_ARGUMENT, "The target is not in the job.");
@@ -623,19 +632,41 @@ int JobManagerImpl::MatchTargetToSource(CVNTDstModule*, CVNTSrcModule*) {
   VNT_NA("Matching a target to a source");
 }
 int JobManagerImpl::StartConversion(win::BOOL) {
-  VNT_NA("Conversion");
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  if (conversion_ && conversion_->Running())
+    return SetError(VNT_E_BUSY, "A conversion is already running.");
+  if (sources_.empty()) return SetError(VNT_FAILED, "The job has no source to convert.");
+  if (targets_.empty()) return SetError(VNT_FAILED, "The job has no target to convert to.");
+  conversion_.reset();
+  std::vector<Conversion::Pair> work;
+  for (const auto& s : sources_)
+    for (const auto& t : targets_) work.emplace_back(s.get(), t.get());
+  conversion_ = std::make_unique<Conversion>(&notifier_, std::move(work), GetJobLength());
+  conversion_->Start();
+  return 0;
 }
 int JobManagerImpl::StopConversion(int) {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  if (!conversion_) return 0;
+  conversion_->RequestStop();
+  conversion_->Join();  // ends promptly: every pull and push answers at once
   return 0;
-}  // nothing runs, so nothing to stop
+}
 int JobManagerImpl::PauseConversion() {
-  VNT_NA("Conversion");
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  if (!conversion_ || !conversion_->Running())
+    return SetError(VNT_FAILED, "No conversion is running.");
+  conversion_->SetPaused(true);
+  return 0;
 }
 int JobManagerImpl::ResumeConversion() {
-  VNT_NA("Conversion");
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  if (!conversion_) return SetError(VNT_FAILED, "No conversion is running.");
+  conversion_->SetPaused(false);
+  return 0;
 }
 int JobManagerImpl::GetPassCount() {
-  return 0;
+  return 1;
 }
 int JobManagerImpl::SetStitchSources(win::BOOL stitch) {
   stitch_ = stitch != FALSE;

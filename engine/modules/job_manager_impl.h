@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion.h"
 #include "engine_internal.h"
 #include "properties.h"
 #include "vntkrnl/job_manager.h"
@@ -206,6 +207,7 @@ class JobManagerImpl final : public JobManager {
   std::string stitched_name_;
   bool stitch_ = false;
   VNTHostSourceParams host_params_{};
+  std::unique_ptr<Conversion> conversion_;  // last so it goes first
 };
 
 }  // namespace vntkrnl::detail

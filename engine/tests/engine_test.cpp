@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/module_loader.h"
+#include "plugin_folder.h"
 #include "tv3test/support.h"
 #include "vntkrnl/vntkrnl.h"
 
@@ -17,18 +18,7 @@ namespace {
 class Engine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The plug-in folder is read once per process, so it is chosen before the module loads.
-    // The folder holds the framework's two test plug-ins, the bare probe plug-in, a file that
-    // only looks like a module and a module without the plug-in export.
-    folder_ = new tv3test::TempDir;
-    for (const char* m : {VNT_TEST_SOURCE_MODULE, VNT_TEST_DEST_MODULE, VNT_PROBE_MODULE}) {
-      std::string name = std::string(m).substr(std::string(m).rfind('/') + 1);
-      ASSERT_EQ(symlink(m, folder_->File(name).c_str()), 0) << m;
-    }
-    ASSERT_TRUE(tv3test::WriteFile(folder_->File("junk.so"), "not a module", 12));
-    ASSERT_EQ(symlink(VNT_ENGINE_PATH, folder_->File("notaplugin.so").c_str()), 0);
-    setenv("TRANSVUE_PLUGIN_DIR", folder_->path().c_str(), 1);
-    setenv("TRANSVUE_CODEC_DIR", "/opt/transvue-test/codecs", 1);
+    enginetest::PluginFolder();
     std::string why;
     module_ = platform::LoadedModule::Load(VNT_ENGINE_PATH, &why).release();
     ASSERT_NE(module_, nullptr) << why;
@@ -51,14 +41,12 @@ class Engine : public ::testing::Test {
   }
 
   static platform::LoadedModule* module_;  // stays mapped: the plug-ins' threads live in it
-  static tv3test::TempDir* folder_;
   tv3test::ScopedRegistry registry_;
   VNTCreateJobMgrFn create_ = nullptr;
   VNTGetErrorInfoFn error_ = nullptr;
   std::unique_ptr<JobManager> jm_;
 };
 platform::LoadedModule* Engine::module_ = nullptr;
-tv3test::TempDir* Engine::folder_ = nullptr;
 
 TEST_F(Engine, ExportsTheNineEntryPoints) {
   for (const char* name : kVNTEntryNames) EXPECT_NE(module_->Symbol(name), nullptr) << name;
@@ -112,12 +100,17 @@ TEST_F(Engine, FindsThePluginsOfTheFolder) {
   EXPECT_NE(std::find(types.begin(), types.end(), "probe"), types.end());
   EXPECT_NE(std::find(types.begin(), types.end(), "prb"), types.end());
   // The junk file and the module without the plug-in export are left out.
-  ASSERT_EQ(jm_->GetTemplateCount(), 1);  // the test destination
-  VNTPresetInfo t{};
-  ASSERT_EQ(jm_->GetTemplate(0, &t), 0);
-  EXPECT_EQ(t.target_class.Data1, 0x5A1C0DE6u);
+  ASSERT_EQ(jm_->GetTemplateCount(), 2);  // the test destination and the sink
+  std::vector<uint32_t> classes;
+  for (int i = 0; i < 2; ++i) {
+    VNTPresetInfo t{};
+    ASSERT_EQ(jm_->GetTemplate(i, &t), 0);
+    classes.push_back(t.target_class.Data1);
+  }
+  std::sort(classes.begin(), classes.end());
+  EXPECT_EQ(classes, (std::vector<uint32_t>{0x5A1C0DE6u, 0x5A1C0DE8u}));
   VNTPresetInfo none{};
-  EXPECT_NE(jm_->GetTemplate(1, &none), 0);
+  EXPECT_NE(jm_->GetTemplate(2, &none), 0);
 }
 
 TEST_F(Engine, AddsSourcesByExtension) {
@@ -193,7 +186,7 @@ TEST_F(Engine, TargetsFromTemplatesTakeTheDefaultFolder) {
   EXPECT_EQ(jm_->GetTarget(2), nullptr);
   VNTPresetInfo desc{};
   ASSERT_EQ(first->GetDescription(&desc), 0);
-  EXPECT_EQ(desc.target_class.Data1, 0x5A1C0DE6u);
+  EXPECT_EQ(desc.target_class.Data1, t.target_class.Data1);
 
   VNTPresetInfo unknown{};
   unknown.target_class.Data1 = 0xDEADBEEF;

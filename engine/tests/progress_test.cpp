@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/module_loader.h"
+#include "plugin_folder.h"
 #include "tv3test/support.h"
 #include "vntkrnl/vntkrnl.h"
 #include "win/window.h"
@@ -55,9 +56,7 @@ bool PumpUntil(const std::function<bool()>& pred, int ms = 5000) {
 class SourceProgress : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    folder_ = std::make_unique<tv3test::TempDir>();
-    ASSERT_EQ(symlink(VNT_TEST_SOURCE_MODULE, folder_->File("src.so").c_str()), 0);
-    if (!getenv("TRANSVUE_PLUGIN_DIR")) setenv("TRANSVUE_PLUGIN_DIR", folder_->path().c_str(), 1);
+    enginetest::PluginFolder();
     std::string why;
     module_ = platform::LoadedModule::Load(VNT_ENGINE_PATH, &why);
     ASSERT_NE(module_, nullptr) << why;
@@ -69,7 +68,6 @@ class SourceProgress : public ::testing::TestWithParam<bool> {
   void TearDown() override { jm_.reset(); }
 
   tv3test::ScopedRegistry registry_;
-  std::unique_ptr<tv3test::TempDir> folder_;
   std::unique_ptr<platform::LoadedModule> module_;
   std::unique_ptr<JobManager> jm_;
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/module_loader.h"
+#include "plugin_folder.h"
 #include "tv3test/support.h"
 #include "vntkrnl/vntkrnl.h"
 
@@ -15,11 +16,7 @@ namespace {
 class EngineProperties : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::make_unique<tv3test::TempDir>();
-    ASSERT_EQ(symlink(VNT_TEST_SOURCE_MODULE, folder_->File("src.so").c_str()), 0);
-    ASSERT_EQ(symlink(VNT_TEST_DEST_MODULE, folder_->File("dst.so").c_str()), 0);
-    ASSERT_EQ(symlink(VNT_PROBE_MODULE, folder_->File("probe.so").c_str()), 0);
-    if (!getenv("TRANSVUE_PLUGIN_DIR")) setenv("TRANSVUE_PLUGIN_DIR", folder_->path().c_str(), 1);
+    enginetest::PluginFolder();
     std::string why;
     module_ = platform::LoadedModule::Load(VNT_ENGINE_PATH, &why);
     ASSERT_NE(module_, nullptr) << why;
@@ -40,7 +37,6 @@ class EngineProperties : public ::testing::Test {
   }
 
   tv3test::ScopedRegistry registry_;
-  std::unique_ptr<tv3test::TempDir> folder_;
   std::unique_ptr<platform::LoadedModule> module_;
   std::unique_ptr<JobManager> jm_;
 };

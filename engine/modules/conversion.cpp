@@ -1,0 +1,279 @@
+// The engine's conversion thread and the two sample paths between source and destination.
+#include "conversion.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "job_manager_impl.h"
+#include "platform/strings.h"
+
+namespace vntkrnl::detail {
+
+namespace {
+constexpr size_t kVideoQueue = 8;
+constexpr size_t kAudioQueue = 64;
+}  // namespace
+
+Conversion::Conversion(Notifier* notifier, std::vector<Pair> work, int64_t job_length)
+    : notifier_(notifier), work_(std::move(work)), job_length_(job_length) {}
+
+Conversion::~Conversion() {
+  RequestStop();
+  Join();
+  ClearQueues();
+}
+
+void Conversion::Start() {
+  running_ = true;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void Conversion::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Conversion::RequestStop() {
+  stop_ = true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  cv_.notify_all();
+}
+
+void Conversion::SetPaused(bool paused) {
+  paused_ = paused;
+  std::lock_guard<std::mutex> lock(mutex_);
+  cv_.notify_all();
+}
+
+void Conversion::ClearQueues() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Stream& s : streams_) {
+    for (TPISample* p : s.queue) PluginRegistry::Get().Release(p);
+    s = Stream{};
+  }
+}
+
+void Conversion::Run() {
+  notifier_->Notify(VNT_MSG_CNV_PASS_START, intptr_t{1} << 16);
+  int status = 0;
+  for (const Pair& w : work_) {
+    if (stop_) break;
+    status = ConvertOne(w.first, w.second);
+    if (status != 0) break;
+    done_before_ += std::max<int64_t>(0, w.first->GetDuration());
+  }
+  running_ = false;
+  // A failure stops the instances the way the user's stop does, so it is told first.
+  if (status != 0) {
+    notifier_->Notify(VNT_MSG_CNV_STOPWITHERROR, status);
+  } else if (stop_) {
+    notifier_->Notify(VNT_MSG_CNV_USERSTOP, 0);
+  } else {
+    Progress(job_length_);
+    notifier_->Notify(VNT_MSG_CNV_FINISHED, 0);
+  }
+}
+
+int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
+  const Plugin* sp = source->GetPlugin();
+  const Plugin* dp = target->GetPlugin();
+  uintptr_t si = source->Instance(), di = target->Instance();
+  ClearQueues();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source_finished_ = false;
+    error_ = 0;
+  }
+  // Formats: the source's first offer of each stream, set on both sides; streams the source
+  // lacks are switched off at the destination.
+  TPIStreamFormat formats[2];
+  bool has[2] = {false, false};
+  for (int kind : {0, 1}) {
+    formats[kind].Init(kind);
+    has[kind] = source->HasStream(kind) &&
+                sp->Execute(si, TPI_CMD_GET_OUTPUT_FORMAT, 0,
+                            reinterpret_cast<uintptr_t>(&formats[kind])) == 0 &&
+                sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0,
+                            reinterpret_cast<uintptr_t>(&formats[kind])) == 0;
+    if (has[kind] && dp->Execute(di, TPI_CMD_SET_INPUT_FORMAT, 0,
+                                 reinterpret_cast<uintptr_t>(&formats[kind])) != 0)
+      return SetError(
+          VNT_FAILED,
+          platform::Format("The target does not take the %s of %s.",
+                           kind == 0 ? "picture format" : "sound format", source->Path().c_str()),
+          dp->name);
+    dp->Execute(di, TPI_CMD_SET_INPUT_STREAM, static_cast<uintptr_t>(kind),
+                has[kind] ? reinterpret_cast<uintptr_t>(&formats[kind]) : 0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_[kind].ended = !has[kind];
+  }
+  const uintptr_t self = reinterpret_cast<uintptr_t>(this);
+  char folder[TPI_MAX_PATH] = {};
+  target->GetOutputPath(folder);
+  if (folder[0]) dp->Execute(di, TPI_CMD_SET_TARGET_PATH, 0, reinterpret_cast<uintptr_t>(folder));
+  int64_t duration = source->GetDuration();
+  dp->Execute(di, TPI_CMD_SET_DURATION, 0, reinterpret_cast<uintptr_t>(&duration));
+  dp->Execute(di, TPI_CMD_DST_SET_STATUS_CALLBACK, self, reinterpret_cast<uintptr_t>(&DestStatus));
+  dp->Execute(di, TPI_CMD_DST_SET_SAMPLE_CALLBACK, self, reinterpret_cast<uintptr_t>(&DestSample));
+  sp->Execute(si, TPI_CMD_SET_STATUS_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceStatus));
+  sp->Execute(si, TPI_CMD_SET_SAMPLE_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceSample));
+
+  uint32_t dst_record[8] = {};
+  int r = dp->Execute(di, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(dst_record));
+  if (r != 0) return SetError(VNT_FAILED, "The target could not be started.", dp->name);
+  uint32_t src_record[8] = {};
+  r = sp->Execute(si, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(src_record));
+  if (r != 0) {
+    RequestStop();
+    dp->Execute(di, TPI_CMD_STOP, 2);
+    return SetError(VNT_FAILED, source->Path() + " could not be started.", sp->name);
+  }
+  {
+    // Done when the destination has been told both streams are over, or at a failure or stop.
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock,
+             [&] { return stop_ || error_ != 0 || (streams_[0].drained && streams_[1].drained); });
+    r = error_;
+  }
+  // A stop answers the destination's pulls before either instance is stopped.
+  if (r != 0) RequestStop();
+  sp->Execute(si, TPI_CMD_STOP, 0);
+  dp->Execute(di, TPI_CMD_STOP, stop_ || r != 0 ? 2 : 0);
+  ClearQueues();
+  if (stop_ && r == 0) return 0;
+  if (r != 0) {
+    std::string why;
+    TPIErrorInfo info{};
+    for (const auto& [p, inst] : {std::pair{sp, si}, std::pair{dp, di}})
+      if (why.empty() && p->Execute(inst, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(r),
+                                    reinterpret_cast<uintptr_t>(&info)) == 0)
+        why.assign(info.text, strnlen(info.text, sizeof info.text));
+    if (why.empty()) why = platform::Format("error 0x%05X", static_cast<unsigned>(r));
+    return SetError(
+        VNT_E_SOURCE,
+        platform::Format("The conversion of %s stopped: %s", source->Path().c_str(), why.c_str()),
+        sp->name);
+  }
+  return 0;
+}
+
+void Conversion::Progress(int64_t time) {
+  if (job_length_ <= 0) return;
+  int p = static_cast<int>(std::clamp<int64_t>((done_before_ + time) * 255 / job_length_, 0, 255));
+  if (p == last_progress_) return;
+  last_progress_ = p;
+  notifier_->Notify(VNT_MSG_CNV_PROGRESS, static_cast<intptr_t>(p) << 8);
+}
+
+int Conversion::Push(TPISample* sample) {
+  int k = sample->stream_kind;
+  if (k != 0 && k != 1) {
+    PluginRegistry::Get().Release(sample);
+    return 0;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  const size_t limit = k == 0 ? kVideoQueue : kAudioQueue;
+  cv_.wait(lock, [&] { return stop_ || error_ != 0 || streams_[k].queue.size() < limit; });
+  if (stop_ || error_ != 0) {
+    lock.unlock();
+    PluginRegistry::Get().Release(sample);
+    return 2;  // no more samples wanted
+  }
+  streams_[k].queue.push_back(sample);  // the reference handed over with the call
+  cv_.notify_all();
+  return 0;
+}
+
+int Conversion::Pull(int k, TPISample** out) {
+  if (k != 0 && k != 1) return TPI_NO_MORE_SAMPLES;
+  std::unique_lock<std::mutex> lock(mutex_);
+  Stream& s = streams_[k];
+  cv_.wait(lock,
+           [&] { return stop_ || error_ != 0 || (!paused_ && (!s.queue.empty() || s.ended)); });
+  if (stop_ || error_ != 0) return TPI_SOURCE_STOPPED;
+  if (k == 0) {
+    if (s.queue.empty()) {
+      s.drained = true;
+      cv_.notify_all();
+      return TPI_NO_MORE_SAMPLES;
+    }
+    TPISample* v = s.queue.front();
+    s.queue.pop_front();
+    cv_.notify_all();
+    int64_t start = v->start;
+    lock.unlock();
+    *out = v;  // handed on with its reference
+    Progress(start);
+    return 0;
+  }
+  // Audio: fill the destination's buffer from the queued blocks.
+  TPISample* dst = out ? *out : nullptr;
+  TPISampleBuffer* db = dst ? dst->GetBuffer() : nullptr;
+  if (!db || !db->audio_data) return 2;
+  const uint32_t align = db->GetBlockAlign();
+  uint32_t filled = 0;
+  bool first = true;
+  while (filled < db->capacity && !s.queue.empty()) {
+    TPISample* src = s.queue.front();
+    TPISampleBuffer* sb = src->GetBuffer();
+    if (!sb || sb->GetBlockAlign() != align) {  // formats agree: both were set from one format
+      error_ = SetError(VNT_FAILED, "The sound formats of source and target differ.");
+      cv_.notify_all();
+      return 2;
+    }
+    uint32_t avail = sb->sample_count - std::min(sb->sample_count, s.offset);
+    uint32_t n = std::min(avail, db->capacity - filled);
+    if (size_t(s.offset + n) * align <= sb->audio_bytes &&
+        size_t(filled + n) * align <= db->audio_bytes)
+      std::memcpy(db->audio_data + size_t(filled) * align,
+                  sb->audio_data + size_t(s.offset) * align, size_t(n) * align);
+    if (first) {
+      dst->start =
+          src->start + (sb->sample_rate ? int64_t(s.offset) * 27000000 / sb->sample_rate : 0);
+      first = false;
+    }
+    filled += n;
+    s.offset += n;
+    if (s.offset >= sb->sample_count) {
+      s.queue.pop_front();
+      s.offset = 0;
+      PluginRegistry::Get().Release(src);
+    }
+  }
+  cv_.notify_all();
+  db->sample_count = filled;
+  if (db->sample_rate) dst->end = dst->start + int64_t(filled) * 27000000 / db->sample_rate;
+  if (filled == 0 && s.ended) {
+    s.drained = true;
+    return TPI_NO_MORE_SAMPLES;
+  }
+  return 0;
+}
+
+void Conversion::Status(int type, int index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (type == TPI_STATUS_STREAM_END && (index == 0 || index == 1)) streams_[index].ended = true;
+  if (type == TPI_STATUS_FINISHED) {
+    source_finished_ = true;
+    streams_[0].ended = streams_[1].ended = true;
+  }
+  if (type == TPI_STATUS_ERROR && error_ == 0) error_ = index != 0 ? index : VNT_FAILED;
+  cv_.notify_all();
+}
+
+int Conversion::SourceSample(TPISample* sample, uintptr_t context) {
+  if (!sample) return 2;
+  return reinterpret_cast<Conversion*>(context)->Push(sample);
+}
+int Conversion::SourceStatus(int type, int index, uintptr_t context) {
+  reinterpret_cast<Conversion*>(context)->Status(type, index);
+  return 0;
+}
+int Conversion::DestSample(int stream, TPISample** sample, uintptr_t context) {
+  return reinterpret_cast<Conversion*>(context)->Pull(stream, sample);
+}
+int Conversion::DestStatus(int type, int index, uintptr_t context) {
+  reinterpret_cast<Conversion*>(context)->Status(type, index);
+  return 0;
+}
+
+}  // namespace vntkrnl::detail

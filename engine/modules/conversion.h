@@ -1,0 +1,75 @@
+// One conversion run on an engine thread: for each source and target, the source instance
+// pushes its samples into bounded queues and the destination instance pulls them. Stop makes
+// every pending and later pull answer TPI_SOURCE_STOPPED before the instances are stopped.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine_internal.h"
+
+namespace vntkrnl::detail {
+
+class SourceModule;
+class TargetModule;
+
+// The destination's answer once the engine is stopping.
+constexpr int TPI_SOURCE_STOPPED = 0x10F08;
+
+class Conversion {
+ public:
+  using Pair = std::pair<SourceModule*, TargetModule*>;
+  Conversion(Notifier* notifier, std::vector<Pair> work, int64_t job_length);
+  ~Conversion();  // stops and joins
+  Conversion(const Conversion&) = delete;
+  Conversion& operator=(const Conversion&) = delete;
+
+  void Start();
+  void RequestStop();
+  void SetPaused(bool paused);
+  bool Running() const { return running_; }
+  void Join();
+
+ private:
+  struct Stream {
+    std::deque<TPISample*> queue;
+    bool ended = false;    // the source gave its last sample
+    bool drained = false;  // the destination was told there are no more
+    uint32_t offset = 0;   // audio frames of the front sample already handed on
+  };
+  void Run();
+  int ConvertOne(SourceModule* source, TargetModule* target);
+  int Pull(int stream, TPISample** sample);
+  int Push(TPISample* sample);
+  void Status(int type, int index);
+  void Progress(int64_t time);
+  void ClearQueues();
+
+  static int SourceSample(TPISample* sample, uintptr_t context);
+  static int SourceStatus(int type, int index, uintptr_t context);
+  static int DestSample(int stream, TPISample** sample, uintptr_t context);
+  static int DestStatus(int type, int index, uintptr_t context);
+
+  Notifier* notifier_;
+  std::vector<Pair> work_;
+  int64_t job_length_;
+  int64_t done_before_ = 0;  // ticks of the sources already converted
+  int last_progress_ = -1;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  Stream streams_[2];
+  bool source_finished_ = false;
+  int error_ = 0;  // the first failure's status
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+}  // namespace vntkrnl::detail

@@ -1,0 +1,174 @@
+// Conversions through the engine module: the framework's test source into the sink plug-in,
+// with the notifications a handler receives.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/module_loader.h"
+#include "plugin_folder.h"
+#include "tv3test/support.h"
+#include "vntkrnl/vntkrnl.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Recorder : CBaseClass {
+  int OnMessage(int code, intptr_t param) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.emplace_back(code, param);
+    cv.notify_all();
+    return 1;
+  }
+  bool WaitFor(int code, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return Has(code); });
+  }
+  bool Has(int code) const {
+    for (const auto& e : events)
+      if (e.first == code) return true;
+    return false;
+  }
+  std::vector<std::pair<int, intptr_t>> Events() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<int, intptr_t>> events;
+};
+
+class EngineConversion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = std::make_unique<tv3test::TempDir>();
+    enginetest::PluginFolder();
+    std::string why;
+    module_ = platform::LoadedModule::Load(VNT_ENGINE_PATH, &why);
+    ASSERT_NE(module_, nullptr) << why;
+    auto custom = module_->Function<VNTCreateCustomJobMgrFn>("CreateCustomJobMgr");
+    JobManager* jm = nullptr;
+    ASSERT_EQ(custom(&jm, &recorder_, VNT_CLIENT_EXPORT), 0);
+    jm_.reset(jm);
+  }
+  void TearDown() override { jm_.reset(); }
+
+  void AddJob(const char* source) {
+    CVNTSrcModule* src = nullptr;
+    ASSERT_EQ(jm_->AddSourceFile(source, &src, nullptr, 0), 0);
+    ASSERT_EQ(jm_->SetDefaultTargetDir(out_->path().c_str()), 0);
+    VNTPresetInfo sink{};
+    for (int i = 0; i < jm_->GetTemplateCount(); ++i) {
+      ASSERT_EQ(jm_->GetTemplate(i, &sink), 0);
+      if (std::string(sink.name) == "Sink") break;
+    }
+    ASSERT_STREQ(sink.name, "Sink");
+    ASSERT_EQ(jm_->AddTargetsFromTemplate(&sink, nullptr), 0);
+  }
+  std::string Message(int status) {
+    VNTErrorInfo info{};
+    return jm_->GetErrorInfo(status, &info) == 0 ? info.message : "";
+  }
+
+  tv3test::ScopedRegistry registry_;
+  std::unique_ptr<tv3test::TempDir> out_;
+  std::unique_ptr<platform::LoadedModule> module_;
+  Recorder recorder_;
+  std::unique_ptr<JobManager> jm_;
+};
+
+TEST_F(EngineConversion, CarriesEveryFrameAndSampleWithNotifications) {
+  AddJob("/media/clip.mpg");
+  ASSERT_EQ(jm_->StartConversion(FALSE), 0);
+  ASSERT_TRUE(recorder_.WaitFor(VNT_MSG_CNV_FINISHED));
+  auto events = recorder_.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().first, VNT_MSG_CNV_PASS_START);
+  EXPECT_EQ(events.front().second >> 16, 1);
+  EXPECT_EQ(events.back().first, VNT_MSG_CNV_FINISHED);
+  int last = -1, progress_count = 0;
+  for (const auto& [code, param] : events) {
+    EXPECT_NE(code, VNT_MSG_CNV_STOPWITHERROR);
+    if (code != VNT_MSG_CNV_PROGRESS) continue;
+    int p = static_cast<int>((param >> 8) & 0xFF);
+    EXPECT_GT(p, last);
+    last = p;
+    ++progress_count;
+  }
+  EXPECT_GT(progress_count, 2);
+  EXPECT_EQ(last, 255);
+
+  std::vector<uint8_t> bytes = tv3test::ReadFile(out_->File("sink.txt"));
+  ASSERT_FALSE(bytes.empty());
+  std::string text(bytes.begin(), bytes.end());
+  std::istringstream in(text);
+  std::string kind;
+  long long start;
+  long value;
+  int frames = 0;
+  long audio = 0;
+  long long last_video = -1;
+  while (in >> kind >> start >> value) {
+    if (kind == "V") {
+      EXPECT_EQ(value, frames & 0xFF) << "frame " << frames << " arrives whole and in order";
+      EXPECT_GT(start, last_video);
+      last_video = start;
+      ++frames;
+    } else {
+      audio += value;
+    }
+  }
+  EXPECT_EQ(frames, 25);
+  EXPECT_EQ(audio, 48000);
+}
+
+TEST_F(EngineConversion, StopEndsPromptlyWithUserStop) {
+  AddJob("/media/clip.mpg");
+  ASSERT_EQ(jm_->StartConversion(FALSE), 0);
+  if (jm_->PauseConversion() != 0) GTEST_SKIP() << "the conversion ended before the pause";
+  EXPECT_FALSE(recorder_.WaitFor(VNT_MSG_CNV_FINISHED, 300ms)) << "a paused conversion waits";
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(jm_->StopConversion(2), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  ASSERT_TRUE(recorder_.WaitFor(VNT_MSG_CNV_USERSTOP));
+  EXPECT_FALSE(recorder_.Has(VNT_MSG_CNV_FINISHED));
+  EXPECT_FALSE(recorder_.Has(VNT_MSG_CNV_STOPWITHERROR));
+  // The job stays as it was and can run again to its end.
+  recorder_.events.clear();
+  ASSERT_EQ(jm_->StartConversion(FALSE), 0);
+  EXPECT_TRUE(recorder_.WaitFor(VNT_MSG_CNV_FINISHED));
+}
+
+TEST_F(EngineConversion, CorruptSourceStopsWithErrorNamingTheCause) {
+  AddJob("/media/err.mpg");  // the sixth frame fails
+  ASSERT_EQ(jm_->StartConversion(FALSE), 0);
+  ASSERT_TRUE(recorder_.WaitFor(VNT_MSG_CNV_STOPWITHERROR));
+  int status = 0;
+  for (const auto& [code, param] : recorder_.Events())
+    if (code == VNT_MSG_CNV_STOPWITHERROR) status = static_cast<int>(param);
+  ASSERT_NE(status, 0);
+  std::string text = Message(status);
+  EXPECT_NE(text.find("err.mpg"), std::string::npos) << text;
+  EXPECT_NE(text.find("stopped"), std::string::npos) << text;
+  EXPECT_FALSE(recorder_.Has(VNT_MSG_CNV_FINISHED));
+}
+
+TEST_F(EngineConversion, StartNeedsSourcesAndTargets) {
+  EXPECT_NE(jm_->StartConversion(FALSE), 0);
+  CVNTSrcModule* src = nullptr;
+  ASSERT_EQ(jm_->AddSourceFile("/media/clip.mpg", &src, nullptr, 0), 0);
+  int r = jm_->StartConversion(FALSE);
+  EXPECT_NE(r, 0);
+  EXPECT_NE(Message(r).find("no target"), std::string::npos) << Message(r);
+  EXPECT_NE(jm_->PauseConversion(), 0);
+}
+
+}  // namespace
