@@ -1,10 +1,13 @@
 // Conversion control through the engine's notifications.
 #include "tv3app/conversion_control.h"
 
+#include <cstring>
+
 #include "platform/strings.h"
 #include "tv3app/command_line.h"
 #include "tv3app/registry_key.h"
 #include "tv3app/strings.h"
+#include "vntkrnl/records.h"
 
 namespace tv3app {
 
@@ -61,6 +64,7 @@ void ConversionControl::Start(uint64_t now) {
       return;
     }
     converting_ = true;
+    outputs_.clear();
   } else if (paused_) {
     engine_.ResumeConversion();
     paused_ = false;
@@ -146,6 +150,17 @@ intptr_t ConversionControl::OnNotify(uint32_t code, intptr_t lparam, uint64_t no
       if (engine_.GetErrorInfo(int(lparam), &info)) message_ = info.message;
       break;
     }
+    case VNT_MSG_CONVERTLIST_ADDED:
+      if (lparam) {
+        const auto* item = reinterpret_cast<const ::VNTConvertItem*>(lparam);
+        std::string path(item->path, strnlen(item->path, sizeof(item->path)));
+        if (out_.flags & AF_LOG) out_.WriteLog("Converting: " + path);
+        OutputItem o{item->duration_ticks, item->frames, path, item->width, item->height};
+        outputs_.push_back({o, OutputItemDescription(o), item->state != 0});
+      }
+      break;
+    case VNT_MSG_CONVERTLIST_CHANGED:
+      break;  // the states are re-read by the page's list
     default:
       break;
   }

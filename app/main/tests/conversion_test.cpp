@@ -6,6 +6,7 @@
 #include "tv3app/command_line.h"
 #include "tv3app/conversion_control.h"
 #include "tv3test/support.h"
+#include "vntkrnl/records.h"
 
 namespace tv3app {
 namespace {
@@ -220,6 +221,25 @@ TEST_F(AppConversionTest, ProgressAndTexts) {
   EXPECT_EQ(cc.TotalText(), "0:00:05");  // the elapsed time becomes the total
   EXPECT_EQ(cc.ElapsedText(), "--:--:--");
   EXPECT_EQ(cc.SpeedText(), "");
+}
+
+TEST_F(AppConversionTest, OutputFilesAreListedAndLogged) {
+  out_.flags = AF_NOUSER | AF_LOG;
+  ConversionControl cc(engine_, out_, events_);
+  cc.Initialise();
+  cc.Start(0);
+  ::VNTConvertItem item = {};
+  item.duration_ticks = 1080000;
+  item.frames = 1;
+  snprintf(item.path, sizeof(item.path), "/out/VTS_01_1.VOB");
+  item.width = 720;
+  item.height = 576;
+  cc.OnNotify(VNT_MSG_CONVERTLIST_ADDED, reinterpret_cast<intptr_t>(&item), 0);
+  cc.OnNotify(VNT_MSG_CONVERTLIST_ADDED, 0, 0);  // nothing to add
+  ASSERT_EQ(cc.Outputs().size(), 1u);
+  EXPECT_EQ(cc.Outputs()[0].description, "720x576, 25.00fps");
+  EXPECT_FALSE(cc.Outputs()[0].complete);
+  EXPECT_EQ(Log(), "Converting: /out/VTS_01_1.VOB\n");
 }
 
 TEST(AppOutputItem, Descriptions) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tv3app/convert_estimator.h"
 #include "tv3app/engine_abi.h"
@@ -69,6 +70,12 @@ class ConversionControl {
   const std::string& TotalText() const { return total_; }
   const std::string& SpeedText() const { return speed_; }
   int Bar() const { return bar_; }
+  struct Output {
+    OutputItem item;
+    std::string description;
+    bool complete;
+  };
+  const std::vector<Output>& Outputs() const { return outputs_; }
   bool ConvertEnabled() const { return convert_enabled_; }
   bool PauseEnabled() const { return pause_enabled_; }
   bool StopEnabled() const { return stop_enabled_; }
@@ -85,6 +92,7 @@ class ConversionControl {
   bool convert_enabled_ = true, pause_enabled_ = false, stop_enabled_ = false;
   std::string message_, elapsed_, remaining_, total_, speed_;
   int bar_ = 0;
+  std::vector<Output> outputs_;
 };
 
 }  // namespace tv3app
