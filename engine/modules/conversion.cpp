@@ -12,7 +12,66 @@ namespace vntkrnl::detail {
 namespace {
 constexpr size_t kVideoQueue = 8;
 constexpr size_t kAudioQueue = 64;
+
+// The running conversions, for the destinations' output-file notices (the notify service
+// knows the plug-in, not the instance).
 }  // namespace
+
+std::mutex& ActiveMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<Conversion*>& ActiveConversions() {
+  static std::vector<Conversion*> active;
+  return active;
+}
+
+namespace {
+
+void CopyName(char* out, size_t size, const char* name) {
+  size_t n = strnlen(name, size - 1);
+  std::memcpy(out, name, n);
+  out[n] = 0;
+}
+}  // namespace
+
+VNTConvertItem* Conversion::Item(int index) {
+  std::lock_guard<std::mutex> lock(items_mutex_);
+  if (index < 0 || index >= static_cast<int>(items_.size())) return nullptr;
+  return items_[static_cast<size_t>(index)].get();
+}
+
+void Conversion::OutputFileNotice(const Plugin* plugin, int id, const char* name) {
+  VNTConvertItem* added = nullptr;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(items_mutex_);
+    if (plugin != current_plugin_ || !current_target_) return;
+    if (id == TPI_HOST_OUTPUT_FILE_ADDED) {
+      auto item = std::make_unique<VNTConvertItem>();
+      *item = VNTConvertItem{};
+      CopyName(item->path, sizeof item->path, name);
+      item->width = static_cast<uint32_t>(std::max(0, current_video_.width));
+      item->height = static_cast<uint32_t>(std::max(0, current_video_.height));
+      // B frames last A ticks: one frame's duration as a fraction.
+      item->duration_ticks = current_video_.frame_num;
+      item->frames = current_video_.frame_den;
+      item->target = current_target_;
+      added = item.get();
+      items_.push_back(std::move(item));
+    } else if (!stop_ && error_ == 0) {
+      // Only a file written to its end is announced as done.
+      for (auto& item : items_)
+        if (item->state == 0 && std::strncmp(item->path, name, sizeof item->path) == 0) {
+          item->state = 1;
+          changed = true;
+        }
+    }
+  }
+  if (added) notifier_->Notify(VNT_MSG_CONVERTLIST_ADDED, reinterpret_cast<intptr_t>(added));
+  if (changed) notifier_->Notify(VNT_MSG_CONVERTLIST_CHANGED, 0);
+}
 
 Conversion::Conversion(Notifier* notifier, std::vector<Pair> work, int64_t job_length)
     : notifier_(notifier), work_(std::move(work)), job_length_(job_length) {}
@@ -20,11 +79,18 @@ Conversion::Conversion(Notifier* notifier, std::vector<Pair> work, int64_t job_l
 Conversion::~Conversion() {
   RequestStop();
   Join();
+  std::lock_guard<std::mutex> lock(ActiveMutex());
+  auto& a = ActiveConversions();
+  a.erase(std::remove(a.begin(), a.end(), this), a.end());
   ClearQueues();
 }
 
 void Conversion::Start() {
   running_ = true;
+  {
+    std::lock_guard<std::mutex> lock(ActiveMutex());
+    ActiveConversions().push_back(this);
+  }
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -105,6 +171,13 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
                 has[kind] ? reinterpret_cast<uintptr_t>(&formats[kind]) : 0);
     std::lock_guard<std::mutex> lock(mutex_);
     streams_[kind].ended = !has[kind];
+  }
+  {
+    std::lock_guard<std::mutex> lock(items_mutex_);
+    current_plugin_ = dp;
+    current_target_ = target;
+    current_video_ = VNTVideoFormat{};
+    if (has[0]) source->GetVideoFormat(0, &current_video_);
   }
   const uintptr_t self = reinterpret_cast<uintptr_t>(this);
   char folder[TPI_MAX_PATH] = {};
@@ -277,3 +350,12 @@ int Conversion::DestStatus(int type, int index, uintptr_t context) {
 }
 
 }  // namespace vntkrnl::detail
+
+namespace vntkrnl {
+
+void OnOutputFileNotice(const Plugin* plugin, int id, const char* name) {
+  std::lock_guard<std::mutex> lock(detail::ActiveMutex());
+  for (detail::Conversion* c : detail::ActiveConversions()) c->OutputFileNotice(plugin, id, name);
+}
+
+}  // namespace vntkrnl

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -34,6 +35,9 @@ class Conversion {
   void SetPaused(bool paused);
   bool Running() const { return running_; }
   void Join();
+  // The output files of this run, in the order the targets announced them; null past the end.
+  VNTConvertItem* Item(int index);
+  void OutputFileNotice(const Plugin* plugin, int id, const char* name);
 
  private:
   struct Stream {
@@ -70,6 +74,16 @@ class Conversion {
   std::atomic<bool> paused_{false};
   std::atomic<bool> running_{false};
   std::thread thread_;
+
+  std::mutex items_mutex_;
+  std::vector<std::unique_ptr<VNTConvertItem>> items_;
+  const Plugin* current_plugin_ = nullptr;  // under items_mutex_
+  TargetModule* current_target_ = nullptr;
+  VNTVideoFormat current_video_{};
 };
+
+// The running conversions, under their lock.
+std::mutex& ActiveMutex();
+std::vector<Conversion*>& ActiveConversions();
 
 }  // namespace vntkrnl::detail

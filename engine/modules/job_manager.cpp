@@ -322,7 +322,6 @@ int JobManagerImpl::ClearProject() {
     return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
   sources_.clear();
   targets_.clear();
-  items_.clear();
   return 0;
 }
 int JobManagerImpl::OpenProject(const char*) {
@@ -562,8 +561,7 @@ CVNTDstModule* JobManagerImpl::GetTarget(int index) {
 }
 VNTConvertItem* JobManagerImpl::GetConvertItem(int index) {
   std::lock_guard<std::recursive_mutex> lock(job_mutex_);
-  if (index < 0 || index >= static_cast<int>(items_.size())) return nullptr;
-  return items_[static_cast<size_t>(index)].get();
+  return conversion_ ? conversion_->Item(index) : nullptr;
 }
 int JobManagerImpl::SetDefaultTargetDir(const char* path) {
   std::lock_guard<std::recursive_mutex> lock(job_mutex_);

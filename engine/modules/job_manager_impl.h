@@ -202,7 +202,6 @@ class JobManagerImpl final : public JobManager {
   std::recursive_mutex job_mutex_;
   std::vector<std::unique_ptr<SourceModule>> sources_;
   std::vector<std::unique_ptr<TargetModule>> targets_;
-  std::vector<std::unique_ptr<VNTConvertItem>> items_;
   std::string default_dir_;
   std::string stitched_name_;
   bool stitch_ = false;

@@ -49,11 +49,18 @@ int SampleService(uintptr_t, int code, uintptr_t a, uintptr_t b) {
   }
 }
 
-intptr_t NotifyService(uintptr_t, int id, uintptr_t) {
-  // Output-file notices are acknowledged; the conversion reads the outputs through the
-  // instance's own commands.
-  if (id == TPI_HOST_PARENT_WINDOW) return 0;
-  return 1;
+intptr_t NotifyService(uintptr_t context, int id, uintptr_t argument) {
+  switch (id) {
+    case TPI_HOST_PARENT_WINDOW:
+      return 0;  // the engine's dialogs have no owner here
+    case TPI_HOST_OUTPUT_FILE_ADDED:
+    case TPI_HOST_OUTPUT_FILE_DONE:
+      if (argument)
+        OnOutputFileNotice(FromContext(context), id, reinterpret_cast<const char*>(argument));
+      return 1;
+    default:
+      return 1;
+  }
 }
 
 int ConfigValueService(uintptr_t, int id, int32_t* value) {

@@ -106,6 +106,28 @@ TEST_F(EngineConversion, CarriesEveryFrameAndSampleWithNotifications) {
   EXPECT_GT(progress_count, 2);
   EXPECT_EQ(last, 255);
 
+  // The target's output file, announced while written and complete at the end.
+  VNTConvertItem* item = jm_->GetConvertItem(0);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(jm_->GetConvertItem(1), nullptr);
+  EXPECT_STREQ(item->path, "sink.txt");
+  EXPECT_EQ(item->width, 64u);
+  EXPECT_EQ(item->height, 36u);
+  EXPECT_EQ(item->duration_ticks, 1080000);  // one frame of 25 per second
+  EXPECT_EQ(item->frames, 1);
+  EXPECT_NE(item->state, 0u);
+  EXPECT_EQ(item->target, jm_->GetTarget(0));
+  bool added = false, changed_after = false;
+  for (const auto& [code, param] : events) {
+    if (code == VNT_MSG_CONVERTLIST_ADDED) {
+      added = true;
+      EXPECT_EQ(reinterpret_cast<VNTConvertItem*>(param), item);
+    }
+    if (code == VNT_MSG_CONVERTLIST_CHANGED) changed_after = added;
+  }
+  EXPECT_TRUE(added);
+  EXPECT_TRUE(changed_after);
+
   std::vector<uint8_t> bytes = tv3test::ReadFile(out_->File("sink.txt"));
   ASSERT_FALSE(bytes.empty());
   std::string text(bytes.begin(), bytes.end());
@@ -141,8 +163,15 @@ TEST_F(EngineConversion, StopEndsPromptlyWithUserStop) {
   ASSERT_TRUE(recorder_.WaitFor(VNT_MSG_CNV_USERSTOP));
   EXPECT_FALSE(recorder_.Has(VNT_MSG_CNV_FINISHED));
   EXPECT_FALSE(recorder_.Has(VNT_MSG_CNV_STOPWITHERROR));
+  // No file of a stopped conversion is announced as done.
+  EXPECT_FALSE(recorder_.Has(VNT_MSG_CONVERTLIST_CHANGED));
+  for (int i = 0; VNTConvertItem* item = jm_->GetConvertItem(i); ++i)
+    EXPECT_EQ(item->state, 0u) << item->path;
   // The job stays as it was and can run again to its end.
-  recorder_.events.clear();
+  {
+    std::lock_guard<std::mutex> lock(recorder_.mutex);
+    recorder_.events.clear();
+  }
   ASSERT_EQ(jm_->StartConversion(FALSE), 0);
   EXPECT_TRUE(recorder_.WaitFor(VNT_MSG_CNV_FINISHED));
 }
@@ -158,7 +187,10 @@ TEST_F(EngineConversion, CorruptSourceStopsWithErrorNamingTheCause) {
   std::string text = Message(status);
   EXPECT_NE(text.find("err.mpg"), std::string::npos) << text;
   EXPECT_NE(text.find("stopped"), std::string::npos) << text;
+  RecordProperty("error_text", text);
   EXPECT_FALSE(recorder_.Has(VNT_MSG_CNV_FINISHED));
+  for (int i = 0; VNTConvertItem* item = jm_->GetConvertItem(i); ++i)
+    EXPECT_EQ(item->state, 0u) << item->path;
 }
 
 TEST_F(EngineConversion, StartNeedsSourcesAndTargets) {
