@@ -324,12 +324,6 @@ int JobManagerImpl::ClearProject() {
   targets_.clear();
   return 0;
 }
-int JobManagerImpl::OpenProject(const char*) {
-  VNT_NA("Opening a project");
-}
-int JobManagerImpl::SaveProject(const char*) {
-  VNT_NA("Saving a project");
-}
 win::BOOL JobManagerImpl::IsDropBoxSubmitBlocked() {
   return FALSE;
 }
@@ -341,13 +335,6 @@ int JobManagerImpl::GetMacroGridInfo(void*) {
 }
 int JobManagerImpl::EndSourceSetup() {
   return 0;
-}
-int JobManagerImpl::ExportProject(char** text, int, win::BOOL) {
-  if (text) *text = nullptr;
-  VNT_NA("Exporting a project");
-}
-int JobManagerImpl::ImportProject(const char*) {
-  VNT_NA("Importing a project");
 }
 int JobManagerImpl::SaveTemplate(const VNTPresetInfo*) {
   VNT_NA("Templates of the user");
@@ -473,6 +460,33 @@ int JobManagerImpl::MoveSource(CVNTSrcModule* source, int new_index) {
   sources_.insert(sources_.begin() + new_index, std::move(s));
   return 0;
 }
+int JobManagerImpl::OpenSource(const std::string& path, std::unique_ptr<SourceModule>* out) {
+  const Plugin* plugin = PluginRegistry::Get().SourceForExtension(Extension(path));
+  if (!plugin)
+    return SetError(
+        VNT_E_NO_PLUGIN,
+        platform::Format("No installed import plug-in reads files like %s.", path.c_str()));
+  CTPIInstance* inst = nullptr;
+  if (plugin->Execute(0, TPI_CMD_CREATE_SOURCE_INSTANCE, 1, reinterpret_cast<uintptr_t>(&inst)) !=
+          0 ||
+      !inst)
+    return SetError(
+        VNT_E_SOURCE,
+        platform::Format("The import plug-in %s could not be started.", plugin->name.c_str()),
+        plugin->name);
+  auto source =
+      std::make_unique<SourceModule>(plugin, reinterpret_cast<uintptr_t>(inst), std::string(path));
+  if (int r = source->Open(); r != 0) {
+    std::string why = PluginErrorText(plugin, reinterpret_cast<uintptr_t>(inst), r);
+    return SetError(VNT_E_SOURCE,
+                    platform::Format("The file %s could not be opened%s%s", path.c_str(),
+                                     why.empty() ? "." : ": ", why.c_str()),
+                    plugin->name);
+  }
+  *out = std::move(source);
+  return 0;
+}
+
 int JobManagerImpl::AddSourceFile(const char* path, CVNTSrcModule** out, win::HWND progress_window,
                                   win::UINT progress_message) {
   if (out) *out = nullptr;
@@ -483,27 +497,8 @@ int JobManagerImpl::AddSourceFile(const char* path, CVNTSrcModule** out, win::HW
       win::PostMessage(progress_window, progress_message, 0, static_cast<win::LPARAM>(value));
   };
   progress(0);
-  const Plugin* plugin = PluginRegistry::Get().SourceForExtension(Extension(p));
-  if (!plugin)
-    return SetError(VNT_E_NO_PLUGIN,
-                    platform::Format("No installed import plug-in reads files like %s.", path));
-  CTPIInstance* inst = nullptr;
-  if (plugin->Execute(0, TPI_CMD_CREATE_SOURCE_INSTANCE, 1, reinterpret_cast<uintptr_t>(&inst)) !=
-          0 ||
-      !inst)
-    return SetError(
-        VNT_E_SOURCE,
-        platform::Format("The import plug-in %s could not be started.", plugin->name.c_str()),
-        plugin->name);
-  auto source =
-      std::make_unique<SourceModule>(plugin, reinterpret_cast<uintptr_t>(inst), std::move(p));
-  if (int r = source->Open(); r != 0) {
-    std::string why = PluginErrorText(plugin, reinterpret_cast<uintptr_t>(inst), r);
-    return SetError(VNT_E_SOURCE,
-                    platform::Format("The file %s could not be opened%s%s", path,
-                                     why.empty() ? "." : ": ", why.c_str()),
-                    plugin->name);
-  }
+  std::unique_ptr<SourceModule> source;
+  if (int r = OpenSource(p, &source); r != 0) return r;
   progress(255);
   std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   if (out) *out = source.get();
@@ -523,10 +518,8 @@ std::vector<std::string> JobManagerImpl::GetSourceFileTypes() {
         if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
   return out;
 }
-int JobManagerImpl::AddTargetsFromTemplate(const VNTPresetInfo* info, CVNTDstModule** out) {
-  if (out) *out = nullptr;
-  if (!info) return SetError(VNT_E_BAD_ARGUMENT, "No template was given.");
-  const Plugin* plugin = PluginRegistry::Get().ByClass(info->target_class);
+int JobManagerImpl::MakeTarget(const TPIGuid& target_class, std::unique_ptr<TargetModule>* out) {
+  const Plugin* plugin = PluginRegistry::Get().ByClass(target_class);
   if (!plugin || !plugin->IsDestination())
     return SetError(VNT_E_NO_PLUGIN, "The export plug-in of this template is not installed.");
   CTPIInstance* inst = nullptr;
@@ -538,6 +531,15 @@ int JobManagerImpl::AddTargetsFromTemplate(const VNTPresetInfo* info, CVNTDstMod
         platform::Format("The export plug-in %s could not be started.", plugin->name.c_str()),
         plugin->name);
   auto target = std::make_unique<TargetModule>(plugin, reinterpret_cast<uintptr_t>(inst));
+  *out = std::move(target);
+  return 0;
+}
+
+int JobManagerImpl::AddTargetsFromTemplate(const VNTPresetInfo* info, CVNTDstModule** out) {
+  if (out) *out = nullptr;
+  if (!info) return SetError(VNT_E_BAD_ARGUMENT, "No template was given.");
+  std::unique_ptr<TargetModule> target;
+  if (int r = MakeTarget(info->target_class, &target); r != 0) return r;
   std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   if (!default_dir_.empty()) target->SetOutputPath(default_dir_.c_str());
   if (out) *out = target.get();

@@ -10,6 +10,10 @@
 #include "properties.h"
 #include "vntkrnl/job_manager.h"
 
+namespace dacontainer {
+class CDAKey;
+}
+
 namespace vntkrnl::detail {
 
 // A source of the job: one open instance of a source plug-in.
@@ -195,6 +199,14 @@ class JobManagerImpl final : public JobManager {
   int GetOption(int id) override;
 
  private:
+  int OpenSource(const std::string& path, std::unique_ptr<SourceModule>* out);
+  int MakeTarget(const TPIGuid& target_class, std::unique_ptr<TargetModule>* out);
+  // Project documents: the job as keys, and a job read back from them (all or nothing).
+  int WriteJob(dacontainer::CDAKey* root, const std::string& folder, bool targets_only);
+  int ReadJob(dacontainer::CDAKey* root, const std::string& folder, bool with_sources,
+              const std::string& what);
+  int ProjectText(const std::string& folder, bool targets_only, char** text);
+
   int client_code_;
   Notifier notifier_;
   win::HWND owner_ = nullptr;

@@ -1,0 +1,274 @@
+// Projects: the job as a data-container document ("stlmXML") with three keys —
+//   Sources:         one child "Source" per source: "Path" (relative to the project's folder
+//                    when the file lies inside it), "InPoint", "OutPoint" (ticks, -1 none);
+//   Destinations:    one child "Destination" per target: "Class" (the plug-in's class id),
+//                    "OutputPath", and a child "Settings" with one text value per property key;
+//   ProjectSettings: "StitchSources", "StitchedName", "DefaultTargetDir".
+// Reading builds the whole job aside and takes it only when every part could be made, so a
+// project with a missing source or a malformed text changes nothing.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dacontainer/dacontainer.h"
+#include "job_manager_impl.h"
+#include "platform/strings.h"
+
+namespace vntkrnl::detail {
+
+using dacontainer::CDAKey;
+using dacontainer::CDAKeyPtr;
+
+namespace {
+
+constexpr size_t kMaxProjectBytes = 16u << 20;  // far beyond any real project
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool IsAbsolute(const std::string& path) {
+  return !path.empty() &&
+         (path[0] == '/' || path[0] == '\\' || (path.size() > 1 && path[1] == ':'));
+}
+
+std::string Relative(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return path;
+  std::string prefix = folder + "/";
+  return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+}
+
+std::string Resolve(const std::string& path, const std::string& folder) {
+  if (IsAbsolute(path) || folder.empty()) return path;
+  std::string p = path;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  return folder + "/" + p;
+}
+
+std::string GetText(CDAKey* key, const char* name) {
+  char buffer[1024] = {};
+  key->GetString(name, buffer, sizeof buffer, "");
+  return buffer;
+}
+
+TPIGuid ToTpi(const dacontainer::GUID& g) {
+  TPIGuid t{};
+  std::memcpy(&t, &g, sizeof t);
+  return t;
+}
+dacontainer::GUID FromTpi(const TPIGuid& t) {
+  dacontainer::GUID g{};
+  std::memcpy(&g, &t, sizeof g);
+  return g;
+}
+
+// Sets a property from its saved text by the property's own value type.
+int ApplySetting(CVNTProperty* p, const std::string& text) {
+  int r;
+  switch (p->GetValueType()) {
+    case 2:
+      r = p->SetString(text.c_str());
+      break;
+    case 5:
+    case 6:
+      r = p->SetDouble(std::strtod(text.c_str(), nullptr));
+      break;
+    default:
+      r = p->SetLong(static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)));
+      break;
+  }
+  return r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD ? 0 : r;
+}
+
+}  // namespace
+
+int JobManagerImpl::WriteJob(CDAKey* root, const std::string& folder, bool targets_only) {
+  if (!targets_only) {
+    CDAKeyPtr sources(root->CreateChild("Sources"), false);
+    if (!sources) return VNT_FAILED;
+    for (const auto& s : sources_) {
+      CDAKeyPtr k(sources->AddChild("Source"), false);
+      if (!k) return VNT_FAILED;
+      k->SetString("Path", Relative(s->Path(), folder).c_str());
+      k->SetQword("InPoint", static_cast<uint64_t>(s->GetInPoint()));
+      k->SetQword("OutPoint", static_cast<uint64_t>(s->GetOutPoint()));
+    }
+  }
+  CDAKeyPtr targets(root->CreateChild("Destinations"), false);
+  if (!targets) return VNT_FAILED;
+  for (const auto& t : targets_) {
+    CDAKeyPtr k(targets->AddChild("Destination"), false);
+    if (!k) return VNT_FAILED;
+    dacontainer::GUID g = FromTpi(t->GetPlugin()->info.guid);
+    k->SetGuid("Class", &g);
+    char out[TPI_MAX_PATH] = {};
+    t->GetOutputPath(out);
+    k->SetString("OutputPath", out);
+    CDAKeyPtr settings(k->CreateChild("Settings"), false);
+    CVNTPropertyList* list = nullptr;
+    if (settings && t->GetUpdatedPropertyList(&list) == 0 && list) {
+      for (int i = 0; i < list->count; ++i) {
+        CVNTProperty* p = list->items[i];
+        char value[TPI_MAX_PATH] = {};
+        if (p && p->GetKey()[0] && p->GetString(value) == 0)
+          settings->SetString(p->GetKey(), value);
+      }
+    }
+  }
+  CDAKeyPtr settings(root->CreateChild("ProjectSettings"), false);
+  if (!settings) return VNT_FAILED;
+  settings->SetDword("StitchSources", stitch_ ? 1 : 0);
+  settings->SetString("StitchedName", stitched_name_.c_str());
+  settings->SetString("DefaultTargetDir", default_dir_.c_str());
+  return 0;
+}
+
+int JobManagerImpl::ReadJob(CDAKey* root, const std::string& folder, bool with_sources,
+                            const std::string& what) {
+  std::vector<std::unique_ptr<SourceModule>> sources;
+  std::vector<std::unique_ptr<TargetModule>> targets;
+  if (with_sources) {
+    if (CDAKeyPtr list{root->OpenChild("Sources"), false}) {
+      for (int i = 0;; ++i) {
+        CDAKeyPtr k(list->OpenChildByIndex(i), false);
+        if (!k) break;
+        std::string path = Resolve(GetText(k.get(), "Path"), folder);
+        std::unique_ptr<SourceModule> s;
+        if (int r = OpenSource(path, &s); r != 0) {
+          VNTErrorInfo why{};
+          GetError(r, &why);
+          return SetError(VNT_E_PROJECT,
+                          platform::Format("%s cannot be opened: %s", what.c_str(), why.message));
+        }
+        s->SetInPoint(static_cast<int64_t>(k->GetQword("InPoint", static_cast<uint64_t>(-1))));
+        s->SetOutPoint(static_cast<int64_t>(k->GetQword("OutPoint", static_cast<uint64_t>(-1))));
+        sources.push_back(std::move(s));
+      }
+    }
+  }
+  if (CDAKeyPtr list{root->OpenChild("Destinations"), false}) {
+    for (int i = 0;; ++i) {
+      CDAKeyPtr k(list->OpenChildByIndex(i), false);
+      if (!k) break;
+      dacontainer::GUID g{};
+      if (k->GetGuid("Class", &g, nullptr) == 0 && g == dacontainer::GUID{})
+        return SetError(VNT_E_PROJECT,
+                        platform::Format("%s names a target without its class.", what.c_str()));
+      std::unique_ptr<TargetModule> t;
+      if (MakeTarget(ToTpi(g), &t) != 0)
+        return SetError(
+            VNT_E_PROJECT,
+            platform::Format("%s needs an export plug-in that is not installed.", what.c_str()));
+      std::string out = GetText(k.get(), "OutputPath");
+      if (!out.empty()) t->SetOutputPath(Resolve(out, folder).c_str());
+      if (CDAKeyPtr settings{k->OpenChild("Settings"), false}) {
+        CVNTPropertyList* props = nullptr;
+        if (t->GetUpdatedPropertyList(&props) == 0 && props) {
+          for (int j = 0; j < props->count; ++j) {
+            CVNTProperty* p = props->items[j];
+            if (!p || !p->GetKey()[0] || !settings->HasValue(p->GetKey())) continue;
+            if (!p->IsEnabled()) continue;
+            if (ApplySetting(p, GetText(settings.get(), p->GetKey())) != 0)
+              return SetError(VNT_E_PROJECT,
+                              platform::Format("%s holds a value of %s the target refuses.",
+                                               what.c_str(), p->GetKey()));
+          }
+        }
+      }
+      targets.push_back(std::move(t));
+    }
+  }
+  // Everything could be made: the job is replaced.
+  if (with_sources) sources_ = std::move(sources);
+  targets_ = std::move(targets);
+  if (CDAKeyPtr s{root->OpenChild("ProjectSettings"), false}) {
+    stitch_ = s->GetDword("StitchSources", 0) != 0;
+    stitched_name_ = GetText(s.get(), "StitchedName");
+    default_dir_ = GetText(s.get(), "DefaultTargetDir");
+  }
+  return 0;
+}
+
+int JobManagerImpl::ProjectText(const std::string& folder, bool targets_only, char** text) {
+  dacontainer::CDAXMLContainer doc;
+  if (!doc.Create(dacontainer::CDA_DEFAULT_ROOT))
+    return SetError(VNT_E_PROJECT, "The project document cannot be made.");
+  CDAKeyPtr root(doc.GetRootKey(), false);
+  if (!root || WriteJob(root.get(), folder, targets_only) != 0 || !doc.GetText(text, 1))
+    return SetError(VNT_E_PROJECT, "The project document cannot be made.");
+  return 0;
+}
+
+int JobManagerImpl::SaveProject(const char* path) {
+  if (!path || !*path) return SetError(VNT_E_BAD_ARGUMENT, "No project file was given.");
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  char* text = nullptr;
+  if (int r = ProjectText(FolderOf(path), false, &text); r != 0) return r;
+  // Written aside and renamed, so a failed save never leaves half a project.
+  std::string temp = std::string(path) + ".tmp";
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  size_t n = std::strlen(text);
+  bool ok = f && std::fwrite(text, 1, n, f) == n;
+  if (f) ok = std::fclose(f) == 0 && ok;
+  std::free(text);
+  if (!ok || std::rename(temp.c_str(), path) != 0) {
+    std::remove(temp.c_str());
+    return SetError(VNT_E_PROJECT, platform::Format("The project %s cannot be written.", path));
+  }
+  return 0;
+}
+
+int JobManagerImpl::OpenProject(const char* path) {
+  if (!path || !*path) return SetError(VNT_E_BAD_ARGUMENT, "No project file was given.");
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  if (conversion_ && conversion_->Running())
+    return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) return SetError(VNT_E_PROJECT, platform::Format("The project %s cannot be read.", path));
+  std::string text;
+  char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && text.size() <= kMaxProjectBytes)
+    text.append(chunk, n);
+  std::fclose(f);
+  if (text.size() > kMaxProjectBytes)
+    return SetError(VNT_E_PROJECT, platform::Format("%s is too large to be a project.", path));
+  dacontainer::CDAXMLContainer doc;
+  if (!doc.Create(dacontainer::CDA_DEFAULT_ROOT) ||
+      !doc.Load(text.c_str(), 0, dacontainer::CDA_DEFAULT_ROOT))
+    return SetError(VNT_E_PROJECT, platform::Format("The project %s is damaged: %s", path,
+                                                    doc.GetErrorText().c_str()));
+  CDAKeyPtr root(doc.GetRootKey(), false);
+  if (!root || !CDAKeyPtr(root->OpenChild("Destinations"), false))
+    return SetError(VNT_E_PROJECT, platform::Format("%s is not a project.", path));
+  return ReadJob(root.get(), FolderOf(path), true, platform::Format("The project %s", path));
+}
+
+int JobManagerImpl::ExportProject(char** text, int, win::BOOL targets_only) {
+  if (!text) return SetError(VNT_E_BAD_ARGUMENT, "No place for the project text was given.");
+  *text = nullptr;
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  return ProjectText(std::string(), targets_only != FALSE, text);
+}
+
+int JobManagerImpl::ImportProject(const char* text) {
+  if (!text) return SetError(VNT_E_BAD_ARGUMENT, "No project text was given.");
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  if (conversion_ && conversion_->Running())
+    return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
+  dacontainer::CDAXMLContainer doc;
+  if (!doc.Create(dacontainer::CDA_DEFAULT_ROOT) ||
+      !doc.Load(text, 0, dacontainer::CDA_DEFAULT_ROOT))
+    return SetError(VNT_E_PROJECT, platform::Format("The project text is damaged: %s",
+                                                    doc.GetErrorText().c_str()));
+  CDAKeyPtr root(doc.GetRootKey(), false);
+  if (!root) return SetError(VNT_E_PROJECT, "The project text is damaged.");
+  // Targets and settings: the sources of an imported job come from the caller.
+  return ReadJob(root.get(), std::string(), false, "The project text");
+}
+
+}  // namespace vntkrnl::detail
