@@ -22,10 +22,15 @@ using namespace win;
 namespace {
 
 std::vector<LPARAM>* g_progress = nullptr;
+std::vector<std::pair<WPARAM, LPARAM>>* g_notices = nullptr;
 
 LRESULT ProgressProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == VNT_SOURCE_PROGRESS_MESSAGE && g_progress) {
     g_progress->push_back(lp);
+    return 0;
+  }
+  if (msg == RegisterWindowMessage(VNT_NOTIFY_MESSAGE_NAME) && g_notices) {
+    g_notices->emplace_back(wp, lp);
     return 0;
   }
   return DefWindowProc(h, msg, wp, lp);
@@ -99,6 +104,45 @@ TEST_P(SourceProgress, RunsFromNoneToFull) {
   EXPECT_EQ(jm_->GetSourceCount(), 1);
   DestroyWindow(window);
   g_progress = nullptr;
+}
+
+// The program's route: notifications arrive as the registered message on the window's thread.
+TEST_F(SourceProgress, ConversionNotifiesTheWindow) {
+  std::vector<std::pair<WPARAM, LPARAM>> notices;
+  g_notices = &notices;
+  HWND window = MakeWindow();
+  ASSERT_EQ(jm_->SetNotifyWindow(window, VNT_NOTIFY_MESSAGE_NAME), 0);
+  CVNTSrcModule* src = nullptr;
+  ASSERT_EQ(jm_->AddSourceFile("/media/clip.mpg", &src, nullptr, 0), 0);
+  tv3test::TempDir out;
+  ASSERT_EQ(jm_->SetDefaultTargetDir(out.path().c_str()), 0);
+  for (int i = 0; i < jm_->GetTemplateCount(); ++i) {
+    VNTPresetInfo t{};
+    ASSERT_EQ(jm_->GetTemplate(i, &t), 0);
+    if (std::string(t.name) == "Sink") {
+      ASSERT_EQ(jm_->AddTargetsFromTemplate(&t, nullptr), 0);
+    }
+  }
+  ASSERT_EQ(jm_->GetTargetCount(), 1);
+  ASSERT_EQ(jm_->StartConversion(FALSE), 0);
+  auto has = [&](WPARAM code) {
+    for (const auto& n : notices)
+      if (n.first == code) return true;
+    return false;
+  };
+  EXPECT_TRUE(PumpUntil([&] { return has(VNT_MSG_CNV_FINISHED); }, 20000));
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.front().first, WPARAM(VNT_MSG_CNV_PASS_START));
+  EXPECT_TRUE(has(VNT_MSG_CNV_PROGRESS));
+  EXPECT_TRUE(has(VNT_MSG_CONVERTLIST_ADDED));
+  // The item sent in lParam is still there when the window reads it.
+  for (const auto& n : notices) {
+    if (n.first == WPARAM(VNT_MSG_CONVERTLIST_ADDED)) {
+      EXPECT_STREQ(reinterpret_cast<VNTConvertItem*>(n.second)->path, "sink.txt");
+    }
+  }
+  DestroyWindow(window);
+  g_notices = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, SourceProgress, ::testing::Values(false, true),
