@@ -107,7 +107,9 @@ TEST_P(SourceProgress, RunsFromNoneToFull) {
 }
 
 // The program's route: notifications arrive as the registered message on the window's thread.
-TEST_F(SourceProgress, ConversionNotifiesTheWindow) {
+class EngineNotify : public SourceProgress {};
+
+TEST_F(EngineNotify, ConversionReachesTheWindow) {
   std::vector<std::pair<WPARAM, LPARAM>> notices;
   g_notices = &notices;
   HWND window = MakeWindow();
