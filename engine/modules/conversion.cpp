@@ -12,6 +12,8 @@ namespace vntkrnl::detail {
 namespace {
 constexpr size_t kVideoQueue = 8;
 constexpr size_t kAudioQueue = 64;
+constexpr auto kStallLimit = std::chrono::seconds(30);
+constexpr int kStalled = -1;  // inside the engine only
 
 // The running conversions, for the destinations' output-file notices (the notify service
 // knows the plug-in, not the instance).
@@ -203,8 +205,18 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   {
     // Done when the destination has been told both streams are over, or at a failure or stop.
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock,
-             [&] { return stop_ || error_ != 0 || (streams_[0].drained && streams_[1].drained); });
+    last_pull_ = std::chrono::steady_clock::now();
+    auto done = [&] {
+      return stop_ || error_ != 0 || (streams_[0].drained && streams_[1].drained);
+    };
+    while (!cv_.wait_for(lock, std::chrono::seconds(1), done)) {
+      // A destination that stopped pulling without a word would hold the job for ever.
+      if (!paused_ && pulls_waiting_ == 0 &&
+          std::chrono::steady_clock::now() - last_pull_ > kStallLimit) {
+        error_ = kStalled;
+        break;
+      }
+    }
     r = error_;
   }
   // A stop answers the destination's pulls before either instance is stopped.
@@ -213,6 +225,12 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   dp->Execute(di, TPI_CMD_STOP, stop_ || r != 0 ? 2 : 0);
   ClearQueues();
   if (stop_ && r == 0) return 0;
+  if (r == kStalled)
+    return SetError(VNT_E_SOURCE,
+                    platform::Format("The conversion of %s stopped: the target stopped taking "
+                                     "pictures and sound.",
+                                     source->Path().c_str()),
+                    dp->name);
   if (r != 0) {
     std::string why;
     TPIErrorInfo info{};
@@ -260,8 +278,11 @@ int Conversion::Pull(int k, TPISample** out) {
   if (k != 0 && k != 1) return TPI_NO_MORE_SAMPLES;
   std::unique_lock<std::mutex> lock(mutex_);
   Stream& s = streams_[k];
+  ++pulls_waiting_;
   cv_.wait(lock,
            [&] { return stop_ || error_ != 0 || (!paused_ && (!s.queue.empty() || s.ended)); });
+  --pulls_waiting_;
+  last_pull_ = std::chrono::steady_clock::now();
   if (stop_ || error_ != 0) return TPI_SOURCE_STOPPED;
   if (k == 0) {
     if (s.queue.empty()) {

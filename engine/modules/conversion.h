@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -69,6 +70,9 @@ class Conversion {
   std::condition_variable cv_;
   Stream streams_[2];
   bool source_finished_ = false;
+  // Pull activity, to tell a destination that stopped pulling (under mutex_).
+  std::chrono::steady_clock::time_point last_pull_;
+  int pulls_waiting_ = 0;
   int error_ = 0;  // the first failure's status
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
