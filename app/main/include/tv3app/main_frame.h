@@ -1,0 +1,144 @@
+// The main frame: the program's only top-level window. It holds the menus, the status bar,
+// the splitter with the tool view and the main view, the project commands (open, save, save
+// as, close, recent projects, autosave), dropped projects, and it receives the engine's
+// notifications.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tv3app/app_setup.h"
+#include "tv3app/document.h"
+#include "win/mfc.h"
+
+namespace tv3app {
+
+// Menu commands of the frame.
+enum : win::UINT {
+  ID_FILE_OPEN_PROJECT = 32777,
+  ID_FILE_SAVE_PROJECT = 32778,
+  ID_FILE_CLOSE_PROJECT = 32779,
+  ID_FILE_SAVE_PROJECT_AS = 32783,
+  ID_FILE_RECOVER_AUTOSAVE = 32799,
+  ID_KERNEL_OPTIONS = 32782,
+  ID_APP_ABOUT = 57664,
+  ID_ADD_SOURCE = 57601,
+  ID_ADD_TARGET = 1558,
+  ID_REPAINT = 1015,
+  ID_STATUS_BAR = 59393,
+  ID_INDICATOR_LENGTH = 61269,
+  ID_INDICATOR_SOURCES = 61267,
+  ID_INDICATOR_TARGETS = 61268,
+};
+
+// What the frame asks of the engine's job. The program binds it to the job manager.
+class FrameEngine {
+ public:
+  virtual ~FrameEngine() = default;
+  virtual int OpenProject(const std::string& path) = 0;
+  virtual int SaveProject(const std::string& path) = 0;
+  // The status completed with warnings only (the project still opened).
+  virtual bool OnlyWarnings(int status) = 0;
+  virtual bool StitchSources() = 0;
+};
+
+// The left pane: the counts of the job and the state of the program.
+class CToolView : public win::mfc::CView {
+ public:
+  void OnDraw(win::mfc::CDC* dc) override;
+  void OnUpdate(win::mfc::CView* sender, win::LPARAM hint, void* object) override;
+};
+
+// The right pane: shows the current page; the pages hand the notifications on.
+class CVantiroView : public win::mfc::CView {
+ public:
+  void OnDraw(win::mfc::CDC* dc) override;
+  void OnUpdate(win::mfc::CView* sender, win::LPARAM hint, void* object) override;
+  uint32_t PageTitle() const { return page_title_; }
+
+ private:
+  uint32_t page_title_ = 0;
+};
+
+// One row, two columns: the tool view at its fixed width, the main view the rest.
+class CSplitter : public win::mfc::CWnd {
+ public:
+  static constexpr int kToolWidth = 120;
+  void SetPanes(win::mfc::CWnd* left, win::mfc::CWnd* right) {
+    left_ = left;
+    right_ = right;
+  }
+  void OnSize(win::UINT type, int cx, int cy) override;
+
+ private:
+  win::mfc::CWnd* left_ = nullptr;
+  win::mfc::CWnd* right_ = nullptr;
+};
+
+class CMainFrame : public win::mfc::CFrameWnd {
+ public:
+  // engine may be null until the engine loaded; setup and doc outlive the frame.
+  CMainFrame(CVantiroDoc* doc, AppSetup* setup, uint32_t flags);
+  ~CMainFrame() override;
+
+  win::BOOL CreateFrame();
+  void SetEngine(FrameEngine* engine) { engine_ = engine; }
+  // The engine's registered notification message and who takes its codes.
+  void SetNotifyHandler(win::UINT message, std::function<void(uint32_t, win::LPARAM)> h) {
+    notify_message_ = message;
+    notify_ = std::move(h);
+  }
+  // Commands the program handles itself (exit, start, queue); true when handled.
+  void SetCommandHandler(std::function<bool(win::UINT)> h) { command_ = std::move(h); }
+  void SetConverting(bool converting) { converting_ = converting; }
+
+  win::BOOL OpenProject(const std::string& path, win::BOOL remember);
+  win::BOOL CloseProject();
+  win::BOOL SaveProject();
+  win::BOOL SaveProjectAs();
+  win::BOOL SaveAutosave();
+  static std::string AutosavePath();
+  void SwitchPage(win::UINT command);
+  // Brings the status bar's panes up to date with the document.
+  void UpdateStatusBar();
+  std::string StatusText(int pane) const;
+  // The recent-projects submenu rebuilt from the settings.
+  void RebuildRecentMenu();
+
+  win::UINT CurrentPage() const { return current_page_; }
+  const std::string& LoadingText() const { return loading_text_; }
+  CToolView& ToolView() { return tool_view_; }
+  CVantiroView& MainView() { return main_view_; }
+
+  int OnCreate(win::CREATESTRUCT* cs) override;
+  void OnDestroy() override;
+  void OnDropFiles(win::HDROP drop) override;
+  void OnGetMinMaxInfo(win::MINMAXINFO* info) override;
+  win::BOOL OnCommand(win::WPARAM wParam, win::LPARAM lParam) override;
+  win::LRESULT WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
+  void PostNcDestroy() override {}  // the program owns the object
+
+ private:
+  void UpdateTitle();
+  void OpenFromMenu(const std::string& path, int recent_index);
+  std::string AskProjectFile(bool save);
+
+  CVantiroDoc* doc_;
+  AppSetup* setup_;
+  uint32_t flags_;
+  FrameEngine* engine_ = nullptr;
+  win::UINT notify_message_ = 0;
+  std::function<void(uint32_t, win::LPARAM)> notify_;
+  std::function<bool(win::UINT)> command_;
+  win::UINT current_page_ = 1559;
+  bool converting_ = false;
+  std::string loading_text_;
+  win::mfc::CStatusBarCtrl status_;
+  CSplitter splitter_;
+  CToolView tool_view_;
+  CVantiroView main_view_;
+  win::HMENU recent_menu_ = nullptr;
+};
+
+}  // namespace tv3app

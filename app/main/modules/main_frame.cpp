@@ -1,0 +1,456 @@
+// The main frame's windows and project commands.
+#include "tv3app/main_frame.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/strings.h"
+#include "tv3app/command_line.h"
+#include "tv3app/engine_abi.h"
+#include "tv3app/frame_logic.h"
+#include "tv3app/message_output.h"
+#include "tv3app/strings.h"
+#include "win/dialogs.h"
+#include "win/window.h"
+
+namespace tv3app {
+
+using namespace win;
+using namespace win::mfc;
+
+namespace {
+
+constexpr int kLoadingTextSize = 524;
+constexpr int SBT_NOBORDERS = 0x100;  // a pane drawn without its border
+
+// "Project file (*.TVP)" and its pattern, as the file dialogs take them.
+std::string ProjectFilter() {
+  std::string f = platform::Format("%s (*.%s)", LoadText(IDS_PROJECT_FILE).c_str(), "TVP");
+  f.push_back('\0');
+  f += "*.TVP";
+  f.push_back('\0');
+  f.push_back('\0');
+  return f;
+}
+
+void FillRectColor(CDC* dc, const RECT& r, COLORREF c) { dc->FillSolidRect(r, c); }
+
+}  // namespace
+
+void CToolView::OnDraw(CDC* dc) {
+  RECT r;
+  GetClientRect(&r);
+  FillRectColor(dc, r, RGB(48, 56, 72));
+  auto* doc = dynamic_cast<CVantiroDoc*>(GetDocument());
+  dc->SetBkMode(TRANSPARENT);
+  dc->SetTextColor(RGB(240, 240, 240));
+  int y = 12;
+  for (uint32_t id : {uint32_t(IDS_PAGE_SOURCES), uint32_t(IDS_PAGE_TARGETS),
+                      uint32_t(IDS_PAGE_CONVERT)}) {
+    dc->TextOut(10, y, LoadText(id));
+    y += 24;
+  }
+  if (doc) {
+    dc->SetTextColor(RGB(180, 220, 255));
+    dc->TextOut(10, y + 8,
+                platform::Format(LoadText(IDS_SOURCE_COUNT).c_str(), int(doc->Sources().size())));
+    dc->TextOut(10, y + 28,
+                platform::Format(LoadText(IDS_TARGET_COUNT).c_str(), int(doc->Targets().size())));
+  }
+}
+
+void CToolView::OnUpdate(CView*, LPARAM, void*) {
+  if (m_hWnd) Invalidate();
+}
+
+void CVantiroView::OnDraw(CDC* dc) {
+  RECT r;
+  GetClientRect(&r);
+  FillRectColor(dc, r, RGB(236, 238, 242));
+  RECT band{r.left, r.top, r.right, r.top + 28};
+  FillRectColor(dc, band, RGB(90, 110, 150));
+  dc->SetBkMode(TRANSPARENT);
+  dc->SetTextColor(RGB(255, 255, 255));
+  if (page_title_) dc->TextOut(10, 6, LoadText(page_title_));
+  auto* doc = dynamic_cast<CVantiroDoc*>(GetDocument());
+  if (!doc) return;
+  dc->SetTextColor(RGB(20, 20, 20));
+  int y = 40;
+  for (const CSrcDocModule& s : doc->Sources()) {
+    dc->TextOut(10, y, s.row.name);
+    y += 18;
+  }
+  for (const CDstDocModule& t : doc->Targets()) {
+    dc->TextOut(10, y, t.name);
+    y += 18;
+  }
+}
+
+void CVantiroView::OnUpdate(CView*, LPARAM hint, void* object) {
+  if (hint == HINT_PAGE_TITLE) page_title_ = uint32_t(reinterpret_cast<uintptr_t>(object));
+  if (m_hWnd) Invalidate();
+}
+
+void CSplitter::OnSize(UINT, int cx, int cy) {
+  int left = cx < kToolWidth ? cx : kToolWidth;
+  if (left_ && left_->m_hWnd) left_->MoveWindow(0, 0, left, cy);
+  if (right_ && right_->m_hWnd) right_->MoveWindow(left, 0, cx - left, cy);
+}
+
+CMainFrame::CMainFrame(CVantiroDoc* doc, AppSetup* setup, uint32_t flags)
+    : doc_(doc), setup_(setup), flags_(flags) {}
+
+CMainFrame::~CMainFrame() {
+  if (m_hWnd) DestroyWindow();
+}
+
+BOOL CMainFrame::CreateFrame() {
+  int w = setup_->window.right - setup_->window.left;
+  int h = setup_->window.bottom - setup_->window.top;
+  if (w <= 0 || h <= 0) w = 720, h = 480;
+  int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  int x = sw > w ? (sw - w) / 2 : 0, y = sh > h ? (sh - h) / 2 : 0;
+  return Create(nullptr, kProductName, WS_OVERLAPPEDWINDOW, RECT{x, y, x + w, y + h});
+}
+
+int CMainFrame::OnCreate(CREATESTRUCT* cs) {
+  if (CFrameWnd::OnCreate(cs) == -1) return -1;
+  HWND bar = CreateWindowEx(0, STATUSCLASSNAME, "", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, m_hWnd,
+                            reinterpret_cast<HMENU>(uintptr_t(ID_STATUS_BAR)), ThisModule(),
+                            nullptr);
+  if (!bar || !status_.Attach(bar)) return -1;
+  SetStatusBar(bar);
+
+  // File, View and Help menus.
+  HMENU menu = CreateMenu();
+  HMENU file = CreatePopupMenu();
+  recent_menu_ = CreatePopupMenu();
+  AppendMenu(file, MF_STRING, ID_FILE_OPEN_PROJECT, "&Open project...\tCtrl+O");
+  AppendMenu(file, MF_STRING, ID_FILE_SAVE_PROJECT, "&Save project");
+  AppendMenu(file, MF_STRING, ID_FILE_SAVE_PROJECT_AS, "Save project &as...");
+  AppendMenu(file, MF_STRING, ID_FILE_CLOSE_PROJECT, "&Close project");
+  AppendMenu(file, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(file, MF_POPUP, reinterpret_cast<UINT_PTR>(recent_menu_), "&Recent projects");
+  AppendMenu(file, MF_STRING, ID_FILE_RECOVER_AUTOSAVE, "Recover auto&save");
+  AppendMenu(file, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(file, MF_STRING, ID_APP_EXIT, "E&xit");
+  HMENU view = CreatePopupMenu();
+  AppendMenu(view, MF_STRING, ID_PAGE_SOURCES, "&Sources\tCtrl+R");
+  AppendMenu(view, MF_STRING, ID_PAGE_TARGETS, "&Targets\tCtrl+T");
+  AppendMenu(view, MF_STRING, ID_PAGE_CONVERT, "&Convert\tCtrl+E");
+  HMENU help = CreatePopupMenu();
+  AppendMenu(help, MF_STRING, ID_APP_ABOUT, "&About Transvue 3...");
+  AppendMenu(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(file), "&File");
+  AppendMenu(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(view), "&View");
+  AppendMenu(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(help), "&Help");
+  if (flags_ & AF_PLUGIN) {
+    // The host owns the project and the source: no project items, no source page.
+    for (int i = 0; i < 6; ++i) RemoveMenu(file, 0, MF_BYPOSITION);
+    DestroyMenu(recent_menu_);
+    recent_menu_ = nullptr;
+    DeleteMenu(view, 0, MF_BYPOSITION);
+  }
+  SetMenu(m_hWnd, menu);
+  RebuildRecentMenu();
+
+  RECT none{0, 0, 10, 10};
+  if (!splitter_.Create(WC_STATIC, "", WS_CHILD | WS_VISIBLE, none, this, 1)) return -1;
+  if (!tool_view_.Create(WC_STATIC, "", WS_CHILD | WS_VISIBLE, none, &splitter_, 2)) return -1;
+  if (!main_view_.Create(WC_STATIC, "", WS_CHILD | WS_VISIBLE, none, &splitter_, 3)) return -1;
+  splitter_.SetPanes(&tool_view_, &main_view_);
+  tool_view_.SetDocument(doc_);
+  main_view_.SetDocument(doc_);
+  SetView(&splitter_);
+  DragAcceptFiles(TRUE);
+  RecalcLayout();
+  SwitchPage(flags_ & AF_PLUGIN ? ID_PAGE_TARGETS : ID_PAGE_SOURCES);
+  UpdateStatusBar();
+  return 0;
+}
+
+void CMainFrame::OnDestroy() {
+  CFrameWnd::OnDestroy();
+  SaveAutosave();
+  tool_view_.SetDocument(nullptr);
+  main_view_.SetDocument(nullptr);
+}
+
+void CMainFrame::OnGetMinMaxInfo(MINMAXINFO* info) {
+  info->ptMinTrackSize = POINT{780, 580};
+}
+
+std::string CMainFrame::AutosavePath() {
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  if (dir.back() != '/') dir += '/';
+  return dir + "Transvue 3AutoSave.TVP";
+}
+
+BOOL CMainFrame::SaveAutosave() {
+  if (engine_) {
+    BeginWaitCursor();
+    Messages().ReportStatus(engine_->SaveProject(AutosavePath()));
+    EndWaitCursor();
+  }
+  return TRUE;
+}
+
+void CMainFrame::SwitchPage(UINT command) {
+  PageSwitch page;
+  if (!PageSwitchFor(command, &page) || !doc_) return;
+  doc_->UpdateAllViews(nullptr, page.hint, nullptr);
+  doc_->UpdateAllViews(nullptr, HINT_PAGE_TITLE,
+                       reinterpret_cast<void*>(uintptr_t(page.title_id)));
+  current_page_ = command;
+  HMENU menu = GetMenu(m_hWnd);
+  if (menu)
+    for (UINT id : {UINT(ID_PAGE_SOURCES), UINT(ID_PAGE_TARGETS), UINT(ID_PAGE_CONVERT)})
+      CheckMenuItem(menu, id, MF_BYCOMMAND | (id == command ? MF_CHECKED : MF_UNCHECKED));
+  Invalidate();
+}
+
+void CMainFrame::UpdateTitle() {
+  std::string path = doc_ ? doc_->ProjectPath() : std::string();
+  size_t slash = path.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (doc_) doc_->SetTitle(name);
+  SetWindowText(name.empty() ? std::string(kProductName) : name + " - " + kProductName);
+}
+
+BOOL CMainFrame::OpenProject(const std::string& path, BOOL remember) {
+  if (!doc_) return FALSE;
+  doc_->UpdateAllViews(nullptr, HINT_CLOSE_SETUP, nullptr);
+  // A cancelled close keeps the current project; the user was asked, nothing to report.
+  if (!CloseProject()) return TRUE;
+  doc_->UpdateAllViews(nullptr, HINT_SOURCES_CHANGED, nullptr);
+  doc_->UpdateAllViews(nullptr, HINT_TARGETS_CHANGED, nullptr);
+  BeginWaitCursor();
+  int status = engine_->OpenProject(path);
+  EndWaitCursor();
+  if (status != 0) {
+    bool warnings = engine_->OnlyWarnings(status);
+    Messages().ReportStatus(status);
+    if (!warnings) return FALSE;
+  }
+  if (remember) doc_->SetProjectPath(path);
+  UpdateTitle();
+  doc_->RebuildFromEngine();
+  doc_->UpdateAllViews(nullptr, HINT_SOURCE_ADDED, nullptr);
+  doc_->UpdateAllViews(nullptr, HINT_SOURCES_CHANGED, nullptr);
+  doc_->UpdateAllViews(nullptr, HINT_TARGETS_CHANGED, nullptr);
+  if (remember) AddRecent(setup_, path);
+  UpdateStatusBar();
+  return TRUE;
+}
+
+BOOL CMainFrame::CloseProject() {
+  if (!doc_) return FALSE;
+  if (!doc_->Sources().empty() || !doc_->Targets().empty()) {
+    int answer = MessageBox(LoadText(IDS_SAVE_PROJECT).c_str(), kProductName,
+                            MB_YESNOCANCEL | MB_ICONQUESTION);
+    if (answer == IDCANCEL) return FALSE;
+    if (answer == IDYES && !SaveProjectAs()) return FALSE;
+  }
+  if (!engine_) return FALSE;
+  if (!doc_->ProjectPath().empty()) AddRecent(setup_, doc_->ProjectPath());
+  doc_->NewProject();
+  doc_->SetProjectPath("");
+  UpdateTitle();
+  if (current_page_ == ID_PAGE_CONVERT) SwitchPage(ID_PAGE_SOURCES);
+  UpdateStatusBar();
+  return TRUE;
+}
+
+std::string CMainFrame::AskProjectFile(bool save) {
+  std::string filter = ProjectFilter();
+  char file[4096] = {};
+  if (save && doc_) snprintf(file, sizeof(file), "%s", doc_->ProjectPath().c_str());
+  OPENFILENAME ofn;
+  ofn.hwndOwner = m_hWnd;
+  ofn.lpstrFilter = filter.c_str();
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = sizeof(file);
+  ofn.lpstrDefExt = "TVP";
+  ofn.Flags = OFN_NOCHANGEDIR | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY |
+              (save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST);
+  BOOL ok = save ? GetSaveFileName(&ofn) : GetOpenFileName(&ofn);
+  return ok ? std::string(file) : std::string();
+}
+
+BOOL CMainFrame::SaveProject() {
+  SetFocus();
+  Invalidate();
+  if (!doc_ || doc_->ProjectPath().empty()) return SaveProjectAs();
+  if (!engine_) return FALSE;
+  AddRecent(setup_, doc_->ProjectPath());
+  BeginWaitCursor();
+  int status = Messages().ReportStatus(engine_->SaveProject(doc_->ProjectPath()));
+  EndWaitCursor();
+  return status == 0;
+}
+
+BOOL CMainFrame::SaveProjectAs() {
+  if (!engine_) return FALSE;
+  std::string path = AskProjectFile(true);
+  if (path.empty()) return FALSE;
+  AddRecent(setup_, path);
+  BeginWaitCursor();
+  Messages().ReportStatus(engine_->SaveProject(path));
+  EndWaitCursor();
+  // The path is kept even when the save failed: the next save tries it again.
+  if (doc_) doc_->SetProjectPath(path);
+  UpdateTitle();
+  return TRUE;
+}
+
+void CMainFrame::OpenFromMenu(const std::string& path, int recent_index) {
+  if (OpenProject(path, recent_index != -2)) return;
+  Messages().ShowMessage(
+      platform::Format("%s\n%s", LoadText(IDS_CANNOT_OPEN_FILE).c_str(), path.c_str()), MB_OK,
+      m_hWnd);
+  if (recent_index >= 0) {
+    int at = FindRecent(*setup_, path);
+    if (at >= 0) RemoveRecent(setup_, at);
+    RebuildRecentMenu();
+  }
+}
+
+void CMainFrame::RebuildRecentMenu() {
+  if (!recent_menu_ || (flags_ & AF_PLUGIN)) return;
+  while (GetMenuItemCount(recent_menu_) > 0) DeleteMenu(recent_menu_, 0, MF_BYPOSITION);
+  for (const MenuItem& item : RecentMenu(*setup_))
+    AppendMenu(recent_menu_, item.command ? MF_STRING : (MF_STRING | MF_GRAYED), item.command,
+               item.text.c_str());
+}
+
+void CMainFrame::OnDropFiles(HDROP drop) {
+  std::vector<std::string> paths;
+  if (!(flags_ & AF_PLUGIN)) {
+    UINT n = DragQueryFile(drop, 0xFFFFFFFF, nullptr, 0);
+    for (UINT i = 0; i < n; ++i) {
+      char name[4096] = {};
+      DragQueryFile(drop, i, name, sizeof(name));
+      paths.emplace_back(name);
+    }
+  }
+  DragFinish(drop);
+  int first = FirstDroppedProject(paths);
+  if (first >= 0) OpenProject(paths[size_t(first)], TRUE);
+}
+
+BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
+  UINT id = UINT(wParam & 0xFFFF);
+  if (id == ID_PAGE_SOURCES || id == ID_PAGE_TARGETS || id == ID_PAGE_CONVERT) SwitchPage(id);
+  if (command_ && command_(id)) return TRUE;
+  switch (id) {
+    case ID_PAGE_SOURCES:
+    case ID_PAGE_TARGETS:
+    case ID_PAGE_CONVERT:
+      return TRUE;
+    case ID_FILE_OPEN_PROJECT: {
+      std::string path = AskProjectFile(false);
+      if (!path.empty()) OpenFromMenu(path, -1);
+      return TRUE;
+    }
+    case ID_FILE_SAVE_PROJECT:
+      SaveProject();
+      return TRUE;
+    case ID_FILE_SAVE_PROJECT_AS:
+      SaveProjectAs();
+      return TRUE;
+    case ID_FILE_CLOSE_PROJECT:
+      CloseProject();
+      return TRUE;
+    case ID_FILE_RECOVER_AUTOSAVE:
+      OpenFromMenu(AutosavePath(), -2);
+      return TRUE;
+    case ID_REPAINT:
+      Invalidate();
+      return TRUE;
+    case ID_APP_EXIT:
+      PostQuitMessage(0);
+      return TRUE;
+    default:
+      break;
+  }
+  if (id >= ID_FILE_MRU_FIRST && id < ID_FILE_MRU_FIRST + kRecentCount) {
+    std::string path = GetRecent(*setup_, int(id - ID_FILE_MRU_FIRST));
+    if (!path.empty()) OpenFromMenu(path, int(id - ID_FILE_MRU_FIRST));
+    return TRUE;
+  }
+  return CFrameWnd::OnCommand(wParam, lParam);
+}
+
+LRESULT CMainFrame::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (notify_message_ != 0 && msg == notify_message_) {
+    if (uint32_t(wParam) == uint32_t(VNT_MSG_LOADING_TEXT)) {
+      const char* text = reinterpret_cast<const char*>(lParam);
+      loading_text_ = text ? std::string(text, strnlen(text, kLoadingTextSize - 1)) : "";
+    } else if (notify_) {
+      notify_(uint32_t(wParam), lParam);
+    }
+    UpdateStatusBar();
+    return 1;
+  }
+  switch (msg) {
+    case WM_INITMENU:
+      RebuildRecentMenu();
+      break;
+    case WM_QUERYENDSESSION:
+    case WM_ENDSESSION:
+      if (converting_) return 0;
+      break;
+    case WM_ACTIVATEAPP: {
+      LRESULT r = CFrameWnd::WindowProc(msg, wParam, lParam);
+      if (doc_)
+        doc_->UpdateAllViews(nullptr, HINT_ACTIVATED, reinterpret_cast<void*>(uintptr_t(wParam)));
+      return r;
+    }
+    default:
+      break;
+  }
+  return CFrameWnd::WindowProc(msg, wParam, lParam);
+}
+
+std::string CMainFrame::StatusText(int pane) const {
+  if (!status_.m_hWnd) return {};
+  char text[512] = {};
+  int n = int(status_.SendMessage(SB_GETTEXTLENGTH, WPARAM(pane))) & 0xFFFF;
+  if (n <= 0 || n >= int(sizeof(text))) return {};
+  status_.SendMessage(SB_GETTEXT, WPARAM(pane), reinterpret_cast<LPARAM>(text));
+  return text;
+}
+
+void CMainFrame::UpdateStatusBar() {
+  if (!status_.m_hWnd || !doc_) return;
+  std::string idle = loading_text_.empty() ? LoadText(IDS_IDLE) : loading_text_;
+  std::string length;
+  if (engine_ && engine_->StitchSources())
+    length = platform::Format(LoadText(IDS_STITCHED_LENGTH).c_str(),
+                              JobLengthText(doc_->GetJobLength()).c_str());
+  std::string sources =
+      platform::Format(LoadText(IDS_SOURCE_COUNT).c_str(), int(doc_->Sources().size()));
+  std::string targets =
+      platform::Format(LoadText(IDS_TARGET_COUNT).c_str(), int(doc_->Targets().size()));
+  RECT r;
+  status_.GetClientRect(&r);
+  // Each pane is as wide as its text; the first takes what is left.
+  CClientDC dc(const_cast<CStatusBarCtrl*>(&status_));
+  HFONT font = status_.GetFont();
+  if (font) dc.SelectObject(font);
+  auto width = [&dc](const std::string& s) { return s.empty() ? 4 : dc.GetTextExtent(s).cx + 12; };
+  int wl = width(length), ws = width(sources), wt = width(targets);
+  int edges[4];
+  edges[3] = r.right;
+  edges[2] = edges[3] - wt;
+  edges[1] = edges[2] - ws;
+  edges[0] = edges[1] - wl;
+  if (edges[0] < 0) edges[0] = 0;
+  status_.SetParts(4, edges);
+  status_.SetText(idle.c_str(), 0);
+  status_.SetText(length.c_str(), 1, length.empty() ? SBT_NOBORDERS : 0);
+  status_.SetText(sources.c_str(), 2);
+  status_.SetText(targets.c_str(), 3);
+}
+
+}  // namespace tv3app

@@ -1,0 +1,266 @@
+// The main frame headless: project commands against a stand-in engine, the save question,
+// dropped files, the recent list, autosave, notifications and the status bar.
+#include "tv3app/main_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "tv3app/command_line.h"
+#include "tv3app/frame_logic.h"
+#include "tv3app/message_output.h"
+#include "tv3test/support.h"
+#include "win/backend.h"
+#include "win/dialogs.h"
+#include "win/window.h"
+
+namespace tv3app {
+namespace {
+
+// Opening a project "loads" one source and one target into the document, as the engine's
+// rebuild would; failing paths answer a status.
+class StubEngine : public FrameEngine {
+ public:
+  explicit StubEngine(CVantiroDoc* doc) : doc_(doc) {}
+  int OpenProject(const std::string& path) override {
+    opened.push_back(path);
+    if (refused.count(path)) return -5;
+    if (warned.count(path)) return -6;
+    doc_->AddSourceItem(reinterpret_cast<CVNTSrcModule*>(uintptr_t(0x1000)),
+                        SourceRow{"clip.ts", "", "", ""});
+    doc_->AddTargetItem(reinterpret_cast<CVNTDstModule*>(uintptr_t(0x2000)), "DVD", "");
+    return 0;
+  }
+  int SaveProject(const std::string& path) override {
+    saved.push_back(path);
+    return 0;
+  }
+  bool OnlyWarnings(int status) override { return status == -6; }
+  bool StitchSources() override { return stitch; }
+
+  std::vector<std::string> opened, saved;
+  std::set<std::string> refused, warned;
+  bool stitch = false;
+
+ private:
+  CVantiroDoc* doc_;
+};
+
+class MainFrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win::UseHeadless();
+    win::SetMessageBoxObserver(
+        [this](const win::MessageBoxRequest& r, int) { boxes.push_back(r.text); });
+    win::SetMessageBoxAnswer([this](const win::MessageBoxRequest&) { return box_answer; });
+    win::SetFileDialogAnswer([this](const win::FileDialogRequest& r) {
+      dialogs.push_back(r.kind);
+      return dialog_answer;
+    });
+    setup = DefaultSetup();
+  }
+  void TearDown() override {
+    frame.reset();
+    win::SetMessageBoxObserver(nullptr);
+    win::SetMessageBoxAnswer(nullptr);
+    win::SetFileDialogAnswer(nullptr);
+  }
+  CMainFrame& Make(uint32_t flags = 0) {
+    frame = std::make_unique<CMainFrame>(&doc, &setup, flags);
+    frame->SetEngine(&engine);
+    EXPECT_TRUE(frame->CreateFrame());
+    return *frame;
+  }
+
+  tv3test::ScopedRegistry registry;
+  tv3test::TempDir tmp;  // the save dialog wants a folder that exists
+  CVantiroDoc doc;
+  AppSetup setup;
+  StubEngine engine{&doc};
+  std::unique_ptr<CMainFrame> frame;
+  std::vector<std::string> boxes;
+  std::vector<int> dialogs;
+  int box_answer = win::IDNO;
+  std::vector<std::string> dialog_answer;
+};
+
+TEST_F(MainFrameTest, OpeningAProjectFillsTitleRecentListAndStatusBar) {
+  CMainFrame& f = Make();
+  EXPECT_EQ(f.StatusText(2), "Sources: 0");
+  ASSERT_TRUE(f.OpenProject("/p/news.TVP", TRUE));
+  EXPECT_EQ(doc.ProjectPath(), "/p/news.TVP");
+  EXPECT_EQ(f.GetWindowText(), "news.TVP - Transvue 3");
+  EXPECT_EQ(GetRecent(setup, 0), "/p/news.TVP");
+  EXPECT_EQ(f.StatusText(0), "Ready");
+  EXPECT_EQ(f.StatusText(1), "");  // no stitching: the length pane is empty
+  EXPECT_EQ(f.StatusText(2), "Sources: 1");
+  EXPECT_EQ(f.StatusText(3), "Targets: 1");
+}
+
+TEST_F(MainFrameTest, RefusedProjectsFailButWarningsStillOpen) {
+  struct Case {
+    const char* path;
+    bool refused, warned, opens;
+  };
+  const Case cases[] = {
+      {"/p/bad.TVP", true, false, false},
+      {"/p/old.TVP", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Make();
+    if (c.refused) engine.refused.insert(c.path);
+    if (c.warned) engine.warned.insert(c.path);
+    EXPECT_EQ(bool(frame->OpenProject(c.path, TRUE)), c.opens);
+    EXPECT_EQ(doc.ProjectPath() == c.path, c.opens);
+    EXPECT_EQ(GetRecent(setup, 0) == c.path, c.opens);
+  }
+}
+
+TEST_F(MainFrameTest, SaveQuestionBeforeAnotherProject) {
+  struct Case {
+    int answer;
+    std::vector<std::string> dialog;
+    bool second_opened;
+    size_t file_dialogs;
+  };
+  const Case cases[] = {
+      {win::IDCANCEL, {}, false, 0},             // cancel keeps the project, no error
+      {win::IDNO, {}, true, 0},                  // no: straight on
+      {win::IDYES, {}, false, 1},                // yes asks for a file even with a path
+      {win::IDYES, {"copy.TVP"}, true, 1},       // and saves there first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    frame.reset();  // its autosave is not part of the case
+    doc.NewProject();
+    engine.opened.clear();
+    engine.saved.clear();
+    dialogs.clear();
+    Make();
+    ASSERT_TRUE(frame->OpenProject("/p/first.TVP", TRUE));
+    boxes.clear();
+    box_answer = c.answer;
+    dialog_answer.clear();
+    for (const std::string& name : c.dialog) dialog_answer.push_back(tmp.File(name));
+    EXPECT_TRUE(frame->OpenProject("/p/second.TVP", TRUE));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "Do you want to save the current project?");
+    EXPECT_EQ(engine.opened.size(), c.second_opened ? 2u : 1u);
+    EXPECT_EQ(dialogs.size(), c.file_dialogs);
+    EXPECT_EQ(engine.saved, dialog_answer);
+    EXPECT_EQ(doc.ProjectPath(), c.second_opened ? "/p/second.TVP" : "/p/first.TVP");
+  }
+}
+
+TEST_F(MainFrameTest, DroppedFilesOpenOnlyTheFirstProject) {
+  struct Case {
+    uint32_t flags;
+    std::vector<std::string> dropped;
+    std::vector<std::string> opened;
+  };
+  const Case cases[] = {
+      {0, {"/m/a.ts", "/p/one.tvp", "/p/two.TVP", "/p/three.TVP"}, {"/p/one.tvp"}},
+      {0, {"/m/a.ts", "/m/b.mpg"}, {}},
+      {AF_PLUGIN, {"/p/one.TVP"}, {}},  // the host owns the project
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dropped.size());
+    doc.NewProject();
+    engine.opened.clear();
+    Make(c.flags);
+    win::input::DropFiles(frame->m_hWnd, c.dropped, 300, 200);
+    win::PumpMessages();
+    EXPECT_EQ(engine.opened, c.opened);
+  }
+}
+
+TEST_F(MainFrameTest, FailingRecentEntryIsDroppedFromTheList) {
+  AddRecent(&setup, "/p/gone.TVP");
+  AddRecent(&setup, "/p/kept.TVP");
+  engine.refused.insert("/p/gone.TVP");
+  CMainFrame& f = Make();
+  // The second entry is the one that fails.
+  f.SendMessage(win::WM_COMMAND, ID_FILE_MRU_FIRST + 1, 0);
+  EXPECT_EQ(FindRecent(setup, "/p/gone.TVP"), -1);
+  EXPECT_EQ(GetRecent(setup, 0), "/p/kept.TVP");
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back(), "The file cannot be opened.\n/p/gone.TVP");
+}
+
+TEST_F(MainFrameTest, RecoveringTheAutosaveDoesNotRememberIt) {
+  CMainFrame& f = Make();
+  f.SendMessage(win::WM_COMMAND, ID_FILE_RECOVER_AUTOSAVE, 0);
+  ASSERT_EQ(engine.opened.size(), 1u);
+  EXPECT_EQ(engine.opened[0], CMainFrame::AutosavePath());
+  EXPECT_TRUE(doc.ProjectPath().empty());
+  EXPECT_EQ(GetRecent(setup, 0), "");
+}
+
+TEST_F(MainFrameTest, AutosaveIsWrittenWhenTheFrameGoes) {
+  Make();
+  EXPECT_TRUE(engine.saved.empty());
+  frame->DestroyWindow();
+  ASSERT_EQ(engine.saved.size(), 1u);
+  EXPECT_EQ(engine.saved[0], CMainFrame::AutosavePath());
+  EXPECT_NE(engine.saved[0].find("/Transvue 3AutoSave.TVP"), std::string::npos);
+}
+
+TEST_F(MainFrameTest, SaveWithoutAPathAsksForOne) {
+  CMainFrame& f = Make();
+  dialog_answer = {tmp.File("new.TVP")};
+  f.SendMessage(win::WM_COMMAND, ID_FILE_SAVE_PROJECT, 0);
+  EXPECT_EQ(engine.saved, dialog_answer);
+  EXPECT_EQ(doc.ProjectPath(), tmp.File("new.TVP"));
+  dialogs.clear();
+  f.SendMessage(win::WM_COMMAND, ID_FILE_SAVE_PROJECT, 0);
+  EXPECT_TRUE(dialogs.empty());  // now it has one
+  EXPECT_EQ(engine.saved.size(), 2u);
+}
+
+TEST_F(MainFrameTest, NotificationsReachTheHandlerAndLoadingTextTheStatusBar) {
+  CMainFrame& f = Make();
+  win::UINT message = win::RegisterWindowMessage("Transvue3FrameTestNotify");
+  std::vector<uint32_t> codes;
+  f.SetNotifyHandler(message, [&codes](uint32_t code, win::LPARAM) { codes.push_back(code); });
+  std::string long_text(900, 'x');
+  EXPECT_EQ(f.SendMessage(message, VNT_MSG_LOADING_TEXT,
+                          reinterpret_cast<win::LPARAM>(long_text.c_str())),
+            1);
+  EXPECT_EQ(f.LoadingText().size(), 523u);
+  f.SendMessage(message, VNT_MSG_LOADING_TEXT, 0);
+  EXPECT_EQ(f.LoadingText(), "");
+  EXPECT_EQ(f.StatusText(0), "Ready");
+  EXPECT_EQ(f.SendMessage(message, 0x1001, 7), 1);
+  EXPECT_EQ(codes, (std::vector<uint32_t>{0x1001}));
+}
+
+TEST_F(MainFrameTest, PageSwitchTitlesTheViewAndRefusesToEndTheSessionWhileConverting) {
+  CMainFrame& f = Make();
+  EXPECT_EQ(f.MainView().PageTitle(), 61213u);
+  f.SendMessage(win::WM_COMMAND, ID_PAGE_TARGETS, 0);
+  EXPECT_EQ(f.CurrentPage(), win::UINT(ID_PAGE_TARGETS));
+  EXPECT_EQ(f.MainView().PageTitle(), 61216u);
+  f.SetConverting(true);
+  EXPECT_EQ(f.SendMessage(win::WM_QUERYENDSESSION, 0, 0), 0);
+}
+
+TEST_F(MainFrameTest, PluginModeHasNoProjectItemsOrSourcePage) {
+  for (uint32_t flags : {0u, uint32_t(AF_PLUGIN)}) {
+    SCOPED_TRACE(flags);
+    Make(flags);
+    win::HMENU menu = win::GetMenu(frame->m_hWnd);
+    win::HMENU file = win::GetSubMenu(menu, 0);
+    win::HMENU view = win::GetSubMenu(menu, 1);
+    bool has_open = false;
+    for (int i = 0; i < win::GetMenuItemCount(file); ++i)
+      has_open |= win::GetMenuItemID(file, i) == ID_FILE_OPEN_PROJECT;
+    EXPECT_EQ(has_open, flags == 0);
+    EXPECT_EQ(win::GetMenuItemID(view, 0), flags ? win::UINT(ID_PAGE_TARGETS)
+                                                 : win::UINT(ID_PAGE_SOURCES));
+  }
+}
+
+}  // namespace
+}  // namespace tv3app
