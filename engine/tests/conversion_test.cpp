@@ -193,6 +193,28 @@ TEST_F(EngineConversion, CorruptSourceStopsWithErrorNamingTheCause) {
     EXPECT_EQ(item->state, 0u) << item->path;
 }
 
+// The framework's test destination takes no input format at all.
+TEST_F(EngineConversion, TargetRefusingTheFormatEndsWithError) {
+  CVNTSrcModule* src = nullptr;
+  ASSERT_EQ(jm_->AddSourceFile("/media/clip.mpg", &src, nullptr, 0), 0);
+  for (int i = 0; i < jm_->GetTemplateCount(); ++i) {
+    VNTPresetInfo t{};
+    ASSERT_EQ(jm_->GetTemplate(i, &t), 0);
+    if (t.target_class.Data1 == 0x5A1C0DE6u) {
+      ASSERT_EQ(jm_->AddTargetsFromTemplate(&t, nullptr), 0);
+    }
+  }
+  ASSERT_EQ(jm_->StartConversion(FALSE), 0);
+  ASSERT_TRUE(recorder_.WaitFor(VNT_MSG_CNV_STOPWITHERROR));
+  int status = 0;
+  for (const auto& [code, param] : recorder_.Events())
+    if (code == VNT_MSG_CNV_STOPWITHERROR) status = static_cast<int>(param);
+  EXPECT_NE(Message(status).find("does not take the picture format of /media/clip.mpg"),
+            std::string::npos)
+      << Message(status);
+  EXPECT_FALSE(recorder_.Has(VNT_MSG_CNV_FINISHED));
+}
+
 TEST_F(EngineConversion, StartNeedsSourcesAndTargets) {
   EXPECT_NE(jm_->StartConversion(FALSE), 0);
   CVNTSrcModule* src = nullptr;
