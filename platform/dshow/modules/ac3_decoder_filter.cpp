@@ -33,11 +33,11 @@ uint32_t DefaultMask(int channels) {
     case 3:
       return 0x7;
     case 4:
-      return 0x107;
+      return 0x33;
     case 5:
-      return 0x607;
+      return 0x37;
     case 6:
-      return 0x60F;
+      return 0x3F;
     default:
       return 0;
   }

@@ -105,6 +105,14 @@ FilterRegistration Reg(uint32_t d1, std::optional<std::u16string> name, uint32_t
   return r;
 }
 
+// Only this test's entries: other tests of the program install real filters.
+std::vector<Moniker> Ours(std::vector<Moniker> all) {
+  std::vector<Moniker> out;
+  for (Moniker& m : all)
+    if (m.Registration().clsid.Data2 == 0x7777) out.push_back(std::move(m));
+  return out;
+}
+
 TEST(FilterRegistryTest, MatchesByTypesAndMeritBestFirst) {
   const TypePair ac3{MEDIATYPE_Audio, MEDIASUBTYPE_DOLBY_AC3};
   const TypePair pes{MEDIATYPE_MPEG2_PES, MEDIASUBTYPE_DOLBY_AC3};
@@ -115,7 +123,7 @@ TEST(FilterRegistryTest, MatchesByTypesAndMeritBestFirst) {
   RegisterFilter(Reg(4, u"No PCM out", MERIT_PREFERRED, {ac3}, {}));
   RegisterFilter(Reg(5, u"Normal", MERIT_NORMAL, {pcm, ac3}, {pcm}));
 
-  auto found = EnumMatchingFilters({0x200001, {ac3, pes}, {pcm}});
+  auto found = Ours(EnumMatchingFilters({0x200001, {ac3, pes}, {pcm}}));
   std::vector<uint32_t> ids;
   for (const Moniker& m : found) ids.push_back(m.Registration().clsid.Data1);
   EXPECT_EQ(ids, (std::vector<uint32_t>{3, 5, 1}));
@@ -141,7 +149,7 @@ TEST(FilterRegistryTest, MatchesByTypesAndMeritBestFirst) {
 
   // Re-registering a class id replaces it.
   RegisterFilter(Reg(5, u"Renamed", MERIT_NORMAL, {ac3}, {pcm}));
-  found = EnumMatchingFilters({0x200001, {ac3}, {pcm}});
+  found = Ours(EnumMatchingFilters({0x200001, {ac3}, {pcm}}));
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].ReadFriendlyName(&name), S_OK);
   EXPECT_EQ(name, u"Renamed");
@@ -149,7 +157,7 @@ TEST(FilterRegistryTest, MatchesByTypesAndMeritBestFirst) {
   for (uint32_t id : {1u, 2u, 3u, 4u, 5u})
     EXPECT_TRUE(UnregisterFilter(GUID{id, 0x7777, 0x7777, {}}));
   EXPECT_FALSE(UnregisterFilter(GUID{1, 0x7777, 0x7777, {}}));
-  EXPECT_TRUE(EnumMatchingFilters({0x200001, {ac3}, {pcm}}).empty());
+  EXPECT_TRUE(Ours(EnumMatchingFilters({0x200001, {ac3}, {pcm}})).empty());
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+#include "qvdolby/dshow_ac3_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "dshow/ac3_decoder_filter.h"
+#include "dshow/filter_registry.h"
+#include "test_util.h"
+
+namespace {
+
+using dolbytest::CodecPath;
+using dolbytest::MakeSource;
+
+boost::intrusive_ptr<qvdolby::Ac3Decoder> ChosenDecoder() {
+  std::string error;
+  EXPECT_TRUE(dshow::InstallAc3DecoderFilter(TV3_TEST_CODEC_DIR, &error)) << error;
+  boost::intrusive_ptr<qvdolby::Ac3Decoder> dec = qvdolby::DShowAc3Decoder::CreateInstance();
+  auto* sel = dynamic_cast<qvdolby::DShowAc3DecoderSelector*>(dec.get());
+  EXPECT_TRUE(sel);
+  std::vector<qvdolby::DShowFilterPtr> list;
+  sel->GetAc3DecoderList(list);
+  for (const auto& f : list)
+    if (f->GetFriendlyName() == "AC-3 Audio Decoder") sel->SetAc3Decoder(f);
+  return dec;
+}
+
+struct Case {
+  const char* name;
+  int rate;
+  const char* layout;
+  int channels;
+  int mask;
+};
+
+TEST(DShowAc3Decoder, AgreesWithTheLibraryAndFfmpeg) {
+  const Case cases[] = {
+      {"ac3_20_48k", 48000, "stereo", 2, 0x3},     {"ac3_20_44k", 44100, "stereo", 2, 0x3},
+      {"ac3_20_32k", 32000, "stereo", 2, 0x3},     {"ac3_51_48k", 48000, "5.1(side)", 6, 0x3F},
+      {"ac3_51_44k", 44100, "5.1(side)", 6, 0x3F}, {"ac3_51_32k", 32000, "5.1(side)", 6, 0x3F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string media =
+        dolbytest::MakeAc3(std::string(c.name) + ".ac3", c.rate, c.layout, c.channels);
+    const std::vector<int16_t> expected =
+        dolbytest::ReferenceDecode(media, std::string(c.name) + ".ac3.s16");
+
+    qvdolby::Ac3DecoderPtr lib = qvdolby::Ac3Decoder::CreateInstance(CodecPath("qvac3d.dll"));
+    lib->Connect(MakeSource(dolbytest::ReadBytes(media), 100000));
+    lib->SafeActivate();
+    const std::vector<int16_t> from_lib = dolbytest::PullAll(*lib);
+    qvpcm::PcmInfoPtr lib_info = lib->GetPcmInfo();
+    lib->SafeInactivate();
+
+    qvdolby::Ac3DecoderPtr dec = ChosenDecoder();
+    dec->Connect(MakeSource(dolbytest::ReadBytes(media), 777));
+    dec->SafeActivate();
+    qvpcm::PcmInfoPtr info = dec->GetPcmInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->GetSampleRate(), c.rate);
+    EXPECT_EQ(info->GetChannels(), c.channels);
+    EXPECT_EQ(info->GetChannelMask(), c.mask);
+    EXPECT_EQ(info->GetBitsPerSample(), 16);
+    EXPECT_EQ(info->GetContainerSize(), 2);
+    ASSERT_TRUE(lib_info);
+    EXPECT_EQ(info->GetChannelMask(), lib_info->GetChannelMask());
+    EXPECT_EQ(dec->GetBitRate(), 192000);
+    const std::vector<int16_t> got = dolbytest::PullAll(*dec);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_LE(dolbytest::MaxDifference(got, expected), 1);
+    EXPECT_LE(dolbytest::MaxDifference(got, from_lib), 1);
+    // After the end the stream stays ended instead of waiting.
+    EXPECT_FALSE(dec->GetNextUnit());
+    EXPECT_NO_THROW(dec->Inactivate());
+  }
+}
+
+// Gives its bytes, then fails the next pull.
+class FailingSource : public dolbytest::BytesSource {
+ public:
+  FailingSource(std::vector<uint8_t> b, size_t chunk, size_t good_units)
+      : BytesSource(std::move(b), chunk), left_(good_units) {}
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
+    if (left_ == 0) throw qvdolby::InvalidStreamException(0, "injected read failure");
+    --left_;
+    BytesSource::NextUnit(out);
+  }
+
+ private:
+  size_t left_;
+};
+
+TEST(DShowAc3Decoder, PushThreadErrorReachesThePullerAndTheStop) {
+  const std::string media = dolbytest::MakeAc3("ac3_20_48k.ac3", 48000, "stereo", 2);
+  qvdolby::Ac3DecoderPtr dec = ChosenDecoder();
+  boost::intrusive_ptr<FailingSource> src(new FailingSource(dolbytest::ReadBytes(media), 1000, 5));
+  src->SafeActivate();
+  dec->Connect(src);
+  dec->SafeActivate();
+  // The puller raises the push thread's error instead of waiting for ever.
+  auto pulled = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      for (int i = 0; i < 100000; ++i) {
+        boost::intrusive_ptr<qvstream::MediaUnit> u;
+        dec->NextUnit(u);
+        if (!u) return "end of stream";
+      }
+      return "no end";
+    } catch (const qvdolby::InvalidStreamException& e) {
+      return e.what();
+    }
+  });
+  if (pulled.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Stopping closes the queue, so the stuck puller ends and the test can report.
+    try {
+      dec->Inactivate();
+    } catch (...) {
+    }
+    FAIL() << "the puller was left waiting";
+  }
+  EXPECT_EQ(pulled.get(), "injected read failure");
+  // Stopping the graph reports it too.
+  try {
+    dec->Inactivate();
+    ADD_FAILURE() << "no error from the stop";
+  } catch (const qvdolby::InvalidStreamException& e) {
+    EXPECT_STREQ(e.what(), "injected read failure");
+  }
+}
+
+TEST(DShowAc3Decoder, ChoiceAndStopErrors) {
+  qvdolby::Ac3DecoderPtr dec = qvdolby::DShowAc3Decoder::CreateInstance();
+  auto* sel = dynamic_cast<qvdolby::DShowAc3DecoderSelector*>(dec.get());
+  ASSERT_TRUE(sel);
+  // Activation without a choice, and a foreign object dropping the choice.
+  try {
+    dec->Activate();
+    ADD_FAILURE();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "[DShowAc3Decoder::Activate] You have to call SetAc3Decoer before activation");
+  }
+  class Foreign : public qvdolby::DShowFilter {
+   public:
+    std::string GetFriendlyName() override { return "x"; }
+    bool HasPropertyPage() override { return false; }
+    void ShowPropertyPage(uintptr_t) override {}
+  };
+  EXPECT_THROW(sel->SetAc3Decoder(new Foreign), std::logic_error);
+  EXPECT_THROW(dec->Activate(), std::logic_error);
+  // Stopping with no graph.
+  try {
+    dec->Inactivate();
+    ADD_FAILURE();
+  } catch (const qvdolby::COMException& e) {
+    EXPECT_EQ(e.GetHResult(), dshow::E_POINTER);
+  }
+  // The listed filter has a name and no property page.
+  std::string error;
+  ASSERT_TRUE(dshow::InstallAc3DecoderFilter(TV3_TEST_CODEC_DIR, &error)) << error;
+  std::vector<qvdolby::DShowFilterPtr> list;
+  sel->GetAc3DecoderList(list);
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0]->GetFriendlyName(), "AC-3 Audio Decoder");
+  EXPECT_FALSE(list[0]->HasPropertyPage());
+  const size_t n = list.size();
+  sel->GetAc3DecoderList(list);
+  EXPECT_EQ(list.size(), 2 * n);  // appended to, never cleared
+}
+
+}  // namespace
