@@ -1,13 +1,14 @@
-// The program's run: start-up, the argument passes, the conversion driven by the engine's
-// notifications, and the exit status. Until the main frame is here a plain top-level window
-// receives the notifications.
+// The program's run: start-up, the main frame, the argument passes, the conversion driven by
+// the engine's notifications (which the frame receives), and the exit status.
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/strings.h"
 #include "tv3app/application.h"
 #include "tv3app/conversion_control.h"
+#include "tv3app/document.h"
 #include "tv3app/engine_host.h"
+#include "tv3app/main_frame.h"
 #include "tv3app/message_output.h"
 #include "tv3app/plugin_exchange.h"
 #include "tv3app/strings.h"
@@ -36,12 +37,11 @@ constexpr win::UINT kCommandConvert = 1562;
 constexpr win::UINT kCommandQueue = 1889;
 
 struct RunState {
-  win::UINT notify_message = 0;
   ConversionControl* conversion = nullptr;
   JobManager* job_manager = nullptr;
   std::string mapping;
+  bool start_pending = false;  // "/Start": the convert page's arrival starts the conversion
 };
-RunState* g_run = nullptr;  // UI thread only
 
 // Plug-in mode's queue command: the host's timeline source leaves the job, and the job goes
 // back as text through the shared block.
@@ -57,39 +57,34 @@ void HandBackToHost(RunState& run) {
   }
 }
 
-win::LRESULT NotifyProc(win::HWND hwnd, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) {
-  RunState* run = g_run;
-  if (run && run->notify_message != 0 && msg == run->notify_message) {
-    if (run->conversion)
-      run->conversion->OnNotify(uint32_t(wParam), lParam, CConvertEstimator::NowTick());
-    return 1;
+// The frame's view of the job manager.
+class JobManagerFrameEngine : public FrameEngine {
+ public:
+  explicit JobManagerFrameEngine(JobManager* jm) : jm_(jm) {}
+  int OpenProject(const std::string& path) override { return jm_->OpenProject(path.c_str()); }
+  int SaveProject(const std::string& path) override { return jm_->SaveProject(path.c_str()); }
+  bool OnlyWarnings(int status) override {
+    VNTErrorInfo info;
+    ClearErrorInfo(&info);
+    return JobErrorInfo(jm_, status, &info) && (info.flags & VNT_EI_WARNING);
   }
-  if (run && msg == win::WM_COMMAND) {
-    switch (win::UINT(wParam & 0xFFFF)) {
-      case kCommandExit:
-        win::PostQuitMessage(0);
-        return 0;
-      case kCommandConvert:
-        if (run->conversion) run->conversion->Start(CConvertEstimator::NowTick());
-        return 0;
-      case kCommandQueue:
-        HandBackToHost(*run);
-        win::PostMessage(hwnd, win::WM_COMMAND, kCommandExit, 0);
-        return 0;
-    }
-  }
-  return win::DefWindowProc(hwnd, msg, wParam, lParam);
-}
+  bool StitchSources() override { return jm_->GetStitchSources() != 0; }
 
-win::HWND CreateNotifyWindow() {
-  win::WNDCLASS wc;
-  wc.lpfnWndProc = &NotifyProc;
-  wc.hInstance = win::ThisModule();
-  wc.lpszClassName = "Transvue3Frame";
-  win::RegisterClass(wc);
-  return win::CreateWindowEx(0, "Transvue3Frame", kProductName, win::WS_OVERLAPPEDWINDOW, 0, 0, 720,
-                             480, nullptr, nullptr, wc.hInstance, nullptr);
-}
+ private:
+  JobManager* jm_;
+};
+
+// The start-up passes through the engine, with projects opened by the frame.
+class FrameStartupHost : public JobManagerHost {
+ public:
+  FrameStartupHost(JobManager* jm, CMainFrame* frame) : JobManagerHost(jm), frame_(frame) {}
+  bool OpenProject(const std::string& path) override {
+    return frame_->OpenProject(path, TRUE) != 0;
+  }
+
+ private:
+  CMainFrame* frame_;
+};
 
 }  // namespace
 
@@ -115,19 +110,29 @@ int RunApplication(int argc, char** argv) {
 
   RunState run;
   run.mapping = pass.mapping_name;
-  run.notify_message = win::RegisterWindowMessage(kNotifyMessageName);
-  win::HWND frame = CreateNotifyWindow();
+  CVantiroDoc doc;
+  CMainFrame main_frame(&doc, &setup, pass.flags);
+  main_frame.CreateFrame();
+  win::HWND frame = main_frame.m_hWnd;
   out.main_window = frame;
 
   JobManager* job_manager = nullptr;
   if (!LoadEngine(frame, pass.flags, &job_manager)) {
     SaveSetup(setup);
-    if (frame) win::DestroyWindow(frame);
+    main_frame.DestroyWindow();
     out.main_window = nullptr;
     return 1;
   }
   run.job_manager = job_manager;
+  JobManagerFrameEngine frame_engine(job_manager);
+  doc.SetJobManager(job_manager);
   if (job_manager) {
+    main_frame.SetEngine(&frame_engine);
+    // A fatal error keeps the user's job: settings and the autosave go first.
+    out.SetFatalHandler([&setup, &main_frame] {
+      SaveSetup(setup);
+      main_frame.SaveAutosave();
+    });
     if (pass.flags & (AF_LOG | AF_NOUSER)) job_manager->SetSilent(TRUE);
     out.SetErrorInfoSource([job_manager](int status, VNTErrorInfo* info) {
       return JobErrorInfo(job_manager, status, info);
@@ -141,7 +146,7 @@ int RunApplication(int argc, char** argv) {
 
   uint32_t flags = pass.flags;
   NoEngineHost no_engine;
-  JobManagerHost engine_host(job_manager);
+  FrameStartupHost engine_host(job_manager, &main_frame);
   StartupHost& host = job_manager ? static_cast<StartupHost&>(engine_host) : no_engine;
   StartupResult result =
       RunArgumentPasses(args, &flags, pass.mapping_name, host, &FileSystemPathExists);
@@ -156,38 +161,69 @@ int RunApplication(int argc, char** argv) {
     // Powering the machine off is left to the operator's own scripts here.
     events.power_off = [] { Messages().WriteLog("Shutdown requested: not done on this system"); };
     // Without a user nobody would close the program after the conversion: it ends then.
-    if (flags & AF_NOUSER)
-      events.converting_changed = [frame](bool converting) {
-        if (!converting) win::PostMessage(frame, win::WM_COMMAND, kCommandExit, 0);
-      };
+    bool end_after = (flags & AF_NOUSER) != 0;
+    events.converting_changed = [frame, end_after, &main_frame](bool converting) {
+      main_frame.SetConverting(converting);
+      if (!converting && end_after) win::PostMessage(frame, win::WM_COMMAND, kCommandExit, 0);
+    };
+    events.autosave = [&main_frame] { main_frame.SaveAutosave(); };
     ConversionControl conversion(engine, out, events);
     run.conversion = job_manager ? &conversion : nullptr;
-    g_run = &run;
+    main_frame.SetNotifyHandler(
+        win::RegisterWindowMessage(kNotifyMessageName), [&run](uint32_t code, win::LPARAM lp) {
+          if (run.conversion) run.conversion->OnNotify(code, lp, CConvertEstimator::NowTick());
+        });
+    main_frame.SetCommandHandler([&run, frame](win::UINT id) {
+      switch (id) {
+        case kCommandExit:
+          win::PostQuitMessage(0);
+          return true;
+        case kCommandConvert:
+          if (run.start_pending && run.conversion) {
+            run.start_pending = false;
+            run.conversion->Start(CConvertEstimator::NowTick());
+          }
+          return true;
+        case kCommandQueue:
+          if (run.mapping.empty()) return false;
+          HandBackToHost(run);
+          win::PostMessage(frame, win::WM_COMMAND, kCommandExit, 0);
+          return true;
+        default:
+          return false;
+      }
+    });
     if (job_manager) {
       conversion.Initialise();
       job_manager->SetNotifyWindow(frame, kNotifyMessageName);
     }
+    main_frame.UpdateStatusBar();
     bool loop = false;
     if ((flags & AF_QUEUE) && (flags & AF_PARAMEXMMF) && job_manager) {
       win::PostMessage(frame, win::WM_COMMAND, kCommandQueue, 0);
       loop = true;
     } else if ((flags & (AF_START | AF_DROPLET)) && job_manager) {
+      run.start_pending = true;
       win::PostMessage(frame, win::WM_COMMAND, kCommandConvert, 0);
       loop = true;
     } else if (!(flags & AF_NOUSER) && win::DefaultBackend() == win::Backend::X11) {
       loop = true;  // a user is there: run until the window is closed
     }
+    if (!(flags & AF_NOUSER)) main_frame.ShowWindow(win::SW_SHOW);
     if (loop) {
       win::MSG msg;
       while (win::GetMessage(&msg, nullptr, 0, 0) > 0) win::DispatchMessage(&msg);
     }
     if (job_manager) job_manager->SetNotifyWindow(nullptr, nullptr);
-    g_run = nullptr;
+    main_frame.SetNotifyHandler(0, nullptr);
+    main_frame.SetCommandHandler(nullptr);
     if (out.HadError()) exit_code = 1;
   }
+  // The frame's end writes the autosave, while the engine is still there.
+  main_frame.DestroyWindow();
   SaveSetup(setup);
-  if (frame) win::DestroyWindow(frame);
   out.main_window = nullptr;
+  doc.SetJobManager(nullptr);
   delete job_manager;  // while the engine module is still loaded
   return exit_code;
 }

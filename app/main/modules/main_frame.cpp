@@ -246,8 +246,8 @@ BOOL CMainFrame::OpenProject(const std::string& path, BOOL remember) {
 BOOL CMainFrame::CloseProject() {
   if (!doc_) return FALSE;
   if (!doc_->Sources().empty() || !doc_->Targets().empty()) {
-    int answer = MessageBox(LoadText(IDS_SAVE_PROJECT).c_str(), kProductName,
-                            MB_YESNOCANCEL | MB_ICONQUESTION);
+    int answer = Messages().ShowMessage(LoadText(IDS_SAVE_PROJECT),
+                                        MB_YESNOCANCEL | MB_ICONQUESTION, m_hWnd);
     if (answer == IDCANCEL) return FALSE;
     if (answer == IDYES && !SaveProjectAs()) return FALSE;
   }
