@@ -9,39 +9,12 @@
 
 #include "qverror/exceptions.h"
 #include "qvutil/exception.h"
+#include "tv3test/stream_doubles.h"
 #include "tv3test/support.h"
 
 namespace {
 
-class BytesUnit : public qvstream::ContinuousBufferUnit {
- public:
-  BytesUnit(const uint8_t* p, size_t n) : bytes_(p, p + n) {}
-  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
-  uint32_t GetSize() const override { return static_cast<uint32_t>(bytes_.size()); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
-class BytesSource : public qvstream::ContinuousBufferSource {
- public:
-  BytesSource(std::vector<uint8_t> bytes, size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
-    out.reset();
-    if (pos_ >= bytes_.size()) return;
-    const size_t n = std::min(chunk_, bytes_.size() - pos_);
-    out = new BytesUnit(bytes_.data() + pos_, n);
-    pos_ += n;
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
+using tv3test::BytesSource;
 
 // One ADTS frame of `length` bytes (header included), filled with a running byte.
 std::vector<uint8_t> Frame(uint32_t length, int rate_index = 3, int channel_config = 2,

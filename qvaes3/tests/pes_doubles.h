@@ -10,6 +10,7 @@
 #include "qvmpeg/ts_packet_splitter.h"
 #include "qvmpeg/ts_parser.h"
 #include "qvmpeg/ts_to_pes.h"
+#include "tv3test/stream_doubles.h"
 
 namespace aes3test {
 
@@ -81,35 +82,8 @@ boost::intrusive_ptr<S> Activated(std::deque<boost::intrusive_ptr<U>> units) {
   return s;
 }
 
-class BytesUnit : public qvstream::ContinuousBufferUnit {
- public:
-  BytesUnit(const uint8_t* p, size_t n) : bytes_(p, p + n) {}
-  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
-  uint32_t GetSize() const override { return static_cast<uint32_t>(bytes_.size()); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
-class BytesSource : public qvstream::ContinuousBufferSource {
- public:
-  BytesSource(std::vector<uint8_t> bytes, size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
-    out.reset();
-    if (pos_ >= bytes_.size()) return;
-    const size_t n = std::min(chunk_, bytes_.size() - pos_);
-    out = new BytesUnit(bytes_.data() + pos_, n);
-    pos_ += n;
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
+using tv3test::BytesSource;
+using tv3test::BytesUnit;
 
 // Reader, transport parser, PID splitter and PES reassembly over a whole file's bytes.
 struct TsChain {

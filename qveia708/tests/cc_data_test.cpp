@@ -8,6 +8,7 @@
 
 #include "picture_doubles.h"
 #include "qvmpeg/mpeg_video.h"
+#include "tv3test/stream_doubles.h"
 #include "tv3test/support.h"
 
 namespace {
@@ -182,30 +183,6 @@ bool MakeCaptioned(const std::string& path) {
   return tv3test::WriteFile(path, with.data(), with.size());
 }
 
-class Bytes : public qvstream::ContinuousBufferSource {
- public:
-  explicit Bytes(std::vector<uint8_t> b) : bytes_(std::move(b)) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
-    out.reset();
-    if (pos_ >= bytes_.size()) return;
-    struct U : qvstream::ContinuousBufferUnit {
-      U(const uint8_t* p, size_t n) : b(p, p + n) {}
-      uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(b.data()); }
-      uint32_t GetSize() const override { return uint32_t(b.size()); }
-      std::vector<uint8_t> b;
-    };
-    const size_t n = std::min<size_t>(3000, bytes_.size() - pos_);
-    out = new U(bytes_.data() + pos_, n);
-    pos_ += n;
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  size_t pos_ = 0;
-};
 
 TEST(CCDataMedia, PairsEqualFfmpegSubcc) {
   const std::string path = tv3test::EnsureFile("cc_ga94.m2v", MakeCaptioned);
@@ -232,8 +209,7 @@ TEST(CCDataMedia, PairsEqualFfmpegSubcc) {
   }
   ASSERT_GT(expected.size(), 20u);
 
-  boost::intrusive_ptr<Bytes> reader(new Bytes(tv3test::ReadFile(path)));
-  reader->SafeActivate();
+  auto reader = tv3test::MakeSource(tv3test::ReadFile(path), 3000);
   auto parser = qvmpeg::MpegVideoParser::CreateInstance();
   parser->Connect(reader);
   parser->SafeActivate();

@@ -10,18 +10,11 @@
 
 #include "qvmpeg/system_units.h"
 #include "qvstream/media_source.h"
+#include "tv3test/stream_doubles.h"
 
 namespace qvmpegtest {
 
-class BytesUnit : public qvstream::ContinuousBufferUnit {
- public:
-  explicit BytesUnit(std::vector<uint8_t> b) : bytes_(std::move(b)) {}
-  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
-  uint32_t GetSize() const override { return static_cast<uint32_t>(bytes_.size()); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+using tv3test::BytesUnit;
 
 inline boost::intrusive_ptr<qvstream::ContinuousBufferUnit> Unit(std::vector<uint8_t> b) {
   return new BytesUnit(std::move(b));
@@ -54,15 +47,9 @@ class ListSource : public qvstream::ContinuousBufferSource {
 };
 
 // Cuts a byte string into units of the given size.
-inline boost::intrusive_ptr<ListSource> ChunkedSource(const std::vector<uint8_t>& bytes,
-                                                      size_t chunk) {
-  std::vector<boost::intrusive_ptr<qvstream::MediaUnit>> units;
-  for (size_t i = 0; i < bytes.size(); i += chunk)
-    units.push_back(new BytesUnit(std::vector<uint8_t>(
-        bytes.begin() + i, bytes.begin() + std::min(bytes.size(), i + chunk))));
-  boost::intrusive_ptr<ListSource> s = new ListSource(units);
-  s->SafeActivate();
-  return s;
+inline boost::intrusive_ptr<tv3test::BytesSource> ChunkedSource(const std::vector<uint8_t>& bytes,
+                                                                size_t chunk) {
+  return tv3test::MakeSource(bytes, chunk);
 }
 
 // A 5-byte PES time field with the given 4-bit prefix.
