@@ -97,7 +97,8 @@ void Conversion::Start() {
 }
 
 void Conversion::Join() {
-  if (thread_.joinable()) thread_.join();
+  // A handler may stop the job from inside a notification, on the conversion's own thread.
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void Conversion::RequestStop() {

@@ -646,10 +646,15 @@ int JobManagerImpl::StartConversion(win::BOOL) {
   return 0;
 }
 int JobManagerImpl::StopConversion(int) {
-  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
-  if (!conversion_) return 0;
-  conversion_->RequestStop();
-  conversion_->Join();  // ends promptly: every pull and push answers at once
+  Conversion* c;
+  {
+    std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+    c = conversion_.get();
+  }
+  if (!c) return 0;
+  // Joined without the job's lock: a handler may be stopping it from the conversion's thread.
+  c->RequestStop();
+  c->Join();  // ends promptly: every pull and push answers at once
   return 0;
 }
 int JobManagerImpl::PauseConversion() {

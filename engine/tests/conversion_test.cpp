@@ -23,11 +23,15 @@ using namespace std::chrono_literals;
 
 struct Recorder : CBaseClass {
   int OnMessage(int code, intptr_t param) override {
+    // As the export loader does: the job is stopped from inside the notification.
+    if (code == stop_on && jm) jm->StopConversion(2);
     std::lock_guard<std::mutex> lock(mutex);
     events.emplace_back(code, param);
     cv.notify_all();
     return 1;
   }
+  int stop_on = 0;
+  JobManager* jm = nullptr;
   bool WaitFor(int code, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, timeout, [&] { return Has(code); });
@@ -213,6 +217,16 @@ TEST_F(EngineConversion, TargetRefusingTheFormatEndsWithError) {
             std::string::npos)
       << Message(status);
   EXPECT_FALSE(recorder_.Has(VNT_MSG_CNV_FINISHED));
+}
+
+TEST_F(EngineConversion, HandlerMayStopFromInsideANotification) {
+  AddJob("/media/clip.mpg");
+  recorder_.jm = jm_.get();
+  recorder_.stop_on = VNT_MSG_CNV_PASS_START;
+  ASSERT_EQ(jm_->StartConversion(FALSE), 0);
+  ASSERT_TRUE(recorder_.WaitFor(VNT_MSG_CNV_USERSTOP));
+  EXPECT_FALSE(recorder_.Has(VNT_MSG_CNV_FINISHED));
+  recorder_.jm = nullptr;
 }
 
 TEST_F(EngineConversion, StartNeedsSourcesAndTargets) {
