@@ -3,6 +3,7 @@
 // copies the PCM it delivers into units and queues them for the puller.
 #include "qvdolby/dshow_ac3_decoder.h"
 
+#include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <condition_variable>
 #include <cstring>
@@ -282,6 +283,9 @@ class DShowAc3FrameSourcePin : public dshow::BaseOutputPin {
   // Where an error of the push thread goes besides the holder: the sink's queue, so the
   // puller is not left waiting.
   void SetErrorSink(DShowAudioDst* sink) { error_sink_ = sink; }
+  // Called before the graph stops: the downstream filters then refuse deliveries, which is
+  // the stop and not an error of the stream.
+  void BeginStop() { stopping_ = true; }
 
   HRESULT CheckMediaType(const dshow::MediaType* mt) override {
     std::lock_guard lock(*lock_);
@@ -320,12 +324,15 @@ class DShowAc3FrameSourcePin : public dshow::BaseOutputPin {
     if (dshow::SUCCEEDED(hr)) {
       if (thread_.joinable()) thread_.join();
       count_ = 0;
+      stopping_ = false;
       thread_ = std::thread([this] { PushLoop(); });
     }
     return hr;
   }
   HRESULT Inactive() override {
-    // Decommitting first releases a push thread waiting for a buffer.
+    // Decommitting first releases a push thread waiting for a buffer; what that thread
+    // fails with then is the stop, not an error.
+    stopping_ = true;
     HRESULT base = BaseOutputPin::Inactive();
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(error_mutex_);
@@ -347,6 +354,7 @@ class DShowAc3FrameSourcePin : public dshow::BaseOutputPin {
 
  private:
   void Store(boost::shared_ptr<qvutil::ThreadThrowable> e) {
+    if (stopping_) return;
     {
       std::lock_guard lock(error_mutex_);
       error_ = e;
@@ -415,6 +423,7 @@ class DShowAc3FrameSourcePin : public dshow::BaseOutputPin {
   int channels_ = 0;
   int64_t count_ = 0;
   DShowAudioDst* error_sink_ = nullptr;
+  std::atomic<bool> stopping_{false};
 };
 
 class DShowAc3FrameSource : public dshow::BaseFilter {
@@ -494,6 +503,12 @@ class DShowAc3Decoder : public qvdolby::Ac3Decoder, public qvdolby::DShowAc3Deco
  public:
   DShowAc3Decoder() : co_init_(dshow::CoInitialize()) {}
   ~DShowAc3Decoder() override {
+    // A running push thread may be waiting on the sink; stopping releases and joins it
+    // before the filters go.
+    if (graph_) {
+      if (source_filter_) source_filter_->Pin()->BeginStop();
+      graph_->Stop();
+    }
     graph_.Reset();
     manager_.reset();
     if (dshow::SUCCEEDED(co_init_)) dshow::CoUninitialize();
@@ -551,6 +566,7 @@ class DShowAc3Decoder : public qvdolby::Ac3Decoder, public qvdolby::DShowAc3Deco
     HRESULT hr = dshow::S_OK;
     bool no_graph = !graph_;
     if (graph_) {
+      if (source_filter_) source_filter_->Pin()->BeginStop();
       hr = graph_->Stop();
       if (source_filter_) error = source_filter_->Pin()->HeldError();
     }

@@ -171,4 +171,21 @@ TEST(DShowAc3Decoder, ChoiceAndStopErrors) {
   EXPECT_EQ(list.size(), 2 * n);  // appended to, never cleared
 }
 
+TEST(DShowAc3Decoder, StoppingMidStreamIsNoErrorAndNoHang) {
+  const std::string media = dolbytest::MakeAc3("ac3_51_48k.ac3", 48000, "5.1(side)", 6);
+  for (bool inactivate : {true, false}) {
+    auto done = std::async(std::launch::async, [&] {
+      qvdolby::Ac3DecoderPtr dec = ChosenDecoder();
+      dec->Connect(MakeSource(dolbytest::ReadBytes(media), 777));
+      dec->SafeActivate();
+      EXPECT_TRUE(dec->GetNextUnit());
+      // The push thread is now held by the full queue.
+      if (inactivate) {
+        EXPECT_NO_THROW(dec->Inactivate());
+      }
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << inactivate;
+  }
+}
+
 }  // namespace
