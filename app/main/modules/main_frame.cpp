@@ -21,6 +21,7 @@ using namespace win::mfc;
 namespace {
 
 constexpr int kLoadingTextSize = 524;
+constexpr int kStatusHeight = 22;
 constexpr int SBT_NOBORDERS = 0x100;  // a pane drawn without its border
 
 // "Project file (*.TVP)" and its pattern, as the file dialogs take them.
@@ -33,7 +34,9 @@ std::string ProjectFilter() {
   return f;
 }
 
-void FillRectColor(CDC* dc, const RECT& r, COLORREF c) { dc->FillSolidRect(r, c); }
+void FillRectColor(CDC* dc, const RECT& r, COLORREF c) {
+  dc->FillSolidRect(r, c);
+}
 
 }  // namespace
 
@@ -45,8 +48,8 @@ void CToolView::OnDraw(CDC* dc) {
   dc->SetBkMode(TRANSPARENT);
   dc->SetTextColor(RGB(240, 240, 240));
   int y = 12;
-  for (uint32_t id : {uint32_t(IDS_PAGE_SOURCES), uint32_t(IDS_PAGE_TARGETS),
-                      uint32_t(IDS_PAGE_CONVERT)}) {
+  for (uint32_t id :
+       {uint32_t(IDS_PAGE_SOURCES), uint32_t(IDS_PAGE_TARGETS), uint32_t(IDS_PAGE_CONVERT)}) {
     dc->TextOut(10, y, LoadText(id));
     y += 24;
   }
@@ -115,9 +118,9 @@ BOOL CMainFrame::CreateFrame() {
 
 int CMainFrame::OnCreate(CREATESTRUCT* cs) {
   if (CFrameWnd::OnCreate(cs) == -1) return -1;
-  HWND bar = CreateWindowEx(0, STATUSCLASSNAME, "", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, m_hWnd,
-                            reinterpret_cast<HMENU>(uintptr_t(ID_STATUS_BAR)), ThisModule(),
-                            nullptr);
+  HWND bar =
+      CreateWindowEx(0, STATUSCLASSNAME, "", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, m_hWnd,
+                     reinterpret_cast<HMENU>(uintptr_t(ID_STATUS_BAR)), ThisModule(), nullptr);
   if (!bar || !status_.Attach(bar)) return -1;
   SetStatusBar(bar);
 
@@ -162,10 +165,21 @@ int CMainFrame::OnCreate(CREATESTRUCT* cs) {
   main_view_.SetDocument(doc_);
   SetView(&splitter_);
   DragAcceptFiles(TRUE);
-  RecalcLayout();
   SwitchPage(flags_ & AF_PLUGIN ? ID_PAGE_TARGETS : ID_PAGE_SOURCES);
+  RecalcLayout();
   UpdateStatusBar();
   return 0;
+}
+
+void CMainFrame::RecalcLayout() {
+  RECT cr;
+  GetClientRect(&cr);
+  int bottom = cr.bottom;
+  if (status_.m_hWnd && (status_.GetStyle() & WS_VISIBLE)) {
+    bottom -= kStatusHeight;
+    status_.MoveWindow(0, bottom, cr.right, kStatusHeight);
+  }
+  if (m_view && m_view->m_hWnd) m_view->MoveWindow(0, 0, cr.right, bottom > 0 ? bottom : 0);
 }
 
 void CMainFrame::OnDestroy() {
@@ -199,8 +213,7 @@ void CMainFrame::SwitchPage(UINT command) {
   PageSwitch page;
   if (!PageSwitchFor(command, &page) || !doc_) return;
   doc_->UpdateAllViews(nullptr, page.hint, nullptr);
-  doc_->UpdateAllViews(nullptr, HINT_PAGE_TITLE,
-                       reinterpret_cast<void*>(uintptr_t(page.title_id)));
+  doc_->UpdateAllViews(nullptr, HINT_PAGE_TITLE, reinterpret_cast<void*>(uintptr_t(page.title_id)));
   current_page_ = command;
   HMENU menu = GetMenu(m_hWnd);
   if (menu)

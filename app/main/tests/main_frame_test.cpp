@@ -47,7 +47,7 @@ class StubEngine : public FrameEngine {
   CVantiroDoc* doc_;
 };
 
-class MainFrameTest : public ::testing::Test {
+class AppMainFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     win::UseHeadless();
@@ -85,7 +85,7 @@ class MainFrameTest : public ::testing::Test {
   std::vector<std::string> dialog_answer;
 };
 
-TEST_F(MainFrameTest, OpeningAProjectFillsTitleRecentListAndStatusBar) {
+TEST_F(AppMainFrameTest, OpeningAProjectFillsTitleRecentListAndStatusBar) {
   CMainFrame& f = Make();
   EXPECT_EQ(f.StatusText(2), "Sources: 0");
   ASSERT_TRUE(f.OpenProject("/p/news.TVP", TRUE));
@@ -98,7 +98,7 @@ TEST_F(MainFrameTest, OpeningAProjectFillsTitleRecentListAndStatusBar) {
   EXPECT_EQ(f.StatusText(3), "Targets: 1");
 }
 
-TEST_F(MainFrameTest, RefusedProjectsFailButWarningsStillOpen) {
+TEST_F(AppMainFrameTest, RefusedProjectsFailButWarningsStillOpen) {
   struct Case {
     const char* path;
     bool refused, warned, opens;
@@ -118,7 +118,7 @@ TEST_F(MainFrameTest, RefusedProjectsFailButWarningsStillOpen) {
   }
 }
 
-TEST_F(MainFrameTest, SaveQuestionBeforeAnotherProject) {
+TEST_F(AppMainFrameTest, SaveQuestionBeforeAnotherProject) {
   struct Case {
     int answer;
     std::vector<std::string> dialog;
@@ -126,10 +126,10 @@ TEST_F(MainFrameTest, SaveQuestionBeforeAnotherProject) {
     size_t file_dialogs;
   };
   const Case cases[] = {
-      {win::IDCANCEL, {}, false, 0},             // cancel keeps the project, no error
-      {win::IDNO, {}, true, 0},                  // no: straight on
-      {win::IDYES, {}, false, 1},                // yes asks for a file even with a path
-      {win::IDYES, {"copy.TVP"}, true, 1},       // and saves there first
+      {win::IDCANCEL, {}, false, 0},        // cancel keeps the project, no error
+      {win::IDNO, {}, true, 0},             // no: straight on
+      {win::IDYES, {}, false, 1},           // yes asks for a file even with a path
+      {win::IDYES, {"copy.TVP"}, true, 1},  // and saves there first
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -154,7 +154,7 @@ TEST_F(MainFrameTest, SaveQuestionBeforeAnotherProject) {
   }
 }
 
-TEST_F(MainFrameTest, DroppedFilesOpenOnlyTheFirstProject) {
+TEST_F(AppMainFrameTest, DroppedFilesOpenOnlyTheFirstProject) {
   struct Case {
     uint32_t flags;
     std::vector<std::string> dropped;
@@ -176,7 +176,7 @@ TEST_F(MainFrameTest, DroppedFilesOpenOnlyTheFirstProject) {
   }
 }
 
-TEST_F(MainFrameTest, FailingRecentEntryIsDroppedFromTheList) {
+TEST_F(AppMainFrameTest, FailingRecentEntryIsDroppedFromTheList) {
   AddRecent(&setup, "/p/gone.TVP");
   AddRecent(&setup, "/p/kept.TVP");
   engine.refused.insert("/p/gone.TVP");
@@ -189,7 +189,7 @@ TEST_F(MainFrameTest, FailingRecentEntryIsDroppedFromTheList) {
   EXPECT_EQ(boxes.back(), "The file cannot be opened.\n/p/gone.TVP");
 }
 
-TEST_F(MainFrameTest, RecoveringTheAutosaveDoesNotRememberIt) {
+TEST_F(AppMainFrameTest, RecoveringTheAutosaveDoesNotRememberIt) {
   CMainFrame& f = Make();
   f.SendMessage(win::WM_COMMAND, ID_FILE_RECOVER_AUTOSAVE, 0);
   ASSERT_EQ(engine.opened.size(), 1u);
@@ -198,7 +198,7 @@ TEST_F(MainFrameTest, RecoveringTheAutosaveDoesNotRememberIt) {
   EXPECT_EQ(GetRecent(setup, 0), "");
 }
 
-TEST_F(MainFrameTest, AutosaveIsWrittenWhenTheFrameGoes) {
+TEST_F(AppMainFrameTest, AutosaveIsWrittenWhenTheFrameGoes) {
   Make();
   EXPECT_TRUE(engine.saved.empty());
   frame->DestroyWindow();
@@ -207,7 +207,7 @@ TEST_F(MainFrameTest, AutosaveIsWrittenWhenTheFrameGoes) {
   EXPECT_NE(engine.saved[0].find("/Transvue 3AutoSave.TVP"), std::string::npos);
 }
 
-TEST_F(MainFrameTest, SaveWithoutAPathAsksForOne) {
+TEST_F(AppMainFrameTest, SaveWithoutAPathAsksForOne) {
   CMainFrame& f = Make();
   dialog_answer = {tmp.File("new.TVP")};
   f.SendMessage(win::WM_COMMAND, ID_FILE_SAVE_PROJECT, 0);
@@ -219,7 +219,7 @@ TEST_F(MainFrameTest, SaveWithoutAPathAsksForOne) {
   EXPECT_EQ(engine.saved.size(), 2u);
 }
 
-TEST_F(MainFrameTest, NotificationsReachTheHandlerAndLoadingTextTheStatusBar) {
+TEST_F(AppMainFrameTest, NotificationsReachTheHandlerAndLoadingTextTheStatusBar) {
   CMainFrame& f = Make();
   win::UINT message = win::RegisterWindowMessage("Transvue3FrameTestNotify");
   std::vector<uint32_t> codes;
@@ -236,7 +236,7 @@ TEST_F(MainFrameTest, NotificationsReachTheHandlerAndLoadingTextTheStatusBar) {
   EXPECT_EQ(codes, (std::vector<uint32_t>{0x1001}));
 }
 
-TEST_F(MainFrameTest, PageSwitchTitlesTheViewAndRefusesToEndTheSessionWhileConverting) {
+TEST_F(AppMainFrameTest, PageSwitchTitlesTheViewAndRefusesToEndTheSessionWhileConverting) {
   CMainFrame& f = Make();
   EXPECT_EQ(f.MainView().PageTitle(), 61213u);
   f.SendMessage(win::WM_COMMAND, ID_PAGE_TARGETS, 0);
@@ -246,7 +246,7 @@ TEST_F(MainFrameTest, PageSwitchTitlesTheViewAndRefusesToEndTheSessionWhileConve
   EXPECT_EQ(f.SendMessage(win::WM_QUERYENDSESSION, 0, 0), 0);
 }
 
-TEST_F(MainFrameTest, PluginModeHasNoProjectItemsOrSourcePage) {
+TEST_F(AppMainFrameTest, PluginModeHasNoProjectItemsOrSourcePage) {
   for (uint32_t flags : {0u, uint32_t(AF_PLUGIN)}) {
     SCOPED_TRACE(flags);
     Make(flags);
@@ -257,8 +257,8 @@ TEST_F(MainFrameTest, PluginModeHasNoProjectItemsOrSourcePage) {
     for (int i = 0; i < win::GetMenuItemCount(file); ++i)
       has_open |= win::GetMenuItemID(file, i) == ID_FILE_OPEN_PROJECT;
     EXPECT_EQ(has_open, flags == 0);
-    EXPECT_EQ(win::GetMenuItemID(view, 0), flags ? win::UINT(ID_PAGE_TARGETS)
-                                                 : win::UINT(ID_PAGE_SOURCES));
+    EXPECT_EQ(win::GetMenuItemID(view, 0),
+              flags ? win::UINT(ID_PAGE_TARGETS) : win::UINT(ID_PAGE_SOURCES));
   }
 }
 

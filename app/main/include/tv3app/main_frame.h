@@ -111,6 +111,8 @@ class CMainFrame : public win::mfc::CFrameWnd {
   CToolView& ToolView() { return tool_view_; }
   CVantiroView& MainView() { return main_view_; }
 
+  // The status bar counts while the frame is still hidden: it is laid out before it shows.
+  void RecalcLayout() override;
   int OnCreate(win::CREATESTRUCT* cs) override;
   void OnDestroy() override;
   void OnDropFiles(win::HDROP drop) override;
