@@ -164,8 +164,11 @@ TEST(DShowAc3Decoder, ChoiceAndStopErrors) {
   std::vector<qvdolby::DShowFilterPtr> list;
   sel->GetAc3DecoderList(list);
   ASSERT_FALSE(list.empty());
-  EXPECT_EQ(list[0]->GetFriendlyName(), "AC-3 Audio Decoder");
-  EXPECT_FALSE(list[0]->HasPropertyPage());
+  qvdolby::DShowFilterPtr ours;
+  for (const auto& f : list)
+    if (f->GetFriendlyName() == "AC-3 Audio Decoder") ours = f;
+  ASSERT_TRUE(ours);
+  EXPECT_FALSE(ours->HasPropertyPage());
   const size_t n = list.size();
   sel->GetAc3DecoderList(list);
   EXPECT_EQ(list.size(), 2 * n);  // appended to, never cleared
