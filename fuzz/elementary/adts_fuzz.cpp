@@ -6,10 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
-    boost::intrusive_ptr<elmfuzz::ByteSource> source(new elmfuzz::ByteSource(data, size));
-    source->SafeActivate();
     auto parser = qvaac::AACParser::CreateInstance();
-    parser->Connect(source);
+    parser->Connect(elmfuzz::MakeByteSource(data, size));
     parser->SafeActivate();
     auto timer = qvaac::AACTimer::CreateInstance();
     timer->Connect(parser);

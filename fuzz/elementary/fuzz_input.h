@@ -9,44 +9,15 @@
 #include <deque>
 #include <vector>
 
+#include "fuzzsupport/fuzz_source.h"
 #include "qvmpeg/system_units.h"
 
 namespace elmfuzz {
 
-class Bytes : public qvstream::ContinuousBufferUnit {
- public:
-  Bytes(const uint8_t* p, size_t n) : bytes_(p, p + n) {}
-  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
-  uint32_t GetSize() const override { return static_cast<uint32_t>(bytes_.size()); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
-class ByteSource : public qvstream::ContinuousBufferSource {
- public:
-  ByteSource(const uint8_t* data, size_t size) {
-    chunk_ = size ? 1 + data[0] * 7 : 1;
-    if (size) {
-      data_ = data + 1;
-      size_ = size - 1;
-    }
-  }
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
-    out.reset();
-    if (pos_ >= size_) return;
-    const size_t n = std::min(chunk_, size_ - pos_);
-    out = new Bytes(data_ + pos_, n);
-    pos_ += n;
-  }
-
- private:
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0, pos_ = 0, chunk_ = 1;
-};
+// The byte stream: units of 1 + first byte * 7 bytes.
+inline boost::intrusive_ptr<fuzzsupport::Source> MakeByteSource(const uint8_t* data, size_t size) {
+  return fuzzsupport::MakeSource(data, size, 7);
+}
 
 // A PES packet in its own exact-size buffer; the header fields are read from its bytes
 // through the system layer's bounded readers.

@@ -1,12 +1,12 @@
 // Fuzzes the MPEG audio parser and timer.
-#include "fuzz_source.h"
+#include "fuzzsupport/fuzz_source.h"
 #include "qverror/exceptions.h"
 #include "qvmpeg/mpeg_audio.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     auto parser = qvmpeg::MpegAudioParser::CreateInstance();
-    parser->Connect(mpegesfuzz::MakeSource(data, size));
+    parser->Connect(fuzzsupport::MakeSource(data, size, 7));
     parser->SafeActivate();
     auto timer = qvmpeg::MpegAudioTimer::CreateInstance();
     timer->Connect(parser);

@@ -1,14 +1,14 @@
 // Fuzzes the MPEG video parser with its timer, patcher and display reordering behind it.
 #include <stdexcept>
 
-#include "fuzz_source.h"
+#include "fuzzsupport/fuzz_source.h"
 #include "qverror/exceptions.h"
 #include "qvmpeg/mpeg_video.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     auto parser = qvmpeg::MpegVideoParser::CreateInstance();
-    parser->Connect(mpegesfuzz::MakeSource(data, size));
+    parser->Connect(fuzzsupport::MakeSource(data, size, 7));
     parser->SafeActivate();
     auto patcher = qvmpeg::MpegVideoPLPatcher::CreateInstance();
     patcher->Connect(parser);

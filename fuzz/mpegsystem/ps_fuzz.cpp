@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "fuzz_source.h"
+#include "fuzzsupport/fuzz_source.h"
 #include "qvmpeg/packet_to_payload.h"
 #include "qvmpeg/program_stream.h"
 
@@ -16,7 +16,7 @@ volatile uint64_t g_sink;
 // Pack source that passes packs through and asks each one its questions.
 void Run(const uint8_t* data, size_t size) {
   MpegStreamAnalyzerPtr analyzer = MpegStreamAnalyzer::CreateInstance();
-  analyzer->Connect(mpegsystemfuzz::MakeSource(data, size));
+  analyzer->Connect(fuzzsupport::MakeSource(data, size, 13));
   analyzer->SafeActivate();
   MpegProgramParserPtr parser = MpegProgramParser::CreateInstance();
   parser->Connect(analyzer);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "fuzz_source.h"
+#include "fuzzsupport/fuzz_source.h"
 #include "qvmpeg/packet_to_payload.h"
 #include "qvmpeg/program_stream.h"
 #include "qvmpeg/psi_decoder.h"
@@ -19,7 +19,7 @@ volatile uint64_t g_sink;
 
 void Run(const uint8_t* data, size_t size) {
   MpegStreamAnalyzerPtr analyzer = MpegStreamAnalyzer::CreateInstance();
-  analyzer->Connect(mpegsystemfuzz::MakeSource(data, size));
+  analyzer->Connect(fuzzsupport::MakeSource(data, size, 13));
   analyzer->SafeActivate();
   MpegTSParserPtr parser = MpegTSParser::CreateInstance();
   parser->Connect(analyzer);

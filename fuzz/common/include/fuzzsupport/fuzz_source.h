@@ -1,15 +1,17 @@
-// Byte source for the system-layer fuzz targets: the input cut into units whose size comes
-// from its first byte, so syntax straddles unit boundaries everywhere.
+// The fuzzer's bytes as a byte stream: the input after its first byte, cut into units of
+// 1 + first byte * `step` bytes, so syntax straddles unit boundaries everywhere.
 #pragma once
 
 #include <algorithm>
+#include <boost/intrusive_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "qvstream/media_source.h"
+#include "qvstream/media_unit.h"
 
-namespace mpegsystemfuzz {
+namespace fuzzsupport {
 
 class Unit : public qvstream::ContinuousBufferUnit {
  public:
@@ -23,9 +25,9 @@ class Unit : public qvstream::ContinuousBufferUnit {
 
 class Source : public qvstream::ContinuousBufferSource {
  public:
-  Source(const uint8_t* data, size_t size) {
+  Source(const uint8_t* data, size_t size, size_t step) {
     if (size) {
-      chunk_ = 1 + size_t(data[0]) * 13;
+      chunk_ = 1 + size_t(data[0]) * step;
       data_ = data + 1;
       size_ = size - 1;
     }
@@ -46,10 +48,10 @@ class Source : public qvstream::ContinuousBufferSource {
   size_t size_ = 0, pos_ = 0, chunk_ = 1;
 };
 
-inline boost::intrusive_ptr<Source> MakeSource(const uint8_t* data, size_t size) {
-  boost::intrusive_ptr<Source> s(new Source(data, size));
+inline boost::intrusive_ptr<Source> MakeSource(const uint8_t* data, size_t size, size_t step) {
+  boost::intrusive_ptr<Source> s(new Source(data, size, step));
   s->SafeActivate();
   return s;
 }
 
-}  // namespace mpegsystemfuzz
+}  // namespace fuzzsupport
