@@ -183,7 +183,6 @@ bool MakeCaptioned(const std::string& path) {
   return tv3test::WriteFile(path, with.data(), with.size());
 }
 
-
 TEST(CCDataMedia, PairsEqualFfmpegSubcc) {
   const std::string path = tv3test::EnsureFile("cc_ga94.m2v", MakeCaptioned);
   ASSERT_FALSE(path.empty());
