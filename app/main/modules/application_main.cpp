@@ -57,10 +57,32 @@ void HandBackToHost(RunState& run) {
   }
 }
 
+// The add-source worker's engine calls.
+class JobManagerAdder : public SourceAdder {
+ public:
+  explicit JobManagerAdder(JobManager* jm) : jm_(jm) {}
+  int GetSourceCount() override { return jm_->GetSourceCount(); }
+  int AddSourceFile(const std::string& path, win::HWND window, win::UINT message) override {
+    CVNTSrcModule* source = nullptr;
+    return jm_->AddSourceFile(path.c_str(), &source, window, message);
+  }
+  bool GetErrorInfo(int status, VNTErrorInfo* info) override {
+    return JobErrorInfo(jm_, status, info);
+  }
+
+ private:
+  JobManager* jm_;
+};
+
 // The frame's view of the job manager.
 class JobManagerFrameEngine : public FrameEngine {
  public:
-  explicit JobManagerFrameEngine(JobManager* jm) : jm_(jm) {}
+  explicit JobManagerFrameEngine(JobManager* jm) : jm_(jm), adder_(jm) {}
+  SourceAdder* Adder() override { return &adder_; }
+  std::vector<std::string> SourceFileTypes() override { return jm_->GetSourceFileTypes(); }
+  bool AddDocumentSource(CVantiroDoc* doc, int index) override {
+    return doc->AddSourceItem(jm_->GetSource(index));
+  }
   int OpenProject(const std::string& path) override { return jm_->OpenProject(path.c_str()); }
   int SaveProject(const std::string& path) override { return jm_->SaveProject(path.c_str()); }
   bool OnlyWarnings(int status) override {
@@ -72,6 +94,7 @@ class JobManagerFrameEngine : public FrameEngine {
 
  private:
   JobManager* jm_;
+  JobManagerAdder adder_;
 };
 
 // The start-up passes through the engine, with projects opened by the frame.

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/strings.h"
 #include "tv3app/command_line.h"
@@ -98,6 +99,73 @@ void CSplitter::OnSize(UINT, int cx, int cy) {
   int left = cx < kToolWidth ? cx : kToolWidth;
   if (left_ && left_->m_hWnd) left_->MoveWindow(0, 0, left, cy);
   if (right_ && right_->m_hWnd) right_->MoveWindow(left, 0, cx - left, cy);
+}
+
+CLoadSourceProgress::CLoadSourceProgress(CWnd* parent, AddSourceState* state,
+                                         std::function<void(int)> source_added)
+    : CDialog(&template_, parent), state_(state), source_added_(std::move(source_added)) {
+  template_.style = WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_CENTER;
+  template_.caption = "Adding sources";
+  template_.cx = 240;
+  template_.cy = 76;
+  template_.items = {
+      {WC_STATIC, "", IDC_COUNTER, SS_LEFT, 0, 8, 6, 224, 10},
+      {WC_STATIC, "", IDC_CURRENT, SS_LEFT, 0, 8, 20, 224, 10},
+      {PROGRESS_CLASS, "", IDC_PROGRESS, 0, 0, 8, 34, 224, 10},
+      {WC_BUTTON, "Cancel", IDCANCEL, BS_PUSHBUTTON, 0, 176, 54, 56, 14},
+  };
+}
+
+BOOL CLoadSourceProgress::OnInitDialog() {
+  CDialog::OnInitDialog();
+  if (auto* bar = GetDlgItemAs<CProgressCtrl>(IDC_PROGRESS)) bar->SetRange32(0, 100);
+  window = m_hWnd;
+  state_->ready = true;
+  return TRUE;
+}
+
+void CLoadSourceProgress::OnCancel() {
+  // The worker stops before its next file and then closes the dialog itself.
+  state_->cancel = true;
+  if (CWnd* b = GetDlgItem(IDCANCEL)) b->EnableWindow(FALSE);
+}
+
+void CLoadSourceProgress::OnDestroy() {
+  state_->ready = false;
+  state_->cancel = true;
+  CDialog::OnDestroy();
+}
+
+BOOL CLoadSourceProgress::OnCommand(WPARAM wParam, LPARAM lParam) {
+  switch (UINT(wParam & 0xFFFF)) {
+    case ID_SOURCE_ADDED:
+      if (source_added_) source_added_(int(lParam));
+      return TRUE;
+    case ID_SOURCE_COUNTER:
+      SetDlgItemText(IDC_COUNTER, platform::Format("File %d of %d", int(lParam & 0xFFFF),
+                                                   int((lParam >> 16) & 0xFFFF)));
+      if (auto* bar = GetDlgItemAs<CProgressCtrl>(IDC_PROGRESS)) bar->SetPos(0);
+      return TRUE;
+    case ID_SOURCE_TEXT:
+      SetDlgItemText(IDC_CURRENT, state_->Text());
+      return TRUE;
+    case ID_SOURCES_DONE:
+      state_->ready = false;
+      EndDialog(IDOK);
+      return TRUE;
+    default:
+      return CDialog::OnCommand(wParam, lParam);
+  }
+}
+
+LRESULT CLoadSourceProgress::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == kSourceProgressMessage) {
+    int pos = int(lParam);
+    if (auto* bar = GetDlgItemAs<CProgressCtrl>(IDC_PROGRESS))
+      bar->SetPos(pos < 0 ? 0 : (pos > 100 ? 100 : pos));
+    return 0;
+  }
+  return CDialog::WindowProc(msg, wParam, lParam);
 }
 
 CMainFrame::CMainFrame(CVantiroDoc* doc, AppSetup* setup, uint32_t flags)
@@ -207,6 +275,83 @@ BOOL CMainFrame::SaveAutosave() {
     EndWaitCursor();
   }
   return TRUE;
+}
+
+void CMainFrame::OnAddSource() {
+  if ((flags_ & AF_PLUGIN) || !engine_ || !engine_->Adder()) return;
+  std::string filter = "All Files ";
+  filter.push_back('\0');
+  filter += "*";
+  filter.push_back('\0');
+  for (const std::string& e : engine_->SourceFileTypes()) {
+    filter += "*." + e;
+    filter.push_back('\0');
+    filter += "*." + e;
+    filter.push_back('\0');
+  }
+  filter.push_back('\0');
+  std::vector<char> buffer(65536, 0);
+  std::string last(setup_->last_source, strnlen(setup_->last_source, sizeof(setup_->last_source)));
+  OPENFILENAME ofn;
+  ofn.hwndOwner = m_hWnd;
+  ofn.lpstrFilter = filter.c_str();
+  ofn.lpstrFile = buffer.data();
+  ofn.nMaxFile = DWORD(buffer.size());
+  ofn.lpstrInitialDir = last.c_str();
+  ofn.lpstrDefExt = "AVI";
+  ofn.Flags = OFN_ALLOWMULTISELECT | OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_HIDEREADONLY;
+  if (!GetOpenFileName(&ofn)) return;
+  // One name, or the folder followed by the names, each ending in NUL.
+  std::vector<std::string> parts;
+  for (const char* p = buffer.data(); *p && p < buffer.data() + buffer.size();
+       p += strlen(p) + 1)
+    parts.emplace_back(p);
+  std::vector<std::string> files;
+  if (parts.size() == 1) {
+    files = parts;
+  } else {
+    for (size_t i = 1; i < parts.size(); ++i) files.push_back(parts[0] + "/" + parts[i]);
+  }
+  std::vector<SourceError> errors = AddSourcesAsync(files);
+  if (!errors.empty()) {
+    std::string text;
+    for (const SourceError& e : errors) text += e.first + "\n" + e.second + "\n";
+    Messages().ShowMessage(text, MB_OK | MB_ICONWARNING, m_hWnd);
+  }
+}
+
+std::vector<SourceError> CMainFrame::AddSourcesAsync(const std::vector<std::string>& files) {
+  std::vector<SourceError> errors;
+  if (!engine_ || !engine_->Adder() || files.empty()) return errors;
+  AddSourceState state;
+  CLoadSourceProgress dialog(this, &state, [this](int index) {
+    if (engine_->AddDocumentSource(doc_, index)) {
+      doc_->UpdateAllViews(nullptr, HINT_SOURCES_CHANGED, nullptr);
+      doc_->UpdateAllViews(nullptr, HINT_SOURCE_ADDED, nullptr);
+    }
+    UpdateStatusBar();
+  });
+  AddSourcesJob job;
+  job.files = files;
+  AddSourcesResult result;
+  // The dialog's window is made by DoModal: the worker learns it once the dialog is ready,
+  // and only posts commands to it, never calling into the windows itself.
+  SourceAdder* adder = engine_->Adder();
+  std::thread worker([&] {
+    AddSourcesJob j = job;
+    int waited = 0;
+    while (!state.ready && waited++ < job.polls) std::this_thread::sleep_for(job.poll);
+    j.dialog = dialog.window.load();
+    j.polls = 1;
+    result = AddSourceFiles(*adder, state, j, [&dialog](UINT command, LPARAM lp) {
+      win::PostMessage(dialog.window.load(), WM_COMMAND, WPARAM(command), lp);
+    });
+  });
+  dialog.DoModal();
+  worker.join();
+  if (!result.last_source.empty())
+    snprintf(setup_->last_source, sizeof(setup_->last_source), "%s", result.last_source.c_str());
+  return result.errors;
 }
 
 void CMainFrame::SwitchPage(UINT command) {
@@ -376,6 +521,9 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
       return TRUE;
     case ID_FILE_RECOVER_AUTOSAVE:
       OpenFromMenu(AutosavePath(), -2);
+      return TRUE;
+    case ID_ADD_SOURCE:
+      OnAddSource();
       return TRUE;
     case ID_REPAINT:
       Invalidate();

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <vector>
 
+#include "platform/strings.h"
 #include "tv3app/command_line.h"
 #include "tv3app/frame_logic.h"
 #include "tv3app/message_output.h"
@@ -260,6 +263,110 @@ TEST_F(AppMainFrameTest, PluginModeHasNoProjectItemsOrSourcePage) {
     EXPECT_EQ(win::GetMenuItemID(view, 0),
               flags ? win::UINT(ID_PAGE_TARGETS) : win::UINT(ID_PAGE_SOURCES));
   }
+}
+
+// Sources through the worker: "bad" names are refused with a text; with cancel_after set,
+// the stand-in presses the dialog's Cancel after that many files and waits until it took.
+class StubAdder : public SourceAdder {
+ public:
+  int GetSourceCount() override { return int(added.size()); }
+  int AddSourceFile(const std::string& path, win::HWND window, win::UINT message) override {
+    EXPECT_EQ(message, kSourceProgressMessage);
+    if (window) win::PostMessage(window, message, 0, 50);
+    if (path.find("bad") != std::string::npos) return -7;
+    added.push_back(path);
+    if (cancel_after && int(added.size()) == cancel_after && window) {
+      win::PostMessage(window, win::WM_COMMAND, win::IDCANCEL, 0);
+      win::HWND button = win::GetDlgItem(window, win::IDCANCEL);
+      for (int i = 0; i < 200 && win::IsWindowEnabled(button); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+  }
+  bool GetErrorInfo(int status, VNTErrorInfo* info) override {
+    if (status != -7) return false;
+    snprintf(info->message, sizeof(info->message), "%s", "The stream is damaged.");
+    return true;
+  }
+  std::vector<std::string> added;
+  int cancel_after = 0;
+};
+
+class AdderEngine : public StubEngine {
+ public:
+  using StubEngine::StubEngine;
+  SourceAdder* Adder() override { return &adder; }
+  std::vector<std::string> SourceFileTypes() override { return {"ts", "mpg"}; }
+  bool AddDocumentSource(CVantiroDoc* doc, int index) override {
+    return doc->AddSourceItem(reinterpret_cast<CVNTSrcModule*>(uintptr_t(0x1000 + 16 * index)),
+                              SourceRow{adder.added[size_t(index)], "", "", ""});
+  }
+  StubAdder adder;
+};
+
+TEST_F(AppMainFrameTest, SourcesAreAddedOnAWorkerUnderTheProgressDialog) {
+  struct Case {
+    std::vector<std::string> files;
+    int cancel_after;
+    std::vector<std::string> added;
+    std::vector<std::string> failed;
+    std::string last;
+  };
+  const Case cases[] = {
+      // A refused file does not stop the others; its text is kept for the list.
+      {{"/m/a.ts", "/m/bad.ts", "/m/c.ts"}, 0, {"/m/a.ts", "/m/c.ts"}, {"/m/bad.ts"}, "/m/c.ts"},
+      // Cancel stops before the next file; what was added stays.
+      {{"/m/a.ts", "/m/b.ts", "/m/c.ts"}, 1, {"/m/a.ts"}, {}, "/m/a.ts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cancel_after);
+    frame.reset();
+    doc.NewProject();
+    AdderEngine adder_engine(&doc);
+    adder_engine.adder.cancel_after = c.cancel_after;
+    frame = std::make_unique<CMainFrame>(&doc, &setup, 0);
+    frame->SetEngine(&adder_engine);
+    ASSERT_TRUE(frame->CreateFrame());
+    std::vector<SourceError> errors = frame->AddSourcesAsync(c.files);
+    EXPECT_EQ(adder_engine.adder.added, c.added);
+    std::vector<std::string> in_doc;
+    for (const CSrcDocModule& m : doc.Sources()) in_doc.push_back(m.row.name);
+    EXPECT_EQ(in_doc, c.added);
+    std::vector<std::string> failed;
+    for (const SourceError& e : errors) {
+      failed.push_back(e.first);
+      EXPECT_EQ(e.second, "The stream is damaged.");
+    }
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_STREQ(setup.last_source, c.last.c_str());
+    EXPECT_EQ(frame->StatusText(2), platform::Format("Sources: %d", int(c.added.size())));
+    frame.reset();
+  }
+}
+
+TEST_F(AppMainFrameTest, AddSourceCommandListsTheFailuresAtTheEnd) {
+  AdderEngine adder_engine(&doc);
+  Make().SetEngine(&adder_engine);
+  tv3test::WriteFile(tmp.File("good.ts"), "x", 1);
+  tv3test::WriteFile(tmp.File("bad.ts"), "x", 1);
+  std::vector<win::FileDialogRequest> requests;
+  win::SetFileDialogAnswer([&](const win::FileDialogRequest& r) {
+    requests.push_back(r);
+    return std::vector<std::string>{tmp.File("good.ts"), tmp.File("bad.ts")};
+  });
+  frame->SendMessage(win::WM_COMMAND, ID_ADD_SOURCE, 0);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].multi);
+  EXPECT_EQ(requests[0].filter, "All Files |*|*.ts|*.ts|*.mpg|*.mpg");
+  EXPECT_EQ(adder_engine.adder.added, (std::vector<std::string>{tmp.File("good.ts")}));
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back(), tmp.File("bad.ts") + "\nThe stream is damaged.\n");
+  // The next dialog starts at the last file added.
+  requests.clear();
+  frame->SendMessage(win::WM_COMMAND, ID_ADD_SOURCE, 0);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].initial, tmp.File("good.ts"));
+  frame.reset();
 }
 
 }  // namespace

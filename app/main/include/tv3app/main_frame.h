@@ -4,12 +4,16 @@
 // notifications.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "tv3app/add_sources.h"
 #include "tv3app/app_setup.h"
 #include "tv3app/document.h"
+#include "win/dialogs.h"
 #include "win/mfc.h"
 
 namespace tv3app {
@@ -41,6 +45,35 @@ class FrameEngine {
   // The status completed with warnings only (the project still opened).
   virtual bool OnlyWarnings(int status) = 0;
   virtual bool StitchSources() = 0;
+  // The calls the add-source worker makes; null: sources cannot be added.
+  virtual SourceAdder* Adder() { return nullptr; }
+  virtual std::vector<std::string> SourceFileTypes() { return {}; }
+  // Mirrors the engine's source at index in the document.
+  virtual bool AddDocumentSource(CVantiroDoc* doc, int index) {
+    (void)doc, (void)index;
+    return false;
+  }
+};
+
+// The modal dialog over the add-source worker: the file counter, the current file, the
+// engine's progress, and Cancel. The worker's posted commands drive it; it closes on the last.
+class CLoadSourceProgress : public win::mfc::CDialog {
+ public:
+  enum : win::UINT { IDC_COUNTER = 1001, IDC_CURRENT = 1002, IDC_PROGRESS = 1003 };
+  CLoadSourceProgress(win::mfc::CWnd* parent, AddSourceState* state,
+                      std::function<void(int)> source_added);
+  win::BOOL OnInitDialog() override;
+  void OnCancel() override;
+  void OnDestroy() override;
+  win::BOOL OnCommand(win::WPARAM wParam, win::LPARAM lParam) override;
+  win::LRESULT WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
+  // Set before the ready flag: where the worker posts.
+  std::atomic<win::HWND> window{nullptr};
+
+ private:
+  win::DialogTemplate template_;
+  AddSourceState* state_;
+  std::function<void(int)> source_added_;
 };
 
 // The left pane: the counts of the job and the state of the program.
@@ -98,6 +131,10 @@ class CMainFrame : public win::mfc::CFrameWnd {
   win::BOOL SaveProject();
   win::BOOL SaveProjectAs();
   win::BOOL SaveAutosave();
+  // Asks for source files and adds them on a worker under the progress dialog.
+  void OnAddSource();
+  // The same for files already chosen; the failures, for the list shown at the end.
+  std::vector<SourceError> AddSourcesAsync(const std::vector<std::string>& files);
   static std::string AutosavePath();
   void SwitchPage(win::UINT command);
   // Brings the status bar's panes up to date with the document.
