@@ -54,33 +54,10 @@ inline boost::intrusive_ptr<Packet> MakePacket(const std::vector<uint8_t>& body,
 }
 
 template <class Base, class U>
-class ListSource : public Base {
- public:
-  explicit ListSource(std::deque<boost::intrusive_ptr<U>> units) : units_(std::move(units)) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
-    out.reset();
-    ++pulls;
-    if (units_.empty()) return;
-    out = units_.front();
-    units_.pop_front();
-  }
-  int pulls = 0;
-
- private:
-  std::deque<boost::intrusive_ptr<U>> units_;
-};
+using ListSource = tv3test::ListSource<Base, U>;
 using PacketList = ListSource<qvmpeg::MpegPacketSource, Packet>;
 using PayloadList = ListSource<qvmpeg::MpegPayloadSource, Payload>;
-
-template <class S, class U>
-boost::intrusive_ptr<S> Activated(std::deque<boost::intrusive_ptr<U>> units) {
-  boost::intrusive_ptr<S> s(new S(std::move(units)));
-  s->SafeActivate();
-  return s;
-}
+using tv3test::Activated;
 
 using tv3test::BytesSource;
 using tv3test::BytesUnit;

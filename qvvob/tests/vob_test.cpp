@@ -15,6 +15,7 @@
 #include "qvmpeg/packet_splitter.h"
 #include "qvmpeg/packet_to_payload.h"
 #include "qvmpeg/program_stream.h"
+#include "tv3test/stream_doubles.h"
 #include "tv3test/support.h"
 
 extern char** environ;
@@ -57,28 +58,10 @@ boost::intrusive_ptr<Payload> MakePayload(std::vector<uint8_t> body, bool pts = 
   return new Payload(new Packet(b, pts ? 2 : 0, value));
 }
 
-class PayloadList : public qvmpeg::MpegPayloadSource {
- public:
-  explicit PayloadList(std::deque<boost::intrusive_ptr<Payload>> units)
-      : units_(std::move(units)) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
-    out.reset();
-    if (units_.empty()) return;
-    out = units_.front();
-    units_.pop_front();
-  }
-
- private:
-  std::deque<boost::intrusive_ptr<Payload>> units_;
-};
+using PayloadList = tv3test::ListSource<qvmpeg::MpegPayloadSource, Payload>;
 
 boost::intrusive_ptr<PayloadList> List(std::deque<boost::intrusive_ptr<Payload>> units) {
-  boost::intrusive_ptr<PayloadList> s(new PayloadList(std::move(units)));
-  s->SafeActivate();
-  return s;
+  return tv3test::Activated<PayloadList>(std::move(units));
 }
 
 // A sub-picture payload: sub-stream id 0x20, then `n` SPU bytes; the first carries size S.

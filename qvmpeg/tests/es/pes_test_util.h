@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qvmpeg/system_units.h"
+#include "tv3test/stream_doubles.h"
 
 namespace estest {
 
@@ -47,29 +48,11 @@ inline boost::intrusive_ptr<TestPayload> MakePayload(const std::vector<uint8_t>&
   return new TestPayload(new TestPacket(bytes, flags, pts, dts, 6));
 }
 
-class PayloadListSource : public qvmpeg::MpegPayloadSource {
- public:
-  explicit PayloadListSource(std::deque<boost::intrusive_ptr<TestPayload>> units)
-      : units_(std::move(units)) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
-    out.reset();
-    if (units_.empty()) return;
-    out = units_.front();
-    units_.pop_front();
-  }
-
- private:
-  std::deque<boost::intrusive_ptr<TestPayload>> units_;
-};
+using PayloadListSource = tv3test::ListSource<qvmpeg::MpegPayloadSource, TestPayload>;
 
 inline boost::intrusive_ptr<PayloadListSource> MakePayloadSource(
     std::deque<boost::intrusive_ptr<TestPayload>> units) {
-  boost::intrusive_ptr<PayloadListSource> s(new PayloadListSource(std::move(units)));
-  s->SafeActivate();
-  return s;
+  return tv3test::Activated<PayloadListSource>(std::move(units));
 }
 
 inline int64_t ReadPesTime(const uint8_t* p) {

@@ -1,11 +1,12 @@
-// Byte-stream test doubles: a unit owning a copy of some bytes, and a source handing out a
-// byte string in units of a fixed size.
+// Byte-stream test doubles: a unit owning a copy of some bytes, a source handing out a byte
+// string in units of a fixed size, and a source handing out a list of units.
 #pragma once
 
 #include <algorithm>
 #include <boost/intrusive_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "qvstream/media_source.h"
@@ -56,6 +57,35 @@ class BytesSource : public qvstream::ContinuousBufferSource {
 // A byte source already activated, ready to connect.
 inline boost::intrusive_ptr<BytesSource> MakeSource(std::vector<uint8_t> bytes, size_t chunk) {
   boost::intrusive_ptr<BytesSource> s(new BytesSource(std::move(bytes), chunk));
+  s->SafeActivate();
+  return s;
+}
+
+// Hands out the given units in order, then null; `Base` is the source interface to offer.
+template <class Base, class U>
+class ListSource : public Base {
+ public:
+  explicit ListSource(std::deque<boost::intrusive_ptr<U>> units) : units_(std::move(units)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
+    out.reset();
+    ++pulls;
+    if (units_.empty()) return;
+    out = units_.front();
+    units_.pop_front();
+  }
+  int pulls = 0;
+
+ private:
+  std::deque<boost::intrusive_ptr<U>> units_;
+};
+
+// A list source of type `S` over `units`, already activated.
+template <class S, class U>
+boost::intrusive_ptr<S> Activated(std::deque<boost::intrusive_ptr<U>> units) {
+  boost::intrusive_ptr<S> s(new S(std::move(units)));
   s->SafeActivate();
   return s;
 }
