@@ -168,6 +168,47 @@ LRESULT CLoadSourceProgress::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) 
   return CDialog::WindowProc(msg, wParam, lParam);
 }
 
+CAboutDlg::CAboutDlg(CWnd* parent) : CDialog(&template_, parent) {
+  template_.style = WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_CENTER;
+  template_.caption = std::string("About ") + kProductName;
+  template_.cx = 220;
+  template_.cy = 150;
+  template_.items = {
+      {WC_STATIC, "", IDC_PICTURE, SS_OWNERDRAW, 0, 6, 6, 208, 70},
+      {WC_EDIT, "", IDC_TEXT, ES_MULTILINE | ES_READONLY | WS_BORDER, 0, 6, 82, 208, 40},
+      {WC_BUTTON, "OK", IDOK, BS_DEFPUSHBUTTON, 0, 158, 128, 56, 14},
+  };
+}
+
+std::string CAboutDlg::VersionLine() {
+  return platform::Format(LoadText(IDS_VERSION).c_str(), kVersion);
+}
+
+BOOL CAboutDlg::OnInitDialog() {
+  CDialog::OnInitDialog();
+  SetDlgItemText(IDC_TEXT, LoadText(IDS_ACKNOWLEDGEMENTS));
+  return TRUE;
+}
+
+void CAboutDlg::OnPaint() {
+  CPaintDC dc(this);
+  CWnd* picture = GetDlgItem(IDC_PICTURE);
+  if (!picture) return;
+  RECT r;
+  picture->GetWindowRect(&r);
+  ScreenToClient(&r);
+  // The product picture: the program's colours with its name; the version line at its foot.
+  dc.FillSolidRect(r, RGB(48, 56, 72));
+  RECT band{r.left, r.bottom - 24, r.right, r.bottom};
+  dc.FillSolidRect(band, RGB(236, 238, 242));
+  dc.SetBkMode(TRANSPARENT);
+  dc.SetTextColor(RGB(255, 255, 255));
+  RECT title{r.left, r.top + 12, r.right, r.bottom - 24};
+  dc.DrawText(kProductName, &title, DT_CENTER | DT_SINGLELINE | DT_VCENTER);
+  dc.SetTextColor(RGB(0, 0, 0));
+  dc.DrawText(VersionLine(), &band, DT_CENTER | DT_SINGLELINE | DT_VCENTER);
+}
+
 CMainFrame::CMainFrame(CVantiroDoc* doc, AppSetup* setup, uint32_t flags)
     : doc_(doc), setup_(setup), flags_(flags) {}
 
@@ -303,8 +344,7 @@ void CMainFrame::OnAddSource() {
   if (!GetOpenFileName(&ofn)) return;
   // One name, or the folder followed by the names, each ending in NUL.
   std::vector<std::string> parts;
-  for (const char* p = buffer.data(); *p && p < buffer.data() + buffer.size();
-       p += strlen(p) + 1)
+  for (const char* p = buffer.data(); *p && p < buffer.data() + buffer.size(); p += strlen(p) + 1)
     parts.emplace_back(p);
   std::vector<std::string> files;
   if (parts.size() == 1) {
@@ -522,6 +562,11 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
     case ID_FILE_RECOVER_AUTOSAVE:
       OpenFromMenu(AutosavePath(), -2);
       return TRUE;
+    case ID_APP_ABOUT: {
+      CAboutDlg about(this);
+      about.DoModal();
+      return TRUE;
+    }
     case ID_ADD_SOURCE:
       OnAddSource();
       return TRUE;

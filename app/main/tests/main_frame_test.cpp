@@ -369,5 +369,24 @@ TEST_F(AppMainFrameTest, AddSourceCommandListsTheFailuresAtTheEnd) {
   frame.reset();
 }
 
+TEST_F(AppMainFrameTest, AboutBoxShowsTheVersionAndClosesOnOk) {
+  EXPECT_EQ(CAboutDlg::VersionLine(), "Version 03.05.91.00");
+  CMainFrame& f = Make();
+  CAboutDlg about(&f);
+  // A timer on the frame presses OK once the box is up, from inside its modal loop.
+  static CAboutDlg* s_about;
+  static std::string s_text;
+  s_about = &about;
+  s_text.clear();
+  win::SetTimer(f.m_hWnd, 77, 5, [](win::HWND, win::UINT, win::UINT_PTR, win::DWORD) {
+    if (!s_about->m_hWnd) return;
+    s_text = s_about->GetDlgItemText(CAboutDlg::IDC_TEXT);
+    s_about->PostMessage(win::WM_COMMAND, win::MAKEWPARAM(win::IDOK, win::BN_CLICKED), 0);
+  });
+  EXPECT_EQ(about.DoModal(), win::IDOK);
+  win::KillTimer(f.m_hWnd, 77);
+  EXPECT_NE(s_text.find("FFmpeg"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tv3app

@@ -109,6 +109,21 @@ class CSplitter : public win::mfc::CWnd {
   win::mfc::CWnd* right_ = nullptr;
 };
 
+// The about box: the product picture with the version line under it, and the
+// acknowledgements in a read-only text.
+class CAboutDlg : public win::mfc::CDialog {
+ public:
+  enum : win::UINT { IDC_PICTURE = 1560, IDC_TEXT = 1938 };
+  static constexpr const char* kVersion = "03.05.91.00";
+  explicit CAboutDlg(win::mfc::CWnd* parent);
+  win::BOOL OnInitDialog() override;
+  void OnPaint() override;
+  static std::string VersionLine();
+
+ private:
+  win::DialogTemplate template_;
+};
+
 class CMainFrame : public win::mfc::CFrameWnd {
  public:
   // engine may be null until the engine loaded; setup and doc outlive the frame.
