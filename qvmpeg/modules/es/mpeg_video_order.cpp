@@ -3,6 +3,7 @@
 // them). Field pairs always travel together.
 #include <deque>
 #include <stdexcept>
+#include <string>
 
 #include "qverror/exceptions.h"
 #include "qvmpeg/mpeg_video.h"
@@ -17,6 +18,17 @@ using UnitQueue = std::deque<boost::intrusive_ptr<qvmpeg::MpegVideoUnit>>;
 void MoveAll(UnitQueue& from, UnitQueue& to) {
   to.insert(to.end(), from.begin(), from.end());
   from.clear();
+}
+
+// The second field of a pair: the next unit, which must be the other field.
+template <class Source>
+boost::intrusive_ptr<qvmpeg::MpegVideoUnit> PullPartner(
+    Source& source, const boost::intrusive_ptr<qvmpeg::MpegVideoUnit>& first, const char* who) {
+  boost::intrusive_ptr<qvmpeg::MpegVideoUnit> v = source.NextTypedUnit();
+  if (!v || v->GetPictureStructure() == first->GetPictureStructure())
+    throw qverror::InvalidStreamException(
+        std::string("[") + who + "::NextUnit] invalid picture structure.", kModule, __LINE__);
+  return v;
 }
 }  // namespace
 
@@ -71,11 +83,7 @@ class MpegEncodeToDisplayOrder : public qvmpeg::MpegEncodeToDisplayOrder {
  private:
   boost::intrusive_ptr<qvmpeg::MpegVideoUnit> PullPartner(
       const boost::intrusive_ptr<qvmpeg::MpegVideoUnit>& first) {
-    boost::intrusive_ptr<qvmpeg::MpegVideoUnit> v = source_->NextTypedUnit();
-    if (!v || v->GetPictureStructure() == first->GetPictureStructure())
-      throw qverror::InvalidStreamException(
-          "[MpegEncodeToDisplayOrder::NextUnit] invalid picture structure.", kModule, __LINE__);
-    return v;
+    return detail::PullPartner(*source_, first, "MpegEncodeToDisplayOrder");
   }
 
   boost::intrusive_ptr<MpegVideoSource> source_;
@@ -136,11 +144,7 @@ class MpegDisplayToEncodeOrder : public qvmpeg::MpegDisplayToEncodeOrder {
  private:
   boost::intrusive_ptr<qvmpeg::MpegVideoUnit> PullPartner(
       const boost::intrusive_ptr<qvmpeg::MpegVideoUnit>& first) {
-    boost::intrusive_ptr<qvmpeg::MpegVideoUnit> v = source_->NextTypedUnit();
-    if (!v || v->GetPictureStructure() == first->GetPictureStructure())
-      throw qverror::InvalidStreamException(
-          "[MpegDisplayToEncodeOrder::NextUnit] invalid picture structure.", kModule, __LINE__);
-    return v;
+    return detail::PullPartner(*source_, first, "MpegDisplayToEncodeOrder");
   }
 
   boost::intrusive_ptr<MpegDisplayOrderVideoSource> source_;
