@@ -613,26 +613,7 @@ LRESULT TreeProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       RECT rc;
       GetClientRect(h, &rc);
       int vis = std::max(1, int(rc.Height() / st->row_height));
-      switch (LOWORD(wp)) {
-        case SB_LINEUP:
-          --st->top;
-          break;
-        case SB_LINEDOWN:
-          ++st->top;
-          break;
-        case SB_PAGEUP:
-          st->top -= vis;
-          break;
-        case SB_PAGEDOWN:
-          st->top += vis;
-          break;
-        case SB_THUMBTRACK:
-        case SB_THUMBPOSITION:
-          st->top = HIWORD(wp);
-          break;
-        default:
-          return 0;
-      }
+      if (!ScrollTopRow(wp, vis, st->top)) return 0;
       TreeUpdateScroll(h, st);
       InvalidateRect(h, nullptr, TRUE);
       return 0;

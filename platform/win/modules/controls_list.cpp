@@ -275,26 +275,7 @@ LRESULT ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_VSCROLL: {
       int vis = Visible(h, st);
-      switch (LOWORD(wp)) {
-        case SB_LINEUP:
-          --st->top;
-          break;
-        case SB_LINEDOWN:
-          ++st->top;
-          break;
-        case SB_PAGEUP:
-          st->top -= vis;
-          break;
-        case SB_PAGEDOWN:
-          st->top += vis;
-          break;
-        case SB_THUMBTRACK:
-        case SB_THUMBPOSITION:
-          st->top = HIWORD(wp);
-          break;
-        default:
-          return 0;
-      }
+      if (!ScrollTopRow(wp, vis, st->top)) return 0;
       st->top = std::clamp(st->top, 0, std::max(0, n - vis));
       UpdateScroll(h, st);
       InvalidateRect(h, nullptr, TRUE);

@@ -37,6 +37,31 @@ inline void DrawBitmapCentered(HDC hdc, HBITMAP bmp, const RECT& r) {
 }
 
 // Where a control's notifications go: its parent, or the combo box that owns its list.
+// A vertical scroll-bar request applied to the first visible row of a list `vis` rows high;
+// false for requests that do not move it.
+inline bool ScrollTopRow(WPARAM wp, int vis, int& top) {
+  switch (LOWORD(wp)) {
+    case SB_LINEUP:
+      --top;
+      return true;
+    case SB_LINEDOWN:
+      ++top;
+      return true;
+    case SB_PAGEUP:
+      top -= vis;
+      return true;
+    case SB_PAGEDOWN:
+      top += vis;
+      return true;
+    case SB_THUMBTRACK:
+    case SB_THUMBPOSITION:
+      top = HIWORD(wp);
+      return true;
+    default:
+      return false;
+  }
+}
+
 inline HWND NotifyTarget(HWND h) {
   if (void* owner = GetProp(h, "tv3.combo")) return static_cast<HWND>(owner);
   return GetParent(h);

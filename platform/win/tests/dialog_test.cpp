@@ -382,6 +382,29 @@ TEST_F(DialogTest, ValuesRoundTripThroughEveryControlType) {
          return out;
        },
        "ac"},
+      {"list scroll bar",
+       [&] {
+         HWND lb = CreateWindowEx(0, WC_LISTBOX, "", WS_CHILD, 0, 0, 50, 50, dlg,
+                                  reinterpret_cast<HMENU>(902), nullptr, nullptr);
+         for (int i = 0; i < 20; ++i)
+           SendMessage(lb, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("row"));
+         // Four rows high, so a page is four rows and the last top row is 16.
+         const int ih = int(SendMessage(lb, LB_GETITEMHEIGHT, 0, 0));
+         SetWindowPos(lb, nullptr, 0, 0, 50, 4 * ih, SWP_NOZORDER | SWP_NOMOVE);
+       },
+       [&] {
+         HWND lb = item(902);
+         std::string out;
+         for (WPARAM wp : {WPARAM(SB_LINEDOWN), WPARAM(SB_PAGEDOWN),
+                           MAKEWPARAM(SB_THUMBPOSITION, 9), WPARAM(SB_LINEUP), WPARAM(SB_ENDSCROLL),
+                           WPARAM(SB_PAGEUP), MAKEWPARAM(SB_THUMBTRACK, 30), WPARAM(SB_PAGEUP),
+                           WPARAM(SB_LINEUP), WPARAM(SB_LINEUP)}) {
+           SendMessage(lb, WM_VSCROLL, wp, 0);
+           out += std::to_string(SendMessage(lb, LB_GETTOPINDEX, 0, 0)) + " ";
+         }
+         return out;
+       },
+       "1 5 9 8 8 4 16 12 11 10 "},
       {"slider clamps",
        [&] {
          SendMessage(item(kSlider), TBM_SETRANGE, TRUE, MAKELPARAM(0, 50));
