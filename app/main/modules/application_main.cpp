@@ -91,6 +91,7 @@ class JobManagerFrameEngine : public FrameEngine {
     return JobErrorInfo(jm_, status, &info) && (info.flags & VNT_EI_WARNING);
   }
   bool StitchSources() override { return jm_->GetStitchSources() != 0; }
+  bool CanQueueJobs() override { return jm_->CanQueueJobs() != 0; }
 
  private:
   JobManager* jm_;

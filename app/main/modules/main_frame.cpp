@@ -35,11 +35,76 @@ std::string ProjectFilter() {
   return f;
 }
 
+// The panes' own window class: a static control would let clicks through to the frame.
+const char* PaneClass() {
+  static const char* name = [] {
+    WNDCLASS wc;
+    wc.lpfnWndProc = &DefWindowProc;
+    wc.hInstance = ThisModule();
+    wc.lpszClassName = "Transvue3Pane";
+    RegisterClass(wc);
+    return "Transvue3Pane";
+  }();
+  return name;
+}
+
 void FillRectColor(CDC* dc, const RECT& r, COLORREF c) {
   dc->FillSolidRect(r, c);
 }
 
 }  // namespace
+
+void CToolView::Setup(CWnd* frame, bool plugin_mode, std::function<JobFacts()> facts) {
+  frame_ = frame;
+  facts_ = std::move(facts);
+  state_ = InitialToolView(plugin_mode);
+  const struct {
+    UINT id;
+    std::string text;
+  } items[] = {
+      {IDC_SOURCES, LoadText(IDS_PAGE_SOURCES)},
+      {IDC_TARGETS, LoadText(IDS_PAGE_TARGETS)},
+      {IDC_CONVERT, LoadText(IDS_PAGE_CONVERT)},
+      {IDC_QUEUE, LoadText(state_.queue_caption)},
+  };
+  int y = 8;
+  for (size_t i = 0; i < 4; ++i) {
+    RECT r{8, y, 112, y + 26};
+    buttons_[i].Create(WC_BUTTON, items[i].text.c_str(), WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, r,
+                       this, items[i].id);
+    y += i == 2 ? 44 : 32;
+  }
+  Apply();
+}
+
+void CToolView::Apply() {
+  const bool on[4] = {state_.sources_item, state_.targets_item, state_.convert_item,
+                      state_.queue_button};
+  for (size_t i = 0; i < 4; ++i)
+    if (buttons_[i].m_hWnd) buttons_[i].EnableWindow(on[i]);
+}
+
+BOOL CToolView::OnCommand(WPARAM wParam, LPARAM lParam) {
+  UINT to = 0;
+  switch (UINT(wParam & 0xFFFF)) {
+    case IDC_SOURCES:
+      to = ID_PAGE_SOURCES;
+      break;
+    case IDC_TARGETS:
+      to = ID_PAGE_TARGETS;
+      break;
+    case IDC_CONVERT:
+      to = ID_PAGE_CONVERT;
+      break;
+    case IDC_QUEUE:
+      to = ID_QUEUE;
+      break;
+    default:
+      return CView::OnCommand(wParam, lParam);
+  }
+  if (frame_) frame_->PostMessage(WM_COMMAND, to, 0);
+  return TRUE;
+}
 
 void CToolView::OnDraw(CDC* dc) {
   RECT r;
@@ -48,12 +113,7 @@ void CToolView::OnDraw(CDC* dc) {
   auto* doc = dynamic_cast<CVantiroDoc*>(GetDocument());
   dc->SetBkMode(TRANSPARENT);
   dc->SetTextColor(RGB(240, 240, 240));
-  int y = 12;
-  for (uint32_t id :
-       {uint32_t(IDS_PAGE_SOURCES), uint32_t(IDS_PAGE_TARGETS), uint32_t(IDS_PAGE_CONVERT)}) {
-    dc->TextOut(10, y, LoadText(id));
-    y += 24;
-  }
+  int y = 166;  // under the buttons
   if (doc) {
     dc->SetTextColor(RGB(180, 220, 255));
     dc->TextOut(10, y + 8,
@@ -63,7 +123,17 @@ void CToolView::OnDraw(CDC* dc) {
   }
 }
 
-void CToolView::OnUpdate(CView*, LPARAM, void*) {
+void CToolView::OnUpdate(CView*, LPARAM hint, void*) {
+  if (facts_) {
+    if (hint == HINT_SOURCES_CHANGED || hint == HINT_TARGETS_CHANGED) {
+      OnListsChanged(&state_, facts_());
+    } else if (hint == HINT_CONVERSION_STARTED) {
+      OnConversionStarted(&state_);
+    } else if (hint == HINT_CONVERSION_ENDED) {
+      OnConversionEnded(&state_, facts_());
+    }
+    Apply();
+  }
   if (m_hWnd) Invalidate();
 }
 
@@ -266,10 +336,19 @@ int CMainFrame::OnCreate(CREATESTRUCT* cs) {
   RebuildRecentMenu();
 
   RECT none{0, 0, 10, 10};
-  if (!splitter_.Create(WC_STATIC, "", WS_CHILD | WS_VISIBLE, none, this, 1)) return -1;
-  if (!tool_view_.Create(WC_STATIC, "", WS_CHILD | WS_VISIBLE, none, &splitter_, 2)) return -1;
-  if (!main_view_.Create(WC_STATIC, "", WS_CHILD | WS_VISIBLE, none, &splitter_, 3)) return -1;
+  if (!splitter_.Create(PaneClass(), "", WS_CHILD | WS_VISIBLE, none, this, 1)) return -1;
+  if (!tool_view_.Create(PaneClass(), "", WS_CHILD | WS_VISIBLE, none, &splitter_, 2)) return -1;
+  if (!main_view_.Create(PaneClass(), "", WS_CHILD | WS_VISIBLE, none, &splitter_, 3)) return -1;
   splitter_.SetPanes(&tool_view_, &main_view_);
+  tool_view_.Setup(this, (flags_ & AF_PLUGIN) != 0, [this] {
+    JobFacts j;
+    j.plugin_mode = (flags_ & AF_PLUGIN) != 0;
+    j.has_engine = engine_ != nullptr;
+    j.sources = int(doc_->Sources().size());
+    j.targets = int(doc_->Targets().size());
+    j.can_queue = engine_ && engine_->CanQueueJobs();
+    return j;
+  });
   tool_view_.SetDocument(doc_);
   main_view_.SetDocument(doc_);
   SetView(&splitter_);
@@ -307,6 +386,13 @@ std::string CMainFrame::AutosavePath() {
   std::string dir = tmp && *tmp ? tmp : "/tmp";
   if (dir.back() != '/') dir += '/';
   return dir + "Transvue 3AutoSave.TVP";
+}
+
+void CMainFrame::SetConverting(bool converting) {
+  converting_ = converting;
+  if (doc_)
+    doc_->UpdateAllViews(nullptr, converting ? HINT_CONVERSION_STARTED : HINT_CONVERSION_ENDED,
+                         nullptr);
 }
 
 BOOL CMainFrame::SaveAutosave() {
@@ -540,6 +626,21 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
   UINT id = UINT(wParam & 0xFFFF);
   if (id == ID_PAGE_SOURCES || id == ID_PAGE_TARGETS || id == ID_PAGE_CONVERT) SwitchPage(id);
   if (command_ && command_(id)) return TRUE;
+  // While converting the job must not change under the engine.
+  static constexpr UINT kGated[] = {ID_ADD_TARGET,
+                                    ID_APP_OPTIONS,
+                                    ID_FILE_OPEN_PROJECT,
+                                    ID_FILE_SAVE_PROJECT,
+                                    ID_KERNEL_OPTIONS,
+                                    ID_FILE_SAVE_PROJECT_AS,
+                                    32807,
+                                    ID_ADD_SOURCE,
+                                    ID_APP_ABOUT,
+                                    ID_FILE_CLOSE_PROJECT,
+                                    ID_FILE_RECOVER_AUTOSAVE};
+  bool gated = id >= ID_FILE_MRU_FIRST && id < ID_FILE_MRU_FIRST + kRecentCount;
+  for (UINT g : kGated) gated |= g == id;
+  if (gated && !CommandsEnabled()) return TRUE;
   switch (id) {
     case ID_PAGE_SOURCES:
     case ID_PAGE_TARGETS:

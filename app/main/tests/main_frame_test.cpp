@@ -388,5 +388,37 @@ TEST_F(AppMainFrameTest, AboutBoxShowsTheVersionAndClosesOnOk) {
   EXPECT_NE(s_text.find("FFmpeg"), std::string::npos);
 }
 
+TEST_F(AppMainFrameTest, ToolViewButtonsFollowTheJobAndTheConversion) {
+  CMainFrame& f = Make();
+  CToolView& tv = f.ToolView();
+  auto enabled = [&tv](win::UINT id) { return bool(tv.GetDlgItem(int(id))->IsWindowEnabled()); };
+  EXPECT_TRUE(enabled(CToolView::IDC_SOURCES));
+  EXPECT_FALSE(enabled(CToolView::IDC_CONVERT));  // nothing to convert yet
+  ASSERT_TRUE(f.OpenProject("/p/news.TVP", TRUE));
+  EXPECT_TRUE(enabled(CToolView::IDC_CONVERT));
+  // A click on a page button reaches the frame as its page command.
+  f.ShowWindow(win::SW_SHOW);
+  win::PumpMessages();
+  win::input::ClickWindow(tv.GetDlgItem(CToolView::IDC_TARGETS)->m_hWnd);
+  win::PumpMessages();
+  EXPECT_EQ(f.CurrentPage(), win::UINT(ID_PAGE_TARGETS));
+
+  f.SetConverting(true);
+  EXPECT_FALSE(enabled(CToolView::IDC_SOURCES));
+  EXPECT_FALSE(enabled(CToolView::IDC_TARGETS));
+  EXPECT_FALSE(f.CommandsEnabled());
+  // Project commands wait for the conversion's end.
+  dialogs.clear();
+  f.SendMessage(win::WM_COMMAND, ID_FILE_OPEN_PROJECT, 0);
+  f.SendMessage(win::WM_COMMAND, ID_FILE_CLOSE_PROJECT, 0);
+  EXPECT_TRUE(dialogs.empty());
+  EXPECT_EQ(doc.Sources().size(), 1u);
+  f.SetConverting(false);
+  EXPECT_TRUE(enabled(CToolView::IDC_SOURCES));
+  EXPECT_TRUE(f.CommandsEnabled());
+  f.SendMessage(win::WM_COMMAND, ID_FILE_OPEN_PROJECT, 0);
+  EXPECT_EQ(dialogs.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tv3app

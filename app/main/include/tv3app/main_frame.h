@@ -13,6 +13,7 @@
 #include "tv3app/add_sources.h"
 #include "tv3app/app_setup.h"
 #include "tv3app/document.h"
+#include "tv3app/tool_view_logic.h"
 #include "win/dialogs.h"
 #include "win/mfc.h"
 
@@ -45,6 +46,7 @@ class FrameEngine {
   // The status completed with warnings only (the project still opened).
   virtual bool OnlyWarnings(int status) = 0;
   virtual bool StitchSources() = 0;
+  virtual bool CanQueueJobs() { return false; }
   // The calls the add-source worker makes; null: sources cannot be added.
   virtual SourceAdder* Adder() { return nullptr; }
   virtual std::vector<std::string> SourceFileTypes() { return {}; }
@@ -76,11 +78,29 @@ class CLoadSourceProgress : public win::mfc::CDialog {
   std::function<void(int)> source_added_;
 };
 
-// The left pane: the counts of the job and the state of the program.
+// The left pane: the page buttons and the queue button, kept in step with the job and the
+// conversion, and the counts of the job.
 class CToolView : public win::mfc::CView {
  public:
+  enum : win::UINT {
+    IDC_TARGETS = 1001,
+    IDC_SOURCES = 1002,
+    IDC_CONVERT = 1004,
+    IDC_QUEUE = 1942,
+  };
+  // The buttons; facts reads the job when the lists or the conversion change.
+  void Setup(win::mfc::CWnd* frame, bool plugin_mode, std::function<JobFacts()> facts);
+  const ToolViewState& State() const { return state_; }
   void OnDraw(win::mfc::CDC* dc) override;
   void OnUpdate(win::mfc::CView* sender, win::LPARAM hint, void* object) override;
+  win::BOOL OnCommand(win::WPARAM wParam, win::LPARAM lParam) override;
+
+ private:
+  void Apply();
+  win::mfc::CWnd* frame_ = nullptr;
+  std::function<JobFacts()> facts_;
+  ToolViewState state_;
+  win::mfc::CButton buttons_[4];
 };
 
 // The right pane: shows the current page; the pages hand the notifications on.
@@ -139,7 +159,9 @@ class CMainFrame : public win::mfc::CFrameWnd {
   }
   // Commands the program handles itself (exit, start, queue); true when handled.
   void SetCommandHandler(std::function<bool(win::UINT)> h) { command_ = std::move(h); }
-  void SetConverting(bool converting) { converting_ = converting; }
+  // Also tells the views (the tool view's buttons follow).
+  void SetConverting(bool converting);
+  bool CommandsEnabled() const { return tool_view_.State().commands_enabled; }
 
   win::BOOL OpenProject(const std::string& path, win::BOOL remember);
   win::BOOL CloseProject();
