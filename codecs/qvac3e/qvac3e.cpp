@@ -163,7 +163,7 @@ bool EncodeWholeFrames(Session& s, bool pad) {
 // Puts the next finished frame into the caller's buffer, or says why there is none.
 void Deliver(Ac3EncoderContext* c, Session& s) {
   if (s.failed) {
-    c->output_count = -1;
+    c->output_count = qvdolby::kAc3EncoderOutputFailed;
     return;
   }
   if (s.frames.empty()) {
@@ -172,7 +172,7 @@ void Deliver(Ac3EncoderContext* c, Session& s) {
   }
   std::vector<uint8_t>& f = s.frames.front();
   if (!c->output || f.size() > static_cast<size_t>(qvdolby::kAc3EncoderOutputSize)) {
-    c->output_count = -1;
+    c->output_count = qvdolby::kAc3EncoderOutputFailed;
     s.failed = true;
     return;
   }

@@ -183,11 +183,18 @@ void Ac3Encoder::Feed(const qvpcm::PcmUnit* unit) {
   encode_(&context_);
 }
 
+void Ac3Encoder::ThrowIfFailed() const {
+  if (context_.output_count == kAc3EncoderOutputFailed)
+    throw qverror::InvalidStreamException("Ac3 Encoder Failure. The encoder library failed.",
+                                          kSourceFile, __LINE__);
+}
+
 void Ac3Encoder::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
   unit.reset();
   if (!encode_ || !update_) return;
   if (!nothing_fed_) {
     update_(&context_);
+    ThrowIfFailed();
     // A library that has nothing more after the flush ends the stream as well.
     if (context_.output_count < 0 || (flushed_ && context_.output_count == 0)) return;
   }
@@ -204,6 +211,7 @@ void Ac3Encoder::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
                                             kSourceFile, 70);
     Feed(in.get());
   }
+  ThrowIfFailed();
   if (!context_.output) throw std::runtime_error("Ac3 Encoder Failure. Invalid Output Buffer.");
   if (context_.output_count < 0) return;
   const int32_t count =

@@ -295,3 +295,29 @@ TEST(Ac3Encoder, EmptySourceEndsAndReactivationStartsAfresh) {
 }
 
 }  // namespace
+
+namespace {
+// Settings the encoder library cannot take must fail the stream, never end it as if finished.
+TEST(Ac3Encoder, LibraryThatCannotEncodeFailsTheStream) {
+  Ptr<ToneSource> src(new ToneSource);
+  src->info = new qvpcm::BasicPcmInfo(48000, 16, 2, 6, 0x3F, 1);
+  src->freqs.assign(6, 440.0);
+  src->total = 1536 * 4;
+  Ptr<Param> param(new Param);
+  param->acmod = 7;
+  param->lfe = true;
+  param->data_rate = 0;  // 32 kbit/s: far too little for 5.1
+  auto enc = qvdolby::Ac3Encoder::CreateInstance(dolbytest::CodecPath("qvac3e.dll"));
+  enc->Connect(src);
+  enc->SetParam(param);
+  src->SafeActivate();
+  enc->SafeActivate();
+  EXPECT_THROW(
+      {
+        while (enc->NextTypedUnit()) {
+        }
+      },
+      qverror::InvalidStreamException);
+  enc->SafeInactivate();
+}
+}  // namespace

@@ -76,6 +76,7 @@ class Ac3Encoder : public qvdolby::Ac3Encoder {
  private:
   bool CheckUnit(const qvpcm::PcmUnit& unit) const;
   void Feed(const qvpcm::PcmUnit* unit);
+  void ThrowIfFailed() const;
 
   std::string path_;
   std::unique_ptr<platform::LoadedModule> module_;

@@ -6,6 +6,10 @@
 
 namespace qvdolby {
 
+// Output count of a library that could not encode (set-up refused, bad input, oversized
+// frame); -1 stays the plain end of the stream, so a failure never reads as a finished file.
+constexpr int32_t kAc3EncoderOutputFailed = -2;
+
 struct Ac3EncoderContext {
   int32_t reserved0 = 0;
   int32_t sample_count = 0;  // per channel in the handed-over unit; 0 asks for the flush
