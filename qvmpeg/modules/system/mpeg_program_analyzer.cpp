@@ -21,6 +21,20 @@ bool Supported(const CID& cid) {
   return false;
 }
 
+// The units the analysis read ahead first, then the source's own.
+template <class U, class Source>
+void ReplayThenPull(std::deque<boost::intrusive_ptr<U>>& replay,
+                    const boost::intrusive_ptr<Source>& source,
+                    boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
+  unit.reset();
+  if (!replay.empty()) {
+    unit = replay.front();
+    replay.pop_front();
+    return;
+  }
+  if (source) unit = source->NextTypedUnit();
+}
+
 }  // namespace
 
 class MpegProgramAnalyzer : public qvmpeg::MpegProgramAnalyzer {
@@ -73,13 +87,7 @@ class MpegProgramAnalyzer : public qvmpeg::MpegProgramAnalyzer {
   }
   void Inactivate() override {}
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override {
-    unit.reset();
-    if (!replay_.empty()) {
-      unit = replay_.front();
-      replay_.pop_front();
-      return;
-    }
-    if (source_) unit = source_->NextTypedUnit();
+    ReplayThenPull(replay_, source_, unit);
   }
 
  private:
@@ -124,13 +132,7 @@ class MpegStreamAnalyzer : public qvmpeg::MpegStreamAnalyzer {
   }
   void Inactivate() override {}
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override {
-    unit.reset();
-    if (!replay_.empty()) {
-      unit = replay_.front();
-      replay_.pop_front();
-      return;
-    }
-    if (source_) unit = source_->NextTypedUnit();
+    ReplayThenPull(replay_, source_, unit);
   }
 
  private:
