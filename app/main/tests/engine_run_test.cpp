@@ -20,6 +20,9 @@ namespace reg = platform::registry;
 class AppEngineRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The program's autosave goes to the scratch folder, not the user's temporary folder.
+    if (const char* old = getenv("TMPDIR")) old_tmp_ = old, had_tmp_ = true;
+    setenv("TMPDIR", dir_.path().c_str(), 1);
 #if defined(TV3APP_ENGINE)
     engine_ = TV3APP_ENGINE;
 #endif
@@ -27,6 +30,14 @@ class AppEngineRunTest : public ::testing::Test {
     ASSERT_TRUE(reg::SetString(reg::Root::LocalMachine, "SOFTWARE\\Veltrane\\Transvue 3\\Common",
                                "KernelDLL", engine_));
   }
+  void TearDown() override {
+    if (had_tmp_)
+      setenv("TMPDIR", old_tmp_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  std::string old_tmp_;
+  bool had_tmp_ = false;
   int Run(std::vector<std::string> args) {
     args.insert(args.begin(), TV3APP_PROGRAM);
     std::string out, err;
@@ -55,6 +66,19 @@ TEST_F(AppEngineRunTest, RefusedSourceAndStartEndOnAnError) {
   int rc = Run({"/Nouser", "/Log:" + log_, "/Start", "/Closeapp", dir_.File("junk.xyz")});
   EXPECT_NE(rc, 0);  // nothing to convert: the run ended on an error
   EXPECT_NE(Log().find("\nError: "), std::string::npos) << Log();
+}
+
+// The frame keeps the job in the temporary folder when it goes; the engine reads it back.
+TEST_F(AppEngineRunTest, AutosaveOfARunOpensAsAProject) {
+  const std::string autosave = dir_.File("Transvue 3AutoSave.TVP");
+  int first = Run({"/Nouser", "/Log:" + log_, "/Targetdir:" + dir_.path()});
+  int second = Run({"/Nouser", "/Log:" + dir_.File("second.log"), autosave});
+  EXPECT_EQ(first, 0);
+  ASSERT_TRUE(std::filesystem::exists(autosave)) << Log();
+  EXPECT_EQ(second, 0);
+  auto b = tv3test::ReadFile(dir_.File("second.log"));
+  std::string log(b.begin(), b.end());
+  EXPECT_EQ(log.find("Error: "), std::string::npos) << log;
 }
 
 TEST_F(AppEngineRunTest, PluginModeHandsTheJobBack) {
