@@ -10,7 +10,21 @@ extern "C" {
 
 #include "dshow/ac3_decoder_core.h"
 
+#if defined(TV3_SANITIZED)
+#include <dlfcn.h>
+#endif
+
 namespace {
+
+#if defined(TV3_SANITIZED)
+// libavcodec keeps one-time tables for the life of the process; once the module is unloaded
+// the leak checker no longer sees who holds them. The sanitizer build keeps it loaded.
+__attribute__((constructor)) void PinModule() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&PinModule), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+#endif
 
 struct Core {
   AVCodecContext* ctx = nullptr;
