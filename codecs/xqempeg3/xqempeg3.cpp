@@ -5,6 +5,8 @@
 // The encoder and multiplexer families are not built yet and refuse to start a run.
 #include <emmintrin.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -478,7 +480,9 @@ XQEMPEG_UNAVAILABLE(xqempeg_mae_encode)
 XQEMPEG_UNAVAILABLE(xqempeg_mae_deinitialize)
 XQEMPEG_UNAVAILABLE(xqempeg_pae_initialize)
 XQEMPEG_UNAVAILABLE(xqempeg_pae_encode)
+#ifndef XQEMPEG_WITHOUT_PAE_DEINITIALIZE  // the incomplete module the binding tests load
 XQEMPEG_UNAVAILABLE(xqempeg_pae_deinitialize)
+#endif
 #undef XQEMPEG_UNAVAILABLE
 
 __attribute__((visibility("default"))) void xqempeg_mve_convert(uintptr_t, uintptr_t, uintptr_t,

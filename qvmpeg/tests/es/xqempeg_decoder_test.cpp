@@ -1,0 +1,417 @@
+// The codec module's binding and the decoders over it, checked against ffmpeg's own decode of
+// the same ffmpeg-made streams.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "es_test_util.h"
+#include "qverror/exceptions.h"
+#include "qvmpeg/mpeg_audio_decoder.h"
+#include "qvmpeg/mpeg_video_decoder.h"
+#include "qvmpeg/xqempeg.h"
+
+namespace {
+
+// The module as the decoders name it ("x.dll" resolves to the "x.so" beside it).
+std::string CodecPath() { return TV3_XQEMPEG_PATH; }
+std::string PartialCodecPath() { return TV3_XQEMPEG_PARTIAL_PATH; }
+
+std::string ModuleError(const std::string& path) {
+  try {
+    qvmpeg::XqempegLoader loader(path);
+  } catch (const qverror::ModuleNotAvailableException& e) {
+    return e.GetMessage();
+  }
+  return "loaded";
+}
+
+TEST(XqempegLoader, BindsOnlyACompleteModuleAtAnAbsolutePath) {
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {"", "xqempeg3 is not found at "},
+      {"xqempeg3.dll", "xqempeg3 is not found at xqempeg3.dll"},
+      {"/nonexistent/xqempeg3.dll", "xqempeg3 is not found at /nonexistent/xqempeg3.dll"},
+      {PartialCodecPath(), "xqempeg3 is found, but exported functions are not found."},
+      {CodecPath(), "loaded"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ModuleError(c.path), c.message) << c.path;
+  // The decoders' factories fail with the same text.
+  try {
+    qvmpeg::MpegVideoDecoder::CreateInstance(PartialCodecPath());
+    ADD_FAILURE() << "incomplete module accepted";
+  } catch (const qverror::ModuleNotAvailableException& e) {
+    EXPECT_EQ(e.GetMessage(), "xqempeg3 is found, but exported functions are not found.");
+  }
+}
+
+TEST(XqempegAccess, WithoutLoaderEveryEntryPointNamesItself) {
+  qvmpeg::XqempegAccess access;
+  EXPECT_FALSE(access.IsDynamic());
+  try {
+    access.PaeEncode(nullptr);
+    ADD_FAILURE();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "[XqempegAccess::PaeEncode] static version is not implemented");
+  }
+  EXPECT_THROW(access.MvdConvert(0, 0, 0, 0, 0, 0, 0, 0), std::logic_error);
+  qvmpeg::XqempegAccess loaded(CodecPath());
+  EXPECT_TRUE(loaded.IsDynamic());
+  // Encoder families are not built yet: they refuse to start a run.
+  EXPECT_EQ(loaded.MveInitialize(nullptr), nullptr);
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) { return tv3test::ReadFile(path); }
+
+// Raw output of ffmpeg for a file.
+std::vector<uint8_t> FfmpegRaw(const std::string& in, const std::vector<std::string>& args) {
+  tv3test::TempDir tmp;
+  const std::string out = tmp.File("out.raw");
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-i", in};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"-f", "rawvideo", out});
+  if (tv3test::Run(argv) != 0) return {};
+  return tv3test::ReadFile(out);
+}
+
+struct DecodedFrames {
+  std::vector<std::vector<uint8_t>> frames;  // packed 4:2:2
+  qvvideo::VideoInfoPtr info;
+};
+
+DecodedFrames DecodeAll(const std::vector<uint8_t>& bytes, size_t chunk) {
+  DecodedFrames d;
+  auto decoder = qvmpeg::MpegVideoDecoder::CreateInstance(CodecPath());
+  decoder->Connect(estest::MakeSource(bytes, chunk));
+  decoder->SafeActivate();
+  d.info = decoder->GetVideoInfo();
+  while (qvvideo::VideoUnitPtr u = decoder->NextTypedUnit()) {
+    const uint8_t* p = u->GetData();
+    d.frames.emplace_back(p, p + static_cast<size_t>(u->GetStride()) * u->GetLineCount());
+  }
+  decoder->SafeInactivate();
+  return d;
+}
+
+struct VideoCase {
+  const char* name;
+  int width, height;
+  bool interlaced;
+};
+
+class VideoDecodeTest : public ::testing::TestWithParam<VideoCase> {};
+
+TEST_P(VideoDecodeTest, LumaAndChromaMatchFfmpeg) {
+  const VideoCase& c = GetParam();
+  std::vector<std::string> args = {
+      "-f", "lavfi", "-i",
+      "testsrc2=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
+          ":rate=30000/1001:duration=0.4",
+      "-c:v", "mpeg2video", "-pix_fmt", "yuv420p", "-bf", "2", "-g", "6", "-b:v", "8M"};
+  if (c.interlaced) args.insert(args.end(), {"-flags", "+ilme+ildct", "-top", "1"});
+  const std::string path = tv3test::EnsureMedia(c.name, args);
+  const DecodedFrames d = DecodeAll(ReadAll(path), 4096);
+  const std::vector<uint8_t> yuv = FfmpegRaw(path, {"-pix_fmt", "yuv420p"});
+  const std::string chroma_filter =
+      c.interlaced ? "il=l=d:c=d,format=yuyv422,il=l=i:c=i" : "format=yuyv422";
+  const std::vector<uint8_t> packed = FfmpegRaw(path, {"-vf", chroma_filter, "-pix_fmt", "yuyv422"});
+  const size_t luma = static_cast<size_t>(c.width) * c.height;
+  const size_t yuv_frame = luma * 3 / 2, packed_frame = luma * 2;
+  ASSERT_GT(yuv.size(), 0u);
+  ASSERT_EQ(d.frames.size(), yuv.size() / yuv_frame);
+  ASSERT_EQ(packed.size() / packed_frame, d.frames.size());
+  for (size_t f = 0; f < d.frames.size(); ++f) {
+    const std::vector<uint8_t>& ours = d.frames[f];
+    ASSERT_EQ(ours.size(), packed_frame);
+    size_t luma_diff = 0, chroma_diff = 0;
+    for (size_t i = 0; i < luma; ++i) luma_diff += ours[2 * i] != yuv[f * yuv_frame + i];
+    for (size_t i = 0; i < luma; ++i)
+      chroma_diff += ours[2 * i + 1] != packed[f * packed_frame + 2 * i + 1];
+    EXPECT_EQ(luma_diff, 0u) << "frame " << f;
+    EXPECT_EQ(chroma_diff, 0u) << "frame " << f;
+  }
+  qvvideo::VideoInfoAccess info(d.info);
+  EXPECT_EQ(info.GetFrameSize(), (qvvideo::FrameSize{c.width, c.height}));
+  EXPECT_EQ(info.GetFrameRate(), qvvideo::Rational(30000, 1001));
+  EXPECT_EQ(info.GetFrameMode(), c.interlaced ? 0 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, VideoDecodeTest,
+    ::testing::Values(VideoCase{"xq_sd_prog.m2v", 720, 480, false},
+                      VideoCase{"xq_sd_intl.m2v", 720, 480, true},
+                      VideoCase{"xq_hd_intl.m2v", 1920, 1080, true},
+                      VideoCase{"xq_hd_prog.m2v", 1920, 1080, false}),
+    [](const auto& i) {
+      std::string n = std::string(i.param.name).substr(3);
+      return n.substr(0, n.find('.'));
+    });
+
+// Soft 3:2 pulldown made from a film-rate stream: relabelled 29.97 Hz interlaced, with
+// repeat_first_field / top_field_first following the 3:2 cadence in display order.
+bool MakePulldown(const std::string& path) {
+  tv3test::TempDir tmp;
+  const std::string film = tmp.File("film.m2v");
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=size=176x144:rate=24000/1001:duration=2", "-c:v", "mpeg2video", "-bf",
+                    "2", "-g", "12", film}) != 0)
+    return false;
+  std::vector<uint8_t> b = tv3test::ReadFile(film);
+  int temporal_reference = 0, gop_base = 0, gop_max = -1;
+  for (size_t i = 0; i + 9 < b.size(); ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    const uint8_t code = b[i + 3];
+    if (code == 0xB3) {
+      b[i + 7] = static_cast<uint8_t>((b[i + 7] & 0xF0) | 4);
+    } else if (code == 0xB8) {
+      gop_base += gop_max + 1;
+      gop_max = -1;
+    } else if (code == 0x00) {
+      temporal_reference = (b[i + 4] << 2) | (b[i + 5] >> 6);
+      gop_max = std::max(gop_max, temporal_reference);
+    } else if (code == 0xB5 && (b[i + 4] >> 4) == 1) {
+      b[i + 5] &= static_cast<uint8_t>(~0x08);
+    } else if (code == 0xB5 && (b[i + 4] >> 4) == 8) {
+      const int n = (gop_base + temporal_reference) % 4;
+      const bool tff = n == 0 || n == 3, rff = n == 0 || n == 2;
+      uint8_t& flags = b[i + 7];
+      flags = static_cast<uint8_t>((flags & ~0x82) | (tff ? 0x80 : 0) | (rff ? 0x02 : 0));
+    }
+  }
+  return tv3test::WriteFile(path, b.data(), b.size());
+}
+
+TEST(PulldownDecoding, PlainDecoderRepeatsFieldsInverseTelecineRestoresPictures) {
+  const std::string path = tv3test::EnsureFile("xq_pulldown32.m2v", MakePulldown);
+  const std::vector<uint8_t> bytes = ReadAll(path);
+  const size_t pictures = estest::ProbeColumn(path, "packet", "size").size();
+  ASSERT_EQ(pictures % 4, 0u);
+
+  const DecodedFrames plain = DecodeAll(bytes, 1000);
+  EXPECT_EQ(plain.frames.size(), pictures * 5 / 4);
+  EXPECT_EQ(qvvideo::VideoInfoAccess(plain.info).GetFrameRate(), qvvideo::Rational(30000, 1001));
+
+  auto pulldown = qvmpeg::PulldownMpegVideoDecoder::CreateInstance(CodecPath());
+  pulldown->Connect(estest::MakeSource(bytes, 1000));
+  pulldown->SafeActivate();
+  auto ivtc = qvmpeg::InverseTelecineFilter::CreateInstance();
+  ivtc->Connect(pulldown);
+  ivtc->SafeActivate();
+  qvvideo::VideoInfoAccess info(ivtc->GetVideoInfo());
+  EXPECT_EQ(info.GetFrameRate(), qvvideo::Rational(24000, 1001));
+  EXPECT_EQ(info.GetFrameMode(), 2);
+  // The coded pictures themselves, in display order: ffmpeg's decode without field repeats.
+  const std::vector<uint8_t> yuv = FfmpegRaw(path, {"-pix_fmt", "yuv420p", "-vsync", "passthrough"});
+  const size_t luma = 176 * 144, frame = luma * 3 / 2;
+  size_t n = 0;
+  while (qvvideo::VideoUnitPtr u = ivtc->NextTypedUnit()) {
+    if ((n + 1) * frame <= yuv.size()) {
+      size_t diff = 0;
+      for (size_t i = 0; i < luma; ++i) diff += u->GetData()[2 * i] != yuv[n * frame + i];
+      EXPECT_EQ(diff, 0u) << "picture " << n;
+    }
+    ++n;
+  }
+  EXPECT_EQ(n, pictures);
+  ivtc->SafeInactivate();
+  pulldown->SafeInactivate();
+}
+
+// An upstream that fails after some bytes, as a truncated or unreadable file does.
+class FailingSource : public estest::BytesSource {
+ public:
+  FailingSource(std::vector<uint8_t> b, size_t chunk, int fail_at)
+      : BytesSource(std::move(b), chunk), fail_at_(fail_at) {}
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
+    if (pulls >= fail_at_)
+      throw qverror::FileIOException("in.m2v", "read failed", "test", 1);
+    BytesSource::NextUnit(out);
+  }
+
+ private:
+  int fail_at_;
+};
+
+TEST(MpegVideoDecoder, UpstreamFailureIsRaisedNotTakenForTheEnd) {
+  const std::string path = tv3test::EnsureMedia(
+      "xq_small.m2v", {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25:duration=2", "-c:v",
+                       "mpeg2video", "-g", "5"});
+  boost::intrusive_ptr<FailingSource> src(new FailingSource(ReadAll(path), 2000, 6));
+  src->SafeActivate();
+  auto decoder = qvmpeg::MpegVideoDecoder::CreateInstance(CodecPath());
+  decoder->Connect(src);
+  decoder->SafeActivate();
+  bool raised = false;
+  try {
+    for (int i = 0; i < 1000 && decoder->NextTypedUnit(); ++i) {
+    }
+  } catch (const qverror::FileIOException&) {
+    raised = true;
+  }
+  EXPECT_TRUE(raised);
+  EXPECT_THROW(decoder->NextTypedUnit(), qverror::FileIOException);
+  decoder->SafeInactivate();
+}
+
+TEST(MpegVideoDecoder, CorruptPictureIsConcealedAndCountKept) {
+  const std::string path = tv3test::EnsureMedia(
+      "xq_small.m2v", {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25:duration=2", "-c:v",
+                       "mpeg2video", "-g", "5"});
+  std::vector<uint8_t> bytes = ReadAll(path);
+  const size_t expected = DecodeAll(bytes, 4096).frames.size();
+  // Garble slice data in the middle of the stream, leaving the start codes alone.
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 300; ++i)
+    if (bytes[i] > 1) bytes[i] ^= 0x5A;
+  EXPECT_EQ(DecodeAll(bytes, 4096).frames.size(), expected);
+}
+
+TEST(MpegVideoDecoder, ActivationWithoutPicturesFails) {
+  auto decoder = qvmpeg::MpegVideoDecoder::CreateInstance(CodecPath());
+  EXPECT_THROW(decoder->SafeActivate(), std::logic_error);
+  decoder->Connect(estest::MakeSource({0, 0, 1, 0xB3, 0x0B, 0x00, 0x90, 0x13}, 16));
+  try {
+    decoder->SafeActivate();
+    ADD_FAILURE();
+  } catch (const qverror::StreamTooShortException& e) {
+    EXPECT_EQ(e.GetMessage(),
+              "[MpegVideoDecoder::Activate] failed to activate. The sequence header is not "
+              "found, or the first picture is broken.");
+  }
+}
+
+// Inverse telecine on hand-made pictures: cadence guesses and drops.
+class FakePicture : public qvmpeg::PulldownVideoUnit {
+ public:
+  explicit FakePicture(int fields) : fields_(fields) {}
+  int32_t GetLineCount() const override { return 1; }
+  int32_t GetLineOffset() const override { return 0; }
+  uint8_t* GetData() const override { return nullptr; }
+  int32_t GetStride() const override { return 0; }
+  qvvideo::Region GetRegion() const override { return {}; }
+  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>&) const override {}
+  bool IsTopFieldFirst() const override { return true; }
+  int32_t GetDisplayFieldCount() const override { return fields_; }
+
+ private:
+  int fields_;
+};
+
+TEST(InverseTelecineFilter, GuessesTheCodedRateFromTheCadence) {
+  using qvvideo::Rational;
+  struct Case {
+    std::vector<int> fields;
+    Rational display, coded;
+  } cases[] = {
+      {{3, 2, 3, 2}, {30000, 1001}, {24000, 1001}}, {{3, 2, 2, 2}, {30000, 1001}, {24000, 1001}},
+      {{2, 2, 2, 2}, {30000, 1001}, {30000, 1001}}, {{4, 6, 4, 6}, {60000, 1001}, {24000, 1001}},
+      {{3, 3, 3, 3}, {30000, 1001}, {24000, 1001}}, {{3, 2}, {30000, 1001}, {24000, 1001}},
+      {{4, 4, 4, 4}, {50, 1}, {25, 1}},
+  };
+  for (const Case& c : cases) {
+    std::deque<qvmpeg::PulldownVideoUnitPtr> units;
+    for (int f : c.fields) units.push_back(new FakePicture(f));
+    EXPECT_EQ(qvmpeg::InverseTelecineFilter::GuessCodedFrameRate(units, c.display), c.coded);
+  }
+  std::deque<qvmpeg::PulldownVideoUnitPtr> units;
+  for (int i = 0; i < 4; ++i) units.push_back(new FakePicture(6));
+  try {
+    qvmpeg::InverseTelecineFilter::GuessCodedFrameRate(units, {30000, 1001});
+    ADD_FAILURE();
+  } catch (const qverror::InvalidStreamParamException& e) {
+    EXPECT_EQ(e.GetValue(), "display_fields / coded_fields = 24 / 8");
+  }
+  EXPECT_THROW(qvmpeg::InverseTelecineFilter::GuessCodedFrameRate({}, {25, 1}),
+               qverror::StreamTooShortException);
+}
+
+// MPEG audio against ffmpeg's decode.
+struct AudioCase {
+  const char* name;
+  std::vector<std::string> args;
+  int channels, mode, emphasis;
+  bool copyright, original;
+};
+
+class AudioDecodeTest : public ::testing::TestWithParam<AudioCase> {};
+
+TEST_P(AudioDecodeTest, PcmMatchesFfmpegAndHeaderIsReported) {
+  const AudioCase& c = GetParam();
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   "sine=f=440:sample_rate=48000:duration=1"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const std::string path = tv3test::EnsureMedia(c.name, args);
+  tv3test::TempDir tmp;
+  const std::string raw = tmp.File("ref.raw");
+  ASSERT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "s16le", raw}), 0);
+  const std::vector<uint8_t> ref = tv3test::ReadFile(raw);
+
+  auto decoder = qvmpeg::MpegAudioDecoder::CreateInstance(CodecPath());
+  decoder->Connect(estest::MakeSource(ReadAll(path), 777));
+  decoder->SafeActivate();
+  qvpcm::PcmInfoPtr info = decoder->GetPcmInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->GetChannels(), c.channels);
+  EXPECT_EQ(info->GetChannelMask(), c.channels == 1 ? 4 : 3);
+  EXPECT_EQ(info->GetSampleRate(), 48000);
+  auto mpa = decoder->GetMpegAudioInfo();
+  EXPECT_EQ(mpa->GetMode(), c.mode);
+  EXPECT_EQ(mpa->GetEmphasis(), c.emphasis);
+  EXPECT_EQ(mpa->GetCopyright(), c.copyright);
+  EXPECT_EQ(mpa->GetOriginal(), c.original);
+  std::vector<int16_t> ours;
+  while (qvpcm::PcmUnitPtr u = decoder->NextTypedUnit()) {
+    for (int s = 0; s < u->GetSampleCount(); ++s)
+      for (int j = 0; j < c.channels; ++j)
+        ours.push_back(reinterpret_cast<const int16_t*>(u->GetChannelData(j))[s]);
+  }
+  decoder->SafeInactivate();
+  ASSERT_EQ(ours.size() * 2, ref.size());
+  int worst = 0;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    int16_t r;
+    std::memcpy(&r, &ref[2 * i], 2);
+    worst = std::max(worst, std::abs(ours[i] - r));
+  }
+  EXPECT_LE(worst, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, AudioDecodeTest,
+    ::testing::Values(
+        AudioCase{"xq_l2_stereo.mp2", {"-ac", "2", "-c:a", "mp2", "-b:a", "192k", "-f", "mp2"},
+                  2, 0, 0, false, false},
+        AudioCase{"xq_l3_mono.mp3",
+                  {"-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k", "-write_xing", "0",
+                   "-copyright", "1", "-original", "1", "-f", "mp3"},
+                  1, 3, 0, true, true},
+        AudioCase{"xq_l3_joint.mp3",
+                  {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0",
+                   "-f", "mp3"},
+                  2, 1, 0, false, false}),
+    [](const auto& i) {
+      std::string n = std::string(i.param.name).substr(3);
+      return n.substr(0, n.find('.'));
+    });
+
+TEST(MpegAudioDecoder, InactivateStopsADecoderThatIsAhead) {
+  const std::string path = tv3test::EnsureMedia(
+      "xq_l2_long.mp2", {"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000:duration=10",
+                         "-c:a", "mp2", "-f", "mp2"});
+  boost::intrusive_ptr<estest::BytesSource> src = estest::MakeSource(ReadAll(path), 500);
+  auto decoder = qvmpeg::MpegAudioDecoder::CreateInstance(CodecPath());
+  decoder->Connect(src);
+  decoder->SafeActivate();
+  ASSERT_TRUE(decoder->NextTypedUnit());
+  decoder->SafeInactivate();
+  // The run stopped at the full queue instead of reading the whole file.
+  EXPECT_LT(src->pulls, 200);
+}
+
+TEST(MpegAudioDecoder, MissingModuleIsRaisedByActivate) {
+  auto decoder = qvmpeg::MpegAudioDecoder::CreateInstance("/nonexistent/xqempeg3.dll");
+  decoder->Connect(estest::MakeSource({1, 2, 3}, 3));
+  EXPECT_THROW(decoder->SafeActivate(), qverror::ModuleNotAvailableException);
+}
+
+}  // namespace
