@@ -3,6 +3,7 @@
 
 #include "picture_doubles.h"
 #include "qveia608/eia608.h"
+#include "tv3test/stream_doubles.h"
 #include "tv3test/support.h"
 
 namespace {
@@ -110,40 +111,14 @@ std::vector<uint8_t> InsertDvdCaptions(const std::vector<uint8_t>& es, int* gops
   return out;
 }
 
-class Bytes : public qvstream::ContinuousBufferSource {
- public:
-  explicit Bytes(std::vector<uint8_t> b) : bytes_(std::move(b)) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
-    out.reset();
-    if (pos_ >= bytes_.size()) return;
-    struct U : qvstream::ContinuousBufferUnit {
-      U(const uint8_t* p, size_t n) : b(p, p + n) {}
-      uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(b.data()); }
-      uint32_t GetSize() const override { return uint32_t(b.size()); }
-      std::vector<uint8_t> b;
-    };
-    const size_t n = std::min<size_t>(4096, bytes_.size() - pos_);
-    out = new U(bytes_.data() + pos_, n);
-    pos_ += n;
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  size_t pos_ = 0;
-};
-
 TEST(VobCCMedia, CaptionBlocksBehindTheVideoParser) {
   const std::string es = tv3test::EnsureMedia(
       "vobcc_plain.m2v", {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=30000/1001:duration=2",
                           "-c:v", "mpeg2video", "-g", "15", "-bf", "2", "-f", "mpeg2video"});
   ASSERT_FALSE(es.empty());
   int gops = 0;
-  boost::intrusive_ptr<Bytes> reader(new Bytes(InsertDvdCaptions(tv3test::ReadFile(es), &gops)));
+  auto reader = tv3test::MakeSource(InsertDvdCaptions(tv3test::ReadFile(es), &gops), 4096);
   ASSERT_GE(gops, 3);
-  reader->SafeActivate();
   auto parser = qvmpeg::MpegVideoParser::CreateInstance();
   parser->Connect(reader);
   parser->SafeActivate();
