@@ -182,7 +182,7 @@ TEST(Ac3DecoderFilterTest, InstalledDecoderMatchesFfmpeg) {
     uint32_t mask;
   } cases[] = {
       {48000, "stereo", 2, 0x3}, {44100, "stereo", 2, 0x3}, {32000, "stereo", 2, 0x3},
-      {48000, "5.1", 6, 0x3F},  {44100, "5.1", 6, 0x3F},  {32000, "5.1", 6, 0x3F},
+      {48000, "5.1", 6, 0x3F},   {44100, "5.1", 6, 0x3F},   {32000, "5.1", 6, 0x3F},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " " + c.layout);
