@@ -139,11 +139,12 @@ qvvideo::Rational InverseTelecineFilter::GuessCodedFrameRate(
     throw qverror::StreamTooShortException(
         "[InverseTelecineFilter::GuessCodedFrameRate] even single unit is available.",
         detail::kModule, __LINE__);
-  const Rational r(display_fields, coded_fields);
-  if (r > 1 && r < 2) return display_rate * Rational(4, 5);
-  if (r == 2) return display_rate / 2;
-  if (r == 1) return display_rate;
-  if (r == Rational(5, 2)) return display_rate * Rational(2, 5);
+  // r = display_fields / coded_fields, compared exactly by cross-multiplying.
+  const int64_t d = display_fields, c = coded_fields;
+  if (d > c && d < 2 * c) return display_rate * Rational(4, 5);
+  if (d == 2 * c) return display_rate / 2;
+  if (d == c) return display_rate;
+  if (2 * d == 5 * c) return display_rate * Rational(2, 5);
   const std::string value =
       platform::Format("display_fields / coded_fields = %d / %d", display_fields, coded_fields);
   throw qverror::InvalidStreamParamException(
