@@ -137,6 +137,7 @@ int RunApplication(int argc, char** argv) {
   CVantiroDoc doc;
   CMainFrame main_frame(&doc, &setup, pass.flags);
   main_frame.CreateFrame();
+  main_frame.SetQuitOnDestroy(true);
   win::HWND frame = main_frame.m_hWnd;
   out.main_window = frame;
 

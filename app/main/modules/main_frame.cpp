@@ -370,8 +370,25 @@ void CMainFrame::RecalcLayout() {
   if (m_view && m_view->m_hWnd) m_view->MoveWindow(0, 0, cr.right, bottom > 0 ? bottom : 0);
 }
 
+bool CMainFrame::QueryClose() {
+  if (!doc_) return true;
+  bool has_items = !doc_->Sources().empty() || !doc_->Targets().empty();
+  if (!AskBeforeClose(flags_, has_items, setup_->ask_save_on_exit != 0)) return true;
+  int answer =
+      Messages().ShowMessage(LoadText(IDS_SAVE_ON_EXIT), MB_YESNOCANCEL | MB_ICONQUESTION, m_hWnd);
+  if (answer == IDCANCEL) return false;
+  if (answer == IDYES) return SaveProjectAs() != 0;
+  return true;
+}
+
+void CMainFrame::OnClose() {
+  if (!QueryClose()) return;
+  DestroyWindow();
+}
+
 void CMainFrame::OnDestroy() {
   CFrameWnd::OnDestroy();
+  if (quit_on_destroy_) PostQuitMessage(0);
   SaveAutosave();
   tool_view_.SetDocument(nullptr);
   main_view_.SetDocument(nullptr);
@@ -625,6 +642,7 @@ void CMainFrame::OnDropFiles(HDROP drop) {
 BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
   UINT id = UINT(wParam & 0xFFFF);
   if (id == ID_PAGE_SOURCES || id == ID_PAGE_TARGETS || id == ID_PAGE_CONVERT) SwitchPage(id);
+  if (id == ID_APP_EXIT && !QueryClose()) return TRUE;
   if (command_ && command_(id)) return TRUE;
   // While converting the job must not change under the engine.
   static constexpr UINT kGated[] = {ID_ADD_TARGET,

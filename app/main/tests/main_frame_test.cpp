@@ -420,5 +420,42 @@ TEST_F(AppMainFrameTest, ToolViewButtonsFollowTheJobAndTheConversion) {
   EXPECT_EQ(dialogs.size(), 1u);
 }
 
+TEST_F(AppMainFrameTest, QuestionBeforeTheProgramCloses) {
+  struct Case {
+    uint32_t flags;
+    int ask_setting;
+    int answer;
+    std::vector<std::string> dialog;
+    bool asked, closes;
+  };
+  const Case cases[] = {
+      {0, 1, win::IDNO, {}, true, true},
+      {0, 1, win::IDCANCEL, {}, true, false},
+      {0, 1, win::IDYES, {}, true, false},  // the file dialog was cancelled
+      {0, 1, win::IDYES, {"keep.TVP"}, true, true},
+      {0, 0, win::IDCANCEL, {}, false, true},          // the settings say: never ask
+      {AF_NOUSER, 1, win::IDCANCEL, {}, false, true},  // nobody to ask
+      {AF_QUEUE, 1, win::IDCANCEL, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.flags << " " << c.answer);
+    frame.reset();
+    doc.NewProject();
+    setup.ask_save_on_exit = c.ask_setting;
+    Make(c.flags);
+    ASSERT_TRUE(frame->OpenProject("/p/news.TVP", TRUE));
+    boxes.clear();
+    box_answer = c.answer;
+    dialog_answer.clear();
+    for (const std::string& name : c.dialog) dialog_answer.push_back(tmp.File(name));
+    frame->SendMessage(win::WM_CLOSE, 0, 0);
+    EXPECT_EQ(!boxes.empty(), c.asked);
+    if (c.asked) {
+      EXPECT_EQ(boxes[0], "Do you want to save this project?");
+    }
+    EXPECT_EQ(frame->m_hWnd == nullptr, c.closes);
+  }
+}
+
 }  // namespace
 }  // namespace tv3app

@@ -112,6 +112,7 @@ TEST(AppMainFrameX11Test, OpensWithAProjectShowsItsCountsAndCloses) {
 
   tv3test::ScopedRegistry registry;
   AppSetup setup = DefaultSetup();
+  setup.ask_save_on_exit = 0;  // no save question to wait on at the close box
   {
     CVantiroDoc doc;
     LoadedEngine engine(&doc);

@@ -189,6 +189,11 @@ class CMainFrame : public win::mfc::CFrameWnd {
   void RecalcLayout() override;
   int OnCreate(win::CREATESTRUCT* cs) override;
   void OnDestroy() override;
+  void OnClose() override;
+  // The question before the project goes with the program; false: stay.
+  bool QueryClose();
+  // The program's only frame: its end ends the message loop.
+  void SetQuitOnDestroy(bool quit) { quit_on_destroy_ = quit; }
   void OnDropFiles(win::HDROP drop) override;
   void OnGetMinMaxInfo(win::MINMAXINFO* info) override;
   win::BOOL OnCommand(win::WPARAM wParam, win::LPARAM lParam) override;
@@ -209,6 +214,7 @@ class CMainFrame : public win::mfc::CFrameWnd {
   std::function<bool(win::UINT)> command_;
   win::UINT current_page_ = 1559;
   bool converting_ = false;
+  bool quit_on_destroy_ = false;
   std::string loading_text_;
   win::mfc::CStatusBarCtrl status_;
   CSplitter splitter_;
