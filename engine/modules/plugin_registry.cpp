@@ -301,7 +301,9 @@ TPISample* PluginRegistry::Allocate(const TPIStreamFormat* f) {
     b.speaker_mask = a.speaker_mask;
     // A buffer holds at most one second; a format without a count gets a tenth of a second.
     uint32_t rate = a.sample_rate ? a.sample_rate : 48000;
-    uint32_t cap = a.sample_count ? std::min(a.sample_count, rate) : rate / 10;
+    // Read the packed field into a value first: a reference into the record may be misaligned.
+    const uint32_t count = a.sample_count;
+    uint32_t cap = count ? std::min(count, rate) : rate / 10;
     b.capacity = cap;
     hs->audio.assign(size_t{cap} * b.GetBlockAlign(), 0);
     b.audio_data = hs->audio.data();

@@ -26,7 +26,13 @@ std::unique_ptr<LoadedModule> LoadedModule::Load(const std::string& path, std::s
     return nullptr;
   }
   dlerror();
+#ifdef TV3_SANITIZED
+  // Keep modules mapped in sanitizer builds: the leak checker runs at exit and cannot see
+  // the static data (or name the code) of a module that was already unloaded.
+  void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+#else
   void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+#endif
   if (!h) {
     const char* why = dlerror();
     if (error) *error = why ? why : "cannot load module";

@@ -93,9 +93,8 @@ static_assert(sizeof(VNTHostSourceParams) == 1028);
 
 #pragma pack(pop)
 
-// One output file of the conversion. The pointer at 332 sits on a 4-byte boundary, as the
-// program reads it.
-#pragma pack(push, 4)
+// One output file of the conversion. It never leaves the process (it travels as a message
+// argument), so it keeps the native layout: the target pointer sits on its own alignment.
 struct VNTConvertItem {
   int64_t duration_ticks;  // `frames` frames last this many 27 MHz ticks
   int64_t frames;
@@ -106,11 +105,10 @@ struct VNTConvertItem {
   uint32_t state;  // 0 while written, non-zero when complete
   CVNTDstModule* target;
 };
-#pragma pack(pop)
 static_assert(offsetof(VNTConvertItem, path) == 64);
 static_assert(offsetof(VNTConvertItem, width) == 320);
 static_assert(offsetof(VNTConvertItem, state) == 328);
-static_assert(offsetof(VNTConvertItem, target) == 332);
+static_assert(offsetof(VNTConvertItem, target) % alignof(CVNTDstModule*) == 0);
 
 // The host-timeline source class of the export modules.
 constexpr TPIGuid CLSID_HostTimelineSource = {
