@@ -40,6 +40,14 @@ struct PictureFlags {
   int32_t display_field_count = 2;
 };
 
+// The parsers read up to AV_INPUT_BUFFER_PADDING_SIZE bytes past the data they are given, so
+// the caller's bytes are parsed from a copy with zeroed padding, never from the caller's buffer.
+const uint8_t* PaddedCopy(std::vector<uint8_t>& padded, const uint8_t* data, uint32_t size) {
+  padded.assign(size_t{size} + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  if (size) std::memcpy(padded.data(), data, size);
+  return padded.data();
+}
+
 struct MvdRun {
   XqempegVideoContext ctx;  // first: the context address is the run's address
   XqempegCallback callback = nullptr;
@@ -49,6 +57,7 @@ struct MvdRun {
   AVFrame* frame = nullptr;
   int64_t next_id = 0;
   std::map<int64_t, PictureFlags> pending;
+  std::vector<uint8_t> padded;  // the current input, padded for the parser
   // Sequence state carried from header to header.
   bool mpeg2 = false;
   uint8_t progressive_sequence = 1;
@@ -214,6 +223,7 @@ struct MadRun {
   AVFrame* frame = nullptr;
   uint8_t header[4] = {0, 0, 0, 0};
   std::vector<int16_t> pcm;
+  std::vector<uint8_t> padded;  // the current input, padded for the parser
 };
 
 void MadFree(MadRun* run) {
@@ -361,10 +371,11 @@ __attribute__((visibility("default"))) void* xqempeg_mvd_decode(void* argument) 
     c.status_flags |= kFinished;
     return nullptr;
   }
+  const uint8_t* in = PaddedCopy(run->padded, c.input_data, c.input_size);
   while (c.input_size > 0) {
     uint8_t* out = nullptr;
     int out_size = 0;
-    const int used = av_parser_parse2(run->parser, run->avctx, &out, &out_size, c.input_data,
+    const int used = av_parser_parse2(run->parser, run->avctx, &out, &out_size, in,
                                       static_cast<int>(c.input_size), AV_NOPTS_VALUE,
                                       AV_NOPTS_VALUE, 0);
     if (used < 0) {
@@ -372,6 +383,7 @@ __attribute__((visibility("default"))) void* xqempeg_mvd_decode(void* argument) 
       break;
     }
     c.input_data += used;
+    in += used;
     c.input_size -= static_cast<uint32_t>(used);
     if (out_size > 0 && !DecodePacket(*run, out, out_size)) return nullptr;
   }
@@ -433,17 +445,19 @@ __attribute__((visibility("default"))) void* xqempeg_mad_decode(void* argument) 
   if (!run || (run->ctx.status_flags & kFinished)) return nullptr;
   XqempegContext& c = run->ctx;
   const bool flush = !c.input_data && c.input_size == 0;
+  const uint8_t* in = flush ? nullptr : PaddedCopy(run->padded, c.input_data, c.input_size);
   do {
     if (!run->avctx) break;
     uint8_t* out = nullptr;
     int out_size = 0;
     const int used = av_parser_parse2(run->parser, run->avctx, &out, &out_size,
-                                      flush ? nullptr : c.input_data,
+                                      in,
                                       flush ? 0 : static_cast<int>(c.input_size), AV_NOPTS_VALUE,
                                       AV_NOPTS_VALUE, 0);
     if (!flush) {
       const uint32_t n = used < 0 ? c.input_size : static_cast<uint32_t>(used);
       c.input_data += n;
+      in += n;
       c.input_size -= n;
     }
     if (out_size > 0 && !MadPacket(*run, out, out_size)) return nullptr;
