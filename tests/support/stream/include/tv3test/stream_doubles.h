@@ -36,7 +36,7 @@ class BytesSource : public qvstream::ContinuousBufferSource {
  public:
   BytesSource(std::vector<uint8_t> bytes, size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
   void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
+  void Activate() override { pos_ = 0; }  // activated again, the bytes start over
   void Inactivate() override {}
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
     out.reset();
