@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tv3test/support.h"
 #include "win/backend.h"
 #include "win/controls.h"
 #include "win/dialogs.h"
@@ -28,56 +29,6 @@ using namespace win;
 
 namespace {
 
-class Xvfb {
- public:
-  // The server picks a free display itself and tells its number through a pipe.
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3",         "-screen",
-                                     "0",    "640x480x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      return;
-    }
-    std::string number;
-    char c;
-    pollfd pfd{fds[0], POLLIN, 0};
-    while (poll(&pfd, 1, 5000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      return;
-    }
-    pid_ = pid;
-    display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return pid_ > 0; }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 int g_clicks = 0;
 
@@ -112,7 +63,7 @@ HWND MakeSample() {
 }
 
 TEST(X11Test, DisplayShowsWhatHeadlessDrawsAndTakesInput) {
-  Xvfb server;
+  tv3test::Xvfb server;
   if (!server.ok()) GTEST_SKIP() << "no X server could be started";
 
   UseHeadless();

@@ -1,6 +1,8 @@
 #include "tv3test/support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -252,6 +254,48 @@ ScopedRegistry::~ScopedRegistry() {
   else ::unsetenv("TRANSVUE_SYSTEM_DIR");
   if (had_xdg_) ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+Xvfb::Xvfb(const std::string& screen) {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten",
+                                   "tcp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return;
+  }
+  std::string number;
+  char c;
+  pollfd pfd{fds[0], POLLIN, 0};
+  while (::poll(&pfd, 1, 5000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (number.empty()) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return;
+  }
+  pid_ = pid;
+  display_ = ":" + number;
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
 }
 
 }  // namespace tv3test

@@ -58,4 +58,20 @@ class ScopedRegistry {
   bool had_system_ = false, had_xdg_ = false;
 };
 
+// A virtual X server (Xvfb) for one test: it picks a free display and reports its number;
+// `ok()` is false when it cannot be started, and the test then skips.
+class Xvfb {
+ public:
+  explicit Xvfb(const std::string& screen = "640x480x24");
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  bool ok() const { return pid_ > 0; }
+  const std::string& display() const { return display_; }
+
+ private:
+  int pid_ = -1;
+  std::string display_;
+};
+
 }  // namespace tv3test
