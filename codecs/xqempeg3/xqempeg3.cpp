@@ -206,12 +206,6 @@ void PackLine(uint8_t* dst, const uint8_t* y, const uint8_t* u, const uint8_t* v
   }
 }
 
-// Encoder and multiplexer families: not available in this build of the module.
-void* Unavailable(const char* name) {
-  std::fprintf(stderr, "xqempeg3: %s is not available in this build.\n", name);
-  return nullptr;
-}
-
 // MPEG audio: frames found by the parser, decoded by the layer's own decoder.
 struct MadRun {
   XqempegAudioContext ctx;
@@ -375,9 +369,9 @@ __attribute__((visibility("default"))) void* xqempeg_mvd_decode(void* argument) 
   while (c.input_size > 0) {
     uint8_t* out = nullptr;
     int out_size = 0;
-    const int used = av_parser_parse2(run->parser, run->avctx, &out, &out_size, in,
-                                      static_cast<int>(c.input_size), AV_NOPTS_VALUE,
-                                      AV_NOPTS_VALUE, 0);
+    const int used =
+        av_parser_parse2(run->parser, run->avctx, &out, &out_size, in,
+                         static_cast<int>(c.input_size), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (used < 0) {
       c.input_size = 0;
       break;
@@ -397,9 +391,11 @@ __attribute__((visibility("default"))) void* xqempeg_mvd_deinitialize(void* argu
 
 // Writes one field (or, with the progressive option, the field lines of a progressive frame)
 // of the picture into a packed 4:2:2 frame buffer.
-__attribute__((visibility("default"))) void xqempeg_mvd_convert(
-    uintptr_t, uintptr_t picture, uintptr_t options, uintptr_t destination, uintptr_t stride,
-    uintptr_t width, uintptr_t height, uintptr_t) {
+__attribute__((visibility("default"))) void xqempeg_mvd_convert(uintptr_t, uintptr_t picture,
+                                                                uintptr_t options,
+                                                                uintptr_t destination,
+                                                                uintptr_t stride, uintptr_t width,
+                                                                uintptr_t height, uintptr_t) {
   const MvdPicture* p = reinterpret_cast<const MvdPicture*>(picture);
   if (!p || !p->frame || !destination) return;
   const AVFrame* f = p->frame;
@@ -415,7 +411,8 @@ __attribute__((visibility("default"))) void xqempeg_mvd_convert(
     int cy = y;
     if (chroma420) cy = progressive ? y / 2 : (((y - parity) / 2) / 2) * 2 + parity;
     if (chroma420 && cy >= (f->height + 1) / 2) cy = (f->height + 1) / 2 - 1;
-    PackLine(dst + static_cast<size_t>(y) * stride, f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0],
+    PackLine(dst + static_cast<size_t>(y) * stride,
+             f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0],
              f->data[1] + static_cast<ptrdiff_t>(cy) * f->linesize[1],
              f->data[2] + static_cast<ptrdiff_t>(cy) * f->linesize[2], w);
   }
@@ -450,8 +447,7 @@ __attribute__((visibility("default"))) void* xqempeg_mad_decode(void* argument) 
     if (!run->avctx) break;
     uint8_t* out = nullptr;
     int out_size = 0;
-    const int used = av_parser_parse2(run->parser, run->avctx, &out, &out_size,
-                                      in,
+    const int used = av_parser_parse2(run->parser, run->avctx, &out, &out_size, in,
                                       flush ? 0 : static_cast<int>(c.input_size), AV_NOPTS_VALUE,
                                       AV_NOPTS_VALUE, 0);
     if (!flush) {
@@ -477,32 +473,6 @@ __attribute__((visibility("default"))) void* xqempeg_mad_decode(void* argument) 
 __attribute__((visibility("default"))) void* xqempeg_mad_deinitialize(void* argument) {
   if (argument) MadFree(reinterpret_cast<MadRun*>(argument));
   return nullptr;
-}
-
-#define XQEMPEG_UNAVAILABLE(name)                                         \
-  __attribute__((visibility("default"))) void* name(void*) {            \
-    return Unavailable(#name);                                          \
-  }
-XQEMPEG_UNAVAILABLE(xqempeg_mxe_initialize)
-XQEMPEG_UNAVAILABLE(xqempeg_mxe_encode)
-XQEMPEG_UNAVAILABLE(xqempeg_mxe_deinitialize)
-XQEMPEG_UNAVAILABLE(xqempeg_mve_initialize)
-XQEMPEG_UNAVAILABLE(xqempeg_mve_encode)
-XQEMPEG_UNAVAILABLE(xqempeg_mve_deinitialize)
-XQEMPEG_UNAVAILABLE(xqempeg_mae_initialize)
-XQEMPEG_UNAVAILABLE(xqempeg_mae_encode)
-XQEMPEG_UNAVAILABLE(xqempeg_mae_deinitialize)
-XQEMPEG_UNAVAILABLE(xqempeg_pae_initialize)
-XQEMPEG_UNAVAILABLE(xqempeg_pae_encode)
-#ifndef XQEMPEG_WITHOUT_PAE_DEINITIALIZE  // the incomplete module the binding tests load
-XQEMPEG_UNAVAILABLE(xqempeg_pae_deinitialize)
-#endif
-#undef XQEMPEG_UNAVAILABLE
-
-__attribute__((visibility("default"))) void xqempeg_mve_convert(uintptr_t, uintptr_t, uintptr_t,
-                                                                uintptr_t, uintptr_t, uintptr_t,
-                                                                uintptr_t, uintptr_t) {
-  Unavailable("xqempeg_mve_convert");
 }
 
 }  // extern "C"
