@@ -20,9 +20,6 @@ namespace vntkrnl::detail {
 class SourceModule;
 class TargetModule;
 
-// The destination's answer once the engine is stopping.
-constexpr int TPI_SOURCE_STOPPED = 0x10F08;
-
 class Conversion {
  public:
   using Pair = std::pair<SourceModule*, TargetModule*>;

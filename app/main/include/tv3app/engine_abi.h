@@ -1,33 +1,24 @@
-// What the program sees of the conversion engine's module: its entry points, error record
-// and notification codes, laid out as the engine's own headers have them (vntkrnl/), so the
-// binding and its tests build without the engine's target. The job manager itself is the
-// engine's own interface.
+// What the program sees of the conversion engine's module: its entry points as the binding
+// calls them, and the engine's own error record and notification codes (vntkrnl/) under the
+// names the program uses.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "vntkrnl/messages.h"
+#include "vntkrnl/records.h"
 #include "win/types.h"
 
 class JobManager;
 
 namespace tv3app {
 
-// The engine's error record, filled by `GetErrorInfo`.
-struct VNTErrorInfo {
-  uint32_t flags;
-  char message[512];
-  char module[256];
-  char moduleInfo[256];
-};
-static_assert(sizeof(VNTErrorInfo) == 1028);
-static_assert(offsetof(VNTErrorInfo, message) == 4);
-static_assert(offsetof(VNTErrorInfo, module) == 516);
-static_assert(offsetof(VNTErrorInfo, moduleInfo) == 772);
-
-inline constexpr uint32_t VNT_EI_WARNING = 1u << 0;  // the operation completed with warnings
-inline constexpr uint32_t VNT_EI_FATAL = 1u << 2;    // the program must end
-inline constexpr uint32_t VNT_EI_NOTEXT = 1u << 24;  // the caller shows its own message
+// The engine's error record and flags, filled by `GetErrorInfo`: the engine's own.
+using ::VNTErrorInfo;
+using ::VNT_EI_WARNING;
+using ::VNT_EI_FATAL;
+using ::VNT_EI_NOTEXT;
 
 // Clears the flags and the first character of the three texts, as every caller does first.
 inline void ClearErrorInfo(VNTErrorInfo* info) {
@@ -35,26 +26,24 @@ inline void ClearErrorInfo(VNTErrorInfo* info) {
   info->message[0] = info->module[0] = info->moduleInfo[0] = 0;
 }
 
-// Notification codes carried in wParam of the registered message.
-enum : uint32_t {
-  VNT_MSG_CNV_FINISHED = 0x1001,
-  VNT_MSG_CNV_USERSTOP = 0x1002,
-  VNT_MSG_CNV_PROGRESS = 0x1003,
-  VNT_MSG_CNV_PASS_START = 0x1004,
-  VNT_MSG_CNV_INFOTEXT = 0x1005,
-  VNT_MSG_CNV_STOPWITHERROR = 0x1006,
-  VNT_MSG_CNV_APPCALLSTOPNOW = 0x100B,
-  VNT_MSG_LOADING_TEXT = 0x100C,
-  VNT_MSG_MESSAGEBOX = 0x100D,
-  VNT_MSG_CONVERSION_WARNING = 0x100E,
-  VNT_MSG_CONVERTLIST_CHANGED = 128036,
-  VNT_MSG_CONVERTLIST_ADDED = 128037,
-};
+// Notification codes carried in wParam of the registered message: the engine's own.
+using ::VNT_MSG_CNV_FINISHED;
+using ::VNT_MSG_CNV_USERSTOP;
+using ::VNT_MSG_CNV_PROGRESS;
+using ::VNT_MSG_CNV_PASS_START;
+using ::VNT_MSG_CNV_INFOTEXT;
+using ::VNT_MSG_CNV_STOPWITHERROR;
+using ::VNT_MSG_CNV_APPCALLSTOPNOW;
+using ::VNT_MSG_LOADING_TEXT;
+using ::VNT_MSG_MESSAGEBOX;
+using ::VNT_MSG_CONVERSION_WARNING;
+using ::VNT_MSG_CONVERTLIST_CHANGED;
+using ::VNT_MSG_CONVERTLIST_ADDED;
 
-inline constexpr const char* kNotifyMessageName = "TV3STLMWMJN";
-inline constexpr int kClientCodeMainProgram = 851;
-inline constexpr int kStatusFailed = 2;
-inline constexpr int kStatusSilent = 0x20005;  // a failure shown without a message
+inline constexpr const char* kNotifyMessageName = VNT_NOTIFY_MESSAGE_NAME;
+inline constexpr int kClientCodeMainProgram = VNT_CLIENT_PROGRAM;
+inline constexpr int kStatusFailed = VNT_FAILED;
+inline constexpr int kStatusSilent = VNT_E_SILENT;  // a failure shown without a message
 
 // Entry points, looked up by name.
 extern "C" {

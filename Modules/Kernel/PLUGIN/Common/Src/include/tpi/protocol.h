@@ -19,6 +19,7 @@ constexpr int TPI_CONFIG_UNCHANGED = 0x10F03;
 constexpr int TPI_CONFIG_CHANGED = 0x10F04;
 constexpr int TPI_NO_MORE_SAMPLES = 0x10F06;
 constexpr int TPI_RETRY_LATER = 0x10F07;
+constexpr int TPI_SOURCE_STOPPED = 0x10F08;  // the engine is stopping: no more samples come
 constexpr int TPI_STREAM_END = 0x10F14;
 constexpr int TPI_ERROR_FIRST = 0x40000;  // translated failures that carry a text
 constexpr int TPI_ERROR_LAST = 0x7FFFE;
