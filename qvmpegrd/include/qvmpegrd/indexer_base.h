@@ -1,0 +1,261 @@
+// The behaviour every indexer shares: registered streams, the first and last index points made
+// by Start, and one background thread that answers clock requests from the sorted index list,
+// reading the file at interpolated positions where no point is close enough. The families
+// supply the analysis and the scanning graphs.
+#pragma once
+
+#include <boost/shared_array.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "qverror/exceptions.h"
+#include "qvmpeg/elementary.h"
+#include "qvmpegrd/clock_getter.h"
+#include "qvmpegrd/indexer.h"
+#include "qvutil/exception_store.h"
+
+namespace qvmpegrd {
+
+class SeaChangeAnalyser;
+
+// A video stream without sequence header where the transport-stream indexer needs one.
+class SequenceHeaderNotFoundException : public qverror::InvalidStreamException {
+ public:
+  SequenceHeaderNotFoundException(const std::string& message, const std::string& source_file,
+                                  int line)
+      : qverror::InvalidStreamException(message, source_file, line) {}
+  QVUTIL_THREAD_THROWABLE(SequenceHeaderNotFoundException, qverror::InvalidStreamException)
+};
+
+class IndexerBase : public Indexer {
+ public:
+  struct ST_INDEX_STREAM {
+    qvmpeg::CID cid;
+    int32_t stream_type = 255;
+    qvmpeg::MpegElmSourcePtr analysis_source;
+    qvstream::GraphManagerPtr stream_graph;
+    ClockGetterPtr clock_getter;
+    boost::shared_array<uint8_t> sequence_header;
+    uint32_t sequence_header_length = 0;
+  };
+  using Streams = std::vector<ST_INDEX_STREAM>;
+
+  explicit IndexerBase(const qvstream::SeekableCBSourcePtr& source);
+  ~IndexerBase() override;
+
+  GraphSourcePtr GetGraphSource() override { return graph_source_; }
+  int64_t SetIndexInterval(int64_t interval) override;
+  void AddIndex(const qvmpeg::CID& cid) override;
+  void Start() override;
+  void Stop() override;
+  bool HasIndex() override;
+  uint32_t FindStream(const qvmpeg::CID& cid, boost::shared_array<uint8_t>& header) override;
+  IndexInfoPtr GetIndex(int64_t clock) override;
+  IndexInfoPtr GetLastIndex() override;
+
+  // Snapshot of the index list (under the state lock).
+  std::vector<IndexInfoPtr> GetIndexListForTesting();
+  // Interpolated scans made by the last request.
+  int GetLastScanCountForTesting();
+
+  // Upper bound of scans per request.
+  static constexpr int kMaxScans = 16;
+  // Bytes read past the upper point by one interpolated scan.
+  static constexpr int64_t kScanMargin = 0x600000;
+
+ protected:
+  virtual void AnalyzeStream(Streams& streams) = 0;
+  virtual void BuildGraph(Streams& streams) = 0;
+  virtual void PrepareIndex();
+  virtual void InsertLastIndex(int64_t position, int64_t size);
+  virtual void ScanIndex(int64_t position, int64_t size, bool first);
+  virtual IndexInfoPtr FindIndex(int64_t clock);
+
+  qvstream::GraphManagerPtr GetGraphManager() const { return main_graph_; }
+  void SetSizeLimiter(const CbSizeLimiterPtr& limiter) { size_limiter_ = limiter; }
+  int64_t GetIndexInterval() const { return index_interval_; }
+  Streams& GetStreams() { return streams_; }
+  qvstream::SeekableCBSourcePtr GetSource() const { return graph_source_->source; }
+
+  // Seeks (position >= 0), limits (size, -1 none) and activates the scanning graphs.
+  void PositionGraphs(int64_t position, int64_t size);
+  void InactivateGraphs();
+  // Adds a point and keeps the list sorted without adjacent twins (caller holds the state lock
+  // or runs before the thread exists).
+  void InsertSorted(const IndexInfoPtr& point);
+  void AppendLast(const IndexInfoPtr& point);
+  IndexInfoPtr FirstIndex() const { return indexes_.empty() ? IndexInfoPtr() : indexes_.front(); }
+  const std::vector<IndexInfoPtr>& Indexes() const { return indexes_; }
+  // The backward search from the end of the file, with a point builder per candidate.
+  template <class Make>
+  void SearchLastIndex(int64_t position, int64_t size, Make make);
+  // Walks the sorted list: lo the last point wholly before the clock, hi the one after it.
+  void Bracket(int64_t clock, IndexInfoPtr& lo, IndexInfoPtr& hi) const;
+  bool IsLast(const IndexInfoPtr& p) const { return !indexes_.empty() && indexes_.back() == p; }
+  int scans_ = 0;
+
+ private:
+  void IndexerProc();
+
+  GraphSourcePtr graph_source_;
+  Streams streams_;
+  std::vector<IndexInfoPtr> indexes_;
+  std::unique_ptr<boost::thread> thread_;
+  boost::condition_variable request_condition_;
+  boost::condition_variable answer_condition_;
+  bool stop_ = true;  // never started: GetIndex answers at once
+  qvstream::GraphManagerPtr main_graph_;
+  CbSizeLimiterPtr size_limiter_;
+  int64_t index_interval_ = kDefaultIndexInterval;
+  int64_t requested_clock_ = -1;
+  IndexInfoPtr answer_;
+  qvutil::ExceptionStore exceptions_;
+  boost::mutex caller_mutex_;
+  boost::mutex state_mutex_;
+};
+
+namespace detail {
+
+// Index-point builders over the stream records; an empty result means "no point here".
+struct FirstPSIndex {
+  static IndexInfoPtr GetClock(IndexerBase::Streams& streams);
+};
+IndexInfoPtr MakeIndexInfo(int64_t position, int64_t base, IndexerBase::Streams& streams);
+IndexInfoPtr MakeZeroIndexInfo(IndexerBase::Streams& streams);
+IndexInfoPtr MakeBitrateIndexInfo(int64_t position, int64_t bitrate,
+                                  IndexerBase::Streams& streams, bool use_clocks);
+
+// Passes video units on unchanged after reading up to 120 of them ahead at activation to find
+// and keep the stream's first sequence header.
+class SequenceHeaderChecker : public qvmpeg::MpegVideoSource {
+ public:
+  static constexpr int kReadAhead = 120;
+  void Connect(const qvmpeg::MpegVideoSourcePtr& source) { source_ = source; }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
+  void Activate() override;
+  void Inactivate() override {}
+  void NextUnit(qvstream::MediaUnitPtr& unit) override;
+  void GetInfo(qvmpeg::MpegElmInfoPtr& info) override;
+  bool IsSequenceHeaderFound() const { return found_; }
+  uint32_t GetSequenceHeader(boost::shared_array<uint8_t>& header) const {
+    header = header_;
+    return length_;
+  }
+
+ private:
+  qvmpeg::MpegVideoSourcePtr source_;
+  bool found_ = false;
+  boost::shared_array<uint8_t> header_;
+  uint32_t length_ = 0;
+  std::deque<qvstream::MediaUnitPtr> queue_;
+};
+
+// Stream kinds of program-stream CIDs.
+enum class PsKind { kVideo, kAudio, kAncillaryAudio, kVbi, kAc3, kLpcm, kSubPicture, kRaw, kOther };
+PsKind ClassifyPsStream(const qvmpeg::CID& cid, int raw_audio_count);
+
+class IndexerPS : public IndexerBase {
+ public:
+  explicit IndexerPS(const qvstream::SeekableCBSourcePtr& source) : IndexerBase(source) {}
+  ~IndexerPS() override;
+
+ protected:
+  void AnalyzeStream(Streams& streams) override;
+  void BuildGraph(Streams& streams) override;
+  // Shared by the bit-rate and archive twins.
+  struct PsOptions {
+    bool skip_broken_packs = true;
+    bool raw_analysis = true;       // count raw audio from the program stream map
+    int fixed_raw_count = 0;        // without raw analysis
+    int64_t seek_to = -1;           // seek the source before the analysis
+    int64_t rate_window = 0;        // >0: measure the mux rate
+    const char* type_message = "[IndexerPS::AnalyzeStream] the specified stream id does not have valid type. CID: %s, elmType: %d";
+  };
+  void AnalyzePS(Streams& streams, const PsOptions& options, int64_t* rate);
+  void BuildPS(Streams& streams, const PsOptions& options);
+  int raw_audio_count_ = 0;
+};
+
+class IndexerVS : public IndexerBase {
+ public:
+  explicit IndexerVS(const qvstream::SeekableCBSourcePtr& source) : IndexerBase(source) {}
+  ~IndexerVS() override;
+
+ protected:
+  void AnalyzeStream(Streams& streams) override;
+  void BuildGraph(Streams& streams) override;
+  void AnalyzeVS(Streams& streams, const char* message, int64_t* rate);
+  void BuildVS(Streams& streams, const char* message);
+};
+
+class IndexerTS : public IndexerBase {
+ public:
+  explicit IndexerTS(const qvstream::SeekableCBSourcePtr& source) : IndexerBase(source) {}
+  ~IndexerTS() override;
+
+ protected:
+  void AnalyzeStream(Streams& streams) override;
+  void BuildGraph(Streams& streams) override;
+  struct TsOptions {
+    int64_t seek_to = -1;
+    bool measure_rate = false;
+    bool archive = false;  // the archive's narrower set of stream types and its messages
+  };
+  void AnalyzeTS(Streams& streams, const TsOptions& options, int64_t* rate);
+  void BuildTS(Streams& streams, const TsOptions& options);
+};
+
+// Clocks from byte positions through one measured bit rate.
+template <class Plain>
+class BitrateIndexer : public Plain {
+ public:
+  BitrateIndexer(const qvstream::SeekableCBSourcePtr& source, int32_t use_clocks)
+      : Plain(source), use_clocks_(use_clocks != 0) {}
+  ~BitrateIndexer() override { IndexerBase::Stop(); }
+  int64_t GetBitRate() const { return bitrate_; }
+
+ protected:
+  void AnalyzeStream(IndexerBase::Streams& streams) override;
+  void BuildGraph(IndexerBase::Streams& streams) override;
+  void InsertLastIndex(int64_t position, int64_t size) override;
+  void ScanIndex(int64_t position, int64_t size, bool first) override;
+
+ private:
+  int64_t bitrate_ = 0;
+  bool use_clocks_;
+};
+using BitrateIndexerPS = BitrateIndexer<IndexerPS>;
+using BitrateIndexerVS = BitrateIndexer<IndexerVS>;
+using BitrateIndexerTS = BitrateIndexer<IndexerTS>;
+
+// Server archives: the MPEG data block of the archive, positions from its frame index.
+template <class Plain>
+class SeaChangeIndexer : public Plain {
+ public:
+  explicit SeaChangeIndexer(const qvstream::SeekableCBSourcePtr& source);
+  ~SeaChangeIndexer() override { IndexerBase::Stop(); }
+  // Tolerance of a request after an existing point.
+  static constexpr int64_t kTolerance = 13500000;
+  int64_t GetFrameDuration() const { return frame_duration_; }
+
+ protected:
+  void AnalyzeStream(IndexerBase::Streams& streams) override;
+  void BuildGraph(IndexerBase::Streams& streams) override;
+  void PrepareIndex() override;
+  IndexInfoPtr FindIndex(int64_t clock) override;
+
+ private:
+  boost::intrusive_ptr<SeaChangeAnalyser> archive_;
+  int64_t frame_duration_ = 0;
+};
+using SeaChangeIndexerPS = SeaChangeIndexer<IndexerPS>;
+using SeaChangeIndexerVS = SeaChangeIndexer<IndexerVS>;
+using SeaChangeIndexerTS = SeaChangeIndexer<IndexerTS>;
+
+}  // namespace detail
+}  // namespace qvmpegrd
