@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 
 namespace qvmpeg {
@@ -114,5 +115,282 @@ inline const char* XqempegSymbolName(const char* decorated) {
   }
   return nullptr;
 }
+
+// ---- Encoders: the words every encoder run shares, the PCM supply, the audio set-ups ----
+
+// Status bit of an encoder run that is finished or out of input (the flags read negative).
+inline constexpr uint32_t kXqempegEncoderFinished = 0x80000000u;
+
+// The head of every encoder run's record, owned by the module and handed back by the
+// initialise exports. Native layout: it never leaves the process.
+struct XqempegEncoderInstance {
+  uintptr_t user_data = 0;  // the element's own state; the PCM supply finds its reader here
+  uint32_t reserved0 = 0;
+  int32_t status_flags = 0;  // negative: finished or out of input
+  int32_t error_code = 0;    // 0: success
+  const uint8_t* output_data = nullptr;  // bytes of the last encode call
+  uint32_t output_size = 0;
+  int64_t pts = 0;  // presentation time of that output, 27 MHz ticks
+  uint32_t reserved1[3] = {};
+  uint32_t frames_per_call = 0;  // PCM sample frames asked per supply call
+  uint32_t reserved2[2] = {};
+};
+
+// PCM supply of the audio encoders: fills `destination` with instance->frames_per_call
+// interleaved sample frames and answers the count written; 0 also sets the finished bit.
+using XqempegPcmSupply = int32_t (*)(XqempegEncoderInstance* instance, void* destination);
+
+// Identifies the MPEG audio set-up to the module.
+inline constexpr uint32_t kXqempegMaeRecordId = 0x4D414531u;  // "MAE1"
+
+// Channel codes of the MPEG audio set-up.
+inline constexpr int32_t kXqempegMaeDualChannel = 0;
+inline constexpr int32_t kXqempegMaeSingleChannel = 1;
+inline constexpr int32_t kXqempegMaeStereo = 2;
+
+// Handed to `_mae_initialize@4`. The PCM is interleaved 16-bit, one channel for the single
+// channel code, two otherwise.
+struct XqempegMaeParam {
+  uint32_t record_id = kXqempegMaeRecordId;
+  uint32_t reserved0 = 0;
+  uint32_t reserved1 = 0;
+  int32_t bit_rate = 0;  // bit/s
+  int32_t sample_rate = 0;
+  int32_t channel_code = kXqempegMaeStereo;
+  int32_t bytes_per_sample = 2;
+  int32_t error_protection = 0;  // 1: CRC after every header
+  int32_t mode = 0;              // 0 stereo, 1 joint, 2 dual, 3 single
+  uint8_t reserved2 = 0;
+  uint8_t copyright = 0;
+  uint8_t original = 0;
+  uint8_t emphasis = 0;  // 0 none, 1 50/15 us, 3 CCITT J.17
+  XqempegPcmSupply supply = nullptr;
+  uint32_t reserved3[2] = {};
+};
+
+// Handed to `_pae_initialize@4`. The PCM is interleaved: 16-bit samples in 2-byte containers,
+// 20- and 24-bit samples in the top bits of 4-byte containers.
+struct XqempegPaeParam {
+  uint32_t reserved0[3] = {};
+  int32_t sample_rate = 0;
+  int32_t channels = 0;
+  int32_t bits_per_sample = 0;  // 16, 20 or 24
+  uint32_t reserved1[3] = {};
+  XqempegPcmSupply supply = nullptr;
+  uint32_t reserved2[2] = {};
+};
+
+// ---- end of the encoder block ----
+
+// ---- Video encoder (mve): the set-up record, its extension chain and the run's context ----
+
+// Every extension record starts with its id and the link to the next one (null ends the
+// chain). Native layout: the records hold pointers and never leave the process.
+struct MVE_EXTENSION {
+  uint32_t id_code = 0;
+  void* ext_param = nullptr;
+};
+
+struct MVE_CONTEXT;
+
+// Frame supply: the run's context and the frame argument to hand to `_mve_convert@32`;
+// answers 1 when a picture was handed over, 0 when the input has ended.
+using MveFrameSupply = int32_t (*)(MVE_CONTEXT* context, uintptr_t frame);
+// User-data supply: reports a buffer through the context's data pointer and size.
+using MveUserDataSupply = void (*)(MVE_CONTEXT* context);
+
+// The identification the module expects in MVE_SETUP::oem_code.
+inline constexpr uint32_t kMveOemCode = 0x51564D45u;  // "QVME"
+// The bit the element always sets in mode_flags.
+inline constexpr uint32_t kMveModeDefault = 0x100;
+
+struct MVE_SETUP {
+  uint32_t oem_code = 0;
+  void* ext_param = nullptr;
+  uint32_t mode_flags = 0;
+  int32_t sequence_header_interval = 0;
+  int32_t frame_xs = 0;
+  int32_t frame_ys = 0;
+  int32_t aspect_ratio_code = 0;
+  int32_t vbv_buffer_size = 0;  // bytes
+  uint32_t bit_rate = 0;        // bit/s
+  int32_t frame_rate_code = 0;
+  int32_t max_gop_frames = 0;
+  int32_t max_ip_distance = 0;
+  int32_t quality_code = 0;
+  int32_t time_code = 0;  // frame number of the first GOP's time code (non-drop)
+  MveFrameSupply get_video_frame = nullptr;
+  uint32_t reserved[3] = {};
+};
+
+inline constexpr uint32_t kMveMpeg2Id = 100;
+inline constexpr uint32_t kMveVbrId = 101;
+inline constexpr uint32_t kMveDisplayExtensionId = 102;
+inline constexpr uint32_t kMvePullDownId = 103;
+inline constexpr uint32_t kMveVbvId = 104;
+inline constexpr uint32_t kMveUserDataId = 105;
+
+struct MVE_MPEG2 {
+  uint32_t id_code = kMveMpeg2Id;
+  void* ext_param = nullptr;
+  int32_t profile = 0;
+  int32_t level = 0;
+  uint8_t progressive_seq = 0;
+  uint8_t reserved[3] = {};
+  int32_t top_field_first = 0;
+  int32_t chrom_format = 0;   // 1 4:2:0, 2 4:2:2, 3 4:4:4
+  int32_t field_picture = 0;  // 1 field pictures, 0 frame pictures, -1 either
+  int32_t intra_dc_bits = 0;
+};
+
+struct MVE_VBR {
+  uint32_t id_code = kMveVbrId;
+  void* ext_param = nullptr;
+  int32_t vbr_mode = 0;  // 0 constant rate, 1 one-pass variable rate, 2 and up several passes
+  int32_t ip_quant = 0;
+  uint32_t max_bit_rate = 0;
+  uint32_t min_bit_rate = 0;
+  uint32_t expense_buffer_size = 0;
+  uint32_t reservoir_buffer_size = 0;
+};
+
+struct MVE_DISPLAY_EXTENSION {
+  uint32_t id_code = kMveDisplayExtensionId;
+  void* ext_param = nullptr;
+  int32_t video_format = 0;
+  int32_t color_primaries = 0;
+  int32_t transfer_characteristics = 0;
+  int32_t matrix_coefficients = 0;
+  int32_t display_xs = 0;
+  int32_t display_ys = 0;
+};
+
+struct MVE_PULL_DOWN {
+  uint32_t id_code = kMvePullDownId;
+  void* ext_param = nullptr;
+  int32_t original_frame_clock = 0;  // one encoded frame in 27 MHz ticks
+};
+
+struct MVE_VBV {
+  uint32_t id_code = kMveVbvId;
+  void* ext_param = nullptr;
+  uint32_t start_occupancy = 0;  // bits
+  uint32_t end_occupancy = 0;
+};
+
+struct MVE_USER_DATA {
+  uint32_t id_code = kMveUserDataId;
+  void* ext_param = nullptr;
+  MveUserDataSupply first = nullptr;   // after the sequence header and its extensions
+  MveUserDataSupply second = nullptr;  // after the GOP header
+  MveUserDataSupply third = nullptr;  // after the picture header and its extensions
+};
+
+// Status bit of a run with nothing more to produce.
+inline constexpr uint32_t kMveFinished = 0x80000000u;
+
+// Error codes of `_mve_initialize@4`.
+inline constexpr int32_t kMveErrorNone = 0;
+inline constexpr int32_t kMveErrorRecord = 1;       // unknown oem code or extension record
+inline constexpr int32_t kMveErrorUnsupported = 2;  // a setting the encoder cannot code
+inline constexpr int32_t kMveErrorEncoder = 3;      // the encoder refused to open
+inline constexpr int32_t kMveErrorMemory = 10;      // memory allocation failure
+
+// The head of the run's state, owned by the module.
+struct MVE_CONTEXT {
+  uintptr_t user = 0;  // the element's own address, written after initialisation
+  uint32_t reserved = 0;
+  uint32_t status_flags = 0;
+  int32_t error_code = 0;
+  const uint8_t* data = nullptr;  // produced bytes, or user data in a user-data supply
+  uint32_t size = 0;
+};
+
+// ---- end of the video encoder block ----
+
+}  // namespace qvmpeg
+
+// ---------------------------------------------------------------------------------------
+// Program-stream multiplexer (`_mxe_*`). Native layout: the records stay in one process and
+// the address words carry 64-bit pointers.
+namespace qvmpeg {
+
+struct XqempegMuxUnit;
+// Supply callback: the stream record's user word, then the descriptor to fill. A descriptor
+// left all zero tells the multiplexer that the stream has ended.
+using XqempegMuxSupplyFn = void (*)(uintptr_t user_data, XqempegMuxUnit* unit);
+
+// One elementary input.
+struct XqempegMuxStream {
+  uint16_t stream_id = 0;  // 0xE0 video, 0xC0 MPEG audio, 0x80 AC-3, 0xA0 LPCM (sub-stream)
+  uint16_t tag = 0;
+  uint32_t reserved4 = 0;
+  uint32_t buffer_size = 0;  // decoder buffer in bytes, 0 unknown
+  uint32_t bit_rate = 0;     // bit/s, 0 unknown
+  uint8_t reserved16[16] = {};
+  uintptr_t user_data = 0;
+  XqempegMuxSupplyFn supply = nullptr;
+};
+
+// Five words that follow the multiplexer record: 100, 0, 0, 0, 1.
+struct XqempegMuxExtension {
+  int32_t words[5] = {};
+};
+
+// Handed to `_mxe_initialize@4`.
+struct XqempegMuxParam {
+  uint32_t reserved0 = 0;
+  XqempegMuxExtension* extension = nullptr;
+  uint32_t reserved8 = 0;
+  uint32_t format = 0;  // 0 DVD program stream, 1 MPEG-1 system stream, 2 MPEG-2 program stream
+  uint32_t pack_size = 0;
+  uint32_t constant20 = 0;  // 1
+  uint32_t option2 = 0;
+  uint8_t option3 = 0;
+  uint8_t option4 = 0;
+  uint8_t constant30 = 0;  // 1
+  uint8_t constant31 = 0;  // 1
+  uint32_t stream_count = 0;
+  XqempegMuxStream* streams = nullptr;
+  uint64_t reserved40 = 0;
+};
+
+// Video flag bits of XqempegMuxUnit::video_flags.
+inline constexpr uint8_t kXqempegMuxVideo = 0x01;
+inline constexpr uint8_t kXqempegMuxGopStart = 0x02;
+inline constexpr uint8_t kXqempegMuxSequenceEnd = 0x08;
+inline constexpr uint8_t kXqempegMuxFrameEnd = 0x20;
+inline constexpr uint8_t kXqempegMuxReference = 0x40;
+
+// One elementary unit, filled by the supply callback; times on the 27 MHz clock.
+struct XqempegMuxUnit {
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  uint8_t lpcm_first = 0;   // LPCM: 0
+  uint8_t lpcm_format = 0;  // LPCM: quantisation, rate and channels byte
+  uint8_t lpcm_drc = 0;     // LPCM: 0x80
+  uint8_t video_flags = 0;
+  uint32_t reserved12 = 0;
+  int64_t pts = 0;
+  int64_t dts = 0;
+  int64_t ptt = 0;
+  int64_t reserved40 = 0;
+};
+
+// What `_mxe_initialize@4` returns; owned by the module until `_mxe_deinitialize@4`.
+struct XqempegMuxInstance {
+  uintptr_t user_data = 0;
+  int32_t status_flags = 0;  // negative once the multiplex has ended
+  int32_t error_code = 0;    // 0 success
+  const uint8_t* output = nullptr;
+  uint32_t output_size = 0;
+};
+
+// Error codes of the multiplexer.
+inline constexpr int32_t kXqempegMuxErrorParam = 1;         // record missing or inconsistent
+inline constexpr int32_t kXqempegMuxErrorFormat = 2;        // format or pack size not supported
+inline constexpr int32_t kXqempegMuxErrorStream = 3;        // unknown stream id or no callback
+inline constexpr int32_t kXqempegMuxErrorInput = 4;         // an input unit that cannot be placed
+inline constexpr int32_t kXqempegMuxStatusEnded = INT32_MIN;
 
 }  // namespace qvmpeg
