@@ -1,0 +1,115 @@
+// Field weave between neighbouring frames; every read stays inside the source frames' lines.
+#include "tpiimport/video_field_adjuster.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace tpiimport {
+
+boost::intrusive_ptr<VideoFieldAdjuster> VideoFieldAdjuster::CreateInstance() {
+  return qvstream::AdoptNew(new detail::VideoFieldAdjuster);
+}
+
+namespace detail {
+
+qvvideo::FrameSize VideoFieldAdjuster::VideoInfo::GetFrameSize() const {
+  boost::intrusive_ptr<qvvideo::HasFrameSize> size;
+  if (source_) source_->QueryFrameSize(size);
+  return size ? size->GetFrameSize() : qvvideo::FrameSize{};
+}
+
+namespace {
+
+struct Lines {
+  const uint8_t* first = nullptr;
+  int64_t step = 0;
+  int64_t bytes = 0;
+  int32_t count = 0;
+};
+
+Lines LinesOf(const qvvideo::VideoUnit& u) {
+  Lines l;
+  l.first = u.GetData() + u.GetLineOffset();
+  l.step = u.GetStride();
+  l.bytes = std::max<int64_t>(0, std::abs(int64_t{u.GetStride()}) - u.GetLineOffset());
+  l.count = u.GetLineCount();
+  return l;
+}
+
+}  // namespace
+
+VideoFieldAdjuster::VideoUnit::VideoUnit(qvvideo::VideoUnitPtr a, qvvideo::VideoUnitPtr b,
+                                         boost::intrusive_ptr<VideoInfo> info, int32_t mode)
+    : a_(std::move(a)), b_(std::move(b)), info_(std::move(info)) {
+  const Lines la = LinesOf(*a_), lb = LinesOf(*b_);
+  lines_ = std::max(0, la.count);
+  stride_ = static_cast<int32_t>(std::max(la.bytes, lb.bytes));
+  const size_t size = size_t(lines_) * size_t(stride_);
+  buffer_.reset(new uint8_t[size ? size : 1]);
+  // Lines the weave leaves out (an odd last line, the tail of a shorter line) are
+  // zeros rather than stale memory.
+  std::memset(buffer_.get(), 0, size);
+  const Lines& even = mode == 0 ? la : lb;
+  const Lines& odd = mode == 0 ? lb : la;
+  for (int32_t i = 0; i < lines_ / 2; ++i) {
+    const int32_t e = 2 * i, o = 2 * i + 1;
+    if (e < even.count)
+      std::memcpy(buffer_.get() + size_t(e) * stride_, even.first + e * even.step, even.bytes);
+    if (o < odd.count)
+      std::memcpy(buffer_.get() + size_t(o) * stride_, odd.first + o * odd.step, odd.bytes);
+  }
+}
+
+void VideoFieldAdjuster::GetSources(std::vector<qvstream::ElementPtr>& sources) {
+  if (source_) sources.push_back(source_);
+}
+
+void VideoFieldAdjuster::Activate() {
+  ended_ = false;
+  own_info_.reset();
+  qvvideo::VideoInfoPtr info;
+  if (source_) source_->GetInfo(info);
+  if (mode_ == 2 || !info) return;
+  boost::intrusive_ptr<qvvideo::HasFrameMode> fm;
+  info->QueryFrameMode(fm);
+  if (!fm || fm->GetFrameMode() == mode_) return;
+  previous_ = source_->NextTypedUnit();
+  if (!previous_) ended_ = true;
+  own_info_ = qvstream::AdoptNew(new VideoInfo(mode_, info));
+}
+
+void VideoFieldAdjuster::Inactivate() {
+  ended_ = true;
+  own_info_.reset();
+}
+
+void VideoFieldAdjuster::GetInfo(qvvideo::VideoInfoPtr& info) {
+  if (own_info_) {
+    info = own_info_;
+    return;
+  }
+  info.reset();
+  if (source_) source_->GetInfo(info);
+}
+
+void VideoFieldAdjuster::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
+  unit.reset();
+  if (ended_ || !source_) return;
+  if (!previous_) {
+    unit = source_->NextTypedUnit();
+    return;
+  }
+  qvvideo::VideoUnitPtr next = source_->NextTypedUnit();
+  if (next) {
+    unit = new VideoUnit(previous_, next, own_info_, mode_);
+    previous_ = next;
+  } else {
+    ended_ = true;
+    unit = new VideoUnit(previous_, previous_, own_info_, mode_);
+    previous_.reset();
+  }
+}
+
+}  // namespace detail
+}  // namespace tpiimport
