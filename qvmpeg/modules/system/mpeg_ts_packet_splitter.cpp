@@ -9,6 +9,7 @@
 
 #include "platform/strings.h"
 #include "qvmpeg/ts_packet_splitter.h"
+#include "ts_packet_run.h"
 
 namespace qvmpeg {
 namespace {
@@ -52,8 +53,70 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
     unit.reset();
     Queue* found = by_pid_[pid & 0x1FFF];
     if (!found) return;
+    qvstream::ElementLock::scoped_lock lock(mutex_);
+    PullLocked(*found, pid, unit);
+  }
+
+  // Up to n pulls of one PID in a row under one hold of the splitter mutex; stops after a null
+  // unit or at an exception (see TSPacketRunSource). The first pull reads the upstream as far as
+  // NextUnitForPID would; the later ones take what is queued and read on only while the
+  // upstream's next packet is of this PID, so a run reads ahead by at most one packet of
+  // another PID and the queues grow as with single pulls.
+  size_t NextUnitsForPID(boost::intrusive_ptr<qvstream::MediaUnit>* units, size_t n, uint16_t pid,
+                         std::exception_ptr& error) {
+    if (n == 0) return 0;
+    Queue* found = by_pid_[pid & 0x1FFF];
+    if (!found) {
+      units[0].reset();
+      return 1;
+    }
     Queue& mine = *found;
     qvstream::ElementLock::scoped_lock lock(mutex_);
+    size_t filled = 0;
+    try {
+      boost::intrusive_ptr<qvstream::ContinuousBufferUnit> unit;
+      PullLocked(mine, pid, unit);
+      units[filled++] = std::move(unit);
+      while (units[filled - 1] && filled < n) {
+        if (mine.units.empty() && !ReadOneLocked(pid)) break;
+        unit = std::move(mine.units.front());
+        mine.units.pop_front();
+        if (unit) mine.bytes -= unit->GetSize();
+        units[filled++] = std::move(unit);
+      }
+    } catch (...) {
+      units[filled].reset();
+      error = std::current_exception();
+    }
+    return filled;
+  }
+
+  void GetCurrentBufferStatus(boost::shared_ptr<qvstream::SplitterBufferStatus>& status,
+                              uint16_t pid) override {
+    qvstream::ElementLock::scoped_lock lock(mutex_);
+    auto found = queues_.find(pid);
+    if (found == queues_.end())
+      throw std::logic_error(platform::Format(
+          "[MpegTSPacketSplitter::GetCurrentBufferStatus] pid: %d is not registered. Logic "
+          "Error.",
+          pid));
+    status.reset(new qvstream::SplitterBufferStatus());
+    status->queued_bytes = static_cast<int32_t>(found->second->bytes);
+    status->queued_units = static_cast<int32_t>(found->second->units.size());
+  }
+
+ private:
+  struct Queue {
+    std::deque<boost::intrusive_ptr<qvstream::ContinuousBufferUnit>> units;
+    int64_t bytes = 0;    // GetSize of the queued packets
+    bool closed = false;  // given up by a pull that ran into the queue limit
+  };
+
+  // One pull of PID pid under the splitter mutex: reads the upstream until its queue has an
+  // entry, then hands out the first one.
+  void PullLocked(Queue& mine, uint16_t pid,
+                  boost::intrusive_ptr<qvstream::ContinuousBufferUnit>& unit) {
+    unit.reset();
     mine.closed = false;
     int64_t read_ahead = 0;  // bytes queued for other PIDs by this pull
     while (mine.units.empty()) {
@@ -86,26 +149,28 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
     if (unit) mine.bytes -= unit->GetSize();
   }
 
-  void GetCurrentBufferStatus(boost::shared_ptr<qvstream::SplitterBufferStatus>& status,
-                              uint16_t pid) override {
-    qvstream::ElementLock::scoped_lock lock(mutex_);
-    auto found = queues_.find(pid);
-    if (found == queues_.end())
-      throw std::logic_error(platform::Format(
-          "[MpegTSPacketSplitter::GetCurrentBufferStatus] pid: %d is not registered. Logic "
-          "Error.",
-          pid));
-    status.reset(new qvstream::SplitterBufferStatus());
-    status->queued_bytes = static_cast<int32_t>(found->second->bytes);
-    status->queued_units = static_cast<int32_t>(found->second->units.size());
+  // Reads one upstream packet and routes it as a pull would (the end puts a marker in every
+  // queue); true when it went to the queue of pid.
+  bool ReadOneLocked(uint16_t pid) {
+    if (!source_) {
+      EndAll();
+      return true;
+    }
+    boost::intrusive_ptr<MpegTSPacketUnit> packet = NextUpstreamPacket();
+    if (!packet) {
+      EndAll();
+      return true;
+    }
+    const uint16_t packet_pid = packet->GetPID();
+    Queue* q = by_pid_[packet_pid & 0x1FFF];
+    if (!q) return false;
+    if (packet_pid == pid) {
+      Push(*q, std::move(packet));
+      return true;
+    }
+    if (!q->closed) Push(*q, std::move(packet));
+    return false;
   }
-
- private:
-  struct Queue {
-    std::deque<boost::intrusive_ptr<qvstream::ContinuousBufferUnit>> units;
-    int64_t bytes = 0;    // GetSize of the queued packets
-    bool closed = false;  // given up by a pull that ran into the queue limit
-  };
 
   void Push(Queue& q, boost::intrusive_ptr<MpegTSPacketUnit>&& packet) {
     q.bytes += packet->GetSize();
@@ -154,13 +219,15 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
   const int64_t limit_ = g_read_ahead_limit > 0 ? g_read_ahead_limit.load() : kMaxQueuedBytes;
 };
 
-class MpegTSPacketSplitterBranch : public qvmpeg::MpegTSPacketSplitterBranch {
+class MpegTSPacketSplitterBranch : public qvmpeg::MpegTSPacketSplitterBranch,
+                                   public TSPacketRunSource {
  public:
   explicit MpegTSPacketSplitterBranch(uint16_t pid) : pid_(pid) {
     SetName(platform::Format("MpegTSPacketSplitterBranch(0x%04x)", pid));
   }
   void Connect(const boost::intrusive_ptr<qvmpeg::MpegTSPacketSplitter>& splitter) override {
     splitter_ = splitter;
+    own_splitter_ = dynamic_cast<MpegTSPacketSplitter*>(splitter_.get());
     if (splitter_) splitter_->AddBranch(this);
   }
   uint16_t GetPID() override { return pid_; }
@@ -176,10 +243,33 @@ class MpegTSPacketSplitterBranch : public qvmpeg::MpegTSPacketSplitterBranch {
     splitter_->NextUnitForPID(u, pid_);
     unit = std::move(u);
   }
+  // Serialised with pulls and activation by the element mutex, as GetNextUnits is.
+  size_t PullPacketRun(boost::intrusive_ptr<qvstream::MediaUnit>* units, size_t n,
+                       std::exception_ptr& error) override {
+    if (n == 0) return 0;
+    qvstream::ElementLock::scoped_lock lock(ElementMutex());
+    if (GetActivationState() == 0 || !splitter_) {
+      units[0].reset();
+      return 1;
+    }
+    if (own_splitter_) return own_splitter_->NextUnitsForPID(units, n, pid_, error);
+    size_t filled = 0;
+    try {
+      while (filled < n) {
+        NextUnit(units[filled]);
+        if (!units[filled++]) break;
+      }
+    } catch (...) {
+      units[filled].reset();
+      error = std::current_exception();
+    }
+    return filled;
+  }
 
  private:
   uint16_t pid_;
   boost::intrusive_ptr<qvmpeg::MpegTSPacketSplitter> splitter_;
+  MpegTSPacketSplitter* own_splitter_ = nullptr;  // splitter_ when it is ours: runs in one lock
 };
 
 }  // namespace detail
