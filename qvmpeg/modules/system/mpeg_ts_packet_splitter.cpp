@@ -78,7 +78,14 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
       PullLocked(mine, pid, unit);
       units[filled++] = std::move(unit);
       while (units[filled - 1] && filled < n) {
-        if (mine.units.empty() && !ReadOneLocked(pid)) break;
+        if (mine.units.empty()) {
+          boost::intrusive_ptr<MpegTSPacketUnit> packet;
+          if (!ReadOneLocked(pid, packet)) break;
+          if (packet) {
+            units[filled++] = std::move(packet);
+            continue;
+          }
+        }
         unit = std::move(mine.units.front());
         mine.units.pop_front();
         if (unit) mine.bytes -= unit->GetSize();
@@ -131,8 +138,9 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
       }
       const uint16_t packet_pid = packet->GetPID();
       if (packet_pid == pid) {
-        Push(mine, std::move(packet));
-        break;
+        // The queue is empty: the packet is its first entry, handed out straight away.
+        unit = std::move(packet);
+        return;
       }
       Queue* other = by_pid_[packet_pid & 0x1FFF];
       if (!other || other->closed) continue;
@@ -149,9 +157,10 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
     if (unit) mine.bytes -= unit->GetSize();
   }
 
-  // Reads one upstream packet and routes it as a pull would (the end puts a marker in every
-  // queue); true when it went to the queue of pid.
-  bool ReadOneLocked(uint16_t pid) {
+  // With the queue of pid empty, reads one upstream packet and routes it as a pull would (the
+  // end puts a marker in every queue); true when the queue of pid has an entry now or, for a
+  // packet of pid, when that packet is handed back in mine instead.
+  bool ReadOneLocked(uint16_t pid, boost::intrusive_ptr<MpegTSPacketUnit>& mine) {
     if (!source_) {
       EndAll();
       return true;
@@ -162,13 +171,12 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
       return true;
     }
     const uint16_t packet_pid = packet->GetPID();
-    Queue* q = by_pid_[packet_pid & 0x1FFF];
-    if (!q) return false;
     if (packet_pid == pid) {
-      Push(*q, std::move(packet));
+      mine = std::move(packet);
       return true;
     }
-    if (!q->closed) Push(*q, std::move(packet));
+    Queue* q = by_pid_[packet_pid & 0x1FFF];
+    if (q && !q->closed) Push(*q, std::move(packet));
     return false;
   }
 
