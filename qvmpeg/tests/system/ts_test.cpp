@@ -669,3 +669,112 @@ TEST(TSPacketSplitterTest, UpstreamRunsKeepOrderEndsAndErrors) {
     EXPECT_FALSE(audio->NextTypedUnit());
   }
 }
+
+namespace {
+
+// Forwards its upstream's packets one pull at a time: what a consumer of single pulls sees.
+class OneByOne : public MpegTSPacketSource {
+ public:
+  explicit OneByOne(MpegTSPacketSourcePtr source) : source_(std::move(source)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& u) override {
+    u = source_->NextTypedUnit();
+  }
+
+ private:
+  MpegTSPacketSourcePtr source_;
+};
+
+struct PesEvent {
+  uint16_t pid;
+  std::vector<uint8_t> bytes;  // empty: the end; "!": a failure
+  bool operator==(const PesEvent&) const = default;
+};
+
+}  // namespace
+
+TEST(TStoPESTest, BranchRunsGiveWhatSinglePullsGive) {
+  // PES reassembly reads its splitter branch in runs. Against the same chain pulled one packet
+  // at a time, every PES packet, the failure of the upstream and the ends come in the same
+  // order, whatever the interleaving of the PIDs and the order the consumer pulls them in.
+  std::vector<std::vector<uint8_t>> packets;
+  uint8_t serial = 0;
+  for (int i = 0; i < 400; ++i) {
+    // Video: a PES packet every 9 packets; audio: runs of 1 to 3 packets, every 5th start
+    // without payload; nulls and an unregistered PID in between.
+    packets.push_back(Packet(0x100, i % 9 == 0, 1, {serial++}));
+    if (i % 4 == 0) packets.push_back(Packet(0x1FFF, false));
+    if (i % 3 != 1)
+      for (int k = 0; k < 1 + i % 3; ++k)
+        packets.push_back(Packet(0x101, k == 0, (k == 0 && i % 15 == 0) ? 2 : 1, {serial++}, 183));
+    if (i % 7 == 0) packets.push_back(Packet(0x300, true, 1, {serial++}));
+  }
+  struct Case {
+    const char* name;
+    int throw_at;     // pull of the upstream that fails once, 0 none
+    int video_share;  // the consumer pulls video this many times per audio pull
+  } cases[] = {
+      {"alternating", 0, 1},
+      {"mostly video", 0, 5},
+      {"failure early", 2, 1},
+      {"failure in the middle", 30, 3},
+      {"failure late, mostly video", 200, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PesEvent> seen[2];
+    for (int single = 0; single < 2; ++single) {
+      boost::intrusive_ptr<FailingList> list = new FailingList();
+      list->units = Packets(packets)->units;
+      list->SafeActivate();
+      MpegTSPacketSplitterPtr splitter = MpegTSPacketSplitter::CreateInstance();
+      splitter->Connect(list);
+      std::vector<MpegTStoPESPtr> pes;
+      std::vector<qvstream::ElementPtr> keep;
+      for (uint16_t pid : {0x100, 0x101}) {
+        MpegTSPacketSplitterBranchPtr branch = MpegTSPacketSplitterBranch::CreateInstance(pid);
+        branch->Connect(splitter);
+        keep.push_back(branch);
+        pes.push_back(MpegTStoPES::CreateInstance());
+        if (single) {
+          boost::intrusive_ptr<OneByOne> one = new OneByOne(branch);
+          keep.push_back(one);
+          pes.back()->Connect(one);
+        } else {
+          pes.back()->Connect(branch);
+        }
+      }
+      splitter->SafeActivate();
+      for (auto& e : keep) e->SafeActivate();
+      list->throw_at = c.throw_at ? list->pulls + c.throw_at : 0;
+      for (auto& p : pes) p->SafeActivate();
+      bool ended[2] = {false, false};
+      for (int turn = 0; turn < 2000 && !(ended[0] && ended[1]); ++turn) {
+        const int which = ended[0] ? 1 : ended[1] ? 0 : (turn % (c.video_share + 1) != 0 ? 0 : 1);
+        PesEvent event{static_cast<uint16_t>(0x100 + which), {}};
+        try {
+          MpegPacketUnitPtr u = pes[which]->NextTypedUnit();
+          if (u)
+            event.bytes.assign(u->GetBuffer(), u->GetBuffer() + u->GetSize());
+          else
+            ended[which] = true;
+        } catch (const std::runtime_error&) {
+          event.bytes = {'!'};
+        }
+        seen[single].push_back(std::move(event));
+      }
+      EXPECT_TRUE(ended[0] && ended[1]);
+    }
+    EXPECT_TRUE(seen[0] == seen[1])
+        << seen[0].size() << " events in runs, " << seen[1].size() << " one by one";
+    size_t failures = 0, units = 0;
+    for (const PesEvent& e : seen[0]) {
+      failures += e.bytes.size() == 1 && e.bytes[0] == '!';
+      units += e.bytes.size() > 1;
+    }
+    EXPECT_EQ(failures, c.throw_at ? 1u : 0u);
+    EXPECT_GT(units, 150u);
+  }
+}
