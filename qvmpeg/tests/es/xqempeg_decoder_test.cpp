@@ -58,8 +58,11 @@ TEST(XqempegAccess, WithoutLoaderEveryEntryPointNamesItself) {
   EXPECT_THROW(access.MvdConvert(0, 0, 0, 0, 0, 0, 0, 0), std::logic_error);
   qvmpeg::XqempegAccess loaded(CodecPath());
   EXPECT_TRUE(loaded.IsDynamic());
-  // Encoder families are not built yet: they refuse to start a run.
-  EXPECT_EQ(loaded.MveInitialize(nullptr), nullptr);
+  // A run without a set-up record does not start: the module answers an error code.
+  void* run = loaded.MaeInitialize(nullptr);
+  ASSERT_NE(run, nullptr);
+  EXPECT_NE(static_cast<qvmpeg::XqempegEncoderInstance*>(run)->error_code, 0);
+  loaded.MaeDeinitialize(run);
 }
 
 std::vector<uint8_t> ReadAll(const std::string& path) { return tv3test::ReadFile(path); }
