@@ -152,24 +152,24 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
     source_finished_ = false;
     error_ = 0;
   }
-  // Formats: the source's first offer of each stream, set on both sides; streams the source
-  // lacks are switched off at the destination.
+  // Formats: the source's first offer of each stream, set on both sides (converted when the
+  // target asks for another); streams the source lacks are switched off at the destination.
   TPIStreamFormat formats[2];
   bool has[2] = {false, false};
   for (int kind : {0, 1}) {
+    {
+      std::lock_guard<std::mutex> lock(converter_mutex_[kind]);
+      converters_[kind].reset();
+    }
     formats[kind].Init(kind);
     has[kind] = source->HasStream(kind) &&
                 sp->Execute(si, TPI_CMD_GET_OUTPUT_FORMAT, 0,
                             reinterpret_cast<uintptr_t>(&formats[kind])) == 0 &&
                 sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0,
                             reinterpret_cast<uintptr_t>(&formats[kind])) == 0;
-    if (has[kind] && dp->Execute(di, TPI_CMD_SET_INPUT_FORMAT, 0,
-                                 reinterpret_cast<uintptr_t>(&formats[kind])) != 0)
-      return SetError(
-          VNT_FAILED,
-          platform::Format("The target does not take the %s of %s.",
-                           kind == 0 ? "picture format" : "sound format", source->Path().c_str()),
-          dp->name);
+    if (has[kind]) {
+      if (int r = Negotiate(kind, &formats[kind], source, dp, di); r != 0) return r;
+    }
     dp->Execute(di, TPI_CMD_SET_INPUT_STREAM, static_cast<uintptr_t>(kind),
                 has[kind] ? reinterpret_cast<uintptr_t>(&formats[kind]) : 0);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -256,12 +256,88 @@ void Conversion::Progress(int64_t time) {
   notifier_->Notify(VNT_MSG_CNV_PROGRESS, static_cast<intptr_t>(p) << 8);
 }
 
+int Conversion::Negotiate(int kind, TPIStreamFormat* format, SourceModule* source, const Plugin* dp,
+                          uintptr_t di) {
+  const TPIStreamFormat offered = *format;
+  TPIStreamFormat f = offered;
+  if (dp->Execute(di, TPI_CMD_SET_INPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&f)) == 0) return 0;
+  // The target wants another format: ask for it and convert.
+  const char* what = kind == 0 ? "picture format" : "sound format";
+  TPIStreamFormat wanted;
+  wanted.Init(kind);
+  if (dp->Execute(di, TPI_CMD_GET_INPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&wanted)) != 0 ||
+      wanted.kind != kind)
+    return SetError(
+        VNT_FAILED,
+        platform::Format("The target does not take the %s of %s.", what, source->Path().c_str()),
+        dp->name);
+  TPIStreamFormat target = ResolveWanted(offered, wanted);
+  std::string why;
+  std::unique_ptr<StreamConverter> converter;
+  if (!SameFormat(offered, target)) {
+    converter = StreamConverter::Create(offered, target, &why);
+    if (!converter)
+      return SetError(VNT_FAILED,
+                      platform::Format("The %s of %s cannot be converted for the target: %s.", what,
+                                       source->Path().c_str(), why.c_str()),
+                      dp->name);
+  }
+  f = target;
+  if (dp->Execute(di, TPI_CMD_SET_INPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&f)) != 0)
+    return SetError(
+        VNT_FAILED,
+        platform::Format("The target does not take the %s of %s.", what, source->Path().c_str()),
+        dp->name);
+  *format = target;
+  std::lock_guard<std::mutex> lock(converter_mutex_[kind]);
+  converters_[kind] = std::move(converter);
+  return 0;
+}
+
 int Conversion::Push(TPISample* sample) {
   int k = sample->stream_kind;
   if (k != 0 && k != 1) {
     PluginRegistry::Get().Release(sample);
     return 0;
   }
+  std::vector<TPISample*> converted;
+  {
+    std::lock_guard<std::mutex> lock(converter_mutex_[k]);
+    if (!converters_[k]) {
+      converted.push_back(sample);
+    } else {
+      converters_[k]->Push(sample, &converted);
+    }
+  }
+  int r = 0;
+  for (TPISample* s : converted) {
+    if (r == 0)
+      r = Enqueue(s);
+    else
+      PluginRegistry::Get().Release(s);
+  }
+  return r;
+}
+
+void Conversion::FlushConverter(int kind) {
+  std::vector<TPISample*> rest;
+  {
+    std::lock_guard<std::mutex> lock(converter_mutex_[kind]);
+    if (!converters_[kind]) return;
+    converters_[kind]->Flush(&rest);
+    converters_[kind].reset();  // nothing may follow the end
+  }
+  int r = 0;
+  for (TPISample* s : rest) {
+    if (r == 0)
+      r = Enqueue(s);
+    else
+      PluginRegistry::Get().Release(s);
+  }
+}
+
+int Conversion::Enqueue(TPISample* sample) {
+  const int k = sample->stream_kind;
   std::unique_lock<std::mutex> lock(mutex_);
   const size_t limit = k == 0 ? kVideoQueue : kAudioQueue;
   cv_.wait(lock, [&] { return stop_ || error_ != 0 || streams_[k].queue.size() < limit; });
@@ -360,7 +436,10 @@ int Conversion::SourceSample(TPISample* sample, uintptr_t context) {
   return reinterpret_cast<Conversion*>(context)->Push(sample);
 }
 int Conversion::SourceStatus(int type, int index, uintptr_t context) {
-  reinterpret_cast<Conversion*>(context)->Status(type, index);
+  auto* c = reinterpret_cast<Conversion*>(context);
+  if (type == TPI_STATUS_STREAM_END && (index == 0 || index == 1)) c->FlushConverter(index);
+  if (type == TPI_STATUS_FINISHED) c->FlushConverter(0), c->FlushConverter(1);
+  c->Status(type, index);
   return 0;
 }
 int Conversion::DestSample(int stream, TPISample** sample, uintptr_t context) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert_stage.h"
 #include "engine_internal.h"
 
 namespace vntkrnl::detail {
@@ -48,6 +49,14 @@ class Conversion {
   int ConvertOne(SourceModule* source, TargetModule* target);
   int Pull(int stream, TPISample** sample);
   int Push(TPISample* sample);
+  int Enqueue(TPISample* sample);
+  // Hands on what a stream's converter still holds (at the stream's end).
+  void FlushConverter(int kind);
+  // Sets the formats of one stream on both sides, with a converter when the target asks for
+  // another format than the source gives. 0, or the failure's status.
+  // `format` comes in as the source's and leaves as the one the target takes.
+  int Negotiate(int kind, TPIStreamFormat* format, SourceModule* source, const Plugin* dp,
+                uintptr_t di);
   void Status(int type, int index);
   void Progress(int64_t time);
   void ClearQueues();
@@ -75,6 +84,11 @@ class Conversion {
   std::atomic<bool> paused_{false};
   std::atomic<bool> running_{false};
   std::thread thread_;
+
+  // Per stream: the converter between the formats, when they differ, under its own lock
+  // (a source may deliver its streams from two threads).
+  std::unique_ptr<StreamConverter> converters_[2];
+  std::mutex converter_mutex_[2];
 
   std::mutex items_mutex_;
   std::vector<std::unique_ptr<VNTConvertItem>> items_;

@@ -1,7 +1,10 @@
 // A destination plug-in for the engine tests: takes whatever formats the engine sets and
 // writes one line per sample it pulls ("V <start> <first byte>" or "A <start> <frames>") to
-// "sink.txt" in the folder the engine gives it.
+// "sink.txt" in the folder the engine gives it. With VNT_SINK_WANT="<w> <h> <field order>
+// <frame ticks> <rate> <channels> <bits> <pixel aspect num> <den>" it takes only that format
+// and also writes the pictures to "sink.yuv" and the sound to "sink.pcm".
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,10 +24,43 @@ class Sink : public CTPIBaseDstInstance {
  public:
   Sink() : CTPIBaseDstInstance(true) { files_.AddOutput(0, std::make_unique<SinkOutput>()); }
   ~Sink() override {
-    if (out_) std::fclose(out_);
+    for (std::FILE* f : {out_, yuv_, pcm_})
+      if (f) std::fclose(f);
+  }
+  int OnGetInputFormat(int kind, int index, TPIStreamFormat* f) override {
+    Want w;
+    if (!w.set || index != 0 || !f || (kind != 0 && kind != 1)) return 2;
+    f->Init(kind);
+    if (kind == 0) {
+      f->video.SetPixelType(TPI_PIXEL_YUY2);
+      f->video.width = w.width, f->video.height = w.height;
+      f->video.field_order = w.order;
+      f->video.duration.Set(w.ticks, 1);
+      f->video.SetPixelAspect(w.par_num, w.par_den);
+      f->video.aspect_num = w.par_num, f->video.aspect_den = w.par_den;
+      f->video.flags |= TPI_VF_SIZE | TPI_VF_FIELD_ORDER | TPI_VF_FRAME_DURATION;
+    } else {
+      f->audio.size = 37;
+      f->audio.sample_type = 1;
+      f->audio.sample_rate = w.rate;
+      f->audio.SetChannels(DefaultSpeakerMask(w.channels), w.channels);
+      f->audio.bits_per_sample = w.bits;
+      f->audio.flags |= TPI_AF_SAMPLE_TYPE | TPI_AF_SAMPLE_RATE | TPI_AF_BITS | TPI_AF_CHANNELS;
+    }
+    return 0;
   }
   int OnSetInputFormat(TPIStreamFormat* f) override {
     if (!f || (f->kind != 0 && f->kind != 1)) return 2;
+    Want w;
+    if (w.set && f->kind == 0 &&
+        (f->video.width != w.width || f->video.height != w.height ||
+         f->video.pixel_type != TPI_PIXEL_YUY2 || f->video.field_order != w.order ||
+         f->video.duration.Num() != w.ticks * f->video.duration.Den()))
+      return 2;
+    if (w.set && f->kind == 1 &&
+        (f->audio.sample_rate != w.rate || f->audio.channels != w.channels ||
+         f->audio.bits_per_sample != w.bits))
+      return 2;
     formats_[f->kind] = *f;
     have_[f->kind] = true;
     return 0;
@@ -42,11 +78,17 @@ class Sink : public CTPIBaseDstInstance {
     if (out_) std::fclose(out_);
     out_ = std::fopen(path.c_str(), "w");
     if (!out_) return 2;
+    if (Want().set) {
+      yuv_ = std::fopen((std::string(files_.Folder()) + "/sink.yuv").c_str(), "wb");
+      pcm_ = std::fopen((std::string(files_.Folder()) + "/sink.pcm").c_str(), "wb");
+    }
     return CTPIBaseDstInstance::OnStart(record);
   }
   int OnStop(int) override {
-    if (out_) std::fclose(out_);
-    out_ = nullptr;
+    for (std::FILE** f : {&out_, &yuv_, &pcm_}) {
+      if (*f) std::fclose(*f);
+      *f = nullptr;
+    }
     return 0;
   }
   int OnWriteSample(uintptr_t p, uintptr_t) override {
@@ -58,11 +100,31 @@ class Sink : public CTPIBaseDstInstance {
                    b && b->data ? b->data[0] : -1);
     else
       std::fprintf(out_, "A %lld %u\n", static_cast<long long>(s->start), b ? b->sample_count : 0);
+    if (yuv_ && b && s->stream_kind == 0 && b->data)
+      for (int32_t y = 0; y < b->height; ++y)
+        std::fwrite(b->data + size_t(y) * b->stride, 1, size_t(b->width) * 2, yuv_);
+    if (pcm_ && b && s->stream_kind == 1 && b->audio_data)
+      std::fwrite(b->audio_data, b->GetBlockAlign(), b->sample_count, pcm_);
     return 0;
   }
 
  private:
+  struct Want {
+    Want() {
+      const char* e = std::getenv("VNT_SINK_WANT");
+      long long t = 0;
+      set = e && std::sscanf(e, "%d %d %u %lld %u %u %u %d %d", &width, &height, &order, &t, &rate,
+                             &channels, &bits, &par_num, &par_den) == 9;
+      ticks = t;
+    }
+    bool set = false;
+    int32_t width = 0, height = 0, par_num = 1, par_den = 1;
+    uint32_t order = 0, rate = 0, channels = 0, bits = 0;
+    int64_t ticks = 0;
+  };
   TPIStreamFormat formats_[2]{};
+  std::FILE* yuv_ = nullptr;
+  std::FILE* pcm_ = nullptr;
   bool have_[2] = {false, false};
   std::FILE* out_ = nullptr;
 };

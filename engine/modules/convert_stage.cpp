@@ -1,0 +1,469 @@
+#include "convert_stage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine_internal.h"
+#include "platform/strings.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixfmt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace vntkrnl::detail {
+
+namespace {
+
+constexpr int64_t kTicks = 27000000;
+
+int64_t Gcd(int64_t a, int64_t b) {
+  a = a < 0 ? -a : a;
+  b = b < 0 ? -b : b;
+  while (b) {
+    int64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+// A frame duration as a reduced fraction of ticks; 0/1 when it has none.
+void Duration(const TPIVideoFormat& v, int64_t* num, int64_t* den) {
+  *num = 0, *den = 1;
+  if (!(v.flags & TPI_VF_FRAME_DURATION) || !v.duration.IsSet()) return;
+  int64_t n = v.duration.Num(), d = v.duration.Den();
+  if (n <= 0 || d <= 0) return;
+  int64_t g = Gcd(n, d);
+  *num = n / g, *den = d / g;
+}
+
+// Display aspect of a format: its active raster (or frame) times its pixel aspect. A format
+// without a pixel aspect gets the raster's usual one.
+double DisplayAspect(const TPIVideoFormat& v) {
+  int32_t area[4] = {0, 0, v.width, v.height};
+  int32_t par[2] = {1, 1};
+  GetPixelAspectRatio(v.width, v.height, v.duration, area, par);
+  if ((v.flags & TPI_VF_AREA) && v.area[2] > 0 && v.area[3] > 0) {
+    area[2] = v.area[2];
+    area[3] = v.area[3];
+  }
+  if ((v.flags & TPI_VF_PIXEL_ASPECT) && v.aspect_num > 0 && v.aspect_den > 0) {
+    par[0] = v.aspect_num;
+    par[1] = v.aspect_den;
+  }
+  if (area[3] <= 0 || par[1] <= 0) return 0;
+  return double(area[2]) * par[0] / (double(area[3]) * par[1]);
+}
+
+bool Interlaced(uint32_t field_order) {
+  return field_order == 1 || field_order == 2;
+}
+
+AVPixelFormat PixelFormat(uint32_t type) {
+  switch (type) {
+    case TPI_PIXEL_YUY2:
+      return AV_PIX_FMT_YUYV422;
+    case TPI_PIXEL_BGRA32:
+      return AV_PIX_FMT_BGRA;
+    case TPI_PIXEL_YUVA32:
+      return AV_PIX_FMT_YUVA444P;  // split into planes around the scaler
+    case TPI_PIXEL_BGR24:
+      return AV_PIX_FMT_BGR24;
+    default:
+      return AV_PIX_FMT_NONE;
+  }
+}
+
+// Packed Y, U, V, A <-> four planes of width x height.
+void Unpack(const uint8_t* data, int32_t width, int32_t height, int32_t stride, uint8_t* planes) {
+  const size_t n = size_t(width) * height;
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* p = data + size_t(y) * stride;
+    for (int32_t x = 0; x < width; ++x, p += 4)
+      for (int c = 0; c < 4; ++c) planes[c * n + size_t(y) * width + x] = p[c];
+  }
+}
+void Pack(const uint8_t* planes, int32_t width, int32_t height, uint8_t* data, int32_t stride) {
+  const size_t n = size_t(width) * height;
+  for (int32_t y = 0; y < height; ++y) {
+    uint8_t* p = data + size_t(y) * stride;
+    for (int32_t x = 0; x < width; ++x, p += 4)
+      for (int c = 0; c < 4; ++c) p[c] = planes[c * n + size_t(y) * width + x];
+  }
+}
+
+// Black in a pixel type (studio range for the YUV ones).
+void FillBlack(uint8_t* data, int32_t width, int32_t height, int32_t stride, uint32_t type) {
+  for (int32_t y = 0; y < height; ++y) {
+    uint8_t* p = data + size_t(y) * stride;
+    switch (type) {
+      case TPI_PIXEL_YUY2:  // an odd last pixel has only its Y and U
+        for (int32_t x = 0; x < width; ++x) p[2 * x] = 16, p[2 * x + 1] = 128;
+        break;
+      case TPI_PIXEL_YUVA32:
+        for (int32_t x = 0; x < width; ++x, p += 4) p[0] = 16, p[1] = 128, p[2] = 128, p[3] = 255;
+        break;
+      case TPI_PIXEL_BGRA32:
+        for (int32_t x = 0; x < width; ++x, p += 4) p[0] = p[1] = p[2] = 0, p[3] = 255;
+        break;
+      default:
+        std::memset(p, 0, size_t(width) * 3);
+    }
+  }
+}
+
+class VideoConverter : public StreamConverter {
+ public:
+  VideoConverter(const TPIStreamFormat& from, const TPIStreamFormat& to) : from_(from), to_(to) {}
+  ~VideoConverter() override {
+    for (SwsContext* c : sws_) sws_freeContext(c);
+  }
+
+  bool Init(std::string* why) {
+    const TPIVideoFormat& s = from_.video;
+    const TPIVideoFormat& d = to_.video;
+    if (PixelFormat(s.pixel_type) == AV_PIX_FMT_NONE ||
+        PixelFormat(d.pixel_type) == AV_PIX_FMT_NONE) {
+      *why = platform::Format("pictures of pixel type %u cannot be converted to pixel type %u",
+                              s.pixel_type, d.pixel_type);
+      return false;
+    }
+    if (s.width <= 0 || s.height <= 0 || d.width <= 0 || d.height <= 0) {
+      *why = "a picture size is missing";
+      return false;
+    }
+    // Where the picture goes: the whole frame, or a box with bars when the aspects differ.
+    rect_[0] = 0, rect_[1] = 0, rect_[2] = d.width, rect_[3] = d.height;
+    const double sa = DisplayAspect(s), da = DisplayAspect(d);
+    if (sa > 0 && da > 0 && std::fabs(sa / da - 1.0) > 0.02) {
+      if (sa > da) {  // letterbox: bars above and below
+        int32_t h = static_cast<int32_t>(std::lround(d.height * da / sa));
+        h &= interlaced_out() ? ~3 : ~1;
+        int32_t top = ((d.height - h) / 2) & (interlaced_out() ? ~1 : ~0);
+        rect_[1] = top, rect_[3] = h;
+      } else {  // pillarbox: bars left and right
+        int32_t w = static_cast<int32_t>(std::lround(d.width * sa / da)) & ~1;
+        int32_t left = ((d.width - w) / 2) & ~1;
+        rect_[0] = left, rect_[2] = w;
+      }
+      boxed_ = true;
+    }
+    // Interlaced material is scaled field by field so the fields stay apart.
+    by_field_ = Interlaced(s.field_order) && s.height != rect_[3] && s.height >= 2 && rect_[3] >= 2;
+    const int fields = by_field_ ? 2 : 1;
+    const int sh = s.height / fields, dh = rect_[3] / fields;
+    const int flags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
+    for (int f = 0; f < fields; ++f) {
+      SwsContext* c = sws_getContext(s.width, sh, PixelFormat(s.pixel_type), rect_[2], dh,
+                                     PixelFormat(d.pixel_type), flags, nullptr, nullptr, nullptr);
+      if (!c) {
+        *why = "the picture scaler could not be set up";
+        return false;
+      }
+      // High definition in BT.709, standard definition in BT.601, both in studio range.
+      const int src_space = s.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+      const int dst_space = d.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+      sws_setColorspaceDetails(c, sws_getCoefficients(src_space), 0, sws_getCoefficients(dst_space),
+                               0, 0, 1 << 16, 1 << 16);
+      sws_.push_back(c);
+    }
+    // Bottom-first into top-first (or back): the picture moves down one line.
+    shift_ =
+        Interlaced(s.field_order) && Interlaced(d.field_order) && s.field_order != d.field_order;
+    Duration(s, &src_num_, &src_den_);
+    Duration(d, &dst_num_, &dst_den_);
+    retime_ = src_num_ > 0 && dst_num_ > 0 && src_num_ * dst_den_ != dst_num_ * src_den_;
+    return true;
+  }
+
+  void Push(TPISample* in, std::vector<TPISample*>* out) override {
+    TPISample* frame = Convert(*in);
+    const int64_t start = in->start, end = in->end;
+    PluginRegistry::Get().Release(in);
+    if (!frame) return;
+    if (!retime_) {
+      out->push_back(frame);
+      return;
+    }
+    // Target frame k starts at first + k x duration; each takes the source frame showing then.
+    if (!started_) {
+      first_ = start;
+      started_ = true;
+    }
+    const int64_t span_end = end > start ? end : start + src_num_ / src_den_;
+    bool used = false;
+    for (;;) {
+      const int64_t t = first_ + next_ * dst_num_ / dst_den_;
+      if (t >= span_end) break;
+      TPISample* copy = used ? PluginRegistry::Get().Clone(frame) : frame;
+      if (!copy) break;
+      used = true;
+      copy->start = t;
+      copy->end = first_ + (next_ + 1) * dst_num_ / dst_den_;
+      out->push_back(copy);
+      ++next_;
+    }
+    if (!used) PluginRegistry::Get().Release(frame);
+  }
+
+  void Flush(std::vector<TPISample*>*) override {}
+
+ private:
+  bool interlaced_out() const { return Interlaced(to_.video.field_order); }
+
+  TPISample* Convert(const TPISample& in) {
+    const TPISampleBuffer* sb = in.GetBuffer();
+    const TPIVideoFormat& s = from_.video;
+    if (!sb || !sb->data || sb->width != s.width || sb->height != s.height ||
+        sb->pixel_type != s.pixel_type || sb->stride <= 0)
+      return nullptr;
+    TPISample* o = PluginRegistry::Get().Allocate(&to_);
+    if (!o) return nullptr;
+    o->CopyAttributes(in);
+    TPISampleBuffer* db = o->GetBuffer();
+    db->caption = sb->caption;
+    db->time_code = sb->time_code;
+    db->flags = sb->flags;
+    db->field_order = to_.video.field_order & 3;
+    if (boxed_) FillBlack(db->data, db->width, db->height, db->stride, db->pixel_type);
+
+    const uint32_t bpp = PixelTypeBits(db->pixel_type) / 8;
+    const int32_t rw = rect_[2], rh = rect_[3];
+    uint8_t* box = db->data + size_t(rect_[1]) * db->stride + size_t(rect_[0]) * bpp;
+    const uint8_t* sp[4] = {sb->data, nullptr, nullptr, nullptr};
+    int ss[4] = {sb->stride, 0, 0, 0};
+    if (s.pixel_type == TPI_PIXEL_YUVA32) {
+      const size_t n = size_t(sb->width) * sb->height;
+      src_planes_.resize(4 * n);
+      Unpack(sb->data, sb->width, sb->height, sb->stride, src_planes_.data());
+      for (int c = 0; c < 4; ++c) sp[c] = src_planes_.data() + c * n, ss[c] = sb->width;
+    }
+    uint8_t* dp[4] = {box, nullptr, nullptr, nullptr};
+    int ds[4] = {db->stride, 0, 0, 0};
+    if (db->pixel_type == TPI_PIXEL_YUVA32) {
+      const size_t n = size_t(rw) * rh;
+      dst_planes_.resize(4 * n);
+      for (int c = 0; c < 4; ++c) dp[c] = dst_planes_.data() + c * n, ds[c] = rw;
+    }
+    const int fields = by_field_ ? 2 : 1;
+    for (int f = 0; f < fields; ++f) {
+      const uint8_t* fsp[4];
+      uint8_t* fdp[4];
+      int fss[4], fds[4];
+      for (int c = 0; c < 4; ++c) {
+        fsp[c] = sp[c] ? sp[c] + size_t(f) * ss[c] : nullptr;
+        fss[c] = ss[c] * fields;
+        fdp[c] = dp[c] ? dp[c] + size_t(f) * ds[c] : nullptr;
+        fds[c] = ds[c] * fields;
+      }
+      sws_scale(sws_[f], fsp, fss, 0, s.height / fields, fdp, fds);
+    }
+    if (db->pixel_type == TPI_PIXEL_YUVA32) Pack(dst_planes_.data(), rw, rh, box, db->stride);
+    if (shift_) {  // one line down; the last line falls off, the first is black
+      for (int32_t y = rh - 1; y > 0; --y)
+        std::memcpy(box + size_t(y) * db->stride, box + size_t(y - 1) * db->stride,
+                    size_t(rw) * bpp);
+      FillBlack(box, rw, 1, db->stride, db->pixel_type);
+    }
+    return o;
+  }
+
+  TPIStreamFormat from_, to_;
+  std::vector<SwsContext*> sws_;
+  int32_t rect_[4] = {};  // x, y, width, height of the picture in the target
+  bool boxed_ = false, by_field_ = false, shift_ = false, retime_ = false;
+  int64_t src_num_ = 0, src_den_ = 1, dst_num_ = 0, dst_den_ = 1;
+  bool started_ = false;
+  int64_t first_ = 0, next_ = 0;
+  std::vector<uint8_t> src_planes_, dst_planes_;
+};
+
+AVSampleFormat SampleFormat(uint32_t bits) {
+  if (bits == 8) return AV_SAMPLE_FMT_U8;
+  if (bits == 16) return AV_SAMPLE_FMT_S16;
+  if (bits >= 17 && bits <= 32) return AV_SAMPLE_FMT_S32;  // high-justified in 32-bit words
+  return AV_SAMPLE_FMT_NONE;
+}
+
+void Layout(const TPIAudioFormat& a, AVChannelLayout* l) {
+  const uint32_t mask = a.speaker_mask;
+  if (mask && static_cast<uint32_t>(__builtin_popcount(mask)) == a.channels)
+    av_channel_layout_from_mask(l, mask);
+  else
+    av_channel_layout_default(l, static_cast<int>(a.channels));
+}
+
+class AudioConverter : public StreamConverter {
+ public:
+  AudioConverter(const TPIStreamFormat& from, const TPIStreamFormat& to) : from_(from), to_(to) {}
+  ~AudioConverter() override { swr_free(&swr_); }
+
+  bool Init(std::string* why) {
+    const TPIAudioFormat& s = from_.audio;
+    const TPIAudioFormat& d = to_.audio;
+    const AVSampleFormat sf = SampleFormat(s.bits_per_sample), df = SampleFormat(d.bits_per_sample);
+    if (s.sample_type != 1 || d.sample_type != 1 || sf == AV_SAMPLE_FMT_NONE ||
+        df == AV_SAMPLE_FMT_NONE || !s.sample_rate || !d.sample_rate || !s.channels ||
+        !d.channels || s.channels > 32 || d.channels > 32) {
+      *why = platform::Format(
+          "sound of %u channels, %u bits at %u Hz cannot be converted to %u "
+          "channels, %u bits at %u Hz",
+          uint32_t(s.channels), uint32_t(s.bits_per_sample), uint32_t(s.sample_rate),
+          uint32_t(d.channels), uint32_t(d.bits_per_sample), uint32_t(d.sample_rate));
+      return false;
+    }
+    AVChannelLayout in{}, out{};
+    Layout(s, &in);
+    Layout(d, &out);
+    int r = swr_alloc_set_opts2(&swr_, &out, df, static_cast<int>(d.sample_rate), &in, sf,
+                                static_cast<int>(s.sample_rate), 0, nullptr);
+    av_channel_layout_uninit(&in);
+    av_channel_layout_uninit(&out);
+    if (r < 0 || !swr_ || swr_init(swr_) < 0) {
+      *why = "the sound resampler could not be set up";
+      return false;
+    }
+    return true;
+  }
+
+  void Push(TPISample* in, std::vector<TPISample*>* out) override {
+    const TPISampleBuffer* sb = in->GetBuffer();
+    if (!started_) {
+      first_ = in->start;
+      started_ = true;
+    }
+    if (sb && sb->audio_data && sb->sample_rate == from_.audio.sample_rate &&
+        sb->channels == from_.audio.channels) {
+      const uint32_t frames = std::min<uint64_t>(
+          sb->sample_count, sb->GetBlockAlign() ? sb->audio_bytes / sb->GetBlockAlign() : 0);
+      Run(sb->audio_data, static_cast<int>(frames), in, out);
+    }
+    PluginRegistry::Get().Release(in);
+  }
+
+  void Flush(std::vector<TPISample*>* out) override {
+    if (started_) Run(nullptr, 0, nullptr, out);
+  }
+
+ private:
+  // A block goes through in one call (what the resampler holds back comes with the next);
+  // the flush (no data) drains it.
+  void Run(const uint8_t* data, int frames, const TPISample* attrs, std::vector<TPISample*>* out) {
+    const uint32_t rate = to_.audio.sample_rate;
+    for (bool first = true;; first = false) {
+      if (data && !first) return;
+      const int room = swr_get_out_samples(swr_, first ? frames : 0);
+      if (room <= 0) return;
+      TPIStreamFormat f = to_;
+      f.audio.sample_count = static_cast<uint32_t>(std::min<int64_t>(room, rate));
+      TPISample* o = PluginRegistry::Get().Allocate(&f);
+      if (!o) return;
+      if (attrs) o->CopyAttributes(*attrs);
+      TPISampleBuffer* db = o->GetBuffer();
+      uint8_t* dp[1] = {db->audio_data};
+      const uint8_t* sp[1] = {data};
+      const int got = swr_convert(swr_, dp, static_cast<int>(db->capacity),
+                                  first && data ? sp : nullptr, first ? frames : 0);
+      if (got <= 0) {
+        PluginRegistry::Get().Release(o);
+        if (data) continue;  // all held back: nothing to hand on for this block
+        return;
+      }
+      db->sample_count = static_cast<uint32_t>(got);
+      o->start = first_ + done_ * kTicks / rate;
+      done_ += got;
+      o->end = first_ + done_ * kTicks / rate;
+      out->push_back(o);
+    }
+  }
+
+  TPIStreamFormat from_, to_;
+  SwrContext* swr_ = nullptr;
+  bool started_ = false;
+  int64_t first_ = 0, done_ = 0;
+};
+
+}  // namespace
+
+TPIStreamFormat ResolveWanted(const TPIStreamFormat& source, const TPIStreamFormat& wanted) {
+  TPIStreamFormat r = source;
+  if (source.kind == 0) {
+    TPIVideoFormat& v = r.video;
+    const TPIVideoFormat& w = wanted.video;
+    if (w.flags & TPI_VF_PIXEL_TYPE) v.SetPixelType(w.pixel_type);
+    if (w.flags & TPI_VF_SIZE) v.width = w.width, v.height = w.height, v.flags |= TPI_VF_SIZE;
+    if (w.flags & TPI_VF_PIXEL_ASPECT) {
+      v.aspect_num = w.aspect_num, v.aspect_den = w.aspect_den;
+      v.flags |= TPI_VF_PIXEL_ASPECT;
+    } else if (w.flags & TPI_VF_SIZE) {
+      v.flags &= ~TPI_VF_PIXEL_ASPECT;  // the target's raster has its own
+    }
+    if (w.flags & TPI_VF_FIELD_ORDER) v.field_order = w.field_order, v.flags |= TPI_VF_FIELD_ORDER;
+    if (w.flags & TPI_VF_FRAME_DURATION) v.duration = w.duration, v.flags |= TPI_VF_FRAME_DURATION;
+    if (w.flags & TPI_VF_AREA) {
+      std::memcpy(v.area, w.area, sizeof v.area);
+      v.flags |= TPI_VF_AREA;
+    } else if (w.flags & TPI_VF_SIZE) {
+      v.area[0] = 0, v.area[1] = 0, v.area[2] = v.width, v.area[3] = v.height;
+    }
+  } else if (source.kind == 1) {
+    TPIAudioFormat& a = r.audio;
+    const TPIAudioFormat& w = wanted.audio;
+    const uint32_t flags = w.flags;
+    if (flags & TPI_AF_SAMPLE_TYPE) a.sample_type = w.sample_type;
+    if (flags & TPI_AF_SAMPLE_RATE) a.sample_rate = w.sample_rate;
+    if (flags & TPI_AF_CHANNELS) {
+      a.channels = w.channels;
+      a.speaker_mask = w.speaker_mask;
+    }
+    if (flags & TPI_AF_BITS) a.bits_per_sample = w.bits_per_sample;
+    if (flags & TPI_AF_SAMPLE_COUNT) a.sample_count = w.sample_count;
+    a.flags = a.flags | flags;
+    r.audio_flag = wanted.audio_flag;
+  }
+  return r;
+}
+
+bool SameFormat(const TPIStreamFormat& a, const TPIStreamFormat& b) {
+  if (a.kind != b.kind) return false;
+  if (a.kind == 0) {
+    const TPIVideoFormat &x = a.video, &y = b.video;
+    int64_t xn, xd, yn, yd;
+    Duration(x, &xn, &xd);
+    Duration(y, &yn, &yd);
+    const bool field_same =
+        x.field_order == y.field_order || !Interlaced(x.field_order) || !Interlaced(y.field_order);
+    return x.pixel_type == y.pixel_type && x.width == y.width && x.height == y.height &&
+           field_same && (xn == 0 || yn == 0 || xn * yd == yn * xd) &&
+           std::fabs(DisplayAspect(x) - DisplayAspect(y)) <= 0.02 * DisplayAspect(y);
+  }
+  const TPIAudioFormat &x = a.audio, &y = b.audio;
+  return x.sample_type == y.sample_type && x.sample_rate == y.sample_rate &&
+         x.channels == y.channels && x.bits_per_sample == y.bits_per_sample;
+}
+
+std::unique_ptr<StreamConverter> StreamConverter::Create(const TPIStreamFormat& from,
+                                                         const TPIStreamFormat& to,
+                                                         std::string* why) {
+  std::string dummy;
+  if (!why) why = &dummy;
+  if (from.kind != to.kind || (from.kind != 0 && from.kind != 1)) {
+    *why = "the streams are of different kinds";
+    return nullptr;
+  }
+  if (from.kind == 0) {
+    auto c = std::make_unique<VideoConverter>(from, to);
+    if (!c->Init(why)) return nullptr;
+    return c;
+  }
+  auto c = std::make_unique<AudioConverter>(from, to);
+  if (!c->Init(why)) return nullptr;
+  return c;
+}
+
+}  // namespace vntkrnl::detail

@@ -1,0 +1,177 @@
+// The conversion stage through the engine module: a pattern source in one format into the sink
+// asking for another, checked on the pictures and sound the sink wrote.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/module_loader.h"
+#include "plugin_folder.h"
+#include "tv3test/support.h"
+#include "vntkrnl/vntkrnl.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Waiter : CBaseClass {
+  int OnMessage(int code, intptr_t param) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (code == VNT_MSG_CNV_FINISHED || code == VNT_MSG_CNV_STOPWITHERROR ||
+        code == VNT_MSG_CNV_USERSTOP) {
+      end = code;
+      status = param;
+    }
+    cv.notify_all();
+    return 1;
+  }
+  int Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait_for(lock, 60s, [&] { return end != 0; });
+    return end;
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  int end = 0;
+  intptr_t status = 0;
+};
+
+struct Picture {
+  int width, height;
+  const uint8_t* data;
+  int Y(int x, int y) const { return data[(size_t(y) * width + x) * 2]; }
+  double RowLuma(int y, int x0, int x1) const {
+    double sum = 0;
+    for (int x = x0; x < x1; ++x) sum += Y(x, y);
+    return sum / (x1 - x0);
+  }
+  double ColumnLuma(int x, int y0, int y1) const {
+    double sum = 0;
+    for (int y = y0; y < y1; ++y) sum += Y(x, y);
+    return sum / (y1 - y0);
+  }
+};
+
+class EngineConvertStage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = std::make_unique<tv3test::TempDir>();
+    enginetest::PluginFolder();
+    std::string why;
+    module_ = platform::LoadedModule::Load(VNT_ENGINE_PATH, &why);
+    ASSERT_NE(module_, nullptr) << why;
+    auto custom = module_->Function<VNTCreateCustomJobMgrFn>("CreateCustomJobMgr");
+    JobManager* jm = nullptr;
+    ASSERT_EQ(custom(&jm, &waiter_, VNT_CLIENT_EXPORT), 0);
+    jm_.reset(jm);
+  }
+  void TearDown() override {
+    jm_.reset();
+    unsetenv("VNT_SINK_WANT");
+  }
+
+  // Converts the pattern named `source` into the sink asking for `want`; the sink's end code.
+  int Convert(const std::string& source, const char* want) {
+    setenv("VNT_SINK_WANT", want, 1);
+    CVNTSrcModule* src = nullptr;
+    EXPECT_EQ(jm_->AddSourceFile(("/patterns/" + source).c_str(), &src, nullptr, 0), 0);
+    EXPECT_EQ(jm_->SetDefaultTargetDir(out_->path().c_str()), 0);
+    VNTPresetInfo sink{};
+    for (int i = 0; i < jm_->GetTemplateCount(); ++i) {
+      EXPECT_EQ(jm_->GetTemplate(i, &sink), 0);
+      if (std::string(sink.name) == "Sink") break;
+    }
+    EXPECT_EQ(jm_->AddTargetsFromTemplate(&sink, nullptr), 0);
+    EXPECT_EQ(jm_->StartConversion(FALSE), 0);
+    int end = waiter_.Wait();
+    yuv_ = tv3test::ReadFile(out_->File("sink.yuv"));
+    std::vector<uint8_t> pcm = tv3test::ReadFile(out_->File("sink.pcm"));
+    pcm_.assign(reinterpret_cast<const int16_t*>(pcm.data()),
+                reinterpret_cast<const int16_t*>(pcm.data() + pcm.size() / 2 * 2));
+    return end;
+  }
+  std::string Message() {
+    VNTErrorInfo info{};
+    return jm_->GetErrorInfo(static_cast<int>(waiter_.status), &info) == 0 ? info.message : "";
+  }
+  size_t Frames(int w, int h) const { return yuv_.size() / (size_t(w) * h * 2); }
+  Picture Frame(int w, int h, size_t n) const { return Picture{w, h, yuv_.data() + n * w * h * 2}; }
+  // Zero crossings of the left channel per second of sound.
+  double ToneFrequency(int rate) const {
+    int crossings = 0;
+    for (size_t i = 2; i < pcm_.size(); i += 2)
+      if ((pcm_[i - 2] < 0) != (pcm_[i] < 0)) ++crossings;
+    return crossings / 2.0 / (double(pcm_.size() / 2) / rate);
+  }
+
+  tv3test::ScopedRegistry registry_;
+  std::unique_ptr<tv3test::TempDir> out_;
+  std::unique_ptr<platform::LoadedModule> module_;
+  Waiter waiter_;
+  std::unique_ptr<JobManager> jm_;
+  std::vector<uint8_t> yuv_;
+  std::vector<int16_t> pcm_;
+};
+
+// 1080i at 29.97 with 44.1 kHz into a 4:3 NTSC DVD raster at 48 kHz: letterboxed, each field
+// scaled on its own, top field first, the tone's pitch kept.
+TEST_F(EngineConvertStage, HdInterlacedIntoLetterboxedStandardDefinition) {
+  ASSERT_EQ(Convert("1920-1080-2-900900-44100.pat", "720 480 2 900900 48000 2 16 9 10"),
+            VNT_MSG_CNV_FINISHED)
+      << Message();
+  ASSERT_EQ(yuv_.size() % (720 * 480 * 2), 0u);
+  EXPECT_EQ(Frames(720, 480), 60u);  // frames starting within two seconds at 29.97
+  const Picture p = Frame(720, 480, 30);
+  // 16:9 in 4:3: a 360-line picture with 60 lines of black above and below.
+  for (int y : {0, 30, 59, 420, 450, 479}) EXPECT_NEAR(p.RowLuma(y, 0, 720), 16, 1) << y;
+  // The fields stay apart: even lines of the picture near 200, odd lines near 100.
+  for (int y = 62; y < 418; y += 2) {
+    ASSERT_NEAR(p.RowLuma(y, 8, 712), 200, 6) << y;
+    ASSERT_NEAR(p.RowLuma(y + 1, 8, 712), 100, 6) << y + 1;
+  }
+  // Two seconds of sound at the new rate, still 1 kHz.
+  EXPECT_NEAR(double(pcm_.size() / 2), 96000.0, 64.0);
+  EXPECT_NEAR(ToneFrequency(48000), 1000.0, 5.0);
+}
+
+// Same raster, bottom field first at 25 into top field first at 29.97: the picture moves one
+// line down and frames repeat in time.
+TEST_F(EngineConvertStage, FieldOrderAndFrameRate) {
+  ASSERT_EQ(Convert("720-576-1-1080000-48000.pat", "720 576 2 900900 48000 2 16 1 1"),
+            VNT_MSG_CNV_FINISHED)
+      << Message();
+  EXPECT_EQ(Frames(720, 576), 60u);  // 50 frames shown over the same two seconds
+  const Picture p = Frame(720, 576, 10);
+  EXPECT_NEAR(p.RowLuma(0, 0, 720), 16, 1);
+  for (int y = 1; y < 575; y += 2) {
+    ASSERT_EQ(p.Y(100, y), 200) << y;
+    ASSERT_EQ(p.Y(100, y + 1), 100) << y + 1;
+  }
+  EXPECT_EQ(pcm_.size() / 2, 96000u);  // the sound needed no conversion
+}
+
+// 4:3 square pixels into a 16:9 raster: pillarbox bars left and right.
+TEST_F(EngineConvertStage, PillarboxForANarrowerPicture) {
+  ASSERT_EQ(Convert("640-480-3-900900-48000.pat", "720 480 2 900900 48000 2 16 6 5"),
+            VNT_MSG_CNV_FINISHED)
+      << Message();
+  ASSERT_GT(Frames(720, 480), 0u);
+  const Picture p = Frame(720, 480, 5);
+  // 720 x 486 at 6:5 is 16:9; a 4:3 picture takes 540 of its 720 columns.
+  for (int x : {0, 45, 88, 632, 719}) EXPECT_NEAR(p.ColumnLuma(x, 0, 480), 16, 1) << x;
+  for (int x : {100, 360, 620}) EXPECT_NEAR(p.ColumnLuma(x, 0, 480), 150, 4) << x;
+}
+
+TEST_F(EngineConvertStage, UnconvertibleSoundEndsWithError) {
+  ASSERT_EQ(Convert("720-576-3-1080000-48000.pat", "720 576 3 1080000 48000 2 12 1 1"),
+            VNT_MSG_CNV_STOPWITHERROR);
+  EXPECT_NE(Message().find("cannot be converted for the target"), std::string::npos) << Message();
+}
+
+}  // namespace
