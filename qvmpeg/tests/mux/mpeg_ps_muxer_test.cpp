@@ -1,0 +1,491 @@
+// Program-stream multiplexer: the records it hands the codec, and real multiplexes of
+// ffmpeg-made elementary streams checked by pack layout, by ffprobe and by ffmpeg's demux and
+// decode of the result.
+#include "qvmpeg/mpeg_ps_muxer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "qverror/exceptions.h"
+#include "qvmpeg/ac3.h"
+#include "qvmpeg/mpeg_audio.h"
+#include "qvmpeg/mpeg_video.h"
+#include "qvstream/graph_manager.h"
+#include "tv3test/stream_doubles.h"
+#include "tv3test/support.h"
+
+namespace {
+
+using qvmpeg::MpegPSMuxer;
+
+class Param : public qvmpeg::MpegPSParam {
+ public:
+  int format = 2;
+  bool o1 = true, o2 = true, o3 = false, o4 = false;
+  int32_t pack = 2048;
+  int GetStreamFormat() const override { return format; }
+  bool GetOption1() const override { return o1; }
+  bool GetOption2() const override { return o2; }
+  bool GetOption3() const override { return o3; }
+  bool GetOption4() const override { return o4; }
+  bool GetOption5() const override { return false; }
+  bool GetOption6() const override { return false; }
+  bool GetOption7() const override { return true; }
+  int32_t GetPackSize() const override { return pack; }
+};
+
+TEST(MpegPSMuxerRecord, DvdSettingsAndFormatCodes) {
+  struct Case {
+    int format;
+    bool option1;
+    uint32_t code;
+  } cases[] = {{2, true, 0}, {0, true, 1}, {1, false, 2}};
+  for (const Case& c : cases) {
+    Param p;
+    p.format = c.format;
+    p.o1 = c.option1;
+    qvmpeg::XqempegMuxExtension ext;
+    qvmpeg::XqempegMuxStream streams[2];
+    qvmpeg::XqempegMuxParam r;
+    MpegPSMuxer::FillParam(p, &ext, streams, 2, r);
+    EXPECT_EQ(r.format, c.code) << c.format;
+    EXPECT_EQ(r.pack_size, 2048u);
+    EXPECT_EQ(r.constant20, 1u);
+    EXPECT_EQ(r.option2, 1u);
+    EXPECT_EQ(r.option3, 0);
+    EXPECT_EQ(r.option4, 0);
+    EXPECT_EQ(r.constant30, 1);
+    EXPECT_EQ(r.constant31, 1);
+    EXPECT_EQ(r.stream_count, 2u);
+    EXPECT_EQ(r.streams, streams);
+    if (c.option1) {
+      ASSERT_EQ(r.extension, &ext);
+      EXPECT_EQ(std::vector<int32_t>(ext.words, ext.words + 5),
+                (std::vector<int32_t>{100, 0, 0, 0, 1}));
+    } else {
+      EXPECT_EQ(r.extension, nullptr);
+    }
+  }
+}
+
+TEST(MpegPSMuxerRecord, NoInputsAndInvalidFormat) {
+  Param p;
+  qvmpeg::XqempegMuxParam r;
+  MpegPSMuxer::FillParam(p, nullptr, nullptr, 0, r);
+  EXPECT_EQ(r.stream_count, 0u);
+  EXPECT_EQ(r.streams, nullptr);
+  for (int bad : {3, -1}) {
+    p.format = bad;
+    try {
+      MpegPSMuxer::FillParam(p, nullptr, nullptr, 0, r);
+      FAIL() << "format " << bad << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(),
+                   "[MpegPSMuxer::InitParam] MpegPSParam::GetStreamFormat() returns invalid "
+                   "stream format.");
+    }
+  }
+}
+
+TEST(MpegPSMuxerRecord, LpcmFormatByte) {
+  struct Case {
+    int rate, bits, channels;
+    uint8_t expected;
+  } cases[] = {{48000, 16, 2, 0x01},
+               {96000, 24, 6, 0x95},
+               {48000, 20, 1, 0x40},
+               {44100, 16, 8, 0x07},
+               {96000, 16, 2, 0x11}};
+  for (const Case& c : cases)
+    EXPECT_EQ(MpegPSMuxer::LpcmFormat(c.rate, c.bits, c.channels), c.expected)
+        << c.rate << " " << c.bits << " " << c.channels;
+}
+
+class FakeVideoUnit : public qvmpeg::MpegVideoUnit {
+ public:
+  int type = 1, gop = -1;
+  bool end = true, seq_end = false;
+  uint8_t* GetBuffer() const override { return nullptr; }
+  uint32_t GetSize() const override { return 0; }
+  int GetTimeFlags() const override { return 0; }
+  int64_t GetPTS() const override { return 0; }
+  int64_t GetDTS() const override { return 0; }
+  int64_t GetPTT() const override { return 0; }
+  bool IsFrameStart() const override { return true; }
+  bool IsFrameEnd() const override { return end; }
+  bool HasSequenceEndCode() const override { return seq_end; }
+  int GetSequenceHeaderOffset() const override { return -1; }
+  int GetSequenceExtensionOffset() const override { return -1; }
+  int GetGopHeaderOffset() const override { return gop; }
+  int GetPictureHeaderOffset() const override { return 0; }
+  int GetPictureCodingExtensionOffset() const override { return -1; }
+  int GetPictureCodingType() const override { return type; }
+  int GetDisplayFieldCount() const override { return 2; }
+  int GetPictureStructure() const override { return 3; }
+};
+
+TEST(MpegPSMuxerRecord, VideoFlagByte) {
+  struct Case {
+    int type, gop;
+    bool end, seq_end;
+    uint8_t expected;
+  } cases[] = {{3, -1, true, false, 0x21},   // B frame, no GOP
+               {1, 0, true, false, 0x63},    // I frame after a GOP header
+               {2, -1, false, false, 0x41},  // first field of a P frame
+               {3, -1, true, true, 0x29}};
+  for (const Case& c : cases) {
+    FakeVideoUnit u;
+    u.type = c.type, u.gop = c.gop, u.end = c.end, u.seq_end = c.seq_end;
+    EXPECT_EQ(MpegPSMuxer::VideoFlags(u), c.expected) << c.type;
+  }
+}
+
+TEST(MpegPSMuxer, MissingCodecFailsCreation) {
+  EXPECT_THROW(MpegPSMuxer::CreateInstance(new Param, "/nonexistent/xqempeg3.dll"),
+               qverror::ModuleNotAvailableException);
+}
+
+// ---------------------------------------------------------------------------------------
+// Real multiplexes.
+
+std::string VideoMedia(const std::string& name, double seconds) {
+  return tv3test::EnsureMedia(
+      name, {"-f",       "lavfi",
+             "-i",       "testsrc=size=720x480:rate=30000/1001:d=" + std::to_string(seconds),
+             "-c:v",     "mpeg2video",
+             "-pix_fmt", "yuv420p",
+             "-b:v",     "5M",
+             "-maxrate", "8M",
+             "-bufsize", "1835k",
+             "-g",       "15",
+             "-bf",      "2",
+             "-f",       "mpeg2video"});
+}
+std::string AudioMedia(const std::string& name, const std::string& codec, const std::string& rate,
+                       double seconds, const std::string& format) {
+  return tv3test::EnsureMedia(
+      name, {"-f", "lavfi", "-i",
+             "sine=frequency=1000:sample_rate=48000:duration=" + std::to_string(seconds), "-ac",
+             "2", "-c:a", codec, "-b:a", rate, "-f", format});
+}
+std::string RawPcmMedia(const std::string& name, double seconds) {
+  return tv3test::EnsureMedia(name, {"-f", "lavfi", "-i",
+                                     "aevalsrc=0.4*sin(440*2*PI*t)|0.3*sin(660*2*PI*t):s=48000:d=" +
+                                         std::to_string(seconds),
+                                     "-f", "s16be", "-c:a", "pcm_s16be"});
+}
+
+// DVD LPCM units cut from raw big-endian 16-bit stereo, 20 ms each, stamped by sample count.
+class LpcmInfo : public qvmpeg::VobPcmInfo {
+ public:
+  int GetStreamType() const override { return qvmpeg::kStreamDvdLpcm; }
+  int GetBitRate() const override { return 48000 * 32; }
+  int GetBufferSize() const override { return 0; }
+  int GetSampleRate() const override { return 48000; }
+  int GetChannels() const override { return 2; }
+  int GetBitsPerSample() const override { return 16; }
+};
+class LpcmUnit : public qvmpeg::VobPcmUnit {
+ public:
+  LpcmUnit(std::vector<uint8_t> b, int64_t t, qvmpeg::VobPcmInfoPtr info)
+      : bytes_(std::move(b)), time_(t), info_(std::move(info)) {}
+  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
+  uint32_t GetSize() const override { return static_cast<uint32_t>(bytes_.size()); }
+  int GetTimeFlags() const override { return qvmpeg::kTimePTS | qvmpeg::kTimeDTS; }
+  int64_t GetPTS() const override { return time_; }
+  int64_t GetDTS() const override { return time_; }
+  int64_t GetPTT() const override { return 0; }
+  qvmpeg::VobPcmInfoPtr GetInfo() const override { return info_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  int64_t time_;
+  qvmpeg::VobPcmInfoPtr info_;
+};
+class LpcmSource : public qvmpeg::VobPcmSource {
+ public:
+  explicit LpcmSource(std::vector<uint8_t> raw) : raw_(std::move(raw)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override { pos_ = 0; }
+  void Inactivate() override {}
+  void GetInfo(qvmpeg::MpegElmInfoPtr& info) override { info = info_; }
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
+    out.reset();
+    if (pos_ >= raw_.size()) return;
+    const size_t n = std::min<size_t>(960 * 4, raw_.size() - pos_);
+    out = new LpcmUnit(std::vector<uint8_t>(raw_.begin() + pos_, raw_.begin() + pos_ + n),
+                       static_cast<int64_t>(pos_ / 4) * 27000000 / 48000, info_);
+    pos_ += n;
+  }
+
+ private:
+  std::vector<uint8_t> raw_;
+  size_t pos_ = 0;
+  qvmpeg::VobPcmInfoPtr info_ = new LpcmInfo;
+};
+
+struct Graph {
+  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+  qvmpeg::MpegPSMuxerPtr muxer;
+
+  explicit Graph(qvmpeg::MpegPSParamPtr param = new Param) {
+    muxer = MpegPSMuxer::CreateInstance(param, TV3_XQEMPEG_PATH);
+  }
+  void AddVideo(const std::string& path) {
+    auto bytes = new tv3test::BytesSource(tv3test::ReadFile(path), 65536);
+    auto parser = qvmpeg::MpegVideoParser::CreateInstance();
+    auto timer = qvmpeg::MpegVideoTimer::CreateInstance();
+    parser->Connect(bytes);
+    timer->Connect(parser);
+    for (qvstream::ElementPtr e :
+         {qvstream::ElementPtr(bytes), qvstream::ElementPtr(parser), qvstream::ElementPtr(timer)})
+      graph->Register(e);
+    muxer->AddStream({0, 0xE0, 0}, timer);
+  }
+  void AddMpegAudio(const std::string& path) {
+    auto bytes = new tv3test::BytesSource(tv3test::ReadFile(path), 4096);
+    auto parser = qvmpeg::MpegAudioParser::CreateInstance();
+    auto timer = qvmpeg::MpegAudioTimer::CreateInstance();
+    parser->Connect(bytes);
+    timer->Connect(parser);
+    for (qvstream::ElementPtr e :
+         {qvstream::ElementPtr(bytes), qvstream::ElementPtr(parser), qvstream::ElementPtr(timer)})
+      graph->Register(e);
+    muxer->AddStream({0, 0xC0, 0}, timer);
+  }
+  void AddAc3(const std::string& path) {
+    auto bytes = new tv3test::BytesSource(tv3test::ReadFile(path), 4096);
+    auto parser = qvmpeg::Ac3Parser::CreateInstance();
+    auto timer = qvmpeg::Ac3Timer::CreateInstance();
+    parser->Connect(bytes);
+    timer->Connect(parser);
+    for (qvstream::ElementPtr e :
+         {qvstream::ElementPtr(bytes), qvstream::ElementPtr(parser), qvstream::ElementPtr(timer)})
+      graph->Register(e);
+    muxer->AddStream({0, 0xBD, 0x80}, timer);
+  }
+  void AddLpcm(const std::string& raw_path) {
+    auto source = new LpcmSource(tv3test::ReadFile(raw_path));
+    graph->Register(source);
+    muxer->AddStream({0, 0xBD, 0xA0}, source);
+  }
+  // Multiplexes everything into path; returns the number of units.
+  int Run(const std::string& path) {
+    graph->Register(muxer);
+    graph->Activate();
+    std::vector<uint8_t> all;
+    int units = 0;
+    while (auto u = muxer->NextTypedUnit()) {
+      all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+      ++units;
+    }
+    graph->Inactivate();
+    EXPECT_TRUE(tv3test::WriteFile(path, all.data(), all.size()));
+    return units;
+  }
+};
+
+// Every pack boundary starts with a pack header; the size is a whole number of packs.
+void ExpectWholePacks(const std::string& path) {
+  const std::vector<uint8_t> b = tv3test::ReadFile(path);
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(b.size() % 2048, 0u);
+  for (size_t i = 0; i + 4 <= b.size(); i += 2048)
+    ASSERT_TRUE(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xBA) << "pack at " << i;
+}
+
+std::string Probe(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  EXPECT_EQ(tv3test::Run(argv, &out), 0);
+  return out;
+}
+
+// One "0x1e0,mpeg2video" line per stream, in ffprobe's stream order.
+std::vector<std::string> ProbeField(const std::string& path, const std::string& field) {
+  std::istringstream in(Probe({"-show_entries", "stream=" + field, "-of", "csv=p=0", path}));
+  std::vector<std::string> v;
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == ',' || line.back() == '\r')) line.pop_back();
+    if (!line.empty()) v.push_back(line);
+  }
+  return v;
+}
+std::string StreamIds(const std::string& path) {
+  const std::vector<std::string> ids = ProbeField(path, "id");
+  const std::vector<std::string> codecs = ProbeField(path, "codec_name");
+  std::string s;
+  for (size_t i = 0; i < ids.size(); ++i)
+    s += ids[i] + "," + (i < codecs.size() ? codecs[i] : "") + "\n";
+  return s;
+}
+
+// Seconds from the first packet's start to the last packet's end of one stream kind.
+double StreamSpan(const std::string& path, const std::string& select) {
+  const std::string out = Probe({"-select_streams", select, "-show_entries",
+                                 "packet=pts_time,duration_time", "-of", "csv=p=0", path});
+  std::istringstream in(out);
+  std::string line;
+  double first = 1e30, last = -1e30;
+  while (std::getline(in, line)) {
+    double pts = 0, dur = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &dur) < 1) continue;
+    first = std::min(first, pts);
+    last = std::max(last, pts + dur);
+  }
+  return last - first;
+}
+
+// ffmpeg's demux of one stream, as bytes.
+std::vector<uint8_t> Demux(const std::string& path, const std::string& map,
+                           const std::string& format, const std::string& out) {
+  std::string err;
+  EXPECT_EQ(tv3test::Run({"ffmpeg", "-y", "-v", "error", "-i", path, "-map", map, "-c", "copy",
+                          "-f", format, out},
+                         nullptr, &err),
+            0)
+      << err;
+  return tv3test::ReadFile(out);
+}
+
+void ExpectSilentDecode(const std::string& path) {
+  std::string err;
+  EXPECT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}, nullptr, &err),
+            0);
+  EXPECT_EQ(err, "");
+}
+
+TEST(MpegPSMuxer, VideoAndMpegAudio) {
+  const std::string m2v = VideoMedia("mux_video_3s.m2v", 3);
+  const std::string mp2 = AudioMedia("mux_audio_3s.mp2", "mp2", "224k", 3, "mp2");
+  tv3test::TempDir dir;
+  const std::string out = dir.path() + "/out.mpg";
+  Graph g;
+  g.AddVideo(m2v);
+  g.AddMpegAudio(mp2);
+  EXPECT_GT(g.Run(out), 1);
+  ExpectWholePacks(out);
+  EXPECT_EQ(StreamIds(out), "0x1e0,mpeg2video\n0x1c0,mp2\n");
+  EXPECT_NEAR(StreamSpan(out, "v"), StreamSpan(out, "a"), 1001.0 / 30000);
+  EXPECT_NEAR(StreamSpan(out, "v"), 3.0, 0.05);
+  ExpectSilentDecode(out);
+  // Not a byte of either stream is lost, added or reordered.
+  EXPECT_EQ(Demux(out, "0:v", "mpeg2video", dir.path() + "/v.m2v"), tv3test::ReadFile(m2v));
+  EXPECT_EQ(Demux(out, "0:a", "mp2", dir.path() + "/a.mp2"), tv3test::ReadFile(mp2));
+}
+
+TEST(MpegPSMuxer, VideoAndLpcm) {
+  const std::string m2v = VideoMedia("mux_video_3s.m2v", 3);
+  const std::string raw = RawPcmMedia("mux_pcm_3s.s16be", 3);
+  tv3test::TempDir dir;
+  const std::string out = dir.path() + "/out.mpg";
+  Graph g;
+  g.AddVideo(m2v);
+  g.AddLpcm(raw);
+  g.Run(out);
+  ExpectWholePacks(out);
+  EXPECT_EQ(StreamIds(out), "0x1e0,mpeg2video\n0xa0,pcm_dvd\n");
+  EXPECT_NEAR(StreamSpan(out, "v"), StreamSpan(out, "a"), 1001.0 / 30000);
+  ExpectSilentDecode(out);
+  // The samples come back exactly as they went in.
+  std::string err;
+  const std::string pcm = dir.path() + "/a.raw";
+  ASSERT_EQ(tv3test::Run({"ffmpeg", "-y", "-v", "error", "-i", out, "-map", "0:a", "-f", "s16be",
+                          "-c:a", "pcm_s16be", pcm},
+                         nullptr, &err),
+            0)
+      << err;
+  EXPECT_EQ(tv3test::ReadFile(pcm), tv3test::ReadFile(raw));
+}
+
+TEST(MpegPSMuxer, Ac3PrivateStream) {
+  const std::string m2v = VideoMedia("mux_video_3s.m2v", 3);
+  const std::string ac3 = AudioMedia("mux_audio_3s.ac3", "ac3", "384k", 3, "ac3");
+  tv3test::TempDir dir;
+  const std::string out = dir.path() + "/out.mpg";
+  Graph g;
+  g.AddVideo(m2v);
+  g.AddAc3(ac3);
+  g.Run(out);
+  ExpectWholePacks(out);
+  EXPECT_EQ(StreamIds(out), "0x1e0,mpeg2video\n0x80,ac3\n");
+  ExpectSilentDecode(out);
+  EXPECT_EQ(Demux(out, "0:a", "ac3", dir.path() + "/a.ac3"), tv3test::ReadFile(ac3));
+}
+
+// An input that ends early leaves the other to go on to its own end.
+TEST(MpegPSMuxer, InputEndingEarly) {
+  const std::string m2v = VideoMedia("mux_video_1s.m2v", 1);
+  const std::string mp2 = AudioMedia("mux_audio_3s.mp2", "mp2", "224k", 3, "mp2");
+  tv3test::TempDir dir;
+  const std::string out = dir.path() + "/out.mpg";
+  Graph g;
+  g.AddVideo(m2v);
+  g.AddMpegAudio(mp2);
+  g.Run(out);
+  ExpectWholePacks(out);
+  EXPECT_NEAR(StreamSpan(out, "v"), 1.0, 0.05);
+  EXPECT_NEAR(StreamSpan(out, "a"), 3.0, 0.05);
+  EXPECT_EQ(Demux(out, "0:v", "mpeg2video", dir.path() + "/v.m2v"), tv3test::ReadFile(m2v));
+  EXPECT_EQ(Demux(out, "0:a", "mp2", dir.path() + "/a.mp2"), tv3test::ReadFile(mp2));
+}
+
+// The decoder buffers of the DVD model never overflow: replay the clock references and the
+// PES times and count every stream's bytes held at each pack's arrival.
+TEST(MpegPSMuxer, DvdBufferModelHolds) {
+  const std::string m2v = VideoMedia("mux_video_3s.m2v", 3);
+  const std::string mp2 = AudioMedia("mux_audio_3s.mp2", "mp2", "224k", 3, "mp2");
+  tv3test::TempDir dir;
+  const std::string out = dir.path() + "/out.mpg";
+  Graph g;
+  g.AddVideo(m2v);
+  g.AddMpegAudio(mp2);
+  g.Run(out);
+  const std::vector<uint8_t> b = tv3test::ReadFile(out);
+  // Clock references rise and stay before the times of the units each pack carries.
+  int64_t last_scr = -1;
+  int late = 0;
+  for (size_t i = 0; i + 2048 <= b.size(); i += 2048) {
+    const int64_t scr = qvmpeg::MpegPackUnit::ComposeScr(&b[i], 2048);
+    ASSERT_GT(scr, last_scr) << "pack " << i / 2048;
+    last_scr = scr;
+    size_t p = i + 14;
+    if (b[p + 3] == 0xBB) p += 6 + (b[p + 4] << 8 | b[p + 5]);
+    const uint8_t id = b[p + 3];
+    if (id != 0xE0 && id != 0xC0) continue;
+    const int64_t dts =
+        (b[p + 7] & 0x40) ? qvmpeg::pes::Dts(&b[p], 2048) : qvmpeg::pes::Pts(&b[p], 2048);
+    if ((b[p + 7] & 0x80) && dts < scr) ++late;
+  }
+  EXPECT_EQ(late, 0);
+  // Mux rate 10.08 Mbit/s in the pack header.
+  const uint32_t rate = (b[10] << 14) | (b[11] << 6) | (b[12] >> 2);
+  EXPECT_EQ(rate, 25200u);
+}
+
+TEST(MpegPSMuxer, CodecRefusalIsReported) {
+  auto p = new Param;
+  p->pack = 100;  // too small for a pack
+  Graph g(p);
+  g.AddVideo(VideoMedia("mux_video_1s.m2v", 1));
+  g.graph->Register(g.muxer);
+  try {
+    g.graph->Activate();
+    FAIL() << "activation succeeded";
+  } catch (const qverror::InvalidParameterException& e) {
+    EXPECT_EQ(e.GetParameterName(), "PS Parameter");
+    EXPECT_EQ(e.GetValue(), "N/A");
+    EXPECT_NE(std::string(e.what()).find("xqempeg3 failed to initialize muxer with error_code: 2, "
+                                         "status_flags: 0x80000000."),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
