@@ -1,6 +1,7 @@
 // The engine module's nine entry points, found by name by the program and the export modules.
 #include "engine_internal.h"
 #include "job_manager_impl.h"
+#include "sample_bitmap.h"
 #include "vntkrnl/vntkrnl.h"
 
 using namespace vntkrnl;
@@ -41,10 +42,11 @@ int DoKernelPropDialog(win::HWND, int) {
   return 0;
 }
 
-int Sample2Bitmap(uintptr_t, int32_t, int32_t, int32_t, int32_t, int32_t, uintptr_t bitmap_out,
-                  uintptr_t) {
-  if (bitmap_out) *reinterpret_cast<win::HBITMAP*>(bitmap_out) = nullptr;
-  return NotAvailable("Pictures of samples");
+int Sample2Bitmap(uintptr_t sample, int32_t scroll_x, int32_t scroll_y, int32_t width,
+                  int32_t height, int32_t zoom, uintptr_t bitmap_out, uintptr_t aspect) {
+  return detail::SampleToBitmap(reinterpret_cast<const TPISample*>(sample), scroll_x, scroll_y,
+                                width, height, zoom, reinterpret_cast<win::HBITMAP*>(bitmap_out),
+                                reinterpret_cast<const int32_t*>(aspect));
 }
 
 int ReleaseSampleMFC(TPISample* sample) {
