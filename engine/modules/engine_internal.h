@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,8 +65,9 @@ constexpr const char* kCommonKey = "SOFTWARE\\Veltrane\\Transvue 3\\Common";
 class PluginRegistry {
  public:
   static PluginRegistry& Get();
-  // Loads every module of the folder the first time (or again after Reset).
-  void EnsureLoaded();
+  // Loads every module of the folder the first time (or again after Reset); `progress` is
+  // told the text of each step, and an empty text at the end.
+  void EnsureLoaded(const std::function<void(const std::string&)>& progress = {});
   const std::vector<std::unique_ptr<Plugin>>& Plugins();
   std::vector<std::string> Problems();
   // A source plug-in that takes the extension (lower case, no dot), or null.
@@ -82,8 +84,10 @@ class PluginRegistry {
 
  private:
   PluginRegistry() = default;
-  void LoadFolder(const std::string& folder);
-  std::mutex mutex_;
+  // Recursive: a handler of the loading texts may ask for the plug-ins loaded so far.
+  std::recursive_mutex mutex_;
+  void LoadFolder(const std::string& folder,
+                  const std::function<void(const std::string&)>& progress);
   bool loaded_ = false;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::vector<std::string> problems_;

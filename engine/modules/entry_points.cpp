@@ -6,25 +6,41 @@
 
 using namespace vntkrnl;
 
-extern "C" {
+namespace {
 
-int CreateJobMgr(JobManager** out, win::HWND window, const char* message_name, int client_code) {
+// A job manager that notifies a window or a handler, set before the plug-ins load so the
+// loading texts reach it.
+int MakeJobManager(JobManager** out, win::HWND window, const char* message_name,
+                   CBaseClass* handler, int client_code) {
   if (!out) return SetError(VNT_E_BAD_ARGUMENT, "No place for the job manager was given.");
   auto* jm = new detail::JobManagerImpl(client_code);
   jm->SetNotifyWindow(window, message_name);
-  PluginRegistry::Get().EnsureLoaded();
+  if (handler) jm->SetMessageHandler(handler);
+  // The program's splash shows what is being loaded; null ends the texts.
+  PluginRegistry::Get().EnsureLoaded([jm](const std::string& text) {
+    if (text.empty())
+      jm->GetNotifier().Notify(VNT_MSG_LOADING_TEXT, 0);
+    else
+      jm->GetNotifier().NotifyText(VNT_MSG_LOADING_TEXT, text);
+  });
   *out = jm;
   return 0;
 }
 
+}  // namespace
+
+extern "C" {
+
+int CreateJobMgr(JobManager** out, win::HWND window, const char* message_name, int client_code) {
+  return MakeJobManager(out, window, message_name, nullptr, client_code);
+}
+
 int CreateClientJobMgr(JobManager** out, int client_code) {
-  return CreateJobMgr(out, nullptr, nullptr, client_code);
+  return MakeJobManager(out, nullptr, nullptr, nullptr, client_code);
 }
 
 int CreateCustomJobMgr(JobManager** out, CBaseClass* handler, int client_code) {
-  int r = CreateJobMgr(out, nullptr, nullptr, client_code);
-  if (r == 0) (*out)->SetMessageHandler(handler);
-  return r;
+  return MakeJobManager(out, nullptr, nullptr, handler, client_code);
 }
 
 int GetVNTErrorInfo(int status, VNTErrorInfo* out) {

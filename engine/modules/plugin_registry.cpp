@@ -167,14 +167,16 @@ PluginRegistry& PluginRegistry::Get() {
   return *registry;
 }
 
-void PluginRegistry::EnsureLoaded() {
-  std::lock_guard<std::mutex> lock(mutex_);
+void PluginRegistry::EnsureLoaded(const std::function<void(const std::string&)>& progress) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (loaded_) return;
   loaded_ = true;
-  LoadFolder(PluginFolder());
+  LoadFolder(PluginFolder(), progress);
+  if (progress) progress(std::string());
 }
 
-void PluginRegistry::LoadFolder(const std::string& folder) {
+void PluginRegistry::LoadFolder(const std::string& folder,
+                                const std::function<void(const std::string&)>& progress) {
   DIR* dir = opendir(folder.c_str());
   if (!dir) {
     problems_.push_back(platform::Format("The plug-in folder %s cannot be read.", folder.c_str()));
@@ -188,6 +190,7 @@ void PluginRegistry::LoadFolder(const std::string& folder) {
   closedir(dir);
   std::sort(files.begin(), files.end());  // the same order of plug-ins in every run
   for (const std::string& f : files) {
+    if (progress) progress("Loading " + f.substr(0, f.size() - 3) + "...");
     auto p = std::make_unique<Plugin>();
     p->path = folder + "/" + f;
     std::string why;
@@ -238,7 +241,7 @@ const std::vector<std::unique_ptr<Plugin>>& PluginRegistry::Plugins() {
 
 std::vector<std::string> PluginRegistry::Problems() {
   EnsureLoaded();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return problems_;
 }
 

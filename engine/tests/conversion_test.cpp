@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 struct Recorder : CBaseClass {
   int OnMessage(int code, intptr_t param) override {
+    if (code == VNT_MSG_LOADING_TEXT) return 1;  // sent while the plug-ins load, before any job
     // As the export loader does: the job is stopped from inside the notification.
     if (code == stop_on && jm) jm->StopConversion(2);
     std::lock_guard<std::mutex> lock(mutex);
