@@ -35,6 +35,31 @@ struct MaeRun {
   std::vector<uint8_t> out;
 };
 
+// The MPEG-1 Layer II rate table and the rates each channel count may use.
+bool RateAllowed(int32_t bit_rate, int channels) {
+  switch (bit_rate / 1000) {
+    case 64:
+    case 96:
+    case 112:
+    case 128:
+    case 160:
+    case 192:
+      return bit_rate % 1000 == 0;
+    case 32:
+    case 48:
+    case 56:
+    case 80:
+      return bit_rate % 1000 == 0 && channels == 1;
+    case 224:
+    case 256:
+    case 320:
+    case 384:
+      return bit_rate % 1000 == 0 && channels == 2;
+    default:
+      return false;
+  }
+}
+
 bool Supported(const XqempegMaeParam& p, int* channels) {
   if (p.bytes_per_sample != 2) return false;
   if (p.sample_rate != 32000 && p.sample_rate != 44100 && p.sample_rate != 48000) return false;
@@ -43,11 +68,11 @@ bool Supported(const XqempegMaeParam& p, int* channels) {
   switch (p.channel_code) {
     case qvmpeg::kXqempegMaeSingleChannel:
       *channels = 1;
-      return p.mode == 3;
+      return p.mode == 3 && RateAllowed(p.bit_rate, 1);
     case qvmpeg::kXqempegMaeDualChannel:
     case qvmpeg::kXqempegMaeStereo:
       *channels = 2;
-      return p.mode != 3;
+      return p.mode != 3 && RateAllowed(p.bit_rate, 2);
     default:
       return false;
   }
@@ -68,11 +93,11 @@ twolame_options* OpenEncoder(const XqempegMaeParam& p, int channels) {
       twolame_set_original(o, p.original ? 1 : 0) == 0 &&
       twolame_set_emphasis(o, static_cast<TWOLAME_Emphasis>(p.emphasis)) == 0 &&
       twolame_set_padding(o, TWOLAME_PAD_NO) == 0;
-  twolame_set_verbosity(o, 0);
-  // Layer II codes only its own rate table; a rate outside it is refused here.
-  ok = ok && p.bit_rate % 1000 == 0 && twolame_init_params(o) == 0;
-  if (!ok) twolame_close(&o);
-  return o;
+  ok = ok && twolame_init_params(o) == 0;
+  if (ok) return o;
+  // twolame_close frees but does not clear the caller's pointer in every version.
+  twolame_close(&o);
+  return nullptr;
 }
 
 }  // namespace
@@ -142,6 +167,7 @@ __attribute__((visibility("default"))) void* xqempeg_mae_deinitialize(void* argu
   auto* run = static_cast<MaeRun*>(argument);
   if (!run) return nullptr;
   if (run->options) twolame_close(&run->options);
+  run->options = nullptr;
   delete run;
   return nullptr;
 }
