@@ -10,6 +10,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -92,8 +93,8 @@ class IndexerBase : public Indexer {
   IndexInfoPtr FirstIndex() const { return indexes_.empty() ? IndexInfoPtr() : indexes_.front(); }
   const std::vector<IndexInfoPtr>& Indexes() const { return indexes_; }
   // The backward search from the end of the file, with a point builder per candidate.
-  template <class Make>
-  void SearchLastIndex(int64_t position, int64_t size, Make make);
+  void SearchLastIndex(int64_t position, int64_t size,
+                       const std::function<IndexInfoPtr(int64_t)>& make);
   // Walks the sorted list: lo the last point wholly before the clock, hi the one after it.
   void Bracket(int64_t clock, IndexInfoPtr& lo, IndexInfoPtr& hi) const;
   bool IsLast(const IndexInfoPtr& p) const { return !indexes_.empty() && indexes_.back() == p; }
@@ -113,10 +114,14 @@ class IndexerBase : public Indexer {
   CbSizeLimiterPtr size_limiter_;
   int64_t index_interval_ = kDefaultIndexInterval;
   int64_t requested_clock_ = -1;
+  bool request_pending_ = false;  // a clock of -1 is a request too
+  bool answered_ = false;         // an empty answer is an answer too
   IndexInfoPtr answer_;
   qvutil::ExceptionStore exceptions_;
   boost::mutex caller_mutex_;
   boost::mutex state_mutex_;
+  mutable boost::mutex list_mutex_;  // the index list, for readers off the indexer thread
+  boost::mutex thread_mutex_;        // start and join of the thread
 };
 
 namespace detail {
@@ -140,6 +145,7 @@ class SequenceHeaderChecker : public qvmpeg::MpegVideoSource {
   void Activate() override;
   void Inactivate() override {}
   void NextUnit(qvstream::MediaUnitPtr& unit) override;
+  using qvmpeg::MpegVideoSource::GetInfo;
   void GetInfo(qvmpeg::MpegElmInfoPtr& info) override;
   bool IsSequenceHeaderFound() const { return found_; }
   uint32_t GetSequenceHeader(boost::shared_array<uint8_t>& header) const {
@@ -167,6 +173,8 @@ class IndexerPS : public IndexerBase {
  protected:
   void AnalyzeStream(Streams& streams) override;
   void BuildGraph(Streams& streams) override;
+
+ public:
   // Shared by the bit-rate and archive twins.
   struct PsOptions {
     bool skip_broken_packs = true;
@@ -176,6 +184,8 @@ class IndexerPS : public IndexerBase {
     int64_t rate_window = 0;        // >0: measure the mux rate
     const char* type_message = "[IndexerPS::AnalyzeStream] the specified stream id does not have valid type. CID: %s, elmType: %d";
   };
+
+ protected:
   void AnalyzePS(Streams& streams, const PsOptions& options, int64_t* rate);
   void BuildPS(Streams& streams, const PsOptions& options);
   int raw_audio_count_ = 0;
@@ -201,11 +211,15 @@ class IndexerTS : public IndexerBase {
  protected:
   void AnalyzeStream(Streams& streams) override;
   void BuildGraph(Streams& streams) override;
+
+ public:
   struct TsOptions {
     int64_t seek_to = -1;
     bool measure_rate = false;
     bool archive = false;  // the archive's narrower set of stream types and its messages
   };
+
+ protected:
   void AnalyzeTS(Streams& streams, const TsOptions& options, int64_t* rate);
   void BuildTS(Streams& streams, const TsOptions& options);
 };

@@ -1,0 +1,324 @@
+// The indexer base: registered streams, the index list and the indexer thread that answers
+// clock requests, reading the file at interpolated positions where needed.
+#include "qvmpegrd/indexer_base.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/strings.h"
+#include "qvstream/file_reader.h"
+
+namespace qvmpegrd {
+
+namespace {
+const char kModule[] = "qvmpegrd\\modules\\indexer_base.cpp";
+}
+
+IndexerBase::IndexerBase(const qvstream::SeekableCBSourcePtr& source)
+    : graph_source_(boost::make_shared<UT_GRAPH_SOURCE>()) {
+  graph_source_->graph = qvstream::GraphManager::CreateInstance();
+  graph_source_->source = source;
+  if (source) graph_source_->graph->Register(source);
+}
+
+IndexerBase::~IndexerBase() {
+  Stop();
+  for (auto& s : streams_) {
+    s.clock_getter.reset();
+    s.stream_graph.reset();
+    s.analysis_source.reset();
+  }
+}
+
+int64_t IndexerBase::SetIndexInterval(int64_t interval) {
+  index_interval_ = interval;
+  return interval;
+}
+
+void IndexerBase::AddIndex(const qvmpeg::CID& cid) {
+  for (const auto& s : streams_)
+    if (s.cid == cid) return;
+  ST_INDEX_STREAM s;
+  s.cid = cid;
+  streams_.push_back(s);
+}
+
+void IndexerBase::Start() {
+  if (streams_.empty())
+    throw qverror::LogicException(
+        "[IndexerBase::Start] No index stream is registered. Call AddIndex before start.",
+        kModule, __LINE__);
+  boost::lock_guard<boost::mutex> thread_lock(thread_mutex_);
+  if (thread_) {
+    // Started before: end the old thread first, it would otherwise answer on the old graphs.
+    {
+      boost::lock_guard<boost::mutex> lock(state_mutex_);
+      stop_ = true;
+      request_condition_.notify_one();
+      answer_condition_.notify_one();
+    }
+    thread_->join();
+    thread_.reset();
+  }
+  {
+    boost::lock_guard<boost::mutex> lock(state_mutex_);
+    stop_ = false;
+    requested_clock_ = -1;
+    request_pending_ = false;
+  }
+  try {
+    AnalyzeStream(streams_);
+    main_graph_ = qvstream::GraphManager::CreateInstance();
+    BuildGraph(streams_);
+    PrepareIndex();
+  } catch (const std::exception&) {
+    boost::lock_guard<boost::mutex> lock(state_mutex_);
+    stop_ = true;
+    throw;
+  }
+  thread_ = std::make_unique<boost::thread>([this] { IndexerProc(); });
+}
+
+void IndexerBase::Stop() {
+  {
+    boost::lock_guard<boost::mutex> lock(state_mutex_);
+    stop_ = true;
+    request_condition_.notify_one();
+    answer_condition_.notify_one();
+  }
+  boost::lock_guard<boost::mutex> thread_lock(thread_mutex_);
+  if (thread_) {
+    thread_->join();
+    thread_.reset();
+  }
+}
+
+bool IndexerBase::HasIndex() {
+  boost::lock_guard<boost::mutex> lock(list_mutex_);
+  return !indexes_.empty();
+}
+
+uint32_t IndexerBase::FindStream(const qvmpeg::CID& cid, boost::shared_array<uint8_t>& header) {
+  for (const auto& s : streams_) {
+    if (s.cid == cid) {
+      header = s.sequence_header;
+      return s.sequence_header_length;
+    }
+  }
+  header.reset();
+  return 0;
+}
+
+IndexInfoPtr IndexerBase::GetIndex(int64_t clock) {
+  boost::lock_guard<boost::mutex> caller(caller_mutex_);
+  boost::unique_lock<boost::mutex> lock(state_mutex_);
+  requested_clock_ = clock;
+  request_pending_ = true;
+  answered_ = false;
+  answer_.reset();
+  request_condition_.notify_one();
+  while (!answered_ && !stop_) answer_condition_.wait(lock);
+  exceptions_.RethrowIfSet();
+  request_pending_ = false;
+  requested_clock_ = -1;
+  if (stop_) return IndexInfoPtr();
+  return answer_;
+}
+
+IndexInfoPtr IndexerBase::GetLastIndex() {
+  boost::lock_guard<boost::mutex> caller(caller_mutex_);
+  boost::lock_guard<boost::mutex> lock(state_mutex_);
+  boost::lock_guard<boost::mutex> list(list_mutex_);
+  if (indexes_.empty())
+    throw std::logic_error(
+        "[IndexerBase::GetLastIndex] No index has been inserted. It is programer's error.");
+  return indexes_.back();
+}
+
+std::vector<IndexInfoPtr> IndexerBase::GetIndexListForTesting() {
+  boost::lock_guard<boost::mutex> list(list_mutex_);
+  return indexes_;
+}
+
+int IndexerBase::GetLastScanCountForTesting() {
+  boost::lock_guard<boost::mutex> lock(state_mutex_);
+  return scans_;
+}
+
+void IndexerBase::IndexerProc() {
+  boost::unique_lock<boost::mutex> lock(state_mutex_);
+  try {
+    while (true) {
+      while (request_pending_) {
+        if (stop_) break;
+        answer_ = FindIndex(requested_clock_);
+        request_pending_ = false;
+        requested_clock_ = -1;
+        answered_ = true;
+        answer_condition_.notify_one();
+      }
+      if (stop_) break;
+      request_condition_.wait(lock);
+    }
+  } catch (const qvutil::ThreadThrowable& e) {
+    exceptions_.SetException(e.Clone());
+  } catch (const std::exception& e) {
+    exceptions_.SetException(std::string(e.what()));
+  } catch (...) {
+    exceptions_.SetException(std::string("[IndexerBase::IndexerProc] detect fatal error."));
+  }
+  stop_ = true;
+  request_condition_.notify_one();
+  answer_condition_.notify_one();
+}
+
+void IndexerBase::PrepareIndex() {
+  ScanIndex(0, -1, true);
+  InsertLastIndex(0, -1);
+}
+
+void IndexerBase::PositionGraphs(int64_t position, int64_t size) {
+  graph_source_->graph->Activate();
+  if (position >= 0) graph_source_->source->Seek(qvstream::kSeekBegin, position);
+  if (size_limiter_) {
+    main_graph_->Activate(qvstream::ElementPtr(size_limiter_.get()));
+    size_limiter_->SetSizeLimit(size);
+  }
+  main_graph_->Activate();
+  for (auto& s : streams_) {
+    if (!s.stream_graph) continue;
+    try {
+      s.stream_graph->Activate();
+    } catch (const std::exception&) {
+      // The stream sits this scan out; its getter stays inactive.
+      s.stream_graph->Inactivate();
+    }
+  }
+}
+
+void IndexerBase::InactivateGraphs() {
+  for (auto& s : streams_)
+    if (s.stream_graph) s.stream_graph->Inactivate();
+  if (main_graph_) main_graph_->Inactivate();
+  graph_source_->graph->Inactivate();
+}
+
+void IndexerBase::InsertSorted(const IndexInfoPtr& point) {
+  boost::lock_guard<boost::mutex> list(list_mutex_);
+  indexes_.push_back(point);
+  std::stable_sort(indexes_.begin(), indexes_.end(), [](const IndexInfoPtr& a, const IndexInfoPtr& b) {
+    return a->GetAverageClock() < b->GetAverageClock();
+  });
+  auto twin = [](const IndexInfoPtr& a, const IndexInfoPtr& b) {
+    return a->GetMinClock() == b->GetMinClock() && a->GetMaxClock() == b->GetMaxClock();
+  };
+  indexes_.erase(std::unique(indexes_.begin(), indexes_.end(), twin), indexes_.end());
+}
+
+void IndexerBase::AppendLast(const IndexInfoPtr& point) {
+  boost::lock_guard<boost::mutex> list(list_mutex_);
+  indexes_.push_back(point);
+}
+
+void IndexerBase::ScanIndex(int64_t position, int64_t size, bool first) {
+  IndexInfoPtr point;
+  try {
+    PositionGraphs(position, size);
+    if (first) {
+      point = detail::FirstPSIndex::GetClock(streams_);
+    } else {
+      IndexInfoPtr head = FirstIndex();
+      if (head) point = detail::MakeIndexInfo(position, head->GetBaseClock(), streams_);
+    }
+    InactivateGraphs();
+  } catch (const std::exception&) {
+    InactivateGraphs();
+    if (first)
+      throw qverror::InvalidStreamException("[IndexerBase::ScanIndex] unable to create first index",
+                                            kModule, __LINE__);
+    return;
+  }
+  if (point) InsertSorted(point);
+}
+
+void IndexerBase::SearchLastIndex(int64_t position, int64_t size,
+                                  const std::function<IndexInfoPtr(int64_t)>& make) {
+  graph_source_->graph->Activate();
+  if (size == -1) size = static_cast<int64_t>(graph_source_->source->GetSize()) - position;
+  // At least one byte per step, or a file below 128 bytes would never move back.
+  const int64_t step = std::max<int64_t>(1, std::min<int64_t>(size / 128, 0x400000));
+  int64_t budget = std::max<int64_t>(size / 100, 0x800000);
+  int64_t remaining = std::max<int64_t>(size, 0);
+  while (true) {
+    budget -= step;
+    if (budget < 0)
+      throw qverror::InvalidStreamException("[IndexerPS::InsertLastIndex] no index is found",
+                                            kModule, __LINE__);
+    remaining = std::max<int64_t>(remaining - step, 0);
+    try {
+      PositionGraphs(position + remaining, -1);
+      IndexInfoPtr point = make(position + remaining);
+      if (point) {
+        AppendLast(point);
+        InactivateGraphs();
+        return;
+      }
+    } catch (const std::exception&) {
+    }
+    InactivateGraphs();
+    if (remaining == 0)
+      throw qverror::InvalidStreamException("[IndexerPS::InsertLastIndex] no index is found",
+                                            kModule, __LINE__);
+  }
+}
+
+void IndexerBase::InsertLastIndex(int64_t position, int64_t size) {
+  SearchLastIndex(position, size, [this](int64_t at) {
+    IndexInfoPtr head = FirstIndex();
+    return head ? detail::MakeIndexInfo(at, head->GetBaseClock(), streams_) : IndexInfoPtr();
+  });
+}
+
+void IndexerBase::Bracket(int64_t clock, IndexInfoPtr& lo, IndexInfoPtr& hi) const {
+  lo.reset();
+  hi.reset();
+  for (const auto& p : indexes_) {
+    if (!p->IsBefore(clock)) {
+      hi = p;
+      break;
+    }
+    lo = p;
+  }
+  if (!hi) hi = lo;
+  if (!lo) lo = hi;
+}
+
+IndexInfoPtr IndexerBase::FindIndex(int64_t clock) {
+  scans_ = 0;
+  IndexInfoPtr first = FirstIndex();
+  if (!first || !first->IsBefore(clock)) return first;
+  bool subpicture = false;
+  for (const auto& s : streams_)
+    if (s.stream_type == qvmpeg::kStreamDvdSubPicture) subpicture = true;
+  IndexInfoPtr prev_lo, prev_hi, lo, hi;
+  while (true) {
+    Bracket(clock, lo, hi);
+    if (clock - lo->GetMaxClock() < index_interval_) return lo;
+    if (IsLast(lo)) return lo;
+    if (hi->GetMinClock() < lo->GetMaxClock()) return lo;
+    if (lo == prev_lo && hi == prev_hi) return lo;
+    const double r = static_cast<double>(clock - lo->GetMinClock()) /
+                     static_cast<double>(hi->GetMinClock() - lo->GetMinClock());
+    const double ratio = r < 0.95 ? r : 0.95;  // also when r is not a number
+    const int64_t position =
+        lo->GetPosition() +
+        static_cast<int64_t>(static_cast<double>(hi->GetPosition() - lo->GetPosition()) * ratio);
+    const int64_t size = subpicture ? -1 : hi->GetPosition() - position + kScanMargin;
+    ScanIndex(position, size, false);
+    prev_lo = lo;
+    prev_hi = hi;
+    if (++scans_ >= kMaxScans) return lo;
+  }
+}
+
+}  // namespace qvmpegrd
