@@ -1,0 +1,56 @@
+// The MPEG video encoding element of the DVD destination: chooses once, when it is made,
+// where the video is encoded, builds that encoder and then forwards every element and source
+// operation to it. Its units are coded pictures with an MPEG video info, ready for the video
+// timer. The encoder manager says how many grid encoders would run.
+#pragma once
+
+#include <boost/intrusive_ptr.hpp>
+#include <cstdint>
+#include <string>
+
+#include "qvmpeg/mpeg_video.h"
+#include "qvmpeg/mpeg_video_encoder.h"
+#include "qvstream/object.h"
+#include "qvvideo/video.h"
+
+namespace qvencselector {
+
+class EncoderManager : public virtual qvstream::Object {
+ public:
+  virtual void UseStaticNbOfEncoders(int32_t count) = 0;
+  virtual void UseDynamicNbOfEncodersByAvailableMem(uint32_t bytes) = 0;
+  // 0 static, 1 dynamic; std::logic_error before a mode is set.
+  virtual int IsDynamic() const = 0;
+  // std::logic_error before a mode is set or in the other mode.
+  virtual int32_t GetStaticNbOfEncoders() const = 0;
+  virtual uint32_t GetAvailableMemThreshold() const = 0;
+  static boost::intrusive_ptr<EncoderManager> CreateInstance();
+};
+using EncoderManagerPtr = boost::intrusive_ptr<EncoderManager>;
+
+class MpegVideoEncoderSelector : public qvmpeg::MpegVideoSource {
+ public:
+  virtual void Connect(const qvvideo::VideoSourcePtr& source) = 0;
+  // Always std::logic_error: the parameters are given to CreateInstance.
+  virtual void SetParam(const qvmpeg::MpegVideoEncoderParamPtr& param) = 0;
+
+  // Chooses and builds the encoder; throws what building it throws (a missing codec module:
+  // qverror::ModuleNotAvailableException).
+  static boost::intrusive_ptr<MpegVideoEncoderSelector> CreateInstance(
+      const std::string& codec_path, const std::string& worker_path,
+      const qvmpeg::MpegVideoEncoderParamPtr& param, const EncoderManagerPtr& manager);
+
+  // The parts of the choice: the grid is switched off for a process pinned to one of the
+  // first five processors or by the machine-wide "GridDisabled" switch; grid encoding is
+  // wanted for single-pass-free variable-rate settings on more than one processor.
+  static bool GridDisabled();
+  static int ProcessorCount();
+  static bool WantsGrid(const qvmpeg::MpegVideoEncoderParam& param, const EncoderManager& manager,
+                        int processors);
+  // What this build does with a grid choice.
+  static constexpr char kInProcessNote[] =
+      "Grid encoding is not available in this build; the video is encoded in process.";
+};
+using MpegVideoEncoderSelectorPtr = boost::intrusive_ptr<MpegVideoEncoderSelector>;
+
+}  // namespace qvencselector

@@ -1,0 +1,176 @@
+// The video encoder selector and the encoder manager. The choice between grid and in-process
+// encoding is made once, in the constructor; this build has no grid encoder, so a grid choice
+// is encoded in process as well and the element's info text says so.
+#include "qvencselector/mpeg_video_encoder_selector.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/registry.h"
+#include "qverror/exceptions.h"
+#include "qvstream/graph_manager.h"
+
+namespace qvencselector {
+namespace detail {
+namespace {
+const char kModule[] = "qvencselector\\modules\\mpeg_video_encoder_selector";
+
+// A registry value that reads as four bytes equal to 1; anything else counts as not set.
+bool SwitchIsOne(const std::string& key, const std::string& name) {
+  const auto v = platform::registry::QueryValue(platform::registry::Root::LocalMachine, key, name);
+  if (!v || v->data.size() != 4) return false;
+  const uint32_t x = v->data[0] | (v->data[1] << 8) | (v->data[2] << 16) |
+                     (static_cast<uint32_t>(v->data[3]) << 24);
+  return x == 1;
+}
+}  // namespace
+
+class EncoderManager : public qvencselector::EncoderManager {
+ public:
+  void UseStaticNbOfEncoders(int32_t count) override {
+    mode_set_ = true, mode_ = 0, count_ = count;
+  }
+  void UseDynamicNbOfEncodersByAvailableMem(uint32_t bytes) override {
+    mode_set_ = true, mode_ = 1, threshold_ = bytes;
+  }
+  int IsDynamic() const override {
+    CheckSet();
+    return mode_;
+  }
+  int32_t GetStaticNbOfEncoders() const override {
+    CheckMode(0);
+    return count_;
+  }
+  uint32_t GetAvailableMemThreshold() const override {
+    CheckMode(1);
+    return threshold_;
+  }
+
+ private:
+  void CheckSet() const {
+    if (!mode_set_)
+      throw std::logic_error(
+          "qvencselector::EncoderManager encoding management mode not set.  Call "
+          "UseStaticNbOfEncoders or UseDynamicNbOfEncodersByAvailableMem.");
+  }
+  void CheckMode(int mode) const {
+    CheckSet();
+    if (mode_ != mode)
+      throw std::logic_error("qvencselector::EncoderManager requesting info for the wrong mode.");
+  }
+  bool mode_set_ = false;
+  int mode_ = 0;
+  int32_t count_ = 0;
+  uint32_t threshold_ = 0;
+};
+
+class EncoderSelectorBase {
+ public:
+  static bool GridDisabled() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) == 1)
+      for (int cpu = 0; cpu < 5; ++cpu)
+        if (CPU_ISSET(cpu, &set)) return true;
+    return SwitchIsOne("Software\\Quorvik\\Grid", "GridDisabled");
+  }
+};
+
+class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
+                                 public EncoderSelectorBase {
+ public:
+  MpegVideoEncoderSelector(const std::string& codec_path, const std::string& /*worker_path*/,
+                           const qvmpeg::MpegVideoEncoderParamPtr& param,
+                           const EncoderManagerPtr& manager) {
+    if (!param)
+      throw std::logic_error("[MpegVideoEncoderSelector::MpegVideoEncoderSelector] param is null.");
+    if (!manager)
+      throw std::logic_error(
+          "[MpegVideoEncoderSelector::MpegVideoEncoderSelector] encoder manager is null.");
+    const bool grid = WantsGrid(*param, *manager, ProcessorCount());
+    encoder_ = qvmpeg::MpegVideoEncoder::CreateInstance(codec_path);
+    encoder_->SetParam(param);
+    graph_ = qvstream::GraphManager::CreateNamedInstance("untitled", "");
+    graph_->Register(encoder_);
+    parser_ = qvmpeg::MpegVideoParser::CreateInstance();
+    graph_->Register(parser_);
+    parser_->Connect(encoder_);
+    SetInfoText(grid ? kInProcessNote : "The video is encoded in process.");
+    if (grid) std::fprintf(stderr, "[MpegVideoEncoderSelector] %s\n", kInProcessNote);
+  }
+
+  void Connect(const qvvideo::VideoSourcePtr& source) override { encoder_->Connect(source); }
+  void SetParam(const qvmpeg::MpegVideoEncoderParamPtr&) override {
+    throw std::logic_error("param is set in the CreateInstance - so don't set them again");
+  }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    encoder_->GetSources(sources);
+  }
+  void Activate() override {
+    if (graph_) graph_->Activate();
+    encoder_->SafeActivate();
+  }
+  void Inactivate() override {
+    encoder_->SafeInactivate();
+    if (graph_) graph_->Inactivate();
+  }
+  void GetInfo(qvmpeg::MpegElmInfoPtr& info) override {
+    if (!parser_)
+      throw qverror::LogicException(
+          "MpegVideoEncoderSelector::GetInfo: when using non-grid mpeg encoder, there must be "
+          "an mpeg video parser here",
+          kModule, __LINE__);
+    parser_->GetInfo(info);
+  }
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    if (!parser_)
+      throw qverror::LogicException(
+          "MpegVideoEncoderSelector::NextUnit: when using non-grid mpeg encoder, there must be "
+          "an mpeg video parser here",
+          kModule, __LINE__);
+    parser_->GetNextUnit(unit);
+  }
+  bool QueryCapability() override { return false; }
+
+ private:
+  qvmpeg::MpegVideoEncoderPtr encoder_;
+  qvstream::GraphManagerPtr graph_;
+  qvmpeg::MpegVideoParserPtr parser_;
+};
+
+}  // namespace detail
+
+EncoderManagerPtr EncoderManager::CreateInstance() {
+  return new detail::EncoderManager();
+}
+
+bool MpegVideoEncoderSelector::GridDisabled() {
+  return detail::EncoderSelectorBase::GridDisabled();
+}
+
+int MpegVideoEncoderSelector::ProcessorCount() {
+  if (GridDisabled()) return 1;
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+bool MpegVideoEncoderSelector::WantsGrid(const qvmpeg::MpegVideoEncoderParam& param,
+                                         const EncoderManager& manager, int processors) {
+  if (param.GetVbrMode() < 1) return false;
+  if (param.GetRateControlMode() == 1) return false;
+  if (processors == 1) return false;
+  if (manager.IsDynamic() == 0 && manager.GetStaticNbOfEncoders() == 1) return false;
+  return true;
+}
+
+MpegVideoEncoderSelectorPtr MpegVideoEncoderSelector::CreateInstance(
+    const std::string& codec_path, const std::string& worker_path,
+    const qvmpeg::MpegVideoEncoderParamPtr& param, const EncoderManagerPtr& manager) {
+  return new detail::MpegVideoEncoderSelector(codec_path, worker_path, param, manager);
+}
+
+}  // namespace qvencselector
