@@ -291,8 +291,55 @@ bool MadDeliver(MadRun& run) {
   return true;
 }
 
+// Length in bytes of the frame whose header is at h, 0 when the header is not valid or the frame
+// is free format.
+int MpegAudioFrameLength(const uint8_t* h) {
+  static const int16_t kRates[5][15] = {
+      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // 1, I
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // 1, II
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // 1, III
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // 2, I
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // 2, II/III
+  };
+  static const int32_t kSampleRates[3] = {44100, 48000, 32000};
+  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+  const int version = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  const int layer = 4 - ((h[1] >> 1) & 3);
+  const int rate_index = h[2] >> 4, sr_index = (h[2] >> 2) & 3, pad = (h[2] >> 1) & 1;
+  if (version == 1 || layer == 4 || rate_index == 0 || rate_index == 15 || sr_index == 3) return 0;
+  const bool mpeg1 = version == 3;
+  const int table = mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4);
+  const int32_t bit_rate = kRates[table][rate_index] * 1000;
+  const int32_t sample_rate = kSampleRates[sr_index] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+  if (layer == 1) return (12 * bit_rate / sample_rate + pad) * 4;
+  if (layer == 3 && !mpeg1) return 72 * bit_rate / sample_rate + pad;
+  return 144 * bit_rate / sample_rate + pad;
+}
+
+// The parser hands bytes before the first frame (a tag at the start of a file, a cut frame)
+// over together with that frame: the frame is the header whose frame ends the packet, else
+// the first valid header.
+int FrameStart(const uint8_t* data, int size) {
+  if (size >= 4 && MpegAudioFrameLength(data) > 0) return 0;
+  int first = -1;
+  for (int i = 1; i + 4 <= size; ++i) {
+    const int length = MpegAudioFrameLength(data + i);
+    if (length <= 0) continue;
+    if (i + length == size) return i;
+    if (first < 0 && i + length < size) first = i;
+  }
+  return first;
+}
+
 bool MadPacket(MadRun& run, const uint8_t* data, int size) {
-  if (size < 4 || data[0] != 0xFF || (data[1] & 0xE0) != 0xE0) return true;
+  const int start = FrameStart(data, size);
+  if (start < 0) {
+    // No header of known length: only a free-format frame that starts the packet is decoded.
+    if (size < 4 || data[0] != 0xFF || (data[1] & 0xE0) != 0xE0) return true;
+  } else {
+    data += start;
+    size -= start;
+  }
   const int layer = (data[1] >> 1) & 3;  // 3 Layer I, 2 Layer II, 1 Layer III
   const AVCodecID id = layer == 3   ? AV_CODEC_ID_MP1
                        : layer == 2 ? AV_CODEC_ID_MP2

@@ -1,0 +1,200 @@
+// The MPEG audio decoder over the codec module against ffmpeg's decode of ffmpeg- and lame-made
+// files: the same samples (within 1 LSB), the same count, and the header bits as the file
+// itself carries them.
+#include "qvmpeg/mpeg_audio_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "es_test_util.h"
+
+namespace {
+
+std::string CodecPath() {
+  return TV3_XQEMPEG_PATH;
+}
+
+// The first frame header of an MPEG audio file, read from its bytes (past an ID3v2 tag).
+struct HeaderBits {
+  int layer = 0, mode = -1, emphasis = -1;
+  bool protection_bit = false, copyright = false, original = false;
+};
+
+HeaderBits ReadHeaderBits(const std::vector<uint8_t>& b) {
+  size_t i = 0;
+  if (b.size() >= 10 && std::memcmp(b.data(), "ID3", 3) == 0)
+    i = 10 + ((b[6] & 0x7Fu) << 21 | (b[7] & 0x7Fu) << 14 | (b[8] & 0x7Fu) << 7 | (b[9] & 0x7Fu));
+  HeaderBits h;
+  for (; i + 4 <= b.size(); ++i) {
+    if (b[i] != 0xFF || (b[i + 1] & 0xE0) != 0xE0 || ((b[i + 1] >> 1) & 3) == 0) continue;
+    h.layer = 4 - ((b[i + 1] >> 1) & 3);
+    h.protection_bit = b[i + 1] & 1;  // as stored: set when no CRC follows
+    h.mode = b[i + 3] >> 6;
+    h.copyright = (b[i + 3] >> 3) & 1;
+    h.original = (b[i + 3] >> 2) & 1;
+    h.emphasis = b[i + 3] & 3;
+    break;
+  }
+  return h;
+}
+
+// A second of a 440 Hz tone encoded by lame itself: copyright set, not original, 50/15 us
+// emphasis, no LAME tag (so ffmpeg has no delay to trim).
+bool MakeLameMarked(const std::string& path) {
+  tv3test::TempDir tmp;
+  const std::string wav = tmp.File("in.wav");
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=f=440:sample_rate=48000:duration=1", "-ac", "1", wav}) != 0)
+    return false;
+  return tv3test::Run({"lame", "--quiet", "-m", "m", "-b", "64", "-c", "-o", "-e", "5", "-t", wav,
+                       path}) == 0;
+}
+
+// Layer II that starts in the middle of its first frame, as a cut file or a stream joined in
+// progress does: the decoder starts at the first whole frame, as ffmpeg does.
+bool MakeCutLayer2(const std::string& path) {
+  tv3test::TempDir tmp;
+  const std::string whole = tmp.File("whole.mp2");
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=f=440:sample_rate=48000:duration=1", "-ac", "2", "-c:a", "mp2", "-b:a",
+                    "192k", "-f", "mp2", whole}) != 0)
+    return false;
+  const std::vector<uint8_t> b = tv3test::ReadFile(whole);
+  if (b.size() < 1000) return false;
+  return tv3test::WriteFile(path, b.data() + 300, b.size() - 300);
+}
+
+struct AudioCase {
+  const char* name;
+  std::vector<std::string> ffmpeg_args;  // empty: made by the maker
+  bool (*maker)(const std::string&);
+  int layer, channels, mode, emphasis;
+  bool copyright, original;
+};
+
+class MpegAudioDecodeTest : public ::testing::TestWithParam<AudioCase> {};
+
+TEST_P(MpegAudioDecodeTest, PcmAndHeaderMatchTheFile) {
+  const AudioCase& c = GetParam();
+  std::string path;
+  if (c.maker) {
+    path = tv3test::EnsureFile(c.name, c.maker);
+  } else {
+    std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                     "sine=f=440:sample_rate=48000:duration=1"};
+    args.insert(args.end(), c.ffmpeg_args.begin(), c.ffmpeg_args.end());
+    path = tv3test::EnsureMedia(c.name, args);
+  }
+  const std::vector<uint8_t> file = tv3test::ReadFile(path);
+  ASSERT_FALSE(file.empty());
+  // What the encoder really wrote; the table states it too, so a case that stops exercising
+  // the bits it is there for shows up.
+  const HeaderBits bits = ReadHeaderBits(file);
+  EXPECT_EQ(bits.layer, c.layer);
+  EXPECT_EQ(bits.mode, c.mode);
+  EXPECT_EQ(bits.emphasis, c.emphasis);
+  EXPECT_EQ(bits.copyright, c.copyright);
+  EXPECT_EQ(bits.original, c.original);
+
+  tv3test::TempDir tmp;
+  const std::string raw = tmp.File("ref.raw");
+  ASSERT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "s16le", raw}), 0);
+  const std::vector<uint8_t> ref = tv3test::ReadFile(raw);
+  ASSERT_FALSE(ref.empty());
+
+  auto decoder = qvmpeg::MpegAudioDecoder::CreateInstance(CodecPath());
+  decoder->Connect(estest::MakeSource(file, 777));
+  decoder->SafeActivate();
+  qvpcm::PcmInfoPtr info = decoder->GetPcmInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->GetChannels(), c.channels);
+  EXPECT_EQ(info->GetChannelMask(), c.channels == 1 ? 4 : 3);
+  EXPECT_EQ(info->GetSampleRate(), 48000);
+  auto mpa = decoder->GetMpegAudioInfo();
+  ASSERT_TRUE(mpa);
+  EXPECT_EQ(mpa->GetMode(), bits.mode);
+  EXPECT_EQ(mpa->GetEmphasis(), bits.emphasis);
+  EXPECT_EQ(mpa->GetCopyright(), bits.copyright);
+  EXPECT_EQ(mpa->GetOriginal(), bits.original);
+  EXPECT_EQ(mpa->GetProtectionBit(), bits.protection_bit);
+  std::vector<int16_t> ours;
+  while (qvpcm::PcmUnitPtr u = decoder->NextTypedUnit()) {
+    for (int s = 0; s < u->GetSampleCount(); ++s)
+      for (int j = 0; j < c.channels; ++j)
+        ours.push_back(reinterpret_cast<const int16_t*>(u->GetChannelData(j))[s]);
+  }
+  decoder->SafeInactivate();
+  // Every frame of the file is decoded: no frame lost at the start or held back at the end.
+  ASSERT_EQ(ours.size() * 2, ref.size())
+      << (static_cast<long>(ref.size() / 2) - static_cast<long>(ours.size())) / c.channels
+      << " samples per channel short";
+  int worst = 0;
+  size_t at = 0;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    int16_t r;
+    std::memcpy(&r, &ref[2 * i], 2);
+    if (std::abs(ours[i] - r) > worst) {
+      worst = std::abs(ours[i] - r);
+      at = i;
+    }
+  }
+  EXPECT_LE(worst, 1) << "at sample " << at / c.channels;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, MpegAudioDecodeTest,
+    ::testing::Values(
+        // ffmpeg's own Layer II encoder always sets the original bit.
+        AudioCase{"mad_l2_stereo.mp2",
+                  {"-ac", "2", "-c:a", "mp2", "-b:a", "192k", "-f", "mp2"},
+                  nullptr,
+                  2,
+                  2,
+                  0,
+                  0,
+                  false,
+                  true},
+        AudioCase{"mad_l2_dual_crc.mp2",
+                  {"-ac", "2", "-c:a", "libtwolame", "-b:a", "192k", "-mode", "dual_channel",
+                   "-error_protection", "1", "-copyright", "1", "-original", "0", "-f", "mp2"},
+                  nullptr,
+                  2,
+                  2,
+                  2,
+                  0,
+                  true,
+                  false},
+        // libmp3lame marks its frames original; ffmpeg puts an ID3v2 tag before the first.
+        AudioCase{
+            "mad_l3_mono.mp3",
+            {"-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k", "-write_xing", "0", "-f", "mp3"},
+            nullptr,
+            3,
+            1,
+            3,
+            0,
+            false,
+            true},
+        AudioCase{
+            "mad_l3_joint.mp3",
+            {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0", "-f", "mp3"},
+            nullptr,
+            3,
+            2,
+            1,
+            0,
+            false,
+            true},
+        AudioCase{"mad_l3_marked.mp3", {}, MakeLameMarked, 3, 1, 3, 1, true, false},
+        AudioCase{"mad_l2_cut.mp2", {}, MakeCutLayer2, 2, 2, 0, 0, false, true}),
+    [](const auto& i) {
+      std::string n = std::string(i.param.name).substr(4);
+      return n.substr(0, n.find('.'));
+    });
+
+}  // namespace
