@@ -1,0 +1,166 @@
+// Video in/out counter and filter.
+#include "vntsrc302/video_in_out_counter.h"
+
+#include <limits>
+
+#include "qverror/exceptions.h"
+
+namespace vntsrc302 {
+
+namespace {
+constexpr const char* kSource = "src\\video_in_out_counter";
+
+int64_t TimeOf(const qvmpeg::MpegVideoUnit& u, bool decode) {
+  if (decode && (u.GetTimeFlags() & qvmpeg::kTimeDTS)) return u.GetDTS();
+  return u.GetPTS();
+}
+}  // namespace
+
+int64_t VideoInOutCounter::Snap(int64_t t, int64_t d) {
+  if (d <= 0) return t;
+  return (d * ((4 * t / d + 1) / 2) + 1) / 2;
+}
+
+void VideoInOutCounter::GetSources(std::vector<qvstream::ElementPtr>& sources) {
+  if (source_) sources.push_back(source_);
+}
+
+void VideoInOutCounter::GetInfo(qvmpeg::MpegElmInfoPtr& info) {
+  info.reset();
+  if (source_) static_cast<qvmpeg::MpegElmSource&>(*source_).GetInfo(info);
+}
+
+void VideoInOutCounter::Activate() {
+  if (!source_)
+    throw qverror::LogicException("[VideoInOutCounter::Activate] source not connected.", kSource,
+                                  44);
+  qvmpeg::MpegVideoInfoPtr info = source_->GetVideoInfo();
+  if (!info)
+    throw qverror::InvalidParameterException(
+        "MpegVideoInfo", "NULL",
+        "[VideoInOutCounter::Activate] unable to get MpegVideoinfo from source.", kSource, 48);
+  rate_ = info->GetFrameRate();
+  d_ = static_cast<int64_t>(qvvideo::FrameCountToTime(1, rate_));
+  source_ended_ = false;
+  earliest_ = std::numeric_limits<int64_t>::max();
+  skip_fields_ = 0;
+  int found = 0;
+  while (found < 2) {
+    qvmpeg::MpegVideoUnitPtr u = source_->NextTypedUnit();
+    if (!u) {
+      source_ended_ = true;
+      break;
+    }
+    read_ahead_.push_back(u);
+    const int64_t r = Snap(u->GetPTS(), d_);
+    if (r + d_ <= in_) {
+      skip_fields_ += u->GetDisplayFieldCount();
+      found = 0;
+      continue;
+    }
+    ++found;
+    if (r <= earliest_) {
+      earliest_ = r;
+      s0_ = Snap(TimeOf(*u, true), d_);
+    }
+  }
+  // Nothing at or after the in point: the first frame lies nowhere, so start at the in point.
+  if (earliest_ == std::numeric_limits<int64_t>::max()) earliest_ = in_;
+  expected_ = s0_;
+}
+
+void VideoInOutCounter::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) {
+  out.reset();
+  qvmpeg::MpegVideoUnitPtr u;
+  if (!read_ahead_.empty()) {
+    u = read_ahead_.front();
+    read_ahead_.pop_front();
+  } else if (source_ended_) {
+    source_ended_ = false;
+    expected_ = s0_;
+    return;
+  } else {
+    u = source_->NextTypedUnit();
+  }
+  if (u && !(timing_ && timing_->GetTimingMode() == tpiimport::kTimingFreeRun)) {
+    const int64_t t = Snap(TimeOf(*u, true), d_);
+    if (t > expected_) {
+      std::lock_guard<std::mutex> lock(gap_mutex_);
+      gaps_.push_back({expected_ - s0_, t - s0_});
+      expected_ = t;
+    }
+    expected_ += (u->GetDisplayFieldCount() * d_) / 2;
+  }
+  out = u;
+}
+
+int64_t VideoInOutCounter::GetFieldsToDeliver() const {
+  if (out_ < 0) return -1;
+  int64_t span = out_ - std::max(in_, earliest_);
+  if (timing_ && timing_->GetTimingMode() == tpiimport::kTimingFreeRun &&
+      timing_->GetTimingOffset() < 0)
+    span += int64_t{timing_->GetTimingOffset()} * tpiimport::kTicksPerMs;
+  return d_ > 0 ? span * 2 / d_ : -1;
+}
+
+bool VideoInOutCounter::HasGap() {
+  std::lock_guard<std::mutex> lock(gap_mutex_);
+  return !gaps_.empty();
+}
+
+std::pair<int64_t, int64_t> VideoInOutCounter::PopGap() {
+  std::lock_guard<std::mutex> lock(gap_mutex_);
+  if (gaps_.empty()) return {0, 0};
+  auto g = gaps_.front();
+  gaps_.pop_front();
+  return g;
+}
+
+void VideoInOutFilter::GetSources(std::vector<qvstream::ElementPtr>& sources) {
+  if (source_) sources.push_back(source_);
+}
+
+void VideoInOutFilter::GetInfo(qvvideo::VideoInfoPtr& info) {
+  info.reset();
+  if (source_) source_->GetInfo(info);
+}
+
+void VideoInOutFilter::Activate() {
+  end_ = false;
+  delivered_ = 0;
+  limit_ = counter_ ? counter_->GetFieldsToDeliver() : -1;
+  int64_t n = counter_ ? counter_->GetSkipFields() : 0;
+  if (!source_) return;
+  qvvideo::VideoInfoPtr info = source_->GetVideoInfo();
+  boost::intrusive_ptr<qvvideo::HasFrameRate> fr;
+  if (info) info->QueryFrameRate(fr);
+  if (fr && counter_ && counter_->GetFrameRate().numerator() > 0 &&
+      fr->GetFrameRate().numerator() > 0) {
+    // Inverse telecine from 29.97 to 23.976 turns five fields into four.
+    if (fr->GetFrameRate() / counter_->GetFrameRate() == qvvideo::Rational(4, 5))
+      n = (n * 4 + 2) / 5;
+  }
+  while (n > 0) {
+    if (!source_->NextTypedUnit()) {
+      end_ = true;
+      break;
+    }
+    n -= 2;
+  }
+}
+
+void VideoInOutFilter::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) {
+  out.reset();
+  if (end_) {
+    end_ = false;
+    return;
+  }
+  if (!source_) return;
+  if (limit_ < 0 || delivered_ < limit_) {
+    qvvideo::VideoUnitPtr u = source_->NextTypedUnit();
+    if (u) delivered_ += 2;
+    out = u;
+  }
+}
+
+}  // namespace vntsrc302
