@@ -220,8 +220,24 @@ int SourceModule::CloseAudio() {
 int SourceModule::PlayAudio(const int64_t*, const int64_t*) {
   VNT_NA("Sound playback");
 }
-int SourceModule::GetSample(int64_t, TPISample**) {
-  VNT_NA("Pictures of a source");
+int SourceModule::GetSample(int64_t time, TPISample** out) {
+  if (!out) return SetError(VNT_E_BAD_ARGUMENT, "No place for the picture was given.");
+  *out = nullptr;
+  if (!has_[0]) return SetError(VNT_FAILED, path_ + " has no video stream.");
+  int64_t t = time;
+  TPISample* sample = nullptr;
+  int r = plugin_->Execute(instance_, TPI_CMD_GET_FRAME, reinterpret_cast<uintptr_t>(&t),
+                           reinterpret_cast<uintptr_t>(&sample));
+  if (r != 0 || !sample) {
+    if (sample) PluginRegistry::Get().Release(sample);
+    std::string why = PluginErrorText(plugin_, instance_, r);
+    return SetError(VNT_FAILED,
+                    platform::Format("No picture of %s could be read at that time%s%s",
+                                     path_.c_str(), why.empty() ? "." : ": ", why.c_str()),
+                    plugin_->name);
+  }
+  *out = sample;  // the caller gives it back with ReleaseSampleMFC
+  return 0;
 }
 int SourceModule::Release() {
   return 0;

@@ -45,7 +45,21 @@ class PatternSource : public CTPIBaseSrcInstance {
     info->duration = kLength;
     return index == 0 || index == 1 ? 0 : 2;
   }
-  int OnGetFrame(TPISample**, int64_t) override { return 2; }
+  // The picture at a time: the pattern, with the frame number in the first byte.
+  int OnGetFrame(TPISample** out, int64_t time) override {
+    if (!out || time < 0 || time >= kLength) return 2;
+    TPIStreamFormat f;
+    Describe(0, &f);
+    TPISample* s = nullptr;
+    if (!CTPIPlugin::Get() || !CTPIPlugin::Get()->AllocateSample(&f, &s) || !s) return 2;
+    const int64_t n = time / frame_ticks_;
+    FillPicture(s->GetBuffer());
+    s->GetBuffer()->data[0] = static_cast<uint8_t>(n);
+    s->start = n * frame_ticks_;
+    s->end = s->start + frame_ticks_;
+    *out = s;
+    return 0;
+  }
   int OnGetOutputFormat(int kind, int index, TPIStreamFormat* f) override {
     return index == 0 ? Describe(kind, f) : 2;
   }
@@ -64,13 +78,7 @@ class PatternSource : public CTPIBaseSrcInstance {
     if (!b) return 2;
     if (s->stream_kind == 0) {
       if (frame_ * frame_ticks_ >= kLength) return TPI_STREAM_END;
-      for (int32_t y = 0; y < b->height; ++y) {
-        uint8_t* line = b->data + size_t(y) * b->stride;
-        for (int32_t x = 0; x < b->width; ++x) {
-          line[2 * x] = y % 2 ? 100 : 200;
-          line[2 * x + 1] = 128;
-        }
-      }
+      FillPicture(b);
       s->start = frame_ * frame_ticks_;
       s->end = s->start + frame_ticks_;
       ++frame_;
@@ -96,6 +104,15 @@ class PatternSource : public CTPIBaseSrcInstance {
   }
 
  private:
+  static void FillPicture(TPISampleBuffer* b) {
+    for (int32_t y = 0; y < b->height; ++y) {
+      uint8_t* line = b->data + size_t(y) * b->stride;
+      for (int32_t x = 0; x < b->width; ++x) {
+        line[2 * x] = y % 2 ? 100 : 200;
+        line[2 * x + 1] = 128;
+      }
+    }
+  }
   int Describe(int kind, TPIStreamFormat* f) {
     if (kind == 0) {
       f->Init(0);

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "platform/module_loader.h"
+#include "plugin_folder.h"
+#include "tv3test/support.h"
 #include "vntkrnl/vntkrnl.h"
 #include "win/gdi.h"
 
@@ -89,6 +91,48 @@ TEST_F(SampleBitmap, RefusesWhatCannotBeShown) {
   EXPECT_NE(render_(s, 64, 0, 10, 10, 1, out, 0), 0);  // scrolled past the picture
   EXPECT_NE(render_(s, -1, 0, 10, 10, 1, out, 0), 0);
   EXPECT_NE(render_(s, 0, 0, 10, 10, 1, 0, 0), 0);  // nowhere to put it
+}
+
+}  // namespace
+
+namespace {
+
+// A source's picture at a time, through its plug-in's frame request, shown as a bitmap.
+TEST(SourcePicture, FrameAtATimeAndItsBitmap) {
+  tv3test::ScopedRegistry registry;
+  enginetest::PluginFolder();
+  std::string why;
+  auto module = platform::LoadedModule::Load(VNT_ENGINE_PATH, &why);
+  ASSERT_NE(module, nullptr) << why;
+  auto create = module->Function<VNTCreateClientJobMgrFn>("CreateClientJobMgr");
+  auto render = module->Function<VNTSample2BitmapFn>("Sample2Bitmap");
+  auto release = module->Function<VNTReleaseSampleFn>("ReleaseSampleMFC");
+  JobManager* raw = nullptr;
+  ASSERT_EQ(create(&raw, VNT_CLIENT_PROGRAM), 0);
+  std::unique_ptr<JobManager> jm(raw);
+  CVNTSrcModule* src = nullptr;
+  ASSERT_EQ(jm->AddSourceFile("/patterns/64-36-3-1080000-48000.pat", &src, nullptr, 0), 0);
+  ASSERT_NE(src, nullptr);
+  TPISample* sample = nullptr;
+  ASSERT_EQ(src->GetSample(1080000 * 7 + 5, &sample), 0);
+  ASSERT_NE(sample, nullptr);
+  EXPECT_EQ(sample->start, 1080000 * 7);
+  EXPECT_EQ(sample->GetBuffer()->data[0], 7);
+  win::HBITMAP bitmap = nullptr;
+  EXPECT_EQ(render(reinterpret_cast<uintptr_t>(sample), 0, 0, 64, 36, 1,
+                   reinterpret_cast<uintptr_t>(&bitmap), 0),
+            0);
+  int cx = 0, cy = 0;
+  std::basic_string<uint32_t> pixels;
+  ASSERT_TRUE(win::GetBitmapPixels(bitmap, &cx, &cy, &pixels));
+  EXPECT_EQ(cx, 64);
+  EXPECT_EQ(cy, 36);
+  win::DeleteObject(bitmap);
+  EXPECT_EQ(release(sample), 0);
+  // Past the end the source has no picture: an error with the source's name.
+  sample = reinterpret_cast<TPISample*>(1);
+  EXPECT_NE(src->GetSample(27000000LL * 5, &sample), 0);
+  EXPECT_EQ(sample, nullptr);
 }
 
 }  // namespace
