@@ -1,15 +1,475 @@
-// MPEG-2 video encoding.
+// MPEG-1/2 video encoding (the mve family) over libavcodec's MPEG video encoders. The run pulls
+// its pictures through the caller's frame supply while `_mve_encode@4` runs, hands out one coded
+// picture per call and, after the input ends, the sequence end code. libavcodec codes neither
+// repeat_first_field nor user data, so soft 3:2 pulldown and the user-data inserts are done
+// here on the coded bytes (mve_bitstream.h).
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
 
-#include "unavailable.h"
+#include "mve_bitstream.h"
+#include "qvmpeg/xqempeg_abi.h"
 
-XQEMPEG_UNAVAILABLE(xqempeg_mve_initialize)
-XQEMPEG_UNAVAILABLE(xqempeg_mve_encode)
-XQEMPEG_UNAVAILABLE(xqempeg_mve_deinitialize)
-
-extern "C" __attribute__((visibility("default"))) void xqempeg_mve_convert(uintptr_t, uintptr_t,
-                                                                           uintptr_t, uintptr_t,
-                                                                           uintptr_t, uintptr_t,
-                                                                           uintptr_t, uintptr_t) {
-  xqempeg3::Unavailable("xqempeg_mve_convert");
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/rational.h>
 }
+
+using qvmpeg::MVE_CONTEXT;
+using qvmpeg::MVE_DISPLAY_EXTENSION;
+using qvmpeg::MVE_EXTENSION;
+using qvmpeg::MVE_MPEG2;
+using qvmpeg::MVE_PULL_DOWN;
+using qvmpeg::MVE_SETUP;
+using qvmpeg::MVE_USER_DATA;
+using qvmpeg::MVE_VBR;
+using qvmpeg::MVE_VBV;
+
+namespace {
+
+// Frame rates by frame_rate_code.
+constexpr AVRational kFrameRates[9] = {{0, 1},  {24000, 1001}, {24, 1},
+                                       {25, 1}, {30000, 1001}, {30, 1},
+                                       {50, 1}, {60000, 1001}, {60, 1}};
+
+struct MveRun {
+  MVE_CONTEXT ctx;  // first: the context address is the run's address
+  qvmpeg::MveFrameSupply supply = nullptr;
+  MVE_USER_DATA user_data;
+  bool has_user_data = false;
+  AVCodecContext* avctx = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* packet = nullptr;
+  int width = 0;
+  int height = 0;
+  bool chroma420 = true;
+  bool field_chroma = false;  // interlaced 4:2:0: chroma lines come from one field each
+  bool pulldown = false;
+  int coded_rate_code = 0;  // what the sequence header says when it differs from the encode rate
+  bool frame_taken = false;
+  bool frame_refused = false;
+  bool input_ended = false;
+  bool end_code_sent = false;
+  int64_t next_pts = 0;
+  std::vector<uint8_t> out;
+};
+
+MveRun* RunOf(void* context) {
+  return reinterpret_cast<MveRun*>(context);
+}
+
+void Fail(MveRun& run, int32_t code) {
+  run.ctx.error_code = code;
+  run.ctx.status_flags |= qvmpeg::kMveFinished;
+  run.ctx.data = nullptr;
+  run.ctx.size = 0;
+}
+
+// Packed 4:2:2 (Y0 U Y1 V) into planes. For 4:2:0 each chroma line is the average of two lines
+// of the same field (interlaced) or of two neighbouring lines (progressive).
+void SplitLine(const uint8_t* src, uint8_t* y, int width) {
+  int x = 0;
+  const __m128i lo = _mm_set1_epi16(0x00FF);
+  for (; x + 16 <= width; x += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x),
+                     _mm_packus_epi16(_mm_and_si128(a, lo), _mm_and_si128(b, lo)));
+  }
+  for (; x < width; ++x) y[x] = src[2 * x];
+}
+
+void ChromaLine(const uint8_t* a, const uint8_t* b, uint8_t* u, uint8_t* v, int width) {
+  int x = 0;
+  const __m128i lo = _mm_set1_epi16(0x00FF);
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 16 <= width; x += 16) {
+    __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * x));
+    __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * x + 16));
+    __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * x));
+    __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * x + 16));
+    __m128i c0 = _mm_srli_epi16(_mm_avg_epu8(a0, b0), 8);
+    __m128i c1 = _mm_srli_epi16(_mm_avg_epu8(a1, b1), 8);
+    __m128i uv = _mm_packus_epi16(c0, c1);  // U0 V0 U1 V1 ... U7 V7
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2),
+                     _mm_packus_epi16(_mm_and_si128(uv, lo), zero));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2),
+                     _mm_packus_epi16(_mm_srli_epi16(uv, 8), zero));
+  }
+  for (; x + 1 < width; x += 2) {
+    u[x / 2] = static_cast<uint8_t>((a[2 * x + 1] + b[2 * x + 1] + 1) >> 1);
+    v[x / 2] = static_cast<uint8_t>((a[2 * x + 3] + b[2 * x + 3] + 1) >> 1);
+  }
+}
+
+void ConvertPicture(MveRun& run, const uint8_t* src, ptrdiff_t stride) {
+  AVFrame* f = run.frame;
+  const int w = run.width, h = run.height;
+  for (int row = 0; row < h; ++row)
+    SplitLine(src + row * stride, f->data[0] + row * f->linesize[0], w);
+  if (!run.chroma420) {
+    for (int row = 0; row < h; ++row) {
+      const uint8_t* line = src + row * stride;
+      ChromaLine(line, line, f->data[1] + row * f->linesize[1], f->data[2] + row * f->linesize[2],
+                 w);
+    }
+    return;
+  }
+  for (int c = 0; c < h / 2; ++c) {
+    int first, second;
+    if (run.field_chroma) {
+      // Chroma line 2m belongs to the top field (luma 4m, 4m+2), 2m+1 to the bottom one.
+      first = (c / 2) * 4 + (c & 1);
+      second = std::min(first + 2, h - 1);
+    } else {
+      first = 2 * c;
+      second = first + 1;
+    }
+    ChromaLine(src + first * stride, src + second * stride, f->data[1] + c * f->linesize[1],
+               f->data[2] + c * f->linesize[2], w);
+  }
+}
+
+int FrameRateCode(AVRational r) {
+  for (int i = 1; i < 9; ++i)
+    if (av_cmp_q(r, kFrameRates[i]) == 0) return i;
+  return 0;
+}
+
+AVRational SampleAspect(int code, int w, int h) {
+  AVRational dar;
+  switch (code) {
+    case 2:
+      dar = {4, 3};
+      break;
+    case 3:
+      dar = {16, 9};
+      break;
+    case 4:
+      dar = {221, 100};
+      break;
+    default:
+      return {1, 1};
+  }
+  AVRational sar = av_mul_q(dar, AVRational{h, w});
+  av_reduce(&sar.num, &sar.den, sar.num, sar.den, 65535);
+  return sar;
+}
+
+// Sets what the extension chain asks; false for an unknown record.
+struct Chain {
+  const MVE_MPEG2* mpeg2 = nullptr;
+  const MVE_VBR* vbr = nullptr;
+  const MVE_DISPLAY_EXTENSION* display = nullptr;
+  const MVE_PULL_DOWN* pull_down = nullptr;
+  const MVE_VBV* vbv = nullptr;
+  const MVE_USER_DATA* user_data = nullptr;
+};
+
+bool ReadChain(const MVE_SETUP& setup, Chain& chain) {
+  int guard = 0;
+  for (const void* p = setup.ext_param; p; ++guard) {
+    if (guard > 16) return false;  // a loop in the chain
+    const auto* ext = static_cast<const MVE_EXTENSION*>(p);
+    switch (ext->id_code) {
+      case qvmpeg::kMveMpeg2Id:
+        chain.mpeg2 = static_cast<const MVE_MPEG2*>(p);
+        break;
+      case qvmpeg::kMveVbrId:
+        chain.vbr = static_cast<const MVE_VBR*>(p);
+        break;
+      case qvmpeg::kMveDisplayExtensionId:
+        chain.display = static_cast<const MVE_DISPLAY_EXTENSION*>(p);
+        break;
+      case qvmpeg::kMvePullDownId:
+        chain.pull_down = static_cast<const MVE_PULL_DOWN*>(p);
+        break;
+      case qvmpeg::kMveVbvId:
+        chain.vbv = static_cast<const MVE_VBV*>(p);
+        break;
+      case qvmpeg::kMveUserDataId:
+        chain.user_data = static_cast<const MVE_USER_DATA*>(p);
+        break;
+      default:
+        return false;
+    }
+    p = ext->ext_param;
+  }
+  return true;
+}
+
+// Opens the encoder for the set-up; answers an error code.
+int32_t Open(MveRun& run, const MVE_SETUP& setup) {
+  if (setup.oem_code != qvmpeg::kMveOemCode) return qvmpeg::kMveErrorRecord;
+  Chain chain;
+  if (!ReadChain(setup, chain)) return qvmpeg::kMveErrorRecord;
+  if (!setup.get_video_frame) return qvmpeg::kMveErrorRecord;
+  run.supply = setup.get_video_frame;
+  if (chain.user_data) {
+    run.user_data = *chain.user_data;
+    run.has_user_data = true;
+  }
+
+  const bool mpeg2 = chain.mpeg2 != nullptr;
+  if (setup.frame_xs <= 0 || setup.frame_ys <= 0 || setup.frame_xs > 4096 ||
+      setup.frame_ys > 4096 || (setup.frame_xs & 1))
+    return qvmpeg::kMveErrorUnsupported;
+  if (setup.frame_rate_code < 1 || setup.frame_rate_code > 8) return qvmpeg::kMveErrorUnsupported;
+  run.width = setup.frame_xs;
+  run.height = setup.frame_ys;
+
+  AVRational rate = kFrameRates[setup.frame_rate_code];
+  if (chain.pull_down && chain.pull_down->original_frame_clock > 0) {
+    AVRational encode_rate;
+    av_reduce(&encode_rate.num, &encode_rate.den, 27000000, chain.pull_down->original_frame_clock,
+              1 << 30);
+    if (av_cmp_q(encode_rate, rate) != 0) {
+      // Only film to video: four coded frames fill five display frames.
+      if (av_cmp_q(av_mul_q(encode_rate, AVRational{5, 4}), rate) != 0 ||
+          FrameRateCode(encode_rate) == 0)
+        return qvmpeg::kMveErrorUnsupported;
+      run.pulldown = true;
+      run.coded_rate_code = setup.frame_rate_code;
+      rate = encode_rate;
+    }
+  }
+
+  int chroma = 1;
+  if (mpeg2) {
+    chroma = chain.mpeg2->chrom_format;
+    if (chroma != 1 && chroma != 2) return qvmpeg::kMveErrorUnsupported;
+  }
+  run.chroma420 = chroma == 1;
+  const bool interlaced = mpeg2 && !chain.mpeg2->progressive_seq && !run.pulldown;
+  run.field_chroma = interlaced && run.chroma420;
+
+  const AVCodec* codec =
+      avcodec_find_encoder(mpeg2 ? AV_CODEC_ID_MPEG2VIDEO : AV_CODEC_ID_MPEG1VIDEO);
+  if (!codec) return qvmpeg::kMveErrorEncoder;
+  run.avctx = avcodec_alloc_context3(codec);
+  run.frame = av_frame_alloc();
+  run.packet = av_packet_alloc();
+  if (!run.avctx || !run.frame || !run.packet) return qvmpeg::kMveErrorMemory;
+  AVCodecContext* c = run.avctx;
+  c->width = run.width;
+  c->height = run.height;
+  c->pix_fmt = run.chroma420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV422P;
+  c->time_base = av_inv_q(rate);
+  c->framerate = rate;
+  c->sample_aspect_ratio = SampleAspect(setup.aspect_ratio_code, run.width, run.height);
+  c->gop_size = setup.max_gop_frames > 0 ? setup.max_gop_frames : 15;
+  c->max_b_frames = std::clamp(setup.max_ip_distance - 1, 0, 7);
+  // Slice threads keep pictures in order and add no delay.
+  c->thread_count = 0;
+  c->thread_type = FF_THREAD_SLICE;
+
+  // Rate control: the VBV size bounds every mode; constant rate unless a variable-rate record
+  // asks otherwise, and then the quantiser of the record is the finest the encoder spends.
+  const int64_t vbv_bits = int64_t{std::max(setup.vbv_buffer_size, 0)} * 8;
+  const int64_t rate_bits = setup.bit_rate;
+  if (rate_bits <= 0 || vbv_bits <= 0) return qvmpeg::kMveErrorUnsupported;
+  c->rc_buffer_size = static_cast<int>(std::min<int64_t>(vbv_bits, INT32_MAX));
+  if (chain.vbr && chain.vbr->vbr_mode >= 1) {
+    const int64_t max_rate = chain.vbr->max_bit_rate ? chain.vbr->max_bit_rate : rate_bits;
+    // The quantiser floor decides how much is spent; the average only has to stay below the
+    // maximum for libavcodec to treat the rate as variable.
+    c->bit_rate = max_rate - max_rate / 16;
+    c->rc_max_rate = max_rate;
+    c->rc_min_rate = std::min<int64_t>(chain.vbr->min_bit_rate, max_rate);
+    // ip_quant counts half quantiser steps: 4 (best) is quantiser_scale 2.
+    c->qmin = std::clamp(chain.vbr->ip_quant / 2, 1, 31);
+    c->qmax = 31;
+  } else {
+    c->bit_rate = rate_bits;
+    c->rc_max_rate = rate_bits;
+    c->rc_min_rate = rate_bits;
+  }
+  if (chain.vbv && chain.vbv->start_occupancy)
+    c->rc_initial_buffer_occupancy =
+        static_cast<int>(std::min<int64_t>(chain.vbv->start_occupancy, c->rc_buffer_size));
+  if (setup.quality_code >= 4)
+    c->mb_decision = FF_MB_DECISION_RD;
+  else if (setup.quality_code >= 2)
+    c->mb_decision = FF_MB_DECISION_BITS;
+
+  if (mpeg2) {
+    const int profile = chain.mpeg2->profile;
+    if (profile == 6) {  // the 4:2:2 profile: libavcodec writes its own indication
+      c->profile = FF_PROFILE_MPEG2_422;
+    } else {
+      c->profile = profile;
+      c->level = chain.mpeg2->level;
+    }
+    if (profile == 5) c->max_b_frames = 0;  // Simple profile has no B pictures
+    if (interlaced) c->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+    const int dc = chain.mpeg2->intra_dc_bits;
+    if (dc >= 8 && dc <= 11) c->intra_dc_precision = dc - 8;
+    if (chain.display) {
+      av_opt_set_int(c->priv_data, "seq_disp_ext", 1, 0);
+      av_opt_set_int(c->priv_data, "video_format", chain.display->video_format, 0);
+      c->color_primaries = static_cast<AVColorPrimaries>(chain.display->color_primaries);
+      c->color_trc =
+          static_cast<AVColorTransferCharacteristic>(chain.display->transfer_characteristics);
+      c->colorspace = static_cast<AVColorSpace>(chain.display->matrix_coefficients);
+    } else {
+      av_opt_set_int(c->priv_data, "seq_disp_ext", 0, 0);
+    }
+  }
+  if (setup.time_code > 0) av_opt_set_int(c->priv_data, "timecode_frame_start", setup.time_code, 0);
+
+  const int open = avcodec_open2(c, codec, nullptr);
+  if (open == AVERROR(ENOMEM)) return qvmpeg::kMveErrorMemory;
+  if (open < 0) return qvmpeg::kMveErrorEncoder;
+
+  run.frame->format = c->pix_fmt;
+  run.frame->width = run.width;
+  run.frame->height = run.height;
+  if (av_frame_get_buffer(run.frame, 0) < 0) return qvmpeg::kMveErrorMemory;
+  if (interlaced) {
+    run.frame->interlaced_frame = 1;
+    run.frame->top_field_first = chain.mpeg2->top_field_first ? 1 : 0;
+  }
+  return qvmpeg::kMveErrorNone;
+}
+
+void Release(MveRun* run) {
+  if (!run) return;
+  av_packet_free(&run->packet);
+  av_frame_free(&run->frame);
+  avcodec_free_context(&run->avctx);
+  delete run;
+}
+
+// Turns the packet into the bytes handed out: pulldown flags, user data.
+void Publish(MveRun& run) {
+  run.out.assign(run.packet->data, run.packet->data + run.packet->size);
+  if (run.pulldown) xqempeg3::ApplyPulldown(run.out, run.packet->pts, run.coded_rate_code);
+  if (run.has_user_data) {
+    xqempeg3::UserDataSupplier supplier = [&run](int which) {
+      qvmpeg::MveUserDataSupply fn = which == 0   ? run.user_data.first
+                                     : which == 1 ? run.user_data.second
+                                                  : run.user_data.third;
+      std::vector<uint8_t> bytes;
+      if (!fn) return bytes;
+      run.ctx.data = nullptr;
+      run.ctx.size = 0;
+      fn(&run.ctx);
+      if (run.ctx.data && run.ctx.size) bytes.assign(run.ctx.data, run.ctx.data + run.ctx.size);
+      return bytes;
+    };
+    xqempeg3::InsertUserData(run.out, supplier);
+  }
+  run.ctx.data = run.out.data();
+  run.ctx.size = static_cast<uint32_t>(run.out.size());
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void* xqempeg_mve_initialize(void* argument) {
+  MveRun* run = new (std::nothrow) MveRun;
+  if (!run) return nullptr;
+  const auto* setup = static_cast<const MVE_SETUP*>(argument);
+  const int32_t code = setup ? Open(*run, *setup) : qvmpeg::kMveErrorRecord;
+  if (code != qvmpeg::kMveErrorNone) {
+    // The context stays readable for the error code; its encoder is gone already.
+    av_packet_free(&run->packet);
+    av_frame_free(&run->frame);
+    avcodec_free_context(&run->avctx);
+    Fail(*run, code);
+  }
+  return &run->ctx;
+}
+
+__attribute__((visibility("default"))) void* xqempeg_mve_encode(void* argument) {
+  MveRun* run = RunOf(argument);
+  if (!run) return nullptr;
+  run->ctx.data = nullptr;
+  run->ctx.size = 0;
+  if ((run->ctx.status_flags & qvmpeg::kMveFinished) || !run->avctx) return argument;
+  for (int idle = 0;;) {
+    const int got = avcodec_receive_packet(run->avctx, run->packet);
+    if (got == 0) {
+      Publish(*run);
+      av_packet_unref(run->packet);
+      return argument;
+    }
+    if (got == AVERROR_EOF) {
+      if (!run->end_code_sent) {
+        run->end_code_sent = true;
+        run->out = {0x00, 0x00, 0x01, 0xB7};
+        run->ctx.data = run->out.data();
+        run->ctx.size = 4;
+      } else {
+        run->ctx.status_flags |= qvmpeg::kMveFinished;
+      }
+      return argument;
+    }
+    if (got != AVERROR(EAGAIN)) {
+      Fail(*run, qvmpeg::kMveErrorEncoder);
+      return argument;
+    }
+    if (run->input_ended) {  // drained without EOF: nothing more can come
+      run->ctx.status_flags |= qvmpeg::kMveFinished;
+      return argument;
+    }
+    run->frame_taken = run->frame_refused = false;
+    const int32_t more = run->supply(&run->ctx, reinterpret_cast<uintptr_t>(run->frame));
+    int sent;
+    if (more && run->frame_taken) {
+      run->frame->pts = run->next_pts++;
+      sent = avcodec_send_frame(run->avctx, run->frame);
+      idle = 0;
+    } else if (more && run->frame_refused) {
+      Fail(*run, qvmpeg::kMveErrorUnsupported);
+      return argument;
+    } else if (more) {
+      // A supply that claims a picture without handing one over: ask again, but not forever.
+      if (++idle > 1000) {
+        Fail(*run, qvmpeg::kMveErrorRecord);
+        return argument;
+      }
+      continue;
+    } else {
+      run->input_ended = true;
+      sent = avcodec_send_frame(run->avctx, nullptr);
+    }
+    if (sent < 0 && sent != AVERROR_EOF) {
+      Fail(*run, sent == AVERROR(ENOMEM) ? qvmpeg::kMveErrorMemory : qvmpeg::kMveErrorEncoder);
+      return argument;
+    }
+  }
+}
+
+__attribute__((visibility("default"))) void* xqempeg_mve_deinitialize(void* argument) {
+  Release(RunOf(argument));
+  return nullptr;
+}
+
+// (context, frame argument, 0, first active line, bytes per line, width, height, 0)
+__attribute__((visibility("default"))) void xqempeg_mve_convert(uintptr_t context, uintptr_t frame,
+                                                                uintptr_t, uintptr_t data,
+                                                                uintptr_t stride, uintptr_t width,
+                                                                uintptr_t height, uintptr_t) {
+  MveRun* run = RunOf(reinterpret_cast<void*>(context));
+  if (!run || !run->avctx || reinterpret_cast<AVFrame*>(frame) != run->frame || !data) return;
+  // A picture of another size is refused: its lines would be read past their end.
+  const auto line = static_cast<intptr_t>(stride);
+  if (width != static_cast<uintptr_t>(run->width) ||
+      height != static_cast<uintptr_t>(run->height) || line < intptr_t{run->width} * 2) {
+    run->frame_refused = true;
+    return;
+  }
+  if (av_frame_make_writable(run->frame) < 0) return;
+  ConvertPicture(*run, reinterpret_cast<const uint8_t*>(data), line);
+  run->frame_taken = true;
+}
+
+}  // extern "C"
