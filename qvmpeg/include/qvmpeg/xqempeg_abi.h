@@ -126,8 +126,8 @@ inline constexpr uint32_t kXqempegEncoderFinished = 0x80000000u;
 struct XqempegEncoderInstance {
   uintptr_t user_data = 0;  // the element's own state; the PCM supply finds its reader here
   uint32_t reserved0 = 0;
-  int32_t status_flags = 0;  // negative: finished or out of input
-  int32_t error_code = 0;    // 0: success
+  int32_t status_flags = 0;              // negative: finished or out of input
+  int32_t error_code = 0;                // 0: success
   const uint8_t* output_data = nullptr;  // bytes of the last encode call
   uint32_t output_size = 0;
   int64_t pts = 0;  // presentation time of that output, 27 MHz ticks
