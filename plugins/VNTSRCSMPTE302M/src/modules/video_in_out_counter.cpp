@@ -16,9 +16,17 @@ int64_t TimeOf(const qvmpeg::MpegVideoUnit& u, bool decode) {
 }
 }  // namespace
 
+namespace {
+int64_t FloorDiv(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+}  // namespace
+
+// Rounded down, not toward zero: decode times before the first picture are negative.
 int64_t VideoInOutCounter::Snap(int64_t t, int64_t d) {
   if (d <= 0) return t;
-  return (d * ((4 * t / d + 1) / 2) + 1) / 2;
+  return FloorDiv(d * FloorDiv(FloorDiv(4 * t, d) + 1, 2) + 1, 2);
 }
 
 void VideoInOutCounter::GetSources(std::vector<qvstream::ElementPtr>& sources) {
