@@ -1,0 +1,359 @@
+// The authoring core over ffmpeg-made elementary streams: the set it writes is read back with
+// libdvdread, its packs and navigation packs are walked, and ffprobe/ffmpeg read the VOB.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dvd_probe.h"
+#include "orvex_core.h"
+#include "tv3test/support.h"
+
+namespace {
+
+using qvmpeg::OrvexAudioRecord;
+using qvmpeg::OrvexStreamBlock;
+using qvmpeg::OrvexSupplyRecord;
+
+struct Feeder {
+  std::vector<uint8_t> bytes;
+  size_t pos = 0;
+  size_t chunk = 3000;
+  int calls = 0;
+  int stop_after = -1;  // refuse the call with this number
+};
+
+uint8_t Supply(OrvexSupplyRecord* r) {
+  auto* f = static_cast<Feeder*>(r->context);
+  if (f->calls++ == f->stop_after) return 0;
+  const size_t n = std::min(f->chunk, f->bytes.size() - f->pos);
+  r->data = n ? f->bytes.data() + f->pos : nullptr;
+  r->size = static_cast<uint32_t>(n);
+  f->pos += n;
+  return 1;
+}
+
+std::string NtscVideo() {
+  return tv3test::EnsureMedia(
+      "orvex_ntsc.m2v",
+      {"-f",       "lavfi",      "-i",       "testsrc=size=720x480:rate=30000/1001:duration=3",
+       "-c:v",     "mpeg2video", "-pix_fmt", "yuv420p",
+       "-b:v",     "5M",         "-maxrate", "8M",
+       "-bufsize", "1835k",      "-g",       "12",
+       "-bf",      "2",          "-aspect",  "4:3",
+       "-f",       "mpeg2video"});
+}
+std::string PalVideo() {
+  return tv3test::EnsureMedia(
+      "orvex_pal.m2v",
+      {"-f",       "lavfi",      "-i",       "testsrc=size=720x576:rate=25:duration=3",
+       "-c:v",     "mpeg2video", "-pix_fmt", "yuv420p",
+       "-b:v",     "4M",         "-maxrate", "8M",
+       "-bufsize", "1835k",      "-g",       "15",
+       "-bf",      "2",          "-aspect",  "16:9",
+       "-f",       "mpeg2video"});
+}
+std::string Mp2Audio() {
+  return tv3test::EnsureMedia(
+      "orvex_tone.mp2", {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=3",
+                         "-ac", "2", "-c:a", "mp2", "-b:a", "224k", "-f", "mp2"});
+}
+std::string Ac3Audio(const std::string& rate) {
+  return tv3test::EnsureMedia(
+      "orvex_tone_" + rate + ".ac3",
+      {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=3", "-ac", "6", "-c:a",
+       "ac3", "-b:a", rate, "-f", "ac3"});
+}
+std::string LpcmAudio() {
+  return tv3test::EnsureMedia(
+      "orvex_tone.s16be", {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=3",
+                           "-ac", "2", "-f", "s16be"});
+}
+
+OrvexAudioRecord AudioRecord(int format) {
+  OrvexAudioRecord a;
+  a.format = format;
+  a.sample_rate = 48000;
+  if (format == qvmpeg::kOrvexMpegAudio) {
+    a.stream_id = 0xC0;
+    a.channels = 2;
+    a.bit_rate = 224000;
+  } else if (format == qvmpeg::kOrvexAc3) {
+    a.stream_id = 0xBD;
+    a.substream_id = 0x80;
+    a.channels = 6;
+    a.bit_rate = 448000;
+    a.acmod = 7;
+  } else {
+    a.stream_id = 0xBD;
+    a.substream_id = 0xA0;
+    a.channels = 2;
+    a.bits_per_sample = 16;
+    a.bit_rate = 1536000;
+  }
+  return a;
+}
+
+struct Job {
+  Feeder video, audio;
+  OrvexStreamBlock block;
+  orvex::BuildOptions options;
+  tv3test::TempDir dir;
+  std::vector<qvmpeg::OrvexProgressRecord> progress;
+
+  Job(const std::string& video_file, bool pal, const std::string& audio_file, int audio_format) {
+    video.bytes = tv3test::ReadFile(video_file);
+    audio.bytes = tv3test::ReadFile(audio_file);
+    block.video_supply = Supply;
+    block.video_context = &video;
+    block.video.format = 2;
+    block.video.stream_id = 0xE0;
+    block.video.width = 720;
+    block.video.height = pal ? 576 : 480;
+    block.video.bit_rate = 8000000;
+    block.video.frame_duration_90k = pal ? 3600 : 3003;
+    block.audio_supply = Supply;
+    block.audio_context = &audio;
+    block.audio = AudioRecord(audio_format);
+    options.folder = dir.path();
+    options.progress = [this](const qvmpeg::OrvexProgressRecord& r) {
+      progress.push_back(r);
+      return true;
+    };
+  }
+  uint32_t Build() {
+    try {
+      orvex::BuildSet(block, options);
+    } catch (const orvex::BuildError& e) {
+      return e.code();
+    }
+    return 0;
+  }
+  std::string VideoTs() const { return dir.path() + "/VIDEO_TS"; }
+  bool Exists(const std::string& name) const {
+    return ::access((VideoTs() + "/" + name).c_str(), F_OK) == 0;
+  }
+};
+
+// Seconds from the first packet's time to the last packet's end, as ffprobe reads them.
+double Span(const std::string& vob, const std::string& stream) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                "packet=pts_time,duration_time", "-of", "csv=p=0", vob},
+               &out);
+  double first = -1, end = 0;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t nl = out.find('\n', at);
+    const std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos || line.compare(0, 3, "N/A") == 0) continue;
+    const double pts = std::stod(line.substr(0, comma));
+    const double dur =
+        line.compare(comma + 1, 3, "N/A") == 0 ? 0 : std::stod(line.substr(comma + 1));
+    if (first < 0 || pts < first) first = pts;
+    end = std::max(end, pts + dur);
+  }
+  return first < 0 ? 0 : end - first;
+}
+
+std::string Probe(const std::string& vob, const std::string& entries) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", vob}, &out);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  bool pal;
+  int audio_format;
+  int dvd_audio_format;
+  int channels;
+  const char* ffprobe_audio;
+};
+
+class OrvexSetTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OrvexSetTest, WritesAPlayableTitle) {
+  const Case& c = GetParam();
+  const std::string audio = c.audio_format == qvmpeg::kOrvexMpegAudio ? Mp2Audio()
+                            : c.audio_format == qvmpeg::kOrvexAc3     ? Ac3Audio("448k")
+                                                                      : LpcmAudio();
+  Job job(c.pal ? PalVideo() : NtscVideo(), c.pal, audio, c.audio_format);
+  ASSERT_EQ(job.Build(), 0u);
+
+  const dvdprobe::Title t = dvdprobe::ReadTitle(job.dir.path());
+  ASSERT_TRUE(t.opened) << t.error;
+  EXPECT_EQ(t.error, "");
+  EXPECT_EQ(t.titles, 1);
+  EXPECT_EQ(t.chapters, 1);
+  EXPECT_NEAR(t.seconds, 3.0, c.pal ? 0.041 : 0.034);
+  EXPECT_EQ(t.audio_streams, 1);
+  EXPECT_EQ(t.audio_format, c.dvd_audio_format);
+  EXPECT_EQ(t.audio_channels, c.channels);
+  EXPECT_EQ(t.video_format, c.pal ? 1 : 0);
+  EXPECT_EQ(t.mpeg_version, 1);
+
+  const auto vob = dvdprobe::ReadTitleVobs(job.VideoTs());
+  EXPECT_EQ(dvdprobe::CheckNavigation(vob, t), "");
+  // Each IFO has its backup, byte for byte.
+  EXPECT_EQ(tv3test::Sha256File(job.VideoTs() + "/VIDEO_TS.IFO"),
+            tv3test::Sha256File(job.VideoTs() + "/VIDEO_TS.BUP"));
+  EXPECT_EQ(tv3test::Sha256File(job.VideoTs() + "/VTS_01_0.IFO"),
+            tv3test::Sha256File(job.VideoTs() + "/VTS_01_0.BUP"));
+
+  const std::string vobfile = job.VideoTs() + "/VTS_01_1.VOB";
+  const std::string streams = Probe(vobfile, "stream=codec_name");
+  EXPECT_NE(streams.find("mpeg2video"), std::string::npos) << streams;
+  EXPECT_NE(streams.find(c.ffprobe_audio), std::string::npos) << streams;
+  std::string err;
+  EXPECT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-nostdin", "-i", vobfile, "-f", "null", "-"},
+                         nullptr, &err),
+            0);
+  EXPECT_EQ(err, "");
+  // Decoded lengths of the two streams agree within a frame.
+  std::string vframes, aframes;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", vobfile},
+               &vframes);
+  EXPECT_EQ(std::stoi(vframes), c.pal ? 75 : 90);
+  const double frame = c.pal ? 0.04 : 1001.0 / 30000;
+  EXPECT_NEAR(Span(vobfile, "a:0"), Span(vobfile, "v:0"), frame);
+  EXPECT_NEAR(Span(vobfile, "a:0"), 3.0, frame);
+
+  ASSERT_FALSE(job.progress.empty());
+  EXPECT_EQ(job.progress.back().word[0], 3u);
+  EXPECT_EQ(job.progress.back().word[1], c.pal ? 75u : 90u);
+  EXPECT_EQ(job.progress.back().word[2], vob.size() / 2048);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, OrvexSetTest,
+    ::testing::Values(Case{"NtscMp2", false, qvmpeg::kOrvexMpegAudio, 2, 2, "mp2"},
+                      Case{"PalAc3", true, qvmpeg::kOrvexAc3, 0, 6, "ac3"},
+                      Case{"PalLpcm", true, qvmpeg::kOrvexLpcm, 4, 2, "pcm_dvd"},
+                      Case{"NtscLpcm", false, qvmpeg::kOrvexLpcm, 4, 2, "pcm_dvd"}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(OrvexSet, ChapterPointsMakeCellsAndProgramsThatAddUp) {
+  Job job(PalVideo(), true, Mp2Audio(), qvmpeg::kOrvexMpegAudio);
+  job.options.chapter_interval = 1.0;
+  ASSERT_EQ(job.Build(), 0u);
+  const dvdprobe::Title t = dvdprobe::ReadTitle(job.dir.path());
+  ASSERT_TRUE(t.opened) << t.error;
+  EXPECT_EQ(t.error, "");
+  EXPECT_EQ(t.chapters, 3);  // GOPs of 0.6 s: chapter points at 0, 1.2 and 2.4 s
+  EXPECT_EQ(t.cells, 3);
+  ASSERT_EQ(t.cell_sectors.size(), 3u);
+  EXPECT_EQ(t.cell_sectors[0].first, 0u);
+  for (size_t i = 1; i < t.cell_sectors.size(); ++i)
+    EXPECT_EQ(t.cell_sectors[i].first, t.cell_sectors[i - 1].second + 1);
+  EXPECT_NEAR(t.seconds, 3.0, 0.041);
+  EXPECT_EQ(dvdprobe::CheckNavigation(dvdprobe::ReadTitleVobs(job.VideoTs()), t), "");
+}
+
+TEST(OrvexSet, LargeTitlesSplitIntoSeveralVobFiles) {
+  Job job(NtscVideo(), false, Mp2Audio(), qvmpeg::kOrvexMpegAudio);
+  job.options.max_vob_sectors = 100;
+  ASSERT_EQ(job.Build(), 0u);
+  int files = 0;
+  const auto vob = dvdprobe::ReadTitleVobs(job.VideoTs(), &files);
+  EXPECT_GE(files, 2);
+  struct stat st {};
+  ASSERT_EQ(::stat((job.VideoTs() + "/VTS_01_1.VOB").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 100 * 2048);
+  const dvdprobe::Title t = dvdprobe::ReadTitle(job.dir.path());
+  ASSERT_TRUE(t.opened) << t.error;
+  EXPECT_EQ(dvdprobe::CheckNavigation(vob, t), "");
+}
+
+TEST(OrvexSet, RepeatModeAddsALoopBack) {
+  Job job(PalVideo(), true, Mp2Audio(), qvmpeg::kOrvexMpegAudio);
+  job.options.repeat_mode = 1;
+
+  ASSERT_EQ(job.Build(), 0u);
+  dvd_reader_t* dvd = DVDOpen(job.dir.path().c_str());
+  ASSERT_NE(dvd, nullptr);
+  ifo_handle_t* vts = ifoOpen(dvd, 1);
+  ASSERT_NE(vts, nullptr);
+  const pgc_t* pgc = vts->vts_pgcit->pgci_srp[0].pgc;
+  ASSERT_NE(pgc->command_tbl, nullptr);
+  EXPECT_EQ(pgc->command_tbl->nr_of_post, 1);
+  ifoClose(vts);
+  DVDClose(dvd);
+}
+
+// Failures: the code, and no information file left behind that would make the folder look
+// like a finished set.
+TEST(OrvexSet, FailuresLeaveNoSetThatLooksComplete) {
+  struct Fail {
+    const char* name;
+    uint32_t code;
+    std::function<void(Job&)> arrange;
+  };
+  const std::vector<Fail> fails = {
+      {"declared rate over 10.08", qvmpeg::kOvxRateTooHigh,
+       [](Job& j) { j.block.video.bit_rate = 9900000; }},
+      {"AC-3 record over 448k", qvmpeg::kOvxAc3RateTooHigh,
+       [](Job& j) { j.block.audio.bit_rate = 640000; }},
+      {"AC-3 frames over 448k", qvmpeg::kOvxAc3RateTooHigh,
+       [](Job& j) { j.audio.bytes = tv3test::ReadFile(Ac3Audio("640k")); }},
+      {"MPEG audio at 44.1 kHz", qvmpeg::kOvxBadAudio,
+       [](Job& j) { j.block.audio.sample_rate = 44100; }},
+      {"video record not DVD", qvmpeg::kOvxBadVideo,
+       [](Job& j) { j.block.video.frame_duration_90k = 1500; }},
+      {"video stream not of the record's system", qvmpeg::kOvxBadVideo,
+       [](Job& j) { j.video.bytes = tv3test::ReadFile(NtscVideo()); }},
+      {"empty video", qvmpeg::kOvxEmptyVideo, [](Job& j) { j.video.bytes.clear(); }},
+      {"video supply stops", qvmpeg::kOvxSupplyFailed, [](Job& j) { j.video.stop_after = 40; }},
+      {"audio supply stops", qvmpeg::kOvxSupplyFailed, [](Job& j) { j.audio.stop_after = 20; }},
+      {"progress says stop", qvmpeg::kOvxCancelled,
+       [](Job& j) {
+         j.options.progress = [](const qvmpeg::OrvexProgressRecord&) { return false; };
+       }},
+      {"folder missing", qvmpeg::kOvxBadFolder, [](Job& j) { j.options.folder += "/no/such"; }},
+      {"folder is a file", qvmpeg::kOvxBadFolder,
+       [](Job& j) {
+         tv3test::WriteFile(j.dir.File("file"), "x", 1);
+         j.options.folder = j.dir.File("file");
+       }},
+      {"disk full", qvmpeg::kOvxDiskFull,
+       [](Job& j) {
+         ::mkdir(j.VideoTs().c_str(), 0755);
+         ASSERT_EQ(::symlink("/dev/full", (j.VideoTs() + "/VTS_01_1.VOB").c_str()), 0);
+       }},
+  };
+  for (const Fail& f : fails) {
+    SCOPED_TRACE(f.name);
+    Job job(PalVideo(), true, Mp2Audio(), qvmpeg::kOrvexMpegAudio);
+    if (std::string(f.name).find("AC-3") != std::string::npos) {
+      job.audio.bytes = tv3test::ReadFile(Ac3Audio("448k"));
+      job.block.audio = AudioRecord(qvmpeg::kOrvexAc3);
+    }
+    f.arrange(job);
+    EXPECT_EQ(job.Build(), f.code);
+    for (const char* name : {"VIDEO_TS.IFO", "VIDEO_TS.BUP", "VTS_01_0.IFO", "VTS_01_0.BUP"})
+      EXPECT_FALSE(job.Exists(name)) << name;
+  }
+}
+
+TEST(OrvexSet, StaleSetFilesOfAnEarlierBuildAreReplaced) {
+  Job job(PalVideo(), true, Mp2Audio(), qvmpeg::kOrvexMpegAudio);
+  ::mkdir(job.VideoTs().c_str(), 0755);
+  tv3test::WriteFile(job.VideoTs() + "/vts_01_2.vob", "old", 3);
+  tv3test::WriteFile(job.VideoTs() + "/VIDEO_TS.IFO", "old", 3);
+  tv3test::WriteFile(job.VideoTs() + "/notes.txt", "mine", 4);
+  job.video.stop_after = 60;
+  EXPECT_EQ(job.Build(), qvmpeg::kOvxSupplyFailed);
+  EXPECT_FALSE(job.Exists("vts_01_2.vob"));
+  EXPECT_FALSE(job.Exists("VIDEO_TS.IFO"));
+  EXPECT_TRUE(job.Exists("notes.txt"));
+  EXPECT_EQ(orvex::DeleteSetFiles(job.dir.path()), 1);  // the partial VTS_01_1.VOB
+  EXPECT_TRUE(job.Exists("notes.txt"));
+}
+
+}  // namespace

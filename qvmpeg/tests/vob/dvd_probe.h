@@ -1,0 +1,162 @@
+// A small reader of a written DVD-Video folder, for the tests: the title's length, chapters
+// and audio format through libdvdread, and our own walk over the VOB files that checks every
+// pack and every navigation pack against the title set's VOBU address map.
+#pragma once
+
+#include <dvdread/dvd_reader.h>
+#include <dvdread/ifo_read.h>
+#include <dvdread/nav_read.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tv3test/support.h"
+
+namespace dvdprobe {
+
+struct Title {
+  bool opened = false;
+  std::string error;
+  int titles = 0;
+  int chapters = 0;
+  int cells = 0;
+  double seconds = 0;  // program chain playback time
+  int audio_streams = 0;
+  int audio_format = -1;  // 0 AC-3, 2 MPEG-1, 4 LPCM
+  int audio_channels = 0;
+  int audio_quantization = 0;
+  int video_format = -1;  // 0 NTSC, 1 PAL
+  int mpeg_version = -1;
+  std::vector<uint32_t> vobu_sectors;                       // from VTS_VOBU_ADMAP
+  std::vector<std::pair<uint32_t, uint32_t>> cell_sectors;  // from VTS_C_ADT
+  uint32_t last_cell_sector = 0;
+};
+
+inline double TimeSeconds(const dvd_time_t& t) {
+  auto bcd = [](uint8_t v) { return (v >> 4) * 10 + (v & 15); };
+  const double fps = (t.frame_u >> 6) == 1 ? 25.0 : 30000.0 / 1001.0;
+  return bcd(t.hour) * 3600.0 + bcd(t.minute) * 60.0 + bcd(t.second) + bcd(t.frame_u & 0x3F) / fps;
+}
+
+inline Title ReadTitle(const std::string& folder) {
+  Title r;
+  dvd_reader_t* dvd = DVDOpen(folder.c_str());
+  if (!dvd) {
+    r.error = "DVDOpen failed";
+    return r;
+  }
+  ifo_handle_t* vmg = ifoOpen(dvd, 0);
+  if (!vmg) {
+    r.error = "VIDEO_TS.IFO unreadable";
+    DVDClose(dvd);
+    return r;
+  }
+  r.titles = vmg->tt_srpt->nr_of_srpts;
+  const int chapters_vmg = vmg->tt_srpt->title[0].nr_of_ptts;
+  ifo_handle_t* vts = ifoOpen(dvd, vmg->tt_srpt->title[0].title_set_nr);
+  if (!vts) {
+    r.error = "VTS_01_0.IFO unreadable";
+    ifoClose(vmg);
+    DVDClose(dvd);
+    return r;
+  }
+  r.opened = true;
+  const pgc_t* pgc = vts->vts_pgcit->pgci_srp[0].pgc;
+  r.chapters = vts->vts_ptt_srpt->title[0].nr_of_ptts;
+  if (r.chapters != chapters_vmg) r.error = "chapter counts of VMG and VTS differ";
+  r.cells = pgc->nr_of_cells;
+  r.seconds = TimeSeconds(pgc->playback_time);
+  r.audio_streams = vts->vtsi_mat->nr_of_vts_audio_streams;
+  r.audio_format = vts->vtsi_mat->vts_audio_attr[0].audio_format;
+  r.audio_channels = vts->vtsi_mat->vts_audio_attr[0].channels + 1;
+  r.audio_quantization = vts->vtsi_mat->vts_audio_attr[0].quantization;
+  r.video_format = vts->vtsi_mat->vts_video_attr.video_format;
+  r.mpeg_version = vts->vtsi_mat->vts_video_attr.mpeg_version;
+  const size_t n = (vts->vts_vobu_admap->last_byte + 1 - VOBU_ADMAP_SIZE) / 4;
+  r.vobu_sectors.assign(vts->vts_vobu_admap->vobu_start_sectors,
+                        vts->vts_vobu_admap->vobu_start_sectors + n);
+  const size_t cells = (vts->vts_c_adt->last_byte + 1 - C_ADT_SIZE) / sizeof(cell_adr_t);
+  for (size_t i = 0; i < cells; ++i)
+    r.cell_sectors.emplace_back(uint32_t{vts->vts_c_adt->cell_adr_table[i].start_sector},
+                                uint32_t{vts->vts_c_adt->cell_adr_table[i].last_sector});
+  r.last_cell_sector = pgc->cell_playback[pgc->nr_of_cells - 1].last_sector;
+  ifoClose(vts);
+  ifoClose(vmg);
+  DVDClose(dvd);
+  return r;
+}
+
+// Concatenated title VOB files VTS_01_1.VOB ... as one byte run.
+inline std::vector<uint8_t> ReadTitleVobs(const std::string& video_ts, int* files = nullptr) {
+  std::vector<uint8_t> all;
+  int count = 0;
+  for (int i = 1; i <= 9; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/VTS_01_%d.VOB", i);
+    FILE* f = std::fopen((video_ts + name).c_str(), "rb");
+    if (!f) break;
+    std::fclose(f);
+    auto bytes = tv3test::ReadFile(video_ts + name);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+    ++count;
+  }
+  if (files) *files = count;
+  return all;
+}
+
+// Checks of our own over the VOB bytes; returns an empty string when all hold.
+inline std::string CheckNavigation(const std::vector<uint8_t>& vob, const Title& t) {
+  if (vob.empty() || vob.size() % 2048) return "VOB size not a multiple of 2048";
+  const size_t sectors = vob.size() / 2048;
+  for (size_t s = 0; s < sectors; ++s) {
+    const uint8_t* p = vob.data() + s * 2048;
+    if (p[0] || p[1] || p[2] != 1 || p[3] != 0xBA)
+      return "sector " + std::to_string(s) + " not a pack";
+  }
+  if (t.vobu_sectors.empty() || t.vobu_sectors[0] != 0) return "VOBU map does not start at 0";
+  if (t.last_cell_sector != sectors - 1) return "last cell does not end at the last sector";
+  // Every navigation pack found is in the map, and every map entry is a navigation pack.
+  std::vector<uint32_t> navs;
+  for (size_t s = 0; s < sectors; ++s) {
+    const uint8_t* p = vob.data() + s * 2048;
+    if (p[14] == 0 && p[15] == 0 && p[16] == 1 && p[17] == 0xBB && p[38 + 3] == 0xBF &&
+        p[38 + 6] == 0)
+      navs.push_back(static_cast<uint32_t>(s));
+  }
+  if (navs != t.vobu_sectors) return "navigation packs differ from the VOBU map";
+  for (size_t i = 0; i < navs.size(); ++i) {
+    const uint8_t* p = vob.data() + size_t{navs[i]} * 2048;
+    pci_t pci;
+    dsi_t dsi;
+    navRead_PCI(&pci, const_cast<unsigned char*>(p + 0x2D));
+    navRead_DSI(&dsi, const_cast<unsigned char*>(p + DSI_START_BYTE));
+    const uint32_t end = i + 1 < navs.size() ? navs[i + 1] - 1 : static_cast<uint32_t>(sectors - 1);
+    if (pci.pci_gi.nv_pck_lbn != navs[i] || dsi.dsi_gi.nv_pck_lbn != navs[i])
+      return "nv_pck_lbn wrong at VOBU " + std::to_string(i);
+    if (dsi.dsi_gi.vobu_ea != end - navs[i]) return "vobu_ea wrong at VOBU " + std::to_string(i);
+    if (pci.pci_gi.vobu_e_ptm <= pci.pci_gi.vobu_s_ptm) return "VOBU times not increasing";
+    if (i > 0) {
+      const uint8_t* q = vob.data() + size_t{navs[i - 1]} * 2048;
+      pci_t prev;
+      navRead_PCI(&prev, const_cast<unsigned char*>(q + 0x2D));
+      if (prev.pci_gi.vobu_e_ptm != pci.pci_gi.vobu_s_ptm) return "VOBU times not contiguous";
+    }
+    const uint32_t next = dsi.vobu_sri.next_vobu;
+    const bool cell_ends = i + 1 == navs.size() || dsi.dsi_gi.vobu_c_idn != 0;
+    if (i + 1 < navs.size() && next != SRI_END_OF_CELL &&
+        (next & 0x3FFFFFFF) != navs[i + 1] - navs[i])
+      return "next_vobu wrong at VOBU " + std::to_string(i);
+    if (i + 1 == navs.size() && next != SRI_END_OF_CELL) return "last VOBU has a next";
+    if (i > 0 && dsi.vobu_sri.prev_vobu != SRI_END_OF_CELL &&
+        (dsi.vobu_sri.prev_vobu & 0x3FFFFFFF) != navs[i] - navs[i - 1])
+      return "prev_vobu wrong at VOBU " + std::to_string(i);
+    if (dsi.dsi_gi.vobu_1stref_ea == 0 || dsi.dsi_gi.vobu_1stref_ea > dsi.dsi_gi.vobu_ea)
+      return "first reference picture end outside the VOBU";
+    (void)cell_ends;
+  }
+  return std::string();
+}
+
+}  // namespace dvdprobe
