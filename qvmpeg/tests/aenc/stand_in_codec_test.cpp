@@ -1,14 +1,17 @@
-// How the audio encoder elements stand up to a codec that misbehaves and to a source that
-// fails: the stream ends instead of spinning, a finished run hands nothing out, and the
-// source's error leaves through the element.
+// The audio encoder elements against a stand-in codec module: the set-up records exactly as
+// they fill them, and how they stand up to a codec that misbehaves and to a source that
+// fails (the stream ends instead of spinning, a finished run hands nothing out, and the
+// source's error leaves through the element).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "aenc_test_util.h"
 #include "qverror/exceptions.h"
 #include "qvmpeg/mpeg_audio_encoder.h"
 #include "qvmpeg/vob_pcm_encoder.h"
+#include "qvmpeg/xqempeg_abi.h"
 
 namespace {
 
@@ -112,6 +115,105 @@ TEST(AudioEncoderFaults, SourceErrorLeavesThroughTheCodecCall) {
       EXPECT_EQ(e.GetMessage(), "source read failed");
     }
     EXPECT_EQ(blocks, 6);  // 500 frames: six whole blocks of 80 before the failing pull
+    encoder->SafeInactivate();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The set-up records exactly as the elements fill them, handed back by the module's echo.
+class RecordSettings : public Settings {
+ public:
+  RecordSettings(int mode, bool crc, bool copyright, bool original, int emphasis)
+      : Settings(4),
+        mode_(mode),
+        crc_(crc),
+        copyright_(copyright),
+        original_(original),
+        emphasis_(emphasis) {}
+  bool GetProtectionBit() const override { return !crc_; }
+  int GetMode() const override { return mode_; }
+  bool GetCopyright() const override { return copyright_; }
+  bool GetOriginal() const override { return original_; }
+  int GetEmphasis() const override { return emphasis_; }
+
+ private:
+  int mode_;
+  bool crc_, copyright_, original_;
+  int emphasis_;
+};
+
+TEST(AudioEncoderRecords, MpegAudioRecordCarriesTheSettings) {
+  struct Case {
+    int mode;
+    bool crc, copyright, original;
+    int emphasis, channel_code;
+  } cases[] = {
+      {0, true, false, true, 0, 2},  // the DVD settings
+      {1, false, true, false, 1, 2},
+      {2, true, true, true, 3, 0},
+      {3, true, false, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    const int channels = c.mode == 3 ? 1 : 2;
+    // The record's rate is the PCM's, not the settings' 48000.
+    auto encoder = qvmpeg::MpegAudioEncoder::CreateInstance(TV3_XQEMPEG_STUCK_PATH);
+    encoder->Connect(aenctest::Source(Format(44100, channels, 16, 2), {}));
+    encoder->SetParam(new RecordSettings(c.mode, c.crc, c.copyright, c.original, c.emphasis));
+    encoder->SafeActivate();
+    qvmpeg::MpegAudioUnitPtr unit = encoder->NextTypedUnit();
+    ASSERT_TRUE(unit);
+    ASSERT_EQ(unit->GetSize(), sizeof(qvmpeg::XqempegMaeParam));
+    qvmpeg::XqempegMaeParam r;
+    std::memcpy(&r, unit->GetBuffer(), sizeof r);
+    EXPECT_EQ(r.record_id, qvmpeg::kXqempegMaeRecordId);
+    EXPECT_EQ(r.reserved0, 0u);
+    EXPECT_EQ(r.reserved1, 0u);
+    EXPECT_EQ(r.bit_rate, 4);
+    EXPECT_EQ(r.sample_rate, 44100);
+    EXPECT_EQ(r.channel_code, c.channel_code);
+    EXPECT_EQ(r.bytes_per_sample, 2);
+    EXPECT_EQ(r.error_protection, c.crc ? 1 : 0);
+    EXPECT_EQ(r.mode, c.mode);
+    EXPECT_EQ(r.reserved2, 0);
+    EXPECT_EQ(r.copyright, c.copyright ? 1 : 0);
+    EXPECT_EQ(r.original, c.original ? 1 : 0);
+    EXPECT_EQ(r.emphasis, c.emphasis);
+    EXPECT_NE(r.supply, nullptr);
+    EXPECT_EQ(r.reserved3[0] | r.reserved3[1], 0u);
+    // Time and sample count are the codec's words, taken as they stand.
+    EXPECT_EQ(unit->GetPTS(), 1234);
+    EXPECT_EQ(unit->GetSampleCount(), 99);
+    EXPECT_FALSE(encoder->NextTypedUnit());
+    encoder->SafeInactivate();
+  }
+}
+
+TEST(AudioEncoderRecords, LpcmRecordCarriesTheFormat) {
+  for (int bits : {16, 20, 24}) {
+    auto encoder = qvmpeg::VobPcmEncoder::CreateInstance(TV3_XQEMPEG_STUCK_PATH);
+    encoder->Connect(aenctest::Source(Format(48000, 4, bits, bits == 16 ? 2 : 4), {}));
+    encoder->SafeActivate();
+    qvmpeg::VobPcmUnitPtr unit = encoder->NextTypedUnit();
+    ASSERT_TRUE(unit) << bits;
+    ASSERT_EQ(unit->GetSize(), sizeof(qvmpeg::XqempegPaeParam));
+    qvmpeg::XqempegPaeParam r;
+    std::memcpy(&r, unit->GetBuffer(), sizeof r);
+    EXPECT_EQ(r.reserved0[0] | r.reserved0[1] | r.reserved0[2], 0u);
+    EXPECT_EQ(r.sample_rate, 48000);
+    EXPECT_EQ(r.channels, 4);
+    EXPECT_EQ(r.bits_per_sample, bits);
+    EXPECT_EQ(r.reserved1[0] | r.reserved1[1] | r.reserved1[2], 0u);
+    EXPECT_NE(r.supply, nullptr);
+    EXPECT_EQ(r.reserved2[0] | r.reserved2[1], 0u);
+    EXPECT_EQ(unit->GetPTS(), 1234);
+    EXPECT_EQ(unit->GetTimeFlags(), qvmpeg::kTimePTS);
+    EXPECT_EQ(unit->GetDTS(), 0);
+    EXPECT_EQ(unit->GetPTT(), 0);
+    EXPECT_FALSE(encoder->NextTypedUnit());
     encoder->SafeInactivate();
   }
 }
