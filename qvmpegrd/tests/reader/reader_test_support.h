@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "qverror/exceptions.h"
 #include "qvmpeg/cid.h"
+#include "qvmpeg/mpeg_video.h"
 #include "qvmpegrd/index_info.h"
 #include "qvmpegrd/indexer.h"
 #include "qvmpegrd/reader.h"
