@@ -205,6 +205,12 @@ class VideoClockGetter : public LazyClockGetter {
  private:
   // Runs the lead tracker from offset; false when the data ends first.
   bool FindLead(uint32_t from, Lead& lead);
+  // True when no other picture starts before the offset in the offset's packet, so that the
+  // packet's PTS is the picture's own.
+  bool OwnsPts(uint32_t offset);
+  // PTS of the lead's I picture, kUnsetClock when neither it nor its GOP shows one.
+  int64_t PtsOfI(const Lead& lead);
+  static constexpr int kMaxLookAhead = 32;
   void ComputeStart();
   qvmpeg::MpegVideoInfoPtr info_;
   qvmpeg::MpegPacketSourcePtr source_;

@@ -209,10 +209,19 @@ void IndexerBase::InsertSorted(const IndexInfoPtr& point) {
   std::stable_sort(indexes_.begin(), indexes_.end(), [](const IndexInfoPtr& a, const IndexInfoPtr& b) {
     return a->GetAverageClock() < b->GetAverageClock();
   });
-  auto twin = [](const IndexInfoPtr& a, const IndexInfoPtr& b) {
-    return a->GetMinClock() == b->GetMinClock() && a->GetMaxClock() == b->GetMaxClock();
-  };
-  indexes_.erase(std::unique(indexes_.begin(), indexes_.end(), twin), indexes_.end());
+  // Of two neighbours with the same clocks one is enough; the earlier position serves every
+  // clock the later one serves, and as an upper bound it brackets tighter.
+  std::vector<IndexInfoPtr> kept;
+  kept.reserve(indexes_.size());
+  for (const auto& p : indexes_) {
+    if (!kept.empty() && kept.back()->GetMinClock() == p->GetMinClock() &&
+        kept.back()->GetMaxClock() == p->GetMaxClock()) {
+      if (p->GetPosition() < kept.back()->GetPosition()) kept.back() = p;
+      continue;
+    }
+    kept.push_back(p);
+  }
+  indexes_.swap(kept);
 }
 
 void IndexerBase::AppendLast(const IndexInfoPtr& point) {
@@ -307,9 +316,16 @@ IndexInfoPtr IndexerBase::FindIndex(int64_t clock) {
     if (IsLast(lo)) return lo;
     if (hi->GetMinClock() < lo->GetMaxClock()) return lo;
     if (lo == prev_lo && hi == prev_hi) return lo;
-    const double r = static_cast<double>(clock - lo->GetMinClock()) /
-                     static_cast<double>(hi->GetMinClock() - lo->GetMinClock());
-    const double ratio = r < 0.95 ? r : 0.95;  // also when r is not a number
+    double ratio;
+    if (prev_hi && hi != prev_hi) {
+      // The last scan landed above the clock: interpolation would creep down by the 5 % the
+      // ratio leaves, so halve the bracket instead.
+      ratio = 0.5;
+    } else {
+      const double r = static_cast<double>(clock - lo->GetMinClock()) /
+                       static_cast<double>(hi->GetMinClock() - lo->GetMinClock());
+      ratio = r < 0.95 ? r : 0.95;  // also when r is not a number
+    }
     const int64_t position =
         lo->GetPosition() +
         static_cast<int64_t>(static_cast<double>(hi->GetPosition() - lo->GetPosition()) * ratio);

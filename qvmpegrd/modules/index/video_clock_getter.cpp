@@ -140,6 +140,41 @@ bool VideoClockGetter::FindLead(uint32_t from, Lead& lead) {
   return true;
 }
 
+bool VideoClockGetter::OwnsPts(uint32_t offset) {
+  PayloadBuffer::BlockPtr block = buffer_->FindBlock(offset);
+  if (!block) return false;
+  Scanner s(*buffer_, block->start_offset);
+  uint32_t code, start;
+  while (s.FindStartCode(code, start) && start < offset)
+    if (code == 0x100) return false;
+  return true;
+}
+
+int64_t VideoClockGetter::PtsOfI(const Lead& lead) {
+  if (OwnsPts(lead.i_offset)) return buffer_->GetPTS(lead.i_offset);
+  // The packet's PTS is an earlier picture's. Take the I picture's time from the next picture
+  // of its GOP that has a PTS of its own: temporal references of one GOP count frames.
+  const qvvideo::Rational rate = info_ ? info_->GetFrameRate() : qvvideo::Rational(25);
+  const int64_t frame = static_cast<int64_t>(qvvideo::FrameCountToTime(1, rate));
+  Scanner s(*buffer_, lead.i_offset + 4);
+  uint32_t code, start;
+  for (int pictures = 0; pictures < kMaxLookAhead && s.FindStartCode(code, start);) {
+    if (code == 0x1B3 || code == 0x1B8) break;  // the next GOP: references start again
+    if (code != 0x100) continue;
+    ++pictures;
+    uint8_t b0, b1;
+    if (!s.Next(b0) || !s.Next(b1)) break;
+    const int tr = (b0 << 2) | (b1 >> 6);
+    const int type = (b1 >> 3) & 7;
+    if (type == 1 && tr != lead.i_temporal_reference) break;
+    if (!OwnsPts(start)) continue;
+    const int64_t pts = buffer_->GetPTS(start);
+    if (pts == kUnsetClock) continue;
+    return pts - (tr - lead.i_temporal_reference) * frame;
+  }
+  return kUnsetClock;
+}
+
 void VideoClockGetter::ComputeStart() {
   enough_ = false;
   buffer_ = std::make_unique<PayloadBuffer>(source_);
@@ -149,7 +184,7 @@ void VideoClockGetter::ComputeStart() {
     state_ = 2;
     return;
   }
-  const int64_t pts = buffer_->GetPTS(lead.i_offset);
+  const int64_t pts = PtsOfI(lead);
   if (pts == kUnsetClock) {
     start_clock_ = base_clock_ = -2;
     state_ = 2;
@@ -179,7 +214,7 @@ bool VideoClockGetter::HasEnoughDuration() {
   if (!FindLead(0, lead)) return false;
   uint32_t search = lead.i_offset + 1;
   while (FindLead(search, lead)) {
-    const int64_t pts = buffer_->GetPTS(lead.i_offset);
+    const int64_t pts = PtsOfI(lead);
     if (pts != kUnsetClock && pts - start_clock_ >= span_) {
       enough_ = true;
       break;

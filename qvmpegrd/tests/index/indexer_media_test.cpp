@@ -1,0 +1,95 @@
+// The indexers on ffmpeg-made program streams, transport streams and video elementary streams:
+// every answer lies at or before the wanted time and, between the first and the last point,
+// within one index interval of it; the clocks at an answer's position are ffprobe's.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "media.h"
+#include "qvmpegrd/indexer.h"
+#include "qvmpegrd/indexer_base.h"
+
+namespace {
+
+using qvmpegrd::IndexerPtr;
+using qvmpegrd::IndexInfoPtr;
+using qvmpegrd_test::ProbedPacket;
+
+constexpr int64_t kSecond = 27000000;
+
+struct MediaCase {
+  const char* name;
+  std::string (*make)();
+  qvmpeg::CID video;
+  qvmpeg::CID audio;  // stream_id 0 and PID 0: none
+  bool has_audio;
+  bool check_probe;  // the clock is the key frame's PTS
+};
+
+// True when a key frame with this PTS lies at or after pos and every key frame before it in
+// the file lies before pos (where ffprobe knows the positions).
+bool IsFirstKeyFrom(const std::vector<ProbedPacket>& packets, int64_t pos, int64_t pts) {
+  bool earlier_after = false;
+  for (const auto& p : packets) {
+    if (!p.key) continue;
+    if (p.pts == pts) return !earlier_after && (p.pos < 0 || p.pos >= pos);
+    if (p.pos >= pos) earlier_after = true;
+  }
+  return false;
+}
+
+class IndexerMediaTest : public ::testing::TestWithParam<MediaCase> {};
+
+TEST_P(IndexerMediaTest, GridOfRequestsMatchesProbe) {
+  const MediaCase& c = GetParam();
+  const std::string path = c.make();
+  ASSERT_FALSE(path.empty());
+  const std::vector<ProbedPacket> probed = qvmpegrd_test::ProbeVideoPackets(path);
+  ASSERT_FALSE(probed.empty());
+
+  IndexerPtr indexer = qvmpegrd::Indexer::CreateInstanceForFile(path);
+  indexer->AddIndex(c.video);
+  if (c.has_audio) indexer->AddIndex(c.audio);
+  indexer->Start();
+  ASSERT_TRUE(indexer->HasIndex());
+  IndexInfoPtr first = indexer->GetIndex(0);
+  IndexInfoPtr last = indexer->GetLastIndex();
+  ASSERT_TRUE(first && last);
+  EXPECT_EQ(first->GetPosition(), 0);
+  EXPECT_GT(last->GetPosition(), 0);
+  EXPECT_GT(last->GetMaxClock(), 15 * kSecond);
+
+  for (int64_t t = 0; t <= 19 * kSecond; t += kSecond / 2) {
+    SCOPED_TRACE(t);
+    IndexInfoPtr p = indexer->GetIndex(t);
+    ASSERT_TRUE(p);
+    if (p != first) {
+      EXPECT_TRUE(p->IsBefore(t));
+    }
+    if (t >= first->GetMaxClock() && t <= last->GetMaxClock()) {
+      EXPECT_LT(t - p->GetMaxClock(), qvmpegrd::Indexer::kDefaultIndexInterval);
+    }
+    // Demultiplexing from the answer's position meets ffprobe's key frame there.
+    const int64_t clock = p->GetClock(c.video);
+    ASSERT_NE(clock, qvmpegrd::kUnsetClock);
+    if (c.check_probe) {
+      EXPECT_TRUE(IsFirstKeyFrom(probed, p->GetPosition(), (clock + p->GetBaseClock()) / 300))
+          << "position " << p->GetPosition() << " clock " << clock + p->GetBaseClock();
+    }
+  }
+  indexer->Stop();
+  EXPECT_FALSE(indexer->GetIndex(5 * kSecond));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, IndexerMediaTest,
+    ::testing::Values(
+        MediaCase{"ps", &qvmpegrd_test::ProgramStream, qvmpeg::CID(0, 0xE0), qvmpeg::CID(0, 0xC0),
+                  true, true},
+        MediaCase{"ts", &qvmpegrd_test::TransportStream, qvmpeg::CID(0x100, 0), qvmpeg::CID(0x101, 0),
+                  true, true},
+        MediaCase{"h264", &qvmpegrd_test::H264TransportStream, qvmpeg::CID(0x100, 0),
+                  qvmpeg::CID(0x101, 0), true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include "media.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tv3test/support.h"
+
+namespace qvmpegrd_test {
+
+namespace {
+std::vector<std::string> Source(const std::string& extra_video) {
+  std::vector<std::string> a = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=20",
+                                "-f", "lavfi", "-i", "sine=frequency=440:duration=20:sample_rate=48000"};
+  std::istringstream in(extra_video);
+  for (std::string w; in >> w;) a.push_back(w);
+  return a;
+}
+const char kMpeg2[] = "-c:v mpeg2video -g 12 -bf 2 -b:v 800k -c:a mp2 -b:a 128k";
+}  // namespace
+
+std::string ProgramStream() {
+  return tv3test::EnsureMedia("idx_ps.mpg", Source(std::string(kMpeg2) + " -f vob"));
+}
+std::string TransportStream() {
+  return tv3test::EnsureMedia("idx_ts.ts", Source(std::string(kMpeg2) + " -f mpegts"));
+}
+std::string VideoElementary() {
+  return tv3test::EnsureMedia("idx_es.m2v",
+                              {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=20",
+                               "-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-b:v", "800k", "-f",
+                               "mpeg2video"});
+}
+std::string ConstantRateTransportStream() {
+  return tv3test::EnsureMedia("idx_cbr.ts",
+                              Source(std::string(kMpeg2) + " -muxrate 3000000 -f mpegts"));
+}
+std::string H264TransportStream() {
+  return tv3test::EnsureMedia(
+      "idx_h264.ts",
+      Source("-c:v libx264 -preset ultrafast -g 25 -bf 2 -b:v 600k -c:a mp2 -f mpegts"));
+}
+
+std::vector<ProbedPacket> ProbeVideoPackets(const std::string& path) {
+  // Decoded frames: ffprobe's best-effort time stamp also covers pictures whose packet carries
+  // an earlier picture's PTS.
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                "frame=key_frame,best_effort_timestamp,pkt_pos", "-of", "compact=p=0", path},
+               &out);
+  std::vector<ProbedPacket> packets;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    ProbedPacket p;
+    bool have_pts = false;
+    std::istringstream fields(line);
+    for (std::string kv; std::getline(fields, kv, '|');) {
+      const auto eq = kv.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = kv.substr(0, eq), value = kv.substr(eq + 1);
+      if (value == "N/A") continue;
+      if (key == "key_frame") p.key = value == "1";
+      if (key == "pkt_pos") p.pos = std::atoll(value.c_str());
+      if (key == "best_effort_timestamp") {
+        p.pts = std::atoll(value.c_str());
+        have_pts = true;
+      }
+    }
+    if (have_pts) packets.push_back(p);
+  }
+  return packets;
+}
+
+int64_t ProbeBitRate(const std::string& path) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-show_entries", "format=bit_rate", "-of", "csv=p=0",
+                path},
+               &out);
+  return std::atoll(out.c_str());
+}
+
+}  // namespace qvmpegrd_test
