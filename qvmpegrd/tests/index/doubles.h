@@ -16,8 +16,10 @@ class FakePacket : public qvmpeg::MpegPacketUnit {
   // A 9-byte MPEG-2 PES header (PES_header_data_length 0) in front of the payload.
   FakePacket(qvmpeg::CID cid, std::vector<uint8_t> payload, int flags = 0, int64_t pts = 0)
       : cid_(cid), flags_(flags), pts_(pts) {
-    bytes_ = {0, 0, 1, static_cast<uint8_t>(cid.GetStreamId()), 0, 0, 0x80, 0, 0};
-    if (!payload.empty()) bytes_.insert(bytes_.end(), payload.begin(), payload.end());
+    bytes_.resize(9 + payload.size());
+    const uint8_t header[9] = {0, 0, 1, static_cast<uint8_t>(cid.GetStreamId()), 0, 0, 0x80, 0, 0};
+    std::copy(header, header + 9, bytes_.begin());
+    std::copy(payload.begin(), payload.end(), bytes_.begin() + 9);
   }
   uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
   uint32_t GetSize() const override { return static_cast<uint32_t>(bytes_.size()); }
