@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -321,7 +322,16 @@ int32_t Open(MveRun& run, const MVE_SETUP& setup) {
       av_opt_set_int(c->priv_data, "seq_disp_ext", 0, 0);
     }
   }
-  if (setup.time_code > 0) av_opt_set_int(c->priv_data, "timecode_frame_start", setup.time_code, 0);
+  if (setup.time_code > 0) {
+    // libavcodec takes the start only as text; a frame count at the coded rate's nominal
+    // frames per second (non-drop).
+    const int fps = (rate.num + rate.den - 1) / rate.den;
+    const int f = setup.time_code % fps, total = setup.time_code / fps;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d:%02d", (total / 3600) % 24, (total / 60) % 60,
+                  total % 60, f);
+    av_opt_set(c->priv_data, "gop_timecode", text, 0);
+  }
 
   const int open = avcodec_open2(c, codec, nullptr);
   if (open == AVERROR(ENOMEM)) return qvmpeg::kMveErrorMemory;

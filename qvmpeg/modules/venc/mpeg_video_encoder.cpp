@@ -375,7 +375,9 @@ int32_t MpegVideoEncoder::SupplyFrame(uintptr_t frame) {
     return 0;
   } catch (...) {
     platform::DebugOutput("[MpegVideoEncoder::GetVideoFrame] fatal");
-    supply_error_ = std::current_exception();
+    // Raised as a standard exception, so the pull reports it instead of ending the stream.
+    supply_error_ = std::make_exception_ptr(
+        qverror::RuntimeException("[MpegVideoEncoder::GetVideoFrame] fatal", kModule, __LINE__));
     return 0;
   }
 }

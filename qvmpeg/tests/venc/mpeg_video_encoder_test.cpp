@@ -300,6 +300,35 @@ TEST(MpegVideoEncoderStream, UserDataOfTheSizesAsked) {
   EXPECT_EQ(DecodeErrors(e.path), "");
 }
 
+// The set-up's time code is the first GOP's time code, as a frame count at the coded rate.
+TEST(MpegVideoEncoderStream, FirstGopTimeCode) {
+  const std::string yuv = CleanPattern(720, 576, "25/1", 30);
+  struct Case {
+    int time_code;
+    int h, m, s, f;
+  } cases[] = {{0, 0, 0, 0, 0}, {1500, 0, 1, 0, 0}, {90061, 1, 0, 2, 11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time_code);
+    boost::intrusive_ptr<Param> param(new Param);
+    param->frame_size = {720, 576};
+    param->frame_rate = {25, 1};
+    param->time_code = c.time_code;
+    tv3test::TempDir dir;
+    Encoded e = Encode(yuv, {720, 576}, param, dir);
+    const auto& s = e.stream;
+    size_t i = 0;
+    while (i + 8 < s.size() && !(s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0xB8))
+      ++i;
+    ASSERT_LT(i + 8, s.size());
+    const uint32_t bits =
+        (uint32_t(s[i + 4]) << 24) | (s[i + 5] << 16) | (s[i + 6] << 8) | s[i + 7];
+    EXPECT_EQ((bits >> 26) & 31, uint32_t(c.h));
+    EXPECT_EQ((bits >> 20) & 63, uint32_t(c.m));
+    EXPECT_EQ((bits >> 13) & 63, uint32_t(c.s));
+    EXPECT_EQ((bits >> 7) & 63, uint32_t(c.f));
+  }
+}
+
 // A source whose info has no frame size: the parameter's size is coded.
 TEST(MpegVideoEncoderStream, ParameterSizeWithoutSourceSize) {
   const std::string yuv = CleanPattern(720, 480, "30000/1001", 30);
