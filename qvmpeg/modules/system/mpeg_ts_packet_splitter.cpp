@@ -26,6 +26,7 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
  public:
   void Connect(const boost::intrusive_ptr<MpegTSPacketSource>& source) override {
     source_ = source;
+    stage_.SetSource(source_.get());
   }
   void AddBranch(MpegElmTSPacketSource* branch) override {
     const uint16_t pid = branch->GetPID();
@@ -39,7 +40,7 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
     if (source_) sources.push_back(source_);
   }
   void Activate() override {
-    DropStaged();
+    stage_.Drop();
     for (auto& q : queues_) {
       q.second->units.clear();
       q.second->bytes = 0;
@@ -54,7 +55,9 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
     Queue* found = by_pid_[pid & 0x1FFF];
     if (!found) return;
     qvstream::ElementLock::scoped_lock lock(mutex_);
-    PullLocked(*found, pid, unit);
+    boost::intrusive_ptr<MpegTSPacketUnit> packet;
+    PullLocked(*found, pid, packet);
+    unit = std::move(packet);
   }
 
   // Up to n pulls of one PID in a row under one hold of the splitter mutex; stops after a null
@@ -62,7 +65,7 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
   // NextUnitForPID would; the later ones take what is queued and read on only while the
   // upstream's next packet is of this PID, so a run reads ahead by at most one packet of
   // another PID and the queues grow as with single pulls.
-  size_t NextUnitsForPID(boost::intrusive_ptr<qvstream::MediaUnit>* units, size_t n, uint16_t pid,
+  size_t NextUnitsForPID(boost::intrusive_ptr<MpegTSPacketUnit>* units, size_t n, uint16_t pid,
                          std::exception_ptr& error) {
     if (n == 0) return 0;
     Queue* found = by_pid_[pid & 0x1FFF];
@@ -74,7 +77,7 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
     qvstream::ElementLock::scoped_lock lock(mutex_);
     size_t filled = 0;
     try {
-      boost::intrusive_ptr<qvstream::ContinuousBufferUnit> unit;
+      boost::intrusive_ptr<MpegTSPacketUnit> unit;
       PullLocked(mine, pid, unit);
       units[filled++] = std::move(unit);
       while (units[filled - 1] && filled < n) {
@@ -114,15 +117,14 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
 
  private:
   struct Queue {
-    std::deque<boost::intrusive_ptr<qvstream::ContinuousBufferUnit>> units;
+    std::deque<boost::intrusive_ptr<MpegTSPacketUnit>> units;
     int64_t bytes = 0;    // GetSize of the queued packets
     bool closed = false;  // given up by a pull that ran into the queue limit
   };
 
   // One pull of PID pid under the splitter mutex: reads the upstream until its queue has an
   // entry, then hands out the first one.
-  void PullLocked(Queue& mine, uint16_t pid,
-                  boost::intrusive_ptr<qvstream::ContinuousBufferUnit>& unit) {
+  void PullLocked(Queue& mine, uint16_t pid, boost::intrusive_ptr<MpegTSPacketUnit>& unit) {
     unit.reset();
     mine.closed = false;
     int64_t read_ahead = 0;  // bytes queued for other PIDs by this pull
@@ -184,43 +186,17 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
     q.bytes += packet->GetSize();
     q.units.push_back(std::move(packet));
   }
-  // The upstream's packets in the order it gives them, pulled a run at a time under one hold of
-  // its element mutex instead of once per packet. A packet is routed only when the on-demand
-  // reading reaches it, so queues, limits and ends are those of pulling one by one; an
-  // exception of the upstream is raised where its pull stands in the run.
-  boost::intrusive_ptr<MpegTSPacketUnit> NextUpstreamPacket() {
-    if (staged_next_ == staged_count_) {
-      if (staged_error_) {
-        std::exception_ptr error;
-        error.swap(staged_error_);
-        std::rethrow_exception(error);
-      }
-      staged_next_ = 0;
-      staged_count_ = source_->GetNextUnits(staged_, kStageRun, staged_error_);
-      if (staged_count_ == 0) {
-        std::exception_ptr error;
-        error.swap(staged_error_);
-        if (error) std::rethrow_exception(error);
-        return nullptr;
-      }
-    }
-    return MpegTSPacketSource::AsPacket(std::move(staged_[staged_next_++]));
-  }
-  void DropStaged() {
-    for (size_t i = staged_next_; i < staged_count_; ++i) staged_[i].reset();
-    staged_next_ = staged_count_ = 0;
-    staged_error_ = nullptr;
-  }
+  // The upstream's packets in the order it gives them, pulled a run at a time under one hold
+  // of its element mutex instead of once per packet. A packet is routed only when the on-demand
+  // reading reaches it, so queues, limits and ends are those of pulling one by one.
+  boost::intrusive_ptr<MpegTSPacketUnit> NextUpstreamPacket() { return stage_.Next(); }
 
   void EndAll() {
     for (auto& q : queues_) q.second->units.push_back(nullptr);
   }
 
-  static constexpr size_t kStageRun = 32;
   boost::intrusive_ptr<MpegTSPacketSource> source_;
-  boost::intrusive_ptr<qvstream::MediaUnit> staged_[kStageRun];
-  size_t staged_next_ = 0, staged_count_ = 0;
-  std::exception_ptr staged_error_;
+  PacketStage stage_;
   std::map<uint16_t, boost::shared_ptr<Queue>> queues_;
   std::vector<Queue*> by_pid_ = std::vector<Queue*>(0x2000, nullptr);  // lookup per packet
   qvstream::ElementLock mutex_;  // taken for every packet: the light lock of the element mutex
@@ -252,26 +228,23 @@ class MpegTSPacketSplitterBranch : public qvmpeg::MpegTSPacketSplitterBranch,
     unit = std::move(u);
   }
   // Serialised with pulls and activation by the element mutex, as GetNextUnits is.
-  size_t PullPacketRun(boost::intrusive_ptr<qvstream::MediaUnit>* units, size_t n,
+  size_t PullPacketRun(boost::intrusive_ptr<MpegTSPacketUnit>* units, size_t n,
                        std::exception_ptr& error) override {
-    if (n == 0) return 0;
-    qvstream::ElementLock::scoped_lock lock(ElementMutex());
-    if (GetActivationState() == 0 || !splitter_) {
-      units[0].reset();
-      return 1;
-    }
-    if (own_splitter_) return own_splitter_->NextUnitsForPID(units, n, pid_, error);
-    size_t filled = 0;
-    try {
-      while (filled < n) {
-        NextUnit(units[filled]);
-        if (!units[filled++]) break;
+    if (own_splitter_ && n > 0) {
+      qvstream::ElementLock::scoped_lock lock(ElementMutex());
+      if (GetActivationState() == 0) {
+        units[0].reset();
+        return 1;
       }
-    } catch (...) {
-      units[filled].reset();
-      error = std::current_exception();
+      return own_splitter_->NextUnitsForPID(units, n, pid_, error);
     }
-    return filled;
+    return PullRunLocked(
+        ElementMutex(), [this] { return GetActivationState() != 0 && splitter_; }, units, n, error,
+        [this](boost::intrusive_ptr<MpegTSPacketUnit>& packet) {
+          boost::intrusive_ptr<qvstream::ContinuousBufferUnit> u;
+          if (splitter_) splitter_->NextUnitForPID(u, pid_);
+          packet = MpegTSPacketSource::AsPacket(std::move(u));
+        });
   }
 
  private:

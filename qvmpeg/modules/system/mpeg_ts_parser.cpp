@@ -10,6 +10,7 @@
 #include "qverror/exceptions.h"
 #include "qvmpeg/stream_deque.h"
 #include "qvmpeg/ts_parser.h"
+#include "ts_packet_run.h"
 
 namespace qvmpeg {
 namespace detail {
@@ -205,7 +206,7 @@ boost::intrusive_ptr<MpegTSPacketUnit> MpegTSPacketSource::AsPacket(
 
 namespace detail {
 
-class MpegTSParser : public qvmpeg::MpegTSParser {
+class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
  public:
   void Connect(const boost::intrusive_ptr<qvstream::ContinuousBufferSource>& source) override {
     source_ = source;
@@ -221,6 +222,19 @@ class MpegTSParser : public qvmpeg::MpegTSParser {
   void Inactivate() override { queue_.Clear(); }
 
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override {
+    boost::intrusive_ptr<MpegTSPacketUnit> packet;
+    NextPacket(packet);
+    unit = std::move(packet);
+  }
+  size_t PullPacketRun(boost::intrusive_ptr<MpegTSPacketUnit>* packets, size_t n,
+                       std::exception_ptr& error) override {
+    return PullRunLocked(
+        ElementMutex(), [this] { return GetActivationState() != 0; }, packets, n, error,
+        [this](boost::intrusive_ptr<MpegTSPacketUnit>& packet) { NextPacket(packet); });
+  }
+
+ private:
+  void NextPacket(boost::intrusive_ptr<MpegTSPacketUnit>& unit) {
     unit.reset();
     if (armed_) {
       FindPacketSync();
@@ -239,7 +253,6 @@ class MpegTSParser : public qvmpeg::MpegTSParser {
     }
   }
 
- private:
   void FindPacketSync() {
     while (queue_.GetSize() < kSyncFill) {
       boost::intrusive_ptr<qvstream::ContinuousBufferUnit> in = source_->NextTypedUnit();
@@ -273,7 +286,7 @@ class MpegTSParser : public qvmpeg::MpegTSParser {
 
   // One attempt to cut one packet; at_end accepts a final packet without trailing bytes or a
   // following sync byte.
-  bool ParsePacket(boost::intrusive_ptr<qvstream::MediaUnit>& unit, bool at_end) {
+  bool ParsePacket(boost::intrusive_ptr<MpegTSPacketUnit>& unit, bool at_end) {
     const int32_t packet_span = static_cast<int32_t>(kTSPacketSize) + trailing_;
     for (;;) {
       int32_t run = 0;

@@ -7,11 +7,12 @@
 #include "qverror/exceptions.h"
 #include "qvmpeg/bit_reader.h"
 #include "qvmpeg/psi_decoder.h"
+#include "ts_packet_run.h"
 
 namespace qvmpeg {
 namespace detail {
 
-class MpegTSPsiDecoder : public qvmpeg::MpegTSPsiDecoder {
+class MpegTSPsiDecoder : public qvmpeg::MpegTSPsiDecoder, public TSPacketRunSource {
  public:
   class Stream : public qvmpeg::MpegTSPsiDecoder::Stream {
    public:
@@ -182,6 +183,7 @@ class MpegTSPsiDecoder : public qvmpeg::MpegTSPsiDecoder {
   }
   void Connect(const boost::intrusive_ptr<MpegTSPacketSource>& source) override {
     source_ = source;
+    stage_.SetSource(source_.get());
   }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (source_) sources.push_back(source_);
@@ -190,7 +192,7 @@ class MpegTSPsiDecoder : public qvmpeg::MpegTSPsiDecoder {
   void Activate() override {
     if (!source_)
       throw std::logic_error("[MpegTSPsiDecoder::Activate] source element has not been connected.");
-    DropStaged();
+    stage_.Drop();
     replay_.clear();
     table_.programs_.clear();
     table_.version_number_ = 0xFF;
@@ -221,12 +223,25 @@ class MpegTSPsiDecoder : public qvmpeg::MpegTSPsiDecoder {
     analysing_ = false;
   }
   void Inactivate() override {
-    DropStaged();
+    stage_.Drop();
     replay_.clear();
     table_.programs_.clear();
   }
 
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override {
+    boost::intrusive_ptr<MpegTSPacketUnit> packet;
+    NextPacket(packet);
+    unit = std::move(packet);
+  }
+  size_t PullPacketRun(boost::intrusive_ptr<MpegTSPacketUnit>* packets, size_t n,
+                       std::exception_ptr& error) override {
+    return PullRunLocked(
+        ElementMutex(), [this] { return GetActivationState() != 0; }, packets, n, error,
+        [this](boost::intrusive_ptr<MpegTSPacketUnit>& packet) { NextPacket(packet); });
+  }
+
+ private:
+  void NextPacket(boost::intrusive_ptr<MpegTSPacketUnit>& unit) {
     unit.reset();
     if (!analysing_) {
       if (!replay_.empty()) {
@@ -234,15 +249,13 @@ class MpegTSPsiDecoder : public qvmpeg::MpegTSPsiDecoder {
         replay_.pop_front();
         return;
       }
-      boost::intrusive_ptr<MpegTSPacketUnit> packet = NextStagedPacket();
-      if (!packet) FinishAnalysis();
-      unit = std::move(packet);
+      unit = stage_.Next();
+      if (!unit) FinishAnalysis();
       return;
     }
     unit = AnalysePacket();
   }
 
- private:
   boost::intrusive_ptr<MpegTSPacketUnit> AnalysePacket() {
     boost::intrusive_ptr<MpegTSPacketUnit> packet = source_->NextTypedUnit();
     if (!packet) {
@@ -324,37 +337,8 @@ class MpegTSPsiDecoder : public qvmpeg::MpegTSPsiDecoder {
     table_.programs_.swap(programs);
   }
 
-  // Once the table is known packets only pass through: they are pulled from the upstream a run
-  // at a time under one hold of its element mutex and handed out one by one, an exception of
-  // the upstream where its pull stands in the run.
-  boost::intrusive_ptr<MpegTSPacketUnit> NextStagedPacket() {
-    if (staged_next_ == staged_count_) {
-      if (staged_error_) {
-        std::exception_ptr error;
-        error.swap(staged_error_);
-        std::rethrow_exception(error);
-      }
-      staged_next_ = 0;
-      staged_count_ = source_->GetNextUnits(staged_, kStageRun, staged_error_);
-      if (staged_count_ == 0) {
-        std::exception_ptr error;
-        error.swap(staged_error_);
-        if (error) std::rethrow_exception(error);
-        return nullptr;
-      }
-    }
-    return MpegTSPacketSource::AsPacket(std::move(staged_[staged_next_++]));
-  }
-  void DropStaged() {
-    for (size_t i = staged_next_; i < staged_count_; ++i) staged_[i].reset();
-    staged_next_ = staged_count_ = 0;
-    staged_error_ = nullptr;
-  }
-
-  static constexpr size_t kStageRun = 32;
-  boost::intrusive_ptr<qvstream::MediaUnit> staged_[kStageRun];
-  size_t staged_next_ = 0, staged_count_ = 0;
-  std::exception_ptr staged_error_;
+  // Once the table is known packets only pass through, pulled from the upstream a run at a time.
+  PacketStage stage_;
   SectionBuffer pat_;
   std::vector<std::unique_ptr<PmtSectionBuffer>> pmts_;
   boost::intrusive_ptr<MpegTSPacketSource> source_;

@@ -2,7 +2,6 @@
 // (a start packet without payload) is skipped, since null would read as the end of stream.
 // The upstream is read in runs of packets under one hold of its locks; a packet is used only
 // when the reassembly reaches it, so what is handed out is what pulling one by one gives.
-#include <exception>
 
 #include "qverror/exceptions.h"
 #include "qvmpeg/ts_to_pes.h"
@@ -14,9 +13,8 @@ namespace detail {
 class MpegTStoPES : public qvmpeg::MpegTStoPES {
  public:
   void Connect(const boost::intrusive_ptr<MpegTSPacketSource>& source) override {
-    DropStaged();
     source_ = source;
-    run_source_ = dynamic_cast<TSPacketRunSource*>(source_.get());
+    stage_.SetSource(source_.get());
   }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (source_) sources.push_back(source_);
@@ -24,7 +22,7 @@ class MpegTStoPES : public qvmpeg::MpegTStoPES {
   void Activate() override {
     pending_.reset();
     end_reached_ = false;
-    DropStaged();
+    stage_.Drop();
     if (!source_) throw std::logic_error("[MpegTStoPES::Activate] Connect() is not called?");
     for (;;) {
       boost::intrusive_ptr<MpegTSPacketUnit> packet = NextPacket();
@@ -88,40 +86,12 @@ class MpegTStoPES : public qvmpeg::MpegTStoPES {
     pes.AppendBytes(b + offset, b + kTSPacketSize);
   }
 
-  // The upstream's next packet, from the run read last; an exception of the upstream is raised
-  // where its pull stands in the run.
-  boost::intrusive_ptr<MpegTSPacketUnit> NextPacket() {
-    if (staged_next_ == staged_count_) {
-      std::exception_ptr error;
-      if (staged_error_) {
-        error.swap(staged_error_);
-        std::rethrow_exception(error);
-      }
-      staged_next_ = 0;
-      staged_count_ = run_source_ ? run_source_->PullPacketRun(staged_, kStageRun, staged_error_)
-                                  : source_->GetNextUnits(staged_, kStageRun, staged_error_);
-      if (staged_count_ == 0) {
-        error.swap(staged_error_);
-        if (error) std::rethrow_exception(error);
-        return nullptr;
-      }
-    }
-    return MpegTSPacketSource::AsPacket(std::move(staged_[staged_next_++]));
-  }
-  void DropStaged() {
-    for (size_t i = staged_next_; i < staged_count_; ++i) staged_[i].reset();
-    staged_next_ = staged_count_ = 0;
-    staged_error_ = nullptr;
-  }
+  boost::intrusive_ptr<MpegTSPacketUnit> NextPacket() { return stage_.Next(); }
 
-  static constexpr size_t kStageRun = 32;
   boost::intrusive_ptr<MpegTSPacketSource> source_;
-  TSPacketRunSource* run_source_ = nullptr;  // source_ when it can hand out runs
   boost::intrusive_ptr<MpegTSPacketUnit> pending_;
   bool end_reached_ = false;
-  boost::intrusive_ptr<qvstream::MediaUnit> staged_[kStageRun];
-  size_t staged_next_ = 0, staged_count_ = 0;
-  std::exception_ptr staged_error_;
+  PacketStage stage_;
 };
 
 }  // namespace detail
