@@ -197,4 +197,96 @@ INSTANTIATE_TEST_SUITE_P(
       return n.substr(0, n.find('.'));
     });
 
+// Layer II parts of half a second: mono at 440 Hz; stereo with 440 Hz left and 1 kHz right.
+std::string MonoPart() {
+  return tv3test::EnsureMedia(
+      "mad_part_mono.mp2", {"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000:duration=0.5", "-ac",
+                            "1", "-c:a", "mp2", "-b:a", "96k", "-f", "mp2"});
+}
+std::string StereoPart() {
+  return tv3test::EnsureMedia(
+      "mad_part_stereo.mp2",
+      {"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000:duration=0.5", "-f", "lavfi", "-i",
+       "sine=f=1000:sample_rate=48000:duration=0.5", "-filter_complex", "amerge=inputs=2", "-c:a",
+       "mp2", "-b:a", "192k", "-f", "mp2"});
+}
+bool Join(const std::string& path, const std::string& first, const std::string& second) {
+  std::vector<uint8_t> b = tv3test::ReadFile(first);
+  const std::vector<uint8_t> tail = tv3test::ReadFile(second);
+  if (b.empty() || tail.empty()) return false;
+  b.insert(b.end(), tail.begin(), tail.end());
+  return tv3test::WriteFile(path, b.data(), b.size());
+}
+bool MakeMonoThenStereo(const std::string& path) {
+  return Join(path, MonoPart(), StereoPart());
+}
+bool MakeStereoThenMono(const std::string& path) {
+  return Join(path, StereoPart(), MonoPart());
+}
+
+// ffmpeg's decode of a file, interleaved 16-bit.
+std::vector<int16_t> FfmpegPcm(const std::string& path) {
+  tv3test::TempDir tmp;
+  const std::string raw = tmp.File("ref.raw");
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "s16le", raw}) != 0) return {};
+  const std::vector<uint8_t> b = tv3test::ReadFile(raw);
+  std::vector<int16_t> v(b.size() / 2);
+  if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * 2);
+  return v;
+}
+
+TEST(MpegAudioDecoder, ChannelCountChangeMidStream) {
+  // The units keep the first frame's channel count. A stereo frame in a mono stream gives its
+  // first channel; a mono frame in a stereo stream fills both. Each frame is read with its own
+  // channel count, so nothing past the codec's blocks shows up as samples. The first frame after
+  // the change still carries the other part's filter history and is not compared.
+  const std::vector<int16_t> mono = FfmpegPcm(MonoPart()), stereo = FfmpegPcm(StereoPart());
+  ASSERT_FALSE(mono.empty());
+  ASSERT_FALSE(stereo.empty());
+  const size_t mono_n = mono.size(), stereo_n = stereo.size() / 2;
+  struct Case {
+    const char* name;
+    bool (*maker)(const std::string&);
+    int channels;
+  } cases[] = {{"mad_mono_then_stereo.mp2", MakeMonoThenStereo, 1},
+               {"mad_stereo_then_mono.mp2", MakeStereoThenMono, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoder = qvmpeg::MpegAudioDecoder::CreateInstance(CodecPath());
+    decoder->Connect(
+        estest::MakeSource(tv3test::ReadFile(tv3test::EnsureFile(c.name, c.maker)), 1000));
+    decoder->SafeActivate();
+    ASSERT_TRUE(decoder->GetPcmInfo());
+    EXPECT_EQ(decoder->GetPcmInfo()->GetChannels(), c.channels);
+    std::vector<std::vector<int16_t>> ours(c.channels);
+    while (qvpcm::PcmUnitPtr u = decoder->NextTypedUnit()) {
+      qvpcm::PcmInfoPtr unit_info;
+      u->GetInfo(unit_info);
+      ASSERT_EQ(unit_info->GetChannels(), c.channels);
+      for (int j = 0; j < c.channels; ++j) {
+        const int16_t* p = reinterpret_cast<const int16_t*>(u->GetChannelData(j));
+        ours[j].insert(ours[j].end(), p, p + u->GetSampleCount());
+      }
+    }
+    decoder->SafeInactivate();
+    const size_t first_n = c.channels == 1 ? mono_n : stereo_n;
+    ASSERT_EQ(ours[0].size(), mono_n + stereo_n);
+    int worst_first = 0, worst_second = 0;
+    for (int j = 0; j < c.channels; ++j)
+      for (size_t i = 0; i < ours[j].size(); ++i) {
+        const bool second = i >= first_n;
+        if (second && i < first_n + 1152) continue;
+        const bool from_mono = (c.channels == 1) != second;
+        const size_t k = second ? i - first_n : i;
+        // Mono part: its one channel; stereo part: its left channel in a mono stream, else
+        // the channel itself.
+        const int16_t ref = from_mono ? mono[k] : stereo[2 * k + (c.channels == 2 ? j : 0)];
+        int& worst = second ? worst_second : worst_first;
+        worst = std::max(worst, std::abs(ours[j][i] - ref));
+      }
+    EXPECT_LE(worst_first, 1);
+    EXPECT_LE(worst_second, 1);
+  }
+}
+
 }  // namespace
