@@ -44,7 +44,8 @@ void MpegVideoTimedParser::SetSequenceHeader(const uint8_t* data, uint32_t size)
   header_.reset(new uint8_t[size]);
   std::memcpy(header_.get(), data, size);
   header_length_ = size;
-  if (parser_) parser_->SetSequenceHeader(header_.get(), header_length_);
+  // The parser takes a header only before it starts: a running one would lose what it holds.
+  if (parser_ && !parser_->IsActive()) parser_->SetSequenceHeader(header_.get(), header_length_);
 }
 
 void MpegVideoTimedParser::GetSources(std::vector<qvstream::ElementPtr>& sources) {
@@ -77,6 +78,7 @@ void MpegVideoTimedParser::Build() {
 bool MpegVideoTimedParser::StartInner(bool raise) {
   for (;;) {
     const uint64_t fed_before = fed_;
+    if (header_length_) parser_->SetSequenceHeader(header_.get(), header_length_);
     try {
       graph_->Activate();
       return true;
@@ -105,12 +107,12 @@ void MpegVideoTimedParser::Activate() {
   last_time_ = base_ = offset_ = 0;
   try {
     if (!graph_) Build();
-    if (header_length_) parser_->SetSequenceHeader(header_.get(), header_length_);
     for (;;) {
       boost::intrusive_ptr<qvmpeg::MpegPacketUnit> p =
           upstream_ ? upstream_->NextTypedUnit() : nullptr;
       if (!p) {
         ended_ = true;
+        if (header_length_) parser_->SetSequenceHeader(header_.get(), header_length_);
         graph_->Activate();
         return;
       }
@@ -217,8 +219,7 @@ void MpegVideoTimedParser::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& o
       if (n <= size) {
         header_.reset(new uint8_t[n]);
         std::memcpy(header_.get(), b, n);
-        header_length_ = n;
-        parser_->SetSequenceHeader(header_.get(), header_length_);
+        header_length_ = n;  // handed to the parser at its next start
       }
     }
   }
