@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -100,7 +101,9 @@ class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
     graph_->Register(parser_);
     parser_->Connect(encoder_);
     SetInfoText(grid ? kInProcessNote : "The video is encoded in process.");
-    if (grid) std::fprintf(stderr, "[MpegVideoEncoderSelector] %s\n", kInProcessNote);
+    static std::atomic<bool> said{false};
+    if (grid && !said.exchange(true))
+      std::fprintf(stderr, "[MpegVideoEncoderSelector] %s\n", kInProcessNote);
   }
 
   void Connect(const qvvideo::VideoSourcePtr& source) override { encoder_->Connect(source); }

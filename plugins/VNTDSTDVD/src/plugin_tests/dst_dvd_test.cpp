@@ -26,6 +26,12 @@ using tpihost::Host;
 
 constexpr int64_t kFrame = 900900;  // 29.97 Hz in 27 MHz ticks
 
+// Sample i of the 1 kHz tone the feed delivers.
+int16_t Tone(int64_t i, uint32_t rate) {
+  const double t = double(i) / rate;
+  return static_cast<int16_t>(std::lround(0.4 * 32767 * std::sin(2 * M_PI * 1000 * t)));
+}
+
 // The engine's side of a destination: pictures of a moving test pattern and a 1 kHz tone,
 // handed out on request, and the status reports collected.
 struct Feed {
@@ -422,7 +428,7 @@ TEST_F(DstDVD, ElementaryStreams) {
   struct Case {
     int audio;
     const char* codec;
-  } cases[] = {{0, "mp2"}, {1, "pcm_s16le"}};
+  } cases[] = {{0, "mp2"}, {1, "pcm_s16le"}, {2, "ac3"}};
   ASSERT_GE(Set("format", 2), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.codec);
@@ -443,6 +449,21 @@ TEST_F(DstDVD, ElementaryStreams) {
     EXPECT_EQ(Lines(Probe({"-show_entries", "stream=codec_name", "-of", "csv=p=0", done[1]}))[0],
               c.codec);
     EXPECT_NEAR(Span(done[1], "a"), 2.0, 0.05);
+    if (c.audio == 1) {
+      // The WAVE file holds the samples exactly as the engine gave them.
+      const std::string raw = dir_.File("pcm.raw");
+      ASSERT_EQ(tv3test::Run({"ffmpeg", "-y", "-v", "error", "-i", done[1], "-f", "s16le", raw}),
+                0);
+      const std::vector<uint8_t> b = tv3test::ReadFile(raw);
+      ASSERT_EQ(b.size(), size_t(feed_.audio_frames) * 4);
+      int wrong = 0;
+      for (int64_t i = 0; i < feed_.audio_frames; ++i)
+        for (int ch = 0; ch < 2; ++ch) {
+          const size_t at = size_t(i * 2 + ch) * 2;
+          wrong += static_cast<int16_t>(b[at] | b[at + 1] << 8) != Tone(i, 48000);
+        }
+      EXPECT_EQ(wrong, 0);
+    }
   }
 }
 
