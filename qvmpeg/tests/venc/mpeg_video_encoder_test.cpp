@@ -329,6 +329,41 @@ TEST(MpegVideoEncoderStream, FirstGopTimeCode) {
   }
 }
 
+// As the encoder selector chains it: the parser behind the encoder cuts one unit per picture
+// and reads the sequence the parameter asked for; the film pictures show their field counts.
+TEST(MpegVideoEncoderStream, ParserBehindTheEncoder) {
+  const std::string yuv = CleanPattern(720, 480, "24000/1001", 24);
+  boost::intrusive_ptr<YuyvSource> source(new YuyvSource(tv3test::ReadFile(yuv), {720, 480}));
+  source->SafeActivate();
+  boost::intrusive_ptr<Param> param(new Param);
+  param->encode_rate = {24000, 1001};
+  param->frame_mode = 2;
+  param->aspect = 3;
+  auto encoder = qvmpeg::MpegVideoEncoder::CreateInstance(venctest::CodecPath());
+  encoder->Connect(source);
+  encoder->SetParam(param);
+  encoder->SafeActivate();
+  auto parser = qvmpeg::MpegVideoParser::CreateInstance();
+  parser->Connect(encoder);
+  parser->SafeActivate();
+  auto info = parser->GetVideoInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->GetFrameSize(), (qvvideo::FrameSize{720, 480}));
+  EXPECT_EQ(info->GetFrameRate(), qvvideo::Rational(30000, 1001));
+  EXPECT_EQ(info->GetAspectRatioCode(), 3);
+  EXPECT_EQ(info->GetProfileAndLevel(), 3);
+  EXPECT_EQ(info->GetVbvBufferSize(), 229376);
+  int pictures = 0, fields = 0;
+  while (qvmpeg::MpegVideoUnitPtr unit = parser->NextTypedUnit()) {
+    ++pictures;
+    fields += unit->GetDisplayFieldCount();
+  }
+  EXPECT_EQ(pictures, 24);
+  EXPECT_EQ(fields, 24 / 4 * 10);  // 3 + 2 + 3 + 2 fields per four film frames
+  parser->SafeInactivate();
+  encoder->SafeInactivate();
+}
+
 // A source whose info has no frame size: the parameter's size is coded.
 TEST(MpegVideoEncoderStream, ParameterSizeWithoutSourceSize) {
   const std::string yuv = CleanPattern(720, 480, "30000/1001", 30);
