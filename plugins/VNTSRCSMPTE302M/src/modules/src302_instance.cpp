@@ -1,0 +1,443 @@
+// The source instance: format answers, open, source and stream information, delivery runs and
+// frame requests.
+#include "vntsrc302/src302_instance.h"
+
+#include <cstring>
+
+#include "platform/resources.h"
+#include "qvtimecode/timecode.h"
+#include "tpi/plugin.h"
+
+namespace vntsrc302 {
+
+namespace {
+
+uint32_t FieldOrderCode(int32_t frame_mode) {
+  return frame_mode == 0 ? 3 : frame_mode == 1 ? 2 : 1;
+}
+
+}  // namespace
+
+CSrc302Instance::CSrc302Instance() : CTPIBaseSrcInstance(false), global_(CTPIPlugin::Get()) {
+  video_format_.kind = -1;
+  audio_format_.kind = -1;
+  preview_video_.kind = -1;
+  preview_audio_.kind = -1;
+}
+
+CSrc302Instance::~CSrc302Instance() {
+  // A delivery the engine did not stop must not outlive the graph it pulls.
+  StopDelivery();
+  preview_ = PreviewGraph{};
+  record_ = DeliveryRecord{};
+}
+
+void CSrc302Instance::BeforeDestroy() {
+  StopDelivery();
+  CTPIBaseSrcInstance::BeforeDestroy();
+}
+
+std::string CSrc302Instance::CodecPath(const char* module) const {
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  char dir[TPI_MAX_PATH] = {};
+  if (!plugin || !plugin->GetConfigString(TPI_CFGCHAR_PLUGINDIR, dir, sizeof dir)) return "";
+  dir[sizeof dir - 1] = 0;
+  std::string path(dir);
+  if (path.empty()) return "";
+  if (path.back() != '\\' && path.back() != '/') path += '/';
+  return path + module;
+}
+
+int CSrc302Instance::Translate(const std::exception& e) {
+  return error_.SetFromException(e);
+}
+
+// --- formats
+
+int CSrc302Instance::OnGetOutputFormat(int kind, int index, TPIStreamFormat* f) {
+  if (index != 0 || !f || !config_) return 2;
+  if (kind == 0) {
+    if (!config_->HasVideo()) return 2;
+    const FrameDuration fd = config_->GetFrameDuration();
+    if (fd.Den() == 0 || fd.Num() / fd.Den() == 0) return 2;
+    f->Init(0);
+    f->video.flags |= TPI_VF_FRAME_DURATION;
+    f->video.duration = fd;
+    config_->GetFrameSize(&f->video.width, &f->video.height);
+    f->video.flags |= TPI_VF_SIZE;
+    config_->GetActiveRect(f->video.area);
+    f->video.flags |= TPI_VF_AREA;
+    f->video.SetPixelType(TPI_PIXEL_YUY2);
+    int32_t aspect[2];
+    config_->GetPixelAspect(aspect);
+    f->video.SetPixelAspect(aspect[0], aspect[1]);
+    const int32_t m = config_->GetFrameMode();
+    if (m >= 0 && m <= 2) {
+      f->video.field_order = FieldOrderCode(m);
+      f->video.flags |= TPI_VF_FIELD_ORDER;
+    }
+    return 0;
+  }
+  if (kind == 1) {
+    if (!config_->HasAudio()) return 2;
+    f->Init(1);
+    f->audio.sample_type = uint32_t(config_->GetAudioSampleType());
+    f->audio.flags |= TPI_AF_SAMPLE_TYPE;
+    const int32_t ch = config_->GetAudioChannels();
+    f->audio.SetChannels(DefaultSpeakerMask(uint32_t(ch)), uint32_t(ch));
+    f->audio.sample_rate = uint32_t(config_->GetAudioSampleRate());
+    f->audio.flags |= TPI_AF_SAMPLE_RATE;
+    f->audio.bits_per_sample = uint32_t(config_->GetAudioBitsPerSample());
+    f->audio.flags &= ~TPI_AF_SAMPLE_COUNT;
+    f->audio.flags |= TPI_AF_BITS;
+    f->audio.sample_count = 0;
+    return 0;
+  }
+  return 2;
+}
+
+bool CSrc302Instance::VideoFormatMatches(const TPIStreamFormat& f) const {
+  int32_t w, h;
+  config_->GetFrameSize(&w, &h);
+  FrameDuration mine = config_->GetFrameDuration();
+  FrameDuration theirs = f.video.duration;
+  return f.video.pixel_type == TPI_PIXEL_YUY2 && mine.Equals(theirs) && f.video.width == w &&
+         f.video.height == h && f.video.field_order == FieldOrderCode(config_->GetFrameMode());
+}
+
+bool CSrc302Instance::AudioFormatMatches(const TPIStreamFormat& f) const {
+  return f.audio.sample_type == 1 && int32_t(f.audio.channels) == config_->GetAudioChannels() &&
+         int32_t(f.audio.sample_rate) == config_->GetAudioSampleRate() &&
+         int32_t(f.audio.bits_per_sample) == config_->GetAudioBitsPerSample();
+}
+
+int CSrc302Instance::OnSetOutputFormat(TPIStreamFormat* f) {
+  if (!f || !config_) return 2;
+  if (f->kind == 0 && config_->HasVideo() && VideoFormatMatches(*f)) {
+    video_format_ = *f;
+    return 0;
+  }
+  if (f->kind == 1 && config_->HasAudio() && AudioFormatMatches(*f)) {
+    audio_format_ = *f;
+    return 0;
+  }
+  return 2;
+}
+
+int CSrc302Instance::OnReset() {
+  video_format_.kind = -1;
+  audio_format_.kind = -1;
+  return 0;
+}
+
+int CSrc302Instance::Reserved14(uintptr_t out) {
+  if (out) *reinterpret_cast<uint32_t*>(out) = 0;
+  return 0;
+}
+
+int CSrc302Instance::OnGetErrorInfo(int code, TPIErrorInfo* record) {
+  if (code < TPI_ERROR_FIRST) return 2;
+  error_.GetErrorInfo(code, record);
+  return 0;
+}
+
+// --- configuration
+
+int CSrc302Instance::OnConfigChanged(TPIConfigItem* item) {
+  if (!config_) return TPI_CONFIG_UNCHANGED;
+  const int32_t result = config_->GetResult();
+  config_->NotifyPanes(item, 8);
+  // A changed choice rebuilds the frame grabber's graph at the next request.
+  ReleasePreviewGraph();
+  return std::max(result, config_->GetResult());
+}
+
+int CSrc302Instance::GetConfigList(TPIConfigList** out) {
+  if (!out) return 2;
+  *out = &Config();
+  return 0;
+}
+
+int CSrc302Instance::OnApplyConfig() {
+  if (config_) {
+    config_->NotifyPanes(nullptr, 2);
+    config_->NotifyPanes(nullptr, 8);
+  }
+  return 0;
+}
+
+int CSrc302Instance::OnCancelConfig() {
+  if (config_) config_->NotifyPanes(nullptr, 4);
+  return 0;
+}
+
+// --- open and information
+
+int CSrc302Instance::OnOpenSource(const char* path) {
+  try {
+    SendProgress(0);
+    source_path_ = path ? path : "";
+    StopDelivery();
+    ReleasePreviewGraph();
+    record_ = DeliveryRecord{};
+    Config().Clear();
+    config_ = std::make_unique<CConfig>(this);
+    config_->Initialize(&Config(), path);
+    SendProgress(255);
+    return 0;
+  } catch (const std::exception& e) {
+    // The text is kept, so the engine can tell the operator why the file was refused.
+    error_.SetFromException(e);
+    return 2;
+  }
+}
+
+int CSrc302Instance::OnGetSourceInfo(TPISourceInfo* info) {
+  if (!info) return 2;
+  if (config_ && config_->HasVideo()) {
+    ProgramStreamPtr scan = config_->GetScan();
+    qvtimecode::TimeCodeUnitPtr unit =
+        scan ? scan->GetVideoTimeCode(uint16_t(config_->GetProgramNumber()), config_->GetVideoCID())
+             : nullptr;
+    if (unit) {
+      FrameDuration fd = config_->GetFrameDuration();
+      auto is = [&fd](int64_t n, int64_t d) {
+        FrameDuration o;
+        o.Clear();
+        o.Set(n, d);
+        return fd.Equals(o);
+      };
+      int kind = -1;
+      if (is(2702700, 3))
+        kind = 3;
+      else if (is(27000000, 25))
+        kind = 2;
+      else if (is(27000000, 24) || is(27027000, 24))
+        kind = 1;
+      if (kind >= 0) {
+        int64_t n = qvtimecode::GetUnitNumberOfFrames(*unit, kind, false);
+        const int64_t num = fd.Num(), den = fd.Den();
+        const int64_t in = InPoint() < 0 ? 0 : InPoint();
+        if (num != 0) n += (in * den + num / 2) / num;
+        int h = 0, m = 0, s = 0, f = 0;
+        qvtimecode::GetTimeCode(kind, n, unit->IsDropFrame(), &h, &m, &s, &f);
+        TPITimeCode tc{};
+        tc.hours = uint16_t(h);
+        tc.minutes = uint16_t(m);
+        tc.seconds = uint16_t(s);
+        tc.frames = uint16_t(f);
+        tc.flags = unit->IsDropFrame() ? TPITimeCode::kDropFrame : 0;
+        info->start_time_code = tc;
+      }
+    }
+  }
+  std::snprintf(info->file_name, sizeof info->file_name, "%s", source_path_.c_str());
+  info->valid |= 0x1F;
+  info->flags |= 0xC0u << 16;
+  info->duration = config_ ? config_->GetDuration() : 0;
+  return 0;
+}
+
+int CSrc302Instance::OnGetStreamInfo(int index, TPIStreamInfo* info) {
+  if (!info) return 2;
+  info->duration = config_ ? config_->GetDuration() : 0;
+  char name[64] = {};
+  platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), 4102, name, sizeof name);
+  std::snprintf(info->name, sizeof info->name, "%s", name);
+  if (index == 0 && config_ && config_->HasVideo()) return 0;
+  if (index == 1 && config_ && config_->HasAudio()) return 0;
+  return 2;
+}
+
+int CSrc302Instance::OnSetStatusCallback(TPIHostStatusFn fn, uintptr_t context) {
+  notify_ctx_ = context;
+  notify_fn_ = fn;
+  return 0;
+}
+
+int CSrc302Instance::OnSetSampleCallback(TPIHostSampleFn fn, uintptr_t context) {
+  deliver_ctx_ = context;
+  deliver_fn_ = fn;
+  return 0;
+}
+
+// --- delivery
+
+bool CSrc302Instance::DeliverUnit(TPISample* sample) {
+  TPIHostSampleFn fn = deliver_fn_.load();
+  if (stopped_.load() || !fn) return false;
+  fn(sample, deliver_ctx_.load());
+  return true;
+}
+
+void CSrc302Instance::StreamEnded(int kind) {
+  if (TPIHostStatusFn fn = notify_fn_.load()) fn(TPI_STATUS_STREAM_END, kind, notify_ctx_.load());
+}
+
+void CSrc302Instance::StopDelivery() {
+  stopped_ = true;
+  if (delivery_.joinable()) delivery_.join();
+}
+
+int CSrc302Instance::OnStart(uint32_t* start_record) {
+  // A run that is still going is stopped before the graph is replaced under it.
+  StopDelivery();
+  stopped_ = false;
+  if (start_record) start_record[1] = 2;
+  return BuildDeliveryGraph();
+}
+
+int CSrc302Instance::BuildDeliveryGraph() {
+  if (!config_) return 2;
+  try {
+    const int64_t in = InPoint() < 0 ? 0 : InPoint();
+    int64_t out = OutPoint();
+    if (config_->GetDuration() == 0 && out == 0) out = -1;
+    record_.graph = qvstream::GraphManager::CreateInstance();
+    qvmpegrd::MpegReaderPtr reader = config_->BuildReader(*record_.graph, in, out);
+    record_.puller = std::make_shared<tpiimport::Puller>(this);
+    if (config_->HasAudio() && StreamEnabled(1)) {
+      tpiimport::AudioTargetPtr target =
+          config_->BuildAudioGraph(*record_.graph, reader, &audio_format_, in, out, nullptr, false);
+      if (target)
+        record_.puller->AddTarget(target, 1);
+      else if (TPIHostStatusFn fn = notify_fn_.load())
+        fn(TPI_STATUS_STREAM_END, 1, notify_ctx_.load());
+    }
+    if (config_->HasVideo() && StreamEnabled(0)) {
+      VideoTargetPtr target =
+          config_->BuildVideoGraph(*record_.graph, reader, &video_format_, in, out);
+      record_.puller->AddTarget(target, 0);
+    }
+    delivery_ = std::thread([this] { DeliveryThread(); });
+    return 0;
+  } catch (const std::exception& e) {
+    if (record_.graph) record_.graph->Inactivate();
+    return Translate(e);
+  } catch (...) {
+    if (record_.graph) record_.graph->Inactivate();
+    return 2;
+  }
+}
+
+void CSrc302Instance::DeliveryThread() {
+  TPIHostStatusFn fn = notify_fn_.load();
+  const uintptr_t ctx = notify_ctx_.load();
+  try {
+    record_.graph->Activate();
+    record_.puller->Start();
+    record_.puller->Stop();
+    record_.graph->Inactivate();
+    if (fn) fn(TPI_STATUS_FINISHED, 0, ctx);
+  } catch (const std::exception& e) {
+    const int code = Translate(e);
+    if (fn) fn(TPI_STATUS_ERROR, code, ctx);
+    record_.graph->Inactivate();
+  } catch (...) {
+    if (fn) fn(TPI_STATUS_ERROR, 2, ctx);
+    record_.graph->Inactivate();
+  }
+}
+
+int CSrc302Instance::OnStop(int) {
+  stopped_ = true;
+  if (!delivery_.joinable()) return 2;
+  delivery_.join();
+  return 0;
+}
+
+// --- frame requests
+
+bool CSrc302Instance::ReleasePreviewGraph() {
+  if (preview_.graph) {
+    preview_.graph->Inactivate();
+    preview_.graph->Clear();
+  }
+  preview_ = PreviewGraph{};
+  return true;
+}
+
+int CSrc302Instance::BuildPreviewGraph() {
+  if (preview_.graph) return 0;
+  if (!config_) return 2;
+  try {
+    preview_.graph = qvstream::GraphManager::CreateInstance();
+    preview_.reader = config_->BuildReader(*preview_.graph, 0, -1);
+    if (config_->HasAudio() && OnGetOutputFormat(1, 0, &preview_audio_) == 0) {
+      preview_audio_.audio.sample_count = preview_audio_.audio.sample_rate;
+      preview_audio_.audio.flags |= TPI_AF_SAMPLE_COUNT;
+      preview_.audio_target = config_->BuildAudioGraph(
+          *preview_.graph, preview_.reader, &preview_audio_, 0, -1, &preview_.audio_counters, true);
+    }
+    if (config_->HasVideo() && OnGetOutputFormat(0, 0, &preview_video_) == 0) {
+      VideoInOutCounterPtr counter;
+      qvvideo::VideoSourcePtr filter =
+          config_->BuildPreviewVideo(*preview_.graph, preview_.reader, 0, -1, &counter);
+      preview_.video_counter = counter;
+      preview_.video_target = new VideoTarget(config_.get(), counter);
+      preview_.video_target->SetFormat(&preview_video_);
+      preview_.video_target->Connect(filter);
+      preview_.graph->Register(preview_.video_target);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    const int code = Translate(e);
+    ReleasePreviewGraph();
+    return code;
+  } catch (...) {
+    ReleasePreviewGraph();
+    return 2;
+  }
+}
+
+int CSrc302Instance::OnGetFrame(TPISample** out, int64_t t) {
+  if (!out) return 2;
+  *out = nullptr;
+  int result = 2;
+  if (BuildPreviewGraph() == 0 && preview_.video_target) {
+    try {
+      preview_.graph->Inactivate();
+      preview_.reader->SetInPoint(t);
+      preview_.reader->SetOutPoint(-1);
+      preview_.video_counter->SetInPoint(t);
+      preview_.video_counter->SetOutPoint(-1);
+      for (auto& c : preview_.audio_counters) {
+        c->SetInPoint(t);
+        c->SetOutPoint(-1);
+      }
+      preview_.graph->Activate();
+      result = preview_.video_target->NextSample(out, true) ? 0 : 2;
+      preview_.graph->Inactivate();
+    } catch (const std::exception& e) {
+      result = Translate(e);
+      preview_.graph->Inactivate();
+    } catch (...) {
+      result = 2;
+      preview_.graph->Inactivate();
+    }
+  }
+  if (result == 0) return 0;
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  if (*out && plugin) plugin->ReleaseSample(out);
+  *out = nullptr;
+  if (preview_video_.kind != 0 && OnGetOutputFormat(0, 0, &preview_video_) != 0) return 2;
+  if (!plugin || !plugin->AllocateSample(&preview_video_, out) || !*out) return 2;
+  // The pair 0, 128 per pixel: the picture a failed request answers.
+  if (TPISampleBuffer* b = (*out)->GetBuffer(); b && b->data)
+    for (int32_t y = 0; y < b->height; ++y) {
+      uint8_t* row = b->data + int64_t(y) * b->stride;
+      for (int32_t x = 0; x < b->width; ++x) {
+        row[2 * x] = 0x00;
+        row[2 * x + 1] = 0x80;
+      }
+    }
+  (*out)->start = t;
+  return 0;
+}
+
+int CSrc302Instance::PreviewOpen(uintptr_t, void*) {
+  // The preview player comes with the window layer; without it there is nothing to open.
+  return 2;
+}
+
+}  // namespace vntsrc302
