@@ -369,6 +369,9 @@ void Builder::SendPacket(Stream& st, bool video, Vobu& vobu, uint32_t nav_sector
     }
   }
   const bool dts = timed && video && timed->dts != timed->pts;
+  // The unit may be packed whole and dropped below: keep its times.
+  const bool has_pts = timed != nullptr;
+  const int64_t pts90 = timed ? timed->pts : 0, dts90 = timed ? timed->dts : 0;
   if (!timed)
     max_payload += 10;
   else if (!dts)
@@ -426,8 +429,8 @@ void Builder::SendPacket(Stream& st, bool video, Vobu& vobu, uint32_t nav_sector
   if (!video && vobu.first_audio == 0) vobu.first_audio = vob_->Sectors() - nav_sector;
   uint8_t sector[kSector];
   const uint8_t sid = video ? 0xE0 : (a.format == qvmpeg::kOrvexMpegAudio ? 0xC0 : 0xBD);
-  BuildPack(sector, scr27_, sid, timed != nullptr, timed ? timed->pts : 0, dts,
-            timed ? timed->dts : 0, prefix, prefix_len, payload.data(), payload.size());
+  BuildPack(sector, scr27_, sid, has_pts, pts90, dts, dts90, prefix, prefix_len, payload.data(),
+            payload.size());
   vob_->Write(sector);
   scr27_ += kPack27;
 }
