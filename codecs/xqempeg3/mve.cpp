@@ -52,7 +52,7 @@ struct MveRun {
   bool chroma420 = true;
   bool field_chroma = false;  // interlaced 4:2:0: chroma lines come from one field each
   bool pulldown = false;
-  int coded_rate_code = 0;  // what the sequence header says when it differs from the encode rate
+  xqempeg3::PulldownTiming pulldown_timing;  // what the stream says when it shows film
   bool frame_taken = false;
   bool frame_refused = false;
   bool input_ended = false;
@@ -236,7 +236,10 @@ int32_t Open(MveRun& run, const MVE_SETUP& setup) {
           FrameRateCode(encode_rate) == 0)
         return qvmpeg::kMveErrorUnsupported;
       run.pulldown = true;
-      run.coded_rate_code = setup.frame_rate_code;
+      run.pulldown_timing.frame_rate_code = setup.frame_rate_code;
+      run.pulldown_timing.coded_fps = (encode_rate.num + encode_rate.den - 1) / encode_rate.den;
+      run.pulldown_timing.display_fps = (rate.num + rate.den - 1) / rate.den;
+      run.pulldown_timing.time_code_start = std::max(setup.time_code, 0);
       rate = encode_rate;
     }
   }
@@ -322,7 +325,8 @@ int32_t Open(MveRun& run, const MVE_SETUP& setup) {
       av_opt_set_int(c->priv_data, "seq_disp_ext", 0, 0);
     }
   }
-  if (setup.time_code > 0) {
+  // With pulldown the GOP time codes are counted again in display frames (mve_bitstream).
+  if (setup.time_code > 0 && !run.pulldown) {
     // libavcodec takes the start only as text; a frame count at the coded rate's nominal
     // frames per second (non-drop).
     const int fps = (rate.num + rate.den - 1) / rate.den;
@@ -359,7 +363,7 @@ void Release(MveRun* run) {
 // Turns the packet into the bytes handed out: pulldown flags, user data.
 void Publish(MveRun& run) {
   run.out.assign(run.packet->data, run.packet->data + run.packet->size);
-  if (run.pulldown) xqempeg3::ApplyPulldown(run.out, run.packet->pts, run.coded_rate_code);
+  if (run.pulldown) xqempeg3::ApplyPulldown(run.out, run.packet->pts, run.pulldown_timing);
   if (run.has_user_data) {
     xqempeg3::UserDataSupplier supplier = [&run](int which) {
       qvmpeg::MveUserDataSupply fn = which == 0   ? run.user_data.first

@@ -35,7 +35,36 @@ void ForEachStartCode(const std::vector<uint8_t>& b, Fn fn) {
 
 }  // namespace
 
-void ApplyPulldown(std::vector<uint8_t>& b, int64_t display_index, int frame_rate_code) {
+int64_t PulldownDisplayFrames(int64_t n) {
+  static const int kFields[4] = {0, 3, 5, 8};
+  return ((n / 4) * 10 + kFields[n % 4]) / 2;
+}
+
+namespace {
+
+// Rewrites the time code of the GOP header at b[i] (start code included).
+void RetimeGop(std::vector<uint8_t>& b, size_t i, const PulldownTiming& t) {
+  uint32_t bits = (uint32_t{b[i + 4]} << 24) | (uint32_t{b[i + 5]} << 16) |
+                  (uint32_t{b[i + 6]} << 8) | b[i + 7];
+  const int64_t hours = (bits >> 26) & 31, minutes = (bits >> 20) & 63, seconds = (bits >> 13) & 63,
+                pictures = (bits >> 7) & 63;
+  const int64_t film = ((hours * 60 + minutes) * 60 + seconds) * t.coded_fps + pictures;
+  const int64_t shown = PulldownDisplayFrames(film) + t.time_code_start;
+  const int64_t total = shown / t.display_fps;
+  const uint32_t code = (uint32_t((total / 3600) % 24) << 26) |
+                        (uint32_t((total / 60) % 60) << 20) | (1u << 19) |
+                        (uint32_t(total % 60) << 13) | (uint32_t(shown % t.display_fps) << 7);
+  bits = (bits & 0x7F) | code;  // drop_frame 0; closed_gop and broken_link kept
+  b[i + 4] = static_cast<uint8_t>(bits >> 24);
+  b[i + 5] = static_cast<uint8_t>(bits >> 16);
+  b[i + 6] = static_cast<uint8_t>(bits >> 8);
+  b[i + 7] = static_cast<uint8_t>(bits);
+}
+
+}  // namespace
+
+void ApplyPulldown(std::vector<uint8_t>& b, int64_t display_index, const PulldownTiming& timing) {
+  const int frame_rate_code = timing.frame_rate_code;
   const int phase = static_cast<int>(((display_index % 4) + 4) % 4);
   const bool tff = phase == 0 || phase == 3;
   const bool rff = phase == 0 || phase == 2;
@@ -51,6 +80,8 @@ void ApplyPulldown(std::vector<uint8_t>& b, int64_t display_index, int frame_rat
         b[i + 7] = static_cast<uint8_t>((b[i + 7] & ~0x82) | (tff ? 0x80 : 0) | (rff ? 0x02 : 0));
         b[i + 8] |= 0x80;  // progressive_frame
       }
+    } else if (code == kGop && i + 7 < n) {
+      RetimeGop(b, i, timing);
     } else if (code == kPicture && i + 7 < n) {
       b[i + 5] |= 0x07;  // vbv_delay, top three bits
       b[i + 6] = 0xFF;

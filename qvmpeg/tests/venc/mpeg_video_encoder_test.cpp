@@ -193,6 +193,7 @@ TEST(MpegVideoEncoderPulldown, CadenceAndRate) {
   param->encode_rate = {24000, 1001};
   param->frame_mode = 2;
   param->max_gop = 12;
+  param->time_code = 1800;  // one minute of video frames
   tv3test::TempDir dir;
   Encoded e = Encode(yuv, {720, 480}, param, dir);
   auto keys = venctest::ProbeStream(e.path);
@@ -229,6 +230,36 @@ TEST(MpegVideoEncoderPulldown, CadenceAndRate) {
   }
   EXPECT_EQ(pictures, frames);
   EXPECT_GE(extensions, 2);
+  // GOP time codes count video frames from the first picture each GOP shows: film frame n
+  // starts after 5n/2 fields (3 + 2 + 3 + 2 per four).
+  std::vector<int> gop_frames;
+  for (size_t i = 0; i + 8 < s.size(); ++i)
+    if (!s[i] && !s[i + 1] && s[i + 2] == 1 && s[i + 3] == 0xB8) {
+      const uint32_t bits =
+          (uint32_t(s[i + 4]) << 24) | (s[i + 5] << 16) | (s[i + 6] << 8) | s[i + 7];
+      const int h = (bits >> 26) & 31, m = (bits >> 20) & 63, sec = (bits >> 13) & 63,
+                f = (bits >> 7) & 63;
+      EXPECT_LT(f, 30);
+      gop_frames.push_back(((h * 60 + m) * 60 + sec) * 30 + f);
+    }
+  std::string types;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                "frame=pict_type", "-of", "csv=p=0", e.path},
+               &types);
+  std::string order;  // one letter per film frame, in display order
+  for (char ch : types)
+    if (ch == 'I' || ch == 'P' || ch == 'B') order += ch;
+  ASSERT_EQ(order.size(), size_t(frames));
+  std::vector<int> expected;
+  for (int i = 0; i < frames; ++i) {
+    if (order[i] != 'I') continue;
+    int first = i;  // the B pictures shown just before an I belong to its GOP
+    while (first > 0 && order[first - 1] == 'B') --first;
+    static const int kFields[4] = {0, 3, 5, 8};
+    expected.push_back(1800 + ((first / 4) * 10 + kFields[first % 4]) / 2);
+  }
+  EXPECT_EQ(gop_frames, expected) << order;
+
   // Four film frames fill five video frames: the decoding times step by three fields and two.
   const auto packets = venctest::ProbePackets(e.path);
   ASSERT_EQ(packets.size(), size_t(frames));
