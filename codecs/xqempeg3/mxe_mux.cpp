@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 namespace xqempeg3::mxe {
 namespace {
@@ -164,7 +165,17 @@ void Multiplexer::Pull(Stream& s) {
     const int rate = (d.lpcm_format & 0x10) ? 96000 : 48000;
     const int channels = (d.lpcm_format & 7) + 1;
     s.lpcm_bytes_per_second = static_cast<int64_t>(rate) * channels * bits / 8;
-    s.lpcm_group = bits == 16 ? channels * 2 : static_cast<uint32_t>(channels * bits / 4);
+    // Packets hold whole sample groups: two samples of every channel at 20 and 24 bits, and
+    // the blocks decoders read mono, 2-, 4- and 8-channel streams in.
+    if (bits == 16) {
+      s.lpcm_group = static_cast<uint32_t>(channels * 2);
+    } else {
+      const uint32_t pair = static_cast<uint32_t>(channels * bits / 4);
+      const uint32_t block = (channels == 1 || channels == 2 || channels == 4) ? 4u * bits / 8
+                             : channels == 8                                   ? 8u * bits / 8
+                                                                               : pair;
+      s.lpcm_group = std::lcm(pair, block);
+    }
   }
   if (timed) {
     u.timed = true;

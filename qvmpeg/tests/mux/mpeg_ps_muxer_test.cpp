@@ -180,15 +180,20 @@ std::string RawPcmMedia(const std::string& name, double seconds) {
                                      "-f", "s16be", "-c:a", "pcm_s16be"});
 }
 
-// DVD LPCM units cut from raw big-endian 16-bit stereo, 20 ms each, stamped by sample count.
+// DVD LPCM units cut from bytes already in the DVD sample order, 20 ms each, stamped by
+// sample count.
 class LpcmInfo : public qvmpeg::VobPcmInfo {
  public:
+  LpcmInfo(int rate, int channels, int bits) : rate_(rate), channels_(channels), bits_(bits) {}
   int GetStreamType() const override { return qvmpeg::kStreamDvdLpcm; }
-  int GetBitRate() const override { return 48000 * 32; }
+  int GetBitRate() const override { return rate_ * channels_ * bits_; }
   int GetBufferSize() const override { return 0; }
-  int GetSampleRate() const override { return 48000; }
-  int GetChannels() const override { return 2; }
-  int GetBitsPerSample() const override { return 16; }
+  int GetSampleRate() const override { return rate_; }
+  int GetChannels() const override { return channels_; }
+  int GetBitsPerSample() const override { return bits_; }
+
+ private:
+  int rate_, channels_, bits_;
 };
 class LpcmUnit : public qvmpeg::VobPcmUnit {
  public:
@@ -209,25 +214,48 @@ class LpcmUnit : public qvmpeg::VobPcmUnit {
 };
 class LpcmSource : public qvmpeg::VobPcmSource {
  public:
-  explicit LpcmSource(std::vector<uint8_t> raw) : raw_(std::move(raw)) {}
+  LpcmSource(std::vector<uint8_t> bytes, int rate = 48000, int channels = 2, int bits = 16)
+      : bytes_(std::move(bytes)), info_(new LpcmInfo(rate, channels, bits)) {
+    frame_bytes_ = static_cast<size_t>(channels) * bits / 8;
+    unit_samples_ = static_cast<size_t>(rate) / 50;
+  }
   void GetSources(std::vector<qvstream::ElementPtr>&) override {}
   void Activate() override { pos_ = 0; }
   void Inactivate() override {}
   void GetInfo(qvmpeg::MpegElmInfoPtr& info) override { info = info_; }
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
     out.reset();
-    if (pos_ >= raw_.size()) return;
-    const size_t n = std::min<size_t>(960 * 4, raw_.size() - pos_);
-    out = new LpcmUnit(std::vector<uint8_t>(raw_.begin() + pos_, raw_.begin() + pos_ + n),
-                       static_cast<int64_t>(pos_ / 4) * 27000000 / 48000, info_);
+    if (pos_ >= bytes_.size()) return;
+    const size_t n = std::min(unit_samples_ * frame_bytes_, bytes_.size() - pos_);
+    out = new LpcmUnit(
+        std::vector<uint8_t>(bytes_.begin() + pos_, bytes_.begin() + pos_ + n),
+        static_cast<int64_t>(pos_ / frame_bytes_) * 27000000 / info_->GetSampleRate(), info_);
     pos_ += n;
   }
 
  private:
-  std::vector<uint8_t> raw_;
+  std::vector<uint8_t> bytes_;
+  qvmpeg::VobPcmInfoPtr info_;
+  size_t frame_bytes_ = 4, unit_samples_ = 960;
   size_t pos_ = 0;
-  qvmpeg::VobPcmInfoPtr info_ = new LpcmInfo;
 };
+
+// Samples (24-bit values) in the DVD order: 16-bit samples big-endian; 24-bit samples in pairs,
+// the upper 16 bits of both samples of every channel first, then their low bytes.
+std::vector<uint8_t> DvdOrder(const std::vector<int32_t>& samples, int channels, int bits) {
+  std::vector<uint8_t> out;
+  if (bits == 16) {
+    for (int32_t v : samples) out.push_back(uint8_t(v >> 16)), out.push_back(uint8_t(v >> 8));
+    return out;
+  }
+  const size_t pair = size_t(channels) * 2;
+  for (size_t g = 0; g + pair <= samples.size(); g += pair) {
+    for (size_t i = 0; i < pair; ++i)
+      out.push_back(uint8_t(samples[g + i] >> 16)), out.push_back(uint8_t(samples[g + i] >> 8));
+    for (size_t i = 0; i < pair; ++i) out.push_back(uint8_t(samples[g + i]));
+  }
+  return out;
+}
 
 struct Graph {
   qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
@@ -269,8 +297,9 @@ struct Graph {
       graph->Register(e);
     muxer->AddStream({0, 0xBD, 0x80}, timer);
   }
-  void AddLpcm(const std::string& raw_path) {
-    auto source = new LpcmSource(tv3test::ReadFile(raw_path));
+  void AddLpcm(const std::string& raw_path) { AddLpcmBytes(tv3test::ReadFile(raw_path)); }
+  void AddLpcmBytes(std::vector<uint8_t> bytes, int rate = 48000, int channels = 2, int bits = 16) {
+    auto source = new LpcmSource(std::move(bytes), rate, channels, bits);
     graph->Register(source);
     muxer->AddStream({0, 0xBD, 0xA0}, source);
   }
@@ -402,6 +431,51 @@ TEST(MpegPSMuxer, VideoAndLpcm) {
             0)
       << err;
   EXPECT_EQ(tv3test::ReadFile(pcm), tv3test::ReadFile(raw));
+}
+
+// Packets of every LPCM layout hold whole sample groups, so ffmpeg's decode gives back every
+// sample.
+TEST(MpegPSMuxer, LpcmLayouts) {
+  struct Case {
+    int rate, channels, bits;
+  } cases[] = {{96000, 2, 24}, {48000, 6, 16}, {48000, 1, 16}};
+  const std::string m2v = VideoMedia("mux_video_1s.m2v", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.channels) + " " +
+                 std::to_string(c.bits));
+    const int frames = c.rate;  // one second
+    std::vector<int32_t> samples;
+    for (int i = 0; i < frames; ++i)
+      for (int ch = 0; ch < c.channels; ++ch) {
+        const double v = 0.3 * std::sin(2 * M_PI * (300 + 100 * ch) * i / c.rate);
+        int32_t s = static_cast<int32_t>(std::lround(v * 8388607));
+        if (c.bits == 16) s &= ~0xFF;
+        samples.push_back(s);
+      }
+    tv3test::TempDir dir;
+    const std::string out = dir.File("out.mpg");
+    Graph g;
+    g.AddVideo(m2v);
+    g.AddLpcmBytes(DvdOrder(samples, c.channels, c.bits), c.rate, c.channels, c.bits);
+    g.Run(out);
+    ExpectWholePacks(out);
+    const std::string raw = dir.File("a.raw");
+    std::string err;
+    ASSERT_EQ(tv3test::Run({"ffmpeg", "-y", "-v", "error", "-i", out, "-map", "0:a", "-f", "s32le",
+                            "-c:a", "pcm_s32le", raw},
+                           nullptr, &err),
+              0)
+        << err;
+    const std::vector<uint8_t> b = tv3test::ReadFile(raw);
+    ASSERT_EQ(b.size(), samples.size() * 4);
+    int wrong = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      int32_t v;
+      std::memcpy(&v, &b[i * 4], 4);
+      wrong += (v >> 8) != samples[i];
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 TEST(MpegPSMuxer, Ac3PrivateStream) {

@@ -23,6 +23,9 @@
 #include "qvpcm/wave_file_writer.h"
 #include "qvstream/file_writer.h"
 #include "qvutil/exception_store.h"
+#if defined(VNTDSTDVD_HAVE_VOB_BUILDER)
+#include "qvmpeg/vob_builder.h"
+#endif
 
 namespace {
 
@@ -155,11 +158,32 @@ void CDstDVD::EncodeJobProc() {
     std::vector<qvstream::ElementPtr> sinks;
     const int audio = mux_config_->GetAudioType();
     switch (mux_config_->GetFormat()) {
-      case 0:
+      case 0: {
+#if defined(VNTDSTDVD_HAVE_VOB_BUILDER)
+        auto video = boost::dynamic_pointer_cast<qvmpeg::MpegVideoSource>(BuildVideoBranch(graph));
+        auto builder = qvmpeg::VobBuilder::CreateInstance(GetCodecPath("orvex.dll"));
+        builder->SetProjectDir(GetMainOutputName());
+        builder->SetDuration(0);
+        graph->Register(builder);
+        builder->SetVideoSource(video);
+        if (audio == 0)
+          builder->SetMpegAudioSource(
+              boost::dynamic_pointer_cast<qvmpeg::MpegAudioSource>(BuildMpegAudioBranch(graph)));
+        if (audio == 1)
+          builder->SetVobPcmSource(
+              boost::dynamic_pointer_cast<qvmpeg::VobPcmSource>(BuildVobPcmBranch(graph)));
+        if (audio == 2)
+          builder->SetAc3Source(
+              boost::dynamic_pointer_cast<qvmpeg::Ac3Source>(BuildAc3Branch(graph)));
+        sinks.push_back(builder);
+        break;
+#else
         // The VOB set needs the authoring library's builder element, not part of this build.
         throw qverror::ModuleNotAvailableException(
             "orvex.dll", "[CDstDVD::EncodeJobProc] the DVD VOB set output is not available.",
             kModule, __LINE__);
+#endif
+      }
       case 1: {
         // A program stream carries MPEG audio or LPCM; AC-3 would be left out without a word.
         if (audio == 2)
