@@ -51,6 +51,8 @@ struct MveRun {
   int height = 0;
   bool chroma420 = true;
   bool field_chroma = false;  // interlaced 4:2:0: chroma lines come from one field each
+  bool repeat_sequence_header = true;
+  int64_t pictures_out = 0;
   bool pulldown = false;
   xqempeg3::PulldownTiming pulldown_timing;  // what the stream says when it shows film
   bool frame_taken = false;
@@ -212,6 +214,7 @@ int32_t Open(MveRun& run, const MVE_SETUP& setup) {
   if (!ReadChain(setup, chain)) return qvmpeg::kMveErrorRecord;
   if (!setup.get_video_frame) return qvmpeg::kMveErrorRecord;
   run.supply = setup.get_video_frame;
+  run.repeat_sequence_header = setup.sequence_header_interval != 0;
   if (chain.user_data) {
     run.user_data = *chain.user_data;
     run.has_user_data = true;
@@ -363,6 +366,10 @@ void Release(MveRun* run) {
 // Turns the packet into the bytes handed out: pulldown flags, user data.
 void Publish(MveRun& run) {
   run.out.assign(run.packet->data, run.packet->data + run.packet->size);
+  // libavcodec heads every GOP with a sequence header; a stream asked to carry it once keeps
+  // only the first.
+  if (!run.repeat_sequence_header && run.pictures_out > 0) xqempeg3::DropSequenceHeader(run.out);
+  ++run.pictures_out;
   if (run.pulldown) xqempeg3::ApplyPulldown(run.out, run.packet->pts, run.pulldown_timing);
   if (run.has_user_data) {
     xqempeg3::UserDataSupplier supplier = [&run](int which) {

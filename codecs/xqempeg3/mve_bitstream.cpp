@@ -93,6 +93,21 @@ void ApplyPulldown(std::vector<uint8_t>& b, int64_t display_index, const Pulldow
   });
 }
 
+void DropSequenceHeader(std::vector<uint8_t>& b) {
+  size_t begin = b.size(), end = b.size();
+  ForEachStartCode(b, [&](size_t i, uint8_t code) {
+    if (code == kSequenceHeader) {
+      begin = i;
+    } else if (begin != b.size() && code != kExtension && code != kUserData) {
+      end = i;
+      return false;
+    }
+    return !IsSlice(code);
+  });
+  if (begin < end && end < b.size())
+    b.erase(b.begin() + static_cast<ptrdiff_t>(begin), b.begin() + static_cast<ptrdiff_t>(end));
+}
+
 void InsertUserData(std::vector<uint8_t>& b, const UserDataSupplier& supply) {
   std::vector<std::pair<size_t, int>> places;
   int pending = -1;

@@ -28,6 +28,10 @@ void ApplyPulldown(std::vector<uint8_t>& picture, int64_t display_index,
 // Display frames shown before film frame n in the 3:2 cadence.
 int64_t PulldownDisplayFrames(int64_t n);
 
+// Drops the sequence header with its extensions from a picture, for streams that carry it only
+// once, at their start.
+void DropSequenceHeader(std::vector<uint8_t>& picture);
+
 // Answers the user data for a place: 0 after the sequence header and its extensions, 1 after
 // the GOP header, 2 after the picture header and its extensions. Empty: nothing is inserted.
 using UserDataSupplier = std::function<std::vector<uint8_t>(int place)>;

@@ -331,6 +331,32 @@ TEST(MpegVideoEncoderStream, UserDataOfTheSizesAsked) {
   EXPECT_EQ(DecodeErrors(e.path), "");
 }
 
+// A stream asked not to repeat its sequence header carries it once, and still decodes.
+TEST(MpegVideoEncoderStream, SequenceHeaderOnceOrPerGop) {
+  const std::string yuv = CleanPattern(720, 480, "30000/1001", 30);
+  for (bool repeat : {true, false}) {
+    SCOPED_TRACE(repeat);
+    boost::intrusive_ptr<Param> param(new Param);
+    param->repeat_sequence_header = repeat;
+    param->max_gop = 6;
+    tv3test::TempDir dir;
+    Encoded e = Encode(yuv, {720, 480}, param, dir);
+    int sequences = 0, gops = 0;
+    const auto& s = e.stream;
+    for (size_t i = 0; i + 3 < s.size(); ++i)
+      if (!s[i] && !s[i + 1] && s[i + 2] == 1) {
+        sequences += s[i + 3] == 0xB3;
+        gops += s[i + 3] == 0xB8;
+      }
+    EXPECT_GE(gops, 4);
+    EXPECT_EQ(sequences, repeat ? gops : 1);
+    EXPECT_EQ(DecodeErrors(e.path), "");
+    int decoded = 0;
+    venctest::LumaPsnr(tv3test::ReadFile(yuv), e.path, 720, 480, &decoded);
+    EXPECT_EQ(decoded, 30);
+  }
+}
+
 // The set-up's time code is the first GOP's time code, as a frame count at the coded rate.
 TEST(MpegVideoEncoderStream, FirstGopTimeCode) {
   const std::string yuv = CleanPattern(720, 576, "25/1", 30);
