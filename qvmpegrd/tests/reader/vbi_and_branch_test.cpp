@@ -106,8 +106,12 @@ TEST(VbiCorrectionFilter, CorrectsOnlyArchivePictureSizes) {
       ASSERT_TRUE(u);
       auto* fixed = dynamic_cast<qvmpegrd::detail::SeaChangeVbiCorrectionVideoUnit*>(u.get());
       EXPECT_EQ(fixed != nullptr, c.corrected);
-      if (!c.corrected) EXPECT_EQ(u.get(), raw[i]);  // the very same unit
-      if (fixed) EXPECT_EQ(fixed->GetData()[0], 2);  // lines moved up by two
+      if (!c.corrected) {
+        EXPECT_EQ(u.get(), raw[i]);  // the very same unit
+      }
+      if (fixed) {
+        EXPECT_EQ(fixed->GetData()[0], 2);  // lines moved up by two
+      }
     }
     EXPECT_FALSE(filter->NextTypedUnit());
   }
