@@ -1,0 +1,240 @@
+// The indexer interface around the scans: factories by stream kind, registration, the calls
+// before Start and after Stop, analysis failures with their texts, the bit-rate indexers and
+// the video elementary indexer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+
+#include "media.h"
+#include "qverror/exceptions.h"
+#include "qvmpegrd/indexer_base.h"
+#include "saf_maker.h"
+#include "tv3test/support.h"
+
+namespace {
+
+using qvmpeg::CID;
+using qvmpegrd::Indexer;
+using qvmpegrd::IndexerPtr;
+
+constexpr int64_t kSecond = 27000000;
+
+std::string Mp3() {
+  return tv3test::EnsureMedia("idx_audio.mp2", {"-f", "lavfi", "-i", "sine=duration=2", "-c:a",
+                                                "mp2", "-f", "mp2"});
+}
+
+TEST(IndexerFactory, KindPicksTheFamily) {
+  EXPECT_TRUE(dynamic_cast<qvmpegrd::detail::IndexerPS*>(
+      Indexer::CreateInstanceForFile(qvmpegrd_test::ProgramStream()).get()));
+  EXPECT_TRUE(dynamic_cast<qvmpegrd::detail::IndexerTS*>(
+      Indexer::CreateInstanceForFile(qvmpegrd_test::TransportStream()).get()));
+  EXPECT_TRUE(dynamic_cast<qvmpegrd::detail::IndexerVS*>(
+      Indexer::CreateInstanceForFile(qvmpegrd_test::VideoElementary()).get()));
+  EXPECT_TRUE(dynamic_cast<qvmpegrd::detail::BitrateIndexerTS*>(
+      Indexer::CreateBitrateInstanceForFile(qvmpegrd_test::TransportStream(), 1).get()));
+  EXPECT_TRUE(dynamic_cast<qvmpegrd::detail::BitrateIndexerPS*>(
+      Indexer::CreateBitrateInstanceForFile(qvmpegrd_test::ProgramStream(), 0).get()));
+  try {
+    Indexer::CreateInstanceForFile(Mp3());
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "[Indexer::CreateInstance] Not supported yet.");
+  }
+  try {
+    Indexer::CreateSeachangeInstanceForFile(qvmpegrd_test::ProgramStream());
+    FAIL();
+  } catch (const qverror::InvalidStreamException& e) {
+    EXPECT_EQ(e.GetMessage(), "only support SAF 1.0 and SAF 0.1");
+  }
+  EXPECT_THROW(Indexer::CreateInstanceForFile("/nonexistent/file.mpg"), qverror::FileIOException);
+}
+
+TEST(IndexerBeforeStart, AnswersAtOnceAndRefusesToStartEmpty) {
+  IndexerPtr indexer = Indexer::CreateInstanceForFile(qvmpegrd_test::TransportStream());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(indexer->GetIndex(kSecond));  // no thread to answer: empty, not a hang
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(indexer->HasIndex());
+  try {
+    indexer->GetLastIndex();
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "[IndexerBase::GetLastIndex] No index has been inserted. It is programer's error.");
+  }
+  try {
+    indexer->Start();
+    FAIL();
+  } catch (const qverror::LogicException& e) {
+    EXPECT_EQ(e.GetMessage(),
+              "[IndexerBase::Start] No index stream is registered. Call AddIndex before start.");
+  }
+  EXPECT_EQ(indexer->SetIndexInterval(135000000), 135000000);
+}
+
+TEST(IndexerRegistration, EqualCidsCountOnce) {
+  IndexerPtr indexer = Indexer::CreateInstanceForFile(qvmpegrd_test::VideoElementary());
+  indexer->AddIndex(CID(0, 0xE0));
+  indexer->AddIndex(CID(0, 0xE0));  // the same stream: the video indexer still has one
+  indexer->Start();
+  boost::shared_array<uint8_t> header;
+  const uint32_t length = indexer->FindStream(CID(0, 0xE0), header);
+  ASSERT_GE(length, 12u);
+  EXPECT_EQ(header[3], 0xB3);
+  EXPECT_EQ(indexer->FindStream(CID(0, 0xE1), header), 0u);
+  EXPECT_FALSE(header);
+  indexer->Stop();
+  EXPECT_FALSE(indexer->GetIndex(kSecond));
+
+  IndexerPtr two = Indexer::CreateInstanceForFile(qvmpegrd_test::VideoElementary());
+  two->AddIndex(CID(0, 0xE0));
+  two->AddIndex(CID(0, 0xE0, 1));  // differs in sub_stream_id only: a second stream
+  try {
+    two->Start();
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "[IndexerVS::AnalyzeStream] AddIndex is not called?");
+  }
+  EXPECT_FALSE(two->GetIndex(0));
+}
+
+struct StartFailure {
+  const char* name;
+  std::string (*file)();
+  std::vector<CID> streams;
+  const char* message;
+};
+
+class IndexerStartFailure : public ::testing::TestWithParam<StartFailure> {};
+
+TEST_P(IndexerStartFailure, TextOfTheAnalysis) {
+  IndexerPtr indexer = Indexer::CreateInstanceForFile(GetParam().file());
+  for (const CID& c : GetParam().streams) indexer->AddIndex(c);
+  try {
+    indexer->Start();
+    FAIL();
+  } catch (const qverror::RuntimeException& e) {
+    EXPECT_EQ(e.GetMessage(), GetParam().message);
+  }
+  EXPECT_FALSE(indexer->GetIndex(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexerStartFailure,
+    ::testing::Values(
+        StartFailure{"ts_unknown_pid", &qvmpegrd_test::TransportStream, {CID(0x100, 0), CID(0x333, 0)},
+                     "[IndexerTS::AnalyzeStream] failed to get stream type for cid: 0x0333:0x00:0x00"},
+        StartFailure{"ts_twice_same_pid", &qvmpegrd_test::TransportStream,
+                     {CID(0x100, 0), CID(0x100, 0xE0)},
+                     "[IndexerTS::AnalyzeStream] failed to get stream type for cid: 0x0100:0xe0:0x00"},
+        StartFailure{"ps_unknown_kind", &qvmpegrd_test::ProgramStream, {CID(0, 0xE0), CID(0, 0xBD, 1)},
+                     "[IndexerPS::AnalyzeStream] the specified stream id does not have valid type. "
+                     "CID: 0xbd:0x01, elmType: 255"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+TEST(BitrateIndexer, ConstantRateTransportStreamMatchesProbe) {
+  const std::string path = qvmpegrd_test::ConstantRateTransportStream();
+  IndexerPtr indexer = Indexer::CreateBitrateInstanceForFile(path, 0);
+  indexer->AddIndex(CID(0x100, 0));
+  indexer->Start();
+  auto* bitrate = dynamic_cast<qvmpegrd::detail::BitrateIndexerTS*>(indexer.get());
+  ASSERT_TRUE(bitrate);
+  const int64_t probed = qvmpegrd_test::ProbeBitRate(path);
+  ASSERT_GT(probed, 0);
+  EXPECT_NEAR(double(bitrate->GetBitRate()), double(probed), 0.03 * probed);
+
+  // Positions only: the first point is all zero, the last one step before the end, every clock
+  // a multiple of its position.
+  auto first = indexer->GetIndex(0);
+  EXPECT_EQ(first->GetPosition(), 0);
+  EXPECT_EQ(first->GetClock(CID(0x100, 0)), 0);
+  auto last = indexer->GetLastIndex();
+  const int64_t size = static_cast<int64_t>(tv3test::ReadFile(path).size());
+  EXPECT_EQ(last->GetPosition(), size - size / 128);
+  for (int64_t t : {kSecond, 3 * kSecond, 7 * kSecond}) {
+    auto p = indexer->GetIndex(t);
+    ASSERT_TRUE(p);
+    EXPECT_LE(p->GetMaxClock(), t);
+    EXPECT_LT(t - p->GetMaxClock(), Indexer::kDefaultIndexInterval);
+    EXPECT_EQ(p->GetClock(CID(0x100, 0)), p->GetPosition() * 216000000 / bitrate->GetBitRate());
+  }
+}
+
+TEST(BitrateIndexer, StreamClocksShiftedByTheirStart) {
+  const std::string path = qvmpegrd_test::ConstantRateTransportStream();
+  IndexerPtr indexer = Indexer::CreateBitrateInstanceForFile(path, 1);
+  indexer->AddIndex(CID(0x100, 0));
+  indexer->AddIndex(CID(0x101, 0));
+  indexer->Start();
+  auto* bitrate = dynamic_cast<qvmpegrd::detail::BitrateIndexerTS*>(indexer.get());
+  auto p = indexer->GetIndex(6 * kSecond);
+  ASSERT_TRUE(p && p->GetPosition() > 0);
+  const int64_t t = p->GetPosition() * 216000000 / bitrate->GetBitRate();
+  // The earlier stream at this position carries exactly the position's time.
+  EXPECT_EQ(p->GetMinClock(), t);
+  EXPECT_GT(p->GetBaseClock(), 0);
+}
+
+TEST(BitrateIndexer, VideoElementaryRateFromPictureSizes) {
+  const std::string path = qvmpegrd_test::VideoElementary();
+  IndexerPtr indexer = Indexer::CreateBitrateInstanceForFile(path, 0);
+  indexer->AddIndex(CID(0, 0xE0));
+  indexer->Start();
+  auto* bitrate = dynamic_cast<qvmpegrd::detail::BitrateIndexerVS*>(indexer.get());
+  ASSERT_TRUE(bitrate);
+  // Bytes of the first 75 pictures (150 fields) over their 3 seconds, from ffprobe's packets.
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-show_entries", "packet=size", "-of", "csv=p=0", path},
+               &out);
+  std::istringstream in(out);
+  int64_t bytes = 0;
+  int pictures = 0;
+  for (std::string line; pictures < 75 && std::getline(in, line);) {
+    if (line.empty()) continue;
+    bytes += std::atoll(line.c_str());
+    ++pictures;
+  }
+  ASSERT_EQ(pictures, 75);
+  EXPECT_NEAR(double(bitrate->GetBitRate()), double(bytes * 8 / 3), 0.02 * double(bytes * 8 / 3));
+}
+
+// ---------------------------------------------------------------------------------------
+TEST(VideoElementaryIndexer, ClocksFromGopTimeCodes) {
+  const std::string path = qvmpegrd_test::VideoElementary();
+  IndexerPtr indexer = Indexer::CreateInstanceForFile(path);
+  indexer->AddIndex(CID(0, 0xE0));
+  indexer->Start();
+  auto first = indexer->GetIndex(0);
+  auto last = indexer->GetLastIndex();
+  EXPECT_GT(last->GetMaxClock(), 15 * kSecond);
+  // Shown frame numbers of the key frames, as ffprobe decodes them.
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-show_entries", "frame=key_frame", "-of", "csv=p=0", path},
+               &out);
+  std::vector<int64_t> keys;
+  std::istringstream in(out);
+  int64_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (line[0] == '1') keys.push_back(n);
+    ++n;
+  }
+  for (int64_t t = 0; t < 19 * kSecond; t += kSecond) {
+    SCOPED_TRACE(t);
+    auto p = indexer->GetIndex(t);
+    ASSERT_TRUE(p);
+    const int64_t frames = (p->GetClock(CID(0, 0xE0)) + p->GetBaseClock()) / 1080000;
+    EXPECT_NE(std::find(keys.begin(), keys.end(), frames), keys.end()) << frames;
+    if (p != first) {
+      EXPECT_TRUE(p->IsBefore(t));
+      EXPECT_LT(t - p->GetMaxClock(), Indexer::kDefaultIndexInterval);
+    }
+  }
+}
+
+}  // namespace
