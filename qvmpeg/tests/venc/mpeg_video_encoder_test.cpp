@@ -331,6 +331,45 @@ TEST(MpegVideoEncoderStream, UserDataOfTheSizesAsked) {
   EXPECT_EQ(DecodeErrors(e.path), "");
 }
 
+// Interlaced pictures take their 4:2:0 chroma from one field per line, progressive ones from
+// neighbouring lines: fields of two colours stay apart only in the first case.
+TEST(MpegVideoEncoderStream, ChromaFollowsTheFields) {
+  const int w = 720, h = 480, frames = 4;
+  std::vector<uint8_t> yuyv(size_t(w) * h * 2 * frames);
+  for (int f = 0; f < frames; ++f)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = yuyv.data() + ((size_t(f) * h + y) * w + x) * 2;
+        p[0] = 128;
+        p[1] = y % 2 ? 200 : 60;  // U, then V in the next pixel's second byte
+      }
+  struct Case {
+    int frame_mode;
+    int top, bottom;
+  } cases[] = {{2, 60, 200}, {0, 130, 130}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame_mode);
+    tv3test::TempDir dir;
+    const std::string yuv = dir.File("fields.yuv");
+    tv3test::WriteFile(yuv, yuyv.data(), yuyv.size());
+    boost::intrusive_ptr<Param> param(new Param);
+    param->frame_mode = c.frame_mode;
+    Encoded e = Encode(yuv, {w, h}, param, dir);
+    std::string planes;
+    tv3test::Run({"ffmpeg", "-v", "error", "-nostdin", "-i", e.path, "-frames:v", "1", "-f",
+                  "rawvideo", "-pix_fmt", "yuv420p", "-"},
+                 &planes);
+    ASSERT_EQ(planes.size(), size_t(w) * h * 3 / 2);
+    const auto* u = reinterpret_cast<const uint8_t*>(planes.data()) + size_t(w) * h;
+    double sum[2] = {0, 0};
+    for (int row = 0; row < h / 2; ++row)
+      for (int x = 0; x < w / 2; ++x) sum[row % 2] += u[row * (w / 2) + x];
+    const double n = double(h / 4) * (w / 2);
+    EXPECT_NEAR(sum[0] / n, c.top, 12);
+    EXPECT_NEAR(sum[1] / n, c.bottom, 12);
+  }
+}
+
 // A stream asked not to repeat its sequence header carries it once, and still decodes.
 TEST(MpegVideoEncoderStream, SequenceHeaderOnceOrPerGop) {
   const std::string yuv = CleanPattern(720, 480, "30000/1001", 30);
