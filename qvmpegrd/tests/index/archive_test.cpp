@@ -12,6 +12,7 @@
 #include "qvmpegrd/indexer_base.h"
 #include "qvmpegrd/saf.h"
 #include "qvstream/file_reader.h"
+#include "media.h"
 #include "saf_maker.h"
 #include "tv3test/support.h"
 
@@ -328,5 +329,73 @@ TEST_P(ArchiveIndexer, RequestsLandOnGopStarts) {
 
 INSTANTIATE_TEST_SUITE_P(FrameIndex, ArchiveIndexer, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "vix" : "bisection"; });
+
+}  // namespace
+
+namespace {
+
+// Sequence header start codes turned into a reserved code: the video has no header left.
+std::vector<uint8_t> WithoutSequenceHeaders(std::vector<uint8_t> bytes) {
+  for (size_t i = 0; i + 3 < bytes.size(); ++i)
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && bytes[i + 3] == 0xB3)
+      bytes[i + 3] = 0xB0;
+  return bytes;
+}
+
+TEST(PlainIndexerOnArchiveData, RawAudioCountedFromTheMap) {
+  const SafArchive saf = MakeSaf(SafVideo(), SafOptions());
+  tv3test::TempDir dir;
+  qvmpegrd::IndexerPtr indexer = qvmpegrd::Indexer::CreateInstanceForFile(Write(dir, "p.mpg", saf.mpeg));
+  indexer->AddIndex(CID(0, 0xE0));
+  indexer->AddIndex(CID(0, 0xBD, 1));
+  indexer->AddIndex(CID(0, 0xBD, 2));
+  indexer->Start();
+  auto first = indexer->GetIndex(0);
+  EXPECT_EQ(first->GetClock(CID(0, 0xBD, 1)), 0);
+  EXPECT_EQ(first->GetClock(CID(0, 0xBD, 2)), 0);
+  EXPECT_EQ(first->GetClock(CID(0, 0xE0)), 0);
+  auto p = indexer->GetIndex(30 * kFrame);
+  EXPECT_TRUE(p->IsBefore(30 * kFrame));
+  EXPECT_NE(p->GetClock(CID(0, 0xBD, 2)), qvmpegrd::kUnsetClock);
+}
+
+TEST(MissingSequenceHeader, ProgramAndTransportStreamsFailStart) {
+  // Without any sequence header the video parser itself refuses the stream; Start passes its
+  // failure on and the indexer stays stopped.
+  tv3test::TempDir dir;
+  const SafArchive saf = MakeSaf(SafVideo(), SafOptions());
+  const std::string ps_path = Write(dir, "n.mpg", WithoutSequenceHeaders(saf.mpeg));
+  const std::string ts_path = Write(
+      dir, "n.ts", WithoutSequenceHeaders(tv3test::ReadFile(qvmpegrd_test::TransportStream())));
+  for (const auto& [path, cid] : {std::pair{ps_path, CID(0, 0xE0)}, std::pair{ts_path, CID(0x100, 0)}}) {
+    qvmpegrd::IndexerPtr indexer = qvmpegrd::Indexer::CreateInstanceForFile(path);
+    indexer->AddIndex(cid);
+    EXPECT_THROW(indexer->Start(), qverror::InvalidStreamException) << path;
+    EXPECT_FALSE(indexer->GetIndex(0));
+  }
+}
+
+struct VisitorOfBase : qvutil::ExceptionVisitor, qverror::InvalidStreamException::Visitor {
+  void Visit(qverror::InvalidStreamException&) override { ++seen; }
+  int seen = 0;
+};
+struct VisitorOfOwn : qvutil::ExceptionVisitor, qvmpegrd::SequenceHeaderNotFoundException::Visitor {
+  void Visit(qvmpegrd::SequenceHeaderNotFoundException&) override { ++seen; }
+  int seen = 0;
+};
+
+TEST(MissingSequenceHeader, ExceptionTravelsWithItsType) {
+  qvmpegrd::SequenceHeaderNotFoundException e("text", "qvmpegrd\\modules\\indexer_ts.cpp", 1);
+  auto copy = e.Clone();
+  EXPECT_THROW(copy->Rethrow(), qvmpegrd::SequenceHeaderNotFoundException);
+  VisitorOfOwn own;
+  copy->Accept(own);
+  EXPECT_EQ(own.seen, 1);
+  VisitorOfBase base;
+  copy->Accept(base);
+  EXPECT_EQ(base.seen, 1);
+  qvutil::ExceptionVisitor nobody;
+  EXPECT_THROW(copy->Accept(nobody), std::logic_error);
+}
 
 }  // namespace
