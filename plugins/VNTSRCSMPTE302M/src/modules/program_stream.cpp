@@ -236,13 +236,19 @@ ProgramStream::ProgramStream(const GlobalConfig* global, const std::string& file
   for (auto& t : threads) t->join();
   probe_graph_->Inactivate();
   scan_failure.RethrowIfSet();
-  // A failed measurement fails the open instead of reading as a duration of 0.
-  for (auto& f : failures) f.RethrowIfSet();
-  if (indexers.size() == 1)
+  // A failed measurement fails the open instead of reading as a duration of 0 that the
+  // chosen timing mode then relies on; one the chosen mode does not use stays 0.
+  failures[0].RethrowIfSet();
+  if (indexers.size() == 1) {
     duration = avBitrateDuration = bitrateDuration = durations[0];
-  else
-    ChooseDurations(durations[0], durations[1], durations[2], &duration, &avBitrateDuration,
-                    &bitrateDuration, &timingMode);
+    return;
+  }
+  ChooseDurations(durations[0], durations[1], durations[2], &duration, &avBitrateDuration,
+                  &bitrateDuration, &timingMode);
+  bool av = false;
+  for (auto& p : programs) av = av || (!p->videoStreams.empty() && !p->audioStreams.empty());
+  if (timingMode == 1 || duration == durations[1]) failures[av ? 1 : 2].RethrowIfSet();
+  if (timingMode == 2) failures[2].RethrowIfSet();
 }
 
 ProgramStream::~ProgramStream() {

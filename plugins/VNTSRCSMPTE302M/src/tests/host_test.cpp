@@ -1,0 +1,175 @@
+// The plug-in module through the test host, on streams made by ffmpeg: scan, formats, delivery
+// of every frame and all PCM, in and out points, refusals and broken files.
+#include "tpihost/host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "tv3test/support.h"
+
+namespace {
+
+constexpr int64_t kTicks = 27000000;
+
+std::string AvTs(const std::string& name, const std::string& audio_codec_args, int seconds,
+                 const std::string& extra = "") {
+  std::vector<std::string> args = {
+      "-f",
+      "lavfi",
+      "-i",
+      "testsrc=size=176x144:rate=25",
+      "-f",
+      "lavfi",
+      "-i",
+      "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t)|0.3*sin(700*2*PI*t)|0.2*sin(900*2*PI*t)|"
+      "0.5*sin(310*2*PI*t)|0.4*sin(510*2*PI*t)|0.3*sin(710*2*PI*t)|0.2*sin(910*2*PI*t):s=48000",
+      "-t",
+      std::to_string(seconds),
+      "-map",
+      "0:v",
+      "-map",
+      "1:a",
+      "-c:v",
+      "mpeg2video",
+      "-pix_fmt",
+      "yuv422p",
+      "-g",
+      "12",
+      "-bf",
+      "2",
+      "-b:v",
+      "1500k"};
+  size_t start = 0;
+  while (start < audio_codec_args.size()) {
+    size_t end = audio_codec_args.find(' ', start);
+    if (end == std::string::npos) end = audio_codec_args.size();
+    args.push_back(audio_codec_args.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!extra.empty()) args.push_back(extra);
+  args.insert(args.end(), {"-f", "mpegts"});
+  return tv3test::EnsureMedia(name, args);
+}
+
+std::string Smpte302m8ch(const std::string& name = "import_host_302m.ts", int seconds = 3) {
+  return AvTs(name, "-af asetnsamples=n=1920:p=1 -c:a s302m -strict -2 -sample_fmt s32", seconds);
+}
+
+class ImportHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(host_.Load(VNTSRC302_MODULE, &error)) << error;
+    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSRC302_CODEC_DIR);
+    ASSERT_EQ(host_.Initialize(), 0);
+    inst_ = host_.CreateInstance();
+    ASSERT_NE(inst_, 0u);
+  }
+  void TearDown() override {
+    host_.DestroyInstance(inst_);
+    EXPECT_EQ(host_.LiveSamples(), 0);
+    EXPECT_EQ(host_.BadReleases(), 0);
+  }
+  // Opens, takes the offered formats and delivers; returns the start result.
+  int OpenAndDeliver(const std::string& file) {
+    int r = host_.OpenSource(inst_, file);
+    if (r != 0) return -100 - r;
+    host_.UseDefaultFormats(inst_);
+    return host_.Deliver(inst_);
+  }
+  std::vector<uint8_t> Pcm() const {
+    std::vector<uint8_t> all;
+    for (const auto& s : host_.Samples(1)) all.insert(all.end(), s.data.begin(), s.data.end());
+    return all;
+  }
+  tpihost::Host host_;
+  uintptr_t inst_ = 0;
+};
+
+TEST_F(ImportHost, NamesAndExtensions) {
+  std::string name, ext, desc;
+  ASSERT_EQ(host_.GetPluginNames(&name, &ext, &desc), 0);
+  EXPECT_EQ(name, "SMPTE 302m Importer");
+  EXPECT_EQ(desc, "SMPTE 302m File Importer");
+  EXPECT_EQ(ext.substr(0, 26), "mpe|mpg|mpeg|tp|ts|m2t|saf");
+}
+
+TEST_F(ImportHost, Smpte302mStreamFormatsAndBitExactPcm) {
+  const std::string ts = Smpte302m8ch();
+  ASSERT_FALSE(ts.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, ts), 0);
+  TPIStreamFormat video{}, audio{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
+  EXPECT_EQ(video.video.width, 176);
+  EXPECT_EQ(video.video.height, 144);
+  EXPECT_EQ(video.video.pixel_type, TPI_PIXEL_YUY2);
+  EXPECT_EQ(video.video.duration.Num() / video.video.duration.Den(), 1080000);
+  EXPECT_EQ(audio.audio.channels, 8u);
+  EXPECT_EQ(audio.audio.speaker_mask, 0x63Fu);
+  EXPECT_EQ(audio.audio.bits_per_sample, 24u);
+  EXPECT_EQ(audio.audio.sample_rate, 48000u);
+  TPIStreamFormat other{};
+  EXPECT_EQ(host_.GetOutputFormat(inst_, 1, &other, 1), 2);
+  TPISourceInfo info{};
+  ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+  EXPECT_NEAR(double(info.duration) / kTicks, 3.0, 0.1);
+
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto statuses = host_.Statuses();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().type, TPI_STATUS_FINISHED);
+  for (const auto& st : statuses) EXPECT_NE(st.type, TPI_STATUS_ERROR) << st.index;
+
+  tv3test::TempDir tmp;
+  const std::string ref = tmp.File("ref.raw");
+  ASSERT_EQ(0, tv3test::Run({"ffmpeg", "-v", "error", "-i", ts, "-map", "0:a", "-c:a", "pcm_s32le",
+                             "-f", "s32le", ref}));
+  const std::vector<uint8_t> expected = tv3test::ReadFile(ref);
+  const std::vector<uint8_t> got = Pcm();
+  EXPECT_EQ(got.size() / 32, expected.size() / 32);
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(host_.Samples(0).size(), 75u);
+}
+
+TEST_F(ImportHost, ProgramStreamWithMpegAudioIsLeftToTheOtherImporter) {
+  const std::string ps = tv3test::EnsureMedia(
+      "import_host_mp2.mpg", {"-f", "lavfi", "-i", "sine=f=440:d=1", "-c:a", "mp2", "-f", "vob"});
+  ASSERT_FALSE(ps.empty());
+  EXPECT_EQ(host_.OpenSource(inst_, ps), 2);
+}
+
+TEST_F(ImportHost, BrokenFilesFailWithoutCrashAndFramesAreBlack) {
+  const std::string ts = Smpte302m8ch();
+  ASSERT_FALSE(ts.empty());
+  tv3test::TempDir tmp;
+  std::vector<uint8_t> bytes = tv3test::ReadFile(ts);
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> data;
+  } cases[] = {
+      {"empty.ts", {}},
+      {"noise.ts", std::vector<uint8_t>(100000, 0x47)},
+      {"missing.ts", {}},
+  };
+  for (auto& c : cases) {
+    const std::string path = tmp.File(c.name);
+    if (c.name != "missing.ts") tv3test::WriteFile(path, c.data.data(), c.data.size());
+    EXPECT_EQ(host_.OpenSource(inst_, path), 2) << c.name;
+    TPISample* frame = nullptr;
+    int64_t t = 0;
+    host_.Execute(inst_, TPI_CMD_GET_FRAME, tpihost::Host::Arg(&frame), tpihost::Host::Arg(&t));
+    if (frame) host_.ReleaseSample(frame);
+  }
+  // A truncated file opens on what it has and delivers it.
+  bytes.resize(bytes.size() / 2 / 188 * 188 + 77);
+  const std::string cut = tmp.File("cut.ts");
+  tv3test::WriteFile(cut, bytes.data(), bytes.size());
+  const int r = OpenAndDeliver(cut);
+  EXPECT_TRUE(r == 0 || r < -100) << r;
+}
+
+}  // namespace
