@@ -1,0 +1,179 @@
+// The indexer base on a scripted family: a source of a chosen size whose clock at a byte
+// position is a function of that position. Shows the backward search's steps and budget, the
+// answers without reading, the interpolation bound and failures on the indexer thread.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "qverror/exceptions.h"
+#include "qvmpegrd/indexer_base.h"
+#include "qvutil/exception.h"
+
+namespace {
+
+using qvmpeg::CID;
+
+// Hands out nothing; remembers where it was sent.
+class SizedSource : public qvstream::SeekableCBSource {
+ public:
+  explicit SizedSource(uint64_t size) : size_(size) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void NextUnit(qvstream::MediaUnitPtr& unit) override { unit.reset(); }
+  uint64_t Seek(int32_t, int64_t offset) override {
+    position = static_cast<uint64_t>(offset);
+    seeks.push_back(position);
+    return position;
+  }
+  uint64_t GetSize() override { return size_; }
+  uint64_t position = 0;
+  std::vector<uint64_t> seeks;
+
+ private:
+  uint64_t size_;
+};
+
+// Clock of the stream at the source's position; -1 where the script has none.
+class ScriptedGetter : public qvmpegrd::ClockGetter {
+ public:
+  ScriptedGetter(SizedSource* source, std::function<int64_t(uint64_t)> clock)
+      : source_(source), clock_(std::move(clock)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  int64_t GetStartClock() override { return clock_(source_->position); }
+  int64_t GetBaseClock() override { return clock_(source_->position); }
+  bool HasEnoughDuration() override { return true; }
+
+ private:
+  SizedSource* source_;
+  std::function<int64_t(uint64_t)> clock_;
+};
+
+class ScriptedIndexer : public qvmpegrd::IndexerBase {
+ public:
+  ScriptedIndexer(boost::intrusive_ptr<SizedSource> source, std::function<int64_t(uint64_t)> clock)
+      : IndexerBase(source), source_(source), clock_(std::move(clock)) {}
+  ~ScriptedIndexer() override { Stop(); }
+  size_t Scans() const { return source_->seeks.size(); }
+
+ protected:
+  void AnalyzeStream(Streams&) override {}
+  void BuildGraph(Streams& streams) override {
+    for (auto& s : streams) {
+      s.stream_graph = qvstream::GraphManager::CreateInstance();
+      auto getter = qvstream::AdoptNew(new ScriptedGetter(source_.get(), clock_));
+      s.stream_graph->Register(qvstream::ElementPtr(getter.get()));
+      s.clock_getter = getter;
+    }
+  }
+
+ private:
+  boost::intrusive_ptr<SizedSource> source_;
+  std::function<int64_t(uint64_t)> clock_;
+};
+
+struct SearchCase {
+  const char* name;
+  uint64_t size;
+  size_t backward_scans;  // before "no index is found"
+};
+
+class BackwardSearch : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(BackwardSearch, StepsAndBudget) {
+  auto source = qvstream::AdoptNew(new SizedSource(GetParam().size));
+  // A clock for the first point only.
+  SizedSource* s = source.get();
+  ScriptedIndexer indexer(source, [s](uint64_t) -> int64_t { return s->seeks.size() == 1 ? 1000 : -1; });
+  indexer.AddIndex(CID(0, 0xE0));
+  try {
+    indexer.Start();
+    FAIL();
+  } catch (const qverror::InvalidStreamException& e) {
+    EXPECT_EQ(e.GetMessage(), "[IndexerPS::InsertLastIndex] no index is found");
+  }
+  // The first seek is the first point's; the others walk back from the end.
+  EXPECT_EQ(indexer.Scans() - 1, GetParam().backward_scans);
+  const uint64_t step = std::max<uint64_t>(1, std::min<uint64_t>(GetParam().size / 128, 0x400000));
+  if (indexer.Scans() > 1) {
+    EXPECT_EQ(source->seeks[1], GetParam().size - step);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackwardSearch,
+    ::testing::Values(SearchCase{"mib200", 200ull << 20, 5}, SearchCase{"gib1", 1ull << 30, 2},
+                      // Below 128 bytes the step is one byte, not zero: the walk reaches the
+                      // start and ends.
+                      SearchCase{"bytes100", 100, 100}, SearchCase{"bytes1", 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// 1 byte = 27 ticks: 1 MB/s.
+int64_t Linear(uint64_t pos) { return static_cast<int64_t>(pos) * 27; }
+
+TEST(IndexRequests, CloseEnoughAnswersWithoutReading) {
+  auto source = qvstream::AdoptNew(new SizedSource(100'000'000));
+  ScriptedIndexer indexer(source, Linear);
+  indexer.AddIndex(CID(0, 0xE0));
+  indexer.Start();
+  const size_t after_start = indexer.Scans();
+  EXPECT_EQ(after_start, 2u);  // first and last point
+  auto last = indexer.GetLastIndex();
+  EXPECT_EQ(last->GetPosition(), 100'000'000 - 100'000'000 / 128);
+
+  auto first = indexer.GetIndex(-5);  // before the first point: the first, unread
+  EXPECT_EQ(first->GetPosition(), 0);
+  EXPECT_EQ(indexer.GetIndex(qvmpegrd::Indexer::kDefaultIndexInterval - 1), first);
+  EXPECT_EQ(indexer.Scans(), after_start);
+
+  const int64_t wanted = 40'000'000LL * 27;
+  auto p = indexer.GetIndex(wanted);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->IsBefore(wanted));
+  EXPECT_LT(wanted - p->GetMaxClock(), qvmpegrd::Indexer::kDefaultIndexInterval);
+  EXPECT_LE(indexer.GetLastScanCountForTesting(), qvmpegrd::IndexerBase::kMaxScans);
+  const size_t scans = indexer.Scans();
+  EXPECT_EQ(indexer.GetIndex(wanted + 1), p);  // the new point serves its neighbours
+  EXPECT_EQ(indexer.Scans(), scans);
+  // Past the last point: the last point.
+  EXPECT_EQ(indexer.GetIndex(INT64_MAX / 2), last);
+}
+
+TEST(IndexRequests, SlowConvergenceStopsAfterSixteenScans) {
+  // Clocks jump: every position below the middle shows 0, everything above shows a clock far
+  // past the request, so no scan ever brings a point closer.
+  auto source = qvstream::AdoptNew(new SizedSource(100'000'000));
+  ScriptedIndexer indexer(source, [](uint64_t pos) -> int64_t {
+    return pos < 50'000'000 ? (pos == 0 ? 0 : 1) : 1'000'000'000'000LL + int64_t(pos);
+  });
+  indexer.AddIndex(CID(0, 0xE0));
+  indexer.Start();
+  auto p = indexer.GetIndex(500'000'000'000LL);
+  ASSERT_TRUE(p);
+  EXPECT_LE(p->GetMaxClock(), 1);
+  EXPECT_LE(indexer.GetLastScanCountForTesting(), qvmpegrd::IndexerBase::kMaxScans);
+}
+
+TEST(IndexRequests, FailureOnTheThreadIsRaisedForEveryCaller) {
+  auto source = qvstream::AdoptNew(new SizedSource(10'000'000));
+  bool armed = false;
+  ScriptedIndexer indexer(source, [&armed](uint64_t pos) -> int64_t {
+    if (armed) throw 42;  // not a std::exception: no scan swallows it
+    return Linear(pos);
+  });
+  indexer.AddIndex(CID(0, 0xE0));
+  indexer.Start();
+  armed = true;
+  for (int i = 0; i < 2; ++i) {
+    try {
+      indexer.GetIndex(100'000'000);
+      FAIL();
+    } catch (const qvutil::AnotherThreadException& e) {
+      EXPECT_STREQ(e.what(), "[IndexerBase::IndexerProc] detect fatal error.");
+    }
+  }
+}
+
+}  // namespace
