@@ -28,6 +28,9 @@ constexpr uint32_t kMuxRate = 25200;  // 50-byte units per second: 10.08 Mbit/s
 constexpr int64_t kMaxTotalRate = 10080000;
 constexpr int64_t kPack27 = (int64_t{kSector} * 8 * 27000000 + 10080000 - 1) / 10080000;
 constexpr int64_t kStartDelay90 = 27000;  // first decode 0.3 s after the first pack
+// No data goes out more than half a second before it is decoded, so audio and video that play
+// together lie close together on the disc even where the buffers would allow more.
+constexpr int64_t kMaxLead90 = 45000;
 constexpr size_t kVideoBuffer = 232 * 1024;
 constexpr size_t kMpegAudioBuffer = 4 * 1024;
 constexpr size_t kPrivateBuffer = 58 * 1024;
@@ -157,16 +160,19 @@ struct Stream {
       buffer.pop_front();
     }
   }
-  // Earliest time (27 MHz) at or after `now` when n more bytes fit the buffer.
+  // Earliest time (27 MHz) at or after `now` when n more bytes fit the buffer and the front
+  // unit is no more than the lead ahead of its decode time.
   int64_t FitTime(int64_t now, size_t n) {
+    const int64_t not_before =
+        units.empty() ? now : std::max(now, (units.front().dts - kMaxLead90) * 300);
     Drain(now);
     size_t occ = occupancy;
-    if (occ + n <= capacity) return now;
+    if (occ + n <= capacity) return not_before;
     for (const auto& [dts, bytes] : buffer) {
       occ -= bytes;
-      if (occ + n <= capacity) return std::max(now, dts * 300);
+      if (occ + n <= capacity) return std::max(not_before, dts * 300);
     }
-    return now;
+    return not_before;
   }
 };
 

@@ -200,6 +200,8 @@ TEST_P(OrvexSetTest, WritesAPlayableTitle) {
 
   const auto vob = dvdprobe::ReadTitleVobs(job.VideoTs());
   EXPECT_EQ(dvdprobe::CheckNavigation(vob, t), "");
+  // Sound and picture that play together are stored close together.
+  EXPECT_LT(dvdprobe::InterleaveGap(vob), 0.7);
   // Each IFO has its backup, byte for byte.
   EXPECT_EQ(tv3test::Sha256File(job.VideoTs() + "/VIDEO_TS.IFO"),
             tv3test::Sha256File(job.VideoTs() + "/VIDEO_TS.BUP"));

@@ -7,6 +7,7 @@
 #include <dvdread/ifo_read.h>
 #include <dvdread/nav_read.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -157,6 +158,28 @@ inline std::string CheckNavigation(const std::vector<uint8_t>& vob, const Title&
     (void)cell_ends;
   }
   return std::string();
+}
+
+// How far, in seconds, the video read so far runs ahead of the audio at the same place of the
+// VOB: the largest gap between the latest video time and an audio packet's time.
+inline double InterleaveGap(const std::vector<uint8_t>& vob) {
+  auto pts = [](const uint8_t* q) {
+    return static_cast<double>((int64_t{(q[0] >> 1) & 7} << 30) | (int64_t{q[1]} << 22) |
+                               (int64_t{q[2] >> 1} << 15) | (int64_t{q[3]} << 7) | (q[4] >> 1)) /
+           90000.0;
+  };
+  double video = -1, gap = 0;
+  for (size_t s = 0; s + 2048 <= vob.size(); s += 2048) {
+    const uint8_t* p = vob.data() + s;
+    const uint8_t sid = p[17];
+    if (!(p[21] & 0x80) || (sid != 0xE0 && sid != 0xC0 && sid != 0xBD)) continue;
+    const double t = pts(p + 23);
+    if (sid == 0xE0)
+      video = std::max(video, t);
+    else if (video >= 0)
+      gap = std::max(gap, video - t);
+  }
+  return gap;
 }
 
 }  // namespace dvdprobe
