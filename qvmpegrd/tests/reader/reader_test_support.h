@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
@@ -155,6 +156,18 @@ inline std::map<int, std::vector<ProbePacket>> ProbePackets(const std::string& p
     result[id_of_index[std::stoi(f[0])]].push_back(p);
   }
   return result;
+}
+
+// From the first time stamp of any stream to the latest packet end, in 27 MHz ticks.
+inline int64_t ProbeEnd(const std::map<int, std::vector<ProbePacket>>& streams) {
+  int64_t first = INT64_MAX, end = INT64_MIN;
+  for (auto& s : streams)
+    for (auto& p : s.second) {
+      if (p.pts == INT64_MIN) continue;
+      first = std::min(first, p.pts);
+      end = std::max(end, p.pts + p.duration);
+    }
+  return (end - first) * 300;
 }
 
 inline double ProbeDuration(const std::string& path) {
