@@ -210,20 +210,22 @@ TEST_F(DstDVD, Identity) {
 TEST_F(DstDVD, WantedFormats) {
   ASSERT_GE(Set("audio_type", 0), 0);
   const TPIStreamFormat v = Wanted(0);
-  EXPECT_EQ(v.video.width, 720);
-  EXPECT_EQ(v.video.height, 480);
-  EXPECT_EQ(v.video.area[2], 720);
-  EXPECT_EQ(v.video.area[3], 486);
-  EXPECT_EQ(v.video.field_order, 2u);
-  EXPECT_EQ(v.video.pixel_type, TPI_PIXEL_YUY2);
-  EXPECT_EQ(v.video.duration.f[0].num, 900900);
-  EXPECT_EQ(v.video.duration.f[0].den, 1);
-  EXPECT_EQ(v.video.flags, 0x7Bu);
+  EXPECT_EQ(+v.video.width, 720);
+  EXPECT_EQ(+v.video.height, 480);
+  EXPECT_EQ(+v.video.area[2], 720);
+  EXPECT_EQ(+v.video.area[3], 486);
+  EXPECT_EQ(+v.video.field_order, 2u);
+  EXPECT_EQ(+v.video.pixel_type, TPI_PIXEL_YUY2);
+  // Through locals: the record is packed.
+  const int64_t num = v.video.duration.f[0].num, den = v.video.duration.f[0].den;
+  EXPECT_EQ(num, 900900);
+  EXPECT_EQ(den, 1);
+  EXPECT_EQ(+v.video.flags, 0x7Bu);
   const TPIStreamFormat a = Wanted(1);
-  EXPECT_EQ(a.audio.sample_rate, 48000u);
-  EXPECT_EQ(a.audio.channels, 2u);
-  EXPECT_EQ(a.audio.speaker_mask, 3u);
-  EXPECT_EQ(a.audio.bits_per_sample, 16u);
+  EXPECT_EQ(+a.audio.sample_rate, 48000u);
+  EXPECT_EQ(+a.audio.channels, 2u);
+  EXPECT_EQ(+a.audio.speaker_mask, 3u);
+  EXPECT_EQ(+a.audio.bits_per_sample, 16u);
   // AC-3 3/2 with and without the low-frequency channel.
   ASSERT_GE(Set("audio_type", 2), 0);
   struct Case {
@@ -235,8 +237,8 @@ TEST_F(DstDVD, WantedFormats) {
     // of the list.
     *static_cast<int32_t*>(host_.ConfigList(inst_)->FindKey("ac3_acm")->value) = c.acm;
     const TPIStreamFormat w = Wanted(1);
-    EXPECT_EQ(w.audio.channels, c.channels) << c.acm;
-    EXPECT_EQ(w.audio.speaker_mask, c.mask) << c.acm;
+    EXPECT_EQ(+w.audio.channels, c.channels) << c.acm;
+    EXPECT_EQ(+w.audio.speaker_mask, c.mask) << c.acm;
   }
   TPIStreamFormat other{};
   other.Init(2);
@@ -251,10 +253,10 @@ TEST_F(DstDVD, MismatchingOffersAreRefused) {
   TPIStreamFormat current{};
   current.Init(1);
   ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_CURRENT_INPUT_FORMAT, 0, Host::Arg(&current)), 0);
-  EXPECT_EQ(current.audio.sample_rate, 0u);
+  EXPECT_EQ(+current.audio.sample_rate, 0u);
   EXPECT_EQ(Offer(Wanted(1)), 0);
   ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_CURRENT_INPUT_FORMAT, 0, Host::Arg(&current)), 0);
-  EXPECT_EQ(current.audio.sample_rate, 48000u);
+  EXPECT_EQ(+current.audio.sample_rate, 48000u);
 
   struct VideoCase {
     const char* what;
