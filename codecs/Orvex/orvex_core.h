@@ -104,10 +104,12 @@ class AudioReader {
 
 // Where the set is written and how.
 struct BuildOptions {
-  std::string folder;                 // the project folder (UTF-8); the set goes into VIDEO_TS
-  uint32_t repeat_mode = 0;           // 0 once, 1 the title starts over at its end
-  double chapter_interval = 300.0;    // seconds between chapter points
-  uint32_t max_vob_sectors = 524288;  // one VOB file holds at most 1 GiB
+  std::string folder;               // the project folder (UTF-8); the set goes into VIDEO_TS
+  uint32_t repeat_mode = 0;         // 0 once, 1 the title starts over at its end
+  double chapter_interval = 300.0;  // seconds between chapter points
+  // A VOB file stays under 1 GiB: 1 GiB less one 32 KiB error-correction block, the size
+  // players and disc file systems accept.
+  uint32_t max_vob_sectors = 524272;
   std::function<bool(const qvmpeg::OrvexProgressRecord&)> progress;
 };
 

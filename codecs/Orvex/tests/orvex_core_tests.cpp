@@ -138,29 +138,6 @@ struct Job {
   }
 };
 
-// Seconds from the first packet's time to the last packet's end, as ffprobe reads them.
-double Span(const std::string& vob, const std::string& stream) {
-  std::string out;
-  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                "packet=pts_time,duration_time", "-of", "csv=p=0", vob},
-               &out);
-  double first = -1, end = 0;
-  size_t at = 0;
-  while (at < out.size()) {
-    const size_t nl = out.find('\n', at);
-    const std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    at = nl == std::string::npos ? out.size() : nl + 1;
-    const size_t comma = line.find(',');
-    if (comma == std::string::npos || line.compare(0, 3, "N/A") == 0) continue;
-    const double pts = std::stod(line.substr(0, comma));
-    const double dur =
-        line.compare(comma + 1, 3, "N/A") == 0 ? 0 : std::stod(line.substr(comma + 1));
-    if (first < 0 || pts < first) first = pts;
-    end = std::max(end, pts + dur);
-  }
-  return first < 0 ? 0 : end - first;
-}
-
 std::string Probe(const std::string& vob, const std::string& entries) {
   std::string out;
   tv3test::Run({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", vob}, &out);
@@ -224,8 +201,8 @@ TEST_P(OrvexSetTest, WritesAPlayableTitle) {
                &vframes);
   EXPECT_EQ(std::stoi(vframes), c.pal ? 75 : 90);
   const double frame = c.pal ? 0.04 : 1001.0 / 30000;
-  EXPECT_NEAR(Span(vobfile, "a:0"), Span(vobfile, "v:0"), frame);
-  EXPECT_NEAR(Span(vobfile, "a:0"), 3.0, frame);
+  EXPECT_NEAR(dvdprobe::Span(vobfile, "a:0"), dvdprobe::Span(vobfile, "v:0"), frame);
+  EXPECT_NEAR(dvdprobe::Span(vobfile, "a:0"), 3.0, frame);
 
   ASSERT_FALSE(job.progress.empty());
   EXPECT_EQ(job.progress.back().word[0], 3u);

@@ -263,6 +263,9 @@ TEST_P(VobBuilderSetTest, BuildsATitleDvdReadersOpen) {
                &streams);
   EXPECT_NE(streams.find("mpeg2video"), std::string::npos) << streams;
   EXPECT_NE(streams.find(c.ffprobe_audio), std::string::npos) << streams;
+  const double frame = c.pal ? 0.04 : 1001.0 / 30000;
+  EXPECT_NEAR(dvdprobe::Span(video_ts + "/VTS_01_1.VOB", "v:0"), 3.0, frame);
+  EXPECT_NEAR(dvdprobe::Span(video_ts + "/VTS_01_1.VOB", "a:0"), 3.0, frame);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, VobBuilderSetTest,
