@@ -543,6 +543,41 @@ TEST(MpegPSMuxer, DvdBufferModelHolds) {
   EXPECT_EQ(rate, 25200u);
 }
 
+// Inputs a real job can hand over: a video stream cut in the middle of a picture, audio alone,
+// and nothing at all. Each gives whole packs that ffprobe reads, and ends.
+TEST(MpegPSMuxer, CutAndMissingInputs) {
+  const std::string m2v = VideoMedia("mux_video_1s.m2v", 1);
+  const std::string mp2 = AudioMedia("mux_audio_3s.mp2", "mp2", "224k", 3, "mp2");
+  tv3test::TempDir dir;
+  std::vector<uint8_t> cut = tv3test::ReadFile(m2v);
+  cut.resize(cut.size() * 3 / 5);
+  const std::string cut_path = dir.File("cut.m2v");
+  ASSERT_TRUE(tv3test::WriteFile(cut_path, cut.data(), cut.size()));
+  struct Case {
+    const char* what;
+    std::string video, audio;
+    size_t streams;
+  } cases[] = {{"cut video", cut_path, mp2, 2}, {"audio only", "", mp2, 1}, {"nothing", "", "", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir.File("out.mpg");
+    Graph g;
+    if (!c.video.empty()) g.AddVideo(c.video);
+    if (!c.audio.empty()) g.AddMpegAudio(c.audio);
+    g.Run(out);
+    ExpectWholePacks(out);
+    if (c.streams > 0) {
+      EXPECT_EQ(ProbeField(out, "id").size(), c.streams);
+      EXPECT_EQ(Demux(out, "0:a", "mp2", dir.File("a.mp2")), tv3test::ReadFile(mp2));
+    } else {
+      // One pack: header, system header, padding and the end code.
+      const std::vector<uint8_t> b = tv3test::ReadFile(out);
+      ASSERT_EQ(b.size(), 2048u);
+      EXPECT_EQ(std::vector<uint8_t>(b.end() - 4, b.end()), (std::vector<uint8_t>{0, 0, 1, 0xB9}));
+    }
+  }
+}
+
 TEST(MpegPSMuxer, CodecRefusalIsReported) {
   auto p = new Param;
   p->pack = 100;  // too small for a pack
