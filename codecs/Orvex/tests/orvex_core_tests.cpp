@@ -144,9 +144,17 @@ std::string Probe(const std::string& vob, const std::string& entries) {
   return out;
 }
 
+std::string PalMpeg1Video() {
+  return tv3test::EnsureMedia(
+      "orvex_pal_sif.m1v",
+      {"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25:duration=3", "-c:v", "mpeg1video", "-b:v",
+       "1150k", "-g", "15", "-bf", "2", "-f", "mpeg1video"});
+}
+
 struct Case {
   const char* name;
   bool pal;
+  bool mpeg1;
   int audio_format;
   int dvd_audio_format;
   int channels;
@@ -160,7 +168,15 @@ TEST_P(OrvexSetTest, WritesAPlayableTitle) {
   const std::string audio = c.audio_format == qvmpeg::kOrvexMpegAudio ? Mp2Audio()
                             : c.audio_format == qvmpeg::kOrvexAc3     ? Ac3Audio("448k")
                                                                       : LpcmAudio();
-  Job job(c.pal ? PalVideo() : NtscVideo(), c.pal, audio, c.audio_format);
+  Job job(c.mpeg1 ? PalMpeg1Video()
+          : c.pal ? PalVideo()
+                  : NtscVideo(),
+          c.pal, audio, c.audio_format);
+  if (c.mpeg1) {
+    job.block.video.format = 1;
+    job.block.video.width = 352;
+    job.block.video.height = 288;
+  }
   ASSERT_EQ(job.Build(), 0u);
 
   const dvdprobe::Title t = dvdprobe::ReadTitle(job.dir.path());
@@ -173,7 +189,7 @@ TEST_P(OrvexSetTest, WritesAPlayableTitle) {
   EXPECT_EQ(t.audio_format, c.dvd_audio_format);
   EXPECT_EQ(t.audio_channels, c.channels);
   EXPECT_EQ(t.video_format, c.pal ? 1 : 0);
-  EXPECT_EQ(t.mpeg_version, 1);
+  EXPECT_EQ(t.mpeg_version, c.mpeg1 ? 0 : 1);
 
   const auto vob = dvdprobe::ReadTitleVobs(job.VideoTs());
   EXPECT_EQ(dvdprobe::CheckNavigation(vob, t), "");
@@ -187,7 +203,7 @@ TEST_P(OrvexSetTest, WritesAPlayableTitle) {
 
   const std::string vobfile = job.VideoTs() + "/VTS_01_1.VOB";
   const std::string streams = Probe(vobfile, "stream=codec_name");
-  EXPECT_NE(streams.find("mpeg2video"), std::string::npos) << streams;
+  EXPECT_NE(streams.find(c.mpeg1 ? "mpeg1video" : "mpeg2video"), std::string::npos) << streams;
   EXPECT_NE(streams.find(c.ffprobe_audio), std::string::npos) << streams;
   std::string err;
   EXPECT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-nostdin", "-i", vobfile, "-f", "null", "-"},
@@ -212,10 +228,11 @@ TEST_P(OrvexSetTest, WritesAPlayableTitle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, OrvexSetTest,
-    ::testing::Values(Case{"NtscMp2", false, qvmpeg::kOrvexMpegAudio, 2, 2, "mp2"},
-                      Case{"PalAc3", true, qvmpeg::kOrvexAc3, 0, 6, "ac3"},
-                      Case{"PalLpcm", true, qvmpeg::kOrvexLpcm, 4, 2, "pcm_dvd"},
-                      Case{"NtscLpcm", false, qvmpeg::kOrvexLpcm, 4, 2, "pcm_dvd"}),
+    ::testing::Values(Case{"NtscMp2", false, false, qvmpeg::kOrvexMpegAudio, 2, 2, "mp2"},
+                      Case{"PalAc3", true, false, qvmpeg::kOrvexAc3, 0, 6, "ac3"},
+                      Case{"PalLpcm", true, false, qvmpeg::kOrvexLpcm, 4, 2, "pcm_dvd"},
+                      Case{"NtscLpcm", false, false, qvmpeg::kOrvexLpcm, 4, 2, "pcm_dvd"},
+                      Case{"PalMpeg1Mp2", true, true, qvmpeg::kOrvexMpegAudio, 2, 2, "mp2"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(OrvexSet, ChapterPointsMakeCellsAndProgramsThatAddUp) {

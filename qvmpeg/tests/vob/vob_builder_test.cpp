@@ -382,6 +382,34 @@ TEST(VobBuilder, FailuresOfTheBuildReachThePuller) {
   }
 }
 
+// The module takes the folder in the plug-in interface's single-byte code page: a name it can
+// carry is built as given, one it cannot is refused rather than built under a mangled name.
+TEST(VobBuilder, FolderNamesTravelInTheSingleByteCodePage) {
+  struct Case {
+    const char* folder;
+    bool builds;
+  };
+  for (const Case& c :
+       {Case{"Caf\xc3\xa9 s\xc3\xa9ance", true}, Case{"\xe6\x98\xa0\xe7\x94\xbb", false}}) {
+    SCOPED_TRACE(c.folder);
+    tv3test::TempDir dir;
+    auto b = Builder();
+    b->SetVideoSource(VideoParser(Video(true)));
+    b->SetMpegAudioSource(Mp2Parser(Mp2()));
+    b->SetDuration(0);
+    b->SetProjectDir(dir.path() + "/" + c.folder);
+    b->SafeActivate();
+    if (c.builds) {
+      PullAll(*b);
+      EXPECT_TRUE(dvdprobe::ReadTitle(dir.path() + "/" + c.folder).opened);
+    } else {
+      EXPECT_NE(PullFailure<qverror::InvalidStreamException>(*b).find("0xa0000003"),
+                std::string::npos);
+    }
+    b->SafeInactivate();
+  }
+}
+
 TEST(VobBuilder, FullDiskIsADiskFullFailureAndLeavesNoFinishedSet) {
   tv3test::TempDir dir;
   ASSERT_EQ(::mkdir((dir.path() + "/VIDEO_TS").c_str(), 0755), 0);
