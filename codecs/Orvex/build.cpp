@@ -87,12 +87,14 @@ void PutTimestamp(uint8_t* p, int prefix, int64_t ts) {
 
 // One pack with one PES packet: header, optional times, the stream's own prefix bytes, the
 // payload; the rest of the sector is header stuffing (under 6 bytes) or a padding packet.
+// `pstd` non-zero: the packet also carries the decoder buffer size (scale and size bits), as
+// the first packet of each stream must.
 void BuildPack(uint8_t* s, int64_t scr27, uint8_t stream_id, bool pts, int64_t pts90, bool dts,
                int64_t dts90, const uint8_t* prefix, size_t prefix_len, const uint8_t* payload,
-               size_t n) {
+               size_t n, uint16_t pstd = 0) {
   std::memset(s, 0, kSector);
   PackHeader(s, scr27);
-  const size_t ts_len = pts ? (dts ? 10 : 5) : 0;
+  const size_t ts_len = (pts ? (dts ? 10 : 5) : 0) + (pstd ? 3 : 0);
   size_t used = 14 + 9 + ts_len + prefix_len + n;
   size_t stuffing = 0, padding = kSector - used;
   if (padding > 0 && padding < 6) {
@@ -106,7 +108,7 @@ void BuildPack(uint8_t* s, int64_t scr27, uint8_t stream_id, bool pts, int64_t p
   p[3] = stream_id;
   Put16(p + 4, static_cast<uint32_t>(3 + ts_len + stuffing + prefix_len + n));
   p[6] = 0x81;
-  p[7] = static_cast<uint8_t>(pts ? (dts ? 0xC0 : 0x80) : 0);
+  p[7] = static_cast<uint8_t>((pts ? (dts ? 0xC0 : 0x80) : 0) | (pstd ? 0x01 : 0));
   p[8] = static_cast<uint8_t>(ts_len + stuffing);
   p += 9;
   if (pts) {
@@ -116,6 +118,11 @@ void BuildPack(uint8_t* s, int64_t scr27, uint8_t stream_id, bool pts, int64_t p
       PutTimestamp(p, 1, dts90);
       p += 5;
     }
+  }
+  if (pstd) {
+    p[0] = 0x1E;  // P-STD buffer fields only
+    Put16(p + 1, 0x4000u | pstd);
+    p += 3;
   }
   std::memset(p, 0xFF, stuffing);
   p += stuffing;
@@ -149,6 +156,8 @@ struct Stream {
   std::deque<std::pair<int64_t, size_t>> buffer;
   size_t occupancy = 0;
   const Unit* last_buffered = nullptr;
+  uint16_t pstd = 0;  // buffer scale and size bits, sent with the stream's first packet
+  bool started = false;
 
   void Push(Unit u) {
     queued += u.bytes.size();
@@ -364,7 +373,9 @@ void Builder::SendPacket(Stream& st, bool video, Vobu& vobu, uint32_t nav_sector
   const size_t prefix_len = video || a.format == qvmpeg::kOrvexMpegAudio ? 0 : (lpcm ? 7 : 4);
   const Unit& front = st.units.front();
   // Times go with the first unit that starts in the packet.
-  size_t max_payload = kSector - 14 - 9 - 10 - prefix_len;
+  const uint16_t pstd = st.started ? 0 : st.pstd;
+  st.started = true;
+  size_t max_payload = kSector - 14 - 9 - 10 - prefix_len - (pstd ? 3 : 0);
   const Unit* timed = nullptr;
   {
     size_t pos = st.units.front().bytes.size() - st.front_offset;
@@ -436,7 +447,7 @@ void Builder::SendPacket(Stream& st, bool video, Vobu& vobu, uint32_t nav_sector
   uint8_t sector[kSector];
   const uint8_t sid = video ? 0xE0 : (a.format == qvmpeg::kOrvexMpegAudio ? 0xC0 : 0xBD);
   BuildPack(sector, scr27_, sid, has_pts, pts90, dts, dts90, prefix, prefix_len, payload.data(),
-            payload.size());
+            payload.size(), pstd);
   vob_->Write(sector);
   scr27_ += kPack27;
 }
@@ -541,7 +552,14 @@ void Builder::Multiplex() {
   video_reader_ = std::make_unique<VideoReader>(video_supply);
   audio_reader_ = std::make_unique<AudioReader>(audio_supply, s_.audio);
   video_.capacity = kVideoBuffer;
-  audio_.capacity = s_.audio.format == qvmpeg::kOrvexMpegAudio ? kMpegAudioBuffer : kPrivateBuffer;
+  video_.pstd = 0x2000 | (kVideoBuffer / 1024);  // in 1024-byte units
+  if (s_.audio.format == qvmpeg::kOrvexMpegAudio) {
+    audio_.capacity = kMpegAudioBuffer;
+    audio_.pstd = kMpegAudioBuffer / 128;  // in 128-byte units
+  } else {
+    audio_.capacity = kPrivateBuffer;
+    audio_.pstd = 0x2000 | (kPrivateBuffer / 1024);
+  }
   base90_ = kStartDelay90 + layout_.frame90;
 
   std::vector<Picture> gop, next;
