@@ -4,6 +4,7 @@
 #include <deque>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "platform/strings.h"
 #include "qverror/exceptions.h"
@@ -15,6 +16,17 @@ namespace qvmpegrd {
 namespace detail {
 namespace {
 const char kModule[] = "qvmpegrd\\modules\\mpeg_reader_base.cpp";
+
+// Failures that only say the stream has nothing (or too little) after the position: a branch
+// graph that fails so just ends. Any other failure of a branch is the stream's fault and is
+// raised.
+bool IsNoDataFailure(const std::exception& e) {
+  if (dynamic_cast<const qverror::StreamTooShortException*>(&e)) return true;
+  static const char kNoPayloadStart[] =
+      "failed to find TS packet which has payload_unit_start_indicator.";
+  return dynamic_cast<const qverror::InvalidStreamException*>(&e) &&
+         std::string(e.what()).compare(0, sizeof kNoPayloadStart - 1, kNoPayloadStart) == 0;
+}
 }  // namespace
 
 MpegReaderBase::MpegReaderBase(const boost::shared_ptr<Indexer>& indexer) : indexer_(indexer) {
@@ -99,9 +111,9 @@ void MpegReaderBase::Seek(int64_t position) {
     if (!b.graph) continue;
     try {
       b.graph->Activate();
-    } catch (const qverror::StreamTooShortException&) {
-      // Nothing (or too little) of this stream after the position: the branch just ends.
+    } catch (const std::exception& e) {
       b.graph->Inactivate();
+      if (!IsNoDataFailure(e)) throw;
     }
   }
 }

@@ -237,6 +237,67 @@ TEST(ReaderBase, StreamWithoutDataAfterThePositionJustEnds) {
   reader->SafeInactivate();
 }
 
+// A branch that cannot parse its stream fails the activation: nothing is delivered silently.
+TEST(ReaderBase, BranchThatCannotParseItsStreamFailsTheActivation) {
+  auto indexer = MakeIndexer(TsFile());
+  qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(indexer);
+  auto vb = qvmpegrd::MpegReaderVideoBranch::CreateInstance(qvmpeg::CID(0x100, 0xE0, 0));
+  // The file's AC-3 stream read as SMPTE 302M.
+  auto wrong = qvmpegrd::MpegReaderSmpte302mBranch::CreateInstance(qvmpeg::CID(0x101, 0xBD, 0));
+  vb->Connect(reader);
+  wrong->Connect(reader);
+  EXPECT_THROW(reader->SafeActivate(), qverror::InvalidStreamException);
+  EXPECT_FALSE(reader->IsActive());
+  EXPECT_FALSE(indexer->GetGraphSource()->source->IsActive());
+}
+
+// After the last index point the file has only a short tail without the start of any PES
+// packet: the branches end there, and the duration is 0.
+TEST(ReaderBase, NoPayloadStartAfterTheLastIndexEndsTheBranches) {
+  const std::string path = TsFile();
+  auto indexer = MakeIndexer(path);
+  const std::vector<uint8_t> bytes = tv3test::ReadFile(path);
+  // Just past the last packet that starts a PES packet of either stream.
+  int64_t after = 0;
+  for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+    const int pid = ((bytes[at + 1] & 0x1F) << 8) | bytes[at + 2];
+    if ((bytes[at + 1] & 0x40) && (pid == 0x100 || pid == 0x101)) after = int64_t(at) + 188;
+  }
+  ASSERT_LT(after, int64_t(bytes.size()));
+  const qvmpeg::CID video(0x100, 0xE0, 0), ac3(0x101, 0xBD, 0);
+  indexer->last.reset(new readertest::Point(after, {{video, 0}, {ac3, 0}}));
+  qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(indexer);
+  auto vb = qvmpegrd::MpegReaderVideoBranch::CreateInstance(video);
+  auto ab = qvmpegrd::MpegReaderAc3Branch::CreateInstance(ac3);
+  vb->Connect(reader);
+  ab->Connect(reader);
+  reader->SafeActivate();
+  EXPECT_EQ(reader->GetDuration(), 0);
+  vb->SafeActivate();
+  ab->SafeActivate();
+  EXPECT_EQ(readertest::PullAll(*vb).size(), 25u);
+  EXPECT_GT(readertest::PullAll(*ab).size(), 20u);
+  reader->SafeInactivate();
+}
+
+// A PID the file does not carry never shows a payload start: that branch ends, the others
+// and the duration stay.
+TEST(ReaderBase, AbsentTransportStreamEndsItsBranch) {
+  auto indexer = MakeIndexer(TsFile());
+  qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(indexer);
+  auto vb = qvmpegrd::MpegReaderVideoBranch::CreateInstance(qvmpeg::CID(0x100, 0xE0, 0));
+  auto absent = qvmpegrd::MpegReaderAudioBranch::CreateInstance(qvmpeg::CID(0x1FF, 0xC0, 0));
+  vb->Connect(reader);
+  absent->Connect(reader);
+  reader->SafeActivate();
+  EXPECT_NEAR(double(reader->GetDuration()), 27e6, 1080000.0);
+  vb->SafeActivate();
+  absent->SafeActivate();
+  EXPECT_FALSE(absent->GetNextUnit());
+  EXPECT_EQ(readertest::PullAll(*vb).size(), 25u);
+  reader->SafeInactivate();
+}
+
 // The reader counts its branches' reader, not the branches: dropping both frees both.
 TEST(ReaderBase, ReaderAndBranchesDoNotKeepEachOtherAlive) {
   auto indexer = MakeIndexer(PsFile());
