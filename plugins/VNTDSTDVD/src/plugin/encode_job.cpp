@@ -162,6 +162,8 @@ void CDstDVD::EncodeJobProc() {
 #if defined(VNTDSTDVD_HAVE_VOB_BUILDER)
         auto video = boost::dynamic_pointer_cast<qvmpeg::MpegVideoSource>(BuildVideoBranch(graph));
         auto builder = qvmpeg::VobBuilder::CreateInstance(GetCodecPath("orvex.dll"));
+        // A relative project folder is taken under the engine's output folder.
+        builder->SetBaseDir(files_.Folder());
         builder->SetProjectDir(GetMainOutputName());
         builder->SetDuration(0);
         graph->Register(builder);

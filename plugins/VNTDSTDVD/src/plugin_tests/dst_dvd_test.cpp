@@ -14,6 +14,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(VNTDSTDVD_TEST_VOB)
+#include <dvdread/dvd_reader.h>
+#include <dvdread/ifo_read.h>
+#include <dvdread/ifo_types.h>
+#endif
+
 #include "tpi/config_list.h"
 #include "tpi/dst_instance.h"
 #include "tpi/plugin.h"
@@ -468,6 +474,63 @@ TEST_F(DstDVD, ElementaryStreams) {
     }
   }
 }
+
+#if defined(VNTDSTDVD_TEST_VOB)
+double BcdSeconds(const dvd_time_t& t) {
+  auto bcd = [](uint8_t v) { return (v >> 4) * 10 + (v & 15); };
+  const double fps = (t.frame_u >> 6) == 3 ? 30000.0 / 1001 : 25.0;
+  return bcd(t.hour) * 3600 + bcd(t.minute) * 60 + bcd(t.second) + bcd(t.frame_u & 0x3F) / fps;
+}
+
+// 30 s as a VOB set with each audio type, read back through libdvdread and ffprobe.
+TEST_F(DstDVD, VobSet) {
+  struct Case {
+    int audio;
+    int dvd_audio_format;  // 0 AC-3, 2 MPEG-1 audio, 4 LPCM
+    const char* id;
+  } cases[] = {{0, 2, "0x1c0"}, {1, 4, "0xa0"}, {2, 0, "0x80"}};
+  ASSERT_GE(Set("format", 0), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    host_.ClearRecords();
+    feed_.errors.clear();
+    ASSERT_GE(Set("audio_type", c.audio), 0);
+    AcceptWanted();
+    feed_.frames = 900;
+    feed_.audio_frames = int64_t{900} * 1001 * 48000 / 30000;
+    feed_.sent_frames = 0;
+    feed_.sent_audio = 0;
+    Run();
+    ASSERT_TRUE(Errors().empty()) << host_.ErrorText(inst_, Errors()[0]);
+    const std::vector<std::string> done = host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE);
+    ASSERT_EQ(done.size(), 1u);
+    const std::string video_ts = done[0] + "/VIDEO_TS";
+    dvd_reader_t* dvd = DVDOpen(done[0].c_str());
+    ASSERT_NE(dvd, nullptr) << done[0];
+    ifo_handle_t* vmg = ifoOpen(dvd, 0);
+    ASSERT_NE(vmg, nullptr);
+    ASSERT_NE(vmg->tt_srpt, nullptr);
+    EXPECT_EQ(vmg->tt_srpt->nr_of_srpts, 1);
+    EXPECT_GE(vmg->tt_srpt->title[0].nr_of_ptts, 1);
+    ifo_handle_t* vts = ifoOpen(dvd, 1);
+    ASSERT_NE(vts, nullptr);
+    EXPECT_EQ(vts->vtsi_mat->nr_of_vts_audio_streams, 1);
+    EXPECT_EQ(vts->vtsi_mat->vts_audio_attr[0].audio_format, c.dvd_audio_format);
+    ASSERT_NE(vts->vts_pgcit, nullptr);
+    EXPECT_NEAR(BcdSeconds(vts->vts_pgcit->pgci_srp[0].pgc->playback_time), 30.0, 0.5);
+    ifoClose(vts);
+    ifoClose(vmg);
+    DVDClose(dvd);
+    const std::string vob = video_ts + "/VTS_01_1.VOB";
+    const std::vector<uint8_t> b = tv3test::ReadFile(vob);
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(b.size() % 2048, 0u);
+    // The navigation packs' private stream 2, the video and the one audio stream.
+    EXPECT_EQ(Lines(Probe({"-show_entries", "stream=id", "-of", "csv=p=0", vob})),
+              (std::vector<std::string>{"0x1bf", "0x1e0", c.id}));
+  }
+}
+#endif
 
 // A full disk fails the job with the disk-full text, and the file is not announced as done.
 TEST_F(DstDVD, FullDiskFailsTheJob) {
