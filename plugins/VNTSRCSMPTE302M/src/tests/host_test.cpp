@@ -161,15 +161,149 @@ TEST_F(ImportHost, BrokenFilesFailWithoutCrashAndFramesAreBlack) {
     EXPECT_EQ(host_.OpenSource(inst_, path), 2) << c.name;
     TPISample* frame = nullptr;
     int64_t t = 0;
-    host_.Execute(inst_, TPI_CMD_GET_FRAME, tpihost::Host::Arg(&frame), tpihost::Host::Arg(&t));
-    if (frame) host_.ReleaseSample(frame);
+    // Nothing was opened: no format to make a picture of.
+    EXPECT_EQ(
+        host_.Execute(inst_, TPI_CMD_GET_FRAME, tpihost::Host::Arg(&t), tpihost::Host::Arg(&frame)),
+        2);
+    EXPECT_EQ(frame, nullptr);
   }
-  // A truncated file opens on what it has and delivers it.
+  // A truncated file opens on what it has and delivers it; a frame past its end is black.
   bytes.resize(bytes.size() / 2 / 188 * 188 + 77);
   const std::string cut = tmp.File("cut.ts");
   tv3test::WriteFile(cut, bytes.data(), bytes.size());
-  const int r = OpenAndDeliver(cut);
-  EXPECT_TRUE(r == 0 || r < -100) << r;
+  ASSERT_EQ(OpenAndDeliver(cut), 0);
+  EXPECT_EQ(host_.Statuses().back().type, TPI_STATUS_FINISHED);
+  EXPECT_GT(host_.Samples(0).size(), 10u);
+  TPISample* frame = nullptr;
+  int64_t t = 100 * kTicks;
+  ASSERT_EQ(
+      host_.Execute(inst_, TPI_CMD_GET_FRAME, tpihost::Host::Arg(&t), tpihost::Host::Arg(&frame)),
+      0);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->start, t);
+  const TPISampleBuffer* b = frame->GetBuffer();
+  for (int y = 0; y < b->height; ++y)
+    for (int x = 0; x < b->width; ++x) {
+      ASSERT_EQ(b->data[y * b->stride + 2 * x], 0x00);
+      ASSERT_EQ(b->data[y * b->stride + 2 * x + 1], 0x80);
+    }
+  host_.ReleaseSample(frame);
+  // A frame inside the file is a decoded picture.
+  t = kTicks / 2;
+  ASSERT_EQ(
+      host_.Execute(inst_, TPI_CMD_GET_FRAME, tpihost::Host::Arg(&t), tpihost::Host::Arg(&frame)),
+      0);
+  ASSERT_NE(frame, nullptr);
+  bool picture = false;
+  for (int x = 0; x < 176 && !picture; ++x) picture = frame->GetBuffer()->data[2 * x] != 0;
+  EXPECT_TRUE(picture);
+  host_.ReleaseSample(frame);
+}
+
+// ffmpeg's own decode of the video as packed 4:2:2, frame by frame.
+std::vector<std::vector<uint8_t>> FfmpegFrames(const std::string& file, size_t frame_size) {
+  tv3test::TempDir tmp;
+  const std::string out = tmp.File("ref.yuyv");
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v", "-vf",
+                    "scale=interl=1,format=yuyv422", "-f", "rawvideo", out}) != 0)
+    return {};
+  const std::vector<uint8_t> all = tv3test::ReadFile(out);
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t at = 0; at + frame_size <= all.size(); at += frame_size)
+    frames.emplace_back(all.begin() + long(at), all.begin() + long(at + frame_size));
+  return frames;
+}
+
+TEST_F(ImportHost, EveryFrameEqualsFfmpegsDecode) {
+  const std::string ts = Smpte302m8ch();
+  ASSERT_FALSE(ts.empty());
+  host_.KeepVideoData(true);
+  ASSERT_EQ(OpenAndDeliver(ts), 0);
+  const auto frames = FfmpegFrames(ts, 176 * 144 * 2);
+  const auto got = host_.Samples(0);
+  ASSERT_EQ(got.size(), frames.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].data.size(), frames[i].size()) << i;
+    EXPECT_TRUE(got[i].data == frames[i]) << "frame " << i;
+    EXPECT_EQ(got[i].start, int64_t(i) * 1080000) << i;
+  }
+}
+
+TEST_F(ImportHost, OtherAudioCodecsDeliverAllTheirSamples) {
+  struct Case {
+    const char* name;
+    const char* args;
+    int bits;
+  } cases[] = {
+      {"import_host_mp2.ts", "-ac 2 -c:a mp2 -b:a 192k", 16},
+      {"import_host_ac3.ts", "-ac 2 -c:a ac3 -b:a 192k", 16},
+      {"import_host_aac.ts", "-ac 2 -c:a aac -b:a 128k", 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ts = AvTs(c.name, c.args, 2);
+    ASSERT_FALSE(ts.empty());
+    host_.ClearRecords();
+    ASSERT_EQ(OpenAndDeliver(ts), 0);
+    const auto statuses = host_.Statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().type, TPI_STATUS_FINISHED);
+    for (const auto& st : statuses) EXPECT_NE(st.type, TPI_STATUS_ERROR) << st.index;
+    tv3test::TempDir tmp;
+    const std::string ref = tmp.File("ref.raw");
+    ASSERT_EQ(0, tv3test::Run({"ffmpeg", "-v", "error", "-i", ts, "-map", "0:a", "-c:a",
+                               "pcm_s16le", "-f", "s16le", ref}));
+    const int64_t expected = int64_t(tv3test::ReadFile(ref).size()) / 4;
+    int64_t samples = 0;
+    for (const auto& s : host_.Samples(1)) samples += s.sample_count;
+    EXPECT_NEAR(double(samples), double(expected), 2048.0);
+    EXPECT_EQ(host_.Samples(0).size(), 50u);
+  }
+}
+
+TEST_F(ImportHost, OutPointAtFiveSeconds) {
+  const std::string ts = Smpte302m8ch("import_host_302m_7s.ts", 7);
+  ASSERT_FALSE(ts.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, ts), 0);
+  host_.UseDefaultFormats(inst_);
+  const int64_t out = 5 * kTicks;
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_OUT_POINT, 0, tpihost::Host::Arg(&out)), 0);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  int64_t samples = 0;
+  for (const auto& s : host_.Samples(1)) samples += s.sample_count;
+  EXPECT_EQ(host_.Samples(0).size(), 125u);
+  EXPECT_EQ(samples, 240000);
+}
+
+TEST_F(ImportHost, AudioHoleBecomesSilence) {
+  const std::string ts = tv3test::EnsureMedia(
+      "import_host_holes2.ts",
+      {"-f",          "lavfi",
+       "-i",          "testsrc=size=176x144:rate=25:duration=5",
+       "-f",          "lavfi",
+       "-i",          "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t):s=48000:d=4",
+       "-map",        "0:v",
+       "-map",        "1:a",
+       "-c:v",        "mpeg2video",
+       "-vf",         "setpts='if(gte(N\\,60)\\,PTS+3/(25*TB)\\,PTS)'",
+       "-fps_mode",   "passthrough",
+       "-af",         "asetnsamples=n=1920:p=1,asetpts='if(gte(T\\,1)\\,PTS+2.5/TB\\,PTS)'",
+       "-c:a",        "s302m",
+       "-strict",     "-2",
+       "-sample_fmt", "s16",
+       "-f",          "mpegts"});
+  ASSERT_FALSE(ts.empty());
+  ASSERT_EQ(OpenAndDeliver(ts), 0);
+  std::vector<uint32_t> odd;
+  for (const auto& s : host_.Samples(1))
+    if (s.sample_count != 1920) odd.push_back(s.sample_count);
+  EXPECT_EQ(odd, (std::vector<uint32_t>{48000, 48000, 24000}));
+  // The video runs on without a break (the reader times pictures by their field counts, so a
+  // jump in the stream's own time stamps does not reach the counter; the repeats are checked
+  // on the sink itself).
+  const auto video = host_.Samples(0);
+  ASSERT_EQ(video.size(), 125u);
+  for (size_t i = 0; i < video.size(); ++i) EXPECT_EQ(video[i].start, int64_t(i) * 1080000);
 }
 
 }  // namespace

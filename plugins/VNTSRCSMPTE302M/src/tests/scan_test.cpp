@@ -110,3 +110,31 @@ TEST(ImportScan, DurationRulesAndArchiveNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImportScan, StreamsWithHolesOpen) {
+  const std::string ts = tv3test::EnsureMedia(
+      "import_scan_holes2.ts",
+      {"-f",          "lavfi",
+       "-i",          "testsrc=size=176x144:rate=25:duration=5",
+       "-f",          "lavfi",
+       "-i",          "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t):s=48000:d=4",
+       "-map",        "0:v",
+       "-map",        "1:a",
+       "-c:v",        "mpeg2video",
+       "-af",         "asetnsamples=n=1920:p=1,asetpts='if(gte(T\\,1)\\,PTS+2.5/TB\\,PTS)'",
+       "-c:a",        "s302m",
+       "-strict",     "-2",
+       "-sample_fmt", "s16",
+       "-f",          "mpegts"});
+  ASSERT_FALSE(ts.empty());
+  try {
+    boost::intrusive_ptr<ProgramStream> scan(new ProgramStream(nullptr, ts));
+    EXPECT_EQ(scan->GetAudioStreamCount(scan->GetProgramNumbers().at(0)), 1);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+}
+
+}  // namespace
