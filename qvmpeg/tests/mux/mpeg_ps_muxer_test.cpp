@@ -403,6 +403,10 @@ TEST(MpegPSMuxer, VideoAndMpegAudio) {
   EXPECT_EQ(StreamIds(out), "0x1e0,mpeg2video\n0x1c0,mp2\n");
   EXPECT_NEAR(StreamSpan(out, "v"), StreamSpan(out, "a"), 1001.0 / 30000);
   EXPECT_NEAR(StreamSpan(out, "v"), 3.0, 0.05);
+  // Both streams start at time 0 of their inputs, so they start together in the multiplex.
+  const std::vector<std::string> starts = ProbeField(out, "start_time");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_NEAR(std::stod(starts[0]), std::stod(starts[1]), 0.001);
   ExpectSilentDecode(out);
   // Not a byte of either stream is lost, added or reordered.
   EXPECT_EQ(Demux(out, "0:v", "mpeg2video", dir.path() + "/v.m2v"), tv3test::ReadFile(m2v));
