@@ -589,7 +589,8 @@ void Builder::AssignCells() {
   int64_t cell_start = 0;
   for (size_t i = 0; i < vobus_.size(); ++i) {
     const int64_t t = layout_.Ticks(vobus_[i].display_start);
-    if (i == 0 || (interval > 0 && t - cell_start >= interval)) {
+    // A title holds at most 99 chapters: past that the last one runs on.
+    if (i == 0 || (interval > 0 && t - cell_start >= interval && cell_first_.size() < 99)) {
       cell_first_.push_back(i);
       cell_start = t;
     }

@@ -252,6 +252,22 @@ TEST(OrvexSet, ChapterPointsMakeCellsAndProgramsThatAddUp) {
   EXPECT_EQ(dvdprobe::CheckNavigation(dvdprobe::ReadTitleVobs(job.VideoTs()), t), "");
 }
 
+TEST(OrvexSet, ATitleHoldsAtMostNinetyNineChapters) {
+  Job job(PalVideo(), true, Mp2Audio(), qvmpeg::kOrvexMpegAudio);
+  job.options.chapter_interval = 0.01;  // a chapter point at every VOBU would be asked for
+  // The clip has six VOBUs: 17 of them in a row make 102, more than a title may have chapters.
+  std::vector<uint8_t> one = job.video.bytes, many;
+  for (int i = 0; i < 17; ++i) many.insert(many.end(), one.begin(), one.end());
+  job.video.bytes = many;
+  ASSERT_EQ(job.Build(), 0u);
+  const dvdprobe::Title t = dvdprobe::ReadTitle(job.dir.path());
+  ASSERT_TRUE(t.opened) << t.error;
+  EXPECT_EQ(t.chapters, 99);
+  EXPECT_EQ(t.cells, 99);
+  EXPECT_GT(t.vobu_sectors.size(), 99u);
+  EXPECT_EQ(dvdprobe::CheckNavigation(dvdprobe::ReadTitleVobs(job.VideoTs()), t), "");
+}
+
 TEST(OrvexSet, LargeTitlesSplitIntoSeveralVobFiles) {
   Job job(NtscVideo(), false, Mp2Audio(), qvmpeg::kOrvexMpegAudio);
   job.options.max_vob_sectors = 100;
