@@ -1,0 +1,136 @@
+// The plug-in through the test host: program streams with raw private-stream-1 audio, format
+// answers and refusals, stops and restarts while delivering, destruction mid-run.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tpihost/host.h"
+#include "tv3test/support.h"
+#ifdef VNTSRC302_HAVE_SAF_MAKER
+#include "saf_maker.h"
+#endif
+
+namespace {
+
+std::string Ts302m() {
+  return tv3test::EnsureMedia(
+      "import_more_302m.ts",
+      {"-f",
+       "lavfi",
+       "-i",
+       "testsrc=size=176x144:rate=25:duration=3",
+       "-f",
+       "lavfi",
+       "-i",
+       "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t)|0.3*sin(700*2*PI*t)|"
+       "0.2*sin(900*2*PI*t)|0.1*sin(1100*2*PI*t)|0.1*sin(1300*2*PI*t):s=48000:d=3",
+       "-map",
+       "0:v",
+       "-map",
+       "1:a",
+       "-c:v",
+       "mpeg2video",
+       "-flags",
+       "+ilme+ildct",
+       "-top",
+       "1",
+       "-af",
+       "asetnsamples=n=1920:p=1",
+       "-c:a",
+       "s302m",
+       "-strict",
+       "-2",
+       "-sample_fmt",
+       "s16",
+       "-f",
+       "mpegts"});
+}
+
+class ImportHostMore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(host_.Load(VNTSRC302_MODULE, &error)) << error;
+    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSRC302_CODEC_DIR);
+    ASSERT_EQ(host_.Initialize(), 0);
+    inst_ = host_.CreateInstance();
+    ASSERT_NE(inst_, 0u);
+  }
+  void TearDown() override {
+    if (inst_) host_.DestroyInstance(inst_);
+    EXPECT_EQ(host_.LiveSamples(), 0);
+    EXPECT_EQ(host_.BadReleases(), 0);
+  }
+  tpihost::Host host_;
+  uintptr_t inst_ = 0;
+};
+
+#ifdef VNTSRC302_HAVE_SAF_MAKER
+TEST_F(ImportHostMore, ProgramStreamWithRawPrivateStreamAudioOpens) {
+  const qvmpegrd_test::SafArchive saf =
+      qvmpegrd_test::MakeSaf(qvmpegrd_test::SafVideo(), qvmpegrd_test::SafOptions());
+  tv3test::TempDir tmp;
+  const std::string ps = tmp.File("raw302m.mpg");
+  ASSERT_TRUE(tv3test::WriteFile(ps, saf.mpeg.data(), saf.mpeg.size()));
+  ASSERT_EQ(host_.OpenSource(inst_, ps), 0);
+  TPIStreamFormat audio{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
+  EXPECT_EQ(audio.audio.sample_rate, 48000u);
+  TPIStreamFormat video{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
+  EXPECT_EQ(video.video.width, 176);
+}
+#endif
+
+TEST_F(ImportHostMore, FormatAnswersAndRefusals) {
+  const std::string ts = Ts302m();
+  ASSERT_FALSE(ts.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, ts), 0);
+  TPIStreamFormat video{}, audio{}, none{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
+  EXPECT_EQ(host_.GetOutputFormat(inst_, 0, &none, 1), 2);
+  EXPECT_EQ(host_.GetOutputFormat(inst_, 2, &none), 2);
+  // Interlaced, top field first: code 2 with the field-order flag.
+  EXPECT_EQ(video.video.field_order, 2u);
+  EXPECT_TRUE(video.video.flags & TPI_VF_FIELD_ORDER);
+  EXPECT_EQ(audio.audio.channels, 6u);
+  EXPECT_EQ(audio.audio.speaker_mask, 0x3Fu);
+  EXPECT_EQ(audio.audio.sample_count, 0u);
+  TPIStreamFormat wrong = video;
+  wrong.video.pixel_type = TPI_PIXEL_BGRA32;
+  EXPECT_EQ(host_.SetOutputFormat(inst_, wrong), 2);
+  wrong = audio;
+  wrong.audio.sample_rate = 44100;
+  EXPECT_EQ(host_.SetOutputFormat(inst_, wrong), 2);
+  EXPECT_EQ(host_.SetOutputFormat(inst_, video), 0);
+  EXPECT_EQ(host_.SetOutputFormat(inst_, audio), 0);
+  TPIStreamInfo info{};
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_GET_STREAM_INFO, 0, tpihost::Host::Arg(&info)), 0);
+  EXPECT_STREQ(info.name, "SMPTE 302m File Importer");
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_GET_STREAM_INFO, 2, tpihost::Host::Arg(&info)), 2);
+  // No delivery ran yet: stop has nothing to wait for.
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_STOP, 0), 2);
+}
+
+TEST_F(ImportHostMore, RestartStopAndDestroyWhileDelivering) {
+  const std::string ts = Ts302m();
+  ASSERT_FALSE(ts.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, ts), 0);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.SetCallbacks(inst_), 0);
+  host_.SetSampleDelay(std::chrono::milliseconds(2));
+  // A second start while the first run delivers stops that run first.
+  ASSERT_EQ(host_.Start(inst_), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(host_.Start(inst_), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(host_.Stop(inst_), 0);
+  // Destroyed in the middle of a run: the delivery thread is stopped, nothing leaks.
+  ASSERT_EQ(host_.Start(inst_), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(host_.DestroyInstance(inst_), 0);
+  inst_ = 0;
+}
+
+}  // namespace
