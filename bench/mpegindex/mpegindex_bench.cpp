@@ -1,0 +1,84 @@
+// Indexing a large transport stream: Start, then one GetIndex for every second of the file,
+// against the time ffprobe needs to list every packet's PTS and position (measured by run.sh
+// in the same run). Target: at most half of ffprobe's time.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "qvmpegrd/indexer.h"
+
+namespace {
+
+double g_seconds = 0;  // real seconds of the last indexing run
+int g_requests = 0;
+
+void IndexEverySecond(benchmark::State& state, std::string file, int video_pid, int audio_pid) {
+  for (auto _ : state) {
+    qvmpegrd::IndexerPtr indexer = qvmpegrd::Indexer::CreateInstanceForFile(file);
+    indexer->AddIndex(qvmpeg::CID(static_cast<uint16_t>(video_pid), 0));
+    if (audio_pid > 0) indexer->AddIndex(qvmpeg::CID(static_cast<uint16_t>(audio_pid), 0));
+    indexer->Start();
+    const int64_t end = indexer->GetLastIndex()->GetMaxClock();
+    int requests = 0;
+    for (int64_t t = 0; t <= end; t += 27000000) {
+      benchmark::DoNotOptimize(indexer->GetIndex(t));
+      ++requests;
+    }
+    indexer->Stop();
+    g_requests = requests;
+  }
+  state.counters["requests"] = g_requests;
+}
+
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.iterations > 0) g_seconds = r.GetAdjustedRealTime() / 1e3;  // reported in ms
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string file;
+  double ffprobe_seconds = 0;
+  int video = 0x100, audio = 0x101;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--file=", 0) == 0)
+      file = a.substr(7);
+    else if (a.rfind("--ffprobe-seconds=", 0) == 0)
+      ffprobe_seconds = std::stod(a.substr(18));
+    else if (a.rfind("--video-pid=", 0) == 0)
+      video = std::stoi(a.substr(12), nullptr, 0);
+    else if (a.rfind("--audio-pid=", 0) == 0)
+      audio = std::stoi(a.substr(12), nullptr, 0);
+    else
+      rest.push_back(argv[i]);
+  }
+  if (file.empty()) {
+    std::fprintf(stderr, "usage: mpegindex_bench --file=TS [--ffprobe-seconds=S]\n");
+    return 2;
+  }
+  benchmark::RegisterBenchmark("ts/start+every-second", IndexEverySecond, file, video, audio)
+      ->Iterations(3)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::Shutdown();
+  if (ffprobe_seconds > 0 && g_seconds > 0) {
+    const double ratio = g_seconds / ffprobe_seconds;
+    std::printf("\nindexing %d requests: %.3f s; ffprobe packet listing: %.3f s; ratio %.3f "
+                "(target 0.50)%s\n",
+                g_requests, g_seconds, ffprobe_seconds, ratio, ratio <= 0.5 ? "" : "  ABOVE TARGET");
+  }
+  return 0;
+}

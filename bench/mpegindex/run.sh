@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Start plus one GetIndex per second of a 1 GiB transport stream, against
+# `ffprobe -v error -show_entries packet=pts,pos -of csv` over the same file, in one run.
+set -euo pipefail
+build=${1:?usage: run.sh BUILD_DIR}
+bin=$build/bin/mpegindex_bench
+[ -x "$bin" ] || { echo "missing $bin (build the mpegindex_bench target)" >&2; exit 1; }
+
+data=$build/bench-data
+clip=$data/mpegindex-clip-15M.ts
+file=$data/mpegindex-1GiB-15M.ts
+mkdir -p "$data"
+if [ ! -f "$file" ]; then
+  echo "making $file"
+  # A minute of SD MPEG-2 at a broadcast rate (noise keeps the encoder at 15 Mbit/s) with
+  # MPEG audio, repeated (stream copy, the time stamps run on) until the file holds 1 GiB.
+  ffmpeg -y -hide_banner -loglevel error -nostdin \
+    -f lavfi -i testsrc2=size=720x576:rate=25:duration=60 \
+    -f lavfi -i sine=frequency=440:duration=60:sample_rate=48000 \
+    -vf noise=alls=25:allf=t+u -threads 2 -c:v mpeg2video -g 12 -bf 2 -b:v 15M -maxrate 15M -bufsize 1835k -c:a mp2 -b:a 192k \
+    -f mpegts "$clip"
+  clip_size=$(stat -c %s "$clip")
+  loops=$(( (1 << 30) / clip_size + 1 ))
+  ffmpeg -y -hide_banner -loglevel error -nostdin -stream_loop "$loops" -i "$clip" \
+    -map 0 -c copy -fs $((1 << 30)) -f mpegts "$file.tmp"
+  mv "$file.tmp" "$file"
+fi
+# Into the page cache for both.
+cat "$file" >/dev/null
+
+best=""
+for _ in 1 2; do
+  t0=$(date +%s%N)
+  ffprobe -v error -show_entries packet=pts,pos -of csv "$file" >/dev/null
+  t1=$(date +%s%N)
+  t=$(( t1 - t0 ))
+  if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
+done
+seconds=$(awk "BEGIN { printf \"%.3f\", $best / 1e9 }")
+
+"$bin" --file="$file" --ffprobe-seconds="$seconds"

@@ -1,0 +1,50 @@
+// The fuzzer's bytes as a seekable file source, handed out in units of at most 4 KiB.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "qvstream/media_source.h"
+#include "qvstream/media_unit.h"
+
+namespace safuzz {
+
+class Bytes : public qvstream::ContinuousBufferUnit {
+ public:
+  Bytes(const uint8_t* p, size_t n) : bytes_(p, p + n) {}
+  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
+  uint32_t GetSize() const override { return static_cast<uint32_t>(bytes_.size()); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+class MemoryFile : public qvstream::SeekableCBSource {
+ public:
+  explicit MemoryFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    unit.reset();
+    if (pos_ >= bytes_.size()) return;
+    const size_t n = std::min<size_t>(4096, bytes_.size() - pos_);
+    unit = new Bytes(bytes_.data() + pos_, n);
+    pos_ += n;
+  }
+  uint64_t Seek(int32_t origin, int64_t offset) override {
+    int64_t base = origin == qvstream::kSeekBegin ? 0
+                   : origin == qvstream::kSeekEnd ? int64_t(bytes_.size())
+                                                  : int64_t(pos_);
+    pos_ = static_cast<uint64_t>(std::max<int64_t>(0, base + offset));
+    return pos_;
+  }
+  uint64_t GetSize() override { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint64_t pos_ = 0;
+};
+
+}  // namespace safuzz
