@@ -1,7 +1,10 @@
 // The authoring core over ffmpeg-made elementary streams: the set it writes is read back with
 // libdvdread, its packs and navigation packs are walked, and ffprobe/ffmpeg read the VOB.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -149,6 +152,49 @@ std::string PalMpeg1Video() {
       "orvex_pal_sif.m1v",
       {"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25:duration=3", "-c:v", "mpeg1video", "-b:v",
        "1150k", "-g", "15", "-bf", "2", "-f", "mpeg1video"});
+}
+
+// Film at 23.976 frames per second with soft 3:2 pulldown (repeat_first_field), as DVD film
+// titles carry it: mpeg2enc reads the frames on its standard input.
+bool MakePulldown(const std::string& path) {
+  const std::string y4m = path + ".y4m";
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-y", "-nostdin", "-f", "lavfi", "-i",
+                    "testsrc=size=720x480:rate=24000/1001:duration=3", "-pix_fmt", "yuv420p", "-f",
+                    "yuv4mpegpipe", y4m}) != 0)
+    return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, y4m.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {"mpeg2enc", "-v", "0", "-f", "8", "-p", "-a", "2", "-o", path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "mpeg2enc", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = -1;
+  if (rc == 0) ::waitpid(pid, &status, 0);
+  ::unlink(y4m.c_str());
+  return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(OrvexSet, SoftPulldownFilmKeepsItsRunningTime) {
+  const std::string film = tv3test::EnsureFile("orvex_film_pulldown.m2v", MakePulldown);
+  ASSERT_FALSE(film.empty());
+  Job job(film, false, Mp2Audio(), qvmpeg::kOrvexMpegAudio);
+  ASSERT_EQ(job.Build(), 0u);
+  const dvdprobe::Title t = dvdprobe::ReadTitle(job.dir.path());
+  ASSERT_TRUE(t.opened) << t.error;
+  EXPECT_NEAR(t.seconds, 72 * 1001.0 / 24000, 0.034);  // 72 film frames
+  const std::string vob = job.VideoTs() + "/VTS_01_1.VOB";
+  EXPECT_EQ(dvdprobe::CheckNavigation(dvdprobe::ReadTitleVobs(job.VideoTs()), t), "");
+  std::string err;
+  EXPECT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-nostdin", "-i", vob, "-f", "null", "-"},
+                         nullptr, &err),
+            0);
+  EXPECT_EQ(err, "");
+  EXPECT_NEAR(dvdprobe::Span(vob, "v:0"), 72 * 1001.0 / 24000, 0.034);
 }
 
 struct Case {
