@@ -778,3 +778,98 @@ TEST(TStoPESTest, BranchRunsGiveWhatSinglePullsGive) {
     EXPECT_GT(units, 150u);
   }
 }
+
+namespace {
+
+// Bytes in chunks; the pull that would be pull number throw_at fails once, reading nothing.
+class FailingBytes : public tv3test::BytesSource {
+ public:
+  FailingBytes(std::vector<uint8_t> bytes, size_t chunk) : BytesSource(std::move(bytes), chunk) {}
+  int throw_at = 0;
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& u) override {
+    u.reset();
+    if (throw_at && pulls + 1 == throw_at) {
+      throw_at = 0;
+      throw std::runtime_error("read failed");
+    }
+    BytesSource::NextUnit(u);
+  }
+};
+
+}  // namespace
+
+TEST(TStoPESTest, WholeChainInRunsGivesWhatSinglePullsGive) {
+  // Parser, PSI decoder, splitter and PES reassembly each read their upstream in runs. The same
+  // chain with every stage pulled one packet at a time gives the same PES packets, the same
+  // failure of the file at the same place, and the same ends.
+  std::vector<std::vector<uint8_t>> packets = {
+      SectionPacket(0, Pat({{1, 0x40}})),
+      SectionPacket(0x40, Pmt(1, 0x100, {}, {{0x02, 0x100, {}}, {0x04, 0x101, {}}}))};
+  uint8_t serial = 0;
+  for (int i = 0; i < 400; ++i) {
+    packets.push_back(Packet(0x100, i % 7 == 0, 1, {serial++}));
+    if (i % 2 == 0) packets.push_back(Packet(0x101, i % 6 == 0, 1, {serial++}, 100));
+    if (i % 5 == 0) packets.push_back(Packet(0x1FFF, false));
+  }
+  const std::vector<uint8_t> bytes = Join(packets);
+  for (int throw_at : {0, 1, 3, 40, 80}) {
+    SCOPED_TRACE(throw_at);
+    std::vector<PesEvent> seen[2];
+    for (int single = 0; single < 2; ++single) {
+      boost::intrusive_ptr<FailingBytes> file = new FailingBytes(bytes, 1000);
+      file->SafeActivate();
+      std::vector<qvstream::ElementPtr> keep;
+      // In single mode each stage reads its upstream through an adapter that pulls once per call.
+      auto link = [&](MpegTSPacketSourcePtr up) -> MpegTSPacketSourcePtr {
+        if (!single) return up;
+        boost::intrusive_ptr<OneByOne> one = new OneByOne(up);
+        keep.push_back(one);
+        return one;
+      };
+      MpegTSParserPtr parser = MpegTSParser::CreateInstance();
+      parser->Connect(file);
+      parser->SafeActivate();
+      MpegTSPsiDecoderPtr psi = MpegTSPsiDecoder::CreateInstance();
+      psi->Connect(link(parser));
+      for (auto& e : keep) e->SafeActivate();
+      psi->SafeActivate();
+      MpegTSPacketSplitterPtr splitter = MpegTSPacketSplitter::CreateInstance();
+      splitter->Connect(link(psi));
+      std::vector<MpegTSPacketSplitterBranchPtr> branches;
+      std::vector<MpegTStoPESPtr> pes;
+      for (uint16_t pid : {0x100, 0x101}) {
+        branches.push_back(MpegTSPacketSplitterBranch::CreateInstance(pid));
+        branches.back()->Connect(splitter);
+        pes.push_back(MpegTStoPES::CreateInstance());
+        pes.back()->Connect(link(branches.back()));
+      }
+      splitter->SafeActivate();
+      for (auto& b : branches) b->SafeActivate();
+      for (auto& e : keep) e->SafeActivate();
+      file->throw_at = throw_at ? file->pulls + throw_at : 0;
+      for (auto& p : pes) p->SafeActivate();
+      bool ended[2] = {false, false};
+      for (int turn = 0; turn < 3000 && !(ended[0] && ended[1]); ++turn) {
+        const int which = ended[0] ? 1 : ended[1] ? 0 : (turn % 3 == 2 ? 1 : 0);
+        PesEvent event{static_cast<uint16_t>(0x100 + which), {}};
+        try {
+          MpegPacketUnitPtr u = pes[which]->NextTypedUnit();
+          if (u)
+            event.bytes.assign(u->GetBuffer(), u->GetBuffer() + u->GetSize());
+          else
+            ended[which] = true;
+        } catch (const std::runtime_error&) {
+          event.bytes = {'!'};
+        }
+        seen[single].push_back(std::move(event));
+      }
+      EXPECT_TRUE(ended[0] && ended[1]);
+    }
+    EXPECT_TRUE(seen[0] == seen[1])
+        << seen[0].size() << " events in runs, " << seen[1].size() << " one by one";
+    size_t failures = 0;
+    for (const PesEvent& e : seen[0]) failures += e.bytes.size() == 1 && e.bytes[0] == '!';
+    EXPECT_EQ(failures, throw_at ? 1u : 0u);
+    EXPECT_GT(seen[0].size(), 100u);
+  }
+}
