@@ -37,6 +37,11 @@ void ByteFeed::Consume(size_t n) {
 
 namespace {
 
+// Bounds on what one picture and one group of pictures may hold: far above anything a DVD
+// decoder buffer allows, they only keep a broken stream from filling the memory.
+constexpr size_t kMaxPictureBytes = 8u << 20;
+constexpr size_t kMaxGopPictures = 600;
+
 // Offset of the next start code prefix at or after `from`, or npos.
 size_t FindStartCode(const uint8_t* p, size_t n, size_t from) {
   for (size_t i = from; i + 3 <= n;) {
@@ -76,6 +81,8 @@ bool VideoReader::NextPicture(Picture& pic) {
   size_t end = 0;
   for (;;) {
     size_t sc = FindStartCode(feed_.Data(), feed_.Available(), scan);
+    if (sc == std::string::npos && feed_.Available() > kMaxPictureBytes)
+      throw BuildError(qvmpeg::kOvxBadVideo, "picture larger than any decoder buffer");
     if (!at_end && (sc == std::string::npos || sc + 12 > feed_.Available())) {
       if (sc == std::string::npos && feed_.Available() > scan + 3) scan = feed_.Available() - 3;
       // The last pull may have brought bytes short of the amount asked: scan them first.
@@ -117,6 +124,8 @@ bool VideoReader::NextPicture(Picture& pic) {
         end = sc;
         break;
       }
+      // An intra picture opens a VOBU even where the encoder wrote no GOP header.
+      if (!has_picture && left >= 2 && ((b[1] >> 3) & 7) == 1) pic.gop_start = true;
       if (has_picture) {
         expect_second_field = false;  // second field of the pair: same picture
         field_count = 2;
@@ -183,6 +192,8 @@ bool VideoReader::NextGop(std::vector<Picture>& gop) {
       break;
     }
     gop.push_back(std::move(next));
+    if (gop.size() > kMaxGopPictures)
+      throw BuildError(qvmpeg::kOvxBadVideo, "group of pictures too long for a VOBU");
   }
   return true;
 }

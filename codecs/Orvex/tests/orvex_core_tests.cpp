@@ -314,6 +314,28 @@ TEST(OrvexSet, ATitleHoldsAtMostNinetyNineChapters) {
   EXPECT_EQ(dvdprobe::CheckNavigation(dvdprobe::ReadTitleVobs(job.VideoTs()), t), "");
 }
 
+TEST(OrvexSet, IntraPicturesOpenVobusWithoutGopHeaders) {
+  Job job(PalVideo(), true, Mp2Audio(), qvmpeg::kOrvexMpegAudio);
+  ASSERT_EQ(job.Build(), 0u);
+  const size_t vobus = dvdprobe::ReadTitle(job.dir.path()).vobu_sectors.size();
+  // The same stream with every GOP header cut out.
+  Job bare(PalVideo(), true, Mp2Audio(), qvmpeg::kOrvexMpegAudio);
+  std::vector<uint8_t>& v = bare.video.bytes;
+  for (size_t i = 0; i + 8 <= v.size();) {
+    if (v[i] == 0 && v[i + 1] == 0 && v[i + 2] == 1 && v[i + 3] == 0xB8)
+      v.erase(v.begin() + static_cast<std::ptrdiff_t>(i),
+              v.begin() + static_cast<std::ptrdiff_t>(i + 8));
+    else
+      ++i;
+  }
+  ASSERT_EQ(bare.Build(), 0u);
+  const dvdprobe::Title t = dvdprobe::ReadTitle(bare.dir.path());
+  ASSERT_TRUE(t.opened) << t.error;
+  EXPECT_EQ(t.vobu_sectors.size(), vobus);
+  EXPECT_NEAR(t.seconds, 3.0, 0.041);
+  EXPECT_EQ(dvdprobe::CheckNavigation(dvdprobe::ReadTitleVobs(bare.VideoTs()), t), "");
+}
+
 TEST(OrvexSet, LargeTitlesSplitIntoSeveralVobFiles) {
   Job job(NtscVideo(), false, Mp2Audio(), qvmpeg::kOrvexMpegAudio);
   job.options.max_vob_sectors = 100;
@@ -367,6 +389,11 @@ TEST(OrvexSet, FailuresLeaveNoSetThatLooksComplete) {
       {"video stream not of the record's system", qvmpeg::kOvxBadVideo,
        [](Job& j) { j.video.bytes = tv3test::ReadFile(NtscVideo()); }},
       {"empty video", qvmpeg::kOvxEmptyVideo, [](Job& j) { j.video.bytes.clear(); }},
+      {"picture that never ends", qvmpeg::kOvxBadVideo,
+       [](Job& j) {
+         j.video.bytes.resize(40000);
+         j.video.bytes.resize(40000 + (9u << 20), 0xFF);
+       }},
       {"video supply stops", qvmpeg::kOvxSupplyFailed, [](Job& j) { j.video.stop_after = 40; }},
       {"audio supply stops", qvmpeg::kOvxSupplyFailed, [](Job& j) { j.audio.stop_after = 20; }},
       {"progress says stop", qvmpeg::kOvxCancelled,
