@@ -485,6 +485,27 @@ TEST(ReaderGraph, ProgramStreamChainsByStreamId) {
   }
 }
 
+// A SMPTE 302M branch asks for the server-archive front end; a program stream whose map
+// lists no uncompressed audio is refused.
+TEST(ReaderGraph, ArchiveFrontEndNeedsUncompressedAudio) {
+  auto indexer = MakeIndexer(PsFile());
+  auto aes3 = qvmpegrd::MpegReaderSmpte302mBranch::CreateInstance(qvmpeg::CID(0, 0xBD, 0x01));
+  auto video = qvmpegrd::MpegReaderVideoBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0));
+  qvmpegrd::detail::MpegPSReader reader(indexer);
+  Branches list = MakeList({{qvmpeg::CID(0, 0xE0, 0), video}, {qvmpeg::CID(0, 0xBD, 0x01), aes3}});
+  try {
+    reader.BuildGraph(indexer->GetGraphSource(), list);
+    ADD_FAILURE();
+  } catch (const qverror::InvalidParameterException& e) {
+    EXPECT_TRUE(StartsWith(e.what(),
+                           "seachange raw data analyser shows that no uncompressed audio streams"));
+    EXPECT_EQ(e.GetParameterName(), "ET_SEACHANGE_AES3");
+    EXPECT_EQ(e.GetValue(), "enum mpeg elementary type");
+  }
+  EXPECT_FALSE(reader.GetInternalGraph());
+  EXPECT_FALSE(indexer->GetGraphSource()->source->IsActive());
+}
+
 TEST(ReaderGraph, VideoStreamReaderServesOneStreamWithoutAdjuster) {
   const std::string path =
       tv3test::EnsureMedia("rd_kind.m2v", {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25",
