@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "qvmpegrd/indexer.h"
+#include "qvmpegrd/indexer_base.h"
 
 namespace {
 
 double g_seconds = 0;  // real seconds of the last indexing run
 int g_requests = 0;
+int g_scans = 0;  // interpolated scans of the last run
 
 void IndexEverySecond(benchmark::State& state, std::string file, int video_pid, int audio_pid) {
   for (auto _ : state) {
@@ -21,15 +23,19 @@ void IndexEverySecond(benchmark::State& state, std::string file, int video_pid, 
     if (audio_pid > 0) indexer->AddIndex(qvmpeg::CID(static_cast<uint16_t>(audio_pid), 0));
     indexer->Start();
     const int64_t end = indexer->GetLastIndex()->GetMaxClock();
-    int requests = 0;
+    int requests = 0, scans = 0;
+    auto* base = dynamic_cast<qvmpegrd::IndexerBase*>(indexer.get());
     for (int64_t t = 0; t <= end; t += 27000000) {
       benchmark::DoNotOptimize(indexer->GetIndex(t));
       ++requests;
+      if (base) scans += base->GetLastScanCountForTesting();
     }
+    g_scans = scans;
     indexer->Stop();
     g_requests = requests;
   }
   state.counters["requests"] = g_requests;
+  state.counters["scans"] = g_scans;
 }
 
 class Recorder : public benchmark::ConsoleReporter {

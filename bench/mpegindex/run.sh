@@ -25,17 +25,28 @@ if [ ! -f "$file" ]; then
     -map 0 -c copy -fs $((1 << 30)) -f mpegts "$file.tmp"
   mv "$file.tmp" "$file"
 fi
-# Into the page cache for both.
+# The target compares both readers on data in the page cache. Our file reader reads files with
+# direct I/O where the file system allows it, bypassing the cache; on tmpfs it reads through
+# it. So the measured run uses a tmpfs copy; the run on the build disk is printed for
+# information (direct I/O for us, the page cache for ffprobe).
+shm=/dev/shm/tv3-mpegindex-bench-$$.ts
+trap 'rm -f "$shm"' EXIT
+cp "$file" "$shm"
 cat "$file" >/dev/null
 
-best=""
-for _ in 1 2; do
-  t0=$(date +%s%N)
-  ffprobe -v error -show_entries packet=pts,pos -of csv "$file" >/dev/null
-  t1=$(date +%s%N)
-  t=$(( t1 - t0 ))
-  if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-done
-seconds=$(awk "BEGIN { printf \"%.3f\", $best / 1e9 }")
+probe() {
+  local best="" t0 t1 t
+  for _ in 1 2; do
+    t0=$(date +%s%N)
+    ffprobe -v error -show_entries packet=pts,pos -of csv "$1" >/dev/null
+    t1=$(date +%s%N)
+    t=$(( t1 - t0 ))
+    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
+  done
+  awk "BEGIN { printf \"%.3f\", $best / 1e9 }"
+}
 
-"$bin" --file="$file" --ffprobe-seconds="$seconds"
+echo "== page cache (tmpfs copy): the target"
+"$bin" --file="$shm" --ffprobe-seconds="$(probe "$shm")"
+echo "== build disk (direct I/O for the indexer), for information"
+"$bin" --file="$file" --ffprobe-seconds="$(probe "$file")"

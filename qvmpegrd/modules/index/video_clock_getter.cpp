@@ -1,5 +1,7 @@
 // Clock getter for MPEG video in PES packets: finds picture headers in the payload bytes and
 // takes the PTS of the packet that carries the first I picture.
+#include <cstring>
+
 #include "qvmpegrd/clock_getter.h"
 #include "qvmpegrd/index_info.h"
 #include "qvvideo/video.h"
@@ -34,9 +36,14 @@ class Scanner {
     uint32_t window = 0xFFFFFFFF;
     uint8_t b;
     while (true) {
-      // Fresh window: skip three bytes at a time while the third cannot end a start code.
-      if (window == 0xFFFFFFFF)
-        while (index_ + 3 < length_ && data_[index_ + 2] > 1) index_ += 3;
+      // Fresh window: the next start code's 01 byte lies two or more bytes on; jump to the
+      // next 01 of this block (or near its end, where a code may run into the next block).
+      if (window == 0xFFFFFFFF && index_ + 2 < length_) {
+        const void* one = std::memchr(data_ + index_ + 2, 1, length_ - index_ - 2);
+        const uint32_t at = one ? static_cast<uint32_t>(static_cast<const uint8_t*>(one) - data_)
+                                : length_;
+        index_ = at - 2;
+      }
       if (!Next(b)) return false;
       if ((window & 0xFFFFFF) == 1) {
         code = 0x100 | b;
