@@ -128,11 +128,11 @@ Multiplexer::Multiplexer(const XqempegMuxParam& param, qvmpeg::XqempegMuxInstanc
     total_rate += r.bit_rate;
     streams_.push_back(std::move(s));
   }
-  // A generic program stream may run faster than DVD-Video allows; leave room for headers.
-  if (!dvd_) {
-    const uint64_t wanted = (total_rate + total_rate / 5) / 400 + 1;
-    mux_rate_ = static_cast<uint32_t>(std::clamp<uint64_t>(wanted, kDvdMuxRate, (1u << 22) - 1));
-  }
+  // DVD-Video's 10.08 Mbit/s, unless the streams add up to more (9.8 Mbit/s video with LPCM
+  // does): their packs would then arrive after their decoding times. A fifth on top leaves
+  // room for the headers.
+  const uint64_t wanted = (total_rate + total_rate / 5) / 400 + 1;
+  mux_rate_ = static_cast<uint32_t>(std::clamp<uint64_t>(wanted, kDvdMuxRate, (1u << 22) - 1));
 }
 
 void Multiplexer::Fail(int32_t code) {

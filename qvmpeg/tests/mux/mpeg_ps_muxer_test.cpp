@@ -514,37 +514,75 @@ TEST(MpegPSMuxer, InputEndingEarly) {
   EXPECT_EQ(Demux(out, "0:a", "mp2", dir.path() + "/a.mp2"), tv3test::ReadFile(mp2));
 }
 
-// The decoder buffers of the DVD model never overflow: replay the clock references and the
-// PES times and count every stream's bytes held at each pack's arrival.
-TEST(MpegPSMuxer, DvdBufferModelHolds) {
-  const std::string m2v = VideoMedia("mux_video_3s.m2v", 3);
-  const std::string mp2 = AudioMedia("mux_audio_3s.mp2", "mp2", "224k", 3, "mp2");
-  tv3test::TempDir dir;
-  const std::string out = dir.path() + "/out.mpg";
-  Graph g;
-  g.AddVideo(m2v);
-  g.AddMpegAudio(mp2);
-  g.Run(out);
-  const std::vector<uint8_t> b = tv3test::ReadFile(out);
-  // Clock references rise and stay before the times of the units each pack carries.
-  int64_t last_scr = -1;
+// Replays the clock references and the PES times: packets whose unit is decoded before the
+// pack arrives, and the mux rate of the first pack header.
+struct Timing {
   int late = 0;
+  uint32_t mux_rate = 0;
+};
+Timing ReplayTiming(const std::vector<uint8_t>& b) {
+  Timing t;
+  int64_t last_scr = -1;
   for (size_t i = 0; i + 2048 <= b.size(); i += 2048) {
     const int64_t scr = qvmpeg::MpegPackUnit::ComposeScr(&b[i], 2048);
-    ASSERT_GT(scr, last_scr) << "pack " << i / 2048;
+    EXPECT_GT(scr, last_scr) << "pack " << i / 2048;
     last_scr = scr;
     size_t p = i + 14;
     if (b[p + 3] == 0xBB) p += 6 + (b[p + 4] << 8 | b[p + 5]);
     const uint8_t id = b[p + 3];
-    if (id != 0xE0 && id != 0xC0) continue;
+    if (id != 0xE0 && id != 0xC0 && id != 0xBD) continue;
     const int64_t dts =
         (b[p + 7] & 0x40) ? qvmpeg::pes::Dts(&b[p], 2048) : qvmpeg::pes::Pts(&b[p], 2048);
-    if ((b[p + 7] & 0x80) && dts < scr) ++late;
+    if ((b[p + 7] & 0x80) && dts < scr) ++t.late;
   }
-  EXPECT_EQ(late, 0);
-  // Mux rate 10.08 Mbit/s in the pack header.
-  const uint32_t rate = (b[10] << 14) | (b[11] << 6) | (b[12] >> 2);
-  EXPECT_EQ(rate, 25200u);
+  if (b.size() >= 13) t.mux_rate = (b[10] << 14) | (b[11] << 6) | (b[12] >> 2);
+  return t;
+}
+
+// The DVD rate carries DVD streams in time; streams that need more get a faster rate instead
+// of packs that come too late.
+TEST(MpegPSMuxer, MuxRateAndTiming) {
+  const std::string m2v = VideoMedia("mux_video_3s.m2v", 3);
+  const std::string fast = tv3test::EnsureMedia(
+      "mux_video_fast_2s.m2v",
+      {"-f",       "lavfi",
+       "-i",       "testsrc2=size=720x480:rate=30000/1001:d=2,noise=alls=30:allf=t",
+       "-c:v",     "mpeg2video",
+       "-pix_fmt", "yuv420p",
+       "-b:v",     "9M",
+       "-minrate", "9M",
+       "-maxrate", "9.8M",
+       "-bufsize", "1835k",
+       "-g",       "15",
+       "-bf",      "2",
+       "-f",       "mpeg2video"});
+  const std::string mp2 = AudioMedia("mux_audio_3s.mp2", "mp2", "224k", 3, "mp2");
+  const std::string raw = RawPcmMedia("mux_pcm_3s.s16be", 3);
+  struct Case {
+    const char* what;
+    std::string video;
+    bool lpcm;
+    bool dvd_rate;
+  } cases[] = {{"DVD rates", m2v, false, true}, {"9.8 Mbit/s video with LPCM", fast, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tv3test::TempDir dir;
+    const std::string out = dir.File("out.mpg");
+    Graph g;
+    g.AddVideo(c.video);
+    if (c.lpcm)
+      g.AddLpcm(raw);
+    else
+      g.AddMpegAudio(mp2);
+    g.Run(out);
+    const Timing t = ReplayTiming(tv3test::ReadFile(out));
+    EXPECT_EQ(t.late, 0);
+    if (c.dvd_rate)
+      EXPECT_EQ(t.mux_rate, 25200u);  // 10.08 Mbit/s
+    else
+      EXPECT_GT(t.mux_rate, 25200u);
+    ExpectSilentDecode(out);
+  }
 }
 
 // Inputs a real job can hand over: a video stream cut in the middle of a picture, audio alone,
