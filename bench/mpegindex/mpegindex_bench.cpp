@@ -82,9 +82,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (ffprobe_seconds > 0 && g_seconds > 0) {
     const double ratio = g_seconds / ffprobe_seconds;
-    std::printf("\nindexing %d requests: %.3f s; ffprobe packet listing: %.3f s; ratio %.3f "
-                "(target 0.50)%s\n",
-                g_requests, g_seconds, ffprobe_seconds, ratio, ratio <= 0.5 ? "" : "  ABOVE TARGET");
+    std::printf(
+        "\nindexing %d requests: %.3f s; ffprobe packet listing: %.3f s; ratio %.3f "
+        "(target 0.50)%s\n",
+        g_requests, g_seconds, ffprobe_seconds, ratio, ratio <= 0.5 ? "" : "  ABOVE TARGET");
   }
   return 0;
 }

@@ -169,12 +169,11 @@ class H264ClockGetter : public LazyClockGetter {
 
  private:
   static bool IsIdrUnit(const qvh264::H264VideoParserUnitPtr& unit);
-  // Clock of the IDR unit just pulled; pulls the units after it up to the next IDR (kept in
-  // pending_) or 16 fields.
+  // Clock of the IDR unit just pulled; consumes the units after it up to the next IDR (that
+  // one included) or 16 fields.
   int64_t ClockOfIdr();
   qvh264::H264VideoParserPtr source_;
   boost::intrusive_ptr<MpegPayloadPTSTracker> tracker_;
-  qvh264::H264VideoParserUnitPtr pending_;  // the IDR unit that ended the last look-ahead
 };
 
 // MPEG video inside PES packets: the PTS of the first I picture, and as base the display time

@@ -132,8 +132,8 @@ struct FirstPSIndex {
 };
 IndexInfoPtr MakeIndexInfo(int64_t position, int64_t base, IndexerBase::Streams& streams);
 IndexInfoPtr MakeZeroIndexInfo(IndexerBase::Streams& streams);
-IndexInfoPtr MakeBitrateIndexInfo(int64_t position, int64_t bitrate,
-                                  IndexerBase::Streams& streams, bool use_clocks);
+IndexInfoPtr MakeBitrateIndexInfo(int64_t position, int64_t bitrate, IndexerBase::Streams& streams,
+                                  bool use_clocks);
 
 // Passes video units on unchanged after reading up to 120 of them ahead at activation to find
 // and keep the stream's first sequence header.
@@ -178,11 +178,13 @@ class IndexerPS : public IndexerBase {
   // Shared by the bit-rate and archive twins.
   struct PsOptions {
     bool skip_broken_packs = true;
-    bool raw_analysis = true;       // count raw audio from the program stream map
-    int fixed_raw_count = 0;        // without raw analysis
-    int64_t seek_to = -1;           // seek the source before the analysis
-    int64_t rate_window = 0;        // >0: measure the mux rate
-    const char* type_message = "[IndexerPS::AnalyzeStream] the specified stream id does not have valid type. CID: %s, elmType: %d";
+    bool raw_analysis = true;  // count raw audio from the program stream map
+    int fixed_raw_count = 0;   // without raw analysis
+    int64_t seek_to = -1;      // seek the source before the analysis
+    int64_t rate_window = 0;   // >0: measure the mux rate
+    const char* type_message =
+        "[IndexerPS::AnalyzeStream] the specified stream id does not have valid type. CID: %s, "
+        "elmType: %d";
   };
 
  protected:

@@ -18,7 +18,9 @@ void AppendSource(std::vector<qvstream::ElementPtr>& sources, const P& p) {
   if (p) sources.push_back(qvstream::ElementPtr(p.get()));
 }
 
-bool PesHasPts(const qvmpeg::MpegPacketUnit& p) { return (p.GetPtsDtsFlags() & 2) != 0; }
+bool PesHasPts(const qvmpeg::MpegPacketUnit& p) {
+  return (p.GetPtsDtsFlags() & 2) != 0;
+}
 }  // namespace
 
 boost::intrusive_ptr<CbSizeLimiter> CbSizeLimiter::CreateInstance() {
@@ -184,8 +186,7 @@ void VideoElmClockGetter::Activate() {
     const uint32_t size = v->GetSize();
     const int gop = v->GetGopHeaderOffset();
     const int pic = v->GetPictureHeaderOffset();
-    if (static_cast<uint32_t>(gop) + 8 > size || pic < 0 ||
-        static_cast<uint32_t>(pic) + 6 > size)
+    if (static_cast<uint32_t>(gop) + 8 > size || pic < 0 || static_cast<uint32_t>(pic) + 6 > size)
       continue;
     const int frames = Indexer::GetGOPTimeCode(data + gop, rate.numerator(), rate.denominator());
     base_clock_ = static_cast<int64_t>(qvvideo::FrameCountToTime(frames, rate));
@@ -261,8 +262,8 @@ int64_t H264ClockGetter::ClockOfIdr() {
     min_poc = std::min(min_poc, u->GetPicOrderCnt());
     fields += u->GetPictureStructure() == 0 ? 2 : 1;
   }
-  const int64_t tick = static_cast<int64_t>(source_->GetNumUnitsInTick() * 27000000.0 /
-                                            source_->GetTimeScale());
+  const int64_t tick =
+      static_cast<int64_t>(source_->GetNumUnitsInTick() * 27000000.0 / source_->GetTimeScale());
   return pts - min_poc * tick;
 }
 

@@ -113,8 +113,8 @@ IndexInfoPtr MakeZeroIndexInfo(IndexerBase::Streams& streams) {
   return IndexInfoPtr(new IndexInfo(std::move(clocks), 0, 0));
 }
 
-IndexInfoPtr MakeBitrateIndexInfo(int64_t position, int64_t bitrate,
-                                  IndexerBase::Streams& streams, bool use_clocks) {
+IndexInfoPtr MakeBitrateIndexInfo(int64_t position, int64_t bitrate, IndexerBase::Streams& streams,
+                                  bool use_clocks) {
   // The rate is checked at Start; a zero here would be a programming error, not a stream's.
   const int64_t t = bitrate > 0 ? position * 216000000 / bitrate : 0;
   IndexInfo::ClockMap clocks;

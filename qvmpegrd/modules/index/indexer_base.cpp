@@ -46,8 +46,8 @@ void IndexerBase::AddIndex(const qvmpeg::CID& cid) {
 void IndexerBase::Start() {
   if (streams_.empty())
     throw qverror::LogicException(
-        "[IndexerBase::Start] No index stream is registered. Call AddIndex before start.",
-        kModule, __LINE__);
+        "[IndexerBase::Start] No index stream is registered. Call AddIndex before start.", kModule,
+        __LINE__);
   boost::lock_guard<boost::mutex> thread_lock(thread_mutex_);
   if (thread_) {
     // Started before: end the old thread first, it would otherwise answer on the old graphs.
@@ -206,9 +206,10 @@ void IndexerBase::InactivateGraphs() {
 void IndexerBase::InsertSorted(const IndexInfoPtr& point) {
   boost::lock_guard<boost::mutex> list(list_mutex_);
   indexes_.push_back(point);
-  std::stable_sort(indexes_.begin(), indexes_.end(), [](const IndexInfoPtr& a, const IndexInfoPtr& b) {
-    return a->GetAverageClock() < b->GetAverageClock();
-  });
+  std::stable_sort(indexes_.begin(), indexes_.end(),
+                   [](const IndexInfoPtr& a, const IndexInfoPtr& b) {
+                     return a->GetAverageClock() < b->GetAverageClock();
+                   });
   // Of two neighbours with the same clocks one is enough; the earlier position serves every
   // clock the later one serves, and as an upper bound it brackets tighter.
   std::vector<IndexInfoPtr> kept;

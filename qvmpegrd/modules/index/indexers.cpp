@@ -52,7 +52,9 @@ struct InactivateOnThrow {
   bool armed_ = true;
 };
 
-std::string CidText(const qvmpeg::CID& cid) { return cid.ToString(); }
+std::string CidText(const qvmpeg::CID& cid) {
+  return cid.ToString();
+}
 }  // namespace
 
 namespace detail {
@@ -123,10 +125,16 @@ PsKind ClassifyPsStream(const qvmpeg::CID& cid, int raw_audio_count) {
   return PsKind::kOther;
 }
 
-IndexerPS::~IndexerPS() { Stop(); }
+IndexerPS::~IndexerPS() {
+  Stop();
+}
 
-void IndexerPS::AnalyzeStream(Streams& streams) { AnalyzePS(streams, PsOptions(), nullptr); }
-void IndexerPS::BuildGraph(Streams& streams) { BuildPS(streams, PsOptions()); }
+void IndexerPS::AnalyzeStream(Streams& streams) {
+  AnalyzePS(streams, PsOptions(), nullptr);
+}
+void IndexerPS::BuildGraph(Streams& streams) {
+  BuildPS(streams, PsOptions());
+}
 
 void IndexerPS::AnalyzePS(Streams& streams, const PsOptions& options, int64_t* rate) {
   GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
@@ -357,7 +365,9 @@ void IndexerPS::BuildPS(Streams& streams, const PsOptions& options) {
 }
 
 // ---------------------------------------------------------------------------------------
-IndexerVS::~IndexerVS() { Stop(); }
+IndexerVS::~IndexerVS() {
+  Stop();
+}
 
 void IndexerVS::AnalyzeStream(Streams& streams) {
   AnalyzeVS(streams, "[IndexerVS::AnalyzeStream] AddIndex is not called?", nullptr);
@@ -425,10 +435,16 @@ void IndexerVS::BuildVS(Streams& streams, const char* message) {
 }
 
 // ---------------------------------------------------------------------------------------
-IndexerTS::~IndexerTS() { Stop(); }
+IndexerTS::~IndexerTS() {
+  Stop();
+}
 
-void IndexerTS::AnalyzeStream(Streams& streams) { AnalyzeTS(streams, TsOptions(), nullptr); }
-void IndexerTS::BuildGraph(Streams& streams) { BuildTS(streams, TsOptions()); }
+void IndexerTS::AnalyzeStream(Streams& streams) {
+  AnalyzeTS(streams, TsOptions(), nullptr);
+}
+void IndexerTS::BuildGraph(Streams& streams) {
+  BuildTS(streams, TsOptions());
+}
 
 void IndexerTS::AnalyzeTS(Streams& streams, const TsOptions& options, int64_t* rate) {
   GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
@@ -453,9 +469,9 @@ void IndexerTS::AnalyzeTS(Streams& streams, const TsOptions& options, int64_t* r
   if (rate && rate_analyzer) *rate = rate_analyzer->GetRate();
   boost::shared_ptr<qvmpeg::MpegTSPsiDecoder::ProgramTable> table;
   psi->GetProgramTable(table);
-  const char* const no_psi = options.archive
-                                 ? "[SeaChangeIndexerTS::AnalyzeStream] failed to find PSI information"
-                                 : "[IndexerTS::AnalyzeStream] failed to find PSI information";
+  const char* const no_psi =
+      options.archive ? "[SeaChangeIndexerTS::AnalyzeStream] failed to find PSI information"
+                      : "[IndexerTS::AnalyzeStream] failed to find PSI information";
   if (!table || table->GetPrograms().empty())
     throw qverror::InvalidStreamException(no_psi, kModuleTS, __LINE__);
   for (const auto& program : table->GetPrograms()) {
@@ -471,10 +487,11 @@ void IndexerTS::AnalyzeTS(Streams& streams, const TsOptions& options, int64_t* r
   for (auto& s : streams) {
     if (s.stream_type == 255)
       throw qverror::InvalidStreamException(
-          platform::Format(options.archive
-                               ? "[SeaChangeIndexerTS::AnalyzeStream] failed to get stream type for cid: %s"
-                               : "[IndexerTS::AnalyzeStream] failed to get stream type for cid: %s",
-                           CidText(s.cid).c_str()),
+          platform::Format(
+              options.archive
+                  ? "[SeaChangeIndexerTS::AnalyzeStream] failed to get stream type for cid: %s"
+                  : "[IndexerTS::AnalyzeStream] failed to get stream type for cid: %s",
+              CidText(s.cid).c_str()),
           kModuleTS, __LINE__);
   }
   auto splitter = Reg(g, qvmpeg::MpegTSPacketSplitter::CreateInstance());
@@ -535,10 +552,9 @@ void IndexerTS::BuildTS(Streams& streams, const TsOptions& options) {
     branch->Connect(splitter);
     pes->Connect(branch);
     const int t = s.stream_type;
-    const bool pes_type = options.archive
-                              ? (t == 3 || t == 4 || t == 6 || t == 0x81)
-                              : (t == 3 || t == 4 || t == 6 || t == 0x0F || t == 0x81 ||
-                                 t == 0x83 || t == 0x804);
+    const bool pes_type = options.archive ? (t == 3 || t == 4 || t == 6 || t == 0x81)
+                                          : (t == 3 || t == 4 || t == 6 || t == 0x0F || t == 0x81 ||
+                                             t == 0x83 || t == 0x804);
     if (t == 1 || t == 2) {
       qvmpeg::MpegVideoInfoPtr info;
       if (auto* v = dynamic_cast<qvmpeg::MpegVideoSource*>(s.analysis_source.get()))

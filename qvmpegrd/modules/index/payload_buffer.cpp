@@ -53,7 +53,8 @@ bool PayloadBuffer::ByteAt(uint32_t offset, uint8_t& value) {
   BlockPtr b = FindBlock(offset);
   if (!b) return false;
   const qvmpeg::MpegPacketUnit& p = *b->packet;
-  value = p.GetBuffer()[p.GetSize() - (b->end_offset - b->start_offset) + (offset - b->start_offset)];
+  value =
+      p.GetBuffer()[p.GetSize() - (b->end_offset - b->start_offset) + (offset - b->start_offset)];
   return true;
 }
 

@@ -21,7 +21,9 @@ uint64_t Le64(const uint8_t* p) {
 uint32_t Le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint16_t Le16(const uint8_t* p) {
+  return uint16_t(p[0] | p[1] << 8);
+}
 
 // Ends an operation on every way out: the own graph first, then the caller's.
 struct Operation {
@@ -151,10 +153,17 @@ void SeaChangeAnalyser::ParseVix() {
   uint8_t r[kVixRecordRead];
   Read(vix_start_ + stream_record, kVixRecordRead, r);
   switch (r[0]) {
-    case 3: container_type_ = 0; break;
-    case 4: container_type_ = 1; break;
-    case 5: container_type_ = 2; break;
-    default: break;
+    case 3:
+      container_type_ = 0;
+      break;
+    case 4:
+      container_type_ = 1;
+      break;
+    case 5:
+      container_type_ = 2;
+      break;
+    default:
+      break;
   }
   static const float kRates[] = {0.0f, 23.976f, 24.0f, 25.0f, 29.97f, 30.0f};
   if (r[1] >= 1 && r[1] <= 5) frame_rate_ = kRates[r[1]];
@@ -187,11 +196,21 @@ bool SeaChangeAnalyser::FindFrame(uint32_t& frame, uint64_t& position) {
   record(n, rn);
   int cls = 0;
   switch (rn[10]) {
-    case 0x41: cls = 1; break;
-    case 1: cls = 2; break;
-    case 2: cls = 3; break;
-    case 3: cls = 4; break;
-    default: cls = 0; break;
+    case 0x41:
+      cls = 1;
+      break;
+    case 1:
+      cls = 2;
+      break;
+    case 2:
+      cls = 3;
+      break;
+    case 3:
+      cls = 4;
+      break;
+    default:
+      cls = 0;
+      break;
   }
   const uint32_t b1 = rn[12];
   // A back distance before frame 0 points at no record.

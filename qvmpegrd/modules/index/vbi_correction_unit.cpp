@@ -58,7 +58,8 @@ SeaChangeVbiCorrectionVideoUnit::SeaChangeVbiCorrectionVideoUnit(
   const size_t row = static_cast<size_t>(row_size_);
   auto line = [&](int32_t k) { return top + ptrdiff_t(k) * stride; };
   // Fewer than three lines leave nothing to move: every row is a copy of the last line.
-  for (int32_t k = 0; k + 2 < line_count_; ++k) std::memcpy(buffer_.get() + k * row, line(k + 2), row);
+  for (int32_t k = 0; k + 2 < line_count_; ++k)
+    std::memcpy(buffer_.get() + k * row, line(k + 2), row);
   for (int32_t k = std::max(0, line_count_ - 2); k < line_count_; ++k)
     std::memcpy(buffer_.get() + k * row, line(line_count_ - 1), row);
 }

@@ -40,8 +40,8 @@ class Scanner {
       // next 01 of this block (or near its end, where a code may run into the next block).
       if (window == 0xFFFFFFFF && index_ + 2 < length_) {
         const void* one = std::memchr(data_ + index_ + 2, 1, length_ - index_ - 2);
-        const uint32_t at = one ? static_cast<uint32_t>(static_cast<const uint8_t*>(one) - data_)
-                                : length_;
+        const uint32_t at =
+            one ? static_cast<uint32_t>(static_cast<const uint8_t*>(one) - data_) : length_;
         index_ = at - 2;
       }
       if (!Next(b)) return false;

@@ -6,13 +6,13 @@
 #include <map>
 
 #include "doubles.h"
+#include "media.h"
 #include "qverror/exceptions.h"
 #include "qvmpeg/program_stream.h"
 #include "qvmpegrd/archive_filter.h"
 #include "qvmpegrd/indexer_base.h"
 #include "qvmpegrd/saf.h"
 #include "qvstream/file_reader.h"
-#include "media.h"
 #include "saf_maker.h"
 #include "tv3test/support.h"
 
@@ -38,8 +38,8 @@ TEST_P(ArchiveLayout, ReaderFindsBlocksStreamsAndKeyFrames) {
   const SafArchive saf = MakeSaf(SafVideo(), o);
   ASSERT_GE(saf.gop_position.size(), 48u);
   tv3test::TempDir dir;
-  auto archive = qvmpegrd::detail::SeaChangeAnalyser::CreateInstanceForFile(
-      Write(dir, "a.saf", saf.file));
+  auto archive =
+      qvmpegrd::detail::SeaChangeAnalyser::CreateInstanceForFile(Write(dir, "a.saf", saf.file));
   EXPECT_EQ(archive->GetStreamType(), 1);
   EXPECT_TRUE(archive->HasIndex());
   EXPECT_FLOAT_EQ(archive->GetFrameRate(), 25.0f);
@@ -95,7 +95,9 @@ TEST_P(DamagedArchive, FailsWithTheReadersText) {
   }
 }
 
-size_t kSaf10Mid(const SafArchive& a) { return a.vix_start - 288 - 512; }
+size_t kSaf10Mid(const SafArchive& a) {
+  return a.vix_start - 288 - 512;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedArchive,
@@ -112,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                "only support SAF 1.0 and SAF 0.1"},
         Damage{"saf01_first_not_mpeg", false, [](SafArchive& a) { a.file[12] = 1; },
                "Header type do not match SAF 0.1 standard"},
-        Damage{"saf01_third_not_vix", false, [](SafArchive& a) { a.file[a.vix_start - 32 + 12] = 0; },
+        Damage{"saf01_third_not_vix", false,
+               [](SafArchive& a) { a.file[a.vix_start - 32 + 12] = 0; },
                "Header type do not match SAF 0.1 standard"},
         Damage{"saf10_end_before_vix", true, [](SafArchive& a) { a.file[kSaf10Mid(a) + 12] = 4; },
                "can not find mpeg data or vix data"},
@@ -139,7 +142,8 @@ TEST(ArchiveLookup, BadRecordsFailTheLookup) {
   // Two frames inside GOPs (not their first frames), in different GOPs.
   std::vector<uint32_t> inside;
   for (uint32_t f = 1; f < saf.gop_frame.size(); ++f)
-    if (saf.gop_frame[f] != f && (inside.empty() || saf.gop_frame[f] != saf.gop_frame[inside.back()]))
+    if (saf.gop_frame[f] != f &&
+        (inside.empty() || saf.gop_frame[f] != saf.gop_frame[inside.back()]))
       inside.push_back(f);
   ASSERT_GE(inside.size(), 3u);
   const uint32_t beyond = inside[0], unusable = inside[1], fine = inside[2];
@@ -185,8 +189,9 @@ std::vector<uint16_t> PrivateStreamLabels(const std::string& path, uint16_t n) {
   parser->Connect(reader);
   packets->Connect(parser);
   filter->Connect(packets);
-  for (qvstream::ElementPtr e : {qvstream::ElementPtr(reader.get()), qvstream::ElementPtr(parser.get()),
-                                 qvstream::ElementPtr(packets.get()), qvstream::ElementPtr(filter.get())})
+  for (qvstream::ElementPtr e :
+       {qvstream::ElementPtr(reader.get()), qvstream::ElementPtr(parser.get()),
+        qvstream::ElementPtr(packets.get()), qvstream::ElementPtr(filter.get())})
     graph->Register(e);
   graph->Activate();
   std::vector<uint16_t> labels;
@@ -231,14 +236,15 @@ class ProgramStreamMapCount : public ::testing::TestWithParam<MapCase> {};
 TEST_P(ProgramStreamMapCount, CountsUncompressedEntries) {
   std::vector<uint8_t> entries;
   for (uint8_t t : GetParam().types) entries.insert(entries.end(), {t, 0xBD, 0, 0});
-  std::vector<uint8_t> psm = {0, 0, 1, 0xBC, 0, 0, 0x80, 0x01, 0, 0, 0,
-                              static_cast<uint8_t>(entries.size())};
+  std::vector<uint8_t> psm = {0,    0,    1, 0xBC, 0, 0,
+                              0x80, 0x01, 0, 0,    0, static_cast<uint8_t>(entries.size())};
   psm.insert(psm.end(), entries.begin(), entries.end());
   EXPECT_EQ(qvmpegrd::detail::SeaChangePSRawdataAnalyser::CountRawStreams(psm.data(), psm.size()),
             GetParam().count);
   // Cut inside the entries: only what fits counts.
-  EXPECT_LE(qvmpegrd::detail::SeaChangePSRawdataAnalyser::CountRawStreams(psm.data(), psm.size() - 2),
-            GetParam().count);
+  EXPECT_LE(
+      qvmpegrd::detail::SeaChangePSRawdataAnalyser::CountRawStreams(psm.data(), psm.size() - 2),
+      GetParam().count);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProgramStreamMapCount,
@@ -249,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgramStreamMapCount,
 TEST(RawDataAnalyser, CountsFromTheMapAndReplaysWhatItRead) {
   const CID v(0, 0xE0);
   std::vector<uint8_t> map = {0x80, 0x01, 0, 0, 0, 8, 0x90, 0xBD, 0, 0, 0x91, 0xBD, 0, 0};
-  auto source = Packets({new FakePacket(v, {1}), new FakePacket(CID(0, 0xBC), map),
-                         new FakePacket(v, {2})});
+  auto source =
+      Packets({new FakePacket(v, {1}), new FakePacket(CID(0, 0xBC), map), new FakePacket(v, {2})});
   // The map's bytes go after a 6-byte packet start: the fake's 9-byte header shifts them, so
   // the map is written as a whole packet instead.
   auto analyser = qvmpegrd::SeaChangePSRawdataAnalyser::CreateInstance();
@@ -345,7 +351,8 @@ std::vector<uint8_t> WithoutSequenceHeaders(std::vector<uint8_t> bytes) {
 TEST(PlainIndexerOnArchiveData, RawAudioCountedFromTheMap) {
   const SafArchive saf = MakeSaf(SafVideo(), SafOptions());
   tv3test::TempDir dir;
-  qvmpegrd::IndexerPtr indexer = qvmpegrd::Indexer::CreateInstanceForFile(Write(dir, "p.mpg", saf.mpeg));
+  qvmpegrd::IndexerPtr indexer =
+      qvmpegrd::Indexer::CreateInstanceForFile(Write(dir, "p.mpg", saf.mpeg));
   indexer->AddIndex(CID(0, 0xE0));
   indexer->AddIndex(CID(0, 0xBD, 1));
   indexer->AddIndex(CID(0, 0xBD, 2));
@@ -367,7 +374,8 @@ TEST(MissingSequenceHeader, ProgramAndTransportStreamsFailStart) {
   const std::string ps_path = Write(dir, "n.mpg", WithoutSequenceHeaders(saf.mpeg));
   const std::string ts_path = Write(
       dir, "n.ts", WithoutSequenceHeaders(tv3test::ReadFile(qvmpegrd_test::TransportStream())));
-  for (const auto& [path, cid] : {std::pair{ps_path, CID(0, 0xE0)}, std::pair{ts_path, CID(0x100, 0)}}) {
+  for (const auto& [path, cid] :
+       {std::pair{ps_path, CID(0, 0xE0)}, std::pair{ts_path, CID(0x100, 0)}}) {
     qvmpegrd::IndexerPtr indexer = qvmpegrd::Indexer::CreateInstanceForFile(path);
     indexer->AddIndex(cid);
     EXPECT_THROW(indexer->Start(), qverror::InvalidStreamException) << path;

@@ -65,12 +65,18 @@ class FakeVideoInfo : public qvmpeg::MpegVideoInfo {
 // Picture header bytes, with a picture coding extension when structure is not 0.
 inline std::vector<uint8_t> Picture(int tr, int type, int structure = 0, bool tff = false,
                                     bool rff = false) {
-  std::vector<uint8_t> b = {0, 0, 1, 0, static_cast<uint8_t>(tr >> 2),
-                            static_cast<uint8_t>(((tr & 3) << 6) | (type << 3)), 0xFF, 0xF8};
+  std::vector<uint8_t> b = {0,
+                            0,
+                            1,
+                            0,
+                            static_cast<uint8_t>(tr >> 2),
+                            static_cast<uint8_t>(((tr & 3) << 6) | (type << 3)),
+                            0xFF,
+                            0xF8};
   if (structure) {
     const uint8_t e3 = static_cast<uint8_t>((tff ? 0x80 : 0) | (rff ? 0x02 : 0));
-    const std::vector<uint8_t> ext = {0, 0, 1, 0xB5, 0x8F, 0xFF, static_cast<uint8_t>(0xF0 | structure),
-                                      e3, 0x80};
+    const std::vector<uint8_t> ext = {
+        0, 0, 1, 0xB5, 0x8F, 0xFF, static_cast<uint8_t>(0xF0 | structure), e3, 0x80};
     b.insert(b.end(), ext.begin(), ext.end());
   }
   const std::vector<uint8_t> slice = {0, 0, 1, 1, 0x12, 0x34};

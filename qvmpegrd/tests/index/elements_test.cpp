@@ -36,12 +36,12 @@ TEST_P(IndexInfoQueries, AverageMaxMin) {
   EXPECT_EQ(info.GetMinClock(), GetParam().min);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IndexInfoQueries,
-    ::testing::Values(InfoCase{{100, kUnsetClock, 300}, 200, 300, 100},
-                      InfoCase{{kUnsetClock}, 0, 0, INT64_MAX}, InfoCase{{-50, -10}, -30, 0, -50},
-                      InfoCase{{1, 2}, 1, 2, 1}, InfoCase{{-1, -2}, -1, 0, -2},
-                      InfoCase{{}, 0, 0, INT64_MAX}));
+INSTANTIATE_TEST_SUITE_P(Cases, IndexInfoQueries,
+                         ::testing::Values(InfoCase{{100, kUnsetClock, 300}, 200, 300, 100},
+                                           InfoCase{{kUnsetClock}, 0, 0, INT64_MAX},
+                                           InfoCase{{-50, -10}, -30, 0, -50},
+                                           InfoCase{{1, 2}, 1, 2, 1}, InfoCase{{-1, -2}, -1, 0, -2},
+                                           InfoCase{{}, 0, 0, INT64_MAX}));
 
 TEST(IndexInfo, IsBeforeAndUnknownStream) {
   IndexInfo info({{CID(0, 0xE0), 100}, {CID(0, 0xC0), 300}}, 7, 42);
@@ -62,7 +62,8 @@ TEST(IndexInfo, IsBeforeAndUnknownStream) {
 // A getter with preset answers.
 class FixedGetter : public qvmpegrd::ClockGetter {
  public:
-  FixedGetter(int64_t start, int64_t base, bool enough) : start_(start), base_(base), enough_(enough) {}
+  FixedGetter(int64_t start, int64_t base, bool enough)
+      : start_(start), base_(base), enough_(enough) {}
   void GetSources(std::vector<qvstream::ElementPtr>&) override {}
   void Activate() override {}
   void Inactivate() override {}
@@ -124,9 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         BuilderCase{"all_clocks", {{1000, false, true}, {2000, false, true}}, true, {900, 1900}},
         BuilderCase{"no_time_stamp_unit", {{1000, true, true}, {-2, true, true}}, false, {}},
         BuilderCase{"short_with_missing", {{1000, false, true}, {-1, true, true}}, false, {}},
-        BuilderCase{"long_with_missing", {{1000, true, true}, {-1, true, true}}, true,
-                    {900, kUnsetClock}},
-        BuilderCase{"inactive_counts_missing", {{1000, true, true}, {5, true, false}}, true,
+        BuilderCase{
+            "long_with_missing", {{1000, true, true}, {-1, true, true}}, true, {900, kUnsetClock}},
+        BuilderCase{"inactive_counts_missing",
+                    {{1000, true, true}, {5, true, false}},
+                    true,
                     {900, kUnsetClock}},
         BuilderCase{"no_clock_at_all", {{-1, true, true}}, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -206,10 +209,10 @@ TEST(PesGetter, StreamWithoutTimeStamps) {
 // ---------------------------------------------------------------------------------------
 TEST(PayloadBuffer, BlocksOffsetsAndTimeStamps) {
   const CID v(0, 0xE0);
-  auto source = Packets({new FakePacket(v, std::vector<uint8_t>(100, 1), 2, 900),
-                         new FakePacket(v, {}, 0, 0),
-                         new FakePacket(v, std::vector<uint8_t>(50, 2), 1, 5),
-                         new FakePacket(v, std::vector<uint8_t>(10, 3), 3, 1800)});
+  auto source =
+      Packets({new FakePacket(v, std::vector<uint8_t>(100, 1), 2, 900), new FakePacket(v, {}, 0, 0),
+               new FakePacket(v, std::vector<uint8_t>(50, 2), 1, 5),
+               new FakePacket(v, std::vector<uint8_t>(10, 3), 3, 1800)});
   qvmpegrd::detail::PayloadBuffer buffer(source);
   auto b0 = buffer.FindBlock(99);
   ASSERT_TRUE(b0);
@@ -263,21 +266,26 @@ INSTANTIATE_TEST_SUITE_P(
         LeadCase{"closed_gop", {Picture(0, 1), Picture(3, 2), Picture(1, 3), Picture(2, 3)}, 1, 0},
         LeadCase{"open_gop", {Picture(2, 1), Picture(0, 3), Picture(1, 3), Picture(5, 2)}, 1, 2},
         LeadCase{"progressive_rff_tff",
-                 {Picture(1, 1, 3), Picture(0, 3, 3, true, true), Picture(4, 2, 3)}, 0, 3},
-        LeadCase{"interlaced_rff", {Picture(1, 1, 3), Picture(0, 3, 3, true, true), Picture(4, 2, 3)},
-                 1, 1},
+                 {Picture(1, 1, 3), Picture(0, 3, 3, true, true), Picture(4, 2, 3)},
+                 0,
+                 3},
+        LeadCase{"interlaced_rff",
+                 {Picture(1, 1, 3), Picture(0, 3, 3, true, true), Picture(4, 2, 3)},
+                 1,
+                 1},
         LeadCase{"field_pair_i",
                  {Picture(2, 1, 1), Picture(2, 1, 2), Picture(0, 3, 3), Picture(1, 3, 3),
                   Picture(5, 2, 3)},
-                 1, 2}),
+                 1,
+                 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VideoGetter, IPictureWithoutTimeStampAndEndOfData) {
   const CID v(0, 0xE0);
   auto info = qvstream::AdoptNew(new FakeVideoInfo(qvvideo::Rational(25), 1));
   auto untimed = qvstream::AdoptNew(new qvmpegrd::detail::VideoClockGetter(info, 10));
-  untimed->Connect(Packets({new FakePacket(v, Picture(0, 1), 0, 0),
-                            new FakePacket(v, Picture(1, 2), 2, 5000)}));
+  untimed->Connect(
+      Packets({new FakePacket(v, Picture(0, 1), 0, 0), new FakePacket(v, Picture(1, 2), 2, 5000)}));
   untimed->SafeActivate();
   EXPECT_EQ(untimed->GetStartClock(), -2);
   EXPECT_EQ(untimed->GetBaseClock(), -2);
@@ -294,10 +302,9 @@ TEST(VideoGetter, LaterIPictureOneSpanOnIsEnough) {
   auto info = qvstream::AdoptNew(new FakeVideoInfo(qvvideo::Rational(25), 1));
   for (int64_t later : {1000 + 500, 1000 + 499}) {
     auto getter = qvstream::AdoptNew(new qvmpegrd::detail::VideoClockGetter(info, 500));
-    getter->Connect(Packets({new FakePacket(v, Picture(0, 1), 2, 1000),
-                             new FakePacket(v, Picture(1, 2), 2, 2000),
-                             new FakePacket(v, Picture(0, 1), 2, later),
-                             new FakePacket(v, Picture(1, 2), 2, 9000)}));
+    getter->Connect(Packets(
+        {new FakePacket(v, Picture(0, 1), 2, 1000), new FakePacket(v, Picture(1, 2), 2, 2000),
+         new FakePacket(v, Picture(0, 1), 2, later), new FakePacket(v, Picture(1, 2), 2, 9000)}));
     getter->SafeActivate();
     EXPECT_EQ(getter->HasEnoughDuration(), later == 1500) << later;
   }
@@ -331,14 +338,16 @@ std::vector<uint8_t> Gop(bool drop, int h, int m, int s, int p) {
                       (1u << 12) | (uint32_t(s) << 6) | uint32_t(p);
   // 25 bits of time code, then closed_gop and broken_link.
   const uint32_t bits = tc << 7;
-  return {0, 0, 1, 0xB8, uint8_t(bits >> 24), uint8_t(bits >> 16), uint8_t(bits >> 8), uint8_t(bits)};
+  return {
+      0, 0, 1, 0xB8, uint8_t(bits >> 24), uint8_t(bits >> 16), uint8_t(bits >> 8), uint8_t(bits)};
 }
 
 class GopTimeCode : public ::testing::TestWithParam<TimeCodeCase> {};
 
 TEST_P(GopTimeCode, FrameNumber) {
-  EXPECT_EQ(qvmpegrd::Indexer::GetGOPTimeCode(GetParam().gop.data(), GetParam().num, GetParam().den),
-            GetParam().frames);
+  EXPECT_EQ(
+      qvmpegrd::Indexer::GetGOPTimeCode(GetParam().gop.data(), GetParam().num, GetParam().den),
+      GetParam().frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GopTimeCode,

@@ -1,12 +1,13 @@
 // The indexer base on a scripted family: a source of a chosen size whose clock at a byte
 // position is a function of that position. Shows the backward search's steps and budget, the
 // answers without reading, the interpolation bound and failures on the indexer thread.
+#include "qvmpegrd/indexer_base.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "qverror/exceptions.h"
-#include "qvmpegrd/indexer_base.h"
 #include "qvutil/exception.h"
 
 namespace {
@@ -86,7 +87,8 @@ TEST_P(BackwardSearch, StepsAndBudget) {
   auto source = qvstream::AdoptNew(new SizedSource(GetParam().size));
   // A clock for the first point only.
   SizedSource* s = source.get();
-  ScriptedIndexer indexer(source, [s](uint64_t) -> int64_t { return s->seeks.size() == 1 ? 1000 : -1; });
+  ScriptedIndexer indexer(source,
+                          [s](uint64_t) -> int64_t { return s->seeks.size() == 1 ? 1000 : -1; });
   indexer.AddIndex(CID(0, 0xE0));
   try {
     indexer.Start();
@@ -102,16 +104,19 @@ TEST_P(BackwardSearch, StepsAndBudget) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BackwardSearch,
-    ::testing::Values(SearchCase{"mib200", 200ull << 20, 5}, SearchCase{"gib1", 1ull << 30, 2},
-                      // Below 128 bytes the step is one byte, not zero: the walk reaches the
-                      // start and ends.
-                      SearchCase{"bytes100", 100, 100}, SearchCase{"bytes1", 1, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BackwardSearch,
+                         ::testing::Values(SearchCase{"mib200", 200ull << 20, 5},
+                                           SearchCase{"gib1", 1ull << 30, 2},
+                                           // Below 128 bytes the step is one byte, not zero: the
+                                           // walk reaches the start and ends.
+                                           SearchCase{"bytes100", 100, 100},
+                                           SearchCase{"bytes1", 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // 1 byte = 27 ticks: 1 MB/s.
-int64_t Linear(uint64_t pos) { return static_cast<int64_t>(pos) * 27; }
+int64_t Linear(uint64_t pos) {
+  return static_cast<int64_t>(pos) * 27;
+}
 
 TEST(IndexRequests, CloseEnoughAnswersWithoutReading) {
   auto source = qvstream::AdoptNew(new SizedSource(100'000'000));

@@ -23,8 +23,8 @@ using qvmpegrd::IndexerPtr;
 constexpr int64_t kSecond = 27000000;
 
 std::string Mp3() {
-  return tv3test::EnsureMedia("idx_audio.mp2", {"-f", "lavfi", "-i", "sine=duration=2", "-c:a",
-                                                "mp2", "-f", "mp2"});
+  return tv3test::EnsureMedia("idx_audio.mp2",
+                              {"-f", "lavfi", "-i", "sine=duration=2", "-c:a", "mp2", "-f", "mp2"});
 }
 
 TEST(IndexerFactory, KindPicksTheFamily) {
@@ -63,8 +63,9 @@ TEST(IndexerBeforeStart, AnswersAtOnceAndRefusesToStartEmpty) {
     indexer->GetLastIndex();
     FAIL();
   } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "[IndexerBase::GetLastIndex] No index has been inserted. It is programer's error.");
+    EXPECT_STREQ(
+        e.what(),
+        "[IndexerBase::GetLastIndex] No index has been inserted. It is programer's error.");
   }
   try {
     indexer->Start();
@@ -126,12 +127,19 @@ TEST_P(IndexerStartFailure, TextOfTheAnalysis) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IndexerStartFailure,
     ::testing::Values(
-        StartFailure{"ts_unknown_pid", &qvmpegrd_test::TransportStream, {CID(0x100, 0), CID(0x333, 0)},
-                     "[IndexerTS::AnalyzeStream] failed to get stream type for cid: 0x0333:0x00:0x00"},
-        StartFailure{"ts_twice_same_pid", &qvmpegrd_test::TransportStream,
-                     {CID(0x100, 0), CID(0x100, 0xE0)},
-                     "[IndexerTS::AnalyzeStream] failed to get stream type for cid: 0x0100:0xe0:0x00"},
-        StartFailure{"ps_unknown_kind", &qvmpegrd_test::ProgramStream, {CID(0, 0xE0), CID(0, 0xBD, 1)},
+        StartFailure{
+            "ts_unknown_pid",
+            &qvmpegrd_test::TransportStream,
+            {CID(0x100, 0), CID(0x333, 0)},
+            "[IndexerTS::AnalyzeStream] failed to get stream type for cid: 0x0333:0x00:0x00"},
+        StartFailure{
+            "ts_twice_same_pid",
+            &qvmpegrd_test::TransportStream,
+            {CID(0x100, 0), CID(0x100, 0xE0)},
+            "[IndexerTS::AnalyzeStream] failed to get stream type for cid: 0x0100:0xe0:0x00"},
+        StartFailure{"ps_unknown_kind",
+                     &qvmpegrd_test::ProgramStream,
+                     {CID(0, 0xE0), CID(0, 0xBD, 1)},
                      "[IndexerPS::AnalyzeStream] the specified stream id does not have valid type. "
                      "CID: 0xbd:0x01, elmType: 255"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -214,8 +222,8 @@ TEST(VideoElementaryIndexer, ClocksFromGopTimeCodes) {
   EXPECT_GT(last->GetMaxClock(), 15 * kSecond);
   // Shown frame numbers of the key frames, as ffprobe decodes them.
   std::string out;
-  tv3test::Run({"ffprobe", "-v", "error", "-show_entries", "frame=key_frame", "-of", "csv=p=0", path},
-               &out);
+  tv3test::Run(
+      {"ffprobe", "-v", "error", "-show_entries", "frame=key_frame", "-of", "csv=p=0", path}, &out);
   std::vector<int64_t> keys;
   std::istringstream in(out);
   int64_t n = 0;

@@ -83,13 +83,12 @@ TEST_P(IndexerMediaTest, GridOfRequestsMatchesProbe) {
 
 INSTANTIATE_TEST_SUITE_P(
     Media, IndexerMediaTest,
-    ::testing::Values(
-        MediaCase{"ps", &qvmpegrd_test::ProgramStream, qvmpeg::CID(0, 0xE0), qvmpeg::CID(0, 0xC0),
-                  true, true},
-        MediaCase{"ts", &qvmpegrd_test::TransportStream, qvmpeg::CID(0x100, 0), qvmpeg::CID(0x101, 0),
-                  true, true},
-        MediaCase{"h264", &qvmpegrd_test::H264TransportStream, qvmpeg::CID(0x100, 0),
-                  qvmpeg::CID(0x101, 0), true, false}),
+    ::testing::Values(MediaCase{"ps", &qvmpegrd_test::ProgramStream, qvmpeg::CID(0, 0xE0),
+                                qvmpeg::CID(0, 0xC0), true, true},
+                      MediaCase{"ts", &qvmpegrd_test::TransportStream, qvmpeg::CID(0x100, 0),
+                                qvmpeg::CID(0x101, 0), true, true},
+                      MediaCase{"h264", &qvmpegrd_test::H264TransportStream, qvmpeg::CID(0x100, 0),
+                                qvmpeg::CID(0x101, 0), true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,8 +10,9 @@ namespace qvmpegrd_test {
 
 namespace {
 std::vector<std::string> Source(const std::string& extra_video) {
-  std::vector<std::string> a = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=20",
-                                "-f", "lavfi", "-i", "sine=frequency=440:duration=20:sample_rate=48000"};
+  std::vector<std::string> a = {
+      "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=20",
+      "-f", "lavfi", "-i", "sine=frequency=440:duration=20:sample_rate=48000"};
   std::istringstream in(extra_video);
   for (std::string w; in >> w;) a.push_back(w);
   return a;
@@ -26,10 +27,9 @@ std::string TransportStream() {
   return tv3test::EnsureMedia("idx_ts.ts", Source(std::string(kMpeg2) + " -f mpegts"));
 }
 std::string VideoElementary() {
-  return tv3test::EnsureMedia("idx_es.m2v",
-                              {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=20",
-                               "-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-b:v", "800k", "-f",
-                               "mpeg2video"});
+  return tv3test::EnsureMedia(
+      "idx_es.m2v", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=20", "-c:v",
+                     "mpeg2video", "-g", "12", "-bf", "2", "-b:v", "800k", "-f", "mpeg2video"});
 }
 std::string ConstantRateTransportStream() {
   return tv3test::EnsureMedia("idx_cbr.ts",
@@ -73,9 +73,8 @@ std::vector<ProbedPacket> ProbeVideoPackets(const std::string& path) {
 
 int64_t ProbeBitRate(const std::string& path) {
   std::string out;
-  tv3test::Run({"ffprobe", "-v", "error", "-show_entries", "format=bit_rate", "-of", "csv=p=0",
-                path},
-               &out);
+  tv3test::Run(
+      {"ffprobe", "-v", "error", "-show_entries", "format=bit_rate", "-of", "csv=p=0", path}, &out);
   return std::atoll(out.c_str());
 }
 

@@ -18,7 +18,7 @@ std::string ConstantRateTransportStream();
 std::string H264TransportStream();
 
 struct ProbedPacket {
-  int64_t pts = 0;  // 90 kHz
+  int64_t pts = 0;   // 90 kHz
   int64_t pos = -1;  // -1: ffprobe does not know it
   bool key = false;
 };

@@ -8,8 +8,8 @@ namespace qvmpegrd_test {
 
 namespace {
 
-constexpr int64_t kFrame90k = 3600;      // 25 fps
-constexpr int64_t kStart90k = 90000;     // first DTS
+constexpr int64_t kFrame90k = 3600;   // 25 fps
+constexpr int64_t kStart90k = 90000;  // first DTS
 constexpr uint32_t kSamplesPerFrame = 1920;
 constexpr uint32_t kVideoPayload = 2000;
 
@@ -59,8 +59,8 @@ void Pes(std::vector<uint8_t>& out, uint8_t stream_id, const uint8_t* payload, s
     h = {0x81, 0x00, 0};
   }
   const size_t length = h.size() + size;
-  const uint8_t start[6] = {0, 0, 1, stream_id, static_cast<uint8_t>(length >> 8),
-                            static_cast<uint8_t>(length)};
+  const uint8_t start[6] = {
+      0, 0, 1, stream_id, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
   out.insert(out.end(), start, start + 6);
   out.insert(out.end(), h.begin(), h.end());
   out.insert(out.end(), payload, payload + size);
@@ -98,8 +98,8 @@ std::vector<Pic> SplitPictures(const std::vector<uint8_t>& es) {
     size_t first = k;
     while (first > 0) {
       const uint32_t c = codes[first - 1].code;
-      if (c == 0x1B3 || c == 0x1B8 || c == 0x1B2 || (c == 0x1B5 && first >= 2 &&
-                                                     codes[first - 2].code == 0x1B3)) {
+      if (c == 0x1B3 || c == 0x1B8 || c == 0x1B2 ||
+          (c == 0x1B5 && first >= 2 && codes[first - 2].code == 0x1B3)) {
         if (c == 0x1B8) p.gop = true;
         --first;
       } else {
@@ -122,9 +122,8 @@ std::vector<Pic> SplitPictures(const std::vector<uint8_t>& es) {
 std::vector<uint8_t> SafVideo() {
   const std::string path = tv3test::EnsureMedia(
       "idx_saf.m2v", {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25:duration=2", "-c:v",
-                      "mpeg2video", "-g", "12", "-bf", "2", "-flags", "+cgop", "-sc_threshold", "1000000000",
-                      "-b:v", "400k",
-                      "-f", "mpeg2video"});
+                      "mpeg2video", "-g", "12", "-bf", "2", "-flags", "+cgop", "-sc_threshold",
+                      "1000000000", "-b:v", "400k", "-f", "mpeg2video"});
   return tv3test::ReadFile(path);
 }
 

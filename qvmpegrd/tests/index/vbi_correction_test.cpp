@@ -22,7 +22,11 @@ class UnsizedInfo : public qvvideo::VideoInfo {};
 class Picture : public qvvideo::VideoUnit {
  public:
   Picture(qvvideo::VideoInfoPtr info, int lines, int offset, int stride, int format)
-      : info_(info), lines_(lines), offset_(offset), stride_(stride), bytes_(size_t(lines) * stride) {
+      : info_(info),
+        lines_(lines),
+        offset_(offset),
+        stride_(stride),
+        bytes_(size_t(lines) * stride) {
     for (int k = 0; k < lines; ++k)
       std::fill(bytes_.begin() + size_t(k) * stride, bytes_.begin() + size_t(k + 1) * stride,
                 static_cast<uint8_t>(k + 1));
@@ -52,7 +56,8 @@ class VbiCorrectionFormats : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(VbiCorrectionFormats, RowsMoveUpByTwo) {
   const int row = 720 * GetParam().bytes_per_pixel;
-  qvvideo::VideoUnitPtr source(new Picture(new SizedInfo(720), 512, 6, row + 64, GetParam().format));
+  qvvideo::VideoUnitPtr source(
+      new Picture(new SizedInfo(720), 512, 6, row + 64, GetParam().format));
   SeaChangeVbiCorrectionVideoUnit unit(source);
   EXPECT_EQ(unit.GetStride(), row);
   EXPECT_EQ(unit.GetLineCount(), 512);
@@ -62,7 +67,8 @@ TEST_P(VbiCorrectionFormats, RowsMoveUpByTwo) {
   auto line = [&](int k) { return top + size_t(k) * row; };
   EXPECT_EQ(line(0)[0], 3);  // source line 2
   EXPECT_EQ(line(0)[row - 1], 3);
-  EXPECT_EQ(line(509)[0], static_cast<uint8_t>(512));  // source line 511 (its byte 511 + 1, wrapped)
+  EXPECT_EQ(line(509)[0],
+            static_cast<uint8_t>(512));  // source line 511 (its byte 511 + 1, wrapped)
   EXPECT_EQ(line(510)[0], line(511)[0]);
   EXPECT_EQ(line(511)[0], static_cast<uint8_t>(512));
   EXPECT_EQ(line(6)[0], 9);  // rows above the active picture move as well
