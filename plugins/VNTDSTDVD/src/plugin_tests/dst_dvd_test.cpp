@@ -46,6 +46,7 @@ struct Feed {
   int64_t audio_frames = 0;
   uint32_t rate = 48000, channels = 2, bits = 16;
   int width = 720, height = 480;
+  int64_t frame_ticks = kFrame;
   std::atomic<int> sent_frames{0};
   std::mutex mutex;
   int64_t sent_audio = 0;
@@ -83,8 +84,8 @@ struct Feed {
         line[2 * x + 3] = static_cast<uint8_t>(128 - (bar - 4) * 20);
       }
     }
-    s->start = n * kFrame;
-    s->end = s->start + kFrame;
+    s->start = n * frame_ticks;
+    s->end = s->start + frame_ticks;
     *sample = s;
     sent_frames = n + 1;
     return 0;
@@ -430,6 +431,30 @@ TEST_F(DstDVD, ProgramStreamWithMpegAudioAndWithLpcm) {
     ASSERT_EQ(done.size(), 1u);
     ExpectProgramStream(done[0], c.id, 30.0);
   }
+}
+
+// 625-line material at 25 frames a second.
+TEST_F(DstDVD, ProgramStreamPal) {
+  ASSERT_GE(Set("format", 1), 0);
+  ASSERT_GE(Set("audio_type", 0), 0);
+  ASSERT_GE(Set("frame_size", 1), 0);
+  ASSERT_GE(Set("frame_rate", 1), 0);
+  const TPIStreamFormat v = Wanted(0);
+  EXPECT_EQ(+v.video.height, 576);
+  const int64_t num = v.video.duration.f[0].num;
+  EXPECT_EQ(num, 1080000);
+  AcceptWanted();
+  feed_.width = 720, feed_.height = 576, feed_.frame_ticks = 1080000;
+  feed_.frames = 75;
+  feed_.audio_frames = 3 * 48000;
+  Run();
+  EXPECT_TRUE(Errors().empty());
+  const std::vector<std::string> done = host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE);
+  ASSERT_EQ(done.size(), 1u);
+  ExpectProgramStream(done[0], "0x1c0", 3.0);
+  EXPECT_EQ(Lines(Probe({"-select_streams", "v", "-show_entries",
+                         "stream=width,height,r_frame_rate", "-of", "csv=p=0", done[0]}))[0],
+            "720,576,25/1");
 }
 
 TEST_F(DstDVD, ElementaryStreams) {
