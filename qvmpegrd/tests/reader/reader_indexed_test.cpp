@@ -17,6 +17,7 @@ struct Stream {
   int probe_id;
   bool video;
   bool ac3;
+  bool aes3 = false;
 };
 
 struct Case {
@@ -70,6 +71,11 @@ std::vector<Case> Cases() {
 qvstream::ElementPtr Branch(const Stream& s, const qvmpegrd::MpegReaderPtr& reader) {
   if (s.video) {
     auto b = qvmpegrd::MpegReaderVideoBranch::CreateInstance(s.cid);
+    b->Connect(reader);
+    return b;
+  }
+  if (s.aes3) {
+    auto b = qvmpegrd::MpegReaderSmpte302mBranch::CreateInstance(s.cid);
     b->Connect(reader);
     return b;
   }
