@@ -260,11 +260,11 @@ void Builder::CheckRecords() {
   const OrvexAudioRecord& a = s_.audio;
   if (!s_.video_supply || !s_.audio_supply)
     throw BuildError(qvmpeg::kOvxBadVideoObject, "supply callback missing");
-  if ((v.format != 1 && v.format != 2) ||
-      (v.frame_duration_90k != 3003 && v.frame_duration_90k != 3600))
+  // 25 and 29.97 frames per second, or film (23.976, 24) carried at one of them by pulldown.
+  static const uint32_t kDurations[] = {3600, 3003, 3753, 3754, 3750};
+  if ((v.format != 1 && v.format != 2) || std::find(std::begin(kDurations), std::end(kDurations),
+                                                    v.frame_duration_90k) == std::end(kDurations))
     throw BuildError(qvmpeg::kOvxBadVideo, "video is not DVD-Video MPEG video");
-  layout_.frame90 = v.frame_duration_90k;
-  layout_.fps = v.frame_duration_90k == 3600 ? 25 : 30;
   switch (a.format) {
     case qvmpeg::kOrvexMpegAudio:
       if (a.sample_rate != 48000 || a.channels < 1 || a.channels > 2)
@@ -560,19 +560,24 @@ void Builder::Multiplex() {
     audio_.capacity = kPrivateBuffer;
     audio_.pstd = 0x2000 | (kPrivateBuffer / 1024);
   }
-  base90_ = kStartDelay90 + layout_.frame90;
-
   std::vector<Picture> gop, next;
   bool have = video_reader_->NextGop(gop);
   if (!have) throw BuildError(qvmpeg::kOvxEmptyVideo, "no picture in the video stream");
   seq_ = video_reader_->Sequence();
-  const bool pal = layout_.fps == 25;
-  const int expected_rate_code = pal ? 3 : 4;
+  // The coded frame rate of the stream times it (film arrives at 29.97 with pulldown); the
+  // record must describe the same television system.
+  const bool pal = seq_.frame_rate_code == 3;
+  const uint32_t record = s_.video.frame_duration_90k;
+  const bool record_pal = record == 3600 || record == 3750;
   const bool size_ok =
       (seq_.width == 720 || seq_.width == 704 || seq_.width == 352) &&
       (seq_.height == (pal ? 576 : 480) || (seq_.width == 352 && seq_.height == (pal ? 288 : 240)));
-  if (!video_reader_->SawSequence() || seq_.frame_rate_code != expected_rate_code || !size_ok)
+  if (!video_reader_->SawSequence() || (seq_.frame_rate_code != 3 && seq_.frame_rate_code != 4) ||
+      record_pal != pal || !size_ok)
     throw BuildError(qvmpeg::kOvxBadVideo, "video is not DVD-Video MPEG video");
+  layout_.frame90 = pal ? 3600 : 3003;
+  layout_.fps = pal ? 25 : 30;
+  base90_ = kStartDelay90 + layout_.frame90;
   vob_ = std::make_unique<VobFiles>(dir_, o_.max_vob_sectors);
   vob_->Open();
   while (have) {

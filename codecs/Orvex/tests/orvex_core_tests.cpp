@@ -183,6 +183,7 @@ TEST(OrvexSet, SoftPulldownFilmKeepsItsRunningTime) {
   const std::string film = tv3test::EnsureFile("orvex_film_pulldown.m2v", MakePulldown);
   ASSERT_FALSE(film.empty());
   Job job(film, false, Mp2Audio(), qvmpeg::kOrvexMpegAudio);
+  job.block.video.frame_duration_90k = 3753;  // described at the film's own rate
   ASSERT_EQ(job.Build(), 0u);
   const dvdprobe::Title t = dvdprobe::ReadTitle(job.dir.path());
   ASSERT_TRUE(t.opened) << t.error;
