@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <typeinfo>
+#include <vector>
 
 #include "qverror/exceptions.h"
 #include "qvmpeg/stream_deque.h"
@@ -28,8 +29,14 @@ struct TSPacketUnitPool::Impl {
   struct Block {
     Block* next;
   };
+  // Free blocks as whole chains, taken and given back in one step: a thread never walks
+  // blocks that another core freed while it holds the mutex.
+  struct Chain {
+    Block* head;
+    int count;
+  };
   boost::mutex mutex;
-  Block* free_list = nullptr;
+  std::vector<Chain> chains;
   size_t blocks = 0;
   static constexpr size_t kBlockSize = sizeof(ParsedMpegTSPacketUnit) > sizeof(Block)
                                            ? sizeof(ParsedMpegTSPacketUnit)
@@ -57,7 +64,6 @@ namespace {
 // packets instead of twice per packet; a thread's blocks go back to the pool when it ends.
 // Packets queued in a splitter come and go in waves of hundreds: a thread keeps enough that
 // its blocks stay in its own cache rather than cycling, cold, through the shared list.
-constexpr int kLocalTake = 256;
 constexpr int kLocalKeep = 4096;
 
 // Trivial, so reaching it costs no initialisation check; the returner below is touched only
@@ -88,23 +94,21 @@ void* TSPacketUnitPool::Allocate() {
     Register(local);
     Impl& impl = GetImpl();
     boost::mutex::scoped_lock lock(impl.mutex);
-    if (!impl.free_list) {
+    if (impl.chains.empty()) {
       char* batch = static_cast<char*>(
           ::operator new(Impl::kStride* kPoolBatch, std::align_val_t(Impl::kBlockAlign)));
+      Impl::Block* head = nullptr;
       for (int i = kPoolBatch - 1; i >= 0; --i) {
         auto* b = reinterpret_cast<Impl::Block*>(batch + Impl::kStride * i);
-        b->next = impl.free_list;
-        impl.free_list = b;
+        b->next = head;
+        head = b;
       }
       impl.blocks += kPoolBatch;
+      impl.chains.push_back({head, kPoolBatch});
     }
-    for (int i = 0; i < kLocalTake && impl.free_list; ++i) {
-      Impl::Block* b = impl.free_list;
-      impl.free_list = b->next;
-      b->next = local.head;
-      local.head = b;
-      ++local.count;
-    }
+    local.head = impl.chains.back().head;
+    local.count = impl.chains.back().count;
+    impl.chains.pop_back();
   }
   Impl::Block* b = local.head;
   local.head = b->next;
@@ -124,15 +128,15 @@ void TSPacketUnitPool::Release(void* block) {
   b->next = local.head;
   local.head = b;
   if (++local.count <= kLocalKeep) return;
+  // The most recently freed half stays; the older half goes back as one chain.
+  Impl::Block* last_kept = local.head;
+  for (int i = 1; i < kLocalKeep / 2; ++i) last_kept = last_kept->next;
+  Impl::Chain give{last_kept->next, local.count - kLocalKeep / 2};
+  last_kept->next = nullptr;
+  local.count = kLocalKeep / 2;
   Impl& impl = GetImpl();
   boost::mutex::scoped_lock lock(impl.mutex);
-  while (local.count > kLocalKeep / 2) {
-    Impl::Block* give = local.head;
-    local.head = give->next;
-    --local.count;
-    give->next = impl.free_list;
-    impl.free_list = give;
-  }
+  impl.chains.push_back(give);
 }
 
 LocalCacheReturner::~LocalCacheReturner() {
@@ -140,12 +144,8 @@ LocalCacheReturner::~LocalCacheReturner() {
   if (!local.head) return;
   TSPacketUnitPool::Impl& impl = TSPacketUnitPool::GetImplForCache();
   boost::mutex::scoped_lock lock(impl.mutex);
-  while (local.head) {
-    TSPacketUnitPool::Impl::Block* give = local.head;
-    local.head = give->next;
-    give->next = impl.free_list;
-    impl.free_list = give;
-  }
+  impl.chains.push_back({local.head, local.count});
+  local.head = nullptr;
   local.count = 0;
 }
 
