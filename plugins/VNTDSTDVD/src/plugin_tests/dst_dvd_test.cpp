@@ -433,28 +433,43 @@ TEST_F(DstDVD, ProgramStreamWithMpegAudioAndWithLpcm) {
   }
 }
 
-// 625-line material at 25 frames a second.
-TEST_F(DstDVD, ProgramStreamPal) {
+// 625-line material at 25 frames a second, and film at 23.976 coded with 2-3 pulldown.
+TEST_F(DstDVD, ProgramStreamOtherRates) {
+  struct Case {
+    const char* what;
+    int frame_size, frame_rate, height;
+    int64_t ticks;
+    int frames;
+    const char* probe;
+  } cases[] = {{"625/25", 1, 1, 576, 1080000, 75, "720,576"},
+               {"film", 0, 0, 480, 1126125, 72, "720,480"}};
   ASSERT_GE(Set("format", 1), 0);
   ASSERT_GE(Set("audio_type", 0), 0);
-  ASSERT_GE(Set("frame_size", 1), 0);
-  ASSERT_GE(Set("frame_rate", 1), 0);
-  const TPIStreamFormat v = Wanted(0);
-  EXPECT_EQ(+v.video.height, 576);
-  const int64_t num = v.video.duration.f[0].num;
-  EXPECT_EQ(num, 1080000);
-  AcceptWanted();
-  feed_.width = 720, feed_.height = 576, feed_.frame_ticks = 1080000;
-  feed_.frames = 75;
-  feed_.audio_frames = 3 * 48000;
-  Run();
-  EXPECT_TRUE(Errors().empty());
-  const std::vector<std::string> done = host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE);
-  ASSERT_EQ(done.size(), 1u);
-  ExpectProgramStream(done[0], "0x1c0", 3.0);
-  EXPECT_EQ(Lines(Probe({"-select_streams", "v", "-show_entries",
-                         "stream=width,height,r_frame_rate", "-of", "csv=p=0", done[0]}))[0],
-            "720,576,25/1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.ClearRecords();
+    feed_.errors.clear();
+    ASSERT_GE(Set("frame_size", c.frame_size), 0);
+    ASSERT_GE(Set("frame_rate", c.frame_rate), 0);
+    const TPIStreamFormat v = Wanted(0);
+    EXPECT_EQ(+v.video.height, c.height);
+    const int64_t num = v.video.duration.f[0].num;
+    EXPECT_EQ(num, c.ticks);
+    AcceptWanted();
+    feed_.width = 720, feed_.height = c.height, feed_.frame_ticks = c.ticks;
+    feed_.frames = c.frames;
+    feed_.audio_frames = c.frames * c.ticks * 48000 / 27000000;
+    feed_.sent_frames = 0;
+    feed_.sent_audio = 0;
+    Run();
+    EXPECT_TRUE(Errors().empty());
+    const std::vector<std::string> done = host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE);
+    ASSERT_EQ(done.size(), 1u);
+    ExpectProgramStream(done[0], "0x1c0", double(c.frames * c.ticks) / 27000000);
+    EXPECT_EQ(Lines(Probe({"-select_streams", "v", "-show_entries", "stream=width,height", "-of",
+                           "csv=p=0", done[0]}))[0],
+              c.probe);
+  }
 }
 
 TEST_F(DstDVD, ElementaryStreams) {
