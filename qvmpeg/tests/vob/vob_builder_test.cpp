@@ -389,8 +389,10 @@ TEST(VobBuilder, FolderNamesTravelInTheSingleByteCodePage) {
     const char* folder;
     bool builds;
   };
-  for (const Case& c :
-       {Case{"Caf\xc3\xa9 s\xc3\xa9ance", true}, Case{"\xe6\x98\xa0\xe7\x94\xbb", false}}) {
+  for (const Case& c : {Case{"Caf\xc3\xa9 s\xc3\xa9"
+                             "ance",
+                             true},
+                        Case{"\xe6\x98\xa0\xe7\x94\xbb", false}}) {
     SCOPED_TRACE(c.folder);
     tv3test::TempDir dir;
     auto b = Builder();
