@@ -172,6 +172,40 @@ TEST(ReaderIndexed, InPointThroughTheIndex) {
   }
 }
 
+// Two segments cut together, the second one's clock 60 s ahead, read whole through the real
+// indexer: every unit of both comes out, on one continuous time line.
+TEST(ReaderIndexed, JoinedSegmentsStayContinuous) {
+  const std::vector<std::string> a = Av({"-c:a", "mp2", "-f", "mpegts"});
+  std::vector<std::string> b = a;
+  b.insert(b.end() - 2, {"-output_ts_offset", "60"});
+  const std::string first = tv3test::EnsureMedia("rd_ix_seg1.ts", a);
+  const std::string second = tv3test::EnsureMedia("rd_ix_seg2.ts", b);
+  tv3test::TempDir dir;
+  const std::string joined = dir.File("joined.ts");
+  std::vector<uint8_t> bytes = tv3test::ReadFile(first);
+  const std::vector<uint8_t> tail = tv3test::ReadFile(second);
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  ASSERT_TRUE(tv3test::WriteFile(joined, bytes.data(), bytes.size()));
+  auto p1 = readertest::ProbePackets(first);
+  auto p2 = readertest::ProbePackets(second);
+  const std::vector<Stream> streams = {{{0x100, 0xE0, 0}, 0x100, true, false},
+                                       {{0x101, 0xC0, 0}, 0x101, false, false}};
+  int64_t duration = -1;
+  auto units = ReadAll(joined, streams, 0, &duration);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE(streams[i].cid.ToString());
+    const int id = streams[i].probe_id;
+    EXPECT_EQ(units[i].size(), p1[id].size() + p2[id].size());
+    const int64_t step = i == 0 ? 1080000 : 648000;
+    for (size_t k = 1; k < units[i].size(); ++k) {
+      auto t = [](const Pulled& p) { return (p.flags & 2) ? p.dts : p.pts; };
+      ASSERT_GT(t(units[i][k]), t(units[i][k - 1])) << k;
+      ASSERT_LE(t(units[i][k]) - t(units[i][k - 1]), 3 * step) << k;
+    }
+  }
+  EXPECT_GT(duration, 0);
+}
+
 TEST(ReaderIndexed, AudioOnlyFileIsRefusedByTheIndexerFactory) {
   const std::string path = tv3test::EnsureMedia(
       "rd_kind.mp2",
