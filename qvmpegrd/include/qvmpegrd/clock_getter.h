@@ -138,7 +138,10 @@ class MpegPayloadPTSTracker : public qvmpeg::MpegPacketSource {
     int32_t payload_size = 0;
     uint8_t pts_valid = 0;
     int64_t pts = 0;
+    qvmpeg::MpegPacketUnitPtr packet;  // kept for the newest kKeptPackets records only
   };
+  // Packets whose bytes stay at hand, so a getter can tell which payload holds a NAL unit.
+  static constexpr size_t kKeptPackets = 64;
   void Connect(const qvmpeg::MpegPacketSourcePtr& source) { source_ = source; }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
   void Activate() override;
@@ -171,7 +174,9 @@ class H264ClockGetter : public LazyClockGetter {
   static bool IsIdrUnit(const qvh264::H264VideoParserUnitPtr& unit);
   // Clock of the IDR unit just pulled; consumes the units after it up to the next IDR (that
   // one included) or 16 fields.
-  int64_t ClockOfIdr();
+  int64_t ClockOfIdr(const qvh264::H264VideoParserUnitPtr& idr);
+  // PTS of the payload holding the IDR's first slice bytes; false when no kept payload does.
+  bool PtsOfPayloadHolding(const qvh264::H264VideoParserUnitPtr& idr, int64_t& pts) const;
   qvh264::H264VideoParserPtr source_;
   boost::intrusive_ptr<MpegPayloadPTSTracker> tracker_;
 };

@@ -1,5 +1,6 @@
 // The clock getters at the end of the scan graphs, the PTS tracker of the H.264 chain, the
 // byte limiter behind the file source, and the GOP time code reader.
+#include <algorithm>
 #include <stdexcept>
 
 #include "qverror/exceptions.h"
@@ -217,7 +218,9 @@ void MpegPayloadPTSTracker::NextUnit(qvstream::MediaUnitPtr& unit) {
   r.payload_size = static_cast<int32_t>(p->GetSize()) - p->GetHeaderLength();
   r.pts_valid = PesHasPts(*p) ? 1 : 0;
   r.pts = r.pts_valid ? p->GetPTS() : 0;
+  r.packet = p;
   records_.push_back(r);
+  if (records_.size() > kKeptPackets) records_[records_.size() - 1 - kKeptPackets].packet.reset();
   unit = p;
 }
 
@@ -232,9 +235,37 @@ bool H264ClockGetter::IsIdrUnit(const qvh264::H264VideoParserUnitPtr& unit) {
   return unit && unit->IsIdr();
 }
 
-int64_t H264ClockGetter::ClockOfIdr() {
-  // The PTS of the payload that started this access unit; the parser's read-ahead NAL unit
-  // may already have brought the next payload's record.
+bool H264ClockGetter::PtsOfPayloadHolding(const qvh264::H264VideoParserUnitPtr& idr,
+                                          int64_t& pts) const {
+  if (!tracker_ || !idr || idr->GetNalUnitCount() == 0) return false;
+  qvh264::NalUnitPtr nal = idr->GetNalUnit(0);
+  if (!nal || nal->GetSize() < 4) return false;
+  // The NAL header and the first slice-header bytes are unique enough in a few payloads; the
+  // search starts one byte early so the start code's last byte anchors it.
+  const size_t n = std::min<size_t>(nal->GetSize(), 12);
+  std::vector<uint8_t> needle(n + 1);
+  needle[0] = 1;
+  std::copy(nal->GetBuffer(), nal->GetBuffer() + n, needle.begin() + 1);
+  const auto& records = tracker_->GetRecords();
+  for (size_t i = records.size(); i-- > 0;) {
+    const MpegPayloadPTSTracker::Record& r = records[i];
+    if (!r.packet) break;
+    const uint8_t* data = r.packet->GetBuffer() + (r.packet->GetSize() - r.payload_size);
+    if (r.payload_size <= 0) continue;
+    const uint8_t* end = data + r.payload_size;
+    if (std::search(data, end, needle.begin(), needle.end()) == end) continue;
+    // The payload's PTS is that of the first picture starting in it: ours when found there.
+    if (!r.pts_valid) return false;
+    pts = r.pts;
+    return true;
+  }
+  return false;
+}
+
+int64_t H264ClockGetter::ClockOfIdr(const qvh264::H264VideoParserUnitPtr& idr) {
+  // The PTS of the payload that started this access unit. Where the IDR slice's bytes can be
+  // found among the payloads read, that payload decides; otherwise the read-ahead rule: the
+  // parser's read-ahead NAL unit may already have brought the next payload's record.
   int64_t pts = -1;
   static const std::vector<MpegPayloadPTSTracker::Record> kNone;
   const auto& records = tracker_ ? tracker_->GetRecords() : kNone;
@@ -244,7 +275,8 @@ int64_t H264ClockGetter::ClockOfIdr() {
       newest = i;
       break;
     }
-  if (newest >= 0) {
+  if (PtsOfPayloadHolding(idr, pts)) {
+  } else if (newest >= 0) {
     pts = records[newest].pts;
     if (source_->GetCurrentNalPaddedSize() != 0) {
       for (int i = newest - 1; i >= 0; --i)
@@ -278,7 +310,7 @@ int64_t H264ClockGetter::GetStartClock() {
     state_ = 2;
     return start_clock_;
   }
-  start_clock_ = base_clock_ = ClockOfIdr();
+  start_clock_ = base_clock_ = ClockOfIdr(u);
   state_ = 1;
   return start_clock_;
 }
@@ -291,7 +323,7 @@ bool H264ClockGetter::HasEnoughDuration() {
   }
   while (qvh264::H264VideoParserUnitPtr u = source_->NextTypedUnit()) {
     if (!IsIdrUnit(u)) continue;
-    if (ClockOfIdr() - start_clock_ > span_) {
+    if (ClockOfIdr(u) - start_clock_ > span_) {
       enough_ = true;
       break;
     }

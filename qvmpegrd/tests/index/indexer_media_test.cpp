@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MediaCase{"ts", &qvmpegrd_test::TransportStream, qvmpeg::CID(0x100, 0),
                                 qvmpeg::CID(0x101, 0), true, true},
                       MediaCase{"h264", &qvmpegrd_test::H264TransportStream, qvmpeg::CID(0x100, 0),
-                                qvmpeg::CID(0x101, 0), true, false}),
+                                qvmpeg::CID(0x101, 0), true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
