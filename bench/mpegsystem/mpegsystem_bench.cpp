@@ -1,7 +1,8 @@
 // Demultiplexes a transport stream into the PES payloads of every PID of its program table:
 // file reader -> TS parser -> PSI decoder -> packet splitter -> one branch, TS-to-PES and
-// packet-to-payload per PID, each branch pulled on its own thread as the readers do.
-// Prints the rate and, given ffmpeg's time on the same file, the ratio.
+// packet-to-payload per PID. The outputs are pulled by one thread that serves the fullest
+// queue (the measured figure), or with --threads each on its own thread, as decoders' worker
+// threads pull them. Prints the rate and, given ffmpeg's time on the same file, the ratio.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
