@@ -229,7 +229,7 @@ class Builder {
   void WriteNavPacks();
   void WriteInfoFiles();
   std::vector<uint8_t> VtsIfo();
-  std::vector<uint8_t> VmgIfo(uint32_t vts_sectors);
+  std::vector<uint8_t> VmgIfo();
   void Progress(uint32_t phase);
   std::vector<uint8_t> VideoAttributes() const;
   std::vector<uint8_t> AudioAttributes() const;
@@ -736,7 +736,8 @@ std::vector<uint8_t> Builder::VtsIfo() {
   std::vector<uint8_t> pgc;
   Put8(pgc, 2, static_cast<uint32_t>(cells));
   Put8(pgc, 3, static_cast<uint32_t>(cells));
-  PutTime((pgc.resize(236), pgc.data() + 4), layout_.Ticks(total_fields), layout_);
+  pgc.resize(236);
+  PutTime(pgc.data() + 4, layout_.Ticks(total_fields), layout_);
   Put16(pgc, 12, 0x8000);  // audio stream 0 present
   // Palette left black; no sub-pictures.
   size_t at = 236;
@@ -849,7 +850,7 @@ std::vector<uint8_t> Builder::VtsIfo() {
   return ifo;
 }
 
-std::vector<uint8_t> Builder::VmgIfo(uint32_t vts_sectors) {
+std::vector<uint8_t> Builder::VmgIfo() {
   std::vector<uint8_t> mat(kSector);
   std::memcpy(mat.data(), "DVDVIDEO-VMG", 12);
   const uint32_t ifo_sectors = 3;
@@ -884,7 +885,6 @@ std::vector<uint8_t> Builder::VmgIfo(uint32_t vts_sectors) {
   Put8(tt, 14, 1);
   Put8(tt, 15, 1);
   Put32(tt, 16, 2 * ifo_sectors);  // the title set follows the manager's IFO and BUP
-  (void)vts_sectors;
 
   std::vector<uint8_t> atrt(kSector);
   Put16(atrt, 0, 1);
@@ -911,7 +911,7 @@ void Builder::RemoveInfoFiles() {
 
 void Builder::WriteInfoFiles() {
   const auto vts = VtsIfo();
-  const auto vmg = VmgIfo(static_cast<uint32_t>(vts.size() / kSector));
+  const auto vmg = VmgIfo();
   // The manager's IFO last: it is what makes the folder a DVD-Video set.
   const std::pair<const char*, const std::vector<uint8_t>*> files[] = {{"VTS_01_0.IFO", &vts},
                                                                        {"VTS_01_0.BUP", &vts},
