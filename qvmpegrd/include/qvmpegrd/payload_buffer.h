@@ -40,8 +40,11 @@ class PayloadBuffer {
     BlockPtr block_;
     uint32_t index_ = 0;
     const uint8_t* data_ = nullptr;
-    uint8_t flag_ = 0;
   };
+
+  // Payload bytes one measurement keeps at most: far more than any GOP, so a stream that never
+  // shows what the walk looks for ends the walk instead of filling memory.
+  static constexpr uint64_t kMaxBytes = 64ull << 20;
 
   explicit PayloadBuffer(const qvmpeg::MpegPacketSourcePtr& source) : source_(source) {}
   ~PayloadBuffer();

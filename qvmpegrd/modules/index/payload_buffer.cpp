@@ -19,12 +19,12 @@ PayloadBuffer::BlockPtr PayloadBuffer::FindBlock(uint32_t offset) {
   if (it != blocks_.end()) return *it;
   uint64_t total = blocks_.empty() ? 0 : blocks_.back()->end_offset;
   while (total <= offset) {
+    if (total >= kMaxBytes) return BlockPtr();
     qvmpeg::MpegPacketUnitPtr p = source_ ? source_->NextTypedUnit() : qvmpeg::MpegPacketUnitPtr();
     if (!p) return BlockPtr();
     const int32_t header = std::clamp<int32_t>(p->GetHeaderLength(), 0, int32_t(p->GetSize()));
     const uint32_t payload = p->GetSize() - static_cast<uint32_t>(header);
-    // Offsets are 32-bit: a measurement never holds 4 GiB (the scans are byte-limited).
-    if (total + payload > UINT32_MAX) return BlockPtr();
+    if (total + payload > kMaxBytes) return BlockPtr();
     total += payload;
     auto b = boost::make_shared<Block>();
     b->end_offset = static_cast<uint32_t>(total);

@@ -297,6 +297,20 @@ TEST(VideoGetter, IPictureWithoutTimeStampAndEndOfData) {
   EXPECT_EQ(cut->GetStartClock(), -1);  // the lead never ends
 }
 
+TEST(VideoGetter, StreamWithoutIPictureStopsAtTheBufferBound) {
+  const CID v(0, 0xE0);
+  std::deque<FakePacketPtr> packets;
+  for (int i = 0; i < 80; ++i)
+    packets.push_back(new FakePacket(v, std::vector<uint8_t>(1 << 20, 0x55), 2, 1000 + i));
+  auto source = Packets(packets);
+  auto info = qvstream::AdoptNew(new FakeVideoInfo(qvvideo::Rational(25), 1));
+  auto getter = qvstream::AdoptNew(new qvmpegrd::detail::VideoClockGetter(info, 10));
+  getter->Connect(source);
+  getter->SafeActivate();
+  EXPECT_EQ(getter->GetStartClock(), -1);
+  EXPECT_LE(source->pulls, 65);  // 64 MiB of payload, then the walk ends
+}
+
 TEST(VideoGetter, LaterIPictureOneSpanOnIsEnough) {
   const CID v(0, 0xE0);
   auto info = qvstream::AdoptNew(new FakeVideoInfo(qvvideo::Rational(25), 1));
