@@ -178,10 +178,12 @@ void Multiplexer::Pull(Stream& s) {
     }
   }
   if (timed) {
+    // Times far outside any real stream are held to a range the clock arithmetic keeps.
+    constexpr int64_t kTimeLimit = int64_t{1} << 42;  // some 45 hours
     u.timed = true;
-    u.pts = d.pts;
-    u.dts = d.dts;
-    u.has_dts = s.kind == Kind::kVideo && d.dts != d.pts;
+    u.pts = std::clamp(d.pts, -kTimeLimit, kTimeLimit);
+    u.dts = std::clamp(d.dts, -kTimeLimit, kTimeLimit);
+    u.has_dts = s.kind == Kind::kVideo && u.dts != u.pts;
   } else if (!s.queue.empty() || s.any_time) {
     // Carry the time line on: LPCM by its byte rate, the others at the unit before.
     int64_t t = s.last_removal;
