@@ -23,6 +23,7 @@
 #include "tpi/plugin.h"
 #include "tpiimport/video_field_adjuster.h"
 #include "vntsrc302/audio_in_out_filter.h"
+#include "vntsrc302/panes.h"
 
 namespace vntsrc302 {
 
@@ -37,7 +38,10 @@ boost::intrusive_ptr<T> Reg(qvstream::GraphManager& g, boost::intrusive_ptr<T> e
 }
 }  // namespace
 
-CConfig::~CConfig() = default;
+CConfig::~CConfig() {
+  // The panes' widgets point into this object and into the host list.
+  panes_.clear();
+}
 
 std::string CConfig::GetMpegCodecPath() const {
   return owner_ ? owner_->GetMpegCodecPath() : "";
@@ -93,54 +97,44 @@ bool CConfig::IsNotSmpte302mMaterial() const {
   return answer;
 }
 
-// The first program with video (else the first), its first video and audio stream; the frame
-// mode from the stream. These stand for the panes' first filling of their lists.
+// The panes, in their order; each creates its items and takes its first answers.
 void CConfig::AddSettings() {
-  const std::vector<uint16_t> numbers = scan_->GetProgramNumbers();
-  if (!numbers.empty()) {
-    program_number_ = numbers.front();
-    for (uint16_t p : numbers)
-      if (scan_->HasVideo(p) && scan_->HasAudio(p)) {
-        program_number_ = p;
-        break;
-      }
-  }
-  const uint16_t p = Program();
-  if (scan_->HasVideo(p)) video_stream_id_ = CIDToSettingValue(scan_->GetVideoStreamCID(p, 0));
-  if (scan_->HasAudio(p)) audio_stream_id_ = CIDToSettingValue(scan_->GetAudioStreamCID(p, 0));
-  if (scan_->HasSubPic(p)) {
-    const qvmpeg::CID c = scan_->GetSubPicStreamCID(p, 0);
-    subpic_stream_id_ = c.GetStreamId() << 8 | c.GetSubStreamId();
-  }
-  if (auto info = GetVideoInfo()) {
-    const int m = info->GetFrameMode();
-    frame_mode_ = m == 0 ? 0 : m == 2 ? 1 : 2;
-    aspect_ratio_info_ = info->GetAspectRatioCode();
-  }
-  timing_mode_ = scan_->GetTimingMode();
-  const GlobalConfig* global = owner_ ? owner_->GetGlobalConfig() : nullptr;
-  if (global && !global->IsCombineAllowed()) combine_audio_ = 0;
-  if (!list_) return;
-  list_->AddStaticText(0, 0, 0, "basic_filename", file_name_, sizeof file_name_, 0);
-  list_->AddStaticNumber(0, 0, 0, "basic_stream_type", &stream_kind_, 0);
-  list_->AddNumber(0, 0, 0, "transport_program_number", &program_number_, program_number_, 0,
-                   0xFFFF, 0);
-  list_->AddNumber(0, 0, 0, "video_stream_id", &video_stream_id_, video_stream_id_, 0, 0x1FFF, 0);
-  list_->AddNumber(0, 0, 0, "audio_stream_id", &audio_stream_id_, audio_stream_id_, 0, 0xFFFF, 0);
-  list_->AddNumber(0, 0, 0, "subpic_stream_id", &subpic_stream_id_, subpic_stream_id_, 0, 0xFFFF,
-                   0);
-  list_->AddNumber(0, 0, 0, "video_frame_mode", &frame_mode_, frame_mode_, 0, 2, 0);
-  list_->AddNumber(0, 0, 0, "video_aspect_ratio_information", &aspect_ratio_info_,
-                   aspect_ratio_info_, 1, 14, 0);
-  list_->AddCheckBox(0, 0, 0, "video_use_force_24p", &force_24p_, force_24p_, 0);
-  list_->AddCheckBox(0, 0, 0, "audio_combine_streams", &combine_audio_, combine_audio_, 0);
-  list_->AddNumber(0, 0, 0, "ac3dec_index", &ac3_index_, ac3_index_, 0, kNoAc3Decoder, 0);
-  list_->AddNumber(0, 0, 0, "basic_timing_mode", &timing_mode_, timing_mode_, 0, 2, 0);
-  list_->AddSpinLong(0, 0, 0, "basic_timing_offset", &timing_offset_, 0, -60000, 60000, 1, 0);
+  auto add = [this](tpiimport::SUIPane* pane) {
+    tpiimport::SUIPanePtr p(pane);
+    p->Start();
+    panes_.push_back(p);
+  };
+  add(new SUIBasicPane(this));
+  add(new SUIVideoPane(this));
+  if (HasSubPic()) add(new SUISubPicPane(this));
+  add(new SUIAudioPane(this));
+  add(new SUIMpegAudioPane(this));
+  add(new SUIAC3AudioPane(this));
 }
 
-void CConfig::NotifyPanes(TPIConfigItem*, int) {
+void CConfig::NotifyPanes(TPIConfigItem* item, int what) {
   result_ = TPI_CONFIG_UNCHANGED;
+  const void* address = item ? item->value : nullptr;
+  for (auto& pane : panes_) pane->Update(address, uint32_t(what));
+}
+
+bool CConfig::IsMpegAudio() const {
+  if (!HasAudio()) return false;
+  std::vector<qvmpeg::CID> cids;
+  GetAudioCIDs(cids);
+  const qvmpeg::CID cid =
+      IsCombineAudio() ? (cids.empty() ? qvmpeg::CID() : cids.front()) : GetAudioCID();
+  const int32_t type = scan_->GetAudioType(Program(), cid);
+  return type == kAudioMpeg1 || type == kAudioMpeg2;
+}
+
+bool CConfig::IsAc3Audio() const {
+  if (!HasAudio()) return false;
+  std::vector<qvmpeg::CID> cids;
+  GetAudioCIDs(cids);
+  const qvmpeg::CID cid =
+      IsCombineAudio() ? (cids.empty() ? qvmpeg::CID() : cids.front()) : GetAudioCID();
+  return scan_->GetAudioType(Program(), cid) == kAudioAc3;
 }
 
 // --- scan questions

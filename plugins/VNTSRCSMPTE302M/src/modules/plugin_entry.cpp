@@ -4,6 +4,7 @@
 #include "tpi/plugin.h"
 #include "tpiimport/list_maker.h"
 #include "vntsrc302/src302_instance.h"
+#include "vntsrc302/strings.h"
 
 namespace {
 
@@ -43,11 +44,10 @@ class CMyPlugin : public CTPIPlugin {
 
 CMyPlugin g_plugin;
 
-const platform::resources::StringEntry kNames[] = {{4101, "SMPTE 302m Importer"},
-                                                   {4102, "SMPTE 302m File Importer"}};
 const platform::resources::StringEntry kNamesJa[] = {{4101, "SMPTE 302m インポータ"},
                                                      {4102, "SMPTE 302m ファイルインポータ"}};
-const platform::resources::StringTableRegistrar kTable(&g_plugin, 1033, kNames);
+const platform::resources::StringTableRegistrar kTable(&g_plugin, 1033, vntsrc302::kStringsEnglish,
+                                                       vntsrc302::kStringsEnglishCount);
 const platform::resources::StringTableRegistrar kTableJa(&g_plugin, 1041, kNamesJa);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tpi/config_list.h"
 #include "tpi/formats.h"
 #include "tpiimport/audio_target.h"
+#include "tpiimport/sui_pane.h"
 #include "vntsrc302/audio_in_out_counter.h"
 #include "vntsrc302/import_settings.h"
 #include "vntsrc302/program_stream.h"
@@ -28,9 +29,11 @@ class ConfigOwner {
   virtual std::string GetAc3CodecPath() const = 0;
   virtual std::string GetAacCodecPath() const = 0;
   virtual void SendProgress(int value) = 0;
+  // A choice changed: the next frame request builds its graph again.
+  virtual bool ReleasePreviewGraph() = 0;
 };
 
-class CConfig : public ImportSettings {
+class CConfig : public ImportSettings, public tpiimport::PaneHost {
  public:
   explicit CConfig(ConfigOwner* owner) : owner_(owner) {}
   ~CConfig() override;
@@ -58,7 +61,13 @@ class CConfig : public ImportSettings {
   char* FileNameRef() { return file_name_; }
   ProgramStreamPtr GetScan() const { return scan_; }
   int32_t GetResult() const { return result_; }
-  void RaiseResult(int32_t code) { result_ = std::max(result_, code); }
+  void RaiseResult(int32_t code) override { result_ = std::max(result_, code); }
+  TPIConfigList* GetPropertyList() override { return list_; }
+  ConfigOwner* GetOwner() const { return owner_; }
+  int32_t& SubPicStreamIdRef() { return subpic_stream_id_; }
+  bool IsMpegAudio() const;
+  bool IsAc3Audio() const;
+  const std::vector<tpiimport::SUIPanePtr>& GetPanes() const { return panes_; }
   void NotifyPanes(TPIConfigItem* item, int what);
 
   // ImportSettings.
@@ -126,6 +135,7 @@ class CConfig : public ImportSettings {
   uint16_t Program() const { return static_cast<uint16_t>(program_number_ & 0xFFFF); }
 
   ConfigOwner* owner_;
+  std::vector<tpiimport::SUIPanePtr> panes_;
   std::vector<qvdolby::DShowFilterPtr> ac3_decoders_;
   char file_name_[260] = {};
   int32_t program_number_ = 0;
