@@ -600,6 +600,36 @@ TEST_F(DstDVD, FullDiskFailsTheJob) {
   EXPECT_TRUE(host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE).empty());
 }
 
+// A failing audio writer ends only its own puller: the video file is written to its end, and
+// the one failure is reported after both have ended.
+TEST_F(DstDVD, FailingSinkLeavesTheOtherToItsEnd) {
+  ASSERT_GE(Set("format", 2), 0);
+  ASSERT_GE(Set("audio_type", 1), 0);
+  AcceptWanted();
+  host_.ClearRecords();
+  feed_.frames = 0;
+  Run();
+  const std::vector<std::string> added = host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_ADDED);
+  ASSERT_EQ(added.size(), 2u);
+  // The WAVE file leads to a device that is always full: its writes fail while it is pulled.
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  ::unlink(added[1].c_str());
+  ASSERT_EQ(::symlink("/dev/full", added[1].c_str()), 0);
+  host_.ClearRecords();
+  feed_.errors.clear();
+  feed_.frames = 60;
+  feed_.audio_frames = int64_t{60} * 1001 * 48000 / 30000;
+  feed_.sent_frames = 0;
+  feed_.sent_audio = 0;
+  Run();
+  EXPECT_EQ(Errors().size(), 1u);
+  EXPECT_TRUE(host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE).empty());
+  EXPECT_EQ(feed_.sent_frames.load(), 60);
+  EXPECT_EQ(Lines(Probe({"-count_frames", "-show_entries", "stream=nb_read_frames", "-of",
+                         "csv=p=0", added[0]}))[0],
+            "60");
+}
+
 // A second start while a job runs ends and joins the first; a stop during a job cancels it.
 TEST_F(DstDVD, StartWhileRunningAndStopCancels) {
   ASSERT_GE(Set("format", 1), 0);
