@@ -20,6 +20,7 @@ namespace {
 
 using qvmpeg::CID;
 using namespace qvmpegrd_test;
+using qvmpegrd_test::ProbedPacket;
 
 constexpr int64_t kFrame = 1080000;
 
@@ -404,6 +405,85 @@ TEST(MissingSequenceHeader, ExceptionTravelsWithItsType) {
   EXPECT_EQ(base.seen, 1);
   qvutil::ExceptionVisitor nobody;
   EXPECT_THROW(copy->Accept(nobody), std::logic_error);
+}
+
+}  // namespace
+
+namespace {
+
+// A transport stream of ffmpeg's in an archive; the frame index from ffprobe's key frames.
+SafArchive TransportArchive(const std::string& ts_path, uint16_t video_pid) {
+  const std::vector<ProbedPacket> frames = qvmpegrd_test::ProbeVideoPackets(ts_path);
+  std::vector<uint64_t> offsets;
+  std::vector<uint32_t> firsts;
+  uint64_t pos = 0;
+  uint32_t first = 0;
+  for (size_t f = 0; f < frames.size(); ++f) {
+    if (frames[f].key && frames[f].pos >= 0) {
+      pos = static_cast<uint64_t>(frames[f].pos);
+      first = static_cast<uint32_t>(f);
+    }
+    offsets.push_back(pos);
+    firsts.push_back(first);
+  }
+  SafOptions o;
+  o.container_code = 5;
+  o.stream_id = video_pid;
+  o.audio_types = {};
+  return WrapTransportStream(tv3test::ReadFile(ts_path), offsets, firsts, o);
+}
+
+TEST(TransportStreamArchive, RequestsLandOnKeyFrames) {
+  const std::string ts = qvmpegrd_test::TransportStream();
+  const SafArchive saf = TransportArchive(ts, 0x100);
+  const std::vector<ProbedPacket> frames = qvmpegrd_test::ProbeVideoPackets(ts);
+  tv3test::TempDir dir;
+  const std::string path = Write(dir, "t.saf", saf.file);
+  auto archive = qvmpegrd::detail::SeaChangeAnalyser::CreateInstanceForFile(path);
+  EXPECT_EQ(archive->GetStreamType(), 2);
+  EXPECT_EQ(archive->GetCID(), CID(0x100, 0));
+  int32_t audio = 7;
+  EXPECT_FALSE(archive->GetAudioStreamCount(audio));
+
+  qvmpegrd::IndexerPtr indexer = qvmpegrd::Indexer::CreateSeachangeInstanceForFile(path);
+  ASSERT_TRUE(dynamic_cast<qvmpegrd::detail::SeaChangeIndexerTS*>(indexer.get()));
+  indexer->AddIndex(CID(0x100, 0));
+  indexer->AddIndex(CID(0x101, 0));
+  indexer->Start();
+  const int64_t base = indexer->GetIndex(0)->GetBaseClock();
+  for (uint32_t f : {30u, 90u, 186u, 402u}) {
+    SCOPED_TRACE(f);
+    const int64_t clock = int64_t(f) * kFrame;
+    auto p = indexer->GetIndex(clock);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->IsBefore(clock));
+    EXPECT_LT(clock - p->GetMaxClock(), 13500000);
+    // A scan at a key frame's packet: the video clock is that key frame's PTS.
+    const uint64_t at = static_cast<uint64_t>(p->GetPosition()) - saf.mpeg_start;
+    bool found = false;
+    for (const auto& fr : frames)
+      if (fr.key && fr.pos == int64_t(at)) {
+        EXPECT_EQ(p->GetClock(CID(0x100, 0)) + base, fr.pts * 300);
+        found = true;
+      }
+    EXPECT_TRUE(found) << at;
+  }
+}
+
+TEST(TransportStreamArchive, H264IsNotIndexedInArchives) {
+  const SafArchive saf = TransportArchive(qvmpegrd_test::H264TransportStream(), 0x100);
+  tv3test::TempDir dir;
+  qvmpegrd::IndexerPtr indexer =
+      qvmpegrd::Indexer::CreateSeachangeInstanceForFile(Write(dir, "h.saf", saf.file));
+  indexer->AddIndex(CID(0x100, 0));
+  try {
+    indexer->Start();
+    FAIL();
+  } catch (const qverror::InvalidStreamTypeException& e) {
+    EXPECT_EQ(e.GetMessage(),
+              "[SeaChangeIndexerTS::AnalyzeStream] the specified stream id does not have valid "
+              "type. CID: 0x0100:0x00:0x00, elmType: 27");
+  }
 }
 
 }  // namespace

@@ -119,6 +119,77 @@ std::vector<Pic> SplitPictures(const std::vector<uint8_t>& es) {
 
 }  // namespace
 
+static void Wrap(SafArchive& a, const SafOptions& o) {
+  const std::vector<uint8_t>& ps = a.mpeg;
+  const size_t frames = a.gop_position.size();
+  // VIX: header, stream record, frame table.
+  const uint32_t stream_record = 24, table = 24 + 64;
+  std::vector<uint8_t> vix(table + frames * o.record_size, 0);
+  Le(vix, 0, 0x766978004BABDAEDULL, 8);
+  Le(vix, 8, 1, 2);
+  Le(vix, 10, 2, 2);
+  Le(vix, 12, stream_record, 4);
+  Le(vix, 16, table, 4);
+  Le(vix, 20, o.record_size, 4);
+  vix[stream_record + 0] = o.container_code;
+  vix[stream_record + 1] = o.frame_rate_code;
+  Le(vix, stream_record + 20, o.stream_id, 2);
+  vix[stream_record + 22] = o.index_valid ? 1 : 0;
+  for (size_t i = 0; i < 4 && i < o.audio_types.size(); ++i)
+    vix[stream_record + 32 + i] = o.audio_types[i];
+  Le(vix, stream_record + 60, o.base_offset, 4);
+  for (size_t f = 0; f < frames; ++f) {
+    const size_t r = table + f * o.record_size;
+    Le(vix, r, a.gop_position[f] + o.base_offset, 8);
+    vix[r + 10] = f == a.gop_frame[f] ? 1 : 3;
+    vix[r + 12] = static_cast<uint8_t>(f - a.gop_frame[f]);
+  }
+  a.frame_table_offset = table;
+
+  // The block chain.
+  std::vector<uint8_t>& out = a.file;
+  auto header = [&](size_t at, uint64_t magic, uint16_t major, uint16_t minor, uint8_t type,
+                    uint64_t next, uint64_t size) {
+    if (out.size() < at + 32) out.resize(at + 32, 0);
+    Le(out, at, magic, 8);
+    Le(out, at + 8, major, 2);
+    Le(out, at + 10, minor, 2);
+    out[at + 12] = type;
+    Le(out, at + 16, next, 8);
+    Le(out, at + 24, size, 8);
+  };
+  if (o.saf10) {
+    const uint64_t magic = 0x8765ABCD8765ABCDULL;
+    const size_t mpeg_at = 288;
+    const size_t mid = (mpeg_at + ps.size() + 511) / 512 * 512;
+    const size_t vix_hdr = mid + 512;
+    header(0, magic, 1, 0, 0, mid, ps.size());
+    out.resize(mpeg_at);
+    out.insert(out.end(), ps.begin(), ps.end());
+    header(mid, 0, 0, 0, 7, vix_hdr, 0);  // a block of another type, skipped
+    out.resize(vix_hdr);
+    header(vix_hdr, 0, 0, 0, 2, 0, vix.size());
+    out.resize(vix_hdr + 288);
+    out.insert(out.end(), vix.begin(), vix.end());
+    a.mpeg_start = mpeg_at;
+    a.vix_start = vix_hdr + 288;
+  } else {
+    const uint64_t magic = 0xCEFABEBACEFABEBAULL;
+    const size_t second = 32 + ps.size() + 16;
+    const size_t third = second + 64;
+    header(0, magic, 0, 1, 0, second, ps.size());
+    out.resize(32);
+    out.insert(out.end(), ps.begin(), ps.end());
+    header(second, 0, 0, 0, 1, third, 0);
+    header(third, 0, 0, 0, 2, 0, vix.size());
+    out.resize(third + 32);
+    out.insert(out.end(), vix.begin(), vix.end());
+    a.mpeg_start = 32;
+    a.vix_start = third + 32;
+  }
+  for (auto& p : a.gop_position) p += a.mpeg_start;
+}
+
 std::vector<uint8_t> SafVideo() {
   const std::string path = tv3test::EnsureMedia(
       "idx_saf.m2v", {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25:duration=2", "-c:v",
@@ -192,73 +263,17 @@ SafArchive MakeSaf(const std::vector<uint8_t>& es, const SafOptions& o) {
     }
   }
 
-  // VIX: header, stream record, frame table.
-  const uint32_t stream_record = 24, table = 24 + 64;
-  std::vector<uint8_t> vix(table + frames * o.record_size, 0);
-  Le(vix, 0, 0x766978004BABDAEDULL, 8);
-  Le(vix, 8, 1, 2);
-  Le(vix, 10, 2, 2);
-  Le(vix, 12, stream_record, 4);
-  Le(vix, 16, table, 4);
-  Le(vix, 20, o.record_size, 4);
-  vix[stream_record + 0] = o.container_code;
-  vix[stream_record + 1] = o.frame_rate_code;
-  Le(vix, stream_record + 20, 0xE0, 2);
-  vix[stream_record + 22] = o.index_valid ? 1 : 0;
-  vix[stream_record + 32] = 0x90;
-  vix[stream_record + 33] = 0x91;
-  vix[stream_record + 34] = 0x81;
-  Le(vix, stream_record + 60, o.base_offset, 4);
-  for (size_t f = 0; f < frames; ++f) {
-    const size_t r = table + f * o.record_size;
-    Le(vix, r, a.gop_position[f] + o.base_offset, 8);
-    vix[r + 10] = f == a.gop_frame[f] ? 1 : 3;
-    vix[r + 12] = static_cast<uint8_t>(f - a.gop_frame[f]);
-  }
-  a.frame_table_offset = table;
+  Wrap(a, o);
+  return a;
+}
 
-  // The block chain.
-  std::vector<uint8_t>& out = a.file;
-  auto header = [&](size_t at, uint64_t magic, uint16_t major, uint16_t minor, uint8_t type,
-                    uint64_t next, uint64_t size) {
-    if (out.size() < at + 32) out.resize(at + 32, 0);
-    Le(out, at, magic, 8);
-    Le(out, at + 8, major, 2);
-    Le(out, at + 10, minor, 2);
-    out[at + 12] = type;
-    Le(out, at + 16, next, 8);
-    Le(out, at + 24, size, 8);
-  };
-  if (o.saf10) {
-    const uint64_t magic = 0x8765ABCD8765ABCDULL;
-    const size_t mpeg_at = 288;
-    const size_t mid = (mpeg_at + ps.size() + 511) / 512 * 512;
-    const size_t vix_hdr = mid + 512;
-    header(0, magic, 1, 0, 0, mid, ps.size());
-    out.resize(mpeg_at);
-    out.insert(out.end(), ps.begin(), ps.end());
-    header(mid, 0, 0, 0, 7, vix_hdr, 0);  // a block of another type, skipped
-    out.resize(vix_hdr);
-    header(vix_hdr, 0, 0, 0, 2, 0, vix.size());
-    out.resize(vix_hdr + 288);
-    out.insert(out.end(), vix.begin(), vix.end());
-    a.mpeg_start = mpeg_at;
-    a.vix_start = vix_hdr + 288;
-  } else {
-    const uint64_t magic = 0xCEFABEBACEFABEBAULL;
-    const size_t second = 32 + ps.size() + 16;
-    const size_t third = second + 64;
-    header(0, magic, 0, 1, 0, second, ps.size());
-    out.resize(32);
-    out.insert(out.end(), ps.begin(), ps.end());
-    header(second, 0, 0, 0, 1, third, 0);
-    header(third, 0, 0, 0, 2, 0, vix.size());
-    out.resize(third + 32);
-    out.insert(out.end(), vix.begin(), vix.end());
-    a.mpeg_start = 32;
-    a.vix_start = third + 32;
-  }
-  for (auto& p : a.gop_position) p += a.mpeg_start;
+SafArchive WrapTransportStream(std::vector<uint8_t> ts, const std::vector<uint64_t>& gop_offsets,
+                               const std::vector<uint32_t>& gop_frames, SafOptions o) {
+  SafArchive a;
+  a.mpeg = std::move(ts);
+  a.gop_position = gop_offsets;
+  a.gop_frame = gop_frames;
+  Wrap(a, o);
   return a;
 }
 

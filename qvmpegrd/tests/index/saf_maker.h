@@ -17,6 +17,8 @@ struct SafOptions {
   uint8_t container_code = 4;   // MPEG-2 program stream
   uint8_t frame_rate_code = 3;  // 25 frames per second
   uint32_t record_size = 64;
+  uint16_t stream_id = 0xE0;                              // the video PID or stream_id
+  std::vector<uint8_t> audio_types = {0x90, 0x91, 0x81};  // 0x9X: uncompressed
 };
 
 struct SafArchive {
@@ -32,6 +34,11 @@ struct SafArchive {
 
 // elementary: bytes of a closed-GOP MPEG-2 video elementary stream at 25 fps.
 SafArchive MakeSaf(const std::vector<uint8_t>& elementary, const SafOptions& options);
+
+// Any multiplex wrapped as it stands: per frame, the offset of its GOP start in the data and
+// that GOP's first frame.
+SafArchive WrapTransportStream(std::vector<uint8_t> ts, const std::vector<uint64_t>& gop_offsets,
+                               const std::vector<uint32_t>& gop_frames, SafOptions options);
 
 // A 2-second closed-GOP 25 fps elementary stream made by ffmpeg, read whole.
 std::vector<uint8_t> SafVideo();
