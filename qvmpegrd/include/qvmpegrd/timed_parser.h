@@ -26,6 +26,11 @@ namespace detail {
 // Largest step between two packet times that is still one run: 0.7 s.
 constexpr int64_t kMaxPacketStep = 18900000;
 
+// Packets held back while looking for the first time stamp: beyond either bound the chain
+// starts without one, so a stream without times is never queued whole.
+constexpr size_t kMaxPrimingPackets = 4096;
+constexpr uint64_t kMaxPrimingBytes = 16u << 20;
+
 // DTS when the packet has both, PTS when it has only that; false when it has no time.
 inline bool GetPacketTime(const qvmpeg::MpegPacketUnit& packet, int64_t& t) {
   const int flags = packet.GetPtsDtsFlags();
@@ -158,9 +163,12 @@ class MpegTimedParser : public Source {
   void Activate() override {
     end_of_stream_ = false;
     first_time_ = segment_time_ = time_offset_ = 0;
+    timed_ = false;
     try {
       if (!graph_) Build();
-      for (;;) {
+      size_t count = 0;
+      uint64_t bytes = 0;
+      while (count < kMaxPrimingPackets && bytes < kMaxPrimingBytes) {
         boost::intrusive_ptr<qvmpeg::MpegPacketUnit> p =
             upstream_ ? upstream_->NextTypedUnit() : nullptr;
         if (!p) {
@@ -169,9 +177,12 @@ class MpegTimedParser : public Source {
           return;
         }
         queue_.push_back(p);
+        ++count;
+        bytes += p->GetSize();
         int64_t t;
         if (GetPacketTime(*p, t)) {
           first_time_ = segment_time_ = t;
+          timed_ = true;
           break;
         }
       }
@@ -227,7 +238,11 @@ class MpegTimedParser : public Source {
     }
     int64_t t;
     if (GetPacketTime(*p, t)) {
-      if (IsTimeJump(t, segment_time_)) {
+      if (!timed_) {
+        // The first time stamp after an untimed start: the time line begins here.
+        first_time_ = segment_time_ = t;
+        timed_ = true;
+      } else if (IsTimeJump(t, segment_time_)) {
         queue_.push_back(p);
         return nullptr;
       }
@@ -287,7 +302,8 @@ class MpegTimedParser : public Source {
   int64_t segment_time_ = 0;
   int64_t time_offset_ = 0;
   bool end_of_stream_ = true;
-  uint64_t fed_ = 0;  // packets handed to the chain, to tell a stuck restart
+  bool timed_ = false;  // a time stamp has been seen since the activation
+  uint64_t fed_ = 0;    // packets handed to the chain, to tell a stuck restart
 };
 
 // The video counterpart: restarts at the next intra-coded picture after a jump, and keeps
@@ -338,6 +354,7 @@ class MpegVideoTimedParser : public qvmpeg::MpegVideoSource {
   int64_t base_ = 0;
   int64_t offset_ = 0;
   int64_t jump_time_ = 0;
+  bool timed_ = false;
   uint64_t fed_ = 0;
 };
 

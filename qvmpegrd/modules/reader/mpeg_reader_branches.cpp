@@ -100,7 +100,9 @@ class VideoBranch : public BranchBase<qvmpegrd::MpegReaderVideoBranch> {
     unit = reader_->PullUnit(cid_);
   }
 
-  size_t GetQueueSizeForTesting() const { return queue_.size(); }
+  // Pictures kept at most while searching: a stream without I pictures cannot make the
+  // search hold all of itself (the oldest go; no decoding could start from them anyway).
+  static constexpr size_t kMaxQueue = 4096;
 
  private:
   using Picture = boost::intrusive_ptr<qvmpeg::MpegVideoUnit>;
@@ -139,6 +141,7 @@ class VideoBranch : public BranchBase<qvmpegrd::MpegReaderVideoBranch> {
         return;
       }
       queue_.push_back(p);
+      if (queue_.size() > kMaxQueue) queue_.pop_front();
     }
   }
 

@@ -105,9 +105,12 @@ bool MpegVideoTimedParser::StartInner(bool raise) {
 void MpegVideoTimedParser::Activate() {
   ended_ = false;
   last_time_ = base_ = offset_ = 0;
+  timed_ = false;
   try {
     if (!graph_) Build();
-    for (;;) {
+    size_t count = 0;
+    uint64_t bytes = 0;
+    while (count < kMaxPrimingPackets && bytes < kMaxPrimingBytes) {
       boost::intrusive_ptr<qvmpeg::MpegPacketUnit> p =
           upstream_ ? upstream_->NextTypedUnit() : nullptr;
       if (!p) {
@@ -117,9 +120,12 @@ void MpegVideoTimedParser::Activate() {
         return;
       }
       pending_.push_back(p);
+      ++count;
+      bytes += p->GetSize();
       int64_t t;
       if (GetPacketTime(*p, t)) {
         last_time_ = base_ = t;
+        timed_ = true;
         break;
       }
     }
@@ -163,7 +169,11 @@ boost::intrusive_ptr<qvmpeg::MpegPacketUnit> MpegVideoTimedParser::FeedPacket() 
   }
   int64_t t;
   if (GetPacketTime(*p, t)) {
-    if (IsTimeJump(t, last_time_)) {
+    if (!timed_) {
+      // The first time stamp after an untimed start: the time line begins here.
+      base_ = t;
+      timed_ = true;
+    } else if (IsTimeJump(t, last_time_)) {
       // Drop up to the next I picture; the chain sees the end of its input.
       while (!HasIntraPictureStart(*p)) {
         p = upstream_ ? upstream_->NextTypedUnit() : nullptr;

@@ -178,6 +178,32 @@ TEST(TimedParser, NoTimedPacketAtAll) {
   EXPECT_EQ(n, 5);
 }
 
+// A long run of packets without a time stamp is not queued whole before the chain starts; the
+// first time stamp then begins the time line without a restart.
+TEST(TimedParser, PrimingIsBounded) {
+  static const std::vector<std::vector<uint8_t>> frames = AudioFrames();
+  std::deque<PacketPtr> packets;
+  const size_t untimed = qvmpegrd::detail::kMaxPrimingPackets + 500;
+  for (size_t i = 0; i < untimed + 10; ++i) {
+    const auto& f = frames[i % frames.size()];
+    packets.push_back(
+        i < untimed ? MakePacket(0xC0, f.data(), f.size())
+                    : MakePacket(0xC0, f.data(), f.size(), 27000000 + int64_t(i) * kAudioFrame));
+  }
+  auto source = tv3test::Activated<PacketList>(packets);
+  boost::intrusive_ptr<AudioTimedParser> parser = AudioTimedParser::CreateInstance();
+  parser->Connect(source);
+  parser->SafeActivate();
+  EXPECT_LE(size_t(source->pulls), qvmpegrd::detail::kMaxPrimingPackets + 1);
+  size_t n = 0;
+  while (boost::intrusive_ptr<qvmpeg::MpegAudioUnit> u = parser->NextTypedUnit()) {
+    ASSERT_EQ(u->GetPTS(), int64_t(n) * kAudioFrame) << n;
+    ++n;
+  }
+  EXPECT_EQ(n, untimed + 10);
+  EXPECT_EQ(parser->GetTimeOffset(), 0);
+}
+
 TEST(TimedParser, NameSpellsTheSourceClass) {
   boost::intrusive_ptr<AudioTimedParser> parser = AudioTimedParser::CreateInstance();
   EXPECT_EQ(parser->GetName(), "MpegTimedParser\\< class qvmpeg::MpegAudioSource , ...\\>");

@@ -241,4 +241,103 @@ TEST(ReaderBranch, VideoBranchNeedsTheStreamsInfo) {
   audio->SafeInactivate();
 }
 
+// A reader of the test's own that serves one video stream of P pictures only.
+class PicturesOnlyReader : public qvmpegrd::MpegReader {
+ public:
+  class Info : public qvmpeg::MpegVideoInfo {
+   public:
+    int GetStreamType() const override { return 2; }
+    int GetBitRate() const override { return 0; }
+    int GetBufferSize() const override { return 0; }
+    qvvideo::FrameSize GetFrameSize() const override { return {720, 480}; }
+    qvvideo::Rational GetFrameRate() const override { return {25, 1}; }
+    int GetAspectRatioCode() const override { return 2; }
+    int GetVbvBufferSize() const override { return 0; }
+    bool IsVariableBitRate() const override { return false; }
+    int GetProfileAndLevel() const override { return 0; }
+    int GetFrameMode() const override { return 2; }
+    int GetChromaFormat() const override { return 0; }
+  };
+  class Unit : public qvmpeg::MpegVideoUnit {
+   public:
+    explicit Unit(int64_t pts) : pts_(pts) {}
+    uint8_t* GetBuffer() const override { return nullptr; }
+    uint32_t GetSize() const override { return 0; }
+    int GetTimeFlags() const override { return 1; }
+    int64_t GetPTS() const override { return pts_; }
+    int64_t GetDTS() const override { return pts_; }
+    int64_t GetPTT() const override { return 0; }
+    bool IsFrameStart() const override { return true; }
+    bool IsFrameEnd() const override { return true; }
+    bool HasSequenceEndCode() const override { return false; }
+    int GetSequenceHeaderOffset() const override { return -1; }
+    int GetSequenceExtensionOffset() const override { return -1; }
+    int GetGopHeaderOffset() const override { return -1; }
+    int GetPictureHeaderOffset() const override { return 0; }
+    int GetPictureCodingExtensionOffset() const override { return -1; }
+    int GetPictureCodingType() const override { return 2; }
+    int GetDisplayFieldCount() const override { return 2; }
+    int GetPictureStructure() const override { return 3; }
+
+   private:
+    int64_t pts_;
+  };
+  explicit PicturesOnlyReader(int count) : count_(count) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void SetInPoint(int64_t t) override { in_ = t; }
+  void SetOutPoint(int64_t) override {}
+  void SetUseTSAdjuster(bool) override {}
+  void AddBranch(const qvmpeg::CID&, const boost::intrusive_ptr<qvmpeg::MpegElmSource>&) override {}
+  int64_t GetDuration() override { return -1; }
+  boost::intrusive_ptr<qvmpeg::MpegElmUnit> PullUnit(const qvmpeg::CID&) override {
+    if (served_ >= count_) return nullptr;
+    return new Unit(int64_t(served_++) * 1080000);
+  }
+  int32_t FindIndexedStream(const qvmpeg::CID&, boost::shared_array<uint8_t>&) override {
+    return 0;
+  }
+  boost::intrusive_ptr<qvmpeg::MpegElmInfo> GetStreamInfo(const qvmpeg::CID&) override {
+    return new Info();
+  }
+  int64_t GetInPoint() override { return in_; }
+  int64_t GetOutPoint() override { return -1; }
+  void ForgetBranchElement(const qvmpeg::MpegElmSource*) override {}
+  int served_ = 0;
+
+ private:
+  int count_;
+  int64_t in_ = 0;
+};
+
+// Without any I picture the in-point search reads the whole stream but keeps a bounded tail.
+TEST(ReaderBranch, SearchWithoutIntraPicturesIsBounded) {
+  boost::intrusive_ptr<PicturesOnlyReader> reader(new PicturesOnlyReader(10000));
+  reader->SetInPoint(int64_t(1) << 50);
+  auto video = qvmpegrd::MpegReaderVideoBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0));
+  video->Connect(reader);
+  video->SafeActivate();
+  EXPECT_EQ(reader->served_, 10000);
+  int n = 0;
+  int64_t first = -1;
+  while (boost::intrusive_ptr<qvmpeg::MpegVideoUnit> u = video->NextTypedUnit()) {
+    if (first < 0) first = u->GetPTS();
+    ++n;
+  }
+  EXPECT_LE(n, 4096);
+  EXPECT_GT(n, 1000);
+  EXPECT_EQ(first, int64_t(10000 - n) * 1080000);  // the newest pictures are the ones kept
+}
+
+// In point 0: nothing is pulled before the first NextUnit.
+TEST(ReaderBranch, NoInPointPullsNothingAtActivation) {
+  boost::intrusive_ptr<PicturesOnlyReader> reader(new PicturesOnlyReader(5));
+  auto video = qvmpegrd::MpegReaderVideoBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0));
+  video->Connect(reader);
+  video->SafeActivate();
+  EXPECT_EQ(reader->served_, 0);
+  EXPECT_EQ(readertest::PullAll(*video).size(), 5u);
+}
+
 }  // namespace
