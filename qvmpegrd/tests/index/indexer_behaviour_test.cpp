@@ -246,3 +246,29 @@ TEST(VideoElementaryIndexer, ClocksFromGopTimeCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BitrateIndexer, TransportStreamWithoutProgramTables) {
+  // Every PAT packet taken out: the rate analyser finds no program and says so.
+  std::vector<uint8_t> ts = tv3test::ReadFile(qvmpegrd_test::TransportStream());
+  std::vector<uint8_t> kept;
+  for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
+    const int pid = ((ts[i + 1] & 0x1F) << 8) | ts[i + 2];
+    if (pid != 0) kept.insert(kept.end(), ts.begin() + i, ts.begin() + i + 188);
+  }
+  tv3test::TempDir dir;
+  const std::string path = dir.File("nopat.ts");
+  ASSERT_TRUE(tv3test::WriteFile(path, kept.data(), kept.size()));
+  IndexerPtr indexer = Indexer::CreateBitrateInstanceForFile(path, 1);
+  indexer->AddIndex(CID(0x100, 0));
+  try {
+    indexer->Start();
+    FAIL();
+  } catch (const qverror::InvalidStreamException& e) {
+    EXPECT_EQ(e.GetMessage(),
+              "[MpegTSRateAnalyzer::Activate] no program is found, so PCR_PID is not available.");
+  }
+}
+
+}  // namespace
