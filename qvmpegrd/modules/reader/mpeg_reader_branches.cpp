@@ -13,6 +13,7 @@ namespace detail {
 namespace {
 
 const char kModule[] = "qvmpegrd\\modules\\mpeg_reader_video_branch.cpp";
+}  // namespace
 
 // Shared by all branches: the CID, the reader and the reader's registration.
 template <class Iface>
@@ -55,7 +56,7 @@ class ThinBranch : public BranchBase<Iface> {
   boost::intrusive_ptr<qvmpeg::MpegElmInfo> info_;
 };
 
-class SubPicBranch : public ThinBranch<qvmpegrd::MpegReaderSubPicBranch> {
+class MpegReaderSubPicBranch final : public ThinBranch<qvmpegrd::MpegReaderSubPicBranch> {
  public:
   using ThinBranch::ThinBranch;
   void GetSubPicInfo(boost::intrusive_ptr<qvvob::SubPicInfo>& info) override {
@@ -64,7 +65,7 @@ class SubPicBranch : public ThinBranch<qvmpegrd::MpegReaderSubPicBranch> {
   using qvvob::SubPicSource::GetSubPicInfo;
 };
 
-class VideoBranch : public BranchBase<qvmpegrd::MpegReaderVideoBranch> {
+class MpegReaderVideoBranch final : public BranchBase<qvmpegrd::MpegReaderVideoBranch> {
  public:
   using BranchBase::BranchBase;
 
@@ -169,12 +170,28 @@ class VideoBranch : public BranchBase<qvmpegrd::MpegReaderVideoBranch> {
   boost::intrusive_ptr<qvmpeg::MpegVideoInfo> info_;
 };
 
-}  // namespace
+// The implementation classes, one per branch, named as their interfaces.
+#define QVMPEGRD_THIN_BRANCH(Name)                       \
+  class Name final : public ThinBranch<qvmpegrd::Name> { \
+   public:                                               \
+    using ThinBranch::ThinBranch;                        \
+  };
+
+QVMPEGRD_THIN_BRANCH(MpegReaderSmpte302mBranch)
+QVMPEGRD_THIN_BRANCH(MpegReaderAncillaryAudioBranch)
+QVMPEGRD_THIN_BRANCH(MpegReaderAudioBranch)
+QVMPEGRD_THIN_BRANCH(MpegReaderAc3Branch)
+QVMPEGRD_THIN_BRANCH(MpegReaderPcmAudioBranch)
+QVMPEGRD_THIN_BRANCH(MpegReaderVela8ChPcmBranch)
+QVMPEGRD_THIN_BRANCH(MpegReaderAacBranch)
+
+#undef QVMPEGRD_THIN_BRANCH
+
 }  // namespace detail
 
 #define QVMPEGRD_THIN_FACTORY(Name)                                         \
   boost::intrusive_ptr<Name> Name::CreateInstance(const qvmpeg::CID& cid) { \
-    return new detail::ThinBranch<Name>(cid);                               \
+    return new detail::Name(cid);                                           \
   }
 
 QVMPEGRD_THIN_FACTORY(MpegReaderSmpte302mBranch)
@@ -189,12 +206,12 @@ QVMPEGRD_THIN_FACTORY(MpegReaderAacBranch)
 
 boost::intrusive_ptr<MpegReaderSubPicBranch> MpegReaderSubPicBranch::CreateInstance(
     const qvmpeg::CID& cid) {
-  return new detail::SubPicBranch(cid);
+  return new detail::MpegReaderSubPicBranch(cid);
 }
 
 boost::intrusive_ptr<MpegReaderVideoBranch> MpegReaderVideoBranch::CreateInstance(
     const qvmpeg::CID& cid) {
-  return new detail::VideoBranch(cid);
+  return new detail::MpegReaderVideoBranch(cid);
 }
 
 }  // namespace qvmpegrd

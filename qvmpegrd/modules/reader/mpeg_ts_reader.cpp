@@ -121,7 +121,7 @@ void MpegTSReader::BuildGraph(const Indexer::GraphSourcePtr& source, BranchList&
       b.wrap = kWrapAac;
     } else {
       throw qverror::InvalidStreamTypeException(
-          kind ? platform::TypeName(typeid(*kind)) : std::string("null"),
+          kind ? RttiClassName(typeid(*kind)) : std::string("null"),
           platform::Format("The specified stream type is not supported. CID: %s",
                            cid.ToString().c_str()),
           kModule, __LINE__);

@@ -391,6 +391,9 @@ TEST(ReaderGraph, TransportStreamGraphs) {
        std::vector<std::tuple<qvmpeg::CID, qvmpeg::MpegElmSourcePtr, std::string>>{
            {qvmpeg::CID(0x101, 0xBD, 0xA0), pcm, "0x0101:0xbd:0xa0"},
            {qvmpeg::CID(0x102, 0xBD, 0x20), sub, "0x0102:0xbd:0x20"}}) {
+    const std::string type = text == "0x0101:0xbd:0xa0"
+                                 ? "class qvmpegrd::detail::MpegReaderPcmAudioBranch"
+                                 : "class qvmpegrd::detail::MpegReaderSubPicBranch";
     qvmpegrd::detail::MpegTSReader reader(indexer);
     Branches list = MakeList({{cid, element}});
     try {
@@ -398,7 +401,7 @@ TEST(ReaderGraph, TransportStreamGraphs) {
       ADD_FAILURE() << text;
     } catch (const qverror::InvalidStreamTypeException& e) {
       EXPECT_TRUE(StartsWith(e.what(), "The specified stream type is not supported. CID: " + text));
-      EXPECT_NE(e.GetStreamType().find("qvmpegrd::"), std::string::npos);
+      EXPECT_EQ(e.GetStreamType(), type);
     }
     EXPECT_FALSE(reader.GetInternalGraph());
   }
