@@ -601,7 +601,11 @@ void SUIAC3AudioPane::GetItemInfo(const void* v, ItemInfo& info) {
 void SUIAC3AudioPane::FillDecoderList(Choices& c) const {
   const GlobalConfig* global =
       config_->GetOwner() ? config_->GetOwner()->GetGlobalConfig() : nullptr;
-  const bool own = global && global->IsOwnAc3DecoderAvailable();
+  // A file without AC-3 audio keeps "no decoder": nothing was listed or tested for it.
+  bool ac3 = false;
+  if (ProgramStreamPtr scan = config_->GetScan())
+    for (uint16_t p : scan->GetProgramNumbers()) ac3 = ac3 || scan->HasAudioType(p, kAudioAc3);
+  const bool own = ac3 && global && global->IsOwnAc3DecoderAvailable();
   if (own) {
     c.texts.push_back(LoadText(4381));
     c.values.push_back(kOwnAc3Decoder);
