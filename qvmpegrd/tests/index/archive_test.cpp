@@ -487,3 +487,40 @@ TEST(TransportStreamArchive, H264IsNotIndexedInArchives) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RateCase {
+  uint8_t code;
+  int64_t frame_duration;
+};
+class ArchiveFrameRate : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(ArchiveFrameRate, FrameDurationOfTheIndex) {
+  SafOptions o;
+  o.frame_rate_code = GetParam().code;
+  tv3test::TempDir dir;
+  const std::string path = Write(dir, "r.saf", MakeSaf(SafVideo(), o).file);
+  qvmpegrd::IndexerPtr indexer = qvmpegrd::Indexer::CreateSeachangeInstanceForFile(path);
+  indexer->AddIndex(CID(0, 0xE0));
+  if (GetParam().frame_duration == 0) {
+    try {
+      indexer->Start();
+      FAIL();
+    } catch (const qverror::InvalidStreamException& e) {
+      EXPECT_EQ(e.GetMessage(), "seachange archive file do not contain frame rate info");
+    }
+    return;
+  }
+  indexer->Start();
+  auto* archive = dynamic_cast<qvmpegrd::detail::SeaChangeIndexerPS*>(indexer.get());
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->GetFrameDuration(), GetParam().frame_duration);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArchiveFrameRate,
+                         ::testing::Values(RateCase{1, 1126125}, RateCase{2, 1125000},
+                                           RateCase{3, 1080000}, RateCase{4, 900900},
+                                           RateCase{5, 900000}, RateCase{0, 0}));
+
+}  // namespace
