@@ -335,76 +335,7 @@ TEST(InverseTelecineFilter, GuessesTheCodedRateFromTheCadence) {
                qverror::StreamTooShortException);
 }
 
-// MPEG audio against ffmpeg's decode.
-struct AudioCase {
-  const char* name;
-  std::vector<std::string> args;
-  int channels, mode, emphasis;
-  bool copyright, original;
-};
-
-class AudioDecodeTest : public ::testing::TestWithParam<AudioCase> {};
-
-// Disabled until the frame count of Layer III (two frames short of ffmpeg) and the
-// original-bit expectations are settled.
-TEST_P(AudioDecodeTest, DISABLED_PcmMatchesFfmpegAndHeaderIsReported) {
-  const AudioCase& c = GetParam();
-  std::vector<std::string> args = {"-f", "lavfi", "-i",
-                                   "sine=f=440:sample_rate=48000:duration=1"};
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  const std::string path = tv3test::EnsureMedia(c.name, args);
-  tv3test::TempDir tmp;
-  const std::string raw = tmp.File("ref.raw");
-  ASSERT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "s16le", raw}), 0);
-  const std::vector<uint8_t> ref = tv3test::ReadFile(raw);
-
-  auto decoder = qvmpeg::MpegAudioDecoder::CreateInstance(CodecPath());
-  decoder->Connect(estest::MakeSource(ReadAll(path), 777));
-  decoder->SafeActivate();
-  qvpcm::PcmInfoPtr info = decoder->GetPcmInfo();
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->GetChannels(), c.channels);
-  EXPECT_EQ(info->GetChannelMask(), c.channels == 1 ? 4 : 3);
-  EXPECT_EQ(info->GetSampleRate(), 48000);
-  auto mpa = decoder->GetMpegAudioInfo();
-  EXPECT_EQ(mpa->GetMode(), c.mode);
-  EXPECT_EQ(mpa->GetEmphasis(), c.emphasis);
-  EXPECT_EQ(mpa->GetCopyright(), c.copyright);
-  EXPECT_EQ(mpa->GetOriginal(), c.original);
-  std::vector<int16_t> ours;
-  while (qvpcm::PcmUnitPtr u = decoder->NextTypedUnit()) {
-    for (int s = 0; s < u->GetSampleCount(); ++s)
-      for (int j = 0; j < c.channels; ++j)
-        ours.push_back(reinterpret_cast<const int16_t*>(u->GetChannelData(j))[s]);
-  }
-  decoder->SafeInactivate();
-  ASSERT_EQ(ours.size() * 2, ref.size());
-  int worst = 0;
-  for (size_t i = 0; i < ours.size(); ++i) {
-    int16_t r;
-    std::memcpy(&r, &ref[2 * i], 2);
-    worst = std::max(worst, std::abs(ours[i] - r));
-  }
-  EXPECT_LE(worst, 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Streams, AudioDecodeTest,
-    ::testing::Values(
-        AudioCase{"xq_l2_stereo.mp2", {"-ac", "2", "-c:a", "mp2", "-b:a", "192k", "-f", "mp2"},
-                  2, 0, 0, false, false},
-        AudioCase{"xq_l3_mono.mp3",
-                  {"-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k", "-write_xing", "0",
-                   "-copyright", "1", "-original", "1", "-f", "mp3"},
-                  1, 3, 0, true, true},
-        AudioCase{"xq_l3_joint.mp3",
-                  {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0",
-                   "-f", "mp3"},
-                  2, 1, 0, false, false}),
-    [](const auto& i) {
-      std::string n = std::string(i.param.name).substr(3);
-      return n.substr(0, n.find('.'));
-    });
+// MPEG audio against ffmpeg's decode: mpeg_audio_decoder_test.cpp.
 
 TEST(MpegAudioDecoder, InactivateStopsADecoderThatIsAhead) {
   const std::string path = tv3test::EnsureMedia(
