@@ -77,6 +77,9 @@ class MpegReaderVideoBranch final : public BranchBase<qvmpegrd::MpegReaderVideoB
   using qvmpeg::MpegVideoSource::GetInfo;
 
   void Activate() override {
+    if (!reader_)
+      throw qverror::LogicException("[MpegReaderVideoBranch::Activate] no reader is connected",
+                                    kModule, __LINE__);
     pending_.reset();
     queue_.clear();
     header_.reset();
@@ -98,7 +101,7 @@ class MpegReaderVideoBranch final : public BranchBase<qvmpegrd::MpegReaderVideoB
       queue_.pop_front();
       return;
     }
-    unit = reader_->PullUnit(cid_);
+    if (reader_) unit = reader_->PullUnit(cid_);
   }
 
   // Pictures kept at most while searching: a stream without I pictures cannot make the
