@@ -33,6 +33,8 @@ struct Title {
   std::vector<uint32_t> vobu_sectors;                       // from VTS_VOBU_ADMAP
   std::vector<std::pair<uint32_t, uint32_t>> cell_sectors;  // from VTS_C_ADT
   uint32_t last_cell_sector = 0;
+  std::vector<uint32_t> time_map;  // VOBU sector at every time unit, from VTS_TMAPT
+  int time_unit = 0;               // seconds
 };
 
 inline double TimeSeconds(const dvd_time_t& t) {
@@ -83,6 +85,11 @@ inline Title ReadTitle(const std::string& folder) {
     r.cell_sectors.emplace_back(uint32_t{vts->vts_c_adt->cell_adr_table[i].start_sector},
                                 uint32_t{vts->vts_c_adt->cell_adr_table[i].last_sector});
   r.last_cell_sector = pgc->cell_playback[pgc->nr_of_cells - 1].last_sector;
+  if (vts->vts_tmapt && vts->vts_tmapt->nr_of_tmaps > 0) {
+    const vts_tmap_t& m = vts->vts_tmapt->tmap[0];
+    r.time_unit = m.tmu;
+    for (int i = 0; i < m.nr_of_entries; ++i) r.time_map.push_back(m.map_ent[i] & 0x7FFFFFFF);
+  }
   ifoClose(vts);
   ifoClose(vmg);
   DVDClose(dvd);
@@ -156,6 +163,36 @@ inline std::string CheckNavigation(const std::vector<uint8_t>& vob, const Title&
     if (dsi.dsi_gi.vobu_1stref_ea == 0 || dsi.dsi_gi.vobu_1stref_ea > dsi.dsi_gi.vobu_ea)
       return "first reference picture end outside the VOBU";
     (void)cell_ends;
+    // The cell the VOBU belongs to, by the cell address table, and its elapsed time there.
+    size_t cell = 0;
+    while (cell + 1 < t.cell_sectors.size() && t.cell_sectors[cell].second < navs[i]) ++cell;
+    if (dsi.dsi_gi.vobu_c_idn != cell + 1) return "cell id wrong at VOBU " + std::to_string(i);
+    const bool first_in_cell = t.cell_sectors[cell].first == navs[i];
+    const double eltm = TimeSeconds(dsi.dsi_gi.c_eltm);
+    if (first_in_cell != (eltm == 0)) return "cell time wrong at VOBU " + std::to_string(i);
+    // Every search pointer leads to the start of a VOBU of the same cell.
+    auto lands = [&](uint32_t v, bool forward) {
+      if (v == SRI_END_OF_CELL) return true;
+      const uint32_t off = v & 0x3FFFFFFF;
+      const int64_t target = forward ? int64_t{navs[i]} + off : int64_t{navs[i]} - off;
+      return std::binary_search(navs.begin(), navs.end(), static_cast<uint32_t>(target)) &&
+             target >= t.cell_sectors[cell].first && target <= t.cell_sectors[cell].second;
+    };
+    for (int k = 0; k < 19; ++k)
+      if (!lands(dsi.vobu_sri.fwda[k], true) || !lands(dsi.vobu_sri.bwda[k], false))
+        return "search pointer off a VOBU at VOBU " + std::to_string(i);
+  }
+  // Cells follow each other and start at VOBUs; the time map points at VOBUs, in order.
+  for (size_t c = 0; c < t.cell_sectors.size(); ++c) {
+    if (!std::binary_search(navs.begin(), navs.end(), t.cell_sectors[c].first))
+      return "cell does not start at a VOBU";
+    if (c > 0 && t.cell_sectors[c].first != t.cell_sectors[c - 1].second + 1)
+      return "cells not contiguous";
+  }
+  for (size_t k = 0; k < t.time_map.size(); ++k) {
+    if (!std::binary_search(navs.begin(), navs.end(), t.time_map[k]))
+      return "time map entry off a VOBU";
+    if (k > 0 && t.time_map[k] < t.time_map[k - 1]) return "time map not in order";
   }
   return std::string();
 }
