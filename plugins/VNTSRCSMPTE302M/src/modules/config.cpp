@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/registry.h"
+#include "qveia708/cc_data.h"
 #include "qverror/exceptions.h"
 #include "qvmpeg/ac3.h"
 #include "qvmpeg/mpeg_timecode_source.h"
@@ -432,6 +433,30 @@ VideoTargetPtr CConfig::BuildVideoGraph(qvstream::GraphManager& graph,
   VideoTargetPtr target(new VideoTarget(this, counter));
   target->SetFormat(format);
   graph.Register(target);
+  // Captions ride on their own tee branch; DVD-style ones win when a stream has both.
+  if (scan_->HasVobCaptions(Program(), GetVideoCID())) {
+    auto tb = Reg(graph, VideoTeeBranch::CreateInstance());
+    tb->Connect(tee);
+    auto vob = Reg(graph, qveia608::VobCCToEIA608Source::CreateInstance());
+    vob->Connect(tb);
+    target->ConnectCaptions(vob);
+  } else if (scan_->HasCcDataCaptions(Program(), GetVideoCID())) {
+    auto tb = Reg(graph, VideoTeeBranch::CreateInstance());
+    tb->Connect(tee);
+    auto display = Reg(graph, qvmpeg::MpegEncodeToDisplayOrder::CreateInstance());
+    display->Connect(tb);
+    auto cc = Reg(graph, qveia708::MpegVideoCCDataSource::CreateInstance());
+    cc->Connect(display);
+    auto eia = Reg(graph, qveia708::CCDataToEIA608Source::CreateInstance());
+    eia->Connect(cc);
+    target->ConnectCaptions(eia);
+  }
+  if (HasSubPic()) {
+    auto sp = qvmpegrd::MpegReaderSubPicBranch::CreateInstance(GetSubPicCID());
+    sp->Connect(reader);
+    graph.Register(sp);
+    target->ConnectSubPic(sp, in);
+  }
   const FrameDuration fd = GetFrameDuration();
   const int64_t d = fd.Den() ? fd.Num() / fd.Den() : 0;
   static const int64_t kTimecodeRates[] = {1126125, 1125000, 1080000, 900900,

@@ -10,6 +10,7 @@
 #include "platform/strings.h"
 #include "qvaac/aac.h"
 #include "qvaes3/smpte302m.h"
+#include "qveia708/cc_data.h"
 #include "qverror/exceptions.h"
 #include "qvmediastream/ancillary.h"
 #include "qvmpeg/ac3.h"
@@ -30,6 +31,7 @@
 #include "qvstream/file_reader.h"
 #include "qvstream/graph_manager.h"
 #include "qvutil/exception_store.h"
+#include "qvutil/tee.h"
 #include "qvvob/vob.h"
 #include "vntsrc302/duration_limiters.h"
 
@@ -258,8 +260,32 @@ ProgramStream::~ProgramStream() {
   }
 }
 
+void ProgramStream::AddCaptionProbes(ST_VIDEO_STREAM& v) {
+  using Tee = qvutil::Tee<qvmpeg::MpegDisplayOrderVideoSource, qvmpeg::MpegVideoInfo>;
+  using Branch = qvutil::TeeBranch<qvmpeg::MpegDisplayOrderVideoSource, qvmpeg::MpegVideoInfo>;
+  qvstream::GraphManager& gm = *probe_graph_;
+  auto tee = Tee::CreateInstance();
+  tee->Connect(v.probe);
+  gm.Register(tee);
+  auto vob_branch = Reg(gm, Branch::CreateInstance());
+  vob_branch->Connect(tee);
+  auto coded = Reg(gm, qvmpeg::MpegDisplayToEncodeOrder::CreateInstance());
+  coded->Connect(vob_branch);
+  auto vob = Reg(gm, qveia608::VobCCToEIA608Source::CreateInstance());
+  vob->Connect(coded);
+  v.vobCaptionProbe = vob;
+  auto cc_branch = Reg(gm, Branch::CreateInstance());
+  cc_branch->Connect(tee);
+  auto cc = Reg(gm, qveia708::MpegVideoCCDataSource::CreateInstance());
+  cc->Connect(cc_branch);
+  auto eia = Reg(gm, qveia708::CCDataToEIA608Source::CreateInstance());
+  eia->Connect(cc);
+  v.ccDataCaptionProbe = eia;
+}
+
 void ProgramStream::Evaluate() {
   probe_graph_->Activate();
+  bool captions = false;
   for (auto& p : programs) {
     int64_t c = -1;
     if (p->clock) c = p->clock->GetFirstClock();
@@ -270,6 +296,11 @@ void ProgramStream::Evaluate() {
       if (v->probe) {
         v->firstTimeCode = v->probe->GetFirstTimeCode();
         v->pulldown = v->probe->IsPulldown();
+      }
+      if (v->info && v->probe && v->info->GetFrameMode() != 0 &&
+          v->info->GetFrameRate() == qvvideo::Rational(30000, 1001)) {
+        AddCaptionProbes(*v);
+        captions = true;
       }
       if (known && v->ptsGetter) {
         const int64_t dts = v->ptsGetter->GetFirstDTS();
@@ -316,6 +347,19 @@ void ProgramStream::Evaluate() {
     for (auto& s : p->subPicStreams)
       if (!s->info && s->probe) s->info = s->probe->GetElmInfo();
   }
+  if (!captions) return;
+  probe_graph_->Activate();
+  for (auto& p : programs)
+    for (auto& v : p->videoStreams) {
+      if (v->vobCaptionProbe) {
+        v->hasVobCaptions = v->vobCaptionProbe->NextTypedUnit() != nullptr;
+        v->vobCaptionProbe.reset();
+      }
+      if (v->ccDataCaptionProbe) {
+        v->hasCcDataCaptions = v->ccDataCaptionProbe->NextTypedUnit() != nullptr;
+        v->ccDataCaptionProbe.reset();
+      }
+    }
 }
 
 int64_t ProgramStream::MeasureDuration(const qvmpegrd::IndexerPtr& ix) const {

@@ -138,3 +138,30 @@ TEST(ImportScan, StreamsWithHolesOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Interlaced 29.97 video gets the caption probes; a stream without captions has none.
+TEST(ImportScan, CaptionProbesOnInterlacedNtsc) {
+  const std::string ts = tv3test::EnsureMedia(
+      "import_scan_2997i.ts",
+      {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=30000/1001:duration=1", "-c:v", "mpeg2video",
+       "-flags", "+ilme+ildct", "-top", "1", "-f", "mpegts"});
+  ASSERT_FALSE(ts.empty());
+  boost::intrusive_ptr<ProgramStream> scan;
+  try {
+    scan = new ProgramStream(nullptr, ts);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  const uint16_t p = scan->GetProgramNumbers().at(0);
+  const qvmpeg::CID v = scan->GetVideoStreamCID(p, 0);
+  ASSERT_TRUE(scan->GetVideoInfo(p, v));
+  EXPECT_EQ(scan->GetVideoInfo(p, v)->GetFrameMode(), 2);
+  EXPECT_FALSE(scan->HasVobCaptions(p, v));
+  EXPECT_FALSE(scan->HasCcDataCaptions(p, v));
+  EXPECT_FALSE(scan->IsPulldown(p, v));
+  EXPECT_EQ(scan->GetVideoFrameRate(p, v), qvvideo::Rational(30000, 1001));
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qveia608/eia608.h"
 #include "qvmpeg/cid.h"
 #include "qvmpeg/elementary.h"
 #include "qvmpeg/mpeg_video.h"
@@ -39,6 +40,8 @@ class ProgramStream : public virtual qvstream::Object {
     qvmpeg::CID cid;
     PtsGetterPtr ptsGetter;
     PulldownCheckerPtr probe;
+    qveia608::EIA608SourcePtr vobCaptionProbe;
+    qveia608::EIA608SourcePtr ccDataCaptionProbe;
     qvmpeg::MpegVideoInfoPtr info;
     qvtimecode::TimeCodeUnitPtr firstTimeCode;
     bool pulldown = false;
@@ -124,6 +127,7 @@ class ProgramStream : public virtual qvstream::Object {
   void BuildTransportStreamGraph(Graph& g);
   void BuildVideoStreamGraph(Graph& g);
   void Evaluate();
+  void AddCaptionProbes(ST_VIDEO_STREAM& video);
   int64_t MeasureDuration(const qvmpegrd::IndexerPtr& indexer) const;
   const ST_VIDEO_STREAM* Video(uint16_t p, const qvmpeg::CID& cid) const;
   const ST_AUDIO_STREAM* Audio(uint16_t p, const qvmpeg::CID& cid) const;
