@@ -18,7 +18,7 @@ namespace {
 using readertest::MakeIndexer;
 using readertest::Pulled;
 
-enum class Kind { kVideo, kMpegAudio, kAc3, kLpcm, kSmpte302m };
+enum class Kind { kVideo, kMpegAudio, kAc3, kLpcm, kSmpte302m, kAac };
 
 struct StreamCase {
   qvmpeg::CID cid;
@@ -73,6 +73,11 @@ qvstream::ElementPtr MakeBranch(Kind kind, const qvmpeg::CID& cid,
       b->Connect(r);
       return b;
     }
+    case Kind::kAac: {
+      auto b = qvmpegrd::MpegReaderAacBranch::CreateInstance(cid);
+      b->Connect(r);
+      return b;
+    }
   }
   return nullptr;
 }
@@ -113,6 +118,14 @@ std::vector<MediaCase> Cases() {
        Args({"-c:a", "mp2", "-b:a", "128k", "-f", "vob"}),
        {{{0, 0xE0, 0}, 0x1e0, Kind::kVideo}, {{0, 0xC0, 0}, 0x1c0, Kind::kMpegAudio}},
        1080000},
+      {"rd_mpeg1.mpg",
+       {"-f",   "lavfi", "-i",   "testsrc=size=176x144:rate=25",
+        "-f",   "lavfi", "-i",   "sine=f=440:r=44100",
+        "-t",   "2",     "-c:v", "mpeg1video",
+        "-g",   "12",    "-bf",  "2",
+        "-c:a", "mp2",   "-f",   "mpeg"},
+       {{{0, 0xE0, 0}, 0x1e0, Kind::kVideo}, {{0, 0xC0, 0}, 0x1c0, Kind::kMpegAudio}},
+       1080000},
       {"rd_ps_ac3.mpg",
        Args({"-c:a", "ac3", "-b:a", "192k", "-f", "vob"}),
        {{{0, 0xE0, 0}, 0x1e0, Kind::kVideo}, {{0, 0xBD, 0x80}, 0x80, Kind::kAc3}},
@@ -128,6 +141,10 @@ std::vector<MediaCase> Cases() {
       {"rd_ts_ac3.ts",
        Args({"-c:a", "ac3", "-b:a", "192k", "-f", "mpegts"}),
        {{{0x100, 0xE0, 0}, 0x100, Kind::kVideo}, {{0x101, 0xBD, 0}, 0x101, Kind::kAc3}},
+       1080000},
+      {"rd_ts_aac.ts",
+       Args({"-c:a", "aac", "-b:a", "128k", "-f", "mpegts"}),
+       {{{0x100, 0xE0, 0}, 0x100, Kind::kVideo}, {{0x101, 0xC0, 0}, 0x101, Kind::kAac}},
        1080000},
       {"rd_ts_302m.ts",
        Args({"-af", "asetnsamples=n=1920:p=1", "-ac", "2", "-c:a", "s302m", "-strict", "-2",
