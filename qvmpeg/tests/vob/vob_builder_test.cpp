@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -426,6 +427,36 @@ TEST(VobBuilder, FullDiskIsADiskFullFailureAndLeavesNoFinishedSet) {
   b->SafeInactivate();
   for (const char* name : {"VIDEO_TS.IFO", "VIDEO_TS.BUP", "VTS_01_0.IFO", "VTS_01_0.BUP"})
     EXPECT_NE(::access((dir.path() + "/VIDEO_TS/" + name).c_str(), F_OK), 0) << name;
+}
+
+// A folder the process may not write into: a read-only one for an ordinary user; for root,
+// who writes anywhere, a folder of the kernel's own file system.
+TEST(VobBuilder, UnwritableFolderIsAccessDenied) {
+  tv3test::TempDir dir;
+  std::string folder = dir.path() + "/locked";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0555), 0);
+  if (::geteuid() == 0) {
+    folder = "/sys/kernel";
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || ::mkdir((folder + "/VIDEO_TS").c_str(), 0755) == 0 ||
+        errno != EPERM)
+      GTEST_SKIP() << "no folder here refuses root";
+  }
+  auto b = Builder();
+  b->SetVideoSource(VideoParser(Video(true)));
+  b->SetMpegAudioSource(Mp2Parser(Mp2()));
+  b->SetDuration(0);
+  b->SetProjectDir(folder);
+  b->SafeActivate();
+  try {
+    PullAll(*b);
+    ADD_FAILURE() << "built";
+  } catch (const qverror::AccessDeniedException& e) {
+    EXPECT_EQ(e.GetMessage(), "[VobBuilder::NextUnit] access denied: " + folder);
+    EXPECT_EQ(e.GetFileName(), folder);
+  }
+  b->SafeInactivate();
+  ::chmod((dir.path() + "/locked").c_str(), 0755);
 }
 
 TEST(VobBuilder, RelativeFolderIsTakenUnderTheBaseFolder) {
