@@ -47,8 +47,13 @@ SeaChangeVbiCorrectionVideoUnit::SeaChangeVbiCorrectionVideoUnit(
     throw qverror::LogicException(platform::Format("do not support codec type :%d", code), kModule,
                                   __LINE__);
   row_size_ = bits * size->GetFrameSize().width / 8;
+  // A unit whose line offset lies outside its own lines cannot be copied from.
   if (line_count_ < 0 || row_size_ < 0 || line_offset_ < 0 || line_offset_ > line_count_)
-    throw qverror::LogicException("videoInfo do not conatain frame size info", kModule, __LINE__);
+    throw qverror::LogicException(
+        platform::Format("[SeaChangeVbiCorrectionVideoUnit] line offset %d outside the %d lines "
+                         "of the picture",
+                         line_offset_, line_count_),
+        kModule, __LINE__);
   const size_t total = size_t(line_count_) * size_t(row_size_);
   buffer_.reset(new (std::nothrow) uint8_t[total ? total : 1]);
   if (!buffer_) throw qverror::RuntimeException("Can not allocate memory", kModule, __LINE__);
