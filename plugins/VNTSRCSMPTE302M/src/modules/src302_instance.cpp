@@ -145,11 +145,8 @@ int CSrc302Instance::OnGetErrorInfo(int code, TPIErrorInfo* record) {
 
 int CSrc302Instance::OnConfigChanged(TPIConfigItem* item) {
   if (!config_) return TPI_CONFIG_UNCHANGED;
-  const int32_t result = config_->GetResult();
   config_->NotifyPanes(item, 8);
-  // A changed choice rebuilds the frame grabber's graph at the next request.
-  ReleasePreviewGraph();
-  return std::max(result, config_->GetResult());
+  return config_->GetResult();
 }
 
 int CSrc302Instance::GetConfigList(TPIConfigList** out) {

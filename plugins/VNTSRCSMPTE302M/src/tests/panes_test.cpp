@@ -115,6 +115,22 @@ TEST_F(ImportPanesHost, Smpte302mFileShowsItsFacts) {
   EXPECT_EQ(Text("basic_stream_length").substr(0, 8), "00:00:02");
   // Not AC-3: that pane is off.
   EXPECT_TRUE(Disabled("ac3dec_index"));
+
+  // The operator picks free run: the host is told to read the list again and the offset
+  // becomes available; an unchanged item reports no change.
+  TPIConfigItem* mode = Item("basic_timing_mode");
+  ASSERT_NE(mode, nullptr);
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(mode)),
+            TPI_CONFIG_UNCHANGED);
+  *static_cast<int32_t*>(mode->value) = 2;
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(mode)),
+            TPI_CONFIG_CHANGED);
+  EXPECT_FALSE(Disabled("basic_timing_offset"));
+  bool refresh = false;
+  for (const auto& n : host_.Notifications()) refresh = refresh || n.id == TPI_HOST_REFRESH_CONFIG;
+  EXPECT_TRUE(refresh);
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(mode)),
+            TPI_CONFIG_UNCHANGED);
 }
 
 TEST_F(ImportPanesHost, Ac3DecoderList) {
