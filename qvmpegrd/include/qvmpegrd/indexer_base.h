@@ -63,6 +63,8 @@ class IndexerBase : public Indexer {
   std::vector<IndexInfoPtr> GetIndexListForTesting();
   // Interpolated scans made by the last request.
   int GetLastScanCountForTesting();
+  // Stream types the analysis found, in registration order.
+  std::vector<int32_t> GetStreamTypesForTesting() const;
 
   // Upper bound of scans per request.
   static constexpr int kMaxScans = 16;

@@ -140,6 +140,12 @@ std::vector<IndexInfoPtr> IndexerBase::GetIndexListForTesting() {
   return indexes_;
 }
 
+std::vector<int32_t> IndexerBase::GetStreamTypesForTesting() const {
+  std::vector<int32_t> types;
+  for (const auto& s : streams_) types.push_back(s.stream_type);
+  return types;
+}
+
 int IndexerBase::GetLastScanCountForTesting() {
   boost::lock_guard<boost::mutex> lock(state_mutex_);
   return scans_;

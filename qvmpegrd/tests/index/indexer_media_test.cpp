@@ -24,6 +24,7 @@ struct MediaCase {
   qvmpeg::CID audio;  // stream_id 0 and PID 0: none
   bool has_audio;
   bool check_probe;  // the clock is the key frame's PTS
+  std::vector<int32_t> types;
 };
 
 // True when a key frame with this PTS lies at or after pos and every key frame before it in
@@ -52,6 +53,9 @@ TEST_P(IndexerMediaTest, GridOfRequestsMatchesProbe) {
   if (c.has_audio) indexer->AddIndex(c.audio);
   indexer->Start();
   ASSERT_TRUE(indexer->HasIndex());
+  auto* base = dynamic_cast<qvmpegrd::IndexerBase*>(indexer.get());
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->GetStreamTypesForTesting(), c.types);
   IndexInfoPtr first = indexer->GetIndex(0);
   IndexInfoPtr last = indexer->GetLastIndex();
   ASSERT_TRUE(first && last);
@@ -81,14 +85,49 @@ TEST_P(IndexerMediaTest, GridOfRequestsMatchesProbe) {
   EXPECT_FALSE(indexer->GetIndex(5 * kSecond));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Media, IndexerMediaTest,
-    ::testing::Values(MediaCase{"ps", &qvmpegrd_test::ProgramStream, qvmpeg::CID(0, 0xE0),
-                                qvmpeg::CID(0, 0xC0), true, true},
-                      MediaCase{"ts", &qvmpegrd_test::TransportStream, qvmpeg::CID(0x100, 0),
-                                qvmpeg::CID(0x101, 0), true, true},
-                      MediaCase{"h264", &qvmpegrd_test::H264TransportStream, qvmpeg::CID(0x100, 0),
-                                qvmpeg::CID(0x101, 0), true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Media, IndexerMediaTest,
+                         ::testing::Values(MediaCase{"ps",
+                                                     &qvmpegrd_test::ProgramStream,
+                                                     qvmpeg::CID(0, 0xE0),
+                                                     qvmpeg::CID(0, 0xC0),
+                                                     true,
+                                                     true,
+                                                     {2, 3}},
+                                           MediaCase{"ts",
+                                                     &qvmpegrd_test::TransportStream,
+                                                     qvmpeg::CID(0x100, 0),
+                                                     qvmpeg::CID(0x101, 0),
+                                                     true,
+                                                     true,
+                                                     {2, 3}},
+                                           MediaCase{"ps_ac3",
+                                                     &qvmpegrd_test::ProgramStreamAc3,
+                                                     qvmpeg::CID(0, 0xE0),
+                                                     qvmpeg::CID(0, 0xBD, 0x80),
+                                                     true,
+                                                     true,
+                                                     {2, 0x81}},
+                                           MediaCase{"ts_ac3",
+                                                     &qvmpegrd_test::TransportStreamAc3,
+                                                     qvmpeg::CID(0x100, 0),
+                                                     qvmpeg::CID(0x101, 0),
+                                                     true,
+                                                     true,
+                                                     {2, 0x81}},
+                                           MediaCase{"mpeg1",
+                                                     &qvmpegrd_test::Mpeg1SystemStream,
+                                                     qvmpeg::CID(0, 0xE0),
+                                                     qvmpeg::CID(0, 0xC0),
+                                                     true,
+                                                     true,
+                                                     {1, 3}},
+                                           MediaCase{"h264",
+                                                     &qvmpegrd_test::H264TransportStream,
+                                                     qvmpeg::CID(0x100, 0),
+                                                     qvmpeg::CID(0x101, 0),
+                                                     true,
+                                                     true,
+                                                     {0x1B, 3}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

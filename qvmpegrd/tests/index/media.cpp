@@ -26,6 +26,19 @@ std::string ProgramStream() {
 std::string TransportStream() {
   return tv3test::EnsureMedia("idx_ts.ts", Source(std::string(kMpeg2) + " -f mpegts"));
 }
+std::string ProgramStreamAc3() {
+  return tv3test::EnsureMedia(
+      "idx_ps_ac3.mpg", Source("-c:v mpeg2video -g 15 -bf 2 -b:v 800k -c:a ac3 -b:a 192k -f vob"));
+}
+std::string TransportStreamAc3() {
+  return tv3test::EnsureMedia(
+      "idx_ts_ac3.ts",
+      Source("-c:v mpeg2video -g 15 -bf 2 -b:v 800k -c:a ac3 -b:a 192k -f mpegts"));
+}
+std::string Mpeg1SystemStream() {
+  return tv3test::EnsureMedia(
+      "idx_mpeg1.mpg", Source("-c:v mpeg1video -g 12 -bf 2 -b:v 800k -c:a mp2 -b:a 128k -f mpeg"));
+}
 std::string VideoElementary() {
   return tv3test::EnsureMedia(
       "idx_es.m2v", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=20", "-c:v",

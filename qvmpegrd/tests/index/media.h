@@ -10,6 +10,11 @@ namespace qvmpegrd_test {
 // 20 s of 320x240 25 fps MPEG-2 video with open GOPs (two B pictures) and MPEG audio.
 std::string ProgramStream();
 std::string TransportStream();
+// The same with AC-3 audio (private stream 1, sub-stream 0x80; PMT type 0x81), GOPs of 15.
+std::string ProgramStreamAc3();
+std::string TransportStreamAc3();
+// MPEG-1 video and audio in an MPEG-1 system stream.
+std::string Mpeg1SystemStream();
 // The same video alone, as an elementary stream.
 std::string VideoElementary();
 // A transport stream at a constant 3 Mbit/s multiplex rate.
