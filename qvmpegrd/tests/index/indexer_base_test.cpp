@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "qverror/exceptions.h"
 #include "qvutil/exception.h"
@@ -179,6 +182,35 @@ TEST(IndexRequests, FailureOnTheThreadIsRaisedForEveryCaller) {
       EXPECT_STREQ(e.what(), "[IndexerBase::IndexerProc] detect fatal error.");
     }
   }
+}
+
+TEST(IndexRequests, CallersOnSeveralThreadsAndStop) {
+  auto source = qvstream::AdoptNew(new SizedSource(100'000'000));
+  ScriptedIndexer indexer(source, Linear);
+  indexer.AddIndex(CID(0, 0xE0));
+  indexer.Start();
+  std::atomic<int> answered{0}, empty{0};
+  std::vector<std::thread> callers;
+  for (int k = 0; k < 4; ++k)
+    callers.emplace_back([&, k] {
+      for (int i = 0; i < 200; ++i) {
+        auto p = indexer.GetIndex(int64_t(k * 200 + i) * 2'000'000);
+        if (p) {
+          if (p->GetMaxClock() <= int64_t(k * 200 + i) * 2'000'000) ++answered;
+        } else {
+          ++empty;  // after Stop
+        }
+        indexer.HasIndex();
+      }
+    });
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    indexer.Stop();
+  });
+  for (auto& t : callers) t.join();
+  stopper.join();
+  EXPECT_EQ(answered + empty, 800);
+  EXPECT_FALSE(indexer.GetIndex(0));
 }
 
 }  // namespace

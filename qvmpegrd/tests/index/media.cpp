@@ -35,6 +35,10 @@ std::string TransportStreamAc3() {
       "idx_ts_ac3.ts",
       Source("-c:v mpeg2video -g 15 -bf 2 -b:v 800k -c:a ac3 -b:a 192k -f mpegts"));
 }
+std::string ProgramStreamLpcm() {
+  return tv3test::EnsureMedia("idx_ps_lpcm.mpg",
+                              Source("-c:v mpeg2video -g 12 -bf 2 -b:v 800k -c:a pcm_dvd -f vob"));
+}
 std::string Mpeg1SystemStream() {
   return tv3test::EnsureMedia(
       "idx_mpeg1.mpg", Source("-c:v mpeg1video -g 12 -bf 2 -b:v 800k -c:a mp2 -b:a 128k -f mpeg"));

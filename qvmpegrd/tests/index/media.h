@@ -13,6 +13,8 @@ std::string TransportStream();
 // The same with AC-3 audio (private stream 1, sub-stream 0x80; PMT type 0x81), GOPs of 15.
 std::string ProgramStreamAc3();
 std::string TransportStreamAc3();
+// DVD LPCM audio (private stream 1, sub-stream 0xA0).
+std::string ProgramStreamLpcm();
 // MPEG-1 video and audio in an MPEG-1 system stream.
 std::string Mpeg1SystemStream();
 // The same video alone, as an elementary stream.
