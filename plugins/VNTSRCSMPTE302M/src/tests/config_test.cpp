@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inprocess.h"
 #include "tpi/formats.h"
 #include "tv3test/support.h"
 #ifdef VNTSRC302_HAVE_SAF_MAKER
@@ -15,6 +16,7 @@ namespace {
 using vntsrc302::CConfig;
 
 struct Owner : vntsrc302::ConfigOwner {
+  Owner() { importtest::InProcessHost(); }
   vntsrc302::GlobalConfig global{nullptr};
   const vntsrc302::GlobalConfig* GetGlobalConfig() const override { return &global; }
   std::string GetMpegCodecPath() const override { return ""; }

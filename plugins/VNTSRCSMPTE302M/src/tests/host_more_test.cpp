@@ -75,7 +75,7 @@ TEST_F(ImportHostMore, ProgramStreamWithRawPrivateStreamAudioOpens) {
   ASSERT_EQ(host_.OpenSource(inst_, ps), 0);
   TPIStreamFormat audio{};
   ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
-  EXPECT_EQ(audio.audio.sample_rate, 48000u);
+  EXPECT_EQ(uint32_t{audio.audio.sample_rate}, 48000u);
   TPIStreamFormat video{};
   ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
   EXPECT_EQ(video.video.width, 176);
@@ -94,9 +94,9 @@ TEST_F(ImportHostMore, FormatAnswersAndRefusals) {
   // Interlaced, top field first: code 2 with the field-order flag.
   EXPECT_EQ(video.video.field_order, 2u);
   EXPECT_TRUE(video.video.flags & TPI_VF_FIELD_ORDER);
-  EXPECT_EQ(audio.audio.channels, 6u);
-  EXPECT_EQ(audio.audio.speaker_mask, 0x3Fu);
-  EXPECT_EQ(audio.audio.sample_count, 0u);
+  EXPECT_EQ(uint32_t{audio.audio.channels}, 6u);
+  EXPECT_EQ(uint32_t{audio.audio.speaker_mask}, 0x3Fu);
+  EXPECT_EQ(uint32_t{audio.audio.sample_count}, 0u);
   TPIStreamFormat wrong = video;
   wrong.video.pixel_type = TPI_PIXEL_BGRA32;
   EXPECT_EQ(host_.SetOutputFormat(inst_, wrong), 2);

@@ -107,10 +107,10 @@ TEST_F(ImportHost, Smpte302mStreamFormatsAndBitExactPcm) {
   EXPECT_EQ(video.video.height, 144);
   EXPECT_EQ(video.video.pixel_type, TPI_PIXEL_YUY2);
   EXPECT_EQ(video.video.duration.Num() / video.video.duration.Den(), 1080000);
-  EXPECT_EQ(audio.audio.channels, 8u);
-  EXPECT_EQ(audio.audio.speaker_mask, 0x63Fu);
-  EXPECT_EQ(audio.audio.bits_per_sample, 24u);
-  EXPECT_EQ(audio.audio.sample_rate, 48000u);
+  EXPECT_EQ(uint32_t{audio.audio.channels}, 8u);
+  EXPECT_EQ(uint32_t{audio.audio.speaker_mask}, 0x63Fu);
+  EXPECT_EQ(uint32_t{audio.audio.bits_per_sample}, 24u);
+  EXPECT_EQ(uint32_t{audio.audio.sample_rate}, 48000u);
   TPIStreamFormat other{};
   EXPECT_EQ(host_.GetOutputFormat(inst_, 1, &other, 1), 2);
   TPISourceInfo info{};

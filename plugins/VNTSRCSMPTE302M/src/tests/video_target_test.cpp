@@ -7,19 +7,11 @@
 #include <cstring>
 #include <deque>
 
+#include "inprocess.h"
 #include "qverror/exceptions.h"
 #include "tpi/plugin.h"
-#include "tpihost/host.h"
 
 namespace {
-
-class InProcessPlugin : public CTPIPlugin {
- public:
-  int GetPluginInfo(uintptr_t, TPIPluginInfo*) override { return 2; }
-  int GetPluginNames(uintptr_t, TPIPluginNames*) override { return 2; }
-  int CreateInstance(uintptr_t, CTPIInstance**) override { return 2; }
-};
-InProcessPlugin g_plugin;
 
 constexpr int64_t kFrame = 1080000;
 
@@ -142,9 +134,7 @@ struct Timing : tpiimport::ImportTiming {
 class ImportVideoTarget : public ::testing::Test {
  protected:
   void SetUp() override {
-    host_.MakeCurrent();
-    TPIHostInit init = host_.HostInit();
-    ASSERT_EQ(g_plugin.Initialize(&init), 0);
+    live_ = host_.LiveSamples();
     format_.Init(0);
     format_.video.width = 4;
     format_.video.height = 2;
@@ -152,7 +142,7 @@ class ImportVideoTarget : public ::testing::Test {
     format_.video.duration.Set(kFrame, 1);
   }
   void TearDown() override {
-    EXPECT_EQ(host_.LiveSamples(), 0);
+    EXPECT_EQ(host_.LiveSamples(), live_);
     EXPECT_EQ(host_.BadReleases(), 0);
   }
   vntsrc302::VideoInOutCounterPtr Counter(std::deque<int64_t> times, const Timing* timing) {
@@ -166,7 +156,8 @@ class ImportVideoTarget : public ::testing::Test {
     }
     return counter;
   }
-  tpihost::Host host_;
+  tpihost::Host& host_ = importtest::InProcessHost();
+  int live_ = 0;
   TPIStreamFormat format_;
 };
 

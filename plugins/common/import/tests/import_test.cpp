@@ -144,7 +144,7 @@ TEST_F(ImportPuller, LaggingSinkFirstVideoOnTiesAndEndsReportedOnce) {
     puller.AddTarget(audio, 1);
     puller.AddTarget(video, 0);
     // The audio record asks the host for 1536 samples per host sample.
-    EXPECT_EQ(audio->format_->audio.sample_count, 1536u);
+    EXPECT_EQ(uint32_t{audio->format_->audio.sample_count}, 1536u);
     EXPECT_TRUE(audio->format_->audio.flags & TPI_AF_SAMPLE_COUNT);
     puller.Start();
     puller.Stop();
@@ -300,7 +300,7 @@ TEST_F(ImportAudioTarget, LargeUnitRaisesHostSampleSize) {
   target->SafeActivate();
   TPISample* s = nullptr;
   ASSERT_TRUE(target->NextSample(&s, true));
-  EXPECT_EQ(format.audio.sample_count, 2002u);
+  EXPECT_EQ(uint32_t{format.audio.sample_count}, 2002u);
   EXPECT_EQ(s->buffer->sample_count, 2002u);
   host_.ReleaseSample(s);
 }
