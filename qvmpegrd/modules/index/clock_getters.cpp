@@ -250,8 +250,8 @@ bool H264ClockGetter::PtsOfPayloadHolding(const qvh264::H264VideoParserUnitPtr& 
   for (size_t i = records.size(); i-- > 0;) {
     const MpegPayloadPTSTracker::Record& r = records[i];
     if (!r.packet) break;
+    if (r.payload_size <= 0 || uint32_t(r.payload_size) > r.packet->GetSize()) continue;
     const uint8_t* data = r.packet->GetBuffer() + (r.packet->GetSize() - r.payload_size);
-    if (r.payload_size <= 0) continue;
     const uint8_t* end = data + r.payload_size;
     if (std::search(data, end, needle.begin(), needle.end()) == end) continue;
     // The payload's PTS is that of the first picture starting in it: ours when found there.
