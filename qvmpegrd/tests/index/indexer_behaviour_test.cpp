@@ -272,3 +272,70 @@ TEST(BitrateIndexer, TransportStreamWithoutProgramTables) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Damaged {
+  const char* name;
+  std::vector<uint8_t> (*make)();
+  bool starts;  // Start succeeds (the damage lies between usable parts)
+};
+
+std::vector<uint8_t> Truncated() {
+  auto b = tv3test::ReadFile(qvmpegrd_test::TransportStream());
+  b.resize(64 * 1024);
+  return b;
+}
+std::vector<uint8_t> Tiny() {
+  auto b = tv3test::ReadFile(qvmpegrd_test::TransportStream());
+  b.resize(188 * 12);
+  return b;
+}
+std::vector<uint8_t> ZerosInside() {
+  auto b = tv3test::ReadFile(qvmpegrd_test::TransportStream());
+  std::fill(b.begin() + b.size() / 3, b.begin() + b.size() / 3 + (1 << 19), 0);
+  return b;
+}
+std::vector<uint8_t> GarbageInside() {
+  auto b = tv3test::ReadFile(qvmpegrd_test::ProgramStream());
+  uint32_t x = 12345;
+  for (size_t i = b.size() / 2; i < b.size() / 2 + (1 << 18); ++i) {
+    x = x * 1103515245u + 12345u;
+    b[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+class DamagedStream : public ::testing::TestWithParam<Damaged> {};
+
+TEST_P(DamagedStream, ClearFailureOrUsableAnswers) {
+  tv3test::TempDir dir;
+  const auto bytes = GetParam().make();
+  const std::string path = dir.File("d.bin");
+  ASSERT_TRUE(tv3test::WriteFile(path, bytes.data(), bytes.size()));
+  IndexerPtr indexer = Indexer::CreateInstanceForFile(path);
+  const bool ts = dynamic_cast<qvmpegrd::detail::IndexerTS*>(indexer.get()) != nullptr;
+  indexer->AddIndex(ts ? CID(0x100, 0) : CID(0, 0xE0));
+  try {
+    indexer->Start();
+  } catch (const qverror::InvalidStreamException& e) {
+    EXPECT_FALSE(GetParam().starts) << e.what();
+    return;
+  }
+  EXPECT_TRUE(GetParam().starts);
+  auto last = indexer->GetLastIndex();
+  for (int64_t t = 0; t <= last->GetMaxClock(); t += kSecond) {
+    auto p = indexer->GetIndex(t);
+    ASSERT_TRUE(p);
+    EXPECT_LE(p->GetPosition(), static_cast<int64_t>(bytes.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedStream,
+                         ::testing::Values(Damaged{"truncated", &Truncated, true},
+                                           Damaged{"tiny", &Tiny, false},
+                                           Damaged{"zeros_inside", &ZerosInside, true},
+                                           Damaged{"garbage_inside", &GarbageInside, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
