@@ -106,11 +106,14 @@ TEST(VobPcmEncoder, InfoDescribesTheStream) {
 // ffmpeg's tone as 4-byte samples with only the top `bits` bits kept, or 16-bit samples.
 std::vector<uint8_t> Input(int channels, int bits, double seconds) {
   const std::string freqs = "1000,440,660,880,550,330,770,990";
+  // The made file is kept by name: the length is part of it.
+  const std::string length = "_" + std::to_string(static_cast<int>(seconds * 1000)) + "ms";
   if (bits == 16)
-    return aenctest::Tone("aenc_lpcm_" + std::to_string(channels) + "ch.s16", 48000, freqs,
-                          channels, seconds, "s16le");
-  std::vector<uint8_t> s = aenctest::Tone("aenc_lpcm_" + std::to_string(channels) + "ch.s32", 48000,
-                                          freqs, channels, seconds, "s32le");
+    return aenctest::Tone("aenc_lpcm_" + std::to_string(channels) + "ch" + length + ".s16", 48000,
+                          freqs, channels, seconds, "s16le");
+  std::vector<uint8_t> s =
+      aenctest::Tone("aenc_lpcm_" + std::to_string(channels) + "ch" + length + ".s32", 48000, freqs,
+                     channels, seconds, "s32le");
   const uint32_t mask = ~0u << (32 - bits);
   for (size_t i = 0; i + 3 < s.size(); i += 4) {
     uint32_t v = s[i] | s[i + 1] << 8 | s[i + 2] << 16 | uint32_t(s[i + 3]) << 24;
