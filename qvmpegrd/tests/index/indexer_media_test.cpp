@@ -3,11 +3,13 @@
 // within one index interval of it; the clocks at an answer's position are ffprobe's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "media.h"
 #include "qvmpegrd/indexer.h"
 #include "qvmpegrd/indexer_base.h"
+#include "tv3test/support.h"
 
 namespace {
 
@@ -39,6 +41,13 @@ bool IsFirstKeyFrom(const std::vector<ProbedPacket>& packets, int64_t pos, int64
   return false;
 }
 
+// Offset of the first pack header at or after pos.
+int64_t NextPack(const std::vector<uint8_t>& b, int64_t pos) {
+  for (size_t i = static_cast<size_t>(pos); i + 3 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xBA) return int64_t(i);
+  return int64_t(b.size());
+}
+
 class IndexerMediaTest : public ::testing::TestWithParam<MediaCase> {};
 
 TEST_P(IndexerMediaTest, GridOfRequestsMatchesProbe) {
@@ -47,6 +56,10 @@ TEST_P(IndexerMediaTest, GridOfRequestsMatchesProbe) {
   ASSERT_FALSE(path.empty());
   const std::vector<ProbedPacket> probed = qvmpegrd_test::ProbeVideoPackets(path);
   ASSERT_FALSE(probed.empty());
+  const std::vector<ProbedPacket> audio = qvmpegrd_test::ProbeAudioPackets(path);
+  ASSERT_FALSE(audio.empty());
+  const bool program_stream = c.video.GetPID() == 0;
+  const std::vector<uint8_t> bytes = tv3test::ReadFile(path);
 
   IndexerPtr indexer = qvmpegrd::Indexer::CreateInstanceForFile(path);
   indexer->AddIndex(c.video);
@@ -80,6 +93,16 @@ TEST_P(IndexerMediaTest, GridOfRequestsMatchesProbe) {
       EXPECT_TRUE(IsFirstKeyFrom(probed, p->GetPosition(), (clock + p->GetBaseClock()) / 300))
           << "position " << p->GetPosition() << " clock " << clock + p->GetBaseClock();
     }
+    // The audio entry is the first audio packet with a PTS from the position on; in a program
+    // stream reading starts at the next pack, so packets of a pack begun before are not met.
+    const int64_t audio_clock = p->GetClock(c.audio);
+    ASSERT_NE(audio_clock, qvmpegrd::kUnsetClock);
+    const int64_t from = program_stream ? NextPack(bytes, p->GetPosition()) : p->GetPosition();
+    auto first_audio = std::find_if(audio.begin(), audio.end(),
+                                    [&](const ProbedPacket& a) { return a.pos >= from; });
+    ASSERT_NE(first_audio, audio.end());
+    EXPECT_EQ(audio_clock + p->GetBaseClock(), first_audio->pts * 300)
+        << "position " << p->GetPosition();
   }
   indexer->Stop();
   EXPECT_FALSE(indexer->GetIndex(5 * kSecond));

@@ -88,6 +88,34 @@ std::vector<ProbedPacket> ProbeVideoPackets(const std::string& path) {
   return packets;
 }
 
+std::vector<ProbedPacket> ProbeAudioPackets(const std::string& path) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                "packet=pts,pos", "-of", "compact=p=0", path},
+               &out);
+  std::vector<ProbedPacket> packets;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    ProbedPacket p;
+    bool pts = false, pos = false;
+    std::istringstream fields(line);
+    for (std::string kv; std::getline(fields, kv, '|');) {
+      const auto eq = kv.find('=');
+      if (eq == std::string::npos || kv.substr(eq + 1) == "N/A") continue;
+      if (kv.substr(0, eq) == "pts") {
+        p.pts = std::atoll(kv.c_str() + eq + 1);
+        pts = true;
+      }
+      if (kv.substr(0, eq) == "pos") {
+        p.pos = std::atoll(kv.c_str() + eq + 1);
+        pos = true;
+      }
+    }
+    if (pts && pos) packets.push_back(p);
+  }
+  return packets;
+}
+
 int64_t ProbeBitRate(const std::string& path) {
   std::string out;
   tv3test::Run(

@@ -31,6 +31,8 @@ struct ProbedPacket {
 };
 // Video packets of the first video stream, in file order.
 std::vector<ProbedPacket> ProbeVideoPackets(const std::string& path);
+// Packets of the first audio stream with PTS and position known, in file order.
+std::vector<ProbedPacket> ProbeAudioPackets(const std::string& path);
 // ffprobe's format bit rate.
 int64_t ProbeBitRate(const std::string& path);
 
