@@ -595,6 +595,9 @@ void IndexerTS::BuildTS(Streams& streams, const TsOptions& options) {
 
 // ---------------------------------------------------------------------------------------
 int GetStreamKind(const qvstream::SeekableCBSourcePtr& source) {
+  if (!source)
+    throw qverror::InvalidParameterException(
+        "source", "null", "[Indexer::CreateInstance] no source is given.", kModule, __LINE__);
   GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
   auto analyzer = qvmpeg::MpegStreamAnalyzer::CreateInstance();
   g->Register(ElementPtr(source.get()));
@@ -643,6 +646,10 @@ IndexerPtr Indexer::CreateInstance(const qvstream::SeekableCBSourcePtr& source,
 }
 
 IndexerPtr Indexer::CreateSeachangeInstance(const qvstream::SeekableCBSourcePtr& source) {
+  if (!source)
+    throw qverror::InvalidParameterException(
+        "source", "null", "[Indexer::CreateSeachangeInstance] no source is given.", kModule,
+        __LINE__);
   int kind = 16;
   {
     GraphManagerPtr g = qvstream::GraphManager::CreateInstance();

@@ -51,6 +51,8 @@ TEST(IndexerFactory, KindPicksTheFamily) {
     EXPECT_EQ(e.GetMessage(), "only support SAF 1.0 and SAF 0.1");
   }
   EXPECT_THROW(Indexer::CreateInstanceForFile("/nonexistent/file.mpg"), qverror::FileIOException);
+  EXPECT_THROW(Indexer::CreateInstance(nullptr), qverror::InvalidParameterException);
+  EXPECT_THROW(Indexer::CreateSeachangeInstance(nullptr), qverror::InvalidParameterException);
 }
 
 TEST(IndexerBeforeStart, AnswersAtOnceAndRefusesToStartEmpty) {
