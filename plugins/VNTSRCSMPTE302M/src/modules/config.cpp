@@ -62,14 +62,19 @@ void CConfig::Initialize(TPIConfigList* list, const char* path) {
   list_ = list;
   // Always terminated, however long the path.
   std::snprintf(file_name_, sizeof file_name_, "%s", path ? path : "");
-  scan_ = new ProgramStream(owner_ ? owner_->GetGlobalConfig() : nullptr, file_name_);
   const GlobalConfig* global = owner_ ? owner_->GetGlobalConfig() : nullptr;
-  if (!(global && global->IsFullMpegImporter()) && IsNotSmpte302mMaterial())
-    throw qverror::InvalidStreamException(
-        "[CConfig::Initialize] The SMPTE302M importer is not configured to be a full MPEG "
-        "importer. Since old importer can handle the file, throw an exception to let the old "
-        "importer load it.",
-        "src\\config", 677);
+  // The refusal is decided as soon as the streams are listed, so a file left to the other
+  // importer is not read whole first (and a fault further in cannot hide the refusal).
+  auto check = [this, global](const ProgramStream& listed) {
+    refused_ = !(global && global->IsFullMpegImporter()) && IsNotSmpte302mMaterial(listed);
+    if (refused_)
+      throw qverror::InvalidStreamException(
+          "[CConfig::Initialize] The SMPTE302M importer is not configured to be a full MPEG "
+          "importer. Since old importer can handle the file, throw an exception to let the old "
+          "importer load it.",
+          "src\\config", 677);
+  };
+  scan_ = new ProgramStream(global, file_name_, check);
   stream_kind_ = scan_->GetStreamKind();
   progress(75);
   SelectAc3Decoders();
@@ -87,11 +92,11 @@ void CConfig::Initialize(TPIConfigList* list, const char* path) {
   progress(242);
 }
 
-bool CConfig::IsNotSmpte302mMaterial() const {
-  bool answer = scan_->GetStreamKind() != 2;
-  for (uint16_t p : scan_->GetProgramNumbers())
-    if (scan_->HasAudioType(p, kAudioVela8Ch) || scan_->HasAudioType(p, kAudioArchive302m) ||
-        scan_->HasAudioType(p, kAudioTs302m)) {
+bool CConfig::IsNotSmpte302mMaterial(const ProgramStream& scan) const {
+  bool answer = scan.GetStreamKind() != 2;
+  for (uint16_t p : scan.GetProgramNumbers())
+    if (scan.HasAudioType(p, kAudioVela8Ch) || scan.HasAudioType(p, kAudioArchive302m) ||
+        scan.HasAudioType(p, kAudioTs302m)) {
       answer = false;
       break;
     }

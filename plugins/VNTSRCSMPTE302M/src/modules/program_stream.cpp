@@ -176,7 +176,8 @@ void ProgramStream::ChooseDurations(int64_t d0, int64_t d1, int64_t d2, int64_t*
   if (d1 == 0 && *mode == 1) *mode = 2;
 }
 
-ProgramStream::ProgramStream(const GlobalConfig* global, const std::string& file_name)
+ProgramStream::ProgramStream(const GlobalConfig* global, const std::string& file_name,
+                             const std::function<void(const ProgramStream&)>& listed)
     : globalConfig(global), fileName(file_name) {
   timingMode = global ? global->GetHostValue4148() : 0;
   Graph g;
@@ -192,25 +193,33 @@ ProgramStream::ProgramStream(const GlobalConfig* global, const std::string& file
     const uint64_t start = archive->GetMpegDataRange(size);
     g.reader->Seek(qvstream::kSeekBegin, int64_t(start));
   }
-  g.analyser = qvmpeg::MpegStreamAnalyzer::CreateInstance();
-  g.analyser->Connect(g.reader);
-  g.graph->Register(g.analyser);
-  g.graph->Activate();
-  streamKind = g.analyser->GetStreamType();
-  switch (streamKind) {
-    case 0:
-    case 1:
-      BuildProgramStreamGraph(g);
-      break;
-    case 2:
-      BuildTransportStreamGraph(g);
-      break;
-    case 3:
-    case 4:
-      BuildVideoStreamGraph(g);
-      break;
-    default:
-      throw qverror::InvalidStreamException("Unknown stream type.", kSource, 283);
+  // Until the threads start, a failure leaves nothing running behind it.
+  try {
+    g.analyser = qvmpeg::MpegStreamAnalyzer::CreateInstance();
+    g.analyser->Connect(g.reader);
+    g.graph->Register(g.analyser);
+    g.graph->Activate();
+    streamKind = g.analyser->GetStreamType();
+    switch (streamKind) {
+      case 0:
+      case 1:
+        BuildProgramStreamGraph(g);
+        break;
+      case 2:
+        BuildTransportStreamGraph(g);
+        break;
+      case 3:
+      case 4:
+        BuildVideoStreamGraph(g);
+        break;
+      default:
+        throw qverror::InvalidStreamException("Unknown stream type.", kSource, 283);
+    }
+    if (listed) listed(*this);
+  } catch (...) {
+    probe_graph_->Inactivate();
+    probe_graph_->Clear();
+    throw;
   }
 
   // The durations, one measurement per indexer, while the probe graph reads the beginning.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/resources.h"
+#include "qverror/exceptions.h"
 #include "qvtimecode/timecode.h"
 #include "tpi/plugin.h"
 
@@ -183,9 +184,11 @@ int CSrc302Instance::OnOpenSource(const char* path) {
     SendProgress(255);
     return 0;
   } catch (const std::exception& e) {
-    // The text is kept, so the engine can tell the operator why the file was refused.
-    error_.SetFromException(e);
-    return 2;
+    // A file that is not 302M material answers 2, so the engine tries its other importer.
+    if (config_ && config_->WasRefused()) return 2;
+    // Anything else fails the open with its text, so the operator learns what is wrong.
+    if (dynamic_cast<const qverror::RuntimeException*>(&e)) return Translate(e);
+    return Translate(qverror::InvalidStreamException(e.what(), "src\\302Instance", 0));
   }
 }
 

@@ -113,6 +113,35 @@ TEST_F(ImportHostMore, FormatAnswersAndRefusals) {
   EXPECT_EQ(host_.Execute(inst_, TPI_CMD_STOP, 0), 2);
 }
 
+// Audio packets that turn bad after the scanned start: the duration measurement reads them,
+// so the open fails with a code that has a text instead of giving a wrong duration.
+TEST_F(ImportHostMore, CorruptionAfterTheStartFailsTheOpenWithText) {
+  const std::string ts = Ts302m();
+  ASSERT_FALSE(ts.empty());
+  std::vector<uint8_t> bytes = tv3test::ReadFile(ts);
+  size_t spoiled = 0;
+  for (size_t at = bytes.size() / 2 / 188 * 188; at + 188 <= bytes.size(); at += 188) {
+    uint8_t* p = &bytes[at];
+    const int pid = ((p[1] & 0x1F) << 8) | p[2];
+    if (p[0] != 0x47 || pid != 0x101 || !(p[1] & 0x40)) continue;
+    size_t payload = 4;
+    if (p[3] & 0x20) payload += 1 + p[4];
+    if (payload + 9 >= 188) continue;
+    const size_t aes3 = payload + 9 + p[payload + 8];
+    if (aes3 + 4 > 188) continue;
+    p[aes3 + 3] |= 0x30;  // a reserved sample width
+    ++spoiled;
+  }
+  ASSERT_GT(spoiled, 5u);
+  tv3test::TempDir tmp;
+  const std::string bad = tmp.File("spoiled.ts");
+  ASSERT_TRUE(tv3test::WriteFile(bad, bytes.data(), bytes.size()));
+  const int r = host_.OpenSource(inst_, bad);
+  ASSERT_GE(r, TPI_ERROR_FIRST);
+  const std::string text = host_.ErrorText(inst_, r);
+  EXPECT_NE(text.find("bits"), std::string::npos) << text;
+}
+
 TEST_F(ImportHostMore, RestartStopAndDestroyWhileDelivering) {
   const std::string ts = Ts302m();
   ASSERT_FALSE(ts.empty());

@@ -139,7 +139,8 @@ TEST_F(ImportHost, ProgramStreamWithMpegAudioIsLeftToTheOtherImporter) {
   const std::string ps = tv3test::EnsureMedia(
       "import_host_mp2.mpg", {"-f", "lavfi", "-i", "sine=f=440:d=1", "-c:a", "mp2", "-f", "vob"});
   ASSERT_FALSE(ps.empty());
-  EXPECT_EQ(host_.OpenSource(inst_, ps), 2);
+  const int r = host_.OpenSource(inst_, ps);
+  EXPECT_EQ(r, 2) << host_.ErrorText(inst_, r);
 }
 
 TEST_F(ImportHost, BrokenFilesFailWithoutCrashAndFramesAreBlack) {
@@ -158,7 +159,9 @@ TEST_F(ImportHost, BrokenFilesFailWithoutCrashAndFramesAreBlack) {
   for (auto& c : cases) {
     const std::string path = tmp.File(c.name);
     if (c.name != "missing.ts") tv3test::WriteFile(path, c.data.data(), c.data.size());
-    EXPECT_EQ(host_.OpenSource(inst_, path), 2) << c.name;
+    const int r = host_.OpenSource(inst_, path);
+    EXPECT_GE(r, TPI_ERROR_FIRST) << c.name;
+    EXPECT_NE(host_.ErrorText(inst_, r), "") << c.name;
     TPISample* frame = nullptr;
     int64_t t = 0;
     // Nothing was opened: no format to make a picture of.

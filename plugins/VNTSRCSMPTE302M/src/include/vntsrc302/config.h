@@ -123,6 +123,9 @@ class CConfig : public ImportSettings, public tpiimport::PaneHost {
                                          const qvmpegrd::MpegReaderPtr& reader,
                                          const qvmpeg::CID& cid, int64_t in, int64_t out);
 
+  // True when Initialize refused the file as not being SMPTE 302M material.
+  bool WasRefused() const { return refused_; }
+
   // Decoder selection (also used by the tests with a list of their own).
   void SelectAc3Decoders();
 
@@ -131,7 +134,7 @@ class CConfig : public ImportSettings, public tpiimport::PaneHost {
                                                 const qvmpegrd::MpegReaderVideoBranchPtr& branch,
                                                 const qvstream::ElementPtr& tee, bool* swap);
   void AddSettings();
-  bool IsNotSmpte302mMaterial() const;
+  bool IsNotSmpte302mMaterial(const ProgramStream& scan) const;
   uint16_t Program() const { return static_cast<uint16_t>(program_number_ & 0xFFFF); }
 
   ConfigOwner* owner_;
@@ -153,6 +156,7 @@ class CConfig : public ImportSettings, public tpiimport::PaneHost {
   int32_t stream_kind_ = 2;
   ProgramStreamPtr scan_;
   int32_t result_ = TPI_CONFIG_UNCHANGED;
+  bool refused_ = false;
 };
 
 }  // namespace vntsrc302

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,11 @@ class ProgramStream : public virtual qvstream::Object {
   };
   using ProgramPtr = boost::shared_ptr<ST_PROGRAM>;
 
-  // The whole scan; throws on an unreadable or unknown stream.
-  ProgramStream(const GlobalConfig* global, const std::string& file_name);
+  // The whole scan; throws on an unreadable or unknown stream. `listed` runs once the streams
+  // and their types are listed, before anything reads further: it may refuse the file by
+  // throwing.
+  ProgramStream(const GlobalConfig* global, const std::string& file_name,
+                const std::function<void(const ProgramStream&)>& listed = nullptr);
   ~ProgramStream() override;
 
   int32_t GetStreamKind() const { return streamKind; }
