@@ -37,6 +37,15 @@ class MpegReaderBase : public qvmpegrd::MpegReader {
   };
   using BranchList = std::vector<ST_BRANCH>;
 
+  // True when an earlier record serves the same stream. Such a record gets no graph of its
+  // own: a second reading of one stream would take packets from the first, and every pull by
+  // that stream goes to the first record anyway.
+  static bool IsRepeatedStream(const BranchList& branches, size_t index) {
+    for (size_t i = 0; i < index; ++i)
+      if (branches[i].cid == branches[index].cid) return true;
+    return false;
+  }
+
   explicit MpegReaderBase(const boost::shared_ptr<Indexer>& indexer);
   ~MpegReaderBase() override;
 

@@ -122,7 +122,9 @@ void MpegPSReader::BuildGraph(const Indexer::GraphSourcePtr& source, BranchList&
     splitter->Connect(filter);
   }
 
-  for (ST_BRANCH& b : branches) {
+  for (size_t index = 0; index < branches.size(); ++index) {
+    ST_BRANCH& b = branches[index];
+    if (IsRepeatedStream(branches, index)) continue;
     const qvmpeg::CID cid = b.cid;
     const uint16_t id = cid.GetStreamId();
     const uint16_t sub = cid.GetSubStreamId();

@@ -180,9 +180,12 @@ int64_t MpegReaderBase::ComputeDuration() {
     for (ST_BRANCH& b : branches_) b.clock_offset = kUnsetOffset;
     Seek(current_index_->GetPosition());
     std::vector<boost::shared_ptr<Puller>> pullers;
-    for (const ST_BRANCH& b : branches_)
+    for (size_t i = 0; i < branches_.size(); ++i) {
+      if (IsRepeatedStream(branches_, i)) continue;  // one worker per stream
+      const ST_BRANCH& b = branches_[i];
       pullers.push_back(boost::shared_ptr<Puller>(new Puller(
           b.cid, boost::intrusive_ptr<MpegReaderBase>(this), GetStreamInfo(b.cid), errors)));
+    }
     try {
       for (auto& p : pullers) p->Start();
     } catch (...) {

@@ -76,7 +76,9 @@ void MpegTSReader::BuildGraph(const Indexer::GraphSourcePtr& source, BranchList&
   parser->Connect(source->source);
   splitter->Connect(parser);
 
-  for (ST_BRANCH& b : branches) {
+  for (size_t index = 0; index < branches.size(); ++index) {
+    ST_BRANCH& b = branches[index];
+    if (IsRepeatedStream(branches, index)) continue;
     const qvmpeg::CID cid = b.cid;
     qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
     b.graph = graph;

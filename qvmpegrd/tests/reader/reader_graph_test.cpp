@@ -193,6 +193,27 @@ TEST(ReaderBase, ActivationContract) {
   EXPECT_EQ(reader->GetDuration(), -1);
 }
 
+// Two branches of one stream: the reader serves the stream once, through the first record.
+TEST(ReaderBase, SecondBranchOfAStreamSharesTheFirst) {
+  auto indexer = MakeIndexer(PsFile());
+  qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(indexer);
+  auto first = qvmpegrd::MpegReaderAudioBranch::CreateInstance(qvmpeg::CID(0, 0xC0, 0));
+  auto second = qvmpegrd::MpegReaderAudioBranch::CreateInstance(qvmpeg::CID(0, 0xC0, 0));
+  first->Connect(reader);
+  second->Connect(reader);
+  reader->SafeActivate();
+  first->SafeActivate();
+  second->SafeActivate();
+  auto* base = dynamic_cast<qvmpegrd::detail::MpegReaderBase*>(reader.get());
+  ASSERT_EQ(base->GetBranches().size(), 2u);
+  EXPECT_FALSE(base->GetBranches()[1].graph);
+  // Every frame once, whichever branch pulls it.
+  const size_t a = readertest::PullAll(*first).size();
+  EXPECT_EQ(a, readertest::ProbePackets(PsFile())[0x1c0].size());
+  EXPECT_EQ(readertest::PullAll(*second).size(), 0u);
+  reader->SafeInactivate();
+}
+
 // A failure on a duration worker reaches the activating thread after every worker ended.
 TEST(ReaderBase, DurationWorkerFailureIsRaisedAfterTheJoins) {
   auto indexer = MakeIndexer(PsFile());
