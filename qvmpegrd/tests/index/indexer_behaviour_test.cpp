@@ -341,3 +341,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedStream,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(IndexInterval, LongerIntervalServesMoreClocksPerPoint) {
+  const std::string path = qvmpegrd_test::H264TransportStream();
+  size_t points[2] = {0, 0};
+  const int64_t intervals[2] = {Indexer::kDefaultIndexInterval, 135000000};
+  for (int k = 0; k < 2; ++k) {
+    IndexerPtr indexer = Indexer::CreateInstanceForFile(path);
+    EXPECT_EQ(indexer->SetIndexInterval(intervals[k]), intervals[k]);
+    indexer->AddIndex(CID(0x100, 0));
+    indexer->Start();
+    auto first = indexer->GetIndex(0);
+    auto last = indexer->GetLastIndex();
+    for (int64_t t = 0; t < 19 * kSecond; t += kSecond / 2) {
+      auto p = indexer->GetIndex(t);
+      ASSERT_TRUE(p);
+      if (t >= first->GetMaxClock() && t <= last->GetMaxClock()) {
+        EXPECT_TRUE(p->IsBefore(t));
+        EXPECT_LT(t - p->GetMaxClock(), intervals[k]);
+      }
+    }
+    points[k] =
+        dynamic_cast<qvmpegrd::IndexerBase*>(indexer.get())->GetIndexListForTesting().size();
+  }
+  EXPECT_LT(points[1], points[0]);
+}
+
+}  // namespace
