@@ -174,3 +174,96 @@ TEST(ImportAudioPath, CombinerLaysStreamsSideBySide) {
 }
 
 }  // namespace
+
+namespace {
+
+class Block : public qvpcm::IlvPcmUnit {
+ public:
+  Block(int channels, int32_t count, uint8_t value)
+      : info_(new qvpcm::BasicPcmInfo(48000, 16, 2, channels, 0, 1)),
+        count_(count),
+        bytes_(size_t(count) * channels * 2, value) {}
+  uint8_t* GetChannelData(int32_t c) const override {
+    return const_cast<uint8_t*>(bytes_.data()) + c * 2;
+  }
+  int32_t GetChannelStep(int32_t) const override { return info_->GetChannels(); }
+  int32_t GetSampleCount() const override { return count_; }
+  void GetInfo(qvpcm::PcmInfoPtr& info) const override { info = info_; }
+  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
+  uint32_t GetSize() const override { return uint32_t(bytes_.size()); }
+
+ private:
+  qvpcm::PcmInfoPtr info_;
+  int32_t count_;
+  std::vector<uint8_t> bytes_;
+};
+
+class Blocks : public qvpcm::PcmSource {
+ public:
+  Blocks(int channels, std::vector<int32_t> counts, uint8_t value)
+      : channels_(channels), counts_(std::move(counts)), value_(value) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void GetInfo(qvpcm::PcmInfoPtr& info) override {
+    info = new qvpcm::BasicPcmInfo(48000, 16, 2, channels_, 0, 1);
+  }
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
+    out.reset();
+    if (next_ >= counts_.size()) return;
+    out = new Block(channels_, counts_[next_++], value_);
+  }
+
+ private:
+  int channels_;
+  std::vector<int32_t> counts_;
+  uint8_t value_;
+  size_t next_ = 0;
+};
+
+// Units of unequal length: every combined unit is as long as its shortest part, so no channel
+// is read past its own unit.
+TEST(ImportAudioPath, CombinedUnitsTakeTheShortestPart) {
+  vntsrc302::AudioStreamCombinerPtr combiner(new vntsrc302::AudioStreamCombiner);
+  boost::intrusive_ptr<Blocks> a(new Blocks(2, {1920, 1920, 1000}, 0x11));
+  boost::intrusive_ptr<Blocks> b(new Blocks(1, {1920, 1600, 1920, 50}, 0x22));
+  a->SafeActivate();
+  b->SafeActivate();
+  combiner->AddSource(a);
+  combiner->AddSource(b);
+  combiner->SafeActivate();
+  auto ilv = qvpcm::PcmToIlvPcm::CreateInstance();
+  ilv->Connect(combiner);
+  ilv->SafeActivate();
+  std::vector<int32_t> counts;
+  while (auto u = ilv->NextTypedUnit()) {
+    counts.push_back(u->GetSampleCount());
+    ASSERT_EQ(u->GetSize(), uint32_t(u->GetSampleCount()) * 3 * 2);
+    const uint8_t* p = u->GetBuffer();
+    for (int32_t f = 0; f < u->GetSampleCount(); ++f) {
+      ASSERT_EQ(p[f * 6 + 0], 0x11);
+      ASSERT_EQ(p[f * 6 + 4], 0x22);
+    }
+  }
+  EXPECT_EQ(counts, (std::vector<int32_t>{1920, 1600, 1000}));
+}
+
+// Sample counts past 2^31: more than twelve hours at 48 kHz.
+TEST(ImportAudioPath, OutSampleCountBeyondTwelveHours) {
+  const std::string ts = importtest::Smpte302mTs("import_302m_2ch_16_7s.ts", 2, 16, 7);
+  ASSERT_FALSE(ts.empty());
+  importtest::Settings settings;
+  int64_t first = 0;
+  {
+    Path probe(ts, {0x100}, &settings);
+    first = probe.counters[0]->GetFirstTimeStamp();
+  }
+  Path path(ts, {0x100}, &settings, first, first + 13LL * 3600 * 27000000);
+  EXPECT_EQ(path.counters[0]->GetOutSampleCount(), 13LL * 3600 * 48000);
+  // Free run with a minute's offset (beyond 16 bits of milliseconds) shortens the audio by it.
+  settings.mode = 2;
+  settings.offset = 60000;
+  EXPECT_EQ(path.counters[0]->GetOutSampleCount(), 13LL * 3600 * 48000 - 60LL * 48000);
+}
+
+}  // namespace
