@@ -52,7 +52,19 @@ void VideoInOutCounter::Activate() {
   source_ended_ = false;
   earliest_ = std::numeric_limits<int64_t>::max();
   skip_fields_ = 0;
+  // A new activation reads from a new in point (frame requests move it): what an earlier one
+  // left unread, or gaps nobody took, belong to the old position.
+  read_ahead_.clear();
+  {
+    std::lock_guard<std::mutex> lock(gap_mutex_);
+    gaps_.clear();
+  }
   int found = 0;
+  // B pictures that follow the first I picture but are shown before it (an open GOP where
+  // reading started) have nothing to be predicted from: the decoder drops them, so they are
+  // neither skipped nor delivered.
+  bool seen_i = false, past_leading = false;
+  int64_t first_i = 0;
   while (found < 2) {
     qvmpeg::MpegVideoUnitPtr u = source_->NextTypedUnit();
     if (!u) {
@@ -61,6 +73,16 @@ void VideoInOutCounter::Activate() {
     }
     read_ahead_.push_back(u);
     const int64_t r = Snap(u->GetPTS(), d_);
+    const int type = u->GetPictureCodingType();
+    if (!seen_i) {
+      if (type == 1) {
+        seen_i = true;
+        first_i = r;
+      }
+    } else if (!past_leading) {
+      if (type == 3 && r < first_i) continue;
+      past_leading = true;
+    }
     if (r + d_ <= in_) {
       skip_fields_ += u->GetDisplayFieldCount();
       found = 0;

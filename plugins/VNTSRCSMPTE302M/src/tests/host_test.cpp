@@ -310,3 +310,61 @@ TEST_F(ImportHost, AudioHoleBecomesSilence) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frame requests at several times, forwards and back: each answers the picture shown then.
+TEST_F(ImportHost, FrameRequestsAnswerThePictureAtTheirTime) {
+  const std::string ts = Smpte302m8ch();
+  ASSERT_FALSE(ts.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, ts), 0);
+  const auto frames = FfmpegFrames(ts, 176 * 144 * 2);
+  ASSERT_EQ(frames.size(), 75u);
+  for (int index : {12, 40, 5, 0, 74}) {
+    SCOPED_TRACE(index);
+    TPISample* frame = nullptr;
+    int64_t t = int64_t(index) * 1080000 + 540000 - 1;
+    ASSERT_EQ(
+        host_.Execute(inst_, TPI_CMD_GET_FRAME, tpihost::Host::Arg(&t), tpihost::Host::Arg(&frame)),
+        0);
+    ASSERT_NE(frame, nullptr);
+    const TPISampleBuffer* b = frame->GetBuffer();
+    ASSERT_EQ(b->width, 176);
+    ASSERT_EQ(b->height, 144);
+    std::vector<uint8_t> got;
+    for (int y = 0; y < b->height; ++y)
+      got.insert(got.end(), b->data + y * b->stride, b->data + y * b->stride + 176 * 2);
+    int matched = -1;
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (got == frames[i]) matched = int(i);
+    EXPECT_EQ(matched, index);
+    host_.ReleaseSample(frame);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An in point inside a GOP: delivery starts with the picture shown there and the audio of the
+// same instant.
+TEST_F(ImportHost, InPointInsideAGop) {
+  const std::string ts = Smpte302m8ch();
+  ASSERT_FALSE(ts.empty());
+  host_.KeepVideoData(true);
+  ASSERT_EQ(host_.OpenSource(inst_, ts), 0);
+  host_.UseDefaultFormats(inst_);
+  const int64_t in = 40 * 1080000;
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_IN_POINT, 0, tpihost::Host::Arg(&in)), 0);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto frames = FfmpegFrames(ts, 176 * 144 * 2);
+  const auto video = host_.Samples(0);
+  ASSERT_EQ(video.size(), 35u);
+  EXPECT_TRUE(video.front().data == frames[40]);
+  EXPECT_TRUE(video.back().data == frames[74]);
+  int64_t samples = 0;
+  for (const auto& s : host_.Samples(1)) samples += s.sample_count;
+  EXPECT_EQ(samples, 3 * 48000 - 40 * 1920);
+}
+
+}  // namespace
