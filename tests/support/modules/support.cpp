@@ -1,9 +1,9 @@
 #include "tv3test/support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -99,14 +99,44 @@ std::string TempName(const std::string& path) {
 }
 }  // namespace
 
+namespace {
+// Media are kept by name; the arguments beside them show when two tests give one name to
+// different media, which would otherwise make each test's result depend on the order.
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string joined;
+  for (const std::string& a : args) joined += a + "\n";
+  return joined;
+}
+void CheckSameArgs(const std::string& path, const std::string& name, const std::string& args) {
+  const std::string side = path + ".args";
+  if (!fs::exists(side)) {
+    WriteFile(side, args.data(), args.size());
+    return;
+  }
+  std::vector<uint8_t> had = ReadFile(side);
+  if (std::string(had.begin(), had.end()) != args)
+    ADD_FAILURE() << "the test media " << name << " was made with other ffmpeg arguments:\n"
+                  << std::string(had.begin(), had.end()) << "-- now asked with:\n"
+                  << args;
+}
+}  // namespace
+
 std::string EnsureMedia(const std::string& name, const std::vector<std::string>& ffmpeg_args) {
   std::string path = MediaDir() + "/" + name;
-  if (fs::exists(path)) return path;
+  const std::string args = JoinArgs(ffmpeg_args);
+  if (fs::exists(path)) {
+    FileLock lock(path);
+    CheckSameArgs(path, name, args);
+    return path;
+  }
   FileLock lock(path);
-  if (fs::exists(path)) return path;
+  if (fs::exists(path)) {
+    CheckSameArgs(path, name, args);
+    return path;
+  }
   std::string tmp = TempName(path);
-  std::vector<std::string> argv = {"ffmpeg", "-y", "-hide_banner", "-loglevel", "error",
-                                   "-nostdin"};
+  std::vector<std::string> argv = {"ffmpeg",    "-y",    "-hide_banner",
+                                   "-loglevel", "error", "-nostdin"};
   argv.insert(argv.end(), ffmpeg_args.begin(), ffmpeg_args.end());
   argv.push_back(tmp);
   std::string err;
@@ -116,6 +146,8 @@ std::string EnsureMedia(const std::string& name, const std::vector<std::string>&
     fs::remove(tmp);
     return "";
   }
+  const std::string side = path + ".args";
+  WriteFile(side, args.data(), args.size());
   fs::rename(tmp, path);
   return path;
 }
@@ -137,7 +169,8 @@ std::string EnsureFile(const std::string& name, bool (*make)(const std::string& 
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 bool WriteFile(const std::string& path, const void* data, size_t size) {
@@ -179,19 +212,39 @@ struct Sha256Ctx {
     }
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
     for (int i = 0; i < 64; ++i) {
-      uint32_t t1 = hh + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+      uint32_t t1 =
+          hh + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
       uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      hh = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
+      hh = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
     }
-    h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += hh;
   }
   void Update(const uint8_t* p, size_t n) {
     bits += uint64_t(n) * 8;
     while (n) {
       size_t take = std::min(n, 64 - used);
       std::memcpy(block + used, p, take);
-      used += take; p += take; n -= take;
-      if (used == 64) { Compress(block); used = 0; }
+      used += take;
+      p += take;
+      n -= take;
+      if (used == 64) {
+        Compress(block);
+        used = 0;
+      }
     }
   }
   std::string Final() {
@@ -243,24 +296,34 @@ TempDir::~TempDir() {
 }
 
 ScopedRegistry::ScopedRegistry() {
-  if (const char* s = std::getenv("TRANSVUE_SYSTEM_DIR")) { had_system_ = true; old_system_ = s; }
-  if (const char* s = std::getenv("XDG_CONFIG_HOME")) { had_xdg_ = true; old_xdg_ = s; }
+  if (const char* s = std::getenv("TRANSVUE_SYSTEM_DIR")) {
+    had_system_ = true;
+    old_system_ = s;
+  }
+  if (const char* s = std::getenv("XDG_CONFIG_HOME")) {
+    had_xdg_ = true;
+    old_xdg_ = s;
+  }
   ::setenv("TRANSVUE_SYSTEM_DIR", (dir_.path() + "/system").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (dir_.path() + "/user").c_str(), 1);
 }
 
 ScopedRegistry::~ScopedRegistry() {
-  if (had_system_) ::setenv("TRANSVUE_SYSTEM_DIR", old_system_.c_str(), 1);
-  else ::unsetenv("TRANSVUE_SYSTEM_DIR");
-  if (had_xdg_) ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
-  else ::unsetenv("XDG_CONFIG_HOME");
+  if (had_system_)
+    ::setenv("TRANSVUE_SYSTEM_DIR", old_system_.c_str(), 1);
+  else
+    ::unsetenv("TRANSVUE_SYSTEM_DIR");
+  if (had_xdg_)
+    ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 Xvfb::Xvfb(const std::string& screen) {
   int fds[2];
   if (::pipe(fds) != 0) return;
-  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten",
-                                   "tcp"};
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3",         "-screen",
+                                   "0",    screen,       "-nolisten", "tcp"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
