@@ -323,20 +323,21 @@ int CSrc302Instance::BuildDeliveryGraph() {
 void CSrc302Instance::DeliveryThread() {
   TPIHostStatusFn fn = notify_fn_.load();
   const uintptr_t ctx = notify_ctx_.load();
+  int error = 0;
   try {
     record_.graph->Activate();
     record_.puller->Start();
     record_.puller->Stop();
-    record_.graph->Inactivate();
-    if (fn) fn(TPI_STATUS_FINISHED, 0, ctx);
   } catch (const std::exception& e) {
-    const int code = Translate(e);
-    if (fn) fn(TPI_STATUS_ERROR, code, ctx);
-    record_.graph->Inactivate();
+    error = Translate(e);
   } catch (...) {
-    if (fn) fn(TPI_STATUS_ERROR, 2, ctx);
-    record_.graph->Inactivate();
+    error = 2;
   }
+  if (error && fn) fn(TPI_STATUS_ERROR, error, ctx);
+  record_.graph->Inactivate();
+  // The run is over either way; after an error the final status follows it, as the framework's
+  // own delivery does, so whoever waits for the end is not left waiting.
+  if (fn) fn(TPI_STATUS_FINISHED, 0, ctx);
 }
 
 int CSrc302Instance::OnStop(int) {

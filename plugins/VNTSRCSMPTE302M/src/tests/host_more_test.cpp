@@ -163,3 +163,33 @@ TEST_F(ImportHostMore, RestartStopAndDestroyWhileDelivering) {
 }
 
 }  // namespace
+
+namespace {
+
+// A decoder module that cannot be found: the run reports the error with its text, then ends.
+TEST(ImportHostErrors, MissingDecoderModuleIsAnErrorStatusWithText) {
+  const std::string ts =
+      tv3test::EnsureMedia("import_more_mp2_only.ts",
+                           {"-f", "lavfi", "-i", "sine=f=440:d=1", "-c:a", "mp2", "-f", "mpegts"});
+  ASSERT_FALSE(ts.empty());
+  tpihost::Host host;
+  std::string error;
+  ASSERT_TRUE(host.Load(VNTSRC302_MODULE, &error)) << error;
+  tv3test::TempDir empty;
+  host.SetConfigString(TPI_CFGCHAR_PLUGINDIR, empty.File(""));
+  ASSERT_EQ(host.Initialize(), 0);
+  const uintptr_t inst = host.CreateInstance();
+  ASSERT_EQ(host.OpenSource(inst, ts), 0);
+  host.UseDefaultFormats(inst);
+  ASSERT_EQ(host.Deliver(inst), 0);
+  int code = 0;
+  for (const auto& st : host.Statuses())
+    if (st.type == TPI_STATUS_ERROR) code = st.index;
+  ASSERT_GE(code, TPI_ERROR_FIRST);
+  EXPECT_NE(host.ErrorText(inst, code), "");
+  EXPECT_EQ(host.Statuses().back().type, TPI_STATUS_FINISHED);
+  host.DestroyInstance(inst);
+  EXPECT_EQ(host.LiveSamples(), 0);
+}
+
+}  // namespace
