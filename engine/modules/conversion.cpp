@@ -12,6 +12,11 @@ namespace vntkrnl::detail {
 namespace {
 constexpr size_t kVideoQueue = 8;
 constexpr size_t kAudioQueue = 64;
+// While the destination waits for one stream, the other may run this far ahead: a source that
+// delivers sound late behind its pictures must not block on a full picture queue while the
+// destination's multiplexer waits for that sound.
+constexpr size_t kVideoQueueAhead = 120;
+constexpr size_t kAudioQueueAhead = 1024;
 constexpr auto kStallLimit = std::chrono::seconds(30);
 constexpr int kStalled = -1;  // inside the engine only
 
@@ -187,6 +192,25 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   target->GetOutputPath(folder);
   if (folder[0]) dp->Execute(di, TPI_CMD_SET_TARGET_PATH, 0, reinterpret_cast<uintptr_t>(folder));
   int64_t duration = source->GetDuration();
+  {
+    // The destination names its files after the source: it is the one source of this run,
+    // by its file name without folder and extension.
+#pragma pack(push, 1)
+    struct {
+      char name[TPI_MAX_PATH];
+      int64_t length;
+    } record{};
+#pragma pack(pop)
+    static_assert(sizeof record == 268);
+    std::string name = source->Path();
+    name = name.substr(name.find_last_of("/\\") + 1);
+    if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+    std::strncpy(record.name, name.c_str(), sizeof record.name - 1);
+    record.length = duration;
+    dp->Execute(di, TPI_CMD_CLEAR_OUTPUT_FILES, 0, 0);
+    dp->Execute(di, TPI_CMD_ADD_OUTPUT_FILE, reinterpret_cast<uintptr_t>(&record), 0);
+    dp->Execute(di, TPI_CMD_SELECT_OUTPUT, 0, 0);
+  }
   dp->Execute(di, TPI_CMD_SET_DURATION, 0, reinterpret_cast<uintptr_t>(&duration));
   dp->Execute(di, TPI_CMD_DST_SET_STATUS_CALLBACK, self, reinterpret_cast<uintptr_t>(&DestStatus));
   dp->Execute(di, TPI_CMD_DST_SET_SAMPLE_CALLBACK, self, reinterpret_cast<uintptr_t>(&DestSample));
@@ -201,7 +225,15 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   if (r != 0) {
     RequestStop();
     dp->Execute(di, TPI_CMD_STOP, 2);
-    return SetError(VNT_FAILED, source->Path() + " could not be started.", sp->name);
+    // The plug-in's own text says why (the file went away, it cannot be read ...).
+    TPIErrorInfo info{};
+    std::string why;
+    if (sp->Execute(si, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(r),
+                    reinterpret_cast<uintptr_t>(&info)) == 0)
+      why.assign(info.text, strnlen(info.text, sizeof info.text));
+    return SetError(VNT_FAILED,
+                    source->Path() + " could not be started" + (why.empty() ? "." : ": " + why),
+                    sp->name);
   }
   {
     // Done when the destination has been told both streams are over, or at a failure or stop.
@@ -340,7 +372,13 @@ int Conversion::Enqueue(TPISample* sample) {
   const int k = sample->stream_kind;
   std::unique_lock<std::mutex> lock(mutex_);
   const size_t limit = k == 0 ? kVideoQueue : kAudioQueue;
-  cv_.wait(lock, [&] { return stop_ || error_ != 0 || streams_[k].queue.size() < limit; });
+  const size_t ahead = k == 0 ? kVideoQueueAhead : kAudioQueueAhead;
+  const Stream& other = streams_[1 - k];
+  cv_.wait(lock, [&] {
+    const size_t n = streams_[k].queue.size();
+    return stop_ || error_ != 0 || n < limit ||
+           (n < ahead && other.waiting > 0 && other.queue.empty() && !other.ended);
+  });
   if (stop_ || error_ != 0) {
     lock.unlock();
     PluginRegistry::Get().Release(sample);
@@ -356,8 +394,11 @@ int Conversion::Pull(int k, TPISample** out) {
   std::unique_lock<std::mutex> lock(mutex_);
   Stream& s = streams_[k];
   ++pulls_waiting_;
+  ++s.waiting;
+  cv_.notify_all();  // a source held by the other stream's full queue may go on
   cv_.wait(lock,
            [&] { return stop_ || error_ != 0 || (!paused_ && (!s.queue.empty() || s.ended)); });
+  --s.waiting;
   --pulls_waiting_;
   last_pull_ = std::chrono::steady_clock::now();
   if (stop_ || error_ != 0) return TPI_SOURCE_STOPPED;
@@ -378,6 +419,31 @@ int Conversion::Pull(int k, TPISample** out) {
   }
   // Audio: fill the destination's buffer from the queued blocks.
   TPISample* dst = out ? *out : nullptr;
+  if (out && !dst) {
+    // A destination that brings no buffer of its own takes the queued blocks themselves, with
+    // their reference, as it takes pictures.
+    if (s.queue.empty()) {
+      s.drained = true;
+      cv_.notify_all();
+      return TPI_NO_MORE_SAMPLES;
+    }
+    TPISample* a = s.queue.front();
+    s.queue.pop_front();
+    TPISampleBuffer* ab = a->GetBuffer();
+    if (s.offset != 0 && ab && ab->audio_data) {
+      // Part of the block went out in an earlier buffer: only the rest is handed on.
+      const uint32_t align = ab->GetBlockAlign();
+      const uint32_t skip = std::min(s.offset, ab->sample_count);
+      std::memmove(ab->audio_data, ab->audio_data + size_t(skip) * align,
+                   size_t(ab->sample_count - skip) * align);
+      ab->sample_count -= skip;
+      if (ab->sample_rate) a->start += int64_t(skip) * 27000000 / ab->sample_rate;
+    }
+    s.offset = 0;
+    cv_.notify_all();
+    *out = a;
+    return 0;
+  }
   TPISampleBuffer* db = dst ? dst->GetBuffer() : nullptr;
   if (!db || !db->audio_data) return 2;
   const uint32_t align = db->GetBlockAlign();

@@ -44,6 +44,7 @@ class Conversion {
     bool ended = false;    // the source gave its last sample
     bool drained = false;  // the destination was told there are no more
     uint32_t offset = 0;   // audio frames of the front sample already handed on
+    int waiting = 0;       // destination pulls waiting for this stream
   };
   void Run();
   int ConvertOne(SourceModule* source, TargetModule* target);

@@ -114,7 +114,9 @@ int JobManagerImpl::WriteJob(CDAKey* root, const std::string& folder, bool targe
       for (int i = 0; i < list->count; ++i) {
         CVNTProperty* p = list->items[i];
         char value[TPI_MAX_PATH] = {};
-        if (p && p->GetKey()[0] && p->GetString(value) == 0)
+        // Read-only items only show a state (a name preview, a warning): no setting to keep.
+        if (p && p->GetKey()[0] && !(p->GetFlags() & TPI_STATE_READ_ONLY) &&
+            p->GetString(value) == 0)
           settings->SetString(p->GetKey(), value);
       }
     }
@@ -171,7 +173,7 @@ int JobManagerImpl::ReadJob(CDAKey* root, const std::string& folder, bool with_s
           for (int j = 0; j < props->count; ++j) {
             CVNTProperty* p = props->items[j];
             if (!p || !p->GetKey()[0] || !settings->HasValue(p->GetKey())) continue;
-            if (!p->IsEnabled()) continue;
+            if (!p->IsEnabled() || (p->GetFlags() & TPI_STATE_READ_ONLY)) continue;
             if (ApplySetting(p, GetText(settings.get(), p->GetKey())) != 0)
               return SetError(VNT_E_PROJECT,
                               platform::Format("%s holds a value of %s the target refuses.",

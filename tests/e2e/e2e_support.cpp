@@ -1,0 +1,289 @@
+#include "e2e_support.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "platform/strings.h"
+#include "tv3test/support.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Exists(const char* path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+std::string Name(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// 1080i 29.97 top field first with the given sound, made the way broadcast files are. The
+// inputs carry the length (not an output -t), so the last sound packet is padded to its full
+// size instead of being cut short.
+std::string Ts(const std::string& name, int seconds, const std::vector<std::string>& audio_input,
+               const std::vector<std::string>& audio_codec) {
+  std::vector<std::string> args = {
+      "-f", "lavfi", "-i",
+      "testsrc2=size=1920x1080:rate=30000/1001:duration=" + std::to_string(seconds)};
+  args.insert(args.end(), audio_input.begin(), audio_input.end());
+  args.insert(args.end(),
+              {"-c:v", "mpeg2video", "-flags", "+ilme+ildct", "-top", "1", "-aspect", "16:9",
+               "-b:v", "15M", "-maxrate", "20M", "-bufsize", "9781248", "-g", "15"});
+  args.insert(args.end(), audio_codec.begin(), audio_codec.end());
+  args.insert(args.end(), {"-f", "mpegts"});
+  return tv3test::EnsureMedia(name, args);
+}
+
+}  // namespace
+
+const std::string& PluginFolder() {
+  static tv3test::TempDir* folder = [] {
+    auto* dir = new tv3test::TempDir;  // kept for the whole run: the modules stay mapped
+    std::vector<std::string> modules = {E2E_DVD_MODULE, E2E_IMPORT_MODULE};
+#ifdef E2E_PATTERN_MODULE
+    modules.push_back(E2E_PATTERN_MODULE);
+#endif
+    for (const std::string& m : modules)
+      if (Exists(m.c_str()) && symlink(m.c_str(), dir->File(Name(m)).c_str()) != 0) std::abort();
+    setenv("TRANSVUE_PLUGIN_DIR", dir->path().c_str(), 1);
+    setenv("TRANSVUE_CODEC_DIR", E2E_CODEC_DIR, 1);
+    return dir;
+  }();
+  return folder->path();
+}
+
+bool HaveDvd() {
+  return Exists(E2E_DVD_MODULE);
+}
+bool HaveImport() {
+  return Exists(E2E_IMPORT_MODULE);
+}
+bool HavePattern() {
+#ifdef E2E_PATTERN_MODULE
+  return Exists(E2E_PATTERN_MODULE);
+#else
+  return false;
+#endif
+}
+
+std::string Ts302m(int seconds) {
+  std::string tones;
+  for (int ch = 0; ch < 8; ++ch)
+    tones +=
+        (ch ? "|" : "") + std::string("0.5*sin(") + std::to_string(300 + 110 * ch) + "*2*PI*t)";
+  return Ts(
+      "e2e_302m_v2_" + std::to_string(seconds) + "s.ts", seconds,
+      {"-f", "lavfi", "-i", "aevalsrc=" + tones + ":s=48000:d=" + std::to_string(seconds)},
+      {"-af", "asetnsamples=n=1602:p=1", "-c:a", "s302m", "-strict", "-2", "-sample_fmt", "s32"});
+}
+
+std::string TsMp2At44k(int seconds) {
+  return Ts("e2e_mp2_44k_v2_" + std::to_string(seconds) + "s.ts", seconds,
+            {"-f", "lavfi", "-i", "sine=f=1000:r=44100:d=" + std::to_string(seconds)},
+            {"-c:a", "mp2", "-ar", "44100", "-ac", "2", "-b:a", "192k"});
+}
+
+std::vector<ProbedStream> Probe(const std::string& path) {
+  std::string out;
+  std::vector<ProbedStream> streams;
+  if (tv3test::Run({"ffprobe", "-v", "error", "-show_entries",
+                    "stream=codec_type,codec_name,width,height,field_order,sample_rate,channels,"
+                    "display_aspect_ratio",
+                    "-of", "compact=p=0", path},
+                   &out) != 0)
+    return streams;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    ProbedStream s;
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, '|');) {
+      const size_t eq = f.find('=');
+      if (eq != std::string::npos) s[f.substr(0, eq)] = f.substr(eq + 1);
+    }
+    if (!s.empty()) streams.push_back(s);
+  }
+  return streams;
+}
+
+const ProbedStream* FirstOf(const std::vector<ProbedStream>& streams, const std::string& type) {
+  for (const ProbedStream& s : streams) {
+    auto it = s.find("codec_type");
+    if (it != s.end() && it->second == type) return &s;
+  }
+  return nullptr;
+}
+
+std::string PackProblem(const std::string& path) {
+  const std::vector<uint8_t> b = tv3test::ReadFile(path);
+  if (b.empty()) return "the file is empty or missing";
+  if (b.size() % 2048 != 0)
+    return "the size " + std::to_string(b.size()) + " is no multiple of 2048";
+  for (size_t i = 0; i < b.size(); i += 2048)
+    if (!(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xBA))
+      return "no pack header at byte " + std::to_string(i);
+  return "";
+}
+
+std::string DecodeErrors(const std::string& path) {
+  std::string err;
+  if (tv3test::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, nullptr,
+                   &err) != 0)
+    return "ffmpeg failed: " + err;
+  return err;
+}
+
+std::vector<uint8_t> DecodeLuma(const std::string& path, int n, int width, int height) {
+  std::string out;
+  if (tv3test::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-vf",
+                    "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f", "rawvideo",
+                    "-pix_fmt", "yuv420p", "-"},
+                   &out) != 0 ||
+      out.size() != size_t(width) * height * 3 / 2)
+    return {};
+  // The luma plane as coded (limited range: black is 16).
+  return std::vector<uint8_t>(out.begin(), out.begin() + size_t(width) * height);
+}
+
+std::vector<std::string> FindFiles(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  const std::string want = platform::ToLowerAscii(suffix);
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string name = platform::ToLowerAscii(it->path().filename().string());
+    if (name.size() >= want.size() &&
+        name.compare(name.size() - want.size(), want.size(), want) == 0)
+      found.push_back(it->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string ReadText(const std::string& path) {
+  const std::vector<uint8_t> b = tv3test::ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+// ---------------------------------------------------------------------------------------
+
+int Recorder::OnMessage(int code, intptr_t param) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  codes_.push_back(code);
+  if (code == VNT_MSG_CNV_PROGRESS) progress_.push_back(static_cast<int>((param >> 8) & 0xFF));
+  if (code == VNT_MSG_CNV_FINISHED || code == VNT_MSG_CNV_USERSTOP ||
+      code == VNT_MSG_CNV_STOPWITHERROR) {
+    end_ = code;
+    status_ = param;
+  }
+  cv_.notify_all();
+  return 1;
+}
+
+int Recorder::WaitEnd(std::chrono::seconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait_for(lock, limit, [&] { return end_ != 0; });
+  return end_;
+}
+
+bool Recorder::WaitProgress(std::chrono::seconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] {
+    return end_ != 0 ||
+           std::any_of(progress_.begin(), progress_.end(), [](int p) { return p > 0; });
+  }) && end_ == 0;
+}
+
+std::vector<int> Recorder::Codes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return codes_;
+}
+std::vector<int> Recorder::Progress() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return progress_;
+}
+intptr_t Recorder::EndStatus() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return status_;
+}
+
+EngineJob::EngineJob() {
+  PluginFolder();
+  module_ = platform::LoadedModule::Load(E2E_ENGINE, &why_);
+  if (!module_) return;
+  auto create = module_->Function<VNTCreateCustomJobMgrFn>("CreateCustomJobMgr");
+  if (!create) {
+    why_ = "the engine has no CreateCustomJobMgr";
+    return;
+  }
+  JobManager* jm = nullptr;
+  const int status = create(&jm, &recorder_, VNT_CLIENT_EXPORT);
+  if (status != 0 || !jm) {
+    why_ = "CreateCustomJobMgr gave " + std::to_string(status);
+    return;
+  }
+  jm_.reset(jm);
+}
+
+EngineJob::~EngineJob() {
+  if (jm_) jm_->StopConversion(2);
+  jm_.reset();
+}
+
+std::string EngineJob::ErrorText(int status) {
+  VNTErrorInfo info{};
+  if (!jm_ || jm_->GetErrorInfo(status, &info) != 0) return "";
+  info.message[sizeof info.message - 1] = 0;
+  return info.message;
+}
+
+int EngineJob::AddDvdTarget(int format, CVNTDstModule** out) {
+  CVNTDstModule* target = nullptr;
+  int status = -1;
+  for (int i = 0; i < jm_->GetTemplateCount(); ++i) {
+    VNTPresetInfo t{};
+    if (jm_->GetTemplate(i, &t) != 0) continue;
+    if (std::strstr(t.name, "DVD") == nullptr) continue;
+    status = jm_->AddTargetsFromTemplate(&t, &target);
+    break;
+  }
+  if (status != 0 || !target) return status != 0 ? status : -1;
+  if (out) *out = target;
+  return SetTargetValue(target, "format", format);
+}
+
+int EngineJob::SetTargetValue(CVNTDstModule* target, const std::string& key, int value) {
+  CVNTPropertyList* list = nullptr;
+  if (target->GetUpdatedPropertyList(&list) != 0 || !list) return -1;
+  int status = -2;
+  for (int i = 0; i < list->count; ++i) {
+    CVNTProperty* p = list->items[i];
+    if (p && p->GetKey() && key == p->GetKey()) {
+      status = p->SetLong(value);
+      // Success may come with a request to read the settings again.
+      if (status == VNT_PROP_REREAD_ROW || status == VNT_PROP_REREAD_ALL ||
+          status == VNT_PROP_REBUILD)
+        status = 0;
+      break;
+    }
+  }
+  target->ReleasePropertyList(list);
+  return status;
+}
+
+int EngineJob::Run(std::chrono::seconds limit) {
+  const int status = jm_->StartConversion(FALSE);
+  if (status != 0) return status;
+  return recorder_.WaitEnd(limit);
+}
+
+}  // namespace e2e

@@ -1,0 +1,92 @@
+// Shared pieces of the end-to-end checks: the one plug-in folder of the process, the media the
+// checks convert, the engine job driven through its message handler, and the output checks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/module_loader.h"
+#include "vntkrnl/vntkrnl.h"
+
+namespace e2e {
+
+// The real plug-in modules that are built, linked into one scratch folder the engine reads
+// (it reads its folder once per process); the codec folder is the build's.
+const std::string& PluginFolder();
+bool HaveDvd();
+bool HaveImport();
+bool HavePattern();
+
+// Media made once per build. The transport streams are MPEG-2 1920x1080 interlaced at 29.97,
+// top field first, 16:9.
+std::string Ts302m(int seconds = 3);  // 8 channels of 24-bit SMPTE 302M
+std::string TsMp2At44k(int seconds = 3);
+
+// One stream as ffprobe reports it: "codec_type" -> "video", "width" -> "720", ...
+using ProbedStream = std::map<std::string, std::string>;
+std::vector<ProbedStream> Probe(const std::string& path);
+const ProbedStream* FirstOf(const std::vector<ProbedStream>& streams, const std::string& type);
+
+// Empty when the file is whole 2048-byte packs, each starting with a pack header; else why not.
+std::string PackProblem(const std::string& path);
+// ffmpeg's complaints while decoding the whole file (empty when it decodes cleanly).
+std::string DecodeErrors(const std::string& path);
+// The luma plane of frame n of the file's video, decoded by ffmpeg; empty on failure.
+std::vector<uint8_t> DecodeLuma(const std::string& path, int n, int width, int height);
+// Every file below dir whose name ends with suffix (compared without case), sorted.
+std::vector<std::string> FindFiles(const std::string& dir, const std::string& suffix);
+std::string ReadText(const std::string& path);
+
+// What the engine told the handler, in order.
+class Recorder : public CBaseClass {
+ public:
+  int OnMessage(int code, intptr_t param) override;
+  // Waits for FINISHED, USERSTOP or STOPWITHERROR; 0 when none came in time.
+  int WaitEnd(std::chrono::seconds limit);
+  // Waits until a progress message above zero has come.
+  bool WaitProgress(std::chrono::seconds limit);
+  std::vector<int> Codes();
+  std::vector<int> Progress();
+  intptr_t EndStatus();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<int> codes_;
+  std::vector<int> progress_;
+  int end_ = 0;
+  intptr_t status_ = 0;
+};
+
+// An engine job manager with the recorder as its handler.
+class EngineJob {
+ public:
+  EngineJob();
+  ~EngineJob();
+  bool ok() const { return jm_ != nullptr; }
+  const std::string& why() const { return why_; }
+  JobManager* operator->() { return jm_.get(); }
+  Recorder& recorder() { return recorder_; }
+
+  // The text of a status from the job's error records.
+  std::string ErrorText(int status);
+  // Adds the DVD destination's template; format 0 VOB set, 1 program stream. 0 on success.
+  int AddDvdTarget(int format, CVNTDstModule** out = nullptr);
+  // Sets an integer setting of a target by its key.
+  int SetTargetValue(CVNTDstModule* target, const std::string& key, int value);
+  // Starts and waits for the end; the end code.
+  int Run(std::chrono::seconds limit = std::chrono::seconds(180));
+
+ private:
+  std::string why_;
+  std::unique_ptr<platform::LoadedModule> module_;
+  Recorder recorder_;
+  std::unique_ptr<JobManager> jm_;
+};
+
+}  // namespace e2e
