@@ -164,6 +164,9 @@ class MpegTimedParser : public Source {
     end_of_stream_ = false;
     first_time_ = segment_time_ = time_offset_ = 0;
     timed_ = false;
+    // An activation follows a new positioning of the upstream: packets still held from the
+    // last one belong elsewhere in the file.
+    queue_.clear();
     try {
       if (!graph_) Build();
       size_t count = 0;

@@ -106,6 +106,9 @@ void MpegVideoTimedParser::Activate() {
   ended_ = false;
   last_time_ = base_ = offset_ = 0;
   timed_ = false;
+  // An activation follows a new positioning of the upstream: packets still held from the last
+  // one belong elsewhere in the file.
+  pending_.clear();
   try {
     if (!graph_) Build();
     size_t count = 0;

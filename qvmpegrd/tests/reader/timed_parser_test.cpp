@@ -204,6 +204,37 @@ TEST(TimedParser, PrimingIsBounded) {
   EXPECT_EQ(parser->GetTimeOffset(), 0);
 }
 
+// Activated again on a repositioned upstream, the parser starts with the new position's
+// packets only, not with one held back from the last run.
+TEST(TimedParser, NewActivationStartsWithTheNewPackets) {
+  static const std::vector<std::vector<uint8_t>> frames = AudioFrames();
+  std::deque<PacketPtr> first_run, second_run;
+  for (int i = 0; i < 4; ++i)
+    first_run.push_back(
+        MakePacket(0xC0, frames[i].data(), frames[i].size(), 27000000 + i * kAudioFrame));
+  // The jump that stops the first run's chain; the packet stays held.
+  first_run.push_back(MakePacket(0xC0, frames[4].data(), frames[4].size(), 27000000LL * 100));
+  for (int i = 0; i < 3; ++i)
+    second_run.push_back(MakePacket(0xC0, frames[10 + i].data(), frames[10 + i].size(),
+                                    27000000LL * 500 + i * kAudioFrame));
+  auto a = tv3test::Activated<PacketList>(first_run);
+  boost::intrusive_ptr<AudioTimedParser> parser = AudioTimedParser::CreateInstance();
+  parser->Connect(a);
+  parser->SafeActivate();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(parser->NextTypedUnit()) << i;
+  parser->SafeInactivate();
+  auto b = tv3test::Activated<PacketList>(second_run);
+  parser->Connect(b);
+  parser->SafeActivate();
+  int n = 0;
+  while (boost::intrusive_ptr<qvmpeg::MpegAudioUnit> u = parser->NextTypedUnit()) {
+    EXPECT_EQ(u->GetPTS(), n * kAudioFrame);
+    ++n;
+  }
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(parser->GetTimeOffset(), 0);
+}
+
 TEST(TimedParser, NameSpellsTheSourceClass) {
   boost::intrusive_ptr<AudioTimedParser> parser = AudioTimedParser::CreateInstance();
   EXPECT_EQ(parser->GetName(), "MpegTimedParser\\< class qvmpeg::MpegAudioSource , ...\\>");
