@@ -264,38 +264,27 @@ struct Graph {
   explicit Graph(qvmpeg::MpegPSParamPtr param = new Param) {
     muxer = MpegPSMuxer::CreateInstance(param, TV3_XQEMPEG_PATH);
   }
-  void AddVideo(const std::string& path) {
-    auto bytes = new tv3test::BytesSource(tv3test::ReadFile(path), 65536);
-    auto parser = qvmpeg::MpegVideoParser::CreateInstance();
-    auto timer = qvmpeg::MpegVideoTimer::CreateInstance();
+  // File bytes through a parser and its timer into the muxer as one stream.
+  template <class Parser, class Timer>
+  void AddParsed(const std::string& path, size_t chunk, const qvmpeg::MpegPSMuxer::StreamSpec& id) {
+    auto bytes = new tv3test::BytesSource(tv3test::ReadFile(path), chunk);
+    auto parser = Parser::CreateInstance();
+    auto timer = Timer::CreateInstance();
     parser->Connect(bytes);
     timer->Connect(parser);
     for (qvstream::ElementPtr e :
          {qvstream::ElementPtr(bytes), qvstream::ElementPtr(parser), qvstream::ElementPtr(timer)})
       graph->Register(e);
-    muxer->AddStream({0, 0xE0, 0}, timer);
+    muxer->AddStream(id, timer);
+  }
+  void AddVideo(const std::string& path) {
+    AddParsed<qvmpeg::MpegVideoParser, qvmpeg::MpegVideoTimer>(path, 65536, {0, 0xE0, 0});
   }
   void AddMpegAudio(const std::string& path) {
-    auto bytes = new tv3test::BytesSource(tv3test::ReadFile(path), 4096);
-    auto parser = qvmpeg::MpegAudioParser::CreateInstance();
-    auto timer = qvmpeg::MpegAudioTimer::CreateInstance();
-    parser->Connect(bytes);
-    timer->Connect(parser);
-    for (qvstream::ElementPtr e :
-         {qvstream::ElementPtr(bytes), qvstream::ElementPtr(parser), qvstream::ElementPtr(timer)})
-      graph->Register(e);
-    muxer->AddStream({0, 0xC0, 0}, timer);
+    AddParsed<qvmpeg::MpegAudioParser, qvmpeg::MpegAudioTimer>(path, 4096, {0, 0xC0, 0});
   }
   void AddAc3(const std::string& path) {
-    auto bytes = new tv3test::BytesSource(tv3test::ReadFile(path), 4096);
-    auto parser = qvmpeg::Ac3Parser::CreateInstance();
-    auto timer = qvmpeg::Ac3Timer::CreateInstance();
-    parser->Connect(bytes);
-    timer->Connect(parser);
-    for (qvstream::ElementPtr e :
-         {qvstream::ElementPtr(bytes), qvstream::ElementPtr(parser), qvstream::ElementPtr(timer)})
-      graph->Register(e);
-    muxer->AddStream({0, 0xBD, 0x80}, timer);
+    AddParsed<qvmpeg::Ac3Parser, qvmpeg::Ac3Timer>(path, 4096, {0, 0xBD, 0x80});
   }
   void AddLpcm(const std::string& raw_path) { AddLpcmBytes(tv3test::ReadFile(raw_path)); }
   void AddLpcmBytes(std::vector<uint8_t> bytes, int rate = 48000, int channels = 2, int bits = 16) {
