@@ -693,6 +693,30 @@ struct PesEvent {
   bool operator==(const PesEvent&) const = default;
 };
 
+// Pulls the two PES outputs (PIDs 0x100 and 0x101) in the order pick(turn) names until both
+// end or max_turns pass; a failure of a pull is an event of its own.
+template <class Pick>
+std::vector<PesEvent> PullBoth(const std::vector<MpegTStoPESPtr>& pes, int max_turns, Pick pick) {
+  std::vector<PesEvent> seen;
+  bool ended[2] = {false, false};
+  for (int turn = 0; turn < max_turns && !(ended[0] && ended[1]); ++turn) {
+    const int which = ended[0] ? 1 : ended[1] ? 0 : pick(turn);
+    PesEvent event{static_cast<uint16_t>(0x100 + which), {}};
+    try {
+      MpegPacketUnitPtr u = pes[which]->NextTypedUnit();
+      if (u)
+        event.bytes.assign(u->GetBuffer(), u->GetBuffer() + u->GetSize());
+      else
+        ended[which] = true;
+    } catch (const std::runtime_error&) {
+      event.bytes = {'!'};
+    }
+    seen.push_back(std::move(event));
+  }
+  EXPECT_TRUE(ended[0] && ended[1]);
+  return seen;
+}
+
 }  // namespace
 
 TEST(TStoPESTest, BranchRunsGiveWhatSinglePullsGive) {
@@ -750,22 +774,8 @@ TEST(TStoPESTest, BranchRunsGiveWhatSinglePullsGive) {
       for (auto& e : keep) e->SafeActivate();
       list->throw_at = c.throw_at ? list->pulls + c.throw_at : 0;
       for (auto& p : pes) p->SafeActivate();
-      bool ended[2] = {false, false};
-      for (int turn = 0; turn < 2000 && !(ended[0] && ended[1]); ++turn) {
-        const int which = ended[0] ? 1 : ended[1] ? 0 : (turn % (c.video_share + 1) != 0 ? 0 : 1);
-        PesEvent event{static_cast<uint16_t>(0x100 + which), {}};
-        try {
-          MpegPacketUnitPtr u = pes[which]->NextTypedUnit();
-          if (u)
-            event.bytes.assign(u->GetBuffer(), u->GetBuffer() + u->GetSize());
-          else
-            ended[which] = true;
-        } catch (const std::runtime_error&) {
-          event.bytes = {'!'};
-        }
-        seen[single].push_back(std::move(event));
-      }
-      EXPECT_TRUE(ended[0] && ended[1]);
+      seen[single] =
+          PullBoth(pes, 2000, [&](int turn) { return turn % (c.video_share + 1) != 0 ? 0 : 1; });
     }
     EXPECT_TRUE(seen[0] == seen[1])
         << seen[0].size() << " events in runs, " << seen[1].size() << " one by one";
@@ -848,22 +858,7 @@ TEST(TStoPESTest, WholeChainInRunsGivesWhatSinglePullsGive) {
       for (auto& e : keep) e->SafeActivate();
       file->throw_at = throw_at ? file->pulls + throw_at : 0;
       for (auto& p : pes) p->SafeActivate();
-      bool ended[2] = {false, false};
-      for (int turn = 0; turn < 3000 && !(ended[0] && ended[1]); ++turn) {
-        const int which = ended[0] ? 1 : ended[1] ? 0 : (turn % 3 == 2 ? 1 : 0);
-        PesEvent event{static_cast<uint16_t>(0x100 + which), {}};
-        try {
-          MpegPacketUnitPtr u = pes[which]->NextTypedUnit();
-          if (u)
-            event.bytes.assign(u->GetBuffer(), u->GetBuffer() + u->GetSize());
-          else
-            ended[which] = true;
-        } catch (const std::runtime_error&) {
-          event.bytes = {'!'};
-        }
-        seen[single].push_back(std::move(event));
-      }
-      EXPECT_TRUE(ended[0] && ended[1]);
+      seen[single] = PullBoth(pes, 3000, [](int turn) { return turn % 3 == 2 ? 1 : 0; });
     }
     EXPECT_TRUE(seen[0] == seen[1])
         << seen[0].size() << " events in runs, " << seen[1].size() << " one by one";
