@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dvd_probe.h"
+#include "info_video.h"
 #include "qverror/exceptions.h"
 #include "qvmpeg/ac3.h"
 #include "qvmpeg/mpeg_audio.h"
@@ -176,21 +177,23 @@ class StillVideoInfo : public qvmpeg::MpegVideoInfo {
   int rate_;
 };
 
-class StillVideo : public qvmpeg::MpegVideoSource {
+class StillVideo : public vobtest::InfoOnlyVideo {
  public:
-  explicit StillVideo(int rate) : info_(new StillVideoInfo(rate)) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void GetInfo(intrusive_ptr<qvmpeg::MpegElmInfo>& info) override { info = info_; }
-  void NextUnit(intrusive_ptr<qvstream::MediaUnit>& out) override { out.reset(); }
-
- private:
-  intrusive_ptr<qvmpeg::MpegElmInfo> info_;
+  explicit StillVideo(int rate) : InfoOnlyVideo(new StillVideoInfo(rate)) {}
 };
 
 intrusive_ptr<qvmpeg::VobBuilder> Builder() {
   return qvmpeg::VobBuilder::CreateInstance(TV3_ORVEX_PATH);
+}
+
+// PAL video with MPEG audio into project_dir, length from the streams, not yet active.
+intrusive_ptr<qvmpeg::VobBuilder> PalMp2Builder(const std::string& project_dir) {
+  auto b = Builder();
+  b->SetVideoSource(VideoParser(Video(true)));
+  b->SetMpegAudioSource(Mp2Parser(Mp2()));
+  b->SetDuration(0);
+  b->SetProjectDir(project_dir);
+  return b;
 }
 
 // Pulls the builder to its end; the progress units it handed out.
@@ -396,11 +399,7 @@ TEST(VobBuilder, FolderNamesTravelInTheSingleByteCodePage) {
                         Case{"\xe6\x98\xa0\xe7\x94\xbb", false}}) {
     SCOPED_TRACE(c.folder);
     tv3test::TempDir dir;
-    auto b = Builder();
-    b->SetVideoSource(VideoParser(Video(true)));
-    b->SetMpegAudioSource(Mp2Parser(Mp2()));
-    b->SetDuration(0);
-    b->SetProjectDir(dir.path() + "/" + c.folder);
+    auto b = PalMp2Builder(dir.path() + "/" + c.folder);
     b->SafeActivate();
     if (c.builds) {
       PullAll(*b);
@@ -417,11 +416,7 @@ TEST(VobBuilder, FullDiskIsADiskFullFailureAndLeavesNoFinishedSet) {
   tv3test::TempDir dir;
   ASSERT_EQ(::mkdir((dir.path() + "/VIDEO_TS").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("/dev/full", (dir.path() + "/VIDEO_TS/VTS_01_1.VOB").c_str()), 0);
-  auto b = Builder();
-  b->SetVideoSource(VideoParser(Video(true)));
-  b->SetMpegAudioSource(Mp2Parser(Mp2()));
-  b->SetDuration(0);
-  b->SetProjectDir(dir.path());
+  auto b = PalMp2Builder(dir.path());
   b->SafeActivate();
   EXPECT_EQ(PullFailure<qverror::DiskFullException>(*b), "[VobBuilder::NextUnit] diskfull");
   b->SafeInactivate();
@@ -442,11 +437,7 @@ TEST(VobBuilder, UnwritableFolderIsAccessDenied) {
         errno != EPERM)
       GTEST_SKIP() << "no folder here refuses root";
   }
-  auto b = Builder();
-  b->SetVideoSource(VideoParser(Video(true)));
-  b->SetMpegAudioSource(Mp2Parser(Mp2()));
-  b->SetDuration(0);
-  b->SetProjectDir(folder);
+  auto b = PalMp2Builder(folder);
   b->SafeActivate();
   try {
     PullAll(*b);
@@ -481,11 +472,7 @@ TEST(VobBuilder, RelativeFolderIsTakenUnderTheBaseFolder) {
 
 TEST(VobBuilder, StoppingThePullerStopsTheBuild) {
   tv3test::TempDir dir;
-  auto b = Builder();
-  b->SetVideoSource(VideoParser(Video(true)));
-  b->SetMpegAudioSource(Mp2Parser(Mp2()));
-  b->SetDuration(0);
-  b->SetProjectDir(dir.path());
+  auto b = PalMp2Builder(dir.path());
   b->SafeActivate();
   ASSERT_TRUE(b->GetNextUnit());
   b->SafeInactivate();  // closes the queue: the next progress report ends the build
@@ -495,11 +482,7 @@ TEST(VobBuilder, StoppingThePullerStopsTheBuild) {
 
 TEST(VobBuilder, PullsAfterTheEndStayAtTheEnd) {
   tv3test::TempDir dir;
-  auto b = Builder();
-  b->SetVideoSource(VideoParser(Video(true)));
-  b->SetMpegAudioSource(Mp2Parser(Mp2()));
-  b->SetDuration(0);
-  b->SetProjectDir(dir.path());
+  auto b = PalMp2Builder(dir.path());
   b->SafeActivate();
   PullAll(*b);
   EXPECT_FALSE(b->GetNextUnit());  // returns at once instead of waiting forever

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "info_video.h"
 #include "orvex_probe.h"
 #include "platform/module_loader.h"
 #include "qverror/exceptions.h"
@@ -59,18 +60,7 @@ class Info : public qvmpeg::MpegVideoInfo {
   int aspect_, mode_;
 };
 
-class Video : public qvmpeg::MpegVideoSource {
- public:
-  explicit Video(Info* info) : info_(info) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void GetInfo(intrusive_ptr<qvmpeg::MpegElmInfo>& info) override { info = info_; }
-  void NextUnit(intrusive_ptr<qvstream::MediaUnit>& out) override { out.reset(); }
-
- private:
-  intrusive_ptr<qvmpeg::MpegElmInfo> info_;
-};
+using Video = vobtest::InfoOnlyVideo;
 
 std::string Mp2() {
   return tv3test::EnsureMedia("vob_rec_mono.mp2",
