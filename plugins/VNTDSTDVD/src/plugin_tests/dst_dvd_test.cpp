@@ -52,6 +52,14 @@ struct Feed {
   int64_t sent_audio = 0;
   std::vector<int> errors;
 
+  // Ready for another run of n pictures and audio_n sample frames.
+  void Rewind(int n, int64_t audio_n) {
+    frames = n;
+    audio_frames = audio_n;
+    sent_frames = 0;
+    sent_audio = 0;
+  }
+
   static int Sample(int stream, TPISample** sample, uintptr_t ctx) {
     auto* self = reinterpret_cast<Feed*>(ctx);
     return stream == 0 ? self->Video(sample) : self->Audio(sample);
@@ -179,6 +187,13 @@ class DstDVD : public ::testing::Test {
     ASSERT_EQ(host_.Execute(inst_, TPI_CMD_START, 0, Host::Arg(record)), 0);
     EXPECT_EQ(record[1], 2u);
     ASSERT_EQ(host_.Execute(inst_, TPI_CMD_STOP, stop_mode, 0), 0);  // waits for the job
+  }
+  // A run with no pictures: the output names the start announces.
+  std::vector<std::string> AnnouncedOutputs() {
+    host_.ClearRecords();
+    feed_.frames = 0;
+    Run();
+    return host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_ADDED);
   }
   std::vector<int> Errors() {
     std::lock_guard<std::mutex> lock(feed_.mutex);
@@ -421,10 +436,7 @@ TEST_F(DstDVD, ProgramStreamWithMpegAudioAndWithLpcm) {
     host_.ClearRecords();
     ASSERT_GE(Set("audio_type", c.audio), 0);
     AcceptWanted();
-    feed_.frames = 900;  // 30 s
-    feed_.audio_frames = int64_t{900} * 1001 * 48000 / 30000;
-    feed_.sent_frames = 0;
-    feed_.sent_audio = 0;
+    feed_.Rewind(900, int64_t{900} * 1001 * 48000 / 30000);  // 30 s
     Run();
     EXPECT_TRUE(Errors().empty());
     const std::vector<std::string> done = host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE);
@@ -457,10 +469,7 @@ TEST_F(DstDVD, ProgramStreamOtherRates) {
     EXPECT_EQ(num, c.ticks);
     AcceptWanted();
     feed_.width = 720, feed_.height = c.height, feed_.frame_ticks = c.ticks;
-    feed_.frames = c.frames;
-    feed_.audio_frames = c.frames * c.ticks * 48000 / 27000000;
-    feed_.sent_frames = 0;
-    feed_.sent_audio = 0;
+    feed_.Rewind(c.frames, c.frames * c.ticks * 48000 / 27000000);
     Run();
     EXPECT_TRUE(Errors().empty());
     const std::vector<std::string> done = host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE);
@@ -483,10 +492,7 @@ TEST_F(DstDVD, ElementaryStreams) {
     host_.ClearRecords();
     ASSERT_GE(Set("audio_type", c.audio), 0);
     AcceptWanted();
-    feed_.frames = 60;
-    feed_.audio_frames = int64_t{60} * 1001 * 48000 / 30000;
-    feed_.sent_frames = 0;
-    feed_.sent_audio = 0;
+    feed_.Rewind(60, int64_t{60} * 1001 * 48000 / 30000);
     Run();
     EXPECT_TRUE(Errors().empty());
     const std::vector<std::string> done = host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE);
@@ -536,10 +542,7 @@ TEST_F(DstDVD, VobSet) {
     feed_.errors.clear();
     ASSERT_GE(Set("audio_type", c.audio), 0);
     AcceptWanted();
-    feed_.frames = 900;
-    feed_.audio_frames = int64_t{900} * 1001 * 48000 / 30000;
-    feed_.sent_frames = 0;
-    feed_.sent_audio = 0;
+    feed_.Rewind(900, int64_t{900} * 1001 * 48000 / 30000);
     Run();
     ASSERT_TRUE(Errors().empty()) << host_.ErrorText(inst_, Errors()[0]);
     const std::vector<std::string> done = host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE);
@@ -579,19 +582,13 @@ TEST_F(DstDVD, FullDiskFailsTheJob) {
   ASSERT_GE(Set("audio_type", 0), 0);
   AcceptWanted();
   // The output name, made to lead to a device that is always full.
-  host_.ClearRecords();
-  feed_.frames = 0;
-  Run();
-  const std::vector<std::string> added = host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_ADDED);
+  const std::vector<std::string> added = AnnouncedOutputs();
   ASSERT_EQ(added.size(), 1u);
   ::unlink(added[0].c_str());
   ASSERT_EQ(::symlink("/dev/full", added[0].c_str()), 0);
   host_.ClearRecords();
   feed_.errors.clear();
-  feed_.frames = 90;
-  feed_.audio_frames = 3 * 48000;
-  feed_.sent_frames = 0;
-  feed_.sent_audio = 0;
+  feed_.Rewind(90, 3 * 48000);
   Run();
   const std::vector<int> errors = Errors();
   ASSERT_EQ(errors.size(), 1u);
@@ -606,10 +603,7 @@ TEST_F(DstDVD, FailingSinkLeavesTheOtherToItsEnd) {
   ASSERT_GE(Set("format", 2), 0);
   ASSERT_GE(Set("audio_type", 1), 0);
   AcceptWanted();
-  host_.ClearRecords();
-  feed_.frames = 0;
-  Run();
-  const std::vector<std::string> added = host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_ADDED);
+  const std::vector<std::string> added = AnnouncedOutputs();
   ASSERT_EQ(added.size(), 2u);
   // The WAVE file leads to a device that is always full: its writes fail while it is pulled.
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
@@ -617,10 +611,7 @@ TEST_F(DstDVD, FailingSinkLeavesTheOtherToItsEnd) {
   ASSERT_EQ(::symlink("/dev/full", added[1].c_str()), 0);
   host_.ClearRecords();
   feed_.errors.clear();
-  feed_.frames = 60;
-  feed_.audio_frames = int64_t{60} * 1001 * 48000 / 30000;
-  feed_.sent_frames = 0;
-  feed_.sent_audio = 0;
+  feed_.Rewind(60, int64_t{60} * 1001 * 48000 / 30000);
   Run();
   EXPECT_EQ(Errors().size(), 1u);
   EXPECT_TRUE(host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE).empty());
