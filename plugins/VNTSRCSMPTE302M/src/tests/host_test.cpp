@@ -368,3 +368,30 @@ TEST_F(ImportHost, InPointInsideAGop) {
 }
 
 }  // namespace
+
+namespace {
+
+// The start time code: the first GOP's, moved on by the in point.
+TEST_F(ImportHost, SourceInfoStartTimeCode) {
+  const std::string ts = Smpte302m8ch();
+  ASSERT_FALSE(ts.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, ts), 0);
+  host_.UseDefaultFormats(inst_);
+  struct Case {
+    int64_t in;
+    uint16_t s, f;
+  } cases[] = {{-1, 0, 0}, {kTicks, 1, 0}, {kTicks + 3 * 1080000, 1, 3}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_IN_POINT, 0, tpihost::Host::Arg(&c.in)), 0);
+    TPISourceInfo info{};
+    ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+    TPITimeCode tc = info.start_time_code;
+    EXPECT_EQ(uint16_t{tc.hours}, 0);
+    EXPECT_EQ(uint16_t{tc.minutes}, 0);
+    EXPECT_EQ(uint16_t{tc.seconds}, c.s) << c.in;
+    EXPECT_EQ(uint16_t{tc.frames}, c.f) << c.in;
+    EXPECT_EQ(std::string(info.file_name), ts);
+  }
+}
+
+}  // namespace
