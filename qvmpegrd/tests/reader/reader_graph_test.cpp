@@ -4,7 +4,10 @@
 
 #include <functional>
 
+#include "platform/strings.h"
 #include "qvmediastream/ancillary.h"
+#include "qvmpeg/packet_to_payload.h"
+#include "qvmpeg/pes_audio.h"
 #include "qvmpeg/ts_packet_splitter.h"
 #include "qvmpeg/ts_parser.h"
 #include "qvmpeg/ts_to_pes.h"
@@ -405,6 +408,48 @@ TEST(ReaderGraph, TransportStreamGraphs) {
     EXPECT_EQ(a.wrap, qvmpegrd::detail::kWrapAc3);
     EXPECT_EQ(reader.GetProgramNumber(), 7);
   }
+  // The other kinds, one chain each.
+  struct Kind {
+    qvmpeg::MpegElmSourcePtr element;
+    std::function<bool(const qvstream::GraphManagerPtr&)> has;
+    qvmpegrd::detail::WrapFunction wrap;
+  };
+  const qvmpeg::CID cid(0x105, 0xC0, 0);
+  const Kind kinds[] = {
+      {qvmpegrd::MpegReaderAudioBranch::CreateInstance(cid),
+       [](auto& g) {
+         return CountNamed(g, "MpegTimedParser\\< class qvmpeg::MpegAudioSource , ...\\>") == 1 &&
+                Count<qvmpegrd::detail::MpegAudioStreamTSAdjuster>(g) == 1;
+       },
+       qvmpegrd::detail::kWrapMpegAudio},
+      {qvmpegrd::MpegReaderVela8ChPcmBranch::CreateInstance(cid),
+       [](auto& g) {
+         return Count<qvmpeg::Vela8ChPcmParser>(g) == 1 &&
+                Count<qvmpeg::MpegPacketToPayload>(g) == 1 &&
+                Count<qvmpegrd::detail::Vela8ChPcmStreamTSAdjuster>(g) == 1;
+       },
+       qvmpegrd::detail::kWrapVela8ChPcm},
+      {qvmpegrd::MpegReaderSmpte302mBranch::CreateInstance(cid),
+       [](auto& g) {
+         return Count<qvaes3::Smpte302mParser>(g) == 1 &&
+                Count<qvmpegrd::detail::Smpte302mAudioStreamTSAdjuster>(g) == 1;
+       },
+       qvmpegrd::detail::kWrapSmpte302m},
+      {qvmpegrd::MpegReaderAacBranch::CreateInstance(cid),
+       [](auto& g) {
+         return CountNamed(g, "MpegTimedParser\\< class qvaac::AACSource , ...\\>") == 1 &&
+                Count<qvmpegrd::detail::AacAudioStreamTSAdjuster>(g) == 1;
+       },
+       qvmpegrd::detail::kWrapAac},
+  };
+  for (const Kind& k : kinds) {
+    qvmpegrd::detail::MpegTSReader reader(indexer);
+    Branches list = MakeList({{cid, k.element}});
+    reader.BuildGraph(indexer->GetGraphSource(), list);
+    EXPECT_TRUE(k.has(list[0].graph)) << platform::TypeName(typeid(*k.element));
+    EXPECT_EQ(list[0].wrap, k.wrap);
+  }
+
   // Kinds the transport reader has no chain for.
   auto pcm = qvmpegrd::MpegReaderPcmAudioBranch::CreateInstance(qvmpeg::CID(0x101, 0xBD, 0xA0));
   auto sub = qvmpegrd::MpegReaderSubPicBranch::CreateInstance(qvmpeg::CID(0x102, 0xBD, 0x20));
