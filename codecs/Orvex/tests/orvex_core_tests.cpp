@@ -39,25 +39,20 @@ uint8_t Supply(OrvexSupplyRecord* r) {
   return 1;
 }
 
-std::string NtscVideo() {
+// Three seconds of test pattern as DVD MPEG-2 video, made once under name.
+std::string DvdVideo(const std::string& name, const std::string& source, const std::string& rate,
+                     const std::string& gop, const std::string& aspect) {
   return tv3test::EnsureMedia(
-      "orvex_ntsc.m2v",
-      {"-f",       "lavfi",      "-i",       "testsrc=size=720x480:rate=30000/1001:duration=3",
-       "-c:v",     "mpeg2video", "-pix_fmt", "yuv420p",
-       "-b:v",     "5M",         "-maxrate", "8M",
-       "-bufsize", "1835k",      "-g",       "12",
-       "-bf",      "2",          "-aspect",  "4:3",
-       "-f",       "mpeg2video"});
+      name, {"-f",   "lavfi", "-i",       source, "-c:v",     "mpeg2video", "-pix_fmt", "yuv420p",
+             "-b:v", rate,    "-maxrate", "8M",   "-bufsize", "1835k",      "-g",       gop,
+             "-bf",  "2",     "-aspect",  aspect, "-f",       "mpeg2video"});
+}
+std::string NtscVideo() {
+  return DvdVideo("orvex_ntsc.m2v", "testsrc=size=720x480:rate=30000/1001:duration=3", "5M", "12",
+                  "4:3");
 }
 std::string PalVideo() {
-  return tv3test::EnsureMedia(
-      "orvex_pal.m2v",
-      {"-f",       "lavfi",      "-i",       "testsrc=size=720x576:rate=25:duration=3",
-       "-c:v",     "mpeg2video", "-pix_fmt", "yuv420p",
-       "-b:v",     "4M",         "-maxrate", "8M",
-       "-bufsize", "1835k",      "-g",       "15",
-       "-bf",      "2",          "-aspect",  "16:9",
-       "-f",       "mpeg2video"});
+  return DvdVideo("orvex_pal.m2v", "testsrc=size=720x576:rate=25:duration=3", "4M", "15", "16:9");
 }
 std::string Mp2Audio() {
   return tv3test::EnsureMedia(
