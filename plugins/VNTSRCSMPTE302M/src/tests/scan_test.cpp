@@ -18,8 +18,8 @@ struct Probed {
 
 std::vector<Probed> FfprobePrograms(const std::string& file) {
   std::string out;
-  tv3test::Run({"ffprobe", "-v", "error", "-show_programs", "-show_entries",
-                "program=program_num:stream=id,codec_name", "-of", "compact", file},
+  tv3test::Run({"ffprobe", "-v", "error", "-show_entries",
+                "program=program_num:program_stream=id,codec_name", "-of", "compact", file},
                &out);
   auto field = [](const std::string& line, const std::string& key) -> std::string {
     const size_t at = line.find("|" + key + "=");
@@ -162,6 +162,77 @@ TEST(ImportScan, CaptionProbesOnInterlacedNtsc) {
   EXPECT_FALSE(scan->HasCcDataCaptions(p, v));
   EXPECT_FALSE(scan->IsPulldown(p, v));
   EXPECT_EQ(scan->GetVideoFrameRate(p, v), qvvideo::Rational(30000, 1001));
+}
+
+}  // namespace
+
+namespace {
+
+// Two programs: each program's streams and types, as ffprobe lists them.
+TEST(ImportScan, TwoProgramsAsFfprobeListsThem) {
+  const std::string ts =
+      tv3test::EnsureMedia("import_scan_two_programs.ts",
+                           {"-f",
+                            "lavfi",
+                            "-i",
+                            "testsrc=size=176x144:rate=25:duration=1",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t):s=48000:d=1",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "sine=d=1",
+                            "-map",
+                            "0:v",
+                            "-map",
+                            "1:a",
+                            "-map",
+                            "0:v",
+                            "-map",
+                            "2:a",
+                            "-c:v",
+                            "mpeg2video",
+                            "-c:a:0",
+                            "s302m",
+                            "-strict",
+                            "-2",
+                            "-sample_fmt:a:0",
+                            "s16",
+                            "-af:a:0",
+                            "asetnsamples=n=1920:p=1",
+                            "-c:a:1",
+                            "ac3",
+                            "-program",
+                            "program_num=1:st=0:st=1",
+                            "-program",
+                            "program_num=2:st=2:st=3",
+                            "-f",
+                            "mpegts"});
+  ASSERT_FALSE(ts.empty());
+  boost::intrusive_ptr<ProgramStream> scan;
+  try {
+    scan = new ProgramStream(nullptr, ts);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  const auto probed = FfprobePrograms(ts);
+  ASSERT_EQ(probed.size(), 4u);
+  EXPECT_EQ(scan->GetProgramNumbers(), (std::vector<uint16_t>{1, 2}));
+  for (const Probed& p : probed) {
+    SCOPED_TRACE(p.codec);
+    const uint16_t n = uint16_t(p.program);
+    if (p.codec == "mpeg2video") {
+      EXPECT_EQ(scan->GetVideoStreamCID(n, 0), qvmpeg::CID(uint16_t(p.pid), 0xE0, 0));
+    } else if (p.codec == "s302m") {
+      EXPECT_EQ(scan->GetAudioTypeByPid(n, uint16_t(p.pid)), vntsrc302::kAudioTs302m);
+    } else if (p.codec == "ac3") {
+      EXPECT_EQ(scan->GetAudioTypeByPid(n, uint16_t(p.pid)), vntsrc302::kAudioAc3);
+      EXPECT_EQ(scan->GetAudioStreamCID(n, 0), qvmpeg::CID(uint16_t(p.pid), 0xBD, 0x80));
+    }
+    EXPECT_EQ(scan->GetVideoStreamCount(n) + scan->GetAudioStreamCount(n), 2);
+  }
 }
 
 }  // namespace
