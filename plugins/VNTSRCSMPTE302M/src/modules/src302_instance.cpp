@@ -367,6 +367,16 @@ int CSrc302Instance::BuildPreviewGraph() {
     if (config_->HasAudio() && OnGetOutputFormat(1, 0, &preview_audio_) == 0) {
       preview_audio_.audio.sample_count = preview_audio_.audio.sample_rate;
       preview_audio_.audio.flags |= TPI_AF_SAMPLE_COUNT;
+      // Only the first stream plays here, so the format takes that stream's channels.
+      std::vector<qvmpeg::CID> cids;
+      config_->GetAudioCIDs(cids);
+      ProgramStreamPtr scan = config_->GetScan();
+      if (!cids.empty() && scan)
+        if (qvpcm::PcmInfoPtr pcm =
+                scan->GetAudioPcmInfo(uint16_t(config_->GetProgramNumber()), cids.front())) {
+          const uint32_t ch = uint32_t(pcm->GetChannels());
+          preview_audio_.audio.SetChannels(DefaultSpeakerMask(ch), ch);
+        }
       preview_.audio_target = config_->BuildAudioGraph(
           *preview_.graph, preview_.reader, &preview_audio_, 0, -1, &preview_.audio_counters, true);
     }
