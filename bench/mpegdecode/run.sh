@@ -5,8 +5,8 @@
 # Target: at least 0.9x ffmpeg's rate.
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
-bin=$build/bin/mpegdecode_bench
-[ -x "$bin" ] || { echo "missing $bin (build the mpegdecode_bench target)" >&2; exit 1; }
+. "$(dirname "$0")/../common.sh"
+bin=$(bench_binary "$build" mpegdecode_bench)
 
 data=$build/bench-data
 file=$data/mpegdecode-1080i.m2v
@@ -20,15 +20,7 @@ if [ ! -s "$file" ]; then
   mv "$file.tmp" "$file"
 fi
 
-best=""
-for _ in 1 2 3; do
-  t0=$(date +%s%N)
-  ffmpeg -hide_banner -loglevel error -nostdin -threads 1 -i "$file" -pix_fmt yuyv422 -f null -
-  t1=$(date +%s%N)
-  t=$(( t1 - t0 ))
-  if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-done
-secs=$(awk "BEGIN { printf \"%.3f\", $best / 1e9 }")
+secs=$(best_seconds 3 ffmpeg -hide_banner -loglevel error -nostdin -threads 1 -i "$file" -pix_fmt yuyv422 -f null -)
 frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
   -of csv=p=0 "$file")
 "$bin" --file="$file" --ffmpeg-seconds="$secs" --ffmpeg-frames="$frames"

@@ -7,8 +7,8 @@
 # PSNRs against the source. Target: at least 0.9x ffmpeg's speed at equal or better PSNR.
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
-bin=$build/bin/mpegencode_bench
-[ -x "$bin" ] || { echo "missing $bin (build the mpegencode_bench target)" >&2; exit 1; }
+. "$(dirname "$0")/../common.sh"
+bin=$(bench_binary "$build" mpegencode_bench)
 
 data=$build/bench-data
 yuv=$data/mpegencode-480.yuv
@@ -23,17 +23,9 @@ fi
 ours=$data/mpegencode-ours.m2v
 theirs=$data/mpegencode-ffmpeg.m2v
 
-best=""
-for _ in 1 2 3; do
-  t0=$(date +%s%N)
-  ffmpeg -y -hide_banner -loglevel error -nostdin -f rawvideo -pix_fmt yuyv422 -s 720x480 \
-    -framerate 30000/1001 -i "$yuv" -c:v mpeg2video -b:v 6M -maxrate 9.8M -bufsize 1835k -g 15 \
-    "$theirs"
-  t1=$(date +%s%N)
-  t=$(( t1 - t0 ))
-  if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-done
-secs=$(awk "BEGIN { printf \"%.3f\", $best / 1e9 }")
+secs=$(best_seconds 3 ffmpeg -y -hide_banner -loglevel error -nostdin -f rawvideo -pix_fmt yuyv422 -s 720x480 \
+  -framerate 30000/1001 -i "$yuv" -c:v mpeg2video -b:v 6M -maxrate 9.8M -bufsize 1835k -g 15 \
+  "$theirs")
 "$bin" --file="$yuv" --out="$ours" --ffmpeg-seconds="$secs"
 
 # Luma PSNR of each stream against the source, pictures paired in order.

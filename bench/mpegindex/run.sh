@@ -3,8 +3,8 @@
 # `ffprobe -v error -show_entries packet=pts,pos -of csv` over the same file, in one run.
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
-bin=$build/bin/mpegindex_bench
-[ -x "$bin" ] || { echo "missing $bin (build the mpegindex_bench target)" >&2; exit 1; }
+. "$(dirname "$0")/../common.sh"
+bin=$(bench_binary "$build" mpegindex_bench)
 
 data=$build/bench-data
 clip=$data/mpegindex-clip-15M.ts
@@ -35,15 +35,7 @@ cp "$file" "$shm"
 cat "$file" >/dev/null
 
 probe() {
-  local best="" t0 t1 t
-  for _ in 1 2; do
-    t0=$(date +%s%N)
-    ffprobe -v error -show_entries packet=pts,pos -of csv "$1" >/dev/null
-    t1=$(date +%s%N)
-    t=$(( t1 - t0 ))
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-  done
-  awk "BEGIN { printf \"%.3f\", $best / 1e9 }"
+  best_seconds 2 ffprobe -v error -show_entries packet=pts,pos -of csv "$1"
 }
 
 echo "== page cache (tmpfs copy): the target"

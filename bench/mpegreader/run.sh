@@ -4,8 +4,8 @@
 # on the same file (both from the page cache).
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
-bin=$build/bin/mpegreader_bench
-[ -x "$bin" ] || { echo "missing $bin (build the mpegreader_bench target)" >&2; exit 1; }
+. "$(dirname "$0")/../common.sh"
+bin=$(bench_binary "$build" mpegreader_bench)
 
 data=$build/bench-data
 file=$data/mpegreader-60s.ts
@@ -21,13 +21,5 @@ if [ ! -f "$file" ]; then
 fi
 cat "$file" >/dev/null  # into the page cache
 
-best=""
-for _ in 1 2; do
-  t0=$(date +%s%N)
-  ffmpeg -hide_banner -loglevel error -nostdin -i "$file" -map 0 -c copy -f null -
-  t1=$(date +%s%N)
-  t=$(( t1 - t0 ))
-  if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-done
-secs=$(awk "BEGIN { printf \"%.3f\", $best / 1e9 }")
+secs=$(best_seconds 2 ffmpeg -hide_banner -loglevel error -nostdin -i "$file" -map 0 -c copy -f null -)
 "$bin" --file="$file" --ffmpeg-seconds="$secs"

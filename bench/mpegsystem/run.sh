@@ -3,8 +3,8 @@
 # its PIDs and compares with `ffmpeg -i in.ts -map 0 -c copy -f null -` on the same file.
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
-bin=$build/bin/mpegsystem_bench
-[ -x "$bin" ] || { echo "missing $bin (build the mpegsystem_bench target)" >&2; exit 1; }
+. "$(dirname "$0")/../common.sh"
+bin=$(bench_binary "$build" mpegsystem_bench)
 
 data=$build/bench-data
 file=$data/mpegsystem-1GiB.ts
@@ -25,13 +25,5 @@ if [ ! -f "$file" ] || [ "$(stat -c %s "$file")" != "$size" ]; then
 fi
 cat "$file" >/dev/null  # into the page cache
 
-best=""
-for _ in 1 2; do
-  t0=$(date +%s%N)
-  ffmpeg -hide_banner -loglevel error -nostdin -i "$file" -map 0 -c copy -f null -
-  t1=$(date +%s%N)
-  t=$(( t1 - t0 ))
-  if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-done
-secs=$(awk "BEGIN { printf \"%.3f\", $best / 1e9 }")
+secs=$(best_seconds 2 ffmpeg -hide_banner -loglevel error -nostdin -i "$file" -map 0 -c copy -f null -)
 "$bin" --file="$file" --ffmpeg-seconds="$secs"

@@ -3,28 +3,19 @@
 # own DVD program-stream muxer on the same streams (`ffmpeg -c copy -f dvd`), in one run.
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
-bin=$build/bin/vob_bench
-[ -x "$bin" ] || { echo "missing $bin (build the vob_bench target)" >&2; exit 1; }
+. "$(dirname "$0")/../common.sh"
+bin=$(bench_binary "$build" vob_bench)
 
 data=$build/bench-data
 mkdir -p "$data"
 video=$data/vob-pal-60s.m2v
 audio=$data/vob-tone-60s.mp2
-[ -f "$video" ] || ffmpeg -v error -y -nostdin -f lavfi -i testsrc=size=720x576:rate=25:duration=60 \
-  -vf noise=alls=12:allf=t -c:v mpeg2video -pix_fmt yuv420p -b:v 6M -maxrate 8M -bufsize 1835k -g 15 -bf 2 -f mpeg2video "$video"
-[ -f "$audio" ] || ffmpeg -v error -y -nostdin -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=60 \
-  -ac 2 -c:a mp2 -b:a 224k -f mp2 "$audio"
+make_pal_m2v "$video"
+make_tone_mp2 "$audio"
 out=$(mktemp -d /dev/shm/tv3-vob-bench-XXXXXX)
 trap 'rm -rf "$out"' EXIT
 
-best=0
-for _ in 1 2 3; do
-  t0=$(date +%s%N)
-  ffmpeg -v error -y -nostdin -i "$video" -i "$audio" -c copy -f dvd "$out/ref.vob"
-  t1=$(date +%s%N)
-  ns=$((t1 - t0))
-  { [ "$best" -eq 0 ] || [ "$ns" -lt "$best" ]; } && best=$ns
-done
+best=$(best_ns 3 ffmpeg -v error -y -nostdin -i "$video" -i "$audio" -c copy -f dvd "$out/ref.vob")
 echo "ffmpeg -f dvd: $((best / 1000000)) ms"
 
 ours=$(VOB_BENCH_VIDEO=$video VOB_BENCH_AUDIO=$audio VOB_BENCH_OUT=$out "$bin" \
