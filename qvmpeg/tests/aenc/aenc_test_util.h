@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qvpcm/pcm.h"
+#include "tv3test/stream_doubles.h"
 #include "tv3test/support.h"
 
 namespace aenctest {
@@ -65,26 +66,14 @@ inline boost::intrusive_ptr<BlockUnit> Planar(const std::vector<uint8_t>& interl
   return new BlockUnit(planar, info, static_cast<int32_t>(frames), first, 1);
 }
 
-class UnitSource : public qvpcm::PcmSource {
+class UnitSource : public tv3test::ListSource<qvpcm::PcmSource, qvpcm::PcmUnit> {
  public:
   UnitSource(qvpcm::PcmInfoPtr info, std::deque<qvpcm::PcmUnitPtr> units)
-      : info_(std::move(info)), units_(std::move(units)) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
+      : ListSource(std::move(units)), info_(std::move(info)) {}
   void GetInfo(qvpcm::PcmInfoPtr& info) override { info = info_; }
-  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
-    out.reset();
-    ++pulls;
-    if (units_.empty()) return;
-    out = units_.front();
-    units_.pop_front();
-  }
-  int pulls = 0;
 
  private:
   qvpcm::PcmInfoPtr info_;
-  std::deque<qvpcm::PcmUnitPtr> units_;
 };
 
 // A unit source over `units`, already activated.
