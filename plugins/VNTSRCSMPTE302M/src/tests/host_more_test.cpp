@@ -2,6 +2,7 @@
 // answers and refusals, stops and restarts while delivering, destruction mid-run.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "tpihost/host.h"
@@ -188,6 +189,63 @@ TEST(ImportHostErrors, MissingDecoderModuleIsAnErrorStatusWithText) {
   ASSERT_GE(code, TPI_ERROR_FIRST);
   EXPECT_NE(host.ErrorText(inst, code), "");
   EXPECT_EQ(host.Statuses().back().type, TPI_STATUS_FINISHED);
+  host.DestroyInstance(inst);
+  EXPECT_EQ(host.LiveSamples(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Two stereo SMPTE 302M streams in one program: delivered combined as four channels, each
+// pair bit-exact against ffmpeg's decode of its stream.
+TEST(ImportHostCombine, TwoStreamsAsOneFourChannelStream) {
+  const std::string ts = tv3test::EnsureMedia(
+      "import_more_two_302m.ts",
+      {"-f",          "lavfi",
+       "-i",          "testsrc=size=176x144:rate=25:duration=2",
+       "-f",          "lavfi",
+       "-i",          "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t):s=48000:d=2",
+       "-f",          "lavfi",
+       "-i",          "aevalsrc=0.3*sin(700*2*PI*t)|0.2*sin(900*2*PI*t):s=48000:d=2",
+       "-map",        "0:v",
+       "-map",        "1:a",
+       "-map",        "2:a",
+       "-c:v",        "mpeg2video",
+       "-af",         "asetnsamples=n=1920:p=1",
+       "-c:a",        "s302m",
+       "-strict",     "-2",
+       "-sample_fmt", "s16",
+       "-f",          "mpegts"});
+  ASSERT_FALSE(ts.empty());
+  tpihost::Host host;
+  std::string error;
+  ASSERT_TRUE(host.Load(VNTSRC302_MODULE, &error)) << error;
+  host.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSRC302_CODEC_DIR);
+  ASSERT_EQ(host.Initialize(), 0);
+  const uintptr_t inst = host.CreateInstance();
+  ASSERT_EQ(host.OpenSource(inst, ts), 0);
+  TPIStreamFormat audio{};
+  ASSERT_EQ(host.GetOutputFormat(inst, 1, &audio), 0);
+  EXPECT_EQ(uint32_t{audio.audio.channels}, 4u);
+  host.UseDefaultFormats(inst);
+  ASSERT_EQ(host.Deliver(inst), 0);
+  std::vector<uint8_t> got;
+  for (const auto& s : host.Samples(1)) got.insert(got.end(), s.data.begin(), s.data.end());
+  auto decode = [&ts](const char* map) {
+    tv3test::TempDir tmp;
+    const std::string out = tmp.File("a.raw");
+    tv3test::Run(
+        {"ffmpeg", "-v", "error", "-i", ts, "-map", map, "-c:a", "pcm_s16le", "-f", "s16le", out});
+    return tv3test::ReadFile(out);
+  };
+  const std::vector<uint8_t> a = decode("0:a:0"), b = decode("0:a:1");
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_EQ(got.size(), a.size() * 2);
+  for (size_t f = 0; f < a.size() / 4; ++f) {
+    ASSERT_EQ(std::memcmp(&got[f * 8], &a[f * 4], 4), 0) << f;
+    ASSERT_EQ(std::memcmp(&got[f * 8 + 4], &b[f * 4], 4), 0) << f;
+  }
   host.DestroyInstance(inst);
   EXPECT_EQ(host.LiveSamples(), 0);
 }
