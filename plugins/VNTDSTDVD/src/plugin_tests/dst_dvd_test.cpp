@@ -175,14 +175,18 @@ class DstDVD : public ::testing::Test {
     ASSERT_EQ(Offer(Wanted(0)), 0);
     ASSERT_EQ(Offer(Wanted(1)), 0);
   }
-  // Start, wait for the job to take every sample (or fail), stop.
-  void Run(int stop_mode = 0) {
+  // The feed answers the job's sample requests and takes its status reports.
+  void SetCallbacks() {
     ASSERT_EQ(host_.Execute(inst_, TPI_CMD_DST_SET_STATUS_CALLBACK, Host::Arg(&feed_),
                             reinterpret_cast<uintptr_t>(&Feed::Status)),
               0);
     ASSERT_EQ(host_.Execute(inst_, TPI_CMD_DST_SET_SAMPLE_CALLBACK, Host::Arg(&feed_),
                             reinterpret_cast<uintptr_t>(&Feed::Sample)),
               0);
+  }
+  // Start, wait for the job to take every sample (or fail), stop.
+  void Run(int stop_mode = 0) {
+    ASSERT_NO_FATAL_FAILURE(SetCallbacks());
     uint32_t record[8] = {};
     ASSERT_EQ(host_.Execute(inst_, TPI_CMD_START, 0, Host::Arg(record)), 0);
     EXPECT_EQ(record[1], 2u);
@@ -628,12 +632,7 @@ TEST_F(DstDVD, StartWhileRunningAndStopCancels) {
   AcceptWanted();
   feed_.frames = 1 << 30;  // endless
   feed_.audio_frames = int64_t{1} << 40;
-  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_DST_SET_STATUS_CALLBACK, Host::Arg(&feed_),
-                          reinterpret_cast<uintptr_t>(&Feed::Status)),
-            0);
-  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_DST_SET_SAMPLE_CALLBACK, Host::Arg(&feed_),
-                          reinterpret_cast<uintptr_t>(&Feed::Sample)),
-            0);
+  ASSERT_NO_FATAL_FAILURE(SetCallbacks());
   uint32_t record[8] = {};
   ASSERT_EQ(host_.Execute(inst_, TPI_CMD_START, 0, Host::Arg(record)), 0);
   while (feed_.sent_frames.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
