@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include "tv3test/support.h"
@@ -58,60 +59,57 @@ std::string H264TransportStream() {
       Source("-c:v libx264 -preset ultrafast -g 25 -bf 2 -b:v 600k -c:a mp2 -f mpegts"));
 }
 
-std::vector<ProbedPacket> ProbeVideoPackets(const std::string& path) {
-  // Decoded frames: ffprobe's best-effort time stamp also covers pictures whose packet carries
-  // an earlier picture's PTS.
+namespace {
+
+// ffprobe's compact rows of one stream's entries, each as its key=value fields; fields that are
+// "N/A" are left out.
+std::vector<std::map<std::string, std::string>> ProbeRows(const std::string& path,
+                                                          const char* stream, const char* entries) {
   std::string out;
-  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                "frame=key_frame,best_effort_timestamp,pkt_pos", "-of", "compact=p=0", path},
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", entries,
+                "-of", "compact=p=0", path},
                &out);
-  std::vector<ProbedPacket> packets;
+  std::vector<std::map<std::string, std::string>> rows;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
-    ProbedPacket p;
-    bool have_pts = false;
+    std::map<std::string, std::string>& row = rows.emplace_back();
     std::istringstream fields(line);
     for (std::string kv; std::getline(fields, kv, '|');) {
       const auto eq = kv.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string key = kv.substr(0, eq), value = kv.substr(eq + 1);
-      if (value == "N/A") continue;
-      if (key == "key_frame") p.key = value == "1";
-      if (key == "pkt_pos") p.pos = std::atoll(value.c_str());
-      if (key == "best_effort_timestamp") {
-        p.pts = std::atoll(value.c_str());
-        have_pts = true;
-      }
+      if (eq == std::string::npos || kv.substr(eq + 1) == "N/A") continue;
+      row[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    if (have_pts) packets.push_back(p);
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<ProbedPacket> ProbeVideoPackets(const std::string& path) {
+  // Decoded frames: ffprobe's best-effort time stamp also covers pictures whose packet carries
+  // an earlier picture's PTS.
+  std::vector<ProbedPacket> packets;
+  for (const auto& row : ProbeRows(path, "v:0", "frame=key_frame,best_effort_timestamp,pkt_pos")) {
+    const auto pts = row.find("best_effort_timestamp");
+    if (pts == row.end()) continue;
+    ProbedPacket p;
+    p.pts = std::atoll(pts->second.c_str());
+    if (auto key = row.find("key_frame"); key != row.end()) p.key = key->second == "1";
+    if (auto pos = row.find("pkt_pos"); pos != row.end()) p.pos = std::atoll(pos->second.c_str());
+    packets.push_back(p);
   }
   return packets;
 }
 
 std::vector<ProbedPacket> ProbeAudioPackets(const std::string& path) {
-  std::string out;
-  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                "packet=pts,pos", "-of", "compact=p=0", path},
-               &out);
   std::vector<ProbedPacket> packets;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
+  for (const auto& row : ProbeRows(path, "a:0", "packet=pts,pos")) {
+    const auto pts = row.find("pts"), pos = row.find("pos");
+    if (pts == row.end() || pos == row.end()) continue;
     ProbedPacket p;
-    bool pts = false, pos = false;
-    std::istringstream fields(line);
-    for (std::string kv; std::getline(fields, kv, '|');) {
-      const auto eq = kv.find('=');
-      if (eq == std::string::npos || kv.substr(eq + 1) == "N/A") continue;
-      if (kv.substr(0, eq) == "pts") {
-        p.pts = std::atoll(kv.c_str() + eq + 1);
-        pts = true;
-      }
-      if (kv.substr(0, eq) == "pos") {
-        p.pos = std::atoll(kv.c_str() + eq + 1);
-        pos = true;
-      }
-    }
-    if (pts && pos) packets.push_back(p);
+    p.pts = std::atoll(pts->second.c_str());
+    p.pos = std::atoll(pos->second.c_str());
+    packets.push_back(p);
   }
   return packets;
 }
