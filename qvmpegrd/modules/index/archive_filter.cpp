@@ -4,6 +4,7 @@
 
 #include "platform/strings.h"
 #include "qverror/exceptions.h"
+#include "read_ahead.h"
 
 namespace qvmpegrd {
 
@@ -100,13 +101,7 @@ void SeaChangePSRawdataAnalyser::Inactivate() {
 
 void SeaChangePSRawdataAnalyser::NextUnit(qvstream::MediaUnitPtr& unit) {
   boost::lock_guard<boost::mutex> lock(mutex_);
-  if (!queue_.empty()) {
-    unit = queue_.front();
-    queue_.pop_front();
-    return;
-  }
-  unit.reset();
-  if (source_) source_->GetNextUnit(unit);
+  NextReadAheadOrSourceUnit(queue_, source_, unit);
 }
 
 }  // namespace detail

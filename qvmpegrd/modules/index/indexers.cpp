@@ -23,6 +23,7 @@
 #include "qvmpegrd/saf.h"
 #include "qvstream/file_reader.h"
 #include "qvvob/vob.h"
+#include "read_ahead.h"
 
 namespace qvmpegrd {
 
@@ -95,13 +96,7 @@ void SequenceHeaderChecker::Activate() {
 }
 
 void SequenceHeaderChecker::NextUnit(qvstream::MediaUnitPtr& unit) {
-  if (!queue_.empty()) {
-    unit = queue_.front();
-    queue_.pop_front();
-    return;
-  }
-  unit.reset();
-  if (source_) source_->GetNextUnit(unit);
+  NextReadAheadOrSourceUnit(queue_, source_, unit);
 }
 
 void SequenceHeaderChecker::GetInfo(qvmpeg::MpegElmInfoPtr& info) {
