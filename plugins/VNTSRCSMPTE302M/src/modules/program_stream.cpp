@@ -186,15 +186,15 @@ ProgramStream::ProgramStream(const GlobalConfig* global, const std::string& file
   g.reader = qvstream::FileReader::CreateInstance();
   g.reader->SetFilename(fileName);
   g.graph->Register(g.reader);
-  if (IsServerArchive()) {
-    g.graph->Activate(g.reader);
-    auto archive = qvmpegrd::detail::SeaChangeAnalyser::CreateInstanceForFile(fileName);
-    uint64_t size = 0;
-    const uint64_t start = archive->GetMpegDataRange(size);
-    g.reader->Seek(qvstream::kSeekBegin, int64_t(start));
-  }
   // Until the threads start, a failure leaves nothing running behind it.
   try {
+    if (IsServerArchive()) {
+      g.graph->Activate(g.reader);
+      auto archive = qvmpegrd::detail::SeaChangeAnalyser::CreateInstanceForFile(fileName);
+      uint64_t size = 0;
+      const uint64_t start = archive->GetMpegDataRange(size);
+      g.reader->Seek(qvstream::kSeekBegin, int64_t(start));
+    }
     g.analyser = qvmpeg::MpegStreamAnalyzer::CreateInstance();
     g.analyser->Connect(g.reader);
     g.graph->Register(g.analyser);

@@ -251,3 +251,39 @@ TEST(ImportHostCombine, TwoStreamsAsOneFourChannelStream) {
 }
 
 }  // namespace
+
+#ifdef VNTSRC302_HAVE_SAF_MAKER
+namespace {
+
+// A server archive: its program stream is found behind the archive header and delivered.
+TEST(ImportHostArchive, ServerArchiveOpensAndDelivers) {
+  const qvmpegrd_test::SafArchive saf =
+      qvmpegrd_test::MakeSaf(qvmpegrd_test::SafVideo(), qvmpegrd_test::SafOptions());
+  tv3test::TempDir tmp;
+  const std::string path = tmp.File("clip.SAF");
+  ASSERT_TRUE(tv3test::WriteFile(path, saf.file.data(), saf.file.size()));
+  tpihost::Host host;
+  std::string error;
+  ASSERT_TRUE(host.Load(VNTSRC302_MODULE, &error)) << error;
+  host.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSRC302_CODEC_DIR);
+  ASSERT_EQ(host.Initialize(), 0);
+  const uintptr_t inst = host.CreateInstance();
+  const int r = host.OpenSource(inst, path);
+  ASSERT_EQ(r, 0) << host.ErrorText(inst, r);
+  TPIConfigList* list = host.ConfigList(inst);
+  ASSERT_NE(list, nullptr);
+  // The timing mode of an archive is fixed at time stamps.
+  TPIConfigItem* mode = list->FindKey("basic_timing_mode");
+  ASSERT_NE(mode, nullptr);
+  EXPECT_TRUE(mode->state & 0x4);
+  host.UseDefaultFormats(inst);
+  ASSERT_EQ(host.Deliver(inst), 0);
+  EXPECT_EQ(host.Statuses().back().type, TPI_STATUS_FINISHED);
+  EXPECT_EQ(host.Samples(0).size(), 50u);
+  EXPECT_GT(host.Samples(1).size(), 0u);
+  host.DestroyInstance(inst);
+  EXPECT_EQ(host.LiveSamples(), 0);
+}
+
+}  // namespace
+#endif
