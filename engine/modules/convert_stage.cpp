@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "engine_internal.h"
 #include "platform/strings.h"
@@ -157,7 +159,13 @@ class VideoConverter : public StreamConverter {
     by_field_ = Interlaced(s.field_order) && s.height != rect_[3] && s.height >= 2 && rect_[3] >= 2;
     const int fields = by_field_ ? 2 : 1;
     const int sh = s.height / fields, dh = rect_[3] / fields;
-    const int flags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
+    // Exact rounding and full chroma interpolation matter where RGB is made or read; between
+    // Y'CbCr rasters they only cost time (several times the scale itself).
+    const auto rgb = [](uint32_t t) { return t == TPI_PIXEL_BGRA32 || t == TPI_PIXEL_BGR24; };
+    // The fast path writes a little past the end of its lines, so it scales into a padded
+    // scratch picture of its own that is then copied into the box.
+    fast_ = !rgb(s.pixel_type) && !rgb(d.pixel_type) && d.pixel_type != TPI_PIXEL_YUVA32;
+    const int flags = fast_ ? SWS_BICUBIC : SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
     for (int f = 0; f < fields; ++f) {
       SwsContext* c = sws_getContext(s.width, sh, PixelFormat(s.pixel_type), rect_[2], dh,
                                      PixelFormat(d.pixel_type), flags, nullptr, nullptr, nullptr);
@@ -245,13 +253,19 @@ class VideoConverter : public StreamConverter {
     }
     uint8_t* dp[4] = {box, nullptr, nullptr, nullptr};
     int ds[4] = {db->stride, 0, 0, 0};
+    const size_t scratch_stride = (size_t(rw) * bpp + 256) & ~size_t(63);
+    if (fast_) {
+      scratch_.resize(scratch_stride * (size_t(rh) + 2));
+      dp[0] = scratch_.data();
+      ds[0] = static_cast<int>(scratch_stride);
+    }
     if (db->pixel_type == TPI_PIXEL_YUVA32) {
       const size_t n = size_t(rw) * rh;
       dst_planes_.resize(4 * n);
       for (int c = 0; c < 4; ++c) dp[c] = dst_planes_.data() + c * n, ds[c] = rw;
     }
     const int fields = by_field_ ? 2 : 1;
-    for (int f = 0; f < fields; ++f) {
+    auto scale_field = [&](int f) {
       const uint8_t* fsp[4];
       uint8_t* fdp[4];
       int fss[4], fds[4];
@@ -262,8 +276,28 @@ class VideoConverter : public StreamConverter {
         fds[c] = ds[c] * fields;
       }
       sws_scale(sws_[f], fsp, fss, 0, s.height / fields, fdp, fds);
+    };
+    if (fields == 2) {
+      // The fields share no lines and each has its own scaler: the second is scaled beside
+      // the first, which halves the time the source's thread spends here.
+      std::thread second;
+      try {
+        second = std::thread(scale_field, 1);
+      } catch (const std::system_error&) {
+      }
+      scale_field(0);
+      if (second.joinable())
+        second.join();
+      else
+        scale_field(1);
+    } else {
+      scale_field(0);
     }
     if (db->pixel_type == TPI_PIXEL_YUVA32) Pack(dst_planes_.data(), rw, rh, box, db->stride);
+    if (fast_)
+      for (int32_t y = 0; y < rh; ++y)
+        std::memcpy(box + size_t(y) * db->stride, scratch_.data() + size_t(y) * scratch_stride,
+                    size_t(rw) * bpp);
     if (shift_) {  // one line down; the last line falls off, the first is black
       for (int32_t y = rh - 1; y > 0; --y)
         std::memcpy(box + size_t(y) * db->stride, box + size_t(y - 1) * db->stride,
@@ -280,7 +314,8 @@ class VideoConverter : public StreamConverter {
   int64_t src_num_ = 0, src_den_ = 1, dst_num_ = 0, dst_den_ = 1;
   bool started_ = false;
   int64_t first_ = 0, next_ = 0;
-  std::vector<uint8_t> src_planes_, dst_planes_;
+  std::vector<uint8_t> src_planes_, dst_planes_, scratch_;
+  bool fast_ = false;
 };
 
 AVSampleFormat SampleFormat(uint32_t bits) {

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The engine's overhead. One conversion of 6 s of MPEG-2 1920x1080i + 8-channel 24-bit SMPTE
+# 302M into a DVD program stream through the engine (start to the finished message), against
+# the same work split in two and run alone through the bare plug-in host: the import plug-in's
+# delivery of every picture and sound block (decode alone), and the DVD destination encoding
+# the same material already scaled, letterboxed and downmixed by ffmpeg, served from memory
+# (encode alone). Each figure is the mean of three runs. The engine runs decode, conversion and
+# encode at once on their own threads, so its time may well be below the sum.
+set -euo pipefail
+build=${1:?usage: run.sh BUILD_DIR}
+. "$(dirname "$0")/../common.sh"
+bin=$(bench_binary "$build" engine_bench)
+
+data=$build/bench-data
+mkdir -p "$data"
+ts=$data/engine-1080i-302m-6s.ts
+yuy2=$data/engine-480-yuy2-6s.raw
+pcm=$data/engine-48k-s16-6s.raw
+tones=""
+for ch in 0 1 2 3 4 5 6 7; do tones+="${tones:+|}0.5*sin($((300 + 110 * ch))*2*PI*t)"; done
+[ -f "$ts" ] || ffmpeg -v error -y -nostdin \
+  -f lavfi -i "testsrc2=size=1920x1080:rate=30000/1001:duration=6" \
+  -f lavfi -i "aevalsrc=${tones}:s=48000:d=6" \
+  -c:v mpeg2video -flags +ilme+ildct -top 1 -aspect 16:9 -b:v 15M -maxrate 20M -bufsize 9781248 \
+  -g 15 -af "asetnsamples=n=1602:p=1" -c:a s302m -strict -2 -sample_fmt s32 -f mpegts "$ts"
+[ -f "$yuy2" ] || ffmpeg -v error -y -nostdin -i "$ts" -an \
+  -vf "scale=720:360:interl=1,pad=720:480:0:60,format=yuyv422" -f rawvideo "$yuy2"
+[ -f "$pcm" ] || ffmpeg -v error -y -nostdin -i "$ts" -vn -ac 2 -ar 48000 -f s16le "$pcm"
+
+export TRANSVUE_PLUGIN_DIR=$build/lib/transvue3/plugins
+export TRANSVUE_CODEC_DIR=$build/lib/transvue3/codecs
+csv=$(ENGINE_BENCH_TS=$ts ENGINE_BENCH_YUY2=$yuy2 ENGINE_BENCH_PCM=$pcm "$bin" \
+  --benchmark_format=csv 2>/dev/null)
+figure() { awk -F, -v name="$1" '$1 ~ name {print $3}' <<<"$csv" | head -1; }
+decode=$(figure BM_SourceDecodeAlone)
+encode=$(figure BM_TargetEncodeAlone)
+engine=$(figure BM_ThroughEngine)
+echo "decode alone: ${decode} ms"
+echo "encode alone: ${encode} ms"
+echo "through the engine: ${engine} ms"
+awk -v d="$decode" -v e="$encode" -v g="$engine" \
+  'BEGIN { if (d + e > 0) printf "ratio engine/(decode + encode): %.2f (target at most 1.10)\n", g / (d + e) }'
