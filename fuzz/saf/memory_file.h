@@ -1,24 +1,18 @@
-// The fuzzer's bytes as a seekable file source, handed out in units of at most 4 KiB.
+// The fuzzer's bytes as a seekable file source, handed out in units of at most 4 KiB, and the
+// frame lookups both archive targets make.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "fuzzsupport/fuzz_source.h"
+#include "qverror/exceptions.h"
+#include "qvmpegrd/saf.h"
 #include "qvstream/media_source.h"
 #include "qvstream/media_unit.h"
 
 namespace safuzz {
-
-class Bytes : public qvstream::ContinuousBufferUnit {
- public:
-  Bytes(const uint8_t* p, size_t n) : bytes_(p, p + n) {}
-  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
-  uint32_t GetSize() const override { return static_cast<uint32_t>(bytes_.size()); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
 
 class MemoryFile : public qvstream::SeekableCBSource {
  public:
@@ -30,7 +24,7 @@ class MemoryFile : public qvstream::SeekableCBSource {
     unit.reset();
     if (pos_ >= bytes_.size()) return;
     const size_t n = std::min<size_t>(4096, bytes_.size() - pos_);
-    unit = new Bytes(bytes_.data() + pos_, n);
+    unit = new fuzzsupport::Unit(bytes_.data() + pos_, n);
     pos_ += n;
   }
   uint64_t Seek(int32_t origin, int64_t offset) override {
@@ -46,5 +40,20 @@ class MemoryFile : public qvstream::SeekableCBSource {
   std::vector<uint8_t> bytes_;
   uint64_t pos_ = 0;
 };
+
+// Looks up each frame; a lookup the archive refuses with its own exception adds nothing.
+inline uint64_t FindFrames(qvmpegrd::detail::SeaChangeAnalyser& archive,
+                           const std::vector<uint32_t>& frames) {
+  uint64_t sink = 0;
+  for (uint32_t f : frames) {
+    try {
+      uint32_t frame = f;
+      uint64_t position = 0;
+      if (archive.FindFrame(frame, position)) sink += frame + position;
+    } catch (const qverror::InvalidStreamException&) {
+    }
+  }
+  return sink;
+}
 
 }  // namespace safuzz

@@ -26,14 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Frames named by the input's last bytes, and a few fixed ones.
     std::vector<uint32_t> frames = {0, 1, 2, 25, 1000, 0xFFFFFFFF};
     if (size >= 4) frames.push_back(uint32_t(data[size - 1]) | uint32_t(data[size - 2]) << 8);
-    for (uint32_t f : frames) {
-      try {
-        uint32_t frame = f;
-        uint64_t position = 0;
-        if (archive.FindFrame(frame, position)) sink += frame + position;
-      } catch (const qverror::InvalidStreamException&) {
-      }
-    }
+    sink += safuzz::FindFrames(archive, frames);
     g_sink = sink;
   } catch (const qverror::InvalidStreamException&) {
   }

@@ -33,14 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto archive_ptr = qvstream::AdoptNew(new qvmpegrd::detail::SeaChangeAnalyser(graph, source));
     auto& archive = *archive_ptr;
     uint64_t sink = archive.GetStreamType() + archive.HasIndex();
-    for (uint32_t f = 0; f < 64; ++f) {
-      try {
-        uint32_t frame = f * 7;
-        uint64_t position = 0;
-        if (archive.FindFrame(frame, position)) sink += frame + position;
-      } catch (const qverror::InvalidStreamException&) {
-      }
-    }
+    std::vector<uint32_t> frames;
+    for (uint32_t f = 0; f < 64; ++f) frames.push_back(f * 7);
+    sink += safuzz::FindFrames(archive, frames);
     g_sink = sink;
   } catch (const qverror::InvalidStreamException&) {
   }
