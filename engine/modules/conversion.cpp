@@ -17,6 +17,7 @@ constexpr size_t kAudioQueue = 64;
 // destination's multiplexer waits for that sound.
 constexpr size_t kVideoQueueAhead = 120;
 constexpr size_t kAudioQueueAhead = 1024;
+constexpr size_t kVideoAheadBytes = size_t{160} << 20;  // high-definition pictures fill it first
 constexpr auto kStallLimit = std::chrono::seconds(30);
 constexpr int kStalled = -1;  // inside the engine only
 
@@ -374,10 +375,14 @@ int Conversion::Enqueue(TPISample* sample) {
   const size_t limit = k == 0 ? kVideoQueue : kAudioQueue;
   const size_t ahead = k == 0 ? kVideoQueueAhead : kAudioQueueAhead;
   const Stream& other = streams_[1 - k];
+  const TPISampleBuffer* b = sample->GetBuffer();
+  const size_t bytes =
+      k == 0 && b && b->stride > 0 && b->height > 0 ? size_t(b->stride) * size_t(b->height) : 0;
   cv_.wait(lock, [&] {
     const size_t n = streams_[k].queue.size();
     return stop_ || error_ != 0 || n < limit ||
-           (n < ahead && other.waiting > 0 && other.queue.empty() && !other.ended);
+           (n < ahead && (k != 0 || (n + 1) * bytes <= kVideoAheadBytes) && other.waiting > 0 &&
+            other.queue.empty() && !other.ended);
   });
   if (stop_ || error_ != 0) {
     lock.unlock();
