@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_module.h"
 #include "platform/module_loader.h"
 #include "plugin_folder.h"
 #include "tv3test/support.h"
@@ -62,14 +63,9 @@ class EngineConvertStage : public ::testing::Test {
  protected:
   void SetUp() override {
     out_ = std::make_unique<tv3test::TempDir>();
-    enginetest::PluginFolder();
-    std::string why;
-    module_ = platform::LoadedModule::Load(VNT_ENGINE_PATH, &why);
-    ASSERT_NE(module_, nullptr) << why;
-    auto custom = module_->Function<VNTCreateCustomJobMgrFn>("CreateCustomJobMgr");
-    JobManager* jm = nullptr;
-    ASSERT_EQ(custom(&jm, &waiter_, VNT_CLIENT_EXPORT), 0);
-    jm_.reset(jm);
+    ASSERT_NO_FATAL_FAILURE(enginetest::LoadEngine(module_));
+    ASSERT_NO_FATAL_FAILURE(
+        enginetest::CreateCustomJobMgr(*module_, &waiter_, VNT_CLIENT_EXPORT, jm_));
   }
   void TearDown() override {
     jm_.reset();

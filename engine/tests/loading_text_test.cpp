@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_module.h"
 #include "platform/module_loader.h"
 #include "plugin_folder.h"
 #include "tv3test/support.h"
@@ -29,10 +30,8 @@ struct Texts : CBaseClass {
 
 TEST(EngineLoading, EachPluginIsAnnouncedThenTheTextsEnd) {
   tv3test::ScopedRegistry registry;
-  enginetest::PluginFolder();
-  std::string why;
-  auto module = platform::LoadedModule::Load(VNT_ENGINE_PATH, &why);
-  ASSERT_NE(module, nullptr) << why;
+  std::unique_ptr<platform::LoadedModule> module;
+  ASSERT_NO_FATAL_FAILURE(enginetest::LoadEngine(module));
   auto custom = module->Function<VNTCreateCustomJobMgrFn>("CreateCustomJobMgr");
   Texts handler;
   JobManager* jm = nullptr;

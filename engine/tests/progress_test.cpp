@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_module.h"
 #include "platform/module_loader.h"
 #include "plugin_folder.h"
 #include "tv3test/support.h"
@@ -61,10 +62,7 @@ bool PumpUntil(const std::function<bool()>& pred, int ms = 5000) {
 class SourceProgress : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    enginetest::PluginFolder();
-    std::string why;
-    module_ = platform::LoadedModule::Load(VNT_ENGINE_PATH, &why);
-    ASSERT_NE(module_, nullptr) << why;
+    ASSERT_NO_FATAL_FAILURE(enginetest::LoadEngine(module_));
     auto create = module_->Function<VNTCreateJobMgrFn>("CreateJobMgr");
     JobManager* jm = nullptr;
     ASSERT_EQ(create(&jm, nullptr, VNT_NOTIFY_MESSAGE_NAME, VNT_CLIENT_PROGRAM), 0);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "engine_module.h"
 #include "platform/module_loader.h"
 #include "plugin_folder.h"
 #include "tv3test/support.h"
@@ -17,10 +18,7 @@ namespace {
 class EngineProject : public ::testing::Test {
  protected:
   void SetUp() override {
-    enginetest::PluginFolder();
-    std::string why;
-    module_ = platform::LoadedModule::Load(VNT_ENGINE_PATH, &why);
-    ASSERT_NE(module_, nullptr) << why;
+    ASSERT_NO_FATAL_FAILURE(enginetest::LoadEngine(module_));
     jm_ = Make();
     // Sources in the project's folder and beside it.
     for (const char* f : {"clip.mpg", "sub/second.ts"}) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "engine_module.h"
 #include "platform/module_loader.h"
 #include "plugin_folder.h"
 #include "tv3test/support.h"
@@ -16,10 +17,7 @@ namespace {
 class EngineProperties : public ::testing::Test {
  protected:
   void SetUp() override {
-    enginetest::PluginFolder();
-    std::string why;
-    module_ = platform::LoadedModule::Load(VNT_ENGINE_PATH, &why);
-    ASSERT_NE(module_, nullptr) << why;
+    ASSERT_NO_FATAL_FAILURE(enginetest::LoadEngine(module_));
     JobManager* jm = nullptr;
     ASSERT_EQ(module_->Function<VNTCreateJobMgrFn>("CreateJobMgr")(&jm, nullptr, nullptr, 851), 0);
     jm_.reset(jm);

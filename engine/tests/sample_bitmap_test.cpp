@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "engine_module.h"
 #include "platform/module_loader.h"
 #include "plugin_folder.h"
 #include "tv3test/support.h"
@@ -100,10 +101,8 @@ namespace {
 // A source's picture at a time, through its plug-in's frame request, shown as a bitmap.
 TEST(SourcePicture, FrameAtATimeAndItsBitmap) {
   tv3test::ScopedRegistry registry;
-  enginetest::PluginFolder();
-  std::string why;
-  auto module = platform::LoadedModule::Load(VNT_ENGINE_PATH, &why);
-  ASSERT_NE(module, nullptr) << why;
+  std::unique_ptr<platform::LoadedModule> module;
+  ASSERT_NO_FATAL_FAILURE(enginetest::LoadEngine(module));
   auto create = module->Function<VNTCreateClientJobMgrFn>("CreateClientJobMgr");
   auto render = module->Function<VNTSample2BitmapFn>("Sample2Bitmap");
   auto release = module->Function<VNTReleaseSampleFn>("ReleaseSampleMFC");
