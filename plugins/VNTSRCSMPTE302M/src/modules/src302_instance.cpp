@@ -64,9 +64,14 @@ int CSrc302Instance::OnGetOutputFormat(int kind, int index, TPIStreamFormat* f) 
     f->Init(0);
     f->video.flags |= TPI_VF_FRAME_DURATION;
     f->video.duration = fd;
-    config_->GetFrameSize(&f->video.width, &f->video.height);
+    // The record is packed: its fields are filled through aligned copies.
+    int32_t w = 0, h = 0, area[4] = {};
+    config_->GetFrameSize(&w, &h);
+    f->video.width = w;
+    f->video.height = h;
     f->video.flags |= TPI_VF_SIZE;
-    config_->GetActiveRect(f->video.area);
+    config_->GetActiveRect(area);
+    std::memcpy(f->video.area, area, sizeof area);
     f->video.flags |= TPI_VF_AREA;
     f->video.SetPixelType(TPI_PIXEL_YUY2);
     int32_t aspect[2];
