@@ -81,34 +81,40 @@ class LazyClockGetter : public qvmpegrd::ClockGetter {
   int64_t span_;
 };
 
-// PTS of the first unit of an elementary parser that carries one.
-class ElmClockGetter : public LazyClockGetter {
+// The first PTS of one upstream is both its start and its base clock.
+template <class SourcePtr>
+class FirstPtsClockGetter : public LazyClockGetter {
  public:
-  explicit ElmClockGetter(int64_t span) : LazyClockGetter(span) {}
-  void Connect(const qvmpeg::MpegElmSourcePtr& source) { source_ = source; }
-  void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
-  void Activate() override;
-  int64_t GetStartClock() override;
+  explicit FirstPtsClockGetter(int64_t span) : LazyClockGetter(span) {}
+  void Connect(const SourcePtr& source) { source_ = source; }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (source_) sources.push_back(qvstream::ElementPtr(source_.get()));
+  }
+  void Activate() override {
+    state_ = 0;
+    start_clock_ = -1;
+    enough_ = false;
+  }
   int64_t GetBaseClock() override { return GetStartClock(); }
-  bool HasEnoughDuration() override;
 
- private:
-  qvmpeg::MpegElmSourcePtr source_;
+ protected:
+  SourcePtr source_;
+};
+
+// PTS of the first unit of an elementary parser that carries one.
+class ElmClockGetter : public FirstPtsClockGetter<qvmpeg::MpegElmSourcePtr> {
+ public:
+  using FirstPtsClockGetter::FirstPtsClockGetter;
+  int64_t GetStartClock() override;
+  bool HasEnoughDuration() override;
 };
 
 // PTS of the first PES packet that carries one.
-class PesClockGetter : public LazyClockGetter {
+class PesClockGetter : public FirstPtsClockGetter<qvmpeg::MpegPacketSourcePtr> {
  public:
-  explicit PesClockGetter(int64_t span) : LazyClockGetter(span) {}
-  void Connect(const qvmpeg::MpegPacketSourcePtr& source) { source_ = source; }
-  void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
-  void Activate() override;
+  using FirstPtsClockGetter::FirstPtsClockGetter;
   int64_t GetStartClock() override;
-  int64_t GetBaseClock() override { return GetStartClock(); }
   bool HasEnoughDuration() override;
-
- private:
-  qvmpeg::MpegPacketSourcePtr source_;
 };
 
 // GOP time code and temporal reference of the first I picture with a GOP header, for video

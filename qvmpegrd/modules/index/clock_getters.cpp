@@ -83,16 +83,6 @@ void CbSizeLimiter::NextUnit(qvstream::MediaUnitPtr& unit) {
 }
 
 // ---------------------------------------------------------------------------------------
-void ElmClockGetter::GetSources(std::vector<qvstream::ElementPtr>& sources) {
-  AppendSource(sources, source_);
-}
-
-void ElmClockGetter::Activate() {
-  state_ = 0;
-  start_clock_ = -1;
-  enough_ = false;
-}
-
 int64_t ElmClockGetter::GetStartClock() {
   if (state_ != 0) return start_clock_;
   state_ = 1;
@@ -123,16 +113,6 @@ bool ElmClockGetter::HasEnoughDuration() {
 }
 
 // ---------------------------------------------------------------------------------------
-void PesClockGetter::GetSources(std::vector<qvstream::ElementPtr>& sources) {
-  AppendSource(sources, source_);
-}
-
-void PesClockGetter::Activate() {
-  state_ = 0;
-  start_clock_ = -1;
-  enough_ = false;
-}
-
 int64_t PesClockGetter::GetStartClock() {
   if (state_ != 0) return start_clock_;
   if (source_) {
