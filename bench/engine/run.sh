@@ -7,7 +7,7 @@
 # (encode alone). Each figure is the mean of three runs. The engine runs decode, conversion and
 # encode at once on their own threads, so its time may well be below the sum.
 set -euo pipefail
-build=${1:?usage: run.sh BUILD_DIR}
+build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 . "$(dirname "$0")/../common.sh"
 bin=$(bench_binary "$build" engine_bench)
 

@@ -5,7 +5,7 @@
 # `dvdauthor`. Wall time of each (start to exit, the best of two), and the peak memory of our
 # whole process tree, sampled from /proc every 50 ms, against 512 MB.
 set -euo pipefail
-build=${1:?usage: run.sh BUILD_DIR}
+build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/common.sh"
 program=$(bench_binary "$build" Transvue3)

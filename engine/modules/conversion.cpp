@@ -109,8 +109,12 @@ void Conversion::Join() {
 
 void Conversion::RequestStop() {
   stop_ = true;
-  std::lock_guard<std::mutex> lock(mutex_);
-  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cv_.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(picture_mutex_);
+  picture_cv_.notify_all();
 }
 
 void Conversion::SetPaused(bool paused) {
@@ -221,11 +225,13 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   uint32_t dst_record[8] = {};
   int r = dp->Execute(di, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(dst_record));
   if (r != 0) return SetError(VNT_FAILED, "The target could not be started.", dp->name);
+  StartPictureWorker();
   uint32_t src_record[8] = {};
   r = sp->Execute(si, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(src_record));
   if (r != 0) {
     RequestStop();
     dp->Execute(di, TPI_CMD_STOP, 2);
+    StopPictureWorker();
     // The plug-in's own text says why (the file went away, it cannot be read ...).
     TPIErrorInfo info{};
     std::string why;
@@ -257,6 +263,7 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   if (r != 0) RequestStop();
   sp->Execute(si, TPI_CMD_STOP, 0);
   dp->Execute(di, TPI_CMD_STOP, stop_ || r != 0 ? 2 : 0);
+  StopPictureWorker();
   ClearQueues();
   if (stop_ && r == 0) return 0;
   if (r == kStalled)
@@ -335,9 +342,12 @@ int Conversion::Push(TPISample* sample) {
   }
   std::vector<TPISample*> converted;
   {
-    std::lock_guard<std::mutex> lock(converter_mutex_[k]);
+    std::unique_lock<std::mutex> lock(converter_mutex_[k]);
     if (!converters_[k]) {
       converted.push_back(sample);
+    } else if (k == 0) {
+      lock.unlock();
+      return HandPicture(sample);
     } else {
       converters_[k]->Push(sample, &converted);
     }
@@ -352,7 +362,94 @@ int Conversion::Push(TPISample* sample) {
   return r;
 }
 
+int Conversion::HandPicture(TPISample* sample) {
+  std::unique_lock<std::mutex> lock(picture_mutex_);
+  picture_cv_.wait(
+      lock, [&] { return pictures_.size() < 2 || picture_quit_ || picture_result_ != 0 || stop_; });
+  if (picture_quit_ || picture_result_ != 0 || stop_) {
+    const int r = picture_result_ != 0 ? picture_result_ : 2;
+    lock.unlock();
+    PluginRegistry::Get().Release(sample);
+    return r;  // no more samples wanted
+  }
+  pictures_.push_back(sample);
+  picture_cv_.notify_all();
+  return 0;
+}
+
+void Conversion::PictureWorker() {
+  for (;;) {
+    TPISample* sample = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(picture_mutex_);
+      picture_cv_.wait(lock, [&] { return !pictures_.empty() || picture_quit_; });
+      if (pictures_.empty()) return;
+      sample = pictures_.front();
+      pictures_.pop_front();
+      picture_busy_ = true;
+      if (picture_result_ != 0) {
+        picture_busy_ = false;
+        picture_cv_.notify_all();
+        lock.unlock();
+        PluginRegistry::Get().Release(sample);
+        continue;
+      }
+    }
+    std::vector<TPISample*> converted;
+    {
+      std::lock_guard<std::mutex> lock(converter_mutex_[0]);
+      if (converters_[0])
+        converters_[0]->Push(sample, &converted);
+      else
+        converted.push_back(sample);
+    }
+    int r = 0;
+    for (TPISample* s : converted) {
+      if (r == 0)
+        r = Enqueue(s);
+      else
+        PluginRegistry::Get().Release(s);
+    }
+    std::lock_guard<std::mutex> lock(picture_mutex_);
+    if (r != 0 && picture_result_ == 0) picture_result_ = r;
+    picture_busy_ = false;
+    picture_cv_.notify_all();
+  }
+}
+
+void Conversion::StartPictureWorker() {
+  {
+    std::lock_guard<std::mutex> lock(picture_mutex_);
+    pictures_.clear();
+    picture_busy_ = picture_quit_ = false;
+    picture_result_ = 0;
+  }
+  picture_thread_ = std::thread([this] { PictureWorker(); });
+}
+
+void Conversion::DrainPictureWorker() {
+  std::unique_lock<std::mutex> lock(picture_mutex_);
+  picture_cv_.wait(lock, [&] { return (pictures_.empty() && !picture_busy_) || picture_quit_; });
+}
+
+void Conversion::StopPictureWorker() {
+  {
+    std::lock_guard<std::mutex> lock(picture_mutex_);
+    picture_quit_ = true;
+    picture_result_ = picture_result_ != 0 ? picture_result_ : 2;
+  }
+  picture_cv_.notify_all();
+  if (picture_thread_.joinable()) picture_thread_.join();
+  std::deque<TPISample*> rest;
+  {
+    std::lock_guard<std::mutex> lock(picture_mutex_);
+    rest.swap(pictures_);
+  }
+  for (TPISample* s : rest) PluginRegistry::Get().Release(s);
+}
+
 void Conversion::FlushConverter(int kind) {
+  if (kind == 0) DrainPictureWorker();  // the pictures handed on before the end come first
   std::vector<TPISample*> rest;
   {
     std::lock_guard<std::mutex> lock(converter_mutex_[kind]);

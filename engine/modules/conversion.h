@@ -91,6 +91,21 @@ class Conversion {
   std::unique_ptr<StreamConverter> converters_[2];
   std::mutex converter_mutex_[2];
 
+  // Pictures that need converting go through a worker of their own, so the source's thread
+  // reads and decodes the next picture while this one is scaled.
+  void StartPictureWorker();
+  void StopPictureWorker();   // joins; pictures not yet converted are given back
+  void DrainPictureWorker();  // waits until every handed picture is converted and queued
+  void PictureWorker();
+  int HandPicture(TPISample* sample);
+  std::thread picture_thread_;
+  std::mutex picture_mutex_;
+  std::condition_variable picture_cv_;
+  std::deque<TPISample*> pictures_;  // under picture_mutex_, as the three below
+  bool picture_busy_ = false;
+  bool picture_quit_ = false;
+  int picture_result_ = 0;
+
   std::mutex items_mutex_;
   std::vector<std::unique_ptr<VNTConvertItem>> items_;
   const Plugin* current_plugin_ = nullptr;  // under items_mutex_
