@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_flags.h"
 #include "qvstream/file_reader.h"
 #include "qvstream/graph_manager.h"
 #include "qvutil/size_arranger.h"
@@ -95,11 +96,8 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("memcpy", Memcpy)->MinTime(1.0)->UseRealTime();
 
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
   Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
+  benchflags::Run(rest, &recorder);
 
   const double gb = 1e9;
   double memcpy_rate = recorder.rates["memcpy"];

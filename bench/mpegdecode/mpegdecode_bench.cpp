@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_flags.h"
 #include "qvmpeg/mpeg_video_decoder.h"
 #include "qvstream/media_source.h"
 
@@ -122,14 +123,14 @@ BENCHMARK(BM_DecodeToPacked422OneCore)
 int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--file=", 7) == 0)
-      g_file = argv[i] + 7;
-    else if (std::strncmp(argv[i], "--codec=", 8) == 0)
-      g_codec = argv[i] + 8;
-    else if (std::strncmp(argv[i], "--ffmpeg-seconds=", 17) == 0)
-      g_ffmpeg_seconds = std::atof(argv[i] + 17);
-    else if (std::strncmp(argv[i], "--ffmpeg-frames=", 16) == 0)
-      g_ffmpeg_frames = std::strtoul(argv[i] + 16, nullptr, 10);
+    if (const char* v = benchflags::Value(argv[i], "--file="))
+      g_file = v;
+    else if (const char* v = benchflags::Value(argv[i], "--codec="))
+      g_codec = v;
+    else if (const char* v = benchflags::Value(argv[i], "--ffmpeg-seconds="))
+      g_ffmpeg_seconds = std::atof(v);
+    else if (const char* v = benchflags::Value(argv[i], "--ffmpeg-frames="))
+      g_ffmpeg_frames = std::strtoul(v, nullptr, 10);
     else
       rest.push_back(argv[i]);
   }
@@ -145,10 +146,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", g_file.c_str());
     return 1;
   }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  benchflags::Run(rest);
   if (g_ffmpeg_seconds > 0 && g_best_seconds > 0 && g_frames > 0) {
     const double theirs = (g_ffmpeg_frames ? g_ffmpeg_frames : g_frames) / g_ffmpeg_seconds;
     const double ours = g_frames / g_best_seconds;

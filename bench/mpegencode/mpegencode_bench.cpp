@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_flags.h"
 #include "qvmpeg/mpeg_video_encoder.h"
 #include "qvstream/media_source.h"
 #include "qvvideo/video.h"
@@ -148,16 +149,16 @@ BENCHMARK(BM_EncodeDvd)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillis
 int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--file=", 7) == 0)
-      g_file = argv[i] + 7;
-    else if (std::strncmp(argv[i], "--out=", 6) == 0)
-      g_out = argv[i] + 6;
-    else if (std::strncmp(argv[i], "--codec=", 8) == 0)
-      g_codec = argv[i] + 8;
-    else if (std::strncmp(argv[i], "--ip-distance=", 14) == 0)
-      g_ip_distance = std::atoi(argv[i] + 14);
-    else if (std::strncmp(argv[i], "--ffmpeg-seconds=", 17) == 0)
-      g_ffmpeg_seconds = std::atof(argv[i] + 17);
+    if (const char* v = benchflags::Value(argv[i], "--file="))
+      g_file = v;
+    else if (const char* v = benchflags::Value(argv[i], "--out="))
+      g_out = v;
+    else if (const char* v = benchflags::Value(argv[i], "--codec="))
+      g_codec = v;
+    else if (const char* v = benchflags::Value(argv[i], "--ip-distance="))
+      g_ip_distance = std::atoi(v);
+    else if (const char* v = benchflags::Value(argv[i], "--ffmpeg-seconds="))
+      g_ffmpeg_seconds = std::atof(v);
     else
       rest.push_back(argv[i]);
   }
@@ -174,10 +175,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read frames from %s\n", g_file.c_str());
     return 1;
   }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  benchflags::Run(rest);
   if (g_best > 0) {
     std::printf("encoder element: %zu frames in %.3f s (%.1f fps)\n", g_frames, g_best,
                 g_frames / g_best);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_flags.h"
 #include "qvmpegrd/indexer.h"
 #include "qvmpegrd/indexer_base.h"
 
@@ -75,11 +76,8 @@ int main(int argc, char** argv) {
       ->Iterations(3)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
   Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
+  benchflags::Run(rest, &recorder);
   if (ffprobe_seconds > 0 && g_seconds > 0) {
     const double ratio = g_seconds / ffprobe_seconds;
     std::printf(

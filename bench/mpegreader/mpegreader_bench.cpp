@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_flags.h"
 #include "qvmpegrd/indexer.h"
 #include "qvmpegrd/reader.h"
 #include "qvmpegrd/reader_branch.h"
@@ -82,10 +83,10 @@ BENCHMARK(BM_ReadAllBranches)->UseManualTime()->Iterations(3)->Unit(benchmark::k
 int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--file=", 7) == 0)
-      g_file = argv[i] + 7;
-    else if (std::strncmp(argv[i], "--ffmpeg-seconds=", 17) == 0)
-      g_ffmpeg_seconds = std::atof(argv[i] + 17);
+    if (const char* v = benchflags::Value(argv[i], "--file="))
+      g_file = v;
+    else if (const char* v = benchflags::Value(argv[i], "--ffmpeg-seconds="))
+      g_ffmpeg_seconds = std::atof(v);
     else
       rest.push_back(argv[i]);
   }
@@ -93,10 +94,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s --file=TS [--ffmpeg-seconds=S] [benchmark flags]\n", argv[0]);
     return 2;
   }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  benchflags::Run(rest);
   if (g_ffmpeg_seconds > 0 && g_best_seconds > 0)
     std::printf("reader %.3f s, ffmpeg -c copy %.3f s, ratio %.2fx\n", g_best_seconds,
                 g_ffmpeg_seconds, g_ffmpeg_seconds / g_best_seconds);

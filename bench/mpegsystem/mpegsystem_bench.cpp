@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/bench_flags.h"
 #include "qvmpeg/packet_to_payload.h"
 #include "qvmpeg/psi_decoder.h"
 #include "qvmpeg/ts_packet_splitter.h"
@@ -428,8 +429,8 @@ BENCHMARK(BM_DemuxAllPids)->UseManualTime()->Iterations(3)->Unit(benchmark::kMil
 int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--file=", 7) == 0)
-      g_file = argv[i] + 7;
+    if (const char* v = benchflags::Value(argv[i], "--file="))
+      g_file = v;
     else if (std::strcmp(argv[i], "--threads") == 0)
       g_threads = true;
     else if (std::strcmp(argv[i], "--read") == 0)
@@ -438,8 +439,8 @@ int main(int argc, char** argv) {
       g_sync_map = true;
     else if (std::strcmp(argv[i], "--direct") == 0)
       g_direct = true;
-    else if (std::strncmp(argv[i], "--ffmpeg-seconds=", 17) == 0)
-      g_ffmpeg_seconds = std::atof(argv[i] + 17);
+    else if (const char* v = benchflags::Value(argv[i], "--ffmpeg-seconds="))
+      g_ffmpeg_seconds = std::atof(v);
     else
       rest.push_back(argv[i]);
   }
@@ -447,10 +448,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s --file=TS [--ffmpeg-seconds=S] [benchmark flags]\n", argv[0]);
     return 2;
   }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  benchflags::Run(rest);
   if (g_ffmpeg_seconds > 0 && g_best_seconds > 0)
     std::printf("demux %.3f s, ffmpeg -c copy %.3f s, ratio %.2fx (target >= 3x)\n", g_best_seconds,
                 g_ffmpeg_seconds, g_ffmpeg_seconds / g_best_seconds);
