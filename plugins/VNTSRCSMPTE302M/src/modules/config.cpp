@@ -17,6 +17,7 @@
 #include "qvmpeg/ts_parser.h"
 #include "qvmpeg/ts_to_pes.h"
 #include "qvmpegrd/reader_branch.h"
+#include "qvmpegrd/vbi_correction_filter.h"
 #include "qvpcm/pcm_to_ilv_pcm.h"
 #include "qvstream/file_reader.h"
 #include "qvutil/tee.h"
@@ -480,9 +481,16 @@ VideoTargetPtr CConfig::BuildVideoGraph(qvstream::GraphManager& graph,
   VideoInOutFilterPtr filter(new VideoInOutFilter(counter));
   filter->Connect(chain);
   graph.Register(filter);
-  // Server archives would put their VBI line correction here; the reader library offers
-  // only its unit so far, so the frames go to the target as decoded.
-  target->Connect(filter);
+  // Server-archive pictures carry their VBI lines off by two; the correction sits right
+  // before the target so the counter and the in/out filter still see the decoded frames.
+  if (scan_->IsServerArchive()) {
+    auto correction = qvmpegrd::SeaChangeVbiCorrectionFilter::CreateInstance();
+    graph.Register(correction);
+    correction->Connect(filter);
+    target->Connect(correction);
+  } else {
+    target->Connect(filter);
+  }
   return target;
 }
 
