@@ -165,7 +165,11 @@ class VideoConverter : public StreamConverter {
     // The fast path writes a little past the end of its lines, so it scales into a padded
     // scratch picture of its own that is then copied into the box.
     fast_ = !rgb(s.pixel_type) && !rgb(d.pixel_type) && d.pixel_type != TPI_PIXEL_YUVA32;
-    const int flags = fast_ ? SWS_BICUBIC : SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
+    // Reducing, area averaging keeps the detail bicubic keeps at a fraction of its cost (the
+    // 1080-line into 480-line case is the common one); enlarging stays bicubic.
+    const bool reducing = rect_[2] <= s.width && dh <= sh;
+    const int fast_flags = reducing ? SWS_AREA : SWS_BICUBIC;
+    const int flags = fast_ ? fast_flags : SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
     for (int f = 0; f < fields; ++f) {
       SwsContext* c = sws_getContext(s.width, sh, PixelFormat(s.pixel_type), rect_[2], dh,
                                      PixelFormat(d.pixel_type), flags, nullptr, nullptr, nullptr);

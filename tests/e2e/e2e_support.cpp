@@ -153,6 +153,18 @@ std::vector<uint8_t> DecodeLuma(const std::string& path, int n, int width, int h
   return std::vector<uint8_t>(out.begin(), out.begin() + size_t(width) * height);
 }
 
+double LetterboxPsnr(const std::string& output, const std::string& source) {
+  std::string err;
+  if (tv3test::Run({"ffmpeg", "-nostdin", "-i", output, "-i", source, "-filter_complex",
+                    "[1:v]scale=720:360:interl=1:flags=bicubic,pad=720:480:0:60,format=yuv420p[r];"
+                    "[0:v]format=yuv420p[o];[o][r]psnr",
+                    "-f", "null", "-"},
+                   nullptr, &err) != 0)
+    return 0;
+  const size_t at = err.rfind("PSNR y:");
+  return at == std::string::npos ? 0 : std::strtod(err.c_str() + at + 7, nullptr);
+}
+
 std::vector<std::string> FindFiles(const std::string& dir, const std::string& suffix) {
   std::vector<std::string> found;
   std::error_code ec;

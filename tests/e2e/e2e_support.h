@@ -38,6 +38,9 @@ std::string PackProblem(const std::string& path);
 std::string DecodeErrors(const std::string& path);
 // The luma plane of frame n of the file's video, decoded by ffmpeg; empty on failure.
 std::vector<uint8_t> DecodeLuma(const std::string& path, int n, int width, int height);
+// The luma PSNR (dB) of a 720x480 output against ffmpeg's own interlaced scaling of the 16:9
+// source into a 4:3 letterbox; 0 when ffmpeg cannot compare them.
+double LetterboxPsnr(const std::string& output, const std::string& source);
 // Every file below dir whose name ends with suffix (compared without case), sorted.
 std::vector<std::string> FindFiles(const std::string& dir, const std::string& suffix);
 std::string ReadText(const std::string& path);

@@ -164,6 +164,9 @@ TEST_P(TransportStreamIntoDvd, ConvertsWithLetterbox) {
   EXPECT_NEAR(row_mean(0, 54), 16, 3);
   EXPECT_NEAR(row_mean(426, 480), 16, 3);
   EXPECT_GT(row_mean(70, 410), 40);  // the test picture is bright and busy
+  // Against ffmpeg's own scaling of the source: the fields, their order, the bars and the
+  // colours all have to agree (coding loss at 6 Mbit/s keeps it well below identity).
+  EXPECT_GT(e2e::LetterboxPsnr(file, media), 24.0);
   EXPECT_GT(CompleteItems(), 0);
 }
 
