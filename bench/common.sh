@@ -41,3 +41,32 @@ make_tone_mp2() {
   [ -f "$1" ] || ffmpeg -v error -y -nostdin -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=60 \
     -ac 2 -c:a mp2 -b:a 224k -f mp2 "$1"
 }
+
+# dvd_against_ffmpeg BUILD_DIR TOPIC REF_EXT BENCHMARK LABEL: 60 s of PAL video and MPEG audio
+# through TOPIC_bench (given the streams and a scratch folder as TOPIC_BENCH_VIDEO, _AUDIO and
+# _OUT), against `ffmpeg -c copy -f dvd` into a REF_EXT file on the same streams, in one run;
+# prints both times (ours the mean of BENCHMARK's three runs) and their ratio.
+dvd_against_ffmpeg() {
+  local build=$1 topic=$2 ext=$3 benchmark=$4 label=$5
+  local bin data video audio out best ours var
+  bin=$(bench_binary "$build" "${topic}_bench")
+  data=$build/bench-data
+  mkdir -p "$data"
+  video=$data/$topic-pal-60s.m2v
+  audio=$data/$topic-tone-60s.mp2
+  make_pal_m2v "$video"
+  make_tone_mp2 "$audio"
+  out=$(mktemp -d "/dev/shm/tv3-$topic-bench-XXXXXX")
+  # shellcheck disable=SC2064 # the folder is known now; the trap runs after this function
+  trap "rm -rf '$out'" EXIT
+
+  best=$(best_ns 3 ffmpeg -v error -y -nostdin -i "$video" -i "$audio" -c copy -f dvd "$out/ref.$ext")
+  echo "ffmpeg -f dvd: $((best / 1000000)) ms"
+
+  var=$(tr '[:lower:]' '[:upper:]' <<<"$topic")_BENCH
+  ours=$(env "${var}_VIDEO=$video" "${var}_AUDIO=$audio" "${var}_OUT=$out" "$bin" \
+    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+    awk -F, -v name="$benchmark" '$0 ~ name {print $3}')
+  echo "$label (mean of 3): ${ours} ms"
+  awk -v o="$ours" -v r="$((best / 1000000))" 'BEGIN { if (r > 0) printf "ratio ours/ffmpeg: %.2f\n", o / r }'
+}
