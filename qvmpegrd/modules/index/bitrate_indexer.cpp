@@ -1,5 +1,9 @@
 // Bit-rate indexers: the plain indexers' analysis plus one measured rate, from which every
 // point after the first takes its clocks (optionally shifted by the streams' own clocks).
+#include <algorithm>
+#include <type_traits>
+#include <vector>
+
 #include "qvmpegrd/indexer_base.h"
 
 namespace qvmpegrd {
@@ -16,6 +20,60 @@ void CheckRate(int64_t rate) {
         kModule, __LINE__);
 }
 }  // namespace
+
+enum class Layout { kProgram, kTransport, kVideo };
+constexpr int64_t kTransportSyncBytes = 204 * 16;
+
+template <class Plain>
+constexpr Layout LayoutOf() {
+  if constexpr (std::is_same_v<Plain, IndexerTS>)
+    return Layout::kTransport;
+  else if constexpr (std::is_same_v<Plain, IndexerVS>)
+    return Layout::kVideo;
+  else
+    return Layout::kProgram;
+}
+
+// Whether the bytes hold the start of a PES packet (a picture or sequence header in a video
+// elementary stream) of one of the streams. A reader positioned after the last such start
+// finds nothing to time, so a positions-only last point must lie before one.
+bool HoldsStart(Layout layout, const std::vector<uint8_t>& b, const IndexerBase::Streams& streams) {
+  const size_t n = b.size();
+  if (layout == Layout::kTransport) {
+    for (size_t i = 0; i + 4 <= n; ++i) {
+      if (b[i] != 0x47 || (i + 188 < n && b[i + 188] != 0x47)) continue;
+      if (!(b[i + 1] & 0x40)) continue;
+      const uint16_t pid = uint16_t(((b[i + 1] & 0x1F) << 8) | b[i + 2]);
+      for (const auto& s : streams)
+        if (s.cid.GetPID() == pid) return true;
+    }
+    return false;
+  }
+  for (size_t i = 0; i + 4 <= n; ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    const uint8_t code = b[i + 3];
+    if (layout == Layout::kVideo) {
+      if (code == 0x00 || code == 0xB3) return true;
+      continue;
+    }
+    for (const auto& s : streams)
+      if (s.cid.GetStreamId() == code) return true;
+  }
+  return false;
+}
+
+// Reads [from, to) of the source, bounded by the end of the file.
+std::vector<uint8_t> ReadRange(qvstream::SeekableCBSource& source, int64_t from, int64_t to) {
+  std::vector<uint8_t> bytes;
+  source.Seek(qvstream::kSeekBegin, from);
+  while (int64_t(bytes.size()) < to - from) {
+    boost::intrusive_ptr<qvstream::ContinuousBufferUnit> unit = source.NextTypedUnit();
+    if (!unit || unit->GetSize() == 0) break;
+    const size_t take = std::min<size_t>(unit->GetSize(), size_t(to - from) - bytes.size());
+    bytes.insert(bytes.end(), unit->GetBuffer(), unit->GetBuffer() + take);
+  }
+  return bytes;
+}
 
 template <>
 void BitrateIndexer<IndexerPS>::AnalyzeStream(IndexerBase::Streams& streams) {
@@ -71,7 +129,24 @@ void BitrateIndexer<Plain>::ScanIndex(int64_t position, int64_t size, bool first
 
 template <class Plain>
 void BitrateIndexer<Plain>::InsertLastIndex(int64_t position, int64_t size) {
-  this->SearchLastIndex(position, size, [this](int64_t at) {
+  // With stream clocks the getters prove data after a candidate. Positions alone prove
+  // nothing: a short file's last step can hold no packet start at all, and a reader there
+  // would measure a duration of 0. Each candidate scans only the bytes the one after it did
+  // not (plus a packet's overlap), so the search reads the tail once.
+  int64_t scanned_from = -1;
+  this->SearchLastIndex(position, size, [this, &scanned_from](int64_t at) -> IndexInfoPtr {
+    if (!use_clocks_) {
+      qvstream::SeekableCBSourcePtr source = this->GetSource();
+      const int64_t file_end = int64_t(source->GetSize());
+      // The transport parser locks on only with 204 x 16 bytes before it.
+      if (LayoutOf<Plain>() == Layout::kTransport && file_end - at < kTransportSyncBytes)
+        return nullptr;
+      const int64_t end = scanned_from < 0 ? file_end : scanned_from + 188;
+      const bool found =
+          HoldsStart(LayoutOf<Plain>(), ReadRange(*source, at, end), this->GetStreams());
+      scanned_from = at;
+      if (!found) return nullptr;
+    }
     return MakeBitrateIndexInfo(at, bitrate_, this->GetStreams(), use_clocks_);
   });
 }

@@ -51,11 +51,11 @@ Pictures DeliverPictures(const std::string& path) {
 
 std::vector<uint8_t> ArchiveVideo(int width, int height) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  const std::string path = tv3test::EnsureMedia(
-      "archive_vbi_" + size + ".m2v",
-      {"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25:duration=1", "-c:v", "mpeg2video",
-       "-g", "12", "-bf", "2", "-flags", "+cgop", "-sc_threshold", "1000000000", "-b:v", "2M",
-       "-f", "mpeg2video"});
+  const std::string path =
+      tv3test::EnsureMedia("archive_vbi_" + size + ".m2v",
+                           {"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25:duration=1",
+                            "-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-flags", "+cgop",
+                            "-sc_threshold", "1000000000", "-b:v", "2M", "-f", "mpeg2video"});
   return tv3test::ReadFile(path);
 }
 
@@ -111,8 +111,7 @@ TEST_P(ImportArchiveVbi, PicturesShowTheLineCorrectionOnlyForTheArchiveSizes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ImportArchiveVbi,
-                         ::testing::Values(ArchiveCase{720, 512, true},
-                                           ArchiveCase{720, 608, true},
+                         ::testing::Values(ArchiveCase{720, 512, true}, ArchiveCase{720, 608, true},
                                            ArchiveCase{720, 576, false}));
 
 }  // namespace
