@@ -301,9 +301,9 @@ TEST_F(ImportHost, AudioHoleBecomesSilence) {
   for (const auto& s : host_.Samples(1))
     if (s.sample_count != 1920) odd.push_back(s.sample_count);
   EXPECT_EQ(odd, (std::vector<uint32_t>{48000, 48000, 24000}));
-  // The video runs on without a break (the reader times pictures by their field counts, so a
-  // jump in the stream's own time stamps does not reach the counter; the repeats are checked
-  // on the sink itself).
+  // The video runs on without a break: its shift of three frames (120 ms) lies within the
+  // 200 ms that the time-stamp adjuster takes for jitter, so no gap reaches the counter. A
+  // real hole in the video repeats frames (host_timing_test.cpp).
   const auto video = host_.Samples(0);
   ASSERT_EQ(video.size(), 125u);
   for (size_t i = 0; i < video.size(); ++i) EXPECT_EQ(video[i].start, int64_t(i) * 1080000);

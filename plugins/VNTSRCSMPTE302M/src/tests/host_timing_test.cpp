@@ -136,4 +136,83 @@ TEST_F(ImportTiming, FreeRunDeliversEveryMp2FrameAndAllSamples) {
   EXPECT_NEAR(double(SampleCount()), double(expected.size() / 8), 1152.0);
 }
 
+// MPEG-2 video with a 2.5 s hole in its time stamps (frames dropped, the rest keep their
+// times) over continuous SMPTE 302M audio.
+std::string VideoHoleTs() {
+  return tv3test::EnsureMedia(
+      "import_timing_video_hole.ts",
+      {"-f",          "lavfi",
+       "-i",          "testsrc=size=176x144:rate=25:duration=6",
+       "-f",          "lavfi",
+       "-i",          "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t):s=48000:d=6",
+       "-map",        "0:v",
+       "-map",        "1:a",
+       "-vf",         "select='not(between(t\\,2\\,4.48))'",
+       "-fps_mode",   "passthrough",
+       "-c:v",        "mpeg2video",
+       "-g",          "12",
+       "-bf",         "0",
+       "-b:v",        "800k",
+       "-af",         "asetnsamples=n=1920:p=1",
+       "-c:a",        "s302m",
+       "-strict",     "-2",
+       "-sample_fmt", "s32",
+       "-f",          "mpegts"});
+}
+
+// Lengths of the runs of identical consecutive pictures.
+std::vector<size_t> RepeatRuns(const std::vector<tpihost::Delivered>& frames) {
+  std::vector<size_t> runs;
+  size_t run = 1;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    if (frames[i].data == frames[i - 1].data) {
+      ++run;
+      continue;
+    }
+    if (run > 1) runs.push_back(run);
+    run = 1;
+  }
+  if (run > 1) runs.push_back(run);
+  return runs;
+}
+
+// The hole reaches the video counter in both time-stamp modes: the last picture before it is
+// shown over the 63 missing frames and over the 9 pictures up to the next I picture, at which
+// the reader restarts the stream after the jump; the audio runs on whole.
+TEST_F(ImportTiming, VideoHoleRepeatsFramesInTheTimeStampModes) {
+  const std::string ts = VideoHoleTs();
+  ASSERT_FALSE(ts.empty());
+  ASSERT_EQ(ProbeFrames(ts), 87);
+  const std::vector<uint8_t> pcm = FfmpegPcm32(ts);
+  ASSERT_EQ(pcm.size() / 8, 288000u);
+  for (int32_t mode : {0, 1}) {
+    SCOPED_TRACE("timing mode " + std::to_string(mode));
+    host_.ClearRecords();
+    host_.KeepVideoData(true);
+    OpenAndDeliver(ts, mode);
+    const auto video = host_.Samples(0);
+    ASSERT_EQ(video.size(), 150u);
+    for (size_t i = 0; i < video.size(); ++i) ASSERT_EQ(video[i].start, int64_t(i) * kFrame) << i;
+    EXPECT_EQ(RepeatRuns(video), (std::vector<size_t>{73}));
+    EXPECT_TRUE(video[51].data == video[50].data);
+    EXPECT_TRUE(video[122].data == video[50].data);
+    EXPECT_FALSE(video[123].data == video[50].data);
+    EXPECT_EQ(SampleCount(), 288000);
+  }
+}
+
+// Free run times pictures by their count: the counter records no gap, the pictures follow
+// one another, only the ones the restart skips are missing; the audio is whole.
+TEST_F(ImportTiming, VideoHoleIsClosedInFreeRun) {
+  const std::string ts = VideoHoleTs();
+  ASSERT_FALSE(ts.empty());
+  host_.KeepVideoData(true);
+  OpenAndDeliver(ts, 2);
+  const auto video = host_.Samples(0);
+  ASSERT_EQ(video.size(), 87u - 9u);
+  for (size_t i = 0; i < video.size(); ++i) ASSERT_EQ(video[i].start, int64_t(i) * kFrame) << i;
+  EXPECT_TRUE(RepeatRuns(video).empty());
+  EXPECT_EQ(SampleCount(), 288000);
+}
+
 }  // namespace
