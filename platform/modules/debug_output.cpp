@@ -10,14 +10,15 @@ void DebugOutput(const std::string& text) {
   static std::mutex mutex;
   std::lock_guard<std::mutex> lock(mutex);
   const char* path = std::getenv("TRANSVUE_DEBUG_OUTPUT");
-  if (path && *path) {
-    if (FILE* f = std::fopen(path, "ab")) {
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
-      return;
-    }
+  if (!path || !*path) return;
+  if (std::string(path) == "-") {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return;
   }
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  if (FILE* f = std::fopen(path, "ab")) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
 }
 
 }  // namespace platform

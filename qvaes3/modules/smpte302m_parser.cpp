@@ -39,7 +39,7 @@ uint32_t Smpte302mUnit::GetSampleCount() const {
 
 namespace detail {
 
-Smpte302mInfo::Smpte302mInfo(const uint8_t* header) {
+Smpte302mInfo::Smpte302mInfo(const uint8_t* header, int stream_mode) {
   channels_ = 2 * (header[2] >> 6) + 2;
   const int code = (header[3] >> 4) & 3;
   if (code == 3) {
@@ -57,6 +57,11 @@ Smpte302mInfo::Smpte302mInfo(const uint8_t* header) {
     mode_ = 1;
   else if (n == 2002)
     mode_ = 2;
+  else if (stream_mode >= 0 && stream_mode <= 2 && n > 0 &&
+           n < (stream_mode == 0   ? 1600u
+                : stream_mode == 1 ? 1920u
+                                   : 2002u))
+    mode_ = stream_mode;  // a short packet, as the last one of a stream often is
   else
     throw qverror::InvalidStreamParamException(
         "audio_packet_size", platform::Format("%d", static_cast<int>(packet_size)), "",
@@ -66,20 +71,22 @@ Smpte302mInfo::Smpte302mInfo(const uint8_t* header) {
         kModule, __LINE__);
 }
 
-Smpte302mUnit::Smpte302mUnit(const boost::intrusive_ptr<qvmpeg::MpegPacketUnit>& packet)
+Smpte302mUnit::Smpte302mUnit(const boost::intrusive_ptr<qvmpeg::MpegPacketUnit>& packet,
+                             int stream_mode)
     : packet_(packet) {
-  Build();
+  Build(stream_mode);
 }
 
-Smpte302mUnit::Smpte302mUnit(const boost::intrusive_ptr<qvmpeg::MpegPayloadUnit>& payload)
+Smpte302mUnit::Smpte302mUnit(const boost::intrusive_ptr<qvmpeg::MpegPayloadUnit>& payload,
+                             int stream_mode)
     : packet_(payload->GetPacket()), payload_(payload) {
   if (!packet_)
     throw qverror::InvalidStreamException("SMPTE302m payload has no PES packet.", kModule,
                                           __LINE__);
-  Build();
+  Build(stream_mode);
 }
 
-void Smpte302mUnit::Build() {
+void Smpte302mUnit::Build(int stream_mode) {
   if (!(packet_->GetPtsDtsFlags() & 2))
     throw qverror::InvalidStreamException(
         "SMPTE302m packet does not have PTS value. It violates the specification. (5.10).", kModule,
@@ -92,7 +99,7 @@ void Smpte302mUnit::Build() {
         platform::Format("SMPTE302m packet of %u bytes is too short for its headers.", size),
         kModule, __LINE__);
   const uint32_t header = 9u + p[8];
-  info_ = new Smpte302mInfo(p + header);
+  info_ = new Smpte302mInfo(p + header, stream_mode);
   data_ = p + header + kDataHeader;
   size_ = size - header - kDataHeader;
 }
@@ -117,6 +124,7 @@ class Smpte302mParser : public qvaes3::Smpte302mParser {
     if (!payloads_ && !packets_)
       throw std::logic_error("[Smpte302mParser::Activate] source is not connected.");
     pending_.reset();
+    info_.reset();
     boost::intrusive_ptr<Smpte302mUnit> unit = Pull();
     if (!unit)
       throw qverror::StreamTooShortException("[Smpte302mParser::Activate] source is too short.",
@@ -135,16 +143,18 @@ class Smpte302mParser : public qvaes3::Smpte302mParser {
   }
 
  private:
+  // Units after the first take the first's mode when they are short.
   boost::intrusive_ptr<Smpte302mUnit> Pull() {
+    const int mode = info_ ? info_->GetVideoFrameMode() : -1;
     if (payloads_) {
       boost::intrusive_ptr<qvmpeg::MpegPayloadUnit> payload = payloads_->NextTypedUnit();
       if (!payload) return nullptr;
-      return new Smpte302mUnit(payload);
+      return new Smpte302mUnit(payload, mode);
     }
     if (!packets_) return nullptr;
     boost::intrusive_ptr<qvmpeg::MpegPacketUnit> packet = packets_->NextTypedUnit();
     if (!packet) return nullptr;
-    return new Smpte302mUnit(packet);
+    return new Smpte302mUnit(packet, mode);
   }
 
   boost::intrusive_ptr<Smpte302mUnit> pending_;

@@ -336,6 +336,42 @@ TEST(Smpte302mMedia, BitExactAgainstFfmpegDecode) {
   }
 }
 
+// A stream cut on output ends with a short packet: it is delivered with the stream's mode,
+// and every sample ffmpeg decodes comes out.
+TEST(Smpte302mMedia, ShortLastPacketIsDelivered) {
+  const std::string ts = tv3test::EnsureMedia(
+      "aes3_24b_8ch_short_last.ts",
+      {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(440*2*PI*t)|0.5*sin(660*2*PI*t):s=48000:d=0.5", "-af",
+       "asetnsamples=n=1602:p=1", "-ac", "8", "-c:a", "s302m", "-strict", "-2", "-sample_fmt",
+       "s32", "-t", "0.39", "-f", "mpegts"});
+  ASSERT_FALSE(ts.empty());
+  tv3test::TempDir tmp;
+  const std::string ref = tmp.File("ref.raw");
+  ASSERT_EQ(0, tv3test::Run(
+                   {"ffmpeg", "-v", "error", "-i", ts, "-c:a", "pcm_s32le", "-f", "s32le", ref}));
+  const std::vector<uint8_t> expected = tv3test::ReadFile(ref);
+  ASSERT_NE(expected.size() % (1602 * 8 * 4), 0u) << "the sample should end with a short packet";
+
+  aes3test::TsChain chain(tv3test::ReadFile(ts), 0x100);
+  auto parser = qvaes3::Smpte302mParser::CreateInstance();
+  parser->Connect(chain.pes);
+  auto pcm = qvaes3::Smpte302mToPcm::CreateInstance();
+  pcm->Connect(parser);
+  parser->SafeActivate();
+  pcm->SafeActivate();
+  std::vector<uint8_t> got;
+  uint32_t last = 0;
+  while (auto u = pcm->NextTypedUnit()) {
+    got.insert(got.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+    last = u->GetSampleCount();
+  }
+  EXPECT_LT(last, 1602u);
+  EXPECT_GT(last, 0u);
+  EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+  pcm->SafeInactivate();
+  parser->SafeInactivate();
+}
+
 TEST(Smpte302mMedia, PtsStepsByOnePacketOfSamples) {
   const MediaCase c{16, 2, 1920, 1};
   const std::string ts = MakeStream(c, true);

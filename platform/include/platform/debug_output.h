@@ -1,5 +1,5 @@
-// Debugger output: texts a Windows module sent to the debugger go to standard error, or to
-// the file named by TRANSVUE_DEBUG_OUTPUT (appended), so tests and logs can read them.
+// Debugger output: texts a Windows module sent to the debugger, which a user never sees, go
+// nowhere unless TRANSVUE_DEBUG_OUTPUT names a file (appended) or is "-" (standard error).
 #pragma once
 
 #include <string>

@@ -58,8 +58,10 @@ namespace detail {
 class Smpte302mInfo : public qvaes3::Smpte302mInfo {
  public:
   // From the 4-byte AES3 data header; refuses a reserved sample width and a packet size that
-  // matches no video frame rate.
-  explicit Smpte302mInfo(const uint8_t* header);
+  // matches no video frame rate. With a known `stream_mode` (0..2), a packet holding fewer
+  // samples than that rate's packets takes the stream's mode: the last packet of a stream is
+  // often short.
+  explicit Smpte302mInfo(const uint8_t* header, int stream_mode = -1);
   int GetStreamType() const override { return qvmpeg::kStreamPrivateData; }
   int GetBitRate() const override { return (bits_ + 4) * channels_ * 48000; }
   int GetBufferSize() const override { return 0xFE00; }
@@ -75,8 +77,11 @@ class Smpte302mInfo : public qvaes3::Smpte302mInfo {
 
 class Smpte302mUnit : public qvaes3::Smpte302mUnit {
  public:
-  explicit Smpte302mUnit(const boost::intrusive_ptr<qvmpeg::MpegPacketUnit>& packet);
-  explicit Smpte302mUnit(const boost::intrusive_ptr<qvmpeg::MpegPayloadUnit>& payload);
+  // `stream_mode`: the video frame mode of the stream's first packet, -1 for that packet.
+  explicit Smpte302mUnit(const boost::intrusive_ptr<qvmpeg::MpegPacketUnit>& packet,
+                         int stream_mode = -1);
+  explicit Smpte302mUnit(const boost::intrusive_ptr<qvmpeg::MpegPayloadUnit>& payload,
+                         int stream_mode = -1);
   uint8_t* GetBuffer() const override { return data_; }
   uint32_t GetSize() const override { return size_; }
   int GetTimeFlags() const override { return qvmpeg::kTimePTS; }
@@ -86,7 +91,7 @@ class Smpte302mUnit : public qvaes3::Smpte302mUnit {
   boost::intrusive_ptr<qvaes3::Smpte302mInfo> GetInfo() const override { return info_; }
 
  private:
-  void Build();
+  void Build(int stream_mode);
 
   boost::intrusive_ptr<Smpte302mInfo> info_;
   boost::intrusive_ptr<qvmpeg::MpegPacketUnit> packet_;

@@ -201,9 +201,11 @@ TEST_F(ImportPuller, SecondStartJoinsTheFirstLoop) {
   puller.Start();
   puller.Start();
   puller.Stop();
-  // Both loops together never deliver more than the sink had.
+  // Both loops together never deliver more than the sink had. The second loop asks once past
+  // the end; so did the first when it reached the end before the second start.
   EXPECT_LE(client.order.size(), 50u);
-  EXPECT_EQ(video->asks, 51);
+  EXPECT_GE(video->asks, 51);
+  EXPECT_LE(video->asks, 52);
 }
 
 using ImportAudioTarget = ImportTest;
