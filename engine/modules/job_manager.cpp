@@ -41,10 +41,33 @@ SourceModule::SourceModule(const Plugin* plugin, uintptr_t instance, std::string
     : plugin_(plugin), instance_(instance), path_(std::move(path)) {}
 
 SourceModule::~SourceModule() {
-  if (instance_) plugin_->Execute(instance_, TPI_CMD_DESTROY_INSTANCE);
+  if (instance_ && plugin_) plugin_->Execute(instance_, TPI_CMD_DESTROY_INSTANCE);
+}
+
+std::unique_ptr<SourceModule> SourceModule::HostTimeline(const VNTHostSourceParams& params) {
+  // Layout of the block: video and audio stream formats (kind -1 when absent), the duration in
+  // ticks as two 32-bit halves, then the title, event and shared-memory names.
+  const uint8_t* b = params.bytes;
+  char title[261] = {};
+  std::memcpy(title, b + 248, 260);
+  auto s = std::make_unique<SourceModule>(nullptr, 0, std::string(title));
+  for (int kind : {0, 1}) {
+    std::memcpy(&s->formats_[kind], b + 120 * kind, sizeof(TPIStreamFormat));
+    int32_t k;
+    std::memcpy(&k, b + 120 * kind, sizeof k);
+    s->has_[kind] = k == kind;
+  }
+  uint32_t low, high;
+  std::memcpy(&low, b + 240, 4);
+  std::memcpy(&high, b + 244, 4);
+  s->info_.duration = static_cast<int64_t>(uint64_t{high} << 32 | low);
+  s->info_.flags =
+      (s->has_[0] ? TPISourceInfo::kHasVideo : 0u) | (s->has_[1] ? TPISourceInfo::kHasAudio : 0u);
+  return s;
 }
 
 int SourceModule::Open() {
+  if (!plugin_) return VNT_FAILED;
   int r =
       plugin_->Execute(instance_, TPI_CMD_OPEN_SOURCE, reinterpret_cast<uintptr_t>(path_.c_str()));
   if (r != 0) return r;
@@ -195,6 +218,7 @@ int SourceModule::MoveSegment(int, int) {
 int SourceModule::GetPropertyList(CVNTPropertyList** out) {
   if (!out) return VNT_FAILED;
   *out = nullptr;
+  if (!plugin_) return SetError(VNT_FAILED, path_ + " has no settings.");
   if (properties_.Build() != 0)
     return SetError(VNT_FAILED, path_ + " has no settings.", plugin_->name);
   *out = properties_.List();
@@ -204,6 +228,7 @@ int SourceModule::ReleasePropertyList(CVNTPropertyList*) {
   return 0;
 }
 int SourceModule::GetErrorInfo(int status, VNTErrorInfo* out) {
+  if (!plugin_) return VNT_FAILED;
   std::string text = PluginErrorText(plugin_, instance_, status);
   if (text.empty() || !out) return VNT_FAILED;
   *out = VNTErrorInfo{};
@@ -224,6 +249,7 @@ int SourceModule::GetSample(int64_t time, TPISample** out) {
   if (!out) return SetError(VNT_E_BAD_ARGUMENT, "No place for the picture was given.");
   *out = nullptr;
   if (!has_[0]) return SetError(VNT_FAILED, path_ + " has no video stream.");
+  if (!plugin_) return NotAvailable("Pictures of the host's timeline");
   int64_t t = time;
   TPISample* sample = nullptr;
   int r = plugin_->Execute(instance_, TPI_CMD_GET_FRAME, reinterpret_cast<uintptr_t>(&t),
@@ -459,8 +485,14 @@ int JobManagerImpl::RemoveSource(CVNTSrcModule* source) {
 int JobManagerImpl::AddSourceModule(TPIGuid class_id, const void* parameters, win::HWND,
                                     win::UINT) {
   // The block is copied before anything else: the caller unmaps it right after the call.
-  if (parameters && SameGuid(class_id, CLSID_HostTimelineSource))
+  if (parameters && SameGuid(class_id, CLSID_HostTimelineSource)) {
     std::memcpy(&host_params_, parameters, sizeof host_params_);
+    std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+    if (conversion_ && conversion_->Running())
+      return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
+    sources_.push_back(SourceModule::HostTimeline(host_params_));
+    return 0;
+  }
   VNT_NA("Sources made by a plug-in class");
 }
 int JobManagerImpl::MoveSource(CVNTSrcModule* source, int new_index) {
@@ -653,6 +685,8 @@ int JobManagerImpl::StartConversion(win::BOOL) {
     return SetError(VNT_E_BUSY, "A conversion is already running.");
   if (sources_.empty()) return SetError(VNT_FAILED, "The job has no source to convert.");
   if (targets_.empty()) return SetError(VNT_FAILED, "The job has no target to convert to.");
+  for (const auto& src : sources_)
+    if (src->IsHostTimeline()) return NotAvailable("Converting the host's timeline");
   conversion_.reset();
   std::vector<Conversion::Pair> work;
   for (const auto& s : sources_)

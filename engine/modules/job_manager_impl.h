@@ -25,6 +25,10 @@ class SourceModule final : public CVNTSrcModule {
   SourceModule& operator=(const SourceModule&) = delete;
   // Opens the file and reads its information and stream formats; the plug-in's result.
   int Open();
+  // The host editing application's timeline, described by its parameter block (copied): it
+  // has the block's stream formats, duration and title, and no plug-in behind it.
+  static std::unique_ptr<SourceModule> HostTimeline(const VNTHostSourceParams& params);
+  bool IsHostTimeline() const { return plugin_ == nullptr; }
   const Plugin* GetPlugin() const { return plugin_; }
   uintptr_t Instance() const { return instance_; }
   const std::string& Path() const { return path_; }

@@ -91,6 +91,7 @@ int JobManagerImpl::WriteJob(CDAKey* root, const std::string& folder, bool targe
     CDAKeyPtr sources(root->CreateChild("Sources"), false);
     if (!sources) return VNT_FAILED;
     for (const auto& s : sources_) {
+      if (s->IsHostTimeline()) continue;  // it lives only as long as the host's export
       CDAKeyPtr k(sources->AddChild("Source"), false);
       if (!k) return VNT_FAILED;
       k->SetString("Path", Relative(s->Path(), folder).c_str());
