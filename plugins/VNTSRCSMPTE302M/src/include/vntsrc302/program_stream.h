@@ -109,6 +109,7 @@ class ProgramStream : public virtual qvstream::Object {
   qvmpegrd::IndexerPtr GetAvBitrateIndexer() const { return avBitrateIndexer; }
   qvmpegrd::IndexerPtr GetBitrateIndexer() const { return bitrateIndexer; }
   int32_t GetTimingMode() const { return timingMode; }
+  const GlobalConfig* GetGlobalConfig() const { return globalConfig; }
   bool IsServerArchive() const { return IsServerArchiveName(fileName); }
   static bool IsServerArchiveName(const std::string& name);
 

@@ -70,7 +70,7 @@ class CSrc302Instance : public CTPIBaseSrcInstance,
   std::string GetAacCodecPath() const override { return CodecPath("McAacADec.dll"); }
   void SendProgress(int) override {}
 
-  bool ReleasePreviewGraph();
+  bool ReleasePreviewGraph() override;
   CConfig* GetConfig() { return config_.get(); }
 
  private:
