@@ -112,7 +112,11 @@ TEST_P(ImportArchiveVbi, PicturesShowTheLineCorrectionOnlyForTheArchiveSizes) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ImportArchiveVbi,
                          ::testing::Values(ArchiveCase{720, 512, true}, ArchiveCase{720, 608, true},
-                                           ArchiveCase{720, 576, false}));
+                                           ArchiveCase{720, 576, false}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.width) + "x" +
+                                  std::to_string(info.param.height);
+                         });
 
 }  // namespace
 #endif
