@@ -151,7 +151,8 @@ TEST_P(TransportStreamIntoDvd, ConvertsWithLetterbox) {
   const std::string file = DvdOutput(out_.path(), c.format);
   ASSERT_FALSE(file.empty());
   ExpectDvdFile(file);
-  const auto v = e2e::FirstOf(e2e::Probe(file), "video");
+  const auto streams = e2e::Probe(file);  // kept: FirstOf points into it
+  const auto v = e2e::FirstOf(streams, "video");
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->at("display_aspect_ratio"), "4:3");
   // 16:9 in 4:3: 360 picture lines between two bars of 60 black lines.
