@@ -42,6 +42,18 @@ make_tone_mp2() {
     -ac 2 -c:a mp2 -b:a 224k -f mp2 "$1"
 }
 
+# make_1080i_302m FILE SECONDS: MPEG-2 1920x1080i 29.97 with 8-channel 24-bit SMPTE 302M in a
+# transport stream, SECONDS long, made once.
+make_1080i_302m() {
+  local tones="" ch
+  for ch in 0 1 2 3 4 5 6 7; do tones+="${tones:+|}0.5*sin($((300 + 110 * ch))*2*PI*t)"; done
+  [ -f "$1" ] || ffmpeg -v error -y -nostdin \
+    -f lavfi -i "testsrc2=size=1920x1080:rate=30000/1001:duration=$2" \
+    -f lavfi -i "aevalsrc=${tones}:s=48000:d=$2" \
+    -c:v mpeg2video -flags +ilme+ildct -top 1 -aspect 16:9 -b:v 15M -maxrate 20M -bufsize 9781248 \
+    -g 15 -af "asetnsamples=n=1602:p=1" -c:a s302m -strict -2 -sample_fmt s32 -f mpegts "$1"
+}
+
 # dvd_against_ffmpeg BUILD_DIR TOPIC REF_EXT BENCHMARK LABEL: 60 s of PAL video and MPEG audio
 # through TOPIC_bench (given the streams and a scratch folder as TOPIC_BENCH_VIDEO, _AUDIO and
 # _OUT), against `ffmpeg -c copy -f dvd` into a REF_EXT file on the same streams, in one run;

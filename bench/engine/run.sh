@@ -16,13 +16,7 @@ mkdir -p "$data"
 ts=$data/engine-1080i-302m-6s.ts
 yuy2=$data/engine-480-yuy2-6s.raw
 pcm=$data/engine-48k-s16-6s.raw
-tones=""
-for ch in 0 1 2 3 4 5 6 7; do tones+="${tones:+|}0.5*sin($((300 + 110 * ch))*2*PI*t)"; done
-[ -f "$ts" ] || ffmpeg -v error -y -nostdin \
-  -f lavfi -i "testsrc2=size=1920x1080:rate=30000/1001:duration=6" \
-  -f lavfi -i "aevalsrc=${tones}:s=48000:d=6" \
-  -c:v mpeg2video -flags +ilme+ildct -top 1 -aspect 16:9 -b:v 15M -maxrate 20M -bufsize 9781248 \
-  -g 15 -af "asetnsamples=n=1602:p=1" -c:a s302m -strict -2 -sample_fmt s32 -f mpegts "$ts"
+make_1080i_302m "$ts" 6
 [ -f "$yuy2" ] || ffmpeg -v error -y -nostdin -i "$ts" -an \
   -vf "scale=720:360:interl=1,pad=720:480:0:60,format=yuyv422" -f rawvideo "$yuy2"
 [ -f "$pcm" ] || ffmpeg -v error -y -nostdin -i "$ts" -vn -ac 2 -ar 48000 -f s16le "$pcm"

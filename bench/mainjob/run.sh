@@ -14,13 +14,7 @@ program=$(bench_binary "$build" Transvue3)
 data=$build/bench-data
 mkdir -p "$data"
 ts=$data/mainjob-1080i-302m-30s.ts
-tones=""
-for ch in 0 1 2 3 4 5 6 7; do tones+="${tones:+|}0.5*sin($((300 + 110 * ch))*2*PI*t)"; done
-[ -f "$ts" ] || ffmpeg -v error -y -nostdin \
-  -f lavfi -i "testsrc2=size=1920x1080:rate=30000/1001:duration=30" \
-  -f lavfi -i "aevalsrc=${tones}:s=48000:d=30" \
-  -c:v mpeg2video -flags +ilme+ildct -top 1 -aspect 16:9 -b:v 15M -maxrate 20M -bufsize 9781248 \
-  -g 15 -af "asetnsamples=n=1602:p=1" -c:a s302m -strict -2 -sample_fmt s32 -f mpegts "$ts"
+make_1080i_302m "$ts" 30
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tv3-mainjob-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
