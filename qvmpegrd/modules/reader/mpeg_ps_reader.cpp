@@ -1,6 +1,7 @@
 // Program-stream reader graph: one demultiplexing front end (program parser, broken-pack
 // skipper, pack-to-packet, packet splitter; the archive labeller for server archives with
 // uncompressed audio) and per branch a small graph that parses and times one stream.
+#include "branch_chain.h"
 #include "qvaes3/smpte302m.h"
 #include "qverror/exceptions.h"
 #include "qvmediastream/ancillary.h"
@@ -34,29 +35,6 @@ using PsAc3Parser = MpegTimedParser<
     qvmpeg::Ac3Unit, TimedUnit<qvmpeg::Ac3Unit, qvmpeg::Ac3Info>>;
 using PsLpcmParser = MpegTimedParser<qvmpeg::VobPcmSource, qvmpeg::VobPcmParser, qvmpeg::VobPcmUnit,
                                      TimedUnit<qvmpeg::VobPcmUnit, qvmpeg::VobPcmInfo>>;
-
-// Creates an element, registers it in the branch graph and connects it to the previous one.
-template <class E, class Prev>
-boost::intrusive_ptr<E> Chain(const qvstream::GraphManagerPtr& graph,
-                              const boost::intrusive_ptr<Prev>& prev,
-                              boost::intrusive_ptr<E> element = E::CreateInstance()) {
-  graph->Register(element);
-  ConnectUpstream(*element, prev);
-  return element;
-}
-
-template <class Adjuster>
-boost::intrusive_ptr<qvmpeg::MpegElmSource> Adjust(const qvstream::GraphManagerPtr& graph,
-                                                   const qvmpeg::CID& cid,
-                                                   const boost::intrusive_ptr<TSAdjuster>& ts,
-                                                   const qvmpeg::MpegElmSourcePtr& last) {
-  if (!ts) return last;
-  boost::intrusive_ptr<Adjuster> a(new Adjuster(cid));
-  graph->Register(a);
-  a->ConnectTSAdjuster(ts);
-  a->Connect(last);
-  return a;
-}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Transport-stream reader graph: one shared front end (transport packetiser and PID splitter)
 // and per branch a chain from the PID's packets through PES reassembly to the stream's
 // timed parser, chosen by the kind of the branch element the caller connected.
+#include "branch_chain.h"
 #include "platform/strings.h"
 #include "qvaac/aac.h"
 #include "qvaes3/smpte302m.h"
@@ -36,27 +37,6 @@ using TsAacParser =
     MpegTimedParser<qvaac::AACSource,
                     MultiClass2<qvaac::AACSource, qvaac::AACParser, qvaac::AACTimer>,
                     qvaac::AACUnit, TimedUnit<qvaac::AACUnit, qvaac::AACInfo>>;
-
-template <class E, class Prev>
-boost::intrusive_ptr<E> Chain(const qvstream::GraphManagerPtr& graph,
-                              const boost::intrusive_ptr<Prev>& prev,
-                              boost::intrusive_ptr<E> element = E::CreateInstance()) {
-  graph->Register(element);
-  ConnectUpstream(*element, prev);
-  return element;
-}
-
-template <class Adjuster>
-qvmpeg::MpegElmSourcePtr Adjust(const qvstream::GraphManagerPtr& graph, const qvmpeg::CID& cid,
-                                const boost::intrusive_ptr<TSAdjuster>& ts,
-                                const qvmpeg::MpegElmSourcePtr& last) {
-  if (!ts) return last;
-  boost::intrusive_ptr<Adjuster> a(new Adjuster(cid));
-  graph->Register(a);
-  a->Connect(last);
-  a->ConnectTSAdjuster(ts);
-  return a;
-}
 
 }  // namespace
 
