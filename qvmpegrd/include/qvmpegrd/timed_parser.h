@@ -140,6 +140,27 @@ class TimedParserFeeder : public qvmpeg::MpegPacketSource {
   Owner* owner_;  // the owner holds the feeder and outlives it
 };
 
+// Holds packets from the upstream until the first one with a time stamp, within the priming
+// bounds, and sets `first` to that time. False when the upstream ended first.
+inline bool PrimeUntilTimed(qvmpeg::MpegPacketSource* upstream,
+                            std::deque<boost::intrusive_ptr<qvmpeg::MpegPacketUnit>>& queue,
+                            int64_t& first, bool& timed) {
+  size_t count = 0;
+  uint64_t bytes = 0;
+  while (count < kMaxPrimingPackets && bytes < kMaxPrimingBytes) {
+    boost::intrusive_ptr<qvmpeg::MpegPacketUnit> p = upstream ? upstream->NextTypedUnit() : nullptr;
+    if (!p) return false;
+    queue.push_back(p);
+    ++count;
+    bytes += p->GetSize();
+    if (GetPacketTime(*p, first)) {
+      timed = true;
+      break;
+    }
+  }
+  return true;
+}
+
 template <class Source, class Parser, class Unit, class Timed>
 class MpegTimedParser : public Source {
  public:
@@ -169,26 +190,9 @@ class MpegTimedParser : public Source {
     queue_.clear();
     try {
       if (!graph_) Build();
-      size_t count = 0;
-      uint64_t bytes = 0;
-      while (count < kMaxPrimingPackets && bytes < kMaxPrimingBytes) {
-        boost::intrusive_ptr<qvmpeg::MpegPacketUnit> p =
-            upstream_ ? upstream_->NextTypedUnit() : nullptr;
-        if (!p) {
-          end_of_stream_ = true;
-          graph_->Activate();
-          return;
-        }
-        queue_.push_back(p);
-        ++count;
-        bytes += p->GetSize();
-        int64_t t;
-        if (GetPacketTime(*p, t)) {
-          first_time_ = segment_time_ = t;
-          timed_ = true;
-          break;
-        }
-      }
+      const bool more = PrimeUntilTimed(upstream_.get(), queue_, first_time_, timed_);
+      segment_time_ = first_time_;
+      if (!more) end_of_stream_ = true;
       graph_->Activate();
     } catch (...) {
       if (graph_) graph_->Inactivate();
@@ -313,7 +317,7 @@ class MpegTimedParser : public Source {
 // the stream's sequence header for starts in the middle of the file.
 class MpegVideoTimedParser : public qvmpeg::MpegVideoSource {
  public:
-  class Feeder;
+  using Feeder = TimedParserFeeder<MpegVideoTimedParser>;
 
   MpegVideoTimedParser();
   ~MpegVideoTimedParser() override;

@@ -16,20 +16,6 @@ std::string RttiClassName(const std::type_info& type) {
   return "class " + platform::TypeName(type);
 }
 
-class MpegVideoTimedParser::Feeder : public qvmpeg::MpegPacketSource {
- public:
-  explicit Feeder(MpegVideoTimedParser* owner) : owner_(owner) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override {
-    unit = owner_->FeedPacket();
-  }
-
- private:
-  MpegVideoTimedParser* owner_;  // the owner holds the feeder and outlives it
-};
-
 MpegVideoTimedParser::MpegVideoTimedParser() {
   SetName("MpegVideoTimedParser");
 }
@@ -111,26 +97,13 @@ void MpegVideoTimedParser::Activate() {
   pending_.clear();
   try {
     if (!graph_) Build();
-    size_t count = 0;
-    uint64_t bytes = 0;
-    while (count < kMaxPrimingPackets && bytes < kMaxPrimingBytes) {
-      boost::intrusive_ptr<qvmpeg::MpegPacketUnit> p =
-          upstream_ ? upstream_->NextTypedUnit() : nullptr;
-      if (!p) {
-        ended_ = true;
-        if (header_length_) parser_->SetSequenceHeader(header_.get(), header_length_);
-        graph_->Activate();
-        return;
-      }
-      pending_.push_back(p);
-      ++count;
-      bytes += p->GetSize();
-      int64_t t;
-      if (GetPacketTime(*p, t)) {
-        last_time_ = base_ = t;
-        timed_ = true;
-        break;
-      }
+    const bool more = PrimeUntilTimed(upstream_.get(), pending_, base_, timed_);
+    last_time_ = base_;
+    if (!more) {
+      ended_ = true;
+      if (header_length_) parser_->SetSequenceHeader(header_.get(), header_length_);
+      graph_->Activate();
+      return;
     }
   } catch (...) {
     if (graph_) graph_->Inactivate();
