@@ -27,26 +27,10 @@ struct Case {
 };
 
 std::vector<std::string> Av(std::vector<std::string> tail) {
-  std::vector<std::string> a = {"-f",
-                                "lavfi",
-                                "-i",
-                                "testsrc=size=176x144:rate=25",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "sine=f=440:r=48000",
-                                "-t",
-                                "6",
-                                "-c:v",
-                                "mpeg2video",
-                                "-g",
-                                "12",
-                                "-bf",
-                                "2",
-                                "-b:v",
-                                "600k",
-                                "-sc_threshold",
-                                "1000000000"};
+  std::vector<std::string> a = {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25",
+                                "-f", "lavfi", "-i", "sine=f=440:r=48000",
+                                "-t", "6"};
+  a.insert(a.end(), readertest::GopVideoArgs().begin(), readertest::GopVideoArgs().end());
   a.insert(a.end(), tail.begin(), tail.end());
   return a;
 }

@@ -15,22 +15,8 @@ using readertest::Pulled;
 constexpr int64_t kFrame = 1080000;  // 25 frames/s
 
 std::string GopMedia(bool closed) {
-  std::vector<std::string> args = {"-f",
-                                   "lavfi",
-                                   "-i",
-                                   "testsrc=size=176x144:rate=25",
-                                   "-t",
-                                   "4",
-                                   "-c:v",
-                                   "mpeg2video",
-                                   "-g",
-                                   "12",
-                                   "-bf",
-                                   "2",
-                                   "-b:v",
-                                   "600k",
-                                   "-sc_threshold",
-                                   "1000000000"};
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25", "-t", "4"};
+  args.insert(args.end(), readertest::GopVideoArgs().begin(), readertest::GopVideoArgs().end());
   if (closed) args.insert(args.end(), {"-flags", "+cgop"});
   args.insert(args.end(), {"-f", "vob"});
   return tv3test::EnsureMedia(closed ? "rd_gop_closed.mpg" : "rd_gop_open.mpg", args);

@@ -177,6 +177,14 @@ inline double ProbeDuration(const std::string& path) {
   return std::stod(out);
 }
 
+// MPEG-2 video with two B pictures between references in GOPs of 12 and no scene-cut
+// I pictures, so index points fall where the tests expect them.
+inline const std::vector<std::string>& GopVideoArgs() {
+  static const std::vector<std::string> args = {
+      "-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-b:v", "600k", "-sc_threshold", "1000000000"};
+  return args;
+}
+
 struct Pulled {
   int64_t pts;
   int64_t dts;
