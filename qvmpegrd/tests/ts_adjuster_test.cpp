@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "ac3_info_double.h"
 #include "qverror/exceptions.h"
 #include "qvmpeg/ts_packet_splitter.h"
 #include "qvmpeg/ts_parser.h"
@@ -83,31 +84,8 @@ struct VideoUnit : TimedUnit<qvmpeg::MpegVideoUnit> {
   int GetPictureStructure() const override { return fields == 1 ? 1 : 3; }
 };
 
-struct Ac3InfoT : qvmpeg::Ac3Info {
-  int fscod = 0;
-  int GetStreamType() const override { return 0x81; }
-  int GetBitRate() const override { return 0; }
-  int GetBufferSize() const override { return 0; }
-  int GetFscod() const override { return fscod; }
-  int GetBitRateCode() const override { return 0; }
-  int GetBsmod() const override { return 0; }
-  int GetAcmod() const override { return 2; }
-  int GetCmixlev() const override { return 0; }
-  int GetSurmixlev() const override { return 0; }
-  int GetDsurmod() const override { return 0; }
-  bool GetLfeon() const override { return false; }
-  int GetDialnorm() const override { return 0; }
-  bool GetAudprodie() const override { return false; }
-  int GetMixlevel() const override { return 0; }
-  int GetRoomtyp() const override { return 0; }
-  bool GetCopyrightb() const override { return false; }
-  bool GetOrigbs() const override { return false; }
-  bool Reserved14() const override { return false; }
-  int Reserved15() const override { return 0; }
-  int Reserved16() const override { return 0; }
-  int Reserved17() const override { return 0; }
-  int Reserved18() const override { return 0; }
-  int Reserved19() const override { return 0; }
+struct Ac3InfoT : qvmpegrdtest::Ac3InfoDouble {
+  Ac3InfoT() { stream_type = 0x81; }
 };
 struct Ac3UnitT : TimedUnit<qvmpeg::Ac3Unit> {
   boost::intrusive_ptr<qvmpeg::Ac3Info> GetInfo() const override { return nullptr; }

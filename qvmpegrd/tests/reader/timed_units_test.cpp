@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../ac3_info_double.h"
 #include "qverror/exceptions.h"
 #include "qvmpegrd/timed_parser_unit.h"
 
@@ -116,32 +117,9 @@ class Aes3Unit : public FakeUnit<qvaes3::Smpte302mUnit> {
   boost::intrusive_ptr<qvaes3::Smpte302mInfo> GetInfo() const override { return nullptr; }
 };
 
-class Ac3Info : public FakeInfo<qvmpeg::Ac3Info> {
+class Ac3Info : public qvmpegrdtest::Ac3InfoDouble {
  public:
-  explicit Ac3Info(int fscod) : fscod_(fscod) {}
-  int GetFscod() const override { return fscod_; }
-  int GetBitRateCode() const override { return 0; }
-  int GetBsmod() const override { return 0; }
-  int GetAcmod() const override { return 2; }
-  int GetCmixlev() const override { return 0; }
-  int GetSurmixlev() const override { return 0; }
-  int GetDsurmod() const override { return 0; }
-  bool GetLfeon() const override { return false; }
-  int GetDialnorm() const override { return 0; }
-  bool GetAudprodie() const override { return false; }
-  int GetMixlevel() const override { return 0; }
-  int GetRoomtyp() const override { return 0; }
-  bool GetCopyrightb() const override { return false; }
-  bool GetOrigbs() const override { return false; }
-  bool Reserved14() const override { return false; }
-  int Reserved15() const override { return 0; }
-  int Reserved16() const override { return 0; }
-  int Reserved17() const override { return 0; }
-  int Reserved18() const override { return 0; }
-  int Reserved19() const override { return 0; }
-
- private:
-  int fscod_;
+  explicit Ac3Info(int fscod_code) { fscod = fscod_code; }
 };
 
 class Ac3Unit : public FakeUnit<qvmpeg::Ac3Unit> {
