@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host_fixture.h"
 #include "tpihost/host.h"
 #include "tv3test/support.h"
 #ifdef VNTSRC302_HAVE_SAF_MAKER
@@ -24,9 +25,7 @@ struct Pictures {
 Pictures DeliverPictures(const std::string& path) {
   Pictures p;
   tpihost::Host host;
-  std::string error;
-  EXPECT_TRUE(host.Load(VNTSRC302_MODULE, &error)) << error;
-  host.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSRC302_CODEC_DIR);
+  EXPECT_TRUE(importtest::LoadImport(host));
   EXPECT_EQ(host.Initialize(), 0);
   const uintptr_t inst = host.CreateInstance();
   const int r = host.OpenSource(inst, path);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "host_fixture.h"
 #include "tpihost/host.h"
 #include "tv3test/support.h"
 #ifdef VNTSRC302_HAVE_SAF_MAKER
@@ -47,24 +48,7 @@ std::string Ts302m() {
        "mpegts"});
 }
 
-class ImportHostMore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(host_.Load(VNTSRC302_MODULE, &error)) << error;
-    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSRC302_CODEC_DIR);
-    ASSERT_EQ(host_.Initialize(), 0);
-    inst_ = host_.CreateInstance();
-    ASSERT_NE(inst_, 0u);
-  }
-  void TearDown() override {
-    if (inst_) host_.DestroyInstance(inst_);
-    EXPECT_EQ(host_.LiveSamples(), 0);
-    EXPECT_EQ(host_.BadReleases(), 0);
-  }
-  tpihost::Host host_;
-  uintptr_t inst_ = 0;
-};
+class ImportHostMore : public importtest::ImportHostTest {};
 
 #ifdef VNTSRC302_HAVE_SAF_MAKER
 TEST_F(ImportHostMore, ProgramStreamWithRawPrivateStreamAudioOpens) {
@@ -219,9 +203,7 @@ TEST(ImportHostCombine, TwoStreamsAsOneFourChannelStream) {
        "-f",          "mpegts"});
   ASSERT_FALSE(ts.empty());
   tpihost::Host host;
-  std::string error;
-  ASSERT_TRUE(host.Load(VNTSRC302_MODULE, &error)) << error;
-  host.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSRC302_CODEC_DIR);
+  ASSERT_TRUE(importtest::LoadImport(host));
   ASSERT_EQ(host.Initialize(), 0);
   const uintptr_t inst = host.CreateInstance();
   ASSERT_EQ(host.OpenSource(inst, ts), 0);
@@ -263,9 +245,7 @@ TEST(ImportHostArchive, ServerArchiveOpensAndDelivers) {
   const std::string path = tmp.File("clip.SAF");
   ASSERT_TRUE(tv3test::WriteFile(path, saf.file.data(), saf.file.size()));
   tpihost::Host host;
-  std::string error;
-  ASSERT_TRUE(host.Load(VNTSRC302_MODULE, &error)) << error;
-  host.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSRC302_CODEC_DIR);
+  ASSERT_TRUE(importtest::LoadImport(host));
   ASSERT_EQ(host.Initialize(), 0);
   const uintptr_t inst = host.CreateInstance();
   const int r = host.OpenSource(inst, path);

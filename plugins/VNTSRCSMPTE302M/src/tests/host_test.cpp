@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "host_fixture.h"
 #include "tv3test/support.h"
 
 namespace {
@@ -57,21 +58,8 @@ std::string Smpte302m8ch(const std::string& name = "import_host_302m.ts", int se
   return AvTs(name, "-af asetnsamples=n=1920:p=1 -c:a s302m -strict -2 -sample_fmt s32", seconds);
 }
 
-class ImportHost : public ::testing::Test {
+class ImportHost : public importtest::ImportHostTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(host_.Load(VNTSRC302_MODULE, &error)) << error;
-    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSRC302_CODEC_DIR);
-    ASSERT_EQ(host_.Initialize(), 0);
-    inst_ = host_.CreateInstance();
-    ASSERT_NE(inst_, 0u);
-  }
-  void TearDown() override {
-    host_.DestroyInstance(inst_);
-    EXPECT_EQ(host_.LiveSamples(), 0);
-    EXPECT_EQ(host_.BadReleases(), 0);
-  }
   // Opens, takes the offered formats and delivers; returns the start result.
   int OpenAndDeliver(const std::string& file) {
     int r = host_.OpenSource(inst_, file);
@@ -84,8 +72,6 @@ class ImportHost : public ::testing::Test {
     for (const auto& s : host_.Samples(1)) all.insert(all.end(), s.data.begin(), s.data.end());
     return all;
   }
-  tpihost::Host host_;
-  uintptr_t inst_ = 0;
 };
 
 TEST_F(ImportHost, NamesAndExtensions) {

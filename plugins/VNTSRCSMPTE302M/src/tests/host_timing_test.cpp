@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host_fixture.h"
 #include "tpihost/host.h"
 #include "tv3test/support.h"
 
@@ -62,21 +63,8 @@ int ProbeFrames(const std::string& file) {
   return out.empty() ? -1 : std::stoi(out);
 }
 
-class ImportTiming : public ::testing::Test {
+class ImportTiming : public importtest::ImportHostTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(host_.Load(VNTSRC302_MODULE, &error)) << error;
-    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSRC302_CODEC_DIR);
-    ASSERT_EQ(host_.Initialize(), 0);
-    inst_ = host_.CreateInstance();
-    ASSERT_NE(inst_, 0u);
-  }
-  void TearDown() override {
-    if (inst_) host_.DestroyInstance(inst_);
-    EXPECT_EQ(host_.LiveSamples(), 0);
-    EXPECT_EQ(host_.BadReleases(), 0);
-  }
   // Opens in the given timing mode, takes the offered formats and delivers.
   void OpenAndDeliver(const std::string& file, int32_t mode) {
     host_.SetConfigValue(TPI_CFGVAL_4148, mode);
@@ -100,8 +88,6 @@ class ImportTiming : public ::testing::Test {
     for (const auto& s : host_.Samples(1)) n += s.sample_count;
     return n;
   }
-  tpihost::Host host_;
-  uintptr_t inst_ = 0;
   int64_t duration_ = 0;
 };
 

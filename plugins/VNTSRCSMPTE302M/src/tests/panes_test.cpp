@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "host_fixture.h"
 #include "tpihost/host.h"
 #include "tv3test/support.h"
 
@@ -52,11 +53,7 @@ std::string Smpte302mTs() {
 
 class ImportPanesHost : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(host_.Load(VNTSRC302_MODULE, &error)) << error;
-    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSRC302_CODEC_DIR);
-  }
+  void SetUp() override { ASSERT_TRUE(importtest::LoadImport(host_)); }
   void Open(const std::string& file) {
     ASSERT_EQ(host_.Initialize(), 0);
     inst_ = host_.CreateInstance();
