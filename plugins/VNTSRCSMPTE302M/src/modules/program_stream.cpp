@@ -86,6 +86,24 @@ boost::intrusive_ptr<T> Reg(qvstream::GraphManager& g, boost::intrusive_ptr<T> e
   return e;
 }
 
+// The video probe behind a stream's payload: parser, display order and the pull-down check.
+void AddVideoProbe(qvstream::GraphManager& gm, ProgramStream::ST_PROGRAM& program,
+                   const qvmpeg::CID& cid, const PtsGetterPtr& pts,
+                   const qvmpeg::MpegPacketToPayloadPtr& payload) {
+  auto vp = Reg(gm, qvmpeg::MpegVideoParser::CreateInstance());
+  vp->Connect(payload);
+  auto reorder = Reg(gm, qvmpeg::MpegEncodeToDisplayOrder::CreateInstance());
+  reorder->Connect(vp);
+  PulldownCheckerPtr checker(new PulldownChecker);
+  checker->Connect(reorder);
+  gm.Register(checker);
+  auto v = boost::make_shared<ProgramStream::ST_VIDEO_STREAM>();
+  v->cid = cid;
+  v->ptsGetter = pts;
+  v->probe = checker;
+  program.videoStreams.push_back(v);
+}
+
 }  // namespace
 
 struct ProgramStream::Graph {
@@ -502,18 +520,7 @@ void ProgramStream::BuildProgramStreamGraph(Graph& g) {
       program->audioStreams.push_back(a);
     };
     if (s >= 0xE0 && s <= 0xEF) {
-      auto vp = Reg(gm, qvmpeg::MpegVideoParser::CreateInstance());
-      vp->Connect(payload);
-      auto reorder = Reg(gm, qvmpeg::MpegEncodeToDisplayOrder::CreateInstance());
-      reorder->Connect(vp);
-      PulldownCheckerPtr checker(new PulldownChecker);
-      checker->Connect(reorder);
-      gm.Register(checker);
-      auto v = boost::make_shared<ST_VIDEO_STREAM>();
-      v->cid = cid;
-      v->ptsGetter = pts;
-      v->probe = checker;
-      program->videoStreams.push_back(v);
+      AddVideoProbe(gm, *program, cid, pts, payload);
     } else if (s >= 0xC0 && s <= 0xDF) {
       auto ap = Reg(gm, qvmpeg::MpegAudioParser::CreateInstance());
       ap->Connect(payload);
@@ -667,18 +674,7 @@ void ProgramStream::BuildTransportStreamGraph(Graph& g) {
           gm.Register(pts);
           auto payload = Reg(gm, qvmpeg::MpegPacketToPayload::CreateInstance());
           payload->Connect(pts);
-          auto vp = Reg(gm, qvmpeg::MpegVideoParser::CreateInstance());
-          vp->Connect(payload);
-          auto reorder = Reg(gm, qvmpeg::MpegEncodeToDisplayOrder::CreateInstance());
-          reorder->Connect(vp);
-          PulldownCheckerPtr checker(new PulldownChecker);
-          checker->Connect(reorder);
-          gm.Register(checker);
-          auto v = boost::make_shared<ST_VIDEO_STREAM>();
-          v->cid = cid;
-          v->ptsGetter = pts;
-          v->probe = checker;
-          program->videoStreams.push_back(v);
+          AddVideoProbe(gm, *program, cid, pts, payload);
           break;
         }
         case 3:
