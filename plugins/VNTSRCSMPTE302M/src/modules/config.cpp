@@ -38,6 +38,31 @@ boost::intrusive_ptr<T> Reg(qvstream::GraphManager& g, boost::intrusive_ptr<T> e
   g.Register(e);
   return e;
 }
+
+// The chosen video out of the reader, counted between the in and out points, with the tee
+// that the decoder and caption branches hang on.
+struct CountedVideo {
+  qvmpegrd::MpegReaderVideoBranchPtr branch;
+  VideoInOutCounterPtr counter;
+  decltype(VideoTee::CreateInstance()) tee;
+};
+
+CountedVideo CountVideo(qvstream::GraphManager& graph, const tpiimport::ImportTiming* timing,
+                        const qvmpeg::CID& cid, const qvmpegrd::MpegReaderPtr& reader, int64_t in,
+                        int64_t out) {
+  CountedVideo v;
+  v.branch = qvmpegrd::MpegReaderVideoBranch::CreateInstance(cid);
+  v.branch->Connect(reader);
+  graph.Register(v.branch);
+  v.counter.reset(new VideoInOutCounter(timing));
+  v.counter->SetInPoint(in);
+  v.counter->SetOutPoint(out);
+  v.counter->Connect(v.branch);
+  graph.Register(v.counter);
+  v.tee = Reg(graph, VideoTee::CreateInstance());
+  v.tee->Connect(v.counter);
+  return v;
+}
 }  // namespace
 
 CConfig::~CConfig() {
@@ -405,16 +430,7 @@ qvvideo::VideoSourcePtr CConfig::BuildPreviewVideo(qvstream::GraphManager& graph
                                                    const qvmpegrd::MpegReaderPtr& reader,
                                                    int64_t in, int64_t out,
                                                    VideoInOutCounterPtr* counter_out) {
-  auto branch = qvmpegrd::MpegReaderVideoBranch::CreateInstance(GetVideoCID());
-  branch->Connect(reader);
-  graph.Register(branch);
-  VideoInOutCounterPtr counter(new VideoInOutCounter(this));
-  counter->SetInPoint(in);
-  counter->SetOutPoint(out);
-  counter->Connect(branch);
-  graph.Register(counter);
-  auto tee = Reg(graph, VideoTee::CreateInstance());
-  tee->Connect(counter);
+  const auto& [branch, counter, tee] = CountVideo(graph, this, GetVideoCID(), reader, in, out);
   auto chain = BuildVideoDecodeChain(graph, branch, tee, nullptr);
   VideoInOutFilterPtr filter(new VideoInOutFilter(counter));
   filter->Connect(chain);
@@ -426,16 +442,7 @@ qvvideo::VideoSourcePtr CConfig::BuildPreviewVideo(qvstream::GraphManager& graph
 VideoTargetPtr CConfig::BuildVideoGraph(qvstream::GraphManager& graph,
                                         const qvmpegrd::MpegReaderPtr& reader,
                                         TPIStreamFormat* format, int64_t in, int64_t out) {
-  auto branch = qvmpegrd::MpegReaderVideoBranch::CreateInstance(GetVideoCID());
-  branch->Connect(reader);
-  graph.Register(branch);
-  VideoInOutCounterPtr counter(new VideoInOutCounter(this));
-  counter->SetInPoint(in);
-  counter->SetOutPoint(out);
-  counter->Connect(branch);
-  graph.Register(counter);
-  auto tee = Reg(graph, VideoTee::CreateInstance());
-  tee->Connect(counter);
+  const auto& [branch, counter, tee] = CountVideo(graph, this, GetVideoCID(), reader, in, out);
   VideoTargetPtr target(new VideoTarget(this, counter));
   target->SetFormat(format);
   graph.Register(target);
