@@ -37,6 +37,14 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// A branch of the given kind for the stream, connected to the reader.
+template <class Branch>
+auto Attach(const qvmpegrd::MpegReaderPtr& reader, const qvmpeg::CID& cid) {
+  auto branch = Branch::CreateInstance(cid);
+  branch->Connect(reader);
+  return branch;
+}
+
 std::string PsFile() {
   return tv3test::EnsureMedia(
       "rd_small_ps.mpg",
@@ -164,10 +172,8 @@ TEST(ReaderBase, ActivationContract) {
   auto indexer = MakeIndexer(path);
   qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(indexer);
   reader->SetInPoint(27000000);
-  auto vb = qvmpegrd::MpegReaderVideoBranch::CreateInstance(video);
-  auto ab = qvmpegrd::MpegReaderAudioBranch::CreateInstance(audio);
-  vb->Connect(reader);
-  ab->Connect(reader);
+  auto vb = Attach<qvmpegrd::MpegReaderVideoBranch>(reader, video);
+  auto ab = Attach<qvmpegrd::MpegReaderAudioBranch>(reader, audio);
   EXPECT_FALSE(ab->GetElmInfo());  // nothing before activation
   EXPECT_FALSE(reader->GetStreamInfo(audio));
   reader->SafeActivate();
@@ -200,10 +206,8 @@ TEST(ReaderBase, ActivationContract) {
 TEST(ReaderBase, SecondBranchOfAStreamSharesTheFirst) {
   auto indexer = MakeIndexer(PsFile());
   qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(indexer);
-  auto first = qvmpegrd::MpegReaderAudioBranch::CreateInstance(qvmpeg::CID(0, 0xC0, 0));
-  auto second = qvmpegrd::MpegReaderAudioBranch::CreateInstance(qvmpeg::CID(0, 0xC0, 0));
-  first->Connect(reader);
-  second->Connect(reader);
+  auto first = Attach<qvmpegrd::MpegReaderAudioBranch>(reader, qvmpeg::CID(0, 0xC0, 0));
+  auto second = Attach<qvmpegrd::MpegReaderAudioBranch>(reader, qvmpeg::CID(0, 0xC0, 0));
   reader->SafeActivate();
   first->SafeActivate();
   second->SafeActivate();
@@ -223,10 +227,8 @@ TEST(ReaderBase, DurationWorkerFailureIsRaisedAfterTheJoins) {
   // The last index knows the video stream only: the audio worker's first unit cannot be timed.
   indexer->last.reset(new readertest::Point(0, {{qvmpeg::CID(0, 0xE0, 0), 0}}));
   qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(indexer);
-  auto vb = qvmpegrd::MpegReaderVideoBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0));
-  auto ab = qvmpegrd::MpegReaderAudioBranch::CreateInstance(qvmpeg::CID(0, 0xC0, 0));
-  vb->Connect(reader);
-  ab->Connect(reader);
+  auto vb = Attach<qvmpegrd::MpegReaderVideoBranch>(reader, qvmpeg::CID(0, 0xE0, 0));
+  auto ab = Attach<qvmpegrd::MpegReaderAudioBranch>(reader, qvmpeg::CID(0, 0xC0, 0));
   try {
     reader->SafeActivate();
     ADD_FAILURE() << "activated";
@@ -248,10 +250,8 @@ TEST(ReaderBase, StreamWithoutDataAfterThePositionJustEnds) {
   // A VBI stream the file does not have: its branch ends, the others and the duration stay.
   auto indexer = MakeIndexer(PsFile());
   qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(indexer);
-  auto vb = qvmpegrd::MpegReaderVideoBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0));
-  auto absent = qvmpegrd::MpegReaderAudioBranch::CreateInstance(qvmpeg::CID(0, 0xC5, 0));
-  vb->Connect(reader);
-  absent->Connect(reader);
+  auto vb = Attach<qvmpegrd::MpegReaderVideoBranch>(reader, qvmpeg::CID(0, 0xE0, 0));
+  auto absent = Attach<qvmpegrd::MpegReaderAudioBranch>(reader, qvmpeg::CID(0, 0xC5, 0));
   reader->SafeActivate();
   vb->SafeActivate();
   absent->SafeActivate();
@@ -265,11 +265,9 @@ TEST(ReaderBase, StreamWithoutDataAfterThePositionJustEnds) {
 TEST(ReaderBase, BranchThatCannotParseItsStreamFailsTheActivation) {
   auto indexer = MakeIndexer(TsFile());
   qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(indexer);
-  auto vb = qvmpegrd::MpegReaderVideoBranch::CreateInstance(qvmpeg::CID(0x100, 0xE0, 0));
+  auto vb = Attach<qvmpegrd::MpegReaderVideoBranch>(reader, qvmpeg::CID(0x100, 0xE0, 0));
   // The file's AC-3 stream read as SMPTE 302M.
-  auto wrong = qvmpegrd::MpegReaderSmpte302mBranch::CreateInstance(qvmpeg::CID(0x101, 0xBD, 0));
-  vb->Connect(reader);
-  wrong->Connect(reader);
+  auto wrong = Attach<qvmpegrd::MpegReaderSmpte302mBranch>(reader, qvmpeg::CID(0x101, 0xBD, 0));
   EXPECT_THROW(reader->SafeActivate(), qverror::InvalidStreamException);
   EXPECT_FALSE(reader->IsActive());
   EXPECT_FALSE(indexer->GetGraphSource()->source->IsActive());
@@ -291,10 +289,8 @@ TEST(ReaderBase, NoPayloadStartAfterTheLastIndexEndsTheBranches) {
   const qvmpeg::CID video(0x100, 0xE0, 0), ac3(0x101, 0xBD, 0);
   indexer->last.reset(new readertest::Point(after, {{video, 0}, {ac3, 0}}));
   qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(indexer);
-  auto vb = qvmpegrd::MpegReaderVideoBranch::CreateInstance(video);
-  auto ab = qvmpegrd::MpegReaderAc3Branch::CreateInstance(ac3);
-  vb->Connect(reader);
-  ab->Connect(reader);
+  auto vb = Attach<qvmpegrd::MpegReaderVideoBranch>(reader, video);
+  auto ab = Attach<qvmpegrd::MpegReaderAc3Branch>(reader, ac3);
   reader->SafeActivate();
   EXPECT_EQ(reader->GetDuration(), 0);
   vb->SafeActivate();
@@ -309,10 +305,8 @@ TEST(ReaderBase, NoPayloadStartAfterTheLastIndexEndsTheBranches) {
 TEST(ReaderBase, AbsentTransportStreamEndsItsBranch) {
   auto indexer = MakeIndexer(TsFile());
   qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(indexer);
-  auto vb = qvmpegrd::MpegReaderVideoBranch::CreateInstance(qvmpeg::CID(0x100, 0xE0, 0));
-  auto absent = qvmpegrd::MpegReaderAudioBranch::CreateInstance(qvmpeg::CID(0x1FF, 0xC0, 0));
-  vb->Connect(reader);
-  absent->Connect(reader);
+  auto vb = Attach<qvmpegrd::MpegReaderVideoBranch>(reader, qvmpeg::CID(0x100, 0xE0, 0));
+  auto absent = Attach<qvmpegrd::MpegReaderAudioBranch>(reader, qvmpeg::CID(0x1FF, 0xC0, 0));
   reader->SafeActivate();
   EXPECT_NEAR(double(reader->GetDuration()), 27e6, 1080000.0);
   vb->SafeActivate();
