@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int format = data[0] % 3;
   const bool pal = data[0] & 0x80;
   const size_t split = 1 + (size - 1) * data[1] / 256;
-  Feeder video{data + 2, split > 2 ? split - 2 : 0};
-  Feeder audio{data + std::max<size_t>(split, 2), size - std::max<size_t>(split, 2)};
+  Feeder video{data + 2, split > 2 ? split - 2 : 0, 0, {}};
+  Feeder audio{data + std::max<size_t>(split, 2), size - std::max<size_t>(split, 2), 0, {}};
   qvmpeg::OrvexStreamBlock block;
   block.video_supply = block.audio_supply = Supply;
   block.video_context = &video;
