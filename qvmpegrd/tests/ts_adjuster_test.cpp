@@ -7,12 +7,12 @@
 #include <functional>
 #include <stdexcept>
 
-#include "ac3_info_double.h"
 #include "qverror/exceptions.h"
 #include "qvmpeg/ts_packet_splitter.h"
 #include "qvmpeg/ts_parser.h"
 #include "qvmpeg/ts_to_pes.h"
 #include "qvstream/graph_manager.h"
+#include "stream_info_doubles.h"
 #include "tv3test/support.h"
 
 using qvmpeg::CID;
@@ -54,19 +54,8 @@ struct AudioUnit : TimedUnit<qvmpeg::MpegAudioUnit> {
   int GetSamplesPerFrame() const override { return samples; }
 };
 
-struct VideoInfo : qvmpeg::MpegVideoInfo {
-  qvvideo::Rational rate{25, 1};
-  int GetStreamType() const override { return 2; }
-  int GetBitRate() const override { return 0; }
-  int GetBufferSize() const override { return 0; }
-  qvvideo::FrameSize GetFrameSize() const override { return {720, 576}; }
-  qvvideo::Rational GetFrameRate() const override { return rate; }
-  int GetAspectRatioCode() const override { return 2; }
-  int GetVbvBufferSize() const override { return 0; }
-  bool IsVariableBitRate() const override { return false; }
-  int GetProfileAndLevel() const override { return 0; }
-  int GetFrameMode() const override { return 2; }
-  int GetChromaFormat() const override { return 0; }
+struct VideoInfo : qvmpegrdtest::VideoInfoDouble {
+  VideoInfo() { size = {720, 576}; }
 };
 
 struct VideoUnit : TimedUnit<qvmpeg::MpegVideoUnit> {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "../ac3_info_double.h"
+#include "../stream_info_doubles.h"
 #include "qverror/exceptions.h"
 #include "qvmpegrd/timed_parser_unit.h"
 
@@ -40,20 +40,12 @@ class FakeInfo : public Base {
   int GetBufferSize() const override { return 0; }
 };
 
-class VideoInfo : public FakeInfo<qvmpeg::MpegVideoInfo> {
+class VideoInfo : public qvmpegrdtest::VideoInfoDouble {
  public:
-  explicit VideoInfo(qvvideo::Rational rate) : rate_(rate) {}
-  qvvideo::FrameSize GetFrameSize() const override { return {720, 480}; }
-  qvvideo::Rational GetFrameRate() const override { return rate_; }
-  int GetAspectRatioCode() const override { return 2; }
-  int GetVbvBufferSize() const override { return 0; }
-  bool IsVariableBitRate() const override { return false; }
-  int GetProfileAndLevel() const override { return 0; }
-  int GetFrameMode() const override { return 2; }
-  int GetChromaFormat() const override { return 0; }
-
- private:
-  qvvideo::Rational rate_;
+  explicit VideoInfo(qvvideo::Rational frame_rate) {
+    rate = frame_rate;
+    stream_type = 0;
+  }
 };
 
 class VideoUnit : public FakeUnit<qvmpeg::MpegVideoUnit> {

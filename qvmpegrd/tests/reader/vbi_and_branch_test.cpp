@@ -5,6 +5,7 @@
 #include <deque>
 #include <vector>
 
+#include "../stream_info_doubles.h"
 #include "qvmpegrd/ancillary_timer.h"
 #include "qvmpegrd/reader_branch.h"
 #include "qvmpegrd/vbi_correction_filter.h"
@@ -244,20 +245,7 @@ TEST(ReaderBranch, VideoBranchNeedsTheStreamsInfo) {
 // A reader of the test's own that serves one video stream of P pictures only.
 class PicturesOnlyReader : public qvmpegrd::MpegReader {
  public:
-  class Info : public qvmpeg::MpegVideoInfo {
-   public:
-    int GetStreamType() const override { return 2; }
-    int GetBitRate() const override { return 0; }
-    int GetBufferSize() const override { return 0; }
-    qvvideo::FrameSize GetFrameSize() const override { return {720, 480}; }
-    qvvideo::Rational GetFrameRate() const override { return {25, 1}; }
-    int GetAspectRatioCode() const override { return 2; }
-    int GetVbvBufferSize() const override { return 0; }
-    bool IsVariableBitRate() const override { return false; }
-    int GetProfileAndLevel() const override { return 0; }
-    int GetFrameMode() const override { return 2; }
-    int GetChromaFormat() const override { return 0; }
-  };
+  using Info = qvmpegrdtest::VideoInfoDouble;
   class Unit : public qvmpeg::MpegVideoUnit {
    public:
     explicit Unit(int64_t pts) : pts_(pts) {}

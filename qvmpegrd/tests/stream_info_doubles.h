@@ -1,11 +1,31 @@
-// A stand-in AC-3 stream description for the timing tests: stereo, and zero in every field
-// but the sample-rate code and the stream type the test sets.
+// Stand-in stream descriptions for the timing tests: zero in every field but those a test
+// sets.
 #pragma once
 
 #include "qvmpeg/ac3.h"
+#include "qvmpeg/mpeg_video.h"
 
 namespace qvmpegrdtest {
 
+// Progressive 4:2:0 video of the given picture size and rate.
+struct VideoInfoDouble : qvmpeg::MpegVideoInfo {
+  qvvideo::Rational rate{25, 1};
+  qvvideo::FrameSize size{720, 480};
+  int stream_type = 2;
+  int GetStreamType() const override { return stream_type; }
+  int GetBitRate() const override { return 0; }
+  int GetBufferSize() const override { return 0; }
+  qvvideo::FrameSize GetFrameSize() const override { return size; }
+  qvvideo::Rational GetFrameRate() const override { return rate; }
+  int GetAspectRatioCode() const override { return 2; }
+  int GetVbvBufferSize() const override { return 0; }
+  bool IsVariableBitRate() const override { return false; }
+  int GetProfileAndLevel() const override { return 0; }
+  int GetFrameMode() const override { return 2; }
+  int GetChromaFormat() const override { return 0; }
+};
+
+// Stereo AC-3 of the given sample-rate code.
 struct Ac3InfoDouble : qvmpeg::Ac3Info {
   int fscod = 0;
   int stream_type = 0;
