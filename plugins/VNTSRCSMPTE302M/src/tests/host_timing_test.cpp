@@ -88,19 +88,24 @@ class ImportTiming : public importtest::ImportHostTest {
     for (const auto& s : host_.Samples(1)) n += s.sample_count;
     return n;
   }
+  // Free run over a 3 s file; `expected` gets ffmpeg's own decode of its audio.
+  void FreeRunThreeSeconds(const std::string& ts, std::vector<uint8_t>* expected) {
+    OpenAndDeliver(ts, 2);
+    // Free run knows the length only from the measured bit rate: an estimate, but of the whole
+    // file, never 0.
+    EXPECT_NEAR(double(duration_), 3.0 * 27e6, 27e6);
+    EXPECT_EQ(int(host_.Samples(0).size()), ProbeFrames(ts));
+    *expected = FfmpegPcm32(ts);
+    ASSERT_FALSE(expected->empty());
+  }
   int64_t duration_ = 0;
 };
 
 TEST_F(ImportTiming, FreeRunDeliversEverySmpte302mFrameAndBitExactPcm) {
   const std::string ts = tv3test::EnsureMedia("import_timing_302m.ts", AvArgs(kSmpte302m, 3));
   ASSERT_FALSE(ts.empty());
-  OpenAndDeliver(ts, 2);
-  // Free run knows the length only from the measured bit rate: an estimate, but of the whole
-  // file, never 0.
-  EXPECT_NEAR(double(duration_), 3.0 * 27e6, 27e6);
-  EXPECT_EQ(int(host_.Samples(0).size()), ProbeFrames(ts));
-  const std::vector<uint8_t> expected = FfmpegPcm32(ts);
-  ASSERT_FALSE(expected.empty());
+  std::vector<uint8_t> expected;
+  ASSERT_NO_FATAL_FAILURE(FreeRunThreeSeconds(ts, &expected));
   std::vector<uint8_t> got;
   for (const auto& s : host_.Samples(1)) got.insert(got.end(), s.data.begin(), s.data.end());
   // Two channels of 32-bit containers: 8 bytes a sample.
@@ -111,13 +116,8 @@ TEST_F(ImportTiming, FreeRunDeliversEverySmpte302mFrameAndBitExactPcm) {
 TEST_F(ImportTiming, FreeRunDeliversEveryMp2FrameAndAllSamples) {
   const std::string ts = tv3test::EnsureMedia("import_timing_mp2.ts", AvArgs(kMp2, 3));
   ASSERT_FALSE(ts.empty());
-  OpenAndDeliver(ts, 2);
-  // Free run knows the length only from the measured bit rate: an estimate, but of the whole
-  // file, never 0.
-  EXPECT_NEAR(double(duration_), 3.0 * 27e6, 27e6);
-  EXPECT_EQ(int(host_.Samples(0).size()), ProbeFrames(ts));
-  const std::vector<uint8_t> expected = FfmpegPcm32(ts);
-  ASSERT_FALSE(expected.empty());
+  std::vector<uint8_t> expected;
+  ASSERT_NO_FATAL_FAILURE(FreeRunThreeSeconds(ts, &expected));
   // The encoder's priming may differ by up to one frame of 1152 samples.
   EXPECT_NEAR(double(SampleCount()), double(expected.size() / 8), 1152.0);
 }
