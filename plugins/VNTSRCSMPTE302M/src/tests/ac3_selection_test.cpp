@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "config_owner.h"
 #include "dshow/ac3_decoder_filter.h"
 #include "dshow/filter_registry.h"
 #include "inprocess.h"
@@ -14,14 +15,8 @@
 
 namespace {
 
-struct Owner : vntsrc302::ConfigOwner {
-  vntsrc302::GlobalConfig global{CTPIPlugin::Get()};
-  const vntsrc302::GlobalConfig* GetGlobalConfig() const override { return &global; }
-  std::string GetMpegCodecPath() const override { return ""; }
-  std::string GetAc3CodecPath() const override { return ""; }
-  std::string GetAacCodecPath() const override { return ""; }
-  void SendProgress(int) override {}
-  bool ReleasePreviewGraph() override { return true; }
+struct Owner : importtest::ConfigOwnerStub {
+  Owner() : ConfigOwnerStub(CTPIPlugin::Get()) {}
 };
 
 std::atomic<int> g_made[4];

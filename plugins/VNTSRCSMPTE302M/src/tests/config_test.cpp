@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config_owner.h"
 #include "inprocess.h"
 #include "tpi/formats.h"
 #include "tv3test/support.h"
@@ -15,15 +16,8 @@ namespace {
 
 using vntsrc302::CConfig;
 
-struct Owner : vntsrc302::ConfigOwner {
-  Owner() { importtest::InProcessHost(); }
-  vntsrc302::GlobalConfig global{nullptr};
-  const vntsrc302::GlobalConfig* GetGlobalConfig() const override { return &global; }
-  std::string GetMpegCodecPath() const override { return ""; }
-  std::string GetAc3CodecPath() const override { return ""; }
-  std::string GetAacCodecPath() const override { return ""; }
-  void SendProgress(int) override {}
-  bool ReleasePreviewGraph() override { return true; }
+struct Owner : importtest::ConfigOwnerStub {
+  Owner() : ConfigOwnerStub(nullptr) { importtest::InProcessHost(); }
 };
 
 std::string Video(const std::string& name, const std::string& size, const std::string& rate,
