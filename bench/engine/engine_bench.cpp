@@ -125,15 +125,24 @@ void BM_ThroughEngine(benchmark::State& state) {
   }
 }
 
+// Loads a plug-in with the build's codec folder and starts it; false with the reason when
+// either fails.
+bool StartPlugin(tpihost::Host& host, const char* module, const char* refusal, std::string* why) {
+  if (!host.Load(module, why)) return false;
+  host.SetConfigString(TPI_CFGCHAR_PLUGINDIR, ENGINE_BENCH_CODEC_DIR);
+  if (host.Initialize() == 0) return true;
+  *why = refusal;
+  return false;
+}
+
 // ---- the source alone -----------------------------------------------------------------------
 
 void BM_SourceDecodeAlone(benchmark::State& state) {
   for (auto _ : state) {
     tpihost::Host host;
     std::string why;
-    if (!host.Load(ENGINE_BENCH_IMPORT, &why)) return state.SkipWithError(why.c_str());
-    host.SetConfigString(TPI_CFGCHAR_PLUGINDIR, ENGINE_BENCH_CODEC_DIR);
-    if (host.Initialize() != 0) return state.SkipWithError("the import plug-in did not start");
+    if (!StartPlugin(host, ENGINE_BENCH_IMPORT, "the import plug-in did not start", &why))
+      return state.SkipWithError(why.c_str());
     int r = -1;
     const uintptr_t inst = host.CreateInstance(TPI_CMD_CREATE_SOURCE_INSTANCE, &r);
     if (!inst || host.OpenSource(inst, Env("ENGINE_BENCH_TS")) != 0)
@@ -211,9 +220,8 @@ void BM_TargetEncodeAlone(benchmark::State& state) {
     out.Empty();
     tpihost::Host host;
     std::string why;
-    if (!host.Load(ENGINE_BENCH_DVD, &why)) return state.SkipWithError(why.c_str());
-    host.SetConfigString(TPI_CFGCHAR_PLUGINDIR, ENGINE_BENCH_CODEC_DIR);
-    if (host.Initialize() != 0) return state.SkipWithError("the DVD plug-in did not start");
+    if (!StartPlugin(host, ENGINE_BENCH_DVD, "the DVD plug-in did not start", &why))
+      return state.SkipWithError(why.c_str());
     int r = -1;
     const uintptr_t inst = host.CreateInstance(TPI_CMD_CREATE_TARGET_INSTANCE, &r);
     if (!inst) return state.SkipWithError("no DVD instance");
