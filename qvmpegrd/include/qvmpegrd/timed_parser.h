@@ -140,6 +140,22 @@ class TimedParserFeeder : public qvmpeg::MpegPacketSource {
   Owner* owner_;  // the owner holds the feeder and outlives it
 };
 
+// The next packet for a private chain: one held back first, else the upstream's. Null once
+// the upstream ended, which `ended` then records.
+inline boost::intrusive_ptr<qvmpeg::MpegPacketUnit> TakePacket(
+    std::deque<boost::intrusive_ptr<qvmpeg::MpegPacketUnit>>& queue,
+    qvmpeg::MpegPacketSource* upstream, bool& ended) {
+  if (!queue.empty()) {
+    boost::intrusive_ptr<qvmpeg::MpegPacketUnit> p = queue.front();
+    queue.pop_front();
+    return p;
+  }
+  if (ended || !upstream) return nullptr;
+  boost::intrusive_ptr<qvmpeg::MpegPacketUnit> p = upstream->NextTypedUnit();
+  if (!p) ended = true;
+  return p;
+}
+
 // Holds packets from the upstream until the first one with a time stamp, within the priming
 // bounds, and sets `first` to that time. False when the upstream ended first.
 inline bool PrimeUntilTimed(qvmpeg::MpegPacketSource* upstream,
@@ -231,18 +247,9 @@ class MpegTimedParser : public Source {
 
   // Feeder side: the next packet for the private chain; null ends the chain's input.
   boost::intrusive_ptr<qvmpeg::MpegPacketUnit> FeedPacket() {
-    boost::intrusive_ptr<qvmpeg::MpegPacketUnit> p;
-    if (!queue_.empty()) {
-      p = queue_.front();
-      queue_.pop_front();
-    } else {
-      if (end_of_stream_ || !upstream_) return nullptr;
-      p = upstream_->NextTypedUnit();
-      if (!p) {
-        end_of_stream_ = true;
-        return nullptr;
-      }
-    }
+    boost::intrusive_ptr<qvmpeg::MpegPacketUnit> p =
+        TakePacket(queue_, upstream_.get(), end_of_stream_);
+    if (!p) return nullptr;
     int64_t t;
     if (GetPacketTime(*p, t)) {
       if (!timed_) {

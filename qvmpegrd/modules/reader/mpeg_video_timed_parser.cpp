@@ -131,18 +131,8 @@ bool MpegVideoTimedParser::HasIntraPictureStart(const qvmpeg::MpegPacketUnit& pa
 }
 
 boost::intrusive_ptr<qvmpeg::MpegPacketUnit> MpegVideoTimedParser::FeedPacket() {
-  boost::intrusive_ptr<qvmpeg::MpegPacketUnit> p;
-  if (!pending_.empty()) {
-    p = pending_.front();
-    pending_.pop_front();
-  } else {
-    if (ended_ || !upstream_) return nullptr;
-    p = upstream_->NextTypedUnit();
-    if (!p) {
-      ended_ = true;
-      return nullptr;
-    }
-  }
+  boost::intrusive_ptr<qvmpeg::MpegPacketUnit> p = TakePacket(pending_, upstream_.get(), ended_);
+  if (!p) return nullptr;
   int64_t t;
   if (GetPacketTime(*p, t)) {
     if (!timed_) {
