@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/strings.h"
 #include "qvaac/aac.h"
@@ -26,6 +27,28 @@ void Put(char* buffer, uint32_t size, const std::string& text) {
 
 std::string Fmt(uint32_t id, long long value) {
   return platform::Format(LoadText(id).c_str(), value);
+}
+
+// A widget's value with the ids of its label and help texts.
+struct ItemTexts {
+  const void* value;
+  uint32_t label, help;
+};
+
+// The texts of `v` from a pane's table, under the pane's category and flags; not known when
+// the table does not name it.
+void FindItem(std::initializer_list<ItemTexts> items, const void* v, uint32_t category,
+              uint32_t flags, tpiimport::SUIPane::ItemInfo& info) {
+  info.category = category;
+  info.flags = flags;
+  info.known = false;
+  for (const ItemTexts& item : items) {
+    if (item.value != v) continue;
+    info.label = item.label;
+    info.help = item.help;
+    info.known = true;
+    return;
+  }
 }
 
 // The stream-number format of the container; empty when it has none.
@@ -84,23 +107,13 @@ void SUIBasicPane::CreateWidgets() {
 }
 
 void SUIBasicPane::GetItemInfo(const void* v, ItemInfo& info) {
-  info.category = 5034;
-  info.flags = 0x1000001;
-  info.known = true;
-  if (v == config_->FileNameRef())
-    info.label = 5042, info.help = 6057;
-  else if (v == length_)
-    info.label = 5049, info.help = 6062;
-  else if (v == type_)
-    info.label = 1203, info.help = 1403;
-  else if (v == &config_->ProgramNumberRef())
-    info.label = 1204, info.help = 1404;
-  else if (v == &config_->TimingModeRef())
-    info.label = 1216, info.help = 1416;
-  else if (v == &config_->TimingOffsetRef())
-    info.label = 1217, info.help = 1417;
-  else
-    info.known = false;
+  FindItem({{config_->FileNameRef(), 5042, 6057},
+            {length_, 5049, 6062},
+            {type_, 1203, 1403},
+            {&config_->ProgramNumberRef(), 1204, 1404},
+            {&config_->TimingModeRef(), 1216, 1416},
+            {&config_->TimingOffsetRef(), 1217, 1417}},
+           v, 5034, 0x1000001, info);
 }
 
 std::string SUIBasicPane::GetStreamLengthText() const {
@@ -215,33 +228,18 @@ void SUIVideoPane::CreateWidgets() {
 }
 
 void SUIVideoPane::GetItemInfo(const void* v, ItemInfo& info) {
-  info.category = 5046;
-  info.flags = 0;
-  info.known = true;
-  if (v == &config_->VideoStreamIdRef())
-    info.label = 1201, info.help = 1401;
-  else if (v == type_)
-    info.label = 1203, info.help = 1403;
-  else if (v == rate_)
-    info.label = 5000, info.help = 6074;
-  else if (v == size_)
-    info.label = 5043, info.help = 6058;
-  else if (v == &config_->UseForce24pRef())
-    info.label = 1206, info.help = 1406;
-  else if (v == &config_->FrameModeRef())
-    info.label = 5050, info.help = 6063;
-  else if (v == &config_->AspectRatioInfoRef())
-    info.label = 1205, info.help = 1405;
-  else if (v == bitrate_)
-    info.label = 5059, info.help = 1601;
-  else if (v == vbv_)
-    info.label = 1207, info.help = 1407;
-  else if (v == profile_)
-    info.label = 1208, info.help = 1408;
-  else if (v == chroma_)
-    info.label = 1209, info.help = 1409;
-  else
-    info.known = false;
+  FindItem({{&config_->VideoStreamIdRef(), 1201, 1401},
+            {type_, 1203, 1403},
+            {rate_, 5000, 6074},
+            {size_, 5043, 6058},
+            {&config_->UseForce24pRef(), 1206, 1406},
+            {&config_->FrameModeRef(), 5050, 6063},
+            {&config_->AspectRatioInfoRef(), 1205, 1405},
+            {bitrate_, 5059, 1601},
+            {vbv_, 1207, 1407},
+            {profile_, 1208, 1408},
+            {chroma_, 1209, 1409}},
+           v, 5046, 0, info);
 }
 
 std::string SUIVideoPane::GetFrameRateText() const {
@@ -406,25 +404,14 @@ void SUIAudioPane::CreateWidgets() {
 }
 
 void SUIAudioPane::GetItemInfo(const void* v, ItemInfo& info) {
-  info.category = 5047;
-  info.flags = 1;
-  info.known = true;
-  if (v == &config_->CombineAudioRef())
-    info.label = 1214, info.help = 1414;
-  else if (v == &config_->AudioStreamIdRef())
-    info.label = 1202, info.help = 1402;
-  else if (v == type_)
-    info.label = 1203, info.help = 1403;
-  else if (v == bitrate_)
-    info.label = 5058, info.help = 6077;
-  else if (v == rate_)
-    info.label = 5001, info.help = 6075;
-  else if (v == bits_)
-    info.label = 5017, info.help = 6011;
-  else if (v == channels_)
-    info.label = 5006, info.help = 6076;
-  else
-    info.known = false;
+  FindItem({{&config_->CombineAudioRef(), 1214, 1414},
+            {&config_->AudioStreamIdRef(), 1202, 1402},
+            {type_, 1203, 1403},
+            {bitrate_, 5058, 6077},
+            {rate_, 5001, 6075},
+            {bits_, 5017, 6011},
+            {channels_, 5006, 6076}},
+           v, 5047, 1, info);
 }
 
 void SUIAudioPane::GetCheck(const void* v, int32_t& state, bool& enabled, uint32_t code) {
@@ -543,15 +530,7 @@ void SUIMpegAudioPane::CreateWidgets() {
 }
 
 void SUIMpegAudioPane::GetItemInfo(const void* v, ItemInfo& info) {
-  info.category = 5047;
-  info.flags = 1;
-  info.known = true;
-  if (v == flags_)
-    info.label = 1210, info.help = 1410;
-  else if (v == mode_)
-    info.label = 1211, info.help = 1411;
-  else
-    info.known = false;
+  FindItem({{flags_, 1210, 1410}, {mode_, 1211, 1411}}, v, 5047, 1, info);
 }
 
 void SUIMpegAudioPane::GetText(const void* v, char* buffer, uint32_t size, bool& enabled,
@@ -587,15 +566,9 @@ void SUIAC3AudioPane::CreateWidgets() {
 }
 
 void SUIAC3AudioPane::GetItemInfo(const void* v, ItemInfo& info) {
-  info.category = 5047;
-  info.flags = 1;
-  info.known = true;
-  if (v == &config_->Ac3DecoderIndexRef() || v == name_)
-    info.label = 1212, info.help = 1412;
-  else if (v == trigger_)
-    info.label = 1213, info.help = 1413;
-  else
-    info.known = false;
+  FindItem(
+      {{&config_->Ac3DecoderIndexRef(), 1212, 1412}, {name_, 1212, 1412}, {trigger_, 1213, 1413}},
+      v, 5047, 1, info);
 }
 
 void SUIAC3AudioPane::FillDecoderList(Choices& c) const {
