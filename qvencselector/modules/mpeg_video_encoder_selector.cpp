@@ -6,8 +6,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -100,10 +98,8 @@ class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
     parser_ = qvmpeg::MpegVideoParser::CreateInstance();
     graph_->Register(parser_);
     parser_->Connect(encoder_);
+    // The element's info text says why the grid was not used; nothing goes to the terminal.
     SetInfoText(grid ? kInProcessNote : "The video is encoded in process.");
-    static std::atomic<bool> said{false};
-    if (grid && !said.exchange(true))
-      std::fprintf(stderr, "[MpegVideoEncoderSelector] %s\n", kInProcessNote);
   }
 
   void Connect(const qvvideo::VideoSourcePtr& source) override { encoder_->Connect(source); }
