@@ -13,6 +13,7 @@
 #include "qvmediastream/ancillary.h"
 #include "qvmpeg/elementary.h"
 #include "qvmpeg/mpeg_video.h"
+#include "qvmpegrd/timed_parser_picture.h"
 #include "qvvob/vob.h"
 
 namespace qvmpegrd {
@@ -123,24 +124,11 @@ class NoInfoTimedUnit : public TimedUnitBase<Unit> {
   using TimedUnitBase<Unit>::TimedUnitBase;
 };
 
-class TimedVideoUnit : public TimedUnitBase<qvmpeg::MpegVideoUnit> {
+class TimedVideoUnit : public PictureFieldsForward<TimedUnitBase<qvmpeg::MpegVideoUnit>> {
  public:
-  using TimedUnitBase::TimedUnitBase;
+  using PictureFieldsForward::PictureFieldsForward;
   // The picture's own presentation end stays readable for the elements below.
   int64_t GetPTT() const override { return unit_->GetPTT(); }
-  bool IsFrameStart() const override { return unit_->IsFrameStart(); }
-  bool IsFrameEnd() const override { return unit_->IsFrameEnd(); }
-  bool HasSequenceEndCode() const override { return unit_->HasSequenceEndCode(); }
-  int GetSequenceHeaderOffset() const override { return unit_->GetSequenceHeaderOffset(); }
-  int GetSequenceExtensionOffset() const override { return unit_->GetSequenceExtensionOffset(); }
-  int GetGopHeaderOffset() const override { return unit_->GetGopHeaderOffset(); }
-  int GetPictureHeaderOffset() const override { return unit_->GetPictureHeaderOffset(); }
-  int GetPictureCodingExtensionOffset() const override {
-    return unit_->GetPictureCodingExtensionOffset();
-  }
-  int GetPictureCodingType() const override { return unit_->GetPictureCodingType(); }
-  int GetDisplayFieldCount() const override { return unit_->GetDisplayFieldCount(); }
-  int GetPictureStructure() const override { return unit_->GetPictureStructure(); }
 };
 
 class TimedVBIUnit : public TimedUnitBase<qvmediastream::VBIUnit, true> {

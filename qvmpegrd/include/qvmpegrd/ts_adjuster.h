@@ -19,6 +19,7 @@
 #include "qvmpeg/cid.h"
 #include "qvmpeg/elementary.h"
 #include "qvmpeg/mpeg_video.h"
+#include "qvmpegrd/timed_parser_picture.h"
 
 namespace qvmpegrd {
 namespace detail {
@@ -139,27 +140,14 @@ struct MpegVideoKind {
   using Source = qvmpeg::MpegVideoSource;
   using Unit = qvmpeg::MpegVideoUnit;
   using Info = qvmpeg::MpegVideoInfo;
-  class AdjustedUnit : public AdjustedUnitBase<Unit> {
+  class AdjustedUnit : public PictureFieldsForward<AdjustedUnitBase<Unit>> {
    public:
-    using AdjustedUnitBase<Unit>::AdjustedUnitBase;
+    using PictureFieldsForward<AdjustedUnitBase<Unit>>::PictureFieldsForward;
     int GetTimeFlags() const override {
       return qvmpeg::kTimePTS | qvmpeg::kTimeDTS | qvmpeg::kTimePTT;
     }
     int64_t GetPTS() const override { return t_ + (unit_->GetPTS() - Decode()); }
     int64_t GetPTT() const override { return t_ + (unit_->GetPTT() - Decode()); }
-    bool IsFrameStart() const override { return unit_->IsFrameStart(); }
-    bool IsFrameEnd() const override { return unit_->IsFrameEnd(); }
-    bool HasSequenceEndCode() const override { return unit_->HasSequenceEndCode(); }
-    int GetSequenceHeaderOffset() const override { return unit_->GetSequenceHeaderOffset(); }
-    int GetSequenceExtensionOffset() const override { return unit_->GetSequenceExtensionOffset(); }
-    int GetGopHeaderOffset() const override { return unit_->GetGopHeaderOffset(); }
-    int GetPictureHeaderOffset() const override { return unit_->GetPictureHeaderOffset(); }
-    int GetPictureCodingExtensionOffset() const override {
-      return unit_->GetPictureCodingExtensionOffset();
-    }
-    int GetPictureCodingType() const override { return unit_->GetPictureCodingType(); }
-    int GetDisplayFieldCount() const override { return unit_->GetDisplayFieldCount(); }
-    int GetPictureStructure() const override { return unit_->GetPictureStructure(); }
 
    private:
     // The instant the output time stands for: DTS, or PTS for a picture without one.

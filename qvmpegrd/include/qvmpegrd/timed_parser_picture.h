@@ -1,0 +1,33 @@
+// The coding fields of a wrapped picture, passed through unchanged by the wrappers that only
+// retime or trim it.
+#pragma once
+
+#include "qvmpeg/mpeg_video.h"
+
+namespace qvmpegrd {
+namespace detail {
+
+// Base holds the wrapped picture in `unit_`.
+template <class Base>
+class PictureFieldsForward : public Base {
+ public:
+  using Base::Base;
+  bool IsFrameStart() const override { return this->unit_->IsFrameStart(); }
+  bool IsFrameEnd() const override { return this->unit_->IsFrameEnd(); }
+  bool HasSequenceEndCode() const override { return this->unit_->HasSequenceEndCode(); }
+  int GetSequenceHeaderOffset() const override { return this->unit_->GetSequenceHeaderOffset(); }
+  int GetSequenceExtensionOffset() const override {
+    return this->unit_->GetSequenceExtensionOffset();
+  }
+  int GetGopHeaderOffset() const override { return this->unit_->GetGopHeaderOffset(); }
+  int GetPictureHeaderOffset() const override { return this->unit_->GetPictureHeaderOffset(); }
+  int GetPictureCodingExtensionOffset() const override {
+    return this->unit_->GetPictureCodingExtensionOffset();
+  }
+  int GetPictureCodingType() const override { return this->unit_->GetPictureCodingType(); }
+  int GetDisplayFieldCount() const override { return this->unit_->GetDisplayFieldCount(); }
+  int GetPictureStructure() const override { return this->unit_->GetPictureStructure(); }
+};
+
+}  // namespace detail
+}  // namespace qvmpegrd
