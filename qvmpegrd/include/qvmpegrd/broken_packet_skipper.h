@@ -8,6 +8,7 @@
 
 #include "qvmpeg/mpeg_video.h"
 #include "qvmpeg/system_units.h"
+#include "qvmpegrd/timed_parser_picture.h"
 
 namespace qvmpegrd {
 namespace detail {
@@ -54,9 +55,10 @@ class BrokenPacketSkipper : public qvmpeg::MpegPackSource {
 // Sits behind an MPEG video parser.
 class SequenceEndCodeTrimmer : public qvmpeg::MpegVideoSource {
  public:
-  class TrimmedUnit : public qvmpeg::MpegVideoUnit {
+  class TrimmedUnit : public PictureFieldsForward<WrappedPicture> {
    public:
-    explicit TrimmedUnit(const boost::intrusive_ptr<qvmpeg::MpegVideoUnit>& unit) : unit_(unit) {}
+    explicit TrimmedUnit(const boost::intrusive_ptr<qvmpeg::MpegVideoUnit>& unit)
+        : PictureFieldsForward(unit) {}
     uint8_t* GetBuffer() const override { return unit_->GetBuffer(); }
     uint32_t GetSize() const override {
       const uint32_t size = unit_->GetSize();
@@ -67,22 +69,6 @@ class SequenceEndCodeTrimmer : public qvmpeg::MpegVideoSource {
     int64_t GetPTS() const override { return unit_->GetPTS(); }
     int64_t GetDTS() const override { return unit_->GetDTS(); }
     int64_t GetPTT() const override { return unit_->GetPTT(); }
-    bool IsFrameStart() const override { return unit_->IsFrameStart(); }
-    bool IsFrameEnd() const override { return unit_->IsFrameEnd(); }
-    int GetSequenceHeaderOffset() const override { return unit_->GetSequenceHeaderOffset(); }
-    int GetSequenceExtensionOffset() const override { return unit_->GetSequenceExtensionOffset(); }
-    int GetGopHeaderOffset() const override { return unit_->GetGopHeaderOffset(); }
-    int GetPictureHeaderOffset() const override { return unit_->GetPictureHeaderOffset(); }
-    int GetPictureCodingExtensionOffset() const override {
-      return unit_->GetPictureCodingExtensionOffset();
-    }
-    int GetPictureCodingType() const override { return unit_->GetPictureCodingType(); }
-    int GetDisplayFieldCount() const override { return unit_->GetDisplayFieldCount(); }
-    int GetPictureStructure() const override { return unit_->GetPictureStructure(); }
-    const boost::intrusive_ptr<qvmpeg::MpegVideoUnit>& GetWrappedUnit() const { return unit_; }
-
-   private:
-    boost::intrusive_ptr<qvmpeg::MpegVideoUnit> unit_;
   };
 
   void Connect(const boost::intrusive_ptr<qvmpeg::MpegVideoSource>& source) { source_ = source; }

@@ -2,6 +2,9 @@
 // retime or trim it.
 #pragma once
 
+#include <boost/intrusive_ptr.hpp>
+#include <utility>
+
 #include "qvmpeg/mpeg_video.h"
 
 namespace qvmpegrd {
@@ -27,6 +30,17 @@ class PictureFieldsForward : public Base {
   int GetPictureCodingType() const override { return this->unit_->GetPictureCodingType(); }
   int GetDisplayFieldCount() const override { return this->unit_->GetDisplayFieldCount(); }
   int GetPictureStructure() const override { return this->unit_->GetPictureStructure(); }
+};
+
+// The plainest such Base: the wrapped picture alone.
+class WrappedPicture : public qvmpeg::MpegVideoUnit {
+ public:
+  explicit WrappedPicture(boost::intrusive_ptr<qvmpeg::MpegVideoUnit> unit)
+      : unit_(std::move(unit)) {}
+  const boost::intrusive_ptr<qvmpeg::MpegVideoUnit>& GetWrappedUnit() const { return unit_; }
+
+ protected:
+  boost::intrusive_ptr<qvmpeg::MpegVideoUnit> unit_;
 };
 
 }  // namespace detail
