@@ -4,6 +4,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include "qvmpeg/mpeg_audio.h"
 #include "qvmpeg/system_units.h"
 #include "qvmpegrd/timed_parser.h"
 #include "qvmpegrd/ts_adjuster.h"
@@ -11,6 +12,12 @@
 
 namespace qvmpegrd {
 namespace detail {
+
+// MPEG audio is parsed and timed alike in both multiplexes.
+using MpegAudioTimedParser = MpegTimedParser<
+    qvmpeg::MpegAudioSource,
+    MultiClass2<qvmpeg::MpegAudioSource, qvmpeg::MpegAudioParser, qvmpeg::MpegAudioTimer>,
+    qvmpeg::MpegAudioUnit, TimedUnit<qvmpeg::MpegAudioUnit, qvmpeg::MpegAudioInfo>>;
 
 // Creates an element, registers it in the branch graph and connects it to the previous one.
 template <class E, class Prev>

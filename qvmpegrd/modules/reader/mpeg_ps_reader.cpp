@@ -25,10 +25,6 @@ namespace {
 
 const char kModule[] = "qvmpegrd\\modules\\mpeg_ps_reader.cpp";
 
-using PsMpegAudioParser = MpegTimedParser<
-    qvmpeg::MpegAudioSource,
-    MultiClass2<qvmpeg::MpegAudioSource, qvmpeg::MpegAudioParser, qvmpeg::MpegAudioTimer>,
-    qvmpeg::MpegAudioUnit, TimedUnit<qvmpeg::MpegAudioUnit, qvmpeg::MpegAudioInfo>>;
 using PsAc3Parser = MpegTimedParser<
     qvmpeg::Ac3Source,
     MultiClass3<qvmpeg::Ac3Source, qvvob::VOBPayloadToAc3, qvmpeg::Ac3Parser, qvmpeg::Ac3Timer>,
@@ -118,7 +114,7 @@ void MpegPSReader::BuildGraph(const Indexer::GraphSourcePtr& source, BranchList&
       out = Adjust<MpegVideoStreamTSAdjuster>(graph, cid, ts, v);
       b.wrap = kWrapVideo;
     } else if (id >= 0xC0 && id <= 0xDF) {
-      auto a = Chain(graph, packets, PsMpegAudioParser::CreateInstance());
+      auto a = Chain(graph, packets, MpegAudioTimedParser::CreateInstance());
       out = Adjust<MpegAudioStreamTSAdjuster>(graph, cid, ts, a);
       b.wrap = kWrapMpegAudio;
     } else if (id == 0xBF && (sub & 0xFFF0) == 0x10) {

@@ -22,10 +22,6 @@ namespace {
 
 const char kModule[] = "qvmpegrd\\modules\\mpeg_ts_reader.cpp";
 
-using TsMpegAudioParser = MpegTimedParser<
-    qvmpeg::MpegAudioSource,
-    MultiClass2<qvmpeg::MpegAudioSource, qvmpeg::MpegAudioParser, qvmpeg::MpegAudioTimer>,
-    qvmpeg::MpegAudioUnit, TimedUnit<qvmpeg::MpegAudioUnit, qvmpeg::MpegAudioInfo>>;
 using TsAc3Parser =
     MpegTimedParser<qvmpeg::Ac3Source,
                     MultiClass2<qvmpeg::Ac3Source, qvmpeg::Ac3Parser, qvmpeg::Ac3Timer>,
@@ -75,7 +71,7 @@ void MpegTSReader::BuildGraph(const Indexer::GraphSourcePtr& source, BranchList&
       out = Adjust<MpegVideoStreamTSAdjuster>(graph, cid, ts, patch);
       b.wrap = kWrapVideo;
     } else if (dynamic_cast<qvmpeg::MpegAudioSource*>(kind)) {
-      auto a = Chain(graph, pes, TsMpegAudioParser::CreateInstance());
+      auto a = Chain(graph, pes, MpegAudioTimedParser::CreateInstance());
       out = Adjust<MpegAudioStreamTSAdjuster>(graph, cid, ts, a);
       b.wrap = kWrapMpegAudio;
     } else if (dynamic_cast<qvmpeg::Vela8ChPcmSource*>(kind)) {
