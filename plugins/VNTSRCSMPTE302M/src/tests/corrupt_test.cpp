@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "ffmpeg_args.h"
 #include "tv3test/support.h"
 #include "vntsrc302/program_stream.h"
 
@@ -14,20 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace {
 
 std::string Source() {
-  return tv3test::EnsureMedia(
-      "import_corrupt_src.ts",
-      {"-f",          "lavfi",
-       "-i",          "testsrc=size=176x144:rate=25:duration=1",
-       "-f",          "lavfi",
-       "-i",          "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t):s=48000:d=1",
-       "-map",        "0:v",
-       "-map",        "1:a",
-       "-c:v",        "mpeg2video",
-       "-af",         "asetnsamples=n=1920:p=1",
-       "-c:a",        "s302m",
-       "-strict",     "-2",
-       "-sample_fmt", "s16",
-       "-f",          "mpegts"});
+  return tv3test::EnsureMedia("import_corrupt_src.ts",
+                              importtest::VideoSmpte302mTsArgs(
+                                  "testsrc=size=176x144:rate=25:duration=1",
+                                  "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t):s=48000:d=1",
+                                  {"-c:v", "mpeg2video"}, 16));
 }
 
 std::vector<std::vector<uint8_t>> Corruptions(const std::vector<uint8_t>& good) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ffmpeg_args.h"
 #include "host_fixture.h"
 #include "tpihost/host.h"
 #include "tv3test/support.h"
@@ -17,35 +18,11 @@ namespace {
 std::string Ts302m() {
   return tv3test::EnsureMedia(
       "import_more_302m.ts",
-      {"-f",
-       "lavfi",
-       "-i",
-       "testsrc=size=176x144:rate=25:duration=3",
-       "-f",
-       "lavfi",
-       "-i",
-       "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t)|0.3*sin(700*2*PI*t)|"
-       "0.2*sin(900*2*PI*t)|0.1*sin(1100*2*PI*t)|0.1*sin(1300*2*PI*t):s=48000:d=3",
-       "-map",
-       "0:v",
-       "-map",
-       "1:a",
-       "-c:v",
-       "mpeg2video",
-       "-flags",
-       "+ilme+ildct",
-       "-top",
-       "1",
-       "-af",
-       "asetnsamples=n=1920:p=1",
-       "-c:a",
-       "s302m",
-       "-strict",
-       "-2",
-       "-sample_fmt",
-       "s16",
-       "-f",
-       "mpegts"});
+      importtest::VideoSmpte302mTsArgs(
+          "testsrc=size=176x144:rate=25:duration=3",
+          "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t)|0.3*sin(700*2*PI*t)|"
+          "0.2*sin(900*2*PI*t)|0.1*sin(1100*2*PI*t)|0.1*sin(1300*2*PI*t):s=48000:d=3",
+          {"-c:v", "mpeg2video", "-flags", "+ilme+ildct", "-top", "1"}, 16));
 }
 
 class ImportHostMore : public importtest::ImportHostTest {};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "ffmpeg_args.h"
 #include "host_fixture.h"
 #include "tv3test/support.h"
 
@@ -267,20 +268,12 @@ TEST_F(ImportHost, OutPointAtFiveSeconds) {
 TEST_F(ImportHost, AudioHoleBecomesSilence) {
   const std::string ts = tv3test::EnsureMedia(
       "import_host_holes2.ts",
-      {"-f",          "lavfi",
-       "-i",          "testsrc=size=176x144:rate=25:duration=5",
-       "-f",          "lavfi",
-       "-i",          "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t):s=48000:d=4",
-       "-map",        "0:v",
-       "-map",        "1:a",
-       "-c:v",        "mpeg2video",
-       "-vf",         "setpts='if(gte(N\\,60)\\,PTS+3/(25*TB)\\,PTS)'",
-       "-fps_mode",   "passthrough",
-       "-af",         "asetnsamples=n=1920:p=1,asetpts='if(gte(T\\,1)\\,PTS+2.5/TB\\,PTS)'",
-       "-c:a",        "s302m",
-       "-strict",     "-2",
-       "-sample_fmt", "s16",
-       "-f",          "mpegts"});
+      importtest::VideoSmpte302mTsArgs(
+          "testsrc=size=176x144:rate=25:duration=5",
+          "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t):s=48000:d=4",
+          {"-c:v", "mpeg2video", "-vf", "setpts='if(gte(N\\,60)\\,PTS+3/(25*TB)\\,PTS)'",
+           "-fps_mode", "passthrough"},
+          16, "asetpts='if(gte(T\\,1)\\,PTS+2.5/TB\\,PTS)'"));
   ASSERT_FALSE(ts.empty());
   ASSERT_EQ(OpenAndDeliver(ts), 0);
   std::vector<uint32_t> odd;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ffmpeg_args.h"
 #include "host_fixture.h"
 #include "tpihost/host.h"
 #include "tv3test/support.h"
@@ -127,23 +128,12 @@ TEST_F(ImportTiming, FreeRunDeliversEveryMp2FrameAndAllSamples) {
 std::string VideoHoleTs() {
   return tv3test::EnsureMedia(
       "import_timing_video_hole.ts",
-      {"-f",          "lavfi",
-       "-i",          "testsrc=size=176x144:rate=25:duration=6",
-       "-f",          "lavfi",
-       "-i",          "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t):s=48000:d=6",
-       "-map",        "0:v",
-       "-map",        "1:a",
-       "-vf",         "select='not(between(t\\,2\\,4.48))'",
-       "-fps_mode",   "passthrough",
-       "-c:v",        "mpeg2video",
-       "-g",          "12",
-       "-bf",         "0",
-       "-b:v",        "800k",
-       "-af",         "asetnsamples=n=1920:p=1",
-       "-c:a",        "s302m",
-       "-strict",     "-2",
-       "-sample_fmt", "s32",
-       "-f",          "mpegts"});
+      importtest::VideoSmpte302mTsArgs(
+          "testsrc=size=176x144:rate=25:duration=6",
+          "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t):s=48000:d=6",
+          {"-vf", "select='not(between(t\\,2\\,4.48))'", "-fps_mode", "passthrough", "-c:v",
+           "mpeg2video", "-g", "12", "-bf", "0", "-b:v", "800k"},
+          32));
 }
 
 // Lengths of the runs of identical consecutive pictures.

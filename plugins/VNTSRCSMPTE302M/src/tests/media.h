@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ffmpeg_args.h"
 #include "qvaes3/smpte302m.h"
 #include "qvmpeg/ts_packet_splitter.h"
 #include "qvmpeg/ts_parser.h"
@@ -25,12 +26,12 @@ inline std::string Smpte302mTs(const std::string& name, int channels, int bits, 
     if (ch) expr += "|";
     expr += "0.8*sin(" + std::to_string(200 + 110 * ch) + "*2*PI*t)";
   }
-  std::string af = "asetnsamples=n=1920:p=1";
-  if (!extra_af.empty()) af += "," + extra_af;
-  return tv3test::EnsureMedia(
-      name, {"-f", "lavfi", "-i", "aevalsrc=" + expr + ":s=48000:d=" + std::to_string(seconds),
-             "-af", af, "-c:a", "s302m", "-strict", "-2", "-sample_fmt", bits == 16 ? "s16" : "s32",
-             "-f", "mpegts"});
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   "aevalsrc=" + expr + ":s=48000:d=" + std::to_string(seconds)};
+  const std::vector<std::string> coding = Smpte302mCoding(bits, extra_af);
+  args.insert(args.end(), coding.begin(), coding.end());
+  args.insert(args.end(), {"-f", "mpegts"});
+  return tv3test::EnsureMedia(name, args);
 }
 
 // ffmpeg's own decode of a stream's first audio as raw little-endian samples.

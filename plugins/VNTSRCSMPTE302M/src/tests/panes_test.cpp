@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <vector>
 
+#include "ffmpeg_args.h"
 #include "host_fixture.h"
 #include "tpihost/host.h"
 #include "tv3test/support.h"
@@ -21,34 +24,14 @@ std::string Ac3AndMpegTs() {
 }
 
 std::string Smpte302mTs() {
+  const std::string tones =
+      "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t)|0.3*sin(700*2*PI*t)|"
+      "0.2*sin(900*2*PI*t)|0.1*sin(1100*2*PI*t)|0.1*sin(1300*2*PI*t)|0.1*sin(1500*2*PI*t)|"
+      "0.1*sin(1700*2*PI*t):s=48000:d=2";
+  const std::string video = "testsrc=size=176x144:rate=25:duration=2";
   return tv3test::EnsureMedia(
       "import_panes_302m.ts",
-      {"-f",
-       "lavfi",
-       "-i",
-       "testsrc=size=176x144:rate=25:duration=2",
-       "-f",
-       "lavfi",
-       "-i",
-       "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t)|0.3*sin(700*2*PI*t)|"
-       "0.2*sin(900*2*PI*t)|0.1*sin(1100*2*PI*t)|0.1*sin(1300*2*PI*t)|0.1*sin(1500*2*PI*t)|"
-       "0.1*sin(1700*2*PI*t):s=48000:d=2",
-       "-map",
-       "0:v",
-       "-map",
-       "1:a",
-       "-c:v",
-       "mpeg2video",
-       "-af",
-       "asetnsamples=n=1920:p=1",
-       "-c:a",
-       "s302m",
-       "-strict",
-       "-2",
-       "-sample_fmt",
-       "s32",
-       "-f",
-       "mpegts"});
+      importtest::VideoSmpte302mTsArgs(video, tones, {"-c:v", "mpeg2video"}, 32));
 }
 
 class ImportPanesHost : public ::testing::Test {
@@ -128,6 +111,55 @@ TEST_F(ImportPanesHost, Smpte302mFileShowsItsFacts) {
   EXPECT_TRUE(refresh);
   EXPECT_EQ(host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(mode)),
             TPI_CONFIG_UNCHANGED);
+}
+
+// Every item of every pane carries its category, label and help, each its own.
+TEST_F(ImportPanesHost, EveryItemIsLabelled) {
+  const std::string ts = Ac3AndMpegTs();
+  ASSERT_FALSE(ts.empty());
+  Open(ts);
+  std::map<std::string, std::string> labels;
+  for (int i = 0; i < list_->Count(); ++i) {
+    const TPIConfigItem* item = list_->Item(i);
+    SCOPED_TRACE(item->key);
+    ASSERT_NE(item->label, nullptr);
+    ASSERT_NE(item->help, nullptr);
+    ASSERT_NE(item->category, nullptr);
+    EXPECT_STRNE(item->help, "");
+    labels[item->key] = std::string(item->category) + "|" + item->label;
+  }
+  const std::map<std::string, std::string> expected = {
+      {"ac3dec_index", "Audio|AC-3 decoder"},
+      {"ac3dec_name", "Audio|AC-3 decoder"},
+      {"ac3dec_property_page", "Audio|AC-3 decoder settings"},
+      {"audio_bitrate", "Audio|Audio bit rate (kbps)"},
+      {"audio_stream_id", "Audio|Audio stream"},
+      {"audio_sample_size", "Audio|Bits per sample"},
+      {"audio_channels", "Audio|Channels"},
+      {"audio_combine_streams", "Audio|Combine audio streams"},
+      {"audio_flags", "Audio|Flags"},
+      {"audio_sample_rate", "Audio|Sample rate (kHz)"},
+      {"audio_mode", "Audio|Stereo/mono mode"},
+      {"audio_stream_type", "Audio|Stream type"},
+      {"basic_filename", "Basic|Input file"},
+      {"basic_stream_length", "Basic|Length"},
+      {"transport_program_number", "Basic|Program number"},
+      {"basic_stream_type", "Basic|Stream type"},
+      {"basic_timing_offset", "Basic|Time offset (ms)"},
+      {"basic_timing_mode", "Basic|Time stamp mode"},
+      {"video_chroma_format", "Video|Colour format"},
+      {"video_use_force_24p", "Video|Force film decode"},
+      {"video_frame_rate", "Video|Frame rate"},
+      {"video_frame_size", "Video|Frame size"},
+      {"video_frame_mode", "Video|Interlace"},
+      {"video_aspect_ratio_information", "Video|MPEG aspect ratio"},
+      {"video_profile_level", "Video|Profile and level"},
+      {"video_stream_type", "Video|Stream type"},
+      {"video_vbv_buffer_size", "Video|VBV buffer size (KB)"},
+      {"video_bitrate", "Video|Video bit rate"},
+      {"video_stream_id", "Video|Video stream"},
+  };
+  EXPECT_EQ(labels, expected);
 }
 
 TEST_F(ImportPanesHost, Ac3DecoderList) {

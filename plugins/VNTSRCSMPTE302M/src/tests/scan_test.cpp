@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "ffmpeg_args.h"
 #include "tv3test/support.h"
 #include "vntsrc302/program_stream.h"
 
@@ -116,18 +117,10 @@ namespace {
 TEST(ImportScan, StreamsWithHolesOpen) {
   const std::string ts = tv3test::EnsureMedia(
       "import_scan_holes2.ts",
-      {"-f",          "lavfi",
-       "-i",          "testsrc=size=176x144:rate=25:duration=5",
-       "-f",          "lavfi",
-       "-i",          "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t):s=48000:d=4",
-       "-map",        "0:v",
-       "-map",        "1:a",
-       "-c:v",        "mpeg2video",
-       "-af",         "asetnsamples=n=1920:p=1,asetpts='if(gte(T\\,1)\\,PTS+2.5/TB\\,PTS)'",
-       "-c:a",        "s302m",
-       "-strict",     "-2",
-       "-sample_fmt", "s16",
-       "-f",          "mpegts"});
+      importtest::VideoSmpte302mTsArgs(
+          "testsrc=size=176x144:rate=25:duration=5",
+          "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t):s=48000:d=4", {"-c:v", "mpeg2video"},
+          16, "asetpts='if(gte(T\\,1)\\,PTS+2.5/TB\\,PTS)'"));
   ASSERT_FALSE(ts.empty());
   try {
     boost::intrusive_ptr<ProgramStream> scan(new ProgramStream(nullptr, ts));
