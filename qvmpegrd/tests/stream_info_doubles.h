@@ -25,6 +25,27 @@ struct VideoInfoDouble : qvmpeg::MpegVideoInfo {
   int GetChromaFormat() const override { return 0; }
 };
 
+// The coding fields of a stand-in frame picture; Base gives its bytes and times.
+template <class Base>
+struct PictureDouble : Base {
+  using Base::Base;
+  int coding_type = 2;
+  int fields = 2;
+  int gop_offset = -1;
+  int picture_offset = 0;
+  bool IsFrameStart() const override { return true; }
+  bool IsFrameEnd() const override { return true; }
+  bool HasSequenceEndCode() const override { return false; }
+  int GetSequenceHeaderOffset() const override { return -1; }
+  int GetSequenceExtensionOffset() const override { return -1; }
+  int GetGopHeaderOffset() const override { return gop_offset; }
+  int GetPictureHeaderOffset() const override { return picture_offset; }
+  int GetPictureCodingExtensionOffset() const override { return -1; }
+  int GetPictureCodingType() const override { return coding_type; }
+  int GetDisplayFieldCount() const override { return fields; }
+  int GetPictureStructure() const override { return 3; }
+};
+
 // Stereo AC-3 of the given sample-rate code.
 struct Ac3InfoDouble : qvmpeg::Ac3Info {
   int fscod = 0;

@@ -58,18 +58,8 @@ struct VideoInfo : qvmpegrdtest::VideoInfoDouble {
   VideoInfo() { size = {720, 576}; }
 };
 
-struct VideoUnit : TimedUnit<qvmpeg::MpegVideoUnit> {
-  int fields = 2;
-  bool IsFrameStart() const override { return true; }
-  bool IsFrameEnd() const override { return true; }
-  bool HasSequenceEndCode() const override { return false; }
-  int GetSequenceHeaderOffset() const override { return -1; }
-  int GetSequenceExtensionOffset() const override { return -1; }
-  int GetGopHeaderOffset() const override { return -1; }
-  int GetPictureHeaderOffset() const override { return 0; }
-  int GetPictureCodingExtensionOffset() const override { return -1; }
-  int GetPictureCodingType() const override { return 1; }
-  int GetDisplayFieldCount() const override { return fields; }
+struct VideoUnit : qvmpegrdtest::PictureDouble<TimedUnit<qvmpeg::MpegVideoUnit>> {
+  VideoUnit() { coding_type = 1; }
   int GetPictureStructure() const override { return fields == 1 ? 1 : 3; }
 };
 

@@ -48,24 +48,14 @@ class VideoInfo : public qvmpegrdtest::VideoInfoDouble {
   }
 };
 
-class VideoUnit : public FakeUnit<qvmpeg::MpegVideoUnit> {
+class VideoUnit : public qvmpegrdtest::PictureDouble<FakeUnit<qvmpeg::MpegVideoUnit>> {
  public:
-  VideoUnit(int64_t pts, int fields, int64_t ptt = 0)
-      : FakeUnit(qvmpeg::kTimePTS, pts, 16, ptt), fields_(fields) {}
-  bool IsFrameStart() const override { return true; }
-  bool IsFrameEnd() const override { return true; }
-  bool HasSequenceEndCode() const override { return false; }
-  int GetSequenceHeaderOffset() const override { return -1; }
-  int GetSequenceExtensionOffset() const override { return -1; }
-  int GetGopHeaderOffset() const override { return 7; }
-  int GetPictureHeaderOffset() const override { return 3; }
-  int GetPictureCodingExtensionOffset() const override { return -1; }
-  int GetPictureCodingType() const override { return 2; }
-  int GetDisplayFieldCount() const override { return fields_; }
-  int GetPictureStructure() const override { return 3; }
-
- private:
-  int fields_;
+  VideoUnit(int64_t pts, int field_count, int64_t ptt = 0)
+      : PictureDouble(qvmpeg::kTimePTS, pts, 16, ptt) {
+    fields = field_count;
+    gop_offset = 7;
+    picture_offset = 3;
+  }
 };
 
 class AudioInfo : public FakeInfo<qvmpeg::MpegAudioInfo> {

@@ -246,7 +246,7 @@ TEST(ReaderBranch, VideoBranchNeedsTheStreamsInfo) {
 class PicturesOnlyReader : public qvmpegrd::MpegReader {
  public:
   using Info = qvmpegrdtest::VideoInfoDouble;
-  class Unit : public qvmpeg::MpegVideoUnit {
+  class Unit : public qvmpegrdtest::PictureDouble<qvmpeg::MpegVideoUnit> {
    public:
     explicit Unit(int64_t pts) : pts_(pts) {}
     uint8_t* GetBuffer() const override { return nullptr; }
@@ -255,17 +255,6 @@ class PicturesOnlyReader : public qvmpegrd::MpegReader {
     int64_t GetPTS() const override { return pts_; }
     int64_t GetDTS() const override { return pts_; }
     int64_t GetPTT() const override { return 0; }
-    bool IsFrameStart() const override { return true; }
-    bool IsFrameEnd() const override { return true; }
-    bool HasSequenceEndCode() const override { return false; }
-    int GetSequenceHeaderOffset() const override { return -1; }
-    int GetSequenceExtensionOffset() const override { return -1; }
-    int GetGopHeaderOffset() const override { return -1; }
-    int GetPictureHeaderOffset() const override { return 0; }
-    int GetPictureCodingExtensionOffset() const override { return -1; }
-    int GetPictureCodingType() const override { return 2; }
-    int GetDisplayFieldCount() const override { return 2; }
-    int GetPictureStructure() const override { return 3; }
 
    private:
     int64_t pts_;
