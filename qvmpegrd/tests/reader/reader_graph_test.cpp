@@ -22,6 +22,7 @@
 
 namespace {
 
+using readertest::Attach;
 using readertest::MakeIndexer;
 
 std::string Message(const std::function<void()>& fn) {
@@ -35,14 +36,6 @@ std::string Message(const std::function<void()>& fn) {
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// A branch of the given kind for the stream, connected to the reader.
-template <class Branch>
-auto Attach(const qvmpegrd::MpegReaderPtr& reader, const qvmpeg::CID& cid) {
-  auto branch = Branch::CreateInstance(cid);
-  branch->Connect(reader);
-  return branch;
 }
 
 std::string PsFile() {

@@ -15,6 +15,7 @@
 
 namespace {
 
+using readertest::Attach;
 using readertest::MakeIndexer;
 using readertest::Pulled;
 
@@ -48,36 +49,18 @@ std::vector<std::string> Args(std::vector<std::string> audio) {
 qvstream::ElementPtr MakeBranch(Kind kind, const qvmpeg::CID& cid,
                                 const qvmpegrd::MpegReaderPtr& r) {
   switch (kind) {
-    case Kind::kVideo: {
-      auto b = qvmpegrd::MpegReaderVideoBranch::CreateInstance(cid);
-      b->Connect(r);
-      return b;
-    }
-    case Kind::kMpegAudio: {
-      auto b = qvmpegrd::MpegReaderAudioBranch::CreateInstance(cid);
-      b->Connect(r);
-      return b;
-    }
-    case Kind::kAc3: {
-      auto b = qvmpegrd::MpegReaderAc3Branch::CreateInstance(cid);
-      b->Connect(r);
-      return b;
-    }
-    case Kind::kLpcm: {
-      auto b = qvmpegrd::MpegReaderPcmAudioBranch::CreateInstance(cid);
-      b->Connect(r);
-      return b;
-    }
-    case Kind::kSmpte302m: {
-      auto b = qvmpegrd::MpegReaderSmpte302mBranch::CreateInstance(cid);
-      b->Connect(r);
-      return b;
-    }
-    case Kind::kAac: {
-      auto b = qvmpegrd::MpegReaderAacBranch::CreateInstance(cid);
-      b->Connect(r);
-      return b;
-    }
+    case Kind::kVideo:
+      return Attach<qvmpegrd::MpegReaderVideoBranch>(r, cid);
+    case Kind::kMpegAudio:
+      return Attach<qvmpegrd::MpegReaderAudioBranch>(r, cid);
+    case Kind::kAc3:
+      return Attach<qvmpegrd::MpegReaderAc3Branch>(r, cid);
+    case Kind::kLpcm:
+      return Attach<qvmpegrd::MpegReaderPcmAudioBranch>(r, cid);
+    case Kind::kSmpte302m:
+      return Attach<qvmpegrd::MpegReaderSmpte302mBranch>(r, cid);
+    case Kind::kAac:
+      return Attach<qvmpegrd::MpegReaderAacBranch>(r, cid);
   }
   return nullptr;
 }

@@ -185,6 +185,14 @@ inline const std::vector<std::string>& GopVideoArgs() {
   return args;
 }
 
+// A branch of the given kind for the stream, connected to the reader.
+template <class Branch>
+auto Attach(const qvmpegrd::MpegReaderPtr& reader, const qvmpeg::CID& cid) {
+  auto branch = Branch::CreateInstance(cid);
+  branch->Connect(reader);
+  return branch;
+}
+
 struct Pulled {
   int64_t pts;
   int64_t dts;
