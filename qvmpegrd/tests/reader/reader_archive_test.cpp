@@ -132,12 +132,12 @@ TEST(ReaderArchive, UncompressedStreamsAreToldApart) {
     auto indexer = readertest::MakeIndexer(path);
     qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(indexer);
     reader->SetUseTSAdjuster(adjust);
-    auto video = qvmpegrd::MpegReaderVideoBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0));
-    auto first = qvmpegrd::MpegReaderSmpte302mBranch::CreateInstance(qvmpeg::CID(0, 0xBD, 1));
-    auto second = qvmpegrd::MpegReaderSmpte302mBranch::CreateInstance(qvmpeg::CID(0, 0xBD, 2));
-    video->Connect(reader);
-    first->Connect(reader);
-    second->Connect(reader);
+    auto video =
+        readertest::Attach<qvmpegrd::MpegReaderVideoBranch>(reader, qvmpeg::CID(0, 0xE0, 0));
+    auto first =
+        readertest::Attach<qvmpegrd::MpegReaderSmpte302mBranch>(reader, qvmpeg::CID(0, 0xBD, 1));
+    auto second =
+        readertest::Attach<qvmpegrd::MpegReaderSmpte302mBranch>(reader, qvmpeg::CID(0, 0xBD, 2));
     reader->SafeActivate();
     video->SafeActivate();
     first->SafeActivate();

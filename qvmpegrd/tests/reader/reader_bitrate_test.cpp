@@ -40,16 +40,13 @@ TEST_P(ReaderBitrate, PositionsOnlyIndexDeliversEveryUnit) {
     qvmpegrd::IndexerPtr indexer = qvmpegrd::Indexer::CreateBitrateInstanceForFile(path, 0);
     auto reader = qvmpegrd::MpegReader::CreateInstance(indexer);
     reader->SetUseTSAdjuster(adjust);
-    auto v = qvmpegrd::MpegReaderVideoBranch::CreateInstance(video);
-    v->Connect(reader);
+    auto v = readertest::Attach<qvmpegrd::MpegReaderVideoBranch>(reader, video);
     qvstream::ElementPtr a;
     if (c.smpte302m) {
-      auto b = qvmpegrd::MpegReaderSmpte302mBranch::CreateInstance(audio);
-      b->Connect(reader);
+      auto b = readertest::Attach<qvmpegrd::MpegReaderSmpte302mBranch>(reader, audio);
       a = b;
     } else {
-      auto b = qvmpegrd::MpegReaderAudioBranch::CreateInstance(audio);
-      b->Connect(reader);
+      auto b = readertest::Attach<qvmpegrd::MpegReaderAudioBranch>(reader, audio);
       a = b;
     }
     ASSERT_NO_THROW(reader->SafeActivate());

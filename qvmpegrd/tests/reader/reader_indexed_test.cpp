@@ -54,22 +54,18 @@ std::vector<Case> Cases() {
 
 qvstream::ElementPtr Branch(const Stream& s, const qvmpegrd::MpegReaderPtr& reader) {
   if (s.video) {
-    auto b = qvmpegrd::MpegReaderVideoBranch::CreateInstance(s.cid);
-    b->Connect(reader);
+    auto b = readertest::Attach<qvmpegrd::MpegReaderVideoBranch>(reader, s.cid);
     return b;
   }
   if (s.aes3) {
-    auto b = qvmpegrd::MpegReaderSmpte302mBranch::CreateInstance(s.cid);
-    b->Connect(reader);
+    auto b = readertest::Attach<qvmpegrd::MpegReaderSmpte302mBranch>(reader, s.cid);
     return b;
   }
   if (s.ac3) {
-    auto b = qvmpegrd::MpegReaderAc3Branch::CreateInstance(s.cid);
-    b->Connect(reader);
+    auto b = readertest::Attach<qvmpegrd::MpegReaderAc3Branch>(reader, s.cid);
     return b;
   }
-  auto b = qvmpegrd::MpegReaderAudioBranch::CreateInstance(s.cid);
-  b->Connect(reader);
+  auto b = readertest::Attach<qvmpegrd::MpegReaderAudioBranch>(reader, s.cid);
   return b;
 }
 

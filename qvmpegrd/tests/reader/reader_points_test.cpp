@@ -27,8 +27,8 @@ std::vector<Pulled> ReadVideo(const std::string& path, int64_t in_point, bool ad
   qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(MakeIndexer(path));
   reader->SetUseTSAdjuster(adjust);
   reader->SetInPoint(in_point);
-  auto branch = qvmpegrd::MpegReaderVideoBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0));
-  branch->Connect(reader);
+  auto branch =
+      readertest::Attach<qvmpegrd::MpegReaderVideoBranch>(reader, qvmpeg::CID(0, 0xE0, 0));
   reader->SafeActivate();
   branch->SafeActivate();
   std::vector<Pulled> v = readertest::PullAll(*branch, limit);
@@ -114,10 +114,8 @@ TEST(ReaderOutPoint, UnitAtTheOutPointIsTheLast) {
   auto read = [&](int64_t out_point, std::vector<Pulled>& v, std::vector<Pulled>& a) {
     qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(MakeIndexer(path));
     reader->SetOutPoint(out_point);
-    auto vb = qvmpegrd::MpegReaderVideoBranch::CreateInstance(video);
-    auto ab = qvmpegrd::MpegReaderAudioBranch::CreateInstance(audio);
-    vb->Connect(reader);
-    ab->Connect(reader);
+    auto vb = readertest::Attach<qvmpegrd::MpegReaderVideoBranch>(reader, video);
+    auto ab = readertest::Attach<qvmpegrd::MpegReaderAudioBranch>(reader, audio);
     reader->SafeActivate();
     vb->SafeActivate();
     ab->SafeActivate();

@@ -215,10 +215,8 @@ TEST(ReaderBranch, VideoBranchNeedsTheStreamsInfo) {
   std::copy(header, header + sizeof header, indexer->header_bytes.get());
   indexer->header_length = sizeof header;
   qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(indexer);
-  auto video = qvmpegrd::MpegReaderVideoBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0));
-  auto audio = qvmpegrd::MpegReaderAudioBranch::CreateInstance(qvmpeg::CID(0, 0xC0, 0));
-  video->Connect(reader);
-  audio->Connect(reader);
+  auto video = readertest::Attach<qvmpegrd::MpegReaderVideoBranch>(reader, qvmpeg::CID(0, 0xE0, 0));
+  auto audio = readertest::Attach<qvmpegrd::MpegReaderAudioBranch>(reader, qvmpeg::CID(0, 0xC0, 0));
   std::vector<qvstream::ElementPtr> up;
   video->GetSources(up);
   ASSERT_EQ(up.size(), 1u);
@@ -292,8 +290,7 @@ class PicturesOnlyReader : public qvmpegrd::MpegReader {
 TEST(ReaderBranch, SearchWithoutIntraPicturesIsBounded) {
   boost::intrusive_ptr<PicturesOnlyReader> reader(new PicturesOnlyReader(10000));
   reader->SetInPoint(int64_t(1) << 50);
-  auto video = qvmpegrd::MpegReaderVideoBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0));
-  video->Connect(reader);
+  auto video = readertest::Attach<qvmpegrd::MpegReaderVideoBranch>(reader, qvmpeg::CID(0, 0xE0, 0));
   video->SafeActivate();
   EXPECT_EQ(reader->served_, 10000);
   int n = 0;
@@ -310,8 +307,7 @@ TEST(ReaderBranch, SearchWithoutIntraPicturesIsBounded) {
 // In point 0: nothing is pulled before the first NextUnit.
 TEST(ReaderBranch, NoInPointPullsNothingAtActivation) {
   boost::intrusive_ptr<PicturesOnlyReader> reader(new PicturesOnlyReader(5));
-  auto video = qvmpegrd::MpegReaderVideoBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0));
-  video->Connect(reader);
+  auto video = readertest::Attach<qvmpegrd::MpegReaderVideoBranch>(reader, qvmpeg::CID(0, 0xE0, 0));
   video->SafeActivate();
   EXPECT_EQ(reader->served_, 0);
   EXPECT_EQ(readertest::PullAll(*video).size(), 5u);
