@@ -103,6 +103,16 @@ Pull RunAudio(const std::vector<int64_t>& times) {
   return r;
 }
 
+// Pulls the parser to its end, each frame one audio frame after the last from 0; the count.
+int PullFramesFromZero(AudioTimedParser& parser) {
+  int n = 0;
+  while (boost::intrusive_ptr<qvmpeg::MpegAudioUnit> u = parser.NextTypedUnit()) {
+    EXPECT_EQ(u->GetPTS(), n * kAudioFrame) << n;
+    ++n;
+  }
+  return n;
+}
+
 TEST(TimedParser, RestartsWhereTimesJump) {
   const int64_t t0 = 90000 * 300;
   struct Case {
@@ -153,12 +163,7 @@ TEST(TimedParser, PacketsWithoutTimeNeverRestartAndDtsIsTheFirstTime) {
   parser->Connect(source);
   parser->SafeActivate();
   EXPECT_TRUE(parser->GetElmInfo());
-  int n = 0;
-  while (boost::intrusive_ptr<qvmpeg::MpegAudioUnit> u = parser->NextTypedUnit()) {
-    EXPECT_EQ(u->GetPTS(), n * kAudioFrame);
-    ++n;
-  }
-  EXPECT_EQ(n, 8);
+  EXPECT_EQ(PullFramesFromZero(*parser), 8);
   EXPECT_EQ(parser->GetTimeOffset(), 0);
 }
 
@@ -172,10 +177,7 @@ TEST(TimedParser, NoTimedPacketAtAll) {
   parser->Connect(source);
   parser->SafeActivate();
   EXPECT_TRUE(parser->IsEndOfStream());
-  int n = 0;
-  while (boost::intrusive_ptr<qvmpeg::MpegAudioUnit> u = parser->NextTypedUnit())
-    EXPECT_EQ(u->GetPTS(), (n++) * kAudioFrame);
-  EXPECT_EQ(n, 5);
+  EXPECT_EQ(PullFramesFromZero(*parser), 5);
 }
 
 // A long run of packets without a time stamp is not queued whole before the chain starts; the
@@ -226,12 +228,7 @@ TEST(TimedParser, NewActivationStartsWithTheNewPackets) {
   auto b = tv3test::Activated<PacketList>(second_run);
   parser->Connect(b);
   parser->SafeActivate();
-  int n = 0;
-  while (boost::intrusive_ptr<qvmpeg::MpegAudioUnit> u = parser->NextTypedUnit()) {
-    EXPECT_EQ(u->GetPTS(), n * kAudioFrame);
-    ++n;
-  }
-  EXPECT_EQ(n, 3);
+  EXPECT_EQ(PullFramesFromZero(*parser), 3);
   EXPECT_EQ(parser->GetTimeOffset(), 0);
 }
 
