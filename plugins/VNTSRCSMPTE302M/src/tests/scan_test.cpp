@@ -11,6 +11,17 @@ namespace {
 
 using vntsrc302::ProgramStream;
 
+// Scans `file`; a refused file fails the test with the scan's own words.
+::testing::AssertionResult Scan(const std::string& file,
+                                boost::intrusive_ptr<ProgramStream>* scan) {
+  try {
+    *scan = new ProgramStream(nullptr, file);
+    return ::testing::AssertionSuccess();
+  } catch (const std::exception& e) {
+    return ::testing::AssertionFailure() << e.what();
+  }
+}
+
 struct Probed {
   int program = 0;
   int pid = 0;
@@ -60,11 +71,7 @@ TEST(ImportScan, TransportStreamProgramsPidsAndTypes) {
        "-f",          "mpegts"});
   ASSERT_FALSE(ts.empty());
   boost::intrusive_ptr<ProgramStream> scan;
-  try {
-    scan = new ProgramStream(nullptr, ts);
-  } catch (const std::exception& e) {
-    FAIL() << e.what();
-  }
+  ASSERT_TRUE(Scan(ts, &scan));
   EXPECT_EQ(scan->GetStreamKind(), 2);
   const auto probed = FfprobePrograms(ts);
   ASSERT_FALSE(probed.empty());
@@ -142,11 +149,7 @@ TEST(ImportScan, CaptionProbesOnInterlacedNtsc) {
        "-flags", "+ilme+ildct", "-top", "1", "-f", "mpegts"});
   ASSERT_FALSE(ts.empty());
   boost::intrusive_ptr<ProgramStream> scan;
-  try {
-    scan = new ProgramStream(nullptr, ts);
-  } catch (const std::exception& e) {
-    FAIL() << e.what();
-  }
+  ASSERT_TRUE(Scan(ts, &scan));
   const uint16_t p = scan->GetProgramNumbers().at(0);
   const qvmpeg::CID v = scan->GetVideoStreamCID(p, 0);
   ASSERT_TRUE(scan->GetVideoInfo(p, v));
@@ -205,11 +208,7 @@ TEST(ImportScan, TwoProgramsAsFfprobeListsThem) {
                             "mpegts"});
   ASSERT_FALSE(ts.empty());
   boost::intrusive_ptr<ProgramStream> scan;
-  try {
-    scan = new ProgramStream(nullptr, ts);
-  } catch (const std::exception& e) {
-    FAIL() << e.what();
-  }
+  ASSERT_TRUE(Scan(ts, &scan));
   const auto probed = FfprobePrograms(ts);
   ASSERT_EQ(probed.size(), 4u);
   EXPECT_EQ(scan->GetProgramNumbers(), (std::vector<uint16_t>{1, 2}));
