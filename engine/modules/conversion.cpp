@@ -491,6 +491,20 @@ int Conversion::Enqueue(TPISample* sample) {
   return 0;
 }
 
+// The stream's front block with its reference, or false once the stream is empty (then it is
+// drained: the destination has been told there are no more). Called under the lock.
+bool Conversion::PopFront(Stream& s, TPISample** taken) {
+  if (s.queue.empty()) {
+    s.drained = true;
+    cv_.notify_all();
+    return false;
+  }
+  *taken = s.queue.front();
+  s.queue.pop_front();
+  cv_.notify_all();  // room in the queue for the source
+  return true;
+}
+
 int Conversion::Pull(int k, TPISample** out) {
   if (k != 0 && k != 1) return TPI_NO_MORE_SAMPLES;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -505,14 +519,8 @@ int Conversion::Pull(int k, TPISample** out) {
   last_pull_ = std::chrono::steady_clock::now();
   if (stop_ || error_ != 0) return TPI_SOURCE_STOPPED;
   if (k == 0) {
-    if (s.queue.empty()) {
-      s.drained = true;
-      cv_.notify_all();
-      return TPI_NO_MORE_SAMPLES;
-    }
-    TPISample* v = s.queue.front();
-    s.queue.pop_front();
-    cv_.notify_all();
+    TPISample* v = nullptr;
+    if (!PopFront(s, &v)) return TPI_NO_MORE_SAMPLES;
     int64_t start = v->start;
     lock.unlock();
     *out = v;  // handed on with its reference
@@ -524,13 +532,8 @@ int Conversion::Pull(int k, TPISample** out) {
   if (out && !dst) {
     // A destination that brings no buffer of its own takes the queued blocks themselves, with
     // their reference, as it takes pictures.
-    if (s.queue.empty()) {
-      s.drained = true;
-      cv_.notify_all();
-      return TPI_NO_MORE_SAMPLES;
-    }
-    TPISample* a = s.queue.front();
-    s.queue.pop_front();
+    TPISample* a = nullptr;
+    if (!PopFront(s, &a)) return TPI_NO_MORE_SAMPLES;
     TPISampleBuffer* ab = a->GetBuffer();
     if (s.offset != 0 && ab && ab->audio_data) {
       // Part of the block went out in an earlier buffer: only the rest is handed on.
@@ -542,7 +545,6 @@ int Conversion::Pull(int k, TPISample** out) {
       if (ab->sample_rate) a->start += int64_t(skip) * 27000000 / ab->sample_rate;
     }
     s.offset = 0;
-    cv_.notify_all();
     *out = a;
     return 0;
   }

@@ -49,6 +49,7 @@ class Conversion {
   void Run();
   int ConvertOne(SourceModule* source, TargetModule* target);
   int Pull(int stream, TPISample** sample);
+  bool PopFront(Stream& s, TPISample** taken);
   int Push(TPISample* sample);
   int Enqueue(TPISample* sample);
   // Hands on what a stream's converter still holds (at the stream's end).
