@@ -18,6 +18,7 @@
 #include "qvmpeg/mpeg_video_encoder.h"
 #include "qvvideo/video.h"
 #include "tv3test/support.h"
+#include "tv3test/video_doubles.h"
 
 namespace venctest {
 
@@ -106,24 +107,12 @@ class FrameInfo : public qvvideo::HasFrameSize {
   qvvideo::FrameSize size_;
 };
 
-class Picture : public qvvideo::VideoUnit {
+// A copy of one YUYV frame.
+class Picture : public tv3test::BytesPicture {
  public:
   Picture(const uint8_t* data, int32_t width, int32_t height, qvvideo::VideoInfoPtr info)
-      : bytes_(data, data + size_t(width) * 2 * height),
-        stride_(width * 2),
-        lines_(height),
-        info_(std::move(info)) {}
-  int32_t GetLineCount() const override { return lines_; }
-  int32_t GetLineOffset() const override { return 0; }
-  uint8_t* GetData() const override { return const_cast<uint8_t*>(bytes_.data()); }
-  int32_t GetStride() const override { return stride_; }
-  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
-  void GetInfo(qvvideo::VideoInfoPtr& info) const override { info = info_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-  int32_t stride_, lines_;
-  qvvideo::VideoInfoPtr info_;
+      : BytesPicture(std::vector<uint8_t>(data, data + size_t(width) * 2 * height), height,
+                     width * 2, std::move(info)) {}
 };
 
 // Hands out the frames of a raw YUYV file. `throw_at` >= 0 makes that pull throw; the info

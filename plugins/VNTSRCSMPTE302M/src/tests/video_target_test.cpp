@@ -10,6 +10,7 @@
 #include "inprocess.h"
 #include "qverror/exceptions.h"
 #include "tpi/plugin.h"
+#include "tv3test/video_doubles.h"
 
 namespace {
 
@@ -76,24 +77,11 @@ class Pictures : public qvmpeg::MpegVideoSource {
 
 // A decoded frame whose bytes all hold `value`; `lines` lines of `stride` bytes; a size facet
 // only when asked.
-class Frame : public qvvideo::VideoUnit {
+class Frame : public tv3test::BytesPicture {
  public:
   Frame(int value, int lines, int stride, qvvideo::VideoInfoPtr info)
-      : bytes_(size_t(lines) * stride, uint8_t(value)),
-        lines_(lines),
-        stride_(stride),
-        info_(std::move(info)) {}
-  int32_t GetLineCount() const override { return lines_; }
-  int32_t GetLineOffset() const override { return 0; }
-  uint8_t* GetData() const override { return const_cast<uint8_t*>(bytes_.data()); }
-  int32_t GetStride() const override { return stride_; }
-  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
-  void GetInfo(qvvideo::VideoInfoPtr& info) const override { info = info_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-  int lines_, stride_;
-  qvvideo::VideoInfoPtr info_;
+      : BytesPicture(std::vector<uint8_t>(size_t(lines) * stride, uint8_t(value)), lines, stride,
+                     std::move(info)) {}
 };
 
 class SizeInfo : public qvvideo::HasFrameSize {

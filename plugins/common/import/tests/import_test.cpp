@@ -12,6 +12,7 @@
 #include "tpiimport/list_maker.h"
 #include "tpiimport/puller.h"
 #include "tpiimport/video_field_adjuster.h"
+#include "tv3test/video_doubles.h"
 
 namespace {
 
@@ -332,24 +333,18 @@ TEST_F(ImportAudioTarget, FormatMismatchIsAnErrorNotAnEnd) {
 }
 
 // Frames of `lines` lines whose every byte of line y is frame * 16 + y.
-class Frame : public qvvideo::VideoUnit {
+// Line y of picture `value` holds value x 16 + y in every byte.
+std::vector<uint8_t> FramePattern(int value, int lines, int stride) {
+  std::vector<uint8_t> bytes(size_t(lines) * stride);
+  for (int y = 0; y < lines; ++y)
+    std::memset(bytes.data() + size_t(y) * stride, value * 16 + y, stride);
+  return bytes;
+}
+
+class Frame : public tv3test::BytesPicture {
  public:
   Frame(int value, int lines, int stride, qvvideo::VideoInfoPtr info)
-      : bytes_(size_t(lines) * stride), lines_(lines), stride_(stride), info_(std::move(info)) {
-    for (int y = 0; y < lines; ++y)
-      std::memset(bytes_.data() + size_t(y) * stride, value * 16 + y, stride);
-  }
-  int32_t GetLineCount() const override { return lines_; }
-  int32_t GetLineOffset() const override { return 0; }
-  uint8_t* GetData() const override { return const_cast<uint8_t*>(bytes_.data()); }
-  int32_t GetStride() const override { return stride_; }
-  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
-  void GetInfo(qvvideo::VideoInfoPtr& info) const override { info = info_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-  int lines_, stride_;
-  qvvideo::VideoInfoPtr info_;
+      : BytesPicture(FramePattern(value, lines, stride), lines, stride, std::move(info)) {}
 };
 
 class ModeInfo : public qvvideo::HasFrameMode,
