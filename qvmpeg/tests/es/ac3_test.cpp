@@ -7,6 +7,7 @@
 #include "es_test_util.h"
 #include "qverror/exceptions.h"
 #include "qvmpeg/ts_adaptation_field.h"
+#include "tv3test/mpeg_doubles.h"
 
 namespace {
 
@@ -197,31 +198,13 @@ TEST(Ac3Parser, SyncSearchDropsSearchedBytes) {
   EXPECT_EQ(u->GetSize(), 128u);
 }
 
-class FscodInfo : public qvmpeg::Ac3Info {
- public:
-  int GetStreamType() const override { return 0x81; }
-  int GetBitRate() const override { return 0; }
-  int GetBufferSize() const override { return 0; }
-  int GetFscod() const override { return 3; }
-  int GetBitRateCode() const override { return 0; }
-  int GetBsmod() const override { return 0; }
-  int GetAcmod() const override { return 0; }
-  int GetCmixlev() const override { return 0; }
-  int GetSurmixlev() const override { return 0; }
-  int GetDsurmod() const override { return 0; }
-  bool GetLfeon() const override { return false; }
-  int GetDialnorm() const override { return 0; }
-  bool GetAudprodie() const override { return false; }
-  int GetMixlevel() const override { return 0; }
-  int GetRoomtyp() const override { return 0; }
-  bool GetCopyrightb() const override { return false; }
-  bool GetOrigbs() const override { return false; }
-  bool Reserved14() const override { return false; }
-  int Reserved15() const override { return 0; }
-  int Reserved16() const override { return 0; }
-  int Reserved17() const override { return 0; }
-  int Reserved18() const override { return 0; }
-  int Reserved19() const override { return 0; }
+// A description with the reserved rate code 3.
+struct FscodInfo : tv3test::Ac3InfoDouble {
+  FscodInfo() {
+    fscod = 3;
+    stream_type = 0x81;
+    acmod = 0;
+  }
 };
 class FscodSource : public qvmpeg::Ac3Source {
  public:
