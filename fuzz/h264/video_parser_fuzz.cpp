@@ -1,45 +1,13 @@
 // Pictures and their order counts from any input.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "fuzzsupport/fuzz_source.h"
 #include "qvh264/video_parser.h"
-#include "qvstream/media_unit.h"
-
-namespace {
-class Bytes : public qvstream::ContinuousBufferUnit {
- public:
-  Bytes(const uint8_t* p, size_t n) : b_(p, p + n) {}
-  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(b_.data()); }
-  uint32_t GetSize() const override { return static_cast<uint32_t>(b_.size()); }
-
- private:
-  std::vector<uint8_t> b_;
-};
-class Source : public qvstream::ContinuousBufferSource {
- public:
-  Source(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
-    out.reset();
-    if (!n_) return;
-    const size_t k = n_ < 61 ? n_ : 61;
-    out = new Bytes(p_, k);
-    p_ += k;
-    n_ -= k;
-  }
-
- private:
-  const uint8_t* p_;
-  size_t n_;
-};
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  boost::intrusive_ptr<Source> source(new Source(data, size));
-  source->SafeActivate();
+  // Units of 61 bytes: start codes and syntax straddle unit boundaries.
+  boost::intrusive_ptr<fuzzsupport::Source> source = fuzzsupport::MakeFixedSource(data, size, 61);
   qvh264::ByteStreamParserPtr bytes = qvh264::ByteStreamParser::CreateInstance();
   bytes->Connect(source);
   bytes->SafeActivate();

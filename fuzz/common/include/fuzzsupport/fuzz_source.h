@@ -1,5 +1,6 @@
 // The fuzzer's bytes as a byte stream: the input after its first byte, cut into units of
-// 1 + first byte * `step` bytes, so syntax straddles unit boundaries everywhere.
+// 1 + first byte * `step` bytes, so syntax straddles unit boundaries everywhere (or the whole
+// input in units of a fixed size, `MakeFixedSource`).
 #pragma once
 
 #include <algorithm>
@@ -32,6 +33,14 @@ class Source : public qvstream::ContinuousBufferSource {
       size_ = size - 1;
     }
   }
+  // The whole input in units of `chunk` bytes.
+  static boost::intrusive_ptr<Source> Fixed(const uint8_t* data, size_t size, size_t chunk) {
+    boost::intrusive_ptr<Source> s(new Source(nullptr, 0, 0));
+    s->data_ = data;
+    s->size_ = size;
+    s->chunk_ = chunk ? chunk : 1;
+    return s;
+  }
   void GetSources(std::vector<qvstream::ElementPtr>&) override {}
   void Activate() override {}
   void Inactivate() override {}
@@ -50,6 +59,13 @@ class Source : public qvstream::ContinuousBufferSource {
 
 inline boost::intrusive_ptr<Source> MakeSource(const uint8_t* data, size_t size, size_t step) {
   boost::intrusive_ptr<Source> s(new Source(data, size, step));
+  s->SafeActivate();
+  return s;
+}
+
+inline boost::intrusive_ptr<Source> MakeFixedSource(const uint8_t* data, size_t size,
+                                                    size_t chunk) {
+  boost::intrusive_ptr<Source> s = Source::Fixed(data, size, chunk);
   s->SafeActivate();
   return s;
 }
