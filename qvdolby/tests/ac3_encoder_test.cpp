@@ -14,6 +14,10 @@
 #include "test_util.h"
 
 namespace {
+
+using dolbytest::Power;
+using dolbytest::ToneSource;
+using dolbytest::ToneUnit;
 using qvstream::Ptr;
 
 struct Param : qvdolby::Ac3EncoderParam {
@@ -27,59 +31,6 @@ struct Param : qvdolby::Ac3EncoderParam {
   bool GetOptionFlag2() override { return false; }
   bool GetOptionFlag3() override { return false; }
 };
-
-struct ToneUnit : qvpcm::PcmUnit {
-  std::vector<int16_t> samples;  // interleaved
-  int32_t count = 0;
-  qvpcm::PcmInfoPtr info;
-  uint8_t* GetChannelData(int32_t c) const override {
-    return reinterpret_cast<uint8_t*>(const_cast<int16_t*>(samples.data()) + c);
-  }
-  int32_t GetChannelStep(int32_t) const override { return info->GetChannels(); }
-  int32_t GetSampleCount() const override { return count; }
-  void GetInfo(boost::intrusive_ptr<qvpcm::PcmInfo>& i) const override { i = info; }
-};
-
-// Interleaved 16-bit tones, one frequency per channel, in units of a size that is no multiple
-// of the AC-3 frame.
-struct ToneSource : qvpcm::PcmSource {
-  qvpcm::PcmInfoPtr info;
-  std::vector<double> freqs;
-  int total = 0, unit = 1000, done = 0;
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override { done = 0; }
-  void Inactivate() override {}
-  void GetInfo(boost::intrusive_ptr<qvpcm::PcmInfo>& i) override { i = info; }
-  void NextUnit(qvstream::MediaUnitPtr& u) override {
-    u.reset();
-    if (done >= total) return;
-    Ptr<ToneUnit> t(new ToneUnit);
-    t->info = info;
-    t->count = std::min(unit, total - done);
-    const int ch = info->GetChannels();
-    t->samples.resize(static_cast<size_t>(t->count) * ch);
-    for (int i = 0; i < t->count; ++i)
-      for (int c = 0; c < ch; ++c)
-        t->samples[static_cast<size_t>(i) * ch + c] = static_cast<int16_t>(
-            8000 * std::sin(2 * M_PI * freqs[c] * (done + i) / info->GetSampleRate()));
-    done += t->count;
-    u = t;
-  }
-};
-
-double Power(const std::vector<int16_t>& s, int channels, int ch, double freq, int rate) {
-  // Goertzel over the middle of the signal, clear of the encoder's start and end.
-  const size_t n = s.size() / channels;
-  const size_t from = n / 4, to = n * 3 / 4;
-  const double w = 2 * M_PI * freq / rate, k = 2 * std::cos(w);
-  double a = 0, b = 0;
-  for (size_t i = from; i < to; ++i) {
-    const double x = s[i * channels + ch] + k * a - b;
-    b = a;
-    a = x;
-  }
-  return a * a + b * b - k * a * b;
-}
 
 struct ToneCase {
   const char* name;

@@ -18,6 +18,10 @@
 #include "test_util.h"
 
 namespace {
+
+using dolbytest::Power;
+using dolbytest::ToneSource;
+using dolbytest::ToneUnit;
 using qvstream::Ptr;
 
 struct Settings : qvdolby::Ac3EncoderParam {
@@ -39,55 +43,6 @@ struct Tuned : ProAc3ParamAdaptor {
   int GetSurroundMix() override { return surround; }
   int GetMixLevel() override { return mix; }
 };
-
-struct ToneUnit : qvpcm::PcmUnit {
-  std::vector<int16_t> samples;
-  int32_t count = 0;
-  qvpcm::PcmInfoPtr info;
-  uint8_t* GetChannelData(int32_t c) const override {
-    return reinterpret_cast<uint8_t*>(const_cast<int16_t*>(samples.data()) + c);
-  }
-  int32_t GetChannelStep(int32_t) const override { return info->GetChannels(); }
-  int32_t GetSampleCount() const override { return count; }
-  void GetInfo(boost::intrusive_ptr<qvpcm::PcmInfo>& i) const override { i = info; }
-};
-
-struct ToneSource : qvpcm::PcmSource {
-  qvpcm::PcmInfoPtr info;
-  std::vector<double> freqs;
-  int total = 0, unit = 1000, done = 0;
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override { done = 0; }
-  void Inactivate() override {}
-  void GetInfo(boost::intrusive_ptr<qvpcm::PcmInfo>& i) override { i = info; }
-  void NextUnit(qvstream::MediaUnitPtr& u) override {
-    u.reset();
-    if (done >= total) return;
-    Ptr<ToneUnit> t(new ToneUnit);
-    t->info = info;
-    t->count = std::min(unit, total - done);
-    const int ch = info->GetChannels();
-    t->samples.resize(static_cast<size_t>(t->count) * ch);
-    for (int i = 0; i < t->count; ++i)
-      for (int c = 0; c < ch; ++c)
-        t->samples[static_cast<size_t>(i) * ch + c] =
-            static_cast<int16_t>(8000 * std::sin(2 * M_PI * freqs[c] * (done + i) / 48000.0));
-    done += t->count;
-    u = t;
-  }
-};
-
-double Power(const std::vector<int16_t>& s, int channels, int ch, double freq) {
-  const size_t n = s.size() / channels;
-  const double k = 2 * std::cos(2 * M_PI * freq / 48000.0);
-  double a = 0, b = 0;
-  for (size_t i = n / 4; i < n * 3 / 4; ++i) {
-    const double x = s[i * channels + ch] + k * a - b;
-    b = a;
-    a = x;
-  }
-  return a * a + b * b - k * a * b;
-}
 
 // Reads bits of the frame header, most significant first.
 struct Bits {
@@ -191,7 +146,8 @@ TEST_P(ProAc3Test, TonesAndHeaderSurviveThePath) {
   for (int c = 0; c < channels; ++c) {
     for (int o = 0; o < channels; ++o) {
       if (o == c) continue;
-      EXPECT_GT(Power(pcm, channels, c, tc.freqs[c]), 100 * Power(pcm, channels, c, tc.freqs[o]))
+      EXPECT_GT(Power(pcm, channels, c, tc.freqs[c], 48000),
+                100 * Power(pcm, channels, c, tc.freqs[o], 48000))
           << "decoded channel " << c << " carries the tone of " << o;
     }
   }
