@@ -273,9 +273,9 @@ TEST_F(DumpFixture, GoldenText) {
     line = std::regex_replace(line, record_address, "(<addr>)");
     masked += std::regex_replace(line, link_address, "$1<addr>") + "\n";
   }
-  // The golden copy lives beside this source.
-  const std::string golden =
-      ReadText((std::filesystem::path(__FILE__).parent_path() / "param_dump.golden").string());
+  // The golden copy lives beside this source; its path comes from the build, since the
+  // compiler cache may hand out a relative __FILE__.
+  const std::string golden = ReadText(TV3_PARAM_DUMP_GOLDEN);
   EXPECT_EQ(masked, golden);
 }
 
