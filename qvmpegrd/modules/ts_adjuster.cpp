@@ -196,14 +196,26 @@ UnitPtr TSAdjuster::PullAdjustedUnit(const qvmpeg::CID& cid) {
     }
     if (changed && !s_changed) continue;  // others re-synchronised: look at S again
     if (!changed) {
-      // The whole source jumped: the earliest post-jump time lands on the latest pre-jump
-      // end, and the streams keep their offsets to one another.
+      // The whole source jumped: every output clock moves by one common amount, the smallest
+      // jump of all streams, so the streams keep their offsets to one another and the one
+      // that jumped least goes on seamlessly; a stream that jumped further lacks that much.
+      // Measuring the jump per stream keeps a stream timed by decoding times (video) from
+      // landing one picture late behind one timed by presentation times.
+      bool any = false;
+      int64_t least = 0;
+      for (auto& rp : streams_) {
+        Record& r = *rp;
+        if (!r.active || r.pending.empty() || !r.pending.front()) continue;
+        const int64_t j = GetUnitTime(*r.pending.front()) - r.expected;
+        if (!any || j < least) least = j;
+        any = true;
+      }
       for (auto& rp : streams_) {
         Record& r = *rp;
         if (!r.active || r.pending.empty() || !r.pending.front()) continue;
         const int64_t t = GetUnitTime(*r.pending.front());
         if (t != r.expected) {
-          r.output += (t - earliest_jump) - r.expected + latest_end;
+          r.output += (t - r.expected) - least;
           r.expected = t;
         }
       }

@@ -43,6 +43,15 @@ inline bool IsTimeJump(int64_t t, int64_t last) {
   return t < last || t > last + kMaxPacketStep;
 }
 
+// One turn of the 33-bit 90 kHz clock on the 27 MHz time line.
+constexpr int64_t kClockWrap = (int64_t{1} << 33) * 300;
+
+// A step back by one turn of the clock that lands where the run goes on: the stream itself
+// runs on, only its clock started again at 0.
+inline bool IsClockWrap(int64_t t, int64_t last) {
+  return IsTimeJump(t, last) && !IsTimeJump(t + kClockWrap, last);
+}
+
 // "class qvmpeg::MpegAudioSource" for the graph dump's element names.
 std::string RttiClassName(const std::type_info& type);
 
@@ -199,7 +208,7 @@ class MpegTimedParser : public Source {
 
   void Activate() override {
     end_of_stream_ = false;
-    first_time_ = segment_time_ = time_offset_ = 0;
+    first_time_ = segment_time_ = time_offset_ = wrap_ = 0;
     timed_ = false;
     // An activation follows a new positioning of the upstream: packets still held from the
     // last one belong elsewhere in the file.
@@ -252,10 +261,14 @@ class MpegTimedParser : public Source {
     if (!p) return nullptr;
     int64_t t;
     if (GetPacketTime(*p, t)) {
+      t += wrap_;
       if (!timed_) {
         // The first time stamp after an untimed start: the time line begins here.
         first_time_ = segment_time_ = t;
         timed_ = true;
+      } else if (IsClockWrap(t, segment_time_)) {
+        wrap_ += kClockWrap;
+        t += kClockWrap;
       } else if (IsTimeJump(t, segment_time_)) {
         queue_.push_back(p);
         return nullptr;
@@ -291,7 +304,7 @@ class MpegTimedParser : public Source {
   void Restart() {
     graph_->Inactivate();
     int64_t t = 0;
-    GetPacketTime(*queue_.front(), t);
+    if (GetPacketTime(*queue_.front(), t)) t += wrap_;
     segment_time_ = t;
     time_offset_ = t - first_time_;
     const uint64_t fed_before = fed_;
@@ -315,6 +328,7 @@ class MpegTimedParser : public Source {
   int64_t first_time_ = 0;
   int64_t segment_time_ = 0;
   int64_t time_offset_ = 0;
+  int64_t wrap_ = 0;  // turns of the 33-bit clock since the activation
   bool end_of_stream_ = true;
   bool timed_ = false;  // a time stamp has been seen since the activation
   uint64_t fed_ = 0;    // packets handed to the chain, to tell a stuck restart
@@ -352,6 +366,8 @@ class MpegVideoTimedParser : public qvmpeg::MpegVideoSource {
   void Build();
   // Starts the inner chain; false when it cannot start and no packets are left for a retry.
   bool StartInner(bool raise);
+  // The packet's time with the clock's turns since the activation added.
+  bool PacketTime(const qvmpeg::MpegPacketUnit& packet, int64_t& t) const;
 
   boost::intrusive_ptr<qvmpeg::MpegPacketSource> upstream_;
   qvstream::GraphManagerPtr graph_;
@@ -368,6 +384,7 @@ class MpegVideoTimedParser : public qvmpeg::MpegVideoSource {
   int64_t base_ = 0;
   int64_t offset_ = 0;
   int64_t jump_time_ = 0;
+  int64_t wrap_ = 0;
   bool timed_ = false;
   uint64_t fed_ = 0;
 };

@@ -12,6 +12,14 @@ namespace detail {
 
 namespace {
 const char kModule[] = "qvmpegrd\\modules\\index_info.cpp";
+
+// A stream clock's distance from the file's first clock. Past a wrap of the 33-bit clock the
+// raw value starts again near 0: it is counted on from the turn, not back to before the start.
+int64_t SinceBase(int64_t clock, int64_t base) {
+  constexpr int64_t kClockWrap = (int64_t{1} << 33) * 300;
+  const int64_t d = clock - base;
+  return d < -kClockWrap / 2 ? d + kClockWrap : d;
+}
 }
 
 int64_t IndexInfo::GetClock(const qvmpeg::CID& cid) const {
@@ -79,7 +87,7 @@ IndexInfoPtr FirstPSIndex::GetClock(IndexerBase::Streams& streams) {
     base = std::min(base, b);
   }
   IndexInfo::ClockMap clocks;
-  for (auto& s : streams) clocks[s.cid] = s.clock_getter->GetStartClock() - base;
+  for (auto& s : streams) clocks[s.cid] = SinceBase(s.clock_getter->GetStartClock(), base);
   return IndexInfoPtr(new IndexInfo(std::move(clocks), base, 0));
 }
 
@@ -98,7 +106,7 @@ IndexInfoPtr MakeIndexInfo(int64_t position, int64_t base, IndexerBase::Streams&
       clocks[s.cid] = kUnsetClock;
       missing = true;
     } else {
-      clocks[s.cid] = start - base;
+      clocks[s.cid] = SinceBase(start, base);
       has_clock = true;
     }
   }

@@ -80,9 +80,7 @@ void MpegTSReader::BuildGraph(const Indexer::GraphSourcePtr& source, BranchList&
       out = Adjust<Vela8ChPcmStreamTSAdjuster>(graph, cid, ts, p);
       b.wrap = kWrapVela8ChPcm;
     } else if (dynamic_cast<qvaes3::Smpte302mSource*>(kind)) {
-      qvaes3::Smpte302mParserPtr p = qvaes3::Smpte302mParser::CreateInstance();
-      graph->Register(p);
-      p->Connect(qvmpeg::MpegPacketSourcePtr(pes));
+      auto p = Chain(graph, pes, Smpte302mTimedParser::CreateInstance());
       out = Adjust<Smpte302mAudioStreamTSAdjuster>(graph, cid, ts, p);
       b.wrap = kWrapSmpte302m;
     } else if (dynamic_cast<qvmpeg::Ac3Source*>(kind)) {

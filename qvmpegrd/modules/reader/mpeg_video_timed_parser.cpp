@@ -77,7 +77,7 @@ bool MpegVideoTimedParser::StartInner(bool raise) {
         return false;
       }
       int64_t t = last_time_;
-      GetPacketTime(*pending_.front(), t);
+      PacketTime(*pending_.front(), t);
       last_time_ = t;
       offset_ = t - base_;
     } catch (const std::exception&) {
@@ -90,7 +90,7 @@ bool MpegVideoTimedParser::StartInner(bool raise) {
 
 void MpegVideoTimedParser::Activate() {
   ended_ = false;
-  last_time_ = base_ = offset_ = 0;
+  last_time_ = base_ = offset_ = wrap_ = 0;
   timed_ = false;
   // An activation follows a new positioning of the upstream: packets still held from the last
   // one belong elsewhere in the file.
@@ -118,6 +118,12 @@ void MpegVideoTimedParser::Inactivate() {
   ended_ = true;
 }
 
+bool MpegVideoTimedParser::PacketTime(const qvmpeg::MpegPacketUnit& packet, int64_t& t) const {
+  if (!GetPacketTime(packet, t)) return false;
+  t += wrap_;
+  return true;
+}
+
 bool MpegVideoTimedParser::HasIntraPictureStart(const qvmpeg::MpegPacketUnit& packet) {
   const uint8_t* p = packet.GetBuffer();
   const int64_t size = packet.GetSize();
@@ -134,11 +140,15 @@ boost::intrusive_ptr<qvmpeg::MpegPacketUnit> MpegVideoTimedParser::FeedPacket() 
   boost::intrusive_ptr<qvmpeg::MpegPacketUnit> p = TakePacket(pending_, upstream_.get(), ended_);
   if (!p) return nullptr;
   int64_t t;
-  if (GetPacketTime(*p, t)) {
+  if (PacketTime(*p, t)) {
     if (!timed_) {
       // The first time stamp after an untimed start: the time line begins here.
       base_ = t;
       timed_ = true;
+    } else if (IsClockWrap(t, last_time_)) {
+      // The pictures run on: nothing to restart, and no picture to drop.
+      wrap_ += kClockWrap;
+      t += kClockWrap;
     } else if (IsTimeJump(t, last_time_)) {
       // Drop up to the next I picture; the chain sees the end of its input.
       while (!HasIntraPictureStart(*p)) {
@@ -174,7 +184,7 @@ void MpegVideoTimedParser::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& o
     fed_at_restart = fed_;
     graph_->Inactivate();
     int64_t t = jump_time_;
-    GetPacketTime(*pending_.front(), t);
+    PacketTime(*pending_.front(), t);
     last_time_ = t;
     offset_ = t - base_;
     if (!StartInner(false)) return;

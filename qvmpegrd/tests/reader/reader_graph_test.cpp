@@ -418,7 +418,8 @@ TEST(ReaderGraph, TransportStreamGraphs) {
        qvmpegrd::detail::kWrapVela8ChPcm},
       {qvmpegrd::MpegReaderSmpte302mBranch::CreateInstance(cid),
        [](auto& g) {
-         return Count<qvaes3::Smpte302mParser>(g) == 1 &&
+         // Timed like the other sound kinds, so it shares their time line.
+         return CountNamed(g, "MpegTimedParser\\< class qvaes3::Smpte302mSource , ...\\>") == 1 &&
                 Count<qvmpegrd::detail::Smpte302mAudioStreamTSAdjuster>(g) == 1;
        },
        qvmpegrd::detail::kWrapSmpte302m},

@@ -50,7 +50,18 @@ std::string CSrc302Instance::CodecPath(const char* module) const {
 }
 
 int CSrc302Instance::Translate(const std::exception& e) {
-  return error_.SetFromException(e);
+  const int code = error_.SetFromException(e);
+  // The table's text for a stream the library gave up on names no cause; the reader's or the
+  // time-stamp adjuster's own words say which stream failed and why.
+  constexpr int kStreamFailed = 0x4000B;
+  constexpr uint32_t kTextWithCause = 4103;
+  const auto* stream = dynamic_cast<const qverror::RuntimeException*>(&e);
+  if (code == kStreamFailed && stream && !stream->GetMessage().empty()) {
+    const std::string text = error_.TextUtf8();
+    if (text.find(stream->GetMessage()) == std::string::npos)
+      error_.Format(kTextWithCause, {text, stream->GetMessage()});
+  }
+  return code;
 }
 
 // --- formats

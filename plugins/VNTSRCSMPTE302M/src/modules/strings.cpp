@@ -43,6 +43,7 @@ const platform::resources::StringEntry kStringsEnglish[] = {
     {1602, "Sub-picture"},
     {4101, "SMPTE 302m Importer"},
     {4102, "SMPTE 302m File Importer"},
+    {4103, "%s\nCause: %s"},
     {4201, " (default)"},
     {4202, "N/A"},
     {4203, "Stream ID: 0x%04X"},
