@@ -1,0 +1,216 @@
+// SMPTE 302M sound across clock jumps, 33-bit clock wraps and cuts, through the test host on
+// transport streams ffmpeg made: the pictures and the sound both come out whole, on one time
+// line, and in step with each other after the event, in every timing mode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ffmpeg_args.h"
+#include "host_fixture.h"
+#include "tpihost/host.h"
+#include "tv3test/support.h"
+
+namespace {
+
+constexpr int64_t kFrame = 1080000;  // 25 frames per second
+constexpr int64_t kRate = 48000;
+constexpr int64_t kSamplesPerFrame = 1920;
+constexpr size_t kBytesPerSample = 8;  // two channels of 32-bit containers
+
+// Chirps: a sound that never repeats itself, so a misplaced block cannot compare equal.
+const char kChirps[] = "aevalsrc=0.5*sin(2*PI*(200+150*t)*t)|0.4*sin(2*PI*(500-60*t)*t):s=48000:d=";
+
+// 3 s of 25 fps video and 302M sound; the clock begins at `offset` seconds (plus ffmpeg's own
+// 1.44 s). `cut_video` and `cut_audio` leave out the pictures or sound blocks whose time lies in
+// 1.0 s .. `cut_to`, keeping the times of the rest.
+std::string Segment(const std::string& offset, bool cut_video = false, bool cut_audio = false,
+                    const std::string& cut_to = "1.28") {
+  const std::string name = "splice_302m_" + offset + (cut_video ? "_cv" : "") +
+                           (cut_audio ? "_ca" : "") + "_" + cut_to + ".ts";
+  const std::string kCut = "'not(between(t\\,1\\," + cut_to + "))'";
+  std::vector<std::string> args = {
+      "-f",   "lavfi", "-i",   "testsrc=size=176x144:rate=25:duration=3",
+      "-f",   "lavfi", "-i",   std::string(kChirps) + "3",
+      "-map", "0:v",   "-map", "1:a"};
+  if (cut_video) args.insert(args.end(), {"-vf", std::string("select=") + kCut});
+  args.insert(args.end(), {"-fps_mode",
+                           "passthrough",
+                           "-c:v",
+                           "mpeg2video",
+                           "-g",
+                           "12",
+                           "-bf",
+                           "2",
+                           "-b:v",
+                           "800k",
+                           "-af",
+                           "asetnsamples=n=1920:p=1" +
+                               (cut_audio ? std::string(",aselect=") + kCut : std::string()),
+                           "-c:a",
+                           "s302m",
+                           "-strict",
+                           "-2",
+                           "-sample_fmt",
+                           "s32",
+                           "-output_ts_offset",
+                           offset,
+                           "-f",
+                           "mpegts"});
+  return tv3test::EnsureMedia(name, args);
+}
+
+// ffmpeg's decode of the file's sound as 32-bit samples, block after block, with nothing put
+// in for the gaps between their time stamps.
+std::vector<uint8_t> FfmpegPcm32(const std::string& file) {
+  tv3test::TempDir tmp;
+  const std::string ref = tmp.File("ref.raw");
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:a", "-c:a", "pcm_s32le", "-f",
+                    "s32le", ref}) != 0)
+    return {};
+  return tv3test::ReadFile(ref);
+}
+
+// The video frames ffmpeg decodes from the file.
+int ProbeFrames(const std::string& file) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v", "-count_frames", "-show_entries",
+                "stream=nb_read_frames", "-of", "csv=p=0", file},
+               &out);
+  return out.empty() ? -1 : std::stoi(out);
+}
+
+// Files of segments joined end to end, written once per build.
+std::string Join(const std::string& name, const std::vector<std::string>& parts) {
+  const std::string path = tv3test::MediaDir() + "/" + name;
+  std::vector<uint8_t> all;
+  for (const std::string& p : parts) {
+    const std::vector<uint8_t> b = tv3test::ReadFile(p);
+    if (b.empty()) return "";
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  return tv3test::WriteFile(path, all.data(), all.size()) ? path : "";
+}
+
+struct SpliceCase {
+  const char* name;
+  std::vector<std::string> offsets;  // one segment each, joined in this order
+  bool cut_video = false;
+  bool cut_audio = false;
+  const char* cut_to = "1.28";  // seconds; the blocks of 40 ms from 1.0 s up to here are left out
+  bool check_duration = false;  // the reported length is that of the delivered time line
+};
+
+// What the run should come out as, from the content: the pictures there are, and ffmpeg's
+// sound placed on the time line (silence where only the sound is missing).
+struct Content {
+  std::string file;
+  int frames = 0;
+  std::vector<uint8_t> pcm;
+};
+
+Content MakeContent(const SpliceCase& c) {
+  Content content;
+  std::vector<std::string> parts;
+  for (const std::string& o : c.offsets)
+    parts.push_back(Segment(o, c.cut_video, c.cut_audio, c.cut_to));
+  for (const std::string& p : parts) {
+    if (p.empty()) return content;
+    content.frames += ProbeFrames(p);
+    std::vector<uint8_t> pcm = FfmpegPcm32(p);
+    if (c.cut_audio && !c.cut_video) {
+      // The sound of the blocks left out is silence.
+      const size_t at = size_t(kRate) * kBytesPerSample;
+      const size_t blocks = size_t(std::lround((std::stod(c.cut_to) - 1.0) / 0.04)) + 1;
+      pcm.insert(pcm.begin() + long(at), blocks * kSamplesPerFrame * kBytesPerSample, 0);
+    }
+    content.pcm.insert(content.pcm.end(), pcm.begin(), pcm.end());
+  }
+  content.file = parts.size() == 1 ? parts[0] : Join(std::string(c.name) + ".ts", parts);
+  return content;
+}
+
+class ImportSplice : public importtest::ImportHostTest,
+                     public ::testing::WithParamInterface<SpliceCase> {
+ protected:
+  void OpenAndDeliver(const std::string& file, int32_t mode) {
+    host_.SetConfigValue(TPI_CFGVAL_4148, mode);
+    const int r = host_.OpenSource(inst_, file);
+    ASSERT_EQ(r, 0) << host_.ErrorText(inst_, r);
+    TPISourceInfo info{};
+    ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+    duration_ = info.duration;
+    host_.UseDefaultFormats(inst_);
+    ASSERT_EQ(host_.Deliver(inst_), 0);
+    for (const auto& st : host_.Statuses())
+      ASSERT_NE(st.type, TPI_STATUS_ERROR) << host_.ErrorText(inst_, st.index);
+  }
+  int64_t duration_ = 0;
+};
+
+std::vector<size_t> RepeatedPictures(const std::vector<tpihost::Delivered>& frames) {
+  std::vector<size_t> at;
+  for (size_t i = 1; i < frames.size(); ++i)
+    if (frames[i].data == frames[i - 1].data) at.push_back(i);
+  return at;
+}
+
+TEST_P(ImportSplice, PicturesAndSoundStayWholeAndInStep) {
+  const SpliceCase& c = GetParam();
+  const Content content = MakeContent(c);
+  ASSERT_FALSE(content.file.empty());
+  ASSERT_GT(content.frames, 0);
+  ASSERT_FALSE(content.pcm.empty());
+  const int64_t content_samples = int64_t(content.pcm.size() / kBytesPerSample);
+  for (int32_t mode : {0, 1, 2}) {
+    // Free run times the sound by its count: a gap in the sound alone cannot be kept there.
+    if (mode == 2 && c.cut_audio != c.cut_video) continue;
+    SCOPED_TRACE("timing mode " + std::to_string(mode));
+    host_.ClearRecords();
+    host_.KeepVideoData(true);
+    ASSERT_NO_FATAL_FAILURE(OpenAndDeliver(content.file, mode));
+    const auto video = host_.Samples(0);
+    const auto audio = host_.Samples(1);
+    // One time line, frame after frame, and no picture twice.
+    EXPECT_EQ(int(video.size()), content.frames);
+    for (size_t i = 0; i < video.size(); ++i) ASSERT_EQ(video[i].start, int64_t(i) * kFrame) << i;
+    EXPECT_EQ(RepeatedPictures(video), std::vector<size_t>{});
+    // The sound: as long as the content, and ffmpeg's decode of it sample for sample.
+    std::vector<uint8_t> pcm;
+    for (const auto& s : audio) pcm.insert(pcm.end(), s.data.begin(), s.data.end());
+    const int64_t samples = int64_t(pcm.size() / kBytesPerSample);
+    EXPECT_EQ(samples, content_samples);
+    const int64_t video_ticks = int64_t(video.size()) * kFrame;
+    const int64_t audio_ticks = samples * 27000000 / kRate;
+    EXPECT_LE(std::abs(video_ticks - audio_ticks), kFrame);
+    ASSERT_FALSE(audio.empty());
+    EXPECT_EQ(audio.front().start, 0);
+    size_t first_diff = 0;
+    while (first_diff < std::min(pcm.size(), content.pcm.size()) &&
+           pcm[first_diff] == content.pcm[first_diff])
+      ++first_diff;
+    EXPECT_TRUE(pcm == content.pcm) << "first difference at sample " << first_diff / kBytesPerSample
+                                    << " of " << content.pcm.size() / kBytesPerSample;
+    // The source's length is that of the time line delivery makes (the other modes estimate
+    // it from the bit rate).
+    if (mode == 0 && c.check_duration) {
+      EXPECT_NEAR(double(duration_), double(video_ticks), double(kFrame) * 2);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ImportSplice,
+    ::testing::Values(SpliceCase{"ForwardJump", {"0", "1000"}},
+                      SpliceCase{"BackwardJump2s", {"1000", "1001"}},
+                      SpliceCase{"BackwardJump70s", {"100", "33"}},
+                      SpliceCase{"BackwardJump12h", {"43300", "100"}},
+                      SpliceCase{"ClockWrap", {"95441"}, false, false, "1.28", true},
+                      SpliceCase{"CutInBothStreams", {"0"}, true, true},
+                      SpliceCase{"CutInTheSound", {"0"}, false, true, "1.96", true}),
+    [](const ::testing::TestParamInfo<SpliceCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
