@@ -214,3 +214,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SpliceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+using ImportStreamFailure = importtest::ImportHostTest;
+
+// Sound that jumps 100 s ahead after 1 s while the pictures run on for over a minute: no
+// stream follows the jump within a minute, so the time stamps cannot be reconciled. The run
+// fails, and its error text says why in the adjuster's own words.
+TEST_F(ImportStreamFailure, AdjusterRefusalReachesTheErrorText) {
+  const std::string ts = tv3test::EnsureMedia(
+      "splice_302m_one_minute_gap.ts",
+      {"-f",          "lavfi",
+       "-i",          "testsrc=size=64x64:rate=25:duration=62",
+       "-f",          "lavfi",
+       "-i",          "aevalsrc=0.5*sin(2*PI*300*t)|0.4*sin(2*PI*500*t):s=48000:d=2",
+       "-map",        "0:v",
+       "-map",        "1:a",
+       "-c:v",        "mpeg2video",
+       "-g",          "12",
+       "-bf",         "0",
+       "-b:v",        "100k",
+       "-af",         "asetnsamples=n=1920:p=1,asetpts='if(gte(T\\,1)\\,PTS+100/TB\\,PTS)'",
+       "-c:a",        "s302m",
+       "-strict",     "-2",
+       "-sample_fmt", "s16",
+       "-f",          "mpegts"});
+  ASSERT_FALSE(ts.empty());
+  host_.SetConfigValue(TPI_CFGVAL_4148, 0);
+  const int r = host_.OpenSource(inst_, ts);
+  ASSERT_EQ(r, 0) << host_.ErrorText(inst_, r);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  std::string text;
+  for (const auto& st : host_.Statuses())
+    if (st.type == TPI_STATUS_ERROR) text = host_.ErrorText(inst_, st.index);
+  EXPECT_NE(text.find("There is at least a 1 minute gap in time stamp values"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("The application failed to handle the stream"), std::string::npos) << text;
+  EXPECT_EQ(host_.Statuses().back().type, TPI_STATUS_FINISHED);
+}
+
+}  // namespace
