@@ -446,6 +446,27 @@ TEST(TSAdjuster, FirstUnitsStartAtZeroAndJitterIsAbsorbed) {
   EXPECT_TRUE(Breaks(p.aout, 648000).empty());
 }
 
+// Video measured by its decoding times, which lead its presentation (and the sound) by one
+// picture, as multiplexers write them. When every stream jumps by the same amount, forward or
+// back by any size, both run on without a hole: the video does not land a picture late.
+TEST(TSAdjuster, EqualJumpsOfAllStreamsLeaveNoHole) {
+  for (const int64_t jump : {1000 * kSec, -2 * kSec, -70 * kSec, -12 * 3600 * kSec}) {
+    SCOPED_TRACE(jump / kSec);
+    Pair p;
+    const int64_t v0 = 13 * 3600 * kSec, a0 = v0 + 1080000;
+    AddVideo(*p.vsrc, v0, 75);   // 3 s
+    AddAudio(*p.asrc, a0, 125);  // 3 s
+    AddVideo(*p.vsrc, v0 + 3 * kSec + jump, 50);
+    AddAudio(*p.asrc, a0 + 3 * kSec + jump, 80);
+    p.Start();
+    p.Drain();
+    ASSERT_EQ(p.vout.size(), 125u);
+    ASSERT_EQ(p.aout.size(), 205u);
+    EXPECT_EQ(Breaks(p.vout, 1080000), std::vector<size_t>{});
+    EXPECT_EQ(Breaks(p.aout, 648000), std::vector<size_t>{});
+  }
+}
+
 struct JumpCase {
   const char* name;
   int64_t vjump, ajump;  // input times where each stream resumes after 3 s of data

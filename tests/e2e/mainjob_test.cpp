@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "e2e_support.h"
@@ -137,5 +139,135 @@ TEST_F(MainJob, BrokenSourceLogsTheEnginesTextAndFails) {
   EXPECT_NE(log.find("Error: " + engine_text), std::string::npos) << log;
   EXPECT_EQ(log.find("Conversion Finished"), std::string::npos) << log;
 }
+
+// SMPTE 302M sound across a join of two clips with a clock jump, and across a wrap of the
+// 33-bit clock, through the demo's command: the set is as long as the content, picture and
+// sound end together and start together, and the sound has no hole at the event.
+std::string SpliceClip(const std::string& offset, int seconds) {
+  const std::string d = std::to_string(seconds);
+  return tv3test::EnsureMedia(
+      "e2e_splice_302m_" + offset + "_" + d + "s.ts",
+      {"-f",
+       "lavfi",
+       "-i",
+       "testsrc2=size=720x480:rate=30000/1001:duration=" + d,
+       "-f",
+       "lavfi",
+       "-i",
+       "aevalsrc=0.5*sin(2*PI*(200+150*t)*t)|0.4*sin(2*PI*(500-60*t)*t):s=48000:d=" + d,
+       "-map",
+       "0:v",
+       "-map",
+       "1:a",
+       "-c:v",
+       "mpeg2video",
+       "-flags",
+       "+ilme+ildct",
+       "-top",
+       "1",
+       "-b:v",
+       "6M",
+       "-g",
+       "15",
+       "-bf",
+       "2",
+       "-af",
+       "asetnsamples=n=1602:p=1",
+       "-c:a",
+       "s302m",
+       "-strict",
+       "-2",
+       "-sample_fmt",
+       "s32",
+       "-output_ts_offset",
+       offset,
+       "-f",
+       "mpegts"});
+}
+
+// Mono 16-bit samples of the file's sound at 48 kHz, decoded by ffmpeg.
+std::vector<int16_t> DecodeSound(const std::string& path) {
+  tv3test::TempDir tmp;
+  const std::string raw = tmp.File("sound.raw");
+  std::vector<int16_t> pcm;
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-ar",
+                    "48000", "-f", "s16le", raw}) != 0)
+    return pcm;
+  const std::vector<uint8_t> b = tv3test::ReadFile(raw);
+  pcm.resize(b.size() / 2);
+  if (!pcm.empty()) std::memcpy(pcm.data(), b.data(), pcm.size() * 2);
+  return pcm;
+}
+
+int VideoFrames(const std::string& path) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path},
+               &out);
+  return out.empty() ? -1 : std::atoi(out.c_str());
+}
+
+double StartTime(const std::string& path, const char* stream) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                "stream=start_time", "-of", "csv=p=0", path},
+               &out);
+  return out.empty() ? -1.0 : std::atof(out.c_str());
+}
+
+struct SpliceJob {
+  const char* name;
+  std::vector<std::string> offsets;  // one 2 s clip each, joined in this order
+  double event;                      // seconds into the content where the clock jumps
+};
+
+class MainJobSplice : public MainJob, public ::testing::WithParamInterface<SpliceJob> {};
+
+TEST_P(MainJobSplice, SetIsAsLongAsTheContentAndInStep) {
+  const SpliceJob& c = GetParam();
+  std::vector<uint8_t> bytes;
+  int content_frames = 0;
+  for (const std::string& o : c.offsets) {
+    const std::string clip = SpliceClip(o, c.offsets.size() == 1 ? 4 : 2);
+    ASSERT_FALSE(clip.empty());
+    content_frames += VideoFrames(clip);
+    const std::vector<uint8_t> b = tv3test::ReadFile(clip);
+    bytes.insert(bytes.end(), b.begin(), b.end());
+  }
+  const std::string source = dir_.File(std::string(c.name) + ".ts");
+  ASSERT_TRUE(tv3test::WriteFile(source, bytes.data(), bytes.size()));
+  const double content = content_frames * 1001.0 / 30000.0;
+
+  EXPECT_EQ(RunJob(source), 0);
+  const std::string log = e2e::ReadText(log_);
+  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+  const auto vobs = e2e::FindFiles(target_, "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u) << log;
+  const double frame = 1001.0 / 30000.0;
+  const double video = VideoFrames(vobs[0]) * frame;
+  const std::vector<int16_t> sound = DecodeSound(vobs[0]);
+  const double audio = double(sound.size()) / 48000.0;
+  EXPECT_NEAR(video, content, frame) << log;
+  // The target's sound frames are 24 ms at most.
+  EXPECT_NEAR(audio, content, frame + 0.024);
+  EXPECT_NEAR(StartTime(vobs[0], "v:0"), StartTime(vobs[0], "a:0"), frame);
+  // The chirp never stops: every 20 ms around the event carries sound as the source does.
+  const size_t window = 960;
+  const size_t from = size_t(std::max(0.0, c.event - 0.5) * 48000);
+  for (size_t at = from; at + window <= sound.size() && at < size_t((c.event + 0.5) * 48000);
+       at += window) {
+    double sum = 0;
+    for (size_t i = at; i < at + window; ++i) sum += double(sound[i]) * sound[i];
+    EXPECT_GT(std::sqrt(sum / window), 3000.0) << "silence at " << double(at) / 48000 << " s";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, MainJobSplice,
+                         ::testing::Values(SpliceJob{"ForwardJump", {"0", "1000"}, 2.0},
+                                           SpliceJob{"BackwardJump70s", {"100", "30"}, 2.0},
+                                           // 2^33 / 90 kHz is 95443.7 s: the clock wraps 1 s in.
+                                           SpliceJob{"ClockWrap", {"95441.3"}, 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
