@@ -270,4 +270,32 @@ INSTANTIATE_TEST_SUITE_P(Events, MainJobSplice,
                                            SpliceJob{"ClockWrap", {"95441.3"}, 1.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Sound that jumps 100 s ahead while the pictures run on for over a minute cannot be put on one
+// time line: the run fails, and the log carries the time-stamp adjuster's own words.
+TEST_F(MainJob, UnreconcilableTimeStampsLogTheirCause) {
+  const std::string media = tv3test::EnsureMedia(
+      "e2e_302m_one_minute_gap.ts",
+      {"-f",          "lavfi",
+       "-i",          "testsrc=size=64x64:rate=30000/1001:duration=62",
+       "-f",          "lavfi",
+       "-i",          "aevalsrc=0.5*sin(2*PI*300*t)|0.4*sin(2*PI*500*t):s=48000:d=2",
+       "-map",        "0:v",
+       "-map",        "1:a",
+       "-c:v",        "mpeg2video",
+       "-g",          "15",
+       "-bf",         "0",
+       "-b:v",        "100k",
+       "-af",         "asetnsamples=n=1602:p=1,asetpts='if(gte(T\\,1)\\,PTS+100/TB\\,PTS)'",
+       "-c:a",        "s302m",
+       "-strict",     "-2",
+       "-sample_fmt", "s16",
+       "-f",          "mpegts"});
+  ASSERT_FALSE(media.empty());
+  EXPECT_NE(RunJob(media), 0);
+  const std::string log = e2e::ReadText(log_);
+  EXPECT_NE(log.find("There is at least a 1 minute gap in time stamp values"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Conversion Finished"), std::string::npos) << log;
+}
+
 }  // namespace
