@@ -2,6 +2,7 @@
 // 27 MHz time line that starts at the stream's first time stamp. Each runs an ordinary
 // parser chain in a private graph and restarts that chain where the packet time stamps jump
 // (backwards, or forward by more than 0.7 s), so every run keeps the times its packets claim.
+// A wrap of the 33-bit clock is no jump: the run goes on, counted on from the turn.
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>
