@@ -143,46 +143,44 @@ TEST_F(MainJob, BrokenSourceLogsTheEnginesTextAndFails) {
 // SMPTE 302M sound across a join of two clips with a clock jump, and across a wrap of the
 // 33-bit clock, through the demo's command: the set is as long as the content, picture and
 // sound end together and start together, and the sound has no hole at the event.
-std::string SpliceClip(const std::string& offset, int seconds) {
+// `cut`: the pictures and sound blocks of 1.0 .. 1.3 s are left out, the rest keep their times.
+std::string SpliceClip(const std::string& offset, int seconds, bool cut = false) {
   const std::string d = std::to_string(seconds);
+  const std::string keep = "'not(between(t\\,1\\,1.3))'";
+  std::vector<std::string> args = {
+      "-f",   "lavfi",
+      "-i",   "testsrc2=size=720x480:rate=30000/1001:duration=" + d,
+      "-f",   "lavfi",
+      "-i",   "aevalsrc=0.5*sin(2*PI*(200+150*t)*t)|0.4*sin(2*PI*(500-60*t)*t):s=48000:d=" + d,
+      "-map", "0:v",
+      "-map", "1:a"};
+  if (cut) args.insert(args.end(), {"-vf", "select=" + keep, "-fps_mode", "passthrough"});
+  args.insert(args.end(), {"-c:v",
+                           "mpeg2video",
+                           "-flags",
+                           "+ilme+ildct",
+                           "-top",
+                           "1",
+                           "-b:v",
+                           "6M",
+                           "-g",
+                           "15",
+                           "-bf",
+                           "2",
+                           "-af",
+                           "asetnsamples=n=1602:p=1" + (cut ? ",aselect=" + keep : std::string()),
+                           "-c:a",
+                           "s302m",
+                           "-strict",
+                           "-2",
+                           "-sample_fmt",
+                           "s32",
+                           "-output_ts_offset",
+                           offset,
+                           "-f",
+                           "mpegts"});
   return tv3test::EnsureMedia(
-      "e2e_splice_302m_" + offset + "_" + d + "s.ts",
-      {"-f",
-       "lavfi",
-       "-i",
-       "testsrc2=size=720x480:rate=30000/1001:duration=" + d,
-       "-f",
-       "lavfi",
-       "-i",
-       "aevalsrc=0.5*sin(2*PI*(200+150*t)*t)|0.4*sin(2*PI*(500-60*t)*t):s=48000:d=" + d,
-       "-map",
-       "0:v",
-       "-map",
-       "1:a",
-       "-c:v",
-       "mpeg2video",
-       "-flags",
-       "+ilme+ildct",
-       "-top",
-       "1",
-       "-b:v",
-       "6M",
-       "-g",
-       "15",
-       "-bf",
-       "2",
-       "-af",
-       "asetnsamples=n=1602:p=1",
-       "-c:a",
-       "s302m",
-       "-strict",
-       "-2",
-       "-sample_fmt",
-       "s32",
-       "-output_ts_offset",
-       offset,
-       "-f",
-       "mpegts"});
+      "e2e_splice_302m_" + offset + "_" + d + "s" + (cut ? "_cut" : "") + ".ts", args);
 }
 
 // Mono 16-bit samples of the file's sound at 48 kHz, decoded by ffmpeg.
@@ -219,6 +217,7 @@ struct SpliceJob {
   const char* name;
   std::vector<std::string> offsets;  // one 2 s clip each, joined in this order
   double event;                      // seconds into the content where the clock jumps
+  bool cut = false;                  // 0.3 s of both streams left out at 1 s
 };
 
 class MainJobSplice : public MainJob, public ::testing::WithParamInterface<SpliceJob> {};
@@ -228,7 +227,7 @@ TEST_P(MainJobSplice, SetIsAsLongAsTheContentAndInStep) {
   std::vector<uint8_t> bytes;
   int content_frames = 0;
   for (const std::string& o : c.offsets) {
-    const std::string clip = SpliceClip(o, c.offsets.size() == 1 ? 4 : 2);
+    const std::string clip = SpliceClip(o, c.offsets.size() == 1 ? 4 : 2, c.cut);
     ASSERT_FALSE(clip.empty());
     content_frames += VideoFrames(clip);
     const std::vector<uint8_t> b = tv3test::ReadFile(clip);
@@ -267,7 +266,9 @@ INSTANTIATE_TEST_SUITE_P(Events, MainJobSplice,
                          ::testing::Values(SpliceJob{"ForwardJump", {"0", "1000"}, 2.0},
                                            SpliceJob{"BackwardJump70s", {"100", "30"}, 2.0},
                                            // 2^33 / 90 kHz is 95443.7 s: the clock wraps 1 s in.
-                                           SpliceJob{"ClockWrap", {"95441.3"}, 1.0}),
+                                           SpliceJob{"ClockWrap", {"95441.3"}, 1.0},
+                                           // Closed up in both: the content is what is left.
+                                           SpliceJob{"CutInBothStreams", {"0"}, 1.0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Sound that jumps 100 s ahead while the pictures run on for over a minute cannot be put on one
