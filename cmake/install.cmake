@@ -1,0 +1,38 @@
+# Where the program finds its engine, plug-ins and codec modules: the machine store beside its
+# bin/ folder (etc/transvue3/registry-machine.reg), written for the build tree here and for an
+# installed prefix by `cmake --install`. Installed layout:
+#   <prefix>/bin/Transvue3, <prefix>/bin/VNTKRNL.so
+#   <prefix>/lib/transvue3/plugins/*.so, <prefix>/lib/transvue3/codecs/*.so
+#   <prefix>/share/transvue3/examples/demo.TVP
+#   <prefix>/etc/transvue3/registry-machine.reg
+if(NOT TARGET Transvue3 OR NOT TARGET VNTKRNL)
+  return()
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/machine_store.cmake)
+
+# The engine module is built beside the program (engine/CMakeLists.txt).
+tv3_write_machine_store(${CMAKE_BINARY_DIR}/etc/transvue3/registry-machine.reg
+                        ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/VNTKRNL.so ${TV3_PLUGIN_DIR}
+                        ${TV3_CODEC_DIR})
+
+install(TARGETS Transvue3 RUNTIME DESTINATION bin)
+install(TARGETS VNTKRNL LIBRARY DESTINATION bin)
+get_property(tv3_plugins GLOBAL PROPERTY TV3_INSTALLED_PLUGINS)
+get_property(tv3_codecs GLOBAL PROPERTY TV3_INSTALLED_CODECS)
+if(tv3_plugins)
+  install(TARGETS ${tv3_plugins} LIBRARY DESTINATION lib/transvue3/plugins)
+endif()
+if(tv3_codecs)
+  install(TARGETS ${tv3_codecs} LIBRARY DESTINATION lib/transvue3/codecs)
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/examples/demo.TVP DESTINATION share/transvue3/examples)
+
+# The installed store names the installed modules, under the prefix given at install time.
+install(CODE "
+  include(\"${CMAKE_CURRENT_LIST_DIR}/machine_store.cmake\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/etc/transvue3/registry-machine.reg\")
+  tv3_write_machine_store(\"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/etc/transvue3/registry-machine.reg\"
+                          \"\${CMAKE_INSTALL_PREFIX}/bin/VNTKRNL.so\"
+                          \"\${CMAKE_INSTALL_PREFIX}/lib/transvue3/plugins\"
+                          \"\${CMAKE_INSTALL_PREFIX}/lib/transvue3/codecs\")
+")
