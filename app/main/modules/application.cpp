@@ -44,6 +44,8 @@ std::string TargetFolderProblem(const std::string& dir, std::string* absolute) {
   if (fs::exists(full, probe) && !fs::is_directory(full, probe)) return "it is not a folder";
   fs::create_directories(full, ec);
   if (!fs::is_directory(full, probe)) return ec ? ec.message() : "it is not a folder";
+  // The target writes into it: a folder it cannot write ends the run before any source is read.
+  if (access(full.c_str(), W_OK | X_OK) != 0) return strerror(errno);
   char old[4096];
   if (!getcwd(old, sizeof(old))) return strerror(errno);
   if (chdir(full.c_str()) != 0) return strerror(errno);
