@@ -290,7 +290,8 @@ TEST_P(ProgramRun, WithoutADisplayMessagesGoToStandardError) {
 // A machine store without the common key: nothing can convert, and the program says why.
 TEST_P(ProgramRun, WithoutAnEngineStartFails) {
   env_.push_back("TRANSVUE_SYSTEM_DIR=" + home_.File("empty-store"));
-  for (const char* sw : {"/Start", "/Droplet{1ACACAB9-8A75-474d-AC00-097C2814E1C1}", "/Wiz"}) {
+  for (const char* sw : {"/Start", "/Droplet{1ACACAB9-8A75-474d-AC00-097C2814E1C1}", "/Wiz",
+                         "/Plugin{1ACACAB9-8A75-474d-AC00-097C2814E1C1}"}) {
     SCOPED_TRACE(sw);
     fs::remove(log_);
     const Outcome r = Start({"/Nouser", "/Log:" + log_, sw, demo_});
