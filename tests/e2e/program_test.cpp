@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -107,6 +108,9 @@ class ProgramRun : public ::testing::TestWithParam<Layout> {
     }
     env_ = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "XDG_CONFIG_HOME=" + home_.File("config"),
             "TMPDIR=" + home_.path()};
+    // The sanitizer build's own settings pass on; they change nothing the program does.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env_.push_back(std::string(name) + "=" + v);
 #endif
   }
 
