@@ -37,6 +37,12 @@ function(tv3_module name outdir)
   add_library(${name} MODULE ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${outdir})
+  # Plug-ins and codec modules are installed with the program (cmake/install.cmake).
+  if(outdir STREQUAL TV3_PLUGIN_DIR)
+    set_property(GLOBAL APPEND PROPERTY TV3_INSTALLED_PLUGINS ${name})
+  elseif(outdir STREQUAL TV3_CODEC_DIR)
+    set_property(GLOBAL APPEND PROPERTY TV3_INSTALLED_CODECS ${name})
+  endif()
 endfunction()
 
 # tv3_bench(NAME SOURCES ... [DEPS ...])

@@ -161,6 +161,7 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
     std::lock_guard<std::mutex> lock(mutex_);
     source_finished_ = false;
     error_ = 0;
+    error_from_target_ = false;
   }
   // Formats: the source's first offer of each stream, set on both sides (converted when the
   // target asks for another); streams the source lacks are switched off at the destination.
@@ -222,9 +223,21 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   sp->Execute(si, TPI_CMD_SET_STATUS_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceStatus));
   sp->Execute(si, TPI_CMD_SET_SAMPLE_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceSample));
 
+  // A failing module's own text, when it gives one.
+  auto module_text = [](const Plugin* p, uintptr_t inst, int code) {
+    TPIErrorInfo info{};
+    if (p->Execute(inst, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(code),
+                   reinterpret_cast<uintptr_t>(&info)) != 0)
+      return std::string();
+    return std::string(info.text, strnlen(info.text, sizeof info.text));
+  };
   uint32_t dst_record[8] = {};
   int r = dp->Execute(di, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(dst_record));
-  if (r != 0) return SetError(VNT_FAILED, "The target could not be started.", dp->name);
+  if (r != 0) {
+    const std::string why = module_text(dp, di, r);
+    return SetError(VNT_FAILED,
+                    "The target could not be started" + (why.empty() ? "." : ": " + why), dp->name);
+  }
   StartPictureWorker();
   uint32_t src_record[8] = {};
   r = sp->Execute(si, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(src_record));
@@ -233,15 +246,12 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
     dp->Execute(di, TPI_CMD_STOP, 2);
     StopPictureWorker();
     // The plug-in's own text says why (the file went away, it cannot be read ...).
-    TPIErrorInfo info{};
-    std::string why;
-    if (sp->Execute(si, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(r),
-                    reinterpret_cast<uintptr_t>(&info)) == 0)
-      why.assign(info.text, strnlen(info.text, sizeof info.text));
+    const std::string why = module_text(sp, si, r);
     return SetError(VNT_FAILED,
                     source->Path() + " could not be started" + (why.empty() ? "." : ": " + why),
                     sp->name);
   }
+  bool from_target = false;
   {
     // Done when the destination has been told both streams are over, or at a failure or stop.
     std::unique_lock<std::mutex> lock(mutex_);
@@ -258,6 +268,7 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
       }
     }
     r = error_;
+    from_target = error_from_target_;
   }
   // A stop answers the destination's pulls before either instance is stopped.
   if (r != 0) RequestStop();
@@ -273,17 +284,14 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
                                      source->Path().c_str()),
                     dp->name);
   if (r != 0) {
-    std::string why;
-    TPIErrorInfo info{};
-    for (const auto& [p, inst] : {std::pair{sp, si}, std::pair{dp, di}})
-      if (why.empty() && p->Execute(inst, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(r),
-                                    reinterpret_cast<uintptr_t>(&info)) == 0)
-        why.assign(info.text, strnlen(info.text, sizeof info.text));
+    // The module that reported the failure says why, under its own name.
+    const Plugin* failed = from_target ? dp : sp;
+    std::string why = module_text(failed, from_target ? di : si, r);
     if (why.empty()) why = platform::Format("error 0x%05X", static_cast<unsigned>(r));
     return SetError(
         VNT_E_SOURCE,
         platform::Format("The conversion of %s stopped: %s", source->Path().c_str(), why.c_str()),
-        sp->name);
+        failed->name);
   }
   return 0;
 }
@@ -590,14 +598,17 @@ int Conversion::Pull(int k, TPISample** out) {
   return 0;
 }
 
-void Conversion::Status(int type, int index) {
+void Conversion::Status(int type, int index, bool from_target) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (type == TPI_STATUS_STREAM_END && (index == 0 || index == 1)) streams_[index].ended = true;
   if (type == TPI_STATUS_FINISHED) {
     source_finished_ = true;
     streams_[0].ended = streams_[1].ended = true;
   }
-  if (type == TPI_STATUS_ERROR && error_ == 0) error_ = index != 0 ? index : VNT_FAILED;
+  if (type == TPI_STATUS_ERROR && error_ == 0) {
+    error_ = index != 0 ? index : VNT_FAILED;
+    error_from_target_ = from_target;
+  }
   cv_.notify_all();
 }
 
@@ -609,14 +620,14 @@ int Conversion::SourceStatus(int type, int index, uintptr_t context) {
   auto* c = reinterpret_cast<Conversion*>(context);
   if (type == TPI_STATUS_STREAM_END && (index == 0 || index == 1)) c->FlushConverter(index);
   if (type == TPI_STATUS_FINISHED) c->FlushConverter(0), c->FlushConverter(1);
-  c->Status(type, index);
+  c->Status(type, index, false);
   return 0;
 }
 int Conversion::DestSample(int stream, TPISample** sample, uintptr_t context) {
   return reinterpret_cast<Conversion*>(context)->Pull(stream, sample);
 }
 int Conversion::DestStatus(int type, int index, uintptr_t context) {
-  reinterpret_cast<Conversion*>(context)->Status(type, index);
+  reinterpret_cast<Conversion*>(context)->Status(type, index, true);
   return 0;
 }
 

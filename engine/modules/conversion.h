@@ -59,7 +59,7 @@ class Conversion {
   // `format` comes in as the source's and leaves as the one the target takes.
   int Negotiate(int kind, TPIStreamFormat* format, SourceModule* source, const Plugin* dp,
                 uintptr_t di);
-  void Status(int type, int index);
+  void Status(int type, int index, bool from_target);
   void Progress(int64_t time);
   void ClearQueues();
 
@@ -82,6 +82,7 @@ class Conversion {
   std::chrono::steady_clock::time_point last_pull_;
   int pulls_waiting_ = 0;
   int error_ = 0;  // the first failure's status
+  bool error_from_target_ = false;  // who reported error_: its text and name are the target's
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> running_{false};

@@ -22,10 +22,6 @@
 
 #include "platform/strings.h"
 
-#ifndef TV3_INSTALL_PREFIX
-#define TV3_INSTALL_PREFIX "/usr/local"
-#endif
-
 namespace platform::registry {
 namespace {
 
@@ -277,12 +273,23 @@ KeyData& Ensure(Tree& t, const std::string& key) {
 
 }  // namespace
 
-std::string StorePath(Root root) {
-  if (root == Root::LocalMachine) {
-    const char* sys = std::getenv("TRANSVUE_SYSTEM_DIR");
-    std::string dir = (sys && *sys) ? std::string(sys) : std::string(TV3_INSTALL_PREFIX "/etc/transvue3");
-    return dir + "/registry-machine.reg";
+std::string MachineStoreFolder() {
+  const char* sys = std::getenv("TRANSVUE_SYSTEM_DIR");
+  if (sys && *sys) return sys;
+  // The program's tree: <tree>/bin/<program> keeps its machine store in <tree>/etc/transvue3,
+  // in the build tree and in an installed prefix alike.
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string tree = "/usr/local";
+  if (n > 0) {
+    std::string path(exe, static_cast<size_t>(n));
+    tree = Dirname(Dirname(path));
   }
+  return tree + "/etc/transvue3";
+}
+
+std::string StorePath(Root root) {
+  if (root == Root::LocalMachine) return MachineStoreFolder() + "/registry-machine.reg";
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   std::string dir;
   if (xdg && *xdg) {

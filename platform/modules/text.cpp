@@ -11,7 +11,9 @@
 namespace platform::text {
 namespace {
 
-constexpr char kDefaultAnsi[] = "WINDOWS-1252";
+// The single-byte texts are the locale's, and on this system the locale's texts are UTF-8: a
+// file name passes through the plug-in interface unchanged.
+constexpr char kDefaultAnsi[] = "UTF-8";
 
 std::mutex& AnsiMutex() {
   static std::mutex m;

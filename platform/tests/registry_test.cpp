@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "tv3test/support.h"
 
 namespace reg = platform::registry;
@@ -59,4 +62,26 @@ TEST(Registry, ConcurrentWritersFromSeveralProcessesKeepEveryValue) {
   for (pid_t k : kids) waitpid(k, nullptr, 0);
   EXPECT_EQ(reg::EnumValueNames(Root::CurrentUser, "Concurrent").size(),
             static_cast<size_t>(kProcs * kEach));
+}
+
+// Without TRANSVUE_SYSTEM_DIR the machine tree is the one of the running program's own tree:
+// <tree>/bin/<program> reads <tree>/etc/transvue3, so the build tree and an installed prefix
+// each find the store written for them.
+TEST(Registry, MachineTreeLivesBesideTheProgramsBinFolder) {
+  const char* old = std::getenv("TRANSVUE_SYSTEM_DIR");
+  const std::string saved = old ? old : "";
+  unsetenv("TRANSVUE_SYSTEM_DIR");
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  const std::string program(exe, size_t(n));
+  const std::string bin = program.substr(0, program.rfind('/'));
+  const std::string tree = bin.substr(0, bin.rfind('/'));
+  EXPECT_EQ(reg::StorePath(reg::Root::LocalMachine), tree + "/etc/transvue3/registry-machine.reg");
+  setenv("TRANSVUE_SYSTEM_DIR", "/elsewhere", 1);
+  EXPECT_EQ(reg::StorePath(reg::Root::LocalMachine), "/elsewhere/registry-machine.reg");
+  if (old)
+    setenv("TRANSVUE_SYSTEM_DIR", saved.c_str(), 1);
+  else
+    unsetenv("TRANSVUE_SYSTEM_DIR");
 }

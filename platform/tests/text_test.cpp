@@ -26,7 +26,15 @@ TEST(Text, IllFormedInputIsRefused) {
 
 TEST(Text, AnsiCodePageIsASetting) {
   text::SetAnsiCodePage("");
-  EXPECT_EQ(text::AnsiCodePage(), "WINDOWS-1252");
+  // By default the single-byte texts are UTF-8: names pass both ways unchanged.
+  EXPECT_EQ(text::AnsiCodePage(), "UTF-8");
+  for (const std::string name : {"Z\xc3\xaf"
+                                 "el",
+                                 "f\xc3\xafl\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.ts"}) {
+    EXPECT_EQ(text::Utf8ToAnsi(name), name);
+    EXPECT_EQ(text::AnsiToUtf8(name).value_or("?"), name);
+  }
+  text::SetAnsiCodePage("WINDOWS-1252");
   // 0x80 is the euro sign in Windows-1252.
   EXPECT_EQ(text::AnsiToUtf8("\x80").value_or("?"), "\xe2\x82\xac");
   EXPECT_EQ(text::Utf8ToAnsi("caf\xc3\xa9"), "caf\xe9");

@@ -248,4 +248,47 @@ TEST_F(EngineEndToEnd, BrokenSourceEndsWithItsCause) {
   }
 }
 
+// A failure is told under the name of the module that failed, with that module's own text: a
+// target that cannot write is not blamed on the source.
+TEST_F(EngineEndToEnd, FailureNamesTheModuleThatFailed) {
+  NeedImport();
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  const std::vector<uint8_t> whole = tv3test::ReadFile(media);
+  struct Case {
+    const char* what;
+    bool spoil_source;
+    const char* folder;  // null: a scratch folder
+    const char* module;
+  } cases[] = {
+      {"the source fails", true, nullptr, "SMPTE 302m Importer"},
+      {"the target cannot write", false, "/proc", "DVD target for preview"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    job_ = std::make_unique<e2e::EngineJob>();
+    ASSERT_TRUE(job_->ok()) << job_->why();
+    tv3test::TempDir dir;
+    const std::string source = dir.File("clip.ts");
+    ASSERT_TRUE(tv3test::WriteFile(source, whole.data(), whole.size()));
+    ASSERT_EQ((*job_)->SetDefaultTargetDir(c.folder ? c.folder : dir.path().c_str()), 0);
+    ASSERT_EQ(AddSource(source), 0);
+    ASSERT_EQ(AddTarget(kVobSet), 0);
+    if (c.spoil_source) {
+      std::vector<uint8_t> b = whole;
+      uint32_t x = 12345;
+      for (size_t i = 64 * 188; i < b.size(); ++i)
+        b[i] = uint8_t((x = x * 1103515245 + 12345) >> 16);
+      ASSERT_TRUE(tv3test::WriteFile(source, b.data(), b.size()));
+    }
+    EXPECT_EQ(job_->Run(120s), VNT_MSG_CNV_STOPWITHERROR);
+    VNTErrorInfo info{};
+    ASSERT_EQ((*job_)->GetErrorInfo(static_cast<int>(job_->recorder().EndStatus()), &info), 0);
+    info.module[sizeof info.module - 1] = 0;
+    info.message[sizeof info.message - 1] = 0;
+    EXPECT_STREQ(info.module, c.module) << info.message;
+    EXPECT_NE(std::string(info.message).find(source), std::string::npos) << info.message;
+  }
+}
+
 }  // namespace

@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/debug_output.h"
+#include "platform/strings.h"
+#include "platform/text.h"
 #include "tv3app/message_output.h"
 #include "tv3app/registry_key.h"
 #include "tv3app/strings.h"
@@ -19,16 +22,8 @@ namespace tv3app {
 
 namespace {
 
-// "/Targetdir": the folder is made, and taken only when it can become the current folder.
-bool UsableFolder(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  char old[4096];
-  if (!getcwd(old, sizeof(old))) return false;
-  if (chdir(dir.c_str()) != 0) return false;
-  if (chdir(old) != 0) return false;
-  return true;
-}
+// The longest folder the engine and the targets carry, with its separator and terminator.
+constexpr size_t kMaxFolder = 260;
 
 std::string WithTrailingSeparator(std::string dir) {
   if (dir.empty() || (dir.back() != '/' && dir.back() != '\\')) dir += '/';
@@ -37,16 +32,76 @@ std::string WithTrailingSeparator(std::string dir) {
 
 }  // namespace
 
+std::string TargetFolderProblem(const std::string& dir, std::string* absolute) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // A relative folder is taken from the current folder, as a shell user means it.
+  std::string full = fs::absolute(fs::path(dir), ec).lexically_normal().string();
+  if (ec) return ec.message();
+  while (full.size() > 1 && full.back() == '/') full.pop_back();
+  if (full.size() + 2 > kMaxFolder) return "the name is too long";
+  std::error_code probe;
+  if (fs::exists(full, probe) && !fs::is_directory(full, probe)) return "it is not a folder";
+  fs::create_directories(full, ec);
+  if (!fs::is_directory(full, probe)) return ec ? ec.message() : "it is not a folder";
+  // The target writes into it: a folder it cannot write ends the run before any source is read.
+  if (access(full.c_str(), W_OK | X_OK) != 0) return strerror(errno);
+  char old[4096];
+  if (!getcwd(old, sizeof(old))) return strerror(errno);
+  if (chdir(full.c_str()) != 0) return strerror(errno);
+  if (chdir(old) != 0) return strerror(errno);
+  *absolute = full;
+  return "";
+}
+
+std::string LogFileProblem(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "a");
+  if (!f) return strerror(errno);
+  fclose(f);
+  return "";
+}
+
+bool IsUtf8Name(const std::string& name) {
+  return platform::text::Utf8ToUtf16(name).has_value();
+}
+
+std::string ShownName(const std::string& name) {
+  std::string shown;
+  for (size_t i = 0; i < name.size();) {
+    const unsigned char lead = static_cast<unsigned char>(name[i]);
+    const size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (n > 0 && i + n <= name.size() && IsUtf8Name(name.substr(i, n))) {
+      shown += name.substr(i, n);
+      i += n;
+    } else {
+      shown += '?';
+      ++i;
+    }
+  }
+  return shown;
+}
+
 StartupResult RunArgumentPasses(const std::vector<std::string>& args, uint32_t* flags,
                                 const std::string& mapping_name, StartupHost& host,
                                 const PathExists& exists) {
   StartupResult result;
   MessageOutput& out = Messages();
 
+  // A name that is not UTF-8 text would reach the file system changed: it is refused.
+  auto carried = [&](const std::string& name) {
+    if (IsUtf8Name(name)) return true;
+    out.ShowMessage(platform::Format(LoadText(IDS_NAME_NOT_UTF8).c_str(), ShownName(name).c_str()),
+                    win::MB_OK);
+    result.refused = true;
+    return false;
+  };
+
   // Project pass: the first project that opens; later ones are ignored.
   for (const std::string& raw : args) {
     std::string arg = NormaliseArgument(raw);
-    if (IsProjectArgument(arg) && host.OpenProject(arg)) break;
+    if (!IsProjectArgument(arg) || !carried(arg)) continue;
+    if (host.OpenProject(arg)) break;
+    result.refused = true;
   }
 
   // Action pass.
@@ -88,20 +143,37 @@ StartupResult RunArgumentPasses(const std::vector<std::string>& args, uint32_t* 
         break;
       }
       case ArgKind::TargetDir: {
+        // A folder that cannot take the output ends the run before anything is converted:
+        // the job would otherwise write somewhere the user did not ask for.
         std::string dir = SwitchValue(arg, "/Targetdir");
-        if (!dir.empty() && UsableFolder(dir)) {
-          result.target_dir = WithTrailingSeparator(dir);
-          if (host.HasEngine()) host.SetDefaultTargetDir(dir);
-        } else {
+        std::string full, problem;
+        if (dir.empty())
+          problem = "no folder follows the switch";
+        else if (!IsUtf8Name(dir))
+          problem = "it is not UTF-8 text";
+        else
+          problem = TargetFolderProblem(dir, &full);
+        if (problem.empty() && host.HasEngine() && host.SetDefaultTargetDir(full) != 0)
+          problem = "the engine does not take it";
+        if (!problem.empty()) {
           *flags &= ~uint32_t(AF_TARGETDIR);
+          out.ShowMessage(platform::Format(LoadText(IDS_TARGETDIR_UNUSABLE).c_str(),
+                                           ShownName(dir).c_str(), problem.c_str()),
+                          win::MB_OK);
+          result.proceed = false;
+          return result;
         }
+        result.target_dir = WithTrailingSeparator(full);
         break;
       }
       case ArgKind::BadSwitch:
-        out.ShowMessage("Error in command line: " + arg, win::MB_OK);
+        out.ShowMessage("Error in command line: " + ShownName(arg), win::MB_OK);
+        // A missing file named by its full path lands here: a source that was not added.
+        if (arg[0] == '/' && arg.find('/', 1) != std::string::npos) result.refused = true;
         break;
       case ArgKind::Source:
-        if (host.HasEngine()) host.AddSourceFile(arg);
+        if (!carried(arg)) break;
+        if (!host.HasEngine() || host.AddSourceFile(arg) != 0) result.refused = true;
         break;
     }
   }

@@ -1,5 +1,6 @@
 // The program's run: start-up, the main frame, the argument passes, the conversion driven by
 // the engine's notifications (which the frame receives), and the exit status.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +12,7 @@
 #include "tv3app/main_frame.h"
 #include "tv3app/message_output.h"
 #include "tv3app/plugin_exchange.h"
+#include "tv3app/stop_signals.h"
 #include "tv3app/strings.h"
 #include "tv3app/vnt_kernel.h"
 #include "vntkrnl/vntkrnl.h"
@@ -35,6 +37,9 @@ class NoEngineHost : public StartupHost {
 constexpr win::UINT kCommandExit = 57665;
 constexpr win::UINT kCommandConvert = 1562;
 constexpr win::UINT kCommandQueue = 1889;
+// Posted by the signal watcher: the job stops as the stop command stops it, and the program
+// ends.
+constexpr win::UINT kCommandSignalStop = 0xE5F0;
 
 struct RunState {
   ConversionControl* conversion = nullptr;
@@ -122,12 +127,26 @@ int RunApplication(int argc, char** argv) {
     return 0;
   }
   out.flags = pass.flags;
-  // The log is taken before any project opens, so the passes' messages reach it.
+  if ((pass.flags & AF_NOUSER) || !win::UseX11()) win::UseHeadless();
+  out.no_display = !(pass.flags & AF_NOUSER) && win::DefaultBackend() != win::Backend::X11;
+  // A stop asked for by signal is kept from here on; it is acted on once the frame is there.
+  StopSignals signals;
+  // The log is taken before any project opens, so the passes' messages reach it. A log that
+  // cannot be written ends the run: its messages would be lost.
   if (pass.flags & AF_LOG) {
+    std::string problem =
+        IsUtf8Name(pass.log_path) ? LogFileProblem(pass.log_path) : "it is not UTF-8 text";
+    if (!problem.empty()) {
+      const std::string text = platform::Format(LoadText(IDS_LOG_UNUSABLE).c_str(),
+                                                ShownName(pass.log_path).c_str(), problem.c_str());
+      out.flags &= ~uint32_t(AF_LOG);
+      if (!(pass.flags & AF_NOUSER) && !out.no_display) out.ShowMessage(text, win::MB_OK);
+      fprintf(stderr, "%s\n", text.c_str());
+      return 1;
+    }
     out.SetLogFile(pass.log_path);
     out.WriteLog(MessageOutput::StartLine());
   }
-  if ((pass.flags & AF_NOUSER) || !win::UseX11()) win::UseHeadless();
 
   AppSetup setup = LoadSetup();
   out.SetFatalHandler([&setup] { SaveSetup(setup); });
@@ -149,6 +168,14 @@ int RunApplication(int argc, char** argv) {
     return 1;
   }
   run.job_manager = job_manager;
+  // Without an engine nothing can convert, load a droplet or take the host's job.
+  if (!job_manager && (pass.flags & (AF_START | AF_WIZARD | AF_DROPLET | AF_PLUGIN))) {
+    out.MessageBoxRes(IDS_ENGINE_MISSING);
+    SaveSetup(setup);
+    main_frame.DestroyWindow();
+    out.main_window = nullptr;
+    return 1;
+  }
   JobManagerFrameEngine frame_engine(job_manager);
   doc.SetJobManager(job_manager);
   if (job_manager) {
@@ -177,7 +204,8 @@ int RunApplication(int argc, char** argv) {
       RunArgumentPasses(args, &flags, pass.mapping_name, host, &FileSystemPathExists);
   out.flags = flags;
 
-  int exit_code = result.proceed ? 0 : 1;
+  int exit_code = result.proceed && !result.refused ? 0 : 1;
+  bool conversion_wanted = false;
   if (result.proceed) {
     out.initialised = true;
     JobManagerConversion engine(job_manager);
@@ -200,6 +228,11 @@ int RunApplication(int argc, char** argv) {
         });
     main_frame.SetCommandHandler([&run, frame](win::UINT id) {
       switch (id) {
+        case kCommandSignalStop:
+          run.start_pending = false;
+          if (run.conversion && run.conversion->Converting()) run.conversion->Stop();
+          win::PostQuitMessage(0);  // no question: the program was asked to end
+          return true;
         case kCommandExit:
           win::PostQuitMessage(0);
           return true;
@@ -222,12 +255,28 @@ int RunApplication(int argc, char** argv) {
       conversion.Initialise();
       job_manager->SetNotifyWindow(frame, kNotifyMessageName);
     }
+    // From here a signal stops the job; one that came during start-up ends the run before
+    // the conversion starts.
+    std::atomic<bool> announced{false};
+    auto announce = [&out, &announced](int signal) {
+      if (announced.exchange(true)) return;
+      const std::string text =
+          platform::Format(LoadText(IDS_STOPPED_BY_SIGNAL).c_str(), StopSignals::Name(signal));
+      out.WriteLog(text);
+      fprintf(stderr, "%s\n", text.c_str());
+    };
+    signals.OnSignal([&announce, frame](int signal) {
+      announce(signal);
+      win::PostMessage(frame, win::WM_COMMAND, kCommandSignalStop, 0);
+    });
+    if (int signal = signals.Received()) announce(signal);
     main_frame.UpdateStatusBar();
     bool loop = false;
     if ((flags & AF_QUEUE) && (flags & AF_PARAMEXMMF) && job_manager) {
       win::PostMessage(frame, win::WM_COMMAND, kCommandQueue, 0);
       loop = true;
-    } else if ((flags & (AF_START | AF_DROPLET)) && job_manager) {
+    } else if ((flags & (AF_START | AF_DROPLET)) && job_manager && !signals.Received()) {
+      conversion_wanted = true;
       run.start_pending = true;
       win::PostMessage(frame, win::WM_COMMAND, kCommandConvert, 0);
       loop = true;
@@ -235,15 +284,20 @@ int RunApplication(int argc, char** argv) {
       loop = true;  // a user is there: run until the window is closed
     }
     if (!(flags & AF_NOUSER)) main_frame.ShowWindow(win::SW_SHOW);
-    if (loop) {
+    if (loop && !signals.Received()) {
       win::MSG msg;
       while (win::GetMessage(&msg, nullptr, 0, 0) > 0) win::DispatchMessage(&msg);
     }
+    signals.OnSignal(nullptr);
+    // Closed while converting: the job stops as the stop command stops it, and says so.
+    if (conversion.Converting()) conversion.Stop();
     if (job_manager) job_manager->SetNotifyWindow(nullptr, nullptr);
     main_frame.SetNotifyHandler(0, nullptr);
     main_frame.SetCommandHandler(nullptr);
-    if (out.HadError()) exit_code = 1;
+    if (out.HadError() || conversion.EndedEarly() || out.HadUnseenMessage()) exit_code = 1;
+    if (conversion_wanted && !conversion.FinishedNormally()) exit_code = 1;
   }
+  if (int signal = signals.Received()) exit_code = 128 + signal;
   // The frame's end writes the autosave, while the engine is still there.
   main_frame.DestroyWindow();
   SaveSetup(setup);

@@ -46,6 +46,12 @@ void ConversionControl::ShowEngineError(int status, bool fallback) {
     out_.MessageBoxRes(IDS_UNKNOWN_ERROR);
 }
 
+void ConversionControl::RefreshOutputStates() {
+  for (const ConversionEngine::ItemState& item : engine_.ConvertItems())
+    for (Output& o : outputs_)
+      if (o.item.path == item.path) o.complete = item.complete;
+}
+
 void ConversionControl::Start(uint64_t now) {
   finished_normally_ = false;
   estimator_.Reset(job_length_, now);
@@ -64,6 +70,7 @@ void ConversionControl::Start(uint64_t now) {
       return;
     }
     converting_ = true;
+    started_ = true;
     outputs_.clear();
   } else if (paused_) {
     engine_.ResumeConversion();
@@ -97,6 +104,16 @@ void ConversionControl::Stop() {
     out_.ReportStatus(engine_.StopConversion(2));
     converting_ = false;
   }
+  if (started_ && !finished_normally_) {
+    // The files being written when the run ended are not whole: the log says which.
+    ended_early_ = true;
+    RefreshOutputStates();
+    if (out_.flags & AF_LOG)
+      for (const Output& o : outputs_)
+        if (!o.complete)
+          out_.WriteLog(platform::Format(LoadText(IDS_ENDED_EARLY).c_str(), o.item.path.c_str()));
+  }
+  started_ = false;
   convert_enabled_ = true;
   pause_enabled_ = stop_enabled_ = false;
   if (events_.converting_changed) events_.converting_changed(false);
@@ -160,7 +177,8 @@ intptr_t ConversionControl::OnNotify(uint32_t code, intptr_t lparam, uint64_t no
       }
       break;
     case VNT_MSG_CONVERTLIST_CHANGED:
-      break;  // the states are re-read by the page's list
+      RefreshOutputStates();
+      break;
     default:
       break;
   }

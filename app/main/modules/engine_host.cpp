@@ -88,5 +88,12 @@ int JobManagerConversion::ResumeConversion() {
 int64_t JobManagerConversion::GetJobLength() {
   return jm_->GetJobLength();
 }
+std::vector<ConversionEngine::ItemState> JobManagerConversion::ConvertItems() {
+  std::vector<ItemState> items;
+  for (int i = 0; const ::VNTConvertItem* item = jm_->GetConvertItem(i); ++i)
+    items.push_back(
+        {std::string(item->path, strnlen(item->path, sizeof item->path)), item->state != 0});
+  return items;
+}
 
 }  // namespace tv3app

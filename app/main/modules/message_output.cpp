@@ -19,6 +19,12 @@ int MessageOutput::ShowMessage(const std::string& text, win::UINT type, win::HWN
     if (flags & AF_LOG) WriteLog(text);
     return (type & win::MB_YESNO) ? 6 : 1;
   }
+  if (no_display) {
+    if (flags & AF_LOG) WriteLog(text);
+    fprintf(stderr, "%s\n", text.c_str());
+    unseen_message_ = true;
+    return (type & win::MB_YESNO) ? 6 : 1;
+  }
   std::string caption = LoadText(IDS_APP_TITLE);
   if (!owner) owner = main_window;
   if (!initialised) return win::MessageBox(owner, text.c_str(), caption.c_str(), type);
@@ -50,10 +56,15 @@ std::string MessageOutput::ErrorInfoText(const VNTErrorInfo& info) {
 void MessageOutput::ShowErrorInfo(const VNTErrorInfo& info) {
   if (!(info.flags & VNT_EI_NOTEXT)) {
     std::string text = ErrorInfoText(info);
-    if (flags & (AF_LOG | AF_NOUSER))
+    if (flags & (AF_LOG | AF_NOUSER)) {
       LogError(text);
-    else
+      if (no_display && !(flags & AF_NOUSER)) {
+        fprintf(stderr, "Error: %s\n", text.c_str());
+        unseen_message_ = true;
+      }
+    } else {
       ShowMessage(text, win::MB_OK);
+    }
   }
   if (info.flags & VNT_EI_FATAL) {
     had_error_ = true;

@@ -54,6 +54,11 @@ const StringEntry kStrings[] = {
     {IDS_SETTINGS_BACK, "Use settings"},
     {IDS_STOPPING, "Stopping after the current file ..."},
     {IDS_NOT_AVAILABLE_YET, "%s is not available yet."},
+    {IDS_TARGETDIR_UNUSABLE, "The target folder %s cannot be used: %s."},
+    {IDS_LOG_UNUSABLE, "The log file %s cannot be written: %s."},
+    {IDS_NAME_NOT_UTF8, "The name %s cannot be used: it is not UTF-8 text."},
+    {IDS_ENDED_EARLY, "The conversion ended before the end; this output is not complete: %s"},
+    {IDS_STOPPED_BY_SIGNAL, "Stopped: the program was asked to end (%s)."},
 };
 
 const platform::resources::StringTableRegistrar kRegistrar(&kStrings,

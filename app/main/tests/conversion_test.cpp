@@ -33,6 +33,8 @@ class FakeConversion : public ConversionEngine {
     return resume_status;
   }
   int64_t GetJobLength() override { return job_length; }
+  std::vector<ItemState> items;
+  std::vector<ItemState> ConvertItems() override { return items; }
   bool GetErrorInfo(int status, VNTErrorInfo* info) override {
     if (status == 404) return false;
     snprintf(info->message, sizeof(info->message), "engine says %d", status);
@@ -240,6 +242,49 @@ TEST_F(AppConversionTest, OutputFilesAreListedAndLogged) {
   EXPECT_EQ(cc.Outputs()[0].description, "720x576, 25.00fps");
   EXPECT_FALSE(cc.Outputs()[0].complete);
   EXPECT_EQ(Log(), "Converting: /out/VTS_01_1.VOB\n");
+}
+
+// A run that ends before its end names, in the log, each output that is not whole; a run
+// that finishes names none.
+TEST_F(AppConversionTest, OutputsCutShortAreNamed) {
+  struct Case {
+    const char* what;
+    uint32_t end_code;  // 0: the user's stop
+    bool early;
+  };
+  const Case cases[] = {
+      {"finished", VNT_MSG_CNV_FINISHED, false},
+      {"error", VNT_MSG_CNV_STOPWITHERROR, true},
+      {"engine asks to stop", VNT_MSG_CNV_APPCALLSTOPNOW, true},
+      {"user stop", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = dir_.File(std::string("cut-") + std::to_string(&c - cases));
+    MessageOutput out;
+    out.flags = AF_NOUSER | AF_LOG;
+    out.SetLogFile(log);
+    ConversionControl cc(engine_, out, events_);
+    cc.Initialise();
+    cc.Start(0);
+    for (const char* path : {"/out/a.mpg", "/out/b.mpg"}) {
+      ::VNTConvertItem item{};
+      snprintf(item.path, sizeof(item.path), "%s", path);
+      cc.OnNotify(VNT_MSG_CONVERTLIST_ADDED, reinterpret_cast<intptr_t>(&item), 0);
+    }
+    engine_.items = {{"/out/a.mpg", true}, {"/out/b.mpg", false}};
+    cc.OnNotify(VNT_MSG_CONVERTLIST_CHANGED, 0, 0);
+    if (c.end_code)
+      cc.OnNotify(c.end_code, 1, 0);
+    else
+      cc.Stop();
+    EXPECT_EQ(cc.EndedEarly(), c.early);
+    const auto b = tv3test::ReadFile(log);
+    const std::string text(b.begin(), b.end());
+    const std::string line = "The conversion ended before the end; this output is not complete: ";
+    EXPECT_EQ(text.find(line + "/out/a.mpg"), std::string::npos) << text;
+    EXPECT_EQ(text.find(line + "/out/b.mpg\n") != std::string::npos, c.early) << text;
+  }
 }
 
 TEST(AppOutputItem, Descriptions) {

@@ -55,7 +55,8 @@ class AppEngineRunTest : public ::testing::Test {
 
 TEST_F(AppEngineRunTest, MissingProjectLogsTheEnginesText) {
   int rc = Run({"/Nouser", "/Log:" + log_, dir_.File("missing.TVP")});
-  EXPECT_EQ(rc, 0);  // a refused project does not end start-up
+  // A refused project does not end start-up, but the run does not end with success.
+  EXPECT_NE(rc, 0);
   std::string log = Log();
   EXPECT_EQ(log.rfind("Starting Veltrane Transvue 3 ", 0), 0u);
   EXPECT_NE(log.find("\nError: "), std::string::npos) << log;

@@ -1,5 +1,6 @@
 // The argument passes of start-up, against a recording host, and the program's own runs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -82,6 +83,7 @@ TEST_F(AppStartupTest, Switches) {
     bool proceed;
     std::vector<std::string> calls;
     const char* log_has;
+    bool refused = false;  // the run goes on but cannot end with success
   };
   const std::string plugin = std::string("/Plugin") + kClass;
   const std::string droplet = std::string("/Droplet") + kClass;
@@ -112,7 +114,38 @@ TEST_F(AppStartupTest, Switches) {
       {"plugin without engine", {plugin}, false, 0, true, {}, ""},
       {"droplet", {droplet}, true, 0, true, {"droplet"}, ""},
       {"droplet id unparsable", {"/Droplet"}, true, 0, false, {}, "The droplet cannot be read."},
-      {"sources need an engine", {"x.ts"}, false, 0, true, {}, ""},
+      {"sources need an engine", {"x.ts"}, false, 0, true, {}, "", true},
+      {"a missing file by its full path is a source not added",
+       {"/no/such/clip.ts"},
+       true,
+       0,
+       true,
+       {},
+       "Error in command line: /no/such/clip.ts",
+       true},
+      {"a project that does not open",
+       {"gone.TVP", "x.ts"},
+       true,
+       0,
+       true,
+       {"open gone.TVP", "source x.ts"},
+       "",
+       true},
+      {"a name that is not UTF-8 is never passed on",
+       {"f\xefl\xe9.ts", "x.ts"},
+       true,
+       0,
+       true,
+       {"source x.ts"},
+       "The name f?l?.ts cannot be used: it is not UTF-8 text.",
+       true},
+      {"a UTF-8 name passes unchanged",
+       {"f\xc3\xafl\xc3\xa9 \xe6\x97\xa5.ts"},
+       true,
+       0,
+       true,
+       {"source f\xc3\xafl\xc3\xa9 \xe6\x97\xa5.ts"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,7 +153,9 @@ TEST_F(AppStartupTest, Switches) {
     host.engine = c.engine;
     host.plugin_status = c.plugin_status;
     uint32_t flags = 0;
-    EXPECT_EQ(Run(host, c.args, &flags).proceed, c.proceed);
+    const StartupResult r = Run(host, c.args, &flags);
+    EXPECT_EQ(r.proceed, c.proceed);
+    EXPECT_EQ(r.refused, c.refused);
     EXPECT_EQ(host.calls, c.calls);
     if (*c.log_has) {
       EXPECT_NE(Log().find(c.log_has), std::string::npos) << Log();
@@ -137,15 +172,48 @@ TEST_F(AppStartupTest, TargetDir) {
   EXPECT_TRUE(flags & AF_TARGETDIR);
   EXPECT_EQ(host.calls, (std::vector<std::string>{"targetdir " + dir}));
 
-  // A folder that cannot be made leaves the flag clear and the engine's folder unchanged.
+  // A relative folder is taken from the current folder.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  RecordingHost relative;
+  r = Run(relative, {"/Targetdir:rel/out", "x.ts"}, &flags);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_TRUE(r.proceed);
+  EXPECT_EQ(r.target_dir, dir_.File("rel/out") + "/");
+  EXPECT_EQ(relative.calls,
+            (std::vector<std::string>{"targetdir " + dir_.File("rel/out"), "source x.ts"}));
+}
+
+// A folder that cannot take the output ends the run before any source is added, with a text
+// naming the folder, and the engine's folder stays unchanged.
+TEST_F(AppStartupTest, UnusableTargetDirEndsTheRun) {
   tv3test::WriteFile(dir_.File("file"), "f", 1);
-  RecordingHost host2;
-  r = Run(host2, {"/Targetdir:" + dir_.File("file/sub")}, &flags);
-  EXPECT_FALSE(flags & AF_TARGETDIR);
-  EXPECT_TRUE(r.target_dir.empty());
-  EXPECT_TRUE(host2.calls.empty());
-  r = Run(host2, {"/Targetdir"}, &flags);
-  EXPECT_FALSE(flags & AF_TARGETDIR);
+  struct Case {
+    const char* what;
+    std::string arg;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"cannot be made", "/Targetdir:" + dir_.File("file/sub"), "Not a directory"},
+      {"a file", "/Targetdir:" + dir_.File("file"), "it is not a folder"},
+      {"too long", "/Targetdir:" + dir_.File(std::string(300, 'x')), "the name is too long"},
+      {"nothing follows", "/Targetdir", "no folder follows the switch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingHost host;
+    uint32_t flags = 0;
+    StartupResult r = Run(host, {c.arg, "x.ts"}, &flags);
+    EXPECT_FALSE(r.proceed);
+    EXPECT_FALSE(flags & AF_TARGETDIR);
+    EXPECT_TRUE(r.target_dir.empty());
+    EXPECT_TRUE(host.calls.empty());
+    const std::string named = c.arg.size() > 11 ? c.arg.substr(11) : "";
+    EXPECT_NE(Log().find("The target folder " + named + " cannot be used: " + c.why + "."),
+              std::string::npos)
+        << Log();
+  }
 }
 
 // The program itself, headless.

@@ -2,7 +2,8 @@
 // Windows build kept in the system registry. Each tree is one text file, safe for several
 // processes at once (lock, write a temporary file, rename).
 //
-// Machine tree: $TRANSVUE_SYSTEM_DIR/registry-machine.reg, else <prefix>/etc/transvue3/...
+// Machine tree: $TRANSVUE_SYSTEM_DIR/registry-machine.reg, else etc/transvue3/... in the tree
+//               whose bin/ holds the running program (the build tree or an installed prefix).
 // User tree:    $XDG_CONFIG_HOME/transvue3/registry-user.reg, else ~/.config/transvue3/...
 // Key paths are joined with "\" (a "/" is accepted too) and compared without case.
 #pragma once

@@ -1,6 +1,7 @@
 // Text layer: UTF-8 inside the libraries, UTF-16 as char16_t where the interfaces want wide
 // text (Linux wchar_t is 32 bits), and the single-byte "ANSI" texts of the plug-in interface in
-// a code page chosen by a setting (Windows-1252 unless TRANSVUE_ANSI_CODEPAGE names another).
+// a code page chosen by a setting (UTF-8, the locale's, unless TRANSVUE_ANSI_CODEPAGE names
+// another).
 #pragma once
 
 #include <optional>

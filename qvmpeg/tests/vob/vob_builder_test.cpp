@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -390,14 +391,26 @@ TEST(VobBuilder, FailuresOfTheBuildReachThePuller) {
 // carry is built as given, one it cannot is refused rather than built under a mangled name.
 TEST(VobBuilder, FolderNamesTravelInTheSingleByteCodePage) {
   struct Case {
+    const char* code_page;  // "" is the default, the locale's UTF-8
     const char* folder;
     bool builds;
   };
-  for (const Case& c : {Case{"Caf\xc3\xa9 s\xc3\xa9"
+  for (const Case& c : {Case{"WINDOWS-1252",
+                             "Caf\xc3\xa9 s\xc3\xa9"
                              "ance",
                              true},
-                        Case{"\xe6\x98\xa0\xe7\x94\xbb", false}}) {
+                        Case{"WINDOWS-1252", "\xe6\x98\xa0\xe7\x94\xbb", false},
+                        Case{"",
+                             "\xe6\x98\xa0\xe7\x94\xbb Z\xc3\xaf"
+                             "el",
+                             true}}) {
     SCOPED_TRACE(c.folder);
+    // The authoring module keeps its own text layer: both read the code page from the
+    // environment.
+    setenv("TRANSVUE_ANSI_CODEPAGE", c.code_page, 1);
+    struct Restore {
+      ~Restore() { unsetenv("TRANSVUE_ANSI_CODEPAGE"); }
+    } restore;
     tv3test::TempDir dir;
     auto b = PalMp2Builder(dir.path() + "/" + c.folder);
     b->SafeActivate();

@@ -32,7 +32,19 @@ class StartupHost {
 struct StartupResult {
   bool proceed = true;     // false: the program ends
   std::string target_dir;  // with a trailing separator, when "/Targetdir" took
+  // A source or project named on the command line was refused: the run
+  // may go on, but it cannot end with success.
+  bool refused = false;
 };
+
+// Why a "/Targetdir" folder cannot be used, or "" when it can: it is made when missing and must
+// become the current folder; `absolute` receives it taken from the current folder.
+std::string TargetFolderProblem(const std::string& dir, std::string* absolute);
+// Why the "/Log" file cannot be written, or "" when it can (it is created when missing).
+std::string LogFileProblem(const std::string& path);
+// A name that is not UTF-8 text, shown with its bad bytes as '?': it is never passed on.
+bool IsUtf8Name(const std::string& name);
+std::string ShownName(const std::string& name);
 
 // The project, mapping and action passes over the arguments after the program name.
 StartupResult RunArgumentPasses(const std::vector<std::string>& args, uint32_t* flags,

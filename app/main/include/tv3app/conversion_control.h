@@ -24,6 +24,12 @@ class ConversionEngine {
   virtual int ResumeConversion() = 0;
   virtual int64_t GetJobLength() = 0;
   virtual bool GetErrorInfo(int status, VNTErrorInfo* info) = 0;
+  // The engine's output files of the run and whether each was written to its end.
+  struct ItemState {
+    std::string path;
+    bool complete;
+  };
+  virtual std::vector<ItemState> ConvertItems() { return {}; }
 };
 
 // What the page does to the frame and the system.
@@ -60,6 +66,8 @@ class ConversionControl {
   bool Converting() const { return converting_; }
   bool Paused() const { return paused_; }
   bool FinishedNormally() const { return finished_normally_; }
+  // A conversion that started ended by a stop or an error, before its end.
+  bool EndedEarly() const { return ended_early_; }
   void SetPowerOff(bool on) { power_off_ = on; }
   bool PowerOff() const { return power_off_; }
 
@@ -82,6 +90,7 @@ class ConversionControl {
 
  private:
   void ShowEngineError(int status, bool fallback);
+  void RefreshOutputStates();
 
   ConversionEngine& engine_;
   MessageOutput& out_;
@@ -89,6 +98,7 @@ class ConversionControl {
   CConvertEstimator estimator_;
   int64_t job_length_ = -1;
   bool converting_ = false, paused_ = false, finished_normally_ = false, power_off_ = false;
+  bool started_ = false, ended_early_ = false;
   bool convert_enabled_ = true, pause_enabled_ = false, stop_enabled_ = false;
   std::string message_, elapsed_, remaining_, total_, speed_;
   int bar_ = 0;

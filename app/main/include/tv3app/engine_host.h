@@ -41,6 +41,7 @@ class JobManagerConversion : public ConversionEngine {
   bool GetErrorInfo(int status, VNTErrorInfo* info) override {
     return JobErrorInfo(jm_, status, info);
   }
+  std::vector<ItemState> ConvertItems() override;
 
  private:
   JobManager* jm_;

@@ -23,6 +23,8 @@ class MessageOutput {
   uint32_t flags = 0;        // the start-up flag word
   bool initialised = false;  // from then on boxes are the skinned ones
   win::HWND main_window = nullptr;
+  // No display and no "/Nouser": nobody can see a box, so its text goes to standard error.
+  bool no_display = false;
 
   void SetLogFile(const std::string& path) { log_path_ = path; }
   const std::string& LogFile() const { return log_path_; }
@@ -48,6 +50,8 @@ class MessageOutput {
   // True when an engine error said the program must end (the run's exit status).
   bool HadError() const { return had_error_; }
   void NoteError() { had_error_ = true; }
+  // A box was answered for a user who is not there (standard error took its text).
+  bool HadUnseenMessage() const { return unseen_message_; }
 
  private:
   std::string log_path_;
@@ -55,6 +59,7 @@ class MessageOutput {
   FatalHandler fatal_;
   Terminator terminate_;
   bool had_error_ = false;
+  bool unseen_message_ = false;
 };
 
 // The process's message output.

@@ -100,10 +100,11 @@ TEST(ErrorMessage, DoubleByteCodePageCanOverflowTheField) {
   EXPECT_EQ(m.GetErrorInfo(0x40000, &info), 0);
   unsetenv("TRANSVUE_DEBUG_OUTPUT");
   EXPECT_STREQ(info.text, "ErrorMessage unspecified (FATAL) !");
-  // In the default code page the characters it cannot hold become '?'.
-  platform::text::SetAnsiCodePage("");
+  // In a code page without them the characters it cannot hold become '?'.
+  platform::text::SetAnsiCodePage("WINDOWS-1252");
   EXPECT_EQ(m.GetErrorInfo(0x40000, &info), 0);
   EXPECT_EQ(std::string(info.text), std::string(300, '?'));
+  platform::text::SetAnsiCodePage("");
 }
 
 TEST(ErrorMessage, InvalidParameterTexts) {

@@ -1,0 +1,78 @@
+// Stop requests by signal, carried out of the handler through a pipe.
+#include "tv3app/stop_signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace tv3app {
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM};
+constexpr unsigned char kQuit = 0;  // the watcher's own end
+volatile sig_atomic_t g_write_end = -1;
+struct sigaction g_old[2];
+
+void Handler(int signal) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(signal);
+  if (g_write_end >= 0) (void)!::write(g_write_end, &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+  g_write_end = pipe_[1];
+  watcher_ = std::thread([this] { Watch(); });
+  struct sigaction sa {};
+  sa.sa_handler = &Handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART | SA_RESETHAND;
+  for (int i = 0; i < 2; ++i) sigaction(kSignals[i], &sa, &g_old[i]);
+}
+
+StopSignals::~StopSignals() {
+  if (pipe_[1] < 0) return;
+  for (int i = 0; i < 2; ++i) sigaction(kSignals[i], &g_old[i], nullptr);
+  g_write_end = -1;
+  (void)!::write(pipe_[1], &kQuit, 1);
+  if (watcher_.joinable()) watcher_.join();
+  ::close(pipe_[0]);
+  ::close(pipe_[1]);
+}
+
+void StopSignals::OnSignal(std::function<void(int)> callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  callback_ = std::move(callback);
+}
+
+void StopSignals::Watch() {
+  for (;;) {
+    unsigned char b = 0;
+    const ssize_t n = ::read(pipe_[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || b == kQuit) return;
+    int expected = 0;
+    received_.compare_exchange_strong(expected, int(b));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (callback_) callback_(int(b));
+  }
+}
+
+const char* StopSignals::Name(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "signal";
+  }
+}
+
+}  // namespace tv3app

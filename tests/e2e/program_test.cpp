@@ -1,0 +1,313 @@
+// The program as a user runs it: from the build tree and from a prefix made by `cmake --install`,
+// with none of our environment variables set, a scratch home, and the current folder a scratch
+// folder. Each run checks the exit status, the log's words and what is on disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "e2e_support.h"
+#include "tv3test/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Layout { BuildTree, Installed };
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string err;
+};
+
+// A program started with exactly this environment and current folder.
+class Spawned {
+ public:
+  Spawned(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const std::string& cwd, const std::string& err_file) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Spawned() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  void Signal(int s) const {
+    if (pid_ > 0) kill(pid_, s);
+  }
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The prefix made once for all installed runs.
+const std::string& InstalledPrefix() {
+  static const std::string* prefix = [] {
+    auto* d = new tv3test::TempDir;
+    std::string out, err;
+    const int rc = tv3test::Run(
+        {"cmake", "--install", E2E_BUILD_DIR, "--prefix", d->File("prefix")}, &out, &err);
+    if (rc != 0) ADD_FAILURE() << "cmake --install failed: " << out << err;
+    return new std::string(d->File("prefix"));  // the folder stays for the whole run
+  }();
+  return *prefix;
+}
+
+class ProgramRun : public ::testing::TestWithParam<Layout> {
+ protected:
+  void SetUp() override {
+#ifndef E2E_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#else
+    if (!e2e::HaveDvd() || !e2e::HaveImport())
+      GTEST_SKIP() << "the DVD destination or the transport-stream import is not built";
+    if (GetParam() == Layout::Installed) {
+      const std::string prefix = InstalledPrefix();
+      program_ = prefix + "/bin/Transvue3";
+      demo_ = prefix + "/share/transvue3/examples/demo.TVP";
+      ASSERT_TRUE(fs::exists(prefix + "/bin/VNTKRNL.so"));
+      ASSERT_TRUE(fs::exists(prefix + "/lib/transvue3/plugins/VNTDSTDVD.so"));
+      ASSERT_TRUE(fs::exists(prefix + "/lib/transvue3/plugins/VNTSRCSMPTE302M.so"));
+      ASSERT_TRUE(fs::exists(prefix + "/lib/transvue3/codecs/xqempeg3.so"));
+      // The installed store names the installed engine, not the build tree's.
+      const std::string store = e2e::ReadText(prefix + "/etc/transvue3/registry-machine.reg");
+      EXPECT_NE(store.find("\"KernelDLL\"=sz:\"" + prefix + "/bin/VNTKRNL.so\""), std::string::npos)
+          << store;
+      EXPECT_EQ(store.find(E2E_BUILD_DIR), std::string::npos) << store;
+    } else {
+      program_ = E2E_PROGRAM;
+      demo_ = std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP";
+    }
+    env_ = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "XDG_CONFIG_HOME=" + home_.File("config"),
+            "TMPDIR=" + home_.path()};
+    // The sanitizer build's own settings pass on; they change nothing the program does.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env_.push_back(std::string(name) + "=" + v);
+#endif
+  }
+
+  // The program with these arguments, in the scratch folder.
+  Outcome Start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Spawned p(argv, env_, dir_.path(), dir_.File("stderr.txt"));
+    Outcome r;
+    r.status = p.Wait();
+    r.err = e2e::ReadText(dir_.File("stderr.txt"));
+    return r;
+  }
+  // The demo's command: headless, logged, started and closed by itself.
+  Outcome Job(const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"/Nouser", "/Log:" + log_, "/Start", "/Closeapp", demo_};
+    args.insert(args.end(), more.begin(), more.end());
+    return Start(args);
+  }
+  std::string Log() {
+    return e2e::ReadText(log_);
+  }
+  std::string Vob(const std::string& folder) {
+    const auto vobs = e2e::FindFiles(folder, "VTS_01_1.VOB");
+    return vobs.size() == 1 ? vobs[0] : "";
+  }
+
+  tv3test::TempDir home_;
+  tv3test::TempDir dir_;
+  std::string program_, demo_;
+  std::vector<std::string> env_;
+  std::string log_ = dir_.File("run.log");
+};
+
+// With no set-up at all, the program finds its engine beside it; a relative folder is taken
+// from the current folder.
+TEST_P(ProgramRun, ConvertsWithNoSetUp) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  const Outcome r = Job({"/Targetdir:out", media});
+  const std::string log = Log();
+  EXPECT_EQ(r.status, 0) << log << r.err;
+  EXPECT_NE(log.find("Converting: " + dir_.File("out") + "/"), std::string::npos) << log;
+  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+  const std::string vob = Vob(dir_.File("out"));
+  ASSERT_FALSE(vob.empty()) << log;
+  EXPECT_EQ(e2e::PackProblem(vob), "");
+  const e2e::ProbedStream* v = e2e::FirstOf(e2e::Probe(vob), "video");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->at("codec_name"), "mpeg2video");
+}
+
+// A refused source fails the run even when the others convert.
+TEST_P(ProgramRun, RefusedSourceFailsTheRun) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  ASSERT_TRUE(tv3test::WriteFile(dir_.File("empty.ts"), "", 0));
+  const Outcome r = Job({"/Targetdir:out", media, dir_.File("empty.ts")});
+  const std::string log = Log();
+  EXPECT_NE(r.status, 0) << log;
+  EXPECT_NE(log.find("Error: The file " + dir_.File("empty.ts")), std::string::npos) << log;
+  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+  EXPECT_FALSE(Vob(dir_.File("out")).empty()) << log;
+}
+
+// A target folder that cannot take the output ends the run before anything is read or written.
+TEST_P(ProgramRun, UnusableTargetFolderEndsTheRunFirst) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  ASSERT_TRUE(tv3test::WriteFile(dir_.File("plain"), "x", 1));
+  ASSERT_TRUE(fs::create_directory(dir_.File("locked")));
+  fs::permissions(dir_.File("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+  struct Case {
+    std::string folder;
+    std::string why;
+  };
+  const Case cases[] = {
+      {dir_.File(std::string(280, 'x')), "the name is too long"},
+      {dir_.File("plain"), "it is not a folder"},
+      {"/proc", "Permission denied"},
+      {dir_.File("locked"), "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.why == "Permission denied" && geteuid() == 0) continue;  // root writes anywhere
+    fs::remove(log_);
+    const Outcome r = Job({"/Targetdir:" + c.folder, media});
+    const std::string log = Log();
+    EXPECT_NE(r.status, 0) << log;
+    EXPECT_NE(log.find("The target folder " + c.folder + " cannot be used: " + c.why + "."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Converting:"), std::string::npos) << log;
+  }
+  fs::permissions(dir_.File("locked"), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(dir_.File("locked")));
+}
+
+TEST_P(ProgramRun, UnwritableLogEndsTheRunFirst) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  const std::string log = dir_.File("no/such/folder/run.log");
+  const Outcome r =
+      Start({"/Nouser", "/Log:" + log, "/Targetdir:out", "/Start", "/Closeapp", demo_, media});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("The log file " + log + " cannot be written: No such file or directory."),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir_.File("out")));
+}
+
+// A signal stops the job as the stop command does: the log says so and names the output that
+// is not whole, and the status is the signal's.
+TEST_P(ProgramRun, SignalStopsTheJob) {
+  const std::string media = e2e::Ts302m(8);
+  ASSERT_FALSE(media.empty());
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    tv3test::TempDir out;
+    fs::remove(log_);
+    Spawned p({program_, "/Nouser", "/Log:" + log_, "/Targetdir:" + out.path(), "/Start",
+               "/Closeapp", demo_, media},
+              env_, dir_.path(), dir_.File("stderr.txt"));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Log().find("Converting: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    p.Signal(sig);
+    const int status = p.Wait();
+    const std::string log = Log();
+    EXPECT_EQ(status, 128 + sig) << log;
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    EXPECT_NE(log.find("Stopped: the program was asked to end (" + name + ")."), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("The conversion ended before the end; this output is not complete: " +
+                       out.path() + "/"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Conversion Finished"), std::string::npos) << log;
+  }
+}
+
+// Names pass as UTF-8 to the file system; a name that is not UTF-8 is refused, never changed.
+TEST_P(ProgramRun, NamesTravelAsUtf8) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  const std::string source = dir_.File("f\xc3\xafl\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.ts");
+  fs::copy_file(media, source);
+  const std::string folder = dir_.File(
+      "Z\xc3\xaf"
+      "el");
+  const Outcome r = Job({"/Targetdir:" + folder, source});
+  const std::string log = Log();
+  EXPECT_EQ(r.status, 0) << log;
+  EXPECT_TRUE(fs::exists(folder + "/f\xc3\xafl\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac_DVD/VIDEO_TS/"
+                                  "VTS_01_1.VOB"))
+      << log;
+  EXPECT_FALSE(
+      fs::exists(dir_.File("Z\xc3\x83\xc2\xaf"
+                           "el")));  // read as Windows-1252
+
+  const std::string bad = dir_.File("f\xe9.ts");
+  fs::copy_file(media, bad);
+  fs::remove(log_);
+  const Outcome refused = Job({"/Targetdir:" + dir_.File("latin"), bad});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(Log().find("The name " + dir_.File("f?.ts") + " cannot be used: it is not UTF-8 text."),
+            std::string::npos)
+      << Log();
+  EXPECT_TRUE(Vob(dir_.File("latin")).empty());
+}
+
+// Without a display and without "/Nouser" the boxes' texts go to standard error.
+TEST_P(ProgramRun, WithoutADisplayMessagesGoToStandardError) {
+  const Outcome r = Start({"missing.TVP"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("missing.TVP"), std::string::npos) << r.err;
+}
+
+// A machine store without the common key: nothing can convert, and the program says why.
+TEST_P(ProgramRun, WithoutAnEngineStartFails) {
+  env_.push_back("TRANSVUE_SYSTEM_DIR=" + home_.File("empty-store"));
+  for (const char* sw : {"/Start", "/Droplet{1ACACAB9-8A75-474d-AC00-097C2814E1C1}", "/Wiz",
+                         "/Plugin{1ACACAB9-8A75-474d-AC00-097C2814E1C1}"}) {
+    SCOPED_TRACE(sw);
+    fs::remove(log_);
+    const Outcome r = Start({"/Nouser", "/Log:" + log_, sw, demo_});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(Log().find("the conversion engine is missing"), std::string::npos) << Log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ProgramRun,
+                         ::testing::Values(Layout::BuildTree, Layout::Installed),
+                         [](const auto& info) {
+                           return info.param == Layout::BuildTree ? "BuildTree" : "Installed";
+                         });
+
+}  // namespace
