@@ -265,6 +265,12 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   dp->Execute(di, TPI_CMD_STOP, stop_ || r != 0 ? 2 : 0);
   StopPictureWorker();
   ClearQueues();
+  if (r == 0) {
+    // The target's last writes and its authoring happen while it stops; their failure is
+    // the conversion's.
+    std::lock_guard<std::mutex> lock(mutex_);
+    r = error_;
+  }
   if (stop_ && r == 0) return 0;
   if (r == kStalled)
     return SetError(VNT_E_SOURCE,
