@@ -284,7 +284,11 @@ int32_t Open(MveRun& run, const MVE_SETUP& setup) {
   if (setup.max_ip_distance <= 0) gop = 1;
   c->gop_size = gop;
   c->max_b_frames = gop > 1 ? std::clamp(setup.max_ip_distance - 1, 0, 7) : 0;
-  if (setup.mode_flags & qvmpeg::kMveModeClosedGop) c->flags |= AV_CODEC_FLAG_CLOSED_GOP;
+  if (setup.mode_flags & qvmpeg::kMveModeClosedGop) {
+    // libavcodec closes GOPs only at the fixed GOP length, without scene-change cuts.
+    c->flags |= AV_CODEC_FLAG_CLOSED_GOP;
+    av_opt_set_int(c, "sc_threshold", 1000000000, AV_OPT_SEARCH_CHILDREN);
+  }
   // B pictures always follow the fixed pattern of the anchor distance, which is what
   // kMveModeStableIpDistance asks for and a valid choice without it.
   // Slice threads keep pictures in order and add no delay.

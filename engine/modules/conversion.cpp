@@ -2,6 +2,7 @@
 #include "conversion.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "job_manager_impl.h"
@@ -161,6 +162,7 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
     std::lock_guard<std::mutex> lock(mutex_);
     source_finished_ = false;
     error_ = 0;
+    error_from_target_ = false;
   }
   // Formats: the source's first offer of each stream, set on both sides (converted when the
   // target asks for another); streams the source lacks are switched off at the destination.
@@ -184,6 +186,9 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
                 has[kind] ? reinterpret_cast<uintptr_t>(&formats[kind]) : 0);
     std::lock_guard<std::mutex> lock(mutex_);
     streams_[kind].ended = !has[kind];
+    // A stream the source lacks has nothing to tell: a destination that takes only the other
+    // one is done when that one is.
+    streams_[kind].drained = !has[kind];
   }
   {
     std::lock_guard<std::mutex> lock(items_mutex_);
@@ -281,7 +286,14 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   if (r != 0) {
     std::string why;
     TPIErrorInfo info{};
-    for (const auto& [p, inst] : {std::pair{sp, si}, std::pair{dp, di}})
+    bool target_first;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      target_first = error_from_target_;
+    }
+    const std::pair<const Plugin*, uintptr_t> source_side{sp, si}, target_side{dp, di};
+    for (const auto& [p, inst] :
+         target_first ? std::array{target_side, source_side} : std::array{source_side, target_side})
       if (why.empty() && p->Execute(inst, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(r),
                                     reinterpret_cast<uintptr_t>(&info)) == 0)
         why.assign(info.text, strnlen(info.text, sizeof info.text));
@@ -622,7 +634,12 @@ int Conversion::DestSample(int stream, TPISample** sample, uintptr_t context) {
   return reinterpret_cast<Conversion*>(context)->Pull(stream, sample);
 }
 int Conversion::DestStatus(int type, int index, uintptr_t context) {
-  reinterpret_cast<Conversion*>(context)->Status(type, index);
+  auto* c = reinterpret_cast<Conversion*>(context);
+  if (type == TPI_STATUS_ERROR) {
+    std::lock_guard<std::mutex> lock(c->mutex_);
+    if (c->error_ == 0) c->error_from_target_ = true;
+  }
+  c->Status(type, index);
   return 0;
 }
 

@@ -82,6 +82,7 @@ class Conversion {
   std::chrono::steady_clock::time_point last_pull_;
   int pulls_waiting_ = 0;
   int error_ = 0;  // the first failure's status
+  bool error_from_target_ = false;  // the destination reported it: its text says why
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> running_{false};

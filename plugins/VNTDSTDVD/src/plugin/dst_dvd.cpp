@@ -31,6 +31,14 @@ const platform::resources::StringEntry kEnglish[] = {
     {3004,
      "The output file name could not be generated: the file may exist or the name may be too "
      "long. Please choose another name."},
+    {3005, "These DVD settings cannot be converted: %s"},
+    {3006,
+     "The output %s is in use by another conversion into the same folder. Choose another base "
+     "name or target folder, or wait for the other conversion to end."},
+    {3007,
+     "The source has no sound, and a DVD-Video set needs a sound track. Choose the program "
+     "stream or elementary-stream output to convert the pictures alone."},
+    {3008, "The DVD output failed: %s"},
 };
 const platform::resources::StringEntry kGerman[] = {
     {1100, "DVD-Ziel f\xc3\xbcr die Vorschau"},
@@ -45,6 +53,15 @@ const platform::resources::StringEntry kGerman[] = {
     {3004,
      "Der Name der Ausgabedatei konnte nicht erzeugt werden: Die Datei existiert eventuell "
      "schon, oder der Name ist zu lang. Bitte w\xc3\xa4hlen Sie einen anderen Namen."},
+    {3005, "Diese DVD-Einstellungen k\xc3\xb6nnen nicht umgewandelt werden: %s"},
+    {3006,
+     "Die Ausgabe %s wird von einer anderen Umwandlung in denselben Ordner benutzt. W\xc3\xa4hlen "
+     "Sie einen anderen Namen oder Zielordner, oder warten Sie, bis die andere Umwandlung "
+     "endet."},
+    {3007,
+     "Die Quelle hat keinen Ton, und ein DVD-Video-Satz braucht eine Tonspur. W\xc3\xa4hlen Sie "
+     "den Programmstrom oder die Elementarstr\xc3\xb6me, um nur die Bilder umzuwandeln."},
+    {3008, "Die DVD-Ausgabe ist fehlgeschlagen: %s"},
 };
 
 void ThisModule() {}
@@ -550,6 +567,14 @@ int CDstDVD::OnStop(int mode) {
   return 0;
 }
 
+void CDstDVD::Fail(uint32_t code, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    error_params_[0] = text;
+  }
+  throw PluginException(code);
+}
+
 void CDstDVD::JoinJob() {
   std::lock_guard<std::mutex> lock(job_mutex_);
   if (job_.joinable()) job_.join();
@@ -569,7 +594,27 @@ int CDstDVD::OnGetErrorInfo(int code, TPIErrorInfo* record) {
     return 0;
   }
   record->flags |= 2;
-  const uint32_t id = c == kErrInitialize ? 3001 : c == kErrOutputName ? 3004 : 3000;
+  uint32_t id = 3000;
+  switch (c) {
+    case kErrInitialize:
+      id = 3001;
+      break;
+    case kErrOutputName:
+      id = 3004;
+      break;
+    case vntdstdvd::kErrSettings:
+      id = 3005;
+      break;
+    case vntdstdvd::kErrInUse:
+      id = 3006;
+      break;
+    case vntdstdvd::kErrNoSound:
+      id = 3007;
+      break;
+    case vntdstdvd::kErrJob:
+      id = 3008;
+      break;
+  }
   const std::string templ = LoadText(id);
   std::string text;
   if (templ.empty()) {

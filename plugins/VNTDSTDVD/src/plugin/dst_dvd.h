@@ -31,6 +31,10 @@ namespace vntdstdvd {
 constexpr uint32_t kErrCodecFolder = 0x2E00000;
 constexpr uint32_t kErrInitialize = 0x2E00001;
 constexpr uint32_t kErrOutputName = 0x2E00002;
+constexpr uint32_t kErrSettings = 0x2E00003;  // settings refused at start; parameter: why
+constexpr uint32_t kErrInUse = 0x2E00004;     // another run writes the outputs; parameter: name
+constexpr uint32_t kErrNoSound = 0x2E00005;   // a VOB set from a source without sound
+constexpr uint32_t kErrJob = 0x2E00006;       // the job failed; parameter: the failure's text
 // Video and sound together, in bit/s, that fit DVD-Video's 10.08 Mbit/s multiplex.
 constexpr int64_t kMaxStreamRate = 9800000;
 
@@ -45,6 +49,8 @@ class PluginException : public std::runtime_error, public qvutil::ThreadThrowabl
 };
 
 }  // namespace vntdstdvd
+
+class OutputPlacement;
 
 class CDstDVD : public CTPIBaseDstInstance, public qvtransvue::TvuQvsInterface {
  public:
@@ -97,7 +103,10 @@ class CDstDVD : public CTPIBaseDstInstance, public qvtransvue::TvuQvsInterface {
   qvstream::ElementPtr BuildAc3Branch(qvstream::GraphManagerPtr& graph);
   qvstream::ElementPtr BuildPcmSourceBranch(qvstream::GraphManagerPtr& graph);
   qvtransvue::TransvueAudioSourcePtr AudioSource();
-  void CheckRateBudget(int audio) const;
+  void CheckRateBudget(int audio);
+  void LockOutputs(OutputPlacement& outputs, const std::string& main);
+  // Keeps text as the first error parameter and throws code.
+  [[noreturn]] void Fail(uint32_t code, const std::string& text);
   // How each of the job's engine streams ended (see qvtransvue::IsQuietEnd).
   std::vector<std::function<int()>> bridge_ends_;
 

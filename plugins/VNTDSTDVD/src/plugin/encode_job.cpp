@@ -70,6 +70,8 @@ class Puller {
   qvutil::ExceptionStore error_;
 };
 
+}  // namespace
+
 // The run's outputs are written under hidden temporary names beside their final ones and put in
 // place only when the whole run succeeded, so an earlier good result survives a run that fails
 // or is stopped, and nothing half-made looks finished. A lock file beside the main output keeps
@@ -81,7 +83,8 @@ class OutputPlacement {
     Unlock();
   }
 
-  void Lock(const std::string& main) {
+  // False when another run holds the lock.
+  bool Lock(const std::string& main) {
     namespace fs = std::filesystem;
     const fs::path final(main);
     std::error_code ec;
@@ -97,13 +100,9 @@ class OutputPlacement {
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd_);
       fd_ = -1;
-      throw qverror::FileSharingViolationException(
-          main,
-          platform::Format("[CDstDVD::EncodeJobProc] the output %s is in use by another "
-                           "conversion into the same folder; choose another base name or folder.",
-                           main.c_str()),
-          kModule, __LINE__);
+      return false;
     }
+    return true;
   }
 
   // The temporary name to write instead of final.
@@ -172,8 +171,6 @@ class OutputPlacement {
   std::string lock_path_;
   int fd_ = -1;
 };
-
-}  // namespace
 
 qvstream::ElementPtr CDstDVD::BuildVideoBranch(qvstream::GraphManagerPtr& graph) {
   // Without an accepted picture format there is nothing to encode from.
@@ -274,7 +271,7 @@ qvstream::ElementPtr CDstDVD::BuildAc3Branch(qvstream::GraphManagerPtr& graph) {
 // The pictures and the sound together, with the headers and navigation packs the multiplex
 // adds, must fit DVD-Video's 10.08 Mbit/s: settings that cannot are refused before anything is
 // encoded.
-void CDstDVD::CheckRateBudget(int audio) const {
+void CDstDVD::CheckRateBudget(int audio) {
   const int64_t video = video_config_->GetBitRate();
   int64_t sound = 0;
   std::string what;
@@ -296,6 +293,11 @@ void CDstDVD::CheckRateBudget(int audio) const {
       const int code = ac3_config_->GetDataRateCode();
       sound = code >= 0 && code < 19 ? int64_t{kRates[code]} * 1000 : 0;
       what = platform::Format("AC-3 at %lld kbit/s", static_cast<long long>(sound / 1000));
+      if (mux_config_->GetFormat() == 0 && sound > 448000)
+        Fail(vntdstdvd::kErrSettings,
+             platform::Format("%s is above the 448 kbit/s a DVD-Video set carries; choose "
+                              "448 kbit/s or less, or the elementary-stream output.",
+                              what.c_str()));
       break;
     }
     default:
@@ -303,18 +305,19 @@ void CDstDVD::CheckRateBudget(int audio) const {
       break;
   }
   if (video + sound > vntdstdvd::kMaxStreamRate)
-    throw qverror::InvalidParameterException(
-        "total bitrate",
-        platform::Format("%lld kbit/s", static_cast<long long>((video + sound) / 1000)),
-        platform::Format("[CDstDVD::EncodeJobProc] video at %lld kbit/s with %s adds up to "
-                         "%lld kbit/s; with the multiplex's headers that is more than "
-                         "DVD-Video's 10.08 Mbit/s. Video and sound together may take at most "
-                         "%lld kbit/s: lower the video bitrate to %lld kbit/s or less.",
-                         static_cast<long long>(video / 1000), what.c_str(),
-                         static_cast<long long>((video + sound) / 1000),
-                         static_cast<long long>(vntdstdvd::kMaxStreamRate / 1000),
-                         static_cast<long long>((vntdstdvd::kMaxStreamRate - sound) / 1000)),
-        kModule, __LINE__);
+    Fail(vntdstdvd::kErrSettings,
+         platform::Format("video at %lld kbit/s with %s adds up to %lld kbit/s; with the "
+                          "multiplex's headers that is more than DVD-Video's 10.08 Mbit/s. Video "
+                          "and sound together may take at most %lld kbit/s: lower the video "
+                          "bitrate to %lld kbit/s or less.",
+                          static_cast<long long>(video / 1000), what.c_str(),
+                          static_cast<long long>((video + sound) / 1000),
+                          static_cast<long long>(vntdstdvd::kMaxStreamRate / 1000),
+                          static_cast<long long>((vntdstdvd::kMaxStreamRate - sound) / 1000)));
+}
+
+void CDstDVD::LockOutputs(OutputPlacement& outputs, const std::string& main) {
+  if (!outputs.Lock(main)) Fail(vntdstdvd::kErrInUse, main);
 }
 
 void CDstDVD::EncodeJobProc() {
@@ -327,16 +330,10 @@ void CDstDVD::EncodeJobProc() {
     const int audio = StreamEnabled(1) ? mux_config_->GetAudioType() : -1;
     CheckRateBudget(mux_config_->GetFormat() == 1 && audio == 2 ? -1 : audio);
     if (video_config_->GetModeFlags() & qvmpeg::kMveModeGopRateControl)
-      throw qverror::InvalidParameterException(
-          "is_constant_gop_rate", "1",
-          "[CDstDVD::EncodeJobProc] rate control per GOP (constant GOP rate) is not offered by "
-          "this MPEG-2 encoder; clear the setting to convert.",
-          kModule, __LINE__);
-    if (audio < 0 && mux_config_->GetFormat() == 0)
-      throw qverror::InvalidStreamException(
-          "[CDstDVD::EncodeJobProc] the source has no sound, and a DVD-Video set needs a sound "
-          "track; choose the program stream or elementary-stream output for pictures only.",
-          kModule, __LINE__);
+      Fail(vntdstdvd::kErrSettings,
+           "rate control per GOP (constant GOP rate) is not offered by this MPEG-2 encoder; "
+           "clear the setting to convert.");
+    if (audio < 0 && mux_config_->GetFormat() == 0) Fail(vntdstdvd::kErrNoSound, "");
     switch (mux_config_->GetFormat()) {
       case 0: {
 #if defined(VNTDSTDVD_HAVE_VOB_BUILDER)
@@ -344,7 +341,7 @@ void CDstDVD::EncodeJobProc() {
         auto builder = qvmpeg::VobBuilder::CreateInstance(GetCodecPath("orvex.dll"));
         // A relative project folder is taken under the engine's output folder.
         builder->SetBaseDir(files_.Folder());
-        outputs.Lock(GetMainOutputName());
+        LockOutputs(outputs, GetMainOutputName());
         builder->SetProjectDir(outputs.Add(GetMainOutputName()));
         builder->SetDuration(0);
         graph->Register(builder);
@@ -375,7 +372,7 @@ void CDstDVD::EncodeJobProc() {
               "[CDstDVD::EncodeJobProc] an MPEG-2 program stream cannot carry AC-3 audio; choose "
               "MPEG audio or PCM, or the VOB set or elementary-stream output.",
               kModule, __LINE__);
-        outputs.Lock(GetMainOutputName());
+        LockOutputs(outputs, GetMainOutputName());
         const std::string out = outputs.Add(GetMainOutputName());
         auto video = boost::dynamic_pointer_cast<qvmpeg::MpegElmSource>(BuildVideoBranch(graph));
         auto muxer = qvmpeg::MpegPSMuxer::CreateInstance(new vntdstdvd::DVDMuxParam(params_),
@@ -396,7 +393,7 @@ void CDstDVD::EncodeJobProc() {
         break;
       }
       case 2: {
-        outputs.Lock(GetOutputName(0));
+        LockOutputs(outputs, GetOutputName(0));
         const std::string video_name = outputs.Add(GetOutputName(0));
         auto video =
             boost::dynamic_pointer_cast<qvstream::ContinuousBufferSource>(BuildVideoBranch(graph));
@@ -449,7 +446,18 @@ void CDstDVD::EncodeJobProc() {
   } catch (const vntdstdvd::PluginException& e) {
     ReportError(e.GetCode());
   } catch (const std::exception& e) {
-    ReportError(static_cast<uint32_t>(error_message_.SetFromException(e)));
+    uint32_t code = static_cast<uint32_t>(error_message_.SetFromException(e));
+    // The catch-all texts would lose what went wrong: the failure's own words are kept.
+    const auto* rt = dynamic_cast<const qverror::RuntimeException*>(&e);
+    if (code == 2 || code == 0x4000B || code == 0x4000C) {
+      std::string text = rt ? rt->GetMessage() : std::string(e.what());
+      if (!text.empty() && text[0] == '[')
+        if (const size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+      std::lock_guard<std::mutex> lock(error_mutex_);
+      error_params_[0] = text;
+      code = vntdstdvd::kErrJob;
+    }
+    ReportError(code);
   } catch (...) {
     ReportError(static_cast<uint32_t>(error_message_.SetFromCurrentException()));
   }
