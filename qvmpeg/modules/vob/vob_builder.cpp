@@ -299,11 +299,7 @@ void VobBuilder::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
     folder = project_dir_;
   }
   if (code == 112)
-    throw qverror::DiskFullException(
-        folder,
-        platform::Format("[VobBuilder::NextUnit] diskfull: the disk is full writing %s",
-                         folder.c_str()),
-        kModule, __LINE__);
+    throw qverror::DiskFullException(folder, "[VobBuilder::NextUnit] diskfull", kModule, __LINE__);
   if (code == 5)
     throw qverror::AccessDeniedException(
         folder, platform::Format("[VobBuilder::NextUnit] access denied: %s", folder.c_str()),

@@ -111,8 +111,9 @@ class OutputPlacement {
     const fs::path f(final);
     const std::string partial =
         (f.parent_path() / ("." + f.filename().string() + ".partial")).string();
+    // A set folder left by a run that was killed goes; a file is truncated when it is opened.
     std::error_code ec;
-    fs::remove_all(partial, ec);  // left by a run that was killed
+    if (fs::is_directory(fs::symlink_status(partial, ec))) fs::remove_all(partial, ec);
     outputs_.push_back({partial, final});
     return partial;
   }
