@@ -52,6 +52,8 @@ struct Feed {
   std::mutex mutex;
   int64_t sent_audio = 0;
   std::vector<int> errors;
+  int fail_at = -1;  // the picture the engine answers fail_code for instead
+  int fail_code = 0;
 
   // Ready for another run of n pictures and audio_n sample frames.
   void Rewind(int n, int64_t audio_n) {
@@ -74,6 +76,7 @@ struct Feed {
   int Video(TPISample** sample) {
     const int n = sent_frames.load();
     if (n >= frames) return TPI_NO_MORE_SAMPLES;
+    if (n == fail_at) return fail_code;
     TPIStreamFormat f{};
     f.Init(0);
     f.video.width = width;
@@ -606,6 +609,37 @@ TEST_F(DstDVD, FullDiskFailsTheJob) {
   EXPECT_FALSE(host_.ErrorText(inst_, errors[0]).empty());
   EXPECT_TRUE(host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE).empty());
   EXPECT_FALSE(std::filesystem::exists(added[0]));  // nothing that looks finished
+}
+
+// The engine ending a stream with an error in the middle fails the job with a text that names
+// the code; the half-length outputs are neither announced as done nor put in place.
+TEST_F(DstDVD, EngineErrorInTheMiddleFailsTheJob) {
+  struct Case {
+    int format;
+    int code;
+    const char* text;
+  } cases[] = {{1, 0x10F0A, "0x10F0A"}, {1, 5, "0x00005"}, {2, 0x10F0A, "0x10F0A"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.format) + " " + c.text);
+    ASSERT_GE(Set("format", c.format), 0);
+    ASSERT_GE(Set("audio_type", 0), 0);
+    AcceptWanted();
+    const std::vector<std::string> added = AnnouncedOutputs();
+    ASSERT_FALSE(added.empty());
+    host_.ClearRecords();
+    feed_.errors.clear();
+    feed_.fail_at = 150;
+    feed_.fail_code = c.code;
+    feed_.Rewind(300, int64_t{300} * 1001 * 48000 / 30000);
+    Run();
+    feed_.fail_at = -1;
+    const std::vector<int> errors = Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(host_.ErrorText(inst_, errors[0]).find(c.text), std::string::npos)
+        << host_.ErrorText(inst_, errors[0]);
+    EXPECT_TRUE(host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE).empty());
+    for (const std::string& name : added) EXPECT_FALSE(std::filesystem::exists(name)) << name;
+  }
 }
 
 // A failing audio writer ends only its own puller: the video is written to its end, the one
