@@ -142,6 +142,7 @@ CDstDVD::~CDstDVD() {
 void CDstDVD::BeforeDestroy() {
   cancel_ = true;
   JoinJob();
+  ResetAlignment();  // samples held for a run that ended early go back to the host
   CTPIBaseDstInstance::BeforeDestroy();
 }
 
