@@ -445,14 +445,32 @@ TEST_F(DvdTarget, EveryAcceptedRateCombinationFitsTheMultiplex) {
   }
 }
 
-// AC-3 above the 448 kbit/s a VOB set carries is refused at start, in the target's words.
-TEST_F(DvdTarget, Ac3AboveTheDvdRateIsRefusedAtStart) {
-  const std::string folder = Folder("ac3_640");
-  EXPECT_NE(Convert(Project(kVobSet, {{"audio_type", 2}, {"ac3_acm", 4}, {"ac3_data_rate", 640}}),
-                    SyncSource(0), folder),
-            0);
-  EXPECT_NE(log_.find("448 kbit/s"), std::string::npos) << log_;
-  ExpectNothingFinished(folder);
+// Settings the target cannot honour within DVD-Video are refused at start, in its own words,
+// before anything is written.
+TEST_F(DvdTarget, SettingsOutsideDvdLimitsAreRefusedAtStart) {
+  struct Case {
+    const char* what;
+    std::vector<Setting> settings;
+    const char* text;
+  } cases[] = {
+      {"AC-3 at 640 kbit/s",
+       {{"audio_type", 2}, {"ac3_acm", 4}, {"ac3_data_rate", 640}},
+       "448 kbit/s"},
+      {"rate control per GOP",
+       {{"audio_type", 0}, {"is_constant_gop_rate", 1}},
+       "constant GOP rate"},
+      {"9.8 Mbit/s video with MP2 at 224 kbit/s",
+       {{"audio_type", 0}, {"mpeg_audio_bitrate", 224}, {"video_bitrate", 9800}},
+       "lower the video bitrate to 9576 kbit/s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = Folder("refused" + std::to_string(&c - cases));
+    EXPECT_NE(Convert(Project(kVobSet, c.settings), SyncSource(0), folder), 0);
+    EXPECT_NE(log_.find("These DVD settings cannot be converted"), std::string::npos) << log_;
+    EXPECT_NE(log_.find(c.text), std::string::npos) << log_;
+    EXPECT_TRUE(e2e::FindFiles(folder, "").empty());
+  }
 }
 
 // Single-channel MPEG audio and AC-3 sound, both offered by the settings, convert to what they
