@@ -270,8 +270,27 @@ int32_t Open(MveRun& run, const MVE_SETUP& setup) {
   c->time_base = av_inv_q(rate);
   c->framerate = rate;
   c->sample_aspect_ratio = SampleAspect(setup.aspect_ratio_code, run.width, run.height);
-  c->gop_size = setup.max_gop_frames > 0 ? setup.max_gop_frames : 15;
-  c->max_b_frames = std::clamp(setup.max_ip_distance - 1, 0, 7);
+  // Rate control per GOP is not something this encoder does; it says so rather than
+  // ignore it.
+  if (setup.mode_flags & qvmpeg::kMveModeGopRateControl) return qvmpeg::kMveErrorUnsupported;
+  int gop = setup.max_gop_frames > 0 ? setup.max_gop_frames : 15;
+  if (setup.mode_flags & qvmpeg::kMveModeDvdGopLimit) {
+    // DVD-Video counts a GOP in displayed fields: 36 at 29.97 Hz, 30 at 25 Hz; film carried by
+    // pulldown shows five fields for every two coded frames.
+    const int fields = setup.frame_rate_code == 3 ? 30 : 36;
+    gop = std::min(gop, run.pulldown ? fields * 2 / 5 : fields / 2);
+  }
+  // An anchor distance of 0 asks for intra pictures only.
+  if (setup.max_ip_distance <= 0) gop = 1;
+  c->gop_size = gop;
+  c->max_b_frames = gop > 1 ? std::clamp(setup.max_ip_distance - 1, 0, 7) : 0;
+  if (setup.mode_flags & qvmpeg::kMveModeClosedGop) {
+    // libavcodec closes GOPs only at the fixed GOP length, without scene-change cuts.
+    c->flags |= AV_CODEC_FLAG_CLOSED_GOP;
+    av_opt_set_int(c, "sc_threshold", 1000000000, AV_OPT_SEARCH_CHILDREN);
+  }
+  // B pictures always follow the fixed pattern of the anchor distance, which is what
+  // kMveModeStableIpDistance asks for and a valid choice without it.
   // Slice threads keep pictures in order and add no delay.
   c->thread_count = 0;
   c->thread_type = FF_THREAD_SLICE;

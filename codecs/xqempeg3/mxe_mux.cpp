@@ -131,7 +131,11 @@ Multiplexer::Multiplexer(const XqempegMuxParam& param, qvmpeg::XqempegMuxInstanc
   // DVD-Video's 10.08 Mbit/s, unless the streams add up to more (9.8 Mbit/s video with LPCM
   // does): their packs would then arrive after their decoding times. A fifth on top leaves
   // room for the headers.
-  const uint64_t wanted = (total_rate + total_rate / 5) / 400 + 1;
+  // Streams that fit DVD-Video's rate with the pack and PES headers (about one fiftieth) and
+  // the navigation packs (two a second) keep it.
+  const uint64_t wanted = total_rate + total_rate / 50 + 40000 <= uint64_t{kDvdMuxRate} * 400
+                              ? kDvdMuxRate
+                              : (total_rate + total_rate / 5) / 400 + 1;
   mux_rate_ = static_cast<uint32_t>(std::clamp<uint64_t>(wanted, kDvdMuxRate, (1u << 22) - 1));
 }
 

@@ -2,6 +2,7 @@
 #include "conversion.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "job_manager_impl.h"
@@ -185,6 +186,9 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
                 has[kind] ? reinterpret_cast<uintptr_t>(&formats[kind]) : 0);
     std::lock_guard<std::mutex> lock(mutex_);
     streams_[kind].ended = !has[kind];
+    // A stream the source lacks has nothing to tell: a destination that takes only the other
+    // one is done when that one is.
+    streams_[kind].drained = !has[kind];
   }
   {
     std::lock_guard<std::mutex> lock(items_mutex_);
@@ -276,6 +280,13 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   dp->Execute(di, TPI_CMD_STOP, stop_ || r != 0 ? 2 : 0);
   StopPictureWorker();
   ClearQueues();
+  if (r == 0) {
+    // The target's last writes and its authoring happen while it stops; their failure is
+    // the conversion's.
+    std::lock_guard<std::mutex> lock(mutex_);
+    r = error_;
+    from_target = error_from_target_;
+  }
   if (stop_ && r == 0) return 0;
   if (r == kStalled)
     return SetError(VNT_E_SOURCE,
@@ -287,6 +298,7 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
     // The module that reported the failure says why, under its own name.
     const Plugin* failed = from_target ? dp : sp;
     std::string why = module_text(failed, from_target ? di : si, r);
+    if (why.empty()) why = module_text(from_target ? sp : dp, from_target ? si : di, r);
     if (why.empty()) why = platform::Format("error 0x%05X", static_cast<unsigned>(r));
     return SetError(
         VNT_E_SOURCE,

@@ -3,6 +3,7 @@
 // (samples with reference counts, notifications, configuration values and strings) are
 // answered here for every plug-in.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 
 #include "engine_internal.h"
+#include "platform/module_loader.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
 
@@ -63,11 +65,26 @@ intptr_t NotifyService(uintptr_t context, int id, uintptr_t argument) {
   }
 }
 
+// An encoder module counts as offered when it lies in the codec folder.
+bool CodecPresent(const char* name) {
+  const std::string folder = CodecFolder();
+  if (folder.empty()) return false;
+  struct stat st {};
+  const std::string path = platform::ModuleFileName(folder + "/" + name);
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int ConfigValueService(uintptr_t, int id, int32_t* value) {
   if (!value) return 0;
   switch (id) {
     case TPI_CFGBOOL_DROPFRAMEDISPLAY:
       *value = DropFrameDisplay() ? 1 : 0;
+      return 1;
+    case TPI_CFGBOOL_4136:  // the AC-3 encoder
+      *value = CodecPresent("qvac3e.dll") ? 1 : 0;
+      return 1;
+    case TPI_CFGBOOL_4137:  // the professional AC-3 encoder
+      *value = CodecPresent("quoac3enc.dll") ? 1 : 0;
       return 1;
     default:
       return 0;

@@ -292,6 +292,25 @@ int EngineJob::SetTargetValue(CVNTDstModule* target, const std::string& key, int
   return status;
 }
 
+int EngineJob::SetTargetString(CVNTDstModule* target, const std::string& key,
+                               const std::string& value) {
+  CVNTPropertyList* list = nullptr;
+  if (target->GetUpdatedPropertyList(&list) != 0 || !list) return -1;
+  int status = -2;
+  for (int i = 0; i < list->count; ++i) {
+    CVNTProperty* p = list->items[i];
+    if (p && p->GetKey() && key == p->GetKey()) {
+      status = p->SetString(value.c_str());
+      if (status == VNT_PROP_REREAD_ROW || status == VNT_PROP_REREAD_ALL ||
+          status == VNT_PROP_REBUILD)
+        status = 0;
+      break;
+    }
+  }
+  target->ReleasePropertyList(list);
+  return status;
+}
+
 int EngineJob::Run(std::chrono::seconds limit) {
   const int status = jm_->StartConversion(FALSE);
   if (status != 0) return status;

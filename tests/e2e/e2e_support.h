@@ -82,6 +82,7 @@ class EngineJob {
   int AddDvdTarget(int format, CVNTDstModule** out = nullptr);
   // Sets an integer setting of a target by its key.
   int SetTargetValue(CVNTDstModule* target, const std::string& key, int value);
+  int SetTargetString(CVNTDstModule* target, const std::string& key, const std::string& value);
   // Starts and waits for the end; the end code.
   int Run(std::chrono::seconds limit = std::chrono::seconds(180));
 

@@ -50,7 +50,9 @@ void ExpectDvdFile(const std::string& path) {
   EXPECT_EQ(v->at("width"), "720");
   EXPECT_EQ(v->at("height"), "480");
   EXPECT_EQ(v->at("field_order"), "tt");
-  EXPECT_TRUE(a->at("codec_name") == "mp2" || a->at("codec_name") == "pcm_dvd")
+  // AC-3 is the target's default sound where the engine offers the encoder.
+  EXPECT_TRUE(a->at("codec_name") == "mp2" || a->at("codec_name") == "pcm_dvd" ||
+              a->at("codec_name") == "ac3")
       << a->at("codec_name");
   EXPECT_EQ(a->at("sample_rate"), "48000");
   EXPECT_EQ(e2e::DecodeErrors(path), "");

@@ -203,6 +203,11 @@ using MveUserDataSupply = void (*)(MVE_CONTEXT* context);
 inline constexpr uint32_t kMveOemCode = 0x51564D45u;  // "QVME"
 // The bit the element always sets in mode_flags.
 inline constexpr uint32_t kMveModeDefault = 0x100;
+// What the codec makes of the other mode_flags bits.
+inline constexpr uint32_t kMveModeClosedGop = 0x10;         // every GOP closed
+inline constexpr uint32_t kMveModeStableIpDistance = 0x48;  // B pictures in a fixed pattern
+inline constexpr uint32_t kMveModeGopRateControl = 0x200;   // rate control per GOP: refused
+inline constexpr uint32_t kMveModeDvdGopLimit = 0x400;      // GOPs of 36 fields (30 at 25 Hz)
 
 struct MVE_SETUP {
   uint32_t oem_code = 0;

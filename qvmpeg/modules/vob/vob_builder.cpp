@@ -25,7 +25,47 @@ namespace detail {
 
 namespace {
 const char kModule[] = "qvmpeg\\modules\\NT\\vob_builder.cpp";
+
+// What the authoring module's result codes mean, for the user's message.
+const char* OrvexReason(uint32_t code) {
+  switch (code) {
+    case kOvxAccessDenied:
+      return "access to the DVD folder was denied";
+    case kOvxDiskFull:
+      return "the disk is full";
+    case kOvxBadArgument:
+      return "the authoring module was called wrongly";
+    case kOvxBadVideoObject:
+      return "the stream description is incomplete";
+    case kOvxBadFolder:
+      return "the DVD folder is missing, not a folder or cannot be created";
+    case kOvxBadVideo:
+      return "the video is not DVD-Video MPEG video (size, rate or group of pictures)";
+    case kOvxBadAudio:
+      return "the sound is not DVD-Video sound (format, sample rate or channels)";
+    case kOvxRateTooHigh:
+      return "the multiplexed rate is above DVD-Video's 10.08 Mbit/s";
+    case kOvxNoAudio:
+      return "a DVD-Video set needs a sound track and there is none";
+    case kOvxAc3RateTooHigh:
+      return "the AC-3 rate is above 448 kbit/s";
+    case kOvxCancelled:
+      return "the build was stopped";
+    case kOvxSupplyFailed:
+      return "the encoders stopped delivering";
+    case kOvxWriteFailed:
+      return "a file of the set could not be written";
+    case kOvxEmptyVideo:
+      return "the video holds no picture";
+    case kOvxNotReady:
+      return "the authoring module was not set up";
+    case kOvxTooLarge:
+      return "the title is larger than nine VOB files";
+    default:
+      return nullptr;
+  }
 }
+}  // namespace
 
 OrvexAccess::OrvexAccess(const std::string& path) : path_(path) {
   std::string error;
@@ -264,11 +304,15 @@ void VobBuilder::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
     throw qverror::AccessDeniedException(
         folder, platform::Format("[VobBuilder::NextUnit] access denied: %s", folder.c_str()),
         kModule, __LINE__);
-  if (code != 0)
+  if (code != 0) {
+    // The module's reason where the code has one; an exception's own text says more.
+    const char* reason = OrvexReason(code);
+    if (reason && code != 1) text = text + ": " + reason;
     throw qverror::InvalidStreamException(
         platform::Format("[VobBuilder::NextUnit] detect Orvex error: 0x%08x, %s", code,
                          text.c_str()),
         kModule, __LINE__);
+  }
 }
 
 bool VobBuilder::FillAudioRecord(OrvexAudioRecord& a) {

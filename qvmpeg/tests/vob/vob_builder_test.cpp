@@ -340,37 +340,38 @@ TEST(VobBuilder, FailuresOfTheBuildReachThePuller) {
   struct Case {
     const char* name;
     std::function<void(qvmpeg::VobBuilder&, const std::string&)> arrange;
-    const char* text;  // part of the InvalidStreamException's message
+    const char* text;    // part of the InvalidStreamException's message
+    const char* reason;  // what the module's code means, for the user
   };
   const std::vector<Case> cases = {
       {"no audio input", [](qvmpeg::VobBuilder& b, const std::string& d) { b.SetProjectDir(d); },
-       "detect Orvex error: 0xa0000007, OVX Error."},
+       "detect Orvex error: 0xa0000007, OVX Error.", "needs a sound track"},
       {"multiplexed rate above 10.08 Mbit/s",
        [](qvmpeg::VobBuilder& b, const std::string& d) {
          b.SetVideoSource(VideoParser(Video(true, "9900k")));
          b.SetMpegAudioSource(Mp2Parser(Mp2()));
          b.SetProjectDir(d);
        },
-       "detect Orvex error: 0xa0000006, OVX Error"},
+       "detect Orvex error: 0xa0000006, OVX Error", "above DVD-Video's 10.08 Mbit/s"},
       {"AC-3 above 448 kbit/s",
        [](qvmpeg::VobBuilder& b, const std::string& d) {
          b.SetAc3Source(Ac3Parser(Ac3("640k")));
          b.SetProjectDir(d);
        },
-       "detect Orvex error: 0xa0000008, OVX Error"},
+       "detect Orvex error: 0xa0000008, OVX Error", "AC-3 rate is above 448 kbit/s"},
       {"folder under a file",
        [](qvmpeg::VobBuilder& b, const std::string& d) {
          tv3test::WriteFile(d + "/file", "x", 1);
          b.SetMpegAudioSource(Mp2Parser(Mp2()));
          b.SetProjectDir(d + "/file/project");
        },
-       "detect Orvex error: 0xa0000003, OVX Error"},
+       "detect Orvex error: 0xa0000003, OVX Error", "cannot be created"},
       {"relative folder without a base folder",
        [](qvmpeg::VobBuilder& b, const std::string&) {
          b.SetMpegAudioSource(Mp2Parser(Mp2()));
          b.SetProjectDir("project");
        },
-       "detect Orvex error: 0xa0000003, OVX Error"},
+       "detect Orvex error: 0xa0000003, OVX Error", "cannot be created"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,6 +383,7 @@ TEST(VobBuilder, FailuresOfTheBuildReachThePuller) {
     ASSERT_NO_THROW(b->SafeActivate());
     const std::string message = PullFailure<qverror::InvalidStreamException>(*b);
     EXPECT_NE(message.find(c.text), std::string::npos) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
     b->SafeInactivate();
     EXPECT_NE(::access((dir.path() + "/VIDEO_TS/VIDEO_TS.IFO").c_str(), F_OK), 0);
   }

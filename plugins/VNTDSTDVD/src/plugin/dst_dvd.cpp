@@ -2,7 +2,9 @@
 // outputs, the job thread's start and stop, and the texts of this destination's error codes.
 #include "dst_dvd.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 
@@ -29,6 +31,14 @@ const platform::resources::StringEntry kEnglish[] = {
     {3004,
      "The output file name could not be generated: the file may exist or the name may be too "
      "long. Please choose another name."},
+    {3005, "These DVD settings cannot be converted: %s"},
+    {3006,
+     "The output %s is in use by another conversion into the same folder. Choose another base "
+     "name or target folder, or wait for the other conversion to end."},
+    {3007,
+     "The source has no sound, and a DVD-Video set needs a sound track. Choose the program "
+     "stream or elementary-stream output to convert the pictures alone."},
+    {3008, "The DVD output failed: %s"},
 };
 const platform::resources::StringEntry kGerman[] = {
     {1100, "DVD-Ziel f\xc3\xbcr die Vorschau"},
@@ -43,6 +53,15 @@ const platform::resources::StringEntry kGerman[] = {
     {3004,
      "Der Name der Ausgabedatei konnte nicht erzeugt werden: Die Datei existiert eventuell "
      "schon, oder der Name ist zu lang. Bitte w\xc3\xa4hlen Sie einen anderen Namen."},
+    {3005, "Diese DVD-Einstellungen k\xc3\xb6nnen nicht umgewandelt werden: %s"},
+    {3006,
+     "Die Ausgabe %s wird von einer anderen Umwandlung in denselben Ordner benutzt. W\xc3\xa4hlen "
+     "Sie einen anderen Namen oder Zielordner, oder warten Sie, bis die andere Umwandlung "
+     "endet."},
+    {3007,
+     "Die Quelle hat keinen Ton, und ein DVD-Video-Satz braucht eine Tonspur. W\xc3\xa4hlen Sie "
+     "den Programmstrom oder die Elementarstr\xc3\xb6me, um nur die Bilder umzuwandeln."},
+    {3008, "Die DVD-Ausgabe ist fehlgeschlagen: %s"},
 };
 
 void ThisModule() {}
@@ -123,6 +142,7 @@ CDstDVD::~CDstDVD() {
 void CDstDVD::BeforeDestroy() {
   cancel_ = true;
   JoinJob();
+  ResetAlignment();  // samples held for a run that ended early go back to the host
   CTPIBaseDstInstance::BeforeDestroy();
 }
 
@@ -221,7 +241,8 @@ void CDstDVD::BuildWantedAudioFormat(TPIAudioFormat& f) const {
       f.flags |= TPI_AF_SAMPLE_RATE;
       const int mode = audio_config_->GetMode();
       if (mode == 0 || mode == 1) f.channels = 2, f.speaker_mask = 3, f.flags |= TPI_AF_CHANNELS;
-      if (mode == 3) f.channels = 2, f.speaker_mask = 4, f.flags |= TPI_AF_CHANNELS;
+      // Single channel: the encoder codes one channel, so one is asked for.
+      if (mode == 3) f.channels = 1, f.speaker_mask = 4, f.flags |= TPI_AF_CHANNELS;
       f.bits_per_sample = 16;
       f.flags |= TPI_AF_BITS;
       break;
@@ -323,7 +344,9 @@ int CDstDVD::OnGetCurrentInputFormat(int kind, TPIStreamFormat* format) {
   return 2;
 }
 
-int CDstDVD::OnSetInputStream(int, void*) {
+// Both streams stay wanted; a stream the source lacks is remembered so the job leaves it out.
+int CDstDVD::OnSetInputStream(int index, void* descriptor) {
+  CTPIBaseDstInstance::OnSetInputStream(index, descriptor);
   return 0;
 }
 
@@ -367,8 +390,118 @@ int CDstDVD::RequestFrame(int kind, TPISample** sample) {
   if (kind != 0 && kind != 1) return 2;
   // A cancelled job takes no more samples: its sources end as after a user's stop.
   if (cancel_) return qvtransvue::kSourceStopped;
-  if (!frame_fn_) return 2;
-  return frame_fn_(kind, sample, frame_ctx_);
+  if (!frame_fn_ || !sample) return 2;
+  return kind == 0 ? RequestPicture(sample) : RequestSound(sample);
+}
+
+// The first picture's time is where the output starts; it is asked for once, under the lock,
+// so the sound side may ask for it first and the picture side then takes it from here.
+int CDstDVD::FirstPictureLocked() {
+  if (align_.video_known) return 0;
+  align_.held_result = frame_fn_(0, &align_.held_video, frame_ctx_);
+  align_.video_known = true;
+  align_.video_held = true;
+  if (align_.held_result == 0 && align_.held_video)
+    align_.video_start = align_.held_video->start;
+  else
+    align_.no_video = true;
+  return 0;
+}
+
+int CDstDVD::RequestPicture(TPISample** sample) {
+  {
+    std::lock_guard<std::mutex> lock(align_mutex_);
+    if (!align_.video_known) FirstPictureLocked();
+    if (align_.video_held) {
+      align_.video_held = false;
+      *sample = align_.held_video;
+      align_.held_video = nullptr;
+      return align_.held_result;
+    }
+  }
+  return frame_fn_(0, sample, frame_ctx_);
+}
+
+// Sound starts where it starts in the source against the first picture: what comes before that
+// picture is dropped, a gap before the first block is filled with silence.
+int CDstDVD::RequestSound(TPISample** sample) {
+  std::unique_lock<std::mutex> lock(align_mutex_);
+  if (align_.silence_left > 0) return SilenceLocked(sample);
+  if (align_.audio_held) {
+    align_.audio_held = false;
+    *sample = align_.held_audio;
+    align_.held_audio = nullptr;
+    return 0;
+  }
+  const bool first = !align_.audio_started;
+  const bool trimming = align_.skip_left > 0;
+  if (!first && !trimming) {
+    lock.unlock();
+    return frame_fn_(1, sample, frame_ctx_);
+  }
+  if (first) FirstPictureLocked();
+  for (;;) {
+    TPISample* s = *sample;
+    const int r = frame_fn_(1, &s, frame_ctx_);
+    *sample = s;
+    if (r != 0 || !s || !s->buffer || !s->buffer->sample_rate) return r;
+    TPISampleBuffer* b = s->buffer;
+    if (!align_.audio_started) {
+      align_.audio_started = true;
+      if (align_.no_video) return 0;
+      const int64_t delta = s->start - align_.video_start;
+      const int64_t samples = (std::abs(delta) * b->sample_rate + 13500000) / 27000000;
+      if (delta > 0 && samples > 0) {
+        align_.silence_left = samples;
+        align_.held_audio = s;
+        align_.audio_held = true;
+        *sample = nullptr;
+        return SilenceLocked(sample);
+      }
+      if (delta < 0) align_.skip_left = samples;
+    }
+    if (align_.skip_left <= 0) return 0;
+    const uint32_t align = b->GetBlockAlign();
+    if (int64_t{b->sample_count} <= align_.skip_left) {
+      align_.skip_left -= b->sample_count;
+      CTPIPlugin::Get()->ReleaseSample(sample);
+      *sample = nullptr;
+      continue;
+    }
+    const uint32_t skip = static_cast<uint32_t>(align_.skip_left);
+    std::memmove(b->audio_data, b->audio_data + size_t{skip} * align,
+                 size_t{b->sample_count - skip} * align);
+    b->sample_count -= skip;
+    s->start += int64_t{skip} * 27000000 / b->sample_rate;
+    align_.skip_left = 0;
+    return 0;
+  }
+}
+
+int CDstDVD::SilenceLocked(TPISample** sample) {
+  TPIStreamFormat f;
+  f.Init(1);
+  f.audio = audio_format_;
+  f.audio.sample_count = static_cast<uint32_t>(std::min<int64_t>(align_.silence_left, 4800));
+  TPISample* s = nullptr;
+  CTPIPlugin* p = CTPIPlugin::Get();
+  if (!p || !p->AllocateSample(&f, &s) || !s || !s->buffer || !s->buffer->audio_data) return 2;
+  TPISampleBuffer* b = s->buffer;
+  const uint32_t n = std::min<uint32_t>(b->capacity, f.audio.sample_count);
+  std::memset(b->audio_data, 0, size_t{n} * b->GetBlockAlign());
+  b->sample_count = n;
+  s->start = align_.video_start;
+  align_.silence_left -= n;
+  *sample = s;
+  return 0;
+}
+
+void CDstDVD::ResetAlignment() {
+  std::lock_guard<std::mutex> lock(align_mutex_);
+  CTPIPlugin* p = CTPIPlugin::Get();
+  if (p && align_.held_video) p->ReleaseSample(&align_.held_video);
+  if (p && align_.held_audio) p->ReleaseSample(&align_.held_audio);
+  align_ = Alignment{};
 }
 
 void CDstDVD::ReleaseSample(TPISample** sample) {
@@ -409,6 +542,7 @@ int CDstDVD::OnStart(uint32_t* start_record) {
   cancel_ = true;
   JoinJob();
   cancel_ = false;
+  ResetAlignment();
   std::lock_guard<std::mutex> lock(job_mutex_);
   running_ = true;
   try {
@@ -434,6 +568,14 @@ int CDstDVD::OnStop(int mode) {
   return 0;
 }
 
+void CDstDVD::Fail(uint32_t code, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    error_params_[0] = text;
+  }
+  throw PluginException(code);
+}
+
 void CDstDVD::JoinJob() {
   std::lock_guard<std::mutex> lock(job_mutex_);
   if (job_.joinable()) job_.join();
@@ -453,7 +595,27 @@ int CDstDVD::OnGetErrorInfo(int code, TPIErrorInfo* record) {
     return 0;
   }
   record->flags |= 2;
-  const uint32_t id = c == kErrInitialize ? 3001 : c == kErrOutputName ? 3004 : 3000;
+  uint32_t id = 3000;
+  switch (c) {
+    case kErrInitialize:
+      id = 3001;
+      break;
+    case kErrOutputName:
+      id = 3004;
+      break;
+    case vntdstdvd::kErrSettings:
+      id = 3005;
+      break;
+    case vntdstdvd::kErrInUse:
+      id = 3006;
+      break;
+    case vntdstdvd::kErrNoSound:
+      id = 3007;
+      break;
+    case vntdstdvd::kErrJob:
+      id = 3008;
+      break;
+  }
   const std::string templ = LoadText(id);
   std::string text;
   if (templ.empty()) {

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <boost/intrusive_ptr.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qvstream/graph_manager.h"
 #include "qvstream/media_source.h"
@@ -29,6 +31,12 @@ namespace vntdstdvd {
 constexpr uint32_t kErrCodecFolder = 0x2E00000;
 constexpr uint32_t kErrInitialize = 0x2E00001;
 constexpr uint32_t kErrOutputName = 0x2E00002;
+constexpr uint32_t kErrSettings = 0x2E00003;  // settings refused at start; parameter: why
+constexpr uint32_t kErrInUse = 0x2E00004;     // another run writes the outputs; parameter: name
+constexpr uint32_t kErrNoSound = 0x2E00005;   // a VOB set from a source without sound
+constexpr uint32_t kErrJob = 0x2E00006;       // the job failed; parameter: the failure's text
+// Video and sound together, in bit/s, that fit DVD-Video's 10.08 Mbit/s multiplex.
+constexpr int64_t kMaxStreamRate = 9800000;
 
 class PluginException : public std::runtime_error, public qvutil::ThreadThrowable {
  public:
@@ -41,6 +49,8 @@ class PluginException : public std::runtime_error, public qvutil::ThreadThrowabl
 };
 
 }  // namespace vntdstdvd
+
+class OutputPlacement;
 
 class CDstDVD : public CTPIBaseDstInstance, public qvtransvue::TvuQvsInterface {
  public:
@@ -81,12 +91,24 @@ class CDstDVD : public CTPIBaseDstInstance, public qvtransvue::TvuQvsInterface {
   void EncodeJobProc();
   void JoinJob();
   void ReportError(uint32_t code);
+  int RequestPicture(TPISample** sample);
+  int RequestSound(TPISample** sample);
+  int FirstPictureLocked();
+  int SilenceLocked(TPISample** sample);
+  void ResetAlignment();
 
   qvstream::ElementPtr BuildVideoBranch(qvstream::GraphManagerPtr& graph);
   qvstream::ElementPtr BuildMpegAudioBranch(qvstream::GraphManagerPtr& graph);
   qvstream::ElementPtr BuildVobPcmBranch(qvstream::GraphManagerPtr& graph);
   qvstream::ElementPtr BuildAc3Branch(qvstream::GraphManagerPtr& graph);
   qvstream::ElementPtr BuildPcmSourceBranch(qvstream::GraphManagerPtr& graph);
+  qvtransvue::TransvueAudioSourcePtr AudioSource();
+  void CheckRateBudget(int audio);
+  void LockOutputs(OutputPlacement& outputs, const std::string& main);
+  // Keeps text as the first error parameter and throws code.
+  [[noreturn]] void Fail(uint32_t code, const std::string& text);
+  // How each of the job's engine streams ended (see qvtransvue::IsQuietEnd).
+  std::vector<std::function<int()>> bridge_ends_;
 
   GlobalConfig global_;
   TPIVideoFormat video_format_{};
@@ -97,6 +119,20 @@ class CDstDVD : public CTPIBaseDstInstance, public qvtransvue::TvuQvsInterface {
   uintptr_t status_ctx_ = 0;
   TPIDstSampleFn frame_fn_ = nullptr;
   uintptr_t frame_ctx_ = 0;
+
+  // Where sound starts against the first picture, for one run.
+  struct Alignment {
+    bool video_known = false, video_held = false, no_video = false;
+    bool audio_started = false, audio_held = false;
+    int64_t video_start = 0;
+    int held_result = 0;
+    TPISample* held_video = nullptr;
+    TPISample* held_audio = nullptr;
+    int64_t silence_left = 0;  // sample frames of silence still to hand out
+    int64_t skip_left = 0;     // sample frames still to drop
+  };
+  std::mutex align_mutex_;
+  Alignment align_;
 
   std::mutex job_mutex_;
   std::thread job_;

@@ -1,11 +1,19 @@
 // The encode job: one element graph for the output format, one puller thread per sink, and
 // the first failure of any of them reported to the engine once, as a result code.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <boost/shared_ptr.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "dst_dvd.h"
 #include "dvd_param_objects.h"
+#include "platform/strings.h"
 #include "qvdolby/ac3_encoder.h"
 #include "qvdolby/pro_ac3_encoder.h"
 #include "qvencselector/mpeg_video_encoder_selector.h"
@@ -17,6 +25,7 @@
 #include "qvmpeg/mpeg_ps_muxer.h"
 #include "qvmpeg/mpeg_video.h"
 #include "qvmpeg/vob_pcm_encoder.h"
+#include "qvmpeg/xqempeg_abi.h"
 #include "qvpcm/pcm_conversions.h"
 #include "qvpcm/pcm_to_ilv_pcm.h"
 #include "qvpcm/unit_size_arranger.h"
@@ -63,6 +72,107 @@ class Puller {
 
 }  // namespace
 
+// The run's outputs are written under hidden temporary names beside their final ones and put in
+// place only when the whole run succeeded, so an earlier good result survives a run that fails
+// or is stopped, and nothing half-made looks finished. A lock file beside the main output keeps
+// a second run off the same names while this one writes.
+class OutputPlacement {
+ public:
+  ~OutputPlacement() {
+    Discard();
+    Unlock();
+  }
+
+  // False when another run holds the lock.
+  bool Lock(const std::string& main) {
+    namespace fs = std::filesystem;
+    const fs::path final(main);
+    std::error_code ec;
+    fs::create_directories(final.parent_path(), ec);
+    lock_path_ = (final.parent_path() / ("." + final.filename().string() + ".lock")).string();
+    fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+      throw qverror::FileIOException(
+          main,
+          platform::Format("[CDstDVD::EncodeJobProc] the output %s cannot be written: %s",
+                           main.c_str(), std::strerror(errno)),
+          kModule, __LINE__);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  // The temporary name to write instead of final.
+  std::string Add(const std::string& final) {
+    namespace fs = std::filesystem;
+    const fs::path f(final);
+    const std::string partial =
+        (f.parent_path() / ("." + f.filename().string() + ".partial")).string();
+    // A set folder left by a run that was killed goes; a file is truncated when it is opened.
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(partial, ec))) fs::remove_all(partial, ec);
+    outputs_.push_back({partial, final});
+    return partial;
+  }
+
+  // Every output to its final name; an earlier result there is replaced only now.
+  void Commit() {
+    namespace fs = std::filesystem;
+    for (const auto& [partial, final] : outputs_) {
+      std::error_code ec;
+      if (fs::is_directory(partial, ec)) {
+        const fs::path f(final);
+        const fs::path old = f.parent_path() / ("." + f.filename().string() + ".old");
+        fs::remove_all(old, ec);
+        const bool had = fs::exists(f, ec);
+        if (had && ::rename(final.c_str(), old.c_str()) != 0) Fail(final);
+        if (::rename(partial.c_str(), final.c_str()) != 0) {
+          const int e = errno;
+          if (had) ::rename(old.c_str(), final.c_str());
+          errno = e;
+          Fail(final);
+        }
+        fs::remove_all(old, ec);
+      } else if (::rename(partial.c_str(), final.c_str()) != 0) {
+        Fail(final);
+      }
+    }
+    outputs_.clear();
+  }
+
+  // What this run began goes away.
+  void Discard() {
+    for (const auto& output : outputs_) {
+      std::error_code ec;
+      std::filesystem::remove_all(output.first, ec);
+    }
+    outputs_.clear();
+  }
+
+ private:
+  [[noreturn]] static void Fail(const std::string& final) {
+    throw qverror::FileIOException(
+        final,
+        platform::Format("[CDstDVD::EncodeJobProc] the finished output cannot be put in place "
+                         "as %s: %s",
+                         final.c_str(), std::strerror(errno)),
+        kModule, __LINE__);
+  }
+  void Unlock() {
+    if (fd_ < 0) return;
+    ::unlink(lock_path_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::vector<std::pair<std::string, std::string>> outputs_;
+  std::string lock_path_;
+  int fd_ = -1;
+};
+
 qvstream::ElementPtr CDstDVD::BuildVideoBranch(qvstream::GraphManagerPtr& graph) {
   // Without an accepted picture format there is nothing to encode from.
   if (!video_accepted_)
@@ -70,6 +180,7 @@ qvstream::ElementPtr CDstDVD::BuildVideoBranch(qvstream::GraphManagerPtr& graph)
         "Video", "[CDstDVD::BuildVideoBranch] the DVD output needs a video input.", kModule,
         __LINE__);
   auto source = qvtransvue::TransvueVideoSource::CreateInstance(this, video_format_);
+  bridge_ends_.push_back([source] { return source->EndResult(); });
   auto manager = qvencselector::EncoderManager::CreateInstance();
   manager->UseDynamicNbOfEncodersByAvailableMem(0x18000000);
   auto selector = qvencselector::MpegVideoEncoderSelector::CreateInstance(
@@ -84,8 +195,14 @@ qvstream::ElementPtr CDstDVD::BuildVideoBranch(qvstream::GraphManagerPtr& graph)
   return timer;
 }
 
-qvstream::ElementPtr CDstDVD::BuildMpegAudioBranch(qvstream::GraphManagerPtr& graph) {
+qvtransvue::TransvueAudioSourcePtr CDstDVD::AudioSource() {
   auto source = qvtransvue::TransvueAudioSource::CreateInstance(this, audio_format_, audio_flag_);
+  bridge_ends_.push_back([source] { return source->EndResult(); });
+  return source;
+}
+
+qvstream::ElementPtr CDstDVD::BuildMpegAudioBranch(qvstream::GraphManagerPtr& graph) {
+  auto source = AudioSource();
   auto encoder = qvmpeg::MpegAudioEncoder::CreateInstance(GetCodecPath("xqempeg3.dll"));
   auto timer = qvmpeg::MpegAudioTimer::CreateInstance();
   graph->Register(source);
@@ -98,7 +215,7 @@ qvstream::ElementPtr CDstDVD::BuildMpegAudioBranch(qvstream::GraphManagerPtr& gr
 }
 
 qvstream::ElementPtr CDstDVD::BuildVobPcmBranch(qvstream::GraphManagerPtr& graph) {
-  auto source = qvtransvue::TransvueAudioSource::CreateInstance(this, audio_format_, audio_flag_);
+  auto source = AudioSource();
   qvpcm::SamplePrecisionChangerPtr changer =
       new qvpcm::SamplePrecisionChanger(pcm_config_->GetBitsPerSample());
   auto encoder = qvmpeg::VobPcmEncoder::CreateInstance(GetCodecPath("xqempeg3.dll"));
@@ -111,7 +228,7 @@ qvstream::ElementPtr CDstDVD::BuildVobPcmBranch(qvstream::GraphManagerPtr& graph
 }
 
 qvstream::ElementPtr CDstDVD::BuildPcmSourceBranch(qvstream::GraphManagerPtr& graph) {
-  auto source = qvtransvue::TransvueAudioSource::CreateInstance(this, audio_format_, audio_flag_);
+  auto source = AudioSource();
   graph->Register(source);
   return source;
 }
@@ -119,7 +236,7 @@ qvstream::ElementPtr CDstDVD::BuildPcmSourceBranch(qvstream::GraphManagerPtr& gr
 qvstream::ElementPtr CDstDVD::BuildAc3Branch(qvstream::GraphManagerPtr& graph) {
   qvstream::ContinuousBufferSourcePtr last;
   if (global_.IsProAc3EncoderAvailable()) {
-    auto source = qvtransvue::TransvueAudioSource::CreateInstance(this, audio_format_, audio_flag_);
+    auto source = AudioSource();
     auto arranger = qvpcm::UnitSizeArranger::CreateInstance(1536);
     auto interleaver = qvpcm::PcmToIlvPcm::CreateInstance();
     auto encoder = qvac3professional::AC3Encoder::CreateInstance(GetCodecPath("quoac3enc.dll"),
@@ -137,7 +254,7 @@ qvstream::ElementPtr CDstDVD::BuildAc3Branch(qvstream::GraphManagerPtr& graph) {
     converter->Connect(encoder);
     last = converter;
   } else if (global_.IsAc3EncoderAvailable()) {
-    auto source = qvtransvue::TransvueAudioSource::CreateInstance(this, audio_format_, audio_flag_);
+    auto source = AudioSource();
     auto encoder = qvdolby::Ac3Encoder::CreateInstance(GetCodecPath("qvac3e.dll"));
     graph->Register(source);
     graph->Register(encoder);
@@ -152,11 +269,72 @@ qvstream::ElementPtr CDstDVD::BuildAc3Branch(qvstream::GraphManagerPtr& graph) {
   return parser;
 }
 
+// The pictures and the sound together, with the headers and navigation packs the multiplex
+// adds, must fit DVD-Video's 10.08 Mbit/s: settings that cannot are refused before anything is
+// encoded.
+void CDstDVD::CheckRateBudget(int audio) {
+  const int64_t video = video_config_->GetBitRate();
+  int64_t sound = 0;
+  std::string what;
+  switch (audio) {
+    case 0:
+      sound = audio_config_->GetBitRate();
+      what = platform::Format("MPEG audio at %d kbit/s", audio_config_->GetBitRate() / 1000);
+      break;
+    case 1:
+      sound = int64_t{pcm_config_->GetSampleRate()} * pcm_config_->GetChannels() *
+              pcm_config_->GetBitsPerSample();
+      what = platform::Format("%d-channel %d-bit PCM at %d Hz (%lld kbit/s)",
+                              pcm_config_->GetChannels(), pcm_config_->GetBitsPerSample(),
+                              pcm_config_->GetSampleRate(), static_cast<long long>(sound / 1000));
+      break;
+    case 2: {
+      static const int kRates[] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
+                                   192, 224, 256, 320, 384, 448, 512, 576, 640};
+      const int code = ac3_config_->GetDataRateCode();
+      sound = code >= 0 && code < 19 ? int64_t{kRates[code]} * 1000 : 0;
+      what = platform::Format("AC-3 at %lld kbit/s", static_cast<long long>(sound / 1000));
+      if (mux_config_->GetFormat() == 0 && sound > 448000)
+        Fail(vntdstdvd::kErrSettings,
+             platform::Format("%s is above the 448 kbit/s a DVD-Video set carries; choose "
+                              "448 kbit/s or less, or the elementary-stream output.",
+                              what.c_str()));
+      break;
+    }
+    default:
+      what = "no sound";
+      break;
+  }
+  if (video + sound > vntdstdvd::kMaxStreamRate)
+    Fail(vntdstdvd::kErrSettings,
+         platform::Format("video at %lld kbit/s with %s adds up to %lld kbit/s; with the "
+                          "multiplex's headers that is more than DVD-Video's 10.08 Mbit/s. Video "
+                          "and sound together may take at most %lld kbit/s: lower the video "
+                          "bitrate to %lld kbit/s or less.",
+                          static_cast<long long>(video / 1000), what.c_str(),
+                          static_cast<long long>((video + sound) / 1000),
+                          static_cast<long long>(vntdstdvd::kMaxStreamRate / 1000),
+                          static_cast<long long>((vntdstdvd::kMaxStreamRate - sound) / 1000)));
+}
+
+void CDstDVD::LockOutputs(OutputPlacement& outputs, const std::string& main) {
+  if (!outputs.Lock(main)) Fail(vntdstdvd::kErrInUse, main);
+}
+
 void CDstDVD::EncodeJobProc() {
+  bridge_ends_.clear();
+  OutputPlacement outputs;
   try {
     qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
     std::vector<qvstream::ElementPtr> sinks;
-    const int audio = mux_config_->GetAudioType();
+    // A source without sound gives a target without sound, where the format allows one.
+    const int audio = StreamEnabled(1) ? mux_config_->GetAudioType() : -1;
+    CheckRateBudget(mux_config_->GetFormat() == 1 && audio == 2 ? -1 : audio);
+    if (video_config_->GetModeFlags() & qvmpeg::kMveModeGopRateControl)
+      Fail(vntdstdvd::kErrSettings,
+           "rate control per GOP (constant GOP rate) is not offered by this MPEG-2 encoder; "
+           "clear the setting to convert.");
+    if (audio < 0 && mux_config_->GetFormat() == 0) Fail(vntdstdvd::kErrNoSound, "");
     switch (mux_config_->GetFormat()) {
       case 0: {
 #if defined(VNTDSTDVD_HAVE_VOB_BUILDER)
@@ -164,7 +342,8 @@ void CDstDVD::EncodeJobProc() {
         auto builder = qvmpeg::VobBuilder::CreateInstance(GetCodecPath("orvex.dll"));
         // A relative project folder is taken under the engine's output folder.
         builder->SetBaseDir(files_.Folder());
-        builder->SetProjectDir(GetMainOutputName());
+        LockOutputs(outputs, GetMainOutputName());
+        builder->SetProjectDir(outputs.Add(GetMainOutputName()));
         builder->SetDuration(0);
         graph->Register(builder);
         builder->SetVideoSource(video);
@@ -194,7 +373,8 @@ void CDstDVD::EncodeJobProc() {
               "[CDstDVD::EncodeJobProc] an MPEG-2 program stream cannot carry AC-3 audio; choose "
               "MPEG audio or PCM, or the VOB set or elementary-stream output.",
               kModule, __LINE__);
-        const std::string out = GetMainOutputName();
+        LockOutputs(outputs, GetMainOutputName());
+        const std::string out = outputs.Add(GetMainOutputName());
         auto video = boost::dynamic_pointer_cast<qvmpeg::MpegElmSource>(BuildVideoBranch(graph));
         auto muxer = qvmpeg::MpegPSMuxer::CreateInstance(new vntdstdvd::DVDMuxParam(params_),
                                                          GetCodecPath("xqempeg3.dll"));
@@ -214,7 +394,8 @@ void CDstDVD::EncodeJobProc() {
         break;
       }
       case 2: {
-        const std::string video_name = GetOutputName(0);
+        LockOutputs(outputs, GetOutputName(0));
+        const std::string video_name = outputs.Add(GetOutputName(0));
         auto video =
             boost::dynamic_pointer_cast<qvstream::ContinuousBufferSource>(BuildVideoBranch(graph));
         auto writer = qvstream::FileWriter::CreateInstance();
@@ -223,7 +404,7 @@ void CDstDVD::EncodeJobProc() {
         graph->Register(writer);
         sinks.push_back(writer);
         if (audio == 1) {
-          const std::string name = GetOutputName(1);
+          const std::string name = outputs.Add(GetOutputName(1));
           auto pcm = boost::dynamic_pointer_cast<qvpcm::IlvPcmSource>(BuildPcmSourceBranch(graph));
           auto wave = qvpcm::WaveFileWriter::CreateInstance();
           wave->Connect(pcm);
@@ -231,7 +412,7 @@ void CDstDVD::EncodeJobProc() {
           graph->Register(wave);
           sinks.push_back(wave);
         } else if (audio == 0 || audio == 2) {
-          const std::string name = GetOutputName(1);
+          const std::string name = outputs.Add(GetOutputName(1));
           auto branch = audio == 2 ? BuildAc3Branch(graph) : BuildMpegAudioBranch(graph);
           auto out = qvstream::FileWriter::CreateInstance();
           out->Connect(boost::dynamic_pointer_cast<qvstream::ContinuousBufferSource>(branch));
@@ -253,10 +434,31 @@ void CDstDVD::EncodeJobProc() {
     for (auto& p : pullers) p->Join();
     graph->Inactivate();
     for (auto& p : pullers) p->Rethrow();
+    // A stream the engine ended with an error is cut short: the output is not whole.
+    for (const auto& end : bridge_ends_)
+      if (const int r = end(); !qvtransvue::IsQuietEnd(r))
+        throw qverror::RuntimeException(
+            platform::Format("[CDstDVD::EncodeJobProc] the engine ended a stream with error "
+                             "0x%05X; the output is incomplete.",
+                             static_cast<unsigned>(r)),
+            kModule, __LINE__);
+    // A stopped run keeps nothing; a whole one replaces what was there.
+    if (!cancel_ && !Failed()) outputs.Commit();
   } catch (const vntdstdvd::PluginException& e) {
     ReportError(e.GetCode());
   } catch (const std::exception& e) {
-    ReportError(static_cast<uint32_t>(error_message_.SetFromException(e)));
+    uint32_t code = static_cast<uint32_t>(error_message_.SetFromException(e));
+    // The catch-all texts would lose what went wrong: the failure's own words are kept.
+    const auto* rt = dynamic_cast<const qverror::RuntimeException*>(&e);
+    if (code == 2 || code == 0x4000B || code == 0x4000C) {
+      std::string text = rt ? rt->GetMessage() : std::string(e.what());
+      if (!text.empty() && text[0] == '[')
+        if (const size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+      std::lock_guard<std::mutex> lock(error_mutex_);
+      error_params_[0] = text;
+      code = vntdstdvd::kErrJob;
+    }
+    ReportError(code);
   } catch (...) {
     ReportError(static_cast<uint32_t>(error_message_.SetFromCurrentException()));
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -51,6 +52,8 @@ struct Feed {
   std::mutex mutex;
   int64_t sent_audio = 0;
   std::vector<int> errors;
+  int fail_at = -1;  // the picture the engine answers fail_code for instead
+  int fail_code = 0;
 
   // Ready for another run of n pictures and audio_n sample frames.
   void Rewind(int n, int64_t audio_n) {
@@ -73,6 +76,7 @@ struct Feed {
   int Video(TPISample** sample) {
     const int n = sent_frames.load();
     if (n >= frames) return TPI_NO_MORE_SAMPLES;
+    if (n == fail_at) return fail_code;
     TPIStreamFormat f{};
     f.Init(0);
     f.video.width = width;
@@ -579,6 +583,12 @@ TEST_F(DstDVD, VobSet) {
 }
 #endif
 
+// Where a run writes an output until it is whole: a hidden name beside the final one.
+std::string PartialName(const std::string& final) {
+  const size_t slash = final.rfind('/');
+  return final.substr(0, slash + 1) + "." + final.substr(slash + 1) + ".partial";
+}
+
 // A full disk fails the job with the disk-full text, and the file is not announced as done.
 TEST_F(DstDVD, FullDiskFailsTheJob) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
@@ -588,8 +598,7 @@ TEST_F(DstDVD, FullDiskFailsTheJob) {
   // The output name, made to lead to a device that is always full.
   const std::vector<std::string> added = AnnouncedOutputs();
   ASSERT_EQ(added.size(), 1u);
-  ::unlink(added[0].c_str());
-  ASSERT_EQ(::symlink("/dev/full", added[0].c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/full", PartialName(added[0]).c_str()), 0);
   host_.ClearRecords();
   feed_.errors.clear();
   feed_.Rewind(90, 3 * 48000);
@@ -599,10 +608,42 @@ TEST_F(DstDVD, FullDiskFailsTheJob) {
   EXPECT_EQ(errors[0], 0x40001) << host_.ErrorText(inst_, errors[0]);  // disk full
   EXPECT_FALSE(host_.ErrorText(inst_, errors[0]).empty());
   EXPECT_TRUE(host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE).empty());
+  EXPECT_FALSE(std::filesystem::exists(added[0]));  // nothing that looks finished
 }
 
-// A failing audio writer ends only its own puller: the video file is written to its end, and
-// the one failure is reported after both have ended.
+// The engine ending a stream with an error in the middle fails the job with a text that names
+// the code; the half-length outputs are neither announced as done nor put in place.
+TEST_F(DstDVD, EngineErrorInTheMiddleFailsTheJob) {
+  struct Case {
+    int format;
+    int code;
+    const char* text;
+  } cases[] = {{1, 0x10F0A, "0x10F0A"}, {1, 5, "0x00005"}, {2, 0x10F0A, "0x10F0A"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.format) + " " + c.text);
+    ASSERT_GE(Set("format", c.format), 0);
+    ASSERT_GE(Set("audio_type", 0), 0);
+    AcceptWanted();
+    const std::vector<std::string> added = AnnouncedOutputs();
+    ASSERT_FALSE(added.empty());
+    host_.ClearRecords();
+    feed_.errors.clear();
+    feed_.fail_at = 150;
+    feed_.fail_code = c.code;
+    feed_.Rewind(300, int64_t{300} * 1001 * 48000 / 30000);
+    Run();
+    feed_.fail_at = -1;
+    const std::vector<int> errors = Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(host_.ErrorText(inst_, errors[0]).find(c.text), std::string::npos)
+        << host_.ErrorText(inst_, errors[0]);
+    EXPECT_TRUE(host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE).empty());
+    for (const std::string& name : added) EXPECT_FALSE(std::filesystem::exists(name)) << name;
+  }
+}
+
+// A failing audio writer ends only its own puller: the video is written to its end, the one
+// failure is reported after both have ended, and neither output is put in place.
 TEST_F(DstDVD, FailingSinkLeavesTheOtherToItsEnd) {
   ASSERT_GE(Set("format", 2), 0);
   ASSERT_GE(Set("audio_type", 1), 0);
@@ -611,8 +652,7 @@ TEST_F(DstDVD, FailingSinkLeavesTheOtherToItsEnd) {
   ASSERT_EQ(added.size(), 2u);
   // The WAVE file leads to a device that is always full: its writes fail while it is pulled.
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  ::unlink(added[1].c_str());
-  ASSERT_EQ(::symlink("/dev/full", added[1].c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/full", PartialName(added[1]).c_str()), 0);
   host_.ClearRecords();
   feed_.errors.clear();
   feed_.Rewind(60, int64_t{60} * 1001 * 48000 / 30000);
@@ -620,9 +660,11 @@ TEST_F(DstDVD, FailingSinkLeavesTheOtherToItsEnd) {
   EXPECT_EQ(Errors().size(), 1u);
   EXPECT_TRUE(host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE).empty());
   EXPECT_EQ(feed_.sent_frames.load(), 60);
-  EXPECT_EQ(Lines(Probe({"-count_frames", "-show_entries", "stream=nb_read_frames", "-of",
-                         "csv=p=0", added[0]}))[0],
-            "60");
+  for (const std::string& name : added) {
+    EXPECT_FALSE(std::filesystem::exists(name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(PartialName(name))))
+        << name;
+  }
 }
 
 // A second start while a job runs ends and joins the first; a stop during a job cancels it.
@@ -643,12 +685,11 @@ TEST_F(DstDVD, StartWhileRunningAndStopCancels) {
   ASSERT_EQ(host_.Execute(inst_, TPI_CMD_STOP, 2, 0), 0);
   EXPECT_TRUE(Errors().empty());
   EXPECT_TRUE(host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE).empty());
-  // What was written before the stop is a whole program stream.
+  // A stopped run leaves nothing that looks finished, and nothing half-made beside it.
   const std::vector<std::string> added = host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_ADDED);
   ASSERT_FALSE(added.empty());
-  const std::vector<uint8_t> b = tv3test::ReadFile(added.back());
-  EXPECT_GT(b.size(), 0u);
-  EXPECT_EQ(b.size() % 2048, 0u);
+  EXPECT_FALSE(std::filesystem::exists(added.back()));
+  EXPECT_FALSE(std::filesystem::exists(PartialName(added.back())));
 }
 
 }  // namespace

@@ -80,6 +80,10 @@ void CDestFileHandler::AddOutput(int key, std::unique_ptr<CDestOutput> output) {
 
 std::string CDestFileHandler::GetTemplate() const {
   std::string t(base_name_, strnlen(base_name_, sizeof base_name_));
+  // A base name is a name, not a path: only its last component is taken, so no output lands
+  // outside the target folder.
+  if (const size_t cut = t.find_last_of("/\\"); cut != std::string::npos) t.erase(0, cut + 1);
+  if (t == "." || t == "..") t.clear();
   if (use_source_) t += kSourceToken;
   return t;
 }
@@ -91,7 +95,8 @@ int CDestFileHandler::UpdateFileNames() {
   std::string joined;
   // The folder is the engine's (TPI_CMD_SET_TARGET_PATH); until it comes there are no names,
   // never names relative to whatever folder the engine runs in.
-  if (folder_[0] != 0 && tmpl.size() < TPI_MAX_PATH && JoinPath(folder_, tmpl, &joined)) {
+  if (folder_[0] != 0 && !tmpl.empty() && tmpl.size() < TPI_MAX_PATH &&
+      JoinPath(folder_, tmpl, &joined)) {
     for (auto& [key, output] : outputs_) {
       std::string def;
       int r = output->GetDefaultFileName(&def);

@@ -957,6 +957,32 @@ TEST_F(Destination, TemplateCarriesTheSourceToken) {
   EXPECT_TRUE(files.NamesValid());
 }
 
+// A base name is a name: its folders are dropped, so every output stays in the target folder.
+TEST_F(Destination, BaseNameIsCutToItsLastPart) {
+  struct Case {
+    const char* base;
+    const char* tmpl;  // "" when no names can be made from it
+  } cases[] = {
+      {"../escaped/%s_DVD", "%s_DVD"},
+      {"a\\..\\b", "b"},
+      {"/etc/clip", "clip"},
+      {"sub/", ""},
+      {"..", ""},
+      {"x/..", ""},
+      {"clip", "clip"},
+  };
+  auto& files = reinterpret_cast<CTPIBaseDstInstance*>(inst_)->Files();
+  EXPECT_EQ(files.SetFolder("/out"), TPI_CONFIG_UNCHANGED);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(files.SetBaseFileName(c.base), TPI_CONFIG_UNCHANGED);
+    EXPECT_EQ(files.GetTemplate(), c.tmpl);
+    EXPECT_EQ(files.NamesValid(), c.tmpl[0] != 0);
+    for (const std::string& name : files.CurrentFileNames())
+      EXPECT_EQ(name.rfind("/out/", 0), 0u) << name;
+  }
+}
+
 TEST_F(Destination, CommandsRouteToTheDestinationHooks) {
   struct Case {
     uint32_t command;

@@ -1,0 +1,595 @@
+// The DVD target as a user meets it: the program run headless on projects with changed settings,
+// each on a short source made by ffmpeg. Failures must not look finished, sound must stay with
+// its pictures, and every setting the target accepts must give a set within DVD-Video's limits.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "e2e_support.h"
+#include "platform/registry.h"
+#include "tv3test/support.h"
+#if defined(E2E_DVDREAD)
+#include "dvd_probe.h"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = platform::registry;
+
+constexpr int kVobSet = 0;
+constexpr int kProgramStream = 1;
+constexpr int kElementary = 2;
+
+struct Setting {
+  std::string key;
+  int value;
+};
+
+// A source of `seconds` with a white flash in the picture and a beep in the sound at the same
+// moment, 1.5 s in; the sound starts `audio_lag` seconds after the picture (before it when
+// negative).
+std::string SyncSource(double audio_lag, const std::string& rate = "30000/1001",
+                       const std::string& size = "720x480", int seconds = 4) {
+  const double vshift = audio_lag < 0 ? -audio_lag : 0, ashift = audio_lag > 0 ? audio_lag : 0;
+  const double flash = 1.5 - vshift, beep = 1.5 - ashift;
+  std::ostringstream name;
+  name << "dvd_sync2_" << static_cast<int>(std::lround(audio_lag * 1000)) << "_"
+       << rate.substr(0, rate.find('/')) << "_" << size << "_" << seconds << "s.ts";
+  const std::string d = std::to_string(seconds);
+  auto text = [](double x) { return std::to_string(x); };
+  return tv3test::EnsureMedia(
+      name.str(), {"-itsoffset",
+                   text(vshift),
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "color=c=0x202020:s=" + size + ":r=" + rate + ":d=" + d +
+                       ",drawbox=c=white:t=fill:enable='between(t," + text(flash) + "," +
+                       text(flash + 0.03) + ")'",
+                   "-itsoffset",
+                   text(ashift),
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "aevalsrc='0.03*sin(2*PI*440*t)+0.8*sin(2*PI*1000*t)*between(t," + text(beep) +
+                       "," + text(beep + 0.1) + ")':s=48000:d=" + d,
+                   "-c:v",
+                   "mpeg2video",
+                   "-b:v",
+                   "6M",
+                   "-g",
+                   "12",
+                   "-c:a",
+                   "mp2",
+                   "-ar",
+                   "48000",
+                   "-ac",
+                   "2",
+                   "-b:a",
+                   "192k",
+                   "-f",
+                   "mpegts"});
+}
+
+std::string VideoOnlySource() {
+  return tv3test::EnsureMedia("dvd_video_only_2s.ts",
+                              {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001:d=2",
+                               "-c:v", "mpeg2video", "-b:v", "6M", "-f", "mpegts"});
+}
+
+// Times (s) of each stream's first packet, and of the first bright picture and the first loud
+// sound, as ffmpeg reads the file.
+struct Timing {
+  double video_start = NAN, audio_start = NAN, flash = NAN, beep = NAN, sound = NAN;
+};
+
+double FirstPts(const std::string& path, const char* stream) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                "packet=pts_time", "-read_intervals", "%+#8", "-of", "csv=p=0", path},
+               &out);
+  double first = NAN;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line != "N/A") {
+      const double t = std::atof(line.c_str());
+      if (std::isnan(first) || t < first) first = t;
+    }
+  return first;
+}
+
+// The first frame (by time) whose measure passes the threshold.
+double FirstAbove(const std::string& graph, const std::string& tag, double threshold) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-f", "lavfi", "-i", graph, "-show_entries",
+                "frame=pts_time:frame_tags=" + tag, "-of", "csv=p=0"},
+               &out);
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const double t = std::atof(line.substr(0, comma).c_str());
+    const std::string v = line.substr(comma + 1);
+    if (v != "-inf" && std::atof(v.c_str()) > threshold) return t;
+  }
+  return NAN;
+}
+
+Timing Measure(const std::string& path) {
+  Timing t;
+  t.video_start = FirstPts(path, "v:0");
+  t.audio_start = FirstPts(path, "a:0");
+  t.flash = FirstAbove("movie=" + path + ",signalstats", "lavfi.signalstats.YAVG", 128);
+  const std::string levels = "amovie=" + path + ",asetnsamples=n=240,astats=metadata=1:reset=1";
+  t.beep = FirstAbove(levels, "lavfi.astats.Overall.Peak_level", -20);
+  t.sound = FirstAbove(levels, "lavfi.astats.Overall.Peak_level", -45);
+  return t;
+}
+
+// GOPs of a coded video stream: displayed fields of each, whether closed, and picture types.
+struct Gops {
+  std::vector<int> fields;
+  int closed = 0, open = 0;
+  int i = 0, p = 0, b = 0;
+};
+
+Gops ReadGops(const std::string& file) {
+  tv3test::TempDir dir;
+  const std::string m2v = dir.File("video.m2v");
+  Gops g;
+  if (tv3test::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:v:0", "-c", "copy",
+                    "-f", "mpeg2video", m2v}) != 0)
+    return g;
+  const std::vector<uint8_t> b = tv3test::ReadFile(m2v);
+  bool frame_picture = true;
+  for (size_t k = 0; k + 8 < b.size(); ++k) {
+    if (b[k] != 0 || b[k + 1] != 0 || b[k + 2] != 1) continue;
+    const uint8_t code = b[k + 3];
+    const uint8_t* x = &b[k + 4];
+    if (code == 0xB8) {
+      g.fields.push_back(0);
+      (x[3] & 0x40) ? ++g.closed : ++g.open;
+    } else if (code == 0x00) {
+      const int type = (x[1] >> 3) & 7;
+      type == 1 ? ++g.i : type == 2 ? ++g.p : ++g.b;
+    } else if (code == 0xB5 && (x[0] >> 4) == 8 && !g.fields.empty()) {
+      // Picture coding extension: structure, then repeat_first_field.
+      frame_picture = (x[2] & 3) == 3;
+      g.fields.back() += frame_picture ? 2 + ((x[3] & 0x02) ? 1 : 0) : 1;
+    }
+  }
+  return g;
+}
+
+class DvdTarget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef E2E_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#else
+    if (!e2e::HaveDvd() || !e2e::HaveImport())
+      GTEST_SKIP() << "the DVD destination or the transport-stream import is not built";
+    e2e::PluginFolder();
+    if (const char* old = getenv("TMPDIR")) old_tmp_ = old, had_tmp_ = true;
+    setenv("TMPDIR", dir_.path().c_str(), 1);
+    ASSERT_TRUE(reg::SetString(reg::Root::LocalMachine, "SOFTWARE\\Veltrane\\Transvue 3\\Common",
+                               "KernelDLL", E2E_ENGINE));
+#endif
+  }
+  void TearDown() override {
+    if (had_tmp_)
+      setenv("TMPDIR", old_tmp_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+
+  // A project holding the DVD target in the format with the settings changed; its path.
+  std::string Project(int format, const std::vector<Setting>& settings,
+                      const std::string& base_name = "") {
+    const std::string path = dir_.File("p" + std::to_string(++projects_) + ".TVP");
+    e2e::EngineJob job;
+    EXPECT_TRUE(job.ok()) << job.why();
+    CVNTDstModule* target = nullptr;
+    EXPECT_EQ(job.AddDvdTarget(format, &target), 0);
+    if (!target) return path;
+    for (const Setting& s : settings) {
+      EXPECT_EQ(job.SetTargetValue(target, s.key, s.value), 0) << s.key << "=" << s.value;
+    }
+    if (!base_name.empty()) {
+      EXPECT_EQ(job.SetTargetString(target, "VNT_P_BaseFileName", base_name), 0);
+    }
+    EXPECT_EQ(job->SaveProject(path.c_str()), 0);
+    return path;
+  }
+
+  // The program on one source into folder, optionally inside a namespace with a small tmpfs
+  // mounted on the folder; its exit status. The log is read into log_.
+  int Convert(const std::string& project, const std::string& source, const std::string& folder,
+              const std::string& tmpfs_size = "") {
+#ifdef E2E_PROGRAM
+    const std::string log = dir_.File("run" + std::to_string(++runs_) + ".log");
+    std::vector<std::string> argv = {
+        E2E_PROGRAM, "/Nouser",   "/Log:" + log, "/Targetdir:" + folder,
+        "/Start",    "/Closeapp", project,       source};
+    if (!tmpfs_size.empty()) {
+      std::string command = "mount -t tmpfs -o size=" + tmpfs_size +
+                            " tmpfs \"$1\" && shift && "
+                            "exec \"$@\"";
+      argv.insert(argv.begin(), {"unshare", "-Urm", "sh", "-c", command, "sh", folder});
+    }
+    std::string out, err;
+    const int rc = tv3test::Run(argv, &out, &err);
+    log_ = e2e::ReadText(log);
+    return rc;
+#else
+    (void)project, (void)source, (void)folder, (void)tmpfs_size;
+    return -1;
+#endif
+  }
+
+  std::string Folder(const std::string& name) {
+    const std::string f = dir_.File(name);
+    fs::create_directories(f);
+    return f;
+  }
+
+  tv3test::ScopedRegistry registry_;
+  tv3test::TempDir dir_;
+  std::string log_;
+  std::string old_tmp_;
+  bool had_tmp_ = false;
+  int projects_ = 0, runs_ = 0;
+};
+
+// What a finished VOB set must be: the IFOs, address maps and NAV packs read back through
+// libdvdread and checked against the VOB bytes.
+void ExpectGoodSet(const std::string& folder) {
+  SCOPED_TRACE(folder);
+  const auto vobs = e2e::FindFiles(folder, "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u);
+  const fs::path video_ts = fs::path(vobs[0]).parent_path();
+  for (const char* f : {"VIDEO_TS.IFO", "VIDEO_TS.BUP", "VTS_01_0.IFO", "VTS_01_0.BUP"})
+    EXPECT_TRUE(fs::exists(video_ts / f)) << f;
+  EXPECT_EQ(e2e::PackProblem(vobs[0]), "");
+#if defined(E2E_DVDREAD)
+  const dvdprobe::Title t = dvdprobe::ReadTitle(video_ts.parent_path().string());
+  ASSERT_TRUE(t.opened) << t.error;
+  EXPECT_EQ(dvdprobe::CheckNavigation(dvdprobe::ReadTitleVobs(video_ts.string()), t), "");
+#endif
+}
+
+// Nothing in the folder looks like a finished output: no information files, no program stream
+// or elementary stream under its final name.
+void ExpectNothingFinished(const std::string& folder) {
+  for (const char* suffix : {".IFO", ".BUP", ".mpg", ".m2v", ".m2a", ".wav", ".ac3"})
+    EXPECT_TRUE(e2e::FindFiles(folder, suffix).empty()) << suffix;
+}
+
+// Every output format onto a disk that fills up: the conversion fails with the writer's own
+// words, and nothing is left that looks finished.
+TEST_F(DvdTarget, FullDiskFailsWithTheWritersTextForEveryFormat) {
+  if (tv3test::Run({"unshare", "-Urm", "true"}) != 0)
+    GTEST_SKIP() << "no user namespaces to mount a small file system in";
+  const std::string source = SyncSource(0, "30000/1001", "720x480", 6);
+  for (int format : {kVobSet, kProgramStream, kElementary}) {
+    SCOPED_TRACE(format);
+    const std::string folder = Folder("full" + std::to_string(format));
+    const int rc = Convert(Project(format, {{"video_bitrate", 9000}, {"audio_type", 0}}), source,
+                           folder, "2m");
+    EXPECT_NE(rc, 0) << log_;
+    EXPECT_EQ(log_.find("Conversion Finished"), std::string::npos) << log_;
+    EXPECT_NE(log_.find("disk is full"), std::string::npos) << log_;
+    ExpectNothingFinished(folder);  // the tmpfs is gone: the folder shows what the run left
+  }
+}
+
+// Sound that starts half a second after or before the picture keeps its place against the
+// picture: the beep comes with the flash, and the first sound where the source has it (sound
+// before the first picture is not kept: the set starts with its first picture).
+TEST_F(DvdTarget, SoundStaysWithItsPicturesWhenItLeadsOrLags) {
+  for (double lag : {0.5, -0.5}) {
+    for (int format : {kVobSet, kProgramStream}) {
+      SCOPED_TRACE(std::to_string(lag) + " s, format " + std::to_string(format));
+      const std::string folder = Folder("sync" + std::to_string(format) + (lag > 0 ? "l" : "e"));
+      ASSERT_EQ(Convert(Project(format, {{"audio_type", 0}}), SyncSource(lag), folder), 0) << log_;
+      const std::string out = format == kVobSet ? e2e::FindFiles(folder, "VTS_01_1.VOB").at(0)
+                                                : e2e::FindFiles(folder, ".mpg").at(0);
+      if (format == kVobSet) {
+        ExpectGoodSet(folder);
+      }
+      const Timing t = Measure(out);
+      const double frame = 1152.0 / 48000;  // one MPEG audio frame
+      EXPECT_NEAR(t.beep - t.flash, 0, frame + 1001.0 / 30000) << "flash " << t.flash;
+      // Both streams begin with the set; sound that starts late is preceded by silence, so the
+      // source's tone is first heard where it starts against the first picture.
+      EXPECT_NEAR(t.audio_start, t.video_start, frame + 0.001);
+      const double wanted = lag > 0 ? lag : 0;
+      EXPECT_NEAR(t.sound - t.video_start, wanted, frame + 0.001)
+          << "video " << t.video_start << " sound " << t.sound;
+    }
+  }
+}
+
+// GOPs hold at most 36 displayed fields at 29.97 Hz (30 at 25 Hz), with and without pulldown
+// and whatever longest GOP the settings allow; "I frames only" and closed GOPs do what they say.
+TEST_F(DvdTarget, GopsKeepDvdLimitsAndTheirSettings) {
+  struct Case {
+    const char* what;
+    std::string rate, size;
+    std::vector<Setting> settings;
+    int max_fields;
+    bool intra_only = false, closed = false;
+  } cases[] = {
+      {"29.97",
+       "30000/1001",
+       "720x480",
+       {{"frame_rate", 2}, {"max_gop_size", 18}},
+       36,
+       false,
+       false},
+      {"23.976 with pulldown",
+       "24000/1001",
+       "720x480",
+       {{"frame_rate", 0}, {"max_gop_size", 18}},
+       36,
+       false,
+       false},
+      {"25",
+       "25",
+       "720x576",
+       {{"frame_size", 1}, {"frame_rate", 1}, {"max_gop_size", 15}},
+       30,
+       false,
+       false},
+      {"I frames only", "30000/1001", "720x480", {{"max_ip_distance", 0}}, 36, true, false},
+      {"closed GOPs", "30000/1001", "720x480", {{"is_closed_gop", 1}}, 36, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = Folder(std::string("gop_") + std::to_string(&c - cases));
+    std::vector<Setting> settings = c.settings;
+    settings.push_back({"audio_type", 0});
+    ASSERT_EQ(Convert(Project(kProgramStream, settings), SyncSource(0, c.rate, c.size), folder), 0)
+        << log_;
+    const std::string out = e2e::FindFiles(folder, ".mpg").at(0);
+    const Gops g = ReadGops(out);
+    ASSERT_GT(g.fields.size(), 1u);
+    // The last GOP may be cut by the end of the stream; every one stays within the limit.
+    for (int f : g.fields) EXPECT_LE(f, c.max_fields);
+    EXPECT_GT(g.fields.front(), c.intra_only ? 0 : 12);
+    if (c.intra_only) {
+      std::string types;
+      tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                    "frame=pict_type", "-of", "csv=p=0", out},
+                   &types);
+      EXPECT_NE(types.find('I'), std::string::npos);
+      EXPECT_EQ(types.find('P'), std::string::npos) << types;
+      EXPECT_EQ(types.find('B'), std::string::npos) << types;
+    }
+    if (c.closed) {
+      EXPECT_EQ(g.open, 0) << g.closed << " closed";
+    }
+  }
+}
+
+// Each sound at the top of what the settings accept, with the highest video rate they accept
+// with it: the set converts and its multiplex stays within 10.08 Mbit/s. Above it the run is
+// refused at once with a text that says what to lower.
+TEST_F(DvdTarget, EveryAcceptedRateCombinationFitsTheMultiplex) {
+  struct Case {
+    const char* what;
+    std::vector<Setting> sound;
+    int sound_kbps;
+    std::vector<int> formats = {kVobSet, kProgramStream};
+  } cases[] = {
+      {"MPEG audio 384 kbit/s", {{"audio_type", 0}, {"mpeg_audio_bitrate", 384}}, 384},
+      {"MPEG audio 224 kbit/s", {{"audio_type", 0}, {"mpeg_audio_bitrate", 224}}, 224},
+      {"LPCM stereo 16 bits", {{"audio_type", 1}, {"pcm_channels", 2}}, 1536},
+      {"LPCM 6 channels 16 bits", {{"audio_type", 1}, {"pcm_channels", 6}}, 4608},
+      {"LPCM 8 channels 16 bits", {{"audio_type", 1}, {"pcm_channels", 8}}, 6144},
+      {"LPCM stereo 24 bits",
+       {{"audio_type", 1}, {"pcm_channels", 2}, {"pcm_sample_bits", 24}},
+       2304},
+      {"single-channel MPEG audio 192 kbit/s",
+       {{"audio_type", 0}, {"mpeg_audio_acm", 3}, {"mpeg_audio_bitrate", 192}},
+       192},
+      {"AC-3 stereo 384 kbit/s",
+       {{"audio_type", 2}, {"ac3_acm", 2}, {"ac3_data_rate", 384}},
+       384,
+       {kVobSet}},
+      {"AC-3 5.1 448 kbit/s",
+       {{"audio_type", 2}, {"ac3_acm", 4}, {"ac3_data_rate", 448}},
+       448,
+       {kVobSet}},
+  };
+  const std::string source = SyncSource(0, "30000/1001", "720x480", 3);
+  for (const Case& c : cases) {
+    for (int format : c.formats) {
+      SCOPED_TRACE(std::string(c.what) + ", format " + std::to_string(format));
+      std::vector<Setting> top = c.sound;
+      top.push_back({"video_bitrate", 9800 - c.sound_kbps});
+      const std::string folder =
+          Folder("rate" + std::to_string(&c - cases) + "_" + std::to_string(format));
+      ASSERT_EQ(Convert(Project(format, top), source, folder), 0) << log_;
+      const std::string out = format == kVobSet ? e2e::FindFiles(folder, "VTS_01_1.VOB").at(0)
+                                                : e2e::FindFiles(folder, ".mpg").at(0);
+      if (format == kVobSet) {
+        ExpectGoodSet(folder);
+      }
+      EXPECT_EQ(e2e::DecodeErrors(out), "");
+      // The multiplex rate each pack header names, and the bytes over the whole run.
+      const std::vector<uint8_t> b = tv3test::ReadFile(out);
+      uint32_t highest = 0;
+      for (size_t k = 0; k + 14 <= b.size(); k += 2048)
+        highest = std::max<uint32_t>(
+            highest, (uint32_t{b[k + 10]} << 14) | (uint32_t{b[k + 11]} << 6) | (b[k + 12] >> 2));
+      EXPECT_LE(highest, 25200u);
+      const double seconds = 3.0;
+      EXPECT_LE(b.size() * 8 / seconds, 10080000.0);
+
+      std::vector<Setting> over = c.sound;
+      over.push_back({"video_bitrate", 9800 - c.sound_kbps + 1});
+      const std::string refused =
+          Folder("over" + std::to_string(&c - cases) + "_" + std::to_string(format));
+      EXPECT_NE(Convert(Project(format, over), source, refused), 0) << log_;
+      EXPECT_NE(log_.find("10.08 Mbit/s"), std::string::npos) << log_;
+      EXPECT_NE(log_.find("lower the video bitrate"), std::string::npos) << log_;
+      ExpectNothingFinished(refused);
+    }
+  }
+}
+
+// Settings the target cannot honour within DVD-Video are refused at start, in its own words,
+// before anything is written.
+TEST_F(DvdTarget, SettingsOutsideDvdLimitsAreRefusedAtStart) {
+  struct Case {
+    const char* what;
+    std::vector<Setting> settings;
+    const char* text;
+  } cases[] = {
+      {"AC-3 at 640 kbit/s",
+       {{"audio_type", 2}, {"ac3_acm", 4}, {"ac3_data_rate", 640}},
+       "448 kbit/s"},
+      {"rate control per GOP",
+       {{"audio_type", 0}, {"is_constant_gop_rate", 1}},
+       "constant GOP rate"},
+      {"9.8 Mbit/s video with MP2 at 224 kbit/s",
+       {{"audio_type", 0}, {"mpeg_audio_bitrate", 224}, {"video_bitrate", 9800}},
+       "lower the video bitrate to 9576 kbit/s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = Folder("refused" + std::to_string(&c - cases));
+    EXPECT_NE(Convert(Project(kVobSet, c.settings), SyncSource(0), folder), 0);
+    EXPECT_NE(log_.find("These DVD settings cannot be converted"), std::string::npos) << log_;
+    EXPECT_NE(log_.find(c.text), std::string::npos) << log_;
+    EXPECT_TRUE(e2e::FindFiles(folder, "").empty());
+  }
+}
+
+// Single-channel MPEG audio and AC-3 sound, both offered by the settings, convert to what they
+// say.
+TEST_F(DvdTarget, SingleChannelAndAc3SoundConvert) {
+  struct Case {
+    const char* what;
+    std::vector<Setting> settings;
+    const char* codec;
+    const char* channels;
+  } cases[] = {
+      {"single channel", {{"audio_type", 0}, {"mpeg_audio_acm", 3}}, "mp2", "1"},
+      {"AC-3 stereo", {{"audio_type", 2}}, "ac3", "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = Folder(std::string("snd") + std::to_string(&c - cases));
+    ASSERT_EQ(Convert(Project(kVobSet, c.settings), SyncSource(0), folder), 0) << log_;
+    ExpectGoodSet(folder);
+    const auto streams = e2e::Probe(e2e::FindFiles(folder, "VTS_01_1.VOB").at(0));
+    const e2e::ProbedStream* a = e2e::FirstOf(streams, "audio");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->at("codec_name"), c.codec);
+    EXPECT_EQ(a->at("channels"), c.channels);
+  }
+}
+
+// A source without sound: a program stream of pictures only; a VOB set, which needs sound, is
+// refused with the target's own words.
+TEST_F(DvdTarget, VideoOnlySource) {
+  const std::string ps = Folder("vo_ps");
+  ASSERT_EQ(Convert(Project(kProgramStream, {{"audio_type", 0}}), VideoOnlySource(), ps), 0)
+      << log_;
+  const auto streams = e2e::Probe(e2e::FindFiles(ps, ".mpg").at(0));
+  EXPECT_NE(e2e::FirstOf(streams, "video"), nullptr);
+  EXPECT_EQ(e2e::FirstOf(streams, "audio"), nullptr);
+
+  const std::string vob = Folder("vo_vob");
+  EXPECT_NE(Convert(Project(kVobSet, {{"audio_type", 0}}), VideoOnlySource(), vob), 0);
+  EXPECT_NE(log_.find("needs a sound track"), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("error 0x"), std::string::npos) << log_;
+  ExpectNothingFinished(vob);
+}
+
+// A base name that climbs out of the target folder is cut to its last part.
+TEST_F(DvdTarget, BaseNameStaysInsideTheTargetFolder) {
+  const std::string folder = Folder("inside/target");
+  ASSERT_EQ(Convert(Project(kProgramStream, {{"audio_type", 0}}, "../escaped/%s_DVD"),
+                    SyncSource(0), folder),
+            0)
+      << log_;
+  EXPECT_FALSE(fs::exists(dir_.File("inside/escaped")));
+  EXPECT_EQ(e2e::FindFiles(folder, ".mpg").size(), 1u);
+  EXPECT_EQ(e2e::FindFiles(dir_.File("inside"), ".mpg").size(), 1u);
+}
+
+// A second run over a good set that fails half way (its disk fills up) keeps the good set as it
+// was, and leaves nothing of its own beside it.
+TEST_F(DvdTarget, FailedRerunKeepsTheEarlierSet) {
+#ifdef E2E_PROGRAM
+  if (tv3test::Run({"unshare", "-Urm", "true"}) != 0)
+    GTEST_SKIP() << "no user namespaces to mount a small file system in";
+  const std::string folder = Folder("rerun"), kept = dir_.File("kept");
+  const std::string project = Project(kVobSet, {{"video_bitrate", 9000}, {"audio_type", 0}});
+  // The same source name both times: the long one comes from another folder.
+  const std::string short_source = SyncSource(0, "30000/1001", "720x480", 2);
+  const std::string long_dir = Folder("long");
+  const std::string long_source = long_dir + "/" + fs::path(short_source).filename().string();
+  fs::copy_file(SyncSource(0, "30000/1001", "720x480", 8), long_source);
+  const std::string log1 = dir_.File("rerun1.log"), log2 = dir_.File("rerun2.log");
+  auto run = [&](const std::string& log, const std::string& source) {
+    return std::string("\"") + E2E_PROGRAM + "\" /Nouser /Log:" + log + " /Targetdir:" + folder +
+           " /Start /Closeapp " + project + " " + source;
+  };
+  const std::string script = "mount -t tmpfs -o size=6m tmpfs " + folder + " && " +
+                             run(log1, short_source) + "; echo first=$?; cp -r " + folder + " " +
+                             kept + ".before; " + run(log2, long_source) +
+                             "; echo second=$?; cp -r " + folder + " " + kept;
+  std::string out;
+  ASSERT_EQ(tv3test::Run({"unshare", "-Urm", "sh", "-c", script}, &out), 0) << out;
+  EXPECT_NE(out.find("first=0"), std::string::npos) << out << e2e::ReadText(log1);
+  EXPECT_EQ(out.find("second=0"), std::string::npos) << out << e2e::ReadText(log2);
+  EXPECT_NE(e2e::ReadText(log2).find("disk is full"), std::string::npos) << e2e::ReadText(log2);
+  ExpectGoodSet(kept);
+  const auto before = e2e::FindFiles(kept + ".before", ".VOB");
+  const auto after = e2e::FindFiles(kept, ".VOB");
+  ASSERT_EQ(before.size(), after.size());
+  for (size_t i = 0; i < before.size(); ++i)
+    EXPECT_EQ(tv3test::Sha256File(after[i]), tv3test::Sha256File(before[i])) << after[i];
+  EXPECT_EQ(e2e::FindFiles(kept, ".IFO").size(), 2u);  // no second set beside it
+  EXPECT_TRUE(e2e::FindFiles(kept, ".partial").empty());
+#endif
+}
+
+// Two runs into the same folder with the same names at once: one of them is refused as in use,
+// the other's set is whole.
+TEST_F(DvdTarget, SecondRunIntoTheSameOutputsIsRefusedAsInUse) {
+  const std::string folder = Folder("twice");
+  const std::string project = Project(kVobSet, {{"audio_type", 0}});
+  const std::string source = SyncSource(0, "30000/1001", "720x480", 6);
+  int first = -1;
+  std::string first_log;
+  // The first run in the background through the shell, the second here once it has begun.
+#ifdef E2E_PROGRAM
+  const std::string log1 = dir_.File("first.log");
+  std::thread bg([&] {
+    first = tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log1, "/Targetdir:" + folder, "/Start",
+                          "/Closeapp", project, source});
+  });
+  for (int i = 0; i < 200 && e2e::FindFiles(folder, ".lock").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int second = Convert(project, source, folder);
+  bg.join();
+  first_log = e2e::ReadText(log1);
+  EXPECT_EQ(first, 0) << first_log;
+  EXPECT_NE(second, 0) << log_;
+  EXPECT_NE(log_.find("in use"), std::string::npos) << log_;
+  ExpectGoodSet(folder);
+#endif
+}
+
+}  // namespace
