@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # The main job against the usual command-line route, on the same 30 s of MPEG-2 1920x1080i
 # 29.97 with 8-channel 24-bit SMPTE 302M, in one run: our program as the demo runs it (headless,
-# the shipped DVD project, a VOB set) beside `ffmpeg -target ntsc-dvd` followed by
-# `dvdauthor`. Wall time of each (start to exit, the best of two), and the peak memory of our
-# whole process tree, sampled from /proc every 50 ms, against 512 MB.
+# the shipped DVD project, a VOB set) beside `ffmpeg -target ntsc-dvd -ac 2` followed by
+# `dvdauthor`. Each side runs pinned to one, two and four of the cores this process may use
+# (`taskset -c`) and unpinned, ours and theirs in turn, the best of MAINJOB_RUNS (default 2);
+# for each the wall time, the CPU seconds of the whole process tree and, for ours, the peak
+# resident memory of the tree, sampled from /proc every 50 ms. A 120 s source is then run once
+# for its peak memory (MAINJOB_LONG=0 leaves it out).
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/common.sh"
 program=$(bench_binary "$build" Transvue3)
 [ -f "$build/bin/VNTKRNL.so" ] || { echo "missing $build/bin/VNTKRNL.so" >&2; exit 1; }
+runs=${MAINJOB_RUNS:-2}
 
 data=$build/bench-data
 mkdir -p "$data"
@@ -27,6 +31,14 @@ escaped=${escaped//\"/\\\"}
 printf '; Transvue 3 registry store\n[SOFTWARE\\Veltrane\\Transvue 3\\Common]\n"KernelDLL"=sz:"%s"\n' \
   "$escaped" >"$TRANSVUE_SYSTEM_DIR/registry-machine.reg"
 
+# The cores this process may run on, from its affinity mask; the pinned runs take the last ones.
+mapfile -t allowed < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+cores_list() {
+  local n=$1 i out=""
+  for ((i = ${#allowed[@]} - n; i < ${#allowed[@]}; ++i)); do out+="${out:+,}${allowed[i]}"; done
+  echo "$out"
+}
+
 # tree_rss_kb PID: the resident memory of PID and all its descendants, in kB.
 tree_rss_kb() {
   local total=0 p rss kids
@@ -42,53 +54,111 @@ tree_rss_kb() {
   echo "$total"
 }
 
-peak_kb=0
-ours_best=""
-for run in 1 2; do
-  out=$work/ours-$run
-  mkdir -p "$out"
+# timed PIN OUTFILE COMMAND...: runs COMMAND (under taskset when PIN names cores) and writes
+# "wall_ns cpu_seconds peak_kb" into OUTFILE; the CPU seconds are those of every process of the
+# tree that was waited for.
+timed() {
+  local pin=$1 outfile=$2 t0 t1 pid kb peak=0 status=0
+  shift 2
+  local pre=()
+  [ -n "$pin" ] && pre=(taskset -c "$pin")
   t0=$(date +%s%N)
-  "$program" /Nouser "/Log:$out/job.log" "/Targetdir:$out" /Start /Closeapp \
-    "$root/examples/demo.TVP" "$ts" >/dev/null 2>&1 &
+  /usr/bin/time -f "%U %S" -o "$outfile.cpu" "${pre[@]}" "$@" >/dev/null 2>&1 &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
     kb=$(tree_rss_kb "$pid")
-    [ "$kb" -gt "$peak_kb" ] && peak_kb=$kb
+    [ "$kb" -gt "$peak" ] && peak=$kb
     sleep 0.05
   done
-  status=0
   wait "$pid" || status=$?
   t1=$(date +%s%N)
-  if [ "$status" -ne 0 ] || [ -z "$(find "$out" -name VTS_01_1.VOB -print -quit)" ]; then
-    echo "our run failed (status $status):" >&2
-    cat "$out/job.log" >&2 || true
-    exit 1
-  fi
-  t=$((t1 - t0))
-  if [ -z "$ours_best" ] || [ "$t" -lt "$ours_best" ]; then ours_best=$t; fi
-  rm -rf "$out"
-done
-
-reference() {
-  local dir=$1
-  mkdir -p "$dir"
-  ffmpeg -v error -y -nostdin -i "$ts" -target ntsc-dvd "$dir/title.mpg" &&
-    VIDEO_FORMAT=NTSC dvdauthor -o "$dir/dvd" -t "$dir/title.mpg" 2>/dev/null &&
-    VIDEO_FORMAT=NTSC dvdauthor -o "$dir/dvd" -T 2>/dev/null
+  awk -v w=$((t1 - t0)) -v p="$peak" '{ printf "%.0f %.2f %d\n", w, $1 + $2, p }' "$outfile.cpu" \
+    >"$outfile"
+  return "$status"
 }
-theirs_best=""
-for run in 1 2; do
-  t0=$(date +%s%N)
-  reference "$work/ref-$run"
-  t1=$(date +%s%N)
-  t=$((t1 - t0))
-  if [ -z "$theirs_best" ] || [ "$t" -lt "$theirs_best" ]; then theirs_best=$t; fi
-  rm -rf "$work/ref-$run"
-done
 
-awk -v o="$ours_best" -v r="$theirs_best" -v m="$peak_kb" 'BEGIN {
-  printf "main job (Transvue3 /Start /Closeapp): %.2f s\n", o / 1e9
-  printf "ffmpeg -target ntsc-dvd + dvdauthor: %.2f s\n", r / 1e9
-  printf "ratio ours/theirs: %.2f (target at most 1.00)\n", o / r
-  printf "peak memory of our process tree: %.0f MB (limit 512 MB)\n", m / 1024
+ours() {  # ours SOURCE OUTDIR
+  mkdir -p "$2"
+  "$program" /Nouser "/Log:$2/job.log" "/Targetdir:$2" /Start /Closeapp "$root/examples/demo.TVP" "$1"
+}
+theirs() {  # theirs SOURCE OUTDIR
+  mkdir -p "$2"
+  ffmpeg -v error -y -nostdin -i "$1" -target ntsc-dvd -ac 2 "$2/title.mpg" &&
+    VIDEO_FORMAT=NTSC dvdauthor -o "$2/dvd" -t "$2/title.mpg" 2>/dev/null &&
+    VIDEO_FORMAT=NTSC dvdauthor -o "$2/dvd" -T 2>/dev/null
+}
+export -f ours theirs
+export program root
+
+# measure SIDE PIN SOURCE: the best wall time of the runs, with that run's CPU seconds and the
+# highest peak memory of all runs: "wall_s cpu_s peak_mb".
+measure() {
+  local side=$1 pin=$2 src=$3 i best="" cpu="" peak=0 w c p
+  for ((i = 0; i < runs; ++i)); do
+    local out=$work/$side-run
+    rm -rf "$out"
+    if ! timed "$pin" "$work/figures" bash -c "$side \"\$0\" \"\$1\"" "$src" "$out"; then
+      echo "$side run failed (cores ${pin:-all}):" >&2
+      cat "$out/job.log" >&2 2>/dev/null || true
+      exit 1
+    fi
+    if [ "$side" = ours ] && [ -z "$(find "$out" -name VTS_01_1.VOB -print -quit)" ]; then
+      echo "our run wrote no VOB set:" >&2
+      cat "$out/job.log" >&2 || true
+      exit 1
+    fi
+    read -r w c p <"$work/figures"
+    if [ -z "$best" ] || [ "$w" -lt "$best" ]; then best=$w cpu=$c; fi
+    [ "$p" -gt "$peak" ] && peak=$p
+    rm -rf "$out"
+  done
+  awk -v w="$best" -v c="$cpu" -v p="$peak" 'BEGIN { printf "%.2f %.2f %.0f\n", w / 1e9, c, p / 1024 }'
+}
+
+# report LABEL OURS THEIRS TARGET: one line of figures with the ratio against its target.
+report() {
+  local label=$1 target=$4 ow oc om tw tc
+  read -r ow oc om <<<"$2"
+  read -r tw tc _ <<<"$3"
+  awk -v l="$label" -v ow="$ow" -v oc="$oc" -v om="$om" -v tw="$tw" -v tc="$tc" -v t="$target" \
+    'BEGIN {
+      r = ow / tw
+      printf "%-10s ours %6.2f s %6.1f CPU s %4d MB | theirs %6.2f s %6.1f CPU s | wall ratio %.2f",
+        l, ow, oc, om, tw, tc, r
+      if (t != "") printf " (target at most %.2f: %s)", t, r <= t ? "met" : "MISSED"
+      printf "\n"
+    }'
+}
+
+echo "main job, 30 s of 1080i with 8 x 302M into a DVD VOB set; cores allowed: ${#allowed[@]}"
+unpinned_ours="" unpinned_theirs=""
+for n in 1 2 4 0; do
+  if [ "$n" -gt "${#allowed[@]}" ]; then continue; fi
+  pin="" label="unpinned" target=0.5
+  if [ "$n" -gt 0 ]; then
+    pin=$(cores_list "$n") label="$n core(s)" target=""
+    [ "$n" -eq 1 ] && target=0.9
+    [ "$n" -eq 2 ] && target=0.6
+  fi
+  o=$(measure ours "$pin" "$ts")
+  t=$(measure theirs "$pin" "$ts")
+  report "$label" "$o" "$t" "$target"
+  [ "$n" -eq 0 ] && unpinned_ours=$o unpinned_theirs=$t
+done
+read -r _ oc om <<<"$unpinned_ours"
+read -r _ tc _ <<<"$unpinned_theirs"
+awk -v oc="$oc" -v tc="$tc" -v om="$om" 'BEGIN {
+  r = oc / tc
+  printf "CPU seconds ours/theirs (unpinned): %.2f (target at most 0.90: %s)\n", r, r <= 0.9 ? "met" : "MISSED"
+  printf "peak memory of our process tree, 30 s source: %d MB (limit 256 MB: %s)\n", om, om < 256 ? "met" : "MISSED"
 }'
+
+if [ "${MAINJOB_LONG:-1}" != 0 ]; then
+  long=$data/mainjob-1080i-302m-120s.ts
+  make_1080i_302m "$long" 120
+  runs=1
+  read -r lw _ lm <<<"$(measure ours "" "$long")"
+  awk -v w="$lw" -v m="$lm" 'BEGIN {
+    printf "peak memory of our process tree, 120 s source: %d MB in %.1f s (limit 256 MB: %s)\n", m, w, m < 256 ? "met" : "MISSED"
+  }'
+fi

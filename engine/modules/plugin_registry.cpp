@@ -19,11 +19,13 @@ namespace vntkrnl {
 
 namespace {
 
+// A sample's bytes come from the pool below and go back to it on the last release. They are
+// not cleared: every producer writes the picture or the sound it hands on.
 struct HostSample {
   TPISample sample{};
   TPISampleBuffer buffer{};
-  std::vector<uint8_t> video;
-  std::vector<uint8_t> audio;
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
 };
 
 // Which plug-in a service call comes from: the context word given at initialisation.
@@ -137,6 +139,49 @@ std::mutex g_samples_mutex;
 std::unordered_map<TPISample*, std::unique_ptr<HostSample>>& Samples() {
   static std::unordered_map<TPISample*, std::unique_ptr<HostSample>> samples;
   return samples;
+}
+
+// Sample buffers by size. A released buffer is handed out again for the next sample of its
+// size, so a running job neither clears nor faults in fresh memory for each picture. The
+// bytes held by live samples are bounded: a holder that never gives its samples back gets an
+// allocation failure, not an ever-growing process. Both under g_samples_mutex.
+constexpr size_t kLiveSampleBytes = size_t{512} << 20;
+constexpr size_t kKeptSampleBytes = size_t{96} << 20;
+struct SampleBytes {
+  std::unordered_map<size_t, std::vector<std::unique_ptr<uint8_t[]>>> free;
+  size_t live = 0;
+  size_t kept = 0;
+};
+SampleBytes& Pool() {
+  static SampleBytes pool;
+  return pool;
+}
+
+// A buffer of `size` bytes for a new sample, or null past the live bound.
+std::unique_ptr<uint8_t[]> TakeBytes(size_t size) {
+  SampleBytes& pool = Pool();
+  std::lock_guard<std::mutex> lock(g_samples_mutex);
+  if (size > kLiveSampleBytes - pool.live) return nullptr;
+  pool.live += size;
+  auto it = pool.free.find(size);
+  if (it != pool.free.end() && !it->second.empty()) {
+    std::unique_ptr<uint8_t[]> bytes = std::move(it->second.back());
+    it->second.pop_back();
+    pool.kept -= size;
+    return bytes;
+  }
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
+  if (!bytes) pool.live -= size;
+  return bytes;
+}
+
+// Called under g_samples_mutex with the last reference gone.
+void GiveBackBytes(HostSample& hs) {
+  SampleBytes& pool = Pool();
+  pool.live -= hs.size;
+  if (!hs.bytes || hs.size > kKeptSampleBytes - pool.kept) return;  // freed with the sample
+  pool.kept += hs.size;
+  pool.free[hs.size].push_back(std::move(hs.bytes));
 }
 
 std::vector<std::string> SplitExtensions(const std::string& text) {
@@ -307,8 +352,10 @@ TPISample* PluginRegistry::Allocate(const TPIStreamFormat* f) {
     b.width = v.width;
     b.height = v.height;
     b.stride = static_cast<int32_t>((v.width * bits + 7) / 8);
-    hs->video.assign(static_cast<size_t>(b.stride) * v.height, 0);
-    b.data = hs->video.data();
+    hs->size = static_cast<size_t>(b.stride) * v.height;
+    hs->bytes = TakeBytes(hs->size);
+    if (!hs->bytes) return nullptr;
+    b.data = hs->bytes.get();
     b.field_order = v.field_order & 3;
   } else {
     const TPIAudioFormat& a = f->audio;
@@ -325,9 +372,11 @@ TPISample* PluginRegistry::Allocate(const TPIStreamFormat* f) {
     const uint32_t count = a.sample_count;
     uint32_t cap = count ? std::min(count, rate) : rate / 10;
     b.capacity = cap;
-    hs->audio.assign(size_t{cap} * b.GetBlockAlign(), 0);
-    b.audio_data = hs->audio.data();
-    b.audio_bytes = hs->audio.size();
+    hs->size = size_t{cap} * b.GetBlockAlign();
+    hs->bytes = TakeBytes(hs->size);
+    if (!hs->bytes) return nullptr;
+    b.audio_data = hs->bytes.get();
+    b.audio_bytes = hs->size;
   }
   TPISample* p = &hs->sample;
   std::lock_guard<std::mutex> lock(g_samples_mutex);
@@ -336,18 +385,32 @@ TPISample* PluginRegistry::Allocate(const TPIStreamFormat* f) {
 }
 
 TPISample* PluginRegistry::Clone(const TPISample* src) {
-  std::unique_ptr<HostSample> hs;
+  size_t size = 0;
   {
     std::lock_guard<std::mutex> lock(g_samples_mutex);
     auto it = Samples().find(const_cast<TPISample*>(src));
     if (it == Samples().end()) return nullptr;
+    size = it->second->size;
+  }
+  auto hs = std::make_unique<HostSample>();
+  hs->size = size;
+  hs->bytes = TakeBytes(size);
+  if (!hs->bytes) return nullptr;
+  {
+    // The source is still held by the caller, so its record and bytes stay put.
+    std::lock_guard<std::mutex> lock(g_samples_mutex);
+    auto it = Samples().find(const_cast<TPISample*>(src));
+    if (it == Samples().end() || it->second->size != size) {
+      hs->size = size;
+      GiveBackBytes(*hs);
+      return nullptr;
+    }
     const HostSample& o = *it->second;
-    hs = std::make_unique<HostSample>();
     hs->buffer = o.buffer;
-    hs->video = o.video;
-    hs->audio = o.audio;
-    hs->buffer.data = hs->video.empty() ? nullptr : hs->video.data();
-    hs->buffer.audio_data = hs->audio.empty() ? nullptr : hs->audio.data();
+    if (o.bytes) std::memcpy(hs->bytes.get(), o.bytes.get(), size);
+    const bool video = o.sample.stream_kind == 0;
+    hs->buffer.data = video ? hs->bytes.get() : nullptr;
+    hs->buffer.audio_data = video ? nullptr : hs->bytes.get();
     hs->sample.refs = 1;
     hs->sample.stream_kind = o.sample.stream_kind;
     hs->sample.buffer = &hs->buffer;
@@ -369,6 +432,7 @@ bool PluginRegistry::Release(TPISample* sample) {
     if (it->second->sample.refs.fetch_sub(1) == 1) {
       gone = std::move(it->second);
       Samples().erase(it);
+      GiveBackBytes(*gone);
     }
   }
   if (gone) gone->sample.annotations.Clear();

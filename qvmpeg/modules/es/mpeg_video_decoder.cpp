@@ -57,12 +57,48 @@ class DecodedVideoInfo : public qvvideo::HasFrameMode,
   int32_t mode_;
 };
 
+// Picture buffers of one size, handed out again once the unit holding one is gone, so a
+// decode run neither faults in nor frees a whole picture's memory per frame. A held unit keeps
+// its buffer; at most kKept given-back buffers wait for reuse.
+class PictureBuffers {
+ public:
+  std::unique_ptr<uint8_t[]> Take(size_t size) {
+    {
+      boost::mutex::scoped_lock lock(mutex_);
+      if (size == size_ && !free_.empty()) {
+        std::unique_ptr<uint8_t[]> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<uint8_t[]>(new uint8_t[size ? size : 1]);
+  }
+  void Give(size_t size, std::unique_ptr<uint8_t[]> buffer) {
+    boost::mutex::scoped_lock lock(mutex_);
+    if (size != size_) {  // a new picture size: the old buffers serve no more
+      free_.clear();
+      size_ = size;
+    }
+    if (free_.size() < kKept) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  boost::mutex mutex_;
+  size_t size_ = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
 class DecodedVideoUnit : public qvvideo::VideoUnit {
  public:
-  explicit DecodedVideoUnit(boost::intrusive_ptr<DecodedVideoInfo> info)
+  DecodedVideoUnit(boost::intrusive_ptr<DecodedVideoInfo> info,
+                   std::shared_ptr<PictureBuffers> buffers)
       : info_(std::move(info)),
         stride_(info_->GetFrameSize().width * 2),
-        buffer_(new uint8_t[static_cast<size_t>(stride_) * info_->GetFrameSize().height]) {}
+        size_(static_cast<size_t>(stride_) * info_->GetFrameSize().height),
+        buffers_(std::move(buffers)),
+        buffer_(buffers_->Take(size_)) {}
+  ~DecodedVideoUnit() override { buffers_->Give(size_, std::move(buffer_)); }
   int32_t GetLineCount() const override { return info_->GetFrameSize().height; }
   int32_t GetLineOffset() const override { return 0; }
   uint8_t* GetData() const override { return buffer_.get(); }
@@ -73,6 +109,8 @@ class DecodedVideoUnit : public qvvideo::VideoUnit {
  private:
   boost::intrusive_ptr<DecodedVideoInfo> info_;
   int32_t stride_;
+  size_t size_;
+  std::shared_ptr<PictureBuffers> buffers_;
   std::unique_ptr<uint8_t[]> buffer_;
 };
 
@@ -342,7 +380,7 @@ class MpegVideoDecoder : public VideoDecoderBase<qvmpeg::MpegVideoDecoder> {
     for (int32_t i = 0; i < c.display_field_count; ++i, top = !top) {
       if ((fields_ & 1) == 0) {
         frame_info_ = new DecodedVideoInfo(c);
-        frame_ = new DecodedVideoUnit(frame_info_);
+        frame_ = new DecodedVideoUnit(frame_info_, buffers_);
       }
       // A field of a later picture can be larger than the frame it completes; clip to it.
       XqempegVideoContext clipped = c;
@@ -366,6 +404,8 @@ class MpegVideoDecoder : public VideoDecoderBase<qvmpeg::MpegVideoDecoder> {
   boost::intrusive_ptr<DecodedVideoUnit> frame_;
   boost::intrusive_ptr<DecodedVideoInfo> frame_info_;
   int32_t fields_ = 0;
+  // Shared with the units, which may outlive the decoder.
+  std::shared_ptr<PictureBuffers> buffers_ = std::make_shared<PictureBuffers>();
 };
 
 class PulldownMpegVideoDecoder : public VideoDecoderBase<qvmpeg::PulldownMpegVideoDecoder> {

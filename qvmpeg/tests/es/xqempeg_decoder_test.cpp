@@ -2,7 +2,9 @@
 // the same ffmpeg-made streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 #include "es_test_util.h"
@@ -157,6 +159,45 @@ INSTANTIATE_TEST_SUITE_P(
       std::string n = std::string(i.param.name).substr(3);
       return n.substr(0, n.find('.'));
     });
+
+// Decoded pictures' buffers come back once their units are dropped, and never while a unit is
+// held: each held picture keeps the bytes it had when it was pulled.
+TEST(MpegVideoDecoder, DroppedPictureBuffersAreReusedHeldOnesAreNot) {
+  const std::string path = tv3test::EnsureMedia(
+      "xq_reuse.m2v", {"-f", "lavfi", "-i", "testsrc2=size=352x240:rate=30000/1001:duration=0.5",
+                       "-c:v", "mpeg2video", "-flags", "+ilme+ildct", "-top", "1", "-g", "6"});
+  const std::vector<uint8_t> bytes = ReadAll(path);
+  for (const bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "every unit held" : "every unit dropped");
+    auto decoder = qvmpeg::MpegVideoDecoder::CreateInstance(CodecPath());
+    decoder->Connect(estest::MakeSource(bytes, 4096));
+    decoder->SafeActivate();
+    std::vector<qvvideo::VideoUnitPtr> held;
+    std::vector<std::vector<uint8_t>> copies;
+    std::set<const uint8_t*> addresses;
+    size_t count = 0;
+    while (qvvideo::VideoUnitPtr u = decoder->NextTypedUnit()) {
+      ++count;
+      const uint8_t* p = u->GetData();
+      addresses.insert(p);
+      if (hold) {
+        copies.emplace_back(p, p + static_cast<size_t>(u->GetStride()) * u->GetLineCount());
+        held.push_back(u);
+      }
+    }
+    decoder->SafeInactivate();
+    ASSERT_GE(count, 12u);
+    if (hold) {
+      EXPECT_EQ(addresses.size(), count);
+      for (size_t i = 0; i < held.size(); ++i) {
+        const uint8_t* p = held[i]->GetData();
+        EXPECT_TRUE(std::equal(copies[i].begin(), copies[i].end(), p)) << "picture " << i;
+      }
+    } else {
+      EXPECT_LT(addresses.size(), count / 2);
+    }
+  }
+}
 
 // Soft 3:2 pulldown made from a film-rate stream: relabelled 29.97 Hz interlaced, with
 // repeat_first_field / top_field_first following the 3:2 cadence in display order.

@@ -20,6 +20,11 @@ struct Host::HostSample {
   std::vector<uint8_t> audio;
 };
 
+namespace {
+constexpr size_t kLiveSampleBytes = size_t{512} << 20;
+constexpr size_t kKeptSampleBytes = size_t{96} << 20;
+}  // namespace
+
 Host::Host() = default;
 
 Host::~Host() {
@@ -290,6 +295,7 @@ TPISample* Host::Allocate(const TPIStreamFormat* f) {
   s.refs = 1;
   s.stream_kind = f->kind;
   s.buffer = &b;
+  size_t size = 0;
   if (f->kind == 0) {
     const TPIVideoFormat& v = f->video;
     if (v.width < 0 || v.height < 0 || v.width > 8192 || v.height > 8192) return nullptr;
@@ -298,8 +304,7 @@ TPISample* Host::Allocate(const TPIStreamFormat* f) {
     b.width = v.width;
     b.height = v.height;
     b.stride = static_cast<int32_t>((v.width * b.bits_per_pixel + 7) / 8);
-    hs->video.assign(static_cast<size_t>(b.stride) * v.height, 0);
-    b.data = hs->video.data();
+    size = static_cast<size_t>(b.stride) * v.height;
   } else {
     const TPIAudioFormat& a = f->audio;
     b.sample_type = a.sample_type;
@@ -311,15 +316,30 @@ TPISample* Host::Allocate(const TPIStreamFormat* f) {
     if (cap == 0 || cap > a.sample_rate) cap = a.sample_rate ? a.sample_rate : 4800;
     if (b.channels > 32 || b.bits_per_sample > 64) return nullptr;
     b.capacity = cap;
-    hs->audio.assign(size_t{cap} * b.GetBlockAlign(), 0);
-    b.audio_data = hs->audio.data();
-    b.audio_bytes = hs->audio.size();
+    size = size_t{cap} * b.GetBlockAlign();
   }
+  std::vector<uint8_t>& bytes = f->kind == 0 ? hs->video : hs->audio;
   TPISample* p = &hs->sample;
   std::lock_guard<std::mutex> lock(mutex_);
   if (fail_allocations_ > 0) {
     --fail_allocations_;
     return nullptr;
+  }
+  if (size > kLiveSampleBytes - live_bytes_) return nullptr;
+  live_bytes_ += size;
+  auto spare = free_bytes_.find(size);
+  if (spare != free_bytes_.end() && !spare->second.empty()) {
+    bytes.swap(spare->second.back());
+    spare->second.pop_back();
+    kept_bytes_ -= size;
+  } else {
+    bytes.resize(size);  // fresh bytes start cleared; given-back ones keep what they held
+  }
+  if (f->kind == 0) {
+    b.data = hs->video.data();
+  } else {
+    b.audio_data = hs->audio.data();
+    b.audio_bytes = hs->audio.size();
   }
   ++allocations_;
   samples_[p] = std::move(hs);
@@ -333,6 +353,9 @@ TPISample* Host::Clone(const TPISample* src) {
     auto it = samples_.find(const_cast<TPISample*>(src));
     if (it == samples_.end()) return nullptr;
     const HostSample& o = *it->second;
+    const size_t size = o.video.size() + o.audio.size();
+    if (size > kLiveSampleBytes - live_bytes_) return nullptr;
+    live_bytes_ += size;
     hs = std::make_unique<HostSample>();
     hs->buffer = o.buffer;
     hs->video = o.video;
@@ -364,6 +387,12 @@ bool Host::Release(TPISample* sample) {
     if (it->second->sample.refs.fetch_sub(1) == 1) {
       gone = std::move(it->second);
       samples_.erase(it);
+      std::vector<uint8_t>& bytes = gone->video.empty() ? gone->audio : gone->video;
+      live_bytes_ -= gone->video.size() + gone->audio.size();
+      if (!bytes.empty() && bytes.size() <= kKeptSampleBytes - kept_bytes_) {
+        kept_bytes_ += bytes.size();
+        free_bytes_[bytes.size()].push_back(std::move(bytes));
+      }
     }
   }
   if (gone) gone->sample.annotations.Clear();

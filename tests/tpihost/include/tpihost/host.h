@@ -180,6 +180,10 @@ class Host {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::map<TPISample*, std::unique_ptr<HostSample>> samples_;
+  // Given-back sample bytes by size, handed out again uncleared; the bytes of live samples
+  // are bounded like the engine's.
+  std::map<size_t, std::vector<std::vector<uint8_t>>> free_bytes_;
+  size_t live_bytes_ = 0, kept_bytes_ = 0;
   int64_t allocations_ = 0, clones_ = 0, releases_ = 0, bad_releases_ = 0;
   int fail_allocations_ = 0;
   uint32_t audio_capacity_ = 0;
