@@ -290,6 +290,33 @@ TEST(MpegVideoDecoder, ActivationWithoutPicturesFails) {
   }
 }
 
+// Dropping the last reference to a decoder whose worker is still decoding: the worker is
+// stopped and joined before any part of the decoder is gone (it calls back into it for every
+// picture). Many times, since the worker's timing varies from run to run.
+TEST(MpegVideoDecoder, ReleasedWhileDecoding) {
+  const std::string path = tv3test::EnsureMedia(
+      "xq_small.m2v", {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25:duration=2", "-c:v",
+                       "mpeg2video", "-g", "5"});
+  const std::vector<uint8_t> bytes = ReadAll(path);
+  ASSERT_FALSE(bytes.empty());
+  for (bool pulldown : {false, true}) {
+    for (int i = 0; i < 30; ++i) {
+      qvvideo::VideoSourcePtr decoder;
+      if (pulldown) {
+        auto d = qvmpeg::PulldownMpegVideoDecoder::CreateInstance(CodecPath());
+        d->Connect(estest::MakeSource(bytes, 700));
+        decoder = d;
+      } else {
+        auto d = qvmpeg::MpegVideoDecoder::CreateInstance(CodecPath());
+        d->Connect(estest::MakeSource(bytes, 700));
+        decoder = d;
+      }
+      decoder->SafeActivate();
+      ASSERT_TRUE(decoder->NextTypedUnit()) << pulldown << " " << i;
+    }
+  }
+}
+
 // Inverse telecine on hand-made pictures: cadence guesses and drops.
 class FakePicture : public qvmpeg::PulldownVideoUnit {
  public:
