@@ -4,8 +4,8 @@
 #include "qvh264/parameter_sets.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -75,9 +75,9 @@ constexpr const char kSliceError[] = "[SliceNalUnit::SliceNalUnit] invalid slice
 // (shifts by it, sizes from it) would otherwise go wrong.
 [[noreturn]] void ThrowOutOfRange(const char* field, int64_t value, int64_t lo, int64_t hi,
                                   const char* message, int line) {
-  throw qverror::InvalidStreamParamException(
-      field, std::to_string(value), std::to_string(lo) + " to " + std::to_string(hi), message,
-      kModule, line);
+  throw qverror::InvalidStreamParamException(field, std::to_string(value),
+                                             std::to_string(lo) + " to " + std::to_string(hi),
+                                             message, kModule, line);
 }
 
 uint32_t UeIn(Reader& r, uint32_t hi, const char* field, const char* message, int line) {
@@ -86,8 +86,7 @@ uint32_t UeIn(Reader& r, uint32_t hi, const char* field, const char* message, in
   return v;
 }
 
-int32_t SeIn(Reader& r, int32_t lo, int32_t hi, const char* field, const char* message,
-             int line) {
+int32_t SeIn(Reader& r, int32_t lo, int32_t hi, const char* field, const char* message, int line) {
   const int32_t v = ReadSignedExpGolomb(r);
   if (v < lo || v > hi) ThrowOutOfRange(field, v, lo, hi, message, line);
   return v;
@@ -171,15 +170,15 @@ SpsNalUnit::SpsNalUnit(const NalUnitPtr& unit) : ParsedNalUnit(unit) {
       static_cast<int32_t>(UeIn(r, 12, "log2_max_frame_num_minus4", kSpsError, __LINE__));
   pic_order_cnt_type = static_cast<int32_t>(UeIn(r, 2, "pic_order_cnt_type", kSpsError, __LINE__));
   if (pic_order_cnt_type == 0) {
-    log2_max_pic_order_cnt_lsb_minus4 = static_cast<int32_t>(
-        UeIn(r, 12, "log2_max_pic_order_cnt_lsb_minus4", kSpsError, __LINE__));
+    log2_max_pic_order_cnt_lsb_minus4 =
+        static_cast<int32_t>(UeIn(r, 12, "log2_max_pic_order_cnt_lsb_minus4", kSpsError, __LINE__));
   } else if (pic_order_cnt_type == 1) {
     delta_pic_order_always_zero_flag = Flag(r);
     // Both exclude the most negative 32-bit value.
-    offset_for_non_ref_pic = SeIn(r, -INT32_MAX, INT32_MAX, "offset_for_non_ref_pic", kSpsError,
-                                  __LINE__);
-    offset_for_top_to_bottom_field = SeIn(r, -INT32_MAX, INT32_MAX,
-                                          "offset_for_top_to_bottom_field", kSpsError, __LINE__);
+    offset_for_non_ref_pic =
+        SeIn(r, -INT32_MAX, INT32_MAX, "offset_for_non_ref_pic", kSpsError, __LINE__);
+    offset_for_top_to_bottom_field =
+        SeIn(r, -INT32_MAX, INT32_MAX, "offset_for_top_to_bottom_field", kSpsError, __LINE__);
     num_ref_frames_in_pic_order_cnt_cycle = ReadExpGolomb(r);
     if (num_ref_frames_in_pic_order_cnt_cycle > 255)
       throw qverror::InvalidStreamParamException(
@@ -231,8 +230,8 @@ SpsNalUnit::SpsNalUnit(const NalUnitPtr& unit) : ParsedNalUnit(unit) {
   }
   chroma_loc_info_present_flag = Flag(r);
   if (chroma_loc_info_present_flag) {
-    chroma_sample_loc_type_top_field = static_cast<int32_t>(
-        UeIn(r, 5, "chroma_sample_loc_type_top_field", kSpsError, __LINE__));
+    chroma_sample_loc_type_top_field =
+        static_cast<int32_t>(UeIn(r, 5, "chroma_sample_loc_type_top_field", kSpsError, __LINE__));
     chroma_sample_loc_type_bottom_field = static_cast<int32_t>(
         UeIn(r, 5, "chroma_sample_loc_type_bottom_field", kSpsError, __LINE__));
   }
@@ -260,7 +259,8 @@ SpsNalUnit::SpsNalUnit(const NalUnitPtr& unit) : ParsedNalUnit(unit) {
         static_cast<int32_t>(UeIn(r, 16, "log2_max_mv_length_horizontal", kSpsError, __LINE__));
     log2_max_mv_length_vertical =
         static_cast<int32_t>(UeIn(r, 16, "log2_max_mv_length_vertical", kSpsError, __LINE__));
-    num_reorder_frames = static_cast<int32_t>(UeIn(r, 16, "num_reorder_frames", kSpsError, __LINE__));
+    num_reorder_frames =
+        static_cast<int32_t>(UeIn(r, 16, "num_reorder_frames", kSpsError, __LINE__));
     max_dec_frame_buffering =
         static_cast<int32_t>(UeIn(r, 16, "max_dec_frame_buffering", kSpsError, __LINE__));
     if (num_reorder_frames > max_dec_frame_buffering)
@@ -392,8 +392,7 @@ SliceNalUnit::SliceNalUnit(const NalUnitPtr& unit, const SpsNalUnitPtr& sps,
     flag = Flag(r);
     if (!flag) return;
     for (int i = 0; i < kMaxCommands && !r.AtEnd(); ++i) {
-      reordering_of_pic_nums_idc =
-          UeIn(r, 3, "reordering_of_pic_nums_idc", kSliceError, __LINE__);
+      reordering_of_pic_nums_idc = UeIn(r, 3, "reordering_of_pic_nums_idc", kSliceError, __LINE__);
       if (reordering_of_pic_nums_idc == 0 || reordering_of_pic_nums_idc == 1)
         abs_diff_pic_num_minus1 = ReadExpGolomb(r);
       else if (reordering_of_pic_nums_idc == 2)

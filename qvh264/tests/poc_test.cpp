@@ -233,8 +233,8 @@ std::vector<uint8_t> RangeStream(const RangeCase& c) {
   sps.Ue(v("log2_max_pic_order_cnt_lsb_minus4", 0));
   sps.Ue(v("num_ref_frames", 1));
   sps.U(0, 1);
-  sps.Ue(0);  // width
-  sps.Ue(0);  // height
+  sps.Ue(0);    // width
+  sps.Ue(0);    // height
   sps.U(1, 1);  // frame_mbs_only_flag
   sps.U(1, 1);
   sps.U(0, 1);  // no cropping

@@ -26,9 +26,9 @@ class SequenceHeaderInfo : public virtual qvstream::Object {
   int GetFrameRateCode() const { return frame_rate_code; }
   // 30 bits of 400 bit/s units exceed 32 bits.
   int64_t GetBitRate() const {
-    const int64_t units = has_extension ? int64_t{bit_rate_value} +
-                                              (int64_t{bit_rate_extension} << 18)
-                                        : int64_t{bit_rate_value};
+    const int64_t units = has_extension
+                              ? int64_t{bit_rate_value} + (int64_t{bit_rate_extension} << 18)
+                              : int64_t{bit_rate_value};
     return 400 * units;
   }
   int GetVbvBufferSize() const {

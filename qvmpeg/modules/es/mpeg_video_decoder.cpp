@@ -373,8 +373,7 @@ class MpegVideoDecoder final : public VideoDecoderBase<qvmpeg::MpegVideoDecoder>
   int32_t fields_ = 0;
 };
 
-class PulldownMpegVideoDecoder final
-    : public VideoDecoderBase<qvmpeg::PulldownMpegVideoDecoder> {
+class PulldownMpegVideoDecoder final : public VideoDecoderBase<qvmpeg::PulldownMpegVideoDecoder> {
  public:
   explicit PulldownMpegVideoDecoder(const std::string& path)
       : VideoDecoderBase(path, 16, "PulldownMpegVideoDecoder") {}

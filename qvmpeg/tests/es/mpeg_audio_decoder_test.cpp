@@ -301,17 +301,21 @@ TEST(MpegAudioDecoder, BitRateIsTheFramesOwn) {
     int kbits;
   };
   const RateCase cases[] = {
-      {"mad_rate_l2_64k.mp2", "mp2", 64},         {"mad_rate_l2_192k.mp2", "mp2", 192},
-      {"mad_rate_l2_384k.mp2", "mp2", 384},       {"mad_rate_l3_32k.mp3", "libmp3lame", 32},
-      {"mad_rate_l3_96k.mp3", "libmp3lame", 96},  {"mad_rate_l3_320k.mp3", "libmp3lame", 320},
+      {"mad_rate_l2_64k.mp2", "mp2", 64},        {"mad_rate_l2_192k.mp2", "mp2", 192},
+      {"mad_rate_l2_384k.mp2", "mp2", 384},      {"mad_rate_l3_32k.mp3", "libmp3lame", 32},
+      {"mad_rate_l3_96k.mp3", "libmp3lame", 96}, {"mad_rate_l3_320k.mp3", "libmp3lame", 320},
   };
   for (const RateCase& c : cases) {
     const bool mp3 = std::string(c.codec) == "libmp3lame";
-    std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000:duration=0.5",
-                                     "-ac", "2", "-c:a", c.codec, "-b:a",
-                                     std::to_string(c.kbits) + "k"};
-    if (mp3) args.insert(args.end(), {"-write_xing", "0", "-id3v2_version", "0", "-f", "mp3"});
-    else args.insert(args.end(), {"-f", "mp2"});
+    std::vector<std::string> args = {"-f",   "lavfi",
+                                     "-i",   "sine=f=440:sample_rate=48000:duration=0.5",
+                                     "-ac",  "2",
+                                     "-c:a", c.codec,
+                                     "-b:a", std::to_string(c.kbits) + "k"};
+    if (mp3)
+      args.insert(args.end(), {"-write_xing", "0", "-id3v2_version", "0", "-f", "mp3"});
+    else
+      args.insert(args.end(), {"-f", "mp2"});
     const std::string path = tv3test::EnsureMedia(c.name, args);
     ASSERT_FALSE(path.empty()) << c.name;
     auto decoder = qvmpeg::MpegAudioDecoder::CreateInstance(CodecPath());
