@@ -1,6 +1,6 @@
 // Direct writes (O_DIRECT) bypass the page cache, so that writing a large output does not push
-// everything else out of memory; the writer keeps buffers and lengths whole sectors and finishes the tail through a buffered
-// append handle, so the file holds exactly the bytes given.
+// everything else out of memory; the writer keeps buffers and lengths whole sectors and finishes
+// the tail through a buffered append handle, so the file holds exactly the bytes given.
 #include "platform/unbuffered_write_file.h"
 
 #include <fcntl.h>
