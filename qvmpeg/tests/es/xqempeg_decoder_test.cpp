@@ -416,13 +416,22 @@ TEST(InverseTelecineFilter, DropsAPictureOnlyWhenTheDisplayLagsByMoreThanAFrame)
     std::vector<int> kept;
   } cases[] = {
       // R = 5/4: the lag grows by half a field per picture and passes 2 at every fifth.
-      {"two fields at 5/4", {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, {30000, 1001}, {24000, 1001},
+      {"two fields at 5/4",
+       {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+       {30000, 1001},
+       {24000, 1001},
        {0, 1, 2, 3, 5, 6, 7, 8, 10}},
-      {"3:2 cadence", {3, 2, 3, 2, 3, 2, 3, 2, 3, 2}, {30000, 1001}, {24000, 1001},
+      {"3:2 cadence",
+       {3, 2, 3, 2, 3, 2, 3, 2, 3, 2},
+       {30000, 1001},
+       {24000, 1001},
        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
       // One third field holds the lag back: it reaches 2 only at the sixth picture (kept)
       // and passes it at the seventh.
-      {"a late third field", {2, 2, 2, 3, 2, 2, 2, 3}, {30000, 1001}, {24000, 1001},
+      {"a late third field",
+       {2, 2, 2, 3, 2, 2, 2, 3},
+       {30000, 1001},
+       {24000, 1001},
        {0, 1, 2, 3, 4, 5, 7}},
       // The lag reaches exactly 2 at the fourth picture (not more): kept; the fifth drops.
       {"lag of exactly a frame", {2, 2, 2, 2, 2}, {30000, 1001}, {24000, 1001}, {0, 1, 2, 3}},
