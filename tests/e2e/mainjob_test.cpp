@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <random>
 #include <filesystem>
+#include <random>
 
 #include "e2e_support.h"
 #include "platform/registry.h"
@@ -197,12 +197,9 @@ TEST_F(MainJob, DamagedSoundIsPassedOverNotFatal) {
   ASSERT_FALSE(media.empty());
   const std::vector<uint8_t> whole = tv3test::ReadFile(media);
   const Damage cases[] = {
-      {"lost audio packets", 1, 12, 0, 0, false},
-      {"lost audio packets", 2, 12, 0, 0, false},
-      {"flipped audio bits", 3, 0, 30, 0, false},
-      {"flipped audio bits", 4, 0, 30, 0, false},
-      {"cut of 60 KB", 5, 0, 0, 60000, false},
-      {"cut and losses", 6, 6, 10, 20000, false},
+      {"lost audio packets", 1, 12, 0, 0, false},      {"lost audio packets", 2, 12, 0, 0, false},
+      {"flipped audio bits", 3, 0, 30, 0, false},      {"flipped audio bits", 4, 0, 30, 0, false},
+      {"cut of 60 KB", 5, 0, 0, 60000, false},         {"cut and losses", 6, 6, 10, 20000, false},
       {"loss, then a false header", 7, 0, 0, 0, true},
   };
   for (const Damage& d : cases) {
