@@ -2,7 +2,7 @@
 // video (mvd) and audio (mad) decoder families run over libavcodec; libavcodec only supplies
 // pixels and samples, while the picture flags the callers read (field order, repeat, progressive
 // frame, aspect code) come from the stream's own headers, so they are exactly what was coded.
-// The encoder and multiplexer families are not built yet and refuse to start a run.
+// The encoder families (mve, mae, pae) and the multiplexer (mxe) live in their own files.
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -266,12 +266,56 @@ void FillBlocks(MadRun& run, int channels) {
   }
 }
 
+// Bit rate in kbit/s of the header at h and, through length, its frame length in bytes; 0 for
+// both when the header is not valid or the frame is free format.
+int32_t MpegAudioHeaderRate(const uint8_t* h, int* length) {
+  static const int16_t kRates[5][15] = {
+      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // 1, I
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // 1, II
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // 1, III
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // 2, I
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // 2, II/III
+  };
+  static const int32_t kSampleRates[3] = {44100, 48000, 32000};
+  *length = 0;
+  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+  const int version = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  const int layer = 4 - ((h[1] >> 1) & 3);
+  const int rate_index = h[2] >> 4, sr_index = (h[2] >> 2) & 3, pad = (h[2] >> 1) & 1;
+  if (version == 1 || layer == 4 || rate_index == 0 || rate_index == 15 || sr_index == 3) return 0;
+  const bool mpeg1 = version == 3;
+  const int table = mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4);
+  const int32_t bit_rate = kRates[table][rate_index] * 1000;
+  const int32_t sample_rate = kSampleRates[sr_index] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+  if (layer == 1)
+    *length = (12 * bit_rate / sample_rate + pad) * 4;
+  else if (layer == 3 && !mpeg1)
+    *length = 72 * bit_rate / sample_rate + pad;
+  else
+    *length = 144 * bit_rate / sample_rate + pad;
+  return bit_rate / 1000;
+}
+
+int MpegAudioFrameLength(const uint8_t* h) {
+  int length = 0;
+  MpegAudioHeaderRate(h, &length);
+  return length;
+}
+
+int32_t MpegAudioBitRate(const uint8_t* h) {
+  int length = 0;
+  return MpegAudioHeaderRate(h, &length);
+}
+
 bool MadDeliver(MadRun& run) {
   while (avcodec_receive_frame(run.avctx, run.frame) == 0) {
     XqempegAudioContext& c = run.ctx;
     const int channels = run.frame->ch_layout.nb_channels;
     const uint8_t* h = run.header;
-    c.bit_rate = static_cast<int32_t>(run.avctx->bit_rate / 1000);
+    // The frame's own header (the codec context keeps one rate for the whole run); only a
+    // free-format frame, whose header names no rate, takes the context's.
+    const int32_t header_rate = MpegAudioBitRate(h);
+    c.bit_rate = header_rate ? header_rate : static_cast<int32_t>(run.avctx->bit_rate / 1000);
     c.sample_rate = run.frame->sample_rate;
     c.sample_count = run.frame->nb_samples;
     c.channels = channels;
@@ -289,31 +333,6 @@ bool MadDeliver(MadRun& run) {
     }
   }
   return true;
-}
-
-// Length in bytes of the frame whose header is at h, 0 when the header is not valid or the frame
-// is free format.
-int MpegAudioFrameLength(const uint8_t* h) {
-  static const int16_t kRates[5][15] = {
-      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // 1, I
-      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // 1, II
-      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // 1, III
-      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // 2, I
-      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // 2, II/III
-  };
-  static const int32_t kSampleRates[3] = {44100, 48000, 32000};
-  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
-  const int version = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-  const int layer = 4 - ((h[1] >> 1) & 3);
-  const int rate_index = h[2] >> 4, sr_index = (h[2] >> 2) & 3, pad = (h[2] >> 1) & 1;
-  if (version == 1 || layer == 4 || rate_index == 0 || rate_index == 15 || sr_index == 3) return 0;
-  const bool mpeg1 = version == 3;
-  const int table = mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4);
-  const int32_t bit_rate = kRates[table][rate_index] * 1000;
-  const int32_t sample_rate = kSampleRates[sr_index] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
-  if (layer == 1) return (12 * bit_rate / sample_rate + pad) * 4;
-  if (layer == 3 && !mpeg1) return 72 * bit_rate / sample_rate + pad;
-  return 144 * bit_rate / sample_rate + pad;
 }
 
 // The parser hands bytes before the first frame (a tag at the start of a file, a cut frame)

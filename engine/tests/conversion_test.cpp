@@ -27,12 +27,19 @@ struct Recorder : CBaseClass {
     if (code == VNT_MSG_LOADING_TEXT) return 1;  // sent while the plug-ins load, before any job
     // As the export loader does: the job is stopped from inside the notification.
     if (code == stop_on && jm) jm->StopConversion(2);
+    // Pausing from the first notification of the pass: the conversion cannot be over by then.
+    if (code == pause_on && jm) {
+      pause_on = 0;
+      pause_result = jm->PauseConversion();
+    }
     std::lock_guard<std::mutex> lock(mutex);
     events.emplace_back(code, param);
     cv.notify_all();
     return 1;
   }
   int stop_on = 0;
+  int pause_on = 0;
+  int pause_result = -1;
   JobManager* jm = nullptr;
   bool WaitFor(int code, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -155,8 +162,11 @@ TEST_F(EngineConversion, CarriesEveryFrameAndSampleWithNotifications) {
 
 TEST_F(EngineConversion, StopEndsPromptlyWithUserStop) {
   AddJob("/media/clip.mpg");
+  recorder_.jm = jm_.get();
+  recorder_.pause_on = VNT_MSG_CNV_PASS_START;
   ASSERT_EQ(jm_->StartConversion(FALSE), 0);
-  if (jm_->PauseConversion() != 0) GTEST_SKIP() << "the conversion ended before the pause";
+  ASSERT_TRUE(recorder_.WaitFor(VNT_MSG_CNV_PASS_START));
+  EXPECT_EQ(recorder_.pause_result, 0) << "a running conversion refused the pause";
   EXPECT_FALSE(recorder_.WaitFor(VNT_MSG_CNV_FINISHED, 300ms)) << "a paused conversion waits";
   auto begin = std::chrono::steady_clock::now();
   ASSERT_EQ(jm_->StopConversion(2), 0);

@@ -1,4 +1,5 @@
-// Direct reads bypass the page cache the way the Windows build's unbuffered handles did.
+// Direct reads (O_DIRECT) bypass the page cache, so that streaming a large file does not push
+// everything else out of memory.
 // Positions, lengths and buffers of a direct read must be multiples of the alignment; the
 // caller (the file reader) keeps that rule, and a misaligned read fails with EINVAL, which is
 // reported as an error, never taken for end of file.

@@ -1,6 +1,6 @@
-// Direct writes bypass the page cache the way the Windows build's unbuffered handles did; the
-// writer keeps buffers and lengths whole sectors and finishes the tail through a buffered
-// append handle, so the file holds exactly the bytes given.
+// Direct writes (O_DIRECT) bypass the page cache, so that writing a large output does not push
+// everything else out of memory; the writer keeps buffers and lengths whole sectors and finishes
+// the tail through a buffered append handle, so the file holds exactly the bytes given.
 #include "platform/unbuffered_write_file.h"
 
 #include <fcntl.h>

@@ -52,9 +52,12 @@ TEST(Registry, ConcurrentWritersFromSeveralProcessesKeepEveryValue) {
   for (int p = 0; p < kProcs; ++p) {
     pid_t pid = fork();
     if (pid == 0) {
-      for (int i = 0; i < kEach; ++i)
-        reg::SetDword(Root::CurrentUser, "Concurrent", "v" + std::to_string(p * 100 + i),
-                      static_cast<uint32_t>(i));
+      for (int i = 0; i < kEach; ++i) {
+        // Appended rather than "v" + string: GCC's -O3 warns (-Wrestrict) on the latter.
+        std::string name = "v";
+        name += std::to_string(p * 100 + i);
+        reg::SetDword(Root::CurrentUser, "Concurrent", name, static_cast<uint32_t>(i));
+      }
       _exit(0);
     }
     kids.push_back(pid);

@@ -293,9 +293,12 @@ std::string MakeStream(const MediaCase& c, bool chunked) {
 }
 
 TEST(Smpte302mMedia, BitExactAgainstFfmpegDecode) {
+  // Every width with every channel count; each packet length (and so frame mode) comes up
+  // for every width.
   const MediaCase cases[] = {
-      {16, 2, 1602, 0}, {20, 4, 1920, 1}, {24, 6, 2002, 2},
-      {24, 8, 1602, 0}, {16, 8, 1920, 1}, {20, 2, 2002, 2},
+      {16, 2, 1602, 0}, {16, 4, 2002, 2}, {16, 6, 1920, 1}, {16, 8, 1920, 1},
+      {20, 2, 2002, 2}, {20, 4, 1920, 1}, {20, 6, 1602, 0}, {20, 8, 2002, 2},
+      {24, 2, 1920, 1}, {24, 4, 1602, 0}, {24, 6, 2002, 2}, {24, 8, 1602, 0},
   };
   for (const MediaCase& c : cases) {
     SCOPED_TRACE(testing::Message()

@@ -181,6 +181,7 @@ TEST(Ac3Exceptions, CloneAndRethrowKeepTheClass) {
   boost::shared_ptr<qvutil::ThreadThrowable> copy = original.Clone();
   try {
     copy->Rethrow();
+    ADD_FAILURE() << "Rethrow threw nothing";
   } catch (const qvdolby::ConnectionException& e) {
     EXPECT_STREQ(e.what(), "failed to connect");
     EXPECT_EQ(e.GetHResult(), static_cast<int32_t>(0x80004005));

@@ -133,9 +133,8 @@ TEST(MpegVideoCCDataSource, CountBeyondThePictureIsNotRead) {
   data->Connect(cctest::Activated<cctest::DisplayList>({new Picture(bytes, false)}));
   data->SafeActivate();
   unit = data->NextTypedUnit();
-  if (unit) {
-    EXPECT_EQ(unit->GetCCCount(), 0);
-  }
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->GetCCCount(), 0);
 }
 
 // ---------------------------------------------------------------------------------------

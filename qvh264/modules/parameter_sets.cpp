@@ -4,8 +4,10 @@
 #include "qvh264/parameter_sets.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 
 #include "qverror/exceptions.h"
 #include "qvmpeg/bit_reader.h"
@@ -65,6 +67,31 @@ int32_t ReadSignedExpGolomb(Reader& r) {
 
 namespace {
 
+constexpr const char kSpsError[] = "[SpsNalUnit::SpsNalUnit] invalid sequence parameter set.";
+constexpr const char kPpsError[] = "[PpsNalUnit::PpsNalUnit] invalid picture parameter set.";
+constexpr const char kSliceError[] = "[SliceNalUnit::SliceNalUnit] invalid slice header.";
+
+// A field outside the range the standard gives it is a damaged unit: later arithmetic on it
+// (shifts by it, sizes from it) would otherwise go wrong.
+[[noreturn]] void ThrowOutOfRange(const char* field, int64_t value, int64_t lo, int64_t hi,
+                                  const char* message, int line) {
+  throw qverror::InvalidStreamParamException(field, std::to_string(value),
+                                             std::to_string(lo) + " to " + std::to_string(hi),
+                                             message, kModule, line);
+}
+
+uint32_t UeIn(Reader& r, uint32_t hi, const char* field, const char* message, int line) {
+  const uint32_t v = ReadExpGolomb(r);
+  if (v > hi) ThrowOutOfRange(field, v, 0, hi, message, line);
+  return v;
+}
+
+int32_t SeIn(Reader& r, int32_t lo, int32_t hi, const char* field, const char* message, int line) {
+  const int32_t v = ReadSignedExpGolomb(r);
+  if (v < lo || v > hi) ThrowOutOfRange(field, v, lo, hi, message, line);
+  return v;
+}
+
 void ReadHrd(Reader& r, HrdParameters& h) {
   const uint32_t count = ReadExpGolomb(r);
   // The standard allows 32 entries; the set keeps 16, and a larger count is no HRD at all.
@@ -118,16 +145,19 @@ SpsNalUnit::SpsNalUnit(const NalUnitPtr& unit) : ParsedNalUnit(unit) {
   constraint_set3_flag = Flag(r);
   r.Read8(4);
   level_idc = static_cast<uint8_t>(r.Read8(8));
-  seq_parameter_set_id = static_cast<uint8_t>(ReadExpGolomb(r));
+  seq_parameter_set_id =
+      static_cast<uint8_t>(UeIn(r, 31, "seq_parameter_set_id", kSpsError, __LINE__));
   // Every profile that codes the chroma format, the later high profiles included.
   static constexpr uint8_t kChromaProfiles[] = {100, 110, 122, 244, 44,  83,  86,
                                                 118, 128, 138, 139, 134, 135, 144};
   if (std::find(std::begin(kChromaProfiles), std::end(kChromaProfiles), profile_idc) !=
       std::end(kChromaProfiles)) {
-    chroma_format_idc = static_cast<int32_t>(ReadExpGolomb(r));
+    chroma_format_idc = static_cast<int32_t>(UeIn(r, 3, "chroma_format_idc", kSpsError, __LINE__));
     if (chroma_format_idc == 3) residual_colour_transform_flag = Flag(r);
-    bit_depth_luma_minus8 = static_cast<int32_t>(ReadExpGolomb(r));
-    bit_depth_chroma_minus8 = static_cast<int32_t>(ReadExpGolomb(r));
+    bit_depth_luma_minus8 =
+        static_cast<int32_t>(UeIn(r, 6, "bit_depth_luma_minus8", kSpsError, __LINE__));
+    bit_depth_chroma_minus8 =
+        static_cast<int32_t>(UeIn(r, 6, "bit_depth_chroma_minus8", kSpsError, __LINE__));
     qpprime_y_zero_transform_bypass_flag = Flag(r);
     seq_scaling_matrix_present_flag = Flag(r);
     if (seq_scaling_matrix_present_flag)
@@ -136,14 +166,19 @@ SpsNalUnit::SpsNalUnit(const NalUnitPtr& unit) : ParsedNalUnit(unit) {
         if (seq_scaling_list_present_flag[i]) SkipScalingList(r, i < 6 ? 16 : 64);
       }
   }
-  log2_max_frame_num_minus4 = static_cast<int32_t>(ReadExpGolomb(r));
-  pic_order_cnt_type = static_cast<int32_t>(ReadExpGolomb(r));
+  log2_max_frame_num_minus4 =
+      static_cast<int32_t>(UeIn(r, 12, "log2_max_frame_num_minus4", kSpsError, __LINE__));
+  pic_order_cnt_type = static_cast<int32_t>(UeIn(r, 2, "pic_order_cnt_type", kSpsError, __LINE__));
   if (pic_order_cnt_type == 0) {
-    log2_max_pic_order_cnt_lsb_minus4 = static_cast<int32_t>(ReadExpGolomb(r));
+    log2_max_pic_order_cnt_lsb_minus4 =
+        static_cast<int32_t>(UeIn(r, 12, "log2_max_pic_order_cnt_lsb_minus4", kSpsError, __LINE__));
   } else if (pic_order_cnt_type == 1) {
     delta_pic_order_always_zero_flag = Flag(r);
-    offset_for_non_ref_pic = ReadSignedExpGolomb(r);
-    offset_for_top_to_bottom_field = ReadSignedExpGolomb(r);
+    // Both exclude the most negative 32-bit value.
+    offset_for_non_ref_pic =
+        SeIn(r, -INT32_MAX, INT32_MAX, "offset_for_non_ref_pic", kSpsError, __LINE__);
+    offset_for_top_to_bottom_field =
+        SeIn(r, -INT32_MAX, INT32_MAX, "offset_for_top_to_bottom_field", kSpsError, __LINE__);
     num_ref_frames_in_pic_order_cnt_cycle = ReadExpGolomb(r);
     if (num_ref_frames_in_pic_order_cnt_cycle > 255)
       throw qverror::InvalidStreamParamException(
@@ -152,9 +187,11 @@ SpsNalUnit::SpsNalUnit(const NalUnitPtr& unit) : ParsedNalUnit(unit) {
           "[SpsNalUnit::SpsNalUnit] invalid sequence parameter set.", kModule, 150);
     offset_for_ref_frame.reset(new int32_t[num_ref_frames_in_pic_order_cnt_cycle + 1]());
     for (uint32_t i = 0; i < num_ref_frames_in_pic_order_cnt_cycle; ++i)
-      offset_for_ref_frame[i] = ReadSignedExpGolomb(r);
+      offset_for_ref_frame[i] =
+          SeIn(r, -INT32_MAX, INT32_MAX, "offset_for_ref_frame", kSpsError, __LINE__);
   }
-  num_ref_frames = static_cast<int32_t>(ReadExpGolomb(r));
+  // The largest decoded picture buffer of any level holds 16 frames.
+  num_ref_frames = static_cast<int32_t>(UeIn(r, 16, "num_ref_frames", kSpsError, __LINE__));
   gaps_in_frame_num_value_allowed_flag = Flag(r);
   pic_width_in_mbs_minus1 = static_cast<int32_t>(ReadExpGolomb(r));
   pic_height_in_map_units_minus1 = static_cast<int32_t>(ReadExpGolomb(r));
@@ -193,8 +230,10 @@ SpsNalUnit::SpsNalUnit(const NalUnitPtr& unit) : ParsedNalUnit(unit) {
   }
   chroma_loc_info_present_flag = Flag(r);
   if (chroma_loc_info_present_flag) {
-    chroma_sample_loc_type_top_field = static_cast<int32_t>(ReadExpGolomb(r));
-    chroma_sample_loc_type_bottom_field = static_cast<int32_t>(ReadExpGolomb(r));
+    chroma_sample_loc_type_top_field =
+        static_cast<int32_t>(UeIn(r, 5, "chroma_sample_loc_type_top_field", kSpsError, __LINE__));
+    chroma_sample_loc_type_bottom_field = static_cast<int32_t>(
+        UeIn(r, 5, "chroma_sample_loc_type_bottom_field", kSpsError, __LINE__));
   }
   timing_info_present_flag = Flag(r);
   if (timing_info_present_flag) {
@@ -212,12 +251,21 @@ SpsNalUnit::SpsNalUnit(const NalUnitPtr& unit) : ParsedNalUnit(unit) {
   bitstream_restriction_flag = Flag(r);
   if (bitstream_restriction_flag) {
     motion_vectors_over_pic_boundaries_flag = Flag(r);
-    max_bytes_per_pic_denom = static_cast<int32_t>(ReadExpGolomb(r));
-    max_bits_per_mb_denom = static_cast<int32_t>(ReadExpGolomb(r));
-    log2_max_mv_length_horizontal = static_cast<int32_t>(ReadExpGolomb(r));
-    log2_max_mv_length_vertical = static_cast<int32_t>(ReadExpGolomb(r));
-    num_reorder_frames = static_cast<int32_t>(ReadExpGolomb(r));
-    max_dec_frame_buffering = static_cast<int32_t>(ReadExpGolomb(r));
+    max_bytes_per_pic_denom =
+        static_cast<int32_t>(UeIn(r, 16, "max_bytes_per_pic_denom", kSpsError, __LINE__));
+    max_bits_per_mb_denom =
+        static_cast<int32_t>(UeIn(r, 16, "max_bits_per_mb_denom", kSpsError, __LINE__));
+    log2_max_mv_length_horizontal =
+        static_cast<int32_t>(UeIn(r, 16, "log2_max_mv_length_horizontal", kSpsError, __LINE__));
+    log2_max_mv_length_vertical =
+        static_cast<int32_t>(UeIn(r, 16, "log2_max_mv_length_vertical", kSpsError, __LINE__));
+    num_reorder_frames =
+        static_cast<int32_t>(UeIn(r, 16, "num_reorder_frames", kSpsError, __LINE__));
+    max_dec_frame_buffering =
+        static_cast<int32_t>(UeIn(r, 16, "max_dec_frame_buffering", kSpsError, __LINE__));
+    if (num_reorder_frames > max_dec_frame_buffering)
+      ThrowOutOfRange("num_reorder_frames", num_reorder_frames, 0, max_dec_frame_buffering,
+                      kSpsError, __LINE__);
   }
 }
 
@@ -225,8 +273,10 @@ PpsNalUnit::PpsNalUnit(const NalUnitPtr& unit) : ParsedNalUnit(unit) {
   if (!nal || nal->GetNalUnitType() != 8)
     throw std::logic_error("[PpsNalUnit::PpsNalUnit] invalid nal unit type.");
   Reader r = MakeReader(nal);
-  pic_parameter_set_id = static_cast<uint8_t>(ReadExpGolomb(r));
-  seq_parameter_set_id = static_cast<uint8_t>(ReadExpGolomb(r));
+  pic_parameter_set_id =
+      static_cast<uint8_t>(UeIn(r, 255, "pic_parameter_set_id", kPpsError, __LINE__));
+  seq_parameter_set_id =
+      static_cast<uint8_t>(UeIn(r, 31, "seq_parameter_set_id", kPpsError, __LINE__));
   entropy_coding_mode_flag = Flag(r);
   pic_order_present_flag = Flag(r);
   const uint32_t groups = ReadExpGolomb(r);
@@ -238,7 +288,8 @@ PpsNalUnit::PpsNalUnit(const NalUnitPtr& unit) : ParsedNalUnit(unit) {
   num_slice_groups_minus1 = static_cast<uint8_t>(groups);
   const int n = num_slice_groups_minus1;
   if (n > 0) {
-    slice_group_map_type = static_cast<uint8_t>(ReadExpGolomb(r));
+    slice_group_map_type =
+        static_cast<uint8_t>(UeIn(r, 6, "slice_group_map_type", kPpsError, __LINE__));
     switch (slice_group_map_type) {
       case 0:
         run_length_minus1.reset(new int32_t[n + 1]());
@@ -275,13 +326,18 @@ PpsNalUnit::PpsNalUnit(const NalUnitPtr& unit) : ParsedNalUnit(unit) {
         break;
     }
   }
-  num_ref_idx_l0_active_minus1 = static_cast<int32_t>(ReadExpGolomb(r));
-  num_ref_idx_l1_active_minus1 = static_cast<int32_t>(ReadExpGolomb(r));
+  num_ref_idx_l0_active_minus1 =
+      static_cast<int32_t>(UeIn(r, 31, "num_ref_idx_l0_active_minus1", kPpsError, __LINE__));
+  num_ref_idx_l1_active_minus1 =
+      static_cast<int32_t>(UeIn(r, 31, "num_ref_idx_l1_active_minus1", kPpsError, __LINE__));
   weighted_pred_flag = Flag(r);
   weighted_bipred_idc = static_cast<uint8_t>(r.Read8(2));
-  pic_init_qp_minus26 = ReadSignedExpGolomb(r);
-  pic_init_qs_minus26 = ReadSignedExpGolomb(r);
-  chroma_qp_index_offset = ReadSignedExpGolomb(r);
+  if (weighted_bipred_idc > 2)
+    ThrowOutOfRange("weighted_bipred_idc", weighted_bipred_idc, 0, 2, kPpsError, __LINE__);
+  // The lower bound widens with the bit depth (6 more per extra bit, up to 14 bits).
+  pic_init_qp_minus26 = SeIn(r, -26 - 36, 25, "pic_init_qp_minus26", kPpsError, __LINE__);
+  pic_init_qs_minus26 = SeIn(r, -26, 25, "pic_init_qs_minus26", kPpsError, __LINE__);
+  chroma_qp_index_offset = SeIn(r, -12, 12, "chroma_qp_index_offset", kPpsError, __LINE__);
   deblocking_filter_control_present_flag = Flag(r);
   constrained_intra_pred_flag = Flag(r);
   redundant_pic_cnt_present_flag = Flag(r);
@@ -296,15 +352,15 @@ SliceNalUnit::SliceNalUnit(const NalUnitPtr& unit, const SpsNalUnitPtr& sps,
   if (!sps || !pps) throw std::logic_error("[SliceNalUnit::SliceNalUnit] no parameter sets.");
   Reader r = MakeReader(nal);
   first_mb_in_slice = ReadExpGolomb(r);
-  slice_type = ReadExpGolomb(r);
+  slice_type = UeIn(r, 9, "slice_type", kSliceError, __LINE__);
   if (slice_type > 4) slice_type -= 5;
-  pic_parameter_set_id = ReadExpGolomb(r);
+  pic_parameter_set_id = UeIn(r, 255, "pic_parameter_set_id", kSliceError, __LINE__);
   frame_num = U(r, sps->log2_max_frame_num_minus4 + 4);
   if (!sps->frame_mbs_only_flag) {
     field_pic_flag = Flag(r);
     if (field_pic_flag) bottom_field_flag = Flag(r);
   }
-  if (type == 5) idr_pic_id = ReadExpGolomb(r);
+  if (type == 5) idr_pic_id = UeIn(r, 65535, "idr_pic_id", kSliceError, __LINE__);
   if (sps->pic_order_cnt_type == 0) {
     pic_order_cnt_lsb = U(r, sps->log2_max_pic_order_cnt_lsb_minus4 + 4);
     if (pps->pic_order_present_flag && !field_pic_flag)
@@ -322,8 +378,12 @@ SliceNalUnit::SliceNalUnit(const NalUnitPtr& unit, const SpsNalUnitPtr& sps,
   if (is_p || is_b) {
     num_ref_idx_active_override_flag = Flag(r);
     if (num_ref_idx_active_override_flag) {
-      num_ref_idx_l0_active_minus1 = ReadExpGolomb(r);
-      if (is_b) num_ref_idx_l1_active_minus1 = ReadExpGolomb(r);
+      // 31 for a field, 15 for a frame.
+      num_ref_idx_l0_active_minus1 =
+          UeIn(r, 31, "num_ref_idx_l0_active_minus1", kSliceError, __LINE__);
+      if (is_b)
+        num_ref_idx_l1_active_minus1 =
+            UeIn(r, 31, "num_ref_idx_l1_active_minus1", kSliceError, __LINE__);
     }
   }
   // A list has at most 32 entries, so each reordering loop at most 33 commands.
@@ -332,7 +392,7 @@ SliceNalUnit::SliceNalUnit(const NalUnitPtr& unit, const SpsNalUnitPtr& sps,
     flag = Flag(r);
     if (!flag) return;
     for (int i = 0; i < kMaxCommands && !r.AtEnd(); ++i) {
-      reordering_of_pic_nums_idc = ReadExpGolomb(r);
+      reordering_of_pic_nums_idc = UeIn(r, 3, "reordering_of_pic_nums_idc", kSliceError, __LINE__);
       if (reordering_of_pic_nums_idc == 0 || reordering_of_pic_nums_idc == 1)
         abs_diff_pic_num_minus1 = ReadExpGolomb(r);
       else if (reordering_of_pic_nums_idc == 2)
@@ -377,7 +437,8 @@ SliceNalUnit::SliceNalUnit(const NalUnitPtr& unit, const SpsNalUnitPtr& sps,
   // largest decoded picture buffer twice over is not a real marking.
   constexpr int kMaxOperations = 66;
   for (int i = 0; i < kMaxOperations && !r.AtEnd(); ++i) {
-    memory_management_control_operation = ReadExpGolomb(r);
+    memory_management_control_operation =
+        UeIn(r, 6, "memory_management_control_operation", kSliceError, __LINE__);
     const uint32_t op = memory_management_control_operation;
     if (op == 1 || op == 3) difference_of_pic_nums_minus1 = ReadExpGolomb(r);
     if (op == 2) long_term_pic_num = ReadExpGolomb(r);

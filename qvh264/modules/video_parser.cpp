@@ -2,6 +2,8 @@
 // first slice of the next picture; the POC follows pic_order_cnt_type 0 and 2.
 #include "qvh264/video_parser.h"
 
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "qverror/exceptions.h"
@@ -85,7 +87,12 @@ class H264VideoParserUnit : public qvh264::H264VideoParserUnit {
         else if (lsb > st.prev_lsb && lsb - st.prev_lsb > max_lsb / 2)
           msb = static_cast<int32_t>(static_cast<uint32_t>(st.prev_msb) - max_lsb);
         const int32_t top = static_cast<int32_t>(static_cast<uint32_t>(msb) + lsb);
-        poc_ = s.field_pic_flag ? top : std::min(top, top + s.delta_pic_order_cnt_bottom);
+        // The bottom field's count may lie beyond 32 bits of a damaged stream.
+        poc_ = s.field_pic_flag
+                   ? top
+                   : static_cast<int32_t>(std::clamp<int64_t>(
+                         std::min<int64_t>(top, int64_t{top} + s.delta_pic_order_cnt_bottom),
+                         INT32_MIN, INT32_MAX));
         if (s.GetNalRefIdc() != 0) {
           st.prev_lsb = lsb;
           st.prev_msb = msb;

@@ -1,6 +1,7 @@
 // Picture order counts across lsb and frame_num wraps, on hand-made streams.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "qverror/exceptions.h"
@@ -200,5 +201,173 @@ INSTANTIATE_TEST_SUITE_P(
         PocCase{"FrameNumWraps", 2, FrameNumRun()},
         PocCase{"IdrResets", 0, {{true, 3, 0, 0, 0}, {false, 1, 1, 8, 8}, {true, 3, 0, 0, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// One field of a parameter set or slice header set to a value the standard does not allow.
+struct RangeCase {
+  const char* field;
+  uint32_t value;  // as coded: ue, or the ue code of an se field
+};
+
+uint32_t SeCode(int32_t v) {
+  return v > 0 ? static_cast<uint32_t>(2 * v - 1) : static_cast<uint32_t>(-2 * int64_t{v});
+}
+
+// A High-profile stream of SPS, PPS and one IDR slice, with VUI and bitstream restriction, in
+// which the named field takes the case's value and every other one a valid value.
+std::vector<uint8_t> RangeStream(const RangeCase& c) {
+  auto v = [&](const char* field, uint32_t normal) {
+    return std::strcmp(field, c.field) == 0 ? c.value : normal;
+  };
+  BitWriter sps;
+  sps.U(100, 8);
+  sps.U(0, 8);
+  sps.U(40, 8);
+  sps.Ue(v("sps:seq_parameter_set_id", 0));
+  sps.Ue(v("chroma_format_idc", 1));
+  sps.Ue(v("bit_depth_luma_minus8", 0));
+  sps.Ue(v("bit_depth_chroma_minus8", 0));
+  sps.U(0, 1);  // qpprime_y_zero_transform_bypass_flag
+  sps.U(0, 1);  // no scaling matrix
+  sps.Ue(v("log2_max_frame_num_minus4", 0));
+  sps.Ue(v("pic_order_cnt_type", 0));
+  sps.Ue(v("log2_max_pic_order_cnt_lsb_minus4", 0));
+  sps.Ue(v("num_ref_frames", 1));
+  sps.U(0, 1);
+  sps.Ue(0);    // width
+  sps.Ue(0);    // height
+  sps.U(1, 1);  // frame_mbs_only_flag
+  sps.U(1, 1);
+  sps.U(0, 1);  // no cropping
+  sps.U(1, 1);  // VUI
+  sps.U(0, 1);  // aspect ratio
+  sps.U(0, 1);  // overscan
+  sps.U(0, 1);  // video signal type
+  sps.U(1, 1);  // chroma location
+  sps.Ue(v("chroma_sample_loc_type_top_field", 0));
+  sps.Ue(v("chroma_sample_loc_type_bottom_field", 0));
+  sps.U(0, 1);  // timing
+  sps.U(0, 1);  // NAL HRD
+  sps.U(0, 1);  // VCL HRD
+  sps.U(0, 1);  // pic_struct_present_flag
+  sps.U(1, 1);  // bitstream restriction
+  sps.U(1, 1);
+  sps.Ue(v("max_bytes_per_pic_denom", 2));
+  sps.Ue(v("max_bits_per_mb_denom", 1));
+  sps.Ue(v("log2_max_mv_length_horizontal", 16));
+  sps.Ue(v("log2_max_mv_length_vertical", 16));
+  sps.Ue(v("num_reorder_frames", 1));
+  sps.Ue(v("max_dec_frame_buffering", 1));
+
+  BitWriter pps;
+  pps.Ue(v("pps:pic_parameter_set_id", 0));
+  pps.Ue(v("pps:seq_parameter_set_id", 0));
+  pps.U(0, 1);
+  pps.U(0, 1);
+  pps.Ue(0);
+  pps.Ue(v("num_ref_idx_l0_active_minus1", 0));
+  pps.Ue(v("num_ref_idx_l1_active_minus1", 0));
+  pps.U(0, 1);
+  pps.U(v("weighted_bipred_idc", 0), 2);
+  pps.Ue(v("pic_init_qp_minus26", 0));
+  pps.Ue(v("pic_init_qs_minus26", 0));
+  pps.Ue(v("chroma_qp_index_offset", 0));
+  pps.U(1, 1);
+  pps.U(0, 1);
+  pps.U(0, 1);
+
+  BitWriter slice;
+  slice.Ue(0);
+  slice.Ue(v("slice_type", 7));
+  slice.Ue(v("slice:pic_parameter_set_id", 0));
+  slice.U(0, 4);  // frame_num
+  slice.Ue(v("idr_pic_id", 0));
+  slice.U(0, 4);  // lsb
+  slice.U(0, 1);
+  slice.U(0, 1);
+  slice.Ue(0);
+
+  // Long codes hold runs of zero bytes: escaped as a coder would.
+  auto escaped = [](const std::vector<uint8_t>& rbsp) {
+    std::vector<uint8_t> out;
+    int zeros = 0;
+    for (uint8_t b : rbsp) {
+      if (zeros == 2 && b <= 3) {
+        out.push_back(3);
+        zeros = 0;
+      }
+      out.push_back(b);
+      zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return out;
+  };
+  std::vector<uint8_t> stream;
+  Append(stream, 0x67, escaped(sps.Finish()));
+  Append(stream, 0x68, escaped(pps.Finish()));
+  Append(stream, 0x65, escaped(slice.Finish()));
+  Append(stream, 0x65, escaped(slice.Finish()));
+  return stream;
+}
+
+// Parses the whole stream; the name of the field refused, or "" when it all parsed.
+std::string RefusedField(const std::vector<uint8_t>& stream) {
+  boost::intrusive_ptr<OneUnitSource> source(new OneUnitSource(stream));
+  source->SafeActivate();
+  qvh264::ByteStreamParserPtr bytes = qvh264::ByteStreamParser::CreateInstance();
+  bytes->Connect(source);
+  bytes->SafeActivate();
+  qvh264::H264VideoParserPtr parser = qvh264::H264VideoParser::CreateInstance();
+  parser->Connect(bytes);
+  try {
+    parser->SafeActivate();
+    while (parser->NextTypedUnit()) {
+    }
+  } catch (const qverror::InvalidStreamParamException& e) {
+    return e.GetParameterName();
+  }
+  return "";
+}
+
+TEST(ParameterRanges, FieldOutsideTheStandardIsRefusedByName) {
+  ASSERT_EQ(RefusedField(RangeStream({"", 0})), "");
+  const RangeCase cases[] = {
+      {"sps:seq_parameter_set_id", 32},
+      {"chroma_format_idc", 4},
+      {"bit_depth_luma_minus8", 7},
+      {"bit_depth_chroma_minus8", 7},
+      {"log2_max_frame_num_minus4", 13},
+      {"log2_max_frame_num_minus4", 0x7FFFFFFF},
+      {"log2_max_frame_num_minus4", 0xFFFFFFFE},
+      {"pic_order_cnt_type", 3},
+      {"log2_max_pic_order_cnt_lsb_minus4", 13},
+      {"log2_max_pic_order_cnt_lsb_minus4", 0x7FFFFFFD},
+      {"log2_max_pic_order_cnt_lsb_minus4", 0xFFFFFFFE},
+      {"num_ref_frames", 17},
+      {"chroma_sample_loc_type_top_field", 6},
+      {"chroma_sample_loc_type_bottom_field", 6},
+      {"max_bytes_per_pic_denom", 17},
+      {"max_bits_per_mb_denom", 17},
+      {"log2_max_mv_length_horizontal", 17},
+      {"log2_max_mv_length_vertical", 17},
+      {"num_reorder_frames", 2},  // more than max_dec_frame_buffering
+      {"max_dec_frame_buffering", 17},
+      {"pps:pic_parameter_set_id", 256},
+      {"pps:seq_parameter_set_id", 32},
+      {"num_ref_idx_l0_active_minus1", 32},
+      {"num_ref_idx_l1_active_minus1", 32},
+      {"weighted_bipred_idc", 3},
+      {"pic_init_qp_minus26", SeCode(26)},
+      {"pic_init_qs_minus26", SeCode(-27)},
+      {"chroma_qp_index_offset", SeCode(13)},
+      {"chroma_qp_index_offset", SeCode(-13)},
+      {"slice_type", 10},
+      {"slice:pic_parameter_set_id", 256},
+      {"idr_pic_id", 65536},
+  };
+  for (const RangeCase& c : cases) {
+    const char* colon = std::strchr(c.field, ':');
+    EXPECT_EQ(RefusedField(RangeStream(c)), colon ? colon + 1 : c.field)
+        << c.field << " = " << c.value;
+  }
+}
 
 }  // namespace

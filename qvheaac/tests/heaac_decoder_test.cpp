@@ -102,6 +102,7 @@ TEST(AacDecoder, Failures) {
   try {
     // A module without the entry point.
     qvheaac::HEAACDecoder::CreateInstance(CodecPath("qvac3d.dll"));
+    ADD_FAILURE() << "a module without the entry point was taken";
   } catch (const qverror::ModuleNotAvailableException& e) {
     EXPECT_EQ(e.GetMessage(), "aac decoder dll: some functions could not be loaded");
   }
@@ -168,6 +169,7 @@ TEST(AacExceptions, VisitorsInOrder) {
   EXPECT_EQ(v.seen, 1);
   try {
     e.Clone()->Rethrow();
+    ADD_FAILURE() << "Rethrow threw nothing";
   } catch (const qvheaac::HEAACHeaderNotFoundException& copy) {
     EXPECT_EQ(copy.GetMessage(), "no header");
   }

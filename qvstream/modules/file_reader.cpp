@@ -232,7 +232,16 @@ boost::intrusive_ptr<detail::StreamUnit> FileReaderImpl::ReadUnit(uint32_t unit_
       if (slot.unit) {
         unit = slot.unit;
         got = slot.result;
+        const uint64_t offset = slot.offset;
         ahead_->Release(i);
+        // A block read ahead holds what the file had when it was queued. Cut to the file's
+        // size now, so that a file cut since ends where its data ends, as a plain read would.
+        const int64_t now = file_.Size();
+        if (got > 0 && now >= 0 &&
+            static_cast<uint64_t>(now) < offset + static_cast<uint64_t>(got)) {
+          got = static_cast<uint64_t>(now) > offset ? now - static_cast<int64_t>(offset) : 0;
+          ahead_->Drain();
+        }
       }
     } else {
       ahead_->Drain();  // the caller has moved: what was queued is not wanted

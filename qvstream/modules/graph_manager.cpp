@@ -254,7 +254,8 @@ void GraphManager::GetElements(std::vector<ElementPtr>& elements) {
 }
 
 namespace {
-// The Windows build kept the folder in a 520-byte UTF-16 buffer; a longer value is ignored.
+// The folder must fit 520 bytes as UTF-16 (259 characters and the terminator), the limit the
+// setting has always had; a longer value is ignored.
 size_t Utf16Bytes(const std::string& s) {
   size_t units = 0;
   for (unsigned char c : s) {
@@ -368,7 +369,9 @@ void DumpGraphviz(qvstream::GraphManager& manager, const std::string& file) {
   for (const auto& e : elements) {
     std::string cls = ClassName(*e);
     std::string name = e->GetName();
-    std::string label = "{" + (name.empty() ? cls : LabelText(name, true));
+    // Appended rather than "{" + string: GCC's -O3 warns (-Wrestrict) on the latter.
+    std::string label = "{";
+    label += name.empty() ? cls : LabelText(name, true);
     std::string description = e->GetDescription();
     if (!description.empty()) label += " | " + LabelText(description, true);
     std::string info = e->GetInfoText();

@@ -192,18 +192,25 @@ TEST_P(FileReaderTest, BadInputsAreFileErrorsWithTheirText) {
 
 TEST_P(FileReaderTest, FileThatShrinksWhileReadIsAnError) {
   // Cut inside the second block, on its boundary, and inside the first block.
-  for (off_t cut : {off_t{0x40000 + 44000}, off_t{0x40000}, off_t{1000}}) {
+  // Blocks read ahead before the cut must not be handed out as data the file still has.
+  for (off_t cut : {off_t{0x40000 + 44000}, off_t{0x40000}, off_t{1000}, off_t{500000},
+                    off_t{3 * 0x40000 + 5}}) {
     SCOPED_TRACE(cut);
     // Longer than the read-ahead window, so the cut is met by a read made after it.
     auto data = Pattern(16 * 0x40000);
     std::string path = Write("t.bin", data);
     auto r = Open(path);
+    uint64_t delivered = 0;
     if (cut >= 0x40000) {
-      ASSERT_TRUE(Pull(*r));
+      auto first = Pull(*r);
+      ASSERT_TRUE(first);
+      delivered += first->GetSize();
     }
     ASSERT_EQ(truncate(path.c_str(), cut), 0);
     try {
-      while (Pull(*r)) {
+      while (auto u = Pull(*r)) {
+        delivered += u->GetSize();
+        ASSERT_LE(delivered, uint64_t(cut)) << "bytes the file no longer holds";
       }
       FAIL() << "a shrunk file must not read as a clean end";
     } catch (const qverror::FileIOException& e) {

@@ -92,6 +92,12 @@ std::string TsMp2At44k(int seconds) {
             {"-c:a", "mp2", "-ar", "44100", "-ac", "2", "-b:a", "192k"});
 }
 
+std::string TsMp2At48k(int seconds) {
+  return Ts("e2e_mp2_48k_" + std::to_string(seconds) + "s.ts", seconds,
+            {"-f", "lavfi", "-i", "sine=f=1000:r=48000:d=" + std::to_string(seconds)},
+            {"-c:a", "mp2", "-ar", "48000", "-ac", "2", "-b:a", "192k"});
+}
+
 std::vector<ProbedStream> Probe(const std::string& path) {
   std::string out;
   std::vector<ProbedStream> streams;

@@ -26,6 +26,7 @@ bool HavePattern();
 // top field first, 16:9.
 std::string Ts302m(int seconds = 3);  // 8 channels of 24-bit SMPTE 302M
 std::string TsMp2At44k(int seconds = 3);
+std::string TsMp2At48k(int seconds = 2);
 
 // One stream as ffprobe reports it: "codec_type" -> "video", "width" -> "720", ...
 using ProbedStream = std::map<std::string, std::string>;

@@ -103,8 +103,6 @@ TEST_F(AppEngineRunTest, PluginModeHandsTheJobBack) {
                    strnlen(reinterpret_cast<char*>(block + 32), size - 32));
   munmap(block, size);
   shm_unlink(object.c_str());
-  if (rc != 0 && Log().find("not available") != std::string::npos)
-    GTEST_SKIP() << "the engine does not take the host's source yet:\n" << Log();
   EXPECT_EQ(rc, 0) << Log();
   EXPECT_EQ(status, 1u);
   EXPECT_FALSE(text.empty());

@@ -1,6 +1,6 @@
-// Run-time module loading. A module the Windows build named "x.dll" is the file "x.so" in the
-// same folder; only absolute paths are accepted, so a module is never picked up from a
-// search path.
+// Run-time module loading. Callers name modules "x.dll", as the settings and project files
+// store them; the file loaded is "x.so" in the same folder. Only absolute paths are accepted,
+// so a module is never picked up from a search path.
 #pragma once
 
 #include <memory>

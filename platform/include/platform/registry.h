@@ -1,5 +1,5 @@
 // Registry store: the machine-wide and per-user trees of keys with typed values that the
-// Windows build kept in the system registry. Each tree is one text file, safe for several
+// settings, the plug-ins and the tools share. Each tree is one text file, safe for several
 // processes at once (lock, write a temporary file, rename).
 //
 // Machine tree: $TRANSVUE_SYSTEM_DIR/registry-machine.reg, else etc/transvue3/... in the tree

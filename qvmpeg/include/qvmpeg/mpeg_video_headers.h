@@ -24,10 +24,12 @@ class SequenceHeaderInfo : public virtual qvstream::Object {
   }
   int GetAspectRatioInformation() const { return aspect_ratio_code; }
   int GetFrameRateCode() const { return frame_rate_code; }
-  int GetBitRate() const {
-    return has_extension
-               ? 400 * static_cast<int>(bit_rate_value + (uint32_t(bit_rate_extension) << 18))
-               : 400 * static_cast<int>(bit_rate_value);
+  // 30 bits of 400 bit/s units exceed 32 bits.
+  int64_t GetBitRate() const {
+    const int64_t units = has_extension
+                              ? int64_t{bit_rate_value} + (int64_t{bit_rate_extension} << 18)
+                              : int64_t{bit_rate_value};
+    return 400 * units;
   }
   int GetVbvBufferSize() const {
     return has_extension ? (vbv_buffer_size_value | (vbv_buffer_size_extension << 10)) * 2048

@@ -123,6 +123,10 @@ class StreamDeque {
 
  private:
   std::deque<boost::intrusive_ptr<qvstream::ContinuousBufferUnit>> units_;
+  // End of each queued unit, counted from the start of everything ever queued, so that a
+  // position is found by binary search and erasing does not renumber the others.
+  std::deque<int64_t> ends_;
+  int64_t base_ = 0;  // start of the first queued unit, on the same count
   int32_t consumed_ = 0;
   int32_t total_ = 0;        // sum of the queued units' sizes
   uint32_t front_size_ = 0;  // GetSize of the first unit

@@ -1,6 +1,7 @@
 // Cuts an MPEG audio byte stream into frames. The first frame is confirmed by three
-// following headers; later frames are found by scanning to the next valid header. Units carry
-// no times: the audio timer stamps them.
+// following headers; every later header by the one its frame length leads to, so that after
+// damage a chance sync word in the audio data is passed over instead of being taken for a
+// frame (or for a change of sample rate). Units carry no times: the audio timer stamps them.
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -162,7 +163,8 @@ class MpegAudioParser : public qvmpeg::MpegAudioParser {
     int32_t offset = 0, length = 0;
     ParseFrame(offset, length);
     while (length == 0) {
-      if (end_of_source_ || !Pull()) return;  // an incomplete last frame is dropped
+      if (end_of_source_) return;  // an incomplete last frame is dropped
+      Pull();                      // at the end, the last frame needs no confirming header
       ParseFrame(offset, length);
     }
     if (length < 0) return;
@@ -230,6 +232,23 @@ class MpegAudioParser : public qvmpeg::MpegAudioParser {
     emphasis_ = b[3] & 3;
   }
 
+  // Whether the header at pos, of frame length `length` and sample rate `rate`, is borne out
+  // by the bytes after its frame: 1 yes, 0 no, -1 more bytes are needed. A frame is confirmed
+  // by any valid header after it, a new sample rate only by a header of that rate; the last
+  // frame of the stream, with no header after it, is taken when it keeps the rate.
+  int Confirmed(int32_t pos, int32_t length, int rate) {
+    const int32_t next = pos + length;
+    if (Available(next) < 4) {
+      if (!end_of_source_) return -1;
+      return sample_rate_ == -1 || rate == sample_rate_ ? 1 : 0;
+    }
+    uint8_t b[4];
+    Peek4(next, b);
+    MpegAudioHeader h;
+    if (!ParseMpegAudioHeader(b, h)) return 0;
+    return rate == sample_rate_ || h.sample_rate == rate ? 1 : 0;
+  }
+
   // Offset and length of the next frame: length 0 when more bytes are needed, -1 when no
   // header turned up in the scan window. Positions already found wanting are not re-read
   // after a pull, so a stream of junk is scanned once, not once per source unit.
@@ -251,6 +270,12 @@ class MpegAudioParser : public qvmpeg::MpegAudioParser {
       if (b[0] == 0xFF && (b[1] & 0xE0) == 0xE0) NoteHeaderFields(b);
       MpegAudioHeader h;
       if (!ParseMpegAudioHeader(b, h)) continue;
+      const int confirmed = Confirmed(pos, h.frame_length, h.sample_rate);
+      if (confirmed < 0) {
+        length = 0;
+        return;
+      }
+      if (confirmed == 0) continue;
       if (sample_rate_ != -1 && sample_rate_ != h.sample_rate)
         throw qverror::InvalidStreamParamException(
             "sample rate", platform::Format("%d", sample_rate_),

@@ -248,12 +248,16 @@ class VideoDecoderBase : public Interface {
     }
   }
 
-  ~VideoDecoderBase() override {
+  ~VideoDecoderBase() override { StopWorker(); }
+
+ protected:
+  // The worker calls the derived class for every picture, so each derived class stops it in
+  // its own destructor, before any of its members (or its OnPicture) is gone.
+  void StopWorker() {
     queue_.Clear();
     JoinWorker();
   }
 
- protected:
   virtual void OnRunStart() {}
   // The module's picture callback; 0 to go on, 1 to stop.
   virtual int32_t OnPicture(XqempegVideoContext& context, void* picture) = 0;
@@ -364,10 +368,11 @@ class VideoDecoderBase : public Interface {
   qvutil::ExceptionStore error_;
 };
 
-class MpegVideoDecoder : public VideoDecoderBase<qvmpeg::MpegVideoDecoder> {
+class MpegVideoDecoder final : public VideoDecoderBase<qvmpeg::MpegVideoDecoder> {
  public:
   explicit MpegVideoDecoder(const std::string& path)
       : VideoDecoderBase(path, 1, "MpegVideoDecoder") {}
+  ~MpegVideoDecoder() override { StopWorker(); }
 
  protected:
   void OnRunStart() override {
@@ -408,10 +413,11 @@ class MpegVideoDecoder : public VideoDecoderBase<qvmpeg::MpegVideoDecoder> {
   std::shared_ptr<PictureBuffers> buffers_ = std::make_shared<PictureBuffers>();
 };
 
-class PulldownMpegVideoDecoder : public VideoDecoderBase<qvmpeg::PulldownMpegVideoDecoder> {
+class PulldownMpegVideoDecoder final : public VideoDecoderBase<qvmpeg::PulldownMpegVideoDecoder> {
  public:
   explicit PulldownMpegVideoDecoder(const std::string& path)
       : VideoDecoderBase(path, 16, "PulldownMpegVideoDecoder") {}
+  ~PulldownMpegVideoDecoder() override { StopWorker(); }
 
  protected:
   int32_t OnPicture(XqempegVideoContext& c, void* picture) override {

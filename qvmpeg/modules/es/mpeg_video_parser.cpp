@@ -1,9 +1,11 @@
 // Cuts an MPEG-1/2 video elementary stream into one unit per coded picture, each with the
 // sequence, GOP, picture and extension headers in front of it, and describes the stream once
 // at activation. Only header fields are read; slices are passed over by the start-code search.
+#include <algorithm>
 #include <boost/rational.hpp>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -156,7 +158,9 @@ class MpegVideoParser : public qvmpeg::MpegVideoParser {
     const int width = seq->GetHorizontalSize();
     const int height = seq->GetVerticalSize();
     const int aspect = seq->GetAspectRatioInformation();
-    const int bit_rate = seq->GetBitRate();
+    // The stream info holds 32 bits: a larger coded rate saturates rather than wraps.
+    const int bit_rate =
+        static_cast<int>(std::min<int64_t>(seq->GetBitRate(), std::numeric_limits<int32_t>::max()));
     const int vbv = seq->GetVbvBufferSize();
     const int pl =
         seq->HasSequenceExtension()

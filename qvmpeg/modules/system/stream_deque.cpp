@@ -2,6 +2,7 @@
 // the bytes already consumed in it are included; erasing shifts them down.
 #include "qvmpeg/stream_deque.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -37,6 +38,7 @@ void StreamDeque::AddUnit(const boost::intrusive_ptr<qvstream::ContinuousBufferU
   if (size > static_cast<uint32_t>(INT32_MAX - total_))
     throw std::length_error("[StreamDeque::AddUnit] queue would exceed 2 GiB.");
   units_.push_back(unit);
+  ends_.push_back(base_ + total_ + size);
   if (units_.size() == 1) front_size_ = size;
   total_ += static_cast<int32_t>(size);
 }
@@ -48,7 +50,9 @@ void StreamDeque::EraseUntil(const Iterator& it) {
     if (it.GetPosition() < removed + size) break;
     removed += size;
     units_.pop_front();
+    ends_.pop_front();
   }
+  base_ += removed;
   total_ -= removed;
   front_size_ = units_.empty() ? 0 : units_.front()->GetSize();
   consumed_ = it.GetPosition() - removed;
@@ -58,6 +62,8 @@ void StreamDeque::EraseUntil(const Iterator& it) {
 
 void StreamDeque::Clear() {
   units_.clear();
+  ends_.clear();
+  base_ = 0;
   consumed_ = 0;
   total_ = 0;
   front_size_ = 0;
@@ -66,17 +72,14 @@ void StreamDeque::Clear() {
 const qvstream::ContinuousBufferUnit* StreamDeque::FindUnit(int32_t position, int32_t& start,
                                                             int32_t& end) const {
   if (position < 0 || position >= total_) return nullptr;
-  int32_t cumulative = 0;
-  for (const auto& u : units_) {
-    const int32_t size = static_cast<int32_t>(u->GetSize());
-    if (position < cumulative + size) {
-      start = cumulative;
-      end = cumulative + size;
-      return u.get();
-    }
-    cumulative += size;
-  }
-  return nullptr;
+  // Parsers fed in tiny units look up positions all the time: this must not walk the list.
+  const auto hit = std::upper_bound(ends_.begin(), ends_.end(), base_ + position);
+  if (hit == ends_.end()) return nullptr;
+  const size_t index = static_cast<size_t>(hit - ends_.begin());
+  const int64_t unit_start = index == 0 ? base_ : ends_[index - 1];
+  start = static_cast<int32_t>(unit_start - base_);
+  end = static_cast<int32_t>(*hit - base_);
+  return units_[index].get();
 }
 
 StreamDeque::Iterator StreamDeque::FindByte(const Iterator& first, const Iterator& last,

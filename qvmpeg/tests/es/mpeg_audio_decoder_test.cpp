@@ -290,3 +290,57 @@ TEST(MpegAudioDecoder, ChannelCountChangeMidStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stream's bit rate is that of its frame headers, for every layer and rate.
+TEST(MpegAudioDecoder, BitRateIsTheFramesOwn) {
+  struct RateCase {
+    const char* name;
+    const char* codec;
+    int kbits;
+  };
+  const RateCase cases[] = {
+      {"mad_rate_l2_64k.mp2", "mp2", 64},        {"mad_rate_l2_192k.mp2", "mp2", 192},
+      {"mad_rate_l2_384k.mp2", "mp2", 384},      {"mad_rate_l3_32k.mp3", "libmp3lame", 32},
+      {"mad_rate_l3_96k.mp3", "libmp3lame", 96}, {"mad_rate_l3_320k.mp3", "libmp3lame", 320},
+  };
+  for (const RateCase& c : cases) {
+    const bool mp3 = std::string(c.codec) == "libmp3lame";
+    std::vector<std::string> args = {"-f",   "lavfi",
+                                     "-i",   "sine=f=440:sample_rate=48000:duration=0.5",
+                                     "-ac",  "2",
+                                     "-c:a", c.codec,
+                                     "-b:a", std::to_string(c.kbits) + "k"};
+    if (mp3)
+      args.insert(args.end(), {"-write_xing", "0", "-id3v2_version", "0", "-f", "mp3"});
+    else
+      args.insert(args.end(), {"-f", "mp2"});
+    const std::string path = tv3test::EnsureMedia(c.name, args);
+    ASSERT_FALSE(path.empty()) << c.name;
+    auto decoder = qvmpeg::MpegAudioDecoder::CreateInstance(CodecPath());
+    decoder->Connect(estest::MakeSource(tv3test::ReadFile(path), 4096));
+    decoder->SafeActivate();
+    auto mpa = decoder->GetMpegAudioInfo();
+    ASSERT_TRUE(mpa) << c.name;
+    EXPECT_EQ(mpa->GetBitRate(), c.kbits * 1000) << c.name;
+    decoder->SafeInactivate();
+  }
+}
+
+// Releasing a decoder whose decode thread is still running stops and joins the thread first.
+TEST(MpegAudioDecoder, ReleasedWhileRunning) {
+  const std::string path = tv3test::EnsureMedia(
+      "mad_release.mp2", {"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000:duration=2", "-ac",
+                          "2", "-c:a", "mp2", "-b:a", "192k", "-f", "mp2"});
+  const std::vector<uint8_t> file = tv3test::ReadFile(path);
+  ASSERT_FALSE(file.empty());
+  for (int i = 0; i < 40; ++i) {
+    auto decoder = qvmpeg::MpegAudioDecoder::CreateInstance(CodecPath());
+    decoder->Connect(estest::MakeSource(file, 500));
+    decoder->SafeActivate();
+    ASSERT_TRUE(decoder->NextTypedUnit()) << i;
+  }
+}
+
+}  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "es_test_util.h"
 #include "qverror/exceptions.h"
 
@@ -192,6 +195,91 @@ TEST(MpegAudioParser, SampleRateChangeIsAnError) {
     EXPECT_EQ(e.GetParameterName(), "sample rate");
     EXPECT_EQ(e.GetValue(), "48000");
     EXPECT_EQ(e.GetExpectedValue(), "44100");
+  }
+}
+
+// Damage as a broadcast stream meets it: a lost run of bytes, or bits flipped, at many places.
+// The parser passes over what the damage leaves behind, takes no chance sync word in the audio
+// data for a frame of another rate, and hands out the frames that survive.
+struct Damage {
+  const char* name;
+  int cut_at_permille;  // where a run is cut out (or a false header planted), of the stream
+  int cut_bytes;        // 0: no cut
+  uint32_t flip_seed;   // 0: no flips
+  int flips;
+  bool plant_false_header;  // a 44.1 kHz header in the bytes that follow the damage
+};
+
+std::vector<uint8_t> Damaged(std::vector<uint8_t> bytes, const Damage& d) {
+  const size_t at = bytes.size() * d.cut_at_permille / 1000;
+  if (d.cut_bytes)
+    bytes.erase(bytes.begin() + at,
+                bytes.begin() + std::min(bytes.size(), at + size_t(d.cut_bytes)));
+  if (d.plant_false_header) {
+    const uint8_t l2_44k[4] = {0xFF, 0xFD, 0xA0, 0x00};
+    // Just after the end of the frame that spans the damage (the stream's frames are 576
+    // bytes): where the scan for the next header begins.
+    std::copy(l2_44k, l2_44k + 4, bytes.begin() + (at / 576 + 1) * 576 + 8);
+  }
+  std::mt19937 random(d.flip_seed);
+  for (int i = 0; i < d.flips; ++i) {
+    const size_t byte = random() % bytes.size();
+    bytes[byte] ^= uint8_t(1u << (random() % 8));
+  }
+  return bytes;
+}
+
+TEST(MpegAudioParser, DamagedStreamsResynchroniseAndKeepTheirFrames) {
+  const std::string path = tv3test::EnsureMedia(
+      "es_l2_48k_4s.mp2", {"-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-ar", "48000",
+                           "-ac", "2", "-c:a", "mp2", "-b:a", "192k"});
+  ASSERT_FALSE(path.empty());
+  const std::vector<uint8_t> whole = tv3test::ReadFile(path);
+  const int frames = static_cast<int>(whole.size() / 576);
+  ASSERT_GT(frames, 150);
+  const Damage cases[] = {
+      {"undamaged", 0, 0, 0, 0, false},
+      {"cut 1000 early", 100, 1000, 0, 0, false},
+      {"cut 1 byte", 250, 1, 0, 0, false},
+      {"cut 333", 400, 333, 0, 0, false},
+      {"cut 4 KB", 500, 4096, 0, 0, false},
+      {"cut 20 KB", 300, 20000, 0, 0, false},
+      {"cut 60 KB", 150, 60000, 0, 0, false},
+      {"cut 575 late", 930, 575, 0, 0, false},
+      {"false header after a cut", 600, 1234, 0, 0, true},
+      {"false header in a frame", 700, 0, 0, 0, true},
+      {"30 flips seed 1", 0, 0, 1, 30, false},
+      {"30 flips seed 2", 0, 0, 2, 30, false},
+      {"30 flips seed 3", 0, 0, 3, 30, false},
+      {"30 flips seed 4", 0, 0, 4, 30, false},
+      {"100 flips seed 5", 0, 0, 5, 100, false},
+      {"cut and flips", 450, 7000, 6, 30, true},
+  };
+  for (const Damage& d : cases) {
+    const std::vector<uint8_t> bytes = Damaged(whole, d);
+    int lost = 0;
+    if (d.cut_bytes) lost += d.cut_bytes / 576 + 3;
+    if (d.plant_false_header) lost += 2;
+    lost += 3 * d.flips;
+    for (size_t chunk : {size_t(184), size_t(4096)}) {
+      auto parser = qvmpeg::MpegAudioParser::CreateInstance();
+      parser->Connect(MakeSource(bytes, chunk));
+      int units = 0;
+      try {
+        parser->SafeActivate();
+        while (auto u = parser->NextTypedUnit()) {
+          qvmpeg::MpegAudioHeader h;
+          ASSERT_TRUE(qvmpeg::ParseMpegAudioHeader(u->GetBuffer(), h)) << d.name << " " << units;
+          EXPECT_EQ(h.sample_rate, 48000) << d.name << " " << units;
+          EXPECT_EQ(u->GetSize(), uint32_t(h.frame_length)) << d.name << " " << units;
+          ++units;
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << d.name << " chunk " << chunk << " after " << units << ": " << e.what();
+      }
+      EXPECT_GE(units, frames - lost) << d.name << " chunk " << chunk;
+      EXPECT_LE(units, frames) << d.name << " chunk " << chunk;
+    }
   }
 }
 

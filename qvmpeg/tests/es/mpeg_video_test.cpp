@@ -285,6 +285,20 @@ TEST(MpegVideoParser, HeaderRecordsWithoutExtensions) {
   EXPECT_EQ(s.GetHorizontalSize(), 0x1780);
   EXPECT_EQ(s.GetBitRate(), 400 * (0x3FFFF + 0x40000));
 
+  // The extended rate needs more than 32 bits.
+  struct RateCase {
+    uint32_t value;
+    uint16_t extension;
+    int64_t expected;
+  };
+  for (const RateCase& c : {RateCase{0x3FFFF, 0xFFF, 400 * int64_t{0x3FFFFFFF}},
+                            RateCase{0, 0x800, 400 * (int64_t{0x800} << 18)},
+                            RateCase{1, 0x20, 400 * (int64_t{0x20} << 18) + 400}}) {
+    s.bit_rate_value = c.value;
+    s.bit_rate_extension = c.extension;
+    EXPECT_EQ(s.GetBitRate(), c.expected) << c.value << " " << c.extension;
+  }
+
   qvmpeg::detail::PictureHeaderInfo p;
   EXPECT_EQ(p.GetDisplayFieldCount(true), 2);
   EXPECT_EQ(p.GetPictureStructure(), 3);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <deque>
 #include <stdexcept>
 
 #include "es_test_util.h"
@@ -331,6 +332,33 @@ TEST(MpegVideoDecoder, ActivationWithoutPicturesFails) {
   }
 }
 
+// Dropping the last reference to a decoder whose worker is still decoding: the worker is
+// stopped and joined before any part of the decoder is gone (it calls back into it for every
+// picture). Many times, since the worker's timing varies from run to run.
+TEST(MpegVideoDecoder, ReleasedWhileDecoding) {
+  const std::string path = tv3test::EnsureMedia(
+      "xq_small.m2v", {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25:duration=2", "-c:v",
+                       "mpeg2video", "-g", "5"});
+  const std::vector<uint8_t> bytes = ReadAll(path);
+  ASSERT_FALSE(bytes.empty());
+  for (bool pulldown : {false, true}) {
+    for (int i = 0; i < 30; ++i) {
+      qvvideo::VideoSourcePtr decoder;
+      if (pulldown) {
+        auto d = qvmpeg::PulldownMpegVideoDecoder::CreateInstance(CodecPath());
+        d->Connect(estest::MakeSource(bytes, 700));
+        decoder = d;
+      } else {
+        auto d = qvmpeg::MpegVideoDecoder::CreateInstance(CodecPath());
+        d->Connect(estest::MakeSource(bytes, 700));
+        decoder = d;
+      }
+      decoder->SafeActivate();
+      ASSERT_TRUE(decoder->NextTypedUnit()) << pulldown << " " << i;
+    }
+  }
+}
+
 // Inverse telecine on hand-made pictures: cadence guesses and drops.
 class FakePicture : public qvmpeg::PulldownVideoUnit {
  public:
@@ -374,6 +402,98 @@ TEST(InverseTelecineFilter, GuessesTheCodedRateFromTheCadence) {
   }
   EXPECT_THROW(qvmpeg::InverseTelecineFilter::GuessCodedFrameRate({}, {25, 1}),
                qverror::StreamTooShortException);
+}
+
+// Pictures numbered through their line offset, from a source of a given display rate.
+class NumberedPicture : public FakePicture {
+ public:
+  NumberedPicture(int fields, int number) : FakePicture(fields), number_(number) {}
+  int32_t GetLineOffset() const override { return number_; }
+
+ private:
+  int number_;
+};
+
+class DisplayRateInfo : public qvvideo::HasFrameRate {
+ public:
+  explicit DisplayRateInfo(qvvideo::Rational rate) : rate_(rate) {}
+  qvvideo::Rational GetFrameRate() const override { return rate_; }
+
+ private:
+  qvvideo::Rational rate_;
+};
+
+class PictureList : public qvmpeg::PulldownVideoSource {
+ public:
+  PictureList(const std::vector<int>& fields, qvvideo::Rational rate)
+      : info_(new DisplayRateInfo(rate)) {
+    for (size_t i = 0; i < fields.size(); ++i)
+      units_.push_back(new NumberedPicture(fields[i], static_cast<int>(i)));
+  }
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) override { info = info_; }
+  void NextUnit(qvstream::MediaUnitPtr& out) override {
+    out.reset();
+    if (units_.empty()) return;
+    out = units_.front();
+    units_.pop_front();
+  }
+
+ private:
+  qvvideo::VideoInfoPtr info_;
+  std::deque<qvmpeg::PulldownVideoUnitPtr> units_;
+};
+
+// A picture is dropped only when the displayed fields fall more than a frame (two fields)
+// behind what the coded rate predicts; an exact match starts the count afresh.
+TEST(InverseTelecineFilter, DropsAPictureOnlyWhenTheDisplayLagsByMoreThanAFrame) {
+  using qvvideo::Rational;
+  struct Case {
+    const char* name;
+    std::vector<int> fields;
+    Rational display, coded;
+    std::vector<int> kept;
+  } cases[] = {
+      // R = 5/4: the lag grows by half a field per picture and passes 2 at every fifth.
+      {"two fields at 5/4",
+       {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+       {30000, 1001},
+       {24000, 1001},
+       {0, 1, 2, 3, 5, 6, 7, 8, 10}},
+      {"3:2 cadence",
+       {3, 2, 3, 2, 3, 2, 3, 2, 3, 2},
+       {30000, 1001},
+       {24000, 1001},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      // One third field holds the lag back: it reaches 2 only at the sixth picture (kept)
+      // and passes it at the seventh.
+      {"a late third field",
+       {2, 2, 2, 3, 2, 2, 2, 3},
+       {30000, 1001},
+       {24000, 1001},
+       {0, 1, 2, 3, 4, 5, 7}},
+      // The lag reaches exactly 2 at the fourth picture (not more): kept; the fifth drops.
+      {"lag of exactly a frame", {2, 2, 2, 2, 2}, {30000, 1001}, {24000, 1001}, {0, 1, 2, 3}},
+      {"same rate", {2, 2, 2, 2, 2, 2}, {25, 1}, {25, 1}, {0, 1, 2, 3, 4, 5}},
+      // Displayed ahead of the coded rate never drops.
+      {"display ahead", {3, 3, 3, 3, 3, 3}, {25, 1}, {25, 1}, {0, 1, 2, 3, 4, 5}},
+      // R = 2: each two-field picture lags a frame; the second of each pair lags more.
+      {"double rate", {2, 2, 2, 2, 2, 2}, {50, 1}, {25, 1}, {0, 2, 4}},
+  };
+  for (const Case& c : cases) {
+    boost::intrusive_ptr<PictureList> source(new PictureList(c.fields, c.display));
+    source->SafeActivate();
+    auto ivtc = qvmpeg::InverseTelecineFilter::CreateInstance();
+    ivtc->Connect(source);
+    ivtc->SetCodedFrameRate(c.coded);
+    ivtc->SafeActivate();
+    std::vector<int> kept;
+    while (qvvideo::VideoUnitPtr u = ivtc->NextTypedUnit()) kept.push_back(u->GetLineOffset());
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_FALSE(ivtc->NextTypedUnit()) << c.name;
+  }
 }
 
 // MPEG audio against ffmpeg's decode: mpeg_audio_decoder_test.cpp.

@@ -84,6 +84,49 @@ TEST(StreamDequeTest, FindByteAndCopyBytes) {
   EXPECT_EQ(out[5], 7);
 }
 
+// A one-byte unit that counts how often its size is asked for: the work of a lookup.
+class CountingUnit : public qvstream::ContinuousBufferUnit {
+ public:
+  explicit CountingUnit(uint8_t b) : byte_(b) {}
+  static int64_t& Calls() {
+    static int64_t calls = 0;
+    return calls;
+  }
+  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(&byte_); }
+  uint32_t GetSize() const override {
+    ++Calls();
+    return 1;
+  }
+
+ private:
+  uint8_t byte_;
+};
+
+TEST(StreamDequeTest, LookupInTinyUnitsDoesNotWalkTheQueue) {
+  // A parser fed byte by byte reads each position through a fresh lookup; walking the list
+  // for each would make parsing quadratic.
+  constexpr int kUnits = 4000;
+  StreamDeque q;
+  for (int i = 0; i < kUnits; ++i) q.AddUnit(new CountingUnit(static_cast<uint8_t>(i * 7)));
+  CountingUnit::Calls() = 0;
+  struct Pass {
+    const char* name;
+    int erase_to;  // bytes consumed before the pass
+    bool backward;
+  };
+  for (const Pass& pass : {Pass{"forward", 0, false}, Pass{"backward", 0, true},
+                           Pass{"after erase", kUnits / 2, false}}) {
+    if (pass.erase_to) q.EraseUntil(q.Begin() + (pass.erase_to - q.GetConsumed()));
+    const int first = kUnits - q.GetSize();
+    for (int k = 0; k < q.GetSize(); ++k) {
+      const int n = pass.backward ? q.GetSize() - 1 - k : k;
+      const StreamDeque::Iterator it = q.Begin() + n;
+      ASSERT_EQ(*it, static_cast<uint8_t>((first + n) * 7)) << pass.name << " " << n;
+    }
+  }
+  EXPECT_LE(CountingUnit::Calls(), 4 * kUnits);
+}
+
 TEST(BitReaderTest, DequeReadsMatchFlatReads) {
   const std::vector<uint8_t> bytes = {0xA5, 0x3C, 0xF0, 0x0F, 0x81, 0x7E};
   StreamDeque q;

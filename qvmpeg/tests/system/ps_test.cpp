@@ -2,7 +2,9 @@
 // packet splitter on hand-made streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -295,8 +297,17 @@ TEST(StreamAnalyzerTest, Classification) {
   std::vector<uint8_t> ps1 = {0, 0, 1, 0xBA, 0x21, 0, 1, 0, 1};
   std::vector<uint8_t> mpv2 = {0, 0, 1, 0xB3, 1, 2, 3, 4, 0, 0, 1, 0xB5, 1, 2, 3, 4};
   std::vector<uint8_t> mpv1 = {0, 0, 1, 0xB3, 1, 2, 3, 4, 0, 0, 1, 0xB8, 1, 2, 3, 4};
-  std::vector<uint8_t> junk_sync = {0x47};
-  Append(junk_sync, TsBytes(188, 10));
+  // Junk holding 0x47 bytes before the first packet: up to four are passed over.
+  auto junk_then_ts = [](std::vector<uint8_t> junk) {
+    Append(junk, TsBytes(188, 0));
+    return junk;
+  };
+  // MPEG-2 video carried in the packets: taken for video if the packets are missed.
+  std::vector<uint8_t> ts_video = TsBytes(188, 0);
+  const uint8_t es[] = {0, 0, 1, 0xB3, 1, 2, 3, 4, 0, 0, 1, 0xB5, 1, 2, 3, 4};
+  for (size_t p = 0; p < 5; ++p) std::copy(std::begin(es), std::end(es), &ts_video[p * 188 + 8]);
+  std::vector<uint8_t> junk_ts_video = {0x00, 0x47, 0x10, 0x00, 0x12};
+  Append(junk_ts_video, ts_video);
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -311,7 +322,11 @@ TEST(StreamAnalyzerTest, Classification) {
       {"ts 192", TsBytes(192, 0), 2},
       {"ts 204", TsBytes(204, 0), 2},
       {"ts too short", TsBytes(188, 0, 3), 16},
-      {"first 0x47 is junk", junk_sync, 16},
+      {"first 0x47 is junk", junk_then_ts({0x47, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 2},
+      {"four junk 0x47", junk_then_ts({0x47, 0x47, 0x47, 0x47}), 2},
+      {"five junk 0x47", junk_then_ts({0x47, 0x47, 0x47, 0x47, 0x47}), 16},
+      {"junk 0x47 before ts of video", junk_ts_video, 2},
+      {"ts of video", ts_video, 2},
       {"mpeg2 ps", ps2, 1},
       {"mpeg1 system", ps1, 0},
       {"mpeg2 video", mpv2, 4},
