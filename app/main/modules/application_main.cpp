@@ -136,7 +136,8 @@ int RunApplication(int argc, char** argv) {
   run.mapping = pass.mapping_name;
   CVantiroDoc doc;
   CMainFrame main_frame(&doc, &setup, pass.flags);
-  main_frame.CreateFrame();
+  // The splash only where a user sees it.
+  main_frame.CreateFrame(!(pass.flags & AF_NOUSER) && win::DefaultBackend() == win::Backend::X11);
   main_frame.SetQuitOnDestroy(true);
   win::HWND frame = main_frame.m_hWnd;
   out.main_window = frame;
@@ -149,6 +150,7 @@ int RunApplication(int argc, char** argv) {
     return 1;
   }
   run.job_manager = job_manager;
+  main_frame.SetCreateDone();
   JobManagerFrameEngine frame_engine(job_manager);
   doc.SetJobManager(job_manager);
   if (job_manager) {
@@ -176,6 +178,7 @@ int RunApplication(int argc, char** argv) {
   StartupResult result =
       RunArgumentPasses(args, &flags, pass.mapping_name, host, &FileSystemPathExists);
   out.flags = flags;
+  main_frame.ShowJob();  // sources named on the command line are listed at once
 
   int exit_code = result.proceed ? 0 : 1;
   if (result.proceed) {
@@ -209,6 +212,14 @@ int RunApplication(int argc, char** argv) {
             run.conversion->Start(CConvertEstimator::NowTick());
           }
           return true;
+        case ID_STOP_CONVERSION:
+          // The stop command (also the answer Yes when the window closes while converting).
+          if (run.conversion && run.conversion->Converting()) {
+            Messages().WriteLog("Conversion stopped by the user");
+            Messages().NoteError();
+            run.conversion->Stop();
+          }
+          return true;
         case kCommandQueue:
           if (run.mapping.empty()) return false;
           HandBackToHost(run);
@@ -234,10 +245,12 @@ int RunApplication(int argc, char** argv) {
     } else if (!(flags & AF_NOUSER) && win::DefaultBackend() == win::Backend::X11) {
       loop = true;  // a user is there: run until the window is closed
     }
-    if (!(flags & AF_NOUSER)) main_frame.ShowWindow(win::SW_SHOW);
+    if (!(flags & AF_NOUSER))
+      main_frame.ShowWindow(setup.maximized ? win::SW_SHOWMAXIMIZED : win::SW_SHOW);
     if (loop) {
       win::MSG msg;
-      while (win::GetMessage(&msg, nullptr, 0, 0) > 0) win::DispatchMessage(&msg);
+      while (win::GetMessage(&msg, nullptr, 0, 0) > 0)
+        if (!main_frame.TranslateShortcut(&msg)) win::DispatchMessage(&msg);
     }
     if (job_manager) job_manager->SetNotifyWindow(nullptr, nullptr);
     main_frame.SetNotifyHandler(0, nullptr);

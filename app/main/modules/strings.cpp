@@ -53,7 +53,12 @@ const StringEntry kStrings[] = {
     {IDS_MODULE_INFO, "Module information"},
     {IDS_SETTINGS_BACK, "Use settings"},
     {IDS_STOPPING, "Stopping after the current file ..."},
+    {IDS_FARM_MONITOR, "Farm monitor"},
+    {IDS_FARM_WATCH_FOLDER, "Watch folders"},
     {IDS_NOT_AVAILABLE_YET, "%s is not available yet."},
+    {IDS_STOP_TO_CLOSE,
+     "A conversion is running. Do you want to stop it and close Transvue 3?\n\nThe files "
+     "being written will not be complete."},
 };
 
 const platform::resources::StringTableRegistrar kRegistrar(&kStrings,

@@ -47,7 +47,10 @@ enum StringId : uint32_t {
   IDS_MODULE_INFO = 61298,
   IDS_SETTINGS_BACK = 61312,
   IDS_STOPPING = 61313,
+  IDS_FARM_MONITOR = 61314,
+  IDS_FARM_WATCH_FOLDER = 61315,
   IDS_NOT_AVAILABLE_YET = 61400,
+  IDS_STOP_TO_CLOSE = 61410,
 };
 
 // The text of a string id ("" when missing).
