@@ -75,6 +75,8 @@ namespace {
 
 // The face every tool view button draws: a shaded plate in the view's colour, lighter while
 // pressed, with an optional glyph on the left.
+constexpr COLORREF kToolBackground = RGB(48, 56, 72);
+
 enum class Glyph { None, Sources, Targets, Convert, Queue, Monitor, Watch, Help };
 
 void DrawGlyph(CDC* dc, Glyph g, const RECT& box, COLORREF ink) {
@@ -118,10 +120,12 @@ void DrawGlyph(CDC* dc, Glyph g, const RECT& box, COLORREF ink) {
       dc->FillSolidRect(RECT{x + 1, y + 2, x + w / 2, y + 4}, ink);
       break;
     }
-    case Glyph::Help: {
+    case Glyph::Help: {  // a question mark on a disc
+      HGDIOBJ old = SelectObject(h, brush);
       Ellipse(h, x, y, x + w, y + hgt);
+      SelectObject(h, old);
       RECT t = box;
-      dc->SetTextColor(ink);
+      dc->SetTextColor(kToolBackground);
       dc->DrawText("?", &t, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
       break;
     }
@@ -153,8 +157,6 @@ Glyph GlyphOf(UINT id) {
   return Glyph::None;
 }
 
-constexpr COLORREF kToolBackground = RGB(48, 56, 72);
-
 // Starts a companion tool: the program itself, no shell between.
 bool LaunchTool(const std::string& path) {
   if (path.empty() || access(path.c_str(), X_OK) != 0) return false;
@@ -166,6 +168,10 @@ bool LaunchTool(const std::string& path) {
 }
 
 }  // namespace
+
+void CToolButton::DrawItem(DRAWITEMSTRUCT* dis) {
+  if (view && dis) view->OnDrawItem(int(dis->CtlID), dis);
+}
 
 void CToolView::Setup(CWnd* frame, bool plugin_mode, std::function<JobFacts()> facts) {
   frame_ = frame;
@@ -186,6 +192,7 @@ void CToolView::Setup(CWnd* frame, bool plugin_mode, std::function<JobFacts()> f
       {IDC_HELP, ""},
   };
   RECT none{0, 0, 10, 10};
+  for (int i = 0; i < kButtonCount; ++i) buttons_[i].view = this;
   for (int i = 0; i < kButtonCount; ++i)
     buttons_[i].Create(WC_BUTTON, items[i].text.c_str(), WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, none,
                        this, items[i].id);
@@ -469,6 +476,23 @@ BOOL CAboutDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   SetDlgItemText(IDC_TEXT, LoadText(IDS_ACKNOWLEDGEMENTS));
   return TRUE;
+}
+
+void CAboutDlg::OnDrawItem(int id, DRAWITEMSTRUCT* dis) {
+  if (id != int(IDC_PICTURE) || !dis || !dis->hDC) return;
+  CDC dc(dis->hDC);
+  RECT r = dis->rcItem;
+  // The product picture: the program's colours with its name; the version line at its foot.
+  dc.FillSolidRect(r, RGB(48, 56, 72));
+  dc.FillSolidRect(RECT{r.left, r.top + 14, r.right, r.top + 22}, RGB(230, 120, 40));
+  RECT band{r.left, r.bottom - 24, r.right, r.bottom};
+  dc.FillSolidRect(band, RGB(236, 238, 242));
+  dc.SetBkMode(TRANSPARENT);
+  dc.SetTextColor(RGB(255, 255, 255));
+  RECT title{r.left, r.top + 22, r.right, r.bottom - 24};
+  dc.DrawText(kProductName, &title, DT_CENTER | DT_SINGLELINE | DT_VCENTER);
+  dc.SetTextColor(RGB(0, 0, 0));
+  dc.DrawText(VersionLine(), &band, DT_CENTER | DT_SINGLELINE | DT_VCENTER);
 }
 
 void CAboutDlg::OnPaint() {

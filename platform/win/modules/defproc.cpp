@@ -274,17 +274,20 @@ namespace {
 std::atomic<bool> g_key_down[256];
 }  // namespace
 
+void TakeKeyMessage(MSG* m) {
+  const UINT msg = m->message;
+  if (msg != WM_KEYDOWN && msg != WM_KEYUP && msg != WM_SYSKEYDOWN && msg != WM_SYSKEYUP) return;
+  const WPARAM vk = m->wParam;
+  if (vk < 256) g_key_down[vk] = msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN;
+  // With Alt held, and for F10, keys go to the system: the menu bar and the window's commands.
+  bool system = (g_key_down[VK_MENU] && vk != VK_MENU) || vk == VK_F1 + 9;
+  if (system && msg == WM_KEYDOWN) m->message = WM_SYSKEYDOWN;
+  if (system && msg == WM_KEYUP) m->message = WM_SYSKEYUP;
+}
+
 void RouteKey(HWND any, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto w = Find(any);
   if (!w) return;
-  if (wParam < 256) {
-    if (msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN) g_key_down[wParam] = true;
-    if (msg == WM_KEYUP || msg == WM_SYSKEYUP) g_key_down[wParam] = false;
-  }
-  // With Alt held, and for F10, keys go to the system: the menu bar and the window's commands.
-  bool system = (g_key_down[VK_MENU] && wParam != VK_MENU) || wParam == VK_F1 + 9;
-  if (system && msg == WM_KEYDOWN) msg = WM_SYSKEYDOWN;
-  if (system && msg == WM_KEYUP) msg = WM_SYSKEYUP;
   HWND f = w->queue->focus;
   if (!f || !IsWindow(f))
     f = w->queue->active && IsWindow(w->queue->active) ? w->queue->active : RootOf(any);

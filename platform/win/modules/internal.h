@@ -272,5 +272,8 @@ void PaintPending(HWND root);
 // Input routing shared by the headless input calls and the X11 events.
 void RouteMouse(HWND root, POINT root_client, UINT msg, WPARAM keys);
 void RouteKey(HWND any, UINT msg, WPARAM wParam, LPARAM lParam);
+// A key message leaving the queue: the held keys follow it, and with Alt held (or for F10)
+// it becomes a system key message.
+void TakeKeyMessage(MSG* msg);
 
 }  // namespace win::detail

@@ -311,7 +311,10 @@ bool PeekInternal(MSG* out, HWND hwnd, UINT min, UINT max, bool remove) {
     for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
       if (!Matches(*it, hwnd, min, max)) continue;
       *out = *it;
-      if (remove) q.posted.erase(it);
+      if (remove) {
+        q.posted.erase(it);
+        TakeKeyMessage(out);
+      }
       return true;
     }
     if (q.quit && !hwnd) {

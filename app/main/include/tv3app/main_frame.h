@@ -89,6 +89,14 @@ std::string FarmToolPath(const char* file_name);
 inline constexpr const char* kFarmMonitorTool = "TXQGUITV3.exe";
 inline constexpr const char* kFarmWatchFolderTool = "TXQWFGUITV3.exe";
 
+class CToolView;
+// A tool view button: its face is drawn by the view.
+class CToolButton : public win::mfc::CButton {
+ public:
+  CToolView* view = nullptr;
+  void DrawItem(win::DRAWITEMSTRUCT* dis) override;
+};
+
 // The left pane: the page buttons, the queue button, the two farm tool buttons and the help
 // button, kept in step with the job and the conversion, the program's picture and the counts
 // of the job. The buttons draw their own faces.
@@ -126,7 +134,7 @@ class CToolView : public win::mfc::CView {
   std::function<JobFacts()> facts_;
   std::function<bool(const std::string&)> launch_;
   ToolViewState state_;
-  win::mfc::CButton buttons_[kButtonCount];
+  CToolButton buttons_[kButtonCount];
   int page_ = 0;  // the page button shown pressed
 };
 
@@ -190,6 +198,7 @@ class CAboutDlg : public win::mfc::CDialog {
   explicit CAboutDlg(win::mfc::CWnd* parent);
   win::BOOL OnInitDialog() override;
   void OnPaint() override;
+  void OnDrawItem(int id, win::DRAWITEMSTRUCT* dis) override;
   static std::string VersionLine();
 
  private:
