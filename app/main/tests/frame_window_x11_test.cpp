@@ -4,17 +4,22 @@
 // place and maximized state come back on the next run, and a close during a conversion asks
 // before it stops anything. Screenshots go to the build folder.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/registry.h"
 #include "tv3app/frame_logic.h"
 #include "tv3app/main_frame.h"
 #include "tv3app/strings.h"
@@ -22,6 +27,8 @@
 #include "win/backend.h"
 #include "win/dialogs.h"
 #include "win/window.h"
+
+extern char** environ;
 
 namespace tv3app {
 namespace {
@@ -391,6 +398,87 @@ TEST_F(FrameWindowX11Test, ClosingDuringAConversionAsksAndNoKeepsConverting) {
   RunFrame(&idle, 200);
   EXPECT_TRUE(asked.empty());
   EXPECT_EQ(idle.m_hWnd, nullptr);
+}
+
+// The program itself with the real engine, started with a project and a source as a user
+// starts it: the source is listed at once, so with the project's target the conversion button
+// is enabled without any other step.
+TEST_F(FrameWindowX11Test, ProgramListsCommandLineSourcesAtOnce) {
+  std::string engine, program = TV3APP_PROGRAM, examples;
+#if defined(TV3APP_ENGINE) && defined(TV3APP_EXAMPLES_DIR)
+  engine = TV3APP_ENGINE;
+  examples = TV3APP_EXAMPLES_DIR;
+#endif
+  if (engine.empty() || !std::ifstream(engine)) GTEST_SKIP() << "no engine module";
+  tv3test::TempDir dir;
+  ASSERT_TRUE(platform::registry::SetString(platform::registry::Root::LocalMachine,
+                                            "SOFTWARE\\Veltrane\\Transvue 3\\Common", "KernelDLL",
+                                            engine));
+  // One second of the demo's kind of source: MPEG-2 1080i with SMPTE 302M sound.
+  const std::string source = dir.File("clip.ts");
+  std::string tones;
+  for (int ch = 0; ch < 8; ++ch)
+    tones +=
+        (ch ? "|" : "") + std::string("0.5*sin(") + std::to_string(300 + 110 * ch) + "*2*PI*t)";
+  std::string out, err;
+  ASSERT_EQ(tv3test::Run({"ffmpeg",      "-hide_banner",
+                          "-loglevel",   "error",
+                          "-nostdin",    "-y",
+                          "-f",          "lavfi",
+                          "-i",          "testsrc2=size=1920x1080:rate=30000/1001:duration=1",
+                          "-f",          "lavfi",
+                          "-i",          "aevalsrc=" + tones + ":s=48000:d=1",
+                          "-c:v",        "mpeg2video",
+                          "-flags",      "+ilme+ildct",
+                          "-top",        "1",
+                          "-aspect",     "16:9",
+                          "-b:v",        "15M",
+                          "-maxrate",    "20M",
+                          "-bufsize",    "9781248",
+                          "-g",          "15",
+                          "-af",         "asetnsamples=n=1602:p=1",
+                          "-c:a",        "s302m",
+                          "-strict",     "-2",
+                          "-sample_fmt", "s32",
+                          "-f",          "mpegts",
+                          source},
+                         &out, &err),
+            0)
+      << err;
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "TMPDIR=", 7) != 0)
+      env.emplace_back(*e);
+  env.push_back("DISPLAY=" + server_->display());
+  env.push_back("TMPDIR=" + dir.path());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string project = examples + "/demo.TVP";
+  std::vector<char*> argv = {program.data(), project.data(), const_cast<char*>(source.c_str()),
+                             nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+
+  // The frame opens centred at its default size; the conversion button is the third in its
+  // tool view, below the menu bar. Enabled, its caption is drawn in near white.
+  const int fx = (kScreenW - 720) / 2, fy = (kScreenH - 480) / 2;
+  const win::RECT convert{fx + 8, fy + 20 + 72, fx + 8 + 104, fy + 20 + 72 + 28};
+  int lit = 0;
+  win::Snapshot shot;
+  for (int i = 0; i < 150 && lit < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    shot = win::TakeScreenSnapshot();
+    lit = 0;
+    if (shot.width != kScreenW) continue;
+    for (int y = convert.top; y < convert.bottom; ++y)
+      for (int x = convert.left; x < convert.right; ++x) lit += shot.At(x, y) == 0xF5F5F5u;
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  Save(shot, "tv3app_command_line_sources.png");
+  EXPECT_GE(lit, 20) << "the conversion button stayed disabled";
 }
 
 }  // namespace
