@@ -3,6 +3,8 @@
 // the Ctrl shortcuts reach the frame, the splash is up while the frame is made, the window's
 // place and maximized state come back on the next run, and a close during a conversion asks
 // before it stops anything. Screenshots go to the build folder.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -400,67 +402,170 @@ TEST_F(FrameWindowX11Test, ClosingDuringAConversionAsksAndNoKeepsConverting) {
   EXPECT_EQ(idle.m_hWnd, nullptr);
 }
 
-// The program itself with the real engine, started with a project and a source as a user
-// starts it: the source is listed at once, so with the project's target the conversion button
-// is enabled without any other step.
-TEST_F(FrameWindowX11Test, ProgramListsCommandLineSourcesAtOnce) {
-  std::string engine, program = TV3APP_PROGRAM, examples;
+// The program itself with the real engine, in a scratch folder, on the test's X server.
+class ProgramX11Test : public FrameWindowX11Test {
+ protected:
+  void SetUp() override {
+    FrameWindowX11Test::SetUp();
+    if (IsSkipped()) return;
 #if defined(TV3APP_ENGINE) && defined(TV3APP_EXAMPLES_DIR)
-  engine = TV3APP_ENGINE;
-  examples = TV3APP_EXAMPLES_DIR;
+    engine_ = TV3APP_ENGINE;
+    examples_ = TV3APP_EXAMPLES_DIR;
 #endif
-  if (engine.empty() || !std::ifstream(engine)) GTEST_SKIP() << "no engine module";
-  tv3test::TempDir dir;
-  ASSERT_TRUE(platform::registry::SetString(platform::registry::Root::LocalMachine,
-                                            "SOFTWARE\\Veltrane\\Transvue 3\\Common", "KernelDLL",
-                                            engine));
-  // One second of the demo's kind of source: MPEG-2 1080i with SMPTE 302M sound.
-  const std::string source = dir.File("clip.ts");
-  std::string tones;
-  for (int ch = 0; ch < 8; ++ch)
-    tones +=
-        (ch ? "|" : "") + std::string("0.5*sin(") + std::to_string(300 + 110 * ch) + "*2*PI*t)";
-  std::string out, err;
-  ASSERT_EQ(tv3test::Run({"ffmpeg",      "-hide_banner",
-                          "-loglevel",   "error",
-                          "-nostdin",    "-y",
-                          "-f",          "lavfi",
-                          "-i",          "testsrc2=size=1920x1080:rate=30000/1001:duration=1",
-                          "-f",          "lavfi",
-                          "-i",          "aevalsrc=" + tones + ":s=48000:d=1",
-                          "-c:v",        "mpeg2video",
-                          "-flags",      "+ilme+ildct",
-                          "-top",        "1",
-                          "-aspect",     "16:9",
-                          "-b:v",        "15M",
-                          "-maxrate",    "20M",
-                          "-bufsize",    "9781248",
-                          "-g",          "15",
-                          "-af",         "asetnsamples=n=1602:p=1",
-                          "-c:a",        "s302m",
-                          "-strict",     "-2",
-                          "-sample_fmt", "s32",
-                          "-f",          "mpegts",
-                          source},
-                         &out, &err),
-            0)
-      << err;
+    if (engine_.empty() || !std::ifstream(engine_)) GTEST_SKIP() << "no engine module";
+    ASSERT_TRUE(platform::registry::SetString(platform::registry::Root::LocalMachine,
+                                              "SOFTWARE\\Veltrane\\Transvue 3\\Common", "KernelDLL",
+                                              engine_));
+    xdpy_ = XOpenDisplay(server_->display().c_str());
+    ASSERT_NE(xdpy_, nullptr);
+    // The program's windows come and go while they are looked at: a window gone in between
+    // is no failure.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (xdpy_) XCloseDisplay(xdpy_);
+    FrameWindowX11Test::TearDown();
+  }
+  // The demo's kind of source: MPEG-2 1080i with SMPTE 302M sound.
+  std::string MakeSource(int seconds) {
+    const std::string source = dir_.File("clip.ts");
+    std::string tones;
+    for (int ch = 0; ch < 8; ++ch)
+      tones +=
+          (ch ? "|" : "") + std::string("0.5*sin(") + std::to_string(300 + 110 * ch) + "*2*PI*t)";
+    const std::string d = std::to_string(seconds);
+    std::string out, err;
+    EXPECT_EQ(tv3test::Run({"ffmpeg",      "-hide_banner",
+                            "-loglevel",   "error",
+                            "-nostdin",    "-y",
+                            "-f",          "lavfi",
+                            "-i",          "testsrc2=size=1920x1080:rate=30000/1001:duration=" + d,
+                            "-f",          "lavfi",
+                            "-i",          "aevalsrc=" + tones + ":s=48000:d=" + d,
+                            "-c:v",        "mpeg2video",
+                            "-flags",      "+ilme+ildct",
+                            "-top",        "1",
+                            "-aspect",     "16:9",
+                            "-b:v",        "15M",
+                            "-maxrate",    "20M",
+                            "-bufsize",    "9781248",
+                            "-g",          "15",
+                            "-af",         "asetnsamples=n=1602:p=1",
+                            "-c:a",        "s302m",
+                            "-strict",     "-2",
+                            "-sample_fmt", "s32",
+                            "-f",          "mpegts",
+                            source},
+                           &out, &err),
+              0)
+        << err;
+    return source;
+  }
+  void Start(std::vector<std::string> args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "TMPDIR=", 7) != 0)
+        env.emplace_back(*e);
+    env.push_back("DISPLAY=" + server_->display());
+    env.push_back("TMPDIR=" + dir_.path());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    args.insert(args.begin(), program_);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  }
+  // The exit status once the program ended by itself within the time; -1 while it runs.
+  int Wait(int ms) {
+    for (int i = 0; i < ms / 50; ++i) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+  std::string Log() {
+    std::ifstream f(log_);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  bool WaitForLog(const std::string& text, int ms) {
+    for (int i = 0; i < ms / 50; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // A top-level window of the program whose title holds the text (0 when none).
+  ::Window FindWindow(const std::string& title) {
+    ::Window root_return, parent, *children = nullptr;
+    unsigned n = 0;
+    ::Window found = 0;
+    XQueryTree(xdpy_, DefaultRootWindow(xdpy_), &root_return, &parent, &children, &n);
+    for (unsigned i = 0; i < n && !found; ++i) {
+      char* name = nullptr;
+      XWindowAttributes a;
+      if (XGetWindowAttributes(xdpy_, children[i], &a) && a.map_state == IsViewable &&
+          XFetchName(xdpy_, children[i], &name) && name) {
+        if (std::string(name).find(title) != std::string::npos) found = children[i];
+      }
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+  // The window manager's close request, as a click on the close box sends it.
+  void CloseBox(::Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(xdpy_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = long(XInternAtom(xdpy_, "WM_DELETE_WINDOW", False));
+    XSendEvent(xdpy_, w, False, NoEventMask, &ev);
+    XFlush(xdpy_);
+  }
+  void Press(::Window w, KeySym key) {
+    for (int type : {KeyPress, KeyRelease}) {
+      XEvent ev{};
+      ev.xkey.type = type;
+      ev.xkey.window = w;
+      ev.xkey.root = DefaultRootWindow(xdpy_);
+      ev.xkey.keycode = XKeysymToKeycode(xdpy_, key);
+      ev.xkey.same_screen = True;
+      XSendEvent(xdpy_, w, False, type == KeyPress ? KeyPressMask : KeyReleaseMask, &ev);
+    }
+    XFlush(xdpy_);
+  }
+  // The question shown when the window closes during a conversion: a box with the
+  // program's caption.
+  ::Window WaitForQuestion() {
+    for (int i = 0; i < 100; ++i) {
+      if (::Window box = FindWindow(LoadText(IDS_APP_TITLE))) return box;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "TMPDIR=", 7) != 0)
-      env.emplace_back(*e);
-  env.push_back("DISPLAY=" + server_->display());
-  env.push_back("TMPDIR=" + dir.path());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string project = examples + "/demo.TVP";
-  std::vector<char*> argv = {program.data(), project.data(), const_cast<char*>(source.c_str()),
-                             nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  tv3test::TempDir dir_;
+  std::string engine_, examples_, program_ = TV3APP_PROGRAM;
+  std::string log_ = dir_.File("run.log");
+  Display* xdpy_ = nullptr;
+  pid_t pid_ = -1;
+};
 
+// Started with a project and a source as a user starts it: the source is listed at once, so
+// with the project's target the conversion button is enabled without any other step.
+TEST_F(ProgramX11Test, ListsCommandLineSourcesAtOnce) {
+  Start({examples_ + "/demo.TVP", MakeSource(1)});
   // The frame opens centred at its default size; the conversion button is the third in its
   // tool view, below the menu bar. Enabled, its caption is drawn in near white.
   const int fx = (kScreenW - 720) / 2, fy = (kScreenH - 480) / 2;
@@ -475,10 +580,61 @@ TEST_F(FrameWindowX11Test, ProgramListsCommandLineSourcesAtOnce) {
     for (int y = convert.top; y < convert.bottom; ++y)
       for (int x = convert.left; x < convert.right; ++x) lit += shot.At(x, y) == 0xF5F5F5u;
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
   Save(shot, "tv3app_command_line_sources.png");
   EXPECT_GE(lit, 20) << "the conversion button stayed disabled";
+}
+
+// Closing the window during a conversion asks. "No": the conversion goes on to its end.
+// "Yes": it stops as the stop command stops it, the log says so and the status is not 0.
+TEST_F(ProgramX11Test, ClosingDuringAConversionAsksAndHonoursTheAnswer) {
+  const std::string source = MakeSource(6);
+  const struct { bool yes; } answers[] = {{false}, {true}};
+  for (const auto& a : answers) {
+    std::remove(log_.c_str());
+    Start({"/Log:" + log_, "/Targetdir:" + dir_.path(), "/Start", examples_ + "/demo.TVP", source});
+    ASSERT_TRUE(WaitForLog("Converting: ", 20000)) << Log();
+    ::Window frame = 0;
+    for (int i = 0; i < 100 && !frame;
+         ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      frame = FindWindow("Transvue 3");
+    ASSERT_NE(frame, 0u);
+    CloseBox(frame);
+    ::Window box = WaitForQuestion();
+    ASSERT_NE(box, 0u) << "no question";
+    if (!a.yes) Press(box, XK_Tab);  // from Yes to No
+    Press(box, XK_Return);
+    if (a.yes) {
+      // Stopped; then, as at every close with a job, the question whether to save it: "No".
+      ASSERT_TRUE(WaitForLog("Conversion stopped by the user", 10000)) << Log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::Window save = WaitForQuestion();
+      ASSERT_NE(save, 0u) << "no save question";
+      Press(save, XK_Tab);
+      Press(save, XK_Return);
+    } else {
+      // Answered: the box goes, nothing else is asked.
+      for (int i = 0; i < 40 && FindWindow(LoadText(IDS_APP_TITLE)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (FindWindow(LoadText(IDS_APP_TITLE))) {
+        Save(win::TakeScreenSnapshot(), "tv3app_close_question.png");
+        ADD_FAILURE() << "the question is still up";
+      }
+    }
+    if (!a.yes) {
+      EXPECT_TRUE(WaitForLog("Conversion Finished", 240000)) << Log();
+      EXPECT_EQ(Wait(200), -1) << "the program ended";
+      EXPECT_EQ(Log().find("stopped"), std::string::npos) << Log();
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    } else {
+      int status = Wait(30000);
+      EXPECT_NE(status, -1) << "still running";
+      EXPECT_NE(status, 0);
+      EXPECT_NE(Log().find("Conversion stopped by the user"), std::string::npos) << Log();
+      EXPECT_EQ(Log().find("Conversion Finished"), std::string::npos) << Log();
+    }
+  }
 }
 
 }  // namespace
