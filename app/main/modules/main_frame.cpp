@@ -1082,6 +1082,9 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
     case ID_REPAINT:
       Invalidate();
       return TRUE;
+    case ID_CONTEXT_HELP:  // the tool view's help button
+      if (doc_) doc_->UpdateAllViews(nullptr, HINT_HELP, nullptr);
+      return TRUE;
     case ID_APP_EXIT:
       PostQuitMessage(0);
       return TRUE;
