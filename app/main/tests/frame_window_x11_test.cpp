@@ -3,8 +3,6 @@
 // the Ctrl shortcuts reach the frame, the splash is up while the frame is made, the window's
 // place and maximized state come back on the next run, and a close during a conversion asks
 // before it stops anything. Screenshots go to the build folder.
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +27,12 @@
 #include "win/backend.h"
 #include "win/dialogs.h"
 #include "win/window.h"
+
+// Last: its macros ("None", "Status") would change the names of what comes before.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+// clang-format on
 
 extern char** environ;
 
