@@ -591,7 +591,8 @@ TEST_F(ProgramX11Test, ListsCommandLineSourcesAtOnce) {
 // Closing the window during a conversion asks. "No": the conversion goes on to its end.
 // "Yes": it stops as the stop command stops it, the log says so and the status is not 0.
 TEST_F(ProgramX11Test, ClosingDuringAConversionAsksAndHonoursTheAnswer) {
-  const std::string source = MakeSource(6);
+  // Long enough that the conversion is still running when the close comes.
+  const std::string source = MakeSource(20);
   const struct { bool yes; } answers[] = {{false}, {true}};
   for (const auto& a : answers) {
     std::remove(log_.c_str());
@@ -605,6 +606,7 @@ TEST_F(ProgramX11Test, ClosingDuringAConversionAsksAndHonoursTheAnswer) {
     CloseBox(frame);
     ::Window box = WaitForQuestion();
     ASSERT_NE(box, 0u) << "no question";
+    ASSERT_EQ(Log().find("Conversion Finished"), std::string::npos) << "finished before the close";
     if (!a.yes) Press(box, XK_Tab);  // from Yes to No
     Press(box, XK_Return);
     if (a.yes) {
