@@ -46,6 +46,33 @@ bool SplitPath(const char* path, std::vector<std::string>* parts) {
   return !parts->empty();
 }
 
+// Whether two keys stand for the same stored key. Two key objects may wrap one element, so
+// pointers do not tell; a flag set through one is seen through the other exactly then. A key
+// that cannot hold a flag counts as the same: the caller then refuses rather than destroys.
+// Another flag of the same name (one of a copy in progress) is told apart by taking ours away
+// again: what went with it was ours.
+bool SameKey(CDAKey* a, CDAKey* b) {
+  if (a == b) return true;
+  if (a->GetKind() != b->GetKind()) return false;
+  char* flag = a->CreateKeyFlag();
+  if (!flag) return true;
+  const std::string name = flag;
+  const bool seen = b->HasKeyFlag(flag) != 0;
+  a->DeleteKeyFlag(flag);
+  return seen && !b->HasKeyFlag(name.c_str());
+}
+
+// Whether `key` is `inside` or lies below it. When another flag of the name stays found, the
+// answer is yes: refusing a move is safe, losing a subtree is not.
+bool InsideOf(CDAKey* key, CDAKey* inside) {
+  if (key->GetKind() != inside->GetKind()) return false;
+  char* flag = key->CreateKeyFlag();
+  if (!flag) return true;
+  const bool found = inside->FindKeyFlag(flag) != 0;
+  key->DeleteKeyFlag(flag);
+  return found;
+}
+
 // Opens (or, with `create`, opens or creates) the first `count` keys of a path.
 CDAKeyPtr Walk(CDAKey* start, const std::vector<std::string>& parts, size_t count, bool create) {
   CDAKeyPtr cur(start);
@@ -149,7 +176,7 @@ int CDAKey::GetValueType(const char*) {
 int CDAKey::CopyValue(const char* name, const char* newName, CDAKey* target) {
   if (!name || !newName) return 0;
   CDAKey* dst = target ? target : this;
-  if (dst == this && std::strcmp(name, newName) == 0) return 0;
+  if (std::strcmp(name, newName) == 0 && SameKey(this, dst)) return 0;
   int size = GetValueSize(name);
   if (size < 0) return 0;
   int type = GetValueType(name);
@@ -274,33 +301,34 @@ int CDAKey::CopyKey(const char* path, const char* newPath, CDAKey* target, int g
   if (dst == this && std::strcmp(path, newPath) == 0) return 0;
   CDAKeyPtr src = Adopt(OpenKey(path));
   if (!src) return 0;
+  // Paths of other spellings ("a", "\\a", "a\\") or another key object over the same element
+  // may still name the source itself.
+  if (CDAKeyPtr there = Adopt(dst->OpenKey(newPath)); there && SameKey(src.get(), there.get()))
+    return 0;
   CDAKeyPtr copy = Adopt(dst->CreateKey(newPath));
   if (!copy) return 0;
   return copy->Import(src.get(), guard);
 }
 
-int CDAKey::MoveKey(const char* path, const char* newPath, CDAKey* target, int guard) {
+int CDAKey::MoveKey(const char* path, const char* newPath, CDAKey* target, int /*guard*/) {
   if (!target) return RenameKey(path, newPath);
   if (!path || !newPath) return 0;
-  if (guard && target->GetKind() == GetKind()) {
-    CDAKeyPtr src = Adopt(OpenKey(path));
-    std::vector<std::string> parts;
-    if (src && SplitPath(newPath, &parts)) {
-      // The deepest key that already stands above the destination: keys made below it later
-      // are inside the source exactly when it is. Nothing is created for a move refused here.
-      CDAKeyPtr above(target);
-      for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        CDAKeyPtr next = Adopt(above->OpenChild(parts[i].c_str()));
-        if (!next) break;
-        above = next;
-      }
-      char* flag = above->CreateKeyFlag();
-      if (!flag) return 0;
-      int inside = src->FindKeyFlag(flag);
-      above->DeleteKeyFlag(flag);
-      if (inside) return 0;
-    }
+  CDAKeyPtr src = Adopt(OpenKey(path));
+  std::vector<std::string> parts;
+  if (!src || !SplitPath(newPath, &parts)) return 0;
+  // The move deletes its source once copied, so a destination inside the source would go
+  // with it: refused with or without the guard. The deepest key that already stands above the
+  // destination decides: keys made below it later are inside the source exactly when it is.
+  // Nothing is created for a move refused here.
+  CDAKeyPtr above(target);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    CDAKeyPtr next = Adopt(above->OpenChild(parts[i].c_str()));
+    if (!next) break;
+    above = next;
   }
+  if (InsideOf(above.get(), src.get())) return 0;
+  if (CDAKeyPtr there = Adopt(target->OpenKey(newPath)); there && SameKey(src.get(), there.get()))
+    return 0;
   if (!CopyKey(path, newPath, target, 1)) return 0;
   return DeleteKey(path) ? 1 : 0;
 }
@@ -311,6 +339,8 @@ int CDAKey::CopyChild(const char* name, const char* newName, CDAKey* target, int
   if (dst == this && std::strcmp(name, newName) == 0) return 0;
   CDAKeyPtr src = Adopt(OpenChild(name));
   if (!src) return 0;
+  if (CDAKeyPtr there = Adopt(dst->OpenChild(newName)); there && SameKey(src.get(), there.get()))
+    return 0;
   CDAKeyPtr copy = Adopt(dst->CreateChild(newName));
   if (!copy) return 0;
   return copy->Import(src.get(), guard);

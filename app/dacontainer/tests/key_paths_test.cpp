@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dacontainer/xml_key.h"
 #include "test_helpers.h"
 
 namespace dacontainer {
@@ -218,6 +220,78 @@ TEST(DAKeyPaths, MoveAndRenameKeys) {
   EXPECT_EQ(Body(d), "<stlmXML><other></other></stlmXML>");
   EXPECT_EQ(Body(other), "<stlmXML><moved><w><deep v=\"payload\"></deep></w></moved></stlmXML>");
   EXPECT_EQ(other.Text().find("CDAKeyFlag"), std::string::npos);
+}
+
+// Copies and moves whose destination is their own source, spelt another way or reached through
+// a second key object over the same element. A move deletes its source after the copy, so each
+// of these used to lose what it moved.
+TEST(DAKeyPaths, CopiesAndMovesOntoThemselvesChangeNothing) {
+  // Each case on a fresh document: the root, a second key object over the root element, and
+  // two key objects over "a".
+  struct Keys {
+    CDAKey *r, *r2, *a1, *a2;
+  };
+  struct Case {
+    const char* what;
+    std::function<int(const Keys&)> run;
+  };
+  const Case cases[] = {
+      {"RenameKey a to \\a", [](const Keys& k) { return k.r->RenameKey("a", "\\a"); }},
+      {"RenameKey a to a\\", [](const Keys& k) { return k.r->RenameKey("a", "a\\"); }},
+      {"RenameKey x\\y to x\\\\y", [](const Keys& k) { return k.r->RenameKey("x\\y", "x\\\\y"); }},
+      {"RenameKey \\x\\y\\ to x\\y",
+       [](const Keys& k) { return k.r->RenameKey("\\x\\y\\", "x\\y"); }},
+      {"MoveKey a to a, other root object",
+       [](const Keys& k) { return k.r->MoveKey("a", "a", k.r2, 1); }},
+      {"MoveKey a to a, unguarded", [](const Keys& k) { return k.r->MoveKey("a", "a", k.r2, 0); }},
+      {"MoveKey a\\b to b below another a object",
+       [](const Keys& k) { return k.r->MoveKey("a\\b", "b", k.a2, 1); }},
+      {"MoveKey a to a\\c, unguarded",
+       [](const Keys& k) { return k.r->MoveKey("a", "a\\c", k.r, 0); }},
+      {"MoveKey a to c below a, unguarded",
+       [](const Keys& k) { return k.r->MoveKey("a", "c", k.a2, 0); }},
+      {"MoveChild a to a, other root object",
+       [](const Keys& k) { return k.r->MoveChild("a", "a", k.r2, 1); }},
+      {"CopyKey a to \\a", [](const Keys& k) { return k.r->CopyKey("a", "\\a", nullptr, 1); }},
+      {"CopyKey a to a, other root object",
+       [](const Keys& k) { return k.r->CopyKey("a", "a", k.r2, 1); }},
+      {"CopyChild a to a, other root object",
+       [](const Keys& k) { return k.r->CopyChild("a", "a", k.r2, 1); }},
+      {"MoveValue v to v, other root object",
+       [](const Keys& k) { return k.r->MoveValue("v", "v", k.r2); }},
+      {"MoveValue v to v, other a object",
+       [](const Keys& k) { return k.a1->MoveValue("v", "v", k.a2); }},
+      {"CopyValue v to v, other root object",
+       [](const Keys& k) { return k.r->CopyValue("v", "v", k.r2); }},
+  };
+  for (const Case& c : cases) {
+    Doc d;
+    Adopt(d.root->CreateKey("a\\b"))->SetDword("v", 1);
+    Adopt(d.root->OpenKey("a"))->SetString("v", "a value");
+    Adopt(d.root->CreateKey("x\\y\\z"))->SetString("s", "deep");
+    d.root->SetString("v", "root value");
+    const std::string before = d.Text();
+    auto* xml_root = static_cast<CDAXMLKey*>(d.root.get());
+    auto root2 = Adopt(CDAXMLKey::CreateInstance(xml_root->GetElement(), xml_root->GetMode()));
+    auto a1 = Adopt(d.root->OpenKey("a"));
+    auto a2 = Adopt(d.root->OpenKey("a"));
+    ASSERT_TRUE(root2 && a1 && a2);
+    ASSERT_NE(a1.get(), a2.get());
+    EXPECT_EQ(c.run(Keys{d.root.get(), root2.get(), a1.get(), a2.get()}), 0) << c.what;
+    EXPECT_EQ(d.Text(), before) << c.what;
+  }
+
+  // The same operations still work where source and destination differ.
+  Doc d;
+  Adopt(d.root->CreateKey("a\\b"))->SetDword("v", 1);
+  d.root->SetString("v", "root value");
+  auto* xml_root = static_cast<CDAXMLKey*>(d.root.get());
+  auto root2 = Adopt(CDAXMLKey::CreateInstance(xml_root->GetElement(), xml_root->GetMode()));
+  EXPECT_EQ(d.root->MoveValue("v", "w", root2.get()), 1);
+  EXPECT_EQ(GetStr(d.root.get(), "w"), "root value");
+  EXPECT_EQ(d.root->MoveKey("a", "moved", root2.get(), 1), 1);
+  EXPECT_EQ(Adopt(d.root->OpenKey("moved\\b"))->GetDword("v", 0), 1u);
+  EXPECT_EQ(d.Text().find("CDAKeyFlag"), std::string::npos);
 }
 
 TEST(DAKeyPaths, ChildOperationsRefuseBackslashes) {

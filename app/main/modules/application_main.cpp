@@ -155,7 +155,8 @@ int RunApplication(int argc, char** argv) {
   run.mapping = pass.mapping_name;
   CVantiroDoc doc;
   CMainFrame main_frame(&doc, &setup, pass.flags);
-  main_frame.CreateFrame();
+  // The splash only where a user sees it.
+  main_frame.CreateFrame(!(pass.flags & AF_NOUSER) && win::DefaultBackend() == win::Backend::X11);
   main_frame.SetQuitOnDestroy(true);
   win::HWND frame = main_frame.m_hWnd;
   out.main_window = frame;
@@ -168,6 +169,7 @@ int RunApplication(int argc, char** argv) {
     return 1;
   }
   run.job_manager = job_manager;
+  main_frame.SetCreateDone();
   // Without an engine nothing can convert, load a droplet or take the host's job.
   if (!job_manager && (pass.flags & (AF_START | AF_WIZARD | AF_DROPLET | AF_PLUGIN))) {
     out.MessageBoxRes(IDS_ENGINE_MISSING);
@@ -203,6 +205,7 @@ int RunApplication(int argc, char** argv) {
   StartupResult result =
       RunArgumentPasses(args, &flags, pass.mapping_name, host, &FileSystemPathExists);
   out.flags = flags;
+  main_frame.ShowJob();  // sources named on the command line are listed at once
 
   int exit_code = result.proceed && !result.refused ? 0 : 1;
   bool conversion_wanted = false;
@@ -240,6 +243,14 @@ int RunApplication(int argc, char** argv) {
           if (run.start_pending && run.conversion) {
             run.start_pending = false;
             run.conversion->Start(CConvertEstimator::NowTick());
+          }
+          return true;
+        case ID_STOP_CONVERSION:
+          // The stop command (also the answer Yes when the window closes while converting).
+          if (run.conversion && run.conversion->Converting()) {
+            Messages().WriteLog("Conversion stopped by the user");
+            Messages().NoteError();
+            run.conversion->Stop();
           }
           return true;
         case kCommandQueue:
@@ -283,10 +294,12 @@ int RunApplication(int argc, char** argv) {
     } else if (!(flags & AF_NOUSER) && win::DefaultBackend() == win::Backend::X11) {
       loop = true;  // a user is there: run until the window is closed
     }
-    if (!(flags & AF_NOUSER)) main_frame.ShowWindow(win::SW_SHOW);
+    if (!(flags & AF_NOUSER))
+      main_frame.ShowWindow(setup.maximized ? win::SW_SHOWMAXIMIZED : win::SW_SHOW);
     if (loop && !signals.Received()) {
       win::MSG msg;
-      while (win::GetMessage(&msg, nullptr, 0, 0) > 0) win::DispatchMessage(&msg);
+      while (win::GetMessage(&msg, nullptr, 0, 0) > 0)
+        if (!main_frame.TranslateShortcut(&msg)) win::DispatchMessage(&msg);
     }
     signals.OnSignal(nullptr);
     // Closed while converting: the job stops as the stop command stops it, and says so.

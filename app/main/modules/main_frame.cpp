@@ -1,6 +1,10 @@
 // The main frame's windows and project commands.
 #include "tv3app/main_frame.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -10,9 +14,13 @@
 #include "tv3app/engine_abi.h"
 #include "tv3app/frame_logic.h"
 #include "tv3app/message_output.h"
+#include "tv3app/registry_key.h"
 #include "tv3app/strings.h"
+#include "win/backend.h"
 #include "win/dialogs.h"
 #include "win/window.h"
+
+extern char** environ;
 
 namespace tv3app {
 
@@ -54,33 +62,217 @@ void FillRectColor(CDC* dc, const RECT& r, COLORREF c) {
 
 }  // namespace
 
+std::string FarmToolPath(const char* file_name) {
+  std::string dir = "c:";
+  CRegistryKey key;
+  if (key.Open(platform::registry::Root::LocalMachine, kCommonKey, CRegistryKey::kRead))
+    dir = key.ReadString("DestDir", "c:");
+  std::string path = dir + "/" + file_name;
+  return path.size() < 260 ? path : std::string();
+}
+
+namespace {
+
+// The face every tool view button draws: a shaded plate in the view's colour, lighter while
+// pressed, with an optional glyph on the left.
+constexpr COLORREF kToolBackground = RGB(48, 56, 72);
+
+enum class Glyph { None, Sources, Targets, Convert, Queue, Monitor, Watch, Help };
+
+void DrawGlyph(CDC* dc, Glyph g, const RECT& box, COLORREF ink) {
+  HDC h = dc->m_hDC;
+  HPEN pen = CreatePen(PS_SOLID, 2, ink);
+  HGDIOBJ old_pen = SelectObject(h, pen);
+  HBRUSH brush = CreateSolidBrush(ink);
+  const int x = box.left, y = box.top, w = box.right - box.left, hgt = box.bottom - box.top;
+  switch (g) {
+    case Glyph::Sources: {  // a strip of film
+      RECT strip{x + 1, y + 3, x + w - 1, y + hgt - 3};
+      dc->FrameRect(strip, brush);
+      for (int i = 0; i < 3; ++i) {
+        RECT hole{x + 3 + i * (w - 6) / 3, y + 5, x + 5 + i * (w - 6) / 3, y + 7};
+        dc->FillSolidRect(hole, ink);
+      }
+      break;
+    }
+    case Glyph::Targets:  // a disc
+      Ellipse(h, x + 1, y + 1, x + w - 1, y + hgt - 1);
+      dc->FillSolidRect(RECT{x + w / 2 - 1, y + hgt / 2 - 1, x + w / 2 + 2, y + hgt / 2 + 2},
+                        RGB(0, 0, 0));
+      break;
+    case Glyph::Convert:
+    case Glyph::Queue: {  // an arrow
+      POINT p[3] = {{x + 3, y + 2}, {x + w - 2, y + hgt / 2}, {x + 3, y + hgt - 2}};
+      HGDIOBJ old = SelectObject(h, brush);
+      Polygon(h, p, 3);
+      SelectObject(h, old);
+      break;
+    }
+    case Glyph::Monitor: {  // a screen
+      RECT screen{x + 1, y + 2, x + w - 1, y + hgt - 5};
+      dc->FrameRect(screen, brush);
+      dc->FillSolidRect(RECT{x + w / 2 - 3, y + hgt - 4, x + w / 2 + 3, y + hgt - 2}, ink);
+      break;
+    }
+    case Glyph::Watch: {  // a folder
+      RECT folder{x + 1, y + 4, x + w - 1, y + hgt - 2};
+      dc->FillSolidRect(folder, ink);
+      dc->FillSolidRect(RECT{x + 1, y + 2, x + w / 2, y + 4}, ink);
+      break;
+    }
+    case Glyph::Help: {  // a question mark on a disc
+      HGDIOBJ old = SelectObject(h, brush);
+      Ellipse(h, x, y, x + w, y + hgt);
+      SelectObject(h, old);
+      RECT t = box;
+      dc->SetTextColor(kToolBackground);
+      dc->DrawText("?", &t, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+      break;
+    }
+    case Glyph::None:
+      break;
+  }
+  SelectObject(h, old_pen);
+  DeleteObject(pen);
+  DeleteObject(brush);
+}
+
+Glyph GlyphOf(UINT id) {
+  switch (id) {
+    case CToolView::IDC_SOURCES:
+      return Glyph::Sources;
+    case CToolView::IDC_TARGETS:
+      return Glyph::Targets;
+    case CToolView::IDC_CONVERT:
+      return Glyph::Convert;
+    case CToolView::IDC_QUEUE:
+      return Glyph::Queue;
+    case CToolView::IDC_FARM_MONITOR:
+      return Glyph::Monitor;
+    case CToolView::IDC_FARM_WATCH:
+      return Glyph::Watch;
+    case CToolView::IDC_HELP:
+      return Glyph::Help;
+  }
+  return Glyph::None;
+}
+
+// Starts a companion tool: the program itself, no shell between.
+bool LaunchTool(const std::string& path) {
+  if (path.empty() || access(path.c_str(), X_OK) != 0) return false;
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  return true;
+}
+
+}  // namespace
+
+void CToolButton::DrawItem(DRAWITEMSTRUCT* dis) {
+  if (view && dis) view->OnDrawItem(int(dis->CtlID), dis);
+}
+
 void CToolView::Setup(CWnd* frame, bool plugin_mode, std::function<JobFacts()> facts) {
   frame_ = frame;
   facts_ = std::move(facts);
+  if (!launch_) launch_ = &LaunchTool;
   state_ = InitialToolView(plugin_mode);
+  page_ = plugin_mode ? 1 : 0;
   const struct {
     UINT id;
     std::string text;
-  } items[] = {
+  } items[kButtonCount] = {
       {IDC_SOURCES, LoadText(IDS_PAGE_SOURCES)},
       {IDC_TARGETS, LoadText(IDS_PAGE_TARGETS)},
       {IDC_CONVERT, LoadText(IDS_PAGE_CONVERT)},
       {IDC_QUEUE, LoadText(state_.queue_caption)},
+      {IDC_FARM_MONITOR, LoadText(IDS_FARM_MONITOR)},
+      {IDC_FARM_WATCH, LoadText(IDS_FARM_WATCH_FOLDER)},
+      {IDC_HELP, ""},
   };
-  int y = 8;
-  for (size_t i = 0; i < 4; ++i) {
-    RECT r{8, y, 112, y + 26};
-    buttons_[i].Create(WC_BUTTON, items[i].text.c_str(), WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, r,
+  RECT none{0, 0, 10, 10};
+  for (int i = 0; i < kButtonCount; ++i) buttons_[i].view = this;
+  for (int i = 0; i < kButtonCount; ++i)
+    buttons_[i].Create(WC_BUTTON, items[i].text.c_str(), WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, none,
                        this, items[i].id);
-    y += i == 2 ? 44 : 32;
-  }
+  RECT cr;
+  GetClientRect(&cr);
+  Layout(cr.right, cr.bottom);
   Apply();
 }
 
+void CToolView::Layout(int cx, int cy) {
+  if (!buttons_[0].m_hWnd) return;
+  // The page items across the top, the queue button below them, the farm tools under it,
+  // the help button at the foot.
+  const int width = cx - 16 > 40 ? cx - 16 : 40;
+  for (int i = 0; i < 3; ++i) buttons_[i].MoveWindow(8, 8 + 32 * i, width, 28);
+  int y = 8 + 32 * 3 + 8;
+  for (int i = 3; i < 6; ++i, y += 34) buttons_[i].MoveWindow(8, y, width, 28);
+  int help_y = cy - 40 > y ? cy - 40 : y;
+  buttons_[6].MoveWindow((cx - 32) / 2, help_y, 32, 32);
+}
+
+RECT CToolView::PictureRect() const {
+  RECT cr;
+  GetClientRect(&cr);
+  // Under the counts, centred.
+  return RECT{cr.right / 2 - 24, 290, cr.right / 2 + 24, 338};
+}
+
+void CToolView::OnSize(UINT type, int cx, int cy) {
+  CView::OnSize(type, cx, cy);
+  Layout(cx, cy);
+}
+
+void CToolView::OnDrawItem(int id, DRAWITEMSTRUCT* dis) {
+  if (!dis || !dis->hDC) return;
+  CDC dc(dis->hDC);
+  RECT r = dis->rcItem;
+  const bool pressed = (dis->itemState & ODS_SELECTED) != 0;
+  const bool disabled = (dis->itemState & (ODS_DISABLED | ODS_GRAYED)) != 0;
+  const bool current = (id == int(IDC_SOURCES) && page_ == 0) ||
+                       (id == int(IDC_TARGETS) && page_ == 1) ||
+                       (id == int(IDC_CONVERT) && page_ == 2);
+  // The plate: a vertical shade from a light top to the view's colour.
+  COLORREF top = pressed || current ? RGB(120, 150, 200) : RGB(96, 110, 140);
+  COLORREF bottom = pressed || current ? RGB(70, 100, 150) : RGB(62, 72, 94);
+  const int h = r.bottom - r.top;
+  for (int i = 0; i < h; ++i) {
+    auto mix = [&](int shift) {
+      int a = int((top >> shift) & 0xFF), b = int((bottom >> shift) & 0xFF);
+      return a + (b - a) * i / (h > 1 ? h - 1 : 1);
+    };
+    dc.FillSolidRect(RECT{r.left, r.top + i, r.right, r.top + i + 1}, RGB(mix(0), mix(8), mix(16)));
+  }
+  dc.Draw3dRect(r, RGB(150, 165, 190), RGB(20, 24, 32));
+  const COLORREF ink = disabled ? RGB(130, 136, 150) : RGB(245, 245, 245);
+  dc.SetBkMode(TRANSPARENT);
+  const Glyph g = GlyphOf(UINT(id));
+  if (g == Glyph::Help) {
+    RECT box{r.left + 6, r.top + 6, r.right - 6, r.bottom - 6};
+    DrawGlyph(&dc, g, box, ink);
+    return;
+  }
+  RECT box{r.left + 6, r.top + (h - 16) / 2, r.left + 22, r.top + (h - 16) / 2 + 16};
+  DrawGlyph(&dc, g, box, ink);
+  char text[128] = {};
+  win::GetWindowText(dis->hwndItem, text, sizeof(text));
+  RECT tr{r.left + 28, r.top, r.right - 4, r.bottom};
+  dc.SetTextColor(ink);
+  dc.DrawText(text, &tr, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+}
+
 void CToolView::Apply() {
-  const bool on[4] = {state_.sources_item, state_.targets_item, state_.convert_item,
-                      state_.queue_button};
-  for (size_t i = 0; i < 4; ++i)
+  const bool on[kButtonCount] = {state_.sources_item,
+                                 state_.targets_item,
+                                 state_.convert_item,
+                                 state_.queue_button,
+                                 true,
+                                 true,
+                                 true};
+  for (int i = 0; i < kButtonCount; ++i)
     if (buttons_[i].m_hWnd) buttons_[i].EnableWindow(on[i]);
 }
 
@@ -99,6 +291,17 @@ BOOL CToolView::OnCommand(WPARAM wParam, LPARAM lParam) {
     case IDC_QUEUE:
       to = ID_QUEUE;
       break;
+    case IDC_HELP:
+      to = ID_CONTEXT_HELP;
+      break;
+    case IDC_FARM_MONITOR:
+    case IDC_FARM_WATCH: {
+      // Nothing happens when the tool is not there.
+      std::string path = FarmToolPath(
+          UINT(wParam & 0xFFFF) == IDC_FARM_MONITOR ? kFarmMonitorTool : kFarmWatchFolderTool);
+      if (!path.empty() && launch_) launch_(path);
+      return TRUE;
+    }
     default:
       return CView::OnCommand(wParam, lParam);
   }
@@ -109,11 +312,10 @@ BOOL CToolView::OnCommand(WPARAM wParam, LPARAM lParam) {
 void CToolView::OnDraw(CDC* dc) {
   RECT r;
   GetClientRect(&r);
-  FillRectColor(dc, r, RGB(48, 56, 72));
+  FillRectColor(dc, r, kToolBackground);
   auto* doc = dynamic_cast<CVantiroDoc*>(GetDocument());
   dc->SetBkMode(TRANSPARENT);
-  dc->SetTextColor(RGB(240, 240, 240));
-  int y = 166;  // under the buttons
+  int y = 8 + 32 * 3 + 8 + 34 * 3;  // under the buttons
   if (doc) {
     dc->SetTextColor(RGB(180, 220, 255));
     dc->TextOut(10, y + 8,
@@ -121,9 +323,23 @@ void CToolView::OnDraw(CDC* dc) {
     dc->TextOut(10, y + 28,
                 platform::Format(LoadText(IDS_TARGET_COUNT).c_str(), int(doc->Targets().size())));
   }
+  // The program's picture: a disc with the film strip across it.
+  RECT p = PictureRect();
+  if (p.bottom < r.bottom - 44) {
+    HBRUSH ring = CreateSolidBrush(RGB(200, 210, 230));
+    HGDIOBJ old = dc->SelectObject(ring);
+    Ellipse(dc->m_hDC, p.left, p.top, p.right, p.bottom);
+    dc->SelectObject(old);
+    DeleteObject(ring);
+    dc->FillSolidRect(RECT{p.left + 20, p.top + 20, p.right - 20, p.bottom - 20}, kToolBackground);
+    dc->FillSolidRect(RECT{p.left - 4, p.top + 18, p.right + 4, p.top + 30}, RGB(230, 120, 40));
+  }
 }
 
 void CToolView::OnUpdate(CView*, LPARAM hint, void*) {
+  if (hint == HINT_SHOW_SOURCES) page_ = 0;
+  if (hint == HINT_SHOW_TARGETS) page_ = 1;
+  if (hint == HINT_SHOW_CONVERT) page_ = 2;
   if (facts_) {
     if (hint == HINT_SOURCES_CHANGED || hint == HINT_TARGETS_CHANGED) {
       OnListsChanged(&state_, facts_());
@@ -135,6 +351,8 @@ void CToolView::OnUpdate(CView*, LPARAM hint, void*) {
     Apply();
   }
   if (m_hWnd) Invalidate();
+  for (auto& b : buttons_)
+    if (b.m_hWnd) b.Invalidate();
 }
 
 void CVantiroView::OnDraw(CDC* dc) {
@@ -260,6 +478,23 @@ BOOL CAboutDlg::OnInitDialog() {
   return TRUE;
 }
 
+void CAboutDlg::OnDrawItem(int id, DRAWITEMSTRUCT* dis) {
+  if (id != int(IDC_PICTURE) || !dis || !dis->hDC) return;
+  CDC dc(dis->hDC);
+  RECT r = dis->rcItem;
+  // The product picture: the program's colours with its name; the version line at its foot.
+  dc.FillSolidRect(r, RGB(48, 56, 72));
+  dc.FillSolidRect(RECT{r.left, r.top + 14, r.right, r.top + 22}, RGB(230, 120, 40));
+  RECT band{r.left, r.bottom - 24, r.right, r.bottom};
+  dc.FillSolidRect(band, RGB(236, 238, 242));
+  dc.SetBkMode(TRANSPARENT);
+  dc.SetTextColor(RGB(255, 255, 255));
+  RECT title{r.left, r.top + 22, r.right, r.bottom - 24};
+  dc.DrawText(kProductName, &title, DT_CENTER | DT_SINGLELINE | DT_VCENTER);
+  dc.SetTextColor(RGB(0, 0, 0));
+  dc.DrawText(VersionLine(), &band, DT_CENTER | DT_SINGLELINE | DT_VCENTER);
+}
+
 void CAboutDlg::OnPaint() {
   CPaintDC dc(this);
   CWnd* picture = GetDlgItem(IDC_PICTURE);
@@ -279,20 +514,175 @@ void CAboutDlg::OnPaint() {
   dc.DrawText(VersionLine(), &band, DT_CENTER | DT_SINGLELINE | DT_VCENTER);
 }
 
+namespace {
+
+const char* kSplashClass = "Transvue3Splash";
+
+LRESULT SplashProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* self = static_cast<CSplashWnd*>(GetProp(h, "tv3.splash"));
+  if (msg != WM_PAINT || !self) return DefWindowProc(h, msg, wp, lp);
+  PAINTSTRUCT ps;
+  HDC hdc = BeginPaint(h, &ps);
+  CDC dc(hdc);
+  RECT r;
+  GetClientRect(h, &r);
+  // The picture: the program's colours shading down, its name, a band of film.
+  for (int y = 0; y < r.bottom; ++y) {
+    int k = 40 + 50 * y / (r.bottom > 0 ? r.bottom : 1);
+    dc.FillSolidRect(RECT{0, y, r.right, y + 1}, RGB(k / 2, k / 2 + 8, k + 30));
+  }
+  dc.FillSolidRect(RECT{0, 70, r.right, 96}, RGB(230, 120, 40));
+  dc.SetBkMode(TRANSPARENT);
+  dc.SetTextColor(RGB(255, 255, 255));
+  RECT title{0, 110, r.right, 150};
+  dc.DrawText(kProductName, &title, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+  // The status line ends one line height above the picture's foot.
+  SIZE line = dc.GetTextExtent("test");
+  RECT status{0, 0, r.right, r.bottom - int(line.cy)};
+  dc.DrawText(self->Line(), &status, DT_LEFT | DT_BOTTOM | DT_SINGLELINE);
+  EndPaint(h, &ps);
+  return 0;
+}
+
+}  // namespace
+
+std::string CSplashWnd::Line() const {
+  std::lock_guard<std::mutex> g(line_lock_);
+  return line_;
+}
+
+void CSplashWnd::Start() {
+  if (thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> g(line_lock_);
+    line_ = " Now loading dlls ...";
+  }
+  thread_ = std::thread([this] {
+    static const bool registered = [] {
+      WNDCLASS wc;
+      wc.lpfnWndProc = &SplashProc;
+      wc.hInstance = ThisModule();
+      wc.lpszClassName = kSplashClass;
+      return RegisterClass(wc) != 0;
+    }();
+    (void)registered;
+    int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+    HWND h = CreateWindowEx(WS_EX_TOOLWINDOW, kSplashClass, "", WS_POPUP, (sw - kWidth) / 2,
+                            (sh - kHeight) / 2, kWidth, kHeight, nullptr, nullptr, ThisModule(),
+                            nullptr);
+    if (!h) return;
+    SetProp(h, "tv3.splash", this);
+    win::ShowWindow(h, SW_SHOW);
+    PumpMessages();
+    window_ = h;
+    SplashCallbacks cb;
+    cb.show = [this, h](const std::string& text) {
+      {
+        std::lock_guard<std::mutex> g(line_lock_);
+        line_ = text;
+      }
+      win::InvalidateRect(h, nullptr, TRUE);
+      PumpMessages();
+    };
+    cb.bring_to_top = [h] {
+      win::SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+      PumpMessages();
+    };
+    cb.hide = [this, h] {
+      window_ = nullptr;
+      RemoveProp(h, "tv3.splash");
+      win::DestroyWindow(h);
+      PumpMessages();
+    };
+    RunSplash(shared_,
+              SplashSequence(LoadText(IDS_LOADING_LIBRARIES), LoadText(IDS_LOADING_PLUGINS),
+                             platform::Format(LoadText(IDS_LOADING_PROGRAM).c_str(), "Transvue 3")),
+              cb);
+  });
+}
+
+void CSplashWnd::Join() {
+  if (!thread_.joinable()) return;
+  shared_.SetCreateDone();  // never wait on a frame that is gone
+  thread_.join();
+}
+
 CMainFrame::CMainFrame(CVantiroDoc* doc, AppSetup* setup, uint32_t flags)
     : doc_(doc), setup_(setup), flags_(flags) {}
 
 CMainFrame::~CMainFrame() {
   if (m_hWnd) DestroyWindow();
+  splash_.Join();
 }
 
-BOOL CMainFrame::CreateFrame() {
+BOOL CMainFrame::CreateFrame(bool splash) {
+  const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
   int w = setup_->window.right - setup_->window.left;
   int h = setup_->window.bottom - setup_->window.top;
   if (w <= 0 || h <= 0) w = 720, h = 480;
-  int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
-  int x = sw > w ? (sw - w) / 2 : 0, y = sh > h ? (sh - h) / 2 : 0;
-  return Create(nullptr, kProductName, WS_OVERLAPPEDWINDOW, RECT{x, y, x + w, y + h});
+  // Never larger than the screen: its status bar must stay in sight.
+  if (w > sw) w = sw;
+  if (h > sh) h = sh;
+  int x = (sw - w) / 2, y = (sh - h) / 2;
+  const SetupRect& s = setup_->window;
+  if (setup_->loaded && s.right > 0 && s.bottom > 0 && s.left < sw && s.top < sh) {
+    // The stored place, moved in so the whole frame is on the screen.
+    x = s.left + w > sw ? sw - w : (s.left < 0 ? 0 : s.left);
+    y = s.top + h > sh ? sh - h : (s.top < 0 ? 0 : s.top);
+  }
+  if (splash) splash_.Start();
+  BOOL made = Create(nullptr, kProductName, WS_OVERLAPPEDWINDOW, RECT{x, y, x + w, y + h});
+  if (!made) splash_.CreateDone();
+  return made;
+}
+
+void CMainFrame::SetCreateDone() {
+  splash_.CreateDone();
+}
+
+void CMainFrame::ShowJob() {
+  if (!doc_ || !engine_) return;
+  doc_->RebuildFromEngine();
+  doc_->UpdateAllViews(nullptr, HINT_SOURCE_ADDED, nullptr);
+  doc_->UpdateAllViews(nullptr, HINT_SOURCES_CHANGED, nullptr);
+  doc_->UpdateAllViews(nullptr, HINT_TARGETS_CHANGED, nullptr);
+  UpdateStatusBar();
+}
+
+bool CMainFrame::TranslateShortcut(const MSG* msg) {
+  if (!msg || !m_hWnd || converting_) return false;
+  if (!msg->hwnd || (msg->hwnd != m_hWnd && GetAncestor(msg->hwnd, GA_ROOT) != m_hWnd))
+    return false;
+  auto held = [](UINT vk) { return (GetKeyState(int(vk)) & 0x8000) != 0; };
+  UINT command = ShortcutCommand(msg->message, UINT(msg->wParam), held(VK_SHIFT), held(VK_CONTROL),
+                                 held(VK_MENU), (flags_ & AF_PLUGIN) != 0);
+  if (!command) return false;
+  PostMessage(WM_COMMAND, command, 0);
+  return true;
+}
+
+void CMainFrame::StoreWindowRect() {
+  if (!m_hWnd || IsZoomed(m_hWnd) || IsIconic(m_hWnd)) return;
+  RECT r;
+  GetWindowRect(&r);
+  setup_->window = SetupRect{r.left, r.top, r.right, r.bottom};
+}
+
+void CMainFrame::OnSize(UINT type, int cx, int cy) {
+  CFrameWnd::OnSize(type, cx, cy);
+  if (flags_ & AF_WIZARD) return;
+  if (type != SIZE_MAXIMIZED) StoreWindowRect();
+  setup_->maximized = type == SIZE_MAXIMIZED ? 1 : 0;
+}
+
+bool CMainFrame::StopBeforeClose() {
+  if (!converting_) return true;
+  int answer =
+      Messages().ShowMessage(LoadText(IDS_STOP_TO_CLOSE), MB_YESNO | MB_ICONQUESTION, m_hWnd);
+  if (answer != IDYES) return false;
+  // Stopped as the stop command stops it; the log and the exit status say so.
+  SendMessage(WM_COMMAND, ID_STOP_CONVERSION, 0);
+  return true;
 }
 
 int CMainFrame::OnCreate(CREATESTRUCT* cs) {
@@ -307,7 +697,7 @@ int CMainFrame::OnCreate(CREATESTRUCT* cs) {
   HMENU menu = CreateMenu();
   HMENU file = CreatePopupMenu();
   recent_menu_ = CreatePopupMenu();
-  AppendMenu(file, MF_STRING, ID_FILE_OPEN_PROJECT, "&Open project...\tCtrl+O");
+  AppendMenu(file, MF_STRING, ID_FILE_OPEN_PROJECT, "&Open project...");
   AppendMenu(file, MF_STRING, ID_FILE_SAVE_PROJECT, "&Save project");
   AppendMenu(file, MF_STRING, ID_FILE_SAVE_PROJECT_AS, "Save project &as...");
   AppendMenu(file, MF_STRING, ID_FILE_CLOSE_PROJECT, "&Close project");
@@ -382,7 +772,7 @@ bool CMainFrame::QueryClose() {
 }
 
 void CMainFrame::OnClose() {
-  if (!QueryClose()) return;
+  if (!StopBeforeClose() || !QueryClose()) return;
   DestroyWindow();
 }
 
@@ -642,7 +1032,7 @@ void CMainFrame::OnDropFiles(HDROP drop) {
 BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
   UINT id = UINT(wParam & 0xFFFF);
   if (id == ID_PAGE_SOURCES || id == ID_PAGE_TARGETS || id == ID_PAGE_CONVERT) SwitchPage(id);
-  if (id == ID_APP_EXIT && !QueryClose()) return TRUE;
+  if (id == ID_APP_EXIT && (!StopBeforeClose() || !QueryClose())) return TRUE;
   if (command_ && command_(id)) return TRUE;
   // While converting the job must not change under the engine.
   static constexpr UINT kGated[] = {ID_ADD_TARGET,
@@ -692,6 +1082,9 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
     case ID_REPAINT:
       Invalidate();
       return TRUE;
+    case ID_CONTEXT_HELP:  // the tool view's help button
+      if (doc_) doc_->UpdateAllViews(nullptr, HINT_HELP, nullptr);
+      return TRUE;
     case ID_APP_EXIT:
       PostQuitMessage(0);
       return TRUE;
@@ -711,6 +1104,7 @@ LRESULT CMainFrame::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     if (uint32_t(wParam) == uint32_t(VNT_MSG_LOADING_TEXT)) {
       const char* text = reinterpret_cast<const char*>(lParam);
       loading_text_ = text ? std::string(text, strnlen(text, kLoadingTextSize - 1)) : "";
+      splash_.SetLoadingText(text);
     } else if (notify_) {
       notify_(uint32_t(wParam), lParam);
     }
@@ -721,6 +1115,11 @@ LRESULT CMainFrame::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_INITMENU:
       RebuildRecentMenu();
       break;
+    case WM_MOVE: {
+      LRESULT r = CFrameWnd::WindowProc(msg, wParam, lParam);
+      if (!(flags_ & AF_WIZARD)) StoreWindowRect();
+      return r;
+    }
     case WM_QUERYENDSESSION:
     case WM_ENDSESSION:
       if (converting_) return 0;

@@ -53,12 +53,17 @@ const StringEntry kStrings[] = {
     {IDS_MODULE_INFO, "Module information"},
     {IDS_SETTINGS_BACK, "Use settings"},
     {IDS_STOPPING, "Stopping after the current file ..."},
+    {IDS_FARM_MONITOR, "Farm monitor"},
+    {IDS_FARM_WATCH_FOLDER, "Watch folders"},
     {IDS_NOT_AVAILABLE_YET, "%s is not available yet."},
     {IDS_TARGETDIR_UNUSABLE, "The target folder %s cannot be used: %s."},
     {IDS_LOG_UNUSABLE, "The log file %s cannot be written: %s."},
     {IDS_NAME_NOT_UTF8, "The name %s cannot be used: it is not UTF-8 text."},
     {IDS_ENDED_EARLY, "The conversion ended before the end; this output is not complete: %s"},
     {IDS_STOPPED_BY_SIGNAL, "Stopped: the program was asked to end (%s)."},
+    {IDS_STOP_TO_CLOSE,
+     "A conversion is running. Do you want to stop it and close Transvue 3?\n\nThe files "
+     "being written will not be complete."},
 };
 
 const platform::resources::StringTableRegistrar kRegistrar(&kStrings,

@@ -55,7 +55,7 @@ void Settle() {
 }
 
 TEST(AppMainFrameX11Test, OpensWithAProjectShowsItsCountsAndCloses) {
-  tv3test::Xvfb server("1920x1080x24");  // as large as the desktop the window layer reports
+  tv3test::Xvfb server("1920x1080x24");  // a full-size desktop; the frame opens centred on it
   if (!server.ok()) GTEST_SKIP() << "no X server could be started";
   ASSERT_TRUE(win::UseX11(server.display().c_str())) << server.display();
 

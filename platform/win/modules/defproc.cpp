@@ -80,6 +80,7 @@ void DrawNonClient(Window* w) {
   HDC hdc = MakeWindowDc(w, nullptr, true);
   if (!hdc) return;
   RECT wr{0, 0, w->rect.Width(), w->rect.Height()};
+  if (!w->parent && w->menu) PaintMenuBar(w, hdc);
   if (w->parent) {
     if (w->ex_style & WS_EX_CLIENTEDGE) {
       RECT r = wr;
@@ -229,6 +230,11 @@ void RouteMouse(HWND root, POINT pt, UINT msg, WPARAM keys) {
     if (msg != WM_LBUTTONDOWN && msg != WM_LBUTTONDBLCLK) return;
     RECT in = NcInsets(w);
     POINT wp{local.x + in.left, local.y + in.top};
+    if (!w->parent && w->menu && wp.y >= 0 && wp.y < kMenuBarHeight) {
+      int item = MenuBarItemAt(w->menu, wp.x);
+      if (item >= 0) PostMessage(target, WM_SYSCOMMAND, SC_MOUSEMENU, LPARAM(item));
+      return;
+    }
     int b = w->parent ? in.left : 0;
     if (w->style & WS_VSCROLL) {
       RECT sr{
@@ -264,6 +270,21 @@ void RouteMouse(HWND root, POINT pt, UINT msg, WPARAM keys) {
   PostMessage(target, msg, keys, MAKELPARAM(unsigned(local.x), unsigned(local.y)));
 }
 
+namespace {
+std::atomic<bool> g_key_down[256];
+}  // namespace
+
+void TakeKeyMessage(MSG* m) {
+  const UINT msg = m->message;
+  if (msg != WM_KEYDOWN && msg != WM_KEYUP && msg != WM_SYSKEYDOWN && msg != WM_SYSKEYUP) return;
+  const WPARAM vk = m->wParam;
+  if (vk < 256) g_key_down[vk] = msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN;
+  // With Alt held, and for F10, keys go to the system: the menu bar and the window's commands.
+  bool system = (g_key_down[VK_MENU] && vk != VK_MENU) || vk == VK_F1 + 9;
+  if (system && msg == WM_KEYDOWN) m->message = WM_SYSKEYDOWN;
+  if (system && msg == WM_KEYUP) m->message = WM_SYSKEYUP;
+}
+
 void RouteKey(HWND any, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto w = Find(any);
   if (!w) return;
@@ -276,6 +297,10 @@ void RouteKey(HWND any, UINT msg, WPARAM wParam, LPARAM lParam) {
 }  // namespace detail
 
 using namespace detail;
+
+SHORT GetKeyState(int vk) {
+  return vk >= 0 && vk < 256 && g_key_down[vk] ? SHORT(0x8000) : SHORT(0);
+}
 
 LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   Window* w = Get(hwnd);
@@ -300,7 +325,29 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CLOSE:
       DestroyWindow(hwnd);
       return 0;
+    case WM_SYSKEYDOWN: {
+      HWND root = RootOf(hwnd);
+      Window* r = Get(root);
+      if (wParam == VK_F1 + 3) {
+        PostMessage(root, WM_SYSCOMMAND, SC_CLOSE, 0);
+      } else if (r && r->menu && (wParam == VK_F1 + 9 || (wParam >= '0' && wParam <= 'Z'))) {
+        PostMessage(root, WM_SYSCOMMAND, SC_KEYMENU, LPARAM(wParam == VK_F1 + 9 ? 0 : wParam));
+      }
+      return 0;
+    }
+    case WM_SYSKEYUP:
+      return 0;
     case WM_SYSCOMMAND:
+      if ((wParam & 0xFFF0) == SC_MOUSEMENU || (wParam & 0xFFF0) == SC_KEYMENU) {
+        HWND root = RootOf(hwnd);
+        Window* r = Get(root);
+        if (!r || !r->menu) return 0;
+        int item = (wParam & 0xFFF0) == SC_MOUSEMENU ? int(lParam)
+                   : lParam                          ? MenuBarItemForKey(r->menu, UINT(lParam))
+                                                     : 0;
+        if (item >= 0) OpenMenuBarItem(root, item);
+        return 0;
+      }
       if ((wParam & 0xFFF0) == SC_CLOSE) {
         HWND root = RootOf(hwnd);
         Window* r = Get(root);
@@ -598,6 +645,12 @@ void Key(HWND any, UINT vk) {
   RouteKey(any, WM_KEYDOWN, vk, 1);
   RouteKey(any, WM_KEYUP, vk, LPARAM(0xC0000001u));
 }
+void KeyDown(HWND any, UINT vk) {
+  RouteKey(any, WM_KEYDOWN, vk, 1);
+}
+void KeyUp(HWND any, UINT vk) {
+  RouteKey(any, WM_KEYUP, vk, LPARAM(0xC0000001u));
+}
 void Type(HWND any, const std::string& text) {
   for (unsigned char c : text) RouteKey(any, WM_CHAR, c, 1);
 }
@@ -676,6 +729,21 @@ Snapshot TakeDisplaySnapshot(HWND top) {
   PaintPending(w->handle);
   x11::FlushThread(*w->queue);
   x11::ReadBack(w, &snap);
+  return snap;
+}
+
+Snapshot TakeScreenSnapshot() {
+  Snapshot snap;
+  std::vector<HWND> tops;
+  {
+    std::lock_guard lock(G().m);
+    tops = G().tops;
+  }
+  // What this thread has painted goes to the display first.
+  for (HWND t : tops)
+    if (Window* w = Get(t); w && w->queue.get() == &CurrentQueue()) PaintPending(t);
+  x11::FlushThread(CurrentQueue());
+  x11::ReadScreen(&snap);
   return snap;
 }
 

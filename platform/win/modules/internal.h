@@ -129,6 +129,9 @@ struct Window {
   HMENU menu = nullptr;
   HMENU sysmenu = nullptr;
   bool close_enabled = true;
+  int menubar_hot = -1;  // the menu bar item whose menu is open
+  bool zoomed = false;   // maximized; `normal` is the rectangle to restore
+  RECT normal;
 
   ~Window();
 };
@@ -227,6 +230,16 @@ HBRUSH ControlColors(HWND hwnd, HDC hdc, UINT ctlcolor_msg);
 void DestroyMenuTree(HMENU menu);
 HMENU MakeSystemMenu();
 bool MenuItemEnabled(HMENU menu, UINT cmd);
+// The menu bar of a top-level window: a band of this height above its client area.
+inline constexpr int kMenuBarHeight = 20;
+// The items' places in the band (window coordinates) and the item at an x (-1: none).
+std::vector<RECT> MenuBarItemRects(HMENU menu);
+int MenuBarItemAt(HMENU menu, int x);
+// The item whose mnemonic ("&F") is the key, -1 when none.
+int MenuBarItemForKey(HMENU menu, UINT vk);
+void PaintMenuBar(Window* w, HDC hdc);
+// Opens the menu of a menu bar item below it and carries out the command chosen.
+void OpenMenuBarItem(HWND root, int index);
 
 // The X11 backend.
 namespace x11 {
@@ -243,6 +256,9 @@ void Pump();
 // Copies the painted surfaces of this thread's windows to the display.
 void FlushThread(ThreadQueue& q);
 bool ReadBack(Window* w, Snapshot* out);
+bool ReadScreen(Snapshot* out);
+// The display's screen size; false without a display.
+bool ScreenSize(int* cx, int* cy);
 }  // namespace x11
 
 // Scroll bars, drawn in a window's frame or as the scroll bar control.
@@ -256,5 +272,8 @@ void PaintPending(HWND root);
 // Input routing shared by the headless input calls and the X11 events.
 void RouteMouse(HWND root, POINT root_client, UINT msg, WPARAM keys);
 void RouteKey(HWND any, UINT msg, WPARAM wParam, LPARAM lParam);
+// A key message leaving the queue: the held keys follow it, and with Alt held (or for F10)
+// it becomes a system key message.
+void TakeKeyMessage(MSG* msg);
 
 }  // namespace win::detail

@@ -89,6 +89,89 @@ bool MenuItemEnabled(HMENU menu, UINT cmd) {
   return !it || !(it->flags & (MF_GRAYED | MF_DISABLED));
 }
 
+namespace {
+
+// An item's text as shown: without its shortcut part and with "&" marks taken out.
+std::string Label(const std::string& text) {
+  std::string shown;
+  std::string t = text.substr(0, text.find('\t'));
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '&' && i + 1 < t.size()) ++i;
+    shown += t[i];
+  }
+  return shown;
+}
+
+// The upper-case letter or digit after a single "&"; 0 when none.
+UINT MnemonicOf(const std::string& text) {
+  for (size_t i = 0; i + 1 < text.size() && text[i] != '\t'; ++i) {
+    if (text[i] != '&') continue;
+    if (text[i + 1] == '&') {
+      ++i;
+      continue;
+    }
+    char c = text[i + 1];
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return UINT(static_cast<unsigned char>(c));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<RECT> MenuBarItemRects(HMENU menu) {
+  std::vector<RECT> rects;
+  Menu* m = M(menu);
+  if (!m) return rects;
+  HDC hdc = GetDC(nullptr);
+  int x = 2;
+  for (const MenuItem& it : m->items) {
+    SIZE s{};
+    GetTextExtentPoint32(hdc, Label(it.text), &s);
+    rects.push_back(RECT{x, 0, x + int(s.cx) + 16, kMenuBarHeight});
+    x = rects.back().right;
+  }
+  ReleaseDC(nullptr, hdc);
+  return rects;
+}
+
+int MenuBarItemAt(HMENU menu, int x) {
+  std::vector<RECT> rects = MenuBarItemRects(menu);
+  for (size_t i = 0; i < rects.size(); ++i)
+    if (x >= rects[i].left && x < rects[i].right) return int(i);
+  return -1;
+}
+
+int MenuBarItemForKey(HMENU menu, UINT vk) {
+  Menu* m = M(menu);
+  if (!m) return -1;
+  for (size_t i = 0; i < m->items.size(); ++i)
+    if (MnemonicOf(m->items[i].text) == vk) return int(i);
+  return -1;
+}
+
+void PaintMenuBar(Window* w, HDC hdc) {
+  Menu* m = M(w->menu);
+  if (!m) return;
+  RECT band{0, 0, w->rect.Width(), kMenuBarHeight};
+  FillSolidRect(hdc, band, GetSysColor(COLOR_MENU));
+  RECT line{0, kMenuBarHeight - 1, band.right, kMenuBarHeight};
+  FillSolidRect(hdc, line, GetSysColor(COLOR_BTNSHADOW));
+  SetBkMode(hdc, TRANSPARENT);
+  std::vector<RECT> rects = MenuBarItemRects(w->menu);
+  for (size_t i = 0; i < rects.size() && i < m->items.size(); ++i) {
+    const MenuItem& it = m->items[i];
+    bool hot = int(i) == w->menubar_hot;
+    RECT r = rects[i];
+    r.bottom -= 1;
+    if (hot) FillSolidRect(hdc, r, GetSysColor(COLOR_HIGHLIGHT));
+    SetTextColor(hdc, GetSysColor((it.flags & (MF_GRAYED | MF_DISABLED)) ? COLOR_GRAYTEXT
+                                  : hot                                  ? COLOR_HIGHLIGHTTEXT
+                                                                         : COLOR_MENUTEXT));
+    DrawText(hdc, Label(it.text), &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+  }
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -195,7 +278,19 @@ HMENU GetMenu(HWND hwnd) {
 BOOL SetMenu(HWND hwnd, HMENU menu) {
   Window* w = Get(hwnd);
   if (!w || w->parent) return FALSE;
+  bool band_changed = (w->menu != nullptr) != (menu != nullptr);
   w->menu = menu;
+  w->menubar_hot = -1;
+  w->nc_dirty = true;
+  if (w->top) w->top->dirty = true;
+  if (band_changed) {
+    // The band takes its height from the client area.
+    RECT cr;
+    GetClientRect(hwnd, &cr);
+    SendMessage(hwnd, WM_SIZE, w->zoomed ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                MAKELPARAM(unsigned(cr.right), unsigned(cr.bottom)));
+    InvalidateRect(hwnd, nullptr, TRUE);
+  }
   return TRUE;
 }
 
@@ -218,7 +313,8 @@ void SetPopupMenuAnswer(PopupMenuAnswer answer) {
 namespace {
 
 // A pop-up menu on the display: a bordered window listing the items; a click on an enabled
-// item chooses it, Escape dismisses it.
+// item chooses it, Escape dismisses it. From the keyboard: the arrows move the highlight,
+// Enter chooses, an item's letter ("&O") chooses it. A sub-menu opens to the right.
 constexpr int kRowHeight = 18;
 constexpr int kSeparatorHeight = 7;
 
@@ -248,6 +344,42 @@ bool Choosable(const MenuItem& it) {
   return !(it.flags & (MF_SEPARATOR | MF_GRAYED | MF_DISABLED | MF_POPUP));
 }
 
+bool Opens(const MenuItem& it) {
+  return (it.flags & MF_POPUP) && !(it.flags & (MF_GRAYED | MF_DISABLED));
+}
+
+UINT ShowPopup(Menu* m, int x, int y);
+
+// Chooses the row: a command ends the menu, a sub-menu opens beside it.
+void Activate(HWND h, PopupState* st, int row) {
+  if (row < 0 || size_t(row) >= st->menu->items.size()) return;
+  const MenuItem& it = st->menu->items[size_t(row)];
+  if (Choosable(it)) {
+    st->chosen = UINT(it.id);
+    st->done = true;
+  } else if (Opens(it)) {
+    Menu* sub = M(reinterpret_cast<HMENU>(it.id));
+    RECT wr;
+    GetWindowRect(h, &wr);
+    UINT c = sub ? ShowPopup(sub, wr.right - 2, wr.top + RowTop(st->menu, size_t(row))) : 0;
+    if (c) {
+      st->chosen = c;
+      st->done = true;
+    }
+  }
+}
+
+int NextRow(const Menu* m, int from, int step) {
+  int n = int(m->items.size());
+  for (int k = 1; k <= n; ++k) {
+    int i = ((from + step * k) % n + n) % n;
+    if (from < 0 && step < 0 && k == 1) i = n - 1;
+    const MenuItem& it = m->items[size_t(i)];
+    if (Choosable(it) || Opens(it)) return i;
+  }
+  return -1;
+}
+
 LRESULT PopupProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   auto* st = static_cast<PopupState*>(GetProp(h, "tv3.popup"));
   if (!st) return DefWindowProc(h, msg, wp, lp);
@@ -268,7 +400,7 @@ LRESULT PopupProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
           continue;
         }
         RECT row{0, top, rc.right, top + kRowHeight};
-        bool hot = int(i) == st->hot && Choosable(it);
+        bool hot = int(i) == st->hot && (Choosable(it) || Opens(it));
         if (hot) FillSolidRect(hdc, row, GetSysColor(COLOR_HIGHLIGHT));
         SetTextColor(hdc, GetSysColor(!Choosable(it) && !(it.flags & MF_POPUP) ? COLOR_GRAYTEXT
                                       : hot                                    ? COLOR_HIGHLIGHTTEXT
@@ -277,9 +409,13 @@ LRESULT PopupProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
           RECT mark{4, top + 3, 16, top + 15};
           DrawFrameControl(hdc, &mark, DFC_MENU, 0);
         }
-        std::string text = it.text.substr(0, it.text.find('\t'));
         RECT tr{20, top, rc.right - 8, top + kRowHeight};
-        DrawText(hdc, text, &tr, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+        DrawText(hdc, Label(it.text), &tr, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+        size_t tab = it.text.find('\t');
+        if (tab != std::string::npos)
+          DrawText(hdc, it.text.substr(tab + 1), &tr, DT_RIGHT | DT_VCENTER | DT_SINGLELINE);
+        else if (it.flags & MF_POPUP)
+          DrawText(hdc, ">", &tr, DT_RIGHT | DT_VCENTER | DT_SINGLELINE);
       }
       EndPaint(h, &ps);
       return 0;
@@ -289,16 +425,27 @@ LRESULT PopupProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (row != st->hot) st->hot = row, InvalidateRect(h, nullptr, TRUE);
       return 0;
     }
-    case WM_LBUTTONUP: {
-      int row = RowAt(st->menu, GET_Y_LPARAM(lp));
-      if (row >= 0 && Choosable(st->menu->items[size_t(row)])) {
-        st->chosen = UINT(st->menu->items[size_t(row)].id);
-        st->done = true;
-      }
+    case WM_LBUTTONUP:
+      Activate(h, st, RowAt(st->menu, GET_Y_LPARAM(lp)));
       return 0;
-    }
     case WM_KEYDOWN:
-      if (wp == VK_ESCAPE) st->done = true;
+    case WM_SYSKEYDOWN:
+      if (wp == VK_ESCAPE || wp == VK_LEFT || wp == VK_MENU) {
+        st->done = true;
+      } else if (wp == VK_DOWN || wp == VK_UP) {
+        int row = NextRow(st->menu, st->hot, wp == VK_DOWN ? 1 : -1);
+        if (row != st->hot) st->hot = row, InvalidateRect(h, nullptr, TRUE);
+      } else if (wp == VK_RETURN || wp == VK_RIGHT) {
+        if (st->hot >= 0 && (wp == VK_RETURN || Opens(st->menu->items[size_t(st->hot)])))
+          Activate(h, st, st->hot);
+      } else {
+        for (size_t i = 0; i < st->menu->items.size(); ++i)
+          if (MnemonicOf(st->menu->items[i].text) == UINT(wp)) {
+            st->hot = int(i);
+            Activate(h, st, int(i));
+            break;
+          }
+      }
       return 0;
     case WM_CLOSE:
       st->done = true;
@@ -318,9 +465,11 @@ UINT ShowPopup(Menu* m, int x, int y) {
   HDC hdc = GetDC(nullptr);
   int width = 80;
   for (auto& it : m->items) {
-    SIZE s{};
-    GetTextExtentPoint32(hdc, it.text.substr(0, it.text.find('\t')), &s);
-    width = std::max(width, int(s.cx) + 36);
+    SIZE s{}, k{};
+    GetTextExtentPoint32(hdc, Label(it.text), &s);
+    size_t tab = it.text.find('\t');
+    if (tab != std::string::npos) GetTextExtentPoint32(hdc, it.text.substr(tab + 1), &k);
+    width = std::max(width, int(s.cx) + (k.cx ? int(k.cx) + 24 : 0) + 44);
   }
   ReleaseDC(nullptr, hdc);
   PopupState st;
@@ -369,4 +518,34 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND owner, const
   return cmd ? TRUE : FALSE;
 }
 
+namespace detail {
+
+void OpenMenuBarItem(HWND root, int index) {
+  Window* w = Get(root);
+  if (!w || !w->menu) return;
+  SendMessage(root, WM_INITMENU, reinterpret_cast<WPARAM>(w->menu), 0);
+  w = Get(root);
+  Menu* m = w ? M(w->menu) : nullptr;
+  if (!m || index < 0 || size_t(index) >= m->items.size()) return;
+  MenuItem it = m->items[size_t(index)];
+  if (it.flags & (MF_GRAYED | MF_DISABLED | MF_SEPARATOR)) return;
+  if (!(it.flags & MF_POPUP)) {
+    PostMessage(root, WM_COMMAND, MAKEWPARAM(unsigned(it.id), 0), 0);
+    return;
+  }
+  std::vector<RECT> rects = MenuBarItemRects(w->menu);
+  RECT at = rects[size_t(index)];
+  w->menubar_hot = index;
+  w->nc_dirty = true;
+  if (w->top) w->top->dirty = true;
+  TrackPopupMenu(reinterpret_cast<HMENU>(it.id), TPM_LEFTALIGN, w->rect.left + at.left,
+                 w->rect.top + kMenuBarHeight, 0, root, nullptr);
+  if ((w = Get(root))) {
+    w->menubar_hot = -1;
+    w->nc_dirty = true;
+    if (w->top) w->top->dirty = true;
+  }
+}
+
+}  // namespace detail
 }  // namespace win

@@ -141,6 +141,8 @@ RECT NcInsets(const Window* w) {
     else if ((w->style & WS_BORDER) || (w->ex_style & WS_EX_STATICEDGE))
       b = 1;
     r = {b, b, b, b};
+  } else if (w->menu) {
+    r.top += kMenuBarHeight;
   }
   if (w->style & WS_VSCROLL) r.right += GetSystemMetrics(SM_CXVSCROLL);
   if (w->style & WS_HSCROLL) r.bottom += GetSystemMetrics(SM_CYHSCROLL);
@@ -309,7 +311,10 @@ bool PeekInternal(MSG* out, HWND hwnd, UINT min, UINT max, bool remove) {
     for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
       if (!Matches(*it, hwnd, min, max)) continue;
       *out = *it;
-      if (remove) q.posted.erase(it);
+      if (remove) {
+        q.posted.erase(it);
+        TakeKeyMessage(out);
+      }
       return true;
     }
     if (q.quit && !hwnd) {
@@ -1046,6 +1051,19 @@ void InvalidateParentArea(Window* w) {
 BOOL ShowWindow(HWND hwnd, int cmd) {
   auto w = Find(hwnd);
   if (!w) return FALSE;
+  if (!w->parent) {
+    if (cmd == SW_SHOWMAXIMIZED && !w->zoomed) {
+      // Set first, so the window's own size handlers already see it maximized.
+      w->normal = w->rect;
+      w->zoomed = true;
+      SetWindowPos(hwnd, nullptr, 0, 0, GetSystemMetrics(SM_CXSCREEN),
+                   GetSystemMetrics(SM_CYSCREEN), SWP_NOZORDER);
+    } else if ((cmd == SW_RESTORE || cmd == SW_SHOWNORMAL) && w->zoomed) {
+      w->zoomed = false;
+      RECT n = w->normal;
+      SetWindowPos(hwnd, nullptr, n.left, n.top, n.Width(), n.Height(), SWP_NOZORDER);
+    }
+  }
   bool was = w->style & WS_VISIBLE;
   bool show = cmd != SW_HIDE;
   if (was == show) return was;
@@ -1061,6 +1079,15 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
   if (w->top && w->top->backend == Backend::X11) x11::Show(w.get(), show);
   CallProc(hwnd, WM_SHOWWINDOW, show, 0);
   return was;
+}
+
+BOOL IsZoomed(HWND hwnd) {
+  auto w = Find(hwnd);
+  return w && !w->parent && w->zoomed ? TRUE : FALSE;
+}
+
+BOOL IsIconic(HWND) {
+  return FALSE;  // windows here are never minimized
 }
 
 BOOL IsWindowVisible(HWND hwnd) {
@@ -1125,7 +1152,8 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
     if (sized) {
       RECT cr;
       GetClientRect(hwnd, &cr);
-      CallProc(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(unsigned(cr.right), unsigned(cr.bottom)));
+      CallProc(hwnd, WM_SIZE, w->zoomed ? SIZE_MAXIMIZED : SIZE_RESTORED,
+               MAKELPARAM(unsigned(cr.right), unsigned(cr.bottom)));
     }
   }
   if (flags & SWP_SHOWWINDOW) ShowWindow(hwnd, SW_SHOW);
@@ -1374,9 +1402,13 @@ HWND GetDesktopWindow() {
 int GetSystemMetrics(int index) {
   switch (index) {
     case SM_CXSCREEN:
-      return 1920;
-    case SM_CYSCREEN:
-      return 1080;
+    case SM_CYSCREEN: {
+      int cx = 1920, cy = 1080;  // without a display: a common desktop
+      x11::ScreenSize(&cx, &cy);
+      return index == SM_CXSCREEN ? cx : cy;
+    }
+    case SM_CYMENU:
+      return kMenuBarHeight;
     case SM_CXVSCROLL:
     case SM_CYHSCROLL:
     case SM_CYVSCROLL:

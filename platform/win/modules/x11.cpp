@@ -24,6 +24,8 @@ Display* g_dpy = nullptr;
 Atom g_wm_delete = 0;
 Atom g_wm_protocols = 0;
 std::atomic<Backend> g_default{Backend::Headless};
+// Set while a move reported by the server is applied: it must not go back to the server.
+thread_local bool g_from_server = false;
 std::map<unsigned long, HWND> g_by_xwin;
 int g_count = 0;
 
@@ -84,6 +86,11 @@ UINT VkFromKeysym(KeySym ks) {
     case XK_Control_L:
     case XK_Control_R:
       return VK_CONTROL;
+    case XK_Alt_L:
+    case XK_Alt_R:
+    case XK_Meta_L:
+    case XK_Meta_R:
+      return VK_MENU;
   }
   return 0;
 }
@@ -178,6 +185,13 @@ void SetTitle(Window* w) {
 
 void Move(Window* w) {
   if (!g_dpy || !w->top || !w->top->xwin) return;
+  if (g_from_server) {
+    if (w->top->xsurface)
+      cairo_xlib_surface_set_size(w->top->xsurface, std::max(1, int(w->rect.Width())),
+                                  std::max(1, int(w->rect.Height())));
+    w->top->dirty = true;
+    return;
+  }
   XLockDisplay(g_dpy);
   XMoveResizeWindow(g_dpy, w->top->xwin, w->rect.left, w->rect.top,
                     unsigned(std::max(1, int(w->rect.Width()))),
@@ -249,13 +263,17 @@ void Pump() {
     HWND h = ByXWin(ev.xany.window);
     Window* w = Get(h);
     if (!w || !w->top) continue;
+    // X reports window coordinates; the routing takes them in the client area, below the
+    // menu bar.
+    const RECT in = NcInsets(w);
+    auto client = [&in](int x, int y) { return POINT{x - in.left, y - in.top}; };
     switch (ev.type) {
       case Expose:
         w->top->dirty = true;
         w->queue->Wake();
         break;
       case ButtonPress: {
-        POINT p{ev.xbutton.x, ev.xbutton.y};
+        POINT p = client(ev.xbutton.x, ev.xbutton.y);
         if (ev.xbutton.button == 4 || ev.xbutton.button == 5) {
           RouteMouse(h, p, WM_MOUSEWHEEL,
                      MAKEWPARAM(unsigned(Keys(ev.xbutton.state)),
@@ -278,15 +296,16 @@ void Pump() {
       }
       case ButtonRelease:
         if (ev.xbutton.button == 1 || ev.xbutton.button == 3)
-          RouteMouse(h, POINT{ev.xbutton.x, ev.xbutton.y},
+          RouteMouse(h, client(ev.xbutton.x, ev.xbutton.y),
                      ev.xbutton.button == 3 ? WM_RBUTTONUP : WM_LBUTTONUP, Keys(ev.xbutton.state));
         break;
       case MotionNotify:
-        RouteMouse(h, POINT{ev.xmotion.x, ev.xmotion.y}, WM_MOUSEMOVE, Keys(ev.xmotion.state));
+        RouteMouse(h, client(ev.xmotion.x, ev.xmotion.y), WM_MOUSEMOVE, Keys(ev.xmotion.state));
         break;
       case KeyPress: {
         UINT vk = VkFromKeysym(ks);
         if (vk) RouteKey(h, WM_KEYDOWN, vk, 1);
+        if (ev.xkey.state & (ControlMask | Mod1Mask)) break;  // a shortcut, not text
         if (nchars == 1 && static_cast<unsigned char>(chars[0]) >= 32 && chars[0] != 127)
           RouteKey(h, WM_CHAR, static_cast<unsigned char>(chars[0]), 1);
         break;
@@ -296,12 +315,28 @@ void Pump() {
         if (vk) RouteKey(h, WM_KEYUP, vk, LPARAM(0xC0000001u));
         break;
       }
-      case ConfigureNotify:
-        if (w->queue == CurrentQueuePtr() &&
-            (ev.xconfigure.width != w->rect.Width() || ev.xconfigure.height != w->rect.Height()))
-          SetWindowPos(h, nullptr, 0, 0, ev.xconfigure.width, ev.xconfigure.height,
-                       SWP_NOMOVE | SWP_NOZORDER);
+      case ConfigureNotify: {
+        if (w->queue != CurrentQueuePtr()) break;
+        // Where the window stands on the screen, whether or not a window manager framed it.
+        int x = ev.xconfigure.x, y = ev.xconfigure.y;
+        if (!ev.xconfigure.send_event) {
+          ::Window child;
+          XLockDisplay(g_dpy);
+          XTranslateCoordinates(g_dpy, ev.xconfigure.window,
+                                RootWindow(g_dpy, DefaultScreen(g_dpy)), 0, 0, &x, &y, &child);
+          XUnlockDisplay(g_dpy);
+        }
+        UINT flags = SWP_NOZORDER;
+        if (x == w->rect.left && y == w->rect.top) flags |= SWP_NOMOVE;
+        if (ev.xconfigure.width == w->rect.Width() && ev.xconfigure.height == w->rect.Height())
+          flags |= SWP_NOSIZE;
+        if ((flags & (SWP_NOMOVE | SWP_NOSIZE)) != (SWP_NOMOVE | SWP_NOSIZE)) {
+          g_from_server = true;
+          SetWindowPos(h, nullptr, x, y, ev.xconfigure.width, ev.xconfigure.height, flags);
+          g_from_server = false;
+        }
         break;
+      }
       case ClientMessage:
         if (Atom(ev.xclient.data.l[0]) == g_wm_delete) PostMessage(h, WM_SYSCOMMAND, SC_CLOSE, 0);
         break;
@@ -341,13 +376,11 @@ void FlushThread(ThreadQueue& q) {
   }
 }
 
-bool ReadBack(Window* w, Snapshot* out) {
-  if (!g_dpy || !w->top || !w->top->xwin) return false;
+namespace {
+bool ReadDrawable(::Window xw, int cx, int cy, Snapshot* out) {
   XLockDisplay(g_dpy);
   XSync(g_dpy, False);
-  int cx = std::max(1, int(w->rect.Width())), cy = std::max(1, int(w->rect.Height()));
-  XImage* img =
-      XGetImage(g_dpy, w->top->xwin, 0, 0, unsigned(cx), unsigned(cy), AllPlanes, ZPixmap);
+  XImage* img = XGetImage(g_dpy, xw, 0, 0, unsigned(cx), unsigned(cy), AllPlanes, ZPixmap);
   XUnlockDisplay(g_dpy);
   if (!img) return false;
   out->width = cx;
@@ -369,6 +402,32 @@ bool ReadBack(Window* w, Snapshot* out) {
     }
   XDestroyImage(img);
   return true;
+}
+}  // namespace
+
+bool ReadBack(Window* w, Snapshot* out) {
+  if (!g_dpy || !w->top || !w->top->xwin) return false;
+  return ReadDrawable(w->top->xwin, std::max(1, int(w->rect.Width())),
+                      std::max(1, int(w->rect.Height())), out);
+}
+
+bool ScreenSize(int* cx, int* cy) {
+  if (!g_dpy) return false;
+  XLockDisplay(g_dpy);
+  int scr = DefaultScreen(g_dpy);
+  *cx = DisplayWidth(g_dpy, scr);
+  *cy = DisplayHeight(g_dpy, scr);
+  XUnlockDisplay(g_dpy);
+  return true;
+}
+
+bool ReadScreen(Snapshot* out) {
+  int cx, cy;
+  if (!ScreenSize(&cx, &cy)) return false;
+  XLockDisplay(g_dpy);
+  ::Window root = RootWindow(g_dpy, DefaultScreen(g_dpy));
+  XUnlockDisplay(g_dpy);
+  return ReadDrawable(root, cx, cy, out);
 }
 
 }  // namespace x11

@@ -7,12 +7,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tv3app/add_sources.h"
 #include "tv3app/app_setup.h"
 #include "tv3app/document.h"
+#include "tv3app/splash.h"
 #include "tv3app/tool_view_logic.h"
 #include "win/dialogs.h"
 #include "win/mfc.h"
@@ -28,6 +31,8 @@ enum : win::UINT {
   ID_FILE_RECOVER_AUTOSAVE = 32799,
   ID_KERNEL_OPTIONS = 32782,
   ID_APP_ABOUT = 57664,
+  ID_STOP_CONVERSION = 1552,
+  ID_CONTEXT_HELP = 1887,
   ID_ADD_SOURCE = 57601,
   ID_ADD_TARGET = 1558,
   ID_REPAINT = 1015,
@@ -78,8 +83,23 @@ class CLoadSourceProgress : public win::mfc::CDialog {
   std::function<void(int)> source_added_;
 };
 
-// The left pane: the page buttons and the queue button, kept in step with the job and the
-// conversion, and the counts of the job.
+// The companion tools of the render farm the tool view starts: "<DestDir>/<name>" from the
+// Common key ("c:" without it); empty when the path would not fit in 260 characters.
+std::string FarmToolPath(const char* file_name);
+inline constexpr const char* kFarmMonitorTool = "TXQGUITV3.exe";
+inline constexpr const char* kFarmWatchFolderTool = "TXQWFGUITV3.exe";
+
+class CToolView;
+// A tool view button: its face is drawn by the view.
+class CToolButton : public win::mfc::CButton {
+ public:
+  CToolView* view = nullptr;
+  void DrawItem(win::DRAWITEMSTRUCT* dis) override;
+};
+
+// The left pane: the page buttons, the queue button, the two farm tool buttons and the help
+// button, kept in step with the job and the conversion, the program's picture and the counts
+// of the job. The buttons draw their own faces.
 class CToolView : public win::mfc::CView {
  public:
   enum : win::UINT {
@@ -87,20 +107,60 @@ class CToolView : public win::mfc::CView {
     IDC_SOURCES = 1002,
     IDC_CONVERT = 1004,
     IDC_QUEUE = 1942,
+    IDC_FARM_MONITOR = 1944,
+    IDC_FARM_WATCH = 1945,
+    IDC_HELP = 1886,
+    IDC_PICTURE = 1983,
   };
+  static constexpr int kButtonCount = 7;
   // The buttons; facts reads the job when the lists or the conversion change.
   void Setup(win::mfc::CWnd* frame, bool plugin_mode, std::function<JobFacts()> facts);
   const ToolViewState& State() const { return state_; }
   void OnDraw(win::mfc::CDC* dc) override;
+  void OnSize(win::UINT type, int cx, int cy) override;
+  void OnDrawItem(int id, win::DRAWITEMSTRUCT* dis) override;
   void OnUpdate(win::mfc::CView* sender, win::LPARAM hint, void* object) override;
   win::BOOL OnCommand(win::WPARAM wParam, win::LPARAM lParam) override;
+  // Where a farm tool is started; replaced by tests.
+  void SetToolLauncher(std::function<bool(const std::string&)> launch) {
+    launch_ = std::move(launch);
+  }
+  win::RECT PictureRect() const;
 
  private:
   void Apply();
+  void Layout(int cx, int cy);
   win::mfc::CWnd* frame_ = nullptr;
   std::function<JobFacts()> facts_;
+  std::function<bool(const std::string&)> launch_;
   ToolViewState state_;
-  win::mfc::CButton buttons_[4];
+  CToolButton buttons_[kButtonCount];
+  int page_ = 0;  // the page button shown pressed
+};
+
+// The splash: the program's picture with a changing status line, shown while the frame is
+// made and the engine loads. It lives on its own thread.
+class CSplashWnd {
+ public:
+  static constexpr int kWidth = 420, kHeight = 240;
+  // Starts the splash thread; the window is centred on the screen.
+  void Start();
+  // The frame is made: the splash stays about one second more, then goes.
+  void CreateDone() { shared_.SetCreateDone(); }
+  void SetLoadingText(const char* text) { shared_.SetLoadingText(text); }
+  // Waits for the thread.
+  void Join();
+  ~CSplashWnd() { Join(); }
+  // The window while it is up (for tests), and the line it shows.
+  win::HWND Window() const { return window_.load(); }
+  std::string Line() const;
+
+ private:
+  SplashShared shared_;
+  std::thread thread_;
+  std::atomic<win::HWND> window_{nullptr};
+  mutable std::mutex line_lock_;
+  std::string line_;
 };
 
 // The right pane: shows the current page; the pages hand the notifications on.
@@ -138,6 +198,7 @@ class CAboutDlg : public win::mfc::CDialog {
   explicit CAboutDlg(win::mfc::CWnd* parent);
   win::BOOL OnInitDialog() override;
   void OnPaint() override;
+  void OnDrawItem(int id, win::DRAWITEMSTRUCT* dis) override;
   static std::string VersionLine();
 
  private:
@@ -150,7 +211,16 @@ class CMainFrame : public win::mfc::CFrameWnd {
   CMainFrame(CVantiroDoc* doc, AppSetup* setup, uint32_t flags);
   ~CMainFrame() override;
 
-  win::BOOL CreateFrame();
+  // Without a user (or without a display) no splash is shown.
+  win::BOOL CreateFrame(bool splash = false);
+  // The engine is loaded (or not): ends the splash.
+  void SetCreateDone();
+  CSplashWnd& Splash() { return splash_; }
+  // The job the engine holds shown in the document (sources given on the command line).
+  void ShowJob();
+  // Ctrl+E, Ctrl+O, Ctrl+R, Ctrl+T on a key press of any window of the frame; true when it
+  // posted the command.
+  bool TranslateShortcut(const win::MSG* msg);
   void SetEngine(FrameEngine* engine) { engine_ = engine; }
   // The engine's registered notification message and who takes its codes.
   void SetNotifyHandler(win::UINT message, std::function<void(uint32_t, win::LPARAM)> h) {
@@ -196,12 +266,16 @@ class CMainFrame : public win::mfc::CFrameWnd {
   void SetQuitOnDestroy(bool quit) { quit_on_destroy_ = quit; }
   void OnDropFiles(win::HDROP drop) override;
   void OnGetMinMaxInfo(win::MINMAXINFO* info) override;
+  void OnSize(win::UINT type, int cx, int cy) override;
   win::BOOL OnCommand(win::WPARAM wParam, win::LPARAM lParam) override;
   win::LRESULT WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
   void PostNcDestroy() override {}  // the program owns the object
 
  private:
   void UpdateTitle();
+  void StoreWindowRect();
+  // Asked before the program closes during a conversion; false: it goes on converting.
+  bool StopBeforeClose();
   void OpenFromMenu(const std::string& path, int recent_index);
   std::string AskProjectFile(bool save);
 
@@ -214,6 +288,7 @@ class CMainFrame : public win::mfc::CFrameWnd {
   std::function<bool(win::UINT)> command_;
   win::UINT current_page_ = 1559;
   bool converting_ = false;
+  CSplashWnd splash_;
   bool quit_on_destroy_ = false;
   std::string loading_text_;
   win::mfc::CStatusBarCtrl status_;

@@ -38,6 +38,8 @@ struct Snapshot {
 Snapshot TakeSnapshot(HWND hwnd);
 // Read back from the X server (X11 windows only; empty otherwise).
 Snapshot TakeDisplaySnapshot(HWND top_level);
+// The whole X screen as the user sees it, every window on it (empty without a display).
+Snapshot TakeScreenSnapshot();
 bool SaveWindowPng(HWND hwnd, const std::string& path);
 
 // Input as a user gives it; coordinates in the target window's client area. The events go
@@ -53,6 +55,9 @@ void ClickWindow(HWND hwnd);
 void Wheel(HWND hwnd, int x, int y, int delta);
 // Key pressed and released on the focus window of the thread that owns hwnd.
 void Key(HWND any_window_of_thread, UINT vk);
+// One half of a key stroke: for held keys (Ctrl, Alt) around others.
+void KeyDown(HWND any_window_of_thread, UINT vk);
+void KeyUp(HWND any_window_of_thread, UINT vk);
 void Type(HWND any_window_of_thread, const std::string& text);
 void DropFiles(HWND hwnd, const std::vector<std::string>& paths, int x, int y);
 // The window's close box (the system menu's Close).

@@ -168,6 +168,9 @@ inline constexpr WPARAM SC_MINIMIZE = 0xF020;
 inline constexpr WPARAM SC_MAXIMIZE = 0xF030;
 inline constexpr WPARAM SC_CLOSE = 0xF060;
 inline constexpr WPARAM SC_RESTORE = 0xF120;
+// The menu bar opened by a click (lParam: the item) or a key (lParam: the letter, 0: first).
+inline constexpr WPARAM SC_MOUSEMENU = 0xF090;
+inline constexpr WPARAM SC_KEYMENU = 0xF100;
 
 // Mouse key state in wParam.
 inline constexpr WPARAM MK_LBUTTON = 0x0001;

@@ -120,6 +120,9 @@ int GetWindowTextLength(HWND hwnd);
 
 BOOL ShowWindow(HWND hwnd, int cmd);
 BOOL IsWindowVisible(HWND hwnd);
+// A top-level window shown maximized (SW_SHOWMAXIMIZED) covers the screen until SW_RESTORE.
+BOOL IsZoomed(HWND hwnd);
+BOOL IsIconic(HWND hwnd);
 BOOL EnableWindow(HWND hwnd, BOOL enable);
 BOOL IsWindowEnabled(HWND hwnd);
 BOOL MoveWindow(HWND hwnd, int x, int y, int cx, int cy, BOOL repaint);
@@ -155,8 +158,12 @@ HWND GetActiveWindow();
 BOOL SetForegroundWindow(HWND hwnd);
 HWND GetForegroundWindow();
 HWND GetDesktopWindow();
+// Whether a key is held: the high bit set while down. Follows the key messages as they are
+// routed to the windows.
+SHORT GetKeyState(int vk);
 
-// Screen and system metrics of the layer's neutral look.
+// Screen and system metrics of the layer's neutral look; the screen is the display's when an
+// X display is open.
 inline constexpr int SM_CXSCREEN = 0;
 inline constexpr int SM_CYSCREEN = 1;
 inline constexpr int SM_CXVSCROLL = 2;
@@ -166,6 +173,7 @@ inline constexpr int SM_CXBORDER = 5;
 inline constexpr int SM_CYBORDER = 6;
 inline constexpr int SM_CYVSCROLL = 20;
 inline constexpr int SM_CXHSCROLL = 21;
+inline constexpr int SM_CYMENU = 15;
 inline constexpr int SM_CXEDGE = 45;
 inline constexpr int SM_CYEDGE = 46;
 int GetSystemMetrics(int index);
