@@ -311,7 +311,7 @@ TEST(StreamAnalyzerTest, Classification) {
       {"ts 192", TsBytes(192, 0), 2},
       {"ts 204", TsBytes(204, 0), 2},
       {"ts too short", TsBytes(188, 0, 3), 16},
-      {"first 0x47 is junk", junk_sync, 16},
+      {"a sync byte in the junk before the packets", junk_sync, 2},
       {"mpeg2 ps", ps2, 1},
       {"mpeg1 system", ps1, 0},
       {"mpeg2 video", mpv2, 4},
