@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
+#include "dshow/ac3_decoder_filter.h"
 #include "platform/registry.h"
 #include "qveia708/cc_data.h"
 #include "qverror/exceptions.h"
@@ -62,6 +66,20 @@ CountedVideo CountVideo(qvstream::GraphManager& graph, const tpiimport::ImportTi
   v.tee = Reg(graph, VideoTee::CreateInstance());
   v.tee->Connect(v.counter);
   return v;
+}
+// The program's own AC-3 decoder filter, from the codec folder, is listed with the filters
+// the machine has: without it a machine with none would drop AC-3 sound. Installed once per
+// folder; a folder without the module leaves the list as it is.
+void InstallOwnAc3DecoderFilter(const std::string& ac3_codec_path) {
+  const size_t slash = ac3_codec_path.find_last_of("/\\");
+  if (slash == std::string::npos) return;
+  const std::string dir = ac3_codec_path.substr(0, slash);
+  static std::mutex mutex;
+  static std::set<std::string> installed;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (installed.count(dir)) return;
+  std::string error;
+  if (dshow::InstallAc3DecoderFilter(dir, &error)) installed.insert(dir);
 }
 }  // namespace
 
@@ -601,6 +619,7 @@ void CConfig::SelectAc3Decoders() {
     ac3_index_ = kNoAc3Decoder;
     return;
   }
+  InstallOwnAc3DecoderFilter(GetAc3CodecPath());
   {
     auto dec = qvdolby::DShowAc3Decoder::CreateInstance();
     if (auto* selector = dynamic_cast<qvdolby::DShowAc3DecoderSelector*>(dec.get()))

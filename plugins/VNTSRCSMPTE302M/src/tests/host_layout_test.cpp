@@ -99,3 +99,57 @@ TEST_F(ImportHostLayout, OpensAndDeliversTheContent) {
 }
 
 }  // namespace
+
+namespace {
+
+// AC-3 sound with no own decoder offered by the host: the import lists the program's own
+// decoder filter and decodes through it, every channel as ffmpeg decodes it.
+TEST(ImportHostAc3, DecodedThroughTheProgramsOwnFilter) {
+  struct Case {
+    const char* layout;
+    uint32_t channels;
+  } cases[] = {{"stereo", 2}, {"3.1", 4}, {"4.0", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    const std::string ts = tv3test::EnsureMedia(
+        std::string("import_layout_ac3_") + c.layout + ".ts",
+        {"-f",   "lavfi",      "-i",   "testsrc=size=176x144:rate=25:duration=2",
+         "-f",   "lavfi",      "-i",   "sine=f=440:d=2",
+         "-map", "0:v",        "-map", "1:a",
+         "-c:v", "mpeg2video", "-af",  std::string("aformat=channel_layouts=") + c.layout,
+         "-c:a", "ac3",        "-b:a", "192k",
+         "-f",   "mpegts"});
+    ASSERT_FALSE(ts.empty());
+    tv3test::TempDir tmp;
+    const std::string ref = tmp.File("ref.raw");
+    ASSERT_EQ(0, tv3test::Run({"ffmpeg", "-v", "error", "-i", ts, "-map", "0:a", "-c:a",
+                               "pcm_s16le", "-f", "s16le", ref}));
+    const std::vector<uint8_t> pcm = tv3test::ReadFile(ref);
+    tpihost::Host host;
+    ASSERT_TRUE(importtest::LoadImport(host));
+    host.SetConfigValue(TPI_CFGBOOL_OWNAC3DECODER, 0);
+    ASSERT_EQ(host.Initialize(), 0);
+    const uintptr_t inst = host.CreateInstance();
+    const int r = host.OpenSource(inst, ts);
+    ASSERT_EQ(r, 0) << host.ErrorText(inst, r);
+    TPIStreamFormat audio{};
+    ASSERT_EQ(host.GetOutputFormat(inst, 1, &audio), 0);
+    EXPECT_EQ(uint32_t{audio.audio.channels}, c.channels);
+    host.UseDefaultFormats(inst);
+    ASSERT_EQ(host.Deliver(inst), 0);
+    for (const auto& st : host.Statuses()) EXPECT_NE(st.type, TPI_STATUS_ERROR) << st.index;
+    std::vector<uint8_t> got;
+    for (const auto& s : host.Samples(1)) got.insert(got.end(), s.data.begin(), s.data.end());
+    ASSERT_EQ(got.size(), pcm.size());
+    int worst = 0;
+    for (size_t i = 0; i + 1 < got.size(); i += 2) {
+      const int a = int16_t(got[i] | got[i + 1] << 8), b = int16_t(pcm[i] | pcm[i + 1] << 8);
+      worst = std::max(worst, std::abs(a - b));
+    }
+    EXPECT_LE(worst, 1);
+    host.DestroyInstance(inst);
+    EXPECT_EQ(host.LiveSamples(), 0);
+  }
+}
+
+}  // namespace
