@@ -103,7 +103,8 @@ class IndexerBase : public Indexer {
   void Bracket(int64_t clock, IndexInfoPtr& lo, IndexInfoPtr& hi) const;
   bool IsLast(const IndexInfoPtr& p) const { return !indexes_.empty() && indexes_.back() == p; }
   // Where the data of [from, to) ends: a little after the last transport packet or start code
-  // of a pack, PES packet or picture; `from` when there is none.
+  // of a pack, PES packet or picture; `from` when there is none, `to` when the source hands
+  // out no bytes.
   int64_t DataEnd(int64_t from, int64_t to);
   // The data end the running backward search found.
   int64_t SearchEnd() const { return search_end_; }

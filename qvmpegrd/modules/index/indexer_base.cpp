@@ -324,6 +324,8 @@ int64_t IndexerBase::DataEnd(int64_t from, int64_t to) {
       const size_t take = std::min<size_t>(unit->GetSize(), size_t(stop - start) - block.size());
       block.insert(block.end(), unit->GetBuffer(), unit->GetBuffer() + take);
     }
+    // A source that hands out nothing here tells nothing about where its data ends.
+    if (block.empty()) return to;
     for (size_t i = std::min<size_t>(block.size(), size_t(end - start)); i-- > 0;)
       if (IsDataMark(block.data(), i, block.size()))
         return std::min(to, start + int64_t(i) + kAfterMark);
