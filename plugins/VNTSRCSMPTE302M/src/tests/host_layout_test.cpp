@@ -153,3 +153,34 @@ TEST(ImportHostAc3, DecodedThroughTheProgramsOwnFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+// An audio stream the programme table lists but the file never carries: the file opens with
+// its video alone and delivers every picture.
+class ImportHostMissing : public importtest::ImportHostTest {};
+
+TEST_F(ImportHostMissing, ListedAudioWithoutPacketsLeavesTheVideo) {
+  const std::string src = Clean();
+  ASSERT_FALSE(src.empty());
+  tv3test::TempDir tmp;
+  const std::vector<uint8_t> body = tv3test::ReadFile(src);
+  std::vector<uint8_t> bytes;
+  for (size_t at = 0; at + 188 <= body.size(); at += 188) {
+    const uint8_t* p = &body[at];
+    if ((((p[1] & 0x1F) << 8) | p[2]) != 0x101) bytes.insert(bytes.end(), p, p + 188);
+  }
+  const std::string file = tmp.File("no_audio_packets.ts");
+  ASSERT_TRUE(tv3test::WriteFile(file, bytes.data(), bytes.size()));
+  const int r = host_.OpenSource(inst_, file);
+  ASSERT_EQ(r, 0) << host_.ErrorText(inst_, r);
+  TPIStreamFormat audio{};
+  EXPECT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 2);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const auto& st : host_.Statuses()) EXPECT_NE(st.type, TPI_STATUS_ERROR) << st.index;
+  EXPECT_EQ(host_.Samples(0).size(), 50u);
+  EXPECT_EQ(host_.Samples(1).size(), 0u);
+}
+
+}  // namespace
