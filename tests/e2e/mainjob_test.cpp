@@ -208,6 +208,7 @@ TEST_F(MainJobSources, ConvertsWhatTheImportReadsPastOrAround) {
     const char* name;
     std::vector<std::string> args;
     Edit edit;
+    double hole_from = 0, hole_to = 0;  // where the second of two streams is silent
   } cases[] = {
       {"damaged 302M header", SourceArgs(1, "asetnsamples=n=1602:p=1", kS302m), kDamagedHeader},
       {"8 MB of zero padding", SourceArgs(1, "asetnsamples=n=1602:p=1", kS302m), kPadding},
@@ -220,7 +221,7 @@ TEST_F(MainJobSources, ConvertsWhatTheImportReadsPastOrAround) {
                    "TB\\,PTS)'",
                    "-c:a", "s302m", "-strict", "-2", "-sample_fmt", "s16"},
                   2),
-       kNone},
+       kNone, 0.3, 2.8},
       {"AC-3 sound", SourceArgs(1, "", {"-c:a", "ac3", "-b:a", "192k"}), kNone},
   };
   int n = 0;
@@ -267,11 +268,18 @@ TEST_F(MainJobSources, ConvertsWhatTheImportReadsPastOrAround) {
     EXPECT_NEAR(VideoFrames(vobs[0]), 90, 2);
     const std::vector<int16_t> out = MonoPcm(vobs[0]), ref = MonoPcm(made);
     EXPECT_NEAR(double(out.size()) / 48000, 3.0, 0.1);
-    // Loudness in tenths of a second follows the source's (the damaged packet is 33 ms).
+    // Loudness in tenths of a second follows the source's first stream (the damaged packet
+    // is 33 ms). Where the second of two equal streams has its hole, the mix of the four
+    // channels is about half as loud, and only there: its sound is neither early nor lost.
     const size_t w = 4800;
     for (size_t at = w; at + 2 * w < std::min(out.size(), ref.size()); at += w) {
-      const double a = Rms(out, at, w), b = Rms(ref, at, w);
-      EXPECT_NEAR(a, b, 0.25 * b + 300) << "at " << double(at) / 48000 << " s";
+      const double a = Rms(out, at, w), b = Rms(ref, at, w), t = double(at) / 48000;
+      if (t >= c.hole_from && t + 0.1 <= c.hole_to + 1e-9) {
+        EXPECT_GT(a, 0.4 * b) << "at " << t << " s";
+        EXPECT_LT(a, 0.75 * b) << "at " << t << " s";
+      } else {
+        EXPECT_NEAR(a, b, 0.25 * b + 300) << "at " << t << " s";
+      }
     }
   }
 }
