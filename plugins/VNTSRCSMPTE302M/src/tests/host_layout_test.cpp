@@ -184,3 +184,33 @@ TEST_F(ImportHostMissing, ListedAudioWithoutPacketsLeavesTheVideo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Video whose sequence headers are gone: the open fails with the sequence-header text of the
+// MPEG reader, not as a stream that is too short.
+TEST_F(ImportHostMissing, VideoWithoutSequenceHeadersIsNamed) {
+  const std::string src = Clean();
+  ASSERT_FALSE(src.empty());
+  tv3test::TempDir tmp;
+  std::vector<uint8_t> bytes = tv3test::ReadFile(src);
+  size_t removed = 0;
+  for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+    uint8_t* p = &bytes[at];
+    if ((((p[1] & 0x1F) << 8) | p[2]) != 0x100) continue;
+    for (size_t i = 4; i + 4 <= 188; ++i)
+      if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && p[i + 3] == 0xB3) {
+        p[i + 3] = 0xB2;  // user data in its place
+        ++removed;
+      }
+  }
+  ASSERT_GT(removed, 0u);
+  const std::string file = tmp.File("no_sequence_headers.ts");
+  ASSERT_TRUE(tv3test::WriteFile(file, bytes.data(), bytes.size()));
+  const int r = host_.OpenSource(inst_, file);
+  EXPECT_EQ(r, 0x4000A) << host_.ErrorText(inst_, r);
+  EXPECT_NE(host_.ErrorText(inst_, r).find("sequence headers are not found"), std::string::npos)
+      << host_.ErrorText(inst_, r);
+}
+
+}  // namespace
