@@ -62,7 +62,14 @@ TEST(Smpte302mInfo, HeaderVectors) {
       } catch (const qverror::InvalidStreamParamException& e) {
         EXPECT_EQ(e.GetParameterName(), "audio_packet_size");
         EXPECT_EQ(e.GetValue(), std::to_string(c.packet_size));
-        EXPECT_EQ(e.GetExpectedValue(), "");
+        // The sizes that would have fitted, in bytes of this width and channel count.
+        const int frame = (c.bits + 4) * c.channels / 8;
+        EXPECT_NE(e.GetExpectedValue().find(std::to_string(1600 * frame) + " to " +
+                                            std::to_string(1603 * frame - 1)),
+                  std::string::npos)
+            << e.GetExpectedValue();
+        EXPECT_NE(e.GetExpectedValue().find(std::to_string(1920 * frame)), std::string::npos);
+        EXPECT_NE(e.GetExpectedValue().find(std::to_string(2002 * frame)), std::string::npos);
         EXPECT_NE(std::string(e.what()).find(
                       "failed to get video frame mode for smpte302m. audio_packet_size = " +
                       std::to_string(c.packet_size) + ", sample bits = " + std::to_string(c.bits) +
@@ -156,6 +163,53 @@ TEST(Smpte302mParser, ShortPacketsRefusedWithoutReadingPast) {
   auto third = parser->NextTypedUnit();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->GetPTS(), 3);
+}
+
+// Once the first packet has set the stream's format, a packet whose data header does not fit
+// it becomes silence in that format, as long as the packet's own samples; the stream goes on.
+TEST(Smpte302mParser, MidStreamHeaderThatDoesNotFitBecomesSilence) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> body;
+    uint32_t samples;  // of silence, 2 channels of 16 bits
+  } cases[] = {
+      {"damaged packet size", Body(0xFFFF, 0, 0, std::vector<uint8_t>(9600, 0x5A)), 1920},
+      {"four channels for a stretch", Body(19200, 1, 0, std::vector<uint8_t>(19200, 0x5A)), 1920},
+      {"24 bits for a stretch", Body(13440, 0, 2, std::vector<uint8_t>(13440, 0x5A)), 1920},
+      {"reserved width", Body(9600, 0, 3, std::vector<uint8_t>(9600, 0x5A)), 1920},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool payloads : {false, true}) {
+      std::deque<boost::intrusive_ptr<aes3test::Packet>> packets = {
+          MakePacket(Body(9600, 0, 0, std::vector<uint8_t>(9600, 0x11)), true, 1000),
+          MakePacket(c.body, true, 2000),
+          MakePacket(Body(9600, 0, 0, std::vector<uint8_t>(9600, 0x11)), true, 3000)};
+      auto parser = qvaes3::Smpte302mParser::CreateInstance();
+      if (payloads) {
+        std::deque<boost::intrusive_ptr<aes3test::Payload>> list;
+        for (auto& p : packets) list.push_back(new aes3test::Payload(p));
+        parser->Connect(aes3test::Activated<aes3test::PayloadList>(std::move(list)));
+      } else {
+        parser->Connect(aes3test::Activated<aes3test::PacketList>(std::move(packets)));
+      }
+      parser->SafeActivate();
+      ASSERT_TRUE(parser->NextTypedUnit());
+      auto silent = parser->NextTypedUnit();
+      ASSERT_TRUE(silent);
+      EXPECT_EQ(silent->GetPTS(), 2000);
+      EXPECT_EQ(silent->GetInfo()->GetChannels(), 2);
+      EXPECT_EQ(silent->GetInfo()->GetBitsPerSample(), 16);
+      EXPECT_EQ(silent->GetInfo()->GetVideoFrameMode(), 1);
+      EXPECT_EQ(silent->GetSampleCount(), c.samples);
+      const uint8_t* b = silent->GetBuffer();
+      EXPECT_TRUE(std::all_of(b, b + silent->GetSize(), [](uint8_t x) { return x == 0; }));
+      auto third = parser->NextTypedUnit();
+      ASSERT_TRUE(third);
+      EXPECT_EQ(third->GetPTS(), 3000);
+      EXPECT_FALSE(parser->NextTypedUnit());
+    }
+  }
 }
 
 TEST(Smpte302mParser, PayloadSourceWinsAndGivesItsPacketsPts) {

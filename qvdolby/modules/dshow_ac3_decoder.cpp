@@ -273,8 +273,12 @@ class DShowAc3FrameSourcePin : public dshow::BaseOutputPin {
           rate_ = 0;
       }
       static const int kChannels[8] = {2, 1, 2, 3, 3, 4, 4, 5};
+      // The speakers of each coding mode, as the decoder library lays them out; the count
+      // alone cannot tell 2.1 from 3.0 or 3.1 from 4.0.
+      static const uint32_t kMasks[8] = {0x3, 0x4, 0x3, 0x7, 0x13, 0x17, 0x33, 0x37};
       int acmod = info->GetAcmod();
       channels_ = (acmod >= 0 && acmod < 8 ? kChannels[acmod] : 0) + (info->GetLfeon() ? 1 : 0);
+      mask_ = acmod >= 0 && acmod < 8 ? kMasks[acmod] | (info->GetLfeon() ? 0x8u : 0u) : 0;
     }
   }
   ~DShowAc3FrameSourcePin() override {
@@ -301,11 +305,22 @@ class DShowAc3FrameSourcePin : public dshow::BaseOutputPin {
     mt->majortype = dshow::MEDIATYPE_Audio;
     mt->subtype = dshow::MEDIASUBTYPE_DOLBY_AC3;
     if (pos == 0) {
-      dshow::WAVEFORMATEX wf{
-          0, static_cast<uint16_t>(channels_), static_cast<uint32_t>(rate_), 0, 0, 16, 0};
+      // The extensible form carries the speaker mask of the stream's coding mode.
+      dshow::WAVEFORMATEXTENSIBLE w{};
+      w.Format =
+          dshow::WAVEFORMATEX{dshow::WAVE_FORMAT_EXTENSIBLE,
+                              static_cast<uint16_t>(channels_),
+                              static_cast<uint32_t>(rate_),
+                              0,
+                              0,
+                              16,
+                              sizeof(dshow::WAVEFORMATEXTENSIBLE) - sizeof(dshow::WAVEFORMATEX)};
+      w.Samples.wValidBitsPerSample = 16;
+      w.dwChannelMask = mask_;
+      w.SubFormat = dshow::MEDIASUBTYPE_DOLBY_AC3;
       mt->formattype = dshow::FORMAT_WaveFormatEx;
-      mt->format.resize(sizeof wf);
-      std::memcpy(mt->format.data(), &wf, sizeof wf);
+      mt->format.resize(sizeof w);
+      std::memcpy(mt->format.data(), &w, sizeof w);
     } else {
       mt->formattype = dshow::FORMAT_None;
     }
@@ -421,6 +436,7 @@ class DShowAc3FrameSourcePin : public dshow::BaseOutputPin {
   boost::intrusive_ptr<qvmpeg::Ac3Source> source_;
   int rate_ = 0;
   int channels_ = 0;
+  uint32_t mask_ = 0;
   int64_t count_ = 0;
   DShowAudioDst* error_sink_ = nullptr;
   std::atomic<bool> stopping_{false};

@@ -35,6 +35,48 @@ struct Case {
   int mask;
 };
 
+// Every coding mode, with and without the LFE channel (ffmpeg makes no 2/2 mode with LFE):
+// the installed filter and the decoder
+// library announce the same speakers, those of the mode, whatever the channel count alone
+// would suggest.
+TEST(DShowAc3Decoder, EveryCodingModeHasTheLibrarysSpeakers) {
+  const Case cases[] = {
+      {"acmod1", 48000, "mono", 1, 0x4},       {"acmod1_lfe", 48000, "FC+LFE", 2, 0xC},
+      {"acmod2", 48000, "stereo", 2, 0x3},     {"acmod2_lfe", 48000, "2.1", 3, 0xB},
+      {"acmod3", 48000, "3.0", 3, 0x7},        {"acmod3_lfe", 48000, "3.1", 4, 0xF},
+      {"acmod4", 48000, "3.0(back)", 3, 0x13}, {"acmod4_lfe", 48000, "FL+FR+LFE+BC", 4, 0x1B},
+      {"acmod5", 48000, "4.0", 4, 0x17},       {"acmod5_lfe", 48000, "4.1", 5, 0x1F},
+      {"acmod6", 48000, "quad", 4, 0x33},      {"acmod7", 48000, "5.0", 5, 0x37},
+      {"acmod7_lfe", 48000, "5.1", 6, 0x3F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string media =
+        dolbytest::MakeAc3(std::string(c.name) + ".ac3", c.rate, c.layout, c.channels);
+    ASSERT_FALSE(media.empty());
+    qvdolby::Ac3DecoderPtr lib = qvdolby::Ac3Decoder::CreateInstance(CodecPath("qvac3d.dll"));
+    lib->Connect(MakeSource(dolbytest::ReadBytes(media), 100000));
+    lib->SafeActivate();
+    qvpcm::PcmInfoPtr lib_info = lib->GetPcmInfo();
+    ASSERT_TRUE(lib_info);
+    EXPECT_EQ(lib_info->GetChannels(), c.channels);
+    EXPECT_EQ(lib_info->GetChannelMask(), c.mask);
+    const std::vector<int16_t> from_lib = dolbytest::PullAll(*lib);
+    lib->SafeInactivate();
+
+    qvdolby::Ac3DecoderPtr dec = ChosenDecoder();
+    dec->Connect(MakeSource(dolbytest::ReadBytes(media), 777));
+    dec->SafeActivate();
+    qvpcm::PcmInfoPtr info = dec->GetPcmInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->GetChannels(), c.channels);
+    EXPECT_EQ(info->GetChannelMask(), c.mask);
+    const std::vector<int16_t> got = dolbytest::PullAll(*dec);
+    EXPECT_EQ(got.size(), from_lib.size());
+    dec->SafeInactivate();
+  }
+}
+
 TEST(DShowAc3Decoder, AgreesWithTheLibraryAndFfmpeg) {
   const Case cases[] = {
       {"ac3_20_48k", 48000, "stereo", 2, 0x3},     {"ac3_20_44k", 44100, "stereo", 2, 0x3},

@@ -412,3 +412,148 @@ TEST_F(MainJob, UnreconcilableTimeStampsLogTheirCause) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files the import must read past or around, converted by the demo's command: padding, junk
+// before the first packet, a damaged SMPTE 302M header, a hole in one of two combined 302M
+// streams, three programs, AC-3 sound. Each converts without an error, its pictures and sound
+// as long as the content, the sound as loud as ffmpeg's decode of the source.
+std::vector<std::string> SourceArgs(int programs, const std::string& audio_filter,
+                                    const std::vector<std::string>& audio_codec, int streams = 1) {
+  std::vector<std::string> args = {
+      "-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001:duration=3",
+      "-f", "lavfi", "-i", "aevalsrc=0.5*sin(440*2*PI*t)|0.5*sin(660*2*PI*t):s=48000:d=3"};
+  for (int p = 0; p < programs; ++p) {
+    args.insert(args.end(), {"-map", "0:v"});
+    for (int s = 0; s < streams; ++s) args.insert(args.end(), {"-map", "1:a"});
+  }
+  args.insert(args.end(), {"-c:v", "mpeg2video", "-flags", "+ilme+ildct", "-top", "1", "-b:v", "6M",
+                           "-g", "15"});
+  if (!audio_filter.empty()) args.insert(args.end(), {"-af", audio_filter});
+  args.insert(args.end(), audio_codec.begin(), audio_codec.end());
+  if (programs > 1)
+    for (int p = 0; p < programs; ++p) {
+      std::string spec = "program_num=" + std::to_string(p + 1);
+      for (int s = 0; s <= streams; ++s) spec += ":st=" + std::to_string(p * (streams + 1) + s);
+      args.insert(args.end(), {"-program", spec});
+    }
+  args.insert(args.end(), {"-f", "mpegts"});
+  return args;
+}
+
+const std::vector<std::string> kS302m = {"-c:a", "s302m", "-strict", "-2", "-sample_fmt", "s16"};
+
+// Mono 48 kHz decode of the first audio stream.
+std::vector<int16_t> MonoPcm(const std::string& path) {
+  tv3test::TempDir tmp;
+  const std::string out = tmp.File("mono.raw");
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-ar",
+                    "48000", "-f", "s16le", out}) != 0)
+    return {};
+  const std::vector<uint8_t> b = tv3test::ReadFile(out);
+  std::vector<int16_t> s(b.size() / 2);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = int16_t(b[2 * i] | b[2 * i + 1] << 8);
+  return s;
+}
+
+int VideoFrames(const std::string& path) {
+  std::string out;
+  if (tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path},
+                   &out) != 0)
+    return -1;
+  return std::atoi(out.c_str());
+}
+
+double Rms(const std::vector<int16_t>& s, size_t from, size_t n) {
+  double sum = 0;
+  for (size_t i = from; i < from + n && i < s.size(); ++i) sum += double(s[i]) * s[i];
+  return n ? std::sqrt(sum / double(n)) : 0;
+}
+
+class MainJobSources : public MainJob {};
+
+TEST_F(MainJobSources, ConvertsWhatTheImportReadsPastOrAround) {
+  enum Edit { kNone, kPadding, kJunkBefore, kDamagedHeader };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Edit edit;
+    double hole_from = 0, hole_to = 0;  // where the second of two streams is silent
+  } cases[] = {
+      {"damaged 302M header", SourceArgs(1, "asetnsamples=n=1602:p=1", kS302m), kDamagedHeader},
+      {"8 MB of zero padding", SourceArgs(1, "asetnsamples=n=1602:p=1", kS302m), kPadding},
+      {"junk before the first sync", SourceArgs(1, "asetnsamples=n=1602:p=1", kS302m), kJunkBefore},
+      {"three programs", SourceArgs(3, "asetnsamples=n=1602:p=1", kS302m), kNone},
+      {"two combined 302M streams, the second with a 2.5 s hole",
+       SourceArgs(1, "",
+                  {"-filter:a:0", "asetnsamples=n=1602:p=1", "-filter:a:1",
+                   "asetnsamples=n=1602:p=1,atrim=0:0.5,asetpts='if(gte(T\\,0.3)\\,PTS+2.5/"
+                   "TB\\,PTS)'",
+                   "-c:a", "s302m", "-strict", "-2", "-sample_fmt", "s16"},
+                  2),
+       kNone, 0.3, 2.8},
+      {"AC-3 sound", SourceArgs(1, "", {"-c:a", "ac3", "-b:a", "192k"}), kNone},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string made =
+        tv3test::EnsureMedia("e2e_sources_" + std::to_string(n) + ".ts", c.args);
+    ASSERT_FALSE(made.empty());
+    std::vector<uint8_t> bytes = tv3test::ReadFile(made);
+    if (c.edit == kPadding) bytes.resize(bytes.size() + (8u << 20), 0);
+    if (c.edit == kJunkBefore) {
+      std::vector<uint8_t> junk(2000);
+      uint32_t x = 99;
+      for (auto& b : junk) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+      bytes.insert(bytes.begin(), junk.begin(), junk.end());
+    }
+    if (c.edit == kDamagedHeader) {
+      // The 40th audio packet's data header says 0xFFFF bytes.
+      int seen = 0;
+      for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+        uint8_t* p = &bytes[at];
+        if (p[0] != 0x47 || !(p[1] & 0x40) || (((p[1] & 0x1F) << 8) | p[2]) != 0x101) continue;
+        size_t payload = 4;
+        if (p[3] & 0x20) payload += 1 + p[4];
+        if (payload + 9 >= 188) continue;
+        const size_t aes3 = payload + 9 + p[payload + 8];
+        if (aes3 + 4 > 188 || ++seen != 40) continue;
+        p[aes3] = p[aes3 + 1] = 0xFF;
+        break;
+      }
+      ASSERT_EQ(seen, 40);
+    }
+    const std::string source = dir_.File("source" + std::to_string(n++) + ".ts");
+    ASSERT_TRUE(tv3test::WriteFile(source, bytes.data(), bytes.size()));
+    for (const auto& old : e2e::FindFiles(target_, ".VOB")) std::filesystem::remove(old);
+
+    EXPECT_EQ(RunJob(source), 0);
+    const std::string log = e2e::ReadText(log_);
+    EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+    const auto vobs = e2e::FindFiles(target_, "VTS_01_1.VOB");
+    ASSERT_EQ(vobs.size(), 1u) << log;
+    // 3 s at 29.97 frames per second.
+    EXPECT_NEAR(VideoFrames(vobs[0]), 90, 2);
+    const std::vector<int16_t> out = MonoPcm(vobs[0]), ref = MonoPcm(made);
+    EXPECT_NEAR(double(out.size()) / 48000, 3.0, 0.1);
+    // Loudness in tenths of a second follows the source's first stream (the damaged packet
+    // is 33 ms). Where the second of two equal streams has its hole, the mix of the four
+    // channels is about half as loud, and only there: its sound is neither early nor lost.
+    const size_t w = 4800;
+    for (size_t at = w; at + 2 * w < std::min(out.size(), ref.size()); at += w) {
+      const double a = Rms(out, at, w), b = Rms(ref, at, w), t = double(at) / 48000;
+      if (t >= c.hole_from && t + 0.1 <= c.hole_to + 1e-9) {
+        EXPECT_GT(a, 0.4 * b) << "at " << t << " s";
+        EXPECT_LT(a, 0.75 * b) << "at " << t << " s";
+      } else {
+        EXPECT_NEAR(a, b, 0.25 * b + 300) << "at " << t << " s";
+      }
+    }
+  }
+}
+
+}  // namespace

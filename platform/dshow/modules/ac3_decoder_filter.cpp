@@ -116,10 +116,12 @@ class Ac3DecoderFilter : public BaseFilter {
     return hr;
   }
 
-  // Channels and rate the upstream type announces (2 / 48000 when it says nothing).
-  void InputFormat(int* channels, int* rate) {
+  // Channels, rate and speakers the upstream type announces (2 / 48000 when it says nothing;
+  // the speakers of the count when it gives no mask).
+  void InputFormat(int* channels, int* rate, uint32_t* mask) {
     *channels = 2;
     *rate = 48000;
+    *mask = 0;
     MediaType mt;
     if (in_->ConnectionMediaType(&mt) == S_OK && mt.formattype == FORMAT_WaveFormatEx &&
         mt.format.size() >= sizeof(WAVEFORMATEX)) {
@@ -127,7 +129,15 @@ class Ac3DecoderFilter : public BaseFilter {
       std::memcpy(&wf, mt.format.data(), sizeof wf);
       if (wf.nChannels > 0) *channels = wf.nChannels;
       if (wf.nSamplesPerSec > 0) *rate = static_cast<int>(wf.nSamplesPerSec);
+      if (wf.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+          mt.format.size() >= sizeof(WAVEFORMATEXTENSIBLE)) {
+        WAVEFORMATEXTENSIBLE w;
+        std::memcpy(&w, mt.format.data(), sizeof w);
+        // A mask is only taken when it names as many speakers as there are channels.
+        if (__builtin_popcount(w.dwChannelMask) == *channels) *mask = w.dwChannelMask;
+      }
     }
+    if (*mask == 0) *mask = DefaultMask(*channels);
   }
 
   HRESULT Decode(MediaSample* s) {
@@ -190,7 +200,8 @@ HRESULT DecoderOutputPin::GetMediaType(int pos, MediaType* mt) {
   if (!mt) return E_POINTER;
   if (pos > 0) return VFW_S_NO_MORE_ITEMS;
   int channels = 0, rate = 0;
-  owner_->InputFormat(&channels, &rate);
+  uint32_t mask = 0;
+  owner_->InputFormat(&channels, &rate, &mask);
   WAVEFORMATEXTENSIBLE w{};
   w.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
   w.Format.nChannels = static_cast<uint16_t>(channels);
@@ -200,7 +211,7 @@ HRESULT DecoderOutputPin::GetMediaType(int pos, MediaType* mt) {
   w.Format.wBitsPerSample = 16;
   w.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
   w.Samples.wValidBitsPerSample = 16;
-  w.dwChannelMask = DefaultMask(channels);
+  w.dwChannelMask = mask;
   w.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
   *mt = MediaType();
   mt->majortype = MEDIATYPE_Audio;

@@ -5,6 +5,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <cstdint>
+#include <vector>
 
 #include "qvmpeg/elementary.h"
 #include "qvmpeg/system_units.h"
@@ -82,6 +83,12 @@ class Smpte302mUnit : public qvaes3::Smpte302mUnit {
                          int stream_mode = -1);
   explicit Smpte302mUnit(const boost::intrusive_ptr<qvmpeg::MpegPayloadUnit>& payload,
                          int stream_mode = -1);
+  // Silence in the stream's format `info` in place of a packet whose data header does not fit
+  // the stream: as many samples as the packet carries, counted in its own channels and width
+  // where those are readable, else in the stream's.
+  Smpte302mUnit(const boost::intrusive_ptr<qvmpeg::MpegPacketUnit>& packet,
+                const boost::intrusive_ptr<qvmpeg::MpegPayloadUnit>& payload,
+                const boost::intrusive_ptr<qvaes3::Smpte302mInfo>& info);
   uint8_t* GetBuffer() const override { return data_; }
   uint32_t GetSize() const override { return size_; }
   int GetTimeFlags() const override { return qvmpeg::kTimePTS; }
@@ -91,13 +98,17 @@ class Smpte302mUnit : public qvaes3::Smpte302mUnit {
   boost::intrusive_ptr<qvaes3::Smpte302mInfo> GetInfo() const override { return info_; }
 
  private:
+  // The first byte of the AES3 data header; refuses a packet without PTS or too short for its
+  // headers.
+  const uint8_t* Header(uint32_t* payload_size) const;
   void Build(int stream_mode);
 
-  boost::intrusive_ptr<Smpte302mInfo> info_;
+  boost::intrusive_ptr<qvaes3::Smpte302mInfo> info_;
   boost::intrusive_ptr<qvmpeg::MpegPacketUnit> packet_;
   boost::intrusive_ptr<qvmpeg::MpegPayloadUnit> payload_;
   uint8_t* data_ = nullptr;
   uint32_t size_ = 0;
+  std::vector<uint8_t> silence_;
 };
 
 }  // namespace detail

@@ -137,7 +137,7 @@ class MpegStreamAnalyzer : public qvmpeg::MpegStreamAnalyzer {
 
  private:
   static constexpr int64_t kLimit = 0x200000;
-  static constexpr int kSyncCandidates = 5;  // 0x47 bytes tried as the first sync byte
+  static constexpr int32_t kSyncSearch = 1 << 20;
 
   int32_t Classify() const {
     const StreamDeque::Iterator b = bytes_.Begin(), e = bytes_.End();
@@ -145,12 +145,12 @@ class MpegStreamAnalyzer : public qvmpeg::MpegStreamAnalyzer {
     auto at = [&](int32_t i) -> int { return i < n ? *(b + i) : -1; };
     if (at(0) == 'F' && at(1) == 'L' && at(2) == 'V') return kUnsupported;
     if (at(0) == 0x0B && at(1) == 0x77 && n > 4 && (at(4) >> 6) != 3) return kAc3;
-    // Junk before the first packet may itself hold 0x47: a few further candidates are tried,
-    // so few that a stream of another kind is not taken for a transport stream by chance.
-    StreamDeque::Iterator sync = bytes_.FindByte(b, e, 0x47);
-    for (int candidate = 0; candidate < kSyncCandidates && sync != e && e - sync >= 612;
-         ++candidate) {
+    // Junk before the first packet may hold sync bytes of its own: every candidate in the
+    // bytes read is tried, as far as the readers search for the packet layout.
+    for (StreamDeque::Iterator sync = bytes_.FindByte(b, e, 0x47); sync != e && e - sync >= 612;
+         sync = bytes_.FindByte(sync + 1, e, 0x47)) {
       const int32_t s = sync - b;
+      if (s > kSyncSearch) break;
       for (int32_t step : {188, 192, 204}) {
         if (at(s + step) == 0x47 && at(s + 2 * step) == 0x47 && at(s + 3 * step) == 0x47)
           return kTransport;

@@ -1,6 +1,8 @@
 // Transport-stream parser: synchronises once on the packet layout, then cuts packets. A
 // packet is only taken when the byte after it is a sync byte again (or the stream ends there),
-// so a cut or damaged region costs the packets it touches instead of a run of bogus ones.
+// or when it follows such a packet and the layout does not resume soon after it (the last
+// packet before padding), so a cut or damaged region costs the packets it touches instead of a run
+// of bogus ones.
 #include <boost/thread/mutex.hpp>
 #include <cstring>
 #include <new>
@@ -8,6 +10,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/strings.h"
 #include "qverror/exceptions.h"
 #include "qvmpeg/stream_deque.h"
 #include "qvmpeg/ts_parser.h"
@@ -21,6 +24,9 @@ const char kModule[] = "qvmpeg\\modules\\mpeg_ts_parser";
 constexpr uint8_t kSync = 0x47;
 constexpr int32_t kSyncFill = 16 * 204;
 constexpr int32_t kMinAfterCandidate = 7 * 204;
+constexpr int64_t kSyncSearch = 1 << 20;
+// How far after a packet without a following sync byte the layout must not resume.
+constexpr int32_t kResumeWindow = 16384;
 constexpr int kPoolBatch = 1025;
 constexpr int32_t kPrefetchAhead = 8192;
 }  // namespace
@@ -254,6 +260,7 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
   }
 
   void FindPacketSync() {
+    locked_ = false;
     while (queue_.GetSize() < kSyncFill) {
       boost::intrusive_ptr<qvstream::ContinuousBufferUnit> in = source_->NextTypedUnit();
       if (!in)
@@ -264,12 +271,29 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
       queue_.AddUnit(in);
     }
     StreamDeque::Iterator candidate = queue_.FindByte(queue_.Begin(), queue_.End(), kSync);
+    int64_t skipped = 0;
     for (;;) {
+      skipped += candidate - queue_.Begin();
       queue_.EraseUntil(candidate);
       candidate = queue_.Begin();
-      if (candidate == queue_.End() || queue_.End() - candidate < kMinAfterCandidate)
+      // Junk before the first packet: the search reads on, as far as readers can seek.
+      while (queue_.End() - candidate < kMinAfterCandidate && skipped < kSyncSearch) {
+        boost::intrusive_ptr<qvstream::ContinuousBufferUnit> in = source_->NextTypedUnit();
+        if (!in || in->GetSize() == 0) break;
+        queue_.AddUnit(in);
+        candidate = queue_.Begin();
+        if (*candidate != kSync) candidate = queue_.FindByte(candidate, queue_.End(), kSync);
+        skipped += candidate - queue_.Begin();
+        queue_.EraseUntil(candidate);
+        candidate = queue_.Begin();
+      }
+      if (candidate == queue_.End() || queue_.End() - candidate < kMinAfterCandidate ||
+          skipped >= kSyncSearch)
         throw qverror::InvalidStreamException(
-            "[MpegTSParser::Activate] failed to find sync code in the first 204 x 15 bytes",
+            platform::Format("[MpegTSParser::Activate] failed to find the transport-stream "
+                             "packet layout (sync byte 0x47 every 188, 192 or 204 bytes) in the "
+                             "first %lld bytes",
+                             static_cast<long long>(skipped + (queue_.End() - candidate))),
             kModule, __LINE__);
       static const int32_t kLayouts[3][2] = {{204, 16}, {188, 0}, {192, 4}};
       for (const auto& layout : kLayouts) {
@@ -292,6 +316,7 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
       int32_t run = 0;
       const uint8_t* p = queue_.FrontRun(run);
       int32_t consumed = packet_span;
+      bool confirmed = true;
       // Fast path: the queue starts with a sync byte and the packet lies in one unit.
       if (run > packet_span && p[0] == kSync) {
         // Sequential reading crosses a page every 22 packets and the hardware does not fetch
@@ -304,8 +329,14 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
           __builtin_prefetch(p + kPrefetchAhead + 192);
         }
         if (p[packet_span] != kSync) {
-          queue_.Consume(1);
-          continue;
+          const int verdict = Unconfirmed(queue_.Begin(), at_end);
+          if (verdict == kNeedMore) return false;
+          if (verdict == kReject) {
+            queue_.Consume(1);
+            locked_ = false;
+            continue;
+          }
+          confirmed = false;
         }
       } else {
         StreamDeque::Iterator sync = queue_.FindByte(queue_.Begin(), queue_.End(), kSync);
@@ -316,9 +347,16 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
         if (left <= packet_span) {
           if (!at_end || left < static_cast<int32_t>(kTSPacketSize)) return false;
           consumed = left < packet_span ? left : packet_span;
+          confirmed = false;
         } else if (*(sync + packet_span) != kSync) {
-          queue_.Consume(1);
-          continue;
+          const int verdict = Unconfirmed(sync, at_end);
+          if (verdict == kNeedMore) return false;
+          if (verdict == kReject) {
+            queue_.Consume(1);
+            locked_ = false;
+            continue;
+          }
+          confirmed = false;
         }
         queue_.CopyBytes(sync, sync + static_cast<int32_t>(kTSPacketSize), flat_);
         p = flat_;
@@ -332,6 +370,7 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
       } else if (afc == 0) {
         // Reserved control value: the packet carries nothing usable.
         queue_.Consume(consumed);
+        locked_ = confirmed;
         continue;
       } else {
         const int32_t af = (afc & 2) ? 4 : 0;
@@ -345,14 +384,38 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
         unit = qvstream::AdoptNew(new ParsedMpegTSPacketUnit(pid, p, pusi, cc, af, payload));
       }
       queue_.Consume(consumed);
+      locked_ = confirmed;
       return true;
     }
+  }
+
+  static constexpr int kReject = 0, kAccept = 1, kNeedMore = 2;
+
+  // A packet right after a confirmed one whose next byte is no sync byte: the last packet
+  // before padding (zeros, junk) is whole, while after a cut or an insertion the packet
+  // layout resumes somewhere close by and the packet is not to be trusted.
+  int Unconfirmed(StreamDeque::Iterator sync, bool at_end) {
+    if (!locked_) return kReject;
+    const int32_t span = static_cast<int32_t>(kTSPacketSize) + trailing_;
+    const int32_t window = kResumeWindow;
+    const int32_t left = queue_.End() - sync;
+    if (left < window + 2 * span + 1 && !at_end) return kNeedMore;
+    for (int32_t o = 1; o <= window && o < left; ++o) {
+      if (*(sync + o) != kSync) continue;
+      // Bytes past the end count as agreeing: at the end of the stream a short run decides.
+      if ((o + span >= left || *(sync + (o + span)) == kSync) &&
+          (o + 2 * span >= left || *(sync + (o + 2 * span)) == kSync))
+        return kReject;
+    }
+    return kAccept;
   }
 
   boost::intrusive_ptr<qvstream::ContinuousBufferSource> source_;
   StreamDeque queue_;
   int32_t trailing_ = 0;
   bool armed_ = false;
+  // The last packet taken ended where the queue starts and was followed by a sync byte.
+  bool locked_ = false;
   uint8_t flat_[kTSPacketSize];
 };
 

@@ -297,7 +297,9 @@ TEST(StreamAnalyzerTest, Classification) {
   std::vector<uint8_t> ps1 = {0, 0, 1, 0xBA, 0x21, 0, 1, 0, 1};
   std::vector<uint8_t> mpv2 = {0, 0, 1, 0xB3, 1, 2, 3, 4, 0, 0, 1, 0xB5, 1, 2, 3, 4};
   std::vector<uint8_t> mpv1 = {0, 0, 1, 0xB3, 1, 2, 3, 4, 0, 0, 1, 0xB8, 1, 2, 3, 4};
-  // Junk holding 0x47 bytes before the first packet: up to four are passed over.
+  std::vector<uint8_t> junk_sync = {0x47};
+  Append(junk_sync, TsBytes(188, 10));
+  // Junk holding 0x47 bytes before the first packet: every candidate is tried.
   auto junk_then_ts = [](std::vector<uint8_t> junk) {
     Append(junk, TsBytes(188, 0));
     return junk;
@@ -324,9 +326,10 @@ TEST(StreamAnalyzerTest, Classification) {
       {"ts too short", TsBytes(188, 0, 3), 16},
       {"first 0x47 is junk", junk_then_ts({0x47, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 2},
       {"four junk 0x47", junk_then_ts({0x47, 0x47, 0x47, 0x47}), 2},
-      {"five junk 0x47", junk_then_ts({0x47, 0x47, 0x47, 0x47, 0x47}), 16},
+      {"five junk 0x47", junk_then_ts({0x47, 0x47, 0x47, 0x47, 0x47}), 2},
       {"junk 0x47 before ts of video", junk_ts_video, 2},
       {"ts of video", ts_video, 2},
+      {"a sync byte in the junk before the packets", junk_sync, 2},
       {"mpeg2 ps", ps2, 1},
       {"mpeg1 system", ps1, 0},
       {"mpeg2 video", mpv2, 4},

@@ -94,18 +94,27 @@ class IndexerBase : public Indexer {
   void AppendLast(const IndexInfoPtr& point);
   IndexInfoPtr FirstIndex() const { return indexes_.empty() ? IndexInfoPtr() : indexes_.front(); }
   const std::vector<IndexInfoPtr>& Indexes() const { return indexes_; }
-  // The backward search from the end of the file, with a point builder per candidate.
+  // The backward search from the end of the file, with a point builder per candidate. It
+  // starts at the end of the data: padding after the last packets (zeros, junk) is passed
+  // over in large raw reads, however long it is.
   void SearchLastIndex(int64_t position, int64_t size,
                        const std::function<IndexInfoPtr(int64_t)>& make);
   // Walks the sorted list: lo the last point wholly before the clock, hi the one after it.
   void Bracket(int64_t clock, IndexInfoPtr& lo, IndexInfoPtr& hi) const;
   bool IsLast(const IndexInfoPtr& p) const { return !indexes_.empty() && indexes_.back() == p; }
+  // Where the data of [from, to) ends: a little after the last transport packet or start code
+  // of a pack, PES packet or picture; `from` when there is none, `to` when the source hands
+  // out no bytes.
+  int64_t DataEnd(int64_t from, int64_t to);
+  // The data end the running backward search found.
+  int64_t SearchEnd() const { return search_end_; }
   int scans_ = 0;
 
  private:
   void IndexerProc();
 
   GraphSourcePtr graph_source_;
+  int64_t search_end_ = 0;
   Streams streams_;
   std::vector<IndexInfoPtr> indexes_;
   std::unique_ptr<boost::thread> thread_;

@@ -137,7 +137,8 @@ void BitrateIndexer<Plain>::InsertLastIndex(int64_t position, int64_t size) {
   this->SearchLastIndex(position, size, [this, &scanned_from](int64_t at) -> IndexInfoPtr {
     if (!use_clocks_) {
       qvstream::SeekableCBSourcePtr source = this->GetSource();
-      const int64_t file_end = int64_t(source->GetSize());
+      // Padding after the data holds no packet start: the search reads up to the data's end.
+      const int64_t file_end = std::min(int64_t(source->GetSize()), this->SearchEnd());
       // The transport parser locks on only with 204 x 16 bytes before it.
       if (LayoutOf<Plain>() == Layout::kTransport && file_end - at < kTransportSyncBytes)
         return nullptr;

@@ -261,6 +261,8 @@ void IndexerBase::SearchLastIndex(int64_t position, int64_t size,
                                   const std::function<IndexInfoPtr(int64_t)>& make) {
   graph_source_->graph->Activate();
   if (size == -1) size = static_cast<int64_t>(graph_source_->source->GetSize()) - position;
+  search_end_ = DataEnd(position, position + std::max<int64_t>(size, 0));
+  if (search_end_ > position) size = search_end_ - position;
   // At least one byte per step, or a file below 128 bytes would never move back.
   const int64_t step = std::max<int64_t>(1, std::min<int64_t>(size / 128, 0x400000));
   int64_t budget = std::max<int64_t>(size / 100, 0x800000);
@@ -286,6 +288,50 @@ void IndexerBase::SearchLastIndex(int64_t position, int64_t size,
       throw qverror::InvalidStreamException("[IndexerPS::InsertLastIndex] no index is found",
                                             kModule, __LINE__);
   }
+}
+
+namespace {
+
+// A transport packet start with two more at 188-byte steps, or a start code of a pack, a
+// system header, a PES packet or a picture / sequence header.
+bool IsDataMark(const uint8_t* b, size_t i, size_t n) {
+  if (b[i] == 0x47 && i + 376 < n && b[i + 188] == 0x47 && b[i + 376] == 0x47) return true;
+  if (i + 3 < n && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+    const uint8_t code = b[i + 3];
+    return code == 0x00 || code == 0xB3 || code >= 0xBA;
+  }
+  return false;
+}
+
+}  // namespace
+
+int64_t IndexerBase::DataEnd(int64_t from, int64_t to) {
+  constexpr int64_t kBlock = 1 << 20;
+  // A mark's packet runs on after it: a PES packet is at most 64 KiB.
+  constexpr int64_t kAfterMark = 0x10000 + 376;
+  qvstream::SeekableCBSource& source = *graph_source_->source;
+  std::vector<uint8_t> block;
+  int64_t end = to;
+  while (end > from) {
+    // Each block overlaps the next one up by a mark's length, so no mark is cut in two.
+    const int64_t start = std::max(from, end - kBlock);
+    const int64_t stop = std::min(to, end + 380);
+    block.clear();
+    source.Seek(qvstream::kSeekBegin, start);
+    while (int64_t(block.size()) < stop - start) {
+      boost::intrusive_ptr<qvstream::ContinuousBufferUnit> unit = source.NextTypedUnit();
+      if (!unit || unit->GetSize() == 0) break;
+      const size_t take = std::min<size_t>(unit->GetSize(), size_t(stop - start) - block.size());
+      block.insert(block.end(), unit->GetBuffer(), unit->GetBuffer() + take);
+    }
+    // A source that hands out nothing here tells nothing about where its data ends.
+    if (block.empty()) return to;
+    for (size_t i = std::min<size_t>(block.size(), size_t(end - start)); i-- > 0;)
+      if (IsDataMark(block.data(), i, block.size()))
+        return std::min(to, start + int64_t(i) + kAfterMark);
+    end = start;
+  }
+  return from;
 }
 
 void IndexerBase::InsertLastIndex(int64_t position, int64_t size) {

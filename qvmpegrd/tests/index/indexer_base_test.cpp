@@ -33,6 +33,8 @@ class SizedSource : public qvstream::SeekableCBSource {
   uint64_t GetSize() override { return size_; }
   uint64_t position = 0;
   std::vector<uint64_t> seeks;
+  // Where the scanning graphs were activated: one entry per scan.
+  std::vector<uint64_t> scans;
 
  private:
   uint64_t size_;
@@ -44,7 +46,7 @@ class ScriptedGetter : public qvmpegrd::ClockGetter {
   ScriptedGetter(SizedSource* source, std::function<int64_t(uint64_t)> clock)
       : source_(source), clock_(std::move(clock)) {}
   void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
+  void Activate() override { source_->scans.push_back(source_->position); }
   void Inactivate() override {}
   int64_t GetStartClock() override { return clock_(source_->position); }
   int64_t GetBaseClock() override { return clock_(source_->position); }
@@ -60,7 +62,7 @@ class ScriptedIndexer : public qvmpegrd::IndexerBase {
   ScriptedIndexer(boost::intrusive_ptr<SizedSource> source, std::function<int64_t(uint64_t)> clock)
       : IndexerBase(source), source_(source), clock_(std::move(clock)) {}
   ~ScriptedIndexer() override { Stop(); }
-  size_t Scans() const { return source_->seeks.size(); }
+  size_t Scans() const { return source_->scans.size(); }
 
  protected:
   void AnalyzeStream(Streams&) override {}
@@ -91,7 +93,7 @@ TEST_P(BackwardSearch, StepsAndBudget) {
   // A clock for the first point only.
   SizedSource* s = source.get();
   ScriptedIndexer indexer(source,
-                          [s](uint64_t) -> int64_t { return s->seeks.size() == 1 ? 1000 : -1; });
+                          [s](uint64_t) -> int64_t { return s->scans.size() == 1 ? 1000 : -1; });
   indexer.AddIndex(CID(0, 0xE0));
   try {
     indexer.Start();
@@ -99,11 +101,11 @@ TEST_P(BackwardSearch, StepsAndBudget) {
   } catch (const qverror::InvalidStreamException& e) {
     EXPECT_EQ(e.GetMessage(), "[IndexerPS::InsertLastIndex] no index is found");
   }
-  // The first seek is the first point's; the others walk back from the end.
+  // The first scan is the first point's; the others walk back from the end.
   EXPECT_EQ(indexer.Scans() - 1, GetParam().backward_scans);
   const uint64_t step = std::max<uint64_t>(1, std::min<uint64_t>(GetParam().size / 128, 0x400000));
   if (indexer.Scans() > 1) {
-    EXPECT_EQ(source->seeks[1], GetParam().size - step);
+    EXPECT_EQ(source->scans[1], GetParam().size - step);
   }
 }
 

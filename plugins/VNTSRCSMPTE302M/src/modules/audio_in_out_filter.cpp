@@ -102,34 +102,48 @@ void AudioStreamCombiner::Activate() {
     }
   }
   info_ = new Info(last, channels);
+  held_.assign(sources_.size(), Held{});
 }
 
 void AudioStreamCombiner::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) {
   out.reset();
   if (sources_.empty()) return;
+  held_.resize(sources_.size());
+  // Every source needs samples left to take part; a source's empty unit is passed over.
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    Held& h = held_[i];
+    while (!h.unit || h.offset >= h.unit->GetSampleCount()) {
+      auto& s = sources_[i];
+      h.unit = s.first && s.second ? s.second->NextTypedUnit() : nullptr;
+      h.offset = 0;
+      if (!h.unit) return;  // the combined stream ends with its first source to end
+    }
+  }
+  // The shortest remainder sets the length; the rest of the longer units waits for the next
+  // combined unit.
   boost::intrusive_ptr<Unit> unit(new Unit);
-  for (auto& s : sources_) {
-    qvpcm::PcmUnitPtr u = s.first && s.second ? s.second->NextTypedUnit() : nullptr;
-    if (!u) return;  // the combined stream ends with its first source to end
-    unit->units_.push_back(u);
-  }
-  // The shortest unit sets the length, so no channel is read past its own unit.
-  unit->count_ = unit->units_.front()->GetSampleCount();
-  for (auto& u : unit->units_) {
-    unit->count_ = std::min(unit->count_, u->GetSampleCount());
+  int32_t count = held_.front().unit->GetSampleCount() - held_.front().offset;
+  for (const Held& h : held_) count = std::min(count, h.unit->GetSampleCount() - h.offset);
+  qvpcm::PcmInfoPtr last;
+  for (Held& h : held_) {
     qvpcm::PcmInfoPtr info;
-    u->GetInfo(info);
+    h.unit->GetInfo(info);
     const int32_t channels = info ? info->GetChannels() : 0;
-    for (int32_t c = 0; c < channels; ++c)
-      unit->channels_.push_back({u->GetChannelData(c), u->GetChannelStep(c)});
+    const size_t container = info ? size_t(std::max(info->GetContainerSize(), 0)) : 0;
+    for (int32_t c = 0; c < channels; ++c) {
+      const int32_t step = h.unit->GetChannelStep(c);
+      uint8_t* data = h.unit->GetChannelData(c);
+      if (data) data += size_t(step) * size_t(h.offset) * container;
+      unit->channels_.push_back({data, step});
+    }
+    unit->units_.push_back(h.unit);
+    h.offset += count;
+    if (info) last = info;
   }
+  unit->count_ = count;
   unit->info_ = info_;
   if (!info_ || size_t(info_->GetChannels()) != unit->channels_.size())
-    unit->info_ = new Info(unit->units_.empty() ? nullptr : [&] {
-      qvpcm::PcmInfoPtr i;
-      unit->units_.back()->GetInfo(i);
-      return i;
-    }(), int32_t(unit->channels_.size()));
+    unit->info_ = new Info(last, int32_t(unit->channels_.size()));
   out = unit;
 }
 

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "dshow/ac3_decoder_filter.h"
+#include "dshow/filter_registry.h"
 #include "platform/registry.h"
 #include "qveia708/cc_data.h"
 #include "qverror/exceptions.h"
@@ -63,6 +66,26 @@ CountedVideo CountVideo(qvstream::GraphManager& graph, const tpiimport::ImportTi
   v.tee->Connect(v.counter);
   return v;
 }
+// The program's own AC-3 decoder filter, from the codec folder, is listed with the filters
+// the machine has: without it a machine with none would drop AC-3 sound. The listing may live
+// in the program that loaded this module, so the filter is listed only while the decoder list
+// is read; the list's entries keep the filter's code for as long as they are used. A folder
+// without the module leaves the list as the machine has it.
+class OwnAc3DecoderFilter {
+ public:
+  explicit OwnAc3DecoderFilter(const std::string& ac3_codec_path) {
+    const size_t slash = ac3_codec_path.find_last_of("/\\");
+    if (slash == std::string::npos) return;
+    std::string error;
+    listed_ = dshow::InstallAc3DecoderFilter(ac3_codec_path.substr(0, slash), &error);
+  }
+  ~OwnAc3DecoderFilter() {
+    if (listed_) dshow::UnregisterFilter(dshow::CLSID_Ac3DecoderFilter);
+  }
+
+ private:
+  bool listed_ = false;
+};
 }  // namespace
 
 CConfig::~CConfig() {
@@ -602,6 +625,7 @@ void CConfig::SelectAc3Decoders() {
     return;
   }
   {
+    const OwnAc3DecoderFilter own(GetAc3CodecPath());
     auto dec = qvdolby::DShowAc3Decoder::CreateInstance();
     if (auto* selector = dynamic_cast<qvdolby::DShowAc3DecoderSelector*>(dec.get()))
       selector->GetAc3DecoderList(ac3_decoders_);

@@ -25,6 +25,7 @@
 #include "qvmpeg/ts_parser.h"
 #include "qvmpeg/ts_to_pes.h"
 #include "qvmpegrd/archive_filter.h"
+#include "qvmpegrd/indexer_base.h"
 #include "qvmpegrd/reader.h"
 #include "qvmpegrd/reader_branch.h"
 #include "qvmpegrd/saf.h"
@@ -311,7 +312,17 @@ void ProgramStream::AddCaptionProbes(ST_VIDEO_STREAM& v) {
 }
 
 void ProgramStream::Evaluate() {
-  probe_graph_->Activate();
+  try {
+    probe_graph_->Activate();
+  } catch (const qverror::StreamTooShortException& e) {
+    // The video parser reports video without a sequence header as a short stream: named as
+    // what it is, the missing sequence header.
+    if (e.GetMessage().find("no sequence header") == std::string::npos) throw;
+    throw qvmpegrd::SequenceHeaderNotFoundException(
+        "[ProgramStream::ProgramStream] no sequence header found in the video at the start of "
+        "the file",
+        "src\\program_stream", __LINE__);
+  }
   bool captions = false;
   for (auto& p : programs) {
     int64_t c = -1;

@@ -8,6 +8,7 @@
 #include "qverror/exceptions.h"
 #include "qvtimecode/timecode.h"
 #include "tpi/plugin.h"
+#include "vntsrc302/library_errors.h"
 
 namespace vntsrc302 {
 
@@ -20,6 +21,7 @@ uint32_t FieldOrderCode(int32_t frame_mode) {
 }  // namespace
 
 CSrc302Instance::CSrc302Instance() : CTPIBaseSrcInstance(false), global_(CTPIPlugin::Get()) {
+  RegisterLibraryErrors();
   video_format_.kind = -1;
   audio_format_.kind = -1;
   preview_video_.kind = -1;

@@ -173,6 +173,42 @@ TEST(ImportAudioPath, CombinerLaysStreamsSideBySide) {
   }
 }
 
+// The second of two combined streams has a 2.5 s hole after its first second: its channels
+// carry the hole as silence of the hole's length, and the first stream's channels run on
+// untouched.
+TEST(ImportAudioPath, CombinedStreamWithAHoleKeepsItsPlace) {
+  const std::string ts = tv3test::EnsureMedia(
+      "import_302m_two_hole.ts",
+      {"-f",          "lavfi",
+       "-i",          "aevalsrc=0.5*sin(300*2*PI*t)|0.5*sin(400*2*PI*t):s=48000:d=4",
+       "-f",          "lavfi",
+       "-i",          "aevalsrc=0.3*sin(500*2*PI*t)|0.3*sin(600*2*PI*t):s=48000:d=1.5",
+       "-map",        "0:a",
+       "-map",        "1:a",
+       "-filter:a:0", "asetnsamples=n=1920:p=1",
+       "-filter:a:1", "asetnsamples=n=1920:p=1,asetpts='if(gte(T\\,1)\\,PTS+2.5/TB\\,PTS)'",
+       "-c:a",        "s302m",
+       "-strict",     "-2",
+       "-sample_fmt", "s16",
+       "-f",          "mpegts"});
+  ASSERT_FALSE(ts.empty());
+  const std::vector<uint8_t> a = FfmpegPcm(ts, 16, "0:a:0"), b = FfmpegPcm(ts, 16, "0:a:1");
+  ASSERT_EQ(a.size(), size_t(4 * 48000 * 4));
+  ASSERT_GE(b.size(), size_t(72000 * 4));  // the last packet is filled up
+  Settings settings;
+  Path path(ts, {0x100, 0x101}, &settings);
+  std::vector<uint8_t> got;
+  const int64_t n = Total(path.Drain(&got));
+  EXPECT_EQ(n, 4 * 48000);
+  ASSERT_EQ(got.size(), size_t(n) * 8);
+  const uint8_t zero[4] = {};
+  for (int64_t f = 0; f < n; ++f) {
+    ASSERT_EQ(std::memcmp(&got[f * 8], &a[f * 4], 4), 0) << f;
+    const uint8_t* want = f < 48000 ? &b[f * 4] : f < 168000 ? zero : &b[(f - 120000) * 4];
+    ASSERT_EQ(std::memcmp(&got[f * 8 + 4], want, 4), 0) << f;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -198,10 +234,12 @@ class Block : public qvpcm::IlvPcmUnit {
   std::vector<uint8_t> bytes_;
 };
 
+// Units whose 16-bit samples hold their position in the source's stream (low byte) and the
+// source's mark (high byte), so a dropped or repeated sample shows as a break in the count.
 class Blocks : public qvpcm::PcmSource {
  public:
-  Blocks(int channels, std::vector<int32_t> counts, uint8_t value)
-      : channels_(channels), counts_(std::move(counts)), value_(value) {}
+  Blocks(int channels, std::vector<int32_t> counts, uint8_t mark)
+      : channels_(channels), counts_(std::move(counts)), mark_(mark) {}
   void GetSources(std::vector<qvstream::ElementPtr>&) override {}
   void Activate() override {}
   void Inactivate() override {}
@@ -211,41 +249,65 @@ class Blocks : public qvpcm::PcmSource {
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
     out.reset();
     if (next_ >= counts_.size()) return;
-    out = new Block(channels_, counts_[next_++], value_);
+    boost::intrusive_ptr<Block> b(new Block(channels_, counts_[next_++], mark_));
+    for (int32_t f = 0; f < b->GetSampleCount(); ++f, ++position_)
+      for (int c = 0; c < channels_; ++c)
+        b->GetChannelData(c)[f * channels_ * 2] = uint8_t(position_);
+    out = b;
   }
 
  private:
   int channels_;
   std::vector<int32_t> counts_;
-  uint8_t value_;
+  uint8_t mark_;
   size_t next_ = 0;
+  int64_t position_ = 0;
 };
 
-// Units of unequal length: every combined unit is as long as its shortest part, so no channel
-// is read past its own unit.
-TEST(ImportAudioPath, CombinedUnitsTakeTheShortestPart) {
-  vntsrc302::AudioStreamCombinerPtr combiner(new vntsrc302::AudioStreamCombiner);
-  boost::intrusive_ptr<Blocks> a(new Blocks(2, {1920, 1920, 1000}, 0x11));
-  boost::intrusive_ptr<Blocks> b(new Blocks(1, {1920, 1600, 1920, 50}, 0x22));
-  a->SafeActivate();
-  b->SafeActivate();
-  combiner->AddSource(a);
-  combiner->AddSource(b);
-  combiner->SafeActivate();
-  auto ilv = qvpcm::PcmToIlvPcm::CreateInstance();
-  ilv->Connect(combiner);
-  ilv->SafeActivate();
-  std::vector<int32_t> counts;
-  while (auto u = ilv->NextTypedUnit()) {
-    counts.push_back(u->GetSampleCount());
-    ASSERT_EQ(u->GetSize(), uint32_t(u->GetSampleCount()) * 3 * 2);
-    const uint8_t* p = u->GetBuffer();
-    for (int32_t f = 0; f < u->GetSampleCount(); ++f) {
-      ASSERT_EQ(p[f * 6 + 0], 0x11);
-      ASSERT_EQ(p[f * 6 + 4], 0x22);
+// Units of unequal length: no combined unit reads past any of its parts, and what a longer
+// unit has left goes into the next combined unit, so every source keeps all its samples in
+// order until the first source ends.
+TEST(ImportAudioPath, CombinerCarriesTheRestOfLongerUnits) {
+  struct Case {
+    std::vector<int32_t> a, b;
+    std::vector<int32_t> counts;
+  } cases[] = {
+      {{1920, 1920, 1000}, {1920, 1600, 1920, 50}, {1920, 1600, 320, 1000}},
+      // A 2.5 s hole in the second stream arrives as long units of silence.
+      {{1920, 1920, 1920, 1920}, {1920, 48000, 1920}, {1920, 1920, 1920, 1920}},
+      {{48000, 1920}, {1920, 1920, 1920, 1920}, {1920, 1920, 1920, 1920}},
+      // An empty unit is passed over.
+      {{1920, 0, 1920}, {960, 960, 1920}, {960, 960, 1920}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case with " << c.counts.size() << " units");
+    vntsrc302::AudioStreamCombinerPtr combiner(new vntsrc302::AudioStreamCombiner);
+    boost::intrusive_ptr<Blocks> a(new Blocks(2, c.a, 0x11));
+    boost::intrusive_ptr<Blocks> b(new Blocks(1, c.b, 0x22));
+    a->SafeActivate();
+    b->SafeActivate();
+    combiner->AddSource(a);
+    combiner->AddSource(b);
+    combiner->SafeActivate();
+    auto ilv = qvpcm::PcmToIlvPcm::CreateInstance();
+    ilv->Connect(combiner);
+    ilv->SafeActivate();
+    std::vector<int32_t> counts;
+    int64_t frame = 0;
+    while (auto u = ilv->NextTypedUnit()) {
+      counts.push_back(u->GetSampleCount());
+      ASSERT_EQ(u->GetSize(), uint32_t(u->GetSampleCount()) * 3 * 2);
+      const uint8_t* p = u->GetBuffer();
+      for (int32_t f = 0; f < u->GetSampleCount(); ++f, ++frame) {
+        ASSERT_EQ(p[f * 6 + 0], uint8_t(frame)) << frame;
+        ASSERT_EQ(p[f * 6 + 1], 0x11) << frame;
+        ASSERT_EQ(p[f * 6 + 2], uint8_t(frame)) << frame;
+        ASSERT_EQ(p[f * 6 + 4], uint8_t(frame)) << frame;
+        ASSERT_EQ(p[f * 6 + 5], 0x22) << frame;
+      }
     }
+    EXPECT_EQ(counts, c.counts);
   }
-  EXPECT_EQ(counts, (std::vector<int32_t>{1920, 1600, 1000}));
 }
 
 // Sample counts past 2^31: more than twelve hours at 48 kHz.

@@ -2,6 +2,7 @@
 // answers and refusals, stops and restarts while delivering, destruction mid-run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -75,33 +76,78 @@ TEST_F(ImportHostMore, FormatAnswersAndRefusals) {
   EXPECT_EQ(host_.Execute(inst_, TPI_CMD_STOP, 0), 2);
 }
 
-// Audio packets that turn bad after the scanned start: the duration measurement reads them,
-// so the open fails with a code that has a text instead of giving a wrong duration.
-TEST_F(ImportHostMore, CorruptionAfterTheStartFailsTheOpenWithText) {
+// Audio packets after the scanned start whose data header is damaged: every one becomes
+// silence of its length; the rest of the sound, the duration and the delivery are those of
+// the clean stream.
+class ImportHostDamaged : public importtest::ImportHostTest {};
+
+TEST_F(ImportHostDamaged, DamagedAudioPacketsAfterTheStartBecomeSilence) {
+  struct Case {
+    const char* what;
+    bool (*pick)(size_t n);  // which of the packets after the middle
+    void (*spoil)(uint8_t* aes3_header);
+  } cases[] = {
+      {"one packet with audio_packet_size 0xFFFF", [](size_t n) { return n == 7; },
+       [](uint8_t* h) { h[0] = h[1] = 0xFF; }},
+      {"every third packet with a reserved width", [](size_t n) { return n % 3 == 0; },
+       [](uint8_t* h) { h[3] |= 0x30; }},
+  };
   const std::string ts = Ts302m();
   ASSERT_FALSE(ts.empty());
-  std::vector<uint8_t> bytes = tv3test::ReadFile(ts);
-  size_t spoiled = 0;
-  for (size_t at = bytes.size() / 2 / 188 * 188; at + 188 <= bytes.size(); at += 188) {
-    uint8_t* p = &bytes[at];
-    const int pid = ((p[1] & 0x1F) << 8) | p[2];
-    if (p[0] != 0x47 || pid != 0x101 || !(p[1] & 0x40)) continue;
-    size_t payload = 4;
-    if (p[3] & 0x20) payload += 1 + p[4];
-    if (payload + 9 >= 188) continue;
-    const size_t aes3 = payload + 9 + p[payload + 8];
-    if (aes3 + 4 > 188) continue;
-    p[aes3 + 3] |= 0x30;  // a reserved sample width
-    ++spoiled;
-  }
-  ASSERT_GT(spoiled, 5u);
   tv3test::TempDir tmp;
-  const std::string bad = tmp.File("spoiled.ts");
-  ASSERT_TRUE(tv3test::WriteFile(bad, bytes.data(), bytes.size()));
-  const int r = host_.OpenSource(inst_, bad);
-  ASSERT_GE(r, TPI_ERROR_FIRST);
-  const std::string text = host_.ErrorText(inst_, r);
-  EXPECT_NE(text.find("bits"), std::string::npos) << text;
+  const std::string ref = tmp.File("ref.raw");
+  ASSERT_EQ(0, tv3test::Run({"ffmpeg", "-v", "error", "-i", ts, "-map", "0:a", "-c:a", "pcm_s16le",
+                             "-f", "s16le", ref}));
+  const std::vector<uint8_t> clean = tv3test::ReadFile(ref);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = tv3test::ReadFile(ts);
+    size_t spoiled = 0, seen = 0;
+    for (size_t at = bytes.size() / 2 / 188 * 188; at + 188 <= bytes.size(); at += 188) {
+      uint8_t* p = &bytes[at];
+      const int pid = ((p[1] & 0x1F) << 8) | p[2];
+      if (p[0] != 0x47 || pid != 0x101 || !(p[1] & 0x40)) continue;
+      size_t payload = 4;
+      if (p[3] & 0x20) payload += 1 + p[4];
+      if (payload + 9 >= 188) continue;
+      const size_t aes3 = payload + 9 + p[payload + 8];
+      if (aes3 + 4 > 188 || !c.pick(seen++)) continue;
+      c.spoil(p + aes3);
+      ++spoiled;
+    }
+    ASSERT_GT(spoiled, 0u);
+    const std::string bad = tmp.File("spoiled" + std::to_string(round++) + ".ts");
+    ASSERT_TRUE(tv3test::WriteFile(bad, bytes.data(), bytes.size()));
+
+    const uintptr_t inst = host_.CreateInstance();
+    const int r = host_.OpenSource(inst, bad);
+    ASSERT_EQ(r, 0) << host_.ErrorText(inst, r);
+    TPISourceInfo info{};
+    ASSERT_EQ(host_.GetSourceInfo(inst, &info), 0);
+    EXPECT_NEAR(double(info.duration) / 27000000, 3.0, 0.1);
+    TPIStreamFormat audio{};
+    ASSERT_EQ(host_.GetOutputFormat(inst, 1, &audio), 0);
+    ASSERT_EQ(uint32_t{audio.audio.bits_per_sample}, 16u);
+    host_.ClearRecords();
+    host_.UseDefaultFormats(inst);
+    ASSERT_EQ(host_.Deliver(inst), 0);
+    for (const auto& st : host_.Statuses()) EXPECT_NE(st.type, TPI_STATUS_ERROR) << st.index;
+    EXPECT_EQ(host_.Statuses().back().type, TPI_STATUS_FINISHED);
+    std::vector<uint8_t> got;
+    for (const auto& s : host_.Samples(1)) got.insert(got.end(), s.data.begin(), s.data.end());
+    ASSERT_EQ(got.size(), clean.size());
+    const size_t block = 1920 * 6 * 2;
+    size_t silent = 0;
+    for (size_t at = 0; at < got.size(); at += block) {
+      const size_t n = std::min(block, got.size() - at);
+      if (std::memcmp(&got[at], &clean[at], n) == 0) continue;
+      ASSERT_TRUE(std::all_of(&got[at], &got[at] + n, [](uint8_t b) { return b == 0; })) << at;
+      ++silent;
+    }
+    EXPECT_EQ(silent, spoiled);
+    host_.DestroyInstance(inst);
+  }
 }
 
 TEST_F(ImportHostMore, RestartStopAndDestroyWhileDelivering) {

@@ -169,7 +169,7 @@ TEST_F(ImportPanesHost, Ac3DecoderList) {
     int32_t own;  // host answer for the own decoder; -1 none
     int32_t index;
     bool disabled;
-  } cases[] = {{-1, 30000, false}, {0, 30001, true}};
+  } cases[] = {{-1, 30000, false}, {0, 0, false}};  // 0: the program's own filter
   for (const Case& c : cases) {
     SCOPED_TRACE(c.own);
     tv3test::ScopedRegistry registry;

@@ -84,6 +84,7 @@ bool AudioTarget::NextSample(TPISample** sample, bool allocate) {
   else
     throw qverror::InvalidStreamParamException(
         "bits_per_sample", platform::Format("%lld", static_cast<long long>(bits)),
+        "16 bits from 2- or 4-byte containers, 20 or 24 bits from 4-byte containers",
         platform::Format("[AudioTarget::NextSample] %lld-bit host samples cannot be made from "
                          "%lld-byte PCM containers.",
                          static_cast<long long>(bits), static_cast<long long>(container)),

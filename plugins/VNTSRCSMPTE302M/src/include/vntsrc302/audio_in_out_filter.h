@@ -78,7 +78,10 @@ class AudioStreamCombiner : public qvpcm::PcmSource {
     qvpcm::PcmInfoPtr info_;
   };
 
-  void AddSource(const qvpcm::PcmSourcePtr& source) { sources_.push_back({true, source}); }
+  void AddSource(const qvpcm::PcmSourcePtr& source) {
+    sources_.push_back({true, source});
+    held_.emplace_back();
+  }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
   void Activate() override;
   void Inactivate() override {}
@@ -86,7 +89,15 @@ class AudioStreamCombiner : public qvpcm::PcmSource {
   void GetInfo(qvpcm::PcmInfoPtr& info) override { info = info_; }
 
  private:
+  // What a source's last unit has left after the combined unit that took part of it: the
+  // next combined unit starts there, so no sample of a longer unit is dropped.
+  struct Held {
+    qvpcm::PcmUnitPtr unit;
+    int32_t offset = 0;
+  };
+
   std::vector<std::pair<bool, qvpcm::PcmSourcePtr>> sources_;
+  std::vector<Held> held_;
   qvpcm::PcmInfoPtr info_;
 };
 using AudioStreamCombinerPtr = boost::intrusive_ptr<AudioStreamCombiner>;
