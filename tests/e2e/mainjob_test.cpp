@@ -457,15 +457,6 @@ std::vector<int16_t> MonoPcm(const std::string& path) {
   return s;
 }
 
-int VideoFrames(const std::string& path) {
-  std::string out;
-  if (tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path},
-                   &out) != 0)
-    return -1;
-  return std::atoi(out.c_str());
-}
-
 double Rms(const std::vector<int16_t>& s, size_t from, size_t n) {
   double sum = 0;
   for (size_t i = from; i < from + n && i < s.size(); ++i) sum += double(s[i]) * s[i];
