@@ -217,7 +217,9 @@ TEST_P(ProgramRun, UnwritableProjectFolderFailsAtTheTargetsStart) {
     const Outcome r = Start({"/Nouser", "/Log:" + log_, "/Start", "/Closeapp", project, media});
     const std::string log = Log();
     EXPECT_NE(r.status, 0) << log;
-    EXPECT_NE(log.find("The target could not be started: " + c.words), std::string::npos) << log;
+    EXPECT_NE(log.find("The target for " + media + " could not be started: " + c.words),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find(c.folder), std::string::npos) << log;
     EXPECT_NE(log.find("Module: DVD target for preview"), std::string::npos) << log;
     EXPECT_EQ(log.find("Converting:"), std::string::npos) << log;
