@@ -240,7 +240,9 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   if (r != 0) {
     const std::string why = module_text(dp, di, r);
     return SetError(VNT_FAILED,
-                    "The target could not be started" + (why.empty() ? "." : ": " + why), dp->name);
+                    "The target for " + source->Path() + " could not be started" +
+                        (why.empty() ? "." : ": " + why),
+                    dp->name);
   }
   StartPictureWorker();
   uint32_t src_record[8] = {};

@@ -39,23 +39,27 @@ FileWriterImpl::~FileWriterImpl() {
   if (buffer_) ::munmap(buffer_, buffer_size_);
 }
 
-void FileWriterImpl::ThrowWin32Error(const char* operation, int error) {
+void ThrowFileWriteError(const std::string& name, const char* operation, int error) {
   const std::string message = platform::Format("[FileWriterImpl] %s. filename: %s. win32: %d.",
-                                               operation, file_name_.c_str(), error);
+                                               operation, name.c_str(), error);
   switch (error) {
     case EACCES:
     case EPERM:
     case EROFS:
-      throw qverror::AccessDeniedException(file_name_, message, kSourceFile, 63);
+      throw qverror::AccessDeniedException(name, message, kSourceFile, 63);
     case EWOULDBLOCK:
     case ETXTBSY:
-      throw qverror::FileSharingViolationException(file_name_, message, kSourceFile, 70);
+      throw qverror::FileSharingViolationException(name, message, kSourceFile, 70);
     case ENOSPC:
     case EDQUOT:
-      throw qverror::DiskFullException(file_name_, message, kSourceFile, 77);
+      throw qverror::DiskFullException(name, message, kSourceFile, 77);
     default:
-      throw qverror::FileIOException(file_name_, message, kSourceFile, 91);
+      throw qverror::FileIOException(name, message, kSourceFile, 91);
   }
+}
+
+void FileWriterImpl::ThrowWin32Error(const char* operation, int error) {
+  ThrowFileWriteError(file_name_, operation, error);
 }
 
 void FileWriterImpl::Open(const std::string& name, bool append) {

@@ -164,6 +164,71 @@ TEST_P(ProgramRun, ConvertsWithNoSetUp) {
   EXPECT_EQ(v->at("codec_name"), "mpeg2video");
 }
 
+// Without /Targetdir the target's own folder setting holds; the example project leaves it
+// empty, so the set lands in the current folder.
+TEST_P(ProgramRun, WithoutATargetFolderConvertsIntoTheCurrentFolder) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  const Outcome r = Job({media});
+  const std::string log = Log();
+  EXPECT_EQ(r.status, 0) << log << r.err;
+  const std::string set = dir_.File(fs::path(media).stem().string() + "_DVD");
+  EXPECT_NE(log.find("Converting: " + set), std::string::npos) << log;
+  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+  const std::string vob = Vob(set);
+  ASSERT_FALSE(vob.empty()) << log;
+  for (const char* f : {"VIDEO_TS.IFO", "VIDEO_TS.BUP", "VTS_01_0.IFO", "VTS_01_0.BUP"})
+    EXPECT_TRUE(fs::exists(fs::path(vob).parent_path() / f)) << f;
+  EXPECT_EQ(e2e::PackProblem(vob), "");
+  const e2e::ProbedStream* v = e2e::FirstOf(e2e::Probe(vob), "video");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->at("codec_name"), "mpeg2video");
+}
+
+// A folder set in the project that cannot take files fails the target's start, before the
+// source is read, with the file writer's words naming the folder.
+TEST_P(ProgramRun, UnwritableProjectFolderFailsAtTheTargetsStart) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  ASSERT_TRUE(tv3test::WriteFile(dir_.File("plain"), "x", 1));
+  ASSERT_TRUE(fs::create_directory(dir_.File("locked")));
+  fs::permissions(dir_.File("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+  const std::string demo = e2e::ReadText(demo_);
+  const std::string empty_folder = "VNT_P_Path=\"\"";
+  ASSERT_NE(demo.find(empty_folder), std::string::npos);
+  struct Case {
+    std::string folder;
+    std::string words;  // the writer's text for the failure
+  };
+  const Case cases[] = {
+      {dir_.File("plain/out"), "Failed to perform a requested operation due to File I/O error"},
+      {"/proc/transvue-out", "Failed to perform a requested operation due to File I/O error"},
+      {dir_.File("locked"), "Access to the file was refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    if (c.folder == dir_.File("locked") && geteuid() == 0) continue;  // root writes anywhere
+    std::string text = demo;
+    text.replace(text.find(empty_folder), empty_folder.size(), "VNT_P_Path=\"" + c.folder + "\"");
+    const std::string project = dir_.File("folder.TVP");
+    ASSERT_TRUE(tv3test::WriteFile(project, text.data(), text.size()));
+    fs::remove(log_);
+    const Outcome r = Start({"/Nouser", "/Log:" + log_, "/Start", "/Closeapp", project, media});
+    const std::string log = Log();
+    EXPECT_NE(r.status, 0) << log;
+    EXPECT_NE(log.find("The target for " + media + " could not be started: " + c.words),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(c.folder), std::string::npos) << log;
+    EXPECT_NE(log.find("Module: DVD target for preview"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Converting:"), std::string::npos) << log;
+  }
+  fs::permissions(dir_.File("locked"), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(dir_.File("locked")));
+  EXPECT_FALSE(fs::exists("/proc/transvue-out"));
+}
+
 // A refused source fails the run even when the others convert.
 TEST_P(ProgramRun, RefusedSourceFailsTheRun) {
   const std::string media = e2e::Ts302m(2);

@@ -14,6 +14,10 @@
 
 namespace qvstream {
 
+// Raises the writer's file exception for a failed operation on name (an errno value): access
+// denied, sharing violation, disk full, or the general file error.
+[[noreturn]] void ThrowFileWriteError(const std::string& name, const char* operation, int error);
+
 class FileWriterImpl {
  public:
   static constexpr uint32_t kBufferSize = 0x1400000;  // 20 MiB

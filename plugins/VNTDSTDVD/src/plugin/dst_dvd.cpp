@@ -543,6 +543,13 @@ int CDstDVD::OnStart(uint32_t* start_record) {
   JoinJob();
   cancel_ = false;
   ResetAlignment();
+  try {
+    CheckOutputFolders();
+  } catch (const vntdstdvd::PluginException& e) {
+    return static_cast<int>(e.GetCode());
+  } catch (const std::exception& e) {
+    return static_cast<int>(ErrorCodeOf(e));
+  }
   std::lock_guard<std::mutex> lock(job_mutex_);
   running_ = true;
   try {

@@ -105,6 +105,12 @@ class CDstDVD : public CTPIBaseDstInstance, public qvtransvue::TvuQvsInterface {
   qvtransvue::TransvueAudioSourcePtr AudioSource();
   void CheckRateBudget(int audio);
   void LockOutputs(OutputPlacement& outputs, const std::string& main);
+  // Makes the folders of the outputs and proves they take files, before any source is read;
+  // a folder that does not raises the file writer's error naming it.
+  void CheckOutputFolders();
+  // The result code of a failure, with its own words kept where the generic texts would
+  // lose them.
+  uint32_t ErrorCodeOf(const std::exception& e);
   // Keeps text as the first error parameter and throws code.
   [[noreturn]] void Fail(uint32_t code, const std::string& text);
   // How each of the job's engine streams ended (see qvtransvue::IsQuietEnd).

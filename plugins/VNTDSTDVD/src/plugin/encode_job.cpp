@@ -321,6 +321,39 @@ void CDstDVD::LockOutputs(OutputPlacement& outputs, const std::string& main) {
   if (!outputs.Lock(main)) Fail(vntdstdvd::kErrInUse, main);
 }
 
+void CDstDVD::CheckOutputFolders() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names{GetOutputName(0)};
+  if (mux_config_->GetFormat() == 2 && audio_output_ >= 0) names.push_back(GetOutputName(1));
+  for (const std::string& name : names) {
+    // Every output, a VOB set's folder too, is first written beside its final name.
+    const fs::path folder = fs::path(name).parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const std::string probe =
+        (folder / platform::Format(".transvue-%d.probe", static_cast<int>(::getpid()))).string();
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) qvstream::ThrowFileWriteError(folder.string(), "CreateFile()", errno);
+    ::close(fd);
+    ::unlink(probe.c_str());
+  }
+}
+
+uint32_t CDstDVD::ErrorCodeOf(const std::exception& e) {
+  uint32_t code = static_cast<uint32_t>(error_message_.SetFromException(e));
+  // The catch-all texts would lose what went wrong: the failure's own words are kept.
+  const auto* rt = dynamic_cast<const qverror::RuntimeException*>(&e);
+  if (code == 2 || code == 0x4000B || code == 0x4000C) {
+    std::string text = rt ? rt->GetMessage() : std::string(e.what());
+    if (!text.empty() && text[0] == '[')
+      if (const size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    error_params_[0] = text;
+    code = vntdstdvd::kErrJob;
+  }
+  return code;
+}
+
 void CDstDVD::EncodeJobProc() {
   bridge_ends_.clear();
   OutputPlacement outputs;
@@ -341,7 +374,7 @@ void CDstDVD::EncodeJobProc() {
         auto video = boost::dynamic_pointer_cast<qvmpeg::MpegVideoSource>(BuildVideoBranch(graph));
         auto builder = qvmpeg::VobBuilder::CreateInstance(GetCodecPath("orvex.dll"));
         // A relative project folder is taken under the engine's output folder.
-        builder->SetBaseDir(files_.Folder());
+        builder->SetBaseDir(files_.OutputFolder());
         LockOutputs(outputs, GetMainOutputName());
         builder->SetProjectDir(outputs.Add(GetMainOutputName()));
         builder->SetDuration(0);
@@ -447,18 +480,7 @@ void CDstDVD::EncodeJobProc() {
   } catch (const vntdstdvd::PluginException& e) {
     ReportError(e.GetCode());
   } catch (const std::exception& e) {
-    uint32_t code = static_cast<uint32_t>(error_message_.SetFromException(e));
-    // The catch-all texts would lose what went wrong: the failure's own words are kept.
-    const auto* rt = dynamic_cast<const qverror::RuntimeException*>(&e);
-    if (code == 2 || code == 0x4000B || code == 0x4000C) {
-      std::string text = rt ? rt->GetMessage() : std::string(e.what());
-      if (!text.empty() && text[0] == '[')
-        if (const size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
-      std::lock_guard<std::mutex> lock(error_mutex_);
-      error_params_[0] = text;
-      code = vntdstdvd::kErrJob;
-    }
-    ReportError(code);
+    ReportError(ErrorCodeOf(e));
   } catch (...) {
     ReportError(static_cast<uint32_t>(error_message_.SetFromCurrentException()));
   }

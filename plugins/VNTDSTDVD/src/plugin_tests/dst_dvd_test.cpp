@@ -611,6 +611,50 @@ TEST_F(DstDVD, FullDiskFailsTheJob) {
   EXPECT_FALSE(std::filesystem::exists(added[0]));  // nothing that looks finished
 }
 
+// A target folder that cannot take files fails the start itself, before a single sample is asked
+// for and before any output is announced, with the file writer's text naming the folder.
+TEST_F(DstDVD, UnwritableFolderFailsTheStart) {
+  ASSERT_TRUE(tv3test::WriteFile(dir_.File("plain"), "x", 1));
+  const std::string locked = dir_.File("locked");
+  ASSERT_TRUE(std::filesystem::create_directory(locked));
+  ASSERT_EQ(::chmod(locked.c_str(), 0500), 0);
+  struct Case {
+    std::string folder;
+    int format;
+    int code;  // the writer's: 0x40000 access refused, 0x40003 any other file error
+  };
+  const Case cases[] = {
+      {dir_.File("plain/out"), 0, 0x40003},
+      {dir_.File("plain/out"), 1, 0x40003},
+      {dir_.File("plain/out"), 2, 0x40003},
+      {"/proc/transvue-out", 0, 0x40003},
+      {locked, 1, 0x40000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " format " + std::to_string(c.format));
+    if (c.code == 0x40000 && geteuid() == 0) continue;  // root writes anywhere
+    ASSERT_GE(Set("format", c.format), 0);
+    ASSERT_GE(Set("audio_type", 0), 0);
+    AcceptWanted();
+    host_.Execute(inst_, TPI_CMD_SET_TARGET_PATH, 0, Host::Arg(c.folder.c_str()));
+    ASSERT_NO_FATAL_FAILURE(SetCallbacks());
+    host_.ClearRecords();
+    feed_.Rewind(30, 48000);
+    uint32_t record[8] = {};
+    const int r = host_.Execute(inst_, TPI_CMD_START, 0, Host::Arg(record));
+    EXPECT_EQ(r, c.code);
+    const std::string text = host_.ErrorText(inst_, r);
+    EXPECT_NE(text.find(c.folder), std::string::npos) << text;
+    EXPECT_EQ(feed_.sent_frames.load(), 0);
+    EXPECT_TRUE(host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_ADDED).empty());
+    EXPECT_EQ(host_.Execute(inst_, TPI_CMD_STOP, 2, 0), 0);
+    EXPECT_TRUE(Errors().empty());
+  }
+  ::chmod(locked.c_str(), 0700);
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
+  EXPECT_FALSE(std::filesystem::exists("/proc/transvue-out"));
+}
+
 // The engine ending a stream with an error in the middle fails the job with a text that names
 // the code; the half-length outputs are neither announced as done nor put in place.
 TEST_F(DstDVD, EngineErrorInTheMiddleFailsTheJob) {

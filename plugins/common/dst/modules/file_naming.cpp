@@ -326,7 +326,8 @@ CDestFileNaming::~CDestFileNaming() {
 int CDestFileNaming::Add(const std::string& extension, bool folder) {
   std::string tmpl = files_.GetTemplate();
   std::string joined;
-  if (!JoinPath(files_.Folder(), tmpl, &joined)) return 2;
+  const std::string out = files_.OutputFolder();
+  if (out.empty() || !JoinPath(out, tmpl, &joined)) return 2;
   if (joined.size() + extension.size() >= kMaxPath) return 2;
   auto t = manager_.AddTemplate(joined + extension);
   if (!t) return 2;

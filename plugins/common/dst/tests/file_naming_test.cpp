@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -62,17 +63,34 @@ class Naming : public ::testing::Test {
   uintptr_t inst_ = 0;
 };
 
-TEST_F(Naming, NoNamesUntilTheEngineGivesTheFolder) {
+// Names are always absolute: without a folder (or with an empty one) they land in the current
+// folder, and a relative folder is taken from there.
+TEST_F(Naming, FolderDefaultsToTheCurrentOneAndIsMadeAbsolute) {
   ASSERT_NE(Key("VNT_P_BaseFileName"), nullptr);
   EXPECT_STREQ(static_cast<char*>(Key("VNT_P_BaseFileName")->value), "%s_DVD");
+  EXPECT_STREQ(static_cast<char*>(Key("VNT_P_Path")->value), "");
   EXPECT_EQ(Key("VNT_P_Path")->state & 0x20, 0x20u);
   EXPECT_EQ(Key("DestFileUseSource")->state & 0x20, 0x20u);
   EXPECT_EQ(*static_cast<int32_t*>(Key("DestFileUseSource")->value), 1);
   AddSource("clip", 100);
-  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_FIRST_OUTPUT_FILE), 2);  // never a relative folder
-  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_SET_TARGET_PATH, 0, Host::Arg("/out")),
-            TPI_CONFIG_UNCHANGED);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"/out/clip_DVD.mpg", "/out/clip_DVD.ac3"}));
+  const std::string cwd = std::filesystem::current_path().string();
+  auto in = [](const std::string& folder) {
+    return std::vector<std::string>{folder + "/clip_DVD.mpg", folder + "/clip_DVD.ac3"};
+  };
+  EXPECT_EQ(Names(), in(cwd));
+  struct Case {
+    const char* folder;
+    std::string names_in;
+  };
+  const Case cases[] = {
+      {"/out", "/out"}, {"rel/sub", cwd + "/rel/sub"}, {"", cwd}, {"/out/", "/out"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(host_.Execute(inst_, TPI_CMD_SET_TARGET_PATH, 0, Host::Arg(c.folder)),
+              TPI_CONFIG_UNCHANGED);
+    EXPECT_EQ(Names(), in(c.names_in));
+    EXPECT_NE(Display().find(c.names_in + "/"), std::string::npos) << Display();
+  }
 }
 
 TEST_F(Naming, TemplatesAndTokens) {

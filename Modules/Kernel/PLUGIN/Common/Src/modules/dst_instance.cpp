@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <system_error>
 
@@ -88,15 +89,25 @@ std::string CDestFileHandler::GetTemplate() const {
   return t;
 }
 
+std::string CDestFileHandler::OutputFolder() const {
+  std::string folder(folder_, strnlen(folder_, sizeof folder_));
+  for (char& c : folder)
+    if (c == '\\') c = '/';
+  std::error_code ec;
+  const std::filesystem::path full =
+      folder.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(folder, ec);
+  if (ec) return {};
+  return full.string();
+}
+
 int CDestFileHandler::UpdateFileNames() {
   names_valid_ = false;
   int result = 2;
   const std::string tmpl = GetTemplate();
+  const std::string folder = OutputFolder();
   std::string joined;
-  // The folder is the engine's (TPI_CMD_SET_TARGET_PATH); until it comes there are no names,
-  // never names relative to whatever folder the engine runs in.
-  if (folder_[0] != 0 && !tmpl.empty() && tmpl.size() < TPI_MAX_PATH &&
-      JoinPath(folder_, tmpl, &joined)) {
+  if (!folder.empty() && !tmpl.empty() && tmpl.size() < TPI_MAX_PATH &&
+      JoinPath(folder, tmpl, &joined)) {
     for (auto& [key, output] : outputs_) {
       std::string def;
       int r = output->GetDefaultFileName(&def);

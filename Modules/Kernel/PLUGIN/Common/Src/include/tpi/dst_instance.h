@@ -121,6 +121,10 @@ class CDestFileHandler {
 
   char* BaseName() { return base_name_; }
   char* Folder() { return folder_; }
+  // The folder the names are built in, absolute: an empty setting stands for the program's
+  // current folder, and a relative one is taken from there. Empty only when no current folder
+  // can be had.
+  std::string OutputFolder() const;
   const char* DisplayText() const { return display_; }
   char* DisplayBuffer() { return display_; }
   int32_t* UseSource() { return &use_source_; }
