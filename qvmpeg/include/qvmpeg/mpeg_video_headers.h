@@ -24,10 +24,12 @@ class SequenceHeaderInfo : public virtual qvstream::Object {
   }
   int GetAspectRatioInformation() const { return aspect_ratio_code; }
   int GetFrameRateCode() const { return frame_rate_code; }
+  // A rate beyond an int (only a corrupt header gives one) reads as the largest int.
   int GetBitRate() const {
-    return has_extension
-               ? 400 * static_cast<int>(bit_rate_value + (uint32_t(bit_rate_extension) << 18))
-               : 400 * static_cast<int>(bit_rate_value);
+    const int64_t units = has_extension
+                              ? int64_t{bit_rate_value} + (int64_t{bit_rate_extension} << 18)
+                              : int64_t{bit_rate_value};
+    return 400 * units > INT32_MAX ? INT32_MAX : static_cast<int>(400 * units);
   }
   int GetVbvBufferSize() const {
     return has_extension ? (vbv_buffer_size_value | (vbv_buffer_size_extension << 10)) * 2048

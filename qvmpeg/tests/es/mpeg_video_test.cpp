@@ -284,6 +284,8 @@ TEST(MpegVideoParser, HeaderRecordsWithoutExtensions) {
   s.bit_rate_extension = 1;
   EXPECT_EQ(s.GetHorizontalSize(), 0x1780);
   EXPECT_EQ(s.GetBitRate(), 400 * (0x3FFFF + 0x40000));
+  s.bit_rate_extension = 0xFFF;  // beyond an int once in bits per second
+  EXPECT_EQ(s.GetBitRate(), INT32_MAX);
 
   qvmpeg::detail::PictureHeaderInfo p;
   EXPECT_EQ(p.GetDisplayFieldCount(true), 2);
