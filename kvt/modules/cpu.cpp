@@ -25,7 +25,7 @@ void KvtGetCpuVendor(int* level, int* tableSet, char* vendor) {
     }
     const bool amd = std::strcmp(text, "AuthenticAMD") == 0;
     // AMD reports its MMX extensions among the extended features.
-    if (amd && __get_cpuid_max(0x80000000u, nullptr) >= 0x80000001u) {
+    if (amd && static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) >= 0x80000001u) {
       __cpuid(0x80000001u, a, b, c, d);
       features |= d;
     }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "win/types.h"
+
 extern "C" {
 
 unsigned TestSkinLastInit = 0;
@@ -21,7 +23,7 @@ int SUIInitControls(unsigned style) {
 }
 #endif
 
-int SUIMessageBox(void*, const char*, const char*, unsigned) {
+int SUIMessageBox(win::HWND, const char*, const char*, unsigned) {
   return 4242;
 }
 unsigned SUIGetColor(int index, unsigned) {

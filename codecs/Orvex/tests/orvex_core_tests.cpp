@@ -357,8 +357,10 @@ TEST(OrvexSet, RepeatModeAddsALoopBack) {
   ifo_handle_t* vts = ifoOpen(dvd, 1);
   ASSERT_NE(vts, nullptr);
   const pgc_t* pgc = vts->vts_pgcit->pgci_srp[0].pgc;
-  ASSERT_NE(pgc->command_tbl, nullptr);
-  EXPECT_EQ(pgc->command_tbl->nr_of_post, 1);
+  // The reader's records are packed: take the member by value before comparing it.
+  const pgc_command_tbl_t* commands = pgc->command_tbl;
+  ASSERT_NE(commands, nullptr);
+  EXPECT_EQ(commands->nr_of_post, 1);
   ifoClose(vts);
   DVDClose(dvd);
 }

@@ -434,7 +434,8 @@ TEST(ReaderGraph, TransportStreamGraphs) {
     qvmpegrd::detail::MpegTSReader reader(indexer);
     Branches list = MakeList({{cid, k.element}});
     reader.BuildGraph(indexer->GetGraphSource(), list);
-    EXPECT_TRUE(k.has(list[0].graph)) << platform::TypeName(typeid(*k.element));
+    const auto& element = *k.element;
+    EXPECT_TRUE(k.has(list[0].graph)) << platform::TypeName(typeid(element));
     EXPECT_EQ(list[0].wrap, k.wrap);
   }
 

@@ -138,6 +138,9 @@ std::string EnsureMedia(const std::string& name, const std::vector<std::string>&
   std::vector<std::string> argv = {"ffmpeg",    "-y",    "-hide_banner",
                                    "-loglevel", "error", "-nostdin"};
   argv.insert(argv.end(), ffmpeg_args.begin(), ffmpeg_args.end());
+  // One encoder thread: the encoders' output depends on their thread count, and the media must
+  // be the same on every machine, whatever its number of cores.
+  argv.insert(argv.end(), {"-threads", "1"});
   argv.push_back(tmp);
   std::string err;
   int rc = Run(argv, nullptr, &err);
