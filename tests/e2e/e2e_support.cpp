@@ -279,15 +279,19 @@ int EngineJob::AddDvdTarget(int format, CVNTDstModule** out) {
   return SetTargetValue(target, "format", format);
 }
 
-int EngineJob::SetTargetValue(CVNTDstModule* target, const std::string& key, int value) {
+namespace {
+
+// Applies set to the target's setting named key; success that asks for the settings to be read
+// again counts as success.
+template <typename Set>
+int SetTargetProperty(CVNTDstModule* target, const std::string& key, Set set) {
   CVNTPropertyList* list = nullptr;
   if (target->GetUpdatedPropertyList(&list) != 0 || !list) return -1;
   int status = -2;
   for (int i = 0; i < list->count; ++i) {
     CVNTProperty* p = list->items[i];
     if (p && p->GetKey() && key == p->GetKey()) {
-      status = p->SetLong(value);
-      // Success may come with a request to read the settings again.
+      status = set(p);
       if (status == VNT_PROP_REREAD_ROW || status == VNT_PROP_REREAD_ALL ||
           status == VNT_PROP_REBUILD)
         status = 0;
@@ -298,23 +302,16 @@ int EngineJob::SetTargetValue(CVNTDstModule* target, const std::string& key, int
   return status;
 }
 
+}  // namespace
+
+int EngineJob::SetTargetValue(CVNTDstModule* target, const std::string& key, int value) {
+  return SetTargetProperty(target, key, [&](CVNTProperty* p) { return p->SetLong(value); });
+}
+
 int EngineJob::SetTargetString(CVNTDstModule* target, const std::string& key,
                                const std::string& value) {
-  CVNTPropertyList* list = nullptr;
-  if (target->GetUpdatedPropertyList(&list) != 0 || !list) return -1;
-  int status = -2;
-  for (int i = 0; i < list->count; ++i) {
-    CVNTProperty* p = list->items[i];
-    if (p && p->GetKey() && key == p->GetKey()) {
-      status = p->SetString(value.c_str());
-      if (status == VNT_PROP_REREAD_ROW || status == VNT_PROP_REREAD_ALL ||
-          status == VNT_PROP_REBUILD)
-        status = 0;
-      break;
-    }
-  }
-  target->ReleasePropertyList(list);
-  return status;
+  return SetTargetProperty(target, key,
+                           [&](CVNTProperty* p) { return p->SetString(value.c_str()); });
 }
 
 int EngineJob::Run(std::chrono::seconds limit) {
