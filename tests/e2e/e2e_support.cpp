@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/registry.h"
 #include "platform/strings.h"
 #include "tv3test/support.h"
 
@@ -73,6 +74,33 @@ bool HavePattern() {
 #else
   return false;
 #endif
+}
+
+std::string ProgramMissing() {
+#ifndef E2E_PROGRAM
+  return "the program is not built";
+#else
+  if (!HaveDvd() || !HaveImport())
+    return "the DVD destination or the transport-stream import is not built";
+  return "";
+#endif
+}
+
+void ProgramTest::SetUp() {
+  if (const std::string why = ProgramMissing(); !why.empty()) GTEST_SKIP() << why;
+  PluginFolder();  // the program's engine reads the same folder
+  if (const char* old = getenv("TMPDIR")) old_tmp_ = old, had_tmp_ = true;
+  setenv("TMPDIR", dir_.path().c_str(), 1);
+  ASSERT_TRUE(platform::registry::SetString(platform::registry::Root::LocalMachine,
+                                            "SOFTWARE\\Veltrane\\Transvue 3\\Common", "KernelDLL",
+                                            E2E_ENGINE));
+}
+
+void ProgramTest::TearDown() {
+  if (had_tmp_)
+    setenv("TMPDIR", old_tmp_.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }
 
 std::string Ts302m(int seconds) {
