@@ -27,6 +27,14 @@ boost::intrusive_ptr<qvdolby::Ac3Decoder> ChosenDecoder() {
   return dec;
 }
 
+// The decoder reading the file in chunks of the given size, started.
+qvdolby::Ac3DecoderPtr StartedOn(qvdolby::Ac3DecoderPtr dec, const std::string& media,
+                                 size_t chunk) {
+  dec->Connect(MakeSource(dolbytest::ReadBytes(media), chunk));
+  dec->SafeActivate();
+  return dec;
+}
+
 struct Case {
   const char* name;
   int rate;
@@ -54,9 +62,8 @@ TEST(DShowAc3Decoder, EveryCodingModeHasTheLibrarysSpeakers) {
     const std::string media =
         dolbytest::MakeAc3(std::string(c.name) + ".ac3", c.rate, c.layout, c.channels);
     ASSERT_FALSE(media.empty());
-    qvdolby::Ac3DecoderPtr lib = qvdolby::Ac3Decoder::CreateInstance(CodecPath("qvac3d.dll"));
-    lib->Connect(MakeSource(dolbytest::ReadBytes(media), 100000));
-    lib->SafeActivate();
+    qvdolby::Ac3DecoderPtr lib =
+        StartedOn(qvdolby::Ac3Decoder::CreateInstance(CodecPath("qvac3d.dll")), media, 100000);
     qvpcm::PcmInfoPtr lib_info = lib->GetPcmInfo();
     ASSERT_TRUE(lib_info);
     EXPECT_EQ(lib_info->GetChannels(), c.channels);
@@ -64,9 +71,7 @@ TEST(DShowAc3Decoder, EveryCodingModeHasTheLibrarysSpeakers) {
     const std::vector<int16_t> from_lib = dolbytest::PullAll(*lib);
     lib->SafeInactivate();
 
-    qvdolby::Ac3DecoderPtr dec = ChosenDecoder();
-    dec->Connect(MakeSource(dolbytest::ReadBytes(media), 777));
-    dec->SafeActivate();
+    qvdolby::Ac3DecoderPtr dec = StartedOn(ChosenDecoder(), media, 777);
     qvpcm::PcmInfoPtr info = dec->GetPcmInfo();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->GetChannels(), c.channels);
@@ -90,16 +95,13 @@ TEST(DShowAc3Decoder, AgreesWithTheLibraryAndFfmpeg) {
     const std::vector<int16_t> expected =
         dolbytest::ReferenceDecode(media, std::string(c.name) + ".ac3.s16");
 
-    qvdolby::Ac3DecoderPtr lib = qvdolby::Ac3Decoder::CreateInstance(CodecPath("qvac3d.dll"));
-    lib->Connect(MakeSource(dolbytest::ReadBytes(media), 100000));
-    lib->SafeActivate();
+    qvdolby::Ac3DecoderPtr lib =
+        StartedOn(qvdolby::Ac3Decoder::CreateInstance(CodecPath("qvac3d.dll")), media, 100000);
     const std::vector<int16_t> from_lib = dolbytest::PullAll(*lib);
     qvpcm::PcmInfoPtr lib_info = lib->GetPcmInfo();
     lib->SafeInactivate();
 
-    qvdolby::Ac3DecoderPtr dec = ChosenDecoder();
-    dec->Connect(MakeSource(dolbytest::ReadBytes(media), 777));
-    dec->SafeActivate();
+    qvdolby::Ac3DecoderPtr dec = StartedOn(ChosenDecoder(), media, 777);
     qvpcm::PcmInfoPtr info = dec->GetPcmInfo();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->GetSampleRate(), c.rate);

@@ -147,6 +147,18 @@ class OneUnitSource : public qvstream::ContinuousBufferSource {
 
 class PocOrder : public ::testing::TestWithParam<PocCase> {};
 
+// The picture parser on the stream's NAL units, not yet started.
+qvh264::H264VideoParserPtr ParserOn(const std::vector<uint8_t>& stream) {
+  boost::intrusive_ptr<OneUnitSource> source(new OneUnitSource(stream));
+  source->SafeActivate();
+  qvh264::ByteStreamParserPtr bytes = qvh264::ByteStreamParser::CreateInstance();
+  bytes->Connect(source);
+  bytes->SafeActivate();
+  qvh264::H264VideoParserPtr parser = qvh264::H264VideoParser::CreateInstance();
+  parser->Connect(bytes);
+  return parser;
+}
+
 TEST_P(PocOrder, CountsAcrossWraps) {
   const PocCase& c = GetParam();
   std::vector<uint8_t> stream;
@@ -155,13 +167,7 @@ TEST_P(PocOrder, CountsAcrossWraps) {
   for (const Pic& p : c.pics)
     Append(stream, static_cast<uint8_t>((p.ref_idc << 5) | (p.idr ? 5 : 1)),
            Slice(c.poc_type, p.idr, p.ref_idc, p.frame_num, p.lsb));
-  boost::intrusive_ptr<OneUnitSource> source(new OneUnitSource(stream));
-  source->SafeActivate();
-  qvh264::ByteStreamParserPtr bytes = qvh264::ByteStreamParser::CreateInstance();
-  bytes->Connect(source);
-  bytes->SafeActivate();
-  qvh264::H264VideoParserPtr parser = qvh264::H264VideoParser::CreateInstance();
-  parser->Connect(bytes);
+  qvh264::H264VideoParserPtr parser = ParserOn(stream);
   parser->SafeActivate();
   EXPECT_EQ(parser->GetTimeScale(), 0u);
   for (size_t i = 0; i < c.pics.size(); ++i) {
@@ -310,13 +316,7 @@ std::vector<uint8_t> RangeStream(const RangeCase& c) {
 
 // Parses the whole stream; the name of the field refused, or "" when it all parsed.
 std::string RefusedField(const std::vector<uint8_t>& stream) {
-  boost::intrusive_ptr<OneUnitSource> source(new OneUnitSource(stream));
-  source->SafeActivate();
-  qvh264::ByteStreamParserPtr bytes = qvh264::ByteStreamParser::CreateInstance();
-  bytes->Connect(source);
-  bytes->SafeActivate();
-  qvh264::H264VideoParserPtr parser = qvh264::H264VideoParser::CreateInstance();
-  parser->Connect(bytes);
+  qvh264::H264VideoParserPtr parser = ParserOn(stream);
   try {
     parser->SafeActivate();
     while (parser->NextTypedUnit()) {

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "e2e_support.h"
-#include "platform/registry.h"
 #include "tv3test/support.h"
 #if defined(E2E_DVDREAD)
 #include "dvd_probe.h"
@@ -20,7 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace reg = platform::registry;
 
 constexpr int kVobSet = 0;
 constexpr int kProgramStream = 1;
@@ -167,28 +165,8 @@ Gops ReadGops(const std::string& file) {
   return g;
 }
 
-class DvdTarget : public ::testing::Test {
+class DvdTarget : public e2e::ProgramTest {
  protected:
-  void SetUp() override {
-#ifndef E2E_PROGRAM
-    GTEST_SKIP() << "the program is not built";
-#else
-    if (!e2e::HaveDvd() || !e2e::HaveImport())
-      GTEST_SKIP() << "the DVD destination or the transport-stream import is not built";
-    e2e::PluginFolder();
-    if (const char* old = getenv("TMPDIR")) old_tmp_ = old, had_tmp_ = true;
-    setenv("TMPDIR", dir_.path().c_str(), 1);
-    ASSERT_TRUE(reg::SetString(reg::Root::LocalMachine, "SOFTWARE\\Veltrane\\Transvue 3\\Common",
-                               "KernelDLL", E2E_ENGINE));
-#endif
-  }
-  void TearDown() override {
-    if (had_tmp_)
-      setenv("TMPDIR", old_tmp_.c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-  }
-
   // A project holding the DVD target in the format with the settings changed; its path.
   std::string Project(int format, const std::vector<Setting>& settings,
                       const std::string& base_name = "") {
@@ -239,11 +217,7 @@ class DvdTarget : public ::testing::Test {
     return f;
   }
 
-  tv3test::ScopedRegistry registry_;
-  tv3test::TempDir dir_;
   std::string log_;
-  std::string old_tmp_;
-  bool had_tmp_ = false;
   int projects_ = 0, runs_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/registry.h"
 #include "platform/strings.h"
 #include "tv3test/support.h"
 
@@ -73,6 +74,33 @@ bool HavePattern() {
 #else
   return false;
 #endif
+}
+
+std::string ProgramMissing() {
+#ifndef E2E_PROGRAM
+  return "the program is not built";
+#else
+  if (!HaveDvd() || !HaveImport())
+    return "the DVD destination or the transport-stream import is not built";
+  return "";
+#endif
+}
+
+void ProgramTest::SetUp() {
+  if (const std::string why = ProgramMissing(); !why.empty()) GTEST_SKIP() << why;
+  PluginFolder();  // the program's engine reads the same folder
+  if (const char* old = getenv("TMPDIR")) old_tmp_ = old, had_tmp_ = true;
+  setenv("TMPDIR", dir_.path().c_str(), 1);
+  ASSERT_TRUE(platform::registry::SetString(platform::registry::Root::LocalMachine,
+                                            "SOFTWARE\\Veltrane\\Transvue 3\\Common", "KernelDLL",
+                                            E2E_ENGINE));
+}
+
+void ProgramTest::TearDown() {
+  if (had_tmp_)
+    setenv("TMPDIR", old_tmp_.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }
 
 std::string Ts302m(int seconds) {
@@ -279,15 +307,19 @@ int EngineJob::AddDvdTarget(int format, CVNTDstModule** out) {
   return SetTargetValue(target, "format", format);
 }
 
-int EngineJob::SetTargetValue(CVNTDstModule* target, const std::string& key, int value) {
+namespace {
+
+// Applies set to the target's setting named key; success that asks for the settings to be read
+// again counts as success.
+template <typename Set>
+int SetTargetProperty(CVNTDstModule* target, const std::string& key, Set set) {
   CVNTPropertyList* list = nullptr;
   if (target->GetUpdatedPropertyList(&list) != 0 || !list) return -1;
   int status = -2;
   for (int i = 0; i < list->count; ++i) {
     CVNTProperty* p = list->items[i];
     if (p && p->GetKey() && key == p->GetKey()) {
-      status = p->SetLong(value);
-      // Success may come with a request to read the settings again.
+      status = set(p);
       if (status == VNT_PROP_REREAD_ROW || status == VNT_PROP_REREAD_ALL ||
           status == VNT_PROP_REBUILD)
         status = 0;
@@ -298,23 +330,16 @@ int EngineJob::SetTargetValue(CVNTDstModule* target, const std::string& key, int
   return status;
 }
 
+}  // namespace
+
+int EngineJob::SetTargetValue(CVNTDstModule* target, const std::string& key, int value) {
+  return SetTargetProperty(target, key, [&](CVNTProperty* p) { return p->SetLong(value); });
+}
+
 int EngineJob::SetTargetString(CVNTDstModule* target, const std::string& key,
                                const std::string& value) {
-  CVNTPropertyList* list = nullptr;
-  if (target->GetUpdatedPropertyList(&list) != 0 || !list) return -1;
-  int status = -2;
-  for (int i = 0; i < list->count; ++i) {
-    CVNTProperty* p = list->items[i];
-    if (p && p->GetKey() && key == p->GetKey()) {
-      status = p->SetString(value.c_str());
-      if (status == VNT_PROP_REREAD_ROW || status == VNT_PROP_REREAD_ALL ||
-          status == VNT_PROP_REBUILD)
-        status = 0;
-      break;
-    }
-  }
-  target->ReleasePropertyList(list);
-  return status;
+  return SetTargetProperty(target, key,
+                           [&](CVNTProperty* p) { return p->SetString(value.c_str()); });
 }
 
 int EngineJob::Run(std::chrono::seconds limit) {

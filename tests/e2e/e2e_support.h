@@ -2,6 +2,8 @@
 // checks convert, the engine job driven through its message handler, and the output checks.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/module_loader.h"
+#include "tv3test/support.h"
 #include "vntkrnl/vntkrnl.h"
 
 namespace e2e {
@@ -21,6 +24,24 @@ const std::string& PluginFolder();
 bool HaveDvd();
 bool HaveImport();
 bool HavePattern();
+// Why the main program cannot be run end to end (it, the DVD destination or the
+// transport-stream import is not built); empty when it can.
+std::string ProgramMissing();
+
+// Runs of the main program on this build's engine: the store names the engine and the
+// program's autosave goes to the scratch folder dir_.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  tv3test::ScopedRegistry registry_;
+  tv3test::TempDir dir_;
+
+ private:
+  std::string old_tmp_;
+  bool had_tmp_ = false;
+};
 
 // Media made once per build. The transport streams are MPEG-2 1920x1080 interlaced at 29.97,
 // top field first, 16:9.

@@ -11,12 +11,9 @@
 #include <random>
 
 #include "e2e_support.h"
-#include "platform/registry.h"
 #include "tv3test/support.h"
 
 namespace {
-
-namespace reg = platform::registry;
 
 const std::string kDemoProject = std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP";
 
@@ -45,27 +42,8 @@ TEST(DemoProject, HoldsOnlyTheDvdTargetAsAVobSet) {
   EXPECT_EQ(format, 0);  // VOB set
 }
 
-class MainJob : public ::testing::Test {
+class MainJob : public e2e::ProgramTest {
  protected:
-  void SetUp() override {
-#ifndef E2E_PROGRAM
-    GTEST_SKIP() << "the program is not built";
-#else
-    if (!e2e::HaveDvd() || !e2e::HaveImport())
-      GTEST_SKIP() << "the DVD destination or the transport-stream import is not built";
-    e2e::PluginFolder();  // the program's engine reads the same folder
-    if (const char* old = getenv("TMPDIR")) old_tmp_ = old, had_tmp_ = true;
-    setenv("TMPDIR", dir_.path().c_str(), 1);  // the program's autosave
-    ASSERT_TRUE(reg::SetString(reg::Root::LocalMachine, "SOFTWARE\\Veltrane\\Transvue 3\\Common",
-                               "KernelDLL", E2E_ENGINE));
-#endif
-  }
-  void TearDown() override {
-    if (had_tmp_)
-      setenv("TMPDIR", old_tmp_.c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-  }
   // The demo's command on one source; the program's exit status.
   int RunJob(const std::string& source) {
 #ifdef E2E_PROGRAM
@@ -80,28 +58,32 @@ class MainJob : public ::testing::Test {
     return -1;
 #endif
   }
+  // The job on source, which must finish without an error; the one title set's VOB it wrote,
+  // empty when there is not exactly one.
+  std::string CleanRun(const std::string& source) {
+    EXPECT_EQ(RunJob(source), 0);
+    const std::string log = e2e::ReadText(log_);
+    EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+    const auto vobs = e2e::FindFiles(target_, "VTS_01_1.VOB");
+    EXPECT_EQ(vobs.size(), 1u) << log;
+    return vobs.size() == 1 ? vobs[0] : "";
+  }
 
-  tv3test::ScopedRegistry registry_;
-  tv3test::TempDir dir_;
   std::string log_ = dir_.File("demo.log");
   std::string target_ = dir_.path();
-  std::string old_tmp_;
-  bool had_tmp_ = false;
 };
 
 TEST_F(MainJob, ConvertsTheSampleIntoAVobSet) {
   const std::string media = e2e::Ts302m(3);
   ASSERT_FALSE(media.empty());
-  EXPECT_EQ(RunJob(media), 0);
+  const std::string vob = CleanRun(media);
   const std::string log = e2e::ReadText(log_);
   EXPECT_EQ(log.rfind("Starting Veltrane Transvue 3 ", 0), 0u) << log;
   EXPECT_NE(log.find("Converting: "), std::string::npos) << log;
-  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
-  const auto vobs = e2e::FindFiles(target_, "VTS_01_1.VOB");
-  ASSERT_EQ(vobs.size(), 1u) << log;
-  EXPECT_EQ(e2e::PackProblem(vobs[0]), "");
-  const auto streams = e2e::Probe(vobs[0]);
+  ASSERT_FALSE(vob.empty());
+  EXPECT_EQ(e2e::PackProblem(vob), "");
+  const auto streams = e2e::Probe(vob);
   const e2e::ProbedStream* v = e2e::FirstOf(streams, "video");
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->at("codec_name"), "mpeg2video");
@@ -349,20 +331,17 @@ TEST_P(MainJobSplice, SetIsAsLongAsTheContentAndInStep) {
   ASSERT_TRUE(tv3test::WriteFile(source, bytes.data(), bytes.size()));
   const double content = content_frames * 1001.0 / 30000.0;
 
-  EXPECT_EQ(RunJob(source), 0);
+  const std::string vob = CleanRun(source);
+  ASSERT_FALSE(vob.empty());
   const std::string log = e2e::ReadText(log_);
-  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
-  const auto vobs = e2e::FindFiles(target_, "VTS_01_1.VOB");
-  ASSERT_EQ(vobs.size(), 1u) << log;
   const double frame = 1001.0 / 30000.0;
-  const double video = VideoFrames(vobs[0]) * frame;
-  const std::vector<int16_t> sound = DecodeSound(vobs[0]);
+  const double video = VideoFrames(vob) * frame;
+  const std::vector<int16_t> sound = DecodeSound(vob);
   const double audio = double(sound.size()) / 48000.0;
   EXPECT_NEAR(video, content, frame) << log;
   // The target's sound frames are 24 ms at most.
   EXPECT_NEAR(audio, content, frame + 0.024);
-  EXPECT_NEAR(StartTime(vobs[0], "v:0"), StartTime(vobs[0], "a:0"), frame);
+  EXPECT_NEAR(StartTime(vob, "v:0"), StartTime(vob, "a:0"), frame);
   // The chirp never stops: every 20 ms around the event carries sound as the source does.
   const size_t window = 960;
   const size_t from = size_t(std::max(0.0, c.event - 0.5) * 48000);
@@ -521,15 +500,11 @@ TEST_F(MainJobSources, ConvertsWhatTheImportReadsPastOrAround) {
     ASSERT_TRUE(tv3test::WriteFile(source, bytes.data(), bytes.size()));
     for (const auto& old : e2e::FindFiles(target_, ".VOB")) std::filesystem::remove(old);
 
-    EXPECT_EQ(RunJob(source), 0);
-    const std::string log = e2e::ReadText(log_);
-    EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Error"), std::string::npos) << log;
-    const auto vobs = e2e::FindFiles(target_, "VTS_01_1.VOB");
-    ASSERT_EQ(vobs.size(), 1u) << log;
+    const std::string vob = CleanRun(source);
+    ASSERT_FALSE(vob.empty());
     // 3 s at 29.97 frames per second.
-    EXPECT_NEAR(VideoFrames(vobs[0]), 90, 2);
-    const std::vector<int16_t> out = MonoPcm(vobs[0]), ref = MonoPcm(made);
+    EXPECT_NEAR(VideoFrames(vob), 90, 2);
+    const std::vector<int16_t> out = MonoPcm(vob), ref = MonoPcm(made);
     EXPECT_NEAR(double(out.size()) / 48000, 3.0, 0.1);
     // Loudness in tenths of a second follows the source's first stream (the damaged packet
     // is 33 ms). Where the second of two equal streams has its hole, the mix of the four

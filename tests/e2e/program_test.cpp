@@ -84,11 +84,8 @@ const std::string& InstalledPrefix() {
 class ProgramRun : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
-#ifndef E2E_PROGRAM
-    GTEST_SKIP() << "the program is not built";
-#else
-    if (!e2e::HaveDvd() || !e2e::HaveImport())
-      GTEST_SKIP() << "the DVD destination or the transport-stream import is not built";
+    if (const std::string why = e2e::ProgramMissing(); !why.empty()) GTEST_SKIP() << why;
+#ifdef E2E_PROGRAM
     if (GetParam() == Layout::Installed) {
       const std::string prefix = InstalledPrefix();
       program_ = prefix + "/bin/Transvue3";

@@ -74,6 +74,13 @@ void RunFrame(CMainFrame* frame, int ms = 300) {
   }
 }
 
+// The frame's window rectangle on the screen: left, top, right, bottom.
+std::vector<int> WindowRect(CMainFrame& frame) {
+  win::RECT r;
+  frame.GetWindowRect(&r);
+  return {r.left, r.top, r.right, r.bottom};
+}
+
 uint32_t Brightness(uint32_t p) {
   return ((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF);
 }
@@ -322,16 +329,11 @@ TEST_F(FrameWindowX11Test, WindowPlaceAndMaximizedStateComeBackOnTheNextRun) {
     CVantiroDoc doc;
     CMainFrame frame(&doc, &setup, 0);
     ASSERT_TRUE(frame.CreateFrame());
-    win::RECT r;
-    frame.GetWindowRect(&r);
-    EXPECT_EQ((std::vector<int>{r.left, r.top, r.right, r.bottom}),
-              (std::vector<int>{100, 60, 900, 660}));
+    EXPECT_EQ(WindowRect(frame), (std::vector<int>{100, 60, 900, 660}));
     frame.ShowWindow(win::SW_SHOW);
     frame.ShowWindow(win::SW_SHOWMAXIMIZED);
     RunFrame(&frame, 100);
-    frame.GetWindowRect(&r);
-    EXPECT_EQ((std::vector<int>{r.left, r.top, r.right, r.bottom}),
-              (std::vector<int>{0, 0, kScreenW, kScreenH}));
+    EXPECT_EQ(WindowRect(frame), (std::vector<int>{0, 0, kScreenW, kScreenH}));
     EXPECT_EQ(setup.maximized, 1);
     // The place to come back to is the one before maximizing.
     EXPECT_EQ((std::vector<int>{setup.window.left, setup.window.top, setup.window.right,
@@ -348,10 +350,7 @@ TEST_F(FrameWindowX11Test, WindowPlaceAndMaximizedStateComeBackOnTheNextRun) {
     CVantiroDoc doc;
     CMainFrame frame(&doc, &setup, 0);
     ASSERT_TRUE(frame.CreateFrame());
-    win::RECT r;
-    frame.GetWindowRect(&r);
-    EXPECT_EQ((std::vector<int>{r.left, r.top, r.right, r.bottom}),
-              (std::vector<int>{0, 0, kScreenW, kScreenH}));
+    EXPECT_EQ(WindowRect(frame), (std::vector<int>{0, 0, kScreenW, kScreenH}));
     frame.DestroyWindow();
   }
 }

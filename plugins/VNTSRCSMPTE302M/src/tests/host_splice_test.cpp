@@ -11,6 +11,7 @@
 
 #include "ffmpeg_args.h"
 #include "host_fixture.h"
+#include "media.h"
 #include "tpihost/host.h"
 #include "tv3test/support.h"
 
@@ -37,50 +38,13 @@ std::string Segment(const std::string& offset, bool cut_video = false, bool cut_
       "-f",   "lavfi", "-i",   std::string(kChirps) + "3",
       "-map", "0:v",   "-map", "1:a"};
   if (cut_video) args.insert(args.end(), {"-vf", std::string("select=") + kCut});
-  args.insert(args.end(), {"-fps_mode",
-                           "passthrough",
-                           "-c:v",
-                           "mpeg2video",
-                           "-g",
-                           "12",
-                           "-bf",
-                           "2",
-                           "-b:v",
-                           "800k",
-                           "-af",
-                           "asetnsamples=n=1920:p=1" +
-                               (cut_audio ? std::string(",aselect=") + kCut : std::string()),
-                           "-c:a",
-                           "s302m",
-                           "-strict",
-                           "-2",
-                           "-sample_fmt",
-                           "s32",
-                           "-output_ts_offset",
-                           offset,
-                           "-f",
-                           "mpegts"});
+  args.insert(args.end(), {"-fps_mode", "passthrough", "-c:v", "mpeg2video", "-g", "12", "-bf", "2",
+                           "-b:v", "800k"});
+  const std::vector<std::string> coding =
+      importtest::Smpte302mCoding(32, cut_audio ? "aselect=" + kCut : "");
+  args.insert(args.end(), coding.begin(), coding.end());
+  args.insert(args.end(), {"-output_ts_offset", offset, "-f", "mpegts"});
   return tv3test::EnsureMedia(name, args);
-}
-
-// ffmpeg's decode of the file's sound as 32-bit samples, block after block, with nothing put
-// in for the gaps between their time stamps.
-std::vector<uint8_t> FfmpegPcm32(const std::string& file) {
-  tv3test::TempDir tmp;
-  const std::string ref = tmp.File("ref.raw");
-  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:a", "-c:a", "pcm_s32le", "-f",
-                    "s32le", ref}) != 0)
-    return {};
-  return tv3test::ReadFile(ref);
-}
-
-// The video frames ffmpeg decodes from the file.
-int ProbeFrames(const std::string& file) {
-  std::string out;
-  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v", "-count_frames", "-show_entries",
-                "stream=nb_read_frames", "-of", "csv=p=0", file},
-               &out);
-  return out.empty() ? -1 : std::stoi(out);
 }
 
 // Files of segments joined end to end, written once per build.
@@ -119,8 +83,8 @@ Content MakeContent(const SpliceCase& c) {
     parts.push_back(Segment(o, c.cut_video, c.cut_audio, c.cut_to));
   for (const std::string& p : parts) {
     if (p.empty()) return content;
-    content.frames += ProbeFrames(p);
-    std::vector<uint8_t> pcm = FfmpegPcm32(p);
+    content.frames += importtest::ProbeFrames(p);
+    std::vector<uint8_t> pcm = importtest::FfmpegPcm(p, 32, "0:a");
     if (c.cut_audio && !c.cut_video) {
       // The sound of the blocks left out is silence.
       const size_t at = size_t(kRate) * kBytesPerSample;

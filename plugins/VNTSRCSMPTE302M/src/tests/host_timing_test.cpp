@@ -8,6 +8,7 @@
 
 #include "ffmpeg_args.h"
 #include "host_fixture.h"
+#include "media.h"
 #include "tpihost/host.h"
 #include "tv3test/support.h"
 
@@ -46,24 +47,6 @@ const std::vector<std::string> kSmpte302m = {
     "-af", "asetnsamples=n=1920:p=1", "-c:a", "s302m", "-strict", "-2", "-sample_fmt", "s32"};
 const std::vector<std::string> kMp2 = {"-c:a", "mp2", "-b:a", "192k"};
 
-// ffmpeg's decode of the first audio stream as 32-bit samples.
-std::vector<uint8_t> FfmpegPcm32(const std::string& file) {
-  tv3test::TempDir tmp;
-  const std::string ref = tmp.File("ref.raw");
-  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:a", "-c:a", "pcm_s32le", "-f",
-                    "s32le", ref}) != 0)
-    return {};
-  return tv3test::ReadFile(ref);
-}
-
-int ProbeFrames(const std::string& file) {
-  std::string out;
-  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v", "-count_frames", "-show_entries",
-                "stream=nb_read_frames", "-of", "csv=p=0", file},
-               &out);
-  return out.empty() ? -1 : std::stoi(out);
-}
-
 class ImportTiming : public importtest::ImportHostTest {
  protected:
   // Opens in the given timing mode, takes the offered formats and delivers.
@@ -95,8 +78,8 @@ class ImportTiming : public importtest::ImportHostTest {
     // Free run knows the length only from the measured bit rate: an estimate, but of the whole
     // file, never 0.
     EXPECT_NEAR(double(duration_), 3.0 * 27e6, 27e6);
-    EXPECT_EQ(int(host_.Samples(0).size()), ProbeFrames(ts));
-    *expected = FfmpegPcm32(ts);
+    EXPECT_EQ(int(host_.Samples(0).size()), importtest::ProbeFrames(ts));
+    *expected = importtest::FfmpegPcm(ts, 32, "0:a");
     ASSERT_FALSE(expected->empty());
   }
   int64_t duration_ = 0;
@@ -158,8 +141,8 @@ std::vector<size_t> RepeatRuns(const std::vector<tpihost::Delivered>& frames) {
 TEST_F(ImportTiming, VideoHoleRepeatsFramesInTheTimeStampModes) {
   const std::string ts = VideoHoleTs();
   ASSERT_FALSE(ts.empty());
-  ASSERT_EQ(ProbeFrames(ts), 87);
-  const std::vector<uint8_t> pcm = FfmpegPcm32(ts);
+  ASSERT_EQ(importtest::ProbeFrames(ts), 87);
+  const std::vector<uint8_t> pcm = importtest::FfmpegPcm(ts, 32, "0:a");
   ASSERT_EQ(pcm.size() / 8, 288000u);
   for (int32_t mode : {0, 1}) {
     SCOPED_TRACE("timing mode " + std::to_string(mode));

@@ -45,6 +45,15 @@ inline std::vector<uint8_t> FfmpegPcm(const std::string& file, int bits, const s
   return tv3test::ReadFile(out);
 }
 
+// The video frames ffmpeg decodes from the file; -1 when ffprobe fails.
+inline int ProbeFrames(const std::string& file) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v", "-count_frames", "-show_entries",
+                "stream=nb_read_frames", "-of", "csv=p=0", file},
+               &out);
+  return out.empty() ? -1 : std::stoi(out);
+}
+
 // File reader, transport parser and splitter in one graph; Pes(pid) adds a PES branch.
 struct TsGraph {
   explicit TsGraph(const std::string& file) {
