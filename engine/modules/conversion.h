@@ -81,7 +81,7 @@ class Conversion {
   // Pull activity, to tell a destination that stopped pulling (under mutex_).
   std::chrono::steady_clock::time_point last_pull_;
   int pulls_waiting_ = 0;
-  int error_ = 0;  // the first failure's status
+  int error_ = 0;                   // the first failure's status
   bool error_from_target_ = false;  // who reported error_: its text and name are the target's
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};

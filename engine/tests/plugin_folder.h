@@ -16,9 +16,8 @@ namespace enginetest {
 inline const std::string& PluginFolder() {
   static tv3test::TempDir* folder = [] {
     auto* dir = new tv3test::TempDir;  // kept for the whole run: the modules stay mapped
-    for (const char* m :
-         {VNT_TEST_SOURCE_MODULE, VNT_TEST_DEST_MODULE, VNT_PROBE_MODULE, VNT_SINK_MODULE,
-          VNT_PATTERN_MODULE}) {
+    for (const char* m : {VNT_TEST_SOURCE_MODULE, VNT_TEST_DEST_MODULE, VNT_PROBE_MODULE,
+                          VNT_SINK_MODULE, VNT_PATTERN_MODULE}) {
       std::string name = std::string(m).substr(std::string(m).rfind('/') + 1);
       if (symlink(m, dir->File(name).c_str()) != 0) std::abort();
     }

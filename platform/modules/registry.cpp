@@ -30,7 +30,7 @@ struct Entry {
   Value value;
 };
 struct KeyData {
-  std::string path;  // as first written
+  std::string path;                     // as first written
   std::map<std::string, Entry> values;  // by lower-case name
 };
 using Tree = std::map<std::string, KeyData>;  // by lower-case normalised path
@@ -187,7 +187,8 @@ std::string Serialize(const Tree& tree) {
           break;
         case Type::Dword: {
           uint32_t v = 0;
-          for (size_t i = 0; i < 4 && i < d.size(); ++i) v |= static_cast<uint32_t>(d[i]) << (8 * i);
+          for (size_t i = 0; i < 4 && i < d.size(); ++i)
+            v |= static_cast<uint32_t>(d[i]) << (8 * i);
           o << Format("dword:%08x", v);
           break;
         }

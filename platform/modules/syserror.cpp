@@ -5,7 +5,9 @@
 
 namespace platform {
 
-int LastError() { return errno; }
+int LastError() {
+  return errno;
+}
 
 std::string ErrorText(int error) {
   char buf[256];

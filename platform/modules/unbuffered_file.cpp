@@ -20,9 +20,13 @@ std::atomic<bool> g_force_buffered{false};
 constexpr uint32_t kDirectAlignment = 4096;  // covers 512- and 4096-byte logical sectors
 }  // namespace
 
-void UnbufferedFile::ForceBufferedForTesting(bool on) { g_force_buffered = on; }
+void UnbufferedFile::ForceBufferedForTesting(bool on) {
+  g_force_buffered = on;
+}
 
-UnbufferedFile::~UnbufferedFile() { Close(); }
+UnbufferedFile::~UnbufferedFile() {
+  Close();
+}
 
 void UnbufferedFile::Close() {
   if (fd_ >= 0) ::close(fd_);

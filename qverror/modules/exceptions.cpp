@@ -19,8 +19,8 @@ RuntimeException::RuntimeException(const std::string& message, const std::string
 RuntimeException::RuntimeException(const std::runtime_error& other)
     : std::runtime_error(other), message_(other.what()) {}
 
-void RuntimeException::SetTexts(const std::string& t1, const std::string& t2,
-                                const std::string& t3, const std::string& t4) {
+void RuntimeException::SetTexts(const std::string& t1, const std::string& t2, const std::string& t3,
+                                const std::string& t4) {
   texts_[0] = t1;
   texts_[1] = t2;
   texts_[2] = t3;

@@ -16,7 +16,9 @@ using tv3test::MaxDifference;
 using tv3test::PullAll;
 using tv3test::ReferenceDecode;
 
-inline std::vector<uint8_t> ReadBytes(const std::string& path) { return tv3test::ReadFile(path); }
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+  return tv3test::ReadFile(path);
+}
 
 inline std::string CodecPath(const std::string& name) {
   return std::string(TV3_TEST_CODEC_DIR) + "/" + name;

@@ -26,7 +26,6 @@ extern char** environ;
 namespace tv3app {
 namespace {
 
-
 // A project with two sources and one target.
 class LoadedEngine : public FrameEngine {
  public:

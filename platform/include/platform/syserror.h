@@ -5,6 +5,6 @@
 
 namespace platform {
 
-int LastError();                  // errno of the calling thread
+int LastError();                   // errno of the calling thread
 std::string ErrorText(int error);  // strerror text
 }  // namespace platform

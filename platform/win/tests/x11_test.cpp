@@ -29,7 +29,6 @@ using namespace win;
 
 namespace {
 
-
 int g_clicks = 0;
 
 INT_PTR SampleProc(HWND h, UINT msg, WPARAM wp, LPARAM) {

@@ -65,8 +65,7 @@ class InvalidStreamParamException : public InvalidStreamException {
     SetTexts(parameter, value, expected);
   }
   InvalidStreamParamException(const std::string& parameter, const std::string& value,
-                              const std::string& message, const std::string& source_file,
-                              int line)
+                              const std::string& message, const std::string& source_file, int line)
       : InvalidStreamException(message, source_file, line) {
     SetTexts(parameter, value);
   }

@@ -4,8 +4,8 @@
 // two can never disagree.
 #pragma once
 
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 namespace qvmpeg {
@@ -288,7 +288,7 @@ struct MVE_USER_DATA {
   void* ext_param = nullptr;
   MveUserDataSupply first = nullptr;   // after the sequence header and its extensions
   MveUserDataSupply second = nullptr;  // after the GOP header
-  MveUserDataSupply third = nullptr;  // after the picture header and its extensions
+  MveUserDataSupply third = nullptr;   // after the picture header and its extensions
 };
 
 // Status bit of a run with nothing more to produce.
@@ -392,10 +392,10 @@ struct XqempegMuxInstance {
 };
 
 // Error codes of the multiplexer.
-inline constexpr int32_t kXqempegMuxErrorParam = 1;         // record missing or inconsistent
-inline constexpr int32_t kXqempegMuxErrorFormat = 2;        // format or pack size not supported
-inline constexpr int32_t kXqempegMuxErrorStream = 3;        // unknown stream id or no callback
-inline constexpr int32_t kXqempegMuxErrorInput = 4;         // an input unit that cannot be placed
+inline constexpr int32_t kXqempegMuxErrorParam = 1;   // record missing or inconsistent
+inline constexpr int32_t kXqempegMuxErrorFormat = 2;  // format or pack size not supported
+inline constexpr int32_t kXqempegMuxErrorStream = 3;  // unknown stream id or no callback
+inline constexpr int32_t kXqempegMuxErrorInput = 4;   // an input unit that cannot be placed
 inline constexpr int32_t kXqempegMuxStatusEnded = INT32_MIN;
 
 }  // namespace qvmpeg

@@ -17,7 +17,9 @@ const char kNoExports[] = "xqempeg3 is found, but exported functions are not fou
 
 XqempegLoader::XqempegLoader() = default;
 
-XqempegLoader::XqempegLoader(const std::string& path) { Load(path); }
+XqempegLoader::XqempegLoader(const std::string& path) {
+  Load(path);
+}
 
 XqempegLoader::~XqempegLoader() = default;
 
@@ -68,13 +70,13 @@ void XqempegLoader::Load(const std::string& path) {
   bound.mvd_deinitialize = fn4("_mvd_deinitialize@4");
   bound.mvd_convert = fn32("_mvd_convert@32");
 
-  const bool complete =
-      bound.mxe_initialize && bound.mxe_encode && bound.mxe_deinitialize &&
-      bound.mve_initialize && bound.mve_encode && bound.mve_deinitialize && bound.mve_convert &&
-      bound.mae_initialize && bound.mae_encode && bound.mae_deinitialize &&
-      bound.pae_initialize && bound.pae_encode && bound.pae_deinitialize &&
-      bound.mad_initialize && bound.mad_decode && bound.mad_deinitialize &&
-      bound.mvd_initialize && bound.mvd_decode && bound.mvd_deinitialize && bound.mvd_convert;
+  const bool complete = bound.mxe_initialize && bound.mxe_encode && bound.mxe_deinitialize &&
+                        bound.mve_initialize && bound.mve_encode && bound.mve_deinitialize &&
+                        bound.mve_convert && bound.mae_initialize && bound.mae_encode &&
+                        bound.mae_deinitialize && bound.pae_initialize && bound.pae_encode &&
+                        bound.pae_deinitialize && bound.mad_initialize && bound.mad_decode &&
+                        bound.mad_deinitialize && bound.mvd_initialize && bound.mvd_decode &&
+                        bound.mvd_deinitialize && bound.mvd_convert;
   if (!complete) throw qverror::ModuleNotAvailableException(path, kNoExports, kModule, __LINE__);
 
   mxe_initialize = bound.mxe_initialize;
@@ -116,31 +118,47 @@ const XqempegLoader& XqempegAccess::Bound(const char* entry) const {
   return *loader_;
 }
 
-void* XqempegAccess::MvdInitialize(void* p) { return Bound("MvdInitialize").mvd_initialize(p); }
-void* XqempegAccess::MvdDecode(void* c) { return Bound("MvdDecode").mvd_decode(c); }
+void* XqempegAccess::MvdInitialize(void* p) {
+  return Bound("MvdInitialize").mvd_initialize(p);
+}
+void* XqempegAccess::MvdDecode(void* c) {
+  return Bound("MvdDecode").mvd_decode(c);
+}
 void* XqempegAccess::MvdDeinitialize(void* c) {
   return Bound("MvdDeinitialize").mvd_deinitialize(c);
 }
-void XqempegAccess::MvdConvert(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4,
-                               uintptr_t a5, uintptr_t a6, uintptr_t a7, uintptr_t a8) {
+void XqempegAccess::MvdConvert(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5,
+                               uintptr_t a6, uintptr_t a7, uintptr_t a8) {
   Bound("MvdConvert").mvd_convert(a1, a2, a3, a4, a5, a6, a7, a8);
 }
-void* XqempegAccess::MveInitialize(void* p) { return Bound("MveInitialize").mve_initialize(p); }
-void* XqempegAccess::MveEncode(void* c) { return Bound("MveEncode").mve_encode(c); }
+void* XqempegAccess::MveInitialize(void* p) {
+  return Bound("MveInitialize").mve_initialize(p);
+}
+void* XqempegAccess::MveEncode(void* c) {
+  return Bound("MveEncode").mve_encode(c);
+}
 void* XqempegAccess::MveDeinitialize(void* c) {
   return Bound("MveDeinitialize").mve_deinitialize(c);
 }
-void XqempegAccess::MveConvert(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4,
-                               uintptr_t a5, uintptr_t a6, uintptr_t a7, uintptr_t a8) {
+void XqempegAccess::MveConvert(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5,
+                               uintptr_t a6, uintptr_t a7, uintptr_t a8) {
   Bound("MveConvert").mve_convert(a1, a2, a3, a4, a5, a6, a7, a8);
 }
-void* XqempegAccess::MaeInitialize(void* p) { return Bound("MaeInitialize").mae_initialize(p); }
-void* XqempegAccess::MaeEncode(void* c) { return Bound("MaeEncode").mae_encode(c); }
+void* XqempegAccess::MaeInitialize(void* p) {
+  return Bound("MaeInitialize").mae_initialize(p);
+}
+void* XqempegAccess::MaeEncode(void* c) {
+  return Bound("MaeEncode").mae_encode(c);
+}
 void* XqempegAccess::MaeDeinitialize(void* c) {
   return Bound("MaeDeinitialize").mae_deinitialize(c);
 }
-void* XqempegAccess::PaeInitialize(void* p) { return Bound("PaeInitialize").pae_initialize(p); }
-void* XqempegAccess::PaeEncode(void* c) { return Bound("PaeEncode").pae_encode(c); }
+void* XqempegAccess::PaeInitialize(void* p) {
+  return Bound("PaeInitialize").pae_initialize(p);
+}
+void* XqempegAccess::PaeEncode(void* c) {
+  return Bound("PaeEncode").pae_encode(c);
+}
 void* XqempegAccess::PaeDeinitialize(void* c) {
   return Bound("PaeDeinitialize").pae_deinitialize(c);
 }

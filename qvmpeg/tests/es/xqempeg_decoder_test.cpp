@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 #include <deque>
+#include <set>
 #include <stdexcept>
 
 #include "es_test_util.h"
@@ -17,8 +17,12 @@
 namespace {
 
 // The module as the decoders name it ("x.dll" resolves to the "x.so" beside it).
-std::string CodecPath() { return TV3_XQEMPEG_PATH; }
-std::string PartialCodecPath() { return TV3_XQEMPEG_PARTIAL_PATH; }
+std::string CodecPath() {
+  return TV3_XQEMPEG_PATH;
+}
+std::string PartialCodecPath() {
+  return TV3_XQEMPEG_PARTIAL_PATH;
+}
 
 std::string ModuleError(const std::string& path) {
   try {
@@ -68,7 +72,9 @@ TEST(XqempegAccess, WithoutLoaderEveryEntryPointNamesItself) {
   loaded.MaeDeinitialize(run);
 }
 
-std::vector<uint8_t> ReadAll(const std::string& path) { return tv3test::ReadFile(path); }
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  return tv3test::ReadFile(path);
+}
 
 // Raw output of ffmpeg for a file.
 std::vector<uint8_t> FfmpegRaw(const std::string& in, const std::vector<std::string>& args) {
@@ -110,11 +116,21 @@ class VideoDecodeTest : public ::testing::TestWithParam<VideoCase> {};
 
 TEST_P(VideoDecodeTest, LumaAndChromaMatchFfmpeg) {
   const VideoCase& c = GetParam();
-  std::vector<std::string> args = {
-      "-f", "lavfi", "-i",
-      "testsrc2=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
-          ":rate=30000/1001:duration=0.4",
-      "-c:v", "mpeg2video", "-pix_fmt", "yuv420p", "-bf", "2", "-g", "6", "-b:v", "8M"};
+  std::vector<std::string> args = {"-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc2=size=" + std::to_string(c.width) + "x" +
+                                       std::to_string(c.height) + ":rate=30000/1001:duration=0.4",
+                                   "-c:v",
+                                   "mpeg2video",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-bf",
+                                   "2",
+                                   "-g",
+                                   "6",
+                                   "-b:v",
+                                   "8M"};
   if (c.interlaced) args.insert(args.end(), {"-flags", "+ilme+ildct", "-top", "1"});
   const std::string path = tv3test::EnsureMedia(c.name, args);
   const DecodedFrames d = DecodeAll(ReadAll(path), 4096);
@@ -150,16 +166,15 @@ TEST_P(VideoDecodeTest, LumaAndChromaMatchFfmpeg) {
   EXPECT_EQ(info.GetFrameMode(), c.interlaced ? 0 : 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, VideoDecodeTest,
-    ::testing::Values(VideoCase{"xq_sd_prog.m2v", 720, 480, false},
-                      VideoCase{"xq_sd_intl.m2v", 720, 480, true},
-                      VideoCase{"xq_hd_intl.m2v", 1920, 1080, true},
-                      VideoCase{"xq_hd_prog.m2v", 1920, 1080, false}),
-    [](const auto& i) {
-      std::string n = std::string(i.param.name).substr(3);
-      return n.substr(0, n.find('.'));
-    });
+INSTANTIATE_TEST_SUITE_P(Streams, VideoDecodeTest,
+                         ::testing::Values(VideoCase{"xq_sd_prog.m2v", 720, 480, false},
+                                           VideoCase{"xq_sd_intl.m2v", 720, 480, true},
+                                           VideoCase{"xq_hd_intl.m2v", 1920, 1080, true},
+                                           VideoCase{"xq_hd_prog.m2v", 1920, 1080, false}),
+                         [](const auto& i) {
+                           std::string n = std::string(i.param.name).substr(3);
+                           return n.substr(0, n.find('.'));
+                         });
 
 // Decoded pictures' buffers come back once their units are dropped, and never while a unit is
 // held: each held picture keeps the bytes it had when it was pulled.
@@ -254,7 +269,8 @@ TEST(PulldownDecoding, PlainDecoderRepeatsFieldsInverseTelecineRestoresPictures)
   EXPECT_EQ(info.GetFrameRate(), qvvideo::Rational(24000, 1001));
   EXPECT_EQ(info.GetFrameMode(), 2);
   // The coded pictures themselves, in display order: ffmpeg's decode without field repeats.
-  const std::vector<uint8_t> yuv = FfmpegRaw(path, {"-pix_fmt", "yuv420p", "-vsync", "passthrough"});
+  const std::vector<uint8_t> yuv =
+      FfmpegRaw(path, {"-pix_fmt", "yuv420p", "-vsync", "passthrough"});
   const size_t luma = 176 * 144, frame = luma * 3 / 2;
   size_t n = 0;
   while (qvvideo::VideoUnitPtr u = ivtc->NextTypedUnit()) {
@@ -276,8 +292,7 @@ class FailingSource : public estest::BytesSource {
   FailingSource(std::vector<uint8_t> b, size_t chunk, int fail_at)
       : BytesSource(std::move(b), chunk), fail_at_(fail_at) {}
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
-    if (pulls >= fail_at_)
-      throw qverror::FileIOException("in.m2v", "read failed", "test", 1);
+    if (pulls >= fail_at_) throw qverror::FileIOException("in.m2v", "read failed", "test", 1);
     BytesSource::NextUnit(out);
   }
 
@@ -382,9 +397,12 @@ TEST(InverseTelecineFilter, GuessesTheCodedRateFromTheCadence) {
     std::vector<int> fields;
     Rational display, coded;
   } cases[] = {
-      {{3, 2, 3, 2}, {30000, 1001}, {24000, 1001}}, {{3, 2, 2, 2}, {30000, 1001}, {24000, 1001}},
-      {{2, 2, 2, 2}, {30000, 1001}, {30000, 1001}}, {{4, 6, 4, 6}, {60000, 1001}, {24000, 1001}},
-      {{3, 3, 3, 3}, {30000, 1001}, {24000, 1001}}, {{3, 2}, {30000, 1001}, {24000, 1001}},
+      {{3, 2, 3, 2}, {30000, 1001}, {24000, 1001}},
+      {{3, 2, 2, 2}, {30000, 1001}, {24000, 1001}},
+      {{2, 2, 2, 2}, {30000, 1001}, {30000, 1001}},
+      {{4, 6, 4, 6}, {60000, 1001}, {24000, 1001}},
+      {{3, 3, 3, 3}, {30000, 1001}, {24000, 1001}},
+      {{3, 2}, {30000, 1001}, {24000, 1001}},
       {{4, 4, 4, 4}, {50, 1}, {25, 1}},
   };
   for (const Case& c : cases) {
@@ -500,8 +518,8 @@ TEST(InverseTelecineFilter, DropsAPictureOnlyWhenTheDisplayLagsByMoreThanAFrame)
 
 TEST(MpegAudioDecoder, InactivateStopsADecoderThatIsAhead) {
   const std::string path = tv3test::EnsureMedia(
-      "xq_l2_long.mp2", {"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000:duration=10",
-                         "-c:a", "mp2", "-f", "mp2"});
+      "xq_l2_long.mp2", {"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000:duration=10", "-c:a",
+                         "mp2", "-f", "mp2"});
   boost::intrusive_ptr<estest::BytesSource> src = estest::MakeSource(ReadAll(path), 500);
   auto decoder = qvmpeg::MpegAudioDecoder::CreateInstance(CodecPath());
   decoder->Connect(src);

@@ -20,7 +20,7 @@ int64_t SinceBase(int64_t clock, int64_t base) {
   const int64_t d = clock - base;
   return d < -kClockWrap / 2 ? d + kClockWrap : d;
 }
-}
+}  // namespace
 
 int64_t IndexInfo::GetClock(const qvmpeg::CID& cid) const {
   auto it = clocks_.find(cid);

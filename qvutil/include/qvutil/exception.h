@@ -12,8 +12,7 @@ namespace qvutil {
 // A failure with a numeric code; `what` is the message alone.
 class Exception : public std::runtime_error, public ThreadThrowable {
  public:
-  Exception(int32_t code, const std::string& message)
-      : std::runtime_error(message), code_(code) {}
+  Exception(int32_t code, const std::string& message) : std::runtime_error(message), code_(code) {}
   int32_t GetErrorCode() const { return code_; }
   QVUTIL_THREAD_THROWABLE(Exception, ::qvutil::ThreadThrowable)
 

@@ -28,21 +28,23 @@ class ThreadThrowable {
 
 // Declares Clone, Rethrow, the nested Visitor interface and Accept for exception class X whose
 // nearest library base is BASE (use ::qvutil::ThreadThrowable for a root class).
-#define QVUTIL_THREAD_THROWABLE(X, BASE)                                             \
- public:                                                                             \
-  class Visitor {                                                                    \
-   public:                                                                           \
-    virtual ~Visitor() = default;                                                    \
-    virtual void Visit(X& exception) = 0;                                            \
-  };                                                                                 \
-  ::boost::shared_ptr<::qvutil::ThreadThrowable> Clone() const override {            \
-    return ::boost::shared_ptr<::qvutil::ThreadThrowable>(new X(*this));             \
-  }                                                                                  \
-  [[noreturn]] void Rethrow() const override { throw X(*this); }                     \
-  void Accept(::qvutil::ExceptionVisitor& visitor) override {                        \
-    if (auto* v = dynamic_cast<Visitor*>(&visitor)) {                                \
-      v->Visit(*this);                                                               \
-      return;                                                                        \
-    }                                                                                \
-    BASE::Accept(visitor);                                                           \
+#define QVUTIL_THREAD_THROWABLE(X, BASE)                                  \
+ public:                                                                  \
+  class Visitor {                                                         \
+   public:                                                                \
+    virtual ~Visitor() = default;                                         \
+    virtual void Visit(X& exception) = 0;                                 \
+  };                                                                      \
+  ::boost::shared_ptr<::qvutil::ThreadThrowable> Clone() const override { \
+    return ::boost::shared_ptr<::qvutil::ThreadThrowable>(new X(*this));  \
+  }                                                                       \
+  [[noreturn]] void Rethrow() const override {                            \
+    throw X(*this);                                                       \
+  }                                                                       \
+  void Accept(::qvutil::ExceptionVisitor& visitor) override {             \
+    if (auto* v = dynamic_cast<Visitor*>(&visitor)) {                     \
+      v->Visit(*this);                                                    \
+      return;                                                             \
+    }                                                                     \
+    BASE::Accept(visitor);                                                \
   }

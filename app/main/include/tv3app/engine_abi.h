@@ -15,10 +15,10 @@ class JobManager;
 namespace tv3app {
 
 // The engine's error record and flags, filled by `GetErrorInfo`: the engine's own.
-using ::VNTErrorInfo;
-using ::VNT_EI_WARNING;
 using ::VNT_EI_FATAL;
 using ::VNT_EI_NOTEXT;
+using ::VNT_EI_WARNING;
+using ::VNTErrorInfo;
 
 // Clears the flags and the first character of the three texts, as every caller does first.
 inline void ClearErrorInfo(VNTErrorInfo* info) {
@@ -27,18 +27,18 @@ inline void ClearErrorInfo(VNTErrorInfo* info) {
 }
 
 // Notification codes carried in wParam of the registered message: the engine's own.
-using ::VNT_MSG_CNV_FINISHED;
-using ::VNT_MSG_CNV_USERSTOP;
-using ::VNT_MSG_CNV_PROGRESS;
-using ::VNT_MSG_CNV_PASS_START;
-using ::VNT_MSG_CNV_INFOTEXT;
-using ::VNT_MSG_CNV_STOPWITHERROR;
 using ::VNT_MSG_CNV_APPCALLSTOPNOW;
+using ::VNT_MSG_CNV_FINISHED;
+using ::VNT_MSG_CNV_INFOTEXT;
+using ::VNT_MSG_CNV_PASS_START;
+using ::VNT_MSG_CNV_PROGRESS;
+using ::VNT_MSG_CNV_STOPWITHERROR;
+using ::VNT_MSG_CNV_USERSTOP;
+using ::VNT_MSG_CONVERSION_WARNING;
+using ::VNT_MSG_CONVERTLIST_ADDED;
+using ::VNT_MSG_CONVERTLIST_CHANGED;
 using ::VNT_MSG_LOADING_TEXT;
 using ::VNT_MSG_MESSAGEBOX;
-using ::VNT_MSG_CONVERSION_WARNING;
-using ::VNT_MSG_CONVERTLIST_CHANGED;
-using ::VNT_MSG_CONVERTLIST_ADDED;
 
 inline constexpr const char* kNotifyMessageName = VNT_NOTIFY_MESSAGE_NAME;
 inline constexpr int kClientCodeMainProgram = VNT_CLIENT_PROGRAM;

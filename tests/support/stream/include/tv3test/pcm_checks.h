@@ -52,17 +52,17 @@ inline int MaxDifference(const std::vector<int16_t>& a, const std::vector<int16_
 // Half a second of a tone per channel (220 Hz, 330 Hz, ...) so a swapped channel shows,
 // encoded by ffmpeg with `codec` at `bitrate` into container `format`.
 inline std::string MakeToneMedia(const std::string& name, int rate, const std::string& layout,
-                                 int channels, const std::string& codec,
-                                 const std::string& bitrate, const std::string& format) {
+                                 int channels, const std::string& codec, const std::string& bitrate,
+                                 const std::string& format) {
   std::string expr;
   for (int c = 0; c < channels; ++c) {
     if (c) expr += "|";
     expr += "0.3*sin(" + std::to_string(220 + 110 * c) + "*2*PI*t)";
   }
-  return EnsureMedia(name, {"-f", "lavfi", "-i",
-                            "aevalsrc=" + expr + ":s=" + std::to_string(rate) + ":c=" + layout +
-                                ":d=0.5",
-                            "-c:a", codec, "-b:a", bitrate, "-f", format});
+  return EnsureMedia(
+      name, {"-f", "lavfi", "-i",
+             "aevalsrc=" + expr + ":s=" + std::to_string(rate) + ":c=" + layout + ":d=0.5", "-c:a",
+             codec, "-b:a", bitrate, "-f", format});
 }
 
 }  // namespace tv3test
