@@ -53,6 +53,8 @@ std::string TsMp2At48k(int seconds = 2);
 using ProbedStream = std::map<std::string, std::string>;
 std::vector<ProbedStream> Probe(const std::string& path);
 const ProbedStream* FirstOf(const std::vector<ProbedStream>& streams, const std::string& type);
+// The result points into the list: a temporary list would leave it dangling.
+const ProbedStream* FirstOf(std::vector<ProbedStream>&& streams, const std::string& type) = delete;
 
 // Empty when the file is whole 2048-byte packs, each starting with a pack header; else why not.
 std::string PackProblem(const std::string& path);

@@ -198,7 +198,8 @@ TEST_F(MainJob, DamagedSoundIsPassedOverNotFatal) {
     EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
     const auto vobs = e2e::FindFiles(target_, "VTS_01_1.VOB");
     ASSERT_EQ(vobs.size(), 1u) << log;
-    const e2e::ProbedStream* a = e2e::FirstOf(e2e::Probe(vobs[0]), "audio");
+    const std::vector<e2e::ProbedStream> probed = e2e::Probe(vobs[0]);
+    const e2e::ProbedStream* a = e2e::FirstOf(probed, "audio");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->at("sample_rate"), "48000");
     std::filesystem::remove(vobs[0]);

@@ -156,7 +156,8 @@ TEST_P(ProgramRun, ConvertsWithNoSetUp) {
   const std::string vob = Vob(dir_.File("out"));
   ASSERT_FALSE(vob.empty()) << log;
   EXPECT_EQ(e2e::PackProblem(vob), "");
-  const e2e::ProbedStream* v = e2e::FirstOf(e2e::Probe(vob), "video");
+  const std::vector<e2e::ProbedStream> probed = e2e::Probe(vob);
+  const e2e::ProbedStream* v = e2e::FirstOf(probed, "video");
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->at("codec_name"), "mpeg2video");
 }
@@ -178,7 +179,8 @@ TEST_P(ProgramRun, WithoutATargetFolderConvertsIntoTheCurrentFolder) {
   for (const char* f : {"VIDEO_TS.IFO", "VIDEO_TS.BUP", "VTS_01_0.IFO", "VTS_01_0.BUP"})
     EXPECT_TRUE(fs::exists(fs::path(vob).parent_path() / f)) << f;
   EXPECT_EQ(e2e::PackProblem(vob), "");
-  const e2e::ProbedStream* v = e2e::FirstOf(e2e::Probe(vob), "video");
+  const std::vector<e2e::ProbedStream> probed = e2e::Probe(vob);
+  const e2e::ProbedStream* v = e2e::FirstOf(probed, "video");
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->at("codec_name"), "mpeg2video");
 }
