@@ -1,6 +1,7 @@
 // The DVD target as a user meets it: the program run headless on projects with changed settings,
 // each on a short source made by ffmpeg. Failures must not look finished, sound must stay with
 // its pictures, and every setting the target accepts must give a set within DVD-Video's limits.
+#include <iostream>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -204,6 +205,7 @@ class DvdTarget : public e2e::ProgramTest {
     std::string out, err;
     const int rc = tv3test::Run(argv, &out, &err);
     log_ = e2e::ReadText(log);
+    if (rc != 0) std::cerr << "standard error of the run:\n" << err << "\n";
     return rc;
 #else
     (void)project, (void)source, (void)folder, (void)tmpfs_size;

@@ -550,12 +550,25 @@ class ProgramX11Test : public FrameWindowX11Test {
   }
   // The question shown when the window closes during a conversion: a box with the
   // program's caption.
-  ::Window WaitForQuestion() {
-    for (int i = 0; i < 100; ++i) {
-      if (::Window box = FindWindow(LoadText(IDS_APP_TITLE))) return box;
+  // `answered` is a box already answered that may still be on the screen.
+  ::Window WaitForQuestion(::Window answered = 0) {
+    for (int i = 0; i < 200; ++i) {
+      const ::Window box = FindWindow(LoadText(IDS_APP_TITLE));
+      if (box && box != answered) return box;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return 0;
+  }
+  // Return takes the default, Yes; Tab first moves to No. A box can be on the screen before
+  // it takes keys (slow builds): one still up after a while is answered again.
+  void Answer(::Window box, bool yes) {
+    for (int tries = 0; tries < 10; ++tries) {
+      if (!yes) Press(box, XK_Tab);
+      Press(box, XK_Return);
+      for (int i = 0; i < 60 && FindWindow(LoadText(IDS_APP_TITLE)) == box; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (FindWindow(LoadText(IDS_APP_TITLE)) != box) return;
+    }
   }
 
   tv3test::TempDir dir_;
@@ -606,16 +619,13 @@ TEST_F(ProgramX11Test, ClosingDuringAConversionAsksAndHonoursTheAnswer) {
     ::Window box = WaitForQuestion();
     ASSERT_NE(box, 0u) << "no question";
     ASSERT_EQ(Log().find("Conversion Finished"), std::string::npos) << "finished before the close";
-    if (!a.yes) Press(box, XK_Tab);  // from Yes to No
-    Press(box, XK_Return);
+    Answer(box, a.yes);
     if (a.yes) {
       // Stopped; then, as at every close with a job, the question whether to save it: "No".
-      ASSERT_TRUE(WaitForLog("Conversion stopped by the user", 10000)) << Log();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      ::Window save = WaitForQuestion();
+      ASSERT_TRUE(WaitForLog("Conversion stopped by the user", 30000)) << Log();
+      ::Window save = WaitForQuestion(box);
       ASSERT_NE(save, 0u) << "no save question";
-      Press(save, XK_Tab);
-      Press(save, XK_Return);
+      Answer(save, false);
     } else {
       // Answered: the box goes, nothing else is asked.
       for (int i = 0; i < 40 && FindWindow(LoadText(IDS_APP_TITLE)); ++i)
@@ -634,6 +644,7 @@ TEST_F(ProgramX11Test, ClosingDuringAConversionAsksAndHonoursTheAnswer) {
       pid_ = -1;
     } else {
       int status = Wait(30000);
+      if (status == -1) Save(win::TakeScreenSnapshot(), "tv3app_close_stopped.png");
       EXPECT_NE(status, -1) << "still running";
       EXPECT_NE(status, 0);
       EXPECT_NE(Log().find("Conversion stopped by the user"), std::string::npos) << Log();

@@ -206,6 +206,9 @@ INT_PTR DialogBoxIndirectParam(HINSTANCE instance, const DialogTemplate* t, HWND
   DialogTemplate modal = *t;
   modal.style &= ~(WS_CHILD | DS_CONTROL);
   modal.style |= WS_POPUP;
+  // A box opened over another modal box (a report arriving while a question is up) gives the
+  // keyboard back to that box, not to its disabled owner.
+  const HWND was_active = GetActiveWindow(), was_focus = GetFocus();
   HWND dlg = CreateDialogIndirectParam(instance, &modal, owner, proc, param);
   if (!dlg) return -1;
   bool owner_was_enabled = owner && IsWindowEnabled(owner);
@@ -229,7 +232,13 @@ INT_PTR DialogBoxIndirectParam(HINSTANCE instance, const DialogTemplate* t, HWND
   INT_PTR result = IsWindow(dlg) ? GetWindowLongPtr(dlg, kDlgResult) : -1;
   if (owner_was_enabled) EnableWindow(owner, TRUE);
   if (IsWindow(dlg)) DestroyWindow(dlg);
-  if (owner) SetActiveWindow(owner);
+  if (was_active && was_active != owner && IsWindow(was_active) && IsWindowVisible(was_active) &&
+      IsWindowEnabled(was_active)) {
+    SetActiveWindow(was_active);
+    if (was_focus && IsWindow(was_focus) && IsChild(was_active, was_focus)) SetFocus(was_focus);
+  } else if (owner) {
+    SetActiveWindow(owner);
+  }
   return result;
 }
 

@@ -647,4 +647,69 @@ TEST_F(DialogTest, KeyboardMovesFocusAndAsksForHelp) {
   g_keys = nullptr;
 }
 
+// A report box opened while a question box is up (both owned by the frame) gives the keyboard
+// back to the question when it goes, not to the disabled frame: Tab then moves within it.
+struct NestedRun {
+  HWND frame = nullptr, outer = nullptr;
+  HWND active_after = nullptr;
+  int focus_after = -1, focus_after_tab = -1;
+};
+NestedRun* g_nested = nullptr;
+
+INT_PTR InnerProc(HWND h, UINT msg, WPARAM, LPARAM) {
+  if (msg == WM_INITDIALOG) {
+    PostMessage(h, WM_APP, 0, 0);
+    return TRUE;
+  }
+  if (msg == WM_APP) {
+    EndDialog(h, IDOK);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+INT_PTR OuterProc(HWND h, UINT msg, WPARAM wp, LPARAM) {
+  if (msg == WM_INITDIALOG) {
+    g_nested->outer = h;
+    PostMessage(h, WM_APP, 0, 0);
+    return TRUE;
+  }
+  if (msg == WM_APP && wp == 0) {
+    DialogTemplate inner = TestTemplate();
+    DialogBoxIndirectParam(ThisModule(), &inner, g_nested->frame, InnerProc, 0);
+    g_nested->active_after = GetActiveWindow();
+    g_nested->focus_after = GetDlgCtrlID(GetFocus());
+    input::Key(h, VK_TAB);
+    PostMessage(h, WM_APP, 1, 0);
+    return TRUE;
+  }
+  if (msg == WM_APP) {
+    g_nested->focus_after_tab = GetDlgCtrlID(GetFocus());
+    EndDialog(h, IDOK);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+TEST_F(DialogTest, ABoxOverAQuestionGivesTheKeyboardBack) {
+  NestedRun run;
+  g_nested = &run;
+  WNDCLASS wc{};
+  wc.lpfnWndProc = DefWindowProc;
+  wc.lpszClassName = "NestedTestFrame";
+  RegisterClass(wc);
+  run.frame = CreateWindowEx(0, "NestedTestFrame", "f", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                             200, 200, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(run.frame, nullptr);
+  DialogTemplate t = TestTemplate();
+  EXPECT_EQ(DialogBoxIndirectParam(ThisModule(), &t, run.frame, OuterProc, 0), IDOK);
+  EXPECT_EQ(run.active_after, run.outer);
+  EXPECT_EQ(run.focus_after, kEdit);
+  EXPECT_NE(run.focus_after_tab, kEdit);
+  EXPECT_NE(run.focus_after_tab, 0);
+  EXPECT_TRUE(IsWindowEnabled(run.frame));
+  DestroyWindow(run.frame);
+  g_nested = nullptr;
+}
+
 }  // namespace

@@ -487,7 +487,7 @@ int CDstDVD::SilenceLocked(TPISample** sample) {
   CTPIPlugin* p = CTPIPlugin::Get();
   if (!p || !p->AllocateSample(&f, &s) || !s || !s->buffer || !s->buffer->audio_data) return 2;
   TPISampleBuffer* b = s->buffer;
-  const uint32_t n = std::min<uint32_t>(b->capacity, f.audio.sample_count);
+  const uint32_t n = std::min(uint32_t{b->capacity}, uint32_t{f.audio.sample_count});
   std::memset(b->audio_data, 0, size_t{n} * b->GetBlockAlign());
   b->sample_count = n;
   s->start = align_.video_start;
