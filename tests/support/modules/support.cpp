@@ -107,10 +107,22 @@ std::string JoinArgs(const std::vector<std::string>& args) {
   for (const std::string& a : args) joined += a + "\n";
   return joined;
 }
+// Written whole or not at all: a run stopped half-way (or a full disk) must not leave a short
+// list that every later run reads as other arguments.
+void WriteArgs(const std::string& side, const std::string& args) {
+  const std::string tmp = TempName(side);
+  if (WriteFile(tmp, args.data(), args.size())) {
+    std::error_code ec;
+    fs::rename(tmp, side, ec);
+  }
+  std::error_code ec;
+  fs::remove(tmp, ec);
+}
 void CheckSameArgs(const std::string& path, const std::string& name, const std::string& args) {
   const std::string side = path + ".args";
-  if (!fs::exists(side)) {
-    WriteFile(side, args.data(), args.size());
+  std::error_code ec;
+  if (!fs::exists(side) || fs::file_size(side, ec) == 0) {
+    WriteArgs(side, args);
     return;
   }
   std::vector<uint8_t> had = ReadFile(side);
@@ -149,8 +161,7 @@ std::string EnsureMedia(const std::string& name, const std::vector<std::string>&
     fs::remove(tmp);
     return "";
   }
-  const std::string side = path + ".args";
-  WriteFile(side, args.data(), args.size());
+  WriteArgs(path + ".args", args);
   fs::rename(tmp, path);
   return path;
 }
