@@ -158,6 +158,9 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   const Plugin* dp = target->GetPlugin();
   uintptr_t si = source->Instance(), di = target->Instance();
   ClearQueues();
+  // The host's timeline has no plug-in: its samples come from the exporting thread.
+  const bool host = source->IsHostTimeline();
+  closed_ = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     source_finished_ = false;
@@ -174,13 +177,18 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
       converters_[kind].reset();
     }
     formats[kind].Init(kind);
-    has[kind] = source->HasStream(kind) &&
-                sp->Execute(si, TPI_CMD_GET_OUTPUT_FORMAT, 0,
-                            reinterpret_cast<uintptr_t>(&formats[kind])) == 0 &&
-                sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0,
-                            reinterpret_cast<uintptr_t>(&formats[kind])) == 0;
+    if (host) {
+      has[kind] = source->HasStream(kind);
+      if (has[kind]) formats[kind] = source->Format(kind);
+    } else {
+      has[kind] = source->HasStream(kind) &&
+                  sp->Execute(si, TPI_CMD_GET_OUTPUT_FORMAT, 0,
+                              reinterpret_cast<uintptr_t>(&formats[kind])) == 0 &&
+                  sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0,
+                              reinterpret_cast<uintptr_t>(&formats[kind])) == 0;
+    }
     if (has[kind]) {
-      if (int r = Negotiate(kind, &formats[kind], source, dp, di); r != 0) return r;
+      if (int r = Negotiate(kind, &formats[kind], source, target, dp, di); r != 0) return r;
     }
     dp->Execute(di, TPI_CMD_SET_INPUT_STREAM, static_cast<uintptr_t>(kind),
                 has[kind] ? reinterpret_cast<uintptr_t>(&formats[kind]) : 0);
@@ -224,14 +232,16 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   dp->Execute(di, TPI_CMD_SET_DURATION, 0, reinterpret_cast<uintptr_t>(&duration));
   dp->Execute(di, TPI_CMD_DST_SET_STATUS_CALLBACK, self, reinterpret_cast<uintptr_t>(&DestStatus));
   dp->Execute(di, TPI_CMD_DST_SET_SAMPLE_CALLBACK, self, reinterpret_cast<uintptr_t>(&DestSample));
-  sp->Execute(si, TPI_CMD_SET_STATUS_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceStatus));
-  sp->Execute(si, TPI_CMD_SET_SAMPLE_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceSample));
+  if (!host) {
+    sp->Execute(si, TPI_CMD_SET_STATUS_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceStatus));
+    sp->Execute(si, TPI_CMD_SET_SAMPLE_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceSample));
+  }
 
   // A failing module's own text, when it gives one.
   auto module_text = [](const Plugin* p, uintptr_t inst, int code) {
     TPIErrorInfo info{};
-    if (p->Execute(inst, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(code),
-                   reinterpret_cast<uintptr_t>(&info)) != 0)
+    if (!p || p->Execute(inst, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(code),
+                         reinterpret_cast<uintptr_t>(&info)) != 0)
       return std::string();
     return std::string(info.text, strnlen(info.text, sizeof info.text));
   };
@@ -246,7 +256,15 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   }
   StartPictureWorker();
   uint32_t src_record[8] = {};
-  r = sp->Execute(si, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(src_record));
+  if (host) {
+    // The loader learns of the pass and starts its pump; it may turn the pass down by
+    // stopping the job from inside the call.
+    source->AttachDelivery(this, has);
+    source->PassBegins();
+    r = 0;
+  } else {
+    r = sp->Execute(si, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(src_record));
+  }
   if (r != 0) {
     RequestStop();
     dp->Execute(di, TPI_CMD_STOP, 2);
@@ -278,7 +296,20 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   }
   // A stop answers the destination's pulls before either instance is stopped.
   if (r != 0) RequestStop();
-  sp->Execute(si, TPI_CMD_STOP, 0);
+  if (host) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;  // late samples are turned away, none waits for room any more
+      cv_.notify_all();
+    }
+    {
+      std::lock_guard<std::mutex> lock(picture_mutex_);
+      picture_cv_.notify_all();
+    }
+    source->DetachDelivery();
+  } else {
+    sp->Execute(si, TPI_CMD_STOP, 0);
+  }
   dp->Execute(di, TPI_CMD_STOP, stop_ || r != 0 ? 2 : 0);
   StopPictureWorker();
   ClearQueues();
@@ -305,7 +336,7 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
     return SetError(
         VNT_E_SOURCE,
         platform::Format("The conversion of %s stopped: %s", source->Path().c_str(), why.c_str()),
-        failed->name);
+        failed ? failed->name : std::string(kEngineModuleName));
   }
   return 0;
 }
@@ -318,13 +349,40 @@ void Conversion::Progress(int64_t time) {
   notifier_->Notify(VNT_MSG_CNV_PROGRESS, static_cast<intptr_t>(p) << 8);
 }
 
-int Conversion::Negotiate(int kind, TPIStreamFormat* format, SourceModule* source, const Plugin* dp,
-                          uintptr_t di) {
+int Conversion::Negotiate(int kind, TPIStreamFormat* format, SourceModule* source,
+                          TargetModule* target, const Plugin* dp, uintptr_t di) {
+  const char* what = kind == 0 ? "picture format" : "sound format";
+  // The filters first: the target is offered what leaves them.
+  std::vector<std::unique_ptr<StreamConverter>> stages;
+  for (auto* chain : {&source->Filters(), &target->Filters()})
+    for (const auto& filter : *chain) {
+      if (filter->Kind() != kind) continue;
+      std::string why;
+      std::unique_ptr<StreamConverter> stage = filter->MakeStage(format, &why);
+      if (!stage) {
+        VNTPresetInfo info{};
+        filter->GetDescription(&info);
+        return SetError(VNT_FAILED,
+                        platform::Format("The filter \"%s\" cannot take the %s of %s: %s.",
+                                         info.name, what, source->Path().c_str(), why.c_str()));
+      }
+      stages.push_back(std::move(stage));
+    }
+  auto keep = [&](std::unique_ptr<StreamConverter> converter) {
+    if (!stages.empty()) {
+      if (converter) stages.push_back(std::move(converter));
+      converter = ChainStages(std::move(stages));
+    }
+    std::lock_guard<std::mutex> lock(converter_mutex_[kind]);
+    converters_[kind] = std::move(converter);
+  };
   const TPIStreamFormat offered = *format;
   TPIStreamFormat f = offered;
-  if (dp->Execute(di, TPI_CMD_SET_INPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&f)) == 0) return 0;
+  if (dp->Execute(di, TPI_CMD_SET_INPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&f)) == 0) {
+    keep(nullptr);
+    return 0;
+  }
   // The target wants another format: ask for it and convert.
-  const char* what = kind == 0 ? "picture format" : "sound format";
   TPIStreamFormat wanted;
   wanted.Init(kind);
   if (dp->Execute(di, TPI_CMD_GET_INPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&wanted)) != 0 ||
@@ -333,26 +391,25 @@ int Conversion::Negotiate(int kind, TPIStreamFormat* format, SourceModule* sourc
         VNT_FAILED,
         platform::Format("The target does not take the %s of %s.", what, source->Path().c_str()),
         dp->name);
-  TPIStreamFormat target = ResolveWanted(offered, wanted);
+  TPIStreamFormat wanted_format = ResolveWanted(offered, wanted);
   std::string why;
   std::unique_ptr<StreamConverter> converter;
-  if (!SameFormat(offered, target)) {
-    converter = StreamConverter::Create(offered, target, &why);
+  if (!SameFormat(offered, wanted_format)) {
+    converter = StreamConverter::Create(offered, wanted_format, &why);
     if (!converter)
       return SetError(VNT_FAILED,
                       platform::Format("The %s of %s cannot be converted for the target: %s.", what,
                                        source->Path().c_str(), why.c_str()),
                       dp->name);
   }
-  f = target;
+  f = wanted_format;
   if (dp->Execute(di, TPI_CMD_SET_INPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&f)) != 0)
     return SetError(
         VNT_FAILED,
         platform::Format("The target does not take the %s of %s.", what, source->Path().c_str()),
         dp->name);
-  *format = target;
-  std::lock_guard<std::mutex> lock(converter_mutex_[kind]);
-  converters_[kind] = std::move(converter);
+  *format = wanted_format;
+  keep(std::move(converter));
   return 0;
 }
 
@@ -386,9 +443,10 @@ int Conversion::Push(TPISample* sample) {
 
 int Conversion::HandPicture(TPISample* sample) {
   std::unique_lock<std::mutex> lock(picture_mutex_);
-  picture_cv_.wait(
-      lock, [&] { return pictures_.size() < 2 || picture_quit_ || picture_result_ != 0 || stop_; });
-  if (picture_quit_ || picture_result_ != 0 || stop_) {
+  picture_cv_.wait(lock, [&] {
+    return pictures_.size() < 2 || picture_quit_ || picture_result_ != 0 || stop_ || closed_;
+  });
+  if (picture_quit_ || picture_result_ != 0 || stop_ || closed_) {
     const int r = picture_result_ != 0 ? picture_result_ : 2;
     lock.unlock();
     PluginRegistry::Get().Release(sample);
@@ -499,11 +557,11 @@ int Conversion::Enqueue(TPISample* sample) {
       k == 0 && b && b->stride > 0 && b->height > 0 ? size_t(b->stride) * size_t(b->height) : 0;
   cv_.wait(lock, [&] {
     const size_t n = streams_[k].queue.size();
-    return stop_ || error_ != 0 || n < limit ||
+    return stop_ || closed_ || error_ != 0 || n < limit ||
            (n < ahead && (k != 0 || (n + 1) * bytes <= kVideoAheadBytes) && other.waiting > 0 &&
             other.queue.empty() && !other.ended);
   });
-  if (stop_ || error_ != 0) {
+  if (stop_ || closed_ || error_ != 0) {
     lock.unlock();
     PluginRegistry::Get().Release(sample);
     return 2;  // no more samples wanted
@@ -624,6 +682,30 @@ void Conversion::Status(int type, int index, bool from_target) {
     error_from_target_ = from_target;
   }
   cv_.notify_all();
+}
+
+int Conversion::HostDeliver(SourceModule* source, TPISample* sample) {
+  if (!sample) {
+    // The end of the pass's streams.
+    SourceStatus(TPI_STATUS_FINISHED, 0, reinterpret_cast<uintptr_t>(this));
+    return 0;
+  }
+  const int k = sample->stream_kind;
+  const TPISampleBuffer* b = sample->GetBuffer();
+  bool fits = (k == 0 || k == 1) && source->HasStream(k) && b;
+  if (fits && k == 0) {
+    const TPIVideoFormat& v = source->Format(0).video;
+    fits = b->data && b->width == v.width && b->height == v.height && b->pixel_type == v.pixel_type;
+  } else if (fits) {
+    const TPIAudioFormat& a = source->Format(1).audio;
+    fits = b->audio_data && b->channels == a.channels && b->bits_per_sample == a.bits_per_sample;
+  }
+  if (!fits) {
+    PluginRegistry::Get().Release(sample);
+    return SetError(VNT_E_BAD_ARGUMENT,
+                    "A sample of the host's timeline does not have the timeline's format.");
+  }
+  return Push(sample) == 0 ? 0 : SetError(VNT_FAILED, "The conversion takes no more samples.");
 }
 
 int Conversion::SourceSample(TPISample* sample, uintptr_t context) {

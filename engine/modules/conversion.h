@@ -37,6 +37,9 @@ class Conversion {
   // The output files of this run, in the order the targets announced them; null past the end.
   VNTConvertItem* Item(int index);
   void OutputFileNotice(const Plugin* plugin, int id, const char* name);
+  // Samples of the host's timeline, from the exporting thread: 0 when taken; null ends the
+  // streams of the pass.
+  int HostDeliver(SourceModule* source, TPISample* sample);
 
  private:
   struct Stream {
@@ -57,8 +60,9 @@ class Conversion {
   // Sets the formats of one stream on both sides, with a converter when the target asks for
   // another format than the source gives. 0, or the failure's status.
   // `format` comes in as the source's and leaves as the one the target takes.
-  int Negotiate(int kind, TPIStreamFormat* format, SourceModule* source, const Plugin* dp,
-                uintptr_t di);
+  // The source's and then the target's filters of the kind run before the conversion.
+  int Negotiate(int kind, TPIStreamFormat* format, SourceModule* source, TargetModule* target,
+                const Plugin* dp, uintptr_t di);
   void Status(int type, int index, bool from_target);
   void Progress(int64_t time);
   void ClearQueues();
@@ -85,6 +89,7 @@ class Conversion {
   bool error_from_target_ = false;  // who reported error_: its text and name are the target's
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> closed_{false};  // the pass is over: late samples are turned away
   std::atomic<bool> running_{false};
   std::thread thread_;
 

@@ -2,7 +2,10 @@
 // exist: the name "<w>-<h>-<field order>-<frame ticks>-<audio rate>.pat" gives the picture
 // size, field order (1 bottom first, 2 top first, 3 progressive), frame duration and sound rate
 // of two seconds of pattern. Pictures are YUY2 with luma 200 on even lines and 100 on odd lines
-// (so a scaler that mixes the fields shows), sound a 1 kHz stereo tone at half scale.
+// (so a scaler that mixes the fields shows), sound a 1 kHz stereo tone at half scale. With
+// "-ramp" before ".pat" the pictures are a ramp instead (luma 16 + (x + 2y) % 220, chroma
+// y % 256), so every pixel tells where it came from; with "-wide" the pixels are 32:27 (a 16:9
+// picture in 720 x 480).
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +37,8 @@ class PatternSource : public CTPIBaseSrcInstance {
         w_ <= 0 || h_ <= 0 || ticks <= 0 || rate_ <= 0)
       return 2;
     frame_ticks_ = ticks;
+    ramp_ = p.find("-ramp") != std::string::npos;
+    wide_ = p.find("-wide") != std::string::npos;
     return 0;
   }
   int OnGetSourceInfo(TPISourceInfo* info) override {
@@ -104,12 +109,12 @@ class PatternSource : public CTPIBaseSrcInstance {
   }
 
  private:
-  static void FillPicture(TPISampleBuffer* b) {
+  void FillPicture(TPISampleBuffer* b) const {
     for (int32_t y = 0; y < b->height; ++y) {
       uint8_t* line = b->data + size_t(y) * b->stride;
       for (int32_t x = 0; x < b->width; ++x) {
-        line[2 * x] = y % 2 ? 100 : 200;
-        line[2 * x + 1] = 128;
+        line[2 * x] = ramp_ ? static_cast<uint8_t>(16 + (x + 2 * y) % 220) : (y % 2 ? 100 : 200);
+        line[2 * x + 1] = ramp_ ? static_cast<uint8_t>(y % 256) : 128;
       }
     }
   }
@@ -119,7 +124,9 @@ class PatternSource : public CTPIBaseSrcInstance {
       f->video.width = w_;
       f->video.height = h_;
       f->video.SetPixelType(TPI_PIXEL_YUY2);
-      f->video.SetPixelAspect(1, 1);
+      f->video.SetPixelAspect(wide_ ? 32 : 1, wide_ ? 27 : 1);
+      f->video.aspect_num = wide_ ? 32 : 1;
+      f->video.aspect_den = wide_ ? 27 : 1;
       f->video.field_order = order_;
       f->video.duration.Set(frame_ticks_, 1);
       f->video.flags |= TPI_VF_SIZE | TPI_VF_FRAME_DURATION | TPI_VF_FIELD_ORDER;
@@ -140,6 +147,7 @@ class PatternSource : public CTPIBaseSrcInstance {
 
   int32_t w_ = 0, h_ = 0, channels_value_ = 2, rate_ = 48000;
   uint32_t order_ = 3;
+  bool ramp_ = false, wide_ = false;
   int64_t frame_ticks_ = 1080000;
   int64_t frame_ = 0, audio_done_ = 0;
 };
