@@ -136,10 +136,14 @@ void Conversion::Run() {
   notifier_->Notify(VNT_MSG_CNV_PASS_START, intptr_t{1} << 16);
   int status = 0;
   for (const Pair& w : work_) {
-    if (stop_) break;
-    status = ConvertOne(w.first, w.second);
-    if (status != 0) break;
-    done_before_ += std::max<int64_t>(0, w.first->GetDuration());
+    // A source with segments converts each of them in turn, into outputs of their own.
+    const std::vector<SourceModule::Range> ranges = w.first->Ranges();
+    for (size_t i = 0; i < ranges.size() && status == 0 && !stop_; ++i) {
+      status =
+          ConvertOne(w.first, w.second, ranges[i], ranges.size() > 1 ? static_cast<int>(i) + 1 : 0);
+      done_before_ += w.first->RangeLength(ranges[i]);
+    }
+    if (stop_ || status != 0) break;
   }
   running_ = false;
   // A failure stops the instances the way the user's stop does, so it is told first.
@@ -153,7 +157,8 @@ void Conversion::Run() {
   }
 }
 
-int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
+int Conversion::ConvertOne(SourceModule* source, TargetModule* target,
+                           const SourceModule::Range& range, int part) {
   const Plugin* sp = source->GetPlugin();
   const Plugin* dp = target->GetPlugin();
   uintptr_t si = source->Instance(), di = target->Instance();
@@ -209,7 +214,7 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   char folder[TPI_MAX_PATH] = {};
   target->GetOutputPath(folder);
   if (folder[0]) dp->Execute(di, TPI_CMD_SET_TARGET_PATH, 0, reinterpret_cast<uintptr_t>(folder));
-  int64_t duration = source->GetDuration();
+  int64_t duration = source->RangeLength(range);
   {
     // The destination names its files after the source: it is the one source of this run,
     // by its file name without folder and extension.
@@ -223,6 +228,7 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
     std::string name = source->Path();
     name = name.substr(name.find_last_of("/\\") + 1);
     if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+    if (part > 0) name += platform::Format("_%d", part);  // one output per segment
     std::strncpy(record.name, name.c_str(), sizeof record.name - 1);
     record.length = duration;
     dp->Execute(di, TPI_CMD_CLEAR_OUTPUT_FILES, 0, 0);
@@ -263,6 +269,10 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
     source->PassBegins();
     r = 0;
   } else {
+    // The selection to convert: -1 clears a point left from an earlier run.
+    int64_t in = range.first, out = range.second;
+    sp->Execute(si, TPI_CMD_SET_IN_POINT, 0, reinterpret_cast<uintptr_t>(&in));
+    sp->Execute(si, TPI_CMD_SET_OUT_POINT, 0, reinterpret_cast<uintptr_t>(&out));
     r = sp->Execute(si, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(src_record));
   }
   if (r != 0) {

@@ -50,7 +50,9 @@ class Conversion {
     int waiting = 0;       // destination pulls waiting for this stream
   };
   void Run();
-  int ConvertOne(SourceModule* source, TargetModule* target);
+  // One run of a source's selection (its segment `part`, counted from 1; 0 without segments).
+  int ConvertOne(SourceModule* source, TargetModule* target,
+                 const std::pair<int64_t, int64_t>& range, int part);
   int Pull(int stream, TPISample** sample);
   bool PopFront(Stream& s, TPISample** taken);
   int Push(TPISample* sample);

@@ -293,6 +293,18 @@ std::pair<int64_t, int64_t>& SourceModule::Selected() {
     return segments_[static_cast<size_t>(selected_)];
   return working_;
 }
+std::vector<SourceModule::Range> SourceModule::Ranges() const {
+  if (host_) return {Range{-1, -1}};  // the host decides what it exports
+  std::vector<Range> out;
+  for (const Range& r : segments_)
+    if (r.first >= 0 || r.second >= 0) out.push_back(r);
+  if (out.empty()) out.push_back(working_);
+  return out;
+}
+int64_t SourceModule::RangeLength(const Range& range) const {
+  const int64_t end = range.second >= 0 ? range.second : info_.duration;
+  return std::max<int64_t>(0, end - std::max<int64_t>(0, range.first));
+}
 int64_t SourceModule::GetInPoint() {
   return Selected().first;
 }
@@ -874,7 +886,7 @@ int64_t JobManagerImpl::GetJobLength() {
   int64_t total = 0;
   for (const auto& s : sources_) {
     if (!s->HasDuration()) return -1;
-    total += s->GetDuration();
+    for (const SourceModule::Range& r : s->Ranges()) total += s->RangeLength(r);
   }
   return total;
 }

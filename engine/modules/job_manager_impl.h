@@ -44,6 +44,11 @@ class SourceModule final : public CVNTSrcModule {
   // The source's filters, both kinds in chain order.
   std::vector<std::unique_ptr<FilterModule>>& Filters() { return filters_; }
   const TPIStreamFormat& Format(int kind) const { return formats_[kind]; }
+  // What a conversion runs of the source: its segments that have a point, else the in/out
+  // pair (-1: the start or the end), and how long one of them lasts.
+  using Range = std::pair<int64_t, int64_t>;
+  std::vector<Range> Ranges() const;
+  int64_t RangeLength(const Range& range) const;
   // The host's timeline during a pass: the conversion its samples go to and the streams that
   // take part; detaching waits for deliveries under way.
   void AttachDelivery(Conversion* conversion, const bool wanted[2]);

@@ -71,8 +71,10 @@ class PatternSource : public CTPIBaseSrcInstance {
   int OnGetCurrentOutputFormat(int kind, TPIStreamFormat* f) override { return Describe(kind, f); }
   int OnSetOutputFormat(TPIStreamFormat*) override { return 0; }
   int OnStart(uint32_t* record) override {
-    frame_ = 0;
-    audio_done_ = 0;
+    // From the in point, with times counted from it, as the imports do.
+    const int64_t in = InPoint() > 0 ? InPoint() : 0;
+    frame_ = first_frame_ = in / frame_ticks_;
+    audio_done_ = first_audio_ = in * rate_ / kTicks;
     return CTPIBaseSrcInstance::OnStart(record);
   }
   int OnSetStatusCallback(TPIHostStatusFn, uintptr_t) override { return 0; }
@@ -84,7 +86,7 @@ class PatternSource : public CTPIBaseSrcInstance {
     if (s->stream_kind == 0) {
       if (frame_ * frame_ticks_ >= kLength) return TPI_STREAM_END;
       FillPicture(b);
-      s->start = frame_ * frame_ticks_;
+      s->start = (frame_ - first_frame_) * frame_ticks_;
       s->end = s->start + frame_ticks_;
       ++frame_;
       return 0;
@@ -102,8 +104,8 @@ class PatternSource : public CTPIBaseSrcInstance {
       pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(std::lround(v));
     }
     b->sample_count = static_cast<uint32_t>(n);
-    s->start = audio_done_ * kTicks / rate_;
-    s->end = (audio_done_ + n) * kTicks / rate_;
+    s->start = (audio_done_ - first_audio_) * kTicks / rate_;
+    s->end = (audio_done_ - first_audio_ + n) * kTicks / rate_;
     audio_done_ += n;
     return audio_done_ >= total ? TPI_STREAM_END : 0;
   }
@@ -149,7 +151,7 @@ class PatternSource : public CTPIBaseSrcInstance {
   uint32_t order_ = 3;
   bool ramp_ = false, wide_ = false;
   int64_t frame_ticks_ = 1080000;
-  int64_t frame_ = 0, audio_done_ = 0;
+  int64_t frame_ = 0, audio_done_ = 0, first_frame_ = 0, first_audio_ = 0;
 };
 
 class PatternPlugin : public CTPIPlugin {
