@@ -347,8 +347,13 @@ TEST_F(EngineFilters, ChainsMoveRemoveAndKeepTheirKindsApart) {
   ASSERT_EQ(jm_->RemoveSourceFilter(src, crop), 0);
   EXPECT_NE(jm_->RemoveSourceFilter(src, crop), 0);
   EXPECT_EQ(order(), "Colour and levels;Gain;");
-  // The sound chain gives no pictures to a preview, and there is no video preview of sound.
-  EXPECT_EQ(jm_->OpenFilterAudioPreview(src) != nullptr, true);
+  // The sound chain has a preview of its own, which gives no pictures.
+  CVNTPreview* sound = jm_->OpenFilterAudioPreview(src);
+  ASSERT_NE(sound, nullptr);
+  TPISample* none = nullptr;
+  EXPECT_NE(sound->GetSample(0, &none), 0);
+  EXPECT_EQ(none, nullptr);
+  sound->Release();
 }
 
 TEST_F(EngineFilters, FilterPresetsOfTheUserCarryTheirSettings) {
