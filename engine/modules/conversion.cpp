@@ -82,8 +82,13 @@ void Conversion::OutputFileNotice(const Plugin* plugin, int id, const char* name
   if (changed) notifier_->Notify(VNT_MSG_CONVERTLIST_CHANGED, 0);
 }
 
-Conversion::Conversion(Notifier* notifier, std::vector<Pair> work, int64_t job_length)
-    : notifier_(notifier), work_(std::move(work)), job_length_(job_length) {}
+Conversion::Conversion(Notifier* notifier, std::vector<Pair> work, int64_t job_length, bool stitch,
+                       std::string stitched_name)
+    : notifier_(notifier),
+      work_(std::move(work)),
+      job_length_(job_length),
+      stitch_(stitch),
+      stitched_name_(std::move(stitched_name)) {}
 
 Conversion::~Conversion() {
   RequestStop();
@@ -135,15 +140,41 @@ void Conversion::ClearQueues() {
 void Conversion::Run() {
   notifier_->Notify(VNT_MSG_CNV_PASS_START, intptr_t{1} << 16);
   int status = 0;
+  std::vector<SourceModule*> sources;
+  std::vector<TargetModule*> targets;
   for (const Pair& w : work_) {
-    // A source with segments converts each of them in turn, into outputs of their own.
-    const std::vector<SourceModule::Range> ranges = w.first->Ranges();
-    for (size_t i = 0; i < ranges.size() && status == 0 && !stop_; ++i) {
-      status =
-          ConvertOne(w.first, w.second, ranges[i], ranges.size() > 1 ? static_cast<int>(i) + 1 : 0);
-      done_before_ += w.first->RangeLength(ranges[i]);
+    if (std::find(sources.begin(), sources.end(), w.first) == sources.end())
+      sources.push_back(w.first);
+    if (std::find(targets.begin(), targets.end(), w.second) == targets.end())
+      targets.push_back(w.second);
+  }
+  bool joined = stitch_ && sources.size() > 1;
+  for (SourceModule* s : sources) joined = joined && !s->IsHostTimeline();
+  if (joined) {
+    // Every target takes all sources, each selection of each, as one output.
+    std::vector<Piece> pieces;
+    int64_t length = 0;
+    for (SourceModule* s : sources)
+      for (const SourceModule::Range& r : s->Ranges()) {
+        pieces.emplace_back(s, r);
+        length += s->RangeLength(r);
+      }
+    for (TargetModule* t : targets) {
+      if (stop_ || status != 0) break;
+      status = ConvertOne(pieces, t, 0, stitched_name_);
+      done_before_ += length;
     }
-    if (stop_ || status != 0) break;
+  } else {
+    for (const Pair& w : work_) {
+      // A source with segments converts each of them in turn, into outputs of their own.
+      const std::vector<SourceModule::Range> ranges = w.first->Ranges();
+      for (size_t i = 0; i < ranges.size() && status == 0 && !stop_; ++i) {
+        status = ConvertOne({Piece(w.first, ranges[i])}, w.second,
+                            ranges.size() > 1 ? static_cast<int>(i) + 1 : 0, std::string());
+        done_before_ += w.first->RangeLength(ranges[i]);
+      }
+      if (stop_ || status != 0) break;
+    }
   }
   running_ = false;
   // A failure stops the instances the way the user's stop does, so it is told first.
@@ -157,8 +188,10 @@ void Conversion::Run() {
   }
 }
 
-int Conversion::ConvertOne(SourceModule* source, TargetModule* target,
-                           const SourceModule::Range& range, int part) {
+int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* target, int part,
+                           const std::string& output_name) {
+  SourceModule* source = pieces.front().first;
+  const SourceModule::Range& range = pieces.front().second;
   const Plugin* sp = source->GetPlugin();
   const Plugin* dp = target->GetPlugin();
   uintptr_t si = source->Instance(), di = target->Instance();
@@ -166,8 +199,11 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target,
   // The host's timeline has no plug-in: its samples come from the exporting thread.
   const bool host = source->IsHostTimeline();
   closed_ = false;
+  offset_ = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    last_piece_ = pieces.size() == 1;
+    piece_ended_[0] = piece_ended_[1] = false;
     source_finished_ = false;
     error_ = 0;
     error_from_target_ = false;
@@ -214,7 +250,8 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target,
   char folder[TPI_MAX_PATH] = {};
   target->GetOutputPath(folder);
   if (folder[0]) dp->Execute(di, TPI_CMD_SET_TARGET_PATH, 0, reinterpret_cast<uintptr_t>(folder));
-  int64_t duration = source->RangeLength(range);
+  int64_t duration = 0;
+  for (const Piece& piece : pieces) duration += piece.first->RangeLength(piece.second);
   {
     // The destination names its files after the source: it is the one source of this run,
     // by its file name without folder and extension.
@@ -228,6 +265,7 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target,
     std::string name = source->Path();
     name = name.substr(name.find_last_of("/\\") + 1);
     if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+    if (!output_name.empty()) name = output_name;
     if (part > 0) name += platform::Format("_%d", part);  // one output per segment
     std::strncpy(record.name, name.c_str(), sizeof record.name - 1);
     record.length = duration;
@@ -284,6 +322,48 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target,
     return SetError(VNT_FAILED,
                     source->Path() + " could not be started" + (why.empty() ? "." : ": " + why),
                     sp->name);
+  }
+  // Joined pieces: each later one starts when the one before has ended, its times following on.
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [&] {
+        return stop_ || error_ != 0 ||
+               ((!has[0] || piece_ended_[0]) && (!has[1] || piece_ended_[1]));
+      });
+      if (stop_ || error_ != 0) break;
+    }
+    sp->Execute(si, TPI_CMD_STOP, 0);
+    offset_ += pieces[i - 1].first->RangeLength(pieces[i - 1].second);
+    SourceModule* next = pieces[i].first;
+    if (int j = JoinFormats(next, target, formats, has); j != 0) {
+      RequestStop();
+      dp->Execute(di, TPI_CMD_STOP, 2);
+      StopPictureWorker();
+      return j;
+    }
+    sp = next->GetPlugin();
+    si = next->Instance();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_piece_ = i + 1 == pieces.size();
+      piece_ended_[0] = piece_ended_[1] = false;
+    }
+    sp->Execute(si, TPI_CMD_SET_STATUS_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceStatus));
+    sp->Execute(si, TPI_CMD_SET_SAMPLE_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceSample));
+    int64_t in = pieces[i].second.first, out = pieces[i].second.second;
+    sp->Execute(si, TPI_CMD_SET_IN_POINT, 0, reinterpret_cast<uintptr_t>(&in));
+    sp->Execute(si, TPI_CMD_SET_OUT_POINT, 0, reinterpret_cast<uintptr_t>(&out));
+    if (int s = sp->Execute(si, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(src_record));
+        s != 0) {
+      RequestStop();
+      dp->Execute(di, TPI_CMD_STOP, 2);
+      StopPictureWorker();
+      const std::string why = module_text(sp, si, s);
+      return SetError(VNT_FAILED,
+                      next->Path() + " could not be started" + (why.empty() ? "." : ": " + why),
+                      sp->name);
+    }
   }
   bool from_target = false;
   {
@@ -423,11 +503,58 @@ int Conversion::Negotiate(int kind, TPIStreamFormat* format, SourceModule* sourc
   return 0;
 }
 
+int Conversion::JoinFormats(SourceModule* source, TargetModule* target,
+                            const TPIStreamFormat taken[2], const bool has[2]) {
+  const Plugin* sp = source->GetPlugin();
+  const uintptr_t si = source->Instance();
+  for (int kind : {0, 1}) {
+    const char* what = kind == 0 ? "pictures" : "sound";
+    TPIStreamFormat f;
+    f.Init(kind);
+    const bool there =
+        source->HasStream(kind) &&
+        sp->Execute(si, TPI_CMD_GET_OUTPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&f)) == 0 &&
+        sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&f)) == 0;
+    if (there != has[kind])
+      return SetError(VNT_FAILED,
+                      platform::Format("%s cannot be joined to the sources before it: it %s %s.",
+                                       source->Path().c_str(), there ? "has" : "has no", what));
+    if (!there) continue;
+    std::vector<std::unique_ptr<StreamConverter>> stages;
+    std::string why;
+    for (auto* chain : {&source->Filters(), &target->Filters()})
+      for (const auto& filter : *chain) {
+        if (filter->Kind() != kind) continue;
+        std::unique_ptr<StreamConverter> stage = filter->MakeStage(&f, &why);
+        if (!stage)
+          return SetError(VNT_FAILED, platform::Format("A filter cannot take the %s of %s: %s.",
+                                                       what, source->Path().c_str(), why.c_str()));
+        stages.push_back(std::move(stage));
+      }
+    if (!SameFormat(f, taken[kind])) {
+      std::unique_ptr<StreamConverter> c = StreamConverter::Create(f, taken[kind], &why);
+      if (!c)
+        return SetError(VNT_FAILED,
+                        platform::Format("The %s of %s cannot be joined to the sources before "
+                                         "it: %s.",
+                                         what, source->Path().c_str(), why.c_str()));
+      stages.push_back(std::move(c));
+    }
+    std::lock_guard<std::mutex> lock(converter_mutex_[kind]);
+    converters_[kind] = stages.empty() ? nullptr : ChainStages(std::move(stages));
+  }
+  return 0;
+}
+
 int Conversion::Push(TPISample* sample) {
   int k = sample->stream_kind;
   if (k != 0 && k != 1) {
     PluginRegistry::Get().Release(sample);
     return 0;
+  }
+  if (const int64_t offset = offset_; offset != 0) {  // a joined piece follows the ones before
+    sample->start += offset;
+    sample->end += offset;
   }
   std::vector<TPISample*> converted;
   {
@@ -682,6 +809,14 @@ int Conversion::Pull(int k, TPISample** out) {
 
 void Conversion::Status(int type, int index, bool from_target) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!from_target && !last_piece_ &&
+      (type == TPI_STATUS_STREAM_END || type == TPI_STATUS_FINISHED)) {
+    // A joined piece has ended: the target's streams go on with the next one.
+    if (type == TPI_STATUS_FINISHED) piece_ended_[0] = piece_ended_[1] = true;
+    if (type == TPI_STATUS_STREAM_END && (index == 0 || index == 1)) piece_ended_[index] = true;
+    cv_.notify_all();
+    return;
+  }
   if (type == TPI_STATUS_STREAM_END && (index == 0 || index == 1)) streams_[index].ended = true;
   if (type == TPI_STATUS_FINISHED) {
     source_finished_ = true;

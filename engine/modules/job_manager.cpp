@@ -1343,7 +1343,8 @@ int JobManagerImpl::StartConversion(win::BOOL) {
   std::vector<Conversion::Pair> work;
   for (const auto& s : sources_)
     for (const auto& t : targets_) work.emplace_back(s.get(), t.get());
-  conversion_ = std::make_unique<Conversion>(&notifier_, std::move(work), GetJobLength());
+  conversion_ = std::make_unique<Conversion>(&notifier_, std::move(work), GetJobLength(), stitch_,
+                                             stitched_name_);
   conversion_->Start();
   return 0;
 }

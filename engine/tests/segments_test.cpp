@@ -150,4 +150,32 @@ TEST_F(EngineSegments, SegmentsAreSelectedMovedAndDeleted) {
   EXPECT_FALSE(src->HasInPoint());
 }
 
+TEST_F(EngineSegments, StitchedSourcesMakeOneOutput) {
+  tv3test::TempDir out;
+  CVNTSrcModule* first = Job(out);
+  ASSERT_EQ(first->SetOutPoint(20 * kFrame), 0);
+  // The second source has pictures of another size: they are scaled to the first's.
+  CVNTSrcModule* second = nullptr;
+  ASSERT_EQ(jm_->AddSourceFile("/patterns/32-18-3-1080000-48000.pat", &second, nullptr, 0), 0);
+  ASSERT_EQ(jm_->SetStitchSources(TRUE), 0);
+  ASSERT_EQ(jm_->SetStitchedName("joined"), 0);
+  ASSERT_EQ(jm_->StartConversion(FALSE), 0);
+  ASSERT_EQ(waiter_.Wait(), VNT_MSG_CNV_FINISHED);
+  EXPECT_EQ(waiter_.last_progress, 255);
+  // One start of the target (it rewrites its file at each): every picture, times following on.
+  const std::vector<long long> starts = Pictures(out);
+  ASSERT_EQ(starts.size(), 70u);
+  for (size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i], int64_t(i) * kFrame) << i;
+  const std::vector<uint8_t> text = tv3test::ReadFile(out.File("sink.txt"));
+  std::istringstream in(std::string(text.begin(), text.end()));
+  long long sound = 0;
+  for (std::string kind; in >> kind;) {
+    long long start = 0, value = 0;
+    in >> start >> value;
+    if (kind == "A") sound += value;
+  }
+  EXPECT_EQ(sound, 70 * 1920);
+  EXPECT_EQ(jm_->GetConvertItem(1), nullptr);
+}
+
 }  // namespace
