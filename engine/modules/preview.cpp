@@ -54,6 +54,11 @@ Preview::Preview(JobManagerImpl* jm, SourceModule* source, TargetModule* target,
       sample_source_(std::move(sample_source)) {}
 
 VNTTimeBase* Preview::GetTimeBase(VNTTimeBase* out) {
+  if (!out) return out;
+  if (!sample_source_ && !jm_->FindSource(source_)) {
+    out->duration.Clear();  // the source left the job: no frames to step by
+    return out;
+  }
   return source_->GetTimeBase(out);
 }
 

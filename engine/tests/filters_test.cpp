@@ -14,6 +14,7 @@
 
 #include "engine_module.h"
 #include "tv3test/support.h"
+#include "win/gdi.h"
 
 namespace {
 
@@ -419,6 +420,26 @@ TEST_F(EngineFilters, SamplePicturePreviewsShowTheTargetChain) {
   EXPECT_NE(sound->GetSample(0, &none), 0);
   sound->Release();
   tone->Release();
+}
+
+TEST_F(EngineFilters, ThumbnailsShowTheWholePictureAtTheirSize) {
+  CVNTSrcModule* src = Source("720-480-3-1080000-48000.pat");
+  win::HBITMAP bitmap = nullptr;
+  const int64_t at = 27000000;
+  ASSERT_EQ(src->GetThumbnail(90, 60, &bitmap, &at), 0) << Message(VNT_FAILED);
+  int w = 0, h = 0;
+  std::basic_string<uint32_t> pixels;
+  ASSERT_TRUE(win::GetBitmapPixels(bitmap, &w, &h, &pixels));
+  EXPECT_EQ(w, 90);
+  EXPECT_EQ(h, 60);
+  // Lines of 200 and 100 averaged into grey: about 156 in full-range RGB, alike in R, G, B.
+  const uint32_t p = pixels[size_t(30) * 90 + 45];
+  const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+  EXPECT_NEAR(r, 156, 6);
+  EXPECT_NEAR(g, r, 3);
+  EXPECT_NEAR(b, r, 3);
+  win::DeleteObject(bitmap);
+  EXPECT_NE(src->GetThumbnail(0, 60, &bitmap, &at), 0);
 }
 
 }  // namespace
