@@ -422,6 +422,57 @@ TEST_F(EngineFilters, SamplePicturePreviewsShowTheTargetChain) {
   tone->Release();
 }
 
+TEST_F(EngineFilters, ChainsTravelWithProjectsAndExports) {
+  CVNTSrcModule* src = Source("720-480-3-1080000-48000-ramp.pat");
+  CVNTFltModule* crop = AddSourceFilter(src, 0, "Crop");
+  Set(crop, "VNT_F_CropTop", "8");
+  AddSourceFilter(src, 1, "Gain");
+  CVNTDstModule* sink = Sink();
+  VNTPresetInfo map_preset = Shipped(1, "Channel mapping");
+  CVNTFltModule* map = nullptr;
+  ASSERT_EQ(jm_->ApplyTargetFilterPreset(sink, &map_preset, &map), 0);
+  Set(map, "VNT_F_ChannelMap", "1,0");
+  auto describe = [](JobManager* jm) {
+    std::string out;
+    auto one = [&](CVNTFltModule* f) {
+      VNTPresetInfo d{};
+      f->GetDescription(&d);
+      out += std::string(d.name) + "(";
+      CVNTPropertyList* list = nullptr;
+      f->GetPropertyList(&list);
+      for (int i = 0; i < list->count; ++i) {
+        char v[260] = {};
+        list->items[i]->GetString(v);
+        out += std::string(list->items[i]->GetKey()) + "=" + v + " ";
+      }
+      out += ") ";
+    };
+    for (int i = 0; CVNTSrcModule* s = jm->GetSource(i); ++i)
+      for (int j = 0; CVNTFltModule* f = jm->GetSourceFilter(s, j); ++j) one(f);
+    out += "| ";
+    for (int i = 0; CVNTDstModule* t = jm->GetTarget(i); ++i)
+      for (int j = 0; CVNTFltModule* f = jm->GetTargetFilter(t, j); ++j) one(f);
+    return out;
+  };
+  const std::string expected = describe(jm_.get());
+  ASSERT_NE(expected.find("VNT_F_CropTop=8"), std::string::npos) << expected;
+  const std::string project = out_->File("filters.TVP");
+  ASSERT_EQ(jm_->SaveProject(project.c_str()), 0);
+  char* text = nullptr;
+  ASSERT_EQ(jm_->ExportProject(&text, 0, FALSE), 0);
+
+  JobManager* raw = nullptr;
+  ASSERT_EQ(module_->Function<VNTCreateJobMgrFn>("CreateJobMgr")(&raw, nullptr, nullptr, 851), 0);
+  std::unique_ptr<JobManager> other(raw);
+  ASSERT_EQ(other->OpenProject(project.c_str()), 0);
+  EXPECT_EQ(describe(other.get()), expected);
+  // The export's targets keep their chains (the host export moves a job this way).
+  ASSERT_EQ(other->ClearProject(), 0);
+  ASSERT_EQ(other->ImportProject(text), 0);
+  std::free(text);
+  EXPECT_EQ(describe(other.get()), expected.substr(expected.find("| ")));
+}
+
 TEST_F(EngineFilters, ThumbnailsShowTheWholePictureAtTheirSize) {
   CVNTSrcModule* src = Source("720-480-3-1080000-48000.pat");
   win::HBITMAP bitmap = nullptr;
