@@ -27,8 +27,6 @@ int SetError(int status, const std::string& message, const std::string& module =
              const std::string& info = std::string());
 bool GetError(int status, VNTErrorInfo* out);
 void StoreError(int status, const VNTErrorInfo& info);
-// The record for an operation this engine does not offer yet.
-int NotAvailable(const char* operation);
 
 // One loaded plug-in module and what it said of itself.
 struct Plugin {

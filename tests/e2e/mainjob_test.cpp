@@ -11,6 +11,7 @@
 #include <random>
 
 #include "e2e_support.h"
+#include "platform/guid.h"
 #include "tv3test/support.h"
 
 namespace {
@@ -521,6 +522,71 @@ TEST_F(MainJobSources, ConvertsWhatTheImportReadsPastOrAround) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A droplet's run: the program started with "/Droplet" and the id of a template the user saved
+// converts the dropped file with that template's target and settings.
+class DropletJob : public e2e::ProgramTest {
+ protected:
+  int RunDroplet(const std::string& id, const std::string& source) {
+#ifdef E2E_PROGRAM
+    std::string out, err;
+    const int rc =
+        tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log_, "/Targetdir:" + dir_.path(),
+                      "/Droplet" + id, "/Start", "/Closeapp", source},
+                     &out, &err);
+    if (rc != 0) std::cout << "program output: " << out << err;
+    return rc;
+#else
+    (void)id, (void)source;
+    return -1;
+#endif
+  }
+  static std::string IdText(const TPIGuid& g) {
+    platform::Guid p;
+    p.data1 = g.Data1, p.data2 = g.Data2, p.data3 = g.Data3;
+    std::memcpy(p.data4, g.Data4, sizeof p.data4);
+    return platform::GuidToString(p);
+  }
+  std::string log_ = dir_.File("droplet.log");
+};
+
+TEST_F(DropletJob, ConvertsWithTheSavedTemplateAndRefusesAnUnknownOne) {
+  const std::string media = e2e::TsMp2At48k(2);
+  ASSERT_FALSE(media.empty());
+  TPIGuid id{};
+  {
+    // The user's template: the DVD target as a program stream.
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job.AddDvdTarget(1), 0);
+    const int status = job->SaveTemplate("Droplets", "Program stream", "", FALSE, 0);
+    ASSERT_EQ(status, 0) << job.ErrorText(status);
+    VNTPresetInfo t{};
+    ASSERT_EQ(job->GetTemplate(job->GetTemplateCount() - 1, &t), 0);
+    ASSERT_STREQ(t.name, "Program stream");
+    id = t.template_id;
+  }
+  ASSERT_EQ(RunDroplet(IdText(id), media), 0);
+  const std::string log = e2e::ReadText(log_);
+  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+  const auto files = e2e::FindFiles(dir_.path(), ".mpg");
+  ASSERT_EQ(files.size(), 1u) << log;
+  EXPECT_TRUE(e2e::FindFiles(dir_.path(), ".VOB").empty());
+  EXPECT_EQ(e2e::DecodeErrors(files[0]), "");
+
+  // An id no template has: the program says so and converts nothing.
+  TPIGuid unknown = id;
+  unknown.Data1 ^= 0x5A5A5A5A;
+  std::filesystem::remove(files[0]);
+  EXPECT_NE(RunDroplet(IdText(unknown), media), 0);
+  EXPECT_TRUE(e2e::FindFiles(dir_.path(), ".mpg").empty());
+  EXPECT_NE(e2e::ReadText(log_).find("The droplet cannot be read."), std::string::npos)
+      << e2e::ReadText(log_);
 }
 
 }  // namespace
