@@ -70,15 +70,15 @@ class Spawned {
 
 // The prefix made once for all installed runs.
 const std::string& InstalledPrefix() {
-  static const std::string* prefix = [] {
-    auto* d = new tv3test::TempDir;
+  static tv3test::TempDir dir;  // stays for the whole run, removed at exit
+  static const std::string prefix = [] {
     std::string out, err;
     const int rc = tv3test::Run(
-        {"cmake", "--install", E2E_BUILD_DIR, "--prefix", d->File("prefix")}, &out, &err);
+        {"cmake", "--install", E2E_BUILD_DIR, "--prefix", dir.File("prefix")}, &out, &err);
     if (rc != 0) ADD_FAILURE() << "cmake --install failed: " << out << err;
-    return new std::string(d->File("prefix"));  // the folder stays for the whole run
+    return dir.File("prefix");
   }();
-  return *prefix;
+  return prefix;
 }
 
 class ProgramRun : public ::testing::TestWithParam<Layout> {
