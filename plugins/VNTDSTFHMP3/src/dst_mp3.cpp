@@ -334,7 +334,14 @@ void CDstMP3::EncodeThread() {
                                       "VNTDSTFHMP3\\DstMP3", __LINE__);
     const std::string final = name;  // already UTF-8 here
 
-    auto source = qvtransvue::TransvueAudioSource::CreateInstance(this, format_, format_flag_);
+    // Without an accepted format the source has no channels, which the encoder refuses by
+    // name; the settings' rate only keeps the bridge from refusing it first.
+    TPIAudioFormat format = format_;
+    if (format.sample_type != 1) {
+      format = TPIAudioFormat{};
+      format.sample_rate = static_cast<uint32_t>(options_.sample_rate.value);
+    }
+    auto source = qvtransvue::TransvueAudioSource::CreateInstance(this, format, format_flag_);
     graph->Register(source);
     qvmp3::MP3AudioEncoderPtr encoder = qvmp3::MP3AudioEncoder::CreateInstance();
     encoder->Connect(source);

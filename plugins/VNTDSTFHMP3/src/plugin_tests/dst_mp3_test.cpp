@@ -116,7 +116,7 @@ std::pair<int, double> BestLag(const std::vector<int16_t>& decoded, int channels
   double best_score = -2;
   for (int lag = 0; lag <= 2400; ++lag) {
     double xy = 0, xx = 0, yy = 0;
-    for (int64_t i = lag + 2000; i < frames - 2000; i += 3) {
+    for (int64_t i = lag + 2000; i < std::min(frames - 100, lag + 6000); i += 2) {
       const double x = decoded[i * channels], y = Sweep(i - lag, 0, rate);
       xy += x * y, xx += x * x, yy += y * y;
     }
@@ -403,6 +403,18 @@ TEST_F(DstMP3, RefusedBitRateGivesTheParameterText) {
   // Codes of this target without a row of their own have the general text.
   EXPECT_NE(host_.ErrorText(inst_, 0x2F0000F), "");
   EXPECT_EQ(host_.ErrorText(inst_, 0x2F0000F), host_.ErrorText(inst_, 0x7FFFF));
+}
+
+// A start before any input format was agreed: the encoder refuses a source without channels.
+TEST_F(DstMP3, StartWithoutAFormatIsRefusedByName) {
+  NewInstance(dir_.path());
+  Run(1000);
+  const std::vector<int> errors = Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], 0x40005);
+  const std::string text = host_.ErrorText(inst_, errors[0]);
+  EXPECT_NE(text.find("Number Of Audio Channels"), std::string::npos) << text;
+  EXPECT_TRUE(host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE).empty());
 }
 
 // A disk that fills up while the file is written: the file writer's disk-full error, and no
