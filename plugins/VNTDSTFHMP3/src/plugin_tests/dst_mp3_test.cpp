@@ -116,7 +116,7 @@ std::pair<int, double> BestLag(const std::vector<int16_t>& decoded, int channels
   double best_score = -2;
   for (int lag = 0; lag <= 2400; ++lag) {
     double xy = 0, xx = 0, yy = 0;
-    for (int64_t i = lag + 2000; i < std::min(frames - 100, lag + 6000); i += 2) {
+    for (int64_t i = lag + 2000; i < std::min<int64_t>(frames - 100, lag + 6000); i += 2) {
       const double x = decoded[i * channels], y = Sweep(i - lag, 0, rate);
       xy += x * y, xx += x * x, yy += y * y;
     }
