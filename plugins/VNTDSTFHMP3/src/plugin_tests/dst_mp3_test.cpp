@@ -235,11 +235,11 @@ TEST_F(DstMP3, IdentityAndTheOneInput) {
   ASSERT_GE(Set("Samplerate", 44100), 0);
   ASSERT_GE(Set("Channels", 0), 0);  // dual channel
   TPIStreamFormat w = Wanted();
-  EXPECT_EQ(w.audio.channels, 2u);
-  EXPECT_EQ(w.audio.speaker_mask, 0u);
-  EXPECT_EQ(w.audio.bits_per_sample, 16u);
-  EXPECT_EQ(w.audio.sample_rate, 44100u);
-  EXPECT_EQ(w.audio.flags, 0x71u);
+  EXPECT_EQ(uint32_t(w.audio.channels), 2u);
+  EXPECT_EQ(uint32_t(w.audio.speaker_mask), 0u);
+  EXPECT_EQ(uint32_t(w.audio.bits_per_sample), 16u);
+  EXPECT_EQ(uint32_t(w.audio.sample_rate), 44100u);
+  EXPECT_EQ(uint32_t(w.audio.flags), 0x71u);
   // A field whose flag is clear in the offer does not count; a set one must match.
   TPIStreamFormat offer = w;
   offer.audio.flags &= ~TPI_AF_SAMPLE_RATE;
@@ -250,7 +250,7 @@ TEST_F(DstMP3, IdentityAndTheOneInput) {
   EXPECT_EQ(Offer(offer), 2);
   ASSERT_EQ(Offer(w), 0);
   EXPECT_EQ(host_.Execute(inst_, TPI_CMD_GET_CURRENT_INPUT_FORMAT, 1, Host::Arg(&f)), 0);
-  EXPECT_EQ(f.audio.sample_rate, 44100u);
+  EXPECT_EQ(uint32_t(f.audio.sample_rate), 44100u);
 
   TPITargetStreamInfo s{};
   EXPECT_NE(host_.Execute(inst_, TPI_CMD_GET_TARGET_STREAM_INFO, 0, Host::Arg(&s)), 0);
