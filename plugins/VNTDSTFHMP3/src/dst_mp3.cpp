@@ -269,15 +269,17 @@ int CDstMP3::OnGetTargetStreamInfo(int index, TPITargetStreamInfo* record) {
   return 0;
 }
 
+// The base hands over its own wrapper; what must be there is the host's function and context
+// behind it.
 int CDstMP3::OnSetStatusCallback(TPIHostStatusFn fn, uintptr_t context) {
-  if (!fn || !context) return static_cast<int>(kErrParameter);
+  if (!fn || !context || !host_status_ || !host_status_ctx_) return static_cast<int>(kErrParameter);
   status_fn_ = fn;
   status_ctx_ = context;
   return 0;
 }
 
 int CDstMP3::OnSetSampleCallback(TPIDstSampleFn fn, uintptr_t context) {
-  if (!fn || !context) return static_cast<int>(kErrParameter);
+  if (!fn || !context || !host_sample_ || !host_sample_ctx_) return static_cast<int>(kErrParameter);
   sample_fn_ = fn;
   sample_ctx_ = context;
   return 0;

@@ -254,6 +254,22 @@ TEST_F(DstMP3, IdentityAndTheOneInput) {
 
   TPITargetStreamInfo s{};
   EXPECT_NE(host_.Execute(inst_, TPI_CMD_GET_TARGET_STREAM_INFO, 0, Host::Arg(&s)), 0);
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_TARGET_STREAM_INFO, 1, Host::Arg(&s)), 0);
+  EXPECT_STREQ(s.name, "MP3 Audio Stream");
+  EXPECT_STREQ(s.description, "MPEG Layer 3 Audio Stream");
+  EXPECT_EQ(s.valid, 1u);
+  TPITargetInfo t;
+  std::memset(&t, 0xAB, sizeof t);
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_TARGET_INFO, 0, Host::Arg(&t)), 0);
+  EXPECT_EQ(t.flags, 0u);
+  EXPECT_EQ(t.split_limit, 0);
+  EXPECT_EQ(t.segment_count, 1u);
+  EXPECT_EQ(t.word44, 0u);
+  // Callbacks without a function or a context are refused.
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_DST_SET_STATUS_CALLBACK, 0,
+                          reinterpret_cast<uintptr_t>(&Feed::Status)),
+            0x2F00002);
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_DST_SET_SAMPLE_CALLBACK, Host::Arg(&feed_), 0), 0x2F00002);
 }
 
 TEST_F(DstMP3, SettingsFollowTheModeAndTheEncodersBitRates) {
