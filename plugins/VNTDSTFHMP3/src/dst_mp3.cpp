@@ -372,7 +372,8 @@ void CDstMP3::EncodeThread() {
       qvstream::ThrowFileWriteError(final, "MoveFile", errno);
     }
     partial.clear();
-    DrainHostSamples();
+    // After a stop the engine has nothing more to hand over.
+    if (!stop_) DrainHostSamples();
     return;
   } catch (const qvutil::Exception&) {
     Report(kErrUtility);
@@ -392,7 +393,7 @@ void CDstMP3::DrainHostSamples() {
   bool timed[2] = {false, false};
   int64_t time[2] = {0, 0};
   CTPIPlugin* plugin = CTPIPlugin::Get();
-  while ((active[0] || active[1]) && sample_fn_) {
+  while ((active[0] || active[1]) && sample_fn_ && !stop_) {
     for (int stream : {1, 0}) {
       if (!active[stream]) continue;
       const int other = 1 - stream;

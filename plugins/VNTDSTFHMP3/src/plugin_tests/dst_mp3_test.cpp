@@ -421,6 +421,25 @@ TEST_F(DstMP3, RefusedBitRateGivesTheParameterText) {
   EXPECT_EQ(host_.ErrorText(inst_, 0x2F0000F), host_.ErrorText(inst_, 0x7FFFF));
 }
 
+// A user's stop ends a run whose sound would go on for hours: the worker ends, and no file is
+// left, neither under its name nor half-written beside it.
+TEST_F(DstMP3, StopEndsTheRunAndKeepsNothing) {
+  NewInstance(dir_.path());
+  ASSERT_EQ(Offer(Wanted()), 0);
+  feed_.total = int64_t{48000} * 3600 * 4;
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_DST_SET_STATUS_CALLBACK, Host::Arg(&feed_),
+                          reinterpret_cast<uintptr_t>(&Feed::Status)),
+            0);
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_DST_SET_SAMPLE_CALLBACK, Host::Arg(&feed_),
+                          reinterpret_cast<uintptr_t>(&Feed::Sample)),
+            0);
+  uint32_t record[8] = {};
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_START, 0, Host::Arg(record)), 0);
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_STOP, 2, 0), 0);  // returns once the worker ended
+  EXPECT_TRUE(Errors().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
 // A start before any input format was agreed: the encoder refuses a source without channels.
 TEST_F(DstMP3, StartWithoutAFormatIsRefusedByName) {
   NewInstance(dir_.path());
