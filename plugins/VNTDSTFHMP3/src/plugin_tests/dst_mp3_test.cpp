@@ -102,6 +102,22 @@ Header ReadHeader(const std::vector<uint8_t>& b) {
   return h;
 }
 
+// Whole frames from the first byte to the last: their count, or -1 where a frame is cut or
+// something else lies between them.
+int64_t CountFrames(const std::vector<uint8_t>& b) {
+  int64_t frames = 0;
+  for (size_t at = 0; at < b.size(); ++frames) {
+    const Header h =
+        ReadHeader(std::vector<uint8_t>(b.begin() + at, b.begin() + std::min(b.size(), at + 4)));
+    if (!h.ok) return -1;
+    const size_t length =
+        size_t((h.version == 3 ? 144 : 72) * h.kbps * 1000 / h.rate) + ((b[at + 2] >> 1) & 1);
+    if (at + length > b.size()) return -1;
+    at += length;
+  }
+  return frames;
+}
+
 std::vector<int16_t> Samples(const std::string& bytes) {
   std::vector<int16_t> v(bytes.size() / 2);
   std::memcpy(v.data(), bytes.data(), v.size() * 2);
@@ -367,12 +383,14 @@ TEST_F(DstMP3, EncodesWhatWasAskedAndKeepsTheLength) {
     EXPECT_EQ(h.copyright, c.copyright != 0);
     EXPECT_TRUE(h.original);
 
+    const int64_t f = c.rate < 32000 ? 576 : 1152;
+    const int64_t want = (c.frames + f - 1) / f * f;
+    EXPECT_EQ(CountFrames(bytes), want / f);
+
     std::string info;
     tv3test::Run({"mpg123", "-t", "-v", out}, nullptr, &info);
     EXPECT_EQ(info.find("dual") != std::string::npos, c.header_mode == 2) << info;
 
-    const int64_t f = c.rate < 32000 ? 576 : 1152;
-    const int64_t want = (c.frames + f - 1) / f * f;
     const int channels = c.mode == 1 ? 1 : 2;
     std::string raw, err;
     ASSERT_EQ(tv3test::Run({"mpg123", "-q", "-s", out}, &raw, &err), 0) << err;
