@@ -212,7 +212,15 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
   // target asks for another); streams the source lacks are switched off at the destination.
   TPIStreamFormat formats[2];
   bool has[2] = {false, false};
+  // A target that describes one stream and not the other takes only that one.
+  bool described[2];
   for (int kind : {0, 1}) {
+    TPITargetStreamInfo info{};
+    described[kind] = dp->Execute(di, TPI_CMD_GET_TARGET_STREAM_INFO, static_cast<uintptr_t>(kind),
+                                  reinterpret_cast<uintptr_t>(&info)) == 0;
+  }
+  for (int kind : {0, 1}) {
+    ignored_[kind] = !described[kind] && described[1 - kind];
     {
       std::lock_guard<std::mutex> lock(converter_mutex_[kind]);
       converters_[kind].reset();
@@ -228,6 +236,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
                   sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0,
                               reinterpret_cast<uintptr_t>(&formats[kind])) == 0;
     }
+    if (ignored_[kind]) has[kind] = false;
     if (has[kind]) {
       if (int r = Negotiate(kind, &formats[kind], source, target, dp, di); r != 0) return r;
     }
@@ -548,7 +557,7 @@ int Conversion::JoinFormats(SourceModule* source, TargetModule* target,
 
 int Conversion::Push(TPISample* sample) {
   int k = sample->stream_kind;
-  if (k != 0 && k != 1) {
+  if ((k != 0 && k != 1) || ignored_[k]) {
     PluginRegistry::Get().Release(sample);
     return 0;
   }

@@ -115,6 +115,9 @@ class Conversion {
   // (a source may deliver its streams from two threads).
   std::unique_ptr<StreamConverter> converters_[2];
   std::mutex converter_mutex_[2];
+  // A stream the target does not take (a sound-only target): the source's samples of it are
+  // let go as they come.
+  std::atomic<bool> ignored_[2] = {false, false};
 
   // Pictures that need converting go through a worker of their own, so the source's thread
   // reads and decodes the next picture while this one is scaled.

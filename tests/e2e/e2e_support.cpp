@@ -49,7 +49,7 @@ std::string Ts(const std::string& name, int seconds, const std::vector<std::stri
 const std::string& PluginFolder() {
   static tv3test::TempDir* folder = [] {
     auto* dir = new tv3test::TempDir;  // kept for the whole run: the modules stay mapped
-    std::vector<std::string> modules = {E2E_DVD_MODULE, E2E_IMPORT_MODULE};
+    std::vector<std::string> modules = {E2E_DVD_MODULE, E2E_IMPORT_MODULE, E2E_MP3_MODULE};
 #ifdef E2E_PATTERN_MODULE
     modules.push_back(E2E_PATTERN_MODULE);
 #endif
@@ -64,6 +64,9 @@ const std::string& PluginFolder() {
 
 bool HaveDvd() {
   return Exists(E2E_DVD_MODULE);
+}
+bool HaveMp3() {
+  return Exists(E2E_MP3_MODULE);
 }
 bool HaveImport() {
   return Exists(E2E_IMPORT_MODULE);
@@ -305,6 +308,19 @@ int EngineJob::AddDvdTarget(int format, CVNTDstModule** out) {
   if (status != 0 || !target) return status != 0 ? status : -1;
   if (out) *out = target;
   return SetTargetValue(target, "format", format);
+}
+
+int EngineJob::AddTarget(const std::string& name_part, CVNTDstModule** out) {
+  for (int i = 0; i < jm_->GetTemplateCount(); ++i) {
+    VNTPresetInfo t{};
+    if (jm_->GetTemplate(i, &t) != 0 || std::strstr(t.name, name_part.c_str()) == nullptr) continue;
+    CVNTDstModule* target = nullptr;
+    const int status = jm_->AddTargetsFromTemplate(&t, &target);
+    if (status != 0 || !target) return status != 0 ? status : -1;
+    if (out) *out = target;
+    return 0;
+  }
+  return -1;
 }
 
 namespace {

@@ -22,6 +22,7 @@ namespace e2e {
 // (it reads its folder once per process); the codec folder is the build's.
 const std::string& PluginFolder();
 bool HaveDvd();
+bool HaveMp3();
 bool HaveImport();
 bool HavePattern();
 // Why the main program cannot be run end to end (it, the DVD destination or the
@@ -104,6 +105,8 @@ class EngineJob {
   std::string ErrorText(int status);
   // Adds the DVD destination's template; format 0 VOB set, 1 program stream. 0 on success.
   int AddDvdTarget(int format, CVNTDstModule** out = nullptr);
+  // Adds the first target template whose name holds name_part. 0 on success.
+  int AddTarget(const std::string& name_part, CVNTDstModule** out = nullptr);
   // Sets an integer setting of a target by its key.
   int SetTargetValue(CVNTDstModule* target, const std::string& key, int value);
   int SetTargetString(CVNTDstModule* target, const std::string& key, const std::string& value);
