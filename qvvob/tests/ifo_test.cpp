@@ -873,3 +873,48 @@ TEST(IfoRecords, BoundedReaderNeverReadsOutside) {
 }
 
 }  // namespace
+
+namespace {
+
+// A register file for carrying out the set's commands.
+struct Regs : qvvob::NavigationRegisters {
+  struct G : qvvob::GeneralRegister {
+    uint16_t GetValue() const override { return v; }
+    void SetValue(int32_t x) override { v = uint16_t(x); }
+    void SetCounterMode(bool) override {}
+    uint16_t v = 0;
+  };
+  Regs() {
+    for (auto& g : gprm) g = new G;
+  }
+  qvvob::GeneralRegisterPtr GetGeneralRegister(int i) override {
+    return i >= 0 && i < 16 ? gprm[size_t(i)] : nullptr;
+  }
+  qvvob::SystemRegisterPtr GetSystemRegister(int) override { return nullptr; }
+  boost::intrusive_ptr<G> gprm[16];
+};
+
+// The context given to the video manager reaches every command of every title set and menu.
+TEST(IfoDvdSet, ContextReachesEveryCommand) {
+  ASSERT_FALSE(VideoTs().empty());
+  qvvob::VMGPtr vmg = qvvob::VMG::CreateInstance(VideoTs());
+  auto* impl = dynamic_cast<qvvob::detail::VMG*>(vmg.get());
+  ASSERT_TRUE(impl);
+  boost::intrusive_ptr<Regs> regs(new Regs);
+  ASSERT_TRUE(impl->SetContext(regs));
+  PGC_CMDTPtr menu =
+      vmg->GetMenuPGCI_UT()->GetItem(0)->GetLU()->GetItem(0)->GetPGCI()->GetCommandTable();
+  for (int i = 0; i < menu->GetPreCommandCount(); ++i)
+    ASSERT_TRUE(menu->GetPreCommand(i)->Execute());
+  EXPECT_EQ(regs->gprm[1]->v, 5);  // g1=5; g2=g1; g2+=3;
+  EXPECT_EQ(regs->gprm[2]->v, 8);
+  PGC_CMDTPtr title = vmg->GetTitleSet(1)->GetPGCIT()->GetItem(0)->GetPGCI()->GetCommandTable();
+  ASSERT_TRUE(title->GetPreCommand(0)->Execute());   // g3=7;
+  ASSERT_TRUE(title->GetPostCommand(0)->Execute());  // if (g3 == 7) g4=1;
+  EXPECT_EQ(regs->gprm[3]->v, 7);
+  EXPECT_EQ(regs->gprm[4]->v, 1);
+  EXPECT_EQ(title->GetPreCommand(0)->GetType(), 32);
+  EXPECT_EQ(title->GetContext(), regs);
+}
+
+}  // namespace

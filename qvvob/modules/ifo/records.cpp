@@ -3,6 +3,7 @@
 // bytes (from the counts and offsets it read) lie inside the loaded file; a table that does
 // not fit is refused with an InvalidStreamException, so no record is ever built over bytes
 // the file does not have.
+#include <cstddef>
 #include <cstring>
 
 #include "platform/strings.h"
@@ -13,7 +14,84 @@ namespace qvvob {
 namespace detail {
 namespace {
 const char kModule[] = "qvvob\\modules\\ifo\\records";
-}
+
+// The byte layouts of the fixed-size records as the disc stores them (fields big-endian), held
+// against the offsets the accessors read.
+struct Be16 {
+  uint8_t b[2];
+};
+struct Be32 {
+  uint8_t b[4];
+};
+struct PbtmLayout {
+  uint8_t hours, minutes, seconds, frames;
+};
+struct TtSrpLayout {
+  uint8_t playback_type, angles;
+  Be16 parts, parental_mask;
+  uint8_t title_set, title_set_title;
+  Be32 start_sector;
+};
+struct PttSrpLayout {
+  Be16 program_chain;
+  uint8_t reserved, program;
+};
+struct PgciSrpLayout {
+  uint8_t category0, category1;
+  Be16 parental_mask;
+  Be32 offset;
+};
+struct CpbiLayout {
+  uint8_t category0, category1, still_time, command;
+  PbtmLayout time;
+  Be32 first_sector, first_ilvu_end_sector, last_vobu_start_sector, last_sector;
+};
+struct CposLayout {
+  Be16 vob_id;
+  uint8_t reserved, cell_id;
+};
+struct CpiLayout {
+  Be16 vob_id;
+  uint8_t cell_id, reserved;
+  Be32 start_sector, last_sector;
+};
+struct PgciLayout {
+  Be16 reserved;
+  uint8_t programs, cells;
+  PbtmLayout time;
+  Be32 prohibited;
+  Be16 audio[8];
+  Be32 subpicture[32];
+  Be16 next, previous, go_up;
+  uint8_t playback_mode, still_time;
+  Be32 palette[16];
+  Be16 commands, program_map, cell_playback, cell_position;
+};
+static_assert(sizeof(PbtmLayout) == PBTM::kSize);
+static_assert(sizeof(TtSrpLayout) == TT_SRP::kSize && offsetof(TtSrpLayout, parts) == 2 &&
+              offsetof(TtSrpLayout, parental_mask) == 4 && offsetof(TtSrpLayout, title_set) == 6 &&
+              offsetof(TtSrpLayout, start_sector) == 8);
+static_assert(sizeof(PttSrpLayout) == PTT_SRP::kSize && offsetof(PttSrpLayout, program) == 3);
+static_assert(sizeof(PgciSrpLayout) == VTS_PGCI_SRP::kSize &&
+              sizeof(PgciSrpLayout) == VM_PGCI_SRP::kSize &&
+              sizeof(PgciSrpLayout) == LU_SRP::kSize &&
+              offsetof(PgciSrpLayout, parental_mask) == 2 && offsetof(PgciSrpLayout, offset) == 4);
+static_assert(sizeof(CpbiLayout) == C_PBI::kSize && offsetof(CpbiLayout, time) == 4 &&
+              offsetof(CpbiLayout, first_sector) == 8 &&
+              offsetof(CpbiLayout, first_ilvu_end_sector) == 12 &&
+              offsetof(CpbiLayout, last_vobu_start_sector) == 16 &&
+              offsetof(CpbiLayout, last_sector) == 20);
+static_assert(sizeof(CposLayout) == 4 && offsetof(CposLayout, cell_id) == 3);
+static_assert(sizeof(CpiLayout) == CPI::kSize && offsetof(CpiLayout, cell_id) == 2 &&
+              offsetof(CpiLayout, start_sector) == 4 && offsetof(CpiLayout, last_sector) == 8);
+static_assert(sizeof(PgciLayout) == PGCI::kHeaderSize && offsetof(PgciLayout, time) == 4 &&
+              offsetof(PgciLayout, prohibited) == 8 && offsetof(PgciLayout, audio) == 12 &&
+              offsetof(PgciLayout, subpicture) == 28 && offsetof(PgciLayout, next) == 156 &&
+              offsetof(PgciLayout, go_up) == 160 && offsetof(PgciLayout, playback_mode) == 162 &&
+              offsetof(PgciLayout, still_time) == 163 && offsetof(PgciLayout, palette) == 164 &&
+              offsetof(PgciLayout, commands) == 228 && offsetof(PgciLayout, cell_position) == 234);
+
+}  // namespace
 
 bool IfoBytes::Copy(size_t offset, void* out, size_t length) const {
   if (!out || !Has(offset, length)) return false;
