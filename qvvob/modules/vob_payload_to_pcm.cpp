@@ -38,6 +38,8 @@ class VOBPcmUnit : public qvpcm::IlvPcmUnit {
   VOBPcmUnit(qvpcm::PcmInfoPtr info, std::vector<uint8_t> data)
       : info_(std::move(info)), data_(std::move(data)) {}
   uint8_t* GetChannelData(int32_t channel) const override {
+    // A unit without samples has no buffer to point into.
+    if (data_.empty()) return nullptr;
     return const_cast<uint8_t*>(data_.data()) + channel * info_->GetContainerSize();
   }
   int32_t GetChannelStep(int32_t) const override { return info_->GetChannels(); }

@@ -555,6 +555,17 @@ TEST(IfoLoad, RefusesMissingShortForeignAndCutFiles) {
         "Video title set information file not found.");
   }
   {
+    SCOPED_TRACE("no title sets announced");
+    tv3test::TempDir dir;
+    std::vector<uint8_t> img = tv3test::ReadFile(VideoTs() + "VIDEO_TS.IFO");
+    img[0x3F] = 0;
+    ASSERT_TRUE(tv3test::WriteFile(dir.File("VIDEO_TS.IFO"), img.data(), img.size()));
+    qvvob::VMGPtr vmg = qvvob::VMG::CreateInstance(dir.File("VIDEO_TS.IFO"));
+    EXPECT_EQ(vmg->GetTitleSetCount(), 0);
+    EXPECT_FALSE(vmg->GetTitleSet(1));
+    EXPECT_EQ(vmg->GetIfoFileNames(), IfoFileNames{dir.File("VIDEO_TS.IFO")});
+  }
+  {
     SCOPED_TRACE("1023 and 1024 bytes");
     tv3test::TempDir dir;
     std::vector<uint8_t> img = tv3test::ReadFile(VideoTs() + "VIDEO_TS.IFO");

@@ -147,7 +147,11 @@ TEST(VOBPayloadToPcm, ConvertsEachQuantization) {
     ASSERT_EQ(u->GetSize(), c.out_bytes);
     EXPECT_EQ(u->GetSampleCount(), int(c.out_bytes) / (c.channels * c.container));
     EXPECT_EQ(u->GetChannelStep(0), c.channels);
-    EXPECT_EQ(u->GetChannelData(1), u->GetBuffer() + c.container);
+    if (c.out_bytes) {
+      EXPECT_EQ(u->GetChannelData(1), u->GetBuffer() + c.container);
+    } else {
+      EXPECT_EQ(u->GetChannelData(1), nullptr);
+    }
     const uint8_t* o = u->GetBuffer();
     const uint8_t* p = in.data();
     if (c.bits == 16 && c.out_bytes) {
