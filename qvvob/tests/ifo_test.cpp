@@ -929,3 +929,35 @@ TEST(IfoDvdSet, ContextReachesEveryCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// Program chain table entries that all name one chain of 255 cells: small in bytes, vast in
+// records. Loading refuses it instead of building millions of records.
+TEST(IfoLoad, TablesPointingAtTheSameBytesAreCapped) {
+  auto make = [](size_t entries) {
+    std::vector<uint8_t> v = MinimalVts();
+    const size_t pgcit = v.size();
+    const size_t chain = 8 + 8 * entries;
+    v.resize(pgcit + chain + PGCI::kHeaderSize + 24 * 255);
+    Put32(v, 0xCC, uint32_t(pgcit / 2048));
+    Put16(v, pgcit, uint16_t(entries));
+    for (size_t i = 0; i < entries; ++i) Put32(v, pgcit + 8 + 8 * i + 4, uint32_t(chain));
+    v[pgcit + chain + 3] = 255;
+    Put16(v, pgcit + chain + 232, uint16_t(PGCI::kHeaderSize));
+    return v;
+  };
+  qvvob::VTSPtr few = CreateVtsFromImage(make(10), "x");
+  EXPECT_EQ(few->GetPGCIT()->GetCount(), 10);
+  EXPECT_EQ(
+      few->GetPGCIT()->GetItem(9)->GetPGCI()->GetCellPlaybackTable()->GetItem(255)->GetLastSector(),
+      0u);
+  EXPECT_THROW(CreateVtsFromImage(make(2000), "x"), qverror::InvalidStreamException);
+  // A limit in force counts records built directly as well.
+  const std::vector<uint8_t> img = make(50);
+  RecordLimit limit(1000);
+  EXPECT_THROW(PGCIT(IfoBytes(img.data() + 4 * 2048, img.size() - 4 * 2048)),
+               qverror::InvalidStreamException);
+}
+
+}  // namespace

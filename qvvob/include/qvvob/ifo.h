@@ -58,6 +58,26 @@ class IfoBytes {
   size_t size_ = 0;
 };
 
+// Caps the records one IFO file may make. Tables of a file can point at the same bytes over
+// and over (a program chain table of thousands of entries all naming one chain of 255
+// cells), so the file's size alone does not bound what building it costs. While a limit is
+// in force on a thread, every record and command built there counts against it, and the
+// one past the limit is refused with an InvalidStreamException.
+class RecordLimit {
+ public:
+  static constexpr size_t kPerFile = 1000000;
+  explicit RecordLimit(size_t records = kPerFile);
+  ~RecordLimit();
+  RecordLimit(const RecordLimit&) = delete;
+  RecordLimit& operator=(const RecordLimit&) = delete;
+  // Counts n records against the limit in force (if any).
+  static void Take(size_t n = 1);
+
+ private:
+  size_t left_;
+  RecordLimit* outer_;
+};
+
 // Common ground of every record: the view of its bytes, the register context, and the child
 // records it built (which Detach and SetContext reach as well).
 class IfoRecord : public virtual qvstream::Object {
@@ -69,7 +89,7 @@ class IfoRecord : public virtual qvstream::Object {
   const NavigationRegistersPtr& GetContext() const { return context_; }
 
  protected:
-  explicit IfoRecord(IfoBytes data) : data_(data) {}
+  explicit IfoRecord(IfoBytes data) : data_(data) { RecordLimit::Take(); }
   template <class T>
   boost::intrusive_ptr<T> Adopt(boost::intrusive_ptr<T> child) {
     if (child) children_.push_back(child);

@@ -109,6 +109,28 @@ IfoBytes IfoBytes::Need(size_t offset, size_t length, const char* table) const {
   return From(offset);
 }
 
+namespace {
+thread_local RecordLimit* active_limit = nullptr;
+}
+
+RecordLimit::RecordLimit(size_t records) : left_(records), outer_(active_limit) {
+  active_limit = this;
+}
+
+RecordLimit::~RecordLimit() {
+  active_limit = outer_;
+}
+
+void RecordLimit::Take(size_t n) {
+  RecordLimit* limit = active_limit;
+  if (!limit) return;
+  if (n > limit->left_)
+    throw qverror::InvalidStreamException(
+        platform::Format("The IFO file's tables make more than %zu records.", kPerFile), kModule,
+        __LINE__);
+  limit->left_ -= n;
+}
+
 void IfoRecord::Detach() {
   data_ = IfoBytes();
   for (const auto& child : children_) child->Detach();
@@ -360,6 +382,7 @@ PGC_CMDT::PGC_CMDT(IfoBytes data) : IfoRecord(data) {
   data_.Need(0, 8, "PGC_CMDT");
   const size_t pre = data_.U16(0), post = data_.U16(2), cell = data_.U16(4);
   data_.Need(8, 8 * (pre + post + cell), "PGC_CMDT");
+  RecordLimit::Take(pre + post + cell);
   const uint8_t* p = data_.data() + 8;
   for (size_t i = 0; i < pre; ++i, p += 8) pre_.push_back(CreateCommand(p));
   for (size_t i = 0; i < post; ++i, p += 8) post_.push_back(CreateCommand(p));

@@ -13,6 +13,7 @@ class VmgFile final : public detail::VMG {
  public:
   VmgFile(IfoFile file, bool find_title_sets) : file_(std::move(file)) {
     const IfoBytes img = file_.Bytes();
+    RecordLimit limit;
     auto table = [&](size_t at, size_t header, const char* name) {
       return img.Need(2048 * size_t(img.U32(at)), header, name);
     };

@@ -12,6 +12,7 @@ class VtsFile final : public detail::VTS {
  public:
   VtsFile(IfoFile file, bool loaded) : file_(std::move(file)), loaded_(loaded) {
     const IfoBytes img = file_.Bytes();
+    RecordLimit limit;
     auto table = [&](size_t at, size_t header, const char* name) {
       return img.Need(2048 * size_t(img.U32(at)), header, name);
     };
