@@ -518,6 +518,8 @@ TEST(IfoLoad, BackupAndCaseInsensitiveNames) {
   EXPECT_EQ(names[2], dir.File("VTS_02_0.BUP"));
   EXPECT_EQ(vmg->GetFolder(), dir.path() + "/");
   EXPECT_EQ(vmg->GetTitleSet(2)->GetPGCIT()->GetCount(), 1);
+  // A folder joined with a backslash is the same folder.
+  EXPECT_EQ(qvvob::VMG::CreateInstance(dir.path() + "\\")->GetFolder(), dir.path() + "/");
 }
 
 template <class E>

@@ -1,6 +1,8 @@
 // The video manager information file: the disc's title search pointers, first-play and menu
 // program chains, parental, attribute and text tables, menu address maps, and every title set
 // the header announces (each loaded from its own IFO file, or its backup, in the same folder).
+#include <algorithm>
+
 #include "platform/strings.h"
 #include "qverror/exceptions.h"
 #include "qvvob/ifo.h"
@@ -161,8 +163,10 @@ boost::intrusive_ptr<qvvob::VMG> CreateVmgFromImage(std::vector<uint8_t> image,
 }  // namespace detail
 
 boost::intrusive_ptr<VMG> VMG::CreateInstance(const std::string& given) {
+  // Folders come joined with either separator; the file system here takes only one.
   std::string path = given;
-  if (path.empty() || path.back() == '\\' || path.back() == '/') path += "VIDEO_TS.IFO";
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.empty() || path.back() == '/') path += "VIDEO_TS.IFO";
   return new detail::VmgFile(detail::LoadIfo(path, detail::IfoKind::kVmg), true);
 }
 
