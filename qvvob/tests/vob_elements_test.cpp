@@ -521,12 +521,34 @@ TEST(VideoTimedParser, TimesEveryRunFromItsPackets) {
     last = time(packets[i]);
   }
   ASSERT_GT(second, 0u);
-  std::deque<qvmpeg::MpegPacketUnitPtr> moved = packets;
-  for (size_t i = second; i < moved.size(); ++i) moved[i] = new Shifted(moved[i], 27000000);
-  std::vector<int64_t> want = probe;
-  for (size_t i = 90; i < want.size(); ++i)
-    if (want[i] >= 0) want[i] += 27000000;
-  ExpectSameTimes(TimedPts(tv3test::Activated<PacketList>(moved)), want);
+  auto moved = [&](int64_t by) {
+    std::deque<qvmpeg::MpegPacketUnitPtr> m = packets;
+    for (size_t i = second; i < m.size(); ++i) m[i] = new Shifted(m[i], by);
+    return tv3test::Activated<PacketList>(m);
+  };
+  auto want = [&](int64_t by) {
+    std::vector<int64_t> w = probe;
+    for (size_t i = 90; i < w.size(); ++i)
+      if (w[i] >= 0) w[i] += by;
+    return w;
+  };
+  ExpectSameTimes(TimedPts(moved(27000000)), want(27000000));
+
+  // A step of exactly 175 ms still continues the run; one tick more starts a new one.
+  int64_t last_time = 0;
+  for (size_t i = 0; i < second; ++i)
+    if (packets[i]->GetPtsDtsFlags()) last_time = time(packets[i]);
+  const int64_t step = detail::VideoTimedParser::kMaxStep;
+  const int64_t by = last_time + step - time(packets[second]);
+  ExpectSameTimes(TimedPts(moved(by + 1)), want(by + 1));
+  const std::vector<int64_t> continued = TimedPts(moved(by));
+  const std::vector<int64_t> packet_times = want(by);
+  ASSERT_EQ(continued.size(), probe.size());
+  // Continuing, the second clip is timed on the first clip's time line, not from its packets.
+  ExpectSameTimes(std::vector<int64_t>(continued.begin(), continued.begin() + 90),
+                  std::vector<int64_t>(probe.begin(), probe.begin() + 90));
+  EXPECT_NE(std::vector<int64_t>(continued.begin() + 90, continued.end()),
+            std::vector<int64_t>(packet_times.begin() + 90, packet_times.end()));
 }
 
 TEST(VideoTimedParser, WithoutStampedPacketsEndsAtOnce) {
