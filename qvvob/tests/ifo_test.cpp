@@ -98,8 +98,35 @@ void ExpectSameTime(const PBTMPtr& t, const dvd_time_t& d) {
   EXPECT_EQ(t->GetFrameRateCode(), d.frame_u >> 6);
 }
 
-void ExpectSameCommands(const PGC_CMDTPtr& mine, const pgc_command_tbl_t* theirs,
-                        const uint8_t* image_base) {
+// Every field a command answers, through each interface it offers.
+std::vector<int> Fields(const CMDPtr& c) {
+  std::vector<int> f = {c->GetType()};
+  if (auto g = boost::dynamic_pointer_cast<qvvob::CMD_GoTo>(c))
+    f.insert(f.end(), {g->GetGoToOperation(), g->GetGoToLine(), g->GetParentalLevel()});
+  if (auto j = boost::dynamic_pointer_cast<qvvob::CMD_Jump>(c))
+    f.insert(f.end(), {j->GetJumpOperation(), j->GetJumpTitle(), j->GetJumpPart(),
+                       j->GetJumpProgramChain(), j->GetJumpDomain(), j->GetJumpMenu(),
+                       j->GetJumpTitleSetTitle(), j->GetJumpTitleSet(), j->GetResumeCell()});
+  if (auto l = boost::dynamic_pointer_cast<qvvob::CMD_Link>(c))
+    f.insert(f.end(),
+             {l->GetLinkOperation(), l->GetLinkProgramChain(), l->GetLinkButton(), l->GetLinkPart(),
+              l->GetLinkProgram(), l->GetLinkCell(), l->GetLinkSubInstruction()});
+  if (auto k = boost::dynamic_pointer_cast<qvvob::CMD_Compare>(c))
+    f.insert(f.end(),
+             {k->GetCompareOperator(), k->GetCompareRegister(), k->IsCompareOperandImmediate(),
+              k->GetCompareOperandRegister(), k->GetCompareOperandValue()});
+  if (auto s = boost::dynamic_pointer_cast<qvvob::CMD_Set>(c))
+    f.insert(f.end(), {s->GetSetOperation(), s->GetSetTarget(), s->IsSetSourceImmediate(),
+                       s->GetSetSourceRegister(), s->GetSetSourceValue()});
+  if (auto y = boost::dynamic_pointer_cast<qvvob::CMD_SetSystem>(c))
+    f.insert(f.end(), {y->GetSetSystemOperation(), y->IsSetSystemImmediate(), y->GetAudioStream(),
+                       y->GetSubPictureStream(), y->GetAngle(), y->GetNavigationTimer(),
+                       y->GetRegisterModeValue(), y->GetMixingMode(), y->GetHighlightButton()});
+  return f;
+}
+
+// Our commands against commands made from the bytes libdvdread read.
+void ExpectSameCommands(const PGC_CMDTPtr& mine, const pgc_command_tbl_t* theirs) {
   if (!theirs) {
     EXPECT_FALSE(mine);
     return;
@@ -108,20 +135,11 @@ void ExpectSameCommands(const PGC_CMDTPtr& mine, const pgc_command_tbl_t* theirs
   ASSERT_EQ(mine->GetPreCommandCount(), theirs->nr_of_pre);
   ASSERT_EQ(mine->GetPostCommandCount(), theirs->nr_of_post);
   ASSERT_EQ(mine->GetCellCommandCount(), theirs->nr_of_cell);
-  (void)image_base;
   auto same = [](const CMDPtr& c, const vm_cmd_t& v) {
-    ASSERT_TRUE(c);
-    // A command is a view: its kind is fixed by byte 0 and its type code matches the group.
-    const int group = v.bytes[0] & 0xE0;
-    const int type = c->GetType();
-    if (group == 0x00) {
-      EXPECT_TRUE(type == 1 || type == 9);
-    } else if (group == 0x20) {
-      EXPECT_TRUE(type & (2 | 4));
-    } else if (group == 0x40) {
-      EXPECT_TRUE(type & 16);
-    } else if (group == 0x60) {
-      EXPECT_TRUE(type & 32);
+    const CMDPtr ref = CreateCommand(v.bytes);
+    ASSERT_EQ(bool(c), bool(ref));
+    if (c) {
+      EXPECT_EQ(Fields(c), Fields(ref));
     }
   };
   for (int i = 0; i < theirs->nr_of_pre; ++i) same(mine->GetPreCommand(i), theirs->pre_cmds[i]);
@@ -159,7 +177,7 @@ void ExpectSamePgc(const PGCIPtr& p, const pgc_t* d) {
     EXPECT_EQ(p->GetPaletteCr(i), int(d->palette[i] >> 8) & 0xFF) << i;
     EXPECT_EQ(p->GetPaletteCb(i), int(d->palette[i]) & 0xFF) << i;
   }
-  ExpectSameCommands(p->GetCommandTable(), d->command_tbl, nullptr);
+  ExpectSameCommands(p->GetCommandTable(), d->command_tbl);
   if (d->program_map) {
     auto map = p->GetProgramMap();
     ASSERT_TRUE(map);
