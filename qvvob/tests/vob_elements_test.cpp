@@ -420,13 +420,19 @@ TEST(VOBSubPicSource, PaletteFromTheProgramChain) {
   s->Connect(d.Payloads());
   s->SafeActivate();
   int units = 0;
+  std::vector<uint8_t> got;
   while (SubPicUnitPtr u = s->NextSubPicUnit()) {
     ++units;
     EXPECT_EQ(u->GetInfo(), info);
-    EXPECT_GE(u->GetSize(), 4u);
     EXPECT_EQ(u->GetSize(), uint32_t(u->GetBuffer()[0] << 8 | u->GetBuffer()[1]));
+    got.insert(got.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
   }
   EXPECT_GE(units, 1);
+  // The units are the stream's sub-picture units as ffmpeg copies them out.
+  tv3test::TempDir tmp;
+  ASSERT_EQ(0, tv3test::Run({"ffmpeg", "-v", "error", "-i", dir + "VTS_01_1.VOB", "-map", "0:s",
+                             "-c", "copy", "-f", "data", tmp.File("spu.bin")}));
+  EXPECT_TRUE(got == tv3test::ReadFile(tmp.File("spu.bin")));
 }
 
 // ---------------------------------------------------------------------------------------
