@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -125,7 +126,9 @@ inline bool MakeSubtitled(const std::string& path) {
       "image=\"" +
       image + "\"/></stream></subpictures>";
   if (!tv3test::WriteFile(xml, text.data(), text.size())) return false;
-  return RunRedirected({"spumux", "-s", "0", xml}, clip, path, tv3test::MediaDir()) == 0;
+  const bool ok = RunRedirected({"spumux", "-s", "0", xml}, clip, path, tv3test::MediaDir()) == 0;
+  std::remove(xml.c_str());
+  return ok;
 }
 
 inline bool MakeSet(const std::string& path) {
@@ -157,7 +160,9 @@ inline bool MakeSet(const std::string& path) {
   const std::string xml_path = path + ".xml";
   if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
   setenv("VIDEO_FORMAT", "NTSC", 1);
-  return tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  std::remove(xml_path.c_str());
+  return ok;
 }
 
 // The set's folder (holding VIDEO_TS/).
