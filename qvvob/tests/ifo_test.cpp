@@ -981,3 +981,41 @@ TEST(IfoLoad, TablesPointingAtTheSameBytesAreCapped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The video manager's menu display modes: pan-scan and letterbox-only need a wide menu.
+TEST(IfoRecords, ManagerMenuAttributes) {
+  struct Case {
+    uint8_t video0;
+    bool pan, letterbox_only;
+  };
+  const Case cases[] = {{0x4C, true, false},
+                        {0x4E, false, true},
+                        {0x4D, true, false},
+                        {0x40, false, false},
+                        {0x42, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.video0));
+    std::vector<uint8_t> v(2 * 2048);
+    std::memcpy(v.data(), "DVDVIDEO-VMG", 12);
+    Put32(v, 0xC4, 1);  // empty title search table
+    Put32(v, 0xD0, 1);  // and title-set attribute table, sharing the sector
+    v[0x23] = 0x05;     // regions 1 and 3 not allowed
+    v[0x100] = c.video0;
+    qvvob::VMGPtr vmg = CreateVmgFromImage(v, "VIDEO_TS.IFO");
+    ASSERT_TRUE(vmg->IsValid());
+    EXPECT_EQ(vmg->IsMenuPanScanAllowed(), c.pan);
+    EXPECT_EQ(vmg->IsMenuLetterboxOnly(), c.letterbox_only);
+    EXPECT_FALSE(vmg->GetFirstPlayPGCI());
+    EXPECT_FALSE(vmg->GetMenuPGCI_UT());
+    EXPECT_EQ(vmg->GetTT_SRPT()->GetCount(), 0);
+    EXPECT_FALSE(vmg->IsRegionAllowed(1));
+    EXPECT_TRUE(vmg->IsRegionAllowed(2));
+    EXPECT_FALSE(vmg->IsRegionAllowed(3));
+    EXPECT_FALSE(vmg->IsRegionAllowed(0));
+    EXPECT_FALSE(vmg->IsRegionAllowed(9));
+  }
+}
+
+}  // namespace
