@@ -140,6 +140,26 @@ inline std::vector<std::vector<uint8_t>> MakeFrames(const std::string& name,
   return frames;
 }
 
+// The frames ffmpeg makes of raw YUYV frames in `source` (w x h) through the filter graph
+// `filters`; each element one packed out_w x out_h picture.
+inline std::vector<std::vector<uint8_t>> MakeFramesFrom(const std::string& name,
+                                                        const std::string& source, int32_t w,
+                                                        int32_t h, const std::string& filters,
+                                                        int32_t out_w, int32_t out_h, int count) {
+  const std::string path =
+      tv3test::EnsureMedia(name, {"-f", "rawvideo", "-pix_fmt", "yuyv422", "-s",
+                                  std::to_string(w) + "x" + std::to_string(h), "-i", source, "-vf",
+                                  filters, "-pix_fmt", "yuyv422", "-f", "rawvideo"});
+  std::vector<std::vector<uint8_t>> frames;
+  if (path.empty()) return frames;
+  const std::vector<uint8_t> bytes = tv3test::ReadFile(path);
+  const size_t frame = size_t(out_w) * 2 * out_h;
+  for (size_t at = 0; at + frame <= bytes.size(); at += frame)
+    frames.emplace_back(bytes.begin() + at, bytes.begin() + at + frame);
+  EXPECT_EQ(frames.size(), size_t(count)) << path;
+  return frames;
+}
+
 // The picture lines of a unit, packed (width w, `lines` lines from GetData).
 inline std::vector<uint8_t> Picture(const qvvideo::VideoUnit& u, int32_t w, int32_t lines) {
   std::vector<uint8_t> out;
