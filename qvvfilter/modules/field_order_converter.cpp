@@ -86,8 +86,8 @@ class FieldOrderUnit : public qvvideo::VideoUnit {
     const qvvideo::FrameSize s = size->GetFrameSize();
     const int32_t offset = source->GetLineOffset(), count = source->GetLineCount();
     if (s.width <= 0 || s.height <= 0 || offset < 0 || count < offset ||
-        count - offset < s.height || source->GetStride() < s.width * 2 || !source->GetData() ||
-        uint64_t(s.height + 1) * uint64_t(s.width) * 2 > UINT32_MAX)
+        count - offset < s.height || source->GetStride() < int64_t(s.width) * 2 ||
+        !source->GetData() || (uint64_t(s.height) + 1) * uint64_t(s.width) * 2 > UINT32_MAX)
       throw qverror::InvalidStreamException(
           platform::Format("[FieldOrderUnit] a %d x %d picture does not fit its buffer of %d "
                            "lines from line %d, %d bytes each.",

@@ -5,6 +5,7 @@
 
 #include <boost/shared_array.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <stdexcept>
@@ -98,18 +99,20 @@ boost::shared_ptr<SDASimpleSign> SDASimple::Sign(const qvvideo::VideoUnit& frame
   const qvvideo::FrameSize size = qvvideo::VideoInfoAccess(info).GetFrameSize();
   const int32_t columns = size.width > 0 ? size.width / 16 : 0;
   const int32_t rows = size.height > 0 ? size.height / 16 : 0;
-  const int32_t count = columns * rows;
-  boost::shared_array<uint8_t> bytes(new uint8_t[count > 0 ? count : 1]);
-  if (count == 0) return boost::shared_ptr<SDASimpleSign>(new SDASimpleSign(bytes, 0));
-  // Every line the signature reads must lie in the frame's buffer.
+  if (columns == 0 || rows == 0) return boost::shared_ptr<SDASimpleSign>(new SDASimpleSign({}, 0));
+  // Every line the signature reads must lie in the frame's buffer, before anything is read or
+  // sized from the frame's own account of itself.
   const int32_t offset = frame.GetLineOffset(), lines = frame.GetLineCount();
-  if (offset < 0 || lines < offset || lines - offset < rows * 16 - 1 ||
-      frame.GetStride() < columns * 32 || !frame.GetData())
+  if (offset < 0 || lines < offset || int64_t(lines) - offset < int64_t(rows) * 16 - 1 ||
+      frame.GetStride() < int64_t(columns) * 32 || !frame.GetData() ||
+      int64_t(columns) * rows > INT32_MAX)
     throw qverror::InvalidStreamException(
         platform::Format("[SDASimple::Process] frame of %d x %d does not fit its buffer of %d "
                          "lines from line %d, %d bytes each.",
                          size.width, size.height, lines, offset, frame.GetStride()),
         kModule, __LINE__);
+  const int32_t count = columns * rows;
+  boost::shared_array<uint8_t> bytes(new uint8_t[size_t(count)]);
   const uint8_t* data = frame.GetData();
   const ptrdiff_t stride = frame.GetStride();
   std::vector<uint32_t> sums(size_t(columns), 0);

@@ -10,22 +10,52 @@
 
 namespace qvvfilter {
 
-#define QVVFILTER_DECLARE_SCALER(Name)                  \
-  class Name : public VideoFilterSource {               \
-   public:                                              \
-    static boost::intrusive_ptr<Name> CreateInstance(); \
-  };                                                    \
-  using Name##Ptr = boost::intrusive_ptr<Name>;
+class Scale1280to960 : public VideoFilterSource {
+ public:
+  static boost::intrusive_ptr<Scale1280to960> CreateInstance();
+};
+using Scale1280to960Ptr = boost::intrusive_ptr<Scale1280to960>;
 
-QVVFILTER_DECLARE_SCALER(Scale1280to960)
-QVVFILTER_DECLARE_SCALER(Scale960to1280)
-QVVFILTER_DECLARE_SCALER(Scale1920to1440)
-QVVFILTER_DECLARE_SCALER(Scale1440to1920)
-QVVFILTER_DECLARE_SCALER(Scale1920to1280)
-QVVFILTER_DECLARE_SCALER(Scale1280to1920)
-QVVFILTER_DECLARE_SCALER(Scale1440to1280)
-QVVFILTER_DECLARE_SCALER(Scale1280to1440)
+class Scale960to1280 : public VideoFilterSource {
+ public:
+  static boost::intrusive_ptr<Scale960to1280> CreateInstance();
+};
+using Scale960to1280Ptr = boost::intrusive_ptr<Scale960to1280>;
 
-#undef QVVFILTER_DECLARE_SCALER
+class Scale1920to1440 : public VideoFilterSource {
+ public:
+  static boost::intrusive_ptr<Scale1920to1440> CreateInstance();
+};
+using Scale1920to1440Ptr = boost::intrusive_ptr<Scale1920to1440>;
+
+class Scale1440to1920 : public VideoFilterSource {
+ public:
+  static boost::intrusive_ptr<Scale1440to1920> CreateInstance();
+};
+using Scale1440to1920Ptr = boost::intrusive_ptr<Scale1440to1920>;
+
+class Scale1920to1280 : public VideoFilterSource {
+ public:
+  static boost::intrusive_ptr<Scale1920to1280> CreateInstance();
+};
+using Scale1920to1280Ptr = boost::intrusive_ptr<Scale1920to1280>;
+
+class Scale1280to1920 : public VideoFilterSource {
+ public:
+  static boost::intrusive_ptr<Scale1280to1920> CreateInstance();
+};
+using Scale1280to1920Ptr = boost::intrusive_ptr<Scale1280to1920>;
+
+class Scale1440to1280 : public VideoFilterSource {
+ public:
+  static boost::intrusive_ptr<Scale1440to1280> CreateInstance();
+};
+using Scale1440to1280Ptr = boost::intrusive_ptr<Scale1440to1280>;
+
+class Scale1280to1440 : public VideoFilterSource {
+ public:
+  static boost::intrusive_ptr<Scale1280to1440> CreateInstance();
+};
+using Scale1280to1440Ptr = boost::intrusive_ptr<Scale1280to1440>;
 
 }  // namespace qvvfilter
