@@ -185,4 +185,31 @@ TEST(AnnotationUnit, OuterLayersOverrideInnerOnes) {
   EXPECT_TRUE(base->GetAnnotations().empty());
 }
 
+TEST(AnnotationUnit, PlainUnitsAndTheirSources) {
+  using Layer = qvstream::AnnotationUnit<qvstream::MediaUnit, std::string, std::string>;
+  qvstream::MediaUnitPtr unit(new qvstream::MediaUnit);
+  boost::intrusive_ptr<Layer> base(new Layer(unit, "", ""));
+  // An annotated unit is itself a media unit; as an inner layer it is not taken for the unit.
+  boost::intrusive_ptr<Layer> mark(new Layer(base, "split", "yes"));
+  EXPECT_EQ(mark->GetUnit(), unit);
+  EXPECT_EQ(mark->GetAnnotation("split"), "yes");
+
+  class Marks : public qvstream::AnnotationSource<qvstream::MediaUnit, qvstream::Object,
+                                                  std::string, std::string> {
+   public:
+    void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+    void Activate() override {}
+    void Inactivate() override {}
+    void NextUnit(qvstream::MediaUnitPtr& u) override { u.reset(); }
+  };
+  boost::intrusive_ptr<Marks> marks(new Marks);
+  boost::intrusive_ptr<qvstream::Object> info;
+  try {
+    marks->GetInfo(info);
+    ADD_FAILURE();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "It should not be called because there is no implementation");
+  }
+}
+
 }  // namespace
