@@ -37,6 +37,8 @@ class Conversion {
   // The output files of this run, in the order the targets announced them; null past the end.
   VNTConvertItem* Item(int index);
   void OutputFileNotice(const Plugin* plugin, int id, const char* name);
+  // A warning of one of this run's plug-ins: kept as the warning record, and announced.
+  void PluginWarning(const Plugin* plugin, const char* text);
 
  private:
   struct Stream {

@@ -500,8 +500,17 @@ TEST_F(MainJobSources, ConvertsWhatTheImportReadsPastOrAround) {
     ASSERT_TRUE(tv3test::WriteFile(source, bytes.data(), bytes.size()));
     for (const auto& old : e2e::FindFiles(target_, ".VOB")) std::filesystem::remove(old);
 
+    const size_t logged_before = e2e::ReadText(log_).size();
     const std::string vob = CleanRun(source);
     ASSERT_FALSE(vob.empty());
+    // What the import replaced by silence, this run's part of the log tells.
+    const std::string log = e2e::ReadText(log_).substr(logged_before);
+    if (c.edit == kDamagedHeader)
+      EXPECT_NE(log.find("Warning: 1 damaged sound packet was replaced by silence."),
+                std::string::npos)
+          << log;
+    else
+      EXPECT_EQ(log.find("damaged sound packet"), std::string::npos) << log;
     // 3 s at 29.97 frames per second.
     EXPECT_NEAR(VideoFrames(vob), 90, 2);
     const std::vector<int16_t> out = MonoPcm(vob), ref = MonoPcm(made);

@@ -112,6 +112,8 @@ qvmpeg::MpegElmUnitPtr AudioInOutCounter::NextElmUnit() {
       end_flag_ = true;
       return nullptr;
     }
+    if (auto* s = dynamic_cast<const qvaes3::Smpte302mUnit*>(unit.get()); s && s->IsConcealed())
+      ++concealed_;
   }
   if (settings_ && settings_->GetTimingMode() == tpiimport::kTimingFreeRun) return unit;
   if (!rate_) return unit;

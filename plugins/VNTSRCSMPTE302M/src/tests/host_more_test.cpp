@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ffmpeg_args.h"
 #include "host_fixture.h"
@@ -99,6 +101,7 @@ TEST_F(ImportHostDamaged, DamagedAudioPacketsAfterTheStartBecomeSilence) {
   ASSERT_EQ(0, tv3test::Run({"ffmpeg", "-v", "error", "-i", ts, "-map", "0:a", "-c:a", "pcm_s16le",
                              "-f", "s16le", ref}));
   const std::vector<uint8_t> clean = tv3test::ReadFile(ref);
+  host_.SetTextNotification(TPI_HOST_WARNING);
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,6 +149,11 @@ TEST_F(ImportHostDamaged, DamagedAudioPacketsAfterTheStartBecomeSilence) {
       ++silent;
     }
     EXPECT_EQ(silent, spoiled);
+    // The host's log hears of it once, at the end of the run.
+    const std::string warning =
+        spoiled == 1 ? "1 damaged sound packet was replaced by silence."
+                     : std::to_string(spoiled) + " damaged sound packets were replaced by silence.";
+    EXPECT_EQ(host_.NotificationTexts(TPI_HOST_WARNING), std::vector<std::string>{warning});
     host_.DestroyInstance(inst);
   }
 }

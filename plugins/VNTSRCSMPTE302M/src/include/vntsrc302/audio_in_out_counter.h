@@ -29,6 +29,8 @@ class AudioInOutCounter : public qvpcm::IlvPcmSource, public tpiimport::AudioLea
   int64_t GetOutSampleCount();
   int64_t GetLeadIn() const override;
   int64_t GetFirstTimeStamp() const { return first_; }
+  // Sound packets that did not fit their stream and came in as silence, since construction.
+  uint64_t GetConcealedCount() const { return concealed_.load(); }
 
   virtual void GetElmInfo(qvmpeg::MpegElmInfoPtr& info);
   // The feeder's pull, from inside the decoder.
@@ -68,6 +70,7 @@ class AudioInOutCounter : public qvpcm::IlvPcmSource, public tpiimport::AudioLea
   qvmpeg::MpegElmSourcePtr source_;
   bool sub_active_ = false;
   qvpcm::PcmInfoPtr pcm_info_;
+  std::atomic<uint64_t> concealed_{0};
 };
 using AudioInOutCounterPtr = boost::intrusive_ptr<AudioInOutCounter>;
 
