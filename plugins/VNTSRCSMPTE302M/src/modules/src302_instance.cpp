@@ -2,6 +2,7 @@
 // frame requests.
 #include "vntsrc302/src302_instance.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -363,13 +364,21 @@ void CSrc302Instance::DeliveryThread() {
 
 void CSrc302Instance::ReportConcealedSound() {
   uint64_t concealed = 0;
-  for (const auto& c : record_.audio_counters) concealed += c->GetConcealedCount();
+  int64_t first = -1;
+  for (const auto& c : record_.audio_counters) {
+    concealed += c->GetConcealedCount();
+    const int64_t t = c->GetFirstConcealedTime();
+    if (t >= 0 && (first < 0 || t < first)) first = t;
+  }
   CTPIPlugin* plugin = CTPIPlugin::Get();
   if (concealed == 0 || !plugin) return;
+  const double at = double(std::max<int64_t>(first, 0)) / 27000000.0;
   const std::string text =
-      concealed == 1 ? std::string("1 damaged sound packet was replaced by silence.")
-                     : platform::Format("%llu damaged sound packets were replaced by silence.",
-                                        static_cast<unsigned long long>(concealed));
+      concealed == 1
+          ? platform::Format("1 damaged sound packet was replaced by silence, at %.2f s.", at)
+          : platform::Format(
+                "%llu damaged sound packets were replaced by silence, the first at %.2f s.",
+                static_cast<unsigned long long>(concealed), at);
   plugin->Notify(TPI_HOST_WARNING, reinterpret_cast<uintptr_t>(text.c_str()));
 }
 
