@@ -123,6 +123,8 @@ class IndexerBase : public Indexer {
   static constexpr int64_t kJoinProbeSpacing = 0x400000;
   // Bisection of a stretch that holds a join stops at this many bytes.
   static constexpr int64_t kJoinGranularity = 188 * 32;
+  // Bisection probes one open may make.
+  static constexpr int kMaxJoinProbes = 512;
 
  protected:
   // The clocks a scan at a position shows, moved onto the clock line that runs through joins.

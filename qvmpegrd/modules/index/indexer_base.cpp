@@ -423,7 +423,8 @@ void IndexerBase::FollowJoins() {
   for (int64_t i = 1; i < stretches; ++i) {
     const int64_t at = from + (to - from) * i / stretches;
     if (at - probes.back().position < kJoinGranularity) continue;
-    if (IndexInfoPtr p = ProbeAt(at)) probes.push_back({at, *ClocksOf(p)});
+    const IndexInfoPtr p = ProbeAt(at);
+    if (const ClockMap* clocks = ClocksOf(p)) probes.push_back({at, *clocks});
   }
   probes.push_back({to, *last_clocks});
 
@@ -446,7 +447,9 @@ void IndexerBase::FollowJoins() {
   // than half or more than twice the time the bytes take at the median rate, with some slack.
   auto jumps = [ticks_per_byte](const Probe& a, const Probe& b) {
     std::vector<Leaf> found;
-    const int64_t expected = int64_t(double(b.position - a.position) * ticks_per_byte);
+    // Bounded to a year of ticks, so no sum below leaves the 64 bits.
+    const int64_t expected =
+        int64_t(std::min(double(b.position - a.position) * ticks_per_byte, 1e15));
     for (const auto& [cid, c] : b.clocks) {
       auto before = a.clocks.find(cid);
       if (c == kUnsetClock || before == a.clocks.end() || before->second == kUnsetClock) continue;
@@ -457,17 +460,21 @@ void IndexerBase::FollowJoins() {
     return found;
   };
   std::vector<Leaf> leaves;
+  // Clocks that jump everywhere (a damaged stream) would have every stretch bisected: past the
+  // budget a stretch is taken as it stands.
+  int budget = kMaxJoinProbes;
   std::function<void(const Probe&, const Probe&)> bisect = [&](const Probe& a, const Probe& b) {
     std::vector<Leaf> found = jumps(a, b);
     if (found.empty()) return;
     IndexInfoPtr mid;
     const int64_t at = a.position + (b.position - a.position) / 2;
-    if (b.position - a.position > kJoinGranularity) mid = ProbeAt(at);
-    if (!mid) {
+    if (b.position - a.position > kJoinGranularity && budget-- > 0) mid = ProbeAt(at);
+    const ClockMap* clocks = ClocksOf(mid);
+    if (!clocks) {
       leaves.insert(leaves.end(), found.begin(), found.end());
       return;
     }
-    const Probe m{at, *ClocksOf(mid)};
+    const Probe m{at, *clocks};
     bisect(a, m);
     bisect(m, b);
   };
@@ -479,7 +486,8 @@ void IndexerBase::FollowJoins() {
   std::sort(leaves.begin(), leaves.end(),
             [](const Leaf& a, const Leaf& b) { return a.position < b.position; });
   const int64_t window = std::max<int64_t>(
-      kJoinProbeSpacing / 4, int64_t(double(2 * kForwardSlack) / std::max(ticks_per_byte, 1e-9)));
+      kJoinProbeSpacing / 4,
+      int64_t(std::min(double(2 * kForwardSlack) / std::max(ticks_per_byte, 1e-9), 1e15)));
   int64_t group_start = 0;
   for (const Leaf& l : leaves) {
     if (joins_.empty() || joins_.back().positions.count(l.cid) ||

@@ -204,6 +204,21 @@ TEST(IndexRequests, TheClockLineRunsOnThroughJoins) {
   EXPECT_NEAR(double(p->GetPosition()), 80e6, 3e6);
 }
 
+// Clocks of a damaged stream, at random wherever it is read: the search for joins stays
+// within its budget instead of bisecting every stretch down to packets.
+TEST(IndexRequests, JoinSearchOnGarbageClocksStaysWithinItsBudget) {
+  auto source = qvstream::AdoptNew(new SizedSource(1'000'000'000));
+  ScriptedIndexer indexer(
+      source,
+      [](uint64_t pos) -> int64_t {
+        return int64_t((pos * 6364136223846793005ull + 1442695040888963407ull) >> 24);
+      },
+      true);
+  indexer.AddIndex(CID(0, 0xE0));
+  indexer.Start();
+  EXPECT_LE(indexer.Scans(), size_t(2 + 64 + qvmpegrd::IndexerBase::kMaxJoinProbes));
+}
+
 TEST(IndexRequests, FailureOnTheThreadIsRaisedForEveryCaller) {
   auto source = qvstream::AdoptNew(new SizedSource(10'000'000));
   bool armed = false;
