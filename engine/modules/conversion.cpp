@@ -51,6 +51,16 @@ VNTConvertItem* Conversion::Item(int index) {
   return items_[static_cast<size_t>(index)].get();
 }
 
+void Conversion::PluginWarning(const Plugin* plugin, const char* text) {
+  bool ours = false;
+  for (const Pair& p : work_)
+    ours = ours || (p.first && p.first->GetPlugin() == plugin) ||
+           (p.second && p.second->GetPlugin() == plugin);
+  if (!ours) return;
+  SetError(VNT_W_PLUGIN, text, plugin ? plugin->name : std::string());
+  notifier_->Notify(VNT_MSG_CONVERSION_WARNING, VNT_W_PLUGIN);
+}
+
 void Conversion::OutputFileNotice(const Plugin* plugin, int id, const char* name) {
   VNTConvertItem* added = nullptr;
   bool changed = false;
@@ -888,6 +898,11 @@ namespace vntkrnl {
 void OnOutputFileNotice(const Plugin* plugin, int id, const char* name) {
   std::lock_guard<std::mutex> lock(detail::ActiveMutex());
   for (detail::Conversion* c : detail::ActiveConversions()) c->OutputFileNotice(plugin, id, name);
+}
+
+void OnPluginWarning(const Plugin* plugin, const char* text) {
+  std::lock_guard<std::mutex> lock(detail::ActiveMutex());
+  for (detail::Conversion* c : detail::ActiveConversions()) c->PluginWarning(plugin, text);
 }
 
 }  // namespace vntkrnl

@@ -44,6 +44,8 @@ class Conversion {
   // Samples of the host's timeline, from the exporting thread: 0 when taken; null ends the
   // streams of the pass.
   int HostDeliver(SourceModule* source, TPISample* sample);
+  // A warning of one of this run's plug-ins: kept as the warning record, and announced.
+  void PluginWarning(const Plugin* plugin, const char* text);
 
  private:
   struct Stream {

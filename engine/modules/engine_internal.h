@@ -48,6 +48,8 @@ struct Plugin {
 // A destination's notice of an output file (added or done) with its name, for the running
 // conversions whose current target is an instance of that plug-in.
 void OnOutputFileNotice(const Plugin* plugin, int id, const char* name);
+// A plug-in's warning, to the conversions that use the plug-in.
+void OnPluginWarning(const Plugin* plugin, const char* text);
 
 // The plug-in folder: TRANSVUE_PLUGIN_DIR, else the registry's "PluginDir" under the common
 // key, else the folder of the build. The codec folder likewise ("CodecDir").

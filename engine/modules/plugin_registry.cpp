@@ -62,6 +62,9 @@ intptr_t NotifyService(uintptr_t context, int id, uintptr_t argument) {
       if (argument)
         OnOutputFileNotice(FromContext(context), id, reinterpret_cast<const char*>(argument));
       return 1;
+    case TPI_HOST_WARNING:
+      if (argument) OnPluginWarning(FromContext(context), reinterpret_cast<const char*>(argument));
+      return 1;
     default:
       return 1;
   }

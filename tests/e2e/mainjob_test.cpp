@@ -502,8 +502,19 @@ TEST_F(MainJobSources, ConvertsWhatTheImportReadsPastOrAround) {
     ASSERT_TRUE(tv3test::WriteFile(source, bytes.data(), bytes.size()));
     for (const auto& old : e2e::FindFiles(target_, ".VOB")) std::filesystem::remove(old);
 
+    const size_t logged_before = e2e::ReadText(log_).size();
     const std::string vob = CleanRun(source);
     ASSERT_FALSE(vob.empty());
+    // What the import replaced by silence, this run's part of the log tells.
+    const std::string log = e2e::ReadText(log_).substr(logged_before);
+    const std::string warning = "Warning: 1 damaged sound packet was replaced by silence, at ";
+    if (c.edit == kDamagedHeader) {
+      // The 40th packet of 1602 samples.
+      const size_t at = log.find(warning);
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_NEAR(std::stod(log.substr(at + warning.size())), 39 * 1602 / 48000.0, 0.1) << log;
+    } else
+      EXPECT_EQ(log.find("damaged sound packet"), std::string::npos) << log;
     // 3 s at 29.97 frames per second.
     EXPECT_NEAR(VideoFrames(vob), 90, 2);
     const std::vector<int16_t> out = MonoPcm(vob), ref = MonoPcm(made);

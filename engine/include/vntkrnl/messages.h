@@ -36,6 +36,7 @@ constexpr int VNT_E_NO_PLUGIN = 0x20102;  // no plug-in takes the file or class
 constexpr int VNT_E_SOURCE = 0x20103;     // the source could not be opened
 constexpr int VNT_E_BUSY = 0x20104;       // a conversion runs
 constexpr int VNT_E_PROJECT = 0x20105;    // the project could not be read or written
+constexpr int VNT_W_PLUGIN = 0x20106;     // a plug-in's warning during a conversion
 
 // Status property answers of CVNTProperty setters.
 constexpr int VNT_PROP_REREAD_ROW = 0x10F02;
