@@ -79,10 +79,11 @@ class H264VideoUnit : public qvvideo::VideoUnit {
 }  // namespace
 
 qvvideo::Rational SampleAspectFromIdc(int idc, uint16_t sar_width, uint16_t sar_height) {
-  static constexpr int32_t kTable[14][2] = {{1, 1},   {1, 1},   {12, 11}, {10, 11}, {16, 11},
-                                            {40, 33}, {24, 11}, {20, 11}, {32, 11}, {80, 33},
-                                            {18, 11}, {15, 11}, {64, 33}, {160, 99}};
-  if (idc >= 1 && idc <= 13) return qvvideo::Rational(kTable[idc][0], kTable[idc][1]);
+  // Table E-1 whole: 14 to 16 are the HD anamorphic shapes (1440 x 1080 at 4:3 among them).
+  static constexpr int32_t kTable[17][2] = {
+      {1, 1},   {1, 1},   {12, 11}, {10, 11}, {16, 11},  {40, 33}, {24, 11}, {20, 11}, {32, 11},
+      {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1}};
+  if (idc >= 1 && idc <= 16) return qvvideo::Rational(kTable[idc][0], kTable[idc][1]);
   if (idc == 255) return Reduced(sar_width, sar_height);
   return qvvideo::Rational(1, 1);
 }

@@ -164,8 +164,10 @@ TEST(H264Decoder, DisplayAspectFromSampleAspect) {
     EXPECT_EQ(qvh264::detail::DisplayAspectFromSar(c.w, c.h, c.n, c.d), c.want)
         << c.w << "x" << c.h << " " << c.n << ":" << c.d;
   EXPECT_THROW(qvh264::detail::DisplayAspectFromSar(100, 100, 1, 0), boost::bad_rational);
-  for (int idc : {0, 14, 15, 16})
+  for (int idc : {0, 17, 254})
     EXPECT_EQ(qvh264::detail::SampleAspectFromIdc(idc, 9, 9), qvvideo::Rational(1, 1)) << idc;
+  EXPECT_EQ(qvh264::detail::SampleAspectFromIdc(14, 0, 0), qvvideo::Rational(4, 3));
+  EXPECT_EQ(qvh264::detail::SampleAspectFromIdc(16, 0, 0), qvvideo::Rational(2, 1));
   EXPECT_EQ(qvh264::detail::SampleAspectFromIdc(255, 64, 45), qvvideo::Rational(64, 45));
   EXPECT_EQ(qvh264::detail::SampleAspectFromIdc(3, 0, 0), qvvideo::Rational(10, 11));
 }
