@@ -68,6 +68,13 @@ struct Stream : H264DecoderStream {
         if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) failed = true;
         return;
       }
+      // A picture the decoder had to patch up is damaged input, not a picture to hand on.
+      if (f->decode_error_flags &
+          (FF_DECODE_ERROR_INVALID_BITSTREAM | FF_DECODE_ERROR_CONCEALMENT_ACTIVE)) {
+        av_frame_free(&f);
+        failed = true;
+        return;
+      }
       ready.push_back(f);
     }
   }
@@ -298,7 +305,11 @@ extern "C" __attribute__((visibility("default"))) H264DecoderStream* open_h264in
   st->ctx = avcodec_alloc_context3(codec);
   st->parser = av_parser_init(AV_CODEC_ID_H264);
   st->packet = av_packet_alloc();
-  if (st->ctx) st->ctx->thread_count = 1;
+  if (st->ctx) {
+    st->ctx->thread_count = 1;
+    // Damage in a slice is reported, not patched over silently.
+    st->ctx->err_recognition |= AV_EF_EXPLODE;
+  }
   if (!st->ctx || !st->parser || !st->packet || avcodec_open2(st->ctx, codec, nullptr) < 0) {
     Release(st);
     return nullptr;

@@ -285,9 +285,10 @@ TEST_F(H264Import, UnusableStreamsAreRefusedWithTheirText) {
   std::vector<uint8_t> bytes = tv3test::ReadFile(good);
   // The picture packets after the first ones replaced by noise, their headers kept.
   int seen = 0;
+  const int from = std::getenv("H264_FROM") ? std::atoi(std::getenv("H264_FROM")) : 12;
   for (size_t p = 0; p + 188 <= bytes.size(); p += 188) {
     const int pid = ((bytes[p + 1] & 0x1F) << 8) | bytes[p + 2];
-    if (pid != 0x100 || ++seen < 12) continue;
+    if (pid != 0x100 || ++seen < from) continue;
     for (size_t i = 8; i < 188; ++i) bytes[p + i] = uint8_t((p * 7 + i * 131) & 0xFF);
   }
   ASSERT_TRUE(tv3test::WriteFile(dir.File("damaged.ts"), bytes.data(), bytes.size()));
@@ -359,6 +360,34 @@ TEST(H264Rules, SpeakerMasksFollowTheDecodedLayout) {
     boost::intrusive_ptr<Info> info(new Info(c.channels, c.mask));
     EXPECT_EQ(vntsh264::SpeakerMaskOf(*info), c.want) << c.channels << " " << c.mask;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A start inside the stream is reached through the index: the first picture delivered is the
+// one at the start time, give or take one frame.
+TEST_F(H264Import, StartTimeIsReachedWithinOneFrame) {
+  const std::string path = tv3test::EnsureMedia("vntsh264_ac3_progressive.ts",
+                                                TsArgs("320x240", 2, false, "1/1", "ac3"));
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0);
+  const int64_t start = 27000000;  // frame 25
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_IN_POINT, 0, tpihost::Host::Arg(&start)), 0);
+  host_.UseDefaultFormats(inst_);
+  host_.KeepVideoData(true);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto frames = host_.Samples(0);
+  ASSERT_FALSE(frames.empty());
+  const std::vector<uint8_t> ref = FfmpegFrames(path);
+  const size_t frame_bytes = 320 * 240 * 2;
+  long found = -1;
+  for (size_t k = 0; k * frame_bytes < ref.size(); ++k)
+    if (std::memcmp(frames[0].data.data(), ref.data() + k * frame_bytes, frame_bytes) == 0)
+      found = long(k);
+  EXPECT_GE(found, 24);
+  EXPECT_LE(found, 26);
 }
 
 }  // namespace
