@@ -282,30 +282,42 @@ TEST_F(H264Import, UnusableStreamsAreRefusedWithTheirText) {
   EXPECT_EQ(host_.OpenSource(inst_, dir.File("text.ts")), 2);
   const std::string good = tv3test::EnsureMedia("vntsh264_ac3_progressive.ts",
                                                 TsArgs("320x240", 2, false, "1/1", "ac3"));
-  std::vector<uint8_t> bytes = tv3test::ReadFile(good);
-  // The picture packets after the first ones replaced by noise, their headers kept.
-  int seen = 0;
-  const int from = std::getenv("H264_FROM") ? std::atoi(std::getenv("H264_FROM")) : 12;
-  for (size_t p = 0; p + 188 <= bytes.size(); p += 188) {
-    const int pid = ((bytes[p + 1] & 0x1F) << 8) | bytes[p + 2];
-    if (pid != 0x100 || ++seen < from) continue;
-    for (size_t i = 8; i < 188; ++i) bytes[p + i] = uint8_t((p * 7 + i * 131) & 0xFF);
+  const std::vector<uint8_t> clean = tv3test::ReadFile(good);
+  struct Case {
+    const char* name;
+    int from;  // first picture packet replaced by noise, its header kept
+    const char* words;
+  };
+  const Case cases[] = {{"from the first picture", 12, "error decoding start of h264 stream"},
+                        {"from the middle", 100, "error decoding h264 stream"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = clean;
+    int seen = 0;
+    for (size_t p = 0; p + 188 <= bytes.size(); p += 188) {
+      const int pid = ((bytes[p + 1] & 0x1F) << 8) | bytes[p + 2];
+      if (pid != 0x100 || ++seen < c.from) continue;
+      for (size_t i = 8; i < 188; ++i) bytes[p + i] = uint8_t((p * 7 + i * 131) & 0xFF);
+    }
+    ASSERT_TRUE(tv3test::WriteFile(dir.File("damaged.ts"), bytes.data(), bytes.size()));
+    const uintptr_t inst = host_.CreateInstance();
+    host_.ClearRecords();
+    const int r = host_.OpenSource(inst, dir.File("damaged.ts"));
+    std::string text;
+    if (r != 0) {
+      text = host_.ErrorText(inst, r);
+    } else {
+      host_.UseDefaultFormats(inst);
+      ASSERT_EQ(host_.Deliver(inst), 0);
+      int error = 0;
+      for (const tpihost::StatusEvent& s : host_.Statuses())
+        if (s.type == TPI_STATUS_ERROR) error = s.index;
+      EXPECT_NE(error, 0) << "damaged stream delivered without an error";
+      text = host_.ErrorText(inst, error);
+    }
+    EXPECT_NE(text.find(c.words), std::string::npos) << text;
+    host_.DestroyInstance(inst);
   }
-  ASSERT_TRUE(tv3test::WriteFile(dir.File("damaged.ts"), bytes.data(), bytes.size()));
-  const int r = host_.OpenSource(inst_, dir.File("damaged.ts"));
-  std::string text;
-  if (r != 0) {
-    text = host_.ErrorText(inst_, r);
-  } else {
-    host_.UseDefaultFormats(inst_);
-    ASSERT_EQ(host_.Deliver(inst_), 0);
-    int error = 0;
-    for (const tpihost::StatusEvent& s : host_.Statuses())
-      if (s.type == TPI_STATUS_ERROR) error = s.index;
-    ASSERT_NE(error, 0) << "damaged stream delivered without an error";
-    text = host_.ErrorText(inst_, error);
-  }
-  EXPECT_NE(text.find("h264"), std::string::npos) << text << " (" << r << ")";
 }
 
 TEST(H264Rules, FrameDurationsSnapToStandardRates) {
