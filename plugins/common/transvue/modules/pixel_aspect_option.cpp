@@ -66,6 +66,8 @@ int PixelAspectOption::OnChange(TPIConfigItem* item, int32_t width, int32_t heig
   height_ = height;
   if (!item || !pair_) return 0;
   if (item->value == pair_) {
+    // The trigger item reports a press of its button in its state word.
+    if (item->state & 1) ShowDialog();
     FollowPair();
   } else if (item->value == &edited_[0]) {
     if (edited_[0] < 1) edited_[0] = 1;

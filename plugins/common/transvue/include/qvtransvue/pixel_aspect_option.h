@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "tpi/config_list.h"
+#include "win/dialogs.h"
 
 class PixelAspectOption {
  public:
@@ -23,11 +24,26 @@ class PixelAspectOption {
   void PixelAspectToAspect();
   void UpdateText();
 
+  // Runs the aspect dialog on the host's parent window; the pair stays unless it ends with OK.
+  void ShowDialog();
+  // The dialog's procedure; WM_INITDIALOG carries the option object.
+  static win::INT_PTR PixelAspectDialogProc(win::HWND window, win::UINT message, win::WPARAM wp,
+                                            win::LPARAM lp);
+  // The dialog's layout (for hosts and tests that run it themselves).
+  static const win::DialogTemplate& DialogTemplate();
+
   const int32_t* DisplayAspect() const { return aspect_; }
   const char* Text() const { return text_; }
 
  private:
   void FollowPair();
+  void InitDialog(win::HWND window, bool first);
+  void SyncPixelAspectPreset(bool write_fields);
+  void SyncAspectPreset(bool write_fields);
+  void OnPixelAspectPreset();
+  void OnAspectPreset();
+  void OnPixelAspectEdit();
+  void OnAspectEdit();
 
   int32_t width_ = 0;
   int32_t height_ = 0;
@@ -37,4 +53,8 @@ class PixelAspectOption {
   char text_[256] = {};
   int mode_;
   int32_t group_override_ = -1;
+  bool user_defined_pixel_ = false;
+  bool user_defined_aspect_ = false;
+  bool updating_ = false;
+  win::HWND window_ = nullptr;
 };
