@@ -403,3 +403,34 @@ TEST_F(H264Import, StartTimeIsReachedWithinOneFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame rate typed for a stream is remembered per frame size; a rate of nothing is neither
+// used nor stored.
+TEST_F(H264Import, FrameRateOverrideIsRememberedAndZeroIsRefused) {
+  const std::string path = tv3test::EnsureMedia("vntsh264_ac3_progressive.ts",
+                                                TsArgs("320x240", 2, false, "1/1", "ac3"));
+  ASSERT_FALSE(path.empty());
+  host_.SetConfigValue(TPI_CFGVAL_4103, 1);
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0);
+  TPIConfigItem* rate = host_.ConfigList(inst_)->FindKey("m_rFrameRateOverride");
+  ASSERT_NE(rate, nullptr);
+  auto duration = [this](uintptr_t inst) {
+    TPIStreamFormat v;
+    EXPECT_EQ(host_.GetOutputFormat(inst, 0, &v), 0);
+    return v.video.duration.Den() ? v.video.duration.Num() / v.video.duration.Den() : -1;
+  };
+  *static_cast<double*>(rate->value) = 0.0;
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(rate)), 0);
+  EXPECT_EQ(duration(inst_), 1080000);
+  *static_cast<double*>(rate->value) = 12.5;
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(rate)), 0);
+  EXPECT_EQ(duration(inst_), 2160000);
+  const uintptr_t again = host_.CreateInstance();
+  ASSERT_EQ(host_.OpenSource(again, path), 0);
+  EXPECT_EQ(duration(again), 2160000);
+  host_.DestroyInstance(again);
+}
+
+}  // namespace
