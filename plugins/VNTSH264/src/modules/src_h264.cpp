@@ -85,6 +85,8 @@ CSrcH264::CSrcH264() : CTPIBaseSrcInstance(true) {
 CSrcH264::~CSrcH264() {
   JoinDelivery();
   StopIndexerThread();
+  // The indexer may run a thread of its own after its start: it ends before the instance.
+  if (indexer_) indexer_->Stop();
   if (graph_) {
     try {
       graph_->Inactivate();
@@ -330,6 +332,7 @@ int CSrcH264::OnOpenSource(const char* path) {
   try {
     if (!path) throw std::runtime_error("no source path");
     StopIndexerThread();
+    if (indexer_) indexer_->Stop();
     indexer_.reset();
     files_.clear();
     Config().Clear();
