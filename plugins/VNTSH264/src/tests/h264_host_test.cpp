@@ -117,20 +117,20 @@ TEST_P(TransportStreams, EveryPictureAndTheSoundAsFfmpegDecodesThem) {
   ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &v), 0);
   int w = 0, h = 0;
   std::sscanf(c.size, "%dx%d", &w, &h);
-  EXPECT_EQ(v.video.width, w);
-  EXPECT_EQ(v.video.height, h);
-  EXPECT_EQ(v.video.pixel_type, TPI_PIXEL_YUY2);
-  EXPECT_EQ(v.video.field_order, c.field_order);
-  EXPECT_EQ(v.video.aspect_num, c.pixel_aspect[0]);
-  EXPECT_EQ(v.video.aspect_den, c.pixel_aspect[1]);
-  EXPECT_EQ(v.video.duration.Num(), 1080000);
-  EXPECT_EQ(v.video.duration.Den(), 1);
+  EXPECT_EQ(+v.video.width, w);
+  EXPECT_EQ(+v.video.height, h);
+  EXPECT_EQ(+v.video.pixel_type, TPI_PIXEL_YUY2);
+  EXPECT_EQ(+v.video.field_order, c.field_order);
+  EXPECT_EQ(+v.video.aspect_num, c.pixel_aspect[0]);
+  EXPECT_EQ(+v.video.aspect_den, c.pixel_aspect[1]);
+  EXPECT_EQ(+v.video.duration.Num(), 1080000);
+  EXPECT_EQ(+v.video.duration.Den(), 1);
   TPIStreamFormat a;
   EXPECT_EQ(host_.GetOutputFormat(inst_, 1, &a) == 0, c.has_sound);
   if (c.has_sound) {
-    EXPECT_EQ(a.audio.sample_rate, 48000u);
-    EXPECT_EQ(a.audio.channels, 2u);
-    EXPECT_EQ(a.audio.speaker_mask, 3u);
+    EXPECT_EQ(+a.audio.sample_rate, 48000u);
+    EXPECT_EQ(+a.audio.channels, 2u);
+    EXPECT_EQ(+a.audio.speaker_mask, 3u);
   }
   host_.UseDefaultFormats(inst_);
   host_.KeepVideoData(true);
@@ -144,7 +144,7 @@ TEST_P(TransportStreams, EveryPictureAndTheSoundAsFfmpegDecodesThem) {
   const auto frames = VideoSamples();
   ASSERT_EQ(frames.size(), ref.size() / frame_bytes);
   // The measured length runs from the first picture's time stamp to the last one's.
-  EXPECT_EQ(info.duration, int64_t(frames.size() - 1) * 1080000);
+  EXPECT_EQ(+info.duration, int64_t(frames.size() - 1) * 1080000);
   for (size_t i = 0; i < frames.size(); ++i) {
     ASSERT_EQ(frames[i].data.size(), frame_bytes) << i;
     ASSERT_EQ(std::memcmp(frames[i].data.data(), ref.data() + i * frame_bytes, frame_bytes), 0)
@@ -234,14 +234,14 @@ TEST_F(H264Import, ChosenPixelAspectIsRememberedPerFrameSize) {
   EXPECT_EQ(host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(y)), 0x10F02);
   TPIStreamFormat v;
   ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &v), 0);
-  EXPECT_EQ(v.video.aspect_num, 10);
-  EXPECT_EQ(v.video.aspect_den, 11);
+  EXPECT_EQ(+v.video.aspect_num, 10);
+  EXPECT_EQ(+v.video.aspect_den, 11);
 
   const uintptr_t second = host_.CreateInstance();
   ASSERT_EQ(host_.OpenSource(second, path), 0);
   ASSERT_EQ(host_.GetOutputFormat(second, 0, &v), 0);
-  EXPECT_EQ(v.video.aspect_num, 10);
-  EXPECT_EQ(v.video.aspect_den, 11);
+  EXPECT_EQ(+v.video.aspect_num, 10);
+  EXPECT_EQ(+v.video.aspect_den, 11);
   host_.DestroyInstance(second);
 
   // Without the host's word the stream's own aspect holds.
@@ -249,8 +249,8 @@ TEST_F(H264Import, ChosenPixelAspectIsRememberedPerFrameSize) {
   const uintptr_t third = host_.CreateInstance();
   ASSERT_EQ(host_.OpenSource(third, path), 0);
   ASSERT_EQ(host_.GetOutputFormat(third, 0, &v), 0);
-  EXPECT_EQ(v.video.aspect_num, 1);
-  EXPECT_EQ(v.video.aspect_den, 1);
+  EXPECT_EQ(+v.video.aspect_num, 1);
+  EXPECT_EQ(+v.video.aspect_den, 1);
   host_.DestroyInstance(third);
 }
 
@@ -264,7 +264,7 @@ TEST_F(H264Import, ByteStreamHasNoSoundAndNoLength) {
   OpenAndDeliver(path);
   TPISourceInfo info{};
   ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
-  EXPECT_EQ(info.duration, -1);
+  EXPECT_EQ(+info.duration, -1);
   TPIStreamFormat a;
   EXPECT_EQ(host_.GetOutputFormat(inst_, 1, &a), 2);
   EXPECT_EQ(VideoSamples().size(), 25u);
