@@ -72,6 +72,8 @@ class PluginRegistry {
   std::vector<std::string> Problems();
   // A source plug-in that takes the extension (lower case, no dot), or null.
   const Plugin* SourceForExtension(const std::string& ext);
+  // Every source plug-in that takes the extension, in load order.
+  std::vector<const Plugin*> SourcesForExtension(const std::string& ext);
   const Plugin* ByClass(const TPIGuid& id);
   std::vector<const Plugin*> Destinations();
   // Live host samples (for tests and leak checks).

@@ -955,30 +955,40 @@ int JobManagerImpl::MoveSource(CVNTSrcModule* source, int new_index) {
   return 0;
 }
 int JobManagerImpl::OpenSource(const std::string& path, std::unique_ptr<SourceModule>* out) {
-  const Plugin* plugin = PluginRegistry::Get().SourceForExtension(Extension(path));
-  if (!plugin)
+  const std::vector<const Plugin*> plugins =
+      PluginRegistry::Get().SourcesForExtension(Extension(path));
+  if (plugins.empty())
     return SetError(
         VNT_E_NO_PLUGIN,
         platform::Format("No installed import plug-in reads files like %s.", path.c_str()));
-  CTPIInstance* inst = nullptr;
-  if (plugin->Execute(0, TPI_CMD_CREATE_SOURCE_INSTANCE, 1, reinterpret_cast<uintptr_t>(&inst)) !=
-          0 ||
-      !inst)
-    return SetError(
-        VNT_E_SOURCE,
-        platform::Format("The import plug-in %s could not be started.", plugin->name.c_str()),
-        plugin->name);
-  auto source =
-      std::make_unique<SourceModule>(plugin, reinterpret_cast<uintptr_t>(inst), std::string(path));
-  if (int r = source->Open(); r != 0) {
-    std::string why = PluginErrorText(plugin, reinterpret_cast<uintptr_t>(inst), r);
-    return SetError(VNT_E_SOURCE,
-                    platform::Format("The file %s could not be opened%s%s", path.c_str(),
-                                     why.empty() ? "." : ": ", why.c_str()),
-                    plugin->name);
+  // Several imports may take one extension: a plug-in that answers 2 does not read this kind
+  // of file, and the next one is asked. Another failure is the file's, and ends the search.
+  for (size_t i = 0; i < plugins.size(); ++i) {
+    const Plugin* plugin = plugins[i];
+    CTPIInstance* inst = nullptr;
+    if (plugin->Execute(0, TPI_CMD_CREATE_SOURCE_INSTANCE, 1, reinterpret_cast<uintptr_t>(&inst)) !=
+            0 ||
+        !inst)
+      return SetError(
+          VNT_E_SOURCE,
+          platform::Format("The import plug-in %s could not be started.", plugin->name.c_str()),
+          plugin->name);
+    auto source = std::make_unique<SourceModule>(plugin, reinterpret_cast<uintptr_t>(inst),
+                                                 std::string(path));
+    if (int r = source->Open(); r != 0) {
+      if (r == 2 && i + 1 < plugins.size()) continue;
+      std::string why = PluginErrorText(plugin, reinterpret_cast<uintptr_t>(inst), r);
+      return SetError(VNT_E_SOURCE,
+                      platform::Format("The file %s could not be opened%s%s", path.c_str(),
+                                       why.empty() ? "." : ": ", why.c_str()),
+                      plugin->name);
+    }
+    *out = std::move(source);
+    return 0;
   }
-  *out = std::move(source);
-  return 0;
+  return SetError(
+      VNT_E_NO_PLUGIN,
+      platform::Format("No installed import plug-in reads files like %s.", path.c_str()));
 }
 
 int JobManagerImpl::AddSourceFile(const char* path, CVNTSrcModule** out, win::HWND progress_window,

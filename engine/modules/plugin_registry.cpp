@@ -319,6 +319,16 @@ const Plugin* PluginRegistry::SourceForExtension(const std::string& ext) {
   return nullptr;
 }
 
+std::vector<const Plugin*> PluginRegistry::SourcesForExtension(const std::string& ext) {
+  std::string e = platform::ToLowerAscii(ext);
+  std::vector<const Plugin*> out;
+  for (const auto& p : Plugins())
+    if (p->IsSource() &&
+        std::find(p->extensions.begin(), p->extensions.end(), e) != p->extensions.end())
+      out.push_back(p.get());
+  return out;
+}
+
 const Plugin* PluginRegistry::ByClass(const TPIGuid& id) {
   for (const auto& p : Plugins())
     if (SameGuid(p->info.guid, id)) return p.get();
