@@ -51,6 +51,16 @@ VNTConvertItem* Conversion::Item(int index) {
   return items_[static_cast<size_t>(index)].get();
 }
 
+void Conversion::PluginWarning(const Plugin* plugin, const char* text) {
+  bool ours = false;
+  for (const Pair& p : work_)
+    ours = ours || (p.first && p.first->GetPlugin() == plugin) ||
+           (p.second && p.second->GetPlugin() == plugin);
+  if (!ours) return;
+  SetError(VNT_W_PLUGIN, text, plugin ? plugin->name : std::string());
+  notifier_->Notify(VNT_MSG_CONVERSION_WARNING, VNT_W_PLUGIN);
+}
+
 void Conversion::OutputFileNotice(const Plugin* plugin, int id, const char* name) {
   VNTConvertItem* added = nullptr;
   bool changed = false;
@@ -82,8 +92,13 @@ void Conversion::OutputFileNotice(const Plugin* plugin, int id, const char* name
   if (changed) notifier_->Notify(VNT_MSG_CONVERTLIST_CHANGED, 0);
 }
 
-Conversion::Conversion(Notifier* notifier, std::vector<Pair> work, int64_t job_length)
-    : notifier_(notifier), work_(std::move(work)), job_length_(job_length) {}
+Conversion::Conversion(Notifier* notifier, std::vector<Pair> work, int64_t job_length, bool stitch,
+                       std::string stitched_name)
+    : notifier_(notifier),
+      work_(std::move(work)),
+      job_length_(job_length),
+      stitch_(stitch),
+      stitched_name_(std::move(stitched_name)) {}
 
 Conversion::~Conversion() {
   RequestStop();
@@ -135,11 +150,41 @@ void Conversion::ClearQueues() {
 void Conversion::Run() {
   notifier_->Notify(VNT_MSG_CNV_PASS_START, intptr_t{1} << 16);
   int status = 0;
+  std::vector<SourceModule*> sources;
+  std::vector<TargetModule*> targets;
   for (const Pair& w : work_) {
-    if (stop_) break;
-    status = ConvertOne(w.first, w.second);
-    if (status != 0) break;
-    done_before_ += std::max<int64_t>(0, w.first->GetDuration());
+    if (std::find(sources.begin(), sources.end(), w.first) == sources.end())
+      sources.push_back(w.first);
+    if (std::find(targets.begin(), targets.end(), w.second) == targets.end())
+      targets.push_back(w.second);
+  }
+  bool joined = stitch_ && sources.size() > 1;
+  for (SourceModule* s : sources) joined = joined && !s->IsHostTimeline();
+  if (joined) {
+    // Every target takes all sources, each selection of each, as one output.
+    std::vector<Piece> pieces;
+    int64_t length = 0;
+    for (SourceModule* s : sources)
+      for (const SourceModule::Range& r : s->Ranges()) {
+        pieces.emplace_back(s, r);
+        length += s->RangeLength(r);
+      }
+    for (TargetModule* t : targets) {
+      if (stop_ || status != 0) break;
+      status = ConvertOne(pieces, t, 0, stitched_name_);
+      done_before_ += length;
+    }
+  } else {
+    for (const Pair& w : work_) {
+      // A source with segments converts each of them in turn, into outputs of their own.
+      const std::vector<SourceModule::Range> ranges = w.first->Ranges();
+      for (size_t i = 0; i < ranges.size() && status == 0 && !stop_; ++i) {
+        status = ConvertOne({Piece(w.first, ranges[i])}, w.second,
+                            ranges.size() > 1 ? static_cast<int>(i) + 1 : 0, std::string());
+        done_before_ += w.first->RangeLength(ranges[i]);
+      }
+      if (stop_ || status != 0) break;
+    }
   }
   running_ = false;
   // A failure stops the instances the way the user's stop does, so it is told first.
@@ -153,13 +198,22 @@ void Conversion::Run() {
   }
 }
 
-int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
+int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* target, int part,
+                           const std::string& output_name) {
+  SourceModule* source = pieces.front().first;
+  const SourceModule::Range& range = pieces.front().second;
   const Plugin* sp = source->GetPlugin();
   const Plugin* dp = target->GetPlugin();
   uintptr_t si = source->Instance(), di = target->Instance();
   ClearQueues();
+  // The host's timeline has no plug-in: its samples come from the exporting thread.
+  const bool host = source->IsHostTimeline();
+  closed_ = false;
+  offset_ = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    last_piece_ = pieces.size() == 1;
+    piece_ended_[0] = piece_ended_[1] = false;
     source_finished_ = false;
     error_ = 0;
     error_from_target_ = false;
@@ -168,19 +222,33 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   // target asks for another); streams the source lacks are switched off at the destination.
   TPIStreamFormat formats[2];
   bool has[2] = {false, false};
+  // A target that describes one stream and not the other takes only that one.
+  bool described[2];
   for (int kind : {0, 1}) {
+    TPITargetStreamInfo info{};
+    described[kind] = dp->Execute(di, TPI_CMD_GET_TARGET_STREAM_INFO, static_cast<uintptr_t>(kind),
+                                  reinterpret_cast<uintptr_t>(&info)) == 0;
+  }
+  for (int kind : {0, 1}) {
+    ignored_[kind] = !described[kind] && described[1 - kind];
     {
       std::lock_guard<std::mutex> lock(converter_mutex_[kind]);
       converters_[kind].reset();
     }
     formats[kind].Init(kind);
-    has[kind] = source->HasStream(kind) &&
-                sp->Execute(si, TPI_CMD_GET_OUTPUT_FORMAT, 0,
-                            reinterpret_cast<uintptr_t>(&formats[kind])) == 0 &&
-                sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0,
-                            reinterpret_cast<uintptr_t>(&formats[kind])) == 0;
+    if (host) {
+      has[kind] = source->HasStream(kind);
+      if (has[kind]) formats[kind] = source->Format(kind);
+    } else {
+      has[kind] = source->HasStream(kind) &&
+                  sp->Execute(si, TPI_CMD_GET_OUTPUT_FORMAT, 0,
+                              reinterpret_cast<uintptr_t>(&formats[kind])) == 0 &&
+                  sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0,
+                              reinterpret_cast<uintptr_t>(&formats[kind])) == 0;
+    }
+    if (ignored_[kind]) has[kind] = false;
     if (has[kind]) {
-      if (int r = Negotiate(kind, &formats[kind], source, dp, di); r != 0) return r;
+      if (int r = Negotiate(kind, &formats[kind], source, target, dp, di); r != 0) return r;
     }
     dp->Execute(di, TPI_CMD_SET_INPUT_STREAM, static_cast<uintptr_t>(kind),
                 has[kind] ? reinterpret_cast<uintptr_t>(&formats[kind]) : 0);
@@ -201,7 +269,8 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   char folder[TPI_MAX_PATH] = {};
   target->GetOutputPath(folder);
   if (folder[0]) dp->Execute(di, TPI_CMD_SET_TARGET_PATH, 0, reinterpret_cast<uintptr_t>(folder));
-  int64_t duration = source->GetDuration();
+  int64_t duration = 0;
+  for (const Piece& piece : pieces) duration += piece.first->RangeLength(piece.second);
   {
     // The destination names its files after the source: it is the one source of this run,
     // by its file name without folder and extension.
@@ -215,6 +284,8 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
     std::string name = source->Path();
     name = name.substr(name.find_last_of("/\\") + 1);
     if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+    if (!output_name.empty()) name = output_name;
+    if (part > 0) name += platform::Format("_%d", part);  // one output per segment
     std::strncpy(record.name, name.c_str(), sizeof record.name - 1);
     record.length = duration;
     dp->Execute(di, TPI_CMD_CLEAR_OUTPUT_FILES, 0, 0);
@@ -224,14 +295,16 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   dp->Execute(di, TPI_CMD_SET_DURATION, 0, reinterpret_cast<uintptr_t>(&duration));
   dp->Execute(di, TPI_CMD_DST_SET_STATUS_CALLBACK, self, reinterpret_cast<uintptr_t>(&DestStatus));
   dp->Execute(di, TPI_CMD_DST_SET_SAMPLE_CALLBACK, self, reinterpret_cast<uintptr_t>(&DestSample));
-  sp->Execute(si, TPI_CMD_SET_STATUS_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceStatus));
-  sp->Execute(si, TPI_CMD_SET_SAMPLE_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceSample));
+  if (!host) {
+    sp->Execute(si, TPI_CMD_SET_STATUS_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceStatus));
+    sp->Execute(si, TPI_CMD_SET_SAMPLE_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceSample));
+  }
 
   // A failing module's own text, when it gives one.
   auto module_text = [](const Plugin* p, uintptr_t inst, int code) {
     TPIErrorInfo info{};
-    if (p->Execute(inst, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(code),
-                   reinterpret_cast<uintptr_t>(&info)) != 0)
+    if (!p || p->Execute(inst, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(code),
+                         reinterpret_cast<uintptr_t>(&info)) != 0)
       return std::string();
     return std::string(info.text, strnlen(info.text, sizeof info.text));
   };
@@ -246,7 +319,19 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   }
   StartPictureWorker();
   uint32_t src_record[8] = {};
-  r = sp->Execute(si, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(src_record));
+  if (host) {
+    // The loader learns of the pass and starts its pump; it may turn the pass down by
+    // stopping the job from inside the call.
+    source->AttachDelivery(this, has);
+    source->PassBegins();
+    r = 0;
+  } else {
+    // The selection to convert: -1 clears a point left from an earlier run.
+    int64_t in = range.first, out = range.second;
+    sp->Execute(si, TPI_CMD_SET_IN_POINT, 0, reinterpret_cast<uintptr_t>(&in));
+    sp->Execute(si, TPI_CMD_SET_OUT_POINT, 0, reinterpret_cast<uintptr_t>(&out));
+    r = sp->Execute(si, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(src_record));
+  }
   if (r != 0) {
     RequestStop();
     dp->Execute(di, TPI_CMD_STOP, 2);
@@ -256,6 +341,48 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
     return SetError(VNT_FAILED,
                     source->Path() + " could not be started" + (why.empty() ? "." : ": " + why),
                     sp->name);
+  }
+  // Joined pieces: each later one starts when the one before has ended, its times following on.
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [&] {
+        return stop_ || error_ != 0 ||
+               ((!has[0] || piece_ended_[0]) && (!has[1] || piece_ended_[1]));
+      });
+      if (stop_ || error_ != 0) break;
+    }
+    sp->Execute(si, TPI_CMD_STOP, 0);
+    offset_ += pieces[i - 1].first->RangeLength(pieces[i - 1].second);
+    SourceModule* next = pieces[i].first;
+    if (int j = JoinFormats(next, target, formats, has); j != 0) {
+      RequestStop();
+      dp->Execute(di, TPI_CMD_STOP, 2);
+      StopPictureWorker();
+      return j;
+    }
+    sp = next->GetPlugin();
+    si = next->Instance();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_piece_ = i + 1 == pieces.size();
+      piece_ended_[0] = piece_ended_[1] = false;
+    }
+    sp->Execute(si, TPI_CMD_SET_STATUS_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceStatus));
+    sp->Execute(si, TPI_CMD_SET_SAMPLE_CALLBACK, self, reinterpret_cast<uintptr_t>(&SourceSample));
+    int64_t in = pieces[i].second.first, out = pieces[i].second.second;
+    sp->Execute(si, TPI_CMD_SET_IN_POINT, 0, reinterpret_cast<uintptr_t>(&in));
+    sp->Execute(si, TPI_CMD_SET_OUT_POINT, 0, reinterpret_cast<uintptr_t>(&out));
+    if (int s = sp->Execute(si, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(src_record));
+        s != 0) {
+      RequestStop();
+      dp->Execute(di, TPI_CMD_STOP, 2);
+      StopPictureWorker();
+      const std::string why = module_text(sp, si, s);
+      return SetError(VNT_FAILED,
+                      next->Path() + " could not be started" + (why.empty() ? "." : ": " + why),
+                      sp->name);
+    }
   }
   bool from_target = false;
   {
@@ -278,7 +405,20 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
   }
   // A stop answers the destination's pulls before either instance is stopped.
   if (r != 0) RequestStop();
-  sp->Execute(si, TPI_CMD_STOP, 0);
+  if (host) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;  // late samples are turned away, none waits for room any more
+      cv_.notify_all();
+    }
+    {
+      std::lock_guard<std::mutex> lock(picture_mutex_);
+      picture_cv_.notify_all();
+    }
+    source->DetachDelivery();
+  } else {
+    sp->Execute(si, TPI_CMD_STOP, 0);
+  }
   dp->Execute(di, TPI_CMD_STOP, stop_ || r != 0 ? 2 : 0);
   StopPictureWorker();
   ClearQueues();
@@ -305,7 +445,7 @@ int Conversion::ConvertOne(SourceModule* source, TargetModule* target) {
     return SetError(
         VNT_E_SOURCE,
         platform::Format("The conversion of %s stopped: %s", source->Path().c_str(), why.c_str()),
-        failed->name);
+        failed ? failed->name : std::string(kEngineModuleName));
   }
   return 0;
 }
@@ -318,13 +458,40 @@ void Conversion::Progress(int64_t time) {
   notifier_->Notify(VNT_MSG_CNV_PROGRESS, static_cast<intptr_t>(p) << 8);
 }
 
-int Conversion::Negotiate(int kind, TPIStreamFormat* format, SourceModule* source, const Plugin* dp,
-                          uintptr_t di) {
+int Conversion::Negotiate(int kind, TPIStreamFormat* format, SourceModule* source,
+                          TargetModule* target, const Plugin* dp, uintptr_t di) {
+  const char* what = kind == 0 ? "picture format" : "sound format";
+  // The filters first: the target is offered what leaves them.
+  std::vector<std::unique_ptr<StreamConverter>> stages;
+  for (auto* chain : {&source->Filters(), &target->Filters()})
+    for (const auto& filter : *chain) {
+      if (filter->Kind() != kind) continue;
+      std::string why;
+      std::unique_ptr<StreamConverter> stage = filter->MakeStage(format, &why);
+      if (!stage) {
+        VNTPresetInfo info{};
+        filter->GetDescription(&info);
+        return SetError(VNT_FAILED,
+                        platform::Format("The filter \"%s\" cannot take the %s of %s: %s.",
+                                         info.name, what, source->Path().c_str(), why.c_str()));
+      }
+      stages.push_back(std::move(stage));
+    }
+  auto keep = [&](std::unique_ptr<StreamConverter> converter) {
+    if (!stages.empty()) {
+      if (converter) stages.push_back(std::move(converter));
+      converter = ChainStages(std::move(stages));
+    }
+    std::lock_guard<std::mutex> lock(converter_mutex_[kind]);
+    converters_[kind] = std::move(converter);
+  };
   const TPIStreamFormat offered = *format;
   TPIStreamFormat f = offered;
-  if (dp->Execute(di, TPI_CMD_SET_INPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&f)) == 0) return 0;
+  if (dp->Execute(di, TPI_CMD_SET_INPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&f)) == 0) {
+    keep(nullptr);
+    return 0;
+  }
   // The target wants another format: ask for it and convert.
-  const char* what = kind == 0 ? "picture format" : "sound format";
   TPIStreamFormat wanted;
   wanted.Init(kind);
   if (dp->Execute(di, TPI_CMD_GET_INPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&wanted)) != 0 ||
@@ -333,34 +500,80 @@ int Conversion::Negotiate(int kind, TPIStreamFormat* format, SourceModule* sourc
         VNT_FAILED,
         platform::Format("The target does not take the %s of %s.", what, source->Path().c_str()),
         dp->name);
-  TPIStreamFormat target = ResolveWanted(offered, wanted);
+  TPIStreamFormat wanted_format = ResolveWanted(offered, wanted);
   std::string why;
   std::unique_ptr<StreamConverter> converter;
-  if (!SameFormat(offered, target)) {
-    converter = StreamConverter::Create(offered, target, &why);
+  if (!SameFormat(offered, wanted_format)) {
+    converter = StreamConverter::Create(offered, wanted_format, &why);
     if (!converter)
       return SetError(VNT_FAILED,
                       platform::Format("The %s of %s cannot be converted for the target: %s.", what,
                                        source->Path().c_str(), why.c_str()),
                       dp->name);
   }
-  f = target;
+  f = wanted_format;
   if (dp->Execute(di, TPI_CMD_SET_INPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&f)) != 0)
     return SetError(
         VNT_FAILED,
         platform::Format("The target does not take the %s of %s.", what, source->Path().c_str()),
         dp->name);
-  *format = target;
-  std::lock_guard<std::mutex> lock(converter_mutex_[kind]);
-  converters_[kind] = std::move(converter);
+  *format = wanted_format;
+  keep(std::move(converter));
+  return 0;
+}
+
+int Conversion::JoinFormats(SourceModule* source, TargetModule* target,
+                            const TPIStreamFormat taken[2], const bool has[2]) {
+  const Plugin* sp = source->GetPlugin();
+  const uintptr_t si = source->Instance();
+  for (int kind : {0, 1}) {
+    const char* what = kind == 0 ? "pictures" : "sound";
+    TPIStreamFormat f;
+    f.Init(kind);
+    const bool there =
+        source->HasStream(kind) &&
+        sp->Execute(si, TPI_CMD_GET_OUTPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&f)) == 0 &&
+        sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&f)) == 0;
+    if (there != has[kind])
+      return SetError(VNT_FAILED,
+                      platform::Format("%s cannot be joined to the sources before it: it %s %s.",
+                                       source->Path().c_str(), there ? "has" : "has no", what));
+    if (!there) continue;
+    std::vector<std::unique_ptr<StreamConverter>> stages;
+    std::string why;
+    for (auto* chain : {&source->Filters(), &target->Filters()})
+      for (const auto& filter : *chain) {
+        if (filter->Kind() != kind) continue;
+        std::unique_ptr<StreamConverter> stage = filter->MakeStage(&f, &why);
+        if (!stage)
+          return SetError(VNT_FAILED, platform::Format("A filter cannot take the %s of %s: %s.",
+                                                       what, source->Path().c_str(), why.c_str()));
+        stages.push_back(std::move(stage));
+      }
+    if (!SameFormat(f, taken[kind])) {
+      std::unique_ptr<StreamConverter> c = StreamConverter::Create(f, taken[kind], &why);
+      if (!c)
+        return SetError(VNT_FAILED,
+                        platform::Format("The %s of %s cannot be joined to the sources before "
+                                         "it: %s.",
+                                         what, source->Path().c_str(), why.c_str()));
+      stages.push_back(std::move(c));
+    }
+    std::lock_guard<std::mutex> lock(converter_mutex_[kind]);
+    converters_[kind] = stages.empty() ? nullptr : ChainStages(std::move(stages));
+  }
   return 0;
 }
 
 int Conversion::Push(TPISample* sample) {
   int k = sample->stream_kind;
-  if (k != 0 && k != 1) {
+  if ((k != 0 && k != 1) || ignored_[k]) {
     PluginRegistry::Get().Release(sample);
     return 0;
+  }
+  if (const int64_t offset = offset_; offset != 0) {  // a joined piece follows the ones before
+    sample->start += offset;
+    sample->end += offset;
   }
   std::vector<TPISample*> converted;
   {
@@ -386,9 +599,10 @@ int Conversion::Push(TPISample* sample) {
 
 int Conversion::HandPicture(TPISample* sample) {
   std::unique_lock<std::mutex> lock(picture_mutex_);
-  picture_cv_.wait(
-      lock, [&] { return pictures_.size() < 2 || picture_quit_ || picture_result_ != 0 || stop_; });
-  if (picture_quit_ || picture_result_ != 0 || stop_) {
+  picture_cv_.wait(lock, [&] {
+    return pictures_.size() < 2 || picture_quit_ || picture_result_ != 0 || stop_ || closed_;
+  });
+  if (picture_quit_ || picture_result_ != 0 || stop_ || closed_) {
     const int r = picture_result_ != 0 ? picture_result_ : 2;
     lock.unlock();
     PluginRegistry::Get().Release(sample);
@@ -499,11 +713,11 @@ int Conversion::Enqueue(TPISample* sample) {
       k == 0 && b && b->stride > 0 && b->height > 0 ? size_t(b->stride) * size_t(b->height) : 0;
   cv_.wait(lock, [&] {
     const size_t n = streams_[k].queue.size();
-    return stop_ || error_ != 0 || n < limit ||
+    return stop_ || closed_ || error_ != 0 || n < limit ||
            (n < ahead && (k != 0 || (n + 1) * bytes <= kVideoAheadBytes) && other.waiting > 0 &&
             other.queue.empty() && !other.ended);
   });
-  if (stop_ || error_ != 0) {
+  if (stop_ || closed_ || error_ != 0) {
     lock.unlock();
     PluginRegistry::Get().Release(sample);
     return 2;  // no more samples wanted
@@ -614,6 +828,14 @@ int Conversion::Pull(int k, TPISample** out) {
 
 void Conversion::Status(int type, int index, bool from_target) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!from_target && !last_piece_ &&
+      (type == TPI_STATUS_STREAM_END || type == TPI_STATUS_FINISHED)) {
+    // A joined piece has ended: the target's streams go on with the next one.
+    if (type == TPI_STATUS_FINISHED) piece_ended_[0] = piece_ended_[1] = true;
+    if (type == TPI_STATUS_STREAM_END && (index == 0 || index == 1)) piece_ended_[index] = true;
+    cv_.notify_all();
+    return;
+  }
   if (type == TPI_STATUS_STREAM_END && (index == 0 || index == 1)) streams_[index].ended = true;
   if (type == TPI_STATUS_FINISHED) {
     source_finished_ = true;
@@ -624,6 +846,30 @@ void Conversion::Status(int type, int index, bool from_target) {
     error_from_target_ = from_target;
   }
   cv_.notify_all();
+}
+
+int Conversion::HostDeliver(SourceModule* source, TPISample* sample) {
+  if (!sample) {
+    // The end of the pass's streams.
+    SourceStatus(TPI_STATUS_FINISHED, 0, reinterpret_cast<uintptr_t>(this));
+    return 0;
+  }
+  const int k = sample->stream_kind;
+  const TPISampleBuffer* b = sample->GetBuffer();
+  bool fits = (k == 0 || k == 1) && source->HasStream(k) && b;
+  if (fits && k == 0) {
+    const TPIVideoFormat& v = source->Format(0).video;
+    fits = b->data && b->width == v.width && b->height == v.height && b->pixel_type == v.pixel_type;
+  } else if (fits) {
+    const TPIAudioFormat& a = source->Format(1).audio;
+    fits = b->audio_data && b->channels == a.channels && b->bits_per_sample == a.bits_per_sample;
+  }
+  if (!fits) {
+    PluginRegistry::Get().Release(sample);
+    return SetError(VNT_E_BAD_ARGUMENT,
+                    "A sample of the host's timeline does not have the timeline's format.");
+  }
+  return Push(sample) == 0 ? 0 : SetError(VNT_FAILED, "The conversion takes no more samples.");
 }
 
 int Conversion::SourceSample(TPISample* sample, uintptr_t context) {
@@ -652,6 +898,11 @@ namespace vntkrnl {
 void OnOutputFileNotice(const Plugin* plugin, int id, const char* name) {
   std::lock_guard<std::mutex> lock(detail::ActiveMutex());
   for (detail::Conversion* c : detail::ActiveConversions()) c->OutputFileNotice(plugin, id, name);
+}
+
+void OnPluginWarning(const Plugin* plugin, const char* text) {
+  std::lock_guard<std::mutex> lock(detail::ActiveMutex());
+  for (detail::Conversion* c : detail::ActiveConversions()) c->PluginWarning(plugin, text);
 }
 
 }  // namespace vntkrnl

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,7 +25,10 @@ class TargetModule;
 class Conversion {
  public:
   using Pair = std::pair<SourceModule*, TargetModule*>;
-  Conversion(Notifier* notifier, std::vector<Pair> work, int64_t job_length);
+  // With `stitch`, every target takes all sources one after another as one output, named
+  // `stitched_name` (or after the first source).
+  Conversion(Notifier* notifier, std::vector<Pair> work, int64_t job_length, bool stitch = false,
+             std::string stitched_name = std::string());
   ~Conversion();  // stops and joins
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;
@@ -37,6 +41,11 @@ class Conversion {
   // The output files of this run, in the order the targets announced them; null past the end.
   VNTConvertItem* Item(int index);
   void OutputFileNotice(const Plugin* plugin, int id, const char* name);
+  // Samples of the host's timeline, from the exporting thread: 0 when taken; null ends the
+  // streams of the pass.
+  int HostDeliver(SourceModule* source, TPISample* sample);
+  // A warning of one of this run's plug-ins: kept as the warning record, and announced.
+  void PluginWarning(const Plugin* plugin, const char* text);
 
  private:
   struct Stream {
@@ -47,7 +56,14 @@ class Conversion {
     int waiting = 0;       // destination pulls waiting for this stream
   };
   void Run();
-  int ConvertOne(SourceModule* source, TargetModule* target);
+  // One run of the target: the pieces (a source's selection each) one after another into one
+  // output, named after `name` or the first piece's source, with `_<part>` when part > 0.
+  using Piece = std::pair<SourceModule*, std::pair<int64_t, int64_t>>;
+  int ConvertOne(const std::vector<Piece>& pieces, TargetModule* target, int part,
+                 const std::string& name);
+  // A later piece's streams into the formats the target took for the first.
+  int JoinFormats(SourceModule* source, TargetModule* target, const TPIStreamFormat taken[2],
+                  const bool has[2]);
   int Pull(int stream, TPISample** sample);
   bool PopFront(Stream& s, TPISample** taken);
   int Push(TPISample* sample);
@@ -57,8 +73,9 @@ class Conversion {
   // Sets the formats of one stream on both sides, with a converter when the target asks for
   // another format than the source gives. 0, or the failure's status.
   // `format` comes in as the source's and leaves as the one the target takes.
-  int Negotiate(int kind, TPIStreamFormat* format, SourceModule* source, const Plugin* dp,
-                uintptr_t di);
+  // The source's and then the target's filters of the kind run before the conversion.
+  int Negotiate(int kind, TPIStreamFormat* format, SourceModule* source, TargetModule* target,
+                const Plugin* dp, uintptr_t di);
   void Status(int type, int index, bool from_target);
   void Progress(int64_t time);
   void ClearQueues();
@@ -85,6 +102,14 @@ class Conversion {
   bool error_from_target_ = false;  // who reported error_: its text and name are the target's
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> closed_{false};
+  bool stitch_ = false;
+  std::string stitched_name_;
+  // Joined pieces: the time the current piece starts at in the output, whether it is the last
+  // (only its end ends the target's streams) and which of its streams have ended.
+  std::atomic<int64_t> offset_{0};
+  bool last_piece_ = true;                // under mutex_, as piece_ended_
+  bool piece_ended_[2] = {false, false};  // the pass is over: late samples are turned away
   std::atomic<bool> running_{false};
   std::thread thread_;
 
@@ -92,6 +117,9 @@ class Conversion {
   // (a source may deliver its streams from two threads).
   std::unique_ptr<StreamConverter> converters_[2];
   std::mutex converter_mutex_[2];
+  // A stream the target does not take (a sound-only target): the source's samples of it are
+  // let go as they come.
+  std::atomic<bool> ignored_[2] = {false, false};
 
   // Pictures that need converting go through a worker of their own, so the source's thread
   // reads and decodes the next picture while this one is scaled.

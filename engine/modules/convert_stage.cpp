@@ -429,6 +429,10 @@ class AudioConverter : public StreamConverter {
 
 }  // namespace
 
+double DisplayAspectOf(const TPIVideoFormat& v) {
+  return DisplayAspect(v);
+}
+
 TPIStreamFormat ResolveWanted(const TPIStreamFormat& source, const TPIStreamFormat& wanted) {
   TPIStreamFormat r = source;
   if (source.kind == 0) {

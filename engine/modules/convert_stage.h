@@ -18,6 +18,8 @@ namespace vntkrnl::detail {
 TPIStreamFormat ResolveWanted(const TPIStreamFormat& source, const TPIStreamFormat& wanted);
 // Whether two formats of one kind need no conversion between them.
 bool SameFormat(const TPIStreamFormat& a, const TPIStreamFormat& b);
+// Display aspect of a picture format (its raster's usual pixel aspect when it gives none).
+double DisplayAspectOf(const TPIVideoFormat& v);
 
 class StreamConverter {
  public:

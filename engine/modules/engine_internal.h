@@ -27,8 +27,6 @@ int SetError(int status, const std::string& message, const std::string& module =
              const std::string& info = std::string());
 bool GetError(int status, VNTErrorInfo* out);
 void StoreError(int status, const VNTErrorInfo& info);
-// The record for an operation this engine does not offer yet.
-int NotAvailable(const char* operation);
 
 // One loaded plug-in module and what it said of itself.
 struct Plugin {
@@ -50,6 +48,8 @@ struct Plugin {
 // A destination's notice of an output file (added or done) with its name, for the running
 // conversions whose current target is an instance of that plug-in.
 void OnOutputFileNotice(const Plugin* plugin, int id, const char* name);
+// A plug-in's warning, to the conversions that use the plug-in.
+void OnPluginWarning(const Plugin* plugin, const char* text);
 
 // The plug-in folder: TRANSVUE_PLUGIN_DIR, else the registry's "PluginDir" under the common
 // key, else the folder of the build. The codec folder likewise ("CodecDir").
@@ -72,6 +72,8 @@ class PluginRegistry {
   std::vector<std::string> Problems();
   // A source plug-in that takes the extension (lower case, no dot), or null.
   const Plugin* SourceForExtension(const std::string& ext);
+  // Every source plug-in that takes the extension, in load order.
+  std::vector<const Plugin*> SourcesForExtension(const std::string& ext);
   const Plugin* ByClass(const TPIGuid& id);
   std::vector<const Plugin*> Destinations();
   // Live host samples (for tests and leak checks).

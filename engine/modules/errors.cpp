@@ -45,10 +45,4 @@ bool GetError(int status, VNTErrorInfo* out) {
   return true;
 }
 
-int NotAvailable(const char* operation) {
-  return SetError(
-      VNT_E_NOT_AVAILABLE,
-      platform::Format("%s is not available in this version of the engine.", operation));
-}
-
 }  // namespace vntkrnl

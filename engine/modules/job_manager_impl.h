@@ -1,12 +1,16 @@
 // The engine's job manager and its source and target objects.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "conversion.h"
 #include "engine_internal.h"
+#include "filters.h"
 #include "properties.h"
 #include "vntkrnl/job_manager.h"
 
@@ -28,10 +32,29 @@ class SourceModule final : public CVNTSrcModule {
   // The host editing application's timeline, described by its parameter block (copied): it
   // has the block's stream formats, duration and title, and no plug-in behind it.
   static std::unique_ptr<SourceModule> HostTimeline(const VNTHostSourceParams& params);
-  bool IsHostTimeline() const { return plugin_ == nullptr; }
+  // A sample source for previews: a still picture (0x00RRGGBB pixels, shown for ten seconds)
+  // or two seconds of a 1 kHz stereo tone. It belongs to the caller, who gives it back with
+  // Release; a preview over it holds it as well.
+  static std::shared_ptr<SourceModule> Still(int width, int height, const uint32_t* pixels);
+  static std::shared_ptr<SourceModule> Tone();
+  bool IsHostTimeline() const { return host_; }
   const Plugin* GetPlugin() const { return plugin_; }
   uintptr_t Instance() const { return instance_; }
   const std::string& Path() const { return path_; }
+  // The source's filters, both kinds in chain order.
+  std::vector<std::unique_ptr<FilterModule>>& Filters() { return filters_; }
+  const TPIStreamFormat& Format(int kind) const { return formats_[kind]; }
+  // What a conversion runs of the source: its segments that have a point, else the in/out
+  // pair (-1: the start or the end), and how long one of them lasts.
+  using Range = std::pair<int64_t, int64_t>;
+  std::vector<Range> Ranges() const;
+  int64_t RangeLength(const Range& range) const;
+  // The host's timeline during a pass: the conversion its samples go to and the streams that
+  // take part; detaching waits for deliveries under way.
+  void AttachDelivery(Conversion* conversion, const bool wanted[2]);
+  void DetachDelivery();
+  // Tells the loader's sink a pass begins; its answer (0: turned down), 1 without a sink.
+  int PassBegins();
 
   int GetInfo(VNTModuleInfo* out, int reserved) override;
   int ValidateSettings(int* value) override;
@@ -83,8 +106,23 @@ class SourceModule final : public CVNTSrcModule {
   TPISourceInfo info_{};
   TPIStreamFormat formats_[2]{};
   bool has_[2] = {false, false};
-  int64_t in_ = -1, out_ = -1;
+  int NoPlayer();
+  std::pair<int64_t, int64_t>& Selected();
+  std::pair<int64_t, int64_t> working_{-1, -1};  // the in/out pair outside segments
+  std::vector<std::pair<int64_t, int64_t>> segments_;
+  int selected_ = -1;
   PropertySet properties_{plugin_, instance_};
+  std::vector<std::unique_ptr<FilterModule>> filters_;
+  // The host timeline's delivery, under delivery_mutex_.
+  std::mutex delivery_mutex_;
+  std::condition_variable delivery_cv_;
+  Conversion* delivery_ = nullptr;
+  int in_flight_ = 0;
+  bool wanted_[2] = {false, false};
+  std::atomic<CVNTLoaderMsgHandler*> sink_{nullptr};
+  bool host_ = false;
+  TPISample* still_ = nullptr;          // the picture of a still source
+  std::shared_ptr<SourceModule> self_;  // a sample source's reference of its caller
 };
 
 // A target of the job: one instance of a destination plug-in.
@@ -96,6 +134,7 @@ class TargetModule final : public CVNTDstModule {
   TargetModule& operator=(const TargetModule&) = delete;
   const Plugin* GetPlugin() const { return plugin_; }
   uintptr_t Instance() const { return instance_; }
+  std::vector<std::unique_ptr<FilterModule>>& Filters() { return filters_; }
 
   int QueryStream(int kind, int index, TPIStreamFormat* out) override;
   int GetStreamFormat(int kind, TPITargetStreamInfo* out) override;
@@ -113,9 +152,12 @@ class TargetModule final : public CVNTDstModule {
   uintptr_t instance_;
   std::string output_path_;
   PropertySet properties_{plugin_, instance_};
+  std::vector<std::unique_ptr<FilterModule>> filters_;
 };
 
 class JobManagerImpl final : public JobManager {
+  friend class Preview;
+
  public:
   explicit JobManagerImpl(int client_code);
   ~JobManagerImpl() override;
@@ -133,7 +175,8 @@ class JobManagerImpl final : public JobManager {
   int EndSourceSetup() override;
   int ExportProject(char** text, int reserved, win::BOOL targets_only) override;
   int ImportProject(const char* text) override;
-  int SaveTemplate(const VNTPresetInfo* info) override;
+  int SaveTemplate(const char* category, const char* name, const char* description,
+                   win::BOOL overwrite, int reserved) override;
   int SetNotifyWindow(win::HWND window, const char* message_name) override;
   int SetMessageHandler(CBaseClass* handler) override;
   int SetOwnerWindow(win::HWND window) override;
@@ -149,10 +192,11 @@ class JobManagerImpl final : public JobManager {
   int GetTargetPreset(const TPIGuid* target_class, int index, VNTPresetInfo* out) override;
   int SaveFilterPreset(CVNTFltModule* filter, const char* category, const char* name,
                        const char* description, win::BOOL overwrite, int reserved) override;
-  int SaveTargetPreset(CVNTDstModule* target, const VNTPresetInfo* info) override;
+  int SaveTargetPreset(CVNTDstModule* target, const char* category, const char* name,
+                       const char* description, win::BOOL overwrite) override;
   int DeletePreset(const VNTPresetInfo* preset) override;
   int DeleteFilterPreset(const VNTPresetInfo* preset) override;
-  int UpdatePresetCategory(const char* from, const char* to) override;
+  int UpdatePresetCategory(const VNTPresetInfo* preset) override;
   int UpdatePresetInfo(const VNTPresetInfo* preset) override;
   int GetDefaultPresetCategory(char* out, int size) override;
   int64_t GetJobLength() override;
@@ -210,6 +254,25 @@ class JobManagerImpl final : public JobManager {
   int ReadJob(dacontainer::CDAKey* root, const std::string& folder, bool with_sources,
               const std::string& what);
   int ProjectText(const std::string& folder, bool targets_only, char** text);
+  // Presets: the shipped ones of a kind, one by its id, the filter presets of a kind.
+  std::vector<VNTPresetInfo> Factory(uint32_t kind);
+  const VNTPresetInfo* FindFactory(const TPIGuid& id);
+  std::vector<VNTPresetInfo> FilterPresets(int kind);
+  static void FillTexts(VNTPresetInfo* info, const char* category, const char* name,
+                        const char* description);
+  // The targets a template makes (its settings and folders applied), all or none.
+  int TemplateTargets(const VNTPresetInfo& info, std::vector<std::unique_ptr<TargetModule>>* out);
+  int MakeFilter(const VNTPresetInfo* preset, std::unique_ptr<FilterModule>* out);
+  // Objects of the job, or null.
+  TargetModule* FindTarget(CVNTDstModule* target);
+  SourceModule* FindSource(CVNTSrcModule* source);
+  FilterModule* FindFilter(CVNTFltModule* filter);
+  int AddFilter(std::vector<std::unique_ptr<FilterModule>>* chain, const VNTPresetInfo* preset,
+                CVNTFltModule** out);
+  int RemoveFilter(std::vector<std::unique_ptr<FilterModule>>* chain, CVNTFltModule* filter);
+  int MoveFilter(std::vector<std::unique_ptr<FilterModule>>* chain, CVNTFltModule* filter,
+                 int new_index);
+  bool Busy();
 
   int client_code_;
   Notifier notifier_;
@@ -222,6 +285,7 @@ class JobManagerImpl final : public JobManager {
   std::string stitched_name_;
   bool stitch_ = false;
   VNTHostSourceParams host_params_{};
+  std::vector<VNTPresetInfo> factory_scratch_;
   std::unique_ptr<Conversion> conversion_;  // last so it goes first
 };
 

@@ -62,6 +62,9 @@ intptr_t NotifyService(uintptr_t context, int id, uintptr_t argument) {
       if (argument)
         OnOutputFileNotice(FromContext(context), id, reinterpret_cast<const char*>(argument));
       return 1;
+    case TPI_HOST_WARNING:
+      if (argument) OnPluginWarning(FromContext(context), reinterpret_cast<const char*>(argument));
+      return 1;
     default:
       return 1;
   }
@@ -314,6 +317,16 @@ const Plugin* PluginRegistry::SourceForExtension(const std::string& ext) {
         std::find(p->extensions.begin(), p->extensions.end(), e) != p->extensions.end())
       return p.get();
   return nullptr;
+}
+
+std::vector<const Plugin*> PluginRegistry::SourcesForExtension(const std::string& ext) {
+  std::string e = platform::ToLowerAscii(ext);
+  std::vector<const Plugin*> out;
+  for (const auto& p : Plugins())
+    if (p->IsSource() &&
+        std::find(p->extensions.begin(), p->extensions.end(), e) != p->extensions.end())
+      out.push_back(p.get());
+  return out;
 }
 
 const Plugin* PluginRegistry::ByClass(const TPIGuid& id) {

@@ -4,6 +4,8 @@
 //   Destinations:    one child "Destination" per target: "Class" (the plug-in's class id),
 //                    "OutputPath", and a child "Settings" with one text value per property key;
 //   ProjectSettings: "StitchSources", "StitchedName", "DefaultTargetDir".
+// A source or target with filters has a child "Filters": one child "Filter" per filter in chain
+// order with the GUID "Class", the strings "Name" and "Description" and a child "Settings".
 // Reading builds the whole job aside and takes it only when every part could be made, so a
 // project with a missing source or a malformed text changes nothing.
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include "dacontainer/dacontainer.h"
 #include "job_manager_impl.h"
 #include "platform/strings.h"
+#include "presets.h"
 
 namespace vntkrnl::detail {
 
@@ -84,6 +87,58 @@ int ApplySetting(CVNTProperty* p, const std::string& text) {
   return r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD ? 0 : r;
 }
 
+void WriteFilters(CDAKey* owner, const std::vector<std::unique_ptr<FilterModule>>& chain) {
+  if (chain.empty()) return;
+  CDAKeyPtr list(owner->CreateChild("Filters"), false);
+  if (!list) return;
+  for (const auto& f : chain) {
+    CDAKeyPtr k(list->AddChild("Filter"), false);
+    if (!k) return;
+    dacontainer::GUID g = FromTpi(f->Class());
+    k->SetGuid("Class", &g);
+    VNTPresetInfo d{};
+    f->GetDescription(&d);
+    k->SetString("Name", d.name);
+    k->SetString("Description", d.description);
+    CDAKeyPtr settings(k->CreateChild("Settings"), false);
+    if (settings)
+      for (const auto& [key, value] : ReadSettings(f->Properties()))
+        settings->SetString(key.c_str(), value.c_str());
+  }
+}
+
+int ReadFilters(CDAKey* owner, std::vector<std::unique_ptr<FilterModule>>* chain,
+                const std::string& what) {
+  CDAKeyPtr list(owner->OpenChild("Filters"), false);
+  if (!list) return 0;
+  for (int i = 0;; ++i) {
+    CDAKeyPtr k(list->OpenChildByIndex(i), false);
+    if (!k) break;
+    dacontainer::GUID g{};
+    k->GetGuid("Class", &g, nullptr);
+    std::unique_ptr<FilterModule> f = FilterModule::Create(ToTpi(g));
+    if (!f)
+      return SetError(
+          VNT_E_PROJECT,
+          platform::Format("%s holds a filter this engine does not have.", what.c_str()));
+    Settings settings;
+    if (CDAKeyPtr saved{k->OpenChild("Settings"), false}) {
+      CVNTPropertyList* props = f->Properties();
+      for (int j = 0; props && j < props->count; ++j) {
+        const char* key = props->items[j]->GetKey();
+        if (saved->HasValue(key)) settings.emplace_back(key, GetText(saved.get(), key));
+      }
+    }
+    FilterModule* raw = f.get();
+    if (ApplySettings([raw] { return raw->Properties(); }, settings, what) != 0)
+      return SetError(VNT_E_PROJECT,
+                      platform::Format("%s holds a filter setting that is refused.", what.c_str()));
+    f->SetTexts(GetText(k.get(), "Name").c_str(), GetText(k.get(), "Description").c_str());
+    chain->push_back(std::move(f));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int JobManagerImpl::WriteJob(CDAKey* root, const std::string& folder, bool targets_only) {
@@ -97,6 +152,7 @@ int JobManagerImpl::WriteJob(CDAKey* root, const std::string& folder, bool targe
       k->SetString("Path", Relative(s->Path(), folder).c_str());
       k->SetQword("InPoint", static_cast<uint64_t>(s->GetInPoint()));
       k->SetQword("OutPoint", static_cast<uint64_t>(s->GetOutPoint()));
+      WriteFilters(k.get(), s->Filters());
     }
   }
   CDAKeyPtr targets(root->CreateChild("Destinations"), false);
@@ -109,6 +165,7 @@ int JobManagerImpl::WriteJob(CDAKey* root, const std::string& folder, bool targe
     char out[TPI_MAX_PATH] = {};
     t->GetOutputPath(out);
     k->SetString("OutputPath", out);
+    WriteFilters(k.get(), t->Filters());
     CDAKeyPtr settings(k->CreateChild("Settings"), false);
     CVNTPropertyList* list = nullptr;
     if (settings && t->GetUpdatedPropertyList(&list) == 0 && list) {
@@ -149,6 +206,7 @@ int JobManagerImpl::ReadJob(CDAKey* root, const std::string& folder, bool with_s
         }
         s->SetInPoint(static_cast<int64_t>(k->GetQword("InPoint", static_cast<uint64_t>(-1))));
         s->SetOutPoint(static_cast<int64_t>(k->GetQword("OutPoint", static_cast<uint64_t>(-1))));
+        if (int r = ReadFilters(k.get(), &s->Filters(), what); r != 0) return r;
         sources.push_back(std::move(s));
       }
     }
@@ -182,6 +240,7 @@ int JobManagerImpl::ReadJob(CDAKey* root, const std::string& folder, bool with_s
           }
         }
       }
+      if (int r = ReadFilters(k.get(), &t->Filters(), what); r != 0) return r;
       targets.push_back(std::move(t));
     }
   }

@@ -88,6 +88,7 @@ int Property::GetChoiceValue(int index) {
 }
 
 int Property::Changed(const std::vector<uint8_t>& before) {
+  if (!owner_->GetPlugin()) return 0;  // the engine's own setting: read when it is used
   int r = owner_->GetPlugin()->Execute(owner_->Instance(), TPI_CMD_CONFIG_CHANGED, 0,
                                        reinterpret_cast<uintptr_t>(item_));
   if (r == 0 || r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD)
@@ -161,7 +162,8 @@ int Property::SetDword(uint32_t value) {
   return SetNumber(static_cast<int64_t>(value));
 }
 int Property::Browse() {
-  return NotAvailable("Browsing for a file");
+  // The engine opens no dialogs of its own; the page's file control takes the path.
+  return Refused(item_, "the engine has no file dialog: enter the path in the setting.");
 }
 
 int Property::GetString(char* out) {
@@ -271,9 +273,14 @@ int PropertySet::Build() {
   TPIConfigList* config = nullptr;
   int r =
       plugin_->Execute(instance_, TPI_CMD_GET_CONFIG_LIST, 0, reinterpret_cast<uintptr_t>(&config));
+  BuildFrom(r == 0 ? config : nullptr);
+  return r;
+}
+
+void PropertySet::BuildFrom(TPIConfigList* config) {
   properties_.clear();
   pointers_.clear();
-  if (r == 0 && config) {
+  if (config) {
     for (int i = 0; i < config->Count(); ++i) {
       TPIConfigItem* item = config->Item(i);
       // Hidden data rides in projects, not in the lists the pages show.
@@ -286,7 +293,6 @@ int PropertySet::Build() {
   }
   list_.count = static_cast<int32_t>(pointers_.size());
   list_.items = pointers_.empty() ? nullptr : pointers_.data();
-  return r;
 }
 
 }  // namespace vntkrnl::detail

@@ -72,6 +72,8 @@ class PropertySet {
   PropertySet(const Plugin* plugin, uintptr_t instance) : plugin_(plugin), instance_(instance) {}
   // Reads the instance's settings list again; the plug-in's status.
   int Build();
+  // The list of the engine's own settings (an instance-less set: changes need no telling).
+  void BuildFrom(TPIConfigList* config);
   CVNTPropertyList* List() { return &list_; }
   const Plugin* GetPlugin() const { return plugin_; }
   uintptr_t Instance() const { return instance_; }

@@ -54,29 +54,29 @@ TEST_F(Engine, ExportsTheNineEntryPoints) {
   EXPECT_EQ(module_->Symbol("TPIExecute"), nullptr);
 }
 
-TEST_F(Engine, OperationsNotYetOfferedSayWhy) {
+TEST_F(Engine, OperationsWithoutTheirObjectsSayWhy) {
   struct Case {
     const char* what;
     int (*call)(JobManager*);
     const char* words;
   };
   const Case cases[] = {
-      {"filter preset", [](JobManager* j) { return j->DeleteFilterPreset(nullptr); },
-       "Filter presets"},
-      {"droplet", [](JobManager* j) { return j->LoadDroplet(TPIGuid{}); }, "Droplets"},
-      {"preset category", [](JobManager* j) { return j->UpdatePresetCategory("a", "b"); },
-       "Presets"},
+      {"filter preset", [](JobManager* j) { return j->DeleteFilterPreset(nullptr); }, "No preset"},
+      {"droplet", [](JobManager* j) { return j->LoadDroplet(TPIGuid{}); }, "no longer exists"},
+      {"preset category", [](JobManager* j) { return j->UpdatePresetCategory(nullptr); },
+       "No preset"},
+      {"filter of no source",
+       [](JobManager* j) { return j->ApplySourceFilterPreset(nullptr, nullptr, nullptr); },
+       "not in the job"},
   };
   for (const Case& c : cases) {
     int status = c.call(jm_.get());
-    EXPECT_EQ(status, VNT_E_NOT_AVAILABLE) << c.what;
+    EXPECT_NE(status, 0) << c.what;
     VNTErrorInfo info{};
     ASSERT_EQ(error_(status, &info), 0) << c.what;
     EXPECT_NE(std::string(info.message).find(c.words), std::string::npos) << info.message;
-    EXPECT_NE(std::string(info.message).find("not available"), std::string::npos);
     EXPECT_STREQ(info.module, "VNTKRNL");
   }
-  // Previews of a later version are simply not there yet.
   EXPECT_EQ(jm_->OpenFilterVideoPreview(nullptr), nullptr);
 }
 

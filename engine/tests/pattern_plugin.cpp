@@ -2,7 +2,10 @@
 // exist: the name "<w>-<h>-<field order>-<frame ticks>-<audio rate>.pat" gives the picture
 // size, field order (1 bottom first, 2 top first, 3 progressive), frame duration and sound rate
 // of two seconds of pattern. Pictures are YUY2 with luma 200 on even lines and 100 on odd lines
-// (so a scaler that mixes the fields shows), sound a 1 kHz stereo tone at half scale.
+// (so a scaler that mixes the fields shows), sound a 1 kHz stereo tone at half scale. With
+// "-ramp" before ".pat" the pictures are a ramp instead (luma 16 + (x + 2y) % 220, chroma
+// y % 256), so every pixel tells where it came from; with "-wide" the pixels are 32:27 (a 16:9
+// picture in 720 x 480).
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +37,8 @@ class PatternSource : public CTPIBaseSrcInstance {
         w_ <= 0 || h_ <= 0 || ticks <= 0 || rate_ <= 0)
       return 2;
     frame_ticks_ = ticks;
+    ramp_ = p.find("-ramp") != std::string::npos;
+    wide_ = p.find("-wide") != std::string::npos;
     return 0;
   }
   int OnGetSourceInfo(TPISourceInfo* info) override {
@@ -66,8 +71,10 @@ class PatternSource : public CTPIBaseSrcInstance {
   int OnGetCurrentOutputFormat(int kind, TPIStreamFormat* f) override { return Describe(kind, f); }
   int OnSetOutputFormat(TPIStreamFormat*) override { return 0; }
   int OnStart(uint32_t* record) override {
-    frame_ = 0;
-    audio_done_ = 0;
+    // From the in point, with times counted from it, as the imports do.
+    const int64_t in = InPoint() > 0 ? InPoint() : 0;
+    frame_ = first_frame_ = in / frame_ticks_;
+    audio_done_ = first_audio_ = in * rate_ / kTicks;
     return CTPIBaseSrcInstance::OnStart(record);
   }
   int OnSetStatusCallback(TPIHostStatusFn, uintptr_t) override { return 0; }
@@ -79,7 +86,7 @@ class PatternSource : public CTPIBaseSrcInstance {
     if (s->stream_kind == 0) {
       if (frame_ * frame_ticks_ >= kLength) return TPI_STREAM_END;
       FillPicture(b);
-      s->start = frame_ * frame_ticks_;
+      s->start = (frame_ - first_frame_) * frame_ticks_;
       s->end = s->start + frame_ticks_;
       ++frame_;
       return 0;
@@ -97,19 +104,19 @@ class PatternSource : public CTPIBaseSrcInstance {
       pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(std::lround(v));
     }
     b->sample_count = static_cast<uint32_t>(n);
-    s->start = audio_done_ * kTicks / rate_;
-    s->end = (audio_done_ + n) * kTicks / rate_;
+    s->start = (audio_done_ - first_audio_) * kTicks / rate_;
+    s->end = (audio_done_ - first_audio_ + n) * kTicks / rate_;
     audio_done_ += n;
     return audio_done_ >= total ? TPI_STREAM_END : 0;
   }
 
  private:
-  static void FillPicture(TPISampleBuffer* b) {
+  void FillPicture(TPISampleBuffer* b) const {
     for (int32_t y = 0; y < b->height; ++y) {
       uint8_t* line = b->data + size_t(y) * b->stride;
       for (int32_t x = 0; x < b->width; ++x) {
-        line[2 * x] = y % 2 ? 100 : 200;
-        line[2 * x + 1] = 128;
+        line[2 * x] = ramp_ ? static_cast<uint8_t>(16 + (x + 2 * y) % 220) : (y % 2 ? 100 : 200);
+        line[2 * x + 1] = ramp_ ? static_cast<uint8_t>(y % 256) : 128;
       }
     }
   }
@@ -119,7 +126,9 @@ class PatternSource : public CTPIBaseSrcInstance {
       f->video.width = w_;
       f->video.height = h_;
       f->video.SetPixelType(TPI_PIXEL_YUY2);
-      f->video.SetPixelAspect(1, 1);
+      f->video.SetPixelAspect(wide_ ? 32 : 1, wide_ ? 27 : 1);
+      f->video.aspect_num = wide_ ? 32 : 1;
+      f->video.aspect_den = wide_ ? 27 : 1;
       f->video.field_order = order_;
       f->video.duration.Set(frame_ticks_, 1);
       f->video.flags |= TPI_VF_SIZE | TPI_VF_FRAME_DURATION | TPI_VF_FIELD_ORDER;
@@ -140,8 +149,9 @@ class PatternSource : public CTPIBaseSrcInstance {
 
   int32_t w_ = 0, h_ = 0, channels_value_ = 2, rate_ = 48000;
   uint32_t order_ = 3;
+  bool ramp_ = false, wide_ = false;
   int64_t frame_ticks_ = 1080000;
-  int64_t frame_ = 0, audio_done_ = 0;
+  int64_t frame_ = 0, audio_done_ = 0, first_frame_ = 0, first_audio_ = 0;
 };
 
 class PatternPlugin : public CTPIPlugin {

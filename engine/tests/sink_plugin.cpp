@@ -23,6 +23,12 @@ class SinkOutput : public CDestOutput {
 class Sink : public CTPIBaseDstInstance {
  public:
   Sink() : CTPIBaseDstInstance(true) { files_.AddOutput(0, std::make_unique<SinkOutput>()); }
+  // Two settings of its own, so presets and templates have something to keep.
+  int Initialize() override {
+    Config().AddSpinLong(0, 0, 0, "SinkLevel", &level_, 3, 0, 10, 1, 0);
+    Config().AddSpinLong(0, 0, 0, "SinkPasses", &passes_, 1, 1, 4, 1, 0);
+    return CTPIBaseDstInstance::Initialize();
+  }
   ~Sink() override {
     for (std::FILE* f : {out_, yuv_, pcm_})
       if (f) std::fclose(f);
@@ -122,6 +128,7 @@ class Sink : public CTPIBaseDstInstance {
     uint32_t order = 0, rate = 0, channels = 0, bits = 0;
     int64_t ticks = 0;
   };
+  int32_t level_ = 3, passes_ = 1;
   TPIStreamFormat formats_[2]{};
   std::FILE* yuv_ = nullptr;
   std::FILE* pcm_ = nullptr;

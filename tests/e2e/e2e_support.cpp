@@ -46,12 +46,36 @@ std::string Ts(const std::string& name, int seconds, const std::vector<std::stri
 
 }  // namespace
 
+std::string H264Ts(const std::string& name, const std::string& audio, int seconds) {
+  const std::string d = std::to_string(seconds);
+  return tv3test::EnsureMedia(name,
+                              {"-f",        "lavfi",
+                               "-i",        "testsrc2=size=720x480:rate=30000/1001:duration=" + d,
+                               "-f",        "lavfi",
+                               "-i",        "sine=frequency=1000:sample_rate=48000:duration=" + d,
+                               "-threads",  "1",
+                               "-c:v",      "libx264",
+                               "-preset",   "veryfast",
+                               "-bf",       "2",
+                               "-g",        "12",
+                               "-pix_fmt",  "yuv420p",
+                               "-flags",    "+ildct+ilme",
+                               "-x264opts", "tff=1",
+                               "-c:a",      audio,
+                               "-ac",       "2",
+                               "-b:a",      "192k",
+                               "-f",        "mpegts"});
+}
+
 const std::string& PluginFolder() {
   static tv3test::TempDir* folder = [] {
     auto* dir = new tv3test::TempDir;  // kept for the whole run: the modules stay mapped
-    std::vector<std::string> modules = {E2E_DVD_MODULE, E2E_IMPORT_MODULE};
+    std::vector<std::string> modules = {E2E_DVD_MODULE, E2E_IMPORT_MODULE, E2E_MP3_MODULE};
 #ifdef E2E_PATTERN_MODULE
     modules.push_back(E2E_PATTERN_MODULE);
+#endif
+#ifdef E2E_H264_MODULE
+    modules.push_back(E2E_H264_MODULE);
 #endif
     for (const std::string& m : modules)
       if (Exists(m.c_str()) && symlink(m.c_str(), dir->File(Name(m)).c_str()) != 0) std::abort();
@@ -64,6 +88,9 @@ const std::string& PluginFolder() {
 
 bool HaveDvd() {
   return Exists(E2E_DVD_MODULE);
+}
+bool HaveMp3() {
+  return Exists(E2E_MP3_MODULE);
 }
 bool HaveImport() {
   return Exists(E2E_IMPORT_MODULE);
@@ -305,6 +332,19 @@ int EngineJob::AddDvdTarget(int format, CVNTDstModule** out) {
   if (status != 0 || !target) return status != 0 ? status : -1;
   if (out) *out = target;
   return SetTargetValue(target, "format", format);
+}
+
+int EngineJob::AddTarget(const std::string& name_part, CVNTDstModule** out) {
+  for (int i = 0; i < jm_->GetTemplateCount(); ++i) {
+    VNTPresetInfo t{};
+    if (jm_->GetTemplate(i, &t) != 0 || std::strstr(t.name, name_part.c_str()) == nullptr) continue;
+    CVNTDstModule* target = nullptr;
+    const int status = jm_->AddTargetsFromTemplate(&t, &target);
+    if (status != 0 || !target) return status != 0 ? status : -1;
+    if (out) *out = target;
+    return 0;
+  }
+  return -1;
 }
 
 namespace {

@@ -22,6 +22,7 @@ namespace e2e {
 // (it reads its folder once per process); the codec folder is the build's.
 const std::string& PluginFolder();
 bool HaveDvd();
+bool HaveMp3();
 bool HaveImport();
 bool HavePattern();
 // Why the main program cannot be run end to end (it, the DVD destination or the
@@ -48,6 +49,8 @@ class ProgramTest : public ::testing::Test {
 std::string Ts302m(int seconds = 3);  // 8 channels of 24-bit SMPTE 302M
 std::string TsMp2At44k(int seconds = 3);
 std::string TsMp2At48k(int seconds = 2);
+// H.264 720x480 MBAFF at 29.97 with the given sound encoder ("ac3", "aac"), made by x264.
+std::string H264Ts(const std::string& name, const std::string& audio, int seconds);
 
 // One stream as ffprobe reports it: "codec_type" -> "video", "width" -> "720", ...
 using ProbedStream = std::map<std::string, std::string>;
@@ -104,6 +107,8 @@ class EngineJob {
   std::string ErrorText(int status);
   // Adds the DVD destination's template; format 0 VOB set, 1 program stream. 0 on success.
   int AddDvdTarget(int format, CVNTDstModule** out = nullptr);
+  // Adds the first target template whose name holds name_part. 0 on success.
+  int AddTarget(const std::string& name_part, CVNTDstModule** out = nullptr);
   // Sets an integer setting of a target by its key.
   int SetTargetValue(CVNTDstModule* target, const std::string& key, int value);
   int SetTargetString(CVNTDstModule* target, const std::string& key, const std::string& value);

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <numeric>
 
 #include "e2e_support.h"
@@ -294,3 +298,112 @@ TEST_F(EngineEndToEnd, FailureNamesTheModuleThatFailed) {
 }
 
 }  // namespace
+
+// The host export's job: no window, a handler, the host-timeline source fed frame by frame and
+// block by block from the exporting thread, into the DVD program stream.
+TEST_F(EngineEndToEnd, HostTimelinePushedFrameByFrameIntoProgramStream) {
+  struct Requests : CVNTLoaderMsgHandler {
+    int OnMessage(int code, int) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (code == 0) ++passes;
+      if (code == 1) ++polls;
+      cv.notify_all();
+      return 1;
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    int passes = 0, polls = 0;
+  } requests;
+  // NTSC 29.97 top field first, 16-bit stereo at 48 kHz; two seconds.
+  constexpr int kFrames = 60;
+  std::vector<uint8_t> block(1028, 0);
+  TPIStreamFormat video, audio;
+  video.Init(0);
+  video.video.width = 720;
+  video.video.height = 480;
+  video.video.SetPixelType(TPI_PIXEL_YUY2);
+  video.video.SetPixelAspect(10, 11);
+  video.video.field_order = 2;
+  video.video.duration.Set(900900, 1);
+  video.video.flags |= TPI_VF_SIZE | TPI_VF_FIELD_ORDER | TPI_VF_FRAME_DURATION;
+  audio.Init(1);
+  audio.audio.size = 37;
+  audio.audio.sample_type = 1;
+  audio.audio.sample_rate = 48000;
+  audio.audio.bits_per_sample = 16;
+  audio.audio.SetChannels(DefaultSpeakerMask(2), 2);
+  audio.audio.flags |= TPI_AF_SAMPLE_TYPE | TPI_AF_SAMPLE_RATE | TPI_AF_BITS | TPI_AF_CHANNELS;
+  std::memcpy(block.data(), &video, sizeof video);
+  std::memcpy(block.data() + 120, &audio, sizeof audio);
+  const uint64_t length = uint64_t{kFrames} * 900900;
+  const uint32_t low = uint32_t(length), high = uint32_t(length >> 32);
+  std::memcpy(block.data() + 240, &low, 4);
+  std::memcpy(block.data() + 244, &high, 4);
+  std::strcpy(reinterpret_cast<char*>(block.data() + 248), "Premiere Timeline (untitled)");
+  ASSERT_EQ((*job_)->SetSilent(TRUE), 0);
+  ASSERT_EQ((*job_)->AddSourceModule(CLSID_HostTimelineSource, block.data(), nullptr, 0), 0);
+  ASSERT_EQ(AddTarget(kProgramStream), 0);
+  CVNTSrcModule* src = (*job_)->GetSource(0);
+  ASSERT_NE(src, nullptr);
+  ASSERT_EQ(src->SetParam(VNT_PARAM_REQUEST_SINK, static_cast<CVNTLoaderMsgHandler*>(&requests)),
+            0);
+  std::string why;
+  auto engine = platform::LoadedModule::Load(E2E_ENGINE, &why);
+  ASSERT_NE(engine, nullptr) << why;
+  auto allocate = engine->Function<VNTAllocateSampleFn>("AllocateSampleMFC");
+  ASSERT_NE(allocate, nullptr);
+
+  ASSERT_EQ((*job_)->StartConversion(FALSE), 0) << job_->ErrorText(VNT_FAILED);
+  {
+    std::unique_lock<std::mutex> lock(requests.mutex);
+    ASSERT_TRUE(requests.cv.wait_for(lock, 120s, [&] { return requests.passes == 1; }));
+  }
+  ASSERT_EQ(src->SetParam(VNT_PARAM_STREAM_WANTED, reinterpret_cast<void*>(intptr_t{0})), 0);
+  ASSERT_EQ(src->SetParam(VNT_PARAM_STREAM_WANTED, reinterpret_cast<void*>(intptr_t{1})), 0);
+  // Each picture a flat grey that rises with its number; a 1 kHz tone beside it.
+  for (int n = 0; n < kFrames; ++n) {
+    TPISample* picture = nullptr;
+    ASSERT_EQ(allocate(&picture, &video), 0);
+    TPISampleBuffer* b = picture->GetBuffer();
+    for (int y = 0; y < b->height; ++y)
+      for (int x = 0; x < b->width; ++x) {
+        b->data[size_t(y) * b->stride + 2 * x] = static_cast<uint8_t>(40 + 2 * n);
+        b->data[size_t(y) * b->stride + 2 * x + 1] = 128;
+      }
+    picture->start = int64_t{n} * 900900;
+    picture->end = picture->start + 900900;
+    ASSERT_EQ(src->SetParam(VNT_PARAM_DELIVER_SAMPLE, picture), 0) << n << job_->ErrorText(2);
+    TPIStreamFormat a = audio;
+    const int64_t first = int64_t{n} * 48000 * 1001 / 30000,
+                  last = int64_t{n + 1} * 48000 * 1001 / 30000;
+    a.audio.sample_count = static_cast<uint32_t>(last - first);
+    TPISample* sound = nullptr;
+    ASSERT_EQ(allocate(&sound, &a), 0);
+    TPISampleBuffer* s = sound->GetBuffer();
+    s->sample_count = a.audio.sample_count;
+    auto* pcm = reinterpret_cast<int16_t*>(s->audio_data);
+    for (uint32_t i = 0; i < s->sample_count; ++i)
+      pcm[2 * i] = pcm[2 * i + 1] =
+          static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * double(first + i) / 48000));
+    sound->start = first * 27000000 / 48000;
+    sound->end = last * 27000000 / 48000;
+    ASSERT_EQ(src->SetParam(VNT_PARAM_DELIVER_SAMPLE, sound), 0) << n;
+  }
+  ASSERT_EQ(src->SetParam(VNT_PARAM_DELIVER_SAMPLE, nullptr), 0);
+  ASSERT_EQ(job_->recorder().WaitEnd(180s), VNT_MSG_CNV_FINISHED) << EndText();
+  ExpectWholeRun(job_->recorder());
+  {
+    std::lock_guard<std::mutex> lock(requests.mutex);
+    EXPECT_EQ(requests.passes, 1);
+    EXPECT_GE(requests.polls, 2 * kFrames);
+  }
+  const std::string file = DvdOutput(out_.path(), kProgramStream);
+  ASSERT_FALSE(file.empty());
+  ExpectDvdFile(file);
+  // The pictures arrive in order: frame 45 has the grey it was given (give or take coding).
+  const std::vector<uint8_t> y = e2e::DecodeLuma(file, 45, 720, 480);
+  ASSERT_EQ(y.size(), 720u * 480u);
+  const double mean = std::accumulate(y.begin(), y.end(), 0.0) / double(y.size());
+  EXPECT_NEAR(mean, 40 + 2 * 45, 4);
+  EXPECT_GT(CompleteItems(), 0);
+}

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "e2e_support.h"
+#include "platform/guid.h"
 #include "tv3test/support.h"
 
 namespace {
@@ -501,8 +502,19 @@ TEST_F(MainJobSources, ConvertsWhatTheImportReadsPastOrAround) {
     ASSERT_TRUE(tv3test::WriteFile(source, bytes.data(), bytes.size()));
     for (const auto& old : e2e::FindFiles(target_, ".VOB")) std::filesystem::remove(old);
 
+    const size_t logged_before = e2e::ReadText(log_).size();
     const std::string vob = CleanRun(source);
     ASSERT_FALSE(vob.empty());
+    // What the import replaced by silence, this run's part of the log tells.
+    const std::string log = e2e::ReadText(log_).substr(logged_before);
+    const std::string warning = "Warning: 1 damaged sound packet was replaced by silence, at ";
+    if (c.edit == kDamagedHeader) {
+      // The 40th packet of 1602 samples.
+      const size_t at = log.find(warning);
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_NEAR(std::stod(log.substr(at + warning.size())), 39 * 1602 / 48000.0, 0.1) << log;
+    } else
+      EXPECT_EQ(log.find("damaged sound packet"), std::string::npos) << log;
     // 3 s at 29.97 frames per second.
     EXPECT_NEAR(VideoFrames(vob), 90, 2);
     const std::vector<int16_t> out = MonoPcm(vob), ref = MonoPcm(made);
@@ -521,6 +533,71 @@ TEST_F(MainJobSources, ConvertsWhatTheImportReadsPastOrAround) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A droplet's run: the program started with "/Droplet" and the id of a template the user saved
+// converts the dropped file with that template's target and settings.
+class DropletJob : public e2e::ProgramTest {
+ protected:
+  int RunDroplet(const std::string& id, const std::string& source) {
+#ifdef E2E_PROGRAM
+    std::string out, err;
+    const int rc =
+        tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log_, "/Targetdir:" + dir_.path(),
+                      "/Droplet" + id, "/Start", "/Closeapp", source},
+                     &out, &err);
+    if (rc != 0) std::cout << "program output: " << out << err;
+    return rc;
+#else
+    (void)id, (void)source;
+    return -1;
+#endif
+  }
+  static std::string IdText(const TPIGuid& g) {
+    platform::Guid p;
+    p.data1 = g.Data1, p.data2 = g.Data2, p.data3 = g.Data3;
+    std::memcpy(p.data4, g.Data4, sizeof p.data4);
+    return platform::GuidToString(p);
+  }
+  std::string log_ = dir_.File("droplet.log");
+};
+
+TEST_F(DropletJob, ConvertsWithTheSavedTemplateAndRefusesAnUnknownOne) {
+  const std::string media = e2e::TsMp2At48k(2);
+  ASSERT_FALSE(media.empty());
+  TPIGuid id{};
+  {
+    // The user's template: the DVD target as a program stream.
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job.AddDvdTarget(1), 0);
+    const int status = job->SaveTemplate("Droplets", "Program stream", "", FALSE, 0);
+    ASSERT_EQ(status, 0) << job.ErrorText(status);
+    VNTPresetInfo t{};
+    ASSERT_EQ(job->GetTemplate(job->GetTemplateCount() - 1, &t), 0);
+    ASSERT_STREQ(t.name, "Program stream");
+    id = t.template_id;
+  }
+  ASSERT_EQ(RunDroplet(IdText(id), media), 0);
+  const std::string log = e2e::ReadText(log_);
+  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+  const auto files = e2e::FindFiles(dir_.path(), ".mpg");
+  ASSERT_EQ(files.size(), 1u) << log;
+  EXPECT_TRUE(e2e::FindFiles(dir_.path(), ".VOB").empty());
+  EXPECT_EQ(e2e::DecodeErrors(files[0]), "");
+
+  // An id no template has: the program says so and converts nothing.
+  TPIGuid unknown = id;
+  unknown.Data1 ^= 0x5A5A5A5A;
+  std::filesystem::remove(files[0]);
+  EXPECT_NE(RunDroplet(IdText(unknown), media), 0);
+  EXPECT_TRUE(e2e::FindFiles(dir_.path(), ".mpg").empty());
+  EXPECT_NE(e2e::ReadText(log_).find("The droplet cannot be read."), std::string::npos)
+      << e2e::ReadText(log_);
 }
 
 }  // namespace

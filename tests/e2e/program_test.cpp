@@ -162,6 +162,20 @@ TEST_P(ProgramRun, ConvertsWithNoSetUp) {
   EXPECT_EQ(v->at("codec_name"), "mpeg2video");
 }
 
+// An H.264 transport stream converts with the same command, read by the H.264 import.
+TEST_P(ProgramRun, ConvertsAnH264TransportStream) {
+  const std::string media = e2e::H264Ts("e2e_h264_ntsc_ac3.ts", "ac3", 2);
+  ASSERT_FALSE(media.empty());
+  const Outcome r = Job({"/Targetdir:out", media});
+  const std::string log = Log();
+  EXPECT_EQ(r.status, 0) << log << r.err;
+  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+  const std::string vob = Vob(dir_.File("out"));
+  ASSERT_FALSE(vob.empty()) << log;
+  EXPECT_EQ(e2e::PackProblem(vob), "");
+}
+
 // Without /Targetdir the target's own folder setting holds; the example project leaves it
 // empty, so the set lands in the current folder.
 TEST_P(ProgramRun, WithoutATargetFolderConvertsIntoTheCurrentFolder) {

@@ -164,7 +164,10 @@ intptr_t ConversionControl::OnNotify(uint32_t code, intptr_t lparam, uint64_t no
     case VNT_MSG_CONVERSION_WARNING: {
       VNTErrorInfo info;
       ClearErrorInfo(&info);
-      if (engine_.GetErrorInfo(int(lparam), &info)) message_ = info.message;
+      if (engine_.GetErrorInfo(int(lparam), &info)) {
+        message_ = info.message;
+        if (out_.flags & AF_LOG) out_.WriteLog("Warning: " + message_);
+      }
       break;
     }
     case VNT_MSG_CONVERTLIST_ADDED:

@@ -27,7 +27,12 @@ class JobManager {
   // The project as a text on the heap; the caller frees it with free().
   virtual int ExportProject(char** text, int reserved, win::BOOL targets_only) = 0;
   virtual int ImportProject(const char* text) = 0;
-  virtual int SaveTemplate(const VNTPresetInfo* info) = 0;
+  // Stores the job's targets (classes, settings and, when every one has it, output folder) as
+  // a template of the user. Presets: texts too long for their field are refused, never cut;
+  // an existing name of the same kind gives VNT_E_PRESET_EXISTS unless `overwrite` (the
+  // preset keeps its id); factory presets answer VNT_E_PRESET_READ_ONLY.
+  virtual int SaveTemplate(const char* category, const char* name, const char* description,
+                           win::BOOL overwrite, int reserved) = 0;
   virtual int SetNotifyWindow(win::HWND window, const char* message_name) = 0;
   virtual int SetMessageHandler(CBaseClass* handler) = 0;
   virtual int SetOwnerWindow(win::HWND window) = 0;
@@ -43,10 +48,13 @@ class JobManager {
   virtual int GetTargetPreset(const TPIGuid* target_class, int index, VNTPresetInfo* out) = 0;
   virtual int SaveFilterPreset(CVNTFltModule* filter, const char* category, const char* name,
                                const char* description, win::BOOL overwrite, int reserved) = 0;
-  virtual int SaveTargetPreset(CVNTDstModule* target, const VNTPresetInfo* info) = 0;
+  virtual int SaveTargetPreset(CVNTDstModule* target, const char* category, const char* name,
+                               const char* description, win::BOOL overwrite) = 0;
   virtual int DeletePreset(const VNTPresetInfo* preset) = 0;
   virtual int DeleteFilterPreset(const VNTPresetInfo* preset) = 0;
-  virtual int UpdatePresetCategory(const char* from, const char* to) = 0;
+  // Stores the record's category (UpdatePresetCategory) or name and description
+  // (UpdatePresetInfo) for the preset of its id.
+  virtual int UpdatePresetCategory(const VNTPresetInfo* preset) = 0;
   virtual int UpdatePresetInfo(const VNTPresetInfo* preset) = 0;
   virtual int GetDefaultPresetCategory(char* out, int size) = 0;
   virtual int64_t GetJobLength() = 0;  // 27 MHz ticks, -1 when unknown

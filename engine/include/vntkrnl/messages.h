@@ -27,12 +27,16 @@ constexpr uint32_t VNT_SOURCE_PROGRESS_MESSAGE = 2304;
 constexpr int VNT_OK = 0;
 constexpr int VNT_FAILED = 2;                 // generic failure; its record says why
 constexpr int VNT_E_SILENT = 0x20005;         // a failure the program shows no message for
-constexpr int VNT_E_NOT_AVAILABLE = 0x20100;  // the operation is not in this engine yet
+constexpr int VNT_E_PRESET_EXISTS = 0x2000D;  // a preset of that name exists (save with overwrite)
+constexpr int VNT_E_PRESET_NONE_STORED = 0x2000F;
+constexpr int VNT_E_PRESET_SOME_STORED = 0x20010;
+constexpr int VNT_E_PRESET_READ_ONLY = 0x20017;  // a factory preset: not changed or deleted
 constexpr int VNT_E_BAD_ARGUMENT = 0x20101;
 constexpr int VNT_E_NO_PLUGIN = 0x20102;  // no plug-in takes the file or class
 constexpr int VNT_E_SOURCE = 0x20103;     // the source could not be opened
 constexpr int VNT_E_BUSY = 0x20104;       // a conversion runs
 constexpr int VNT_E_PROJECT = 0x20105;    // the project could not be read or written
+constexpr int VNT_W_PLUGIN = 0x20106;     // a plug-in's warning during a conversion
 
 // Status property answers of CVNTProperty setters.
 constexpr int VNT_PROP_REREAD_ROW = 0x10F02;

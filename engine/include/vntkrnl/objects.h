@@ -108,6 +108,10 @@ class CVNTSrcModule {
   virtual int PlayAudio(const int64_t* start, const int64_t* length) = 0;
   virtual int GetSample(int64_t time, TPISample** out) = 0;
   virtual int Release() = 0;
+  // On the host-timeline source: VNT_PARAM_DELIVER_SAMPLE hands over a TPISample (its
+  // reference is taken, also when it is refused; null ends the pass's streams; non-zero: not
+  // accepted), VNT_PARAM_STREAM_WANTED with stream n (0 video, 1 audio) answers 0 when n takes
+  // part in the running pass, VNT_PARAM_REQUEST_SINK registers a CVNTLoaderMsgHandler*.
   virtual int SetParam(int id, void* value) = 0;
 };
 
@@ -144,6 +148,15 @@ class CVNTPreview {
   virtual int PlayAudio(const int64_t* start, const int64_t* length) = 0;
   virtual int GetSample(int64_t time, TPISample** out) = 0;
   virtual int Release() = 0;
+};
+
+// The export loader's sink of the host-timeline source's requests (registered with SetParam
+// VNT_PARAM_REQUEST_SINK): OnMessage(0, 0) when a pass begins (0 turns the pass down),
+// OnMessage(1, 0) to ask whether a stop was requested.
+class CVNTLoaderMsgHandler {
+ public:
+  virtual ~CVNTLoaderMsgHandler() = default;
+  virtual int OnMessage(int code, int arg) = 0;
 };
 
 // The notification sink of a caller without a window (the export loader): the engine calls

@@ -50,19 +50,32 @@ static_assert(sizeof(VNTModuleInfo) == 554);
 static_assert(offsetof(VNTModuleInfo, flags) == 546);
 static_assert(offsetof(VNTModuleInfo, controls) == 550);
 
+// Flags and kinds of VNTPresetInfo.
+constexpr uint32_t VNT_PRESET_OWN_FOLDER = 0x4;  // a template that records its target folders
+constexpr uint32_t VNT_PRESET_FACTORY = 0x8;     // shipped or protected: never changed or deleted
+constexpr uint32_t VNT_PRESET_KIND_TEMPLATE = 593;
+constexpr uint32_t VNT_PRESET_KIND_TARGET = 594;
+constexpr uint32_t VNT_PRESET_KIND_FILTER = 595;
+
+// A template, target preset or filter preset. For filter presets `target_class` is the
+// filter's class and the first engine word says whether it is a video (0) or audio (1) filter.
 struct VNTPresetInfo {
   char name[260];
-  char category[260];
+  char category[260];  // "\"-separated path
   char description[1024];
   TPIGuid target_class;
-  TPIGuid template_id;
-  uint8_t reserved[20];
+  TPIGuid template_id;  // the preset's own id (a droplet's identifier)
+  uint32_t engine[3];
+  uint32_t flags;  // VNT_PRESET_*
+  uint32_t kind;   // VNT_PRESET_KIND_*
 };
 static_assert(sizeof(VNTPresetInfo) == 1596);
 static_assert(offsetof(VNTPresetInfo, category) == 260);
 static_assert(offsetof(VNTPresetInfo, description) == 520);
 static_assert(offsetof(VNTPresetInfo, target_class) == 1544);
 static_assert(offsetof(VNTPresetInfo, template_id) == 1560);
+static_assert(offsetof(VNTPresetInfo, flags) == 1588);
+static_assert(offsetof(VNTPresetInfo, kind) == 1592);
 
 // The engine's time base: the duration of one frame as the plug-ins give it.
 struct VNTTimeBase {

@@ -28,6 +28,8 @@ class Smpte302mUnit : public qvmpeg::MpegElmUnit {
   virtual boost::intrusive_ptr<Smpte302mInfo> GetInfo() const = 0;
   // Samples per channel, from the unit's size and its own info.
   virtual uint32_t GetSampleCount() const;
+  // Silence standing in for a packet that did not fit the stream.
+  virtual bool IsConcealed() const { return false; }
 };
 using Smpte302mUnitPtr = boost::intrusive_ptr<Smpte302mUnit>;
 
@@ -96,6 +98,7 @@ class Smpte302mUnit : public qvaes3::Smpte302mUnit {
   int64_t GetDTS() const override { return 0; }
   int64_t GetPTT() const override { return 0; }
   boost::intrusive_ptr<qvaes3::Smpte302mInfo> GetInfo() const override { return info_; }
+  bool IsConcealed() const override { return !silence_.empty(); }
 
  private:
   // The first byte of the AES3 data header; refuses a packet without PTS or too short for its

@@ -119,6 +119,12 @@ class InvalidParameterException : public RuntimeException {
       : RuntimeException(message, source_file, line) {
     SetTexts(parameter, value);
   }
+  InvalidParameterException(const std::string& parameter, const std::string& value,
+                            const std::string& expected, const std::string& message,
+                            const std::string& source_file, int line)
+      : RuntimeException(message, source_file, line) {
+    SetTexts(parameter, value, expected);
+  }
   std::string GetParameterName() const { return GetText1(); }
   std::string GetValue() const { return GetText2(); }
   std::string GetExpectedValue() const { return GetText3(); }

@@ -11,6 +11,7 @@
 #include <boost/thread/thread.hpp>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -110,8 +111,37 @@ class IndexerBase : public Indexer {
   int64_t SearchEnd() const { return search_end_; }
   int scans_ = 0;
 
+ public:
+  // A join: from its position on (per stream, where that stream's first unit after it is past
+  // the jump) the clocks count on from the last time before it, `jump` ticks less.
+  struct Join {
+    std::map<qvmpeg::CID, int64_t> positions;
+    int64_t jump = 0;
+  };
+  const std::vector<Join>& GetJoinsForTesting() const { return joins_; }
+  // Probes between two neighbours of the first pass are this many bytes apart at most.
+  static constexpr int64_t kJoinProbeSpacing = 0x400000;
+  // Bisection of a stretch that holds a join stops at this many bytes.
+  static constexpr int64_t kJoinGranularity = 188 * 32;
+  // Bisection probes one open may make.
+  static constexpr int kMaxJoinProbes = 512;
+
+ protected:
+  // The clocks a scan at a position shows, moved onto the clock line that runs through joins.
+  IndexInfoPtr Continued(const IndexInfoPtr& raw) const;
+  // On by default; off leaves the raw clock line, for a look at the interpolation alone.
+  void SetFollowJoins(bool on) { follow_joins_ = on; }
+
  private:
   void IndexerProc();
+  // A point of raw clocks at a position, or none; the graphs are left inactive.
+  IndexInfoPtr ProbeAt(int64_t position);
+  // Finds the clock jumps between the first and the last point by probing the file sparsely
+  // and bisecting every stretch whose clocks do not follow its bytes, then continues the last
+  // point's clocks through them.
+  void FollowJoins();
+  std::vector<Join> joins_;
+  bool follow_joins_ = true;
 
   GraphSourcePtr graph_source_;
   int64_t search_end_ = 0;

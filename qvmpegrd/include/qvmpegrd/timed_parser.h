@@ -5,6 +5,7 @@
 // A wrap of the 33-bit clock is no jump: the run goes on, counted on from the turn.
 #pragma once
 
+#include <algorithm>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_array.hpp>
 #include <cstdint>
@@ -42,6 +43,19 @@ inline bool GetPacketTime(const qvmpeg::MpegPacketUnit& packet, int64_t& t) {
 
 inline bool IsTimeJump(int64_t t, int64_t last) {
   return t < last || t > last + kMaxPacketStep;
+}
+
+// Shortest step that can be a cut: the cross-stream adjuster tells a gap in one stream from a
+// jump of the whole source from this size on.
+constexpr int64_t kMinCutStep = 5400000;  // 200 ms
+
+// A forward step within a run's bounds that is still a cut: over the shortest cut and over
+// twice the longest step the stream made before (`longest`, -1 before its second time stamp).
+// A stream whose packets lie far apart keeps its run; one whose packets were left out starts
+// a new run at the packet after the cut, so its units keep the gap their times show.
+inline bool IsShortCut(int64_t t, int64_t last, int64_t longest) {
+  const int64_t step = t - last;
+  return longest >= 0 && step > kMinCutStep && step > 2 * longest;
 }
 
 // One turn of the 33-bit 90 kHz clock on the 27 MHz time line.
@@ -210,6 +224,7 @@ class MpegTimedParser : public Source {
   void Activate() override {
     end_of_stream_ = false;
     first_time_ = segment_time_ = time_offset_ = wrap_ = 0;
+    longest_step_ = -1;
     timed_ = false;
     // An activation follows a new positioning of the upstream: packets still held from the
     // last one belong elsewhere in the file.
@@ -270,9 +285,11 @@ class MpegTimedParser : public Source {
       } else if (IsClockWrap(t, segment_time_)) {
         wrap_ += kClockWrap;
         t += kClockWrap;
-      } else if (IsTimeJump(t, segment_time_)) {
+      } else if (IsTimeJump(t, segment_time_) || IsShortCut(t, segment_time_, longest_step_)) {
         queue_.push_back(p);
         return nullptr;
+      } else {
+        longest_step_ = std::max(longest_step_, t - segment_time_);
       }
       segment_time_ = t;
     }
@@ -330,6 +347,7 @@ class MpegTimedParser : public Source {
   int64_t segment_time_ = 0;
   int64_t time_offset_ = 0;
   int64_t wrap_ = 0;  // turns of the 33-bit clock since the activation
+  int64_t longest_step_ = -1;  // between packet times since the activation, cuts left out
   bool end_of_stream_ = true;
   bool timed_ = false;  // a time stamp has been seen since the activation
   uint64_t fed_ = 0;    // packets handed to the chain, to tell a stuck restart
@@ -386,6 +404,15 @@ class MpegVideoTimedParser : public qvmpeg::MpegVideoSource {
   int64_t offset_ = 0;
   int64_t jump_time_ = 0;
   int64_t wrap_ = 0;
+  int64_t longest_step_ = -1;
+  int64_t last_step_ = 0;
+  // Short cuts fed but not yet reached by the units: the last packet time before the cut,
+  // from the activation's first time, and the time the cut left out.
+  struct Cut {
+    int64_t before;
+    int64_t gap;
+  };
+  std::deque<Cut> cuts_;
   bool timed_ = false;
   uint64_t fed_ = 0;
 };

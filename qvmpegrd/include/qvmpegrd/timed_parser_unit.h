@@ -82,6 +82,7 @@ class TimedForward<qvaes3::Smpte302mUnit> : public TimedUnitBase<qvaes3::Smpte30
   using TimedUnitBase::TimedUnitBase;
   boost::intrusive_ptr<qvaes3::Smpte302mInfo> GetInfo() const override { return unit_->GetInfo(); }
   uint32_t GetSampleCount() const override { return unit_->GetSampleCount(); }
+  bool IsConcealed() const override { return unit_->IsConcealed(); }
 };
 
 template <>

@@ -237,6 +237,7 @@ struct Smpte302mKind {
       return unit_->GetInfo();
     }
     uint32_t GetSampleCount() const override { return unit_->GetSampleCount(); }
+    bool IsConcealed() const override { return unit_->IsConcealed(); }
   };
   static int64_t Duration(const Unit& u, const Info* info);
 };

@@ -3,9 +3,11 @@
 #include "qvmpegrd/indexer_base.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "platform/strings.h"
+#include "qvmpegrd/index_info.h"
 #include "qvstream/file_reader.h"
 
 namespace qvmpegrd {
@@ -244,7 +246,7 @@ void IndexerBase::ScanIndex(int64_t position, int64_t size, bool first) {
       point = detail::FirstPSIndex::GetClock(streams_);
     } else {
       IndexInfoPtr head = FirstIndex();
-      if (head) point = detail::MakeIndexInfo(position, head->GetBaseClock(), streams_);
+      if (head) point = Continued(detail::MakeIndexInfo(position, head->GetBaseClock(), streams_));
     }
     InactivateGraphs();
   } catch (const std::exception&) {
@@ -339,6 +341,171 @@ void IndexerBase::InsertLastIndex(int64_t position, int64_t size) {
     IndexInfoPtr head = FirstIndex();
     return head ? detail::MakeIndexInfo(at, head->GetBaseClock(), streams_) : IndexInfoPtr();
   });
+  FollowJoins();
+  boost::lock_guard<boost::mutex> list(list_mutex_);
+  if (indexes_.size() > 1) indexes_.back() = Continued(indexes_.back());
+}
+
+namespace {
+
+using ClockMap = detail::IndexInfo::ClockMap;
+
+const ClockMap* ClocksOf(const IndexInfoPtr& p) {
+  auto* info = dynamic_cast<const detail::IndexInfo*>(p.get());
+  return info ? &info->GetClocks() : nullptr;
+}
+
+// Below these a change of the clock against the bytes is taken for the stream's own unevenness
+// (a GOP's worth of pictures, a varying bit rate), not for a join.
+constexpr int64_t kForwardSlack = 27000000;  // 1 s
+constexpr int64_t kBackSlack = 13500000;     // 0.5 s
+
+struct Probe {
+  int64_t position;
+  ClockMap clocks;
+};
+
+struct Leaf {
+  qvmpeg::CID cid;
+  int64_t position;  // the first probe past the jump
+  int64_t jump;
+};
+
+}  // namespace
+
+IndexInfoPtr IndexerBase::ProbeAt(int64_t position) {
+  IndexInfoPtr head = FirstIndex();
+  if (!head) return IndexInfoPtr();
+  IndexInfoPtr point;
+  try {
+    PositionGraphs(position, kScanMargin);
+    point = detail::MakeIndexInfo(position, head->GetBaseClock(), streams_);
+  } catch (const std::exception&) {
+    point.reset();
+  }
+  InactivateGraphs();
+  return point;
+}
+
+IndexInfoPtr IndexerBase::Continued(const IndexInfoPtr& raw) const {
+  const ClockMap* clocks = raw && !joins_.empty() ? ClocksOf(raw) : nullptr;
+  if (!clocks) return raw;
+  ClockMap moved = *clocks;
+  for (auto& [cid, clock] : moved) {
+    if (clock == kUnsetClock) continue;
+    for (const Join& j : joins_) {
+      auto at = j.positions.find(cid);
+      if (at != j.positions.end() && raw->GetPosition() >= at->second) clock -= j.jump;
+    }
+  }
+  return IndexInfoPtr(
+      new detail::IndexInfo(std::move(moved), raw->GetBaseClock(), raw->GetPosition()));
+}
+
+void IndexerBase::FollowJoins() {
+  joins_.clear();
+  if (!follow_joins_) return;
+  IndexInfoPtr first, last;
+  {
+    boost::lock_guard<boost::mutex> list(list_mutex_);
+    if (indexes_.size() < 2) return;
+    first = indexes_.front();
+    last = indexes_.back();
+  }
+  const ClockMap* first_clocks = ClocksOf(first);
+  const ClockMap* last_clocks = ClocksOf(last);
+  const int64_t from = first->GetPosition(), to = last->GetPosition();
+  if (!first_clocks || !last_clocks || to <= from) return;
+
+  // First pass: evenly spaced probes, at least eight stretches.
+  const int64_t stretches = std::clamp<int64_t>((to - from) / kJoinProbeSpacing, 8, 64);
+  std::vector<Probe> probes{{from, *first_clocks}};
+  for (int64_t i = 1; i < stretches; ++i) {
+    const int64_t at = from + (to - from) * i / stretches;
+    if (at - probes.back().position < kJoinGranularity) continue;
+    const IndexInfoPtr p = ProbeAt(at);
+    if (const ClockMap* clocks = ClocksOf(p)) probes.push_back({at, *clocks});
+  }
+  probes.push_back({to, *last_clocks});
+
+  // Ticks per byte: the median over the stretches where a stream's clock advanced.
+  std::vector<double> rates;
+  for (size_t i = 1; i < probes.size(); ++i) {
+    const double bytes = double(probes[i].position - probes[i - 1].position);
+    for (const auto& [cid, c] : probes[i].clocks) {
+      auto before = probes[i - 1].clocks.find(cid);
+      if (c == kUnsetClock || before == probes[i - 1].clocks.end() || before->second == kUnsetClock)
+        continue;
+      if (c > before->second && bytes > 0) rates.push_back(double(c - before->second) / bytes);
+    }
+  }
+  if (rates.empty()) return;
+  std::nth_element(rates.begin(), rates.begin() + long(rates.size() / 2), rates.end());
+  const double ticks_per_byte = rates[rates.size() / 2];
+
+  // The streams whose clock between two probes does not follow the bytes, with the jump: less
+  // than half or more than twice the time the bytes take at the median rate, with some slack.
+  auto jumps = [ticks_per_byte](const Probe& a, const Probe& b) {
+    std::vector<Leaf> found;
+    // Bounded to a year of ticks, so no sum below leaves the 64 bits.
+    const int64_t expected =
+        int64_t(std::min(double(b.position - a.position) * ticks_per_byte, 1e15));
+    for (const auto& [cid, c] : b.clocks) {
+      auto before = a.clocks.find(cid);
+      if (c == kUnsetClock || before == a.clocks.end() || before->second == kUnsetClock) continue;
+      const int64_t d = c - before->second;
+      if (d < expected / 2 - kBackSlack || d > 2 * expected + kForwardSlack)
+        found.push_back({cid, b.position, d - expected});
+    }
+    return found;
+  };
+  std::vector<Leaf> leaves;
+  // Clocks that jump everywhere (a damaged stream) would have every stretch bisected: past the
+  // budget a stretch is taken as it stands.
+  int budget = kMaxJoinProbes;
+  std::function<void(const Probe&, const Probe&)> bisect = [&](const Probe& a, const Probe& b) {
+    std::vector<Leaf> found = jumps(a, b);
+    if (found.empty()) return;
+    IndexInfoPtr mid;
+    const int64_t at = a.position + (b.position - a.position) / 2;
+    if (b.position - a.position > kJoinGranularity && budget-- > 0) mid = ProbeAt(at);
+    const ClockMap* clocks = ClocksOf(mid);
+    if (!clocks) {
+      leaves.insert(leaves.end(), found.begin(), found.end());
+      return;
+    }
+    const Probe m{at, *clocks};
+    bisect(a, m);
+    bisect(m, b);
+  };
+  for (size_t i = 1; i < probes.size(); ++i) bisect(probes[i - 1], probes[i]);
+
+  // One join per jump of the program clock: each stream passes it at its own position (the
+  // streams' packets lie apart in the file); every stream moves by the smallest of their jumps,
+  // the one of the stream whose units lie closest together on both sides.
+  std::sort(leaves.begin(), leaves.end(),
+            [](const Leaf& a, const Leaf& b) { return a.position < b.position; });
+  const int64_t window = std::max<int64_t>(
+      kJoinProbeSpacing / 4,
+      int64_t(std::min(double(2 * kForwardSlack) / std::max(ticks_per_byte, 1e-9), 1e15)));
+  int64_t group_start = 0;
+  for (const Leaf& l : leaves) {
+    if (joins_.empty() || joins_.back().positions.count(l.cid) ||
+        l.position - group_start > window) {
+      joins_.push_back(Join{});
+      joins_.back().jump = l.jump;
+      group_start = l.position;
+    }
+    Join& j = joins_.back();
+    j.positions[l.cid] = l.position;
+    j.jump = std::min(j.jump, l.jump);
+  }
+  // A stream that showed no clock around a join passes it with the first one that did.
+  for (Join& j : joins_) {
+    int64_t earliest = INT64_MAX;
+    for (const auto& [cid, at] : j.positions) earliest = std::min(earliest, at);
+    for (const auto& s : streams_) j.positions.emplace(s.cid, earliest);
+  }
 }
 
 void IndexerBase::Bracket(int64_t clock, IndexInfoPtr& lo, IndexInfoPtr& hi) const {

@@ -142,9 +142,9 @@ void MpegPSReader::BuildGraph(const Indexer::GraphSourcePtr& source, BranchList&
       out = Chain<qvvob::SubPicParser>(graph, payload);
       b.wrap = kWrapSubPic;
     } else if (id == 0xBD && dynamic_cast<qvmpegrd::MpegReaderSmpte302mBranch*>(b.branch)) {
-      qvaes3::Smpte302mParserPtr p = qvaes3::Smpte302mParser::CreateInstance();
-      graph->Register(p);
-      p->Connect(qvmpeg::MpegPacketSourcePtr(packets));
+      // Timed by its sample count from the stream's first time stamp, like the other streams,
+      // so the cross-stream adjuster compares like with like.
+      auto p = Chain(graph, packets, Smpte302mTimedParser::CreateInstance());
       out = Adjust<Smpte302mAudioStreamTSAdjuster>(graph, cid, ts, p);
       b.wrap = kWrapSmpte302m;
     } else {

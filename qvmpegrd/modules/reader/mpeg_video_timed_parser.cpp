@@ -91,6 +91,9 @@ bool MpegVideoTimedParser::StartInner(bool raise) {
 void MpegVideoTimedParser::Activate() {
   ended_ = false;
   last_time_ = base_ = offset_ = wrap_ = 0;
+  longest_step_ = -1;
+  last_step_ = 0;
+  cuts_.clear();
   timed_ = false;
   // An activation follows a new positioning of the upstream: packets still held from the last
   // one belong elsewhere in the file.
@@ -149,6 +152,10 @@ boost::intrusive_ptr<qvmpeg::MpegPacketUnit> MpegVideoTimedParser::FeedPacket() 
       // The pictures run on: nothing to restart, and no picture to drop.
       wrap_ += kClockWrap;
       t += kClockWrap;
+    } else if (!IsTimeJump(t, last_time_) && IsShortCut(t, last_time_, longest_step_)) {
+      // Pictures left out: the chain runs on (a new start would wait for an I picture), and
+      // the pictures shown after the cut move on by what their packets skipped.
+      cuts_.push_back({last_time_ - base_, t - last_time_ - last_step_});
     } else if (IsTimeJump(t, last_time_)) {
       // Drop up to the next I picture; the chain sees the end of its input.
       while (!HasIntraPictureStart(*p)) {
@@ -163,6 +170,9 @@ boost::intrusive_ptr<qvmpeg::MpegPacketUnit> MpegVideoTimedParser::FeedPacket() 
       int64_t own;
       if (!GetPacketTime(*p, own)) jump_time_ = t;
       return nullptr;
+    } else {
+      last_step_ = t - last_time_;
+      longest_step_ = std::max(longest_step_, last_step_);
     }
     last_time_ = t;
   }
@@ -187,6 +197,7 @@ void MpegVideoTimedParser::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& o
     PacketTime(*pending_.front(), t);
     last_time_ = t;
     offset_ = t - base_;
+    cuts_.clear();
     if (!StartInner(false)) return;
   }
   if (!header_length_) {
@@ -207,6 +218,14 @@ void MpegVideoTimedParser::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& o
         std::memcpy(header_.get(), b, n);
         header_length_ = n;  // handed to the parser at its next start
       }
+    }
+  }
+  if (!cuts_.empty()) {
+    // Units come in decode order: the first one shown past the last time before the cut
+    // is the first of those after it (pictures decoded later are shown later still).
+    if (u->GetPTS() + offset_ > cuts_.front().before) {
+      offset_ += cuts_.front().gap;
+      cuts_.pop_front();
     }
   }
   const int64_t pts = u->GetPTS() + offset_;

@@ -59,8 +59,13 @@ class ScriptedGetter : public qvmpegrd::ClockGetter {
 
 class ScriptedIndexer : public qvmpegrd::IndexerBase {
  public:
-  ScriptedIndexer(boost::intrusive_ptr<SizedSource> source, std::function<int64_t(uint64_t)> clock)
-      : IndexerBase(source), source_(source), clock_(std::move(clock)) {}
+  // Most cases look at the search and the interpolation on the clocks as scripted, without the
+  // probes that follow the clock line through joins.
+  ScriptedIndexer(boost::intrusive_ptr<SizedSource> source, std::function<int64_t(uint64_t)> clock,
+                  bool follow_joins = false)
+      : IndexerBase(source), source_(source), clock_(std::move(clock)) {
+    SetFollowJoins(follow_joins);
+  }
   ~ScriptedIndexer() override { Stop(); }
   size_t Scans() const { return source_->scans.size(); }
 
@@ -164,6 +169,54 @@ TEST(IndexRequests, SlowConvergenceStopsAfterSixteenScans) {
   ASSERT_TRUE(p);
   EXPECT_LE(p->GetMaxClock(), 1);
   EXPECT_LE(indexer.GetLastScanCountForTesting(), qvmpegrd::IndexerBase::kMaxScans);
+}
+
+// Two recordings joined twice: the clock steps back 3 s at 30 MB and on by 1000 s at 60 MB.
+// The index counts on through both joins from the last time before each, so the last point
+// shows the time the bytes take (27 ticks a byte), and requests find positions on that line.
+// Open reads a few probes and the bisections around the joins, not the file.
+TEST(IndexRequests, TheClockLineRunsOnThroughJoins) {
+  auto source = qvstream::AdoptNew(new SizedSource(100'000'000));
+  auto raw = [](uint64_t pos) -> int64_t {
+    return Linear(pos) + (pos >= 30'000'000 ? -81'000'000 : 0) +
+           (pos >= 60'000'000 ? 27'000'000'000LL : 0);
+  };
+  ScriptedIndexer indexer(source, raw, true);
+  indexer.AddIndex(CID(0, 0xE0));
+  indexer.Start();
+  EXPECT_LT(indexer.Scans(), 100u);
+  const auto& joins = indexer.GetJoinsForTesting();
+  ASSERT_EQ(joins.size(), 2u);
+  const int64_t granule = qvmpegrd::IndexerBase::kJoinGranularity;
+  EXPECT_NEAR(double(joins[0].positions.at(CID(0, 0xE0))), 30e6, double(granule));
+  EXPECT_NEAR(double(joins[1].positions.at(CID(0, 0xE0))), 60e6, double(granule));
+  EXPECT_NEAR(double(joins[0].jump), -81e6, 27.0 * double(granule));
+  EXPECT_NEAR(double(joins[1].jump), 27e9, 27.0 * double(granule));
+  auto last = indexer.GetLastIndex();
+  EXPECT_NEAR(double(last->GetClock(CID(0, 0xE0))), double(Linear(last->GetPosition())),
+              27.0 * 2 * double(granule));
+  // A request past the second join lands near its byte on the continuous line.
+  const int64_t wanted = Linear(80'000'000);
+  auto p = indexer.GetIndex(wanted);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->IsBefore(wanted));
+  EXPECT_LT(wanted - p->GetMaxClock(), qvmpegrd::Indexer::kDefaultIndexInterval);
+  EXPECT_NEAR(double(p->GetPosition()), 80e6, 3e6);
+}
+
+// Clocks of a damaged stream, at random wherever it is read: the search for joins stays
+// within its budget instead of bisecting every stretch down to packets.
+TEST(IndexRequests, JoinSearchOnGarbageClocksStaysWithinItsBudget) {
+  auto source = qvstream::AdoptNew(new SizedSource(1'000'000'000));
+  ScriptedIndexer indexer(
+      source,
+      [](uint64_t pos) -> int64_t {
+        return int64_t((pos * 6364136223846793005ull + 1442695040888963407ull) >> 24);
+      },
+      true);
+  indexer.AddIndex(CID(0, 0xE0));
+  indexer.Start();
+  EXPECT_LE(indexer.Scans(), size_t(2 + 64 + qvmpegrd::IndexerBase::kMaxJoinProbes));
 }
 
 TEST(IndexRequests, FailureOnTheThreadIsRaisedForEveryCaller) {

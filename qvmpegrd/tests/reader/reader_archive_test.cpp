@@ -3,6 +3,10 @@
 // uncompressed audio. The reader's archive front end tells the two apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
 #include "qvmpegrd/reader.h"
 #include "qvmpegrd/reader_base.h"
 #include "qvmpegrd/reader_branch.h"
@@ -75,7 +79,9 @@ std::vector<size_t> PictureStarts(const std::vector<uint8_t>& es, std::vector<in
   return starts;
 }
 
-std::vector<uint8_t> MakeArchive(size_t* frames) {
+// `offset` (90 kHz) is added to every time stamp; `join` more from the first GOP of the second
+// half on, as where two recordings were joined.
+std::vector<uint8_t> MakeArchive(size_t* frames, int64_t offset = 0, int64_t join = 0) {
   const std::string m2v = tv3test::EnsureMedia(
       "rd_archive.m2v",
       {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25", "-t", "2", "-c:v", "mpeg2video", "-g",
@@ -94,15 +100,17 @@ std::vector<uint8_t> MakeArchive(size_t* frames) {
   audio[3] = 0;
   std::vector<uint8_t> ps;
   int64_t gop_first = 0, gop_count = 0;
+  int64_t start = kStart90k + offset;
   for (size_t i = 0; i + 1 < starts.size(); ++i) {
     const bool gop = es[starts[i] + 3] == 0xB3 || es[starts[i] + 3] == 0xB8;
     if (gop && i > 0) {
       gop_first += gop_count;
       gop_count = 0;
     }
+    if (gop && i >= (starts.size() - 1) / 2 && start == kStart90k + offset) start += join;
     ++gop_count;
-    const int64_t dts = kStart90k + (int64_t(i) - 1) * kFrame90k;
-    const int64_t pts = kStart90k + (gop_first + temporal[i]) * kFrame90k;
+    const int64_t dts = start + (int64_t(i) - 1) * kFrame90k;
+    const int64_t pts = start + (gop_first + temporal[i]) * kFrame90k;
     Pack(ps, dts - 3000);
     if (i == 0) StreamMap(ps);
     for (size_t at = starts[i]; at < starts[i + 1];) {
@@ -113,7 +121,7 @@ std::vector<uint8_t> MakeArchive(size_t* frames) {
     }
     for (int stream = 0; stream < 2; ++stream) {
       Pack(ps, dts - 2000 + stream * 1000);
-      Pes(ps, 0xBD, audio.data(), audio.size(), kStart90k + int64_t(i) * kFrame90k, -1);
+      Pes(ps, 0xBD, audio.data(), audio.size(), start + int64_t(i) * kFrame90k, -1);
     }
   }
   Put(ps, {0, 0, 1, 0xB9});
@@ -155,6 +163,47 @@ TEST(ReaderArchive, UncompressedStreamsAreToldApart) {
     }
     // 50 frames of 1920 samples: the audio ends last, at 2 s.
     EXPECT_NEAR(double(reader->GetDuration()), double(frames) * kFrame90k * 300, 27000.0);
+    reader->SafeInactivate();
+  }
+}
+
+// The archive's sound is timed by its sample count from the stream's first time stamp, as the
+// pictures are: a clock that starts late or jumps at a join leaves picture and sound on one
+// continuous time line, with nothing dropped or repeated.
+TEST(ReaderArchive, SoundAndPicturesRunOnThroughClockJumps) {
+  struct Case {
+    const char* name;
+    int64_t offset, join;  // 90 kHz
+  };
+  const Case cases[] = {{"late clock", 1000 * 90000, 0},
+                        {"forward join", 0, 1000 * 90000},
+                        {"backward join", 100 * 90000, -2 * 90000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t frames = 0;
+    const std::vector<uint8_t> bytes = MakeArchive(&frames, c.offset, c.join);
+    tv3test::TempDir dir;
+    const std::string path = dir.File("archive.mpg");
+    ASSERT_TRUE(tv3test::WriteFile(path, bytes.data(), bytes.size()));
+    auto indexer = readertest::MakeIndexer(path);
+    qvmpegrd::MpegReaderPtr reader = qvmpegrd::MpegReader::CreateInstance(indexer);
+    auto video =
+        readertest::Attach<qvmpegrd::MpegReaderVideoBranch>(reader, qvmpeg::CID(0, 0xE0, 0));
+    auto sound =
+        readertest::Attach<qvmpegrd::MpegReaderSmpte302mBranch>(reader, qvmpeg::CID(0, 0xBD, 1));
+    reader->SafeActivate();
+    video->SafeActivate();
+    sound->SafeActivate();
+    const std::vector<readertest::Pulled> pictures = readertest::PullAll(*video);
+    const std::vector<readertest::Pulled> units = readertest::PullAll(*sound);
+    EXPECT_EQ(pictures.size(), frames);
+    ASSERT_EQ(units.size(), frames);
+    ASSERT_FALSE(pictures.empty());
+    int64_t first_picture = INT64_MAX;
+    for (const auto& p : pictures) first_picture = std::min(first_picture, p.pts);
+    EXPECT_LE(std::abs(units[0].pts - first_picture), kFrame90k * 300);
+    for (size_t i = 0; i < units.size(); ++i)
+      ASSERT_EQ(units[i].pts - units[0].pts, int64_t(i) * kFrame90k * 300) << i;
     reader->SafeInactivate();
   }
 }

@@ -1,7 +1,7 @@
 // Timed parsers over PES packets of ffmpeg-made MPEG audio and MPEG-2 video, with the packet
-// times set by each case: one run while times rise by at most 0.7 s, a restart at every
-// larger or backward step, and the restarted run's times shifted by its distance from the
-// stream's first time stamp.
+// times set by each case: one run while times rise by at most 0.7 s and by no more than 0.2 s
+// or twice the stream's longest step before, a restart at every larger or backward step, and
+// the restarted run's times shifted by its distance from the stream's first time stamp.
 #include "qvmpegrd/timed_parser.h"
 
 #include <gtest/gtest.h>
@@ -123,7 +123,9 @@ TEST(TimedParser, RestartsWhereTimesJump) {
   };
   const Case cases[] = {
       {"continuous", -1, 0, false},
-      {"forward exactly 0.7 s", 6, 18900000 - kAudioFrame, false},
+      // Packets 24 ms apart: a step of 0.2 s is still the stream's; one tick more is a cut.
+      {"forward exactly 0.2 s", 6, 5400000 - kAudioFrame, false},
+      {"forward past 0.2 s", 6, 5400000 - kAudioFrame + 300, true},
       {"forward past 0.7 s", 6, 18900000 - kAudioFrame + 300, true},
       {"forward 100 s", 6, 2700000000LL, true},
       {"backward one tick", 6, -kAudioFrame - 300, true},

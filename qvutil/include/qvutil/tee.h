@@ -84,6 +84,14 @@ class Tee : public virtual qvstream::Element {
     return number;
   }
 
+  // Drops a branch's queue: the tee no longer keeps units for it.
+  void RemoveBranch(int32_t number) {
+    boost::mutex::scoped_lock lock(mutex_);
+    queues_.erase(number);
+    need_more_.notify_all();
+    unit_available_.notify_all();
+  }
+
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     SourcePtr s = GetSource();
     if (s) sources.push_back(s);
@@ -208,6 +216,19 @@ class TeeBranch : public tee_detail::BranchInfo<TeeBranch<Source, Info>, Source,
       number_ = number;
     }
     this->SetName(platform::Format("TeeBranch(%d)", number));
+  }
+
+  // Gives the branch number back to the tee and forgets it.
+  void Disconnect() {
+    TeePtr tee;
+    int32_t number;
+    {
+      boost::mutex::scoped_lock lock(mutex_);
+      tee.swap(tee_);
+      number = number_;
+      number_ = -1;
+    }
+    if (tee) tee->RemoveBranch(number);
   }
 
   int32_t GetBranchNumber() const {

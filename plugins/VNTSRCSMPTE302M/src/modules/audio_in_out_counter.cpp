@@ -112,6 +112,9 @@ qvmpeg::MpegElmUnitPtr AudioInOutCounter::NextElmUnit() {
       end_flag_ = true;
       return nullptr;
     }
+    if (auto* s = dynamic_cast<const qvaes3::Smpte302mUnit*>(unit.get()); s && s->IsConcealed()) {
+      if (concealed_++ == 0) first_concealed_ = s->GetPTS();
+    }
   }
   if (settings_ && settings_->GetTimingMode() == tpiimport::kTimingFreeRun) return unit;
   if (!rate_) return unit;

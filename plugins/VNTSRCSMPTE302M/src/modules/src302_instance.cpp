@@ -2,9 +2,12 @@
 // frame requests.
 #include "vntsrc302/src302_instance.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/resources.h"
+#include "platform/strings.h"
 #include "qverror/exceptions.h"
 #include "qvtimecode/timecode.h"
 #include "tpi/plugin.h"
@@ -315,8 +318,8 @@ int CSrc302Instance::BuildDeliveryGraph() {
     qvmpegrd::MpegReaderPtr reader = config_->BuildReader(*record_.graph, in, out);
     record_.puller = std::make_shared<tpiimport::Puller>(this);
     if (config_->HasAudio() && StreamEnabled(1)) {
-      tpiimport::AudioTargetPtr target =
-          config_->BuildAudioGraph(*record_.graph, reader, &audio_format_, in, out, nullptr, false);
+      tpiimport::AudioTargetPtr target = config_->BuildAudioGraph(
+          *record_.graph, reader, &audio_format_, in, out, &record_.audio_counters, false);
       if (target)
         record_.puller->AddTarget(target, 1);
       else if (TPIHostStatusFn fn = notify_fn_.load())
@@ -351,11 +354,32 @@ void CSrc302Instance::DeliveryThread() {
   } catch (...) {
     error = 2;
   }
+  ReportConcealedSound();
   if (error && fn) fn(TPI_STATUS_ERROR, error, ctx);
   record_.graph->Inactivate();
   // The run is over either way; after an error the final status follows it, as the framework's
   // own delivery does, so whoever waits for the end is not left waiting.
   if (fn) fn(TPI_STATUS_FINISHED, 0, ctx);
+}
+
+void CSrc302Instance::ReportConcealedSound() {
+  uint64_t concealed = 0;
+  int64_t first = -1;
+  for (const auto& c : record_.audio_counters) {
+    concealed += c->GetConcealedCount();
+    const int64_t t = c->GetFirstConcealedTime();
+    if (t >= 0 && (first < 0 || t < first)) first = t;
+  }
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  if (concealed == 0 || !plugin) return;
+  const double at = double(std::max<int64_t>(first, 0)) / 27000000.0;
+  const std::string text =
+      concealed == 1
+          ? platform::Format("1 damaged sound packet was replaced by silence, at %.2f s.", at)
+          : platform::Format(
+                "%llu damaged sound packets were replaced by silence, the first at %.2f s.",
+                static_cast<unsigned long long>(concealed), at);
+  plugin->Notify(TPI_HOST_WARNING, reinterpret_cast<uintptr_t>(text.c_str()));
 }
 
 int CSrc302Instance::OnStop(int) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ffmpeg_args.h"
 #include "host_fixture.h"
@@ -99,6 +101,7 @@ TEST_F(ImportHostDamaged, DamagedAudioPacketsAfterTheStartBecomeSilence) {
   ASSERT_EQ(0, tv3test::Run({"ffmpeg", "-v", "error", "-i", ts, "-map", "0:a", "-c:a", "pcm_s16le",
                              "-f", "s16le", ref}));
   const std::vector<uint8_t> clean = tv3test::ReadFile(ref);
+  host_.SetTextNotification(TPI_HOST_WARNING);
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,6 +149,19 @@ TEST_F(ImportHostDamaged, DamagedAudioPacketsAfterTheStartBecomeSilence) {
       ++silent;
     }
     EXPECT_EQ(silent, spoiled);
+    // The host's log hears of it once, at the end of the run, with the time of the first
+    // (the packets spoiled lie in the second half of the 3 s).
+    const std::vector<std::string> warnings = host_.NotificationTexts(TPI_HOST_WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string head =
+        spoiled == 1 ? "1 damaged sound packet was replaced by silence, at "
+                     : std::to_string(spoiled) +
+                           " damaged sound packets were replaced by silence, the first at ";
+    ASSERT_EQ(warnings[0].rfind(head, 0), 0u) << warnings[0];
+    const double at = std::stod(warnings[0].substr(head.size()));
+    EXPECT_GT(at, 1.4);
+    EXPECT_LT(at, 3.0);
+    EXPECT_EQ(warnings[0].substr(warnings[0].size() - 3), " s.");
     host_.DestroyInstance(inst);
   }
 }

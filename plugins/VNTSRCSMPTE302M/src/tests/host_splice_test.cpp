@@ -73,6 +73,7 @@ struct SpliceCase {
 struct Content {
   std::string file;
   int frames = 0;
+  std::vector<size_t> repeated;  // pictures that stand in for left-out ones
   std::vector<uint8_t> pcm;
 };
 
@@ -81,15 +82,20 @@ Content MakeContent(const SpliceCase& c) {
   std::vector<std::string> parts;
   for (const std::string& o : c.offsets)
     parts.push_back(Segment(o, c.cut_video, c.cut_audio, c.cut_to));
+  const size_t left_out = size_t(std::lround((std::stod(c.cut_to) - 1.0) / 0.04)) + 1;
   for (const std::string& p : parts) {
     if (p.empty()) return content;
     content.frames += importtest::ProbeFrames(p);
+    if (c.cut_video && !c.cut_audio) {
+      // The picture before the cut is shown on while the sound runs on.
+      content.frames += int(left_out);
+      for (size_t i = 0; i < left_out; ++i) content.repeated.push_back(25 + i);
+    }
     std::vector<uint8_t> pcm = importtest::FfmpegPcm(p, 32, "0:a");
     if (c.cut_audio && !c.cut_video) {
       // The sound of the blocks left out is silence.
       const size_t at = size_t(kRate) * kBytesPerSample;
-      const size_t blocks = size_t(std::lround((std::stod(c.cut_to) - 1.0) / 0.04)) + 1;
-      pcm.insert(pcm.begin() + long(at), blocks * kSamplesPerFrame * kBytesPerSample, 0);
+      pcm.insert(pcm.begin() + long(at), left_out * kSamplesPerFrame * kBytesPerSample, 0);
     }
     content.pcm.insert(content.pcm.end(), pcm.begin(), pcm.end());
   }
@@ -130,7 +136,7 @@ TEST_P(ImportSplice, PicturesAndSoundStayWholeAndInStep) {
   ASSERT_FALSE(content.pcm.empty());
   const int64_t content_samples = int64_t(content.pcm.size() / kBytesPerSample);
   for (int32_t mode : {0, 1, 2}) {
-    // Free run times the sound by its count: a gap in the sound alone cannot be kept there.
+    // Free run times each stream by its count: a gap in one stream alone cannot be kept there.
     if (mode == 2 && c.cut_audio != c.cut_video) continue;
     SCOPED_TRACE("timing mode " + std::to_string(mode));
     host_.ClearRecords();
@@ -138,10 +144,10 @@ TEST_P(ImportSplice, PicturesAndSoundStayWholeAndInStep) {
     ASSERT_NO_FATAL_FAILURE(OpenAndDeliver(content.file, mode));
     const auto video = host_.Samples(0);
     const auto audio = host_.Samples(1);
-    // One time line, frame after frame, and no picture twice.
+    // One time line, frame after frame, and no picture twice but where pictures are missing.
     EXPECT_EQ(int(video.size()), content.frames);
     for (size_t i = 0; i < video.size(); ++i) ASSERT_EQ(video[i].start, int64_t(i) * kFrame) << i;
-    EXPECT_EQ(RepeatedPictures(video), std::vector<size_t>{});
+    EXPECT_EQ(RepeatedPictures(video), content.repeated);
     // The sound: as long as the content, and ffmpeg's decode of it sample for sample.
     std::vector<uint8_t> pcm;
     for (const auto& s : audio) pcm.insert(pcm.end(), s.data.begin(), s.data.end());
@@ -158,23 +164,27 @@ TEST_P(ImportSplice, PicturesAndSoundStayWholeAndInStep) {
       ++first_diff;
     EXPECT_TRUE(pcm == content.pcm) << "first difference at sample " << first_diff / kBytesPerSample
                                     << " of " << content.pcm.size() / kBytesPerSample;
-    // The source's length is that of the time line delivery makes (the other modes estimate
-    // it from the bit rate).
-    if (mode == 0 && c.check_duration) {
+    // The source's length is that of the time line delivery makes, also across joins; the
+    // other modes estimate it from the bit rate, which a join leaves alone too.
+    if (c.check_duration && mode == 0) {
       EXPECT_NEAR(double(duration_), double(video_ticks), double(kFrame) * 2);
+    } else if (c.check_duration && c.offsets.size() > 1) {
+      EXPECT_NEAR(double(duration_), double(video_ticks), double(video_ticks) * 0.1);
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, ImportSplice,
-    ::testing::Values(SpliceCase{"ForwardJump", {"0", "1000"}},
-                      SpliceCase{"BackwardJump2s", {"1000", "1001"}},
-                      SpliceCase{"BackwardJump70s", {"100", "33"}},
-                      SpliceCase{"BackwardJump12h", {"43300", "100"}},
+    ::testing::Values(SpliceCase{"ForwardJump", {"0", "1000"}, false, false, "1.28", true},
+                      SpliceCase{"BackwardJump2s", {"1000", "1001"}, false, false, "1.28", true},
+                      SpliceCase{"BackwardJump70s", {"100", "33"}, false, false, "1.28", true},
+                      SpliceCase{"BackwardJump12h", {"43300", "100"}, false, false, "1.28", true},
                       SpliceCase{"ClockWrap", {"95441"}, false, false, "1.28", true},
                       SpliceCase{"CutInBothStreams", {"0"}, true, true},
-                      SpliceCase{"CutInTheSound", {"0"}, false, true, "1.96", true}),
+                      SpliceCase{"CutInTheSound", {"0"}, false, true, "1.96", true},
+                      SpliceCase{"ShortCutInTheSound", {"0"}, false, true, "1.28", true},
+                      SpliceCase{"ShortCutInThePictures", {"0"}, true, false, "1.28", true}),
     [](const ::testing::TestParamInfo<SpliceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -29,6 +29,10 @@ class AudioInOutCounter : public qvpcm::IlvPcmSource, public tpiimport::AudioLea
   int64_t GetOutSampleCount();
   int64_t GetLeadIn() const override;
   int64_t GetFirstTimeStamp() const { return first_; }
+  // Sound packets that did not fit their stream and came in as silence, since construction,
+  // and the time of the first (-1 none).
+  uint64_t GetConcealedCount() const { return concealed_.load(); }
+  int64_t GetFirstConcealedTime() const { return first_concealed_.load(); }
 
   virtual void GetElmInfo(qvmpeg::MpegElmInfoPtr& info);
   // The feeder's pull, from inside the decoder.
@@ -68,6 +72,8 @@ class AudioInOutCounter : public qvpcm::IlvPcmSource, public tpiimport::AudioLea
   qvmpeg::MpegElmSourcePtr source_;
   bool sub_active_ = false;
   qvpcm::PcmInfoPtr pcm_info_;
+  std::atomic<uint64_t> concealed_{0};
+  std::atomic<int64_t> first_concealed_{-1};
 };
 using AudioInOutCounterPtr = boost::intrusive_ptr<AudioInOutCounter>;
 

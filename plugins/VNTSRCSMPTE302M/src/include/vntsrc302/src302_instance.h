@@ -85,6 +85,7 @@ class CSrc302Instance : public CTPIBaseSrcInstance,
   struct DeliveryRecord {
     qvstream::GraphManagerPtr graph;
     std::shared_ptr<tpiimport::Puller> puller;
+    std::vector<AudioInOutCounterPtr> audio_counters;
   };
 
   std::string CodecPath(const char* module) const;
@@ -93,6 +94,8 @@ class CSrc302Instance : public CTPIBaseSrcInstance,
   int BuildDeliveryGraph();
   int BuildPreviewGraph();
   void DeliveryThread();
+  // Tells the host's log what the run passed over in the sound.
+  void ReportConcealedSound();
   void StopDelivery();
   int Translate(const std::exception& e);
 

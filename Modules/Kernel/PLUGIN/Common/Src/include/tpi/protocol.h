@@ -160,6 +160,8 @@ constexpr int TPI_HOST_PARENT_WINDOW = 0x1F423;
 constexpr int TPI_HOST_OUTPUT_FILE_DONE = 0x1F424;
 constexpr int TPI_HOST_OUTPUT_FILE_ADDED = 0x1F425;
 constexpr int TPI_HOST_REFRESH_CONFIG = 0x1F427;
+// A warning for the conversion log; the argument is a NUL-terminated text, valid for the call.
+constexpr int TPI_HOST_WARNING = 0x1F428;
 
 // Configuration ids.
 constexpr int TPI_CFGVAL_4060 = 0x4060;

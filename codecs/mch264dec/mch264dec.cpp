@@ -1,0 +1,318 @@
+// The H.264 decoder library: takes Annex B bytes as they come, cuts them into access units
+// with libavcodec's parser, decodes them and hands the pictures out one at a time in output
+// order, each written by libswscale into the pixel format the caller's frame target names.
+#include <cstring>
+#include <deque>
+#include <new>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+#include "qvh264/h264_library.h"
+
+namespace {
+
+using namespace qvh264;
+
+constexpr uintptr_t kPushLimit = 65536;  // bytes taken per push while no picture waits
+constexpr uint32_t kStatusError = 0x80000000u;
+constexpr uint32_t kCmdEndOfInput = 0x10011;
+
+struct Rate {
+  int code;
+  int32_t duration;
+};
+constexpr Rate kRates[] = {{1, 1126125}, {2, 1125000}, {3, 1080000}, {4, 900900},
+                           {5, 900000},  {6, 540000},  {7, 450450},  {8, 450000}};
+
+struct Stream : H264DecoderStream {
+  void (*free_memory)(void*) = nullptr;
+  AVCodecContext* ctx = nullptr;
+  AVCodecParserContext* parser = nullptr;
+  AVPacket* packet = nullptr;
+  SwsContext* sws = nullptr;
+  std::vector<uint8_t> input;
+  std::deque<AVFrame*> ready;
+  AVFrame* current = nullptr;
+  bool ended = false;
+  bool flushed = false;
+  bool failed = false;
+  int32_t pictures = 0;
+  H264SequenceRecord sequence{};
+  H264PictureRecord picture{};
+  H264SizeRecord size{};
+
+  ~Stream() {
+    for (AVFrame* f : ready) av_frame_free(&f);
+    av_frame_free(&current);
+    sws_freeContext(sws);
+    av_parser_close(parser);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+  }
+
+  void Receive() {
+    for (;;) {
+      AVFrame* f = av_frame_alloc();
+      if (!f) {
+        failed = true;
+        return;
+      }
+      const int r = avcodec_receive_frame(ctx, f);
+      if (r < 0) {
+        av_frame_free(&f);
+        if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) failed = true;
+        return;
+      }
+      // A picture the decoder had to patch up is damaged input, not a picture to hand on.
+      if (f->decode_error_flags &
+          (FF_DECODE_ERROR_INVALID_BITSTREAM | FF_DECODE_ERROR_CONCEALMENT_ACTIVE)) {
+        av_frame_free(&f);
+        failed = true;
+        return;
+      }
+      ready.push_back(f);
+    }
+  }
+
+  void Send(const uint8_t* data, int size) {
+    if (av_new_packet(packet, size) < 0) {
+      failed = true;
+      return;
+    }
+    std::memcpy(packet->data, data, size_t(size));
+    const int r = avcodec_send_packet(ctx, packet);
+    av_packet_unref(packet);
+    // A damaged access unit is an error of the stream, not something to pass over quietly.
+    if (r < 0 && r != AVERROR(EAGAIN)) failed = true;
+    Receive();
+  }
+
+  // Every pushed byte goes through the parser; complete access units are decoded.
+  void Decode() {
+    size_t at = 0;
+    while (at < input.size() && !failed) {
+      uint8_t* out = nullptr;
+      int out_size = 0;
+      const int used = av_parser_parse2(parser, ctx, &out, &out_size, input.data() + at,
+                                        int(input.size() - at), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      if (used < 0) {
+        failed = true;
+        break;
+      }
+      at += size_t(used);
+      if (out_size > 0) Send(out, out_size);
+      if (used == 0 && out_size == 0) break;
+    }
+    input.erase(input.begin(), input.begin() + std::ptrdiff_t(at));
+    if (ended && !flushed && !failed) {
+      flushed = true;
+      uint8_t* out = nullptr;
+      int out_size = 0;
+      av_parser_parse2(parser, ctx, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      if (out_size > 0) Send(out, out_size);
+      avcodec_send_packet(ctx, nullptr);
+      Receive();
+    }
+  }
+
+  void FillSequence() {
+    std::memset(&sequence, 0, sizeof sequence);
+    sequence.words[0] = ctx->width;
+    sequence.words[1] = ctx->height;
+    sequence.words[2] = 1;
+    sequence.words[4] = 0x3FFFF;
+    int32_t duration = 1080000;  // no timing in the stream: 25 frames per second
+    if (ctx->framerate.num > 0 && ctx->framerate.den > 0) {
+      const int64_t d =
+          (int64_t{27000000} * ctx->framerate.den + ctx->framerate.num / 2) / ctx->framerate.num;
+      if (d > 0 && d < INT32_MAX) duration = int32_t(d);
+    }
+    for (const Rate& r : kRates)
+      if (r.duration == duration) sequence.words[3] = r.code;
+    sequence.words[9] = 27000000;
+    sequence.words[10] = duration;
+  }
+
+  // Moves the next picture to the front; the status of the decode.
+  uint32_t Step() {
+    Decode();
+    if (failed) return kStatusError;
+    av_frame_free(&current);
+    if (ready.empty()) return ended ? 0u : uint32_t{kH264StatusNeedData};
+    current = ready.front();
+    ready.pop_front();
+    std::memset(&picture, 0, sizeof picture);
+    picture.words[0] = pictures++;
+    switch (current->pict_type) {
+      case AV_PICTURE_TYPE_P:
+      case AV_PICTURE_TYPE_SP:
+      case AV_PICTURE_TYPE_S:
+        picture.words[1] = 2;
+        break;
+      case AV_PICTURE_TYPE_B:
+        picture.words[1] = 3;
+        break;
+      default:
+        picture.words[1] = 1;
+    }
+    picture.words[14] = current->top_field_first ? 1 : 0;
+    picture.words[22] = current->interlaced_frame ? 0 : 1;
+    uint32_t status = kH264StatusPicture | kH264StatusRendered | kH264StatusShown;
+    if (current->width != size.width || current->height != size.height) {
+      size.width = current->width;
+      size.height = current->height;
+      status |= kH264StatusHeader;
+    }
+    return status;
+  }
+
+  bool Render(const FrameTarget* t) {
+    if (!current || !t) return false;
+    // A target made for another size would be written past its end.
+    if (t->width != current->width || t->height != current->height) return false;
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    uint8_t* planes[4] = {t->planes[0], t->planes[1], t->planes[2], nullptr};
+    int strides[4] = {t->strides[0], t->strides[1], t->strides[2], 0};
+    switch (t->fourcc) {
+      case MakeFourCC('Y', 'U', 'Y', 'V'):
+      case MakeFourCC('Y', 'U', 'Y', '2'):
+        format = AV_PIX_FMT_YUYV422;
+        break;
+      case MakeFourCC('U', 'Y', 'V', 'Y'):
+        format = AV_PIX_FMT_UYVY422;
+        break;
+      case MakeFourCC('I', '4', '2', '0'):
+        format = AV_PIX_FMT_YUV420P;
+        break;
+      case MakeFourCC('Y', 'V', '1', '2'):
+        format = AV_PIX_FMT_YUV420P;
+        std::swap(planes[1], planes[2]);
+        std::swap(strides[1], strides[2]);
+        break;
+      case MakeFourCC('B', 'G', 'R', '3'):
+        format = AV_PIX_FMT_BGR24;
+        break;
+      case MakeFourCC('B', 'G', 'R', '4'):
+      case MakeFourCC('B', 'G', 'R', 'A'):
+        format = AV_PIX_FMT_BGRA;
+        break;
+      case MakeFourCC('R', '5', '5', '5'):
+        format = AV_PIX_FMT_RGB555LE;
+        break;
+      case MakeFourCC('R', '5', '6', '5'):
+        format = AV_PIX_FMT_RGB565LE;
+        break;
+      default:
+        return false;
+    }
+    if (!planes[0]) return false;
+    sws = sws_getCachedContext(sws, current->width, current->height, AVPixelFormat(current->format),
+                               t->width, t->height, format, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!sws) return false;
+    sws_scale(sws, current->data, current->linesize, 0, current->height, planes, strides);
+    return true;
+  }
+};
+
+uintptr_t PushBytes(H264DecoderStream* s, const uint8_t* data, uintptr_t size) {
+  Stream* st = static_cast<Stream*>(s);
+  if (!data || !size || st->ended) return 0;
+  // While pictures wait, nothing more is taken: the caller collects them first, so the
+  // decoded pictures never pile up however large its runs of bytes are.
+  if (!st->ready.empty()) return 0;
+  const uintptr_t take = size < kPushLimit ? size : kPushLimit;
+  st->input.insert(st->input.end(), data, data + take);
+  return take;
+}
+
+void StoreAddress(void* data, uintptr_t size, const void* record) {
+  if (data && size >= sizeof(uintptr_t))
+    *static_cast<uintptr_t*>(data) = reinterpret_cast<uintptr_t>(record);
+}
+
+uintptr_t Control(H264DecoderStream* s, uintptr_t, uint32_t command, void* data, uintptr_t size) {
+  Stream* st = static_cast<Stream*>(s);
+  switch (command) {
+    case kH264CmdReset:
+    case kH264CmdOptions:
+    case kH264CmdScanMode:
+    case kH264CmdSetTarget:
+    case kH264CmdStartOutput:
+      return 0;
+    case kH264CmdScanStatus:
+      st->Decode();
+      if (st->ctx->width > 0 && st->ctx->height > 0) {
+        st->FillSequence();
+        return kH264StatusHeader;
+      }
+      return st->failed ? kStatusError : 0;
+    case kH264CmdSequence:
+      StoreAddress(data, size, &st->sequence);
+      return 0;
+    case kH264CmdPicture:
+      StoreAddress(data, size, &st->picture);
+      return 0;
+    case kH264CmdFrameSize:
+      StoreAddress(data, size, &st->size);
+      return 0;
+    case kH264CmdDecode:
+      return st->Step();
+    case kH264CmdRender:
+      if (size < sizeof(FrameTarget)) return 1;
+      return st->Render(static_cast<const FrameTarget*>(data)) ? 0 : 1;
+    case kCmdEndOfInput:
+      st->ended = true;
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void Finish(H264DecoderStream* s, uintptr_t) {
+  static_cast<Stream*>(s)->ended = true;
+}
+
+void Release(H264DecoderStream* s) {
+  Stream* st = static_cast<Stream*>(s);
+  void (*free_memory)(void*) = st->free_memory;
+  st->~Stream();
+  free_memory(st);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) H264DecoderStream* open_h264in_Video_stream_ex(
+    H264ResourceFn resources, uintptr_t, uintptr_t) {
+  if (!resources) return nullptr;
+  auto alloc = reinterpret_cast<void* (*)(size_t)>(resources("malloc"));
+  auto release = reinterpret_cast<void (*)(void*)>(resources("free"));
+  if (!alloc || !release) return nullptr;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (!codec) return nullptr;
+  void* memory = alloc(sizeof(Stream));
+  if (!memory) return nullptr;
+  Stream* st = new (memory) Stream();
+  st->free_memory = release;
+  st->push_bytes = PushBytes;
+  st->control = Control;
+  st->finish = Finish;
+  st->release = Release;
+  st->ctx = avcodec_alloc_context3(codec);
+  st->parser = av_parser_init(AV_CODEC_ID_H264);
+  st->packet = av_packet_alloc();
+  if (st->ctx) {
+    st->ctx->thread_count = 1;
+    // Damage in a slice is reported, not patched over silently.
+    st->ctx->err_recognition |= AV_EF_EXPLODE;
+  }
+  if (!st->ctx || !st->parser || !st->packet || avcodec_open2(st->ctx, codec, nullptr) < 0) {
+    Release(st);
+    return nullptr;
+  }
+  return st;
+}

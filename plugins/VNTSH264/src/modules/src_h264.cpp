@@ -1,0 +1,1021 @@
+// The H.264 source instance: open and analysis, formats, information, settings and their
+// per-frame-size memory, and the samples of the framework's delivery thread.
+#include "vntsh264/src_h264.h"
+
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+
+#include "platform/registry.h"
+#include "platform/resources.h"
+#include "platform/strings.h"
+#include "qvdolby/ac3_decoder.h"
+#include "qverror/exceptions.h"
+#include "qvheaac/heaac_decoder.h"
+#include "qvmpeg/descriptors.h"
+#include "qvmpeg/mpeg_audio.h"
+#include "qvmpeg/mpeg_audio_decoder.h"
+#include "qvmpeg/packet_to_payload.h"
+#include "qvmpeg/program_stream.h"
+#include "qvmpeg/psi_decoder.h"
+#include "qvmpeg/ts_packet_splitter.h"
+#include "qvmpeg/ts_parser.h"
+#include "qvmpeg/ts_to_pes.h"
+#include "qvpcm/unit_size_arranger.h"
+#include "qvstream/file_reader.h"
+#include "tpi/plugin.h"
+#include "vntsh264/strings.h"
+
+namespace vntsh264 {
+
+namespace {
+
+constexpr uint32_t kBlock = 0x500000;
+constexpr int64_t kIndexInterval = 135000000;
+constexpr const char* kGuidText = "{3114D76E-86D3-4732-91E9-440EA904001E}";
+
+struct TsChain {
+  qvmpeg::MpegTSPacketSplitterBranchPtr branch;
+  qvmpeg::MpegTStoPESPtr pes;
+  qvmpeg::MpegPacketToPayloadPtr payload;
+};
+
+TsChain AddTsChain(qvstream::GraphManager& g, const qvmpeg::MpegTSPacketSplitterPtr& splitter,
+                   uint16_t pid, bool with_payload) {
+  TsChain c;
+  c.branch = qvmpeg::MpegTSPacketSplitterBranch::CreateInstance(pid);
+  c.branch->Connect(splitter);
+  c.pes = qvmpeg::MpegTStoPES::CreateInstance();
+  c.pes->Connect(c.branch);
+  g.Register(c.branch);
+  g.Register(c.pes);
+  if (with_payload) {
+    c.payload = qvmpeg::MpegPacketToPayload::CreateInstance();
+    c.payload->Connect(c.pes);
+    g.Register(c.payload);
+  }
+  return c;
+}
+
+void CopyText(char* out, size_t size, const std::string& text) {
+  std::snprintf(out, size, "%s", text.c_str());
+}
+
+int32_t FieldOrderOf(int32_t mode) {
+  return mode == 0 ? 2 : mode == 1 ? 1 : 3;
+}
+
+}  // namespace
+
+void StartIndexerThread::operator()() {
+  try {
+    indexer_->Start();
+  } catch (...) {
+    *usable_ = false;
+  }
+}
+
+CSrcH264::CSrcH264() : CTPIBaseSrcInstance(true) {
+  formats_[0].Init(0);
+  formats_[1].Init(1);
+  pixel_aspect_.SetGroupOverride(5046);
+  RegisterStrings();
+}
+
+CSrcH264::~CSrcH264() {
+  JoinDelivery();
+  StopIndexerThread();
+  // The indexer may run a thread of its own after its start: it ends before the instance.
+  if (indexer_) indexer_->Stop();
+  if (graph_) {
+    try {
+      graph_->Inactivate();
+    } catch (...) {
+    }
+  }
+}
+
+void CSrcH264::BeforeDestroy() {
+  JoinDelivery();
+  StopIndexerThread();
+  CTPIBaseSrcInstance::BeforeDestroy();
+}
+
+int CSrcH264::Translate(const std::exception& e) {
+  const int code = error_.SetFromException(e);
+  // The table's general texts name no cause; the element's own words are added to them.
+  const auto* failure = dynamic_cast<const qverror::RuntimeException*>(&e);
+  if (failure && !failure->GetMessage().empty()) {
+    const std::string text = error_.TextUtf8();
+    if (text.find(failure->GetMessage()) == std::string::npos)
+      error_.Format(1100, {text, failure->GetMessage()});
+  }
+  return code;
+}
+
+std::string CSrcH264::CodecPath(const char* name) const {
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  char dir[260] = {};
+  if (!plugin || !plugin->GetConfigString(TPI_CFGCHAR_PLUGINDIR, dir, sizeof dir) || !dir[0])
+    throw std::runtime_error(std::string(name) + " not located");
+  dir[sizeof dir - 1] = 0;
+  std::string path(dir);
+  if (path.back() != '/' && path.back() != '\\') path += '/';
+  return path + name;
+}
+
+// --- open
+
+int CSrcH264::ProbeStreamType(const qvstream::ContinuousBufferSourcePtr& reader) {
+  qvstream::GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
+  qvmpeg::MpegStreamAnalyzerPtr analyzer = qvmpeg::MpegStreamAnalyzer::CreateInstance();
+  analyzer->Connect(reader);
+  g->Register(reader);
+  g->Register(analyzer);
+  int type = qvmpeg::MpegStreamAnalyzer::kUnsupported;
+  // A file too short or too strange to tell is simply not ours.
+  try {
+    g->Activate();
+    type = analyzer->GetStreamType();
+  } catch (const std::exception&) {
+  }
+  g->Inactivate();
+  return type;
+}
+
+void CSrcH264::ScanPsi(const qvstream::ContinuousBufferSourcePtr& reader) {
+  qvstream::GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
+  qvmpeg::MpegTSParserPtr parser = qvmpeg::MpegTSParser::CreateInstance();
+  parser->Connect(reader);
+  qvmpeg::MpegTSPsiDecoderPtr psi = qvmpeg::MpegTSPsiDecoder::CreateInstance();
+  psi->Connect(parser);
+  g->Register(reader);
+  g->Register(parser);
+  g->Register(psi);
+  g->Activate();
+  boost::shared_ptr<qvmpeg::MpegTSPsiDecoder::ProgramTable> table;
+  psi->GetProgramTable(table);
+  g->Inactivate();
+  if (!table) throw std::runtime_error("PSI table is incompleted.");
+  for (const auto& program : table->GetPrograms())
+    for (const auto& s : program->GetStreams()) {
+      const uint16_t pid = s->GetElementaryPid();
+      switch (s->GetStreamType()) {
+        case 0x1B:
+          pids_.video_pid = pid;
+          break;
+        case 0x03:
+          pids_.audio_pid = pid, pids_.audio_kind = kMpeg1;
+          break;
+        case 0x04:
+          pids_.audio_pid = pid, pids_.audio_kind = kMpeg2;
+          break;
+        case 0x81:
+          pids_.audio_pid = pid, pids_.audio_kind = kAc3;
+          break;
+        case 0x0F:
+        case 0x11:
+          pids_.audio_pid = pid, pids_.audio_kind = kAac;
+          break;
+        case 0x06:
+          for (const auto& d : s->GetDescriptors()) {
+            if (dynamic_cast<const qvmpeg::Mpeg4AudioDescriptor*>(d.get())) {
+              pids_.audio_pid = pid, pids_.audio_kind = kAac;
+            } else if (auto* r = dynamic_cast<const qvmpeg::RegistrationDescriptor*>(d.get())) {
+              if (r->GetFormatIdentifier() == 0x41432D33)  // "AC-3"
+                pids_.audio_pid = pid, pids_.audio_kind = kAc3;
+            }
+          }
+          break;
+        default:
+          break;
+      }
+    }
+}
+
+void CSrcH264::FindContinuationFiles() {
+  if (files_.empty()) return;
+  const std::string& first = files_.front();
+  const size_t dot = first.rfind('.');
+  const size_t slash = first.find_last_of("/\\");
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return;
+  const std::string stem = first.substr(0, dot), ext = first.substr(dot);
+  for (int n = 1; n < 1000; ++n) {
+    const std::string name = stem + platform::Format("+%03d", n) + ext;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(name, ec);
+    if (ec || size == 0) break;
+    files_.push_back(name);
+  }
+}
+
+void CSrcH264::TakeVideoInfo(const qvh264::H264DecoderPtr& decoder) {
+  video_info_ = decoder->GetVideoInfo();
+  SetProfileAndLevel(decoder->GetProfile(), decoder->GetLevel());
+}
+
+qvpcm::PcmSourcePtr CSrcH264::CreateAudioDecoder(H264AudioKind kind,
+                                                 const qvstream::ContinuousBufferSourcePtr& payload,
+                                                 qvstream::GraphManager& g) {
+  auto name = [this](const char* text) {
+    if (!audio_compression_text_[0]) CopyText(audio_compression_text_, 32, text);
+  };
+  switch (kind) {
+    case kAc3: {
+      qvdolby::Ac3DecoderPtr d = qvdolby::Ac3Decoder::CreateInstance(CodecPath("qvac3d.dll"));
+      name("AC3");
+      d->Connect(payload);
+      g.Register(d);
+      return d;
+    }
+    case kMpeg1:
+    case kMpeg2: {
+      qvmpeg::MpegAudioDecoderPtr d =
+          qvmpeg::MpegAudioDecoder::CreateInstance(CodecPath("xqempeg3.dll"));
+      name("MPEG");
+      d->Connect(payload);
+      g.Register(d);
+      return d;
+    }
+    case kAac: {
+      qvheaac::HEAACDecoderPtr d =
+          qvheaac::HEAACDecoder::CreateInstance(CodecPath("McAacADec.dll"));
+      name("AAC");
+      d->Connect(payload);
+      g.Register(d);
+      return d;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+void CSrcH264::BuildTsAnalysisGraph(const qvstream::ContinuousBufferSourcePtr& reader) {
+  // Layers other than I and II are not decoded: the stream is imported without sound.
+  if (pids_.audio_pid && (pids_.audio_kind == kMpeg1 || pids_.audio_kind == kMpeg2)) {
+    qvstream::GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
+    qvmpeg::MpegTSParserPtr parser = qvmpeg::MpegTSParser::CreateInstance();
+    parser->Connect(reader);
+    qvmpeg::MpegTSPacketSplitterPtr splitter = qvmpeg::MpegTSPacketSplitter::CreateInstance();
+    splitter->Connect(parser);
+    g->Register(reader);
+    g->Register(parser);
+    g->Register(splitter);
+    TsChain a = AddTsChain(*g, splitter, pids_.audio_pid, true);
+    qvmpeg::MpegAudioParserPtr audio = qvmpeg::MpegAudioParser::CreateInstance();
+    audio->Connect(a.payload);
+    g->Register(audio);
+    g->Activate();
+    boost::intrusive_ptr<qvmpeg::MpegAudioUnit> unit = audio->NextTypedUnit();
+    g->Inactivate();
+    const int layer = unit && unit->GetSize() >= 2 ? (unit->GetBuffer()[1] >> 1) & 3 : 0;
+    if (layer != 3 && layer != 2) pids_.audio_pid = 0;
+  }
+  qvstream::GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
+  qvmpeg::MpegTSParserPtr parser = qvmpeg::MpegTSParser::CreateInstance();
+  parser->Connect(reader);
+  qvmpeg::MpegTSPacketSplitterPtr splitter = qvmpeg::MpegTSPacketSplitter::CreateInstance();
+  splitter->Connect(parser);
+  g->Register(reader);
+  g->Register(parser);
+  g->Register(splitter);
+  TsChain v = AddTsChain(*g, splitter, pids_.video_pid, true);
+  qvh264::H264DecoderPtr decoder = qvh264::H264Decoder::CreateInstance(CodecPath("mch264dec.dll"));
+  decoder->Connect(v.payload);
+  g->Register(decoder);
+  qvpcm::PcmSourcePtr audio;
+  if (pids_.audio_pid) {
+    TsChain a = AddTsChain(*g, splitter, pids_.audio_pid, true);
+    audio = CreateAudioDecoder(pids_.audio_kind, a.payload, *g);
+  }
+  try {
+    g->Activate();
+    TakeVideoInfo(decoder);
+    audio_info_.reset();
+    if (audio) audio->GetInfo(audio_info_);
+  } catch (...) {
+    g->Inactivate();
+    throw;
+  }
+  g->Inactivate();
+}
+
+void CSrcH264::BuildEsAnalysisGraph(const qvstream::ContinuousBufferSourcePtr& reader) {
+  qvstream::GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
+  qvh264::H264DecoderPtr decoder = qvh264::H264Decoder::CreateInstance(CodecPath("mch264dec.dll"));
+  decoder->Connect(reader);
+  g->Register(reader);
+  g->Register(decoder);
+  try {
+    g->Activate();
+    TakeVideoInfo(decoder);
+  } catch (...) {
+    g->Inactivate();
+    throw;
+  }
+  g->Inactivate();
+}
+
+void CSrcH264::SetProfileAndLevel(int32_t profile, int32_t level) {
+  const uint32_t id = profile == 1 ? 1061 : profile == 2 ? 1062 : profile == 3 ? 1063 : 1060;
+  CopyText(profile_text_, sizeof profile_text_, LoadText(id));
+  std::snprintf(level_text_, sizeof level_text_, "%d.%d", level / 10, level % 10);
+}
+
+int CSrcH264::OnOpenSource(const char* path) {
+  compression_text_[0] = 0;
+  audio_compression_text_[0] = 0;
+  SetInPoint(0);
+  SetOutPoint(-1);
+  index_usable_ = false;
+  m_rFrameRateOverride = 0.0;
+  try {
+    if (!path) throw std::runtime_error("no source path");
+    StopIndexerThread();
+    if (indexer_) indexer_->Stop();
+    indexer_.reset();
+    files_.clear();
+    Config().Clear();
+    source_path_ = path;
+    files_.push_back(source_path_);
+    BufferedFileReaderPtr reader = new BufferedFileReader(kBlock, source_path_);
+    const int type = ProbeStreamType(reader);
+    transport_ = false;
+    audio_info_.reset();
+    video_info_.reset();
+    if (type == qvmpeg::MpegStreamAnalyzer::kTransport) {
+      pids_ = H264PidRecord{};
+      ScanPsi(reader);
+      if (!pids_.video_pid) throw std::runtime_error("TS does not contain H.264");
+      try {
+        FindContinuationFiles();
+        BuildTsAnalysisGraph(reader);
+        indexer_ = qvmpegrd::Indexer::CreateInstanceForFile(source_path_);
+        indexer_->SetIndexInterval(kIndexInterval);
+        if (pids_.video_pid) indexer_->AddIndex(qvmpeg::CID(pids_.video_pid, 0xE0, 0));
+        if (pids_.audio_pid) indexer_->AddIndex(qvmpeg::CID(pids_.audio_pid, 0xC0, 0));
+        indexer_started_ = true;
+        index_usable_ = true;
+        indexer_thread_ =
+            std::make_unique<boost::thread>(StartIndexerThread(indexer_, &index_usable_));
+      } catch (const std::exception& e) {
+        index_usable_ = false;
+        // Without the video's facets there is nothing to deliver: the cause is the answer.
+        if (!video_info_) return Translate(e);
+      }
+      duration_ = GetDuration();
+      transport_ = true;
+    } else if (type == qvmpeg::MpegStreamAnalyzer::kH264) {
+      duration_ = -1;
+      BuildEsAnalysisGraph(reader);
+    } else {
+      return 2;
+    }
+    if (!video_info_)
+      throw qvh264::H264DecodeException("error decoding start of h264 stream", "src\\CSrcH264", 0);
+    qvvideo::VideoInfoAccess access(video_info_);
+    const qvvideo::FrameSize size = access.GetFrameSize();
+    width_ = size.width;
+    height_ = size.height;
+    frame_mode_ = access.GetFrameMode();
+    const qvvideo::Rational rate = access.GetFrameRate();
+    rate_num_ = rate.numerator();
+    rate_den_ = rate.denominator();
+    const qvvideo::Rational dar = access.GetAspectRatio();
+    aspect_[0] = width_;
+    aspect_[1] = height_;
+    aspect_[2] = dar.numerator();
+    aspect_[3] = dar.denominator();
+    has_video_ = true;
+    FillVideoFormat();
+    has_audio_ = static_cast<bool>(audio_info_);
+    if (has_audio_) FillAudioFormat(*audio_info_);
+    int32_t remember = 0;
+    CTPIPlugin* plugin = CTPIPlugin::Get();
+    if (plugin && plugin->GetConfigValue(TPI_CFGVAL_4103, &remember) && remember) {
+      LoadPixelAspect();
+      formats_[0].video.SetPixelAspect(current_par_[0], current_par_[1]);
+      LoadFrameRate();
+      SetFrameDurationFromOverride();
+    }
+    AddVideoItems();
+    if (has_audio_) AddAudioItems(*audio_info_);
+    pixel_aspect_.AddItems(Config(), current_par_, width_, height_);
+    return 0;
+  } catch (const std::exception& e) {
+    return Translate(e);
+  } catch (...) {
+    return 2;
+  }
+}
+
+// --- formats
+
+void CSrcH264::SetFrameDurationFromOverride() {
+  FrameDuration d;
+  if (FrameDurationOfRate(m_rFrameRateOverride, &d)) {
+    formats_[0].video.duration = d;
+    formats_[0].video.flags |= TPI_VF_FRAME_DURATION;
+  }
+}
+
+void CSrcH264::FillVideoFormat() {
+  TPIVideoFormat& v = formats_[0].video;
+  v.SetPixelType(TPI_PIXEL_YUY2);
+  v.width = width_;
+  v.height = height_;
+  v.flags |= TPI_VF_SIZE;
+  v.field_order = uint32_t(FieldOrderOf(frame_mode_));
+  v.flags |= TPI_VF_FIELD_ORDER;
+  const uint32_t text = frame_mode_ == 0 ? 1042 : frame_mode_ == 1 ? 1041 : 1040;
+  CopyText(field_mode_text_, sizeof field_mode_text_, LoadText(text));
+  int64_t px = int64_t(aspect_[2]) * aspect_[1], py = int64_t(aspect_[3]) * aspect_[0];
+  if (px <= 0 || py <= 0) px = py = 1;
+  const int64_t g = std::gcd(px, py);
+  detected_par_[0] = current_par_[0] = int32_t(px / g);
+  detected_par_[1] = current_par_[1] = int32_t(py / g);
+  v.SetPixelAspect(current_par_[0], current_par_[1]);
+  m_rFrameRateOverride = rate_den_ ? double(rate_num_) / rate_den_ : 0.0;
+  FrameDuration d;
+  if (!FrameDurationOfRate(m_rFrameRateOverride, &d))
+    throw qverror::InvalidStreamException("the stream gives no usable frame rate", "src\\CSrcH264",
+                                          0);
+  v.duration = d;
+  v.flags |= TPI_VF_FRAME_DURATION;
+  CopyText(compression_text_, sizeof compression_text_, "H.264");
+}
+
+void CSrcH264::FillAudioFormat(const qvpcm::PcmInfo& info) {
+  TPIAudioFormat& a = formats_[1].audio;
+  a.sample_type = 1;
+  a.flags |= TPI_AF_SAMPLE_TYPE;
+  a.bits_per_sample = uint32_t(info.GetBitsPerSample());
+  a.flags |= TPI_AF_BITS;
+  a.sample_rate = uint32_t(info.GetSampleRate());
+  a.flags |= TPI_AF_SAMPLE_RATE;
+  if (const uint32_t mask = SpeakerMaskOf(info)) a.SetChannels(mask, uint32_t(info.GetChannels()));
+  a.sample_count = 1920;
+  a.flags |= TPI_AF_SAMPLE_COUNT;
+}
+
+int CSrcH264::OnGetOutputFormat(int stream, int index, TPIStreamFormat* f) {
+  if (!f) return 2;
+  if (stream == 0) {
+    *f = formats_[0];
+    return index == 0 && has_video_ ? 0 : 2;
+  }
+  if (stream == 1) {
+    f->Init(1);
+    f->audio = formats_[1].audio;
+    f->audio_flag = formats_[1].audio_flag;
+    return index == 0 && has_audio_ ? 0 : 2;
+  }
+  return 2;
+}
+
+int CSrcH264::OnSetOutputFormat(TPIStreamFormat* f) {
+  if (!f) return 2;
+  if (f->kind == 0) {
+    const TPIVideoFormat& a = f->video;
+    TPIVideoFormat& b = formats_[0].video;
+    const uint32_t flags = a.flags & b.flags;
+    if ((flags & 1) && a.pixel_type != b.pixel_type && a.bits_per_pixel != b.bits_per_pixel)
+      return 2;
+    if ((flags & 0x10) && a.field_order != b.field_order) return 2;
+    if ((flags & 2) && (a.width != b.width || a.height != b.height)) return 2;
+    if ((flags & 8) && (a.aspect_num != b.aspect_num || a.aspect_den != b.aspect_den)) return 2;
+    if (flags & 0x20) {
+      FrameDuration x = a.duration, y = b.duration;
+      if (!x.Equals(y)) return 2;
+    }
+    return 0;
+  }
+  if (f->kind == 1) {
+    const TPIAudioFormat& a = f->audio;
+    const TPIAudioFormat& b = formats_[1].audio;
+    const uint32_t flags = a.flags & b.flags;
+    if ((flags & 1) && a.sample_type != b.sample_type) return 2;
+    if ((flags & 0x20) && (a.speaker_mask != b.speaker_mask || a.channels != b.channels)) return 2;
+    if ((flags & 0x40) && a.sample_rate != b.sample_rate) return 2;
+    if ((flags & 0x10) && a.bits_per_sample != b.bits_per_sample) return 2;
+    if ((flags & 8) && a.sample_count != b.sample_count) return 2;
+    return 0;
+  }
+  return 2;
+}
+
+int CSrcH264::OnGetCurrentOutputFormat(int stream, TPIStreamFormat* f) {
+  if (!f || (stream != 0 && stream != 1)) return 2;
+  *f = formats_[stream];
+  return 0;
+}
+
+int CSrcH264::OnGetErrorInfo(int code, TPIErrorInfo* record) {
+  if (code < TPI_ERROR_FIRST || !record) return 2;
+  if (error_.GetErrorInfo(code, record) == 0) return 0;
+  record->flags |= 2;
+  const uint32_t id = code == TPI_ERR_H264_BAD_ARGUMENT ? 901
+                      : code == 0x9800002               ? 905
+                      : code == 0x9800003               ? 906
+                      : code == 0x980000F               ? 918
+                                                        : 900;
+  char text[512] = {};
+  if (!platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), id, text, sizeof text))
+    return 2;
+  TPIErrorMessage::CopyText(record, text);
+  return 0;
+}
+
+// --- information
+
+int CSrcH264::OnGetSourceInfo(TPISourceInfo* info) {
+  if (!info) return 2;
+  TPISourceInfo mine;
+  std::memset(&mine, 0, sizeof mine);
+  mine.flags =
+      (has_video_ ? TPISourceInfo::kHasVideo : 0) | (has_audio_ ? TPISourceInfo::kHasAudio : 0);
+  mine.duration = duration_;
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(&mine);
+  if (index_usable_)
+    bytes[548] |= 0xC0;
+  else
+    bytes[548] &= uint8_t(~0xC0);
+  bytes[550] = uint8_t((bytes[550] | 0x07) & ~0x18);
+  std::memcpy(info, &mine, sizeof mine);
+  return 0;
+}
+
+int CSrcH264::OnGetStreamInfo(int stream, TPIStreamInfo* info) {
+  if (!info) return 2;
+  const char* name = nullptr;
+  if (stream == 0 && has_video_) name = "H264";
+  if (stream == 1 && has_audio_) name = audio_compression_text_;
+  if (!name) return 2;
+  info->flags = 0;
+  std::memset(info->description, 0, 4);
+  info->duration = duration_;
+  std::snprintf(info->name, sizeof info->name, "%s", name);
+  return 0;
+}
+
+int CSrcH264::OnSetStatusCallback(TPIHostStatusFn fn, uintptr_t context) {
+  status_fn_ = fn;
+  status_ctx_ = context;
+  return fn && context ? 0 : TPI_ERR_H264_BAD_ARGUMENT;
+}
+
+int CSrcH264::OnSetSampleCallback(TPIHostSampleFn fn, uintptr_t context) {
+  sample_fn_ = fn;
+  sample_ctx_ = context;
+  return fn && context ? 0 : TPI_ERR_H264_BAD_ARGUMENT;
+}
+
+// --- settings
+
+void CSrcH264::AddVideoItems() {
+  TPIConfigList& list = Config();
+  if (files_.size() >= 2)
+    list.AddCheckBox(5046, 1070, 1071, "LoadGroup", &load_group_, load_group_, 5046, 0x1000001);
+  std::snprintf(frame_size_text_, sizeof frame_size_text_, "%d x %d", width_, height_);
+  list.AddStaticText(5046, 1020, 1021, "Framesize", frame_size_text_, 32, 5046);
+  list.AddSpinDouble(5046, 1024, 1025, "m_rFrameRateOverride", &m_rFrameRateOverride,
+                     m_rFrameRateOverride, 1.0, 60.0, 2, 5046, 0x1000001);
+  list.AddStaticText(5046, 1022, 1023, "m_szFieldMode", field_mode_text_, 64, 5046);
+  list.AddStaticText(5046, 1030, 1031, "m_szCompression", compression_text_, 32, 5046);
+  list.AddStaticText(5046, 1052, 1053, "m_szProfile", profile_text_, 32, 5046);
+  list.AddStaticText(5046, 1050, 1051, "m_szLevel", level_text_, 32, 5046);
+}
+
+void CSrcH264::AddAudioItems(const qvpcm::PcmInfo& info) {
+  TPIConfigList& list = Config();
+  std::snprintf(sample_size_text_, sizeof sample_size_text_, "%d bits", info.GetBitsPerSample());
+  std::snprintf(sample_rate_text_, sizeof sample_rate_text_, "%d Hz", info.GetSampleRate());
+  std::snprintf(tracks_text_, sizeof tracks_text_, "%d ", info.GetChannels());
+  list.AddStaticText(5047, 1032, 1033, "m_szAudioCompression", audio_compression_text_, 32, 5047);
+  list.AddStaticText(5047, 1000, 1001, "SampleSize", sample_size_text_, 32, 5047);
+  list.AddStaticText(5047, 1004, 1005, "SampleRate", sample_rate_text_, 32, 5047);
+  list.AddStaticText(5047, 1002, 1003, "Audio Tracks", tracks_text_, 32, 5047);
+}
+
+int CSrcH264::OnConfigChanged(TPIConfigItem* item) {
+  SetFrameDurationFromOverride();
+  const int r = pixel_aspect_.OnChange(item, width_, height_);
+  if (r != PixelAspectOption::kChanged) {
+    if (item && item->value == &m_rFrameRateOverride) SaveFrameRate();
+    if (item && item->value == &load_group_) duration_ = GetDuration();
+    return 0;
+  }
+  formats_[0].video.SetPixelAspect(current_par_[0], current_par_[1]);
+  return SavePixelAspect() ? r : 2;
+}
+
+std::string CSrcH264::MemoryKey() const {
+  std::string key = "Transvue 3";
+  char host[520] = {};
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  if (plugin && plugin->GetConfigString(TPI_CFGCHAR_PLUGINREGKEY, host, sizeof host) && host[0]) {
+    host[sizeof host - 1] = 0;
+    const std::string joined = std::string(host) + "\\" + kGuidText;
+    if (joined.size() < 520) key = joined;
+  }
+  return key + platform::Format("\\size_%d_%d_", width_, height_) +
+         platform::Format("detected_par_%d_%d", detected_par_[0], detected_par_[1]);
+}
+
+bool CSrcH264::LoadPixelAspect() {
+  using namespace platform::registry;
+  const std::string key = MemoryKey();
+  const auto x = GetDword(Root::CurrentUser, key, "PixelAspectX");
+  const auto y = GetDword(Root::CurrentUser, key, "PixelAspectY");
+  // A stored pair of nothing would make a picture of no width.
+  if (!x || !y || *x == 0 || *y == 0) return false;
+  current_par_[0] = int32_t(*x);
+  current_par_[1] = int32_t(*y);
+  return true;
+}
+
+bool CSrcH264::LoadFrameRate() {
+  const auto v =
+      platform::registry::GetDword(platform::registry::Root::CurrentUser, MemoryKey(), "FrameRate");
+  // A stored rate of 0 is refused: it would give no frame duration.
+  if (!v || *v == 0) return false;
+  m_rFrameRateOverride = *v * 0.01;
+  return true;
+}
+
+bool CSrcH264::SavePixelAspect() {
+  using namespace platform::registry;
+  const std::string key = MemoryKey();
+  if (!CreateKey(Root::CurrentUser, key)) return false;
+  return SetDword(Root::CurrentUser, key, "PixelAspectX", uint32_t(current_par_[0])) &&
+         SetDword(Root::CurrentUser, key, "PixelAspectY", uint32_t(current_par_[1]));
+}
+
+bool CSrcH264::SaveFrameRate() {
+  using namespace platform::registry;
+  const std::string key = MemoryKey();
+  if (!CreateKey(Root::CurrentUser, key)) return false;
+  const int64_t v = int64_t(m_rFrameRateOverride * 100);
+  if (v <= 0) return false;
+  return SetDword(Root::CurrentUser, key, "FrameRate", uint32_t(v));
+}
+
+// --- duration
+
+int64_t CSrcH264::MeasureTsDuration(const std::string& name) {
+  qvstream::GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
+  qvstream::FileReaderPtr reader = qvstream::FileReader::CreateInstance();
+  reader->SetFilename(name);
+  qvmpeg::MpegTSParserPtr parser = qvmpeg::MpegTSParser::CreateInstance();
+  parser->Connect(reader);
+  qvmpeg::MpegTSPacketSplitterPtr splitter = qvmpeg::MpegTSPacketSplitter::CreateInstance();
+  splitter->Connect(parser);
+  g->Register(reader);
+  g->Register(parser);
+  g->Register(splitter);
+  TsChain v = AddTsChain(*g, splitter, pids_.video_pid, false);
+  g->Activate();
+  const uint64_t size = reader->GetFileSize();
+  int64_t smallest = -1;
+  for (int i = 0; i < 20; ++i) {
+    boost::intrusive_ptr<qvmpeg::MpegPacketUnit> p = v.pes->NextTypedUnit();
+    if (!p) break;
+    if ((p->GetPtsDtsFlags() & 2) && (smallest < 0 || p->GetPTS() < smallest))
+      smallest = p->GetPTS();
+  }
+  g->Inactivate();
+  if (smallest < 0) return -1;
+  int64_t largest = -1;
+  for (int64_t k = 2; k <= 10 && largest < 0; k += 2) {
+    int64_t at = int64_t(size) - k * 0x100000;
+    if (at < 0) at = 0;
+    at -= at % 188;
+    g->Activate();
+    reader->Seek(qvstream::kSeekBegin, at);
+    while (boost::intrusive_ptr<qvmpeg::MpegPacketUnit> p = v.pes->NextTypedUnit())
+      if ((p->GetPtsDtsFlags() & 2) && p->GetPTS() > largest) largest = p->GetPTS();
+    g->Inactivate();
+    if (at == 0) break;
+  }
+  if (largest < 0) return -1;
+  return PtsSpan(smallest, largest);
+}
+
+int64_t CSrcH264::GetDuration() {
+  if (files_.empty()) return -1;
+  if (!load_group_) return MeasureTsDuration(files_.front());
+  int64_t total = 0;
+  for (const std::string& name : files_) {
+    const int64_t d = MeasureTsDuration(name);
+    // One file of unknown length makes the whole group's length unknown.
+    if (d < 0) return -1;
+    total += d;
+  }
+  return total;
+}
+
+void CSrcH264::StopIndexerThread() {
+  if (indexer_thread_) {
+    if (indexer_thread_->joinable()) indexer_thread_->join();
+    indexer_thread_.reset();
+  }
+  indexer_started_ = false;
+}
+
+// --- delivery
+
+void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
+                                  qvtransvue::TransvueVideoTargetPtr* video_out,
+                                  qvtransvue::TransvueAudioTargetPtr* audio_out) {
+  if (!transport_) {
+    qvstream::FileReaderPtr reader = qvstream::FileReader::CreateInstance();
+    reader->SetFilename(source_path_);
+    qvh264::H264DecoderPtr decoder =
+        qvh264::H264Decoder::CreateInstance(CodecPath("mch264dec.dll"));
+    decoder->Connect(reader);
+    qvtransvue::TransvueVideoTargetPtr target = qvtransvue::TransvueVideoTarget::CreateInstance();
+    target->Connect(decoder);
+    g.Register(reader);
+    g.Register(decoder);
+    g.Register(target);
+    *video_out = target;
+    return;
+  }
+  const bool video = StreamEnabled(0);
+  const bool audio = StreamEnabled(1) && has_audio_ && pids_.audio_pid;
+  qvmpeg::MpegTSParserPtr parser = qvmpeg::MpegTSParser::CreateInstance();
+  qvmpeg::MpegTSPacketSplitterPtr splitter = qvmpeg::MpegTSPacketSplitter::CreateInstance();
+  qvstream::SeekableCBSourcePtr reader;
+  if (load_group_ && files_.size() >= 2) {
+    MultiSourceFileReaderPtr multi = new MultiSourceFileReader;
+    for (const std::string& name : files_) multi->AddFile(name);
+    reader = multi;
+  } else {
+    qvstream::FileReaderPtr file = qvstream::FileReader::CreateInstance();
+    file->SetFilename(source_path_);
+    reader = file;
+  }
+  parser->Connect(reader);
+  splitter->Connect(parser);
+  g.Register(reader);
+  g.Register(parser);
+  g.Register(splitter);
+  qvh264::H264DecoderPtr decoder;
+  if (video) {
+    TsChain v = AddTsChain(g, splitter, pids_.video_pid, true);
+    decoder = qvh264::H264Decoder::CreateInstance(CodecPath("mch264dec.dll"));
+    decoder->Connect(v.payload);
+    g.Register(decoder);
+    qvtransvue::TransvueVideoTargetPtr target = qvtransvue::TransvueVideoTarget::CreateInstance();
+    target->Connect(decoder);
+    g.Register(target);
+    *video_out = target;
+  }
+  qvpcm::PcmSourcePtr pcm;
+  if (audio) {
+    TsChain a = AddTsChain(g, splitter, pids_.audio_pid, true);
+    pcm = CreateAudioDecoder(pids_.audio_kind, a.payload, g);
+    qvtransvue::TransvueAudioTargetPtr target = qvtransvue::TransvueAudioTarget::CreateInstance();
+    target->Connect(pcm);
+    g.Register(target);
+    *audio_out = target;
+  }
+  if (start > 0 && indexer_) {
+    StopIndexerThread();
+    if (index_usable_) {
+      qvmpegrd::IndexInfoPtr entry = indexer_->GetIndex(start);
+      if (entry) {
+        g.Activate(reader);
+        reader->Seek(qvstream::kSeekBegin, entry->GetPosition());
+        SkipToTime(entry, start, decoder, pcm);
+      }
+    }
+  }
+}
+
+void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
+                          const qvvideo::VideoSourcePtr& video, const qvpcm::PcmSourcePtr& audio) {
+  qvstream::GraphManager* g = nullptr;
+  if (video) {
+    g = video->GetGraphManager();
+    if (g) g->Activate(video);
+  }
+  if (audio) {
+    g = audio->GetGraphManager();
+    if (g) g->Activate(audio);
+  }
+  bool video_done = !video, audio_done = !audio;
+  int64_t v = entry->GetClock(qvmpeg::CID(pids_.video_pid, 0xE0, 0));
+  int64_t a = entry->GetClock(qvmpeg::CID(pids_.audio_pid, 0xC0, 0));
+  int64_t rate = 0;
+  if (audio) {
+    qvpcm::PcmInfoPtr info;
+    audio->GetInfo(info);
+    rate = info ? info->GetSampleRate() : 0;
+    if (rate <= 0) audio_done = true;
+  }
+  const FrameDuration& d = formats_[0].video.duration;
+  const int64_t fd = d.Den() ? d.Num() / d.Den() : 0;
+  if (fd <= 0) video_done = true;
+  const int64_t fps = fd > 0 ? 27000000 / fd : 0;
+  while (!video_done || !audio_done) {
+    while (!video_done) {
+      int64_t c = fd > 0 ? (start - v) / fd : 0;
+      if (start - v <= 0 || c < 1) {
+        video_done = true;
+        break;
+      }
+      if (c > fps) c = fps;
+      for (int64_t i = 0; i < c && !video_done; ++i)
+        if (!video->GetNextUnit()) video_done = true;
+      v += c * fd;
+      if (!audio_done) break;
+    }
+    if (!audio_done) {
+      if (start - a <= 0) {
+        audio_done = true;
+        continue;
+      }
+      const int64_t t = std::min<int64_t>(start - a, 27000000);
+      const int samples = int(t * rate / 27000000);
+      if (samples <= 0) {
+        audio_done = true;
+        continue;
+      }
+      qvstream::GraphManagerPtr temp = qvstream::GraphManager::CreateInstance();
+      boost::intrusive_ptr<qvpcm::UnitSizeArranger> arranger =
+          qvpcm::UnitSizeArranger::CreateInstance(samples);
+      arranger->Connect(audio);
+      temp->Register(arranger);
+      arranger->SafeActivate();
+      if (!arranger->GetNextUnit()) audio_done = true;
+      arranger->SafeInactivate();
+      a += t;
+      if (a >= start) audio_done = true;
+    }
+  }
+}
+
+int CSrcH264::OnStart(uint32_t*) {
+  try {
+    if (graph_) {
+      graph_->Inactivate();
+      graph_->Activate();
+      return 0;
+    }
+    graph_ = qvstream::GraphManager::CreateInstance();
+    video_target_.reset();
+    audio_target_.reset();
+    BuildDeliveryGraph(*graph_, InPoint() > 0 ? InPoint() : 0, &video_target_, &audio_target_);
+    graph_->Activate();
+    return 0;
+  } catch (const std::exception& e) {
+    if (graph_) graph_->Inactivate();
+    graph_.reset();
+    return Translate(e);
+  } catch (...) {
+    if (graph_) graph_->Inactivate();
+    graph_.reset();
+    return 2;
+  }
+}
+
+int CSrcH264::OnStop(int) {
+  if (graph_) {
+    try {
+      graph_->Inactivate();
+    } catch (...) {
+    }
+  }
+  graph_.reset();
+  video_target_.reset();
+  audio_target_.reset();
+  return 0;
+}
+
+bool CSrcH264::PastOutPoint(int64_t time) const {
+  const int64_t out = OutPoint(), in = InPoint() > 0 ? InPoint() : 0;
+  return out > 0 && time >= out - in;
+}
+
+int CSrcH264::FillSample(TPISample* sample, int64_t time) {
+  if (!sample) return 2;
+  if (sample->stream_kind == 0 && has_video_) return FillVideoSample(sample, time);
+  if (sample->stream_kind == 1 && has_audio_) return FillAudioSample(sample, time);
+  return 2;
+}
+
+int CSrcH264::FillVideoSample(TPISample* sample, int64_t time) {
+  if (PastOutPoint(time)) return TPI_STREAM_END;
+  sample->start = time;
+  try {
+    if (!video_target_ || !video_target_->NextSample(sample)) return TPI_STREAM_END;
+  } catch (const std::exception& e) {
+    const int code = Translate(e);
+    return code ? code : 2;
+  }
+  const FrameDuration& d = formats_[0].video.duration;
+  sample->end = d.Den() ? sample->start + d.Num() / d.Den() : sample->start;
+  return 0;
+}
+
+int CSrcH264::FillAudioSample(TPISample* sample, int64_t time) {
+  if (PastOutPoint(time)) return TPI_STREAM_END;
+  sample->start = time;
+  try {
+    if (!audio_target_ || !audio_target_->NextSample(sample)) return TPI_STREAM_END;
+  } catch (const std::exception& e) {
+    const int code = Translate(e);
+    return code ? code : 2;
+  }
+  const TPISampleBuffer* b = sample->GetBuffer();
+  const int64_t rate = formats_[1].audio.sample_rate;
+  sample->end =
+      rate > 0 && b ? sample->start + int64_t(b->sample_count) * 27000000 / rate : sample->start;
+  return 0;
+}
+
+int CSrcH264::OnGetFrame(TPISample** out, int64_t time) {
+  if (!out) return 2;
+  *out = nullptr;
+  if (duration_ <= 0 || !index_usable_) return 2;
+  TPIStreamFormat f;
+  f.Init(0);
+  f.video.SetPixelType(TPI_PIXEL_YUY2);
+  f.video.width = width_;
+  f.video.height = height_;
+  f.video.flags |= TPI_VF_SIZE;
+  f.video.field_order = uint32_t(FieldOrderOf(frame_mode_));
+  f.video.flags |= TPI_VF_FIELD_ORDER;
+  f.video.duration = formats_[0].video.duration;
+  f.video.flags |= TPI_VF_FRAME_DURATION;
+  f.video.SetPixelAspect(current_par_[0], current_par_[1]);
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  TPISample* s = nullptr;
+  if (!plugin || !plugin->AllocateSample(&f, &s) || !s) return 2;
+  qvstream::GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
+  try {
+    qvtransvue::TransvueVideoTargetPtr video;
+    qvtransvue::TransvueAudioTargetPtr audio;
+    BuildDeliveryGraph(*g, time, &video, &audio);
+    g->Activate();
+    s->start = time;
+    const bool ok = video && video->NextSample(s);
+    g->Inactivate();
+    if (!ok) {
+      plugin->ReleaseSample(&s);
+      return 2;
+    }
+    *out = s;
+    return 0;
+  } catch (const std::exception& e) {
+    g->Inactivate();
+    Translate(e);
+    *out = s;
+    return 2;
+  }
+}
+
+// --- preview: the source has no player; the position is only kept.
+
+namespace {
+intptr_t PreviewWindowProc(uintptr_t, uint32_t, uintptr_t, intptr_t) {
+  return 1;
+}
+}  // namespace
+
+int CSrcH264::PreviewOpen(uintptr_t window, void* record) {
+  preview_window_ = window;
+  if (record) {
+    struct PreviewRecord {
+      intptr_t (*proc)(uintptr_t, uint32_t, uintptr_t, intptr_t);
+      void* context;
+    };
+    auto* r = static_cast<PreviewRecord*>(record);
+    r->proc = &PreviewWindowProc;
+    r->context = this;
+  }
+  preview_position_ = 0;
+  return 0;
+}
+
+int CSrcH264::PreviewShowFrame(const int64_t*) {
+  return 0;
+}
+
+int CSrcH264::PreviewStop(int64_t* position) {
+  if (position) *position = preview_position_;
+  return 0;
+}
+
+int CSrcH264::PreviewSeek(const int64_t* time) {
+  if (time) preview_position_ = *time;
+  return 0;
+}
+
+int CSrcH264::PreviewGetPosition(int64_t* position) {
+  if (position) *position = preview_position_;
+  return 0;
+}
+
+}  // namespace vntsh264

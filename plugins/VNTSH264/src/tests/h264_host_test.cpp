@@ -1,0 +1,436 @@
+// The H.264 import through the test host, on transport and byte streams made by ffmpeg:
+// opening, formats, every delivered picture against ffmpeg's own decode, the sound against
+// ffmpeg's decode, continuation files, the pixel-aspect memory and damaged input.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "tpi/protocol.h"
+#include "tpihost/host.h"
+#include "tv3test/support.h"
+#include "vntsh264/src_h264.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Video(const std::string& size, const std::string& seconds) {
+  std::vector<std::string> a = {"-f", "lavfi", "-i",
+                                "testsrc2=size=" + size + ":rate=25:duration=" + seconds};
+  return a;
+}
+
+// An H.264 transport stream with the given sound (or none).
+std::vector<std::string> TsArgs(const std::string& size, int bframes, bool mbaff,
+                                const std::string& sar, const std::string& audio,
+                                const std::string& seconds = "2") {
+  std::vector<std::string> a = Video(size, seconds);
+  if (!audio.empty())
+    a.insert(a.end(),
+             {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + seconds});
+  a.insert(a.end(),
+           {"-vf", "setsar=" + sar, "-threads", "1", "-c:v", "libx264", "-preset", "veryfast",
+            "-bf", std::to_string(bframes), "-g", "12", "-pix_fmt", "yuv420p"});
+  if (mbaff) a.insert(a.end(), {"-flags", "+ildct+ilme", "-x264opts", "tff=1"});
+  if (!audio.empty()) a.insert(a.end(), {"-c:a", audio, "-ac", "2", "-b:a", "192k"});
+  a.insert(a.end(), {"-f", "mpegts"});
+  return a;
+}
+
+std::vector<uint8_t> FfmpegFrames(const std::string& path) {
+  tv3test::TempDir dir;
+  const std::string out = dir.File("ref.yuv");
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-threads", "1", "-i", path, "-map", "0:v",
+                    "-sws_flags", "bicubic", "-pix_fmt", "yuyv422", "-f", "rawvideo", out}) != 0)
+    return {};
+  return tv3test::ReadFile(out);
+}
+
+std::vector<int16_t> FfmpegPcm(const std::string& path) {
+  tv3test::TempDir dir;
+  const std::string out = dir.File("ref.pcm");
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-threads", "1", "-i", path, "-map", "0:a", "-f",
+                    "s16le", "-ac", "2", out}) != 0)
+    return {};
+  std::vector<uint8_t> b = tv3test::ReadFile(out);
+  std::vector<int16_t> s(b.size() / 2);
+  std::memcpy(s.data(), b.data(), s.size() * 2);
+  return s;
+}
+
+class H264Import : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(host_.Load(VNTSH264_MODULE, &error)) << error;
+    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSH264_CODEC_DIR);
+    ASSERT_EQ(host_.Initialize(), 0);
+    inst_ = host_.CreateInstance();
+    ASSERT_NE(inst_, 0u);
+  }
+  void TearDown() override {
+    if (inst_) host_.DestroyInstance(inst_);
+    EXPECT_EQ(host_.LiveSamples(), 0);
+    EXPECT_EQ(host_.BadReleases(), 0);
+  }
+  // Opens, takes the offered formats and delivers everything.
+  void OpenAndDeliver(const std::string& path) {
+    ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+    host_.UseDefaultFormats(inst_);
+    host_.KeepVideoData(true);
+    ASSERT_EQ(host_.Deliver(inst_), 0);
+  }
+  std::vector<tpihost::Delivered> VideoSamples() { return host_.Samples(0); }
+
+  tv3test::ScopedRegistry registry_;
+  tpihost::Host host_;
+  uintptr_t inst_ = 0;
+};
+
+struct TsCase {
+  const char* name;
+  const char* size;
+  int bframes;
+  bool mbaff;
+  const char* sar;
+  const char* audio;  // ffmpeg encoder, "" none
+  uint32_t field_order;
+  int32_t pixel_aspect[2];
+  bool has_sound;
+};
+
+class TransportStreams : public H264Import, public ::testing::WithParamInterface<TsCase> {};
+
+TEST_P(TransportStreams, EveryPictureAndTheSoundAsFfmpegDecodesThem) {
+  const TsCase& c = GetParam();
+  const std::string seconds = std::string(c.size) == "1440x1080" ? "1" : "2";
+  const std::string path =
+      tv3test::EnsureMedia(std::string("vntsh264_") + c.name + ".ts",
+                           TsArgs(c.size, c.bframes, c.mbaff, c.sar, c.audio, seconds));
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+  TPISourceInfo info{};
+  ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+  TPIStreamFormat v;
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &v), 0);
+  int w = 0, h = 0;
+  std::sscanf(c.size, "%dx%d", &w, &h);
+  EXPECT_EQ(+v.video.width, w);
+  EXPECT_EQ(+v.video.height, h);
+  EXPECT_EQ(+v.video.pixel_type, TPI_PIXEL_YUY2);
+  EXPECT_EQ(+v.video.field_order, c.field_order);
+  EXPECT_EQ(+v.video.aspect_num, c.pixel_aspect[0]);
+  EXPECT_EQ(+v.video.aspect_den, c.pixel_aspect[1]);
+  EXPECT_EQ(+v.video.duration.Num(), 1080000);
+  EXPECT_EQ(+v.video.duration.Den(), 1);
+  TPIStreamFormat a;
+  EXPECT_EQ(host_.GetOutputFormat(inst_, 1, &a) == 0, c.has_sound);
+  if (c.has_sound) {
+    EXPECT_EQ(+a.audio.sample_rate, 48000u);
+    EXPECT_EQ(+a.audio.channels, 2u);
+    EXPECT_EQ(+a.audio.speaker_mask, 3u);
+  }
+  host_.UseDefaultFormats(inst_);
+  host_.KeepVideoData(true);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const tpihost::StatusEvent& s : host_.Statuses())
+    EXPECT_NE(s.type, TPI_STATUS_ERROR) << host_.ErrorText(inst_, s.index);
+
+  const std::vector<uint8_t> ref = FfmpegFrames(path);
+  const size_t frame_bytes = size_t(w) * h * 2;
+  ASSERT_GT(ref.size(), 0u);
+  const auto frames = VideoSamples();
+  ASSERT_EQ(frames.size(), ref.size() / frame_bytes);
+  // The measured length runs from the first picture's time stamp to the last one's.
+  EXPECT_EQ(+info.duration, int64_t(frames.size() - 1) * 1080000);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].data.size(), frame_bytes) << i;
+    ASSERT_EQ(std::memcmp(frames[i].data.data(), ref.data() + i * frame_bytes, frame_bytes), 0)
+        << "picture " << i;
+    EXPECT_EQ(frames[i].start, int64_t(i) * 1080000);
+  }
+  if (!c.has_sound) return;
+  std::vector<int16_t> pcm;
+  for (const tpihost::Delivered& s : host_.Samples(1)) {
+    const size_t n = s.data.size() / 2;
+    const size_t at = pcm.size();
+    pcm.resize(at + n);
+    std::memcpy(pcm.data() + at, s.data.data(), n * 2);
+  }
+  const std::vector<int16_t> want = FfmpegPcm(path);
+  ASSERT_GT(want.size(), 20000u);
+  ASSERT_GT(pcm.size(), 20000u);
+  // The decoders' start-up delays may differ: the best alignment within a few frames counts.
+  int best = INT32_MAX;
+  for (int shift = -4096; shift <= 4096; shift += 2) {
+    int worst = 0;
+    for (size_t i = 8192; i < 8192 + 16384 && worst < best; ++i) {
+      const long j = long(i) + shift;
+      if (j < 0 || size_t(j) >= want.size() || i >= pcm.size()) {
+        worst = INT32_MAX;
+        break;
+      }
+      worst = std::max(worst, std::abs(int(pcm[i]) - int(want[size_t(j)])));
+    }
+    best = std::min(best, worst);
+  }
+  EXPECT_LE(best, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TransportStreams,
+    ::testing::Values(
+        TsCase{"ac3_progressive", "320x240", 2, false, "1/1", "ac3", 3, {1, 1}, true},
+        TsCase{"aac_mbaff", "320x256", 2, true, "1/1", "aac", 1, {1, 1}, true},
+        TsCase{"mp2_nobframes", "320x240", 0, false, "1/1", "mp2", 3, {1, 1}, true},
+        TsCase{"hd_sar43", "1440x1080", 1, false, "4/3", "", 3, {4, 3}, false},
+        TsCase{"mp3_dropped", "320x240", 1, false, "1/1", "libmp3lame", 3, {1, 1}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A recording cut into clip.ts and clip+001.ts imports as one stream.
+TEST_F(H264Import, ContinuationFilesJoinIntoOneStream) {
+  const std::string whole =
+      tv3test::EnsureMedia("vntsh264_split_src.ts", TsArgs("320x240", 2, false, "1/1", "ac3", "3"));
+  ASSERT_FALSE(whole.empty());
+  tv3test::TempDir dir;
+  std::vector<uint8_t> bytes = tv3test::ReadFile(whole);
+  const size_t cut = (bytes.size() / 2) / 188 * 188;
+  ASSERT_TRUE(tv3test::WriteFile(dir.File("clip.ts"), bytes.data(), cut));
+  ASSERT_TRUE(tv3test::WriteFile(dir.File("clip+001.ts"), bytes.data() + cut, bytes.size() - cut));
+  ASSERT_TRUE(tv3test::WriteFile(dir.File("clip+003.ts"), bytes.data(), 188));  // after a gap
+  OpenAndDeliver(dir.File("clip.ts"));
+  const auto frames = VideoSamples();
+  const std::vector<uint8_t> ref = FfmpegFrames(whole);
+  const size_t frame_bytes = 320 * 240 * 2;
+  ASSERT_EQ(frames.size(), ref.size() / frame_bytes);
+  for (size_t i = 0; i < frames.size(); ++i)
+    ASSERT_EQ(std::memcmp(frames[i].data.data(), ref.data() + i * frame_bytes, frame_bytes), 0)
+        << i;
+  TPIConfigList* list = host_.ConfigList(inst_);
+  ASSERT_NE(list, nullptr);
+  EXPECT_NE(list->FindKey("LoadGroup"), nullptr);
+  EXPECT_FALSE(host_.Samples(1).empty());
+}
+
+// The pixel aspect chosen for a stream is offered again at the next open of a stream of that
+// size, when the host asks for remembered choices.
+TEST_F(H264Import, ChosenPixelAspectIsRememberedPerFrameSize) {
+  const std::string path = tv3test::EnsureMedia("vntsh264_ac3_progressive.ts",
+                                                TsArgs("320x240", 2, false, "1/1", "ac3"));
+  ASSERT_FALSE(path.empty());
+  host_.SetConfigValue(TPI_CFGVAL_4103, 1);
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0);
+  TPIConfigList* list = host_.ConfigList(inst_);
+  ASSERT_NE(list, nullptr);
+  TPIConfigItem* x = list->FindKey("PixelAspect_X");
+  TPIConfigItem* y = list->FindKey("PixelAspect_Y");
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(y, nullptr);
+  *static_cast<int32_t*>(x->value) = 10;
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(x)), 0x10F02);
+  *static_cast<int32_t*>(y->value) = 11;
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(y)), 0x10F02);
+  TPIStreamFormat v;
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &v), 0);
+  EXPECT_EQ(+v.video.aspect_num, 10);
+  EXPECT_EQ(+v.video.aspect_den, 11);
+
+  const uintptr_t second = host_.CreateInstance();
+  ASSERT_EQ(host_.OpenSource(second, path), 0);
+  ASSERT_EQ(host_.GetOutputFormat(second, 0, &v), 0);
+  EXPECT_EQ(+v.video.aspect_num, 10);
+  EXPECT_EQ(+v.video.aspect_den, 11);
+  host_.DestroyInstance(second);
+
+  // Without the host's word the stream's own aspect holds.
+  host_.SetConfigValue(TPI_CFGVAL_4103, 0);
+  const uintptr_t third = host_.CreateInstance();
+  ASSERT_EQ(host_.OpenSource(third, path), 0);
+  ASSERT_EQ(host_.GetOutputFormat(third, 0, &v), 0);
+  EXPECT_EQ(+v.video.aspect_num, 1);
+  EXPECT_EQ(+v.video.aspect_den, 1);
+  host_.DestroyInstance(third);
+}
+
+// A raw byte stream opens with an unknown length and no sound.
+TEST_F(H264Import, ByteStreamHasNoSoundAndNoLength) {
+  const std::string path = tv3test::EnsureMedia(
+      "vntsh264_raw.ts",
+      {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-threads", "1", "-c:v",
+       "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-f", "h264"});
+  ASSERT_FALSE(path.empty());
+  OpenAndDeliver(path);
+  TPISourceInfo info{};
+  ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+  EXPECT_EQ(+info.duration, -1);
+  TPIStreamFormat a;
+  EXPECT_EQ(host_.GetOutputFormat(inst_, 1, &a), 2);
+  EXPECT_EQ(VideoSamples().size(), 25u);
+}
+
+// Streams the import cannot take: refused, or failed with the system's words.
+TEST_F(H264Import, UnusableStreamsAreRefusedWithTheirText) {
+  const std::string mpeg2 = tv3test::EnsureMedia(
+      "vntsh264_mpeg2.ts", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1",
+                            "-threads", "1", "-c:v", "mpeg2video", "-f", "mpegts"});
+  ASSERT_FALSE(mpeg2.empty());
+  EXPECT_EQ(host_.OpenSource(inst_, mpeg2), 2);
+  tv3test::TempDir dir;
+  ASSERT_TRUE(tv3test::WriteFile(dir.File("text.ts"), "hello there", 11));
+  EXPECT_EQ(host_.OpenSource(inst_, dir.File("text.ts")), 2);
+  const std::string good = tv3test::EnsureMedia("vntsh264_ac3_progressive.ts",
+                                                TsArgs("320x240", 2, false, "1/1", "ac3"));
+  const std::vector<uint8_t> clean = tv3test::ReadFile(good);
+  struct Case {
+    const char* name;
+    int from;  // first picture packet replaced by noise, its header kept
+    const char* words;
+  };
+  const Case cases[] = {{"from the first picture", 12, "error decoding start of h264 stream"},
+                        {"from the middle", 100, "error decoding h264 stream"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = clean;
+    int seen = 0;
+    for (size_t p = 0; p + 188 <= bytes.size(); p += 188) {
+      const int pid = ((bytes[p + 1] & 0x1F) << 8) | bytes[p + 2];
+      if (pid != 0x100 || ++seen < c.from) continue;
+      for (size_t i = 8; i < 188; ++i) bytes[p + i] = uint8_t((p * 7 + i * 131) & 0xFF);
+    }
+    ASSERT_TRUE(tv3test::WriteFile(dir.File("damaged.ts"), bytes.data(), bytes.size()));
+    const uintptr_t inst = host_.CreateInstance();
+    host_.ClearRecords();
+    const int r = host_.OpenSource(inst, dir.File("damaged.ts"));
+    std::string text;
+    if (r != 0) {
+      text = host_.ErrorText(inst, r);
+    } else {
+      host_.UseDefaultFormats(inst);
+      ASSERT_EQ(host_.Deliver(inst), 0);
+      int error = 0;
+      for (const tpihost::StatusEvent& s : host_.Statuses())
+        if (s.type == TPI_STATUS_ERROR) error = s.index;
+      EXPECT_NE(error, 0) << "damaged stream delivered without an error";
+      text = host_.ErrorText(inst, error);
+    }
+    EXPECT_NE(text.find(c.words), std::string::npos) << text;
+    host_.DestroyInstance(inst);
+  }
+}
+
+TEST(H264Rules, FrameDurationsSnapToStandardRates) {
+  struct Case {
+    int64_t num, den, want_num, want_den;
+  };
+  const Case cases[] = {
+      {900900, 1, 2702700, 3},    {1125000, 1, 27000000, 24}, {1126125, 1, 27027000, 24},
+      {1080500, 1, 27000000, 25}, {2160000, 1, 2160000, 1},   {450450, 1, 2702700, 6},
+      {900000, 1, 27000000, 30},  {540010, 1, 27000000, 50},
+  };
+  for (const Case& c : cases) {
+    FrameDuration d;
+    d.Clear();
+    d.Set(c.num, c.den);
+    vntsh264::SnapToStandardFrameRate(d);
+    // The record keeps its fraction reduced.
+    EXPECT_EQ(d.Num() * c.want_den, c.want_num * d.Den()) << c.num;
+  }
+  FrameDuration d;
+  EXPECT_TRUE(vntsh264::FrameDurationOfRate(30000.0 / 1001, &d));
+  EXPECT_EQ(d.Num() * 3, 2702700 * d.Den());
+  EXPECT_FALSE(vntsh264::FrameDurationOfRate(0.0, &d));
+  EXPECT_FALSE(vntsh264::FrameDurationOfRate(0.004, &d));
+}
+
+TEST(H264Rules, SpanOfTimeStampsAcrossTheWrap) {
+  constexpr int64_t kWrap = (int64_t{1} << 33) * 300;
+  EXPECT_EQ(vntsh264::PtsSpan(1000, 5000), 4000);
+  EXPECT_EQ(vntsh264::PtsSpan(kWrap - 2700000, 2700000), 5400000);
+}
+
+TEST(H264Rules, SpeakerMasksFollowTheDecodedLayout) {
+  struct Info : qvpcm::PcmInfo {
+    Info(int c, int m) : c_(c), m_(m) {}
+    int32_t GetSampleRate() const override { return 48000; }
+    int32_t GetChannels() const override { return c_; }
+    int32_t GetBitsPerSample() const override { return 16; }
+    int32_t GetContainerSize() const override { return 2; }
+    int32_t GetChannelMask() const override { return m_; }
+    int32_t GetFormatTag() const override { return 1; }
+    int c_, m_;
+  };
+  struct Case {
+    int channels, mask;
+    uint32_t want;
+  };
+  const Case cases[] = {{1, 0, 0x4},       {2, 0, 0x3},       {6, 0, 0x3F},
+                        {8, 0, 0x63F},     {4, 0x107, 0x107}, {4, 0, 0},
+                        {7, 0x13F, 0x13F}, {7, 0x63F, 0},     {4, 0x33, 0x33}};
+  for (const Case& c : cases) {
+    boost::intrusive_ptr<Info> info(new Info(c.channels, c.mask));
+    EXPECT_EQ(vntsh264::SpeakerMaskOf(*info), c.want) << c.channels << " " << c.mask;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A start inside the stream is reached through the index: the first picture delivered is the
+// one at the start time, give or take one frame.
+TEST_F(H264Import, StartTimeIsReachedWithinOneFrame) {
+  const std::string path = tv3test::EnsureMedia("vntsh264_ac3_progressive.ts",
+                                                TsArgs("320x240", 2, false, "1/1", "ac3"));
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0);
+  const int64_t start = 27000000;  // frame 25
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_IN_POINT, 0, tpihost::Host::Arg(&start)), 0);
+  host_.UseDefaultFormats(inst_);
+  host_.KeepVideoData(true);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto frames = host_.Samples(0);
+  ASSERT_FALSE(frames.empty());
+  const std::vector<uint8_t> ref = FfmpegFrames(path);
+  const size_t frame_bytes = 320 * 240 * 2;
+  long found = -1;
+  for (size_t k = 0; k * frame_bytes < ref.size(); ++k)
+    if (std::memcmp(frames[0].data.data(), ref.data() + k * frame_bytes, frame_bytes) == 0)
+      found = long(k);
+  EXPECT_GE(found, 24);
+  EXPECT_LE(found, 26);
+}
+
+}  // namespace
+
+namespace {
+
+// A frame rate typed for a stream is remembered per frame size; a rate of nothing is neither
+// used nor stored.
+TEST_F(H264Import, FrameRateOverrideIsRememberedAndZeroIsRefused) {
+  const std::string path = tv3test::EnsureMedia("vntsh264_ac3_progressive.ts",
+                                                TsArgs("320x240", 2, false, "1/1", "ac3"));
+  ASSERT_FALSE(path.empty());
+  host_.SetConfigValue(TPI_CFGVAL_4103, 1);
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0);
+  TPIConfigItem* rate = host_.ConfigList(inst_)->FindKey("m_rFrameRateOverride");
+  ASSERT_NE(rate, nullptr);
+  auto duration = [this](uintptr_t inst) {
+    TPIStreamFormat v;
+    EXPECT_EQ(host_.GetOutputFormat(inst, 0, &v), 0);
+    return v.video.duration.Den() ? v.video.duration.Num() / v.video.duration.Den() : -1;
+  };
+  *static_cast<double*>(rate->value) = 0.0;
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(rate)), 0);
+  EXPECT_EQ(duration(inst_), 1080000);
+  *static_cast<double*>(rate->value) = 12.5;
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(rate)), 0);
+  EXPECT_EQ(duration(inst_), 2160000);
+  const uintptr_t again = host_.CreateInstance();
+  ASSERT_EQ(host_.OpenSource(again, path), 0);
+  EXPECT_EQ(duration(again), 2160000);
+  host_.DestroyInstance(again);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Video end of the import graphs: one decoded picture per host sample, copied line by line,
+// with the optional time code and caption bytes of the picture.
+#include "qvtransvue/transvue_video_target.h"
+
+#include <cstring>
+
+#include "platform/strings.h"
+#include "qveia608/eia608.h"
+#include "qverror/exceptions.h"
+
+namespace qvtransvue {
+namespace detail {
+
+namespace {
+constexpr const char* kSource = "src\\transvue_video_target";
+
+std::string SizeText(int32_t w, int32_t h) {
+  return platform::Format("%d x %d", w, h);
+}
+}  // namespace
+
+class TransvueVideoTarget : public qvtransvue::TransvueVideoTarget {
+ public:
+  void Connect(const qvvideo::VideoSourcePtr& source) override { video_ = source; }
+  void ConnectTimeCode(const boost::intrusive_ptr<qvtimecode::TimeCodeSource>& source) override {
+    time_code_ = source;
+  }
+  void ConnectCaption(const qvstream::MediaSourcePtr& source) override { caption_ = source; }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (video_) sources.push_back(video_);
+    if (time_code_) sources.push_back(time_code_);
+    if (caption_) sources.push_back(caption_);
+  }
+  void Activate() override {}
+  void Inactivate() override {}
+
+  bool NextSample(TPISample* sample) override {
+    if (!video_) return false;
+    qvvideo::VideoUnitPtr unit = video_->NextTypedUnit();
+    if (!unit) return false;
+    TPISampleBuffer* b = sample ? sample->GetBuffer() : nullptr;
+    if (!b || !b->data)
+      throw qverror::InvalidStreamParamException("sample buffer", "none", "a video buffer",
+                                                 "[transvue_video_target] no buffer", kSource, 80);
+    qvvideo::VideoInfoPtr info;
+    unit->GetInfo(info);
+    // Decoded pictures of this system are packed 4:2:2.
+    switch (b->pixel_type) {
+      case TPI_PIXEL_YUY2:
+        break;
+      case TPI_PIXEL_BGRA32:
+        throw qverror::InvalidStreamParamException("color coding type", "YUYV_SIG_8", "RGB0_SIG_8",
+                                                   "Color format_RGBA", kSource, 118);
+      case TPI_PIXEL_BGR24:
+        throw qverror::InvalidStreamParamException("color coding type", "YUYV_SIG_8", "RGB_SIG_8",
+                                                   "Color format_RGB", kSource, 104);
+      default:
+        throw qverror::InvalidStreamParamException(
+            "color coding type", "YUYV_SIG_8", "N/A",
+            "[transvue_video_target] unrecognized color format", kSource, 128);
+    }
+    qvvideo::VideoInfoAccess access(info);
+    int32_t rows = b->height;
+    int32_t width = b->width;
+    if (access.IsFrameSizeKnown()) {
+      const qvvideo::FrameSize size = access.GetFrameSize();
+      if (size.width != b->width || size.height != b->height)
+        throw qverror::InvalidStreamParamException("frame size", SizeText(size.width, size.height),
+                                                   SizeText(b->width, b->height),
+                                                   "Framesize mismatch", kSource, 140);
+      rows = size.height;
+    }
+    // Never more lines than the unit holds, whatever its info claims.
+    if (unit->GetLineCount() < rows) rows = unit->GetLineCount();
+    const size_t row_bytes = size_t(width) * 2;
+    const uint8_t* from = unit->GetData();
+    uint8_t* to = b->data;
+    for (int32_t y = 0; y < rows && from; ++y) {
+      std::memcpy(to, from, row_bytes);
+      from += unit->GetStride();
+      to += b->stride;
+    }
+    if (time_code_) {
+      boost::intrusive_ptr<qvtimecode::TimeCodeUnit> tc =
+          time_code_->PullAs<qvtimecode::TimeCodeUnit>();
+      if (tc) {
+        uint8_t record[18] = {};
+        const uint16_t values[4] = {tc->GetHours(), tc->GetMinutes(), tc->GetSeconds(),
+                                    tc->GetFrames()};
+        std::memcpy(record + 6, values, sizeof values);
+        static_assert(sizeof(TPITimeCode) == 18);
+        std::memcpy(&b->time_code, record, sizeof record);
+        b->flags |= TPISampleBuffer::kTimeCodePresent;
+      } else {
+        time_code_.reset();
+      }
+    }
+    if (caption_) {
+      uint8_t bytes[4] = {0x80, 0x80, 0x80, 0x80};
+      boost::intrusive_ptr<qveia608::EIA608Unit> cc = caption_->PullAs<qveia608::EIA608Unit>();
+      if (cc && access.IsFrameModeKnown()) {
+        const uint8_t f1[2] = {cc->GetField1Byte1(), cc->GetField1Byte2()};
+        const uint8_t f2[2] = {cc->GetField2Byte1(), cc->GetField2Byte2()};
+        const bool second_first = access.GetFrameMode() == 1;
+        std::memcpy(bytes, second_first ? f2 : f1, 2);
+        std::memcpy(bytes + 2, second_first ? f1 : f2, 2);
+        std::memcpy(&b->caption, bytes, 4);
+        b->flags |= TPISampleBuffer::kCaptionValid;
+      } else {
+        caption_.reset();
+      }
+    }
+    return true;
+  }
+
+ private:
+  qvvideo::VideoSourcePtr video_;
+  boost::intrusive_ptr<qvtimecode::TimeCodeSource> time_code_;
+  qvstream::MediaSourcePtr caption_;
+};
+
+}  // namespace detail
+
+boost::intrusive_ptr<TransvueVideoTarget> TransvueVideoTarget::CreateInstance() {
+  return new detail::TransvueVideoTarget;
+}
+
+}  // namespace qvtransvue

@@ -1,0 +1,239 @@
+// The decoding element over the real decoder library, on streams made by ffmpeg: every
+// picture against ffmpeg's own decode into packed 4:2:2, the stream facets, and damaged input.
+#include "qvh264/h264_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "qvh264/mc_video_source.h"
+#include "qvstream/file_reader.h"
+#include "qvstream/graph_manager.h"
+#include "tv3test/stream_doubles.h"
+#include "tv3test/support.h"
+
+namespace {
+
+const std::string kLibrary = std::string(TV3_TEST_CODEC_DIR) + "/mch264dec.dll";
+
+std::vector<std::string> X264(const std::string& size, const std::string& rate, int bframes,
+                              bool mbaff, const std::string& sar = "1/1") {
+  std::vector<std::string> a = {
+      "-f",       "lavfi",
+      "-i",       "testsrc2=size=" + size + ":rate=" + rate + ":duration=1.2",
+      "-vf",      "setsar=" + sar,
+      "-threads", "1",
+      "-c:v",     "libx264",
+      "-preset",  "veryfast",
+      "-bf",      std::to_string(bframes),
+      "-g",       "12",
+      "-pix_fmt", "yuv420p"};
+  if (mbaff) a.insert(a.end(), {"-flags", "+ildct+ilme", "-x264opts", "tff=1"});
+  a.insert(a.end(), {"-f", "h264"});
+  return a;
+}
+
+// ffmpeg's decode of every picture as packed 4:2:2, with the scaler flags the library uses.
+std::vector<uint8_t> ReferenceFrames(const std::string& path) {
+  tv3test::TempDir dir;
+  const std::string out = dir.File("ref.yuv");
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-threads", "1", "-i", path, "-sws_flags", "bicubic",
+                    "-pix_fmt", "yuyv422", "-f", "rawvideo", out}) != 0)
+    return {};
+  return tv3test::ReadFile(out);
+}
+
+struct Decoded {
+  std::vector<std::vector<uint8_t>> frames;
+  qvvideo::FrameSize size;
+  qvvideo::Rational rate, aspect;
+  int32_t mode = -1, profile = -1, level = -1;
+};
+
+Decoded DecodeAll(const qvstream::ContinuousBufferSourcePtr& source) {
+  Decoded d;
+  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+  qvh264::H264DecoderPtr decoder = qvh264::H264Decoder::CreateInstance(kLibrary);
+  decoder->Connect(source);
+  graph->Register(source);
+  graph->Register(decoder);
+  graph->Activate();
+  qvvideo::VideoInfoAccess info(decoder->GetVideoInfo());
+  d.size = info.GetFrameSize();
+  d.rate = info.GetFrameRate();
+  d.aspect = info.GetAspectRatio();
+  d.mode = info.GetFrameMode();
+  d.profile = decoder->GetProfile();
+  d.level = decoder->GetLevel();
+  while (qvvideo::VideoUnitPtr unit = decoder->NextTypedUnit()) {
+    std::vector<uint8_t> frame;
+    for (int32_t y = 0; y < unit->GetLineCount(); ++y) {
+      const uint8_t* row = unit->GetData() + int64_t(y) * unit->GetStride();
+      frame.insert(frame.end(), row, row + 2 * d.size.width);
+    }
+    d.frames.push_back(std::move(frame));
+  }
+  EXPECT_FALSE(decoder->NextTypedUnit()) << "pulls after the end stay empty";
+  graph->Inactivate();
+  return d;
+}
+
+Decoded DecodeFile(const std::string& path) {
+  qvstream::FileReaderPtr reader = qvstream::FileReader::CreateInstance();
+  reader->SetFilename(path);
+  return DecodeAll(reader);
+}
+
+struct StreamCase {
+  const char* name;
+  const char* size;
+  const char* rate;
+  int bframes;
+  bool mbaff;
+  const char* sar;
+  qvvideo::Rational expected_rate;
+  int32_t expected_mode;
+  qvvideo::Rational expected_aspect;
+};
+
+class DecodesLikeFfmpeg : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(DecodesLikeFfmpeg, EveryPictureInOrder) {
+  const StreamCase& c = GetParam();
+  const std::string path = tv3test::EnsureMedia(std::string("h264dec_") + c.name + ".h264",
+                                                X264(c.size, c.rate, c.bframes, c.mbaff, c.sar));
+  ASSERT_FALSE(path.empty());
+  const std::vector<uint8_t> ref = ReferenceFrames(path);
+  ASSERT_FALSE(ref.empty());
+  const Decoded d = DecodeFile(path);
+  const size_t frame_bytes = size_t(d.size.width) * d.size.height * 2;
+  ASSERT_GT(frame_bytes, 0u);
+  ASSERT_EQ(ref.size() % frame_bytes, 0u);
+  ASSERT_EQ(d.frames.size(), ref.size() / frame_bytes);
+  for (size_t i = 0; i < d.frames.size(); ++i) {
+    const std::vector<uint8_t> want(ref.begin() + std::ptrdiff_t(i * frame_bytes),
+                                    ref.begin() + std::ptrdiff_t((i + 1) * frame_bytes));
+    ASSERT_TRUE(d.frames[i] == want) << "picture " << i;
+  }
+  EXPECT_EQ(d.rate, c.expected_rate);
+  EXPECT_EQ(d.mode, c.expected_mode);
+  EXPECT_EQ(d.aspect, c.expected_aspect);
+  EXPECT_EQ(d.profile, 3);  // x264 writes High profile for 4:2:0 8-bit
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, DecodesLikeFfmpeg,
+    ::testing::Values(
+        StreamCase{"bframes", "320x240", "25", 2, false, "1/1", {25, 1}, 2, {4, 3}},
+        StreamCase{"nobframes", "320x240", "30000/1001", 0, false, "1/1", {30000, 1001}, 2, {4, 3}},
+        // The decoder (as ffprobe) reports these x264 frames bottom field first.
+        StreamCase{"mbaff", "320x256", "25", 2, true, "1/1", {25, 1}, 1, {5, 4}},
+        StreamCase{"pal169", "720x576", "25", 1, false, "16/11", {25, 1}, 2, {16, 9}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The first run of bytes is shorter than a start code and the rest comes in small units: the
+// pictures are the same as from the whole file.
+TEST(H264Decoder, ShortFirstRunIsKeptForTheNext) {
+  const std::string path =
+      tv3test::EnsureMedia("h264dec_bframes.h264", X264("320x240", "25", 2, false));
+  ASSERT_FALSE(path.empty());
+  std::vector<uint8_t> bytes = tv3test::ReadFile(path);
+  std::deque<boost::intrusive_ptr<tv3test::BytesUnit>> units;
+  units.push_back(new tv3test::BytesUnit(bytes.data(), 3));
+  for (size_t at = 3; at < bytes.size(); at += 1000)
+    units.push_back(
+        new tv3test::BytesUnit(bytes.data() + at, std::min<size_t>(1000, bytes.size() - at)));
+  using Source = tv3test::ListSource<qvstream::ContinuousBufferSource, tv3test::BytesUnit>;
+  const Decoded pieces = DecodeAll(new Source(units));
+  const Decoded whole = DecodeFile(path);
+  ASSERT_EQ(pieces.frames.size(), whole.frames.size());
+  EXPECT_TRUE(pieces.frames == whole.frames);
+}
+
+TEST(H264Decoder, DisplayAspectFromSampleAspect) {
+  struct Case {
+    int32_t w, h, n, d;
+    qvvideo::Rational want;
+  };
+  const Case cases[] = {
+      {720, 576, 16, 11, {16, 9}}, {720, 576, 12, 11, {4, 3}}, {704, 480, 10, 11, {4, 3}},
+      {352, 288, 10, 11, {16, 9}}, {1000, 1000, 1, 1, {1, 1}}, {1440, 1080, 4, 3, {16, 9}},
+      {1920, 1080, 1, 1, {16, 9}}, {640, 360, 0, 1, {0, 1}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qvh264::detail::DisplayAspectFromSar(c.w, c.h, c.n, c.d), c.want)
+        << c.w << "x" << c.h << " " << c.n << ":" << c.d;
+  EXPECT_THROW(qvh264::detail::DisplayAspectFromSar(100, 100, 1, 0), boost::bad_rational);
+  for (int idc : {0, 17, 254})
+    EXPECT_EQ(qvh264::detail::SampleAspectFromIdc(idc, 9, 9), qvvideo::Rational(1, 1)) << idc;
+  EXPECT_EQ(qvh264::detail::SampleAspectFromIdc(14, 0, 0), qvvideo::Rational(4, 3));
+  EXPECT_EQ(qvh264::detail::SampleAspectFromIdc(16, 0, 0), qvvideo::Rational(2, 1));
+  EXPECT_EQ(qvh264::detail::SampleAspectFromIdc(255, 64, 45), qvvideo::Rational(64, 45));
+  EXPECT_EQ(qvh264::detail::SampleAspectFromIdc(3, 0, 0), qvvideo::Rational(10, 11));
+}
+
+TEST(H264Decoder, FrameTargetLayouts) {
+  using qvh264::MakeFourCC;
+  std::vector<uint8_t> buffer(642 * 480 * 4);
+  qvh264::FrameTarget t{};
+  qvh264::detail::mc_video_source::DescribeFrame(&t, buffer.data(), 1920, 1080,
+                                                 MakeFourCC('Y', 'U', 'Y', 'V'), false);
+  EXPECT_EQ(t.planes[0], buffer.data());
+  EXPECT_EQ(t.strides[0], 3840);
+  EXPECT_EQ(t.planes[1], nullptr);
+  t = {};
+  qvh264::detail::mc_video_source::DescribeFrame(&t, buffer.data(), 642, 480,
+                                                 MakeFourCC('B', 'G', 'R', '3'), false);
+  EXPECT_EQ(t.strides[0], -1928);
+  EXPECT_EQ(t.planes[0], buffer.data() + 479 * 1928);
+  t = {};
+  qvh264::detail::mc_video_source::DescribeFrame(&t, buffer.data(), 64, 32,
+                                                 MakeFourCC('I', '4', '2', '0'), false);
+  EXPECT_EQ(t.planes[1], buffer.data() + 64 * 32);
+  EXPECT_EQ(t.planes[2], buffer.data() + 64 * 32 + 32 * 16);
+  EXPECT_EQ(t.strides[1], 32);
+}
+
+// Bad input ends with the element's words, never a hang or a crash.
+TEST(H264Decoder, DamagedInputFailsWithItsText) {
+  const std::string path =
+      tv3test::EnsureMedia("h264dec_bframes.h264", X264("320x240", "25", 2, false));
+  ASSERT_FALSE(path.empty());
+  std::vector<uint8_t> bytes = tv3test::ReadFile(path);
+  ASSERT_GT(bytes.size(), 2000u);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* text;
+  };
+  std::vector<uint8_t> garbage = {0, 0, 0, 1};
+  for (int i = 0; i < 4000; ++i) garbage.push_back(uint8_t(i * 37 + 11));
+  std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + 40);  // parameter sets only
+  std::vector<uint8_t> damaged(bytes.begin(), bytes.begin() + 1200);
+  for (int i = 0; i < 20000; ++i) damaged.push_back(uint8_t(i * 131 + 7));
+  const Case cases[] = {
+      {"no stream at all", garbage, "error decoding start of h264 stream"},
+      {"cut before the first picture", cut, "error decoding start of h264 stream"},
+      {"slices replaced by noise", damaged, "error decoding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      DecodeAll(new tv3test::BytesSource(c.bytes, 4096));
+      ADD_FAILURE() << "decoded without an error";
+    } catch (const qvh264::H264DecodeException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(H264Decoder, MissingLibraryIsReported) {
+  try {
+    qvh264::H264Decoder::CreateInstance(std::string(TV3_TEST_CODEC_DIR) + "/nothing.dll");
+    FAIL();
+  } catch (const qverror::ModuleNotAvailableException& e) {
+    EXPECT_NE(std::string(e.what()).find("h264 encoder dll not found"), std::string::npos);
+  }
+}
+
+}  // namespace

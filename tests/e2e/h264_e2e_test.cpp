@@ -1,0 +1,164 @@
+// H.264 sources through the program as a user runs it: interlaced transport streams with AC-3
+// and with AAC sound, and a recording split into continuation files, converted into the DVD
+// target; a damaged stream ends the run with the import's own words.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "e2e_support.h"
+#include "tv3test/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDemoProject = std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP";
+
+using e2e::H264Ts;
+
+// Frames counted by decoding, and the stream's duration in seconds.
+struct Counted {
+  long frames = -1;
+  double duration = -1;
+  double start = 0;
+};
+
+Counted CountVideo(const std::string& path) {
+  std::string out;
+  Counted c;
+  if (tv3test::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path},
+                   &out) == 0)
+    c.frames = std::atol(out.c_str());
+  return c;
+}
+
+double StreamEnd(const std::string& path, const std::string& which) {
+  // The last packet's end: its time stamp plus its duration.
+  std::string out;
+  if (tv3test::Run({"ffprobe", "-v", "error", "-select_streams", which, "-show_entries",
+                    "packet=pts_time,duration_time", "-of", "csv=p=0", path},
+                   &out) != 0)
+    return -1;
+  double end = -1;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string line = out.substr(at, nl - at);
+    double pts = 0, dur = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &dur) >= 1) end = std::max(end, pts + dur);
+    at = nl + 1;
+  }
+  return end;
+}
+
+double StreamStart(const std::string& path, const std::string& which) {
+  std::string out;
+  if (tv3test::Run({"ffprobe", "-v", "error", "-select_streams", which, "-show_entries",
+                    "stream=start_time", "-of", "csv=p=0", path},
+                   &out) != 0)
+    return -1;
+  return std::atof(out.c_str());
+}
+
+class H264Job : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+#ifndef E2E_H264_MODULE
+    GTEST_SKIP() << "the H.264 import is not built";
+#endif
+  }
+  int RunJob(const std::string& source) {
+#ifdef E2E_PROGRAM
+    std::string out, err;
+    return tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log_, "/Targetdir:" + dir_.File("out"),
+                         "/Start", "/Closeapp", kDemoProject, source},
+                        &out, &err);
+#else
+    (void)source;
+    return -1;
+#endif
+  }
+  // The set made from the source: as many pictures, as long, the sound in step.
+  void ExpectFaithfulSet(const std::string& source, long source_frames) {
+    ASSERT_EQ(RunJob(source), 0) << e2e::ReadText(log_);
+    const std::string log = e2e::ReadText(log_);
+    EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+    const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+    ASSERT_EQ(vobs.size(), 1u) << log;
+    const std::string vob = vobs[0];
+    EXPECT_EQ(e2e::PackProblem(vob), "");
+    EXPECT_EQ(CountVideo(vob).frames, source_frames);
+    const double frame = 1001.0 / 30000;
+    const double video_len = StreamEnd(vob, "v:0") - StreamStart(vob, "v:0");
+    EXPECT_NEAR(video_len, source_frames * frame, frame / 2);
+    const double audio_len = StreamEnd(vob, "a:0") - StreamStart(vob, "a:0");
+    EXPECT_NEAR(StreamStart(vob, "a:0"), StreamStart(vob, "v:0"), frame);
+    EXPECT_NEAR(audio_len, video_len, frame + 0.04);
+  }
+  std::string log_ = dir_.File("h264.log");
+};
+
+TEST_F(H264Job, InterlacedStreamWithAc3Sound) {
+  const std::string ts = H264Ts("e2e_h264_ntsc_ac3.ts", "ac3", 2);
+  ASSERT_FALSE(ts.empty());
+  ExpectFaithfulSet(ts, CountVideo(ts).frames);
+}
+
+TEST_F(H264Job, InterlacedStreamWithAacSound) {
+  const std::string ts = H264Ts("e2e_h264_ntsc_aac.ts", "aac", 2);
+  ASSERT_FALSE(ts.empty());
+  ExpectFaithfulSet(ts, CountVideo(ts).frames);
+}
+
+TEST_F(H264Job, SplitRecordingConvertsAsOne) {
+  const std::string ts = H264Ts("e2e_h264_ntsc_split.ts", "ac3", 3);
+  ASSERT_FALSE(ts.empty());
+  std::vector<uint8_t> bytes = tv3test::ReadFile(ts);
+  const size_t cut = (bytes.size() / 2) / 188 * 188;
+  const std::string first = dir_.File("clip.ts");
+  ASSERT_TRUE(tv3test::WriteFile(first, bytes.data(), cut));
+  ASSERT_TRUE(tv3test::WriteFile(dir_.File("clip+001.ts"), bytes.data() + cut, bytes.size() - cut));
+  ExpectFaithfulSet(first, CountVideo(ts).frames);
+}
+
+// Picture packets replaced by noise from the first picture on, and from the middle on.
+TEST_F(H264Job, DamagedStreamEndsWithTheImportsText) {
+  const std::string ts = H264Ts("e2e_h264_ntsc_ac3.ts", "ac3", 2);
+  ASSERT_FALSE(ts.empty());
+  const std::vector<uint8_t> clean = tv3test::ReadFile(ts);
+  auto is_video = [&clean](size_t p) {
+    return (((clean[p + 1] & 0x1F) << 8) | clean[p + 2]) == 0x100;
+  };
+  int video_packets = 0;
+  for (size_t p = 0; p + 188 <= clean.size(); p += 188) video_packets += is_video(p);
+  struct Case {
+    const char* name;
+    int from;  // first damaged picture packet
+    const char* words;
+  };
+  const Case cases[] = {{"from the start", 40, "error decoding start of h264 stream"},
+                        {"from the middle", video_packets / 2, "error decoding h264 stream"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = clean;
+    int seen = 0;
+    for (size_t p = 0; p + 188 <= bytes.size(); p += 188) {
+      if (!is_video(p) || ++seen < c.from) continue;
+      for (size_t i = 8; i < 188; ++i) bytes[p + i] = uint8_t((p * 7 + i * 131) & 0xFF);
+    }
+    const std::string damaged = dir_.File("damaged.ts");
+    ASSERT_TRUE(tv3test::WriteFile(damaged, bytes.data(), bytes.size()));
+    fs::remove(log_);
+    EXPECT_NE(RunJob(damaged), 0);
+    const std::string log = e2e::ReadText(log_);
+    EXPECT_NE(log.find(c.words), std::string::npos) << log;
+  }
+}
+
+}  // namespace
