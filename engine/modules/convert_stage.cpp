@@ -228,6 +228,19 @@ class VideoConverter : public StreamConverter {
  private:
   bool interlaced_out() const { return Interlaced(to_.video.field_order); }
 
+  // Black around the box; the scaler writes every pixel inside it.
+  void FillBars(const TPISampleBuffer* db, uint32_t bpp) const {
+    const int32_t x = rect_[0], y = rect_[1], w = rect_[2], h = rect_[3];
+    const uint32_t type = db->pixel_type;
+    FillBlack(db->data, db->width, y, db->stride, type);
+    uint8_t* below = db->data + size_t(y + h) * db->stride;
+    FillBlack(below, db->width, db->height - y - h, db->stride, type);
+    uint8_t* rows = db->data + size_t(y) * db->stride;
+    if (x > 0) FillBlack(rows, x, h, db->stride, type);
+    const int32_t right = db->width - x - w;
+    if (right > 0) FillBlack(rows + size_t(x + w) * bpp, right, h, db->stride, type);
+  }
+
   TPISample* Convert(const TPISample& in) {
     const TPISampleBuffer* sb = in.GetBuffer();
     const TPIVideoFormat& s = from_.video;
@@ -242,11 +255,10 @@ class VideoConverter : public StreamConverter {
     db->time_code = sb->time_code;
     db->flags = sb->flags;
     db->field_order = to_.video.field_order & 3;
-    if (boxed_) FillBlack(db->data, db->width, db->height, db->stride, db->pixel_type);
-
     const uint32_t bpp = PixelTypeBits(db->pixel_type) / 8;
     const int32_t rw = rect_[2], rh = rect_[3];
     uint8_t* box = db->data + size_t(rect_[1]) * db->stride + size_t(rect_[0]) * bpp;
+    if (boxed_) FillBars(db, bpp);
     const uint8_t* sp[4] = {sb->data, nullptr, nullptr, nullptr};
     int ss[4] = {sb->stride, 0, 0, 0};
     if (s.pixel_type == TPI_PIXEL_YUVA32) {
