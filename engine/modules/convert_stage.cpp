@@ -119,6 +119,59 @@ void FillBlack(uint8_t* data, int32_t width, int32_t height, int32_t stride, uin
   }
 }
 
+// Y'CbCr of one set of primaries into another's (BT.709 into BT.601, say), on 8-bit
+// studio-range packed 4:2:2 lines: the linear map of going through RGB and back, in fixed point
+// with 14 fraction bits, without rounding or clipping an RGB picture in between.
+class MatrixChange {
+ public:
+  MatrixChange(double kr_from, double kb_from, double kr_to, double kb_to) {
+    double to_rgb[3][3], from_rgb[3][3];
+    Decode(kr_from, kb_from, to_rgb);
+    Encode(kr_to, kb_to, from_rgb);
+    const double range[3] = {219, 224, 224};  // 8-bit studio steps of Y' and of Cb, Cr
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) {
+        double v = 0;
+        for (int k = 0; k < 3; ++k) v += from_rgb[r][k] * to_rgb[k][c];
+        m_[r][c] = static_cast<int32_t>(std::lround(v * range[r] / range[c] * (1 << 14)));
+      }
+  }
+
+  // `width` pixels from `in` to `out`; `in` holds whole pairs (an odd last pixel's V too).
+  void Yuy2Line(const uint8_t* in, uint8_t* out, int32_t width) const {
+    for (int32_t x = 0; x < width; x += 2, in += 4, out += 4) {
+      const int32_t y0 = in[0] - 16, y1 = in[2] - 16, cb = in[1] - 128, cr = in[3] - 128;
+      const int32_t yc = (y0 + y1) / 2;
+      const int32_t luma = m_[0][1] * cb + m_[0][2] * cr + (1 << 13);
+      out[0] = Clip(16 + ((m_[0][0] * y0 + luma) >> 14));
+      out[1] = Clip(128 + ((m_[1][0] * yc + m_[1][1] * cb + m_[1][2] * cr + (1 << 13)) >> 14));
+      if (x + 1 >= width) break;
+      out[2] = Clip(16 + ((m_[0][0] * y1 + luma) >> 14));
+      out[3] = Clip(128 + ((m_[2][0] * yc + m_[2][1] * cb + m_[2][2] * cr + (1 << 13)) >> 14));
+    }
+  }
+
+ private:
+  static uint8_t Clip(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+  // Normalised Y', Cb, Cr from R', G', B' and back.
+  static void Encode(double kr, double kb, double m[3][3]) {
+    const double kg = 1 - kr - kb;
+    const double rows[3][3] = {{kr, kg, kb},
+                               {-kr / (2 * (1 - kb)), -kg / (2 * (1 - kb)), 0.5},
+                               {0.5, -kg / (2 * (1 - kr)), -kb / (2 * (1 - kr))}};
+    std::memcpy(m, rows, sizeof rows);
+  }
+  static void Decode(double kr, double kb, double m[3][3]) {
+    const double kg = 1 - kr - kb;
+    const double rows[3][3] = {{1, 0, 2 * (1 - kr)},
+                               {1, -2 * (1 - kb) * kb / kg, -2 * (1 - kr) * kr / kg},
+                               {1, 2 * (1 - kb), 0}};
+    std::memcpy(m, rows, sizeof rows);
+  }
+
+  int32_t m_[3][3];
+};
+
 class VideoConverter : public StreamConverter {
  public:
   VideoConverter(const TPIStreamFormat& from, const TPIStreamFormat& to) : from_(from), to_(to) {}
@@ -178,10 +231,18 @@ class VideoConverter : public StreamConverter {
         return false;
       }
       // High definition in BT.709, standard definition in BT.601, both in studio range.
+      // Between Y'CbCr rasters libswscale changes primaries through a full 8-bit RGB picture
+      // (twice the time, and rounded and clipped there); the fast path changes them on the
+      // scaled lines instead.
       const int src_space = s.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
       const int dst_space = d.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-      sws_setColorspaceDetails(c, sws_getCoefficients(src_space), 0, sws_getCoefficients(dst_space),
-                               0, 0, 1 << 16, 1 << 16);
+      const int scaler_space = fast_ ? dst_space : src_space;
+      sws_setColorspaceDetails(c, sws_getCoefficients(scaler_space), 0,
+                               sws_getCoefficients(dst_space), 0, 0, 1 << 16, 1 << 16);
+      if (fast_ && src_space != dst_space && f == 0)
+        matrix_ = src_space == SWS_CS_ITU709
+                      ? std::make_unique<MatrixChange>(0.2126, 0.0722, 0.299, 0.114)
+                      : std::make_unique<MatrixChange>(0.299, 0.114, 0.2126, 0.0722);
       sws_.push_back(c);
     }
     // Bottom-first into top-first (or back): the picture moves down one line.
@@ -311,9 +372,14 @@ class VideoConverter : public StreamConverter {
     }
     if (db->pixel_type == TPI_PIXEL_YUVA32) Pack(dst_planes_.data(), rw, rh, box, db->stride);
     if (fast_)
-      for (int32_t y = 0; y < rh; ++y)
-        std::memcpy(box + size_t(y) * db->stride, scratch_.data() + size_t(y) * scratch_stride,
-                    size_t(rw) * bpp);
+      for (int32_t y = 0; y < rh; ++y) {
+        uint8_t* line = box + size_t(y) * db->stride;
+        const uint8_t* scaled = scratch_.data() + size_t(y) * scratch_stride;
+        if (matrix_)
+          matrix_->Yuy2Line(scaled, line, rw);
+        else
+          std::memcpy(line, scaled, size_t(rw) * bpp);
+      }
     if (shift_) {  // one line down; the last line falls off, the first is black
       for (int32_t y = rh - 1; y > 0; --y)
         std::memcpy(box + size_t(y) * db->stride, box + size_t(y - 1) * db->stride,
@@ -332,6 +398,7 @@ class VideoConverter : public StreamConverter {
   int64_t first_ = 0, next_ = 0;
   std::vector<uint8_t> src_planes_, dst_planes_, scratch_;
   bool fast_ = false;
+  std::unique_ptr<MatrixChange> matrix_;  // primaries changed after scaling
 };
 
 AVSampleFormat SampleFormat(uint32_t bits) {

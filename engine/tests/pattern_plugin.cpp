@@ -2,7 +2,8 @@
 // exist: the name "<w>-<h>-<field order>-<frame ticks>-<audio rate>.pat" gives the picture
 // size, field order (1 bottom first, 2 top first, 3 progressive), frame duration and sound rate
 // of two seconds of pattern. Pictures are YUY2 with luma 200 on even lines and 100 on odd lines
-// (so a scaler that mixes the fields shows), sound a 1 kHz stereo tone at half scale.
+// (so a scaler that mixes the fields shows) and grey chroma, or the Cb and Cr of an optional
+// "-<cb>-<cr>" before ".pat"; sound a 1 kHz stereo tone at half scale.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,10 @@ class PatternSource : public CTPIBaseSrcInstance {
     std::string p = path;
     p = p.substr(p.rfind('/') + 1);
     long long ticks = 0;
-    if (std::sscanf(p.c_str(), "%d-%d-%u-%lld-%d.pat", &w_, &h_, &order_, &ticks, &rate_) != 5 ||
+    if (std::sscanf(p.c_str(), "%d-%d-%u-%lld-%d-%d-%d.pat", &w_, &h_, &order_, &ticks, &rate_,
+                    &cb_, &cr_) != 7)
+      cb_ = cr_ = 128;
+    if (std::sscanf(p.c_str(), "%d-%d-%u-%lld-%d", &w_, &h_, &order_, &ticks, &rate_) != 5 ||
         w_ <= 0 || h_ <= 0 || ticks <= 0 || rate_ <= 0)
       return 2;
     frame_ticks_ = ticks;
@@ -104,12 +108,12 @@ class PatternSource : public CTPIBaseSrcInstance {
   }
 
  private:
-  static void FillPicture(TPISampleBuffer* b) {
+  void FillPicture(TPISampleBuffer* b) const {
     for (int32_t y = 0; y < b->height; ++y) {
       uint8_t* line = b->data + size_t(y) * b->stride;
       for (int32_t x = 0; x < b->width; ++x) {
         line[2 * x] = y % 2 ? 100 : 200;
-        line[2 * x + 1] = 128;
+        line[2 * x + 1] = static_cast<uint8_t>(x % 2 ? cr_ : cb_);
       }
     }
   }
@@ -139,6 +143,7 @@ class PatternSource : public CTPIBaseSrcInstance {
   }
 
   int32_t w_ = 0, h_ = 0, channels_value_ = 2, rate_ = 48000;
+  int cb_ = 128, cr_ = 128;  // chroma of every pixel
   uint32_t order_ = 3;
   int64_t frame_ticks_ = 1080000;
   int64_t frame_ = 0, audio_done_ = 0;
