@@ -8,6 +8,7 @@
 
 #include "engine_internal.h"
 #include "platform/strings.h"
+#include "primaries.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -118,59 +119,6 @@ void FillBlack(uint8_t* data, int32_t width, int32_t height, int32_t stride, uin
     }
   }
 }
-
-// Y'CbCr of one set of primaries into another's (BT.709 into BT.601, say), on 8-bit
-// studio-range packed 4:2:2 lines: the linear map of going through RGB and back, in fixed point
-// with 14 fraction bits, without rounding or clipping an RGB picture in between.
-class MatrixChange {
- public:
-  MatrixChange(double kr_from, double kb_from, double kr_to, double kb_to) {
-    double to_rgb[3][3], from_rgb[3][3];
-    Decode(kr_from, kb_from, to_rgb);
-    Encode(kr_to, kb_to, from_rgb);
-    const double range[3] = {219, 224, 224};  // 8-bit studio steps of Y' and of Cb, Cr
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) {
-        double v = 0;
-        for (int k = 0; k < 3; ++k) v += from_rgb[r][k] * to_rgb[k][c];
-        m_[r][c] = static_cast<int32_t>(std::lround(v * range[r] / range[c] * (1 << 14)));
-      }
-  }
-
-  // `width` pixels from `in` to `out`; `in` holds whole pairs (an odd last pixel's V too).
-  void Yuy2Line(const uint8_t* in, uint8_t* out, int32_t width) const {
-    for (int32_t x = 0; x < width; x += 2, in += 4, out += 4) {
-      const int32_t y0 = in[0] - 16, y1 = in[2] - 16, cb = in[1] - 128, cr = in[3] - 128;
-      const int32_t yc = (y0 + y1) / 2;
-      const int32_t luma = m_[0][1] * cb + m_[0][2] * cr + (1 << 13);
-      out[0] = Clip(16 + ((m_[0][0] * y0 + luma) >> 14));
-      out[1] = Clip(128 + ((m_[1][0] * yc + m_[1][1] * cb + m_[1][2] * cr + (1 << 13)) >> 14));
-      if (x + 1 >= width) break;
-      out[2] = Clip(16 + ((m_[0][0] * y1 + luma) >> 14));
-      out[3] = Clip(128 + ((m_[2][0] * yc + m_[2][1] * cb + m_[2][2] * cr + (1 << 13)) >> 14));
-    }
-  }
-
- private:
-  static uint8_t Clip(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
-  // Normalised Y', Cb, Cr from R', G', B' and back.
-  static void Encode(double kr, double kb, double m[3][3]) {
-    const double kg = 1 - kr - kb;
-    const double rows[3][3] = {{kr, kg, kb},
-                               {-kr / (2 * (1 - kb)), -kg / (2 * (1 - kb)), 0.5},
-                               {0.5, -kg / (2 * (1 - kr)), -kb / (2 * (1 - kr))}};
-    std::memcpy(m, rows, sizeof rows);
-  }
-  static void Decode(double kr, double kb, double m[3][3]) {
-    const double kg = 1 - kr - kb;
-    const double rows[3][3] = {{1, 0, 2 * (1 - kr)},
-                               {1, -2 * (1 - kb) * kb / kg, -2 * (1 - kr) * kr / kg},
-                               {1, 2 * (1 - kb), 0}};
-    std::memcpy(m, rows, sizeof rows);
-  }
-
-  int32_t m_[3][3];
-};
 
 class VideoConverter : public StreamConverter {
  public:
