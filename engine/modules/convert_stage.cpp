@@ -8,6 +8,7 @@
 
 #include "engine_internal.h"
 #include "platform/strings.h"
+#include "primaries.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -178,10 +179,18 @@ class VideoConverter : public StreamConverter {
         return false;
       }
       // High definition in BT.709, standard definition in BT.601, both in studio range.
+      // Between Y'CbCr rasters libswscale changes primaries through a full 8-bit RGB picture
+      // (twice the time, and rounded and clipped there); the fast path changes them on the
+      // scaled lines instead.
       const int src_space = s.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
       const int dst_space = d.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-      sws_setColorspaceDetails(c, sws_getCoefficients(src_space), 0, sws_getCoefficients(dst_space),
-                               0, 0, 1 << 16, 1 << 16);
+      const int scaler_space = fast_ ? dst_space : src_space;
+      sws_setColorspaceDetails(c, sws_getCoefficients(scaler_space), 0,
+                               sws_getCoefficients(dst_space), 0, 0, 1 << 16, 1 << 16);
+      if (fast_ && src_space != dst_space && f == 0)
+        matrix_ = src_space == SWS_CS_ITU709
+                      ? std::make_unique<MatrixChange>(0.2126, 0.0722, 0.299, 0.114)
+                      : std::make_unique<MatrixChange>(0.299, 0.114, 0.2126, 0.0722);
       sws_.push_back(c);
     }
     // Bottom-first into top-first (or back): the picture moves down one line.
@@ -228,6 +237,19 @@ class VideoConverter : public StreamConverter {
  private:
   bool interlaced_out() const { return Interlaced(to_.video.field_order); }
 
+  // Black around the box; the scaler writes every pixel inside it.
+  void FillBars(const TPISampleBuffer* db, uint32_t bpp) const {
+    const int32_t x = rect_[0], y = rect_[1], w = rect_[2], h = rect_[3];
+    const uint32_t type = db->pixel_type;
+    FillBlack(db->data, db->width, y, db->stride, type);
+    uint8_t* below = db->data + size_t(y + h) * db->stride;
+    FillBlack(below, db->width, db->height - y - h, db->stride, type);
+    uint8_t* rows = db->data + size_t(y) * db->stride;
+    if (x > 0) FillBlack(rows, x, h, db->stride, type);
+    const int32_t right = db->width - x - w;
+    if (right > 0) FillBlack(rows + size_t(x + w) * bpp, right, h, db->stride, type);
+  }
+
   TPISample* Convert(const TPISample& in) {
     const TPISampleBuffer* sb = in.GetBuffer();
     const TPIVideoFormat& s = from_.video;
@@ -242,11 +264,10 @@ class VideoConverter : public StreamConverter {
     db->time_code = sb->time_code;
     db->flags = sb->flags;
     db->field_order = to_.video.field_order & 3;
-    if (boxed_) FillBlack(db->data, db->width, db->height, db->stride, db->pixel_type);
-
     const uint32_t bpp = PixelTypeBits(db->pixel_type) / 8;
     const int32_t rw = rect_[2], rh = rect_[3];
     uint8_t* box = db->data + size_t(rect_[1]) * db->stride + size_t(rect_[0]) * bpp;
+    if (boxed_) FillBars(db, bpp);
     const uint8_t* sp[4] = {sb->data, nullptr, nullptr, nullptr};
     int ss[4] = {sb->stride, 0, 0, 0};
     if (s.pixel_type == TPI_PIXEL_YUVA32) {
@@ -299,9 +320,14 @@ class VideoConverter : public StreamConverter {
     }
     if (db->pixel_type == TPI_PIXEL_YUVA32) Pack(dst_planes_.data(), rw, rh, box, db->stride);
     if (fast_)
-      for (int32_t y = 0; y < rh; ++y)
-        std::memcpy(box + size_t(y) * db->stride, scratch_.data() + size_t(y) * scratch_stride,
-                    size_t(rw) * bpp);
+      for (int32_t y = 0; y < rh; ++y) {
+        uint8_t* line = box + size_t(y) * db->stride;
+        const uint8_t* scaled = scratch_.data() + size_t(y) * scratch_stride;
+        if (matrix_)
+          matrix_->Yuy2Line(scaled, line, rw);
+        else
+          std::memcpy(line, scaled, size_t(rw) * bpp);
+      }
     if (shift_) {  // one line down; the last line falls off, the first is black
       for (int32_t y = rh - 1; y > 0; --y)
         std::memcpy(box + size_t(y) * db->stride, box + size_t(y - 1) * db->stride,
@@ -320,6 +346,7 @@ class VideoConverter : public StreamConverter {
   int64_t first_ = 0, next_ = 0;
   std::vector<uint8_t> src_planes_, dst_planes_, scratch_;
   bool fast_ = false;
+  std::unique_ptr<MatrixChange> matrix_;  // primaries changed after scaling
 };
 
 AVSampleFormat SampleFormat(uint32_t bits) {

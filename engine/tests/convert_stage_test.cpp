@@ -136,6 +136,70 @@ TEST_F(EngineConvertStage, HdInterlacedIntoLetterboxedStandardDefinition) {
   EXPECT_NEAR(ToneFrequency(48000), 1000.0, 5.0);
 }
 
+// Studio-range Y'CbCr to R'G'B' (0..255): Y, Cr into R; Cb, Cr into G; Cb into B.
+struct RgbDecode {
+  double r_cr, g_cb, g_cr, b_cb;
+};
+// R'G'B' to studio range: a row each for Y', Cb, Cr, per 255.
+struct RgbEncode {
+  double m[3][3];
+};
+constexpr RgbDecode kBt709In{1.792741, 0.213249, 0.532909, 2.112402};
+constexpr RgbDecode kBt601In{1.596027, 0.391762, 0.812968, 2.017232};
+constexpr RgbEncode kBt601Out{
+    {{65.481, 128.553, 24.966}, {-37.797, -74.203, 112}, {112, -93.786, -18.214}}};
+constexpr RgbEncode kBt709Out{
+    {{46.559, 156.629, 15.812}, {-25.664, -86.336, 112}, {112, -101.730, -10.270}}};
+
+struct ColourCase {
+  const char *source, *want;
+  int width, height, first_line, last_line, first_x, last_x;
+  RgbDecode in;
+  RgbEncode out;
+};
+
+class EngineColourConvert : public EngineConvertStage,
+                            public ::testing::WithParamInterface<ColourCase> {};
+
+// A colour keeps its R'G'B' between high definition (BT.709) and standard definition
+// (BT.601), both ways: the Y'CbCr that comes out is the one the target's matrix gives the
+// colour the source's matrix decodes.
+TEST_P(EngineColourConvert, ColoursKeepTheirRgb) {
+  const ColourCase& c = GetParam();
+  ASSERT_EQ(Convert(c.source, c.want), VNT_MSG_CNV_FINISHED) << Message();
+  ASSERT_GT(Frames(c.width, c.height), 10u);
+  const uint8_t* p = yuv_.data() + size_t(10) * c.width * c.height * 2;
+  const double cb = 100 - 128, cr = 150 - 128;
+  for (const int luma : {200, 100}) {
+    SCOPED_TRACE(luma);
+    const double y = 1.164384 * (luma - 16);
+    const double rgb[3] = {y + c.in.r_cr * cr, y - c.in.g_cb * cb - c.in.g_cr * cr,
+                           y + c.in.b_cb * cb};
+    double want[3];
+    for (int k = 0; k < 3; ++k)
+      want[k] = (k ? 128 : 16) +
+                (c.out.m[k][0] * rgb[0] + c.out.m[k][1] * rgb[1] + c.out.m[k][2] * rgb[2]) / 255;
+    double sum[3] = {};
+    int n = 0;
+    for (int line = c.first_line + (luma == 200 ? 0 : 1); line < c.last_line; line += 2)
+      for (int x = c.first_x; x < c.last_x; x += 2, ++n) {
+        const uint8_t* q = p + (size_t(line) * c.width + x) * 2;
+        sum[0] += (q[0] + q[2]) / 2.0, sum[1] += q[1], sum[2] += q[3];
+      }
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(sum[k] / n, want[k], 0.75) << "component " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rasters, EngineColourConvert,
+    ::testing::Values(ColourCase{"1920-1080-2-900900-48000-100-150.pat",
+                                 "720 480 2 900900 48000 2 16 9 10", 720, 480, 70, 410, 16, 704,
+                                 kBt709In, kBt601Out},
+                      ColourCase{"720-480-2-900900-48000-100-150.pat",
+                                 "1920 1080 2 900900 48000 2 16 1 1", 1920, 1080, 100, 980, 300,
+                                 1600, kBt601In, kBt709Out}),
+    [](const auto& i) { return i.param.width == 720 ? "HdIntoSd" : "SdIntoHd"; });
+
 // Same raster, bottom field first at 25 into top field first at 29.97: the picture moves one
 // line down and frames repeat in time.
 TEST_F(EngineConvertStage, FieldOrderAndFrameRate) {

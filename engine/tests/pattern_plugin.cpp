@@ -2,10 +2,11 @@
 // exist: the name "<w>-<h>-<field order>-<frame ticks>-<audio rate>.pat" gives the picture
 // size, field order (1 bottom first, 2 top first, 3 progressive), frame duration and sound rate
 // of two seconds of pattern. Pictures are YUY2 with luma 200 on even lines and 100 on odd lines
-// (so a scaler that mixes the fields shows), sound a 1 kHz stereo tone at half scale. With
-// "-ramp" before ".pat" the pictures are a ramp instead (luma 16 + (x + 2y) % 220, chroma
-// y % 256), so every pixel tells where it came from; with "-wide" the pixels are 32:27 (a 16:9
-// picture in 720 x 480).
+// (so a scaler that mixes the fields shows) and grey chroma, or the Cb and Cr of an optional
+// "-<cb>-<cr>" before ".pat"; sound a 1 kHz stereo tone at half scale. With "-ramp" before
+// ".pat" the pictures are a ramp instead (luma 16 + (x + 2y) % 220, chroma y % 256), so every
+// pixel tells where it came from; with "-wide" the pixels are 32:27 (a 16:9 picture in
+// 720 x 480).
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -33,7 +34,10 @@ class PatternSource : public CTPIBaseSrcInstance {
     std::string p = path;
     p = p.substr(p.rfind('/') + 1);
     long long ticks = 0;
-    if (std::sscanf(p.c_str(), "%d-%d-%u-%lld-%d.pat", &w_, &h_, &order_, &ticks, &rate_) != 5 ||
+    if (std::sscanf(p.c_str(), "%d-%d-%u-%lld-%d-%d-%d.pat", &w_, &h_, &order_, &ticks, &rate_,
+                    &cb_, &cr_) != 7)
+      cb_ = cr_ = 128;
+    if (std::sscanf(p.c_str(), "%d-%d-%u-%lld-%d", &w_, &h_, &order_, &ticks, &rate_) != 5 ||
         w_ <= 0 || h_ <= 0 || ticks <= 0 || rate_ <= 0)
       return 2;
     frame_ticks_ = ticks;
@@ -116,7 +120,7 @@ class PatternSource : public CTPIBaseSrcInstance {
       uint8_t* line = b->data + size_t(y) * b->stride;
       for (int32_t x = 0; x < b->width; ++x) {
         line[2 * x] = ramp_ ? static_cast<uint8_t>(16 + (x + 2 * y) % 220) : (y % 2 ? 100 : 200);
-        line[2 * x + 1] = ramp_ ? static_cast<uint8_t>(y % 256) : 128;
+        line[2 * x + 1] = ramp_ ? static_cast<uint8_t>(y % 256) : static_cast<uint8_t>(x % 2 ? cr_ : cb_);
       }
     }
   }
@@ -148,6 +152,7 @@ class PatternSource : public CTPIBaseSrcInstance {
   }
 
   int32_t w_ = 0, h_ = 0, channels_value_ = 2, rate_ = 48000;
+  int cb_ = 128, cr_ = 128;  // chroma of every pixel
   uint32_t order_ = 3;
   bool ramp_ = false, wide_ = false;
   int64_t frame_ticks_ = 1080000;

@@ -5,6 +5,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "qvstream/media_source.h"
@@ -12,10 +13,35 @@
 
 namespace qvmpeg {
 
+// Memory for decoded frames from the decoder's user (a host's samples, say), so a frame is
+// decoded where its consumer reads it instead of being copied there.
+class PictureStore {
+ public:
+  virtual ~PictureStore() = default;
+  // Room for one packed 4:2:2 frame of width x height: its first line, its bytes per line (at
+  // least two per pixel) and a token for Release; null when the store has none for that size,
+  // and the decoder then uses memory of its own.
+  virtual void* Acquire(int32_t width, int32_t height, uint8_t** data, int32_t* stride) = 0;
+  virtual void Release(void* token) = 0;
+};
+
+// A decoded frame in a store's memory; the token stays the unit's until the unit is gone.
+class StoredPicture {
+ public:
+  virtual const PictureStore* GetStore() const = 0;
+  virtual void* GetStoreToken() const = 0;
+
+ protected:
+  ~StoredPicture() = default;
+};
+
 // Frames (packed 4:2:2, two bytes per pixel) in display order, fields repeated as coded.
 class MpegVideoDecoder : public qvvideo::VideoSource {
  public:
   virtual void Connect(const qvstream::ContinuousBufferSourcePtr& source) = 0;
+  // Where the frames of later activations are decoded; null (the default) for the decoder's
+  // own buffers. Set while the decoder is inactive.
+  virtual void SetPictureStore(std::shared_ptr<PictureStore> store) = 0;
   // Binds the codec module at once; throws qverror::ModuleNotAvailableException.
   static boost::intrusive_ptr<MpegVideoDecoder> CreateInstance(const std::string& codec_path);
 };

@@ -89,27 +89,51 @@ class PictureBuffers {
   std::vector<std::unique_ptr<uint8_t[]>> free_;
 };
 
-class DecodedVideoUnit : public qvvideo::VideoUnit {
+class DecodedVideoUnit : public qvvideo::VideoUnit, public qvmpeg::StoredPicture {
  public:
   DecodedVideoUnit(boost::intrusive_ptr<DecodedVideoInfo> info,
-                   std::shared_ptr<PictureBuffers> buffers)
-      : info_(std::move(info)),
-        stride_(info_->GetFrameSize().width * 2),
-        size_(static_cast<size_t>(stride_) * info_->GetFrameSize().height),
-        buffers_(std::move(buffers)),
-        buffer_(buffers_->Take(size_)) {}
-  ~DecodedVideoUnit() override { buffers_->Give(size_, std::move(buffer_)); }
+                   std::shared_ptr<PictureBuffers> buffers, std::shared_ptr<PictureStore> store)
+      : info_(std::move(info)), width_(info_->GetFrameSize().width) {
+    const int32_t height = info_->GetFrameSize().height;
+    if (store && width_ > 0 && height > 0)
+      token_ = store->Acquire(width_, height, &data_, &stride_);
+    if (token_ && data_ && stride_ >= 2 * width_) {
+      store_ = std::move(store);
+      return;
+    }
+    if (token_) store->Release(token_);
+    token_ = nullptr;
+    stride_ = width_ * 2;
+    size_ = static_cast<size_t>(stride_) * height;
+    buffers_ = std::move(buffers);
+    buffer_ = buffers_->Take(size_);
+    data_ = buffer_.get();
+  }
+  ~DecodedVideoUnit() override {
+    if (store_)
+      store_->Release(token_);
+    else
+      buffers_->Give(size_, std::move(buffer_));
+  }
   int32_t GetLineCount() const override { return info_->GetFrameSize().height; }
   int32_t GetLineOffset() const override { return 0; }
-  uint8_t* GetData() const override { return buffer_.get(); }
+  uint8_t* GetData() const override { return data_; }
   int32_t GetStride() const override { return stride_; }
   qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
   void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
+  const PictureStore* GetStore() const override { return store_.get(); }
+  void* GetStoreToken() const override { return token_; }
+  int32_t Width() const { return width_; }
 
  private:
   boost::intrusive_ptr<DecodedVideoInfo> info_;
-  int32_t stride_;
-  size_t size_;
+  int32_t width_;
+  int32_t stride_ = 0;
+  size_t size_ = 0;
+  uint8_t* data_ = nullptr;
+  // Either the store's memory or a buffer of the decoder's own.
+  std::shared_ptr<PictureStore> store_;
+  void* token_ = nullptr;
   std::shared_ptr<PictureBuffers> buffers_;
   std::unique_ptr<uint8_t[]> buffer_;
 };
@@ -374,10 +398,13 @@ class MpegVideoDecoder final : public VideoDecoderBase<qvmpeg::MpegVideoDecoder>
       : VideoDecoderBase(path, 1, "MpegVideoDecoder") {}
   ~MpegVideoDecoder() override { StopWorker(); }
 
+  void SetPictureStore(std::shared_ptr<PictureStore> store) override { store_ = std::move(store); }
+
  protected:
   void OnRunStart() override {
     fields_ = 0;
     frame_.reset();
+    run_store_ = store_;
   }
   int32_t OnPicture(XqempegVideoContext& c, void* picture) override {
     if (c.picture_structure < 1 || c.picture_structure > 3) return 0;
@@ -385,11 +412,11 @@ class MpegVideoDecoder final : public VideoDecoderBase<qvmpeg::MpegVideoDecoder>
     for (int32_t i = 0; i < c.display_field_count; ++i, top = !top) {
       if ((fields_ & 1) == 0) {
         frame_info_ = new DecodedVideoInfo(c);
-        frame_ = new DecodedVideoUnit(frame_info_, buffers_);
+        frame_ = new DecodedVideoUnit(frame_info_, buffers_, run_store_);
       }
       // A field of a later picture can be larger than the frame it completes; clip to it.
       XqempegVideoContext clipped = c;
-      clipped.width = std::min(c.width, frame_->GetStride() / 2);
+      clipped.width = std::min(c.width, frame_->Width());
       clipped.height = std::min(c.height, frame_->GetLineCount());
       Convert(clipped, picture, top ? kXqempegTopField : kXqempegBottomField, frame_->GetData(),
               frame_->GetStride());
@@ -411,6 +438,8 @@ class MpegVideoDecoder final : public VideoDecoderBase<qvmpeg::MpegVideoDecoder>
   int32_t fields_ = 0;
   // Shared with the units, which may outlive the decoder.
   std::shared_ptr<PictureBuffers> buffers_ = std::make_shared<PictureBuffers>();
+  std::shared_ptr<PictureStore> store_;      // set while inactive
+  std::shared_ptr<PictureStore> run_store_;  // the worker's copy for one run
 };
 
 class PulldownMpegVideoDecoder final : public VideoDecoderBase<qvmpeg::PulldownMpegVideoDecoder> {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -212,6 +215,108 @@ TEST(MpegVideoDecoder, DroppedPictureBuffersAreReusedHeldOnesAreNot) {
     } else {
       EXPECT_LT(addresses.size(), count / 2);
     }
+  }
+}
+
+// A user's picture memory: buffers with a stride of its choosing, filled with a sentinel so
+// writes past a line show, or none at all.
+class TestStore : public qvmpeg::PictureStore {
+ public:
+  TestStore(int32_t extra, bool declines) : extra_(extra), declines_(declines) {}
+  void* Acquire(int32_t width, int32_t height, uint8_t** data, int32_t* stride) override {
+    if (declines_) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto b = std::make_unique<Buffer>();
+    b->stride = 2 * width + extra_;
+    b->bytes.assign(static_cast<size_t>(b->stride) * height, kSentinel);
+    *data = b->bytes.data();
+    *stride = b->stride;
+    void* token = b.get();
+    live_[token] = std::move(b);
+    ++acquired_;
+    return token;
+  }
+  void Release(void* token) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ASSERT_EQ(live_.erase(token), 1u) << "a token released twice or never handed out";
+  }
+  size_t Live() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_.size();
+  }
+  size_t Acquired() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return acquired_;
+  }
+  static constexpr uint8_t kSentinel = 0xAB;
+
+ private:
+  struct Buffer {
+    int32_t stride = 0;
+    std::vector<uint8_t> bytes;
+  };
+  const int32_t extra_;
+  const bool declines_;
+  std::mutex mutex_;
+  std::map<void*, std::unique_ptr<Buffer>> live_;
+  size_t acquired_ = 0;
+};
+
+// Frames decoded into a user's store are the frames the decoder's own buffers get, line for
+// line, with the store's stride and its padding untouched; a store that has no memory, or
+// memory too narrow for a line, leaves the decoder on its own buffers. Every buffer taken is
+// given back once its unit is gone, also the narrow ones at once.
+TEST(MpegVideoDecoder, DecodesIntoTheUsersPictureStore) {
+  const std::string path = tv3test::EnsureMedia(
+      "xq_store.m2v", {"-f", "lavfi", "-i", "testsrc2=size=352x240:rate=30000/1001:duration=0.3",
+                       "-c:v", "mpeg2video", "-flags", "+ilme+ildct", "-top", "1", "-g", "6"});
+  const std::vector<uint8_t> bytes = ReadAll(path);
+  const DecodedFrames plain = DecodeAll(bytes, 4096);
+  ASSERT_GE(plain.frames.size(), 6u);
+  const int32_t w = 352, h = 240;
+  struct Case {
+    const char* name;
+    int32_t extra;
+    bool declines, used;
+  } cases[] = {
+      {"padded lines", 96, false, true},
+      {"exact lines", 0, false, true},
+      {"no memory", 0, true, false},
+      {"lines too narrow", -2, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<TestStore>(c.extra, c.declines);
+    auto decoder = qvmpeg::MpegVideoDecoder::CreateInstance(CodecPath());
+    decoder->Connect(estest::MakeSource(bytes, 4096));
+    decoder->SetPictureStore(store);
+    decoder->SafeActivate();
+    std::vector<qvvideo::VideoUnitPtr> held;
+    while (qvvideo::VideoUnitPtr u = decoder->NextTypedUnit()) held.push_back(u);
+    decoder->SafeInactivate();
+    ASSERT_EQ(held.size(), plain.frames.size());
+    for (size_t f = 0; f < held.size(); ++f) {
+      const qvvideo::VideoUnit& u = *held[f];
+      const auto* stored = dynamic_cast<const qvmpeg::StoredPicture*>(&u);
+      ASSERT_NE(stored, nullptr);
+      EXPECT_EQ(stored->GetStore(), c.used ? store.get() : nullptr) << "frame " << f;
+      EXPECT_EQ(stored->GetStoreToken() != nullptr, c.used) << "frame " << f;
+      ASSERT_EQ(u.GetStride(), c.used ? 2 * w + c.extra : 2 * w);
+      for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* line = u.GetData() + static_cast<size_t>(y) * u.GetStride();
+        ASSERT_TRUE(std::equal(line, line + 2 * w, plain.frames[f].data() + size_t(y) * 2 * w))
+            << "frame " << f << " line " << y;
+        ASSERT_TRUE(std::all_of(line + 2 * w, line + u.GetStride(),
+                                [](uint8_t b) { return b == TestStore::kSentinel; }))
+            << "frame " << f << " line " << y;
+      }
+    }
+    if (c.extra < 0) {
+      EXPECT_GT(store->Acquired(), 0u);  // asked, refused, given back
+    }
+    held.clear();
+    decoder.reset();
+    EXPECT_EQ(store->Live(), 0u);
   }
 }
 

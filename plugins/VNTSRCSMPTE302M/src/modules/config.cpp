@@ -410,7 +410,8 @@ qvmpegrd::MpegReaderPtr CConfig::BuildReader(qvstream::GraphManager& graph, int6
 
 qvvideo::VideoSourcePtr CConfig::BuildVideoDecodeChain(
     qvstream::GraphManager& graph, const qvmpegrd::MpegReaderVideoBranchPtr& branch,
-    const qvstream::ElementPtr& tee_element, bool* swap) {
+    const qvstream::ElementPtr& tee_element, bool* swap,
+    std::shared_ptr<qvmpeg::PictureStore> store) {
   auto tee = boost::dynamic_pointer_cast<VideoTee>(tee_element);
   auto tb = Reg(graph, VideoTeeBranch::CreateInstance());
   tb->Connect(tee);
@@ -432,6 +433,7 @@ qvvideo::VideoSourcePtr CConfig::BuildVideoDecodeChain(
   }
   auto dec = qvmpeg::MpegVideoDecoder::CreateInstance(GetMpegCodecPath());
   dec->Connect(inserter);
+  dec->SetPictureStore(std::move(store));
   graph.Register(dec);
   auto info = GetVideoInfo();
   const int m = info ? info->GetFrameMode() : 0;
@@ -506,7 +508,7 @@ VideoTargetPtr CConfig::BuildVideoGraph(qvstream::GraphManager& graph,
     target->ConnectTimecode(tc);
   }
   bool swap = false;
-  auto chain = BuildVideoDecodeChain(graph, branch, tee, &swap);
+  auto chain = BuildVideoDecodeChain(graph, branch, tee, &swap, target->MakePictureStore());
   target->SetCaptionFieldSwap(swap);
   VideoInOutFilterPtr filter(new VideoInOutFilter(counter));
   filter->Connect(chain);

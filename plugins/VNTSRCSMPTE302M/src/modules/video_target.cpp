@@ -13,6 +13,43 @@ namespace vntsrc302 {
 
 namespace {
 constexpr const char* kSource = "src\\video_target";
+
+// Frames in host samples of one packed 4:2:2 format; the token is the sample.
+class HostPictureStore : public qvmpeg::PictureStore {
+ public:
+  explicit HostPictureStore(const TPIStreamFormat& format) : format_(format) {}
+  void* Acquire(int32_t width, int32_t height, uint8_t** data, int32_t* stride) override {
+    const TPIVideoFormat& v = format_.video;
+    CTPIPlugin* plugin = CTPIPlugin::Get();
+    if (format_.kind != 0 || v.pixel_type != TPI_PIXEL_YUY2 || v.width != width ||
+        v.height != height || !plugin)
+      return nullptr;
+    TPISample* s = nullptr;
+    if (!plugin->AllocateSample(&format_, &s) || !s) return nullptr;
+    const TPISampleBuffer* b = s->GetBuffer();
+    if (!b || !b->data || b->width != width || b->height != height || b->stride < 2 * width) {
+      plugin->ReleaseSample(&s);
+      return nullptr;
+    }
+    *data = b->data;
+    *stride = b->stride;
+    return s;
+  }
+  void Release(void* token) override {
+    TPISample* s = static_cast<TPISample*>(token);
+    if (CTPIPlugin* plugin = CTPIPlugin::Get()) plugin->ReleaseSample(&s);
+  }
+
+ private:
+  TPIStreamFormat format_;
+};
+
+}  // namespace
+
+std::shared_ptr<qvmpeg::PictureStore> VideoTarget::MakePictureStore() {
+  if (!format_) return nullptr;
+  store_ = std::make_shared<HostPictureStore>(*format_);
+  return store_;
 }
 
 void VideoTarget::GetSources(std::vector<qvstream::ElementPtr>& sources) {
@@ -58,7 +95,18 @@ bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
       return false;
     }
   }
-  if (allocate) {
+  // A frame decoded into one of our host samples goes on as that sample (the unit keeps its
+  // own reference); a repeat gets a sample of its own, with its own times.
+  TPISample* in_place = nullptr;
+  if (allocate && !repeat && store_) {
+    const auto* stored = dynamic_cast<const qvmpeg::StoredPicture*>(frame.get());
+    if (stored && stored->GetStore() == store_.get())
+      in_place = static_cast<TPISample*>(stored->GetStoreToken());
+  }
+  if (in_place) {
+    in_place->AddRef();
+    *sample = in_place;
+  } else if (allocate) {
     *sample = nullptr;
     CTPIPlugin* plugin = CTPIPlugin::Get();
     if (!format_ || !plugin || !plugin->AllocateSample(format_, sample) || !*sample) return false;
@@ -92,7 +140,7 @@ bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
                                          std::min<int64_t>(b->height, frame->GetLineCount()));
   const int64_t row_bytes = std::min<int64_t>(
       {int64_t{2} * b->width, std::abs(int64_t{frame->GetStride()}), std::abs(int64_t{b->stride})});
-  const uint8_t* src = frame->GetData();
+  const uint8_t* src = in_place ? nullptr : frame->GetData();
   for (int64_t y = 0; y < rows && src && row_bytes > 0; ++y)
     std::memcpy(b->data + y * b->stride, src + y * frame->GetStride(), size_t(row_bytes));
 

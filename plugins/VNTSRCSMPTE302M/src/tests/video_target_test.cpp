@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <set>
 
 #include "inprocess.h"
 #include "qverror/exceptions.h"
@@ -113,6 +115,51 @@ class Frames : public qvvideo::VideoSource {
   std::deque<qvvideo::VideoUnitPtr> frames_;
 };
 
+// A frame decoded into a picture store's memory, every byte `value`, holding the memory until
+// it is gone.
+class StoredFrame : public qvvideo::VideoUnit, public qvmpeg::StoredPicture {
+ public:
+  StoredFrame(std::shared_ptr<qvmpeg::PictureStore> store, int value)
+      : store_(std::move(store)), token_(store_->Acquire(4, 2, &data_, &stride_)) {
+    if (token_) std::memset(data_, value, size_t(stride_) * 2);
+  }
+  ~StoredFrame() override {
+    if (token_) store_->Release(token_);
+  }
+  int32_t GetLineCount() const override { return 2; }
+  int32_t GetLineOffset() const override { return 0; }
+  uint8_t* GetData() const override { return data_; }
+  int32_t GetStride() const override { return stride_; }
+  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
+  void GetInfo(qvvideo::VideoInfoPtr& info) const override { info.reset(); }
+  const qvmpeg::PictureStore* GetStore() const override { return store_.get(); }
+  void* GetStoreToken() const override { return token_; }
+
+ private:
+  std::shared_ptr<qvmpeg::PictureStore> store_;
+  uint8_t* data_ = nullptr;
+  int32_t stride_ = 0;
+  void* token_;
+};
+
+class StoredFrames : public qvvideo::VideoSource {
+ public:
+  StoredFrames(int count, std::shared_ptr<qvmpeg::PictureStore> store)
+      : count_(count), store_(std::move(store)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void GetInfo(qvvideo::VideoInfoPtr& info) override { info.reset(); }
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
+    out.reset();
+    if (next_ < count_) out = new StoredFrame(store_, next_++);
+  }
+
+ private:
+  int count_, next_ = 0;
+  std::shared_ptr<qvmpeg::PictureStore> store_;
+};
+
 struct Timing : tpiimport::ImportTiming {
   int32_t mode = 0, offset = 0;
   int32_t GetTimingMode() const override { return mode; }
@@ -183,6 +230,50 @@ TEST_F(ImportVideoTarget, GapsRepeatThePreviousFrame) {
       for (int i = 30; i < 33; ++i) EXPECT_EQ(values[i], 29) << "repeat " << i;
       for (int i = 33; i < 63; ++i) EXPECT_EQ(values[i], i - 3);
     }
+  }
+}
+
+// Frames decoded into the target's own store go on as those very samples, with their own
+// times; a repeat across a gap is a sample of its own with the same picture; frames from
+// another target's store are copied. Every sample comes back to the host in the end.
+TEST_F(ImportVideoTarget, FramesInItsStoreGoOnWithoutACopy) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the target's store" : "another target's store");
+    Timing timing;
+    std::deque<int64_t> times;
+    for (int i = 0; i < 10; ++i) times.push_back((i < 5 ? i : i + 2) * kFrame);
+    auto counter = Counter(times, &timing);
+    vntsrc302::VideoTargetPtr target(new vntsrc302::VideoTarget(&timing, counter));
+    target->SetFormat(&format_);
+    std::shared_ptr<qvmpeg::PictureStore> store = target->MakePictureStore();
+    ASSERT_NE(store, nullptr);
+    vntsrc302::VideoTargetPtr other(new vntsrc302::VideoTarget(&timing, counter));
+    other->SetFormat(&format_);
+    boost::intrusive_ptr<StoredFrames> frames(
+        new StoredFrames(10, own ? store : other->MakePictureStore()));
+    frames->SafeActivate();
+    target->Connect(frames);
+    target->SafeActivate();
+    std::vector<TPISample*> samples;
+    TPISample* s = nullptr;
+    while (target->NextSample(&s, true)) samples.push_back(s);
+    ASSERT_EQ(samples.size(), 12u);
+    std::set<const uint8_t*> pictures;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const int value = i < 5 ? int(i) : i < 7 ? 4 : int(i) - 2;
+      const TPISampleBuffer* b = samples[i]->GetBuffer();
+      EXPECT_EQ(samples[i]->start, int64_t(i) * kFrame) << i;
+      EXPECT_EQ(b->data[0], value) << i;
+      EXPECT_EQ(b->data[b->stride + 7], value) << i;
+      pictures.insert(b->data);
+    }
+    // Every sample its own picture memory, also the repeats.
+    EXPECT_EQ(pictures.size(), samples.size());
+    const int in_store = int(host_.LiveSamples()) - live_;
+    for (TPISample* p : samples) host_.ReleaseSample(p);
+    // In place, the target's last frame (kept for repeats) shares its sample with the host.
+    target->SafeInactivate();
+    EXPECT_EQ(in_store, own ? 12 : 13);
   }
 }
 

@@ -132,7 +132,8 @@ class CConfig : public ImportSettings, public tpiimport::PaneHost {
  private:
   qvvideo::VideoSourcePtr BuildVideoDecodeChain(qvstream::GraphManager& graph,
                                                 const qvmpegrd::MpegReaderVideoBranchPtr& branch,
-                                                const qvstream::ElementPtr& tee, bool* swap);
+                                                const qvstream::ElementPtr& tee, bool* swap,
+                                                std::shared_ptr<qvmpeg::PictureStore> store = {});
   void AddSettings();
   bool IsNotSmpte302mMaterial(const ProgramStream& scan) const;
   uint16_t Program() const { return static_cast<uint16_t>(program_number_ & 0xFFFF); }

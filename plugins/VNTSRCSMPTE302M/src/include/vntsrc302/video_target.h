@@ -5,6 +5,7 @@
 
 #include "qveia608/eia608.h"
 #include "qvmpeg/elementary.h"
+#include "qvmpeg/mpeg_video_decoder.h"
 #include "qvtimecode/timecode.h"
 #include "qvvideo/video.h"
 #include "tpiimport/target.h"
@@ -31,6 +32,9 @@ class VideoTarget : public tpiimport::Target {
   void Inactivate() override { ended_ = true; }
   void SetFormat(TPIStreamFormat* format) override { format_ = format; }
   bool NextSample(TPISample** sample, bool allocate) override;
+  // Host samples of the target's format (as it stands now) for the decoder to decode into;
+  // frames decoded there are handed on instead of copied.
+  std::shared_ptr<qvmpeg::PictureStore> MakePictureStore();
 
  private:
   qvvideo::VideoSourcePtr video_;
@@ -43,6 +47,7 @@ class VideoTarget : public tpiimport::Target {
   qvtimecode::TimeCodeUnitPtr current_tc_;
   const tpiimport::ImportTiming* timing_;
   TPIStreamFormat* format_ = nullptr;
+  std::shared_ptr<qvmpeg::PictureStore> store_;
   int64_t current_ = 0;
   bool ended_ = true;
   bool in_gap_ = false;

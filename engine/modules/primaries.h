@@ -1,0 +1,105 @@
+// Changing the primaries of packed 4:2:2 pictures, for the conversion stage.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace vntkrnl::detail {
+
+// Y'CbCr of one set of primaries into another's (BT.709 into BT.601, say), on 8-bit
+// studio-range packed 4:2:2 lines: the linear map of going through RGB and back, in fixed point
+// with 14 fraction bits, without rounding or clipping an RGB picture in between.
+class MatrixChange {
+ public:
+  MatrixChange(double kr_from, double kb_from, double kr_to, double kb_to) {
+    double to_rgb[3][3], from_rgb[3][3];
+    Decode(kr_from, kb_from, to_rgb);
+    Encode(kr_to, kb_to, from_rgb);
+    const double range[3] = {219, 224, 224};  // 8-bit studio steps of Y' and of Cb, Cr
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) {
+        double v = 0;
+        for (int k = 0; k < 3; ++k) v += from_rgb[r][k] * to_rgb[k][c];
+        m_[r][c] = static_cast<int32_t>(std::lround(v * range[r] / range[c] * (1 << 14)));
+      }
+    keeps_grey_ = m_[0][0] == 1 << 14 && m_[1][0] == 0 && m_[2][0] == 0;
+    for (int r = 0; r < 3; ++r)
+      for (int c = 1; c < 3; ++c) keeps_grey_ = keeps_grey_ && std::abs(m_[r][c]) < 32768;
+  }
+
+  // `width` pixels from `in` to `out`; `in` holds whole pairs (an odd last pixel's V too).
+  // Eight pixels at a time where the map keeps grey as it is (as between two Y'CbCr
+  // matrices); the same values as Yuy2LinePlain.
+  void Yuy2Line(const uint8_t* in, uint8_t* out, int32_t width) const {
+    int32_t x = 0;
+    if (keeps_grey_) {
+      const __m128i low = _mm_set1_epi16(0x00FF), mid = _mm_set1_epi16(128);
+      const __m128i half = _mm_set1_epi32(1 << 13);
+      const __m128i to_y = Pairs(m_[0][1], m_[0][2]), to_cb = Pairs(m_[1][1], m_[1][2]),
+                    to_cr = Pairs(m_[2][1], m_[2][2]);
+      for (; x + 8 <= width; x += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x));
+        const __m128i y = _mm_and_si128(v, low);
+        const __m128i c = _mm_sub_epi16(_mm_srli_epi16(v, 8), mid);  // Cb, Cr of each pair
+        const auto apply = [&](__m128i m) {
+          return _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(c, m), half), 14);
+        };
+        const __m128i dy = _mm_packs_epi32(apply(to_y), apply(to_y));
+        const __m128i ny = _mm_add_epi16(y, _mm_unpacklo_epi16(dy, dy));
+        const __m128i cb = _mm_packs_epi32(apply(to_cb), apply(to_cb));
+        const __m128i cr = _mm_packs_epi32(apply(to_cr), apply(to_cr));
+        const __m128i nc = _mm_add_epi16(_mm_unpacklo_epi16(cb, cr), mid);
+        const __m128i bytes = _mm_packus_epi16(ny, nc);  // eight Y', then eight Cb/Cr
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x),
+                         _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)));
+      }
+    }
+    Yuy2LinePlain(in + 2 * x, out + 2 * x, width - x);
+  }
+
+  // The reference form, a pair at a time.
+  void Yuy2LinePlain(const uint8_t* in, uint8_t* out, int32_t width) const {
+    for (int32_t x = 0; x < width; x += 2, in += 4, out += 4) {
+      const int32_t y0 = in[0] - 16, y1 = in[2] - 16, cb = in[1] - 128, cr = in[3] - 128;
+      const int32_t yc = (y0 + y1) / 2;
+      const int32_t luma = m_[0][1] * cb + m_[0][2] * cr + (1 << 13);
+      out[0] = Clip(16 + ((m_[0][0] * y0 + luma) >> 14));
+      out[1] = Clip(128 + ((m_[1][0] * yc + m_[1][1] * cb + m_[1][2] * cr + (1 << 13)) >> 14));
+      if (x + 1 >= width) break;
+      out[2] = Clip(16 + ((m_[0][0] * y1 + luma) >> 14));
+      out[3] = Clip(128 + ((m_[2][0] * yc + m_[2][1] * cb + m_[2][2] * cr + (1 << 13)) >> 14));
+    }
+  }
+
+ private:
+  static uint8_t Clip(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+  static __m128i Pairs(int32_t first, int32_t second) {
+    return _mm_set1_epi32(
+        static_cast<int32_t>((uint32_t(uint16_t(second)) << 16) | uint16_t(first)));
+  }
+  // Normalised Y', Cb, Cr from R', G', B' and back.
+  static void Encode(double kr, double kb, double m[3][3]) {
+    const double kg = 1 - kr - kb;
+    const double rows[3][3] = {{kr, kg, kb},
+                               {-kr / (2 * (1 - kb)), -kg / (2 * (1 - kb)), 0.5},
+                               {0.5, -kg / (2 * (1 - kr)), -kb / (2 * (1 - kr))}};
+    std::memcpy(m, rows, sizeof rows);
+  }
+  static void Decode(double kr, double kb, double m[3][3]) {
+    const double kg = 1 - kr - kb;
+    const double rows[3][3] = {{1, 0, 2 * (1 - kr)},
+                               {1, -2 * (1 - kb) * kb / kg, -2 * (1 - kr) * kr / kg},
+                               {1, 2 * (1 - kb), 0}};
+    std::memcpy(m, rows, sizeof rows);
+  }
+
+  int32_t m_[3][3];
+  bool keeps_grey_ = false;
+};
+
+}  // namespace vntkrnl::detail
