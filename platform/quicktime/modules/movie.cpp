@@ -426,8 +426,10 @@ void TrackImpl::NextInterestingTime(int32_t flags, int64_t t, double rate, int64
                                     int64_t* duration) const {
   bool edge = (flags & nextTimeEdgeOK) != 0;
   if (flags & nextTimeTrackEdit) {
+    // Edit starts, and the end of the last edit as the track's closing boundary.
     std::vector<Step> edits;
     for (auto& e : edits_) edits.push_back({e.start, e.duration});
+    if (!edits_.empty()) edits.push_back({edits_.back().start + edits_.back().duration, 0});
     FindStep(edits, t, rate, edge, time, duration);
     return;
   }
