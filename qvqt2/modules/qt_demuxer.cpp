@@ -72,8 +72,9 @@ int32_t CodecClass(uint32_t code) {
 }
 
 void CopyName(char* out, const char* text) {
-  std::strncpy(out, text, 259);
-  out[259] = 0;
+  size_t n = strnlen(text, 259);
+  std::memcpy(out, text, n);
+  std::memset(out + n, 0, 260 - n);
 }
 
 std::string ByteText(uint64_t v) {

@@ -210,7 +210,9 @@ class DecodedSource : public TrackSource {
     std::fill(out, out + size_t(n) * size_t(ch), 0);
     if (k < 0) return true;
     int64_t want_end = k + n;
-    if (k < buf_start_ || k > buf_start_ + int64_t(buf_.size() / size_t(ch)) + 4096) Seek(k);
+    if (buf_start_ < 0 || k < buf_start_ ||
+        k > buf_start_ + int64_t(buf_.size() / size_t(ch)) + 4096)
+      Seek(k);
     while (buf_start_ + int64_t(buf_.size() / size_t(ch)) < want_end && !ended_)
       if (!DecodeNext()) return false;
     int64_t have = int64_t(buf_.size() / size_t(ch));
