@@ -256,6 +256,31 @@ TEST(AudioTest, AacDecodesCloseToFfmpeg) {
   EXPECT_LE(worst, 1);
 }
 
+// Sound that only libavformat can open; the DV stream's sound lies inside its video frames and
+// is not offered.
+TEST(AudioTest, OtherContainers) {
+  QtDemuxerPtr mp3 = OpenDemuxer(qttest::Mp3Sound());
+  ASSERT_EQ(mp3->GetStreamCount(0), 1);
+  qvqt2::QtStreamInfo info;
+  ASSERT_TRUE(mp3->GetStreamInfoAt(0, 0, info));
+  EXPECT_EQ(info.audio.sampleRate, 44100);
+  EXPECT_EQ(info.audio.channels, 2);
+  auto ours = Pcm(qttest::Mp3Sound(), 1, 2, 16, 44100, true);
+  auto theirs = qttest::Decode(qttest::Mp3Sound(), "0:a:0", {"-f", "s16le"});
+  // ffmpeg drops the encoder's delay and padding; we keep every decoded frame.
+  EXPECT_GE(ours.size(), theirs.size());
+  EXPECT_LE(ours.size(), theirs.size() + 2 * 1152 * 4);
+  QtDemuxerPtr dv = OpenDemuxer(qttest::RawDvStream());
+  EXPECT_EQ(dv->GetStreamCount(1), 1);
+  EXPECT_EQ(dv->GetStreamCount(0), 0);
+  QtDemuxerPtr mp4 = OpenDemuxer(qttest::Mp4Movie());
+  EXPECT_EQ(mp4->GetStreamCount(0), 1);
+  auto aac = Pcm(qttest::Mp4Movie(), 2, 1, 16, 44100, true);
+  auto aacTheirs = qttest::Decode(qttest::Mp4Movie(), "0:a:0", {"-f", "s16le"});
+  EXPECT_LE(aac.size(), aacTheirs.size());
+  EXPECT_GE(aac.size() + 1024 * 2, aacTheirs.size());
+}
+
 TEST(AudioTest, RangeCutsTheExtraction) {
   const std::string path = qttest::DvMovie();
   auto whole = Pcm(path, 2, 2, 16, 48000, true);

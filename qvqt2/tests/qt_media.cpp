@@ -245,6 +245,51 @@ std::string EditedMovie() {
                               {"-ss", "0.52", "-i", source, "-map", "0:v", "-c", "copy"});
 }
 
+std::string Mp4Movie() {
+  return tv3test::EnsureMedia("qt_h264.mp4", {"-threads", "1",
+                                              "-f",       "lavfi",
+                                              "-i",       "testsrc=size=160x120:rate=25",
+                                              "-f",       "lavfi",
+                                              "-i",       "sine=sample_rate=44100",
+                                              "-t",       "1",
+                                              "-c:v",     "libx264",
+                                              "-preset",  "veryfast",
+                                              "-pix_fmt", "yuv420p",
+                                              "-c:a",     "aac"});
+}
+
+std::string ThreeGpMovie() {
+  return tv3test::EnsureMedia(
+      "qt_h264.3gp", {"-threads", "1", "-f", "lavfi", "-i", "testsrc=size=176x144:rate=15", "-t",
+                      "1", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
+}
+
+std::string RawDvStream() {
+  return tv3test::EnsureMedia("qt_raw.dv", {"-threads", "1",
+                                            "-f",       "lavfi",
+                                            "-i",       "testsrc=size=720x576:rate=25",
+                                            "-f",       "lavfi",
+                                            "-i",       "sine=sample_rate=48000",
+                                            "-t",       "0.4",
+                                            "-c:v",     "dvvideo",
+                                            "-pix_fmt", "yuv420p",
+                                            "-c:a",     "pcm_s16le",
+                                            "-ac",      "2",
+                                            "-f",       "dv"});
+}
+
+std::string AiffSound() {
+  return tv3test::EnsureMedia(
+      "qt_sound.aiff", {"-f", "lavfi", "-i", "sine=frequency=330:sample_rate=44100", "-t", "0.7",
+                        "-ac", "2", "-c:a", "pcm_s16be"});
+}
+
+std::string Mp3Sound() {
+  return tv3test::EnsureMedia(
+      "qt_sound.mp3", {"-f", "lavfi", "-i", "sine=frequency=330:sample_rate=44100", "-t", "0.7",
+                       "-ac", "2", "-c:a", "libmp3lame"});
+}
+
 std::string CleanApertureMovie() {
   return tv3test::EnsureFile("qt_clap.mov", MakeClap);
 }

@@ -42,6 +42,13 @@ std::vector<std::vector<std::string>> ProbeCsv(const std::vector<std::string>& a
 std::vector<uint8_t> Decode(const std::string& path, const std::string& map,
                             const std::vector<std::string>& outputArgs);
 
+// Other containers: MP4 and 3GP (box reader), a raw DV stream, AIFF and MP3 (libavformat).
+std::string Mp4Movie();
+std::string ThreeGpMovie();
+std::string RawDvStream();
+std::string AiffSound();
+std::string Mp3Sound();
+
 // A box walk of our own: the bodies of every box on a path such as
 // "moov/trak/mdia/minf/stbl/stsd", in file order.
 std::vector<std::vector<uint8_t>> Boxes(const std::string& path, const std::string& boxPath);

@@ -29,42 +29,6 @@ int32_t ClipToInt32(double v) {
   return int32_t(v * 2147483648.0);
 }
 
-// The codec-specific bytes of an 'esds' box (the decoder-specific descriptor).
-std::vector<uint8_t> EsdsExtradata(const std::vector<uint8_t>& esds, int& objectType) {
-  ByteReader r(esds.data(), esds.size());
-  r.Skip(4);
-  auto length = [&r] {
-    uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) {
-      uint8_t b = r.U8();
-      len = len << 7 | (b & 0x7F);
-      if (!(b & 0x80)) break;
-    }
-    return len;
-  };
-  objectType = 0;
-  while (r.ok() && r.Left() >= 2) {
-    uint8_t tag = r.U8();
-    uint32_t len = length();
-    if (!r.ok() || len > r.Left()) break;
-    if (tag == 0x03) {
-      r.Skip(2);
-      uint8_t f = r.U8();
-      if (f & 0x80) r.Skip(2);
-      if (f & 0x40) r.Skip(r.U8());
-      if (f & 0x20) r.Skip(2);
-    } else if (tag == 0x04) {
-      objectType = r.U8();
-      r.Skip(12);
-    } else if (tag == 0x05) {
-      return std::vector<uint8_t>(r.Here(), r.Here() + len);
-    } else {
-      r.Skip(len);
-    }
-  }
-  return {};
-}
-
 // One sound track as a source of 32-bit frames at its own rate, by media frame number.
 class TrackSource {
  public:

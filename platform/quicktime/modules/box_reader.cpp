@@ -394,7 +394,7 @@ OSErr ReadMovieBoxes(int fd, uint64_t fileSize, MovieBoxes& out, std::string& wh
     pos += size;
   }
   why = "no movie box";
-  return invalidMovie;
+  return badDataRefIndex;
 }
 
 }  // namespace platform::quicktime::detail

@@ -112,6 +112,13 @@ struct MovieBoxes {
 // Reads the movie box of the file; noErr, or invalidMovie with a reason in `why`.
 OSErr ReadMovieBoxes(int fd, uint64_t fileSize, MovieBoxes& out, std::string& why);
 
+// The codec-specific bytes of an 'esds' box and the object type it names.
+std::vector<uint8_t> EsdsExtradata(const std::vector<uint8_t>& esds, int& objectType);
+
+// Reads a file without a movie box through libavformat into the same tables.
+OSErr ReadWithLibavformat(const std::string& path, uint64_t fileSize, MovieBoxes& out,
+                          std::string& why);
+
 // Parses a movie box already in memory (also the entry point of the fuzz target).
 OSErr ParseMovieBox(const uint8_t* data, size_t size, uint64_t fileSize, MovieBoxes& out,
                     std::string& why);

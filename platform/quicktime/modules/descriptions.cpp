@@ -66,6 +66,42 @@ size_t SoundFixedSize(const SampleDescription& d) {
 
 }  // namespace
 
+// The codec-specific bytes of an 'esds' box (the decoder-specific descriptor).
+std::vector<uint8_t> detail::EsdsExtradata(const std::vector<uint8_t>& esds, int& objectType) {
+  ByteReader r(esds.data(), esds.size());
+  r.Skip(4);
+  auto length = [&r] {
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) {
+      uint8_t b = r.U8();
+      len = len << 7 | (b & 0x7F);
+      if (!(b & 0x80)) break;
+    }
+    return len;
+  };
+  objectType = 0;
+  while (r.ok() && r.Left() >= 2) {
+    uint8_t tag = r.U8();
+    uint32_t len = length();
+    if (!r.ok() || len > r.Left()) break;
+    if (tag == 0x03) {
+      r.Skip(2);
+      uint8_t f = r.U8();
+      if (f & 0x80) r.Skip(2);
+      if (f & 0x40) r.Skip(r.U8());
+      if (f & 0x20) r.Skip(2);
+    } else if (tag == 0x04) {
+      objectType = r.U8();
+      r.Skip(12);
+    } else if (tag == 0x05) {
+      return std::vector<uint8_t>(r.Here(), r.Here() + len);
+    } else {
+      r.Skip(len);
+    }
+  }
+  return {};
+}
+
 bool ParseImageDescription(const SampleDescription& desc, ImageDescription& out) {
   if (desc.size() < kImageFixed) return false;
   ByteReader r(desc.data(), desc.size());
@@ -189,6 +225,27 @@ OSErr GetSoundDescriptionASBD(const SampleDescription& desc, AudioStreamBasicDes
       flags = lpcmFlags;
       break;
     default:
+      if (format == FourCC("mp4a")) {
+        // MP4 files store 2 channels in the description whatever the stream holds; the
+        // decoder configuration tells the truth.
+        std::vector<uint8_t> esds;
+        int32_t at = 1;
+        int objectType = 0;
+        if (FindExtension(desc.data() + fixed, desc.size() - fixed, FourCC("esds"), at, esds)) {
+          std::vector<uint8_t> config = detail::EsdsExtradata(esds, objectType);
+          if (objectType == 0x40 && config.size() >= 2) {
+            static const int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                           22050, 16000, 12000, 11025, 8000,  7350};
+            int rateIndex = ((config[0] & 7) << 1) | (config[1] >> 7);
+            int channelConfig = (config[1] >> 3) & 15;
+            if (rateIndex < 13) out.mSampleRate = kRates[rateIndex];
+            if (channelConfig >= 1 && channelConfig <= 6)
+              out.mChannelsPerFrame = uint32_t(channelConfig);
+            else if (channelConfig == 7)
+              out.mChannelsPerFrame = 8;
+          }
+        }
+      }
       out.mFormatID = format == FourCC("mp4a") ? FourCC("aac ") : format;
       out.mFramesPerPacket = samplesPerPacket             ? samplesPerPacket
                              : (format == FourCC("mp4a")) ? 1024

@@ -476,6 +476,11 @@ OSErr MovieImpl::Load(const MovieProperties& properties) {
   file_->size = uint64_t(st.st_size);
   std::string why;
   OSErr err = ReadMovieBoxes(fd, file_->size, boxes_, why);
+  // A file without a movie box at all may still be a stream libavformat knows.
+  if (err == badDataRefIndex) {
+    boxes_ = MovieBoxes();
+    err = ReadWithLibavformat(properties.path, file_->size, boxes_, why);
+  }
   if (err) return err;
   for (auto& t : boxes_.tracks)
     tracks_.push_back(std::make_unique<TrackImpl>(*this, t, file_, boxes_.timeScale));
