@@ -353,6 +353,18 @@ std::vector<uint8_t> Decode(const std::string& path, const std::string& map,
   return tv3test::ReadFile(out);
 }
 
+std::vector<size_t> FindBox(const std::vector<uint8_t>& file, const std::string& boxPath) {
+  auto found = Find(file, boxPath);
+  return found.empty() ? std::vector<size_t>() : found[0];
+}
+
+void GrowBoxes(std::vector<uint8_t>& d, const std::vector<size_t>& chain, int64_t delta) {
+  for (size_t at : chain) {
+    uint32_t size = uint32_t(int64_t(Be32(&d[at])) + delta);
+    for (int b = 0; b < 4; ++b) d[at + size_t(b)] = uint8_t(size >> (24 - 8 * b));
+  }
+}
+
 std::vector<std::vector<uint8_t>> Boxes(const std::string& path, const std::string& boxPath) {
   std::vector<uint8_t> d = tv3test::ReadFile(path);
   std::vector<std::vector<uint8_t>> out;

@@ -53,4 +53,10 @@ std::string Mp3Sound();
 // "moov/trak/mdia/minf/stbl/stsd", in file order.
 std::vector<std::vector<uint8_t>> Boxes(const std::string& path, const std::string& boxPath);
 
+// The offsets of the boxes on a path (every box above the last one first), for the first
+// match; empty when there is none. Sizes are 32-bit in the files the tests make.
+std::vector<size_t> FindBox(const std::vector<uint8_t>& file, const std::string& boxPath);
+// Adds delta to the 32-bit size of every box of a chain.
+void GrowBoxes(std::vector<uint8_t>& file, const std::vector<size_t>& chain, int64_t delta);
+
 }  // namespace qttest
