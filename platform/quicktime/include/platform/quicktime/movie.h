@@ -265,6 +265,29 @@ class VisualContext {
   virtual OSErr CopyImageForTime(int64_t time, std::shared_ptr<Image>& image) = 0;
 };
 
+// Decoding of compressed samples one by one: the samples go in in decode order, the images
+// come out through the callback in display order, in the attributes' format and size.
+class DecompressionSession {
+ public:
+  struct Frame {
+    int64_t displayTime = 0;  // as given with the sample
+    int64_t duration = 0;
+    std::shared_ptr<VisualContext::Image> image;
+  };
+  // status is noErr with an image, or the decoder's failure for a damaged sample.
+  using FrameCallback = std::function<void(OSErr status, const Frame& frame)>;
+
+  // noCodecErr when no installed decoder handles the description's codec.
+  static OSErr Create(const SampleDescription& description,
+                      const VisualContext::Attributes& attributes, FrameCallback callback,
+                      std::unique_ptr<DecompressionSession>& out);
+  virtual ~DecompressionSession() = default;
+  virtual OSErr DecodeFrame(const uint8_t* data, size_t size, int64_t displayTime, int64_t duration,
+                            uint32_t sampleFlags) = 0;
+  // Delivers the images the decoder still holds.
+  virtual OSErr Flush() = 0;
+};
+
 struct MovieProperties {
   std::string path;  // the data location
   bool active = true;
