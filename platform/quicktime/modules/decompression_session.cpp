@@ -1,0 +1,170 @@
+// Sample-by-sample decoding for the import's own decoders: libavcodec in decode order, images
+// scaled into the requested format as they leave the decoder in display order.
+#include <cstring>
+#include <map>
+
+#include "platform/quicktime/movie.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+namespace platform::quicktime {
+namespace {
+
+AVPixelFormat OutputFormat(OSType f) {
+  switch (f) {
+    case FourCC("2vuy"):
+      return AV_PIX_FMT_UYVY422;
+    case FourCC("yuvs"):
+      return AV_PIX_FMT_YUYV422;
+    case FourCC("BGRA"):
+      return AV_PIX_FMT_BGRA;
+    default:
+      return AV_PIX_FMT_NONE;
+  }
+}
+
+class Session : public DecompressionSession {
+ public:
+  Session(const VisualContext::Attributes& a, FrameCallback callback)
+      : attributes_(a), callback_(std::move(callback)) {}
+  ~Session() override {
+    sws_freeContext(sws_);
+    avcodec_free_context(&ctx_);
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+  }
+
+  OSErr Open(const SampleDescription& desc) {
+    ImageDescription image;
+    if (!ParseImageDescription(desc, image)) return paramErr;
+    OSType c = image.cType;
+    unsigned tag = MKTAG(char(c >> 24), char(c >> 16), char(c >> 8), char(c));
+    const AVCodecTag* const tags[] = {avformat_get_mov_video_tags(), nullptr};
+    const AVCodec* codec = avcodec_find_decoder(av_codec_get_id(tags, tag));
+    if (!codec) return noCodecErr;
+    ctx_ = avcodec_alloc_context3(codec);
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    if (!ctx_ || !frame_ || !packet_) return memFullErr;
+    ctx_->codec_tag = tag;
+    ctx_->width = image.width;
+    ctx_->height = image.height;
+    ctx_->bits_per_coded_sample = image.depth;
+    ctx_->thread_count = 1;
+    for (OSType ext : {FourCC("avcC"), FourCC("hvcC"), FourCC("glbl")}) {
+      std::vector<uint8_t> bytes;
+      if (GetImageDescriptionExtension(desc, ext, 1, bytes) == noErr && !bytes.empty()) {
+        ctx_->extradata = static_cast<uint8_t*>(av_mallocz(bytes.size() + 64));
+        if (!ctx_->extradata) return memFullErr;
+        std::memcpy(ctx_->extradata, bytes.data(), bytes.size());
+        ctx_->extradata_size = int(bytes.size());
+        break;
+      }
+    }
+    std::vector<uint8_t> gama;
+    if (GetImageDescriptionExtension(desc, FourCC("gama"), 1, gama) == noErr && gama.size() >= 4)
+      gamma_ =
+          (uint32_t(gama[0]) << 24 | uint32_t(gama[1]) << 16 | uint32_t(gama[2]) << 8 | gama[3]) /
+          65536.0;
+    return avcodec_open2(ctx_, codec, nullptr) == 0 ? noErr : codecErr;
+  }
+
+  OSErr DecodeFrame(const uint8_t* data, size_t size, int64_t displayTime, int64_t duration,
+                    uint32_t sampleFlags) override {
+    if (size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return paramErr;
+    if (av_new_packet(packet_, int(size)) < 0) return memFullErr;
+    if (size) std::memcpy(packet_->data, data, size);
+    packet_->pts = displayTime;
+    packet_->duration = duration;
+    if (!(sampleFlags & mediaSampleNotSync)) packet_->flags |= AV_PKT_FLAG_KEY;
+    durations_[displayTime] = duration;
+    int err = avcodec_send_packet(ctx_, packet_);
+    av_packet_unref(packet_);
+    if (err < 0 && err != AVERROR(EAGAIN)) {
+      durations_.erase(displayTime);
+      callback_(codecErr, Frame{displayTime, duration, nullptr});
+    }
+    return Drain();
+  }
+
+  OSErr Flush() override {
+    avcodec_send_packet(ctx_, nullptr);
+    OSErr err = Drain();
+    avcodec_flush_buffers(ctx_);
+    durations_.clear();
+    return err;
+  }
+
+ private:
+  OSErr Drain() {
+    while (avcodec_receive_frame(ctx_, frame_) == 0) {
+      Frame out;
+      out.displayTime = frame_->best_effort_timestamp != AV_NOPTS_VALUE
+                            ? frame_->best_effort_timestamp
+                            : frame_->pts;
+      auto it = durations_.find(out.displayTime);
+      if (it != durations_.end()) {
+        out.duration = it->second;
+        durations_.erase(it);
+      }
+      OSErr err = Scale(out);
+      av_frame_unref(frame_);
+      callback_(err, out);
+    }
+    return noErr;
+  }
+
+  OSErr Scale(Frame& out) {
+    int w = attributes_.width ? attributes_.width : frame_->width;
+    int h = attributes_.height ? attributes_.height : frame_->height;
+    AVPixelFormat fmt = OutputFormat(attributes_.pixelFormat);
+    if (fmt == AV_PIX_FMT_NONE) return paramErr;
+    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, AVPixelFormat(frame_->format),
+                                w, h, fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!sws_) return codecErr;
+    auto image = std::make_shared<VisualContext::Image>();
+    image->pixelFormat = attributes_.pixelFormat;
+    image->width = w;
+    image->height = h;
+    image->bytesPerRow = w * (fmt == AV_PIX_FMT_BGRA ? 4 : 2);
+    image->pixels.resize(size_t(image->bytesPerRow) * size_t(h));
+    image->gamma = attributes_.gamma >= 0 ? attributes_.gamma : gamma_;
+    image->time = out.displayTime;
+    uint8_t* dst[4] = {image->pixels.data(), nullptr, nullptr, nullptr};
+    int stride[4] = {image->bytesPerRow, 0, 0, 0};
+    sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, dst, stride);
+    out.image = std::move(image);
+    return noErr;
+  }
+
+  VisualContext::Attributes attributes_;
+  FrameCallback callback_;
+  AVCodecContext* ctx_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  double gamma_ = -1.0;
+  std::map<int64_t, int64_t> durations_;
+};
+
+}  // namespace
+
+OSErr DecompressionSession::Create(const SampleDescription& description,
+                                   const VisualContext::Attributes& attributes,
+                                   FrameCallback callback,
+                                   std::unique_ptr<DecompressionSession>& out) {
+  if (OutputFormat(attributes.pixelFormat) == AV_PIX_FMT_NONE || attributes.width < 0 ||
+      attributes.height < 0 || attributes.width > 16384 || attributes.height > 16384 || !callback)
+    return paramErr;
+  auto session = std::make_unique<Session>(attributes, std::move(callback));
+  OSErr err = session->Open(description);
+  if (err) return err;
+  out = std::move(session);
+  return noErr;
+}
+
+}  // namespace platform::quicktime
