@@ -52,7 +52,6 @@ TEST(Exchange, TheBlockAndTheEventOfANewLoader) {
   const std::string memory(reinterpret_cast<const char*>(b + 768));
   ASSERT_EQ(memory.size(), 9u + 38u);
   EXPECT_EQ(memory.rfind("VNTExpApp{", 0), 0u);
-  // A second loader draws another name; its event takes the place of a stale one.
   ASSERT_TRUE(loader.HasEvent());
   sem_t* s = sem_open(loader.EventObject().c_str(), 0);
   ASSERT_NE(s, SEM_FAILED) << "the event is there under its private name";
@@ -78,6 +77,28 @@ TEST(Exchange, TheBlockAndTheEventOfANewLoader) {
   EXPECT_EQ(v, 0x11223344u);
   std::memcpy(&v, b + 244, 4);
   EXPECT_EQ(v, 5u);
+}
+
+// An event left behind by a process that died with this one's id is replaced, not shared.
+TEST(Exchange, AStaleEventIsMadeAnew) {
+  const std::string object = hostexport::SystemObjectName(hostexport::EventName(long(getpid())));
+  sem_unlink(object.c_str());
+  sem_t* stale = sem_open(object.c_str(), O_CREAT | O_EXCL, 0600, 3);
+  ASSERT_NE(stale, SEM_FAILED);
+  {
+    CVNTInternalLoader loader;
+    ASSERT_TRUE(loader.HasEvent());
+    sem_t* s = sem_open(object.c_str(), 0);
+    ASSERT_NE(s, SEM_FAILED);
+    int value = -1;
+    sem_getvalue(s, &value);
+    EXPECT_EQ(value, 0) << "a fresh event, not signalled";
+    sem_close(s);
+  }
+  sem_close(stale);
+  sem_t* gone = sem_open(object.c_str(), 0);
+  EXPECT_EQ(gone, SEM_FAILED) << "the loader removes its event";
+  if (gone != SEM_FAILED) sem_close(gone);
 }
 
 TEST(Exchange, ProgramPathComesFromDestDir) {

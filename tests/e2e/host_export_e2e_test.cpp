@@ -211,3 +211,42 @@ TEST_F(HostExport, EachModuleExportsTheHostsFramesAndSamplesIntoTheDvdTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host that fails in the middle of the timeline: the job is stopped and the compile answers
+// with the host's failure, without waiting for a pass that never comes.
+TEST_F(HostExport, AHostFailureStopsTheEngineJob) {
+#if defined(TVEX_STD_MODULE) && defined(E2E_PROGRAM)
+  struct Case {
+    const char* name;
+    int fail_frame, fail_audio, code;
+  } cases[] = {{"frame fetch answers 2", 5, -1, 2}, {"audio fetch answers 6", -1, 7, 6}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_.File("fail" + std::to_string(++round));
+    std::filesystem::create_directories(out);
+    DestDir(Project(out), out);
+    tvexhost::Timeline t;
+    t.width = 720;
+    t.height = 480;
+    t.fields = 1;
+    t.frames = 20;
+    t.fail_frame = c.fail_frame;
+    t.fail_audio = c.fail_audio;
+    t.fail_code = c.code;
+    tvexhost::TestHost host(t);
+    std::string why;
+    ASSERT_TRUE(host.Load(TVEX_STD_MODULE, &why)) << why;
+    EXPECT_EQ(host.Compile(), c.code);
+    EXPECT_EQ(host.FolderText(), "C:\\Transvue 3");
+    // Nothing was fetched after the failure.
+    const std::vector<int>& fetched = c.fail_frame >= 0 ? host.frames_fetched : host.audio_fetched;
+    ASSERT_FALSE(fetched.empty());
+    EXPECT_EQ(fetched.back(), c.fail_frame >= 0 ? c.fail_frame : c.fail_audio);
+  }
+#endif
+}
+
+}  // namespace
