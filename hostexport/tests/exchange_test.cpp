@@ -134,6 +134,62 @@ TEST(Exchange, AProgramThatLeavesNoSettingsGivesTwo) {
   EXPECT_EQ(loader.ResultText(), nullptr);
 }
 
+// A stand-in settings program that writes what the test asks into the block it is named.
+class SettingsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string script =
+        "#!/bin/sh\n"
+        "for a; do case \"$a\" in /ParamExMMF:*) n=\"${a#/ParamExMMF:}\";; esac; done\n"
+        "f=\"/dev/shm/tv3-$(id -u)-$n\"\n"
+        "[ -n \"$TVEX_TEXT\" ] || exit 0\n"
+        "dd if=\"$TVEX_TEXT\" of=\"$f\" bs=32 seek=1 conv=notrunc 2>/dev/null\n"
+        "printf '\\003\\000\\000\\000' | dd of=\"$f\" bs=1 seek=24 conv=notrunc 2>/dev/null\n"
+        "printf '\\001\\000\\000\\000' | dd of=\"$f\" conv=notrunc 2>/dev/null\n";
+    const std::string program = dir_.File("Transvue3");
+    ASSERT_TRUE(tv3test::WriteFile(program, script.data(), script.size()));
+    chmod(program.c_str(), 0755);
+    ASSERT_TRUE(platform::registry::SetString(platform::registry::Root::LocalMachine,
+                                              "SOFTWARE\\Veltrane\\Transvue 3\\Common", "DestDir",
+                                              dir_.path()));
+  }
+  void TearDown() override { unsetenv("TVEX_TEXT"); }
+  tv3test::ScopedRegistry registry_;
+  tv3test::TempDir dir_;
+};
+
+TEST_F(SettingsProgram, TheTextComesBackOnlyWhenItEndsInsideTheBlock) {
+  struct Case {
+    const char* name;
+    size_t length;
+    int result;
+  } cases[] = {
+      {"a short text", 5, 0},
+      {"the longest text that fits", 1048576 - 33, 0},
+      {"one more character: no end inside the block", 1048576 - 32, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text(c.length, 'p');
+    const std::string file = dir_.File("text");
+    ASSERT_TRUE(tv3test::WriteFile(file, text.data(), text.size()));
+    setenv("TVEX_TEXT", file.c_str(), 1);
+    CVNTInternalLoader loader;
+    EXPECT_EQ(loader.RunSettingsProgram(0), c.result);
+    if (c.result == 0) {
+      ASSERT_NE(loader.ResultText(), nullptr);
+      EXPECT_EQ(std::strlen(loader.ResultText()), c.length);
+      EXPECT_EQ(loader.BurnRequest(), 3);
+      EXPECT_EQ(loader.StartArgument(), 0);
+    } else {
+      EXPECT_EQ(loader.ResultText(), nullptr);
+    }
+    // The block is gone once the exchange is over.
+    const std::string name(reinterpret_cast<const char*>(loader.Block().bytes + 768));
+    EXPECT_NE(access(("/dev/shm" + hostexport::SystemObjectName(name)).c_str(), F_OK), 0);
+  }
+}
+
 TEST(Exchange, EngineNotificationsReachTheCompile) {
   CVNTInternalLoader loader;
   Recorded r;
