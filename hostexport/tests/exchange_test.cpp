@@ -170,7 +170,9 @@ TEST_F(SettingsProgram, TheTextComesBackOnlyWhenItEndsInsideTheBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text(c.length, 'p');
+    // With its zero as the program writes it, where the block has room for one.
+    std::string text(c.length, 'p');
+    if (c.result == 0) text.push_back(0);
     const std::string file = dir_.File("text");
     ASSERT_TRUE(tv3test::WriteFile(file, text.data(), text.size()));
     setenv("TVEX_TEXT", file.c_str(), 1);
@@ -241,3 +243,64 @@ TEST(Exchange, LoaderWithoutAnEngineIsNotMade) {
 }
 
 }  // namespace
+
+#ifdef TVEX_ENGINE
+namespace {
+
+// The formats the chosen targets want, from the job text the program handed back, with the
+// real engine and the DVD target.
+TEST_F(SettingsProgram, TheTargetsFormatsFromTheHandedBackJob) {
+  ASSERT_TRUE(platform::registry::SetString(platform::registry::Root::LocalMachine,
+                                            "SOFTWARE\\Veltrane\\Transvue 3\\Common", "KernelDLL",
+                                            TVEX_ENGINE));
+  std::string text;
+  {
+    std::string why;
+    auto engine = platform::LoadedModule::Load(TVEX_ENGINE, &why);
+    ASSERT_NE(engine, nullptr) << why;
+    JobManager* jm = nullptr;
+    ASSERT_EQ(engine->Function<VNTCreateJobMgrFn>("CreateJobMgr")(&jm, nullptr, nullptr,
+                                                                  VNT_CLIENT_EXPORT),
+              0);
+    std::unique_ptr<JobManager> job(jm);
+    job->SetSilent(TRUE);
+    bool added = false;
+    for (int i = 0; i < job->GetTemplateCount() && !added; ++i) {
+      VNTPresetInfo t{};
+      if (job->GetTemplate(i, &t) == 0 && std::strstr(t.name, "DVD"))
+        added = job->AddTargetsFromTemplate(&t, nullptr) == 0;
+    }
+    if (!added) GTEST_SKIP() << "the DVD target is not installed";
+    char* out = nullptr;
+    ASSERT_EQ(job->ExportProject(&out, 0, 0), 0);
+    text = out;
+    free(out);
+  }
+  const std::string file = dir_.File("job.txt");
+  ASSERT_TRUE(tv3test::WriteFile(file, text.c_str(), text.size() + 1));
+  setenv("TVEX_TEXT", file.c_str(), 1);
+
+  hostexport::CVNTLoader* loader = nullptr;
+  ASSERT_EQ(hostexport::CreateVNTLoader(&loader, VNT_CLIENT_EXPORT), 1);
+  std::unique_ptr<hostexport::CVNTLoader> owned(loader);
+  ASSERT_EQ(loader->RunSettingsProgram(0), 0);
+  TPIStreamFormat f;
+  ASSERT_TRUE(loader->GetRequiredFormats(0, &f));
+  EXPECT_EQ(f.kind, 0);
+  EXPECT_EQ(f.video.width, 720);
+  EXPECT_EQ(f.video.height, 480);
+  EXPECT_TRUE(f.video.duration.IsSet());
+  EXPECT_NE(f.video.flags & TPI_VF_FRAME_DURATION, 0u);
+  ASSERT_TRUE(loader->GetRequiredFormats(1, &f));
+  EXPECT_EQ(f.kind, 1);
+  EXPECT_EQ(f.audio.sample_rate, 48000u);
+  EXPECT_GE(f.audio.channels, 1u);
+  EXPECT_FALSE(loader->GetRequiredFormats(2, &f));
+  EXPECT_EQ(f.kind, -1);
+  // Nothing to burn: the target is not a disc target and no output was written.
+  loader->CollectBurnItems();
+  EXPECT_FALSE(loader->BuildBurnArguments());
+}
+
+}  // namespace
+#endif
