@@ -229,10 +229,11 @@ TEST_F(Compile, StreamDescriptionsFollowTheHostsValues) {
     EXPECT_EQ(v.reserved & 4, 0u) << "no markers";
     const TPIAudioFormat& a = descs_[1].audio;
     EXPECT_EQ(descs_[1].kind, 1);
-    EXPECT_EQ(a.channels, c.channels);
-    EXPECT_EQ(a.speaker_mask, c.mask);
-    EXPECT_EQ(a.bits_per_sample, c.bits);
-    EXPECT_EQ(a.sample_rate, 48000u);
+    // Packed fields are read by value.
+    EXPECT_EQ(uint32_t{a.channels}, c.channels);
+    EXPECT_EQ(uint32_t{a.speaker_mask}, c.mask);
+    EXPECT_EQ(uint32_t{a.bits_per_sample}, c.bits);
+    EXPECT_EQ(uint32_t{a.sample_rate}, 48000u);
   }
   EXPECT_EQ(client_, VNT_CLIENT_EXPORT);
 }

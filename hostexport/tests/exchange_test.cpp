@@ -293,8 +293,8 @@ TEST_F(SettingsProgram, TheTargetsFormatsFromTheHandedBackJob) {
   EXPECT_NE(f.video.flags & TPI_VF_FRAME_DURATION, 0u);
   ASSERT_TRUE(loader->GetRequiredFormats(1, &f));
   EXPECT_EQ(f.kind, 1);
-  EXPECT_EQ(f.audio.sample_rate, 48000u);
-  EXPECT_GE(f.audio.channels, 1u);
+  EXPECT_EQ(uint32_t{f.audio.sample_rate}, 48000u);
+  EXPECT_GE(uint32_t{f.audio.channels}, 1u);
   EXPECT_FALSE(loader->GetRequiredFormats(2, &f));
   EXPECT_EQ(f.kind, -1);
   // Nothing to burn: the target is not a disc target and no output was written.
