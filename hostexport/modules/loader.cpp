@@ -342,13 +342,16 @@ win::BOOL CVNTInternalLoader::GetRequiredFormats(int kind, TPIStreamFormat* out)
       f.kind = -1;
       if (t->GetStreamFormat(kind, &info) != 0 || t->QueryStream(kind, 0, &f) != 0) continue;
       if (kind == 1) {
-        if (f.audio.channels > channels) {
-          channels = f.audio.channels;
+        // The record is packed: its fields are read by value.
+        const uint32_t c = f.audio.channels, n = f.audio.sample_count, r = f.audio.sample_rate,
+                       b = f.audio.bits_per_sample;
+        if (c > channels) {
+          channels = c;
           mask = f.audio.speaker_mask;
         }
-        count = std::max(count, f.audio.sample_count);
-        rate = std::max(rate, f.audio.sample_rate);
-        bits = std::max(bits, f.audio.bits_per_sample);
+        count = std::max(count, n);
+        rate = std::max(rate, r);
+        bits = std::max(bits, b);
       } else {
         const int64_t area = int64_t(f.video.width) * f.video.height;
         if (area > best_area) {
