@@ -107,7 +107,8 @@ bool GetProgramPath(std::string* path, int program_index) {
   if (program_index != 0 && program_index != 1) return false;
   std::optional<std::string> dir =
       platform::registry::GetString(platform::registry::Root::LocalMachine, kCommonKey, "DestDir");
-  if (!dir || dir->empty()) return false;
+  // Only a full path: a relative one would start whatever lies in the host's current folder.
+  if (!dir || dir->empty() || (*dir)[0] != '/') return false;
   std::string p = *dir;
   if (p.back() != '/' && p.back() != '\\') p += '/';
   p += program_index == 0 ? "Transvue3" : "Transvue3Wizard";

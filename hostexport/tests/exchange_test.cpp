@@ -107,6 +107,10 @@ TEST(Exchange, ProgramPathComesFromDestDir) {
   EXPECT_FALSE(hostexport::GetProgramPath(&path, 0)) << "no DestDir";
   ASSERT_TRUE(platform::registry::SetString(platform::registry::Root::LocalMachine,
                                             "SOFTWARE\\Veltrane\\Transvue 3\\Common", "DestDir",
+                                            "bin"));
+  EXPECT_FALSE(hostexport::GetProgramPath(&path, 0)) << "a relative DestDir";
+  ASSERT_TRUE(platform::registry::SetString(platform::registry::Root::LocalMachine,
+                                            "SOFTWARE\\Veltrane\\Transvue 3\\Common", "DestDir",
                                             "/opt/tv3/bin"));
   ASSERT_TRUE(hostexport::GetProgramPath(&path, 0));
   EXPECT_EQ(path, "/opt/tv3/bin/Transvue3");
