@@ -1,9 +1,10 @@
 # Where the program finds its engine, plug-ins and codec modules: the machine store beside its
 # bin/ folder (etc/transvue3/registry-machine.reg), written for the build tree here and for an
 # installed prefix by `cmake --install`. Installed layout:
-#   <prefix>/bin/Transvue3, <prefix>/bin/VNTKRNL.so
+#   <prefix>/bin/Transvue3, <prefix>/bin/Transvue3Wizard, <prefix>/bin/VNTKRNL.so
 #   <prefix>/lib/transvue3/libtv3win.so
 #   <prefix>/lib/transvue3/plugins/*.so, <prefix>/lib/transvue3/codecs/*.so
+#   <prefix>/lib/transvue3/hostexport/tvexstd.so, tvexwiz.so
 #   <prefix>/share/transvue3/examples/demo.TVP
 #   <prefix>/etc/transvue3/registry-machine.reg
 if(NOT TARGET Transvue3 OR NOT TARGET VNTKRNL)
@@ -31,6 +32,12 @@ endif()
 if(tv3_codecs)
   set_target_properties(${tv3_codecs} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
   install(TARGETS ${tv3_codecs} LIBRARY DESTINATION lib/transvue3/codecs)
+endif()
+# The host export modules and the wizard edition's launcher.
+if(TARGET tvexstd AND TARGET tvexwiz AND TARGET Transvue3Wizard)
+  set_target_properties(tvexstd tvexwiz PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+  install(TARGETS tvexstd tvexwiz LIBRARY DESTINATION lib/transvue3/hostexport)
+  install(TARGETS Transvue3Wizard RUNTIME DESTINATION bin)
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/examples/demo.TVP DESTINATION share/transvue3/examples)
 

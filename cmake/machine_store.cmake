@@ -1,11 +1,14 @@
 # tv3_write_machine_store(FILE ENGINE PLUGINS CODECS): the machine store's common key, naming
-# the engine module and the plug-in and codec folders. Used at configure time for the build
+# the engine module and the plug-in and codec folders, and (DestDir) the program's folder, which
+# the engine module lies in. Used at configure time for the build
 # tree and by `cmake --install` for the prefix; the file is rewritten only when it changes.
 function(tv3_write_machine_store file engine plugins codecs)
   set(text "[SOFTWARE\\Veltrane\\Transvue 3\\Common]\n")
-  foreach(name KernelDLL PluginDir CodecDir)
+  foreach(name KernelDLL PluginDir CodecDir DestDir)
     if(name STREQUAL KernelDLL)
       set(value "${engine}")
+    elseif(name STREQUAL DestDir)
+      get_filename_component(value "${engine}" DIRECTORY)
     elseif(name STREQUAL PluginDir)
       set(value "${plugins}")
     else()
