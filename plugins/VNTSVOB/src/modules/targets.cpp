@@ -60,7 +60,8 @@ bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
     last_ = frame;
   } else {
     // Every piece, the last one too, repeats its last frame to its length, so the title
-    // gives as many frames as its cells' playback times say.
+    // gives as many frames as its cells' playback times say; only a cut cell ends early.
+    if (end_with_source_) return false;
     frame = last_;
     if (!frame) return false;
   }

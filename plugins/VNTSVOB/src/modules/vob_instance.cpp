@@ -365,12 +365,13 @@ void CSrcVOBInstance::WorkerThread() {
       last_cell_ = last;
       int64_t length = cell.duration;
       if (running + length > end) length = end - running;
-      int64_t offset = running - start;
+      // Samples carry title times; the framework's sample path clips them to the range.
+      int64_t offset = running;
       int64_t skip_time = 0;
       if (running < start) {
         skip_time = start - running;
         length -= skip_time;
-        offset = 0;
+        offset = start;
       }
       tpiimport::Puller puller(this);
       VideoTargetPtr video(new VideoTarget);
@@ -379,6 +380,7 @@ void CSrcVOBInstance::WorkerThread() {
       video->SetFrameDuration(frame);
       video->SetOutputOffset(offset);
       video->SetLastSegment(last);
+      video->SetEndWithSource(g.reader->HasMissingFiles());
       g.graph->Register(video);
       AudioTargetPtr audio;
       if (has_audio) {
@@ -425,14 +427,15 @@ void CSrcVOBInstance::WorkerThread() {
     running += cell.duration;
     if (last) break;
   }
-  if (result == 0) {
-    SendStatus(TPI_STATUS_FINISHED, 0);
-    return;
+  if (result != 0) {
+    if (video_delivered_.load() == 0) DeliverBlackFrame();
+    SendStatus(TPI_STATUS_STREAM_END, 0);
+    SendStatus(TPI_STATUS_STREAM_END, 1);
+    SendStatus(TPI_STATUS_ERROR, result);
   }
-  if (video_delivered_.load() == 0) DeliverBlackFrame();
-  SendStatus(TPI_STATUS_STREAM_END, 0);
-  SendStatus(TPI_STATUS_STREAM_END, 1);
-  SendStatus(TPI_STATUS_ERROR, result);
+  // The run is over either way: after an error the final status follows it, as the
+  // framework's own delivery does, so whoever waits for the end is not left waiting.
+  SendStatus(TPI_STATUS_FINISHED, 0);
 }
 
 // --- frame requests

@@ -35,6 +35,9 @@ class VideoTarget : public Target {
  public:
   void Connect(const qvvideo::VideoSourcePtr& source) { source_ = source; }
   void SetFrameDuration(int64_t f) { frame_duration_ = f; }
+  // A cell whose data is cut short (a missing VOB file) ends with its last picture instead
+  // of repeating it to the cell's length.
+  void SetEndWithSource(bool end) { end_with_source_ = end; }
   // Drops the first k frames of the source (the frames before a seek's target).
   void SkipFrames(int64_t k);
 
@@ -50,6 +53,7 @@ class VideoTarget : public Target {
   qvvideo::VideoUnitPtr last_;
   int64_t frame_duration_ = 0;
   bool ended_ = true;
+  bool end_with_source_ = false;
 };
 using VideoTargetPtr = boost::intrusive_ptr<VideoTarget>;
 
