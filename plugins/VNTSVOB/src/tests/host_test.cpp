@@ -246,6 +246,32 @@ TEST_F(VobHostTest, AnEarlyFailureDeliversOneBlackFrame) {
   EXPECT_TRUE(error);
 }
 
+// A title delivered without sound does not claim any.
+TEST_F(VobHostTest, NoAudioStreamClearsTheAudioBit) {
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  ASSERT_EQ(SetValue("audio_stream_id", -1), TPI_CONFIG_UNCHANGED);
+  TPISourceInfo info{};
+  ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+  EXPECT_TRUE(info.flags & TPISourceInfo::kHasVideo);
+  EXPECT_FALSE(info.flags & TPISourceInfo::kHasAudio);
+  TPIStreamFormat audio{};
+  EXPECT_NE(host_.GetOutputFormat(inst_, 1, &audio), 0);
+}
+
+// A host buffer too short for the cell's sound fails the run on the pull thread, and the
+// failure reaches the host instead of ending the cell as a success.
+TEST_F(VobHostTest, AShortAudioBufferFailsTheRun) {
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  host_.UseDefaultFormats(inst_);
+  host_.SetAudioCapacity(100);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  int error = 0;
+  for (const auto& s : host_.Statuses())
+    if (s.type == TPI_STATUS_ERROR) error = s.index;
+  EXPECT_NE(error, 0);
+  EXPECT_FALSE(host_.ErrorText(inst_, error).empty());
+}
+
 // A damaged video manager file fails the open with the library's own words.
 TEST_F(VobHostTest, ADamagedIfoFailsTheOpenWithItsText) {
   const std::string dir = vobtest::CopyOf("vntsvob_bad_ifo");
