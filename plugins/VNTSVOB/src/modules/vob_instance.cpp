@@ -217,10 +217,17 @@ void CSrcVOBInstance::BuildChapterMarkers() {
     std::lock_guard<std::mutex> lock(marker_mutex_);
     markers_.RemoveAll();
   }
+  char format[64] = {};
+  platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), 4114, format, sizeof format);
   for (const auto& [time, part] : marks) {
-    char name[32];
-    std::snprintf(name, sizeof name, "Chapter %d", part);
-    AddMarker(time, name);
+    // The table's text holds one %d; a text without it names the part alone.
+    std::string name = format;
+    const size_t at = name.find("%d");
+    if (at == std::string::npos)
+      name = std::to_string(part);
+    else
+      name.replace(at, 2, std::to_string(part));
+    AddMarker(time, name.c_str());
   }
 }
 

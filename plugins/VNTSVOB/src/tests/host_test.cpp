@@ -67,6 +67,14 @@ TEST_F(VobHostTest, OpensTheFolderOfAnyOfItsFilesAndListsItsTitles) {
     EXPECT_TRUE(info.flags & TPISourceInfo::kHasVideo);
     EXPECT_TRUE(info.flags & TPISourceInfo::kHasAudio);
   }
+  // One chapter marker per part, at the summed length of the parts before it.
+  const std::vector<int64_t> cells = CellDurations(dir_);
+  const int64_t want[] = {0, cells[0], cells[0] + cells[1]};
+  for (int i = 0; i < 3; ++i) {
+    int64_t at = -1;
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_MARKER, uintptr_t(i), tpihost::Host::Arg(&at)), 0);
+    EXPECT_EQ(at, want[i]) << i;
+  }
 }
 
 TEST_F(VobHostTest, DeliversEveryCellOfATitleOnOneTimeLine) {
