@@ -1,0 +1,95 @@
+// The title configuration: which title, parts, angle and audio stream of the folder are
+// imported, the cells that makes in play order, and the graph of one cell.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qvmpeg/cid.h"
+#include "qvpcm/pcm.h"
+#include "qvstream/graph_manager.h"
+#include "qvvideo/video.h"
+#include "qvvob/ifo.h"
+#include "tpi/config_list.h"
+#include "vntsvob/vob_file_reader.h"
+
+namespace vntsvob {
+
+struct CellEntry {
+  qvvob::CellSelection selection;
+  int64_t duration = 0;
+  bool counts = true;  // first cell of an angle block or outside one: part of the title's length
+};
+
+// One cell's decoding graph: the reader at its head, decoded pictures and PCM at its ends.
+struct CellGraph {
+  qvstream::GraphManagerPtr graph;
+  qvvob::VOBFileReaderPtr reader;
+  qvvideo::VideoSourcePtr video;
+  qvpcm::IlvPcmSourcePtr audio;  // null: the cell has no sound to decode
+};
+
+class CConfig {
+ public:
+  // Audio codings of the title-set attributes.
+  static constexpr int kAc3 = 0, kMpeg1 = 2, kMpeg2 = 3, kLpcm = 4, kDts = 6;
+
+  explicit CConfig(qvvob::VMGPtr vmg) : vmg_(std::move(vmg)) {}
+
+  // Lists the titles and builds the items; throws InvalidStreamException without titles.
+  void Initialize(TPIConfigList* list);
+  // Refreshes what hangs on the item that changed; true when the lists were rebuilt.
+  bool OnOptionChanged(TPIConfigItem* item);
+
+  int GetTitleCount() const;
+  int GetTitleNumber() const { return title_; }
+  int GetFirstPart() const { return first_part_; }
+  int GetLastPart() const { return last_part_; }
+  std::vector<CellEntry> GetCellList() const { return CellsOf(first_part_, last_part_); }
+  int64_t GetSelectionDuration() const;
+  // Length of one part (0-based) of the title, counting one angle.
+  int64_t GetPartDuration(int part) const;
+  int64_t GetFrameDuration() const;  // 27 MHz ticks
+  void GetFrameSize(int32_t* w, int32_t* h) const;
+  bool HasAudio() const;
+  int GetAudioCoding() const;
+  int GetAudioChannels() const;
+  int GetAudioSampleRate() const;
+  int GetAudioBitsPerSample() const;
+  qvmpeg::CID GetAudioStreamId(int program_chain) const;
+  bool IgnoreMissingFiles() const { return ignore_missing_ != 0; }
+  const std::string& GetMpegCodecPath() const { return mpeg_path_; }
+  void SetCodecPaths(std::string mpeg, std::string ac3) {
+    mpeg_path_ = std::move(mpeg);
+    ac3_path_ = std::move(ac3);
+  }
+
+  // The graph of one cell, not yet active; audio is left out when `with_audio` is false.
+  CellGraph BuildCellGraph(const CellEntry& cell, bool with_audio) const;
+
+ private:
+  qvvob::VTSPtr TitleSet() const;
+  qvvob::detail::TT_SRPPtr TitleEntry() const;
+  qvvob::detail::PGCIPtr ProgramChain(int number) const;
+  std::vector<CellEntry> CellsOf(int first, int last) const;
+  void BuildPartLists();
+  void BuildAudioList();
+
+  qvvob::VMGPtr vmg_;
+  TPIConfigList* list_ = nullptr;
+  int32_t title_ = 1;
+  int32_t first_part_ = 0;  // 0-based
+  int32_t last_part_ = 0;
+  int32_t angle_ = 1;
+  int32_t audio_ = 0;  // 0-based stream of the title set; -1 none
+  int32_t ignore_missing_ = 0;
+  TPIConfigItem* title_item_ = nullptr;
+  TPIConfigItem* first_item_ = nullptr;
+  TPIConfigItem* last_item_ = nullptr;
+  TPIConfigItem* angle_item_ = nullptr;
+  TPIConfigItem* audio_item_ = nullptr;
+  std::string mpeg_path_, ac3_path_;
+};
+
+}  // namespace vntsvob

@@ -1,0 +1,84 @@
+// The sinks of one cell's graph: each turns its branch into a piece of the title's one
+// continuous output, placed at an output offset and cut to the cell's length.
+#pragma once
+
+#include <cstdint>
+
+#include "qvpcm/pcm.h"
+#include "qvvideo/video.h"
+#include "tpiimport/target.h"
+
+namespace vntsvob {
+
+class Target : public tpiimport::Target {
+ public:
+  virtual void SetBaseTime(int64_t t) { base_time_ = t; }
+  virtual void SetOutputOffset(int64_t t) { offset_ = t; }
+  virtual void SetLength(int64_t t) { length_ = t; }
+  virtual void SetLastSegment(bool last) { last_segment_ = last; }
+  void SetFormat(TPIStreamFormat* format) override { format_ = format; }
+  int64_t GetDelivered() const { return delivered_; }
+
+ protected:
+  TPIStreamFormat* format_ = nullptr;
+  int64_t base_time_ = -1;
+  int64_t offset_ = 0;
+  int64_t length_ = 0;
+  int64_t delivered_ = 0;
+  bool last_segment_ = false;
+};
+using TargetPtr = boost::intrusive_ptr<Target>;
+
+// Counts whole frames from the offset; a segment whose source ends early repeats its last
+// frame up to its length, so the next cell starts where the time line expects it.
+class VideoTarget : public Target {
+ public:
+  void Connect(const qvvideo::VideoSourcePtr& source) { source_ = source; }
+  void SetFrameDuration(int64_t f) { frame_duration_ = f; }
+  // A cell whose data is cut short (a missing VOB file) ends with its last picture instead
+  // of repeating it to the cell's length.
+  void SetEndWithSource(bool end) { end_with_source_ = end; }
+  // Drops the first k frames of the source (the frames before a seek's target).
+  void SkipFrames(int64_t k);
+
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
+  void Activate() override;
+  void Inactivate() override;
+  bool NextSample(TPISample** sample, bool allocate) override;
+
+ private:
+  qvvideo::VideoUnitPtr Next();
+
+  qvvideo::VideoSourcePtr source_;
+  qvvideo::VideoUnitPtr last_;
+  int64_t frame_duration_ = 0;
+  bool ended_ = true;
+  bool end_with_source_ = false;
+};
+using VideoTargetPtr = boost::intrusive_ptr<VideoTarget>;
+
+// Pulls interleaved PCM; a piece whose source ends early is filled with silence up to its
+// length unless it is the last one, and the unit that crosses the length is cut there.
+class AudioTarget : public Target {
+ public:
+  void Connect(const qvpcm::IlvPcmSourcePtr& source) { source_ = source; }
+  void SkipSamples(int64_t n);
+
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
+  void Activate() override;
+  void Inactivate() override { ended_ = true; }
+  bool NextSample(TPISample** sample, bool allocate) override;
+
+ private:
+  bool FillSilence(TPISample** sample, bool allocate);
+  bool Allocate(TPISample** sample, bool allocate, int64_t frames);
+
+  qvpcm::IlvPcmSourcePtr source_;
+  qvpcm::IlvPcmUnitPtr pending_;
+  int64_t pending_skip_ = 0;  // frames of the pending unit already used
+  int64_t samples_ = 0;       // frames delivered
+  bool ended_ = false;
+};
+using AudioTargetPtr = boost::intrusive_ptr<AudioTarget>;
+
+}  // namespace vntsvob

@@ -1,0 +1,88 @@
+// The source instance of the DVD-Video import: opens the folder of the chosen file, answers
+// the source, stream and format questions, and on start runs a worker that delivers the
+// title cell by cell, one graph per cell.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "qvvob/ifo.h"
+#include "tpi/error_message.h"
+#include "tpi/src_instance.h"
+#include "tpiimport/puller.h"
+#include "vntsvob/config.h"
+
+namespace vntsvob {
+
+class CSrcVOBInstance : public CTPIBaseSrcInstance, public tpiimport::PullerClient {
+ public:
+  CSrcVOBInstance();
+  ~CSrcVOBInstance() override;
+
+  int OnGetInputFormat(int, int, TPIStreamFormat*) override { return 1; }
+  int OnGetOutputFormat(int kind, int index, TPIStreamFormat* format) override;
+  int OnSetInputFormat(TPIStreamFormat*) override { return 1; }
+  int OnSetOutputFormat(TPIStreamFormat* format) override;
+  int OnGetCurrentInputFormat(int, TPIStreamFormat*) override { return 1; }
+  int OnGetCurrentOutputFormat(int kind, TPIStreamFormat* format) override {
+    return OnGetOutputFormat(kind, 0, format);
+  }
+  int OnGetInputStream(int, void*) override { return 2; }
+  int OnGetLabel(char*, uint32_t*) override { return 2; }
+  int OnGetErrorInfo(int code, TPIErrorInfo* record) override;
+  int GetIcon(void**) override { return 2; }
+  int OnSetLabel(const char*) override { return 2; }
+  int OnConfigChanged(TPIConfigItem* item) override;
+  int GetConfigList(TPIConfigList** out) override;
+  int OnApplyConfig() override;
+  int OnCancelConfig() override { return 0; }
+  int OnStart(uint32_t* start_record) override;
+  int OnStop(int mode) override;
+  int OnReset() override;
+  int Reserved14(uintptr_t out) override;
+  int OnOpenSource(const char* path) override;
+  int OnGetSourceInfo(TPISourceInfo* info) override;
+  int OnGetStreamInfo(int index, TPIStreamInfo* info) override;
+  int OnGetFrame(TPISample** out, int64_t time) override;
+  int OnSetStatusCallback(TPIHostStatusFn fn, uintptr_t context) override;
+  int OnSetSampleCallback(TPIHostSampleFn fn, uintptr_t context) override;
+  int FillSample(TPISample*, int64_t) override { return 1; }
+  void BeforeDestroy() override;
+
+  // PullerClient.
+  bool IsStopRequested() const override { return stopped_.load(); }
+  bool DeliverUnit(TPISample* sample) override;
+  void StreamEnded(int kind) override;
+  int GetCurrentOutputFormat(int kind, TPIStreamFormat* format) override {
+    return OnGetCurrentOutputFormat(kind, format);
+  }
+
+  void BuildChapterMarkers();
+
+ private:
+  void WorkerThread();
+  void StopWorker();
+  void DeliverBlackFrame();
+  void SendStatus(int type, int index);
+  int Translate(const std::exception& e) { return error_.SetFromException(e); }
+
+  std::atomic<bool> stopped_{true};
+  std::atomic<bool> last_cell_{false};
+  std::atomic<int64_t> video_delivered_{0};
+  // Frame requests and the worker both read the configuration.
+  mutable std::mutex config_mutex_;
+  std::unique_ptr<CConfig> config_;
+  qvvob::VMGPtr vmg_;
+  std::string ifo_path_;
+  TPIErrorMessage error_;
+  std::atomic<TPIHostSampleFn> deliver_fn_{nullptr};
+  std::atomic<uintptr_t> deliver_ctx_{0};
+  std::atomic<TPIHostStatusFn> notify_fn_{nullptr};
+  std::atomic<uintptr_t> notify_ctx_{0};
+  TPIStreamFormat preview_video_{};
+  std::thread worker_;
+};
+
+}  // namespace vntsvob

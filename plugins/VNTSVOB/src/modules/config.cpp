@@ -1,0 +1,301 @@
+// Title configuration: the folder's titles, the chosen parts, angle and audio stream, the
+// cells they make and the graph that decodes one cell.
+#include "vntsvob/config.h"
+
+#include <cstdio>
+
+#include "qvdolby/ac3_decoder.h"
+#include "qverror/exceptions.h"
+#include "qvmpeg/mpeg_video_decoder.h"
+#include "qvmpeg/packet_splitter.h"
+#include "qvmpeg/packet_to_payload.h"
+#include "qvmpeg/program_stream.h"
+#include "qvpcm/pcm_to_ilv_pcm.h"
+#include "qvvob/vob_elements.h"
+
+namespace vntsvob {
+
+namespace {
+
+constexpr const char* kSource = "src\\config";
+
+template <class T>
+boost::intrusive_ptr<T> Reg(qvstream::GraphManager& graph, boost::intrusive_ptr<T> e) {
+  graph.Register(e);
+  return e;
+}
+
+// The texts joined by "\n" and their values 1..n (or from `first`).
+void FillList(TPIConfigItem* item, const std::vector<std::string>& texts,
+              const std::vector<int32_t>& values, int32_t value) {
+  if (!item) return;
+  std::string joined;
+  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
+  item->SetListItems(joined.c_str(), values.data(), int(values.size()), value);
+}
+
+}  // namespace
+
+qvvob::detail::TT_SRPPtr CConfig::TitleEntry() const {
+  auto tt = vmg_ ? vmg_->GetTT_SRPT() : nullptr;
+  return tt ? tt->GetItem(title_ - 1) : nullptr;
+}
+
+qvvob::VTSPtr CConfig::TitleSet() const {
+  auto e = TitleEntry();
+  return e ? vmg_->GetTitleSet(e->GetTitleSetNumber()) : nullptr;
+}
+
+qvvob::detail::PGCIPtr CConfig::ProgramChain(int number) const {
+  auto vts = TitleSet();
+  auto pgcit = vts ? vts->GetPGCIT() : nullptr;
+  auto srp = pgcit ? pgcit->GetItem(number - 1) : nullptr;
+  return srp ? srp->GetPGCI() : nullptr;
+}
+
+int CConfig::GetTitleCount() const {
+  auto tt = vmg_ ? vmg_->GetTT_SRPT() : nullptr;
+  return tt ? tt->GetCount() : 0;
+}
+
+void CConfig::Initialize(TPIConfigList* list) {
+  list_ = list;
+  if (!vmg_ || !vmg_->IsValid() || GetTitleCount() == 0)
+    throw qverror::InvalidStreamException("The DVD-Video folder holds no title.", kSource, 60);
+  std::vector<std::string> texts;
+  std::vector<int32_t> values;
+  for (int t = 1; t <= GetTitleCount(); ++t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%d", t);
+    texts.push_back(text);
+    values.push_back(t);
+  }
+  title_ = 1;
+  if (list_) {
+    std::string joined;
+    for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
+    title_item_ = list_->AddListBox(0, 0, 0, "dvd_title_number", &title_, joined.c_str(),
+                                    values.data(), int(values.size()), 1, 0);
+    const int32_t one = 1;
+    first_item_ = list_->AddListBox(0, 0, 0, "dvd_first_part_of_title_number", &first_part_, "1",
+                                    &one, 1, 0, 0);
+    last_item_ = list_->AddListBox(0, 0, 0, "dvd_last_part_of_title_number", &last_part_, "1", &one,
+                                   1, 0, 0);
+    angle_item_ = list_->AddListBox(0, 0, 0, "dvd_angle_number", &angle_, "1", &one, 1, 1, 0);
+    audio_item_ = list_->AddListBox(0, 0, 0, "audio_stream_id", &audio_, "1", &one, 1, 0, 0);
+    list_->AddCheckBox(0, 0, 0, "basic_ignore_missing_files", &ignore_missing_, 0, 0);
+  }
+  BuildPartLists();
+  BuildAudioList();
+}
+
+void CConfig::BuildPartLists() {
+  auto e = TitleEntry();
+  const int parts = e ? e->GetPartCount() : 0;
+  std::vector<std::string> texts;
+  std::vector<int32_t> values;
+  for (int p = 0; p < parts; ++p) {
+    texts.push_back(std::to_string(p + 1));
+    values.push_back(p);
+  }
+  first_part_ = 0;
+  last_part_ = parts > 0 ? parts - 1 : 0;
+  FillList(first_item_, texts, values, first_part_);
+  FillList(last_item_, texts, values, last_part_);
+  const int angles = e && e->GetAngleCount() > 0 ? e->GetAngleCount() : 1;
+  texts.clear();
+  values.clear();
+  for (int a = 1; a <= angles; ++a) {
+    texts.push_back(std::to_string(a));
+    values.push_back(a);
+  }
+  angle_ = 1;
+  FillList(angle_item_, texts, values, angle_);
+}
+
+void CConfig::BuildAudioList() {
+  auto vts = TitleSet();
+  const int n = vts ? vts->GetAudioCount() : 0;
+  std::vector<std::string> texts;
+  std::vector<int32_t> values;
+  for (int k = 0; k < n; ++k) {
+    char lang[3] = {};
+    std::string text = std::to_string(k + 1);
+    if (vts->HasAudioLanguage(k) && vts->GetAudioLanguage(k, lang)) text += std::string(" ") + lang;
+    texts.push_back(text);
+    values.push_back(k);
+  }
+  texts.push_back("-");
+  values.push_back(-1);
+  audio_ = n > 0 ? 0 : -1;
+  FillList(audio_item_, texts, values, audio_);
+}
+
+bool CConfig::OnOptionChanged(TPIConfigItem* item) {
+  if (item && item == title_item_) {
+    if (title_ < 1 || title_ > GetTitleCount()) title_ = 1;
+    BuildPartLists();
+    BuildAudioList();
+    return true;
+  }
+  auto e = TitleEntry();
+  const int parts = e ? e->GetPartCount() : 0;
+  if (first_part_ < 0 || first_part_ >= parts) first_part_ = 0;
+  if (last_part_ < first_part_ || last_part_ >= parts) last_part_ = parts > 0 ? parts - 1 : 0;
+  return item && (item == first_item_ || item == last_item_);
+}
+
+std::vector<CellEntry> CConfig::CellsOf(int first_part, int last_part) const {
+  std::vector<CellEntry> cells;
+  auto e = TitleEntry();
+  auto vts = TitleSet();
+  auto ptt = vts ? vts->GetPTT_SRPT() : nullptr;
+  auto ttu = ptt && e ? ptt->GetItem(e->GetTitleSetTitleNumber() - 1) : nullptr;
+  if (!ttu) return cells;
+  for (int p = first_part; p <= last_part && p < ttu->GetCount(); ++p) {
+    auto part = ttu->GetItem(p);
+    if (!part) continue;
+    auto pgc = ProgramChain(part->GetProgramChainNumber());
+    auto map = pgc ? pgc->GetProgramMap() : nullptr;
+    auto pbit = pgc ? pgc->GetCellPlaybackTable() : nullptr;
+    if (!map || !pbit) continue;
+    const int program = part->GetProgramNumber();
+    const int first = map->GetEntryCell(program);
+    const int last =
+        program < pgc->GetProgramCount() ? map->GetEntryCell(program + 1) - 1 : pgc->GetCellCount();
+    int block_start = first;
+    for (int c = first; c >= 1 && c <= last; ++c) {
+      auto pbi = pbit->GetItem(c);
+      if (!pbi) continue;
+      const int mode = pbi->GetAngleBlockPosition();
+      if (mode == 1) block_start = c;
+      if (pbi->IsAngleBlock() && c - block_start + 1 != angle_) continue;
+      CellEntry cell;
+      cell.selection.kind = 3;
+      cell.selection.title_set = e->GetTitleSetNumber();
+      cell.selection.program_chain = part->GetProgramChainNumber();
+      cell.selection.cell = c;
+      cell.selection.angle = angle_ - 1;
+      cell.duration = qvvob::PlaybackTicks(pbi->GetPlaybackTime());
+      cell.counts = mode == 0 || mode == 1;
+      cells.push_back(cell);
+    }
+  }
+  return cells;
+}
+
+int64_t CConfig::GetSelectionDuration() const {
+  int64_t d = 0;
+  for (const auto& c : GetCellList())
+    if (c.counts) d += c.duration;
+  return d;
+}
+
+int64_t CConfig::GetPartDuration(int part) const {
+  int64_t d = 0;
+  for (const auto& c : CellsOf(part, part))
+    if (c.counts) d += c.duration;
+  return d;
+}
+
+int64_t CConfig::GetFrameDuration() const {
+  auto vts = TitleSet();
+  return vts && !vts->IsNtsc() ? 1080000 : 900900;
+}
+
+void CConfig::GetFrameSize(int32_t* w, int32_t* h) const {
+  auto vts = TitleSet();
+  const qvvob::detail::Resolution r = vts ? vts->GetResolution() : qvvob::detail::Resolution{};
+  *w = r.width;
+  *h = r.height;
+}
+
+int CConfig::GetAudioCoding() const {
+  auto vts = TitleSet();
+  return vts && audio_ >= 0 && audio_ < vts->GetAudioCount() ? vts->GetAudioCoding(audio_) : -1;
+}
+
+bool CConfig::HasAudio() const {
+  const int coding = GetAudioCoding();
+  return coding == kAc3 || coding == kLpcm;
+}
+
+int CConfig::GetAudioChannels() const {
+  auto vts = TitleSet();
+  if (!HasAudio()) return 0;
+  // The AC-3 decoder gives stereo; LPCM keeps its channels.
+  return GetAudioCoding() == kAc3 ? 2 : vts->GetAudioChannels(audio_) + 1;
+}
+
+int CConfig::GetAudioSampleRate() const {
+  auto vts = TitleSet();
+  return HasAudio() && vts->GetAudioSampleRate(audio_) == 1 ? 96000 : 48000;
+}
+
+int CConfig::GetAudioBitsPerSample() const {
+  auto vts = TitleSet();
+  if (!HasAudio() || GetAudioCoding() == kAc3) return 16;
+  const int q = vts->GetAudioQuantization(audio_);
+  return q == 1 ? 20 : q == 2 ? 24 : 16;
+}
+
+qvmpeg::CID CConfig::GetAudioStreamId(int program_chain) const {
+  auto pgc = ProgramChain(program_chain);
+  if (!HasAudio() || !pgc || !pgc->IsAudioStreamAvailable(audio_)) return qvmpeg::CID(0, 0, 0);
+  const int n = pgc->GetAudioStreamNumber(audio_);
+  switch (GetAudioCoding()) {
+    case kAc3:
+      return qvmpeg::CID(0, 0xBD, uint16_t(0x80 + n));
+    case kLpcm:
+      return qvmpeg::CID(0, 0xBD, uint16_t(0xA0 + n));
+    default:
+      return qvmpeg::CID(0, 0, 0);
+  }
+}
+
+CellGraph CConfig::BuildCellGraph(const CellEntry& cell, bool with_audio) const {
+  CellGraph g;
+  g.graph = qvstream::GraphManager::CreateInstance();
+  qvstream::GraphManager& graph = *g.graph;
+  g.reader = Reg(graph, qvvob::VOBFileReader::CreateInstance(vmg_));
+  if (!g.reader->Open(cell.selection, IgnoreMissingFiles()))
+    throw qverror::InvalidStreamException("A cell of the title is missing from its IFO file.",
+                                          kSource, 250);
+  auto program = Reg(graph, qvmpeg::MpegProgramParser::CreateInstance());
+  program->Connect(g.reader);
+  auto packets = Reg(graph, qvmpeg::MpegPackToPacket::CreateInstance());
+  packets->Connect(program);
+  auto splitter = Reg(graph, qvmpeg::MpegPacketSplitter::CreateInstance());
+  splitter->Connect(packets);
+  auto video =
+      Reg(graph, qvmpeg::MpegPacketSplitterBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0)));
+  video->Connect(splitter);
+  auto video_payload = Reg(graph, qvmpeg::MpegPacketToPayload::CreateInstance());
+  video_payload->Connect(video);
+  auto decoder = Reg(graph, qvmpeg::MpegVideoDecoder::CreateInstance(mpeg_path_));
+  decoder->Connect(video_payload);
+  g.video = decoder;
+  const qvmpeg::CID cid = GetAudioStreamId(cell.selection.program_chain);
+  if (with_audio && cid.GetStreamId() != 0) {
+    auto branch = Reg(graph, qvmpeg::MpegPacketSplitterBranch::CreateInstance(cid));
+    branch->Connect(splitter);
+    auto payload = Reg(graph, qvmpeg::MpegPacketToPayload::CreateInstance());
+    payload->Connect(branch);
+    if (GetAudioCoding() == kAc3) {
+      auto ac3 = Reg(graph, qvvob::VOBPayloadToAc3::CreateInstance());
+      ac3->Connect(payload);
+      auto dec = Reg(graph, qvdolby::Ac3Decoder::CreateInstance(ac3_path_));
+      dec->Connect(ac3);
+      g.audio = dec;
+    } else {
+      auto pcm = Reg(graph, qvvob::VOBPayloadToPcm::CreateInstance());
+      pcm->Connect(payload);
+      auto ilv = Reg(graph, qvpcm::PcmToIlvPcm::CreateInstance());
+      ilv->Connect(pcm);
+      g.audio = ilv;
+    }
+  }
+  return g;
+}
+
+}  // namespace vntsvob

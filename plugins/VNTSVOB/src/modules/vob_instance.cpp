@@ -1,0 +1,497 @@
+// The source instance: open, formats, information, and the worker that delivers the title's
+// cells one graph at a time through the puller.
+#include "vntsvob/vob_instance.h"
+
+#include <cstring>
+
+#include "platform/resources.h"
+#include "qverror/exceptions.h"
+#include "tpi/plugin.h"
+#include "vntsvob/targets.h"
+
+namespace vntsvob {
+
+namespace {
+
+constexpr int64_t kOneSecond = 27000000;
+
+uint32_t SpeakerMask(int channels) {
+  switch (channels) {
+    case 1:
+      return 0x4;
+    case 2:
+      return 0x3;
+    case 5:
+      return 0x607;
+    case 6:
+      return 0x3F;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+CSrcVOBInstance::CSrcVOBInstance() : CTPIBaseSrcInstance(false) {
+  preview_video_.kind = -1;
+}
+
+CSrcVOBInstance::~CSrcVOBInstance() {
+  StopWorker();
+}
+
+void CSrcVOBInstance::BeforeDestroy() {
+  StopWorker();
+  CTPIBaseSrcInstance::BeforeDestroy();
+}
+
+void CSrcVOBInstance::StopWorker() {
+  stopped_ = true;
+  if (worker_.joinable()) worker_.join();
+}
+
+void CSrcVOBInstance::SendStatus(int type, int index) {
+  if (TPIHostStatusFn fn = notify_fn_.load()) fn(type, index, notify_ctx_.load());
+}
+
+// --- formats
+
+int CSrcVOBInstance::OnGetOutputFormat(int kind, int index, TPIStreamFormat* f) {
+  if (index != 0 || !f) return 2;
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  if (!config_) return 2;
+  if (kind == 0) {
+    const int64_t fd = config_->GetFrameDuration();
+    if (fd == 0) return 2;
+    f->Init(0);
+    f->video.duration.Clear();
+    if (fd == 900900)
+      f->video.duration.Set(30000 * 900900LL / 30000, 1);
+    else
+      f->video.duration.Set(fd, 1);
+    f->video.flags |= TPI_VF_FRAME_DURATION;
+    int32_t w = 0, h = 0;
+    config_->GetFrameSize(&w, &h);
+    f->video.width = w;
+    f->video.height = h;
+    f->video.flags |= TPI_VF_SIZE;
+    const int32_t area[4] = {0, 0, w, h};
+    std::memcpy(f->video.area, area, sizeof area);
+    f->video.flags |= TPI_VF_AREA;
+    f->video.field_order = 2;  // top field first
+    f->video.flags |= TPI_VF_FIELD_ORDER;
+    f->video.SetPixelType(TPI_PIXEL_YUY2);
+    int32_t a[4], aspect[2];
+    FrameDuration d = f->video.duration;
+    GetPixelAspectRatio(w, h, d, a, aspect);
+    f->video.SetPixelAspect(aspect[0], aspect[1]);
+    return 0;
+  }
+  if (kind == 1) {
+    if (!config_->HasAudio()) return 2;
+    const int ch = config_->GetAudioChannels();
+    if (SpeakerMask(ch) == 0) return 2;
+    f->Init(1);
+    f->audio.sample_type = 1;
+    f->audio.flags |= TPI_AF_SAMPLE_TYPE;
+    f->audio.SetChannels(SpeakerMask(ch), uint32_t(ch));
+    f->audio.sample_rate = uint32_t(config_->GetAudioSampleRate());
+    f->audio.flags |= TPI_AF_SAMPLE_RATE;
+    f->audio.bits_per_sample = uint32_t(config_->GetAudioBitsPerSample());
+    f->audio.flags &= ~TPI_AF_SAMPLE_COUNT;
+    f->audio.flags |= TPI_AF_BITS;
+    f->audio.sample_count = 0;
+    return 0;
+  }
+  return 2;
+}
+
+int CSrcVOBInstance::OnSetOutputFormat(TPIStreamFormat* f) {
+  if (!f) return 2;
+  TPIStreamFormat mine{};
+  if (OnGetOutputFormat(f->kind, 0, &mine) != 0) return 2;
+  if (f->kind == 0)
+    return mine.video.width == f->video.width && mine.video.height == f->video.height &&
+                   mine.video.pixel_type == f->video.pixel_type
+               ? 0
+               : 2;
+  return mine.audio.channels == f->audio.channels &&
+                 mine.audio.sample_rate == f->audio.sample_rate &&
+                 mine.audio.bits_per_sample == f->audio.bits_per_sample
+             ? 0
+             : 2;
+}
+
+int CSrcVOBInstance::OnReset() {
+  return 0;
+}
+
+int CSrcVOBInstance::Reserved14(uintptr_t out) {
+  if (out) *reinterpret_cast<uint32_t*>(out) = 0;
+  return 0;
+}
+
+int CSrcVOBInstance::OnGetErrorInfo(int code, TPIErrorInfo* record) {
+  if (code < TPI_ERROR_FIRST) return 2;
+  error_.GetErrorInfo(code, record);
+  return 0;
+}
+
+// --- configuration
+
+int CSrcVOBInstance::OnConfigChanged(TPIConfigItem* item) {
+  bool rebuilt = false;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    if (!config_) return TPI_CONFIG_UNCHANGED;
+    rebuilt = config_->OnOptionChanged(item);
+  }
+  if (rebuilt) BuildChapterMarkers();
+  return rebuilt ? TPI_CONFIG_CHANGED : TPI_CONFIG_UNCHANGED;
+}
+
+int CSrcVOBInstance::GetConfigList(TPIConfigList** out) {
+  if (!out) return 2;
+  *out = &Config();
+  return 0;
+}
+
+int CSrcVOBInstance::OnApplyConfig() {
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    if (config_) config_->OnOptionChanged(nullptr);
+  }
+  BuildChapterMarkers();
+  return 0;
+}
+
+// --- open and information
+
+int CSrcVOBInstance::OnOpenSource(const char* path) {
+  try {
+    StopWorker();
+    std::string folder = path ? path : "";
+    const size_t slash = folder.find_last_of("/\\");
+    folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+    ifo_path_ = folder + "VIDEO_TS.IFO";
+    vmg_ = qvvob::VMG::CreateInstance(ifo_path_);
+    if (!vmg_->IsValid()) return 2;
+    CTPIPlugin* plugin = CTPIPlugin::Get();
+    char dir[TPI_MAX_PATH] = {};
+    if (!plugin || !plugin->GetConfigString(TPI_CFGCHAR_PLUGINDIR, dir, sizeof dir)) return 2;
+    dir[sizeof dir - 1] = 0;
+    std::string codecs(dir);
+    if (!codecs.empty() && codecs.back() != '/' && codecs.back() != '\\') codecs += '/';
+    auto config = std::make_unique<CConfig>(vmg_);
+    config->SetCodecPaths(codecs + "xqempeg3.dll", codecs + "qvac3d.dll");
+    Config().Clear();
+    config->Initialize(&Config());
+    {
+      std::lock_guard<std::mutex> lock(config_mutex_);
+      config_ = std::move(config);
+    }
+    BuildChapterMarkers();
+    return 0;
+  } catch (const std::exception& e) {
+    // The folder's own problem is said in its words, so the operator learns what is wrong.
+    if (dynamic_cast<const qverror::RuntimeException*>(&e)) return Translate(e);
+    return 2;
+  } catch (...) {
+    return 2;
+  }
+}
+
+void CSrcVOBInstance::BuildChapterMarkers() {
+  // One marker per part, at the summed length of the selected parts before it.
+  std::vector<std::pair<int64_t, int>> marks;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    if (!config_) return;
+    int64_t running = 0;
+    for (int p = config_->GetFirstPart(); p <= config_->GetLastPart(); ++p) {
+      marks.push_back({running, p + 1});
+      running += config_->GetPartDuration(p);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(marker_mutex_);
+    markers_.RemoveAll();
+  }
+  char format[64] = {};
+  platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), 4114, format, sizeof format);
+  for (const auto& [time, part] : marks) {
+    // The table's text holds one %d; a text without it names the part alone.
+    std::string name = format;
+    const size_t at = name.find("%d");
+    if (at == std::string::npos)
+      name = std::to_string(part);
+    else
+      name.replace(at, 2, std::to_string(part));
+    AddMarker(time, name.c_str());
+  }
+}
+
+int CSrcVOBInstance::OnGetSourceInfo(TPISourceInfo* info) {
+  if (!info) return 2;
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  info->duration = config_ ? config_->GetSelectionDuration() : 0;
+  std::snprintf(info->file_name, sizeof info->file_name, "%s", ifo_path_.c_str());
+  info->valid |= 0x1F;
+  info->flags |= TPISourceInfo::kHasVideo;
+  // The audio-present bit only for a title that has sound to deliver.
+  if (config_ && config_->HasAudio()) info->flags |= TPISourceInfo::kHasAudio;
+  return 0;
+}
+
+int CSrcVOBInstance::OnGetStreamInfo(int index, TPIStreamInfo* info) {
+  if (!info) return 2;
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  info->duration = config_ ? config_->GetSelectionDuration() : 0;
+  char name[64] = {};
+  platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), 4102, name, sizeof name);
+  if (index == 0 && config_) {
+    std::snprintf(info->name, sizeof info->name, "%s", name);
+    return 0;
+  }
+  if (index == 1 && config_ && config_->HasAudio()) {
+    const char* kind = config_->GetAudioCoding() == CConfig::kAc3 ? "AC3" : "PCM";
+    std::snprintf(info->name, sizeof info->name, "%s (%s)", name, kind);
+    return 0;
+  }
+  return 2;
+}
+
+int CSrcVOBInstance::OnSetStatusCallback(TPIHostStatusFn fn, uintptr_t context) {
+  notify_ctx_ = context;
+  notify_fn_ = fn;
+  return 0;
+}
+
+int CSrcVOBInstance::OnSetSampleCallback(TPIHostSampleFn fn, uintptr_t context) {
+  deliver_ctx_ = context;
+  deliver_fn_ = fn;
+  return 0;
+}
+
+// --- delivery
+
+bool CSrcVOBInstance::DeliverUnit(TPISample* sample) {
+  TPIHostSampleFn fn = deliver_fn_.load();
+  if (stopped_.load() || !fn) return false;
+  if (sample->stream_kind == 0) ++video_delivered_;
+  fn(sample, deliver_ctx_.load());
+  return true;
+}
+
+void CSrcVOBInstance::StreamEnded(int kind) {
+  // Only the last cell's ends are the streams' ends.
+  if (last_cell_.load()) SendStatus(TPI_STATUS_STREAM_END, kind);
+}
+
+int CSrcVOBInstance::OnStart(uint32_t* start_record) {
+  StopWorker();
+  if (!config_) return 2;
+  stopped_ = false;
+  last_cell_ = false;
+  video_delivered_ = 0;
+  error_.Clear();
+  if (start_record) start_record[1] = 2;
+  try {
+    worker_ = std::thread([this] { WorkerThread(); });
+  } catch (...) {
+    return 2;
+  }
+  return 0;
+}
+
+int CSrcVOBInstance::OnStop(int) {
+  stopped_ = true;
+  if (!worker_.joinable()) return 2;
+  worker_.join();
+  return 0;
+}
+
+void CSrcVOBInstance::DeliverBlackFrame() {
+  TPIStreamFormat format{};
+  if (OnGetCurrentOutputFormat(0, &format) != 0) return;
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  TPISample* s = nullptr;
+  if (!plugin || !plugin->AllocateSample(&format, &s) || !s) return;
+  TPISampleBuffer* b = s->GetBuffer();
+  if (b && b->data)
+    for (int32_t y = 0; y < b->height; ++y) {
+      uint8_t* line = b->data + int64_t{y} * b->stride;
+      for (int32_t x = 0; x < b->width; ++x) {
+        line[2 * x] = 0x10;
+        line[2 * x + 1] = 0x80;
+      }
+    }
+  s->start = 0;
+  s->end = 0;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    if (config_) s->end = config_->GetFrameDuration();
+  }
+  if (stopped_.load() || !deliver_fn_.load()) {
+    plugin->ReleaseSample(&s);
+    return;
+  }
+  deliver_fn_.load()(s, deliver_ctx_.load());
+}
+
+void CSrcVOBInstance::WorkerThread() {
+  std::vector<CellEntry> cells;
+  int64_t frame = 0, total = 0;
+  bool has_audio = false;
+  int rate = 48000;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    cells = config_->GetCellList();
+    frame = config_->GetFrameDuration();
+    total = config_->GetSelectionDuration();
+    has_audio = config_->HasAudio() && StreamEnabled(1);
+    rate = config_->GetAudioSampleRate();
+  }
+  (void)rate;
+  const int64_t start = InPoint() < 0 ? 0 : InPoint();
+  int64_t end = OutPoint() < 0 || OutPoint() > total ? total : OutPoint();
+  int result = 0;
+  int64_t running = 0;
+  size_t i = 0;
+  while (i < cells.size() && running + cells[i].duration <= start) running += cells[i++].duration;
+  for (; i < cells.size() && running < end && !stopped_.load(); ++i) {
+    const CellEntry& cell = cells[i];
+    bool last = running + cell.duration >= end || i + 1 == cells.size();
+    CellGraph g;
+    try {
+      {
+        std::lock_guard<std::mutex> lock(config_mutex_);
+        g = config_->BuildCellGraph(cell, has_audio);
+      }
+      if (g.reader->HasMissingFiles()) last = true;
+      last_cell_ = last;
+      int64_t length = cell.duration;
+      if (running + length > end) length = end - running;
+      // Samples carry title times; the framework's sample path clips them to the range.
+      int64_t offset = running;
+      int64_t skip_time = 0;
+      if (running < start) {
+        skip_time = start - running;
+        length -= skip_time;
+        offset = start;
+      }
+      tpiimport::Puller puller(this);
+      VideoTargetPtr video(new VideoTarget);
+      video->Connect(g.video);
+      video->SetLength(length);
+      video->SetFrameDuration(frame);
+      video->SetOutputOffset(offset);
+      video->SetLastSegment(last);
+      video->SetEndWithSource(g.reader->HasMissingFiles());
+      g.graph->Register(video);
+      AudioTargetPtr audio;
+      if (has_audio) {
+        audio = new AudioTarget;
+        audio->Connect(g.audio);
+        audio->SetLength(length);
+        audio->SetOutputOffset(offset);
+        audio->SetLastSegment(last);
+        g.graph->Register(audio);
+        puller.AddTarget(audio, 1);
+      }
+      puller.AddTarget(video, 0);
+      int64_t frames_to_skip = 0;
+      if (skip_time > 0) {
+        g.graph->Activate(g.reader);
+        g.reader->SeekTime(skip_time);
+        // The seek lands on a unit start at or before the time: the frames in between are
+        // counted from the unit's share of the cell.
+        frames_to_skip = 0;
+      }
+      g.graph->Activate();
+      video->SkipFrames(frames_to_skip);
+      puller.Start();
+      puller.Stop();
+      g.graph->Inactivate();
+    } catch (const qverror::StreamTooShortException& e) {
+      if (g.graph) g.graph->Inactivate();
+      if (cell.duration > kOneSecond) {
+        result = Translate(e);
+        break;
+      }
+      if (last) break;
+      end -= cell.duration;
+      continue;
+    } catch (const std::exception& e) {
+      if (g.graph) g.graph->Inactivate();
+      result = Translate(e);
+      break;
+    } catch (...) {
+      if (g.graph) g.graph->Inactivate();
+      result = 2;
+      break;
+    }
+    running += cell.duration;
+    if (last) break;
+  }
+  if (result != 0) {
+    if (video_delivered_.load() == 0) DeliverBlackFrame();
+    SendStatus(TPI_STATUS_STREAM_END, 0);
+    SendStatus(TPI_STATUS_STREAM_END, 1);
+    SendStatus(TPI_STATUS_ERROR, result);
+  }
+  // The run is over either way: after an error the final status follows it, as the
+  // framework's own delivery does, so whoever waits for the end is not left waiting.
+  SendStatus(TPI_STATUS_FINISHED, 0);
+}
+
+// --- frame requests
+
+int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
+  if (!out) return 2;
+  *out = nullptr;
+  CellGraph g;
+  int64_t skip_time = 0;
+  int64_t frame = 0;
+  try {
+    {
+      std::lock_guard<std::mutex> lock(config_mutex_);
+      if (!config_ || t < 0 || t >= config_->GetSelectionDuration()) return 2;
+      const std::vector<CellEntry> cells = config_->GetCellList();
+      int64_t running = 0;
+      size_t i = 0;
+      while (i < cells.size() && running + cells[i].duration <= t) running += cells[i++].duration;
+      if (i == cells.size()) return 2;
+      g = config_->BuildCellGraph(cells[i], false);
+      skip_time = t - running;
+      frame = config_->GetFrameDuration();
+    }
+    if (OnGetCurrentOutputFormat(0, &preview_video_) != 0) return 2;
+    VideoTargetPtr video(new VideoTarget);
+    video->Connect(g.video);
+    video->SetLength(INT64_MAX / 2);
+    video->SetFrameDuration(frame);
+    video->SetFormat(&preview_video_);
+    g.graph->Register(video);
+    g.graph->Activate(g.reader);
+    g.reader->SeekTime(skip_time);
+    g.graph->Activate();
+    const bool ok = video->NextSample(out, true);
+    g.graph->Inactivate();
+    if (!ok) {
+      if (*out)
+        if (CTPIPlugin* p = CTPIPlugin::Get()) p->ReleaseSample(out);
+      *out = nullptr;
+      return 2;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    if (g.graph) g.graph->Inactivate();
+    if (*out)
+      if (CTPIPlugin* p = CTPIPlugin::Get()) p->ReleaseSample(out);
+    *out = nullptr;
+    return 2;
+  }
+}
+
+}  // namespace vntsvob

@@ -1,0 +1,295 @@
+// The DVD-Video import through the test host, on folders authored with dvdauthor.
+#include "tpihost/host.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "dvd_media.h"
+#include "qvvob/ifo.h"
+#include "vntsvob/vob_file_reader.h"
+
+namespace {
+
+class VobHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(host_.Load(VNTSVOB_MODULE, &error)) << error;
+    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSVOB_CODEC_DIR);
+    ASSERT_EQ(host_.Initialize(), 0);
+    inst_ = host_.CreateInstance();
+    ASSERT_NE(inst_, 0u);
+    dir_ = vobtest::VideoTs();
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    if (inst_) host_.DestroyInstance(inst_);
+    EXPECT_EQ(host_.LiveSamples(), 0);
+    EXPECT_EQ(host_.BadReleases(), 0);
+  }
+  // The cells of title 1 in play order, read from the title set as the reader sees them.
+  std::vector<int64_t> CellDurations(const std::string& dir) {
+    auto vmg = qvvob::VMG::CreateInstance(dir + "VIDEO_TS.IFO");
+    auto pgc = vmg->GetTitleSet(1)->GetPGCIT()->GetItem(0)->GetPGCI();
+    std::vector<int64_t> d;
+    for (int c = 1; c <= pgc->GetCellCount(); ++c)
+      d.push_back(qvvob::PlaybackTicks(pgc->GetCellPlaybackTable()->GetItem(c)->GetPlaybackTime()));
+    return d;
+  }
+  int SetValue(const char* key, int32_t value) {
+    TPIConfigItem* item = host_.ConfigList(inst_)->FindKey(key);
+    if (!item) return -1;
+    *static_cast<int32_t*>(item->value) = value;
+    return host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, tpihost::Host::Arg(item));
+  }
+  tpihost::Host host_;
+  uintptr_t inst_ = 0;
+  std::string dir_;
+};
+
+// Whatever file of the folder is chosen, the source is the folder's titles.
+TEST_F(VobHostTest, OpensTheFolderOfAnyOfItsFilesAndListsItsTitles) {
+  for (const char* file : {"VIDEO_TS.IFO", "VTS_01_1.VOB", "VTS_01_0.BUP"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(host_.OpenSource(inst_, dir_ + file), 0);
+    TPIConfigItem* title = host_.ConfigList(inst_)->FindKey("dvd_title_number");
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(title->list_texts, nullptr);
+    EXPECT_STREQ(title->list_texts, "1\n2");
+    TPISourceInfo info{};
+    ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+    int64_t sum = 0;
+    for (int64_t d : CellDurations(dir_)) sum += d;
+    EXPECT_EQ(info.duration, sum);
+    EXPECT_EQ(std::string(info.file_name), dir_ + "VIDEO_TS.IFO");
+    EXPECT_TRUE(info.flags & TPISourceInfo::kHasVideo);
+    EXPECT_TRUE(info.flags & TPISourceInfo::kHasAudio);
+  }
+  // One chapter marker per part, at the summed length of the parts before it.
+  const std::vector<int64_t> cells = CellDurations(dir_);
+  const int64_t want[] = {0, cells[0], cells[0] + cells[1]};
+  for (int i = 0; i < 3; ++i) {
+    int64_t at = -1;
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_MARKER, uintptr_t(i), tpihost::Host::Arg(&at)), 0);
+    EXPECT_EQ(at, want[i]) << i;
+  }
+}
+
+TEST_F(VobHostTest, DeliversEveryCellOfATitleOnOneTimeLine) {
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  const std::vector<int64_t> cells = CellDurations(dir_);
+  ASSERT_EQ(cells.size(), 3u);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  int64_t frames = 0;
+  for (int64_t d : cells) frames += d / vobtest::kFrame;
+  const auto video = host_.Samples(0);
+  ASSERT_EQ(int64_t(video.size()), frames);
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_EQ(video[i].start, int64_t(i) * vobtest::kFrame) << i;
+    EXPECT_EQ(video[i].end - video[i].start, vobtest::kFrame) << i;
+  }
+  // The sound runs on without gaps and as long as the pictures.
+  int64_t samples = 0, last_end = 0;
+  for (const auto& a : host_.Samples(1)) {
+    EXPECT_LE(a.start, last_end + 1);
+    EXPECT_GE(a.start, last_end - 1);
+    last_end = a.end;
+    samples += a.sample_count;
+  }
+  int64_t total = 0;
+  for (int64_t d : cells) total += d;
+  EXPECT_NEAR(double(samples), double(total) * 48000 / 27000000, 3);
+  int finished = 0, errors = 0;
+  for (const auto& s : host_.Statuses()) {
+    finished += s.type == TPI_STATUS_FINISHED;
+    errors += s.type == TPI_STATUS_ERROR;
+  }
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(errors, 0);
+}
+
+// An independent decode of the title's VOB file, chroma converted per field, as packed 4:2:2.
+std::vector<std::vector<uint8_t>> FfmpegFrames(const std::string& vob) {
+  const std::string out = tv3test::MediaDir() + "/vntsvob_ref.yuyv";
+  std::vector<std::vector<uint8_t>> frames;
+  if (tv3test::Run({"ffmpeg", "-y", "-v", "error", "-threads", "1", "-i", vob, "-map", "0:v", "-vf",
+                    "scale=interl=1,format=yuyv422", "-f", "rawvideo", out}) != 0)
+    return frames;
+  const std::vector<uint8_t> all = tv3test::ReadFile(out);
+  const size_t size = 720 * 480 * 2;
+  for (size_t i = 0; i + size <= all.size(); i += size)
+    frames.emplace_back(all.begin() + long(i), all.begin() + long(i + size));
+  return frames;
+}
+
+// The first cell's pictures up to its last group of pictures, whose trailing B-pictures are
+// coded in the next cell's data.
+TEST_F(VobHostTest, FirstCellPicturesEqualAnIndependentDecode) {
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  host_.UseDefaultFormats(inst_);
+  host_.KeepVideoData(true);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto video = host_.Samples(0);
+  const auto ref = FfmpegFrames(dir_ + "VTS_01_1.VOB");
+  ASSERT_FALSE(ref.empty());
+  size_t compared = 0, equal = 0;
+  std::string mismatches;
+  const size_t first_cell = size_t(CellDurations(dir_)[0] / vobtest::kFrame);
+  for (size_t i = 0; i + 2 < first_cell && i < video.size() && i < ref.size(); ++i) {
+    ASSERT_EQ(video[i].data.size(), 720u * 480 * 2);
+    bool same = true;
+    for (size_t p = 0; p < 720 * 480 * 2 && same; p += 2) same = video[i].data[p] == ref[i][p];
+    // The decoder's chroma upsampling is its own: close to the converted reference on
+    // average, not equal at every edge.
+    int64_t chroma = 0;
+    for (size_t p = 1; p < 720 * 480 * 2; p += 2)
+      chroma += std::abs(int(video[i].data[p]) - int(ref[i][p]));
+    EXPECT_LT(double(chroma) / (720 * 480), 2.0) << i;
+    ++compared;
+    equal += same;
+    if (!same) mismatches += std::to_string(i) + " ";
+  }
+  EXPECT_EQ(ref.size(), video.size());
+  EXPECT_GT(compared, 20u);
+  EXPECT_EQ(equal, compared) << mismatches;
+}
+
+// Where the range starts and ends decides which cells are opened and how much is delivered.
+TEST_F(VobHostTest, InAndOutPointsChooseTheCells) {
+  const std::vector<int64_t> cells = CellDurations(dir_);
+  ASSERT_EQ(cells.size(), 3u);
+  struct Case {
+    int64_t in, out, frames;
+  } cases[] = {
+      // Ten frames into the third cell to the end, with the framework's one frame of
+      // pre-roll before the in point.
+      {cells[0] + cells[1] + 10 * vobtest::kFrame, -1, cells[2] / vobtest::kFrame - 10 + 1},
+      // The start to the end of the first cell.
+      {0, cells[0], cells[0] / vobtest::kFrame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+    host_.ClearRecords();
+    if (c.in >= 0) {
+      ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_IN_POINT, 0, tpihost::Host::Arg(&c.in)), 0);
+    }
+    if (c.out >= 0) {
+      ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_OUT_POINT, 0, tpihost::Host::Arg(&c.out)), 0);
+    }
+    host_.UseDefaultFormats(inst_);
+    ASSERT_EQ(host_.Deliver(inst_), 0);
+    const auto video = host_.Samples(0);
+    ASSERT_EQ(int64_t(video.size()), c.frames);
+    for (size_t i = 1; i < video.size(); ++i) EXPECT_EQ(video[i].start, video[i - 1].end) << i;
+    int64_t samples = 0;
+    for (const auto& a : host_.Samples(1)) samples += a.sample_count;
+    EXPECT_NEAR(double(samples), double(c.frames * vobtest::kFrame) * 48000 / 27000000, 3);
+  }
+}
+
+// The title's VOB file cut inside the second cell: the cell's data runs into a second VOB
+// file that is not there.
+class TruncatedFolderTest : public VobHostTest {
+ protected:
+  void SetUp() override {
+    VobHostTest::SetUp();
+    cut_ = vobtest::CopyOf("vntsvob_cut");
+    ASSERT_FALSE(cut_.empty());
+    auto vmg = qvvob::VMG::CreateInstance(cut_ + "VIDEO_TS.IFO");
+    auto cadt = vmg->GetTitleSet(1)->GetC_ADT();
+    ASSERT_GE(cadt->GetCount(), 2);
+    const uint64_t cut = (uint64_t(cadt->GetItem(1)->GetStartSector()) + 40) * 2048;
+    std::filesystem::resize_file(cut_ + "VTS_01_1.VOB", cut);
+  }
+  std::string cut_;
+};
+
+TEST_F(TruncatedFolderTest, AMissingFileIsAnErrorUnlessTheSettingIsOn) {
+  ASSERT_EQ(host_.OpenSource(inst_, cut_ + "VIDEO_TS.IFO"), 0);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  int error = 0;
+  for (const auto& s : host_.Statuses())
+    if (s.type == TPI_STATUS_ERROR) error = s.index;
+  ASSERT_NE(error, 0);
+  // The file I/O error names the missing continuation file.
+  EXPECT_NE(host_.ErrorText(inst_, error).find("VTS_01_2.VOB"), std::string::npos)
+      << host_.ErrorText(inst_, error);
+  // The first cell was delivered whole before the error.
+  const int64_t first = CellDurations(cut_)[0] / vobtest::kFrame;
+  EXPECT_EQ(int64_t(host_.Samples(0).size()), first);
+
+  host_.ClearRecords();
+  ASSERT_EQ(SetValue("basic_ignore_missing_files", 1), TPI_CONFIG_UNCHANGED);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR);
+  // The cut cell is the last one: its pictures as far as its data reaches, nothing after.
+  const int64_t frames = int64_t(host_.Samples(0).size());
+  EXPECT_GT(frames, first);
+  EXPECT_LT(frames, first + CellDurations(cut_)[1] / vobtest::kFrame);
+}
+
+// A delivery that fails before its first picture still gives the host one black frame.
+TEST_F(VobHostTest, AnEarlyFailureDeliversOneBlackFrame) {
+  const std::string dir = vobtest::CopyOf("vntsvob_empty");
+  ASSERT_FALSE(dir.empty());
+  std::filesystem::remove(dir + "VTS_01_1.VOB");
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  host_.UseDefaultFormats(inst_);
+  host_.KeepVideoData(true);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto video = host_.Samples(0);
+  ASSERT_EQ(video.size(), 1u);
+  ASSERT_EQ(video[0].data.size(), 720u * 480 * 2);
+  for (size_t p = 0; p < video[0].data.size(); p += 2) {
+    ASSERT_EQ(video[0].data[p], 0x10);
+    ASSERT_EQ(video[0].data[p + 1], 0x80);
+  }
+  bool error = false;
+  for (const auto& s : host_.Statuses()) error = error || s.type == TPI_STATUS_ERROR;
+  EXPECT_TRUE(error);
+}
+
+// A title delivered without sound does not claim any.
+TEST_F(VobHostTest, NoAudioStreamClearsTheAudioBit) {
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  ASSERT_EQ(SetValue("audio_stream_id", -1), TPI_CONFIG_UNCHANGED);
+  TPISourceInfo info{};
+  ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+  EXPECT_TRUE(info.flags & TPISourceInfo::kHasVideo);
+  EXPECT_FALSE(info.flags & TPISourceInfo::kHasAudio);
+  TPIStreamFormat audio{};
+  EXPECT_NE(host_.GetOutputFormat(inst_, 1, &audio), 0);
+}
+
+// A host buffer too short for the cell's sound fails the run on the pull thread, and the
+// failure reaches the host instead of ending the cell as a success.
+TEST_F(VobHostTest, AShortAudioBufferFailsTheRun) {
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  host_.UseDefaultFormats(inst_);
+  host_.SetAudioCapacity(100);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  int error = 0;
+  for (const auto& s : host_.Statuses())
+    if (s.type == TPI_STATUS_ERROR) error = s.index;
+  EXPECT_NE(error, 0);
+  EXPECT_FALSE(host_.ErrorText(inst_, error).empty());
+}
+
+// A damaged video manager file fails the open with the library's own words.
+TEST_F(VobHostTest, ADamagedIfoFailsTheOpenWithItsText) {
+  const std::string dir = vobtest::CopyOf("vntsvob_bad_ifo");
+  ASSERT_FALSE(dir.empty());
+  const std::string junk(4096, 'x');
+  ASSERT_TRUE(tv3test::WriteFile(dir + "VIDEO_TS.IFO", junk.data(), junk.size()));
+  const int r = host_.OpenSource(inst_, dir + "VIDEO_TS.IFO");
+  ASSERT_NE(r, 0);
+  EXPECT_NE(host_.ErrorText(inst_, r).find("DVDVIDEO-VMG"), std::string::npos)
+      << host_.ErrorText(inst_, r);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// The installed program converts a DVD-Video folder (two titles, chapters, two audio
+// streams) into the DVD target; a folder with a damaged IFO file ends with the import's text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dvd_media.h"
+#include "e2e_support.h"
+#include "tv3test/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class VobImport : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    if (!e2e::HaveDvd()) GTEST_SKIP() << "the DVD target is not built";
+#ifndef E2E_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#endif
+  }
+  std::string Project(int format) {
+    const std::string path = dir_.File("p" + std::to_string(format) + ".TVP");
+    e2e::EngineJob job;
+    EXPECT_TRUE(job.ok()) << job.why();
+    CVNTDstModule* target = nullptr;
+    EXPECT_EQ(job.AddDvdTarget(format, &target), 0);
+    EXPECT_EQ(job->SaveProject(path.c_str()), 0);
+    return path;
+  }
+  int Convert(const std::string& project, const std::string& source, const std::string& folder) {
+#ifdef E2E_PROGRAM
+    const std::string log = dir_.File("run" + std::to_string(++runs_) + ".log");
+    std::string out, err;
+    const int rc = tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log, "/Targetdir:" + folder,
+                                 "/Start", "/Closeapp", project, source},
+                                &out, &err);
+    log_ = e2e::ReadText(log);
+    return rc;
+#else
+    (void)project, (void)source, (void)folder;
+    return -1;
+#endif
+  }
+  std::string log_;
+  int runs_ = 0;
+};
+
+// ffprobe's count of decoded pictures and the duration of the first stream of a type.
+std::pair<int, double> Counted(const std::string& file, const char* type) {
+  std::string out;
+  tv3test::Run(
+      {"ffprobe", "-v", "error", "-count_frames", "-select_streams", std::string(type) + ":0",
+       "-show_entries", "stream=nb_read_frames,duration", "-of", "csv=p=0", file},
+      &out);
+  const size_t comma = out.find(',');
+  if (comma == std::string::npos) return {-1, -1};
+  // The fields come in the order ffprobe keeps them: duration, then the count.
+  return {std::atoi(out.c_str() + comma + 1), std::atof(out.c_str())};
+}
+
+TEST_F(VobImport, ConvertsTheFirstTitleIntoAProgramStream) {
+  const std::string dir = vobtest::VideoTs();
+  ASSERT_FALSE(dir.empty());
+  const std::string folder = dir_.File("ps");
+  fs::create_directories(folder);
+  ASSERT_EQ(Convert(Project(1), dir + "VIDEO_TS.IFO", folder), 0) << log_;
+  const auto files = e2e::FindFiles(folder, ".mpg");
+  ASSERT_EQ(files.size(), 1u) << log_;
+  // Title 1: three cells of 28, 30 and 32 frames as the IFO file gives them.
+  const auto [frames, video_seconds] = Counted(files[0], "v");
+  EXPECT_EQ(frames, 90);
+  const auto [audio_frames, audio_seconds] = Counted(files[0], "a");
+  EXPECT_GT(audio_frames, 0);
+  EXPECT_NEAR(video_seconds, 90 * 1001.0 / 30000, 0.05);
+  EXPECT_NEAR(audio_seconds, video_seconds, 0.05);
+}
+
+TEST_F(VobImport, ADamagedIfoEndsWithTheImportsText) {
+  const std::string dir = vobtest::CopyOf("vntsvob_e2e_bad");
+  ASSERT_FALSE(dir.empty());
+  const std::string junk(4096, 'x');
+  ASSERT_TRUE(tv3test::WriteFile(dir + "VIDEO_TS.IFO", junk.data(), junk.size()));
+  const std::string folder = dir_.File("bad");
+  fs::create_directories(folder);
+  EXPECT_NE(Convert(Project(1), dir + "VIDEO_TS.IFO", folder), 0) << log_;
+  EXPECT_NE(log_.find("DVDVIDEO-VMG"), std::string::npos) << log_;
+}
+
+}  // namespace
