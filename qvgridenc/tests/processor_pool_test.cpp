@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -61,6 +62,17 @@ TEST(ProcessorPoolTest, AcquireHandsOutIdleProcessorsFastestFirst) {
   pool.Stop();
   EXPECT_EQ(closes.load(), 2);
   EXPECT_TRUE(Names(pool).empty());
+}
+
+TEST(ProcessorPoolTest, ProcessorsSortByTheirLastSegmentWithNegativeTimesLast) {
+  std::atomic<int> closes{0};
+  std::vector<ProcessorPtr> all;
+  for (double seconds : {5.0, -1.0, 1000.0, 2.0, -3.0, 0.5})
+    all.emplace_back(new FakeProcessor(0, std::to_string(seconds), seconds, &closes));
+  std::stable_sort(all.begin(), all.end(), qvgridenc::detail::ProcessorLess());
+  std::vector<double> order;
+  for (const auto& p : all) order.push_back(p->GetSegmentSeconds());
+  EXPECT_EQ(order, (std::vector<double>{0.5, 2.0, 5.0, 1000.0, -1.0, -3.0}));
 }
 
 TEST(ProcessorPoolTest, RetiredAndFailedProcessorsLeaveAsTheirKindRequires) {
