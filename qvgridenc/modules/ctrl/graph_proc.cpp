@@ -13,6 +13,7 @@
 
 #include "qverror/exceptions.h"
 #include "qvgridenc/exceptions.h"
+#include "qvgridenc/logger.h"
 #include "qvutil/ordered_queue.h"
 
 namespace qvgridenc {
@@ -104,8 +105,12 @@ class GraphProcImpl : public GraphProc {
     const bool pushed = queue_.Push(sequence, Result{units, false});
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (waited > 0.5)
-      std::fprintf(stderr, "[GraphProc::PushResult] result queue was full for %f sec\n", waited);
+    if (waited > 0.5) {
+      char line[96];
+      std::snprintf(line, sizeof line, "[GraphProc::PushResult] result queue was full for %f sec",
+                    waited);
+      Logger::GetInstance()->Write(2, line);
+    }
     return pushed;
   }
 
