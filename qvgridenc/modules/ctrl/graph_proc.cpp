@@ -1,0 +1,231 @@
+#include "qvgridenc/graph_proc.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "qverror/exceptions.h"
+#include "qvgridenc/exceptions.h"
+#include "qvgridenc/logger.h"
+#include "qvutil/ordered_queue.h"
+
+namespace qvgridenc {
+namespace detail {
+
+namespace {
+const char kModule[] = "qvgridenc\\modules\\ctrl\\graph_proc.cpp";
+constexpr int32_t kWindow = 128;
+
+// One segment's result in the window; the end marker is told apart from a segment that
+// encoded to nothing, which must not stop the stream nor leave a gap in the numbering.
+struct Result {
+  UnitList units;
+  bool end = false;
+};
+
+class GraphProcImpl;
+
+// One worker thread: takes jobs until there are none, runs each job's graph and hands the
+// encoded units back.
+class GraphProcSlot {
+ public:
+  GraphProcSlot(GraphProcImpl* proc, JobSourcePtr scheduler)
+      : proc_(proc), scheduler_(std::move(scheduler)), thread_([this] { Run(); }) {}
+  ~GraphProcSlot() {
+    Stop();
+    thread_.join();
+  }
+  void Stop() { stop_ = true; }
+
+ private:
+  void Run();
+  bool RunJob(const Job& job);
+
+  GraphProcImpl* proc_;  // owns this slot
+  JobSourcePtr scheduler_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class GraphProcImpl : public GraphProc {
+ public:
+  explicit GraphProcImpl(int32_t slot_count) : slot_count_(slot_count), queue_(kWindow) {}
+  ~GraphProcImpl() override { StopSlots(); }
+
+  void Connect(const JobSourcePtr& scheduler) override { scheduler_ = scheduler; }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (auto* e = dynamic_cast<qvstream::Element*>(scheduler_.get())) sources.push_back(e);
+  }
+  void Activate() override {
+    if (!scheduler_) throw std::logic_error("[GraphProc::Activate] scheduler is not connected.");
+    queue_.Reset();
+    {
+      std::lock_guard lock(mutex_);
+      eos_pushed_ = false;
+    }
+    {
+      std::lock_guard lock(error_mutex_);
+      error_.reset();
+    }
+    current_.clear();
+    while (static_cast<int32_t>(slots_.size()) < slot_count_)
+      slots_.emplace_back(new GraphProcSlot(this, scheduler_));
+    while (static_cast<int32_t>(slots_.size()) > slot_count_) slots_.pop_back();
+  }
+  void Inactivate() override { StopSlots(); }
+
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    unit.reset();
+    while (current_.empty()) {
+      std::optional<Result> taken = queue_.Pop();
+      if (!taken) {
+        std::lock_guard lock(error_mutex_);
+        if (error_) error_->Rethrow();
+        return;
+      }
+      if (taken->end) {
+        queue_.Close();
+        return;
+      }
+      current_ = std::move(taken->units);
+    }
+    unit = std::move(current_.front());
+    current_.pop_front();
+  }
+
+  bool PushResult(int32_t sequence, const UnitList& units) override {
+    const auto start = std::chrono::steady_clock::now();
+    const bool pushed = queue_.Push(sequence, Result{units, false});
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (waited > 0.5) {
+      char line[96];
+      std::snprintf(line, sizeof line, "[GraphProc::PushResult] result queue was full for %f sec",
+                    waited);
+      Logger::GetInstance()->Write(2, line);
+    }
+    return pushed;
+  }
+
+  void PushEndOfStream(int32_t sequence) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (eos_pushed_) return;
+      eos_pushed_ = true;
+    }
+    queue_.Push(sequence, Result{UnitList{qvstream::MediaUnitPtr(new SECUnit)}, false});
+    queue_.Push(sequence + 1, Result{UnitList{}, true});
+  }
+
+  void SetException(const qvutil::ThreadThrowable& error) override {
+    {
+      std::lock_guard lock(error_mutex_);
+      if (!error_) error_ = error.Clone();  // the first failure is the one reported
+    }
+    queue_.Close();
+  }
+
+  void Close() override { queue_.Close(); }
+
+ private:
+  void StopSlots() {
+    queue_.Close();
+    for (auto& slot : slots_) slot->Stop();
+    slots_.clear();  // each slot joins its thread
+  }
+
+  const int32_t slot_count_;
+  JobSourcePtr scheduler_;
+  std::vector<std::unique_ptr<GraphProcSlot>> slots_;
+  qvutil::OrderedQueue<Result> queue_;
+  UnitList current_;
+  std::mutex mutex_;
+  bool eos_pushed_ = false;
+  std::mutex error_mutex_;
+  boost::shared_ptr<qvutil::ThreadThrowable> error_;
+};
+
+void StoreCurrentException(GraphProc* proc) {
+  try {
+    throw;
+  } catch (const qvutil::ThreadThrowable& e) {
+    proc->SetException(e);
+  } catch (const std::exception& e) {
+    proc->SetException(qverror::RuntimeException(e.what(), kModule, __LINE__));
+  } catch (...) {
+    proc->SetException(qverror::RuntimeException("unknown error", kModule, __LINE__));
+  }
+}
+
+void GraphProcSlot::Run() {
+  while (!stop_) {
+    Job job;
+    try {
+      job = scheduler_->NextJob();
+    } catch (...) {
+      StoreCurrentException(proc_);
+      return;
+    }
+    if (!job.transaction) {
+      proc_->Close();
+      return;
+    }
+    if (job.transaction->IsEndOfStream()) {
+      proc_->PushEndOfStream(job.transaction->GetSequence());
+      return;
+    }
+    bool go_on = true;
+    try {
+      scheduler_->OnJobStarted(job);
+      go_on = RunJob(job);
+      scheduler_->OnJobFinished(job);
+    } catch (...) {
+      StoreCurrentException(proc_);
+      return;
+    }
+    if (!go_on) return;
+  }
+}
+
+bool GraphProcSlot::RunJob(const Job& job) {
+  TransactionData& td = *job.transaction;
+  try {
+    if (job.graph) job.graph->Activate();
+    const qvstream::MediaSourcePtr& result = td.GetResultElement();
+    if (!result) throw std::logic_error("[GraphProcSlot] job has no result element.");
+    while (qvstream::MediaUnitPtr unit = result->GetNextUnit()) td.GetResults().push_back(unit);
+    if (job.graph) job.graph->Inactivate();
+    td.SetSuccess(true);
+  } catch (const std::exception& e) {
+    if (job.graph) job.graph->Inactivate();
+    td.SetSuccess(false);
+    td.GetResults().clear();
+    char message[512];
+    std::snprintf(message, sizeof message,
+                  "Failed to encode a segment. SegmentID: %d, ProcessrId: %s, RetryCount: %d",
+                  td.GetSequence(), td.GetProcessorName().c_str(), 0);
+    // The cause goes with it, so the user learns why the segment failed.
+    proc_->SetException(
+        ProcessorException(std::string(message) + " (" + e.what() + ")", kModule, __LINE__));
+    return true;
+  }
+  UnitList units = std::move(td.GetResults());
+  td.GetResults().clear();
+  return proc_->PushResult(td.GetSequence(), units);
+}
+
+}  // namespace
+
+boost::intrusive_ptr<GraphProc> GraphProc::CreateInstance(int32_t slot_count) {
+  return new GraphProcImpl(slot_count < 1 ? 1 : slot_count);
+}
+
+}  // namespace detail
+}  // namespace qvgridenc

@@ -1,0 +1,132 @@
+#include "qvgridenc/processor_pool.h"
+
+#include <algorithm>
+
+namespace qvgridenc {
+namespace detail {
+
+Processor::Processor(int32_t kind, std::string name, double segment_seconds)
+    : start_(std::chrono::steady_clock::now()),
+      segment_seconds_(segment_seconds),
+      kind_(kind),
+      name_(std::move(name)) {}
+
+void Processor::SetBusy(bool busy) {
+  const auto now = std::chrono::steady_clock::now();
+  if (busy)
+    start_ = now;
+  else
+    segment_seconds_ = std::chrono::duration<double>(now - start_).count();
+  busy_ = busy;
+}
+
+bool ProcessorLess::operator()(const ProcessorPtr& a, const ProcessorPtr& b) const {
+  const double x = a->GetSegmentSeconds(), y = b->GetSegmentSeconds();
+  if (x < 0) return false;
+  if (y < 0) return true;
+  return x < y;
+}
+
+ProcessorPool::ProcessorPool(int32_t grid_param_type) : grid_param_type_(grid_param_type) {}
+
+ProcessorPool::~ProcessorPool() {
+  Stop();
+}
+
+void ProcessorPool::Start() {
+  std::lock_guard start(start_mutex_);
+  if (started_) return;
+  std::lock_guard lock(mutex_);
+  stop_ = false;
+  started_ = true;
+}
+
+void ProcessorPool::Stop() {
+  std::lock_guard start(start_mutex_);
+  if (!started_) return;
+  {
+    std::lock_guard lock(mutex_);
+    for (const ProcessorPtr& p : processors_) p->Close();
+    processors_.clear();
+    stop_ = true;
+    changed_.notify_all();
+  }
+  started_ = false;
+}
+
+std::deque<ProcessorPtr>::iterator ProcessorPool::Find(const std::string& name) {
+  return std::find_if(processors_.begin(), processors_.end(),
+                      [&](const ProcessorPtr& p) { return p->GetName() == name; });
+}
+
+bool ProcessorPool::Contains(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  return Find(name) != processors_.end();
+}
+
+void ProcessorPool::GetProcessors(std::vector<ProcessorPtr>& processors) {
+  std::lock_guard lock(mutex_);
+  processors.insert(processors.end(), processors_.begin(), processors_.end());
+}
+
+void ProcessorPool::AddLocalProcessor(const std::string& name) {
+  AddProcessor(ProcessorPtr(new LocalProcessor(name)));
+}
+
+void ProcessorPool::AddProcessor(const ProcessorPtr& processor) {
+  std::lock_guard lock(mutex_);
+  if (Find(processor->GetName()) != processors_.end()) return;
+  processors_.push_back(processor);
+  changed_.notify_all();
+}
+
+void ProcessorPool::RetireProcessor(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto it = Find(name);
+  if (it != processors_.end()) (*it)->SetRetiring(true);
+}
+
+ProcessorPtr ProcessorPool::Acquire() {
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    auto it = std::find_if(processors_.begin(), processors_.end(),
+                           [](const ProcessorPtr& p) { return !p->IsBusy(); });
+    if (it != processors_.end()) {
+      (*it)->SetBusy(true);
+      return *it;
+    }
+    // Re-checked now and then as well, so a missed wake-up only costs a little time.
+    changed_.wait_for(lock, std::chrono::milliseconds(300));
+  }
+  return ProcessorPtr();
+}
+
+void ProcessorPool::ReleaseProcessor(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto it = Find(name);
+  if (it != processors_.end()) {
+    ProcessorPtr p = *it;
+    p->SetBusy(false);
+    if (p->IsRetiring()) {
+      processors_.erase(it);
+      p->Close();
+    }
+    std::stable_sort(processors_.begin(), processors_.end(), ProcessorLess());
+  }
+  changed_.notify_all();
+}
+
+void ProcessorPool::RemoveProcessor(const std::string& name) {
+  bool removed = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = Find(name);
+    if (it == processors_.end() || (*it)->GetKind() != kOutprocProcessor) return;
+    processors_.erase(it);
+    removed = true;
+  }
+  if (removed && listener_) listener_->OnProcessorRemoved(name);
+}
+
+}  // namespace detail
+}  // namespace qvgridenc
