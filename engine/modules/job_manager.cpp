@@ -1190,14 +1190,26 @@ int JobManagerImpl::MoveFilter(std::vector<std::unique_ptr<FilterModule>>* chain
   chain->insert(at, std::move(moving));
   return 0;
 }
-int JobManagerImpl::ApplySourceFilterPreset(CVNTSrcModule* source, const VNTPresetInfo* preset,
-                                            CVNTFltModule** out) {
-  if (out) *out = nullptr;
+template <class Edit>
+int JobManagerImpl::EditSourceFilters(CVNTSrcModule* source, Edit edit) {
   std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   SourceModule* s = FindSource(source);
   if (!s) return SetError(VNT_E_BAD_ARGUMENT, "The source is not in the job.");
   if (Busy()) return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
-  return AddFilter(&s->Filters(), preset, out);
+  return edit(&s->Filters());
+}
+template <class Edit>
+int JobManagerImpl::EditTargetFilters(CVNTDstModule* target, Edit edit) {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  TargetModule* t = FindTarget(target);
+  if (!t) return SetError(VNT_E_BAD_ARGUMENT, "The target is not in the job.");
+  if (Busy()) return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
+  return edit(&t->Filters());
+}
+int JobManagerImpl::ApplySourceFilterPreset(CVNTSrcModule* source, const VNTPresetInfo* preset,
+                                            CVNTFltModule** out) {
+  if (out) *out = nullptr;
+  return EditSourceFilters(source, [&](auto* chain) { return AddFilter(chain, preset, out); });
 }
 CVNTFltModule* JobManagerImpl::GetSourceFilter(CVNTSrcModule* source, int index) {
   std::lock_guard<std::recursive_mutex> lock(job_mutex_);
@@ -1208,11 +1220,7 @@ CVNTFltModule* JobManagerImpl::GetSourceFilter(CVNTSrcModule* source, int index)
 int JobManagerImpl::ApplyTargetFilterPreset(CVNTDstModule* target, const VNTPresetInfo* preset,
                                             CVNTFltModule** out) {
   if (out) *out = nullptr;
-  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
-  TargetModule* t = FindTarget(target);
-  if (!t) return SetError(VNT_E_BAD_ARGUMENT, "The target is not in the job.");
-  if (Busy()) return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
-  return AddFilter(&t->Filters(), preset, out);
+  return EditTargetFilters(target, [&](auto* chain) { return AddFilter(chain, preset, out); });
 }
 CVNTFltModule* JobManagerImpl::GetTargetFilter(CVNTDstModule* target, int index) {
   std::lock_guard<std::recursive_mutex> lock(job_mutex_);
@@ -1221,32 +1229,18 @@ CVNTFltModule* JobManagerImpl::GetTargetFilter(CVNTDstModule* target, int index)
   return t->Filters()[static_cast<size_t>(index)].get();
 }
 int JobManagerImpl::RemoveSourceFilter(CVNTSrcModule* source, CVNTFltModule* filter) {
-  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
-  SourceModule* s = FindSource(source);
-  if (!s) return SetError(VNT_E_BAD_ARGUMENT, "The source is not in the job.");
-  if (Busy()) return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
-  return RemoveFilter(&s->Filters(), filter);
+  return EditSourceFilters(source, [&](auto* chain) { return RemoveFilter(chain, filter); });
 }
 int JobManagerImpl::MoveSourceFilter(CVNTSrcModule* source, CVNTFltModule* filter, int new_index) {
-  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
-  SourceModule* s = FindSource(source);
-  if (!s) return SetError(VNT_E_BAD_ARGUMENT, "The source is not in the job.");
-  if (Busy()) return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
-  return MoveFilter(&s->Filters(), filter, new_index);
+  return EditSourceFilters(source,
+                           [&](auto* chain) { return MoveFilter(chain, filter, new_index); });
 }
 int JobManagerImpl::RemoveTargetFilter(CVNTDstModule* target, CVNTFltModule* filter) {
-  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
-  TargetModule* t = FindTarget(target);
-  if (!t) return SetError(VNT_E_BAD_ARGUMENT, "The target is not in the job.");
-  if (Busy()) return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
-  return RemoveFilter(&t->Filters(), filter);
+  return EditTargetFilters(target, [&](auto* chain) { return RemoveFilter(chain, filter); });
 }
 int JobManagerImpl::MoveTargetFilter(CVNTDstModule* target, CVNTFltModule* filter, int new_index) {
-  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
-  TargetModule* t = FindTarget(target);
-  if (!t) return SetError(VNT_E_BAD_ARGUMENT, "The target is not in the job.");
-  if (Busy()) return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
-  return MoveFilter(&t->Filters(), filter, new_index);
+  return EditTargetFilters(target,
+                           [&](auto* chain) { return MoveFilter(chain, filter, new_index); });
 }
 CVNTPreview* JobManagerImpl::OpenFilterVideoPreview(CVNTSrcModule* source) {
   return OpenTargetVideoPreview(source, nullptr);

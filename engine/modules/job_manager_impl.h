@@ -273,6 +273,12 @@ class JobManagerImpl final : public JobManager {
   int MoveFilter(std::vector<std::unique_ptr<FilterModule>>* chain, CVNTFltModule* filter,
                  int new_index);
   bool Busy();
+  // Runs edit on the filter chain of a source or target of the job, under the job's lock,
+  // when the object is in the job and the job may change now.
+  template <class Edit>
+  int EditSourceFilters(CVNTSrcModule* source, Edit edit);
+  template <class Edit>
+  int EditTargetFilters(CVNTDstModule* target, Edit edit);
 
   int client_code_;
   Notifier notifier_;

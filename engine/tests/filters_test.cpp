@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion_waiter.h"
 #include "engine_module.h"
 #include "tv3test/support.h"
 #include "win/gdi.h"
@@ -20,25 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Waiter : CBaseClass {
-  int OnMessage(int code, intptr_t param) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (code == VNT_MSG_CNV_FINISHED || code == VNT_MSG_CNV_STOPWITHERROR ||
-        code == VNT_MSG_CNV_USERSTOP)
-      end = code, status = param;
-    cv.notify_all();
-    return 1;
-  }
-  int Wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait_for(lock, 60s, [&] { return end != 0; });
-    return end;
-  }
-  std::mutex mutex;
-  std::condition_variable cv;
-  int end = 0;
-  intptr_t status = 0;
-};
+using Waiter = enginetest::ConversionWaiter;
 
 // The ramp of the pattern source at (x, y): luma and chroma byte.
 int RampY(int x, int y) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion_waiter.h"
 #include "engine_module.h"
 #include "tv3test/support.h"
 
@@ -19,26 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kFrame = 1080000;  // the pattern's 25 frames per second
 
-struct Waiter : CBaseClass {
-  int OnMessage(int code, intptr_t param) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (code == VNT_MSG_CNV_PROGRESS) last_progress = static_cast<int>((param >> 8) & 0xFF);
-    if (code == VNT_MSG_CNV_FINISHED || code == VNT_MSG_CNV_STOPWITHERROR ||
-        code == VNT_MSG_CNV_USERSTOP)
-      end = code;
-    cv.notify_all();
-    return 1;
-  }
-  int Wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait_for(lock, 60s, [&] { return end != 0; });
-    return end;
-  }
-  std::mutex mutex;
-  std::condition_variable cv;
-  int end = 0;
-  int last_progress = -1;
-};
+using Waiter = enginetest::ConversionWaiter;
 
 class EngineSegments : public ::testing::Test {
  protected:

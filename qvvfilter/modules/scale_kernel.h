@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "frame_size_info.h"
 #include "platform/strings.h"
 #include "qverror/exceptions.h"
 #include "qvvfilter/scalers.h"
@@ -91,28 +92,7 @@ inline void PackLine(const uint8_t* __restrict y, const uint8_t* __restrict u,
 }
 
 // The info of a scaler's output: the upstream info with the target frame size.
-class ScaleVideoInfo : public qvvideo::HasFrameSize {
- public:
-  ScaleVideoInfo(qvvideo::VideoInfoPtr wrapped, int32_t width, int32_t height)
-      : wrapped_(std::move(wrapped)), width_(width), height_(height) {}
-  qvvideo::FrameSize GetFrameSize() const override { return {width_, height_}; }
-  void QueryFrameSize(boost::intrusive_ptr<qvvideo::HasFrameSize>& facet) override {
-    facet.reset(this);
-  }
-  void QueryFrameMode(boost::intrusive_ptr<qvvideo::HasFrameMode>& facet) override {
-    wrapped_->QueryFrameMode(facet);
-  }
-  void QueryFrameRate(boost::intrusive_ptr<qvvideo::HasFrameRate>& facet) override {
-    wrapped_->QueryFrameRate(facet);
-  }
-  void QueryAspectRatio(boost::intrusive_ptr<qvvideo::HasAspectRatio>& facet) override {
-    wrapped_->QueryAspectRatio(facet);
-  }
-
- private:
-  qvvideo::VideoInfoPtr wrapped_;
-  int32_t width_, height_;
-};
+using ScaleVideoInfo = FrameSizeInfo;
 
 // A scaled frame in a buffer of its own.
 class ScaledUnit : public qvvideo::VideoUnit {

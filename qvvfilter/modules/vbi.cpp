@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "frame_size_info.h"
 #include "platform/strings.h"
 #include "qverror/exceptions.h"
 #include "qvvfilter/ref_black.h"
@@ -34,31 +35,7 @@ qvvideo::VideoInfoPtr InfoOf(const qvvideo::VideoUnit& unit) {
 }
 }  // namespace
 
-class FrameSizeVI : public qvvideo::HasFrameSize {
- public:
-  FrameSizeVI(qvvideo::VideoInfoPtr wrapped, int32_t width, int32_t height)
-      : wrapped_(std::move(wrapped)), width_(width), height_(height) {}
-  qvvideo::FrameSize GetFrameSize() const override { return {width_, height_}; }
-  void QueryFrameSize(boost::intrusive_ptr<qvvideo::HasFrameSize>& facet) override {
-    facet.reset(this);
-  }
-  void QueryFrameMode(boost::intrusive_ptr<qvvideo::HasFrameMode>& facet) override {
-    facet.reset();
-    if (wrapped_) wrapped_->QueryFrameMode(facet);
-  }
-  void QueryFrameRate(boost::intrusive_ptr<qvvideo::HasFrameRate>& facet) override {
-    facet.reset();
-    if (wrapped_) wrapped_->QueryFrameRate(facet);
-  }
-  void QueryAspectRatio(boost::intrusive_ptr<qvvideo::HasAspectRatio>& facet) override {
-    facet.reset();
-    if (wrapped_) wrapped_->QueryAspectRatio(facet);
-  }
-
- private:
-  qvvideo::VideoInfoPtr wrapped_;
-  int32_t width_, height_;
-};
+using FrameSizeVI = FrameSizeInfo;
 
 // A new frame of w x h: black above line y, the source picture from line y, column x on.
 class AddUnit : public qvvideo::VideoUnit {

@@ -7,6 +7,7 @@
 #include "platform/strings.h"
 #include "qverror/exceptions.h"
 #include "qvvob/vob.h"
+#include "subpic_unit.h"
 
 namespace qvvob {
 namespace detail {
@@ -34,25 +35,7 @@ class SubPicParser : public qvvob::SubPicParser {
     uint8_t palette_[48];
   };
 
-  class SubPicUnit : public qvvob::SubPicUnit {
-   public:
-    SubPicUnit(int64_t pts, int32_t size, std::unique_ptr<uint8_t[]> bytes,
-               boost::intrusive_ptr<qvvob::SubPicInfo> info)
-        : pts_(pts), size_(size), bytes_(std::move(bytes)), info_(std::move(info)) {}
-    uint8_t* GetBuffer() const override { return bytes_.get(); }
-    uint32_t GetSize() const override { return static_cast<uint32_t>(size_); }
-    int GetTimeFlags() const override { return qvmpeg::kTimePTS | qvmpeg::kTimeDTS; }
-    int64_t GetPTS() const override { return pts_; }
-    int64_t GetDTS() const override { return pts_; }
-    int64_t GetPTT() const override { return 0; }
-    boost::intrusive_ptr<qvvob::SubPicInfo> GetInfo() const override { return info_; }
-
-   private:
-    int64_t pts_;
-    int32_t size_;
-    std::unique_ptr<uint8_t[]> bytes_;
-    boost::intrusive_ptr<qvvob::SubPicInfo> info_;
-  };
+  using SubPicUnit = GatheredSubPicUnit;
 
   SubPicParser() : info_(new SubPicInfo()) {}
 
@@ -101,7 +84,7 @@ class SubPicParser : public qvvob::SubPicParser {
     int64_t pts = 0;
     const boost::intrusive_ptr<qvmpeg::MpegPacketUnit> packet = first->GetPacket();
     if (packet && (packet->GetPtsDtsFlags() & 2)) pts = packet->GetPTS();
-    out = new SubPicUnit(pts, static_cast<int32_t>(spu_size), std::move(bytes), info_);
+    out = new SubPicUnit(pts, spu_size, std::move(bytes), info_);
   }
 
  private:

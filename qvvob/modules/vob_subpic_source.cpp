@@ -8,6 +8,7 @@
 #include "platform/strings.h"
 #include "qverror/exceptions.h"
 #include "qvvob/vob_elements.h"
+#include "subpic_unit.h"
 
 namespace qvvob {
 namespace detail {
@@ -19,25 +20,7 @@ uint8_t Clamp(double v) {
   return static_cast<uint8_t>(v + 0.5);
 }
 
-class SubPicUnit : public qvvob::SubPicUnit {
- public:
-  SubPicUnit(int64_t time, uint32_t size, std::unique_ptr<uint8_t[]> bytes,
-             boost::intrusive_ptr<qvvob::SubPicInfo> info)
-      : time_(time), size_(size), bytes_(std::move(bytes)), info_(std::move(info)) {}
-  uint8_t* GetBuffer() const override { return bytes_.get(); }
-  uint32_t GetSize() const override { return size_; }
-  int GetTimeFlags() const override { return qvmpeg::kTimePTS | qvmpeg::kTimeDTS; }
-  int64_t GetPTS() const override { return time_; }
-  int64_t GetDTS() const override { return time_; }
-  int64_t GetPTT() const override { return 0; }
-  boost::intrusive_ptr<qvvob::SubPicInfo> GetInfo() const override { return info_; }
-
- private:
-  int64_t time_;
-  uint32_t size_;
-  std::unique_ptr<uint8_t[]> bytes_;
-  boost::intrusive_ptr<qvvob::SubPicInfo> info_;
-};
+using SubPicUnit = GatheredSubPicUnit;
 
 [[noreturn]] void StreamError(const std::string& text, int line) {
   throw qverror::InvalidStreamException(text, kModule, line);

@@ -2,15 +2,14 @@
 // over packets, checked by hand and against ffmpeg's copy of spumux-made sub-pictures.
 #include "qvvob/vob.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
 
+#include "dvd_set.h"
+#include "payload_doubles.h"
 #include "qverror/exceptions.h"
 #include "qvmpeg/packet_splitter.h"
 #include "qvmpeg/packet_to_payload.h"
@@ -18,45 +17,10 @@
 #include "tv3test/stream_doubles.h"
 #include "tv3test/support.h"
 
-extern char** environ;
-
 namespace {
 
-class Packet : public qvmpeg::MpegPacketUnit {
- public:
-  Packet(std::vector<uint8_t> bytes, int flags, int64_t pts)
-      : bytes_(std::move(bytes)), flags_(flags), pts_(pts) {}
-  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
-  uint32_t GetSize() const override { return static_cast<uint32_t>(bytes_.size()); }
-  qvmpeg::CID GetCID() const override { return qvmpeg::CID(0, 0xBD); }
-  int32_t GetHeaderLength() const override { return 6; }
-  int32_t GetPtsDtsFlags() const override { return flags_; }
-  int64_t GetPTS() const override { return pts_; }
-  int64_t GetDTS() const override { return 0; }
-
- private:
-  std::vector<uint8_t> bytes_;
-  int flags_;
-  int64_t pts_;
-};
-
-class Payload : public qvmpeg::MpegPayloadUnit {
- public:
-  explicit Payload(boost::intrusive_ptr<Packet> p) : packet_(std::move(p)) {}
-  uint8_t* GetBuffer() const override { return packet_->GetBuffer() + 6; }
-  uint32_t GetSize() const override { return packet_->GetSize() - 6; }
-  boost::intrusive_ptr<qvmpeg::MpegPacketUnit> GetPacket() const override { return packet_; }
-
- private:
-  boost::intrusive_ptr<Packet> packet_;
-};
-
-boost::intrusive_ptr<Payload> MakePayload(std::vector<uint8_t> body, bool pts = false,
-                                          int64_t value = 0) {
-  std::vector<uint8_t> b = {0, 0, 1, 0xBD, 0, 0};
-  b.insert(b.end(), body.begin(), body.end());
-  return new Payload(new Packet(b, pts ? 2 : 0, value));
-}
+using vobtest::MakePayload;
+using vobtest::Payload;
 
 using PayloadList = tv3test::ListSource<qvmpeg::MpegPayloadSource, Payload>;
 
@@ -128,7 +92,7 @@ TEST(SubPicParser, GathersUnits) {
     for (size_t i = 0; i < c.payloads.size(); ++i) {
       auto b = SpuPayload(c.payloads[i], i == 0 ? c.spu_size : (i == 2 ? 90 : -1), uint8_t(i));
       spu.insert(spu.end(), b.begin() + 1, b.end());
-      list.push_back(MakePayload(b, i == 0, 4500));
+      list.push_back(MakePayload(b, i == 0 ? 2 : 0, 4500));
     }
     auto parser = SubPics(list);
     auto u = boost::intrusive_ptr<qvvob::SubPicUnit>(
@@ -149,7 +113,7 @@ TEST(SubPicParser, GathersUnits) {
 }
 
 TEST(SubPicParser, FirstPacketWithoutPts) {
-  auto parser = SubPics({MakePayload(SpuPayload(10, 10), false)});
+  auto parser = SubPics({MakePayload(SpuPayload(10, 10))});
   auto u = parser->NextSubPicUnit();
   ASSERT_TRUE(u);
   EXPECT_EQ(u->GetPTS(), 0);
@@ -189,26 +153,6 @@ TEST(SubPicParser, InfoAndPalette) {
 // ---------------------------------------------------------------------------------------
 // spumux-made sub-pictures, compared with ffmpeg's copy of the same stream.
 
-int RunRedirected(const std::vector<std::string>& args, const std::string& in,
-                  const std::string& out, const std::string& cwd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool MakeSubtitled(const std::string& path) {
   const std::string dir = tv3test::MediaDir();
   const std::string video = tv3test::EnsureMedia(
@@ -233,7 +177,7 @@ bool MakeSubtitled(const std::string& path) {
       "\"/>"
       "</stream></subpictures>";
   if (!tv3test::WriteFile(xml, text.data(), text.size())) return false;
-  return RunRedirected({"spumux", "-s", "0", xml}, video, path, dir) == 0;
+  return dvdset::RunRedirected({"spumux", "-s", "0", xml}, video, path, dir) == 0;
 }
 
 TEST(SubPicMedia, ReassembledUnitsEqualFfmpegCopy) {

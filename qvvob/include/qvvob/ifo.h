@@ -109,6 +109,27 @@ class IfoRecord : public virtual qvstream::Object {
   std::vector<boost::intrusive_ptr<IfoRecord>> children_;
 };
 
+// A record that holds a list of records: none while it is not valid.
+template <class T>
+class IfoList : public IfoRecord {
+ public:
+  boost::intrusive_ptr<T> GetItem(int index) const { return Item(items_, IsValid(), index); }
+  int GetCount() const { return IsValid() ? int(items_.size()) : 0; }
+
+ protected:
+  explicit IfoList(IfoBytes data) : IfoRecord(data) {}
+  // Adopts the n entries of size bytes from offset at on, each made by make from its bytes;
+  // what names the table in the error when they run past its end.
+  template <class Make>
+  void ReadEntries(const char* what, size_t at, size_t n, size_t size, Make make) {
+    data_.Need(at, size * n, what);
+    for (size_t i = 0; i < n; ++i)
+      items_.push_back(Adopt(boost::intrusive_ptr<T>(make(data_.From(at + size * i)))));
+  }
+
+  std::vector<boost::intrusive_ptr<T>> items_;
+};
+
 // Width and height of a picture.
 struct Resolution {
   int width = 0;
@@ -190,14 +211,9 @@ class TT_SRP : public IfoRecord {
 using TT_SRPPtr = boost::intrusive_ptr<TT_SRP>;
 
 // Title search pointer table of the video manager.
-class TT_SRPT : public IfoRecord {
+class TT_SRPT : public IfoList<TT_SRP> {
  public:
   explicit TT_SRPT(IfoBytes data);
-  TT_SRPPtr GetItem(int index) const { return Item(items_, IsValid(), index); }
-  int GetCount() const { return IsValid() ? int(items_.size()) : 0; }
-
- private:
-  std::vector<TT_SRPPtr> items_;
 };
 using TT_SRPTPtr = boost::intrusive_ptr<TT_SRPT>;
 
@@ -212,26 +228,16 @@ class PTT_SRP : public IfoRecord {
 using PTT_SRPPtr = boost::intrusive_ptr<PTT_SRP>;
 
 // The parts of one title.
-class TTU_SRP : public IfoRecord {
+class TTU_SRP : public IfoList<PTT_SRP> {
  public:
   TTU_SRP(IfoBytes data, size_t parts);
-  PTT_SRPPtr GetItem(int index) const { return Item(items_, IsValid(), index); }
-  int GetCount() const { return IsValid() ? int(items_.size()) : 0; }
-
- private:
-  std::vector<PTT_SRPPtr> items_;
 };
 using TTU_SRPPtr = boost::intrusive_ptr<TTU_SRP>;
 
 // Part-of-title search pointer table of a title set.
-class PTT_SRPT : public IfoRecord {
+class PTT_SRPT : public IfoList<TTU_SRP> {
  public:
   explicit PTT_SRPT(IfoBytes data);
-  TTU_SRPPtr GetItem(int index) const { return Item(items_, IsValid(), index); }
-  int GetCount() const { return IsValid() ? int(items_.size()) : 0; }
-
- private:
-  std::vector<TTU_SRPPtr> items_;
 };
 using PTT_SRPTPtr = boost::intrusive_ptr<PTT_SRPT>;
 
@@ -254,14 +260,9 @@ class VTS_PGCI_SRP : public IfoRecord {
 using VTS_PGCI_SRPPtr = boost::intrusive_ptr<VTS_PGCI_SRP>;
 
 // Program chain information table of a title set.
-class PGCIT : public IfoRecord {
+class PGCIT : public IfoList<VTS_PGCI_SRP> {
  public:
   explicit PGCIT(IfoBytes data);
-  VTS_PGCI_SRPPtr GetItem(int index) const { return Item(items_, IsValid(), index); }
-  int GetCount() const { return IsValid() ? int(items_.size()) : 0; }
-
- private:
-  std::vector<VTS_PGCI_SRPPtr> items_;
 };
 using PGCITPtr = boost::intrusive_ptr<PGCIT>;
 
@@ -284,14 +285,9 @@ class VM_PGCI_SRP : public IfoRecord {
 using VM_PGCI_SRPPtr = boost::intrusive_ptr<VM_PGCI_SRP>;
 
 // Language unit of a menu PGCI unit table.
-class LU : public IfoRecord {
+class LU : public IfoList<VM_PGCI_SRP> {
  public:
   explicit LU(IfoBytes data);
-  VM_PGCI_SRPPtr GetItem(int index) const { return Item(items_, IsValid(), index); }
-  int GetCount() const { return IsValid() ? int(items_.size()) : 0; }
-
- private:
-  std::vector<VM_PGCI_SRPPtr> items_;
 };
 using LUPtr = boost::intrusive_ptr<LU>;
 
@@ -311,14 +307,9 @@ class LU_SRP : public IfoRecord {
 using LU_SRPPtr = boost::intrusive_ptr<LU_SRP>;
 
 // Menu program chain information unit table.
-class PGCI_UT : public IfoRecord {
+class PGCI_UT : public IfoList<LU_SRP> {
  public:
   explicit PGCI_UT(IfoBytes data);
-  LU_SRPPtr GetItem(int index) const { return Item(items_, IsValid(), index); }
-  int GetCount() const { return IsValid() ? int(items_.size()) : 0; }
-
- private:
-  std::vector<LU_SRPPtr> items_;
 };
 using PGCI_UTPtr = boost::intrusive_ptr<PGCI_UT>;
 
@@ -489,15 +480,10 @@ class CPI : public IfoRecord {
 using CPIPtr = boost::intrusive_ptr<CPI>;
 
 // Cell address table.
-class C_ADT : public IfoRecord {
+class C_ADT : public IfoList<CPI> {
  public:
   explicit C_ADT(IfoBytes data);
-  CPIPtr GetItem(int index) const { return Item(items_, IsValid(), index); }
   int GetVobCount() const { return data_.U16(0); }
-  int GetCount() const { return IsValid() ? int(items_.size()) : 0; }
-
- private:
-  std::vector<CPIPtr> items_;
 };
 using C_ADTPtr = boost::intrusive_ptr<C_ADT>;
 
@@ -541,14 +527,9 @@ class TMAP_SRP : public IfoRecord {
 using TMAP_SRPPtr = boost::intrusive_ptr<TMAP_SRP>;
 
 // Time map table of a title set.
-class TMAPT : public IfoRecord {
+class TMAPT : public IfoList<TMAP_SRP> {
  public:
   explicit TMAPT(IfoBytes data);
-  TMAP_SRPPtr GetItem(int index) const { return Item(items_, IsValid(), index); }
-  int GetCount() const { return IsValid() ? int(items_.size()) : 0; }
-
- private:
-  std::vector<TMAP_SRPPtr> items_;
 };
 using TMAPTPtr = boost::intrusive_ptr<TMAPT>;
 
@@ -578,15 +559,10 @@ class PTL_MAI_SRP : public IfoRecord {
 using PTL_MAI_SRPPtr = boost::intrusive_ptr<PTL_MAI_SRP>;
 
 // Parental management table of the video manager.
-class PTL_MAIT : public IfoRecord {
+class PTL_MAIT : public IfoList<PTL_MAI_SRP> {
  public:
   explicit PTL_MAIT(IfoBytes data);
-  PTL_MAI_SRPPtr GetItem(int index) const { return Item(items_, IsValid(), index); }
-  int GetCount() const { return IsValid() ? int(items_.size()) : 0; }
   int GetTitleSetCount() const { return data_.U16(2); }
-
- private:
-  std::vector<PTL_MAI_SRPPtr> items_;
 };
 using PTL_MAITPtr = boost::intrusive_ptr<PTL_MAIT>;
 
@@ -633,14 +609,9 @@ class VTS_ATR_SRP : public IfoRecord {
 using VTS_ATR_SRPPtr = boost::intrusive_ptr<VTS_ATR_SRP>;
 
 // Title-set attribute table of the video manager.
-class VTS_ATRT : public IfoRecord {
+class VTS_ATRT : public IfoList<VTS_ATR_SRP> {
  public:
   explicit VTS_ATRT(IfoBytes data);
-  VTS_ATR_SRPPtr GetItem(int index) const { return Item(items_, IsValid(), index); }
-  int GetCount() const { return IsValid() ? int(items_.size()) : 0; }
-
- private:
-  std::vector<VTS_ATR_SRPPtr> items_;
 };
 using VTS_ATRTPtr = boost::intrusive_ptr<VTS_ATRT>;
 
@@ -666,14 +637,9 @@ class IT_TXT_SRP : public IfoRecord {
 };
 using IT_TXT_SRPPtr = boost::intrusive_ptr<IT_TXT_SRP>;
 
-class TXTDT : public IfoRecord {
+class TXTDT : public IfoList<IT_TXT_SRP> {
  public:
   explicit TXTDT(IfoBytes data);
-  IT_TXT_SRPPtr GetItem(int index) const { return Item(items_, IsValid(), index); }
-  int GetCount() const { return IsValid() ? int(items_.size()) : 0; }
-
- private:
-  std::vector<IT_TXT_SRPPtr> items_;
 };
 using TXTDTPtr = boost::intrusive_ptr<TXTDT>;
 

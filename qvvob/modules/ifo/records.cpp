@@ -270,20 +270,18 @@ int AttributeBlock::GetMultichannelPairByte2(int i, int k) const {
 // ---------------------------------------------------------------------------------------
 // Search tables and program chains.
 
-TT_SRPT::TT_SRPT(IfoBytes data) : IfoRecord(data) {
+TT_SRPT::TT_SRPT(IfoBytes data) : IfoList(data) {
   data_.Need(0, 8, "TT_SRPT");
-  const size_t n = data_.U16(0);
-  data_.Need(8, TT_SRP::kSize * n, "TT_SRPT");
-  for (size_t i = 0; i < n; ++i)
-    items_.push_back(Adopt(TT_SRPPtr(new TT_SRP(data_.From(8 + TT_SRP::kSize * i)))));
+  ReadEntries("TT_SRPT", 8, data_.U16(0), TT_SRP::kSize,
+              [](IfoBytes entry) { return new TT_SRP(entry); });
 }
 
-TTU_SRP::TTU_SRP(IfoBytes data, size_t parts) : IfoRecord(data) {
+TTU_SRP::TTU_SRP(IfoBytes data, size_t parts) : IfoList(data) {
   for (size_t k = 0; k < parts; ++k)
     items_.push_back(Adopt(PTT_SRPPtr(new PTT_SRP(data_.From(PTT_SRP::kSize * k)))));
 }
 
-PTT_SRPT::PTT_SRPT(IfoBytes data) : IfoRecord(data) {
+PTT_SRPT::PTT_SRPT(IfoBytes data) : IfoList(data) {
   data_.Need(0, 8, "PTT_SRPT");
   const size_t n = data_.U16(0);
   const uint32_t end = data_.U32(4);
@@ -302,26 +300,20 @@ VTS_PGCI_SRP::VTS_PGCI_SRP(IfoBytes entry, IfoBytes table) : IfoRecord(entry) {
   pgci_ = Adopt(PGCIPtr(new PGCI(table.Need(data_.U32(4), PGCI::kHeaderSize, "PGCI"))));
 }
 
-PGCIT::PGCIT(IfoBytes data) : IfoRecord(data) {
+PGCIT::PGCIT(IfoBytes data) : IfoList(data) {
   data_.Need(0, 8, "PGCIT");
-  const size_t n = data_.U16(0);
-  data_.Need(8, VTS_PGCI_SRP::kSize * n, "PGCIT");
-  for (size_t i = 0; i < n; ++i)
-    items_.push_back(
-        Adopt(VTS_PGCI_SRPPtr(new VTS_PGCI_SRP(data_.From(8 + VTS_PGCI_SRP::kSize * i), data_))));
+  ReadEntries("PGCIT", 8, data_.U16(0), VTS_PGCI_SRP::kSize,
+              [&](IfoBytes entry) { return new VTS_PGCI_SRP(entry, data_); });
 }
 
 VM_PGCI_SRP::VM_PGCI_SRP(IfoBytes entry, IfoBytes unit) : IfoRecord(entry) {
   pgci_ = Adopt(PGCIPtr(new PGCI(unit.Need(data_.U32(4), PGCI::kHeaderSize, "PGCI"))));
 }
 
-LU::LU(IfoBytes data) : IfoRecord(data) {
+LU::LU(IfoBytes data) : IfoList(data) {
   data_.Need(0, 8, "LU");
-  const size_t n = data_.U16(0);
-  data_.Need(8, VM_PGCI_SRP::kSize * n, "LU");
-  for (size_t i = 0; i < n; ++i)
-    items_.push_back(
-        Adopt(VM_PGCI_SRPPtr(new VM_PGCI_SRP(data_.From(8 + VM_PGCI_SRP::kSize * i), data_))));
+  ReadEntries("LU", 8, data_.U16(0), VM_PGCI_SRP::kSize,
+              [&](IfoBytes entry) { return new VM_PGCI_SRP(entry, data_); });
 }
 
 LU_SRP::LU_SRP(IfoBytes entry, IfoBytes table) : IfoRecord(entry) {
@@ -359,12 +351,10 @@ bool LU_SRP::HasMenu(int menu_type) const {
   return IsValid() && (data_.U8(3) & bit);
 }
 
-PGCI_UT::PGCI_UT(IfoBytes data) : IfoRecord(data) {
+PGCI_UT::PGCI_UT(IfoBytes data) : IfoList(data) {
   data_.Need(0, 8, "PGCI_UT");
-  const size_t n = data_.U16(0);
-  data_.Need(8, LU_SRP::kSize * n, "PGCI_UT");
-  for (size_t i = 0; i < n; ++i)
-    items_.push_back(Adopt(LU_SRPPtr(new LU_SRP(data_.From(8 + LU_SRP::kSize * i), data_))));
+  ReadEntries("PGCI_UT", 8, data_.U16(0), LU_SRP::kSize,
+              [&](IfoBytes entry) { return new LU_SRP(entry, data_); });
 }
 
 int PBTM::GetFrameCount() const {
@@ -445,17 +435,15 @@ bool PGCI::IsUserOperationPermitted(int n) const {
 // ---------------------------------------------------------------------------------------
 // Address maps, attribute, parental and text tables.
 
-C_ADT::C_ADT(IfoBytes data) : IfoRecord(data) {
+C_ADT::C_ADT(IfoBytes data) : IfoList(data) {
   data_.Need(0, 8, "C_ADT");
   const uint32_t end = data_.U32(4);
   if (end < 7)
     throw qverror::InvalidStreamException(
         platform::Format("The IFO table C_ADT ends at %u, inside its own header.", end), kModule,
         __LINE__);
-  const size_t n = (end - 7) / CPI::kSize;
-  data_.Need(8, CPI::kSize * n, "C_ADT");
-  for (size_t i = 0; i < n; ++i)
-    items_.push_back(Adopt(CPIPtr(new CPI(data_.From(8 + CPI::kSize * i)))));
+  ReadEntries("C_ADT", 8, (end - 7) / CPI::kSize, CPI::kSize,
+              [](IfoBytes entry) { return new CPI(entry); });
 }
 
 VOBU_ADMAP::VOBU_ADMAP(IfoBytes data) : IfoRecord(data) {
@@ -479,12 +467,10 @@ TMAP_SRP::TMAP_SRP(IfoBytes entry, IfoBytes table) : IfoRecord(entry) {
   tmap_ = Adopt(TMAPPtr(new TMAP(table.Need(data_.U32(0), 4, "TMAP"))));
 }
 
-TMAPT::TMAPT(IfoBytes data) : IfoRecord(data) {
+TMAPT::TMAPT(IfoBytes data) : IfoList(data) {
   data_.Need(0, 8, "TMAPT");
-  const size_t n = data_.U16(0);
-  data_.Need(8, 4 * n, "TMAPT");
-  for (size_t i = 0; i < n; ++i)
-    items_.push_back(Adopt(TMAP_SRPPtr(new TMAP_SRP(data_.From(8 + 4 * i), data_))));
+  ReadEntries("TMAPT", 8, data_.U16(0), 4,
+              [&](IfoBytes entry) { return new TMAP_SRP(entry, data_); });
 }
 
 int PTL_MAI::GetVmgMask(int level) const {
@@ -502,14 +488,11 @@ PTL_MAI_SRP::PTL_MAI_SRP(IfoBytes entry, IfoBytes table, int title_sets) : IfoRe
       new PTL_MAI(table.Need(data_.U16(4), 16 * (size_t(title_sets) + 1), "PTL_MAI"), title_sets)));
 }
 
-PTL_MAIT::PTL_MAIT(IfoBytes data) : IfoRecord(data) {
+PTL_MAIT::PTL_MAIT(IfoBytes data) : IfoList(data) {
   data_.Need(0, 8, "PTL_MAIT");
-  const size_t countries = data_.U16(0);
   const int title_sets = data_.U16(2);
-  data_.Need(8, PTL_MAI_SRP::kSize * countries, "PTL_MAIT");
-  for (size_t i = 0; i < countries; ++i)
-    items_.push_back(Adopt(PTL_MAI_SRPPtr(
-        new PTL_MAI_SRP(data_.From(8 + PTL_MAI_SRP::kSize * i), data_, title_sets))));
+  ReadEntries("PTL_MAIT", 8, data_.U16(0), PTL_MAI_SRP::kSize,
+              [&](IfoBytes entry) { return new PTL_MAI_SRP(entry, data_, title_sets); });
 }
 
 // The record must reach at least the first sub-picture attributes of its title block;
@@ -531,25 +514,20 @@ VTS_ATR_SRP::VTS_ATR_SRP(IfoBytes entry, IfoBytes table) : IfoRecord(entry) {
   atr_ = Adopt(VTS_ATRPtr(new VTS_ATR(table.Need(data_.U32(0), 0, "VTS_ATR"))));
 }
 
-VTS_ATRT::VTS_ATRT(IfoBytes data) : IfoRecord(data) {
+VTS_ATRT::VTS_ATRT(IfoBytes data) : IfoList(data) {
   data_.Need(0, 8, "VTS_ATRT");
-  const size_t n = data_.U16(0);
-  data_.Need(8, 4 * n, "VTS_ATRT");
-  for (size_t i = 0; i < n; ++i)
-    items_.push_back(Adopt(VTS_ATR_SRPPtr(new VTS_ATR_SRP(data_.From(8 + 4 * i), data_))));
+  ReadEntries("VTS_ATRT", 8, data_.U16(0), 4,
+              [&](IfoBytes entry) { return new VTS_ATR_SRP(entry, data_); });
 }
 
 IT_TXT_SRP::IT_TXT_SRP(IfoBytes entry, IfoBytes table) : IfoRecord(entry) {
   txt_ = Adopt(IT_TXTPtr(new IT_TXT(table.Need(data_.U16(2), 0, "IT_TXT"))));
 }
 
-TXTDT::TXTDT(IfoBytes data) : IfoRecord(data) {
+TXTDT::TXTDT(IfoBytes data) : IfoList(data) {
   data_.Need(0, 4, "TXTDT");
-  const size_t n = data_.U16(0);
-  data_.Need(4, IT_TXT_SRP::kSize * n, "TXTDT");
-  for (size_t i = 0; i < n; ++i)
-    items_.push_back(
-        Adopt(IT_TXT_SRPPtr(new IT_TXT_SRP(data_.From(4 + IT_TXT_SRP::kSize * i), data_))));
+  ReadEntries("TXTDT", 4, data_.U16(0), IT_TXT_SRP::kSize,
+              [&](IfoBytes entry) { return new IT_TXT_SRP(entry, data_); });
 }
 
 TXTDT_LU::TXTDT_LU(IfoBytes data) : IfoRecord(data) {

@@ -3,6 +3,7 @@
 // the header announces (each loaded from its own IFO file, or its backup, in the same folder).
 #include <algorithm>
 
+#include "menu_attributes.h"
 #include "platform/strings.h"
 #include "qverror/exceptions.h"
 #include "qvvob/ifo.h"
@@ -11,7 +12,7 @@ namespace qvvob {
 namespace detail {
 namespace {
 
-class VmgFile final : public detail::VMG {
+class VmgFile final : public MenuAttributeQueries<detail::VMG> {
  public:
   VmgFile(IfoFile file, bool find_title_sets) : file_(std::move(file)) {
     const IfoBytes img = file_.Bytes();
@@ -88,35 +89,11 @@ class VmgFile final : public detail::VMG {
     return IsValid() && Img().Copy(0x40, buffer, 32);
   }
   uint64_t GetPosCode() const override { return IsValid() ? Img().U64(0x60) : 0; }
-  bool IsMenuMpeg2() const override { return IsValid() && menu_.IsMpeg2(); }
-  bool IsMenuNtsc() const override { return IsValid() && menu_.IsNtsc(); }
-  bool IsMenuWide() const override { return IsValid() && menu_.IsWide(); }
   bool IsMenuPanScanAllowed() const override {
     return IsMenuWide() && menu_.GetDisplayModes() <= 1;
   }
   bool IsMenuLetterboxOnly() const override {
     return IsMenuWide() && (menu_.GetDisplayModes() & 2);
-  }
-  bool HasMenuLine21Field1() const override { return IsValid() && menu_.HasLine21Field1(); }
-  bool HasMenuLine21Field2() const override { return IsValid() && menu_.HasLine21Field2(); }
-  Resolution GetMenuResolution() const override {
-    return IsValid() ? menu_.GetResolution() : Resolution();
-  }
-  bool IsMenuLetterboxed() const override { return IsValid() && menu_.IsLetterboxed(); }
-  int GetMenuAudioCount() const override { return IsValid() ? menu_.GetAudioCount() : 0; }
-  int GetMenuAudioCoding(int i) const override { return IsValid() ? menu_.GetAudioCoding(i) : 0; }
-  int GetMenuAudioQuantization(int i) const override {
-    return IsValid() ? menu_.GetAudioQuantization(i) : 0;
-  }
-  int GetMenuAudioSampleRate(int i) const override {
-    return IsValid() ? menu_.GetAudioSampleRate(i) : 0;
-  }
-  int GetMenuAudioChannels(int i) const override {
-    return IsValid() ? menu_.GetAudioChannels(i) : 0;
-  }
-  int GetMenuSubpictureCount() const override { return IsValid() ? menu_.GetSubpictureCount() : 0; }
-  int GetMenuSubpictureCoding(int i) const override {
-    return IsValid() ? menu_.GetSubpictureCoding(i) : 0;
   }
 
  private:
@@ -140,7 +117,6 @@ class VmgFile final : public detail::VMG {
   TXTDT_MGPtr txtdt_mg_;
   C_ADTPtr menu_c_adt_;
   VOBU_ADMAPPtr menu_vobu_admap_;
-  AttributeBlock menu_;
   std::vector<VTSPtr> title_sets_;
 };
 

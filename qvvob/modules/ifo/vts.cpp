@@ -1,5 +1,6 @@
 // A video title set information file: the parts of titles, the title and menu program
 // chains, time maps, cell address tables and VOBU maps, and the attributes of both domains.
+#include "menu_attributes.h"
 #include "platform/strings.h"
 #include "qverror/exceptions.h"
 #include "qvvob/ifo.h"
@@ -8,7 +9,7 @@ namespace qvvob {
 namespace detail {
 namespace {
 
-class VtsFile final : public detail::VTS {
+class VtsFile final : public MenuAttributeQueries<detail::VTS> {
  public:
   VtsFile(IfoFile file, bool loaded) : file_(std::move(file)), loaded_(loaded) {
     const IfoBytes img = file_.Bytes();
@@ -56,36 +57,12 @@ class VtsFile final : public detail::VTS {
   int GetVersion() const override { return IsValid() ? file_.Bytes().U16(0x20) : -1; }
   bool IsKaraoke() const override { return IsValid() && (file_.Bytes().U8(0x25) & 0xF) == 1; }
 
-  bool IsMenuMpeg2() const override { return IsValid() && menu_.IsMpeg2(); }
-  bool IsMenuNtsc() const override { return IsValid() && menu_.IsNtsc(); }
-  bool IsMenuWide() const override { return IsValid() && menu_.IsWide(); }
   bool IsMenuPanScanAllowed() const override {
     return IsValid() && !menu_.IsWide() && (menu_.GetDisplayModes() <= 1);
   }
   bool IsMenuLetterboxAllowed() const override {
     const int m = menu_.GetDisplayModes();
     return IsValid() && !menu_.IsWide() && (m == 0 || m == 2);
-  }
-  bool HasMenuLine21Field1() const override { return IsValid() && menu_.HasLine21Field1(); }
-  bool HasMenuLine21Field2() const override { return IsValid() && menu_.HasLine21Field2(); }
-  Resolution GetMenuResolution() const override {
-    return IsValid() ? menu_.GetResolution() : Resolution();
-  }
-  bool IsMenuLetterboxed() const override { return IsValid() && menu_.IsLetterboxed(); }
-  int GetMenuAudioCount() const override { return IsValid() ? menu_.GetAudioCount() : 0; }
-  int GetMenuAudioCoding(int i) const override { return IsValid() ? menu_.GetAudioCoding(i) : 0; }
-  int GetMenuAudioQuantization(int i) const override {
-    return IsValid() ? menu_.GetAudioQuantization(i) : 0;
-  }
-  int GetMenuAudioSampleRate(int i) const override {
-    return IsValid() ? menu_.GetAudioSampleRate(i) : 0;
-  }
-  int GetMenuAudioChannels(int i) const override {
-    return IsValid() ? menu_.GetAudioChannels(i) : 0;
-  }
-  int GetMenuSubpictureCount() const override { return IsValid() ? menu_.GetSubpictureCount() : 0; }
-  int GetMenuSubpictureCoding(int i) const override {
-    return IsValid() ? menu_.GetSubpictureCoding(i) : 0;
   }
 
   bool IsMpeg2() const override { return IsValid() && title_.IsMpeg2(); }
@@ -165,7 +142,7 @@ class VtsFile final : public detail::VTS {
   VOBU_ADMAPPtr menu_vobu_admap_;
   C_ADTPtr c_adt_;
   VOBU_ADMAPPtr vobu_admap_;
-  AttributeBlock menu_, title_;
+  AttributeBlock title_;
 };
 
 }  // namespace
