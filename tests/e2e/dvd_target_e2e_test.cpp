@@ -191,26 +191,8 @@ class DvdTarget : public e2e::ProgramTest {
   // mounted on the folder; its exit status. The log is read into log_.
   int Convert(const std::string& project, const std::string& source, const std::string& folder,
               const std::string& tmpfs_size = "") {
-#ifdef E2E_PROGRAM
-    const std::string log = dir_.File("run" + std::to_string(++runs_) + ".log");
-    std::vector<std::string> argv = {
-        E2E_PROGRAM, "/Nouser",   "/Log:" + log, "/Targetdir:" + folder,
-        "/Start",    "/Closeapp", project,       source};
-    if (!tmpfs_size.empty()) {
-      std::string command = "mount -t tmpfs -o size=" + tmpfs_size +
-                            " tmpfs \"$1\" && shift && "
-                            "exec \"$@\"";
-      argv.insert(argv.begin(), {"unshare", "-Urm", "sh", "-c", command, "sh", folder});
-    }
-    std::string out, err;
-    const int rc = tv3test::Run(argv, &out, &err);
-    log_ = e2e::ReadText(log);
-    if (rc != 0) std::cerr << "standard error of the run:\n" << err << "\n";
-    return rc;
-#else
-    (void)project, (void)source, (void)folder, (void)tmpfs_size;
-    return -1;
-#endif
+    return e2e::RunProgram(project, source, folder,
+                           dir_.File("run" + std::to_string(++runs_) + ".log"), log_, tmpfs_size);
   }
 
   std::string Folder(const std::string& name) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 #include "platform/registry.h"
@@ -389,6 +390,28 @@ int EngineJob::Run(std::chrono::seconds limit) {
   const int status = jm_->StartConversion(FALSE);
   if (status != 0) return status;
   return recorder_.WaitEnd(limit);
+}
+
+int RunProgram(const std::string& project, const std::string& source, const std::string& folder,
+               const std::string& log_path, std::string& log, const std::string& tmpfs_size) {
+#ifdef E2E_PROGRAM
+  std::vector<std::string> argv = {
+      E2E_PROGRAM, "/Nouser", "/Log:" + log_path, "/Targetdir:" + folder, "/Start", "/Closeapp",
+      project,     source};
+  if (!tmpfs_size.empty()) {
+    std::string command =
+        "mount -t tmpfs -o size=" + tmpfs_size + " tmpfs \"$1\" && shift && exec \"$@\"";
+    argv.insert(argv.begin(), {"unshare", "-Urm", "sh", "-c", command, "sh", folder});
+  }
+  std::string out, err;
+  const int rc = tv3test::Run(argv, &out, &err);
+  log = ReadText(log_path);
+  if (rc != 0) std::cerr << "standard error of the run:\n" << err << "\n";
+  return rc;
+#else
+  (void)project, (void)source, (void)folder, (void)log_path, (void)log, (void)tmpfs_size;
+  return -1;
+#endif
 }
 
 }  // namespace e2e

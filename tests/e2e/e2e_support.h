@@ -71,6 +71,12 @@ double LetterboxPsnr(const std::string& output, const std::string& source);
 // Every file below dir whose name ends with suffix (compared without case), sorted.
 std::vector<std::string> FindFiles(const std::string& dir, const std::string& suffix);
 std::string ReadText(const std::string& path);
+// The main program on one project and source into folder, optionally inside a namespace with
+// a small tmpfs of tmpfs_size mounted on the folder; its exit status (-1 when the program is
+// not built). The run's log, written to log_path, is read into log; the standard error of a
+// failed run is printed.
+int RunProgram(const std::string& project, const std::string& source, const std::string& folder,
+               const std::string& log_path, std::string& log, const std::string& tmpfs_size = "");
 
 // What the engine told the handler, in order.
 class Recorder : public CBaseClass {

@@ -62,24 +62,8 @@ class Mp3Target : public e2e::ProgramTest {
   // the folder. Its exit status; the log goes to log_.
   int Convert(const std::string& project, const std::string& source, const std::string& folder,
               const std::string& tmpfs_size = "") {
-#ifdef E2E_PROGRAM
-    const std::string log = dir_.File("run" + std::to_string(++runs_) + ".log");
-    std::vector<std::string> argv = {
-        E2E_PROGRAM, "/Nouser",   "/Log:" + log, "/Targetdir:" + folder,
-        "/Start",    "/Closeapp", project,       source};
-    if (!tmpfs_size.empty())
-      argv.insert(argv.begin(),
-                  {"unshare", "-Urm", "sh", "-c",
-                   "mount -t tmpfs -o size=" + tmpfs_size + " tmpfs \"$1\" && shift && exec \"$@\"",
-                   "sh", folder});
-    std::string out, err;
-    const int rc = tv3test::Run(argv, &out, &err);
-    log_ = e2e::ReadText(log);
-    return rc;
-#else
-    (void)project, (void)source, (void)folder, (void)tmpfs_size;
-    return -1;
-#endif
+    return e2e::RunProgram(project, source, folder,
+                           dir_.File("run" + std::to_string(++runs_) + ".log"), log_, tmpfs_size);
   }
   std::string Folder(const std::string& name) {
     const std::string f = dir_.File(name);

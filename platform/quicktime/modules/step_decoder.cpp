@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "movie_impl.h"
+#include "video_decoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,18 +17,7 @@ extern "C" {
 namespace platform::quicktime {
 namespace {
 
-AVPixelFormat OutputFormat(OSType f) {
-  switch (f) {
-    case FourCC("2vuy"):
-      return AV_PIX_FMT_UYVY422;
-    case FourCC("yuvs"):
-      return AV_PIX_FMT_YUYV422;
-    case FourCC("BGRA"):
-      return AV_PIX_FMT_BGRA;
-    default:
-      return AV_PIX_FMT_NONE;
-  }
-}
+using detail::OutputFormat;
 
 class VisualContextImpl : public VisualContext {
  public:
@@ -85,39 +75,8 @@ class StepDecoder {
 
   bool Open() {
     SampleDescription desc;
-    ImageDescription image;
-    if (media_.GetSampleDescription(1, desc) || !ParseImageDescription(desc, image)) return false;
-    OSType c = image.cType;
-    unsigned tag = MKTAG(char(c >> 24), char(c >> 16), char(c >> 8), char(c));
-    const AVCodecTag* const tags[] = {avformat_get_mov_video_tags(), nullptr};
-    AVCodecID id = av_codec_get_id(tags, tag);
-    const AVCodec* codec = avcodec_find_decoder(id);
-    if (!codec) return false;
-    ctx_ = avcodec_alloc_context3(codec);
-    frame_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
-    if (!ctx_ || !frame_ || !packet_) return false;
-    ctx_->codec_tag = tag;
-    ctx_->width = image.width;
-    ctx_->height = image.height;
-    ctx_->bits_per_coded_sample = image.depth;
-    ctx_->thread_count = 1;
-    for (OSType ext : {FourCC("avcC"), FourCC("hvcC"), FourCC("glbl")}) {
-      std::vector<uint8_t> bytes;
-      if (GetImageDescriptionExtension(desc, ext, 1, bytes) == noErr && !bytes.empty()) {
-        ctx_->extradata = static_cast<uint8_t*>(av_mallocz(bytes.size() + 64));
-        if (!ctx_->extradata) return false;
-        std::memcpy(ctx_->extradata, bytes.data(), bytes.size());
-        ctx_->extradata_size = int(bytes.size());
-        break;
-      }
-    }
-    std::vector<uint8_t> gama;
-    if (GetImageDescriptionExtension(desc, FourCC("gama"), 1, gama) == noErr && gama.size() >= 4)
-      gamma_ =
-          (uint32_t(gama[0]) << 24 | uint32_t(gama[1]) << 16 | uint32_t(gama[2]) << 8 | gama[3]) /
-          65536.0;
-    return avcodec_open2(ctx_, codec, nullptr) == 0;
+    if (media_.GetSampleDescription(1, desc)) return false;
+    return OpenVideoDecoder(desc, ctx_, frame_, packet_, gamma_) == noErr;
   }
 
   OSErr Show(int64_t movieTime) {

@@ -893,6 +893,23 @@ int CSrcH264::OnStop(int) {
   return 0;
 }
 
+namespace {
+
+// The target's next sample: 0, TPI_STREAM_END when the target has no more, else the code a
+// failure translates to (2 when it has none).
+template <class Target, class Translator>
+int NextFrom(const Target& target, TPISample* sample, Translator translate) {
+  try {
+    if (!target || !target->NextSample(sample)) return TPI_STREAM_END;
+  } catch (const std::exception& e) {
+    const int code = translate(e);
+    return code ? code : 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool CSrcH264::PastOutPoint(int64_t time) const {
   const int64_t out = OutPoint(), in = InPoint() > 0 ? InPoint() : 0;
   return out > 0 && time >= out - in;
@@ -908,12 +925,9 @@ int CSrcH264::FillSample(TPISample* sample, int64_t time) {
 int CSrcH264::FillVideoSample(TPISample* sample, int64_t time) {
   if (PastOutPoint(time)) return TPI_STREAM_END;
   sample->start = time;
-  try {
-    if (!video_target_ || !video_target_->NextSample(sample)) return TPI_STREAM_END;
-  } catch (const std::exception& e) {
-    const int code = Translate(e);
-    return code ? code : 2;
-  }
+  if (const int code =
+          NextFrom(video_target_, sample, [this](const std::exception& e) { return Translate(e); }))
+    return code;
   const FrameDuration& d = formats_[0].video.duration;
   sample->end = d.Den() ? sample->start + d.Num() / d.Den() : sample->start;
   return 0;
@@ -922,12 +936,9 @@ int CSrcH264::FillVideoSample(TPISample* sample, int64_t time) {
 int CSrcH264::FillAudioSample(TPISample* sample, int64_t time) {
   if (PastOutPoint(time)) return TPI_STREAM_END;
   sample->start = time;
-  try {
-    if (!audio_target_ || !audio_target_->NextSample(sample)) return TPI_STREAM_END;
-  } catch (const std::exception& e) {
-    const int code = Translate(e);
-    return code ? code : 2;
-  }
+  if (const int code =
+          NextFrom(audio_target_, sample, [this](const std::exception& e) { return Translate(e); }))
+    return code;
   const TPISampleBuffer* b = sample->GetBuffer();
   const int64_t rate = formats_[1].audio.sample_rate;
   sample->end =
