@@ -264,6 +264,18 @@ HRESULT FhMP3InPin::EndOfStream() {
   return queue_.Push(nullptr) ? S_OK : VFW_E_WRONG_STATE;
 }
 
+std::string FhMP3InPin::ErrorText() {
+  std::lock_guard lock(error_mutex_);
+  if (!error_) return {};
+  try {
+    error_->Rethrow();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
 void FhMP3InPin::StoreError(boost::shared_ptr<qvutil::ThreadThrowable> error) {
   std::lock_guard lock(error_mutex_);
   error_ = std::move(error);

@@ -2,6 +2,7 @@
 // very first frame to the last flushed one; framing and trimming are left to the caller.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "dsqmp3enc/fhmp3.h"
 #include "qverror/exceptions.h"
@@ -81,6 +82,19 @@ void RawMP3Encoder::Activate() {
     throw qverror::InvalidParameterException(
         "Number Of Audio Channels", "0", "1 <= Number Of Channels <= 8",
         "qvmp3::MP3AudioEncoder::Activate: source has no channels", kModule, 387);
+  // A rate the coder does not offer would be coded at another rate than the output format
+  // announces; it is refused here, where the stream starts.
+  const uint32_t bit_rate = param_->GetBitRate();
+  if (param_->GetVbrQuality() == 0) {
+    const std::vector<uint32_t> offered = GetAllowedBitrates(rate, channels, param_->GetQuality());
+    if (std::find(offered.begin(), offered.end(), bit_rate) == offered.end()) {
+      std::string list;
+      for (uint32_t r : offered) list += (list.empty() ? "" : ", ") + std::to_string(r);
+      throw qverror::InvalidParameterException(
+          "Bit Rate", std::to_string(bit_rate), "one of " + list,
+          "qvmp3::MP3AudioEncoder::Activate: bit rate not offered for this input", kModule, 391);
+    }
+  }
   std::lock_guard<std::mutex> lock(qvmp3::kit::Lock());
   qvmp3::kit::Handle h = qvmp3::kit::Open(rate, channels, param_->GetQuality());
   if (!h)

@@ -191,7 +191,7 @@ struct Chain {
   ~Chain() { graph->Stop(); }
   bool WaitEvent() {
     std::unique_lock lock(em);
-    return ecv.wait_for(lock, std::chrono::minutes(2), [&] { return !events.empty(); });
+    return ecv.wait_for(lock, std::chrono::seconds(20), [&] { return !events.empty(); });
   }
   ComPtr<FilterGraph> graph;
   ComPtr<PcmSource> src;
@@ -444,6 +444,73 @@ TEST(FhMP3Filter, RefusedDeliveryAbortsAndIsAnsweredUntilTheNextRun) {
   ASSERT_TRUE(c.sink->WaitEnd());
   std::lock_guard lock(c.em);
   EXPECT_EQ(c.events.size(), 1u);
+}
+
+// Settings and input the coder cannot take end the stream with the abort event and a stored
+// error that names the fault; nothing is delivered as if it had worked.
+TEST(FhMP3Filter, UncodableStreamsAbortWithAClearError) {
+  struct Case {
+    const char* what;
+    int bit_rate;
+    double seconds;
+    const char* text;
+  } cases[] = {
+      {"bit rate not offered", 144000, 0.2, "bit rate not offered"},
+      {"bit rate far too high", 640000, 0.2, "bit rate not offered"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Chain c(2, 44100, k.seconds, k.bit_rate);
+    ASSERT_EQ(c.connect_out, S_OK);
+    ASSERT_EQ(c.graph->Run(), S_OK);
+    ASSERT_TRUE(c.WaitEvent());
+    {
+      std::lock_guard lock(c.em);
+      EXPECT_EQ(c.events[0].code, EC_ERRORABORT);
+      EXPECT_EQ(static_cast<HRESULT>(c.events[0].p1), E_FAIL);
+    }
+    const std::string text = c.flt->InPin()->ErrorText();
+    EXPECT_FALSE(text.empty());
+    EXPECT_NE(text.find(k.text), std::string::npos) << text;
+    std::lock_guard lock(c.sink->m);
+    EXPECT_TRUE(c.sink->frames.empty());
+    EXPECT_FALSE(c.sink->ended);
+  }
+}
+
+// No input at all: the coder's flush still makes whole frames, and the stream ends cleanly.
+TEST(FhMP3Filter, EmptyInputEndsTheStream) {
+  Chain c(1, 32000, 0.2);
+  c.src->bytes.clear();
+  ASSERT_EQ(c.connect_out, S_OK);
+  ASSERT_EQ(c.graph->Run(), S_OK);
+  ASSERT_TRUE(c.sink->WaitEnd());
+  EXPECT_TRUE(c.flt->InPin()->ErrorText().empty());
+  std::lock_guard lock(c.sink->m);
+  EXPECT_LE(c.sink->frames.size(), 3u);
+}
+
+TEST(FhMP3Filter, NewSettingsReachTheNextRunNotTheConnectedFormat) {
+  Chain c(2, 48000, 0.3, 128000);
+  ASSERT_EQ(c.connect_out, S_OK);
+  FhMP3Param p;
+  c.flt->GetParam(&p);
+  p.bitRate = 256000;
+  c.flt->SetParam(&p);
+  MediaType mt;
+  c.sink->InPin()->ConnectionMediaType(&mt);
+  WAVEFORMATEX wf;
+  std::memcpy(&wf, mt.format.data(), sizeof wf);
+  EXPECT_EQ(wf.nAvgBytesPerSec, 16000u);  // as connected
+  ASSERT_EQ(c.graph->Run(), S_OK);
+  ASSERT_TRUE(c.sink->WaitEnd());
+  std::lock_guard lock(c.sink->m);
+  ASSERT_FALSE(c.sink->frames.empty());
+  // 256 kbit/s at 48 kHz: 768 bytes a frame; the header's rate index says so too.
+  const Frame& f = c.sink->frames.back();
+  ASSERT_GE(f.bytes.size(), 4u);
+  EXPECT_EQ(f.bytes[2] >> 4, 13);
+  EXPECT_EQ(f.bytes.size(), 768u);
 }
 
 TEST(FhMP3Filter, StopRightAfterStartEndsTheEncodeThread) {

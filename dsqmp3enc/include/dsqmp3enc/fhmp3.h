@@ -153,6 +153,8 @@ class FhMP3InPin : public dshow::BaseInputPin {
   HRESULT Inactive() override;
   HRESULT Receive(dshow::MediaSample* sample) override;
   HRESULT EndOfStream() override;
+  // The text of the error the encode thread stored; empty when there is none.
+  std::string ErrorText();
 
  private:
   void EncodeLoop(qvpcm::PcmInfoPtr info, ParamPtr param);
