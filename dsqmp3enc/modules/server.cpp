@@ -4,6 +4,7 @@
 
 #include "dshow/filter_registry.h"
 #include "dsqmp3enc/fhmp3.h"
+#include "dsqmp3enc/fhmp3_prop.h"
 
 namespace dsqmp3enc {
 
@@ -29,9 +30,9 @@ class ClassFactory : public CUnknown, public IClassFactory {
   HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (clsid_ != CLSID_FhMP3Flt) return REGDB_E_CLASSNOTREG;  // the page has no build here
     HRESULT hr = S_OK;
-    IUnknown* obj = CreateFilter(outer, &hr);
+    IUnknown* obj =
+        clsid_ == CLSID_FhMP3Flt ? CreateFilter(outer, &hr) : FhMP3Prop::CreateInstance(outer, &hr);
     if (!obj) return hr;
     ComPtr<IUnknown> hold(obj);
     if (FAILED(hr)) return hr;
@@ -63,7 +64,7 @@ extern "C" {
 dshow::HRESULT DllGetClassObject(const dshow::GUID& clsid, const dshow::GUID& iid, void** out) {
   if (!out) return dshow::E_POINTER;
   *out = nullptr;
-  if (clsid != CLSID_FhMP3Flt) return dshow::REGDB_E_CLASSNOTREG;
+  if (clsid != CLSID_FhMP3Flt && clsid != CLSID_FhMP3Prop) return dshow::REGDB_E_CLASSNOTREG;
   auto* f = new (std::nothrow) ClassFactory(clsid);
   if (!f) return dshow::E_OUTOFMEMORY;
   dshow::ComPtr<dshow::IUnknown> hold(static_cast<dshow::CUnknown*>(f));
