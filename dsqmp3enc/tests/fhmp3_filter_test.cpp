@@ -1,6 +1,7 @@
 // The MP3 encoder filter in a small graph: a PCM tone source, the filter and a sink that keeps
 // what arrives. The frames are checked by time stamp and format block, and decoded by two
 // independent decoders.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -522,6 +523,30 @@ TEST(FhMP3Filter, StopRightAfterStartEndsTheEncodeThread) {
     std::lock_guard lock(c.flt->Lock());  // a stop holds the filter lock while it joins
     EXPECT_EQ(c.flt->Stop(), S_OK);
   }
+}
+
+// The module in the codec folder, bound by its class factory entry without registration.
+TEST(FhMP3Filter, ModuleInTheCodecFolderMakesTheFilter) {
+  const std::string path = std::string(TV3_TEST_CODEC_DIR) + "/dsqmp3enc.ax";
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  using GetClassObject = HRESULT (*)(const GUID&, const GUID&, void**);
+  auto get = reinterpret_cast<GetClassObject>(dlsym(module, "DllGetClassObject"));
+  ASSERT_NE(get, nullptr);
+  ASSERT_NE(dlsym(module, "DllRegisterServer"), nullptr);
+  {
+    void* f = nullptr;
+    ASSERT_EQ(get(CLSID_FhMP3Flt, IID_IClassFactory, &f), S_OK);
+    ComPtr<IClassFactory> factory = ComPtr<IClassFactory>::Attach(static_cast<IClassFactory*>(f));
+    void* made = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IConfigFhMP3Encoder, &made), S_OK);
+    ComPtr<IConfigFhMP3Encoder> cfg =
+        ComPtr<IConfigFhMP3Encoder>::Attach(static_cast<IConfigFhMP3Encoder*>(made));
+    FhMP3Param p;
+    ASSERT_EQ(cfg->GetParam(&p), S_OK);
+    EXPECT_EQ(p.bitRate, 128000);
+  }
+  dlclose(module);
 }
 
 }  // namespace
