@@ -8,6 +8,7 @@
 #include "qvmpeg/mpeg_audio.h"
 #include "qvstream/graph_manager.h"
 #include "qvutil/exception.h"
+#include "qvutil/virtual_buffer.h"
 
 namespace dsqmp3enc {
 
@@ -44,15 +45,19 @@ class DSPcmUnit : public qvpcm::IlvPcmUnit {
                     static_cast<unsigned>(hr));
       throw COMError(text, hr);
     }
-    if (n > 0) bytes_.assign(p, p + n);
+    if (n > 0) {
+      // Large deliveries go to a section so that a full queue does not pin address space.
+      buffer_ = qvutil::VirtualBuffer::Create(static_cast<uint32_t>(n));
+      data_ = buffer_->Map();
+      std::memcpy(data_, p, static_cast<size_t>(n));
+      size_ = static_cast<uint32_t>(n);
+    }
   }
-  uint8_t* GetBuffer() const override {
-    return bytes_.empty() ? nullptr : const_cast<uint8_t*>(bytes_.data());
-  }
-  uint32_t GetSize() const override { return static_cast<uint32_t>(bytes_.size()); }
+  uint8_t* GetBuffer() const override { return size_ ? data_ : nullptr; }
+  uint32_t GetSize() const override { return size_; }
   int32_t GetSampleCount() const override {
     const int32_t c = info_ ? info_->GetChannels() : 0;
-    return c > 0 ? static_cast<int32_t>(bytes_.size() / (size_t(c) * 2)) : 0;
+    return c > 0 ? static_cast<int32_t>(size_ / (uint32_t(c) * 2)) : 0;
   }
   int32_t GetChannelStep(int32_t) const override { return info_ ? info_->GetChannels() : 0; }
   uint8_t* GetChannelData(int32_t channel) const override {
@@ -63,7 +68,9 @@ class DSPcmUnit : public qvpcm::IlvPcmUnit {
 
  private:
   qvpcm::PcmInfoPtr info_;
-  std::vector<uint8_t> bytes_;
+  boost::shared_ptr<qvutil::VirtualBuffer> buffer_;
+  uint8_t* data_ = nullptr;
+  uint32_t size_ = 0;
 };
 
 class QueueSource : public qvpcm::IlvPcmSource {
@@ -329,15 +336,16 @@ void FhMP3InPin::EncodeLoop(qvpcm::PcmInfoPtr info, ParamPtr param) {
       throw COMError("[FhMP3InPin::EncodeLoop] Failed to deliver end-of-stream. ", hr);
     graph->Inactivate();
   } catch (const COMError& e) {
+    // Stored before the event goes out, so whoever hears the event gets the stored result.
+    StoreError(e.Clone());
     flt_->NotifyEvent(EC_ERRORABORT, e.Result(), 0);
-    StoreError(e.Clone());
   } catch (const Exception& e) {
-    flt_->NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
     StoreError(e.Clone());
-  } catch (const std::exception& e) {
     flt_->NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
+  } catch (const std::exception& e) {
     StoreError(
         boost::shared_ptr<qvutil::ThreadThrowable>(new qvutil::AnotherThreadException(e.what())));
+    flt_->NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
   }
 }
 
