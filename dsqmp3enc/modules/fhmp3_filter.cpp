@@ -400,6 +400,9 @@ FhMP3Flt::FhMP3Flt(IUnknown*, HRESULT* hr) : param_(DefaultParam()) {
 }
 
 FhMP3Flt::~FhMP3Flt() {
+  // A filter let go while running still has its encode thread, which delivers through the
+  // output pin: it ends before the pins go.
+  if (in_) in_->Inactive();
   out_.Reset();
   in_.Reset();
 }
