@@ -120,7 +120,8 @@ class PatternSource : public CTPIBaseSrcInstance {
       uint8_t* line = b->data + size_t(y) * b->stride;
       for (int32_t x = 0; x < b->width; ++x) {
         line[2 * x] = ramp_ ? static_cast<uint8_t>(16 + (x + 2 * y) % 220) : (y % 2 ? 100 : 200);
-        line[2 * x + 1] = ramp_ ? static_cast<uint8_t>(y % 256) : static_cast<uint8_t>(x % 2 ? cr_ : cb_);
+        line[2 * x + 1] =
+            ramp_ ? static_cast<uint8_t>(y % 256) : static_cast<uint8_t>(x % 2 ? cr_ : cb_);
       }
     }
   }

@@ -1,13 +1,13 @@
 // The DVD target as a user meets it: the program run headless on projects with changed settings,
 // each on a short source made by ffmpeg. Failures must not look finished, sound must stay with
 // its pictures, and every setting the target accepts must give a set within DVD-Video's limits.
-#include <iostream>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <thread>
 

@@ -698,8 +698,8 @@ TEST_F(DialogTest, ABoxOverAQuestionGivesTheKeyboardBack) {
   wc.lpfnWndProc = DefWindowProc;
   wc.lpszClassName = "NestedTestFrame";
   RegisterClass(wc);
-  run.frame = CreateWindowEx(0, "NestedTestFrame", "f", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-                             200, 200, nullptr, nullptr, nullptr, nullptr);
+  run.frame = CreateWindowEx(0, "NestedTestFrame", "f", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                             200, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(run.frame, nullptr);
   DialogTemplate t = TestTemplate();
   EXPECT_EQ(DialogBoxIndirectParam(ThisModule(), &t, run.frame, OuterProc, 0), IDOK);

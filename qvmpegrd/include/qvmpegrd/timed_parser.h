@@ -346,7 +346,7 @@ class MpegTimedParser : public Source {
   int64_t first_time_ = 0;
   int64_t segment_time_ = 0;
   int64_t time_offset_ = 0;
-  int64_t wrap_ = 0;  // turns of the 33-bit clock since the activation
+  int64_t wrap_ = 0;           // turns of the 33-bit clock since the activation
   int64_t longest_step_ = -1;  // between packet times since the activation, cuts left out
   bool end_of_stream_ = true;
   bool timed_ = false;  // a time stamp has been seen since the activation
