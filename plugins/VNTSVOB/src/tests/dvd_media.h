@@ -6,60 +6,16 @@
 #include <filesystem>
 #include <string>
 
+#include "dvd_set.h"
 #include "tv3test/support.h"
 
 namespace vobtest {
 
 inline constexpr int64_t kFrame = 900900;  // NTSC frame, 27 MHz
 
+// The title's clip is the one the DVD-Video library's tests author their sets from.
 inline std::string Clip() {
-  return tv3test::EnsureMedia("vntsvob_clip.mpg",
-                              {"-threads",
-                               "1",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "testsrc=size=720x480:rate=30000/1001:duration=3",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "sine=frequency=440:sample_rate=48000:duration=3",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "sine=frequency=660:sample_rate=48000:duration=3",
-                               "-map",
-                               "0",
-                               "-map",
-                               "1",
-                               "-map",
-                               "2",
-                               "-c:v",
-                               "mpeg2video",
-                               "-b:v",
-                               "2M",
-                               "-g",
-                               "15",
-                               "-bf",
-                               "2",
-                               "-aspect",
-                               "4:3",
-                               "-c:a:0",
-                               "ac3",
-                               "-b:a:0",
-                               "192k",
-                               "-ac:a:0",
-                               "2",
-                               "-c:a:1",
-                               "pcm_dvd",
-                               "-sample_fmt:a:1",
-                               "s16",
-                               "-ac:a:1",
-                               "2",
-                               "-threads",
-                               "1",
-                               "-f",
-                               "dvd"});
+  return dvdset::TwoAudioClip();
 }
 
 inline bool MakeFolder(const std::string& path) {
