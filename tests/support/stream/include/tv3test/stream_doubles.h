@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <boost/intrusive_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,9 @@ class BytesUnit : public qvstream::ContinuousBufferUnit {
   explicit BytesUnit(std::vector<uint8_t> b) : bytes_(std::move(b)) { ++Live(); }
   ~BytesUnit() override { --Live(); }
   // Units alive now: shows whether a parser lets go of the bytes it has consumed.
-  static int& Live() {
-    static int live = 0;
+  // Atomic: units are made and dropped on the graph's threads.
+  static std::atomic<int>& Live() {
+    static std::atomic<int> live{0};
     return live;
   }
   uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
