@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "grid_test_util.h"
+#include "qverror/exceptions.h"
 #include "qvgridenc/exceptions.h"
 #include "qvgridenc/segment.h"
 #include "tv3test/stream_doubles.h"
@@ -179,6 +180,95 @@ TEST(GridSceneStage, MarksTheCutsOfUncompressedVideoAndNothingWhenOff) {
   auto d = qvgridenc::detail::GenericSceneDetector::CreateInstance();
   EXPECT_THROW(d->Connect(qvstream::MediaSourcePtr(new tv3test::BytesSource({}, 1))),
                std::logic_error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GridElement, RefusesCallsOutOfOrderAndSourcesOfOtherKinds) {
+  ASSERT_FALSE(Clip().empty());
+  qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
+  qvvideo::VideoSourcePtr source(new gridtest::RawSource(&Clip(), kSize, kRate));
+  grid->Connect(source);
+  try {
+    grid->Connect(new tv3test::BytesSource({}, 1));
+    ADD_FAILURE();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "qvgridenc::MpegVideoEncoder can connect only to VideoSource, DvVideoSource, "
+                 "YxVideoSource, or their subclass");
+  }
+  std::vector<qvstream::ElementPtr> sources;
+  grid->GetSources(sources);
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0], qvstream::ElementPtr(source));  // the earlier source stays
+
+  qvstream::MediaUnitPtr unit;
+  try {
+    grid->NextUnit(unit);
+    ADD_FAILURE();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "[MpegVideoEncoder::NextUnit] Grid Graph Endpoint has not been initialized");
+  }
+  try {
+    grid->Activate();
+    ADD_FAILURE();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "[MpegVideoEncoder::Activate] SetParam is not called. Programmer's error");
+  }
+  EXPECT_FALSE(grid->GetElmInfo());
+  const auto param = DvdParam(0x10);
+  grid->SetParam(param);
+  EXPECT_EQ(grid->GetElmInfo().get(), static_cast<qvmpeg::MpegElmInfo*>(param.get()));
+  try {
+    grid->Activate();
+    ADD_FAILURE();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "[MpegVideoEncoder::Activate] PrepareActivation is not called. Programmer's "
+                 "error");
+  }
+  qvgridenc::EncoderCtrlPtr first = grid->PrepareActivation();
+  EXPECT_EQ(grid->PrepareActivation(), first);
+  first->StartEncoder(qvgridenc::EncoderInfoPtr(new qvgridenc::LocalEncoderInfo("Local-0")));
+  grid->SetDllLocation(gridtest::Locations());
+  source->SafeActivate();
+  grid->SafeActivate();
+  int pictures = 0;
+  gridtest::Drain(*grid, &pictures);
+  EXPECT_EQ(pictures, kFrames);
+  grid->SafeInactivate();
+  EXPECT_NE(grid->PrepareActivation(), first);  // a new control for the next activation
+}
+
+TEST(GridElement, FixedSegmentLengthCutsAfterThatManyUnits) {
+  ASSERT_FALSE(Clip().empty());
+  qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
+  grid->SetDllLocation(gridtest::Locations());
+  grid->SetFixedSegmentLength(100);
+  grid->SetParam(DvdParam(0x10 | 0x08));  // no scene detection, split unit 1
+  auto ctrl = grid->PrepareActivation();
+  for (const char* name : {"Local-0", "Local-1"})
+    ctrl->StartEncoder(qvgridenc::EncoderInfoPtr(new qvgridenc::LocalEncoderInfo(name)));
+  qvvideo::VideoSourcePtr source(new gridtest::RawSource(&Clip(), kSize, kRate));
+  source->SafeActivate();
+  grid->Connect(source);
+  grid->SafeActivate();
+  const std::vector<uint8_t> stream = gridtest::Drain(*grid);
+  grid->SafeInactivate();
+  const gridtest::StreamReading r = gridtest::Read(stream, 30);
+  EXPECT_EQ(r.pictures, kFrames);
+  EXPECT_EQ(SegmentStarts(r), (std::vector<int>{0, 101}));
+}
+
+TEST(GridElement, ASourceWithoutFramesFailsClearly) {
+  const std::vector<uint8_t> none;
+  qvvideo::VideoSourcePtr source(new gridtest::RawSource(&none, kSize, kRate));
+  // Nothing to encode: the joined stream is a lone end code, which has no sequence header.
+  EXPECT_THROW(gridtest::Encode(DvdParam(0x10), source, 3), qverror::StreamTooShortException);
 }
 
 }  // namespace
