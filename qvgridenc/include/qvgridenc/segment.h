@@ -9,6 +9,7 @@
 
 #include "qvgridenc/grid_param.h"
 #include "qvgridenc/splitting.h"
+#include "qvmpeg/elementary.h"
 #include "qvstream/graph_manager.h"
 
 namespace qvgridenc {
@@ -20,6 +21,9 @@ class SegmentSource : public virtual qvstream::MediaSource {
   // True when the segment has no unit at all (it was made after the end of the input).
   virtual bool IsEmpty() const = 0;
   virtual int32_t GetFramesToSkip() const = 0;
+  // Leading units no decoder can make a frame of (B pictures of an open GOP whose reference
+  // lies before the segment); they are not counted as the segment's frames.
+  virtual int32_t GetUncountedUnits() const { return 0; }
 };
 using SegmentSourcePtr = boost::intrusive_ptr<SegmentSource>;
 
@@ -57,7 +61,9 @@ class Splitter : public virtual qvstream::Element {
   // Ends the input for every segment, waking segments that wait for their turn.
   virtual void Stop() = 0;
   virtual int32_t GetSplitUnit() const = 0;
-  // For uncompressed sources; empty for kinds that have no splitter here.
+  // Uncompressed sources are read by their segments one after another; MPEG video is read a
+  // whole segment at a time, each starting on a sequence header after the previous segment's
+  // last group of pictures (decoded again, its frames skipped). Empty for other kinds.
   static boost::intrusive_ptr<Splitter> CreateInstance(const SourceVideoInfoPtr& info,
                                                        const GridParamPtr& param,
                                                        int32_t fixed_length);
@@ -69,8 +75,18 @@ class Splitter : public virtual qvstream::Element {
 };
 using SplitterPtr = boost::intrusive_ptr<Splitter>;
 
+// The units of one MPEG segment, in order, closed by a sequence end code.
+class MpegSegmentSource : public SegmentSource {
+ public:
+  // A null unit appends the sequence end code; nothing is added after it.
+  virtual void Add(const qvmpeg::MpegVideoUnitPtr& unit) = 0;
+  virtual void SetFramesToSkip(int32_t frames) = 0;
+  virtual void SetUncountedUnits(int32_t units) = 0;
+  static boost::intrusive_ptr<MpegSegmentSource> CreateInstance();
+};
+
 // Reads a whole segment when it is activated, then hands each unit out once.
-class SourceDam : public virtual qvstream::MediaSource {
+class SourceDam : public virtual qvstream::ContinuousBufferSource {
  public:
   virtual int32_t GetFramesToSkip() const = 0;
   // Units read, a trailing sequence end code not counted.

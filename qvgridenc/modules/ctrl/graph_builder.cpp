@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "qverror/exceptions.h"
+#include "qvmpeg/mpeg_video_decoder.h"
 #include "qvvfilter/field_order_converter.h"
 #include "qvvfilter/scalers.h"
 #include "qvvfilter/vbi.h"
@@ -187,6 +188,32 @@ class UncompressedLocalSource : public qvvideo::VideoSource {
   qvvideo::VideoInfoPtr info_;
 };
 
+// Drops the first frames of a segment: those decoded from the pictures carried over from the
+// segment before, which that segment encodes.
+class FrameSkipper : public qvvideo::VideoSource {
+ public:
+  FrameSkipper(qvvideo::VideoSourcePtr upstream, int32_t frames)
+      : upstream_(std::move(upstream)), frames_(frames) {}
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    sources.push_back(upstream_);
+  }
+  void Activate() override { skipped_ = 0; }
+  void Inactivate() override {}
+  void GetInfo(qvvideo::VideoInfoPtr& info) override { upstream_->GetInfo(info); }
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    for (;;) {
+      upstream_->GetNextUnit(unit);
+      if (!unit || skipped_ >= frames_) return;
+      ++skipped_;
+    }
+  }
+
+ private:
+  qvvideo::VideoSourcePtr upstream_;
+  const int32_t frames_;
+  int32_t skipped_ = 0;
+};
+
 }  // namespace
 
 int64_t SegmentDuration(int32_t frames, const qvvideo::Rational& rate) {
@@ -231,9 +258,18 @@ Job GraphBuilder::BuildGraph(const ProcessorPtr& processor, const EncodeTDPtr& t
 
 qvvideo::VideoSourcePtr GraphBuilder::CreateLocalSource(const qvstream::GraphManagerPtr& graph,
                                                         const SourceDamPtr& dam) {
+  if (info_->GetKind() == SourceVideoInfo::kMpeg) {
+    qvmpeg::MpegVideoDecoderPtr decoder = qvmpeg::MpegVideoDecoder::CreateInstance(
+        location_ ? location_->GetLocation(DllLocation::kMpegCodec) : std::string());
+    decoder->Connect(dam);
+    graph->Register(decoder);
+    qvvideo::VideoSourcePtr skipper(new FrameSkipper(decoder, dam->GetFramesToSkip()));
+    graph->Register(skipper);
+    return skipper;
+  }
   if (info_->GetKind() != SourceVideoInfo::kUncompressed)
     throw std::logic_error(
-        "[GraphBuilder::CreateLocalSource] only uncompressed sources are encoded locally.");
+        "[GraphBuilder::CreateLocalSource] this source kind is not encoded locally.");
   qvvideo::VideoSourcePtr source(new UncompressedLocalSource(dam, info_));
   graph->Register(source);
   return source;

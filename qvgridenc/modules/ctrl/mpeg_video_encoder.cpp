@@ -127,7 +127,7 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
     splitter_ = Splitter::CreateInstance(info, grid, fixed_length_);
     if (!splitter_)
       throw std::logic_error(
-          "[MpegVideoEncoder::Activate] only uncompressed video is split for the grid.");
+          "[MpegVideoEncoder::Activate] this source kind is not split for the grid.");
     SchedulerPtr scheduler = Scheduler::CreateInstance(pool_, builder);
     GraphProcPtr proc = GraphProc::CreateInstance(kSlots);
     chain_->Register(detector);

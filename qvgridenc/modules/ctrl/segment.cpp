@@ -3,6 +3,7 @@
 // their units strictly in order while several dams fill on different slot threads.
 #include "qvgridenc/segment.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -111,6 +112,15 @@ class GenericSceneDetectorImpl : public GenericSceneDetector {
   AnnotatedMediaSourcePtr endpoint_;
 };
 
+int32_t SplitUnitOf(const GridParamPtr& param) {
+  if (param)
+    if (qvmpeg::MpegVideoEncoderParamPtr mpeg = param->GetMpegParam())
+      return ComputeSplitUnit(static_cast<uint32_t>(mpeg->GetModeFlags()),
+                              mpeg->GetEncodeFrameRate(), mpeg->GetFrameRate(),
+                              mpeg->GetMaxGopFrames());
+  return 1;
+}
+
 class IntraFrameSplitter;
 
 class IntraFrameSegmentSource : public SegmentSource {
@@ -149,12 +159,7 @@ class IntraFrameSplitter : public Splitter {
   }
   void Activate() override {
     if (!prefetcher_) throw std::logic_error("[Splitter::Activate] prefetcher is not connected.");
-    int32_t unit = 1;
-    if (param_)
-      if (qvmpeg::MpegVideoEncoderParamPtr mpeg = param_->GetMpegParam())
-        unit = ComputeSplitUnit(static_cast<uint32_t>(mpeg->GetModeFlags()),
-                                mpeg->GetEncodeFrameRate(), mpeg->GetFrameRate(),
-                                mpeg->GetMaxGopFrames());
+    const int32_t unit = SplitUnitOf(param_);
     std::lock_guard lock(mutex_);
     rule_ = SplitRule(fixed_length_, unit, nullptr, memory_short_);
     rule_.Start(prefetcher_);
@@ -238,6 +243,135 @@ void IntraFrameSegmentSource::NextUnit(qvstream::MediaUnitPtr& unit) {
   if (!unit) ended_ = true;
 }
 
+class MpegSegmentSourceImpl : public MpegSegmentSource {
+ public:
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  bool IsEmpty() const override { return false; }
+  int32_t GetFramesToSkip() const override { return skip_; }
+  void SetFramesToSkip(int32_t frames) override { skip_ = frames; }
+  int32_t GetUncountedUnits() const override { return uncounted_; }
+  void SetUncountedUnits(int32_t units) override { uncounted_ = units; }
+  void Add(const qvmpeg::MpegVideoUnitPtr& unit) override {
+    if (closed_) return;
+    if (unit) {
+      units_.push_back(unit);
+      return;
+    }
+    units_.push_back(new SECUnit);
+    closed_ = true;
+  }
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    unit.reset();
+    if (next_ < units_.size()) unit = units_[next_++];
+  }
+
+ private:
+  std::vector<qvstream::MediaUnitPtr> units_;
+  size_t next_ = 0;
+  int32_t skip_ = 0;
+  int32_t uncounted_ = 0;
+  bool closed_ = false;
+};
+
+bool StartsWithSequenceHeader(const AnnotatedMediaUnit& unit) {
+  const qvstream::MediaUnitPtr inner = unit.GetUnit();
+  const auto* picture = dynamic_cast<const qvmpeg::MpegVideoUnit*>(inner.get());
+  return picture && picture->GetSequenceHeaderOffset() != -1;
+}
+
+// The closed_gop flag of the picture's group-of-pictures header (absent counts as closed).
+bool IsClosedGop(const qvmpeg::MpegVideoUnit& unit) {
+  const int gop = unit.GetGopHeaderOffset();
+  if (gop < 0 || static_cast<uint32_t>(gop) + 8 > unit.GetSize()) return true;
+  return (unit.GetBuffer()[gop + 7] & 0x40) != 0;
+}
+
+// Reads each segment whole, on the scheduler's thread, under its pull lock.
+class MpegSplitter : public Splitter {
+ public:
+  MpegSplitter(GridParamPtr param, int32_t fixed_length, std::function<bool()> memory_short)
+      : param_(std::move(param)),
+        fixed_length_(fixed_length),
+        memory_short_(std::move(memory_short)),
+        rule_(fixed_length, 1, StartsWithSequenceHeader, memory_short_) {}
+
+  void Connect(const PrefetcherPtr& prefetcher) override { prefetcher_ = prefetcher; }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (prefetcher_) sources.push_back(prefetcher_);
+  }
+  void Activate() override {
+    if (!prefetcher_) throw std::logic_error("[Splitter::Activate] prefetcher is not connected.");
+    std::lock_guard lock(mutex_);
+    rule_ = SplitRule(fixed_length_, SplitUnitOf(param_), StartsWithSequenceHeader, memory_short_);
+    rule_.Start(prefetcher_);
+    end_ = false;
+    carried_.clear();
+  }
+  void Inactivate() override {}
+  void Stop() override {}
+  int32_t GetSplitUnit() const override {
+    std::lock_guard lock(mutex_);
+    return rule_.GetSplitUnit();
+  }
+
+  SegmentGraph NextSegment() override {
+    std::lock_guard lock(mutex_);
+    if (end_ || !IsActive()) return SegmentGraph();
+    boost::intrusive_ptr<MpegSegmentSource> source = MpegSegmentSource::CreateInstance();
+    // The previous segment's last group of pictures is decoded again, so that pictures that
+    // refer across the cut decode; its frames are skipped.
+    // B pictures right after the I picture of an open GOP refer to the GOP before, which is
+    // not carried: they decode to nothing and are neither skipped nor counted.
+    int32_t fields = 0, uncounted = 0;
+    const bool open = !carried_.empty() && !IsClosedGop(*carried_.front());
+    for (size_t i = 0; i < carried_.size(); ++i) {
+      const qvmpeg::MpegVideoUnitPtr& unit = carried_[i];
+      source->Add(unit);
+      if (open && i > 0 && uncounted == static_cast<int32_t>(i) - 1 &&
+          unit->GetPictureCodingType() == 3)
+        ++uncounted;
+      else
+        fields += unit->GetDisplayFieldCount();
+    }
+    carried_.clear();
+    source->SetFramesToSkip(fields / 2);
+    source->SetUncountedUnits(uncounted);
+    int32_t taken = 0;
+    while (!rule_.IsSplitPoint()) {
+      qvstream::MediaUnitPtr unit = rule_.TakeUnit();
+      qvmpeg::MpegVideoUnitPtr picture(dynamic_cast<qvmpeg::MpegVideoUnit*>(unit.get()));
+      if (!picture) {
+        end_ = true;
+        break;
+      }
+      source->Add(picture);
+      ++taken;
+      if (picture->GetGopHeaderOffset() != -1) carried_.clear();
+      carried_.push_back(picture);
+    }
+    // Carried pictures alone would make a segment of no frames.
+    if (taken == 0) return SegmentGraph();
+    source->Add(nullptr);
+    SegmentGraph segment;
+    segment.graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
+    segment.source = source;
+    segment.graph->Register(segment.source);
+    return segment;
+  }
+
+ private:
+  GridParamPtr param_;
+  const int32_t fixed_length_;
+  std::function<bool()> memory_short_;
+  PrefetcherPtr prefetcher_;
+  mutable std::mutex mutex_;
+  SplitRule rule_;
+  bool end_ = true;
+  std::vector<qvmpeg::MpegVideoUnitPtr> carried_;
+};
+
 class SimpleSourceDamImpl : public SimpleSourceDam {
  public:
   explicit SimpleSourceDamImpl(SegmentGraph segment) : segment_(std::move(segment)) {}
@@ -258,6 +392,7 @@ class SimpleSourceDamImpl : public SimpleSourceDam {
     }
     count_ = static_cast<int32_t>(units_.size());
     if (count_ > 0 && dynamic_cast<SECUnit*>(units_.back().get())) --count_;
+    count_ -= std::min(count_, segment_.source->GetUncountedUnits());
   }
   void Inactivate() override { units_.clear(); }
   void NextUnit(qvstream::MediaUnitPtr& unit) override {
@@ -296,8 +431,15 @@ boost::intrusive_ptr<Splitter> Splitter::CreateInstance(const SourceVideoInfoPtr
                                                         const GridParamPtr& param,
                                                         int32_t fixed_length,
                                                         std::function<bool()> memory_short) {
-  if (!info || info->GetKind() != SourceVideoInfo::kUncompressed) return SplitterPtr();
+  if (!info) return SplitterPtr();
+  if (info->GetKind() == SourceVideoInfo::kMpeg)
+    return new MpegSplitter(param, fixed_length, std::move(memory_short));
+  if (info->GetKind() != SourceVideoInfo::kUncompressed) return SplitterPtr();
   return new IntraFrameSplitter(info, param, fixed_length, std::move(memory_short));
+}
+
+boost::intrusive_ptr<MpegSegmentSource> MpegSegmentSource::CreateInstance() {
+  return new MpegSegmentSourceImpl;
 }
 
 boost::intrusive_ptr<SimpleSourceDam> SimpleSourceDam::CreateInstance(const SegmentGraph& segment) {
