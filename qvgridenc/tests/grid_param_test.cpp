@@ -40,7 +40,6 @@ TEST(DllLocation, ChecksEachCodecFileNameExactly) {
     std::string texts[7];
     texts[c.index] = c.path;
     if (!c.error) {
-      DllLocation::CreateInstance(texts, 7);
       auto location = DllLocation::CreateInstance(texts, 7);
       EXPECT_EQ(location->GetLocation(c.index), c.path);
       EXPECT_EQ(location->GetLocation((c.index + 1) % 7), "");
