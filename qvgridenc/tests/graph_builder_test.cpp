@@ -24,6 +24,14 @@ TEST(SegmentParam, DurationAndVbvOccupancy) {
   EXPECT_EQ(SegmentDuration(61, {30000, 1001}), int64_t{61} * 1001 * 27000000 / 30000);
   EXPECT_EQ(SegmentDuration(25, {25, 1}), 27000000);
   EXPECT_THROW(SegmentDuration(25, {0, 1}), std::logic_error);
+  // An encode rate of 1/1 follows the frame rate (25 and 29.97 settings); film keeps its own.
+  venctest::Param p;
+  p.frame_rate = {25, 1};
+  EXPECT_EQ(SegmentDuration(50, p), int64_t{2} * 27000000);
+  p.frame_rate = {30000, 1001};
+  EXPECT_EQ(SegmentDuration(61, p), int64_t{61} * 1001 * 27000000 / 30000);
+  p.encode_rate = {24000, 1001};
+  EXPECT_EQ(SegmentDuration(24, p), int64_t{24} * 1001 * 27000000 / 24000);
 
   struct Case {
     int32_t start, end, vbv_bytes, bit_rate, expected;

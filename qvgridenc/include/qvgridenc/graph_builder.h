@@ -54,6 +54,8 @@ qvmpeg::MpegVideoEncoderParamPtr MakeSegmentVideoParam(const qvmpeg::MpegVideoEn
 int32_t SegmentVbvOccupancy(const qvmpeg::MpegVideoEncoderParam& p);
 // n frames at the rate in 27 MHz ticks, the product formed before the division.
 int64_t SegmentDuration(int32_t frames, const qvvideo::Rational& rate);
+// n frames at the parameters' encode rate; an encode rate of 1/1 follows the frame rate.
+int64_t SegmentDuration(int32_t frames, const qvmpeg::MpegVideoEncoderParam& p);
 
 // Takes the sequence end code off the segment's last picture.
 class SecRemover : public qvmpeg::MpegVideoSource {

@@ -222,6 +222,11 @@ int64_t SegmentDuration(int32_t frames, const qvvideo::Rational& rate) {
   return int64_t{frames} * rate.denominator() * 27000000 / rate.numerator();
 }
 
+int64_t SegmentDuration(int32_t frames, const qvmpeg::MpegVideoEncoderParam& p) {
+  const qvvideo::Rational encode = p.GetEncodeFrameRate();
+  return SegmentDuration(frames, encode == qvvideo::Rational(1, 1) ? p.GetFrameRate() : encode);
+}
+
 int32_t SegmentVbvOccupancy(const qvmpeg::MpegVideoEncoderParam& p) {
   const int32_t start = p.GetVbvStartOccupancy();
   if (start != -1 && start == p.GetVbvEndOccupancy()) return start;
@@ -323,11 +328,8 @@ Job MpegGraphBuilder::BuildLocalGraph(const ProcessorPtr& processor,
 
   const qvmpeg::MpegVideoEncoderParamPtr mpeg = param_ ? param_->GetMpegParam() : nullptr;
   if (!mpeg) throw std::logic_error("[MpegGraphBuilder] the grid has no MPEG-2 parameters.");
-  // An encode rate of 1/1 follows the source: the segment lasts n frames of the real rate.
-  qvvideo::Rational rate = mpeg->GetEncodeFrameRate();
-  if (rate == qvvideo::Rational(1, 1)) rate = mpeg->GetFrameRate();
   const qvmpeg::MpegVideoEncoderParamPtr segment =
-      MakeSegmentVideoParam(mpeg, SegmentDuration(n, rate));
+      MakeSegmentVideoParam(mpeg, SegmentDuration(n, *mpeg));
 
   // The stream counts 0 progressive, 1 bottom field first, 2 top field first.
   const int mode = mpeg->GetFrameMode();
