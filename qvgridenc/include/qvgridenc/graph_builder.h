@@ -1,0 +1,113 @@
+// The per-segment encode graphs: the segment's parameters (its duration and one VBV
+// fullness at both ends, so that joined segments meet), the elements around the encoder, and
+// the builder that wires dam, filters, encoder, parser, end-code remover and sink for the
+// processor a segment runs on.
+#pragma once
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+
+#include "qvgridenc/graph_proc.h"
+#include "qvgridenc/grid_param.h"
+#include "qvgridenc/processor_pool.h"
+#include "qvgridenc/segment.h"
+#include "qvmpeg/mpeg_video.h"
+#include "qvmpeg/mpeg_video_encoder.h"
+
+namespace qvgridenc {
+
+// Rescales between the fixed high-definition widths; the height stays.
+class HdScaler : public qvvideo::VideoSource {
+ public:
+  virtual void Connect(const qvvideo::VideoSourcePtr& source) = 0;
+  virtual void SetSize(qvvideo::FrameSize source, int32_t target_width) = 0;
+  static boost::intrusive_ptr<HdScaler> CreateInstance();
+};
+using HdScalerPtr = boost::intrusive_ptr<HdScaler>;
+
+namespace detail {
+
+// One segment job: the transaction carries the dam and names the element the scheduler
+// activates after building (the dam unless a builder names another).
+class EncodeTD : public TransactionData {
+ public:
+  EncodeTD(int32_t sequence, SourceDamPtr dam) : TransactionData(sequence), dam_(std::move(dam)) {}
+  const SourceDamPtr& GetDam() const { return dam_; }
+  void SetActivationElement(const qvstream::ElementPtr& e) { activation_ = e; }
+  qvstream::ElementPtr GetActivationElement() const {
+    return activation_ ? activation_ : qvstream::ElementPtr(dam_);
+  }
+
+ private:
+  SourceDamPtr dam_;
+  qvstream::ElementPtr activation_;
+};
+using EncodeTDPtr = boost::intrusive_ptr<EncodeTD>;
+
+// The job's parameters adapted to one segment: time code 0, the segment duration as start
+// time, one VBV occupancy at start and end.
+qvmpeg::MpegVideoEncoderParamPtr MakeSegmentVideoParam(const qvmpeg::MpegVideoEncoderParamPtr& p,
+                                                       int64_t duration);
+// The VBV fullness every segment starts and ends at, in bits.
+int32_t SegmentVbvOccupancy(const qvmpeg::MpegVideoEncoderParam& p);
+// n frames at the rate in 27 MHz ticks, the product formed before the division.
+int64_t SegmentDuration(int32_t frames, const qvvideo::Rational& rate);
+// n frames at the parameters' encode rate; an encode rate of 1/1 follows the frame rate.
+int64_t SegmentDuration(int32_t frames, const qvmpeg::MpegVideoEncoderParam& p);
+
+// Takes the sequence end code off the segment's last picture.
+class SecRemover : public qvmpeg::MpegVideoSource {
+ public:
+  virtual void Connect(const qvmpeg::MpegVideoSourcePtr& source) = 0;
+  static boost::intrusive_ptr<SecRemover> CreateInstance();
+};
+using SecRemoverPtr = boost::intrusive_ptr<SecRemover>;
+
+// The end of a local segment graph: hands the coded pictures on and fails the segment when
+// they do not add up to the frames it was given.
+class LocalSink : public qvstream::ContinuousBufferSource {
+ public:
+  virtual void Connect(const qvmpeg::MpegVideoSourcePtr& source) = 0;
+  static boost::intrusive_ptr<LocalSink> CreateInstance(
+      const boost::shared_ptr<PoolListener>& listener, int32_t frames);
+};
+using LocalSinkPtr = boost::intrusive_ptr<LocalSink>;
+
+class GraphBuilder {
+ public:
+  GraphBuilder(SourceVideoInfoPtr info, GridParamPtr param, DllLocationPtr location,
+               boost::shared_ptr<PoolListener> listener);
+  virtual ~GraphBuilder() = default;
+  // By the processor's kind; the job's transaction is the given one.
+  Job BuildGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction);
+  virtual Job BuildLocalGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction) = 0;
+  virtual Job BuildOutprocGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction) = 0;
+
+  // The segment's frames as a video source of the grid's source format.
+  qvvideo::VideoSourcePtr CreateLocalSource(const qvstream::GraphManagerPtr& graph,
+                                            const SourceDamPtr& dam);
+  // The filters from the source format to the target size and frame mode (0 top field
+  // first, 1 bottom first, 2 progressive), registered in the graph; returns the last one.
+  qvvideo::VideoSourcePtr AddFilters(const qvstream::GraphManagerPtr& graph,
+                                     qvvideo::VideoSourcePtr last, qvvideo::FrameSize target,
+                                     int32_t target_mode);
+
+ protected:
+  SourceVideoInfoPtr info_;
+  GridParamPtr param_;
+  DllLocationPtr location_;
+  boost::shared_ptr<PoolListener> listener_;
+};
+
+class MpegGraphBuilder : public GraphBuilder {
+ public:
+  using GraphBuilder::GraphBuilder;
+  Job BuildLocalGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction) override;
+  Job BuildOutprocGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction) override;
+};
+using MpegGraphBuilderPtr = boost::shared_ptr<MpegGraphBuilder>;
+
+}  // namespace detail
+}  // namespace qvgridenc

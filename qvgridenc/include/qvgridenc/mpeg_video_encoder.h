@@ -1,0 +1,38 @@
+// The grid MPEG-2 video encoder element. Seen from outside it is an MPEG video source like the
+// in-process encoder: connected to one video source, it hands out coded pictures. Inside, at
+// activation, it builds its own chain
+//   scene detector -> prefetcher -> splitter -> scheduler -> graph processor -> parser ->
+//   time-code stamper
+// that cuts the source into segments, encodes them on the processors of its pool and joins
+// them again in order. Processors are started through the encoder control that
+// PrepareActivation hands back.
+#pragma once
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+
+#include "qvgridenc/encoder_ctrl.h"
+#include "qvgridenc/grid_param.h"
+#include "qvgridenc/processor_pool.h"
+#include "qvmpeg/mpeg_video.h"
+#include "qvmpeg/mpeg_video_encoder.h"
+
+namespace qvgridenc {
+
+class MpegVideoEncoder : public qvmpeg::MpegVideoSource {
+ public:
+  virtual void SetDllLocation(const DllLocationPtr& location) = 0;
+  virtual void SetParam(const qvmpeg::MpegVideoEncoderParamPtr& param) = 0;
+  virtual void SetEventListener(const boost::shared_ptr<detail::PoolListener>& listener) = 0;
+  // Starts the pool and makes the encoder control once per activation.
+  virtual EncoderCtrlPtr PrepareActivation() = 0;
+  // Segments of n units instead of automatic lengths (-1).
+  virtual void SetFixedSegmentLength(int32_t units) = 0;
+  // Uncompressed or MPEG video; anything else is a std::logic_error and keeps the old source.
+  virtual void Connect(const qvstream::MediaSourcePtr& source) = 0;
+  static boost::intrusive_ptr<MpegVideoEncoder> CreateInstance();
+};
+using MpegVideoEncoderPtr = boost::intrusive_ptr<MpegVideoEncoder>;
+
+}  // namespace qvgridenc

@@ -1,0 +1,231 @@
+// Encoder control and the out-of-process manager.
+#include "qvgridenc/encoder_ctrl.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "qverror/exceptions.h"
+#include "qvgridenc/logger.h"
+
+namespace qvgridenc {
+namespace detail {
+namespace {
+
+const char kModule[] = "qvgridenc\\modules\\ctrl\\encoder_ctrl";
+constexpr uint32_t kDefaultThreshold = 0x18000000;  // 384 MiB
+
+class EncoderCtrlImpl : public EncoderCtrl {
+ public:
+  EncoderCtrlImpl(ProcessorPoolPtr pool, int32_t type, DllLocationPtr location, uint32_t mask,
+                  int32_t processors)
+      : pool_(std::move(pool)),
+        type_(type),
+        location_(std::move(location)),
+        mask_(mask),
+        processors_(processors > 0 ? processors : ProcessorCount()) {}
+
+  void GetEncoderList(std::vector<EncoderInfoPtr>& list) override {
+    list.clear();
+    const int32_t count = 2 * processors_;
+    if (mask_ & kOutprocEncoders)
+      for (int32_t i = 0; i < count; ++i)
+        Append(list, EncoderInfoPtr(new OutprocEncoderInfo("Outproc-" + std::to_string(i))));
+    if (mask_ & kLocalEncoders)
+      for (int32_t i = 0; i < count; ++i)
+        Append(list, EncoderInfoPtr(new LocalEncoderInfo("Local-" + std::to_string(i))));
+  }
+
+  void GetAvailableEncoderList(std::vector<EncoderInfoPtr>& list) override {
+    std::vector<ProcessorPtr> processors;
+    pool_->GetProcessors(processors);
+    std::vector<EncoderInfoPtr> all;
+    GetEncoderList(all);
+    list.clear();
+    for (const EncoderInfoPtr& info : all)
+      if (std::any_of(processors.begin(), processors.end(),
+                      [&](const ProcessorPtr& p) { return p->GetName() == info->name; }))
+        list.push_back(info);
+  }
+
+  void StartEncoder(const EncoderInfoPtr& info) override {
+    switch (info->kind) {
+      case kLocalProcessor:
+        info->started = 1;
+        pool_->AddLocalProcessor(info->name);
+        break;
+      case kOutprocProcessor: {
+        const std::string path =
+            location_ ? location_->GetLocation(DllLocation::kWorker) : std::string();
+        if (path.empty())
+          throw std::logic_error(
+              "[EncoderCtrl::StartEncoder] The path to outproc has not been set,");
+        // The worker program and its channel are not part of this build yet; saying so beats
+        // a pool that waits for a worker that never comes.
+        throw qverror::ModuleNotAvailableException(
+            path, "[EncoderCtrl::StartEncoder] out-of-process workers are not available: " + path,
+            kModule, __LINE__);
+      }
+      default:
+        throw std::logic_error("[EncoderCtrl::StartEncoder] unknown encoder type.");
+    }
+  }
+
+  void ReleaseEncoder(const EncoderInfoPtr& info) override {
+    pool_->RetireProcessor(info->name);
+    if (info->kind == kLocalProcessor || info->kind == kOutprocProcessor) info->started = 0;
+  }
+
+ private:
+  void Append(std::vector<EncoderInfoPtr>& list, EncoderInfoPtr info) {
+    info->started = pool_->Contains(info->name) ? 1 : 0;
+    list.push_back(std::move(info));
+  }
+
+  ProcessorPoolPtr pool_;
+  int32_t type_;
+  DllLocationPtr location_;
+  uint32_t mask_;
+  int32_t processors_;
+};
+
+class OutprocManagerImpl : public OutprocManager {
+ public:
+  OutprocManagerImpl(EncoderCtrlPtr ctrl, std::chrono::milliseconds cycle, int32_t processors,
+                     std::function<uint64_t()> available)
+      : ctrl_(std::move(ctrl)),
+        cycle_(cycle),
+        processors_(processors > 0 ? processors : ProcessorCount()),
+        available_(std::move(available)) {}
+  ~OutprocManagerImpl() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      wake_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  void SetMemoryThreshold(uint32_t bytes) override {
+    std::lock_guard lock(mutex_);
+    threshold_ = bytes;
+  }
+  void Start() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (thread_.joinable()) {  // a thread started earlier is ended first
+        stop_ = true;
+        wake_.notify_all();
+      }
+    }
+    if (thread_.joinable()) thread_.join();
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    int32_t growth = 0;
+    while (!stop_) {
+      try {
+        Cycle(growth);
+      } catch (const std::exception& e) {
+        // A worker that cannot start is tried again next cycle; the log says why.
+        Logger::GetInstance()->Write(1, std::string("[OutprocManager::Run] ") + e.what());
+      }
+      wake_.wait_for(lock, cycle_, [this] { return stop_; });
+    }
+  }
+
+  void Cycle(int32_t& growth) {
+    std::vector<EncoderInfoPtr> list;
+    ctrl_->GetAvailableEncoderList(list);
+    const auto current = static_cast<int32_t>(list.size());
+    const int32_t target = ComputeTargetCount(current, processors_, available_(), threshold_);
+    if (current > target) {
+      growth = 0;
+      ctrl_->GetEncoderList(list);
+      int32_t released = 0;
+      for (const EncoderInfoPtr& info : list) {
+        if (released >= current - target) break;
+        if (info->kind == kOutprocProcessor && info->started) {
+          ctrl_->ReleaseEncoder(info);
+          ++released;
+        }
+      }
+    } else if (current < target) {
+      if (growth++ < 3) return;
+      growth = 0;
+      ctrl_->GetEncoderList(list);
+      int32_t started = 0;
+      for (const EncoderInfoPtr& info : list) {
+        if (started >= target - current) break;
+        if (info->kind == kOutprocProcessor && !info->started) {
+          ctrl_->StartEncoder(info);
+          ++started;
+        }
+      }
+    }
+  }
+
+  EncoderCtrlPtr ctrl_;
+  const std::chrono::milliseconds cycle_;
+  const int32_t processors_;
+  std::function<uint64_t()> available_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  uint32_t threshold_ = kDefaultThreshold;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int32_t ProcessorCount() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int32_t>(n) : 1;
+}
+
+uint64_t AvailableMemory() {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    uint64_t kib = 0;
+    if (fields >> key >> kib && key == "MemAvailable:") return kib * 1024;
+  }
+  return 0;
+}
+
+EncoderCtrlPtr CreateEncoderCtrl(const ProcessorPoolPtr& pool, int32_t grid_param_type,
+                                 const DllLocationPtr& location, uint32_t mask,
+                                 int32_t processors) {
+  return EncoderCtrlPtr(new EncoderCtrlImpl(pool, grid_param_type, location, mask, processors));
+}
+
+int32_t ComputeTargetCount(int32_t current, int32_t processors, uint64_t available,
+                           uint64_t threshold) {
+  const int32_t memory_cap = available > threshold ? current + 1 : current - 1;
+  const int32_t room = std::max(3 * processors / 2 - current, 0);
+  return std::max(std::min(memory_cap, current + room), 1);
+}
+
+OutprocManagerPtr CreateOutprocManager(const EncoderCtrlPtr& ctrl, std::chrono::milliseconds cycle,
+                                       int32_t processors, std::function<uint64_t()> available) {
+  return OutprocManagerPtr(new OutprocManagerImpl(ctrl, cycle, processors, std::move(available)));
+}
+
+}  // namespace detail
+
+boost::shared_ptr<OutprocManager> OutprocManager::CreateInstance(const EncoderCtrlPtr& ctrl) {
+  return detail::CreateOutprocManager(ctrl, std::chrono::seconds(1), 0, detail::AvailableMemory);
+}
+
+}  // namespace qvgridenc

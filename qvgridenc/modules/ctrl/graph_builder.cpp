@@ -1,0 +1,380 @@
+// Per-segment encode graphs. A local graph runs inside this process:
+//   dam -> local source -> [filters] -> MPEG-2 encoder -> parser -> end-code remover -> sink
+// and its transaction names the sink as the element that yields the segment's pictures.
+#include "qvgridenc/graph_builder.h"
+
+#include <algorithm>
+#include <boost/format.hpp>
+#include <stdexcept>
+
+#include "qverror/exceptions.h"
+#include "qvmpeg/mpeg_video_decoder.h"
+#include "qvvfilter/field_order_converter.h"
+#include "qvvfilter/scalers.h"
+#include "qvvfilter/vbi.h"
+
+namespace qvgridenc {
+namespace detail {
+namespace {
+
+const char kModule[] = "qvgridenc\\modules\\ctrl\\mpeg_graph_builder";
+
+class SegmentVideoParam : public virtual qvmpeg::MpegVideoEncoderParam {
+ public:
+  SegmentVideoParam(qvmpeg::MpegVideoEncoderParamPtr p, int64_t duration, int32_t occupancy)
+      : p_(std::move(p)), duration_(duration), occupancy_(occupancy) {}
+  int GetStreamType() const override { return p_->GetStreamType(); }
+  int GetBitRate() const override { return p_->GetBitRate(); }
+  int GetBufferSize() const override { return p_->GetBufferSize(); }
+  qvvideo::FrameSize GetFrameSize() const override { return p_->GetFrameSize(); }
+  qvvideo::Rational GetFrameRate() const override { return p_->GetFrameRate(); }
+  int GetAspectRatioCode() const override { return p_->GetAspectRatioCode(); }
+  int GetVbvBufferSize() const override { return p_->GetVbvBufferSize(); }
+  bool IsVariableBitRate() const override { return p_->IsVariableBitRate(); }
+  int GetProfileAndLevel() const override { return p_->GetProfileAndLevel(); }
+  int GetFrameMode() const override { return p_->GetFrameMode(); }
+  int GetChromaFormat() const override { return p_->GetChromaFormat(); }
+  int32_t GetEncodeBitRate() const override { return p_->GetEncodeBitRate(); }
+  int32_t GetMinBitRate() const override { return p_->GetMinBitRate(); }
+  bool RepeatsSequenceHeader() const override { return p_->RepeatsSequenceHeader(); }
+  int32_t GetMaxGopFrames() const override { return p_->GetMaxGopFrames(); }
+  int32_t GetMaxIPDistance() const override { return p_->GetMaxIPDistance(); }
+  int32_t GetQualityCode() const override { return p_->GetQualityCode(); }
+  int32_t GetModeFlags() const override { return p_->GetModeFlags(); }
+  qvvideo::Rational GetEncodeFrameRate() const override { return p_->GetEncodeFrameRate(); }
+  int32_t GetIntraDcBits() const override { return p_->GetIntraDcBits(); }
+  int32_t GetRateControlMode() const override { return p_->GetRateControlMode(); }
+  int32_t GetVbrMode() const override { return p_->GetVbrMode(); }
+  int32_t GetVbrQuality() const override { return p_->GetVbrQuality(); }
+  int32_t GetReservoirBufferSize() const override { return p_->GetReservoirBufferSize(); }
+  int32_t GetExpenseBufferSize() const override { return p_->GetExpenseBufferSize(); }
+  int32_t GetPictureStructure() const override { return p_->GetPictureStructure(); }
+  int32_t GetVbvStartOccupancy() const override { return occupancy_; }
+  int32_t GetVbvEndOccupancy() const override { return occupancy_; }
+  int32_t GetTimeCode() const override { return 0; }
+  int64_t GetStartTime() const override { return duration_; }
+
+ private:
+  qvmpeg::MpegVideoEncoderParamPtr p_;
+  int64_t duration_;
+  int32_t occupancy_;
+};
+
+// Only parameters that ask for user data get the user-data facet, so the encoder inserts
+// blocks exactly where the job's own parameters would.
+class SegmentVideoUserDataParam : public SegmentVideoParam,
+                                  public qvmpeg::MpegVideoEncoderUserDataParam {
+ public:
+  SegmentVideoUserDataParam(qvmpeg::MpegVideoEncoderParamPtr p, int64_t duration, int32_t occupancy,
+                            const qvmpeg::MpegVideoEncoderUserDataParam& u)
+      : SegmentVideoParam(std::move(p), duration, occupancy),
+        sizes_{u.GetFirstUserDataSize(), u.GetSecondUserDataSize(), u.GetThirdUserDataSize()} {}
+  int32_t GetFirstUserDataSize() const override { return sizes_[0]; }
+  int32_t GetSecondUserDataSize() const override { return sizes_[1]; }
+  int32_t GetThirdUserDataSize() const override { return sizes_[2]; }
+
+ private:
+  int32_t sizes_[3];
+};
+
+// A picture with its last four bytes (the sequence end code) left off.
+class TrimmedPicture : public qvmpeg::MpegVideoUnit {
+ public:
+  explicit TrimmedPicture(qvmpeg::MpegVideoUnitPtr unit) : unit_(std::move(unit)) {}
+  uint8_t* GetBuffer() const override { return unit_->GetBuffer(); }
+  uint32_t GetSize() const override { return unit_->GetSize() - 4; }
+  int GetTimeFlags() const override { return unit_->GetTimeFlags(); }
+  int64_t GetPTS() const override { return unit_->GetPTS(); }
+  int64_t GetDTS() const override { return unit_->GetDTS(); }
+  int64_t GetPTT() const override { return unit_->GetPTT(); }
+  bool IsFrameStart() const override { return unit_->IsFrameStart(); }
+  bool IsFrameEnd() const override { return unit_->IsFrameEnd(); }
+  bool HasSequenceEndCode() const override { return false; }
+  int GetSequenceHeaderOffset() const override { return unit_->GetSequenceHeaderOffset(); }
+  int GetSequenceExtensionOffset() const override { return unit_->GetSequenceExtensionOffset(); }
+  int GetGopHeaderOffset() const override { return unit_->GetGopHeaderOffset(); }
+  int GetPictureHeaderOffset() const override { return unit_->GetPictureHeaderOffset(); }
+  int GetPictureCodingExtensionOffset() const override {
+    return unit_->GetPictureCodingExtensionOffset();
+  }
+  int GetPictureCodingType() const override { return unit_->GetPictureCodingType(); }
+  int GetDisplayFieldCount() const override { return unit_->GetDisplayFieldCount(); }
+  int GetPictureStructure() const override { return unit_->GetPictureStructure(); }
+
+ private:
+  qvmpeg::MpegVideoUnitPtr unit_;
+};
+
+bool EndsWithSequenceEndCode(const qvstream::ContinuousBufferUnit& u) {
+  const uint8_t* b = u.GetBuffer();
+  const uint32_t n = u.GetSize();
+  return b && n >= 4 && b[n - 4] == 0 && b[n - 3] == 0 && b[n - 2] == 1 && b[n - 1] == 0xB7;
+}
+
+class SecRemoverImpl : public SecRemover {
+ public:
+  void Connect(const qvmpeg::MpegVideoSourcePtr& source) override { upstream_ = source; }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (upstream_) sources.push_back(upstream_);
+  }
+  void Activate() override {
+    if (!upstream_) throw std::logic_error("[SecRemover::Activate] source is not connected.");
+  }
+  void Inactivate() override {}
+  void GetInfo(qvmpeg::MpegElmInfoPtr& info) override { upstream_->GetInfo(info); }
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    unit.reset();
+    qvmpeg::MpegVideoUnitPtr picture = upstream_->NextTypedUnit();
+    if (!picture) return;
+    if (picture->HasSequenceEndCode() && EndsWithSequenceEndCode(*picture))
+      picture = new TrimmedPicture(picture);
+    unit = picture;
+  }
+
+ private:
+  qvmpeg::MpegVideoSourcePtr upstream_;
+};
+
+class LocalSinkImpl : public LocalSink {
+ public:
+  LocalSinkImpl(boost::shared_ptr<PoolListener> listener, int32_t frames)
+      : listener_(std::move(listener)), frames_(frames) {}
+  void Connect(const qvmpeg::MpegVideoSourcePtr& source) override { upstream_ = source; }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (upstream_) sources.push_back(upstream_);
+  }
+  void Activate() override {
+    if (!upstream_) throw std::logic_error("[LocalSink::Activate] source is not connected.");
+    halves_ = 0;
+  }
+  void Inactivate() override {}
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    unit.reset();
+    qvmpeg::MpegVideoUnitPtr picture = upstream_->NextTypedUnit();
+    if (!picture) {
+      // A segment that lost or gained pictures would shift everything after it.
+      if (halves_ / 2 != frames_)
+        throw qverror::InvalidStreamException(
+            (boost::format("[LocalSink::NextUnit] the segment was encoded to %d frames of %d") %
+             (halves_ / 2) % frames_)
+                .str(),
+            kModule, __LINE__);
+      return;
+    }
+    halves_ += picture->GetPictureStructure() == 3 ? 2 : 1;
+    unit = picture;
+  }
+
+ private:
+  boost::shared_ptr<PoolListener> listener_;
+  qvmpeg::MpegVideoSourcePtr upstream_;
+  const int32_t frames_;
+  int32_t halves_ = 0;
+};
+
+// The dam's units as frames of the source format.
+class UncompressedLocalSource : public qvvideo::VideoSource {
+ public:
+  UncompressedLocalSource(SourceDamPtr dam, qvvideo::VideoInfoPtr info)
+      : dam_(std::move(dam)), info_(std::move(info)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override { sources.push_back(dam_); }
+  void Activate() override {}
+  void Inactivate() override {}
+  void GetInfo(qvvideo::VideoInfoPtr& info) override { info = info_; }
+  void NextUnit(qvstream::MediaUnitPtr& unit) override { dam_->GetNextUnit(unit); }
+
+ private:
+  SourceDamPtr dam_;
+  qvvideo::VideoInfoPtr info_;
+};
+
+// Drops the first frames of a segment: those decoded from the pictures carried over from the
+// segment before, which that segment encodes.
+class FrameSkipper : public qvvideo::VideoSource {
+ public:
+  FrameSkipper(qvvideo::VideoSourcePtr upstream, int32_t frames)
+      : upstream_(std::move(upstream)), frames_(frames) {}
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    sources.push_back(upstream_);
+  }
+  void Activate() override { skipped_ = 0; }
+  void Inactivate() override {}
+  void GetInfo(qvvideo::VideoInfoPtr& info) override { upstream_->GetInfo(info); }
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    for (;;) {
+      upstream_->GetNextUnit(unit);
+      if (!unit || skipped_ >= frames_) return;
+      ++skipped_;
+    }
+  }
+
+ private:
+  qvvideo::VideoSourcePtr upstream_;
+  const int32_t frames_;
+  int32_t skipped_ = 0;
+};
+
+}  // namespace
+
+int64_t SegmentDuration(int32_t frames, const qvvideo::Rational& rate) {
+  if (rate.numerator() <= 0)
+    throw std::logic_error("[MpegGraphBuilder] the encode frame rate is not valid.");
+  return int64_t{frames} * rate.denominator() * 27000000 / rate.numerator();
+}
+
+int64_t SegmentDuration(int32_t frames, const qvmpeg::MpegVideoEncoderParam& p) {
+  const qvvideo::Rational encode = p.GetEncodeFrameRate();
+  return SegmentDuration(frames, encode == qvvideo::Rational(1, 1) ? p.GetFrameRate() : encode);
+}
+
+int32_t SegmentVbvOccupancy(const qvmpeg::MpegVideoEncoderParam& p) {
+  const int32_t start = p.GetVbvStartOccupancy();
+  if (start != -1 && start == p.GetVbvEndOccupancy()) return start;
+  const auto buffer = static_cast<int32_t>(8.0 * p.GetVbvBufferSize() * 0.87);
+  const auto rate = static_cast<int32_t>(static_cast<double>(p.GetBitRate()) * 0.63);
+  return std::min(buffer, rate);
+}
+
+qvmpeg::MpegVideoEncoderParamPtr MakeSegmentVideoParam(const qvmpeg::MpegVideoEncoderParamPtr& p,
+                                                       int64_t duration) {
+  const int32_t occupancy = SegmentVbvOccupancy(*p);
+  if (auto* u = dynamic_cast<const qvmpeg::MpegVideoEncoderUserDataParam*>(p.get()))
+    return new SegmentVideoUserDataParam(p, duration, occupancy, *u);
+  return new SegmentVideoParam(p, duration, occupancy);
+}
+
+GraphBuilder::GraphBuilder(SourceVideoInfoPtr info, GridParamPtr param, DllLocationPtr location,
+                           boost::shared_ptr<PoolListener> listener)
+    : info_(std::move(info)),
+      param_(std::move(param)),
+      location_(std::move(location)),
+      listener_(std::move(listener)) {}
+
+Job GraphBuilder::BuildGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction) {
+  switch (processor->GetKind()) {
+    case kLocalProcessor:
+      return BuildLocalGraph(processor, transaction);
+    case kOutprocProcessor:
+      return BuildOutprocGraph(processor, transaction);
+    default:
+      throw std::logic_error("[GraphBuilder::BuildGraph] unknown processor type.");
+  }
+}
+
+qvvideo::VideoSourcePtr GraphBuilder::CreateLocalSource(const qvstream::GraphManagerPtr& graph,
+                                                        const SourceDamPtr& dam) {
+  if (info_->GetKind() == SourceVideoInfo::kMpeg) {
+    qvmpeg::MpegVideoDecoderPtr decoder = qvmpeg::MpegVideoDecoder::CreateInstance(
+        location_ ? location_->GetLocation(DllLocation::kMpegCodec) : std::string());
+    decoder->Connect(dam);
+    graph->Register(decoder);
+    qvvideo::VideoSourcePtr skipper(new FrameSkipper(decoder, dam->GetFramesToSkip()));
+    graph->Register(skipper);
+    return skipper;
+  }
+  if (info_->GetKind() != SourceVideoInfo::kUncompressed)
+    throw std::logic_error(
+        "[GraphBuilder::CreateLocalSource] this source kind is not encoded locally.");
+  qvvideo::VideoSourcePtr source(new UncompressedLocalSource(dam, info_));
+  graph->Register(source);
+  return source;
+}
+
+qvvideo::VideoSourcePtr GraphBuilder::AddFilters(const qvstream::GraphManagerPtr& graph,
+                                                 qvvideo::VideoSourcePtr last,
+                                                 qvvideo::FrameSize target, int32_t target_mode) {
+  const qvvideo::FrameSize from = info_->GetFrameSize();
+  auto add = [&](auto filter) {
+    filter->Connect(last);
+    graph->Register(filter);
+    last = filter;
+  };
+  if (!(from == target)) {
+    const auto is = [](qvvideo::FrameSize s, int32_t w, int32_t h) {
+      return s.width == w && s.height == h;
+    };
+    if (from.height == target.height && from.width != target.width) {
+      HdScalerPtr scaler = HdScaler::CreateInstance();
+      scaler->SetSize(from, target.width);
+      add(scaler);
+    } else if ((is(from, 720, 512) && is(target, 720, 480)) ||
+               (is(from, 720, 608) && is(target, 720, 576))) {
+      add(qvvfilter::CropVBI::CreateInstance());
+    } else if ((is(from, 720, 480) && is(target, 720, 512)) ||
+               (is(from, 720, 576) && is(target, 720, 608))) {
+      add(qvvfilter::AddVBI::CreateInstance());
+    } else {
+      throw std::logic_error((boost::format("[GraphBuilder::AddFilters] (%d x %d) -> (%d x %d) "
+                                            "is not supported") %
+                              from.width % from.height % target.width % target.height)
+                                 .str());
+    }
+  }
+  const int32_t from_mode = FrameModeOf(info_);
+  // Only the order of two fields can be turned round; progressive material stays as it is.
+  if (from_mode != target_mode && from_mode != 2 && target_mode != 2)
+    add(qvvfilter::FieldOrderConverter::CreateInstance());
+  return last;
+}
+
+Job MpegGraphBuilder::BuildLocalGraph(const ProcessorPtr& processor,
+                                      const EncodeTDPtr& transaction) {
+  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
+  const SourceDamPtr& dam = transaction->GetDam();
+  graph->Register(dam);
+  graph->Activate(dam);  // reads the whole segment
+  const int32_t n = dam->GetUnitCount();
+  const int32_t skip = dam->GetFramesToSkip();
+
+  const qvmpeg::MpegVideoEncoderParamPtr mpeg = param_ ? param_->GetMpegParam() : nullptr;
+  if (!mpeg) throw std::logic_error("[MpegGraphBuilder] the grid has no MPEG-2 parameters.");
+  const qvmpeg::MpegVideoEncoderParamPtr segment =
+      MakeSegmentVideoParam(mpeg, SegmentDuration(n, *mpeg));
+
+  // The stream counts 0 progressive, 1 bottom field first, 2 top field first.
+  const int mode = mpeg->GetFrameMode();
+  const int32_t target_mode = mode == 1 ? 1 : mode == 2 ? 0 : 2;
+  qvvideo::VideoSourcePtr last =
+      AddFilters(graph, CreateLocalSource(graph, dam), mpeg->GetFrameSize(), target_mode);
+
+  qvmpeg::MpegVideoEncoderPtr encoder = qvmpeg::MpegVideoEncoder::CreateInstance(
+      location_ ? location_->GetLocation(DllLocation::kMpegCodec) : std::string());
+  encoder->SetParam(segment);
+  encoder->Connect(last);
+  graph->Register(encoder);
+  qvmpeg::MpegVideoParserPtr parser = qvmpeg::MpegVideoParser::CreateInstance();
+  parser->Connect(encoder);
+  graph->Register(parser);
+  SecRemoverPtr remover = SecRemover::CreateInstance();
+  remover->Connect(parser);
+  graph->Register(remover);
+  LocalSinkPtr sink = LocalSink::CreateInstance(listener_, n - skip);
+  sink->Connect(remover);
+  graph->Register(sink);
+
+  transaction->SetResultElement(sink);
+  transaction->SetProcessorName(processor->GetName());
+  transaction->SetActivationElement(dam);
+  return Job{graph, transaction};
+}
+
+Job MpegGraphBuilder::BuildOutprocGraph(const ProcessorPtr& processor, const EncodeTDPtr&) {
+  throw qverror::ModuleNotAvailableException(
+      "outproc",
+      "[MpegGraphBuilder::BuildOutprocGraph] out-of-process encoding is not "
+      "available for " +
+          processor->GetName(),
+      kModule, __LINE__);
+}
+
+boost::intrusive_ptr<SecRemover> SecRemover::CreateInstance() {
+  return new SecRemoverImpl;
+}
+
+boost::intrusive_ptr<LocalSink> LocalSink::CreateInstance(
+    const boost::shared_ptr<PoolListener>& listener, int32_t frames) {
+  return new LocalSinkImpl(listener, frames);
+}
+
+}  // namespace detail
+}  // namespace qvgridenc

@@ -1,0 +1,170 @@
+// The grid MPEG-2 video encoder element and its controller chain.
+#include "qvgridenc/mpeg_video_encoder.h"
+
+#include <stdexcept>
+
+#include "qvgridenc/graph_builder.h"
+#include "qvgridenc/graph_proc.h"
+#include "qvgridenc/logger.h"
+#include "qvgridenc/scheduler.h"
+#include "qvgridenc/segment.h"
+#include "qvgridenc/tc_stamper.h"
+
+namespace qvgridenc {
+namespace detail {
+namespace {
+
+constexpr int32_t kSlots = 16;
+
+class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
+ public:
+  MpegVideoEncoderImpl()
+      : chain_(qvstream::GraphManager::CreateNamedInstance("untitled", "")),
+        pool_(new ProcessorPool(GridParam::kMpeg)) {}
+  ~MpegVideoEncoderImpl() override {
+    pool_->Stop();
+    if (splitter_) splitter_->Stop();
+    chain_->Inactivate();
+    chain_->Clear();
+  }
+
+  void SetDllLocation(const DllLocationPtr& location) override { location_ = location; }
+  void SetParam(const qvmpeg::MpegVideoEncoderParamPtr& param) override { param_ = param; }
+  void SetEventListener(const boost::shared_ptr<PoolListener>& listener) override {
+    listener_ = listener;
+    pool_->SetListener(listener);
+  }
+  EncoderCtrlPtr PrepareActivation() override {
+    if (ctrl_) return ctrl_;
+    pool_->Start();
+    ctrl_ = CreateEncoderCtrl(pool_, GridParam::kMpeg, location_,
+                              EncoderCtrl::kOutprocEncoders | EncoderCtrl::kLocalEncoders);
+    return ctrl_;
+  }
+  void SetFixedSegmentLength(int32_t units) override { fixed_length_ = units; }
+  void Connect(const qvstream::MediaSourcePtr& source) override {
+    if (!dynamic_cast<qvvideo::VideoSource*>(source.get()) &&
+        !dynamic_cast<qvmpeg::MpegVideoSource*>(source.get()))
+      throw std::logic_error(
+          "qvgridenc::MpegVideoEncoder can connect only to VideoSource, DvVideoSource, "
+          "YxVideoSource, or their subclass");
+    upstream_ = source;
+  }
+
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (upstream_) sources.push_back(upstream_);
+  }
+  bool QueryCapability() override { return false; }
+  void GetInfo(qvmpeg::MpegElmInfoPtr& info) override { info = param_; }
+
+  void OnInactivate() override {
+    // Wakes every slot that waits for a processor or for its turn to read.
+    pool_->Stop();
+    if (splitter_) splitter_->Stop();
+  }
+
+  void Activate() override {
+    if (!param_)
+      throw std::logic_error(
+          "[MpegVideoEncoder::Activate] SetParam is not called. Programmer's error");
+    if (!ctrl_)
+      throw std::logic_error(
+          "[MpegVideoEncoder::Activate] PrepareActivation is not called. Programmer's error");
+    try {
+      chain_->Clear();
+      endpoint_.reset();
+      const SourceVideoInfoPtr info = SourceVideoInfo::CreateInstance(upstream_);
+      const GridParamPtr grid = GridParam::CreateInstance(param_);
+      auto builder =
+          boost::shared_ptr<GraphBuilder>(new MpegGraphBuilder(info, grid, location_, listener_));
+      BuildControllerChain(info, grid, builder, (param_->GetModeFlags() & 8) == 0);
+      chain_->Activate();
+    } catch (const std::exception&) {
+      pool_->Stop();
+      if (splitter_) splitter_->Stop();
+      chain_->Inactivate();
+      chain_->Clear();
+      endpoint_.reset();
+      splitter_.reset();
+      throw;
+    }
+  }
+
+  void Inactivate() override {
+    chain_->Inactivate();
+    chain_->Clear();
+    endpoint_.reset();
+    splitter_.reset();
+    ctrl_.reset();
+  }
+
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    if (!endpoint_)
+      throw std::logic_error(
+          "[MpegVideoEncoder::NextUnit] Grid Graph Endpoint has not been initialized");
+    try {
+      endpoint_->GetNextUnit(unit);
+    } catch (const std::exception& e) {
+      Logger::GetInstance()->Write(1, e.what());
+      throw;
+    }
+  }
+
+ private:
+  void BuildControllerChain(const SourceVideoInfoPtr& info, const GridParamPtr& grid,
+                            const boost::shared_ptr<GraphBuilder>& builder, bool scene_detection) {
+    AnnotatedMediaSourcePtr detector;
+    if (scene_detection) {
+      GenericSceneDetectorPtr generic = GenericSceneDetector::CreateInstance();
+      generic->Connect(upstream_);
+      detector = generic;
+    } else {
+      NullSceneDetectorPtr null = NullSceneDetector::CreateInstance();
+      null->Connect(upstream_);
+      detector = null;
+    }
+    PrefetcherPtr prefetcher = Prefetcher::CreateInstance();
+    splitter_ = Splitter::CreateInstance(info, grid, fixed_length_);
+    if (!splitter_)
+      throw std::logic_error(
+          "[MpegVideoEncoder::Activate] this source kind is not split for the grid.");
+    SchedulerPtr scheduler = Scheduler::CreateInstance(pool_, builder);
+    GraphProcPtr proc = GraphProc::CreateInstance(kSlots);
+    chain_->Register(detector);
+    chain_->Register(prefetcher);
+    chain_->Register(splitter_);
+    chain_->Register(scheduler);
+    chain_->Register(proc);
+    prefetcher->Connect(detector);
+    splitter_->Connect(prefetcher);
+    scheduler->Connect(splitter_);
+    proc->Connect(scheduler);
+    qvmpeg::MpegVideoParserPtr parser = qvmpeg::MpegVideoParser::CreateInstance();
+    TCStamperPtr stamper = TCStamper::CreateInstance();
+    chain_->Register(parser);
+    chain_->Register(stamper);
+    parser->Connect(proc);
+    stamper->Connect(parser);
+    endpoint_ = stamper;
+  }
+
+  qvmpeg::MpegVideoEncoderParamPtr param_;
+  qvstream::GraphManagerPtr chain_;
+  int32_t fixed_length_ = -1;
+  qvstream::MediaSourcePtr upstream_;
+  ProcessorPoolPtr pool_;
+  boost::shared_ptr<PoolListener> listener_;
+  EncoderCtrlPtr ctrl_;
+  DllLocationPtr location_;
+  SplitterPtr splitter_;
+  qvmpeg::MpegVideoSourcePtr endpoint_;
+};
+
+}  // namespace
+}  // namespace detail
+
+boost::intrusive_ptr<MpegVideoEncoder> MpegVideoEncoder::CreateInstance() {
+  return new detail::MpegVideoEncoderImpl;
+}
+
+}  // namespace qvgridenc
