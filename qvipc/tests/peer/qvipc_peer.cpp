@@ -1,0 +1,162 @@
+// The other process of the inter-process tests: reads one command a line from standard input,
+// acts on its own queue, section or mutex, and answers one line on standard output.
+#include <unistd.h>
+
+#include <boost/shared_ptr.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qvipc/ipc_mutex.h"
+#include "qvipc/outproc_channel.h"
+#include "qvipc/outproc_protocol.h"
+#include "qvipc/outproc_records.h"
+#include "qvipc/queue.h"
+#include "qvipc/shared_section.h"
+
+namespace {
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s.empty() ? "-" : s;
+}
+
+std::vector<uint8_t> Unhex(const std::string& s) {
+  std::vector<uint8_t> v;
+  if (s == "-") return v;
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    v.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
+void Answer(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+}  // namespace
+
+int main() {
+  std::unique_ptr<qvipc::Queue<int64_t>> queue;
+  boost::shared_ptr<qvipc::SharedSection> section;
+  boost::shared_ptr<qvipc::IpcMutex> mutex;
+  std::unique_ptr<qvgridenc::detail::OutprocWorkerChannel> channel;
+  std::vector<boost::shared_ptr<qvipc::SharedSection>> kept;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    try {
+      if (cmd == "queue") {
+        std::string name;
+        int capacity;
+        in >> name >> capacity;
+        queue.reset(new qvipc::Queue<int64_t>(name, capacity));
+        Answer("ok");
+      } else if (cmd == "push") {
+        int64_t v;
+        in >> v;
+        Answer(std::string("push ") + (queue->Push(v) ? "1" : "0"));
+      } else if (cmd == "pop") {
+        int64_t v = 0;
+        Answer(queue->Pop(v) ? "pop 1 " + std::to_string(v) : std::string("pop 0"));
+      } else if (cmd == "deactivate") {
+        queue->Deactivate();
+        Answer("ok");
+      } else if (cmd == "drop-queue") {
+        queue.reset();
+        Answer("ok");
+      } else if (cmd == "section-create") {
+        std::string name;
+        size_t size;
+        int byte;
+        in >> name >> size >> byte;
+        std::vector<uint8_t> data(size, uint8_t(byte));
+        section = qvipc::SharedSection::CreateInstanceWithData(name, data.data(), size);
+        Answer("ok " + std::to_string(section->GetSize()));
+      } else if (cmd == "section-open") {
+        std::string name;
+        uint32_t flags;
+        in >> name >> flags;
+        section = qvipc::SharedSection::OpenInstance(name, flags);
+        Answer("ok " + std::to_string(section->GetSize()));
+      } else if (cmd == "dump") {
+        // The data of the last section, or of section `name` opened for reading.
+        std::string name;
+        in >> name;
+        auto s = name.empty() ? section : qvipc::SharedSection::OpenInstance(name, 1);
+        Answer("hex " + Hex(s->GetPt(), s->GetSize()));
+      } else if (cmd == "mutex") {
+        std::string name;
+        in >> name;
+        mutex = qvipc::IpcMutex::CreateInstance(name);
+        Answer("ok");
+      } else if (cmd == "lock") {
+        mutex->Lock();
+        Answer("locked");
+      } else if (cmd == "release") {
+        mutex->Release();
+        Answer("ok");
+      } else if (cmd == "count") {
+        // Adds 1 to the counter in section `name` n times, each under the mutex.
+        std::string name;
+        int n;
+        in >> name >> n;
+        auto counter = qvipc::SharedSection::CreateInstance(name, 4);
+        for (int i = 0; i < n; ++i) {
+          qvipc::ScopedLock lock(mutex);
+          int32_t v;
+          std::memcpy(&v, counter->GetPt(), 4);
+          ++v;
+          std::memcpy(counter->GetPt(), &v, 4);
+        }
+        Answer("ok");
+      } else if (cmd == "write-result") {
+        // A result unit of the worker: channel, id, hex bytes.
+        std::string name, hex;
+        uint64_t id;
+        in >> name >> id >> hex;
+        const auto bytes = Unhex(hex);
+        kept.push_back(qvgridenc::detail::WriteResultUnit(name, id, bytes.data(), bytes.size()));
+        Answer("ok");
+      } else if (cmd == "write-source-unit") {
+        // A compressed source unit: id, process id, module id, hex payload.
+        uint32_t id, pid, module;
+        std::string hex;
+        in >> id >> pid >> module >> hex;
+        const auto bytes = Unhex(hex);
+        qvgridenc::detail::SourceUnitHeader head{qvgridenc::detail::kBufferUnit, 0, 0};
+        kept.push_back(qvgridenc::detail::WriteSourceUnit(id, pid, module, &head, sizeof head,
+                                                          bytes.data(), bytes.size()));
+        Answer("ok");
+      } else if (cmd == "drop-sections") {
+        kept.clear();
+        section.reset();
+        Answer("ok");
+      } else if (cmd == "pid") {
+        Answer("pid " + std::to_string(getpid()));
+      } else if (cmd == "exit") {
+        Answer("bye");
+        return 0;
+      } else if (cmd == "crash") {
+        // Ends at once, holding whatever it holds, as a killed process would.
+        _exit(3);
+      } else {
+        Answer("error unknown command");
+      }
+    } catch (const std::exception& e) {
+      Answer(std::string("error ") + e.what());
+    }
+  }
+  return 0;
+}
