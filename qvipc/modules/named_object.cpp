@@ -1,5 +1,6 @@
 #include "named_object.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+
+#include "qvipc/cleanup.h"
 
 namespace qvipc::detail {
 
@@ -176,3 +179,34 @@ NamedObject::~NamedObject() {
 }
 
 }  // namespace qvipc::detail
+
+namespace qvipc {
+
+int RemoveAbandonedObjects(const std::string& prefix) {
+  const std::string start = detail::SystemObjectName(prefix).substr(1);
+  int removed = 0;
+  DIR* dir = opendir(detail::SharedMemoryFolder());
+  if (!dir) return 0;
+  while (dirent* entry = readdir(dir)) {
+    const std::string file = entry->d_name;
+    if (file.compare(0, start.size(), start) != 0) continue;
+    const std::string system_name = "/" + file;
+    int fd = shm_open(system_name.c_str(), O_RDONLY, 0);
+    if (fd < 0) continue;
+    struct stat st;
+    // Every holder keeps a shared lock, and a creator takes it before the name appears: an
+    // object that can be locked exclusively is held by nobody.
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat named;
+      const std::string path = std::string(detail::SharedMemoryFolder()) + system_name;
+      if (stat(path.c_str(), &named) == 0 && named.st_ino == st.st_ino &&
+          shm_unlink(system_name.c_str()) == 0)
+        ++removed;
+    }
+    close(fd);
+  }
+  closedir(dir);
+  return removed;
+}
+
+}  // namespace qvipc

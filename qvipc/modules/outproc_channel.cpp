@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "qvipc/cleanup.h"
 #include "qvipc/exception.h"
 #include "qvipc/process.h"
 
@@ -38,8 +39,17 @@ std::string OutprocChannelName(pid_t pid) {
   return buf;
 }
 
+// What killed controllers and workers left behind with nobody holding it any more.
+static bool SweepAbandoned() {
+  for (const char* prefix : {"CTRL_TO_OUTPROC_QUEUE_GRID_OUTPROC_CHANNEL_",
+                             "OUTPROC_TO_CTRL_QUEUE_GRID_OUTPROC_CHANNEL_", "GRID_OUTPROC_CHANNEL_",
+                             "GRID_SOURCE_UNIT_"})
+    qvipc::RemoveAbandonedObjects(prefix);
+  return true;
+}
+
 OutprocChannel::OutprocChannel(const std::string& name)
-    : name_(name),
+    : name_((SweepAbandoned(), name)),
       to_outproc_(MakeQueue("CTRL_TO_OUTPROC_QUEUE_", name)),
       to_ctrl_(MakeQueue("OUTPROC_TO_CTRL_QUEUE_", name)) {}
 

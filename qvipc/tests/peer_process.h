@@ -41,12 +41,22 @@ class Peer {
     to_ = in[1];
     from_ = out[0];
   }
+  // The peer sees the end of its input and ends normally, giving back what it holds.
   ~Peer() {
     if (to_ >= 0) close(to_);
     if (from_ >= 0) close(from_);
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
+      const auto end = std::chrono::steady_clock::now() + kPatience;
+      int status;
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+          kill(pid_, SIGKILL);
+          Wait();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      pid_ = -1;
     }
   }
   Peer(const Peer&) = delete;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "peer_process.h"
+#include "qvipc/cleanup.h"
 #include "qvipc/condition.h"
 #include "qvipc/exception.h"
 #include "qvipc/ipc_mutex.h"
@@ -301,4 +302,22 @@ TEST(CleanupTest, NamesGoWithTheirLastHolder) {
     EXPECT_FALSE(ObjectsNamed(name).empty());
   }
   EXPECT_TRUE(ObjectsNamed(name).empty());
+}
+
+TEST(CleanupTest, LeftoversOfKilledProcessesAreRemovedButObjectsInUseStay) {
+  const std::string prefix = UniqueName("left");
+  {
+    Peer peer;
+    ASSERT_EQ(peer.Ask("queue " + prefix + "_dead 1"), "ok");
+    ASSERT_EQ(peer.Ask("mutex " + prefix + "_deadmutex"), "ok");
+    peer.Kill();
+  }
+  auto in_use = SharedSection::CreateInstance(prefix + "_alive", 4);
+  const size_t left = ObjectsNamed(prefix).size();
+  ASSERT_GT(left, 2u) << "a killed sole holder leaves its objects";
+  EXPECT_EQ(qvipc::RemoveAbandonedObjects(prefix), int(left) - 1);
+  EXPECT_EQ(ObjectsNamed(prefix),
+            std::vector<std::string>{"tv3-" + std::to_string(geteuid()) + "-" + prefix + "_alive"});
+  in_use.reset();
+  EXPECT_TRUE(ObjectsNamed(prefix).empty());
 }

@@ -143,6 +143,8 @@ int main() {
         kept.clear();
         section.reset();
         Answer("ok");
+      } else if (cmd == "next-unit-id") {
+        Answer("id " + std::to_string(qvgridenc::detail::NextSourceUnitId()));
       } else if (cmd == "pid") {
         Answer("pid " + std::to_string(getpid()));
       } else if (cmd == "exit") {
