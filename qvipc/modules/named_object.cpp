@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include "qvipc/cleanup.h"
 
@@ -19,6 +22,8 @@ namespace {
 // Errno of a joined object that was removed between opening and locking it: open it again.
 constexpr int kRemovedMeanwhile = ESTALE;
 constexpr int kAttempts = 64;
+// The private name of an object being made, before the process id of its maker.
+constexpr const char* kMaking = ".new.";
 
 std::string FolderPath(const std::string& system_name) {
   return SharedMemoryFolder() + system_name;
@@ -79,7 +84,7 @@ std::unique_ptr<NamedObject> NamedObject::Publish(const std::string& name, size_
   int fd = shm_open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return nullptr;
   // The mode must be exactly 0600 whatever the umask, or joiners refuse the object.
-  bool ok = fchmod(fd, 0600) == 0 && ftruncate(fd, off_t(size)) == 0;
+  bool ok = flock(fd, LOCK_SH) == 0 && fchmod(fd, 0600) == 0 && ftruncate(fd, off_t(size)) == 0;
   if (ok && size && init) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ok = p != MAP_FAILED;
@@ -88,7 +93,6 @@ std::unique_ptr<NamedObject> NamedObject::Publish(const std::string& name, size_
       munmap(p, size);
     }
   }
-  ok = ok && flock(fd, LOCK_SH) == 0;
   int r = -1;
   if (ok) {
     const std::string from = FolderPath(temp), to = FolderPath(system_name);
@@ -190,6 +194,12 @@ int RemoveAbandonedObjects(const std::string& prefix) {
   while (dirent* entry = readdir(dir)) {
     const std::string file = entry->d_name;
     if (file.compare(0, start.size(), start) != 0) continue;
+    // An object still being made by a live process is not abandoned, held or not.
+    const size_t made_by = file.rfind(detail::kMaking);
+    if (made_by != std::string::npos) {
+      const pid_t maker = pid_t(std::atoi(file.c_str() + made_by + std::strlen(detail::kMaking)));
+      if (maker > 0 && (kill(maker, 0) == 0 || errno == EPERM)) continue;
+    }
     const std::string system_name = "/" + file;
     int fd = shm_open(system_name.c_str(), O_RDONLY, 0);
     if (fd < 0) continue;

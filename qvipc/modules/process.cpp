@@ -1,5 +1,10 @@
 #include "qvipc/process.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +38,32 @@ std::optional<uint64_t> ProcessStartTime(pid_t pid) {
     while (*p && *p != ' ') ++p;
   }
   return std::nullopt;
+}
+
+ProcessWatch::ProcessWatch(pid_t pid, std::function<void()> on_end) : on_end_(std::move(on_end)) {
+  process_fd_ = pid > 0 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] {
+    // No such process (or no way to watch it): it counts as ended.
+    if (process_fd_ >= 0 && stop_fd_ >= 0) {
+      pollfd fds[2] = {{process_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      while (poll(fds, 2, -1) < 0) {
+      }
+      if (fds[1].revents) return;
+    }
+    on_end_();
+  });
+}
+
+ProcessWatch::~ProcessWatch() {
+  if (stop_fd_ >= 0) {
+    const uint64_t one = 1;
+    if (write(stop_fd_, &one, sizeof one) != sizeof one) {
+    }
+  }
+  thread_.join();
+  if (process_fd_ >= 0) close(process_fd_);
+  if (stop_fd_ >= 0) close(stop_fd_);
 }
 
 }  // namespace qvipc

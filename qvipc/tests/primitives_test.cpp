@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -306,18 +307,32 @@ TEST(CleanupTest, NamesGoWithTheirLastHolder) {
 
 TEST(CleanupTest, LeftoversOfKilledProcessesAreRemovedButObjectsInUseStay) {
   const std::string prefix = UniqueName("left");
+  pid_t dead = 0;
   {
     Peer peer;
     ASSERT_EQ(peer.Ask("queue " + prefix + "_dead 1"), "ok");
     ASSERT_EQ(peer.Ask("mutex " + prefix + "_deadmutex"), "ok");
+    dead = peer.pid();
     peer.Kill();
+  }
+  // Objects half made: by this live process (kept), by the killed one (removed).
+  const std::string folder = "/dev/shm/tv3-" + std::to_string(geteuid()) + "-";
+  for (pid_t maker : {getpid(), dead}) {
+    const std::string path = folder + prefix + "_x.new." + std::to_string(maker) + ".0";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
   }
   auto in_use = SharedSection::CreateInstance(prefix + "_alive", 4);
   const size_t left = ObjectsNamed(prefix).size();
-  ASSERT_GT(left, 2u) << "a killed sole holder leaves its objects";
-  EXPECT_EQ(qvipc::RemoveAbandonedObjects(prefix), int(left) - 1);
-  EXPECT_EQ(ObjectsNamed(prefix),
-            std::vector<std::string>{"tv3-" + std::to_string(geteuid()) + "-" + prefix + "_alive"});
+  ASSERT_GT(left, 4u) << "a killed sole holder leaves its objects";
+  EXPECT_EQ(qvipc::RemoveAbandonedObjects(prefix), int(left) - 2);
+  const std::string mine = "tv3-" + std::to_string(geteuid()) + "-" + prefix;
+  auto kept = ObjectsNamed(prefix);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{mine + "_alive",
+                                            mine + "_x.new." + std::to_string(getpid()) + ".0"}));
   in_use.reset();
+  unlink(("/dev/shm/" + mine + "_x.new." + std::to_string(getpid()) + ".0").c_str());
   EXPECT_TRUE(ObjectsNamed(prefix).empty());
 }

@@ -16,6 +16,7 @@
 #include "qvipc/outproc_channel.h"
 #include "qvipc/outproc_protocol.h"
 #include "qvipc/outproc_records.h"
+#include "qvipc/outproc_worker.h"
 #include "qvipc/queue.h"
 #include "qvipc/shared_section.h"
 
@@ -42,6 +43,51 @@ std::vector<uint8_t> Unhex(const std::string& s) {
 void Answer(const std::string& line) {
   std::cout << line << std::endl;
 }
+
+// A worker that "encodes" each source unit into a result of the same bytes, then one result
+// that tells what it was given.
+class EchoHandler : public qvgridenc::detail::OutprocSegmentHandler {
+ public:
+  void OnStartSegment() override { summary_ = "start"; }
+  void OnEncodeParam(const qvgridenc::detail::GridParamRecord& param) override {
+    summary_ += " param=" + std::to_string(param.index());
+    if (auto* m = std::get_if<qvgridenc::detail::MpegParamRecord>(&param))
+      summary_ += "/" + std::to_string(m->duration);
+  }
+  void OnSourceInfo(const qvgridenc::detail::SourceVideoInfoRecord& info) override {
+    summary_ += " info=" + std::to_string(info.width) + "x" + std::to_string(info.height);
+  }
+  void OnExtraData(const std::vector<uint8_t>& bytes) override {
+    summary_ += " extra=" + std::string(bytes.begin(), bytes.end());
+  }
+  void OnDllLocation(const std::array<std::string, 7>& paths) override {
+    summary_ += " dll0=" + paths[0];
+  }
+  void OnSourceType(qvgridenc::detail::SourceUnitKind type) override {
+    summary_ += " type=" + std::to_string(type);
+  }
+  void OnSourceUnit(const qvgridenc::detail::SourceUnitView& unit) override {
+    results_.emplace_back(unit.payload, unit.payload + unit.head.payload_size);
+  }
+  void OnEndUnit() override {
+    summary_ += " units=" + std::to_string(results_.size());
+    results_.emplace_back(summary_.begin(), summary_.end());
+  }
+  bool NextResult(std::vector<uint8_t>& bytes) override {
+    if (next_ >= results_.size()) return false;
+    bytes = results_[next_++];
+    return true;
+  }
+  void OnEndSegment() override {
+    results_.clear();
+    next_ = 0;
+  }
+
+ private:
+  std::string summary_;
+  std::vector<std::vector<uint8_t>> results_;
+  size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -145,6 +191,20 @@ int main() {
         Answer("ok");
       } else if (cmd == "next-unit-id") {
         Answer("id " + std::to_string(qvgridenc::detail::NextSourceUnitId()));
+      } else if (cmd == "worker") {
+        // Serves a channel as a worker would: channel, controller id, module id, codec folder.
+        std::string name, folder;
+        pid_t controller;
+        uint32_t module;
+        in >> name >> controller >> module >> folder;
+        EchoHandler handler;
+        bool quit;
+        {
+          qvgridenc::detail::OutprocWorker worker(name, controller, module, folder, handler);
+          Answer("serving");
+          quit = worker.Run();
+        }
+        Answer(std::string("worker-ended ") + (quit ? "1" : "0"));
       } else if (cmd == "pid") {
         Answer("pid " + std::to_string(getpid()));
       } else if (cmd == "exit") {
