@@ -85,8 +85,7 @@ boost::shared_ptr<qvipc::SharedSection> WriteExtraDataRecord(const std::string& 
 
 DllLocationRecord MakeDllLocationRecord(const std::array<std::string, kDllLocationCount>& paths,
                                         const std::string& codec_folder) {
-  DllLocationRecord record;
-  std::memset(&record, 0, sizeof record);
+  DllLocationRecord record;  // all zero
   for (int i = 0; i < kDllLocationCount; ++i) {
     const std::string& path = paths[size_t(i)];
     if (path.empty()) continue;
@@ -185,7 +184,7 @@ SourceUnitView ReadSourceUnit(qvipc::SharedSection& section) {
   const uint8_t* p = section.GetPt();
   SourceUnitView view{};
   std::memcpy(&view.head, p, sizeof view.head);
-  size_t expected;
+  size_t expected = 0;
   switch (view.head.kind) {
     case kUncompressedUnit:
       expected = sizeof(UncompressedUnitHeader);

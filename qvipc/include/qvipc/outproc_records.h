@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -21,27 +22,28 @@ enum GridParamType : uint32_t { kMpeg2Param = 0, kH264Param = 1, kD10Param = 2, 
 
 struct MpegParamRecord {
   uint32_t type = kMpeg2Param;
-  int32_t frame_rate_num, frame_rate_den;
-  int32_t width, height;
-  int32_t stream_type, bit_rate, buffer_size;
-  int32_t aspect_ratio_code, vbv_buffer_size;
-  uint8_t video_flag;
-  uint8_t reserved41[3];
-  int32_t profile_level, frame_mode, chroma_format;
-  int32_t encoder_value1, min_bit_rate;
-  uint8_t sequence_header_every_gop;
-  uint8_t reserved65[3];
-  int32_t max_gop_length, max_reference_distance, quality, mode_flags;
-  int32_t source_rate_num, source_rate_den;
-  int32_t intra_dc_precision, rate_control_mode, vbr_mode, vbr_quality;
-  int32_t reservoir_size, expense_size, picture_structure;
-  int32_t vbv_start_occupancy, vbv_end_occupancy, time_code;
-  uint8_t reserved132[4];
-  int64_t duration;
-  int32_t user_data[3];
-  uint8_t reserved156[4];
+  int32_t frame_rate_num = 0, frame_rate_den = 0;
+  int32_t width = 0, height = 0;
+  int32_t stream_type = 0, bit_rate = 0, buffer_size = 0;
+  int32_t aspect_ratio_code = 0, vbv_buffer_size = 0;
+  uint8_t video_flag = 0;
+  uint8_t reserved41[3]{};
+  int32_t profile_level = 0, frame_mode = 0, chroma_format = 0;
+  int32_t encoder_value1 = 0, min_bit_rate = 0;
+  uint8_t sequence_header_every_gop = 0;
+  uint8_t reserved65[3]{};
+  int32_t max_gop_length = 0, max_reference_distance = 0, quality = 0, mode_flags = 0;
+  int32_t source_rate_num = 0, source_rate_den = 0;
+  int32_t intra_dc_precision = 0, rate_control_mode = 0, vbr_mode = 0, vbr_quality = 0;
+  int32_t reservoir_size = 0, expense_size = 0, picture_structure = 0;
+  int32_t vbv_start_occupancy = 0, vbv_end_occupancy = 0, time_code = 0;
+  uint8_t reserved132[4]{};
+  int64_t duration = 0;
+  int32_t user_data[3]{};
+  uint8_t reserved156[4]{};
 };
 static_assert(sizeof(MpegParamRecord) == 160);
+static_assert(std::has_unique_object_representations_v<MpegParamRecord>, "no padding");
 static_assert(offsetof(MpegParamRecord, video_flag) == 40);
 static_assert(offsetof(MpegParamRecord, profile_level) == 44);
 static_assert(offsetof(MpegParamRecord, encoder_value1) == 56);
@@ -55,24 +57,24 @@ static_assert(offsetof(MpegParamRecord, user_data) == 144);
 
 struct D10ParamRecord {
   uint32_t type = kD10Param;
-  int32_t values[3];
+  int32_t values[3]{};
 };
 static_assert(sizeof(D10ParamRecord) == 16);
 
 struct FlvParamRecord {
   uint32_t type = kFlvParam;
-  int32_t values[2];
+  int32_t values[2]{};
 };
 static_assert(sizeof(FlvParamRecord) == 12);
 
 using GridParamRecord = std::variant<MpegParamRecord, D10ParamRecord, FlvParamRecord>;
 
 struct SourceVideoInfoRecord {
-  uint8_t has_frame_mode, has_frame_rate, has_frame_size, has_aspect_ratio;
-  int32_t frame_mode;
-  int32_t frame_rate_num, frame_rate_den;
-  int32_t width, height;
-  int32_t aspect_width, aspect_height, aspect_num, aspect_den;
+  uint8_t has_frame_mode = 0, has_frame_rate = 0, has_frame_size = 0, has_aspect_ratio = 0;
+  int32_t frame_mode = 0;
+  int32_t frame_rate_num = 0, frame_rate_den = 0;
+  int32_t width = 0, height = 0;
+  int32_t aspect_width = 0, aspect_height = 0, aspect_num = 0, aspect_den = 0;
 };
 static_assert(sizeof(SourceVideoInfoRecord) == 40);
 static_assert(offsetof(SourceVideoInfoRecord, frame_mode) == 4);
@@ -81,7 +83,7 @@ static_assert(offsetof(SourceVideoInfoRecord, aspect_den) == 36);
 constexpr int kDllLocationCount = 7;
 constexpr size_t kDllPathBytes = 260;
 struct DllLocationRecord {
-  char entries[kDllLocationCount][kDllPathBytes];
+  char entries[kDllLocationCount][kDllPathBytes]{};
 };
 static_assert(sizeof(DllLocationRecord) == 1820);
 
@@ -93,26 +95,31 @@ enum SourceUnitKind : uint32_t {
   kBufferUnit = 4,
 };
 struct SourceUnitHeader {
-  uint32_t kind, header_size, payload_size;
+  uint32_t kind = 0, header_size = 0, payload_size = 0;
 };
 static_assert(sizeof(SourceUnitHeader) == 12);
 struct UncompressedUnitHeader {
-  SourceUnitHeader head;
-  uint32_t line_count, line_offset, stride;
-  uint8_t region[16];
+  SourceUnitHeader head{};
+  uint32_t line_count = 0, line_offset = 0, stride = 0;
+  uint8_t region[16]{};
 };
 static_assert(sizeof(UncompressedUnitHeader) == 40);
 static_assert(offsetof(UncompressedUnitHeader, region) == 24);
 struct DvUnitHeader {
-  SourceUnitHeader head;
-  int32_t width, height;
+  SourceUnitHeader head{};
+  int32_t width = 0, height = 0;
 };
 static_assert(sizeof(DvUnitHeader) == 20);
 struct YxUnitHeader {
-  SourceUnitHeader head;
-  int32_t width, height, frame_rate_num, frame_rate_den;
+  SourceUnitHeader head{};
+  int32_t width = 0, height = 0, frame_rate_num = 0, frame_rate_den = 0;
 };
 static_assert(sizeof(YxUnitHeader) == 28);
+
+// No record has padding, so every byte written is a byte set on purpose.
+static_assert(std::has_unique_object_representations_v<SourceVideoInfoRecord>);
+static_assert(std::has_unique_object_representations_v<UncompressedUnitHeader>);
+static_assert(std::has_unique_object_representations_v<YxUnitHeader>);
 
 // Reference black of 4:2:2 YUYV lines, as the uncompressed kind pads its picture with.
 constexpr uint32_t kUncompressedLinesAbove = 32, kUncompressedLinesBelow = 2;
@@ -163,11 +170,11 @@ boost::shared_ptr<qvipc::SharedSection> WriteSourceUnit(uint32_t unit_id, uint32
 
 // A source unit as the worker reads it, checked against its section.
 struct SourceUnitView {
-  SourceUnitHeader head;
+  SourceUnitHeader head{};
   UncompressedUnitHeader uncompressed;  // kind 1
   DvUnitHeader dv;                      // kind 2
   YxUnitHeader yx;                      // kind 3
-  const uint8_t* payload;
+  const uint8_t* payload = nullptr;
 };
 // Refuses (std::runtime_error) an unknown kind, a header size other than the kind's, sizes
 // that do not add up to the section's, and an uncompressed picture whose lines do not fit.
