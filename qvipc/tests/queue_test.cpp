@@ -8,6 +8,7 @@
 #include <set>
 
 #include "peer_process.h"
+#include "qvipc/exception.h"
 #include "qvipc/outproc_channel.h"
 #include "qvipc/shared_section.h"
 
@@ -223,4 +224,31 @@ TEST(OutprocChannelTest, NothingIsLeftWhenAPeerIsKilled) {
     ctrl_peer.Kill();
   }
   EXPECT_TRUE(ObjectsNamed(other).empty());
+}
+
+TEST(QueueTest, WaiterWhoseRelockFindsAnAbandonedMutexFailsCleanly) {
+  const std::string name = UniqueName("q");
+  Queue q(name, 1);
+  auto waiter = std::async(std::launch::async, [&] {
+    int64_t v = 0;
+    try {
+      return std::string(q.Pop(v) ? "popped" : "ended");
+    } catch (const qvipc::Exception& e) {
+      return std::string(e.what());
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return PopBlocked(name); }));
+  // Another process takes the queue mutex and is killed holding it while the waiter is woken.
+  Peer peer;
+  ASSERT_EQ(peer.Ask("mutex " + name + "_mutex"), "ok");
+  ASSERT_EQ(peer.Ask("lock"), "locked");
+  qvipc::Condition::CreateInstance(name + "_waitForElementCondition")->NotifyOne();
+  peer.Kill();
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), "[IpcMutex::IpcMutex] failed to acquire mutex. ");
+  // The mutex was given back: the queue goes on working.
+  EXPECT_TRUE(q.Push(4));
+  int64_t v = 0;
+  EXPECT_TRUE(q.Pop(v));
+  EXPECT_EQ(v, 4);
 }

@@ -38,13 +38,13 @@ class Queue {
   }
 
   bool Push(const T& value) {
-    ScopedLock lock(mutex_);
+    Held lock(mutex_);
     if (!IsActive()) return false;
     while (Count() == capacity_) {
       slot_condition_->EnterWait();
-      mutex_->Release();
+      lock.Release();
       slot_condition_->DoWait();
-      mutex_->Lock();
+      lock.Lock();
       if (!IsActive()) return false;
     }
     const int32_t i = Position(write_pos_);
@@ -56,13 +56,13 @@ class Queue {
   }
 
   bool Pop(T& value) {
-    ScopedLock lock(mutex_);
+    Held lock(mutex_);
     if (!IsActive()) return false;
     while (Count() == 0) {
       element_condition_->EnterWait();
-      mutex_->Release();
+      lock.Release();
       element_condition_->DoWait();
-      mutex_->Lock();
+      lock.Lock();
       if (!IsActive()) return false;
     }
     const int32_t i = Position(read_pos_);
@@ -81,6 +81,28 @@ class Queue {
   }
 
  private:
+  // The queue mutex, given back on every exit, also when a wait or a relock fails (a peer that
+  // was killed holding a mutex makes the next lock fail).
+  class Held {
+   public:
+    explicit Held(const boost::shared_ptr<IpcMutex>& mutex) : mutex_(mutex) { Lock(); }
+    ~Held() {
+      if (held_) mutex_->Release();
+    }
+    void Lock() {
+      mutex_->Lock();
+      held_ = true;
+    }
+    void Release() {
+      held_ = false;
+      mutex_->Release();
+    }
+
+   private:
+    boost::shared_ptr<IpcMutex> mutex_;
+    bool held_ = false;
+  };
+
   bool IsActive() { return is_activated_->GetPt()[0] != 0; }
   static int32_t Get(const boost::shared_ptr<SharedSection>& s) {
     int32_t v;
