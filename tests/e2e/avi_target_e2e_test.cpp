@@ -82,9 +82,13 @@ TEST_F(AviTarget, ConvertsA302mStreamWithItsFramesAndLength) {
   EXPECT_EQ(a["codec_name"], "pcm_s16le");
   EXPECT_EQ(a["sample_rate"], "48000");
   EXPECT_EQ(a["channels"], "2");
-  // Sound as long as the pictures, within a frame.
-  const double frames = std::stod(v["nb_read_frames"]);
-  EXPECT_NEAR(std::stod(a["duration"]), frames * 1001 / 30000, 0.034);
+  // Sound as long as the pictures, within a frame, as ffmpeg decodes it.
+  std::string pcm;
+  ASSERT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-i", avi[0], "-map", "0:a", "-f", "s16le", "-"},
+                         &pcm),
+            0);
+  const double frames = std::atof(v["nb_read_frames"].c_str());
+  EXPECT_NEAR(pcm.size() / (4.0 * 48000), frames * 1001 / 30000, 0.034);
   EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
 }
 
