@@ -720,6 +720,10 @@ int DstAVI::OnConfigChanged(TPIConfigItem* item) {
 }
 
 int DstAVI::OnApplyConfig() {
+  // A restored codec state claims at most the 4096 bytes its block holds; a larger or negative
+  // size is not taken (the state is dropped, nothing reads past the block).
+  EncoderState& state = block_->video_encoder_state;
+  if (state.size < 0 || state.size > static_cast<int32_t>(sizeof state.data)) state.size = 0;
   const GUID stored = block_->video_encoder_type;
   const std::string name(block_->video_encoder_name,
                          strnlen(block_->video_encoder_name, sizeof block_->video_encoder_name));

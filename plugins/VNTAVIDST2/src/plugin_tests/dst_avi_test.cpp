@@ -412,6 +412,12 @@ TEST_F(DstAVI, StoredCompressorThatIsGoneFailsTheApply) {
   EXPECT_EQ(host_.Execute(inst_, TPI_CMD_APPLY_CONFIG, 0, 0), 0x2700008);
   std::memset(type, 0, 16);
   EXPECT_EQ(host_.Execute(inst_, TPI_CMD_APPLY_CONFIG, 0, 0), 0);
+  // A restored codec state larger than its block is not taken.
+  auto* state = static_cast<int32_t*>(Item("video_encoder_state")->value);
+  EXPECT_EQ(Item("video_encoder_state")->value_size, 4100u);
+  *state = 5000;
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_APPLY_CONFIG, 0, 0), 0);
+  EXPECT_EQ(*state, 0);
   // The stored choice is found again by its subtype and name.
   ASSERT_GE(Set("video_encoder", Encoder("FFV1 Video Encoder")), 0);
   const int32_t ffv1 = Value("video_encoder");
