@@ -188,6 +188,7 @@ class VEncFilter : public BaseFilter {
     if (c_.encoder == "libx264") {
       av_opt_set(ctx_->priv_data, "preset", "veryfast", 0);
       av_opt_set_int(ctx_->priv_data, "bframes", 0, 0);
+      av_opt_set(ctx_->priv_data, "x264-params", "log-level=error", 0);
     }
     if (avcodec_open2(ctx_, codec, nullptr) < 0) {
       Close();

@@ -201,9 +201,10 @@ class DstAVI : public ::testing::Test {
     *static_cast<float*>(item->value) = value;
     return host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, Host::Arg(item));
   }
-  // The index of the compressor with that name in the encoder list; 0 when absent.
-  int32_t Encoder(const std::string& name) {
-    TPIConfigItem* item = Item("video_encoder");
+  int32_t Encoder(const std::string& name) { return std::max(0, Named("video_encoder", name)); }
+  // The value of the list entry with that text; -1 when absent.
+  int32_t Named(const char* key, const std::string& name) {
+    TPIConfigItem* item = Item(key);
     std::string texts = item->list_texts;
     int i = 0;
     size_t at = 0;
@@ -213,7 +214,7 @@ class DstAVI : public ::testing::Test {
       if (texts.substr(at, end - at) == name) return item->list_values[i];
       at = end + 1, ++i;
     }
-    return 0;
+    return -1;
   }
   // Negotiates both formats as the engine does.
   void Negotiate(bool video, bool audio) {
@@ -431,14 +432,24 @@ TEST_F(DstAVI, WritesEachRoadAsAsked) {
   struct Case {
     const char* what;
     const char* encoder;  // nullptr: uncompressed RGB
-    int32_t audio_type;   // 0 PCM, 1 MP3, 3 ACM
+    int32_t audio_type;   // 0 PCM, 1 MP3, 2 DirectShow encoder, 3 ACM
+    const char* audio;    // the DirectShow encoder's name, or the ACM driver's
+    int32_t acm_tag;
     const char* video_codec;
     const char* tag;
     const char* audio_codec;
+    double min_psnr;  // of the luma; 0 for RGB, compared byte for byte
   } cases[] = {
-      {"RGB24 and PCM", nullptr, 0, "rawvideo", "[0][0][0][0]", "pcm_s16le"},
-      {"MPEG-4 and MP3", "MPEG-4 ASP Video Encoder", 1, "mpeg4", "XVID", "mp3"},
-      {"YUY2 and IMA ADPCM", "YUY2 Uncompressed", 3, "rawvideo", "YUY2", "adpcm_ima_wav"},
+      {"RGB24 and PCM", nullptr, 0, nullptr, 0, "rawvideo", "[0][0][0][0]", "pcm_s16le", 0},
+      {"MPEG-4 and MP3", "MPEG-4 ASP Video Encoder", 1, nullptr, 0, "mpeg4", "XVID", "mp3", 35},
+      {"YUY2 and IMA ADPCM", "YUY2 Uncompressed", 3, "IMA ADPCM", 0x11, "rawvideo", "YUY2",
+       "adpcm_ima_wav", 60},
+      {"H.264 and A-law", "H.264 Video Encoder", 3, "CCITT G.711", 0x6, "h264", "H264", "pcm_alaw",
+       35},
+      {"MJPEG and MP2", "MJPEG Video Encoder", 2, "MPEG Layer-2 Audio Encoder", 0, "mjpeg", "MJPG",
+       "mp2", 35},
+      {"FFV1 and AC-3", "FFV1 Video Encoder", 2, "AC-3 Audio Encoder", 0, "ffv1", "FFV1", "ac3",
+       60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -446,19 +457,28 @@ TEST_F(DstAVI, WritesEachRoadAsAsked) {
     fs::create_directories(folder);
     NewInstance(folder);
     if (c.encoder) {
+      ASSERT_GE(Encoder(c.encoder), 1024);
       ASSERT_GE(Set("video_encoder", Encoder(c.encoder)), 0);
     }
     Set("video_frame_rate_code", 13);
     Set("audio_encoder_type", c.audio_type);
     if (c.audio_type == 3) {
-      Set("audio_acm_driver", 0);
-      Set("audio_acm_format_tag", 0x11);
-      // 44.1 kHz stereo of the driver's list.
+      const int32_t driver = Named("audio_acm_driver", c.audio);
+      ASSERT_GE(driver, 0);
+      Set("audio_acm_driver", driver);
+      Set("audio_acm_format_tag", c.acm_tag);
+      // 44.1 kHz stereo of the tag's formats.
       const std::vector<int32_t> formats = ListValues("audio_acm_format");
       ASSERT_EQ(formats.size(), 8u);
       Set("audio_acm_format", formats[7]);
     }
-    if (c.encoder && std::string(c.encoder).find("MPEG-4") != std::string::npos) {
+    if (c.audio_type == 2) {
+      const int32_t e = Named("audio_ds_encoder", c.audio);
+      ASSERT_GE(e, 1024);
+      Set("audio_ds_encoder", e);
+      Set("audio_uc_format", 0);
+    }
+    if (c.encoder && !Hidden("video_is_default_quality_used")) {
       Set("video_is_default_quality_used", 0);
       SetFloat("video_quality", 0.95f);
     }
@@ -516,7 +536,7 @@ TEST_F(DstAVI, WritesEachRoadAsAsked) {
           }
       const double mse = err / (double(320) * 240 * frames);
       const double psnr = mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
-      EXPECT_GE(psnr, std::string(c.encoder) == "YUY2 Uncompressed" ? 60.0 : 35.0);
+      EXPECT_GE(psnr, c.min_psnr);
     }
   }
 }
