@@ -47,6 +47,8 @@ struct Feed {
   int64_t ticks = 1080000;  // 25 fps
   uint32_t rate = 48000, channels = 2;
   int64_t samples = 0, sent_samples = 0;
+  int odd_width = 0;       // from frame 5 on, pictures of this width instead
+  uint32_t overclaim = 0;  // sound blocks claim this many sample frames more than they hold
   std::mutex mutex;
   std::vector<int> errors;
 
@@ -65,7 +67,7 @@ struct Feed {
     if (sent_frames >= frames) return TPI_NO_MORE_SAMPLES;
     TPIStreamFormat f{};
     f.Init(0);
-    f.video.width = width;
+    f.video.width = odd_width && sent_frames >= 5 ? odd_width : width;
     f.video.height = height;
     f.video.SetPixelType(pixel_type);
     TPISample* s = host->AllocateSample(f);
@@ -74,7 +76,7 @@ struct Feed {
     const int n = static_cast<int>(sent_frames);
     for (int y = 0; y < height; ++y) {
       uint8_t* row = b->data + size_t(y) * size_t(b->stride);
-      for (int x = 0; x < width; ++x) {
+      for (int x = 0; x < b->width; ++x) {
         if (pixel_type == TPI_PIXEL_BGR24) {
           row[3 * x] = Blue(x, y, n, width);
           row[3 * x + 1] = Green(x, y, n, height);
@@ -106,7 +108,7 @@ struct Feed {
         else
           reinterpret_cast<int16_t*>(b->audio_data)[i * channels + c] = v;
       }
-    b->sample_count = n;
+    b->sample_count = n + overclaim;
     (*sample)->start = sent_samples * 27000000 / rate;
     sent_samples += n;
     (*sample)->end = sent_samples * 27000000 / rate;
@@ -569,3 +571,34 @@ TEST_F(DstAVI, SplitsByTimeIntoNumberedFiles) {
 }
 
 }  // namespace
+
+// What the engine hands over is checked before it is copied: a picture of another size ends
+// the run with an error, a sound block claiming more than its buffer holds is cut to it.
+TEST_F(DstAVI, SamplesThatDoNotFitAreNotCopiedPastTheirBuffers) {
+  struct Case {
+    const char* what;
+    int odd_width;
+    uint32_t overclaim;
+    bool fails;
+  } cases[] = {{"a narrower picture", 160, 0, true},
+               {"a wider picture", 640, 0, true},
+               {"a sound block claiming too much", 0, 100000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir_.File(std::to_string(&c - cases));
+    fs::create_directories(folder);
+    NewInstance(folder);
+    Set("audio_encoder_type", 0);
+    Negotiate(true, true);
+    feed_.odd_width = c.odd_width;
+    feed_.overclaim = c.overclaim;
+    ASSERT_EQ(Run(20, 20 * 48000 / 15), 0);
+    feed_.odd_width = 0, feed_.overclaim = 0;
+    std::lock_guard<std::mutex> lock(feed_.mutex);
+    EXPECT_EQ(!feed_.errors.empty(), c.fails);
+    const std::vector<std::string> files = Avis(folder);
+    ASSERT_EQ(files.size(), 1u);
+    // What came before is kept, in a file players read.
+    EXPECT_EQ(ProbeStream(files[0], "v:0")["nb_read_frames"], c.fails ? "5" : "20");
+  }
+}
