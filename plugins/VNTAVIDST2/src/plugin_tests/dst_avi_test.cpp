@@ -290,9 +290,9 @@ TEST_F(DstAVI, IdentityFormatsAndTargetAnswers) {
   TPIStreamFormat f{};
   f.Init(0);
   ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_INPUT_FORMAT, 0, Host::Arg(&f)), 0);
-  EXPECT_EQ(f.video.pixel_type, TPI_PIXEL_BGR24);  // uncompressed RGB
-  EXPECT_EQ(f.video.width, 320);
-  EXPECT_EQ(f.video.height, 240);
+  EXPECT_EQ(int64_t(f.video.pixel_type), TPI_PIXEL_BGR24);  // uncompressed RGB
+  EXPECT_EQ(int64_t(f.video.width), 320);
+  EXPECT_EQ(int64_t(f.video.height), 240);
   EXPECT_EQ(f.video.duration.Num(), 1800000);  // 15 fps, the default
   EXPECT_EQ(host_.Execute(inst_, TPI_CMD_GET_INPUT_FORMAT, 1, Host::Arg(&f)), 2);
 
@@ -370,7 +370,7 @@ TEST_F(DstAVI, SettingsFollowTheCompressorAndTheEncoderType) {
   TPIStreamFormat f{};
   f.Init(0);
   ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_INPUT_FORMAT, 0, Host::Arg(&f)), 0);
-  EXPECT_EQ(f.video.pixel_type, TPI_PIXEL_YUY2);  // the compressor prefers YCbCr
+  EXPECT_EQ(int64_t(f.video.pixel_type), TPI_PIXEL_YUY2);  // the compressor prefers YCbCr
 
   // DV: 720 x 480 at 29.97 bottom field first only.
   ASSERT_GE(Set("video_encoder", Encoder("DV Video Encoder")), 0);
@@ -403,9 +403,9 @@ TEST_F(DstAVI, SettingsFollowTheCompressorAndTheEncoderType) {
   Set("audio_mp3_channels", 3);
   f.Init(1);
   ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_INPUT_FORMAT, 0, Host::Arg(&f)), 0);
-  EXPECT_EQ(f.audio.channels, 1u);
-  EXPECT_EQ(f.audio.speaker_mask, 4u);
-  EXPECT_EQ(f.audio.sample_count, 6000u);
+  EXPECT_EQ(uint32_t(f.audio.channels), 1u);
+  EXPECT_EQ(uint32_t(f.audio.speaker_mask), 4u);
+  EXPECT_EQ(uint32_t(f.audio.sample_count), 6000u);
 }
 
 TEST_F(DstAVI, StoredCompressorThatIsGoneFailsTheApply) {
