@@ -75,6 +75,9 @@ const std::string& PluginFolder() {
 #ifdef E2E_PATTERN_MODULE
     modules.push_back(E2E_PATTERN_MODULE);
 #endif
+#ifdef E2E_AVI_MODULE
+    modules.push_back(E2E_AVI_MODULE);
+#endif
 #ifdef E2E_H264_MODULE
     modules.push_back(E2E_H264_MODULE);
 #endif
@@ -95,6 +98,13 @@ bool HaveDvd() {
 }
 bool HaveMp3() {
   return Exists(E2E_MP3_MODULE);
+}
+bool HaveAvi() {
+#ifdef E2E_AVI_MODULE
+  return Exists(E2E_AVI_MODULE);
+#else
+  return false;
+#endif
 }
 bool HaveImport() {
   return Exists(E2E_IMPORT_MODULE);

@@ -23,6 +23,7 @@ namespace e2e {
 const std::string& PluginFolder();
 bool HaveDvd();
 bool HaveMp3();
+bool HaveAvi();
 bool HaveImport();
 bool HavePattern();
 // Why the main program cannot be run end to end (it, the DVD destination or the

@@ -382,6 +382,45 @@ TEST_P(ProgramRun, WithoutAnEngineStartFails) {
   }
 }
 
+// A project holding the AVI target, made by the engine of this build and run by the program
+// of each layout: the AVI has the source's frames, and the prefix holds the target's modules.
+TEST_P(ProgramRun, ConvertsIntoAnAviWithTheSourcesFrames) {
+  if (!e2e::HaveAvi()) GTEST_SKIP() << "the AVI target is not built";
+  if (GetParam() == Layout::Installed) {
+    const std::string prefix = InstalledPrefix();
+    ASSERT_TRUE(fs::exists(prefix + "/lib/transvue3/plugins/VNTAVIDST2.so"));
+    ASSERT_TRUE(fs::exists(prefix + "/lib/transvue3/codecs/vntdssrc.ax"));
+    ASSERT_TRUE(fs::exists(prefix + "/lib/transvue3/codecs/audcompwrap.ax"));
+  }
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  const std::string project = dir_.File("avi.TVP");
+  {
+    tv3test::ScopedRegistry registry;  // the project is made without touching the user's store
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    CVNTDstModule* target = nullptr;
+    ASSERT_EQ(job.AddTarget("AVI", &target), 0);
+    ASSERT_EQ(job.SetTargetValue(target, "video_frame_rate_code", 14), 0);
+    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+  }
+  const Outcome r =
+      Start({"/Nouser", "/Log:" + log_, "/Targetdir:out", "/Start", "/Closeapp", project, media});
+  ASSERT_EQ(r.status, 0) << r.err << Log();
+  const std::vector<std::string> avi = e2e::FindFiles(dir_.File("out"), ".avi");
+  ASSERT_EQ(avi.size(), 1u) << Log();
+  std::string want, got;
+  for (auto [file, out] : {std::pair{media, &want}, std::pair{avi[0], &got}})
+    ASSERT_EQ(
+        tv3test::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                      "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1", file},
+                     out),
+        0);
+  // A transport stream lists its streams once more under its program.
+  EXPECT_EQ(got.substr(0, got.find('\n')), want.substr(0, want.find('\n')));
+  EXPECT_NE(got, "0\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, ProgramRun,
                          ::testing::Values(Layout::BuildTree, Layout::Installed),
                          [](const auto& info) {

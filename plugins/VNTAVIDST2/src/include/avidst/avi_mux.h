@@ -1,0 +1,166 @@
+// The AVI multiplexer and the file writer of the target's graph. The multiplexer takes one
+// video and one audio input, writes them in time order through libavformat's AVI muxer (an
+// idx1 index and OpenDML as needed) and hands the file's bytes downstream with their file
+// positions; the writer puts them there. With a split length, the multiplexer starts a new
+// file at the first video frame at or past each multiple of it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "avidst/interfaces.h"
+
+struct AVFormatContext;
+struct AVIOContext;
+
+namespace avidst {
+
+class AviMux;
+class FileWriter;
+
+class MuxInPin : public dshow::BaseInputPin {
+ public:
+  MuxInPin(AviMux* mux, std::recursive_mutex* lock, int index);
+  HRESULT CheckMediaType(const dshow::MediaType* mt) override;
+  HRESULT Receive(dshow::MediaSample* sample) override;
+  HRESULT EndOfStream() override;
+
+ private:
+  AviMux* mux_;
+  int index_;
+};
+
+class MuxOutPin : public dshow::BaseOutputPin {
+ public:
+  MuxOutPin(AviMux* mux, std::recursive_mutex* lock);
+  HRESULT CheckMediaType(const dshow::MediaType* mt) override;
+  HRESULT GetMediaType(int position, dshow::MediaType* mt) override;
+  HRESULT DecideBufferSize(dshow::MemAllocator* a, dshow::ALLOCATOR_PROPERTIES* request) override;
+};
+
+class AviMux : public dshow::BaseFilter {
+ public:
+  AviMux();
+  ~AviMux() override;
+  int GetPinCount() override { return 3; }
+  dshow::BasePin* GetPin(int n) override;
+  HRESULT Run() override;
+  HRESULT Stop() override;
+
+  // The index and interleaving settings the target passes; libavformat always writes the
+  // compatible index and interleaves by time, so these are kept for what they report.
+  void SetOutputCompatibilityIndex(bool compatible) { compatible_index_ = compatible; }
+  void SetInterleaving(int64_t interleave, int64_t preroll) {
+    interleave_ = interleave, preroll_ = preroll;
+  }
+  // Pixel aspect of the video stream (written as the AVI's video properties).
+  void SetPixelAspect(int32_t num, int32_t den) { aspect_num_ = num, aspect_den_ = den; }
+  // Split length in 100 ns units (0: one file) and the call that opens file number n (1, 2,
+  // ...) at the writer before the multiplexer writes into it.
+  void SetSplit(int64_t length, std::function<HRESULT(int)> next_file) {
+    split_length_ = length, next_file_ = std::move(next_file);
+  }
+  void SetEventSink(IGraphEvents* sink) { sink_ = sink; }
+  // Stops taking samples: wakes an input that waits for the other one.
+  void BeginClose();
+  // Writes what is queued and closes the current file with its index; S_OK when there was
+  // nothing left to close.
+  HRESULT Finish();
+  // Packets written since the run started (a sign of progress for whoever waits).
+  int64_t Written() const;
+  int FilesWritten() const { return file_number_; }
+
+ private:
+  friend class MuxInPin;
+  friend class MuxOutPin;
+  struct Packet {
+    std::vector<uint8_t> data;
+    int64_t time = 0;
+    bool key = false;
+  };
+  struct Input {
+    bool connected = false, ended = false, video = false;
+    dshow::MediaType mt;
+    std::deque<Packet> queue;
+    size_t bytes = 0;
+    int stream = -1;    // libavformat stream index in the open file
+    int64_t count = 0;  // frames written to the open file
+    int64_t last_dts = -1;
+  };
+
+  HRESULT Take(int index, dshow::MediaSample* sample);
+  HRESULT End(int index);
+  HRESULT PumpLocked(bool all);
+  HRESULT WriteLocked(int index, Packet& p);
+  HRESULT OpenFileLocked(int64_t start);
+  HRESULT CloseFileLocked();
+  static int WriteBytes(void* opaque, uint8_t* data, int size);
+  static int64_t SeekBytes(void* opaque, int64_t offset, int whence);
+
+  dshow::ComPtr<MuxInPin> in_[2];
+  dshow::ComPtr<MuxOutPin> out_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  Input inputs_[2];
+  bool running_ = false, closing_ = false, finished_ = false;
+  HRESULT error_ = dshow::S_OK;
+  AVFormatContext* fmt_ = nullptr;
+  AVIOContext* io_ = nullptr;
+  int64_t pos_ = 0, size_ = 0;
+  int64_t file_start_ = 0;
+  int file_number_ = 0;
+  int64_t written_ = 0;
+  bool compatible_index_ = true;
+  int64_t interleave_ = 0, preroll_ = 0;
+  int32_t aspect_num_ = 1, aspect_den_ = 1;
+  int64_t split_length_ = 0;
+  std::function<HRESULT(int)> next_file_;
+  IGraphEvents* sink_ = nullptr;
+};
+
+class WriterInPin : public dshow::BaseInputPin {
+ public:
+  WriterInPin(FileWriter* writer, std::recursive_mutex* lock);
+  HRESULT CheckMediaType(const dshow::MediaType* mt) override;
+  HRESULT Receive(dshow::MediaSample* sample) override;
+  HRESULT EndOfStream() override;
+
+ private:
+  FileWriter* writer_;
+};
+
+class FileWriter : public dshow::BaseFilter {
+ public:
+  FileWriter();
+  ~FileWriter() override;
+  int GetPinCount() override { return 1; }
+  dshow::BasePin* GetPin(int n) override;
+  // The file the next run writes (overwritten).
+  HRESULT SetFileName(const std::string& path);
+  const std::string& FileName() const { return path_; }
+  // Closes the current file and opens another one.
+  HRESULT OpenFile(const std::string& path);
+  HRESULT Run() override;
+  HRESULT Stop() override;
+  void SetEventSink(IGraphEvents* sink) { sink_ = sink; }
+  // Every file this run opened, in order.
+  std::vector<std::string> Files() const;
+
+ private:
+  friend class WriterInPin;
+  HRESULT Write(const uint8_t* data, size_t size, int64_t position);
+  void CloseFile();
+  dshow::ComPtr<WriterInPin> in_;
+  mutable std::mutex m_;
+  std::string path_;
+  std::vector<std::string> files_;
+  int fd_ = -1;
+  IGraphEvents* sink_ = nullptr;
+};
+
+}  // namespace avidst

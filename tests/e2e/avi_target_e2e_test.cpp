@@ -1,0 +1,127 @@
+// The AVI target as a user meets it: the program run headless on a project holding the AVI
+// target, on a 1080i transport stream with 302M sound. ffprobe must read the file with the
+// source's frame count and length; a disk that fills up must fail the run and still leave a
+// file closed with its index.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "e2e_support.h"
+#include "tv3test/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// key=value lines of ffprobe about one stream.
+std::map<std::string, std::string> StreamFacts(const std::string& path, const std::string& which) {
+  std::string out;
+  std::map<std::string, std::string> m;
+  if (tv3test::Run(
+          {"ffprobe", "-v", "error", "-count_frames", "-select_streams", which, "-show_entries",
+           "stream=codec_name,width,height,nb_read_frames,sample_rate,channels,duration,"
+           "sample_aspect_ratio,field_order",
+           "-of", "default=noprint_wrappers=1", path},
+          &out) != 0)
+    return m;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (size_t eq = line.find('='); eq != std::string::npos)
+      m[line.substr(0, eq)] = line.substr(eq + 1);
+  return m;
+}
+
+class AviTarget : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    if (!e2e::HaveAvi()) GTEST_SKIP() << "the AVI target is not built";
+    if (const std::string why = e2e::ProgramMissing(); !why.empty()) GTEST_SKIP() << why;
+  }
+  // A project with the AVI target: 320x240 uncompressed RGB at 29.97, PCM 48 kHz stereo.
+  std::string Project(const std::string& name) {
+    const std::string path = dir_.File(name + ".TVP");
+    e2e::EngineJob job;
+    EXPECT_TRUE(job.ok()) << job.why();
+    CVNTDstModule* target = nullptr;
+    EXPECT_EQ(job.AddTarget("AVI", &target), 0);
+    if (!target) return path;
+    EXPECT_EQ(job.SetTargetValue(target, "video_frame_rate_code", 14), 0);
+    EXPECT_EQ(job.SetTargetValue(target, "video_interlace_mode", 3), 0);
+    EXPECT_EQ(job.SetTargetValue(target, "audio_encoder_type", 0), 0);
+    EXPECT_EQ(job.SetTargetValue(target, "audio_uc_format", 0), 0);
+    EXPECT_EQ(job->SaveProject(path.c_str()), 0);
+    return path;
+  }
+  std::string Folder(const std::string& name) {
+    const std::string f = dir_.File(name);
+    fs::create_directories(f);
+    return f;
+  }
+  std::string log_;
+};
+
+TEST_F(AviTarget, ConvertsA302mStreamWithItsFramesAndLength) {
+  const std::string source = e2e::Ts302m(2);
+  ASSERT_FALSE(source.empty());
+  const std::string folder = Folder("out");
+  ASSERT_EQ(e2e::RunProgram(Project("p"), source, folder, dir_.File("run.log"), log_), 0) << log_;
+  const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+  ASSERT_EQ(avi.size(), 1u) << log_;
+  auto want = StreamFacts(source, "v:0");
+  auto v = StreamFacts(avi[0], "v:0");
+  EXPECT_EQ(v["codec_name"], "rawvideo");
+  EXPECT_EQ(v["width"], "320");
+  EXPECT_EQ(v["height"], "240");
+  EXPECT_EQ(v["nb_read_frames"], want["nb_read_frames"]);
+  auto a = StreamFacts(avi[0], "a:0");
+  EXPECT_EQ(a["codec_name"], "pcm_s16le");
+  EXPECT_EQ(a["sample_rate"], "48000");
+  EXPECT_EQ(a["channels"], "2");
+  // Sound as long as the pictures, within a frame, as ffmpeg decodes it.
+  std::string pcm;
+  ASSERT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-i", avi[0], "-map", "0:a", "-f", "s16le", "-"},
+                         &pcm),
+            0);
+  const double frames = std::atof(v["nb_read_frames"].c_str());
+  EXPECT_NEAR(pcm.size() / (4.0 * 48000), frames * 1001 / 30000, 0.034);
+  EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+}
+
+// A 16 MiB disk: the run stops with the disk-full text once less than the reserve is left,
+// at a checked frame, and the file it leaves is closed with its index.
+TEST_F(AviTarget, FullDiskEndsTheRunAndLeavesAReadableFile) {
+  if (tv3test::Run({"unshare", "-Urm", "true"}) != 0)
+    GTEST_SKIP() << "no user namespaces to mount a small file system in";
+#ifdef E2E_PROGRAM
+  const std::string source = e2e::Ts302m(3);
+  ASSERT_FALSE(source.empty());
+  const std::string folder = Folder("full");
+  const std::string probe = dir_.File("probe.txt"), log = dir_.File("full.log");
+  // The program and ffprobe inside one namespace: the small disk goes with it.
+  const std::string command =
+      "mount -t tmpfs -o size=16m tmpfs \"$1\" && \"$2\" /Nouser \"/Log:$3\" \"/Targetdir:$1\" "
+      "/Start /Closeapp \"$4\" \"$5\"; rc=$?; ffprobe -v error -count_frames -select_streams v:0 "
+      "-show_entries stream=nb_read_frames -of default=nw=1:nk=1 \"$1\"/*.avi > \"$6\" 2>&1; "
+      "exit $rc";
+  std::string out, err;
+  const int rc = tv3test::Run({"unshare", "-Urm", "sh", "-c", command, "sh", folder, E2E_PROGRAM,
+                               log, Project("full"), source, probe},
+                              &out, &err);
+  log_ = e2e::ReadText(log);
+  EXPECT_NE(rc, 0) << log_;
+  EXPECT_EQ(log_.find("Conversion Finished"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("disk is full"), std::string::npos) << log_;
+  const std::string frames = e2e::ReadText(probe);
+  ASSERT_FALSE(frames.empty()) << err;
+  const int n = std::atoi(frames.c_str());
+  EXPECT_GT(n, 0) << frames;
+  EXPECT_EQ(n % 30, 0) << frames;
+#endif
+}
+
+}  // namespace
