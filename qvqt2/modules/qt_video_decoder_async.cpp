@@ -50,10 +50,13 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
       throw qverror::InvalidParameterException("Video media unit info", "NULL",
                                                "can not get media info", kModule, __LINE__);
     if (!session_) {
-      CreateDecompressionSession(*vmu);
-      if (!SetupOutputFormat(*vmu, pixelFormat_, output_, kModule))
+      // The format is checked first: the session would refuse it in its own words.
+      DecoderOutput output;
+      if (!SetupOutputFormat(*vmu, pixelFormat_, output, kModule))
         throw QTNotSupportException("qt decoder only support yuy2 and rgba format", kModule,
                                     __LINE__, "{68517A8E-0932-4cd5-BF23-3385E395D6CF}");
+      CreateDecompressionSession(*vmu);
+      output_ = output;
     }
     error_.Reset();
     ended_ = false;
