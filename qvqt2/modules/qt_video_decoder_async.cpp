@@ -87,6 +87,7 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
     }
     if (!*frame) {
       ended_ = true;
+      error_.RethrowIfSet();
       return;
     }
     unit = *frame;
@@ -245,9 +246,11 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
         if (timeStamps_) PushTimeStamp(s.displayTime, s.duration, n);
         return;
       }
+      // The failure is stored before its empty frame is queued, so the puller that meets the
+      // empty frame raises it instead of taking it for the end of the stream.
+      SetException(status);
       PushFrame(nullptr, n);
       if (timeStamps_) PushTimeStamp(s.displayTime, s.duration, n);
-      SetException(status);
     } catch (const std::exception& e) {
       std::printf("catch exception : %s\n", e.what());
       Fail(e);

@@ -169,6 +169,9 @@ struct DecoderCase {
 std::string H264() {
   return qttest::MultiTrackMovie();
 }
+std::string H264Edited() {
+  return qttest::EditedMovie();
+}
 std::string Raw() {
   return qttest::RawMovie();
 }
@@ -212,13 +215,14 @@ TEST_P(DecoderTest, FramesAndTimesEqualFfmpeg) {
 
 INSTANTIATE_TEST_SUITE_P(
     Decoders, DecoderTest,
-    ::testing::Values(DecoderCase{"AsyncH264Yuvs", H264, true, 320, 240, "yuvs", "yuyv422", 2},
-                      DecoderCase{"AsyncH264TwoVuy", H264, true, 320, 240, "2vuy", "uyvy422", 2,
-                                  true},
-                      DecoderCase{"AsyncH264Bgra", H264, true, 320, 240, "BGRA", "bgra", 4},
-                      DecoderCase{"AsyncMpeg2", Mpeg2, true, 352, 288, "yuvs", "yuyv422", 2},
-                      DecoderCase{"SyncRaw", Raw, false, 64, 48, "yuvs", "yuyv422", 2},
-                      DecoderCase{"SyncRawBgra", Raw, false, 64, 48, "BGRA", "bgra", 4}),
+    ::testing::Values(
+        DecoderCase{"AsyncH264Yuvs", H264, true, 320, 240, "yuvs", "yuyv422", 2},
+        DecoderCase{"AsyncH264TwoVuy", H264, true, 320, 240, "2vuy", "uyvy422", 2, true},
+        DecoderCase{"AsyncH264Bgra", H264, true, 320, 240, "BGRA", "bgra", 4},
+        DecoderCase{"AsyncH264Edited", H264Edited, true, 320, 240, "yuvs", "yuyv422", 2},
+        DecoderCase{"AsyncMpeg2", Mpeg2, true, 352, 288, "yuvs", "yuyv422", 2},
+        DecoderCase{"SyncRaw", Raw, false, 64, 48, "yuvs", "yuyv422", 2},
+        DecoderCase{"SyncRawBgra", Raw, false, 64, 48, "BGRA", "bgra", 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A pass-through of the compressed branch that damages one sample, as a corrupt file does.
@@ -268,13 +272,14 @@ TEST(AsyncDecoderTest, ADamagedSampleFailsInsteadOfHanging) {
     bool failed = false;
     try {
       while (decoder->NextTypedUnit()) ++frames;
-      decoder->NextTypedUnit();  // an error stored with the last frame is raised here
     } catch (const qvqt2::QTRunTimeException& e) {
       failed = true;
       EXPECT_TRUE(e.GetNumber() == 1016 || e.GetNumber() == 1026) << e.what();
     }
+    // The stream never just ends short: it fails, or every frame came (the decoder hid the
+    // damage).
     EXPECT_TRUE(failed || frames == 50) << "frames " << frames;
-    EXPECT_LE(frames, 50u);
+    EXPECT_LT(frames, 50u + 1);
   }
 }
 
