@@ -90,4 +90,35 @@ TEST(OrderedQueueTest, ManyProducersDeliverEveryNumberOnceInOrder) {
   for (auto& p : producers) p.join();
 }
 
+// The room check a producer makes before starting work, and a restart that numbers from a new
+// base: numbers are 64-bit, so a window far past 2^31 behaves as one at 0.
+TEST(OrderedQueueTest, RoomCheckAndRestartAtAnyBase) {
+  using Room = Queue::Room;
+  Queue q(2);
+  EXPECT_EQ(q.CheckRoom(0), Room::kClosed);
+  for (int64_t base : {int64_t{0}, int64_t{1} << 40}) {
+    SCOPED_TRACE(base);
+    q.Restart(base);
+    EXPECT_EQ(q.GetBase(), base);
+    EXPECT_EQ(q.CheckRoom(base + 1), Room::kFree);
+    EXPECT_EQ(q.CheckRoom(base + 2), Room::kFull);
+    EXPECT_FALSE(q.IsFrontFilled());
+    EXPECT_TRUE(q.Push(base + 1, "b"));
+    EXPECT_FALSE(q.IsFrontFilled());
+    EXPECT_TRUE(q.Push(base, "a"));
+    EXPECT_TRUE(q.IsFrontFilled());
+    EXPECT_EQ(PopAll(q, 2), (std::vector<std::string>{"a", "b"}));
+    EXPECT_THROW(q.CheckRoom(base), std::logic_error);
+    EXPECT_THROW(q.WaitForRoom(base), std::logic_error);
+    EXPECT_TRUE(q.WaitForRoom(base + 3));
+  }
+  // Whatever was held is dropped by a restart.
+  EXPECT_TRUE(q.Push(q.GetBase(), "left over"));
+  q.Restart(0);
+  EXPECT_FALSE(q.IsFrontFilled());
+  auto waiter = std::async(std::launch::async, [&] { return q.WaitForRoom(5); });
+  q.Close();
+  EXPECT_FALSE(waiter.get());
+}
+
 }  // namespace

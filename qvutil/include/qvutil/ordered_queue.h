@@ -1,6 +1,7 @@
 // A reordering window between producers that finish work in any order and one consumer that
 // takes the results in sequence-number order. A producer whose number lies a whole window ahead
-// of the consumer waits, so at most `capacity` finished results are held in memory.
+// of the consumer waits, so at most `capacity` finished results are held in memory. Numbers are
+// 64-bit, so a long run never wraps.
 #pragma once
 
 #include <condition_variable>
@@ -29,13 +30,52 @@ class OrderedQueue {
     Resize();
   }
 
-  // Stores `payload` as the result for number `n`. False when the queue is closed (also when it
-  // closes while waiting for room); a second result for the same number is dropped.
-  bool Push(int32_t n, const P& payload) {
+  // Opens the queue with an empty window whose front is number `base`; what was held is
+  // dropped. For owners that number their results from `base` again on every run.
+  void Restart(int64_t base) {
+    std::lock_guard lock(mutex_);
+    window_.clear();
+    base_ = base;
+    closed_ = false;
+    Resize();
+  }
+
+  enum class Room { kClosed, kFull, kFree };
+  // Whether a push of number `n` would be taken at once, without storing anything: the check
+  // a producer makes before it starts the work whose result it will push. An old number
+  // raises as Push does.
+  Room CheckRoom(int64_t n) const {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Room::kClosed;
+    if (n < base_)
+      throw std::logic_error("[qvutil::OrderedQueue] tried to push old sequence number.");
+    return n - base_ < capacity_ ? Room::kFree : Room::kFull;
+  }
+  // Waits until a push of `n` would be taken at once; false when the queue is (or becomes)
+  // closed. An old number raises as Push does.
+  bool WaitForRoom(int64_t n) {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (closed_) return false;
-      int64_t d = int64_t{n} - base_;
+      if (n < base_)
+        throw std::logic_error("[qvutil::OrderedQueue] tried to push old sequence number.");
+      if (n - base_ < capacity_) return true;
+      slot_available_.wait(lock);
+    }
+  }
+  // True when the front result is there to be taken.
+  bool IsFrontFilled() const {
+    std::lock_guard lock(mutex_);
+    return !window_.empty() && window_.front().filled;
+  }
+
+  // Stores `payload` as the result for number `n`. False when the queue is closed (also when it
+  // closes while waiting for room); a second result for the same number is dropped.
+  bool Push(int64_t n, const P& payload) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (closed_) return false;
+      const int64_t d = n - base_;
       if (d < 0)
         throw std::logic_error("[qvutil::OrderedQueue] tried to push old sequence number.");
       if (d < capacity_) {
@@ -80,7 +120,7 @@ class OrderedQueue {
     return closed_;
   }
 
-  int32_t GetBase() const {
+  int64_t GetBase() const {
     std::lock_guard lock(mutex_);
     return base_;
   }
@@ -97,7 +137,7 @@ class OrderedQueue {
 
   mutable std::mutex mutex_;
   std::deque<Item> window_;
-  int32_t base_ = 0;
+  int64_t base_ = 0;
   bool closed_ = true;
   const int32_t capacity_;
   std::condition_variable slot_available_;

@@ -1,0 +1,200 @@
+// Our DV codec module, loaded by path where the callers expect "xqedvh.dll". It answers the
+// information call from the frame's own DIF headers and decodes through libavcodec's DV
+// decoder into packed 4:2:2 (Y0 Cb Y1 Cr) or BGRA. Every call is bounded by the frame bytes
+// and the destination size the caller passes: a frame shorter than its format needs, or a
+// destination that does not hold exactly the decoded picture, is refused, never over-read or
+// over-written. The status word the callers hand back in the flags word is not needed: the
+// frame's headers say everything the decode needs.
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "qvdv/xqedvh_abi.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/dv_profile.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+using namespace qvdv;
+
+// The first pack with this header in the VAUX blocks of the first DIF sequence; null when none.
+const uint8_t* FindVauxPack(const uint8_t* frame, size_t size, uint8_t header) {
+  for (size_t b = 0; b < 3; ++b)
+    for (size_t k = 0; k < 15; ++k) {
+      const size_t at = 240 + 80 * b + 3 + 5 * k;
+      if (at + 5 > size) return nullptr;
+      if (frame[at] == header) return frame + at;
+    }
+  return nullptr;
+}
+
+// The format code, or 0 for a frame outside what we decode.
+uint32_t FormatCode(const AVDVProfile& p, const uint8_t* frame) {
+  const uint32_t apt = frame[4] & 7u;
+  switch (p.video_stype) {
+    case 0x0:
+      return apt == 0 ? 17 : 18;
+    case 0x4:
+      return 32;
+    case 0x14:
+      return p.dsf ? 51 : 50;
+    case 0x18:
+      return p.dsf ? 53 : 52;
+    default:
+      return 0;
+  }
+}
+
+// The profile of a frame whose bytes are all present; null otherwise.
+const AVDVProfile* Profile(const uint8_t* frame, uintptr_t bytes) {
+  if (!frame || bytes < 80 * 6) return nullptr;
+  const AVDVProfile* p =
+      av_dv_frame_profile(nullptr, frame, unsigned(bytes > 0x7FFFFFFF ? 0x7FFFFFFF : bytes));
+  if (!p || uintptr_t(p->frame_size) > bytes || !FormatCode(*p, frame)) return nullptr;
+  return p;
+}
+
+uint32_t StatusWord(const AVDVProfile& p, const uint8_t* frame) {
+  uint32_t status = FormatCode(p, frame);
+  status |= p.dsf ? kXqedvhSystem625 : kXqedvhSystem525;
+  if (p.video_stype == 0x14) status |= kXqedvhTopFieldFirst;
+  if (const uint8_t* vsc = FindVauxPack(frame, size_t(p.frame_size), 0x61)) {
+    const uint32_t disp = vsc[2] & 7u;
+    if (disp == 2 || ((frame[4] & 7) == 0 && disp == 7)) status |= kXqedvhWide;
+  }
+  return status;
+}
+
+class Decoder {
+ public:
+  explicit Decoder(int threads) : threads_(threads < 1 ? 1 : threads) {}
+  ~Decoder() {
+    sws_freeContext(sws_);
+    avcodec_free_context(&ctx_);
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  uint32_t Decode(const uintptr_t w[8]) {
+    const auto* frame = reinterpret_cast<const uint8_t*>(w[1]);
+    auto* destination = reinterpret_cast<uint8_t*>(w[2]);
+    const uintptr_t row_bytes = w[3], bpp = w[4], format = w[5];
+    const AVDVProfile* p = Profile(frame, w[6]);
+    if (!p) return frame && w[6] < kXqedvhMaxFrameSize ? kXqedvhShortFrame : kXqedvhDecodeFailed;
+    AVPixelFormat out;
+    if (format == kXqedvhYuv422 && bpp == 2)
+      out = AV_PIX_FMT_YUYV422;
+    else if (format == kXqedvhBgra && bpp == 4)
+      out = AV_PIX_FMT_BGRA;
+    else
+      return kXqedvhBadFormat;
+    const uintptr_t width = uintptr_t(p->width), height = uintptr_t(p->height);
+    if (!destination || row_bytes < width * bpp || row_bytes > 0x7FFFFFFF ||
+        w[7] != row_bytes * height)
+      return kXqedvhBadDestination;
+    if (!Open()) return kXqedvhDecodeFailed;
+    if (av_new_packet(packet_, p->frame_size) < 0) return kXqedvhDecodeFailed;
+    std::memcpy(packet_->data, frame, size_t(p->frame_size));
+    int err = avcodec_send_packet(ctx_, packet_);
+    av_packet_unref(packet_);
+    if (err < 0 || avcodec_receive_frame(ctx_, frame_) < 0) return kXqedvhDecodeFailed;
+    uint32_t result = kXqedvhOk;
+    if (uintptr_t(frame_->width) != width || uintptr_t(frame_->height) != height) {
+      result = kXqedvhBadDestination;
+    } else {
+      sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height,
+                                  AVPixelFormat(frame_->format), frame_->width, frame_->height, out,
+                                  SWS_BICUBIC, nullptr, nullptr, nullptr);
+      if (!sws_) {
+        result = kXqedvhDecodeFailed;
+      } else {
+        uint8_t* dst[4] = {destination, nullptr, nullptr, nullptr};
+        int stride[4] = {int(row_bytes), 0, 0, 0};
+        sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, dst, stride);
+      }
+    }
+    av_frame_unref(frame_);
+    return result;
+  }
+
+ private:
+  bool Open() {
+    if (ctx_) return true;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_DVVIDEO);
+    if (!codec) return false;
+    ctx_ = avcodec_alloc_context3(codec);
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    if (!ctx_ || !frame_ || !packet_) return false;
+    ctx_->thread_count = threads_;
+    ctx_->thread_type = FF_THREAD_SLICE;  // one frame at a time, several threads inside it
+    if (avcodec_open2(ctx_, codec, nullptr) < 0) {
+      avcodec_free_context(&ctx_);
+      return false;
+    }
+    return true;
+  }
+
+  int threads_;
+  AVCodecContext* ctx_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  SwsContext* sws_ = nullptr;
+};
+
+struct Run {
+  XqedvhContext context;  // first: the context address is the run's address
+  Decoder decoder;
+  explicit Run(int threads) : decoder(threads) {}
+};
+
+uint32_t Information(const uintptr_t w[8]) {
+  const auto* frame = reinterpret_cast<const uint8_t*>(w[1]);
+  const AVDVProfile* p = Profile(frame, w[6]);
+  if (!p) return kXqedvhNotRecognised;
+  if (auto* size = reinterpret_cast<int32_t*>(w[2])) size[0] = p->width, size[1] = p->height;
+  if (auto* bytes = reinterpret_cast<int32_t*>(w[5])) *bytes = p->frame_size;
+  return StatusWord(*p, frame);
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) uint32_t xqedvh_dv_decode(
+    uintptr_t flags, uintptr_t frame, uintptr_t destination, uintptr_t row_bytes, uintptr_t bpp,
+    uintptr_t format, uintptr_t frame_bytes, uintptr_t destination_size) {
+  const uintptr_t w[8] = {flags, frame,  destination, row_bytes,
+                          bpp,   format, frame_bytes, destination_size};
+  if (flags == kXqedvhInfoMode) return Information(w);
+  Decoder decoder(1);
+  return decoder.Decode(w);
+}
+
+__attribute__((visibility("default"))) uintptr_t xqedvh_mtdv_init_decode(uintptr_t threads) {
+  Run* run = new (std::nothrow) Run(threads > 16 ? 16 : int(threads));
+  return reinterpret_cast<uintptr_t>(run);
+}
+
+__attribute__((visibility("default"))) uintptr_t xqedvh_mtdv_decode(uintptr_t context) {
+  auto* run = reinterpret_cast<Run*>(context);
+  if (!run) return kXqedvhDecodeFailed;
+  const uintptr_t* w = run->context.words;
+  run->context.status = w[0] == kXqedvhInfoMode ? Information(w) : run->decoder.Decode(w);
+  return run->context.status;
+}
+
+__attribute__((visibility("default"))) uintptr_t xqedvh_mtdv_deinit_decode(uintptr_t context) {
+  delete reinterpret_cast<Run*>(context);
+  return 0;
+}
+
+}  // extern "C"
