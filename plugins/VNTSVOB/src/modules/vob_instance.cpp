@@ -255,8 +255,15 @@ int CSrcVOBInstance::OnGetStreamInfo(int index, TPIStreamInfo* info) {
     return 0;
   }
   if (index == 1 && config_ && config_->HasAudio()) {
-    const char* kind = config_->GetAudioCoding() == CConfig::kAc3 ? "AC3" : "PCM";
-    std::snprintf(info->name, sizeof info->name, "%s (%s)", name, kind);
+    // The decoder for AC-3 (the built-in one), the coding for the others.
+    const int coding = config_->GetAudioCoding();
+    const uint32_t id = coding == CConfig::kAc3 ? 4141 : coding == CConfig::kLpcm ? 4133 : 4132;
+    char kind[64] = {};
+    platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), id, kind, sizeof kind);
+    if (kind[0])
+      std::snprintf(info->name, sizeof info->name, "%s (%s)", name, kind);
+    else
+      std::snprintf(info->name, sizeof info->name, "%s", name);
     return 0;
   }
   return 2;

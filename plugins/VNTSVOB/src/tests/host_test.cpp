@@ -159,6 +159,50 @@ TEST_F(VobHostTest, PicturesEqualAnIndependentDecodeOfTheWholeTitle) {
   EXPECT_EQ(equal, compared) << mismatches;
 }
 
+// The delivered stereo sound against an independent decode of a stream of the VOB file: the
+// shift between the two (ours starts at the first picture, the reference at the first sound),
+// the sample frames that differ at it by more than the two decoders' rounding, and those
+// that differ in the half second before the last 1536.
+struct SoundMatch {
+  size_t shift = 0, compared = 0, off = 0, tail_off = 0;
+};
+
+SoundMatch MatchSound(const std::vector<tpihost::Delivered>& samples, const std::string& vob,
+                      const char* map) {
+  SoundMatch m;
+  std::vector<int16_t> got;
+  for (const auto& a : samples) {
+    const size_t n = a.data.size() / 2;
+    const size_t at = got.size();
+    got.resize(at + n);
+    std::memcpy(got.data() + at, a.data.data(), n * 2);
+  }
+  const std::string out = tv3test::MediaDir() + "/vntsvob_ref.s16";
+  if (tv3test::Run({"ffmpeg", "-y", "-v", "error", "-threads", "1", "-i", vob, "-map", map, "-f",
+                    "s16le", "-ac", "2", out}) != 0)
+    return m;
+  const std::vector<uint8_t> bytes = tv3test::ReadFile(out);
+  std::vector<int16_t> ref(bytes.size() / 2);
+  std::memcpy(ref.data(), bytes.data(), ref.size() * 2);
+  if (got.size() < 2 * 48000 + 2 * 4800 || ref.size() < 2 * 4800 + 9600) return m;
+  // The shift is found on the first tenth of a second and must hold to the end.
+  int64_t best_diff = INT64_MAX;
+  for (size_t shift = 0; shift < 4800 * 2 && shift + 9600 < ref.size(); shift += 2) {
+    int64_t diff = 0;
+    for (size_t i = 0; i < 9600; ++i) diff += std::abs(int(got[i]) - int(ref[i + shift]));
+    if (diff < best_diff) best_diff = diff, m.shift = shift;
+  }
+  auto differs = [&](size_t i) {
+    return i + m.shift >= ref.size() || std::abs(int(got[i]) - int(ref[i + m.shift])) > 1;
+  };
+  for (size_t i = 0; i + 1 < got.size() && i + 1 + m.shift < ref.size(); i += 2, ++m.compared)
+    m.off += differs(i) || differs(i + 1);
+  for (size_t i = got.size() - 2 * 24000 - 2 * 1536; i < got.size() - 2 * 1536; i += 2)
+    m.tail_off += differs(i) || differs(i + 1);
+  m.shift /= 2;
+  return m;
+}
+
 // The sound across the cell joints against an independent decode of the title's first audio
 // stream: each later cell's data begins with sound that belongs before its first picture,
 // which continues the cell before on the same time line, so the sound keeps its place
@@ -167,44 +211,35 @@ TEST_F(VobHostTest, SoundKeepsItsPlaceAcrossTheJoints) {
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
   host_.UseDefaultFormats(inst_);
   ASSERT_EQ(host_.Deliver(inst_), 0);
-  std::vector<int16_t> got;
-  for (const auto& a : host_.Samples(1)) {
-    const size_t n = a.data.size() / 2;
-    const size_t at = got.size();
-    got.resize(at + n);
-    std::memcpy(got.data() + at, a.data.data(), n * 2);
-  }
-  const std::string out = tv3test::MediaDir() + "/vntsvob_ref.s16";
-  ASSERT_EQ(tv3test::Run({"ffmpeg", "-y", "-v", "error", "-threads", "1", "-i",
-                          dir_ + "VTS_01_1.VOB", "-map", "0:a:0", "-f", "s16le", "-ac", "2", out}),
-            0);
-  const std::vector<uint8_t> bytes = tv3test::ReadFile(out);
-  std::vector<int16_t> ref(bytes.size() / 2);
-  std::memcpy(ref.data(), bytes.data(), ref.size() * 2);
-  ASSERT_GT(got.size(), 96000u * 2);
-  // Our sound starts at the first picture, the reference at the first sound: the shift is
-  // found on the first tenth of a second and must hold to the end.
-  size_t best = 0;
-  int64_t best_diff = INT64_MAX;
-  for (size_t shift = 0; shift < 4800 * 2 && shift + 9600 < ref.size(); shift += 2) {
-    int64_t diff = 0;
-    for (size_t i = 0; i < 9600; ++i) diff += std::abs(int(got[i]) - int(ref[i + shift]));
-    if (diff < best_diff) best_diff = diff, best = shift;
-  }
-  // The two decoders round to 16 bits each their own way.
-  auto differs = [&](size_t i) { return std::abs(int(got[i]) - int(ref[i + best])) > 1; };
-  size_t compared = 0, off = 0;
-  for (size_t i = 0; i + 1 < got.size() && i + 1 + best < ref.size(); i += 2, ++compared)
-    off += differs(i) || differs(i + 1);
-  EXPECT_GT(compared, 140000u);
+  const SoundMatch m = MatchSound(host_.Samples(1), dir_ + "VTS_01_1.VOB", "0:a:0");
+  EXPECT_GT(m.compared, 140000u);
   // At each of the two joints, the AC-3 frame the cells split between them and the first
   // transform block of the next cell's decoder, which lacks its predecessor.
-  EXPECT_LE(off, 2u * (1536 + 512)) << "shift " << best / 2;
+  EXPECT_LE(m.off, 2u * (1536 + 512)) << "shift " << m.shift;
   // Half a second two joints on, in its place.
-  size_t tail_off = 0;
-  for (size_t i = got.size() - 2 * 24000 - 2 * 1536; i < got.size() - 2 * 1536; ++i)
-    tail_off += differs(i);
-  EXPECT_EQ(tail_off, 0u);
+  EXPECT_EQ(m.tail_off, 0u);
+}
+
+// A title with MPEG sound: offered and named as such, decoded in its place across its joint.
+TEST_F(VobHostTest, MpegSoundIsDecodedAcrossTheJoint) {
+  const std::string dir = vobtest::Mp2VideoTs();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  TPIStreamInfo stream{};
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_STREAM_INFO, 1, tpihost::Host::Arg(&stream)), 0);
+  EXPECT_NE(std::string(stream.name).find("(MPEG)"), std::string::npos) << stream.name;
+  TPIStreamFormat audio{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
+  EXPECT_EQ(audio.audio.channels, 2u);
+  EXPECT_EQ(audio.audio.sample_rate, 48000u);
+  EXPECT_EQ(audio.audio.bits_per_sample, 16u);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR);
+  const SoundMatch m = MatchSound(host_.Samples(1), dir + "VTS_01_1.VOB", "0:a:0");
+  EXPECT_GT(m.compared, 90000u);
+  EXPECT_LE(m.off, 1152u + 576) << "shift " << m.shift;
+  EXPECT_EQ(m.tail_off, 0u);
 }
 
 // The luma of a packed 4:2:2 picture equals the reference's.
