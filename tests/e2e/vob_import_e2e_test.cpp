@@ -1,5 +1,6 @@
 // The installed program converts a DVD-Video folder (two titles, chapters, two audio
-// streams) into the DVD target; a folder with a damaged IFO file ends with the import's text.
+// streams) into the DVD target's VOB set and program stream; a folder with a damaged IFO file
+// ends with the import's text.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,21 +65,41 @@ std::pair<int, double> Counted(const std::string& file, const char* type) {
   return {std::atoi(out.c_str() + comma + 1), std::atof(out.c_str())};
 }
 
-TEST_F(VobImport, ConvertsTheFirstTitleIntoAProgramStream) {
+// The first presentation time of the first stream of a type, in seconds.
+double StartTime(const std::string& file, const char* type) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", std::string(type) + ":0",
+                "-show_entries", "stream=start_time", "-of", "csv=p=0", file},
+               &out);
+  return std::atof(out.c_str());
+}
+
+// Title 1 into the DVD target's VOB set and into a program stream: three cells of 28, 30 and
+// 32 frames as the IFO file gives them, the cells joined without a lost or repeated frame,
+// the sound starting with the pictures and lasting as long.
+TEST_F(VobImport, ConvertsTheFirstTitleIntoTheDvdTargetsFormats) {
   const std::string dir = vobtest::VideoTs();
   ASSERT_FALSE(dir.empty());
-  const std::string folder = dir_.File("ps");
-  fs::create_directories(folder);
-  ASSERT_EQ(Convert(Project(1), dir + "VIDEO_TS.IFO", folder), 0) << log_;
-  const auto files = e2e::FindFiles(folder, ".mpg");
-  ASSERT_EQ(files.size(), 1u) << log_;
-  // Title 1: three cells of 28, 30 and 32 frames as the IFO file gives them.
-  const auto [frames, video_seconds] = Counted(files[0], "v");
-  EXPECT_EQ(frames, 90);
-  const auto [audio_frames, audio_seconds] = Counted(files[0], "a");
-  EXPECT_GT(audio_frames, 0);
-  EXPECT_NEAR(video_seconds, 90 * 1001.0 / 30000, 0.05);
-  EXPECT_NEAR(audio_seconds, video_seconds, 0.05);
+  struct Case {
+    int format;
+    const char* name;
+    const char* file;
+  } cases[] = {{0, "vob", "VTS_01_1.VOB"}, {1, "ps", ".mpg"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_.File(c.name);
+    fs::create_directories(folder);
+    ASSERT_EQ(Convert(Project(c.format), dir + "VIDEO_TS.IFO", folder), 0) << log_;
+    const auto files = e2e::FindFiles(folder, c.file);
+    ASSERT_EQ(files.size(), 1u) << log_;
+    const auto [frames, video_seconds] = Counted(files[0], "v");
+    EXPECT_EQ(frames, 90);
+    const auto [audio_frames, audio_seconds] = Counted(files[0], "a");
+    EXPECT_GT(audio_frames, 0);
+    EXPECT_NEAR(video_seconds, 90 * 1001.0 / 30000, 0.05);
+    EXPECT_NEAR(audio_seconds, video_seconds, 0.05);
+    EXPECT_NEAR(StartTime(files[0], "a"), StartTime(files[0], "v"), 1001.0 / 30000);
+  }
 }
 
 TEST_F(VobImport, ADamagedIfoEndsWithTheImportsText) {

@@ -6,6 +6,8 @@
 
 #include "qvdolby/ac3_decoder.h"
 #include "qverror/exceptions.h"
+#include "qvmpeg/mpeg_audio.h"
+#include "qvmpeg/mpeg_audio_decoder.h"
 #include "qvmpeg/mpeg_video_decoder.h"
 #include "qvmpeg/packet_splitter.h"
 #include "qvmpeg/packet_to_payload.h"
@@ -217,13 +219,13 @@ int CConfig::GetAudioCoding() const {
 
 bool CConfig::HasAudio() const {
   const int coding = GetAudioCoding();
-  return coding == kAc3 || coding == kLpcm;
+  return coding == kAc3 || coding == kLpcm || coding == kMpeg1 || coding == kMpeg2;
 }
 
 int CConfig::GetAudioChannels() const {
   auto vts = TitleSet();
   if (!HasAudio()) return 0;
-  // The AC-3 decoder gives stereo; LPCM keeps its channels.
+  // The AC-3 decoder gives stereo; LPCM and MPEG audio keep their channels.
   return GetAudioCoding() == kAc3 ? 2 : vts->GetAudioChannels(audio_) + 1;
 }
 
@@ -234,7 +236,7 @@ int CConfig::GetAudioSampleRate() const {
 
 int CConfig::GetAudioBitsPerSample() const {
   auto vts = TitleSet();
-  if (!HasAudio() || GetAudioCoding() == kAc3) return 16;
+  if (GetAudioCoding() != kLpcm) return 16;
   const int q = vts->GetAudioQuantization(audio_);
   return q == 1 ? 20 : q == 2 ? 24 : 16;
 }
@@ -248,54 +250,148 @@ qvmpeg::CID CConfig::GetAudioStreamId(int program_chain) const {
       return qvmpeg::CID(0, 0xBD, uint16_t(0x80 + n));
     case kLpcm:
       return qvmpeg::CID(0, 0xBD, uint16_t(0xA0 + n));
+    case kMpeg1:
+    case kMpeg2:
+      return qvmpeg::CID(0, uint16_t(0xC0 + n), 0);
     default:
       return qvmpeg::CID(0, 0, 0);
   }
 }
 
-CellGraph CConfig::BuildCellGraph(const CellEntry& cell, bool with_audio) const {
-  CellGraph g;
-  g.graph = qvstream::GraphManager::CreateInstance();
-  qvstream::GraphManager& graph = *g.graph;
-  g.reader = Reg(graph, qvvob::VOBFileReader::CreateInstance(vmg_));
-  if (!g.reader->Open(cell.selection, IgnoreMissingFiles()))
-    throw qverror::InvalidStreamException("A cell of the title is missing from its IFO file.",
-                                          kSource, 250);
-  auto program = Reg(graph, qvmpeg::MpegProgramParser::CreateInstance());
-  program->Connect(g.reader);
+bool CConfig::IsMpegAudio(const qvmpeg::CID& c) {
+  return c.GetPID() == 0 && c.GetStreamId() >= 0xC0 && c.GetStreamId() <= 0xC7 &&
+         c.GetSubStreamId() == 0;
+}
+
+bool CConfig::IsAc3Audio(const qvmpeg::CID& c) {
+  return c.GetPID() == 0 && c.GetStreamId() == 0xBD && c.GetSubStreamId() >= 0x80 &&
+         c.GetSubStreamId() <= 0x87;
+}
+
+bool CConfig::IsLpcmAudio(const qvmpeg::CID& c) {
+  return c.GetPID() == 0 && c.GetStreamId() == 0xBD && c.GetSubStreamId() >= 0xA0 &&
+         c.GetSubStreamId() <= 0xA7;
+}
+
+qvvob::VOBFileReaderPtr CConfig::CreateReader(qvstream::GraphManager& graph,
+                                              const qvvob::CellSelection& cell) const {
+  qvvob::VOBFileReaderPtr reader = qvvob::VOBFileReader::CreateInstance(vmg_);
+  if (!reader->Open(cell, IgnoreMissingFiles())) return nullptr;
+  return Reg(graph, reader);
+}
+
+std::vector<qvmpeg::CID> CConfig::ListCellStreams(const qvvob::CellSelection& cell) const {
+  try {
+    qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+    qvvob::VOBFileReaderPtr reader = CreateReader(*graph, cell);
+    if (!reader) return {};
+    auto parser = Reg(*graph, qvmpeg::MpegProgramParser::CreateInstance());
+    parser->Connect(reader);
+    auto analyzer = Reg(*graph, qvmpeg::MpegProgramAnalyzer::CreateInstance());
+    analyzer->Connect(parser);
+    graph->Activate();
+    std::vector<qvmpeg::CID> streams = analyzer->GetStreams();
+    graph->Inactivate();
+    return streams;
+  } catch (...) {
+    return {};
+  }
+}
+
+PacketCIDCheckerPtr CConfig::BuildPacketChecker(qvstream::GraphManager& graph,
+                                                const qvvob::VOBFileReaderPtr& reader) const {
+  auto parser = Reg(graph, qvmpeg::MpegProgramParser::CreateInstance());
+  parser->Connect(reader);
   auto packets = Reg(graph, qvmpeg::MpegPackToPacket::CreateInstance());
-  packets->Connect(program);
+  packets->Connect(parser);
+  PacketCIDCheckerPtr checker = PacketCIDChecker::CreateInstance();
+  checker->Connect(packets);
+  return Reg(graph, checker);
+}
+
+qvmpeg::MpegPacketSplitterPtr CConfig::BuildSplitter(
+    qvstream::GraphManager& graph, const qvmpeg::MpegPacketSourcePtr& packets) const {
   auto splitter = Reg(graph, qvmpeg::MpegPacketSplitter::CreateInstance());
   splitter->Connect(packets);
-  auto video =
-      Reg(graph, qvmpeg::MpegPacketSplitterBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0)));
-  video->Connect(splitter);
-  auto video_payload = Reg(graph, qvmpeg::MpegPacketToPayload::CreateInstance());
-  video_payload->Connect(video);
+  return splitter;
+}
+
+qvmpeg::MpegPacketSplitterPtr CConfig::BuildUncheckedSplitter(
+    qvstream::GraphManager& graph, const qvvob::VOBFileReaderPtr& reader) const {
+  auto parser = Reg(graph, qvmpeg::MpegProgramParser::CreateInstance());
+  parser->Connect(reader);
+  auto packets = Reg(graph, qvmpeg::MpegPackToPacket::CreateInstance());
+  packets->Connect(parser);
+  return BuildSplitter(graph, packets);
+}
+
+PacketPTSGetterPtr CConfig::BuildStreamBranch(qvstream::GraphManager& graph,
+                                              const qvmpeg::MpegPacketSplitterPtr& splitter,
+                                              const qvmpeg::CID& cid) const {
+  auto branch = Reg(graph, qvmpeg::MpegPacketSplitterBranch::CreateInstance(cid));
+  branch->Connect(splitter);
+  PacketPTSGetterPtr getter = PacketPTSGetter::CreateInstance();
+  getter->Connect(branch);
+  return Reg(graph, getter);
+}
+
+VideoTeePtr CConfig::BuildVideoParser(qvstream::GraphManager& graph,
+                                      const qvmpeg::MpegPacketSourcePtr& packets) const {
+  auto payload = Reg(graph, qvmpeg::MpegPacketToPayload::CreateInstance());
+  payload->Connect(packets);
+  auto parser = Reg(graph, qvmpeg::MpegVideoParser::CreateInstance());
+  parser->Connect(payload);
+  auto tee = Reg(graph, VideoTee::CreateInstance());
+  tee->Connect(parser);
+  return tee;
+}
+
+FirstIPDistancePtr CConfig::BuildFirstIPDistance(qvstream::GraphManager& graph,
+                                                 const VideoTeePtr& tee) const {
+  using VideoTeeBranch = qvutil::TeeBranch<qvmpeg::MpegVideoSource, qvmpeg::MpegElmInfo>;
+  auto branch = Reg(graph, VideoTeeBranch::CreateInstance());
+  branch->Connect(tee);
+  FirstIPDistancePtr first = FirstIPDistance::CreateInstance();
+  first->Connect(branch);
+  return Reg(graph, first);
+}
+
+qvvideo::VideoSourcePtr CConfig::BuildVideoDecoder(qvstream::GraphManager& graph,
+                                                   const qvmpeg::MpegVideoSourcePtr& source) const {
   auto decoder = Reg(graph, qvmpeg::MpegVideoDecoder::CreateInstance(mpeg_path_));
-  decoder->Connect(video_payload);
-  g.video = decoder;
-  const qvmpeg::CID cid = GetAudioStreamId(cell.selection.program_chain);
-  if (with_audio && cid.GetStreamId() != 0) {
-    auto branch = Reg(graph, qvmpeg::MpegPacketSplitterBranch::CreateInstance(cid));
-    branch->Connect(splitter);
-    auto payload = Reg(graph, qvmpeg::MpegPacketToPayload::CreateInstance());
-    payload->Connect(branch);
-    if (GetAudioCoding() == kAc3) {
-      auto ac3 = Reg(graph, qvvob::VOBPayloadToAc3::CreateInstance());
-      ac3->Connect(payload);
-      auto dec = Reg(graph, qvdolby::Ac3Decoder::CreateInstance(ac3_path_));
-      dec->Connect(ac3);
-      g.audio = dec;
-    } else {
-      auto pcm = Reg(graph, qvvob::VOBPayloadToPcm::CreateInstance());
-      pcm->Connect(payload);
-      auto ilv = Reg(graph, qvpcm::PcmToIlvPcm::CreateInstance());
-      ilv->Connect(pcm);
-      g.audio = ilv;
-    }
+  decoder->Connect(source);
+  return decoder;
+}
+
+qvpcm::IlvPcmSourcePtr CConfig::BuildAudioSource(qvstream::GraphManager& graph,
+                                                 const qvmpeg::MpegPacketSourcePtr& packets,
+                                                 const qvmpeg::CID& cid) const {
+  auto payload = Reg(graph, qvmpeg::MpegPacketToPayload::CreateInstance());
+  payload->Connect(packets);
+  if (IsMpegAudio(cid)) {
+    auto parser = Reg(graph, qvmpeg::MpegAudioParser::CreateInstance());
+    parser->Connect(payload);
+    auto decoder = Reg(graph, qvmpeg::MpegAudioDecoder::CreateInstance(mpeg_path_));
+    decoder->Connect(parser);
+    auto ilv = Reg(graph, qvpcm::PcmToIlvPcm::CreateInstance());
+    ilv->Connect(decoder);
+    return ilv;
   }
-  return g;
+  if (IsAc3Audio(cid)) {
+    auto ac3 = Reg(graph, qvvob::VOBPayloadToAc3::CreateInstance());
+    ac3->Connect(payload);
+    auto decoder = Reg(graph, qvdolby::Ac3Decoder::CreateInstance(ac3_path_));
+    decoder->Connect(ac3);
+    return decoder;
+  }
+  if (IsLpcmAudio(cid)) {
+    auto pcm = Reg(graph, qvvob::VOBPayloadToPcm::CreateInstance());
+    pcm->Connect(payload);
+    auto ilv = Reg(graph, qvpcm::PcmToIlvPcm::CreateInstance());
+    ilv->Connect(pcm);
+    return ilv;
+  }
+  return nullptr;
 }
 
 }  // namespace vntsvob

@@ -45,10 +45,20 @@ class CMyPlugin : public CTPIPlugin {
 
 CMyPlugin g_plugin;
 
-const platform::resources::StringEntry kNames[] = {
-    {4101, "DVD VOB 输入"}, {4102, "DVD VOB 文件输入"}, {4114, "章节%d"}};
-const platform::resources::StringEntry kNamesJa[] = {
-    {4101, "DVD VOB インポータ"}, {4102, "DVD VOB ファイルインポータ"}, {4114, "チャプター%d"}};
+const platform::resources::StringEntry kNames[] = {{4101, "DVD VOB 输入"},
+                                                   {4102, "DVD VOB 文件输入"},
+                                                   {4114, "章节%d"},
+                                                   {4131, "AC3"},
+                                                   {4132, "MPEG"},
+                                                   {4133, "PCM"},
+                                                   {4141, "Quorvik AC3 解码器"}};
+const platform::resources::StringEntry kNamesJa[] = {{4101, "DVD VOB インポータ"},
+                                                     {4102, "DVD VOB ファイルインポータ"},
+                                                     {4114, "チャプター%d"},
+                                                     {4131, "AC3"},
+                                                     {4132, "MPEG"},
+                                                     {4133, "PCM"},
+                                                     {4141, "Quorvik AC3 デコーダ"}};
 const platform::resources::StringTableRegistrar kTable(&g_plugin, 1033, kNames);
 const platform::resources::StringTableRegistrar kTableJa(&g_plugin, 1041, kNamesJa);
 

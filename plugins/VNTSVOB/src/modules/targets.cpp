@@ -32,6 +32,7 @@ void VideoTarget::GetSources(std::vector<qvstream::ElementPtr>& sources) {
 
 void VideoTarget::Activate() {
   delivered_ = 0;
+  lead_ = 0;
   last_.reset();
   ended_ = !source_;
 }
@@ -55,7 +56,14 @@ void VideoTarget::SkipFrames(int64_t k) {
 
 bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
   if (delivered_ >= length_ || frame_duration_ <= 0) return false;
-  qvvideo::VideoUnitPtr frame = Next();
+  qvvideo::VideoUnitPtr frame;
+  if (lead_ > 0 && !last_) last_ = Next();
+  if (lead_ > 0 && last_) {
+    --lead_;
+    frame = last_;
+  } else {
+    frame = Next();
+  }
   if (frame) {
     last_ = frame;
   } else {
@@ -108,6 +116,7 @@ void AudioTarget::GetSources(std::vector<qvstream::ElementPtr>& sources) {
 void AudioTarget::Activate() {
   delivered_ = 0;
   samples_ = 0;
+  lead_ = 0;
   pending_.reset();
   pending_skip_ = 0;
   ended_ = !source_;
@@ -142,13 +151,14 @@ bool AudioTarget::Allocate(TPISample** sample, bool allocate, int64_t frames) {
   return AllocateFor(format_, sample);
 }
 
-bool AudioTarget::FillSilence(TPISample** sample, bool allocate) {
-  if (last_segment_ || !format_) return false;
+bool AudioTarget::FillSilence(TPISample** sample, bool allocate, int64_t most) {
+  if (!format_) return false;
   const int64_t rate = format_->audio.sample_rate;
   if (rate <= 0) return false;
   const int64_t total = length_ * rate / kClock;
-  int64_t k = std::min<int64_t>(
-      total - samples_, format_->audio.sample_count ? int64_t{format_->audio.sample_count} : 1536);
+  int64_t k =
+      std::min<int64_t>(std::min(most, total - samples_),
+                        format_->audio.sample_count ? int64_t{format_->audio.sample_count} : 1536);
   if (k <= 0) return false;
   if (!Allocate(sample, allocate, k)) return false;
   TPISample* s = sample ? *sample : nullptr;
@@ -167,6 +177,12 @@ bool AudioTarget::FillSilence(TPISample** sample, bool allocate) {
 
 bool AudioTarget::NextSample(TPISample** sample, bool allocate) {
   if (delivered_ >= length_) return false;
+  if (lead_ > 0) {
+    const int64_t before = samples_;
+    if (!FillSilence(sample, allocate, lead_)) return false;
+    lead_ -= samples_ - before;
+    return true;
+  }
   if (!ended_ && !pending_) {
     do {
       pending_ = source_->NextTypedUnit();
@@ -174,7 +190,7 @@ bool AudioTarget::NextSample(TPISample** sample, bool allocate) {
     } while (pending_ && pending_->GetSampleCount() == 0);
     if (!pending_) ended_ = true;
   }
-  if (ended_ && !pending_) return FillSilence(sample, allocate);
+  if (ended_ && !pending_) return !last_segment_ && FillSilence(sample, allocate, INT64_MAX);
 
   qvpcm::IlvPcmUnitPtr unit = pending_;
   qvpcm::PcmInfoPtr info;

@@ -13,6 +13,9 @@
 #include <cstdio>
 
 #include "qverror/exceptions.h"
+#include "qvmpeg/packet_splitter.h"
+#include "qvmpeg/program_stream.h"
+#include "qvstream/graph_manager.h"
 #include "qvvob/vob_elements.h"
 
 namespace qvvob {
@@ -44,6 +47,7 @@ struct FileData {
 
 struct VobuData {
   uint64_t position;
+  int64_t time = -1;  // first time stamp, -1 until read
 };
 
 struct CellData {
@@ -55,7 +59,22 @@ struct CellData {
 
 class Reader : public VOBFileReader {
  public:
-  explicit Reader(VMGPtr vmg) : vmg_(std::move(vmg)) {}
+  explicit Reader(VMGPtr vmg) : vmg_(std::move(vmg)), cells_(std::make_shared<Cells>()) {}
+  // A probe's copy: the same files at positions of its own, the same cell records, so the
+  // times it reads serve every copy.
+  Reader(const Reader& o)
+      : qvstream::Object(),
+        vmg_(o.vmg_),
+        selection_(o.selection_),
+        ignore_(o.ignore_),
+        missing_(o.missing_),
+        files_(o.files_),
+        cells_(o.cells_) {
+    for (auto& f : files_) {
+      f.fd = -1;
+      Reset(f);
+    }
+  }
   ~Reader() override { CloseAll(); }
 
   void GetSources(std::vector<qvstream::ElementPtr>&) override {}
@@ -109,7 +128,7 @@ class Reader : public VOBFileReader {
   bool Open(const CellSelection& selection, bool ignore_missing) override {
     CloseAll();
     files_.clear();
-    cells_.clear();
+    cells_ = std::make_shared<Cells>();
     missing_ = false;
     selection_ = selection;
     ignore_ = ignore_missing;
@@ -117,7 +136,7 @@ class Reader : public VOBFileReader {
       if (!Build()) {
         CloseAll();
         files_.clear();
-        cells_.clear();
+        cells_ = std::make_shared<Cells>();
         return false;
       }
     } catch (...) {
@@ -135,23 +154,97 @@ class Reader : public VOBFileReader {
   }
   int64_t GetDuration() const override {
     int64_t d = 0;
-    for (const auto& c : cells_) d += c.duration;
+    for (const auto& c : *cells_) d += c.duration;
     return d;
   }
   bool SeekTime(int64_t t) override {
     if (uint64_t(t) > uint64_t(GetDuration())) return false;
-    if (cells_.empty()) return SeekFile(0);
+    const Cells& cells = *cells_;
+    if (cells.empty()) return SeekFile(0);
     int64_t start = 0;
     size_t i = 0;
-    for (; i + 1 < cells_.size() && start + cells_[i].duration <= t; ++i)
-      start += cells_[i].duration;
-    const CellData& c = cells_[i];
+    for (; i + 1 < cells.size() && start + cells[i].duration <= t; ++i) start += cells[i].duration;
+    const CellData& c = cells[i];
     if (c.units.empty()) return false;
     const double f = c.duration > 0 ? double(t - start) / double(c.duration) : 0.0;
     size_t k = size_t(std::max(0.0, std::floor(f * double(c.units.size()))));
     if (k >= c.units.size() - 1) k = c.units.size() - 1;
     return SeekFile(c.units[k].position);
   }
+  int64_t GetStartTime() override {
+    const Cells& cells = *cells_;
+    if (cells.empty() || cells[0].units.empty()) return -2;
+    return UnitTime(0, 0);
+  }
+
+  bool SeekTimeByTimestamp(int64_t t, int64_t* frames, int margin) override {
+    if (uint64_t(t) > uint64_t(GetDuration())) return false;
+    VTSPtr vts = vmg_ ? vmg_->GetTitleSet(selection_.title_set) : nullptr;
+    auto pgcit = vts ? vts->GetPGCIT() : nullptr;
+    auto srp = pgcit ? pgcit->GetItem(selection_.program_chain - 1) : nullptr;
+    auto pgc = srp ? srp->GetPGCI() : nullptr;
+    auto pbtm = pgc ? pgc->GetPlaybackTime() : nullptr;
+    if (!pbtm) return false;
+    const int64_t f = pbtm->GetFrameRateCode() == 1 ? 1080000 : 900900;
+    const int64_t target = std::max<int64_t>(0, t - int64_t{margin} * f);
+    const Cells& cells = *cells_;
+    if (cells.empty()) return false;
+    size_t c = 0;
+    int64_t start = 0;
+    for (; c + 1 < cells.size() && start + cells[c].duration <= target; ++c)
+      start += cells[c].duration;
+    if (cells[c].units.empty()) return false;
+    // The reference: the first unit's time of this cell, or of an earlier one when it cannot
+    // be read.
+    size_t ref = c;
+    int64_t ref_start = start;
+    int64_t ref_time = UnitTime(ref, 0);
+    while (ref_time < 0 && ref > 0) {
+      --ref;
+      ref_start -= cells[ref].duration;
+      ref_time = cells[ref].units.empty() ? -2 : UnitTime(ref, 0);
+    }
+    if (ref_time < 0) {
+      ref = 0;
+      ref_start = 0;
+      ref_time = 0;
+    }
+    const CellData& cell = cells[ref];
+    if (cell.units.empty()) return false;
+    const int64_t r = target - ref_start;
+    const size_t count = cell.units.size();
+    auto rel = [&](size_t k) -> int64_t {
+      const int64_t time = UnitTime(ref, k);
+      return time < 0 ? -1 : time - ref_time;
+    };
+    size_t k =
+        cell.duration > 0
+            ? size_t(std::max(0.0, std::floor(double(r) / double(cell.duration) * double(count))))
+            : 0;
+    if (k > count - 1) k = count - 1;
+    int64_t rk = rel(k);
+    while (rk < 0 && k > 0) rk = rel(--k);
+    if (rk < 0) rk = 0;
+    // Forward to the first unit past r, then back to the last one at or before it.
+    while (rk <= r && k + 1 < count) {
+      size_t next = k + 1;
+      int64_t rn = rel(next);
+      while (rn < 0 && next + 1 < count) rn = rel(++next);
+      if (rn < 0) rn = cell.duration;
+      k = next;
+      rk = rn;
+    }
+    while (k > 0 && rk > r) {
+      size_t prev = k - 1;
+      int64_t rp = rel(prev);
+      while (rp < 0 && prev > 0) rp = rel(--prev);
+      k = prev;
+      rk = rp < 0 ? 0 : rp;
+    }
+    if (frames) *frames = int64_t(std::floor(double(t - ref_start - rk) / double(f) + 0.5));
+    return SeekFile(cell.units[k].position);
+  }
+
   uint64_t GetSelectedSize() const override {
     uint64_t n = 0;
     for (const auto& f : files_)
@@ -240,6 +333,45 @@ class Reader : public VOBFileReader {
         ::close(f.fd);
         f.fd = -1;
       }
+  }
+
+  // The time of unit k of cell c, read once through a probe on a copy of the reader: the DTS
+  // of the first video packet with a time, else its PTS; -2 when it cannot be read.
+  int64_t UnitTime(size_t c, size_t k) {
+    CellData& cell = (*cells_)[c];
+    if (k >= cell.units.size()) return -2;
+    if (cell.units[k].time >= 0) return cell.units[k].time;
+    try {
+      boost::intrusive_ptr<Reader> copy(new Reader(*this));
+      qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+      graph->Register(copy);
+      auto parser = qvmpeg::MpegProgramParser::CreateInstance();
+      parser->Connect(copy);
+      graph->Register(parser);
+      auto packets = qvmpeg::MpegPackToPacket::CreateInstance();
+      packets->Connect(parser);
+      graph->Register(packets);
+      auto splitter = qvmpeg::MpegPacketSplitter::CreateInstance();
+      splitter->Connect(packets);
+      graph->Register(splitter);
+      auto branch = qvmpeg::MpegPacketSplitterBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0));
+      branch->Connect(splitter);
+      graph->Register(branch);
+      if (!copy->SeekFile(cell.units[k].position)) return -2;
+      graph->Activate();
+      int64_t time = -2;
+      while (qvmpeg::MpegPacketUnitPtr p = branch->NextTypedUnit()) {
+        const int flags = p->GetPtsDtsFlags();
+        if (flags != 2 && flags != 3) continue;
+        time = flags == 3 ? p->GetDTS() : p->GetPTS();
+        break;
+      }
+      graph->Inactivate();
+      if (time >= 0) cell.units[k].time = time;
+      return time;
+    } catch (...) {
+      return -2;
+    }
   }
 
   std::string FileName(int number) const {
@@ -356,7 +488,7 @@ class Reader : public VOBFileReader {
             break;
           }
       }
-      cells_.push_back(std::move(cell));
+      cells_->push_back(std::move(cell));
     }
     // Ranges of one file are read in file order.
     for (auto& f : files_)
@@ -370,7 +502,8 @@ class Reader : public VOBFileReader {
   bool ignore_ = false;
   bool missing_ = false;
   std::vector<FileData> files_;
-  std::vector<CellData> cells_;
+  using Cells = std::vector<CellData>;
+  std::shared_ptr<Cells> cells_;
 };
 
 }  // namespace

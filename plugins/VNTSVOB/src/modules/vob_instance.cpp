@@ -2,6 +2,7 @@
 // cells one graph at a time through the puller.
 #include "vntsvob/vob_instance.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/resources.h"
@@ -254,8 +255,15 @@ int CSrcVOBInstance::OnGetStreamInfo(int index, TPIStreamInfo* info) {
     return 0;
   }
   if (index == 1 && config_ && config_->HasAudio()) {
-    const char* kind = config_->GetAudioCoding() == CConfig::kAc3 ? "AC3" : "PCM";
-    std::snprintf(info->name, sizeof info->name, "%s (%s)", name, kind);
+    // The decoder for AC-3 (the built-in one), the coding for the others.
+    const int coding = config_->GetAudioCoding();
+    const uint32_t id = coding == CConfig::kAc3 ? 4141 : coding == CConfig::kLpcm ? 4133 : 4132;
+    char kind[64] = {};
+    platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), id, kind, sizeof kind);
+    if (kind[0])
+      std::snprintf(info->name, sizeof info->name, "%s (%s)", name, kind);
+    else
+      std::snprintf(info->name, sizeof info->name, "%s", name);
     return 0;
   }
   return 2;
@@ -339,11 +347,148 @@ void CSrcVOBInstance::DeliverBlackFrame() {
   deliver_fn_.load()(s, deliver_ctx_.load());
 }
 
+namespace {
+
+const qvmpeg::CID kVideo(0, 0xE0, 0);
+
+// The elements of one cell's graph that the worker and the frame request reach.
+struct CellGraph {
+  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+  qvvob::VOBFileReaderPtr reader;
+  PacketCIDCheckerPtr checker;  // null in frame requests
+  PacketPTSGetterPtr video_branch, audio_branch;
+  FirstIPDistancePtr first;
+  GopStorePtr gop;  // null in frame requests
+  qvvideo::VideoSourcePtr video;
+  qvpcm::IlvPcmSourcePtr audio;
+};
+
+// Builds the cell's graph; `audio` (0, 0, 0) for none. With `checked` the packets pass the
+// stream checker and the coded pictures a GOP store holding `store`.
+CellGraph BuildCell(const CConfig& config, const CellEntry& cell, const qvmpeg::CID& audio,
+                    bool checked, GopUnitsPtr store) {
+  CellGraph g;
+  qvstream::GraphManager& graph = *g.graph;
+  g.reader = config.CreateReader(graph, cell.selection);
+  if (!g.reader)
+    throw qverror::InvalidStreamException("A cell of the title is missing from its IFO file.",
+                                          "src\\vob_instance", 380);
+  qvmpeg::MpegPacketSplitterPtr splitter;
+  if (checked) {
+    g.checker = config.BuildPacketChecker(graph, g.reader);
+    splitter = config.BuildSplitter(graph, g.checker);
+    g.checker->AddStream(kVideo);
+  } else {
+    splitter = config.BuildUncheckedSplitter(graph, g.reader);
+  }
+  g.video_branch = config.BuildStreamBranch(graph, splitter, kVideo);
+  VideoTeePtr tee = config.BuildVideoParser(graph, g.video_branch);
+  g.first = config.BuildFirstIPDistance(graph, tee);
+  qvmpeg::MpegVideoSourcePtr coded = g.first;
+  if (checked) {
+    g.gop = GopStore::CreateInstance();
+    g.gop->Connect(g.first);
+    g.gop->SetStore(std::move(store));
+    graph.Register(g.gop);
+    coded = g.gop;
+  }
+  g.video = config.BuildVideoDecoder(graph, coded);
+  if (audio.GetStreamId() != 0) {
+    if (g.checker) g.checker->AddStream(audio);
+    g.audio_branch = config.BuildStreamBranch(graph, splitter, audio);
+    g.audio = config.BuildAudioSource(graph, g.audio_branch, audio);
+  }
+  return g;
+}
+
+// Where the cell's pictures start: the first video time less the B pictures that open the
+// cell (they are shown before the first I picture).
+struct PictureStart {
+  int64_t first_pts = 0;  // of the first coded picture
+  int32_t lead_fields = 0;
+  bool closed = false;
+  int64_t Display(int64_t frame) const { return first_pts - int64_t{lead_fields} * frame / 2; }
+  // The first picture a decoder shows when it starts here with nothing before.
+  int64_t FirstShown(int64_t frame) const { return closed ? Display(frame) : first_pts; }
+};
+
+PictureStart ReadStart(CellGraph& g) {
+  g.graph->Activate(g.video_branch);
+  g.graph->Activate(g.first);
+  PictureStart p;
+  p.first_pts = g.video_branch->GetPTS();
+  p.lead_fields = g.first->GetDistance();
+  p.closed = g.first->StartsClosedGop();
+  return p;
+}
+
+// The cell's own start, read by a graph of its own (for a cell entered by a seek).
+PictureStart ProbeCellStart(const CConfig& config, const CellEntry& cell) {
+  CellGraph g = BuildCell(config, cell, qvmpeg::CID(0, 0, 0), false, nullptr);
+  PictureStart p;
+  try {
+    p = ReadStart(g);
+  } catch (...) {
+    g.graph->Inactivate();
+    throw;
+  }
+  g.graph->Inactivate();
+  return p;
+}
+
+// Positions the reader `offset` into the cell: at the last VOB unit that starts at least three
+// frames before it, by the units' time stamps, else by their share of the cell.
+void SeekInto(const qvvob::VOBFileReaderPtr& reader, int64_t offset) {
+  if (!reader->SeekTimeByTimestamp(offset, nullptr, 3)) reader->SeekTime(offset);
+}
+
+// The last GOP of the cell before `cell` in its program chain, for a delivery that begins
+// with a cell whose first pictures refer to it; null when there is none or it cannot be read.
+GopUnitsPtr LastGopBefore(const CConfig& config, const CellEntry& cell, int64_t* frames) {
+  *frames = 0;
+  if (cell.selection.cell <= 1) return nullptr;
+  qvvob::CellSelection before = cell.selection;
+  before.cell -= 1;
+  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+  try {
+    qvvob::VOBFileReaderPtr reader = config.CreateReader(*graph, before);
+    if (!reader) return nullptr;
+    qvmpeg::MpegPacketSplitterPtr splitter = config.BuildUncheckedSplitter(*graph, reader);
+    PacketPTSGetterPtr branch = config.BuildStreamBranch(*graph, splitter, kVideo);
+    FirstIPDistancePtr first =
+        config.BuildFirstIPDistance(*graph, config.BuildVideoParser(*graph, branch));
+    GopStorePtr gop = GopStore::CreateInstance();
+    gop->Connect(first);
+    graph->Register(gop);
+    graph->Activate(reader);
+    // A second before the cell's end holds its last GOP start.
+    if (!reader->SeekTimeByTimestamp(reader->GetDuration(), nullptr, 30))
+      reader->SeekTime(reader->GetDuration() * 9 / 10);
+    graph->Activate();
+    while (gop->GetNextUnit()) {
+    }
+    *frames = gop->GetDecodableFrameCount();
+    GopUnitsPtr store = gop->GetStore();
+    graph->Inactivate();
+    return store;
+  } catch (...) {
+    graph->Inactivate();
+    *frames = 0;
+    return nullptr;
+  }
+}
+
+int64_t RoundDiv(int64_t a, int64_t b) {
+  return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b);
+}
+
+}  // namespace
+
 void CSrcVOBInstance::WorkerThread() {
   std::vector<CellEntry> cells;
   int64_t frame = 0, total = 0;
   bool has_audio = false;
-  int rate = 48000;
+  int64_t rate = 48000;
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
     cells = config_->GetCellList();
@@ -352,40 +497,49 @@ void CSrcVOBInstance::WorkerThread() {
     has_audio = config_->HasAudio() && StreamEnabled(1);
     rate = config_->GetAudioSampleRate();
   }
-  (void)rate;
-  const int64_t start = InPoint() < 0 ? 0 : InPoint();
-  int64_t end = OutPoint() < 0 || OutPoint() > total ? total : OutPoint();
+  const int64_t start = std::clamp<int64_t>(InPoint(), 0, total);
+  int64_t end = OutPoint() >= start && OutPoint() < total ? OutPoint() : total;
   int result = 0;
   int64_t running = 0;
   size_t i = 0;
   while (i < cells.size() && running + cells[i].duration <= start) running += cells[i++].duration;
+  // The last GOP of the cell before, for the decoder of the next, and the frames of it the
+  // decoder shows again.
+  GopUnitsPtr store;
+  int64_t carried = 0;
+  int64_t audio_out = 0;  // sample frames of sound delivered
   for (; i < cells.size() && running < end && !stopped_.load(); ++i) {
     const CellEntry& cell = cells[i];
     bool last = running + cell.duration >= end || i + 1 == cells.size();
     CellGraph g;
     try {
+      qvmpeg::CID audio_id(0, 0, 0);
       {
         std::lock_guard<std::mutex> lock(config_mutex_);
-        g = config_->BuildCellGraph(cell, has_audio);
+        if (has_audio) {
+          audio_id = config_->GetAudioStreamId(cell.selection.program_chain);
+          // A cell without the stream is delivered with silence.
+          const std::vector<qvmpeg::CID> present = config_->ListCellStreams(cell.selection);
+          if (std::find(present.begin(), present.end(), audio_id) == present.end())
+            audio_id = qvmpeg::CID(0, 0, 0);
+        }
+        g = BuildCell(*config_, cell, audio_id, true, std::move(store));
       }
+      const bool store_given = carried > 0;
+      store.reset();
       if (g.reader->HasMissingFiles()) last = true;
       last_cell_ = last;
       int64_t length = cell.duration;
       if (running + length > end) length = end - running;
-      // Samples carry title times; the framework's sample path clips them to the range.
-      int64_t offset = running;
-      int64_t skip_time = 0;
-      if (running < start) {
-        skip_time = start - running;
-        length -= skip_time;
-        offset = start;
-      }
+      const int64_t position = running < start ? 0 : running - start;
+      const int64_t into = running < start ? start - running : 0;
+      length -= into;
+
       tpiimport::Puller puller(this);
       VideoTargetPtr video(new VideoTarget);
       video->Connect(g.video);
       video->SetLength(length);
       video->SetFrameDuration(frame);
-      video->SetOutputOffset(offset);
       video->SetLastSegment(last);
       video->SetEndWithSource(g.reader->HasMissingFiles());
       g.graph->Register(video);
@@ -394,27 +548,88 @@ void CSrcVOBInstance::WorkerThread() {
         audio = new AudioTarget;
         audio->Connect(g.audio);
         audio->SetLength(length);
-        audio->SetOutputOffset(offset);
         audio->SetLastSegment(last);
         g.graph->Register(audio);
-        puller.AddTarget(audio, 1);
       }
-      puller.AddTarget(video, 0);
-      int64_t frames_to_skip = 0;
-      if (skip_time > 0) {
+
+      // The picture shown first and the frames to drop (or, negative, to stand in for) to
+      // reach the first frame of the range.
+      PictureStart cell_start;
+      if (into > 0) {
+        {
+          std::lock_guard<std::mutex> lock(config_mutex_);
+          cell_start = ProbeCellStart(*config_, cell);
+        }
         g.graph->Activate(g.reader);
-        g.reader->SeekTime(skip_time);
-        // The seek lands on a unit start at or before the time: the frames in between are
-        // counted from the unit's share of the cell.
-        frames_to_skip = 0;
+        SeekInto(g.reader, into);
       }
+      const PictureStart here = ReadStart(g);
+      if (into == 0) cell_start = here;
+      const int64_t wanted = cell_start.Display(frame) + into;
+      // A delivery that begins at a cell's first pictures, B pictures of an open GOP that
+      // refer to the cell before, gives its decoder that cell's last GOP first.
+      if (!store_given && !here.closed && here.lead_fields > 0 &&
+          here.first_pts == cell_start.first_pts) {
+        std::lock_guard<std::mutex> lock(config_mutex_);
+        g.gop->SetStore(LastGopBefore(*config_, cell, &carried));
+      }
+      const int64_t skip = carried > 0 ? carried + RoundDiv(wanted - here.Display(frame), frame)
+                                       : RoundDiv(wanted - here.FirstShown(frame), frame);
+      // The sound runs on one sample time line across the cells: a cell's sound starts where
+      // its time stamps place it against its first picture, the overlap with the sound
+      // already delivered dropped and a gap filled with silence. A cell's data ends before
+      // its sound does (the sound is multiplexed behind the pictures), so a cell that has a
+      // next one ends with its data and leaves the rest to the next cell, whose data begins
+      // with it; the last cell, and a cell without the sound, are filled with silence to
+      // their end.
+      int64_t audio_skip = 0, audio_lead = 0;
+      const int64_t cell_end = RoundDiv((position + length) * rate, kOneSecond);
+      int64_t audio_end = cell_end;
+      if (audio) {
+        bool with_source = g.reader->HasMissingFiles();
+        if (g.audio_branch) {
+          g.graph->Activate(g.audio_branch);
+          const int64_t at =
+              RoundDiv((position + g.audio_branch->GetPTS() - wanted) * rate, kOneSecond);
+          if (at > audio_out)
+            audio_lead = at - audio_out;
+          else
+            audio_skip = audio_out - at;
+          if (!last) {
+            audio_end = cell_end + rate;
+            with_source = true;
+          }
+        }
+        audio->SetLastSegment(with_source);
+        audio->SetOutputOffset(audio_out * kOneSecond / rate);
+        audio->SetLength(std::max<int64_t>(0, audio_end - audio_out) * kOneSecond / rate + 1);
+      }
+      video->SetOutputOffset(position);
+      puller.AddTarget(video, 0);
+      if (audio) puller.AddTarget(audio, 1);
       g.graph->Activate();
-      video->SkipFrames(frames_to_skip);
+      if (skip > 0) video->SkipFrames(skip);
+      if (skip < 0) video->RepeatFirstFrame(-skip);
+      if (audio) {
+        audio->SkipSamples(audio_skip);
+        audio->SetLeadSilence(audio_lead);
+      }
       puller.Start();
       puller.Stop();
+      if (audio) audio_out += audio->GetSamples();
+      if (!last && !stopped_.load()) {
+        // The store must end with the cell's last picture, even one the cell's length left
+        // out, for the next cell's decoder.
+        while (g.gop->GetNextUnit()) {
+        }
+        carried = g.gop->GetDecodableFrameCount();
+        store = g.gop->GetStore();
+      }
       g.graph->Inactivate();
     } catch (const qverror::StreamTooShortException& e) {
       if (g.graph) g.graph->Inactivate();
+      store.reset();
+      carried = 0;
       if (cell.duration > kOneSecond) {
         result = Translate(e);
         break;
@@ -451,9 +666,9 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
   if (!out) return 2;
   *out = nullptr;
   CellGraph g;
-  int64_t skip_time = 0;
-  int64_t frame = 0;
   try {
+    int64_t into = 0, frame = 0;
+    PictureStart cell_start;
     {
       std::lock_guard<std::mutex> lock(config_mutex_);
       if (!config_ || t < 0 || t >= config_->GetSelectionDuration()) return 2;
@@ -462,9 +677,10 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
       size_t i = 0;
       while (i < cells.size() && running + cells[i].duration <= t) running += cells[i++].duration;
       if (i == cells.size()) return 2;
-      g = config_->BuildCellGraph(cells[i], false);
-      skip_time = t - running;
+      into = t - running;
       frame = config_->GetFrameDuration();
+      if (into > 0) cell_start = ProbeCellStart(*config_, cells[i]);
+      g = BuildCell(*config_, cells[i], qvmpeg::CID(0, 0, 0), false, nullptr);
     }
     if (OnGetCurrentOutputFormat(0, &preview_video_) != 0) return 2;
     VideoTargetPtr video(new VideoTarget);
@@ -473,9 +689,15 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
     video->SetFrameDuration(frame);
     video->SetFormat(&preview_video_);
     g.graph->Register(video);
-    g.graph->Activate(g.reader);
-    g.reader->SeekTime(skip_time);
+    if (into > 0) {
+      g.graph->Activate(g.reader);
+      SeekInto(g.reader, into);
+    }
+    const PictureStart here = ReadStart(g);
+    if (into == 0) cell_start = here;
+    const int64_t skip = RoundDiv(cell_start.Display(frame) + into - here.FirstShown(frame), frame);
     g.graph->Activate();
+    if (skip > 0) video->SkipFrames(skip);
     const bool ok = video->NextSample(out, true);
     g.graph->Inactivate();
     if (!ok) {
@@ -485,7 +707,7 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
       return 2;
     }
     return 0;
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     if (g.graph) g.graph->Inactivate();
     if (*out)
       if (CTPIPlugin* p = CTPIPlugin::Get()) p->ReleaseSample(out);

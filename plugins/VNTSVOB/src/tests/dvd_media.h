@@ -37,6 +37,50 @@ inline bool MakeFolder(const std::string& path) {
   return ok;
 }
 
+// 2 s of NTSC MPEG-2 with MPEG-1 Layer II sound.
+inline std::string Mp2Clip() {
+  return tv3test::EnsureMedia("vntsvob_mp2.mpg",
+                              {"-threads", "1",
+                               "-f",       "lavfi",
+                               "-i",       "testsrc=size=720x480:rate=30000/1001:duration=2",
+                               "-f",       "lavfi",
+                               "-i",       "sine=frequency=440:sample_rate=48000:duration=2",
+                               "-map",     "0",
+                               "-map",     "1",
+                               "-c:v",     "mpeg2video",
+                               "-b:v",     "2M",
+                               "-g",       "15",
+                               "-bf",      "2",
+                               "-aspect",  "4:3",
+                               "-c:a",     "mp2",
+                               "-b:a",     "192k",
+                               "-ac",      "2",
+                               "-threads", "1",
+                               "-f",       "dvd"});
+}
+
+// A folder whose one title of two cells has MPEG sound.
+inline bool MakeMp2Folder(const std::string& path) {
+  const std::string clip = Mp2Clip();
+  if (clip.empty()) return false;
+  const std::string xml = "<dvdauthor dest=\"" + path +
+                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
+                          "<audio format=\"mp2\"/><pgc><vob file=\"" +
+                          clip +
+                          "\" chapters=\"0,0:00:01.000\"/></pgc></titles></titleset></dvdauthor>";
+  const std::string xml_path = path + ".xml";
+  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
+  setenv("VIDEO_FORMAT", "NTSC", 1);
+  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  std::remove(xml_path.c_str());
+  return ok;
+}
+
+inline std::string Mp2VideoTs() {
+  const std::string set = tv3test::EnsureFile("vntsvob_mp2_set", MakeMp2Folder);
+  return set.empty() ? set : set + "/VIDEO_TS/";
+}
+
 // The folder's VIDEO_TS/ with its trailing separator.
 inline std::string VideoTs() {
   const std::string set = tv3test::EnsureFile("vntsvob_set", MakeFolder);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -91,7 +92,7 @@ TEST_F(VobHostTest, DeliversEveryCellOfATitleOnOneTimeLine) {
     EXPECT_EQ(video[i].start, int64_t(i) * vobtest::kFrame) << i;
     EXPECT_EQ(video[i].end - video[i].start, vobtest::kFrame) << i;
   }
-  // The sound runs on without gaps and as long as the pictures.
+  // The sound runs on without gaps from the first picture on.
   int64_t samples = 0, last_end = 0;
   for (const auto& a : host_.Samples(1)) {
     EXPECT_LE(a.start, last_end + 1);
@@ -99,9 +100,11 @@ TEST_F(VobHostTest, DeliversEveryCellOfATitleOnOneTimeLine) {
     last_end = a.end;
     samples += a.sample_count;
   }
+  // As long as the pictures, less what the stream's own sound lacks at its end (the clip's
+  // sound is 3 s, its pictures 90 frames at 29.97).
   int64_t total = 0;
   for (int64_t d : cells) total += d;
-  EXPECT_NEAR(double(samples), double(total) * 48000 / 27000000, 3);
+  EXPECT_NEAR(double(samples), double(total) * 48000 / 27000000, 1536);
   int finished = 0, errors = 0;
   for (const auto& s : host_.Statuses()) {
     finished += s.type == TPI_STATUS_FINISHED;
@@ -125,9 +128,9 @@ std::vector<std::vector<uint8_t>> FfmpegFrames(const std::string& vob) {
   return frames;
 }
 
-// The first cell's pictures up to its last group of pictures, whose trailing B-pictures are
-// coded in the next cell's data.
-TEST_F(VobHostTest, FirstCellPicturesEqualAnIndependentDecode) {
+// Every picture of the title, across the cell joints, where each later cell opens with B
+// pictures that refer to the last picture of the cell before.
+TEST_F(VobHostTest, PicturesEqualAnIndependentDecodeOfTheWholeTitle) {
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
   host_.UseDefaultFormats(inst_);
   host_.KeepVideoData(true);
@@ -137,8 +140,7 @@ TEST_F(VobHostTest, FirstCellPicturesEqualAnIndependentDecode) {
   ASSERT_FALSE(ref.empty());
   size_t compared = 0, equal = 0;
   std::string mismatches;
-  const size_t first_cell = size_t(CellDurations(dir_)[0] / vobtest::kFrame);
-  for (size_t i = 0; i + 2 < first_cell && i < video.size() && i < ref.size(); ++i) {
+  for (size_t i = 0; i < video.size() && i < ref.size(); ++i) {
     ASSERT_EQ(video[i].data.size(), 720u * 480 * 2);
     bool same = true;
     for (size_t p = 0; p < 720 * 480 * 2 && same; p += 2) same = video[i].data[p] == ref[i][p];
@@ -153,42 +155,181 @@ TEST_F(VobHostTest, FirstCellPicturesEqualAnIndependentDecode) {
     if (!same) mismatches += std::to_string(i) + " ";
   }
   EXPECT_EQ(ref.size(), video.size());
-  EXPECT_GT(compared, 20u);
+  EXPECT_EQ(compared, 90u);
   EXPECT_EQ(equal, compared) << mismatches;
 }
 
-// Where the range starts and ends decides which cells are opened and how much is delivered.
-TEST_F(VobHostTest, InAndOutPointsChooseTheCells) {
+// The delivered stereo sound against an independent decode of a stream of the VOB file: the
+// shift between the two (ours starts at the first picture, the reference at the first sound),
+// the sample frames that differ at it by more than the two decoders' rounding, and those
+// that differ in the half second before the last 1536.
+struct SoundMatch {
+  size_t shift = 0, compared = 0, off = 0, tail_off = 0;
+};
+
+SoundMatch MatchSound(const std::vector<tpihost::Delivered>& samples, const std::string& vob,
+                      const char* map) {
+  SoundMatch m;
+  std::vector<int16_t> got;
+  for (const auto& a : samples) {
+    const size_t n = a.data.size() / 2;
+    const size_t at = got.size();
+    got.resize(at + n);
+    std::memcpy(got.data() + at, a.data.data(), n * 2);
+  }
+  const std::string out = tv3test::MediaDir() + "/vntsvob_ref.s16";
+  if (tv3test::Run({"ffmpeg", "-y", "-v", "error", "-threads", "1", "-i", vob, "-map", map, "-f",
+                    "s16le", "-ac", "2", out}) != 0)
+    return m;
+  const std::vector<uint8_t> bytes = tv3test::ReadFile(out);
+  std::vector<int16_t> ref(bytes.size() / 2);
+  std::memcpy(ref.data(), bytes.data(), ref.size() * 2);
+  if (got.size() < 2 * 48000 + 2 * 4800 || ref.size() < 2 * 4800 + 9600) return m;
+  // The shift is found on the first tenth of a second and must hold to the end.
+  int64_t best_diff = INT64_MAX;
+  for (size_t shift = 0; shift < 4800 * 2 && shift + 9600 < ref.size(); shift += 2) {
+    int64_t diff = 0;
+    for (size_t i = 0; i < 9600; ++i) diff += std::abs(int(got[i]) - int(ref[i + shift]));
+    if (diff < best_diff) best_diff = diff, m.shift = shift;
+  }
+  auto differs = [&](size_t i) {
+    return i + m.shift >= ref.size() || std::abs(int(got[i]) - int(ref[i + m.shift])) > 1;
+  };
+  for (size_t i = 0; i + 1 < got.size() && i + 1 + m.shift < ref.size(); i += 2, ++m.compared)
+    m.off += differs(i) || differs(i + 1);
+  for (size_t i = got.size() - 2 * 24000 - 2 * 1536; i < got.size() - 2 * 1536; i += 2)
+    m.tail_off += differs(i) || differs(i + 1);
+  m.shift /= 2;
+  return m;
+}
+
+// The sound across the cell joints against an independent decode of the title's first audio
+// stream: each later cell's data begins with sound that belongs before its first picture,
+// which continues the cell before on the same time line, so the sound keeps its place
+// against the reference to the sample from the first picture to the end.
+TEST_F(VobHostTest, SoundKeepsItsPlaceAcrossTheJoints) {
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const SoundMatch m = MatchSound(host_.Samples(1), dir_ + "VTS_01_1.VOB", "0:a:0");
+  EXPECT_GT(m.compared, 140000u);
+  // At each of the two joints, the AC-3 frame the cells split between them and the first
+  // transform block of the next cell's decoder, which lacks its predecessor.
+  EXPECT_LE(m.off, 2u * (1536 + 512)) << "shift " << m.shift;
+  // Half a second two joints on, in its place.
+  EXPECT_EQ(m.tail_off, 0u);
+}
+
+// A title with MPEG sound: offered and named as such, decoded in its place across its joint.
+TEST_F(VobHostTest, MpegSoundIsDecodedAcrossTheJoint) {
+  const std::string dir = vobtest::Mp2VideoTs();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  TPIStreamInfo stream{};
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_STREAM_INFO, 1, tpihost::Host::Arg(&stream)), 0);
+  EXPECT_NE(std::string(stream.name).find("(MPEG)"), std::string::npos) << stream.name;
+  TPIStreamFormat audio{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
+  EXPECT_EQ(audio.audio.channels, 2u);
+  EXPECT_EQ(audio.audio.sample_rate, 48000u);
+  EXPECT_EQ(audio.audio.bits_per_sample, 16u);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR);
+  const SoundMatch m = MatchSound(host_.Samples(1), dir + "VTS_01_1.VOB", "0:a:0");
+  EXPECT_GT(m.compared, 90000u);
+  EXPECT_LE(m.off, 1152u + 576) << "shift " << m.shift;
+  EXPECT_EQ(m.tail_off, 0u);
+}
+
+// The luma of a packed 4:2:2 picture equals the reference's.
+bool SameLuma(const uint8_t* a, const std::vector<uint8_t>& b) {
+  for (size_t p = 0; p < 720 * 480 * 2; p += 2)
+    if (a[p] != b[p]) return false;
+  return true;
+}
+
+const std::vector<std::vector<uint8_t>>& TitleReference(const std::string& dir) {
+  static const std::vector<std::vector<uint8_t>> ref = FfmpegFrames(dir + "VTS_01_1.VOB");
+  return ref;
+}
+
+// Where the range starts and ends decides which cells are opened and how much is delivered;
+// the first picture delivered is the one at the in point, also when it lies inside a cell's
+// group of pictures or among the B pictures that open a cell.
+TEST_F(VobHostTest, InAndOutPointsChooseTheCellsToTheFrame) {
   const std::vector<int64_t> cells = CellDurations(dir_);
   ASSERT_EQ(cells.size(), 3u);
+  const int64_t c0 = cells[0] / vobtest::kFrame, c1 = cells[1] / vobtest::kFrame;
+  const int64_t all = (cells[0] + cells[1] + cells[2]) / vobtest::kFrame;
+  const auto& ref = TitleReference(dir_);
+  ASSERT_EQ(int64_t(ref.size()), all);
   struct Case {
-    int64_t in, out, frames;
+    int64_t in, out;  // frames; -1 unset
   } cases[] = {
-      // Ten frames into the third cell to the end, with the framework's one frame of
-      // pre-roll before the in point.
-      {cells[0] + cells[1] + 10 * vobtest::kFrame, -1, cells[2] / vobtest::kFrame - 10 + 1},
-      // The start to the end of the first cell.
-      {0, cells[0], cells[0] / vobtest::kFrame},
+      {c0 + c1 + 10, -1},  // ten frames into the third cell to the end
+      {0, c0},             // the start to the end of the first cell
+      {5, -1},             // inside the first cell's first GOP
+      {c0 + 1, c0 + 20},   // the second of the B pictures that open the second cell
+      {c0 + 12, -1},       // inside the second cell, past its first VOB unit's start
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
     host_.ClearRecords();
-    if (c.in >= 0) {
-      ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_IN_POINT, 0, tpihost::Host::Arg(&c.in)), 0);
-    }
-    if (c.out >= 0) {
-      ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_OUT_POINT, 0, tpihost::Host::Arg(&c.out)), 0);
-    }
+    host_.KeepVideoData(true);
+    const int64_t in = c.in * vobtest::kFrame, out = c.out < 0 ? -1 : c.out * vobtest::kFrame;
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_IN_POINT, 0, tpihost::Host::Arg(&in)), 0);
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_OUT_POINT, 0, tpihost::Host::Arg(&out)), 0);
     host_.UseDefaultFormats(inst_);
     ASSERT_EQ(host_.Deliver(inst_), 0);
     const auto video = host_.Samples(0);
-    ASSERT_EQ(int64_t(video.size()), c.frames);
-    for (size_t i = 1; i < video.size(); ++i) EXPECT_EQ(video[i].start, video[i - 1].end) << i;
+    const int64_t frames = (c.out >= 0 ? c.out : all) - c.in;
+    ASSERT_EQ(int64_t(video.size()), frames);
+    std::string mismatches;
+    for (size_t i = 0; i < video.size(); ++i) {
+      if (i > 0) {
+        EXPECT_EQ(video[i].start, video[i - 1].end) << i;
+      }
+      if (!SameLuma(video[i].data.data(), ref[size_t(c.in) + i]))
+        mismatches += std::to_string(i) + " ";
+    }
+    EXPECT_EQ(mismatches, "");
     int64_t samples = 0;
     for (const auto& a : host_.Samples(1)) samples += a.sample_count;
-    EXPECT_NEAR(double(samples), double(c.frames * vobtest::kFrame) * 48000 / 27000000, 3);
+    // The clip's sound ends 16 samples before its pictures do.
+    EXPECT_NEAR(double(samples), double(frames * vobtest::kFrame) * 48000 / 27000000,
+                c.out >= 0 ? 1 : 17);
   }
+}
+
+// A single frame asked for by time is the picture at that time.
+TEST_F(VobHostTest, AFrameRequestGivesThePictureAtItsTime) {
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  host_.UseDefaultFormats(inst_);
+  const std::vector<int64_t> cells = CellDurations(dir_);
+  const int64_t c0 = cells[0] / vobtest::kFrame, c1 = cells[1] / vobtest::kFrame;
+  const auto& ref = TitleReference(dir_);
+  for (int64_t index : {int64_t{0}, int64_t{7}, c0 + 14, c0 + c1 + 20, int64_t(ref.size()) - 1}) {
+    SCOPED_TRACE(index);
+    TPISample* frame = nullptr;
+    int64_t t = index * vobtest::kFrame;
+    ASSERT_EQ(
+        host_.Execute(inst_, TPI_CMD_GET_FRAME, tpihost::Host::Arg(&t), tpihost::Host::Arg(&frame)),
+        0);
+    ASSERT_NE(frame, nullptr);
+    const TPISampleBuffer* b = frame->GetBuffer();
+    std::vector<uint8_t> packed(720 * 480 * 2);
+    for (int y = 0; y < 480; ++y)
+      std::memcpy(&packed[size_t(y) * 1440], b->data + y * b->stride, 1440);
+    EXPECT_TRUE(SameLuma(packed.data(), ref[size_t(index)]));
+    host_.ReleaseSample(frame);
+  }
+  TPISample* frame = nullptr;
+  int64_t t = int64_t(ref.size()) * vobtest::kFrame;
+  EXPECT_EQ(
+      host_.Execute(inst_, TPI_CMD_GET_FRAME, tpihost::Host::Arg(&t), tpihost::Host::Arg(&frame)),
+      2);
 }
 
 // The title's VOB file cut inside the second cell: the cell's data runs into a second VOB

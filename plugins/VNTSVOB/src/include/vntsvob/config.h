@@ -7,11 +7,16 @@
 #include <vector>
 
 #include "qvmpeg/cid.h"
+#include "qvmpeg/mpeg_video.h"
+#include "qvmpeg/packet_splitter.h"
 #include "qvpcm/pcm.h"
 #include "qvstream/graph_manager.h"
+#include "qvutil/tee.h"
 #include "qvvideo/video.h"
 #include "qvvob/ifo.h"
 #include "tpi/config_list.h"
+#include "vntsvob/gop_elements.h"
+#include "vntsvob/packet_elements.h"
 #include "vntsvob/vob_file_reader.h"
 
 namespace vntsvob {
@@ -22,13 +27,8 @@ struct CellEntry {
   bool counts = true;  // first cell of an angle block or outside one: part of the title's length
 };
 
-// One cell's decoding graph: the reader at its head, decoded pictures and PCM at its ends.
-struct CellGraph {
-  qvstream::GraphManagerPtr graph;
-  qvvob::VOBFileReaderPtr reader;
-  qvvideo::VideoSourcePtr video;
-  qvpcm::IlvPcmSourcePtr audio;  // null: the cell has no sound to decode
-};
+using VideoTee = qvutil::Tee<qvmpeg::MpegVideoSource, qvmpeg::MpegElmInfo>;
+using VideoTeePtr = boost::intrusive_ptr<VideoTee>;
 
 class CConfig {
  public:
@@ -58,6 +58,9 @@ class CConfig {
   int GetAudioSampleRate() const;
   int GetAudioBitsPerSample() const;
   qvmpeg::CID GetAudioStreamId(int program_chain) const;
+  static bool IsMpegAudio(const qvmpeg::CID& cid);
+  static bool IsAc3Audio(const qvmpeg::CID& cid);
+  static bool IsLpcmAudio(const qvmpeg::CID& cid);
   bool IgnoreMissingFiles() const { return ignore_missing_ != 0; }
   const std::string& GetMpegCodecPath() const { return mpeg_path_; }
   void SetCodecPaths(std::string mpeg, std::string ac3) {
@@ -65,8 +68,32 @@ class CConfig {
     ac3_path_ = std::move(ac3);
   }
 
-  // The graph of one cell, not yet active; audio is left out when `with_audio` is false.
-  CellGraph BuildCellGraph(const CellEntry& cell, bool with_audio) const;
+  // The steps that build a cell's graph. Each creates its elements, connects each to the one
+  // before, registers them with the graph in that order and returns the last.
+  // Null when the selection names no program chain; a missing VOB file raises.
+  qvvob::VOBFileReaderPtr CreateReader(qvstream::GraphManager& graph,
+                                       const qvvob::CellSelection& cell) const;
+  // The streams the first second of the cell carries; empty on any failure.
+  std::vector<qvmpeg::CID> ListCellStreams(const qvvob::CellSelection& cell) const;
+  PacketCIDCheckerPtr BuildPacketChecker(qvstream::GraphManager& graph,
+                                         const qvvob::VOBFileReaderPtr& reader) const;
+  qvmpeg::MpegPacketSplitterPtr BuildSplitter(qvstream::GraphManager& graph,
+                                              const qvmpeg::MpegPacketSourcePtr& packets) const;
+  qvmpeg::MpegPacketSplitterPtr BuildUncheckedSplitter(qvstream::GraphManager& graph,
+                                                       const qvvob::VOBFileReaderPtr& reader) const;
+  PacketPTSGetterPtr BuildStreamBranch(qvstream::GraphManager& graph,
+                                       const qvmpeg::MpegPacketSplitterPtr& splitter,
+                                       const qvmpeg::CID& cid) const;
+  VideoTeePtr BuildVideoParser(qvstream::GraphManager& graph,
+                               const qvmpeg::MpegPacketSourcePtr& packets) const;
+  FirstIPDistancePtr BuildFirstIPDistance(qvstream::GraphManager& graph,
+                                          const VideoTeePtr& tee) const;
+  qvvideo::VideoSourcePtr BuildVideoDecoder(qvstream::GraphManager& graph,
+                                            const qvmpeg::MpegVideoSourcePtr& source) const;
+  // Null for a stream this import does not decode.
+  qvpcm::IlvPcmSourcePtr BuildAudioSource(qvstream::GraphManager& graph,
+                                          const qvmpeg::MpegPacketSourcePtr& packets,
+                                          const qvmpeg::CID& cid) const;
 
  private:
   qvvob::VTSPtr TitleSet() const;

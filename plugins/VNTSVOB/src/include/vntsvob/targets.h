@@ -40,6 +40,9 @@ class VideoTarget : public Target {
   void SetEndWithSource(bool end) { end_with_source_ = end; }
   // Drops the first k frames of the source (the frames before a seek's target).
   void SkipFrames(int64_t k);
+  // Shows the first frame k more times before the next ones: it stands for the pictures at
+  // the start that the decoder could not show.
+  void RepeatFirstFrame(int64_t k) { lead_ = k > 0 ? k + 1 : 0; }
 
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
   void Activate() override;
@@ -52,6 +55,7 @@ class VideoTarget : public Target {
   qvvideo::VideoSourcePtr source_;
   qvvideo::VideoUnitPtr last_;
   int64_t frame_duration_ = 0;
+  int64_t lead_ = 0;
   bool ended_ = true;
   bool end_with_source_ = false;
 };
@@ -63,6 +67,10 @@ class AudioTarget : public Target {
  public:
   void Connect(const qvpcm::IlvPcmSourcePtr& source) { source_ = source; }
   void SkipSamples(int64_t n);
+  // Silence of n sample frames before the source's first.
+  void SetLeadSilence(int64_t n) { lead_ = n; }
+  // Sample frames delivered since activation.
+  int64_t GetSamples() const { return samples_; }
 
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
   void Activate() override;
@@ -70,13 +78,14 @@ class AudioTarget : public Target {
   bool NextSample(TPISample** sample, bool allocate) override;
 
  private:
-  bool FillSilence(TPISample** sample, bool allocate);
+  bool FillSilence(TPISample** sample, bool allocate, int64_t most);
   bool Allocate(TPISample** sample, bool allocate, int64_t frames);
 
   qvpcm::IlvPcmSourcePtr source_;
   qvpcm::IlvPcmUnitPtr pending_;
   int64_t pending_skip_ = 0;  // frames of the pending unit already used
   int64_t samples_ = 0;       // frames delivered
+  int64_t lead_ = 0;          // silent frames still to come before the source's
   bool ended_ = false;
 };
 using AudioTargetPtr = boost::intrusive_ptr<AudioTarget>;

@@ -38,6 +38,12 @@ class VOBFileReader : public qvstream::SeekableCBSource {
   virtual bool HasMissingFiles() const = 0;
   virtual std::vector<std::string> GetFileNames() const = 0;
   virtual int64_t GetDuration() const = 0;
+  // Positions at the last VOB unit whose first time stamp lies at or before t less `margin`
+  // frames; `frames` (when given) receives the frames from that unit's time to t.
+  virtual bool SeekTimeByTimestamp(int64_t t, int64_t* frames, int margin) = 0;
+  // The first time stamp of the first VOB unit (the DTS of its first timed video packet, else
+  // its PTS); -2 when there is none or it cannot be read.
+  virtual int64_t GetStartTime() = 0;
   // Positions at the VOB unit at the same fraction of its cell as t.
   virtual bool SeekTime(int64_t t) = 0;
   virtual uint64_t GetSelectedSize() const = 0;

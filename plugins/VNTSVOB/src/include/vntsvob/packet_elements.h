@@ -1,0 +1,86 @@
+// Two pass-through elements on the packets of a cell: PacketCIDChecker keeps the watched
+// streams' demultiplexer branches from waiting for ever on a stream that carries no packet
+// for a while, and PacketPTSGetter finds a branch's first presentation time.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "qvmpeg/cid.h"
+#include "qvmpeg/system_units.h"
+
+namespace vntsvob {
+
+class PacketCIDChecker : public qvmpeg::MpegPacketSource {
+ public:
+  struct ST_STREAM {
+    qvmpeg::CID cid;
+    int64_t time = 0;
+    std::deque<qvmpeg::MpegPacketUnitPtr> queue;
+    bool watched = false;
+  };
+
+  // An empty sub-picture packet at a time, handed out for a watched sub-picture stream that
+  // lags, so its branch has something to read.
+  class FakeSubPicUnit : public qvmpeg::MpegPacketUnit {
+   public:
+    FakeSubPicUnit(const qvmpeg::CID& cid, int64_t time) : cid_(cid), time_(time) {}
+    qvmpeg::CID GetCID() const override { return cid_; }
+    int32_t GetHeaderLength() const override { return 0; }
+    int32_t GetPtsDtsFlags() const override { return 3; }
+    int64_t GetPTS() const override { return time_; }
+    int64_t GetDTS() const override { return time_; }
+    uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(&byte_); }
+    uint32_t GetSize() const override { return 1; }
+
+   private:
+    qvmpeg::CID cid_;
+    int64_t time_;
+    uint8_t byte_ = 0;
+  };
+
+  static boost::intrusive_ptr<PacketCIDChecker> CreateInstance() { return new PacketCIDChecker; }
+
+  void Connect(const qvmpeg::MpegPacketSourcePtr& source) { source_ = source; }
+  void AddStream(const qvmpeg::CID& cid);
+
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
+  void Activate() override;
+  void Inactivate() override {}
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override;
+
+ private:
+  PacketCIDChecker() = default;
+  ST_STREAM* Find(const qvmpeg::CID& cid);
+  void QueueUnit(const qvmpeg::MpegPacketUnitPtr& packet);
+
+  qvmpeg::MpegPacketSourcePtr source_;
+  std::vector<std::shared_ptr<ST_STREAM>> streams_;
+};
+using PacketCIDCheckerPtr = boost::intrusive_ptr<PacketCIDChecker>;
+
+class PacketPTSGetter : public qvmpeg::MpegPacketSource {
+ public:
+  static boost::intrusive_ptr<PacketPTSGetter> CreateInstance() { return new PacketPTSGetter; }
+
+  void Connect(const qvmpeg::MpegPacketSourcePtr& source) { source_ = source; }
+  // The first PTS found by the last activation; 0 when the branch had none.
+  int64_t GetPTS() const { return pts_; }
+
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
+  void Activate() override;
+  void Inactivate() override { ended_ = true; }
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override;
+
+ private:
+  PacketPTSGetter() = default;
+
+  qvmpeg::MpegPacketSourcePtr source_;
+  qvmpeg::MpegPacketUnitPtr held_;
+  int64_t pts_ = 0;
+  bool ended_ = true;
+};
+using PacketPTSGetterPtr = boost::intrusive_ptr<PacketPTSGetter>;
+
+}  // namespace vntsvob

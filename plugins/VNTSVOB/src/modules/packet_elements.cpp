@@ -1,0 +1,131 @@
+// The packet checker that brings lagging watched streams forward one second at a time, and
+// the getter of a branch's first presentation time.
+#include "vntsvob/packet_elements.h"
+
+namespace vntsvob {
+
+namespace {
+
+constexpr int64_t kOneSecond = 27000000;
+
+bool HasTime(const qvmpeg::MpegPacketUnit& p) {
+  return p.GetPtsDtsFlags() == 2 || p.GetPtsDtsFlags() == 3;
+}
+
+// The DTS when the packet has both, else the PTS.
+int64_t PacketTime(const qvmpeg::MpegPacketUnit& p) {
+  return p.GetPtsDtsFlags() == 3 ? p.GetDTS() : p.GetPTS();
+}
+
+bool IsSubPicture(const qvmpeg::CID& cid) {
+  return cid.GetStreamId() == 0xBD && cid.GetSubStreamId() >= 0x20 && cid.GetSubStreamId() <= 0x3F;
+}
+
+}  // namespace
+
+// --- PacketCIDChecker
+
+void PacketCIDChecker::GetSources(std::vector<qvstream::ElementPtr>& sources) {
+  if (source_) sources.push_back(source_);
+}
+
+void PacketCIDChecker::AddStream(const qvmpeg::CID& cid) {
+  auto s = std::make_shared<ST_STREAM>();
+  s->cid = cid;
+  s->watched = true;
+  streams_.push_back(std::move(s));
+}
+
+PacketCIDChecker::ST_STREAM* PacketCIDChecker::Find(const qvmpeg::CID& cid) {
+  for (auto& s : streams_)
+    if (s->cid == cid) return s.get();
+  return nullptr;
+}
+
+void PacketCIDChecker::QueueUnit(const qvmpeg::MpegPacketUnitPtr& packet) {
+  ST_STREAM* s = Find(packet->GetCID());
+  if (!s) {
+    auto n = std::make_shared<ST_STREAM>();
+    n->cid = packet->GetCID();
+    s = n.get();
+    streams_.push_back(std::move(n));
+  }
+  s->queue.push_back(packet);
+  if (HasTime(*packet)) s->time = PacketTime(*packet);
+}
+
+void PacketCIDChecker::Activate() {
+  if (!source_) return;
+  while (qvmpeg::MpegPacketUnitPtr p = source_->NextTypedUnit()) {
+    QueueUnit(p);
+    if (HasTime(*p)) break;
+  }
+}
+
+void PacketCIDChecker::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
+  unit.reset();
+  qvmpeg::MpegPacketUnitPtr p;
+  for (auto& s : streams_)
+    if (!s->queue.empty()) {
+      p = s->queue.front();
+      s->queue.pop_front();
+      break;
+    }
+  if (!p && source_) p = source_->NextTypedUnit();
+  if (!p) return;
+  if (!HasTime(*p)) {
+    unit = p;
+    return;
+  }
+  const int64_t t = PacketTime(*p);
+  if (ST_STREAM* own = Find(p->GetCID())) own->time = t;
+  for (auto& s : streams_) {
+    if (!s->watched || t <= s->time + kOneSecond) continue;
+    QueueUnit(p);
+    ST_STREAM* own = Find(p->GetCID());
+    s->time += kOneSecond;
+    if (IsSubPicture(s->cid)) {
+      unit = new FakeSubPicUnit(s->cid, s->time);
+      return;
+    }
+    unit = own->queue.front();
+    own->queue.pop_front();
+    return;
+  }
+  unit = p;
+}
+
+// --- PacketPTSGetter
+
+void PacketPTSGetter::GetSources(std::vector<qvstream::ElementPtr>& sources) {
+  if (source_) sources.push_back(source_);
+}
+
+void PacketPTSGetter::Activate() {
+  ended_ = false;
+  pts_ = 0;
+  held_.reset();
+  if (!source_) return;
+  while (qvmpeg::MpegPacketUnitPtr p = source_->NextTypedUnit()) {
+    if (p->GetPtsDtsFlags() & 2) {
+      held_ = p;
+      pts_ = p->GetPTS();
+      return;
+    }
+  }
+  ended_ = true;
+}
+
+void PacketPTSGetter::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
+  unit.reset();
+  if (held_) {
+    unit = held_;
+    held_.reset();
+    return;
+  }
+  if (ended_ || !source_) return;
+  unit = source_->NextTypedUnit();
+  if (!unit) ended_ = true;
+}
+
+}  // namespace vntsvob

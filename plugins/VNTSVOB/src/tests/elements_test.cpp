@@ -1,0 +1,325 @@
+// The cell-joint and packet elements on hand-made pictures and packets.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "qverror/exceptions.h"
+#include "qvstream/graph_manager.h"
+#include "vntsvob/gop_elements.h"
+#include "vntsvob/packet_elements.h"
+
+namespace {
+
+// A coded picture: coding type, display fields, and, with a GOP header, its closed bit.
+class Picture : public qvmpeg::MpegVideoUnit {
+ public:
+  Picture(int type, int fields, int gop, int id) : type_(type), fields_(fields), id_(id) {
+    if (gop >= 0) bytes_ = {0, 0, 1, 0xB8, 0, 0, 0, uint8_t(gop ? 0x40 : 0)};
+    bytes_.push_back(uint8_t(id));
+  }
+  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
+  uint32_t GetSize() const override { return uint32_t(bytes_.size()); }
+  int GetTimeFlags() const override { return 0; }
+  int64_t GetPTS() const override { return 0; }
+  int64_t GetDTS() const override { return 0; }
+  int64_t GetPTT() const override { return 0; }
+  bool IsFrameStart() const override { return true; }
+  bool IsFrameEnd() const override { return true; }
+  bool HasSequenceEndCode() const override { return false; }
+  int GetSequenceHeaderOffset() const override { return -1; }
+  int GetSequenceExtensionOffset() const override { return -1; }
+  int GetGopHeaderOffset() const override { return bytes_.size() > 1 ? 0 : -1; }
+  int GetPictureHeaderOffset() const override { return -1; }
+  int GetPictureCodingExtensionOffset() const override { return -1; }
+  int GetPictureCodingType() const override { return type_; }
+  int GetDisplayFieldCount() const override { return fields_; }
+  int GetPictureStructure() const override { return fields_ == 1 ? 1 : 3; }
+  int Id() const { return id_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  int type_, fields_, id_;
+};
+
+// "I" opens an open GOP, "C" a closed one; "i", "P", "B" follow; an optional digit after a
+// letter gives its fields (default 2).
+std::vector<boost::intrusive_ptr<Picture>> Pictures(const std::string& s, int first_id = 0) {
+  std::vector<boost::intrusive_ptr<Picture>> out;
+  int id = first_id;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    int fields = 2;
+    if (i + 1 < s.size() && s[i + 1] >= '1' && s[i + 1] <= '9') fields = s[++i] - '0';
+    const int type = c == 'B' ? 3 : c == 'P' ? 2 : 1;
+    const int gop = c == 'I' ? 0 : c == 'C' ? 1 : -1;
+    out.push_back(new Picture(type, fields, gop, id++));
+  }
+  return out;
+}
+
+template <class Interface, class Unit>
+class Queue : public Interface {
+ public:
+  explicit Queue(std::vector<boost::intrusive_ptr<Unit>> units) : units_(std::move(units)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override { next_ = 0; }
+  void Inactivate() override {}
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override {
+    unit.reset();
+    if (next_ < units_.size()) unit = units_[next_++];
+    ++pulls_;
+  }
+  size_t Pulls() const { return pulls_; }
+
+ private:
+  std::vector<boost::intrusive_ptr<Unit>> units_;
+  size_t next_ = 0, pulls_ = 0;
+};
+
+class VideoQueue : public Queue<qvmpeg::MpegVideoSource, Picture> {
+ public:
+  using Queue::Queue;
+  void GetInfo(boost::intrusive_ptr<qvmpeg::MpegElmInfo>& info) override { info.reset(); }
+};
+
+std::vector<int> Ids(qvmpeg::MpegVideoSource& source) {
+  std::vector<int> ids;
+  while (qvmpeg::MpegVideoUnitPtr u = source.NextTypedUnit())
+    ids.push_back(static_cast<Picture*>(u.get())->Id());
+  return ids;
+}
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(FirstIPDistance, MeasuresTheBPicturesAfterTheFirstFrameAndDeliversEverything) {
+  struct Case {
+    const char* pictures;
+    int distance;
+    size_t read_ahead;  // pulls the activation made
+  } cases[] = {
+      {"IBBPBBP", 4, 4},  // two B frames
+      {"IPBBP", 0, 2},    // P right after the I
+      {"I1P1BBP", 4, 5},  // a frame of two field pictures, then the B count
+      {"IiiiP", 0, 2},    // only I pictures: one read beyond the first frame
+      {"I", 0, 2},        // ends after the first frame: the end marker is queued
+      {"IB3B3P", 6, 4},   // repeated fields count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pictures);
+    const auto pictures = Pictures(c.pictures);
+    boost::intrusive_ptr<VideoQueue> source(new VideoQueue(pictures));
+    auto first = vntsvob::FirstIPDistance::CreateInstance();
+    first->Connect(source);
+    auto graph = qvstream::GraphManager::CreateInstance();
+    graph->Register(source);
+    graph->Register(first);
+    graph->Activate();
+    EXPECT_EQ(first->GetDistance(), c.distance);
+    EXPECT_FALSE(first->StartsClosedGop());
+    EXPECT_EQ(source->Pulls(), c.read_ahead);
+    EXPECT_EQ(Ids(*first), Range(0, int(pictures.size())));
+    graph->Inactivate();
+  }
+}
+
+TEST(FirstIPDistance, ACellOpeningWithABPictureFailsItsActivation) {
+  boost::intrusive_ptr<VideoQueue> source(new VideoQueue(Pictures("BBIP")));
+  auto first = vntsvob::FirstIPDistance::CreateInstance();
+  first->Connect(source);
+  auto graph = qvstream::GraphManager::CreateInstance();
+  graph->Register(source);
+  graph->Register(first);
+  try {
+    graph->Activate();
+    FAIL() << "activated";
+  } catch (const qverror::InvalidStreamParamException& e) {
+    EXPECT_EQ(e.GetParameterName(), "PictureType");
+    EXPECT_EQ(e.GetValue(), "3");
+    EXPECT_NE(std::string(e.what()).find("not starting with I-Pic or P-Pic"), std::string::npos);
+  }
+  graph->Inactivate();
+}
+
+// Runs `pictures` through a GOP store given `store`; returns the ids it delivered.
+std::vector<int> ThroughStore(const vntsvob::GopStorePtr& gop, const std::string& pictures,
+                              int first_id, vntsvob::GopUnitsPtr store) {
+  boost::intrusive_ptr<VideoQueue> source(new VideoQueue(Pictures(pictures, first_id)));
+  gop->Connect(source);
+  gop->SetStore(std::move(store));
+  auto graph = qvstream::GraphManager::CreateInstance();
+  graph->Register(source);
+  graph->Register(gop);
+  graph->Activate();
+  std::vector<int> ids = Ids(*gop);
+  graph->Inactivate();
+  return ids;
+}
+
+TEST(GopStore, HandsTheLastGopToTheNextCellsStoreWhichReplaysItFirst) {
+  // Two GOPs of 15 pictures; the store keeps the second.
+  auto one = vntsvob::GopStore::CreateInstance();
+  EXPECT_EQ(ThroughStore(one,
+                         "CPBBPBBPBBPBBPB"
+                         "IBBPBBPBBPBBPBB",
+                         0, nullptr),
+            Range(0, 30));
+  EXPECT_EQ(one->GetStoredFrameCount(), 15);
+  // The open GOP's two opening B pictures refer to the GOP before the store.
+  EXPECT_EQ(one->GetDecodableFrameCount(), 13);
+  vntsvob::GopUnitsPtr store = one->GetStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->size(), 15u);
+  EXPECT_EQ(one->GetStoredFrameCount(), 0);
+  EXPECT_EQ(one->GetDecodableFrameCount(), 0);
+
+  // The next cell: the 15 stored pictures first, then its own; its GOP header empties the
+  // store before its first picture is stored.
+  auto two = vntsvob::GopStore::CreateInstance();
+  std::vector<int> want = Range(15, 30);
+  for (int id : Range(100, 106)) want.push_back(id);
+  EXPECT_EQ(ThroughStore(two, "IBBPBB", 100, store), want);
+  EXPECT_EQ(two->GetStoredFrameCount(), 6);
+
+  // After GetStore a new activation replays nothing.
+  auto three = vntsvob::GopStore::CreateInstance();
+  three->GetStore();
+  EXPECT_EQ(ThroughStore(three, "IP", 200, three->GetStore()), (std::vector<int>{200, 201}));
+}
+
+TEST(GopStore, CountsFramesByFieldsAndOpensOnlyOpenGops) {
+  struct Case {
+    const char* pictures;
+    int64_t stored, decodable;
+  } cases[] = {
+      {"IP3P3P3", 5, 5},  // (2 + 3 + 3 + 3) / 2
+      {"CBBPBB", 6, 6},   // a closed GOP's B pictures need nothing before it
+      {"IBBPBB", 6, 4},
+      {"PBBP", 4, 2},  // no GOP header: the first B pictures lack what came before too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pictures);
+    auto gop = vntsvob::GopStore::CreateInstance();
+    ThroughStore(gop, c.pictures, 0, nullptr);
+    EXPECT_EQ(gop->GetStoredFrameCount(), c.stored);
+    EXPECT_EQ(gop->GetDecodableFrameCount(), c.decodable);
+  }
+}
+
+// --- packets
+
+class Packet : public qvmpeg::MpegPacketUnit {
+ public:
+  Packet(qvmpeg::CID cid, int flags, int64_t pts, int64_t dts, int id)
+      : cid_(cid), flags_(flags), pts_(pts), dts_(dts), id_(uint8_t(id)) {}
+  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(&id_); }
+  uint32_t GetSize() const override { return 1; }
+  qvmpeg::CID GetCID() const override { return cid_; }
+  int32_t GetHeaderLength() const override { return 0; }
+  int32_t GetPtsDtsFlags() const override { return flags_; }
+  int64_t GetPTS() const override { return pts_; }
+  int64_t GetDTS() const override { return dts_; }
+
+ private:
+  qvmpeg::CID cid_;
+  int flags_;
+  int64_t pts_, dts_;
+  uint8_t id_;
+};
+
+using PacketQueue = Queue<qvmpeg::MpegPacketSource, Packet>;
+constexpr int64_t kSecond = 27000000;
+const qvmpeg::CID kVideo(0, 0xE0, 0), kAudio(0, 0xBD, 0x80), kSub(0, 0xBD, 0x20);
+
+TEST(PacketCIDChecker, BringsALaggingSubPictureStreamForwardWithEmptyPackets) {
+  // The sub-picture stream's last packet at 1 s, then video alone up to 4.5 s.
+  std::vector<boost::intrusive_ptr<Packet>> in = {
+      new Packet(kSub, 2, kSecond, 0, 1), new Packet(kVideo, 2, kSecond + kSecond / 2, 0, 2),
+      new Packet(kVideo, 3, 5 * kSecond, 4 * kSecond + kSecond / 2, 3),  // DTS 4.5 s counts
+  };
+  boost::intrusive_ptr<PacketQueue> source(new PacketQueue(in));
+  auto checker = vntsvob::PacketCIDChecker::CreateInstance();
+  checker->Connect(source);
+  checker->AddStream(kVideo);
+  checker->AddStream(kSub);
+  auto graph = qvstream::GraphManager::CreateInstance();
+  graph->Register(source);
+  graph->Register(checker);
+  graph->Activate();
+  std::vector<std::string> out;
+  while (qvmpeg::MpegPacketUnitPtr p = checker->NextTypedUnit()) {
+    if (dynamic_cast<vntsvob::PacketCIDChecker::FakeSubPicUnit*>(p.get())) {
+      EXPECT_EQ(p->GetCID(), kSub);
+      EXPECT_EQ(p->GetPtsDtsFlags(), 3);
+      EXPECT_EQ(p->GetPTS(), p->GetDTS());
+      ASSERT_EQ(p->GetSize(), 1u);
+      EXPECT_EQ(p->GetBuffer()[0], 0);
+      out.push_back("fake " + std::to_string(p->GetPTS() / kSecond));
+    } else {
+      out.push_back("packet " + std::to_string(p->GetBuffer()[0]));
+    }
+  }
+  graph->Inactivate();
+  // One fake a call at 2, 3 and 4 s (1, 2 and 3 s after its last time), then the held packet.
+  EXPECT_EQ(out, (std::vector<std::string>{"packet 1", "packet 2", "fake 2", "fake 3", "fake 4",
+                                           "packet 3"}));
+}
+
+TEST(PacketCIDChecker, ALaggingStreamOfAnotherKindGetsNoFakePacket) {
+  std::vector<boost::intrusive_ptr<Packet>> in = {
+      new Packet(kAudio, 2, 0, 0, 1),
+      new Packet(kVideo, 2, 3 * kSecond, 0, 2),
+      new Packet(kVideo, 0, 0, 0, 3),
+  };
+  boost::intrusive_ptr<PacketQueue> source(new PacketQueue(in));
+  auto checker = vntsvob::PacketCIDChecker::CreateInstance();
+  checker->Connect(source);
+  checker->AddStream(kVideo);
+  checker->AddStream(kAudio);
+  auto graph = qvstream::GraphManager::CreateInstance();
+  graph->Register(source);
+  graph->Register(checker);
+  graph->Activate();
+  std::vector<int> ids;
+  while (qvmpeg::MpegPacketUnitPtr p = checker->NextTypedUnit()) {
+    EXPECT_EQ(dynamic_cast<vntsvob::PacketCIDChecker::FakeSubPicUnit*>(p.get()), nullptr);
+    ids.push_back(p->GetBuffer()[0]);
+  }
+  graph->Inactivate();
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(PacketPTSGetter, SkipsPacketsBeforeTheFirstPresentationTime) {
+  struct Case {
+    std::vector<boost::intrusive_ptr<Packet>> in;
+    int64_t pts;
+    std::vector<int> ids;
+  } cases[] = {
+      {{new Packet(kVideo, 0, 0, 0, 1), new Packet(kVideo, 3, 700, 400, 2),
+        new Packet(kVideo, 0, 0, 0, 3)},
+       700,  // the PTS, not the DTS
+       {2, 3}},
+      {{new Packet(kVideo, 0, 0, 0, 1), new Packet(kVideo, 0, 0, 0, 2)}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    boost::intrusive_ptr<PacketQueue> source(new PacketQueue(c.in));
+    auto getter = vntsvob::PacketPTSGetter::CreateInstance();
+    getter->Connect(source);
+    auto graph = qvstream::GraphManager::CreateInstance();
+    graph->Register(source);
+    graph->Register(getter);
+    graph->Activate();
+    EXPECT_EQ(getter->GetPTS(), c.pts);
+    std::vector<int> ids;
+    while (qvmpeg::MpegPacketUnitPtr p = getter->NextTypedUnit()) ids.push_back(p->GetBuffer()[0]);
+    EXPECT_EQ(ids, c.ids);
+    graph->Inactivate();
+  }
+}
+
+}  // namespace
