@@ -19,7 +19,7 @@ std::string OutprocChannelName(pid_t pid);
 
 class OutprocChannel {
  public:
-  OutprocChannel(const std::string& name);
+  explicit OutprocChannel(const std::string& name);
   // Deactivates both queues, releasing a peer still blocked on them.
   virtual ~OutprocChannel();
 
