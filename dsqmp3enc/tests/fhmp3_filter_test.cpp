@@ -587,6 +587,8 @@ class Feeder {
     pool_->Commit();
   }
   ~Feeder() {
+    // A test that ended early may leave the thread waiting for room: a flush lets it go.
+    if (thread_.joinable()) in_->BeginFlush();
     Join();
     pool_->Decommit();
   }
