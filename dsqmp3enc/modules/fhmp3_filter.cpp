@@ -116,6 +116,7 @@ void BlockingQueue::Open() {
   std::lock_guard lock(m_);
   units_.clear();
   open_ = true;
+  flushing_ = false;
 }
 
 void BlockingQueue::Close() {
@@ -131,8 +132,9 @@ void BlockingQueue::Close() {
 
 bool BlockingQueue::Push(boost::intrusive_ptr<qvstream::MediaUnit> unit) {
   std::unique_lock lock(m_);
-  room_.wait(lock, [&] { return !open_ || units_.size() < kCapacity; });
+  room_.wait(lock, [&] { return !open_ || flushing_ || units_.size() < kCapacity; });
   if (!open_) return false;
+  if (flushing_) return true;  // taken and dropped, as the flush drops what waits
   units_.push_back(std::move(unit));
   data_.notify_one();
   return true;
@@ -146,6 +148,21 @@ bool BlockingQueue::Pop(boost::intrusive_ptr<qvstream::MediaUnit>* unit) {
   units_.pop_front();
   room_.notify_one();
   return true;
+}
+
+void BlockingQueue::SetFlushing(bool on) {
+  std::deque<boost::intrusive_ptr<qvstream::MediaUnit>> dropped;
+  {
+    std::lock_guard lock(m_);
+    flushing_ = on;
+    if (on) dropped.swap(units_);
+  }
+  room_.notify_all();
+}
+
+size_t BlockingQueue::Size() {
+  std::lock_guard lock(m_);
+  return units_.size();
 }
 
 // ---- output format
@@ -243,6 +260,8 @@ HRESULT FhMP3InPin::Inactive() {
 }
 
 HRESULT FhMP3InPin::Receive(MediaSample* sample) {
+  // Samples of a stream being flushed are not taken.
+  if (IsFlushing()) return S_FALSE;
   {
     std::lock_guard lock(error_mutex_);
     if (error_) {
@@ -264,11 +283,42 @@ HRESULT FhMP3InPin::Receive(MediaSample* sample) {
   } catch (...) {
     return E_FAIL;
   }
-  return queue_.Push(std::move(unit)) ? S_OK : VFW_E_WRONG_STATE;
+  if (!queue_.Push(std::move(unit))) return VFW_E_WRONG_STATE;
+  // A flush that came while the sample waited for room dropped it.
+  return IsFlushing() ? S_FALSE : S_OK;
 }
 
 HRESULT FhMP3InPin::EndOfStream() {
-  return queue_.Push(nullptr) ? S_OK : VFW_E_WRONG_STATE;
+  if (IsFlushing()) return S_FALSE;
+  if (!queue_.Push(nullptr)) return VFW_E_WRONG_STATE;
+  return IsFlushing() ? S_FALSE : S_OK;
+}
+
+// A flush throws away the input still waiting: after it the stream goes on with what comes
+// next. The encoder and the count of encoded samples stay, so the time stamps go on from
+// where they were.
+HRESULT FhMP3InPin::BeginFlush() {
+  std::lock_guard lock(*lock_);
+  // This pin refuses and drops first: the flush downstream lets the encode thread go on, and
+  // it must find neither the old input still waiting nor new samples taken meanwhile.
+  HRESULT hr = BaseInputPin::BeginFlush();
+  if (FAILED(hr)) return hr;
+  queue_.SetFlushing(true);
+  hr = flt_->OutPin()->DeliverBeginFlush();
+  if (FAILED(hr)) {
+    queue_.SetFlushing(false);
+    BaseInputPin::EndFlush();
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT FhMP3InPin::EndFlush() {
+  std::lock_guard lock(*lock_);
+  queue_.SetFlushing(false);
+  HRESULT hr = BaseInputPin::EndFlush();
+  if (FAILED(hr)) return hr;
+  return flt_->OutPin()->DeliverEndFlush();
 }
 
 std::string FhMP3InPin::ErrorText() {
@@ -394,7 +444,7 @@ HRESULT FhMP3OutPin::DecideBufferSize(MemAllocator* a, ALLOCATOR_PROPERTIES* req
 
 // ---- filter
 
-FhMP3Flt::FhMP3Flt(IUnknown*, HRESULT* hr) : param_(DefaultParam()) {
+FhMP3Flt::FhMP3Flt(IUnknown* outer, HRESULT* hr) : BaseFilter(outer), param_(DefaultParam()) {
   in_ = new FhMP3InPin(this, &lock_, hr);
   out_ = new FhMP3OutPin(this, &lock_, hr);
 }

@@ -62,8 +62,8 @@ const DialogTemplate& Template() {
 
 }  // namespace
 
-FhMP3Prop* FhMP3Prop::CreateInstance(dshow::IUnknown*, HRESULT* hr) {
-  auto* p = new (std::nothrow) FhMP3Prop;
+FhMP3Prop* FhMP3Prop::CreateInstance(dshow::IUnknown* outer, HRESULT* hr) {
+  auto* p = new (std::nothrow) FhMP3Prop(outer);
   if (!p && hr) *hr = E_OUTOFMEMORY;
   return p;
 }

@@ -17,10 +17,10 @@ namespace {
 
 std::atomic<int> g_objects{0};
 
-IUnknown* CreateFilter(IUnknown* outer, HRESULT* hr) {
+CUnknown* CreateFilter(IUnknown* outer, HRESULT* hr) {
   auto* f = new (std::nothrow) FhMP3Flt(outer, hr);
   if (!f) *hr = E_OUTOFMEMORY;
-  return f ? static_cast<BaseFilter*>(f) : nullptr;
+  return f;
 }
 
 class ClassFactory : public CUnknown, public IClassFactory {
@@ -30,13 +30,16 @@ class ClassFactory : public CUnknown, public IClassFactory {
   HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
+    // An outer object can only hold the new object by its own identity.
+    if (outer && iid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
     HRESULT hr = S_OK;
-    IUnknown* obj =
+    CUnknown* obj =
         clsid_ == CLSID_FhMP3Flt ? CreateFilter(outer, &hr) : FhMP3Prop::CreateInstance(outer, &hr);
     if (!obj) return hr;
-    ComPtr<IUnknown> hold(obj);
+    // Counted and asked on the non-delegating face: aggregated, that is what the outer keeps.
+    ComPtr<IUnknown> hold(obj->NonDelegatingUnknown());
     if (FAILED(hr)) return hr;
-    return obj->QueryInterface(iid, out);
+    return hold->QueryInterface(iid, out);
   }
 
  protected:

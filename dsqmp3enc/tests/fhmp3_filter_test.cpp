@@ -52,7 +52,7 @@ class PcmSource : public BaseFilter {
     }
     HRESULT Active() override {
       HRESULT hr = BaseOutputPin::Active();
-      if (SUCCEEDED(hr)) thread = std::thread([this] { Loop(); });
+      if (SUCCEEDED(hr) && src->autorun) thread = std::thread([this] { Loop(); });
       return hr;
     }
     HRESULT Inactive() override {
@@ -88,6 +88,7 @@ class PcmSource : public BaseFilter {
   BasePin* GetPin(int i) override { return i == 0 ? pin_.get() : nullptr; }
   Pin* OutPin() { return pin_.get(); }
   std::vector<uint8_t> bytes;
+  bool autorun = true;  // false: the test feeds the filter itself
 
  private:
   ComPtr<Pin> pin_;
@@ -96,6 +97,8 @@ class PcmSource : public BaseFilter {
 struct Frame {
   std::vector<uint8_t> bytes;
   int64_t start = -1, stop = -1;
+  bool flushed = false;        // arrived while the sink was flushing, and was dropped
+  bool lock_was_free = false;  // the filter lock of `watched` was free on arrival
 };
 
 // Keeps every frame with its times; answers `refuse` to every delivery when it is set.
@@ -115,15 +118,49 @@ class DumpSink : public BaseFilter {
       s->GetPointer(&p);
       f.bytes.assign(p, p + s->GetActualDataLength());
       s->GetTime(&f.start, &f.stop);
-      std::lock_guard lock(sink->m);
+      if (sink->watched) {
+        f.lock_was_free = sink->watched->try_lock();
+        if (f.lock_was_free) sink->watched->unlock();
+      }
+      std::unique_lock lock(sink->m);
+      ++sink->arrived;
+      sink->cv.notify_all();
+      // A held delivery waits for the test, a flush or a stop, as a renderer waits for its
+      // presentation time.
+      sink->cv.wait(lock, [&] { return !sink->hold || IsFlushing() || sink->stopped; });
+      if (sink->stopped) return VFW_E_WRONG_STATE;
+      f.flushed = IsFlushing();
       sink->frames.push_back(std::move(f));
-      return S_OK;
+      return sink->frames.back().flushed ? S_FALSE : S_OK;
     }
     HRESULT EndOfStream() override {
       std::lock_guard lock(sink->m);
       sink->ended = true;
       sink->cv.notify_all();
       return S_OK;
+    }
+    HRESULT BeginFlush() override {
+      HRESULT hr = BaseInputPin::BeginFlush();
+      std::lock_guard lock(sink->m);
+      sink->cv.notify_all();
+      return hr;
+    }
+    HRESULT NewSegment(int64_t start, int64_t stop, double rate) override {
+      ++sink->new_segments;
+      return BaseInputPin::NewSegment(start, stop, rate);
+    }
+    HRESULT Active() override {
+      std::lock_guard lock(sink->m);
+      sink->stopped = false;
+      return BaseInputPin::Active();
+    }
+    HRESULT Inactive() override {
+      {
+        std::lock_guard lock(sink->m);
+        sink->stopped = true;
+        sink->cv.notify_all();
+      }
+      return BaseInputPin::Inactive();
     }
     DumpSink* sink;
   };
@@ -134,6 +171,15 @@ class DumpSink : public BaseFilter {
   bool WaitEnd() {
     std::unique_lock lock(m);
     return cv.wait_for(lock, std::chrono::minutes(2), [&] { return ended; });
+  }
+  bool WaitArrived(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::minutes(2), [&] { return arrived >= n; });
+  }
+  void Unhold() {
+    std::lock_guard lock(m);
+    hold = false;
+    cv.notify_all();
   }
   std::vector<uint8_t> Stream() {
     std::lock_guard lock(m);
@@ -147,6 +193,11 @@ class DumpSink : public BaseFilter {
   std::vector<Frame> frames;
   bool ended = false;
   std::atomic<HRESULT> refuse{S_OK};
+  bool hold = false;     // deliveries wait until released
+  bool stopped = false;  // the pin is inactive
+  int arrived = 0;
+  std::atomic<int> new_segments{0};
+  std::recursive_mutex* watched = nullptr;
 
  private:
   ComPtr<Pin> pin_;
@@ -523,6 +574,278 @@ TEST(FhMP3Filter, StopRightAfterStartEndsTheEncodeThread) {
     std::lock_guard lock(c.flt->Lock());  // a stop holds the filter lock while it joins
     EXPECT_EQ(c.flt->Stop(), S_OK);
   }
+}
+
+// Feeds the filter's input pin as an upstream filter would: samples of 1152 stereo sample
+// frames cut from the tone, from a thread of its own until a delivery is not taken.
+class Feeder {
+ public:
+  static constexpr int32_t kChunk = 1152 * 4;
+  Feeder(FhMP3InPin* in, const std::vector<uint8_t>& tone) : in_(in), tone_(tone) {
+    ALLOCATOR_PROPERTIES props;
+    pool_->SetProperties({2, kChunk, 1, 0}, &props);
+    pool_->Commit();
+  }
+  ~Feeder() {
+    // A test that ended early may leave the thread waiting for room: a flush lets it go.
+    if (thread_.joinable()) in_->BeginFlush();
+    Join();
+    pool_->Decommit();
+  }
+  // One sample; the pin's answer.
+  HRESULT Push() {
+    MediaSample* s = nullptr;
+    if (FAILED(pool_->GetBuffer(&s))) return E_FAIL;
+    uint8_t* p = nullptr;
+    s->GetPointer(&p);
+    const size_t at = (size_t(pushed_) * kChunk) % (tone_.size() - kChunk);
+    std::memcpy(p, tone_.data() + at, kChunk);
+    s->SetActualDataLength(kChunk);
+    HRESULT hr = in_->Receive(s);
+    s->Release();
+    if (hr == S_OK) ++pushed_;
+    return hr;
+  }
+  void Start() {
+    thread_ = std::thread([this] {
+      HRESULT hr;
+      while ((hr = Push()) == S_OK) {
+      }
+      last_ = hr;
+    });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int Pushed() const { return pushed_; }
+  HRESULT Last() const { return last_; }
+
+ private:
+  FhMP3InPin* in_;
+  const std::vector<uint8_t>& tone_;
+  ComPtr<MemAllocator> pool_{new MemAllocator};
+  std::thread thread_;
+  std::atomic<int> pushed_{0};
+  std::atomic<HRESULT> last_{S_OK};
+};
+
+// A generous wait on a condition another thread brings about.
+template <class F>
+bool WaitFor(F done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The start time of frame n of 1152 samples at 44.1 kHz.
+int64_t FrameStart(int64_t n) {
+  return n * 1152 * 10000000 / 44100;
+}
+
+// A flush while the encode thread is held in a delivery and the queue is full: the queued
+// input is dropped, the flush reaches the sink, and after it the stream goes on where it was.
+TEST(FhMP3Filter, FlushDropsTheQueuedInputAndTheTimeStampsGoOn) {
+  {
+    HRESULT hr = S_OK;
+    ComPtr<FhMP3Flt> lone(new FhMP3Flt(nullptr, &hr));
+    EXPECT_EQ(lone->InPin()->BeginFlush(), VFW_E_NOT_CONNECTED);  // nothing to pass it to
+  }
+  Chain c(2, 44100, 0.5);
+  ASSERT_EQ(c.connect_out, S_OK);
+  c.src->autorun = false;
+  c.sink->hold = true;
+  ASSERT_EQ(c.graph->Run(), S_OK);
+  FhMP3InPin* in = c.flt->InPin();
+  Feeder feed(in, c.src->bytes);
+  feed.Start();
+  ASSERT_TRUE(c.sink->WaitArrived(1));  // the encode thread waits in its first delivery
+  ASSERT_TRUE(WaitFor([&] { return in->QueuedSamples() == BlockingQueue::kCapacity; }));
+
+  ASSERT_EQ(in->BeginFlush(), S_OK);
+  EXPECT_EQ(in->QueuedSamples(), 0u);
+  EXPECT_TRUE(c.sink->InPin()->IsFlushing());
+  // The held delivery was let go by the flush, and dropped.
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(c.sink->m);
+    return !c.sink->frames.empty();
+  }));
+  feed.Join();  // its waiting delivery was let go, and not taken
+  EXPECT_EQ(feed.Last(), S_FALSE);
+  const int before = feed.Pushed();
+  EXPECT_EQ(feed.Push(), S_FALSE);
+  EXPECT_EQ(in->EndOfStream(), S_FALSE);
+  EXPECT_EQ(in->QueuedSamples(), 0u);
+  c.sink->Unhold();
+  ASSERT_EQ(in->EndFlush(), S_OK);
+  EXPECT_FALSE(c.sink->InPin()->IsFlushing());
+  // The new segment stays with the input pin.
+  EXPECT_EQ(in->NewSegment(20000000, 40000000, 1.0), S_OK);
+  EXPECT_EQ(in->CurrentStartTime(), 20000000);
+  EXPECT_EQ(c.sink->new_segments, 0);
+
+  const int after = 24;
+  for (int i = 0; i < after; ++i) ASSERT_EQ(feed.Push(), S_OK) << i;
+  ASSERT_EQ(in->EndOfStream(), S_OK);
+  ASSERT_TRUE(c.sink->WaitEnd());
+  EXPECT_TRUE(c.events.empty());
+
+  std::lock_guard lock(c.sink->m);
+  const std::vector<Frame>& frames = c.sink->frames;
+  // One frame per sample that was encoded: the 16 queued at the flush were not.
+  const size_t encoded = size_t(before) - BlockingQueue::kCapacity + after;
+  EXPECT_GE(frames.size(), encoded);
+  EXPECT_LE(frames.size(), encoded + 4);
+  size_t kept = 0;
+  std::vector<uint8_t> stream;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    // The count of frames handed on sets every time stamp, across the flush.
+    EXPECT_EQ(frames[i].start, FrameStart(int64_t(i))) << i;
+    EXPECT_EQ(frames[i].stop, frames[i].start + 261224) << i;
+    if (!frames[i].flushed) {
+      ++kept;
+      stream.insert(stream.end(), frames[i].bytes.begin(), frames[i].bytes.end());
+    }
+  }
+  EXPECT_TRUE(frames[0].flushed);  // the held one
+  EXPECT_GE(kept, size_t(after));
+  // What the sink kept is a stream other decoders read whole.
+  tv3test::TempDir dir;
+  const std::string mp3 = dir.path() + "/flushed.mp3";
+  ASSERT_TRUE(tv3test::WriteFile(mp3, stream.data(), stream.size()));
+  const std::vector<int16_t> pcm = Decode({"ffmpeg", "-hide_banner", "-loglevel", "error",
+                                           "-threads", "1", "-i", mp3, "-f", "s16le", "-"});
+  EXPECT_GE(pcm.size() / 2, size_t(after) * 1152);
+}
+
+// Stopping while the encode thread delivers. The filter lock is held all through the stop, and
+// the stop ends whether the thread delivers the coder's last frames to a running sink or waits
+// in a delivery to a sink that stops first.
+TEST(FhMP3Filter, StopWhileDeliveringIsSafe) {
+  {
+    // Too little input for a first frame: the frames leave only when the stop ends the input,
+    // while the stop holds the lock.
+    Chain c(2, 44100, 0.5);
+    ASSERT_EQ(c.connect_out, S_OK);
+    c.src->autorun = false;
+    c.sink->watched = &c.flt->Lock();
+    ASSERT_EQ(c.graph->Run(), S_OK);
+    Feeder feed(c.flt->InPin(), c.src->bytes);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(feed.Push(), S_OK);
+    // Taken by the coder: a stop drops what still waits in the queue.
+    ASSERT_TRUE(WaitFor([&] { return c.flt->InPin()->QueuedSamples() == 0; }));
+    EXPECT_EQ(c.flt->Stop(), S_OK);
+    std::lock_guard lock(c.sink->m);
+    EXPECT_TRUE(c.sink->ended);
+    ASSERT_GE(c.sink->frames.size(), 4u);
+    for (const Frame& f : c.sink->frames) EXPECT_FALSE(f.lock_was_free);
+    EXPECT_EQ(c.sink->frames.back().start, FrameStart(int64_t(c.sink->frames.size()) - 1));
+    EXPECT_TRUE(c.events.empty());
+  }
+  {
+    // The thread waits in a delivery, the upstream filter waits for room.
+    Chain c(2, 44100, 0.5);
+    ASSERT_EQ(c.connect_out, S_OK);
+    c.src->autorun = false;
+    c.sink->hold = true;
+    ASSERT_EQ(c.graph->Run(), S_OK);
+    FhMP3InPin* in = c.flt->InPin();
+    Feeder feed(in, c.src->bytes);
+    feed.Start();
+    ASSERT_TRUE(c.sink->WaitArrived(1));
+    ASSERT_TRUE(WaitFor([&] { return in->QueuedSamples() == BlockingQueue::kCapacity; }));
+    EXPECT_EQ(c.graph->Stop(), S_OK);
+    feed.Join();
+    EXPECT_EQ(feed.Last(), VFW_E_WRONG_STATE);
+    EXPECT_EQ(in->QueuedSamples(), 0u);
+    // The refused delivery ends the thread through its error path.
+    ASSERT_TRUE(c.WaitEvent());
+    std::lock_guard lock(c.em);
+    EXPECT_EQ(c.events[0].code, EC_ERRORABORT);
+    EXPECT_EQ(static_cast<HRESULT>(c.events[0].p1), VFW_E_WRONG_STATE);
+  }
+}
+
+const IID IID_OuterMarker{0x5A5A5A5A, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+
+// An object that aggregates the filter made by the class factory, as a graph's wrapper would.
+class Outer : public CUnknown {
+ public:
+  explicit Outer(IClassFactory* factory) {
+    made = factory->CreateInstance(this, IID_IUnknown, (void**)&inner);
+  }
+  ~Outer() override {
+    if (inner) inner->Release();
+  }
+  HRESULT made;
+  IUnknown* inner = nullptr;
+
+ protected:
+  HRESULT NonDelegatingQueryInterface(const IID& iid, void** out) override {
+    if (iid == IID_OuterMarker) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    if (iid == IID_IConfigFhMP3Encoder || iid == IID_IBaseFilter ||
+        iid == IID_ISpecifyPropertyPages)
+      return inner->QueryInterface(iid, out);
+    return CUnknown::NonDelegatingQueryInterface(iid, out);
+  }
+};
+
+TEST(FhMP3Filter, AnAggregatedFilterAnswersThroughItsOuterObject) {
+  void* f = nullptr;
+  ASSERT_EQ(DllGetClassObject(CLSID_FhMP3Flt, IID_IClassFactory, &f), S_OK);
+  ComPtr<IClassFactory> factory = ComPtr<IClassFactory>::Attach(static_cast<IClassFactory*>(f));
+  ComPtr<Outer> probe(new Outer(factory.get()));
+  void* none = nullptr;
+  // An outer object can only take the filter's own identity.
+  EXPECT_EQ(factory->CreateInstance(probe.get(), IID_IConfigFhMP3Encoder, &none),
+            CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(none, nullptr);
+
+  ComPtr<Outer> outer(new Outer(factory.get()));
+  ASSERT_EQ(outer->made, S_OK);
+  ASSERT_NE(outer->inner, nullptr);
+  ComPtr<IConfigFhMP3Encoder> cfg;
+  ASSERT_EQ(QueryInterfaceAs(outer.get(), IID_IConfigFhMP3Encoder, &cfg), S_OK);
+  FhMP3Param p;
+  ASSERT_EQ(cfg->GetParam(&p), S_OK);
+  EXPECT_EQ(p.bitRate, 128000);
+  // Counting and asking through the filter's interfaces reach the outer object.
+  const uint32_t by_filter = cfg->AddRef();
+  const uint32_t by_outer = outer->AddRef();
+  EXPECT_EQ(by_outer, by_filter + 1);
+  outer->Release();
+  cfg->Release();
+  ComPtr<Outer> back;
+  ASSERT_EQ(QueryInterfaceAs(cfg.get(), IID_OuterMarker, &back), S_OK);
+  EXPECT_EQ(back.get(), outer.get());
+  ComPtr<IUnknown> id1, id2;
+  ASSERT_EQ(QueryInterfaceAs(cfg.get(), IID_IUnknown, &id1), S_OK);
+  ASSERT_EQ(QueryInterfaceAs(outer.get(), IID_IUnknown, &id2), S_OK);
+  EXPECT_EQ(id1.get(), id2.get());
+  ComPtr<ISpecifyPropertyPages> pages;
+  ASSERT_EQ(QueryInterfaceAs(cfg.get(), IID_ISpecifyPropertyPages, &pages), S_OK);
+  // The filter's own face answers for the filter alone.
+  void* own = nullptr;
+  EXPECT_EQ(outer->inner->QueryInterface(IID_OuterMarker, &own), E_NOINTERFACE);
+
+  // The aggregated filter works in a graph: the graph's reference is the outer object's.
+  ComPtr<BaseFilter> flt;
+  ASSERT_EQ(QueryInterfaceAs(outer.get(), IID_IBaseFilter, &flt), S_OK);
+  EXPECT_EQ(flt->GetPinCount(), 2);
+  back.Reset();
+  pages.Reset();
+  id1.Reset();
+  id2.Reset();
+  cfg.Reset();
+  outer.Reset();
+  // flt alone keeps the outer object, and with it the filter, alive.
+  EXPECT_EQ(flt->GetPin(0)->Name(), u"in");
 }
 
 // The module in the codec folder, bound by its class factory entry without registration.

@@ -8,6 +8,7 @@
 // half a file and concurrent writers from several processes do not lose each other's keys.
 #include "platform/registry.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -286,7 +287,20 @@ std::string MachineStoreFolder() {
     std::string path(exe, static_cast<size_t>(n));
     tree = Dirname(Dirname(path));
   }
-  return tree + "/etc/transvue3";
+  const std::string own = tree + "/etc/transvue3";
+  struct stat st;
+  if (::stat((own + "/registry-machine.reg").c_str(), &st) == 0) return own;
+  // A module of ours loaded by another program (a host editing application loads the export
+  // modules) keeps to the tree it lies in: the first folder above it with a machine store.
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&MachineStoreFolder), &info) && info.dli_fname &&
+      info.dli_fname[0] == '/') {
+    for (std::string dir = Dirname(info.dli_fname); dir.size() > 1; dir = Dirname(dir)) {
+      const std::string store = dir + "/etc/transvue3";
+      if (::stat((store + "/registry-machine.reg").c_str(), &st) == 0) return store;
+    }
+  }
+  return own;
 }
 
 std::string StorePath(Root root) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "dvd_media.h"
 #include "e2e_support.h"
 #include "tv3test/support.h"
 
@@ -419,6 +420,150 @@ TEST_P(ProgramRun, ConvertsIntoAnAviWithTheSourcesFrames) {
   // A transport stream lists its streams once more under its program.
   EXPECT_EQ(got.substr(0, got.find('\n')), want.substr(0, want.find('\n')));
   EXPECT_NE(got, "0\n");
+
+// ---- The MP3 target, the DVD-Video import and the host export, in either layout.
+
+// A project the operator saved with the targets `add` puts in, made on this build's engine in
+// a store of its own.
+template <class Add>
+std::string SavedProject(const std::string& path, Add add) {
+  tv3test::ScopedRegistry registry;
+  e2e::EngineJob job;
+  EXPECT_TRUE(job.ok()) << job.why();
+  if (!job.ok()) return path;
+  add(job);
+  EXPECT_EQ(job->SaveProject(path.c_str()), 0);
+  return path;
+}
+
+// The tree the run uses: the installed prefix or the build tree.
+std::string Tree(Layout layout) {
+  return layout == Layout::Installed ? InstalledPrefix() : std::string(E2E_BUILD_DIR);
+}
+
+TEST_P(ProgramRun, ConvertsToAnMp3File) {
+  const std::string tree = Tree(GetParam());
+  ASSERT_TRUE(fs::exists(tree + "/lib/transvue3/plugins/VNTDSTFHMP3.so"));
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  const std::string project = SavedProject(dir_.File("mp3.TVP"), [](e2e::EngineJob& job) {
+    CVNTDstModule* target = nullptr;
+    ASSERT_EQ(job.AddTarget("MP3", &target), 0);
+    EXPECT_EQ(job.SetTargetValue(target, "bitrate", 192000), 0);
+  });
+  const Outcome r =
+      Start({"/Nouser", "/Log:" + log_, "/Targetdir:out", "/Start", "/Closeapp", project, media});
+  const std::string log = Log();
+  EXPECT_EQ(r.status, 0) << log << r.err;
+  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+  const std::vector<std::string> mp3 = e2e::FindFiles(dir_.File("out"), ".mp3");
+  ASSERT_EQ(mp3.size(), 1u) << log;
+  EXPECT_EQ(e2e::DecodeErrors(mp3[0]), "");
+  const std::vector<e2e::ProbedStream> probed = e2e::Probe(mp3[0]);
+  const e2e::ProbedStream* a = e2e::FirstOf(probed, "audio");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->at("codec_name"), "mp3");
+  EXPECT_EQ(a->at("sample_rate"), "48000");
+  std::string raw;
+  ASSERT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-threads", "1", "-i", mp3[0], "-f", "s16le",
+                          "-ac", "2", "-"},
+                         &raw),
+            0);
+  // Two seconds of sound, in whole frames of 1152 samples.
+  EXPECT_NEAR(double(raw.size()) / (4.0 * 48000), 2.0, 1152.0 / 48000 + 0.001);
+}
+
+// A DVD-Video folder authored by dvdauthor, opened by its VIDEO_TS.IFO, into the DVD target.
+TEST_P(ProgramRun, ImportsADvdVideoFolder) {
+  const std::string tree = Tree(GetParam());
+  ASSERT_TRUE(fs::exists(tree + "/lib/transvue3/plugins/VNTSVOB.so"));
+  for (const char* codec : {"xqempeg3.so", "qvac3d.so"})
+    EXPECT_TRUE(fs::exists(tree + "/lib/transvue3/codecs/" + codec)) << codec;
+  const std::string set = vobtest::VideoTs();
+  ASSERT_FALSE(set.empty());
+  const Outcome r = Job({"/Targetdir:out", set + "VIDEO_TS.IFO"});
+  const std::string log = Log();
+  EXPECT_EQ(r.status, 0) << log << r.err;
+  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+  const std::string vob = Vob(dir_.File("out"));
+  ASSERT_FALSE(vob.empty()) << log;
+  EXPECT_EQ(e2e::PackProblem(vob), "");
+  std::string count;
+  ASSERT_EQ(tv3test::Run(
+                {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                 "-show_entries", "stream=codec_name,nb_read_frames", "-of", "default=nw=1", vob},
+                &count),
+            0);
+  EXPECT_NE(count.find("codec_name=mpeg2video"), std::string::npos) << count;
+  // Title 1: three cells of 28, 30 and 32 frames.
+  EXPECT_NE(count.find("nb_read_frames=90"), std::string::npos) << count;
+  const std::vector<e2e::ProbedStream> probed = e2e::Probe(vob);
+  EXPECT_NE(e2e::FirstOf(probed, "audio"), nullptr);
+}
+
+// The host editor, a program of its own elsewhere on the disk, loads the export module from the
+// tree; the module finds its tree's store, starts that tree's program for the settings and
+// pushes the timeline through that tree's engine into the DVD target.
+TEST_P(ProgramRun, ExportsTheHostTimeline) {
+#if defined(E2E_HOST_EDITOR) && defined(TVEX_STD_MODULE)
+  if (GetParam() == Layout::BuildTree)
+    GTEST_SKIP() << "the build tree's program is not replaced; HostExport runs its modules";
+  const std::string tree = Tree(GetParam());
+  const std::string module = tree + "/lib/transvue3/hostexport/tvexstd.so";
+  ASSERT_TRUE(fs::exists(module));
+  ASSERT_TRUE(fs::exists(tree + "/bin/Transvue3Wizard"));
+  const std::string out = dir_.File("export");
+  fs::create_directories(out);
+  const std::string project = SavedProject(dir_.File("settings.TVP"), [&](e2e::EngineJob& job) {
+    EXPECT_EQ(job->SetDefaultTargetDir(out.c_str()), 0);
+    CVNTDstModule* target = nullptr;
+    ASSERT_EQ(job.AddDvdTarget(1, &target), 0);  // a program stream
+    EXPECT_EQ(job.SetTargetValue(target, "audio_type", 1), 0);
+    EXPECT_EQ(job.SetTargetValue(target, "pcm_channels", 2), 0);
+  });
+  // The operator's answers in the settings program: queue the job as set. The installed
+  // program stays in the tree's bin/ folder under another name, and is put back afterwards.
+  const std::string program = tree + "/bin/Transvue3";
+  const std::string real = tree + "/bin/Transvue3.operator";
+  fs::rename(program, real);
+  struct PutBack {
+    std::string from, to;
+    ~PutBack() {
+      std::error_code ec;
+      fs::remove(to, ec);
+      fs::rename(from, to, ec);
+    }
+  } put_back{real, program};
+  const std::string answers = "#!/bin/sh\nexec \"" + real + "\" /Nouser /Queue \"" + project +
+                              "\" \"/Targetdir:" + out + "\" \"$@\"\n";
+  ASSERT_TRUE(tv3test::WriteFile(program, answers.data(), answers.size()));
+  fs::permissions(program, fs::perms::owner_all);
+
+  const std::string editor = home_.File("editor/bin/hosteditor");
+  fs::create_directories(fs::path(editor).parent_path());
+  fs::copy_file(E2E_HOST_EDITOR, editor);
+  Spawned host({editor, module, "30"}, env_, dir_.path(), dir_.File("stderr.txt"));
+  const int status = host.Wait();
+  const std::string err = e2e::ReadText(dir_.File("stderr.txt"));
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_NE(err.find("C:\\Transvue 3"), std::string::npos) << err;
+  const std::vector<std::string> files = e2e::FindFiles(out, ".mpg");
+  ASSERT_EQ(files.size(), 1u) << err;
+  EXPECT_EQ(e2e::PackProblem(files[0]), "");
+  EXPECT_EQ(e2e::DecodeErrors(files[0]), "");
+  std::string count;
+  ASSERT_EQ(tv3test::Run(
+                {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                 "-show_entries", "stream=nb_read_frames,width", "-of", "default=nw=1", files[0]},
+                &count),
+            0);
+  EXPECT_NE(count.find("nb_read_frames=30"), std::string::npos) << count;
+  EXPECT_NE(count.find("width=720"), std::string::npos) << count;
+#else
+  GTEST_SKIP() << "the export modules or the test host editor are not built";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ProgramRun,

@@ -133,12 +133,17 @@ class BlockingQueue {
   void Close();
   bool Push(boost::intrusive_ptr<qvstream::MediaUnit> unit);
   bool Pop(boost::intrusive_ptr<qvstream::MediaUnit>* unit);
+  // While flushing, queued units are dropped and pushed ones are taken and dropped at once;
+  // a push waiting for room is let go.
+  void SetFlushing(bool on);
+  size_t Size();
 
  private:
   std::mutex m_;
   std::condition_variable room_, data_;
   std::deque<boost::intrusive_ptr<qvstream::MediaUnit>> units_;
   bool open_ = false;
+  bool flushing_ = false;
 };
 
 class FhMP3Flt;
@@ -153,8 +158,12 @@ class FhMP3InPin : public dshow::BaseInputPin {
   HRESULT Inactive() override;
   HRESULT Receive(dshow::MediaSample* sample) override;
   HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
   // The text of the error the encode thread stored; empty when there is none.
   std::string ErrorText();
+  // Input samples waiting for the encode thread.
+  size_t QueuedSamples() { return queue_.Size(); }
 
  private:
   void EncodeLoop(qvpcm::PcmInfoPtr info, ParamPtr param);

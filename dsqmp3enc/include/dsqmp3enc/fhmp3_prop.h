@@ -46,7 +46,7 @@ class FhMP3Prop : public dshow::CUnknown {
   bool OnReceiveMessage(win::HWND hwnd, win::UINT msg, win::WPARAM wparam, win::LPARAM lparam);
 
  private:
-  FhMP3Prop() = default;
+  explicit FhMP3Prop(dshow::IUnknown* outer) : CUnknown(outer) {}
   static win::INT_PTR DialogProc(win::HWND hwnd, win::UINT msg, win::WPARAM wparam,
                                  win::LPARAM lparam);
   void FillChoices();

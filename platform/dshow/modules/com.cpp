@@ -83,16 +83,24 @@ std::string GUID::ToString() const {
 HRESULT CUnknown::QueryInterface(const IID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
+  if (outer_) return outer_->QueryInterface(iid, out);
   return NonDelegatingQueryInterface(iid, out);
 }
 
 HRESULT CUnknown::NonDelegatingQueryInterface(const IID& iid, void** out) {
   if (iid == IID_IUnknown) {
-    *out = static_cast<IUnknown*>(this);
-    AddRef();
+    // Aggregated, the object's own identity is its non-delegating face.
+    *out = outer_ ? static_cast<IUnknown*>(&inner_) : static_cast<IUnknown*>(this);
+    NonDelegatingAddRef();
     return S_OK;
   }
   return E_NOINTERFACE;
+}
+
+HRESULT CUnknown::Inner::QueryInterface(const IID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return self_->NonDelegatingQueryInterface(iid, out);
 }
 
 HRESULT CoInitialize() {

@@ -140,6 +140,27 @@ HRESULT BaseInputPin::NotifyAllocator(MemAllocator* a) {
   return S_OK;
 }
 
+HRESULT BaseInputPin::BeginFlush() {
+  std::lock_guard lock(*lock_);
+  flushing_ = true;
+  return S_OK;
+}
+
+HRESULT BaseInputPin::EndFlush() {
+  std::lock_guard lock(*lock_);
+  flushing_ = false;
+  runtime_error_ = false;
+  return S_OK;
+}
+
+HRESULT BaseInputPin::NewSegment(int64_t start, int64_t stop, double rate) {
+  std::lock_guard lock(*lock_);
+  segment_start_ = start;
+  segment_stop_ = stop;
+  segment_rate_ = rate;
+  return S_OK;
+}
+
 HRESULT BaseInputPin::Inactive() {
   runtime_error_ = false;
   if (!allocator_) return VFW_E_NO_ALLOCATOR;
@@ -228,6 +249,24 @@ HRESULT BaseOutputPin::DeliverEndOfStream() {
   return in->EndOfStream();
 }
 
+HRESULT BaseOutputPin::DeliverBeginFlush() {
+  auto* in = dynamic_cast<BaseInputPin*>(peer_.get());
+  if (!in) return VFW_E_NOT_CONNECTED;
+  return in->BeginFlush();
+}
+
+HRESULT BaseOutputPin::DeliverEndFlush() {
+  auto* in = dynamic_cast<BaseInputPin*>(peer_.get());
+  if (!in) return VFW_E_NOT_CONNECTED;
+  return in->EndFlush();
+}
+
+HRESULT BaseOutputPin::DeliverNewSegment(int64_t start, int64_t stop, double rate) {
+  auto* in = dynamic_cast<BaseInputPin*>(peer_.get());
+  if (!in) return VFW_E_NOT_CONNECTED;
+  return in->NewSegment(start, stop, rate);
+}
+
 HRESULT BaseOutputPin::Active() {
   if (!allocator_) return VFW_E_NO_ALLOCATOR;
   return allocator_->Commit();
@@ -255,6 +294,7 @@ HRESULT BaseFilter::NonDelegatingQueryInterface(const IID& iid, void** out) {
 }
 
 HRESULT BaseFilter::Run() {
+  std::lock_guard lock(lock_);
   if (state_ == FilterState::Running) return S_OK;
   for (int i = 0; i < GetPinCount(); ++i) {
     BasePin* p = GetPin(i);
@@ -267,6 +307,10 @@ HRESULT BaseFilter::Run() {
 }
 
 HRESULT BaseFilter::Stop() {
+  // Held while the pins go inactive: nothing else changes the filter's state or its pins'
+  // settings meanwhile. A pin that waits for a thread of its own here must not let that
+  // thread need the lock.
+  std::lock_guard lock(lock_);
   if (state_ == FilterState::Stopped) return S_OK;
   HRESULT result = S_OK;
   for (int i = 0; i < GetPinCount(); ++i) {

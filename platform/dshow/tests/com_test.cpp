@@ -46,7 +46,7 @@ const IID IID_Probe{0x11111111, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 class Probe : public CUnknown {
  public:
-  Probe() { ++g_live; }
+  explicit Probe(IUnknown* outer = nullptr) : CUnknown(outer) { ++g_live; }
   ~Probe() override { --g_live; }
   int value = 7;
 
@@ -76,6 +76,65 @@ TEST(ComTest, ReferenceCountingAndQuery) {
     EXPECT_EQ(QueryInterfaceAs<Probe>(nullptr, IID_Probe, &none), E_POINTER);
     p.Reset();
     EXPECT_EQ(g_live, 1);  // still held by unk and again
+  }
+  EXPECT_EQ(g_live, 0);
+}
+
+const IID IID_Holder{0x22222222, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+// An object that aggregates a Probe: it keeps the probe's own face and hands out its
+// interface as one of its own.
+class Holder : public CUnknown {
+ public:
+  Holder() {
+    ++g_live;
+    inner = (new Probe(this))->NonDelegatingUnknown();
+    inner->AddRef();
+  }
+  ~Holder() override {
+    inner->Release();
+    --g_live;
+  }
+  IUnknown* inner;
+
+ protected:
+  HRESULT NonDelegatingQueryInterface(const IID& iid, void** out) override {
+    if (iid == IID_Holder) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    if (iid == IID_Probe) return inner->QueryInterface(iid, out);
+    return CUnknown::NonDelegatingQueryInterface(iid, out);
+  }
+};
+
+TEST(ComTest, AnAggregatedObjectCountsAndAnswersThroughItsOuterObject) {
+  {
+    ComPtr<Holder> holder(new Holder);
+    EXPECT_EQ(g_live, 2);
+    ComPtr<Probe> probe;
+    ASSERT_EQ(QueryInterfaceAs<Probe>(holder.get(), IID_Probe, &probe), S_OK);
+    EXPECT_EQ(probe->value, 7);
+    // The probe's references are the holder's.
+    EXPECT_EQ(probe->AddRef(), 3u);
+    EXPECT_EQ(holder->Release(), 2u);
+    // Asked through the probe, the holder answers, itself included.
+    ComPtr<Holder> back;
+    ASSERT_EQ(QueryInterfaceAs<Holder>(probe.get(), IID_Holder, &back), S_OK);
+    EXPECT_EQ(back.get(), holder.get());
+    ComPtr<IUnknown> a, b;
+    ASSERT_EQ(QueryInterfaceAs<IUnknown>(probe.get(), IID_IUnknown, &a), S_OK);
+    ASSERT_EQ(QueryInterfaceAs<IUnknown>(holder.get(), IID_IUnknown, &b), S_OK);
+    EXPECT_EQ(a.get(), b.get());
+    // The inner face answers for the probe alone and counts on it.
+    void* own = nullptr;
+    ASSERT_EQ(holder->inner->QueryInterface(IID_IUnknown, &own), S_OK);
+    EXPECT_EQ(own, holder->inner);
+    EXPECT_EQ(holder->inner->Release(), 1u);
+    EXPECT_EQ(holder->inner->QueryInterface(IID_Holder, &own), E_NOINTERFACE);
+    holder.Reset();
+    EXPECT_EQ(g_live, 2);  // the probe's interface still holds the holder
   }
   EXPECT_EQ(g_live, 0);
 }

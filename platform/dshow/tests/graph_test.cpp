@@ -200,6 +200,69 @@ TEST(FilterGraphTest, RunsStopsAndReportsThePinError) {
   }
 }
 
+TEST(FilterGraphTest, FlushAndNewSegmentPassDownstream) {
+  ComPtr<TestSource> src(new TestSource);
+  auto* out = static_cast<BaseOutputPin*>(FindPin(src.get(), PinDirection::Output));
+  EXPECT_EQ(out->DeliverBeginFlush(), VFW_E_NOT_CONNECTED);
+  EXPECT_EQ(out->DeliverEndFlush(), VFW_E_NOT_CONNECTED);
+  EXPECT_EQ(out->DeliverNewSegment(0, 1, 1.0), VFW_E_NOT_CONNECTED);
+
+  ComPtr<FilterGraph> g(new FilterGraph);
+  ComPtr<TestSink> sink(new TestSink);
+  g->AddFilter(src.get(), u"Source");
+  g->AddFilter(sink.get(), u"Sink");
+  auto* in = static_cast<BaseInputPin*>(FindPin(sink.get(), PinDirection::Input));
+  ASSERT_EQ(g->ConnectDirect(out, in, nullptr), S_OK);
+  EXPECT_EQ(in->CurrentStartTime(), 0);
+  EXPECT_EQ(in->CurrentStopTime(), INT64_MAX);
+  EXPECT_EQ(in->CurrentRate(), 1.0);
+  EXPECT_FALSE(in->IsFlushing());
+  EXPECT_EQ(out->DeliverBeginFlush(), S_OK);
+  EXPECT_TRUE(in->IsFlushing());
+  EXPECT_EQ(out->DeliverEndFlush(), S_OK);
+  EXPECT_FALSE(in->IsFlushing());
+  EXPECT_EQ(out->DeliverNewSegment(9000000, 27000000, 0.5), S_OK);
+  EXPECT_EQ(in->CurrentStartTime(), 9000000);
+  EXPECT_EQ(in->CurrentStopTime(), 27000000);
+  EXPECT_EQ(in->CurrentRate(), 0.5);
+}
+
+// Stop holds the filter lock while the pins go inactive.
+TEST(FilterGraphTest, StopHoldsTheFilterLock) {
+  class Watched : public BaseFilter {
+   public:
+    class Pin : public BaseInputPin {
+     public:
+      Pin(Watched* f, std::recursive_mutex* lock) : BaseInputPin(f, lock, u"In") {}
+      HRESULT CheckMediaType(const MediaType*) override { return S_OK; }
+      HRESULT Receive(MediaSample*) override { return S_OK; }
+      HRESULT Inactive() override {
+        // Another thread finds the lock taken.
+        std::async(std::launch::async, [this] {
+          held = !lock_->try_lock();
+          if (!held) lock_->unlock();
+        }).wait();
+        return S_OK;
+      }
+      bool held = false;
+    };
+    Watched() : pin(new Pin(this, &lock_)) {}
+    int GetPinCount() override { return 1; }
+    BasePin* GetPin(int i) override { return i == 0 ? pin.get() : nullptr; }
+    ComPtr<Pin> pin;
+  };
+  ComPtr<FilterGraph> g(new FilterGraph);
+  ComPtr<TestSource> src(new TestSource);
+  ComPtr<Watched> w(new Watched);
+  g->AddFilter(src.get(), u"Source");
+  g->AddFilter(w.get(), u"Watched");
+  ASSERT_EQ(g->ConnectDirect(FindPin(src.get(), PinDirection::Output), w->pin.get(), nullptr),
+            S_OK);
+  ASSERT_EQ(w->Run(), S_OK);
+  EXPECT_EQ(w->Stop(), S_OK);
+  EXPECT_TRUE(w->pin->held);
+}
+
 TEST(AllocatorTest, PoolWaitsAndDecommitReleasesTheWaiter) {
   ComPtr<MemAllocator> a(new MemAllocator);
   ALLOCATOR_PROPERTIES actual;

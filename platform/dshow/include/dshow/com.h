@@ -21,6 +21,7 @@ constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003u);
 constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
 constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
 constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
+constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
 constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
 constexpr HRESULT VFW_S_NO_MORE_ITEMS = 0x00040103;
 constexpr HRESULT VFW_E_NO_ALLOCATOR = static_cast<HRESULT>(0x8004020Au);
@@ -70,23 +71,44 @@ class IUnknown {
 
 extern const IID IID_IUnknown;
 
-// Reference-counting implementation mixed into concrete objects.
+// Reference-counting implementation mixed into concrete objects. An object made with an outer
+// object is aggregated: its interfaces count and answer through the outer one, and only its
+// non-delegating face (held by the outer object) counts on the object itself.
 class CUnknown : public virtual IUnknown {
  public:
-  uint32_t AddRef() override { return ++count_; }
-  uint32_t Release() override {
-    uint32_t left = --count_;
-    if (left == 0) delete this;
-    return left;
-  }
+  explicit CUnknown(IUnknown* outer = nullptr) : outer_(outer) {}
+  uint32_t AddRef() override { return outer_ ? outer_->AddRef() : NonDelegatingAddRef(); }
+  uint32_t Release() override { return outer_ ? outer_->Release() : NonDelegatingRelease(); }
   HRESULT QueryInterface(const IID& iid, void** out) override;
+  // The object's own identity: what an outer object keeps and asks for the inner interfaces.
+  IUnknown* NonDelegatingUnknown() { return &inner_; }
 
  protected:
   // Derived objects answer their own interfaces and fall back here.
   virtual HRESULT NonDelegatingQueryInterface(const IID& iid, void** out);
+  uint32_t NonDelegatingAddRef() { return ++count_; }
+  uint32_t NonDelegatingRelease() {
+    uint32_t left = --count_;
+    if (left == 0) delete this;
+    return left;
+  }
 
  private:
+  class Inner : public IUnknown {
+   public:
+    explicit Inner(CUnknown* self) : self_(self) {}
+    ~Inner() override = default;
+    HRESULT QueryInterface(const IID& iid, void** out) override;
+    uint32_t AddRef() override { return self_->NonDelegatingAddRef(); }
+    uint32_t Release() override { return self_->NonDelegatingRelease(); }
+
+   private:
+    CUnknown* self_;
+  };
+
+  IUnknown* outer_;
   std::atomic<uint32_t> count_{0};
+  Inner inner_{this};
 };
 
 // Owning smart pointer over AddRef/Release.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,13 +138,26 @@ class BaseInputPin : public BasePin {
   MemAllocator* Allocator() const { return allocator_.get(); }
   virtual HRESULT Receive(MediaSample* sample) = 0;
   virtual HRESULT EndOfStream() { return S_OK; }
+  // Between the two the stream's pending data is thrown away; the base marks the pin flushing.
+  virtual HRESULT BeginFlush();
+  virtual HRESULT EndFlush();
+  // The segment the samples that follow belong to; the base keeps it.
+  virtual HRESULT NewSegment(int64_t start, int64_t stop, double rate);
+  bool IsFlushing() const { return flushing_; }
+  int64_t CurrentStartTime() const { return segment_start_; }
+  int64_t CurrentStopTime() const { return segment_stop_; }
+  double CurrentRate() const { return segment_rate_; }
   HRESULT Inactive() override;
   HRESULT Disconnect() override;
 
  protected:
   ComPtr<MemAllocator> allocator_;
-  bool flushing_ = false;
+  // Read on the streaming thread, set on the application's.
+  std::atomic<bool> flushing_{false};
   bool runtime_error_ = false;
+  int64_t segment_start_ = 0;
+  int64_t segment_stop_ = INT64_MAX;
+  double segment_rate_ = 1.0;
 };
 
 class BaseOutputPin : public BasePin {
@@ -156,6 +170,10 @@ class BaseOutputPin : public BasePin {
   HRESULT GetDeliveryBuffer(MediaSample** out, int64_t* start, int64_t* stop, uint32_t flags);
   HRESULT Deliver(MediaSample* s);
   HRESULT DeliverEndOfStream();
+  // Passed on to the connected input pin; VFW_E_NOT_CONNECTED without one.
+  HRESULT DeliverBeginFlush();
+  HRESULT DeliverEndFlush();
+  HRESULT DeliverNewSegment(int64_t start, int64_t stop, double rate);
   HRESULT Active() override;
   HRESULT Inactive() override;
   HRESULT Disconnect() override;
@@ -167,9 +185,10 @@ class BaseOutputPin : public BasePin {
 
 class BaseFilter : public CUnknown {
  public:
+  explicit BaseFilter(IUnknown* outer = nullptr) : CUnknown(outer) {}
   virtual int GetPinCount() = 0;
   virtual BasePin* GetPin(int index) = 0;
-  // Runs or stops every pin; Stop reports the first pin failure.
+  // Runs or stops every pin under the filter lock; Stop reports the first pin failure.
   virtual HRESULT Run();
   virtual HRESULT Stop();
   FilterState State() const { return state_; }
@@ -178,7 +197,7 @@ class BaseFilter : public CUnknown {
  protected:
   HRESULT NonDelegatingQueryInterface(const IID& iid, void** out) override;
   std::recursive_mutex lock_;
-  FilterState state_ = FilterState::Stopped;
+  std::atomic<FilterState> state_{FilterState::Stopped};
 };
 
 // Holds filters by name, connects pins directly, runs and stops them downstream first.
