@@ -420,6 +420,7 @@ TEST_P(ProgramRun, ConvertsIntoAnAviWithTheSourcesFrames) {
   // A transport stream lists its streams once more under its program.
   EXPECT_EQ(got.substr(0, got.find('\n')), want.substr(0, want.find('\n')));
   EXPECT_NE(got, "0\n");
+}
 
 // ---- The MP3 target, the DVD-Video import and the host export, in either layout.
 
