@@ -70,34 +70,34 @@ class SourceFilter : public BaseFilter,
   BasePin* GetPin(int n) override { return n == 0 ? pin_.get() : nullptr; }
 
   HRESULT SetFrameServer(IVideoFrameServer* server) override {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(servers_);
     video_server_ = server;
     return S_OK;
   }
   HRESULT SetFrameServer(IAudioFrameServer* server) override {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(servers_);
     audio_server_ = server;
     return S_OK;
   }
   HRESULT SetEventSink(IGraphEvents* sink) override {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(servers_);
     sink_ = sink;
     return S_OK;
   }
   void Notify(int32_t code, intptr_t p1) {
     IGraphEvents* sink;
     {
-      std::lock_guard lock(lock_);
+      std::lock_guard lock(servers_);
       sink = sink_;
     }
     if (sink) sink->NotifyEvent(code, p1, 0);
   }
   ComPtr<IVideoFrameServer> VideoServer() {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(servers_);
     return video_server_;
   }
   ComPtr<IAudioFrameServer> AudioServer() {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(servers_);
     return audio_server_;
   }
   // Stops the streaming thread before the pins are made inactive: it may wait for a buffer.
@@ -130,6 +130,9 @@ class SourceFilter : public BaseFilter,
   ComPtr<IVideoFrameServer> video_server_;
   ComPtr<IAudioFrameServer> audio_server_;
   IGraphEvents* sink_ = nullptr;
+  // Not the filter lock: the streaming thread reads these while Stop holds that lock and
+  // waits for the thread.
+  std::mutex servers_;
 };
 
 SourcePin::SourcePin(SourceFilter* filter, std::recursive_mutex* lock, bool video)
