@@ -5,6 +5,7 @@
 // be the same bytes, hold every frame with continuous GOP time codes and end in one sequence
 // end code; the N-encoder stream is written out for ffprobe.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -109,6 +110,14 @@ class HdParam : public qvmpeg::MpegVideoEncoderParam {
 std::string g_codec = TV3_XQEMPEG_PATH;
 std::vector<uint8_t> g_streams[2];  // [0] one encoder, [1] N encoders
 double g_seconds[2] = {0, 0};
+double g_cpu[2] = {0, 0};  // processor seconds of the whole process
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 std::vector<uint8_t> Encode(int locals) {
   qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
@@ -136,9 +145,11 @@ void BM_Grid(benchmark::State& state) {
   const int slot = locals == 1 ? 0 : 1;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = CpuSeconds();
     g_streams[slot] = Encode(locals);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     g_seconds[slot] = s;
+    g_cpu[slot] = CpuSeconds() - cpu0;
     state.SetIterationTime(s);
   }
   state.counters["fps"] = g_seconds[slot] > 0 ? g_frames / g_seconds[slot] : 0;
@@ -240,5 +251,9 @@ int main(int argc, char** argv) {
       "grid, %d frames of 1080i: 1 encoder %.3f s, %d encoders %.3f s; speed-up %.2fx "
       "(target >= %.1fx)\n",
       g_frames, g_seconds[0], slots, g_seconds[1], g_seconds[0] / g_seconds[1], 0.5 * slots);
+  // Processors kept busy on average: above 1 for one encoder means the codec already spreads
+  // each picture over several threads.
+  std::printf("processors busy: 1 encoder %.2f, %d encoders %.2f\n", g_cpu[0] / g_seconds[0], slots,
+              g_cpu[1] / g_seconds[1]);
   return status;
 }

@@ -23,10 +23,9 @@ constexpr uint32_t kDefaultThreshold = 0x18000000;  // 384 MiB
 
 class EncoderCtrlImpl : public EncoderCtrl {
  public:
-  EncoderCtrlImpl(ProcessorPoolPtr pool, int32_t type, DllLocationPtr location, uint32_t mask,
-                  int32_t processors)
+  // The parameter type only says which kind of worker to start; MPEG is the only kind.
+  EncoderCtrlImpl(ProcessorPoolPtr pool, DllLocationPtr location, uint32_t mask, int32_t processors)
       : pool_(std::move(pool)),
-        type_(type),
         location_(std::move(location)),
         mask_(mask),
         processors_(processors > 0 ? processors : ProcessorCount()) {}
@@ -89,7 +88,6 @@ class EncoderCtrlImpl : public EncoderCtrl {
   }
 
   ProcessorPoolPtr pool_;
-  int32_t type_;
   DllLocationPtr location_;
   uint32_t mask_;
   int32_t processors_;
@@ -204,10 +202,10 @@ uint64_t AvailableMemory() {
   return 0;
 }
 
-EncoderCtrlPtr CreateEncoderCtrl(const ProcessorPoolPtr& pool, int32_t grid_param_type,
+EncoderCtrlPtr CreateEncoderCtrl(const ProcessorPoolPtr& pool, int32_t /*grid_param_type*/,
                                  const DllLocationPtr& location, uint32_t mask,
                                  int32_t processors) {
-  return EncoderCtrlPtr(new EncoderCtrlImpl(pool, grid_param_type, location, mask, processors));
+  return EncoderCtrlPtr(new EncoderCtrlImpl(pool, location, mask, processors));
 }
 
 int32_t ComputeTargetCount(int32_t current, int32_t processors, uint64_t available,
