@@ -149,11 +149,35 @@ const platform::resources::StringEntry kEnglish[] = {
      "that the file is not in use."},
 };
 
+const platform::resources::StringEntry kJapanese[] = {
+    {1800,
+     "AVI Exporter Error: エンコード グラフを構築できません。コーデックが入力のビデオまたは"
+     "オーディオ形式に対応していない可能性があります。"},
+    {1803,
+     "AVI Exporter Error: 必要なモジュールが見つからないか、読み込めません。インストールを"
+     "確認してください。"},
+    {1811, "AVI Exporter Error: ディスクがいっぱいです。"},
+    {1812,
+     "AVI Exporter Error: MP3 エンコーダを初期化できません。ライブラリがありません。"
+     "再インストールしてください。"},
+    {1813,
+     "AVI Exporter Error: DirectShow グラフを開始できません。ビット レート、フレーム サイズ、"
+     "フレーム レート、サンプル レートまたはチャンネルを変えるか、別のコーデックを使って"
+     "ください。"},
+    {4000, "AVI ファイル出力"},
+    {4001, "AVI ファイルを作成します"},
+    {8006,
+     "AVI Exporter Error: ファイルを読み書きできません。空き容量と、ファイルが使用中で"
+     "ないことを確認してください。"},
+};
+
 void ThisModule() {}
 
 void RegisterStrings() {
   static const platform::resources::StringTableRegistrar english(
       reinterpret_cast<const void*>(&ThisModule), 1033, kEnglish);
+  static const platform::resources::StringTableRegistrar japanese(
+      reinterpret_cast<const void*>(&ThisModule), 1041, kJapanese);
 }
 
 platform::resources::ModuleHandle Module() {
