@@ -43,7 +43,7 @@ class AviTarget : public e2e::ProgramTest {
     if (const std::string why = e2e::ProgramMissing(); !why.empty()) GTEST_SKIP() << why;
   }
   // A project with the AVI target: 320x240 uncompressed RGB at 29.97, PCM 48 kHz stereo.
-  std::string Project(const std::string& name) {
+  std::string Project(const std::string& name, bool split = false) {
     const std::string path = dir_.File(name + ".TVP");
     e2e::EngineJob job;
     EXPECT_TRUE(job.ok()) << job.why();
@@ -54,6 +54,10 @@ class AviTarget : public e2e::ProgramTest {
     EXPECT_EQ(job.SetTargetValue(target, "video_interlace_mode", 3), 0);
     EXPECT_EQ(job.SetTargetValue(target, "audio_encoder_type", 0), 0);
     EXPECT_EQ(job.SetTargetValue(target, "audio_uc_format", 0), 0);
+    if (split) {
+      EXPECT_EQ(job.SetTargetValue(target, "VNT_P_SplitSelection", 1), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "VNT_P_SplitTime", 3), 0);
+    }
     EXPECT_EQ(job->SaveProject(path.c_str()), 0);
     return path;
   }
@@ -90,6 +94,22 @@ TEST_F(AviTarget, ConvertsA302mStreamWithItsFramesAndLength) {
   const double frames = std::atof(v["nb_read_frames"].c_str());
   EXPECT_NEAR(pcm.size() / (4.0 * 48000), frames * 1001 / 30000, 0.034);
   EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+}
+
+// Splitting by time at the shortest length, 3 minutes: a source shorter than that stays one
+// file, named as the first part.
+TEST_F(AviTarget, ASourceShorterThanTheSplitLengthStaysOneFile) {
+  const std::string source = e2e::Ts302m(2);
+  ASSERT_FALSE(source.empty());
+  const std::string folder = Folder("split");
+  ASSERT_EQ(e2e::RunProgram(Project("split", true), source, folder, dir_.File("split.log"), log_),
+            0)
+      << log_;
+  const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+  ASSERT_EQ(avi.size(), 1u) << log_;
+  EXPECT_NE(fs::path(avi[0]).filename().string().find("_AVI_1"), std::string::npos) << avi[0];
+  EXPECT_EQ(StreamFacts(avi[0], "v:0")["nb_read_frames"],
+            StreamFacts(source, "v:0")["nb_read_frames"]);
 }
 
 // A 16 MiB disk: the run stops with the disk-full text once less than the reserve is left,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry.h"
 #include "tpi/config_list.h"
 #include "tpi/dst_instance.h"
 #include "tpi/plugin.h"
@@ -480,6 +481,11 @@ TEST_F(DstAVI, WritesEachRoadAsAsked) {
       Set("audio_ds_encoder", e);
       Set("audio_uc_format", 0);
     }
+    if (!c.encoder) {
+      // Pixels four wide to three high reach the file's video properties.
+      EXPECT_EQ(Set("PixelAspect_X", 4), 0x10F02);
+      EXPECT_EQ(Set("PixelAspect_Y", 3), 0x10F02);
+    }
     if (c.encoder && !Hidden("video_is_default_quality_used")) {
       Set("video_is_default_quality_used", 0);
       SetFloat("video_quality", 0.95f);
@@ -499,6 +505,7 @@ TEST_F(DstAVI, WritesEachRoadAsAsked) {
     EXPECT_EQ(v["height"], "240");
     EXPECT_EQ(v["nb_read_frames"], std::to_string(frames));
     EXPECT_EQ(v["r_frame_rate"], "25/1");
+    EXPECT_EQ(v["sample_aspect_ratio"], c.encoder ? "1:1" : "4:3");
     auto a = ProbeStream(files[0], "a:0");
     EXPECT_EQ(a["codec_name"], c.audio_codec);
     EXPECT_EQ(a["channels"], "2");
@@ -601,4 +608,29 @@ TEST_F(DstAVI, SamplesThatDoNotFitAreNotCopiedPastTheirBuffers) {
     // What came before is kept, in a file players read.
     EXPECT_EQ(ProbeStream(files[0], "v:0")["nb_read_frames"], c.fails ? "5" : "20");
   }
+}
+
+// What the analysis of an encoder found is kept per user by encoder name: an entry marked
+// unusable keeps that encoder off the list, a damaged one is analysed again.
+TEST_F(DstAVI, EncoderAnalysisIsCachedByName) {
+  namespace reg = platform::registry;
+  host_.SetConfigString(TPI_CFGCHAR_SETTINGSREGKEY, "Software\\Test\\AVI");
+  const std::string base = "Software\\Test\\AVI\\codec_data_base\\";
+  ASSERT_TRUE(reg::SetDword(reg::Root::CurrentUser, base + "MJPEG Video Encoder", "is_usable", 0));
+  ASSERT_TRUE(reg::SetDword(reg::Root::CurrentUser, base + "FFV1 Video Encoder", "is_usable", 1));
+  NewInstance(dir_.path());
+  EXPECT_EQ(Encoder("MJPEG Video Encoder"), 0);
+  EXPECT_GE(Encoder("FFV1 Video Encoder"), 1024);
+  EXPECT_GE(Encoder("MPEG-4 ASP Video Encoder"), 1024);
+  // Analysed and written: usable, YCbCr preferred, the output's four-character code.
+  for (const char* name : {"MPEG-4 ASP Video Encoder", "FFV1 Video Encoder"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(reg::GetDword(reg::Root::CurrentUser, base + name, "is_usable"), 1u);
+    EXPECT_EQ(reg::GetDword(reg::Root::CurrentUser, base + name, "color_format"), 1u);
+    const auto subtype = reg::GetBinary(reg::Root::CurrentUser, base + name, "sub_type");
+    ASSERT_TRUE(subtype && subtype->size() == 16);
+  }
+  const auto subtype =
+      reg::GetBinary(reg::Root::CurrentUser, base + "MPEG-4 ASP Video Encoder", "sub_type");
+  EXPECT_EQ(std::string(subtype->begin(), subtype->begin() + 4), "XVID");
 }
