@@ -634,3 +634,38 @@ TEST_F(DstAVI, EncoderAnalysisIsCachedByName) {
       reg::GetBinary(reg::Root::CurrentUser, base + "MPEG-4 ASP Video Encoder", "sub_type");
   EXPECT_EQ(std::string(subtype->begin(), subtype->begin() + 4), "XVID");
 }
+
+// The failures a user meets at the start, each with its own code: a folder that is not there,
+// the MP3 filter or the ACM wrapper missing from the codec folder, the source filters missing.
+TEST_F(DstAVI, MissingPiecesFailWithTheirCodes) {
+  const std::string codecs = dir_.File("codecs");
+  fs::create_directories(codecs);
+  fs::create_symlink(std::string(VNTAVIDST2_CODEC_DIR) + "/vntdssrc.ax", codecs + "/vntdssrc.ax");
+  host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, codecs);
+  struct Case {
+    const char* what;
+    int32_t audio_type;
+    bool folder_exists;
+    int code;
+  } cases[] = {{"no MP3 filter", 1, true, 0x2700002},
+               {"no ACM wrapper", 3, true, 0x2700008},
+               {"no output folder", 0, false, 0x270000F}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewInstance(c.folder_exists ? dir_.path() : dir_.File("no/such/folder"));
+    Set("audio_encoder_type", c.audio_type);
+    Negotiate(true, true);
+    EXPECT_EQ(Run(3, 4800), c.code);
+    EXPECT_FALSE(host_.ErrorText(inst_, c.code).empty());
+  }
+  // Without the source filters no instance can be made (a module once loaded stays loaded:
+  // another folder stands for the missing one).
+  fs::create_directories(dir_.File("empty"));
+  host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, dir_.File("empty"));
+  host_.DestroyInstance(inst_);
+  inst_ = 0;
+  int r = -1;
+  const uintptr_t inst = host_.CreateInstance(TPI_CMD_CREATE_TARGET_INSTANCE, &r);
+  EXPECT_EQ(r, 2);
+  if (inst) host_.DestroyInstance(inst);
+}
