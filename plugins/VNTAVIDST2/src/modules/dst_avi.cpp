@@ -756,6 +756,10 @@ int DstAVI::OnApplyConfig() {
     return static_cast<int>(kErrModule);
   block_->video_encoder = -1;
   UpdateUseFlags();
+  // Restored settings keep their pixel aspect; the display aspect follows the frame size.
+  aspect_.OnChange(nullptr, block_->size_x, block_->size_y);
+  aspect_.PixelAspectToAspect();
+  aspect_.UpdateText();
   UpdateNameTemplate();
   ui_->ClearStatus();
   ui_->Refresh(nullptr);
@@ -1088,6 +1092,12 @@ void DstAviUIManager::Report(const void* value, bool shown_changed) {
     } else {
       b->video_encoder_type = kUncompressedSubtype;
     }
+  }
+  if (value == &b->size_x || value == &b->size_y) {
+    // A new frame size keeps the display aspect: the pixel aspect follows it.
+    owner_->aspect_.OnChange(nullptr, b->size_x, b->size_y);
+    owner_->aspect_.AspectToPixelAspect();
+    owner_->aspect_.UpdateText();
   }
   int status = TPI_CONFIG_UNCHANGED;
   if (shown_changed)

@@ -380,6 +380,17 @@ TEST_F(DstAVI, SettingsFollowTheCompressorAndTheEncoderType) {
   EXPECT_EQ(Value("VNT_V_SizeX"), 720);
   EXPECT_EQ(Value("VNT_V_SizeY"), 480);
 
+  // A new frame size keeps the display aspect: 4:3 pixels at 320 x 240 are 16:9 pictures,
+  // which at 640 x 240 need 2:3 pixels.
+  ASSERT_GE(Set("video_encoder", 0), 0);
+  Set("VNT_V_SizeX", 320);
+  Set("VNT_V_SizeY", 240);
+  Set("PixelAspect_X", 4);
+  Set("PixelAspect_Y", 3);
+  Set("VNT_V_SizeX", 640);
+  EXPECT_EQ(Value("PixelAspect_X"), 2);
+  EXPECT_EQ(Value("PixelAspect_Y"), 3);
+
   // Interleave never offers "none": a restored 0 becomes 0.5 s.
   EXPECT_EQ(ListValues("mux_interleave"), (std::vector<int32_t>{1, 2, 3, 4}));
   *static_cast<int32_t*>(Item("mux_interleave")->value) = 0;
