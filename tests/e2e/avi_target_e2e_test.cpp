@@ -127,7 +127,7 @@ TEST_F(AviTarget, FullDiskEndsTheRunAndLeavesAReadableFile) {
       "mount -t tmpfs -o size=16m tmpfs \"$1\" && \"$2\" /Nouser \"/Log:$3\" \"/Targetdir:$1\" "
       "/Start /Closeapp \"$4\" \"$5\"; rc=$?; ffprobe -v error -count_frames -select_streams v:0 "
       "-show_entries stream=nb_read_frames -of default=nw=1:nk=1 \"$1\"/*.avi > \"$6\" 2>&1; "
-      "exit $rc";
+      "grep -q idx1 \"$1\"/*.avi && echo indexed >> \"$6\"; exit $rc";
   std::string out, err;
   const int rc = tv3test::Run({"unshare", "-Urm", "sh", "-c", command, "sh", folder, E2E_PROGRAM,
                                log, Project("full"), source, probe},
@@ -141,6 +141,7 @@ TEST_F(AviTarget, FullDiskEndsTheRunAndLeavesAReadableFile) {
   const int n = std::atoi(frames.c_str());
   EXPECT_GT(n, 0) << frames;
   EXPECT_EQ(n % 30, 0) << frames;
+  EXPECT_NE(frames.find("indexed"), std::string::npos) << frames;
 #endif
 }
 
