@@ -43,7 +43,7 @@ class AviTarget : public e2e::ProgramTest {
     if (const std::string why = e2e::ProgramMissing(); !why.empty()) GTEST_SKIP() << why;
   }
   // A project with the AVI target: 320x240 uncompressed RGB at 29.97, PCM 48 kHz stereo.
-  std::string Project(const std::string& name) {
+  std::string Project(const std::string& name, bool split = false) {
     const std::string path = dir_.File(name + ".TVP");
     e2e::EngineJob job;
     EXPECT_TRUE(job.ok()) << job.why();
@@ -54,6 +54,10 @@ class AviTarget : public e2e::ProgramTest {
     EXPECT_EQ(job.SetTargetValue(target, "video_interlace_mode", 3), 0);
     EXPECT_EQ(job.SetTargetValue(target, "audio_encoder_type", 0), 0);
     EXPECT_EQ(job.SetTargetValue(target, "audio_uc_format", 0), 0);
+    if (split) {
+      EXPECT_EQ(job.SetTargetValue(target, "VNT_P_SplitSelection", 1), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "VNT_P_SplitTime", 3), 0);
+    }
     EXPECT_EQ(job->SaveProject(path.c_str()), 0);
     return path;
   }
@@ -92,6 +96,22 @@ TEST_F(AviTarget, ConvertsA302mStreamWithItsFramesAndLength) {
   EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
 }
 
+// Splitting by time at the shortest length, 3 minutes: a source shorter than that stays one
+// file, named as the first part.
+TEST_F(AviTarget, ASourceShorterThanTheSplitLengthStaysOneFile) {
+  const std::string source = e2e::Ts302m(2);
+  ASSERT_FALSE(source.empty());
+  const std::string folder = Folder("split");
+  ASSERT_EQ(e2e::RunProgram(Project("split", true), source, folder, dir_.File("split.log"), log_),
+            0)
+      << log_;
+  const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+  ASSERT_EQ(avi.size(), 1u) << log_;
+  EXPECT_NE(fs::path(avi[0]).filename().string().find("_AVI_1"), std::string::npos) << avi[0];
+  EXPECT_EQ(StreamFacts(avi[0], "v:0")["nb_read_frames"],
+            StreamFacts(source, "v:0")["nb_read_frames"]);
+}
+
 // A 16 MiB disk: the run stops with the disk-full text once less than the reserve is left,
 // at a checked frame, and the file it leaves is closed with its index.
 TEST_F(AviTarget, FullDiskEndsTheRunAndLeavesAReadableFile) {
@@ -107,7 +127,7 @@ TEST_F(AviTarget, FullDiskEndsTheRunAndLeavesAReadableFile) {
       "mount -t tmpfs -o size=16m tmpfs \"$1\" && \"$2\" /Nouser \"/Log:$3\" \"/Targetdir:$1\" "
       "/Start /Closeapp \"$4\" \"$5\"; rc=$?; ffprobe -v error -count_frames -select_streams v:0 "
       "-show_entries stream=nb_read_frames -of default=nw=1:nk=1 \"$1\"/*.avi > \"$6\" 2>&1; "
-      "exit $rc";
+      "grep -q idx1 \"$1\"/*.avi && echo indexed >> \"$6\"; exit $rc";
   std::string out, err;
   const int rc = tv3test::Run({"unshare", "-Urm", "sh", "-c", command, "sh", folder, E2E_PROGRAM,
                                log, Project("full"), source, probe},
@@ -121,6 +141,7 @@ TEST_F(AviTarget, FullDiskEndsTheRunAndLeavesAReadableFile) {
   const int n = std::atoi(frames.c_str());
   EXPECT_GT(n, 0) << frames;
   EXPECT_EQ(n % 30, 0) << frames;
+  EXPECT_NE(frames.find("indexed"), std::string::npos) << frames;
 #endif
 }
 

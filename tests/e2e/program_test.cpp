@@ -420,6 +420,13 @@ TEST_P(ProgramRun, ConvertsIntoAnAviWithTheSourcesFrames) {
   // A transport stream lists its streams once more under its program.
   EXPECT_EQ(got.substr(0, got.find('\n')), want.substr(0, want.find('\n')));
   EXPECT_NE(got, "0\n");
+  // The target's sound is MP3 unless set otherwise: the filter came from the codec folder.
+  std::string audio;
+  ASSERT_EQ(tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                          "stream=codec_name", "-of", "default=nw=1:nk=1", avi[0]},
+                         &audio),
+            0);
+  EXPECT_EQ(audio, "mp3\n");
 }
 
 // ---- The MP3 target, the DVD-Video import and the host export, in either layout.

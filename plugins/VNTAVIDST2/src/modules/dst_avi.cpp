@@ -149,11 +149,35 @@ const platform::resources::StringEntry kEnglish[] = {
      "that the file is not in use."},
 };
 
+const platform::resources::StringEntry kJapanese[] = {
+    {1800,
+     "AVI Exporter Error: エンコード グラフを構築できません。コーデックが入力のビデオまたは"
+     "オーディオ形式に対応していない可能性があります。"},
+    {1803,
+     "AVI Exporter Error: 必要なモジュールが見つからないか、読み込めません。インストールを"
+     "確認してください。"},
+    {1811, "AVI Exporter Error: ディスクがいっぱいです。"},
+    {1812,
+     "AVI Exporter Error: MP3 エンコーダを初期化できません。ライブラリがありません。"
+     "再インストールしてください。"},
+    {1813,
+     "AVI Exporter Error: DirectShow グラフを開始できません。ビット レート、フレーム サイズ、"
+     "フレーム レート、サンプル レートまたはチャンネルを変えるか、別のコーデックを使って"
+     "ください。"},
+    {4000, "AVI ファイル出力"},
+    {4001, "AVI ファイルを作成します"},
+    {8006,
+     "AVI Exporter Error: ファイルを読み書きできません。空き容量と、ファイルが使用中で"
+     "ないことを確認してください。"},
+};
+
 void ThisModule() {}
 
 void RegisterStrings() {
   static const platform::resources::StringTableRegistrar english(
       reinterpret_cast<const void*>(&ThisModule), 1033, kEnglish);
+  static const platform::resources::StringTableRegistrar japanese(
+      reinterpret_cast<const void*>(&ThisModule), 1041, kJapanese);
 }
 
 platform::resources::ModuleHandle Module() {
@@ -732,6 +756,10 @@ int DstAVI::OnApplyConfig() {
     return static_cast<int>(kErrModule);
   block_->video_encoder = -1;
   UpdateUseFlags();
+  // Restored settings keep their pixel aspect; the display aspect follows the frame size.
+  aspect_.OnChange(nullptr, block_->size_x, block_->size_y);
+  aspect_.PixelAspectToAspect();
+  aspect_.UpdateText();
   UpdateNameTemplate();
   ui_->ClearStatus();
   ui_->Refresh(nullptr);
@@ -1064,6 +1092,12 @@ void DstAviUIManager::Report(const void* value, bool shown_changed) {
     } else {
       b->video_encoder_type = kUncompressedSubtype;
     }
+  }
+  if (value == &b->size_x || value == &b->size_y) {
+    // A new frame size keeps the display aspect: the pixel aspect follows it.
+    owner_->aspect_.OnChange(nullptr, b->size_x, b->size_y);
+    owner_->aspect_.AspectToPixelAspect();
+    owner_->aspect_.UpdateText();
   }
   int status = TPI_CONFIG_UNCHANGED;
   if (shown_changed)

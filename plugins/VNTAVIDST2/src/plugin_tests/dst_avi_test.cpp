@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry.h"
 #include "tpi/config_list.h"
 #include "tpi/dst_instance.h"
 #include "tpi/plugin.h"
@@ -379,6 +380,17 @@ TEST_F(DstAVI, SettingsFollowTheCompressorAndTheEncoderType) {
   EXPECT_EQ(Value("VNT_V_SizeX"), 720);
   EXPECT_EQ(Value("VNT_V_SizeY"), 480);
 
+  // A new frame size keeps the display aspect: 4:3 pixels at 320 x 240 are 16:9 pictures,
+  // which at 640 x 240 need 2:3 pixels.
+  ASSERT_GE(Set("video_encoder", 0), 0);
+  Set("VNT_V_SizeX", 320);
+  Set("VNT_V_SizeY", 240);
+  Set("PixelAspect_X", 4);
+  Set("PixelAspect_Y", 3);
+  Set("VNT_V_SizeX", 640);
+  EXPECT_EQ(Value("PixelAspect_X"), 2);
+  EXPECT_EQ(Value("PixelAspect_Y"), 3);
+
   // Interleave never offers "none": a restored 0 becomes 0.5 s.
   EXPECT_EQ(ListValues("mux_interleave"), (std::vector<int32_t>{1, 2, 3, 4}));
   *static_cast<int32_t*>(Item("mux_interleave")->value) = 0;
@@ -480,6 +492,11 @@ TEST_F(DstAVI, WritesEachRoadAsAsked) {
       Set("audio_ds_encoder", e);
       Set("audio_uc_format", 0);
     }
+    if (!c.encoder) {
+      // Pixels four wide to three high reach the file's video properties.
+      EXPECT_EQ(Set("PixelAspect_X", 4), 0x10F02);
+      EXPECT_EQ(Set("PixelAspect_Y", 3), 0x10F02);
+    }
     if (c.encoder && !Hidden("video_is_default_quality_used")) {
       Set("video_is_default_quality_used", 0);
       SetFloat("video_quality", 0.95f);
@@ -499,6 +516,7 @@ TEST_F(DstAVI, WritesEachRoadAsAsked) {
     EXPECT_EQ(v["height"], "240");
     EXPECT_EQ(v["nb_read_frames"], std::to_string(frames));
     EXPECT_EQ(v["r_frame_rate"], "25/1");
+    EXPECT_EQ(v["sample_aspect_ratio"], c.encoder ? "1:1" : "4:3");
     auto a = ProbeStream(files[0], "a:0");
     EXPECT_EQ(a["codec_name"], c.audio_codec);
     EXPECT_EQ(a["channels"], "2");
@@ -601,4 +619,64 @@ TEST_F(DstAVI, SamplesThatDoNotFitAreNotCopiedPastTheirBuffers) {
     // What came before is kept, in a file players read.
     EXPECT_EQ(ProbeStream(files[0], "v:0")["nb_read_frames"], c.fails ? "5" : "20");
   }
+}
+
+// What the analysis of an encoder found is kept per user by encoder name: an entry marked
+// unusable keeps that encoder off the list, a damaged one is analysed again.
+TEST_F(DstAVI, EncoderAnalysisIsCachedByName) {
+  namespace reg = platform::registry;
+  host_.SetConfigString(TPI_CFGCHAR_SETTINGSREGKEY, "Software\\Test\\AVI");
+  const std::string base = "Software\\Test\\AVI\\codec_data_base\\";
+  ASSERT_TRUE(reg::SetDword(reg::Root::CurrentUser, base + "MJPEG Video Encoder", "is_usable", 0));
+  ASSERT_TRUE(reg::SetDword(reg::Root::CurrentUser, base + "FFV1 Video Encoder", "is_usable", 1));
+  NewInstance(dir_.path());
+  EXPECT_EQ(Encoder("MJPEG Video Encoder"), 0);
+  EXPECT_GE(Encoder("FFV1 Video Encoder"), 1024);
+  EXPECT_GE(Encoder("MPEG-4 ASP Video Encoder"), 1024);
+  // Analysed and written: usable, YCbCr preferred, the output's four-character code.
+  for (const char* name : {"MPEG-4 ASP Video Encoder", "FFV1 Video Encoder"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(reg::GetDword(reg::Root::CurrentUser, base + name, "is_usable"), 1u);
+    EXPECT_EQ(reg::GetDword(reg::Root::CurrentUser, base + name, "color_format"), 1u);
+    const auto subtype = reg::GetBinary(reg::Root::CurrentUser, base + name, "sub_type");
+    ASSERT_TRUE(subtype && subtype->size() == 16);
+  }
+  const auto subtype =
+      reg::GetBinary(reg::Root::CurrentUser, base + "MPEG-4 ASP Video Encoder", "sub_type");
+  EXPECT_EQ(std::string(subtype->begin(), subtype->begin() + 4), "XVID");
+}
+
+// The failures a user meets at the start, each with its own code: a folder that is not there,
+// the MP3 filter or the ACM wrapper missing from the codec folder, the source filters missing.
+TEST_F(DstAVI, MissingPiecesFailWithTheirCodes) {
+  const std::string codecs = dir_.File("codecs");
+  fs::create_directories(codecs);
+  fs::create_symlink(std::string(VNTAVIDST2_CODEC_DIR) + "/vntdssrc.ax", codecs + "/vntdssrc.ax");
+  host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, codecs);
+  struct Case {
+    const char* what;
+    int32_t audio_type;
+    bool folder_exists;
+    int code;
+  } cases[] = {{"no MP3 filter", 1, true, 0x2700002},
+               {"no ACM wrapper", 3, true, 0x2700008},
+               {"no output folder", 0, false, 0x270000F}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewInstance(c.folder_exists ? dir_.path() : dir_.File("no/such/folder"));
+    Set("audio_encoder_type", c.audio_type);
+    Negotiate(true, true);
+    EXPECT_EQ(Run(3, 4800), c.code);
+    EXPECT_FALSE(host_.ErrorText(inst_, c.code).empty());
+  }
+  // Without the source filters no instance can be made (a module once loaded stays loaded:
+  // another folder stands for the missing one).
+  fs::create_directories(dir_.File("empty"));
+  host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, dir_.File("empty"));
+  host_.DestroyInstance(inst_);
+  inst_ = 0;
+  int r = -1;
+  const uintptr_t inst = host_.CreateInstance(TPI_CMD_CREATE_TARGET_INSTANCE, &r);
+  EXPECT_EQ(r, 2);
+  if (inst) host_.DestroyInstance(inst);
 }
