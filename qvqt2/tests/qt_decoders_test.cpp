@@ -135,9 +135,7 @@ void ExpectDecodeEquals(const Pulled& p, const std::string& path, int32_t w, int
   ASSERT_EQ(theirs.size(), size * p.frames.size());
   for (size_t i = 0; i < p.frames.size(); ++i) {
     ASSERT_EQ(p.frames[i].size(), size);
-    size_t diff = 0;
-    for (size_t k = 0; k < size; ++k) diff += p.frames[i][k] != theirs[i * size + k];
-    EXPECT_EQ(diff, 0u) << "frame " << i;
+    EXPECT_EQ(std::memcmp(p.frames[i].data(), theirs.data() + i * size, size), 0) << "frame " << i;
   }
 }
 
@@ -464,6 +462,21 @@ TEST(DvDecoderTest, TimeCodeAndAudioFactsEqualWhatWasWritten) {
 TEST(DvDecoderTest, RefusesForeignOutputAndMissingModule) {
   EXPECT_THROW(qvqt2::DVStreamToVideoSource::CreateInstance(tv3test::MediaDir() + "/none/x.dll"),
                qvqt2::QTRunTimeException);
+  {
+    // Samples that are no DV: the first frame is refused at activation.
+    Graph g(qttest::RawMovie());
+    auto dv = qvqt2::DVStreamToVideoSource::CreateInstance(TV3_XQEDVH_PATH);
+    dv->SetSource(g.branch);
+    dv->SetOutputPixelFormat(Fourcc("yuvs"));
+    g.Add(dv);
+    try {
+      g.manager->Activate();
+      FAIL() << "raw video was taken for DV";
+    } catch (const qvqt2::QTRunTimeException& e) {
+      EXPECT_EQ(e.GetNumber(), 1016);
+      EXPECT_NE(std::string(e.what()).find("Can not get DV info"), std::string::npos);
+    }
+  }
   Graph g(DvPal());
   auto dv = qvqt2::DVStreamToVideoSource::CreateInstance(TV3_XQEDVH_PATH);
   dv->SetSource(g.branch);
