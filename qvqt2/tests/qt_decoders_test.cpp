@@ -135,9 +135,7 @@ void ExpectDecodeEquals(const Pulled& p, const std::string& path, int32_t w, int
   ASSERT_EQ(theirs.size(), size * p.frames.size());
   for (size_t i = 0; i < p.frames.size(); ++i) {
     ASSERT_EQ(p.frames[i].size(), size);
-    size_t diff = 0;
-    for (size_t k = 0; k < size; ++k) diff += p.frames[i][k] != theirs[i * size + k];
-    EXPECT_EQ(diff, 0u) << "frame " << i;
+    EXPECT_EQ(std::memcmp(p.frames[i].data(), theirs.data() + i * size, size), 0) << "frame " << i;
   }
 }
 
@@ -310,6 +308,56 @@ TEST(DecoderTest, UnsupportedOutputAndMissingInfoAreRefused) {
   EXPECT_FALSE(stamps->GetNextUnit());
 }
 
+// A grid result source that counts how it is used.
+class FakeGridSource : public qvipcapp::IpcVideoSource {
+ public:
+  void ConnectRawSource(const qvstream::ContinuousBufferSourcePtr&) override {}
+  void ConnectIpcRawSource(const boost::intrusive_ptr<qvipcapp::IpcRawSource>&) override {}
+  void EnableTimeStamps() override { ++enabled; }
+  qvtimestamp::TimeStampUnitPtr NextTimeStamp() override {
+    ++taken;
+    return qvtimestamp::TimeStampUnit::CreateInstance(7, 8, 9);
+  }
+  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) override { info = nullptr; }
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void NextUnit(qvstream::MediaUnitPtr& unit) override { unit = nullptr; }
+  int enabled = 0, taken = 0;
+};
+
+// With both links the decoder's stamps are handed out and the grid source is not read.
+TEST(TimeStampSourceTest, TheDecoderLinkWinsOverTheGridLink) {
+  boost::intrusive_ptr<FakeGridSource> grid(new FakeGridSource());
+  auto stamps = qvqt2::QtTimeStampSource::CreateInstance(1);
+  stamps->SetGridSource(grid);
+  EXPECT_EQ(grid->enabled, 1);
+  stamps->SafeActivate();
+  auto s = stamps->NextTypedUnit();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->GetTimeScale(), 9);
+  stamps->SafeInactivate();
+
+  Graph g(qttest::RawMovie());
+  auto decoder = qvqt2::QtVideoDecoderSync::CreateInstance(64, 48, Fourcc("yuvs"));
+  decoder->SetSource(g.branch);
+  stamps->SetDecoder(decoder);
+  g.Add(decoder);
+  g.Add(stamps);
+  g.manager->Activate();
+  const int taken = grid->taken;
+  size_t n = 0;
+  while (decoder->NextTypedUnit()) {
+    auto t = stamps->NextTypedUnit();
+    ASSERT_TRUE(t);
+    EXPECT_NE(t->GetTimeScale(), 9);
+    ++n;
+  }
+  EXPECT_FALSE(stamps->NextTypedUnit());
+  EXPECT_EQ(grid->taken, taken);
+  EXPECT_EQ(n, FrameTimes(qttest::RawMovie()).size());
+}
+
 struct DvCase {
   const char* name;
   std::string (*movie)();
@@ -321,6 +369,10 @@ std::string DvNtsc() {
 }
 std::string DvPal() {
   return DvMov("pal", "720x576", "25", "yuv420p", "0.4");
+}
+// DVCPRO25 PAL: 4:1:1 at 625/50, stored as 'dvpp'.
+std::string Dvcpro25() {
+  return DvMov("dvpp", "720x576", "25", "yuv411p", "0.4");
 }
 std::string Dv50() {
   return DvMov("dv50", "720x576", "25", "yuv422p", "0.4");
@@ -389,6 +441,7 @@ TEST_P(DvDecoderTest, FramesAndFactsEqualFfmpeg) {
 INSTANTIATE_TEST_SUITE_P(Formats, DvDecoderTest,
                          ::testing::Values(DvCase{"Dv25Ntsc", DvNtsc, 720, 480, 1},
                                            DvCase{"Dv25Pal", DvPal, 720, 576, 1},
+                                           DvCase{"Dvcpro25Pal", Dvcpro25, 720, 576, 1},
                                            DvCase{"Dvcpro50", Dv50, 720, 576, 1},
                                            DvCase{"DvcproHd1080", DvHd1080, 1440, 1080, 0},
                                            DvCase{"DvcproHd720", DvHd720, 960, 720, 2}),
@@ -464,6 +517,21 @@ TEST(DvDecoderTest, TimeCodeAndAudioFactsEqualWhatWasWritten) {
 TEST(DvDecoderTest, RefusesForeignOutputAndMissingModule) {
   EXPECT_THROW(qvqt2::DVStreamToVideoSource::CreateInstance(tv3test::MediaDir() + "/none/x.dll"),
                qvqt2::QTRunTimeException);
+  {
+    // Samples that are no DV: the first frame is refused at activation.
+    Graph g(qttest::RawMovie());
+    auto dv = qvqt2::DVStreamToVideoSource::CreateInstance(TV3_XQEDVH_PATH);
+    dv->SetSource(g.branch);
+    dv->SetOutputPixelFormat(Fourcc("yuvs"));
+    g.Add(dv);
+    try {
+      g.manager->Activate();
+      FAIL() << "raw video was taken for DV";
+    } catch (const qvqt2::QTRunTimeException& e) {
+      EXPECT_EQ(e.GetNumber(), 1016);
+      EXPECT_NE(std::string(e.what()).find("Can not get DV info"), std::string::npos);
+    }
+  }
   Graph g(DvPal());
   auto dv = qvqt2::DVStreamToVideoSource::CreateInstance(TV3_XQEDVH_PATH);
   dv->SetSource(g.branch);
