@@ -233,13 +233,21 @@ void CFileOpenCombo::OnDropNotify(UINT code) {
   } else {
     return;
   }
+  // The chosen path is no edit of the user's: the parent hears of it once, below.
+  setting_text_ = true;
   SetWindowText(chosen);
+  setting_text_ = false;
   if (HWND parent = win::GetParent(m_hWnd))
     win::SendMessage(parent, WM_COMMAND, MAKEWPARAM(unsigned(GetDlgCtrlID()), CBN_EDITCHANGE),
                      reinterpret_cast<LPARAM>(m_hWnd));
 }
 
 BOOL CFileOpenCombo::OnChildNotify(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  if (msg == WM_COMMAND && setting_text_ &&
+      (HIWORD(wParam) == CBN_EDITCHANGE || HIWORD(wParam) == CBN_EDITUPDATE)) {
+    *result = 0;
+    return TRUE;
+  }
   if (msg == WM_COMMAND && !ownerForwardsDrops &&
       (HIWORD(wParam) == CBN_DROPDOWN || HIWORD(wParam) == CBN_CLOSEUP)) {
     OnDropNotify(HIWORD(wParam));

@@ -86,6 +86,9 @@ class CFileOpenCombo : public win::mfc::CComboBox {
   win::BOOL PreTranslateMessage(win::MSG* msg) override;
   // The list's drop and close-up: the chooser opens on close-up.
   void OnDropNotify(win::UINT code);
+
+ private:
+  bool setting_text_ = false;
 };
 
 class CStaticExSp : public win::mfc::CStatic {
