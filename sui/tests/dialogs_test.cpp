@@ -1,0 +1,198 @@
+// Tab sheets and wizards made at run time: page walking, refusals, the remembered page, and
+// the skinned buttons without a skin.
+#include "sui/dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "platform/registry.h"
+#include "sui/skinned.h"
+#include "win/backend.h"
+
+using namespace win;
+using namespace win::mfc;
+using namespace sui;
+
+namespace {
+
+DialogTemplate PageTemplate() {
+  DialogTemplate t;
+  t.style = WS_CHILD;
+  t.cx = 120;
+  t.cy = 60;
+  DialogItemTemplate edit;
+  edit.class_name = "Edit";
+  edit.id = 300;
+  edit.cx = 60;
+  edit.cy = 12;
+  t.items.push_back(edit);
+  return t;
+}
+
+class TestPage : public CSUITabPage {
+ public:
+  TestPage() { pageTemplate = &tmpl; }
+  DialogTemplate tmpl = PageTemplate();
+  bool refuse_show = false;
+  int shown = 0;
+  BOOL OnSetActive() override {
+    if (refuse_show) return FALSE;
+    ++shown;
+    return TRUE;
+  }
+};
+
+// Runs the sheet; the script runs once the sheet is up, from its own message loop.
+struct Run {
+  static std::function<void()>* script;
+  static INT_PTR Sheet(CSUITabDialog& sheet, UINT flags, std::function<void()> steps) {
+    script = &steps;
+    SetTimer(nullptr, 91, 1, [](HWND, UINT, UINT_PTR id, DWORD) {
+      KillTimer(nullptr, id);
+      (*script)();
+    });
+    INT_PTR r = sheet.RunSheet(flags);
+    script = nullptr;
+    return r;
+  }
+};
+std::function<void()>* Run::script = nullptr;
+
+void Press(CSUITabDialog& sheet, UINT id) {
+  sheet.SendMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                    reinterpret_cast<LPARAM>(sheet.SheetControl(id)->m_hWnd));
+}
+
+bool Enabled(CSUITabDialog& sheet, UINT id) {
+  return sheet.SheetControl(id) && sheet.SheetControl(id)->IsWindowEnabled();
+}
+
+struct Env {
+  Env() {
+    UseHeadless();
+    std::string dir = ::testing::TempDir() + "/sui_dialogs_cfg";
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  }
+};
+
+TEST(TabSheet, WizardWalksItsPagesWithBackAndNext) {
+  Env env;
+  TestPage p0, p1, p2;
+  CSUITabDialog sheet("Wizard", nullptr, 0);
+  for (auto* p : {&p0, &p1, &p2}) ASSERT_TRUE(sheet.AddPage(p));
+  EXPECT_FALSE(sheet.AddPage(nullptr));
+  sheet.AddButton(2, 0, 0);
+  sheet.AddButton(101, 0, 0);
+  sheet.AddButton(100, 0, 0);
+  INT_PTR r = Run::Sheet(sheet, 0x39, [&] {
+    EXPECT_EQ(sheet.CurrentPage(), 0);
+    EXPECT_FALSE(Enabled(sheet, 100));
+    EXPECT_TRUE(Enabled(sheet, 101));
+    EXPECT_TRUE(p0.IsWindowVisible());
+    EXPECT_FALSE(p1.IsWindowVisible());
+    // Buttons run right to left in the order they were added.
+    RECT cancel, next, back;
+    sheet.SheetControl(2)->GetWindowRect(&cancel);
+    sheet.SheetControl(101)->GetWindowRect(&next);
+    sheet.SheetControl(100)->GetWindowRect(&back);
+    EXPECT_GT(cancel.left, next.left);
+    EXPECT_GT(next.left, back.left);
+    Press(sheet, 101);
+    EXPECT_EQ(sheet.CurrentPage(), 1);
+    EXPECT_TRUE(Enabled(sheet, 100));
+    EXPECT_EQ(p1.back.index, 0);
+    EXPECT_EQ(p1.back.mode, 0);
+    Press(sheet, 101);
+    EXPECT_EQ(sheet.CurrentPage(), 2);
+    // The last page's default next link keeps Next enabled; pressing it changes nothing.
+    EXPECT_TRUE(Enabled(sheet, 101));
+    Press(sheet, 101);
+    EXPECT_EQ(sheet.CurrentPage(), 2);
+    Press(sheet, 100);
+    EXPECT_EQ(sheet.CurrentPage(), 1);
+    p2.next.index = kNextDependsOnAnswers;
+    Press(sheet, 101);
+    EXPECT_FALSE(Enabled(sheet, 101));
+    Press(sheet, 2);
+  });
+  EXPECT_EQ(r, 0);
+}
+
+TEST(TabSheet, PageThatRefusesToShowKeepsTheSheetWhereItWas) {
+  Env env;
+  TestPage p0, p1;
+  p1.refuse_show = true;
+  CSUITabDialog sheet("Wizard", nullptr, 0);
+  sheet.AddPage(&p0);
+  sheet.AddPage(&p1);
+  sheet.AddButton(1, 0, 0);
+  sheet.AddButton(101, 0, 0);
+  INT_PTR r = Run::Sheet(sheet, CSUITabDialog::kWizard, [&] {
+    Press(sheet, 101);
+    EXPECT_EQ(sheet.CurrentPage(), 0);
+    EXPECT_TRUE(p0.IsWindowVisible());
+    Press(sheet, 1);
+  });
+  EXPECT_EQ(r, 1);
+}
+
+TEST(TabSheet, RemembersTheLastPageEvenAfterCancel) {
+  Env env;
+  const std::string key = "Software\\Veltrane\\Transvue 3\\SheetTest";
+  platform::registry::DeleteKey(platform::registry::Root::CurrentUser, key);
+  {
+    TestPage p0, p1, p2;
+    CSUITabDialog sheet("Sheet", nullptr, -1);
+    for (auto* p : {&p0, &p1, &p2}) sheet.AddPage(p);
+    sheet.SetRegistryPlace(key, "LastPage");
+    sheet.AddButton(2, 0, 0);
+    INT_PTR r = Run::Sheet(sheet, 0, [&] {
+      EXPECT_EQ(sheet.CurrentPage(), 0);  // nothing remembered yet
+      EXPECT_TRUE(sheet.SheetControl(CSUITabDialog::kTabId));
+      sheet.SelectPage(2, 0);
+      Press(sheet, 2);
+    });
+    EXPECT_EQ(r, 0);
+  }
+  EXPECT_EQ(platform::registry::GetDword(platform::registry::Root::CurrentUser, key, "LastPage"),
+            2u);
+  // Remembered beyond the pages there are now: the last one.
+  platform::registry::SetDword(platform::registry::Root::CurrentUser, key, "LastPage", 9);
+  TestPage q0, q1;
+  CSUITabDialog sheet("Sheet", nullptr, -1);
+  sheet.AddPage(&q0);
+  sheet.AddPage(&q1);
+  sheet.SetRegistryPlace(key, "LastPage");
+  sheet.AddButton(1, 0, 0);
+  Run::Sheet(sheet, 0, [&] {
+    EXPECT_EQ(sheet.CurrentPage(), 1);
+    Press(sheet, 1);
+  });
+  platform::registry::DeleteKey(platform::registry::Root::CurrentUser, key);
+}
+
+TEST(SkinnedControls, WithoutTheSkinArePlainControls) {
+  Env env;
+  ResetSkinActive();
+  EXPECT_FALSE(IsSkinActive());
+  CFrameWnd frame;
+  ASSERT_TRUE(frame.Create(nullptr, "host", WS_OVERLAPPEDWINDOW));
+  CSUIButton button;
+  RECT r{0, 0, 40, 20};
+  ASSERT_TRUE(CreateSkinnedButton(&button, "...", WS_CHILD | WS_VISIBLE, &r, &frame, 5));
+  EXPECT_EQ(GetClassName(button.m_hWnd), "Button");
+  CSUIScrollBar bar;
+  ASSERT_TRUE(CreateSkinnedScrollBar(&bar, WS_CHILD | SBS_VERT, &r, &frame, 6));
+  EXPECT_EQ(GetClassName(bar.m_hWnd), "ScrollBar");
+  EXPECT_FALSE(CreateSkinnedButton(&button, "x", 0, nullptr, &frame, 7));
+  EnableCloseCommand(frame.m_hWnd, FALSE);
+  EXPECT_TRUE(GetMenuState(GetSystemMenu(frame.m_hWnd, FALSE), 61536, MF_BYCOMMAND) & MF_GRAYED);
+  EnableCloseCommand(frame.m_hWnd, TRUE);
+  EXPECT_FALSE(GetMenuState(GetSystemMenu(frame.m_hWnd, FALSE), 61536, MF_BYCOMMAND) & MF_GRAYED);
+  frame.DestroyWindow();
+}
+
+}  // namespace
