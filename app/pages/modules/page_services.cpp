@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "tv3app/app_setup.h"
 #include "tv3app/message_output.h"
 #include "tv3app/vnt_kernel.h"
 #include "win/dialogs.h"
@@ -16,6 +17,9 @@ PageServices Defaults() {
     return tv3app::Kernel().CompileConfigList(list, mode);
   };
   s.report_status = [](int status) { return tv3app::Messages().ReportStatus(status); };
+  s.color = [](int index) {
+    return win::COLORREF(tv3app::GetColor(tv3app::DefaultSetup(), index));
+  };
   return s;
 }
 int g_row_unit = -1;

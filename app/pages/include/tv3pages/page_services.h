@@ -16,6 +16,10 @@ struct PageServices {
   std::function<int(CVNTPropertyList*, int)> compile_config_list;
   // CVantiroApp::ReportStatus: shows the engine's record for a non-zero status, returns it.
   std::function<int(int)> report_status;
+  // CVantiroApp::GetColor: the program's colour table, 1 to 14.
+  std::function<win::COLORREF(int)> color;
+  // The main frame's letter shortcuts, offered first by the settings pages.
+  std::function<bool(win::MSG*)> translate_shortcut;
 };
 PageServices& Services();
 void ResetServices();
