@@ -690,6 +690,10 @@ int CCtrlListItem::OnCommand(WPARAM wParam, LPARAM) {
       return WriteValue(property, int32_t(intptr_t(l->GetItemData(sel))));
     }
     case 9:
+      if (code == CBN_DROPDOWN || code == CBN_CLOSEUP) {
+        static_cast<CDropDownCombo*>(control.get())->dropState = int(code);
+        return kStatusRefused;
+      }
       if (code != CBN_SELCHANGE && code != CBN_KILLFOCUS) return 0;
       if (code == CBN_SELCHANGE) {
         // The edit part follows the list only after the notification: take the chosen text.

@@ -567,6 +567,11 @@ LRESULT CScreenStatic::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
 
 // ---- CDialogToolBarCtrl -------------------------------------------------------------------
 
+CDialogToolBarCtrl::~CDialogToolBarCtrl() {
+  DestroyWindow();
+  for (HBITMAP b : bitmaps_) DeleteObject(b);
+}
+
 BOOL CDialogToolBarCtrl::Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) {
   return CWnd::Create(TOOLBARCLASSNAME, "", style, rect, parent, id);
 }
@@ -597,6 +602,7 @@ int CDialogToolBarCtrl::AddBitmap(int count, UINT bitmap) {
             break;
           }
       HBITMAP mapped = CreateBitmap32(cx, cy, px.data());
+      bitmaps_.push_back(mapped);
       SendMessage(kTbAddBitmap, WPARAM(count), reinterpret_cast<LPARAM>(mapped));
     }
   }

@@ -368,3 +368,36 @@ TEST(PictureWindow, PlayerHookSeesEveryMessageAndRestartsAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DialogToolBar, ButtonsFromBitmapsAndItsIdealSize) {
+  QuietServices services;
+  Page page;
+  // A picture of the program's: black, grey and white take the button colours.
+  std::vector<uint32_t> px(16 * 15, 0xC0C0C0);
+  px[0] = 0x000000;
+  RegisterBitmapResource(ThisModule(), 3101, CreateBitmap32(16, 15, px.data()));
+  CDialogToolBarCtrl bar;
+  ASSERT_TRUE(bar.Create(WS_CHILD | WS_VISIBLE, RECT{0, 0, 300, 30}, &page, 1500));
+  bar.AddButton(1004, 3101, TBSTATE_ENABLED, TBSTYLE_BUTTON);
+  bar.AddButton(0, 0, 0, TBSTYLE_SEP);
+  bar.AddButton(1005, 3101, TBSTATE_ENABLED, TBSTYLE_BUTTON);
+  ASSERT_EQ(bar.ButtonCount(), 3);
+  int width = 0, height = 0;
+  for (int i = 0; i < 3; ++i) {
+    RECT r{};
+    bar.SendMessage(TB_GETITEMRECT, WPARAM(i), reinterpret_cast<LPARAM>(&r));
+    width += r.right - r.left;
+    height = r.bottom - r.top;
+  }
+  SIZE ideal = bar.GetIdealSize();
+  EXPECT_EQ(ideal.cx, width);
+  EXPECT_EQ(ideal.cy, height);
+  bar.SizeToButtons();
+  RECT wr;
+  bar.GetWindowRect(&wr);
+  EXPECT_EQ(wr.right - wr.left, width);
+}
+
+}  // namespace

@@ -19,8 +19,8 @@ namespace {
 struct ListFixture {
   QuietServices services;
   Page page{400, 300};
-  CScrCtrlList list;
   FakeList props;
+  CScrCtrlList list;
   explicit ListFixture(int cx = 400, int cy = 300) {
     page.MoveWindow(0, 0, cx, cy);
     list.Create(WS_CHILD | WS_VISIBLE, RECT{0, 0, cx, cy}, &page);
@@ -296,14 +296,15 @@ class FakeTarget : public CVNTDstModule {
 TEST(PropertyList, TargetReloadKeepsRowAndScrollUnlessOnTheLastRow) {
   QuietServices services;
   Page page(400, 100);
-  CDstCtrlList list;
-  ASSERT_TRUE(list.Create(WS_CHILD | WS_VISIBLE, RECT{0, 0, 400, 100}, &page));
+  // The list goes first at the end: it gives its properties back to the target then.
   FakeList props;
   for (int i = 0; i < 20; ++i) props.Add(3, 4);
   FakeTarget target;
   target.list = &props;
   COptionTree tree;
   ASSERT_TRUE(tree.Create(WC_TREEVIEW, "", WS_CHILD, RECT{0, 0, 10, 10}, &page, 1038));
+  CDstCtrlList list;
+  ASSERT_TRUE(list.Create(WS_CHILD | WS_VISIBLE, RECT{0, 0, 400, 100}, &page));
   ASSERT_TRUE(list.Load(&target, FALSE, 3, &tree));
   EXPECT_EQ(tree.CountObjectItems(), 0);
   EXPECT_TRUE(tree.FindItem("Cat", "P3"));
@@ -327,14 +328,14 @@ TEST(PropertyList, TargetReloadKeepsRowAndScrollUnlessOnTheLastRow) {
 TEST(PropertyList, RebuildAnswerReloadsAfterTheHandlerReturned) {
   QuietServices services;
   Page page(400, 300);
-  CDstCtrlList list;
-  ASSERT_TRUE(list.Create(WS_CHILD | WS_VISIBLE, RECT{0, 0, 400, 300}, &page));
   FakeList props;
   FakeProperty* p = props.Add(3, 4);
   p->status = 0x10F04;
   props.Add(3, 4);
   FakeTarget target;
   target.list = &props;
+  CDstCtrlList list;
+  ASSERT_TRUE(list.Create(WS_CHILD | WS_VISIBLE, RECT{0, 0, 400, 300}, &page));
   ASSERT_TRUE(list.Load(&target, FALSE, 3, nullptr));
   int reloads = 0;
   page.on_notice = [&](const Notice& n) {

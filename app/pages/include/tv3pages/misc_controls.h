@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "vntkrnl/objects.h"
 #include "win/mfc.h"
@@ -125,6 +126,8 @@ class CScreenStatic : public win::mfc::CStatic {
 
 class CDialogToolBarCtrl : public win::mfc::CWnd {
  public:
+  CDialogToolBarCtrl() = default;
+  ~CDialogToolBarCtrl() override;
   win::BOOL Create(win::DWORD style, const win::RECT& rect, win::mfc::CWnd* parent, win::UINT id);
   void AddButton(int command, win::UINT bitmap, win::BYTE state, win::BYTE style);
   int AddBitmap(int count, win::UINT bitmap);
@@ -135,6 +138,8 @@ class CDialogToolBarCtrl : public win::mfc::CWnd {
 
  private:
   int next_bitmap_ = 0;
+  // The mapped pictures handed to the bar: the bar draws them, the control owns them.
+  std::vector<win::HBITMAP> bitmaps_;
 };
 
 }  // namespace tv3pages
