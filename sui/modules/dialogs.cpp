@@ -143,6 +143,8 @@ INT_PTR CSUITabDialog::RunSheet(UINT flags) {
   m_lpTemplate = nullptr;
   if (brush_) DeleteObject(brush_);
   brush_ = nullptr;
+  if (header_font_) DeleteObject(header_font_);
+  header_font_ = nullptr;
   if (!reg_key_.empty() && !reg_value_.empty() && current_ >= 0)
     platform::registry::SetDword(platform::registry::Root::CurrentUser, reg_key_, reg_value_,
                                  uint32_t(current_));
@@ -226,6 +228,23 @@ BOOL CSUITabDialog::OnInitDialog() {
   if (flags_ & kProgress) row_w += 4 * m + 10 * hb;
   int width = std::max<int>(area.right + m, row_w + 2 * m);
   int x = width - m;
+  if (flags_ & kHeader) {
+    // The current page's title over the pages, in the caption font.
+    LOGFONT lf;
+    GetObject(GetStockObject(DEFAULT_GUI_FONT), sizeof(lf), &lf);
+    lf.lfHeight = -std::max(6, 2 * vb - 4);
+    lf.lfWeight = FW_BOLD;
+    header_font_ = CreateFontIndirect(lf);
+    const char* cls = IsSkinActive() ? "SUIStatic" : WC_STATIC;
+    header_.sheet = this;
+    header_.Create(cls, "Header", WS_CHILD | WS_VISIBLE | SS_OWNERDRAW,
+                   RECT{m, m, width - m, m + 2 * vb - 2}, this, kHeaderId);
+  }
+  if (flags_ & kSeparator) {
+    const char* cls = IsSkinActive() ? "SUIStatic" : WC_STATIC;
+    separator_.Create(cls, "", WS_CHILD | WS_VISIBLE | SS_ETCHEDHORZ,
+                      RECT{m, y - m - 3, width - m, y - m}, this, 0xFFFF);
+  }
   const char* button_class = IsSkinActive() ? "SUIButton" : WC_BUTTON;
   for (auto& b : buttons_) {
     if (b.flags & 1) x -= 2 * m;
@@ -288,6 +307,7 @@ BOOL CSUITabDialog::SelectPage(int index, int mode) {
   }
   if (page->m_hWnd) page->ShowWindow(SW_SHOW);
   UpdateProgress();
+  if (header_.m_hWnd) header_.Invalidate(TRUE);
   if (!wizard && tab_.m_hWnd) tab_.SetCurSel(target);
   m_nIDHelp = page->templateId;
   return TRUE;
@@ -363,6 +383,22 @@ BOOL CSUITabDialog::OnNotify(WPARAM, LPARAM lParam, LRESULT* result) {
     return TRUE;
   }
   return FALSE;
+}
+
+void CSUITabDialog::DrawHeader(DRAWITEMSTRUCT* dis) {
+  if (!dis) return;
+  HDC dc = dis->hDC;
+  RECT r = dis->rcItem;
+  const COLORREF fore = SUIGetColor(7, 4), back = SUIGetColor(0, 4);
+  FillSolidRect(dc, r, back);
+  std::string title = Page(current_) ? Page(current_)->Title() : std::string();
+  HGDIOBJ of = SelectObject(dc, header_font_ ? header_font_ : GetStockObject(DEFAULT_GUI_FONT));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, fore);
+  RECT t{r.left, r.top, r.right, r.bottom - 2};
+  win::DrawText(dc, title, &t, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
+  SelectObject(dc, of);
+  FillSolidRect(dc, RECT{r.left, r.bottom - 1, r.right, r.bottom}, fore);
 }
 
 HBRUSH CSUITabDialog::OnCtlColor(HDC hdc, HWND control, UINT ctlcolor) {

@@ -10,6 +10,7 @@
 
 #include "platform/registry.h"
 #include "sui/skinned.h"
+#include "sui/sui.h"
 #include "win/backend.h"
 
 using namespace win;
@@ -193,6 +194,46 @@ TEST(SkinnedControls, WithoutTheSkinArePlainControls) {
   EnableCloseCommand(frame.m_hWnd, TRUE);
   EXPECT_FALSE(GetMenuState(GetSystemMenu(frame.m_hWnd, FALSE), 61536, MF_BYCOMMAND) & MF_GRAYED);
   frame.DestroyWindow();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TabSheet, HeaderShowsTheCurrentPagesTitle) {
+  Env env;
+  TestPage p0, p1;
+  p0.tmpl.caption = "Choose a source";
+  p1.tmpl.caption = "Choose a target";
+  CSUITabDialog sheet("Wizard", nullptr, 0);
+  sheet.AddPage(&p0);
+  sheet.AddPage(&p1);
+  sheet.AddButton(101, 0, 0);
+  sheet.AddButton(1, 0, 0);
+  Run::Sheet(sheet,
+             CSUITabDialog::kWizard | CSUITabDialog::kHeader | CSUITabDialog::kSeparator |
+                 CSUITabDialog::kProgress,
+             [&] {
+               CWnd* header = sheet.SheetControl(CSUITabDialog::kHeaderId);
+               ASSERT_TRUE(header);
+               Snapshot s = TakeSnapshot(header->m_hWnd);
+               ASSERT_GT(s.width, 4);
+               const COLORREF back = SUIGetColor(0, 4);
+               const uint32_t px = (uint32_t(GetRValue(back)) << 16) |
+                                   (uint32_t(GetGValue(back)) << 8) | uint32_t(GetBValue(back));
+               EXPECT_EQ(s.At(s.width - 2, 1), px);
+               // The title is written over the background.
+               int written = 0;
+               for (int x = 0; x < s.width / 2; ++x)
+                 for (int y = 0; y < s.height - 2; ++y) written += s.At(x, y) != px;
+               EXPECT_GT(written, 10);
+               auto* bar = sheet.SheetControl(CSUITabDialog::kProgressId);
+               ASSERT_TRUE(bar);
+               EXPECT_EQ(bar->SendMessage(PBM_GETPOS), 0);
+               Press(sheet, 101);
+               EXPECT_EQ(bar->SendMessage(PBM_GETPOS), 100);
+               Press(sheet, 1);
+             });
 }
 
 }  // namespace

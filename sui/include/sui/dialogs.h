@@ -116,8 +116,14 @@ class CSUITabDialog : public CSUIDialog {
   win::BOOL OnCommand(win::WPARAM wParam, win::LPARAM lParam) override;
   win::BOOL OnNotify(win::WPARAM wParam, win::LPARAM lParam, win::LRESULT* result) override;
   win::HBRUSH OnCtlColor(win::HDC hdc, win::HWND control, win::UINT ctlcolor) override;
+  // The header line: the current page's title.
+  void DrawHeader(win::DRAWITEMSTRUCT* dis);
 
  private:
+  struct SheetHeader : win::mfc::CStatic {
+    CSUITabDialog* sheet = nullptr;
+    void DrawItem(win::DRAWITEMSTRUCT* dis) override { sheet->DrawHeader(dis); }
+  };
   struct Button {
     win::UINT id, string_id, flags;
   };
@@ -134,6 +140,9 @@ class CSUITabDialog : public CSUIDialog {
   win::DialogTemplate sheet_template_;
   win::mfc::CTabCtrl tab_;
   win::mfc::CProgressCtrl progress_;
+  SheetHeader header_;
+  win::mfc::CStatic separator_;
+  win::HFONT header_font_ = nullptr;
   std::vector<std::unique_ptr<win::mfc::CButton>> button_windows_;
 };
 
