@@ -53,10 +53,54 @@ void CSlider::LabelTexts(bool real_display, int min, int max, int pos, std::stri
   }
 }
 
+void CSlider::DrawChannelAndThumb(HDC dc) {
+  RECT channel{}, thumb{};
+  SendMessage(TBM_GETCHANNELRECT, 0, reinterpret_cast<LPARAM>(&channel));
+  SendMessage(TBM_GETTHUMBRECT, 0, reinterpret_cast<LPARAM>(&thumb));
+  auto line = [dc](int x0, int y0, int x1, int y1, COLORREF c) {
+    HPEN pen = CreatePen(PS_SOLID, 1, c);
+    HGDIOBJ old = SelectObject(dc, pen);
+    MoveToEx(dc, x0, y0, nullptr);
+    LineTo(dc, x1, y1);
+    SelectObject(dc, old);
+    DeleteObject(pen);
+  };
+  const COLORREF channel_lines[3] = {0xC0C0C0, 0xE1E1E1, 0xDAD2C1};
+  for (int i = 0; i < 3; ++i)
+    line(channel.left, channel.top + i, channel.right, channel.top + i, channel_lines[i]);
+  // A thumb wider than high is left alone.
+  if (thumb.Height() <= thumb.Width()) return;
+  RECT r{thumb.left + 2, thumb.top + 2, thumb.right - 2, thumb.bottom - 4};
+  RECT inner = r;
+  InflateRect(&inner, -1, -1);
+  FillSolidRect(dc, inner, 0x937952);
+  line(inner.left, inner.top, inner.right, inner.top, 0xE1E1E1);
+  line(inner.left, inner.top, inner.left, inner.top + inner.Height() - 2, 0xDAD2C1);
+  if (!(GetStyle() & (TBS_TOP | TBS_BOTH))) {
+    // An outline of a thumb pointing down.
+    const int h = r.Width() / 2;
+    POINT pts[8] = {{r.left, r.top + 1},
+                    {r.left, r.bottom - h},
+                    {r.left + h - 1, r.bottom - 1},
+                    {r.right - h, r.bottom - 1},
+                    {r.right - 1, r.bottom - h},
+                    {r.right - 1, r.top + 1},
+                    {r.right - 2, r.top},
+                    {r.left, r.top}};
+    HPEN pen = CreatePen(PS_SOLID, 1, SUIGetSysColor(COLOR_WINDOWFRAME, kSkinStyle));
+    HGDIOBJ old = SelectObject(dc, pen);
+    Polyline(dc, pts, 8);
+    SelectObject(dc, old);
+    DeleteObject(pen);
+  }
+}
+
 void CSlider::OnPaint() {
   Default();
   HDC dc = GetDC(m_hWnd);
   if (!dc) return;
+  // The platform's slider asks nobody to draw its parts: they are drawn over its own.
+  DrawChannelAndThumb(dc);
   HGDIOBJ old_font = SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
   SetBkMode(dc, TRANSPARENT);
   if (!IsWindowEnabled()) {

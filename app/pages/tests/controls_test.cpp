@@ -401,3 +401,30 @@ TEST(DialogToolBar, ButtonsFromBitmapsAndItsIdealSize) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EditControls, SliderDrawsItsThumbOnlyWhenItIsTallerThanWide) {
+  QuietServices services;
+  Page page;
+  for (DWORD orientation : {DWORD(0), TBS_VERT}) {
+    SCOPED_TRACE(orientation);
+    CSlider slider(FALSE);
+    RECT place = orientation ? RECT{0, 0, 40, 200} : RECT{0, 0, 200, 40};
+    ASSERT_TRUE(
+        slider.Create(TRACKBAR_CLASS, "", WS_CHILD | WS_VISIBLE | orientation, place, &page, 5));
+    slider.SetRange(0, 100);
+    slider.SetPos(50);
+    Snapshot s = TakeSnapshot(slider.m_hWnd);
+    RECT thumb{}, channel{};
+    slider.SendMessage(TBM_GETTHUMBRECT, 0, reinterpret_cast<LPARAM>(&thumb));
+    slider.SendMessage(TBM_GETCHANNELRECT, 0, reinterpret_cast<LPARAM>(&channel));
+    const int cx = (thumb.left + thumb.right) / 2, cy = (thumb.top + thumb.bottom) / 2;
+    EXPECT_EQ(s.At(cx, cy) == Px(0x937952), orientation == 0);
+    EXPECT_EQ(s.At(channel.left + 1, channel.top), Px(0xC0C0C0));
+    EXPECT_EQ(s.At(channel.left + 1, channel.top + 1), Px(0xE1E1E1));
+    slider.DestroyWindow();
+  }
+}
+
+}  // namespace

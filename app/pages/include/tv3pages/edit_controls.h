@@ -22,6 +22,8 @@ class CSlider : public win::mfc::CSliderCtrl {
   win::COLORREF backColour = 0xFFFFFF;
   win::BOOL realDisplay;
   win::HBRUSH BackBrush() const { return backBrush_; }
+  // The channel's three lines and the thumb in the pages' colours.
+  void DrawChannelAndThumb(win::HDC dc);
 
   void OnPaint() override;
   void OnKillFocus(win::HWND next) override;
