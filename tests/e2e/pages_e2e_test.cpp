@@ -32,8 +32,7 @@ class PropertyListE2E : public e2e::ProgramTest {
     std::string why;
     engine_ = platform::LoadedModule::Load(E2E_ENGINE, &why);
     ASSERT_TRUE(engine_) << why;
-    using Compile = int (*)(void*, int);
-    auto compile = engine_->Function<Compile>("CompileConfigList");
+    auto compile = engine_->Function<VNTCompileConfigListFn>("CompileConfigList");
     ASSERT_TRUE(compile);
     UseHeadless();
     Services().compile_config_list = [compile](CVNTPropertyList* l, int mode) {

@@ -23,7 +23,6 @@ namespace tv3pages {
 
 namespace {
 
-constexpr UINT kEmScrollCaret = 0x00B7;
 constexpr DWORD kUdsNoThousands = 0x80;
 constexpr DWORD kUdsWrap = 0x1;
 constexpr int kFlagWrap = 0x8;

@@ -13,12 +13,14 @@ void ResetSkinActive();
 
 class CSUIButton : public win::mfc::CButton {
  public:
+  using win::mfc::CButton::Create;
   win::BOOL Create(const char* caption, win::DWORD style, const win::RECT& rect,
                    win::mfc::CWnd* parent, win::UINT id);
 };
 
 class CSUIScrollBar : public win::mfc::CScrollBar {
  public:
+  using win::mfc::CScrollBar::Create;
   win::BOOL Create(win::DWORD style, const win::RECT& rect, win::mfc::CWnd* parent, win::UINT id);
 };
 

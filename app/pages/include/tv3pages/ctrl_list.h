@@ -27,6 +27,7 @@ class CScrCtrlList : public win::mfc::CWnd {
   static constexpr win::UINT kFirstRowId = 1039;
 
   CScrCtrlList();
+  using win::mfc::CWnd::Create;
   ~CScrCtrlList() override;
 
   // The hosting page's call: WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_BORDER | WS_TABSTOP.

@@ -96,6 +96,7 @@ class CFileOpenCombo : public win::mfc::CComboBox {
 class CStaticExSp : public win::mfc::CStatic {
  public:
   explicit CStaticExSp(int weight) : weight(weight) {}
+  using win::mfc::CStatic::Create;
   ~CStaticExSp() override;
   static win::BOOL RegisterClass();
   static constexpr const char* kClassName = "Stlm.VantirStatic.1";

@@ -11,6 +11,7 @@ namespace tv3pages {
 class CFilterListBox : public win::mfc::CListBox {
  public:
   explicit CFilterListBox(int multi_select) : multiSelect(multi_select) {}
+  using win::mfc::CListBox::Create;
   ~CFilterListBox() override;
   win::BOOL Create(win::DWORD style, const win::RECT& rect, win::mfc::CWnd* parent, win::UINT id);
   win::BOOL AddPreset(const VNTPresetInfo* record);

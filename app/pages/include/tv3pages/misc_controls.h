@@ -18,6 +18,7 @@ class CBmpButton : public win::mfc::CWnd {
   static constexpr const char* kClassName = "Stlm.VantirBmpBtn.1";
   static win::BOOL RegisterClass();
   ~CBmpButton() override;
+  using win::mfc::CWnd::Create;
   win::BOOL Create(const char* text, win::DWORD style, const win::RECT& rect,
                    win::mfc::CWnd* parent, win::UINT id);
   win::BOOL LoadBitmaps(win::HBITMAP normal, win::HBITMAP pressed);
@@ -77,6 +78,7 @@ class CSplitterCtrl : public win::mfc::CWnd {
  public:
   enum : win::UINT { kDragBegin = 1001, kDragEnd = 1002, kDragCancel = 1003 };
   explicit CSplitterCtrl(int orientation) : orientation(orientation) {}
+  using win::mfc::CWnd::Create;
   win::BOOL Create(win::DWORD style, win::mfc::CWnd* parent, win::UINT id, win::mfc::CWnd* pane1,
                    win::mfc::CWnd* pane2, int orientation, int position);
   void AttachLeftRight(win::mfc::CWnd* left, win::mfc::CWnd* right);
@@ -128,6 +130,7 @@ class CDialogToolBarCtrl : public win::mfc::CWnd {
  public:
   CDialogToolBarCtrl() = default;
   ~CDialogToolBarCtrl() override;
+  using win::mfc::CWnd::Create;
   win::BOOL Create(win::DWORD style, const win::RECT& rect, win::mfc::CWnd* parent, win::UINT id);
   void AddButton(int command, win::UINT bitmap, win::BYTE state, win::BYTE style);
   int AddBitmap(int count, win::UINT bitmap);

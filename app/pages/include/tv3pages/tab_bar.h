@@ -39,6 +39,7 @@ class CVantirTabCtrl : public win::mfc::CWnd {
   static win::BOOL RegisterClass();
 
   explicit CVantirTabCtrl(const char* face_name);
+  using win::mfc::CWnd::Create;
   ~CVantirTabCtrl() override;
   win::BOOL Create(const char* text, win::DWORD style, const win::RECT& rect,
                    win::mfc::CWnd* parent, win::UINT id);
@@ -69,7 +70,6 @@ class CVantirTabCtrl : public win::mfc::CWnd {
 
  private:
   void Notify(int index);
-  bool own_fonts_ = false;
 };
 
 class CVantirBtnItem {
@@ -95,6 +95,7 @@ class CVantirBtnCtrl : public win::mfc::CWnd {
   static win::BOOL RegisterClass();
 
   explicit CVantirBtnCtrl(const char* face_name);
+  using win::mfc::CWnd::Create;
   ~CVantirBtnCtrl() override;
   win::BOOL Create(const char* text, win::DWORD style, const win::RECT& rect,
                    win::mfc::CWnd* parent, win::UINT id);
