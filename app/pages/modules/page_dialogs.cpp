@@ -1,6 +1,8 @@
 // The page bases and the registration of the controls' window classes.
 #include "tv3pages/page_dialogs.h"
 
+#include <algorithm>
+
 #include "tv3pages/edit_controls.h"
 #include "tv3pages/misc_controls.h"
 #include "tv3pages/page_services.h"
@@ -105,6 +107,36 @@ CDocument* CBaseDialog::GetDocument() const {
   if (document) return document;
   if (auto* page = dynamic_cast<CMainDialog*>(GetParent())) return page->document;
   return nullptr;
+}
+
+int CBaseView::OnCreate(CREATESTRUCT* cs) {
+  int r = CView::OnCreate(cs);
+  GetClientRect(&formRect);
+  return r;
+}
+
+void CBaseView::OnSize(UINT type, int cx, int cy) {
+  CView::OnSize(type, cx, cy);
+  // The panel lays itself out for at least its form's own size.
+  OnLayout(std::max<int>(cx, formRect.Width() - 1), std::max<int>(cy, formRect.Height() - 1));
+}
+
+void CBaseView::OnInitialUpdate() {
+  if (!mainWindow) mainWindow = AfxGetMainWnd();
+  OnPreLayout();
+  OnPostInit();
+}
+
+void CBaseView::OnUpdate(CView*, LPARAM hint, void*) {
+  if (hint != VIEWHINT_COLORS_CHANGED) return;
+  OnRefresh();
+  Invalidate(TRUE);
+  if (CWnd* frame = GetParent()) frame->Invalidate(TRUE);
+}
+
+void CBaseView::OnSetFocus(HWND old) {
+  CView::OnSetFocus(old);
+  if (m_pDocument) m_pDocument->UpdateAllViews(nullptr, VIEWHINT_VIEW_ACTIVATED, nullptr);
 }
 
 BOOL RegisterTabCtrlClass() {

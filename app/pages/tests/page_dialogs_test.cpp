@@ -121,3 +121,49 @@ TEST(PageBases, SettingsPageBindsItsTabsAndReturnsToTheListPage) {
 }
 
 }  // namespace
+
+namespace {
+
+class Panel : public CBaseView {
+ public:
+  std::vector<std::string> calls;
+  std::pair<int, int> laid_out{-1, -1};
+  int OnLayout(int cx, int cy) override {
+    laid_out = {cx, cy};
+    return 0;
+  }
+  bool OnPreLayout() override {
+    calls.push_back("pre-layout");
+    return true;
+  }
+  void OnPostInit() override { calls.push_back("post-init"); }
+  void OnRefresh() override { calls.push_back("refresh"); }
+};
+
+TEST(PageBases, PanelsLayOutForAtLeastTheirFormAndRefreshOnColourChanges) {
+  QuietServices services;
+  Page frame(600, 400);
+  Panel panel;
+  ASSERT_TRUE(panel.Create(WC_STATIC, "", WS_CHILD | WS_VISIBLE, RECT{0, 0, 300, 200}, &frame, 1));
+  EXPECT_EQ(panel.formRect.right, 300);
+  CDocument doc;
+  TrackingView other;
+  doc.AddView(&panel);
+  doc.AddView(&other);
+  panel.SetDocument(&doc);
+  panel.OnInitialUpdate();
+  EXPECT_EQ(panel.calls, (std::vector<std::string>{"pre-layout", "post-init"}));
+  panel.MoveWindow(0, 0, 100, 80);
+  EXPECT_EQ(panel.laid_out, std::make_pair(299, 199));
+  panel.MoveWindow(0, 0, 500, 300);
+  EXPECT_EQ(panel.laid_out, std::make_pair(500, 300));
+  doc.UpdateAllViews(nullptr, VIEWHINT_COLORS_CHANGED);
+  EXPECT_EQ(panel.calls.back(), "refresh");
+  panel.SetFocus();
+  ASSERT_FALSE(other.hints.empty());
+  EXPECT_EQ(other.hints.back(), VIEWHINT_VIEW_ACTIVATED);
+  panel.SetDocument(nullptr);
+  doc.RemoveView(&other);
+}
+
+}  // namespace

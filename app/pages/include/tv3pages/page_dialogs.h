@@ -49,6 +49,34 @@ class CBaseDialog : public sui::CSUIDialog {
   int cancelRight = 0, cancelTop = 0, closeRight = 0, closeBottom = 0;
 };
 
+// View hints a main panel answers and sends.
+inline constexpr int VIEWHINT_COLORS_CHANGED = 4112;
+inline constexpr int VIEWHINT_VIEW_ACTIVATED = 4113;
+
+// The form-view base of the main panels: layout on every size change (never below the form's
+// own size), set-up once on the first update, a refresh when the colours change.
+class CBaseView : public win::mfc::CView {
+ public:
+  // The layout hook with the client size; the others are called in the order named.
+  virtual int OnLayout(int cx, int cy) {
+    (void)cx;
+    (void)cy;
+    return 0;
+  }
+  virtual bool OnPreLayout() { return true; }
+  virtual void OnPostInit() {}
+  virtual void OnRefresh() {}
+
+  int OnCreate(win::CREATESTRUCT* cs) override;
+  void OnSize(win::UINT type, int cx, int cy) override;
+  void OnInitialUpdate() override;
+  void OnUpdate(win::mfc::CView* sender, win::LPARAM hint, void* object) override;
+  void OnSetFocus(win::HWND old) override;
+
+  win::RECT formRect{};
+  win::mfc::CWnd* mainWindow = nullptr;
+};
+
 // The controls' window classes, each registered once: true when it exists or was made. The
 // program registers them in this order at start-up so that templates can name them.
 win::BOOL RegisterTabCtrlClass();
