@@ -145,6 +145,8 @@ INT_PTR CSUITabDialog::RunSheet(UINT flags) {
   brush_ = nullptr;
   if (header_font_) DeleteObject(header_font_);
   header_font_ = nullptr;
+  if (panel_tinted_ && panel_tinted_ != panelBitmap) DeleteObject(panel_tinted_);
+  panel_tinted_ = nullptr;
   if (!reg_key_.empty() && !reg_value_.empty() && current_ >= 0)
     platform::registry::SetDword(platform::registry::Root::CurrentUser, reg_key_, reg_value_,
                                  uint32_t(current_));
@@ -202,11 +204,36 @@ BOOL CSUITabDialog::OnInitDialog() {
   int header = (flags_ & kHeader) ? 2 * vb : 0;
   int top = m + header;
   int tab_h = wizard ? 0 : vb * 3;
-  RECT area{m, top + tab_h, m + page_w, top + tab_h + page_h};
+  // The side area: the picture's own size, or a fixed one for the page list.
+  int side_w = 0, side_h = 0;
+  if (picture) {
+    flags_ |= kSidePicture;
+    BITMAP bm;
+    GetObject(picture, sizeof(bm), &bm);
+    side_w = bm.bmWidth + 4;
+    side_h = bm.bmHeight + 4;
+  } else if (flags_ & (kSidePanel | kSidePicture)) {
+    side_w = 20 * hb;
+    side_h = 100 * vb / 8;
+  }
+  const int left = m + (side_w ? side_w + m : 0);
+  page_h = std::max(page_h, side_h - tab_h);
+  RECT area{left, top + tab_h, left + page_w, top + tab_h + page_h};
+  if (side_w) {
+    const char* cls = IsSkinActive() ? "SUIStatic" : WC_STATIC;
+    side_.sheet = this;
+    side_.Create(cls, "", WS_CHILD | WS_VISIBLE | SS_OWNERDRAW,
+                 RECT{m, top, m + side_w, top + std::max(side_h, int(area.bottom - top))}, this,
+                 (flags_ & kSidePanel) ? kPanelId : kPictureId);
+    side_.ModifyStyleEx(0, WS_EX_CLIENTEDGE);
+    if ((flags_ & kSidePanel) && panelBitmap) {
+      if (HBITMAP tinted = _SUITintBitmap(panelBitmap, PanelColour())) panel_tinted_ = tinted;
+    }
+  }
   if (!wizard) {
     const char* cls = IsSkinActive() ? "SUITab" : WC_TABCONTROL;
-    tab_.Create(cls, "", WS_CHILD | WS_VISIBLE | WS_TABSTOP, RECT{m, top, m + page_w, area.bottom},
-                this, kTabId);
+    tab_.Create(cls, "", WS_CHILD | WS_VISIBLE | WS_TABSTOP,
+                RECT{left, top, left + page_w, area.bottom}, this, kTabId);
     for (size_t i = 0; i < pages_.size(); ++i) {
       std::string title = pages_[i]->Title();
       tab_.InsertItem(int(i), title.c_str(), LPARAM(i));
@@ -308,6 +335,7 @@ BOOL CSUITabDialog::SelectPage(int index, int mode) {
   if (page->m_hWnd) page->ShowWindow(SW_SHOW);
   UpdateProgress();
   if (header_.m_hWnd) header_.Invalidate(TRUE);
+  if (side_.m_hWnd) side_.Invalidate(TRUE);
   if (!wizard && tab_.m_hWnd) tab_.SetCurSel(target);
   m_nIDHelp = page->templateId;
   return TRUE;
@@ -383,6 +411,105 @@ BOOL CSUITabDialog::OnNotify(WPARAM, LPARAM lParam, LRESULT* result) {
     return TRUE;
   }
   return FALSE;
+}
+
+COLORREF CSUITabDialog::PanelColour() const {
+  return background != 0xFF000000 ? background : SUIGetColor(3, 4);
+}
+
+COLORREF CSUITabDialog::PanelTextColour() const {
+  if (panelText != 0xFF000000) return panelText;
+  // Dark panels get white text: the average of ten sample points of the background.
+  int sum = 0;
+  HBITMAP b = panel_tinted_ ? panel_tinted_ : panelBitmap;
+  int cx = 0, cy = 0;
+  std::basic_string<uint32_t> px;
+  if (b && GetBitmapPixels(b, &cx, &cy, &px) && cx > 0 && cy > 0) {
+    for (int i = 0; i < 10; ++i) {
+      uint32_t p = px[size_t((cy * i / 10) * cx + cx * i / 10)];
+      sum += int((p >> 16) & 0xFF) + int((p >> 8) & 0xFF) + int(p & 0xFF);
+    }
+    sum /= 10;
+  } else {
+    COLORREF c = PanelColour();
+    sum = GetRValue(c) + GetGValue(c) + GetBValue(c);
+  }
+  return sum < 384 ? 0xFFFFFF : 0x000000;
+}
+
+std::vector<int> CSUITabDialog::PageChain() const {
+  std::vector<int> chain;
+  std::vector<bool> seen(pages_.size(), false);
+  for (int i = PageCount() ? 0 : -1; i >= 0 && i < PageCount() && !seen[size_t(i)];) {
+    seen[size_t(i)] = true;
+    chain.push_back(i);
+    const PageLink& next = pages_[size_t(i)]->next;
+    if (next.index == kNextDependsOnAnswers) break;
+    i = next.mode == 0 ? next.index : next.mode == 1 ? i + next.index : PageCount() + next.index;
+  }
+  return chain;
+}
+
+void CSUITabDialog::DrawSide(DRAWITEMSTRUCT* dis) {
+  if (!dis) return;
+  HDC dc = dis->hDC;
+  RECT r = dis->rcItem;
+  auto stretch = [&](HBITMAP b) {
+    BITMAP bm;
+    GetObject(b, sizeof(bm), &bm);
+    HDC mem = CreateCompatibleDC(dc);
+    HGDIOBJ old = SelectObject(mem, b);
+    StretchBlt(dc, r.left, r.top, r.Width(), r.Height(), mem, 0, 0, bm.bmWidth, bm.bmHeight,
+               SRCCOPY);
+    SelectObject(mem, old);
+    DeleteDC(mem);
+  };
+  if (!(flags_ & kSidePanel)) {
+    if (picture)
+      stretch(picture);
+    else
+      FillSolidRect(dc, r, PanelColour());
+    return;
+  }
+  if (HBITMAP b = panel_tinted_ ? panel_tinted_ : panelBitmap)
+    stretch(b);
+  else
+    FillSolidRect(dc, r, PanelColour());
+  // One line per page in the order the pages follow each other, with its mark.
+  const COLORREF text = PanelTextColour();
+  HGDIOBJ of = SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, text);
+  HPEN pen = CreatePen(PS_SOLID, 2, text);
+  HGDIOBJ op = SelectObject(dc, pen);
+  HBRUSH brush = CreateSolidBrush(text);
+  HGDIOBJ ob = SelectObject(dc, brush);
+  const std::vector<int> chain = PageChain();
+  int y = r.top + 4;
+  const int current_at = int(std::find(chain.begin(), chain.end(), current_) - chain.begin());
+  for (size_t k = 0; k < chain.size(); ++k, y += 20) {
+    const int x = r.left + 4;
+    if (int(k) < current_at) {
+      MoveToEx(dc, x + 2, y + 8, nullptr);  // a check
+      LineTo(dc, x + 6, y + 12);
+      LineTo(dc, x + 13, y + 3);
+    } else if (int(k) == current_at) {
+      POINT arrow[3] = {{x + 3, y + 2}, {x + 3, y + 14}, {x + 12, y + 8}};
+      Polygon(dc, arrow, 3);
+    }
+    RECT t{x + 20, y, r.right - 2, y + 16};
+    win::DrawText(dc, pages_[size_t(chain[k])]->Title(), &t,
+                  DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
+    if (pages_[size_t(chain[k])]->next.index == kNextDependsOnAnswers) {
+      RECT more{x + 20, y + 20, r.right - 2, y + 36};
+      win::DrawText(dc, "...", &more, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+    }
+  }
+  SelectObject(dc, ob);
+  DeleteObject(brush);
+  SelectObject(dc, op);
+  DeleteObject(pen);
+  SelectObject(dc, of);
 }
 
 void CSUITabDialog::DrawHeader(DRAWITEMSTRUCT* dis) {

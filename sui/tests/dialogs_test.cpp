@@ -237,3 +237,64 @@ TEST(TabSheet, HeaderShowsTheCurrentPagesTitle) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t Px(COLORREF c) {
+  return (uint32_t(GetRValue(c)) << 16) | (uint32_t(GetGValue(c)) << 8) | uint32_t(GetBValue(c));
+}
+
+TEST(TabSheet, SidePanelListsThePagesInTheirOrder) {
+  Env env;
+  TestPage p0, p1, p2;
+  p0.tmpl.caption = "Source";
+  p1.tmpl.caption = "Target";
+  p2.tmpl.caption = "Convert";
+  CSUITabDialog sheet("Wizard", nullptr, 0);
+  for (auto* p : {&p0, &p1, &p2}) sheet.AddPage(p);
+  sheet.AddButton(1, 0, 0);
+  sheet.AddButton(101, 0, 0);
+  sheet.background = RGB(20, 30, 40);
+  Run::Sheet(sheet, CSUITabDialog::kWizard | CSUITabDialog::kSidePanel, [&] {
+    CWnd* panel = sheet.SheetControl(CSUITabDialog::kPanelId);
+    ASSERT_TRUE(panel);
+    RECT pr, gr;
+    panel->GetWindowRect(&pr);
+    p0.GetWindowRect(&gr);
+    EXPECT_GE(gr.left, pr.right);
+    EXPECT_EQ(sheet.PageChain(), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(sheet.PanelTextColour(), 0xFFFFFFu);  // a dark panel
+    Snapshot s = TakeSnapshot(panel->m_hWnd);
+    ASSERT_GT(s.width, 10);
+    EXPECT_EQ(s.At(s.width - 4, s.height - 4), Px(RGB(20, 30, 40)));
+    int light = 0;
+    for (int y = 0; y < 60 && y < s.height; ++y)
+      for (int x = 0; x < s.width; ++x) light += s.At(x, y) == 0xFFFFFFu;
+    EXPECT_GT(light, 10);
+    p1.next.index = kNextDependsOnAnswers;
+    EXPECT_EQ(sheet.PageChain(), (std::vector<int>{0, 1}));
+    Press(sheet, 1);
+  });
+}
+
+TEST(TabSheet, SidePictureShowsTheGivenBitmap) {
+  Env env;
+  TestPage p0;
+  CSUITabDialog sheet("Sheet", nullptr, 0);
+  sheet.AddPage(&p0);
+  sheet.AddButton(1, 0, 0);
+  std::vector<uint32_t> px(40 * 60, 0x00C08040);
+  sheet.picture = CreateBitmap32(40, 60, px.data());
+  Run::Sheet(sheet, CSUITabDialog::kWizard, [&] {
+    EXPECT_TRUE(sheet.SheetFlags() & CSUITabDialog::kSidePicture);
+    CWnd* picture = sheet.SheetControl(CSUITabDialog::kPictureId);
+    ASSERT_TRUE(picture);
+    Snapshot s = TakeSnapshot(picture->m_hWnd);
+    ASSERT_GT(s.width, 10);
+    EXPECT_EQ(s.At(s.width / 2, s.height / 2), 0x00C08040u);
+    Press(sheet, 1);
+  });
+  DeleteObject(sheet.picture);
+}
+
+}  // namespace

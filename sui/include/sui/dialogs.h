@@ -109,7 +109,15 @@ class CSUITabDialog : public CSUIDialog {
   win::mfc::CWnd* SheetControl(win::UINT id) const;
   win::UINT SheetFlags() const { return flags_; }
 
+  // 0xFF000000: none. The page list's panel takes the background (skin colour 3 without one).
   win::COLORREF background = 0xFF000000, textColour = 0xFF000000, panelText = 0xFF000000;
+  // The side picture and the page list's background, owned by the caller.
+  win::HBITMAP picture = nullptr;
+  win::HBITMAP panelBitmap = nullptr;
+  win::COLORREF PanelColour() const;
+  win::COLORREF PanelTextColour() const;
+  // The pages in the order their next links lead from the first.
+  std::vector<int> PageChain() const;
 
   win::BOOL OnInitDialog() override;
   void OnCancel() override;
@@ -118,6 +126,8 @@ class CSUITabDialog : public CSUIDialog {
   win::HBRUSH OnCtlColor(win::HDC hdc, win::HWND control, win::UINT ctlcolor) override;
   // The header line: the current page's title.
   void DrawHeader(win::DRAWITEMSTRUCT* dis);
+  // The side panel (the page list) or the side picture.
+  void DrawSide(win::DRAWITEMSTRUCT* dis);
 
  private:
   struct SheetHeader : win::mfc::CStatic {
@@ -141,6 +151,12 @@ class CSUITabDialog : public CSUIDialog {
   win::mfc::CTabCtrl tab_;
   win::mfc::CProgressCtrl progress_;
   SheetHeader header_;
+  struct SheetSide : win::mfc::CStatic {
+    CSUITabDialog* sheet = nullptr;
+    void DrawItem(win::DRAWITEMSTRUCT* dis) override { sheet->DrawSide(dis); }
+  };
+  SheetSide side_;
+  win::HBITMAP panel_tinted_ = nullptr;
   win::mfc::CStatic separator_;
   win::HFONT header_font_ = nullptr;
   std::vector<std::unique_ptr<win::mfc::CButton>> button_windows_;
