@@ -1,6 +1,9 @@
 // Transvue3: the main program.
 #include "tv3app/application.h"
+#include "tv3pages/page_dialogs.h"
 
 int main(int argc, char** argv) {
+  // The controls' window classes exist before any dialog template names them.
+  tv3pages::RegisterControlClasses();
   return tv3app::RunApplication(argc, argv);
 }

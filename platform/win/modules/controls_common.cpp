@@ -167,6 +167,14 @@ LRESULT SliderProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_GETDLGCODE:
       return DLGC_WANTARROWS;
+    case TBM_GETTHUMBRECT:
+    case TBM_GETCHANNELRECT: {
+      if (!lp) return 0;
+      RECT ch, th;
+      SliderGeom(h, st, &ch, &th);
+      *reinterpret_cast<RECT*>(lp) = msg == TBM_GETTHUMBRECT ? th : ch;
+      return 0;
+    }
     case TBM_GETPOS:
       return st->pos;
     case TBM_GETRANGEMIN:

@@ -1,0 +1,148 @@
+// The window's furnishings: a button drawn from two bitmaps, a progress bar filled with a
+// moving picture pattern, a bar between two panes that the operator drags to resize them, the
+// picture window through which an engine player shows a source, and a dialog tool bar made of
+// one bitmap per button.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vntkrnl/objects.h"
+#include "win/mfc.h"
+
+namespace tv3pages {
+
+class CBmpButton : public win::mfc::CWnd {
+ public:
+  static constexpr const char* kClassName = "Stlm.VantirBmpBtn.1";
+  static win::BOOL RegisterClass();
+  ~CBmpButton() override;
+  using win::mfc::CWnd::Create;
+  win::BOOL Create(const char* text, win::DWORD style, const win::RECT& rect,
+                   win::mfc::CWnd* parent, win::UINT id);
+  win::BOOL LoadBitmaps(win::HBITMAP normal, win::HBITMAP pressed);
+  void SizeToContent();
+  bool Pressed() const;
+
+  win::HBITMAP normal = nullptr;
+  win::HBITMAP pressed = nullptr;
+  std::string caption;
+
+  int OnCreate(win::CREATESTRUCT* cs) override;
+  void PreSubclassWindow() override;
+  void OnPaint() override;
+  void OnLButtonDown(win::UINT flags, win::POINT pt) override;
+  void OnLButtonUp(win::UINT flags, win::POINT pt) override;
+  void OnRButtonDown(win::UINT flags, win::POINT pt) override;
+  void OnMouseMove(win::UINT flags, win::POINT pt) override;
+  void OnKillFocus(win::HWND next) override;
+  win::BOOL PreTranslateMessage(win::MSG* msg) override;
+  win::LRESULT WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
+
+ private:
+  void Release();
+};
+
+class CProgressCtrlEx : public win::mfc::CProgressCtrl {
+ public:
+  static constexpr win::UINT_PTR kAnimationTimer = 1024;
+  static constexpr int kPatternBitmap = 171;
+  CProgressCtrlEx();
+  ~CProgressCtrlEx() override;
+  void SetAnimation(int interval);
+  void SetBkColor(win::COLORREF colour);
+  // The width of the filled part for the current position.
+  int FilledWidth() const;
+
+  int offset = 0;
+  win::HBITMAP pattern = nullptr;
+  win::UINT_PTR animationTimer = 0;
+  int interval = 100;
+  win::COLORREF backColour;
+  int lastPos = -1;
+  win::HRGN clipRegion = nullptr;
+
+  int OnCreate(win::CREATESTRUCT* cs) override;
+  void PreSubclassWindow() override;
+  void OnPaint() override;
+  void OnTimer(win::UINT_PTR id) override;
+  win::BOOL OnEraseBkgnd(win::HDC hdc) override;
+  void OnDestroy() override;
+
+ private:
+  void SetUp();
+};
+
+class CSplitterCtrl : public win::mfc::CWnd {
+ public:
+  enum : win::UINT { kDragBegin = 1001, kDragEnd = 1002, kDragCancel = 1003 };
+  explicit CSplitterCtrl(int orientation) : orientation(orientation) {}
+  using win::mfc::CWnd::Create;
+  win::BOOL Create(win::DWORD style, win::mfc::CWnd* parent, win::UINT id, win::mfc::CWnd* pane1,
+                   win::mfc::CWnd* pane2, int orientation, int position);
+  void AttachLeftRight(win::mfc::CWnd* left, win::mfc::CWnd* right);
+  void AttachTopBottom(win::mfc::CWnd* top, win::mfc::CWnd* bottom);
+  int GetPosition() const;
+  win::BOOL SetPosition(int position);
+
+  int orientation;
+  win::POINT dragStart{};
+  win::BOOL dragging = FALSE;
+  win::RECT startRect{}, lastRect{};
+  win::mfc::CWnd *leftPane = nullptr, *rightPane = nullptr, *topPane = nullptr,
+                 *bottomPane = nullptr;
+  int minNear = 50, minFar = 50;
+  win::RECT bounds{};
+
+  void OnLButtonDown(win::UINT flags, win::POINT pt) override;
+  void OnMouseMove(win::UINT flags, win::POINT pt) override;
+  void OnLButtonUp(win::UINT flags, win::POINT pt) override;
+  void OnRButtonDown(win::UINT flags, win::POINT pt) override;
+  void OnKillFocus(win::HWND next) override;
+  void OnPaint() override;
+  win::BOOL PreTranslateMessage(win::MSG* msg) override;
+  win::LRESULT WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
+
+ private:
+  win::RECT BarInParent() const;
+  void Move(int x, int y, bool apply);
+  void Cancel();
+  void End(win::POINT pt);
+  void NotifyParent(win::UINT code, intptr_t value);
+  void FollowPanes();
+};
+
+class CScreenStatic : public win::mfc::CStatic {
+ public:
+  // Commands the window sends when the player wants to start again.
+  enum : win::UINT { kStop = 1005, kToStart = 1919, kPlay = 1004 };
+  void SetHook(VNTPlayerHook hook, void* context);
+  win::LRESULT WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
+
+ private:
+  std::mutex lock_;
+  VNTPlayerHook hook_ = nullptr;
+  void* context_ = nullptr;
+};
+
+class CDialogToolBarCtrl : public win::mfc::CWnd {
+ public:
+  CDialogToolBarCtrl() = default;
+  ~CDialogToolBarCtrl() override;
+  using win::mfc::CWnd::Create;
+  win::BOOL Create(win::DWORD style, const win::RECT& rect, win::mfc::CWnd* parent, win::UINT id);
+  void AddButton(int command, win::UINT bitmap, win::BYTE state, win::BYTE style);
+  int AddBitmap(int count, win::UINT bitmap);
+  win::SIZE GetIdealSize() const;
+  void SizeToButtons();
+  int ButtonCount() const;
+  void PreSubclassWindow() override;
+
+ private:
+  int next_bitmap_ = 0;
+  // The mapped pictures handed to the bar: the bar draws them, the control owns them.
+  std::vector<win::HBITMAP> bitmaps_;
+};
+
+}  // namespace tv3pages

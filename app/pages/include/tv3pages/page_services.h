@@ -1,0 +1,54 @@
+// What the controls ask of the program: the engine's list preparation, the status reports,
+// the row unit of the main pages and the file and folder choosers. Tests put their own in.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vntkrnl/objects.h"
+#include "win/types.h"
+
+namespace tv3pages {
+
+struct PageServices {
+  // VNTKernel::CompileConfigList (list, mode); 2 without an engine.
+  std::function<int(CVNTPropertyList*, int)> compile_config_list;
+  // CVantiroApp::ReportStatus: shows the engine's record for a non-zero status, returns it.
+  std::function<int(int)> report_status;
+  // CVantiroApp::GetColor: the program's colour table, 1 to 14.
+  std::function<win::COLORREF(int)> color;
+  // The main frame's letter shortcuts, offered first by the settings pages.
+  std::function<bool(win::MSG*)> translate_shortcut;
+};
+PageServices& Services();
+void ResetServices();
+
+// The pixel height of 10 dialog units, measured by the first main page; -1 until then.
+int RowUnit();
+void SetRowUnit(int pixels);
+
+// The file chooser of the pages: open or save, the filter in "|"-separated pairs; the chosen
+// paths (one unless multi), empty when cancelled.
+class CMultiFileDialog {
+ public:
+  CMultiFileDialog(win::BOOL open, const char* default_extension, const char* initial_file,
+                   win::DWORD flags, const char* filter, win::HWND parent);
+  int DoModal();  // 1 when a file was chosen
+  const std::vector<std::string>& Paths() const { return paths_; }
+
+ private:
+  bool open_;
+  std::string extension_, initial_, filter_;
+  win::DWORD flags_;
+  win::HWND parent_;
+  std::vector<std::string> paths_;
+};
+
+// The folder chooser; empty when cancelled.
+std::string BrowseForFolder(win::HWND owner, const char* start, const char* title = nullptr);
+
+// Copies a text into a fixed buffer, cut to fit and terminated.
+void CopyBounded(char* out, size_t size, const char* text);
+
+}  // namespace tv3pages
