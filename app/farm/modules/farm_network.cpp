@@ -65,13 +65,20 @@ void LoadHostBoxes(const std::string& host, std::vector<CRemoteDropBox>* out) {
   COrbiqNetworkInterfaceImpInternal link;
   if (!link.Connect(host.c_str())) return;
   std::string media_folder;
-  if (auto reply = Query(link, "CM_GetMediaSubmitFolder")) {
-    CDAKeyPtr root(reply->GetRootKey(), false);
+  // A failed exchange ends the visit; a reply that is no document is ignored.
+  bool sent = link.Send(link.BuildQueryMessage("CM_GetMediaSubmitFolder", 0, 0));
+  std::optional<std::string> answer = sent ? link.Receive() : std::nullopt;
+  if (answer) {
+    CDAContainer reply;
+    CDAKeyPtr root(reply.Open(answer->c_str(), dacontainer::CDA_CONTAINER_XML, nullptr)
+                       ? reply.GetRootKey()
+                       : nullptr,
+                   false);
     char buffer[520] = {};
     if (root && root->GetString("MediaSubmitFolder", buffer, sizeof buffer, "") >= 0)
       media_folder = buffer;
   }
-  if (link.IsConnected()) {
+  if (sent && answer) {
     if (auto reply = Query(link, "CW_WatchGetList")) {
       CDAKeyPtr root(reply->GetRootKey(), false);
       for (int j = 0; root; ++j) {

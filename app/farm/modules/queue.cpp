@@ -272,6 +272,19 @@ FarmOutcome SubmitToDropBox(JobManager* jm, const DropBoxForm& form) {
   return ok ? FarmOutcome::Submitted : FarmOutcome::SendFailed;
 }
 
+FarmOutcome RunQueueCommand(JobManager* jm, const QueueRunOptions& options,
+                            int32_t* server_result) {
+  if (server_result) *server_result = 0;
+  const time_t now = time(nullptr);
+  if (jm->GetTargetCount() > 0) {
+    COrbiqInterfaceImp farm;
+    return SubmitQueueJob(jm, DefaultQueueJobForm(jm, now), options, farm, server_result);
+  }
+  DropBoxForm form = DefaultDropBoxForm(jm, now);
+  ChooseDropBox(&form, CFarmMachineList());
+  return SubmitToDropBox(jm, form);
+}
+
 std::string OutcomeMessage(FarmOutcome outcome, int32_t server_result) {
   char text[512];
   switch (outcome) {

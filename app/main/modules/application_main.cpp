@@ -15,6 +15,7 @@
 #include "tv3app/stop_signals.h"
 #include "tv3app/strings.h"
 #include "tv3app/vnt_kernel.h"
+#include "tv3farm/queue.h"
 #include "vntkrnl/vntkrnl.h"
 #include "win/backend.h"
 #include "win/window.h"
@@ -45,6 +46,7 @@ struct RunState {
   ConversionControl* conversion = nullptr;
   JobManager* job_manager = nullptr;
   std::string mapping;
+  tv3farm::QueueRunOptions queue;
   bool start_pending = false;  // "/Start": the convert page's arrival starts the conversion
 };
 
@@ -60,6 +62,17 @@ void HandBackToHost(RunState& run) {
       Messages().LogError("the job could not be handed back to the host");
     free(text);
   }
+}
+
+// The Queue command: the job goes to the render farm; what did not go is said.
+bool QueueToFarm(const RunState& run) {
+  int32_t result = 0;
+  const tv3farm::FarmOutcome outcome =
+      tv3farm::RunQueueCommand(run.job_manager, run.queue, &result);
+  if (outcome == tv3farm::FarmOutcome::Submitted) return true;
+  Messages().ShowMessage(tv3farm::OutcomeMessage(outcome, result));
+  if (run.queue.started_with_queue) Messages().NoteError();  // the run's exit status says so
+  return true;
 }
 
 // The add-source worker's engine calls.
@@ -195,8 +208,6 @@ int RunApplication(int argc, char** argv) {
 
   if ((pass.flags & AF_WIZARD) && !(pass.flags & AF_PLUGIN))
     out.ShowMessage(platform::Format(LoadText(IDS_NOT_AVAILABLE_YET).c_str(), "/Wiz"));
-  if ((pass.flags & AF_QUEUE) && !(pass.flags & AF_PARAMEXMMF))
-    out.ShowMessage(platform::Format(LoadText(IDS_NOT_AVAILABLE_YET).c_str(), "/Queue"));
 
   uint32_t flags = pass.flags;
   NoEngineHost no_engine;
@@ -254,7 +265,7 @@ int RunApplication(int argc, char** argv) {
           }
           return true;
         case kCommandQueue:
-          if (run.mapping.empty()) return false;
+          if (run.mapping.empty()) return run.job_manager && QueueToFarm(run);
           HandBackToHost(run);
           win::PostMessage(frame, win::WM_COMMAND, kCommandExit, 0);
           return true;
@@ -283,7 +294,11 @@ int RunApplication(int argc, char** argv) {
     if (int signal = signals.Received()) announce(signal);
     main_frame.UpdateStatusBar();
     bool loop = false;
-    if ((flags & AF_QUEUE) && (flags & AF_PARAMEXMMF) && job_manager) {
+    run.queue = {(flags & AF_QUEUE) != 0, result.target_dir};
+    if ((flags & AF_QUEUE) && !(flags & AF_PARAMEXMMF) && job_manager) {
+      // "/Queue": the job goes to the farm at once and the program ends.
+      QueueToFarm(run);
+    } else if ((flags & AF_QUEUE) && (flags & AF_PARAMEXMMF) && job_manager) {
       win::PostMessage(frame, win::WM_COMMAND, kCommandQueue, 0);
       loop = true;
     } else if ((flags & (AF_START | AF_DROPLET)) && job_manager && !signals.Received()) {

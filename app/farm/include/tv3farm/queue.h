@@ -101,6 +101,10 @@ FarmOutcome SubmitQueueJob(JobManager* jm, const QueueJobForm& form, const Queue
 // The drop-box dialog's Queue command.
 FarmOutcome SubmitToDropBox(JobManager* jm, const DropBoxForm& form);
 
+// The main frame's Queue command without its dialogs: a job with targets goes to the job
+// server, one without to the remembered (else the first) drop box of the farm.
+FarmOutcome RunQueueCommand(JobManager* jm, const QueueRunOptions& options, int32_t* server_result);
+
 // The text shown for an outcome that did not submit ("" for none).
 std::string OutcomeMessage(FarmOutcome outcome, int32_t server_result);
 
