@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "platform/registry.h"
 #include "stub_job_manager.h"
@@ -92,11 +93,17 @@ TEST(Categories, ReadingStopsAtAGapAndAfter998) {
   tv3test::ScopedRegistry registry;
   namespace reg = platform::registry;
   const std::string key = "SOFTWARE\\Veltrane\\Transvue 3\\App\\FltVideoDlg";
+  // The 999 values go into the store in one write.
+  std::string store = "[" + key + "]\n";
   for (int i = 1; i <= 999; ++i) {
-    char name[16];
-    snprintf(name, sizeof name, "Cat%03d", i);
-    reg::SetString(reg::Root::CurrentUser, key, name, "C" + std::to_string(i));
+    char line[64];
+    snprintf(line, sizeof line, "\"Cat%03d\"=sz:\"C%d\"\n", i, i);
+    store += line;
   }
+  const std::string path = reg::StorePath(reg::Root::CurrentUser);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_TRUE(tv3test::WriteFile(path, store.data(), store.size()));
+  ASSERT_EQ(reg::GetString(reg::Root::CurrentUser, key, "Cat999").value_or(""), "C999");
   CCategoryTree all;
   LoadCategories("FltVideoDlg", &all);
   EXPECT_EQ(all.GetTopCount(), 998);
