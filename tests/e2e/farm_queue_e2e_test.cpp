@@ -1,9 +1,13 @@
 // The render farm through the program as a user runs it: "/Queue" hands the job to the farm's
 // job server, which may refuse it; a refusal is told (here in the log) and fails the run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
+#include "droplet/droplet_file.h"
 #include "e2e_support.h"
 #include "farm_fakes.h"
 #include "tv3test/support.h"
@@ -85,6 +89,92 @@ TEST_F(FarmQueueRun, MissingJobServerIsTold) {
   EXPECT_NE(log.find("The render farm's job server is not installed or cannot be started."),
             std::string::npos)
       << log;
+}
+
+// True while a process has this argument.
+bool ProgramRunningWith(const std::string& argument) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = e2e::ReadText(entry.path().string() + "/cmdline");
+    std::string arg;
+    for (char c : cmdline) {
+      if (c) {
+        arg.push_back(c);
+        continue;
+      }
+      if (arg == argument) return true;
+      arg.clear();
+    }
+  }
+  return false;
+}
+
+// A droplet written by the program's writer, with the queue action: files dropped on it start
+// the program, which loads the droplet's template and queues the job to the farm.
+class DropletQueue : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    old_runtime_ = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+    setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    unsetenv("DISPLAY");
+  }
+  void TearDown() override {
+    if (old_runtime_.empty())
+      unsetenv("XDG_RUNTIME_DIR");
+    else
+      setenv("XDG_RUNTIME_DIR", old_runtime_.c_str(), 1);
+    e2e::ProgramTest::TearDown();
+  }
+  tv3test::TempDir runtime_;
+  std::string old_runtime_;
+};
+
+TEST_F(DropletQueue, DroppedFilesAreQueuedWithTheTemplate) {
+#ifdef E2E_PROGRAM
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  TPIGuid id{};
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job.AddDvdTarget(1), 0);
+    ASSERT_EQ(job->SaveTemplate("Droplets", "Farm", "", FALSE, 0), 0);
+    VNTPresetInfo t{};
+    ASSERT_EQ(job->GetTemplate(job->GetTemplateCount() - 1, &t), 0);
+    ASSERT_STREQ(t.name, "Farm");
+    id = t.template_id;
+  }
+  const std::string log = dir_.File("droplet.log");
+  droplet::DropletSettings s;
+  s.flags = droplet::DS_APPLICATION | droplet::DS_VALID;
+  snprintf(s.application, sizeof s.application, "%s", E2E_PROGRAM);
+  snprintf(
+      s.command_line, sizeof s.command_line,
+      "dummyArg /Nouser \"/Log:%s\" /Droplet{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X} "
+      "/Queue /Closeapp",
+      log.c_str(), id.Data1, id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3],
+      id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
+  const std::string path = dir_.File("Farm.EXE");
+  ASSERT_EQ(droplet::WriteDroplet(path.c_str(), &s), droplet::DROPLET_OK);
+
+  tv3farm::testing::FakeJobServer server;
+  std::string err;
+  ASSERT_EQ(tv3test::Run({path, media}, nullptr, &err), 0) << err;
+  // The launcher does not wait for the program: the job server waits for the job.
+  const auto subs = server.WaitForSubmissions(1);
+  ASSERT_EQ(subs.size(), 1u) << e2e::ReadText(log) << err;
+  EXPECT_NE(subs[0].text.find(media), std::string::npos) << subs[0].text;
+  EXPECT_NE(subs[0].text.find("<Destinations>"), std::string::npos);
+  // The program ends by itself once the job is handed over (it is no child of ours: it is
+  // found by its arguments).
+  for (int i = 0; i < 600 && ProgramRunningWith("/Log:" + log); ++i) usleep(100000);
+  EXPECT_FALSE(ProgramRunningWith("/Log:" + log));
+  EXPECT_EQ(e2e::ReadText(log).find("Error"), std::string::npos) << e2e::ReadText(log);
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The program's run: start-up, the main frame, the argument passes, the conversion driven by
 // the engine's notifications (which the frame receives), and the exit status.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +14,11 @@
 #include "tv3app/main_frame.h"
 #include "tv3app/message_output.h"
 #include "tv3app/plugin_exchange.h"
+#include "tv3app/registry_key.h"
 #include "tv3app/stop_signals.h"
 #include "tv3app/strings.h"
 #include "tv3app/vnt_kernel.h"
+#include "tv3farm/droplet_dialog.h"
 #include "tv3farm/queue.h"
 #include "vntkrnl/vntkrnl.h"
 #include "win/backend.h"
@@ -38,6 +42,7 @@ class NoEngineHost : public StartupHost {
 constexpr win::UINT kCommandExit = 57665;
 constexpr win::UINT kCommandConvert = 1562;
 constexpr win::UINT kCommandQueue = 1889;
+constexpr win::UINT kCommandCreateDroplet = 32798;
 // Posted by the signal watcher: the job stops as the stop command stops it, and the program
 // ends.
 constexpr win::UINT kCommandSignalStop = 0xE5F0;
@@ -73,6 +78,22 @@ bool QueueToFarm(const RunState& run) {
   Messages().ShowMessage(tv3farm::OutcomeMessage(outcome, result));
   if (run.queue.started_with_queue) Messages().NoteError();  // the run's exit status says so
   return true;
+}
+
+// The create-droplet command: the droplet dialog, its questions through the program's boxes.
+void CreateDroplet(JobManager* jm, win::HWND frame) {
+  const std::string folder = CVantiroCfgMgr::ProgramFolder();
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string program = n > 0 ? std::string(self, size_t(n)) : std::string();
+  tv3farm::DropletPrompts prompts{[](uint32_t id) {
+                                    return Messages().ShowMessage(
+                                               tv3farm::DropletText(id),
+                                               win::MB_YESNO | win::MB_ICONQUESTION) == win::IDYES;
+                                  },
+                                  [](const std::string& text) { Messages().ShowMessage(text); }};
+  tv3farm::CDropletDialog dialog(jm, program, folder + "/../share/transvue3/help", prompts);
+  dialog.DoModal(frame);
 }
 
 // The add-source worker's engine calls.
@@ -263,6 +284,9 @@ int RunApplication(int argc, char** argv) {
             Messages().NoteError();
             run.conversion->Stop();
           }
+          return true;
+        case kCommandCreateDroplet:
+          if (run.job_manager) CreateDroplet(run.job_manager, frame);
           return true;
         case kCommandQueue:
           if (run.mapping.empty()) return run.job_manager && QueueToFarm(run);
