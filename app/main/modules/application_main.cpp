@@ -20,6 +20,7 @@
 #include "tv3app/vnt_kernel.h"
 #include "tv3farm/droplet_dialog.h"
 #include "tv3farm/queue.h"
+#include "tv3farm/queue_dialogs.h"
 #include "vntkrnl/vntkrnl.h"
 #include "win/backend.h"
 #include "win/window.h"
@@ -69,14 +70,23 @@ void HandBackToHost(RunState& run) {
   }
 }
 
-// The Queue command: the job goes to the render farm; what did not go is said.
-bool QueueToFarm(const RunState& run) {
+// The Queue command: the job goes to the render farm; what did not go is said. Started with
+// "/Queue" it goes at once; otherwise the user fills in the queue dialog first.
+bool QueueToFarm(const RunState& run, win::HWND frame) {
+  auto tell = [](const std::string& text) { Messages().ShowMessage(text); };
+  if (!run.queue.started_with_queue) {
+    if (run.job_manager->GetTargetCount() > 0)
+      tv3farm::CMainQueue(run.job_manager, run.queue, tell).DoModal(frame);
+    else
+      tv3farm::CMainQueueDrop(run.job_manager, tell).DoModal(frame);
+    return true;
+  }
   int32_t result = 0;
   const tv3farm::FarmOutcome outcome =
       tv3farm::RunQueueCommand(run.job_manager, run.queue, &result);
   if (outcome == tv3farm::FarmOutcome::Submitted) return true;
-  Messages().ShowMessage(tv3farm::OutcomeMessage(outcome, result));
-  if (run.queue.started_with_queue) Messages().NoteError();  // the run's exit status says so
+  tell(tv3farm::OutcomeMessage(outcome, result));
+  Messages().NoteError();  // the run's exit status says so
   return true;
 }
 
@@ -289,7 +299,7 @@ int RunApplication(int argc, char** argv) {
           if (run.job_manager) CreateDroplet(run.job_manager, frame);
           return true;
         case kCommandQueue:
-          if (run.mapping.empty()) return run.job_manager && QueueToFarm(run);
+          if (run.mapping.empty()) return run.job_manager && QueueToFarm(run, frame);
           HandBackToHost(run);
           win::PostMessage(frame, win::WM_COMMAND, kCommandExit, 0);
           return true;
@@ -321,7 +331,7 @@ int RunApplication(int argc, char** argv) {
     run.queue = {(flags & AF_QUEUE) != 0, result.target_dir};
     if ((flags & AF_QUEUE) && !(flags & AF_PARAMEXMMF) && job_manager) {
       // "/Queue": the job goes to the farm at once and the program ends.
-      QueueToFarm(run);
+      QueueToFarm(run, frame);
     } else if ((flags & AF_QUEUE) && (flags & AF_PARAMEXMMF) && job_manager) {
       win::PostMessage(frame, win::WM_COMMAND, kCommandQueue, 0);
       loop = true;
