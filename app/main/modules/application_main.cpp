@@ -1,5 +1,7 @@
 // The program's run: start-up, the main frame, the argument passes, the conversion driven by
 // the engine's notifications (which the frame receives), and the exit status.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +14,13 @@
 #include "tv3app/main_frame.h"
 #include "tv3app/message_output.h"
 #include "tv3app/plugin_exchange.h"
+#include "tv3app/registry_key.h"
 #include "tv3app/stop_signals.h"
 #include "tv3app/strings.h"
 #include "tv3app/vnt_kernel.h"
+#include "tv3farm/droplet_dialog.h"
+#include "tv3farm/queue.h"
+#include "tv3farm/queue_dialogs.h"
 #include "vntkrnl/vntkrnl.h"
 #include "win/backend.h"
 #include "win/window.h"
@@ -37,6 +43,7 @@ class NoEngineHost : public StartupHost {
 constexpr win::UINT kCommandExit = 57665;
 constexpr win::UINT kCommandConvert = 1562;
 constexpr win::UINT kCommandQueue = 1889;
+constexpr win::UINT kCommandCreateDroplet = 32798;
 // Posted by the signal watcher: the job stops as the stop command stops it, and the program
 // ends.
 constexpr win::UINT kCommandSignalStop = 0xE5F0;
@@ -45,6 +52,7 @@ struct RunState {
   ConversionControl* conversion = nullptr;
   JobManager* job_manager = nullptr;
   std::string mapping;
+  tv3farm::QueueRunOptions queue;
   bool start_pending = false;  // "/Start": the convert page's arrival starts the conversion
 };
 
@@ -60,6 +68,42 @@ void HandBackToHost(RunState& run) {
       Messages().LogError("the job could not be handed back to the host");
     free(text);
   }
+}
+
+// The Queue command: the job goes to the render farm; what did not go is said. Started with
+// "/Queue" it goes at once; otherwise the user fills in the queue dialog first.
+bool QueueToFarm(const RunState& run, win::HWND frame) {
+  auto tell = [](const std::string& text) { Messages().ShowMessage(text); };
+  if (!run.queue.started_with_queue) {
+    if (run.job_manager->GetTargetCount() > 0)
+      tv3farm::CMainQueue(run.job_manager, run.queue, tell).DoModal(frame);
+    else
+      tv3farm::CMainQueueDrop(run.job_manager, tell).DoModal(frame);
+    return true;
+  }
+  int32_t result = 0;
+  const tv3farm::FarmOutcome outcome =
+      tv3farm::RunQueueCommand(run.job_manager, run.queue, &result);
+  if (outcome == tv3farm::FarmOutcome::Submitted) return true;
+  tell(tv3farm::OutcomeMessage(outcome, result));
+  Messages().NoteError();  // the run's exit status says so
+  return true;
+}
+
+// The create-droplet command: the droplet dialog, its questions through the program's boxes.
+void CreateDroplet(JobManager* jm, win::HWND frame) {
+  const std::string folder = CVantiroCfgMgr::ProgramFolder();
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string program = n > 0 ? std::string(self, size_t(n)) : std::string();
+  tv3farm::DropletPrompts prompts{[](uint32_t id) {
+                                    return Messages().ShowMessage(
+                                               tv3farm::DropletText(id),
+                                               win::MB_YESNO | win::MB_ICONQUESTION) == win::IDYES;
+                                  },
+                                  [](const std::string& text) { Messages().ShowMessage(text); }};
+  tv3farm::CDropletDialog dialog(jm, program, folder + "/../share/transvue3/help", prompts);
+  dialog.DoModal(frame);
 }
 
 // The add-source worker's engine calls.
@@ -195,8 +239,6 @@ int RunApplication(int argc, char** argv) {
 
   if ((pass.flags & AF_WIZARD) && !(pass.flags & AF_PLUGIN))
     out.ShowMessage(platform::Format(LoadText(IDS_NOT_AVAILABLE_YET).c_str(), "/Wiz"));
-  if ((pass.flags & AF_QUEUE) && !(pass.flags & AF_PARAMEXMMF))
-    out.ShowMessage(platform::Format(LoadText(IDS_NOT_AVAILABLE_YET).c_str(), "/Queue"));
 
   uint32_t flags = pass.flags;
   NoEngineHost no_engine;
@@ -253,8 +295,11 @@ int RunApplication(int argc, char** argv) {
             run.conversion->Stop();
           }
           return true;
+        case kCommandCreateDroplet:
+          if (run.job_manager) CreateDroplet(run.job_manager, frame);
+          return true;
         case kCommandQueue:
-          if (run.mapping.empty()) return false;
+          if (run.mapping.empty()) return run.job_manager && QueueToFarm(run, frame);
           HandBackToHost(run);
           win::PostMessage(frame, win::WM_COMMAND, kCommandExit, 0);
           return true;
@@ -283,7 +328,11 @@ int RunApplication(int argc, char** argv) {
     if (int signal = signals.Received()) announce(signal);
     main_frame.UpdateStatusBar();
     bool loop = false;
-    if ((flags & AF_QUEUE) && (flags & AF_PARAMEXMMF) && job_manager) {
+    run.queue = {(flags & AF_QUEUE) != 0, result.target_dir};
+    if ((flags & AF_QUEUE) && !(flags & AF_PARAMEXMMF) && job_manager) {
+      // "/Queue": the job goes to the farm at once and the program ends.
+      QueueToFarm(run, frame);
+    } else if ((flags & AF_QUEUE) && (flags & AF_PARAMEXMMF) && job_manager) {
       win::PostMessage(frame, win::WM_COMMAND, kCommandQueue, 0);
       loop = true;
     } else if ((flags & (AF_START | AF_DROPLET)) && job_manager && !signals.Received()) {

@@ -1,0 +1,88 @@
+// The queue dialogs over the window layer's standard controls: the job-queue dialog hands the
+// job to the farm's job server, the drop-box dialog hands its sources to a drop box of one
+// farm machine. What did not go is told through the caller's `tell`.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tv3farm/queue.h"
+#include "vntkrnl/job_manager.h"
+#include "win/dialogs.h"
+
+namespace tv3farm {
+
+using FarmTell = std::function<void(const std::string& text)>;
+
+class CMainQueue {
+ public:
+  enum : int {
+    kName = 1944,
+    kDescription = 1945,
+    kPriority = 1946,
+    kSplit = 1955,
+    kVirtualSource = 1947,
+    kPolicy = 1971,
+    kDevice = 1972,
+    kDeviceLabel = 1998,
+    kGrid = 1956,
+    kGridLabel = 2000,
+    kSegments = 1948,
+    kQueue = 1549,
+    kMonitor = 1551,
+    kHelp = 9,
+  };
+  CMainQueue(JobManager* jm, QueueRunOptions options, FarmTell tell);
+  // 1 when the dialog closed after a submission attempt, 2 when cancelled.
+  win::INT_PTR DoModal(win::HWND parent);
+  FarmOutcome Outcome() const { return outcome_; }
+
+  static const win::DialogTemplate& Template();
+  static win::INT_PTR DialogProc(win::HWND h, win::UINT msg, win::WPARAM wp, win::LPARAM lp);
+
+ private:
+  void OnInitDialog(win::HWND h);
+  void OnQueue();
+  void OnRunMonitor();
+  JobManager* jm_;
+  QueueRunOptions options_;
+  FarmTell tell_;
+  win::HWND h_ = nullptr;
+  QueueJobForm form_;
+  FarmOutcome outcome_ = FarmOutcome::NotExported;
+};
+
+class CMainQueueDrop {
+ public:
+  enum : int {
+    kName = 1944,
+    kDescription = 1945,
+    kVirtualSource = 1947,
+    kMachine = 1972,
+    kMachineLabel = 1998,
+    kDropBox = 1999,
+    kQueue = 1549,
+    kHelp = 9,
+  };
+  CMainQueueDrop(JobManager* jm, FarmTell tell);
+  win::INT_PTR DoModal(win::HWND parent);
+  FarmOutcome Outcome() const { return outcome_; }
+
+  static const win::DialogTemplate& Template();
+  static win::INT_PTR DialogProc(win::HWND h, win::UINT msg, win::WPARAM wp, win::LPARAM lp);
+
+ private:
+  void OnInitDialog(win::HWND h);
+  void FillDropBoxes(int machine);
+  void OnQueue();
+  JobManager* jm_;
+  FarmTell tell_;
+  win::HWND h_ = nullptr;
+  DropBoxForm form_;
+  CFarmMachineList machines_;
+  std::vector<CRemoteDropBox> boxes_;
+  FarmOutcome outcome_ = FarmOutcome::NotExported;
+};
+
+}  // namespace tv3farm

@@ -1,0 +1,74 @@
+// Small services of the main program's user interface: folder and file choosers, special
+// folders, help pages in the system's browser, file and folder tests, a lock, and timecode
+// text turned into frame numbers.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "win/types.h"
+
+namespace tv3farm {
+
+// The chosen folder, or empty when cancelled; starts at `start`.
+std::string BrowseForFolder(win::HWND owner, const std::string& start);
+
+// The user's desktop folder (XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop, else home).
+bool GetDesktopFolder(std::string* out);
+
+// An open or save dialog that can return several files.
+class CMultiFileDialog {
+ public:
+  static constexpr uint32_t kAllowMultiSelect = 0x200;
+  CMultiFileDialog(bool open, const std::string& default_extension, const std::string& file_name,
+                   uint32_t flags, const std::string& filter, win::HWND parent);
+  // 1 chosen, 2 cancelled or failed.
+  int DoModal();
+  const std::vector<std::string>& Results() const { return results_; }
+  // The result list of a dialog's name buffer (a folder then names, or one path).
+  static std::vector<std::string> SplitSelection(const char* buffer, size_t size, bool multi);
+
+ private:
+  bool open_;
+  std::string extension_, file_name_, filter_;
+  uint32_t flags_;
+  win::HWND parent_;
+  std::vector<std::string> results_;
+};
+
+// Help: the pages are HTML files "<topic>.htm" in the help folder, shown with the system's
+// browser (xdg-open, started without a shell). False with `error` set when the folder or the
+// page is missing or no browser can be started; once no browser could be started, later
+// calls give up at once.
+inline constexpr int kHelpTopic = 15;
+bool ShowHelpTopic(const std::string& help_folder, int topic, std::string* error);
+void ResetHelpState();  // for tests
+
+char* CopyString(char* dst, const char* src, unsigned size);  // null when src did not fit
+bool IsFolderAccessible(const std::string& path);
+bool FileExists(const std::string& path);
+
+class CSyncLock {
+ public:
+  void Init() {}
+  void Destroy() {}
+  void Lock() { m_.lock(); }
+  void Unlock() { m_.unlock(); }
+
+ private:
+  std::mutex m_;
+};
+
+struct TimecodeFields {
+  int32_t hours = 0, minutes = 0, seconds = 0, frames = 0;
+  bool drop_frame = false;  // the last field separator was ";"
+};
+int ParseTimecode(const char* text, TimecodeFields* out);  // 0, or 6 for a null argument
+uint32_t TimecodeToFrames(const char* text, unsigned rate_numerator, unsigned rate_denominator,
+                          int mode);
+uint32_t TimecodeFieldsToFrames(const TimecodeFields* fields, unsigned rate_numerator,
+                                unsigned rate_denominator, int mode);
+
+}  // namespace tv3farm

@@ -1,0 +1,239 @@
+// Shell, file-dialog, help and timecode helpers of the main program.
+#include "tv3farm/shell_utils.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "win/dialogs.h"
+
+extern char** environ;
+
+namespace tv3farm {
+
+namespace {
+
+std::atomic<bool> g_help_failed{false};
+
+std::string Home() {
+  const char* home = getenv("HOME");
+  return home && *home ? home : "/";
+}
+
+}  // namespace
+
+std::string BrowseForFolder(win::HWND owner, const std::string& start) {
+  char path[260];
+  CopyString(path, start.c_str(), sizeof path);  // a longer start is shortened
+  win::BROWSEINFO bi;
+  bi.hwndOwner = owner;
+  bi.lpszTitle = "Choose a folder";
+  bi.initial = path;
+  bi.ulFlags = win::BIF_RETURNONLYFSDIRS | win::BIF_NEWDIALOGSTYLE;
+  if (!win::BrowseForFolder(bi, path, sizeof path)) return {};
+  return path;
+}
+
+bool GetDesktopFolder(std::string* out) {
+  const char* config = getenv("XDG_CONFIG_HOME");
+  const std::string dirs =
+      (config && *config ? std::string(config) : Home() + "/.config") + "/user-dirs.dirs";
+  std::ifstream in(dirs);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_DESKTOP_DIR=\"";
+    if (line.compare(0, key.size(), key) != 0 || line.back() != '"') continue;
+    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    if (value.compare(0, 5, "$HOME") == 0) value = Home() + value.substr(5);
+    *out = value;
+    return true;
+  }
+  const std::string desktop = Home() + "/Desktop";
+  *out = IsFolderAccessible(desktop) ? desktop : Home();
+  return true;
+}
+
+CMultiFileDialog::CMultiFileDialog(bool open, const std::string& default_extension,
+                                   const std::string& file_name, uint32_t flags,
+                                   const std::string& filter, win::HWND parent)
+    : open_(open),
+      extension_(default_extension),
+      file_name_(file_name),
+      filter_(filter),
+      flags_(flags),
+      parent_(parent) {}
+
+std::vector<std::string> CMultiFileDialog::SplitSelection(const char* buffer, size_t size,
+                                                          bool multi) {
+  std::vector<std::string> out;
+  const size_t first = strnlen(buffer, size);
+  if (first == 0) return out;
+  const std::string head(buffer, first);
+  if (!multi || first + 1 >= size || buffer[first + 1] == 0) {
+    out.push_back(head);
+    return out;
+  }
+  for (size_t at = first + 1; at < size && buffer[at];) {
+    const size_t n = strnlen(buffer + at, size - at);
+    out.push_back(head + (head.back() == '/' ? "" : "/") + std::string(buffer + at, n));
+    at += n + 1;
+  }
+  return out;
+}
+
+int CMultiFileDialog::DoModal() {
+  results_.clear();
+  std::vector<char> buffer(64000, 0);
+  std::string folder, name = file_name_;
+  const size_t slash = file_name_.find_last_of("/\\");
+  if (slash != std::string::npos) {
+    folder = file_name_.substr(0, slash);
+    name = file_name_.substr(slash + 1);
+  }
+  CopyString(buffer.data(), name.c_str(), unsigned(buffer.size()));
+  std::string filter = filter_;
+  for (char& c : filter) c = c == '|' ? '\0' : c;
+  filter.push_back('\0');
+  win::OPENFILENAME ofn;
+  ofn.hwndOwner = parent_;
+  ofn.lpstrFilter = filter.c_str();
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = buffer.data();
+  ofn.nMaxFile = win::DWORD(buffer.size());
+  ofn.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
+  ofn.lpstrDefExt = extension_.empty() ? nullptr : extension_.c_str();
+  ofn.Flags = flags_;
+  const bool chosen = open_ ? win::GetOpenFileName(&ofn) : win::GetSaveFileName(&ofn);
+  if (!chosen) return 2;
+  results_ = SplitSelection(buffer.data(), buffer.size(), (flags_ & kAllowMultiSelect) != 0);
+  return 1;
+}
+
+bool ShowHelpTopic(const std::string& help_folder, int topic, std::string* error) {
+  auto fail = [error](std::string why) {
+    if (error) *error = std::move(why);
+    return false;
+  };
+  if (g_help_failed) return fail("No web browser could be started to show the help.");
+  std::string page = help_folder + "/" + std::to_string(topic) + ".htm";
+  if (!FileExists(page)) page += "l";
+  if (!FileExists(page))
+    return fail("The help page " + std::to_string(topic) + " cannot be found in " +
+                (help_folder.empty() ? std::string("the help folder") : help_folder) + ".");
+  std::string program = "xdg-open";
+  char* argv[] = {program.data(), page.data(), nullptr};
+  pid_t pid;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    g_help_failed = true;
+    return fail("No web browser could be started to show the help.");
+  }
+  // The opener hands the page to the browser and ends; it is not left behind.
+  int status;
+  waitpid(pid, &status, 0);
+  return true;
+}
+
+void ResetHelpState() {
+  g_help_failed = false;
+}
+
+char* CopyString(char* dst, const char* src, unsigned size) {
+  if (!dst || !src || size == 0) return nullptr;
+  const size_t n = strnlen(src, size);
+  if (n < size) {
+    std::memcpy(dst, src, n + 1);
+    return dst;
+  }
+  std::memcpy(dst, src, size - 1);
+  dst[size - 1] = 0;
+  return nullptr;
+}
+
+bool IsFolderAccessible(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+int ParseTimecode(const char* text, TimecodeFields* out) {
+  if (!text || !out) return 6;
+  int32_t values[4] = {};
+  int count = 0;
+  char last = 0;
+  const char* rest = text;
+  while (count < 4) {
+    while (*rest == ' ') ++rest;
+    if (!*rest) break;
+    const char* end = strchr(rest, ':');
+    if (!end) end = strchr(rest, ';');
+    if (!end) end = rest + strlen(rest);
+    // The number at the field's start: a sign, then digits.
+    const char* p = rest;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    int64_t v = 0;
+    while (p < end && *p >= '0' && *p <= '9' && v < 1000000000) v = v * 10 + (*p++ - '0');
+    values[count++] = int32_t(negative ? -v : v);
+    if (!*end) break;
+    last = *end;
+    rest = end + 1;
+  }
+  *out = TimecodeFields{};
+  int32_t* fields[4] = {&out->hours, &out->minutes, &out->seconds, &out->frames};
+  for (int i = 0; i < count; ++i) *fields[4 - count + i] = values[i];
+  out->drop_frame = last == ';';
+  return 0;
+}
+
+uint32_t TimecodeToFrames(const char* text, unsigned num, unsigned den, int mode) {
+  if (!text || num == 0 || den == 0) return 0;
+  TimecodeFields f;
+  if (ParseTimecode(text, &f) != 0) return 0;
+  return TimecodeFieldsToFrames(&f, num, den, mode);
+}
+
+uint32_t TimecodeFieldsToFrames(const TimecodeFields* f, unsigned num, unsigned den, int mode) {
+  if (!f || num == 0 || den == 0) return 0;
+  if (mode <= 0 || mode > 3) {
+    if (den != 1 && f->drop_frame)
+      mode = uint64_t(num) * 100 / den == 2997 ? 3 : 2;
+    else
+      mode = 1;
+  }
+  const int64_t s = int64_t(f->seconds) + (int64_t(f->minutes) + int64_t(f->hours) * 60) * 60;
+  int64_t frames = f->frames;
+  int64_t result;
+  switch (mode) {
+    case 1:
+      result = frames + s * int64_t((uint64_t(den) + num - 1) / den);
+      break;
+    case 2:
+      result = frames + int64_t(std::ceil(double(s) * num / den));
+      break;
+    default: {
+      const int64_t m = s / 60;
+      if ((frames + 30 * s) % 1800 == 0 && m % 10 != 0) frames = 1;
+      result = frames + 30 * s - 2 * m + 2 * (m / 10);
+      break;
+    }
+  }
+  return uint32_t(result);
+}
+
+}  // namespace tv3farm

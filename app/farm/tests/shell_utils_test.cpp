@@ -1,0 +1,106 @@
+// Timecode text to frames, the bounded copy, file dialogs' selections and help pages.
+#include "tv3farm/shell_utils.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "tv3test/support.h"
+
+namespace tv3farm {
+namespace {
+
+TEST(ShellUtils, TimecodeToFrames) {
+  struct Case {
+    const char* text;
+    unsigned num, den;
+    int mode;
+    uint32_t frames;
+  };
+  const Case cases[] = {
+      {"01:00:00;00", 30000, 1001, 0, 107892},
+      {"00:01:00;00", 30000, 1001, 0, 1799},
+      {"00:00:59;29", 30000, 1001, 0, 1799},
+      {"00:01:00;02", 30000, 1001, 0, 1800},
+      {"00:10:00;00", 30000, 1001, 0, 17982},
+      {"01:00:00:00", 30000, 1001, 0, 108000},
+      {"00:00:01;00", 60000, 1001, 0, 60},
+      {"10:05", 25, 1, 0, 255},
+      {"5", 25, 1, 0, 5},
+      {"  00: 00: 02: 03", 25, 1, 0, 53},
+      {"00:00:01:00", 30000, 1001, 2, 30},
+      {"abc", 25, 1, 0, 0},
+      {"00:00:01:00", 0, 1, 0, 0},
+      {"00:00:01:00", 25, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TimecodeToFrames(c.text, c.num, c.den, c.mode), c.frames);
+  }
+  EXPECT_EQ(TimecodeToFrames(nullptr, 25, 1, 0), 0u);
+  TimecodeFields f;
+  EXPECT_EQ(ParseTimecode(nullptr, &f), 6);
+  ASSERT_EQ(ParseTimecode("1:2:3;4", &f), 0);
+  EXPECT_EQ(f.hours, 1);
+  EXPECT_EQ(f.frames, 4);
+  EXPECT_TRUE(f.drop_frame);
+}
+
+TEST(ShellUtils, CopyStringAndFiles) {
+  char small[4];
+  EXPECT_EQ(CopyString(small, "abcdef", sizeof small), nullptr);
+  EXPECT_STREQ(small, "abc");
+  char big[8];
+  EXPECT_EQ(CopyString(big, "abc", sizeof big), big);
+  EXPECT_STREQ(big, "abc");
+  tv3test::TempDir dir;
+  EXPECT_TRUE(IsFolderAccessible(dir.path()));
+  EXPECT_FALSE(IsFolderAccessible(dir.File("none")));
+  EXPECT_FALSE(FileExists(dir.File("none")));
+  std::ofstream(dir.File("f")) << "x";
+  EXPECT_TRUE(FileExists(dir.File("f")));
+  EXPECT_FALSE(IsFolderAccessible(dir.File("f")));
+}
+
+TEST(ShellUtils, MultiSelection) {
+  const char three[] = "/media/in\0a.ts\0b.ts\0c.ts\0";
+  EXPECT_EQ(CMultiFileDialog::SplitSelection(three, sizeof three, true),
+            (std::vector<std::string>{"/media/in/a.ts", "/media/in/b.ts", "/media/in/c.ts"}));
+  const char one[] = "/media/in/a.ts\0";
+  EXPECT_EQ(CMultiFileDialog::SplitSelection(one, sizeof one, true),
+            (std::vector<std::string>{"/media/in/a.ts"}));
+  EXPECT_EQ(CMultiFileDialog::SplitSelection(three, sizeof three, false),
+            (std::vector<std::string>{"/media/in"}));
+}
+
+TEST(ShellUtils, HelpPagesInTheBrowser) {
+  tv3test::TempDir help, bin;
+  std::ofstream(help.File("515.htm")) << "<html>droplets</html>";
+  // A stand-in browser opener that records the page it was given.
+  const std::string opener = bin.File("xdg-open");
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << bin.File("opened") << "\"\n";
+  chmod(opener.c_str(), 0755);
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+  ResetHelpState();
+  std::string error;
+  EXPECT_TRUE(ShowHelpTopic(help.path(), 515, &error)) << error;
+  const std::vector<uint8_t> opened = tv3test::ReadFile(bin.File("opened"));
+  EXPECT_EQ(std::string(opened.begin(), opened.end()), help.File("515.htm"));
+  EXPECT_FALSE(ShowHelpTopic(help.path(), 609, &error));
+  EXPECT_EQ(error, "The help page 609 cannot be found in " + help.path() + ".");
+
+  // No browser at all: said once, and later calls give up at once.
+  setenv("PATH", help.path().c_str(), 1);
+  EXPECT_FALSE(ShowHelpTopic(help.path(), 515, &error));
+  EXPECT_EQ(error, "No web browser could be started to show the help.");
+  setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+  EXPECT_FALSE(ShowHelpTopic(help.path(), 515, &error));
+  setenv("PATH", old_path.c_str(), 1);
+  ResetHelpState();
+}
+
+}  // namespace
+}  // namespace tv3farm
