@@ -60,8 +60,9 @@ int CConfig::GetTitleCount() const {
   return tt ? tt->GetCount() : 0;
 }
 
-void CConfig::Initialize(TPIConfigList* list) {
+void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
   list_ = list;
+  language_ = std::move(audio_language);
   if (!vmg_ || !vmg_->IsValid() || GetTitleCount() == 0)
     throw qverror::InvalidStreamException("The DVD-Video folder holds no title.", kSource, 60);
   std::vector<std::string> texts;
@@ -115,21 +116,129 @@ void CConfig::BuildPartLists() {
   FillList(angle_item_, texts, values, angle_);
 }
 
+static const char* LanguageName(const char* code) {
+  static const char* const kTable[][2] = {{"aa", "Afar"},          {"ab", "Abkhazian"},
+                                          {"af", "Afrikaans"},     {"am", "Amharic"},
+                                          {"ar", "Arabic"},        {"as", "Assamese"},
+                                          {"ay", "Aymara"},        {"az", "Azerbaijani"},
+                                          {"ba", "Bashkir"},       {"be", "Byelorussian"},
+                                          {"bg", "Bulgarian"},     {"bh", "Bihari"},
+                                          {"bi", "Bislama"},       {"bn", "Bengali;Bangla"},
+                                          {"bo", "Tibetan"},       {"br", "Breton"},
+                                          {"ca", "Catalan"},       {"co", "Corsican"},
+                                          {"cs", "Czech"},         {"cy", "Welsh"},
+                                          {"da", "Danish"},        {"de", "German"},
+                                          {"dz", "Bhutani"},       {"el", "Greek"},
+                                          {"en", "English"},       {"eo", "Esperanto"},
+                                          {"es", "Spanish"},       {"et", "Estonian"},
+                                          {"eu", "Basque"},        {"fa", "Persian"},
+                                          {"fi", "Finnish"},       {"fj", "Fiji"},
+                                          {"fo", "Faroese"},       {"fr", "French"},
+                                          {"fy", "Frisian"},       {"ga", "Irish"},
+                                          {"gd", "ScotsGaelic"},   {"gl", "Galician"},
+                                          {"gn", "Guarani"},       {"gu", "Gujarati"},
+                                          {"ha", "Hausa"},         {"he", "Hebrew"},
+                                          {"hi", "Hindi"},         {"hr", "Croatian"},
+                                          {"hu", "Hungarian"},     {"hy", "Armenian"},
+                                          {"ia", "Interlingua"},   {"id", "Indonesian"},
+                                          {"ie", "Interlingue"},   {"ik", "Inupiak"},
+                                          {"is", "Icelandic"},     {"it", "Italian"},
+                                          {"iu", "Inuktitut"},     {"ja", "Japanese"},
+                                          {"jw", "Javanese"},      {"ka", "Georgian"},
+                                          {"kk", "Kazakh"},        {"kl", "Greenlandic"},
+                                          {"km", "Cambodian"},     {"kn", "Kannada"},
+                                          {"ko", "Korean"},        {"ks", "Kashmiri"},
+                                          {"ku", "Kurdish"},       {"ky", "Kirghiz"},
+                                          {"la", "Latin"},         {"ln", "Lingala"},
+                                          {"lo", "Laothian"},      {"lt", "Lithuanian"},
+                                          {"lv", "Latvian"},       {"mg", "Malagasy"},
+                                          {"mi", "Maori"},         {"mk", "Macedonian"},
+                                          {"ml", "Malayalam"},     {"mn", "Mongolian"},
+                                          {"mo", "Moldavian"},     {"mr", "Marathi"},
+                                          {"ms", "Malay"},         {"mt", "Maltese"},
+                                          {"my", "Burmese"},       {"na", "Nauru"},
+                                          {"ne", "Nepali"},        {"nl", "Dutch"},
+                                          {"no", "Norwegian"},     {"oc", "Occitan"},
+                                          {"om", "(Afan)Oromo"},   {"or", "Oriya"},
+                                          {"pa", "Punjabi"},       {"pl", "Polish"},
+                                          {"ps", "Pashto,Pushto"}, {"pt", "Portuguese"},
+                                          {"qu", "Quechua"},       {"rm", "Rhaeto-Romance"},
+                                          {"rn", "Kirundi"},       {"ro", "Romanian"},
+                                          {"ru", "Russian"},       {"rw", "Kinyarwanda"},
+                                          {"sa", "Sanskrit"},      {"sd", "Sindhi"},
+                                          {"sg", "Sangho"},        {"sh", "Serbo-Croatian"},
+                                          {"si", "Sinhalese"},     {"sk", "Slovak"},
+                                          {"sl", "Slovenian"},     {"sm", "Samoan"},
+                                          {"sn", "Shona"},         {"so", "Somali"},
+                                          {"sq", "Albanian"},      {"sr", "Serbian"},
+                                          {"ss", "Siswati"},       {"st", "Sesotho"},
+                                          {"su", "Sundanese"},     {"sv", "Swedish"},
+                                          {"sw", "Swahili"},       {"ta", "Tamil"},
+                                          {"te", "Telugu"},        {"tg", "Tajik"},
+                                          {"th", "Thai"},          {"ti", "Tigrinya"},
+                                          {"tk", "Turkmen"},       {"tl", "Tagalog"},
+                                          {"tn", "Setswana"},      {"to", "Tonga"},
+                                          {"tr", "Turkish"},       {"ts", "Tsonga"},
+                                          {"tt", "Tatar"},         {"tw", "Twi"},
+                                          {"ug", "Uighur"},        {"uk", "Ukrainian"},
+                                          {"ur", "Urdu"},          {"uz", "Uzbek"},
+                                          {"vi", "Vietnamese"},    {"vo", "Volapuk"},
+                                          {"wo", "Wolof"},         {"xh", "Xhosa"},
+                                          {"yi", "Yiddish"},       {"yo", "Yoruba"},
+                                          {"za", "Zhuang"},        {"zh", "Chinese"},
+                                          {"zu", "Zulu"}};
+  for (const auto& e : kTable)
+    if (e[0][0] == code[0] && e[0][1] == code[1]) return e[1];
+  return "";
+}
+
 void CConfig::BuildAudioList() {
+  // The streams the first selected part's program chain carries that this import decodes,
+  // each named by its identifier and language; the default is a stream in the host's
+  // preferred language (the one with most channels among several), else the stream with
+  // most channels, else the first.
   auto vts = TitleSet();
-  const int n = vts ? vts->GetAudioCount() : 0;
+  auto e = TitleEntry();
+  auto ptt = vts ? vts->GetPTT_SRPT() : nullptr;
+  auto ttu = ptt && e ? ptt->GetItem(e->GetTitleSetTitleNumber() - 1) : nullptr;
+  auto part = ttu ? ttu->GetItem(first_part_) : nullptr;
+  auto pgc = part ? ProgramChain(part->GetProgramChainNumber()) : nullptr;
   std::vector<std::string> texts;
   std::vector<int32_t> values;
+  int32_t best = -1, best_channels = 0;
+  std::string best_language;
+  const int n = vts && pgc ? vts->GetAudioCount() : 0;
   for (int k = 0; k < n; ++k) {
-    char lang[3] = {};
-    std::string text = std::to_string(k + 1);
-    if (vts->HasAudioLanguage(k) && vts->GetAudioLanguage(k, lang)) text += std::string(" ") + lang;
-    texts.push_back(text);
+    const int coding = vts->GetAudioCoding(k);
+    if (!pgc->IsAudioStreamAvailable(k)) continue;
+    if (coding != kAc3 && coding != kMpeg1 && coding != kMpeg2 && coding != kLpcm) continue;
+    audio_ = k;
+    const qvmpeg::CID cid = GetAudioStreamId(part->GetProgramChainNumber());
+    char code[3] = {};
+    const bool has_language = vts->HasAudioLanguage(k) && vts->GetAudioLanguage(k, code);
+    const bool preferred = has_language && !language_.empty() && language_.size() >= 2 &&
+                           code[0] == language_[0] && code[1] == language_[1];
+    char text[128];
+    std::snprintf(text, sizeof text, "流ID: 0x%04X (%s)",
+                  unsigned(cid.GetStreamId()) * 256 + cid.GetSubStreamId(),
+                  has_language ? LanguageName(code) : "无语言");
+    const int channels = GetAudioChannels();
+    std::string item = text;
+    item += " (" + std::to_string(channels) + ")";
+    const bool best_is_preferred = !language_.empty() && best_language == language_;
+    if ((preferred && (!best_is_preferred || channels > best_channels)) ||
+        (!preferred && !best_is_preferred && channels > best_channels)) {
+      best = k;
+      best_language = preferred ? language_ : std::string(code);
+      best_channels = channels;
+    }
+    if (best < 0) best = k;
+    texts.push_back(item);
     values.push_back(k);
   }
   texts.push_back("-");
   values.push_back(-1);
-  audio_ = n > 0 ? 0 : -1;
+  audio_ = best;
   FillList(audio_item_, texts, values, audio_);
 }
 

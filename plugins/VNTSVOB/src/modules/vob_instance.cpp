@@ -186,7 +186,10 @@ int CSrcVOBInstance::OnOpenSource(const char* path) {
     auto config = std::make_unique<CConfig>(vmg_);
     config->SetCodecPaths(codecs + "xqempeg3.dll", codecs + "qvac3d.dll");
     Config().Clear();
-    config->Initialize(&Config());
+    char language[TPI_MAX_PATH] = {};
+    if (!plugin->GetConfigString(TPI_CFGCHAR_4130, language, sizeof language)) language[0] = 0;
+    language[sizeof language - 1] = 0;
+    config->Initialize(&Config(), language);
     {
       std::lock_guard<std::mutex> lock(config_mutex_);
       config_ = std::move(config);

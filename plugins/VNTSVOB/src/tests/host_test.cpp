@@ -395,6 +395,29 @@ TEST_F(VobHostTest, AnEarlyFailureDeliversOneBlackFrame) {
   EXPECT_TRUE(error);
 }
 
+// The sound streams are offered by identifier and language; the host's preferred language
+// chooses the default, else the first of the most channels.
+TEST_F(VobHostTest, TheHostsLanguageChoosesTheSoundStream) {
+  struct Case {
+    const char* language;
+    int32_t chosen;
+  } cases[] = {{"de", 1}, {"en", 0}, {"", 0}, {"fr", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    host_.SetConfigString(TPI_CFGCHAR_4130, c.language);
+    ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+    TPIConfigItem* item = host_.ConfigList(inst_)->FindKey("audio_stream_id");
+    ASSERT_NE(item, nullptr);
+    EXPECT_STREQ(item->list_texts, "流ID: 0xBD80 (English) (2)\n流ID: 0xBDA0 (German) (2)\n-");
+    EXPECT_EQ(*static_cast<int32_t*>(item->value), c.chosen);
+    TPIStreamInfo stream{};
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_STREAM_INFO, 1, tpihost::Host::Arg(&stream)), 0);
+    EXPECT_NE(std::string(stream.name).find(c.chosen == 1 ? "(PCM)" : "(Quorvik AC3"),
+              std::string::npos)
+        << stream.name;
+  }
+}
+
 // A title delivered without sound does not claim any.
 TEST_F(VobHostTest, NoAudioStreamClearsTheAudioBit) {
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);

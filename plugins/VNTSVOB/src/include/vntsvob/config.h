@@ -38,7 +38,8 @@ class CConfig {
   explicit CConfig(qvvob::VMGPtr vmg) : vmg_(std::move(vmg)) {}
 
   // Lists the titles and builds the items; throws InvalidStreamException without titles.
-  void Initialize(TPIConfigList* list);
+  // `audio_language`: the two-letter code of the sound language the host prefers, or empty.
+  void Initialize(TPIConfigList* list, std::string audio_language = std::string());
   // Refreshes what hangs on the item that changed; true when the lists were rebuilt.
   bool OnOptionChanged(TPIConfigItem* item);
 
@@ -117,6 +118,7 @@ class CConfig {
   TPIConfigItem* angle_item_ = nullptr;
   TPIConfigItem* audio_item_ = nullptr;
   std::string mpeg_path_, ac3_path_;
+  std::string language_;
 };
 
 }  // namespace vntsvob
