@@ -8,6 +8,7 @@
 #include "qverror/exceptions.h"
 #include "qvmpeg/mpeg_audio.h"
 #include "qvmpeg/mpeg_audio_decoder.h"
+#include "qvmpeg/mpeg_video.h"
 #include "qvmpeg/mpeg_video_decoder.h"
 #include "qvmpeg/packet_splitter.h"
 #include "qvmpeg/packet_to_payload.h"
@@ -85,11 +86,59 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
     last_item_ = list_->AddListBox(0, 0, 0, "dvd_last_part_of_title_number", &last_part_, "1", &one,
                                    1, 0, 0);
     angle_item_ = list_->AddListBox(0, 0, 0, "dvd_angle_number", &angle_, "1", &one, 1, 1, 0);
+    const int32_t two = 2;
+    mode_item_ = list_->AddListBox(0, 0, 0, "video_frame_mode", &frame_mode_, "2", &two, 1, 2, 0);
     audio_item_ = list_->AddListBox(0, 0, 0, "audio_stream_id", &audio_, "1", &one, 1, 0, 0);
     list_->AddCheckBox(0, 0, 0, "basic_ignore_missing_files", &ignore_missing_, 0, 0);
   }
   BuildPartLists();
+  BuildFrameModeList();
   BuildAudioList();
+}
+
+int32_t CConfig::GetDetectedFrameMode() const {
+  // The field order the first selected cell's sequence gives; top field first when it cannot
+  // be read.
+  try {
+    const std::vector<CellEntry> cells = GetCellList();
+    if (cells.empty()) return 2;
+    qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+    qvvob::VOBFileReaderPtr reader = CreateReader(*graph, cells.front().selection);
+    if (!reader) return 2;
+    auto splitter = BuildUncheckedSplitter(*graph, reader);
+    auto branch =
+        Reg(*graph, qvmpeg::MpegPacketSplitterBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0)));
+    branch->Connect(splitter);
+    auto payload = Reg(*graph, qvmpeg::MpegPacketToPayload::CreateInstance());
+    payload->Connect(branch);
+    auto parser = Reg(*graph, qvmpeg::MpegVideoParser::CreateInstance());
+    parser->Connect(payload);
+    int32_t mode = 2;
+    try {
+      graph->Activate();
+      if (qvmpeg::MpegVideoInfoPtr info = parser->GetVideoInfo())
+        mode = info->GetFrameMode() == 0 ? 3 : info->GetFrameMode() == 1 ? 1 : 2;
+    } catch (...) {
+    }
+    graph->Inactivate();
+    return mode;
+  } catch (...) {
+    return 2;
+  }
+}
+
+void CConfig::BuildFrameModeList() {
+  // Bottom or top field first, the detected order marked as the default.
+  const int32_t detected = GetDetectedFrameMode();
+  const char* names[] = {"下场优先", "上场优先"};
+  std::vector<std::string> texts;
+  std::vector<int32_t> values;
+  for (int32_t v = 1; v <= 2; ++v) {
+    texts.push_back(std::string(names[v - 1]) + (v == detected ? " (默认) " : ""));
+    values.push_back(v);
+  }
+  frame_mode_ = detected;
+  FillList(mode_item_, texts, values, frame_mode_);
 }
 
 void CConfig::BuildPartLists() {
@@ -246,6 +295,7 @@ bool CConfig::OnOptionChanged(TPIConfigItem* item) {
   if (item && item == title_item_) {
     if (title_ < 1 || title_ > GetTitleCount()) title_ = 1;
     BuildPartLists();
+    BuildFrameModeList();
     BuildAudioList();
     return true;
   }

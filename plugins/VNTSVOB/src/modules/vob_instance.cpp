@@ -79,7 +79,7 @@ int CSrcVOBInstance::OnGetOutputFormat(int kind, int index, TPIStreamFormat* f) 
     const int32_t area[4] = {0, 0, w, h};
     std::memcpy(f->video.area, area, sizeof area);
     f->video.flags |= TPI_VF_AREA;
-    f->video.field_order = 2;  // top field first
+    f->video.field_order = uint32_t(config_->GetFrameMode());
     f->video.flags |= TPI_VF_FIELD_ORDER;
     f->video.SetPixelType(TPI_PIXEL_YUY2);
     int32_t a[4], aspect[2];
@@ -113,7 +113,8 @@ int CSrcVOBInstance::OnSetOutputFormat(TPIStreamFormat* f) {
   if (OnGetOutputFormat(f->kind, 0, &mine) != 0) return 2;
   if (f->kind == 0)
     return mine.video.width == f->video.width && mine.video.height == f->video.height &&
-                   mine.video.pixel_type == f->video.pixel_type
+                   mine.video.pixel_type == f->video.pixel_type &&
+                   mine.video.field_order == f->video.field_order
                ? 0
                : 2;
   return mine.audio.channels == f->audio.channels &&

@@ -81,6 +81,46 @@ inline std::string Mp2VideoTs() {
   return set.empty() ? set : set + "/VIDEO_TS/";
 }
 
+// A folder of one second of interlaced pictures coded bottom field first, with LPCM sound.
+inline bool MakeBottomFirstFolder(const std::string& path) {
+  const std::string clip = tv3test::EnsureMedia(
+      "vntsvob_bff.mpg", {"-threads",    "1",
+                          "-f",          "lavfi",
+                          "-i",          "testsrc=size=720x480:rate=30000/1001:duration=1",
+                          "-f",          "lavfi",
+                          "-i",          "sine=frequency=440:sample_rate=48000:duration=1",
+                          "-map",        "0",
+                          "-map",        "1",
+                          "-c:v",        "mpeg2video",
+                          "-b:v",        "2M",
+                          "-g",          "15",
+                          "-bf",         "2",
+                          "-flags",      "+ilme+ildct",
+                          "-top",        "0",
+                          "-aspect",     "4:3",
+                          "-c:a",        "pcm_dvd",
+                          "-sample_fmt", "s16",
+                          "-ac",         "2",
+                          "-threads",    "1",
+                          "-f",          "dvd"});
+  if (clip.empty()) return false;
+  const std::string xml = "<dvdauthor dest=\"" + path +
+                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
+                          "<audio format=\"pcm\"/><pgc><vob file=\"" +
+                          clip + "\"/></pgc></titles></titleset></dvdauthor>";
+  const std::string xml_path = path + ".xml";
+  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
+  setenv("VIDEO_FORMAT", "NTSC", 1);
+  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  std::remove(xml_path.c_str());
+  return ok;
+}
+
+inline std::string BottomFirstVideoTs() {
+  const std::string set = tv3test::EnsureFile("vntsvob_bff_set", MakeBottomFirstFolder);
+  return set.empty() ? set : set + "/VIDEO_TS/";
+}
+
 // The folder's VIDEO_TS/ with its trailing separator.
 inline std::string VideoTs() {
   const std::string set = tv3test::EnsureFile("vntsvob_set", MakeFolder);

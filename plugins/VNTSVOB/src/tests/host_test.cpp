@@ -418,6 +418,35 @@ TEST_F(VobHostTest, TheHostsLanguageChoosesTheSoundStream) {
   }
 }
 
+// The field order starts on the one the title's sequence gives and is what the video format
+// reports; the operator's choice replaces it there.
+TEST_F(VobHostTest, TheFrameModeStartsOnTheDetectedFieldOrder) {
+  struct Case {
+    std::string dir;
+    int32_t detected, other;
+    const char* texts;
+  } cases[] = {
+      // A progressive sequence: a default that no item carries.
+      {vobtest::VideoTs(), 3, 2, "下场优先\n上场优先"},
+      {vobtest::BottomFirstVideoTs(), 1, 2, "下场优先 (默认) \n上场优先"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    ASSERT_FALSE(c.dir.empty());
+    ASSERT_EQ(host_.OpenSource(inst_, c.dir + "VIDEO_TS.IFO"), 0);
+    TPIConfigItem* item = host_.ConfigList(inst_)->FindKey("video_frame_mode");
+    ASSERT_NE(item, nullptr);
+    EXPECT_STREQ(item->list_texts, c.texts);
+    EXPECT_EQ(*static_cast<int32_t*>(item->value), c.detected);
+    TPIStreamFormat video{};
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
+    EXPECT_EQ(video.video.field_order, uint32_t(c.detected));
+    ASSERT_EQ(SetValue("video_frame_mode", c.other), TPI_CONFIG_UNCHANGED);
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
+    EXPECT_EQ(video.video.field_order, uint32_t(c.other));
+  }
+}
+
 // A title delivered without sound does not claim any.
 TEST_F(VobHostTest, NoAudioStreamClearsTheAudioBit) {
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);

@@ -52,6 +52,10 @@ class CConfig {
   // Length of one part (0-based) of the title, counting one angle.
   int64_t GetPartDuration(int part) const;
   int64_t GetFrameDuration() const;  // 27 MHz ticks
+  // 1 bottom field first, 2 top field first, 3 progressive: the chosen order, and the one
+  // the first selected cell's sequence gives.
+  int32_t GetFrameMode() const { return frame_mode_; }
+  int32_t GetDetectedFrameMode() const;
   void GetFrameSize(int32_t* w, int32_t* h) const;
   bool HasAudio() const;
   int GetAudioCoding() const;
@@ -103,6 +107,7 @@ class CConfig {
   std::vector<CellEntry> CellsOf(int first, int last) const;
   void BuildPartLists();
   void BuildAudioList();
+  void BuildFrameModeList();
 
   qvvob::VMGPtr vmg_;
   TPIConfigList* list_ = nullptr;
@@ -112,10 +117,12 @@ class CConfig {
   int32_t angle_ = 1;
   int32_t audio_ = 0;  // 0-based stream of the title set; -1 none
   int32_t ignore_missing_ = 0;
+  int32_t frame_mode_ = 2;
   TPIConfigItem* title_item_ = nullptr;
   TPIConfigItem* first_item_ = nullptr;
   TPIConfigItem* last_item_ = nullptr;
   TPIConfigItem* angle_item_ = nullptr;
+  TPIConfigItem* mode_item_ = nullptr;
   TPIConfigItem* audio_item_ = nullptr;
   std::string mpeg_path_, ac3_path_;
   std::string language_;
