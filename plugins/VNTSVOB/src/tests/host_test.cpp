@@ -230,9 +230,12 @@ TEST_F(VobHostTest, MpegSoundIsDecodedAcrossTheJoint) {
   EXPECT_NE(std::string(stream.name).find("(MPEG)"), std::string::npos) << stream.name;
   TPIStreamFormat audio{};
   ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
-  EXPECT_EQ(audio.audio.channels, 2u);
-  EXPECT_EQ(audio.audio.sample_rate, 48000u);
-  EXPECT_EQ(audio.audio.bits_per_sample, 16u);
+  // The record is packed: its fields are read by value.
+  const uint32_t channels = audio.audio.channels, rate = audio.audio.sample_rate,
+                 bits = audio.audio.bits_per_sample;
+  EXPECT_EQ(channels, 2u);
+  EXPECT_EQ(rate, 48000u);
+  EXPECT_EQ(bits, 16u);
   host_.UseDefaultFormats(inst_);
   ASSERT_EQ(host_.Deliver(inst_), 0);
   for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR);
@@ -440,10 +443,12 @@ TEST_F(VobHostTest, TheFrameModeStartsOnTheDetectedFieldOrder) {
     EXPECT_EQ(*static_cast<int32_t*>(item->value), c.detected);
     TPIStreamFormat video{};
     ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
-    EXPECT_EQ(video.video.field_order, uint32_t(c.detected));
+    uint32_t order = video.video.field_order;
+    EXPECT_EQ(order, uint32_t(c.detected));
     ASSERT_EQ(SetValue("video_frame_mode", c.other), TPI_CONFIG_UNCHANGED);
     ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
-    EXPECT_EQ(video.video.field_order, uint32_t(c.other));
+    order = video.video.field_order;
+    EXPECT_EQ(order, uint32_t(c.other));
   }
 }
 
