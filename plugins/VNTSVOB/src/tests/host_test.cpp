@@ -2,7 +2,9 @@
 #include "tpihost/host.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -116,12 +118,14 @@ TEST_F(VobHostTest, DeliversEveryCellOfATitleOnOneTimeLine) {
 
 // An independent decode of the title's VOB file, chroma converted per field, as packed 4:2:2.
 std::vector<std::vector<uint8_t>> FfmpegFrames(const std::string& vob) {
-  const std::string out = tv3test::MediaDir() + "/vntsvob_ref.yuyv";
+  // Tests run as processes of their own at once: each decodes into a file of its own.
+  const std::string out = tv3test::MediaDir() + "/vntsvob_ref" + std::to_string(getpid()) + ".yuyv";
   std::vector<std::vector<uint8_t>> frames;
   if (tv3test::Run({"ffmpeg", "-y", "-v", "error", "-threads", "1", "-i", vob, "-map", "0:v", "-vf",
                     "scale=interl=1,format=yuyv422", "-f", "rawvideo", out}) != 0)
     return frames;
   const std::vector<uint8_t> all = tv3test::ReadFile(out);
+  std::remove(out.c_str());
   const size_t size = 720 * 480 * 2;
   for (size_t i = 0; i + size <= all.size(); i += size)
     frames.emplace_back(all.begin() + long(i), all.begin() + long(i + size));
@@ -177,11 +181,12 @@ SoundMatch MatchSound(const std::vector<tpihost::Delivered>& samples, const std:
     got.resize(at + n);
     std::memcpy(got.data() + at, a.data.data(), n * 2);
   }
-  const std::string out = tv3test::MediaDir() + "/vntsvob_ref.s16";
+  const std::string out = tv3test::MediaDir() + "/vntsvob_ref" + std::to_string(getpid()) + ".s16";
   if (tv3test::Run({"ffmpeg", "-y", "-v", "error", "-threads", "1", "-i", vob, "-map", map, "-f",
                     "s16le", "-ac", "2", out}) != 0)
     return m;
   const std::vector<uint8_t> bytes = tv3test::ReadFile(out);
+  std::remove(out.c_str());
   std::vector<int16_t> ref(bytes.size() / 2);
   std::memcpy(ref.data(), bytes.data(), ref.size() * 2);
   if (got.size() < 2 * 48000 + 2 * 4800 || ref.size() < 2 * 4800 + 9600) return m;
