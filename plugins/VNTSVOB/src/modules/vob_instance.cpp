@@ -361,6 +361,7 @@ struct CellGraph {
   qvvob::VOBFileReaderPtr reader;
   PacketCIDCheckerPtr checker;  // null in frame requests
   PacketPTSGetterPtr video_branch, audio_branch;
+  PacketCarryPtr audio_carry;  // null for sound that is not cut into frames
   FirstIPDistancePtr first;
   GopStorePtr gop;  // null in frame requests
   qvvideo::VideoSourcePtr video;
@@ -400,7 +401,14 @@ CellGraph BuildCell(const CConfig& config, const CellEntry& cell, const qvmpeg::
   if (audio.GetStreamId() != 0) {
     if (g.checker) g.checker->AddStream(audio);
     g.audio_branch = config.BuildStreamBranch(graph, splitter, audio);
-    g.audio = config.BuildAudioSource(graph, g.audio_branch, audio);
+    qvmpeg::MpegPacketSourcePtr packets = g.audio_branch;
+    if (checked && (CConfig::IsAc3Audio(audio) || CConfig::IsMpegAudio(audio))) {
+      g.audio_carry = PacketCarry::CreateInstance();
+      g.audio_carry->Connect(g.audio_branch);
+      graph.Register(g.audio_carry);
+      packets = g.audio_carry;
+    }
+    g.audio = config.BuildAudioSource(graph, packets, audio);
   }
   return g;
 }
@@ -511,6 +519,11 @@ void CSrcVOBInstance::WorkerThread() {
   // decoder shows again.
   GopUnitsPtr store;
   int64_t carried = 0;
+  // The last sound packet of the cell before, and where the pictures of the next cell should
+  // start on its clock.
+  qvmpeg::MpegPacketUnitPtr audio_tail;
+  qvmpeg::CID audio_tail_id;
+  int64_t expected_start = -1;
   int64_t audio_out = 0;  // sample frames of sound delivered
   for (; i < cells.size() && running < end && !stopped_.load(); ++i) {
     const CellEntry& cell = cells[i];
@@ -592,9 +605,16 @@ void CSrcVOBInstance::WorkerThread() {
       if (audio) {
         bool with_source = g.reader->HasMissingFiles();
         if (g.audio_branch) {
+          // The sound packet the cell before ended with goes first when the clock runs on
+          // from that cell and it carries a time.
+          if (g.audio_carry && audio_tail && audio_tail_id == audio_id &&
+              (audio_tail->GetPtsDtsFlags() & 2) && std::abs(wanted - expected_start) <= frame)
+            g.audio_carry->SetCarried(audio_tail);
           g.graph->Activate(g.audio_branch);
-          const int64_t at =
-              RoundDiv((position + g.audio_branch->GetPTS() - wanted) * rate, kOneSecond);
+          const int64_t first = g.audio_carry && g.audio_carry->GetCarried()
+                                    ? g.audio_carry->GetCarried()->GetPTS()
+                                    : g.audio_branch->GetPTS();
+          const int64_t at = RoundDiv((position + first - wanted) * rate, kOneSecond);
           if (at > audio_out)
             audio_lead = at - audio_out;
           else
@@ -621,6 +641,9 @@ void CSrcVOBInstance::WorkerThread() {
       puller.Start();
       puller.Stop();
       if (audio) audio_out += audio->GetSamples();
+      audio_tail = g.audio_carry ? g.audio_carry->GetLast() : nullptr;
+      audio_tail_id = audio_id;
+      expected_start = wanted + length;
       if (!last && !stopped_.load()) {
         // The store must end with the cell's last picture, even one the cell's length left
         // out, for the next cell's decoder.

@@ -218,9 +218,10 @@ TEST_F(VobHostTest, SoundKeepsItsPlaceAcrossTheJoints) {
   ASSERT_EQ(host_.Deliver(inst_), 0);
   const SoundMatch m = MatchSound(host_.Samples(1), dir_ + "VTS_01_1.VOB", "0:a:0");
   EXPECT_GT(m.compared, 140000u);
-  // At each of the two joints, the AC-3 frame the cells split between them and the first
-  // transform block of the next cell's decoder, which lacks its predecessor.
-  EXPECT_LE(m.off, 2u * (1536 + 512)) << "shift " << m.shift;
+  // The AC-3 frame the cells split between them is decoded whole by the next cell's
+  // decoder; at each of the two joints only that decoder's first transform block, which
+  // lacks its predecessor, may differ.
+  EXPECT_LE(m.off, 2u * 256) << "shift " << m.shift;
   // Half a second two joints on, in its place.
   EXPECT_EQ(m.tail_off, 0u);
 }
@@ -246,7 +247,8 @@ TEST_F(VobHostTest, MpegSoundIsDecodedAcrossTheJoint) {
   for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR);
   const SoundMatch m = MatchSound(host_.Samples(1), dir + "VTS_01_1.VOB", "0:a:0");
   EXPECT_GT(m.compared, 90000u);
-  EXPECT_LE(m.off, 1152u + 576) << "shift " << m.shift;
+  // Less than the half of an MPEG frame a lost frame at the joint would make.
+  EXPECT_LE(m.off, 576u) << "shift " << m.shift;
   EXPECT_EQ(m.tail_off, 0u);
 }
 
