@@ -696,6 +696,7 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
   try {
     int64_t into = 0, frame = 0;
     PictureStart cell_start;
+    CellEntry cell;
     {
       std::lock_guard<std::mutex> lock(config_mutex_);
       if (!config_ || t < 0 || t >= config_->GetSelectionDuration()) return 2;
@@ -706,8 +707,9 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
       if (i == cells.size()) return 2;
       into = t - running;
       frame = config_->GetFrameDuration();
-      if (into > 0) cell_start = ProbeCellStart(*config_, cells[i]);
-      g = BuildCell(*config_, cells[i], qvmpeg::CID(0, 0, 0), false, nullptr);
+      cell = cells[i];
+      if (into > 0) cell_start = ProbeCellStart(*config_, cell);
+      g = BuildCell(*config_, cell, qvmpeg::CID(0, 0, 0), true, nullptr);
     }
     if (OnGetCurrentOutputFormat(0, &preview_video_) != 0) return 2;
     VideoTargetPtr video(new VideoTarget);
@@ -722,7 +724,15 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
     }
     const PictureStart here = ReadStart(g);
     if (into == 0) cell_start = here;
-    const int64_t skip = RoundDiv(cell_start.Display(frame) + into - here.FirstShown(frame), frame);
+    const int64_t wanted = cell_start.Display(frame) + into;
+    // The B pictures that open a cell are decoded after the last GOP of the cell before.
+    int64_t carried = 0;
+    if (!here.closed && here.lead_fields > 0 && here.first_pts == cell_start.first_pts) {
+      std::lock_guard<std::mutex> lock(config_mutex_);
+      g.gop->SetStore(LastGopBefore(*config_, cell, &carried));
+    }
+    const int64_t skip = carried > 0 ? carried + RoundDiv(wanted - here.Display(frame), frame)
+                                     : RoundDiv(wanted - here.FirstShown(frame), frame);
     g.graph->Activate();
     if (skip > 0) video->SkipFrames(skip);
     const bool ok = video->NextSample(out, true);

@@ -320,7 +320,9 @@ TEST_F(VobHostTest, AFrameRequestGivesThePictureAtItsTime) {
   const std::vector<int64_t> cells = CellDurations(dir_);
   const int64_t c0 = cells[0] / vobtest::kFrame, c1 = cells[1] / vobtest::kFrame;
   const auto& ref = TitleReference(dir_);
-  for (int64_t index : {int64_t{0}, int64_t{7}, c0 + 14, c0 + c1 + 20, int64_t(ref.size()) - 1}) {
+  // The first B picture that opens the second cell is decoded after the first cell's last GOP.
+  for (int64_t index :
+       {int64_t{0}, int64_t{7}, c0, c0 + 14, c0 + c1 + 20, int64_t(ref.size()) - 1}) {
     SCOPED_TRACE(index);
     TPISample* frame = nullptr;
     int64_t t = index * vobtest::kFrame;
