@@ -240,6 +240,15 @@ int CSrcVOBInstance::OnGetSourceInfo(TPISourceInfo* info) {
   if (!info) return 2;
   std::lock_guard<std::mutex> lock(config_mutex_);
   info->duration = config_ ? config_->GetSelectionDuration() : 0;
+  if (config_) {
+    // The first frame's time code counts from the title's start: the parts before the first
+    // selected one, then the in point.
+    int64_t at = InPoint() > 0 ? InPoint() : 0;
+    for (int p = 0; p < config_->GetFirstPart(); ++p) at += config_->GetPartDuration(p);
+    FrameDuration d{};
+    d.Set(config_->GetFrameDuration(), 1);
+    info->start_time_code.SetFromTime(at, d, false);
+  }
   std::snprintf(info->file_name, sizeof info->file_name, "%s", ifo_path_.c_str());
   info->valid |= 0x1F;
   info->flags |= TPISourceInfo::kHasVideo;

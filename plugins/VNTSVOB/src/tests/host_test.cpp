@@ -461,6 +461,31 @@ TEST_F(VobHostTest, TheFrameModeStartsOnTheDetectedFieldOrder) {
   }
 }
 
+// The first frame's time code counts from the title's start: the parts before the first
+// selected one and the in point.
+TEST_F(VobHostTest, TheFirstFramesTimeCodeCountsFromTheTitlesStart) {
+  const std::vector<int64_t> cells = CellDurations(dir_);
+  const int c0 = int(cells[0] / vobtest::kFrame);
+  struct Case {
+    int32_t first_part;
+    int64_t in_frames;
+    int frames;  // of the time code
+  } cases[] = {{0, 0, 0}, {1, 0, c0}, {1, 10, c0 + 10}, {0, 40, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+    ASSERT_NE(SetValue("dvd_first_part_of_title_number", c.first_part), -1);
+    // With the video format known the framework counts the frame before the in point in.
+    host_.UseDefaultFormats(inst_);
+    const int64_t in = c.in_frames * vobtest::kFrame;
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_IN_POINT, 0, tpihost::Host::Arg(&in)), 0);
+    TPISourceInfo info{};
+    ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+    const int seconds = info.start_time_code.seconds, frames = info.start_time_code.frames;
+    EXPECT_EQ(seconds * 30 + frames, c.frames);
+  }
+}
+
 // A title delivered without sound does not claim any.
 TEST_F(VobHostTest, NoAudioStreamClearsTheAudioBit) {
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
