@@ -386,6 +386,37 @@ TEST_F(TruncatedFolderTest, AMissingFileIsAnErrorUnlessTheSettingIsOn) {
   EXPECT_LT(frames, first + CellDurations(cut_)[1] / vobtest::kFrame);
 }
 
+// Damaged data inside a cell (a run of sectors overwritten) is concealed by the decoders: the
+// title still gives all its pictures and its sound, and the delivery ends.
+TEST_F(VobHostTest, DamagedSectorsInACellEndTheDeliveryCleanly) {
+  const std::string dir = vobtest::CopyOf("vntsvob_damaged");
+  ASSERT_FALSE(dir.empty());
+  auto vmg = qvvob::VMG::CreateInstance(dir + "VIDEO_TS.IFO");
+  auto cadt = vmg->GetTitleSet(1)->GetC_ADT();
+  ASSERT_GE(cadt->GetCount(), 2);
+  std::vector<uint8_t> vob = tv3test::ReadFile(dir + "VTS_01_1.VOB");
+  const size_t at = (size_t(cadt->GetItem(1)->GetStartSector()) + 3) * 2048;
+  ASSERT_LT(at + 32 * 2048, vob.size());
+  uint32_t x = 12345;
+  for (size_t i = at; i < at + 32 * 2048; ++i)
+    vob[i] = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+  ASSERT_TRUE(tv3test::WriteFile(dir + "VTS_01_1.VOB", vob.data(), vob.size()));
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  int finished = 0, errors = 0;
+  for (const auto& s : host_.Statuses()) {
+    finished += s.type == TPI_STATUS_FINISHED;
+    errors += s.type == TPI_STATUS_ERROR;
+  }
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(host_.Samples(0).size(), 90u);
+  int64_t samples = 0;
+  for (const auto& a : host_.Samples(1)) samples += a.sample_count;
+  EXPECT_NEAR(double(samples), 90.0 * vobtest::kFrame * 48000 / 27000000, 1536);
+}
+
 // A delivery that fails before its first picture still gives the host one black frame.
 TEST_F(VobHostTest, AnEarlyFailureDeliversOneBlackFrame) {
   const std::string dir = vobtest::CopyOf("vntsvob_empty");
