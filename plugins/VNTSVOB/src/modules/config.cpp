@@ -2,6 +2,9 @@
 // cells they make and the graph that decodes one cell.
 #include "vntsvob/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "qvdolby/ac3_decoder.h"
@@ -15,6 +18,7 @@
 #include "qvmpeg/program_stream.h"
 #include "qvpcm/pcm_to_ilv_pcm.h"
 #include "qvvob/vob_elements.h"
+#include "tpi/timecode.h"
 
 namespace vntsvob {
 
@@ -41,7 +45,7 @@ void FillList(TPIConfigItem* item, const std::vector<std::string>& texts,
 
 qvvob::detail::TT_SRPPtr CConfig::TitleEntry() const {
   auto tt = vmg_ ? vmg_->GetTT_SRPT() : nullptr;
-  return tt ? tt->GetItem(title_ - 1) : nullptr;
+  return tt ? tt->GetItem(title_) : nullptr;
 }
 
 qvvob::VTSPtr CConfig::TitleSet() const {
@@ -66,20 +70,48 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
   language_ = std::move(audio_language);
   if (!vmg_ || !vmg_->IsValid() || GetTitleCount() == 0)
     throw qverror::InvalidStreamException("The DVD-Video folder holds no title.", kSource, 60);
+  // Each title whose title set and first VOB file are there, with its parts and length; the
+  // first of the longest is the default.
   std::vector<std::string> texts;
   std::vector<int32_t> values;
-  for (int t = 1; t <= GetTitleCount(); ++t) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%d", t);
+  std::vector<int64_t> lengths;
+  int32_t longest = -1;
+  int64_t longest_length = -1;
+  for (int t = 0; t < GetTitleCount(); ++t) {
+    title_ = t;
+    auto e = TitleEntry();
+    const int parts = e ? e->GetPartCount() : 0;
+    int64_t length = 0;
+    for (const auto& c : CellsOf(0, parts - 1))
+      if (c.counts) length += c.duration;
+    lengths.push_back(length);
+    auto vts = e ? vmg_->GetTitleSet(e->GetTitleSetNumber()) : nullptr;
+    if (!vts || !vts->IsValid()) continue;
+    char vob[32];
+    std::snprintf(vob, sizeof vob, "VTS_%02d_1.VOB", e->GetTitleSetNumber());
+    const int fd = ::open((vmg_->GetFolder() + vob).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::close(fd);
+    if (length > longest_length) {
+      longest = t;
+      longest_length = length;
+    }
+    FrameDuration d{};
+    d.Set(GetFrameDuration(), 1);
+    char time[32], text[128];
+    FormatTimeCode(time, length, d, false);
+    std::snprintf(text, sizeof text, "%d (%d 章节, 总长度 %s)", t + 1, parts, time);
     texts.push_back(text);
     values.push_back(t);
   }
-  title_ = 1;
+  for (size_t i = 0; i < values.size(); ++i)
+    if (values[i] == longest) texts[i] += " (默认) ";
+  title_ = longest < 0 ? 0 : longest;
   if (list_) {
     std::string joined;
     for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
     title_item_ = list_->AddListBox(0, 0, 0, "dvd_title_number", &title_, joined.c_str(),
-                                    values.data(), int(values.size()), 1, 0);
+                                    values.data(), int(values.size()), title_, 0);
     const int32_t one = 1;
     first_item_ = list_->AddListBox(0, 0, 0, "dvd_first_part_of_title_number", &first_part_, "1",
                                     &one, 1, 0, 0);
@@ -141,19 +173,31 @@ void CConfig::BuildFrameModeList() {
   FillList(mode_item_, texts, values, frame_mode_);
 }
 
-void CConfig::BuildPartLists() {
-  auto e = TitleEntry();
-  const int parts = e ? e->GetPartCount() : 0;
+void CConfig::FillPartLists(int parts) {
   std::vector<std::string> texts;
   std::vector<int32_t> values;
-  for (int p = 0; p < parts; ++p) {
+  for (int p = 0; p < parts && p <= last_part_; ++p) {
     texts.push_back(std::to_string(p + 1));
     values.push_back(p);
   }
+  FillList(first_item_, texts, values, first_part_);
+  texts.clear();
+  values.clear();
+  for (int p = first_part_; p < parts; ++p) {
+    texts.push_back(std::to_string(p + 1));
+    values.push_back(p);
+  }
+  FillList(last_item_, texts, values, last_part_);
+}
+
+void CConfig::BuildPartLists() {
+  auto e = TitleEntry();
+  const int parts = e ? e->GetPartCount() : 0;
   first_part_ = 0;
   last_part_ = parts > 0 ? parts - 1 : 0;
-  FillList(first_item_, texts, values, first_part_);
-  FillList(last_item_, texts, values, last_part_);
+  FillPartLists(parts);
+  std::vector<std::string> texts;
+  std::vector<int32_t> values;
   const int angles = e && e->GetAngleCount() > 0 ? e->GetAngleCount() : 1;
   texts.clear();
   values.clear();
@@ -293,7 +337,7 @@ void CConfig::BuildAudioList() {
 
 bool CConfig::OnOptionChanged(TPIConfigItem* item) {
   if (item && item == title_item_) {
-    if (title_ < 1 || title_ > GetTitleCount()) title_ = 1;
+    if (title_ < 0 || title_ >= GetTitleCount()) title_ = 0;
     BuildPartLists();
     BuildFrameModeList();
     BuildAudioList();
@@ -303,7 +347,13 @@ bool CConfig::OnOptionChanged(TPIConfigItem* item) {
   const int parts = e ? e->GetPartCount() : 0;
   if (first_part_ < 0 || first_part_ >= parts) first_part_ = 0;
   if (last_part_ < first_part_ || last_part_ >= parts) last_part_ = parts > 0 ? parts - 1 : 0;
-  return item && (item == first_item_ || item == last_item_);
+  if (item && (item == first_item_ || item == last_item_)) {
+    // Neither list lets the first part pass the last; the sound streams are the first part's.
+    FillPartLists(parts);
+    if (item == first_item_) BuildAudioList();
+    return true;
+  }
+  return false;
 }
 
 std::vector<CellEntry> CConfig::CellsOf(int first_part, int last_part) const {

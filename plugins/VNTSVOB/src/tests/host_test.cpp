@@ -45,7 +45,7 @@ class VobHostTest : public ::testing::Test {
     TPIConfigItem* item = host_.ConfigList(inst_)->FindKey(key);
     if (!item) return -1;
     *static_cast<int32_t*>(item->value) = value;
-    return host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, tpihost::Host::Arg(item));
+    return host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(item));
   }
   tpihost::Host host_;
   uintptr_t inst_ = 0;
@@ -60,7 +60,9 @@ TEST_F(VobHostTest, OpensTheFolderOfAnyOfItsFilesAndListsItsTitles) {
     TPIConfigItem* title = host_.ConfigList(inst_)->FindKey("dvd_title_number");
     ASSERT_NE(title, nullptr);
     ASSERT_NE(title->list_texts, nullptr);
-    EXPECT_STREQ(title->list_texts, "1\n2");
+    EXPECT_STREQ(title->list_texts,
+                 "1 (3 章节, 总长度 00:00:03:00) (默认) \n2 (1 章节, 总长度 00:00:03:00)");
+    EXPECT_EQ(*static_cast<int32_t*>(title->value), 0);
     TPISourceInfo info{};
     ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
     int64_t sum = 0;
@@ -515,6 +517,30 @@ TEST_F(VobHostTest, TheFirstFramesTimeCodeCountsFromTheTitlesStart) {
     const int seconds = info.start_time_code.seconds, frames = info.start_time_code.frames;
     EXPECT_EQ(seconds * 30 + frames, c.frames);
   }
+}
+
+// The part lists never let the first part pass the last; the title list's values are the
+// titles' 0-based indexes.
+TEST_F(VobHostTest, PartListsKeepTheFirstPartBeforeTheLast) {
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  TPIConfigList* list = host_.ConfigList(inst_);
+  EXPECT_STREQ(list->FindKey("dvd_first_part_of_title_number")->list_texts, "1\n2\n3");
+  EXPECT_STREQ(list->FindKey("dvd_last_part_of_title_number")->list_texts, "1\n2\n3");
+  ASSERT_EQ(SetValue("dvd_last_part_of_title_number", 1), TPI_CONFIG_CHANGED);
+  EXPECT_STREQ(list->FindKey("dvd_first_part_of_title_number")->list_texts, "1\n2");
+  ASSERT_EQ(SetValue("dvd_first_part_of_title_number", 1), TPI_CONFIG_CHANGED);
+  EXPECT_STREQ(list->FindKey("dvd_last_part_of_title_number")->list_texts, "2\n3");
+  // Part 2 alone.
+  const std::vector<int64_t> cells = CellDurations(dir_);
+  TPISourceInfo info{};
+  ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+  EXPECT_EQ(info.duration, cells[1]);
+  // Title 2: one part of one cell, the whole clip.
+  ASSERT_EQ(SetValue("dvd_title_number", 1), TPI_CONFIG_CHANGED);
+  EXPECT_STREQ(list->FindKey("dvd_last_part_of_title_number")->list_texts, "1");
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  EXPECT_EQ(host_.Samples(0).size(), 90u);
 }
 
 // A title delivered without sound does not claim any.

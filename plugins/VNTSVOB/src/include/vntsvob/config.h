@@ -106,12 +106,13 @@ class CConfig {
   qvvob::detail::PGCIPtr ProgramChain(int number) const;
   std::vector<CellEntry> CellsOf(int first, int last) const;
   void BuildPartLists();
+  void FillPartLists(int parts);
   void BuildAudioList();
   void BuildFrameModeList();
 
   qvvob::VMGPtr vmg_;
   TPIConfigList* list_ = nullptr;
-  int32_t title_ = 1;
+  int32_t title_ = 0;       // 0-based
   int32_t first_part_ = 0;  // 0-based
   int32_t last_part_ = 0;
   int32_t angle_ = 1;
