@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "qvdolby/ac3_decoder.h"
 #include "qverror/exceptions.h"
@@ -434,8 +435,38 @@ bool CConfig::HasAudio() const {
 int CConfig::GetAudioChannels() const {
   auto vts = TitleSet();
   if (!HasAudio()) return 0;
-  // The AC-3 decoder gives stereo; LPCM and MPEG audio keep their channels.
-  return GetAudioCoding() == kAc3 ? 2 : vts->GetAudioChannels(audio_) + 1;
+  const int attributes = vts->GetAudioChannels(audio_) + 1;
+  if (GetAudioCoding() != kAc3) return attributes;
+  // The AC-3 decoder gives the stream's own channels, LFE included: read once from the
+  // decoder on the title's first cell; the title set's attributes when that fails.
+  const auto key = std::make_pair(title_, audio_);
+  auto known = ac3_channels_.find(key);
+  if (known != ac3_channels_.end()) return known->second;
+  int channels = attributes;
+  const std::vector<CellEntry> cells = CellsOf(0, 0);
+  if (!cells.empty()) {
+    try {
+      qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+      if (qvvob::VOBFileReaderPtr reader = CreateReader(*graph, cells.front().selection)) {
+        auto splitter = BuildUncheckedSplitter(*graph, reader);
+        const qvmpeg::CID cid = GetAudioStreamId(cells.front().selection.program_chain);
+        auto branch = BuildStreamBranch(*graph, splitter, cid);
+        if (qvpcm::IlvPcmSourcePtr audio = BuildAudioSource(*graph, branch, cid)) {
+          try {
+            graph->Activate();
+            qvpcm::PcmInfoPtr info;
+            audio->GetInfo(info);
+            if (info && info->GetChannels() > 0) channels = info->GetChannels();
+          } catch (...) {
+          }
+          graph->Inactivate();
+        }
+      }
+    } catch (...) {
+    }
+  }
+  ac3_channels_[key] = channels;
+  return channels;
 }
 
 int CConfig::GetAudioSampleRate() const {

@@ -116,6 +116,44 @@ inline bool MakeBottomFirstFolder(const std::string& path) {
   return ok;
 }
 
+// A folder of one second with 5.1 AC-3 sound.
+inline bool MakeSurroundFolder(const std::string& path) {
+  const std::string clip = tv3test::EnsureMedia(
+      "vntsvob_51.mpg", {"-threads", "1",
+                         "-f",       "lavfi",
+                         "-i",       "testsrc=size=720x480:rate=30000/1001:duration=1",
+                         "-f",       "lavfi",
+                         "-i",       "sine=frequency=440:sample_rate=48000:duration=1",
+                         "-map",     "0",
+                         "-map",     "1",
+                         "-c:v",     "mpeg2video",
+                         "-b:v",     "2M",
+                         "-g",       "15",
+                         "-bf",      "2",
+                         "-aspect",  "4:3",
+                         "-c:a",     "ac3",
+                         "-b:a",     "384k",
+                         "-ac",      "6",
+                         "-threads", "1",
+                         "-f",       "dvd"});
+  if (clip.empty()) return false;
+  const std::string xml = "<dvdauthor dest=\"" + path +
+                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
+                          "<audio format=\"ac3\" channels=\"6\"/><pgc><vob file=\"" +
+                          clip + "\"/></pgc></titles></titleset></dvdauthor>";
+  const std::string xml_path = path + ".xml";
+  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
+  setenv("VIDEO_FORMAT", "NTSC", 1);
+  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  std::remove(xml_path.c_str());
+  return ok;
+}
+
+inline std::string SurroundVideoTs() {
+  const std::string set = tv3test::EnsureFile("vntsvob_51_set", MakeSurroundFolder);
+  return set.empty() ? set : set + "/VIDEO_TS/";
+}
+
 inline std::string BottomFirstVideoTs() {
   const std::string set = tv3test::EnsureFile("vntsvob_bff_set", MakeBottomFirstFolder);
   return set.empty() ? set : set + "/VIDEO_TS/";

@@ -543,6 +543,27 @@ TEST_F(VobHostTest, PartListsKeepTheFirstPartBeforeTheLast) {
   EXPECT_EQ(host_.Samples(0).size(), 90u);
 }
 
+// 5.1 AC-3 sound is offered and delivered with the six channels its decoder gives.
+TEST_F(VobHostTest, SurroundAc3SoundKeepsItsSixChannels) {
+  const std::string dir = vobtest::SurroundVideoTs();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  TPIStreamFormat audio{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
+  const uint32_t channels = audio.audio.channels, mask = audio.audio.speaker_mask;
+  EXPECT_EQ(channels, 6u);
+  EXPECT_EQ(mask, 0x3Fu);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR);
+  int64_t samples = 0;
+  for (const auto& a : host_.Samples(1)) {
+    samples += a.sample_count;
+    EXPECT_EQ(a.data.size(), size_t{a.sample_count} * 6 * 2);
+  }
+  EXPECT_GT(samples, 40000);
+}
+
 // A title delivered without sound does not claim any.
 TEST_F(VobHostTest, NoAudioStreamClearsTheAudioBit) {
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);

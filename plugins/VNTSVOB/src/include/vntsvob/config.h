@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,8 @@ class CConfig {
   TPIConfigItem* audio_item_ = nullptr;
   std::string mpeg_path_, ac3_path_;
   std::string language_;
+  // Channels the AC-3 decoder gives, by title and stream.
+  mutable std::map<std::pair<int32_t, int32_t>, int> ac3_channels_;
 };
 
 }  // namespace vntsvob
