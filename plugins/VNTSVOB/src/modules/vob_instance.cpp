@@ -306,7 +306,12 @@ bool CSrcVOBInstance::DeliverUnit(TPISample* sample) {
 
 void CSrcVOBInstance::StreamEnded(int kind) {
   // Only the last cell's ends are the streams' ends.
-  if (last_cell_.load()) SendStatus(TPI_STATUS_STREAM_END, kind);
+  if (last_cell_.load()) SendEnd(kind);
+}
+
+void CSrcVOBInstance::SendEnd(int kind) {
+  if (kind != 0 && kind != 1) return;
+  if (!end_sent_[kind].exchange(true)) SendStatus(TPI_STATUS_STREAM_END, kind);
 }
 
 int CSrcVOBInstance::OnStart(uint32_t* start_record) {
@@ -314,6 +319,7 @@ int CSrcVOBInstance::OnStart(uint32_t* start_record) {
   if (!config_) return 2;
   stopped_ = false;
   last_cell_ = false;
+  end_sent_[0] = end_sent_[1] = false;
   video_delivered_ = 0;
   error_.Clear();
   if (start_record) start_record[1] = 2;
@@ -685,12 +691,12 @@ void CSrcVOBInstance::WorkerThread() {
     running += cell.duration;
     if (last) break;
   }
-  if (result != 0) {
-    if (video_delivered_.load() == 0) DeliverBlackFrame();
-    SendStatus(TPI_STATUS_STREAM_END, 0);
-    SendStatus(TPI_STATUS_STREAM_END, 1);
-    SendStatus(TPI_STATUS_ERROR, result);
-  }
+  if (result != 0 && video_delivered_.load() == 0) DeliverBlackFrame();
+  // Each stream gets one end notice per delivery: at the natural end of the last cell, or
+  // here after a stop, an error, or a last cell that ended early.
+  SendEnd(0);
+  SendEnd(1);
+  if (result != 0) SendStatus(TPI_STATUS_ERROR, result);
   // The run is over either way: after an error the final status follows it, as the
   // framework's own delivery does, so whoever waits for the end is not left waiting.
   SendStatus(TPI_STATUS_FINISHED, 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "dvd_media.h"
 #include "qvvob/ifo.h"
@@ -562,6 +563,39 @@ TEST_F(VobHostTest, SurroundAc3SoundKeepsItsSixChannels) {
     EXPECT_EQ(a.data.size(), size_t{a.sample_count} * 6 * 2);
   }
   EXPECT_GT(samples, 40000);
+}
+
+// Each stream gets exactly one end notice per delivery: after the last cell when it runs to
+// its end, at once when it is stopped on the way.
+TEST_F(VobHostTest, EachStreamEndsOncePerDelivery) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+    host_.ClearRecords();
+    host_.UseDefaultFormats(inst_);
+    if (stop) {
+      ASSERT_EQ(host_.SetCallbacks(inst_), 0);
+      // An engine slow to take samples: the stop comes while the first cell is delivered.
+      host_.SetSampleDelay(std::chrono::milliseconds(20));
+      ASSERT_EQ(host_.Start(inst_), 0);
+      for (int i = 0; i < 2000 && host_.Samples(0).size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(host_.Stop(inst_), 0);
+      host_.SetSampleDelay(std::chrono::milliseconds(0));
+      EXPECT_LT(host_.Samples(0).size(), 90u);
+    } else {
+      ASSERT_EQ(host_.Deliver(inst_), 0);
+      EXPECT_EQ(host_.Samples(0).size(), 90u);
+    }
+    int ends[2] = {0, 0}, finished = 0;
+    for (const auto& s : host_.Statuses()) {
+      if (s.type == TPI_STATUS_STREAM_END && (s.index == 0 || s.index == 1)) ++ends[s.index];
+      finished += s.type == TPI_STATUS_FINISHED;
+    }
+    EXPECT_EQ(ends[0], 1);
+    EXPECT_EQ(ends[1], 1);
+    EXPECT_EQ(finished, 1);
+  }
 }
 
 // A title delivered without sound does not claim any.
