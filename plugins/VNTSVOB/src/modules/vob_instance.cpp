@@ -534,6 +534,7 @@ void CSrcVOBInstance::WorkerThread() {
   // decoder shows again.
   GopUnitsPtr store;
   int64_t carried = 0;
+  bool replaying = false;
   // The last sound packet of the cell before, and where the pictures of the next cell should
   // start on its clock.
   qvmpeg::MpegPacketUnitPtr audio_tail;
@@ -555,9 +556,11 @@ void CSrcVOBInstance::WorkerThread() {
           if (std::find(present.begin(), present.end(), audio_id) == present.end())
             audio_id = qvmpeg::CID(0, 0, 0);
         }
+        // The decoder is given a store only when it holds pictures.
+        replaying = store && !store->empty();
+        if (!replaying) carried = 0;
         g = BuildCell(*config_, cell, audio_id, true, std::move(store));
       }
-      const bool store_given = carried > 0;
       store.reset();
       if (g.reader->HasMissingFiles()) last = true;
       last_cell_ = last;
@@ -600,13 +603,17 @@ void CSrcVOBInstance::WorkerThread() {
       const int64_t wanted = cell_start.Display(frame) + into;
       // A delivery that begins at a cell's first pictures, B pictures of an open GOP that
       // refer to the cell before, gives its decoder that cell's last GOP first.
-      if (!store_given && !here.closed && here.lead_fields > 0 &&
+      if (!replaying && !here.closed && here.lead_fields > 0 &&
           here.first_pts == cell_start.first_pts) {
         std::lock_guard<std::mutex> lock(config_mutex_);
-        g.gop->SetStore(LastGopBefore(*config_, cell, &carried));
+        GopUnitsPtr before = LastGopBefore(*config_, cell, &carried);
+        replaying = before && !before->empty();
+        if (replaying) g.gop->SetStore(std::move(before));
       }
-      const int64_t skip = carried > 0 ? carried + RoundDiv(wanted - here.Display(frame), frame)
-                                       : RoundDiv(wanted - here.FirstShown(frame), frame);
+      // With a replayed GOP the decoder shows its decodable frames, then every picture of
+      // the cell; without one it drops the B pictures of an open GOP it starts with.
+      const int64_t skip = replaying ? carried + RoundDiv(wanted - here.Display(frame), frame)
+                                     : RoundDiv(wanted - here.FirstShown(frame), frame);
       // The sound runs on one sample time line across the cells: a cell's sound starts where
       // its time stamps place it against its first picture, the overlap with the sound
       // already delivered dropped and a gap filled with silence. A cell's data ends before
@@ -742,12 +749,15 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
     const int64_t wanted = cell_start.Display(frame) + into;
     // The B pictures that open a cell are decoded after the last GOP of the cell before.
     int64_t carried = 0;
+    bool replaying = false;
     if (!here.closed && here.lead_fields > 0 && here.first_pts == cell_start.first_pts) {
       std::lock_guard<std::mutex> lock(config_mutex_);
-      g.gop->SetStore(LastGopBefore(*config_, cell, &carried));
+      GopUnitsPtr before = LastGopBefore(*config_, cell, &carried);
+      replaying = before && !before->empty();
+      if (replaying) g.gop->SetStore(std::move(before));
     }
-    const int64_t skip = carried > 0 ? carried + RoundDiv(wanted - here.Display(frame), frame)
-                                     : RoundDiv(wanted - here.FirstShown(frame), frame);
+    const int64_t skip = replaying ? carried + RoundDiv(wanted - here.Display(frame), frame)
+                                   : RoundDiv(wanted - here.FirstShown(frame), frame);
     g.graph->Activate();
     if (skip > 0) video->SkipFrames(skip);
     const bool ok = video->NextSample(out, true);
