@@ -75,7 +75,6 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
   // first of the longest is the default.
   std::vector<std::string> texts;
   std::vector<int32_t> values;
-  std::vector<int64_t> lengths;
   int32_t longest = -1;
   int64_t longest_length = -1;
   for (int t = 0; t < GetTitleCount(); ++t) {
@@ -85,7 +84,6 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
     int64_t length = 0;
     for (const auto& c : CellsOf(0, parts - 1))
       if (c.counts) length += c.duration;
-    lengths.push_back(length);
     auto vts = e ? vmg_->GetTitleSet(e->GetTitleSetNumber()) : nullptr;
     if (!vts || !vts->IsValid()) continue;
     char vob[32];
@@ -420,6 +418,21 @@ void CConfig::GetFrameSize(int32_t* w, int32_t* h) const {
   const qvvob::detail::Resolution r = vts ? vts->GetResolution() : qvvob::detail::Resolution{};
   *w = r.width;
   *h = r.height;
+}
+
+void CConfig::GetDisplayRect(int32_t rect[4]) const {
+  int32_t w = 0, h = 0;
+  GetFrameSize(&w, &h);
+  rect[0] = 0, rect[1] = 0, rect[2] = w, rect[3] = h;
+  if (h == 480) rect[1] = -2, rect[3] = 486;
+  if (h == 240) rect[1] = -1, rect[3] = 243;
+  if (w == 704) rect[0] = 8, rect[2] = 720;
+}
+
+void CConfig::GetDisplayAspect(int32_t* num, int32_t* den) const {
+  auto vts = TitleSet();
+  *num = !vts ? 0 : vts->IsWide() ? 16 : 4;
+  *den = !vts ? 0 : vts->IsWide() ? 9 : 3;
 }
 
 int CConfig::GetAudioCoding() const {

@@ -76,16 +76,18 @@ int CSrcVOBInstance::OnGetOutputFormat(int kind, int index, TPIStreamFormat* f) 
     f->video.width = w;
     f->video.height = h;
     f->video.flags |= TPI_VF_SIZE;
-    const int32_t area[4] = {0, 0, w, h};
+    int32_t area[4];
+    config_->GetDisplayRect(area);
     std::memcpy(f->video.area, area, sizeof area);
     f->video.flags |= TPI_VF_AREA;
     f->video.field_order = uint32_t(config_->GetFrameMode());
     f->video.flags |= TPI_VF_FIELD_ORDER;
     f->video.SetPixelType(TPI_PIXEL_YUY2);
-    int32_t a[4], aspect[2];
-    FrameDuration d = f->video.duration;
-    GetPixelAspectRatio(w, h, d, a, aspect);
-    f->video.SetPixelAspect(aspect[0], aspect[1]);
+    // The pixel shape that fills the display rectangle at the title's picture aspect.
+    int32_t num = 0, den = 0;
+    config_->GetDisplayAspect(&num, &den);
+    if (num > 0 && den > 0 && area[2] > 0 && area[3] > 0)
+      f->video.SetPixelAspect(area[3] * num, area[2] * den);
     return 0;
   }
   if (kind == 1) {

@@ -149,6 +149,44 @@ inline bool MakeSurroundFolder(const std::string& path) {
   return ok;
 }
 
+// A folder of one second of 16:9 pictures.
+inline bool MakeWideFolder(const std::string& path) {
+  const std::string clip = tv3test::EnsureMedia(
+      "vntsvob_wide.mpg", {"-threads", "1",
+                           "-f",       "lavfi",
+                           "-i",       "testsrc=size=720x480:rate=30000/1001:duration=1",
+                           "-f",       "lavfi",
+                           "-i",       "sine=frequency=440:sample_rate=48000:duration=1",
+                           "-map",     "0",
+                           "-map",     "1",
+                           "-c:v",     "mpeg2video",
+                           "-b:v",     "2M",
+                           "-g",       "15",
+                           "-bf",      "2",
+                           "-aspect",  "16:9",
+                           "-c:a",     "ac3",
+                           "-b:a",     "192k",
+                           "-ac",      "2",
+                           "-threads", "1",
+                           "-f",       "dvd"});
+  if (clip.empty()) return false;
+  const std::string xml = "<dvdauthor dest=\"" + path +
+                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"16:9\"/>"
+                          "<audio format=\"ac3\"/><pgc><vob file=\"" +
+                          clip + "\"/></pgc></titles></titleset></dvdauthor>";
+  const std::string xml_path = path + ".xml";
+  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
+  setenv("VIDEO_FORMAT", "NTSC", 1);
+  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  std::remove(xml_path.c_str());
+  return ok;
+}
+
+inline std::string WideVideoTs() {
+  const std::string set = tv3test::EnsureFile("vntsvob_wide_set", MakeWideFolder);
+  return set.empty() ? set : set + "/VIDEO_TS/";
+}
+
 inline std::string SurroundVideoTs() {
   const std::string set = tv3test::EnsureFile("vntsvob_51_set", MakeSurroundFolder);
   return set.empty() ? set : set + "/VIDEO_TS/";

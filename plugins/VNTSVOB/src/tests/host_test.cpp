@@ -598,6 +598,31 @@ TEST_F(VobHostTest, EachStreamEndsOncePerDelivery) {
   }
 }
 
+// The video format places 480 lines on the 486 of the display and gives the pixel shape of
+// the title's picture aspect.
+TEST_F(VobHostTest, ThePixelAspectFollowsTheTitlesPictureAspect) {
+  struct Case {
+    std::string dir;
+    int32_t num, den;
+  } cases[] = {{vobtest::VideoTs(), 9, 10}, {vobtest::WideVideoTs(), 6, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    ASSERT_FALSE(c.dir.empty());
+    ASSERT_EQ(host_.OpenSource(inst_, c.dir + "VIDEO_TS.IFO"), 0);
+    TPIStreamFormat video{};
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
+    int32_t area[4];
+    std::memcpy(area, video.video.area, sizeof area);
+    EXPECT_EQ(area[0], 0);
+    EXPECT_EQ(area[1], -2);
+    EXPECT_EQ(area[2], 720);
+    EXPECT_EQ(area[3], 486);
+    const int32_t num = video.video.aspect_num, den = video.video.aspect_den;
+    EXPECT_EQ(num, c.num);
+    EXPECT_EQ(den, c.den);
+  }
+}
+
 // A title delivered without sound does not claim any.
 TEST_F(VobHostTest, NoAudioStreamClearsTheAudioBit) {
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);

@@ -58,6 +58,11 @@ class CConfig {
   int32_t GetFrameMode() const { return frame_mode_; }
   int32_t GetDetectedFrameMode() const;
   void GetFrameSize(int32_t* w, int32_t* h) const;
+  // Where the frame sits on the display raster (x, y, width, height): 480 lines on 486,
+  // 240 on 243, 704 columns centred on 720.
+  void GetDisplayRect(int32_t rect[4]) const;
+  // 16:9 or 4:3 from the title set; 0:0 without one.
+  void GetDisplayAspect(int32_t* num, int32_t* den) const;
   bool HasAudio() const;
   int GetAudioCoding() const;
   int GetAudioChannels() const;
