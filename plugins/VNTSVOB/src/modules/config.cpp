@@ -109,22 +109,79 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
   if (list_) {
     std::string joined;
     for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
-    title_item_ = list_->AddListBox(0, 0, 0, "dvd_title_number", &title_, joined.c_str(),
+    // The basic, video and sound panes, in the order the operator sees them.
+    constexpr uint32_t kBasic = 5034, kVideo = 5046, kAudio = 5047;
+    list_->AddStaticText(kBasic, 5042, 0, "basic_filename", file_name_, sizeof file_name_, 0);
+    list_->AddStaticText(kBasic, 5049, 0, "basic_stream_length", length_text_, sizeof length_text_,
+                         0);
+    title_item_ = list_->AddListBox(kBasic, 5511, 0, "dvd_title_number", &title_, joined.c_str(),
                                     values.data(), int(values.size()), title_, 0);
     const int32_t one = 1;
-    first_item_ = list_->AddListBox(0, 0, 0, "dvd_first_part_of_title_number", &first_part_, "1",
-                                    &one, 1, 0, 0);
-    last_item_ = list_->AddListBox(0, 0, 0, "dvd_last_part_of_title_number", &last_part_, "1", &one,
-                                   1, 0, 0);
-    angle_item_ = list_->AddListBox(0, 0, 0, "dvd_angle_number", &angle_, "1", &one, 1, 1, 0);
+    first_item_ = list_->AddListBox(kBasic, 5512, 0, "dvd_first_part_of_title_number", &first_part_,
+                                    "1", &one, 1, 0, 0);
+    last_item_ = list_->AddListBox(kBasic, 5513, 0, "dvd_last_part_of_title_number", &last_part_,
+                                   "1", &one, 1, 0, 0);
+    list_->AddCheckBox(kBasic, 5522, 0, "basic_ignore_missing_files", &ignore_missing_, 0, 0);
+    angle_item_ =
+        list_->AddListBox(kVideo, 5514, 0, "dvd_angle_number", &angle_, "1", &one, 1, 1, 0);
+    list_->AddStaticText(kVideo, 5000, 0, "video_frame_rate", rate_text_, sizeof rate_text_, 0);
+    list_->AddStaticText(kVideo, 5043, 0, "video_frame_size", size_text_, sizeof size_text_, 0);
     const int32_t two = 2;
-    mode_item_ = list_->AddListBox(0, 0, 0, "video_frame_mode", &frame_mode_, "2", &two, 1, 2, 0);
-    audio_item_ = list_->AddListBox(0, 0, 0, "audio_stream_id", &audio_, "1", &one, 1, 0, 0);
-    list_->AddCheckBox(0, 0, 0, "basic_ignore_missing_files", &ignore_missing_, 0, 0);
+    mode_item_ =
+        list_->AddListBox(kVideo, 5050, 0, "video_frame_mode", &frame_mode_, "2", &two, 1, 2, 0);
+    list_->AddStaticText(kVideo, 5030, 0, "video_aspect_ratio", aspect_text_, sizeof aspect_text_,
+                         0);
+    audio_item_ =
+        list_->AddListBox(kAudio, 5515, 0, "audio_stream_id", &audio_, "1", &one, 1, 0, 0);
+    list_->AddStaticText(kAudio, 5517, 0, "audio_stream_type", type_text_, sizeof type_text_, 0);
+    list_->AddStaticText(kAudio, 5001, 0, "audio_sample_rate", sample_rate_text_,
+                         sizeof sample_rate_text_, 0);
+    list_->AddStaticText(kAudio, 5017, 0, "audio_sample_size", sample_size_text_,
+                         sizeof sample_size_text_, 0);
+    list_->AddStaticText(kAudio, 5006, 0, "audio_channels", channels_text_, sizeof channels_text_,
+                         0);
   }
   BuildPartLists();
   BuildFrameModeList();
   BuildAudioList();
+  RefreshTexts();
+}
+
+void CConfig::RefreshTexts() {
+  std::snprintf(file_name_, sizeof file_name_, "%s", file_path_.c_str());
+  FrameDuration d{};
+  d.Set(GetFrameDuration(), 1);
+  FormatTimeCode(length_text_, GetSelectionDuration(), d, false);
+  std::snprintf(rate_text_, sizeof rate_text_, "%.3f", 27000000.0 / double(GetFrameDuration()));
+  int32_t w = 0, h = 0;
+  GetFrameSize(&w, &h);
+  std::snprintf(size_text_, sizeof size_text_, "%d x %d", w, h);
+  int32_t num = 0, den = 0;
+  GetDisplayAspect(&num, &den);
+  std::snprintf(aspect_text_, sizeof aspect_text_, "%s",
+                num == 16  ? "16 x 9"
+                : num == 4 ? "4 x 3"
+                           : "");
+  const int coding = GetAudioCoding();
+  std::snprintf(type_text_, sizeof type_text_, "%s",
+                coding == kAc3                         ? "AC3"
+                : coding == kMpeg1 || coding == kMpeg2 ? "MPEG"
+                : coding == kLpcm                      ? "PCM"
+                                                       : "");
+  const bool audio = HasAudio();
+  std::snprintf(sample_rate_text_, sizeof sample_rate_text_, "%s", "");
+  std::snprintf(sample_size_text_, sizeof sample_size_text_, "%s", "");
+  std::snprintf(channels_text_, sizeof channels_text_, "%s", "");
+  if (!audio) return;
+  std::snprintf(sample_rate_text_, sizeof sample_rate_text_, "%2.3f", GetAudioSampleRate() * 0.001);
+  std::snprintf(sample_size_text_, sizeof sample_size_text_, "%d", GetAudioBitsPerSample());
+  const int channels = GetAudioChannels();
+  if (channels == 1)
+    std::snprintf(channels_text_, sizeof channels_text_, "%s", "单声道");
+  else if (channels == 2)
+    std::snprintf(channels_text_, sizeof channels_text_, "%s", "立体声");
+  else
+    std::snprintf(channels_text_, sizeof channels_text_, "%d", channels);
 }
 
 int32_t CConfig::GetDetectedFrameMode() const {
@@ -335,6 +392,12 @@ void CConfig::BuildAudioList() {
 }
 
 bool CConfig::OnOptionChanged(TPIConfigItem* item) {
+  const bool rebuilt = ChangeOption(item);
+  RefreshTexts();
+  return rebuilt;
+}
+
+bool CConfig::ChangeOption(TPIConfigItem* item) {
   if (item && item == title_item_) {
     if (title_ < 0 || title_ >= GetTitleCount()) title_ = 0;
     BuildPartLists();

@@ -192,6 +192,7 @@ int CSrcVOBInstance::OnOpenSource(const char* path) {
     char language[TPI_MAX_PATH] = {};
     if (!plugin->GetConfigString(TPI_CFGCHAR_4130, language, sizeof language)) language[0] = 0;
     language[sizeof language - 1] = 0;
+    config->SetFileName(ifo_path_);
     config->Initialize(&Config(), language);
     {
       std::lock_guard<std::mutex> lock(config_mutex_);

@@ -623,6 +623,39 @@ TEST_F(VobHostTest, ThePixelAspectFollowsTheTitlesPictureAspect) {
   }
 }
 
+// The panes show the source, its length and the picture and sound formats, under the labels
+// of the plug-in's string table, and follow the chosen stream.
+TEST_F(VobHostTest, ThePanesDescribeTheSelection) {
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  TPIConfigList* list = host_.ConfigList(inst_);
+  auto text = [&](const char* key) -> std::string {
+    TPIConfigItem* item = list->FindKey(key);
+    return item && item->value ? static_cast<const char*>(item->value) : "(none)";
+  };
+  const std::pair<const char*, std::string> want[] = {
+      {"basic_filename", dir_ + "VIDEO_TS.IFO"},
+      {"basic_stream_length", "00:00:03:00"},
+      {"video_frame_rate", "29.970"},
+      {"video_frame_size", "720 x 480"},
+      {"video_aspect_ratio", "4 x 3"},
+      {"audio_stream_type", "AC3"},
+      {"audio_sample_rate", "48.000"},
+      {"audio_sample_size", "16"},
+      {"audio_channels", "立体声"},
+  };
+  for (const auto& [key, value] : want) EXPECT_EQ(text(key), value) << key;
+  TPIConfigItem* title = list->FindKey("dvd_title_number");
+  ASSERT_NE(title, nullptr);
+  ASSERT_NE(title->label, nullptr);
+  EXPECT_STREQ(title->label, "字幕");
+  ASSERT_NE(title->category, nullptr);
+  EXPECT_STREQ(title->category, "基本设置");
+  ASSERT_EQ(SetValue("audio_stream_id", 1), TPI_CONFIG_UNCHANGED);
+  EXPECT_EQ(text("audio_stream_type"), "PCM");
+  ASSERT_EQ(SetValue("dvd_last_part_of_title_number", 0), TPI_CONFIG_CHANGED);
+  EXPECT_EQ(text("basic_stream_length"), "00:00:00:28");
+}
+
 // A title delivered without sound does not claim any.
 TEST_F(VobHostTest, NoAudioStreamClearsTheAudioBit) {
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);

@@ -73,6 +73,8 @@ class CConfig {
   static bool IsAc3Audio(const qvmpeg::CID& cid);
   static bool IsLpcmAudio(const qvmpeg::CID& cid);
   bool IgnoreMissingFiles() const { return ignore_missing_ != 0; }
+  // The path of the folder's VIDEO_TS.IFO, shown as the source.
+  void SetFileName(std::string path) { file_path_ = std::move(path); }
   const std::string& GetMpegCodecPath() const { return mpeg_path_; }
   void SetCodecPaths(std::string mpeg, std::string ac3) {
     mpeg_path_ = std::move(mpeg);
@@ -111,6 +113,8 @@ class CConfig {
   qvvob::detail::TT_SRPPtr TitleEntry() const;
   qvvob::detail::PGCIPtr ProgramChain(int number) const;
   std::vector<CellEntry> CellsOf(int first, int last) const;
+  bool ChangeOption(TPIConfigItem* item);
+  void RefreshTexts();
   void BuildPartLists();
   void FillPartLists(int parts);
   void BuildAudioList();
@@ -133,6 +137,12 @@ class CConfig {
   TPIConfigItem* audio_item_ = nullptr;
   std::string mpeg_path_, ac3_path_;
   std::string language_;
+  std::string file_path_;
+  // The texts the panes show.
+  char file_name_[260] = {};
+  char length_text_[128] = {}, rate_text_[128] = {}, size_text_[128] = {}, aspect_text_[128] = {};
+  char type_text_[128] = {}, sample_rate_text_[128] = {}, sample_size_text_[128] = {};
+  char channels_text_[128] = {};
   // Channels the AC-3 decoder gives, by title and stream.
   mutable std::map<std::pair<int32_t, int32_t>, int> ac3_channels_;
 };
