@@ -136,9 +136,29 @@ int CSrcVOBInstance::Reserved14(uintptr_t out) {
 }
 
 int CSrcVOBInstance::OnGetErrorInfo(int code, TPIErrorInfo* record) {
-  if (code < TPI_ERROR_FIRST) return 2;
-  error_.GetErrorInfo(code, record);
-  return 0;
+  // Translated exceptions first, then the plug-in's own codes.
+  if (error_.GetErrorInfo(code, record) == 0) return 0;
+  if (!record) return 2;
+  record->flags |= 2;
+  uint32_t id = 0;
+  const uint32_t c = uint32_t(code);
+  if (c == 0x0B500000)
+    id = 5101;
+  else if (c == 0x0B500001)
+    id = 8006;
+  else if (c == 0x0B500002)
+    id = 8014;
+  else if (c >= 0x0B500003 && c <= 0x0B500006)
+    id = 8012;
+  else if (c == 0x0B500007)
+    id = 8008;
+  char text[512] = {};
+  if (id) platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), id, text, sizeof text);
+  if (text[0]) {
+    TPIErrorMessage::CopyText(record, text);
+    return 0;
+  }
+  return code < TPI_ERROR_FIRST ? 2 : 0;
 }
 
 // --- configuration

@@ -656,6 +656,20 @@ TEST_F(VobHostTest, ThePanesDescribeTheSelection) {
   EXPECT_EQ(text("basic_stream_length"), "00:00:00:28");
 }
 
+// The plug-in's own result codes have their texts; a low code without one has none.
+TEST_F(VobHostTest, ThePluginsOwnCodesHaveTheirTexts) {
+  const std::pair<int, const char*> codes[] = {
+      {0x0B500000, "DVD VOB 输入: 加载文件错误"},
+      {0x0B500001, "文件读取错误。请检查文件名是否正确或者该文件不在使用中。"},
+      {0x0B500002, "内存分配错误."},
+      {0x0B500005, "无效 MPEG 流"},
+      {0x0B500007, "没有找到所需的MPEG解码器.请重新安装."},
+  };
+  for (const auto& [code, text] : codes) EXPECT_EQ(host_.ErrorText(inst_, code), text) << code;
+  TPIErrorInfo record{};
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_GET_ERROR_INFO, 5, tpihost::Host::Arg(&record)), 2);
+}
+
 // A title delivered without sound does not claim any.
 TEST_F(VobHostTest, NoAudioStreamClearsTheAudioBit) {
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
