@@ -120,7 +120,7 @@ TEST_F(VobHostTest, DeliversEveryCellOfATitleOnOneTimeLine) {
 }
 
 // An independent decode of the title's VOB file, chroma converted per field, as packed 4:2:2.
-std::vector<std::vector<uint8_t>> FfmpegFrames(const std::string& vob) {
+std::vector<std::vector<uint8_t>> FfmpegFrames(const std::string& vob, int height = 480) {
   // Tests run as processes of their own at once: each decodes into a file of its own.
   const std::string out = tv3test::MediaDir() + "/vntsvob_ref" + std::to_string(getpid()) + ".yuyv";
   std::vector<std::vector<uint8_t>> frames;
@@ -129,7 +129,7 @@ std::vector<std::vector<uint8_t>> FfmpegFrames(const std::string& vob) {
     return frames;
   const std::vector<uint8_t> all = tv3test::ReadFile(out);
   std::remove(out.c_str());
-  const size_t size = 720 * 480 * 2;
+  const size_t size = 720 * size_t(height) * 2;
   for (size_t i = 0; i + size <= all.size(); i += size)
     frames.emplace_back(all.begin() + long(i), all.begin() + long(i + size));
   return frames;
@@ -164,6 +164,39 @@ TEST_F(VobHostTest, PicturesEqualAnIndependentDecodeOfTheWholeTitle) {
   EXPECT_EQ(ref.size(), video.size());
   EXPECT_EQ(compared, 90u);
   EXPECT_EQ(equal, compared) << mismatches;
+}
+
+// The same at 25 frames per second across a PAL title's joint, its sound on the same line.
+TEST_F(VobHostTest, PalPicturesEqualAnIndependentDecodeAcrossTheJoint) {
+  const std::string dir = vobtest::PalVideoTs();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(CellDurations(dir).size(), 2u);
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  TPIStreamFormat format{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &format), 0);
+  const int32_t height = format.video.height;
+  ASSERT_EQ(height, 576);
+  host_.UseDefaultFormats(inst_);
+  host_.KeepVideoData(true);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto video = host_.Samples(0);
+  const auto ref = FfmpegFrames(dir + "VTS_01_1.VOB", 576);
+  ASSERT_EQ(video.size(), ref.size());
+  ASSERT_EQ(video.size(), 50u);
+  std::string mismatches;
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_EQ(video[i].start, int64_t(i) * 1080000) << i;
+    ASSERT_EQ(video[i].data.size(), 720u * 576 * 2);
+    for (size_t p = 0; p < 720 * 576 * 2; p += 2)
+      if (video[i].data[p] != ref[i][p]) {
+        mismatches += std::to_string(i) + " ";
+        break;
+      }
+  }
+  EXPECT_EQ(mismatches, "");
+  int64_t samples = 0;
+  for (const auto& a : host_.Samples(1)) samples += a.sample_count;
+  EXPECT_NEAR(double(samples), 96000, 1536);
 }
 
 // The delivered stereo sound against an independent decode of a stream of the VOB file: the
