@@ -2,18 +2,24 @@
 // cells they make and the graph that decodes one cell.
 #include "vntsvob/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <utility>
 
 #include "qvdolby/ac3_decoder.h"
 #include "qverror/exceptions.h"
 #include "qvmpeg/mpeg_audio.h"
 #include "qvmpeg/mpeg_audio_decoder.h"
+#include "qvmpeg/mpeg_video.h"
 #include "qvmpeg/mpeg_video_decoder.h"
 #include "qvmpeg/packet_splitter.h"
 #include "qvmpeg/packet_to_payload.h"
 #include "qvmpeg/program_stream.h"
 #include "qvpcm/pcm_to_ilv_pcm.h"
 #include "qvvob/vob_elements.h"
+#include "tpi/timecode.h"
 
 namespace vntsvob {
 
@@ -40,7 +46,7 @@ void FillList(TPIConfigItem* item, const std::vector<std::string>& texts,
 
 qvvob::detail::TT_SRPPtr CConfig::TitleEntry() const {
   auto tt = vmg_ ? vmg_->GetTT_SRPT() : nullptr;
-  return tt ? tt->GetItem(title_ - 1) : nullptr;
+  return tt ? tt->GetItem(title_) : nullptr;
 }
 
 qvvob::VTSPtr CConfig::TitleSet() const {
@@ -60,50 +66,194 @@ int CConfig::GetTitleCount() const {
   return tt ? tt->GetCount() : 0;
 }
 
-void CConfig::Initialize(TPIConfigList* list) {
+void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
   list_ = list;
+  language_ = std::move(audio_language);
   if (!vmg_ || !vmg_->IsValid() || GetTitleCount() == 0)
     throw qverror::InvalidStreamException("The DVD-Video folder holds no title.", kSource, 60);
+  // Each title whose title set and first VOB file are there, with its parts and length; the
+  // first of the longest is the default.
   std::vector<std::string> texts;
   std::vector<int32_t> values;
-  for (int t = 1; t <= GetTitleCount(); ++t) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%d", t);
+  int32_t longest = -1;
+  int64_t longest_length = -1;
+  for (int t = 0; t < GetTitleCount(); ++t) {
+    title_ = t;
+    auto e = TitleEntry();
+    const int parts = e ? e->GetPartCount() : 0;
+    int64_t length = 0;
+    for (const auto& c : CellsOf(0, parts - 1))
+      if (c.counts) length += c.duration;
+    auto vts = e ? vmg_->GetTitleSet(e->GetTitleSetNumber()) : nullptr;
+    if (!vts || !vts->IsValid()) continue;
+    char vob[32];
+    std::snprintf(vob, sizeof vob, "VTS_%02d_1.VOB", e->GetTitleSetNumber());
+    const int fd = ::open((vmg_->GetFolder() + vob).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::close(fd);
+    if (length > longest_length) {
+      longest = t;
+      longest_length = length;
+    }
+    FrameDuration d{};
+    d.Set(GetFrameDuration(), 1);
+    char time[32], text[128];
+    FormatTimeCode(time, length, d, false);
+    std::snprintf(text, sizeof text, "%d (%d 章节, 总长度 %s)", t + 1, parts, time);
     texts.push_back(text);
     values.push_back(t);
   }
-  title_ = 1;
+  for (size_t i = 0; i < values.size(); ++i)
+    if (values[i] == longest) texts[i] += " (默认) ";
+  title_ = longest < 0 ? 0 : longest;
   if (list_) {
     std::string joined;
     for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
-    title_item_ = list_->AddListBox(0, 0, 0, "dvd_title_number", &title_, joined.c_str(),
-                                    values.data(), int(values.size()), 1, 0);
+    // The basic, video and sound panes, in the order the operator sees them.
+    constexpr uint32_t kBasic = 5034, kVideo = 5046, kAudio = 5047;
+    list_->AddStaticText(kBasic, 5042, 0, "basic_filename", file_name_, sizeof file_name_, 0);
+    list_->AddStaticText(kBasic, 5049, 0, "basic_stream_length", length_text_, sizeof length_text_,
+                         0);
+    title_item_ = list_->AddListBox(kBasic, 5511, 0, "dvd_title_number", &title_, joined.c_str(),
+                                    values.data(), int(values.size()), title_, 0);
     const int32_t one = 1;
-    first_item_ = list_->AddListBox(0, 0, 0, "dvd_first_part_of_title_number", &first_part_, "1",
-                                    &one, 1, 0, 0);
-    last_item_ = list_->AddListBox(0, 0, 0, "dvd_last_part_of_title_number", &last_part_, "1", &one,
-                                   1, 0, 0);
-    angle_item_ = list_->AddListBox(0, 0, 0, "dvd_angle_number", &angle_, "1", &one, 1, 1, 0);
-    audio_item_ = list_->AddListBox(0, 0, 0, "audio_stream_id", &audio_, "1", &one, 1, 0, 0);
-    list_->AddCheckBox(0, 0, 0, "basic_ignore_missing_files", &ignore_missing_, 0, 0);
+    first_item_ = list_->AddListBox(kBasic, 5512, 0, "dvd_first_part_of_title_number", &first_part_,
+                                    "1", &one, 1, 0, 0);
+    last_item_ = list_->AddListBox(kBasic, 5513, 0, "dvd_last_part_of_title_number", &last_part_,
+                                   "1", &one, 1, 0, 0);
+    list_->AddCheckBox(kBasic, 5522, 0, "basic_ignore_missing_files", &ignore_missing_, 0, 0);
+    angle_item_ =
+        list_->AddListBox(kVideo, 5514, 0, "dvd_angle_number", &angle_, "1", &one, 1, 1, 0);
+    list_->AddStaticText(kVideo, 5000, 0, "video_frame_rate", rate_text_, sizeof rate_text_, 0);
+    list_->AddStaticText(kVideo, 5043, 0, "video_frame_size", size_text_, sizeof size_text_, 0);
+    const int32_t two = 2;
+    mode_item_ =
+        list_->AddListBox(kVideo, 5050, 0, "video_frame_mode", &frame_mode_, "2", &two, 1, 2, 0);
+    list_->AddStaticText(kVideo, 5030, 0, "video_aspect_ratio", aspect_text_, sizeof aspect_text_,
+                         0);
+    audio_item_ =
+        list_->AddListBox(kAudio, 5515, 0, "audio_stream_id", &audio_, "1", &one, 1, 0, 0);
+    list_->AddStaticText(kAudio, 5517, 0, "audio_stream_type", type_text_, sizeof type_text_, 0);
+    list_->AddStaticText(kAudio, 5001, 0, "audio_sample_rate", sample_rate_text_,
+                         sizeof sample_rate_text_, 0);
+    list_->AddStaticText(kAudio, 5017, 0, "audio_sample_size", sample_size_text_,
+                         sizeof sample_size_text_, 0);
+    list_->AddStaticText(kAudio, 5006, 0, "audio_channels", channels_text_, sizeof channels_text_,
+                         0);
   }
   BuildPartLists();
+  BuildFrameModeList();
   BuildAudioList();
+  RefreshTexts();
+}
+
+void CConfig::RefreshTexts() {
+  std::snprintf(file_name_, sizeof file_name_, "%s", file_path_.c_str());
+  FrameDuration d{};
+  d.Set(GetFrameDuration(), 1);
+  FormatTimeCode(length_text_, GetSelectionDuration(), d, false);
+  std::snprintf(rate_text_, sizeof rate_text_, "%.3f", 27000000.0 / double(GetFrameDuration()));
+  int32_t w = 0, h = 0;
+  GetFrameSize(&w, &h);
+  std::snprintf(size_text_, sizeof size_text_, "%d x %d", w, h);
+  int32_t num = 0, den = 0;
+  GetDisplayAspect(&num, &den);
+  std::snprintf(aspect_text_, sizeof aspect_text_, "%s",
+                num == 16  ? "16 x 9"
+                : num == 4 ? "4 x 3"
+                           : "");
+  const int coding = GetAudioCoding();
+  std::snprintf(type_text_, sizeof type_text_, "%s",
+                coding == kAc3                         ? "AC3"
+                : coding == kMpeg1 || coding == kMpeg2 ? "MPEG"
+                : coding == kLpcm                      ? "PCM"
+                                                       : "");
+  const bool audio = HasAudio();
+  std::snprintf(sample_rate_text_, sizeof sample_rate_text_, "%s", "");
+  std::snprintf(sample_size_text_, sizeof sample_size_text_, "%s", "");
+  std::snprintf(channels_text_, sizeof channels_text_, "%s", "");
+  if (!audio) return;
+  std::snprintf(sample_rate_text_, sizeof sample_rate_text_, "%2.3f", GetAudioSampleRate() * 0.001);
+  std::snprintf(sample_size_text_, sizeof sample_size_text_, "%d", GetAudioBitsPerSample());
+  const int channels = GetAudioChannels();
+  if (channels == 1)
+    std::snprintf(channels_text_, sizeof channels_text_, "%s", "单声道");
+  else if (channels == 2)
+    std::snprintf(channels_text_, sizeof channels_text_, "%s", "立体声");
+  else
+    std::snprintf(channels_text_, sizeof channels_text_, "%d", channels);
+}
+
+int32_t CConfig::GetDetectedFrameMode() const {
+  // The field order the first selected cell's sequence gives; top field first when it cannot
+  // be read.
+  try {
+    const std::vector<CellEntry> cells = GetCellList();
+    if (cells.empty()) return 2;
+    qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+    qvvob::VOBFileReaderPtr reader = CreateReader(*graph, cells.front().selection);
+    if (!reader) return 2;
+    auto splitter = BuildUncheckedSplitter(*graph, reader);
+    auto branch =
+        Reg(*graph, qvmpeg::MpegPacketSplitterBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0)));
+    branch->Connect(splitter);
+    auto payload = Reg(*graph, qvmpeg::MpegPacketToPayload::CreateInstance());
+    payload->Connect(branch);
+    auto parser = Reg(*graph, qvmpeg::MpegVideoParser::CreateInstance());
+    parser->Connect(payload);
+    int32_t mode = 2;
+    try {
+      graph->Activate();
+      if (qvmpeg::MpegVideoInfoPtr info = parser->GetVideoInfo())
+        mode = info->GetFrameMode() == 0 ? 3 : info->GetFrameMode() == 1 ? 1 : 2;
+    } catch (...) {
+    }
+    graph->Inactivate();
+    return mode;
+  } catch (...) {
+    return 2;
+  }
+}
+
+void CConfig::BuildFrameModeList() {
+  // Bottom or top field first, the detected order marked as the default.
+  const int32_t detected = GetDetectedFrameMode();
+  const char* names[] = {"下场优先", "上场优先"};
+  std::vector<std::string> texts;
+  std::vector<int32_t> values;
+  for (int32_t v = 1; v <= 2; ++v) {
+    texts.push_back(std::string(names[v - 1]) + (v == detected ? " (默认) " : ""));
+    values.push_back(v);
+  }
+  frame_mode_ = detected;
+  FillList(mode_item_, texts, values, frame_mode_);
+}
+
+void CConfig::FillPartLists(int parts) {
+  std::vector<std::string> texts;
+  std::vector<int32_t> values;
+  for (int p = 0; p < parts && p <= last_part_; ++p) {
+    texts.push_back(std::to_string(p + 1));
+    values.push_back(p);
+  }
+  FillList(first_item_, texts, values, first_part_);
+  texts.clear();
+  values.clear();
+  for (int p = first_part_; p < parts; ++p) {
+    texts.push_back(std::to_string(p + 1));
+    values.push_back(p);
+  }
+  FillList(last_item_, texts, values, last_part_);
 }
 
 void CConfig::BuildPartLists() {
   auto e = TitleEntry();
   const int parts = e ? e->GetPartCount() : 0;
-  std::vector<std::string> texts;
-  std::vector<int32_t> values;
-  for (int p = 0; p < parts; ++p) {
-    texts.push_back(std::to_string(p + 1));
-    values.push_back(p);
-  }
   first_part_ = 0;
   last_part_ = parts > 0 ? parts - 1 : 0;
-  FillList(first_item_, texts, values, first_part_);
-  FillList(last_item_, texts, values, last_part_);
+  FillPartLists(parts);
+  std::vector<std::string> texts;
+  std::vector<int32_t> values;
   const int angles = e && e->GetAngleCount() > 0 ? e->GetAngleCount() : 1;
   texts.clear();
   values.clear();
@@ -115,28 +265,143 @@ void CConfig::BuildPartLists() {
   FillList(angle_item_, texts, values, angle_);
 }
 
+static const char* LanguageName(const char* code) {
+  static const char* const kTable[][2] = {{"aa", "Afar"},          {"ab", "Abkhazian"},
+                                          {"af", "Afrikaans"},     {"am", "Amharic"},
+                                          {"ar", "Arabic"},        {"as", "Assamese"},
+                                          {"ay", "Aymara"},        {"az", "Azerbaijani"},
+                                          {"ba", "Bashkir"},       {"be", "Byelorussian"},
+                                          {"bg", "Bulgarian"},     {"bh", "Bihari"},
+                                          {"bi", "Bislama"},       {"bn", "Bengali;Bangla"},
+                                          {"bo", "Tibetan"},       {"br", "Breton"},
+                                          {"ca", "Catalan"},       {"co", "Corsican"},
+                                          {"cs", "Czech"},         {"cy", "Welsh"},
+                                          {"da", "Danish"},        {"de", "German"},
+                                          {"dz", "Bhutani"},       {"el", "Greek"},
+                                          {"en", "English"},       {"eo", "Esperanto"},
+                                          {"es", "Spanish"},       {"et", "Estonian"},
+                                          {"eu", "Basque"},        {"fa", "Persian"},
+                                          {"fi", "Finnish"},       {"fj", "Fiji"},
+                                          {"fo", "Faroese"},       {"fr", "French"},
+                                          {"fy", "Frisian"},       {"ga", "Irish"},
+                                          {"gd", "ScotsGaelic"},   {"gl", "Galician"},
+                                          {"gn", "Guarani"},       {"gu", "Gujarati"},
+                                          {"ha", "Hausa"},         {"he", "Hebrew"},
+                                          {"hi", "Hindi"},         {"hr", "Croatian"},
+                                          {"hu", "Hungarian"},     {"hy", "Armenian"},
+                                          {"ia", "Interlingua"},   {"id", "Indonesian"},
+                                          {"ie", "Interlingue"},   {"ik", "Inupiak"},
+                                          {"is", "Icelandic"},     {"it", "Italian"},
+                                          {"iu", "Inuktitut"},     {"ja", "Japanese"},
+                                          {"jw", "Javanese"},      {"ka", "Georgian"},
+                                          {"kk", "Kazakh"},        {"kl", "Greenlandic"},
+                                          {"km", "Cambodian"},     {"kn", "Kannada"},
+                                          {"ko", "Korean"},        {"ks", "Kashmiri"},
+                                          {"ku", "Kurdish"},       {"ky", "Kirghiz"},
+                                          {"la", "Latin"},         {"ln", "Lingala"},
+                                          {"lo", "Laothian"},      {"lt", "Lithuanian"},
+                                          {"lv", "Latvian"},       {"mg", "Malagasy"},
+                                          {"mi", "Maori"},         {"mk", "Macedonian"},
+                                          {"ml", "Malayalam"},     {"mn", "Mongolian"},
+                                          {"mo", "Moldavian"},     {"mr", "Marathi"},
+                                          {"ms", "Malay"},         {"mt", "Maltese"},
+                                          {"my", "Burmese"},       {"na", "Nauru"},
+                                          {"ne", "Nepali"},        {"nl", "Dutch"},
+                                          {"no", "Norwegian"},     {"oc", "Occitan"},
+                                          {"om", "(Afan)Oromo"},   {"or", "Oriya"},
+                                          {"pa", "Punjabi"},       {"pl", "Polish"},
+                                          {"ps", "Pashto,Pushto"}, {"pt", "Portuguese"},
+                                          {"qu", "Quechua"},       {"rm", "Rhaeto-Romance"},
+                                          {"rn", "Kirundi"},       {"ro", "Romanian"},
+                                          {"ru", "Russian"},       {"rw", "Kinyarwanda"},
+                                          {"sa", "Sanskrit"},      {"sd", "Sindhi"},
+                                          {"sg", "Sangho"},        {"sh", "Serbo-Croatian"},
+                                          {"si", "Sinhalese"},     {"sk", "Slovak"},
+                                          {"sl", "Slovenian"},     {"sm", "Samoan"},
+                                          {"sn", "Shona"},         {"so", "Somali"},
+                                          {"sq", "Albanian"},      {"sr", "Serbian"},
+                                          {"ss", "Siswati"},       {"st", "Sesotho"},
+                                          {"su", "Sundanese"},     {"sv", "Swedish"},
+                                          {"sw", "Swahili"},       {"ta", "Tamil"},
+                                          {"te", "Telugu"},        {"tg", "Tajik"},
+                                          {"th", "Thai"},          {"ti", "Tigrinya"},
+                                          {"tk", "Turkmen"},       {"tl", "Tagalog"},
+                                          {"tn", "Setswana"},      {"to", "Tonga"},
+                                          {"tr", "Turkish"},       {"ts", "Tsonga"},
+                                          {"tt", "Tatar"},         {"tw", "Twi"},
+                                          {"ug", "Uighur"},        {"uk", "Ukrainian"},
+                                          {"ur", "Urdu"},          {"uz", "Uzbek"},
+                                          {"vi", "Vietnamese"},    {"vo", "Volapuk"},
+                                          {"wo", "Wolof"},         {"xh", "Xhosa"},
+                                          {"yi", "Yiddish"},       {"yo", "Yoruba"},
+                                          {"za", "Zhuang"},        {"zh", "Chinese"},
+                                          {"zu", "Zulu"}};
+  for (const auto& e : kTable)
+    if (e[0][0] == code[0] && e[0][1] == code[1]) return e[1];
+  return "";
+}
+
 void CConfig::BuildAudioList() {
+  // The streams the first selected part's program chain carries that this import decodes,
+  // each named by its identifier and language; the default is a stream in the host's
+  // preferred language (the one with most channels among several), else the stream with
+  // most channels, else the first.
   auto vts = TitleSet();
-  const int n = vts ? vts->GetAudioCount() : 0;
+  auto e = TitleEntry();
+  auto ptt = vts ? vts->GetPTT_SRPT() : nullptr;
+  auto ttu = ptt && e ? ptt->GetItem(e->GetTitleSetTitleNumber() - 1) : nullptr;
+  auto part = ttu ? ttu->GetItem(first_part_) : nullptr;
+  auto pgc = part ? ProgramChain(part->GetProgramChainNumber()) : nullptr;
   std::vector<std::string> texts;
   std::vector<int32_t> values;
+  int32_t best = -1, best_channels = 0;
+  std::string best_language;
+  const int n = vts && pgc ? vts->GetAudioCount() : 0;
   for (int k = 0; k < n; ++k) {
-    char lang[3] = {};
-    std::string text = std::to_string(k + 1);
-    if (vts->HasAudioLanguage(k) && vts->GetAudioLanguage(k, lang)) text += std::string(" ") + lang;
-    texts.push_back(text);
+    const int coding = vts->GetAudioCoding(k);
+    if (!pgc->IsAudioStreamAvailable(k)) continue;
+    if (coding != kAc3 && coding != kMpeg1 && coding != kMpeg2 && coding != kLpcm) continue;
+    audio_ = k;
+    const qvmpeg::CID cid = GetAudioStreamId(part->GetProgramChainNumber());
+    char code[3] = {};
+    const bool has_language = vts->HasAudioLanguage(k) && vts->GetAudioLanguage(k, code);
+    const bool preferred = has_language && !language_.empty() && language_.size() >= 2 &&
+                           code[0] == language_[0] && code[1] == language_[1];
+    char text[128];
+    std::snprintf(text, sizeof text, "流ID: 0x%04X (%s)",
+                  unsigned(cid.GetStreamId()) * 256 + cid.GetSubStreamId(),
+                  has_language ? LanguageName(code) : "无语言");
+    const int channels = GetAudioChannels();
+    std::string item = text;
+    item += " (" + std::to_string(channels) + ")";
+    const bool best_is_preferred = !language_.empty() && best_language == language_;
+    if ((preferred && (!best_is_preferred || channels > best_channels)) ||
+        (!preferred && !best_is_preferred && channels > best_channels)) {
+      best = k;
+      best_language = preferred ? language_ : std::string(code);
+      best_channels = channels;
+    }
+    if (best < 0) best = k;
+    texts.push_back(item);
     values.push_back(k);
   }
   texts.push_back("-");
   values.push_back(-1);
-  audio_ = n > 0 ? 0 : -1;
+  audio_ = best;
   FillList(audio_item_, texts, values, audio_);
 }
 
 bool CConfig::OnOptionChanged(TPIConfigItem* item) {
+  const bool rebuilt = ChangeOption(item);
+  RefreshTexts();
+  return rebuilt;
+}
+
+bool CConfig::ChangeOption(TPIConfigItem* item) {
   if (item && item == title_item_) {
-    if (title_ < 1 || title_ > GetTitleCount()) title_ = 1;
+    if (title_ < 0 || title_ >= GetTitleCount()) title_ = 0;
     BuildPartLists();
+    BuildFrameModeList();
     BuildAudioList();
     return true;
   }
@@ -144,7 +409,13 @@ bool CConfig::OnOptionChanged(TPIConfigItem* item) {
   const int parts = e ? e->GetPartCount() : 0;
   if (first_part_ < 0 || first_part_ >= parts) first_part_ = 0;
   if (last_part_ < first_part_ || last_part_ >= parts) last_part_ = parts > 0 ? parts - 1 : 0;
-  return item && (item == first_item_ || item == last_item_);
+  if (item && (item == first_item_ || item == last_item_)) {
+    // Neither list lets the first part pass the last; the sound streams are the first part's.
+    FillPartLists(parts);
+    if (item == first_item_) BuildAudioList();
+    return true;
+  }
+  return false;
 }
 
 std::vector<CellEntry> CConfig::CellsOf(int first_part, int last_part) const {
@@ -212,6 +483,21 @@ void CConfig::GetFrameSize(int32_t* w, int32_t* h) const {
   *h = r.height;
 }
 
+void CConfig::GetDisplayRect(int32_t rect[4]) const {
+  int32_t w = 0, h = 0;
+  GetFrameSize(&w, &h);
+  rect[0] = 0, rect[1] = 0, rect[2] = w, rect[3] = h;
+  if (h == 480) rect[1] = -2, rect[3] = 486;
+  if (h == 240) rect[1] = -1, rect[3] = 243;
+  if (w == 704) rect[0] = 8, rect[2] = 720;
+}
+
+void CConfig::GetDisplayAspect(int32_t* num, int32_t* den) const {
+  auto vts = TitleSet();
+  *num = !vts ? 0 : vts->IsWide() ? 16 : 4;
+  *den = !vts ? 0 : vts->IsWide() ? 9 : 3;
+}
+
 int CConfig::GetAudioCoding() const {
   auto vts = TitleSet();
   return vts && audio_ >= 0 && audio_ < vts->GetAudioCount() ? vts->GetAudioCoding(audio_) : -1;
@@ -225,8 +511,38 @@ bool CConfig::HasAudio() const {
 int CConfig::GetAudioChannels() const {
   auto vts = TitleSet();
   if (!HasAudio()) return 0;
-  // The AC-3 decoder gives stereo; LPCM and MPEG audio keep their channels.
-  return GetAudioCoding() == kAc3 ? 2 : vts->GetAudioChannels(audio_) + 1;
+  const int attributes = vts->GetAudioChannels(audio_) + 1;
+  if (GetAudioCoding() != kAc3) return attributes;
+  // The AC-3 decoder gives the stream's own channels, LFE included: read once from the
+  // decoder on the title's first cell; the title set's attributes when that fails.
+  const auto key = std::make_pair(title_, audio_);
+  auto known = ac3_channels_.find(key);
+  if (known != ac3_channels_.end()) return known->second;
+  int channels = attributes;
+  const std::vector<CellEntry> cells = CellsOf(0, 0);
+  if (!cells.empty()) {
+    try {
+      qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+      if (qvvob::VOBFileReaderPtr reader = CreateReader(*graph, cells.front().selection)) {
+        auto splitter = BuildUncheckedSplitter(*graph, reader);
+        const qvmpeg::CID cid = GetAudioStreamId(cells.front().selection.program_chain);
+        auto branch = BuildStreamBranch(*graph, splitter, cid);
+        if (qvpcm::IlvPcmSourcePtr audio = BuildAudioSource(*graph, branch, cid)) {
+          try {
+            graph->Activate();
+            qvpcm::PcmInfoPtr info;
+            audio->GetInfo(info);
+            if (info && info->GetChannels() > 0) channels = info->GetChannels();
+          } catch (...) {
+          }
+          graph->Inactivate();
+        }
+      }
+    } catch (...) {
+    }
+  }
+  ac3_channels_[key] = channels;
+  return channels;
 }
 
 int CConfig::GetAudioSampleRate() const {

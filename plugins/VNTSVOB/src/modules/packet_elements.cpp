@@ -128,4 +128,28 @@ void PacketPTSGetter::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) 
   if (!unit) ended_ = true;
 }
 
+// --- PacketCarry
+
+void PacketCarry::GetSources(std::vector<qvstream::ElementPtr>& sources) {
+  if (source_) sources.push_back(source_);
+}
+
+void PacketCarry::Activate() {
+  pending_ = carried_;
+  last_.reset();
+}
+
+void PacketCarry::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
+  unit.reset();
+  if (pending_) {
+    unit = pending_;
+    pending_.reset();
+    return;
+  }
+  if (!source_) return;
+  qvmpeg::MpegPacketUnitPtr p = source_->NextTypedUnit();
+  if (p) last_ = p;
+  unit = p;
+}
+
 }  // namespace vntsvob

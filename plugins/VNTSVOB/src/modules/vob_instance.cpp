@@ -76,16 +76,18 @@ int CSrcVOBInstance::OnGetOutputFormat(int kind, int index, TPIStreamFormat* f) 
     f->video.width = w;
     f->video.height = h;
     f->video.flags |= TPI_VF_SIZE;
-    const int32_t area[4] = {0, 0, w, h};
+    int32_t area[4];
+    config_->GetDisplayRect(area);
     std::memcpy(f->video.area, area, sizeof area);
     f->video.flags |= TPI_VF_AREA;
-    f->video.field_order = 2;  // top field first
+    f->video.field_order = uint32_t(config_->GetFrameMode());
     f->video.flags |= TPI_VF_FIELD_ORDER;
     f->video.SetPixelType(TPI_PIXEL_YUY2);
-    int32_t a[4], aspect[2];
-    FrameDuration d = f->video.duration;
-    GetPixelAspectRatio(w, h, d, a, aspect);
-    f->video.SetPixelAspect(aspect[0], aspect[1]);
+    // The pixel shape that fills the display rectangle at the title's picture aspect.
+    int32_t num = 0, den = 0;
+    config_->GetDisplayAspect(&num, &den);
+    if (num > 0 && den > 0 && area[2] > 0 && area[3] > 0)
+      f->video.SetPixelAspect(area[3] * num, area[2] * den);
     return 0;
   }
   if (kind == 1) {
@@ -113,7 +115,8 @@ int CSrcVOBInstance::OnSetOutputFormat(TPIStreamFormat* f) {
   if (OnGetOutputFormat(f->kind, 0, &mine) != 0) return 2;
   if (f->kind == 0)
     return mine.video.width == f->video.width && mine.video.height == f->video.height &&
-                   mine.video.pixel_type == f->video.pixel_type
+                   mine.video.pixel_type == f->video.pixel_type &&
+                   mine.video.field_order == f->video.field_order
                ? 0
                : 2;
   return mine.audio.channels == f->audio.channels &&
@@ -133,9 +136,29 @@ int CSrcVOBInstance::Reserved14(uintptr_t out) {
 }
 
 int CSrcVOBInstance::OnGetErrorInfo(int code, TPIErrorInfo* record) {
-  if (code < TPI_ERROR_FIRST) return 2;
-  error_.GetErrorInfo(code, record);
-  return 0;
+  // Translated exceptions first, then the plug-in's own codes.
+  if (error_.GetErrorInfo(code, record) == 0) return 0;
+  if (!record) return 2;
+  record->flags |= 2;
+  uint32_t id = 0;
+  const uint32_t c = uint32_t(code);
+  if (c == 0x0B500000)
+    id = 5101;
+  else if (c == 0x0B500001)
+    id = 8006;
+  else if (c == 0x0B500002)
+    id = 8014;
+  else if (c >= 0x0B500003 && c <= 0x0B500006)
+    id = 8012;
+  else if (c == 0x0B500007)
+    id = 8008;
+  char text[512] = {};
+  if (id) platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), id, text, sizeof text);
+  if (text[0]) {
+    TPIErrorMessage::CopyText(record, text);
+    return 0;
+  }
+  return code < TPI_ERROR_FIRST ? 2 : 0;
 }
 
 // --- configuration
@@ -186,7 +209,11 @@ int CSrcVOBInstance::OnOpenSource(const char* path) {
     auto config = std::make_unique<CConfig>(vmg_);
     config->SetCodecPaths(codecs + "xqempeg3.dll", codecs + "qvac3d.dll");
     Config().Clear();
-    config->Initialize(&Config());
+    char language[TPI_MAX_PATH] = {};
+    if (!plugin->GetConfigString(TPI_CFGCHAR_4130, language, sizeof language)) language[0] = 0;
+    language[sizeof language - 1] = 0;
+    config->SetFileName(ifo_path_);
+    config->Initialize(&Config(), language);
     {
       std::lock_guard<std::mutex> lock(config_mutex_);
       config_ = std::move(config);
@@ -236,6 +263,15 @@ int CSrcVOBInstance::OnGetSourceInfo(TPISourceInfo* info) {
   if (!info) return 2;
   std::lock_guard<std::mutex> lock(config_mutex_);
   info->duration = config_ ? config_->GetSelectionDuration() : 0;
+  if (config_) {
+    // The first frame's time code counts from the title's start: the parts before the first
+    // selected one, then the in point.
+    int64_t at = InPoint() > 0 ? InPoint() : 0;
+    for (int p = 0; p < config_->GetFirstPart(); ++p) at += config_->GetPartDuration(p);
+    FrameDuration d{};
+    d.Set(config_->GetFrameDuration(), 1);
+    info->start_time_code.SetFromTime(at, d, false);
+  }
   std::snprintf(info->file_name, sizeof info->file_name, "%s", ifo_path_.c_str());
   info->valid |= 0x1F;
   info->flags |= TPISourceInfo::kHasVideo;
@@ -293,7 +329,12 @@ bool CSrcVOBInstance::DeliverUnit(TPISample* sample) {
 
 void CSrcVOBInstance::StreamEnded(int kind) {
   // Only the last cell's ends are the streams' ends.
-  if (last_cell_.load()) SendStatus(TPI_STATUS_STREAM_END, kind);
+  if (last_cell_.load()) SendEnd(kind);
+}
+
+void CSrcVOBInstance::SendEnd(int kind) {
+  if (kind != 0 && kind != 1) return;
+  if (!end_sent_[kind].exchange(true)) SendStatus(TPI_STATUS_STREAM_END, kind);
 }
 
 int CSrcVOBInstance::OnStart(uint32_t* start_record) {
@@ -301,6 +342,7 @@ int CSrcVOBInstance::OnStart(uint32_t* start_record) {
   if (!config_) return 2;
   stopped_ = false;
   last_cell_ = false;
+  end_sent_[0] = end_sent_[1] = false;
   video_delivered_ = 0;
   error_.Clear();
   if (start_record) start_record[1] = 2;
@@ -357,6 +399,7 @@ struct CellGraph {
   qvvob::VOBFileReaderPtr reader;
   PacketCIDCheckerPtr checker;  // null in frame requests
   PacketPTSGetterPtr video_branch, audio_branch;
+  PacketCarryPtr audio_carry;  // null for sound that is not cut into frames
   FirstIPDistancePtr first;
   GopStorePtr gop;  // null in frame requests
   qvvideo::VideoSourcePtr video;
@@ -396,7 +439,14 @@ CellGraph BuildCell(const CConfig& config, const CellEntry& cell, const qvmpeg::
   if (audio.GetStreamId() != 0) {
     if (g.checker) g.checker->AddStream(audio);
     g.audio_branch = config.BuildStreamBranch(graph, splitter, audio);
-    g.audio = config.BuildAudioSource(graph, g.audio_branch, audio);
+    qvmpeg::MpegPacketSourcePtr packets = g.audio_branch;
+    if (checked && (CConfig::IsAc3Audio(audio) || CConfig::IsMpegAudio(audio))) {
+      g.audio_carry = PacketCarry::CreateInstance();
+      g.audio_carry->Connect(g.audio_branch);
+      graph.Register(g.audio_carry);
+      packets = g.audio_carry;
+    }
+    g.audio = config.BuildAudioSource(graph, packets, audio);
   }
   return g;
 }
@@ -507,6 +557,12 @@ void CSrcVOBInstance::WorkerThread() {
   // decoder shows again.
   GopUnitsPtr store;
   int64_t carried = 0;
+  bool replaying = false;
+  // The last sound packet of the cell before, and where the pictures of the next cell should
+  // start on its clock.
+  qvmpeg::MpegPacketUnitPtr audio_tail;
+  qvmpeg::CID audio_tail_id;
+  int64_t expected_start = -1;
   int64_t audio_out = 0;  // sample frames of sound delivered
   for (; i < cells.size() && running < end && !stopped_.load(); ++i) {
     const CellEntry& cell = cells[i];
@@ -523,9 +579,11 @@ void CSrcVOBInstance::WorkerThread() {
           if (std::find(present.begin(), present.end(), audio_id) == present.end())
             audio_id = qvmpeg::CID(0, 0, 0);
         }
+        // The decoder is given a store only when it holds pictures.
+        replaying = store && !store->empty();
+        if (!replaying) carried = 0;
         g = BuildCell(*config_, cell, audio_id, true, std::move(store));
       }
-      const bool store_given = carried > 0;
       store.reset();
       if (g.reader->HasMissingFiles()) last = true;
       last_cell_ = last;
@@ -568,13 +626,17 @@ void CSrcVOBInstance::WorkerThread() {
       const int64_t wanted = cell_start.Display(frame) + into;
       // A delivery that begins at a cell's first pictures, B pictures of an open GOP that
       // refer to the cell before, gives its decoder that cell's last GOP first.
-      if (!store_given && !here.closed && here.lead_fields > 0 &&
+      if (!replaying && !here.closed && here.lead_fields > 0 &&
           here.first_pts == cell_start.first_pts) {
         std::lock_guard<std::mutex> lock(config_mutex_);
-        g.gop->SetStore(LastGopBefore(*config_, cell, &carried));
+        GopUnitsPtr before = LastGopBefore(*config_, cell, &carried);
+        replaying = before && !before->empty();
+        if (replaying) g.gop->SetStore(std::move(before));
       }
-      const int64_t skip = carried > 0 ? carried + RoundDiv(wanted - here.Display(frame), frame)
-                                       : RoundDiv(wanted - here.FirstShown(frame), frame);
+      // With a replayed GOP the decoder shows its decodable frames, then every picture of
+      // the cell; without one it drops the B pictures of an open GOP it starts with.
+      const int64_t skip = replaying ? carried + RoundDiv(wanted - here.Display(frame), frame)
+                                     : RoundDiv(wanted - here.FirstShown(frame), frame);
       // The sound runs on one sample time line across the cells: a cell's sound starts where
       // its time stamps place it against its first picture, the overlap with the sound
       // already delivered dropped and a gap filled with silence. A cell's data ends before
@@ -588,9 +650,16 @@ void CSrcVOBInstance::WorkerThread() {
       if (audio) {
         bool with_source = g.reader->HasMissingFiles();
         if (g.audio_branch) {
+          // The sound packet the cell before ended with goes first when the clock runs on
+          // from that cell and it carries a time.
+          if (g.audio_carry && audio_tail && audio_tail_id == audio_id &&
+              (audio_tail->GetPtsDtsFlags() & 2) && std::abs(wanted - expected_start) <= frame)
+            g.audio_carry->SetCarried(audio_tail);
           g.graph->Activate(g.audio_branch);
-          const int64_t at =
-              RoundDiv((position + g.audio_branch->GetPTS() - wanted) * rate, kOneSecond);
+          const int64_t first = g.audio_carry && g.audio_carry->GetCarried()
+                                    ? g.audio_carry->GetCarried()->GetPTS()
+                                    : g.audio_branch->GetPTS();
+          const int64_t at = RoundDiv((position + first - wanted) * rate, kOneSecond);
           if (at > audio_out)
             audio_lead = at - audio_out;
           else
@@ -617,6 +686,9 @@ void CSrcVOBInstance::WorkerThread() {
       puller.Start();
       puller.Stop();
       if (audio) audio_out += audio->GetSamples();
+      audio_tail = g.audio_carry ? g.audio_carry->GetLast() : nullptr;
+      audio_tail_id = audio_id;
+      expected_start = wanted + length;
       if (!last && !stopped_.load()) {
         // The store must end with the cell's last picture, even one the cell's length left
         // out, for the next cell's decoder.
@@ -649,12 +721,12 @@ void CSrcVOBInstance::WorkerThread() {
     running += cell.duration;
     if (last) break;
   }
-  if (result != 0) {
-    if (video_delivered_.load() == 0) DeliverBlackFrame();
-    SendStatus(TPI_STATUS_STREAM_END, 0);
-    SendStatus(TPI_STATUS_STREAM_END, 1);
-    SendStatus(TPI_STATUS_ERROR, result);
-  }
+  if (result != 0 && video_delivered_.load() == 0) DeliverBlackFrame();
+  // Each stream gets one end notice per delivery: at the natural end of the last cell, or
+  // here after a stop, an error, or a last cell that ended early.
+  SendEnd(0);
+  SendEnd(1);
+  if (result != 0) SendStatus(TPI_STATUS_ERROR, result);
   // The run is over either way: after an error the final status follows it, as the
   // framework's own delivery does, so whoever waits for the end is not left waiting.
   SendStatus(TPI_STATUS_FINISHED, 0);
@@ -669,6 +741,7 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
   try {
     int64_t into = 0, frame = 0;
     PictureStart cell_start;
+    CellEntry cell;
     {
       std::lock_guard<std::mutex> lock(config_mutex_);
       if (!config_ || t < 0 || t >= config_->GetSelectionDuration()) return 2;
@@ -679,8 +752,9 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
       if (i == cells.size()) return 2;
       into = t - running;
       frame = config_->GetFrameDuration();
-      if (into > 0) cell_start = ProbeCellStart(*config_, cells[i]);
-      g = BuildCell(*config_, cells[i], qvmpeg::CID(0, 0, 0), false, nullptr);
+      cell = cells[i];
+      if (into > 0) cell_start = ProbeCellStart(*config_, cell);
+      g = BuildCell(*config_, cell, qvmpeg::CID(0, 0, 0), true, nullptr);
     }
     if (OnGetCurrentOutputFormat(0, &preview_video_) != 0) return 2;
     VideoTargetPtr video(new VideoTarget);
@@ -695,7 +769,18 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
     }
     const PictureStart here = ReadStart(g);
     if (into == 0) cell_start = here;
-    const int64_t skip = RoundDiv(cell_start.Display(frame) + into - here.FirstShown(frame), frame);
+    const int64_t wanted = cell_start.Display(frame) + into;
+    // The B pictures that open a cell are decoded after the last GOP of the cell before.
+    int64_t carried = 0;
+    bool replaying = false;
+    if (!here.closed && here.lead_fields > 0 && here.first_pts == cell_start.first_pts) {
+      std::lock_guard<std::mutex> lock(config_mutex_);
+      GopUnitsPtr before = LastGopBefore(*config_, cell, &carried);
+      replaying = before && !before->empty();
+      if (replaying) g.gop->SetStore(std::move(before));
+    }
+    const int64_t skip = replaying ? carried + RoundDiv(wanted - here.Display(frame), frame)
+                                   : RoundDiv(wanted - here.FirstShown(frame), frame);
     g.graph->Activate();
     if (skip > 0) video->SkipFrames(skip);
     const bool ok = video->NextSample(out, true);

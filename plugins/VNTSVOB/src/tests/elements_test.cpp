@@ -323,3 +323,26 @@ TEST(PacketPTSGetter, SkipsPacketsBeforeTheFirstPresentationTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PacketCarry, GivesTheCarriedPacketFirstAndKeepsTheLastItPassed) {
+  std::vector<boost::intrusive_ptr<Packet>> in = {new Packet(kAudio, 2, 10, 0, 2),
+                                                  new Packet(kAudio, 2, 20, 0, 3)};
+  boost::intrusive_ptr<PacketQueue> source(new PacketQueue(in));
+  auto carry = vntsvob::PacketCarry::CreateInstance();
+  carry->Connect(source);
+  carry->SetCarried(new Packet(kAudio, 2, 0, 0, 1));
+  auto graph = qvstream::GraphManager::CreateInstance();
+  graph->Register(source);
+  graph->Register(carry);
+  graph->Activate();
+  std::vector<int> ids;
+  while (qvmpeg::MpegPacketUnitPtr p = carry->NextTypedUnit()) ids.push_back(p->GetBuffer()[0]);
+  graph->Inactivate();
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
+  ASSERT_TRUE(carry->GetLast());
+  EXPECT_EQ(carry->GetLast()->GetBuffer()[0], 3);
+}
+
+}  // namespace

@@ -2,10 +2,13 @@
 #include "tpihost/host.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "dvd_media.h"
 #include "qvvob/ifo.h"
@@ -43,7 +46,7 @@ class VobHostTest : public ::testing::Test {
     TPIConfigItem* item = host_.ConfigList(inst_)->FindKey(key);
     if (!item) return -1;
     *static_cast<int32_t*>(item->value) = value;
-    return host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, tpihost::Host::Arg(item));
+    return host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(item));
   }
   tpihost::Host host_;
   uintptr_t inst_ = 0;
@@ -58,7 +61,9 @@ TEST_F(VobHostTest, OpensTheFolderOfAnyOfItsFilesAndListsItsTitles) {
     TPIConfigItem* title = host_.ConfigList(inst_)->FindKey("dvd_title_number");
     ASSERT_NE(title, nullptr);
     ASSERT_NE(title->list_texts, nullptr);
-    EXPECT_STREQ(title->list_texts, "1\n2");
+    EXPECT_STREQ(title->list_texts,
+                 "1 (3 章节, 总长度 00:00:03:00) (默认) \n2 (1 章节, 总长度 00:00:03:00)");
+    EXPECT_EQ(*static_cast<int32_t*>(title->value), 0);
     TPISourceInfo info{};
     ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
     int64_t sum = 0;
@@ -115,14 +120,16 @@ TEST_F(VobHostTest, DeliversEveryCellOfATitleOnOneTimeLine) {
 }
 
 // An independent decode of the title's VOB file, chroma converted per field, as packed 4:2:2.
-std::vector<std::vector<uint8_t>> FfmpegFrames(const std::string& vob) {
-  const std::string out = tv3test::MediaDir() + "/vntsvob_ref.yuyv";
+std::vector<std::vector<uint8_t>> FfmpegFrames(const std::string& vob, int height = 480) {
+  // Tests run as processes of their own at once: each decodes into a file of its own.
+  const std::string out = tv3test::MediaDir() + "/vntsvob_ref" + std::to_string(getpid()) + ".yuyv";
   std::vector<std::vector<uint8_t>> frames;
   if (tv3test::Run({"ffmpeg", "-y", "-v", "error", "-threads", "1", "-i", vob, "-map", "0:v", "-vf",
                     "scale=interl=1,format=yuyv422", "-f", "rawvideo", out}) != 0)
     return frames;
   const std::vector<uint8_t> all = tv3test::ReadFile(out);
-  const size_t size = 720 * 480 * 2;
+  std::remove(out.c_str());
+  const size_t size = 720 * size_t(height) * 2;
   for (size_t i = 0; i + size <= all.size(); i += size)
     frames.emplace_back(all.begin() + long(i), all.begin() + long(i + size));
   return frames;
@@ -159,6 +166,39 @@ TEST_F(VobHostTest, PicturesEqualAnIndependentDecodeOfTheWholeTitle) {
   EXPECT_EQ(equal, compared) << mismatches;
 }
 
+// The same at 25 frames per second across a PAL title's joint, its sound on the same line.
+TEST_F(VobHostTest, PalPicturesEqualAnIndependentDecodeAcrossTheJoint) {
+  const std::string dir = vobtest::PalVideoTs();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(CellDurations(dir).size(), 2u);
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  TPIStreamFormat format{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &format), 0);
+  const int32_t height = format.video.height;
+  ASSERT_EQ(height, 576);
+  host_.UseDefaultFormats(inst_);
+  host_.KeepVideoData(true);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto video = host_.Samples(0);
+  const auto ref = FfmpegFrames(dir + "VTS_01_1.VOB", 576);
+  ASSERT_EQ(video.size(), ref.size());
+  ASSERT_EQ(video.size(), 50u);
+  std::string mismatches;
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_EQ(video[i].start, int64_t(i) * 1080000) << i;
+    ASSERT_EQ(video[i].data.size(), 720u * 576 * 2);
+    for (size_t p = 0; p < 720 * 576 * 2; p += 2)
+      if (video[i].data[p] != ref[i][p]) {
+        mismatches += std::to_string(i) + " ";
+        break;
+      }
+  }
+  EXPECT_EQ(mismatches, "");
+  int64_t samples = 0;
+  for (const auto& a : host_.Samples(1)) samples += a.sample_count;
+  EXPECT_NEAR(double(samples), 96000, 1536);
+}
+
 // The delivered stereo sound against an independent decode of a stream of the VOB file: the
 // shift between the two (ours starts at the first picture, the reference at the first sound),
 // the sample frames that differ at it by more than the two decoders' rounding, and those
@@ -177,11 +217,12 @@ SoundMatch MatchSound(const std::vector<tpihost::Delivered>& samples, const std:
     got.resize(at + n);
     std::memcpy(got.data() + at, a.data.data(), n * 2);
   }
-  const std::string out = tv3test::MediaDir() + "/vntsvob_ref.s16";
+  const std::string out = tv3test::MediaDir() + "/vntsvob_ref" + std::to_string(getpid()) + ".s16";
   if (tv3test::Run({"ffmpeg", "-y", "-v", "error", "-threads", "1", "-i", vob, "-map", map, "-f",
                     "s16le", "-ac", "2", out}) != 0)
     return m;
   const std::vector<uint8_t> bytes = tv3test::ReadFile(out);
+  std::remove(out.c_str());
   std::vector<int16_t> ref(bytes.size() / 2);
   std::memcpy(ref.data(), bytes.data(), ref.size() * 2);
   if (got.size() < 2 * 48000 + 2 * 4800 || ref.size() < 2 * 4800 + 9600) return m;
@@ -213,9 +254,10 @@ TEST_F(VobHostTest, SoundKeepsItsPlaceAcrossTheJoints) {
   ASSERT_EQ(host_.Deliver(inst_), 0);
   const SoundMatch m = MatchSound(host_.Samples(1), dir_ + "VTS_01_1.VOB", "0:a:0");
   EXPECT_GT(m.compared, 140000u);
-  // At each of the two joints, the AC-3 frame the cells split between them and the first
-  // transform block of the next cell's decoder, which lacks its predecessor.
-  EXPECT_LE(m.off, 2u * (1536 + 512)) << "shift " << m.shift;
+  // The AC-3 frame the cells split between them is decoded whole by the next cell's
+  // decoder; at each of the two joints only that decoder's first transform block, which
+  // lacks its predecessor, may differ.
+  EXPECT_LE(m.off, 2u * 256) << "shift " << m.shift;
   // Half a second two joints on, in its place.
   EXPECT_EQ(m.tail_off, 0u);
 }
@@ -230,15 +272,19 @@ TEST_F(VobHostTest, MpegSoundIsDecodedAcrossTheJoint) {
   EXPECT_NE(std::string(stream.name).find("(MPEG)"), std::string::npos) << stream.name;
   TPIStreamFormat audio{};
   ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
-  EXPECT_EQ(audio.audio.channels, 2u);
-  EXPECT_EQ(audio.audio.sample_rate, 48000u);
-  EXPECT_EQ(audio.audio.bits_per_sample, 16u);
+  // The record is packed: its fields are read by value.
+  const uint32_t channels = audio.audio.channels, rate = audio.audio.sample_rate,
+                 bits = audio.audio.bits_per_sample;
+  EXPECT_EQ(channels, 2u);
+  EXPECT_EQ(rate, 48000u);
+  EXPECT_EQ(bits, 16u);
   host_.UseDefaultFormats(inst_);
   ASSERT_EQ(host_.Deliver(inst_), 0);
   for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR);
   const SoundMatch m = MatchSound(host_.Samples(1), dir + "VTS_01_1.VOB", "0:a:0");
   EXPECT_GT(m.compared, 90000u);
-  EXPECT_LE(m.off, 1152u + 576) << "shift " << m.shift;
+  // Less than the half of an MPEG frame a lost frame at the joint would make.
+  EXPECT_LE(m.off, 576u) << "shift " << m.shift;
   EXPECT_EQ(m.tail_off, 0u);
 }
 
@@ -310,7 +356,9 @@ TEST_F(VobHostTest, AFrameRequestGivesThePictureAtItsTime) {
   const std::vector<int64_t> cells = CellDurations(dir_);
   const int64_t c0 = cells[0] / vobtest::kFrame, c1 = cells[1] / vobtest::kFrame;
   const auto& ref = TitleReference(dir_);
-  for (int64_t index : {int64_t{0}, int64_t{7}, c0 + 14, c0 + c1 + 20, int64_t(ref.size()) - 1}) {
+  // The first B picture that opens the second cell is decoded after the first cell's last GOP.
+  for (int64_t index :
+       {int64_t{0}, int64_t{7}, c0, c0 + 14, c0 + c1 + 20, int64_t(ref.size()) - 1}) {
     SCOPED_TRACE(index);
     TPISample* frame = nullptr;
     int64_t t = index * vobtest::kFrame;
@@ -374,6 +422,37 @@ TEST_F(TruncatedFolderTest, AMissingFileIsAnErrorUnlessTheSettingIsOn) {
   EXPECT_LT(frames, first + CellDurations(cut_)[1] / vobtest::kFrame);
 }
 
+// Damaged data inside a cell (a run of sectors overwritten) is concealed by the decoders: the
+// title still gives all its pictures and its sound, and the delivery ends.
+TEST_F(VobHostTest, DamagedSectorsInACellEndTheDeliveryCleanly) {
+  const std::string dir = vobtest::CopyOf("vntsvob_damaged");
+  ASSERT_FALSE(dir.empty());
+  auto vmg = qvvob::VMG::CreateInstance(dir + "VIDEO_TS.IFO");
+  auto cadt = vmg->GetTitleSet(1)->GetC_ADT();
+  ASSERT_GE(cadt->GetCount(), 2);
+  std::vector<uint8_t> vob = tv3test::ReadFile(dir + "VTS_01_1.VOB");
+  const size_t at = (size_t(cadt->GetItem(1)->GetStartSector()) + 3) * 2048;
+  ASSERT_LT(at + 32 * 2048, vob.size());
+  uint32_t x = 12345;
+  for (size_t i = at; i < at + 32 * 2048; ++i)
+    vob[i] = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+  ASSERT_TRUE(tv3test::WriteFile(dir + "VTS_01_1.VOB", vob.data(), vob.size()));
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  int finished = 0, errors = 0;
+  for (const auto& s : host_.Statuses()) {
+    finished += s.type == TPI_STATUS_FINISHED;
+    errors += s.type == TPI_STATUS_ERROR;
+  }
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(host_.Samples(0).size(), 90u);
+  int64_t samples = 0;
+  for (const auto& a : host_.Samples(1)) samples += a.sample_count;
+  EXPECT_NEAR(double(samples), 90.0 * vobtest::kFrame * 48000 / 27000000, 1536);
+}
+
 // A delivery that fails before its first picture still gives the host one black frame.
 TEST_F(VobHostTest, AnEarlyFailureDeliversOneBlackFrame) {
   const std::string dir = vobtest::CopyOf("vntsvob_empty");
@@ -393,6 +472,235 @@ TEST_F(VobHostTest, AnEarlyFailureDeliversOneBlackFrame) {
   bool error = false;
   for (const auto& s : host_.Statuses()) error = error || s.type == TPI_STATUS_ERROR;
   EXPECT_TRUE(error);
+}
+
+// The sound streams are offered by identifier and language; the host's preferred language
+// chooses the default, else the first of the most channels.
+TEST_F(VobHostTest, TheHostsLanguageChoosesTheSoundStream) {
+  struct Case {
+    const char* language;
+    int32_t chosen;
+  } cases[] = {{"de", 1}, {"en", 0}, {"", 0}, {"fr", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    host_.SetConfigString(TPI_CFGCHAR_4130, c.language);
+    ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+    TPIConfigItem* item = host_.ConfigList(inst_)->FindKey("audio_stream_id");
+    ASSERT_NE(item, nullptr);
+    EXPECT_STREQ(item->list_texts, "流ID: 0xBD80 (English) (2)\n流ID: 0xBDA0 (German) (2)\n-");
+    EXPECT_EQ(*static_cast<int32_t*>(item->value), c.chosen);
+    TPIStreamInfo stream{};
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_STREAM_INFO, 1, tpihost::Host::Arg(&stream)), 0);
+    EXPECT_NE(std::string(stream.name).find(c.chosen == 1 ? "(PCM)" : "(Quorvik AC3"),
+              std::string::npos)
+        << stream.name;
+  }
+}
+
+// The field order starts on the one the title's sequence gives and is what the video format
+// reports; the operator's choice replaces it there.
+TEST_F(VobHostTest, TheFrameModeStartsOnTheDetectedFieldOrder) {
+  struct Case {
+    std::string dir;
+    int32_t detected, other;
+    const char* texts;
+  } cases[] = {
+      // A progressive sequence: a default that no item carries.
+      {vobtest::VideoTs(), 3, 2, "下场优先\n上场优先"},
+      {vobtest::BottomFirstVideoTs(), 1, 2, "下场优先 (默认) \n上场优先"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    ASSERT_FALSE(c.dir.empty());
+    ASSERT_EQ(host_.OpenSource(inst_, c.dir + "VIDEO_TS.IFO"), 0);
+    TPIConfigItem* item = host_.ConfigList(inst_)->FindKey("video_frame_mode");
+    ASSERT_NE(item, nullptr);
+    EXPECT_STREQ(item->list_texts, c.texts);
+    EXPECT_EQ(*static_cast<int32_t*>(item->value), c.detected);
+    TPIStreamFormat video{};
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
+    uint32_t order = video.video.field_order;
+    EXPECT_EQ(order, uint32_t(c.detected));
+    ASSERT_EQ(SetValue("video_frame_mode", c.other), TPI_CONFIG_UNCHANGED);
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
+    order = video.video.field_order;
+    EXPECT_EQ(order, uint32_t(c.other));
+  }
+}
+
+// The first frame's time code counts from the title's start: the parts before the first
+// selected one and the in point.
+TEST_F(VobHostTest, TheFirstFramesTimeCodeCountsFromTheTitlesStart) {
+  const std::vector<int64_t> cells = CellDurations(dir_);
+  const int c0 = int(cells[0] / vobtest::kFrame);
+  struct Case {
+    int32_t first_part;
+    int64_t in_frames;
+    int frames;  // of the time code
+  } cases[] = {{0, 0, 0}, {1, 0, c0}, {1, 10, c0 + 10}, {0, 40, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+    ASSERT_NE(SetValue("dvd_first_part_of_title_number", c.first_part), -1);
+    // With the video format known the framework counts the frame before the in point in.
+    host_.UseDefaultFormats(inst_);
+    const int64_t in = c.in_frames * vobtest::kFrame;
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_IN_POINT, 0, tpihost::Host::Arg(&in)), 0);
+    TPISourceInfo info{};
+    ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+    const int seconds = info.start_time_code.seconds, frames = info.start_time_code.frames;
+    EXPECT_EQ(seconds * 30 + frames, c.frames);
+  }
+}
+
+// The part lists never let the first part pass the last; the title list's values are the
+// titles' 0-based indexes.
+TEST_F(VobHostTest, PartListsKeepTheFirstPartBeforeTheLast) {
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  TPIConfigList* list = host_.ConfigList(inst_);
+  EXPECT_STREQ(list->FindKey("dvd_first_part_of_title_number")->list_texts, "1\n2\n3");
+  EXPECT_STREQ(list->FindKey("dvd_last_part_of_title_number")->list_texts, "1\n2\n3");
+  ASSERT_EQ(SetValue("dvd_last_part_of_title_number", 1), TPI_CONFIG_CHANGED);
+  EXPECT_STREQ(list->FindKey("dvd_first_part_of_title_number")->list_texts, "1\n2");
+  ASSERT_EQ(SetValue("dvd_first_part_of_title_number", 1), TPI_CONFIG_CHANGED);
+  EXPECT_STREQ(list->FindKey("dvd_last_part_of_title_number")->list_texts, "2\n3");
+  // Part 2 alone.
+  const std::vector<int64_t> cells = CellDurations(dir_);
+  TPISourceInfo info{};
+  ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+  EXPECT_EQ(info.duration, cells[1]);
+  // Title 2: one part of one cell, the whole clip.
+  ASSERT_EQ(SetValue("dvd_title_number", 1), TPI_CONFIG_CHANGED);
+  EXPECT_STREQ(list->FindKey("dvd_last_part_of_title_number")->list_texts, "1");
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  EXPECT_EQ(host_.Samples(0).size(), 90u);
+}
+
+// 5.1 AC-3 sound is offered and delivered with the six channels its decoder gives.
+TEST_F(VobHostTest, SurroundAc3SoundKeepsItsSixChannels) {
+  const std::string dir = vobtest::SurroundVideoTs();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  TPIStreamFormat audio{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
+  const uint32_t channels = audio.audio.channels, mask = audio.audio.speaker_mask;
+  EXPECT_EQ(channels, 6u);
+  EXPECT_EQ(mask, 0x3Fu);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR);
+  int64_t samples = 0;
+  for (const auto& a : host_.Samples(1)) {
+    samples += a.sample_count;
+    EXPECT_EQ(a.data.size(), size_t{a.sample_count} * 6 * 2);
+  }
+  EXPECT_GT(samples, 40000);
+}
+
+// Each stream gets exactly one end notice per delivery: after the last cell when it runs to
+// its end, at once when it is stopped on the way.
+TEST_F(VobHostTest, EachStreamEndsOncePerDelivery) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+    host_.ClearRecords();
+    host_.UseDefaultFormats(inst_);
+    if (stop) {
+      ASSERT_EQ(host_.SetCallbacks(inst_), 0);
+      // An engine slow to take samples: the stop comes while the first cell is delivered.
+      host_.SetSampleDelay(std::chrono::milliseconds(20));
+      ASSERT_EQ(host_.Start(inst_), 0);
+      for (int i = 0; i < 2000 && host_.Samples(0).size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(host_.Stop(inst_), 0);
+      host_.SetSampleDelay(std::chrono::milliseconds(0));
+      EXPECT_LT(host_.Samples(0).size(), 90u);
+    } else {
+      ASSERT_EQ(host_.Deliver(inst_), 0);
+      EXPECT_EQ(host_.Samples(0).size(), 90u);
+    }
+    int ends[2] = {0, 0}, finished = 0;
+    for (const auto& s : host_.Statuses()) {
+      if (s.type == TPI_STATUS_STREAM_END && (s.index == 0 || s.index == 1)) ++ends[s.index];
+      finished += s.type == TPI_STATUS_FINISHED;
+    }
+    EXPECT_EQ(ends[0], 1);
+    EXPECT_EQ(ends[1], 1);
+    EXPECT_EQ(finished, 1);
+  }
+}
+
+// The video format places 480 lines on the 486 of the display and gives the pixel shape of
+// the title's picture aspect.
+TEST_F(VobHostTest, ThePixelAspectFollowsTheTitlesPictureAspect) {
+  struct Case {
+    std::string dir;
+    int32_t num, den;
+  } cases[] = {{vobtest::VideoTs(), 9, 10}, {vobtest::WideVideoTs(), 6, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    ASSERT_FALSE(c.dir.empty());
+    ASSERT_EQ(host_.OpenSource(inst_, c.dir + "VIDEO_TS.IFO"), 0);
+    TPIStreamFormat video{};
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
+    int32_t area[4];
+    std::memcpy(area, video.video.area, sizeof area);
+    EXPECT_EQ(area[0], 0);
+    EXPECT_EQ(area[1], -2);
+    EXPECT_EQ(area[2], 720);
+    EXPECT_EQ(area[3], 486);
+    const int32_t num = video.video.aspect_num, den = video.video.aspect_den;
+    EXPECT_EQ(num, c.num);
+    EXPECT_EQ(den, c.den);
+  }
+}
+
+// The panes show the source, its length and the picture and sound formats, under the labels
+// of the plug-in's string table, and follow the chosen stream.
+TEST_F(VobHostTest, ThePanesDescribeTheSelection) {
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  TPIConfigList* list = host_.ConfigList(inst_);
+  auto text = [&](const char* key) -> std::string {
+    TPIConfigItem* item = list->FindKey(key);
+    return item && item->value ? static_cast<const char*>(item->value) : "(none)";
+  };
+  const std::pair<const char*, std::string> want[] = {
+      {"basic_filename", dir_ + "VIDEO_TS.IFO"},
+      {"basic_stream_length", "00:00:03:00"},
+      {"video_frame_rate", "29.970"},
+      {"video_frame_size", "720 x 480"},
+      {"video_aspect_ratio", "4 x 3"},
+      {"audio_stream_type", "AC3"},
+      {"audio_sample_rate", "48.000"},
+      {"audio_sample_size", "16"},
+      {"audio_channels", "立体声"},
+  };
+  for (const auto& [key, value] : want) EXPECT_EQ(text(key), value) << key;
+  TPIConfigItem* title = list->FindKey("dvd_title_number");
+  ASSERT_NE(title, nullptr);
+  ASSERT_NE(title->label, nullptr);
+  EXPECT_STREQ(title->label, "字幕");
+  ASSERT_NE(title->category, nullptr);
+  EXPECT_STREQ(title->category, "基本设置");
+  ASSERT_EQ(SetValue("audio_stream_id", 1), TPI_CONFIG_UNCHANGED);
+  EXPECT_EQ(text("audio_stream_type"), "PCM");
+  ASSERT_EQ(SetValue("dvd_last_part_of_title_number", 0), TPI_CONFIG_CHANGED);
+  EXPECT_EQ(text("basic_stream_length"), "00:00:00:28");
+}
+
+// The plug-in's own result codes have their texts; a low code without one has none.
+TEST_F(VobHostTest, ThePluginsOwnCodesHaveTheirTexts) {
+  const std::pair<int, const char*> codes[] = {
+      {0x0B500000, "DVD VOB 输入: 加载文件错误"},
+      {0x0B500001, "文件读取错误。请检查文件名是否正确或者该文件不在使用中。"},
+      {0x0B500002, "内存分配错误."},
+      {0x0B500005, "无效 MPEG 流"},
+      {0x0B500007, "没有找到所需的MPEG解码器.请重新安装."},
+  };
+  for (const auto& [code, text] : codes) EXPECT_EQ(host_.ErrorText(inst_, code), text) << code;
+  TPIErrorInfo record{};
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_GET_ERROR_INFO, 5, tpihost::Host::Arg(&record)), 2);
 }
 
 // A title delivered without sound does not claim any.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ class CConfig {
   explicit CConfig(qvvob::VMGPtr vmg) : vmg_(std::move(vmg)) {}
 
   // Lists the titles and builds the items; throws InvalidStreamException without titles.
-  void Initialize(TPIConfigList* list);
+  // `audio_language`: the two-letter code of the sound language the host prefers, or empty.
+  void Initialize(TPIConfigList* list, std::string audio_language = std::string());
   // Refreshes what hangs on the item that changed; true when the lists were rebuilt.
   bool OnOptionChanged(TPIConfigItem* item);
 
@@ -51,7 +53,16 @@ class CConfig {
   // Length of one part (0-based) of the title, counting one angle.
   int64_t GetPartDuration(int part) const;
   int64_t GetFrameDuration() const;  // 27 MHz ticks
+  // 1 bottom field first, 2 top field first, 3 progressive: the chosen order, and the one
+  // the first selected cell's sequence gives.
+  int32_t GetFrameMode() const { return frame_mode_; }
+  int32_t GetDetectedFrameMode() const;
   void GetFrameSize(int32_t* w, int32_t* h) const;
+  // Where the frame sits on the display raster (x, y, width, height): 480 lines on 486,
+  // 240 on 243, 704 columns centred on 720.
+  void GetDisplayRect(int32_t rect[4]) const;
+  // 16:9 or 4:3 from the title set; 0:0 without one.
+  void GetDisplayAspect(int32_t* num, int32_t* den) const;
   bool HasAudio() const;
   int GetAudioCoding() const;
   int GetAudioChannels() const;
@@ -62,6 +73,8 @@ class CConfig {
   static bool IsAc3Audio(const qvmpeg::CID& cid);
   static bool IsLpcmAudio(const qvmpeg::CID& cid);
   bool IgnoreMissingFiles() const { return ignore_missing_ != 0; }
+  // The path of the folder's VIDEO_TS.IFO, shown as the source.
+  void SetFileName(std::string path) { file_path_ = std::move(path); }
   const std::string& GetMpegCodecPath() const { return mpeg_path_; }
   void SetCodecPaths(std::string mpeg, std::string ac3) {
     mpeg_path_ = std::move(mpeg);
@@ -100,23 +113,38 @@ class CConfig {
   qvvob::detail::TT_SRPPtr TitleEntry() const;
   qvvob::detail::PGCIPtr ProgramChain(int number) const;
   std::vector<CellEntry> CellsOf(int first, int last) const;
+  bool ChangeOption(TPIConfigItem* item);
+  void RefreshTexts();
   void BuildPartLists();
+  void FillPartLists(int parts);
   void BuildAudioList();
+  void BuildFrameModeList();
 
   qvvob::VMGPtr vmg_;
   TPIConfigList* list_ = nullptr;
-  int32_t title_ = 1;
+  int32_t title_ = 0;       // 0-based
   int32_t first_part_ = 0;  // 0-based
   int32_t last_part_ = 0;
   int32_t angle_ = 1;
   int32_t audio_ = 0;  // 0-based stream of the title set; -1 none
   int32_t ignore_missing_ = 0;
+  int32_t frame_mode_ = 2;
   TPIConfigItem* title_item_ = nullptr;
   TPIConfigItem* first_item_ = nullptr;
   TPIConfigItem* last_item_ = nullptr;
   TPIConfigItem* angle_item_ = nullptr;
+  TPIConfigItem* mode_item_ = nullptr;
   TPIConfigItem* audio_item_ = nullptr;
   std::string mpeg_path_, ac3_path_;
+  std::string language_;
+  std::string file_path_;
+  // The texts the panes show.
+  char file_name_[260] = {};
+  char length_text_[128] = {}, rate_text_[128] = {}, size_text_[128] = {}, aspect_text_[128] = {};
+  char type_text_[128] = {}, sample_rate_text_[128] = {}, sample_size_text_[128] = {};
+  char channels_text_[128] = {};
+  // Channels the AC-3 decoder gives, by title and stream.
+  mutable std::map<std::pair<int32_t, int32_t>, int> ac3_channels_;
 };
 
 }  // namespace vntsvob

@@ -83,4 +83,30 @@ class PacketPTSGetter : public qvmpeg::MpegPacketSource {
 };
 using PacketPTSGetterPtr = boost::intrusive_ptr<PacketPTSGetter>;
 
+// Hands out the packets it is given before its upstream's and keeps the last upstream packet
+// it passed: a sound frame that one cell's data begins and the next cell's data ends is
+// decoded whole when the next cell's decoder gets that packet first.
+class PacketCarry : public qvmpeg::MpegPacketSource {
+ public:
+  static boost::intrusive_ptr<PacketCarry> CreateInstance() { return new PacketCarry; }
+
+  void Connect(const qvmpeg::MpegPacketSourcePtr& source) { source_ = source; }
+  // The packet to give first from the next activation on (null: none).
+  void SetCarried(qvmpeg::MpegPacketUnitPtr packet) { carried_ = std::move(packet); }
+  const qvmpeg::MpegPacketUnitPtr& GetCarried() const { return carried_; }
+  qvmpeg::MpegPacketUnitPtr GetLast() const { return last_; }
+
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
+  void Activate() override;
+  void Inactivate() override {}
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override;
+
+ private:
+  PacketCarry() = default;
+
+  qvmpeg::MpegPacketSourcePtr source_;
+  qvmpeg::MpegPacketUnitPtr carried_, pending_, last_;
+};
+using PacketCarryPtr = boost::intrusive_ptr<PacketCarry>;
+
 }  // namespace vntsvob

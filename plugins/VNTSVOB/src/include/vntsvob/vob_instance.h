@@ -66,10 +66,12 @@ class CSrcVOBInstance : public CTPIBaseSrcInstance, public tpiimport::PullerClie
   void StopWorker();
   void DeliverBlackFrame();
   void SendStatus(int type, int index);
+  void SendEnd(int kind);
   int Translate(const std::exception& e) { return error_.SetFromException(e); }
 
   std::atomic<bool> stopped_{true};
   std::atomic<bool> last_cell_{false};
+  std::atomic<bool> end_sent_[2] = {false, false};
   std::atomic<int64_t> video_delivered_{0};
   // Frame requests and the worker both read the configuration.
   mutable std::mutex config_mutex_;
