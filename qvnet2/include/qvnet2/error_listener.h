@@ -17,6 +17,7 @@ enum : int32_t {
   kErrorBadAddress = 6,   // an address text that is not dotted IPv4
   kErrorOther = 7,        // any other socket error
   kErrorLimit = 8,        // a length, count or line from the peer is over its cap
+  kErrorAuth = 9,         // the peer failed or refused the shared-secret check
 };
 
 // Maps a platform error number (errno) to one of the codes above.
