@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -257,4 +258,48 @@ TEST(GridAgent, ScanSequenceWrapsAt128) {
   const uint8_t first = detail::NextScanSequence();
   for (int i = 1; i < 128; ++i) detail::NextScanSequence();
   EXPECT_EQ(detail::NextScanSequence(), (first + 128) % 128);
+}
+
+// A broadcast scan needs an interface with a broadcast address: the test runs itself again in
+// a network namespace of its own with a veth pair, so the fixed ports meet no other test.
+TEST(GridAgentBroadcast, FindsTheAgentWithTheSecretOnly) {
+  if (!std::getenv("TV3_GRID_NETNS")) {
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no user network namespaces here";
+    const std::string command =
+        std::string(
+            "unshare -rn sh -c 'ip link add va type veth peer name vb && "
+            "ip addr add 10.77.0.1/24 broadcast + dev va && "
+            "ip addr add 10.77.0.2/24 broadcast + dev vb && "
+            "ip link set lo up && ip link set va up && ip link set vb up && "
+            "ip route add default dev va && "
+            "TV3_GRID_NETNS=1 exec \"") +
+        self + "\" --gtest_filter=GridAgentBroadcast.FindsTheAgentWithTheSecretOnly'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return;
+  }
+  auto args = [](const std::string& secret_file, const char* control_port) {
+    return std::vector<std::string>{"--secret-file", secret_file, "--bind",         "0.0.0.0",
+                                    "--allow",       "10.77.0.1", "--control-port", control_port};
+  };
+  AgentSettings settings;
+  settings.secret = "grid-secret";
+  settings.reply_timeout_ms = 2000;
+  AgentProcess stranger(args(WriteSecret("ns_other", "not-the-secret"), "34001"));
+  ASSERT_NE(stranger.discovery_port, 0);
+  ASSERT_EQ(stranger.discovery_port, 34009);
+  std::vector<AgentAccessPtr> agents;
+  ScanAgent(agents, settings);
+  EXPECT_TRUE(agents.empty());
+
+  AgentProcess agent(args(WriteSecret("ns_ok", "grid-secret"), "34000"));
+  ASSERT_EQ(agent.control_port, 34000);
+  ScanAgent(agents, settings);
+  ASSERT_FALSE(agents.empty());
+  for (const auto& a : agents) {
+    EXPECT_EQ(a->GetAddress().rfind("10.77.0.", 0), 0u) << a->GetAddress();
+    EXPECT_EQ(a->GetVersion(), "tvgridagent 3.0");
+  }
 }
