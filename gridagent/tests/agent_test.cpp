@@ -303,3 +303,49 @@ TEST(GridAgentBroadcast, FindsTheAgentWithTheSecretOnly) {
     EXPECT_EQ(a->GetVersion(), "tvgridagent 3.0");
   }
 }
+
+// A hostile agent: it proves the secret, then answers with what no agent should send.
+TEST(GridAgent, HostileRepliesAreCutOffAtTheirCaps) {
+  auto init = qvnet2::Initializer::TryCreateInstance();
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool list;
+  } cases[] = {
+      {"never-ending line", std::string(200000, '7'), false},
+      {"huge encoder count", "1000000\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvnet2::ErrorChecker l;
+    auto acceptor = qvnet2::PassiveConnector::CreateInstance(0, l);
+    acceptor->Listen(l);
+    std::thread agent([&] {
+      qvnet2::ErrorChecker al;
+      auto conn = acceptor->Accept(60000, al);
+      if (!conn || !qvnet2::IssueChallenge(*conn, *conn, "s", detail::kControlPurpose, 60000, al))
+        return;
+      qvnet2::ReadLine(*conn, 64, 60000, 60000, al);
+      conn->Write(c.reply.data(), static_cast<uint32_t>(c.reply.size()), 60000, al);
+      // Hold the link open: the controller must give up by itself.
+      char byte;
+      conn->Read(&byte, 1, 60000, al);
+    });
+    AgentSettings settings;
+    settings.secret = "s";
+    settings.control_port = acceptor->GetPort();
+    auto a = MakeAgentAccess("127.0.0.1", settings);
+    try {
+      std::vector<EncoderInfoPtr> list;
+      if (c.list)
+        a->GetEncoderList(list, kAgentMpeg);
+      else
+        a->GetVersion();
+      ADD_FAILURE() << "no exception";
+    } catch (const NetworkException& e) {
+      EXPECT_EQ(e.GetErrorCode(), qvnet2::kErrorLimit);
+      EXPECT_NE(std::string(e.what()).find("limit of"), std::string::npos) << e.what();
+    }
+    agent.join();
+  }
+}
