@@ -266,8 +266,9 @@ TEST(GridAgentBroadcast, FindsTheAgentWithTheSecretOnly) {
   if (!std::getenv("TV3_GRID_NETNS")) {
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "no user network namespaces here";
+    if (std::system("unshare -rn sh -c 'ip link add va type veth peer name vb' >/dev/null 2>&1") !=
+        0)
+      GTEST_SKIP() << "no user network namespaces with veth pairs here";
     const std::string command =
         std::string(
             "unshare -rn sh -c 'ip link add va type veth peer name vb && "
