@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -93,6 +94,18 @@ TEST_F(FarmQueueRun, MissingJobServerIsTold) {
       << log;
 }
 
+// The key at a path of child names, or null.
+dacontainer::CDAKeyPtr OpenPath(dacontainer::CDAKey* root, const std::string& path) {
+  dacontainer::CDAKeyPtr key(root, true);
+  size_t from = 0;
+  while (key && from <= path.size()) {
+    const size_t end = std::min(path.find('\\', from), path.size());
+    key = dacontainer::CDAKeyPtr(key->OpenChild(path.substr(from, end - from).c_str()), false);
+    from = end + 1;
+  }
+  return key;
+}
+
 // A job exported by the engine, as a drop-box submission carries it, gets the network forms of
 // its source and target paths when they lie on network mounts.
 TEST(FarmJobPaths, ExportedProjectIsStamped) {
@@ -108,8 +121,24 @@ TEST(FarmJobPaths, ExportedProjectIsStamped) {
   ASSERT_EQ(job->SetDefaultTargetDir(folder.c_str()), 0);
   CVNTSrcModule* src = nullptr;
   ASSERT_EQ(job->AddSourceFile(media.c_str(), &src, nullptr, 0), 0);
-  ASSERT_EQ(job.AddDvdTarget(0), 0);
+  CVNTDstModule* target = nullptr;
+  ASSERT_EQ(job.AddDvdTarget(0, &target), 0);
   char* text = nullptr;
+  // A target left on the default folder carries an empty path: it gets no network form.
+  ASSERT_EQ(job->ExportProject(&text, 0, FALSE), 0);
+  ASSERT_NE(text, nullptr);
+  {
+    dacontainer::CDAXMLContainer doc;
+    const bool loaded = doc.Load(text, 0, nullptr);
+    std::free(text);
+    ASSERT_TRUE(loaded);
+    dacontainer::CDAKeyPtr root(doc.GetRootKey(), false);
+    tv3farm::StampJobPaths(root.get(), tv3farm::JobPathEnvironment{{{"/", "cifs", "//a/b"}}});
+    dacontainer::CDAKeyPtr data = OpenPath(root.get(), "Destinations\\Module_0\\ModuleData");
+    ASSERT_TRUE(data);
+    EXPECT_FALSE(data->HasValue("FullUNCPath"));
+  }
+  ASSERT_EQ(job.SetTargetString(target, "VNT_P_Path", folder), 0);
   ASSERT_EQ(job->ExportProject(&text, 0, FALSE), 0);
   ASSERT_NE(text, nullptr);
   dacontainer::CDAXMLContainer doc;
@@ -127,7 +156,7 @@ TEST(FarmJobPaths, ExportedProjectIsStamped) {
   tv3farm::StampJobPaths(root.get(), env);
 
   auto value = [&](const char* path, const char* name) {
-    dacontainer::CDAKeyPtr key(root->OpenChild(path), false);
+    dacontainer::CDAKeyPtr key = OpenPath(root.get(), path);
     char v[1040] = {};
     if (!key || key->GetString(name, v, sizeof v, nullptr) < 0) return std::string("<none>");
     return std::string(v);
