@@ -1,10 +1,15 @@
 // The job manager: the job's sources, targets and filter chains, presets, previews, error
 // records and notification routing.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "job_manager_impl.h"
+#include "platform/registry.h"
 #include "platform/strings.h"
 #include "presets.h"
 #include "preview.h"
@@ -602,8 +607,24 @@ int JobManagerImpl::ClearProject() {
 win::BOOL JobManagerImpl::IsDropBoxSubmitBlocked() {
   return FALSE;
 }
+// Jobs can be queued when the farm's job server is there to take them: its socket of this user
+// exists, or "OrbiqServer" under the Common key names a program the main program can start
+// (machines and their drop boxes are listed through the same server).
 win::BOOL JobManagerImpl::CanQueueJobs() {
-  return FALSE;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string socket_path = runtime && *runtime == '/'
+                                      ? std::string(runtime) + "/transvue3-jobserver"
+                                      : "/tmp/transvue3-" + std::to_string(getuid()) + "/jobserver";
+  struct stat st {};
+  if (lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == getuid())
+    return TRUE;
+  auto server = platform::registry::GetString(platform::registry::Root::LocalMachine, kCommonKey,
+                                              "OrbiqServer");
+  if (!server || server->empty() || server->size() >= 260 || (*server)[0] != '/') return FALSE;
+  return stat(server->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                 access(server->c_str(), X_OK) == 0
+             ? TRUE
+             : FALSE;
 }
 int JobManagerImpl::GetMacroGridInfo(void*) {
   return FALSE;  // no render farm offers grid rendering to this engine

@@ -1,9 +1,13 @@
 // Projects: the job as a data-container document ("stlmXML") with three keys —
-//   Sources:         one child "Source" per source: "Path" (relative to the project's folder
-//                    when the file lies inside it), "InPoint", "OutPoint" (ticks, -1 none);
-//   Destinations:    one child "Destination" per target: "Class" (the plug-in's class id),
-//                    "OutputPath", and a child "Settings" with one text value per property key;
+//   Sources:         one child "Module_N" per source (N from 0): "Filename" (relative to the
+//                    project's folder when the file lies inside it; full in an exported job),
+//                    "InPoint", "OutPoint" (ticks, -1 none);
+//   Destinations:    one child "Module_N" per target: "Class" (the plug-in's class id),
+//                    "OutputPath", and a child "ModuleData" with one text value per property
+//                    key ("VNT_P_Path" among them);
 //   ProjectSettings: "StitchSources", "StitchedName", "DefaultTargetDir".
+// The farm's job-path stamping walks this layout. Projects saved before it, with "Source" and
+// "Destination" children, "Path" and "Settings", are still read: children go by position.
 // A source or target with filters has a child "Filters": one child "Filter" per filter in chain
 // order with the GUID "Class", the strings "Name" and "Description" and a child "Settings".
 // Reading builds the whole job aside and takes it only when every part could be made, so a
@@ -145,11 +149,12 @@ int JobManagerImpl::WriteJob(CDAKey* root, const std::string& folder, bool targe
   if (!targets_only) {
     CDAKeyPtr sources(root->CreateChild("Sources"), false);
     if (!sources) return VNT_FAILED;
+    int n = 0;
     for (const auto& s : sources_) {
       if (s->IsHostTimeline()) continue;  // it lives only as long as the host's export
-      CDAKeyPtr k(sources->AddChild("Source"), false);
+      CDAKeyPtr k(sources->AddChild(("Module_" + std::to_string(n++)).c_str()), false);
       if (!k) return VNT_FAILED;
-      k->SetString("Path", Relative(s->Path(), folder).c_str());
+      k->SetString("Filename", Relative(s->Path(), folder).c_str());
       k->SetQword("InPoint", static_cast<uint64_t>(s->GetInPoint()));
       k->SetQword("OutPoint", static_cast<uint64_t>(s->GetOutPoint()));
       WriteFilters(k.get(), s->Filters());
@@ -157,8 +162,9 @@ int JobManagerImpl::WriteJob(CDAKey* root, const std::string& folder, bool targe
   }
   CDAKeyPtr targets(root->CreateChild("Destinations"), false);
   if (!targets) return VNT_FAILED;
+  int n = 0;
   for (const auto& t : targets_) {
-    CDAKeyPtr k(targets->AddChild("Destination"), false);
+    CDAKeyPtr k(targets->AddChild(("Module_" + std::to_string(n++)).c_str()), false);
     if (!k) return VNT_FAILED;
     dacontainer::GUID g = FromTpi(t->GetPlugin()->info.guid);
     k->SetGuid("Class", &g);
@@ -166,7 +172,7 @@ int JobManagerImpl::WriteJob(CDAKey* root, const std::string& folder, bool targe
     t->GetOutputPath(out);
     k->SetString("OutputPath", out);
     WriteFilters(k.get(), t->Filters());
-    CDAKeyPtr settings(k->CreateChild("Settings"), false);
+    CDAKeyPtr settings(k->CreateChild("ModuleData"), false);
     CVNTPropertyList* list = nullptr;
     if (settings && t->GetUpdatedPropertyList(&list) == 0 && list) {
       for (int i = 0; i < list->count; ++i) {
@@ -196,7 +202,9 @@ int JobManagerImpl::ReadJob(CDAKey* root, const std::string& folder, bool with_s
       for (int i = 0;; ++i) {
         CDAKeyPtr k(list->OpenChildByIndex(i), false);
         if (!k) break;
-        std::string path = Resolve(GetText(k.get(), "Path"), folder);
+        std::string name = GetText(k.get(), "Filename");
+        if (name.empty()) name = GetText(k.get(), "Path");  // saved by earlier versions
+        std::string path = Resolve(name, folder);
         std::unique_ptr<SourceModule> s;
         if (int r = OpenSource(path, &s); r != 0) {
           VNTErrorInfo why{};
@@ -226,7 +234,9 @@ int JobManagerImpl::ReadJob(CDAKey* root, const std::string& folder, bool with_s
             platform::Format("%s needs an export plug-in that is not installed.", what.c_str()));
       std::string out = GetText(k.get(), "OutputPath");
       if (!out.empty()) t->SetOutputPath(Resolve(out, folder).c_str());
-      if (CDAKeyPtr settings{k->OpenChild("Settings"), false}) {
+      CDAKeyPtr settings(k->OpenChild("ModuleData"), false);
+      if (!settings) settings = CDAKeyPtr(k->OpenChild("Settings"), false);  // earlier versions
+      if (settings) {
         CVNTPropertyList* props = nullptr;
         if (t->GetUpdatedPropertyList(&props) == 0 && props) {
           for (int j = 0; j < props->count; ++j) {

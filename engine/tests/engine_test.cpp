@@ -1,6 +1,9 @@
 // The engine module loaded by path, as the program loads it: entry points, error records,
 // plug-in loading from the plug-in folder, sources by extension and targets from templates.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <string>
 
 #include "platform/module_loader.h"
+#include "platform/registry.h"
 #include "plugin_folder.h"
 #include "tv3test/support.h"
 #include "vntkrnl/vntkrnl.h"
@@ -52,6 +56,61 @@ TEST_F(Engine, ExportsTheNineEntryPoints) {
   for (const char* name : kVNTEntryNames) EXPECT_NE(module_->Symbol(name), nullptr) << name;
   // Nothing else of the module's insides is visible to the program.
   EXPECT_EQ(module_->Symbol("TPIExecute"), nullptr);
+}
+
+// The Queue button follows this answer: jobs can be queued when the farm's job server is
+// listening for this user or can be started from its configured program.
+TEST_F(Engine, JobsCanBeQueuedWhenTheJobServerIsThere) {
+  tv3test::TempDir dir;
+  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old_runtime ? old_runtime : "";
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  const std::string program = dir.File("jobserver");
+  const std::string plain = dir.File("notes.txt");
+  ASSERT_TRUE(tv3test::WriteFile(program, "#!/bin/sh\n", 10));
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  ASSERT_TRUE(tv3test::WriteFile(plain, "x", 1));
+  const char* key = "SOFTWARE\\Veltrane\\Transvue 3\\Common";
+  using platform::registry::Root;
+
+  EXPECT_EQ(jm_->CanQueueJobs(), FALSE) << "no server, nothing configured";
+  struct Case {
+    std::string server;
+    win::BOOL can;
+  };
+  const Case cases[] = {
+      {program, TRUE},
+      {plain, FALSE},             // not a program
+      {dir.path(), FALSE},        // a folder
+      {"jobserver", FALSE},       // not an absolute path
+      {dir.File("gone"), FALSE},  // missing
+      {"", FALSE},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::registry::SetString(Root::LocalMachine, key, "OrbiqServer", c.server));
+    EXPECT_EQ(jm_->CanQueueJobs(), c.can) << c.server;
+  }
+
+  // A server listening on its socket, with nothing configured to start.
+  const std::string socket_path = dir.File("transvue3-jobserver");
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(jm_->CanQueueJobs(), TRUE);
+  close(fd);
+  unlink(socket_path.c_str());
+  // A plain file in the socket's place is no server.
+  ASSERT_TRUE(tv3test::WriteFile(socket_path, "x", 1));
+  EXPECT_EQ(jm_->CanQueueJobs(), FALSE);
+
+  if (old_runtime)
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(Engine, OperationsWithoutTheirObjectsSayWhy) {

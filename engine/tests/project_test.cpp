@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "engine_module.h"
@@ -141,6 +142,31 @@ TEST_F(EngineProject, BadProjectsGiveAClearErrorAndChangeNothing) {
   }
   EXPECT_NE(job->OpenProject(dir_.File("absent.tv3").c_str()), 0);
   EXPECT_EQ(Describe(job.get()), before);
+}
+
+// Projects saved before sources and targets were numbered Module_N ("Source" with "Path",
+// "Destination" with "Settings") still open to the same job.
+TEST_F(EngineProject, EarlierLayoutStillOpens) {
+  BuildJob(jm_.get());
+  const std::string project = dir_.File("job.tv3");
+  ASSERT_EQ(jm_->SaveProject(project.c_str()), 0) << Message(jm_.get(), VNT_E_PROJECT);
+  auto bytes = tv3test::ReadFile(project);
+  std::string text(bytes.begin(), bytes.end());
+  const size_t targets = text.find("<Destinations");
+  ASSERT_NE(targets, std::string::npos) << text;
+  std::string sources = text.substr(0, targets), rest = text.substr(targets);
+  ASSERT_NE(sources.find("<Module_1"), std::string::npos) << text;
+  ASSERT_NE(rest.find("<ModuleData"), std::string::npos) << text;
+  sources = std::regex_replace(sources, std::regex("Module_[0-9]+"), "Source");
+  sources = std::regex_replace(sources, std::regex("Filename"), "Path");
+  rest = std::regex_replace(rest, std::regex("Module_[0-9]+"), "Destination");
+  rest = std::regex_replace(rest, std::regex("ModuleData"), "Settings");
+  const std::string old = sources + rest;
+  const std::string earlier = dir_.File("earlier.tv3");
+  ASSERT_TRUE(tv3test::WriteFile(earlier, old.data(), old.size()));
+  auto other = Make();
+  ASSERT_EQ(other->OpenProject(earlier.c_str()), 0) << Message(other.get(), VNT_E_PROJECT) << old;
+  EXPECT_EQ(Describe(other.get()), Describe(jm_.get()));
 }
 
 TEST_F(EngineProject, ExportedTextImportsTargetsAndSettings) {

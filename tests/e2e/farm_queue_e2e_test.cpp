@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "dacontainer/dacontainer.h"
 #include "droplet/droplet_file.h"
 #include "e2e_support.h"
 #include "farm_fakes.h"
+#include "tv3farm/job_paths.h"
 #include "tv3test/support.h"
 
 namespace {
@@ -89,6 +92,82 @@ TEST_F(FarmQueueRun, MissingJobServerIsTold) {
   EXPECT_NE(log.find("The render farm's job server is not installed or cannot be started."),
             std::string::npos)
       << log;
+}
+
+// The key at a path of child names, or null.
+dacontainer::CDAKeyPtr OpenPath(dacontainer::CDAKey* root, const std::string& path) {
+  dacontainer::CDAKeyPtr key(root, true);
+  size_t from = 0;
+  while (key && from <= path.size()) {
+    const size_t end = std::min(path.find('\\', from), path.size());
+    key = dacontainer::CDAKeyPtr(key->OpenChild(path.substr(from, end - from).c_str()), false);
+    from = end + 1;
+  }
+  return key;
+}
+
+// A job exported by the engine, as a drop-box submission carries it, gets the network forms of
+// its source and target paths when they lie on network mounts.
+TEST(FarmJobPaths, ExportedProjectIsStamped) {
+  if (!e2e::HaveDvd()) GTEST_SKIP() << "the DVD destination module is not built";
+  if (!e2e::HaveImport()) GTEST_SKIP() << "the transport-stream import module is not built";
+  tv3test::ScopedRegistry registry;
+  tv3test::TempDir out;
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  const std::string media = std::filesystem::canonical(e2e::Ts302m(2)).string();
+  ASSERT_FALSE(media.empty());
+  const std::string folder = std::filesystem::canonical(out.path()).string();
+  ASSERT_EQ(job->SetDefaultTargetDir(folder.c_str()), 0);
+  CVNTSrcModule* src = nullptr;
+  ASSERT_EQ(job->AddSourceFile(media.c_str(), &src, nullptr, 0), 0);
+  CVNTDstModule* target = nullptr;
+  ASSERT_EQ(job.AddDvdTarget(0, &target), 0);
+  char* text = nullptr;
+  // A target left on the default folder carries an empty path: it gets no network form.
+  ASSERT_EQ(job->ExportProject(&text, 0, FALSE), 0);
+  ASSERT_NE(text, nullptr);
+  {
+    dacontainer::CDAXMLContainer doc;
+    const bool loaded = doc.Load(text, 0, nullptr);
+    std::free(text);
+    ASSERT_TRUE(loaded);
+    dacontainer::CDAKeyPtr root(doc.GetRootKey(), false);
+    tv3farm::StampJobPaths(root.get(), tv3farm::JobPathEnvironment{{{"/", "cifs", "//a/b"}}});
+    dacontainer::CDAKeyPtr data = OpenPath(root.get(), "Destinations\\Module_0\\ModuleData");
+    ASSERT_TRUE(data);
+    EXPECT_FALSE(data->HasValue("FullUNCPath"));
+  }
+  ASSERT_EQ(job.SetTargetString(target, "VNT_P_Path", folder), 0);
+  ASSERT_EQ(job->ExportProject(&text, 0, FALSE), 0);
+  ASSERT_NE(text, nullptr);
+  dacontainer::CDAXMLContainer doc;
+  const bool loaded = doc.Load(text, 0, nullptr);
+  std::free(text);
+  ASSERT_TRUE(loaded);
+  dacontainer::CDAKeyPtr root(doc.GetRootKey(), false);
+  ASSERT_TRUE(root);
+
+  tv3farm::JobPathEnvironment env;
+  const std::filesystem::path media_path(media);
+  env.mounts = {{"/", "ext4", "/dev/sda1"},
+                {media_path.parent_path().string(), "cifs", "//files/Media"},
+                {folder, "nfs", "store:/export"}};
+  tv3farm::StampJobPaths(root.get(), env);
+
+  auto value = [&](const char* path, const char* name) {
+    dacontainer::CDAKeyPtr key = OpenPath(root.get(), path);
+    char v[1040] = {};
+    if (!key || key->GetString(name, v, sizeof v, nullptr) < 0) return std::string("<none>");
+    return std::string(v);
+  };
+  const std::string unc = "\\\\files\\Media\\" + media_path.filename().string();
+  EXPECT_EQ(value("Sources\\Module_0", "Filename"), media);
+  EXPECT_EQ(value("Sources\\Module_0", "FullUnmappedFilename"), unc);
+  EXPECT_EQ(value("Sources\\Module_0", "FullUNCFilename"), unc);
+  EXPECT_EQ(value("Destinations\\Module_0\\ModuleData", "VNT_P_Path"), folder);
+  EXPECT_EQ(value("Destinations\\Module_0\\ModuleData", "FullUNCPath"), "store:/export");
+  EXPECT_NE(value("Destinations\\Module_0\\ModuleData", "CreatorMachine"), "<none>");
 }
 
 // True while a process has this argument.

@@ -46,6 +46,7 @@ bool IsNfs(const std::string& t) {
 
 // The rest of `path` below `mount`, or false when the mount does not hold it.
 bool Below(const std::string& path, const std::string& mount, std::string* rest) {
+  if (path.empty() || path[0] != '/') return false;  // an empty or relative name has no mount
   if (mount == "/") {
     *rest = path.substr(1);
     return true;

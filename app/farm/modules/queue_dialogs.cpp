@@ -2,10 +2,12 @@
 #include "tv3farm/queue_dialogs.h"
 
 #include <spawn.h>
+#include <unistd.h>
 
 #include <ctime>
 
 #include "platform/registry.h"
+#include "tv3farm/shell_utils.h"
 #include "win/controls.h"
 #include "win/window.h"
 
@@ -98,6 +100,62 @@ void ReadCommon(HWND h, std::string* name, std::string* description, VirtualSour
   if (source->used) source->text = GetDlgItemText(h, 1947);
 }
 
+// The help pages of the installed program: share/transvue3/help beside its bin folder.
+std::string InstalledHelpFolder() {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  std::string path(exe, size_t(n));
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string()
+                                    : path.substr(0, slash) + "/../share/transvue3/help";
+}
+
+void ShowTopic(const std::string& folder, int topic, const FarmTell& tell) {
+  std::string error;
+  if (!ShowHelpTopic(folder, topic, &error) && tell) tell(error);
+}
+
+// The pop-up help of one control: the page of the dialog's topic for it.
+void ShowControlHelp(const FarmHelp& help, int control, const FarmTell& tell) {
+  for (const auto& [id, topic] : help.controls)
+    if (id == control) return ShowTopic(help.folder, topic, tell);
+  ShowTopic(help.folder, help.dialog_topic, tell);
+}
+
+// Context menu, F1 and the Help button, the same in both dialogs. True when taken.
+bool HandleHelp(HWND h, UINT msg, WPARAM wp, LPARAM lp, const FarmHelp& help,
+                const FarmTell& tell) {
+  if (msg == WM_HELP) {
+    const auto* info = reinterpret_cast<const HELPINFO*>(lp);
+    if (info && info->iContextType == HELPINFO_WINDOW) ShowControlHelp(help, info->iCtrlId, tell);
+    return true;
+  }
+  if (msg == WM_COMMAND && LOWORD(wp) == CMainQueue::kHelp) {  // the button
+    ShowTopic(help.folder, kQueueHelpTopic, tell);
+    return true;
+  }
+  if (msg != WM_CONTEXTMENU) return false;
+  POINT pt{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+  POINT client = pt;
+  ScreenToClient(h, &client);
+  HWND under = ChildWindowFromPoint(h, client);
+  const bool on_control = under && under != h;
+  const HWND queue = GetDlgItem(h, CMainQueue::kQueue);
+  HMENU menu = CreatePopupMenu();
+  AppendMenu(menu, MF_STRING | (queue && IsWindowEnabled(queue) ? MF_ENABLED : MF_GRAYED),
+             CMainQueue::kQueue, "Queue");
+  AppendMenu(menu, MF_STRING | (on_control ? MF_ENABLED : MF_GRAYED), CMainQueue::kHelp, "Help");
+  const UINT chosen =
+      UINT(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, pt.x, pt.y, 0, h, nullptr));
+  DestroyMenu(menu);
+  if (chosen == UINT(CMainQueue::kHelp))
+    ShowControlHelp(help, GetDlgCtrlID(under), tell);
+  else if (chosen)
+    SendMessage(h, WM_COMMAND, WPARAM(chosen), 0);
+  return true;
+}
+
 template <typename Dialog>
 Dialog* Self(HWND h, UINT msg, LPARAM lp) {
   if (msg == WM_INITDIALOG) SetWindowLongPtr(h, DWLP_USER, lp);
@@ -106,8 +164,18 @@ Dialog* Self(HWND h, UINT msg, LPARAM lp) {
 
 }  // namespace
 
+FarmHelp DefaultFarmHelp(int dialog_topic) {
+  FarmHelp help;
+  help.folder = InstalledHelpFolder();
+  help.dialog_topic = dialog_topic;
+  return help;
+}
+
 CMainQueue::CMainQueue(JobManager* jm, QueueRunOptions options, FarmTell tell)
-    : jm_(jm), options_(std::move(options)), tell_(std::move(tell)) {}
+    : jm_(jm),
+      options_(std::move(options)),
+      tell_(std::move(tell)),
+      help_(DefaultFarmHelp(kQueueDialogTopic)) {}
 
 const DialogTemplate& CMainQueue::Template() {
   static const DialogTemplate t = QueueTemplate();
@@ -126,6 +194,7 @@ INT_PTR CMainQueue::DialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     self->OnInitDialog(h);
     return TRUE;
   }
+  if (HandleHelp(h, msg, wp, lp, self->help_, self->tell_)) return TRUE;
   if (msg != WM_COMMAND) return FALSE;
   switch (LOWORD(wp)) {
     case kQueue:
@@ -193,7 +262,8 @@ void CMainQueue::OnRunMonitor() {
   posix_spawn_file_actions_destroy(&actions);
 }
 
-CMainQueueDrop::CMainQueueDrop(JobManager* jm, FarmTell tell) : jm_(jm), tell_(std::move(tell)) {}
+CMainQueueDrop::CMainQueueDrop(JobManager* jm, FarmTell tell)
+    : jm_(jm), tell_(std::move(tell)), help_(DefaultFarmHelp(kQueueDialogTopic)) {}
 
 const DialogTemplate& CMainQueueDrop::Template() {
   static const DialogTemplate t = DropTemplate();
@@ -212,6 +282,7 @@ INT_PTR CMainQueueDrop::DialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     self->OnInitDialog(h);
     return TRUE;
   }
+  if (HandleHelp(h, msg, wp, lp, self->help_, self->tell_)) return TRUE;
   if (msg != WM_COMMAND) return FALSE;
   if (LOWORD(wp) == kMachine && HIWORD(wp) == CBN_SELCHANGE) {
     self->FillDropBoxes(Selected(h, kMachine));

@@ -52,6 +52,7 @@ TEST(JobPaths, NetworkForms) {
       {"/usr/share/x.ts", false, ""},  // a local disk: no network form
       {"/mnt/otherwise/x", false, ""},
       {"relative/x", false, ""},
+      {"", false, ""},  // a target left on the default folder
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

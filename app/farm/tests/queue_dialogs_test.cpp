@@ -159,5 +159,91 @@ TEST_F(QueueDialogTest, DropBoxDialogWithoutAFarmTellsNothingWasSent) {
   EXPECT_EQ(told_[0], OutcomeMessage(FarmOutcome::NoDropBox, 0));
 }
 
+// Help and the context menu of the queue dialogs. The help folder has no pages, so the page
+// each request asks for comes back as the "cannot be found" text.
+TEST_F(QueueDialogTest, HelpAndContextMenu) {
+  FakeJobServer server;
+  tv3test::TempDir help_folder;
+  CMainQueue dialog(&engine_, {}, [this](const std::string& t) { told_.push_back(t); });
+  FarmHelp help;
+  help.folder = help_folder.path();
+  help.controls = {{CMainQueue::kPriority, 611}};
+  dialog.SetHelp(help);
+  auto page = [&](int topic) {
+    return "The help page " + std::to_string(topic) + " cannot be found in " + help_folder.path() +
+           ".";
+  };
+  struct MenuSeen {
+    bool queue_grayed = false, help_grayed = false;
+  } seen;
+  std::vector<std::string> asked;
+  const INT_PTR r =
+      RunDialog(CMainQueue::Template(), &CMainQueue::DialogProc, &dialog, [&](HWND h) {
+        auto inside = [](HWND control) {
+          RECT rc{};
+          GetWindowRect(control, &rc);
+          return MAKELPARAM(unsigned(rc.left + 3), unsigned(rc.top + 3));
+        };
+        POINT corner{1, 1};
+        ClientToScreen(h, &corner);
+        const LPARAM empty = MAKELPARAM(unsigned(corner.x), unsigned(corner.y));
+        auto menu = [&](UINT answer, LPARAM at) {
+          SetPopupMenuAnswer([&seen, answer](HMENU m) {
+            seen.queue_grayed = GetMenuState(m, CMainQueue::kQueue, MF_BYCOMMAND) & MF_GRAYED;
+            seen.help_grayed = GetMenuState(m, CMainQueue::kHelp, MF_BYCOMMAND) & MF_GRAYED;
+            return answer;
+          });
+          SendMessage(h, WM_CONTEXTMENU, WPARAM(h), at);
+          SetPopupMenuAnswer(nullptr);
+        };
+        HWND button = GetDlgItem(h, CMainQueue::kHelp);
+        SendMessage(h, WM_COMMAND, CMainQueue::kHelp, LPARAM(button));  // the Help button
+        HELPINFO info{};
+        info.iContextType = HELPINFO_WINDOW;
+        info.iCtrlId = CMainQueue::kPriority;  // F1 on a control with its own topic
+        SendMessage(h, WM_HELP, 0, LPARAM(&info));
+        info.iCtrlId = CMainQueue::kName;  // and on one without
+        SendMessage(h, WM_HELP, 0, LPARAM(&info));
+        asked = told_;
+        told_.clear();
+
+        menu(CMainQueue::kHelp, inside(GetDlgItem(h, CMainQueue::kPriority)));
+        EXPECT_FALSE(seen.help_grayed);
+        EXPECT_FALSE(seen.queue_grayed);
+        menu(CMainQueue::kHelp, empty);  // no control under the pointer: Help is grayed
+        EXPECT_TRUE(seen.help_grayed);
+        EXPECT_EQ(told_, std::vector<std::string>{page(611)});
+        EnableWindow(GetDlgItem(h, CMainQueue::kQueue), FALSE);
+        menu(CMainQueue::kQueue, empty);
+        EXPECT_TRUE(seen.queue_grayed);
+        EXPECT_TRUE(server.Submissions().empty());
+        EnableWindow(GetDlgItem(h, CMainQueue::kQueue), TRUE);
+        menu(CMainQueue::kQueue, empty);  // queues and closes
+      });
+  EXPECT_EQ(r, IDOK);
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{page(kQueueHelpTopic), page(611), page(kQueueDialogTopic)}));
+  EXPECT_EQ(server.Submissions().size(), 1u);
+}
+
+TEST_F(QueueDialogTest, DropBoxDialogHasTheSameHelp) {
+  tv3test::TempDir help_folder;
+  CMainQueueDrop dialog(&engine_, [this](const std::string& t) { told_.push_back(t); });
+  dialog.SetHelp({help_folder.path(), kQueueDialogTopic, {}});
+  const INT_PTR r =
+      RunDialog(CMainQueueDrop::Template(), &CMainQueueDrop::DialogProc, &dialog, [](HWND h) {
+        SendMessage(h, WM_COMMAND, CMainQueueDrop::kHelp, 0);
+        HELPINFO info{};
+        info.iContextType = HELPINFO_WINDOW;
+        info.iCtrlId = CMainQueueDrop::kDropBox;
+        SendMessage(h, WM_HELP, 0, LPARAM(&info));
+        EndDialog(h, IDCANCEL);
+      });
+  EXPECT_EQ(r, IDCANCEL);
+  ASSERT_EQ(told_.size(), 2u);
+  EXPECT_NE(told_[0].find("page 520 "), std::string::npos) << told_[0];
+  EXPECT_NE(told_[1].find("page 609 "), std::string::npos) << told_[1];
+}
+
 }  // namespace
 }  // namespace tv3farm

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tv3farm/queue.h"
@@ -14,6 +15,16 @@
 namespace tv3farm {
 
 using FarmTell = std::function<void(const std::string& text)>;
+
+// Help of the queue dialogs: the Help button opens the queue topic; F1 and the context menu's
+// Help show the page of the control asked about (the dialog's own topic for the others).
+inline constexpr int kQueueHelpTopic = 520;
+inline constexpr int kQueueDialogTopic = 609;
+struct FarmHelp {
+  std::string folder;  // default: the installed program's help pages
+  int dialog_topic = kQueueDialogTopic;
+  std::vector<std::pair<int, int>> controls;  // control id, topic
+};
 
 class CMainQueue {
  public:
@@ -37,6 +48,7 @@ class CMainQueue {
   // 1 when the dialog closed after a submission attempt, 2 when cancelled.
   win::INT_PTR DoModal(win::HWND parent);
   FarmOutcome Outcome() const { return outcome_; }
+  void SetHelp(FarmHelp help) { help_ = std::move(help); }
 
   static const win::DialogTemplate& Template();
   static win::INT_PTR DialogProc(win::HWND h, win::UINT msg, win::WPARAM wp, win::LPARAM lp);
@@ -48,6 +60,7 @@ class CMainQueue {
   JobManager* jm_;
   QueueRunOptions options_;
   FarmTell tell_;
+  FarmHelp help_;
   win::HWND h_ = nullptr;
   QueueJobForm form_;
   FarmOutcome outcome_ = FarmOutcome::NotExported;
@@ -68,6 +81,7 @@ class CMainQueueDrop {
   CMainQueueDrop(JobManager* jm, FarmTell tell);
   win::INT_PTR DoModal(win::HWND parent);
   FarmOutcome Outcome() const { return outcome_; }
+  void SetHelp(FarmHelp help) { help_ = std::move(help); }
 
   static const win::DialogTemplate& Template();
   static win::INT_PTR DialogProc(win::HWND h, win::UINT msg, win::WPARAM wp, win::LPARAM lp);
@@ -78,6 +92,7 @@ class CMainQueueDrop {
   void OnQueue();
   JobManager* jm_;
   FarmTell tell_;
+  FarmHelp help_;
   win::HWND h_ = nullptr;
   DropBoxForm form_;
   CFarmMachineList machines_;
