@@ -78,9 +78,10 @@ OutprocWorkerChannel::OutprocWorkerChannel(const std::string& name)
       to_outproc_(MakeQueue("CTRL_TO_OUTPROC_QUEUE_", name)),
       to_ctrl_(MakeQueue("OUTPROC_TO_CTRL_QUEUE_", name)) {}
 
-OutprocWorkerChannel::~OutprocWorkerChannel() {
-  Deactivate();
-}
+// Leaving does not deactivate the shared queues: the last answer (to QUIT) may still be unread,
+// and a deactivated queue gives nothing more. A worker that dies is seen by the controller's
+// process watch instead.
+OutprocWorkerChannel::~OutprocWorkerChannel() = default;
 
 bool OutprocWorkerChannel::ReceiveCommand(int64_t& value) {
   return to_outproc_->Pop(value);
