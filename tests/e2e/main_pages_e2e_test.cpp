@@ -1,0 +1,281 @@
+// The main window's source and target pages over the real engine: sources dropped on the
+// list are loaded, ordered, sorted and removed on the engine; a target added from a template
+// is changed through its settings page, which reopens where it was left, and the change
+// reaches the file the program writes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e_support.h"
+#include "tv3app/document.h"
+#include "tv3pages/main_pages.h"
+#include "tv3pages/page_services.h"
+#include "win/backend.h"
+
+namespace fs = std::filesystem;
+using namespace win;
+using namespace tv3pages;
+
+namespace {
+
+class Host : public mfc::CWnd {
+ public:
+  Host() { CreateEx(0, "Static", "view", WS_POPUP | WS_VISIBLE, RECT{0, 0, 800, 560}, nullptr, 0); }
+  ~Host() override { DestroyWindow(); }
+};
+
+class MainPagesE2E : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    std::string why;
+    engine_ = platform::LoadedModule::Load(E2E_ENGINE, &why);
+    ASSERT_TRUE(engine_) << why;
+    auto compile = engine_->Function<VNTCompileConfigListFn>("CompileConfigList");
+    ASSERT_TRUE(compile);
+    UseHeadless();
+    Services().compile_config_list = [compile](CVNTPropertyList* l, int mode) {
+      return compile(l, mode);
+    };
+    Services().report_status = [](int s) { return s; };
+  }
+  void TearDown() override {
+    ResetServices();
+    e2e::ProgramTest::TearDown();
+  }
+  PageContext Context(tv3app::CVantiroDoc* doc, JobManager* jm) {
+    PageContext c;
+    c.doc = doc;
+    c.jm = jm;
+    c.confirm = false;
+    return c;
+  }
+  // Copies of one short stream under the given names, in the test folder.
+  std::vector<std::string> Copies(const std::vector<std::string>& names) {
+    const std::string ts = e2e::Ts302m(1);
+    std::vector<std::string> out;
+    for (const std::string& n : names) {
+      out.push_back(dir_.File(n));
+      fs::copy_file(ts, out.back(), fs::copy_options::overwrite_existing);
+    }
+    return out;
+  }
+  static std::vector<std::string> EngineOrder(JobManager* jm) {
+    std::vector<std::string> names;
+    for (int i = 0; i < jm->GetSourceCount(); ++i) {
+      char name[260] = {};
+      jm->GetSource(i)->GetName(name, sizeof(name));
+      names.push_back(fs::path(name).filename().string());
+    }
+    return names;
+  }
+  static std::vector<std::string> ListOrder(const CFileListBox& list) {
+    std::vector<std::string> names;
+    for (int i = 0; i < list.GetCount(); ++i)
+      names.push_back(fs::path(list.Item(i)->row.name).filename().string());
+    return names;
+  }
+  std::unique_ptr<platform::LoadedModule> engine_;
+};
+
+TEST_F(MainPagesE2E, DroppedSourcesAreLoadedOrderedSortedAndRemovedOnTheEngine) {
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  tv3app::CVantiroDoc doc(job.operator->());
+  Host host;
+  CMainSrc page(Context(&doc, job.operator->()), &host);
+  ASSERT_TRUE(page.CreatePage(&host));
+  page.OnResize(800, 560);
+
+  // A colon and a backslash are ordinary characters of a file name; a path longer than a
+  // source field is refused with its reason, not cut.
+  std::vector<std::string> files = Copies({"c clip.ts", "a 10:30.ts", "b back\\slash.ts"});
+  const std::string too_long = dir_.File(std::string(270, 'x') + ".ts");
+  std::vector<std::string> dropped = files;
+  dropped.push_back(too_long);
+  input::DropFiles(page.list.m_hWnd, dropped, 5, 5);
+  PumpMessages();
+  const std::vector<tv3app::SourceError>& errors = page.dropErrors;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, too_long);
+  EXPECT_NE(errors[0].second.find("259"), std::string::npos) << errors[0].second;
+  ASSERT_EQ(job->GetSourceCount(), 3);
+  EXPECT_EQ(EngineOrder(job.operator->()),
+            (std::vector<std::string>{"c clip.ts", "a 10:30.ts", "b back\\slash.ts"}));
+  EXPECT_EQ(ListOrder(page.list), EngineOrder(job.operator->()));
+  // The shown source has its properties listed and named in the header.
+  EXPECT_GE(page.ShownIndex(), 0);
+  EXPECT_FALSE(page.properties.Rows().empty());
+  EXPECT_NE(page.HeaderText().find("Source - "), std::string::npos) << page.HeaderText();
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> order;
+  };
+  const std::vector<Step> steps = {
+      {"sort by name",
+       [&] { page.SendMessage(WM_COMMAND, CMainSrc::ID_SORT_NAME); },
+       {"a 10:30.ts", "b back\\slash.ts", "c clip.ts"}},
+      {"move the first down",
+       [&] {
+         page.list.SetCurSel(0);
+         page.SendMessage(WM_COMMAND, CMainSrc::IDC_DOWN);
+       },
+       {"b back\\slash.ts", "a 10:30.ts", "c clip.ts"}},
+      {"drag the last to the top",
+       [&] { page.list.MoveRow(2, 0); },
+       {"c clip.ts", "b back\\slash.ts", "a 10:30.ts"}},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    PumpMessages();
+    EXPECT_EQ(EngineOrder(job.operator->()), s.order) << s.what;
+    EXPECT_EQ(ListOrder(page.list), s.order) << s.what;
+    std::vector<std::string> in_doc;
+    for (auto& item : doc.Sources()) in_doc.push_back(fs::path(item.row.name).filename().string());
+    EXPECT_EQ(in_doc, s.order) << s.what;
+  }
+
+  // Stitching is the engine's switch.
+  page.CheckDlgButton(CMainSrc::IDC_STITCH, BST_CHECKED);
+  page.SendMessage(WM_COMMAND, CMainSrc::IDC_STITCH);
+  EXPECT_TRUE(job->GetStitchSources());
+
+  // Removing the last row selects the new last row; remove all empties engine and page.
+  page.list.SetCurSel(2);
+  page.SendMessage(WM_COMMAND, CMainSrc::IDC_REMOVE);
+  EXPECT_EQ(job->GetSourceCount(), 2);
+  EXPECT_EQ(page.list.GetCurSel(), 1);
+  page.SendMessage(WM_COMMAND, CMainSrc::IDC_REMOVE_ALL);
+  EXPECT_EQ(job->GetSourceCount(), 0);
+  EXPECT_TRUE(doc.Sources().empty());
+  EXPECT_EQ(page.HeaderText(), "Source");
+  EXPECT_FALSE(page.GetDlgItem(CMainSrc::IDC_REMOVE)->IsWindowEnabled());
+  EXPECT_FALSE(page.GetDlgItem(CMainSrc::IDC_ADVANCED)->IsWindowEnabled());
+  page.DestroyWindow();
+}
+
+TEST_F(MainPagesE2E, DroppedProjectOpensInsteadOfTheFilesAfterIt) {
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  tv3app::CVantiroDoc doc(job.operator->());
+  Host host;
+  CMainSrc page(Context(&doc, job.operator->()), &host);
+  ASSERT_TRUE(page.CreatePage(&host));
+  std::vector<std::string> files = Copies({"one.ts", "two.ts"});
+  CFileListBox::Dropped d;
+  d.paths = {files[0], dir_.File("job.tvp"), files[1]};
+  // Without a frame the project is not opened, but the files after it are still left out.
+  EXPECT_TRUE(page.AddDroppedFiles(d).empty());
+  EXPECT_EQ(job->GetSourceCount(), 1);
+  page.DestroyWindow();
+}
+
+std::string Text(const char* s) {
+  return s ? s : "";
+}
+
+int64_t BitRate(const std::string& mp3) {
+  std::string out;
+  if (tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                    "stream=bit_rate", "-of", "default=nw=1:nk=1", mp3},
+                   &out) != 0)
+    return -1;
+  return std::atoll(out.c_str());
+}
+
+TEST_F(MainPagesE2E, TargetFromTemplateChangedInItsSettingsPageReachesTheWrittenFile) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  const std::string project = dir_.File("pages.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    tv3app::CVantiroDoc doc(job.operator->());
+    Host host;
+    CMainDst page(Context(&doc, job.operator->()), &host);
+    ASSERT_TRUE(page.CreatePage(&host));
+    page.OnResize(800, 560);
+    // A project without targets: nothing to open or remove.
+    EXPECT_EQ(page.list.GetCount(), 0);
+    EXPECT_FALSE(page.GetDlgItem(CMainDst::IDC_ADVANCED)->IsWindowEnabled());
+
+    int mp3 = -1;
+    for (int i = 0; i < job->GetTemplateCount() && mp3 < 0; ++i) {
+      VNTPresetInfo t{};
+      if (job->GetTemplate(i, &t) == 0 && std::strstr(t.name, "MP3")) mp3 = i;
+    }
+    ASSERT_GE(mp3, 0);
+    ASSERT_EQ(page.AddFromTemplate(mp3), 0);
+    ASSERT_EQ(job->GetTargetCount(), 1);
+    ASSERT_EQ(page.list.GetCount(), 1);
+    ASSERT_EQ(doc.Targets().size(), 1u);
+    EXPECT_EQ(page.list.GetCurSel(), 0);
+    EXPECT_TRUE(page.GetDlgItem(CMainDst::IDC_ADVANCED)->IsWindowEnabled());
+    EXPECT_FALSE(page.properties.Rows().empty());
+
+    // The settings page covers the list side and shows every property with its tree.
+    page.SendMessage(WM_COMMAND, CMainDst::IDC_ADVANCED);
+    ASSERT_TRUE(page.Settings());
+    EXPECT_FALSE(page.ListSideShown());
+    CSetupDest* setup = page.Settings();
+    ASSERT_FALSE(setup->properties.Rows().empty());
+    EXPECT_GT(setup->tree.CountObjectItems() + int(setup->tree.GetRootItem() != nullptr), 0);
+    CCtrlListItem* rate = nullptr;
+    for (auto& row : setup->properties.Rows())
+      if (std::string(row->property->GetKey()) == "bitrate") rate = row.get();
+    ASSERT_TRUE(rate && rate->control);
+    const int type = rate->ControlType();
+    ASSERT_TRUE(type == 8 || type == 10) << type;
+    const UINT count_msg = type == 8 ? LB_GETCOUNT : CB_GETCOUNT;
+    const UINT data_msg = type == 8 ? LB_GETITEMDATA : CB_GETITEMDATA;
+    int chosen = -1;
+    for (int i = 0; i < int(rate->control->SendMessage(count_msg)); ++i)
+      if (int(rate->control->SendMessage(data_msg, WPARAM(i))) == 192000) chosen = i;
+    ASSERT_GE(chosen, 0);
+    rate->control->SendMessage(type == 8 ? LB_SETCURSEL : CB_SETCURSEL, WPARAM(chosen));
+    setup->properties.SendMessage(WM_COMMAND,
+                                  MAKEWPARAM(rate->id, type == 8 ? LBN_SELCHANGE : CBN_SELCHANGE),
+                                  reinterpret_cast<LPARAM>(rate->control->m_hWnd));
+    PumpMessages();
+
+    // Choose the tree's last item, close, reopen: the page comes back at that item.
+    HTREEITEM last = nullptr;
+    for (HTREEITEM it = setup->tree.GetRootItem(); it; it = setup->tree.GetNextItem(it, TVGN_NEXT))
+      last = it;
+    ASSERT_TRUE(last);
+    setup->tree.SelectItem(last);
+    PumpMessages();
+    std::string name;
+    const std::string path = Text(setup->tree.GetItemTexts(last, &name));
+    setup->SendMessage(WM_COMMAND, IDCANCEL);
+    PumpMessages();
+    EXPECT_TRUE(page.ListSideShown());
+    EXPECT_EQ(doc.Targets().front().setup_name, name);
+    page.SendMessage(WM_COMMAND, CMainDst::IDC_ADVANCED);
+    ASSERT_TRUE(page.Settings());
+    HTREEITEM again = page.Settings()->tree.GetSelectedItem();
+    ASSERT_TRUE(again);
+    std::string again_name;
+    const std::string again_path = Text(page.Settings()->tree.GetItemTexts(again, &again_name));
+    EXPECT_EQ(again_name, name);
+    EXPECT_EQ(again_path, path);
+    page.Settings()->SendMessage(WM_COMMAND, IDCANCEL);
+    PumpMessages();
+    page.DestroyWindow();
+    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+  }
+  // The saved project holds the setting and the program writes the file with it.
+  EXPECT_NE(e2e::ReadText(project).find("192000"), std::string::npos);
+  const std::string folder = dir_.File("out");
+  fs::create_directories(folder);
+  std::string log;
+  ASSERT_EQ(e2e::RunProgram(project, e2e::Ts302m(1), folder, dir_.File("run.log"), log), 0) << log;
+  const std::vector<std::string> mp3 = e2e::FindFiles(folder, ".mp3");
+  ASSERT_EQ(mp3.size(), 1u) << log;
+  EXPECT_EQ(BitRate(mp3[0]), 192000);
+  EXPECT_EQ(e2e::DecodeErrors(mp3[0]), "");
+}
+
+}  // namespace
