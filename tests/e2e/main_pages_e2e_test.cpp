@@ -4,13 +4,21 @@
 // reaches the file the program writes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "e2e_support.h"
 #include "tv3app/document.h"
+#include "tv3app/frame_logic.h"
+#include "tv3app/main_frame.h"
 #include "tv3pages/main_pages.h"
 #include "tv3pages/page_services.h"
+#include "tv3test/support.h"
 #include "win/backend.h"
+#include "win/window.h"
 
 namespace fs = std::filesystem;
 using namespace win;
@@ -22,6 +30,20 @@ class Host : public mfc::CWnd {
  public:
   Host() { CreateEx(0, "Static", "view", WS_POPUP | WS_VISIBLE, RECT{0, 0, 800, 560}, nullptr, 0); }
   ~Host() override { DestroyWindow(); }
+};
+
+// The main view's part: every document hint goes to the page.
+class ForwardView : public mfc::CView {
+ public:
+  ForwardView(tv3app::CVantiroDoc* doc, CMainDialog* page) : page_(page) { SetDocument(doc); }
+  ~ForwardView() override { SetDocument(nullptr); }
+  void OnDraw(mfc::CDC*) override {}
+  void OnUpdate(mfc::CView*, LPARAM hint, void* object) override {
+    if (page_->m_hWnd) page_->OnDocumentUpdate(int(hint), object);
+  }
+
+ private:
+  CMainDialog* page_;
 };
 
 class MainPagesE2E : public e2e::ProgramTest {
@@ -85,6 +107,7 @@ TEST_F(MainPagesE2E, DroppedSourcesAreLoadedOrderedSortedAndRemovedOnTheEngine) 
   tv3app::CVantiroDoc doc(job.operator->());
   Host host;
   CMainSrc page(Context(&doc, job.operator->()), &host);
+  ForwardView view(&doc, &page);
   ASSERT_TRUE(page.CreatePage(&host));
   page.OnResize(800, 560);
 
@@ -163,6 +186,7 @@ TEST_F(MainPagesE2E, DroppedProjectOpensInsteadOfTheFilesAfterIt) {
   tv3app::CVantiroDoc doc(job.operator->());
   Host host;
   CMainSrc page(Context(&doc, job.operator->()), &host);
+  ForwardView view(&doc, &page);
   ASSERT_TRUE(page.CreatePage(&host));
   std::vector<std::string> files = Copies({"one.ts", "two.ts"});
   CFileListBox::Dropped d;
@@ -195,6 +219,7 @@ TEST_F(MainPagesE2E, TargetFromTemplateChangedInItsSettingsPageReachesTheWritten
     tv3app::CVantiroDoc doc(job.operator->());
     Host host;
     CMainDst page(Context(&doc, job.operator->()), &host);
+    ForwardView view(&doc, &page);
     ASSERT_TRUE(page.CreatePage(&host));
     page.OnResize(800, 560);
     // A project without targets: nothing to open or remove.
@@ -276,6 +301,84 @@ TEST_F(MainPagesE2E, TargetFromTemplateChangedInItsSettingsPageReachesTheWritten
   ASSERT_EQ(mp3.size(), 1u) << log;
   EXPECT_EQ(BitRate(mp3[0]), 192000);
   EXPECT_EQ(e2e::DecodeErrors(mp3[0]), "");
+}
+
+void Settle() {
+  for (int i = 0; i < 30; ++i) {
+    PumpMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The part of a top-level window's picture that a child covers: how many colours it shows.
+size_t ColoursUnder(const Snapshot& shot, HWND top, HWND child) {
+  RECT t{}, c{};
+  GetWindowRect(top, &t);
+  GetWindowRect(child, &c);
+  std::set<uint32_t> colours;
+  for (int y = c.top - t.top; y < c.bottom - t.top; ++y)
+    for (int x = c.left - t.left; x < c.right - t.left; ++x)
+      if (x >= 0 && y >= 0 && x < shot.width && y < shot.height) colours.insert(shot.At(x, y));
+  return colours.size();
+}
+
+TEST_F(MainPagesE2E, MainWindowWithALoadedJobShowsItsListsOnTheScreen) {
+  tv3test::Xvfb server("1280x800x24");
+  if (!server.ok()) GTEST_SKIP() << "no X server could be started";
+  ASSERT_TRUE(UseX11(server.display().c_str())) << server.display();
+  tv3app::SetPageMaker(MakeMainPage);
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    tv3app::AppSetup setup = tv3app::DefaultSetup();
+    setup.ask_save_on_exit = 0;
+    tv3app::CVantiroDoc doc(job.operator->());
+    tv3app::CMainFrame frame(&doc, &setup, 0);
+    ASSERT_TRUE(frame.CreateFrame());
+    for (const std::string& f : Copies({"interview.ts", "b-roll.ts"})) {
+      CVNTSrcModule* source = nullptr;
+      ASSERT_EQ(job->AddSourceFile(f.c_str(), &source, nullptr, 0), 0);
+      ASSERT_TRUE(doc.AddSourceItem(source));
+    }
+    doc.UpdateAllViews(nullptr, tv3app::HINT_SOURCES_CHANGED, nullptr);
+    frame.ShowWindow(SW_SHOW);
+    Settle();
+    ASSERT_TRUE(frame.MainView().Page());
+    auto* sources = dynamic_cast<CMainSrc*>(frame.MainView().Page()->Window());
+    ASSERT_TRUE(sources);
+    EXPECT_EQ(sources->list.GetCount(), 2);
+    EXPECT_TRUE(sources->list.IsWindowVisible());
+    Snapshot shot = TakeDisplaySnapshot(frame.m_hWnd);
+    ASSERT_GT(shot.width, 0);
+    // The rows' texts on the list's face, and the shown source's property rows.
+    EXPECT_GT(ColoursUnder(shot, frame.m_hWnd, sources->list.m_hWnd), 2u);
+    EXPECT_GT(ColoursUnder(shot, frame.m_hWnd, sources->properties.m_hWnd), 2u);
+    shot.SavePng(std::string(E2E_BUILD_DIR) + "/main_pages_sources.png");
+
+    // The target page takes the view's place.
+    if (e2e::HaveMp3()) {
+      frame.SwitchPage(tv3app::ID_PAGE_TARGETS);
+      Settle();
+      auto* targets = dynamic_cast<CMainDst*>(frame.MainView().Page()->Window());
+      ASSERT_TRUE(targets);
+      int mp3 = -1;
+      for (int i = 0; i < job->GetTemplateCount() && mp3 < 0; ++i) {
+        VNTPresetInfo t{};
+        if (job->GetTemplate(i, &t) == 0 && std::strstr(t.name, "MP3")) mp3 = i;
+      }
+      ASSERT_GE(mp3, 0);
+      ASSERT_EQ(targets->AddFromTemplate(mp3), 0);
+      Settle();
+      EXPECT_EQ(targets->list.GetCount(), 1);
+      Snapshot t = TakeDisplaySnapshot(frame.m_hWnd);
+      EXPECT_GT(ColoursUnder(t, frame.m_hWnd, targets->list.m_hWnd), 2u);
+      t.SavePng(std::string(E2E_BUILD_DIR) + "/main_pages_targets.png");
+    }
+    frame.DestroyWindow();
+  }
+  tv3app::SetPageMaker(nullptr);
+  UseHeadless();
+  CloseX11();
 }
 
 }  // namespace
