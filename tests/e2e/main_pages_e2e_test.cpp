@@ -180,6 +180,29 @@ TEST_F(MainPagesE2E, DroppedSourcesAreLoadedOrderedSortedAndRemovedOnTheEngine) 
   page.DestroyWindow();
 }
 
+TEST_F(MainPagesE2E, SortByNameKeepsANameThatBeginsWithItsSuccessor) {
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  tv3app::CVantiroDoc doc(job.operator->());
+  Host host;
+  CMainSrc page(Context(&doc, job.operator->()), &host);
+  ForwardView view(&doc, &page);
+  ASSERT_TRUE(page.CreatePage(&host));
+  CFileListBox::Dropped d;
+  d.paths = Copies({"clip.ts.ts", "clip.ts", "a.ts"});
+  ASSERT_TRUE(page.AddDroppedFiles(d).empty());
+  page.list.SetCurSel(1);
+  page.SendMessage(WM_COMMAND, CMainSrc::ID_SORT_NAME);
+  // "clip.ts.ts" begins with the whole of "clip.ts": the two count as equal and stay.
+  EXPECT_EQ(EngineOrder(job.operator->()),
+            (std::vector<std::string>{"a.ts", "clip.ts.ts", "clip.ts"}));
+  EXPECT_EQ(ListOrder(page.list), EngineOrder(job.operator->()));
+  // The source selected before the sort stays selected.
+  ASSERT_GE(page.list.GetCurSel(), 0);
+  EXPECT_EQ(fs::path(page.list.Item(page.list.GetCurSel())->row.name).filename(), "clip.ts");
+  page.DestroyWindow();
+}
+
 TEST_F(MainPagesE2E, DroppedProjectOpensInsteadOfTheFilesAfterIt) {
   e2e::EngineJob job;
   ASSERT_TRUE(job.ok()) << job.why();
