@@ -326,6 +326,79 @@ TEST_F(MainPagesE2E, TargetFromTemplateChangedInItsSettingsPageReachesTheWritten
   EXPECT_EQ(e2e::DecodeErrors(mp3[0]), "");
 }
 
+// The frame's road to the engine for adding sources; the user presses Cancel as the file
+// numbered cancel_at (1-based) starts loading, and the press is seen before it loads.
+class CancellingAdder : public tv3app::SourceAdder {
+ public:
+  CancellingAdder(JobManager* jm, int cancel_at) : jm_(jm), cancel_at_(cancel_at) {}
+  int GetSourceCount() override { return jm_->GetSourceCount(); }
+  int AddSourceFile(const std::string& path, HWND window, UINT message) override {
+    if (++calls_ == cancel_at_ && window) {
+      PostMessage(window, WM_COMMAND, IDCANCEL, 0);
+      HWND button = GetDlgItem(window, IDCANCEL);
+      for (int i = 0; i < 4000 && IsWindowEnabled(button); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    CVNTSrcModule* source = nullptr;
+    return jm_->AddSourceFile(path.c_str(), &source, window, message);
+  }
+  bool GetErrorInfo(int status, VNTErrorInfo* info) override {
+    return jm_->GetErrorInfo(status, info) == 0;
+  }
+
+ private:
+  JobManager* jm_;
+  int cancel_at_;
+  int calls_ = 0;
+};
+
+class PagesEngine : public tv3app::FrameEngine {
+ public:
+  PagesEngine(JobManager* jm, int cancel_at) : jm_(jm), adder_(jm, cancel_at) {}
+  int OpenProject(const std::string& path) override { return jm_->OpenProject(path.c_str()); }
+  int SaveProject(const std::string& path) override { return jm_->SaveProject(path.c_str()); }
+  bool OnlyWarnings(int) override { return false; }
+  bool StitchSources() override { return jm_->GetStitchSources() != 0; }
+  tv3app::SourceAdder* Adder() override { return &adder_; }
+  std::vector<std::string> SourceFileTypes() override { return jm_->GetSourceFileTypes(); }
+  bool AddDocumentSource(tv3app::CVantiroDoc* doc, int index) override {
+    return doc->AddSourceItem(jm_->GetSource(index));
+  }
+
+ private:
+  JobManager* jm_;
+  CancellingAdder adder_;
+};
+
+TEST_F(MainPagesE2E, AddButtonLoadsUnderTheProgressDialogAndCancelKeepsTheFileInHand) {
+  tv3app::SetPageMaker(MakeMainPage);
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    tv3app::AppSetup setup = tv3app::DefaultSetup();
+    setup.ask_save_on_exit = 0;
+    tv3app::CVantiroDoc doc(job.operator->());
+    PagesEngine engine(job.operator->(), 3);
+    tv3app::CMainFrame frame(&doc, &setup, 0);
+    frame.SetEngine(&engine);
+    ASSERT_TRUE(frame.CreateFrame());
+    const std::vector<std::string> files = Copies({"1.ts", "2.ts", "3.ts", "4.ts", "5.ts"});
+    SetFileDialogAnswer([&](const FileDialogRequest&) { return files; });
+    auto* sources = dynamic_cast<CMainSrc*>(frame.MainView().Page()->Window());
+    ASSERT_TRUE(sources);
+    sources->SendMessage(WM_COMMAND, CMainSrc::IDC_ADD);
+    SetFileDialogAnswer(nullptr);
+    // The third file was loading when Cancel came: it is kept, the two after it are not.
+    EXPECT_EQ(job->GetSourceCount(), 3);
+    EXPECT_EQ(doc.Sources().size(), 3u);
+    EXPECT_EQ(sources->list.GetCount(), 3);
+    EXPECT_EQ(sources->list.GetCurSel(), 2);
+    EXPECT_EQ(fs::path(sources->list.Item(2)->row.name).filename(), "3.ts");
+    frame.DestroyWindow();
+  }
+  tv3app::SetPageMaker(nullptr);
+}
+
 void Settle() {
   for (int i = 0; i < 30; ++i) {
     PumpMessages();
