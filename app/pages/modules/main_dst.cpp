@@ -223,6 +223,11 @@ void CMainDst::OnResize(int cx, int cy) {
   }
 }
 
+tv3app::CDstDocModule* CMainDst::DocItem(int row) const {
+  CDestListItem* r = list.GetItem(row);
+  return r ? r->item : nullptr;
+}
+
 std::string CMainDst::HeaderText() const {
   return GetDlgItemText(IDC_HEADER);
 }
@@ -233,14 +238,9 @@ void CMainDst::RebuildList(int select) {
     list.ResetContent();
     select = -1;
   } else {
-    for (const tv3app::CDstDocModule& t : ctx_.doc->Targets()) {
-      bool shown = false;
-      for (int i = 0; i < list.GetCount() && !shown; ++i)
-        shown = reinterpret_cast<const void*>(list.GetItemData(i)) == &t;
-      if (shown) continue;
-      const int row = list.AddString(t.name.c_str());
-      list.SetItemData(row, reinterpret_cast<uintptr_t>(&t));
-    }
+    // Items already shown are skipped by the list.
+    for (const tv3app::CDstDocModule& t : ctx_.doc->Targets())
+      list.AddItem(const_cast<tv3app::CDstDocModule*>(&t), 1);
     if (select < 0) select = 0;
     if (select >= list.GetCount()) select = list.GetCount() - 1;
   }
@@ -258,10 +258,10 @@ void CMainDst::LoadProperties(CVNTDstModule* target) {
 void CMainDst::OnSelChange() {
   const int sel = list.GetCurSel();
   if (sel < 0) return;
-  auto* item = reinterpret_cast<tv3app::CDstDocModule*>(list.GetItemData(sel));
+  auto* item = DocItem(sel);
   if (last_selected_ >= 0 && last_selected_ != sel && last_selected_ < list.GetCount()) {
     // A target whose settings do not fit keeps the selection.
-    auto* shown = reinterpret_cast<tv3app::CDstDocModule*>(list.GetItemData(last_selected_));
+    auto* shown = DocItem(last_selected_);
     int value = 0;
     if (shown && shown->target) {
       if (int status = shown->target->ValidateSettings(&value)) {
@@ -312,10 +312,10 @@ int CMainDst::AddFromTemplate(int index) {
 void CMainDst::RemoveSelected() {
   const int sel = list.GetCurSel();
   if (sel < 0 || !ctx_.doc || !ctx_.jm) return;
-  auto* item = reinterpret_cast<tv3app::CDstDocModule*>(list.GetItemData(sel));
+  auto* item = DocItem(sel);
   if (!item) return;
   CVNTDstModule* target = item->target;
-  list.DeleteString(sel);
+  list.DeleteRow(sel);
   properties.Clear();
   ctx_.doc->RemoveTarget(target);
   Report(ctx_.jm->RemoveTarget(target));
@@ -328,7 +328,7 @@ void CMainDst::RemoveSelected() {
 
 bool CMainDst::OnAdvanced() {
   const int sel = list.GetCurSel();
-  auto* item = sel >= 0 ? reinterpret_cast<tv3app::CDstDocModule*>(list.GetItemData(sel)) : nullptr;
+  auto* item = sel >= 0 ? DocItem(sel) : nullptr;
   if (!item) return false;
   SetDlgItemText(IDC_HEADER, std::string(kTargetWord) + " - " + item->name);
   properties.Clear();
@@ -424,8 +424,7 @@ BOOL CMainDst::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
   auto* n = reinterpret_cast<CTRLLIST_NOTIFY*>(lParam);
   if (n && n->hdr.idFrom == IDC_PROPERTIES) {
     const int sel = list.GetCurSel();
-    auto* item =
-        sel >= 0 ? reinterpret_cast<tv3app::CDstDocModule*>(list.GetItemData(sel)) : nullptr;
+    auto* item = sel >= 0 ? DocItem(sel) : nullptr;
     switch (n->hdr.code) {
       case CTRLLIST_NOTIFY_REBUILD:
         if (item) LoadProperties(item->target);
@@ -458,7 +457,7 @@ void CMainDst::OnDocumentUpdate(int hint, void* object) {
       RebuildList(list.GetCurSel());
       break;
     case tv3app::HINT_REBUILD_TARGETS:
-      list.ResetContent();
+      list.Clear();
       last_selected_ = -1;
       properties.Clear();
       RebuildList(-1);

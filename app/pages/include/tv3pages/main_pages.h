@@ -10,6 +10,7 @@
 #include "tv3app/document.h"
 #include "tv3app/main_frame.h"
 #include "tv3pages/ctrl_list.h"
+#include "tv3pages/dest_lists.h"
 #include "tv3pages/option_tree.h"
 #include "tv3pages/page_dialogs.h"
 #include "win/dialogs.h"
@@ -180,8 +181,9 @@ class CMainDst : public CMainDialog {
   // The settings page closed: the list side comes back.
   void PageReturned();
 
-  win::mfc::CListBox list;
+  CDestListBox list;
   CDstCtrlList properties;
+  tv3app::CDstDocModule* DocItem(int row) const;
   CSetupDest* Settings() const { return settings_.get(); }
   bool ListSideShown() const { return list_side_; }
   std::string HeaderText() const;
