@@ -4,6 +4,7 @@
 
 #include "tv3app/frame_logic.h"
 #include "tv3app/message_output.h"
+#include "tv3app/registry_key.h"
 #include "tv3pages/main_pages.h"
 #include "tv3pages/page_services.h"
 #include "vntkrnl/job_manager.h"
@@ -501,6 +502,9 @@ std::unique_ptr<tv3app::ViewPage> MakeMainPage(int hint, CWnd* view, tv3app::CVa
   ctx.doc = doc;
   ctx.jm = doc ? doc->JobMgr() : nullptr;
   ctx.frame = frame;
+  // The option that shows the advanced settings on the main pages too.
+  ctx.all_properties =
+      tv3app::CVantiroCfgMgr::GetValue(tv3app::CVantiroCfgMgr::kAdvancedInBasicView, 0) != 0;
   if (hint == tv3app::HINT_SHOW_SOURCES) {
     auto page = std::make_unique<CMainSrc>(ctx, view);
     if (!page->CreatePage(view)) return nullptr;
