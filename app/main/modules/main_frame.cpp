@@ -385,8 +385,16 @@ PageMaker& Maker() {
 }
 }  // namespace
 
+static OptionsRunner& OptionsRunnerSlot() {
+  static OptionsRunner runner;
+  return runner;
+}
+
 void SetPageMaker(PageMaker maker) {
   Maker() = std::move(maker);
+}
+void SetOptionsRunner(OptionsRunner runner) {
+  OptionsRunnerSlot() = std::move(runner);
 }
 
 void CVantiroView::OnUpdate(CView*, LPARAM hint, void* object) {
@@ -744,6 +752,8 @@ int CMainFrame::OnCreate(CREATESTRUCT* cs) {
   AppendMenu(view, MF_STRING, ID_PAGE_SOURCES, "&Sources\tCtrl+R");
   AppendMenu(view, MF_STRING, ID_PAGE_TARGETS, "&Targets\tCtrl+T");
   AppendMenu(view, MF_STRING, ID_PAGE_CONVERT, "&Convert\tCtrl+E");
+  AppendMenu(view, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(view, MF_STRING, ID_APP_OPTIONS, "&Options...");
   HMENU help = CreatePopupMenu();
   AppendMenu(help, MF_STRING, ID_APP_ABOUT, "&About Transvue 3...");
   AppendMenu(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(file), "&File");
@@ -1106,6 +1116,9 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
       return TRUE;
     case ID_FILE_RECOVER_AUTOSAVE:
       OpenFromMenu(AutosavePath(), -2);
+      return TRUE;
+    case ID_APP_OPTIONS:
+      if (OptionsRunnerSlot()) OptionsRunnerSlot()(this, setup_);
       return TRUE;
     case ID_APP_ABOUT: {
       CAboutDlg about(this);

@@ -249,6 +249,23 @@ TEST_F(AppMainFrameTest, PageSwitchTitlesTheViewAndRefusesToEndTheSessionWhileCo
   EXPECT_EQ(f.SendMessage(win::WM_QUERYENDSESSION, 0, 0), 0);
 }
 
+TEST_F(AppMainFrameTest, OptionsCommandRunsTheOptionsDialogOnTheSettingsButNotWhileConverting) {
+  CMainFrame& f = Make();
+  int runs = 0;
+  SetOptionsRunner([&](CMainFrame* frame, AppSetup* s) {
+    EXPECT_EQ(frame, &f);
+    EXPECT_EQ(s, &setup);
+    ++runs;
+  });
+  f.SendMessage(win::WM_COMMAND, ID_APP_OPTIONS, 0);
+  EXPECT_EQ(runs, 1);
+  f.SetConverting(true);
+  f.SendMessage(win::WM_COMMAND, ID_APP_OPTIONS, 0);
+  EXPECT_EQ(runs, 1);
+  f.SetConverting(false);
+  SetOptionsRunner(nullptr);
+}
+
 TEST_F(AppMainFrameTest, PluginModeHasNoProjectItemsOrSourcePage) {
   for (uint32_t flags : {0u, uint32_t(AF_PLUGIN)}) {
     SCOPED_TRACE(flags);

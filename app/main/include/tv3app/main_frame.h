@@ -179,6 +179,9 @@ class ViewPage {
 using PageMaker = std::function<std::unique_ptr<ViewPage>(int hint, win::mfc::CWnd* view,
                                                           CVantiroDoc* doc, CMainFrame* frame)>;
 void SetPageMaker(PageMaker maker);
+// Runs the options dialog over the frame on the settings record (put in with the pages).
+using OptionsRunner = std::function<void(CMainFrame* frame, AppSetup* setup)>;
+void SetOptionsRunner(OptionsRunner runner);
 
 // The right pane: shows the current page; the pages hand the notifications on.
 class CVantiroView : public win::mfc::CView {
