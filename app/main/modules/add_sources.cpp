@@ -11,6 +11,11 @@ namespace tv3app {
 bool AddSourceFileTask(SourceAdder& engine, const std::string& path, std::string* error, int* index,
                        win::HWND progress_window, win::UINT progress_message) {
   if (path.empty()) return true;
+  // A source field holds 259 characters: a longer path is refused, never cut.
+  if (path.size() >= 260) {
+    *error = "The path is longer than 259 characters.";
+    return false;
+  }
   int count = engine.GetSourceCount();
   int status = engine.AddSourceFile(path, progress_window, progress_message);
   if (status == 0) {

@@ -116,11 +116,12 @@ bool CVantiroDoc::MoveSource(CVNTSrcModule* source, int new_index) {
   auto it = std::find_if(sources_.begin(), sources_.end(),
                          [&](const CSrcDocModule& s) { return s.source == source; });
   if (it == sources_.end() || new_index < 0) return false;
-  CSrcDocModule item = std::move(*it);
-  sources_.erase(it);
+  // The node itself moves: the source list's rows point at the items.
+  std::list<CSrcDocModule> moved;
+  moved.splice(moved.begin(), sources_, it);
   auto pos = sources_.begin();
   std::advance(pos, std::min<size_t>(size_t(new_index), sources_.size()));
-  sources_.insert(pos, std::move(item));
+  sources_.splice(pos, moved);
   return true;
 }
 

@@ -378,9 +378,50 @@ void CVantiroView::OnDraw(CDC* dc) {
   }
 }
 
+namespace {
+PageMaker& Maker() {
+  static PageMaker maker;
+  return maker;
+}
+}  // namespace
+
+static OptionsRunner& OptionsRunnerSlot() {
+  static OptionsRunner runner;
+  return runner;
+}
+
+void SetPageMaker(PageMaker maker) {
+  Maker() = std::move(maker);
+}
+void SetOptionsRunner(OptionsRunner runner) {
+  OptionsRunnerSlot() = std::move(runner);
+}
+
 void CVantiroView::OnUpdate(CView*, LPARAM hint, void* object) {
+  if (page_) page_->Update(int(hint), object);
   if (hint == HINT_PAGE_TITLE) page_title_ = uint32_t(reinterpret_cast<uintptr_t>(object));
+  if ((hint == HINT_SHOW_SOURCES || hint == HINT_SHOW_TARGETS || hint == HINT_SHOW_CONVERT) &&
+      m_hWnd) {
+    page_.reset();
+    auto* doc = dynamic_cast<CVantiroDoc*>(GetDocument());
+    if (Maker() && doc) page_ = Maker()(int(hint), this, doc, frame);
+    if (page_) {
+      RECT r;
+      GetClientRect(&r);
+      page_->Resize(r.right, r.bottom);
+    }
+  }
   if (m_hWnd) Invalidate();
+}
+
+void CVantiroView::OnSize(UINT type, int cx, int cy) {
+  CView::OnSize(type, cx, cy);
+  if (page_) page_->Resize(cx, cy);
+}
+
+void CVantiroView::OnDestroy() {
+  page_.reset();
+  CView::OnDestroy();
 }
 
 void CSplitter::OnSize(UINT, int cx, int cy) {
@@ -704,12 +745,15 @@ int CMainFrame::OnCreate(CREATESTRUCT* cs) {
   AppendMenu(file, MF_SEPARATOR, 0, nullptr);
   AppendMenu(file, MF_POPUP, reinterpret_cast<UINT_PTR>(recent_menu_), "&Recent projects");
   AppendMenu(file, MF_STRING, ID_FILE_RECOVER_AUTOSAVE, "Recover auto&save");
+  AppendMenu(file, MF_STRING, ID_CREATE_DROPLET, "Create &droplet...");
   AppendMenu(file, MF_SEPARATOR, 0, nullptr);
   AppendMenu(file, MF_STRING, ID_APP_EXIT, "E&xit");
   HMENU view = CreatePopupMenu();
   AppendMenu(view, MF_STRING, ID_PAGE_SOURCES, "&Sources\tCtrl+R");
   AppendMenu(view, MF_STRING, ID_PAGE_TARGETS, "&Targets\tCtrl+T");
   AppendMenu(view, MF_STRING, ID_PAGE_CONVERT, "&Convert\tCtrl+E");
+  AppendMenu(view, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(view, MF_STRING, ID_APP_OPTIONS, "&Options...");
   HMENU help = CreatePopupMenu();
   AppendMenu(help, MF_STRING, ID_APP_ABOUT, "&About Transvue 3...");
   AppendMenu(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(file), "&File");
@@ -718,6 +762,7 @@ int CMainFrame::OnCreate(CREATESTRUCT* cs) {
   if (flags_ & AF_PLUGIN) {
     // The host owns the project and the source: no project items, no source page.
     for (int i = 0; i < 6; ++i) RemoveMenu(file, 0, MF_BYPOSITION);
+    RemoveMenu(file, ID_CREATE_DROPLET, MF_BYCOMMAND);
     DestroyMenu(recent_menu_);
     recent_menu_ = nullptr;
     DeleteMenu(view, 0, MF_BYPOSITION);
@@ -741,6 +786,7 @@ int CMainFrame::OnCreate(CREATESTRUCT* cs) {
   });
   tool_view_.SetDocument(doc_);
   main_view_.SetDocument(doc_);
+  main_view_.frame = this;
   SetView(&splitter_);
   DragAcceptFiles(TRUE);
   SwitchPage(flags_ & AF_PLUGIN ? ID_PAGE_TARGETS : ID_PAGE_SOURCES);
@@ -1070,6 +1116,9 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
       return TRUE;
     case ID_FILE_RECOVER_AUTOSAVE:
       OpenFromMenu(AutosavePath(), -2);
+      return TRUE;
+    case ID_APP_OPTIONS:
+      if (OptionsRunnerSlot()) OptionsRunnerSlot()(this, setup_);
       return TRUE;
     case ID_APP_ABOUT: {
       CAboutDlg about(this);

@@ -45,7 +45,7 @@ int VNTKernel::GetErrorInfo(int status, VNTErrorInfo* info) const {
   return get_error_info_ ? get_error_info_(status, info) : kStatusFailed;
 }
 
-int VNTKernel::CompileConfigList(void* property_list, int mode) const {
+int VNTKernel::CompileConfigList(CVNTPropertyList* property_list, int mode) const {
   return compile_config_list_ ? compile_config_list_(property_list, mode) : kStatusFailed;
 }
 

@@ -73,6 +73,22 @@ TEST(AppAddSources, FailuresDoNotStopTheOthers) {
   EXPECT_EQ(state.Text(), "/m/c.ts");
 }
 
+TEST(AppAddSources, PathsStandAsGivenAndOverlongOnesAreRefused) {
+  FakeAdder engine;
+  AddSourceState state;
+  state.ready = true;
+  Posted posted;
+  AddSourcesJob job;
+  const std::string overlong = "/m/" + std::string(257, 'x');  // 260 characters
+  job.files = {"/m/10:30 a.ts", "/m/b\\c.ts", overlong, "/m/" + std::string(256, 'y')};
+  AddSourcesResult r = AddSourceFiles(engine, state, job, posted.Post());
+  // Colons and backslashes are part of the name; 259 characters still fit.
+  EXPECT_EQ(engine.added, (std::vector<std::string>{"/m/10:30 a.ts", "/m/b\\c.ts",
+                                                    "/m/" + std::string(256, 'y')}));
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0], SourceError(overlong, "The path is longer than 259 characters."));
+}
+
 TEST(AppAddSources, CancelStopsBeforeTheNextFile) {
   FakeAdder engine;
   AddSourceState state;

@@ -61,12 +61,15 @@ TEST(AppDocument, ItemsByEngineObject) {
   EXPECT_FALSE(doc.AddSourceItem(nullptr, SourceRow{}));
   for (int i : {1, 2, 3}) ASSERT_TRUE(doc.AddSourceItem(Fake<CVNTSrcModule>(i), SourceRow{}));
   EXPECT_TRUE(doc.IsModified());
+  const CSrcDocModule* third = &doc.Sources().back();
   ASSERT_TRUE(doc.MoveSource(Fake<CVNTSrcModule>(3), 0));
   ASSERT_TRUE(doc.MoveSource(Fake<CVNTSrcModule>(1), 2));
   std::vector<CVNTSrcModule*> order;
   for (const auto& s : doc.Sources()) order.push_back(s.source);
   EXPECT_EQ(order, (std::vector<CVNTSrcModule*>{Fake<CVNTSrcModule>(3), Fake<CVNTSrcModule>(2),
                                                 Fake<CVNTSrcModule>(1)}));
+  // A moved item is the same item: the pages' rows keep pointing at it.
+  EXPECT_EQ(&doc.Sources().front(), third);
   EXPECT_TRUE(doc.AddFilterItem(Fake<CVNTSrcModule>(2), Fake<CVNTFltModule>(9), true));
   EXPECT_FALSE(doc.AddFilterItem(Fake<CVNTSrcModule>(7), Fake<CVNTFltModule>(9), true));
   EXPECT_FALSE(doc.RemoveSource(Fake<CVNTSrcModule>(2), Fake<CVNTFltModule>(8)));

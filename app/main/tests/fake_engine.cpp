@@ -41,7 +41,7 @@ __attribute__((visibility("default"))) int CreateClientJobMgr() {
 __attribute__((visibility("default"))) int CreateCustomJobMgr() {
   return 0;
 }
-__attribute__((visibility("default"))) int CompileConfigList(void*, int mode) {
+__attribute__((visibility("default"))) int CompileConfigList(CVNTPropertyList*, int mode) {
   return 40 + mode;
 }
 __attribute__((visibility("default"))) int DoKernelPropDialog(win::HWND, int) {

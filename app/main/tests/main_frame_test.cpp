@@ -249,6 +249,23 @@ TEST_F(AppMainFrameTest, PageSwitchTitlesTheViewAndRefusesToEndTheSessionWhileCo
   EXPECT_EQ(f.SendMessage(win::WM_QUERYENDSESSION, 0, 0), 0);
 }
 
+TEST_F(AppMainFrameTest, OptionsCommandRunsTheOptionsDialogOnTheSettingsButNotWhileConverting) {
+  CMainFrame& f = Make();
+  int runs = 0;
+  SetOptionsRunner([&](CMainFrame* frame, AppSetup* s) {
+    EXPECT_EQ(frame, &f);
+    EXPECT_EQ(s, &setup);
+    ++runs;
+  });
+  f.SendMessage(win::WM_COMMAND, ID_APP_OPTIONS, 0);
+  EXPECT_EQ(runs, 1);
+  f.SetConverting(true);
+  f.SendMessage(win::WM_COMMAND, ID_APP_OPTIONS, 0);
+  EXPECT_EQ(runs, 1);
+  f.SetConverting(false);
+  SetOptionsRunner(nullptr);
+}
+
 TEST_F(AppMainFrameTest, PluginModeHasNoProjectItemsOrSourcePage) {
   for (uint32_t flags : {0u, uint32_t(AF_PLUGIN)}) {
     SCOPED_TRACE(flags);
@@ -256,10 +273,21 @@ TEST_F(AppMainFrameTest, PluginModeHasNoProjectItemsOrSourcePage) {
     win::HMENU menu = win::GetMenu(frame->m_hWnd);
     win::HMENU file = win::GetSubMenu(menu, 0);
     win::HMENU view = win::GetSubMenu(menu, 1);
-    bool has_open = false;
-    for (int i = 0; i < win::GetMenuItemCount(file); ++i)
+    bool has_open = false, has_droplet = false;
+    for (int i = 0; i < win::GetMenuItemCount(file); ++i) {
       has_open |= win::GetMenuItemID(file, i) == ID_FILE_OPEN_PROJECT;
+      has_droplet |= win::GetMenuItemID(file, i) == ID_CREATE_DROPLET;
+    }
     EXPECT_EQ(has_open, flags == 0);
+    // The droplet builder is the program's command: the menu item reaches its handler.
+    EXPECT_EQ(has_droplet, flags == 0);
+    win::UINT handled = 0;
+    frame->SetCommandHandler([&](win::UINT id) {
+      handled = id;
+      return id == ID_CREATE_DROPLET;
+    });
+    frame->SendMessage(win::WM_COMMAND, ID_CREATE_DROPLET, 0);
+    EXPECT_EQ(handled, win::UINT(ID_CREATE_DROPLET));
     EXPECT_EQ(win::GetMenuItemID(view, 0),
               flags ? win::UINT(ID_PAGE_TARGETS) : win::UINT(ID_PAGE_SOURCES));
   }

@@ -34,12 +34,16 @@ struct CDstDocModule {
   std::string name, description;
   CVNTDstModule* target = nullptr;
   std::list<CFltInfoItem> filters;
+  // Where its settings page was left: the tree item's texts and the list's scroll position.
+  std::string setup_path, setup_name;
+  int setup_scroll_x = 0, setup_scroll_y = 0;
 };
 
 class CVantiroDoc : public win::mfc::CDocument {
  public:
   explicit CVantiroDoc(JobManager* jm = nullptr) : jm_(jm) {}
   void SetJobManager(JobManager* jm) { jm_ = jm; }
+  JobManager* JobMgr() const { return jm_; }
 
   // Reads the source's row from the engine; false without a source or an engine.
   bool AddSourceItem(CVNTSrcModule* source);

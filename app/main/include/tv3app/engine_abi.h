@@ -8,6 +8,7 @@
 
 #include "vntkrnl/messages.h"
 #include "vntkrnl/records.h"
+#include "vntkrnl/vntkrnl.h"
 #include "win/types.h"
 
 class JobManager;
@@ -50,7 +51,8 @@ extern "C" {
 using CreateJobMgrProc = int (*)(JobManager** out, win::HWND notify, const char* message_name,
                                  int client_code);
 using GetVNTErrorInfoProc = int (*)(int status, VNTErrorInfo* info);
-using CompileConfigListProc = int (*)(void* property_list, int mode);
+// The engine's own type: calling it through any other is undefined.
+using CompileConfigListProc = ::VNTCompileConfigListFn;
 using DoKernelPropDialogProc = int (*)(win::HWND parent, int flags);
 using Sample2BitmapProc = int (*)(uintptr_t sample, int32_t scroll_x, int32_t scroll_y,
                                   int32_t width, int32_t height, int32_t zoom, uintptr_t bitmap_out,

@@ -29,6 +29,7 @@ enum : win::UINT {
   ID_FILE_CLOSE_PROJECT = 32779,
   ID_FILE_SAVE_PROJECT_AS = 32783,
   ID_FILE_RECOVER_AUTOSAVE = 32799,
+  ID_CREATE_DROPLET = 32798,
   ID_KERNEL_OPTIONS = 32782,
   ID_APP_ABOUT = 57664,
   ID_STOP_CONVERSION = 1552,
@@ -163,15 +164,39 @@ class CSplashWnd {
   std::string line_;
 };
 
+class CMainFrame;
+
+// A page of the main view: it fills the view and takes every view hint first.
+class ViewPage {
+ public:
+  virtual ~ViewPage() = default;
+  virtual void Resize(int cx, int cy) = 0;
+  virtual void Update(int hint, void* object) = 0;
+  virtual win::mfc::CWnd* Window() = 0;
+};
+// Makes the page for a page hint (sources, targets), null for none. The pages are built over
+// this library: the program puts the maker in.
+using PageMaker = std::function<std::unique_ptr<ViewPage>(int hint, win::mfc::CWnd* view,
+                                                          CVantiroDoc* doc, CMainFrame* frame)>;
+void SetPageMaker(PageMaker maker);
+// Runs the options dialog over the frame on the settings record (put in with the pages).
+using OptionsRunner = std::function<void(CMainFrame* frame, AppSetup* setup)>;
+void SetOptionsRunner(OptionsRunner runner);
+
 // The right pane: shows the current page; the pages hand the notifications on.
 class CVantiroView : public win::mfc::CView {
  public:
   void OnDraw(win::mfc::CDC* dc) override;
   void OnUpdate(win::mfc::CView* sender, win::LPARAM hint, void* object) override;
+  void OnSize(win::UINT type, int cx, int cy) override;
+  void OnDestroy() override;
   uint32_t PageTitle() const { return page_title_; }
+  ViewPage* Page() const { return page_.get(); }
+  CMainFrame* frame = nullptr;
 
  private:
   uint32_t page_title_ = 0;
+  std::unique_ptr<ViewPage> page_;
 };
 
 // One row, two columns: the tool view at its fixed width, the main view the rest.

@@ -28,7 +28,7 @@ class VNTKernel {
   int CreateJobMgr(JobManager** out, win::HWND notify, const char* message_name,
                    int client_code) const;
   int GetErrorInfo(int status, VNTErrorInfo* info) const;
-  int CompileConfigList(void* property_list, int mode) const;
+  int CompileConfigList(CVNTPropertyList* property_list, int mode) const;
   int DoKernelPropDialog(win::HWND parent, int flags) const;
   int Sample2Bitmap(void* sample, int scroll_x, int scroll_y, int width, int height, int zoom,
                     win::HBITMAP* out, const void* aspect) const;

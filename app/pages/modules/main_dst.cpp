@@ -1,0 +1,521 @@
+// The target page, the target settings page over it, and the main view's page builder.
+#include <algorithm>
+#include <cstring>
+
+#include "tv3app/frame_logic.h"
+#include "tv3app/message_output.h"
+#include "tv3app/registry_key.h"
+#include "tv3pages/main_pages.h"
+#include "tv3pages/page_services.h"
+#include "vntkrnl/job_manager.h"
+#include "vntkrnl/objects.h"
+#include "win/controls.h"
+#include "win/window.h"
+
+using namespace win;
+using namespace win::mfc;
+
+namespace tv3pages {
+
+namespace {
+constexpr const char* kTargetWord = "Target";
+constexpr const char* kDescriptionHeading = "Description:";
+constexpr const char* kRemoveOne = "Do you want to remove the selected item?";
+constexpr const char* kRemoveAllQuestion = "Do you want to remove all items?";
+constexpr const char* kTemplateFailed = "The targets of the template could not be added.";
+constexpr const char* kNoTemplates = "No target template is installed.";
+
+int Report(int status) {
+  return status && Services().report_status ? Services().report_status(status) : status;
+}
+
+std::string Bounded(const char* text, size_t size) {
+  return std::string(text, strnlen(text, size));
+}
+}  // namespace
+
+// ---- the target settings page
+
+CSetupDest::CSetupDest(const PageContext& context, tv3app::CDstDocModule* item, CMainDst* page)
+    : CBaseDialog(0, page), ctx_(context), item_(item), page_(page) {
+  template_.style = WS_CHILD | DS_CONTROL | WS_CLIPCHILDREN;
+  template_.cx = 400;
+  template_.cy = 260;
+  template_.items = {
+      {WC_STATIC, "Setup\nVideo filters\nAudio filters", int(kTabId), SS_LEFT, 0, 0, 0, 400, 12},
+      {WC_STATIC, "Advanced settings", 1035, SS_LEFT, 0, 0, 14, 400, 12},
+      {WC_TREEVIEW, "", int(IDC_TREE),
+       TVS_HASLINES | TVS_LINESATROOT | TVS_HASBUTTONS | TVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP,
+       0, 4, 30, 120, 200},
+      {WC_EDIT, "", int(IDC_HELP_BOX), ES_MULTILINE | ES_READONLY | WS_BORDER, 0, 130, 200, 266,
+       40},
+      {WC_BUTTON, "Close...", int(kCloseId), BS_PUSHBUTTON | WS_TABSTOP, 0, 340, 244, 56, 14},
+      {WC_BUTTON, "x", IDCANCEL, BS_PUSHBUTTON, 0, 386, 14, 12, 12},
+  };
+}
+
+BOOL CSetupDest::CreatePage(CWnd* parent) {
+  return CreateIndirect(&template_, parent);
+}
+
+BOOL CSetupDest::OnInitDialog() {
+  CBaseDialog::OnInitDialog();
+  if (!tree.SubclassDlgItem(IDC_TREE, this)) {
+    EndDialog(-1);
+    return FALSE;
+  }
+  RECT r{0, 0, 10, 10};
+  if (!properties.Create(WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_BORDER | WS_TABSTOP, r, this,
+                         IDC_PROPERTIES)) {
+    EndDialog(-1);
+    return FALSE;
+  }
+  properties.emptyText = "No parameters.";
+  if (item_ && item_->target) properties.Load(item_->target, TRUE, 3, &tree);
+  RestoreSelection();
+  return TRUE;
+}
+
+void CSetupDest::RestoreSelection() {
+  HTREEITEM item = tree.FindItem(item_->setup_path.c_str(), item_->setup_name.c_str());
+  if (!item) item = tree.GetRootItem();
+  if (item) {
+    tree.SelectItem(item);
+    OnTreeSelChanged();
+  }
+  properties.ScrollToPosition(POINT{item_->setup_scroll_x, item_->setup_scroll_y});
+}
+
+void CSetupDest::OnTreeSelChanged() {
+  HTREEITEM item = tree.GetSelectedItem();
+  if (!item) return;
+  std::string name;
+  const char* path = tree.GetItemTexts(item, &name);
+  properties.SelectProperty(path ? path : "", name.c_str(), TRUE);
+}
+
+void CSetupDest::OnResize(int cx, int cy) {
+  if (!m_hWnd) return;
+  const int top = 50, tree_w = std::max(100, cx / 4), help_h = 70;
+  if (tree.m_hWnd) tree.MoveWindow(6, top, tree_w, std::max(40, cy - top - 40), TRUE);
+  const int x = tree_w + 12, w = std::max(80, cx - x - 6);
+  if (properties.m_hWnd)
+    properties.MoveWindow(x, top, w, std::max(40, cy - top - help_h - 46), TRUE);
+  if (CWnd* b = GetDlgItem(IDC_HELP_BOX)) b->MoveWindow(x, cy - help_h - 40, w, help_h, TRUE);
+  if (CWnd* b = GetDlgItem(kCloseId)) b->MoveWindow(cx - 90, cy - 30, 84, 24, TRUE);
+  if (CWnd* b = GetDlgItem(IDCANCEL)) b->MoveWindow(cx - 24, 26, 18, 18, TRUE);
+}
+
+BOOL CSetupDest::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  auto* hdr = reinterpret_cast<NMHDR*>(lParam);
+  if (hdr && hdr->idFrom == IDC_TREE && hdr->code == TVN_SELCHANGED) {
+    OnTreeSelChanged();
+    *result = 0;
+    return TRUE;
+  }
+  if (hdr && hdr->idFrom == IDC_PROPERTIES) {
+    auto* n = reinterpret_cast<CTRLLIST_NOTIFY*>(lParam);
+    switch (n->hdr.code) {
+      case CTRLLIST_NOTIFY_REBUILD: {
+        const POINT keep = properties.GetScrollPosition();
+        properties.Load(item_->target, TRUE, 3, &tree);
+        properties.ScrollToPosition(keep);
+        break;
+      }
+      case CTRLLIST_NOTIFY_REFRESH_ROW:
+        properties.CommitRow(UINT(n->value));
+        break;
+      case CTRLLIST_NOTIFY_REFRESH_ALL:
+        properties.RefreshAll();
+        break;
+      case CTRLLIST_NOTIFY_SELECTED:
+        SetDlgItemText(IDC_HELP_BOX, n->value ? reinterpret_cast<const char*>(n->value) : "");
+        break;
+      default:
+        break;
+    }
+    *result = 0;
+    return TRUE;
+  }
+  return CBaseDialog::OnNotify(wParam, lParam, result);
+}
+
+void CSetupDest::OnCancel() {
+  // The place is kept in the target item for the next opening.
+  if (item_) {
+    const POINT at = properties.GetScrollPosition();
+    item_->setup_scroll_x = at.x;
+    item_->setup_scroll_y = at.y;
+    if (HTREEITEM sel = tree.m_hWnd ? tree.GetSelectedItem() : nullptr) {
+      std::string name;
+      const char* path = tree.GetItemTexts(sel, &name);
+      item_->setup_path = path ? path : "";
+      item_->setup_name = name;
+    }
+  }
+  properties.Clear();
+  CMainDst* page = page_;
+  CBaseDialog::OnCancel();
+  if (page) page->PageReturned();
+}
+
+// ---- the target page
+
+CMainDst::CMainDst(const PageContext& context, CWnd* parent)
+    : CMainDialog(0, parent), ctx_(context) {
+  template_.style = WS_CHILD | WS_VISIBLE | DS_CONTROL | WS_CLIPCHILDREN;
+  template_.cx = 420;
+  template_.cy = 280;
+  template_.items = {
+      {WC_STATIC, kTargetWord, int(IDC_HEADER), SS_LEFT | SS_NOTIFY, 0, 0, 0, 420, 14},
+      {WC_BUTTON, "Add", int(IDC_ADD), BS_PUSHBUTTON | WS_TABSTOP, 0, 8, 20, 50, 14},
+      {WC_BUTTON, "Remove", int(IDC_REMOVE), BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0, 62, 20,
+       50, 14},
+      {WC_BUTTON, "Remove all", int(IDC_REMOVE_ALL), BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0,
+       116, 20, 50, 14},
+      {WC_BUTTON, "Advanced...", int(IDC_ADVANCED), BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0,
+       170, 20, 56, 14},
+      {WC_LISTBOX, "", int(IDC_LIST), LBS_NOTIFY | WS_VSCROLL | WS_BORDER | WS_TABSTOP, 0, 8, 40,
+       200, 232},
+      {WC_EDIT, "", int(IDC_HELP_BOX), ES_MULTILINE | ES_READONLY | WS_BORDER, 0, 214, 220, 198,
+       52},
+  };
+}
+
+CMainDst::~CMainDst() {
+  if (settings_ && settings_->m_hWnd) settings_->DestroyWindow();
+}
+
+BOOL CMainDst::CreatePage(CWnd* parent) {
+  return CreateIndirect(&template_, parent);
+}
+
+BOOL CMainDst::OnInitDialog() {
+  CMainDialog::OnInitDialog();
+  if (!list.SubclassDlgItem(IDC_LIST, this)) {
+    EndDialog(-1);
+    return FALSE;
+  }
+  RECT r{0, 0, 10, 10};
+  if (!properties.Create(WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_BORDER | WS_TABSTOP, r, this,
+                         IDC_PROPERTIES)) {
+    EndDialog(-1);
+    return FALSE;
+  }
+  properties.emptyText = "No parameters.";
+  RebuildList(0);
+  return TRUE;
+}
+
+void CMainDst::OnResize(int cx, int cy) {
+  if (!m_hWnd) return;
+  MoveWindow(0, 0, cx, cy, TRUE);
+  if (CWnd* h = GetDlgItem(IDC_HEADER)) h->MoveWindow(0, 0, cx, 22, TRUE);
+  const int top = 60, list_w = std::max(120, cx * 2 / 5), help_h = 80;
+  if (list.m_hWnd) list.MoveWindow(10, top, list_w, std::max(40, cy - top - 10), TRUE);
+  const int right_x = 20 + list_w, right_w = std::max(80, cx - right_x - 10);
+  if (properties.m_hWnd)
+    properties.MoveWindow(right_x, top, right_w, std::max(40, cy - top - help_h - 20), TRUE);
+  if (CWnd* b = GetDlgItem(IDC_HELP_BOX))
+    b->MoveWindow(right_x, std::max(top + 50, cy - help_h - 10), right_w, help_h, TRUE);
+  if (settings_ && settings_->m_hWnd) {
+    settings_->MoveWindow(15, 37, std::max(60, cx - 30), std::max(60, cy - 22 - 35), TRUE);
+    settings_->OnResize(std::max(60, cx - 30), std::max(60, cy - 22 - 35));
+  }
+}
+
+tv3app::CDstDocModule* CMainDst::DocItem(int row) const {
+  CDestListItem* r = list.GetItem(row);
+  return r ? r->item : nullptr;
+}
+
+std::string CMainDst::HeaderText() const {
+  return GetDlgItemText(IDC_HEADER);
+}
+
+void CMainDst::RebuildList(int select) {
+  if (!ctx_.doc) return;
+  if (ctx_.doc->Targets().empty()) {
+    list.ResetContent();
+    select = -1;
+  } else {
+    // Items already shown are skipped by the list.
+    for (const tv3app::CDstDocModule& t : ctx_.doc->Targets())
+      list.AddItem(const_cast<tv3app::CDstDocModule*>(&t), 1);
+    if (select < 0) select = 0;
+    if (select >= list.GetCount()) select = list.GetCount() - 1;
+  }
+  list.SetCurSel(select);
+  for (int id : {IDC_ADVANCED, IDC_REMOVE, IDC_REMOVE_ALL})
+    if (CWnd* w = GetDlgItem(id)) w->EnableWindow(select >= 0);
+  SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+  OnSelChange();
+}
+
+void CMainDst::LoadProperties(CVNTDstModule* target) {
+  properties.Load(target, FALSE, ctx_.all_properties ? -1 : 1, nullptr);
+}
+
+void CMainDst::OnSelChange() {
+  const int sel = list.GetCurSel();
+  if (sel < 0) return;
+  auto* item = DocItem(sel);
+  if (last_selected_ >= 0 && last_selected_ != sel && last_selected_ < list.GetCount()) {
+    // A target whose settings do not fit keeps the selection.
+    auto* shown = DocItem(last_selected_);
+    int value = 0;
+    if (shown && shown->target) {
+      if (int status = shown->target->ValidateSettings(&value)) {
+        VNTErrorInfo info{};
+        if (shown->target->GetErrorInfo(status, &info) == 0 && ctx_.jm)
+          ctx_.jm->SetErrorInfo(status, &info);
+        Report(status);
+        list.SetCurSel(last_selected_);
+        return;
+      }
+    }
+  }
+  if (sel == last_selected_ || !item) return;
+  last_selected_ = sel;
+  SetDlgItemText(IDC_HEADER, std::string(kTargetWord) + " - " + item->name);
+  LoadProperties(item->target);
+}
+
+int CMainDst::AddFromTemplate(int index) {
+  if (!ctx_.jm || !ctx_.doc) return tv3app::kStatusFailed;
+  VNTPresetInfo info{};
+  int status = ctx_.jm->GetTemplate(index, &info);
+  if (status) return Report(status);
+  const int before = ctx_.jm->GetTargetCount();
+  CVNTDstModule* first = nullptr;
+  status = ctx_.jm->AddTargetsFromTemplate(&info, &first);
+  if (status) {
+    Report(status);
+    if (ctx_.confirm)
+      tv3app::Messages().ShowMessage(kTemplateFailed, MB_OK | MB_ICONEXCLAMATION, m_hWnd);
+  }
+  // Every target the engine holds now beyond the count before is the template's.
+  for (int i = before; i < ctx_.jm->GetTargetCount(); ++i) {
+    CVNTDstModule* t = ctx_.jm->GetTarget(i);
+    VNTPresetInfo d{};
+    if (!t || t->GetDescription(&d) != 0) continue;
+    ctx_.doc->AddTargetItem(t, Bounded(d.name, sizeof(d.name)),
+                            Bounded(d.description, sizeof(d.description)));
+  }
+  ctx_.doc->UpdateAllViews(nullptr, tv3app::HINT_TARGETS_CHANGED, nullptr);
+  if (list.GetCount() > 0) {
+    list.SetCurSel(list.GetCount() - 1);
+    OnSelChange();
+  }
+  return status;
+}
+
+void CMainDst::RemoveSelected() {
+  const int sel = list.GetCurSel();
+  if (sel < 0 || !ctx_.doc || !ctx_.jm) return;
+  auto* item = DocItem(sel);
+  if (!item) return;
+  CVNTDstModule* target = item->target;
+  list.DeleteRow(sel);
+  properties.Clear();
+  ctx_.doc->RemoveTarget(target);
+  Report(ctx_.jm->RemoveTarget(target));
+  SetDlgItemText(IDC_HEADER, kTargetWord);
+  last_selected_ = -1;
+  const int count = list.GetCount();
+  list.SetCurSel(count > 0 ? std::min(sel, count - 1) : -1);
+  ctx_.doc->UpdateAllViews(nullptr, tv3app::HINT_TARGETS_CHANGED, nullptr);
+}
+
+bool CMainDst::OnAdvanced() {
+  const int sel = list.GetCurSel();
+  auto* item = sel >= 0 ? DocItem(sel) : nullptr;
+  if (!item) return false;
+  SetDlgItemText(IDC_HEADER, std::string(kTargetWord) + " - " + item->name);
+  properties.Clear();
+  last_selected_ = -1;
+  if (settings_ && settings_->m_hWnd) settings_->DestroyWindow();
+  settings_ = std::make_unique<CSetupDest>(ctx_, item, this);
+  settings_->document = ctx_.doc;
+  if (!settings_->CreatePage(this)) {
+    settings_.reset();
+    RebuildList(sel);
+    return false;
+  }
+  RECT rc;
+  GetClientRect(&rc);
+  const int w = std::max(60, int(rc.right) - 30), h = std::max(60, int(rc.bottom) - 22 - 35);
+  settings_->MoveWindow(15, 37, w, h, TRUE);
+  settings_->OnResize(w, h);
+  settings_->ShowWindow(SW_SHOW);
+  ShowListSide(false);
+  return true;
+}
+
+void CMainDst::PageReturned() {
+  ShowListSide(true);
+  const int sel = list.GetCurSel();
+  last_selected_ = -1;
+  RebuildList(sel);
+}
+
+void CMainDst::ShowListSide(bool show) {
+  list_side_ = show;
+  for (int id : {IDC_LIST, IDC_ADD, IDC_REMOVE, IDC_REMOVE_ALL, IDC_ADVANCED, IDC_HELP_BOX})
+    if (CWnd* w = GetDlgItem(id)) w->ShowWindow(show ? SW_SHOW : SW_HIDE);
+  if (properties.m_hWnd) properties.ShowWindow(show ? SW_SHOW : SW_HIDE);
+}
+
+BOOL CMainDst::OnCommand(WPARAM wParam, LPARAM lParam) {
+  const UINT id = UINT(wParam & 0xFFFF), code = UINT(wParam >> 16);
+  switch (id) {
+    case IDC_ADD: {
+      // The engine's templates as a menu under the Add button.
+      const int n = ctx_.jm ? ctx_.jm->GetTemplateCount() : 0;
+      if (n <= 0) {
+        if (ctx_.confirm) tv3app::Messages().ShowMessage(kNoTemplates, MB_OK, m_hWnd);
+        return TRUE;
+      }
+      HMENU menu = CreatePopupMenu();
+      for (int i = 0; i < n && i < 200; ++i) {
+        VNTPresetInfo info{};
+        if (ctx_.jm->GetTemplate(i, &info) == 0)
+          AppendMenu(menu, MF_STRING, kFirstTemplateCommand + UINT(i),
+                     Bounded(info.name, sizeof(info.name)).c_str());
+      }
+      RECT r{};
+      if (CWnd* b = GetDlgItem(IDC_ADD)) b->GetWindowRect(&r);
+      const int choice =
+          int(TrackPopupMenu(menu, TPM_RETURNCMD, r.left, r.bottom, 0, m_hWnd, nullptr));
+      DestroyMenu(menu);
+      if (choice >= int(kFirstTemplateCommand) && choice < int(kFirstTemplateCommand) + n)
+        AddFromTemplate(choice - int(kFirstTemplateCommand));
+      return TRUE;
+    }
+    case IDC_REMOVE:
+      if (!ctx_.confirm ||
+          tv3app::Messages().ShowMessage(kRemoveOne, MB_YESNO | MB_ICONQUESTION, m_hWnd) == IDYES)
+        RemoveSelected();
+      return TRUE;
+    case IDC_REMOVE_ALL:
+      if (ctx_.confirm && tv3app::Messages().ShowMessage(
+                              kRemoveAllQuestion, MB_YESNO | MB_ICONQUESTION, m_hWnd) != IDYES)
+        return TRUE;
+      while (list.GetCount() > 0) {
+        const int before = list.GetCount();
+        if (list.GetCurSel() < 0) list.SetCurSel(0);
+        RemoveSelected();
+        if (list.GetCount() == before) break;
+      }
+      return TRUE;
+    case IDC_ADVANCED:
+      OnAdvanced();
+      return TRUE;
+    case IDC_LIST:
+      if (code == LBN_SELCHANGE) OnSelChange();
+      if (code == LBN_DBLCLK) list.GetCurSel() >= 0 ? (void)OnAdvanced() : (void)0;
+      return TRUE;
+    default:
+      break;
+  }
+  return CMainDialog::OnCommand(wParam, lParam);
+}
+
+BOOL CMainDst::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  auto* n = reinterpret_cast<CTRLLIST_NOTIFY*>(lParam);
+  if (n && n->hdr.idFrom == IDC_PROPERTIES) {
+    const int sel = list.GetCurSel();
+    auto* item = sel >= 0 ? DocItem(sel) : nullptr;
+    switch (n->hdr.code) {
+      case CTRLLIST_NOTIFY_REBUILD:
+        if (item) LoadProperties(item->target);
+        break;
+      case CTRLLIST_NOTIFY_REFRESH_ROW:
+        properties.CommitRow(UINT(n->value));
+        break;
+      case CTRLLIST_NOTIFY_REFRESH_ALL:
+        properties.RefreshAll();
+        break;
+      case CTRLLIST_NOTIFY_SELECTED:
+        SetDlgItemText(IDC_HELP_BOX, n->value ? reinterpret_cast<const char*>(n->value) : "");
+        break;
+      default:
+        break;
+    }
+    *result = 0;
+    return TRUE;
+  }
+  return CMainDialog::OnNotify(wParam, lParam, result);
+}
+
+void CMainDst::OnDocumentUpdate(int hint, void* object) {
+  (void)object;
+  switch (hint) {
+    case tv3app::HINT_CLOSE_SETUP:
+      if (settings_ && settings_->m_hWnd) settings_->SendMessage(WM_COMMAND, IDCANCEL);
+      break;
+    case tv3app::HINT_TARGETS_CHANGED:
+      RebuildList(list.GetCurSel());
+      break;
+    case tv3app::HINT_REBUILD_TARGETS:
+      list.Clear();
+      last_selected_ = -1;
+      properties.Clear();
+      RebuildList(-1);
+      break;
+    case tv3app::HINT_CLEARING:
+      properties.Clear();
+      SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+      break;
+    default:
+      break;
+  }
+}
+
+void CMainDst::OnDestroy() {
+  if (settings_ && settings_->m_hWnd) settings_->DestroyWindow();
+  properties.Clear();
+  CMainDialog::OnDestroy();
+}
+
+// ---- the main view's pages
+
+namespace {
+class PageHost : public tv3app::ViewPage {
+ public:
+  explicit PageHost(std::unique_ptr<CMainDialog> page) : page_(std::move(page)) {}
+  ~PageHost() override {
+    if (page_->m_hWnd) page_->DestroyWindow();
+  }
+  void Resize(int cx, int cy) override { page_->OnResize(cx, cy); }
+  void Update(int hint, void* object) override { page_->OnDocumentUpdate(hint, object); }
+  CWnd* Window() override { return page_.get(); }
+
+ private:
+  std::unique_ptr<CMainDialog> page_;
+};
+}  // namespace
+
+std::unique_ptr<tv3app::ViewPage> MakeMainPage(int hint, CWnd* view, tv3app::CVantiroDoc* doc,
+                                               tv3app::CMainFrame* frame) {
+  PageContext ctx;
+  ctx.doc = doc;
+  ctx.jm = doc ? doc->JobMgr() : nullptr;
+  ctx.frame = frame;
+  // The option that shows the advanced settings on the main pages too.
+  ctx.all_properties =
+      tv3app::CVantiroCfgMgr::GetValue(tv3app::CVantiroCfgMgr::kAdvancedInBasicView, 0) != 0;
+  if (hint == tv3app::HINT_SHOW_SOURCES) {
+    auto page = std::make_unique<CMainSrc>(ctx, view);
+    if (!page->CreatePage(view)) return nullptr;
+    return std::make_unique<PageHost>(std::move(page));
+  }
+  if (hint == tv3app::HINT_SHOW_TARGETS) {
+    auto page = std::make_unique<CMainDst>(ctx, view);
+    if (!page->CreatePage(view)) return nullptr;
+    return std::make_unique<PageHost>(std::move(page));
+  }
+  return nullptr;
+}
+
+}  // namespace tv3pages

@@ -1,0 +1,516 @@
+// The source page: the job's sources with add, remove, order, sort and stitch, and the
+// selected source's properties.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "tv3app/frame_logic.h"
+#include "tv3app/message_output.h"
+#include "tv3pages/main_pages.h"
+#include "tv3pages/page_services.h"
+#include "vntkrnl/job_manager.h"
+#include "vntkrnl/objects.h"
+#include "win/controls.h"
+#include "win/window.h"
+
+using namespace win;
+using namespace win::mfc;
+
+namespace tv3pages {
+
+namespace {
+constexpr const char* kSourceWord = "Source";
+constexpr const char* kDescriptionHeading = "Description:";
+constexpr const char* kRemoveOne = "Do you want to remove the selected item?";
+constexpr const char* kRemoveAllQuestion = "Do you want to remove all items?";
+constexpr const char* kCannotReorder = "The item cannot be moved.";
+constexpr const char* kCannotRead = "The file could not be read.";
+constexpr const char* kPathTooLong = "The path is longer than 259 characters.";
+
+int Report(int status) {
+  return status && Services().report_status ? Services().report_status(status) : status;
+}
+
+bool EndsWithNoCase(const std::string& s, const char* tail) {
+  const size_t n = strlen(tail);
+  return s.size() >= n && strncasecmp(s.c_str() + s.size() - n, tail, n) == 0;
+}
+
+std::string SourceName(CVNTSrcModule* source) {
+  char name[260] = {};
+  if (source) source->GetName(name, int(sizeof(name)));
+  return name;
+}
+}  // namespace
+
+// ---- the source list
+
+int CFileListBox::RowOf(const void* item) const {
+  for (int i = 0; i < GetCount(); ++i)
+    if (reinterpret_cast<const void*>(GetItemData(i)) == item) return i;
+  return -1;
+}
+
+void CFileListBox::OnDropFiles(HDROP drop) {
+  std::vector<std::string> paths;
+  const UINT n = DragQueryFile(drop, 0xFFFFFFFF, nullptr, 0);
+  for (UINT i = 0; i < n; ++i) {
+    // One byte more than a field holds, so that a longer path is seen and refused.
+    std::string name(4096, '\0');
+    name.resize(DragQueryFile(drop, i, name.data(), UINT(name.size())));
+    paths.push_back(name);
+  }
+  DragFinish(drop);
+  DropPaths(paths);
+}
+
+void CFileListBox::DropPaths(const std::vector<std::string>& paths) {
+  // Paths are taken as they stand: ':' and '\' are ordinary characters of a file name here.
+  Dropped d;
+  for (const std::string& p : paths) {
+    if (p.empty()) continue;
+    (p.size() >= kMaxSourcePath ? d.refused : d.paths).push_back(p);
+  }
+  CtrlNotify n;
+  n.hdr.hwndFrom = m_hWnd;
+  n.hdr.idFrom = UINT_PTR(GetDlgCtrlID());
+  n.hdr.code = kNotifyDropped;
+  n.value = reinterpret_cast<intptr_t>(&d);
+  if (CWnd* parent = GetParent())
+    parent->SendMessage(WM_NOTIFY, n.hdr.idFrom, reinterpret_cast<LPARAM>(&n));
+}
+
+bool CFileListBox::MoveRow(int from, int to) {
+  const int count = GetCount();
+  if (from < 0 || to < 0 || from >= count || to >= count) return false;
+  if (from == to) return true;
+  const std::string text = GetText(from);
+  const uintptr_t data = GetItemData(from);
+  DeleteString(from);
+  InsertString(to, text.c_str());
+  SetItemData(to, data);
+  SetCurSel(to);
+  CtrlNotify n;
+  n.hdr.hwndFrom = m_hWnd;
+  n.hdr.idFrom = UINT_PTR(GetDlgCtrlID());
+  n.hdr.code = kNotifyReordered;
+  if (CWnd* parent = GetParent())
+    parent->SendMessage(WM_NOTIFY, n.hdr.idFrom, reinterpret_cast<LPARAM>(&n));
+  return true;
+}
+
+// ---- the page
+
+CMainSrc::CMainSrc(const PageContext& context, CWnd* parent)
+    : CMainDialog(0, parent), ctx_(context) {
+  template_.style = WS_CHILD | WS_VISIBLE | DS_CONTROL | WS_CLIPCHILDREN;
+  template_.cx = 420;
+  template_.cy = 280;
+  template_.items = {
+      {WC_STATIC, kSourceWord, int(IDC_HEADER), SS_LEFT | SS_NOTIFY, 0, 0, 0, 420, 14},
+      {WC_BUTTON, "Add", int(IDC_ADD), BS_PUSHBUTTON | WS_TABSTOP, 0, 8, 20, 50, 14},
+      {WC_BUTTON, "Remove", int(IDC_REMOVE), BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0, 62, 20,
+       50, 14},
+      {WC_BUTTON, "Remove all", int(IDC_REMOVE_ALL), BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0,
+       116, 20, 50, 14},
+      {WC_BUTTON, "Advanced...", int(IDC_ADVANCED), BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0,
+       170, 20, 56, 14},
+      {WC_BUTTON, "Up", int(IDC_UP), BS_PUSHBUTTON | WS_DISABLED, 0, 232, 20, 24, 14},
+      {WC_BUTTON, "Down", int(IDC_DOWN), BS_PUSHBUTTON | WS_DISABLED, 0, 260, 20, 28, 14},
+      {WC_BUTTON, "Stitch", int(IDC_STITCH), BS_AUTOCHECKBOX | WS_TABSTOP, 0, 296, 20, 50, 14},
+      {WC_STATIC, "Total time", int(IDC_TOTAL_LABEL), SS_LEFT | WS_DISABLED, 0, 350, 20, 40, 10},
+      {WC_STATIC, "", int(IDC_TOTAL), SS_LEFT, 0, 350, 30, 60, 10, false},
+      {WC_LISTBOX, "", int(IDC_LIST), LBS_NOTIFY | WS_VSCROLL | WS_BORDER | WS_TABSTOP, 0, 8, 40,
+       200, 232},
+      {WC_EDIT, "", int(IDC_HELP_BOX), ES_MULTILINE | ES_READONLY | WS_BORDER, 0, 214, 220, 198,
+       52},
+  };
+}
+
+BOOL CMainSrc::CreatePage(CWnd* parent) {
+  return CreateIndirect(&template_, parent);
+}
+
+BOOL CMainSrc::OnInitDialog() {
+  CMainDialog::OnInitDialog();
+  if (!list.SubclassDlgItem(IDC_LIST, this)) {
+    EndDialog(-1);
+    return FALSE;
+  }
+  list.DragAcceptFiles(TRUE);
+  list.emptyText = "No source is loaded. Use the Add button to add one.";
+  RECT r{0, 0, 10, 10};
+  if (!properties.Create(WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_BORDER | WS_TABSTOP, r, this,
+                         IDC_PROPERTIES)) {
+    EndDialog(-1);
+    return FALSE;
+  }
+  properties.emptyText = "No parameters.";
+  if (ctx_.jm) CheckDlgButton(IDC_STITCH, ctx_.jm->GetStitchSources() ? BST_CHECKED : 0);
+  RebuildList(ctx_.doc && !ctx_.doc->Sources().empty() ? 0 : -1);
+  UpdateLength();
+  return TRUE;
+}
+
+void CMainSrc::OnResize(int cx, int cy) {
+  if (!m_hWnd) return;
+  MoveWindow(0, 0, cx, cy, TRUE);
+  if (CWnd* h = GetDlgItem(IDC_HEADER)) h->MoveWindow(0, 0, cx, 22, TRUE);
+  const int top = 60, list_w = std::max(120, cx * 2 / 5);
+  const int help_h = 80;
+  if (list.m_hWnd) list.MoveWindow(10, top, list_w, std::max(40, cy - top - 10), TRUE);
+  const int right_x = 20 + list_w, right_w = std::max(80, cx - right_x - 10);
+  if (properties.m_hWnd)
+    properties.MoveWindow(right_x, top, right_w, std::max(40, cy - top - help_h - 20), TRUE);
+  if (CWnd* b = GetDlgItem(IDC_HELP_BOX))
+    b->MoveWindow(right_x, std::max(top + 50, cy - help_h - 10), right_w, help_h, TRUE);
+}
+
+std::string CMainSrc::HeaderText() const {
+  return GetDlgItemText(IDC_HEADER);
+}
+
+void CMainSrc::UpdateButtons(int select) {
+  const int count = list.GetCount();
+  auto enable = [&](int id, bool on) {
+    if (CWnd* w = GetDlgItem(id)) w->EnableWindow(on);
+  };
+  enable(IDC_UP, select > 0);
+  enable(IDC_DOWN, select >= 0 && select < count - 1);
+  enable(IDC_ADVANCED, select >= 0);
+  enable(IDC_REMOVE, select >= 0);
+  enable(IDC_REMOVE_ALL, select >= 0);
+}
+
+void CMainSrc::UpdateLength() {
+  if (!ctx_.doc) return;
+  const int64_t ticks = ctx_.doc->GetJobLength();
+  const unsigned ms = ticks < 0 ? unsigned(-1) : unsigned(ticks / 27000);
+  char text[32];
+  if (ms == unsigned(-1))
+    snprintf(text, sizeof(text), "--:--:--");
+  else
+    snprintf(text, sizeof(text), "%d:%02d:%02d", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60);
+  SetDlgItemText(IDC_TOTAL, text);
+}
+
+void CMainSrc::RebuildList(int select) {
+  if (sorting_ || !ctx_.doc) return;
+  if (!ctx_.doc->Sources().empty()) {
+    for (const tv3app::CSrcDocModule& s : ctx_.doc->Sources()) {
+      if (list.RowOf(&s) >= 0) continue;
+      const int row = list.AddString(s.row.name.c_str());
+      list.SetItemData(row, reinterpret_cast<uintptr_t>(&s));
+    }
+    select = std::max(select, 0);
+  } else {
+    list.ResetContent();
+    select = -1;
+  }
+  if (select >= list.GetCount()) select = list.GetCount() - 1;
+  list.SetCurSel(select);
+  UpdateButtons(select);
+  if (ctx_.jm) CheckDlgButton(IDC_STITCH, ctx_.jm->GetStitchSources() ? BST_CHECKED : 0);
+  OnStitch();
+  SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+  OnSelChange();
+}
+
+void CMainSrc::OnSelChange() {
+  const int sel = list.GetCurSel();
+  if (sorting_ || sel < 0) return;
+  if (sel != shown_ && shown_ >= 0 && shown_ < list.GetCount()) {
+    // The source on show may refuse to be left while its settings do not fit.
+    if (tv3app::CSrcDocModule* shown = list.Item(shown_); shown && shown->source) {
+      int value = 0;
+      if (int status = shown->source->ValidateSettings(&value)) {
+        Report(status);
+        list.SetCurSel(shown_);
+        return;
+      }
+    }
+  }
+  tv3app::CSrcDocModule* item = list.Item(sel);
+  shown_ = sel;
+  SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+  SetDlgItemText(IDC_HEADER, item ? std::string(kSourceWord) + " - " + item->row.name
+                                  : std::string(kSourceWord));
+  UpdateButtons(sel);
+  if (item && item->source)
+    properties.Load(item->source, ctx_.all_properties ? -1 : 1, nullptr, FALSE);
+  if (ctx_.doc && !notifying_) {
+    notifying_ = true;
+    ctx_.doc->UpdateAllViews(nullptr, tv3app::HINT_SOURCES_CHANGED,
+                             reinterpret_cast<void*>(intptr_t(sel)));
+    notifying_ = false;
+  }
+}
+
+bool CMainSrc::Confirm(const char* question) {
+  if (!ctx_.confirm) return true;
+  return tv3app::Messages().ShowMessage(question, MB_YESNO | MB_ICONQUESTION, m_hWnd) == IDYES;
+}
+
+void CMainSrc::RemoveSelected() {
+  const int sel = list.GetCurSel();
+  tv3app::CSrcDocModule* item = sel >= 0 ? list.Item(sel) : nullptr;
+  if (!item || !item->source || !ctx_.doc || !ctx_.jm) return;
+  CVNTSrcModule* source = item->source;
+  list.DeleteString(sel);
+  properties.Clear();
+  ctx_.doc->RemoveSource(source);
+  Report(ctx_.jm->RemoveSource(source));
+  shown_ = -1;
+  const int count = list.GetCount();
+  if (count > 0)
+    list.SetCurSel(std::min(sel, count - 1));
+  else
+    SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+  SetDlgItemText(IDC_HEADER, kSourceWord);
+  UpdateButtons(list.GetCurSel());
+  UpdateLength();
+  ctx_.doc->UpdateAllViews(nullptr, tv3app::HINT_SOURCE_ADDED, nullptr);
+  if (!sorting_) OnSelChange();
+}
+
+bool CMainSrc::MoveSelected(int new_index) {
+  const int sel = list.GetCurSel();
+  tv3app::CSrcDocModule* item = sel >= 0 ? list.Item(sel) : nullptr;
+  if (!item || !ctx_.jm || new_index < 0 || new_index >= list.GetCount()) return false;
+  if (int status = ctx_.jm->MoveSource(item->source, new_index)) {
+    Report(status);
+    tv3app::Messages().ShowMessage(kCannotReorder, MB_OK | MB_ICONEXCLAMATION, m_hWnd);
+    return false;
+  }
+  ctx_.doc->MoveSource(item->source, new_index);
+  const std::string text = list.GetText(sel);
+  list.DeleteString(sel);
+  list.InsertString(new_index, text.c_str());
+  list.SetItemData(new_index, reinterpret_cast<uintptr_t>(item));
+  list.SetCurSel(new_index);
+  if (!sorting_) {
+    shown_ = new_index;
+    UpdateButtons(new_index);
+    ctx_.doc->UpdateAllViews(nullptr, tv3app::HINT_SOURCES_CHANGED, reinterpret_cast<void*>(-1));
+  }
+  return true;
+}
+
+void CMainSrc::SortSources(int order) {
+  const int count = list.GetCount();
+  if (count < 2) return;
+  const int sel = list.GetCurSel();
+  const void* remembered = sel >= 0 ? list.Item(sel) : nullptr;
+  sorting_ = true;
+  srand(unsigned(time(nullptr)));
+  std::vector<std::pair<const void*, int>> keys;
+  if (order == 2)
+    for (int i = 0; i < count; ++i) keys.emplace_back(list.Item(i), rand());
+  auto key_of = [&](const void* item) {
+    for (auto& k : keys)
+      if (k.first == item) return k.second;
+    return 0;
+  };
+  auto after = [&](tv3app::CSrcDocModule* a, tv3app::CSrcDocModule* b) {
+    if (order == 0) {
+      // Compared over the length of the second name: a name that begins with the whole of
+      // its successor counts as equal and the pair stays.
+      const std::string na = SourceName(a->source), nb = SourceName(b->source);
+      return strncasecmp(na.c_str(), nb.c_str(), nb.size()) > 0;
+    }
+    if (order == 1) return a->modified_time > b->modified_time;
+    return key_of(a) > key_of(b);
+  };
+  // An exchange sort whose every exchange is one engine move. A refused move ends the sort,
+  // so that a pass cannot repeat without end.
+  bool exchanged = true, refused = false;
+  while (exchanged && !refused) {
+    exchanged = false;
+    for (int i = 0; i + 1 < list.GetCount() && !refused; ++i) {
+      if (!after(list.Item(i), list.Item(i + 1))) continue;
+      list.SetCurSel(i);
+      if (MoveSelected(i + 1))
+        exchanged = true;
+      else
+        refused = true;
+    }
+  }
+  sorting_ = false;
+  const int back = list.RowOf(remembered);
+  shown_ = -1;
+  RebuildList(back);
+}
+
+void CMainSrc::OnStitch() {
+  const bool stitch = IsDlgButtonChecked(IDC_STITCH) == BST_CHECKED;
+  if (CWnd* w = GetDlgItem(IDC_TOTAL_LABEL)) w->EnableWindow(stitch);
+  if (CWnd* w = GetDlgItem(IDC_TOTAL)) w->ShowWindow(stitch ? SW_SHOW : SW_HIDE);
+  if (ctx_.jm) ctx_.jm->SetStitchSources(stitch);
+}
+
+std::vector<tv3app::SourceError> CMainSrc::AddDroppedFiles(const CFileListBox::Dropped& dropped) {
+  std::vector<tv3app::SourceError> errors;
+  for (const std::string& p : dropped.refused) errors.emplace_back(p, kPathTooLong);
+  for (const std::string& path : dropped.paths) {
+    if (EndsWithNoCase(path, "TVP")) {
+      // A project replaces the job: the files after it in the drop are not added.
+      if (ctx_.frame) ctx_.frame->OpenProject(path, TRUE);
+      break;
+    }
+    if (!ctx_.jm || !ctx_.doc) break;
+    CVNTSrcModule* source = nullptr;
+    const int status = ctx_.jm->AddSourceFile(path.c_str(), &source, nullptr, 0);
+    if (status || !source) {
+      VNTErrorInfo info{};
+      std::string text = kCannotRead;
+      if (ctx_.jm->GetErrorInfo(status, &info) == 0 && !(info.flags & VNT_EI_NOTEXT) &&
+          info.message[0])
+        text = info.message;
+      errors.emplace_back(path, text);
+      continue;
+    }
+    if (ctx_.doc->AddSourceItem(source)) {
+      ctx_.doc->UpdateAllViews(nullptr, tv3app::HINT_SOURCES_CHANGED, nullptr);
+      ctx_.doc->UpdateAllViews(nullptr, tv3app::HINT_SOURCE_ADDED, nullptr);
+    }
+  }
+  if (!errors.empty() && ctx_.confirm) {
+    std::string text;
+    for (auto& [file, why] : errors) text += file + ": " + why + "\n";
+    tv3app::Messages().ShowMessage(text, MB_OK | MB_ICONEXCLAMATION, m_hWnd);
+  }
+  return errors;
+}
+
+BOOL CMainSrc::OnCommand(WPARAM wParam, LPARAM lParam) {
+  const UINT id = UINT(wParam & 0xFFFF), code = UINT(wParam >> 16);
+  switch (id) {
+    case IDC_ADD: {
+      const int before = list.GetCount();
+      if (ctx_.frame) ctx_.frame->SendMessage(WM_COMMAND, tv3app::ID_ADD_SOURCE);
+      if (list.GetCount() > before) list.SetCurSel(list.GetCount() - 1);
+      OnSelChange();
+      return TRUE;
+    }
+    case IDC_REMOVE:
+      if (Confirm(kRemoveOne)) RemoveSelected();
+      return TRUE;
+    case IDC_REMOVE_ALL:
+      if (!Confirm(kRemoveAllQuestion)) return TRUE;
+      while (list.GetCount() > 0) {
+        const int before = list.GetCount();
+        if (list.GetCurSel() < 0) list.SetCurSel(0);
+        RemoveSelected();
+        if (list.GetCount() == before) break;
+      }
+      return TRUE;
+    case IDC_UP:
+      if (list.GetCurSel() > 0) MoveSelected(list.GetCurSel() - 1);
+      return TRUE;
+    case IDC_DOWN:
+      if (list.GetCurSel() >= 0) MoveSelected(list.GetCurSel() + 1);
+      return TRUE;
+    case IDC_STITCH:
+      OnStitch();
+      UpdateLength();
+      return TRUE;
+    case ID_SORT_NAME:
+    case ID_SORT_DATE:
+    case ID_SORT_RANDOM:
+      SortSources(int(id - ID_SORT_NAME));
+      return TRUE;
+    case IDC_LIST:
+      if (code == LBN_SELCHANGE) OnSelChange();
+      if (code == LBN_DBLCLK && list.GetCurSel() < 0 && ctx_.frame)
+        ctx_.frame->SendMessage(WM_COMMAND, tv3app::ID_ADD_SOURCE);
+      return TRUE;
+    default:
+      break;
+  }
+  return CMainDialog::OnCommand(wParam, lParam);
+}
+
+BOOL CMainSrc::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  auto* n = reinterpret_cast<CtrlNotify*>(lParam);
+  if (n && n->hdr.idFrom == IDC_LIST) {
+    if (n->hdr.code == CFileListBox::kNotifyDropped)
+      dropErrors = AddDroppedFiles(*reinterpret_cast<const CFileListBox::Dropped*>(n->value));
+    if (n->hdr.code == CFileListBox::kNotifyReordered && ctx_.jm && ctx_.doc) {
+      for (int i = 0; i < list.GetCount(); ++i) {
+        tv3app::CSrcDocModule* item = list.Item(i);
+        if (item && ctx_.jm->MoveSource(item->source, i) == 0)
+          ctx_.doc->MoveSource(item->source, i);
+      }
+      shown_ = list.GetCurSel();
+      UpdateButtons(shown_);
+      ctx_.doc->UpdateAllViews(nullptr, tv3app::HINT_SOURCES_CHANGED, nullptr);
+    }
+    *result = 0;
+    return TRUE;
+  }
+  if (n && n->hdr.idFrom == IDC_PROPERTIES) {
+    const int sel = list.GetCurSel();
+    tv3app::CSrcDocModule* item = sel >= 0 ? list.Item(sel) : nullptr;
+    switch (n->hdr.code) {
+      case CTRLLIST_NOTIFY_REBUILD:
+        if (item) properties.Load(item->source, ctx_.all_properties ? -1 : 1, nullptr, TRUE);
+        break;
+      case CTRLLIST_NOTIFY_REFRESH_ROW:
+        properties.CommitRow(UINT(n->value));
+        break;
+      case CTRLLIST_NOTIFY_REFRESH_ALL:
+        properties.RefreshAll();
+        break;
+      case CTRLLIST_NOTIFY_SELECTED:
+        SetDlgItemText(IDC_HELP_BOX, std::string(kDescriptionHeading) +
+                                         (n->value ? reinterpret_cast<const char*>(n->value) : ""));
+        break;
+      default:
+        break;
+    }
+    *result = 0;
+    return TRUE;
+  }
+  return CMainDialog::OnNotify(wParam, lParam, result);
+}
+
+void CMainSrc::OnDocumentUpdate(int hint, void* object) {
+  switch (hint) {
+    case 4096: {  // a source to show
+      const int row = int(reinterpret_cast<intptr_t>(object));
+      if (row >= 0 && row < list.GetCount()) {
+        list.SetCurSel(row);
+        OnSelChange();
+      }
+      break;
+    }
+    case tv3app::HINT_SOURCES_CHANGED:
+      if (!notifying_) RebuildList(list.GetCurSel());
+      break;
+    case tv3app::HINT_SOURCE_ADDED:
+      UpdateLength();
+      break;
+    case tv3app::HINT_CLEARING:
+      properties.Clear();
+      SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+      break;
+    case tv3app::HINT_REBUILD_SOURCES:
+      list.ResetContent();
+      properties.Clear();
+      shown_ = -1;
+      RebuildList(-1);
+      break;
+    default:
+      break;
+  }
+}
+
+void CMainSrc::OnDestroy() {
+  properties.Clear();
+  CMainDialog::OnDestroy();
+}
+
+}  // namespace tv3pages

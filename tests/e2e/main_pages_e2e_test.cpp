@@ -1,0 +1,480 @@
+// The main window's source and target pages over the real engine: sources dropped on the
+// list are loaded, ordered, sorted and removed on the engine; a target added from a template
+// is changed through its settings page, which reopens where it was left, and the change
+// reaches the file the program writes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "e2e_support.h"
+#include "tv3app/document.h"
+#include "tv3app/frame_logic.h"
+#include "tv3app/main_frame.h"
+#include "tv3pages/main_pages.h"
+#include "tv3pages/page_services.h"
+#include "tv3test/support.h"
+#include "win/backend.h"
+#include "win/window.h"
+
+namespace fs = std::filesystem;
+using namespace win;
+using namespace tv3pages;
+
+namespace {
+
+class Host : public mfc::CWnd {
+ public:
+  Host() { CreateEx(0, "Static", "view", WS_POPUP | WS_VISIBLE, RECT{0, 0, 800, 560}, nullptr, 0); }
+  ~Host() override { DestroyWindow(); }
+};
+
+// The main view's part: every document hint goes to the page.
+class ForwardView : public mfc::CView {
+ public:
+  ForwardView(tv3app::CVantiroDoc* doc, CMainDialog* page) : page_(page) { SetDocument(doc); }
+  ~ForwardView() override { SetDocument(nullptr); }
+  void OnDraw(mfc::CDC*) override {}
+  void OnUpdate(mfc::CView*, LPARAM hint, void* object) override {
+    if (page_->m_hWnd) page_->OnDocumentUpdate(int(hint), object);
+  }
+
+ private:
+  CMainDialog* page_;
+};
+
+class MainPagesE2E : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    std::string why;
+    engine_ = platform::LoadedModule::Load(E2E_ENGINE, &why);
+    ASSERT_TRUE(engine_) << why;
+    auto compile = engine_->Function<VNTCompileConfigListFn>("CompileConfigList");
+    ASSERT_TRUE(compile);
+    UseHeadless();
+    Services().compile_config_list = [compile](CVNTPropertyList* l, int mode) {
+      return compile(l, mode);
+    };
+    Services().report_status = [](int s) { return s; };
+  }
+  void TearDown() override {
+    ResetServices();
+    e2e::ProgramTest::TearDown();
+  }
+  PageContext Context(tv3app::CVantiroDoc* doc, JobManager* jm) {
+    PageContext c;
+    c.doc = doc;
+    c.jm = jm;
+    c.confirm = false;
+    return c;
+  }
+  // Copies of one short stream under the given names, in the test folder.
+  std::vector<std::string> Copies(const std::vector<std::string>& names) {
+    const std::string ts = e2e::Ts302m(1);
+    std::vector<std::string> out;
+    for (const std::string& n : names) {
+      out.push_back(dir_.File(n));
+      fs::copy_file(ts, out.back(), fs::copy_options::overwrite_existing);
+    }
+    return out;
+  }
+  static std::vector<std::string> EngineOrder(JobManager* jm) {
+    std::vector<std::string> names;
+    for (int i = 0; i < jm->GetSourceCount(); ++i) {
+      char name[260] = {};
+      jm->GetSource(i)->GetName(name, sizeof(name));
+      names.push_back(fs::path(name).filename().string());
+    }
+    return names;
+  }
+  static std::vector<std::string> ListOrder(const CFileListBox& list) {
+    std::vector<std::string> names;
+    for (int i = 0; i < list.GetCount(); ++i)
+      names.push_back(fs::path(list.Item(i)->row.name).filename().string());
+    return names;
+  }
+  std::unique_ptr<platform::LoadedModule> engine_;
+};
+
+TEST_F(MainPagesE2E, DroppedSourcesAreLoadedOrderedSortedAndRemovedOnTheEngine) {
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  tv3app::CVantiroDoc doc(job.operator->());
+  Host host;
+  CMainSrc page(Context(&doc, job.operator->()), &host);
+  ForwardView view(&doc, &page);
+  ASSERT_TRUE(page.CreatePage(&host));
+  page.OnResize(800, 560);
+
+  // A colon and a backslash are ordinary characters of a file name; a path longer than a
+  // source field is refused with its reason, not cut.
+  std::vector<std::string> files = Copies({"c clip.ts", "a 10:30.ts", "b back\\slash.ts"});
+  const std::string too_long = dir_.File(std::string(270, 'x') + ".ts");
+  std::vector<std::string> dropped = files;
+  dropped.push_back(too_long);
+  input::DropFiles(page.list.m_hWnd, dropped, 5, 5);
+  PumpMessages();
+  const std::vector<tv3app::SourceError>& errors = page.dropErrors;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, too_long);
+  EXPECT_NE(errors[0].second.find("259"), std::string::npos) << errors[0].second;
+  ASSERT_EQ(job->GetSourceCount(), 3);
+  EXPECT_EQ(EngineOrder(job.operator->()),
+            (std::vector<std::string>{"c clip.ts", "a 10:30.ts", "b back\\slash.ts"}));
+  EXPECT_EQ(ListOrder(page.list), EngineOrder(job.operator->()));
+  // The shown source has its properties listed and named in the header.
+  EXPECT_GE(page.ShownIndex(), 0);
+  EXPECT_FALSE(page.properties.Rows().empty());
+  EXPECT_NE(page.HeaderText().find("Source - "), std::string::npos) << page.HeaderText();
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> order;
+  };
+  const std::vector<Step> steps = {
+      {"sort by name",
+       [&] { page.SendMessage(WM_COMMAND, CMainSrc::ID_SORT_NAME); },
+       {"a 10:30.ts", "b back\\slash.ts", "c clip.ts"}},
+      {"move the first down",
+       [&] {
+         page.list.SetCurSel(0);
+         page.SendMessage(WM_COMMAND, CMainSrc::IDC_DOWN);
+       },
+       {"b back\\slash.ts", "a 10:30.ts", "c clip.ts"}},
+      {"drag the last to the top",
+       [&] { page.list.MoveRow(2, 0); },
+       {"c clip.ts", "b back\\slash.ts", "a 10:30.ts"}},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    PumpMessages();
+    EXPECT_EQ(EngineOrder(job.operator->()), s.order) << s.what;
+    EXPECT_EQ(ListOrder(page.list), s.order) << s.what;
+    std::vector<std::string> in_doc;
+    for (auto& item : doc.Sources()) in_doc.push_back(fs::path(item.row.name).filename().string());
+    EXPECT_EQ(in_doc, s.order) << s.what;
+  }
+
+  // Stitching is the engine's switch.
+  page.CheckDlgButton(CMainSrc::IDC_STITCH, BST_CHECKED);
+  page.SendMessage(WM_COMMAND, CMainSrc::IDC_STITCH);
+  EXPECT_TRUE(job->GetStitchSources());
+
+  // Removing the last row selects the new last row; remove all empties engine and page.
+  page.list.SetCurSel(2);
+  page.SendMessage(WM_COMMAND, CMainSrc::IDC_REMOVE);
+  EXPECT_EQ(job->GetSourceCount(), 2);
+  EXPECT_EQ(page.list.GetCurSel(), 1);
+  page.SendMessage(WM_COMMAND, CMainSrc::IDC_REMOVE_ALL);
+  EXPECT_EQ(job->GetSourceCount(), 0);
+  EXPECT_TRUE(doc.Sources().empty());
+  EXPECT_EQ(page.HeaderText(), "Source");
+  EXPECT_FALSE(page.GetDlgItem(CMainSrc::IDC_REMOVE)->IsWindowEnabled());
+  EXPECT_FALSE(page.GetDlgItem(CMainSrc::IDC_ADVANCED)->IsWindowEnabled());
+  page.DestroyWindow();
+}
+
+TEST_F(MainPagesE2E, SortByNameKeepsANameThatBeginsWithItsSuccessor) {
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  tv3app::CVantiroDoc doc(job.operator->());
+  Host host;
+  CMainSrc page(Context(&doc, job.operator->()), &host);
+  ForwardView view(&doc, &page);
+  ASSERT_TRUE(page.CreatePage(&host));
+  CFileListBox::Dropped d;
+  d.paths = Copies({"clip.ts.ts", "clip.ts", "a.ts"});
+  ASSERT_TRUE(page.AddDroppedFiles(d).empty());
+  page.list.SetCurSel(1);
+  page.SendMessage(WM_COMMAND, CMainSrc::ID_SORT_NAME);
+  // "clip.ts.ts" begins with the whole of "clip.ts": the two count as equal and stay.
+  EXPECT_EQ(EngineOrder(job.operator->()),
+            (std::vector<std::string>{"a.ts", "clip.ts.ts", "clip.ts"}));
+  EXPECT_EQ(ListOrder(page.list), EngineOrder(job.operator->()));
+  // The source selected before the sort stays selected.
+  ASSERT_GE(page.list.GetCurSel(), 0);
+  EXPECT_EQ(fs::path(page.list.Item(page.list.GetCurSel())->row.name).filename(), "clip.ts");
+  page.DestroyWindow();
+}
+
+TEST_F(MainPagesE2E, DroppedProjectOpensInsteadOfTheFilesAfterIt) {
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  tv3app::CVantiroDoc doc(job.operator->());
+  Host host;
+  CMainSrc page(Context(&doc, job.operator->()), &host);
+  ForwardView view(&doc, &page);
+  ASSERT_TRUE(page.CreatePage(&host));
+  std::vector<std::string> files = Copies({"one.ts", "two.ts"});
+  CFileListBox::Dropped d;
+  d.paths = {files[0], dir_.File("job.tvp"), files[1]};
+  // Without a frame the project is not opened, but the files after it are still left out.
+  EXPECT_TRUE(page.AddDroppedFiles(d).empty());
+  EXPECT_EQ(job->GetSourceCount(), 1);
+  page.DestroyWindow();
+}
+
+std::string Text(const char* s) {
+  return s ? s : "";
+}
+
+int64_t BitRate(const std::string& mp3) {
+  std::string out;
+  if (tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                    "stream=bit_rate", "-of", "default=nw=1:nk=1", mp3},
+                   &out) != 0)
+    return -1;
+  return std::atoll(out.c_str());
+}
+
+TEST_F(MainPagesE2E, TargetFromTemplateChangedInItsSettingsPageReachesTheWrittenFile) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  const std::string project = dir_.File("pages.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    tv3app::CVantiroDoc doc(job.operator->());
+    Host host;
+    CMainDst page(Context(&doc, job.operator->()), &host);
+    ForwardView view(&doc, &page);
+    ASSERT_TRUE(page.CreatePage(&host));
+    page.OnResize(800, 560);
+    // A project without targets: nothing to open or remove.
+    EXPECT_EQ(page.list.GetCount(), 0);
+    EXPECT_FALSE(page.GetDlgItem(CMainDst::IDC_ADVANCED)->IsWindowEnabled());
+
+    int mp3 = -1;
+    for (int i = 0; i < job->GetTemplateCount() && mp3 < 0; ++i) {
+      VNTPresetInfo t{};
+      if (job->GetTemplate(i, &t) == 0 && std::strstr(t.name, "MP3")) mp3 = i;
+    }
+    ASSERT_GE(mp3, 0);
+    ASSERT_EQ(page.AddFromTemplate(mp3), 0);
+    ASSERT_EQ(job->GetTargetCount(), 1);
+    ASSERT_EQ(page.list.GetCount(), 1);
+    ASSERT_EQ(doc.Targets().size(), 1u);
+    EXPECT_EQ(page.list.GetCurSel(), 0);
+    EXPECT_TRUE(page.GetDlgItem(CMainDst::IDC_ADVANCED)->IsWindowEnabled());
+    EXPECT_FALSE(page.properties.Rows().empty());
+
+    // The settings page covers the list side and shows every property with its tree.
+    page.SendMessage(WM_COMMAND, CMainDst::IDC_ADVANCED);
+    ASSERT_TRUE(page.Settings());
+    EXPECT_FALSE(page.ListSideShown());
+    CSetupDest* setup = page.Settings();
+    ASSERT_FALSE(setup->properties.Rows().empty());
+    EXPECT_GT(setup->tree.CountObjectItems() + int(setup->tree.GetRootItem() != nullptr), 0);
+    CCtrlListItem* rate = nullptr;
+    for (auto& row : setup->properties.Rows())
+      if (std::string(row->property->GetKey()) == "bitrate") rate = row.get();
+    ASSERT_TRUE(rate && rate->control);
+    const int type = rate->ControlType();
+    ASSERT_TRUE(type == 8 || type == 10) << type;
+    const UINT count_msg = type == 8 ? LB_GETCOUNT : CB_GETCOUNT;
+    const UINT data_msg = type == 8 ? LB_GETITEMDATA : CB_GETITEMDATA;
+    int chosen = -1;
+    for (int i = 0; i < int(rate->control->SendMessage(count_msg)); ++i)
+      if (int(rate->control->SendMessage(data_msg, WPARAM(i))) == 192000) chosen = i;
+    ASSERT_GE(chosen, 0);
+    rate->control->SendMessage(type == 8 ? LB_SETCURSEL : CB_SETCURSEL, WPARAM(chosen));
+    setup->properties.SendMessage(WM_COMMAND,
+                                  MAKEWPARAM(rate->id, type == 8 ? LBN_SELCHANGE : CBN_SELCHANGE),
+                                  reinterpret_cast<LPARAM>(rate->control->m_hWnd));
+    PumpMessages();
+
+    // Choose the tree's last item, close, reopen: the page comes back at that item.
+    HTREEITEM last = nullptr;
+    for (HTREEITEM it = setup->tree.GetRootItem(); it; it = setup->tree.GetNextItem(it, TVGN_NEXT))
+      last = it;
+    ASSERT_TRUE(last);
+    setup->tree.SelectItem(last);
+    PumpMessages();
+    std::string name;
+    const std::string path = Text(setup->tree.GetItemTexts(last, &name));
+    setup->SendMessage(WM_COMMAND, IDCANCEL);
+    PumpMessages();
+    EXPECT_TRUE(page.ListSideShown());
+    EXPECT_EQ(doc.Targets().front().setup_name, name);
+    page.SendMessage(WM_COMMAND, CMainDst::IDC_ADVANCED);
+    ASSERT_TRUE(page.Settings());
+    HTREEITEM again = page.Settings()->tree.GetSelectedItem();
+    ASSERT_TRUE(again);
+    std::string again_name;
+    const std::string again_path = Text(page.Settings()->tree.GetItemTexts(again, &again_name));
+    EXPECT_EQ(again_name, name);
+    EXPECT_EQ(again_path, path);
+    page.Settings()->SendMessage(WM_COMMAND, IDCANCEL);
+    PumpMessages();
+    page.DestroyWindow();
+    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+  }
+  // The saved project holds the setting and the program writes the file with it.
+  EXPECT_NE(e2e::ReadText(project).find("192000"), std::string::npos);
+  const std::string folder = dir_.File("out");
+  fs::create_directories(folder);
+  std::string log;
+  ASSERT_EQ(e2e::RunProgram(project, e2e::Ts302m(1), folder, dir_.File("run.log"), log), 0) << log;
+  const std::vector<std::string> mp3 = e2e::FindFiles(folder, ".mp3");
+  ASSERT_EQ(mp3.size(), 1u) << log;
+  EXPECT_EQ(BitRate(mp3[0]), 192000);
+  EXPECT_EQ(e2e::DecodeErrors(mp3[0]), "");
+}
+
+// The frame's road to the engine for adding sources; the user presses Cancel as the file
+// numbered cancel_at (1-based) starts loading, and the press is seen before it loads.
+class CancellingAdder : public tv3app::SourceAdder {
+ public:
+  CancellingAdder(JobManager* jm, int cancel_at) : jm_(jm), cancel_at_(cancel_at) {}
+  int GetSourceCount() override { return jm_->GetSourceCount(); }
+  int AddSourceFile(const std::string& path, HWND window, UINT message) override {
+    if (++calls_ == cancel_at_ && window) {
+      PostMessage(window, WM_COMMAND, IDCANCEL, 0);
+      HWND button = GetDlgItem(window, IDCANCEL);
+      for (int i = 0; i < 4000 && IsWindowEnabled(button); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    CVNTSrcModule* source = nullptr;
+    return jm_->AddSourceFile(path.c_str(), &source, window, message);
+  }
+  bool GetErrorInfo(int status, VNTErrorInfo* info) override {
+    return jm_->GetErrorInfo(status, info) == 0;
+  }
+
+ private:
+  JobManager* jm_;
+  int cancel_at_;
+  int calls_ = 0;
+};
+
+class PagesEngine : public tv3app::FrameEngine {
+ public:
+  PagesEngine(JobManager* jm, int cancel_at) : jm_(jm), adder_(jm, cancel_at) {}
+  int OpenProject(const std::string& path) override { return jm_->OpenProject(path.c_str()); }
+  int SaveProject(const std::string& path) override { return jm_->SaveProject(path.c_str()); }
+  bool OnlyWarnings(int) override { return false; }
+  bool StitchSources() override { return jm_->GetStitchSources() != 0; }
+  tv3app::SourceAdder* Adder() override { return &adder_; }
+  std::vector<std::string> SourceFileTypes() override { return jm_->GetSourceFileTypes(); }
+  bool AddDocumentSource(tv3app::CVantiroDoc* doc, int index) override {
+    return doc->AddSourceItem(jm_->GetSource(index));
+  }
+
+ private:
+  JobManager* jm_;
+  CancellingAdder adder_;
+};
+
+TEST_F(MainPagesE2E, AddButtonLoadsUnderTheProgressDialogAndCancelKeepsTheFileInHand) {
+  tv3app::SetPageMaker(MakeMainPage);
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    tv3app::AppSetup setup = tv3app::DefaultSetup();
+    setup.ask_save_on_exit = 0;
+    tv3app::CVantiroDoc doc(job.operator->());
+    PagesEngine engine(job.operator->(), 3);
+    tv3app::CMainFrame frame(&doc, &setup, 0);
+    frame.SetEngine(&engine);
+    ASSERT_TRUE(frame.CreateFrame());
+    const std::vector<std::string> files = Copies({"1.ts", "2.ts", "3.ts", "4.ts", "5.ts"});
+    SetFileDialogAnswer([&](const FileDialogRequest&) { return files; });
+    auto* sources = dynamic_cast<CMainSrc*>(frame.MainView().Page()->Window());
+    ASSERT_TRUE(sources);
+    sources->SendMessage(WM_COMMAND, CMainSrc::IDC_ADD);
+    SetFileDialogAnswer(nullptr);
+    // The third file was loading when Cancel came: it is kept, the two after it are not.
+    EXPECT_EQ(job->GetSourceCount(), 3);
+    EXPECT_EQ(doc.Sources().size(), 3u);
+    EXPECT_EQ(sources->list.GetCount(), 3);
+    EXPECT_EQ(sources->list.GetCurSel(), 2);
+    EXPECT_EQ(fs::path(sources->list.Item(2)->row.name).filename(), "3.ts");
+    frame.DestroyWindow();
+  }
+  tv3app::SetPageMaker(nullptr);
+}
+
+void Settle() {
+  for (int i = 0; i < 30; ++i) {
+    PumpMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The part of a top-level window's picture that a child covers: how many colours it shows.
+size_t ColoursUnder(const Snapshot& shot, HWND top, HWND child) {
+  RECT t{}, c{};
+  GetWindowRect(top, &t);
+  GetWindowRect(child, &c);
+  std::set<uint32_t> colours;
+  for (int y = c.top - t.top; y < c.bottom - t.top; ++y)
+    for (int x = c.left - t.left; x < c.right - t.left; ++x)
+      if (x >= 0 && y >= 0 && x < shot.width && y < shot.height) colours.insert(shot.At(x, y));
+  return colours.size();
+}
+
+TEST_F(MainPagesE2E, MainWindowWithALoadedJobShowsItsListsOnTheScreen) {
+  tv3test::Xvfb server("1280x800x24");
+  if (!server.ok()) GTEST_SKIP() << "no X server could be started";
+  ASSERT_TRUE(UseX11(server.display().c_str())) << server.display();
+  tv3app::SetPageMaker(MakeMainPage);
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    tv3app::AppSetup setup = tv3app::DefaultSetup();
+    setup.ask_save_on_exit = 0;
+    tv3app::CVantiroDoc doc(job.operator->());
+    tv3app::CMainFrame frame(&doc, &setup, 0);
+    ASSERT_TRUE(frame.CreateFrame());
+    for (const std::string& f : Copies({"interview.ts", "b-roll.ts"})) {
+      CVNTSrcModule* source = nullptr;
+      ASSERT_EQ(job->AddSourceFile(f.c_str(), &source, nullptr, 0), 0);
+      ASSERT_TRUE(doc.AddSourceItem(source));
+    }
+    doc.UpdateAllViews(nullptr, tv3app::HINT_SOURCES_CHANGED, nullptr);
+    frame.ShowWindow(SW_SHOW);
+    Settle();
+    ASSERT_TRUE(frame.MainView().Page());
+    auto* sources = dynamic_cast<CMainSrc*>(frame.MainView().Page()->Window());
+    ASSERT_TRUE(sources);
+    EXPECT_EQ(sources->list.GetCount(), 2);
+    EXPECT_TRUE(sources->list.IsWindowVisible());
+    Snapshot shot = TakeDisplaySnapshot(frame.m_hWnd);
+    ASSERT_GT(shot.width, 0);
+    // The rows' texts on the list's face, and the shown source's property rows.
+    EXPECT_GT(ColoursUnder(shot, frame.m_hWnd, sources->list.m_hWnd), 2u);
+    EXPECT_GT(ColoursUnder(shot, frame.m_hWnd, sources->properties.m_hWnd), 2u);
+    shot.SavePng(std::string(E2E_BUILD_DIR) + "/main_pages_sources.png");
+
+    // The target page takes the view's place.
+    if (e2e::HaveMp3()) {
+      frame.SwitchPage(tv3app::ID_PAGE_TARGETS);
+      Settle();
+      auto* targets = dynamic_cast<CMainDst*>(frame.MainView().Page()->Window());
+      ASSERT_TRUE(targets);
+      int mp3 = -1;
+      for (int i = 0; i < job->GetTemplateCount() && mp3 < 0; ++i) {
+        VNTPresetInfo t{};
+        if (job->GetTemplate(i, &t) == 0 && std::strstr(t.name, "MP3")) mp3 = i;
+      }
+      ASSERT_GE(mp3, 0);
+      ASSERT_EQ(targets->AddFromTemplate(mp3), 0);
+      Settle();
+      EXPECT_EQ(targets->list.GetCount(), 1);
+      Snapshot t = TakeDisplaySnapshot(frame.m_hWnd);
+      EXPECT_GT(ColoursUnder(t, frame.m_hWnd, targets->list.m_hWnd), 2u);
+      t.SavePng(std::string(E2E_BUILD_DIR) + "/main_pages_targets.png");
+    }
+    frame.DestroyWindow();
+  }
+  tv3app::SetPageMaker(nullptr);
+  UseHeadless();
+  CloseX11();
+}
+
+}  // namespace
