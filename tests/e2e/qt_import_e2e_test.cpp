@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -51,18 +52,22 @@ Span PacketSpan(const std::string& path, const std::string& which) {
   return s;
 }
 
-// Luma PSNR of the set's pictures against ffmpeg's own decode of the movie, frame by frame.
-double PicturePsnr(const std::string& output, const std::string& source) {
-  std::string err;
-  if (tv3test::Run(
-          {"ffmpeg", "-nostdin", "-threads", "1", "-i", output, "-i", source, "-filter_complex",
-           "[1:v]scale=720:480:flags=bicubic,format=yuv420p,setpts=N[r];"
-           "[0:v]format=yuv420p,setpts=N[o];[o][r]psnr",
-           "-f", "null", "-"},
-          nullptr, &err) != 0)
-    return 0;
-  const size_t at = err.rfind("PSNR y:");
-  return at == std::string::npos ? 0 : std::strtod(err.c_str() + at + 7, nullptr);
+// Luma PSNR of picture n of the set against ffmpeg's own decode of the movie's picture n moved
+// down by `shift` lines (a bottom-field-first movie becomes the set's top-field-first order by
+// one line).
+double PicturePsnr(const std::string& output, const std::string& source, int n, int shift) {
+  const std::vector<uint8_t> out = e2e::DecodeLuma(output, n, 720, 480);
+  const std::vector<uint8_t> ref = e2e::DecodeLuma(source, n, 720, 480);
+  if (out.empty() || ref.empty()) return 0;
+  double sum = 0;
+  size_t count = 0;
+  for (int y = 2; y < 478; ++y)
+    for (int x = 0; x < 720; ++x, ++count) {
+      const double d = double(out[size_t(y) * 720 + x]) - ref[size_t(y - shift) * 720 + x];
+      sum += d * d;
+    }
+  const double mse = sum / double(count);
+  return mse <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
 std::vector<std::string> Picture(const std::string& codec) {
@@ -76,6 +81,7 @@ struct MovieCase {
   const char* name;
   std::vector<std::string> video;
   std::vector<std::string> audio;
+  int shift;  // lines the set's pictures sit below the movie's
 };
 
 std::string MakeMovie(const MovieCase& c) {
@@ -90,18 +96,25 @@ std::vector<std::string> With(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
+// Movies whose field box says top field first (detail 9) keep their lines: the set's order.
 const MovieCase kMovies[] = {
+    // Without a field mark the import takes an NTSC-sized movie for bottom field first.
     {"h264_aac",
      With(Picture("libx264"),
           {"-preset", "veryfast", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"}),
-     {"-c:a", "aac", "-b:a", "192k"}},
-    {"dv_pcm", With(Picture("dvvideo"), {"-pix_fmt", "yuv411p"}), {"-c:a", "pcm_s16le"}},
-    {"mpeg2_pcm",
-     With(Picture("mpeg2video"), {"-b:v", "6M", "-bf", "2", "-g", "12", "-tag:v", "xdv7"}),
-     {"-c:a", "pcm_s16le"}},
-    {"raw_pcm",
-     With(Picture("rawvideo"), {"-pix_fmt", "uyvy422", "-tag:v", "2vuy"}),
-     {"-c:a", "pcm_s16be"}},
+     {"-c:a", "aac", "-b:a", "192k"},
+     1},
+    // NTSC DV is bottom field first.
+    {"dv_pcm", With(Picture("dvvideo"), {"-pix_fmt", "yuv411p"}), {"-c:a", "pcm_s16le"}, 1},
+    {"mpeg2_pcm_tb",
+     With(Picture("mpeg2video"), {"-b:v", "8M", "-bf", "2", "-g", "12", "-flags", "+ildct+ilme",
+                                  "-top", "1", "-field_order", "tb", "-tag:v", "xdv7"}),
+     {"-c:a", "pcm_s16le"},
+     0},
+    {"raw_pcm_tb",
+     With(Picture("rawvideo"), {"-pix_fmt", "uyvy422", "-tag:v", "2vuy", "-field_order", "tb"}),
+     {"-c:a", "pcm_s16be"},
+     0},
 };
 
 class QtImportRun : public e2e::ProgramTest {
@@ -148,7 +161,9 @@ TEST_P(QtImportJob, MovieBecomesAFaithfulDvdSet) {
   EXPECT_NEAR(video.Length(), frames * frame, frame / 2);
   EXPECT_NEAR(audio.start, video.start, frame);
   EXPECT_NEAR(audio.Length(), 1.0, frame + 0.04);
-  EXPECT_GT(PicturePsnr(vob, movie), 30.0);
+  for (long n : {0L, frames / 2, frames - 1}) {
+    EXPECT_GT(PicturePsnr(vob, movie, int(n), GetParam().shift), 40.0) << "picture " << n;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Movies, QtImportJob, ::testing::ValuesIn(kMovies),
@@ -162,6 +177,8 @@ TEST_F(QtImportRun, FileThatIsNoMovieEndsTheRun) {
   ASSERT_TRUE(tv3test::WriteFile(bad, junk.data(), junk.size()));
   EXPECT_NE(RunJob(bad), 0);
   EXPECT_TRUE(e2e::FindFiles(dir_.File("out"), ".VOB").empty());
+  const std::string log = e2e::ReadText(log_);
+  EXPECT_NE(log.find("QT Reader"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -153,8 +153,7 @@ int CQTInstance::OnOpenSource(const char* path) {
           for (const qvqt2::QtStreamInfo& info : videoInfos_)
             if (info.trackNumber == t) {
               const qvqt2::QtVideoStreamFields& v = info.video;
-              int32_t fo =
-                  v.fieldMode == 0 || v.fieldMode == 1 || v.fieldMode == 2 ? v.fieldMode : 3;
+              const int32_t fo = ModeOfFieldCode(v.fieldMode);
               out[t] = DvTrackFormat{v.width, v.height, fo, v.pixelAspectH, v.pixelAspectV};
             }
       }
@@ -192,12 +191,13 @@ int CQTInstance::OnOpenSource(const char* path) {
       settings_.pixelAspect[1] = v->video.pixelAspectV > 0 ? v->video.pixelAspectV : 1;
       const int32_t track = ChosenVideoTrack();
       auto dv = dvTracks_.find(track);
-      if (dv != dvTracks_.end()) {
-        settings_.frameMode =
-            dv->second.fieldOrder == 1 || dv->second.fieldOrder == 2 ? dv->second.fieldOrder : 0;
-      } else if (v->video.fieldMode >= 1 && v->video.fieldMode <= 3) {
+      auto mpeg = mpegTracks_.find(track);
+      if (v->video.fieldMode >= 1 && v->video.fieldMode <= 3)
         settings_.frameMode = ModeOfFieldCode(v->video.fieldMode);
-      } else if (v->video.frameRateNum > 0) {
+      else if (dv != dvTracks_.end() || mpeg != mpegTracks_.end())
+        settings_.frameMode = (dv != dvTracks_.end() ? dv : mpeg)->second.fieldOrder;
+      // A progressive mark is not trusted for the standard interlaced sizes and rates.
+      if (settings_.frameMode == 0 && v->video.frameRateNum > 0) {
         const int32_t guess =
             GuessFieldOrder(v->video.width, v->video.height,
                             int64_t(v->video.frameRateDen) * 27000000, v->video.frameRateNum);
