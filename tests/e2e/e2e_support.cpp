@@ -84,6 +84,9 @@ const std::string& PluginFolder() {
 #ifdef E2E_VOB_MODULE
     modules.push_back(E2E_VOB_MODULE);
 #endif
+#ifdef E2E_QT_MODULE
+    modules.push_back(E2E_QT_MODULE);
+#endif
     for (const std::string& m : modules)
       if (Exists(m.c_str()) && symlink(m.c_str(), dir->File(Name(m)).c_str()) != 0) std::abort();
     setenv("TRANSVUE_PLUGIN_DIR", dir->path().c_str(), 1);

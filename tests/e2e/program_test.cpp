@@ -574,6 +574,39 @@ TEST_P(ProgramRun, ExportsTheHostTimeline) {
 #endif
 }
 
+// A DV movie with PCM sound: the tree holds the QuickTime import and the DV codec it loads
+// from the codec folder, and the set holds every picture of the movie.
+TEST_P(ProgramRun, ImportsAQuickTimeDvMovie) {
+  const std::string tree = Tree(GetParam());
+  ASSERT_TRUE(fs::exists(tree + "/lib/transvue3/plugins/VNTIQT3.so"));
+  for (const char* codec : {"xqedvh.so", "xqempeg3.so"})
+    EXPECT_TRUE(fs::exists(tree + "/lib/transvue3/codecs/" + codec)) << codec;
+  const std::string movie = tv3test::EnsureMedia(
+      "program_qt_dv.mov",
+      {"-f",       "lavfi",   "-i",   "testsrc2=size=720x480:rate=30000/1001:duration=1",
+       "-f",       "lavfi",   "-i",   "sine=frequency=1000:sample_rate=48000:duration=1",
+       "-threads", "1",       "-c:v", "dvvideo",
+       "-pix_fmt", "yuv411p", "-c:a", "pcm_s16le",
+       "-ac",      "2",       "-f",   "mov"});
+  ASSERT_FALSE(movie.empty());
+  const Outcome r = Job({"/Targetdir:out", movie});
+  const std::string log = Log();
+  EXPECT_EQ(r.status, 0) << log << r.err;
+  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+  const std::string vob = Vob(dir_.File("out"));
+  ASSERT_FALSE(vob.empty()) << log;
+  EXPECT_EQ(e2e::PackProblem(vob), "");
+  std::string count;
+  ASSERT_EQ(tv3test::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                          "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1", vob},
+                         &count),
+            0);
+  EXPECT_NE(count.find("nb_read_frames=30"), std::string::npos) << count;
+  const std::vector<e2e::ProbedStream> probed = e2e::Probe(vob);
+  EXPECT_NE(e2e::FirstOf(probed, "audio"), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, ProgramRun,
                          ::testing::Values(Layout::BuildTree, Layout::Installed),
                          [](const auto& info) {

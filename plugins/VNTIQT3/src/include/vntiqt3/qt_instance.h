@@ -1,0 +1,131 @@
+// The QuickTime import's source instance: opens a movie through the demuxer, answers the
+// source, stream and format questions, and on start builds one graph whose video and audio
+// targets fill the host samples the framework's delivery thread asks for.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qvqt2/qt_demuxer.h"
+#include "qvstream/graph_manager.h"
+#include "qvtransvue/pixel_aspect_option.h"
+#include "qvtransvue/transvue_audio_target.h"
+#include "qvtransvue/transvue_video_target.h"
+#include "tpi/error_message.h"
+#include "tpi/src_instance.h"
+
+namespace vntiqt3 {
+
+struct QTImportSettings {
+  int32_t videoCombinedMode = 0;  // 0 Mix, 1 Non-Mix
+  int32_t audioCombinedMode = 0;
+  int32_t videoTrackMode = 0;  // index into the video tracks, or kAllVideo
+  int32_t audioTrackMode = 0;  // index into the audio tracks, or kAllAudio
+  int32_t frameMode = 0;       // 0 progressive, 1 bottom field first, 2 top field first
+  int32_t pixelAspect[2] = {1, 1};
+  int32_t outputColorSpace = 0;
+  int32_t useGridDecoding = 0;
+  int32_t useFixedFrameRate = 1;
+  int32_t useGamma = 0;
+  double specifyGamma = 2.2;
+  bool hasVideo = false, hasAudio = false, hasFlash = false, rawVideo = false;
+  int32_t width = 0, height = 0;
+  int32_t processCount = 1;
+};
+
+constexpr int32_t kAllVideo = 0x100000;
+constexpr int32_t kAllAudio = 0x200000;
+
+struct DvTrackFormat {
+  int32_t width, height, fieldOrder, aspectX, aspectY;
+};
+
+class CQTInstance : public CTPIBaseSrcInstance {
+ public:
+  CQTInstance();
+  ~CQTInstance() override;
+
+  int OnGetOutputFormat(int kind, int index, TPIStreamFormat* format) override;
+  int OnSetOutputFormat(TPIStreamFormat* format) override;
+  int OnGetCurrentOutputFormat(int kind, TPIStreamFormat* format) override;
+  int OnGetErrorInfo(int code, TPIErrorInfo* record) override;
+  int OnConfigChanged(TPIConfigItem* item) override;
+  int OnStart(uint32_t* start_record) override;
+  int OnStop(int mode) override;
+  int OnClose() override { return OnStop(0); }
+  int OnOpenSource(const char* path) override;
+  int OnGetSourceInfo(TPISourceInfo* info) override;
+  int OnGetStreamInfo(int stream, TPIStreamInfo* info) override;
+  int OnGetFrame(TPISample** out, int64_t time) override;
+  int OnSetStatusCallback(TPIHostStatusFn fn, uintptr_t context) override;
+  int OnSetSampleCallback(TPIHostSampleFn fn, uintptr_t context) override;
+  int FillSample(TPISample* sample, int64_t time) override;
+  int PreviewOpen(uintptr_t window, void* record) override;
+  int PreviewSetWindow(uintptr_t) override { return 0; }
+  int PreviewShowFrame(const int64_t*) override { return 0; }
+  int PreviewStop(int64_t* position) override { return PreviewGetPosition(position); }
+  int PreviewSeek(const int64_t* time) override;
+  int PreviewGetPosition(int64_t* position) override;
+  int PreviewClose() override { return 0; }
+  void BeforeDestroy() override;
+
+  // Read by the tests.
+  const QTImportSettings& Settings() const { return settings_; }
+  QTImportSettings& MutableSettings() { return settings_; }
+  const std::map<int32_t, DvTrackFormat>& DvTracks() const { return dvTracks_; }
+  const std::map<int32_t, DvTrackFormat>& MpegTracks() const { return mpegTracks_; }
+
+  // The code of an exception at the instance's boundary; the text of library failures is kept
+  // for the error-information command.
+  int Translate(const std::exception& e);
+
+ private:
+  void AddItems();
+  bool BuildVideoFormat(TPIVideoFormat* v, uint32_t* fourcc);
+  void BuildAudioFormat(TPIAudioFormat* a, uint8_t* flag);
+  const qvqt2::QtStreamInfo* CurrentVideo() const;
+  const qvqt2::QtStreamInfo* CurrentAudio() const;
+  int32_t ChosenVideoTrack() const;
+  int32_t ChosenAudioTrack() const;
+  std::string CodecPath(const char* name) const;
+  qvtransvue::TransvueVideoTargetPtr BuildVideoChain(qvstream::GraphManager& g,
+                                                     const qvqt2::QtDemuxerPtr& demuxer);
+  void ReleaseGraph();
+  int FillVideo(TPISample* sample, int64_t time);
+  int FillAudio(TPISample* sample, int64_t time);
+
+  QTImportSettings settings_;
+  qvqt2::QtDemuxerPtr demuxer_;
+  std::vector<int32_t> videoTrackNumbers_, audioTrackNumbers_;
+  std::vector<qvqt2::QtStreamInfo> videoInfos_, audioInfos_;
+  qvqt2::QtStreamInfo movieVideo_, mixedAudio_, discreteAudio_;
+  bool haveMovieVideo_ = false, haveMixedAudio_ = false, haveDiscreteAudio_ = false;
+  std::map<int32_t, DvTrackFormat> dvTracks_, mpegTracks_;
+  TPIVideoFormat acceptedVideo_{};
+  TPIAudioFormat acceptedAudio_{};
+  uint8_t acceptedAudioFlag_ = 0;
+  uint32_t outputFourcc_ = 0;
+  std::string path_;
+
+  qvstream::GraphManagerPtr graph_;
+  qvtransvue::TransvueVideoTargetPtr videoTarget_;
+  qvtransvue::TransvueAudioTargetPtr audioTarget_;
+  int64_t frameCount_ = 0;
+  int64_t videoStartOffset_ = 0;
+
+  PixelAspectOption pixelAspect_{1};
+  int32_t modeValues_[2] = {1, 0};
+  char fileText_[260] = {};
+  char frameSizeText_[32] = {};
+  char videoCodecText_[260] = {};
+  char audioCodecText_[260] = {};
+  char channelsText_[32] = {};
+  char sampleRateText_[32] = {};
+  int32_t bitsPerSample_ = 0;
+  int64_t previewPosition_ = 0;
+  TPIErrorMessage error_;
+};
+
+}  // namespace vntiqt3

@@ -1,0 +1,747 @@
+// The QuickTime source instance: open and the movie's facts, formats, information, settings,
+// and the graph whose targets fill the samples of the framework's delivery thread.
+#include "vntiqt3/qt_instance.h"
+
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "platform/quicktime/movie.h"
+#include "platform/resources.h"
+#include "qvmpeg/mpeg_video_decoder.h"
+#include "qvqt2/exceptions.h"
+#include "qvqt2/qt_demuxer_branch.h"
+#include "qvqt2/qt_video_decoders.h"
+#include "tpi/plugin.h"
+#include "vntiqt3/error_codes.h"
+
+namespace vntiqt3 {
+
+namespace {
+
+namespace qt = platform::quicktime;
+
+// Codec classes of the demuxer: DV, DVCPRO50, DVCPRO HD; IMX, HDV, XDCAM HD.
+constexpr int32_t kDvClasses[] = {0, 1, 2};
+constexpr int32_t kMpegClasses[] = {5, 6, 7};
+
+void SnapToStandardFrameRate(FrameDuration& d) {
+  if (d.Den() == 0) return;
+  const long double v = static_cast<long double>(d.Num()) / static_cast<long double>(d.Den());
+  auto in = [v](long double lo, long double hi) { return v > lo && v < hi; };
+  auto set = [&d](int64_t n, int64_t m) {
+    d.Clear();
+    d.Set(n, m);
+  };
+  if (in(270162405.0L / 300, 270378405.0L / 300)) return set(2702700, 3);
+  if (in(1074600.0L, 1085400.0L)) return set(27000000, 25);
+  if (in(269865000.0L / 240, 270135000.0L / 240)) return set(27000000, 24);
+  if (in(270162405.0L / 600, 270378405.0L / 600)) return set(2702700, 6);
+  if (in(540324810.0L / 300, 540756810.0L / 300)) return set(5405400, 3);
+  if (in(270162405.0L / 240, 270378405.0L / 240)) return set(27027000, 24);
+  for (int rate : {12, 15, 24, 25, 30, 50, 60}) {
+    const int64_t diff = d.Num() / d.Den() - 27000000 / rate;
+    if (diff >= -24 && diff <= 24) return set(27000000, rate);
+  }
+}
+
+// Codecs the synchronous decoder handles (they decode one sample per call).
+bool SynchronousCodec(uint32_t code) {
+  for (const char* c : {"AV1x", "AVDJ", "AVeI", "AVd1", "AVdn", "AVdv", "AVup"})
+    if (code == qt::FourCC({c[0], c[1], c[2], c[3], 0})) return true;
+  return false;
+}
+
+// The field code of a branch from the format's field order.
+int32_t BranchFieldCode(uint32_t order) {
+  return order == 1 ? 2 : order == 2 ? 3 : 1;
+}
+
+int32_t FieldOrderOfMode(int32_t mode) {
+  return mode == 1 ? 1 : mode == 2 ? 2 : 3;
+}
+
+int32_t ModeOfFieldCode(int32_t code) {
+  // A track's field code: 1 progressive, 2 bottom first, 3 top first (as the branches take it).
+  return code == 2 ? 1 : code == 3 ? 2 : 0;
+}
+
+std::string Text(uint32_t id) {
+  RegisterStrings();
+  return platform::resources::LoadString(CTPIPlugin::ModuleHandle(), id).value_or("");
+}
+
+}  // namespace
+
+CQTInstance::CQTInstance() : CTPIBaseSrcInstance(true) {
+  RegisterStrings();
+  pixelAspect_.SetGroupOverride(5046);
+}
+
+CQTInstance::~CQTInstance() {
+  JoinDelivery();
+  ReleaseGraph();
+  demuxer_.reset();
+}
+
+void CQTInstance::BeforeDestroy() {
+  JoinDelivery();
+  CTPIBaseSrcInstance::BeforeDestroy();
+}
+
+int CQTInstance::Translate(const std::exception& e) {
+  if (const int code = QtExceptionCode(e)) return code;
+  return error_.SetFromException(e);
+}
+
+std::string CQTInstance::CodecPath(const char* name) const {
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  char dir[260] = {};
+  if (!plugin || !plugin->GetConfigString(TPI_CFGCHAR_PLUGINDIR, dir, sizeof dir) || !dir[0])
+    throw std::runtime_error(std::string(name) + " not located");
+  dir[sizeof dir - 1] = 0;
+  std::string path(dir);
+  if (path.back() != '/' && path.back() != '\\') path += '/';
+  return path + name;
+}
+
+void CQTInstance::ReleaseGraph() {
+  if (graph_) {
+    try {
+      graph_->Inactivate();
+    } catch (...) {
+    }
+  }
+  graph_.reset();
+  videoTarget_.reset();
+  audioTarget_.reset();
+}
+
+// --- open
+
+int CQTInstance::OnOpenSource(const char* path) {
+  try {
+    if (!path) return kBadParameter;
+    ReleaseGraph();
+    path_ = path;
+    videoTrackNumbers_.clear();
+    audioTrackNumbers_.clear();
+    videoInfos_.clear();
+    audioInfos_.clear();
+    dvTracks_.clear();
+    mpegTracks_.clear();
+    settings_ = QTImportSettings{};
+    demuxer_ = qvqt2::QtDemuxer::CreateInstance();
+    demuxer_->Open(path_, true);
+
+    const int32_t videoCount = demuxer_->GetStreamCount(1);
+    for (int32_t i = 0; i < videoCount; ++i) {
+      qvqt2::QtStreamInfo info;
+      if (!demuxer_->GetStreamInfoAt(1, i, info)) return kBadParameter;
+      if (info.video.codecType == qt::FourCC("raw ") || info.video.codecType == qt::FourCC("AVUI"))
+        settings_.rawVideo = true;
+      videoTrackNumbers_.push_back(info.trackNumber);
+      videoInfos_.push_back(info);
+    }
+    // DV and MPEG-family tracks take their own decoders; their picture facts come from the
+    // track's description.
+    auto note = [this](const int32_t* classes, size_t n, std::map<int32_t, DvTrackFormat>& out) {
+      for (size_t k = 0; k < n; ++k) {
+        std::vector<int32_t> tracks;
+        demuxer_->GetVideoTracksOfCodecClass(classes[k], tracks);
+        for (int32_t t : tracks)
+          for (const qvqt2::QtStreamInfo& info : videoInfos_)
+            if (info.trackNumber == t) {
+              const qvqt2::QtVideoStreamFields& v = info.video;
+              const int32_t fo = ModeOfFieldCode(v.fieldMode);
+              out[t] = DvTrackFormat{v.width, v.height, fo, v.pixelAspectH, v.pixelAspectV};
+            }
+      }
+    };
+    note(kMpegClasses, std::size(kMpegClasses), mpegTracks_);
+    note(kDvClasses, std::size(kDvClasses), dvTracks_);
+
+    const int32_t audioCount = demuxer_->GetStreamCount(0);
+    for (int32_t i = 0; i < audioCount; ++i) {
+      qvqt2::QtStreamInfo info;
+      if (!demuxer_->GetStreamInfoAt(0, i, info)) return kBadParameter;
+      audioTrackNumbers_.push_back(info.trackNumber);
+      audioInfos_.push_back(info);
+    }
+    settings_.hasVideo = !videoTrackNumbers_.empty();
+    settings_.hasAudio = !audioTrackNumbers_.empty();
+    settings_.hasFlash = demuxer_->HasFlashTrack();
+    haveMovieVideo_ = demuxer_->GetMovieStreamInfo(1, movieVideo_, true);
+    haveMixedAudio_ = demuxer_->GetMovieStreamInfo(0, mixedAudio_, true);
+    haveDiscreteAudio_ = demuxer_->GetMovieStreamInfo(0, discreteAudio_, false);
+
+    // Defaults: one track's own samples where the demuxer can hand them out, which keeps the
+    // movie's own frames; the mixed rendering otherwise.
+    const bool nonMix = settings_.hasVideo && demuxer_->CanConnectCompressedVideo();
+    settings_.videoCombinedMode = nonMix ? 1 : 0;
+    settings_.videoTrackMode = settings_.hasVideo ? 0 : kAllVideo;
+    settings_.audioCombinedMode = 1;
+    settings_.audioTrackMode = audioTrackNumbers_.size() >= 2 ? kAllAudio : 0;
+    if (audioTrackNumbers_.size() >= 2) settings_.audioCombinedMode = 0;
+    settings_.useFixedFrameRate = 1;
+    if (const qvqt2::QtStreamInfo* v = CurrentVideo()) {
+      settings_.width = v->video.width;
+      settings_.height = v->video.height;
+      settings_.pixelAspect[0] = v->video.pixelAspectH > 0 ? v->video.pixelAspectH : 1;
+      settings_.pixelAspect[1] = v->video.pixelAspectV > 0 ? v->video.pixelAspectV : 1;
+      const int32_t track = ChosenVideoTrack();
+      auto dv = dvTracks_.find(track);
+      auto mpeg = mpegTracks_.find(track);
+      if (v->video.fieldMode >= 1 && v->video.fieldMode <= 3)
+        settings_.frameMode = ModeOfFieldCode(v->video.fieldMode);
+      else if (dv != dvTracks_.end() || mpeg != mpegTracks_.end())
+        settings_.frameMode = (dv != dvTracks_.end() ? dv : mpeg)->second.fieldOrder;
+      // A progressive mark is not trusted for the standard interlaced sizes and rates.
+      if (settings_.frameMode == 0 && v->video.frameRateNum > 0) {
+        const int32_t guess =
+            GuessFieldOrder(v->video.width, v->video.height,
+                            int64_t(v->video.frameRateDen) * 27000000, v->video.frameRateNum);
+        settings_.frameMode = guess == 1 ? 1 : guess == 2 ? 2 : 0;
+      }
+    }
+    AddItems();
+
+    if (settings_.hasVideo && demuxer_->HasChapters(ChosenVideoTrack())) {
+      std::vector<qvqt2::QtChapterMarker> chapters;
+      demuxer_->GetChapters(ChosenVideoTrack(), chapters);
+      for (const qvqt2::QtChapterMarker& c : chapters) {
+        if (c.timeScale <= 0) continue;
+        // The stored sample begins with its 16-bit length.
+        std::string name;
+        if (c.text.size() > 2)
+          name.assign(c.text.data() + 2, strnlen(c.text.data() + 2, c.text.size() - 2));
+        AddMarker(c.time * 27000000 / c.timeScale, name.c_str());
+      }
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    return Translate(e);
+  } catch (...) {
+    return 2;
+  }
+}
+
+const qvqt2::QtStreamInfo* CQTInstance::CurrentVideo() const {
+  if (settings_.videoTrackMode == kAllVideo || settings_.videoCombinedMode == 0)
+    return haveMovieVideo_ ? &movieVideo_ : nullptr;
+  const size_t i = size_t(settings_.videoTrackMode);
+  return i < videoInfos_.size() ? &videoInfos_[i] : nullptr;
+}
+
+const qvqt2::QtStreamInfo* CQTInstance::CurrentAudio() const {
+  if (settings_.audioTrackMode == kAllAudio || settings_.audioCombinedMode == 0)
+    return settings_.audioCombinedMode == 0 ? (haveMixedAudio_ ? &mixedAudio_ : nullptr)
+                                            : (haveDiscreteAudio_ ? &discreteAudio_ : nullptr);
+  const size_t i = size_t(settings_.audioTrackMode);
+  return i < audioInfos_.size() ? &audioInfos_[i] : nullptr;
+}
+
+int32_t CQTInstance::ChosenVideoTrack() const {
+  const size_t i = size_t(settings_.videoTrackMode);
+  if (settings_.videoTrackMode == kAllVideo || i >= videoTrackNumbers_.size()) return -1;
+  return videoTrackNumbers_[i];
+}
+
+int32_t CQTInstance::ChosenAudioTrack() const {
+  const size_t i = size_t(settings_.audioTrackMode);
+  if (settings_.audioCombinedMode == 0 || settings_.audioTrackMode == kAllAudio ||
+      i >= audioTrackNumbers_.size())
+    return -1;
+  return audioTrackNumbers_[i];
+}
+
+// --- settings
+
+void CQTInstance::AddItems() {
+  TPIConfigList& list = Config();
+  list.Clear();
+  std::snprintf(fileText_, sizeof fileText_, "%s", path_.c_str());
+  list.AddStaticText(5024, 5042, 6057, "VNT_P_FileName", fileText_, 260, 1, 0x1000001);
+  if (settings_.hasVideo || settings_.hasFlash) {
+    std::vector<std::string> texts;
+    int count = 0;
+    if (settings_.hasVideo && demuxer_->CanConnectCompressedVideo()) {
+      texts.push_back(Text(3614).empty() ? "Non-Mix Mode" : Text(3614));
+      modeValues_[count++] = 1;
+    }
+    if (demuxer_->CanConnectUncompressedVideo()) {
+      texts.push_back(Text(3613).empty() ? "Mix Mode" : Text(3613));
+      modeValues_[count++] = 0;
+    }
+    const std::string joined = JoinLines(texts);
+    if (count)
+      list.AddListBox(5046, 3404, 3502, "VideoCombinedMode_7", &settings_.videoCombinedMode,
+                      joined.c_str(), modeValues_, count, settings_.videoCombinedMode, 1, 0);
+    std::snprintf(frameSizeText_, sizeof frameSizeText_, "%d x %d", settings_.width,
+                  settings_.height);
+    list.AddStaticText(5046, 5043, 6058, "VideoFrameSize_7", frameSizeText_, 32, 1, 0);
+    const qvqt2::QtStreamInfo* v = CurrentVideo();
+    std::snprintf(videoCodecText_, sizeof videoCodecText_, "%s", v ? v->video.compressorName : "");
+    list.AddStaticText(5046, 5044, 6059, "VNT_V_Codec", videoCodecText_, 260, 1, 0);
+    static const int32_t kModes[] = {0, 1, 2};
+    std::string modes = Text(3600);
+    if (modes.empty()) modes = "Progressive\nBottom field first\nTop field first";
+    list.AddListBox(5046, 5050, 6063, "FrameMode_7", &settings_.frameMode, modes.c_str(), kModes, 3,
+                    settings_.frameMode, 1, 0);
+    pixelAspect_.AddItems(list, settings_.pixelAspect, settings_.width, settings_.height);
+    // Grid decoding is offered but not available in this build: the item stays disabled.
+    list.AddCheckBox(5046, 3405, 3503, "UseGridDecoding_7", &settings_.useGridDecoding, 0, 1, 0x1);
+  }
+  if (settings_.hasAudio) {
+    const qvqt2::QtStreamInfo* a = CurrentAudio();
+    if (a) {
+      std::snprintf(channelsText_, sizeof channelsText_, "%d", a->audio.channels);
+      std::snprintf(sampleRateText_, sizeof sampleRateText_, "%0.3f", a->audio.sampleRate * 0.001);
+      std::snprintf(audioCodecText_, sizeof audioCodecText_, "%s", a->audio.compressorName);
+      bitsPerSample_ = a->audio.bitsPerSample;
+    }
+    list.AddStaticText(5047, 5006, 6076, "AudioChannels_7", channelsText_, 32, 1, 1);
+    list.AddStaticText(5047, 5001, 6075, "AudioSRate_7", sampleRateText_, 32, 1, 1);
+    list.AddStaticNumber(5047, 5017, 6011, "VNT_A_SampleSize", &bitsPerSample_, 1, 1);
+    list.AddStaticText(5047, 5045, 6060, "VNT_A_Codec", audioCodecText_, 260, 1, 1);
+  }
+}
+
+int CQTInstance::OnConfigChanged(TPIConfigItem* item) {
+  const int r = pixelAspect_.OnChange(item, settings_.width, settings_.height);
+  if (r == PixelAspectOption::kChanged) return r;
+  // A grid request cannot be honoured: the setting is put back.
+  settings_.useGridDecoding = 0;
+  return 0;
+}
+
+// --- formats
+
+bool CQTInstance::BuildVideoFormat(TPIVideoFormat* v, uint32_t* fourcc) {
+  std::memset(v, 0, sizeof *v);
+  v->duration.Clear();
+  // The host's packed 4:2:2 is Y0 U Y1 V: the decoders deliver that order.
+  v->SetPixelType(TPI_PIXEL_YUY2);
+  if (fourcc) *fourcc = qt::FourCC("yuvs");
+  v->width = settings_.width;
+  v->height = settings_.height;
+  v->flags |= TPI_VF_SIZE;
+  const qvqt2::QtStreamInfo* info = CurrentVideo();
+  const int64_t n = info ? info->video.frameRateNum : 0, d = info ? info->video.frameRateDen : 0;
+  if (n <= 0 || d <= 0) return false;
+  const int64_t g = std::gcd(d * 27000000, n);
+  v->duration.Set(d * 27000000 / g, n / g);
+  SnapToStandardFrameRate(v->duration);
+  v->flags |= TPI_VF_FRAME_DURATION;
+  v->field_order = uint32_t(FieldOrderOfMode(settings_.frameMode));
+  v->flags |= TPI_VF_FIELD_ORDER;
+  v->SetPixelAspect(settings_.pixelAspect[0], settings_.pixelAspect[1]);
+  return true;
+}
+
+void CQTInstance::BuildAudioFormat(TPIAudioFormat* a, uint8_t* flag) {
+  std::memset(a, 0, sizeof *a);
+  if (flag) *flag = 0;
+  const qvqt2::QtStreamInfo* info = CurrentAudio();
+  if (!info) return;
+  a->sample_type = 1;
+  a->flags |= TPI_AF_SAMPLE_TYPE;
+  a->sample_rate = uint32_t(info->audio.sampleRate);
+  a->flags |= TPI_AF_SAMPLE_RATE;
+  a->bits_per_sample = uint32_t(info->audio.bitsPerSample);
+  a->flags |= TPI_AF_BITS;
+  uint32_t mask = uint32_t(info->audio.channelMask);
+  if (!mask || uint32_t(__builtin_popcount(mask)) != uint32_t(info->audio.channels))
+    mask = DefaultSpeakerMask(uint32_t(info->audio.channels));
+  a->SetChannels(mask, uint32_t(info->audio.channels));
+  a->sample_count = uint32_t(info->audio.sampleRate);
+  a->flags |= TPI_AF_SAMPLE_COUNT;
+}
+
+int CQTInstance::OnGetOutputFormat(int kind, int index, TPIStreamFormat* f) {
+  if (!f || index != 0) return 2;
+  if (kind == 0 && (settings_.hasVideo || settings_.hasFlash)) {
+    f->Init(0);
+    return BuildVideoFormat(&f->video, &outputFourcc_) ? 0 : 2;
+  }
+  if (kind == 1 && settings_.hasAudio) {
+    f->Init(1);
+    BuildAudioFormat(&f->audio, &f->audio_flag);
+    return f->audio.flags ? 0 : 2;
+  }
+  return 2;
+}
+
+int CQTInstance::OnSetOutputFormat(TPIStreamFormat* f) {
+  if (!f) return 2;
+  if (f->kind == 0 && (settings_.hasVideo || settings_.hasFlash)) {
+    TPIVideoFormat mine;
+    if (!BuildVideoFormat(&mine, &outputFourcc_)) return 2;
+    const TPIVideoFormat& a = f->video;
+    const uint32_t flags = a.flags & mine.flags;
+    if ((flags & TPI_VF_PIXEL_TYPE) && a.pixel_type != mine.pixel_type) return 2;
+    if ((flags & TPI_VF_SIZE) && (a.width != mine.width || a.height != mine.height)) return 2;
+    if ((flags & TPI_VF_FIELD_ORDER) && a.field_order != mine.field_order) return 2;
+    if ((flags & TPI_VF_PIXEL_ASPECT) &&
+        int64_t(a.aspect_num) * mine.aspect_den != int64_t(mine.aspect_num) * a.aspect_den)
+      return 2;
+    if (flags & TPI_VF_FRAME_DURATION) {
+      FrameDuration x = a.duration, y = mine.duration;
+      if (!x.Equals(y)) return 2;
+    }
+    acceptedVideo_ = a;
+    return 0;
+  }
+  if (f->kind == 1 && settings_.hasAudio) {
+    TPIAudioFormat mine;
+    BuildAudioFormat(&mine, nullptr);
+    const TPIAudioFormat& a = f->audio;
+    const uint32_t flags = a.flags & mine.flags;
+    if ((flags & TPI_AF_SAMPLE_TYPE) && a.sample_type != mine.sample_type) return 2;
+    if ((flags & TPI_AF_CHANNELS) && a.channels != mine.channels) return 2;
+    if ((flags & TPI_AF_SAMPLE_RATE) && a.sample_rate != mine.sample_rate) return 2;
+    if ((flags & TPI_AF_BITS) && a.bits_per_sample != mine.bits_per_sample) return 2;
+    acceptedAudio_ = a;
+    acceptedAudioFlag_ = f->audio_flag;
+    return 0;
+  }
+  return 2;
+}
+
+int CQTInstance::OnGetCurrentOutputFormat(int kind, TPIStreamFormat* f) {
+  if (!f) return 2;
+  if (kind == 0 && (acceptedVideo_.flags & TPI_VF_SIZE)) {
+    f->Init(0);
+    f->video = acceptedVideo_;
+    return 0;
+  }
+  if (kind == 1 && (acceptedAudio_.flags & TPI_AF_SAMPLE_TYPE)) {
+    f->Init(1);
+    f->audio = acceptedAudio_;
+    f->audio_flag = acceptedAudioFlag_;
+    return 0;
+  }
+  return OnGetOutputFormat(kind, 0, f);
+}
+
+// --- information
+
+int CQTInstance::OnGetErrorInfo(int code, TPIErrorInfo* record) {
+  if (!record) return 2;
+  if (error_.GetErrorInfo(code, record) == 0) return 0;
+  if (code < kCodeFirst || code > 0x0A2FFFFF) return 2;
+  uint32_t id = 0, flags = 0;
+  if (!LookupCode(code, &id, &flags)) return 2;
+  RegisterStrings();
+  char text[512] = {};
+  if (!platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), id, text, sizeof text))
+    return 2;
+  record->flags |= flags;
+  TPIErrorMessage::CopyText(record, text);
+  return 0;
+}
+
+int CQTInstance::OnGetSourceInfo(TPISourceInfo* info) {
+  if (!info) return 2;
+  TPISourceInfo mine;
+  std::memset(&mine, 0, sizeof mine);
+  std::snprintf(mine.file_name, sizeof mine.file_name, "%s", path_.c_str());
+  std::snprintf(mine.second_file_name, sizeof mine.second_file_name, "%s", path_.c_str());
+  if ((settings_.hasVideo || settings_.hasFlash) && haveMovieVideo_)
+    mine.duration = movieVideo_.end - movieVideo_.start;
+  else if (settings_.hasAudio && haveMixedAudio_)
+    mine.duration = mixedAudio_.end - mixedAudio_.start;
+  mine.flags = (settings_.hasVideo || settings_.hasFlash ? TPISourceInfo::kHasVideo : 0) |
+               (settings_.hasAudio ? TPISourceInfo::kHasAudio : 0);
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(&mine);
+  bytes[548] |= 0x80;
+  bytes[548] &= uint8_t(~0x40);
+  bytes[549] &= uint8_t(~0x02);
+  bytes[550] = uint8_t((bytes[550] | 0x07) & ~0x18);
+  if (settings_.hasVideo && demuxer_ && demuxer_->HasTimeCode(ChosenVideoTrack())) {
+    demuxer_->SetRange(InPoint() > 0 ? InPoint() : 0, OutPoint());
+    qvqt2::QtTimeCodeValue tc;
+    demuxer_->GetRangeStartTimeCode(ChosenVideoTrack(), tc);
+    if (tc.hours >= 0 && tc.minutes >= 0 && tc.seconds >= 0 && tc.frames >= 0) {
+      uint8_t record[18] = {};
+      const uint16_t values[4] = {uint16_t(tc.hours), uint16_t(tc.minutes), uint16_t(tc.seconds),
+                                  uint16_t(tc.frames)};
+      const uint32_t flags = tc.dropFrame ? 2 : 0;
+      std::memcpy(record + 2, &flags, sizeof flags);
+      std::memcpy(record + 6, values, sizeof values);
+      std::memcpy(&mine.start_time_code, record, sizeof record);
+    }
+  }
+  std::memcpy(info, &mine, sizeof mine);
+  return 0;
+}
+
+int CQTInstance::OnGetStreamInfo(int stream, TPIStreamInfo* info) {
+  if (!info) return 2;
+  const qvqt2::QtStreamInfo* s = nullptr;
+  if (stream == 0 && (settings_.hasVideo || settings_.hasFlash)) s = CurrentVideo();
+  if (stream == 1 && settings_.hasAudio) s = CurrentAudio();
+  if (!s) return 2;
+  std::memset(info, 0, sizeof *info);
+  std::snprintf(info->name, sizeof info->name, "%.63s",
+                stream == 0 ? s->video.compressorName : s->audio.compressorName);
+  const int64_t start = s->start, length = s->end - s->start;
+  std::memcpy(reinterpret_cast<uint8_t*>(info) + 132, &start, sizeof start);
+  std::memcpy(reinterpret_cast<uint8_t*>(info) + 140, &length, sizeof length);
+  return 0;
+}
+
+int CQTInstance::OnSetStatusCallback(TPIHostStatusFn fn, uintptr_t context) {
+  return fn && context ? 0 : 0x21002;
+}
+
+int CQTInstance::OnSetSampleCallback(TPIHostSampleFn fn, uintptr_t context) {
+  return fn && context ? 0 : 0x21002;
+}
+
+// --- graphs
+
+qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildVideoChain(
+    qvstream::GraphManager& g, const qvqt2::QtDemuxerPtr& demuxer) {
+  TPIVideoFormat format;
+  uint32_t fourcc = 0;
+  if (!BuildVideoFormat(&format, &fourcc))
+    throw qvqt2::QTRunTimeException(1019, "[CQTInstance] the movie gives no frame rate",
+                                    "{2AD13C1E-C115-4db6-930D-450DA29A9167}", "src\\QTInstances",
+                                    __LINE__);
+  const int32_t track = ChosenVideoTrack();
+  const qvqt2::QtStreamInfo* info = CurrentVideo();
+  const double gamma = info ? info->video.gamma : -1.0;
+  const int32_t px = settings_.pixelAspect[0], py = settings_.pixelAspect[1];
+  auto target = qvtransvue::TransvueVideoTarget::CreateInstance();
+  if (settings_.videoCombinedMode == 0 || track < 0) {
+    const int32_t mixField = format.field_order == 1 || format.field_order == 2 ? 0 : 2;
+    auto branch = qvqt2::QtUncompressedVideoBranch::CreateInstance(
+        track, settings_.width, settings_.height, fourcc, px, py, mixField, gamma);
+    g.Register(branch);
+    g.Register(target);
+    branch->SetDemuxer(demuxer);
+    target->Connect(branch);
+    return target;
+  }
+  if (settings_.useGridDecoding && (dvTracks_.count(track) || mpegTracks_.count(track)))
+    throw qvqt2::QTRunTimeException(1023, "Grid dv/IMX/HDV/XDCam decoding is not support yet",
+                                    "{2AD13C1E-C115-4db6-930D-450DA29A9167}", "src\\QTInstances",
+                                    __LINE__);
+  const int32_t fieldCode = BranchFieldCode(format.field_order);
+  if (dvTracks_.count(track)) {
+    auto branch = qvqt2::QtCompressedVideoBranch::CreateInstance(track, px, py, fieldCode, gamma);
+    auto dv = qvqt2::DVStreamToVideoSource::CreateInstance(CodecPath("xqedvh.dll"));
+    dv->SetOutputPixelFormat(fourcc);
+    g.Register(branch);
+    g.Register(dv);
+    g.Register(target);
+    branch->SetDemuxer(demuxer);
+    dv->SetSource(branch);
+    target->Connect(dv);
+    return target;
+  }
+  if (mpegTracks_.count(track)) {
+    auto branch = qvqt2::QtCompressedVideoBranch::CreateInstance(track, px, py, fieldCode, -1.0);
+    auto pre = qvqt2::QtVideoInternalMpegPreParser::CreateInstance();
+    auto decoder = qvmpeg::PulldownMpegVideoDecoder::CreateInstance(CodecPath("xqempeg3.dll"));
+    auto after = qvqt2::QtVideoInternalMpegAfterDecoder::CreateInstance(pre);
+    g.Register(branch);
+    g.Register(pre);
+    g.Register(decoder);
+    g.Register(after);
+    g.Register(target);
+    branch->SetDemuxer(demuxer);
+    pre->SetSource(branch);
+    decoder->Connect(pre);
+    after->SetSource(decoder);
+    target->Connect(after);
+    return target;
+  }
+  auto branch = qvqt2::QtCompressedVideoBranch::CreateInstance(track, px, py, fieldCode, gamma);
+  qvqt2::QtVideoDecoderPtr decoder;
+  if (info && SynchronousCodec(info->video.codecType))
+    decoder = qvqt2::QtVideoDecoderSync::CreateInstance(settings_.width, settings_.height, fourcc);
+  else
+    decoder = qvqt2::QtVideoDecoderAsync::CreateInstance(settings_.width, settings_.height, fourcc);
+  g.Register(branch);
+  g.Register(decoder);
+  g.Register(target);
+  branch->SetDemuxer(demuxer);
+  decoder->SetSource(branch);
+  target->Connect(decoder);
+  return target;
+}
+
+int CQTInstance::OnStart(uint32_t*) {
+  try {
+    ReleaseGraph();
+    if (!demuxer_) return 2;
+    frameCount_ = 0;
+    if (!(acceptedVideo_.flags & TPI_VF_FRAME_DURATION)) BuildVideoFormat(&acceptedVideo_, nullptr);
+    if (!(acceptedAudio_.flags & TPI_AF_SAMPLE_TYPE))
+      BuildAudioFormat(&acceptedAudio_, &acceptedAudioFlag_);
+    graph_ = qvstream::GraphManager::CreateInstance();
+    graph_->Register(demuxer_);
+    const bool video = (settings_.hasVideo || settings_.hasFlash) && StreamEnabled(0);
+    if (video) videoTarget_ = BuildVideoChain(*graph_, demuxer_);
+    if (settings_.hasAudio && StreamEnabled(1)) {
+      const TPIAudioFormat& a = acceptedAudio_;
+      auto branch = qvqt2::QtUncompressedAudioBranch::CreateInstance(
+          ChosenAudioTrack(), settings_.audioCombinedMode == 0, int32_t(a.channels),
+          int32_t(a.bits_per_sample), int32_t(a.sample_rate), int32_t(a.speaker_mask));
+      audioTarget_ = qvtransvue::TransvueAudioTarget::CreateInstance();
+      graph_->Register(branch);
+      graph_->Register(audioTarget_);
+      branch->SetDemuxer(demuxer_);
+      audioTarget_->Connect(branch);
+    }
+    demuxer_->SetRange(InPoint() > 0 ? InPoint() : 0, OutPoint() > 0 ? OutPoint() : -1);
+    graph_->Activate();
+    videoStartOffset_ = 0;
+    if (video) {
+      int64_t v = 0, s = 1;
+      demuxer_->GetStreamOffset(1, v, s);
+      if (v && s > 0) videoStartOffset_ = v * 27000000 / s;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    const int code = Translate(e);
+    ReleaseGraph();
+    return code;
+  } catch (...) {
+    ReleaseGraph();
+    return 2;
+  }
+}
+
+int CQTInstance::OnStop(int) {
+  int code = 0;
+  if (graph_) {
+    try {
+      graph_->Inactivate();
+    } catch (const std::exception& e) {
+      code = Translate(e);
+    }
+  }
+  graph_.reset();
+  videoTarget_.reset();
+  audioTarget_.reset();
+  return code;
+}
+
+int CQTInstance::FillSample(TPISample* sample, int64_t time) {
+  if (!sample) return 2;
+  sample->start = time;
+  if (sample->stream_kind == 0) return FillVideo(sample, time);
+  if (sample->stream_kind == 1) return FillAudio(sample, time);
+  return 2;
+}
+
+int CQTInstance::FillVideo(TPISample* sample, int64_t) {
+  try {
+    if (!videoTarget_ || !videoTarget_->NextSample(sample)) return TPI_STREAM_END;
+  } catch (const std::exception& e) {
+    const int code = Translate(e);
+    return code ? code : 2;
+  }
+  const int64_t n = frameCount_++;
+  const FrameDuration& d = acceptedVideo_.duration;
+  if (d.Den() > 0) {
+    sample->start = n * d.Num() / d.Den() + videoStartOffset_;
+    sample->end = (n + 1) * d.Num() / d.Den() + videoStartOffset_;
+  } else {
+    sample->start = sample->end = videoStartOffset_;
+  }
+  return 0;
+}
+
+int CQTInstance::FillAudio(TPISample* sample, int64_t) {
+  try {
+    if (!audioTarget_ || !audioTarget_->NextSample(sample)) return TPI_STREAM_END;
+  } catch (const std::exception& e) {
+    const int code = Translate(e);
+    return code ? code : 2;
+  }
+  const TPISampleBuffer* b = sample->GetBuffer();
+  const int64_t rate = acceptedAudio_.sample_rate;
+  sample->end =
+      rate > 0 && b ? sample->start + int64_t(b->sample_count) * 27000000 / rate : sample->start;
+  return 0;
+}
+
+int CQTInstance::OnGetFrame(TPISample** out, int64_t time) {
+  if (!out) return 2;
+  *out = nullptr;
+  if (!(settings_.hasVideo || settings_.hasFlash) || path_.empty()) return 2;
+  TPIStreamFormat f;
+  f.Init(0);
+  if (!BuildVideoFormat(&f.video, nullptr)) return 2;
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  TPISample* s = nullptr;
+  if (!plugin || !plugin->AllocateSample(&f, &s) || !s) return kNoMemory;
+  qvstream::GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
+  try {
+    // A demuxer of its own, so that a grab never disturbs a running conversion.
+    qvqt2::QtDemuxerPtr grab = qvqt2::QtDemuxer::CreateInstance();
+    grab->Open(path_, true);
+    g->Register(grab);
+    const int32_t grid = settings_.useGridDecoding;
+    settings_.useGridDecoding = 0;
+    auto target = BuildVideoChain(*g, grab);
+    settings_.useGridDecoding = grid;
+    const int64_t length = haveMovieVideo_ ? movieVideo_.end - movieVideo_.start : 0;
+    grab->SetRange(time, time + 27000000 >= length ? -1 : time + 27000000);
+    g->Activate();
+    s->start = time;
+    const bool ok = target->NextSample(s);
+    g->Inactivate();
+    if (!ok) {
+      plugin->ReleaseSample(&s);
+      return 2;
+    }
+    *out = s;
+    return 0;
+  } catch (const std::exception& e) {
+    try {
+      g->Inactivate();
+    } catch (...) {
+    }
+    plugin->ReleaseSample(&s);
+    return Translate(e);
+  }
+}
+
+// --- preview: no player; the position is only kept.
+
+namespace {
+intptr_t PreviewWindowProc(uintptr_t, uint32_t, uintptr_t, intptr_t) {
+  return 1;
+}
+}  // namespace
+
+int CQTInstance::PreviewOpen(uintptr_t, void* record) {
+  if (record) {
+    struct PreviewRecord {
+      intptr_t (*proc)(uintptr_t, uint32_t, uintptr_t, intptr_t);
+      void* context;
+    };
+    auto* r = static_cast<PreviewRecord*>(record);
+    r->proc = &PreviewWindowProc;
+    r->context = this;
+  }
+  previewPosition_ = 0;
+  return 0;
+}
+
+int CQTInstance::PreviewSeek(const int64_t* time) {
+  if (time) previewPosition_ = *time;
+  return 0;
+}
+
+int CQTInstance::PreviewGetPosition(int64_t* position) {
+  if (position) *position = previewPosition_;
+  return 0;
+}
+
+}  // namespace vntiqt3

@@ -1,0 +1,190 @@
+// The QuickTime import through the test host, on movies made by ffmpeg: opening, the offered
+// formats, every delivered picture and the sound against ffmpeg's own decode, and the texts of
+// failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "tpi/protocol.h"
+#include "tpihost/host.h"
+#include "tv3test/support.h"
+#include "vntiqt3/error_codes.h"
+
+namespace {
+
+std::vector<uint8_t> Ffmpeg(const std::string& path, const std::vector<std::string>& out_args) {
+  tv3test::TempDir dir;
+  const std::string out = dir.File("ref.raw");
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-threads", "1", "-i", path};
+  args.insert(args.end(), out_args.begin(), out_args.end());
+  args.push_back(out);
+  if (tv3test::Run(args) != 0) return {};
+  return tv3test::ReadFile(out);
+}
+
+struct MovieCase {
+  const char* name;
+  std::vector<std::string> codec;  // ffmpeg's video arguments
+  const char* audio;               // ffmpeg's audio encoder
+  bool pcm;                        // the sound is compared sample for sample
+  int max_diff;                    // largest picture byte difference allowed
+};
+
+class QtImport : public ::testing::TestWithParam<MovieCase> {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(host_.Load(VNTIQT3_MODULE, &error)) << error;
+    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTIQT3_CODEC_DIR);
+    ASSERT_EQ(host_.Initialize(), 0);
+    inst_ = host_.CreateInstance();
+    ASSERT_NE(inst_, 0u);
+  }
+  void TearDown() override {
+    if (inst_) host_.DestroyInstance(inst_);
+    EXPECT_EQ(host_.LiveSamples(), 0);
+    EXPECT_EQ(host_.BadReleases(), 0);
+  }
+  tv3test::ScopedRegistry registry_;
+  tpihost::Host host_;
+  uintptr_t inst_ = 0;
+};
+
+TEST_P(QtImport, EveryPictureAndTheSoundAsFfmpegDecodesThem) {
+  const MovieCase& c = GetParam();
+  std::vector<std::string> args = {
+      "-f",       "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1",
+      "-f",       "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
+      "-threads", "1"};
+  args.insert(args.end(), c.codec.begin(), c.codec.end());
+  args.insert(args.end(), {"-c:a", c.audio, "-ac", "2", "-f", "mov"});
+  const std::string path = tv3test::EnsureMedia(std::string("vntiqt3_") + c.name + ".mov", args);
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+  TPISourceInfo info{};
+  ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+  EXPECT_EQ(+info.duration, 27000000);
+  TPIStreamFormat v;
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &v), 0);
+  EXPECT_EQ(+v.video.width, 320);
+  EXPECT_EQ(+v.video.height, 240);
+  EXPECT_EQ(+v.video.pixel_type, TPI_PIXEL_YUY2);
+  EXPECT_EQ(+v.video.duration.Num(), 1080000);
+  EXPECT_EQ(+v.video.duration.Den(), 1);
+  TPIStreamFormat a;
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &a), 0);
+  EXPECT_EQ(+a.audio.sample_rate, 48000u);
+  EXPECT_EQ(+a.audio.channels, 2u);
+  host_.UseDefaultFormats(inst_);
+  host_.KeepVideoData(true);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const tpihost::StatusEvent& s : host_.Statuses())
+    EXPECT_NE(s.type, TPI_STATUS_ERROR) << host_.ErrorText(inst_, s.index);
+
+  const std::vector<uint8_t> ref =
+      Ffmpeg(path, {"-map", "0:v", "-pix_fmt", "yuyv422", "-f", "rawvideo"});
+  const size_t frame_bytes = 320 * 240 * 2;
+  const auto frames = host_.Samples(0);
+  ASSERT_EQ(frames.size(), 25u);
+  ASSERT_EQ(ref.size(), frames.size() * frame_bytes);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].data.size(), frame_bytes) << i;
+    int worst = 0;
+    for (size_t k = 0; k < frame_bytes; ++k)
+      worst = std::max(worst, std::abs(int(frames[i].data[k]) - int(ref[i * frame_bytes + k])));
+    EXPECT_LE(worst, c.max_diff) << "picture " << i;
+    EXPECT_EQ(frames[i].start, int64_t(i) * 1080000);
+  }
+  std::vector<uint8_t> pcm;
+  for (const tpihost::Delivered& s : host_.Samples(1))
+    pcm.insert(pcm.end(), s.data.begin(), s.data.end());
+  const std::vector<uint8_t> want = Ffmpeg(path, {"-map", "0:a", "-f", "s16le", "-ac", "2"});
+  ASSERT_GT(want.size(), 0u);
+  if (c.pcm) {
+    EXPECT_EQ(pcm, want);
+  } else {
+    // Decoded sound: as long as ffmpeg's within one block of priming.
+    EXPECT_NEAR(double(pcm.size()), double(want.size()), 2048 * 4);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Movies, QtImport,
+    ::testing::Values(MovieCase{"h264_aac",
+                                {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-g", "12",
+                                 "-pix_fmt", "yuv420p"},
+                                "aac",
+                                false,
+                                0},
+                      MovieCase{"h264_pcm",
+                                {"-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-pix_fmt",
+                                 "yuv420p"},
+                                "pcm_s16le",
+                                true,
+                                0},
+                      MovieCase{"raw_pcm",
+                                {"-c:v", "rawvideo", "-pix_fmt", "uyvy422", "-tag:v", "2vuy"},
+                                "pcm_s16be",
+                                true,
+                                0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QtImport, MissingAndDamagedFilesGetTheImportsTexts) {
+  tv3test::TempDir dir;
+  const std::string junk = dir.File("junk.mov");
+  const std::string bytes(2048, 'q');
+  ASSERT_TRUE(tv3test::WriteFile(junk, bytes.data(), bytes.size()));
+  for (const std::string& path : {dir.File("none.mov"), junk}) {
+    SCOPED_TRACE(path);
+    const int code = host_.OpenSource(inst_, path);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(host_.ErrorText(inst_, code), "") << std::hex << code;
+  }
+}
+
+// Failure numbers and grid codes to result codes, where the order is not the obvious one.
+TEST(QtErrorCodes, NumbersAndWorkerCodesMapAsTheTableSays) {
+  struct Case {
+    int32_t number;
+    int code;
+  } runtime[] = {{1000, 0x0A200010}, {1001, 0x0A200011}, {1014, 0x0A20001E}, {1015, 0x0A200020},
+                 {1016, 0x0A20001F}, {1017, 0x0A200021}, {1024, 0x0A200028}, {1025, 0x0A20002D},
+                 {1027, 0x0A20002F}, {999, 2},           {1028, 2}};
+  for (const Case& c : runtime)
+    EXPECT_EQ(vntiqt3::QtRunTimeErrorCode(c.number), c.code) << c.number;
+  struct IpcCase {
+    int32_t code;
+    const char* detail;
+    int result;
+  } ipc[] = {{1000, "", 0x0A200027},  {1003, "", 0x0A20002A},  {1004, "", 0x0A20002B},
+             {1006, "7", 0x0A20000E}, {1006, "1", 0x0A20002B}, {1006, "1016", 0x0A20001F},
+             {1006, "1025", 2},       {1006, "", 2},           {1007, "", 2}};
+  for (const IpcCase& c : ipc)
+    EXPECT_EQ(vntiqt3::IpcErrorCode(c.code, c.detail), c.result) << c.code << " " << c.detail;
+  uint32_t id = 0, flags = 0;
+  EXPECT_FALSE(vntiqt3::LookupCode(0x0A20002C, &id, &flags));
+  ASSERT_TRUE(vntiqt3::LookupCode(0x0A200007, &id, &flags));
+  EXPECT_EQ(flags, 1u);
+  ASSERT_TRUE(vntiqt3::LookupCode(0x0A200008, &id, &flags));
+  EXPECT_EQ(flags, 2u);
+}
+
+TEST(QtFieldOrder, GuessFollowsSizeAndRate) {
+  struct Case {
+    int32_t w, h;
+    int64_t num, den;
+    int32_t order;
+  } cases[] = {{720, 480, 2702700, 3, 1},     {720, 576, 27000000, 24, 3},
+               {1920, 1080, 27000000, 25, 2}, {640, 480, 2702700, 3, 3},
+               {352, 576, 27000000, 25, 1},   {352, 288, 27000000, 25, 3},
+               {720, 481, 27000000, 25, 3},   {640, 576, 27000000, 25, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(vntiqt3::GuessFieldOrder(c.w, c.h, c.num, c.den), c.order) << c.w << "x" << c.h;
+  EXPECT_EQ(vntiqt3::JoinLines({"a", "b", "c"}), "a\nb\nc");
+  EXPECT_EQ(vntiqt3::JoinLines({"a"}), "a");
+  EXPECT_EQ(vntiqt3::JoinLines({}), "");
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// QuickTime movies through the program as a user runs it: H.264 with AAC sound, DV with PCM,
+// MPEG-2 with PCM and uncompressed video with PCM, each converted into the DVD target; the set
+// holds as many pictures as the movie, as long, the sound in step, and its pictures are the
+// movie's. A file that is no movie ends the run with the import's own words.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "e2e_support.h"
+#include "tv3test/support.h"
+
+namespace {
+
+const std::string kDemoProject = std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP";
+
+long CountFrames(const std::string& path) {
+  std::string out;
+  if (tv3test::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path},
+                   &out) != 0)
+    return -1;
+  return std::atol(out.c_str());
+}
+
+// First and last end of a stream's packets, in seconds.
+struct Span {
+  double start = -1, end = -1;
+  double Length() const { return end - start; }
+};
+
+Span PacketSpan(const std::string& path, const std::string& which) {
+  std::string out;
+  Span s;
+  if (tv3test::Run({"ffprobe", "-v", "error", "-select_streams", which, "-show_entries",
+                    "packet=pts_time,duration_time", "-of", "csv=p=0", path},
+                   &out) != 0)
+    return s;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    double pts = 0, dur = 0;
+    if (std::sscanf(out.substr(at, nl - at).c_str(), "%lf,%lf", &pts, &dur) >= 1) {
+      s.start = s.start < 0 ? pts : std::min(s.start, pts);
+      s.end = std::max(s.end, pts + dur);
+    }
+    at = nl + 1;
+  }
+  return s;
+}
+
+// Luma PSNR of picture n of the set against ffmpeg's own decode of the movie's picture n moved
+// down by `shift` lines (a bottom-field-first movie becomes the set's top-field-first order by
+// one line).
+double PicturePsnr(const std::string& output, const std::string& source, int n, int shift) {
+  const std::vector<uint8_t> out = e2e::DecodeLuma(output, n, 720, 480);
+  const std::vector<uint8_t> ref = e2e::DecodeLuma(source, n, 720, 480);
+  if (out.empty() || ref.empty()) return 0;
+  double sum = 0;
+  size_t count = 0;
+  for (int y = 2; y < 478; ++y)
+    for (int x = 0; x < 720; ++x, ++count) {
+      const double d = double(out[size_t(y) * 720 + x]) - ref[size_t(y - shift) * 720 + x];
+      sum += d * d;
+    }
+  const double mse = sum / double(count);
+  return mse <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+std::vector<std::string> Picture(const std::string& codec) {
+  return {"-f",       "lavfi", "-i",      "testsrc2=size=720x480:rate=30000/1001:duration=1",
+          "-f",       "lavfi", "-i",      "sine=frequency=1000:sample_rate=48000:duration=1",
+          "-threads", "1",     "-aspect", "4:3",
+          "-c:v",     codec};
+}
+
+struct MovieCase {
+  const char* name;
+  std::vector<std::string> video;
+  std::vector<std::string> audio;
+  int shift;  // lines the set's pictures sit below the movie's
+};
+
+std::string MakeMovie(const MovieCase& c) {
+  std::vector<std::string> args = c.video;
+  args.insert(args.end(), c.audio.begin(), c.audio.end());
+  args.insert(args.end(), {"-ac", "2", "-f", "mov"});
+  return tv3test::EnsureMedia(std::string("e2e_qt_") + c.name + ".mov", args);
+}
+
+std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Movies whose field box says top field first (detail 9) keep their lines: the set's order.
+const MovieCase kMovies[] = {
+    // Without a field mark the import takes an NTSC-sized movie for bottom field first.
+    {"h264_aac",
+     With(Picture("libx264"),
+          {"-preset", "veryfast", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"}),
+     {"-c:a", "aac", "-b:a", "192k"},
+     1},
+    // NTSC DV is bottom field first.
+    {"dv_pcm", With(Picture("dvvideo"), {"-pix_fmt", "yuv411p"}), {"-c:a", "pcm_s16le"}, 1},
+    {"mpeg2_pcm_tb",
+     With(Picture("mpeg2video"), {"-b:v", "8M", "-bf", "2", "-g", "12", "-flags", "+ildct+ilme",
+                                  "-top", "1", "-field_order", "tb", "-tag:v", "xdv7"}),
+     {"-c:a", "pcm_s16le"},
+     0},
+    {"raw_pcm_tb",
+     With(Picture("rawvideo"), {"-pix_fmt", "uyvy422", "-tag:v", "2vuy", "-field_order", "tb"}),
+     {"-c:a", "pcm_s16be"},
+     0},
+};
+
+class QtImportRun : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+#ifndef E2E_QT_MODULE
+    GTEST_SKIP() << "the QuickTime import is not built";
+#endif
+  }
+  int RunJob(const std::string& source) {
+#ifdef E2E_PROGRAM
+    std::string out, err;
+    return tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log_, "/Targetdir:" + dir_.File("out"),
+                         "/Start", "/Closeapp", kDemoProject, source},
+                        &out, &err);
+#else
+    (void)source;
+    return -1;
+#endif
+  }
+  std::string log_ = dir_.File("qt.log");
+};
+
+class QtImportJob : public QtImportRun, public ::testing::WithParamInterface<MovieCase> {};
+
+TEST_P(QtImportJob, MovieBecomesAFaithfulDvdSet) {
+  const std::string movie = MakeMovie(GetParam());
+  ASSERT_FALSE(movie.empty());
+  const long frames = CountFrames(movie);
+  ASSERT_GT(frames, 0);
+  ASSERT_EQ(RunJob(movie), 0) << e2e::ReadText(log_);
+  const std::string log = e2e::ReadText(log_);
+  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+  const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u) << log;
+  const std::string& vob = vobs[0];
+  EXPECT_EQ(e2e::PackProblem(vob), "");
+  EXPECT_EQ(CountFrames(vob), frames);
+  const double frame = 1001.0 / 30000;
+  const Span video = PacketSpan(vob, "v:0"), audio = PacketSpan(vob, "a:0");
+  EXPECT_NEAR(video.Length(), frames * frame, frame / 2);
+  EXPECT_NEAR(audio.start, video.start, frame);
+  EXPECT_NEAR(audio.Length(), 1.0, frame + 0.04);
+  for (long n : {0L, frames / 2, frames - 1}) {
+    EXPECT_GT(PicturePsnr(vob, movie, int(n), GetParam().shift), 40.0) << "picture " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Movies, QtImportJob, ::testing::ValuesIn(kMovies),
+                         [](const ::testing::TestParamInfo<MovieCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_F(QtImportRun, FileThatIsNoMovieEndsTheRun) {
+  const std::string bad = dir_.File("broken.mov");
+  const std::string junk(4096, 'x');
+  ASSERT_TRUE(tv3test::WriteFile(bad, junk.data(), junk.size()));
+  EXPECT_NE(RunJob(bad), 0);
+  EXPECT_TRUE(e2e::FindFiles(dir_.File("out"), ".VOB").empty());
+  const std::string log = e2e::ReadText(log_);
+  EXPECT_NE(log.find("QT Reader"), std::string::npos) << log;
+}
+
+}  // namespace
