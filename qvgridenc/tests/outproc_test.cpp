@@ -156,10 +156,10 @@ TEST(OutprocGrid, FourWorkersGiveTheInProcessStreamAndLeaveNothing) {
 TEST(OutprocGrid, AKilledWorkerFailsTheEncodeAsTerminated) {
   ASSERT_FALSE(Clip().empty());
   qvvideo::VideoSourcePtr source(new gridtest::RawSource(&Clip(), kSize, kRate));
-  qvgridenc::MpegVideoEncoderPtr grid = StartOutprocGrid(source, 2, 45);
+  // One worker for five segments: once it works, segments remain that it was to encode.
+  qvgridenc::MpegVideoEncoderPtr grid = StartOutprocGrid(source, 1, 20);
   const std::vector<pid_t> workers = Children();
-  ASSERT_EQ(workers.size(), 2u);
-  // Mid-segment: once a worker has been handed its segment and works on it.
+  ASSERT_EQ(workers.size(), 1u);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   pid_t busy = -1;
   while (busy < 0 && std::chrono::steady_clock::now() < until) {
