@@ -175,7 +175,15 @@ class Segment : public OutprocSegmentHandler {
       units_.push_back(new Bytes(unit.payload, unit.head.payload_size));
     }
   }
-  void OnEndUnit() override { Encode(); }
+  void OnEndUnit() override {
+    try {
+      Encode();
+    } catch (const std::exception& e) {
+      // The controller only learns that the step failed; the reason goes to the log stream.
+      std::fprintf(stderr, "outproc: the segment failed: %s\n", e.what());
+      throw;
+    }
+  }
   bool NextResult(std::vector<uint8_t>& bytes) override {
     if (results_.empty()) return false;
     bytes = std::move(results_.front());
