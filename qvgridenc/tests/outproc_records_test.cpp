@@ -105,6 +105,33 @@ TEST(OutprocParamRecord, CarriesEveryEncoderValue) {
   EXPECT_THROW(qvgridenc::detail::MakeOutprocMpegParam(broken), std::runtime_error);
 }
 
+TEST(MveParamPacket, RowsInThePacketOrder) {
+  boost::intrusive_ptr<venctest::Param> p(new venctest::Param);
+  const auto segment = qvgridenc::detail::MakeSegmentVideoParam(p, 0x123456789LL);
+  const std::vector<uint8_t> b = qvgridenc::detail::SerializeMveParam(*segment);
+  // Two strings of 128 bytes, 35 integer blocks and one 64-bit block, each with its length.
+  ASSERT_EQ(b.size(), size_t(2 * 256 + 36 * 128));
+  auto block = [&](int row) { return &b[256 + size_t(row - 2) * 128]; };  // rows count from 1
+  auto int_at = [&](int row) {
+    const uint8_t* x = block(row);
+    return int32_t(uint32_t(x[0]) << 24 | uint32_t(x[1]) << 16 | uint32_t(x[2]) << 8 | x[3]);
+  };
+  EXPECT_STREQ(reinterpret_cast<const char*>(&b[128]), "MveParamStart");
+  EXPECT_EQ(int_at(3), segment->GetBitRate());
+  EXPECT_EQ(int_at(5), segment->GetFrameRate().numerator());
+  EXPECT_EQ(int_at(7), 720);
+  EXPECT_EQ(int_at(21), segment->GetEncodeFrameRate().numerator());
+  EXPECT_EQ(int_at(22), segment->GetEncodeFrameRate().denominator());
+  EXPECT_EQ(int_at(30), segment->GetVbvStartOccupancy());
+  EXPECT_EQ(int_at(32), 0);  // time code
+  EXPECT_EQ(int_at(33), segment->GetModeFlags());
+  const uint8_t* d = block(34);
+  EXPECT_EQ((std::vector<uint8_t>(d, d + 8)),
+            (std::vector<uint8_t>{0, 0, 0, 1, 0x23, 0x45, 0x67, 0x89}));
+  for (int row = 35; row <= 37; ++row) EXPECT_EQ(int_at(row), 0);  // no user-data part
+  EXPECT_STREQ(reinterpret_cast<const char*>(block(38) + 128), "MveParamEnd");
+}
+
 TEST(OutprocSourceInfoRecord, AnswersOnlyTheFacetsItCarries) {
   qvvideo::VideoInfoPtr info(new gridtest::SourceInfo({720, 486}, {30000, 1001}, 0));
   const auto r = qvgridenc::detail::MakeSourceVideoInfoRecord(info);

@@ -56,6 +56,10 @@ qvmpeg::MpegVideoEncoderParamPtr MakeOutprocMpegParam(const MpegParamRecord& r);
 SourceVideoInfoRecord MakeSourceVideoInfoRecord(const qvvideo::VideoInfoPtr& info);
 qvvideo::VideoInfoPtr MakeOutprocSourceVideoInfo(const SourceVideoInfoRecord& r);
 
+// The MPEG-2 encoder parameter packet a remote encoder reads: "MveParamStart", 35 integer
+// blocks and one 64-bit block (the segment duration) in the packet's order, "MveParamEnd".
+std::vector<uint8_t> SerializeMveParam(const qvmpeg::MpegVideoEncoderParam& p);
+
 // The value naming this loaded module in the source unit sections and the worker's command line.
 uint32_t ModuleIdentifier();
 

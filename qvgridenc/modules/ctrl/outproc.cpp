@@ -396,6 +396,51 @@ MpegParamRecord MakeMpegParamRecord(const qvmpeg::MpegVideoEncoderParam& p) {
   return r;
 }
 
+std::vector<uint8_t> SerializeMveParam(const qvmpeg::MpegVideoEncoderParam& p) {
+  const MpegParamRecord r = MakeMpegParamRecord(p);
+  std::vector<uint8_t> out;
+  AppendString(out, "MveParamStart");
+  for (int32_t v : {r.stream_type,
+                    r.bit_rate,
+                    r.buffer_size,
+                    r.frame_rate_num,
+                    r.frame_rate_den,
+                    r.width,
+                    r.height,
+                    r.aspect_ratio_code,
+                    r.vbv_buffer_size,
+                    int32_t(r.video_flag),
+                    r.profile_level,
+                    r.frame_mode,
+                    r.chroma_format,
+                    r.encoder_value1,
+                    r.min_bit_rate,
+                    int32_t(r.sequence_header_every_gop),
+                    r.max_gop_length,
+                    r.max_reference_distance,
+                    r.quality,
+                    r.source_rate_num,
+                    r.source_rate_den,
+                    r.intra_dc_precision,
+                    r.rate_control_mode,
+                    r.vbr_mode,
+                    r.vbr_quality,
+                    r.reservoir_size,
+                    r.expense_size,
+                    r.picture_structure,
+                    r.vbv_start_occupancy,
+                    r.vbv_end_occupancy,
+                    r.time_code,
+                    r.mode_flags})
+    AppendInt(out, v);
+  uint8_t block[128] = {};
+  for (int i = 0; i < 8; ++i) block[i] = uint8_t(uint64_t(r.duration) >> (56 - 8 * i));
+  out.insert(out.end(), block, block + sizeof block);
+  for (int32_t v : r.user_data) AppendInt(out, v);
+  AppendString(out, "MveParamEnd");
+  return out;
+}
+
 qvmpeg::MpegVideoEncoderParamPtr MakeOutprocMpegParam(const MpegParamRecord& r) {
   // The user-data facet only where the controller's parameters had one with blocks to insert.
   if (r.user_data[0] || r.user_data[1] || r.user_data[2]) return new OutprocMVEUserDataParam(r);
