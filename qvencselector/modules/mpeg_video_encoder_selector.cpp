@@ -1,16 +1,19 @@
 // The video encoder selector and the encoder manager. The choice between grid and in-process
-// encoding is made once, in the constructor; this build has no grid encoder, so a grid choice
-// is encoded in process as well and the element's info text says so.
+// encoding is made once, in the constructor; the grid spreads segments over worker processes.
 #include "qvencselector/mpeg_video_encoder_selector.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <vector>
 
+#include "platform/module_loader.h"
 #include "platform/registry.h"
 #include "qverror/exceptions.h"
+#include "qvgridenc/encoder_ctrl.h"
+#include "qvgridenc/mpeg_video_encoder.h"
 #include "qvstream/graph_manager.h"
 
 namespace qvencselector {
@@ -77,12 +80,51 @@ class EncoderSelectorBase {
         if (CPU_ISSET(cpu, &set)) return true;
     return SwitchIsOne("Software\\Quorvik\\Grid", "GridDisabled");
   }
+
+ protected:
+  // Dynamic mode: a manager that grows and shrinks the workers by free memory; static mode:
+  // the first n idle out-of-process encoders of the list.
+  void SetupEncoders(const qvencselector::EncoderManager& manager,
+                     const qvgridenc::EncoderCtrlPtr& ctrl) {
+    if (manager.IsDynamic()) {
+      outproc_manager_ = qvgridenc::OutprocManager::CreateInstance(ctrl);
+      outproc_manager_->SetMemoryThreshold(manager.GetAvailableMemThreshold());
+      outproc_manager_->Start();
+      return;
+    }
+    int32_t n = manager.GetStaticNbOfEncoders();
+    std::vector<qvgridenc::EncoderInfoPtr> list;
+    ctrl->GetEncoderList(list);
+    for (const auto& info : list)
+      if (n > 0 && info->kind == qvgridenc::detail::kOutprocProcessor && !info->started) {
+        ctrl->StartEncoder(info);
+        --n;
+      }
+  }
+
+  qvgridenc::OutprocManagerPtr outproc_manager_;
 };
+
+// Our worker program has no ".exe" ending; the name callers give still finds it.
+std::string WorkerProgram(const std::string& path) {
+  const std::string ending = ".exe";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && path.size() > ending.size() &&
+      path.compare(path.size() - ending.size(), ending.size(), ending) == 0)
+    return path.substr(0, path.size() - ending.size());
+  return path;
+}
+
+bool IsProgram(const std::string& path) {
+  struct stat st;
+  return !path.empty() && path[0] == '/' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
 
 class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
                                  public EncoderSelectorBase {
  public:
-  MpegVideoEncoderSelector(const std::string& codec_path, const std::string& /*worker_path*/,
+  MpegVideoEncoderSelector(const std::string& codec_path, const std::string& worker_path,
                            const qvmpeg::MpegVideoEncoderParamPtr& param,
                            const EncoderManagerPtr& manager) {
     if (!param)
@@ -90,7 +132,10 @@ class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
     if (!manager)
       throw std::logic_error(
           "[MpegVideoEncoderSelector::MpegVideoEncoderSelector] encoder manager is null.");
-    const bool grid = WantsGrid(*param, *manager, ProcessorCount());
+    if (WantsGrid(*param, *manager, ProcessorCount())) {
+      BuildGrid(codec_path, WorkerProgram(worker_path), param, *manager);
+      return;
+    }
     encoder_ = qvmpeg::MpegVideoEncoder::CreateInstance(codec_path);
     encoder_->SetParam(param);
     graph_ = qvstream::GraphManager::CreateNamedInstance("untitled", "");
@@ -98,26 +143,51 @@ class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
     parser_ = qvmpeg::MpegVideoParser::CreateInstance();
     graph_->Register(parser_);
     parser_->Connect(encoder_);
-    // The element's info text says why the grid was not used; nothing goes to the terminal.
-    SetInfoText(grid ? kInProcessNote : "The video is encoded in process.");
+    SetInfoText("The video is encoded in process.");
   }
 
-  void Connect(const qvvideo::VideoSourcePtr& source) override { encoder_->Connect(source); }
+  ~MpegVideoEncoderSelector() override {
+    outproc_manager_.reset();  // no worker is started while the grid goes
+    ctrl_.reset();
+    grid_.reset();
+  }
+
+  void Connect(const qvvideo::VideoSourcePtr& source) override {
+    if (grid_)
+      grid_->Connect(source);
+    else
+      encoder_->Connect(source);
+  }
   void SetParam(const qvmpeg::MpegVideoEncoderParamPtr&) override {
     throw std::logic_error("param is set in the CreateInstance - so don't set them again");
   }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
-    encoder_->GetSources(sources);
+    if (grid_)
+      grid_->GetSources(sources);
+    else
+      encoder_->GetSources(sources);
   }
   void Activate() override {
+    if (grid_) {
+      grid_->SafeActivate();
+      return;
+    }
     if (graph_) graph_->Activate();
     encoder_->SafeActivate();
   }
   void Inactivate() override {
+    if (grid_) {
+      grid_->SafeInactivate();
+      return;
+    }
     encoder_->SafeInactivate();
     if (graph_) graph_->Inactivate();
   }
   void GetInfo(qvmpeg::MpegElmInfoPtr& info) override {
+    if (grid_) {
+      grid_->GetInfo(info);
+      return;
+    }
     if (!parser_)
       throw qverror::LogicException(
           "MpegVideoEncoderSelector::GetInfo: when using non-grid mpeg encoder, there must be "
@@ -126,6 +196,10 @@ class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
     parser_->GetInfo(info);
   }
   void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    if (grid_) {
+      grid_->GetNextUnit(unit);
+      return;
+    }
     if (!parser_)
       throw qverror::LogicException(
           "MpegVideoEncoderSelector::NextUnit: when using non-grid mpeg encoder, there must be "
@@ -136,7 +210,33 @@ class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
   bool QueryCapability() override { return false; }
 
  private:
+  void BuildGrid(const std::string& codec_path, const std::string& worker_path,
+                 const qvmpeg::MpegVideoEncoderParamPtr& param,
+                 const qvencselector::EncoderManager& manager) {
+    grid_ = qvgridenc::MpegVideoEncoder::CreateInstance();
+    std::string error;
+    if (!platform::LoadedModule::Load(codec_path, &error))
+      throw qverror::ModuleNotAvailableException(
+          codec_path,
+          "[MpegVideoEncoderSelector] xqmpeg3.dll at '" + codec_path + "' is not found.", kModule,
+          __LINE__);
+    if (!IsProgram(worker_path))
+      throw qverror::ModuleNotAvailableException(
+          worker_path,
+          "[MpegVideoEncoderSelector] outproc.exe at '" + worker_path + "' is not found.", kModule,
+          __LINE__);
+    const std::string locations[6] = {codec_path, "", "", "", worker_path, ""};
+    grid_->SetDllLocation(qvgridenc::DllLocation::CreateInstance(locations, 6));
+    if (SwitchIsOne("Software\\Quorvik", "GridTestingAutomation")) grid_->SetFixedSegmentLength(90);
+    grid_->SetParam(param);
+    ctrl_ = grid_->PrepareActivation();
+    SetupEncoders(manager, ctrl_);
+    SetInfoText("The video is encoded on the grid.");
+  }
+
   qvmpeg::MpegVideoEncoderPtr encoder_;
+  qvgridenc::MpegVideoEncoderPtr grid_;
+  qvgridenc::EncoderCtrlPtr ctrl_;
   qvstream::GraphManagerPtr graph_;
   qvmpeg::MpegVideoParserPtr parser_;
 };

@@ -149,9 +149,24 @@ TEST(MpegVideoEncoderSelector, MissingCodecAndSetParam) {
   EXPECT_THROW(MpegVideoEncoderSelector::CreateInstance("/nonexistent/xqempeg3.dll",
                                                         "/nonexistent/outproc.exe", new Param, m),
                qverror::ModuleNotAvailableException);
-  auto s = MpegVideoEncoderSelector::CreateInstance(TV3_XQEMPEG_PATH, "outproc.exe", new Param, m);
+  auto in_process = EncoderManager::CreateInstance();
+  in_process->UseStaticNbOfEncoders(1);
+  auto s = MpegVideoEncoderSelector::CreateInstance(TV3_XQEMPEG_PATH, "outproc.exe", new Param,
+                                                    in_process);
   EXPECT_EQ(LogicText([&] { s->SetParam(new Param); }),
             "param is set in the CreateInstance - so don't set them again");
+  if (MpegVideoEncoderSelector::ProcessorCount() > 1) {
+    // The grid needs its worker program; nothing falls back to encoding in process.
+    try {
+      MpegVideoEncoderSelector::CreateInstance(TV3_XQEMPEG_PATH, "/nonexistent/outproc.exe",
+                                               new Param, m);
+      ADD_FAILURE() << "a missing worker program was accepted";
+    } catch (const qverror::ModuleNotAvailableException& e) {
+      EXPECT_NE(std::string(e.what()).find("outproc.exe at '/nonexistent/outproc' is not found."),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 // Raw YUYV frames handed out one by one.
@@ -196,14 +211,15 @@ class YuyvSource : public qvvideo::VideoSource {
   size_t next_ = 0;
 };
 
-TEST(MpegVideoEncoderSelector, EncodesPicturesInProcess) {
+// Encodes 30 frames through a selector made with `manager`; the stream is checked by ffprobe.
+void EncodeThirtyFrames(const qvencselector::EncoderManagerPtr& manager, const std::string& worker,
+                        const std::string& info_text) {
   const std::string yuyv = tv3test::EnsureMedia(
       "selector_720x480_30.yuyv", {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001",
                                    "-frames:v", "30", "-pix_fmt", "yuyv422", "-f", "rawvideo"});
-  auto m = EncoderManager::CreateInstance();
-  m->UseDynamicNbOfEncodersByAvailableMem(0x18000000);
   auto selector =
-      MpegVideoEncoderSelector::CreateInstance(TV3_XQEMPEG_PATH, "outproc.exe", new Param, m);
+      MpegVideoEncoderSelector::CreateInstance(TV3_XQEMPEG_PATH, worker, new Param, manager);
+  EXPECT_EQ(selector->GetInfoText(), info_text);
   auto source = new YuyvSource(tv3test::ReadFile(yuyv));
   selector->Connect(source);
   auto graph = qvstream::GraphManager::CreateInstance();
@@ -234,6 +250,24 @@ TEST(MpegVideoEncoderSelector, EncodesPicturesInProcess) {
   std::string first = out.substr(0, out.find('\n'));
   while (!first.empty() && first.back() == ',') first.pop_back();
   EXPECT_EQ(first, "mpeg2video,720,480,30");
+}
+
+TEST(MpegVideoEncoderSelector, EncodesPicturesInProcess) {
+  auto m = EncoderManager::CreateInstance();
+  m->UseStaticNbOfEncoders(1);  // one encoder: in process
+  EncodeThirtyFrames(m, "outproc.exe", "The video is encoded in process.");
+}
+
+TEST(MpegVideoEncoderSelector, EncodesPicturesOnTheGrid) {
+  if (MpegVideoEncoderSelector::ProcessorCount() < 2) GTEST_SKIP() << "one processor: no grid";
+  auto fixed = EncoderManager::CreateInstance();
+  fixed->UseStaticNbOfEncoders(2);
+  // The name callers give the worker program finds ours.
+  EncodeThirtyFrames(fixed, std::string(TV3_OUTPROC_PATH) + ".exe",
+                     "The video is encoded on the grid.");
+  auto dynamic = EncoderManager::CreateInstance();
+  dynamic->UseDynamicNbOfEncodersByAvailableMem(0);  // workers as the manager starts them
+  EncodeThirtyFrames(dynamic, TV3_OUTPROC_PATH, "The video is encoded on the grid.");
 }
 
 }  // namespace

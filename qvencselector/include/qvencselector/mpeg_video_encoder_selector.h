@@ -47,9 +47,6 @@ class MpegVideoEncoderSelector : public qvmpeg::MpegVideoSource {
   static int ProcessorCount();
   static bool WantsGrid(const qvmpeg::MpegVideoEncoderParam& param, const EncoderManager& manager,
                         int processors);
-  // What this build does with a grid choice.
-  static constexpr char kInProcessNote[] =
-      "Grid encoding is not available in this build; the video is encoded in process.";
 };
 using MpegVideoEncoderSelectorPtr = boost::intrusive_ptr<MpegVideoEncoderSelector>;
 

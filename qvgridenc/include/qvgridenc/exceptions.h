@@ -29,3 +29,14 @@ class ProcessorException : public qverror::RuntimeException {
 };
 
 }  // namespace qvgridenc
+
+namespace qvgridenc {
+
+// An out-of-process worker stopped answering: it ended, ended its channel, or refused a step.
+class OutprocTerminatedException : public qverror::RuntimeException {
+ public:
+  using RuntimeException::RuntimeException;
+  QVUTIL_THREAD_THROWABLE(OutprocTerminatedException, RuntimeException)
+};
+
+}  // namespace qvgridenc

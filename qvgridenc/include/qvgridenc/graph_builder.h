@@ -29,6 +29,8 @@ using HdScalerPtr = boost::intrusive_ptr<HdScaler>;
 
 namespace detail {
 
+class ExtraEncodeData;
+
 // One segment job: the transaction carries the dam and names the element the scheduler
 // activates after building (the dam unless a builder names another).
 class EncodeTD : public TransactionData {
@@ -93,6 +95,21 @@ class GraphBuilder {
   qvvideo::VideoSourcePtr AddFilters(const qvstream::GraphManagerPtr& graph,
                                      qvvideo::VideoSourcePtr last, qvvideo::FrameSize target,
                                      int32_t target_mode);
+
+  // The filters a segment needs: one that changes the frame size, then the field order.
+  struct FilterPlan {
+    enum Size { kNone, kHdScaler, kVbiCrop, kVbiAdd, kCrop486 } size = kNone;
+    bool field_order = false;
+  };
+  FilterPlan PlanFilters(qvvideo::FrameSize target, int32_t target_mode) const;
+  // The same filters in both processes: the controller names them in the extra encode data,
+  // the worker builds them from it.
+  static void DescribeFilters(const FilterPlan& plan, ExtraEncodeData& extra);
+  static FilterPlan PlanFromExtraData(const ExtraEncodeData& extra);
+  static qvvideo::VideoSourcePtr AddPlannedFilters(const qvstream::GraphManagerPtr& graph,
+                                                   qvvideo::VideoSourcePtr last,
+                                                   const FilterPlan& plan, qvvideo::FrameSize from,
+                                                   int32_t target_width);
 
  protected:
   SourceVideoInfoPtr info_;

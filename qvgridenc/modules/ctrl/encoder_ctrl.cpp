@@ -13,12 +13,13 @@
 
 #include "qverror/exceptions.h"
 #include "qvgridenc/logger.h"
+#include "qvgridenc/outproc.h"
 
 namespace qvgridenc {
 namespace detail {
 namespace {
 
-const char kModule[] = "qvgridenc\\modules\\ctrl\\encoder_ctrl";
+[[maybe_unused]] const char kModule[] = "qvgridenc\\modules\\ctrl\\encoder_ctrl";
 constexpr uint32_t kDefaultThreshold = 0x18000000;  // 384 MiB
 
 class EncoderCtrlImpl : public EncoderCtrl {
@@ -65,11 +66,9 @@ class EncoderCtrlImpl : public EncoderCtrl {
         if (path.empty())
           throw std::logic_error(
               "[EncoderCtrl::StartEncoder] The path to outproc has not been set,");
-        // The worker program and its channel are not part of this build yet; saying so beats
-        // a pool that waits for a worker that never comes.
-        throw qverror::ModuleNotAvailableException(
-            path, "[EncoderCtrl::StartEncoder] out-of-process workers are not available: " + path,
-            kModule, __LINE__);
+        pool_->AddProcessor(ProcessorPtr(new OutprocProcessor(info->name, path)));
+        info->started = 1;
+        break;
       }
       default:
         throw std::logic_error("[EncoderCtrl::StartEncoder] unknown encoder type.");

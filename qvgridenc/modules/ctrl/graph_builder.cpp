@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "qverror/exceptions.h"
+#include "qvgridenc/outproc.h"
 #include "qvmpeg/mpeg_video_decoder.h"
 #include "qvvfilter/field_order_converter.h"
 #include "qvvfilter/scalers.h"
@@ -280,29 +281,24 @@ qvvideo::VideoSourcePtr GraphBuilder::CreateLocalSource(const qvstream::GraphMan
   return source;
 }
 
-qvvideo::VideoSourcePtr GraphBuilder::AddFilters(const qvstream::GraphManagerPtr& graph,
-                                                 qvvideo::VideoSourcePtr last,
-                                                 qvvideo::FrameSize target, int32_t target_mode) {
+GraphBuilder::FilterPlan GraphBuilder::PlanFilters(qvvideo::FrameSize target,
+                                                   int32_t target_mode) const {
+  FilterPlan plan;
   const qvvideo::FrameSize from = info_->GetFrameSize();
-  auto add = [&](auto filter) {
-    filter->Connect(last);
-    graph->Register(filter);
-    last = filter;
-  };
   if (!(from == target)) {
     const auto is = [](qvvideo::FrameSize s, int32_t w, int32_t h) {
       return s.width == w && s.height == h;
     };
     if (from.height == target.height && from.width != target.width) {
-      HdScalerPtr scaler = HdScaler::CreateInstance();
-      scaler->SetSize(from, target.width);
-      add(scaler);
+      plan.size = FilterPlan::kHdScaler;
     } else if ((is(from, 720, 512) && is(target, 720, 480)) ||
                (is(from, 720, 608) && is(target, 720, 576))) {
-      add(qvvfilter::CropVBI::CreateInstance());
+      plan.size = FilterPlan::kVbiCrop;
     } else if ((is(from, 720, 480) && is(target, 720, 512)) ||
                (is(from, 720, 576) && is(target, 720, 608))) {
-      add(qvvfilter::AddVBI::CreateInstance());
+      plan.size = FilterPlan::kVbiAdd;
+    } else if (is(from, 720, 486) && is(target, 720, 480)) {
+      plan.size = FilterPlan::kCrop486;
     } else {
       throw std::logic_error((boost::format("[GraphBuilder::AddFilters] (%d x %d) -> (%d x %d) "
                                             "is not supported") %
@@ -312,9 +308,65 @@ qvvideo::VideoSourcePtr GraphBuilder::AddFilters(const qvstream::GraphManagerPtr
   }
   const int32_t from_mode = FrameModeOf(info_);
   // Only the order of two fields can be turned round; progressive material stays as it is.
-  if (from_mode != target_mode && from_mode != 2 && target_mode != 2)
-    add(qvvfilter::FieldOrderConverter::CreateInstance());
+  plan.field_order = from_mode != target_mode && from_mode != 2 && target_mode != 2;
+  return plan;
+}
+
+qvvideo::VideoSourcePtr GraphBuilder::AddFilters(const qvstream::GraphManagerPtr& graph,
+                                                 qvvideo::VideoSourcePtr last,
+                                                 qvvideo::FrameSize target, int32_t target_mode) {
+  return AddPlannedFilters(graph, std::move(last), PlanFilters(target, target_mode),
+                           info_->GetFrameSize(), target.width);
+}
+
+qvvideo::VideoSourcePtr GraphBuilder::AddPlannedFilters(const qvstream::GraphManagerPtr& graph,
+                                                        qvvideo::VideoSourcePtr last,
+                                                        const FilterPlan& plan,
+                                                        qvvideo::FrameSize from,
+                                                        int32_t target_width) {
+  auto add = [&](auto filter) {
+    filter->Connect(last);
+    graph->Register(filter);
+    last = filter;
+  };
+  switch (plan.size) {
+    case FilterPlan::kNone:
+      break;
+    case FilterPlan::kHdScaler: {
+      HdScalerPtr scaler = HdScaler::CreateInstance();
+      scaler->SetSize(from, target_width);
+      add(scaler);
+      break;
+    }
+    case FilterPlan::kVbiCrop:
+      add(qvvfilter::CropVBI::CreateInstance());
+      break;
+    case FilterPlan::kVbiAdd:
+      add(qvvfilter::AddVBI::CreateInstance());
+      break;
+    case FilterPlan::kCrop486:
+      add(Conv486_480::CreateInstance());
+      break;
+  }
+  if (plan.field_order) add(qvvfilter::FieldOrderConverter::CreateInstance());
   return last;
+}
+
+void GraphBuilder::DescribeFilters(const FilterPlan& plan, ExtraEncodeData& extra) {
+  static const char* const kSizeKeys[] = {nullptr, "hd_scaler", "vbi_crop", "vbi_add",
+                                          "486to480crop"};
+  if (const char* key = kSizeKeys[plan.size]) extra.Set(key, "yes");
+  if (plan.field_order) extra.Set("field_order_converter", "yes");
+}
+
+GraphBuilder::FilterPlan GraphBuilder::PlanFromExtraData(const ExtraEncodeData& extra) {
+  FilterPlan plan;
+  if (extra.Get("hd_scaler") == "yes") plan.size = FilterPlan::kHdScaler;
+  if (extra.Get("vbi_crop") == "yes") plan.size = FilterPlan::kVbiCrop;
+  if (extra.Get("vbi_add") == "yes") plan.size = FilterPlan::kVbiAdd;
+  if (extra.Get("486to480crop") == "yes") plan.size = FilterPlan::kCrop486;
+  plan.field_order = extra.Get("field_order_converter") == "yes";
+  return plan;
 }
 
 Job MpegGraphBuilder::BuildLocalGraph(const ProcessorPtr& processor,
@@ -358,13 +410,36 @@ Job MpegGraphBuilder::BuildLocalGraph(const ProcessorPtr& processor,
   return Job{graph, transaction};
 }
 
-Job MpegGraphBuilder::BuildOutprocGraph(const ProcessorPtr& processor, const EncodeTDPtr&) {
-  throw qverror::ModuleNotAvailableException(
-      "outproc",
-      "[MpegGraphBuilder::BuildOutprocGraph] out-of-process encoding is not "
-      "available for " +
-          processor->GetName(),
-      kModule, __LINE__);
+Job MpegGraphBuilder::BuildOutprocGraph(const ProcessorPtr& processor,
+                                        const EncodeTDPtr& transaction) {
+  auto* outproc = dynamic_cast<OutprocProcessor*>(processor.get());
+  if (!outproc || !outproc->GetChannel())
+    throw std::logic_error("[MpegGraphBuilder::BuildOutprocGraph] " + processor->GetName() +
+                           " is not a worker process.");
+  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
+  const SourceDamPtr& dam = transaction->GetDam();
+  graph->Register(dam);
+  graph->Activate(dam);  // every unit in its section before the worker hears of any
+  const qvmpeg::MpegVideoEncoderParamPtr mpeg = param_ ? param_->GetMpegParam() : nullptr;
+  if (!mpeg) throw std::logic_error("[MpegGraphBuilder] the grid has no MPEG-2 parameters.");
+  const qvmpeg::MpegVideoEncoderParamPtr segment =
+      MakeSegmentVideoParam(mpeg, SegmentDuration(dam->GetUnitCount(), *mpeg));
+  const int mode = mpeg->GetFrameMode();
+  const int32_t target_mode = mode == 1 ? 1 : mode == 2 ? 0 : 2;
+  ExtraEncodeDataPtr extra(new ExtraEncodeData);
+  DescribeFilters(PlanFilters(mpeg->GetFrameSize(), target_mode), *extra);
+  // The worker program lives in the codec folder, and takes modules from there only.
+  std::string folder = location_ ? location_->GetLocation(DllLocation::kWorker) : std::string();
+  folder = folder.substr(
+      0, folder.find_last_of('/') == std::string::npos ? 0 : folder.find_last_of('/'));
+  boost::intrusive_ptr<OutprocProxyEncoder> proxy(new OutprocProxyEncoder(
+      param_, info_, extra, outproc->GetChannel(), location_, folder, segment));
+  proxy->Connect(dam);
+  graph->Register(proxy);
+  transaction->SetResultElement(proxy);
+  transaction->SetProcessorName(processor->GetName());
+  transaction->SetActivationElement(dam);
+  return Job{graph, transaction};
 }
 
 boost::intrusive_ptr<SecRemover> SecRemover::CreateInstance() {

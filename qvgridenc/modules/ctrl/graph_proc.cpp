@@ -203,6 +203,13 @@ bool GraphProcSlot::RunJob(const Job& job) {
     while (qvstream::MediaUnitPtr unit = result->GetNextUnit()) td.GetResults().push_back(unit);
     if (job.graph) job.graph->Inactivate();
     td.SetSuccess(true);
+  } catch (const OutprocTerminatedException& e) {
+    // A worker that died or broke off: said as such, not as a failed segment of ours.
+    if (job.graph) job.graph->Inactivate();
+    td.SetSuccess(false);
+    td.GetResults().clear();
+    proc_->SetException(e);
+    return true;
   } catch (const std::exception& e) {
     if (job.graph) job.graph->Inactivate();
     td.SetSuccess(false);

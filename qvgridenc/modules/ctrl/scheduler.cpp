@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "qvgridenc/logger.h"
+#include "qvgridenc/outproc.h"
 
 namespace qvgridenc {
 namespace detail {
@@ -107,8 +108,10 @@ class SchedulerImpl : public Scheduler {
     SourceDamPtr dam;
     switch (processor->GetKind()) {
       case kLocalProcessor:
-      case kOutprocProcessor:
         dam = SimpleSourceDam::CreateInstance(segment);
+        break;
+      case kOutprocProcessor:
+        dam = OutprocSourceDam::CreateInstance(segment);
         break;
       default:
         throw std::logic_error("[Scheduler::NextUnit] unknown processor type.");

@@ -1,0 +1,311 @@
+// The out-of-process encoder worker. Arguments: the controller's process id and its module
+// identifier. It serves the channel named after its own process until QUIT or until the
+// controller ends, and encodes each segment with the same graph an in-process slot builds:
+//   units -> [MPEG decoder, lead-in frames dropped] -> [filters] -> MPEG-2 encoder -> parser
+//   -> end-code remover
+// so its output is byte for byte that of the in-process grid.
+#include <limits.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qvgridenc/graph_builder.h"
+#include "qvgridenc/outproc.h"
+#include "qvipc/outproc_worker.h"
+#include "qvmpeg/mpeg_video.h"
+#include "qvmpeg/mpeg_video_decoder.h"
+#include "qvmpeg/mpeg_video_encoder.h"
+
+namespace {
+
+using namespace qvgridenc::detail;
+
+// A picture copied out of its source unit section.
+class Picture : public qvvideo::VideoUnit {
+ public:
+  Picture(const SourceUnitView& v, qvvideo::VideoInfoPtr info)
+      : bytes_(v.payload, v.payload + v.head.payload_size),
+        lines_(int32_t(v.uncompressed.line_count)),
+        offset_(int32_t(v.uncompressed.line_offset)),
+        stride_(int32_t(v.uncompressed.stride)),
+        info_(std::move(info)) {
+    std::memcpy(&region_, v.uncompressed.region, sizeof region_);
+  }
+  int32_t GetLineCount() const override { return lines_; }
+  int32_t GetLineOffset() const override { return offset_; }
+  uint8_t* GetData() const override {
+    return const_cast<uint8_t*>(bytes_.data()) + size_t(offset_) * size_t(stride_);
+  }
+  int32_t GetStride() const override { return stride_; }
+  qvvideo::Region GetRegion() const override { return region_; }
+  void GetInfo(qvvideo::VideoInfoPtr& info) const override { info = info_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  int32_t lines_, offset_, stride_;
+  qvvideo::Region region_;
+  qvvideo::VideoInfoPtr info_;
+};
+
+class Bytes : public qvstream::ContinuousBufferUnit {
+ public:
+  Bytes(const uint8_t* p, size_t n) : bytes_(p, p + n) {}
+  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
+  uint32_t GetSize() const override { return uint32_t(bytes_.size()); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+class Pictures : public qvvideo::VideoSource {
+ public:
+  Pictures(std::deque<qvstream::MediaUnitPtr> units, qvvideo::VideoInfoPtr info)
+      : units_(std::move(units)), info_(std::move(info)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void GetInfo(qvvideo::VideoInfoPtr& info) override { info = info_; }
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    unit.reset();
+    if (units_.empty()) return;
+    unit = std::move(units_.front());
+    units_.pop_front();
+  }
+
+ private:
+  std::deque<qvstream::MediaUnitPtr> units_;
+  qvvideo::VideoInfoPtr info_;
+};
+
+class Buffers : public qvstream::ContinuousBufferSource {
+ public:
+  explicit Buffers(std::deque<qvstream::MediaUnitPtr> units) : units_(std::move(units)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    unit.reset();
+    if (units_.empty()) return;
+    unit = std::move(units_.front());
+    units_.pop_front();
+  }
+
+ private:
+  std::deque<qvstream::MediaUnitPtr> units_;
+};
+
+// Drops the frames decoded from the pictures carried over from the segment before.
+class Skipper : public qvvideo::VideoSource {
+ public:
+  Skipper(qvvideo::VideoSourcePtr upstream, int32_t frames)
+      : upstream_(std::move(upstream)), frames_(frames) {}
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    sources.push_back(upstream_);
+  }
+  void Activate() override { skipped_ = 0; }
+  void Inactivate() override {}
+  void GetInfo(qvvideo::VideoInfoPtr& info) override { upstream_->GetInfo(info); }
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    for (;;) {
+      upstream_->GetNextUnit(unit);
+      if (!unit || skipped_ >= frames_) return;
+      ++skipped_;
+    }
+  }
+
+ private:
+  qvvideo::VideoSourcePtr upstream_;
+  const int32_t frames_;
+  int32_t skipped_ = 0;
+};
+
+class Segment : public OutprocSegmentHandler {
+ public:
+  void OnStartSegment() override { *this = Segment(); }
+  void OnEncodeParam(const GridParamRecord& param) override {
+    const auto* mpeg = std::get_if<MpegParamRecord>(&param);
+    if (!mpeg) throw std::runtime_error("only MPEG-2 video is encoded here");
+    param_ = MakeOutprocMpegParam(*mpeg);
+  }
+  void OnSourceInfo(const SourceVideoInfoRecord& info) override {
+    info_record_ = info;
+    info_ = MakeOutprocSourceVideoInfo(info);
+  }
+  void OnExtraData(const std::vector<uint8_t>& bytes) override {
+    extra_ = ExtraEncodeData::Deserialize(bytes.data(), bytes.size());
+    const std::string skip = extra_.Get("skip_frames");
+    char* end = nullptr;
+    const long n = skip.empty() ? 0 : std::strtol(skip.c_str(), &end, 10);
+    if ((!skip.empty() && *end) || n < 0 || n > INT32_MAX)
+      throw std::runtime_error("skip_frames is not a frame count: " + skip);
+    skip_ = int32_t(n);
+  }
+  void OnDllLocation(const std::array<std::string, kDllLocationCount>& paths) override {
+    paths_ = paths;
+  }
+  void OnSourceType(SourceUnitKind type) override {
+    if (type != kUncompressedUnit && type != kBufferUnit)
+      throw std::runtime_error("this worker encodes uncompressed and MPEG video segments only");
+    type_ = type;
+  }
+  void OnSourceUnit(const SourceUnitView& unit) override {
+    if (unit.head.kind != type_) throw std::runtime_error("a source unit of another kind");
+    if (type_ == kUncompressedUnit) {
+      if (!info_record_.has_frame_size ||
+          int64_t(unit.uncompressed.stride) != 2 * int64_t(info_record_.width) ||
+          int64_t(unit.uncompressed.line_count) - unit.uncompressed.line_offset <
+              info_record_.height)
+        throw std::runtime_error("a picture of another size than the source's");
+      units_.push_back(new Picture(unit, info_));
+    } else {
+      const bool end_code = unit.head.payload_size == 4 && unit.payload[0] == 0 &&
+                            unit.payload[1] == 0 && unit.payload[2] == 1 && unit.payload[3] == 0xB7;
+      if (end_code) ++end_codes_;
+      units_.push_back(new Bytes(unit.payload, unit.head.payload_size));
+    }
+  }
+  void OnEndUnit() override {
+    try {
+      Encode();
+    } catch (const std::exception& e) {
+      // The controller only learns that the step failed; the reason goes to the log stream.
+      std::fprintf(stderr, "outproc: the segment failed: %s\n", e.what());
+      throw;
+    }
+  }
+  bool NextResult(std::vector<uint8_t>& bytes) override {
+    if (results_.empty()) return false;
+    bytes = std::move(results_.front());
+    results_.pop_front();
+    return true;
+  }
+  void OnEndSegment() override { *this = Segment(); }
+
+ private:
+  void Encode() {
+    if (!param_ || !info_ || type_ == 0) throw std::runtime_error("the segment is not described");
+    const std::string codec = paths_[qvgridenc::DllLocation::kMpegCodec];
+    qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
+    qvvideo::VideoSourcePtr last;
+    int32_t frames = -1;
+    if (type_ == kUncompressedUnit) {
+      frames = int32_t(units_.size()) - skip_;
+      last = new Pictures(std::move(units_), info_);
+      graph->Register(last);
+    } else {
+      qvstream::ContinuousBufferSourcePtr buffers(new Buffers(std::move(units_)));
+      graph->Register(buffers);
+      qvmpeg::MpegVideoDecoderPtr decoder = qvmpeg::MpegVideoDecoder::CreateInstance(codec);
+      decoder->Connect(buffers);
+      graph->Register(decoder);
+      last = decoder;
+    }
+    units_.clear();
+    if (skip_ > 0) {
+      last = new Skipper(last, skip_);
+      graph->Register(last);
+    }
+    const qvvideo::FrameSize from{info_record_.width, info_record_.height};
+    last = qvgridenc::detail::GraphBuilder::AddPlannedFilters(
+        graph, last, qvgridenc::detail::GraphBuilder::PlanFromExtraData(extra_), from,
+        param_->GetFrameSize().width);
+    qvmpeg::MpegVideoEncoderPtr encoder = qvmpeg::MpegVideoEncoder::CreateInstance(codec);
+    encoder->SetParam(param_);
+    encoder->Connect(last);
+    graph->Register(encoder);
+    qvmpeg::MpegVideoParserPtr parser = qvmpeg::MpegVideoParser::CreateInstance();
+    parser->Connect(encoder);
+    graph->Register(parser);
+    SecRemoverPtr remover = SecRemover::CreateInstance();
+    remover->Connect(parser);
+    graph->Register(remover);
+    qvstream::ContinuousBufferSourcePtr end = remover;
+    if (frames >= 0) {
+      LocalSinkPtr sink = LocalSink::CreateInstance(nullptr, frames);
+      sink->Connect(remover);
+      graph->Register(sink);
+      end = sink;
+    }
+    try {
+      graph->Activate();
+      while (qvstream::MediaUnitPtr unit = end->GetNextUnit()) {
+        auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(unit.get());
+        if (!b) throw std::runtime_error("the encoder gave a unit without bytes");
+        results_.emplace_back(b->GetBuffer(), b->GetBuffer() + b->GetSize());
+      }
+      graph->Inactivate();
+    } catch (...) {
+      graph->Inactivate();
+      results_.clear();
+      throw;
+    }
+    graph->Clear();
+  }
+
+  qvmpeg::MpegVideoEncoderParamPtr param_;
+  SourceVideoInfoRecord info_record_;
+  qvvideo::VideoInfoPtr info_;
+  ExtraEncodeData extra_;
+  int32_t skip_ = 0;
+  std::array<std::string, kDllLocationCount> paths_;
+  uint32_t type_ = 0;
+  std::deque<qvstream::MediaUnitPtr> units_;
+  int32_t end_codes_ = 0;
+  std::deque<std::vector<uint8_t>> results_;
+};
+
+bool ParseNumber(const char* text, uint64_t limit, uint64_t& value) {
+  if (!text || !*text) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno || *end || text[0] == '-' || v > limit) return false;
+  value = v;
+  return true;
+}
+
+// The folder of this program: the codec folder, the only place it loads modules from.
+std::string OwnFolder() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return std::string();
+  const std::string self(path, size_t(n));
+  const size_t slash = self.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : self.substr(0, slash);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t controller = 0, module = 0;
+  if (argc != 3 || !ParseNumber(argv[1], INT32_MAX, controller) || controller == 0 ||
+      !ParseNumber(argv[2], UINT32_MAX, module)) {
+    std::fprintf(stderr, "usage: outproc <controller process id> <module identifier>\n");
+    return 2;
+  }
+  const std::string folder = OwnFolder();
+  const std::string channel = OutprocChannelName(getpid());
+  if (folder.empty() || channel.empty()) {
+    std::fprintf(stderr, "outproc: cannot tell its own folder or process\n");
+    return 1;
+  }
+  try {
+    Segment segment;
+    OutprocWorker worker(channel, pid_t(controller), uint32_t(module), folder, segment);
+    return worker.Run() ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "outproc: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,161 @@
+// The controller's side of out-of-process encoding: the worker process and its channel, the
+// dam that puts a segment's units into named sections, the proxy encoder at the end of an
+// out-of-process segment graph, and the pieces both processes build their records with.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qvgridenc/graph_builder.h"
+#include "qvgridenc/grid_param.h"
+#include "qvgridenc/processor_pool.h"
+#include "qvgridenc/segment.h"
+#include "qvipc/outproc_channel.h"
+#include "qvipc/outproc_records.h"
+#include "qvipc/process.h"
+#include "qvmpeg/mpeg_video_encoder.h"
+#include "qvvideo/video.h"
+
+namespace qvgridenc {
+namespace detail {
+
+// Named text settings sent with every segment: the filters the controller chose and the
+// leading decoded frames to drop ("skip_frames").
+class ExtraEncodeData {
+ public:
+  // A key already present keeps its value.
+  void Set(const std::string& key, const std::string& value) { map_.emplace(key, value); }
+  void Clear() { map_.clear(); }
+  // Empty when the key is absent.
+  std::string Get(const std::string& key) const;
+  bool Has(const std::string& key) const { return map_.count(key) != 0; }
+  const std::map<std::string, std::string>& Entries() const { return map_; }
+  // The block: "Start_ExtraEncodeData", the count, key and value strings in ascending key
+  // order, "End_ExtraEncodeData"; integers in 128-byte blocks, strings length-prefixed.
+  std::vector<uint8_t> Serialize() const;
+  // Every read is bounded by `size`; a block out of step is a std::logic_error, a short one a
+  // std::runtime_error.
+  static ExtraEncodeData Deserialize(const uint8_t* data, size_t size);
+
+ private:
+  std::map<std::string, std::string> map_;
+};
+using ExtraEncodeDataPtr = boost::shared_ptr<ExtraEncodeData>;
+
+// The records of the parameters and the source format, and the objects rebuilt from them.
+MpegParamRecord MakeMpegParamRecord(const qvmpeg::MpegVideoEncoderParam& p);
+qvmpeg::MpegVideoEncoderParamPtr MakeOutprocMpegParam(const MpegParamRecord& r);
+SourceVideoInfoRecord MakeSourceVideoInfoRecord(const qvvideo::VideoInfoPtr& info);
+qvvideo::VideoInfoPtr MakeOutprocSourceVideoInfo(const SourceVideoInfoRecord& r);
+
+// The MPEG-2 encoder parameter packet a remote encoder reads: "MveParamStart", 35 integer
+// blocks and one 64-bit block (the segment duration) in the packet's order, "MveParamEnd".
+std::vector<uint8_t> SerializeMveParam(const qvmpeg::MpegVideoEncoderParam& p);
+
+// The value naming this loaded module in the source unit sections and the worker's command line.
+uint32_t ModuleIdentifier();
+
+// A segment's unit in its named section, kept until the worker has acknowledged it.
+class OutprocSourceUnit : public qvstream::ContinuousBufferUnit {
+ public:
+  OutprocSourceUnit(boost::shared_ptr<qvipc::SharedSection> section, uint32_t id)
+      : section_(std::move(section)), id_(id) {}
+  uint8_t* GetBuffer() const override;
+  uint32_t GetSize() const override;
+  uint32_t GetId() const { return id_; }
+  // Video units become kind 1, MPEG pictures and the end code kind 4; anything else is a
+  // std::logic_error.
+  static boost::intrusive_ptr<OutprocSourceUnit> CreateFromUnit(const qvstream::MediaUnitPtr& unit,
+                                                                uint32_t process_id,
+                                                                uint32_t module_id);
+  static boost::intrusive_ptr<OutprocSourceUnit> CreateFromVideoUnit(const qvvideo::VideoUnit& unit,
+                                                                     uint32_t id,
+                                                                     uint32_t process_id,
+                                                                     uint32_t module_id);
+
+ private:
+  boost::shared_ptr<qvipc::SharedSection> section_;
+  uint32_t id_;
+};
+using OutprocSourceUnitPtr = boost::intrusive_ptr<OutprocSourceUnit>;
+
+// Reads the whole segment at activation into source unit sections.
+class OutprocSourceDam : public SourceDam {
+ public:
+  static boost::intrusive_ptr<OutprocSourceDam> CreateInstance(const SegmentGraph& segment);
+};
+
+// One worker process, started from the worker program in the codec folder with this
+// process's id and module identifier, and the channel to it. The channel ends as soon as the
+// process ends, so nobody waits for a dead worker.
+class OutprocProcessor : public Processor {
+ public:
+  // How long a worker may take to end after QUIT before it is killed.
+  static constexpr std::chrono::seconds kQuitWait{10};
+
+  OutprocProcessor(const std::string& name, const std::string& worker_path);
+  // Ends the worker (QUIT, a bounded wait, then a kill) and removes what it left behind.
+  ~OutprocProcessor() override;
+  // Sends QUIT and reads one reply; the worker is then waited for by the destructor.
+  void Close() override;
+  const boost::shared_ptr<OutprocChannel>& GetChannel() const { return channel_; }
+  pid_t GetPid() const { return pid_; }
+
+ private:
+  void EndProcess();
+
+  pid_t pid_ = -1;
+  boost::shared_ptr<OutprocChannel> channel_;
+  std::unique_ptr<qvipc::ProcessWatch> watch_;
+  bool closed_ = false;
+  bool reaped_ = false;
+};
+using OutprocProcessorPtr = boost::shared_ptr<OutprocProcessor>;
+
+// The end of an out-of-process segment graph: hands the worker the segment at activation,
+// fetches the encoded units one by one, closes the segment at inactivation. Every failure is
+// an OutprocTerminatedException.
+class OutprocProxyEncoder : public qvstream::ContinuousBufferSource {
+ public:
+  OutprocProxyEncoder(GridParamPtr param, SourceVideoInfoPtr info, ExtraEncodeDataPtr extra,
+                      boost::shared_ptr<OutprocChannel> channel, DllLocationPtr location,
+                      std::string codec_folder, qvmpeg::MpegVideoEncoderParamPtr segment_param);
+  void Connect(const SourceDamPtr& dam) { dam_ = dam; }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
+  void Activate() override;
+  void Inactivate() override;
+  void NextUnit(qvstream::MediaUnitPtr& unit) override;
+
+ private:
+  void Exchange(int64_t command, const char* send_text, const char* reply_text);
+  void HandOver();
+  void FetchResult(qvstream::MediaUnitPtr& unit);
+
+  GridParamPtr param_;
+  SourceVideoInfoPtr info_;
+  ExtraEncodeDataPtr extra_;
+  boost::shared_ptr<OutprocChannel> channel_;
+  DllLocationPtr location_;
+  std::string codec_folder_;
+  qvmpeg::MpegVideoEncoderParamPtr segment_param_;
+  SourceDamPtr dam_;
+  bool failed_ = false;
+};
+
+// 720 x 486 frames as 720 x 480 by starting 6 lines lower; other sizes pass unchanged.
+class Conv486_480 : public qvvideo::VideoSource {
+ public:
+  virtual void Connect(const qvvideo::VideoSourcePtr& source) = 0;
+  static boost::intrusive_ptr<Conv486_480> CreateInstance();
+};
+
+}  // namespace detail
+}  // namespace qvgridenc

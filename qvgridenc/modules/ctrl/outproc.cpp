@@ -1,0 +1,825 @@
+// Out-of-process encoding, controller side, and the records both processes build.
+#include "qvgridenc/outproc.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "qverror/exceptions.h"
+#include "qvgridenc/exceptions.h"
+#include "qvgridenc/graph_proc.h"
+#include "qvipc/cleanup.h"
+#include "qvipc/outproc_protocol.h"
+#include "qvmpeg/mpeg_video.h"
+
+extern char** environ;
+
+namespace qvgridenc {
+namespace detail {
+namespace {
+
+const char kProxyModule[] = "qvgridenc\\modules\\ctrl\\outproc_proxy_encoder";
+const char kModule[] = "qvgridenc\\modules\\ctrl\\outproc_processor";
+
+// Integers travel in 128-byte blocks, most significant byte first; strings as a length block
+// and at least 128 bytes holding the text and its zero.
+void AppendInt(std::vector<uint8_t>& out, int32_t value) {
+  uint8_t block[128] = {};
+  const auto v = uint32_t(value);
+  block[0] = uint8_t(v >> 24);
+  block[1] = uint8_t(v >> 16);
+  block[2] = uint8_t(v >> 8);
+  block[3] = uint8_t(v);
+  out.insert(out.end(), block, block + sizeof block);
+}
+
+void AppendString(std::vector<uint8_t>& out, const std::string& text) {
+  const size_t with_zero = text.size() + 1;
+  const size_t n = with_zero < 128 ? 128 : with_zero;
+  AppendInt(out, int32_t(n));
+  const size_t start = out.size();
+  out.resize(start + n, 0);
+  std::memcpy(out.data() + start, text.data(), text.size());
+}
+
+class BlockReader {
+ public:
+  BlockReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  int32_t Int() {
+    const uint8_t* b = Take(128);
+    return int32_t(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+  }
+  std::string String() {
+    const int32_t n = Int();
+    if (n < 0) Short();
+    const uint8_t* b = Take(size_t(n));
+    return std::string(reinterpret_cast<const char*>(b),
+                       strnlen(reinterpret_cast<const char*>(b), size_t(n)));
+  }
+
+ private:
+  [[noreturn]] void Short() {
+    throw std::runtime_error("[ExtraEncodeData::Deserialize] the extra encode data is truncated.");
+  }
+  const uint8_t* Take(size_t n) {
+    if (n > size_ - pos_) Short();
+    const uint8_t* p = data_ + pos_;
+    pos_ += n;
+    return p;
+  }
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+const char kStart[] = "Start_ExtraEncodeData";
+const char kEnd[] = "End_ExtraEncodeData";
+
+// The encoder parameters as the record carries them.
+class OutprocMVEParam : public virtual qvmpeg::MpegVideoEncoderParam {
+ public:
+  explicit OutprocMVEParam(const MpegParamRecord& r) : r_(r) {
+    if (r.frame_rate_den == 0 || r.source_rate_den == 0)
+      throw std::runtime_error("[OutprocMVEParam] the encoder parameters have no frame rate.");
+  }
+  int GetStreamType() const override { return r_.stream_type; }
+  int GetBitRate() const override { return r_.bit_rate; }
+  int GetBufferSize() const override { return r_.buffer_size; }
+  qvvideo::FrameSize GetFrameSize() const override { return {r_.width, r_.height}; }
+  qvvideo::Rational GetFrameRate() const override {
+    return qvvideo::Rational(r_.frame_rate_num, r_.frame_rate_den);
+  }
+  int GetAspectRatioCode() const override { return r_.aspect_ratio_code; }
+  int GetVbvBufferSize() const override { return r_.vbv_buffer_size; }
+  bool IsVariableBitRate() const override { return r_.video_flag != 0; }
+  int GetProfileAndLevel() const override { return r_.profile_level; }
+  int GetFrameMode() const override { return r_.frame_mode; }
+  int GetChromaFormat() const override { return r_.chroma_format; }
+  int32_t GetEncodeBitRate() const override { return r_.encoder_value1; }
+  int32_t GetMinBitRate() const override { return r_.min_bit_rate; }
+  bool RepeatsSequenceHeader() const override { return r_.sequence_header_every_gop != 0; }
+  int32_t GetMaxGopFrames() const override { return r_.max_gop_length; }
+  int32_t GetMaxIPDistance() const override { return r_.max_reference_distance; }
+  int32_t GetQualityCode() const override { return r_.quality; }
+  int32_t GetModeFlags() const override { return r_.mode_flags; }
+  qvvideo::Rational GetEncodeFrameRate() const override {
+    return qvvideo::Rational(r_.source_rate_num, r_.source_rate_den);
+  }
+  int32_t GetIntraDcBits() const override { return r_.intra_dc_precision; }
+  int32_t GetRateControlMode() const override { return r_.rate_control_mode; }
+  int32_t GetVbrMode() const override { return r_.vbr_mode; }
+  int32_t GetVbrQuality() const override { return r_.vbr_quality; }
+  int32_t GetReservoirBufferSize() const override { return r_.reservoir_size; }
+  int32_t GetExpenseBufferSize() const override { return r_.expense_size; }
+  int32_t GetPictureStructure() const override { return r_.picture_structure; }
+  int32_t GetVbvStartOccupancy() const override { return r_.vbv_start_occupancy; }
+  int32_t GetVbvEndOccupancy() const override { return r_.vbv_end_occupancy; }
+  int32_t GetTimeCode() const override { return r_.time_code; }
+  int64_t GetStartTime() const override { return r_.duration; }
+
+ protected:
+  MpegParamRecord r_;
+};
+
+class OutprocMVEUserDataParam : public OutprocMVEParam,
+                                public qvmpeg::MpegVideoEncoderUserDataParam {
+ public:
+  using OutprocMVEParam::OutprocMVEParam;
+  int32_t GetFirstUserDataSize() const override { return r_.user_data[0]; }
+  int32_t GetSecondUserDataSize() const override { return r_.user_data[1]; }
+  int32_t GetThirdUserDataSize() const override { return r_.user_data[2]; }
+};
+
+// Answers exactly the facets whose flag the record sets.
+class OutprocSourceVideoInfo : public qvvideo::HasFrameMode,
+                               public qvvideo::HasFrameRate,
+                               public qvvideo::HasFrameSize,
+                               public qvvideo::HasAspectRatio {
+ public:
+  explicit OutprocSourceVideoInfo(const SourceVideoInfoRecord& r) : r_(r) {
+    if (r.has_frame_rate && r.frame_rate_den == 0)
+      throw std::runtime_error("[OutprocSourceVideoInfo] the frame rate is not valid.");
+    if (r.has_aspect_ratio && r.aspect_den == 0)
+      throw std::runtime_error("[OutprocSourceVideoInfo] the aspect ratio is not valid.");
+  }
+  void QueryFrameMode(boost::intrusive_ptr<qvvideo::HasFrameMode>& f) override {
+    f = r_.has_frame_mode ? this : nullptr;
+  }
+  void QueryFrameRate(boost::intrusive_ptr<qvvideo::HasFrameRate>& f) override {
+    f = r_.has_frame_rate ? this : nullptr;
+  }
+  void QueryFrameSize(boost::intrusive_ptr<qvvideo::HasFrameSize>& f) override {
+    f = r_.has_frame_size ? this : nullptr;
+  }
+  void QueryAspectRatio(boost::intrusive_ptr<qvvideo::HasAspectRatio>& f) override {
+    f = r_.has_aspect_ratio ? this : nullptr;
+  }
+  int32_t GetFrameMode() const override { return r_.frame_mode; }
+  qvvideo::Rational GetFrameRate() const override {
+    return qvvideo::Rational(r_.frame_rate_num, r_.frame_rate_den);
+  }
+  qvvideo::FrameSize GetFrameSize() const override { return {r_.width, r_.height}; }
+  qvvideo::Rational GetAspectRatio() const override {
+    return qvvideo::Rational(r_.aspect_num, r_.aspect_den);
+  }
+
+ private:
+  SourceVideoInfoRecord r_;
+};
+
+std::atomic<int> g_module_anchor;
+
+bool EndsWithSequenceEndCode(const qvstream::ContinuousBufferUnit& u) {
+  return u.GetSize() == 4 && u.GetBuffer()[0] == 0 && u.GetBuffer()[1] == 0 &&
+         u.GetBuffer()[2] == 1 && u.GetBuffer()[3] == 0xB7;
+}
+
+class OutprocSourceDamImpl : public OutprocSourceDam {
+ public:
+  explicit OutprocSourceDamImpl(SegmentGraph segment) : segment_(std::move(segment)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {
+    units_.clear();
+    count_ = 0;
+    const auto pid = uint32_t(getpid());
+    int32_t end_codes = 0;
+    try {
+      segment_.graph->Activate();
+      // Every unit gets its section now, before the worker hears of any.
+      while (qvstream::MediaUnitPtr unit = segment_.source->GetNextUnit()) {
+        if (auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(unit.get()))
+          end_codes = dynamic_cast<SECUnit*>(b) || EndsWithSequenceEndCode(*b) ? 1 : 0;
+        units_.push_back(OutprocSourceUnit::CreateFromUnit(unit, pid, ModuleIdentifier()));
+      }
+      skip_ = segment_.source->GetFramesToSkip();
+      segment_.graph->Inactivate();
+    } catch (...) {
+      segment_.graph->Inactivate();
+      units_.clear();
+      throw;
+    }
+    count_ = static_cast<int32_t>(units_.size()) - end_codes;
+    count_ -= std::min(count_, segment_.source->GetUncountedUnits());
+  }
+  void Inactivate() override { units_.clear(); }
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    unit.reset();
+    if (units_.empty()) return;
+    unit = std::move(units_.front());
+    units_.pop_front();
+  }
+  int32_t GetFramesToSkip() const override { return skip_; }
+  int32_t GetUnitCount() const override { return count_; }
+
+ private:
+  SegmentGraph segment_;
+  std::deque<qvstream::MediaUnitPtr> units_;
+  int32_t skip_ = 0;
+  int32_t count_ = 0;
+};
+
+// A result of the worker in its section, opened read only and kept for the unit's life.
+class OutprocResultUnit : public qvstream::ContinuousBufferUnit {
+ public:
+  explicit OutprocResultUnit(boost::shared_ptr<qvipc::SharedSection> section)
+      : section_(std::move(section)) {}
+  uint8_t* GetBuffer() const override { return section_->GetPt(); }
+  uint32_t GetSize() const override { return uint32_t(section_->GetSize()); }
+
+ private:
+  boost::shared_ptr<qvipc::SharedSection> section_;
+};
+
+class Conv486_480Info : public qvvideo::HasFrameSize {
+ public:
+  explicit Conv486_480Info(qvvideo::VideoInfoPtr upstream) : upstream_(std::move(upstream)) {}
+  qvvideo::FrameSize GetFrameSize() const override { return {720, 480}; }
+  void QueryFrameMode(boost::intrusive_ptr<qvvideo::HasFrameMode>& f) override {
+    upstream_->QueryFrameMode(f);
+  }
+  void QueryFrameRate(boost::intrusive_ptr<qvvideo::HasFrameRate>& f) override {
+    upstream_->QueryFrameRate(f);
+  }
+  void QueryAspectRatio(boost::intrusive_ptr<qvvideo::HasAspectRatio>& f) override {
+    upstream_->QueryAspectRatio(f);
+  }
+
+ private:
+  qvvideo::VideoInfoPtr upstream_;
+};
+
+class Conv486_480Unit : public qvvideo::VideoUnit {
+ public:
+  Conv486_480Unit(qvvideo::VideoUnitPtr unit, qvvideo::VideoInfoPtr info)
+      : unit_(std::move(unit)), info_(std::move(info)) {}
+  int32_t GetLineCount() const override { return unit_->GetLineCount(); }
+  int32_t GetLineOffset() const override { return unit_->GetLineOffset() + 6; }
+  uint8_t* GetData() const override { return unit_->GetData() + 6 * unit_->GetStride(); }
+  int32_t GetStride() const override { return unit_->GetStride(); }
+  qvvideo::Region GetRegion() const override { return unit_->GetRegion(); }
+  void GetInfo(qvvideo::VideoInfoPtr& info) const override { info = info_; }
+
+ private:
+  qvvideo::VideoUnitPtr unit_;
+  qvvideo::VideoInfoPtr info_;
+};
+
+class Conv486_480Impl : public Conv486_480 {
+ public:
+  void Connect(const qvvideo::VideoSourcePtr& source) override { upstream_ = source; }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (upstream_) sources.push_back(upstream_);
+  }
+  void Activate() override {
+    if (!upstream_) throw std::logic_error("[Conv486_480::Activate] source is not connected.");
+    crop_ = false;
+    info_ = upstream_->GetVideoInfo();
+    boost::intrusive_ptr<qvvideo::HasFrameSize> size;
+    boost::intrusive_ptr<qvvideo::HasFrameRate> rate;
+    if (info_) {
+      info_->QueryFrameSize(size);
+      info_->QueryFrameRate(rate);
+    }
+    const std::string name = typeid(*upstream_).name();
+    if (!size)
+      throw std::logic_error("[Conv486_480::Activate] The source element(" + name +
+                             ") doesn't have frame size in video info.");
+    if (!rate)
+      throw std::logic_error("[Conv486_480::Activate] The source element(" + name +
+                             ") doesn't have frame rate in video info.");
+    if (size->GetFrameSize() == qvvideo::FrameSize{720, 486}) {
+      info_ = new Conv486_480Info(info_);
+      crop_ = true;
+    }
+  }
+  void Inactivate() override {}
+  void GetInfo(qvvideo::VideoInfoPtr& info) override { info = info_; }
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    unit.reset();
+    qvvideo::VideoUnitPtr picture = upstream_->NextTypedUnit();
+    if (!picture) return;
+    if (crop_)
+      unit = new Conv486_480Unit(picture, info_);
+    else
+      unit = picture;
+  }
+
+ private:
+  qvvideo::VideoSourcePtr upstream_;
+  qvvideo::VideoInfoPtr info_;
+  bool crop_ = false;
+};
+
+}  // namespace
+
+std::string ExtraEncodeData::Get(const std::string& key) const {
+  const auto it = map_.find(key);
+  return it == map_.end() ? std::string() : it->second;
+}
+
+std::vector<uint8_t> ExtraEncodeData::Serialize() const {
+  std::vector<uint8_t> out;
+  AppendString(out, kStart);
+  AppendInt(out, int32_t(map_.size()));
+  for (const auto& [key, value] : map_) {  // std::map: ascending byte-wise key order
+    AppendString(out, key);
+    AppendString(out, value);
+  }
+  AppendString(out, kEnd);
+  return out;
+}
+
+ExtraEncodeData ExtraEncodeData::Deserialize(const uint8_t* data, size_t size) {
+  ExtraEncodeData extra;
+  BlockReader in(data, size);
+  const char kOutOfStep[] =
+      "[ExtraEncodeData::Deserialize] serialization is not sync. programmer's error.";
+  if (in.String() != kStart) throw std::logic_error(kOutOfStep);
+  const int32_t count = in.Int();
+  for (int32_t i = 0; i < count; ++i) {
+    std::string key = in.String();
+    extra.Set(key, in.String());
+  }
+  if (in.String() != kEnd) throw std::logic_error(kOutOfStep);
+  return extra;
+}
+
+MpegParamRecord MakeMpegParamRecord(const qvmpeg::MpegVideoEncoderParam& p) {
+  MpegParamRecord r;
+  const qvvideo::Rational rate = p.GetFrameRate();
+  r.frame_rate_num = rate.numerator();
+  r.frame_rate_den = rate.denominator();
+  r.width = p.GetFrameSize().width;
+  r.height = p.GetFrameSize().height;
+  r.stream_type = p.GetStreamType();
+  r.bit_rate = p.GetBitRate();
+  r.buffer_size = p.GetBufferSize();
+  r.aspect_ratio_code = p.GetAspectRatioCode();
+  r.vbv_buffer_size = p.GetVbvBufferSize();
+  r.video_flag = p.IsVariableBitRate() ? 1 : 0;
+  r.profile_level = p.GetProfileAndLevel();
+  r.frame_mode = p.GetFrameMode();
+  r.chroma_format = p.GetChromaFormat();
+  r.encoder_value1 = p.GetEncodeBitRate();
+  r.min_bit_rate = p.GetMinBitRate();
+  r.sequence_header_every_gop = p.RepeatsSequenceHeader() ? 1 : 0;
+  r.max_gop_length = p.GetMaxGopFrames();
+  r.max_reference_distance = p.GetMaxIPDistance();
+  r.quality = p.GetQualityCode();
+  r.mode_flags = p.GetModeFlags();
+  const qvvideo::Rational source = p.GetEncodeFrameRate();
+  r.source_rate_num = source.numerator();
+  r.source_rate_den = source.denominator();
+  r.intra_dc_precision = p.GetIntraDcBits();
+  r.rate_control_mode = p.GetRateControlMode();
+  r.vbr_mode = p.GetVbrMode();
+  r.vbr_quality = p.GetVbrQuality();
+  r.reservoir_size = p.GetReservoirBufferSize();
+  r.expense_size = p.GetExpenseBufferSize();
+  r.picture_structure = p.GetPictureStructure();
+  r.vbv_start_occupancy = p.GetVbvStartOccupancy();
+  r.vbv_end_occupancy = p.GetVbvEndOccupancy();
+  r.time_code = p.GetTimeCode();
+  r.duration = p.GetStartTime();
+  if (auto* u = dynamic_cast<const qvmpeg::MpegVideoEncoderUserDataParam*>(&p)) {
+    r.user_data[0] = u->GetFirstUserDataSize();
+    r.user_data[1] = u->GetSecondUserDataSize();
+    r.user_data[2] = u->GetThirdUserDataSize();
+  }
+  return r;
+}
+
+std::vector<uint8_t> SerializeMveParam(const qvmpeg::MpegVideoEncoderParam& p) {
+  const MpegParamRecord r = MakeMpegParamRecord(p);
+  std::vector<uint8_t> out;
+  AppendString(out, "MveParamStart");
+  for (int32_t v : {r.stream_type,
+                    r.bit_rate,
+                    r.buffer_size,
+                    r.frame_rate_num,
+                    r.frame_rate_den,
+                    r.width,
+                    r.height,
+                    r.aspect_ratio_code,
+                    r.vbv_buffer_size,
+                    int32_t(r.video_flag),
+                    r.profile_level,
+                    r.frame_mode,
+                    r.chroma_format,
+                    r.encoder_value1,
+                    r.min_bit_rate,
+                    int32_t(r.sequence_header_every_gop),
+                    r.max_gop_length,
+                    r.max_reference_distance,
+                    r.quality,
+                    r.source_rate_num,
+                    r.source_rate_den,
+                    r.intra_dc_precision,
+                    r.rate_control_mode,
+                    r.vbr_mode,
+                    r.vbr_quality,
+                    r.reservoir_size,
+                    r.expense_size,
+                    r.picture_structure,
+                    r.vbv_start_occupancy,
+                    r.vbv_end_occupancy,
+                    r.time_code,
+                    r.mode_flags})
+    AppendInt(out, v);
+  uint8_t block[128] = {};
+  for (int i = 0; i < 8; ++i) block[i] = uint8_t(uint64_t(r.duration) >> (56 - 8 * i));
+  out.insert(out.end(), block, block + sizeof block);
+  for (int32_t v : r.user_data) AppendInt(out, v);
+  AppendString(out, "MveParamEnd");
+  return out;
+}
+
+qvmpeg::MpegVideoEncoderParamPtr MakeOutprocMpegParam(const MpegParamRecord& r) {
+  // The user-data facet only where the controller's parameters had one with blocks to insert.
+  if (r.user_data[0] || r.user_data[1] || r.user_data[2]) return new OutprocMVEUserDataParam(r);
+  return new OutprocMVEParam(r);
+}
+
+SourceVideoInfoRecord MakeSourceVideoInfoRecord(const qvvideo::VideoInfoPtr& info) {
+  SourceVideoInfoRecord r;
+  if (!info) return r;
+  boost::intrusive_ptr<qvvideo::HasFrameMode> mode;
+  boost::intrusive_ptr<qvvideo::HasFrameRate> rate;
+  boost::intrusive_ptr<qvvideo::HasFrameSize> size;
+  boost::intrusive_ptr<qvvideo::HasAspectRatio> aspect;
+  info->QueryFrameMode(mode);
+  info->QueryFrameRate(rate);
+  info->QueryFrameSize(size);
+  info->QueryAspectRatio(aspect);
+  if (mode) {
+    r.has_frame_mode = 1;
+    r.frame_mode = mode->GetFrameMode();
+  }
+  if (rate) {
+    r.has_frame_rate = 1;
+    r.frame_rate_num = rate->GetFrameRate().numerator();
+    r.frame_rate_den = rate->GetFrameRate().denominator();
+  }
+  if (size) {
+    r.has_frame_size = 1;
+    r.width = size->GetFrameSize().width;
+    r.height = size->GetFrameSize().height;
+  }
+  if (aspect) {
+    r.has_aspect_ratio = 1;
+    r.aspect_width = r.width;
+    r.aspect_height = r.height;
+    if (auto* grid = dynamic_cast<SourceVideoInfo*>(info.get())) {
+      const qvvideo::FrameAndAspect a = grid->GetAspectRecord();
+      r.aspect_width = a.width;
+      r.aspect_height = a.height;
+    }
+    r.aspect_num = aspect->GetAspectRatio().numerator();
+    r.aspect_den = aspect->GetAspectRatio().denominator();
+  }
+  return r;
+}
+
+qvvideo::VideoInfoPtr MakeOutprocSourceVideoInfo(const SourceVideoInfoRecord& r) {
+  return new OutprocSourceVideoInfo(r);
+}
+
+uint32_t ModuleIdentifier() {
+  // Fixed for as long as this module is loaded, as a module handle would be.
+  return uint32_t(reinterpret_cast<uintptr_t>(&g_module_anchor) >> 4);
+}
+
+uint8_t* OutprocSourceUnit::GetBuffer() const {
+  SourceUnitHeader head;
+  uint8_t* p = section_->GetPt();
+  std::memcpy(&head, p, sizeof head);
+  return p + head.header_size;
+}
+
+uint32_t OutprocSourceUnit::GetSize() const {
+  SourceUnitHeader head;
+  std::memcpy(&head, section_->GetPt(), sizeof head);
+  return head.payload_size;
+}
+
+OutprocSourceUnitPtr OutprocSourceUnit::CreateFromVideoUnit(const qvvideo::VideoUnit& unit,
+                                                            uint32_t id, uint32_t process_id,
+                                                            uint32_t module_id) {
+  qvvideo::VideoInfoPtr info;
+  unit.GetInfo(info);
+  boost::intrusive_ptr<qvvideo::HasFrameSize> size;
+  if (info) info->QueryFrameSize(size);
+  if (!size)
+    throw std::logic_error("[OutprocSourceUnit::CreateFromVideoUnit] frame size is not found.");
+  const qvvideo::FrameSize fs = size->GetFrameSize();
+  if (fs.width <= 0 || fs.height <= 0 || unit.GetLineCount() - unit.GetLineOffset() < fs.height ||
+      unit.GetStride() < fs.width * 2 || !unit.GetData())
+    throw qverror::InvalidStreamException(
+        "[OutprocSourceUnit::CreateFromVideoUnit] the picture does not hold its frame size.",
+        kModule, __LINE__);
+  const size_t line = size_t(fs.width) * 2;
+  const uint32_t lines = uint32_t(fs.height) + kUncompressedLinesAbove + kUncompressedLinesBelow;
+  UncompressedUnitHeader header;
+  header.head.kind = kUncompressedUnit;
+  header.line_count = lines;
+  header.line_offset = kUncompressedLinesAbove;
+  header.stride = uint32_t(line);
+  const qvvideo::Region region = unit.GetRegion();
+  std::memcpy(header.region, &region, sizeof header.region);
+  std::vector<uint8_t> payload(line * lines);
+  // Reference black above and below the picture.
+  for (size_t i = 0; i + 1 < payload.size(); i += 2) {
+    payload[i] = 16;
+    payload[i + 1] = 128;
+  }
+  for (int32_t y = 0; y < fs.height; ++y)
+    std::memcpy(payload.data() + (kUncompressedLinesAbove + size_t(y)) * line,
+                unit.GetData() + size_t(y) * size_t(unit.GetStride()), line);
+  auto section = WriteSourceUnit(id, process_id, module_id, &header, sizeof header, payload.data(),
+                                 payload.size());
+  return new OutprocSourceUnit(section, id);
+}
+
+OutprocSourceUnitPtr OutprocSourceUnit::CreateFromUnit(const qvstream::MediaUnitPtr& unit,
+                                                       uint32_t process_id, uint32_t module_id) {
+  const uint32_t id = NextSourceUnitId();
+  if (auto* v = dynamic_cast<qvvideo::VideoUnit*>(unit.get()))
+    return CreateFromVideoUnit(*v, id, process_id, module_id);
+  auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(unit.get());
+  if (b && (dynamic_cast<qvmpeg::MpegVideoUnit*>(b) || dynamic_cast<SECUnit*>(b))) {
+    SourceUnitHeader header;
+    header.kind = kBufferUnit;
+    auto section = WriteSourceUnit(id, process_id, module_id, &header, sizeof header,
+                                   b->GetBuffer(), b->GetSize());
+    return new OutprocSourceUnit(section, id);
+  }
+  throw std::logic_error("[OutprocSourceUnit::CreateFromUnit] unknown media type.");
+}
+
+boost::intrusive_ptr<OutprocSourceDam> OutprocSourceDam::CreateInstance(
+    const SegmentGraph& segment) {
+  return new OutprocSourceDamImpl(segment);
+}
+
+// ---- the worker process ----
+
+OutprocProcessor::OutprocProcessor(const std::string& name, const std::string& worker_path)
+    : Processor(kOutprocProcessor, name, 0.0) {
+  const std::string controller = std::to_string(getpid());
+  const std::string module = std::to_string(ModuleIdentifier());
+  char* argv[] = {const_cast<char*>(worker_path.c_str()), const_cast<char*>(controller.c_str()),
+                  const_cast<char*>(module.c_str()), nullptr};
+  const int error = posix_spawn(&pid_, worker_path.c_str(), nullptr, nullptr, argv, environ);
+  if (error != 0) {
+    pid_ = -1;
+    throw qverror::ModuleNotAvailableException(
+        worker_path,
+        "[OutprocProcessor::OutprocProcessor] failed to start " + worker_path + ": " +
+            std::strerror(error),
+        kModule, __LINE__);
+  }
+  try {
+    const std::string channel = OutprocChannelName(pid_);
+    if (channel.empty())
+      throw OutprocTerminatedException(
+          "[OutprocProcessor::OutprocProcessor] the worker ended at once: " + worker_path, kModule,
+          __LINE__);
+    channel_ = CreateOutprocChannel(channel);
+    boost::shared_ptr<OutprocChannel> ch = channel_;
+    // A worker that ends, however it ends, ends its channel: every wait on it returns.
+    watch_.reset(new qvipc::ProcessWatch(pid_, [ch] { ch->Deactivate(); }));
+  } catch (...) {
+    EndProcess();
+    throw;
+  }
+}
+
+void OutprocProcessor::Close() {
+  if (closed_ || !channel_) return;
+  closed_ = true;
+  // A worker that does not answer in time is killed, which ends the channel and the wait.
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  const pid_t pid = pid_;
+  std::thread deadline([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, kQuitWait, [&] { return done; })) kill(pid, SIGKILL);
+  });
+  bool ok = false;
+  if (channel_->Send(QUIT, ok)) channel_->Receive(ok);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  deadline.join();
+}
+
+void OutprocProcessor::EndProcess() {
+  if (pid_ <= 0 || reaped_) return;
+  const auto until = std::chrono::steady_clock::now() + kQuitWait;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reaped_ = true;
+}
+
+OutprocProcessor::~OutprocProcessor() {
+  try {
+    Close();
+  } catch (...) {
+  }
+  EndProcess();
+  watch_.reset();
+  const std::string name = channel_ ? channel_->GetName() : std::string();
+  channel_.reset();
+  // Results a killed worker made and nobody opened.
+  if (!name.empty()) qvipc::RemoveAbandonedObjects(name + "_");
+}
+
+// ---- the proxy encoder ----
+
+OutprocProxyEncoder::OutprocProxyEncoder(GridParamPtr param, SourceVideoInfoPtr info,
+                                         ExtraEncodeDataPtr extra,
+                                         boost::shared_ptr<OutprocChannel> channel,
+                                         DllLocationPtr location, std::string codec_folder,
+                                         qvmpeg::MpegVideoEncoderParamPtr segment_param)
+    : param_(std::move(param)),
+      info_(std::move(info)),
+      extra_(std::move(extra)),
+      channel_(std::move(channel)),
+      location_(std::move(location)),
+      codec_folder_(std::move(codec_folder)),
+      segment_param_(std::move(segment_param)) {}
+
+void OutprocProxyEncoder::GetSources(std::vector<qvstream::ElementPtr>& sources) {
+  if (dam_) sources.push_back(dam_);
+}
+
+void OutprocProxyEncoder::Exchange(int64_t command, const char* send_text, const char* reply_text) {
+  bool ok = false;
+  if (!channel_->Send(command, ok))
+    throw OutprocTerminatedException(send_text, kProxyModule, __LINE__);
+  const int64_t reply = channel_->Receive(ok);
+  if (!ok || reply != 0) throw OutprocTerminatedException(reply_text, kProxyModule, __LINE__);
+}
+
+void OutprocProxyEncoder::Activate() {
+  failed_ = true;
+  HandOver();
+  failed_ = false;
+}
+
+void OutprocProxyEncoder::HandOver() {
+  if (!dam_) throw std::logic_error("[OutprocProxyEncoder::Activate] source is not connected.");
+  extra_->Set("skip_frames", std::to_string(dam_->GetFramesToSkip()));
+  const std::string& channel = channel_->GetName();
+  Exchange(START_SEGMENT, "[OutprocProxyEncoder::Activate] Failed to send START_SEGMENT. ",
+           "[OutprocProxyEncoder::Activate] Failed to START_SEGMENT. ");
+  {
+    auto section = WriteGridParamRecord(channel, MakeMpegParamRecord(*segment_param_));
+    Exchange(ENCODE_PARAM, "[OutprocProxyEncoder::SendEncodeParam] Failed to send ENCODE_PARAM. ",
+             "[OutprocProxyEncoder::SendEncodeParam] Failed to ENCODE_PARAM. ");
+  }
+  {
+    auto section = WriteSourceVideoInfoRecord(channel, MakeSourceVideoInfoRecord(info_));
+    Exchange(SOURCE_INFO, "[OutprocProxyEncoder::SendSourceInfo] Failed to send SOURCE_INFO. ",
+             "[OutprocProxyEncoder::SendSourceInfo] Failed to SOURCE_INFO. ");
+  }
+  {
+    auto section = WriteExtraDataRecord(channel, extra_->Serialize());
+    Exchange(EXTRA_DATA, "[OutprocProxyEncoder::SendExtraData] Failed to send EXTRA_DATA. ",
+             "[OutprocProxyEncoder::SendExtraData] Failed to EXTRA_DATA. ");
+  }
+  {
+    std::array<std::string, kDllLocationCount> paths;
+    for (int i = 0; i < kDllLocationCount; ++i)
+      if (location_) paths[size_t(i)] = location_->GetLocation(i);
+    auto section = WriteDllLocationRecord(channel, MakeDllLocationRecord(paths, codec_folder_));
+    Exchange(DLL_LOCATION, "[OutprocProxyEncoder::SendExtraData] Failed to send DLL_LOCATION. ",
+             "[OutprocProxyEncoder::SendExtraData] Failed to DLL_LOCATION. ");
+  }
+  bool ok = false;
+  if (!channel_->Send(SOURCE_TYPE, ok))
+    throw OutprocTerminatedException(
+        "[OutprocProxyEncoder::SendSourceType] Failed to send SOURCE_TYPE. ", kProxyModule,
+        __LINE__);
+  int64_t type = 0;
+  switch (info_->GetKind()) {
+    case SourceVideoInfo::kUncompressed:
+      type = kUncompressedUnit;
+      break;
+    case SourceVideoInfo::kYx:
+      type = kYxUnit;
+      break;
+    case SourceVideoInfo::kDv:
+      type = kDvUnit;
+      break;
+    case SourceVideoInfo::kMpeg:
+      type = kBufferUnit;
+      break;
+  }
+  if (type == 0)
+    throw std::logic_error("[OutprocProxyEncoder::SendSourceType] Unknown source type.");
+  if (!channel_->Send(type, ok))
+    throw OutprocTerminatedException(
+        "[OutprocProxyEncoder::SendSourceType] Failed to send source type information. ",
+        kProxyModule, __LINE__);
+  if (channel_->Receive(ok) != 0 || !ok)
+    throw OutprocTerminatedException(
+        "[OutprocProxyEncoder::SendSourceType] Failed to SOURCE_TYPE. ", kProxyModule, __LINE__);
+  for (;;) {
+    qvstream::MediaUnitPtr unit = dam_->GetNextUnit();
+    auto* source = dynamic_cast<OutprocSourceUnit*>(unit.get());
+    if (!source) break;
+    if (!channel_->Send(SOURCE_UNIT, ok))
+      throw OutprocTerminatedException(
+          "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc.", kProxyModule,
+          __LINE__);
+    // Sign-extended, as the worker expects.
+    if (!channel_->Send(int64_t(int32_t(source->GetId())), ok))
+      throw OutprocTerminatedException(
+          "[OutprocProxyEncoder::Activate] Failed to send source unit id to outproc.", kProxyModule,
+          __LINE__);
+    if (channel_->Receive(ok) != 0 || !ok)
+      throw OutprocTerminatedException(
+          "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc(no ACK).",
+          kProxyModule, __LINE__);
+  }
+  Exchange(END_UNIT, "[OutprocProxyEncoder::Activate] Failed to send end unit to outproc.",
+           "[OutprocProxyEncoder::Activate] Failed to END_UNIT. ");
+}
+
+void OutprocProxyEncoder::NextUnit(qvstream::MediaUnitPtr& unit) {
+  failed_ = true;
+  FetchResult(unit);
+  failed_ = false;
+}
+
+void OutprocProxyEncoder::FetchResult(qvstream::MediaUnitPtr& unit) {
+  unit.reset();
+  bool ok = false;
+  if (!channel_->Send(RESULT_UNIT, ok))
+    throw OutprocTerminatedException(
+        "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT to outproc.", kProxyModule,
+        __LINE__);
+  const int64_t id = channel_->Receive(ok);
+  if (!ok)
+    throw OutprocTerminatedException(
+        "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT response from outproc.",
+        kProxyModule, __LINE__);
+  if (!IsResultId(id)) return;
+  boost::shared_ptr<qvipc::SharedSection> section;
+  try {
+    section =
+        OpenResultUnit(channel_->GetName(), uint32_t(uint64_t(id)), uint32_t(uint64_t(id) >> 32));
+  } catch (const std::exception& e) {
+    throw OutprocTerminatedException(
+        std::string("[OutprocProxyEncoder::NextUnit] the worker gave no result: ") + e.what(),
+        kProxyModule, __LINE__);
+  }
+  qvstream::MediaUnitPtr result(new OutprocResultUnit(section));
+  if (!channel_->Send(ACK_RESULT_UNIT, ok))
+    throw OutprocTerminatedException(
+        "[OutprocProxyEncoder::Activate] Failed to send ACK_RESULT_UNIT to outproc.", kProxyModule,
+        __LINE__);
+  if (!channel_->Send(id, ok))
+    throw OutprocTerminatedException(
+        "[OutprocProxyEncoder::Activate] Failed to send ACK_RESULT_UNIT response to outproc.",
+        kProxyModule, __LINE__);
+  if (channel_->Receive(ok) != 0 || !ok)
+    throw OutprocTerminatedException("[OutprocProxyEncoder::NextUnit] Failed to ACK_RESULT_UNIT. ",
+                                     kProxyModule, __LINE__);
+  unit = result;
+}
+
+void OutprocProxyEncoder::Inactivate() {
+  // After a failed step the worker is gone or out of step; it is not asked again.
+  if (failed_) return;
+  Exchange(END_SEGMENT, "[OutprocProxyEncoder::Inactivate] Failed to send END_SEGMENT. ",
+           "[OutprocProxyEncoder::Inactivate] Failed to END_SEGMENT. ");
+}
+
+boost::intrusive_ptr<Conv486_480> Conv486_480::CreateInstance() {
+  return new Conv486_480Impl;
+}
+
+}  // namespace detail
+}  // namespace qvgridenc

@@ -1,0 +1,195 @@
+// The grid over worker processes: its stream is byte for byte that of the in-process grid; a
+// worker killed while it encodes fails the encode as a terminated worker, promptly; and after
+// success, stop or crash no worker process and no named object of theirs is left.
+#include "qvgridenc/outproc.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "grid_test_util.h"
+#include "qvgridenc/exceptions.h"
+
+namespace {
+
+constexpr int kFrames = 90;
+constexpr qvvideo::FrameSize kSize{720, 480};
+const qvvideo::Rational kRate(30000, 1001);
+
+// Two scenes, so the segments differ and land on different workers.
+const std::vector<uint8_t>& Clip() {
+  static const std::vector<uint8_t> bytes = [] {
+    const std::string path =
+        tv3test::EnsureMedia("outproc_cut45_720x480_90.yuv",
+                             {"-threads", "1", "-f", "lavfi", "-i",
+                              "testsrc2=size=720x480:rate=30000/1001,trim=end_frame=45[a];"
+                              "smptebars=size=720x480:rate=30000/1001,trim=end_frame=45[b];"
+                              "[a][b]concat=n=2,noise=alls=8:allf=t[out0]",
+                              "-frames:v", "90", "-pix_fmt", "yuyv422", "-f", "rawvideo"});
+    return path.empty() ? std::vector<uint8_t>() : tv3test::ReadFile(path);
+  }();
+  return bytes;
+}
+
+boost::intrusive_ptr<venctest::Param> DvdParam() {
+  boost::intrusive_ptr<venctest::Param> p(new venctest::Param);
+  p->frame_mode = 2;
+  p->mode_flags = 0x10 | 0x08;  // closed GOPs, no scene detection, split unit 1
+  return p;
+}
+
+qvgridenc::DllLocationPtr Locations() {
+  std::string paths[5] = {TV3_XQEMPEG_PATH, "", "", "", TV3_OUTPROC_PATH};
+  return qvgridenc::DllLocation::CreateInstance(paths, 5);
+}
+
+qvgridenc::MpegVideoEncoderPtr StartOutprocGrid(const qvvideo::VideoSourcePtr& source, int workers,
+                                                int32_t segment_length) {
+  qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
+  grid->SetDllLocation(Locations());
+  grid->SetParam(DvdParam());
+  grid->SetFixedSegmentLength(segment_length);
+  qvgridenc::EncoderCtrlPtr ctrl = grid->PrepareActivation();
+  std::vector<qvgridenc::EncoderInfoPtr> list;
+  ctrl->GetEncoderList(list);
+  for (const auto& info : list)
+    if (workers > 0 && info->kind == qvgridenc::detail::kOutprocProcessor) {
+      ctrl->StartEncoder(info);
+      --workers;
+    }
+  source->SafeActivate();
+  grid->Connect(source);
+  grid->SafeActivate();
+  return grid;
+}
+
+// Field `n` (1-based) of /proc/<pid>/stat, fields after the command name only.
+long StatField(pid_t pid, int n) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= n && rest >> field; ++i)
+    if (i == n) return field == "Z" ? 0 : std::atol(field.c_str());
+  return -1;
+}
+
+// This process's children, zombies included.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  DIR* dir = opendir("/proc");
+  while (dirent* e = dir ? readdir(dir) : nullptr) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid > 0 && StatField(pid, 4) == getpid()) children.push_back(pid);
+  }
+  if (dir) closedir(dir);
+  return children;
+}
+
+// Named objects whose names carry the worker's process id.
+int SharedObjectsOf(pid_t pid) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", unsigned(pid));
+  int n = 0;
+  DIR* dir = opendir("/dev/shm");
+  while (dirent* e = dir ? readdir(dir) : nullptr)
+    if (std::strstr(e->d_name, "GRID_OUTPROC_CHANNEL") && std::strstr(e->d_name, hex)) ++n;
+  if (dir) closedir(dir);
+  return n;
+}
+
+void ExpectNothingLeft(const std::vector<pid_t>& workers) {
+  EXPECT_TRUE(Children().empty());
+  for (pid_t pid : workers) {
+    EXPECT_NE(kill(pid, 0), 0) << "worker " << pid << " is still there";
+    EXPECT_EQ(SharedObjectsOf(pid), 0) << "worker " << pid << " left named objects";
+  }
+}
+
+TEST(OutprocGrid, FourWorkersGiveTheInProcessStreamAndLeaveNothing) {
+  ASSERT_EQ(Clip().size(), size_t(kFrames) * 720 * 2 * 480);
+  ASSERT_TRUE(Children().empty());
+  qvvideo::VideoSourcePtr source(new gridtest::RawSource(&Clip(), kSize, kRate));
+
+  qvgridenc::MpegVideoEncoderPtr local = qvgridenc::MpegVideoEncoder::CreateInstance();
+  local->SetDllLocation(Locations());
+  local->SetParam(DvdParam());
+  local->SetFixedSegmentLength(20);
+  auto ctrl = local->PrepareActivation();
+  for (const char* name : {"Local-0", "Local-1"})
+    ctrl->StartEncoder(qvgridenc::EncoderInfoPtr(new qvgridenc::LocalEncoderInfo(name)));
+  source->SafeActivate();
+  local->Connect(source);
+  local->SafeActivate();
+  const std::vector<uint8_t> in_process = gridtest::Drain(*local);
+  local->SafeInactivate();
+  source->SafeInactivate();
+
+  qvgridenc::MpegVideoEncoderPtr grid = StartOutprocGrid(source, 4, 20);
+  const std::vector<pid_t> workers = Children();
+  EXPECT_EQ(workers.size(), 4u);
+  int pictures = 0;
+  const std::vector<uint8_t> outproc = gridtest::Drain(*grid, &pictures);
+  grid->SafeInactivate();
+  source->SafeInactivate();
+  grid.reset();
+
+  EXPECT_EQ(pictures, kFrames);
+  EXPECT_TRUE(outproc == in_process) << outproc.size() << " and " << in_process.size();
+  const gridtest::StreamReading r = gridtest::Read(outproc, 30);
+  EXPECT_EQ(r.pictures, kFrames);
+  EXPECT_EQ(r.end_codes.size(), 1u);
+  ExpectNothingLeft(workers);
+}
+
+TEST(OutprocGrid, AKilledWorkerFailsTheEncodeAsTerminated) {
+  ASSERT_FALSE(Clip().empty());
+  qvvideo::VideoSourcePtr source(new gridtest::RawSource(&Clip(), kSize, kRate));
+  // One worker for five segments: once it works, segments remain that it was to encode.
+  qvgridenc::MpegVideoEncoderPtr grid = StartOutprocGrid(source, 1, 20);
+  const std::vector<pid_t> workers = Children();
+  ASSERT_EQ(workers.size(), 1u);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pid_t busy = -1;
+  while (busy < 0 && std::chrono::steady_clock::now() < until) {
+    for (pid_t pid : workers)
+      if (StatField(pid, 14) + StatField(pid, 15) > 2) busy = pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GT(busy, 0) << "no worker started encoding";
+  ASSERT_EQ(kill(busy, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_THROW(gridtest::Drain(*grid), qvgridenc::OutprocTerminatedException);
+  // Noticed as the process ends, not after some time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(30));
+  grid->SafeInactivate();
+  source->SafeInactivate();
+  grid.reset();
+  ExpectNothingLeft(workers);
+}
+
+TEST(OutprocGrid, StoppedBeforeTheEndLeavesNothing) {
+  ASSERT_FALSE(Clip().empty());
+  qvvideo::VideoSourcePtr source(new gridtest::RawSource(&Clip(), kSize, kRate));
+  qvgridenc::MpegVideoEncoderPtr grid = StartOutprocGrid(source, 2, 20);
+  const std::vector<pid_t> workers = Children();
+  EXPECT_EQ(workers.size(), 2u);
+  EXPECT_TRUE(grid->NextTypedUnit());  // one picture, then the user stops
+  grid->SafeInactivate();
+  source->SafeInactivate();
+  grid.reset();
+  ExpectNothingLeft(workers);
+}
+
+}  // namespace
