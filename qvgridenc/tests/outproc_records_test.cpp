@@ -56,7 +56,7 @@ TEST(ExtraEncodeDataBlock, WritesSortedPairsAndReadsThemBack) {
             (std::vector<std::string>{"Start_ExtraEncodeData", "2", "hd_scaler", "yes",
                                       "skip_frames", "3", "End_ExtraEncodeData"}));
   const ExtraEncodeData back = ExtraEncodeData::Deserialize(block.data(), block.size());
-  EXPECT_EQ(back.Entries(), extra.Entries());
+  EXPECT_EQ(back.GetMap(), extra.GetMap());
 
   const std::vector<uint8_t> empty = ExtraEncodeData().Serialize();
   EXPECT_EQ(Items(empty),

@@ -2,10 +2,12 @@
 // the controller applied and the leading frames the worker drops.
 #pragma once
 
+#include <boost/shared_ptr.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "qvnet2/error_listener.h"
 #include "qvnet2/streams.h"
@@ -22,6 +24,9 @@ class ExtraEncodeData {
   void Set(const std::string& key, const std::string& value) { map_.emplace(key, value); }
   void Clear() { map_.clear(); }
   const std::map<std::string, std::string>& GetMap() const { return map_; }
+  // Empty when the key is absent.
+  std::string Get(const std::string& key) const;
+  bool Has(const std::string& key) const { return map_.count(key) != 0; }
 
   // Start marker, entry count, the entries in ascending key order, end marker.
   void Serialize(qvnet2::StreamWriter& writer, int32_t timeout_ms,
@@ -30,10 +35,16 @@ class ExtraEncodeData {
   // NetworkException.
   void Deserialize(qvnet2::StreamReader& reader, int32_t timeout_ms,
                    qvnet2::ErrorListener& listener);
+  // The same block as bytes for a worker on this machine: "Start_ExtraEncodeData", the count,
+  // key and value strings in ascending key order, "End_ExtraEncodeData"; integers in 128-byte
+  // blocks, strings length-prefixed. Every read is bounded by `size`; a block out of step is a
+  // std::logic_error, a short one a std::runtime_error.
+  std::vector<uint8_t> Serialize() const;
+  static ExtraEncodeData Deserialize(const uint8_t* data, size_t size);
 
  private:
   std::map<std::string, std::string> map_;
 };
-using ExtraEncodeDataPtr = std::shared_ptr<ExtraEncodeData>;
+using ExtraEncodeDataPtr = boost::shared_ptr<ExtraEncodeData>;
 
 }  // namespace qvgridenc::detail

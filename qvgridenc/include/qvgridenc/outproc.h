@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qvgridenc/extra_encode_data.h"
 #include "qvgridenc/graph_builder.h"
 #include "qvgridenc/grid_param.h"
 #include "qvgridenc/processor_pool.h"
@@ -26,29 +27,6 @@
 
 namespace qvgridenc {
 namespace detail {
-
-// Named text settings sent with every segment: the filters the controller chose and the
-// leading decoded frames to drop ("skip_frames").
-class ExtraEncodeData {
- public:
-  // A key already present keeps its value.
-  void Set(const std::string& key, const std::string& value) { map_.emplace(key, value); }
-  void Clear() { map_.clear(); }
-  // Empty when the key is absent.
-  std::string Get(const std::string& key) const;
-  bool Has(const std::string& key) const { return map_.count(key) != 0; }
-  const std::map<std::string, std::string>& Entries() const { return map_; }
-  // The block: "Start_ExtraEncodeData", the count, key and value strings in ascending key
-  // order, "End_ExtraEncodeData"; integers in 128-byte blocks, strings length-prefixed.
-  std::vector<uint8_t> Serialize() const;
-  // Every read is bounded by `size`; a block out of step is a std::logic_error, a short one a
-  // std::runtime_error.
-  static ExtraEncodeData Deserialize(const uint8_t* data, size_t size);
-
- private:
-  std::map<std::string, std::string> map_;
-};
-using ExtraEncodeDataPtr = boost::shared_ptr<ExtraEncodeData>;
 
 // The records of the parameters and the source format, and the objects rebuilt from them.
 MpegParamRecord MakeMpegParamRecord(const qvmpeg::MpegVideoEncoderParam& p);
