@@ -761,7 +761,7 @@ TEST_F(VobHostTest, CaptionPairsRideWithTheirFrames) {
       return -1;
     return (bytes[0] - 0x41) * 16 + (bytes[1] - 0x30);
   };
-  // Cell 1 holds frames 0 to 29, cell 2 the rest.
+  // Frames 0 to 14 lie in cell 1, frames 30 to 44 in cell 2.
   for (size_t first : {size_t(0), size_t(30)}) {
     SCOPED_TRACE(first);
     const int start = number(video[first]);
