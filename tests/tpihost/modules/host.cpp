@@ -496,6 +496,7 @@ int Host::SampleCallback(TPISample* sample, uintptr_t ctx) {
     d.buffer_flags = b->flags;
     if (d.stream == 0) {
       d.time_code = b->time_code;
+      d.caption = b->caption;
       if (h->keep_video_ && b->data && b->stride > 0)
         d.data.assign(b->data, b->data + static_cast<size_t>(b->stride) * b->height);
     } else {

@@ -673,10 +673,29 @@ FirstIPDistancePtr CConfig::BuildFirstIPDistance(qvstream::GraphManager& graph,
 }
 
 qvvideo::VideoSourcePtr CConfig::BuildVideoDecoder(qvstream::GraphManager& graph,
-                                                   const qvmpeg::MpegVideoSourcePtr& source) const {
+                                                   const qvmpeg::MpegVideoSourcePtr& source,
+                                                   VideoFieldAdjusterPtr* place) const {
   auto decoder = Reg(graph, qvmpeg::MpegVideoDecoder::CreateInstance(mpeg_path_));
   decoder->Connect(source);
-  return decoder;
+  // The order the operator chose, which starts as the detected one: the frames must be in
+  // the order the output format reports.
+  VideoFieldAdjusterPtr adjuster = VideoFieldAdjuster::CreateInstance();
+  adjuster->Connect(decoder);
+  adjuster->SetFrameMode(frame_mode_ == 1 ? 1 : frame_mode_ == 2 ? 0 : 2);
+  Reg(graph, adjuster);
+  if (place) *place = adjuster;
+  return adjuster;
+}
+
+CaptionSourcePtr CConfig::BuildCaptionBranch(qvstream::GraphManager& graph,
+                                             const VideoTeePtr& tee) const {
+  auto branch = Reg(graph, VideoTeeBranch::CreateInstance());
+  branch->Connect(tee);
+  auto pairs = Reg(graph, qveia608::VobCCToEIA608Source::CreateInstance());
+  pairs->Connect(branch);
+  CaptionSourcePtr captions = CaptionSource::CreateInstance();
+  captions->Connect(branch, pairs);
+  return Reg(graph, captions);
 }
 
 qvpcm::IlvPcmSourcePtr CConfig::BuildAudioSource(qvstream::GraphManager& graph,

@@ -28,12 +28,14 @@ bool AllocateFor(TPIStreamFormat* format, TPISample** sample) {
 
 void VideoTarget::GetSources(std::vector<qvstream::ElementPtr>& sources) {
   if (source_) sources.push_back(source_);
+  if (captions_) sources.push_back(captions_);
 }
 
 void VideoTarget::Activate() {
   delivered_ = 0;
   lead_ = 0;
   last_.reset();
+  caption_.reset();
   ended_ = !source_;
 }
 
@@ -49,20 +51,38 @@ qvvideo::VideoUnitPtr VideoTarget::Next() {
   return u;
 }
 
+qveia608::EIA608UnitPtr VideoTarget::NextCaption() {
+  if (!captions_) return nullptr;
+  qveia608::EIA608UnitPtr u = captions_->NextTypedUnit();
+  // Once the captions end, no later frame of the segment carries any.
+  if (!u) captions_.reset();
+  return u;
+}
+
 void VideoTarget::SkipFrames(int64_t k) {
   for (; k > 0 && !ended_; --k)
-    if (qvvideo::VideoUnitPtr u = Next()) last_ = u;
+    if (qvvideo::VideoUnitPtr u = Next()) {
+      last_ = u;
+      caption_ = NextCaption();
+    }
 }
 
 bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
   if (delivered_ >= length_ || frame_duration_ <= 0) return false;
   qvvideo::VideoUnitPtr frame;
-  if (lead_ > 0 && !last_) last_ = Next();
+  // Only a frame fresh from the source takes a caption unit; repeats carry none.
+  qveia608::EIA608UnitPtr caption;
+  if (lead_ > 0 && !last_) {
+    last_ = Next();
+    if (last_) caption_ = NextCaption();
+  }
   if (lead_ > 0 && last_) {
     --lead_;
     frame = last_;
+    caption.swap(caption_);
   } else {
     frame = Next();
+    if (frame) caption = NextCaption();
   }
   if (frame) {
     last_ = frame;
@@ -101,6 +121,18 @@ bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
   const uint8_t* src = frame->GetData();
   for (int64_t y = 0; y < rows && src; ++y)
     std::memcpy(b->data + y * b->stride, src + y * frame->GetStride(), row_bytes);
+  if (caption) {
+    uint8_t bytes[4] = {caption->GetField1Byte1(), caption->GetField1Byte2(),
+                        caption->GetField2Byte1(), caption->GetField2Byte2()};
+    if (adjuster_ && adjuster_->IsShifting()) {
+      std::swap(bytes[0], bytes[2]);
+      std::swap(bytes[1], bytes[3]);
+    }
+    std::memcpy(&b->caption, bytes, 4);
+    b->flags |= TPISampleBuffer::kCaptionValid;
+  } else {
+    b->flags &= ~TPISampleBuffer::kCaptionValid;
+  }
   s->start = offset_ + delivered_;
   delivered_ += frame_duration_;
   s->end = offset_ + delivered_;

@@ -403,13 +403,16 @@ struct CellGraph {
   FirstIPDistancePtr first;
   GopStorePtr gop;  // null in frame requests
   qvvideo::VideoSourcePtr video;
+  VideoFieldAdjusterPtr adjuster;
+  CaptionSourcePtr captions;  // null in frame requests
   qvpcm::IlvPcmSourcePtr audio;
 };
 
 // Builds the cell's graph; `audio` (0, 0, 0) for none. With `checked` the packets pass the
-// stream checker and the coded pictures a GOP store holding `store`.
+// stream checker and the coded pictures a GOP store holding `store`; `captions` adds the
+// caption branch.
 CellGraph BuildCell(const CConfig& config, const CellEntry& cell, const qvmpeg::CID& audio,
-                    bool checked, GopUnitsPtr store) {
+                    bool checked, GopUnitsPtr store, bool captions = false) {
   CellGraph g;
   qvstream::GraphManager& graph = *g.graph;
   g.reader = config.CreateReader(graph, cell.selection);
@@ -435,7 +438,8 @@ CellGraph BuildCell(const CConfig& config, const CellEntry& cell, const qvmpeg::
     graph.Register(g.gop);
     coded = g.gop;
   }
-  g.video = config.BuildVideoDecoder(graph, coded);
+  g.video = config.BuildVideoDecoder(graph, coded, &g.adjuster);
+  if (captions) g.captions = config.BuildCaptionBranch(graph, tee);
   if (audio.GetStreamId() != 0) {
     if (g.checker) g.checker->AddStream(audio);
     g.audio_branch = config.BuildStreamBranch(graph, splitter, audio);
@@ -582,7 +586,7 @@ void CSrcVOBInstance::WorkerThread() {
         // The decoder is given a store only when it holds pictures.
         replaying = store && !store->empty();
         if (!replaying) carried = 0;
-        g = BuildCell(*config_, cell, audio_id, true, std::move(store));
+        g = BuildCell(*config_, cell, audio_id, true, std::move(store), true);
       }
       store.reset();
       if (g.reader->HasMissingFiles()) last = true;
@@ -596,6 +600,7 @@ void CSrcVOBInstance::WorkerThread() {
       tpiimport::Puller puller(this);
       VideoTargetPtr video(new VideoTarget);
       video->Connect(g.video);
+      video->ConnectCaptions(g.captions, g.adjuster);
       video->SetLength(length);
       video->SetFrameDuration(frame);
       video->SetLastSegment(last);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "dvd_set.h"
 #include "tv3test/support.h"
@@ -233,6 +234,109 @@ inline std::string SurroundVideoTs() {
 
 inline std::string BottomFirstVideoTs() {
   const std::string set = tv3test::EnsureFile("vntsvob_bff_set", MakeBottomFirstFolder);
+  return set.empty() ? set : set + "/VIDEO_TS/";
+}
+
+// The caption pair of display frame n in the captioned folder (field 1; field 2 is padding).
+inline uint8_t CaptionByte1(int n) {
+  return uint8_t(0x41 + n / 16);
+}
+inline uint8_t CaptionByte2(int n) {
+  return uint8_t(0x30 + n % 16);
+}
+
+// Two seconds of progressive NTSC pictures in closed GOPs of 15 whose GOP headers carry DVD
+// caption user data, one field-1 pair per frame, with LPCM sound, in two cells.
+inline bool MakeCaptionFolder(const std::string& path) {
+  const std::string es =
+      tv3test::EnsureMedia("vntsvob_cc.m2v", {"-threads",
+                                              "1",
+                                              "-f",
+                                              "lavfi",
+                                              "-i",
+                                              "testsrc=size=720x480:rate=30000/1001:duration=2",
+                                              "-c:v",
+                                              "mpeg2video",
+                                              "-b:v",
+                                              "2M",
+                                              "-g",
+                                              "15",
+                                              "-bf",
+                                              "2",
+                                              "-flags",
+                                              "+cgop",
+                                              "-sc_threshold",
+                                              "1000000000",
+                                              "-aspect",
+                                              "4:3",
+                                              "-threads",
+                                              "1",
+                                              "-f",
+                                              "mpeg2video"});
+  if (es.empty()) return false;
+  const std::vector<uint8_t> in = tv3test::ReadFile(es);
+  // Pictures per GOP, in stream order.
+  std::vector<int> gops;
+  for (size_t i = 0; i + 3 < in.size(); ++i) {
+    if (in[i] != 0 || in[i + 1] != 0 || in[i + 2] != 1) continue;
+    if (in[i + 3] == 0xB8) gops.push_back(0);
+    if (in[i + 3] == 0x00 && !gops.empty()) ++gops.back();
+  }
+  std::vector<uint8_t> out;
+  size_t gop = 0;
+  int n = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    out.push_back(in[i]);
+    // After the start code and the four bytes of each GOP header: one entry per field.
+    if (i >= 7 && in[i - 7] == 0 && in[i - 6] == 0 && in[i - 5] == 1 && in[i - 4] == 0xB8 &&
+        gop < gops.size()) {
+      const uint8_t head[] = {
+          0x00, 0x00, 0x01, 0xB2, 0x43, 0x43, 0x01, 0xF8, uint8_t(2 * gops[gop])};
+      out.insert(out.end(), head, head + sizeof head);
+      for (int f = 0; f < gops[gop]; ++f, ++n) {
+        const uint8_t pairs[] = {0xFF, CaptionByte1(n), CaptionByte2(n), 0xFE, 0x80, 0x80};
+        out.insert(out.end(), pairs, pairs + sizeof pairs);
+      }
+      ++gop;
+    }
+  }
+  const std::string captioned = path + ".m2v";
+  const std::string clip = path + ".mpg";
+  if (!tv3test::WriteFile(captioned, out.data(), out.size())) return false;
+  if (tv3test::Run({"ffmpeg",      "-y",
+                    "-v",          "error",
+                    "-threads",    "1",
+                    "-f",          "mpegvideo",
+                    "-i",          captioned,
+                    "-f",          "lavfi",
+                    "-i",          "sine=frequency=440:sample_rate=48000:duration=2",
+                    "-map",        "0",
+                    "-map",        "1",
+                    "-c:v",        "copy",
+                    "-c:a",        "pcm_dvd",
+                    "-sample_fmt", "s16",
+                    "-ac",         "2",
+                    "-threads",    "1",
+                    "-f",          "dvd",
+                    clip}) != 0)
+    return false;
+  const std::string xml = "<dvdauthor dest=\"" + path +
+                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
+                          "<audio format=\"pcm\"/><pgc><vob file=\"" +
+                          clip +
+                          "\" chapters=\"0,0:00:01.000\"/></pgc></titles></titleset></dvdauthor>";
+  const std::string xml_path = path + ".xml";
+  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
+  setenv("VIDEO_FORMAT", "NTSC", 1);
+  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  std::remove(xml_path.c_str());
+  std::remove(captioned.c_str());
+  std::remove(clip.c_str());
+  return ok;
+}
+
+inline std::string CaptionVideoTs() {
+  const std::string set = tv3test::EnsureFile("vntsvob_cc_set", MakeCaptionFolder);
   return set.empty() ? set : set + "/VIDEO_TS/";
 }
 

@@ -742,3 +742,74 @@ TEST_F(VobHostTest, ADamagedIfoFailsTheOpenWithItsText) {
 }
 
 }  // namespace
+
+// The frames carry the caption pairs of the GOP user data one by one, field 2 padded, in
+// both cells of the title; a title without captions carries none.
+TEST_F(VobHostTest, CaptionPairsRideWithTheirFrames) {
+  const std::string captioned = vobtest::CaptionVideoTs();
+  ASSERT_FALSE(captioned.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, captioned + "VIDEO_TS.IFO"), 0);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto video = host_.Samples(0);
+  ASSERT_GE(video.size(), 59u);
+  auto number = [](const tpihost::Delivered& d) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &d.caption, 4);
+    if (!(d.buffer_flags & TPISampleBuffer::kCaptionValid) || bytes[2] != 0x80 ||
+        bytes[3] != 0x80 || bytes[0] < 0x41 || bytes[1] < 0x30 || bytes[1] > 0x3F)
+      return -1;
+    return (bytes[0] - 0x41) * 16 + (bytes[1] - 0x30);
+  };
+  // Frames 0 to 14 lie in cell 1, frames 30 to 44 in cell 2.
+  for (size_t first : {size_t(0), size_t(30)}) {
+    SCOPED_TRACE(first);
+    const int start = number(video[first]);
+    ASSERT_GE(start, 0);
+    std::string wrong;
+    for (size_t i = first + 1; i < first + 15; ++i)
+      if (number(video[i]) != start + int(i - first)) wrong += std::to_string(i) + " ";
+    EXPECT_EQ(wrong, "");
+  }
+
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  host_.UseDefaultFormats(inst_);
+  const size_t before = host_.Samples(0).size();
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto plain = host_.Samples(0);
+  for (size_t i = before; i < plain.size(); ++i)
+    EXPECT_EQ(plain[i].buffer_flags & TPISampleBuffer::kCaptionValid, 0u) << i;
+}
+
+// Pictures coded bottom field first, delivered top field first: each frame is the top field
+// of its picture and the bottom field of the next; the last picture goes out as it is.
+TEST_F(VobHostTest, TheOtherFieldOrderShiftsThePicturesByOneField) {
+  const std::string dir = vobtest::BottomFirstVideoTs();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  ASSERT_EQ(SetValue("video_frame_mode", 2), TPI_CONFIG_UNCHANGED);
+  host_.UseDefaultFormats(inst_);
+  host_.KeepVideoData(true);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto video = host_.Samples(0);
+  for (const auto& st : host_.Statuses())
+    if (st.type == TPI_STATUS_ERROR) ADD_FAILURE() << host_.ErrorText(inst_, st.index);
+  const auto ref = FfmpegFrames(dir + "VTS_01_1.VOB");
+  ASSERT_GE(ref.size(), 2u);
+  ASSERT_GE(video.size(), ref.size());
+  const size_t row = 720 * 2;
+  auto luma_equal = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int line) {
+    for (size_t p = 0; p < row; p += 2)
+      if (a[line * row + p] != b[line * row + p]) return false;
+    return true;
+  };
+  std::string wrong;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    const auto& next = i + 1 < ref.size() ? ref[i + 1] : ref[i];
+    bool same = video[i].data.size() >= row * 480;
+    for (int line = 0; line < 480 && same; ++line)
+      same = luma_equal(video[i].data, line % 2 ? next : ref[i], line);
+    if (!same) wrong += std::to_string(i) + " ";
+  }
+  EXPECT_EQ(wrong, "");
+}

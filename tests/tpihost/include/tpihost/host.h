@@ -43,6 +43,7 @@ struct Delivered {
   uint32_t flags = 0;
   uint32_t buffer_flags = 0;
   TPITimeCode time_code{};
+  uint32_t caption = 0;       // video: the caption word, bytes in memory order
   uint32_t sample_count = 0;  // audio
   std::string marker;         // "vntMarkerName" annotation, UTF-8
   std::vector<uint8_t> data;  // audio bytes; video bytes when KeepVideoData

@@ -18,6 +18,7 @@
 #include "tpi/config_list.h"
 #include "vntsvob/gop_elements.h"
 #include "vntsvob/packet_elements.h"
+#include "vntsvob/video_elements.h"
 #include "vntsvob/vob_file_reader.h"
 
 namespace vntsvob {
@@ -101,8 +102,13 @@ class CConfig {
                                const qvmpeg::MpegPacketSourcePtr& packets) const;
   FirstIPDistancePtr BuildFirstIPDistance(qvstream::GraphManager& graph,
                                           const VideoTeePtr& tee) const;
+  // The decoder and the field adjuster that gives its frames the chosen field order; `place`,
+  // when given, receives the adjuster.
   qvvideo::VideoSourcePtr BuildVideoDecoder(qvstream::GraphManager& graph,
-                                            const qvmpeg::MpegVideoSourcePtr& source) const;
+                                            const qvmpeg::MpegVideoSourcePtr& source,
+                                            VideoFieldAdjusterPtr* place = nullptr) const;
+  // The caption pairs of the coded pictures on a branch of the parser's tee.
+  CaptionSourcePtr BuildCaptionBranch(qvstream::GraphManager& graph, const VideoTeePtr& tee) const;
   // Null for a stream this import does not decode.
   qvpcm::IlvPcmSourcePtr BuildAudioSource(qvstream::GraphManager& graph,
                                           const qvmpeg::MpegPacketSourcePtr& packets,

@@ -7,6 +7,7 @@
 #include "qvpcm/pcm.h"
 #include "qvvideo/video.h"
 #include "tpiimport/target.h"
+#include "vntsvob/video_elements.h"
 
 namespace vntsvob {
 
@@ -34,6 +35,13 @@ using TargetPtr = boost::intrusive_ptr<Target>;
 class VideoTarget : public Target {
  public:
   void Connect(const qvvideo::VideoSourcePtr& source) { source_ = source; }
+  // One caption unit per decoded frame; with an adjuster that shifts the fields by one, the
+  // two fields' pairs change places.
+  void ConnectCaptions(const qveia608::EIA608SourcePtr& captions,
+                       const VideoFieldAdjusterPtr& adjuster) {
+    captions_ = captions;
+    adjuster_ = adjuster;
+  }
   void SetFrameDuration(int64_t f) { frame_duration_ = f; }
   // A cell whose data is cut short (a missing VOB file) ends with its last picture instead
   // of repeating it to the cell's length.
@@ -51,9 +59,13 @@ class VideoTarget : public Target {
 
  private:
   qvvideo::VideoUnitPtr Next();
+  qveia608::EIA608UnitPtr NextCaption();
 
   qvvideo::VideoSourcePtr source_;
+  qveia608::EIA608SourcePtr captions_;
+  VideoFieldAdjusterPtr adjuster_;
   qvvideo::VideoUnitPtr last_;
+  qveia608::EIA608UnitPtr caption_;  // of the frame in last_
   int64_t frame_duration_ = 0;
   int64_t lead_ = 0;
   bool ended_ = true;
