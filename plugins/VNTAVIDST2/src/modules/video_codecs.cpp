@@ -8,6 +8,7 @@
 #include <new>
 
 #include "avidst/audio_codecs.h"
+#include "avidst/encoder_pins.h"
 #include "dshow/filter_registry.h"
 
 extern "C" {
@@ -324,35 +325,20 @@ HRESULT VEncInPin::Active() {
 
 HRESULT VEncInPin::Receive(MediaSample* sample) {
   std::lock_guard lock(*lock_);
-  if (flt_->State() != FilterState::Running) return VFW_E_WRONG_STATE;
-  if (flt_->failed_) return E_FAIL;
-  uint8_t* p = nullptr;
-  if (!sample || FAILED(sample->GetPointer(&p))) return E_POINTER;
-  HRESULT hr = flt_->Encode(p, size_t(sample->GetActualDataLength()));
-  if (FAILED(hr)) flt_->failed_ = true;
-  return hr;
+  return EncodeSample(flt_, sample);
 }
 
 HRESULT VEncInPin::EndOfStream() {
   std::lock_guard lock(*lock_);
-  HRESULT hr = S_OK;
-  if (!flt_->failed_ && flt_->IsOpen()) hr = flt_->Encode(nullptr, 0);
-  HRESULT eos = flt_->out_->DeliverEndOfStream();
-  return FAILED(hr) ? hr : eos;
+  return FlushEncoder(flt_);
 }
 
 HRESULT VEncOutPin::CheckMediaType(const MediaType* mt) {
-  if (!mt || !flt_->IsOpen()) return S_FALSE;
-  MediaType own;
-  flt_->OutputType(&own);
-  return mt->MatchesPair(own.majortype, own.subtype) ? S_OK : S_FALSE;
+  return CheckEncodedType(flt_, mt);
 }
 
 HRESULT VEncOutPin::GetMediaType(int position, MediaType* mt) {
-  if (position != 0 || !flt_->IsOpen()) return VFW_S_NO_MORE_ITEMS;
-  if (!mt) return E_POINTER;
-  flt_->OutputType(mt);
-  return S_OK;
+  return EncodedType(flt_, position, mt);
 }
 
 HRESULT VEncOutPin::DecideBufferSize(MemAllocator* a, ALLOCATOR_PROPERTIES* request) {
