@@ -25,6 +25,8 @@ struct FarmHelp {
   int dialog_topic = kQueueDialogTopic;
   std::vector<std::pair<int, int>> controls;  // control id, topic
 };
+// The installed program's help pages, with the dialog's topic.
+FarmHelp DefaultFarmHelp(int dialog_topic);
 
 class CMainQueue {
  public:
