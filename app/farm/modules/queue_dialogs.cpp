@@ -213,6 +213,7 @@ INT_PTR CMainQueue::DialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 
 void CMainQueue::OnInitDialog(HWND h) {
   h_ = h;
+  if (shortcuts_) SetDialogMessageFilter(h, [this](MSG* m) { return shortcuts_(m); });
   form_ = DefaultQueueJobForm(jm_, time(nullptr));
   ShowCommon(h, form_.name, form_.description, form_.source);
   for (int p = 1; p <= 9; ++p) AddItem(h, kPriority, std::to_string(p));
@@ -301,6 +302,7 @@ INT_PTR CMainQueueDrop::DialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 
 void CMainQueueDrop::OnInitDialog(HWND h) {
   h_ = h;
+  if (shortcuts_) SetDialogMessageFilter(h, [this](MSG* m) { return shortcuts_(m); });
   form_ = DefaultDropBoxForm(jm_, time(nullptr));
   ShowCommon(h, form_.name, form_.description, form_.source);
   const std::string last = LastFarmChoice(7);

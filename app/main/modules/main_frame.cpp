@@ -700,8 +700,10 @@ void CMainFrame::ShowJob() {
 
 bool CMainFrame::TranslateShortcut(const MSG* msg) {
   if (!msg || !m_hWnd || converting_) return false;
-  if (!msg->hwnd || (msg->hwnd != m_hWnd && GetAncestor(msg->hwnd, GA_ROOT) != m_hWnd))
-    return false;
+  if (!msg->hwnd) return false;
+  // The frame's own windows and the dialogs it owns (the queue dialogs offer theirs).
+  const HWND root = GetAncestor(msg->hwnd, GA_ROOT);
+  if (msg->hwnd != m_hWnd && root != m_hWnd && GetWindow(root, GW_OWNER) != m_hWnd) return false;
   auto held = [](UINT vk) { return (GetKeyState(int(vk)) & 0x8000) != 0; };
   UINT command = ShortcutCommand(msg->message, UINT(msg->wParam), held(VK_SHIFT), held(VK_CONTROL),
                                  held(VK_MENU), (flags_ & AF_PLUGIN) != 0);

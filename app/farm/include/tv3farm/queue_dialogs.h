@@ -28,6 +28,10 @@ struct FarmHelp {
 // The installed program's help pages, with the dialog's topic.
 FarmHelp DefaultFarmHelp(int dialog_topic);
 
+// The main window's keyboard shortcuts: every message of a queue dialog is offered to them
+// first; true when they took it.
+using FarmShortcuts = std::function<bool(const win::MSG* msg)>;
+
 class CMainQueue {
  public:
   enum : int {
@@ -51,6 +55,7 @@ class CMainQueue {
   win::INT_PTR DoModal(win::HWND parent);
   FarmOutcome Outcome() const { return outcome_; }
   void SetHelp(FarmHelp help) { help_ = std::move(help); }
+  void SetShortcuts(FarmShortcuts shortcuts) { shortcuts_ = std::move(shortcuts); }
 
   static const win::DialogTemplate& Template();
   static win::INT_PTR DialogProc(win::HWND h, win::UINT msg, win::WPARAM wp, win::LPARAM lp);
@@ -63,6 +68,7 @@ class CMainQueue {
   QueueRunOptions options_;
   FarmTell tell_;
   FarmHelp help_;
+  FarmShortcuts shortcuts_;
   win::HWND h_ = nullptr;
   QueueJobForm form_;
   FarmOutcome outcome_ = FarmOutcome::NotExported;
@@ -84,6 +90,7 @@ class CMainQueueDrop {
   win::INT_PTR DoModal(win::HWND parent);
   FarmOutcome Outcome() const { return outcome_; }
   void SetHelp(FarmHelp help) { help_ = std::move(help); }
+  void SetShortcuts(FarmShortcuts shortcuts) { shortcuts_ = std::move(shortcuts); }
 
   static const win::DialogTemplate& Template();
   static win::INT_PTR DialogProc(win::HWND h, win::UINT msg, win::WPARAM wp, win::LPARAM lp);
@@ -95,6 +102,7 @@ class CMainQueueDrop {
   JobManager* jm_;
   FarmTell tell_;
   FarmHelp help_;
+  FarmShortcuts shortcuts_;
   win::HWND h_ = nullptr;
   DropBoxForm form_;
   CFarmMachineList machines_;
