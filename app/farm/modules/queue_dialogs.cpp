@@ -232,6 +232,7 @@ void CMainQueue::OnInitDialog(HWND h) {
 }
 
 void CMainQueue::OnQueue() {
+  if (autosave_) autosave_();
   ReadCommon(h_, &form_.name, &form_.description, &form_.source);
   form_.priority_index = std::max(0, Selected(h_, kPriority));
   form_.segment_index = std::max(0, Selected(h_, kSegments));
@@ -333,6 +334,7 @@ void CMainQueueDrop::FillDropBoxes(int machine) {
 }
 
 void CMainQueueDrop::OnQueue() {
+  if (autosave_) autosave_();
   ReadCommon(h_, &form_.name, &form_.description, &form_.source);
   const int machine = Selected(h_, kMachine);
   const int box = Selected(h_, kDropBox);

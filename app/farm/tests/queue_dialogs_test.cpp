@@ -281,5 +281,38 @@ TEST_F(QueueDialogTest, MainWindowShortcutsComeFirst) {
   }
 }
 
+TEST_F(QueueDialogTest, QueueKeepsTheAutosaveCopyFirst) {
+  class LoggingEngine : public ExportingEngine {
+   public:
+    explicit LoggingEngine(std::vector<std::string>* log) : log_(log) {}
+    int ExportProject(char** text, int a, win::BOOL overwrite) override {
+      log_->push_back("export");
+      return ExportingEngine::ExportProject(text, a, overwrite);
+    }
+
+   private:
+    std::vector<std::string>* log_;
+  };
+  FakeJobServer server;
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop);
+    std::vector<std::string> log;
+    LoggingEngine engine(&log);
+    auto tell = [this](const std::string& t) { told_.push_back(t); };
+    auto autosave = [&log] { log.push_back("autosave"); };
+    auto press = [](HWND h) { SendMessage(h, WM_COMMAND, CMainQueue::kQueue, 0); };
+    if (drop) {
+      CMainQueueDrop dialog(&engine, tell);
+      dialog.SetAutosave(autosave);
+      RunDialog(CMainQueueDrop::Template(), &CMainQueueDrop::DialogProc, &dialog, press);
+    } else {
+      CMainQueue dialog(&engine, {}, tell);
+      dialog.SetAutosave(autosave);
+      RunDialog(CMainQueue::Template(), &CMainQueue::DialogProc, &dialog, press);
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"autosave", "export"}));
+  }
+}
+
 }  // namespace
 }  // namespace tv3farm

@@ -78,17 +78,21 @@ bool QueueToFarm(const RunState& run, CMainFrame& main_frame) {
   if (!run.queue.started_with_queue) {
     // The main window's shortcuts work in the dialogs too.
     auto shortcuts = [&main_frame](const win::MSG* m) { return main_frame.TranslateShortcut(m); };
+    auto autosave = [&main_frame] { main_frame.SaveAutosave(); };
     if (run.job_manager->GetTargetCount() > 0) {
       tv3farm::CMainQueue dialog(run.job_manager, run.queue, tell);
       dialog.SetShortcuts(shortcuts);
+      dialog.SetAutosave(autosave);
       dialog.DoModal(frame);
     } else {
       tv3farm::CMainQueueDrop dialog(run.job_manager, tell);
       dialog.SetShortcuts(shortcuts);
+      dialog.SetAutosave(autosave);
       dialog.DoModal(frame);
     }
     return true;
   }
+  main_frame.SaveAutosave();  // the job is kept here before it goes
   int32_t result = 0;
   const tv3farm::FarmOutcome outcome =
       tv3farm::RunQueueCommand(run.job_manager, run.queue, &result);

@@ -56,6 +56,8 @@ class CMainQueue {
   FarmOutcome Outcome() const { return outcome_; }
   void SetHelp(FarmHelp help) { help_ = std::move(help); }
   void SetShortcuts(FarmShortcuts shortcuts) { shortcuts_ = std::move(shortcuts); }
+  // Queue saves the main window's autosave copy of the project first.
+  void SetAutosave(std::function<void()> autosave) { autosave_ = std::move(autosave); }
 
   static const win::DialogTemplate& Template();
   static win::INT_PTR DialogProc(win::HWND h, win::UINT msg, win::WPARAM wp, win::LPARAM lp);
@@ -69,6 +71,7 @@ class CMainQueue {
   FarmTell tell_;
   FarmHelp help_;
   FarmShortcuts shortcuts_;
+  std::function<void()> autosave_;
   win::HWND h_ = nullptr;
   QueueJobForm form_;
   FarmOutcome outcome_ = FarmOutcome::NotExported;
@@ -91,6 +94,8 @@ class CMainQueueDrop {
   FarmOutcome Outcome() const { return outcome_; }
   void SetHelp(FarmHelp help) { help_ = std::move(help); }
   void SetShortcuts(FarmShortcuts shortcuts) { shortcuts_ = std::move(shortcuts); }
+  // Queue saves the main window's autosave copy of the project first.
+  void SetAutosave(std::function<void()> autosave) { autosave_ = std::move(autosave); }
 
   static const win::DialogTemplate& Template();
   static win::INT_PTR DialogProc(win::HWND h, win::UINT msg, win::WPARAM wp, win::LPARAM lp);
@@ -103,6 +108,7 @@ class CMainQueueDrop {
   FarmTell tell_;
   FarmHelp help_;
   FarmShortcuts shortcuts_;
+  std::function<void()> autosave_;
   win::HWND h_ = nullptr;
   DropBoxForm form_;
   CFarmMachineList machines_;
