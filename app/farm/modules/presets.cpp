@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/registry.h"
+#include "vntkrnl/messages.h"
 #include "win/controls.h"
 #include "win/window.h"
 
@@ -151,6 +152,14 @@ void SaveCategories(const std::string& registry_name, const std::vector<std::str
 
 bool CDstTemplateModules::GetPreset(int index, VNTPresetInfo* out) {
   return index >= 0 && index < jm_->GetTemplateCount() && jm_->GetTemplate(index, out) == 0;
+}
+
+int CPresetModules::UpdatePresetCategory(const VNTPresetInfo* preset) {
+  return jm_ ? jm_->UpdatePresetCategory(preset) : VNT_FAILED;
+}
+
+int CPresetModules::UpdatePresetInfo(const VNTPresetInfo* preset) {
+  return jm_ ? jm_->UpdatePresetInfo(preset) : VNT_FAILED;
 }
 
 bool CDstTemplateModules::ApplyPreset(const VNTPresetInfo* preset, PresetDocument* doc) {

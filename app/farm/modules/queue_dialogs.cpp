@@ -213,6 +213,7 @@ INT_PTR CMainQueue::DialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 
 void CMainQueue::OnInitDialog(HWND h) {
   h_ = h;
+  if (shortcuts_) SetDialogMessageFilter(h, [this](MSG* m) { return shortcuts_(m); });
   form_ = DefaultQueueJobForm(jm_, time(nullptr));
   ShowCommon(h, form_.name, form_.description, form_.source);
   for (int p = 1; p <= 9; ++p) AddItem(h, kPriority, std::to_string(p));
@@ -231,6 +232,7 @@ void CMainQueue::OnInitDialog(HWND h) {
 }
 
 void CMainQueue::OnQueue() {
+  if (autosave_) autosave_();
   ReadCommon(h_, &form_.name, &form_.description, &form_.source);
   form_.priority_index = std::max(0, Selected(h_, kPriority));
   form_.segment_index = std::max(0, Selected(h_, kSegments));
@@ -301,6 +303,7 @@ INT_PTR CMainQueueDrop::DialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 
 void CMainQueueDrop::OnInitDialog(HWND h) {
   h_ = h;
+  if (shortcuts_) SetDialogMessageFilter(h, [this](MSG* m) { return shortcuts_(m); });
   form_ = DefaultDropBoxForm(jm_, time(nullptr));
   ShowCommon(h, form_.name, form_.description, form_.source);
   const std::string last = LastFarmChoice(7);
@@ -331,6 +334,7 @@ void CMainQueueDrop::FillDropBoxes(int machine) {
 }
 
 void CMainQueueDrop::OnQueue() {
+  if (autosave_) autosave_();
   ReadCommon(h_, &form_.name, &form_.description, &form_.source);
   const int machine = Selected(h_, kMachine);
   const int box = Selected(h_, kDropBox);

@@ -245,5 +245,74 @@ TEST_F(QueueDialogTest, DropBoxDialogHasTheSameHelp) {
   EXPECT_NE(told_[1].find("page 609 "), std::string::npos) << told_[1];
 }
 
+TEST_F(QueueDialogTest, MainWindowShortcutsComeFirst) {
+  // The main window's Ctrl+E is taken before the dialog; other keys reach the dialog.
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop);
+    std::vector<UINT> offered;
+    auto shortcuts = [&offered](const MSG* m) {
+      if (m->message != WM_KEYDOWN) return false;
+      offered.push_back(UINT(m->wParam));
+      return m->wParam == 'E' && (GetKeyState(VK_CONTROL) & 0x8000) != 0;
+    };
+    auto act = [&](HWND h) {
+      HWND edit = GetDlgItem(h, CMainQueue::kName);  // the same id in both dialogs
+      SetFocus(edit);
+      SetWindowText(edit, "");
+      input::KeyDown(h, VK_CONTROL);
+      input::Key(h, 'E');
+      input::KeyUp(h, VK_CONTROL);
+      input::Type(h, "x");
+      input::Key(h, VK_ESCAPE);  // not the main window's: the dialog is cancelled
+    };
+    INT_PTR r;
+    auto tell = [this](const std::string& t) { told_.push_back(t); };
+    if (drop) {
+      CMainQueueDrop dialog(&engine_, tell);
+      dialog.SetShortcuts(shortcuts);
+      r = RunDialog(CMainQueueDrop::Template(), &CMainQueueDrop::DialogProc, &dialog, act);
+    } else {
+      CMainQueue dialog(&engine_, {}, tell);
+      dialog.SetShortcuts(shortcuts);
+      r = RunDialog(CMainQueue::Template(), &CMainQueue::DialogProc, &dialog, act);
+    }
+    EXPECT_EQ(r, IDCANCEL);
+    EXPECT_EQ(offered, (std::vector<UINT>{VK_CONTROL, 'E', VK_ESCAPE}));
+  }
+}
+
+TEST_F(QueueDialogTest, QueueKeepsTheAutosaveCopyFirst) {
+  class LoggingEngine : public ExportingEngine {
+   public:
+    explicit LoggingEngine(std::vector<std::string>* log) : log_(log) {}
+    int ExportProject(char** text, int a, win::BOOL overwrite) override {
+      log_->push_back("export");
+      return ExportingEngine::ExportProject(text, a, overwrite);
+    }
+
+   private:
+    std::vector<std::string>* log_;
+  };
+  FakeJobServer server;
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop);
+    std::vector<std::string> log;
+    LoggingEngine engine(&log);
+    auto tell = [this](const std::string& t) { told_.push_back(t); };
+    auto autosave = [&log] { log.push_back("autosave"); };
+    auto press = [](HWND h) { SendMessage(h, WM_COMMAND, CMainQueue::kQueue, 0); };
+    if (drop) {
+      CMainQueueDrop dialog(&engine, tell);
+      dialog.SetAutosave(autosave);
+      RunDialog(CMainQueueDrop::Template(), &CMainQueueDrop::DialogProc, &dialog, press);
+    } else {
+      CMainQueue dialog(&engine, {}, tell);
+      dialog.SetAutosave(autosave);
+      RunDialog(CMainQueue::Template(), &CMainQueue::DialogProc, &dialog, press);
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"autosave", "export"}));
+  }
+}
+
 }  // namespace
 }  // namespace tv3farm

@@ -72,15 +72,27 @@ void HandBackToHost(RunState& run) {
 
 // The Queue command: the job goes to the render farm; what did not go is said. Started with
 // "/Queue" it goes at once; otherwise the user fills in the queue dialog first.
-bool QueueToFarm(const RunState& run, win::HWND frame) {
+bool QueueToFarm(const RunState& run, CMainFrame& main_frame) {
+  const win::HWND frame = main_frame.m_hWnd;
   auto tell = [](const std::string& text) { Messages().ShowMessage(text); };
   if (!run.queue.started_with_queue) {
-    if (run.job_manager->GetTargetCount() > 0)
-      tv3farm::CMainQueue(run.job_manager, run.queue, tell).DoModal(frame);
-    else
-      tv3farm::CMainQueueDrop(run.job_manager, tell).DoModal(frame);
+    // The main window's shortcuts work in the dialogs too.
+    auto shortcuts = [&main_frame](const win::MSG* m) { return main_frame.TranslateShortcut(m); };
+    auto autosave = [&main_frame] { main_frame.SaveAutosave(); };
+    if (run.job_manager->GetTargetCount() > 0) {
+      tv3farm::CMainQueue dialog(run.job_manager, run.queue, tell);
+      dialog.SetShortcuts(shortcuts);
+      dialog.SetAutosave(autosave);
+      dialog.DoModal(frame);
+    } else {
+      tv3farm::CMainQueueDrop dialog(run.job_manager, tell);
+      dialog.SetShortcuts(shortcuts);
+      dialog.SetAutosave(autosave);
+      dialog.DoModal(frame);
+    }
     return true;
   }
+  main_frame.SaveAutosave();  // the job is kept here before it goes
   int32_t result = 0;
   const tv3farm::FarmOutcome outcome =
       tv3farm::RunQueueCommand(run.job_manager, run.queue, &result);
@@ -271,7 +283,7 @@ int RunApplication(int argc, char** argv) {
         win::RegisterWindowMessage(kNotifyMessageName), [&run](uint32_t code, win::LPARAM lp) {
           if (run.conversion) run.conversion->OnNotify(code, lp, CConvertEstimator::NowTick());
         });
-    main_frame.SetCommandHandler([&run, frame](win::UINT id) {
+    main_frame.SetCommandHandler([&run, frame, &main_frame](win::UINT id) {
       switch (id) {
         case kCommandSignalStop:
           run.start_pending = false;
@@ -299,7 +311,7 @@ int RunApplication(int argc, char** argv) {
           if (run.job_manager) CreateDroplet(run.job_manager, frame);
           return true;
         case kCommandQueue:
-          if (run.mapping.empty()) return run.job_manager && QueueToFarm(run, frame);
+          if (run.mapping.empty()) return run.job_manager && QueueToFarm(run, main_frame);
           HandBackToHost(run);
           win::PostMessage(frame, win::WM_COMMAND, kCommandExit, 0);
           return true;
@@ -331,7 +343,7 @@ int RunApplication(int argc, char** argv) {
     run.queue = {(flags & AF_QUEUE) != 0, result.target_dir};
     if ((flags & AF_QUEUE) && !(flags & AF_PARAMEXMMF) && job_manager) {
       // "/Queue": the job goes to the farm at once and the program ends.
-      QueueToFarm(run, frame);
+      QueueToFarm(run, main_frame);
     } else if ((flags & AF_QUEUE) && (flags & AF_PARAMEXMMF) && job_manager) {
       win::PostMessage(frame, win::WM_COMMAND, kCommandQueue, 0);
       loop = true;

@@ -397,6 +397,14 @@ void SetOptionsRunner(OptionsRunner runner) {
   OptionsRunnerSlot() = std::move(runner);
 }
 
+static AddTargetRunner& AddTargetRunnerSlot() {
+  static AddTargetRunner runner;
+  return runner;
+}
+void SetAddTargetRunner(AddTargetRunner runner) {
+  AddTargetRunnerSlot() = std::move(runner);
+}
+
 void CVantiroView::OnUpdate(CView*, LPARAM hint, void* object) {
   if (page_) page_->Update(int(hint), object);
   if (hint == HINT_PAGE_TITLE) page_title_ = uint32_t(reinterpret_cast<uintptr_t>(object));
@@ -692,8 +700,10 @@ void CMainFrame::ShowJob() {
 
 bool CMainFrame::TranslateShortcut(const MSG* msg) {
   if (!msg || !m_hWnd || converting_) return false;
-  if (!msg->hwnd || (msg->hwnd != m_hWnd && GetAncestor(msg->hwnd, GA_ROOT) != m_hWnd))
-    return false;
+  if (!msg->hwnd) return false;
+  // The frame's own windows and the dialogs it owns (the queue dialogs offer theirs).
+  const HWND root = GetAncestor(msg->hwnd, GA_ROOT);
+  if (msg->hwnd != m_hWnd && root != m_hWnd && GetWindow(root, GW_OWNER) != m_hWnd) return false;
   auto held = [](UINT vk) { return (GetKeyState(int(vk)) & 0x8000) != 0; };
   UINT command = ShortcutCommand(msg->message, UINT(msg->wParam), held(VK_SHIFT), held(VK_CONTROL),
                                  held(VK_MENU), (flags_ & AF_PLUGIN) != 0);
@@ -745,6 +755,7 @@ int CMainFrame::OnCreate(CREATESTRUCT* cs) {
   AppendMenu(file, MF_SEPARATOR, 0, nullptr);
   AppendMenu(file, MF_POPUP, reinterpret_cast<UINT_PTR>(recent_menu_), "&Recent projects");
   AppendMenu(file, MF_STRING, ID_FILE_RECOVER_AUTOSAVE, "Recover auto&save");
+  AppendMenu(file, MF_STRING, ID_ADD_TARGET, "Add &target...");
   AppendMenu(file, MF_STRING, ID_CREATE_DROPLET, "Create &droplet...");
   AppendMenu(file, MF_SEPARATOR, 0, nullptr);
   AppendMenu(file, MF_STRING, ID_APP_EXIT, "E&xit");
@@ -1127,6 +1138,10 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
     }
     case ID_ADD_SOURCE:
       OnAddSource();
+      return TRUE;
+    case ID_ADD_TARGET:
+      if (AddTargetRunnerSlot() && AddTargetRunnerSlot()(this, doc_, setup_) && doc_)
+        doc_->UpdateAllViews(nullptr, HINT_TARGETS_CHANGED, nullptr);
       return TRUE;
     case ID_REPAINT:
       Invalidate();

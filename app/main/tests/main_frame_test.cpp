@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -264,6 +265,76 @@ TEST_F(AppMainFrameTest, OptionsCommandRunsTheOptionsDialogOnTheSettingsButNotWh
   EXPECT_EQ(runs, 1);
   f.SetConverting(false);
   SetOptionsRunner(nullptr);
+}
+
+class HintRecorder : public win::mfc::CView {
+ public:
+  std::vector<intptr_t> hints;
+  void OnUpdate(win::mfc::CView*, win::LPARAM hint, void*) override { hints.push_back(hint); }
+};
+
+TEST_F(AppMainFrameTest, AddTargetOpensTheTemplatesAndTellsTheViews) {
+  CMainFrame& f = Make();
+  HintRecorder view;
+  doc.AddView(&view);
+  win::HMENU file = win::GetSubMenu(win::GetMenu(f.m_hWnd), 0);
+  bool in_menu = false;
+  for (int i = 0; i < win::GetMenuItemCount(file); ++i)
+    in_menu |= win::GetMenuItemID(file, i) == ID_ADD_TARGET;
+  EXPECT_TRUE(in_menu);
+  int runs = 0;
+  bool chosen = false;
+  SetAddTargetRunner([&](CMainFrame* frame, CVantiroDoc* d, AppSetup* s) {
+    EXPECT_EQ(frame, &f);
+    EXPECT_EQ(d, &doc);
+    EXPECT_EQ(s, &setup);
+    ++runs;
+    return chosen;
+  });
+  struct Case {
+    bool converting, chosen;
+    int runs;
+    bool hinted;
+  };
+  for (const Case& c :
+       {Case{false, false, 1, false}, Case{false, true, 2, true}, Case{true, true, 2, false}}) {
+    view.hints.clear();
+    chosen = c.chosen;
+    f.SetConverting(c.converting);
+    f.SendMessage(win::WM_COMMAND, ID_ADD_TARGET, 0);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(std::count(view.hints.begin(), view.hints.end(), HINT_TARGETS_CHANGED),
+              c.hinted ? 1 : 0);
+  }
+  f.SetConverting(false);
+  SetAddTargetRunner(nullptr);
+  doc.RemoveView(&view);
+}
+
+TEST_F(AppMainFrameTest, ShortcutsComeFromTheFrameAndTheDialogsItOwns) {
+  CMainFrame& f = Make();
+  win::HWND owned = win::CreateWindowEx(0, "#32770", "", win::WS_POPUP, 0, 0, 50, 50, f.m_hWnd,
+                                        nullptr, nullptr, nullptr);
+  win::HWND stranger = win::CreateWindowEx(0, "#32770", "", win::WS_POPUP, 0, 0, 50, 50, nullptr,
+                                           nullptr, nullptr, nullptr);
+  // Ctrl held, as the key leaving the queue says.
+  win::input::KeyDown(f.m_hWnd, win::VK_CONTROL);
+  win::MSG m;
+  while (win::PeekMessage(&m, nullptr, 0, 0, win::PM_REMOVE)) win::DispatchMessage(&m);
+  auto offer = [&](win::HWND from) {
+    win::MSG key{};
+    key.hwnd = from;
+    key.message = win::WM_KEYDOWN;
+    key.wParam = 'E';
+    return f.TranslateShortcut(&key);
+  };
+  EXPECT_TRUE(offer(f.m_hWnd));
+  EXPECT_TRUE(offer(owned));
+  EXPECT_FALSE(offer(stranger));
+  win::input::KeyUp(f.m_hWnd, win::VK_CONTROL);
+  while (win::PeekMessage(&m, nullptr, 0, 0, win::PM_REMOVE)) win::DispatchMessage(&m);
+  win::DestroyWindow(owned);
+  win::DestroyWindow(stranger);
 }
 
 TEST_F(AppMainFrameTest, PluginModeHasNoProjectItemsOrSourcePage) {

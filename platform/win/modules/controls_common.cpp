@@ -338,6 +338,8 @@ struct TreeState : ControlState {
   POINT press_pt;
   TreeItem* press_item = nullptr;
   HIMAGELIST images = nullptr;
+  HWND edit = nullptr;  // the label edit running, over `editing`
+  TreeItem* editing = nullptr;
   int ImageWidth() const {
     int cx = 0;
     return images && ImageList_GetIconSize(images, &cx, nullptr) ? cx + 2 : 0;
@@ -453,6 +455,13 @@ void TreeExpand(HWND h, TreeState* st, TreeItem* item, WPARAM how) {
 void TreeDelete(HWND h, TreeState* st, TreeItem* item) {
   for (TreeItem* c : std::vector<TreeItem*>(item->children)) TreeDelete(h, st, c);
   TreeNotify(h, TVN_DELETEITEM, 0, item, nullptr);
+  if (st->editing == item) {
+    // The edit of a deleted item ends without a word.
+    HWND e = st->edit;
+    st->edit = nullptr;
+    st->editing = nullptr;
+    DestroyWindow(e);
+  }
   if (st->selected == item) st->selected = nullptr;
   if (st->drop == item) st->drop = nullptr;
   if (st->press_item == item) st->press_item = nullptr;
@@ -463,6 +472,116 @@ void TreeDelete(HWND h, TreeState* st, TreeItem* item) {
 
 int Indent(HWND h) {
   return (GetWindowLongPtr(h, GWL_STYLE) & TVS_LINESATROOT) ? 16 : 0;
+}
+
+// ---- Tree label editing ----
+
+std::atomic<WNDPROC> g_edit_base{nullptr};
+
+// The label's place in the tree's client area (false when the item's row is not shown).
+bool LabelRect(HWND h, TreeState* st, TreeItem* item, RECT* out) {
+  auto rows = VisibleRows(st);
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k].first != item) continue;
+    HDC hdc = GetDC(h);
+    SelectObject(hdc, WindowFont(h));
+    SIZE ts{};
+    GetTextExtentPoint32(hdc, item->text, &ts);
+    ReleaseDC(h, hdc);
+    int y = (int(k) - st->top) * st->row_height;
+    int x0 = Indent(h) + rows[k].second * 16 + st->ImageWidth();
+    *out = {x0, y, x0 + ts.cx + 4, y + st->row_height};
+    return true;
+  }
+  return false;
+}
+
+// Ends the label edit: the parent hears the new text (null when cancelled) and decides. The
+// edit is let go first, so the parent may start another one while it answers.
+void TreeEndEdit(HWND h, TreeState* st, bool cancel) {
+  HWND e = st->edit;
+  if (!e) return;
+  TreeItem* item = st->editing;
+  st->edit = nullptr;
+  st->editing = nullptr;
+  std::string text = GetWindowText(e);
+  const bool had_focus = GetFocus() == e;
+  ShowWindow(e, SW_HIDE);
+  if (item && st->valid(item)) {
+    NMTVDISPINFO nm;
+    nm.item.mask = TVIF_HANDLE | TVIF_PARAM | TVIF_STATE;
+    FillItem(item, &nm.item);
+    nm.item.mask |= TVIF_TEXT;
+    nm.item.pszText = cancel ? nullptr : text.data();
+    nm.item.cchTextMax = cancel ? 0 : int(text.size() + 1);
+    const LRESULT take = SendNotify(h, TVN_ENDLABELEDIT, &nm.hdr);
+    if (!cancel && take && st->valid(item)) item->text = text;
+  }
+  if (had_focus && !st->edit && IsWindow(h)) SetFocus(h);
+  DestroyWindow(e);
+  InvalidateRect(h, nullptr, TRUE);
+}
+
+// The label edit: Enter ends it, Escape cancels it, losing the focus ends it.
+LRESULT TreeEditProc(HWND e, UINT msg, WPARAM wp, LPARAM lp) {
+  WNDPROC base = g_edit_base.load();
+  HWND tree = GetParent(e);
+  auto mine = [&]() -> TreeState* {
+    if (!tree || GetClassName(tree) != WC_TREEVIEW) return nullptr;
+    TreeState* st = StateOf<TreeState>(tree);
+    return st->edit == e ? st : nullptr;
+  };
+  switch (msg) {
+    case WM_GETDLGCODE:
+      return CallWindowProc(base, e, msg, wp, lp) | DLGC_WANTALLKEYS;
+    case WM_KEYDOWN:
+      if (wp == VK_RETURN || wp == VK_ESCAPE) {
+        if (TreeState* st = mine()) TreeEndEdit(tree, st, wp == VK_ESCAPE);
+        return 0;
+      }
+      break;
+    case WM_CHAR:
+      if (wp == '\r' || wp == 27) return 0;
+      break;
+    case WM_KILLFOCUS: {
+      LRESULT r = CallWindowProc(base, e, msg, wp, lp);
+      if (TreeState* st = mine()) TreeEndEdit(tree, st, false);
+      return r;
+    }
+  }
+  return CallWindowProc(base, e, msg, wp, lp);
+}
+
+HWND TreeBeginEdit(HWND h, TreeState* st, TreeItem* item) {
+  if (st->edit) TreeEndEdit(h, st, false);
+  if (!st->valid(item)) return nullptr;
+  NMTVDISPINFO nm;
+  nm.item.mask = TVIF_HANDLE | TVIF_PARAM | TVIF_STATE;
+  FillItem(item, &nm.item);
+  std::string text = item->text;
+  nm.item.mask |= TVIF_TEXT;
+  nm.item.pszText = text.data();
+  nm.item.cchTextMax = int(text.size() + 1);
+  if (SendNotify(h, TVN_BEGINLABELEDIT, &nm.hdr) || !st->valid(item)) return nullptr;
+  SendMessage(h, TVM_ENSUREVISIBLE, 0, reinterpret_cast<LPARAM>(H(item)));
+  RECT r;
+  if (!LabelRect(h, st, item, &r)) return nullptr;
+  RECT client;
+  GetClientRect(h, &client);
+  const int cx = std::max(int(r.Width()) + 24, int(client.right - r.left));
+  HWND e = CreateWindowEx(0, WC_EDIT, item->text.c_str(),
+                          WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL, r.left, r.top, cx,
+                          r.Height(), h, nullptr, nullptr, nullptr);
+  if (!e) return nullptr;
+  SendMessage(e, WM_SETFONT, reinterpret_cast<WPARAM>(WindowFont(h)), FALSE);
+  WNDPROC base = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtr(e, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TreeEditProc)));
+  g_edit_base.store(base);
+  st->edit = e;
+  st->editing = item;
+  SetFocus(e);
+  SendMessage(e, EM_SETSEL, 0, -1);
+  return e;
 }
 
 TreeItem* TreeHit(HWND h, TreeState* st, POINT p, UINT* flags) {
@@ -867,6 +986,21 @@ LRESULT TreeProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       DeleteObject(bmp);
       return reinterpret_cast<LRESULT>(list);
     }
+    case TVM_EDITLABEL: {
+      TreeItem* i = T(st, reinterpret_cast<HTREEITEM>(lp));
+      return i ? reinterpret_cast<LRESULT>(TreeBeginEdit(h, st, i)) : 0;
+    }
+    case TVM_GETEDITCONTROL:
+      return reinterpret_cast<LRESULT>(st->edit);
+    case TVM_ENDEDITLABELNOW:
+      if (!st->edit) return FALSE;
+      TreeEndEdit(h, st, wp != 0);
+      return TRUE;
+    case WM_DESTROY:
+      // The edit goes with its parent; nobody is told any more.
+      st->edit = nullptr;
+      st->editing = nullptr;
+      break;
     case TVM_SORTCHILDREN: {
       TreeItem* p = T(st, reinterpret_cast<HTREEITEM>(lp));
       if (!p) p = &st->root;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "controls_util.h"
 
@@ -199,6 +200,25 @@ HWND CreateDialogParam(HINSTANCE instance, const char* name_or_id, HWND parent, 
                                    param);
 }
 
+namespace {
+// Filters of the modal dialogs running on this thread.
+thread_local std::map<HWND, DialogMessageFilter> t_filters;
+
+bool Filtered(HWND dialog, MSG* m) {
+  auto it = t_filters.find(dialog);
+  if (it == t_filters.end() || !it->second) return false;
+  DialogMessageFilter filter = it->second;  // the filter may replace itself
+  return filter(m);
+}
+}  // namespace
+
+void SetDialogMessageFilter(HWND dialog, DialogMessageFilter filter) {
+  if (filter)
+    t_filters[dialog] = std::move(filter);
+  else
+    t_filters.erase(dialog);
+}
+
 INT_PTR DialogBoxIndirectParam(HINSTANCE instance, const DialogTemplate* t, HWND parent,
                                DLGPROC proc, LPARAM param) {
   if (!t) return -1;
@@ -223,12 +243,14 @@ INT_PTR DialogBoxIndirectParam(HINSTANCE instance, const DialogTemplate* t, HWND
         PostQuitMessage(int(m.wParam));
         break;
       }
+      if (Filtered(dlg, &m)) continue;
       if (!IsDialogMessage(dlg, &m)) {
         TranslateMessage(&m);
         DispatchMessage(&m);
       }
     }
   }
+  t_filters.erase(dlg);
   INT_PTR result = IsWindow(dlg) ? GetWindowLongPtr(dlg, kDlgResult) : -1;
   if (owner_was_enabled) EnableWindow(owner, TRUE);
   if (IsWindow(dlg)) DestroyWindow(dlg);

@@ -54,6 +54,7 @@ struct PresetDocument {
   virtual void AddFilter(CVNTFltModule*) {}
   virtual void Rebuild() {}
   virtual void ReportFailure(int /*status*/) {}  // the engine's record, then message 61207
+  virtual void Repaint() {}                      // the main window, after each applied preset
 };
 
 class CPresetModules {
@@ -66,6 +67,9 @@ class CPresetModules {
                          win::BOOL overwrite) = 0;
   virtual int DeletePreset(const VNTPresetInfo* preset) = 0;
   virtual uint32_t GetTitleStr() = 0;
+  // A preset's new category, or its new name and description, stored for its id.
+  virtual int UpdatePresetCategory(const VNTPresetInfo* preset);
+  virtual int UpdatePresetInfo(const VNTPresetInfo* preset);
 
  protected:
   JobManager* jm_;

@@ -25,6 +25,12 @@ struct FarmHelp {
   int dialog_topic = kQueueDialogTopic;
   std::vector<std::pair<int, int>> controls;  // control id, topic
 };
+// The installed program's help pages, with the dialog's topic.
+FarmHelp DefaultFarmHelp(int dialog_topic);
+
+// The main window's keyboard shortcuts: every message of a queue dialog is offered to them
+// first; true when they took it.
+using FarmShortcuts = std::function<bool(const win::MSG* msg)>;
 
 class CMainQueue {
  public:
@@ -49,6 +55,9 @@ class CMainQueue {
   win::INT_PTR DoModal(win::HWND parent);
   FarmOutcome Outcome() const { return outcome_; }
   void SetHelp(FarmHelp help) { help_ = std::move(help); }
+  void SetShortcuts(FarmShortcuts shortcuts) { shortcuts_ = std::move(shortcuts); }
+  // Queue saves the main window's autosave copy of the project first.
+  void SetAutosave(std::function<void()> autosave) { autosave_ = std::move(autosave); }
 
   static const win::DialogTemplate& Template();
   static win::INT_PTR DialogProc(win::HWND h, win::UINT msg, win::WPARAM wp, win::LPARAM lp);
@@ -61,6 +70,8 @@ class CMainQueue {
   QueueRunOptions options_;
   FarmTell tell_;
   FarmHelp help_;
+  FarmShortcuts shortcuts_;
+  std::function<void()> autosave_;
   win::HWND h_ = nullptr;
   QueueJobForm form_;
   FarmOutcome outcome_ = FarmOutcome::NotExported;
@@ -82,6 +93,9 @@ class CMainQueueDrop {
   win::INT_PTR DoModal(win::HWND parent);
   FarmOutcome Outcome() const { return outcome_; }
   void SetHelp(FarmHelp help) { help_ = std::move(help); }
+  void SetShortcuts(FarmShortcuts shortcuts) { shortcuts_ = std::move(shortcuts); }
+  // Queue saves the main window's autosave copy of the project first.
+  void SetAutosave(std::function<void()> autosave) { autosave_ = std::move(autosave); }
 
   static const win::DialogTemplate& Template();
   static win::INT_PTR DialogProc(win::HWND h, win::UINT msg, win::WPARAM wp, win::LPARAM lp);
@@ -93,6 +107,8 @@ class CMainQueueDrop {
   JobManager* jm_;
   FarmTell tell_;
   FarmHelp help_;
+  FarmShortcuts shortcuts_;
+  std::function<void()> autosave_;
   win::HWND h_ = nullptr;
   DropBoxForm form_;
   CFarmMachineList machines_;

@@ -182,6 +182,9 @@ void SetPageMaker(PageMaker maker);
 // Runs the options dialog over the frame on the settings record (put in with the pages).
 using OptionsRunner = std::function<void(CMainFrame* frame, AppSetup* setup)>;
 void SetOptionsRunner(OptionsRunner runner);
+// The add-target command's dialog (the target templates); true when targets were chosen.
+using AddTargetRunner = std::function<bool(CMainFrame* frame, CVantiroDoc* doc, AppSetup* setup)>;
+void SetAddTargetRunner(AddTargetRunner runner);
 
 // The right pane: shows the current page; the pages hand the notifications on.
 class CVantiroView : public win::mfc::CView {

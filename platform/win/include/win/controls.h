@@ -339,6 +339,12 @@ inline constexpr UINT TVM_GETITEM = TV_FIRST + 12;
 inline constexpr UINT TVM_SETITEM = TV_FIRST + 13;
 inline constexpr UINT TVM_HITTEST = TV_FIRST + 17;
 inline constexpr UINT TVM_SORTCHILDREN = TV_FIRST + 19;
+// Label editing: TVM_EDITLABEL (lParam: the item) puts an edit over the item's label and
+// returns it; Enter or the edit losing the focus ends it, Escape cancels it;
+// TVM_ENDEDITLABELNOW (wParam: cancel) ends it from outside.
+inline constexpr UINT TVM_EDITLABEL = TV_FIRST + 14;
+inline constexpr UINT TVM_GETEDITCONTROL = TV_FIRST + 15;
+inline constexpr UINT TVM_ENDEDITLABELNOW = TV_FIRST + 22;
 inline constexpr UINT TVM_ENSUREVISIBLE = TV_FIRST + 20;
 inline constexpr UINT TVM_GETITEMSTATE = TV_FIRST + 39;
 inline constexpr WPARAM TVGN_ROOT = 0x0;
@@ -380,6 +386,14 @@ inline constexpr UINT TVN_ITEMEXPANDED = TVN_FIRST - 6;
 inline constexpr UINT TVN_BEGINDRAG = TVN_FIRST - 7;
 inline constexpr UINT TVN_DELETEITEM = TVN_FIRST - 9;
 inline constexpr UINT TVN_KEYDOWN = TVN_FIRST - 12;
+// A non-zero answer to TVN_BEGINLABELEDIT refuses the edit; to TVN_ENDLABELEDIT (pszText the
+// new text, null when cancelled) TRUE lets the item take the text.
+inline constexpr UINT TVN_BEGINLABELEDIT = TVN_FIRST - 10;
+inline constexpr UINT TVN_ENDLABELEDIT = TVN_FIRST - 11;
+struct NMTVDISPINFO {
+  NMHDR hdr;
+  TVITEM item;
+};
 
 // Tabs.
 inline constexpr UINT TCIF_TEXT = 0x1;

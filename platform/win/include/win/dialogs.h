@@ -2,6 +2,7 @@
 // message boxes; file, folder and colour choosers; menus.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ HWND CreateDialogParam(HINSTANCE instance, const char* name_or_id, HWND parent, 
 HWND CreateDialogIndirectParam(HINSTANCE instance, const DialogTemplate* tmpl, HWND parent,
                                DLGPROC proc, LPARAM param);
 BOOL EndDialog(HWND dialog, INT_PTR result);
+// The modal loop of a dialog offers every message to its filter first (as a program's
+// message pre-translation would); a filter that returns true has taken the message. A null
+// filter removes it; the filter goes with the dialog's modal run.
+using DialogMessageFilter = std::function<bool(MSG* msg)>;
+void SetDialogMessageFilter(HWND dialog, DialogMessageFilter filter);
 // Keyboard handling of a dialog (Tab, Enter, Escape, arrows in radio groups).
 BOOL IsDialogMessage(HWND dialog, MSG* msg);
 LRESULT DefDlgProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam);
