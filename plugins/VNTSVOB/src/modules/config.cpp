@@ -679,7 +679,9 @@ qvvideo::VideoSourcePtr CConfig::BuildVideoDecoder(qvstream::GraphManager& graph
   decoder->Connect(source);
   // The order the operator chose, which starts as the detected one: the frames must be in
   // the order the output format reports.
-  VideoFieldAdjusterPtr adjuster = VideoFieldAdjuster::CreateInstance();
+  // The last frame as it is: woven with itself it would show one of its fields twice.
+  VideoFieldAdjusterPtr adjuster =
+      VideoFieldAdjuster::CreateInstance(VideoFieldAdjuster::LastFrame::kAsIs);
   adjuster->Connect(decoder);
   adjuster->SetFrameMode(frame_mode_ == 1 ? 1 : frame_mode_ == 2 ? 0 : 2);
   Reg(graph, adjuster);
