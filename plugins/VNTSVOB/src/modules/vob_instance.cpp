@@ -682,7 +682,7 @@ void CSrcVOBInstance::WorkerThread() {
       puller.AddTarget(video, 0);
       if (audio) puller.AddTarget(audio, 1);
       g.graph->Activate();
-      if (skip > 0) video->SkipFrames(skip);
+      if (skip > 0) video->SkipFrames(skip, replaying ? std::min(skip, carried) : 0);
       if (skip < 0) video->RepeatFirstFrame(-skip);
       if (audio) {
         audio->SkipSamples(audio_skip);

@@ -303,22 +303,20 @@ inline bool MakeCaptionFolder(const std::string& path) {
   const std::string captioned = path + ".m2v";
   const std::string clip = path + ".mpg";
   if (!tv3test::WriteFile(captioned, out.data(), out.size())) return false;
-  if (tv3test::Run({"ffmpeg",      "-y",
-                    "-v",          "error",
-                    "-threads",    "1",
-                    "-f",          "mpegvideo",
-                    "-i",          captioned,
-                    "-f",          "lavfi",
-                    "-i",          "sine=frequency=440:sample_rate=48000:duration=2",
-                    "-map",        "0",
-                    "-map",        "1",
-                    "-c:v",        "copy",
-                    "-c:a",        "pcm_dvd",
-                    "-sample_fmt", "s16",
-                    "-ac",         "2",
-                    "-threads",    "1",
-                    "-f",          "dvd",
-                    clip}) != 0)
+  // Time stamps on every picture, as a disc has them: the multiplexer leaves the packets of
+  // pictures without one unstamped, and a cell's unstamped first packets are not read.
+  if (tv3test::Run({"ffmpeg",     "-y",       "-v",
+                    "error",      "-threads", "1",
+                    "-fflags",    "+genpts",  "-r",
+                    "30000/1001", "-f",       "mpegvideo",
+                    "-i",         captioned,  "-f",
+                    "lavfi",      "-i",       "sine=frequency=440:sample_rate=48000:duration=2",
+                    "-map",       "0",        "-map",
+                    "1",          "-c:v",     "copy",
+                    "-c:a",       "pcm_dvd",  "-sample_fmt",
+                    "s16",        "-ac",      "2",
+                    "-threads",   "1",        "-f",
+                    "dvd",        clip}) != 0)
     return false;
   const std::string xml = "<dvdauthor dest=\"" + path +
                           "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
@@ -336,7 +334,7 @@ inline bool MakeCaptionFolder(const std::string& path) {
 }
 
 inline std::string CaptionVideoTs() {
-  const std::string set = tv3test::EnsureFile("vntsvob_cc_set", MakeCaptionFolder);
+  const std::string set = tv3test::EnsureFile("vntsvob_cc_timed_set", MakeCaptionFolder);
   return set.empty() ? set : set + "/VIDEO_TS/";
 }
 

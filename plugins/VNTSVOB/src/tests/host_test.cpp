@@ -743,8 +743,9 @@ TEST_F(VobHostTest, ADamagedIfoFailsTheOpenWithItsText) {
 
 }  // namespace
 
-// The frames carry the caption pairs of the GOP user data one by one, field 2 padded, in
-// both cells of the title; a title without captions carries none.
+// The frames carry the caption pairs of the GOP user data one by one, field 2 padded, each
+// with the frame it was written for, in both cells of the title; a title without captions
+// carries none.
 TEST_F(VobHostTest, CaptionPairsRideWithTheirFrames) {
   const std::string captioned = vobtest::CaptionVideoTs();
   ASSERT_FALSE(captioned.empty());
@@ -752,7 +753,7 @@ TEST_F(VobHostTest, CaptionPairsRideWithTheirFrames) {
   host_.UseDefaultFormats(inst_);
   ASSERT_EQ(host_.Deliver(inst_), 0);
   const auto video = host_.Samples(0);
-  ASSERT_GE(video.size(), 59u);
+  ASSERT_GE(video.size(), 60u);
   auto number = [](const tpihost::Delivered& d) {
     uint8_t bytes[4];
     std::memcpy(bytes, &d.caption, 4);
@@ -761,16 +762,12 @@ TEST_F(VobHostTest, CaptionPairsRideWithTheirFrames) {
       return -1;
     return (bytes[0] - 0x41) * 16 + (bytes[1] - 0x30);
   };
-  // Frames 0 to 14 lie in cell 1, frames 30 to 44 in cell 2.
-  for (size_t first : {size_t(0), size_t(30)}) {
-    SCOPED_TRACE(first);
-    const int start = number(video[first]);
-    ASSERT_GE(start, 0);
-    std::string wrong;
-    for (size_t i = first + 1; i < first + 15; ++i)
-      if (number(video[i]) != start + int(i - first)) wrong += std::to_string(i) + " ";
-    EXPECT_EQ(wrong, "");
-  }
+  // Every frame of both cells, the first GOP of each included, carries its own pair.
+  std::string wrong;
+  for (size_t i = 0; i < 60 && i < video.size(); ++i)
+    if (number(video[i]) != int(i))
+      wrong += std::to_string(i) + ":" + std::to_string(number(video[i])) + " ";
+  EXPECT_EQ(wrong, "");
 
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
   host_.UseDefaultFormats(inst_);
