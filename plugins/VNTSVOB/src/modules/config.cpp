@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
+#include "platform/registry.h"
 #include "qvdolby/ac3_decoder.h"
+#include "qvdolby/dshow_ac3_decoder.h"
 #include "qverror/exceptions.h"
 #include "qvmpeg/mpeg_audio.h"
 #include "qvmpeg/mpeg_audio_decoder.h"
@@ -19,6 +23,7 @@
 #include "qvmpeg/program_stream.h"
 #include "qvpcm/pcm_to_ilv_pcm.h"
 #include "qvvob/vob_elements.h"
+#include "tpi/plugin.h"
 #include "tpi/timecode.h"
 
 namespace vntsvob {
@@ -106,6 +111,12 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
   for (size_t i = 0; i < values.size(); ++i)
     if (values[i] == longest) texts[i] += " (默认) ";
   title_ = longest < 0 ? 0 : longest;
+  first_part_ = 0;
+  last_part_ = [&] {
+    auto e = TitleEntry();
+    return e && e->GetPartCount() > 0 ? e->GetPartCount() - 1 : 0;
+  }();
+  SetUpAc3Decoders();
   if (list_) {
     std::string joined;
     for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
@@ -140,10 +151,20 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
                          sizeof sample_size_text_, 0);
     list_->AddStaticText(kAudio, 5006, 0, "audio_channels", channels_text_, sizeof channels_text_,
                          0);
+    // The AC-3 decoder: its name (typed names choose too), the list, its settings page.
+    ac3_name_item_ =
+        list_->AddEditText(kAudio, 5518, 6518, "ac3dec_name", ac3_name_, "", sizeof ac3_name_, 0);
+    const int32_t own = kOwnAc3Decoder;
+    ac3_item_ = list_->AddListBox(kAudio, 5518, 6518, "ac3dec_index", &ac3_index_, "-", &own, 1,
+                                  ac3_index_, 0);
+    std::snprintf(ac3_trigger_, sizeof ac3_trigger_, "%s", "解码器性能");
+    ac3_trigger_item_ = list_->AddDialogTrigger(kAudio, 5520, 6520, "ac3dec_property_page",
+                                                ac3_trigger_, sizeof ac3_trigger_, ac3_trigger_, 0);
   }
   BuildPartLists();
   BuildFrameModeList();
   BuildAudioList();
+  BuildAc3DecoderList();
   RefreshTexts();
 }
 
@@ -168,6 +189,20 @@ void CConfig::RefreshTexts() {
                 : coding == kMpeg1 || coding == kMpeg2 ? "MPEG"
                 : coding == kLpcm                      ? "PCM"
                                                        : "");
+  // The AC-3 decoder's items only for AC-3 sound; the list alone when it offers nothing, the
+  // settings page only for an installed decoder that has one.
+  const bool ac3 = coding == kAc3;
+  const bool listed = ac3_index_ >= 0 && size_t(ac3_index_) < ac3_decoders_.size();
+  auto enable = [](TPIConfigItem* item, bool on) {
+    if (!item) return;
+    if (on)
+      item->state &= ~1u;
+    else
+      item->state |= 1u;
+  };
+  enable(ac3_name_item_, ac3);
+  enable(ac3_item_, ac3 && ac3_index_ != kNoAc3Decoder);
+  enable(ac3_trigger_item_, ac3 && listed && ac3_decoders_[size_t(ac3_index_)]->HasPropertyPage());
   const bool audio = HasAudio();
   std::snprintf(sample_rate_text_, sizeof sample_rate_text_, "%s", "");
   std::snprintf(sample_size_text_, sizeof sample_size_text_, "%s", "");
@@ -392,7 +427,7 @@ void CConfig::BuildAudioList() {
 }
 
 bool CConfig::OnOptionChanged(TPIConfigItem* item) {
-  const bool rebuilt = ChangeOption(item);
+  const bool rebuilt = ChangeAc3Option(item) || ChangeOption(item);
   RefreshTexts();
   return rebuilt;
 }
@@ -715,11 +750,22 @@ qvpcm::IlvPcmSourcePtr CConfig::BuildAudioSource(qvstream::GraphManager& graph,
     return ilv;
   }
   if (IsAc3Audio(cid)) {
+    // The built-in decoder, or the chosen installed one; none leaves the cell silent.
+    qvdolby::Ac3DecoderPtr decoder;
+    if (ac3_index_ == kOwnAc3Decoder) {
+      decoder = qvdolby::Ac3Decoder::CreateInstance(ac3_path_);
+    } else if (ac3_index_ >= 0 && size_t(ac3_index_) < ac3_decoders_.size()) {
+      decoder = qvdolby::DShowAc3Decoder::CreateInstance();
+      auto* selector = dynamic_cast<qvdolby::DShowAc3DecoderSelector*>(decoder.get());
+      if (!selector) return nullptr;
+      selector->SetAc3Decoder(ac3_decoders_[size_t(ac3_index_)]);
+    } else {
+      return nullptr;
+    }
     auto ac3 = Reg(graph, qvvob::VOBPayloadToAc3::CreateInstance());
     ac3->Connect(payload);
-    auto decoder = Reg(graph, qvdolby::Ac3Decoder::CreateInstance(ac3_path_));
     decoder->Connect(ac3);
-    return decoder;
+    return Reg(graph, decoder);
   }
   if (IsLpcmAudio(cid)) {
     auto pcm = Reg(graph, qvvob::VOBPayloadToPcm::CreateInstance());
@@ -729,6 +775,168 @@ qvpcm::IlvPcmSourcePtr CConfig::BuildAudioSource(qvstream::GraphManager& graph,
     return ilv;
   }
   return nullptr;
+}
+
+}  // namespace vntsvob
+
+namespace vntsvob {
+
+// --- AC-3 decoders
+
+std::string CConfig::GetAc3DecoderName() const {
+  if (ac3_index_ == kOwnAc3Decoder) return "Quorvik AC3 解码器";
+  if (ac3_index_ >= 0 && size_t(ac3_index_) < ac3_decoders_.size())
+    return ac3_decoders_[size_t(ac3_index_)]->GetFriendlyName();
+  return std::string();
+}
+
+bool CConfig::TestAc3Decoder(const CellEntry& cell, const qvmpeg::CID& cid) const {
+  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+  try {
+    qvvob::VOBFileReaderPtr reader = CreateReader(*graph, cell.selection);
+    if (!reader) return false;
+    auto splitter = BuildUncheckedSplitter(*graph, reader);
+    auto branch = BuildStreamBranch(*graph, splitter, cid);
+    qvpcm::IlvPcmSourcePtr audio = BuildAudioSource(*graph, branch, cid);
+    if (!audio) return false;
+    graph->Activate();
+    const bool decoded = static_cast<bool>(audio->NextTypedUnit());
+    graph->Inactivate();
+    return decoded;
+  } catch (...) {
+    graph->Inactivate();
+    return false;
+  }
+}
+
+void CConfig::SetUpAc3Decoders() {
+  // The installed decoders; a decoder the settings remember as failed is left out, and the
+  // others not yet tried are tried once on the first AC-3 sound of the selected title, the
+  // result kept for the next open.
+  ac3_decoders_.clear();
+  {
+    auto dec = qvdolby::DShowAc3Decoder::CreateInstance();
+    if (auto* selector = dynamic_cast<qvdolby::DShowAc3DecoderSelector*>(dec.get()))
+      selector->GetAc3DecoderList(ac3_decoders_);
+  }
+  using platform::registry::Root;
+  const bool have_key = !settings_key_.empty();
+  std::vector<bool> known;
+  if (have_key && platform::registry::KeyExists(Root::CurrentUser, settings_key_)) {
+    for (auto it = ac3_decoders_.begin(); it != ac3_decoders_.end();) {
+      auto v =
+          platform::registry::GetDword(Root::CurrentUser, settings_key_, (*it)->GetFriendlyName());
+      if (v && *v == 0) {
+        it = ac3_decoders_.erase(it);
+        continue;
+      }
+      known.push_back(v.has_value());
+      ++it;
+    }
+  } else {
+    known.assign(ac3_decoders_.size(), false);
+  }
+  const int32_t audio = audio_;
+  if (std::find(known.begin(), known.end(), false) != known.end()) {
+    // The first cell of the selection that carries an AC-3 stream.
+    const CellEntry* with = nullptr;
+    qvmpeg::CID cid;
+    const std::vector<CellEntry> cells = GetCellList();
+    auto vts = TitleSet();
+    const int streams = vts ? vts->GetAudioCount() : 0;
+    for (const CellEntry& cell : cells) {
+      for (int k = 0; k < streams && !with; ++k) {
+        audio_ = k;
+        const qvmpeg::CID id = GetAudioStreamId(cell.selection.program_chain);
+        if (!IsAc3Audio(id)) continue;
+        const std::vector<qvmpeg::CID> present = ListCellStreams(cell.selection);
+        if (std::find(present.begin(), present.end(), id) == present.end()) break;
+        with = &cell;
+        cid = id;
+      }
+      if (with) break;
+    }
+    if (with) {
+      if (have_key) platform::registry::CreateKey(Root::CurrentUser, settings_key_);
+      for (size_t i = 0; i < ac3_decoders_.size();) {
+        if (known[i]) {
+          ++i;
+          continue;
+        }
+        ac3_index_ = int32_t(i);
+        const std::string name = ac3_decoders_[i]->GetFriendlyName();
+        const bool works = TestAc3Decoder(*with, cid);
+        if (have_key)
+          platform::registry::SetDword(Root::CurrentUser, settings_key_, name, works ? 1 : 0);
+        if (works) {
+          ++i;
+        } else {
+          ac3_decoders_.erase(ac3_decoders_.begin() + long(i));
+          known.erase(known.begin() + long(i));
+        }
+      }
+    }
+  }
+  audio_ = audio;
+  ac3_index_ = own_ac3_ ? kOwnAc3Decoder : !ac3_decoders_.empty() ? 0 : kNoAc3Decoder;
+}
+
+void CConfig::BuildAc3DecoderList() {
+  std::vector<std::string> texts;
+  std::vector<int32_t> values;
+  if (own_ac3_) {
+    texts.push_back("Quorvik AC3 解码器");
+    values.push_back(kOwnAc3Decoder);
+  }
+  for (size_t i = 0; i < ac3_decoders_.size(); ++i) {
+    texts.push_back(ac3_decoders_[i]->GetFriendlyName());
+    values.push_back(int32_t(i));
+  }
+  const bool none = values.empty();
+  if (none) {
+    texts.push_back("无可用");
+    values.push_back(kNoAc3Decoder);
+  }
+  FillList(ac3_item_, texts, values, ac3_index_);
+  std::snprintf(ac3_name_, sizeof ac3_name_, "%s", GetAc3DecoderName().c_str());
+}
+
+bool CConfig::ChangeAc3Option(TPIConfigItem* item) {
+  if (!item) return false;
+  if (item == ac3_item_) {
+    const bool listed = ac3_index_ >= 0 && size_t(ac3_index_) < ac3_decoders_.size();
+    if (!(ac3_index_ == kOwnAc3Decoder && own_ac3_) && !listed &&
+        !(ac3_index_ == kNoAc3Decoder && ac3_decoders_.empty() && !own_ac3_))
+      ac3_index_ = own_ac3_ ? kOwnAc3Decoder : !ac3_decoders_.empty() ? 0 : kNoAc3Decoder;
+    // The next channel question asks the decoder now chosen.
+    ResetAc3AudioInfo();
+    std::snprintf(ac3_name_, sizeof ac3_name_, "%s", GetAc3DecoderName().c_str());
+    return true;
+  }
+  if (item == ac3_name_item_) {
+    // A typed name chooses the decoder of that name; an unknown one the first offered.
+    const std::string typed(ac3_name_, strnlen(ac3_name_, sizeof ac3_name_));
+    int32_t index = -1;
+    if (own_ac3_ && typed == "Quorvik AC3 解码器") index = kOwnAc3Decoder;
+    for (size_t i = 0; index < 0 && i < ac3_decoders_.size(); ++i)
+      if (ac3_decoders_[i]->GetFriendlyName() == typed) index = int32_t(i);
+    if (index < 0) index = own_ac3_ ? kOwnAc3Decoder : !ac3_decoders_.empty() ? 0 : kNoAc3Decoder;
+    if (index != ac3_index_) ResetAc3AudioInfo();
+    ac3_index_ = index;
+    std::snprintf(ac3_name_, sizeof ac3_name_, "%s", GetAc3DecoderName().c_str());
+    return true;
+  }
+  if (item == ac3_trigger_item_) {
+    if (ac3_index_ >= 0 && size_t(ac3_index_) < ac3_decoders_.size() &&
+        ac3_decoders_[size_t(ac3_index_)]->HasPropertyPage()) {
+      CTPIPlugin* plugin = CTPIPlugin::Get();
+      const uintptr_t parent = plugin ? uintptr_t(plugin->Notify(TPI_HOST_PARENT_WINDOW, 0)) : 0;
+      ac3_decoders_[size_t(ac3_index_)]->ShowPropertyPage(parent);
+      ResetAc3AudioInfo();
+    }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace vntsvob

@@ -213,6 +213,14 @@ int CSrcVOBInstance::OnOpenSource(const char* path) {
     if (!plugin->GetConfigString(TPI_CFGCHAR_4130, language, sizeof language)) language[0] = 0;
     language[sizeof language - 1] = 0;
     config->SetFileName(ifo_path_);
+    // The built-in AC-3 decoder unless the host says otherwise; the installed decoders'
+    // test results under the host's settings key.
+    int32_t own = 1;
+    plugin->GetConfigValue(TPI_CFGBOOL_OWNAC3DECODER, &own);
+    char key[TPI_REGKEY_SIZE] = {};
+    if (!plugin->GetConfigString(TPI_CFGCHAR_SETTINGSREGKEY, key, sizeof key)) key[0] = 0;
+    key[sizeof key - 1] = 0;
+    config->SetAc3Options(own != 0, key);
     config->Initialize(&Config(), language);
     {
       std::lock_guard<std::mutex> lock(config_mutex_);
@@ -291,11 +299,16 @@ int CSrcVOBInstance::OnGetStreamInfo(int index, TPIStreamInfo* info) {
     return 0;
   }
   if (index == 1 && config_ && config_->HasAudio()) {
-    // The decoder for AC-3 (the built-in one), the coding for the others.
+    // The decoder for AC-3, the coding for the others.
     const int coding = config_->GetAudioCoding();
-    const uint32_t id = coding == CConfig::kAc3 ? 4141 : coding == CConfig::kLpcm ? 4133 : 4132;
     char kind[64] = {};
-    platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), id, kind, sizeof kind);
+    if (coding != CConfig::kAc3)
+      platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(),
+                                       coding == CConfig::kLpcm ? 4133 : 4132, kind, sizeof kind);
+    else if (config_->GetAc3DecoderIndex() == CConfig::kOwnAc3Decoder)
+      platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), 4141, kind, sizeof kind);
+    else
+      std::snprintf(kind, sizeof kind, "%s", config_->GetAc3DecoderName().c_str());
     if (kind[0])
       std::snprintf(info->name, sizeof info->name, "%s (%s)", name, kind);
     else

@@ -810,3 +810,36 @@ TEST_F(VobHostTest, TheOtherFieldOrderShiftsThePicturesByOneField) {
   }
   EXPECT_EQ(wrong, "");
 }
+
+namespace {
+
+// Without the built-in AC-3 decoder and with no installed one, an AC-3 title is delivered
+// with silence of the title set's format for its whole length, and its stream names no
+// decoder.
+TEST_F(VobHostTest, AnAc3TitleWithoutADecoderGivesSilence) {
+  host_.SetConfigValue(TPI_CFGBOOL_OWNAC3DECODER, 0);
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  TPIConfigItem* index = host_.ConfigList(inst_)->FindKey("ac3dec_index");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(*static_cast<int32_t*>(index->value), 30001);
+  EXPECT_STREQ(index->list_texts, "无可用");
+  TPIStreamInfo stream{};
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_STREAM_INFO, 1, tpihost::Host::Arg(&stream)), 0);
+  EXPECT_STREQ(stream.name, "DVD VOB 文件输入");
+  TPIStreamFormat audio{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR) << s.index;
+  EXPECT_EQ(host_.Samples(0).size(), 90u);
+  int64_t samples = 0;
+  bool silent = true;
+  for (const auto& a : host_.Samples(1)) {
+    samples += a.sample_count;
+    for (uint8_t b : a.data) silent = silent && b == 0;
+  }
+  EXPECT_NEAR(double(samples), 3 * 48048, 1536);
+  EXPECT_TRUE(silent);
+}
+
+}  // namespace

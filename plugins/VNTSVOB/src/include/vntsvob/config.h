@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qvdolby/dshow_ac3_decoder.h"
 #include "qvmpeg/cid.h"
 #include "qvmpeg/mpeg_video.h"
 #include "qvmpeg/packet_splitter.h"
@@ -36,6 +37,8 @@ class CConfig {
  public:
   // Audio codings of the title-set attributes.
   static constexpr int kAc3 = 0, kMpeg1 = 2, kMpeg2 = 3, kLpcm = 4, kDts = 6;
+  // AC-3 decoder index: the built-in decoder, none; other values index the decoder list.
+  static constexpr int32_t kOwnAc3Decoder = 30000, kNoAc3Decoder = 30001;
 
   explicit CConfig(qvvob::VMGPtr vmg) : vmg_(std::move(vmg)) {}
 
@@ -81,6 +84,16 @@ class CConfig {
     mpeg_path_ = std::move(mpeg);
     ac3_path_ = std::move(ac3);
   }
+  // Before `Initialize`: whether the host offers the built-in AC-3 decoder, and the per-user
+  // settings key under which the installed decoders' test results are kept (empty: none).
+  void SetAc3Options(bool own_decoder, std::string settings_key) {
+    own_ac3_ = own_decoder;
+    settings_key_ = std::move(settings_key);
+  }
+  int32_t GetAc3DecoderIndex() const { return ac3_index_; }
+  const std::vector<qvdolby::DShowFilterPtr>& GetAc3DecoderList() const { return ac3_decoders_; }
+  // The name the stream list gives the AC-3 decoder in use; empty for none.
+  std::string GetAc3DecoderName() const;
 
   // The steps that build a cell's graph. Each creates its elements, connects each to the one
   // before, registers them with the graph in that order and returns the last.
@@ -125,6 +138,11 @@ class CConfig {
   void FillPartLists(int parts);
   void BuildAudioList();
   void BuildFrameModeList();
+  void SetUpAc3Decoders();
+  bool TestAc3Decoder(const CellEntry& cell, const qvmpeg::CID& cid) const;
+  void BuildAc3DecoderList();
+  bool ChangeAc3Option(TPIConfigItem* item);
+  void ResetAc3AudioInfo() { ac3_channels_.clear(); }
 
   qvvob::VMGPtr vmg_;
   TPIConfigList* list_ = nullptr;
@@ -141,6 +159,15 @@ class CConfig {
   TPIConfigItem* angle_item_ = nullptr;
   TPIConfigItem* mode_item_ = nullptr;
   TPIConfigItem* audio_item_ = nullptr;
+  TPIConfigItem* ac3_item_ = nullptr;
+  TPIConfigItem* ac3_name_item_ = nullptr;
+  TPIConfigItem* ac3_trigger_item_ = nullptr;
+  int32_t ac3_index_ = 0;
+  bool own_ac3_ = true;
+  std::string settings_key_;
+  std::vector<qvdolby::DShowFilterPtr> ac3_decoders_;
+  char ac3_name_[260] = {};
+  char ac3_trigger_[64] = {};
   std::string mpeg_path_, ac3_path_;
   std::string language_;
   std::string file_path_;
