@@ -420,10 +420,18 @@ void CConfig::BuildAudioList() {
     texts.push_back(item);
     values.push_back(k);
   }
+  // Nothing to choose when no stream is offered (a title with DTS sound only, say).
+  const bool offered = !values.empty();
   texts.push_back("-");
   values.push_back(-1);
   audio_ = best;
   FillList(audio_item_, texts, values, audio_);
+  if (audio_item_) {
+    if (offered)
+      audio_item_->state &= ~1u;
+    else
+      audio_item_->state |= 1u;
+  }
 }
 
 bool CConfig::OnOptionChanged(TPIConfigItem* item) {

@@ -237,6 +237,65 @@ inline std::string BottomFirstVideoTs() {
   return set.empty() ? set : set + "/VIDEO_TS/";
 }
 
+// Title 1: one second with AC-3 (English) and DTS (French) sound; title 2, in a title set of
+// its own: one second with DTS sound only.
+inline bool MakeDtsFolder(const std::string& path) {
+  auto clip = [](const char* name, bool ac3) {
+    std::vector<std::string> args = {"-threads", "1",
+                                     "-f",       "lavfi",
+                                     "-i",       "testsrc=size=720x480:rate=30000/1001:duration=1",
+                                     "-f",       "lavfi",
+                                     "-i",       "sine=frequency=440:sample_rate=48000:duration=1",
+                                     "-map",     "0",
+                                     "-map",     "1"};
+    if (ac3) args.insert(args.end(), {"-map", "1", "-c:a:0", "ac3", "-b:a:0", "192k"});
+    args.insert(args.end(), {"-c:v",
+                             "mpeg2video",
+                             "-b:v",
+                             "2M",
+                             "-g",
+                             "15",
+                             "-bf",
+                             "2",
+                             "-aspect",
+                             "4:3",
+                             ac3 ? "-c:a:1" : "-c:a",
+                             "dca",
+                             "-strict",
+                             "-2",
+                             "-ac",
+                             "2",
+                             "-threads",
+                             "1",
+                             "-f",
+                             "dvd"});
+    return tv3test::EnsureMedia(name, args);
+  };
+  const std::string both = clip("vntsvob_ac3_dts.mpg", true);
+  const std::string dts = clip("vntsvob_dts.mpg", false);
+  if (both.empty() || dts.empty()) return false;
+  const std::string xml = "<dvdauthor dest=\"" + path +
+                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
+                          "<audio format=\"ac3\" lang=\"en\"/><audio format=\"dts\" lang=\"fr\"/>"
+                          "<pgc><vob file=\"" +
+                          both +
+                          "\"/></pgc></titles></titleset><titleset><titles><video "
+                          "format=\"ntsc\" aspect=\"4:3\"/><audio format=\"dts\" lang=\"fr\"/>"
+                          "<pgc><vob file=\"" +
+                          dts + "\"/></pgc></titles></titleset></dvdauthor>";
+  const std::string xml_path = path + ".xml";
+  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
+  setenv("VIDEO_FORMAT", "NTSC", 1);
+  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  std::remove(xml_path.c_str());
+  return ok;
+}
+
+inline std::string DtsVideoTs() {
+  const std::string set = tv3test::EnsureFile("vntsvob_dts_set", MakeDtsFolder);
+  return set.empty() ? set : set + "/VIDEO_TS/";
+}
+
 // The caption pair of display frame n in the captioned folder (field 1; field 2 is padding).
 inline uint8_t CaptionByte1(int n) {
   return uint8_t(0x41 + n / 16);

@@ -769,12 +769,14 @@ TEST_F(VobHostTest, CaptionPairsRideWithTheirFrames) {
       wrong += std::to_string(i) + ":" + std::to_string(number(video[i])) + " ";
   EXPECT_EQ(wrong, "");
 
+  // The first run's end notice would end the wait for the second at once.
+  host_.ClearRecords();
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
   host_.UseDefaultFormats(inst_);
-  const size_t before = host_.Samples(0).size();
   ASSERT_EQ(host_.Deliver(inst_), 0);
   const auto plain = host_.Samples(0);
-  for (size_t i = before; i < plain.size(); ++i)
+  EXPECT_EQ(plain.size(), 90u);
+  for (size_t i = 0; i < plain.size(); ++i)
     EXPECT_EQ(plain[i].buffer_flags & TPISampleBuffer::kCaptionValid, 0u) << i;
 }
 
@@ -840,6 +842,46 @@ TEST_F(VobHostTest, AnAc3TitleWithoutADecoderGivesSilence) {
   }
   EXPECT_NEAR(double(samples), 3 * 48048, 1536);
   EXPECT_TRUE(silent);
+}
+
+}  // namespace
+
+namespace {
+
+// DTS sound has no decoder here: it is not offered, not even in the preferred language, and
+// a title with DTS sound only is delivered as pictures alone, its sound items out of reach.
+TEST_F(VobHostTest, DtsSoundIsNotOffered) {
+  const std::string dir = vobtest::DtsVideoTs();
+  ASSERT_FALSE(dir.empty());
+  host_.SetConfigString(TPI_CFGCHAR_4130, "fr");
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  TPIConfigList* list = host_.ConfigList(inst_);
+  TPIConfigItem* audio = list->FindKey("audio_stream_id");
+  ASSERT_NE(audio, nullptr);
+  EXPECT_STREQ(audio->list_texts, "流ID: 0xBD80 (English) (2)\n-");
+  EXPECT_EQ(*static_cast<int32_t*>(audio->value), 0);
+  EXPECT_FALSE(audio->state & 1);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  int64_t samples = 0;
+  for (const auto& a : host_.Samples(1)) samples += a.sample_count;
+  EXPECT_NEAR(double(samples), host_.Samples(0).size() * 48048 / 30.0, 1536);
+
+  ASSERT_EQ(SetValue("dvd_title_number", 1), TPI_CONFIG_CHANGED);
+  EXPECT_STREQ(audio->list_texts, "-");
+  EXPECT_EQ(*static_cast<int32_t*>(audio->value), -1);
+  EXPECT_TRUE(audio->state & 1);
+  EXPECT_TRUE(list->FindKey("ac3dec_index")->state & 1);
+  TPISourceInfo info{};
+  ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+  EXPECT_FALSE(info.flags & TPISourceInfo::kHasAudio);
+  host_.ClearRecords();
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const auto& s : host_.Statuses())
+    EXPECT_NE(s.type, TPI_STATUS_ERROR) << host_.ErrorText(inst_, s.index);
+  EXPECT_GE(host_.Samples(0).size(), 30u);
+  EXPECT_EQ(host_.Samples(1).size(), 0u);
 }
 
 }  // namespace
