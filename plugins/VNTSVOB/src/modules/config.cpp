@@ -743,6 +743,26 @@ CaptionSourcePtr CConfig::BuildCaptionBranch(qvstream::GraphManager& graph,
   return Reg(graph, captions);
 }
 
+qvvob::SubPicSourcePtr CConfig::BuildSubPicBranch(qvstream::GraphManager& graph,
+                                                  const qvmpeg::MpegPacketSplitterPtr& splitter,
+                                                  const qvmpeg::CID& cid,
+                                                  const qvvob::CellSelection& cell) const {
+  auto branch = Reg(graph, qvmpeg::MpegPacketSplitterBranch::CreateInstance(cid));
+  branch->Connect(splitter);
+  auto payload = Reg(graph, qvmpeg::MpegPacketToPayload::CreateInstance());
+  payload->Connect(branch);
+  qvvob::VOBSubPicSourcePtr source = qvvob::VOBSubPicSource::CreateInstance(vmg_);
+  source->Connect(payload);
+  qvvob::ST_TITLE_INFO title{};
+  title.domain = cell.kind;
+  title.title_set = cell.title_set;
+  title.program_chain = cell.program_chain;
+  title.program = cell.program;
+  title.angle = cell.angle;
+  source->SetTitle(title);
+  return Reg(graph, source);
+}
+
 qvpcm::IlvPcmSourcePtr CConfig::BuildAudioSource(qvstream::GraphManager& graph,
                                                  const qvmpeg::MpegPacketSourcePtr& packets,
                                                  const qvmpeg::CID& cid) const {

@@ -82,6 +82,48 @@ inline std::string Mp2VideoTs() {
   return set.empty() ? set : set + "/VIDEO_TS/";
 }
 
+// The two cells of the MPEG-sound folder with an English subtitle stream (0x20): a white bar
+// shown from 0.2 to 0.8 s and from 1.2 to 1.8 s, authored with spumux.
+inline bool MakeSubtitleFolder(const std::string& path) {
+  const std::string clip = Mp2Clip();
+  const std::string bar = tv3test::EnsureMedia(
+      "vntsvob_subbar.png", {"-f", "lavfi", "-i",
+                             "color=c=black@0.0:s=720x480,format=rgba,"
+                             "drawbox=x=200:y=380:w=320:h=40:color=white@1.0:t=fill",
+                             "-frames:v", "1"});
+  if (clip.empty() || bar.empty()) return false;
+  const std::string spu =
+      "<subpictures><stream><spu start=\"00:00:00.20\" end=\"00:00:00.80\" "
+      "image=\"" +
+      bar +
+      "\" force=\"yes\"/><spu start=\"00:00:01.20\" end=\"00:00:01.80\" "
+      "image=\"" +
+      bar + "\" force=\"yes\"/></stream></subpictures>";
+  const std::string spu_path = path + ".spu.xml", subbed = path + ".mpg";
+  if (!tv3test::WriteFile(spu_path, spu.data(), spu.size())) return false;
+  setenv("VIDEO_FORMAT", "NTSC", 1);
+  const std::string command = "spumux -s 0 '" + spu_path + "' < '" + clip + "' > '" + subbed + "'";
+  const bool muxed = tv3test::Run({"sh", "-c", command}) == 0;
+  std::remove(spu_path.c_str());
+  if (!muxed) return false;
+  const std::string xml = "<dvdauthor dest=\"" + path +
+                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
+                          "<audio format=\"mp2\"/><subpicture lang=\"en\"/><pgc><vob file=\"" +
+                          subbed +
+                          "\" chapters=\"0,0:00:01.000\"/></pgc></titles></titleset></dvdauthor>";
+  const std::string xml_path = path + ".xml";
+  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
+  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  std::remove(xml_path.c_str());
+  std::remove(subbed.c_str());
+  return ok;
+}
+
+inline std::string SubtitleVideoTs() {
+  const std::string set = tv3test::EnsureFile("vntsvob_sub_set", MakeSubtitleFolder);
+  return set.empty() ? set : set + "/VIDEO_TS/";
+}
+
 // A folder of one second of interlaced pictures coded bottom field first, with LPCM sound.
 inline bool MakeBottomFirstFolder(const std::string& path) {
   const std::string clip = tv3test::EnsureMedia(

@@ -885,3 +885,35 @@ TEST_F(VobHostTest, DtsSoundIsNotOffered) {
 }
 
 }  // namespace
+
+namespace {
+
+// A title with a subtitle stream gives its pictures as they are coded: no subtitle is laid
+// over them, and the stream does not hold up the pictures or the sound.
+TEST_F(VobHostTest, SubtitlesAreNotLaidOverThePictures) {
+  const std::string dir = vobtest::SubtitleVideoTs();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  host_.KeepVideoData(true);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto video = host_.Samples(0);
+  const auto ref = FfmpegFrames(dir + "VTS_01_1.VOB");
+  ASSERT_EQ(video.size(), 60u);
+  ASSERT_GE(ref.size(), video.size());
+  std::string mismatches;
+  for (size_t i = 0; i < video.size(); ++i) {
+    ASSERT_EQ(video[i].data.size(), ref[i].size());
+    for (size_t p = 0; p < ref[i].size(); p += 2)
+      if (video[i].data[p] != ref[i][p]) {
+        mismatches += std::to_string(i) + " ";
+        break;
+      }
+  }
+  EXPECT_EQ(mismatches, "");
+  int64_t samples = 0;
+  for (const auto& a : host_.Samples(1)) samples += a.sample_count;
+  EXPECT_NEAR(double(samples), 60 * 48048 / 30.0, 1536);
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include "qvutil/tee.h"
 #include "qvvideo/video.h"
 #include "qvvob/ifo.h"
+#include "qvvob/vob.h"
 #include "tpi/config_list.h"
 #include "vntsvob/gop_elements.h"
 #include "vntsvob/packet_elements.h"
@@ -73,6 +74,9 @@ class CConfig {
   int GetAudioSampleRate() const;
   int GetAudioBitsPerSample() const;
   qvmpeg::CID GetAudioStreamId(int program_chain) const;
+  // The sub-picture stream delivered with the pictures: none is ever chosen, so titles are
+  // imported without their subtitles.
+  qvmpeg::CID GetSubPicStreamId(int /*program_chain*/) const { return qvmpeg::CID(0, 0, 0); }
   static bool IsMpegAudio(const qvmpeg::CID& cid);
   static bool IsAc3Audio(const qvmpeg::CID& cid);
   static bool IsLpcmAudio(const qvmpeg::CID& cid);
@@ -122,6 +126,12 @@ class CConfig {
                                             VideoFieldAdjusterPtr* place = nullptr) const;
   // The caption pairs of the coded pictures on a branch of the parser's tee.
   CaptionSourcePtr BuildCaptionBranch(qvstream::GraphManager& graph, const VideoTeePtr& tee) const;
+  // The sub-picture units of one stream of the cell, with the palette of the cell's program
+  // chain.
+  qvvob::SubPicSourcePtr BuildSubPicBranch(qvstream::GraphManager& graph,
+                                           const qvmpeg::MpegPacketSplitterPtr& splitter,
+                                           const qvmpeg::CID& cid,
+                                           const qvvob::CellSelection& cell) const;
   // Null for a stream this import does not decode.
   qvpcm::IlvPcmSourcePtr BuildAudioSource(qvstream::GraphManager& graph,
                                           const qvmpeg::MpegPacketSourcePtr& packets,
