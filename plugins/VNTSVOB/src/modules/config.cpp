@@ -87,8 +87,7 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
     auto e = TitleEntry();
     const int parts = e ? e->GetPartCount() : 0;
     int64_t length = 0;
-    for (const auto& c : CellsOf(0, parts - 1))
-      if (c.counts) length += c.duration;
+    for (const auto& c : CellsOf(0, parts - 1)) length += c.duration;
     auto vts = e ? vmg_->GetTitleSet(e->GetTitleSetNumber()) : nullptr;
     if (!vts || !vts->IsValid()) continue;
     char vob[32];
@@ -493,24 +492,23 @@ std::vector<CellEntry> CConfig::CellsOf(int first_part, int last_part) const {
       cell.selection.cell = c;
       cell.selection.angle = angle_ - 1;
       cell.duration = qvvob::PlaybackTicks(pbi->GetPlaybackTime());
-      cell.counts = mode == 0 || mode == 1;
       cells.push_back(cell);
     }
   }
   return cells;
 }
 
+// The cells of the chosen angle, so the length is that of the frames delivered whichever
+// angle is chosen (a block's angles are of one length on a well-made disc).
 int64_t CConfig::GetSelectionDuration() const {
   int64_t d = 0;
-  for (const auto& c : GetCellList())
-    if (c.counts) d += c.duration;
+  for (const auto& c : GetCellList()) d += c.duration;
   return d;
 }
 
 int64_t CConfig::GetPartDuration(int part) const {
   int64_t d = 0;
-  for (const auto& c : CellsOf(part, part))
-    if (c.counts) d += c.duration;
+  for (const auto& c : CellsOf(part, part)) d += c.duration;
   return d;
 }
 

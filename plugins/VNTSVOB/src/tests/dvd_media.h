@@ -124,6 +124,105 @@ inline std::string SubtitleVideoTs() {
   return set.empty() ? set : set + "/VIDEO_TS/";
 }
 
+// Three seconds in GOPs of 15 pictures without B pictures, with AC-3 sound, authored as one title
+// of three cells (chapters at 0, 1 and 2 s), then made a title of two parts whose second part is a
+// block of two angles of equal length: cells 2 and 3 become the block's first and last cell. A
+// disc's angle cells start closed GOPs, as these do.
+inline bool MakeAngleFolder(const std::string& path) {
+  const std::string clip =
+      tv3test::EnsureMedia("vntsvob_angles.mpg", {"-threads",
+                                                  "1",
+                                                  "-f",
+                                                  "lavfi",
+                                                  "-i",
+                                                  "testsrc=size=720x480:rate=30000/1001:duration=3",
+                                                  "-f",
+                                                  "lavfi",
+                                                  "-i",
+                                                  "sine=frequency=440:sample_rate=48000:duration=3",
+                                                  "-map",
+                                                  "0",
+                                                  "-map",
+                                                  "1",
+                                                  "-c:v",
+                                                  "mpeg2video",
+                                                  "-b:v",
+                                                  "2M",
+                                                  "-g",
+                                                  "15",
+                                                  "-bf",
+                                                  "0",
+                                                  "-flags",
+                                                  "+cgop",
+                                                  "-sc_threshold",
+                                                  "1000000000",
+                                                  "-aspect",
+                                                  "4:3",
+                                                  "-c:a",
+                                                  "ac3",
+                                                  "-b:a",
+                                                  "192k",
+                                                  "-ac",
+                                                  "2",
+                                                  "-threads",
+                                                  "1",
+                                                  "-f",
+                                                  "dvd"});
+  if (clip.empty()) return false;
+  const std::string xml = "<dvdauthor dest=\"" + path +
+                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
+                          "<audio format=\"ac3\"/><pgc><vob file=\"" +
+                          clip +
+                          "\" chapters=\"0,0:00:01.000,0:00:02.000\"/></pgc></titles></titleset>"
+                          "</dvdauthor>";
+  const std::string xml_path = path + ".xml";
+  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
+  setenv("VIDEO_FORMAT", "NTSC", 1);
+  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  std::remove(xml_path.c_str());
+  if (!ok) return false;
+  auto be32 = [](const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+  };
+  auto be16 = [](const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) << 8 | b[at + 1];
+  };
+  for (const char* name : {"VIDEO_TS.IFO", "VIDEO_TS.BUP"}) {
+    const std::string file = path + "/VIDEO_TS/" + name;
+    std::vector<uint8_t> vmg = tv3test::ReadFile(file);
+    if (vmg.size() < 0x100) return false;
+    // The title search pointer table: two angles, two parts.
+    const size_t tt = size_t(be32(vmg, 0xC4)) * 2048 + 8;
+    if (tt + 12 > vmg.size()) return false;
+    vmg[tt + 1] = 2;
+    vmg[tt + 2] = 0;
+    vmg[tt + 3] = 2;
+    if (!tv3test::WriteFile(file, vmg.data(), vmg.size())) return false;
+  }
+  for (const char* name : {"VTS_01_0.IFO", "VTS_01_0.BUP"}) {
+    const std::string file = path + "/VIDEO_TS/" + name;
+    std::vector<uint8_t> vts = tv3test::ReadFile(file);
+    if (vts.size() < 0x100) return false;
+    const size_t pgcit = size_t(be32(vts, 0xCC)) * 2048;
+    if (pgcit + 16 > vts.size()) return false;
+    const size_t pgc = pgcit + be32(vts, pgcit + 12);
+    if (pgc + 0xEC > vts.size() || vts[pgc + 3] != 3) return false;
+    // Two programs: the second holds cells 2 and 3, an angle block.
+    vts[pgc + 2] = 2;
+    const size_t pbit = pgc + be16(vts, pgc + 0xE8);
+    if (pbit + 3 * 24 > vts.size()) return false;
+    vts[pbit + 24] = uint8_t((vts[pbit + 24] & 0x0F) | 0x50);
+    vts[pbit + 48] = uint8_t((vts[pbit + 48] & 0x0F) | 0xD0);
+    if (!tv3test::WriteFile(file, vts.data(), vts.size())) return false;
+  }
+  return true;
+}
+
+inline std::string AngleVideoTs() {
+  const std::string set = tv3test::EnsureFile("vntsvob_angles_set", MakeAngleFolder);
+  return set.empty() ? set : set + "/VIDEO_TS/";
+}
+
 // A folder of one second of interlaced pictures coded bottom field first, with LPCM sound.
 inline bool MakeBottomFirstFolder(const std::string& path) {
   const std::string clip = tv3test::EnsureMedia(

@@ -917,3 +917,55 @@ TEST_F(VobHostTest, SubtitlesAreNotLaidOverThePictures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A title whose second part is a block of two angles: the length counts the block once, each
+// angle gives the first cell and then its own cell of the block, picture for picture as an
+// independent decode of that cell.
+TEST_F(VobHostTest, EachAngleGivesItsOwnCellsOfTheBlock) {
+  const std::string dir = vobtest::AngleVideoTs();
+  ASSERT_FALSE(dir.empty());
+  const std::vector<int64_t> cells = CellDurations(dir);
+  ASSERT_EQ(cells.size(), 3u);
+  const auto ref = FfmpegFrames(dir + "VTS_01_1.VOB");
+  const int64_t f1 = cells[0] / vobtest::kFrame, f2 = cells[1] / vobtest::kFrame;
+  ASSERT_EQ(int64_t(ref.size()), f1 + f2 + cells[2] / vobtest::kFrame);
+  ASSERT_EQ(cells[1], cells[2]);
+  for (int32_t angle : {1, 2}) {
+    SCOPED_TRACE(angle);
+    host_.ClearRecords();
+    ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+    TPIConfigItem* angles = host_.ConfigList(inst_)->FindKey("dvd_angle_number");
+    ASSERT_NE(angles, nullptr);
+    EXPECT_STREQ(angles->list_texts, "1\n2");
+    TPIConfigItem* last = host_.ConfigList(inst_)->FindKey("dvd_last_part_of_title_number");
+    EXPECT_STREQ(last->list_texts, "1\n2");
+    SetValue("dvd_angle_number", angle);
+    TPISourceInfo info{};
+    ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+    EXPECT_EQ(info.duration, cells[0] + cells[1]);
+    host_.KeepVideoData(true);
+    host_.UseDefaultFormats(inst_);
+    ASSERT_EQ(host_.Deliver(inst_), 0);
+    for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR);
+    const auto video = host_.Samples(0);
+    ASSERT_EQ(int64_t(video.size()), f1 + f2);
+    std::string mismatches;
+    for (int64_t i = 0; i < f1 + f2; ++i) {
+      const size_t from = size_t(i < f1 || angle == 1 ? i : i + f2);
+      ASSERT_EQ(video[size_t(i)].data.size(), ref[from].size());
+      for (size_t p = 0; p < ref[from].size(); p += 2)
+        if (video[size_t(i)].data[p] != ref[from][p]) {
+          mismatches += std::to_string(i) + " ";
+          break;
+        }
+    }
+    EXPECT_EQ(mismatches, "");
+    int64_t samples = 0;
+    for (const auto& a : host_.Samples(1)) samples += a.sample_count;
+    EXPECT_NEAR(double(samples), double(cells[0] + cells[1]) * 48000 / 27000000, 1536);
+  }
+}
+
+}  // namespace

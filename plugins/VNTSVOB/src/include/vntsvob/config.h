@@ -28,7 +28,6 @@ namespace vntsvob {
 struct CellEntry {
   qvvob::CellSelection selection;
   int64_t duration = 0;
-  bool counts = true;  // first cell of an angle block or outside one: part of the title's length
 };
 
 using VideoTee = qvutil::Tee<qvmpeg::MpegVideoSource, qvmpeg::MpegElmInfo>;
