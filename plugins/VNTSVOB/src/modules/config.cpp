@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "platform/registry.h"
@@ -141,6 +142,7 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
         list_->AddListBox(kVideo, 5050, 0, "video_frame_mode", &frame_mode_, "2", &two, 1, 2, 0);
     list_->AddStaticText(kVideo, 5030, 0, "video_aspect_ratio", aspect_text_, sizeof aspect_text_,
                          0);
+    force_item_ = list_->AddCheckBox(kVideo, 5519, 6519, "video_use_force_24p", &force_24p_, 0, 0);
     audio_item_ =
         list_->AddListBox(kAudio, 5515, 0, "audio_stream_id", &audio_, "1", &one, 1, 0, 0);
     list_->AddStaticText(kAudio, 5517, 0, "audio_stream_type", type_text_, sizeof type_text_, 0);
@@ -161,6 +163,7 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
                                                 ac3_trigger_, sizeof ac3_trigger_, ac3_trigger_, 0);
   }
   BuildPartLists();
+  BuildForce24pItem();
   BuildFrameModeList();
   BuildAudioList();
   BuildAc3DecoderList();
@@ -172,7 +175,8 @@ void CConfig::RefreshTexts() {
   FrameDuration d{};
   d.Set(GetFrameDuration(), 1);
   FormatTimeCode(length_text_, GetSelectionDuration(), d, false);
-  std::snprintf(rate_text_, sizeof rate_text_, "%.3f", 27000000.0 / double(GetFrameDuration()));
+  std::snprintf(rate_text_, sizeof rate_text_, "%.3f",
+                27000000.0 / double(GetOutputFrameDuration()));
   int32_t w = 0, h = 0;
   GetFrameSize(&w, &h);
   std::snprintf(size_text_, sizeof size_text_, "%d x %d", w, h);
@@ -218,15 +222,21 @@ void CConfig::RefreshTexts() {
     std::snprintf(channels_text_, sizeof channels_text_, "%d", channels);
 }
 
-int32_t CConfig::GetDetectedFrameMode() const {
-  // The field order the first selected cell's sequence gives; top field first when it cannot
-  // be read.
+CConfig::VideoProbe CConfig::ProbeVideo() const {
+  // The field order the first selected cell's sequence gives (top field first when it cannot
+  // be read), and whether its first pictures repeat fields as soft 3:2 pulldown does: plain
+  // two-field frames beside three-field ones.
+  VideoProbe probe;
   try {
     const std::vector<CellEntry> cells = GetCellList();
-    if (cells.empty()) return 2;
+    if (cells.empty()) return probe;
+    const auto key = std::make_tuple(title_, cells.front().selection.program_chain,
+                                     cells.front().selection.cell, angle_);
+    auto known = video_probes_.find(key);
+    if (known != video_probes_.end()) return known->second;
     qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
     qvvob::VOBFileReaderPtr reader = CreateReader(*graph, cells.front().selection);
-    if (!reader) return 2;
+    if (!reader) return probe;
     auto splitter = BuildUncheckedSplitter(*graph, reader);
     auto branch =
         Reg(*graph, qvmpeg::MpegPacketSplitterBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0)));
@@ -235,21 +245,67 @@ int32_t CConfig::GetDetectedFrameMode() const {
     payload->Connect(branch);
     auto parser = Reg(*graph, qvmpeg::MpegVideoParser::CreateInstance());
     parser->Connect(payload);
-    int32_t mode = 2;
     try {
       graph->Activate();
       if (qvmpeg::MpegVideoInfoPtr info = parser->GetVideoInfo())
-        mode = info->GetFrameMode() == 0 ? 3 : info->GetFrameMode() == 1 ? 1 : 2;
+        probe.mode = info->GetFrameMode() == 0 ? 3 : info->GetFrameMode() == 1 ? 1 : 2;
+      bool two = false, three = false;
+      for (int i = 0; i < 4; ++i) {
+        qvmpeg::MpegVideoUnitPtr u = parser->NextTypedUnit();
+        if (!u) break;
+        two = two || (u->GetPictureStructure() == 3 && u->GetDisplayFieldCount() == 2);
+        three = three || u->GetDisplayFieldCount() == 3;
+      }
+      probe.soft_pulldown = two && three;
     } catch (...) {
     }
     graph->Inactivate();
-    return mode;
+    video_probes_[key] = probe;
+    return probe;
   } catch (...) {
-    return 2;
+    return probe;
+  }
+}
+
+int32_t CConfig::GetDetectedFrameMode() const {
+  return ProbeVideo().mode;
+}
+
+bool CConfig::HasSoftPulldown() const {
+  return ProbeVideo().soft_pulldown;
+}
+
+bool CConfig::IsNtsc() const {
+  auto vts = TitleSet();
+  return vts && vts->IsNtsc();
+}
+
+int64_t CConfig::GetOutputFrameDuration() const {
+  return UseForce24p() ? 1126125 : GetFrameDuration();
+}
+
+void CConfig::BuildForce24pItem() {
+  // Offered for NTSC titles, checked where the title is film carried with soft pulldown.
+  force_24p_ = IsNtsc() && HasSoftPulldown() ? 1 : 0;
+  if (force_item_) {
+    if (IsNtsc())
+      force_item_->state &= ~1u;
+    else
+      force_item_->state |= 1u;
   }
 }
 
 void CConfig::BuildFrameModeList() {
+  if (UseForce24p()) {
+    // Film pictures are whole frames: no field order to choose.
+    const std::vector<std::string> texts = {"无场"};
+    const std::vector<int32_t> values = {3};
+    frame_mode_ = 3;
+    FillList(mode_item_, texts, values, frame_mode_);
+    if (mode_item_) mode_item_->state |= 1u;
+    return;
+  }
+  if (mode_item_) mode_item_->state &= ~1u;
   // Bottom or top field first, the detected order marked as the default.
   const int32_t detected = GetDetectedFrameMode();
   const char* names[] = {"下场优先", "上场优先"};
@@ -443,8 +499,14 @@ bool CConfig::ChangeOption(TPIConfigItem* item) {
   if (item && item == title_item_) {
     if (title_ < 0 || title_ >= GetTitleCount()) title_ = 0;
     BuildPartLists();
+    BuildForce24pItem();
     BuildFrameModeList();
     BuildAudioList();
+    return true;
+  }
+  if (item && item == force_item_) {
+    if (!IsNtsc()) force_24p_ = 0;
+    BuildFrameModeList();
     return true;
   }
   auto e = TitleEntry();
@@ -716,6 +778,15 @@ FirstIPDistancePtr CConfig::BuildFirstIPDistance(qvstream::GraphManager& graph,
 qvvideo::VideoSourcePtr CConfig::BuildVideoDecoder(qvstream::GraphManager& graph,
                                                    const qvmpeg::MpegVideoSourcePtr& source,
                                                    VideoFieldAdjusterPtr* place) const {
+  if (UseForce24p()) {
+    // The film pictures themselves: the fields the pulldown repeats are dropped again.
+    auto pulldown = Reg(graph, qvmpeg::PulldownMpegVideoDecoder::CreateInstance(mpeg_path_));
+    pulldown->Connect(source);
+    auto film = qvmpeg::InverseTelecineFilter::CreateInstance();
+    film->Connect(pulldown);
+    film->SetCodedFrameRate(qvvideo::Rational(24000, 1001));
+    return Reg(graph, film);
+  }
   auto decoder = Reg(graph, qvmpeg::MpegVideoDecoder::CreateInstance(mpeg_path_));
   decoder->Connect(source);
   // The order the operator chose, which starts as the detected one: the frames must be in

@@ -2,6 +2,7 @@
 // (chapters at 0, 1 and 2 s) with AC-3 and LPCM sound, title 2 of one cell.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -220,6 +221,95 @@ inline bool MakeAngleFolder(const std::string& path) {
 
 inline std::string AngleVideoTs() {
   const std::string set = tv3test::EnsureFile("vntsvob_angles_set", MakeAngleFolder);
+  return set.empty() ? set : set + "/VIDEO_TS/";
+}
+
+// Two seconds of film (48 progressive pictures at 23.976) carried as NTSC with soft 3:2
+// pulldown: the stream says 29.97 frames, interlaced, and its pictures' repeat_first_field
+// and top_field_first follow the cadence in display order. With MPEG sound, in two cells.
+inline bool MakeFilmFolder(const std::string& path) {
+  const std::string film = path + ".film.m2v", soft = path + ".soft.m2v", clip = path + ".mpg";
+  if (tv3test::Run({"ffmpeg",
+                    "-v",
+                    "error",
+                    "-y",
+                    "-threads",
+                    "1",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc=size=720x480:rate=24000/1001:duration=2",
+                    "-c:v",
+                    "mpeg2video",
+                    "-b:v",
+                    "2M",
+                    "-bf",
+                    "2",
+                    "-g",
+                    "12",
+                    "-flags",
+                    "+cgop",
+                    "-sc_threshold",
+                    "1000000000",
+                    "-aspect",
+                    "4:3",
+                    "-threads",
+                    "1",
+                    film}) != 0)
+    return false;
+  std::vector<uint8_t> b = tv3test::ReadFile(film);
+  std::remove(film.c_str());
+  int temporal_reference = 0, gop_base = 0, gop_max = -1;
+  for (size_t i = 0; i + 9 < b.size(); ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    const uint8_t code = b[i + 3];
+    if (code == 0xB3) {
+      b[i + 7] = uint8_t((b[i + 7] & 0xF0) | 4);  // 29.97
+    } else if (code == 0xB8) {
+      gop_base += gop_max + 1;
+      gop_max = -1;
+    } else if (code == 0x00) {
+      temporal_reference = (b[i + 4] << 2) | (b[i + 5] >> 6);
+      gop_max = std::max(gop_max, temporal_reference);
+    } else if (code == 0xB5 && (b[i + 4] >> 4) == 1) {
+      b[i + 5] &= uint8_t(~0x08);  // not a progressive sequence
+    } else if (code == 0xB5 && (b[i + 4] >> 4) == 8) {
+      const int n = (gop_base + temporal_reference) % 4;
+      const bool tff = n == 0 || n == 3, rff = n == 0 || n == 2;
+      uint8_t& flags = b[i + 7];
+      flags = uint8_t((flags & ~0x82) | (tff ? 0x80 : 0) | (rff ? 0x02 : 0));
+    }
+  }
+  if (!tv3test::WriteFile(soft, b.data(), b.size())) return false;
+  const bool muxed =
+      tv3test::Run(
+          {"ffmpeg",   "-y",        "-v",      "error",
+           "-threads", "1",         "-fflags", "+genpts",
+           "-f",       "mpegvideo", "-i",      soft,
+           "-f",       "lavfi",     "-i",      "sine=frequency=440:sample_rate=48000:duration=2",
+           "-map",     "0",         "-map",    "1",
+           "-c:v",     "copy",      "-c:a",    "mp2",
+           "-b:a",     "192k",      "-ac",     "2",
+           "-threads", "1",         "-f",      "dvd",
+           clip}) == 0;
+  std::remove(soft.c_str());
+  if (!muxed) return false;
+  const std::string xml = "<dvdauthor dest=\"" + path +
+                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
+                          "<audio format=\"mp2\"/><pgc><vob file=\"" +
+                          clip +
+                          "\" chapters=\"0,0:00:01.000\"/></pgc></titles></titleset></dvdauthor>";
+  const std::string xml_path = path + ".xml";
+  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
+  setenv("VIDEO_FORMAT", "NTSC", 1);
+  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  std::remove(xml_path.c_str());
+  std::remove(clip.c_str());
+  return ok;
+}
+
+inline std::string FilmVideoTs() {
+  const std::string set = tv3test::EnsureFile("vntsvob_film_set", MakeFilmFolder);
   return set.empty() ? set : set + "/VIDEO_TS/";
 }
 

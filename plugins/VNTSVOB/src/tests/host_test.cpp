@@ -969,3 +969,93 @@ TEST_F(VobHostTest, EachAngleGivesItsOwnCellsOfTheBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// Film carried with soft pulldown: the import notices it and offers the film pictures, 4 for
+// every 5 frames of the title at 23.976 progressive, each the coded picture itself; turned
+// off, the title's 29.97 frames come with their repeated fields.
+TEST_F(VobHostTest, FilmWithSoftPulldownIsDeliveredAsItsPictures) {
+  const std::string dir = vobtest::FilmVideoTs();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  TPIConfigList* list = host_.ConfigList(inst_);
+  TPIConfigItem* force = list->FindKey("video_use_force_24p");
+  ASSERT_NE(force, nullptr);
+  EXPECT_EQ(*static_cast<int32_t*>(force->value), 1);
+  EXPECT_FALSE(force->state & 1);
+  TPIConfigItem* mode = list->FindKey("video_frame_mode");
+  EXPECT_STREQ(mode->list_texts, "无场");
+  EXPECT_EQ(*static_cast<int32_t*>(mode->value), 3);
+  EXPECT_TRUE(mode->state & 1);
+  EXPECT_STREQ(static_cast<const char*>(list->FindKey("video_frame_rate")->value), "23.976");
+  TPIStreamFormat format{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &format), 0);
+  EXPECT_EQ(format.video.field_order, 3u);
+
+  // The coded pictures, one each, as ffmpeg decodes them without repeating fields.
+  const std::string raw =
+      tv3test::MediaDir() + "/vntsvob_film_ref" + std::to_string(getpid()) + ".yuyv";
+  ASSERT_EQ(tv3test::Run({"ffmpeg", "-y", "-v", "error", "-threads", "1", "-i",
+                          dir + "VTS_01_1.VOB", "-map", "0:v", "-vsync", "passthrough", "-vf",
+                          "format=yuyv422", "-f", "rawvideo", raw}),
+            0);
+  const std::vector<uint8_t> pictures = tv3test::ReadFile(raw);
+  std::remove(raw.c_str());
+  const size_t size = 720 * 480 * 2;
+  ASSERT_EQ(pictures.size() % size, 0u);
+  const size_t coded = pictures.size() / size;
+  ASSERT_EQ(coded, 48u);
+
+  host_.KeepVideoData(true);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR);
+  const auto video = host_.Samples(0);
+  TPISourceInfo info{};
+  ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+  EXPECT_EQ(int64_t(video.size()), info.duration / 1126125);
+  ASSERT_GE(video.size(), coded - 1);
+  std::string mismatches;
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_EQ(video[i].start, int64_t(i) * 1126125) << i;
+    const size_t n = std::min(i, coded - 1);
+    for (size_t p = 0; p < size; p += 2)
+      if (video[i].data[p] != pictures[n * size + p]) {
+        mismatches += std::to_string(i) + " ";
+        break;
+      }
+  }
+  EXPECT_EQ(mismatches, "");
+  int64_t samples = 0;
+  for (const auto& a : host_.Samples(1)) samples += a.sample_count;
+  EXPECT_NEAR(double(samples), double(info.duration) * 48000 / 27000000, 1536);
+
+  // Off: the title's own frames.
+  ASSERT_EQ(SetValue("video_use_force_24p", 0), TPI_CONFIG_CHANGED);
+  EXPECT_FALSE(mode->state & 1);
+  EXPECT_STREQ(static_cast<const char*>(list->FindKey("video_frame_rate")->value), "29.970");
+  host_.ClearRecords();
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  EXPECT_EQ(int64_t(host_.Samples(0).size()), info.duration / vobtest::kFrame);
+}
+
+// A title that is not film leaves the choice off; a PAL title cannot have it.
+TEST_F(VobHostTest, ForcedFilmStartsOffWithoutPulldown) {
+  for (const std::string& dir : {vobtest::VideoTs(), vobtest::PalVideoTs()}) {
+    SCOPED_TRACE(dir);
+    ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+    TPIConfigItem* force = host_.ConfigList(inst_)->FindKey("video_use_force_24p");
+    ASSERT_NE(force, nullptr);
+    EXPECT_EQ(*static_cast<int32_t*>(force->value), 0);
+    const bool pal = dir == vobtest::PalVideoTs();
+    EXPECT_EQ(bool(force->state & 1), pal);
+    SetValue("video_use_force_24p", 1);
+    TPIStreamFormat format{};
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &format), 0);
+    EXPECT_EQ(format.video.duration.Num() / format.video.duration.Den(), pal ? 1080000 : 1126125);
+  }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qvdolby/dshow_ac3_decoder.h"
@@ -61,6 +62,12 @@ class CConfig {
   // the first selected cell's sequence gives.
   int32_t GetFrameMode() const { return frame_mode_; }
   int32_t GetDetectedFrameMode() const;
+  bool HasSoftPulldown() const;
+  bool IsNtsc() const;
+  // Film output: the soft pulldown of an NTSC title undone, 23.976 progressive frames.
+  bool UseForce24p() const { return force_24p_ != 0 && IsNtsc(); }
+  // The frame grid of the delivered pictures (27 MHz ticks).
+  int64_t GetOutputFrameDuration() const;
   void GetFrameSize(int32_t* w, int32_t* h) const;
   // Where the frame sits on the display raster (x, y, width, height): 480 lines on 486,
   // 240 on 243, 704 columns centred on 720.
@@ -147,6 +154,12 @@ class CConfig {
   void FillPartLists(int parts);
   void BuildAudioList();
   void BuildFrameModeList();
+  void BuildForce24pItem();
+  struct VideoProbe {
+    int32_t mode = 2;
+    bool soft_pulldown = false;
+  };
+  VideoProbe ProbeVideo() const;
   void SetUpAc3Decoders();
   bool TestAc3Decoder(const CellEntry& cell, const qvmpeg::CID& cid) const;
   void BuildAc3DecoderList();
@@ -168,6 +181,10 @@ class CConfig {
   TPIConfigItem* angle_item_ = nullptr;
   TPIConfigItem* mode_item_ = nullptr;
   TPIConfigItem* audio_item_ = nullptr;
+  TPIConfigItem* force_item_ = nullptr;
+  int32_t force_24p_ = 0;
+  // The first cell's field order and pulldown by title, chain, cell and angle, read once.
+  mutable std::map<std::tuple<int32_t, int32_t, int32_t, int32_t>, VideoProbe> video_probes_;
   TPIConfigItem* ac3_item_ = nullptr;
   TPIConfigItem* ac3_name_item_ = nullptr;
   TPIConfigItem* ac3_trigger_item_ = nullptr;
