@@ -5,10 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <tuple>
 #include <utility>
 
+#include "platform/registry.h"
 #include "qvdolby/ac3_decoder.h"
+#include "qvdolby/dshow_ac3_decoder.h"
 #include "qverror/exceptions.h"
 #include "qvmpeg/mpeg_audio.h"
 #include "qvmpeg/mpeg_audio_decoder.h"
@@ -19,6 +24,7 @@
 #include "qvmpeg/program_stream.h"
 #include "qvpcm/pcm_to_ilv_pcm.h"
 #include "qvvob/vob_elements.h"
+#include "tpi/plugin.h"
 #include "tpi/timecode.h"
 
 namespace vntsvob {
@@ -82,8 +88,7 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
     auto e = TitleEntry();
     const int parts = e ? e->GetPartCount() : 0;
     int64_t length = 0;
-    for (const auto& c : CellsOf(0, parts - 1))
-      if (c.counts) length += c.duration;
+    for (const auto& c : CellsOf(0, parts - 1)) length += c.duration;
     auto vts = e ? vmg_->GetTitleSet(e->GetTitleSetNumber()) : nullptr;
     if (!vts || !vts->IsValid()) continue;
     char vob[32];
@@ -106,6 +111,12 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
   for (size_t i = 0; i < values.size(); ++i)
     if (values[i] == longest) texts[i] += " (默认) ";
   title_ = longest < 0 ? 0 : longest;
+  first_part_ = 0;
+  last_part_ = [&] {
+    auto e = TitleEntry();
+    return e && e->GetPartCount() > 0 ? e->GetPartCount() - 1 : 0;
+  }();
+  SetUpAc3Decoders();
   if (list_) {
     std::string joined;
     for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
@@ -131,6 +142,7 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
         list_->AddListBox(kVideo, 5050, 0, "video_frame_mode", &frame_mode_, "2", &two, 1, 2, 0);
     list_->AddStaticText(kVideo, 5030, 0, "video_aspect_ratio", aspect_text_, sizeof aspect_text_,
                          0);
+    force_item_ = list_->AddCheckBox(kVideo, 5519, 6519, "video_use_force_24p", &force_24p_, 0, 0);
     audio_item_ =
         list_->AddListBox(kAudio, 5515, 0, "audio_stream_id", &audio_, "1", &one, 1, 0, 0);
     list_->AddStaticText(kAudio, 5517, 0, "audio_stream_type", type_text_, sizeof type_text_, 0);
@@ -140,10 +152,21 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
                          sizeof sample_size_text_, 0);
     list_->AddStaticText(kAudio, 5006, 0, "audio_channels", channels_text_, sizeof channels_text_,
                          0);
+    // The AC-3 decoder: its name (typed names choose too), the list, its settings page.
+    ac3_name_item_ =
+        list_->AddEditText(kAudio, 5518, 6518, "ac3dec_name", ac3_name_, "", sizeof ac3_name_, 0);
+    const int32_t own = kOwnAc3Decoder;
+    ac3_item_ = list_->AddListBox(kAudio, 5518, 6518, "ac3dec_index", &ac3_index_, "-", &own, 1,
+                                  ac3_index_, 0);
+    std::snprintf(ac3_trigger_, sizeof ac3_trigger_, "%s", "解码器性能");
+    ac3_trigger_item_ = list_->AddDialogTrigger(kAudio, 5520, 6520, "ac3dec_property_page",
+                                                ac3_trigger_, sizeof ac3_trigger_, ac3_trigger_, 0);
   }
   BuildPartLists();
+  BuildForce24pItem();
   BuildFrameModeList();
   BuildAudioList();
+  BuildAc3DecoderList();
   RefreshTexts();
 }
 
@@ -152,7 +175,8 @@ void CConfig::RefreshTexts() {
   FrameDuration d{};
   d.Set(GetFrameDuration(), 1);
   FormatTimeCode(length_text_, GetSelectionDuration(), d, false);
-  std::snprintf(rate_text_, sizeof rate_text_, "%.3f", 27000000.0 / double(GetFrameDuration()));
+  std::snprintf(rate_text_, sizeof rate_text_, "%.3f",
+                27000000.0 / double(GetOutputFrameDuration()));
   int32_t w = 0, h = 0;
   GetFrameSize(&w, &h);
   std::snprintf(size_text_, sizeof size_text_, "%d x %d", w, h);
@@ -168,6 +192,20 @@ void CConfig::RefreshTexts() {
                 : coding == kMpeg1 || coding == kMpeg2 ? "MPEG"
                 : coding == kLpcm                      ? "PCM"
                                                        : "");
+  // The AC-3 decoder's items only for AC-3 sound; the list alone when it offers nothing, the
+  // settings page only for an installed decoder that has one.
+  const bool ac3 = coding == kAc3;
+  const bool listed = ac3_index_ >= 0 && size_t(ac3_index_) < ac3_decoders_.size();
+  auto enable = [](TPIConfigItem* item, bool on) {
+    if (!item) return;
+    if (on)
+      item->state &= ~1u;
+    else
+      item->state |= 1u;
+  };
+  enable(ac3_name_item_, ac3);
+  enable(ac3_item_, ac3 && ac3_index_ != kNoAc3Decoder);
+  enable(ac3_trigger_item_, ac3 && listed && ac3_decoders_[size_t(ac3_index_)]->HasPropertyPage());
   const bool audio = HasAudio();
   std::snprintf(sample_rate_text_, sizeof sample_rate_text_, "%s", "");
   std::snprintf(sample_size_text_, sizeof sample_size_text_, "%s", "");
@@ -184,15 +222,21 @@ void CConfig::RefreshTexts() {
     std::snprintf(channels_text_, sizeof channels_text_, "%d", channels);
 }
 
-int32_t CConfig::GetDetectedFrameMode() const {
-  // The field order the first selected cell's sequence gives; top field first when it cannot
-  // be read.
+CConfig::VideoProbe CConfig::ProbeVideo() const {
+  // The field order the first selected cell's sequence gives (top field first when it cannot
+  // be read), and whether its first pictures repeat fields as soft 3:2 pulldown does: plain
+  // two-field frames beside three-field ones.
+  VideoProbe probe;
   try {
     const std::vector<CellEntry> cells = GetCellList();
-    if (cells.empty()) return 2;
+    if (cells.empty()) return probe;
+    const auto key = std::make_tuple(title_, cells.front().selection.program_chain,
+                                     cells.front().selection.cell, angle_);
+    auto known = video_probes_.find(key);
+    if (known != video_probes_.end()) return known->second;
     qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
     qvvob::VOBFileReaderPtr reader = CreateReader(*graph, cells.front().selection);
-    if (!reader) return 2;
+    if (!reader) return probe;
     auto splitter = BuildUncheckedSplitter(*graph, reader);
     auto branch =
         Reg(*graph, qvmpeg::MpegPacketSplitterBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0)));
@@ -201,21 +245,67 @@ int32_t CConfig::GetDetectedFrameMode() const {
     payload->Connect(branch);
     auto parser = Reg(*graph, qvmpeg::MpegVideoParser::CreateInstance());
     parser->Connect(payload);
-    int32_t mode = 2;
     try {
       graph->Activate();
       if (qvmpeg::MpegVideoInfoPtr info = parser->GetVideoInfo())
-        mode = info->GetFrameMode() == 0 ? 3 : info->GetFrameMode() == 1 ? 1 : 2;
+        probe.mode = info->GetFrameMode() == 0 ? 3 : info->GetFrameMode() == 1 ? 1 : 2;
+      bool two = false, three = false;
+      for (int i = 0; i < 4; ++i) {
+        qvmpeg::MpegVideoUnitPtr u = parser->NextTypedUnit();
+        if (!u) break;
+        two = two || (u->GetPictureStructure() == 3 && u->GetDisplayFieldCount() == 2);
+        three = three || u->GetDisplayFieldCount() == 3;
+      }
+      probe.soft_pulldown = two && three;
     } catch (...) {
     }
     graph->Inactivate();
-    return mode;
+    video_probes_[key] = probe;
+    return probe;
   } catch (...) {
-    return 2;
+    return probe;
+  }
+}
+
+int32_t CConfig::GetDetectedFrameMode() const {
+  return ProbeVideo().mode;
+}
+
+bool CConfig::HasSoftPulldown() const {
+  return ProbeVideo().soft_pulldown;
+}
+
+bool CConfig::IsNtsc() const {
+  auto vts = TitleSet();
+  return vts && vts->IsNtsc();
+}
+
+int64_t CConfig::GetOutputFrameDuration() const {
+  return UseForce24p() ? 1126125 : GetFrameDuration();
+}
+
+void CConfig::BuildForce24pItem() {
+  // Offered for NTSC titles, checked where the title is film carried with soft pulldown.
+  force_24p_ = IsNtsc() && HasSoftPulldown() ? 1 : 0;
+  if (force_item_) {
+    if (IsNtsc())
+      force_item_->state &= ~1u;
+    else
+      force_item_->state |= 1u;
   }
 }
 
 void CConfig::BuildFrameModeList() {
+  if (UseForce24p()) {
+    // Film pictures are whole frames: no field order to choose.
+    const std::vector<std::string> texts = {"无场"};
+    const std::vector<int32_t> values = {3};
+    frame_mode_ = 3;
+    FillList(mode_item_, texts, values, frame_mode_);
+    if (mode_item_) mode_item_->state |= 1u;
+    return;
+  }
+  if (mode_item_) mode_item_->state &= ~1u;
   // Bottom or top field first, the detected order marked as the default.
   const int32_t detected = GetDetectedFrameMode();
   const char* names[] = {"下场优先", "上场优先"};
@@ -385,14 +475,22 @@ void CConfig::BuildAudioList() {
     texts.push_back(item);
     values.push_back(k);
   }
+  // Nothing to choose when no stream is offered (a title with DTS sound only, say).
+  const bool offered = !values.empty();
   texts.push_back("-");
   values.push_back(-1);
   audio_ = best;
   FillList(audio_item_, texts, values, audio_);
+  if (audio_item_) {
+    if (offered)
+      audio_item_->state &= ~1u;
+    else
+      audio_item_->state |= 1u;
+  }
 }
 
 bool CConfig::OnOptionChanged(TPIConfigItem* item) {
-  const bool rebuilt = ChangeOption(item);
+  const bool rebuilt = ChangeAc3Option(item) || ChangeOption(item);
   RefreshTexts();
   return rebuilt;
 }
@@ -401,8 +499,14 @@ bool CConfig::ChangeOption(TPIConfigItem* item) {
   if (item && item == title_item_) {
     if (title_ < 0 || title_ >= GetTitleCount()) title_ = 0;
     BuildPartLists();
+    BuildForce24pItem();
     BuildFrameModeList();
     BuildAudioList();
+    return true;
+  }
+  if (item && item == force_item_) {
+    if (!IsNtsc()) force_24p_ = 0;
+    BuildFrameModeList();
     return true;
   }
   auto e = TitleEntry();
@@ -450,24 +554,23 @@ std::vector<CellEntry> CConfig::CellsOf(int first_part, int last_part) const {
       cell.selection.cell = c;
       cell.selection.angle = angle_ - 1;
       cell.duration = qvvob::PlaybackTicks(pbi->GetPlaybackTime());
-      cell.counts = mode == 0 || mode == 1;
       cells.push_back(cell);
     }
   }
   return cells;
 }
 
+// The cells of the chosen angle, so the length is that of the frames delivered whichever
+// angle is chosen (a block's angles are of one length on a well-made disc).
 int64_t CConfig::GetSelectionDuration() const {
   int64_t d = 0;
-  for (const auto& c : GetCellList())
-    if (c.counts) d += c.duration;
+  for (const auto& c : GetCellList()) d += c.duration;
   return d;
 }
 
 int64_t CConfig::GetPartDuration(int part) const {
   int64_t d = 0;
-  for (const auto& c : CellsOf(part, part))
-    if (c.counts) d += c.duration;
+  for (const auto& c : CellsOf(part, part)) d += c.duration;
   return d;
 }
 
@@ -675,11 +778,22 @@ FirstIPDistancePtr CConfig::BuildFirstIPDistance(qvstream::GraphManager& graph,
 qvvideo::VideoSourcePtr CConfig::BuildVideoDecoder(qvstream::GraphManager& graph,
                                                    const qvmpeg::MpegVideoSourcePtr& source,
                                                    VideoFieldAdjusterPtr* place) const {
+  if (UseForce24p()) {
+    // The film pictures themselves: the fields the pulldown repeats are dropped again.
+    auto pulldown = Reg(graph, qvmpeg::PulldownMpegVideoDecoder::CreateInstance(mpeg_path_));
+    pulldown->Connect(source);
+    auto film = qvmpeg::InverseTelecineFilter::CreateInstance();
+    film->Connect(pulldown);
+    film->SetCodedFrameRate(qvvideo::Rational(24000, 1001));
+    return Reg(graph, film);
+  }
   auto decoder = Reg(graph, qvmpeg::MpegVideoDecoder::CreateInstance(mpeg_path_));
   decoder->Connect(source);
   // The order the operator chose, which starts as the detected one: the frames must be in
   // the order the output format reports.
-  VideoFieldAdjusterPtr adjuster = VideoFieldAdjuster::CreateInstance();
+  // The last frame as it is: woven with itself it would show one of its fields twice.
+  VideoFieldAdjusterPtr adjuster =
+      VideoFieldAdjuster::CreateInstance(VideoFieldAdjuster::LastFrame::kAsIs);
   adjuster->Connect(decoder);
   adjuster->SetFrameMode(frame_mode_ == 1 ? 1 : frame_mode_ == 2 ? 0 : 2);
   Reg(graph, adjuster);
@@ -698,6 +812,26 @@ CaptionSourcePtr CConfig::BuildCaptionBranch(qvstream::GraphManager& graph,
   return Reg(graph, captions);
 }
 
+qvvob::SubPicSourcePtr CConfig::BuildSubPicBranch(qvstream::GraphManager& graph,
+                                                  const qvmpeg::MpegPacketSplitterPtr& splitter,
+                                                  const qvmpeg::CID& cid,
+                                                  const qvvob::CellSelection& cell) const {
+  auto branch = Reg(graph, qvmpeg::MpegPacketSplitterBranch::CreateInstance(cid));
+  branch->Connect(splitter);
+  auto payload = Reg(graph, qvmpeg::MpegPacketToPayload::CreateInstance());
+  payload->Connect(branch);
+  qvvob::VOBSubPicSourcePtr source = qvvob::VOBSubPicSource::CreateInstance(vmg_);
+  source->Connect(payload);
+  qvvob::ST_TITLE_INFO title{};
+  title.domain = cell.kind;
+  title.title_set = cell.title_set;
+  title.program_chain = cell.program_chain;
+  title.program = cell.program;
+  title.angle = cell.angle;
+  source->SetTitle(title);
+  return Reg(graph, source);
+}
+
 qvpcm::IlvPcmSourcePtr CConfig::BuildAudioSource(qvstream::GraphManager& graph,
                                                  const qvmpeg::MpegPacketSourcePtr& packets,
                                                  const qvmpeg::CID& cid) const {
@@ -713,11 +847,22 @@ qvpcm::IlvPcmSourcePtr CConfig::BuildAudioSource(qvstream::GraphManager& graph,
     return ilv;
   }
   if (IsAc3Audio(cid)) {
+    // The built-in decoder, or the chosen installed one; none leaves the cell silent.
+    qvdolby::Ac3DecoderPtr decoder;
+    if (ac3_index_ == kOwnAc3Decoder) {
+      decoder = qvdolby::Ac3Decoder::CreateInstance(ac3_path_);
+    } else if (ac3_index_ >= 0 && size_t(ac3_index_) < ac3_decoders_.size()) {
+      decoder = qvdolby::DShowAc3Decoder::CreateInstance();
+      auto* selector = dynamic_cast<qvdolby::DShowAc3DecoderSelector*>(decoder.get());
+      if (!selector) return nullptr;
+      selector->SetAc3Decoder(ac3_decoders_[size_t(ac3_index_)]);
+    } else {
+      return nullptr;
+    }
     auto ac3 = Reg(graph, qvvob::VOBPayloadToAc3::CreateInstance());
     ac3->Connect(payload);
-    auto decoder = Reg(graph, qvdolby::Ac3Decoder::CreateInstance(ac3_path_));
     decoder->Connect(ac3);
-    return decoder;
+    return Reg(graph, decoder);
   }
   if (IsLpcmAudio(cid)) {
     auto pcm = Reg(graph, qvvob::VOBPayloadToPcm::CreateInstance());
@@ -727,6 +872,168 @@ qvpcm::IlvPcmSourcePtr CConfig::BuildAudioSource(qvstream::GraphManager& graph,
     return ilv;
   }
   return nullptr;
+}
+
+}  // namespace vntsvob
+
+namespace vntsvob {
+
+// --- AC-3 decoders
+
+std::string CConfig::GetAc3DecoderName() const {
+  if (ac3_index_ == kOwnAc3Decoder) return "Quorvik AC3 解码器";
+  if (ac3_index_ >= 0 && size_t(ac3_index_) < ac3_decoders_.size())
+    return ac3_decoders_[size_t(ac3_index_)]->GetFriendlyName();
+  return std::string();
+}
+
+bool CConfig::TestAc3Decoder(const CellEntry& cell, const qvmpeg::CID& cid) const {
+  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+  try {
+    qvvob::VOBFileReaderPtr reader = CreateReader(*graph, cell.selection);
+    if (!reader) return false;
+    auto splitter = BuildUncheckedSplitter(*graph, reader);
+    auto branch = BuildStreamBranch(*graph, splitter, cid);
+    qvpcm::IlvPcmSourcePtr audio = BuildAudioSource(*graph, branch, cid);
+    if (!audio) return false;
+    graph->Activate();
+    const bool decoded = static_cast<bool>(audio->NextTypedUnit());
+    graph->Inactivate();
+    return decoded;
+  } catch (...) {
+    graph->Inactivate();
+    return false;
+  }
+}
+
+void CConfig::SetUpAc3Decoders() {
+  // The installed decoders; a decoder the settings remember as failed is left out, and the
+  // others not yet tried are tried once on the first AC-3 sound of the selected title, the
+  // result kept for the next open.
+  ac3_decoders_.clear();
+  {
+    auto dec = qvdolby::DShowAc3Decoder::CreateInstance();
+    if (auto* selector = dynamic_cast<qvdolby::DShowAc3DecoderSelector*>(dec.get()))
+      selector->GetAc3DecoderList(ac3_decoders_);
+  }
+  using platform::registry::Root;
+  const bool have_key = !settings_key_.empty();
+  std::vector<bool> known;
+  if (have_key && platform::registry::KeyExists(Root::CurrentUser, settings_key_)) {
+    for (auto it = ac3_decoders_.begin(); it != ac3_decoders_.end();) {
+      auto v =
+          platform::registry::GetDword(Root::CurrentUser, settings_key_, (*it)->GetFriendlyName());
+      if (v && *v == 0) {
+        it = ac3_decoders_.erase(it);
+        continue;
+      }
+      known.push_back(v.has_value());
+      ++it;
+    }
+  } else {
+    known.assign(ac3_decoders_.size(), false);
+  }
+  const int32_t audio = audio_;
+  if (std::find(known.begin(), known.end(), false) != known.end()) {
+    // The first cell of the selection that carries an AC-3 stream.
+    const CellEntry* with = nullptr;
+    qvmpeg::CID cid;
+    const std::vector<CellEntry> cells = GetCellList();
+    auto vts = TitleSet();
+    const int streams = vts ? vts->GetAudioCount() : 0;
+    for (const CellEntry& cell : cells) {
+      for (int k = 0; k < streams && !with; ++k) {
+        audio_ = k;
+        const qvmpeg::CID id = GetAudioStreamId(cell.selection.program_chain);
+        if (!IsAc3Audio(id)) continue;
+        const std::vector<qvmpeg::CID> present = ListCellStreams(cell.selection);
+        if (std::find(present.begin(), present.end(), id) == present.end()) break;
+        with = &cell;
+        cid = id;
+      }
+      if (with) break;
+    }
+    if (with) {
+      if (have_key) platform::registry::CreateKey(Root::CurrentUser, settings_key_);
+      for (size_t i = 0; i < ac3_decoders_.size();) {
+        if (known[i]) {
+          ++i;
+          continue;
+        }
+        ac3_index_ = int32_t(i);
+        const std::string name = ac3_decoders_[i]->GetFriendlyName();
+        const bool works = TestAc3Decoder(*with, cid);
+        if (have_key)
+          platform::registry::SetDword(Root::CurrentUser, settings_key_, name, works ? 1 : 0);
+        if (works) {
+          ++i;
+        } else {
+          ac3_decoders_.erase(ac3_decoders_.begin() + long(i));
+          known.erase(known.begin() + long(i));
+        }
+      }
+    }
+  }
+  audio_ = audio;
+  ac3_index_ = own_ac3_ ? kOwnAc3Decoder : !ac3_decoders_.empty() ? 0 : kNoAc3Decoder;
+}
+
+void CConfig::BuildAc3DecoderList() {
+  std::vector<std::string> texts;
+  std::vector<int32_t> values;
+  if (own_ac3_) {
+    texts.push_back("Quorvik AC3 解码器");
+    values.push_back(kOwnAc3Decoder);
+  }
+  for (size_t i = 0; i < ac3_decoders_.size(); ++i) {
+    texts.push_back(ac3_decoders_[i]->GetFriendlyName());
+    values.push_back(int32_t(i));
+  }
+  const bool none = values.empty();
+  if (none) {
+    texts.push_back("无可用");
+    values.push_back(kNoAc3Decoder);
+  }
+  FillList(ac3_item_, texts, values, ac3_index_);
+  std::snprintf(ac3_name_, sizeof ac3_name_, "%s", GetAc3DecoderName().c_str());
+}
+
+bool CConfig::ChangeAc3Option(TPIConfigItem* item) {
+  if (!item) return false;
+  if (item == ac3_item_) {
+    const bool listed = ac3_index_ >= 0 && size_t(ac3_index_) < ac3_decoders_.size();
+    if (!(ac3_index_ == kOwnAc3Decoder && own_ac3_) && !listed &&
+        !(ac3_index_ == kNoAc3Decoder && ac3_decoders_.empty() && !own_ac3_))
+      ac3_index_ = own_ac3_ ? kOwnAc3Decoder : !ac3_decoders_.empty() ? 0 : kNoAc3Decoder;
+    // The next channel question asks the decoder now chosen.
+    ResetAc3AudioInfo();
+    std::snprintf(ac3_name_, sizeof ac3_name_, "%s", GetAc3DecoderName().c_str());
+    return true;
+  }
+  if (item == ac3_name_item_) {
+    // A typed name chooses the decoder of that name; an unknown one the first offered.
+    const std::string typed(ac3_name_, strnlen(ac3_name_, sizeof ac3_name_));
+    int32_t index = -1;
+    if (own_ac3_ && typed == "Quorvik AC3 解码器") index = kOwnAc3Decoder;
+    for (size_t i = 0; index < 0 && i < ac3_decoders_.size(); ++i)
+      if (ac3_decoders_[i]->GetFriendlyName() == typed) index = int32_t(i);
+    if (index < 0) index = own_ac3_ ? kOwnAc3Decoder : !ac3_decoders_.empty() ? 0 : kNoAc3Decoder;
+    if (index != ac3_index_) ResetAc3AudioInfo();
+    ac3_index_ = index;
+    std::snprintf(ac3_name_, sizeof ac3_name_, "%s", GetAc3DecoderName().c_str());
+    return true;
+  }
+  if (item == ac3_trigger_item_) {
+    if (ac3_index_ >= 0 && size_t(ac3_index_) < ac3_decoders_.size() &&
+        ac3_decoders_[size_t(ac3_index_)]->HasPropertyPage()) {
+      CTPIPlugin* plugin = CTPIPlugin::Get();
+      const uintptr_t parent = plugin ? uintptr_t(plugin->Notify(TPI_HOST_PARENT_WINDOW, 0)) : 0;
+      ac3_decoders_[size_t(ac3_index_)]->ShowPropertyPage(parent);
+      ResetAc3AudioInfo();
+    }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace vntsvob

@@ -59,11 +59,11 @@ qveia608::EIA608UnitPtr VideoTarget::NextCaption() {
   return u;
 }
 
-void VideoTarget::SkipFrames(int64_t k) {
-  for (; k > 0 && !ended_; --k)
+void VideoTarget::SkipFrames(int64_t k, int64_t uncaptioned) {
+  for (; k > 0 && !ended_; --k, --uncaptioned)
     if (qvvideo::VideoUnitPtr u = Next()) {
       last_ = u;
-      caption_ = NextCaption();
+      caption_ = uncaptioned > 0 ? nullptr : NextCaption();
     }
 }
 

@@ -62,7 +62,7 @@ int CSrcVOBInstance::OnGetOutputFormat(int kind, int index, TPIStreamFormat* f) 
   std::lock_guard<std::mutex> lock(config_mutex_);
   if (!config_) return 2;
   if (kind == 0) {
-    const int64_t fd = config_->GetFrameDuration();
+    const int64_t fd = config_->GetOutputFrameDuration();
     if (fd == 0) return 2;
     f->Init(0);
     f->video.duration.Clear();
@@ -213,6 +213,14 @@ int CSrcVOBInstance::OnOpenSource(const char* path) {
     if (!plugin->GetConfigString(TPI_CFGCHAR_4130, language, sizeof language)) language[0] = 0;
     language[sizeof language - 1] = 0;
     config->SetFileName(ifo_path_);
+    // The built-in AC-3 decoder unless the host says otherwise; the installed decoders'
+    // test results under the host's settings key.
+    int32_t own = 1;
+    plugin->GetConfigValue(TPI_CFGBOOL_OWNAC3DECODER, &own);
+    char key[TPI_REGKEY_SIZE] = {};
+    if (!plugin->GetConfigString(TPI_CFGCHAR_SETTINGSREGKEY, key, sizeof key)) key[0] = 0;
+    key[sizeof key - 1] = 0;
+    config->SetAc3Options(own != 0, key);
     config->Initialize(&Config(), language);
     {
       std::lock_guard<std::mutex> lock(config_mutex_);
@@ -291,11 +299,16 @@ int CSrcVOBInstance::OnGetStreamInfo(int index, TPIStreamInfo* info) {
     return 0;
   }
   if (index == 1 && config_ && config_->HasAudio()) {
-    // The decoder for AC-3 (the built-in one), the coding for the others.
+    // The decoder for AC-3, the coding for the others.
     const int coding = config_->GetAudioCoding();
-    const uint32_t id = coding == CConfig::kAc3 ? 4141 : coding == CConfig::kLpcm ? 4133 : 4132;
     char kind[64] = {};
-    platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), id, kind, sizeof kind);
+    if (coding != CConfig::kAc3)
+      platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(),
+                                       coding == CConfig::kLpcm ? 4133 : 4132, kind, sizeof kind);
+    else if (config_->GetAc3DecoderIndex() == CConfig::kOwnAc3Decoder)
+      platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), 4141, kind, sizeof kind);
+    else
+      std::snprintf(kind, sizeof kind, "%s", config_->GetAc3DecoderName().c_str());
     if (kind[0])
       std::snprintf(info->name, sizeof info->name, "%s (%s)", name, kind);
     else
@@ -380,7 +393,7 @@ void CSrcVOBInstance::DeliverBlackFrame() {
   s->end = 0;
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
-    if (config_) s->end = config_->GetFrameDuration();
+    if (config_) s->end = config_->GetOutputFrameDuration();
   }
   if (stopped_.load() || !deliver_fn_.load()) {
     plugin->ReleaseSample(&s);
@@ -541,12 +554,18 @@ int64_t RoundDiv(int64_t a, int64_t b) {
 void CSrcVOBInstance::WorkerThread() {
   std::vector<CellEntry> cells;
   int64_t frame = 0, total = 0;
+  // The delivered frame grid: the title's own, or film's when its pulldown is undone, where
+  // every 5 frames of the title are 4.
+  int64_t out_frame = 0;
+  bool film = false;
   bool has_audio = false;
   int64_t rate = 48000;
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
     cells = config_->GetCellList();
     frame = config_->GetFrameDuration();
+    out_frame = config_->GetOutputFrameDuration();
+    film = config_->UseForce24p();
     total = config_->GetSelectionDuration();
     has_audio = config_->HasAudio() && StreamEnabled(1);
     rate = config_->GetAudioSampleRate();
@@ -586,7 +605,7 @@ void CSrcVOBInstance::WorkerThread() {
         // The decoder is given a store only when it holds pictures.
         replaying = store && !store->empty();
         if (!replaying) carried = 0;
-        g = BuildCell(*config_, cell, audio_id, true, std::move(store), true);
+        g = BuildCell(*config_, cell, audio_id, true, std::move(store), !film);
       }
       store.reset();
       if (g.reader->HasMissingFiles()) last = true;
@@ -602,7 +621,7 @@ void CSrcVOBInstance::WorkerThread() {
       video->Connect(g.video);
       video->ConnectCaptions(g.captions, g.adjuster);
       video->SetLength(length);
-      video->SetFrameDuration(frame);
+      video->SetFrameDuration(out_frame);
       video->SetLastSegment(last);
       video->SetEndWithSource(g.reader->HasMissingFiles());
       g.graph->Register(video);
@@ -640,8 +659,12 @@ void CSrcVOBInstance::WorkerThread() {
       }
       // With a replayed GOP the decoder shows its decodable frames, then every picture of
       // the cell; without one it drops the B pictures of an open GOP it starts with.
-      const int64_t skip = replaying ? carried + RoundDiv(wanted - here.Display(frame), frame)
-                                     : RoundDiv(wanted - here.FirstShown(frame), frame);
+      int64_t skip = replaying ? carried + RoundDiv(wanted - here.Display(frame), frame)
+                               : RoundDiv(wanted - here.FirstShown(frame), frame);
+      if (film) {
+        skip = skip >= 0 ? (4 * skip + 2) / 5 : -((4 * -skip + 2) / 5);
+        carried = (4 * carried + 2) / 5;
+      }
       // The sound runs on one sample time line across the cells: a cell's sound starts where
       // its time stamps place it against its first picture, the overlap with the sound
       // already delivered dropped and a gap filled with silence. A cell's data ends before
@@ -682,7 +705,7 @@ void CSrcVOBInstance::WorkerThread() {
       puller.AddTarget(video, 0);
       if (audio) puller.AddTarget(audio, 1);
       g.graph->Activate();
-      if (skip > 0) video->SkipFrames(skip);
+      if (skip > 0) video->SkipFrames(skip, replaying ? std::min(skip, carried) : 0);
       if (skip < 0) video->RepeatFirstFrame(-skip);
       if (audio) {
         audio->SkipSamples(audio_skip);
@@ -744,7 +767,8 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
   *out = nullptr;
   CellGraph g;
   try {
-    int64_t into = 0, frame = 0;
+    int64_t into = 0, frame = 0, out_frame = 0;
+    bool film = false;
     PictureStart cell_start;
     CellEntry cell;
     {
@@ -757,6 +781,8 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
       if (i == cells.size()) return 2;
       into = t - running;
       frame = config_->GetFrameDuration();
+      out_frame = config_->GetOutputFrameDuration();
+      film = config_->UseForce24p();
       cell = cells[i];
       if (into > 0) cell_start = ProbeCellStart(*config_, cell);
       g = BuildCell(*config_, cell, qvmpeg::CID(0, 0, 0), true, nullptr);
@@ -765,7 +791,7 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
     VideoTargetPtr video(new VideoTarget);
     video->Connect(g.video);
     video->SetLength(INT64_MAX / 2);
-    video->SetFrameDuration(frame);
+    video->SetFrameDuration(out_frame);
     video->SetFormat(&preview_video_);
     g.graph->Register(video);
     if (into > 0) {
@@ -784,8 +810,9 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
       replaying = before && !before->empty();
       if (replaying) g.gop->SetStore(std::move(before));
     }
-    const int64_t skip = replaying ? carried + RoundDiv(wanted - here.Display(frame), frame)
-                                   : RoundDiv(wanted - here.FirstShown(frame), frame);
+    int64_t skip = replaying ? carried + RoundDiv(wanted - here.Display(frame), frame)
+                             : RoundDiv(wanted - here.FirstShown(frame), frame);
+    if (film && skip > 0) skip = (4 * skip + 2) / 5;
     g.graph->Activate();
     if (skip > 0) video->SkipFrames(skip);
     const bool ok = video->NextSample(out, true);

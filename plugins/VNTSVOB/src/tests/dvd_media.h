@@ -2,6 +2,7 @@
 // (chapters at 0, 1 and 2 s) with AC-3 and LPCM sound, title 2 of one cell.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -79,6 +80,236 @@ inline bool MakeMp2Folder(const std::string& path) {
 
 inline std::string Mp2VideoTs() {
   const std::string set = tv3test::EnsureFile("vntsvob_mp2_set", MakeMp2Folder);
+  return set.empty() ? set : set + "/VIDEO_TS/";
+}
+
+// The two cells of the MPEG-sound folder with an English subtitle stream (0x20): a white bar
+// shown from 0.2 to 0.8 s and from 1.2 to 1.8 s, authored with spumux.
+inline bool MakeSubtitleFolder(const std::string& path) {
+  const std::string clip = Mp2Clip();
+  const std::string bar = tv3test::EnsureMedia(
+      "vntsvob_subbar.png", {"-f", "lavfi", "-i",
+                             "color=c=black@0.0:s=720x480,format=rgba,"
+                             "drawbox=x=200:y=380:w=320:h=40:color=white@1.0:t=fill",
+                             "-frames:v", "1"});
+  if (clip.empty() || bar.empty()) return false;
+  const std::string spu =
+      "<subpictures><stream><spu start=\"00:00:00.20\" end=\"00:00:00.80\" "
+      "image=\"" +
+      bar +
+      "\" force=\"yes\"/><spu start=\"00:00:01.20\" end=\"00:00:01.80\" "
+      "image=\"" +
+      bar + "\" force=\"yes\"/></stream></subpictures>";
+  const std::string spu_path = path + ".spu.xml", subbed = path + ".mpg";
+  if (!tv3test::WriteFile(spu_path, spu.data(), spu.size())) return false;
+  setenv("VIDEO_FORMAT", "NTSC", 1);
+  const std::string command = "spumux -s 0 '" + spu_path + "' < '" + clip + "' > '" + subbed + "'";
+  const bool muxed = tv3test::Run({"sh", "-c", command}) == 0;
+  std::remove(spu_path.c_str());
+  if (!muxed) return false;
+  const std::string xml = "<dvdauthor dest=\"" + path +
+                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
+                          "<audio format=\"mp2\"/><subpicture lang=\"en\"/><pgc><vob file=\"" +
+                          subbed +
+                          "\" chapters=\"0,0:00:01.000\"/></pgc></titles></titleset></dvdauthor>";
+  const std::string xml_path = path + ".xml";
+  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
+  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  std::remove(xml_path.c_str());
+  std::remove(subbed.c_str());
+  return ok;
+}
+
+inline std::string SubtitleVideoTs() {
+  const std::string set = tv3test::EnsureFile("vntsvob_sub_set", MakeSubtitleFolder);
+  return set.empty() ? set : set + "/VIDEO_TS/";
+}
+
+// Three seconds in GOPs of 15 pictures without B pictures, with AC-3 sound, authored as one title
+// of three cells (chapters at 0, 1 and 2 s), then made a title of two parts whose second part is a
+// block of two angles of equal length: cells 2 and 3 become the block's first and last cell. A
+// disc's angle cells start closed GOPs, as these do.
+inline bool MakeAngleFolder(const std::string& path) {
+  const std::string clip =
+      tv3test::EnsureMedia("vntsvob_angles.mpg", {"-threads",
+                                                  "1",
+                                                  "-f",
+                                                  "lavfi",
+                                                  "-i",
+                                                  "testsrc=size=720x480:rate=30000/1001:duration=3",
+                                                  "-f",
+                                                  "lavfi",
+                                                  "-i",
+                                                  "sine=frequency=440:sample_rate=48000:duration=3",
+                                                  "-map",
+                                                  "0",
+                                                  "-map",
+                                                  "1",
+                                                  "-c:v",
+                                                  "mpeg2video",
+                                                  "-b:v",
+                                                  "2M",
+                                                  "-g",
+                                                  "15",
+                                                  "-bf",
+                                                  "0",
+                                                  "-flags",
+                                                  "+cgop",
+                                                  "-sc_threshold",
+                                                  "1000000000",
+                                                  "-aspect",
+                                                  "4:3",
+                                                  "-c:a",
+                                                  "ac3",
+                                                  "-b:a",
+                                                  "192k",
+                                                  "-ac",
+                                                  "2",
+                                                  "-threads",
+                                                  "1",
+                                                  "-f",
+                                                  "dvd"});
+  if (clip.empty()) return false;
+  const std::string xml = "<dvdauthor dest=\"" + path +
+                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
+                          "<audio format=\"ac3\"/><pgc><vob file=\"" +
+                          clip +
+                          "\" chapters=\"0,0:00:01.000,0:00:02.000\"/></pgc></titles></titleset>"
+                          "</dvdauthor>";
+  const std::string xml_path = path + ".xml";
+  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
+  setenv("VIDEO_FORMAT", "NTSC", 1);
+  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  std::remove(xml_path.c_str());
+  if (!ok) return false;
+  auto be32 = [](const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+  };
+  auto be16 = [](const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) << 8 | b[at + 1];
+  };
+  for (const char* name : {"VIDEO_TS.IFO", "VIDEO_TS.BUP"}) {
+    const std::string file = path + "/VIDEO_TS/" + name;
+    std::vector<uint8_t> vmg = tv3test::ReadFile(file);
+    if (vmg.size() < 0x100) return false;
+    // The title search pointer table: two angles, two parts.
+    const size_t tt = size_t(be32(vmg, 0xC4)) * 2048 + 8;
+    if (tt + 12 > vmg.size()) return false;
+    vmg[tt + 1] = 2;
+    vmg[tt + 2] = 0;
+    vmg[tt + 3] = 2;
+    if (!tv3test::WriteFile(file, vmg.data(), vmg.size())) return false;
+  }
+  for (const char* name : {"VTS_01_0.IFO", "VTS_01_0.BUP"}) {
+    const std::string file = path + "/VIDEO_TS/" + name;
+    std::vector<uint8_t> vts = tv3test::ReadFile(file);
+    if (vts.size() < 0x100) return false;
+    const size_t pgcit = size_t(be32(vts, 0xCC)) * 2048;
+    if (pgcit + 16 > vts.size()) return false;
+    const size_t pgc = pgcit + be32(vts, pgcit + 12);
+    if (pgc + 0xEC > vts.size() || vts[pgc + 3] != 3) return false;
+    // Two programs: the second holds cells 2 and 3, an angle block.
+    vts[pgc + 2] = 2;
+    const size_t pbit = pgc + be16(vts, pgc + 0xE8);
+    if (pbit + 3 * 24 > vts.size()) return false;
+    vts[pbit + 24] = uint8_t((vts[pbit + 24] & 0x0F) | 0x50);
+    vts[pbit + 48] = uint8_t((vts[pbit + 48] & 0x0F) | 0xD0);
+    if (!tv3test::WriteFile(file, vts.data(), vts.size())) return false;
+  }
+  return true;
+}
+
+inline std::string AngleVideoTs() {
+  const std::string set = tv3test::EnsureFile("vntsvob_angles_set", MakeAngleFolder);
+  return set.empty() ? set : set + "/VIDEO_TS/";
+}
+
+// Two seconds of film (48 progressive pictures at 23.976) carried as NTSC with soft 3:2
+// pulldown: the stream says 29.97 frames, interlaced, and its pictures' repeat_first_field
+// and top_field_first follow the cadence in display order. With MPEG sound, in two cells.
+inline bool MakeFilmFolder(const std::string& path) {
+  const std::string film = path + ".film.m2v", soft = path + ".soft.m2v", clip = path + ".mpg";
+  if (tv3test::Run({"ffmpeg",
+                    "-v",
+                    "error",
+                    "-y",
+                    "-threads",
+                    "1",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc=size=720x480:rate=24000/1001:duration=2",
+                    "-c:v",
+                    "mpeg2video",
+                    "-b:v",
+                    "2M",
+                    "-bf",
+                    "2",
+                    "-g",
+                    "12",
+                    "-flags",
+                    "+cgop",
+                    "-sc_threshold",
+                    "1000000000",
+                    "-aspect",
+                    "4:3",
+                    "-threads",
+                    "1",
+                    film}) != 0)
+    return false;
+  std::vector<uint8_t> b = tv3test::ReadFile(film);
+  std::remove(film.c_str());
+  int temporal_reference = 0, gop_base = 0, gop_max = -1;
+  for (size_t i = 0; i + 9 < b.size(); ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    const uint8_t code = b[i + 3];
+    if (code == 0xB3) {
+      b[i + 7] = uint8_t((b[i + 7] & 0xF0) | 4);  // 29.97
+    } else if (code == 0xB8) {
+      gop_base += gop_max + 1;
+      gop_max = -1;
+    } else if (code == 0x00) {
+      temporal_reference = (b[i + 4] << 2) | (b[i + 5] >> 6);
+      gop_max = std::max(gop_max, temporal_reference);
+    } else if (code == 0xB5 && (b[i + 4] >> 4) == 1) {
+      b[i + 5] &= uint8_t(~0x08);  // not a progressive sequence
+    } else if (code == 0xB5 && (b[i + 4] >> 4) == 8) {
+      const int n = (gop_base + temporal_reference) % 4;
+      const bool tff = n == 0 || n == 3, rff = n == 0 || n == 2;
+      uint8_t& flags = b[i + 7];
+      flags = uint8_t((flags & ~0x82) | (tff ? 0x80 : 0) | (rff ? 0x02 : 0));
+    }
+  }
+  if (!tv3test::WriteFile(soft, b.data(), b.size())) return false;
+  const bool muxed =
+      tv3test::Run(
+          {"ffmpeg",   "-y",        "-v",      "error",
+           "-threads", "1",         "-fflags", "+genpts",
+           "-f",       "mpegvideo", "-i",      soft,
+           "-f",       "lavfi",     "-i",      "sine=frequency=440:sample_rate=48000:duration=2",
+           "-map",     "0",         "-map",    "1",
+           "-c:v",     "copy",      "-c:a",    "mp2",
+           "-b:a",     "192k",      "-ac",     "2",
+           "-threads", "1",         "-f",      "dvd",
+           clip}) == 0;
+  std::remove(soft.c_str());
+  if (!muxed) return false;
+  const std::string xml = "<dvdauthor dest=\"" + path +
+                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
+                          "<audio format=\"mp2\"/><pgc><vob file=\"" +
+                          clip +
+                          "\" chapters=\"0,0:00:01.000\"/></pgc></titles></titleset></dvdauthor>";
+  const std::string xml_path = path + ".xml";
+  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
+  setenv("VIDEO_FORMAT", "NTSC", 1);
+  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  std::remove(xml_path.c_str());
+  std::remove(clip.c_str());
+  return ok;
+}
+
+inline std::string FilmVideoTs() {
+  const std::string set = tv3test::EnsureFile("vntsvob_film_set", MakeFilmFolder);
   return set.empty() ? set : set + "/VIDEO_TS/";
 }
 
@@ -237,6 +468,65 @@ inline std::string BottomFirstVideoTs() {
   return set.empty() ? set : set + "/VIDEO_TS/";
 }
 
+// Title 1: one second with AC-3 (English) and DTS (French) sound; title 2, in a title set of
+// its own: one second with DTS sound only.
+inline bool MakeDtsFolder(const std::string& path) {
+  auto clip = [](const char* name, bool ac3) {
+    std::vector<std::string> args = {"-threads", "1",
+                                     "-f",       "lavfi",
+                                     "-i",       "testsrc=size=720x480:rate=30000/1001:duration=1",
+                                     "-f",       "lavfi",
+                                     "-i",       "sine=frequency=440:sample_rate=48000:duration=1",
+                                     "-map",     "0",
+                                     "-map",     "1"};
+    if (ac3) args.insert(args.end(), {"-map", "1", "-c:a:0", "ac3", "-b:a:0", "192k"});
+    args.insert(args.end(), {"-c:v",
+                             "mpeg2video",
+                             "-b:v",
+                             "2M",
+                             "-g",
+                             "15",
+                             "-bf",
+                             "2",
+                             "-aspect",
+                             "4:3",
+                             ac3 ? "-c:a:1" : "-c:a",
+                             "dca",
+                             "-strict",
+                             "-2",
+                             "-ac",
+                             "2",
+                             "-threads",
+                             "1",
+                             "-f",
+                             "dvd"});
+    return tv3test::EnsureMedia(name, args);
+  };
+  const std::string both = clip("vntsvob_ac3_dts.mpg", true);
+  const std::string dts = clip("vntsvob_dts.mpg", false);
+  if (both.empty() || dts.empty()) return false;
+  const std::string xml = "<dvdauthor dest=\"" + path +
+                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
+                          "<audio format=\"ac3\" lang=\"en\"/><audio format=\"dts\" lang=\"fr\"/>"
+                          "<pgc><vob file=\"" +
+                          both +
+                          "\"/></pgc></titles></titleset><titleset><titles><video "
+                          "format=\"ntsc\" aspect=\"4:3\"/><audio format=\"dts\" lang=\"fr\"/>"
+                          "<pgc><vob file=\"" +
+                          dts + "\"/></pgc></titles></titleset></dvdauthor>";
+  const std::string xml_path = path + ".xml";
+  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
+  setenv("VIDEO_FORMAT", "NTSC", 1);
+  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  std::remove(xml_path.c_str());
+  return ok;
+}
+
+inline std::string DtsVideoTs() {
+  const std::string set = tv3test::EnsureFile("vntsvob_dts_set", MakeDtsFolder);
+  return set.empty() ? set : set + "/VIDEO_TS/";
+}
+
 // The caption pair of display frame n in the captioned folder (field 1; field 2 is padding).
 inline uint8_t CaptionByte1(int n) {
   return uint8_t(0x41 + n / 16);
@@ -303,22 +593,20 @@ inline bool MakeCaptionFolder(const std::string& path) {
   const std::string captioned = path + ".m2v";
   const std::string clip = path + ".mpg";
   if (!tv3test::WriteFile(captioned, out.data(), out.size())) return false;
-  if (tv3test::Run({"ffmpeg",      "-y",
-                    "-v",          "error",
-                    "-threads",    "1",
-                    "-f",          "mpegvideo",
-                    "-i",          captioned,
-                    "-f",          "lavfi",
-                    "-i",          "sine=frequency=440:sample_rate=48000:duration=2",
-                    "-map",        "0",
-                    "-map",        "1",
-                    "-c:v",        "copy",
-                    "-c:a",        "pcm_dvd",
-                    "-sample_fmt", "s16",
-                    "-ac",         "2",
-                    "-threads",    "1",
-                    "-f",          "dvd",
-                    clip}) != 0)
+  // Time stamps on every picture, as a disc has them: the multiplexer leaves the packets of
+  // pictures without one unstamped, and a cell's unstamped first packets are not read.
+  if (tv3test::Run({"ffmpeg",     "-y",       "-v",
+                    "error",      "-threads", "1",
+                    "-fflags",    "+genpts",  "-r",
+                    "30000/1001", "-f",       "mpegvideo",
+                    "-i",         captioned,  "-f",
+                    "lavfi",      "-i",       "sine=frequency=440:sample_rate=48000:duration=2",
+                    "-map",       "0",        "-map",
+                    "1",          "-c:v",     "copy",
+                    "-c:a",       "pcm_dvd",  "-sample_fmt",
+                    "s16",        "-ac",      "2",
+                    "-threads",   "1",        "-f",
+                    "dvd",        clip}) != 0)
     return false;
   const std::string xml = "<dvdauthor dest=\"" + path +
                           "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
@@ -336,7 +624,7 @@ inline bool MakeCaptionFolder(const std::string& path) {
 }
 
 inline std::string CaptionVideoTs() {
-  const std::string set = tv3test::EnsureFile("vntsvob_cc_set", MakeCaptionFolder);
+  const std::string set = tv3test::EnsureFile("vntsvob_cc_timed_set", MakeCaptionFolder);
   return set.empty() ? set : set + "/VIDEO_TS/";
 }
 

@@ -743,8 +743,9 @@ TEST_F(VobHostTest, ADamagedIfoFailsTheOpenWithItsText) {
 
 }  // namespace
 
-// The frames carry the caption pairs of the GOP user data one by one, field 2 padded, in
-// both cells of the title; a title without captions carries none.
+// The frames carry the caption pairs of the GOP user data one by one, field 2 padded, each
+// with the frame it was written for, in both cells of the title; a title without captions
+// carries none.
 TEST_F(VobHostTest, CaptionPairsRideWithTheirFrames) {
   const std::string captioned = vobtest::CaptionVideoTs();
   ASSERT_FALSE(captioned.empty());
@@ -752,7 +753,7 @@ TEST_F(VobHostTest, CaptionPairsRideWithTheirFrames) {
   host_.UseDefaultFormats(inst_);
   ASSERT_EQ(host_.Deliver(inst_), 0);
   const auto video = host_.Samples(0);
-  ASSERT_GE(video.size(), 59u);
+  ASSERT_GE(video.size(), 60u);
   auto number = [](const tpihost::Delivered& d) {
     uint8_t bytes[4];
     std::memcpy(bytes, &d.caption, 4);
@@ -761,23 +762,21 @@ TEST_F(VobHostTest, CaptionPairsRideWithTheirFrames) {
       return -1;
     return (bytes[0] - 0x41) * 16 + (bytes[1] - 0x30);
   };
-  // Frames 0 to 14 lie in cell 1, frames 30 to 44 in cell 2.
-  for (size_t first : {size_t(0), size_t(30)}) {
-    SCOPED_TRACE(first);
-    const int start = number(video[first]);
-    ASSERT_GE(start, 0);
-    std::string wrong;
-    for (size_t i = first + 1; i < first + 15; ++i)
-      if (number(video[i]) != start + int(i - first)) wrong += std::to_string(i) + " ";
-    EXPECT_EQ(wrong, "");
-  }
+  // Every frame of both cells, the first GOP of each included, carries its own pair.
+  std::string wrong;
+  for (size_t i = 0; i < 60 && i < video.size(); ++i)
+    if (number(video[i]) != int(i))
+      wrong += std::to_string(i) + ":" + std::to_string(number(video[i])) + " ";
+  EXPECT_EQ(wrong, "");
 
+  // The first run's end notice would end the wait for the second at once.
+  host_.ClearRecords();
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
   host_.UseDefaultFormats(inst_);
-  const size_t before = host_.Samples(0).size();
   ASSERT_EQ(host_.Deliver(inst_), 0);
   const auto plain = host_.Samples(0);
-  for (size_t i = before; i < plain.size(); ++i)
+  EXPECT_EQ(plain.size(), 90u);
+  for (size_t i = 0; i < plain.size(); ++i)
     EXPECT_EQ(plain[i].buffer_flags & TPISampleBuffer::kCaptionValid, 0u) << i;
 }
 
@@ -813,3 +812,250 @@ TEST_F(VobHostTest, TheOtherFieldOrderShiftsThePicturesByOneField) {
   }
   EXPECT_EQ(wrong, "");
 }
+
+namespace {
+
+// Without the built-in AC-3 decoder and with no installed one, an AC-3 title is delivered
+// with silence of the title set's format for its whole length, and its stream names no
+// decoder.
+TEST_F(VobHostTest, AnAc3TitleWithoutADecoderGivesSilence) {
+  host_.SetConfigValue(TPI_CFGBOOL_OWNAC3DECODER, 0);
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  TPIConfigItem* index = host_.ConfigList(inst_)->FindKey("ac3dec_index");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(*static_cast<int32_t*>(index->value), 30001);
+  EXPECT_STREQ(index->list_texts, "无可用");
+  TPIStreamInfo stream{};
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_STREAM_INFO, 1, tpihost::Host::Arg(&stream)), 0);
+  EXPECT_STREQ(stream.name, "DVD VOB 文件输入");
+  TPIStreamFormat audio{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR) << s.index;
+  EXPECT_EQ(host_.Samples(0).size(), 90u);
+  int64_t samples = 0;
+  bool silent = true;
+  for (const auto& a : host_.Samples(1)) {
+    samples += a.sample_count;
+    for (uint8_t b : a.data) silent = silent && b == 0;
+  }
+  EXPECT_NEAR(double(samples), 3 * 48048, 1536);
+  EXPECT_TRUE(silent);
+}
+
+}  // namespace
+
+namespace {
+
+// DTS sound has no decoder here: it is not offered, not even in the preferred language, and
+// a title with DTS sound only is delivered as pictures alone, its sound items out of reach.
+TEST_F(VobHostTest, DtsSoundIsNotOffered) {
+  const std::string dir = vobtest::DtsVideoTs();
+  ASSERT_FALSE(dir.empty());
+  host_.SetConfigString(TPI_CFGCHAR_4130, "fr");
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  TPIConfigList* list = host_.ConfigList(inst_);
+  TPIConfigItem* audio = list->FindKey("audio_stream_id");
+  ASSERT_NE(audio, nullptr);
+  EXPECT_STREQ(audio->list_texts, "流ID: 0xBD80 (English) (2)\n-");
+  EXPECT_EQ(*static_cast<int32_t*>(audio->value), 0);
+  EXPECT_FALSE(audio->state & 1);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  int64_t samples = 0;
+  for (const auto& a : host_.Samples(1)) samples += a.sample_count;
+  EXPECT_NEAR(double(samples), host_.Samples(0).size() * 48048 / 30.0, 1536);
+
+  ASSERT_EQ(SetValue("dvd_title_number", 1), TPI_CONFIG_CHANGED);
+  EXPECT_STREQ(audio->list_texts, "-");
+  EXPECT_EQ(*static_cast<int32_t*>(audio->value), -1);
+  EXPECT_TRUE(audio->state & 1);
+  EXPECT_TRUE(list->FindKey("ac3dec_index")->state & 1);
+  TPISourceInfo info{};
+  ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+  EXPECT_FALSE(info.flags & TPISourceInfo::kHasAudio);
+  host_.ClearRecords();
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const auto& s : host_.Statuses())
+    EXPECT_NE(s.type, TPI_STATUS_ERROR) << host_.ErrorText(inst_, s.index);
+  EXPECT_GE(host_.Samples(0).size(), 30u);
+  EXPECT_EQ(host_.Samples(1).size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A title with a subtitle stream gives its pictures as they are coded: no subtitle is laid
+// over them, and the stream does not hold up the pictures or the sound.
+TEST_F(VobHostTest, SubtitlesAreNotLaidOverThePictures) {
+  const std::string dir = vobtest::SubtitleVideoTs();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  host_.KeepVideoData(true);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto video = host_.Samples(0);
+  const auto ref = FfmpegFrames(dir + "VTS_01_1.VOB");
+  ASSERT_EQ(video.size(), 60u);
+  ASSERT_GE(ref.size(), video.size());
+  std::string mismatches;
+  for (size_t i = 0; i < video.size(); ++i) {
+    ASSERT_EQ(video[i].data.size(), ref[i].size());
+    for (size_t p = 0; p < ref[i].size(); p += 2)
+      if (video[i].data[p] != ref[i][p]) {
+        mismatches += std::to_string(i) + " ";
+        break;
+      }
+  }
+  EXPECT_EQ(mismatches, "");
+  int64_t samples = 0;
+  for (const auto& a : host_.Samples(1)) samples += a.sample_count;
+  EXPECT_NEAR(double(samples), 60 * 48048 / 30.0, 1536);
+}
+
+}  // namespace
+
+namespace {
+
+// A title whose second part is a block of two angles: the length counts the block once, each
+// angle gives the first cell and then its own cell of the block, picture for picture as an
+// independent decode of that cell.
+TEST_F(VobHostTest, EachAngleGivesItsOwnCellsOfTheBlock) {
+  const std::string dir = vobtest::AngleVideoTs();
+  ASSERT_FALSE(dir.empty());
+  const std::vector<int64_t> cells = CellDurations(dir);
+  ASSERT_EQ(cells.size(), 3u);
+  const auto ref = FfmpegFrames(dir + "VTS_01_1.VOB");
+  const int64_t f1 = cells[0] / vobtest::kFrame, f2 = cells[1] / vobtest::kFrame;
+  ASSERT_EQ(int64_t(ref.size()), f1 + f2 + cells[2] / vobtest::kFrame);
+  ASSERT_EQ(cells[1], cells[2]);
+  for (int32_t angle : {1, 2}) {
+    SCOPED_TRACE(angle);
+    host_.ClearRecords();
+    ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+    TPIConfigItem* angles = host_.ConfigList(inst_)->FindKey("dvd_angle_number");
+    ASSERT_NE(angles, nullptr);
+    EXPECT_STREQ(angles->list_texts, "1\n2");
+    TPIConfigItem* last = host_.ConfigList(inst_)->FindKey("dvd_last_part_of_title_number");
+    EXPECT_STREQ(last->list_texts, "1\n2");
+    SetValue("dvd_angle_number", angle);
+    TPISourceInfo info{};
+    ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+    EXPECT_EQ(info.duration, cells[0] + cells[1]);
+    host_.KeepVideoData(true);
+    host_.UseDefaultFormats(inst_);
+    ASSERT_EQ(host_.Deliver(inst_), 0);
+    for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR);
+    const auto video = host_.Samples(0);
+    ASSERT_EQ(int64_t(video.size()), f1 + f2);
+    std::string mismatches;
+    for (int64_t i = 0; i < f1 + f2; ++i) {
+      const size_t from = size_t(i < f1 || angle == 1 ? i : i + f2);
+      ASSERT_EQ(video[size_t(i)].data.size(), ref[from].size());
+      for (size_t p = 0; p < ref[from].size(); p += 2)
+        if (video[size_t(i)].data[p] != ref[from][p]) {
+          mismatches += std::to_string(i) + " ";
+          break;
+        }
+    }
+    EXPECT_EQ(mismatches, "");
+    int64_t samples = 0;
+    for (const auto& a : host_.Samples(1)) samples += a.sample_count;
+    EXPECT_NEAR(double(samples), double(cells[0] + cells[1]) * 48000 / 27000000, 1536);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Film carried with soft pulldown: the import notices it and offers the film pictures, 4 for
+// every 5 frames of the title at 23.976 progressive, each the coded picture itself; turned
+// off, the title's 29.97 frames come with their repeated fields.
+TEST_F(VobHostTest, FilmWithSoftPulldownIsDeliveredAsItsPictures) {
+  const std::string dir = vobtest::FilmVideoTs();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  TPIConfigList* list = host_.ConfigList(inst_);
+  TPIConfigItem* force = list->FindKey("video_use_force_24p");
+  ASSERT_NE(force, nullptr);
+  EXPECT_EQ(*static_cast<int32_t*>(force->value), 1);
+  EXPECT_FALSE(force->state & 1);
+  TPIConfigItem* mode = list->FindKey("video_frame_mode");
+  EXPECT_STREQ(mode->list_texts, "无场");
+  EXPECT_EQ(*static_cast<int32_t*>(mode->value), 3);
+  EXPECT_TRUE(mode->state & 1);
+  EXPECT_STREQ(static_cast<const char*>(list->FindKey("video_frame_rate")->value), "23.976");
+  TPIStreamFormat format{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &format), 0);
+  EXPECT_EQ(format.video.field_order, 3u);
+
+  // The coded pictures, one each, as ffmpeg decodes them without repeating fields.
+  const std::string raw =
+      tv3test::MediaDir() + "/vntsvob_film_ref" + std::to_string(getpid()) + ".yuyv";
+  ASSERT_EQ(tv3test::Run({"ffmpeg", "-y", "-v", "error", "-threads", "1", "-i",
+                          dir + "VTS_01_1.VOB", "-map", "0:v", "-vsync", "passthrough", "-vf",
+                          "format=yuyv422", "-f", "rawvideo", raw}),
+            0);
+  const std::vector<uint8_t> pictures = tv3test::ReadFile(raw);
+  std::remove(raw.c_str());
+  const size_t size = 720 * 480 * 2;
+  ASSERT_EQ(pictures.size() % size, 0u);
+  const size_t coded = pictures.size() / size;
+  ASSERT_EQ(coded, 48u);
+
+  host_.KeepVideoData(true);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR);
+  const auto video = host_.Samples(0);
+  TPISourceInfo info{};
+  ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+  EXPECT_EQ(int64_t(video.size()), info.duration / 1126125);
+  ASSERT_GE(video.size(), coded - 1);
+  std::string mismatches;
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_EQ(video[i].start, int64_t(i) * 1126125) << i;
+    const size_t n = std::min(i, coded - 1);
+    for (size_t p = 0; p < size; p += 2)
+      if (video[i].data[p] != pictures[n * size + p]) {
+        mismatches += std::to_string(i) + " ";
+        break;
+      }
+  }
+  EXPECT_EQ(mismatches, "");
+  int64_t samples = 0;
+  for (const auto& a : host_.Samples(1)) samples += a.sample_count;
+  EXPECT_NEAR(double(samples), double(info.duration) * 48000 / 27000000, 1536);
+
+  // Off: the title's own frames.
+  ASSERT_EQ(SetValue("video_use_force_24p", 0), TPI_CONFIG_CHANGED);
+  EXPECT_FALSE(mode->state & 1);
+  EXPECT_STREQ(static_cast<const char*>(list->FindKey("video_frame_rate")->value), "29.970");
+  host_.ClearRecords();
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  EXPECT_EQ(int64_t(host_.Samples(0).size()), info.duration / vobtest::kFrame);
+}
+
+// A title that is not film leaves the choice off; a PAL title cannot have it.
+TEST_F(VobHostTest, ForcedFilmStartsOffWithoutPulldown) {
+  for (const std::string& dir : {vobtest::VideoTs(), vobtest::PalVideoTs()}) {
+    SCOPED_TRACE(dir);
+    ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+    TPIConfigItem* force = host_.ConfigList(inst_)->FindKey("video_use_force_24p");
+    ASSERT_NE(force, nullptr);
+    EXPECT_EQ(*static_cast<int32_t*>(force->value), 0);
+    const bool pal = dir == vobtest::PalVideoTs();
+    EXPECT_EQ(bool(force->state & 1), pal);
+    SetValue("video_use_force_24p", 1);
+    TPIStreamFormat format{};
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &format), 0);
+    EXPECT_EQ(format.video.duration.Num() / format.video.duration.Den(), pal ? 1080000 : 1126125);
+  }
+}
+
+}  // namespace

@@ -7,8 +7,8 @@
 
 namespace tpiimport {
 
-boost::intrusive_ptr<VideoFieldAdjuster> VideoFieldAdjuster::CreateInstance() {
-  return qvstream::AdoptNew(new detail::VideoFieldAdjuster);
+boost::intrusive_ptr<VideoFieldAdjuster> VideoFieldAdjuster::CreateInstance(LastFrame last) {
+  return qvstream::AdoptNew(new detail::VideoFieldAdjuster(last));
 }
 
 namespace detail {
@@ -68,6 +68,7 @@ void VideoFieldAdjuster::GetSources(std::vector<qvstream::ElementPtr>& sources) 
 void VideoFieldAdjuster::Activate() {
   ended_ = false;
   own_info_.reset();
+  previous_.reset();
   qvvideo::VideoInfoPtr info;
   if (source_) source_->GetInfo(info);
   if (mode_ == 2 || !info) return;
@@ -81,6 +82,7 @@ void VideoFieldAdjuster::Activate() {
 
 void VideoFieldAdjuster::Inactivate() {
   ended_ = true;
+  previous_.reset();
   own_info_.reset();
 }
 
@@ -106,7 +108,10 @@ void VideoFieldAdjuster::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& uni
     previous_ = next;
   } else {
     ended_ = true;
-    unit = new VideoUnit(previous_, previous_, own_info_, mode_);
+    if (last_ == LastFrame::kAsIs)
+      unit = previous_;
+    else
+      unit = new VideoUnit(previous_, previous_, own_info_, mode_);
     previous_.reset();
   }
 }

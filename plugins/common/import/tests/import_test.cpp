@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "doubles.h"
 #include "qverror/exceptions.h"
@@ -394,6 +395,7 @@ TEST(ImportFieldAdjuster, TransparentCases) {
     adj->SetFrameMode(c.requested);
     adj->SafeActivate();
     EXPECT_EQ(adj->GetVideoInfo(), c.info);
+    EXPECT_FALSE(adj->IsShifting());
     int n = 0;
     while (auto f = adj->NextTypedUnit()) {
       EXPECT_EQ(f->GetData()[0], n * 16);
@@ -405,13 +407,16 @@ TEST(ImportFieldAdjuster, TransparentCases) {
 }
 
 TEST(ImportFieldAdjuster, WeavesNeighbouringFramesKeepingTheCount) {
-  for (int requested : {0, 1}) {
+  using Last = tpiimport::VideoFieldAdjuster::LastFrame;
+  for (auto [requested, last] : {std::pair{0, Last::kWoven}, std::pair{1, Last::kWoven},
+                                 std::pair{0, Last::kAsIs}, std::pair{1, Last::kAsIs}}) {
     boost::intrusive_ptr<FrameList> src(new FrameList(3, new ModeInfo(requested == 0 ? 1 : 0)));
-    auto adj = tpiimport::VideoFieldAdjuster::CreateInstance();
+    auto adj = tpiimport::VideoFieldAdjuster::CreateInstance(last);
     src->SafeActivate();
     adj->Connect(src);
     adj->SetFrameMode(requested);
     adj->SafeActivate();
+    EXPECT_TRUE(adj->IsShifting());
     qvvideo::VideoInfoAccess access(adj->GetVideoInfo());
     EXPECT_EQ(access.GetFrameMode(), requested);
     EXPECT_EQ(access.GetFrameSize(), (qvvideo::FrameSize{4, 6}));
@@ -426,6 +431,8 @@ TEST(ImportFieldAdjuster, WeavesNeighbouringFramesKeepingTheCount) {
         const bool from_a = (y % 2 == 0) == (requested == 0);
         EXPECT_EQ(f->GetData()[y * f->GetStride()], (from_a ? a : b) * 16 + y) << n << " " << y;
       }
+      // Only the last frame may be the source's own, and only when asked for as it is.
+      EXPECT_EQ(dynamic_cast<Frame*>(f.get()) != nullptr, n == 2 && last == Last::kAsIs) << n;
       ++n;
     }
     EXPECT_EQ(n, 3);

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "qvdolby/dshow_ac3_decoder.h"
 #include "qvmpeg/cid.h"
 #include "qvmpeg/mpeg_video.h"
 #include "qvmpeg/packet_splitter.h"
@@ -15,6 +17,7 @@
 #include "qvutil/tee.h"
 #include "qvvideo/video.h"
 #include "qvvob/ifo.h"
+#include "qvvob/vob.h"
 #include "tpi/config_list.h"
 #include "vntsvob/gop_elements.h"
 #include "vntsvob/packet_elements.h"
@@ -26,7 +29,6 @@ namespace vntsvob {
 struct CellEntry {
   qvvob::CellSelection selection;
   int64_t duration = 0;
-  bool counts = true;  // first cell of an angle block or outside one: part of the title's length
 };
 
 using VideoTee = qvutil::Tee<qvmpeg::MpegVideoSource, qvmpeg::MpegElmInfo>;
@@ -36,6 +38,8 @@ class CConfig {
  public:
   // Audio codings of the title-set attributes.
   static constexpr int kAc3 = 0, kMpeg1 = 2, kMpeg2 = 3, kLpcm = 4, kDts = 6;
+  // AC-3 decoder index: the built-in decoder, none; other values index the decoder list.
+  static constexpr int32_t kOwnAc3Decoder = 30000, kNoAc3Decoder = 30001;
 
   explicit CConfig(qvvob::VMGPtr vmg) : vmg_(std::move(vmg)) {}
 
@@ -58,6 +62,12 @@ class CConfig {
   // the first selected cell's sequence gives.
   int32_t GetFrameMode() const { return frame_mode_; }
   int32_t GetDetectedFrameMode() const;
+  bool HasSoftPulldown() const;
+  bool IsNtsc() const;
+  // Film output: the soft pulldown of an NTSC title undone, 23.976 progressive frames.
+  bool UseForce24p() const { return force_24p_ != 0 && IsNtsc(); }
+  // The frame grid of the delivered pictures (27 MHz ticks).
+  int64_t GetOutputFrameDuration() const;
   void GetFrameSize(int32_t* w, int32_t* h) const;
   // Where the frame sits on the display raster (x, y, width, height): 480 lines on 486,
   // 240 on 243, 704 columns centred on 720.
@@ -70,6 +80,9 @@ class CConfig {
   int GetAudioSampleRate() const;
   int GetAudioBitsPerSample() const;
   qvmpeg::CID GetAudioStreamId(int program_chain) const;
+  // The sub-picture stream delivered with the pictures: none is ever chosen, so titles are
+  // imported without their subtitles.
+  qvmpeg::CID GetSubPicStreamId(int /*program_chain*/) const { return qvmpeg::CID(0, 0, 0); }
   static bool IsMpegAudio(const qvmpeg::CID& cid);
   static bool IsAc3Audio(const qvmpeg::CID& cid);
   static bool IsLpcmAudio(const qvmpeg::CID& cid);
@@ -81,6 +94,16 @@ class CConfig {
     mpeg_path_ = std::move(mpeg);
     ac3_path_ = std::move(ac3);
   }
+  // Before `Initialize`: whether the host offers the built-in AC-3 decoder, and the per-user
+  // settings key under which the installed decoders' test results are kept (empty: none).
+  void SetAc3Options(bool own_decoder, std::string settings_key) {
+    own_ac3_ = own_decoder;
+    settings_key_ = std::move(settings_key);
+  }
+  int32_t GetAc3DecoderIndex() const { return ac3_index_; }
+  const std::vector<qvdolby::DShowFilterPtr>& GetAc3DecoderList() const { return ac3_decoders_; }
+  // The name the stream list gives the AC-3 decoder in use; empty for none.
+  std::string GetAc3DecoderName() const;
 
   // The steps that build a cell's graph. Each creates its elements, connects each to the one
   // before, registers them with the graph in that order and returns the last.
@@ -109,6 +132,12 @@ class CConfig {
                                             VideoFieldAdjusterPtr* place = nullptr) const;
   // The caption pairs of the coded pictures on a branch of the parser's tee.
   CaptionSourcePtr BuildCaptionBranch(qvstream::GraphManager& graph, const VideoTeePtr& tee) const;
+  // The sub-picture units of one stream of the cell, with the palette of the cell's program
+  // chain.
+  qvvob::SubPicSourcePtr BuildSubPicBranch(qvstream::GraphManager& graph,
+                                           const qvmpeg::MpegPacketSplitterPtr& splitter,
+                                           const qvmpeg::CID& cid,
+                                           const qvvob::CellSelection& cell) const;
   // Null for a stream this import does not decode.
   qvpcm::IlvPcmSourcePtr BuildAudioSource(qvstream::GraphManager& graph,
                                           const qvmpeg::MpegPacketSourcePtr& packets,
@@ -125,6 +154,17 @@ class CConfig {
   void FillPartLists(int parts);
   void BuildAudioList();
   void BuildFrameModeList();
+  void BuildForce24pItem();
+  struct VideoProbe {
+    int32_t mode = 2;
+    bool soft_pulldown = false;
+  };
+  VideoProbe ProbeVideo() const;
+  void SetUpAc3Decoders();
+  bool TestAc3Decoder(const CellEntry& cell, const qvmpeg::CID& cid) const;
+  void BuildAc3DecoderList();
+  bool ChangeAc3Option(TPIConfigItem* item);
+  void ResetAc3AudioInfo() { ac3_channels_.clear(); }
 
   qvvob::VMGPtr vmg_;
   TPIConfigList* list_ = nullptr;
@@ -141,6 +181,19 @@ class CConfig {
   TPIConfigItem* angle_item_ = nullptr;
   TPIConfigItem* mode_item_ = nullptr;
   TPIConfigItem* audio_item_ = nullptr;
+  TPIConfigItem* force_item_ = nullptr;
+  int32_t force_24p_ = 0;
+  // The first cell's field order and pulldown by title, chain, cell and angle, read once.
+  mutable std::map<std::tuple<int32_t, int32_t, int32_t, int32_t>, VideoProbe> video_probes_;
+  TPIConfigItem* ac3_item_ = nullptr;
+  TPIConfigItem* ac3_name_item_ = nullptr;
+  TPIConfigItem* ac3_trigger_item_ = nullptr;
+  int32_t ac3_index_ = 0;
+  bool own_ac3_ = true;
+  std::string settings_key_;
+  std::vector<qvdolby::DShowFilterPtr> ac3_decoders_;
+  char ac3_name_[260] = {};
+  char ac3_trigger_[64] = {};
   std::string mpeg_path_, ac3_path_;
   std::string language_;
   std::string file_path_;

@@ -46,8 +46,10 @@ class VideoTarget : public Target {
   // A cell whose data is cut short (a missing VOB file) ends with its last picture instead
   // of repeating it to the cell's length.
   void SetEndWithSource(bool end) { end_with_source_ = end; }
-  // Drops the first k frames of the source (the frames before a seek's target).
-  void SkipFrames(int64_t k);
+  // Drops the first k frames of the source (the frames before a seek's target). The first
+  // `uncaptioned` of them are the cell before's, replayed to the decoder: the captions of
+  // this cell begin after them.
+  void SkipFrames(int64_t k, int64_t uncaptioned = 0);
   // Shows the first frame k more times before the next ones: it stands for the pictures at
   // the start that the decoder could not show.
   void RepeatFirstFrame(int64_t k) { lead_ = k > 0 ? k + 1 : 0; }

@@ -10,36 +10,9 @@
 
 namespace vntsvob {
 
-// Makes decoded frames report the title's chosen field order (0 top field first, 1 bottom
-// field first, 2 progressive). When it differs from the source's, each output frame is woven
-// from two neighbouring source frames; the last source frame goes out as it is.
-class VideoFieldAdjuster : public qvvideo::VideoSource {
- public:
-  static boost::intrusive_ptr<VideoFieldAdjuster> CreateInstance() {
-    return new VideoFieldAdjuster;
-  }
-  void Connect(const qvvideo::VideoSourcePtr& source) { source_ = source; }
-  void SetFrameMode(int32_t mode) { mode_ = mode; }
-  // True while the output frames are rebuilt one field later than the source's.
-  bool IsShifting() const { return static_cast<bool>(own_info_); }
-
-  void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
-  void Activate() override;
-  void Inactivate() override;
-  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override;
-  void GetInfo(qvvideo::VideoInfoPtr& info) override;
-
- private:
-  using Info = tpiimport::detail::VideoFieldAdjuster::VideoInfo;
-  using Woven = tpiimport::detail::VideoFieldAdjuster::VideoUnit;
-
-  qvvideo::VideoSourcePtr source_;
-  boost::intrusive_ptr<Info> own_info_;
-  qvvideo::VideoUnitPtr held_;
-  int32_t mode_ = 0;
-  bool ended_ = false;
-};
-using VideoFieldAdjusterPtr = boost::intrusive_ptr<VideoFieldAdjuster>;
+// The common adjuster; a cell's graph makes it hand out the last frame as it is.
+using VideoFieldAdjuster = tpiimport::VideoFieldAdjuster;
+using VideoFieldAdjusterPtr = tpiimport::VideoFieldAdjusterPtr;
 
 using VideoTeeBranch = qvutil::TeeBranch<qvmpeg::MpegVideoSource, qvmpeg::MpegElmInfo>;
 

@@ -12,9 +12,16 @@ namespace tpiimport {
 
 class VideoFieldAdjuster : public qvvideo::VideoSource {
  public:
-  static boost::intrusive_ptr<VideoFieldAdjuster> CreateInstance();
+  // What the last source frame becomes while shifting: woven with itself (one of its fields
+  // shown twice), or handed out as it is.
+  enum class LastFrame { kWoven, kAsIs };
+  static boost::intrusive_ptr<VideoFieldAdjuster> CreateInstance(
+      LastFrame last = LastFrame::kWoven);
   virtual void Connect(const qvvideo::VideoSourcePtr& source) = 0;
   virtual void SetFrameMode(int32_t mode) = 0;
+  // True while the output frames are rebuilt one field later than the source's (set at
+  // activation).
+  virtual bool IsShifting() const = 0;
 };
 using VideoFieldAdjusterPtr = boost::intrusive_ptr<VideoFieldAdjuster>;
 
@@ -55,6 +62,7 @@ class VideoFieldAdjuster : public tpiimport::VideoFieldAdjuster {
     int32_t stride_ = 0;
   };
 
+  explicit VideoFieldAdjuster(LastFrame last) : last_(last) {}
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
   void Activate() override;
   void Inactivate() override;
@@ -62,8 +70,10 @@ class VideoFieldAdjuster : public tpiimport::VideoFieldAdjuster {
   void GetInfo(qvvideo::VideoInfoPtr& info) override;
   void Connect(const qvvideo::VideoSourcePtr& source) override { source_ = source; }
   void SetFrameMode(int32_t mode) override { mode_ = mode; }
+  bool IsShifting() const override { return static_cast<bool>(own_info_); }
 
  private:
+  LastFrame last_;
   qvvideo::VideoSourcePtr source_;
   boost::intrusive_ptr<VideoInfo> own_info_;
   int32_t mode_ = 0;
