@@ -4,10 +4,12 @@
 // stream of the same pictures uncompressed; DV pictures match ffmpeg's decode of the DV file;
 // and each segment is reported started and finished with its processor and frame count.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +22,7 @@
 #include "qvdv/dv_parser.h"
 #include "qverror/exceptions.h"
 #include "qvgridenc/decompressors.h"
+#include "qvgridenc/outproc.h"
 #include "qvgridenc/segment_listener.h"
 #include "tv3test/stream_doubles.h"
 
@@ -438,6 +441,70 @@ TEST(YxCompressedVideoUnit, RefusesFramesThatDoNotDecodeToItsPicture) {
   qvgridenc::detail::YxCompressedVideoUnit unbound(new Frame(good), new YxInfo({720, 4}, kRate),
                                                    none);
   EXPECT_THROW(unbound.GetData(), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+// The worker's view of a unit's section, read back by the name the worker builds.
+qvgridenc::detail::SourceUnitView ReadBack(const qvgridenc::detail::OutprocSourceUnit& unit,
+                                           boost::shared_ptr<qvipc::SharedSection>& section) {
+  section = qvgridenc::detail::OpenRecordSection(qvgridenc::detail::SourceUnitSectionName(
+      unit.GetId(), uint32_t(getpid()), qvgridenc::detail::ModuleIdentifier()));
+  return qvgridenc::detail::ReadSourceUnit(*section);
+}
+
+TEST(OutprocSourceUnit, DvAndYxFramesTravelAsTheyAreWithTheirSize) {
+  const uint32_t pid = uint32_t(getpid()), module = qvgridenc::detail::ModuleIdentifier();
+  boost::shared_ptr<qvipc::SharedSection> section;
+  {
+    DvInput in;
+    in.parser->SafeActivate();
+    qvdv::DvUnitPtr dv = in.parser->NextTypedUnit();
+    ASSERT_TRUE(dv);
+    auto unit = qvgridenc::detail::OutprocSourceUnit::CreateFromUnit(dv, pid, module);
+    const auto view = ReadBack(*unit, section);
+    EXPECT_EQ(view.head.kind, 2u);
+    EXPECT_EQ(view.head.header_size, 20u);
+    EXPECT_EQ(view.head.payload_size, dv->GetSize());
+    int32_t size[2];
+    std::memcpy(size, section->GetPt() + 12, sizeof size);
+    EXPECT_EQ(size[0], 720);
+    EXPECT_EQ(size[1], 480);
+    EXPECT_TRUE(std::equal(dv->GetBuffer(), dv->GetBuffer() + dv->GetSize(), view.payload));
+    in.parser->SafeInactivate();
+  }
+  struct Case {
+    const char* name;
+    qvvideo::VideoInfoPtr info;
+    int32_t words[4];  // width, height, rate numerator, rate denominator at offsets 12 to 24
+  };
+  class SizeOnly : public qvvideo::HasFrameSize {
+   public:
+    qvvideo::FrameSize GetFrameSize() const override { return {1920, 1080}; }
+  };
+  const std::vector<uint8_t> frame = {'T', 'V', 'Y', 'X', 1, 2, 3};
+  for (const Case& c : {Case{"with a rate", new YxInfo({720, 486}, kRate), {720, 486, 30000, 1001}},
+                        Case{"without a rate", new SizeOnly, {1920, 1080, 0, 0}}}) {
+    auto unit = qvgridenc::detail::OutprocSourceUnit::CreateFromUnit(new YxFrame(frame, c.info),
+                                                                     pid, module);
+    const auto view = ReadBack(*unit, section);
+    EXPECT_EQ(view.head.kind, 3u) << c.name;
+    EXPECT_EQ(view.head.header_size, 28u) << c.name;
+    int32_t words[4];
+    std::memcpy(words, section->GetPt() + 12, sizeof words);
+    EXPECT_TRUE(std::equal(words, words + 4, c.words)) << c.name;
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), view.payload)) << c.name;
+  }
+  try {
+    qvgridenc::detail::OutprocSourceUnit::CreateFromUnit(new YxFrame(frame, nullptr), pid, module);
+    ADD_FAILURE() << "a Yx frame without a size was sent";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "[OutprocSourceUnit::CreateFromYxUnit] frame size is not available. It is logic "
+                 "error.");
+  }
 }
 
 }  // namespace
