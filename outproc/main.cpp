@@ -192,8 +192,9 @@ class Segment : public OutprocSegmentHandler {
         throw std::runtime_error("a picture of another size than the source's");
       units_.push_back(new Picture(unit, info_));
     } else if (type_ == kDvUnit) {
-      if (!FrameSizeFits(unit.dv.width, unit.dv.height))
-        throw std::runtime_error("a DV frame of no valid size");
+      if (!FrameSizeFits(unit.dv.width, unit.dv.height) || !info_record_.has_frame_size ||
+          unit.dv.width != info_record_.width || unit.dv.height != info_record_.height)
+        throw std::runtime_error("a DV frame of another size than the source's");
       if (!info_record_.has_frame_rate) throw std::runtime_error("the DV source has no frame rate");
       const qvstream::ContinuousBufferUnitPtr bytes(
           new Bytes(unit.payload, unit.head.payload_size));
@@ -201,8 +202,9 @@ class Segment : public OutprocSegmentHandler {
           bytes, {unit.dv.width, unit.dv.height},
           qvvideo::Rational(info_record_.frame_rate_num, info_record_.frame_rate_den), dv_));
     } else if (type_ == kYxUnit) {
-      if (!FrameSizeFits(unit.yx.width, unit.yx.height))
-        throw std::runtime_error("a Yx frame of no valid size");
+      if (!FrameSizeFits(unit.yx.width, unit.yx.height) || !info_record_.has_frame_size ||
+          unit.yx.width != info_record_.width || unit.yx.height != info_record_.height)
+        throw std::runtime_error("a Yx frame of another size than the source's");
       const bool rate = unit.yx.frame_rate_num > 0 && unit.yx.frame_rate_den > 0;
       const qvvideo::VideoInfoPtr info(
           new YxFrameInfo({unit.yx.width, unit.yx.height},

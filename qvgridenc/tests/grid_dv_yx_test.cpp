@@ -22,6 +22,7 @@
 #include "qvdv/dv_parser.h"
 #include "qverror/exceptions.h"
 #include "qvgridenc/decompressors.h"
+#include "qvgridenc/exceptions.h"
 #include "qvgridenc/outproc.h"
 #include "qvgridenc/segment_listener.h"
 #include "tv3test/stream_doubles.h"
@@ -99,8 +100,17 @@ class YxSource : public qvcodec::YxVideoSource {
   void GetInfo(qvvideo::VideoInfoPtr& info) override { info = info_; }
   void NextUnit(qvstream::MediaUnitPtr& unit) override {
     unit.reset();
+    if (next_ == size_t(odd_frame)) {
+      // A frame of a smaller picture, honestly described.
+      std::vector<uint8_t> small(704 * 2 * 480, 0x80);
+      unit = new YxFrame(qvcodec::EncodeYxTestFrame(small.data(), 704, 480, 704 * 2),
+                         new YxInfo({704, 480}, kRate));
+      ++next_;
+      return;
+    }
     if (next_ < frames_.size()) unit = new YxFrame(frames_[next_++], info_);
   }
+  int odd_frame = -1;
 
  private:
   qvvideo::VideoInfoPtr info_;
@@ -273,6 +283,19 @@ TEST(GridYxSource, GivesTheStreamOfTheSamePicturesUncompressed) {
   EXPECT_EQ(workers.pictures, kFrames);
   EXPECT_TRUE(local.stream == uncompressed.stream);
   EXPECT_TRUE(workers.stream == uncompressed.stream);
+}
+
+TEST(GridYxSource, AFrameOfAnotherSizeFailsTheEncode) {
+  ASSERT_FALSE(RawClip().empty());
+  for (int odd : {5, 13}) {
+    boost::intrusive_ptr<YxSource> local(new YxSource(RawClip(), kSize));
+    local->odd_frame = odd;
+    EXPECT_THROW(Encode(local, kLocalProcessor, 2), qvgridenc::ProcessorException) << odd;
+    boost::intrusive_ptr<YxSource> workers(new YxSource(RawClip(), kSize));
+    workers->odd_frame = odd;
+    EXPECT_THROW(Encode(workers, kOutprocProcessor, 2), qvgridenc::OutprocTerminatedException)
+        << odd;
+  }
 }
 
 TEST(GridSegmentListener, EachSegmentStartsAndFinishesOnceWithItsFrames) {

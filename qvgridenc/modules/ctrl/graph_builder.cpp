@@ -221,9 +221,10 @@ class DvLocalSource : public UncompressedLocalSource {
 
 class YxLocalSource : public UncompressedLocalSource {
  public:
-  YxLocalSource(SourceDamPtr dam, qvvideo::VideoInfoPtr info, SegmentNotice notice,
+  YxLocalSource(SourceDamPtr dam, SourceVideoInfoPtr info, SegmentNotice notice,
                 YxDecompressorPtr decompressor)
-      : UncompressedLocalSource(std::move(dam), std::move(info), std::move(notice)),
+      : UncompressedLocalSource(std::move(dam), info, std::move(notice)),
+        size_(info->GetFrameSize()),
         decompressor_(std::move(decompressor)) {}
   void NextUnit(qvstream::MediaUnitPtr& unit) override {
     UncompressedLocalSource::NextUnit(unit);
@@ -234,10 +235,19 @@ class YxLocalSource : public UncompressedLocalSource {
     }
     qvvideo::VideoInfoPtr info;
     yx->GetInfo(info);
+    // The encoder reads pictures of the source's size: a frame of another size is refused
+    // before it is read past its end.
+    boost::intrusive_ptr<qvvideo::HasFrameSize> size;
+    if (info) info->QueryFrameSize(size);
+    if (size && !(size->GetFrameSize() == size_))
+      throw qverror::InvalidStreamException(
+          "[YxLocalSource::DecodeNext] a Yx frame of another size than the source's.", kModule,
+          __LINE__);
     unit = new YxCompressedVideoUnit(qvstream::ContinuousBufferUnitPtr(yx), info, decompressor_);
   }
 
  private:
+  qvvideo::FrameSize size_;
   YxDecompressorPtr decompressor_;
 };
 
