@@ -159,9 +159,11 @@ class Recorder : public qvgridenc::SegmentListener {
   std::map<int32_t, Segment> segments_;
 };
 
+bool g_without_dv_module = false;
+
 qvgridenc::DllLocationPtr Locations() {
-  std::string paths[5] = {TV3_XQEMPEG_PATH, TV3_XQEDVH_PATH, TV3_XQEWYEC_PATH, "",
-                          TV3_OUTPROC_PATH};
+  std::string paths[5] = {TV3_XQEMPEG_PATH, g_without_dv_module ? "" : TV3_XQEDVH_PATH,
+                          TV3_XQEWYEC_PATH, "", TV3_OUTPROC_PATH};
   return qvgridenc::DllLocation::CreateInstance(paths, 5);
 }
 
@@ -269,6 +271,26 @@ TEST(GridDvSource, WorkersAndSlotsGiveOneStreamOfEveryFrame) {
   ASSERT_EQ(theirs.size(), size_t(kFrames));
   for (int f = 0; f < kFrames; ++f)
     EXPECT_GT(Psnr(ours[f].data(), theirs[f].data(), ours[f].size()), 30.0) << "frame " << f;
+}
+
+TEST(GridDvSource, WithoutTheDvModuleTheEncodeFailsAndSaysWhy) {
+  ASSERT_FALSE(DvClip().empty());
+  g_without_dv_module = true;
+  {
+    DvInput in;
+    try {
+      Encode(in.parser, kLocalProcessor, 2, nullptr, 1);
+      ADD_FAILURE() << "encoded DV without its module";
+    } catch (const qvgridenc::ProcessorException& e) {
+      EXPECT_NE(std::string(e.what()).find("failed to load DV Dll"), std::string::npos) << e.what();
+    }
+  }
+  {
+    DvInput in;
+    EXPECT_THROW(Encode(in.parser, kOutprocProcessor, 2, nullptr, 1),
+                 qvgridenc::OutprocTerminatedException);
+  }
+  g_without_dv_module = false;
 }
 
 TEST(GridYxSource, GivesTheStreamOfTheSamePicturesUncompressed) {
