@@ -1,8 +1,8 @@
 // The out-of-process encoder worker. Arguments: the controller's process id and its module
 // identifier. It serves the channel named after its own process until QUIT or until the
 // controller ends, and encodes each segment with the same graph an in-process slot builds:
-//   units -> [MPEG decoder, lead-in frames dropped] -> [filters] -> MPEG-2 encoder -> parser
-//   -> end-code remover
+//   units -> [MPEG decoder, lead-in frames dropped | DV or Yx frames decoded as read]
+//   -> [filters] -> MPEG-2 encoder -> parser -> end-code remover
 // so its output is byte for byte that of the in-process grid.
 #include <limits.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "qvgridenc/decompressors.h"
 #include "qvgridenc/graph_builder.h"
 #include "qvgridenc/outproc.h"
 #include "qvipc/outproc_worker.h"
@@ -105,6 +106,25 @@ class Buffers : public qvstream::ContinuousBufferSource {
   std::deque<qvstream::MediaUnitPtr> units_;
 };
 
+// The size and rate a Yx frame's record names; the rate only when it gives one.
+class YxFrameInfo : public qvvideo::HasFrameSize, public qvvideo::HasFrameRate {
+ public:
+  YxFrameInfo(qvvideo::FrameSize size, qvvideo::Rational rate) : size_(size), rate_(rate) {}
+  void QueryFrameRate(boost::intrusive_ptr<qvvideo::HasFrameRate>& f) override {
+    f = rate_.numerator() > 0 ? this : nullptr;
+  }
+  qvvideo::FrameSize GetFrameSize() const override { return size_; }
+  qvvideo::Rational GetFrameRate() const override { return rate_; }
+
+ private:
+  qvvideo::FrameSize size_;
+  qvvideo::Rational rate_;
+};
+
+bool FrameSizeFits(int32_t width, int32_t height) {
+  return width > 0 && height > 0 && width <= 8192 && height <= 8192;
+}
+
 // Drops the frames decoded from the pictures carried over from the segment before.
 class Skipper : public qvvideo::VideoSource {
  public:
@@ -155,9 +175,12 @@ class Segment : public OutprocSegmentHandler {
     paths_ = paths;
   }
   void OnSourceType(SourceUnitKind type) override {
-    if (type != kUncompressedUnit && type != kBufferUnit)
-      throw std::runtime_error("this worker encodes uncompressed and MPEG video segments only");
+    if (type != kUncompressedUnit && type != kDvUnit && type != kYxUnit && type != kBufferUnit)
+      throw std::runtime_error("unknown source type");
     type_ = type;
+    // Each segment binds its codec module afresh, from the locations it was given.
+    if (type == kDvUnit) dv_.reset(new DvDecompressor(paths_[qvgridenc::DllLocation::kDvCodec]));
+    if (type == kYxUnit) yx_.reset(new YxDecompressor(paths_[qvgridenc::DllLocation::kYxCodec]));
   }
   void OnSourceUnit(const SourceUnitView& unit) override {
     if (unit.head.kind != type_) throw std::runtime_error("a source unit of another kind");
@@ -168,6 +191,28 @@ class Segment : public OutprocSegmentHandler {
               info_record_.height)
         throw std::runtime_error("a picture of another size than the source's");
       units_.push_back(new Picture(unit, info_));
+    } else if (type_ == kDvUnit) {
+      if (!FrameSizeFits(unit.dv.width, unit.dv.height) || !info_record_.has_frame_size ||
+          unit.dv.width != info_record_.width || unit.dv.height != info_record_.height)
+        throw std::runtime_error("a DV frame of another size than the source's");
+      if (!info_record_.has_frame_rate) throw std::runtime_error("the DV source has no frame rate");
+      const qvstream::ContinuousBufferUnitPtr bytes(
+          new Bytes(unit.payload, unit.head.payload_size));
+      units_.push_back(new DvCompressedVideoUnit(
+          bytes, {unit.dv.width, unit.dv.height},
+          qvvideo::Rational(info_record_.frame_rate_num, info_record_.frame_rate_den), dv_));
+    } else if (type_ == kYxUnit) {
+      if (!FrameSizeFits(unit.yx.width, unit.yx.height) || !info_record_.has_frame_size ||
+          unit.yx.width != info_record_.width || unit.yx.height != info_record_.height)
+        throw std::runtime_error("a Yx frame of another size than the source's");
+      const bool rate = unit.yx.frame_rate_num > 0 && unit.yx.frame_rate_den > 0;
+      const qvvideo::VideoInfoPtr info(
+          new YxFrameInfo({unit.yx.width, unit.yx.height},
+                          rate ? qvvideo::Rational(unit.yx.frame_rate_num, unit.yx.frame_rate_den)
+                               : qvvideo::Rational(0, 1)));
+      const qvstream::ContinuousBufferUnitPtr bytes(
+          new Bytes(unit.payload, unit.head.payload_size));
+      units_.push_back(new YxCompressedVideoUnit(bytes, info, yx_));
     } else {
       const bool end_code = unit.head.payload_size == 4 && unit.payload[0] == 0 &&
                             unit.payload[1] == 0 && unit.payload[2] == 1 && unit.payload[3] == 0xB7;
@@ -199,7 +244,7 @@ class Segment : public OutprocSegmentHandler {
     qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
     qvvideo::VideoSourcePtr last;
     int32_t frames = -1;
-    if (type_ == kUncompressedUnit) {
+    if (type_ != kBufferUnit) {
       frames = int32_t(units_.size()) - skip_;
       last = new Pictures(std::move(units_), info_);
       graph->Register(last);
@@ -232,7 +277,7 @@ class Segment : public OutprocSegmentHandler {
     graph->Register(remover);
     qvstream::ContinuousBufferSourcePtr end = remover;
     if (frames >= 0) {
-      LocalSinkPtr sink = LocalSink::CreateInstance(nullptr, frames);
+      LocalSinkPtr sink = LocalSink::CreateInstance(SegmentNotice(), frames);
       sink->Connect(remover);
       graph->Register(sink);
       end = sink;
@@ -260,6 +305,8 @@ class Segment : public OutprocSegmentHandler {
   int32_t skip_ = 0;
   std::array<std::string, kDllLocationCount> paths_;
   uint32_t type_ = 0;
+  DvDecompressorPtr dv_;
+  YxDecompressorPtr yx_;
   std::deque<qvstream::MediaUnitPtr> units_;
   int32_t end_codes_ = 0;
   std::deque<std::vector<uint8_t>> results_;

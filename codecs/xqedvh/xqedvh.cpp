@@ -174,7 +174,7 @@ __attribute__((visibility("default"))) uint32_t xqedvh_dv_decode(
     uintptr_t format, uintptr_t frame_bytes, uintptr_t destination_size) {
   const uintptr_t w[8] = {flags, frame,  destination, row_bytes,
                           bpp,   format, frame_bytes, destination_size};
-  if (flags == kXqedvhInfoMode) return Information(w);
+  if (flags == kXqedvhInfoMode || flags == kXqedvhFormatQuery) return Information(w);
   Decoder decoder(1);
   return decoder.Decode(w);
 }

@@ -27,6 +27,9 @@ using XqedvhContextFn = uintptr_t (*)(uintptr_t argument);
 // Information mode: the destination word points at two int32 (width, height), the sixth word
 // (format code) at an int32 that receives the size of one compressed frame.
 inline constexpr uintptr_t kXqedvhInfoMode = 0x60000000u;
+// The format query of the grid's DV decompressor: the same words and answer as the
+// information mode.
+inline constexpr uintptr_t kXqedvhFormatQuery = 0x40000000u;
 
 // Status word of the information call.
 inline constexpr uint32_t kXqedvhNotRecognised = 0x80000000u;  // whole word

@@ -13,6 +13,7 @@
 #include "qvgridenc/grid_param.h"
 #include "qvgridenc/processor_pool.h"
 #include "qvgridenc/segment.h"
+#include "qvgridenc/segment_listener.h"
 #include "qvmpeg/mpeg_video.h"
 #include "qvmpeg/mpeg_video_encoder.h"
 
@@ -67,13 +68,13 @@ class SecRemover : public qvmpeg::MpegVideoSource {
 };
 using SecRemoverPtr = boost::intrusive_ptr<SecRemover>;
 
-// The end of a local segment graph: hands the coded pictures on and fails the segment when
-// they do not add up to the frames it was given.
+// The end of a local segment graph: hands the coded pictures on, fails the segment when they
+// do not add up to the frames it was given, and tells the listener when the segment is done.
 class LocalSink : public qvstream::ContinuousBufferSource {
  public:
   virtual void Connect(const qvmpeg::MpegVideoSourcePtr& source) = 0;
-  static boost::intrusive_ptr<LocalSink> CreateInstance(
-      const boost::shared_ptr<PoolListener>& listener, int32_t frames);
+  static boost::intrusive_ptr<LocalSink> CreateInstance(const SegmentNotice& notice,
+                                                        int32_t frames);
 };
 using LocalSinkPtr = boost::intrusive_ptr<LocalSink>;
 
@@ -82,14 +83,18 @@ class GraphBuilder {
   GraphBuilder(SourceVideoInfoPtr info, GridParamPtr param, DllLocationPtr location,
                boost::shared_ptr<PoolListener> listener);
   virtual ~GraphBuilder() = default;
+  // Told when each segment starts and finishes; none by default.
+  void SetSegmentListener(const SegmentListenerPtr& listener) { segment_listener_ = listener; }
   // By the processor's kind; the job's transaction is the given one.
   Job BuildGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction);
   virtual Job BuildLocalGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction) = 0;
   virtual Job BuildOutprocGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction) = 0;
 
-  // The segment's frames as a video source of the grid's source format.
+  // The segment's frames as a video source of the grid's source format; the notice's start
+  // is sent on the first pull after each activation.
   qvvideo::VideoSourcePtr CreateLocalSource(const qvstream::GraphManagerPtr& graph,
-                                            const SourceDamPtr& dam);
+                                            const SourceDamPtr& dam,
+                                            const SegmentNotice& notice = {});
   // The filters from the source format to the target size and frame mode (0 top field
   // first, 1 bottom first, 2 progressive), registered in the graph; returns the last one.
   qvvideo::VideoSourcePtr AddFilters(const qvstream::GraphManagerPtr& graph,
@@ -116,6 +121,7 @@ class GraphBuilder {
   GridParamPtr param_;
   DllLocationPtr location_;
   boost::shared_ptr<PoolListener> listener_;
+  SegmentListenerPtr segment_listener_;
 };
 
 class MpegGraphBuilder : public GraphBuilder {

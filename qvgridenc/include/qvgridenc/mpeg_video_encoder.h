@@ -15,6 +15,7 @@
 #include "qvgridenc/encoder_ctrl.h"
 #include "qvgridenc/grid_param.h"
 #include "qvgridenc/processor_pool.h"
+#include "qvgridenc/segment_listener.h"
 #include "qvmpeg/mpeg_video.h"
 #include "qvmpeg/mpeg_video_encoder.h"
 
@@ -25,11 +26,14 @@ class MpegVideoEncoder : public qvmpeg::MpegVideoSource {
   virtual void SetDllLocation(const DllLocationPtr& location) = 0;
   virtual void SetParam(const qvmpeg::MpegVideoEncoderParamPtr& param) = 0;
   virtual void SetEventListener(const boost::shared_ptr<detail::PoolListener>& listener) = 0;
+  // Told when each segment starts and finishes (may be none); set before activation.
+  virtual void SetSegmentListener(const SegmentListenerPtr& listener) = 0;
   // Starts the pool and makes the encoder control once per activation.
   virtual EncoderCtrlPtr PrepareActivation() = 0;
   // Segments of n units instead of automatic lengths (-1).
   virtual void SetFixedSegmentLength(int32_t units) = 0;
-  // Uncompressed or MPEG video; anything else is a std::logic_error and keeps the old source.
+  // Uncompressed, DV, Yx or MPEG video; anything else is a std::logic_error and keeps the old
+  // source.
   virtual void Connect(const qvstream::MediaSourcePtr& source) = 0;
   static boost::intrusive_ptr<MpegVideoEncoder> CreateInstance();
 };

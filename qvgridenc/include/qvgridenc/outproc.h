@@ -49,8 +49,8 @@ class OutprocSourceUnit : public qvstream::ContinuousBufferUnit {
   uint8_t* GetBuffer() const override;
   uint32_t GetSize() const override;
   uint32_t GetId() const { return id_; }
-  // Video units become kind 1, MPEG pictures and the end code kind 4; anything else is a
-  // std::logic_error.
+  // Video units become kind 1, DV frames kind 2, Yx frames kind 3, MPEG pictures and the end
+  // code kind 4; anything else is a std::logic_error.
   static boost::intrusive_ptr<OutprocSourceUnit> CreateFromUnit(const qvstream::MediaUnitPtr& unit,
                                                                 uint32_t process_id,
                                                                 uint32_t module_id);
@@ -107,6 +107,8 @@ class OutprocProxyEncoder : public qvstream::ContinuousBufferSource {
                       boost::shared_ptr<OutprocChannel> channel, DllLocationPtr location,
                       std::string codec_folder, qvmpeg::MpegVideoEncoderParamPtr segment_param);
   void Connect(const SourceDamPtr& dam) { dam_ = dam; }
+  // Told when the segment is handed over and when the worker has closed it.
+  void SetSegmentNotice(SegmentNotice notice) { notice_ = std::move(notice); }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
   void Activate() override;
   void Inactivate() override;
@@ -125,6 +127,7 @@ class OutprocProxyEncoder : public qvstream::ContinuousBufferSource {
   std::string codec_folder_;
   qvmpeg::MpegVideoEncoderParamPtr segment_param_;
   SourceDamPtr dam_;
+  SegmentNotice notice_;
   bool failed_ = false;
 };
 

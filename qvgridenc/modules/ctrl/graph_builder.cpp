@@ -7,7 +7,10 @@
 #include <boost/format.hpp>
 #include <stdexcept>
 
+#include "qvcodec/yx_video.h"
+#include "qvdv/dv_parser.h"
 #include "qverror/exceptions.h"
+#include "qvgridenc/decompressors.h"
 #include "qvgridenc/outproc.h"
 #include "qvmpeg/mpeg_video_decoder.h"
 #include "qvvfilter/field_order_converter.h"
@@ -138,8 +141,8 @@ class SecRemoverImpl : public SecRemover {
 
 class LocalSinkImpl : public LocalSink {
  public:
-  LocalSinkImpl(boost::shared_ptr<PoolListener> listener, int32_t frames)
-      : listener_(std::move(listener)), frames_(frames) {}
+  LocalSinkImpl(SegmentNotice notice, int32_t frames)
+      : notice_(std::move(notice)), frames_(frames) {}
   void Connect(const qvmpeg::MpegVideoSourcePtr& source) override { upstream_ = source; }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (upstream_) sources.push_back(upstream_);
@@ -160,6 +163,7 @@ class LocalSinkImpl : public LocalSink {
              (halves_ / 2) % frames_)
                 .str(),
             kModule, __LINE__);
+      notice_.Finished(frames_);
       return;
     }
     halves_ += picture->GetPictureStructure() == 3 ? 2 : 1;
@@ -167,7 +171,7 @@ class LocalSinkImpl : public LocalSink {
   }
 
  private:
-  boost::shared_ptr<PoolListener> listener_;
+  SegmentNotice notice_;
   qvmpeg::MpegVideoSourcePtr upstream_;
   const int32_t frames_;
   int32_t halves_ = 0;
@@ -176,32 +180,97 @@ class LocalSinkImpl : public LocalSink {
 // The dam's units as frames of the source format.
 class UncompressedLocalSource : public qvvideo::VideoSource {
  public:
-  UncompressedLocalSource(SourceDamPtr dam, qvvideo::VideoInfoPtr info)
-      : dam_(std::move(dam)), info_(std::move(info)) {}
+  UncompressedLocalSource(SourceDamPtr dam, qvvideo::VideoInfoPtr info, SegmentNotice notice)
+      : dam_(std::move(dam)), info_(std::move(info)), notice_(std::move(notice)) {}
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override { sources.push_back(dam_); }
-  void Activate() override {}
+  void Activate() override { start_pending_ = true; }
   void Inactivate() override {}
   void GetInfo(qvvideo::VideoInfoPtr& info) override { info = info_; }
-  void NextUnit(qvstream::MediaUnitPtr& unit) override { dam_->GetNextUnit(unit); }
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    if (start_pending_) {
+      start_pending_ = false;
+      notice_.Started();
+    }
+    dam_->GetNextUnit(unit);
+  }
 
  private:
   SourceDamPtr dam_;
   qvvideo::VideoInfoPtr info_;
+  SegmentNotice notice_;
+  bool start_pending_ = false;
+};
+
+// The dam's DV or Yx frames as pictures decoded when first read; a unit of another kind ends
+// the segment.
+class DvLocalSource : public UncompressedLocalSource {
+ public:
+  DvLocalSource(SourceDamPtr dam, qvvideo::VideoInfoPtr info, SegmentNotice notice,
+                DvDecompressorPtr decompressor)
+      : UncompressedLocalSource(std::move(dam), std::move(info), std::move(notice)),
+        decompressor_(std::move(decompressor)) {}
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    UncompressedLocalSource::NextUnit(unit);
+    auto* dv = dynamic_cast<qvdv::DvUnit*>(unit.get());
+    unit = dv ? new DvCompressedVideoUnit(qvdv::DvUnitPtr(dv), decompressor_) : nullptr;
+  }
+
+ private:
+  DvDecompressorPtr decompressor_;
+};
+
+class YxLocalSource : public UncompressedLocalSource {
+ public:
+  YxLocalSource(SourceDamPtr dam, SourceVideoInfoPtr info, SegmentNotice notice,
+                YxDecompressorPtr decompressor)
+      : UncompressedLocalSource(std::move(dam), info, std::move(notice)),
+        size_(info->GetFrameSize()),
+        decompressor_(std::move(decompressor)) {}
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    UncompressedLocalSource::NextUnit(unit);
+    auto* yx = dynamic_cast<qvcodec::YxVideoUnit*>(unit.get());
+    if (!yx) {
+      unit.reset();
+      return;
+    }
+    qvvideo::VideoInfoPtr info;
+    yx->GetInfo(info);
+    // The encoder reads pictures of the source's size: a frame of another size is refused
+    // before it is read past its end.
+    boost::intrusive_ptr<qvvideo::HasFrameSize> size;
+    if (info) info->QueryFrameSize(size);
+    if (size && !(size->GetFrameSize() == size_))
+      throw qverror::InvalidStreamException(
+          "[YxLocalSource::DecodeNext] a Yx frame of another size than the source's.", kModule,
+          __LINE__);
+    unit = new YxCompressedVideoUnit(qvstream::ContinuousBufferUnitPtr(yx), info, decompressor_);
+  }
+
+ private:
+  qvvideo::FrameSize size_;
+  YxDecompressorPtr decompressor_;
 };
 
 // Drops the first frames of a segment: those decoded from the pictures carried over from the
 // segment before, which that segment encodes.
 class FrameSkipper : public qvvideo::VideoSource {
  public:
-  FrameSkipper(qvvideo::VideoSourcePtr upstream, int32_t frames)
-      : upstream_(std::move(upstream)), frames_(frames) {}
+  FrameSkipper(qvvideo::VideoSourcePtr upstream, int32_t frames, SegmentNotice notice)
+      : upstream_(std::move(upstream)), frames_(frames), notice_(std::move(notice)) {}
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     sources.push_back(upstream_);
   }
-  void Activate() override { skipped_ = 0; }
+  void Activate() override {
+    skipped_ = 0;
+    start_pending_ = true;
+  }
   void Inactivate() override {}
   void GetInfo(qvvideo::VideoInfoPtr& info) override { upstream_->GetInfo(info); }
   void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    if (start_pending_) {
+      start_pending_ = false;
+      notice_.Started();
+    }
     for (;;) {
       upstream_->GetNextUnit(unit);
       if (!unit || skipped_ >= frames_) return;
@@ -212,7 +281,9 @@ class FrameSkipper : public qvvideo::VideoSource {
  private:
   qvvideo::VideoSourcePtr upstream_;
   const int32_t frames_;
+  SegmentNotice notice_;
   int32_t skipped_ = 0;
+  bool start_pending_ = false;
 };
 
 }  // namespace
@@ -263,20 +334,38 @@ Job GraphBuilder::BuildGraph(const ProcessorPtr& processor, const EncodeTDPtr& t
 }
 
 qvvideo::VideoSourcePtr GraphBuilder::CreateLocalSource(const qvstream::GraphManagerPtr& graph,
-                                                        const SourceDamPtr& dam) {
+                                                        const SourceDamPtr& dam,
+                                                        const SegmentNotice& notice) {
   if (info_->GetKind() == SourceVideoInfo::kMpeg) {
     qvmpeg::MpegVideoDecoderPtr decoder = qvmpeg::MpegVideoDecoder::CreateInstance(
         location_ ? location_->GetLocation(DllLocation::kMpegCodec) : std::string());
     decoder->Connect(dam);
     graph->Register(decoder);
-    qvvideo::VideoSourcePtr skipper(new FrameSkipper(decoder, dam->GetFramesToSkip()));
+    qvvideo::VideoSourcePtr skipper(new FrameSkipper(decoder, dam->GetFramesToSkip(), notice));
     graph->Register(skipper);
     return skipper;
   }
-  if (info_->GetKind() != SourceVideoInfo::kUncompressed)
-    throw std::logic_error(
-        "[GraphBuilder::CreateLocalSource] this source kind is not encoded locally.");
-  qvvideo::VideoSourcePtr source(new UncompressedLocalSource(dam, info_));
+  const auto location = [&](int32_t index) {
+    return location_ ? location_->GetLocation(index) : std::string();
+  };
+  qvvideo::VideoSourcePtr source;
+  switch (info_->GetKind()) {
+    case SourceVideoInfo::kUncompressed:
+      source = new UncompressedLocalSource(dam, info_, notice);
+      break;
+    case SourceVideoInfo::kDv:
+      source =
+          new DvLocalSource(dam, info_, notice,
+                            DvDecompressorPtr(new DvDecompressor(location(DllLocation::kDvCodec))));
+      break;
+    case SourceVideoInfo::kYx:
+      source =
+          new YxLocalSource(dam, info_, notice,
+                            YxDecompressorPtr(new YxDecompressor(location(DllLocation::kYxCodec))));
+      break;
+    default:
+      throw std::logic_error("[GraphBuilder::CreateLocalSource] Unknown source type?");
+  }
   graph->Register(source);
   return source;
 }
@@ -386,8 +475,9 @@ Job MpegGraphBuilder::BuildLocalGraph(const ProcessorPtr& processor,
   // The stream counts 0 progressive, 1 bottom field first, 2 top field first.
   const int mode = mpeg->GetFrameMode();
   const int32_t target_mode = mode == 1 ? 1 : mode == 2 ? 0 : 2;
+  const SegmentNotice notice{segment_listener_, processor->GetName(), transaction->GetSequence()};
   qvvideo::VideoSourcePtr last =
-      AddFilters(graph, CreateLocalSource(graph, dam), mpeg->GetFrameSize(), target_mode);
+      AddFilters(graph, CreateLocalSource(graph, dam, notice), mpeg->GetFrameSize(), target_mode);
 
   qvmpeg::MpegVideoEncoderPtr encoder = qvmpeg::MpegVideoEncoder::CreateInstance(
       location_ ? location_->GetLocation(DllLocation::kMpegCodec) : std::string());
@@ -400,7 +490,7 @@ Job MpegGraphBuilder::BuildLocalGraph(const ProcessorPtr& processor,
   SecRemoverPtr remover = SecRemover::CreateInstance();
   remover->Connect(parser);
   graph->Register(remover);
-  LocalSinkPtr sink = LocalSink::CreateInstance(listener_, n - skip);
+  LocalSinkPtr sink = LocalSink::CreateInstance(notice, n - skip);
   sink->Connect(remover);
   graph->Register(sink);
 
@@ -434,6 +524,8 @@ Job MpegGraphBuilder::BuildOutprocGraph(const ProcessorPtr& processor,
       0, folder.find_last_of('/') == std::string::npos ? 0 : folder.find_last_of('/'));
   boost::intrusive_ptr<OutprocProxyEncoder> proxy(new OutprocProxyEncoder(
       param_, info_, extra, outproc->GetChannel(), location_, folder, segment));
+  proxy->SetSegmentNotice(
+      SegmentNotice{segment_listener_, processor->GetName(), transaction->GetSequence()});
   proxy->Connect(dam);
   graph->Register(proxy);
   transaction->SetResultElement(proxy);
@@ -446,9 +538,9 @@ boost::intrusive_ptr<SecRemover> SecRemover::CreateInstance() {
   return new SecRemoverImpl;
 }
 
-boost::intrusive_ptr<LocalSink> LocalSink::CreateInstance(
-    const boost::shared_ptr<PoolListener>& listener, int32_t frames) {
-  return new LocalSinkImpl(listener, frames);
+boost::intrusive_ptr<LocalSink> LocalSink::CreateInstance(const SegmentNotice& notice,
+                                                          int32_t frames) {
+  return new LocalSinkImpl(notice, frames);
 }
 
 }  // namespace detail

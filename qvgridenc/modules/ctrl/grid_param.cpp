@@ -4,6 +4,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "qvcodec/yx_video.h"
+#include "qvdv/dv_parser.h"
 #include "qvmpeg/mpeg_video.h"
 
 namespace qvgridenc {
@@ -85,9 +87,12 @@ class SourceVideoInfoImpl : public SourceVideoInfo, public virtual qvvideo::HasF
   bool has_frame_mode_ = true;
 };
 
-boost::intrusive_ptr<SourceVideoInfo> Uncompressed(qvvideo::VideoSource& source) {
+// Frames described by a video info: uncompressed pictures, or Yx frames (which say nothing
+// of their field order).
+boost::intrusive_ptr<SourceVideoInfo> FromVideoInfo(const qvvideo::VideoInfoPtr& info,
+                                                    SourceVideoInfo::Kind kind) {
   boost::intrusive_ptr<SourceVideoInfoImpl> out(new SourceVideoInfoImpl);
-  const qvvideo::VideoInfoPtr info = source.GetVideoInfo();
+  out->kind_ = kind;
   boost::intrusive_ptr<qvvideo::HasFrameSize> size;
   boost::intrusive_ptr<qvvideo::HasFrameRate> rate;
   boost::intrusive_ptr<qvvideo::HasAspectRatio> aspect;
@@ -109,6 +114,29 @@ boost::intrusive_ptr<SourceVideoInfo> Uncompressed(qvvideo::VideoSource& source)
     out->aspect_ = qvvideo::MakeAspectRatio(out->size_, 4, 3);
   }
   out->frame_mode_ = FrameModeOf(info);
+  if (kind == SourceVideoInfo::kYx) {
+    out->frame_mode_ = 2;
+    out->has_frame_mode_ = false;
+  }
+  return out;
+}
+
+boost::intrusive_ptr<SourceVideoInfo> Dv(qvdv::DvSource& source) {
+  const qvdv::DvUnitInfoPtr info = source.GetInfo();
+  const qvdv::DvVmuInfoPtr v = info ? info->GetVmuInfo() : nullptr;
+  if (!v || v->GetWidth() <= 0 || v->GetHeight() <= 0)
+    throw std::logic_error("[DvSourceVideoInfo::DvSourceVideoInfo] frame size is not available");
+  if (v->GetRateNumerator() <= 0 || v->GetRateDenominator() <= 0)
+    throw std::logic_error("[DvSourceVideoInfo::DvSourceVideoInfo] frame rate is not available");
+  boost::intrusive_ptr<SourceVideoInfoImpl> out(new SourceVideoInfoImpl);
+  out->kind_ = SourceVideoInfo::kDv;
+  out->size_ = {v->GetWidth(), v->GetHeight()};
+  out->rate_ = qvvideo::Rational(v->GetRateNumerator(), v->GetRateDenominator());
+  out->aspect_ = v->IsWide() ? qvvideo::MakeAspectRatio(out->size_, 16, 9)
+                             : qvvideo::MakeAspectRatio(out->size_, 4, 3);
+  // DV counts 0 progressive, 1 bottom field first, 2 top field first.
+  const int32_t fields = v->GetFieldStructure();
+  out->frame_mode_ = fields == 0 ? 2 : fields == 2 ? 0 : 1;
   return out;
 }
 
@@ -138,7 +166,11 @@ int32_t FrameModeOf(const qvvideo::VideoInfoPtr& info) {
 
 boost::intrusive_ptr<SourceVideoInfo> SourceVideoInfo::CreateInstance(
     const qvstream::MediaSourcePtr& source) {
-  if (auto* video = dynamic_cast<qvvideo::VideoSource*>(source.get())) return Uncompressed(*video);
+  if (auto* video = dynamic_cast<qvvideo::VideoSource*>(source.get()))
+    return FromVideoInfo(video->GetVideoInfo(), kUncompressed);
+  if (auto* dv = dynamic_cast<qvdv::DvSource*>(source.get())) return Dv(*dv);
+  if (auto* yx = dynamic_cast<qvcodec::YxVideoSource*>(source.get()))
+    return FromVideoInfo(yx->GetVideoInfo(), kYx);
   if (auto* mpeg = dynamic_cast<qvmpeg::MpegVideoSource*>(source.get())) return Mpeg(*mpeg);
   throw std::logic_error(
       "[SourceVideoInfo::CreateInstance] qvgridenc::MpegVideoEncoder can connect only to "

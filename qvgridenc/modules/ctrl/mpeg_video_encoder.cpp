@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "qvcodec/yx_video.h"
+#include "qvdv/dv_parser.h"
 #include "qvgridenc/graph_builder.h"
 #include "qvgridenc/graph_proc.h"
 #include "qvgridenc/logger.h"
@@ -34,6 +36,9 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
     listener_ = listener;
     pool_->SetListener(listener);
   }
+  void SetSegmentListener(const SegmentListenerPtr& listener) override {
+    segment_listener_ = listener;
+  }
   EncoderCtrlPtr PrepareActivation() override {
     if (ctrl_) return ctrl_;
     pool_->Start();
@@ -44,6 +49,8 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
   void SetFixedSegmentLength(int32_t units) override { fixed_length_ = units; }
   void Connect(const qvstream::MediaSourcePtr& source) override {
     if (!dynamic_cast<qvvideo::VideoSource*>(source.get()) &&
+        !dynamic_cast<qvdv::DvSource*>(source.get()) &&
+        !dynamic_cast<qvcodec::YxVideoSource*>(source.get()) &&
         !dynamic_cast<qvmpeg::MpegVideoSource*>(source.get()))
       throw std::logic_error(
           "qvgridenc::MpegVideoEncoder can connect only to VideoSource, DvVideoSource, "
@@ -77,6 +84,7 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
       const GridParamPtr grid = GridParam::CreateInstance(param_);
       auto builder =
           boost::shared_ptr<GraphBuilder>(new MpegGraphBuilder(info, grid, location_, listener_));
+      builder->SetSegmentListener(segment_listener_);
       BuildControllerChain(info, grid, builder, (param_->GetModeFlags() & 8) == 0);
       chain_->Activate();
     } catch (const std::exception&) {
@@ -154,6 +162,7 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
   qvstream::MediaSourcePtr upstream_;
   ProcessorPoolPtr pool_;
   boost::shared_ptr<PoolListener> listener_;
+  SegmentListenerPtr segment_listener_;
   EncoderCtrlPtr ctrl_;
   DllLocationPtr location_;
   SplitterPtr splitter_;

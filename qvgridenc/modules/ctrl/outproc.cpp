@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "qvcodec/yx_video.h"
+#include "qvdv/dv_parser.h"
 #include "qverror/exceptions.h"
 #include "qvgridenc/exceptions.h"
 #include "qvgridenc/graph_proc.h"
@@ -552,6 +554,44 @@ OutprocSourceUnitPtr OutprocSourceUnit::CreateFromUnit(const qvstream::MediaUnit
   const uint32_t id = NextSourceUnitId();
   if (auto* v = dynamic_cast<qvvideo::VideoUnit*>(unit.get()))
     return CreateFromVideoUnit(*v, id, process_id, module_id);
+  if (auto* dv = dynamic_cast<qvdv::DvUnit*>(unit.get())) {
+    const qvdv::DvUnitInfoPtr info = dv->GetInfo();
+    const qvdv::DvVmuInfoPtr v = info ? info->GetVmuInfo() : nullptr;
+    if (!v)
+      throw std::logic_error(
+          "[OutprocSourceUnit::CreateFromDvUnit] the DV unit has no video information.");
+    DvUnitHeader header;
+    header.head.kind = kDvUnit;
+    header.width = v->GetWidth();
+    header.height = v->GetHeight();
+    auto section = WriteSourceUnit(id, process_id, module_id, &header, sizeof header,
+                                   dv->GetBuffer(), dv->GetSize());
+    return new OutprocSourceUnit(section, id);
+  }
+  if (auto* yx = dynamic_cast<qvcodec::YxVideoUnit*>(unit.get())) {
+    qvvideo::VideoInfoPtr info;
+    yx->GetInfo(info);
+    boost::intrusive_ptr<qvvideo::HasFrameSize> size;
+    boost::intrusive_ptr<qvvideo::HasFrameRate> rate;
+    if (info) {
+      info->QueryFrameSize(size);
+      info->QueryFrameRate(rate);
+    }
+    if (!size)
+      throw std::logic_error(
+          "[OutprocSourceUnit::CreateFromYxUnit] frame size is not available. It is logic error.");
+    YxUnitHeader header;
+    header.head.kind = kYxUnit;
+    header.width = size->GetFrameSize().width;
+    header.height = size->GetFrameSize().height;
+    if (rate) {
+      header.frame_rate_num = rate->GetFrameRate().numerator();
+      header.frame_rate_den = rate->GetFrameRate().denominator();
+    }
+    auto section = WriteSourceUnit(id, process_id, module_id, &header, sizeof header,
+                                   yx->GetBuffer(), yx->GetSize());
+    return new OutprocSourceUnit(section, id);
+  }
   auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(unit.get());
   if (b && (dynamic_cast<qvmpeg::MpegVideoUnit*>(b) || dynamic_cast<SECUnit*>(b))) {
     SourceUnitHeader header;
@@ -690,6 +730,7 @@ void OutprocProxyEncoder::Activate() {
 void OutprocProxyEncoder::HandOver() {
   if (!dam_) throw std::logic_error("[OutprocProxyEncoder::Activate] source is not connected.");
   extra_->Set("skip_frames", std::to_string(dam_->GetFramesToSkip()));
+  notice_.Started();
   const std::string& channel = channel_->GetName();
   Exchange(START_SEGMENT, "[OutprocProxyEncoder::Activate] Failed to send START_SEGMENT. ",
            "[OutprocProxyEncoder::Activate] Failed to START_SEGMENT. ");
@@ -815,6 +856,7 @@ void OutprocProxyEncoder::Inactivate() {
   if (failed_) return;
   Exchange(END_SEGMENT, "[OutprocProxyEncoder::Inactivate] Failed to send END_SEGMENT. ",
            "[OutprocProxyEncoder::Inactivate] Failed to END_SEGMENT. ");
+  notice_.Finished(dam_ ? dam_->GetUnitCount() - dam_->GetFramesToSkip() : 0);
 }
 
 boost::intrusive_ptr<Conv486_480> Conv486_480::CreateInstance() {

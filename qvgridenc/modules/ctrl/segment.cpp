@@ -8,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "qvcodec/yx_video.h"
+#include "qvdv/dv_parser.h"
 #include "qvgridenc/graph_proc.h"
 #include "qvmpeg/mpeg_video.h"
 #include "qvvfilter/scene_detector.h"
@@ -69,6 +71,8 @@ class GenericSceneDetectorImpl : public GenericSceneDetector {
  public:
   void Connect(const qvstream::MediaSourcePtr& source) override {
     if (!dynamic_cast<qvvideo::VideoSource*>(source.get()) &&
+        !dynamic_cast<qvdv::DvSource*>(source.get()) &&
+        !dynamic_cast<qvcodec::YxVideoSource*>(source.get()) &&
         !dynamic_cast<qvmpeg::MpegVideoSource*>(source.get()))
       throw std::logic_error(kConnectError);
     upstream_ = source;
@@ -434,7 +438,7 @@ boost::intrusive_ptr<Splitter> Splitter::CreateInstance(const SourceVideoInfoPtr
   if (!info) return SplitterPtr();
   if (info->GetKind() == SourceVideoInfo::kMpeg)
     return new MpegSplitter(param, fixed_length, std::move(memory_short));
-  if (info->GetKind() != SourceVideoInfo::kUncompressed) return SplitterPtr();
+  // Uncompressed, DV and Yx frames each stand alone: any frame can start a segment.
   return new IntraFrameSplitter(info, param, fixed_length, std::move(memory_short));
 }
 

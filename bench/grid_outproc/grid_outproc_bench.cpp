@@ -1,0 +1,267 @@
+// Grid-encodes 1080i video (1920x1080 at 29.97, top field first) with N in-process encoders and
+// over N worker processes, in the same run on the same frames, and prints both times and their
+// ratio. Frames are ffmpeg pictures, one per scene, scrolled sideways a little every frame; a
+// scene lasts 67 frames, so the segments start at the cuts. Both joined streams must be the
+// same bytes, hold every frame with continuous GOP time codes and end in one sequence end code,
+// and no worker process may be left afterwards; the workers' stream is written out for ffprobe.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../common/bench_flags.h"
+#include "qvgridenc/mpeg_video_encoder.h"
+#include "qvvideo/video.h"
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080, kSceneFrames = 67;
+
+class Info : public qvvideo::HasFrameSize,
+             public qvvideo::HasFrameRate,
+             public qvvideo::HasFrameMode {
+ public:
+  qvvideo::FrameSize GetFrameSize() const override { return {kWidth, kHeight}; }
+  qvvideo::Rational GetFrameRate() const override { return {30000, 1001}; }
+  int32_t GetFrameMode() const override { return 0; }
+};
+
+// A window into a scene picture stored twice side by side: scrolling is a pointer offset.
+class Picture : public qvvideo::VideoUnit {
+ public:
+  Picture(const uint8_t* p, qvvideo::VideoInfoPtr info) : p_(p), info_(std::move(info)) {}
+  int32_t GetLineCount() const override { return kHeight; }
+  int32_t GetLineOffset() const override { return 0; }
+  uint8_t* GetData() const override { return const_cast<uint8_t*>(p_); }
+  int32_t GetStride() const override { return kWidth * 4; }
+  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
+  void GetInfo(qvvideo::VideoInfoPtr& info) const override { info = info_; }
+
+ private:
+  const uint8_t* p_;
+  qvvideo::VideoInfoPtr info_;
+};
+
+std::vector<std::vector<uint8_t>> g_scenes;  // each 1080 lines of 2 x 1920 YUYV pixels
+int g_frames = 0;
+
+class ScrollSource : public qvvideo::VideoSource {
+ public:
+  ScrollSource() : info_(new Info) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override { next_ = 0; }
+  void Inactivate() override {}
+  void GetInfo(qvvideo::VideoInfoPtr& info) override { info = info_; }
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    unit.reset();
+    if (next_ >= g_frames) return;
+    const auto& scene = g_scenes[size_t(next_ / kSceneFrames) % g_scenes.size()];
+    const size_t shift = size_t(next_ * 4 % kWidth) * 2;  // 4 pixels a frame, whole pairs
+    unit = new Picture(scene.data() + shift, info_);
+    ++next_;
+  }
+
+ private:
+  qvvideo::VideoInfoPtr info_;
+  int next_ = 0;
+};
+
+// Main profile at high level, variable rate up to 40 Mbit/s, GOPs of 15.
+class HdParam : public qvmpeg::MpegVideoEncoderParam {
+ public:
+  int GetStreamType() const override { return 2; }
+  int GetBitRate() const override { return 40000000; }
+  int GetBufferSize() const override { return 1222656 + 6144; }
+  qvvideo::FrameSize GetFrameSize() const override { return {kWidth, kHeight}; }
+  qvvideo::Rational GetFrameRate() const override { return {30000, 1001}; }
+  int GetAspectRatioCode() const override { return 3; }
+  int GetVbvBufferSize() const override { return 1222656; }
+  bool IsVariableBitRate() const override { return true; }
+  int GetProfileAndLevel() const override { return 1; }
+  int GetFrameMode() const override { return 2; }
+  int GetChromaFormat() const override { return 0; }
+  int32_t GetEncodeBitRate() const override { return 25000000; }
+  int32_t GetMinBitRate() const override { return 0; }
+  bool RepeatsSequenceHeader() const override { return true; }
+  int32_t GetMaxGopFrames() const override { return 15; }
+  int32_t GetMaxIPDistance() const override { return 3; }
+  int32_t GetQualityCode() const override { return 0; }
+  int32_t GetModeFlags() const override { return 0x10; }  // closed GOPs, scene detection on
+  qvvideo::Rational GetEncodeFrameRate() const override { return {1, 1}; }
+  int32_t GetIntraDcBits() const override { return 9; }
+  int32_t GetRateControlMode() const override { return 1; }
+  int32_t GetVbrMode() const override { return 1; }
+  int32_t GetVbrQuality() const override { return 80; }
+  int32_t GetReservoirBufferSize() const override { return 0; }
+  int32_t GetExpenseBufferSize() const override { return 0; }
+  int32_t GetPictureStructure() const override { return 1; }
+  int32_t GetVbvStartOccupancy() const override { return -1; }
+  int32_t GetVbvEndOccupancy() const override { return -1; }
+  int32_t GetTimeCode() const override { return 0; }
+  int64_t GetStartTime() const override { return 0; }
+};
+
+enum Run { kInProcess = 0, kWorkers = 1 };
+std::string g_codec = TV3_XQEMPEG_PATH, g_worker = TV3_OUTPROC_PATH;
+int g_count = 4;
+std::vector<uint8_t> g_streams[2];
+double g_seconds[2] = {0, 0};
+
+std::vector<uint8_t> Encode(Run run) {
+  qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
+  const std::string paths[5] = {g_codec, "", "", "", g_worker};
+  grid->SetDllLocation(qvgridenc::DllLocation::CreateInstance(paths, 5));
+  grid->SetParam(new HdParam);
+  qvgridenc::EncoderCtrlPtr ctrl = grid->PrepareActivation();
+  const int32_t kind =
+      run == kWorkers ? qvgridenc::detail::kOutprocProcessor : qvgridenc::detail::kLocalProcessor;
+  std::vector<qvgridenc::EncoderInfoPtr> list;
+  ctrl->GetEncoderList(list);
+  int left = g_count;
+  for (const auto& info : list)
+    if (left > 0 && info->kind == kind) {
+      ctrl->StartEncoder(info);
+      --left;
+    }
+  if (left > 0) {
+    std::fprintf(stderr, "only %d encoders of that kind are offered\n", g_count - left);
+    std::exit(1);
+  }
+  qvvideo::VideoSourcePtr source(new ScrollSource);
+  source->SafeActivate();
+  grid->Connect(source);
+  grid->SafeActivate();
+  std::vector<uint8_t> out;
+  while (qvmpeg::MpegVideoUnitPtr u = grid->NextTypedUnit())
+    out.insert(out.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+  grid->SafeInactivate();
+  source->SafeInactivate();
+  return out;
+}
+
+void BM_GridOutproc(benchmark::State& state) {
+  const auto run = static_cast<Run>(state.range(0));
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    g_streams[run] = Encode(run);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    g_seconds[run] = s;
+    state.SetIterationTime(s);
+  }
+  state.SetLabel(run == kWorkers ? "worker processes" : "in process");
+  state.counters["fps"] = g_seconds[run] > 0 ? g_frames / g_seconds[run] : 0;
+}
+
+// What the stream's start codes say; empty when all is well.
+std::string Check(const std::vector<uint8_t>& s) {
+  int pictures = 0, end_codes = 0, gops = 0;
+  for (size_t i = 0; i + 3 < s.size(); ++i) {
+    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+    if (s[i + 3] == 0x00) ++pictures;
+    if (s[i + 3] == 0xB7) ++end_codes;
+    if (s[i + 3] == 0xB8 && i + 7 < s.size()) {
+      const uint8_t* t = &s[i + 4];
+      const int hours = (t[0] >> 2) & 0x1f, minutes = ((t[0] & 3) << 4) | (t[1] >> 4);
+      const int seconds = ((t[1] & 7) << 3) | (t[2] >> 5),
+                frames = ((t[2] & 0x1f) << 1) | (t[3] >> 7);
+      const int frame = ((hours * 60 + minutes) * 60 + seconds) * 30 + frames;
+      if (frame != pictures)
+        return "GOP " + std::to_string(gops) + " names frame " + std::to_string(frame) + " at " +
+               std::to_string(pictures);
+      ++gops;
+    }
+  }
+  if (pictures != g_frames)
+    return std::to_string(pictures) + " pictures of " + std::to_string(g_frames);
+  if (end_codes != 1 || s.size() < 4 || s[s.size() - 1] != 0xB7)
+    return "not one end code at the end";
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string scenes, out;
+  int seconds = 60;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (const char* v = benchflags::Value(argv[i], "--scenes="))
+      scenes = v;
+    else if (const char* v = benchflags::Value(argv[i], "--out="))
+      out = v;
+    else if (const char* v = benchflags::Value(argv[i], "--seconds="))
+      seconds = std::atoi(v);
+    else if (const char* v = benchflags::Value(argv[i], "--encoders="))
+      g_count = std::atoi(v);
+    else if (const char* v = benchflags::Value(argv[i], "--codec="))
+      g_codec = v;
+    else if (const char* v = benchflags::Value(argv[i], "--worker="))
+      g_worker = v;
+    else
+      rest.push_back(argv[i]);
+  }
+  std::ifstream in(scenes, std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
+  const size_t picture = size_t{kWidth} * 2 * kHeight;
+  if (scenes.empty() || bytes.size() < picture || g_count < 1 || seconds < 1) {
+    std::fprintf(stderr,
+                 "usage: %s --scenes=YUYV_1920x1080 [--seconds=60] [--encoders=4] [--out=M2V]\n",
+                 argv[0]);
+    return 2;
+  }
+  for (size_t at = 0; at + picture <= bytes.size(); at += picture) {
+    std::vector<uint8_t> twice(picture * 2);
+    for (int line = 0; line < kHeight; ++line)
+      for (int copy = 0; copy < 2; ++copy)
+        std::copy(bytes.begin() + long(at + size_t(line) * kWidth * 2),
+                  bytes.begin() + long(at + size_t(line + 1) * kWidth * 2),
+                  twice.begin() + long(size_t(line) * kWidth * 4 + size_t(copy) * kWidth * 2));
+    g_scenes.push_back(std::move(twice));
+  }
+  g_frames = static_cast<int>(int64_t{seconds} * 30000 / 1001);
+  benchmark::RegisterBenchmark("BM_GridOutproc", BM_GridOutproc)
+      ->Arg(kInProcess)
+      ->Arg(kWorkers)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchflags::Run(rest);
+  if (g_seconds[kInProcess] <= 0 || g_seconds[kWorkers] <= 0) return 1;
+  int status = 0;
+  for (Run run : {kInProcess, kWorkers}) {
+    const std::string problem = Check(g_streams[run]);
+    if (!problem.empty()) {
+      std::printf("check (%s): %s\n", run == kWorkers ? "workers" : "in process", problem.c_str());
+      status = 1;
+    }
+  }
+  if (g_streams[kInProcess] != g_streams[kWorkers]) {
+    std::printf("check: the workers' stream differs from the in-process stream\n");
+    status = 1;
+  }
+  // Every worker is reaped by the time its grid is gone.
+  int child = 0;
+  if (waitpid(-1, &child, WNOHANG) != -1 || errno != ECHILD) {
+    std::printf("check: a worker process is left\n");
+    status = 1;
+  }
+  if (!out.empty()) {
+    std::ofstream file(out, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(g_streams[kWorkers].data()),
+               static_cast<std::streamsize>(g_streams[kWorkers].size()));
+  }
+  std::printf(
+      "grid, %d frames of 1080i: %d in-process encoders %.3f s, %d worker processes %.3f s; "
+      "workers / in process %.2f; streams %s\n",
+      g_frames, g_count, g_seconds[kInProcess], g_count, g_seconds[kWorkers],
+      g_seconds[kWorkers] / g_seconds[kInProcess],
+      g_streams[kInProcess] == g_streams[kWorkers] ? "identical" : "DIFFERENT");
+  return status;
+}
