@@ -2,6 +2,8 @@
 // and the graph whose targets fill the samples of the framework's delivery thread.
 #include "vntiqt3/qt_instance.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -12,8 +14,11 @@
 #include "qvqt2/exceptions.h"
 #include "qvqt2/qt_demuxer_branch.h"
 #include "qvqt2/qt_video_decoders.h"
+#include "qvutil/exception.h"
 #include "tpi/plugin.h"
 #include "vntiqt3/error_codes.h"
+#include "vntiqt3/grid_elements.h"
+#include "vntiqt3/grid_protocol.h"
 
 namespace vntiqt3 {
 
@@ -91,6 +96,16 @@ void CQTInstance::BeforeDestroy() {
 
 int CQTInstance::Translate(const std::exception& e) {
   if (const int code = QtExceptionCode(e)) return code;
+  if (auto* grid = dynamic_cast<const qvipcapp::Exception*>(&e)) {
+    const int code = IpcErrorCode(grid->GetCode(), grid->GetDetail());
+    if (code != 2) return code;
+  }
+  // A failure carried over from a worker thread of the grid (a worker that crashed, a broken
+  // queue): an IPC error whose own text is what the user is shown.
+  if (dynamic_cast<const qvutil::AnotherThreadException*>(&e)) {
+    threadText_ = e.what();
+    return kThreadErrorCode;
+  }
   return error_.SetFromException(e);
 }
 
@@ -289,8 +304,12 @@ void CQTInstance::AddItems() {
     list.AddListBox(5046, 5050, 6063, "FrameMode_7", &settings_.frameMode, modes.c_str(), kModes, 3,
                     settings_.frameMode, 1, 0);
     pixelAspect_.AddItems(list, settings_.pixelAspect, settings_.width, settings_.height);
-    // Grid decoding is offered but not available in this build: the item stays disabled.
-    list.AddCheckBox(5046, 3405, 3503, "UseGridDecoding_7", &settings_.useGridDecoding, 0, 1, 0x1);
+    const int32_t cpus = ProcessorCount();
+    settings_.processCount = cpus;
+    list.AddCheckBox(5046, 3405, 3503, "UseGridDecoding_7", &settings_.useGridDecoding, 0, 1, 0);
+    list.AddNumber(5046, 3504, 3505, "SpecifyNrOfProcess_7", &settings_.processCount, cpus, 1,
+                   2 * cpus, 1, 0);
+    UpdateGridItems();
   }
   if (settings_.hasAudio) {
     const qvqt2::QtStreamInfo* a = CurrentAudio();
@@ -310,9 +329,41 @@ void CQTInstance::AddItems() {
 int CQTInstance::OnConfigChanged(TPIConfigItem* item) {
   const int r = pixelAspect_.OnChange(item, settings_.width, settings_.height);
   if (r == PixelAspectOption::kChanged) return r;
-  // A grid request cannot be honoured: the setting is put back.
-  settings_.useGridDecoding = 0;
+  UpdateGridItems();
   return 0;
+}
+
+int32_t CQTInstance::ProcessorCount() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? int32_t(std::min<long>(n, 64)) : 1;
+}
+
+// Grid decoding hands every sample to any worker, so it needs a track of key frames shown in
+// decode order, decoded by the generic decoders.
+bool CQTInstance::GridEligible() const {
+  if (settings_.videoCombinedMode != 1) return false;
+  const int32_t track = ChosenVideoTrack();
+  if (track < 0 || dvTracks_.count(track) || mpegTracks_.count(track)) return false;
+  const qvqt2::QtStreamInfo* info = CurrentVideo();
+  return info && !info->video.hasDisplayOffsets && info->video.allSyncSamples;
+}
+
+void CQTInstance::UpdateGridItems() {
+  TPIConfigList& list = Config();
+  if (TPIConfigItem* grid = list.FindItem(&settings_.useGridDecoding)) {
+    if (GridEligible()) {
+      grid->state &= ~TPI_STATE_DISABLED;
+    } else {
+      settings_.useGridDecoding = 0;
+      grid->state |= TPI_STATE_DISABLED;
+    }
+  }
+  if (TPIConfigItem* count = list.FindItem(&settings_.processCount)) {
+    if (settings_.useGridDecoding)
+      count->state &= ~TPI_STATE_DISABLED;
+    else
+      count->state |= TPI_STATE_DISABLED;
+  }
 }
 
 // --- formats
@@ -432,6 +483,11 @@ int CQTInstance::OnGetErrorInfo(int code, TPIErrorInfo* record) {
   if (code < kCodeFirst || code > 0x0A2FFFFF) return 2;
   uint32_t id = 0, flags = 0;
   if (!LookupCode(code, &id, &flags)) return 2;
+  if (code == kThreadErrorCode && !threadText_.empty()) {
+    record->flags |= flags;
+    TPIErrorMessage::CopyText(record, threadText_.c_str());
+    return 0;
+  }
   RegisterStrings();
   char text[512] = {};
   if (!platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), id, text, sizeof text))
@@ -529,6 +585,7 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildVideoChain(
                                     "{2AD13C1E-C115-4db6-930D-450DA29A9167}", "src\\QTInstances",
                                     __LINE__);
   const int32_t fieldCode = BranchFieldCode(format.field_order);
+  if (settings_.useGridDecoding) return BuildGridChain(g, demuxer, track, gamma, fourcc, fieldCode);
   if (dvTracks_.count(track)) {
     auto branch = qvqt2::QtCompressedVideoBranch::CreateInstance(track, px, py, fieldCode, gamma);
     auto dv = qvqt2::DVStreamToVideoSource::CreateInstance(CodecPath("xqedvh.dll"));
@@ -570,6 +627,53 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildVideoChain(
   branch->SetDemuxer(demuxer);
   decoder->SetSource(branch);
   target->Connect(decoder);
+  return target;
+}
+
+// Samples go to worker processes, each decoding one at a time; the frames come back in order.
+qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildGridChain(qvstream::GraphManager& g,
+                                                               const qvqt2::QtDemuxerPtr& demuxer,
+                                                               int32_t track, double gamma,
+                                                               uint32_t fourcc, int32_t fieldCode) {
+  const int32_t workers = settings_.processCount > 0 ? settings_.processCount : 1;
+  const std::optional<uint32_t> size = grid::SectionSize(settings_.width, settings_.height, fourcc);
+  if (!size)
+    throw qvqt2::QTRunTimeException(1019, "[CQTInstance] the frame is too large for grid decoding",
+                                    "{2AD13C1E-C115-4db6-930D-450DA29A9167}", "src\\QTInstances",
+                                    __LINE__);
+  std::string worker;
+  try {
+    worker = CodecPath("BridgeWorker");
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("BridgeWorker is not located");
+  }
+  const qvqt2::QtStreamInfo* info = CurrentVideo();
+  grid::DecodeParameters p;
+  p.width = settings_.width;
+  p.height = settings_.height;
+  p.pixelFormat = fourcc;
+  p.decoderKind = info && grid::IsSequenceCodec(info->video.codecType) ? 0 : 1;
+  p.gamma = gamma;
+  const std::vector<uint8_t> parameters = grid::WriteParameters(p);
+
+  const int32_t px = settings_.pixelAspect[0], py = settings_.pixelAspect[1];
+  auto branch = qvqt2::QtCompressedVideoBranch::CreateInstance(track, px, py, fieldCode, gamma);
+  auto numbered = qvqt2::GridQtCompressedVideoBranch::CreateInstance();
+  auto jobs = qvqt2::GridQtVmuToIpcDCBRawSource::CreateInstance();
+  auto controller =
+      qvipcapp::IpcController::CreateInstance(*size, grid::NewCommonPrefix(), workers, worker);
+  auto translate = qvqt2::TranslateRawToIpcVideoUnitTSSource::CreateInstance(false);
+  auto target = qvtransvue::TransvueVideoTarget::CreateInstance();
+  for (const qvstream::ElementPtr& e : std::initializer_list<qvstream::ElementPtr>{
+           branch, numbered, jobs, controller, translate, target})
+    g.Register(e);
+  branch->SetDemuxer(demuxer);
+  numbered->SetBranch(branch);
+  jobs->Connect(numbered);
+  controller->Connect(jobs);
+  controller->SetParameter(parameters.data() + 4, uint32_t(parameters.size() - 4));
+  translate->ConnectIpcRawSource(controller);
+  target->Connect(translate);
   return target;
 }
 

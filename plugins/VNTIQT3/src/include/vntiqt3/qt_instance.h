@@ -92,6 +92,13 @@ class CQTInstance : public CTPIBaseSrcInstance {
   std::string CodecPath(const char* name) const;
   qvtransvue::TransvueVideoTargetPtr BuildVideoChain(qvstream::GraphManager& g,
                                                      const qvqt2::QtDemuxerPtr& demuxer);
+  qvtransvue::TransvueVideoTargetPtr BuildGridChain(qvstream::GraphManager& g,
+                                                    const qvqt2::QtDemuxerPtr& demuxer,
+                                                    int32_t track, double gamma, uint32_t fourcc,
+                                                    int32_t fieldCode);
+  bool GridEligible() const;
+  void UpdateGridItems();
+  static int32_t ProcessorCount();
   void ReleaseGraph();
   int FillVideo(TPISample* sample, int64_t time);
   int FillAudio(TPISample* sample, int64_t time);
@@ -126,6 +133,9 @@ class CQTInstance : public CTPIBaseSrcInstance {
   int32_t bitsPerSample_ = 0;
   int64_t previewPosition_ = 0;
   TPIErrorMessage error_;
+  // The text of the last failure carried from a grid thread, shown for its code.
+  static constexpr int kThreadErrorCode = 0x0A20002B;
+  std::string threadText_;
 };
 
 }  // namespace vntiqt3
