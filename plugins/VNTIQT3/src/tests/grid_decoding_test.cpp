@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "qvipc/queue.h"
+#include "qvipc/shared_section.h"
 #include "qvstream/graph_manager.h"
 #include "qvutil/exception.h"
 #include "tpi/protocol.h"
@@ -20,6 +24,8 @@
 #include "tv3test/support.h"
 #include "vntiqt3/grid_protocol.h"
 #include "vntiqt3/ipc_controller.h"
+
+extern char** environ;
 
 namespace {
 
@@ -116,7 +122,12 @@ class GridImport : public ::testing::Test {
     for (const tpihost::StatusEvent& s : host_.Statuses())
       EXPECT_NE(s.type, TPI_STATUS_ERROR) << host_.ErrorText(inst, s.index);
     std::vector<std::vector<uint8_t>> out;
-    for (const tpihost::Delivered& d : host_.Samples(0)) out.push_back(d.data);
+    std::string starts;
+    for (const tpihost::Delivered& d : host_.Samples(0)) {
+      out.push_back(d.data);
+      starts += " " + std::to_string(d.start);
+    }
+    if (out.size() != 6) std::fprintf(stderr, "DBG workers %d starts%s\n", workers, starts.c_str());
     host_.DestroyInstance(inst);
     return out;
   }
@@ -312,6 +323,69 @@ INSTANTIATE_TEST_SUITE_P(
                       // A job larger than the section is refused before anything is written.
                       ControllerCase{"oversized_job", 1, 64 * 64 * 2 + 65536, 1004, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Starts a program with its arguments; its process id.
+pid_t Spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  return pid;
+}
+
+// The exit status of `pid`, waiting at most a minute; -1 when it is still running.
+int WaitExit(pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(GridWorker, EndsWhenTheProcessNamedAsItsParentEnds) {
+  const std::string prefix = grid::NewCommonPrefix();
+  const std::string channel = grid::ChannelName(prefix, 0);
+  const uint32_t size = *grid::SectionSize(64, 64, 0x79757673);
+  {
+    grid::DecodeParameters p;
+    p.width = 64, p.height = 64, p.pixelFormat = 0x79757673;
+    const auto parameters = grid::WriteParameters(p);
+    auto params = qvipc::SharedSection::CreateFreshInstance(prefix + grid::kParameterSection,
+                                                            parameters.data(), parameters.size());
+    auto jobs =
+        qvipc::SharedSection::CreateFreshInstance(channel + grid::kJobSection, nullptr, size);
+    auto results =
+        qvipc::SharedSection::CreateFreshInstance(channel + grid::kResultSection, nullptr, size);
+    auto status = qvipc::SharedSection::CreateFreshInstance(channel + grid::kStatusSection, nullptr,
+                                                            grid::kStatusSize);
+    std::vector<std::unique_ptr<qvipc::Queue<int64_t>>> queues;
+    for (const char* q :
+         {grid::kJobSend, grid::kJobReceive, grid::kResultSend, grid::kResultReceive})
+      queues.push_back(std::make_unique<qvipc::Queue<int64_t>>(channel + q, 1));
+    const pid_t parent = Spawn({"/bin/sleep", "60"});
+    ASSERT_GT(parent, 0);
+    // The worker waits for its first message; the parent's end releases it.
+    const pid_t worker =
+        Spawn({VNTIQT3_BRIDGE_WORKER, "-ss:" + std::to_string(size),
+               "-pi:" + std::to_string(parent), "-cn:" + channel, "-cp:" + prefix});
+    ASSERT_GT(worker, 0);
+    kill(parent, SIGKILL);
+    waitpid(parent, nullptr, 0);
+    EXPECT_EQ(WaitExit(worker), 3);
+    // Wrong arguments are refused before anything is opened.
+    EXPECT_EQ(WaitExit(Spawn(
+                  {VNTIQT3_BRIDGE_WORKER, "-ss:12", "-pi:1", "-cn:" + channel, "-cp:" + prefix})),
+              2);
+    EXPECT_EQ(WaitExit(Spawn({VNTIQT3_BRIDGE_WORKER, "-ss:" + std::to_string(size), "-pi:1",
+                              "-cn:other", "-cp:" + prefix})),
+              2);
+  }
+  EXPECT_EQ(SharedObjects(prefix), std::vector<std::string>());
+}
 
 TEST(GridRecords, SectionSizesAndParametersKeepTheirBounds) {
   EXPECT_EQ(grid::SectionSize(1920, 1080, 0x79757673), 1920u * 1080 * 2 + 65536);
