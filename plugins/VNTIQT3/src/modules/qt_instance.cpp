@@ -146,6 +146,9 @@ int CQTInstance::OnOpenSource(const char* path) {
     dvTracks_.clear();
     mpegTracks_.clear();
     settings_ = QTImportSettings{};
+    int32_t restricted = 0;
+    if (CTPIPlugin* plugin = CTPIPlugin::Get())
+      plugin->GetConfigValue(TPI_CFGVAL_4171, &restricted);
     demuxer_ = qvqt2::QtDemuxer::CreateInstance();
     demuxer_->Open(path_, true);
 
@@ -182,6 +185,14 @@ int CQTInstance::OnOpenSource(const char* path) {
       if (!demuxer_->GetStreamInfoAt(0, i, info)) return kBadParameter;
       audioTrackNumbers_.push_back(info.trackNumber);
       audioInfos_.push_back(info);
+    }
+    // With host value 4171 at 1 only movies that need this import are taken: many-channel
+    // sound, reordered pictures or an MPEG-family track.
+    if (restricted == 1) {
+      bool needed = !mpegTracks_.empty();
+      for (const qvqt2::QtStreamInfo& a : audioInfos_) needed = needed || a.audio.channels > 2;
+      for (const qvqt2::QtStreamInfo& v : videoInfos_) needed = needed || v.video.hasDisplayOffsets;
+      if (!needed) return 2;
     }
     settings_.hasVideo = !videoTrackNumbers_.empty();
     settings_.hasAudio = !audioTrackNumbers_.empty();
@@ -544,6 +555,28 @@ int CQTInstance::OnGetStreamInfo(int stream, TPIStreamInfo* info) {
   const int64_t start = s->start, length = s->end - s->start;
   std::memcpy(reinterpret_cast<uint8_t*>(info) + 132, &start, sizeof start);
   std::memcpy(reinterpret_cast<uint8_t*>(info) + 140, &length, sizeof length);
+  return 0;
+}
+
+// The time of a time code of the chosen video track's time-code track.
+int CQTInstance::GetTimecodeOffset(int64_t* out, const TPITimeCode* tc) {
+  if (!out || !tc) return 2;
+  *out = -1;
+  const int32_t track = ChosenVideoTrack();
+  if (!demuxer_ || !demuxer_->HasTimeCode(track)) return 2;
+  qvqt2::QtTimeCodeValue value;
+  value.hours = int16_t(tc->hours);
+  value.minutes = int16_t(tc->minutes);
+  value.seconds = int16_t(tc->seconds);
+  value.frames = int16_t(tc->frames);
+  value.dropFrame = (tc->flags & TPITimeCode::kDropFrame) != 0;
+  int64_t time = -1;
+  try {
+    demuxer_->TimeCodeToTime(track, value, time);
+  } catch (const std::exception&) {
+    return 2;
+  }
+  *out = time;
   return 0;
 }
 

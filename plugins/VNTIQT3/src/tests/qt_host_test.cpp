@@ -144,6 +144,65 @@ TEST_F(QtImport, MissingAndDamagedFilesGetTheImportsTexts) {
   }
 }
 
+// A time code of the movie's time-code track as a time from the movie's start; a movie
+// without one answers 2.
+TEST_F(QtImport, TimeCodesBecomeTimesOfTheMovie) {
+  const std::string with = tv3test::EnsureMedia(
+      "vntiqt3_timecode.mov",
+      {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-threads", "1", "-c:v",
+       "mjpeg", "-timecode", "01:00:00:00", "-f", "mov"});
+  ASSERT_FALSE(with.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, with), 0) << host_.ErrorText(inst_, 2);
+  struct Case {
+    uint16_t seconds, frames;
+    int64_t offset;
+  } cases[] = {{0, 0, 0}, {0, 10, 10800000}, {1, 5, 27000000 + 5400000}};
+  for (const Case& c : cases) {
+    TPITimeCodeOffset q{};
+    q.time_code.hours = 1;
+    q.time_code.seconds = c.seconds;
+    q.time_code.frames = c.frames;
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_PROPERTY, TPI_PROP_TIMECODE_OFFSET,
+                            tpihost::Host::Arg(&q)),
+              0);
+    const int64_t offset = q.offset;  // a packed field, read by value
+    EXPECT_EQ(offset, c.offset) << c.seconds << ":" << c.frames;
+  }
+  host_.DestroyInstance(inst_);
+  inst_ = host_.CreateInstance();
+  const std::string without = tv3test::EnsureMedia(
+      "vntiqt3_no_timecode.mov", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1",
+                                  "-threads", "1", "-c:v", "mjpeg", "-f", "mov"});
+  ASSERT_EQ(host_.OpenSource(inst_, without), 0) << host_.ErrorText(inst_, 2);
+  TPITimeCodeOffset q{};
+  EXPECT_EQ(
+      host_.Execute(inst_, TPI_CMD_GET_PROPERTY, TPI_PROP_TIMECODE_OFFSET, tpihost::Host::Arg(&q)),
+      2);
+}
+
+// With host value 4171 at 1 a movie is taken only when it has reordered pictures (or
+// many-channel sound, or an MPEG-family track).
+TEST_F(QtImport, HostValue4171KeepsOnlyMoviesThatNeedTheImport) {
+  auto movie = [](const char* name, const std::string& bframes) {
+    return tv3test::EnsureMedia(
+        name, {"-f",       "lavfi",     "-i",       "testsrc2=size=160x120:rate=25:duration=0.4",
+               "-f",       "lavfi",     "-i",       "sine=sample_rate=48000:duration=0.4",
+               "-threads", "1",         "-c:v",     "libx264",
+               "-bf",      bframes,     "-pix_fmt", "yuv420p",
+               "-c:a",     "pcm_s16le", "-ac",      "2",
+               "-f",       "mov"});
+  };
+  const std::string plain = movie("vntiqt3_4171_plain.mov", "0");
+  const std::string reordered = movie("vntiqt3_4171_bframes.mov", "2");
+  ASSERT_FALSE(plain.empty());
+  ASSERT_FALSE(reordered.empty());
+  host_.SetConfigValue(TPI_CFGVAL_4171, 1);
+  EXPECT_EQ(host_.OpenSource(inst_, plain), 2);
+  EXPECT_EQ(host_.OpenSource(inst_, reordered), 0);
+  host_.SetConfigValue(TPI_CFGVAL_4171, 0);
+  EXPECT_EQ(host_.OpenSource(inst_, plain), 0);
+}
+
 // Failure numbers and grid codes to result codes, where the order is not the obvious one.
 TEST(QtErrorCodes, NumbersAndWorkerCodesMapAsTheTableSays) {
   struct Case {

@@ -59,6 +59,7 @@ class CQTInstance : public CTPIBaseSrcInstance {
   int OnGetSourceInfo(TPISourceInfo* info) override;
   int OnGetStreamInfo(int stream, TPIStreamInfo* info) override;
   int OnGetFrame(TPISample** out, int64_t time) override;
+  int GetTimecodeOffset(int64_t* out, const TPITimeCode* tc) override;
   int OnSetStatusCallback(TPIHostStatusFn fn, uintptr_t context) override;
   int OnSetSampleCallback(TPIHostSampleFn fn, uintptr_t context) override;
   int FillSample(TPISample* sample, int64_t time) override;
