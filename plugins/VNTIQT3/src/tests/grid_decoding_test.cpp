@@ -122,18 +122,18 @@ class GridImport : public ::testing::Test {
     for (const tpihost::StatusEvent& s : host_.Statuses())
       EXPECT_NE(s.type, TPI_STATUS_ERROR) << host_.ErrorText(inst, s.index);
     std::vector<std::vector<uint8_t>> out;
-    std::string starts;
+    starts_.clear();
     for (const tpihost::Delivered& d : host_.Samples(0)) {
       out.push_back(d.data);
-      starts += " " + std::to_string(d.start);
+      starts_ += " " + std::to_string(d.start);
     }
-    if (out.size() != 6) std::fprintf(stderr, "DBG workers %d starts%s\n", workers, starts.c_str());
     host_.DestroyInstance(inst);
     return out;
   }
 
   tv3test::ScopedRegistry registry_;
   tpihost::Host host_;
+  std::string starts_;  // of the last run's pictures
 };
 
 struct GridMovie {
@@ -170,7 +170,7 @@ TEST_P(GridMovies, WorkersGiveThePicturesOfInProcessDecoding) {
   for (int32_t workers : {1, 2, 4}) {
     SCOPED_TRACE(workers);
     const auto pictures = Pictures(path, workers);
-    ASSERT_EQ(pictures.size(), local.size());
+    ASSERT_EQ(pictures.size(), local.size()) << "starts" << starts_;
     for (size_t i = 0; i < local.size(); ++i)
       EXPECT_TRUE(pictures[i] == local[i]) << "picture " << i;
     EXPECT_TRUE(Workers().empty());
@@ -323,6 +323,55 @@ INSTANTIATE_TEST_SUITE_P(
                       // A job larger than the section is refused before anything is written.
                       ControllerCase{"oversized_job", 1, 64 * 64 * 2 + 65536, 1004, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A worker answering out of protocol: the controller fails the stream with the message of the
+// broken rule instead of handing out a bad frame or waiting for ever.
+struct BrokenWorker {
+  const char* mode;
+  const char* message;
+};
+
+class GridBrokenWorker : public ::testing::TestWithParam<BrokenWorker> {};
+
+TEST_P(GridBrokenWorker, FailsTheStream) {
+  const BrokenWorker& c = GetParam();
+  ASSERT_EQ(setenv("FAKE_BRIDGE_MODE", c.mode, 1), 0);
+  const std::string prefix = grid::NewCommonPrefix();
+  boost::intrusive_ptr<FakeJobs::Job> job(new FakeJobs::Job);
+  job->id = 0;
+  job->dcb.assign(grid::kSampleHeader, 0);
+  job->raw.assign(100, 1);
+  boost::intrusive_ptr<FakeJobs> source(new FakeJobs({job}));
+  const uint32_t size = *grid::SectionSize(16, 4, 0x79757673);
+  auto controller = qvipcapp::IpcController::CreateInstance(size, prefix, 1, VNTIQT3_FAKE_BRIDGE);
+  controller->Connect(source);
+  auto graph = qvstream::GraphManager::CreateInstance();
+  graph->Register(source);
+  graph->Register(controller);
+  graph->Activate();
+  std::string message;
+  try {
+    controller->GetNextUnit();
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, c.message);
+  graph->Inactivate();
+  unsetenv("FAKE_BRIDGE_MODE");
+  EXPECT_EQ(SharedObjects(prefix), std::vector<std::string>());
+}
+
+constexpr const char* kReassemble = "[IpcController::ReassembleJob]There is a ipc erorr happened";
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, GridBrokenWorker,
+    ::testing::Values(
+        BrokenWorker{"foreign_id", kReassemble}, BrokenWorker{"too_long", kReassemble},
+        BrokenWorker{"bad_lines", kReassemble}, BrokenWorker{"bad_offset", kReassemble},
+        BrokenWorker{"early_end", kReassemble}, BrokenWorker{"unknown_code", kReassemble},
+        BrokenWorker{"exit_quietly",
+                     "[SegmentThread::BridgeWatchDog] grid decoding crashed for unknown reason"}),
+    [](const auto& info) { return std::string(info.param.mode); });
 
 // Starts a program with its arguments; its process id.
 pid_t Spawn(std::vector<std::string> args) {
