@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 #include "platform/quicktime/movie.h"
+#include "platform/registry.h"
 #include "platform/resources.h"
 #include "qvmpeg/mpeg_video_decoder.h"
 #include "qvqt2/exceptions.h"
@@ -50,6 +53,8 @@ void SnapToStandardFrameRate(FrameDuration& d) {
   }
 }
 
+constexpr const char* kClassIdText = "{22F62074-03BF-4E71-A6B8-1B68A128E4D4}";
+
 // Codecs the synchronous decoder handles (they decode one sample per call).
 bool SynchronousCodec(uint32_t code) {
   for (const char* c : {"AV1x", "AVDJ", "AVeI", "AVd1", "AVdn", "AVdv", "AVup"})
@@ -77,6 +82,24 @@ std::string Text(uint32_t id) {
 }
 
 }  // namespace
+
+// A codec's four characters in reading order as one registry sub-key: printable bytes stay
+// as they are; the key separators and NUL or control bytes become %XX so a file's codec code
+// can never name another key.
+std::string CodecSubKey(uint32_t code) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned char c = static_cast<unsigned char>(code >> shift);
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == '%') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 CQTInstance::CQTInstance() : CTPIBaseSrcInstance(true) {
   RegisterStrings();
@@ -118,6 +141,40 @@ std::string CQTInstance::CodecPath(const char* name) const {
   std::string path(dir);
   if (path.back() != '/' && path.back() != '\\') path += '/';
   return path + name;
+}
+
+// HKCU\<plug-in key>\<class identifier>\<codec> of the chosen track, while host value 4103
+// asks for the per-codec memory; empty otherwise.
+std::string CQTInstance::CodecMemoryKey() const {
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  int32_t remember = 0;
+  if (!plugin || !plugin->GetConfigValue(TPI_CFGVAL_4103, &remember) || !remember) return "";
+  if (settings_.videoCombinedMode != 1 || ChosenVideoTrack() < 0) return "";
+  const qvqt2::QtStreamInfo* v = CurrentVideo();
+  if (!v) return "";
+  char host[520] = {};
+  std::string key = "Transvue 3";
+  if (plugin->GetConfigString(TPI_CFGCHAR_PLUGINREGKEY, host, sizeof host) && host[0]) {
+    host[sizeof host - 1] = 0;
+    key = host;
+  }
+  return key + "\\" + kClassIdText + "\\" + CodecSubKey(v->video.codecType);
+}
+
+void CQTInstance::RememberCodecValue(const char* name, int32_t value) const {
+  const std::string key = CodecMemoryKey();
+  if (key.empty()) return;
+  // Failed writes are ignored: the setting still holds for this run.
+  platform::registry::SetDword(platform::registry::Root::CurrentUser, key, name,
+                               static_cast<uint32_t>(value));
+}
+
+std::optional<int32_t> CQTInstance::RecallCodecValue(const char* name) const {
+  const std::string key = CodecMemoryKey();
+  if (key.empty()) return std::nullopt;
+  const auto v = platform::registry::GetDword(platform::registry::Root::CurrentUser, key, name);
+  if (!v) return std::nullopt;
+  return static_cast<int32_t>(*v);
 }
 
 void CQTInstance::ReleaseGraph() {
@@ -218,10 +275,21 @@ int CQTInstance::OnOpenSource(const char* path) {
       const int32_t track = ChosenVideoTrack();
       auto dv = dvTracks_.find(track);
       auto mpeg = mpegTracks_.find(track);
-      if (v->video.fieldMode >= 1 && v->video.fieldMode <= 3)
+      const bool probed = dv != dvTracks_.end() || mpeg != mpegTracks_.end();
+      if (!(v->video.pixelAspectH > 0 && v->video.pixelAspectV > 0) && !probed) {
+        // A pair of zeros would make a picture of no width: only a whole pair is taken.
+        const auto x = RecallCodecValue("PixelAspect_X"), y = RecallCodecValue("PixelAspect_Y");
+        if (x && y && *x > 0 && *y > 0)
+          settings_.pixelAspect[0] = *x, settings_.pixelAspect[1] = *y;
+      }
+      if (v->video.fieldMode >= 1 && v->video.fieldMode <= 3) {
         settings_.frameMode = ModeOfFieldCode(v->video.fieldMode);
-      else if (dv != dvTracks_.end() || mpeg != mpegTracks_.end())
+      } else if (probed) {
         settings_.frameMode = (dv != dvTracks_.end() ? dv : mpeg)->second.fieldOrder;
+      } else if (const auto stored = RecallCodecValue("FrameMode")) {
+        // Only the three modes of the list are taken from the store.
+        if (*stored >= 0 && *stored <= 2) settings_.frameMode = *stored;
+      }
       // A progressive mark is not trusted for the standard interlaced sizes and rates.
       if (settings_.frameMode == 0 && v->video.frameRateNum > 0) {
         const int32_t guess =
@@ -339,6 +407,12 @@ void CQTInstance::AddItems() {
 
 int CQTInstance::OnConfigChanged(TPIConfigItem* item) {
   const int r = pixelAspect_.OnChange(item, settings_.width, settings_.height);
+  if (item && item->value == &settings_.frameMode)
+    RememberCodecValue("FrameMode", settings_.frameMode);
+  if (r == PixelAspectOption::kChanged) {
+    RememberCodecValue("PixelAspect_X", settings_.pixelAspect[0]);
+    RememberCodecValue("PixelAspect_Y", settings_.pixelAspect[1]);
+  }
   if (r == PixelAspectOption::kChanged) return r;
   UpdateGridItems();
   return 0;

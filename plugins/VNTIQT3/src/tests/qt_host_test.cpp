@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/registry.h"
 #include "tpi/protocol.h"
 #include "tpihost/host.h"
 #include "tv3test/support.h"
 #include "vntiqt3/error_codes.h"
+#include "vntiqt3/qt_instance.h"
 
 namespace {
 
@@ -201,6 +203,68 @@ TEST_F(QtImport, HostValue4171KeepsOnlyMoviesThatNeedTheImport) {
   EXPECT_EQ(host_.OpenSource(inst_, reordered), 0);
   host_.SetConfigValue(TPI_CFGVAL_4171, 0);
   EXPECT_EQ(host_.OpenSource(inst_, plain), 0);
+}
+
+TEST(QtCodecMemory, CodecCodesStayOneSubKey) {
+  struct Case {
+    uint32_t code;
+    const char* key;
+  } cases[] = {{0x6A706567, "jpeg"},
+               {0x72617720, "raw "},
+               {0x615C2F01, "a%5C%2F%01"},
+               {0x25000041, "%25%00%00A"},
+               {0x7F414243, "%7FABC"}};
+  for (const Case& c : cases) EXPECT_EQ(vntiqt3::CodecSubKey(c.code), c.key) << c.key;
+}
+
+// With host value 4103 the frame mode and pixel aspect chosen for a codec are kept under its
+// four characters and offered again for the next movie of that codec; without it nothing is
+// kept.
+TEST_F(QtImport, ChoicesForACodecAreRememberedWhileTheHostAsks) {
+  const std::string made = tv3test::EnsureMedia(
+      "vntiqt3_memory.mov", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=0.2",
+                             "-threads", "1", "-c:v", "mjpeg", "-f", "mov"});
+  ASSERT_FALSE(made.empty());
+  // Without its field box the movie leaves the frame mode to the memory: the box is renamed
+  // into one no reader knows.
+  std::vector<uint8_t> bytes = tv3test::ReadFile(made);
+  const std::string box = "fiel";
+  auto at = std::search(bytes.begin(), bytes.end(), box.begin(), box.end());
+  ASSERT_NE(at, bytes.end());
+  *at = 'x';
+  tv3test::TempDir dir;
+  const std::string path = dir.File("memory.mov");
+  ASSERT_TRUE(tv3test::WriteFile(path, bytes.data(), bytes.size()));
+  host_.SetConfigString(TPI_CFGCHAR_PLUGINREGKEY, "Software\\Tests\\Import");
+  const std::string key = "Software\\Tests\\Import\\{22F62074-03BF-4E71-A6B8-1B68A128E4D4}\\jpeg";
+  auto frameMode = [&](uintptr_t inst) {
+    return *static_cast<int32_t*>(host_.ConfigList(inst)->FindKey("FrameMode_7")->value);
+  };
+  for (int remember : {0, 1}) {
+    SCOPED_TRACE(remember);
+    host_.SetConfigValue(TPI_CFGVAL_4103, remember);
+    if (inst_) host_.DestroyInstance(inst_);
+    inst_ = host_.CreateInstance();
+    ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+    EXPECT_EQ(frameMode(inst_), 0);
+    TPIConfigItem* item = host_.ConfigList(inst_)->FindKey("FrameMode_7");
+    *static_cast<int32_t*>(item->value) = 2;
+    host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(item));
+    const auto stored =
+        platform::registry::GetDword(platform::registry::Root::CurrentUser, key, "FrameMode");
+    EXPECT_EQ(stored.has_value(), remember == 1);
+    host_.DestroyInstance(inst_);
+    inst_ = host_.CreateInstance();
+    ASSERT_EQ(host_.OpenSource(inst_, path), 0);
+    EXPECT_EQ(frameMode(inst_), remember ? 2 : 0);
+  }
+  // A stored value outside the list is not taken.
+  ASSERT_TRUE(
+      platform::registry::SetDword(platform::registry::Root::CurrentUser, key, "FrameMode", 7));
+  host_.DestroyInstance(inst_);
+  inst_ = host_.CreateInstance();
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0);
+  EXPECT_EQ(frameMode(inst_), 0);
 }
 
 // Failure numbers and grid codes to result codes, where the order is not the obvious one.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct QTImportSettings {
 
 constexpr int32_t kAllVideo = 0x100000;
 constexpr int32_t kAllAudio = 0x200000;
+
+// The registry sub-key of a codec code (four characters, separators and control bytes as %XX).
+std::string CodecSubKey(uint32_t code);
 
 struct DvTrackFormat {
   int32_t width, height, fieldOrder, aspectX, aspectY;
@@ -100,6 +104,9 @@ class CQTInstance : public CTPIBaseSrcInstance {
   bool GridEligible() const;
   void UpdateGridItems();
   static int32_t ProcessorCount();
+  std::string CodecMemoryKey() const;
+  void RememberCodecValue(const char* name, int32_t value) const;
+  std::optional<int32_t> RecallCodecValue(const char* name) const;
   void ReleaseGraph();
   int FillVideo(TPISample* sample, int64_t time);
   int FillAudio(TPISample* sample, int64_t time);
