@@ -227,6 +227,53 @@ TEST_F(GridImport, AKilledWorkerEndsTheRunWithTheCrashText) {
   EXPECT_TRUE(Workers().empty());
 }
 
+// The grid is offered only for one track of key frames in their own order; the process count
+// follows the grid switch.
+TEST_F(GridImport, TheSwitchIsOfferedOnlyForKeyFrameTracks) {
+  const std::string prores = ProresMovie("vntiqt3_grid_short.mov", 0.2);
+  const std::string reordered = tv3test::EnsureMedia(
+      "vntiqt3_grid_bframes.mov",
+      {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=0.4", "-threads", "1", "-c:v",
+       "libx264", "-bf", "2", "-pix_fmt", "yuv420p", "-f", "mov"});
+  ASSERT_FALSE(prores.empty());
+  ASSERT_FALSE(reordered.empty());
+  auto changed = [&](uintptr_t inst, TPIConfigItem* item, int32_t value) {
+    *static_cast<int32_t*>(item->value) = value;
+    host_.Execute(inst, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(item));
+  };
+  {
+    const uintptr_t inst = host_.CreateInstance();
+    ASSERT_EQ(host_.OpenSource(inst, reordered), 0);
+    TPIConfigItem* use = host_.ConfigList(inst)->FindKey("UseGridDecoding_7");
+    ASSERT_NE(use, nullptr);
+    EXPECT_NE(use->state & TPI_STATE_DISABLED, 0u);
+    changed(inst, use, 1);
+    EXPECT_EQ(*static_cast<int32_t*>(use->value), 0);
+    host_.DestroyInstance(inst);
+  }
+  const uintptr_t inst = host_.CreateInstance();
+  ASSERT_EQ(host_.OpenSource(inst, prores), 0);
+  TPIConfigList* list = host_.ConfigList(inst);
+  TPIConfigItem* use = list->FindKey("UseGridDecoding_7");
+  TPIConfigItem* count = list->FindKey("SpecifyNrOfProcess_7");
+  TPIConfigItem* mode = list->FindKey("VideoCombinedMode_7");
+  ASSERT_TRUE(use && count && mode);
+  const int32_t cpus = int32_t(sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_EQ(*static_cast<int32_t*>(count->value), cpus);
+  EXPECT_EQ(count->min.i, 1);
+  EXPECT_EQ(count->max.i, 2 * cpus);
+  EXPECT_EQ(use->state & TPI_STATE_DISABLED, 0u);
+  EXPECT_NE(count->state & TPI_STATE_DISABLED, 0u);
+  changed(inst, use, 1);
+  EXPECT_EQ(count->state & TPI_STATE_DISABLED, 0u);
+  // The mixed rendering has no samples of its own to hand out.
+  changed(inst, mode, 0);
+  EXPECT_EQ(*static_cast<int32_t*>(use->value), 0);
+  EXPECT_NE(use->state & TPI_STATE_DISABLED, 0u);
+  EXPECT_NE(count->state & TPI_STATE_DISABLED, 0u);
+  host_.DestroyInstance(inst);
+}
+
 TEST_F(GridImport, AMissingWorkerProgramFailsTheStart) {
   const std::string path = ProresMovie("vntiqt3_grid_short.mov", 0.2);
   ASSERT_FALSE(path.empty());
