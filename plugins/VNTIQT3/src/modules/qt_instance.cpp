@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -267,37 +268,7 @@ int CQTInstance::OnOpenSource(const char* path) {
     settings_.audioTrackMode = audioTrackNumbers_.size() >= 2 ? kAllAudio : 0;
     if (audioTrackNumbers_.size() >= 2) settings_.audioCombinedMode = 0;
     settings_.useFixedFrameRate = 1;
-    if (const qvqt2::QtStreamInfo* v = CurrentVideo()) {
-      settings_.width = v->video.width;
-      settings_.height = v->video.height;
-      settings_.pixelAspect[0] = v->video.pixelAspectH > 0 ? v->video.pixelAspectH : 1;
-      settings_.pixelAspect[1] = v->video.pixelAspectV > 0 ? v->video.pixelAspectV : 1;
-      const int32_t track = ChosenVideoTrack();
-      auto dv = dvTracks_.find(track);
-      auto mpeg = mpegTracks_.find(track);
-      const bool probed = dv != dvTracks_.end() || mpeg != mpegTracks_.end();
-      if (!(v->video.pixelAspectH > 0 && v->video.pixelAspectV > 0) && !probed) {
-        // A pair of zeros would make a picture of no width: only a whole pair is taken.
-        const auto x = RecallCodecValue("PixelAspect_X"), y = RecallCodecValue("PixelAspect_Y");
-        if (x && y && *x > 0 && *y > 0)
-          settings_.pixelAspect[0] = *x, settings_.pixelAspect[1] = *y;
-      }
-      if (v->video.fieldMode >= 1 && v->video.fieldMode <= 3) {
-        settings_.frameMode = ModeOfFieldCode(v->video.fieldMode);
-      } else if (probed) {
-        settings_.frameMode = (dv != dvTracks_.end() ? dv : mpeg)->second.fieldOrder;
-      } else if (const auto stored = RecallCodecValue("FrameMode")) {
-        // Only the three modes of the list are taken from the store.
-        if (*stored >= 0 && *stored <= 2) settings_.frameMode = *stored;
-      }
-      // A progressive mark is not trusted for the standard interlaced sizes and rates.
-      if (settings_.frameMode == 0 && v->video.frameRateNum > 0) {
-        const int32_t guess =
-            GuessFieldOrder(v->video.width, v->video.height,
-                            int64_t(v->video.frameRateDen) * 27000000, v->video.frameRateNum);
-        settings_.frameMode = guess == 1 ? 1 : guess == 2 ? 2 : 0;
-      }
-    }
+    DeriveVideoFacts();
     AddItems();
 
     if (settings_.hasVideo && demuxer_->HasChapters(ChosenVideoTrack())) {
@@ -317,6 +288,41 @@ int CQTInstance::OnOpenSource(const char* path) {
     return Translate(e);
   } catch (...) {
     return 2;
+  }
+}
+
+// Frame size, pixel aspect and frame mode of the current video record.
+void CQTInstance::DeriveVideoFacts() {
+  if (const qvqt2::QtStreamInfo* v = CurrentVideo()) {
+    settings_.width = v->video.width;
+    settings_.height = v->video.height;
+    settings_.pixelAspect[0] = v->video.pixelAspectH > 0 ? v->video.pixelAspectH : 1;
+    settings_.pixelAspect[1] = v->video.pixelAspectV > 0 ? v->video.pixelAspectV : 1;
+    const int32_t track = ChosenVideoTrack();
+    auto dv = dvTracks_.find(track);
+    auto mpeg = mpegTracks_.find(track);
+    const bool probed = dv != dvTracks_.end() || mpeg != mpegTracks_.end();
+    if (!(v->video.pixelAspectH > 0 && v->video.pixelAspectV > 0) && !probed) {
+      // A pair of zeros would make a picture of no width: only a whole pair is taken.
+      const auto x = RecallCodecValue("PixelAspect_X"), y = RecallCodecValue("PixelAspect_Y");
+      if (x && y && *x > 0 && *y > 0) settings_.pixelAspect[0] = *x, settings_.pixelAspect[1] = *y;
+    }
+    settings_.frameMode = 0;
+    if (v->video.fieldMode >= 1 && v->video.fieldMode <= 3) {
+      settings_.frameMode = ModeOfFieldCode(v->video.fieldMode);
+    } else if (probed) {
+      settings_.frameMode = (dv != dvTracks_.end() ? dv : mpeg)->second.fieldOrder;
+    } else if (const auto stored = RecallCodecValue("FrameMode")) {
+      // Only the three modes of the list are taken from the store.
+      if (*stored >= 0 && *stored <= 2) settings_.frameMode = *stored;
+    }
+    // A progressive mark is not trusted for the standard interlaced sizes and rates.
+    if (settings_.frameMode == 0 && v->video.frameRateNum > 0) {
+      const int32_t guess =
+          GuessFieldOrder(v->video.width, v->video.height,
+                          int64_t(v->video.frameRateDen) * 27000000, v->video.frameRateNum);
+      settings_.frameMode = guess == 1 ? 1 : guess == 2 ? 2 : 0;
+    }
   }
 }
 
@@ -351,6 +357,61 @@ int32_t CQTInstance::ChosenAudioTrack() const {
 
 // --- settings
 
+namespace {
+
+std::string TextOr(uint32_t id, const char* fallback) {
+  std::string t = Text(id);
+  return t.empty() ? fallback : t;
+}
+
+// Keeps `value` when the list offers it, else the list's default.
+int32_t Offered(const std::vector<int32_t>& values, int32_t value, int32_t def) {
+  return std::find(values.begin(), values.end(), value) != values.end() ? value : def;
+}
+
+}  // namespace
+
+int32_t CQTInstance::VideoTrackEntries(std::string& texts, std::vector<int32_t>& values) const {
+  std::vector<std::string> lines;
+  values.clear();
+  const size_t n = videoTrackNumbers_.size();
+  const bool all = settings_.videoCombinedMode == 0 && (n >= 2 || settings_.hasFlash);
+  if (all) {
+    lines.push_back(TextOr(3604, "Use all Video/Flash/Text Tracks"));
+    values.push_back(kAllVideo);
+  }
+  const std::string one = TextOr(3605, "Use Video Track");
+  for (size_t i = 0; i < n; ++i) {
+    lines.push_back(one + " " + std::to_string(i + 1));
+    values.push_back(int32_t(i));
+  }
+  texts = JoinLines(lines);
+  return all && n == 0 ? kAllVideo : 0;
+}
+
+int32_t CQTInstance::AudioTrackEntries(std::string& texts, std::vector<int32_t>& values) const {
+  std::vector<std::string> lines;
+  values.clear();
+  const size_t n = audioTrackNumbers_.size();
+  const std::string all = TextOr(3609, "Use all Audio Tracks");
+  if (settings_.audioCombinedMode == 0) {
+    texts = all;
+    values.push_back(kAllAudio);
+    return kAllAudio;
+  }
+  if (n >= 2) {
+    lines.push_back(all);
+    values.push_back(kAllAudio);
+  }
+  const std::string one = TextOr(3610, "Use Audio Track");
+  for (size_t i = 0; i < n; ++i) {
+    lines.push_back(one + " " + std::to_string(i + 1));
+    values.push_back(int32_t(i));
+  }
+  texts = JoinLines(lines);
+  return n >= 2 ? kAllAudio : 0;
+}
+
 void CQTInstance::AddItems() {
   TPIConfigList& list = Config();
   list.Clear();
@@ -371,6 +432,14 @@ void CQTInstance::AddItems() {
     if (count)
       list.AddListBox(5046, 3404, 3502, "VideoCombinedMode_7", &settings_.videoCombinedMode,
                       joined.c_str(), modeValues_, count, settings_.videoCombinedMode, 1, 0);
+    {
+      std::string texts;
+      const int32_t def = VideoTrackEntries(texts, videoTrackValues_);
+      settings_.videoTrackMode = Offered(videoTrackValues_, settings_.videoTrackMode, def);
+      list.AddListBox(5046, 3706, 3707, "VideoTrackMode_7", &settings_.videoTrackMode,
+                      texts.c_str(), videoTrackValues_.data(), int(videoTrackValues_.size()),
+                      settings_.videoTrackMode, 1, 0);
+    }
     std::snprintf(frameSizeText_, sizeof frameSizeText_, "%d x %d", settings_.width,
                   settings_.height);
     list.AddStaticText(5046, 5043, 6058, "VideoFrameSize_7", frameSizeText_, 32, 1, 0);
@@ -398,6 +467,27 @@ void CQTInstance::AddItems() {
       std::snprintf(audioCodecText_, sizeof audioCodecText_, "%s", a->audio.compressorName);
       bitsPerSample_ = a->audio.bitsPerSample;
     }
+    {
+      std::vector<std::string> modes;
+      audioModeValues_.clear();
+      if (audioTrackNumbers_.size() >= 2) {
+        modes.push_back(TextOr(3613, "Mix Mode"));
+        audioModeValues_.push_back(0);
+      }
+      modes.push_back(TextOr(3614, "Non-Mix Mode"));
+      audioModeValues_.push_back(1);
+      settings_.audioCombinedMode = Offered(audioModeValues_, settings_.audioCombinedMode, 1);
+      const std::string joined = JoinLines(modes);
+      list.AddListBox(5047, 3404, 3502, "AudioCombinedMode_7", &settings_.audioCombinedMode,
+                      joined.c_str(), audioModeValues_.data(), int(audioModeValues_.size()),
+                      settings_.audioCombinedMode, 1, 1);
+      std::string texts;
+      const int32_t def = AudioTrackEntries(texts, audioTrackValues_);
+      settings_.audioTrackMode = Offered(audioTrackValues_, settings_.audioTrackMode, def);
+      list.AddListBox(5047, 3706, 3707, "AudioTrackMode_7", &settings_.audioTrackMode,
+                      texts.c_str(), audioTrackValues_.data(), int(audioTrackValues_.size()),
+                      settings_.audioTrackMode, 1, 1);
+    }
     list.AddStaticText(5047, 5006, 6076, "AudioChannels_7", channelsText_, 32, 1, 1);
     list.AddStaticText(5047, 5001, 6075, "AudioSRate_7", sampleRateText_, 32, 1, 1);
     list.AddStaticNumber(5047, 5017, 6011, "VNT_A_SampleSize", &bitsPerSample_, 1, 1);
@@ -414,8 +504,52 @@ int CQTInstance::OnConfigChanged(TPIConfigItem* item) {
     RememberCodecValue("PixelAspect_Y", settings_.pixelAspect[1]);
   }
   if (r == PixelAspectOption::kChanged) return r;
+  TPIConfigList& list = Config();
+  if (item && item->value == &settings_.videoCombinedMode) {
+    if (TPIConfigItem* tracks = list.FindItem(&settings_.videoTrackMode)) {
+      std::string texts;
+      const int32_t def = VideoTrackEntries(texts, videoTrackValues_);
+      tracks->SetListItems(texts.c_str(), videoTrackValues_.data(), int(videoTrackValues_.size()),
+                           Offered(videoTrackValues_, settings_.videoTrackMode, def));
+    }
+  }
+  if (item &&
+      (item->value == &settings_.videoCombinedMode || item->value == &settings_.videoTrackMode)) {
+    DeriveVideoFacts();
+    RefreshVideoTexts();
+    if (CTPIPlugin* plugin = CTPIPlugin::Get()) plugin->Notify(TPI_HOST_REFRESH_CONFIG, 0);
+  }
+  if (item && item->value == &settings_.audioCombinedMode) {
+    if (TPIConfigItem* tracks = list.FindItem(&settings_.audioTrackMode)) {
+      std::string texts;
+      const int32_t def = AudioTrackEntries(texts, audioTrackValues_);
+      tracks->SetListItems(texts.c_str(), audioTrackValues_.data(), int(audioTrackValues_.size()),
+                           Offered(audioTrackValues_, settings_.audioTrackMode, def));
+    }
+  }
+  if (item &&
+      (item->value == &settings_.audioCombinedMode || item->value == &settings_.audioTrackMode)) {
+    if (!CurrentAudio()) return kBadParameter;
+    RefreshAudioTexts();
+  }
   UpdateGridItems();
   return 0;
+}
+
+void CQTInstance::RefreshVideoTexts() {
+  std::snprintf(frameSizeText_, sizeof frameSizeText_, "%d x %d", settings_.width,
+                settings_.height);
+  const qvqt2::QtStreamInfo* v = CurrentVideo();
+  std::snprintf(videoCodecText_, sizeof videoCodecText_, "%s", v ? v->video.compressorName : "");
+}
+
+void CQTInstance::RefreshAudioTexts() {
+  if (const qvqt2::QtStreamInfo* a = CurrentAudio()) {
+    std::snprintf(channelsText_, sizeof channelsText_, "%d", a->audio.channels);
+    std::snprintf(sampleRateText_, sizeof sampleRateText_, "%0.3f", a->audio.sampleRate * 0.001);
+    std::snprintf(audioCodecText_, sizeof audioCodecText_, "%s", a->audio.compressorName);
+    bitsPerSample_ = a->audio.bitsPerSample;
+  }
 }
 
 int32_t CQTInstance::ProcessorCount() {

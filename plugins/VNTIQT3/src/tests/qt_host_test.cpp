@@ -205,6 +205,47 @@ TEST_F(QtImport, HostValue4171KeepsOnlyMoviesThatNeedTheImport) {
   EXPECT_EQ(host_.OpenSource(inst_, plain), 0);
 }
 
+// One video and one sound track: no all-tracks entries in either mode, no sound Mix entry, and
+// the lists are rebuilt for the new mode.
+TEST_F(QtImport, TrackListsFollowTheModes) {
+  const std::string path =
+      tv3test::EnsureMedia("vntiqt3_one_track_each.mov",
+                           {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=0.2", "-f",
+                            "lavfi", "-i", "sine=sample_rate=44100:duration=0.2", "-threads", "1",
+                            "-c:v", "mjpeg", "-c:a", "pcm_s16le", "-f", "mov"});
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+  TPIConfigList* list = host_.ConfigList(inst_);
+  TPIConfigItem* vmode = list->FindKey("VideoCombinedMode_7");
+  TPIConfigItem* vtrack = list->FindKey("VideoTrackMode_7");
+  TPIConfigItem* amode = list->FindKey("AudioCombinedMode_7");
+  TPIConfigItem* atrack = list->FindKey("AudioTrackMode_7");
+  ASSERT_TRUE(vmode && vtrack && amode && atrack);
+  auto value = [](TPIConfigItem* item) { return *static_cast<int32_t*>(item->value); };
+  auto entries = [](TPIConfigItem* item) {
+    std::vector<int32_t> v;
+    const std::string texts = item->list_texts ? item->list_texts : "";
+    const size_t n = texts.empty() ? 0 : size_t(std::count(texts.begin(), texts.end(), '\n')) + 1;
+    for (size_t i = 0; i < n; ++i) v.push_back(item->list_values[i]);
+    return v;
+  };
+  auto change = [&](TPIConfigItem* item, int32_t v) {
+    *static_cast<int32_t*>(item->value) = v;
+    return host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(item));
+  };
+  EXPECT_EQ(value(vmode), 1);
+  EXPECT_EQ(entries(vtrack), std::vector<int32_t>{0});
+  EXPECT_EQ(std::string(vtrack->list_texts), "Use Video Track 1");
+  change(vmode, 0);
+  EXPECT_EQ(entries(vtrack), std::vector<int32_t>{0});
+  EXPECT_EQ(std::string(static_cast<char*>(list->FindKey("VideoFrameSize_7")->value)), "160 x 120");
+  EXPECT_EQ(entries(amode), std::vector<int32_t>{1});
+  EXPECT_EQ(value(amode), 1);
+  EXPECT_EQ(entries(atrack), std::vector<int32_t>{0});
+  EXPECT_EQ(value(atrack), 0);
+  EXPECT_EQ(std::string(static_cast<char*>(list->FindKey("AudioSRate_7")->value)), "44.100");
+}
+
 TEST(QtCodecMemory, CodecCodesStayOneSubKey) {
   struct Case {
     uint32_t code;

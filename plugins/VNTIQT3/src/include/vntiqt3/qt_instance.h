@@ -88,6 +88,12 @@ class CQTInstance : public CTPIBaseSrcInstance {
 
  private:
   void AddItems();
+  void DeriveVideoFacts();
+  void RefreshVideoTexts();
+  void RefreshAudioTexts();
+  // The entries of the track lists for the current modes; their default.
+  int32_t VideoTrackEntries(std::string& texts, std::vector<int32_t>& values) const;
+  int32_t AudioTrackEntries(std::string& texts, std::vector<int32_t>& values) const;
   bool BuildVideoFormat(TPIVideoFormat* v, uint32_t* fourcc);
   void BuildAudioFormat(TPIAudioFormat* a, uint8_t* flag);
   const qvqt2::QtStreamInfo* CurrentVideo() const;
@@ -132,6 +138,7 @@ class CQTInstance : public CTPIBaseSrcInstance {
 
   PixelAspectOption pixelAspect_{1};
   int32_t modeValues_[2] = {1, 0};
+  std::vector<int32_t> videoTrackValues_, audioTrackValues_, audioModeValues_;
   char fileText_[260] = {};
   char frameSizeText_[32] = {};
   char videoCodecText_[260] = {};
