@@ -834,9 +834,29 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildVideoChain(
     g.Register(branch);
     g.Register(dv);
     g.Register(target);
+    // The DV frames' own captions, and their time code where the movie has no time-code
+    // track, ride on the pictures; a frame grab takes the picture alone.
+    boost::intrusive_ptr<qvqt2::QtEIA608Branch> captions;
+    boost::intrusive_ptr<qvqt2::QtTimeCodeBranch> timeCode;
+    if (!grabbing_) {
+      captions = qvqt2::QtEIA608Branch::CreateInstance();
+      g.Register(captions);
+      if (!demuxer->HasTimeCode(track)) {
+        timeCode = qvqt2::QtTimeCodeBranch::CreateInstance();
+        g.Register(timeCode);
+      }
+    }
     branch->SetDemuxer(demuxer);
     dv->SetSource(branch);
     target->Connect(dv);
+    if (captions) {
+      captions->SetSource(dv);
+      target->ConnectCaption(captions);
+    }
+    if (timeCode) {
+      timeCode->SetSource(dv);
+      target->ConnectTimeCode(timeCode);
+    }
     return target;
   }
   if (mpegTracks_.count(track)) {
@@ -1033,7 +1053,16 @@ int CQTInstance::OnGetFrame(TPISample** out, int64_t time) {
     g->Register(grab);
     const int32_t grid = settings_.useGridDecoding;
     settings_.useGridDecoding = 0;
-    auto target = BuildVideoChain(*g, grab);
+    grabbing_ = true;
+    qvtransvue::TransvueVideoTargetPtr target;
+    try {
+      target = BuildVideoChain(*g, grab);
+    } catch (...) {
+      grabbing_ = false;
+      settings_.useGridDecoding = grid;
+      throw;
+    }
+    grabbing_ = false;
     settings_.useGridDecoding = grid;
     const int64_t length = haveMovieVideo_ ? movieVideo_.end - movieVideo_.start : 0;
     grab->SetRange(time, time + 27000000 >= length ? -1 : time + 27000000);

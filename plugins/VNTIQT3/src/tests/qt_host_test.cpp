@@ -205,6 +205,33 @@ TEST_F(QtImport, HostValue4171KeepsOnlyMoviesThatNeedTheImport) {
   EXPECT_EQ(host_.OpenSource(inst_, plain), 0);
 }
 
+// Without a time-code track DV pictures carry the DV frames' own time code (ffmpeg counts from
+// zero) and their caption words; every picture of the movie arrives.
+TEST_F(QtImport, DvPicturesCarryTheirTimeCodeAndCaptions) {
+  const std::string path = tv3test::EnsureMedia(
+      "vntiqt3_dv_subcode.mov",
+      {"-f",       "lavfi",     "-i",          "testsrc2=size=720x480:rate=30000/1001:duration=0.3",
+       "-f",       "lavfi",     "-i",          "sine=sample_rate=48000:duration=0.3",
+       "-threads", "1",         "-c:v",        "dvvideo",
+       "-pix_fmt", "yuv411p",   "-write_tmcd", "0",
+       "-c:a",     "pcm_s16le", "-f",          "mov"});
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const tpihost::StatusEvent& s : host_.Statuses())
+    EXPECT_NE(s.type, TPI_STATUS_ERROR) << host_.ErrorText(inst_, s.index);
+  const auto frames = host_.Samples(0);
+  ASSERT_EQ(frames.size(), 9u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(frames[i].buffer_flags & TPISampleBuffer::kTimeCodePresent, 0u);
+    EXPECT_EQ(+frames[i].time_code.seconds, 0);
+    EXPECT_EQ(+frames[i].time_code.frames, i);
+    EXPECT_NE(frames[i].buffer_flags & TPISampleBuffer::kCaptionValid, 0u);
+  }
+}
+
 // One video and one sound track: no all-tracks entries in either mode, no sound Mix entry, and
 // the lists are rebuilt for the new mode.
 TEST_F(QtImport, TrackListsFollowTheModes) {

@@ -147,6 +147,7 @@ class CQTInstance : public CTPIBaseSrcInstance {
   char sampleRateText_[32] = {};
   int32_t bitsPerSample_ = 0;
   int64_t previewPosition_ = 0;
+  bool grabbing_ = false;  // the graph being built is a frame grab
   TPIErrorMessage error_;
   // The text of the last failure carried from a grid thread, shown for its code.
   static constexpr int kThreadErrorCode = 0x0A20002B;
