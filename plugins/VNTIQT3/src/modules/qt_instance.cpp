@@ -163,6 +163,8 @@ std::string CQTInstance::CodecMemoryKey() const {
 }
 
 void CQTInstance::RememberCodecValue(const char* name, int32_t value) const {
+  // Revalidation replays the items; it is not the user's choice.
+  if (revalidating_) return;
   const std::string key = CodecMemoryKey();
   if (key.empty()) return;
   // Failed writes are ignored: the setting still holds for this run.
@@ -533,6 +535,35 @@ int CQTInstance::OnConfigChanged(TPIConfigItem* item) {
     RefreshAudioTexts();
   }
   UpdateGridItems();
+  return 0;
+}
+
+// Apply: the lists are rebuilt for the current state and every item is run through the change
+// rules, with the user's frame mode and pixel aspect kept across the re-derivation.
+int CQTInstance::OnApplyConfig() {
+  const int32_t frameMode = settings_.frameMode;
+  const int32_t px = settings_.pixelAspect[0], py = settings_.pixelAspect[1];
+  TPIConfigList& list = Config();
+  if (TPIConfigItem* tracks = list.FindItem(&settings_.videoTrackMode)) {
+    std::string texts;
+    const int32_t def = VideoTrackEntries(texts, videoTrackValues_);
+    tracks->SetListItems(texts.c_str(), videoTrackValues_.data(), int(videoTrackValues_.size()),
+                         Offered(videoTrackValues_, settings_.videoTrackMode, def));
+  }
+  if (TPIConfigItem* tracks = list.FindItem(&settings_.audioTrackMode)) {
+    std::string texts;
+    const int32_t def = AudioTrackEntries(texts, audioTrackValues_);
+    tracks->SetListItems(texts.c_str(), audioTrackValues_.data(), int(audioTrackValues_.size()),
+                         Offered(audioTrackValues_, settings_.audioTrackMode, def));
+  }
+  revalidating_ = true;
+  for (int i = 0; i < list.Count(); ++i)
+    if (TPIConfigItem* item = list.Item(i)) OnConfigChanged(item);
+  revalidating_ = false;
+  settings_.frameMode = frameMode;
+  settings_.pixelAspect[0] = px;
+  settings_.pixelAspect[1] = py;
+  if (TPIConfigItem* aspect = list.FindKey("AspectRatio")) CTPIInstance::ConfigChanged(aspect);
   return 0;
 }
 

@@ -274,6 +274,28 @@ TEST_F(GridImport, TheSwitchIsOfferedOnlyForKeyFrameTracks) {
   host_.DestroyInstance(inst);
 }
 
+// Apply runs every item through the rules again: a grid switch set directly for a track that
+// cannot take it is put back, and the user's frame mode survives the re-derivation.
+TEST_F(GridImport, ApplyRevalidatesTheItems) {
+  const std::string reordered = tv3test::EnsureMedia(
+      "vntiqt3_grid_bframes.mov",
+      {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=0.4", "-threads", "1", "-c:v",
+       "libx264", "-bf", "2", "-pix_fmt", "yuv420p", "-f", "mov"});
+  ASSERT_FALSE(reordered.empty());
+  const uintptr_t inst = host_.CreateInstance();
+  ASSERT_EQ(host_.OpenSource(inst, reordered), 0);
+  TPIConfigList* list = host_.ConfigList(inst);
+  TPIConfigItem* use = list->FindKey("UseGridDecoding_7");
+  TPIConfigItem* frame = list->FindKey("FrameMode_7");
+  ASSERT_TRUE(use && frame);
+  *static_cast<int32_t*>(use->value) = 1;
+  *static_cast<int32_t*>(frame->value) = 2;
+  EXPECT_EQ(host_.Execute(inst, TPI_CMD_APPLY_CONFIG), 0);
+  EXPECT_EQ(*static_cast<int32_t*>(use->value), 0);
+  EXPECT_EQ(*static_cast<int32_t*>(frame->value), 2);
+  host_.DestroyInstance(inst);
+}
+
 TEST_F(GridImport, AMissingWorkerProgramFailsTheStart) {
   const std::string path = ProresMovie("vntiqt3_grid_short.mov", 0.2);
   ASSERT_FALSE(path.empty());

@@ -56,6 +56,7 @@ class CQTInstance : public CTPIBaseSrcInstance {
   int OnGetCurrentOutputFormat(int kind, TPIStreamFormat* format) override;
   int OnGetErrorInfo(int code, TPIErrorInfo* record) override;
   int OnConfigChanged(TPIConfigItem* item) override;
+  int OnApplyConfig() override;
   int OnStart(uint32_t* start_record) override;
   int OnStop(int mode) override;
   int OnClose() override { return OnStop(0); }
@@ -147,7 +148,8 @@ class CQTInstance : public CTPIBaseSrcInstance {
   char sampleRateText_[32] = {};
   int32_t bitsPerSample_ = 0;
   int64_t previewPosition_ = 0;
-  bool grabbing_ = false;  // the graph being built is a frame grab
+  bool grabbing_ = false;      // the graph being built is a frame grab
+  bool revalidating_ = false;  // apply is replaying the items
   TPIErrorMessage error_;
   // The text of the last failure carried from a grid thread, shown for its code.
   static constexpr int kThreadErrorCode = 0x0A20002B;
