@@ -190,6 +190,7 @@ std::vector<std::string> FrameSums(const std::string& vob) {
   return sums;
 }
 
+// Sets a source setting and reads it back: -3 when the rules put another value in its place.
 int SetSourceValue(CVNTSrcModule* source, const std::string& key, int32_t value) {
   CVNTPropertyList* list = nullptr;
   if (source->GetPropertyList(&list) != 0 || !list) return -1;
@@ -201,6 +202,8 @@ int SetSourceValue(CVNTSrcModule* source, const std::string& key, int32_t value)
       if (status == VNT_PROP_REREAD_ROW || status == VNT_PROP_REREAD_ALL ||
           status == VNT_PROP_REBUILD)
         status = 0;
+      int32_t now = 0;
+      if (status == 0 && (p->GetLong(&now) != 0 || now != value)) status = -3;
       break;
     }
   }
@@ -233,8 +236,8 @@ TEST_F(QtImportRun, GridDecodingGivesTheSetOfInProcessDecoding) {
       ASSERT_EQ(SetSourceValue(source, "SpecifyNrOfProcess_7", 2), 0);
     }
     ASSERT_EQ(job.AddDvdTarget(0), 0);
-    const int end = job.Run();
-    ASSERT_EQ(end, 0) << job.ErrorText(end);
+    ASSERT_EQ(job.Run(), VNT_MSG_CNV_FINISHED)
+        << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
     const auto vobs = e2e::FindFiles(out.path(), "VTS_01_1.VOB");
     ASSERT_EQ(vobs.size(), 1u);
     EXPECT_EQ(e2e::PackProblem(vobs[0]), "");
