@@ -171,6 +171,86 @@ INSTANTIATE_TEST_SUITE_P(Movies, QtImportJob, ::testing::ValuesIn(kMovies),
                            return std::string(i.param.name);
                          });
 
+// The pictures of a set as ffmpeg's per-frame checksums.
+std::vector<std::string> FrameSums(const std::string& vob) {
+  std::string out;
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-threads", "1", "-i", vob, "-map", "0:v", "-f",
+                    "framemd5", "-"},
+                   &out) != 0)
+    return {};
+  std::vector<std::string> sums;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string line = out.substr(at, nl - at);
+    if (!line.empty() && line[0] != '#') sums.push_back(line.substr(line.rfind(',') + 1));
+    at = nl + 1;
+  }
+  return sums;
+}
+
+// Sets a source setting and reads it back: -3 when the rules put another value in its place.
+int SetSourceValue(CVNTSrcModule* source, const std::string& key, int32_t value) {
+  CVNTPropertyList* list = nullptr;
+  if (source->GetPropertyList(&list) != 0 || !list) return -1;
+  int status = -2;
+  for (int i = 0; i < list->count; ++i) {
+    CVNTProperty* p = list->items[i];
+    if (p && p->GetKey() && key == p->GetKey()) {
+      status = p->SetLong(value);
+      if (status == VNT_PROP_REREAD_ROW || status == VNT_PROP_REREAD_ALL ||
+          status == VNT_PROP_REBUILD)
+        status = 0;
+      int32_t now = 0;
+      if (status == 0 && (p->GetLong(&now) != 0 || now != value)) status = -3;
+      break;
+    }
+  }
+  source->ReleasePropertyList(list);
+  return status;
+}
+
+// A key-frame movie with PCM sound through the engine into the DVD target, decoded in process
+// and by two worker processes: the same set of pictures.
+TEST_F(QtImportRun, GridDecodingGivesTheSetOfInProcessDecoding) {
+  const MovieCase movie{
+      "prores_pcm", With(Picture("prores_ks"), {"-field_order", "tb"}), {"-c:a", "pcm_s16le"}, 0};
+  const std::string path = MakeMovie(movie);
+  ASSERT_FALSE(path.empty());
+  const long frames = CountFrames(path);
+  ASSERT_GT(frames, 0);
+  std::vector<std::vector<std::string>> sums;
+  for (int grid : {0, 1}) {
+    SCOPED_TRACE(grid);
+    tv3test::TempDir out;
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
+    CVNTSrcModule* source = nullptr;
+    const int added = job->AddSourceFile(path.c_str(), &source, nullptr, 0);
+    ASSERT_EQ(added, 0) << job.ErrorText(added);
+    ASSERT_EQ(SetSourceValue(source, "VideoCombinedMode_7", 1), 0);
+    ASSERT_EQ(SetSourceValue(source, "UseGridDecoding_7", grid), 0);
+    if (grid) {
+      ASSERT_EQ(SetSourceValue(source, "SpecifyNrOfProcess_7", 2), 0);
+    }
+    ASSERT_EQ(job.AddDvdTarget(0), 0);
+    ASSERT_EQ(job.Run(), VNT_MSG_CNV_FINISHED)
+        << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
+    const auto vobs = e2e::FindFiles(out.path(), "VTS_01_1.VOB");
+    ASSERT_EQ(vobs.size(), 1u);
+    EXPECT_EQ(e2e::PackProblem(vobs[0]), "");
+    EXPECT_EQ(CountFrames(vobs[0]), frames);
+    for (long n : {0L, frames / 2, frames - 1}) {
+      EXPECT_GT(PicturePsnr(vobs[0], path, int(n), 0), 40.0) << "picture " << n;
+    }
+    sums.push_back(FrameSums(vobs[0]));
+    ASSERT_EQ(sums.back().size(), size_t(frames));
+  }
+  EXPECT_EQ(sums[0], sums[1]);
+}
+
 TEST_F(QtImportRun, FileThatIsNoMovieEndsTheRun) {
   const std::string bad = dir_.File("broken.mov");
   const std::string junk(4096, 'x');

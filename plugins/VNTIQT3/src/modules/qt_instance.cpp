@@ -2,18 +2,27 @@
 // and the graph whose targets fill the samples of the framework's delivery thread.
 #include "vntiqt3/qt_instance.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 #include "platform/quicktime/movie.h"
+#include "platform/registry.h"
 #include "platform/resources.h"
 #include "qvmpeg/mpeg_video_decoder.h"
 #include "qvqt2/exceptions.h"
 #include "qvqt2/qt_demuxer_branch.h"
 #include "qvqt2/qt_video_decoders.h"
+#include "qvutil/exception.h"
 #include "tpi/plugin.h"
 #include "vntiqt3/error_codes.h"
+#include "vntiqt3/grid_elements.h"
+#include "vntiqt3/grid_protocol.h"
 
 namespace vntiqt3 {
 
@@ -45,6 +54,8 @@ void SnapToStandardFrameRate(FrameDuration& d) {
   }
 }
 
+constexpr const char* kClassIdText = "{22F62074-03BF-4E71-A6B8-1B68A128E4D4}";
+
 // Codecs the synchronous decoder handles (they decode one sample per call).
 bool SynchronousCodec(uint32_t code) {
   for (const char* c : {"AV1x", "AVDJ", "AVeI", "AVd1", "AVdn", "AVdv", "AVup"})
@@ -73,6 +84,24 @@ std::string Text(uint32_t id) {
 
 }  // namespace
 
+// A codec's four characters in reading order as one registry sub-key: printable bytes stay
+// as they are; the key separators and NUL or control bytes become %XX so a file's codec code
+// can never name another key.
+std::string CodecSubKey(uint32_t code) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned char c = static_cast<unsigned char>(code >> shift);
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == '%') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 CQTInstance::CQTInstance() : CTPIBaseSrcInstance(true) {
   RegisterStrings();
   pixelAspect_.SetGroupOverride(5046);
@@ -91,6 +120,16 @@ void CQTInstance::BeforeDestroy() {
 
 int CQTInstance::Translate(const std::exception& e) {
   if (const int code = QtExceptionCode(e)) return code;
+  if (auto* grid = dynamic_cast<const qvipcapp::Exception*>(&e)) {
+    const int code = IpcErrorCode(grid->GetCode(), grid->GetDetail());
+    if (code != 2) return code;
+  }
+  // A failure carried over from a worker thread of the grid (a worker that crashed, a broken
+  // queue): an IPC error whose own text is what the user is shown.
+  if (dynamic_cast<const qvutil::AnotherThreadException*>(&e)) {
+    threadText_ = e.what();
+    return kThreadErrorCode;
+  }
   return error_.SetFromException(e);
 }
 
@@ -103,6 +142,42 @@ std::string CQTInstance::CodecPath(const char* name) const {
   std::string path(dir);
   if (path.back() != '/' && path.back() != '\\') path += '/';
   return path + name;
+}
+
+// HKCU\<plug-in key>\<class identifier>\<codec> of the chosen track, while host value 4103
+// asks for the per-codec memory; empty otherwise.
+std::string CQTInstance::CodecMemoryKey() const {
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  int32_t remember = 0;
+  if (!plugin || !plugin->GetConfigValue(TPI_CFGVAL_4103, &remember) || !remember) return "";
+  if (settings_.videoCombinedMode != 1 || ChosenVideoTrack() < 0) return "";
+  const qvqt2::QtStreamInfo* v = CurrentVideo();
+  if (!v) return "";
+  char host[520] = {};
+  std::string key = "Transvue 3";
+  if (plugin->GetConfigString(TPI_CFGCHAR_PLUGINREGKEY, host, sizeof host) && host[0]) {
+    host[sizeof host - 1] = 0;
+    key = host;
+  }
+  return key + "\\" + kClassIdText + "\\" + CodecSubKey(v->video.codecType);
+}
+
+void CQTInstance::RememberCodecValue(const char* name, int32_t value) const {
+  // Revalidation replays the items; it is not the user's choice.
+  if (revalidating_) return;
+  const std::string key = CodecMemoryKey();
+  if (key.empty()) return;
+  // Failed writes are ignored: the setting still holds for this run.
+  platform::registry::SetDword(platform::registry::Root::CurrentUser, key, name,
+                               static_cast<uint32_t>(value));
+}
+
+std::optional<int32_t> CQTInstance::RecallCodecValue(const char* name) const {
+  const std::string key = CodecMemoryKey();
+  if (key.empty()) return std::nullopt;
+  const auto v = platform::registry::GetDword(platform::registry::Root::CurrentUser, key, name);
+  if (!v) return std::nullopt;
+  return static_cast<int32_t>(*v);
 }
 
 void CQTInstance::ReleaseGraph() {
@@ -131,6 +206,9 @@ int CQTInstance::OnOpenSource(const char* path) {
     dvTracks_.clear();
     mpegTracks_.clear();
     settings_ = QTImportSettings{};
+    int32_t restricted = 0;
+    if (CTPIPlugin* plugin = CTPIPlugin::Get())
+      plugin->GetConfigValue(TPI_CFGVAL_4171, &restricted);
     demuxer_ = qvqt2::QtDemuxer::CreateInstance();
     demuxer_->Open(path_, true);
 
@@ -168,6 +246,14 @@ int CQTInstance::OnOpenSource(const char* path) {
       audioTrackNumbers_.push_back(info.trackNumber);
       audioInfos_.push_back(info);
     }
+    // With host value 4171 at 1 only movies that need this import are taken: many-channel
+    // sound, reordered pictures or an MPEG-family track.
+    if (restricted == 1) {
+      bool needed = !mpegTracks_.empty();
+      for (const qvqt2::QtStreamInfo& a : audioInfos_) needed = needed || a.audio.channels > 2;
+      for (const qvqt2::QtStreamInfo& v : videoInfos_) needed = needed || v.video.hasDisplayOffsets;
+      if (!needed) return 2;
+    }
     settings_.hasVideo = !videoTrackNumbers_.empty();
     settings_.hasAudio = !audioTrackNumbers_.empty();
     settings_.hasFlash = demuxer_->HasFlashTrack();
@@ -184,26 +270,7 @@ int CQTInstance::OnOpenSource(const char* path) {
     settings_.audioTrackMode = audioTrackNumbers_.size() >= 2 ? kAllAudio : 0;
     if (audioTrackNumbers_.size() >= 2) settings_.audioCombinedMode = 0;
     settings_.useFixedFrameRate = 1;
-    if (const qvqt2::QtStreamInfo* v = CurrentVideo()) {
-      settings_.width = v->video.width;
-      settings_.height = v->video.height;
-      settings_.pixelAspect[0] = v->video.pixelAspectH > 0 ? v->video.pixelAspectH : 1;
-      settings_.pixelAspect[1] = v->video.pixelAspectV > 0 ? v->video.pixelAspectV : 1;
-      const int32_t track = ChosenVideoTrack();
-      auto dv = dvTracks_.find(track);
-      auto mpeg = mpegTracks_.find(track);
-      if (v->video.fieldMode >= 1 && v->video.fieldMode <= 3)
-        settings_.frameMode = ModeOfFieldCode(v->video.fieldMode);
-      else if (dv != dvTracks_.end() || mpeg != mpegTracks_.end())
-        settings_.frameMode = (dv != dvTracks_.end() ? dv : mpeg)->second.fieldOrder;
-      // A progressive mark is not trusted for the standard interlaced sizes and rates.
-      if (settings_.frameMode == 0 && v->video.frameRateNum > 0) {
-        const int32_t guess =
-            GuessFieldOrder(v->video.width, v->video.height,
-                            int64_t(v->video.frameRateDen) * 27000000, v->video.frameRateNum);
-        settings_.frameMode = guess == 1 ? 1 : guess == 2 ? 2 : 0;
-      }
-    }
+    DeriveVideoFacts();
     AddItems();
 
     if (settings_.hasVideo && demuxer_->HasChapters(ChosenVideoTrack())) {
@@ -223,6 +290,41 @@ int CQTInstance::OnOpenSource(const char* path) {
     return Translate(e);
   } catch (...) {
     return 2;
+  }
+}
+
+// Frame size, pixel aspect and frame mode of the current video record.
+void CQTInstance::DeriveVideoFacts() {
+  if (const qvqt2::QtStreamInfo* v = CurrentVideo()) {
+    settings_.width = v->video.width;
+    settings_.height = v->video.height;
+    settings_.pixelAspect[0] = v->video.pixelAspectH > 0 ? v->video.pixelAspectH : 1;
+    settings_.pixelAspect[1] = v->video.pixelAspectV > 0 ? v->video.pixelAspectV : 1;
+    const int32_t track = ChosenVideoTrack();
+    auto dv = dvTracks_.find(track);
+    auto mpeg = mpegTracks_.find(track);
+    const bool probed = dv != dvTracks_.end() || mpeg != mpegTracks_.end();
+    if (!(v->video.pixelAspectH > 0 && v->video.pixelAspectV > 0) && !probed) {
+      // A pair of zeros would make a picture of no width: only a whole pair is taken.
+      const auto x = RecallCodecValue("PixelAspect_X"), y = RecallCodecValue("PixelAspect_Y");
+      if (x && y && *x > 0 && *y > 0) settings_.pixelAspect[0] = *x, settings_.pixelAspect[1] = *y;
+    }
+    settings_.frameMode = 0;
+    if (v->video.fieldMode >= 1 && v->video.fieldMode <= 3) {
+      settings_.frameMode = ModeOfFieldCode(v->video.fieldMode);
+    } else if (probed) {
+      settings_.frameMode = (dv != dvTracks_.end() ? dv : mpeg)->second.fieldOrder;
+    } else if (const auto stored = RecallCodecValue("FrameMode")) {
+      // Only the three modes of the list are taken from the store.
+      if (*stored >= 0 && *stored <= 2) settings_.frameMode = *stored;
+    }
+    // A progressive mark is not trusted for the standard interlaced sizes and rates.
+    if (settings_.frameMode == 0 && v->video.frameRateNum > 0) {
+      const int32_t guess =
+          GuessFieldOrder(v->video.width, v->video.height,
+                          int64_t(v->video.frameRateDen) * 27000000, v->video.frameRateNum);
+      settings_.frameMode = guess == 1 ? 1 : guess == 2 ? 2 : 0;
+    }
   }
 }
 
@@ -257,6 +359,61 @@ int32_t CQTInstance::ChosenAudioTrack() const {
 
 // --- settings
 
+namespace {
+
+std::string TextOr(uint32_t id, const char* fallback) {
+  std::string t = Text(id);
+  return t.empty() ? fallback : t;
+}
+
+// Keeps `value` when the list offers it, else the list's default.
+int32_t Offered(const std::vector<int32_t>& values, int32_t value, int32_t def) {
+  return std::find(values.begin(), values.end(), value) != values.end() ? value : def;
+}
+
+}  // namespace
+
+int32_t CQTInstance::VideoTrackEntries(std::string& texts, std::vector<int32_t>& values) const {
+  std::vector<std::string> lines;
+  values.clear();
+  const size_t n = videoTrackNumbers_.size();
+  const bool all = settings_.videoCombinedMode == 0 && (n >= 2 || settings_.hasFlash);
+  if (all) {
+    lines.push_back(TextOr(3604, "Use all Video/Flash/Text Tracks"));
+    values.push_back(kAllVideo);
+  }
+  const std::string one = TextOr(3605, "Use Video Track");
+  for (size_t i = 0; i < n; ++i) {
+    lines.push_back(one + " " + std::to_string(i + 1));
+    values.push_back(int32_t(i));
+  }
+  texts = JoinLines(lines);
+  return all && n == 0 ? kAllVideo : 0;
+}
+
+int32_t CQTInstance::AudioTrackEntries(std::string& texts, std::vector<int32_t>& values) const {
+  std::vector<std::string> lines;
+  values.clear();
+  const size_t n = audioTrackNumbers_.size();
+  const std::string all = TextOr(3609, "Use all Audio Tracks");
+  if (settings_.audioCombinedMode == 0) {
+    texts = all;
+    values.push_back(kAllAudio);
+    return kAllAudio;
+  }
+  if (n >= 2) {
+    lines.push_back(all);
+    values.push_back(kAllAudio);
+  }
+  const std::string one = TextOr(3610, "Use Audio Track");
+  for (size_t i = 0; i < n; ++i) {
+    lines.push_back(one + " " + std::to_string(i + 1));
+    values.push_back(int32_t(i));
+  }
+  texts = JoinLines(lines);
+  return n >= 2 ? kAllAudio : 0;
+}
+
 void CQTInstance::AddItems() {
   TPIConfigList& list = Config();
   list.Clear();
@@ -277,6 +434,14 @@ void CQTInstance::AddItems() {
     if (count)
       list.AddListBox(5046, 3404, 3502, "VideoCombinedMode_7", &settings_.videoCombinedMode,
                       joined.c_str(), modeValues_, count, settings_.videoCombinedMode, 1, 0);
+    {
+      std::string texts;
+      const int32_t def = VideoTrackEntries(texts, videoTrackValues_);
+      settings_.videoTrackMode = Offered(videoTrackValues_, settings_.videoTrackMode, def);
+      list.AddListBox(5046, 3706, 3707, "VideoTrackMode_7", &settings_.videoTrackMode,
+                      texts.c_str(), videoTrackValues_.data(), int(videoTrackValues_.size()),
+                      settings_.videoTrackMode, 1, 0);
+    }
     std::snprintf(frameSizeText_, sizeof frameSizeText_, "%d x %d", settings_.width,
                   settings_.height);
     list.AddStaticText(5046, 5043, 6058, "VideoFrameSize_7", frameSizeText_, 32, 1, 0);
@@ -289,8 +454,12 @@ void CQTInstance::AddItems() {
     list.AddListBox(5046, 5050, 6063, "FrameMode_7", &settings_.frameMode, modes.c_str(), kModes, 3,
                     settings_.frameMode, 1, 0);
     pixelAspect_.AddItems(list, settings_.pixelAspect, settings_.width, settings_.height);
-    // Grid decoding is offered but not available in this build: the item stays disabled.
-    list.AddCheckBox(5046, 3405, 3503, "UseGridDecoding_7", &settings_.useGridDecoding, 0, 1, 0x1);
+    const int32_t cpus = ProcessorCount();
+    settings_.processCount = cpus;
+    list.AddCheckBox(5046, 3405, 3503, "UseGridDecoding_7", &settings_.useGridDecoding, 0, 1, 0);
+    list.AddNumber(5046, 3504, 3505, "SpecifyNrOfProcess_7", &settings_.processCount, cpus, 1,
+                   2 * cpus, 1, 0);
+    UpdateGridItems();
   }
   if (settings_.hasAudio) {
     const qvqt2::QtStreamInfo* a = CurrentAudio();
@@ -299,6 +468,27 @@ void CQTInstance::AddItems() {
       std::snprintf(sampleRateText_, sizeof sampleRateText_, "%0.3f", a->audio.sampleRate * 0.001);
       std::snprintf(audioCodecText_, sizeof audioCodecText_, "%s", a->audio.compressorName);
       bitsPerSample_ = a->audio.bitsPerSample;
+    }
+    {
+      std::vector<std::string> modes;
+      audioModeValues_.clear();
+      if (audioTrackNumbers_.size() >= 2) {
+        modes.push_back(TextOr(3613, "Mix Mode"));
+        audioModeValues_.push_back(0);
+      }
+      modes.push_back(TextOr(3614, "Non-Mix Mode"));
+      audioModeValues_.push_back(1);
+      settings_.audioCombinedMode = Offered(audioModeValues_, settings_.audioCombinedMode, 1);
+      const std::string joined = JoinLines(modes);
+      list.AddListBox(5047, 3404, 3502, "AudioCombinedMode_7", &settings_.audioCombinedMode,
+                      joined.c_str(), audioModeValues_.data(), int(audioModeValues_.size()),
+                      settings_.audioCombinedMode, 1, 1);
+      std::string texts;
+      const int32_t def = AudioTrackEntries(texts, audioTrackValues_);
+      settings_.audioTrackMode = Offered(audioTrackValues_, settings_.audioTrackMode, def);
+      list.AddListBox(5047, 3706, 3707, "AudioTrackMode_7", &settings_.audioTrackMode,
+                      texts.c_str(), audioTrackValues_.data(), int(audioTrackValues_.size()),
+                      settings_.audioTrackMode, 1, 1);
     }
     list.AddStaticText(5047, 5006, 6076, "AudioChannels_7", channelsText_, 32, 1, 1);
     list.AddStaticText(5047, 5001, 6075, "AudioSRate_7", sampleRateText_, 32, 1, 1);
@@ -309,10 +499,121 @@ void CQTInstance::AddItems() {
 
 int CQTInstance::OnConfigChanged(TPIConfigItem* item) {
   const int r = pixelAspect_.OnChange(item, settings_.width, settings_.height);
+  if (item && item->value == &settings_.frameMode)
+    RememberCodecValue("FrameMode", settings_.frameMode);
+  if (r == PixelAspectOption::kChanged) {
+    RememberCodecValue("PixelAspect_X", settings_.pixelAspect[0]);
+    RememberCodecValue("PixelAspect_Y", settings_.pixelAspect[1]);
+  }
   if (r == PixelAspectOption::kChanged) return r;
-  // A grid request cannot be honoured: the setting is put back.
-  settings_.useGridDecoding = 0;
+  TPIConfigList& list = Config();
+  if (item && item->value == &settings_.videoCombinedMode) {
+    if (TPIConfigItem* tracks = list.FindItem(&settings_.videoTrackMode)) {
+      std::string texts;
+      const int32_t def = VideoTrackEntries(texts, videoTrackValues_);
+      tracks->SetListItems(texts.c_str(), videoTrackValues_.data(), int(videoTrackValues_.size()),
+                           Offered(videoTrackValues_, settings_.videoTrackMode, def));
+    }
+  }
+  if (item &&
+      (item->value == &settings_.videoCombinedMode || item->value == &settings_.videoTrackMode)) {
+    DeriveVideoFacts();
+    RefreshVideoTexts();
+    if (CTPIPlugin* plugin = CTPIPlugin::Get()) plugin->Notify(TPI_HOST_REFRESH_CONFIG, 0);
+  }
+  if (item && item->value == &settings_.audioCombinedMode) {
+    if (TPIConfigItem* tracks = list.FindItem(&settings_.audioTrackMode)) {
+      std::string texts;
+      const int32_t def = AudioTrackEntries(texts, audioTrackValues_);
+      tracks->SetListItems(texts.c_str(), audioTrackValues_.data(), int(audioTrackValues_.size()),
+                           Offered(audioTrackValues_, settings_.audioTrackMode, def));
+    }
+  }
+  if (item &&
+      (item->value == &settings_.audioCombinedMode || item->value == &settings_.audioTrackMode)) {
+    if (!CurrentAudio()) return kBadParameter;
+    RefreshAudioTexts();
+  }
+  UpdateGridItems();
   return 0;
+}
+
+// Apply: the lists are rebuilt for the current state and every item is run through the change
+// rules, with the user's frame mode and pixel aspect kept across the re-derivation.
+int CQTInstance::OnApplyConfig() {
+  const int32_t frameMode = settings_.frameMode;
+  const int32_t px = settings_.pixelAspect[0], py = settings_.pixelAspect[1];
+  TPIConfigList& list = Config();
+  if (TPIConfigItem* tracks = list.FindItem(&settings_.videoTrackMode)) {
+    std::string texts;
+    const int32_t def = VideoTrackEntries(texts, videoTrackValues_);
+    tracks->SetListItems(texts.c_str(), videoTrackValues_.data(), int(videoTrackValues_.size()),
+                         Offered(videoTrackValues_, settings_.videoTrackMode, def));
+  }
+  if (TPIConfigItem* tracks = list.FindItem(&settings_.audioTrackMode)) {
+    std::string texts;
+    const int32_t def = AudioTrackEntries(texts, audioTrackValues_);
+    tracks->SetListItems(texts.c_str(), audioTrackValues_.data(), int(audioTrackValues_.size()),
+                         Offered(audioTrackValues_, settings_.audioTrackMode, def));
+  }
+  revalidating_ = true;
+  for (int i = 0; i < list.Count(); ++i)
+    if (TPIConfigItem* item = list.Item(i)) OnConfigChanged(item);
+  revalidating_ = false;
+  settings_.frameMode = frameMode;
+  settings_.pixelAspect[0] = px;
+  settings_.pixelAspect[1] = py;
+  if (TPIConfigItem* aspect = list.FindKey("AspectRatio")) CTPIInstance::ConfigChanged(aspect);
+  return 0;
+}
+
+void CQTInstance::RefreshVideoTexts() {
+  std::snprintf(frameSizeText_, sizeof frameSizeText_, "%d x %d", settings_.width,
+                settings_.height);
+  const qvqt2::QtStreamInfo* v = CurrentVideo();
+  std::snprintf(videoCodecText_, sizeof videoCodecText_, "%s", v ? v->video.compressorName : "");
+}
+
+void CQTInstance::RefreshAudioTexts() {
+  if (const qvqt2::QtStreamInfo* a = CurrentAudio()) {
+    std::snprintf(channelsText_, sizeof channelsText_, "%d", a->audio.channels);
+    std::snprintf(sampleRateText_, sizeof sampleRateText_, "%0.3f", a->audio.sampleRate * 0.001);
+    std::snprintf(audioCodecText_, sizeof audioCodecText_, "%s", a->audio.compressorName);
+    bitsPerSample_ = a->audio.bitsPerSample;
+  }
+}
+
+int32_t CQTInstance::ProcessorCount() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? int32_t(std::min<long>(n, 64)) : 1;
+}
+
+// Grid decoding hands every sample to any worker, so it needs a track of key frames shown in
+// decode order, decoded by the generic decoders.
+bool CQTInstance::GridEligible() const {
+  if (settings_.videoCombinedMode != 1) return false;
+  const int32_t track = ChosenVideoTrack();
+  if (track < 0 || dvTracks_.count(track) || mpegTracks_.count(track)) return false;
+  const qvqt2::QtStreamInfo* info = CurrentVideo();
+  return info && !info->video.hasDisplayOffsets && info->video.allSyncSamples;
+}
+
+void CQTInstance::UpdateGridItems() {
+  TPIConfigList& list = Config();
+  if (TPIConfigItem* grid = list.FindItem(&settings_.useGridDecoding)) {
+    if (GridEligible()) {
+      grid->state &= ~TPI_STATE_DISABLED;
+    } else {
+      settings_.useGridDecoding = 0;
+      grid->state |= TPI_STATE_DISABLED;
+    }
+  }
+  if (TPIConfigItem* count = list.FindItem(&settings_.processCount)) {
+    if (settings_.useGridDecoding)
+      count->state &= ~TPI_STATE_DISABLED;
+    else
+      count->state |= TPI_STATE_DISABLED;
+  }
 }
 
 // --- formats
@@ -432,6 +733,11 @@ int CQTInstance::OnGetErrorInfo(int code, TPIErrorInfo* record) {
   if (code < kCodeFirst || code > 0x0A2FFFFF) return 2;
   uint32_t id = 0, flags = 0;
   if (!LookupCode(code, &id, &flags)) return 2;
+  if (code == kThreadErrorCode && !threadText_.empty()) {
+    record->flags |= flags;
+    TPIErrorMessage::CopyText(record, threadText_.c_str());
+    return 0;
+  }
   RegisterStrings();
   char text[512] = {};
   if (!platform::resources::LoadStringA(CTPIPlugin::ModuleHandle(), id, text, sizeof text))
@@ -491,6 +797,28 @@ int CQTInstance::OnGetStreamInfo(int stream, TPIStreamInfo* info) {
   return 0;
 }
 
+// The time of a time code of the chosen video track's time-code track.
+int CQTInstance::GetTimecodeOffset(int64_t* out, const TPITimeCode* tc) {
+  if (!out || !tc) return 2;
+  *out = -1;
+  const int32_t track = ChosenVideoTrack();
+  if (!demuxer_ || !demuxer_->HasTimeCode(track)) return 2;
+  qvqt2::QtTimeCodeValue value;
+  value.hours = int16_t(tc->hours);
+  value.minutes = int16_t(tc->minutes);
+  value.seconds = int16_t(tc->seconds);
+  value.frames = int16_t(tc->frames);
+  value.dropFrame = (tc->flags & TPITimeCode::kDropFrame) != 0;
+  int64_t time = -1;
+  try {
+    demuxer_->TimeCodeToTime(track, value, time);
+  } catch (const std::exception&) {
+    return 2;
+  }
+  *out = time;
+  return 0;
+}
+
 int CQTInstance::OnSetStatusCallback(TPIHostStatusFn fn, uintptr_t context) {
   return fn && context ? 0 : 0x21002;
 }
@@ -529,6 +857,7 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildVideoChain(
                                     "{2AD13C1E-C115-4db6-930D-450DA29A9167}", "src\\QTInstances",
                                     __LINE__);
   const int32_t fieldCode = BranchFieldCode(format.field_order);
+  if (settings_.useGridDecoding) return BuildGridChain(g, demuxer, track, gamma, fourcc, fieldCode);
   if (dvTracks_.count(track)) {
     auto branch = qvqt2::QtCompressedVideoBranch::CreateInstance(track, px, py, fieldCode, gamma);
     auto dv = qvqt2::DVStreamToVideoSource::CreateInstance(CodecPath("xqedvh.dll"));
@@ -536,9 +865,29 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildVideoChain(
     g.Register(branch);
     g.Register(dv);
     g.Register(target);
+    // The DV frames' own captions, and their time code where the movie has no time-code
+    // track, ride on the pictures; a frame grab takes the picture alone.
+    boost::intrusive_ptr<qvqt2::QtEIA608Branch> captions;
+    boost::intrusive_ptr<qvqt2::QtTimeCodeBranch> timeCode;
+    if (!grabbing_) {
+      captions = qvqt2::QtEIA608Branch::CreateInstance();
+      g.Register(captions);
+      if (!demuxer->HasTimeCode(track)) {
+        timeCode = qvqt2::QtTimeCodeBranch::CreateInstance();
+        g.Register(timeCode);
+      }
+    }
     branch->SetDemuxer(demuxer);
     dv->SetSource(branch);
     target->Connect(dv);
+    if (captions) {
+      captions->SetSource(dv);
+      target->ConnectCaption(captions);
+    }
+    if (timeCode) {
+      timeCode->SetSource(dv);
+      target->ConnectTimeCode(timeCode);
+    }
     return target;
   }
   if (mpegTracks_.count(track)) {
@@ -570,6 +919,53 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildVideoChain(
   branch->SetDemuxer(demuxer);
   decoder->SetSource(branch);
   target->Connect(decoder);
+  return target;
+}
+
+// Samples go to worker processes, each decoding one at a time; the frames come back in order.
+qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildGridChain(qvstream::GraphManager& g,
+                                                               const qvqt2::QtDemuxerPtr& demuxer,
+                                                               int32_t track, double gamma,
+                                                               uint32_t fourcc, int32_t fieldCode) {
+  const int32_t workers = settings_.processCount > 0 ? settings_.processCount : 1;
+  const std::optional<uint32_t> size = grid::SectionSize(settings_.width, settings_.height, fourcc);
+  if (!size)
+    throw qvqt2::QTRunTimeException(1019, "[CQTInstance] the frame is too large for grid decoding",
+                                    "{2AD13C1E-C115-4db6-930D-450DA29A9167}", "src\\QTInstances",
+                                    __LINE__);
+  std::string worker;
+  try {
+    worker = CodecPath("BridgeWorker");
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("BridgeWorker is not located");
+  }
+  const qvqt2::QtStreamInfo* info = CurrentVideo();
+  grid::DecodeParameters p;
+  p.width = settings_.width;
+  p.height = settings_.height;
+  p.pixelFormat = fourcc;
+  p.decoderKind = info && grid::IsSequenceCodec(info->video.codecType) ? 0 : 1;
+  p.gamma = gamma;
+  const std::vector<uint8_t> parameters = grid::WriteParameters(p);
+
+  const int32_t px = settings_.pixelAspect[0], py = settings_.pixelAspect[1];
+  auto branch = qvqt2::QtCompressedVideoBranch::CreateInstance(track, px, py, fieldCode, gamma);
+  auto numbered = qvqt2::GridQtCompressedVideoBranch::CreateInstance();
+  auto jobs = qvqt2::GridQtVmuToIpcDCBRawSource::CreateInstance();
+  auto controller =
+      qvipcapp::IpcController::CreateInstance(*size, grid::NewCommonPrefix(), workers, worker);
+  auto translate = qvqt2::TranslateRawToIpcVideoUnitTSSource::CreateInstance(false);
+  auto target = qvtransvue::TransvueVideoTarget::CreateInstance();
+  for (const qvstream::ElementPtr& e : std::initializer_list<qvstream::ElementPtr>{
+           branch, numbered, jobs, controller, translate, target})
+    g.Register(e);
+  branch->SetDemuxer(demuxer);
+  numbered->SetBranch(branch);
+  jobs->Connect(numbered);
+  controller->Connect(jobs);
+  controller->SetParameter(parameters.data() + 4, uint32_t(parameters.size() - 4));
+  translate->ConnectIpcRawSource(controller);
+  target->Connect(translate);
   return target;
 }
 
@@ -688,7 +1084,16 @@ int CQTInstance::OnGetFrame(TPISample** out, int64_t time) {
     g->Register(grab);
     const int32_t grid = settings_.useGridDecoding;
     settings_.useGridDecoding = 0;
-    auto target = BuildVideoChain(*g, grab);
+    grabbing_ = true;
+    qvtransvue::TransvueVideoTargetPtr target;
+    try {
+      target = BuildVideoChain(*g, grab);
+    } catch (...) {
+      grabbing_ = false;
+      settings_.useGridDecoding = grid;
+      throw;
+    }
+    grabbing_ = false;
     settings_.useGridDecoding = grid;
     const int64_t length = haveMovieVideo_ ? movieVideo_.end - movieVideo_.start : 0;
     grab->SetRange(time, time + 27000000 >= length ? -1 : time + 27000000);

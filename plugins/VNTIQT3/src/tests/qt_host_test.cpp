@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/registry.h"
 #include "tpi/protocol.h"
 #include "tpihost/host.h"
 #include "tv3test/support.h"
 #include "vntiqt3/error_codes.h"
+#include "vntiqt3/qt_instance.h"
 
 namespace {
 
@@ -142,6 +144,195 @@ TEST_F(QtImport, MissingAndDamagedFilesGetTheImportsTexts) {
     EXPECT_NE(code, 0);
     EXPECT_NE(host_.ErrorText(inst_, code), "") << std::hex << code;
   }
+}
+
+// A time code of the movie's time-code track as a time from the movie's start; a movie
+// without one answers 2.
+TEST_F(QtImport, TimeCodesBecomeTimesOfTheMovie) {
+  const std::string with = tv3test::EnsureMedia(
+      "vntiqt3_timecode.mov",
+      {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-threads", "1", "-c:v",
+       "mjpeg", "-timecode", "01:00:00:00", "-f", "mov"});
+  ASSERT_FALSE(with.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, with), 0) << host_.ErrorText(inst_, 2);
+  struct Case {
+    uint16_t seconds, frames;
+    int64_t offset;
+  } cases[] = {{0, 0, 0}, {0, 10, 10800000}, {1, 5, 27000000 + 5400000}};
+  for (const Case& c : cases) {
+    TPITimeCodeOffset q{};
+    q.time_code.hours = 1;
+    q.time_code.seconds = c.seconds;
+    q.time_code.frames = c.frames;
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_PROPERTY, TPI_PROP_TIMECODE_OFFSET,
+                            tpihost::Host::Arg(&q)),
+              0);
+    const int64_t offset = q.offset;  // a packed field, read by value
+    EXPECT_EQ(offset, c.offset) << c.seconds << ":" << c.frames;
+  }
+  host_.DestroyInstance(inst_);
+  inst_ = host_.CreateInstance();
+  const std::string without = tv3test::EnsureMedia(
+      "vntiqt3_no_timecode.mov", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1",
+                                  "-threads", "1", "-c:v", "mjpeg", "-f", "mov"});
+  ASSERT_EQ(host_.OpenSource(inst_, without), 0) << host_.ErrorText(inst_, 2);
+  TPITimeCodeOffset q{};
+  EXPECT_EQ(
+      host_.Execute(inst_, TPI_CMD_GET_PROPERTY, TPI_PROP_TIMECODE_OFFSET, tpihost::Host::Arg(&q)),
+      2);
+}
+
+// With host value 4171 at 1 a movie is taken only when it has reordered pictures (or
+// many-channel sound, or an MPEG-family track).
+TEST_F(QtImport, HostValue4171KeepsOnlyMoviesThatNeedTheImport) {
+  auto movie = [](const char* name, const std::string& bframes) {
+    return tv3test::EnsureMedia(
+        name, {"-f",       "lavfi",     "-i",       "testsrc2=size=160x120:rate=25:duration=0.4",
+               "-f",       "lavfi",     "-i",       "sine=sample_rate=48000:duration=0.4",
+               "-threads", "1",         "-c:v",     "libx264",
+               "-bf",      bframes,     "-pix_fmt", "yuv420p",
+               "-c:a",     "pcm_s16le", "-ac",      "2",
+               "-f",       "mov"});
+  };
+  const std::string plain = movie("vntiqt3_4171_plain.mov", "0");
+  const std::string reordered = movie("vntiqt3_4171_bframes.mov", "2");
+  ASSERT_FALSE(plain.empty());
+  ASSERT_FALSE(reordered.empty());
+  host_.SetConfigValue(TPI_CFGVAL_4171, 1);
+  EXPECT_EQ(host_.OpenSource(inst_, plain), 2);
+  EXPECT_EQ(host_.OpenSource(inst_, reordered), 0);
+  host_.SetConfigValue(TPI_CFGVAL_4171, 0);
+  EXPECT_EQ(host_.OpenSource(inst_, plain), 0);
+}
+
+// Without a time-code track DV pictures carry the DV frames' own time code (ffmpeg counts from
+// zero) and their caption words; every picture of the movie arrives.
+TEST_F(QtImport, DvPicturesCarryTheirTimeCodeAndCaptions) {
+  const std::string path = tv3test::EnsureMedia(
+      "vntiqt3_dv_subcode.mov",
+      {"-f",       "lavfi",     "-i",          "testsrc2=size=720x480:rate=30000/1001:duration=0.3",
+       "-f",       "lavfi",     "-i",          "sine=sample_rate=48000:duration=0.3",
+       "-threads", "1",         "-c:v",        "dvvideo",
+       "-pix_fmt", "yuv411p",   "-write_tmcd", "0",
+       "-c:a",     "pcm_s16le", "-f",          "mov"});
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const tpihost::StatusEvent& s : host_.Statuses())
+    EXPECT_NE(s.type, TPI_STATUS_ERROR) << host_.ErrorText(inst_, s.index);
+  const auto frames = host_.Samples(0);
+  ASSERT_EQ(frames.size(), 9u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(frames[i].buffer_flags & TPISampleBuffer::kTimeCodePresent, 0u);
+    EXPECT_EQ(+frames[i].time_code.seconds, 0);
+    EXPECT_EQ(+frames[i].time_code.frames, i);
+    EXPECT_NE(frames[i].buffer_flags & TPISampleBuffer::kCaptionValid, 0u);
+  }
+}
+
+// One video and one sound track: no all-tracks entries in either mode, no sound Mix entry, and
+// the lists are rebuilt for the new mode.
+TEST_F(QtImport, TrackListsFollowTheModes) {
+  const std::string path =
+      tv3test::EnsureMedia("vntiqt3_one_track_each.mov",
+                           {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=0.2", "-f",
+                            "lavfi", "-i", "sine=sample_rate=44100:duration=0.2", "-threads", "1",
+                            "-c:v", "mjpeg", "-c:a", "pcm_s16le", "-f", "mov"});
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+  TPIConfigList* list = host_.ConfigList(inst_);
+  TPIConfigItem* vmode = list->FindKey("VideoCombinedMode_7");
+  TPIConfigItem* vtrack = list->FindKey("VideoTrackMode_7");
+  TPIConfigItem* amode = list->FindKey("AudioCombinedMode_7");
+  TPIConfigItem* atrack = list->FindKey("AudioTrackMode_7");
+  ASSERT_TRUE(vmode && vtrack && amode && atrack);
+  auto value = [](TPIConfigItem* item) { return *static_cast<int32_t*>(item->value); };
+  auto entries = [](TPIConfigItem* item) {
+    std::vector<int32_t> v;
+    const std::string texts = item->list_texts ? item->list_texts : "";
+    const size_t n = texts.empty() ? 0 : size_t(std::count(texts.begin(), texts.end(), '\n')) + 1;
+    for (size_t i = 0; i < n; ++i) v.push_back(item->list_values[i]);
+    return v;
+  };
+  auto change = [&](TPIConfigItem* item, int32_t v) {
+    *static_cast<int32_t*>(item->value) = v;
+    return host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(item));
+  };
+  EXPECT_EQ(value(vmode), 1);
+  EXPECT_EQ(entries(vtrack), std::vector<int32_t>{0});
+  EXPECT_EQ(std::string(vtrack->list_texts), "Use Video Track 1");
+  change(vmode, 0);
+  EXPECT_EQ(entries(vtrack), std::vector<int32_t>{0});
+  EXPECT_EQ(std::string(static_cast<char*>(list->FindKey("VideoFrameSize_7")->value)), "160 x 120");
+  EXPECT_EQ(entries(amode), std::vector<int32_t>{1});
+  EXPECT_EQ(value(amode), 1);
+  EXPECT_EQ(entries(atrack), std::vector<int32_t>{0});
+  EXPECT_EQ(value(atrack), 0);
+  EXPECT_EQ(std::string(static_cast<char*>(list->FindKey("AudioSRate_7")->value)), "44.100");
+}
+
+TEST(QtCodecMemory, CodecCodesStayOneSubKey) {
+  struct Case {
+    uint32_t code;
+    const char* key;
+  } cases[] = {{0x6A706567, "jpeg"},
+               {0x72617720, "raw "},
+               {0x615C2F01, "a%5C%2F%01"},
+               {0x25000041, "%25%00%00A"},
+               {0x7F414243, "%7FABC"}};
+  for (const Case& c : cases) EXPECT_EQ(vntiqt3::CodecSubKey(c.code), c.key) << c.key;
+}
+
+// With host value 4103 the frame mode and pixel aspect chosen for a codec are kept under its
+// four characters and offered again for the next movie of that codec; without it nothing is
+// kept.
+TEST_F(QtImport, ChoicesForACodecAreRememberedWhileTheHostAsks) {
+  const std::string made = tv3test::EnsureMedia(
+      "vntiqt3_memory.mov", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=0.2",
+                             "-threads", "1", "-c:v", "mjpeg", "-f", "mov"});
+  ASSERT_FALSE(made.empty());
+  // Without its field box the movie leaves the frame mode to the memory: the box is renamed
+  // into one no reader knows.
+  std::vector<uint8_t> bytes = tv3test::ReadFile(made);
+  const std::string box = "fiel";
+  auto at = std::search(bytes.begin(), bytes.end(), box.begin(), box.end());
+  ASSERT_NE(at, bytes.end());
+  *at = 'x';
+  tv3test::TempDir dir;
+  const std::string path = dir.File("memory.mov");
+  ASSERT_TRUE(tv3test::WriteFile(path, bytes.data(), bytes.size()));
+  host_.SetConfigString(TPI_CFGCHAR_PLUGINREGKEY, "Software\\Tests\\Import");
+  const std::string key = "Software\\Tests\\Import\\{22F62074-03BF-4E71-A6B8-1B68A128E4D4}\\jpeg";
+  auto frameMode = [&](uintptr_t inst) {
+    return *static_cast<int32_t*>(host_.ConfigList(inst)->FindKey("FrameMode_7")->value);
+  };
+  for (int remember : {0, 1}) {
+    SCOPED_TRACE(remember);
+    host_.SetConfigValue(TPI_CFGVAL_4103, remember);
+    if (inst_) host_.DestroyInstance(inst_);
+    inst_ = host_.CreateInstance();
+    ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+    EXPECT_EQ(frameMode(inst_), 0);
+    TPIConfigItem* item = host_.ConfigList(inst_)->FindKey("FrameMode_7");
+    *static_cast<int32_t*>(item->value) = 2;
+    host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(item));
+    const auto stored =
+        platform::registry::GetDword(platform::registry::Root::CurrentUser, key, "FrameMode");
+    EXPECT_EQ(stored.has_value(), remember == 1);
+    host_.DestroyInstance(inst_);
+    inst_ = host_.CreateInstance();
+    ASSERT_EQ(host_.OpenSource(inst_, path), 0);
+    EXPECT_EQ(frameMode(inst_), remember ? 2 : 0);
+  }
+  // A stored value outside the list is not taken.
+  ASSERT_TRUE(
+      platform::registry::SetDword(platform::registry::Root::CurrentUser, key, "FrameMode", 7));
+  host_.DestroyInstance(inst_);
+  inst_ = host_.CreateInstance();
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0);
+  EXPECT_EQ(frameMode(inst_), 0);
 }
 
 // Failure numbers and grid codes to result codes, where the order is not the obvious one.

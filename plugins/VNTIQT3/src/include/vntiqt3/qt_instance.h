@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct QTImportSettings {
 constexpr int32_t kAllVideo = 0x100000;
 constexpr int32_t kAllAudio = 0x200000;
 
+// The registry sub-key of a codec code (four characters, separators and control bytes as %XX).
+std::string CodecSubKey(uint32_t code);
+
 struct DvTrackFormat {
   int32_t width, height, fieldOrder, aspectX, aspectY;
 };
@@ -52,6 +56,7 @@ class CQTInstance : public CTPIBaseSrcInstance {
   int OnGetCurrentOutputFormat(int kind, TPIStreamFormat* format) override;
   int OnGetErrorInfo(int code, TPIErrorInfo* record) override;
   int OnConfigChanged(TPIConfigItem* item) override;
+  int OnApplyConfig() override;
   int OnStart(uint32_t* start_record) override;
   int OnStop(int mode) override;
   int OnClose() override { return OnStop(0); }
@@ -59,6 +64,7 @@ class CQTInstance : public CTPIBaseSrcInstance {
   int OnGetSourceInfo(TPISourceInfo* info) override;
   int OnGetStreamInfo(int stream, TPIStreamInfo* info) override;
   int OnGetFrame(TPISample** out, int64_t time) override;
+  int GetTimecodeOffset(int64_t* out, const TPITimeCode* tc) override;
   int OnSetStatusCallback(TPIHostStatusFn fn, uintptr_t context) override;
   int OnSetSampleCallback(TPIHostSampleFn fn, uintptr_t context) override;
   int FillSample(TPISample* sample, int64_t time) override;
@@ -83,6 +89,12 @@ class CQTInstance : public CTPIBaseSrcInstance {
 
  private:
   void AddItems();
+  void DeriveVideoFacts();
+  void RefreshVideoTexts();
+  void RefreshAudioTexts();
+  // The entries of the track lists for the current modes; their default.
+  int32_t VideoTrackEntries(std::string& texts, std::vector<int32_t>& values) const;
+  int32_t AudioTrackEntries(std::string& texts, std::vector<int32_t>& values) const;
   bool BuildVideoFormat(TPIVideoFormat* v, uint32_t* fourcc);
   void BuildAudioFormat(TPIAudioFormat* a, uint8_t* flag);
   const qvqt2::QtStreamInfo* CurrentVideo() const;
@@ -92,6 +104,16 @@ class CQTInstance : public CTPIBaseSrcInstance {
   std::string CodecPath(const char* name) const;
   qvtransvue::TransvueVideoTargetPtr BuildVideoChain(qvstream::GraphManager& g,
                                                      const qvqt2::QtDemuxerPtr& demuxer);
+  qvtransvue::TransvueVideoTargetPtr BuildGridChain(qvstream::GraphManager& g,
+                                                    const qvqt2::QtDemuxerPtr& demuxer,
+                                                    int32_t track, double gamma, uint32_t fourcc,
+                                                    int32_t fieldCode);
+  bool GridEligible() const;
+  void UpdateGridItems();
+  static int32_t ProcessorCount();
+  std::string CodecMemoryKey() const;
+  void RememberCodecValue(const char* name, int32_t value) const;
+  std::optional<int32_t> RecallCodecValue(const char* name) const;
   void ReleaseGraph();
   int FillVideo(TPISample* sample, int64_t time);
   int FillAudio(TPISample* sample, int64_t time);
@@ -117,6 +139,7 @@ class CQTInstance : public CTPIBaseSrcInstance {
 
   PixelAspectOption pixelAspect_{1};
   int32_t modeValues_[2] = {1, 0};
+  std::vector<int32_t> videoTrackValues_, audioTrackValues_, audioModeValues_;
   char fileText_[260] = {};
   char frameSizeText_[32] = {};
   char videoCodecText_[260] = {};
@@ -125,7 +148,12 @@ class CQTInstance : public CTPIBaseSrcInstance {
   char sampleRateText_[32] = {};
   int32_t bitsPerSample_ = 0;
   int64_t previewPosition_ = 0;
+  bool grabbing_ = false;      // the graph being built is a frame grab
+  bool revalidating_ = false;  // apply is replaying the items
   TPIErrorMessage error_;
+  // The text of the last failure carried from a grid thread, shown for its code.
+  static constexpr int kThreadErrorCode = 0x0A20002B;
+  std::string threadText_;
 };
 
 }  // namespace vntiqt3
