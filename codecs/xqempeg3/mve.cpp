@@ -292,7 +292,8 @@ int32_t Open(MveRun& run, const MVE_SETUP& setup) {
   // B pictures always follow the fixed pattern of the anchor distance, which is what
   // kMveModeStableIpDistance asks for and a valid choice without it.
   // Slice threads keep pictures in order and add no delay.
-  c->thread_count = 0;
+  if (setup.thread_count < 0) return qvmpeg::kMveErrorUnsupported;
+  c->thread_count = std::min(setup.thread_count, 16);
   c->thread_type = FF_THREAD_SLICE;
 
   // Rate control: the VBV size bounds every mode; constant rate unless a variable-rate record
