@@ -508,7 +508,20 @@ __attribute__((visibility("default"))) void xqempeg_mve_convert(uintptr_t contex
     run->frame_refused = true;
     return;
   }
-  if (av_frame_make_writable(run->frame) < 0) return;
+  if (!av_frame_is_writable(run->frame)) {
+    // The encoder still holds the last picture: a fresh buffer, not a copy of bytes that are
+    // about to be written over.
+    AVFrame* f = run->frame;
+    const int format = f->format, w = f->width, h = f->height;
+    const int interlaced = f->interlaced_frame, top_first = f->top_field_first;
+    av_frame_unref(f);
+    f->format = format;
+    f->width = w;
+    f->height = h;
+    if (av_frame_get_buffer(f, 0) < 0) return;
+    f->interlaced_frame = interlaced;
+    f->top_field_first = top_first;
+  }
   ConvertPicture(*run, reinterpret_cast<const uint8_t*>(data), line);
   run->frame_taken = true;
 }
