@@ -96,10 +96,10 @@ class Param : public qvmpeg::MpegVideoEncoderParam {
   int32_t vbr_quality = 100;
 };
 
-// Processor seconds of the whole process so far.
-inline double CpuSeconds() {
+// Processor seconds so far of the whole process (or, given RUSAGE_THREAD, of this thread).
+inline double CpuSeconds(int who = RUSAGE_SELF) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }

@@ -64,7 +64,8 @@ boost::intrusive_ptr<benchenc::Param> HdParam() {
 std::string g_codec = TV3_XQEMPEG_PATH;
 std::vector<uint8_t> g_streams[2];  // [0] one encoder, [1] N encoders
 double g_seconds[2] = {0, 0};
-double g_cpu[2] = {0, 0};  // processor seconds of the whole process
+double g_cpu[2] = {0, 0};       // processor seconds of the whole process
+double g_consumer[2] = {0, 0};  // of this thread, which feeds the grid and joins its results
 
 std::vector<uint8_t> Encode(int locals) {
   qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
@@ -93,10 +94,12 @@ void BM_Grid(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = benchenc::CpuSeconds();
+    const double own0 = benchenc::CpuSeconds(RUSAGE_THREAD);
     g_streams[slot] = Encode(locals);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     g_seconds[slot] = s;
     g_cpu[slot] = benchenc::CpuSeconds() - cpu0;
+    g_consumer[slot] = benchenc::CpuSeconds(RUSAGE_THREAD) - own0;
     state.SetIterationTime(s);
   }
   state.counters["fps"] = g_seconds[slot] > 0 ? g_frames / g_seconds[slot] : 0;
@@ -202,5 +205,10 @@ int main(int argc, char** argv) {
   // keeps about one busy and N encoders up to N.
   std::printf("processors busy: 1 encoder %.2f, %d encoders %.2f\n", g_cpu[0] / g_seconds[0], slots,
               g_cpu[1] / g_seconds[1]);
+  // Where fewer processors were busy than encoders ran, the machine was shared: the processor
+  // seconds show what the encoders cost, and the consumer's share bounds the speed-up.
+  std::printf(
+      "processor seconds: 1 encoder %.2f, %d encoders %.2f; this thread's share %.2f, %.2f\n",
+      g_cpu[0], slots, g_cpu[1], g_consumer[0], g_consumer[1]);
   return status;
 }
