@@ -267,6 +267,7 @@ class Segment : public OutprocSegmentHandler {
         param_->GetFrameSize().width);
     qvmpeg::MpegVideoEncoderPtr encoder = qvmpeg::MpegVideoEncoder::CreateInstance(codec);
     encoder->SetParam(param_);
+    encoder->SetThreadCount(1);  // as the controller's own slots: the same bytes
     encoder->Connect(last);
     graph->Register(encoder);
     qvmpeg::MpegVideoParserPtr parser = qvmpeg::MpegVideoParser::CreateInstance();

@@ -5,55 +5,28 @@
 // be the same bytes, hold every frame with continuous GOP time codes and end in one sequence
 // end code; the N-encoder stream is written out for ffprobe.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../common/bench_flags.h"
+#include "../common/encode_setup.h"
 #include "qvgridenc/mpeg_video_encoder.h"
-#include "qvvideo/video.h"
 
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kSceneFrames = 67;
-
-class Info : public qvvideo::HasFrameSize,
-             public qvvideo::HasFrameRate,
-             public qvvideo::HasFrameMode {
- public:
-  qvvideo::FrameSize GetFrameSize() const override { return {kWidth, kHeight}; }
-  qvvideo::Rational GetFrameRate() const override { return {30000, 1001}; }
-  int32_t GetFrameMode() const override { return 0; }
-};
-
-// A window into a scene picture stored twice side by side: scrolling is a pointer offset.
-class Picture : public qvvideo::VideoUnit {
- public:
-  Picture(const uint8_t* p, qvvideo::VideoInfoPtr info) : p_(p), info_(std::move(info)) {}
-  int32_t GetLineCount() const override { return kHeight; }
-  int32_t GetLineOffset() const override { return 0; }
-  uint8_t* GetData() const override { return const_cast<uint8_t*>(p_); }
-  int32_t GetStride() const override { return kWidth * 4; }
-  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
-  void GetInfo(qvvideo::VideoInfoPtr& info) const override { info = info_; }
-
- private:
-  const uint8_t* p_;
-  qvvideo::VideoInfoPtr info_;
-};
 
 std::vector<std::vector<uint8_t>> g_scenes;  // each 1080 lines of 2 x 1920 YUYV pixels
 int g_frames = 0;
 
 class ScrollSource : public qvvideo::VideoSource {
  public:
-  ScrollSource() : info_(new Info) {}
+  ScrollSource() : info_(new benchenc::FrameInfo({kWidth, kHeight}, {30000, 1001}, 0)) {}
   void GetSources(std::vector<qvstream::ElementPtr>&) override {}
   void Activate() override { next_ = 0; }
   void Inactivate() override {}
@@ -63,7 +36,7 @@ class ScrollSource : public qvvideo::VideoSource {
     if (next_ >= g_frames) return;
     const auto& scene = g_scenes[(next_ / kSceneFrames) % g_scenes.size()];
     const size_t shift = size_t(next_ * 4 % kWidth) * 2;  // 4 pixels a frame, whole pairs
-    unit = new Picture(scene.data() + shift, info_);
+    unit = new benchenc::Picture(scene.data() + shift, kHeight, kWidth * 4, info_);
     ++next_;
   }
 
@@ -72,58 +45,33 @@ class ScrollSource : public qvvideo::VideoSource {
   int next_ = 0;
 };
 
-// Main profile at high level, variable rate up to 40 Mbit/s, GOPs of 15.
-class HdParam : public qvmpeg::MpegVideoEncoderParam {
- public:
-  int GetStreamType() const override { return 2; }
-  int GetBitRate() const override { return 40000000; }
-  int GetBufferSize() const override { return 1222656 + 6144; }
-  qvvideo::FrameSize GetFrameSize() const override { return {kWidth, kHeight}; }
-  qvvideo::Rational GetFrameRate() const override { return {30000, 1001}; }
-  int GetAspectRatioCode() const override { return 3; }
-  int GetVbvBufferSize() const override { return 1222656; }
-  bool IsVariableBitRate() const override { return true; }
-  int GetProfileAndLevel() const override { return 1; }
-  int GetFrameMode() const override { return 2; }
-  int GetChromaFormat() const override { return 0; }
-  int32_t GetEncodeBitRate() const override { return 25000000; }
-  int32_t GetMinBitRate() const override { return 0; }
-  bool RepeatsSequenceHeader() const override { return true; }
-  int32_t GetMaxGopFrames() const override { return 15; }
-  int32_t GetMaxIPDistance() const override { return 3; }
-  int32_t GetQualityCode() const override { return 0; }
-  int32_t GetModeFlags() const override { return 0x10; }  // closed GOPs, scene detection on
-  qvvideo::Rational GetEncodeFrameRate() const override { return {1, 1}; }
-  int32_t GetIntraDcBits() const override { return 9; }
-  int32_t GetRateControlMode() const override { return 1; }
-  int32_t GetVbrMode() const override { return 1; }
-  int32_t GetVbrQuality() const override { return 80; }
-  int32_t GetReservoirBufferSize() const override { return 0; }
-  int32_t GetExpenseBufferSize() const override { return 0; }
-  int32_t GetPictureStructure() const override { return 1; }
-  int32_t GetVbvStartOccupancy() const override { return -1; }
-  int32_t GetVbvEndOccupancy() const override { return -1; }
-  int32_t GetTimeCode() const override { return 0; }
-  int64_t GetStartTime() const override { return 0; }
-};
+// Main profile at high level, variable rate up to 40 Mbit/s, GOPs of 15, top field first.
+boost::intrusive_ptr<benchenc::Param> HdParam() {
+  boost::intrusive_ptr<benchenc::Param> p(new benchenc::Param);
+  p->size = {kWidth, kHeight};
+  p->bit_rate = 40000000;
+  p->vbv_bytes = 1222656;
+  p->aspect_code = 3;
+  p->profile_and_level = 1;
+  p->frame_mode = 2;
+  p->encode_bit_rate = 25000000;
+  p->ip_distance = 3;
+  p->mode_flags = 0x10;  // closed GOPs, scene detection on
+  p->vbr_quality = 80;
+  return p;
+}
 
 std::string g_codec = TV3_XQEMPEG_PATH;
 std::vector<uint8_t> g_streams[2];  // [0] one encoder, [1] N encoders
 double g_seconds[2] = {0, 0};
-double g_cpu[2] = {0, 0};  // processor seconds of the whole process
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+double g_cpu[2] = {0, 0};       // processor seconds of the whole process
+double g_consumer[2] = {0, 0};  // of this thread, which feeds the grid and joins its results
 
 std::vector<uint8_t> Encode(int locals) {
   qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
   const std::string codec[1] = {g_codec};
   grid->SetDllLocation(qvgridenc::DllLocation::CreateInstance(codec, 1));
-  grid->SetParam(new HdParam);
+  grid->SetParam(HdParam());
   qvgridenc::EncoderCtrlPtr ctrl = grid->PrepareActivation();
   for (int i = 0; i < locals; ++i)
     ctrl->StartEncoder(
@@ -145,11 +93,13 @@ void BM_Grid(benchmark::State& state) {
   const int slot = locals == 1 ? 0 : 1;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = benchenc::CpuSeconds();
+    const double own0 = benchenc::CpuSeconds(RUSAGE_THREAD);
     g_streams[slot] = Encode(locals);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     g_seconds[slot] = s;
-    g_cpu[slot] = CpuSeconds() - cpu0;
+    g_cpu[slot] = benchenc::CpuSeconds() - cpu0;
+    g_consumer[slot] = benchenc::CpuSeconds(RUSAGE_THREAD) - own0;
     state.SetIterationTime(s);
   }
   state.counters["fps"] = g_seconds[slot] > 0 ? g_frames / g_seconds[slot] : 0;
@@ -186,7 +136,7 @@ std::string Check(const std::vector<uint8_t>& s) {
 int main(int argc, char** argv) {
   std::string scenes, out;
   int seconds = 60;
-  int slots = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  int slots = std::min(8, benchenc::AllowedCores());
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (const char* v = benchflags::Value(argv[i], "--scenes="))
@@ -251,9 +201,14 @@ int main(int argc, char** argv) {
       "grid, %d frames of 1080i: 1 encoder %.3f s, %d encoders %.3f s; speed-up %.2fx "
       "(target >= %.1fx)\n",
       g_frames, g_seconds[0], slots, g_seconds[1], g_seconds[0] / g_seconds[1], 0.5 * slots);
-  // Processors kept busy on average: above 1 for one encoder means the codec already spreads
-  // each picture over several threads.
+  // Processors kept busy on average: each slot's encoder runs on one thread, so one encoder
+  // keeps about one busy and N encoders up to N.
   std::printf("processors busy: 1 encoder %.2f, %d encoders %.2f\n", g_cpu[0] / g_seconds[0], slots,
               g_cpu[1] / g_seconds[1]);
+  // Where fewer processors were busy than encoders ran, the machine was shared: the processor
+  // seconds show what the encoders cost, and the consumer's share bounds the speed-up.
+  std::printf(
+      "processor seconds: 1 encoder %.2f, %d encoders %.2f; this thread's share %.2f, %.2f\n",
+      g_cpu[0], slots, g_cpu[1], g_consumer[0], g_consumer[1]);
   return status;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../common/bench_flags.h"
+#include "../common/encode_setup.h"
 #include "qvmpeg/mpeg_video_encoder.h"
 #include "qvstream/media_source.h"
 #include "qvvideo/video.h"
@@ -21,30 +22,10 @@ namespace {
 
 constexpr int kWidth = 720, kHeight = 480;
 
-class FrameInfo : public qvvideo::HasFrameSize {
- public:
-  qvvideo::FrameSize GetFrameSize() const override { return {kWidth, kHeight}; }
-};
-
-// A picture pointing into the frames in memory, as the host bridge hands them out.
-class Picture : public qvvideo::VideoUnit {
- public:
-  Picture(const uint8_t* p, qvvideo::VideoInfoPtr info) : p_(p), info_(std::move(info)) {}
-  int32_t GetLineCount() const override { return kHeight; }
-  int32_t GetLineOffset() const override { return 0; }
-  uint8_t* GetData() const override { return const_cast<uint8_t*>(p_); }
-  int32_t GetStride() const override { return kWidth * 2; }
-  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
-  void GetInfo(qvvideo::VideoInfoPtr& info) const override { info = info_; }
-
- private:
-  const uint8_t* p_;
-  qvvideo::VideoInfoPtr info_;
-};
-
 class MemorySource : public qvvideo::VideoSource {
  public:
-  explicit MemorySource(const std::vector<uint8_t>* bytes) : bytes_(bytes), info_(new FrameInfo) {}
+  explicit MemorySource(const std::vector<uint8_t>* bytes)
+      : bytes_(bytes), info_(new benchenc::FrameInfo({kWidth, kHeight}, {30000, 1001}, 0)) {}
   void GetSources(std::vector<qvstream::ElementPtr>&) override {}
   void Activate() override { next_ = 0; }
   void Inactivate() override {}
@@ -53,7 +34,7 @@ class MemorySource : public qvvideo::VideoSource {
     unit.reset();
     const size_t frame = size_t{kWidth} * kHeight * 2;
     if ((next_ + 1) * frame > bytes_->size()) return;
-    unit = new Picture(bytes_->data() + next_ * frame, info_);
+    unit = new benchenc::Picture(bytes_->data() + next_ * frame, kHeight, kWidth * 2, info_);
     ++next_;
   }
 
@@ -63,43 +44,8 @@ class MemorySource : public qvvideo::VideoSource {
   size_t next_ = 0;
 };
 
-// The DVD setting of the comparison: variable rate up to 9.8 Mbit/s in the DVD buffer, GOPs of
-// 15, the finest quantiser floor.
-class DvdParam : public qvmpeg::MpegVideoEncoderParam {
- public:
-  int GetStreamType() const override { return 2; }
-  int GetBitRate() const override { return 9800000; }
-  int GetBufferSize() const override { return 229376 + 6144; }
-  qvvideo::FrameSize GetFrameSize() const override { return {kWidth, kHeight}; }
-  qvvideo::Rational GetFrameRate() const override { return {30000, 1001}; }
-  int GetAspectRatioCode() const override { return 2; }
-  int GetVbvBufferSize() const override { return 229376; }
-  bool IsVariableBitRate() const override { return true; }
-  int GetProfileAndLevel() const override { return 3; }
-  int GetFrameMode() const override { return 0; }
-  int GetChromaFormat() const override { return 0; }
-  int32_t GetEncodeBitRate() const override { return 6000000; }
-  int32_t GetMinBitRate() const override { return 0; }
-  bool RepeatsSequenceHeader() const override { return true; }
-  int32_t GetMaxGopFrames() const override { return 15; }
-  int32_t GetMaxIPDistance() const override { return ip_distance; }
-  int32_t GetQualityCode() const override { return 0; }
-  int32_t GetModeFlags() const override { return 0; }
-  qvvideo::Rational GetEncodeFrameRate() const override { return {1, 1}; }
-  int32_t GetIntraDcBits() const override { return 9; }
-  int32_t GetRateControlMode() const override { return 1; }
-  int32_t GetVbrMode() const override { return 1; }
-  int32_t GetVbrQuality() const override { return 100; }
-  int32_t GetReservoirBufferSize() const override { return 0; }
-  int32_t GetExpenseBufferSize() const override { return 0; }
-  int32_t GetPictureStructure() const override { return 1; }
-  int32_t GetVbvStartOccupancy() const override { return -1; }
-  int32_t GetVbvEndOccupancy() const override { return -1; }
-  int32_t GetTimeCode() const override { return 0; }
-  int64_t GetStartTime() const override { return 0; }
-  int32_t ip_distance = 1;
-};
-
+// The DVD setting of the comparison (the record's own): variable rate up to 9.8 Mbit/s in the
+// DVD buffer, GOPs of 15, the finest quantiser floor.
 std::string g_file, g_out;
 std::string g_codec = TV3_XQEMPEG_PATH;
 std::vector<uint8_t> g_bytes;
@@ -111,7 +57,7 @@ size_t g_frames = 0;
 size_t EncodeOnce(std::vector<uint8_t>* stream) {
   boost::intrusive_ptr<MemorySource> source = new MemorySource(&g_bytes);
   source->SafeActivate();
-  boost::intrusive_ptr<DvdParam> param = new DvdParam;
+  boost::intrusive_ptr<benchenc::Param> param = new benchenc::Param;
   param->ip_distance = g_ip_distance;
   qvmpeg::MpegVideoEncoderPtr encoder = qvmpeg::MpegVideoEncoder::CreateInstance(g_codec);
   encoder->Connect(source);

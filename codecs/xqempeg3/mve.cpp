@@ -58,6 +58,8 @@ struct MveRun {
   bool frame_taken = false;
   bool frame_refused = false;
   bool input_ended = false;
+  // Pictures the encoder may still hold; each is taken again once it lets go of it.
+  std::vector<AVFrame*> spare_frames;
   bool end_code_sent = false;
   int64_t next_pts = 0;
   std::vector<uint8_t> out;
@@ -292,7 +294,8 @@ int32_t Open(MveRun& run, const MVE_SETUP& setup) {
   // B pictures always follow the fixed pattern of the anchor distance, which is what
   // kMveModeStableIpDistance asks for and a valid choice without it.
   // Slice threads keep pictures in order and add no delay.
-  c->thread_count = 0;
+  if (setup.thread_count < 0) return qvmpeg::kMveErrorUnsupported;
+  c->thread_count = std::min(setup.thread_count, 16);
   c->thread_type = FF_THREAD_SLICE;
 
   // Rate control: the VBV size bounds every mode; constant rate unless a variable-rate record
@@ -374,9 +377,46 @@ int32_t Open(MveRun& run, const MVE_SETUP& setup) {
   return qvmpeg::kMveErrorNone;
 }
 
+void FreeSpareFrames(MveRun& run) {
+  for (AVFrame*& f : run.spare_frames) av_frame_free(&f);
+  run.spare_frames.clear();
+}
+
+// Makes run.frame a picture the encoder no longer holds, without copying the bytes it holds
+// (every byte is written next): a spare it has let go of, else a new one. False when memory
+// is short.
+bool TakeWritableFrame(MveRun& run) {
+  if (av_frame_is_writable(run.frame)) return true;
+  for (AVFrame*& spare : run.spare_frames)
+    if (av_frame_is_writable(spare)) {
+      std::swap(spare, run.frame);
+      return true;
+    }
+  // The encoder holds at most its reordering delay; past a few dozen something keeps them.
+  constexpr size_t kMaxSpares = 32;
+  AVFrame* f = av_frame_alloc();
+  if (!f) return false;
+  f->format = run.frame->format;
+  f->width = run.frame->width;
+  f->height = run.frame->height;
+  f->interlaced_frame = run.frame->interlaced_frame;
+  f->top_field_first = run.frame->top_field_first;
+  if (av_frame_get_buffer(f, 0) < 0) {
+    av_frame_free(&f);
+    return false;
+  }
+  if (run.spare_frames.size() < kMaxSpares)
+    run.spare_frames.push_back(run.frame);
+  else
+    av_frame_free(&run.frame);  // the encoder's own reference keeps its bytes alive
+  run.frame = f;
+  return true;
+}
+
 void Release(MveRun* run) {
   if (!run) return;
   av_packet_free(&run->packet);
+  FreeSpareFrames(*run);
   av_frame_free(&run->frame);
   avcodec_free_context(&run->avctx);
   delete run;
@@ -507,7 +547,7 @@ __attribute__((visibility("default"))) void xqempeg_mve_convert(uintptr_t contex
     run->frame_refused = true;
     return;
   }
-  if (av_frame_make_writable(run->frame) < 0) return;
+  if (!TakeWritableFrame(*run)) return;
   ConvertPicture(*run, reinterpret_cast<const uint8_t*>(data), line);
   run->frame_taken = true;
 }

@@ -43,8 +43,11 @@ struct PictureFlags {
 // The parsers read up to AV_INPUT_BUFFER_PADDING_SIZE bytes past the data they are given, so
 // the caller's bytes are parsed from a copy with zeroed padding, never from the caller's buffer.
 const uint8_t* PaddedCopy(std::vector<uint8_t>& padded, const uint8_t* data, uint32_t size) {
-  padded.assign(size_t{size} + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  // Only the padding is cleared: the data bytes are written over at once.
+  if (padded.size() < size_t{size} + AV_INPUT_BUFFER_PADDING_SIZE)
+    padded.resize(size_t{size} + AV_INPUT_BUFFER_PADDING_SIZE);
   if (size) std::memcpy(padded.data(), data, size);
+  std::memset(padded.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   return padded.data();
 }
 

@@ -1,5 +1,7 @@
 #include "convert_stage.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -100,6 +102,14 @@ void Pack(const uint8_t* planes, int32_t width, int32_t height, uint8_t* data, i
   }
 }
 
+// The cores this process may run on (a pinned process has fewer than the machine).
+int AllowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 // Black in a pixel type (studio range for the YUV ones).
 void FillBlack(uint8_t* data, int32_t width, int32_t height, int32_t stride, uint32_t type) {
   for (int32_t y = 0; y < height; ++y) {
@@ -156,6 +166,7 @@ class VideoConverter : public StreamConverter {
       }
       boxed_ = true;
     }
+    cores_ = AllowedCores();
     // Interlaced material is scaled field by field so the fields stay apart.
     by_field_ = Interlaced(s.field_order) && s.height != rect_[3] && s.height >= 2 && rect_[3] >= 2;
     const int fields = by_field_ ? 2 : 1;
@@ -304,10 +315,11 @@ class VideoConverter : public StreamConverter {
     };
     if (fields == 2) {
       // The fields share no lines and each has its own scaler: the second is scaled beside
-      // the first, which halves the time the source's thread spends here.
+      // the first, which halves the time the source's thread spends here. On one core the
+      // helper would only take turns with this thread, so it is not started there.
       std::thread second;
       try {
-        second = std::thread(scale_field, 1);
+        if (cores_ > 1) second = std::thread(scale_field, 1);
       } catch (const std::system_error&) {
       }
       scale_field(0);
@@ -341,6 +353,7 @@ class VideoConverter : public StreamConverter {
   std::vector<SwsContext*> sws_;
   int32_t rect_[4] = {};  // x, y, width, height of the picture in the target
   bool boxed_ = false, by_field_ = false, shift_ = false, retime_ = false;
+  int cores_ = 1;  // that this process may run on
   int64_t src_num_ = 0, src_den_ = 1, dst_num_ = 0, dst_den_ = 1;
   bool started_ = false;
   int64_t first_ = 0, next_ = 0;

@@ -1,6 +1,7 @@
 // The conversion stage through the engine module: a pattern source in one format into the sink
 // asking for another, checked on the pictures and sound the sink wrote.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cmath>
@@ -97,11 +98,25 @@ class EngineConvertStage : public ::testing::Test {
 };
 
 // 1080i at 29.97 with 44.1 kHz into a 4:3 NTSC DVD raster at 48 kHz: letterboxed, each field
-// scaled on its own, top field first, the tone's pitch kept.
-TEST_F(EngineConvertStage, HdInterlacedIntoLetterboxedStandardDefinition) {
-  ASSERT_EQ(Convert("1920-1080-2-900900-44100.pat", "720 480 2 900900 48000 2 16 9 10"),
-            VNT_MSG_CNV_FINISHED)
-      << Message();
+// scaled on its own, top field first, the tone's pitch kept. Both fields are scaled side by
+// side where the process has several cores and one after the other on one core.
+class EngineConvertFields : public EngineConvertStage,
+                            public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EngineConvertFields, HdInterlacedIntoLetterboxedStandardDefinition) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (GetParam()) {  // the conversion thread starts from this one and takes its cores
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  }
+  const int end = Convert("1920-1080-2-900900-44100.pat", "720 480 2 900900 48000 2 16 9 10");
+  sched_setaffinity(0, sizeof all, &all);
+  ASSERT_EQ(end, VNT_MSG_CNV_FINISHED) << Message();
   ASSERT_EQ(yuv_.size() % (720 * 480 * 2), 0u);
   EXPECT_EQ(Frames(720, 480), 60u);  // frames starting within two seconds at 29.97
   const Picture p = Frame(720, 480, 30);
@@ -116,6 +131,9 @@ TEST_F(EngineConvertStage, HdInterlacedIntoLetterboxedStandardDefinition) {
   EXPECT_NEAR(double(pcm_.size() / 2), 96000.0, 64.0);
   EXPECT_NEAR(ToneFrequency(48000), 1000.0, 5.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cores, EngineConvertFields, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OneCore" : "AllCores"; });
 
 // Studio-range Y'CbCr to R'G'B' (0..255): Y, Cr into R; Cb, Cr into G; Cb into B.
 struct RgbDecode {

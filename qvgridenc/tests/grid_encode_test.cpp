@@ -4,6 +4,7 @@
 // running dry, and its segments start at the cuts (or, with scene detection off, at multiples
 // of the split unit). A failing source or encoder fails the encode instead of ending it early.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <set>
@@ -58,6 +59,25 @@ std::vector<int> SegmentStarts(const gridtest::StreamReading& r) {
   return starts;
 }
 
+// Runs `encode` with this thread, and so the slot and codec threads it starts, allowed one
+// of its cores only, as on a one-core machine.
+template <class F>
+std::vector<uint8_t> OnOneCore(F encode) {
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return encode();
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  sched_setaffinity(0, sizeof one, &one);
+  struct Restore {
+    cpu_set_t* all;
+    ~Restore() { sched_setaffinity(0, sizeof *all, all); }
+  } restore{&all};
+  return encode();
+}
+
 struct GridCase {
   const char* name;
   int32_t mode_flags;
@@ -75,6 +95,9 @@ TEST_P(GridEncode, JoinedStreamIsOneValidStream) {
   const std::vector<uint8_t> one = gridtest::Encode(param, source, 1);
   // Where segments fall does not depend on how many encoders run them.
   EXPECT_TRUE(four == one) << four.size() << " and " << one.size() << " bytes";
+  // Nor does what a segment's encoder codes depend on the cores the machine has.
+  const std::vector<uint8_t> pinned = OnOneCore([&] { return gridtest::Encode(param, source, 2); });
+  EXPECT_TRUE(pinned == four) << pinned.size() << " and " << four.size() << " bytes";
 
   const gridtest::StreamReading r = gridtest::Read(four, 30);
   EXPECT_EQ(r.pictures, kFrames);

@@ -482,6 +482,9 @@ Job MpegGraphBuilder::BuildLocalGraph(const ProcessorPtr& processor,
   qvmpeg::MpegVideoEncoderPtr encoder = qvmpeg::MpegVideoEncoder::CreateInstance(
       location_ ? location_->GetLocation(DllLocation::kMpegCodec) : std::string());
   encoder->SetParam(segment);
+  // The slots share the cores between them; one thread each also keeps the bytes of a segment
+  // the same whatever the slot count, the machine or the worker that codes it.
+  encoder->SetThreadCount(1);
   encoder->Connect(last);
   graph->Register(encoder);
   qvmpeg::MpegVideoParserPtr parser = qvmpeg::MpegVideoParser::CreateInstance();

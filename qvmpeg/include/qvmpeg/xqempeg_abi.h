@@ -225,7 +225,10 @@ struct MVE_SETUP {
   int32_t quality_code = 0;
   int32_t time_code = 0;  // frame number of the first GOP's time code (non-drop)
   MveFrameSupply get_video_frame = nullptr;
-  uint32_t reserved[3] = {};
+  // Encoder threads: 0 as many as the process may run on. The coded bytes depend on it, so
+  // encoders whose streams are joined or compared give the same count.
+  int32_t thread_count = 0;
+  uint32_t reserved[2] = {};
 };
 
 inline constexpr uint32_t kMveMpeg2Id = 100;

@@ -136,6 +136,7 @@ class MpegVideoEncoder : public qvmpeg::MpegVideoEncoder {
 
   void Connect(const qvvideo::VideoSourcePtr& source) override { source_ = source; }
   void SetParam(const MpegVideoEncoderParamPtr& param) override { param_ = param; }
+  void SetThreadCount(int32_t threads) override { threads_ = threads; }
 
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (source_) sources.push_back(source_);
@@ -172,6 +173,7 @@ class MpegVideoEncoder : public qvmpeg::MpegVideoEncoder {
   MpegVideoInfoPtr output_info_;
   boost::intrusive_ptr<DummyUserData> current_user_data_;
   MpegVideoEncoderParamPtr param_;
+  int32_t threads_ = 0;
   // The first failure of the frame supply, raised by the pull that ran it.
   std::exception_ptr supply_error_;
 };
@@ -306,6 +308,7 @@ void MpegVideoEncoder::BuildSetup() {
   setup_.quality_code = p.GetQualityCode();
   setup_.time_code = p.GetTimeCode();
   setup_.get_video_frame = &GetVideoFrame;
+  setup_.thread_count = threads_;
   if (dumper_) dumper_->DumpSetup(&setup_);
 }
 

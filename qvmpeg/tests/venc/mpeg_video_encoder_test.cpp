@@ -581,6 +581,21 @@ TEST(MpegVideoEncoderErrors, CodecRefusesSetup) {
   EXPECT_FALSE(encoder->IsActive());
 }
 
+// A negative thread count is refused by the codec like any other setting it cannot take.
+TEST(MpegVideoEncoderErrors, NegativeThreadCountRefused) {
+  auto source = ActiveSource();
+  boost::intrusive_ptr<Param> param(new Param);
+  auto encoder = Encoder(source, param);
+  encoder->SetThreadCount(-1);
+  try {
+    encoder->SafeActivate();
+    FAIL() << "no exception";
+  } catch (const qverror::InvalidParameterException& e) {
+    EXPECT_NE(e.GetMessage().find("error_code: 2,"), std::string::npos) << e.GetMessage();
+  }
+  EXPECT_FALSE(encoder->IsActive());
+}
+
 // A failing source ends the encode with its own error, never with a short stream that looks
 // complete; pulls after it keep raising it.
 TEST(MpegVideoEncoderErrors, SupplyFailureEndsTheEncode) {
