@@ -1,7 +1,9 @@
 // The main window's source and target pages over the real engine: sources dropped on the
 // list are loaded, ordered, sorted and removed on the engine; a target added from a template
 // is changed through its settings page, which reopens where it was left, and the change
-// reaches the file the program writes.
+// reaches the file the program writes. The settings pages open at their tabs and follow the
+// tab bar; a target is matched to the chosen source and gets a preset saved from it back; a
+// conversion started on the conversion page finishes and its file is listed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,13 +13,18 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "tv3app/conversion_control.h"
 #include "tv3app/document.h"
+#include "tv3app/engine_abi.h"
+#include "tv3app/engine_host.h"
 #include "tv3app/frame_logic.h"
 #include "tv3app/main_frame.h"
+#include "tv3app/message_output.h"
 #include "tv3pages/main_pages.h"
 #include "tv3pages/page_services.h"
 #include "tv3test/support.h"
 #include "win/backend.h"
+#include "win/controls.h"
 #include "win/window.h"
 
 namespace fs = std::filesystem;
@@ -475,6 +482,384 @@ TEST_F(MainPagesE2E, MainWindowWithALoadedJobShowsItsListsOnTheScreen) {
   tv3app::SetPageMaker(nullptr);
   UseHeadless();
   CloseX11();
+}
+
+// A filter page as the filter pages' maker would give it: a settings page with the tab bar.
+class StandInFilterPage : public CBaseDialog {
+ public:
+  explicit StandInFilterPage(mfc::CWnd* parent) : CBaseDialog(0, parent) {
+    template_.style = WS_CHILD | DS_CONTROL;
+    template_.cx = 200;
+    template_.cy = 100;
+    template_.items = {
+        {WC_STATIC, "Setup\nVideo filters\nAudio filters", int(kTabId), SS_LEFT, 0, 0, 0, 200, 12},
+        {WC_BUTTON, "x", IDCANCEL, BS_PUSHBUTTON, 0, 186, 14, 12, 12},
+    };
+  }
+  BOOL Make(mfc::CWnd* parent) { return CreateIndirect(&template_, parent); }
+
+ private:
+  DialogTemplate template_;
+};
+
+// Makes stand-in filter pages and notes what was asked.
+struct FilterPages {
+  std::vector<FilterPageRequest> asked;
+  FilterPages() {
+    SetFilterPageMaker([this](const FilterPageRequest& r) -> std::unique_ptr<CBaseDialog> {
+      asked.push_back(r);
+      auto page = std::make_unique<StandInFilterPage>(r.page);
+      if (!page->Make(r.page)) return nullptr;
+      return page;
+    });
+  }
+  ~FilterPages() { SetFilterPageMaker(nullptr); }
+};
+
+// The tab bar of an open settings page, chosen as a user clicks it.
+void ChooseTab(CBaseDialog* page, int tab) {
+  page->tabs.SelectTab(tab, TRUE);
+  PumpMessages();
+}
+
+TEST_F(MainPagesE2E, SourceSettingsPagesOpenAtTheirTabAndFollowTheTabBar) {
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  tv3app::CVantiroDoc doc(job.operator->());
+  Host host;
+  auto page = std::make_unique<CMainSrc>(Context(&doc, job.operator->()), &host);
+  auto view = std::make_unique<ForwardView>(&doc, page.get());
+  ASSERT_TRUE(page->CreatePage(&host));
+  page->OnResize(800, 560);
+  CFileListBox::Dropped d;
+  d.paths = Copies({"one.ts", "two.ts"});
+  ASSERT_TRUE(page->AddDroppedFiles(d).empty());
+  page->list.SetCurSel(1);
+  page->OnSelChange();
+  const size_t basic_rows = page->properties.Rows().size();
+
+  // Advanced: the setup page covers the list side and lists every property of the source.
+  page->SendMessage(WM_COMMAND, CMainSrc::IDC_ADVANCED);
+  auto* setup = dynamic_cast<CSetupSrc*>(page->SettingsPage());
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->Item(), page->list.Item(1));
+  EXPECT_FALSE(page->ListSideShown());
+  EXPECT_FALSE(page->list.IsWindowVisible());
+  EXPECT_GE(setup->properties.Rows().size(), basic_rows);
+  EXPECT_GT(setup->properties.Rows().size(), 0u);
+  EXPECT_TRUE(page->properties.Rows().empty());
+  EXPECT_TRUE(SourceSettingsRecord().open);
+  EXPECT_EQ(SourceSettingsRecord().tab, 0);
+
+  // Without filter pages the setup page stands in for a filter tab.
+  ChooseTab(setup, 1);
+  ASSERT_TRUE(dynamic_cast<CSetupSrc*>(page->SettingsPage()));
+  EXPECT_EQ(page->OpenTab(), 0);
+  {
+    FilterPages filters;
+    for (int tab : {1, 2}) {
+      ChooseTab(page->SettingsPage(), tab);
+      ASSERT_TRUE(dynamic_cast<StandInFilterPage*>(page->SettingsPage())) << tab;
+      EXPECT_EQ(page->OpenTab(), tab);
+      ASSERT_FALSE(filters.asked.empty());
+      EXPECT_EQ(filters.asked.back().tab, tab);
+      EXPECT_EQ(filters.asked.back().source, page->list.Item(1));
+      EXPECT_EQ(SourceSettingsRecord().tab, tab);
+    }
+    // The page made again opens the settings page that was open, at its tab.
+    view.reset();
+    page->DestroyWindow();
+    page.reset();
+    std::unique_ptr<tv3app::ViewPage> again =
+        MakeMainPage(tv3app::HINT_SHOW_SOURCES, &host, &doc, nullptr);
+    ASSERT_TRUE(again);
+    auto* remade = dynamic_cast<CMainSrc*>(again->Window());
+    ASSERT_TRUE(remade);
+    EXPECT_FALSE(remade->ListSideShown());
+    EXPECT_EQ(remade->OpenTab(), 2);
+    ASSERT_TRUE(dynamic_cast<StandInFilterPage*>(remade->SettingsPage()));
+    // Closing it gives the list side back, with the source's properties.
+    ForwardView remade_view(&doc, remade);
+    remade->SettingsPage()->SendMessage(WM_COMMAND, IDCANCEL);
+    PumpMessages();
+    EXPECT_TRUE(remade->ListSideShown());
+    EXPECT_TRUE(remade->list.IsWindowVisible());
+    EXPECT_FALSE(remade->properties.Rows().empty());
+    EXPECT_FALSE(SourceSettingsRecord().open);
+    EXPECT_EQ(SourceSettingsRecord().tab, -1);
+    // The document's request to close the dialogs closes an open one.
+    remade->SendMessage(WM_COMMAND, CMainSrc::IDC_ADVANCED);
+    ASSERT_TRUE(remade->SettingsPage());
+    doc.UpdateAllViews(nullptr, tv3app::HINT_CLOSE_SETUP, nullptr);
+    PumpMessages();
+    EXPECT_TRUE(remade->ListSideShown());
+    // The document read again from the engine: the page over an item that goes closes first.
+    remade->SendMessage(WM_COMMAND, CMainSrc::IDC_ADVANCED);
+    ASSERT_TRUE(remade->SettingsPage());
+    ASSERT_TRUE(doc.RebuildFromEngine());
+    PumpMessages();
+    EXPECT_TRUE(remade->ListSideShown());
+    EXPECT_EQ(remade->list.GetCount(), 2);
+  }
+  SourceSettingsRecord() = {};
+}
+
+// A target's setting read back from the engine. The engine makes the properties anew for
+// this: a list that shows them lets go of its rows first.
+int64_t TargetValue(CVNTDstModule* target, const std::string& key, CScrCtrlList* shown) {
+  if (shown) shown->Clear();
+  CVNTPropertyList* list = nullptr;
+  if (target->GetUpdatedPropertyList(&list) != 0 || !list) return -1;
+  int64_t value = -1;
+  for (int i = 0; i < list->count; ++i) {
+    CVNTProperty* p = list->items[i];
+    if (!p || key != p->GetKey()) continue;
+    uint32_t d = 0;
+    int32_t l = 0;
+    if (p->GetValueType() == 3 && p->GetDword(&d) == 0) value = d;
+    if (p->GetValueType() == 4 && p->GetLong(&l) == 0) value = l;
+  }
+  target->ReleasePropertyList(list);
+  return value;
+}
+
+// A setting as the page's property list has it from the engine.
+int64_t RowValue(const CScrCtrlList& list, const std::string& key) {
+  for (const auto& row : list.Rows()) {
+    CVNTProperty* p = row->property;
+    if (!p || key != p->GetKey()) continue;
+    uint32_t d = 0;
+    int32_t l = 0;
+    if (p->GetValueType() == 3 && p->GetDword(&d) == 0) return d;
+    if (p->GetValueType() == 4 && p->GetLong(&l) == 0) return l;
+  }
+  return -1;
+}
+
+TEST_F(MainPagesE2E, TargetIsMatchedToTheChosenSource) {
+  if (!e2e::HaveAvi()) GTEST_SKIP() << "the AVI target is not built";
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  tv3app::CVantiroDoc doc(job.operator->());
+  // Two sources of different picture sizes.
+  const std::string small =
+      tv3test::EnsureMedia("pages_match_720x480.ts",
+                           {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001:duration=1",
+                            "-f", "lavfi", "-i", "sine=f=1000:r=44100:d=1", "-c:v", "mpeg2video",
+                            "-g", "15", "-c:a", "mp2", "-ar", "44100", "-f", "mpegts"});
+  for (const std::string& f : {e2e::Ts302m(1), small}) {
+    CVNTSrcModule* source = nullptr;
+    ASSERT_EQ(job->AddSourceFile(f.c_str(), &source, nullptr, 0), 0);
+    ASSERT_TRUE(doc.AddSourceItem(source));
+  }
+  CVNTDstModule* avi = nullptr;
+  ASSERT_EQ(job.AddTarget("AVI", &avi), 0);
+  ASSERT_TRUE(avi);
+  VNTPresetInfo d{};
+  ASSERT_EQ(avi->GetDescription(&d), 0);
+  ASSERT_TRUE(doc.AddTargetItem(avi, d.name, d.description));
+  Host host;
+  CMainDst page(Context(&doc, job.operator->()), &host);
+  ForwardView view(&doc, &page);
+  ASSERT_TRUE(page.CreatePage(&host));
+  ASSERT_EQ(page.list.GetCount(), 1);
+  struct Case {
+    const char* what;
+    UINT answer;  // the menu's choice; 0 dismisses it
+    int64_t width;
+  };
+  const Case cases[] = {{"the second source", list_page::kFirstRowCommand + 1, 720},
+                        {"the first source", list_page::kFirstRowCommand, 1920},
+                        {"dismissed: the last source", 0, 720}};
+  // On the target page and on its settings page: the rows are the engine's new ones.
+  for (bool settings : {false, true}) {
+    if (settings) page.SendMessage(WM_COMMAND, CMainDst::IDC_ADVANCED);
+    mfc::CWnd* where = settings ? static_cast<mfc::CWnd*>(page.Settings()) : &page;
+    ASSERT_TRUE(where);
+    for (const Case& c : cases) {
+      int offered = 0;
+      SetPopupMenuAnswer([&](HMENU menu) {
+        offered = GetMenuItemCount(menu);
+        return c.answer;
+      });
+      where->SendMessage(WM_COMMAND, list_page::kMatchSource);
+      SetPopupMenuAnswer(nullptr);
+      EXPECT_EQ(offered, 2) << c.what;
+      CScrCtrlList& rows =
+          settings ? static_cast<CScrCtrlList&>(page.Settings()->properties) : page.properties;
+      // The page shows the engine's new rows.
+      EXPECT_FALSE(rows.Rows().empty()) << c.what;
+      EXPECT_EQ(TargetValue(avi, "VNT_V_SizeX", &rows), c.width)
+          << c.what << " settings " << settings;
+    }
+  }
+  page.DestroyWindow();
+}
+
+TEST_F(MainPagesE2E, PresetSavedFromTheSettingsPageIsAppliedBack) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  tv3app::CVantiroDoc doc(job.operator->());
+  CVNTDstModule* mp3 = nullptr;
+  ASSERT_EQ(job.AddTarget("MP3", &mp3), 0);
+  ASSERT_TRUE(mp3);
+  VNTPresetInfo d{};
+  ASSERT_EQ(mp3->GetDescription(&d), 0);
+  ASSERT_TRUE(doc.AddTargetItem(mp3, d.name, d.description));
+  ASSERT_EQ(job.SetTargetValue(mp3, "bitrate", 192000), 0);
+  Host host;
+  CMainDst page(Context(&doc, job.operator->()), &host);
+  ForwardView view(&doc, &page);
+  ASSERT_TRUE(page.CreatePage(&host));
+  page.OnResize(800, 560);
+  page.SendMessage(WM_COMMAND, CMainDst::IDC_ADVANCED);
+  CSetupDest* setup = page.Settings();
+  ASSERT_TRUE(setup);
+
+  // The dialog's part: save under the proposed name, or choose the preset by that name.
+  std::vector<TargetPresetRequest> asked;
+  std::string saved_name;
+  bool give_garbage = false;
+  Services().target_preset_dialog = [&](TargetPresetRequest& r) {
+    asked.push_back(r);
+    if (!r.apply) {
+      saved_name = r.proposed_name;
+      return r.jm->SaveTargetPreset(r.target, "Tests", saved_name.c_str(), "", TRUE) == 0;
+    }
+    if (give_garbage) {
+      std::snprintf(r.chosen.name, sizeof r.chosen.name, "%s", "no such preset");
+      r.chosen.kind = VNT_PRESET_KIND_TARGET;
+      return true;
+    }
+    VNTPresetInfo info{};
+    r.target->GetDescription(&info);
+    const TPIGuid cls = info.target_class;
+    for (int i = 0; i < r.jm->GetTargetPresetCount(&cls); ++i)
+      if (r.jm->GetTargetPreset(&cls, i, &r.chosen) == 0 && saved_name == r.chosen.name)
+        return true;
+    return false;
+  };
+  setup->SendMessage(WM_COMMAND, CSetupDest::IDC_SAVE_PRESET);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(asked[0].apply);
+  EXPECT_EQ(asked[0].proposed_name, std::string(d.name) + " New preset");
+  EXPECT_NE(asked[0].based_on.find(d.description), std::string::npos) << asked[0].based_on;
+
+  // The engine makes the rows anew when a value is set from outside: the list lets go first.
+  setup->properties.Clear();
+  ASSERT_EQ(job.SetTargetValue(mp3, "bitrate", 128000), 0);
+  EXPECT_EQ(setup->ApplyPreset(), 0);
+  EXPECT_EQ(RowValue(setup->properties, "bitrate"), 192000);
+  EXPECT_FALSE(page.ListSideShown());
+
+  // A preset the engine refuses closes the page: its rows no longer say what the target has.
+  give_garbage = true;
+  EXPECT_NE(setup->ApplyPreset(), 0);
+  PumpMessages();
+  EXPECT_TRUE(page.ListSideShown());
+  Services().target_preset_dialog = nullptr;
+
+  // An audio-only target opens the audio filters for the video filter tab.
+  FilterPages filters;
+  page.SetOption1(1);
+  page.SendMessage(WM_COMMAND, CMainDst::IDC_ADVANCED);
+  EXPECT_EQ(page.OpenTab(), 2);
+  ASSERT_FALSE(filters.asked.empty());
+  EXPECT_EQ(filters.asked.back().target, &doc.Targets().front());
+  EXPECT_TRUE(TargetSettingsRecord().open);
+  page.SettingsPage()->SendMessage(WM_COMMAND, IDCANCEL);
+  PumpMessages();
+  EXPECT_TRUE(page.ListSideShown());
+  EXPECT_FALSE(TargetSettingsRecord().open);
+  page.DestroyWindow();
+}
+
+TEST_F(MainPagesE2E, ConversionStartedFromThePagesFinishesAndTheListShowsIt) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  tv3app::SetPageMaker(MakeMainPage);
+  const std::string folder = dir_.File("converted");
+  fs::create_directories(folder);
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    // The program's road: the engine posts its notifications to the frame.
+    job->SetMessageHandler(nullptr);
+    tv3app::AppSetup setup = tv3app::DefaultSetup();
+    setup.ask_save_on_exit = 0;
+    tv3app::CVantiroDoc doc(job.operator->());
+    tv3app::CMainFrame frame(&doc, &setup, 0);
+    ASSERT_TRUE(frame.CreateFrame());
+    tv3app::JobManagerConversion engine(job.operator->());
+    tv3app::ConversionEvents events;
+    events.converting_changed = [&frame](bool converting) { frame.SetConverting(converting); };
+    tv3app::ConversionControl conversion(engine, tv3app::Messages(), events);
+    frame.SetConversion(&conversion);
+    frame.SetNotifyHandler(RegisterWindowMessage(tv3app::kNotifyMessageName),
+                           [&conversion](uint32_t code, LPARAM lp) {
+                             conversion.OnNotify(code, lp, tv3app::CConvertEstimator::NowTick());
+                           });
+    ASSERT_EQ(job->SetNotifyWindow(frame.m_hWnd, tv3app::kNotifyMessageName), 0);
+    conversion.Initialise();
+
+    // A source dropped on the source page, an MP3 target from the target page.
+    auto* sources = dynamic_cast<CMainSrc*>(frame.MainView().Page()->Window());
+    ASSERT_TRUE(sources);
+    CFileListBox::Dropped dropped;
+    dropped.paths = Copies({"talk.ts"});
+    ASSERT_TRUE(sources->AddDroppedFiles(dropped).empty());
+    frame.SwitchPage(tv3app::ID_PAGE_TARGETS);
+    auto* targets = dynamic_cast<CMainDst*>(frame.MainView().Page()->Window());
+    ASSERT_TRUE(targets);
+    int mp3 = -1;
+    for (int i = 0; i < job->GetTemplateCount() && mp3 < 0; ++i) {
+      VNTPresetInfo t{};
+      if (job->GetTemplate(i, &t) == 0 && std::strstr(t.name, "MP3")) mp3 = i;
+    }
+    ASSERT_GE(mp3, 0);
+    ASSERT_EQ(targets->AddFromTemplate(mp3), 0);
+    ASSERT_EQ(job->GetTargetCount(), 1);
+    ASSERT_EQ(job.SetTargetString(job->GetTarget(0), "VNT_P_Path", folder), 0);
+
+    frame.SwitchPage(tv3app::ID_PAGE_CONVERT);
+    auto* convert = dynamic_cast<CMainConvert*>(frame.MainView().Page()->Window());
+    ASSERT_TRUE(convert);
+    EXPECT_TRUE(convert->GetDlgItem(CMainConvert::IDC_CONVERT)->IsWindowEnabled());
+    EXPECT_FALSE(convert->GetDlgItem(CMainConvert::IDC_STOP)->IsWindowEnabled());
+    convert->SendMessage(WM_COMMAND, CMainConvert::IDC_CONVERT);
+    ASSERT_TRUE(conversion.Converting());
+    EXPECT_FALSE(convert->GetDlgItem(CMainConvert::IDC_CONVERT)->IsWindowEnabled());
+    EXPECT_TRUE(convert->GetDlgItem(CMainConvert::IDC_STOP)->IsWindowEnabled());
+    // Generous: the sanitizer build on a small machine is slow.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    while (conversion.Converting() && std::chrono::steady_clock::now() < deadline) {
+      PumpMessages();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    PumpMessages();
+    ASSERT_FALSE(conversion.Converting());
+    EXPECT_TRUE(conversion.FinishedNormally());
+    EXPECT_TRUE(convert->GetDlgItem(CMainConvert::IDC_CONVERT)->IsWindowEnabled());
+    EXPECT_FALSE(convert->GetDlgItem(CMainConvert::IDC_STOP)->IsWindowEnabled());
+
+    // The list shows the written file, finished.
+    const std::vector<std::string> written = e2e::FindFiles(folder, ".mp3");
+    ASSERT_EQ(written.size(), 1u);
+    ASSERT_EQ(convert->outputs.GetCount(), 1);
+    auto* row = reinterpret_cast<CProgListItem*>(convert->outputs.GetItemData(0));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(fs::path(row->title).filename(), fs::path(written[0]).filename());
+    EXPECT_EQ(convert->outputs.FindItem(row->title.c_str()), row);
+    EXPECT_EQ(row->done, 1);
+    EXPECT_EQ(convert->outputs.GetText(0).find("Converting"), std::string::npos)
+        << convert->outputs.GetText(0);
+    EXPECT_EQ(e2e::DecodeErrors(written[0]), "");
+    job->SetNotifyWindow(nullptr, nullptr);
+    frame.SetNotifyHandler(0, nullptr);
+    frame.SetConversion(nullptr);
+    frame.DestroyWindow();
+  }
+  tv3app::SetPageMaker(nullptr);
 }
 
 }  // namespace

@@ -279,6 +279,7 @@ int RunApplication(int argc, char** argv) {
     events.autosave = [&main_frame] { main_frame.SaveAutosave(); };
     ConversionControl conversion(engine, out, events);
     run.conversion = job_manager ? &conversion : nullptr;
+    main_frame.SetConversion(run.conversion);
     main_frame.SetNotifyHandler(
         win::RegisterWindowMessage(kNotifyMessageName), [&run](uint32_t code, win::LPARAM lp) {
           if (run.conversion) run.conversion->OnNotify(code, lp, CConvertEstimator::NowTick());
@@ -368,6 +369,7 @@ int RunApplication(int argc, char** argv) {
     if (job_manager) job_manager->SetNotifyWindow(nullptr, nullptr);
     main_frame.SetNotifyHandler(0, nullptr);
     main_frame.SetCommandHandler(nullptr);
+    main_frame.SetConversion(nullptr);
     if (out.HadError() || conversion.EndedEarly() || out.HadUnseenMessage()) exit_code = 1;
     if (conversion_wanted && !conversion.FinishedNormally()) exit_code = 1;
   }

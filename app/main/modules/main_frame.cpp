@@ -1171,6 +1171,7 @@ LRESULT CMainFrame::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
       splash_.SetLoadingText(text);
     } else if (notify_) {
       notify_(uint32_t(wParam), lParam);
+      if (ViewPage* page = main_view_.Page()) page->EngineNotice(uint32_t(wParam), lParam);
     }
     UpdateStatusBar();
     return 1;

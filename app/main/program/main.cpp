@@ -1,9 +1,13 @@
 // Transvue3: the main program.
 #include "tv3app/application.h"
+#include "tv3app/message_output.h"
+#include "tv3app/strings.h"
 #include "tv3pages/main_pages.h"
 #include "tv3pages/option_dialogs.h"
 #include "tv3pages/page_dialogs.h"
 #include "tv3presets/preset_callers.h"
+#include "tv3pages/page_services.h"
+#include "tv3presets/target_preset_runner.h"
 
 int main(int argc, char** argv) {
   // The controls' window classes exist before any dialog template names them.
@@ -17,5 +21,16 @@ int main(int argc, char** argv) {
       [](tv3app::CMainFrame* frame, tv3app::CVantiroDoc* doc, tv3app::AppSetup* setup) {
         return tv3presets::ChooseTargetTemplates(frame->m_hWnd, doc, setup);
       });
+  // The target settings page's preset dialog, its questions in the program's boxes.
+  tv3pages::Services().target_preset_dialog = [](tv3pages::TargetPresetRequest& request) {
+    tv3presets::PresetPrompts prompts;
+    prompts.confirm = [](unsigned id) {
+      return tv3app::Messages().ShowMessage(tv3app::LoadText(id),
+                                            win::MB_YESNO | win::MB_ICONQUESTION) == win::IDYES;
+    };
+    prompts.tell = [](unsigned id) { tv3app::Messages().ShowMessage(tv3app::LoadText(id)); };
+    prompts.report = [](int status) { tv3app::Messages().ReportStatus(status); };
+    return tv3presets::RunTargetPresetDialog(request, prompts);
+  };
   return tv3app::RunApplication(argc, argv);
 }

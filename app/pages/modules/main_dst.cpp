@@ -24,6 +24,8 @@ constexpr const char* kRemoveOne = "Do you want to remove the selected item?";
 constexpr const char* kRemoveAllQuestion = "Do you want to remove all items?";
 constexpr const char* kTemplateFailed = "The targets of the template could not be added.";
 constexpr const char* kNoTemplates = "No target template is installed.";
+constexpr const char* kNewPreset = "New preset";
+constexpr const char* kBasedOn = "Based on:";
 
 int Report(int status) {
   return status && Services().report_status ? Services().report_status(status) : status;
@@ -43,7 +45,15 @@ CSetupDest::CSetupDest(const PageContext& context, tv3app::CDstDocModule* item, 
   template_.cy = 260;
   template_.items = {
       {WC_STATIC, "Setup\nVideo filters\nAudio filters", int(kTabId), SS_LEFT, 0, 0, 0, 400, 12},
-      {WC_STATIC, "Advanced settings", 1035, SS_LEFT, 0, 0, 14, 400, 12},
+      {WC_STATIC, "Advanced settings", int(IDC_HEADER), SS_LEFT, 0, 0, 14, 400, 12},
+      {WC_BUTTON, "Apply preset...", int(IDC_APPLY_PRESET), BS_PUSHBUTTON | WS_TABSTOP, 0, 4, 244,
+       70, 14},
+      {WC_BUTTON, "Save preset...", int(IDC_SAVE_PRESET), BS_PUSHBUTTON | WS_TABSTOP, 0, 80, 244,
+       70, 14},
+      {WC_BUTTON, "Test encode", int(list_page::kTestEncode), BS_PUSHBUTTON, 0, 160, 244, 50, 14,
+       false},
+      {WC_BUTTON, "Match source", int(list_page::kMatchSource), BS_PUSHBUTTON, 0, 214, 244, 50, 14,
+       false},
       {WC_TREEVIEW, "", int(IDC_TREE),
        TVS_HASLINES | TVS_LINESATROOT | TVS_HASBUTTONS | TVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP,
        0, 4, 30, 120, 200},
@@ -104,6 +114,92 @@ void CSetupDest::OnResize(int cx, int cy) {
   if (CWnd* b = GetDlgItem(IDC_HELP_BOX)) b->MoveWindow(x, cy - help_h - 40, w, help_h, TRUE);
   if (CWnd* b = GetDlgItem(kCloseId)) b->MoveWindow(cx - 90, cy - 30, 84, 24, TRUE);
   if (CWnd* b = GetDlgItem(IDCANCEL)) b->MoveWindow(cx - 24, 26, 18, 18, TRUE);
+  if (CWnd* b = GetDlgItem(IDC_APPLY_PRESET)) b->MoveWindow(6, cy - 30, 110, 24, TRUE);
+  if (CWnd* b = GetDlgItem(IDC_SAVE_PRESET)) b->MoveWindow(122, cy - 30, 110, 24, TRUE);
+}
+
+int CSetupDest::ApplyPreset() {
+  if (!item_ || !item_->target || !ctx_.jm || !Services().target_preset_dialog) return 0;
+  TargetPresetRequest request;
+  request.jm = ctx_.jm;
+  request.target = item_->target;
+  request.apply = true;
+  request.parent = m_hWnd;
+  if (!Services().target_preset_dialog(request)) return 0;
+  properties.ScrollToPosition(POINT{0, 0});
+  properties.Clear();
+  if (int status = ctx_.jm->ApplyTargetPreset(item_->target, &request.chosen)) {
+    Report(status);
+    // The target's settings are not what the page showed: the page closes.
+    PostMessage(WM_COMMAND, IDCANCEL);
+    return status;
+  }
+  properties.Load(item_->target, FALSE, 3, &tree);
+  if (HTREEITEM root = tree.GetRootItem()) {
+    tree.SelectItem(root);
+    OnTreeSelChanged();
+  }
+  return 0;
+}
+
+bool CSetupDest::SavePreset() {
+  if (!item_ || !item_->target || !ctx_.jm || !Services().target_preset_dialog) return false;
+  VNTPresetInfo d{};
+  item_->target->GetDescription(&d);
+  TargetPresetRequest request;
+  request.jm = ctx_.jm;
+  request.target = item_->target;
+  request.apply = false;
+  request.proposed_name = Bounded(d.name, sizeof(d.name)) + " " + kNewPreset;
+  request.based_on = std::string(kBasedOn) + " " + Bounded(d.description, sizeof(d.description));
+  request.parent = m_hWnd;
+  bool saved = false;
+  // Saving reads the target's settings, which makes its properties anew.
+  AroundEngineCall([&] { saved = Services().target_preset_dialog(request); });
+  return saved;
+}
+
+void CSetupDest::AroundEngineCall(const std::function<void()>& call) {
+  std::string name, path;
+  if (HTREEITEM sel = tree.m_hWnd ? tree.GetSelectedItem() : nullptr) {
+    const char* p = tree.GetItemTexts(sel, &name);
+    path = p ? p : "";
+  }
+  const POINT keep = properties.GetScrollPosition();
+  properties.Clear();
+  call();
+  if (!item_ || !item_->target || !m_hWnd) return;
+  properties.Load(item_->target, FALSE, 3, &tree);
+  HTREEITEM again = tree.FindItem(path.c_str(), name.c_str());
+  if (!again) again = tree.GetRootItem();
+  if (again) {
+    tree.SelectItem(again);
+    OnTreeSelChanged();
+  }
+  properties.ScrollToPosition(keep);
+}
+
+BOOL CSetupDest::OnCommand(WPARAM wParam, LPARAM lParam) {
+  switch (LOWORD(wParam)) {
+    case IDC_APPLY_PRESET:
+      ApplyPreset();
+      return TRUE;
+    case IDC_SAVE_PRESET:
+      SavePreset();
+      return TRUE;
+    case list_page::kTestEncode:
+      list_page::TestEncode(ctx_, this);
+      return TRUE;
+    case list_page::kMatchSource:
+      // The rows show what the engine made of the match, at the tree item chosen.
+      if (item_)
+        AroundEngineCall(
+            [this] { list_page::MatchSource(ctx_, this, IDC_HEADER, item_->target, &properties); });
+      return TRUE;
+    default:
+      break;
+  }
+  return CBaseDialog::OnCommand(wParam, lParam);
 }
 
 BOOL CSetupDest::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
@@ -114,26 +210,14 @@ BOOL CSetupDest::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
     return TRUE;
   }
   if (hdr && hdr->idFrom == IDC_PROPERTIES) {
-    auto* n = reinterpret_cast<CTRLLIST_NOTIFY*>(lParam);
-    switch (n->hdr.code) {
-      case CTRLLIST_NOTIFY_REBUILD: {
-        const POINT keep = properties.GetScrollPosition();
-        properties.Load(item_->target, TRUE, 3, &tree);
-        properties.ScrollToPosition(keep);
-        break;
-      }
-      case CTRLLIST_NOTIFY_REFRESH_ROW:
-        properties.CommitRow(UINT(n->value));
-        break;
-      case CTRLLIST_NOTIFY_REFRESH_ALL:
-        properties.RefreshAll();
-        break;
-      case CTRLLIST_NOTIFY_SELECTED:
-        SetDlgItemText(IDC_HELP_BOX, n->value ? reinterpret_cast<const char*>(n->value) : "");
-        break;
-      default:
-        break;
-    }
+    list_page::PropertyNotice(
+        properties, *reinterpret_cast<CTRLLIST_NOTIFY*>(lParam),
+        [this] {
+          const POINT keep = properties.GetScrollPosition();
+          properties.Load(item_->target, TRUE, 3, &tree);
+          properties.ScrollToPosition(keep);
+        },
+        [this](const char* help) { SetDlgItemText(IDC_HELP_BOX, help); });
     *result = 0;
     return TRUE;
   }
@@ -179,6 +263,10 @@ CMainDst::CMainDst(const PageContext& context, CWnd* parent)
        200, 232},
       {WC_EDIT, "", int(IDC_HELP_BOX), ES_MULTILINE | ES_READONLY | WS_BORDER, 0, 214, 220, 198,
        52},
+      {WC_BUTTON, "Test encode", int(list_page::kTestEncode), BS_PUSHBUTTON, 0, 232, 20, 50, 14,
+       false},
+      {WC_BUTTON, "Match source", int(list_page::kMatchSource), BS_PUSHBUTTON, 0, 286, 20, 50, 14,
+       false},
   };
 }
 
@@ -219,8 +307,10 @@ void CMainDst::OnResize(int cx, int cy) {
   if (CWnd* b = GetDlgItem(IDC_HELP_BOX))
     b->MoveWindow(right_x, std::max(top + 50, cy - help_h - 10), right_w, help_h, TRUE);
   if (settings_ && settings_->m_hWnd) {
-    settings_->MoveWindow(15, 37, std::max(60, cx - 30), std::max(60, cy - 22 - 35), TRUE);
-    settings_->OnResize(std::max(60, cx - 30), std::max(60, cy - 22 - 35));
+    const RECT area = list_page::SettingsArea(this, IDC_HEADER);
+    settings_->MoveWindow(area.left, area.top, area.right - area.left, area.bottom - area.top,
+                          TRUE);
+    settings_->OnResize(area.right - area.left, area.bottom - area.top);
   }
 }
 
@@ -246,8 +336,7 @@ void CMainDst::RebuildList(int select) {
     if (select >= list.GetCount()) select = list.GetCount() - 1;
   }
   list.SetCurSel(select);
-  for (int id : {IDC_ADVANCED, IDC_REMOVE, IDC_REMOVE_ALL})
-    if (CWnd* w = GetDlgItem(id)) w->EnableWindow(select >= 0);
+  list_page::EnableButtons(this, {IDC_ADVANCED, IDC_REMOVE, IDC_REMOVE_ALL}, select >= 0);
   SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
   OnSelChange();
 }
@@ -322,8 +411,7 @@ void CMainDst::RemoveSelected() {
   Report(ctx_.jm->RemoveTarget(target));
   SetDlgItemText(IDC_HEADER, kTargetWord);
   last_selected_ = -1;
-  const int count = list.GetCount();
-  list.SetCurSel(count > 0 ? std::min(sel, count - 1) : -1);
+  list.SetCurSel(list_page::RowAfterRemoval(sel, list.GetCount()));
   ctx_.doc->UpdateAllViews(nullptr, tv3app::HINT_TARGETS_CHANGED, nullptr);
 }
 
@@ -335,25 +423,55 @@ bool CMainDst::OnAdvanced() {
   properties.Clear();
   last_selected_ = -1;
   if (settings_ && settings_->m_hWnd) settings_->DestroyWindow();
-  settings_ = std::make_unique<CSetupDest>(ctx_, item, this);
-  settings_->document = ctx_.doc;
-  if (!settings_->CreatePage(this)) {
-    settings_.reset();
-    RebuildList(sel);
-    return false;
+  settings_.reset();
+  int tab = 0;
+  if (tab_ != 0 && item->target) {
+    TPIStreamFormat f{};
+    f.kind = -1;
+    const bool video = item->target->QueryStream(0, 0, &f) == 0;
+    f = TPIStreamFormat{};
+    f.kind = -1;
+    const bool audio = item->target->QueryStream(1, 0, &f) == 0;
+    tab = FilterTabFor(tab_, video, audio);
   }
-  RECT rc;
-  GetClientRect(&rc);
-  const int w = std::max(60, int(rc.right) - 30), h = std::max(60, int(rc.bottom) - 22 - 35);
-  settings_->MoveWindow(15, 37, w, h, TRUE);
-  settings_->OnResize(w, h);
+  if (tab != 0) {
+    FilterPageRequest request;
+    request.ctx = &ctx_;
+    request.tab = tab;
+    request.target = item;
+    request.page = this;
+    settings_ = MakeFilterPage(request);
+    if (!settings_ || !settings_->m_hWnd) {
+      settings_.reset();
+      tab = 0;  // no filter page here: the setup page stands in
+    }
+  }
+  if (!settings_) {
+    auto setup = std::make_unique<CSetupDest>(ctx_, item, this);
+    setup->document = ctx_.doc;
+    if (!setup->CreatePage(this)) {
+      RebuildList(sel);
+      return false;
+    }
+    settings_ = std::move(setup);
+  }
+  if (settings_->document == nullptr) settings_->document = ctx_.doc;
+  const RECT area = list_page::SettingsArea(this, IDC_HEADER);
+  settings_->MoveWindow(area.left, area.top, area.right - area.left, area.bottom - area.top, TRUE);
+  settings_->OnResize(area.right - area.left, area.bottom - area.top);
+  settings_->tabs.SelectTab(tab, FALSE);
   settings_->ShowWindow(SW_SHOW);
   ShowListSide(false);
+  open_tab_ = tab;
+  TargetSettingsRecord() = {true, tab};
   return true;
 }
 
 void CMainDst::PageReturned() {
+  if (list_side_) return;
   ShowListSide(true);
+  open_tab_ = -1;
+  TargetSettingsRecord() = {false, -1};
   const int sel = list.GetCurSel();
   last_selected_ = -1;
   RebuildList(sel);
@@ -361,8 +479,8 @@ void CMainDst::PageReturned() {
 
 void CMainDst::ShowListSide(bool show) {
   list_side_ = show;
-  for (int id : {IDC_LIST, IDC_ADD, IDC_REMOVE, IDC_REMOVE_ALL, IDC_ADVANCED, IDC_HELP_BOX})
-    if (CWnd* w = GetDlgItem(id)) w->ShowWindow(show ? SW_SHOW : SW_HIDE);
+  list_page::ShowControls(
+      this, {IDC_LIST, IDC_ADD, IDC_REMOVE, IDC_REMOVE_ALL, IDC_ADVANCED, IDC_HELP_BOX}, show);
   if (properties.m_hWnd) properties.ShowWindow(show ? SW_SHOW : SW_HIDE);
 }
 
@@ -393,23 +511,35 @@ BOOL CMainDst::OnCommand(WPARAM wParam, LPARAM lParam) {
       return TRUE;
     }
     case IDC_REMOVE:
-      if (!ctx_.confirm ||
-          tv3app::Messages().ShowMessage(kRemoveOne, MB_YESNO | MB_ICONQUESTION, m_hWnd) == IDYES)
-        RemoveSelected();
+      if (list_page::Confirm(ctx_, m_hWnd, kRemoveOne)) RemoveSelected();
       return TRUE;
     case IDC_REMOVE_ALL:
-      if (ctx_.confirm && tv3app::Messages().ShowMessage(
-                              kRemoveAllQuestion, MB_YESNO | MB_ICONQUESTION, m_hWnd) != IDYES)
-        return TRUE;
-      while (list.GetCount() > 0) {
-        const int before = list.GetCount();
-        if (list.GetCurSel() < 0) list.SetCurSel(0);
-        RemoveSelected();
-        if (list.GetCount() == before) break;
-      }
+      if (list_page::Confirm(ctx_, m_hWnd, kRemoveAllQuestion))
+        list_page::RemoveAll(list, [this] { RemoveSelected(); });
       return TRUE;
     case IDC_ADVANCED:
       OnAdvanced();
+      return TRUE;
+    case list_page::kTestEncode:
+      list_page::TestEncode(ctx_, this);
+      return TRUE;
+    case list_page::kMatchSource:
+      if (auto* item = DocItem(list.GetCurSel());
+          item && list_page::MatchSource(ctx_, this, IDC_HEADER, item->target, &properties))
+        LoadProperties(item->target);
+      return TRUE;
+    case IDC_HEADER:
+      if (code == STN_CLICKED && !list_side_) {
+        std::vector<std::string> names;
+        for (int i = 0; i < list.GetCount(); ++i)
+          names.push_back(DocItem(i) ? DocItem(i)->name : std::string());
+        const int row = list_page::HeaderMenu(this, IDC_HEADER, names, list.GetCurSel());
+        if (row >= 0) {
+          list.SetCurSel(row);
+          OnSelChange();
+          PostMessage(WM_COMMAND, IDC_ADVANCED);
+        }
+      }
       return TRUE;
     case IDC_LIST:
       if (code == LBN_SELCHANGE) OnSelChange();
@@ -423,25 +553,20 @@ BOOL CMainDst::OnCommand(WPARAM wParam, LPARAM lParam) {
 
 BOOL CMainDst::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
   auto* n = reinterpret_cast<CTRLLIST_NOTIFY*>(lParam);
+  if (n && n->hdr.idFrom == CBaseDialog::kTabId && n->hdr.code == 0) {
+    // A tab of the open page: the page of that tab replaces it.
+    tab_ = int(n->value);
+    PostMessage(WM_COMMAND, IDC_ADVANCED);
+    *result = 0;
+    return TRUE;
+  }
   if (n && n->hdr.idFrom == IDC_PROPERTIES) {
-    const int sel = list.GetCurSel();
-    auto* item = sel >= 0 ? DocItem(sel) : nullptr;
-    switch (n->hdr.code) {
-      case CTRLLIST_NOTIFY_REBUILD:
-        if (item) LoadProperties(item->target);
-        break;
-      case CTRLLIST_NOTIFY_REFRESH_ROW:
-        properties.CommitRow(UINT(n->value));
-        break;
-      case CTRLLIST_NOTIFY_REFRESH_ALL:
-        properties.RefreshAll();
-        break;
-      case CTRLLIST_NOTIFY_SELECTED:
-        SetDlgItemText(IDC_HELP_BOX, n->value ? reinterpret_cast<const char*>(n->value) : "");
-        break;
-      default:
-        break;
-    }
+    list_page::PropertyNotice(
+        properties, *n,
+        [this] {
+          if (auto* item = DocItem(list.GetCurSel())) LoadProperties(item->target);
+        },
+        [this](const char* help) { SetDlgItemText(IDC_HELP_BOX, help); });
     *result = 0;
     return TRUE;
   }
@@ -454,10 +579,15 @@ void CMainDst::OnDocumentUpdate(int hint, void* object) {
     case tv3app::HINT_CLOSE_SETUP:
       if (settings_ && settings_->m_hWnd) settings_->SendMessage(WM_COMMAND, IDCANCEL);
       break;
+    case VIEWHINT_PAGE_RETURN:
+      PageReturned();
+      break;
     case tv3app::HINT_TARGETS_CHANGED:
       RebuildList(list.GetCurSel());
       break;
     case tv3app::HINT_REBUILD_TARGETS:
+      // The items go: a settings page over one of them closes first.
+      if (settings_ && settings_->m_hWnd) settings_->SendMessage(WM_COMMAND, IDCANCEL);
       list.Clear();
       last_selected_ = -1;
       properties.Clear();
@@ -490,6 +620,10 @@ class PageHost : public tv3app::ViewPage {
   void Resize(int cx, int cy) override { page_->OnResize(cx, cy); }
   void Update(int hint, void* object) override { page_->OnDocumentUpdate(hint, object); }
   CWnd* Window() override { return page_.get(); }
+  void EngineNotice(uint32_t, LPARAM) override {
+    if (auto* convert = dynamic_cast<CMainConvert*>(page_.get()); convert && convert->m_hWnd)
+      convert->OnEngineNotice();
+  }
 
  private:
   std::unique_ptr<CMainDialog> page_;
@@ -505,13 +639,27 @@ std::unique_ptr<tv3app::ViewPage> MakeMainPage(int hint, CWnd* view, tv3app::CVa
   // The option that shows the advanced settings on the main pages too.
   ctx.all_properties =
       tv3app::CVantiroCfgMgr::GetValue(tv3app::CVantiroCfgMgr::kAdvancedInBasicView, 0) != 0;
+  // A page made again opens the settings page that was open when it went, at its tab.
+  auto reopen = [](CMainDialog* page, const SettingsPageRecord& record) {
+    if (!record.open) return;
+    page->SetOption1(record.tab);
+    page->SetOption2(5);
+    page->SendMessage(WM_COMMAND, CMainSrc::IDC_ADVANCED);
+  };
   if (hint == tv3app::HINT_SHOW_SOURCES) {
     auto page = std::make_unique<CMainSrc>(ctx, view);
     if (!page->CreatePage(view)) return nullptr;
+    reopen(page.get(), SourceSettingsRecord());
     return std::make_unique<PageHost>(std::move(page));
   }
   if (hint == tv3app::HINT_SHOW_TARGETS) {
     auto page = std::make_unique<CMainDst>(ctx, view);
+    if (!page->CreatePage(view)) return nullptr;
+    reopen(page.get(), TargetSettingsRecord());
+    return std::make_unique<PageHost>(std::move(page));
+  }
+  if (hint == tv3app::HINT_SHOW_CONVERT) {
+    auto page = std::make_unique<CMainConvert>(ctx, view);
     if (!page->CreatePage(view)) return nullptr;
     return std::make_unique<PageHost>(std::move(page));
   }

@@ -167,6 +167,12 @@ void CMainSrc::OnResize(int cx, int cy) {
     properties.MoveWindow(right_x, top, right_w, std::max(40, cy - top - help_h - 20), TRUE);
   if (CWnd* b = GetDlgItem(IDC_HELP_BOX))
     b->MoveWindow(right_x, std::max(top + 50, cy - help_h - 10), right_w, help_h, TRUE);
+  if (settings_ && settings_->m_hWnd) {
+    const RECT area = list_page::SettingsArea(this, IDC_HEADER);
+    settings_->MoveWindow(area.left, area.top, area.right - area.left, area.bottom - area.top,
+                          TRUE);
+    settings_->OnResize(area.right - area.left, area.bottom - area.top);
+  }
 }
 
 std::string CMainSrc::HeaderText() const {
@@ -175,14 +181,9 @@ std::string CMainSrc::HeaderText() const {
 
 void CMainSrc::UpdateButtons(int select) {
   const int count = list.GetCount();
-  auto enable = [&](int id, bool on) {
-    if (CWnd* w = GetDlgItem(id)) w->EnableWindow(on);
-  };
-  enable(IDC_UP, select > 0);
-  enable(IDC_DOWN, select >= 0 && select < count - 1);
-  enable(IDC_ADVANCED, select >= 0);
-  enable(IDC_REMOVE, select >= 0);
-  enable(IDC_REMOVE_ALL, select >= 0);
+  list_page::EnableButtons(this, {IDC_UP}, select > 0);
+  list_page::EnableButtons(this, {IDC_DOWN}, select >= 0 && select < count - 1);
+  list_page::EnableButtons(this, {IDC_ADVANCED, IDC_REMOVE, IDC_REMOVE_ALL}, select >= 0);
 }
 
 void CMainSrc::UpdateLength() {
@@ -239,8 +240,8 @@ void CMainSrc::OnSelChange() {
   SetDlgItemText(IDC_HEADER, item ? std::string(kSourceWord) + " - " + item->row.name
                                   : std::string(kSourceWord));
   UpdateButtons(sel);
-  if (item && item->source)
-    properties.Load(item->source, ctx_.all_properties ? -1 : 1, nullptr, FALSE);
+  // Under a settings page the list side's properties stay cleared.
+  if (ListSideShown()) ShowProperties(false);
   if (ctx_.doc && !notifying_) {
     notifying_ = true;
     ctx_.doc->UpdateAllViews(nullptr, tv3app::HINT_SOURCES_CHANGED,
@@ -249,9 +250,11 @@ void CMainSrc::OnSelChange() {
   }
 }
 
-bool CMainSrc::Confirm(const char* question) {
-  if (!ctx_.confirm) return true;
-  return tv3app::Messages().ShowMessage(question, MB_YESNO | MB_ICONQUESTION, m_hWnd) == IDYES;
+void CMainSrc::ShowProperties(bool force) {
+  const int sel = list.GetCurSel();
+  tv3app::CSrcDocModule* item = sel >= 0 ? list.Item(sel) : nullptr;
+  if (item && item->source)
+    properties.Load(item->source, ctx_.all_properties ? -1 : 1, nullptr, force ? TRUE : FALSE);
 }
 
 void CMainSrc::RemoveSelected() {
@@ -265,10 +268,8 @@ void CMainSrc::RemoveSelected() {
   Report(ctx_.jm->RemoveSource(source));
   shown_ = -1;
   const int count = list.GetCount();
-  if (count > 0)
-    list.SetCurSel(std::min(sel, count - 1));
-  else
-    SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+  list.SetCurSel(list_page::RowAfterRemoval(sel, count));
+  if (count == 0) SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
   SetDlgItemText(IDC_HEADER, kSourceWord);
   UpdateButtons(list.GetCurSel());
   UpdateLength();
@@ -396,15 +397,26 @@ BOOL CMainSrc::OnCommand(WPARAM wParam, LPARAM lParam) {
       return TRUE;
     }
     case IDC_REMOVE:
-      if (Confirm(kRemoveOne)) RemoveSelected();
+      if (list_page::Confirm(ctx_, m_hWnd, kRemoveOne)) RemoveSelected();
       return TRUE;
     case IDC_REMOVE_ALL:
-      if (!Confirm(kRemoveAllQuestion)) return TRUE;
-      while (list.GetCount() > 0) {
-        const int before = list.GetCount();
-        if (list.GetCurSel() < 0) list.SetCurSel(0);
-        RemoveSelected();
-        if (list.GetCount() == before) break;
+      if (list_page::Confirm(ctx_, m_hWnd, kRemoveAllQuestion))
+        list_page::RemoveAll(list, [this] { RemoveSelected(); });
+      return TRUE;
+    case IDC_ADVANCED:
+      OnAdvanced();
+      return TRUE;
+    case IDC_HEADER:
+      if (code == STN_CLICKED && !ListSideShown()) {
+        std::vector<std::string> names;
+        for (int i = 0; i < list.GetCount(); ++i)
+          names.push_back(list.Item(i) ? list.Item(i)->row.name : std::string());
+        const int row = list_page::HeaderMenu(this, IDC_HEADER, names, list.GetCurSel());
+        if (row >= 0) {
+          list.SetCurSel(row);
+          OnSelChange();
+          PostMessage(WM_COMMAND, IDC_ADVANCED);
+        }
       }
       return TRUE;
     case IDC_UP:
@@ -424,7 +436,9 @@ BOOL CMainSrc::OnCommand(WPARAM wParam, LPARAM lParam) {
       return TRUE;
     case IDC_LIST:
       if (code == LBN_SELCHANGE) OnSelChange();
-      if (code == LBN_DBLCLK && list.GetCurSel() < 0 && ctx_.frame)
+      if (code == LBN_DBLCLK && list.GetCurSel() >= 0)
+        OnAdvanced();
+      else if (code == LBN_DBLCLK && ctx_.frame)
         ctx_.frame->SendMessage(WM_COMMAND, tv3app::ID_ADD_SOURCE);
       return TRUE;
     default:
@@ -451,26 +465,19 @@ BOOL CMainSrc::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
     *result = 0;
     return TRUE;
   }
+  if (n && n->hdr.idFrom == CBaseDialog::kTabId && n->hdr.code == 0) {
+    // A tab of the open page: the page of that tab replaces it.
+    tab_ = int(n->value);
+    PostMessage(WM_COMMAND, IDC_ADVANCED);
+    *result = 0;
+    return TRUE;
+  }
   if (n && n->hdr.idFrom == IDC_PROPERTIES) {
-    const int sel = list.GetCurSel();
-    tv3app::CSrcDocModule* item = sel >= 0 ? list.Item(sel) : nullptr;
-    switch (n->hdr.code) {
-      case CTRLLIST_NOTIFY_REBUILD:
-        if (item) properties.Load(item->source, ctx_.all_properties ? -1 : 1, nullptr, TRUE);
-        break;
-      case CTRLLIST_NOTIFY_REFRESH_ROW:
-        properties.CommitRow(UINT(n->value));
-        break;
-      case CTRLLIST_NOTIFY_REFRESH_ALL:
-        properties.RefreshAll();
-        break;
-      case CTRLLIST_NOTIFY_SELECTED:
-        SetDlgItemText(IDC_HELP_BOX, std::string(kDescriptionHeading) +
-                                         (n->value ? reinterpret_cast<const char*>(n->value) : ""));
-        break;
-      default:
-        break;
-    }
+    list_page::PropertyNotice(
+        properties, *reinterpret_cast<CTRLLIST_NOTIFY*>(lParam), [this] { ShowProperties(true); },
+        [this](const char* help) {
+          SetDlgItemText(IDC_HELP_BOX, std::string(kDescriptionHeading) + help);
+        });
     *result = 0;
     return TRUE;
   }
@@ -484,9 +491,16 @@ void CMainSrc::OnDocumentUpdate(int hint, void* object) {
       if (row >= 0 && row < list.GetCount()) {
         list.SetCurSel(row);
         OnSelChange();
+        if (!ListSideShown()) PostMessage(WM_COMMAND, IDC_ADVANCED);
       }
       break;
     }
+    case tv3app::HINT_CLOSE_SETUP:
+      if (settings_ && settings_->m_hWnd) settings_->SendMessage(WM_COMMAND, IDCANCEL);
+      break;
+    case VIEWHINT_PAGE_RETURN:
+      PageReturned();
+      break;
     case tv3app::HINT_SOURCES_CHANGED:
       if (!notifying_) RebuildList(list.GetCurSel());
       break;
@@ -498,6 +512,8 @@ void CMainSrc::OnDocumentUpdate(int hint, void* object) {
       SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
       break;
     case tv3app::HINT_REBUILD_SOURCES:
+      // The items go: a settings page over one of them closes first.
+      if (settings_ && settings_->m_hWnd) settings_->SendMessage(WM_COMMAND, IDCANCEL);
       list.ResetContent();
       properties.Clear();
       shown_ = -1;
@@ -508,7 +524,68 @@ void CMainSrc::OnDocumentUpdate(int hint, void* object) {
   }
 }
 
+bool CMainSrc::OnAdvanced() {
+  const int sel = list.GetCurSel();
+  tv3app::CSrcDocModule* item = sel >= 0 ? list.Item(sel) : nullptr;
+  if (!item || !item->source) return false;
+  SetDlgItemText(IDC_HEADER, std::string(kSourceWord) + " - " + item->row.name);
+  properties.Clear();
+  if (settings_ && settings_->m_hWnd) settings_->DestroyWindow();
+  settings_.reset();
+  int tab = FilterTabFor(tab_, item->source->HasStream(0) != 0, item->source->HasStream(1) != 0);
+  if (tab != 0) {
+    FilterPageRequest request;
+    request.ctx = &ctx_;
+    request.tab = tab;
+    request.source = item;
+    request.page = this;
+    settings_ = MakeFilterPage(request);
+    if (!settings_ || !settings_->m_hWnd) {
+      settings_.reset();
+      tab = 0;  // no filter page here: the setup page stands in
+    }
+  }
+  if (!settings_) {
+    auto setup = std::make_unique<CSetupSrc>(ctx_, item, this);
+    setup->document = ctx_.doc;
+    if (!setup->CreatePage(this)) {
+      if (ListSideShown()) ShowProperties(true);
+      return false;
+    }
+    settings_ = std::move(setup);
+  }
+  if (settings_->document == nullptr) settings_->document = ctx_.doc;
+  const RECT area = list_page::SettingsArea(this, IDC_HEADER);
+  settings_->MoveWindow(area.left, area.top, area.right - area.left, area.bottom - area.top, TRUE);
+  settings_->OnResize(area.right - area.left, area.bottom - area.top);
+  settings_->tabs.SelectTab(tab, FALSE);
+  settings_->ShowWindow(SW_SHOW);
+  ShowListSide(false);
+  open_tab_ = tab;
+  SourceSettingsRecord() = {true, tab};
+  return true;
+}
+
+void CMainSrc::PageReturned() {
+  if (ListSideShown()) return;
+  ShowListSide(true);
+  open_tab_ = -1;
+  SourceSettingsRecord() = {false, -1};
+  ShowProperties(true);
+}
+
+void CMainSrc::ShowListSide(bool show) {
+  list_state_ = show ? 5 : 0;
+  list_page::ShowControls(this,
+                          {IDC_STITCH, IDC_LIST, IDC_ADVANCED, IDC_ADD, IDC_REMOVE, IDC_REMOVE_ALL,
+                           IDC_TOTAL_LABEL, IDC_HELP_BOX, IDC_UP, IDC_DOWN},
+                          show);
+  if (properties.m_hWnd) properties.ShowWindow(show ? SW_SHOW : SW_HIDE);
+  list_page::ShowControls(this, {IDC_TOTAL}, show && IsDlgButtonChecked(IDC_STITCH) == BST_CHECKED);
+}
+
 void CMainSrc::OnDestroy() {
+  if (settings_ && settings_->m_hWnd) settings_->DestroyWindow();
   properties.Clear();
   CMainDialog::OnDestroy();
 }

@@ -165,6 +165,7 @@ class CSplashWnd {
 };
 
 class CMainFrame;
+class ConversionControl;
 
 // A page of the main view: it fills the view and takes every view hint first.
 class ViewPage {
@@ -173,6 +174,11 @@ class ViewPage {
   virtual void Resize(int cx, int cy) = 0;
   virtual void Update(int hint, void* object) = 0;
   virtual win::mfc::CWnd* Window() = 0;
+  // An engine notification, after the program has handled it.
+  virtual void EngineNotice(uint32_t code, win::LPARAM lparam) {
+    (void)code;
+    (void)lparam;
+  }
 };
 // Makes the page for a page hint (sources, targets), null for none. The pages are built over
 // this library: the program puts the maker in.
@@ -255,6 +261,9 @@ class CMainFrame : public win::mfc::CFrameWnd {
     notify_message_ = message;
     notify_ = std::move(h);
   }
+  // The conversion the program runs (null without an engine); the conversion page drives it.
+  void SetConversion(ConversionControl* conversion) { conversion_ = conversion; }
+  ConversionControl* Conversion() const { return conversion_; }
   // Commands the program handles itself (exit, start, queue); true when handled.
   void SetCommandHandler(std::function<bool(win::UINT)> h) { command_ = std::move(h); }
   // Also tells the views (the tool view's buttons follow).
@@ -314,6 +323,7 @@ class CMainFrame : public win::mfc::CFrameWnd {
   win::UINT notify_message_ = 0;
   std::function<void(uint32_t, win::LPARAM)> notify_;
   std::function<bool(win::UINT)> command_;
+  ConversionControl* conversion_ = nullptr;
   win::UINT current_page_ = 1559;
   bool converting_ = false;
   CSplashWnd splash_;

@@ -3,6 +3,8 @@
 // Pages hold no job data: every change is an engine call, mirrored into the document.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@
 #include "win/dialogs.h"
 
 class JobManager;
+namespace tv3app {
+class ConversionControl;
+}
 
 namespace tv3pages {
 
@@ -32,7 +37,74 @@ struct PageContext {
   bool confirm = true;
   // Module setting 6: the main page lists every property, not only the basic ones.
   bool all_properties = false;
+  // The conversion the conversion page drives when there is no frame to ask (tests).
+  tv3app::ConversionControl* conversion = nullptr;
 };
+
+// What both list pages do alike with their list: the question before a removal, removing
+// every row, the row chosen after a removal, the buttons that follow the selection, and the
+// menu of rows under the header while a settings page covers the list.
+namespace list_page {
+bool Confirm(const PageContext& ctx, win::HWND owner, const char* question);
+// Runs remove_selected until the list is empty or a removal leaves the count as it was.
+void RemoveAll(win::mfc::CListBox& list, const std::function<void()>& remove_selected);
+// The row to select once row `removed` went and `count` rows remain: the same index, or the
+// new last row past the end; -1 when none is left.
+int RowAfterRemoval(int removed, int count);
+void EnableButtons(win::mfc::CWnd* page, std::initializer_list<int> ids, bool on);
+void ShowControls(win::mfc::CWnd* page, std::initializer_list<int> ids, bool show);
+// The rows' names as a menu under the header (commands kFirstRowCommand + row, the current
+// row checked and greyed): the chosen row, or -1.
+inline constexpr win::UINT kFirstRowCommand = 1600;
+int HeaderMenu(win::mfc::CWnd* page, int header_id, const std::vector<std::string>& names,
+               int current);
+// The settings page's place over the list page: the client area less 15 at the sides and 20
+// at the bottom, below the header.
+win::RECT SettingsArea(win::mfc::CWnd* page, int header_id);
+// The source a target is matched to: none without sources, the only one, else the one chosen
+// from the menu of file names under the header (the first checked; no choice: the last).
+CVNTSrcModule* ChooseMatchSource(win::mfc::CWnd* page, int header_id,
+                                 const tv3app::CVantiroDoc* doc);
+// The property list's notices as every page answers them: a rebuild is the page's own
+// reload, a row or all rows are read again, the current property's help text is shown.
+void PropertyNotice(CScrCtrlList& list, const CTRLLIST_NOTIFY& n,
+                    const std::function<void()>& rebuild,
+                    const std::function<void(const char* help)>& show_help);
+// Match source and Test encode, the two commands of the target page and its setup page.
+inline constexpr win::UINT kTestEncode = 1956, kMatchSource = 1957;
+// The engine makes the target's properties anew when it matches: the list lets go of its
+// rows first and the caller loads them again. False when no source was there to match.
+bool MatchSource(const PageContext& ctx, win::mfc::CWnd* page, int header_id, CVNTDstModule* target,
+                 CScrCtrlList* list);
+void TestEncode(const PageContext& ctx, win::mfc::CWnd* page);
+}  // namespace list_page
+
+// Which settings page of a list page was open (its tab 0 to 2), so that a page made again
+// opens it again. Closed: tab -1.
+struct SettingsPageRecord {
+  bool open = false;
+  int tab = -1;
+};
+SettingsPageRecord& SourceSettingsRecord();
+SettingsPageRecord& TargetSettingsRecord();
+
+// The filter pages of a source or target (tab 1 video, 2 audio) come from elsewhere; the
+// maker creates the page as a child of the list page. Without a maker, or when it makes
+// nothing, the setup page opens in their place.
+struct FilterPageRequest {
+  const PageContext* ctx = nullptr;
+  int tab = 1;
+  tv3app::CSrcDocModule* source = nullptr;  // one of the two is set
+  tv3app::CDstDocModule* target = nullptr;
+  CMainDialog* page = nullptr;
+};
+using FilterPageMaker = std::function<std::unique_ptr<CBaseDialog>(const FilterPageRequest&)>;
+void SetFilterPageMaker(FilterPageMaker maker);
+std::unique_ptr<CBaseDialog> MakeFilterPage(const FilterPageRequest& request);
+
+// The tab a settings page opens with: a filter tab the object has no stream for gives way to
+// the other one (the audio filters when it has neither).
+int FilterTabFor(int requested, bool has_video, bool has_audio);
 
 // The source list: one row per document source; files dropped on it and rows dragged to a
 // new place are told to the parent (WM_NOTIFY, code 0 with the path list, code 2 reordered).
@@ -53,6 +125,29 @@ class CFileListBox : public win::mfc::CListBox {
   }
   int RowOf(const void* item) const;
   std::string emptyText;
+};
+
+class CMainSrc;
+
+// The setup page of one source over the source page: every property of the source with its
+// help text; its tab bar leads to the source's filter pages.
+class CSetupSrc : public CBaseDialog {
+ public:
+  enum : win::UINT { IDC_HEADER = 1035, IDC_PROPERTIES = 1842, IDC_HELP_BOX = 1845 };
+  CSetupSrc(const PageContext& context, tv3app::CSrcDocModule* item, CMainSrc* page);
+  win::BOOL CreatePage(win::mfc::CWnd* parent);
+  win::BOOL OnInitDialog() override;
+  void OnResize(int cx, int cy) override;
+  win::BOOL OnNotify(win::WPARAM wParam, win::LPARAM lParam, win::LRESULT* result) override;
+  void OnCancel() override;
+  tv3app::CSrcDocModule* Item() const { return item_; }
+  CSrcCtrlList properties;
+
+ private:
+  PageContext ctx_;
+  tv3app::CSrcDocModule* item_;
+  CMainSrc* page_;
+  win::DialogTemplate template_;
 };
 
 class CMainSrc : public CMainDialog {
@@ -86,11 +181,21 @@ class CMainSrc : public CMainDialog {
   void OnOK() override {}
   void OnCancel() override {}
   void OnDestroy() override;
+  void SetOption1(int tab) override { tab_ = tab; }
+  void SetOption2(int state) override { list_state_ = state; }
 
   void RebuildList(int select);
   void OnSelChange();
   void RemoveSelected();
   bool MoveSelected(int new_index);
+  // Opens the settings page of the selected source at the requested tab over the list.
+  bool OnAdvanced();
+  // The settings page closed: the list side comes back.
+  void PageReturned();
+  // The page over the list (setup or a filter page), null while the list side shows.
+  CBaseDialog* SettingsPage() const { return list_state_ == 0 ? settings_.get() : nullptr; }
+  int OpenTab() const { return open_tab_; }
+  bool ListSideShown() const { return list_state_ != 0; }
   // 0 by name, 1 by file date, 2 random.
   void SortSources(int order);
   void OnStitch();
@@ -108,12 +213,17 @@ class CMainSrc : public CMainDialog {
  private:
   void UpdateButtons(int select);
   void UpdateLength();
-  bool Confirm(const char* question);
+  void ShowListSide(bool show);
+  void ShowProperties(bool force);
   PageContext ctx_;
   win::DialogTemplate template_;
   int shown_ = -1;
   bool sorting_ = false;
   bool notifying_ = false;  // the page's own hint comes back through the view
+  int tab_ = 0;             // requested tab: 0 setup, 1 video filters, 2 audio filters
+  int open_tab_ = -1;       // the tab of the page that is open
+  int list_state_ = 5;      // SW_SHOW while the list side shows, SW_HIDE under a page
+  std::unique_ptr<CBaseDialog> settings_;
 };
 
 class CMainDst;
@@ -122,13 +232,29 @@ class CMainDst;
 // its option tree; it reopens at the branch and scroll position it was left at.
 class CSetupDest : public CBaseDialog {
  public:
-  enum : win::UINT { IDC_TREE = 1038, IDC_PROPERTIES = 1842, IDC_HELP_BOX = 1845 };
+  enum : win::UINT {
+    IDC_HEADER = 1035,
+    IDC_TREE = 1038,
+    IDC_PROPERTIES = 1842,
+    IDC_HELP_BOX = 1845,
+    IDC_SAVE_PRESET = 1895,
+    IDC_APPLY_PRESET = 1897,
+  };
   CSetupDest(const PageContext& context, tv3app::CDstDocModule* item, CMainDst* page);
   win::BOOL CreatePage(win::mfc::CWnd* parent);
   win::BOOL OnInitDialog() override;
   void OnResize(int cx, int cy) override;
   win::BOOL OnNotify(win::WPARAM wParam, win::LPARAM lParam, win::LRESULT* result) override;
+  win::BOOL OnCommand(win::WPARAM wParam, win::LPARAM lParam) override;
   void OnCancel() override;
+  // Apply preset: the chosen preset goes onto the target; the engine's status (a refusal
+  // closes the page). Nothing chosen: 0.
+  int ApplyPreset();
+  // Save preset: the target's settings under a name the user gives.
+  bool SavePreset();
+  // An engine call that makes the target's properties anew: the list lets go of its rows
+  // before and loads them again after, at the tree item and place it showed.
+  void AroundEngineCall(const std::function<void()>& call);
   // The tree item chosen: its row becomes current.
   void OnTreeSelChanged();
   // Back to the tree item and scroll position the target item keeps.
@@ -170,6 +296,8 @@ class CMainDst : public CMainDialog {
   void OnOK() override {}
   void OnCancel() override {}
   void OnDestroy() override;
+  void SetOption1(int tab) override { tab_ = tab; }
+  void SetOption2(int state) override { list_side_ = state != 0; }
 
   void RebuildList(int select);
   void OnSelChange();
@@ -184,7 +312,10 @@ class CMainDst : public CMainDialog {
   CDestListBox list;
   CDstCtrlList properties;
   tv3app::CDstDocModule* DocItem(int row) const;
-  CSetupDest* Settings() const { return settings_.get(); }
+  CSetupDest* Settings() const { return dynamic_cast<CSetupDest*>(settings_.get()); }
+  // The page over the list (setup or a filter page), null while the list side shows.
+  CBaseDialog* SettingsPage() const { return list_side_ ? nullptr : settings_.get(); }
+  int OpenTab() const { return open_tab_; }
   bool ListSideShown() const { return list_side_; }
   std::string HeaderText() const;
 
@@ -195,10 +326,51 @@ class CMainDst : public CMainDialog {
   win::DialogTemplate template_;
   int last_selected_ = -1;
   bool list_side_ = true;
-  std::unique_ptr<CSetupDest> settings_;
+  int tab_ = 0;  // requested tab: 0 setup, 1 video filters, 2 audio filters
+  int open_tab_ = -1;
+  std::unique_ptr<CBaseDialog> settings_;
 };
 
-// The main view's page for a view hint (sources or targets); null for any other hint.
+// The conversion page: start, pause and stop of the program's conversion, its progress and
+// times, the engine's messages, and the list of the files it writes.
+class CMainConvert : public CMainDialog {
+ public:
+  enum : win::UINT {
+    IDC_CONVERT = 1549,
+    IDC_BAR = 1550,
+    IDC_PAUSE = 1551,
+    IDC_STOP = 1552,
+    IDC_TITLE = 1555,
+    IDC_ELAPSED = 1028,
+    IDC_TOTAL = 1031,
+    IDC_REMAINING = 1034,
+    IDC_SPEED = 1036,
+    IDC_OUTPUTS = 1841,
+    IDC_MESSAGE = 1900,
+  };
+  CMainConvert(const PageContext& context, win::mfc::CWnd* parent);
+  win::BOOL CreatePage(win::mfc::CWnd* parent);
+  win::BOOL OnInitDialog() override;
+  void OnResize(int cx, int cy) override;
+  void MeasureLayout() override {}
+  void OnDocumentUpdate(int hint, void* object) override;
+  win::BOOL OnCommand(win::WPARAM wParam, win::LPARAM lParam) override;
+  win::BOOL OnNotify(win::WPARAM wParam, win::LPARAM lParam, win::LRESULT* result) override;
+  void OnOK() override {}
+  void OnCancel() override {}
+  // An engine notification the program has handled: the page shows the new state.
+  void OnEngineNotice();
+  // Buttons, times, bar, message and the output rows as the conversion has them.
+  void Refresh();
+  CProgListBox outputs;
+
+ private:
+  tv3app::ConversionControl* Conversion() const;
+  PageContext ctx_;
+  win::DialogTemplate template_;
+};
+
+// The main view's page for a view hint (sources, targets, conversion); null for any other.
 std::unique_ptr<tv3app::ViewPage> MakeMainPage(int hint, win::mfc::CWnd* view,
                                                tv3app::CVantiroDoc* doc, tv3app::CMainFrame* frame);
 

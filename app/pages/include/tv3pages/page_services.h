@@ -7,9 +7,26 @@
 #include <vector>
 
 #include "vntkrnl/objects.h"
+#include "vntkrnl/records.h"
 #include "win/types.h"
 
+class JobManager;
+namespace tv3app {
+class CVantiroDoc;
+}
+
 namespace tv3pages {
+
+// What the preset dialog of a target is asked: apply (choose a preset of the target's class
+// into `chosen`) or save the target's settings under the proposed name.
+struct TargetPresetRequest {
+  JobManager* jm = nullptr;
+  CVNTDstModule* target = nullptr;
+  bool apply = true;
+  std::string proposed_name, based_on;
+  VNTPresetInfo chosen{};
+  win::HWND parent = nullptr;
+};
 
 struct PageServices {
   // VNTKernel::CompileConfigList (list, mode); 2 without an engine.
@@ -20,6 +37,10 @@ struct PageServices {
   std::function<win::COLORREF(int)> color;
   // The main frame's letter shortcuts, offered first by the settings pages.
   std::function<bool(win::MSG*)> translate_shortcut;
+  // The target preset dialog; true when the user chose (or saved) a preset.
+  std::function<bool(TargetPresetRequest&)> target_preset_dialog;
+  // The modal test-encode dialog over the document's job.
+  std::function<void(tv3app::CVantiroDoc*, win::HWND parent)> test_encode;
 };
 PageServices& Services();
 void ResetServices();

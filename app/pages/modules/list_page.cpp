@@ -1,0 +1,174 @@
+// What the source and target pages share: their list handling, the settings page records and
+// the maker of the filter pages.
+#include <filesystem>
+
+#include "tv3app/message_output.h"
+#include "tv3pages/main_pages.h"
+#include "tv3pages/page_services.h"
+#include "vntkrnl/job_manager.h"
+#include "vntkrnl/objects.h"
+#include "win/controls.h"
+#include "win/window.h"
+
+using namespace win;
+using namespace win::mfc;
+
+namespace tv3pages {
+
+namespace list_page {
+
+bool Confirm(const PageContext& ctx, HWND owner, const char* question) {
+  if (!ctx.confirm) return true;
+  return tv3app::Messages().ShowMessage(question, MB_YESNO | MB_ICONQUESTION, owner) == IDYES;
+}
+
+void RemoveAll(CListBox& list, const std::function<void()>& remove_selected) {
+  while (list.GetCount() > 0) {
+    const int before = list.GetCount();
+    if (list.GetCurSel() < 0) list.SetCurSel(0);
+    remove_selected();
+    if (list.GetCount() == before) break;  // the row would not go: no endless loop
+  }
+}
+
+int RowAfterRemoval(int removed, int count) {
+  if (count <= 0) return -1;
+  return removed < count ? std::max(removed, 0) : count - 1;
+}
+
+void EnableButtons(CWnd* page, std::initializer_list<int> ids, bool on) {
+  for (int id : ids)
+    if (CWnd* w = page->GetDlgItem(id)) w->EnableWindow(on);
+}
+
+void ShowControls(CWnd* page, std::initializer_list<int> ids, bool show) {
+  for (int id : ids)
+    if (CWnd* w = page->GetDlgItem(id)) w->ShowWindow(show ? SW_SHOW : SW_HIDE);
+}
+
+int HeaderMenu(CWnd* page, int header_id, const std::vector<std::string>& names, int current) {
+  if (names.empty()) return -1;
+  HMENU menu = CreatePopupMenu();
+  // Ids up to 1800: 201 rows at most.
+  const int n = std::min(int(names.size()), 201);
+  for (int i = 0; i < n; ++i) {
+    const UINT flags = MF_STRING | (i == current ? MF_CHECKED | MF_GRAYED : 0);
+    AppendMenu(menu, flags, kFirstRowCommand + UINT(i), names[size_t(i)].c_str());
+  }
+  RECT r{};
+  if (CWnd* h = page->GetDlgItem(header_id)) h->GetWindowRect(&r);
+  const int choice =
+      int(TrackPopupMenu(menu, TPM_RETURNCMD, r.left, r.bottom + 1, 0, page->m_hWnd, nullptr));
+  DestroyMenu(menu);
+  if (choice < int(kFirstRowCommand) || choice >= int(kFirstRowCommand) + n) return -1;
+  return choice - int(kFirstRowCommand);
+}
+
+RECT SettingsArea(CWnd* page, int header_id) {
+  RECT rc{};
+  page->GetClientRect(&rc);
+  int header = 22;
+  if (CWnd* h = page->GetDlgItem(header_id)) {
+    RECT hr{};
+    h->GetWindowRect(&hr);
+    header = std::max(1, int(hr.bottom - hr.top));
+  }
+  RECT area{15, header + 15, std::max(75, int(rc.right) - 15),
+            std::max(header + 75, int(rc.bottom) - 20)};
+  return area;
+}
+
+void PropertyNotice(CScrCtrlList& list, const CTRLLIST_NOTIFY& n,
+                    const std::function<void()>& rebuild,
+                    const std::function<void(const char* help)>& show_help) {
+  switch (n.hdr.code) {
+    case CTRLLIST_NOTIFY_REBUILD:
+      if (rebuild) rebuild();
+      break;
+    case CTRLLIST_NOTIFY_REFRESH_ROW:
+      list.CommitRow(UINT(n.value));
+      break;
+    case CTRLLIST_NOTIFY_REFRESH_ALL:
+      list.RefreshAll();
+      break;
+    case CTRLLIST_NOTIFY_SELECTED:
+      if (show_help) show_help(n.value ? reinterpret_cast<const char*>(n.value) : "");
+      break;
+    default:
+      break;
+  }
+}
+
+CVNTSrcModule* ChooseMatchSource(CWnd* page, int header_id, const tv3app::CVantiroDoc* doc) {
+  if (!doc || doc->Sources().empty()) return nullptr;
+  std::vector<CVNTSrcModule*> sources;
+  std::vector<std::string> names;
+  for (const tv3app::CSrcDocModule& s : doc->Sources()) {
+    sources.push_back(s.source);
+    names.push_back(std::filesystem::path(s.row.name).filename().string());
+  }
+  if (sources.size() == 1) return sources[0];
+  HMENU menu = CreatePopupMenu();
+  for (size_t i = 0; i < names.size() && i < 201; ++i)
+    AppendMenu(menu, MF_STRING | (i == 0 ? MF_CHECKED : 0), kFirstRowCommand + UINT(i),
+               names[i].c_str());
+  RECT r{};
+  if (CWnd* h = page->GetDlgItem(header_id)) h->GetWindowRect(&r);
+  const int choice =
+      int(TrackPopupMenu(menu, TPM_RETURNCMD, r.left, r.bottom + 1, 0, page->m_hWnd, nullptr));
+  DestroyMenu(menu);
+  const int index = choice - int(kFirstRowCommand);
+  if (index >= 0 && index < int(sources.size()) && index < 201) return sources[size_t(index)];
+  return sources.back();
+}
+
+bool MatchSource(const PageContext& ctx, CWnd* page, int header_id, CVNTDstModule* target,
+                 CScrCtrlList* list) {
+  if (!ctx.jm || !target) return false;
+  CVNTSrcModule* source = ChooseMatchSource(page, header_id, ctx.doc);
+  if (!source) return false;
+  if (list) list->Clear();
+  const int status = ctx.jm->MatchTargetToSource(target, source);
+  if (status && Services().report_status) Services().report_status(status);
+  return true;
+}
+
+void TestEncode(const PageContext& ctx, CWnd* page) {
+  if (Services().test_encode) Services().test_encode(ctx.doc, page->m_hWnd);
+}
+
+}  // namespace list_page
+
+SettingsPageRecord& SourceSettingsRecord() {
+  static SettingsPageRecord record;
+  return record;
+}
+
+SettingsPageRecord& TargetSettingsRecord() {
+  static SettingsPageRecord record;
+  return record;
+}
+
+namespace {
+FilterPageMaker& FilterMaker() {
+  static FilterPageMaker maker;
+  return maker;
+}
+}  // namespace
+
+void SetFilterPageMaker(FilterPageMaker maker) {
+  FilterMaker() = std::move(maker);
+}
+
+std::unique_ptr<CBaseDialog> MakeFilterPage(const FilterPageRequest& request) {
+  return FilterMaker() ? FilterMaker()(request) : nullptr;
+}
+
+int FilterTabFor(int requested, bool has_video, bool has_audio) {
+  if (requested <= 0 || requested > 2) return 0;
+  if (!has_video) return 2;
+  if (!has_audio) return 1;
+  return requested;
+}
+
+}  // namespace tv3pages
