@@ -57,6 +57,7 @@ struct MveRun {
   xqempeg3::PulldownTiming pulldown_timing;  // what the stream says when it shows film
   bool frame_taken = false;
   bool frame_refused = false;
+  bool frame_short_of_memory = false;  // no buffer for the picture: the encode fails, none is lost
   bool input_ended = false;
   // Pictures the encoder may still hold; each is taken again once it lets go of it.
   std::vector<AVFrame*> spare_frames;
@@ -500,7 +501,7 @@ __attribute__((visibility("default"))) void* xqempeg_mve_encode(void* argument) 
       run->ctx.status_flags |= qvmpeg::kMveFinished;
       return argument;
     }
-    run->frame_taken = run->frame_refused = false;
+    run->frame_taken = run->frame_refused = run->frame_short_of_memory = false;
     const int32_t more = run->supply(&run->ctx, reinterpret_cast<uintptr_t>(run->frame));
     int sent;
     if (more && run->frame_taken) {
@@ -509,6 +510,9 @@ __attribute__((visibility("default"))) void* xqempeg_mve_encode(void* argument) 
       idle = 0;
     } else if (more && run->frame_refused) {
       Fail(*run, qvmpeg::kMveErrorUnsupported);
+      return argument;
+    } else if (more && run->frame_short_of_memory) {
+      Fail(*run, qvmpeg::kMveErrorMemory);
       return argument;
     } else if (more) {
       // A supply that claims a picture without handing one over: ask again, but not forever.
@@ -547,7 +551,10 @@ __attribute__((visibility("default"))) void xqempeg_mve_convert(uintptr_t contex
     run->frame_refused = true;
     return;
   }
-  if (!TakeWritableFrame(*run)) return;
+  if (!TakeWritableFrame(*run)) {
+    run->frame_short_of_memory = true;
+    return;
+  }
   ConvertPicture(*run, reinterpret_cast<const uint8_t*>(data), line);
   run->frame_taken = true;
 }

@@ -179,6 +179,108 @@ INSTANTIATE_TEST_SUITE_P(Streams, VideoDecodeTest,
                            return n.substr(0, n.find('.'));
                          });
 
+// The module's picture conversion called directly: one field (or, with the progressive
+// option, the field lines of a frame) into packed 4:2:2, for the full width, an odd one and a
+// narrower one, checked against ffmpeg's planar decode. Lines of the other field and bytes
+// past the width keep what the buffer held.
+struct ConvertCase {
+  const char* name;
+  const char* pix_fmt;  // of the stream and of the reference decode
+};
+
+struct ConvertCheck {
+  qvmpeg::XqempegAccess* access;
+  const std::vector<uint8_t>* planes;
+  int width, height;
+  bool chroma420;
+  int pictures = 0;
+  std::vector<std::string> problems;
+};
+
+int32_t CheckConversions(qvmpeg::XqempegContext* context, void* picture) {
+  auto& k = *reinterpret_cast<ConvertCheck*>(context->user_data);
+  const int W = k.width, H = k.height;
+  const size_t luma = size_t(W) * H, chroma = k.chroma420 ? luma / 4 : luma / 2;
+  const size_t at = size_t(k.pictures) * (luma + 2 * chroma);
+  if (at + luma + 2 * chroma > k.planes->size()) {
+    k.problems.push_back("more pictures than ffmpeg decoded");
+    return 1;
+  }
+  const uint8_t* Y = k.planes->data() + at;
+  const uint8_t* U = Y + luma;
+  const uint8_t* V = U + chroma;
+  const size_t stride = size_t(W) * 2 + 32;
+  for (int w : {W, W - 1, W - 16})
+    for (int parity : {0, 1})
+      for (bool progressive : {false, true}) {
+        std::vector<uint8_t> out(stride * H, 0xA5), want(out);
+        const uintptr_t options = (parity ? qvmpeg::kXqempegBottomField : 0) |
+                                  (progressive ? qvmpeg::kXqempegProgressiveFrame : 0);
+        k.access->MvdConvert(
+            reinterpret_cast<uintptr_t>(context), reinterpret_cast<uintptr_t>(picture), options,
+            reinterpret_cast<uintptr_t>(out.data()), stride, uintptr_t(w), uintptr_t(H), 0);
+        for (int y = parity; y < H; y += 2) {
+          // 4:2:0: the chroma line of the line's own field, or of its frame when progressive.
+          const int cy = !k.chroma420  ? y
+                         : progressive ? y / 2
+                                       : (((y - parity) / 2) / 2) * 2 + parity;
+          const size_t cw = size_t(W) / 2;
+          uint8_t* d = want.data() + size_t(y) * stride;
+          for (int x = 0; x < w; ++x) {
+            d[2 * x] = Y[size_t(y) * W + x];
+            d[2 * x + 1] = (x % 2 ? V : U)[size_t(cy) * cw + size_t(x) / 2];
+          }
+        }
+        if (out != want)
+          k.problems.push_back("picture " + std::to_string(k.pictures) + ", width " +
+                               std::to_string(w) + ", parity " + std::to_string(parity) +
+                               (progressive ? ", progressive" : ""));
+      }
+  ++k.pictures;
+  return 0;
+}
+
+class DecoderConversion : public ::testing::TestWithParam<ConvertCase> {};
+
+TEST_P(DecoderConversion, WritesItsFieldLinesWithinTheWidthOnly) {
+  const ConvertCase& c = GetParam();
+  constexpr int kW = 352, kH = 240;
+  const std::string path =
+      tv3test::EnsureMedia(c.name, {"-threads", "1", "-f", "lavfi", "-i",
+                                    "testsrc2=size=352x240:rate=30000/1001,noise=alls=20:allf=t",
+                                    "-frames:v", "3", "-c:v", "mpeg2video", "-pix_fmt", c.pix_fmt,
+                                    "-flags", "+ilme+ildct", "-top", "1", "-b:v", "8M"});
+  ASSERT_FALSE(path.empty());
+  const std::vector<uint8_t> planes = FfmpegRaw(path, {"-pix_fmt", c.pix_fmt});
+  const std::vector<uint8_t> bytes = ReadAll(path);
+  qvmpeg::XqempegAccess access(CodecPath());
+  ConvertCheck k;
+  k.access = &access;
+  k.planes = &planes;
+  k.width = kW;
+  k.height = kH;
+  k.chroma420 = std::string(c.pix_fmt) == "yuv420p";
+  qvmpeg::XqempegInitParam init;
+  init.callback = &CheckConversions;
+  auto* context = static_cast<qvmpeg::XqempegContext*>(access.MvdInitialize(&init));
+  ASSERT_NE(context, nullptr);
+  context->user_data = reinterpret_cast<uintptr_t>(&k);
+  context->input_data = bytes.data();
+  context->input_size = static_cast<uint32_t>(bytes.size());
+  access.MvdDecode(context);
+  context->input_data = nullptr;
+  context->input_size = 0;
+  access.MvdDecode(context);  // the delayed pictures
+  access.MvdDeinitialize(context);
+  EXPECT_EQ(k.pictures, 3);
+  EXPECT_EQ(k.problems, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Chroma, DecoderConversion,
+                         ::testing::Values(ConvertCase{"xq_conv_420i.m2v", "yuv420p"},
+                                           ConvertCase{"xq_conv_422i.m2v", "yuv422p"}),
+                         [](const auto& i) { return std::string(i.param.pix_fmt); });
+
 // Decoded pictures' buffers come back once their units are dropped, and never while a unit is
 // held: each held picture keeps the bytes it had when it was pulled.
 TEST(MpegVideoDecoder, DroppedPictureBuffersAreReusedHeldOnesAreNot) {
