@@ -760,12 +760,22 @@ TEST_F(MainPagesE2E, PresetSavedFromTheSettingsPageIsAppliedBack) {
   EXPECT_TRUE(page.ListSideShown());
   Services().target_preset_dialog = nullptr;
 
-  // An audio-only target opens the audio filters for the video filter tab.
+  // An audio-only target: its setup page offers the audio filters only, and the tab leads
+  // there; the video filter tab asked for by the program opens the audio filters too.
+  page.SetOption1(0);
+  page.SendMessage(WM_COMMAND, CMainDst::IDC_ADVANCED);
+  ASSERT_TRUE(page.Settings());
+  ASSERT_EQ(page.Settings()->tabs.ItemCount(), 2);
+  EXPECT_EQ(page.Settings()->tabs.GetItemText(1)->text, "Audio filters");
   FilterPages filters;
+  ChooseTab(page.Settings(), 1);
+  EXPECT_EQ(page.OpenTab(), 2);
+  ASSERT_EQ(filters.asked.size(), 1u);
+  EXPECT_EQ(filters.asked.back().tab, 2);
   page.SetOption1(1);
   page.SendMessage(WM_COMMAND, CMainDst::IDC_ADVANCED);
   EXPECT_EQ(page.OpenTab(), 2);
-  ASSERT_FALSE(filters.asked.empty());
+  ASSERT_EQ(filters.asked.size(), 2u);
   EXPECT_EQ(filters.asked.back().target, &doc.Targets().front());
   EXPECT_TRUE(TargetSettingsRecord().open);
   page.SettingsPage()->SendMessage(WM_COMMAND, IDCANCEL);

@@ -34,6 +34,16 @@ int Report(int status) {
 std::string Bounded(const char* text, size_t size) {
   return std::string(text, strnlen(text, size));
 }
+
+// Which kinds of stream the target takes.
+void TargetStreams(CVNTDstModule* target, bool* video, bool* audio) {
+  TPIStreamFormat f{};
+  f.kind = -1;
+  *video = target && target->QueryStream(0, 0, &f) == 0;
+  f = TPIStreamFormat{};
+  f.kind = -1;
+  *audio = target && target->QueryStream(1, 0, &f) == 0;
+}
 }  // namespace
 
 // ---- the target settings page
@@ -81,7 +91,17 @@ BOOL CSetupDest::OnInitDialog() {
     return FALSE;
   }
   properties.emptyText = "No parameters.";
-  if (item_ && item_->target) properties.Load(item_->target, TRUE, 3, &tree);
+  if (item_ && item_->target) {
+    // A target without one kind of stream offers only the other kind's filters; the tab's
+    // index then still leads to the right page (the target page gives way to the other kind).
+    bool video = false, audio = false;
+    TargetStreams(item_->target, &video, &audio);
+    if (!video)
+      tabs.SetItems("Setup\nAudio filters");
+    else if (!audio)
+      tabs.SetItems("Setup\nVideo filters");
+    properties.Load(item_->target, TRUE, 3, &tree);
+  }
   RestoreSelection();
   return TRUE;
 }
@@ -426,12 +446,8 @@ bool CMainDst::OnAdvanced() {
   settings_.reset();
   int tab = 0;
   if (tab_ != 0 && item->target) {
-    TPIStreamFormat f{};
-    f.kind = -1;
-    const bool video = item->target->QueryStream(0, 0, &f) == 0;
-    f = TPIStreamFormat{};
-    f.kind = -1;
-    const bool audio = item->target->QueryStream(1, 0, &f) == 0;
+    bool video = false, audio = false;
+    TargetStreams(item->target, &video, &audio);
     tab = FilterTabFor(tab_, video, audio);
   }
   if (tab != 0) {
