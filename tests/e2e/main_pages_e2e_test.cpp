@@ -71,6 +71,10 @@ class MainPagesE2E : public e2e::ProgramTest {
   }
   void TearDown() override {
     ResetServices();
+    // No settings page is remembered as open for the next test's pages.
+    SourceSettingsRecord() = {};
+    TargetSettingsRecord() = {};
+    SetFilterPageMaker(nullptr);
     e2e::ProgramTest::TearDown();
   }
   PageContext Context(tv3app::CVantiroDoc* doc, JobManager* jm) {
@@ -601,7 +605,6 @@ TEST_F(MainPagesE2E, SourceSettingsPagesOpenAtTheirTabAndFollowTheTabBar) {
     EXPECT_TRUE(remade->ListSideShown());
     EXPECT_EQ(remade->list.GetCount(), 2);
   }
-  SourceSettingsRecord() = {};
 }
 
 // A target's setting read back from the engine. The engine makes the properties anew for
