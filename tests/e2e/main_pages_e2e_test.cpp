@@ -785,6 +785,22 @@ TEST_F(MainPagesE2E, PresetSavedFromTheSettingsPageIsAppliedBack) {
   PumpMessages();
   EXPECT_TRUE(page.ListSideShown());
   EXPECT_FALSE(TargetSettingsRecord().open);
+
+  // Save configuration: the job's one target as a template under the proposed name; the list
+  // side's rows are the engine's new ones after it.
+  std::vector<TargetPresetRequest> templates;
+  Services().template_save_dialog = [&](TargetPresetRequest& r) {
+    templates.push_back(r);
+    return r.jm->SaveTemplate("Tests", r.proposed_name.c_str(), "", TRUE, 0) == 0;
+  };
+  const int before = job->GetTemplateCount();
+  ASSERT_TRUE(page.GetDlgItem(CMainDst::IDC_SAVE_TEMPLATE)->IsWindowEnabled());
+  page.SendMessage(WM_COMMAND, CMainDst::IDC_SAVE_TEMPLATE);
+  ASSERT_EQ(templates.size(), 1u);
+  EXPECT_EQ(templates[0].proposed_name, std::string(d.name) + " New preset");
+  EXPECT_EQ(job->GetTemplateCount(), before + 1);
+  EXPECT_FALSE(page.properties.Rows().empty());
+  EXPECT_EQ(RowValue(page.properties, "bitrate"), 192000);
   page.DestroyWindow();
 }
 

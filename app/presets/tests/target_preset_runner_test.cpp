@@ -1,5 +1,6 @@
 // The target pages' preset dialog: the presets of the target's own class are offered and the
-// chosen one comes back; saving stores the target's settings under the name the user keeps.
+// chosen one comes back; saving stores the target's settings under the name the user keeps;
+// the target page's Save configuration stores a template.
 #include "tv3presets/target_preset_runner.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,10 @@ class PresetEngine : public tv3farm::testing::StubJobManager {
   int SaveTargetPreset(CVNTDstModule* t, const char* category, const char* name, const char*,
                        win::BOOL) override {
     saved.push_back(std::string(t ? "target " : "none ") + category + "|" + name);
+    return 0;
+  }
+  int SaveTemplate(const char* category, const char* name, const char*, win::BOOL, int) override {
+    saved.push_back(std::string("template ") + category + "|" + name);
     return 0;
   }
   std::vector<VNTPresetInfo> presets;
@@ -147,6 +152,17 @@ TEST(TargetPresetRunner, OffersTheTargetsClassAndGivesBackTheChoiceOrSaves) {
   ASSERT_EQ(jm.saved.size(), 1u);
   EXPECT_NE(jm.saved[0].find("target "), std::string::npos);
   EXPECT_NE(jm.saved[0].find("|MP3 New preset"), std::string::npos) << jm.saved[0];
+
+  // The target page's Save configuration stores a template, not a target preset.
+  tv3pages::TargetPresetRequest configuration;
+  configuration.jm = &jm;
+  configuration.apply = false;
+  configuration.proposed_name = "Two targets";
+  EXPECT_TRUE(RunTemplateSaveDialog(configuration, prompts, Worked(keep)));
+  EXPECT_EQ(shown, "Two targets");
+  ASSERT_EQ(jm.saved.size(), 2u);
+  EXPECT_EQ(jm.saved[1].rfind("template ", 0), 0u) << jm.saved[1];
+  EXPECT_NE(jm.saved[1].find("|Two targets"), std::string::npos) << jm.saved[1];
 }
 
 }  // namespace
