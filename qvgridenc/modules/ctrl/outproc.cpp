@@ -688,6 +688,9 @@ OutprocProcessor::~OutprocProcessor() {
   }
   EndProcess();
   watch_.reset();
+  // The worker is gone: a slot still waiting on its channel (the grid stopped mid-segment) is
+  // released here, whether or not the watch saw the end before it was dropped.
+  if (channel_) channel_->Deactivate();
   const std::string name = channel_ ? channel_->GetName() : std::string();
   channel_.reset();
   // Results a killed worker made and nobody opened.
