@@ -289,7 +289,8 @@ class Conv486_480Impl : public Conv486_480 {
       info_->QueryFrameSize(size);
       info_->QueryFrameRate(rate);
     }
-    const std::string name = typeid(*upstream_).name();
+    const qvvideo::VideoSource& source = *upstream_;
+    const std::string name = typeid(source).name();
     if (!size)
       throw std::logic_error("[Conv486_480::Activate] The source element(" + name +
                              ") doesn't have frame size in video info.");
