@@ -553,3 +553,28 @@ TEST(OutprocSourceUnit, DvAndYxFramesTravelAsTheyAreWithTheirSize) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SourceVideoInfo, DvAndYxSourcesAreTheirOwnKinds) {
+  {
+    DvInput in;
+    in.parser->SafeActivate();
+    const auto info = qvgridenc::detail::SourceVideoInfo::CreateInstance(in.parser);
+    EXPECT_EQ(info->GetKind(), qvgridenc::detail::SourceVideoInfo::kDv);
+    EXPECT_EQ(info->GetFrameSize(), kSize);
+    EXPECT_EQ(info->GetFrameRate(), kRate);
+    EXPECT_EQ(info->GetAspectRatio(), qvvideo::Rational(4, 3));
+    EXPECT_EQ(qvgridenc::detail::FrameModeOf(info), 1);  // NTSC DV: bottom field first
+    in.parser->SafeInactivate();
+  }
+  boost::intrusive_ptr<YxSource> yx(new YxSource(std::vector<uint8_t>(), {1920, 1080}));
+  const auto info = qvgridenc::detail::SourceVideoInfo::CreateInstance(yx);
+  EXPECT_EQ(info->GetKind(), qvgridenc::detail::SourceVideoInfo::kYx);
+  EXPECT_EQ(info->GetFrameSize(), (qvvideo::FrameSize{1920, 1080}));
+  boost::intrusive_ptr<qvvideo::HasFrameMode> mode;
+  info->QueryFrameMode(mode);
+  EXPECT_FALSE(mode) << "Yx frames say nothing of their field order";
+}
+
+}  // namespace

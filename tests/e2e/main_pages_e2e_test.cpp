@@ -71,6 +71,10 @@ class MainPagesE2E : public e2e::ProgramTest {
   }
   void TearDown() override {
     ResetServices();
+    // No settings page is remembered as open for the next test's pages.
+    SourceSettingsRecord() = {};
+    TargetSettingsRecord() = {};
+    SetFilterPageMaker(nullptr);
     e2e::ProgramTest::TearDown();
   }
   PageContext Context(tv3app::CVantiroDoc* doc, JobManager* jm) {
@@ -601,7 +605,6 @@ TEST_F(MainPagesE2E, SourceSettingsPagesOpenAtTheirTabAndFollowTheTabBar) {
     EXPECT_TRUE(remade->ListSideShown());
     EXPECT_EQ(remade->list.GetCount(), 2);
   }
-  SourceSettingsRecord() = {};
 }
 
 // A target's setting read back from the engine. The engine makes the properties anew for
@@ -760,18 +763,44 @@ TEST_F(MainPagesE2E, PresetSavedFromTheSettingsPageIsAppliedBack) {
   EXPECT_TRUE(page.ListSideShown());
   Services().target_preset_dialog = nullptr;
 
-  // An audio-only target opens the audio filters for the video filter tab.
+  // An audio-only target: its setup page offers the audio filters only, and the tab leads
+  // there; the video filter tab asked for by the program opens the audio filters too.
+  page.SetOption1(0);
+  page.SendMessage(WM_COMMAND, CMainDst::IDC_ADVANCED);
+  ASSERT_TRUE(page.Settings());
+  ASSERT_EQ(page.Settings()->tabs.ItemCount(), 2);
+  EXPECT_EQ(page.Settings()->tabs.GetItemText(1)->text, "Audio filters");
   FilterPages filters;
+  ChooseTab(page.Settings(), 1);
+  EXPECT_EQ(page.OpenTab(), 2);
+  ASSERT_EQ(filters.asked.size(), 1u);
+  EXPECT_EQ(filters.asked.back().tab, 2);
   page.SetOption1(1);
   page.SendMessage(WM_COMMAND, CMainDst::IDC_ADVANCED);
   EXPECT_EQ(page.OpenTab(), 2);
-  ASSERT_FALSE(filters.asked.empty());
+  ASSERT_EQ(filters.asked.size(), 2u);
   EXPECT_EQ(filters.asked.back().target, &doc.Targets().front());
   EXPECT_TRUE(TargetSettingsRecord().open);
   page.SettingsPage()->SendMessage(WM_COMMAND, IDCANCEL);
   PumpMessages();
   EXPECT_TRUE(page.ListSideShown());
   EXPECT_FALSE(TargetSettingsRecord().open);
+
+  // Save configuration: the job's one target as a template under the proposed name; the list
+  // side's rows are the engine's new ones after it.
+  std::vector<TargetPresetRequest> templates;
+  Services().template_save_dialog = [&](TargetPresetRequest& r) {
+    templates.push_back(r);
+    return r.jm->SaveTemplate("Tests", r.proposed_name.c_str(), "", TRUE, 0) == 0;
+  };
+  const int before = job->GetTemplateCount();
+  ASSERT_TRUE(page.GetDlgItem(CMainDst::IDC_SAVE_TEMPLATE)->IsWindowEnabled());
+  page.SendMessage(WM_COMMAND, CMainDst::IDC_SAVE_TEMPLATE);
+  ASSERT_EQ(templates.size(), 1u);
+  EXPECT_EQ(templates[0].proposed_name, std::string(d.name) + " New preset");
+  EXPECT_EQ(job->GetTemplateCount(), before + 1);
+  EXPECT_FALSE(page.properties.Rows().empty());
+  EXPECT_EQ(RowValue(page.properties, "bitrate"), 192000);
   page.DestroyWindow();
 }
 

@@ -22,15 +22,19 @@ int main(int argc, char** argv) {
         return tv3presets::ChooseTargetTemplates(frame->m_hWnd, doc, setup);
       });
   // The target settings page's preset dialog, its questions in the program's boxes.
+  static const tv3presets::PresetPrompts prompts{
+      [](unsigned id) {
+        return tv3app::Messages().ShowMessage(tv3app::LoadText(id),
+                                              win::MB_YESNO | win::MB_ICONQUESTION) == win::IDYES;
+      },
+      [](unsigned id) { tv3app::Messages().ShowMessage(tv3app::LoadText(id)); },
+      [](int status) { tv3app::Messages().ReportStatus(status); }};
   tv3pages::Services().target_preset_dialog = [](tv3pages::TargetPresetRequest& request) {
-    tv3presets::PresetPrompts prompts;
-    prompts.confirm = [](unsigned id) {
-      return tv3app::Messages().ShowMessage(tv3app::LoadText(id),
-                                            win::MB_YESNO | win::MB_ICONQUESTION) == win::IDYES;
-    };
-    prompts.tell = [](unsigned id) { tv3app::Messages().ShowMessage(tv3app::LoadText(id)); };
-    prompts.report = [](int status) { tv3app::Messages().ReportStatus(status); };
     return tv3presets::RunTargetPresetDialog(request, prompts);
+  };
+  // The target page's Save configuration: all targets as a template.
+  tv3pages::Services().template_save_dialog = [](tv3pages::TargetPresetRequest& request) {
+    return tv3presets::RunTemplateSaveDialog(request, prompts);
   };
   return tv3app::RunApplication(argc, argv);
 }

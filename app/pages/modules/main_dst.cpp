@@ -26,6 +26,7 @@ constexpr const char* kTemplateFailed = "The targets of the template could not b
 constexpr const char* kNoTemplates = "No target template is installed.";
 constexpr const char* kNewPreset = "New preset";
 constexpr const char* kBasedOn = "Based on:";
+constexpr const char* kMultiTarget = "A template of several targets.";
 
 int Report(int status) {
   return status && Services().report_status ? Services().report_status(status) : status;
@@ -33,6 +34,16 @@ int Report(int status) {
 
 std::string Bounded(const char* text, size_t size) {
   return std::string(text, strnlen(text, size));
+}
+
+// Which kinds of stream the target takes.
+void TargetStreams(CVNTDstModule* target, bool* video, bool* audio) {
+  TPIStreamFormat f{};
+  f.kind = -1;
+  *video = target && target->QueryStream(0, 0, &f) == 0;
+  f = TPIStreamFormat{};
+  f.kind = -1;
+  *audio = target && target->QueryStream(1, 0, &f) == 0;
 }
 }  // namespace
 
@@ -81,7 +92,17 @@ BOOL CSetupDest::OnInitDialog() {
     return FALSE;
   }
   properties.emptyText = "No parameters.";
-  if (item_ && item_->target) properties.Load(item_->target, TRUE, 3, &tree);
+  if (item_ && item_->target) {
+    // A target without one kind of stream offers only the other kind's filters; the tab's
+    // index then still leads to the right page (the target page gives way to the other kind).
+    bool video = false, audio = false;
+    TargetStreams(item_->target, &video, &audio);
+    if (!video)
+      tabs.SetItems("Setup\nAudio filters");
+    else if (!audio)
+      tabs.SetItems("Setup\nVideo filters");
+    properties.Load(item_->target, TRUE, 3, &tree);
+  }
   RestoreSelection();
   return TRUE;
 }
@@ -259,6 +280,8 @@ CMainDst::CMainDst(const PageContext& context, CWnd* parent)
        116, 20, 50, 14},
       {WC_BUTTON, "Advanced...", int(IDC_ADVANCED), BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0,
        170, 20, 56, 14},
+      {WC_BUTTON, "Save configuration...", int(IDC_SAVE_TEMPLATE),
+       BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0, 340, 20, 76, 14},
       {WC_LISTBOX, "", int(IDC_LIST), LBS_NOTIFY | WS_VSCROLL | WS_BORDER | WS_TABSTOP, 0, 8, 40,
        200, 232},
       {WC_EDIT, "", int(IDC_HELP_BOX), ES_MULTILINE | ES_READONLY | WS_BORDER, 0, 214, 220, 198,
@@ -336,7 +359,8 @@ void CMainDst::RebuildList(int select) {
     if (select >= list.GetCount()) select = list.GetCount() - 1;
   }
   list.SetCurSel(select);
-  list_page::EnableButtons(this, {IDC_ADVANCED, IDC_REMOVE, IDC_REMOVE_ALL}, select >= 0);
+  list_page::EnableButtons(this, {IDC_ADVANCED, IDC_REMOVE, IDC_REMOVE_ALL, IDC_SAVE_TEMPLATE},
+                           select >= 0);
   SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
   OnSelChange();
 }
@@ -399,6 +423,30 @@ int CMainDst::AddFromTemplate(int index) {
   return status;
 }
 
+bool CMainDst::SaveTemplate() {
+  if (!ctx_.jm || !ctx_.doc || !Services().template_save_dialog) return false;
+  TargetPresetRequest request;
+  request.jm = ctx_.jm;
+  request.apply = false;
+  request.parent = m_hWnd;
+  if (ctx_.jm->GetTargetCount() == 1 && ctx_.jm->GetTarget(0)) {
+    VNTPresetInfo d{};
+    ctx_.jm->GetTarget(0)->GetDescription(&d);
+    request.proposed_name = Bounded(d.name, sizeof(d.name)) + " " + kNewPreset;
+    request.based_on = std::string(kBasedOn) + " " + Bounded(d.description, sizeof(d.description));
+  } else {
+    request.proposed_name = ctx_.doc->GetTitle();
+    request.based_on = kMultiTarget;
+  }
+  // Saving reads every target's settings, which makes their properties anew: the list lets
+  // go of its rows first and loads them again after.
+  properties.Clear();
+  const bool saved = Services().template_save_dialog(request);
+  last_selected_ = -1;
+  OnSelChange();
+  return saved;
+}
+
 void CMainDst::RemoveSelected() {
   const int sel = list.GetCurSel();
   if (sel < 0 || !ctx_.doc || !ctx_.jm) return;
@@ -426,12 +474,8 @@ bool CMainDst::OnAdvanced() {
   settings_.reset();
   int tab = 0;
   if (tab_ != 0 && item->target) {
-    TPIStreamFormat f{};
-    f.kind = -1;
-    const bool video = item->target->QueryStream(0, 0, &f) == 0;
-    f = TPIStreamFormat{};
-    f.kind = -1;
-    const bool audio = item->target->QueryStream(1, 0, &f) == 0;
+    bool video = false, audio = false;
+    TargetStreams(item->target, &video, &audio);
     tab = FilterTabFor(tab_, video, audio);
   }
   if (tab != 0) {
@@ -479,8 +523,10 @@ void CMainDst::PageReturned() {
 
 void CMainDst::ShowListSide(bool show) {
   list_side_ = show;
-  list_page::ShowControls(
-      this, {IDC_LIST, IDC_ADD, IDC_REMOVE, IDC_REMOVE_ALL, IDC_ADVANCED, IDC_HELP_BOX}, show);
+  list_page::ShowControls(this,
+                          {IDC_LIST, IDC_ADD, IDC_REMOVE, IDC_REMOVE_ALL, IDC_ADVANCED,
+                           IDC_SAVE_TEMPLATE, IDC_HELP_BOX},
+                          show);
   if (properties.m_hWnd) properties.ShowWindow(show ? SW_SHOW : SW_HIDE);
 }
 
@@ -519,6 +565,9 @@ BOOL CMainDst::OnCommand(WPARAM wParam, LPARAM lParam) {
       return TRUE;
     case IDC_ADVANCED:
       OnAdvanced();
+      return TRUE;
+    case IDC_SAVE_TEMPLATE:
+      SaveTemplate();
       return TRUE;
     case list_page::kTestEncode:
       list_page::TestEncode(ctx_, this);

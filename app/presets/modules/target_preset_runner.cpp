@@ -24,4 +24,16 @@ bool RunTargetPresetDialog(tv3pages::TargetPresetRequest& request, const PresetP
   return request.chosen.name[0] != '\0';
 }
 
+bool RunTemplateSaveDialog(tv3pages::TargetPresetRequest& request, const PresetPrompts& prompts,
+                           const std::function<win::INT_PTR(CPresetDialog&, win::HWND)>& run) {
+  if (!request.jm) return false;
+  tv3farm::CDstTemplateModules modules(request.jm);
+  tv3farm::PresetDocument doc;
+  CPresetDialog dialog(&doc, "DstPresetDlg", &modules, false, true, prompts);
+  dialog.SetTitleText(request.proposed_name);
+  dialog.SetBasedOnText(request.based_on);
+  const win::INT_PTR result = run ? run(dialog, request.parent) : dialog.DoModal(request.parent);
+  return result == win::IDOK;
+}
+
 }  // namespace tv3presets

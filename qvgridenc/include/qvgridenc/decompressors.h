@@ -103,6 +103,7 @@ class DvCompressedVideoUnit : public qvvideo::VideoUnit {
   // The frame's bytes with the size and rate given (a worker has them from the unit's record).
   DvCompressedVideoUnit(qvstream::ContinuousBufferUnitPtr frame, qvvideo::FrameSize size,
                         qvvideo::Rational rate, DvDecompressorPtr decompressor);
+  qvvideo::FrameSize GetFrameSize() const { return size_; }
   int32_t GetLineCount() const override { return size_.height + 1; }
   int32_t GetLineOffset() const override { return 0; }
   uint8_t* GetData() const override;

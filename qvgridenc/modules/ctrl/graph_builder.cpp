@@ -205,17 +205,30 @@ class UncompressedLocalSource : public qvvideo::VideoSource {
 // the segment.
 class DvLocalSource : public UncompressedLocalSource {
  public:
-  DvLocalSource(SourceDamPtr dam, qvvideo::VideoInfoPtr info, SegmentNotice notice,
+  DvLocalSource(SourceDamPtr dam, SourceVideoInfoPtr info, SegmentNotice notice,
                 DvDecompressorPtr decompressor)
-      : UncompressedLocalSource(std::move(dam), std::move(info), std::move(notice)),
+      : UncompressedLocalSource(std::move(dam), info, std::move(notice)),
+        size_(info->GetFrameSize()),
         decompressor_(std::move(decompressor)) {}
   void NextUnit(qvstream::MediaUnitPtr& unit) override {
     UncompressedLocalSource::NextUnit(unit);
     auto* dv = dynamic_cast<qvdv::DvUnit*>(unit.get());
-    unit = dv ? new DvCompressedVideoUnit(qvdv::DvUnitPtr(dv), decompressor_) : nullptr;
+    if (!dv) {
+      unit.reset();
+      return;
+    }
+    boost::intrusive_ptr<DvCompressedVideoUnit> picture(
+        new DvCompressedVideoUnit(qvdv::DvUnitPtr(dv), decompressor_));
+    // As for Yx frames: the encoder reads pictures of the source's size.
+    if (!(picture->GetFrameSize() == size_))
+      throw qverror::InvalidStreamException(
+          "[DvLocalSource::DecodeNext] a DV frame of another size than the source's.", kModule,
+          __LINE__);
+    unit = picture;
   }
 
  private:
+  qvvideo::FrameSize size_;
   DvDecompressorPtr decompressor_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <string>
 
 #include "qvcodec/yx_video.h"
 #include "qvdv/dv_parser.h"
@@ -101,10 +102,11 @@ boost::intrusive_ptr<SourceVideoInfo> FromVideoInfo(const qvvideo::VideoInfoPtr&
     info->QueryFrameRate(rate);
     info->QueryAspectRatio(aspect);
   }
-  if (!size)
-    throw std::logic_error("[UcSourceVideoInfo::UcSourceVideoInfo] frame size is not available");
-  if (!rate)
-    throw std::logic_error("[UcSourceVideoInfo::UcSourceVideoInfo] frame rate is not available");
+  const std::string where = kind == SourceVideoInfo::kYx
+                                ? "[YxSourceVideoInfo::YxSourceVideoInfo] "
+                                : "[UcSourceVideoInfo::UcSourceVideoInfo] ";
+  if (!size) throw std::logic_error(where + "frame size is not available");
+  if (!rate) throw std::logic_error(where + "frame rate is not available");
   out->size_ = size->GetFrameSize();
   out->rate_ = rate->GetFrameRate();
   if (aspect) {

@@ -289,7 +289,8 @@ class Conv486_480Impl : public Conv486_480 {
       info_->QueryFrameSize(size);
       info_->QueryFrameRate(rate);
     }
-    const std::string name = typeid(*upstream_).name();
+    const qvvideo::VideoSource& source = *upstream_;
+    const std::string name = typeid(source).name();
     if (!size)
       throw std::logic_error("[Conv486_480::Activate] The source element(" + name +
                              ") doesn't have frame size in video info.");
@@ -688,6 +689,9 @@ OutprocProcessor::~OutprocProcessor() {
   }
   EndProcess();
   watch_.reset();
+  // The worker is gone: a slot still waiting on its channel (the grid stopped mid-segment) is
+  // released here, whether or not the watch saw the end before it was dropped.
+  if (channel_) channel_->Deactivate();
   const std::string name = channel_ ? channel_->GetName() : std::string();
   channel_.reset();
   // Results a killed worker made and nobody opened.

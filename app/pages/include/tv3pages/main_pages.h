@@ -282,6 +282,7 @@ class CMainDst : public CMainDialog {
     IDC_HEADER = 1543,
     IDC_HELP_BOX = 1845,
     IDC_PROPERTIES = 1842,
+    IDC_SAVE_TEMPLATE = 1895,
     kFirstTemplateCommand = 1600,
   };
   CMainDst(const PageContext& context, win::mfc::CWnd* parent);
@@ -303,6 +304,8 @@ class CMainDst : public CMainDialog {
   void OnSelChange();
   // Adds the targets of the engine's template at index; the engine's status.
   int AddFromTemplate(int index);
+  // Save configuration: all targets as a new template; true when it was saved.
+  bool SaveTemplate();
   void RemoveSelected();
   // Opens the settings page of the selected target over the list.
   bool OnAdvanced();

@@ -39,6 +39,8 @@ struct PageServices {
   std::function<bool(win::MSG*)> translate_shortcut;
   // The target preset dialog; true when the user chose (or saved) a preset.
   std::function<bool(TargetPresetRequest&)> target_preset_dialog;
+  // The template dialog saving all of the job's targets (the request's target is unused).
+  std::function<bool(TargetPresetRequest&)> template_save_dialog;
   // The modal test-encode dialog over the document's job.
   std::function<void(tv3app::CVantiroDoc*, win::HWND parent)> test_encode;
 };

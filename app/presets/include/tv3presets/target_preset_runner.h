@@ -13,4 +13,10 @@ bool RunTargetPresetDialog(
     tv3pages::TargetPresetRequest& request, const PresetPrompts& prompts,
     const std::function<win::INT_PTR(CPresetDialog&, win::HWND)>& run = nullptr);
 
+// Save configuration of the target page: all of the job's targets as a new template, in the
+// template dialog under "DstPresetDlg"; true when it was saved.
+bool RunTemplateSaveDialog(
+    tv3pages::TargetPresetRequest& request, const PresetPrompts& prompts,
+    const std::function<win::INT_PTR(CPresetDialog&, win::HWND)>& run = nullptr);
+
 }  // namespace tv3presets
