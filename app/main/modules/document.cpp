@@ -17,20 +17,21 @@ bool MoveFilter(std::list<CFltInfoItem>* filters, CVNTFltModule* filter, int new
                          [&](const CFltInfoItem& f) { return f.Filter() == filter; });
   if (it == filters->end() || new_index < 0) return false;
   const bool video = it->video != nullptr;
-  CFltInfoItem moved = *it;
-  filters->erase(it);
+  // The node itself moves: the pages hold pointers to the items.
+  std::list<CFltInfoItem> moved;
+  moved.splice(moved.begin(), *filters, it);
   if (new_index == 0) {
-    filters->push_front(moved);
+    filters->splice(filters->begin(), moved);
     return true;
   }
   int seen = 0;
   for (auto pos = filters->begin(); pos != filters->end(); ++pos) {
     if ((pos->video != nullptr) == video && ++seen == new_index) {
-      filters->insert(std::next(pos), moved);
+      filters->splice(std::next(pos), moved);
       return true;
     }
   }
-  filters->push_back(moved);  // callers pass an index below the count; keep the filter anyway
+  filters->splice(filters->end(), moved);  // callers pass an index below the count
   return true;
 }
 

@@ -20,6 +20,11 @@ struct PageServices {
   std::function<win::COLORREF(int)> color;
   // The main frame's letter shortcuts, offered first by the settings pages.
   std::function<bool(win::MSG*)> translate_shortcut;
+  // The engine's picture of a sample (Sample2Bitmap) and its release; 2 without an engine.
+  std::function<int(TPISample*, int scroll_x, int scroll_y, int cx, int cy, int zoom,
+                    win::HBITMAP* out)>
+      sample_to_bitmap;
+  std::function<int(TPISample*)> release_sample;
 };
 PageServices& Services();
 void ResetServices();
