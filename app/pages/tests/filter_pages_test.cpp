@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stub_job_manager.h"
+#include "engine_fakes.h"
 #include "tv3app/document.h"
 #include "tv3pages/page_services.h"
 #include "win/backend.h"
@@ -16,158 +16,9 @@
 using namespace win;
 using namespace tv3pages;
 
+using namespace tv3pages::testing;
+
 namespace {
-
-// Records what is asked of it, in order.
-struct Log {
-  std::vector<std::string> calls;
-  std::string Joined() const {
-    std::string s;
-    for (const auto& c : calls) s += (s.empty() ? "" : " ") + c;
-    return s;
-  }
-};
-
-class FakeSource : public CVNTSrcModule {
- public:
-  FakeSource(Log* log, std::string name) : log_(log), name_(std::move(name)) {}
-  bool has_duration = true, has_video = true, has_audio = true, can_play = true;
-  int64_t duration = 27000000 * int64_t{4}, in = -1, out = -1;
-  int64_t num = 900900, den = 1;  // 29.97 frames a second
-  int play_status = 0, open_status = 0;
-  int64_t played_start = -1, played_length = -1;
-
-  int GetInfo(VNTModuleInfo* o, int) override { return *o = VNTModuleInfo{}, 0; }
-  int ValidateSettings(int*) override { return 0; }
-  int GetName(char* b, int size) override {
-    std::snprintf(b, size_t(size), "/media/%s", name_.c_str());
-    return 0;
-  }
-  BOOL HasStream(int kind) override { return kind == 0 ? has_video : has_audio; }
-  BOOL HasDuration() override { return has_duration; }
-  int64_t GetDuration() override { return duration; }
-  int GetFrameCount() override { return int(duration / 900900); }
-  VNTTimeBase* GetTimeBase(VNTTimeBase* o) override {
-    o->duration.f[0].num = num;
-    o->duration.f[0].den = den;
-    return o;
-  }
-  int GetVideoFormat(int, VNTVideoFormat* f) override {
-    f->width = 720;
-    f->height = 480;
-    return 0;
-  }
-  int GetThumbnail(int, int, HBITMAP*, const int64_t*) override { return 2; }
-  BOOL CanPlay() override { return can_play; }
-  int OpenPlayer(HWND, VNTPlayerHook*, void**) override { return 0; }
-  int SetPlayerWindow(HWND) override { return 0; }
-  int ClosePlayer() override { return 0; }
-  int Play(int64_t*) override { return 0; }
-  int Stop(int64_t*) override { return 0; }
-  int Seek(const int64_t*) override { return 0; }
-  int GetPosition(int64_t*) override { return 0; }
-  int GetPlaySpeed(int*) override { return 0; }
-  int SetPlaySpeed(int) override { return 0; }
-  int StepForward() override { return 0; }
-  int StepBackward() override { return 0; }
-  int64_t GetInPoint() override { return in; }
-  int64_t GetOutPoint() override { return out; }
-  int SetInPoint(int64_t) override { return 0; }
-  int SetOutPoint(int64_t) override { return 0; }
-  BOOL HasInPoint() override { return in >= 0; }
-  BOOL HasOutPoint() override { return out >= 0; }
-  int GetSegmentCount() override { return 0; }
-  int SelectSegment(int) override { return 0; }
-  int GetSelectedSegment() override { return 0; }
-  int DeleteSegment(int) override { return 0; }
-  int MoveSegment(int, int) override { return 0; }
-  int GetPropertyList(CVNTPropertyList**) override { return 2; }
-  int ReleasePropertyList(CVNTPropertyList*) override { return 0; }
-  int GetErrorInfo(int, VNTErrorInfo*) override { return 2; }
-  int OpenAudio() override {
-    log_->calls.push_back(name_ + ".open");
-    return open_status;
-  }
-  int CloseAudio() override {
-    log_->calls.push_back(name_ + ".close");
-    return 0;
-  }
-  int PlayAudio(const int64_t* start, const int64_t* length) override {
-    log_->calls.push_back(name_ + ".play");
-    played_start = *start;
-    played_length = *length;
-    return play_status;
-  }
-  int GetSample(int64_t, TPISample** o) override {
-    *o = nullptr;
-    return 2;
-  }
-  int Release() override {
-    log_->calls.push_back(name_ + ".release");
-    return 0;
-  }
-  int SetParam(int, void*) override { return 0; }
-
- private:
-  Log* log_;
-  std::string name_;
-};
-
-class FakePreview : public CVNTPreview {
- public:
-  explicit FakePreview(Log* log) : log_(log) {}
-  VNTTimeBase* GetTimeBase(VNTTimeBase* o) override { return o; }
-  int OpenAudio() override {
-    log_->calls.push_back("preview.open");
-    return 0;
-  }
-  int CloseAudio() override {
-    log_->calls.push_back("preview.close");
-    return 0;
-  }
-  int PlayAudio(const int64_t* start, const int64_t* length) override {
-    log_->calls.push_back("preview.play");
-    played_start = *start;
-    played_length = *length;
-    return 0;
-  }
-  int GetSample(int64_t, TPISample**) override { return 2; }
-  int Release() override {
-    log_->calls.push_back("preview.release");
-    return 0;
-  }
-  int64_t played_start = -1, played_length = -1;
-
- private:
-  Log* log_;
-};
-
-class FakeFilter : public CVNTFltModule {
- public:
-  CVNTPropertyList none;
-  int GetPropertyList(CVNTPropertyList** out) override {
-    *out = &none;
-    return 0;
-  }
-  int ReleasePropertyList(CVNTPropertyList*) override { return 0; }
-  int GetDescription(VNTPresetInfo* o) override {
-    std::snprintf(o->name, sizeof o->name, "Gain");
-    return 0;
-  }
-};
-
-class FakeJobs : public tv3farm::testing::StubJobManager {
- public:
-  explicit FakeJobs(Log* log) : preview(log) {}
-  CVNTPreview* OpenFilterAudioPreview(CVNTSrcModule*) override {
-    ++audio_previews;
-    return &preview;
-  }
-  int RemoveSourceFilter(CVNTSrcModule*, CVNTFltModule*) override { return remove_status; }
-  FakePreview preview;
-  int audio_previews = 0;
-  int remove_status = 0;
-};
 
 // ---- timeline
 

@@ -182,6 +182,10 @@ void SetPageMaker(PageMaker maker);
 // Runs the options dialog over the frame on the settings record (put in with the pages).
 using OptionsRunner = std::function<void(CMainFrame* frame, AppSetup* setup)>;
 void SetOptionsRunner(OptionsRunner runner);
+// Runs the wizard over the frame's job (command 32795): 1000 continues in the full program.
+using WizardRunner = std::function<int(CMainFrame* frame, CVantiroDoc* doc, uint32_t flags)>;
+void SetWizardRunner(WizardRunner runner);
+bool HasWizardRunner();
 
 // The right pane: shows the current page; the pages hand the notifications on.
 class CVantiroView : public win::mfc::CView {
