@@ -161,14 +161,28 @@ SIZE CScrWindow::Shown() const {
   return SIZE{LONG(std::lround(picture_.cx * factor)), LONG(std::lround(picture_.cy * factor))};
 }
 
+int CScrWindow::FitStep() const {
+  RECT r{0, 0, 0, 0};
+  if (m_hWnd) GetClientRect(&r);
+  if (picture_.cx <= 0 || picture_.cy <= 0 || r.right <= 0 || r.bottom <= 0) return 1;
+  const double fit = std::min(double(r.right) / picture_.cx, double(r.bottom) / picture_.cy);
+  return fit >= 1 ? int(std::floor(fit)) : int(std::floor(-1.0 / fit));
+}
+
+// The steps run ... 3, 2, 1, -2 (a half), -3 (a third) ...; from fitting they start at the
+// fitting step.
 void CScrWindow::ZoomIn() {
   if (zoom_ >= kMaxZoom) return;
-  SetZoom(zoom_ == -2 ? 1 : (zoom_ == 0 ? 2 : zoom_ + 1));
+  double z = zoom_ == 0 ? FitStep() : zoom_;
+  if (z == -2) z = 0;
+  SetZoom(z + 1);
 }
 
 void CScrWindow::ZoomOut() {
   if (zoom_ <= kMinZoom) return;
-  SetZoom(zoom_ == 1 || zoom_ == 0 ? -2 : (zoom_ == 2 ? 1 : zoom_ - 1));
+  double z = zoom_ == 0 ? FitStep() : zoom_;
+  if (z == 1) z = -1;
+  SetZoom(z - 1);
 }
 
 void CScrWindow::SetZoom(double zoom) {

@@ -68,6 +68,8 @@ class CScrWindow : public win::mfc::CWnd {
   void ZoomIn();
   void ZoomOut();
   void SetZoom(double zoom);
+  // The zoom step that fits the picture into the window.
+  int FitStep() const;
   double Zoom() const { return zoom_; }
   void SetPictureSize(const win::SIZE* size);
   win::SIZE PictureSize() const { return picture_; }
