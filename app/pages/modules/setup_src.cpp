@@ -110,6 +110,12 @@ void CSetupSrc::EnableButton(UINT id, bool on) {
   if (i >= 0) buttons_[i] = on;
 }
 
+bool CSetupSrc::Typing() const {
+  const HWND focus = GetFocus();
+  return focus &&
+         (focus == timeEdit.m_hWnd || focus == win::GetDlgItem(m_hWnd, int(IDC_FRAME_EDIT)));
+}
+
 int CSetupSrc::FrameOf(int64_t time) const {
   const int64_t n = timeline.Numerator(), d = timeline.Denominator();
   return n ? int((time * d + n / 2) / n) : 0;

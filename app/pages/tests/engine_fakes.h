@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stub_job_manager.h"
@@ -103,25 +104,44 @@ class FakeSource : public CVNTSrcModule {
   }
   int StepForward() override { return 0; }
   int StepBackward() override { return 0; }
-  int64_t GetInPoint() override { return in; }
-  int64_t GetOutPoint() override { return out; }
+  // The working pair is in and out; the segments are the engine's list.
+  std::vector<std::pair<int64_t, int64_t>> segments;
+  int selected = -1;
+  int64_t& In() { return selected >= 0 ? segments[size_t(selected)].first : in; }
+  int64_t& Out() { return selected >= 0 ? segments[size_t(selected)].second : out; }
+  int64_t GetInPoint() override { return In(); }
+  int64_t GetOutPoint() override { return Out(); }
   int SetInPoint(int64_t t) override {
     set_in = t;
-    in = t;
+    In() = t;
     return 0;
   }
   int SetOutPoint(int64_t t) override {
     set_out = t;
-    out = t;
+    Out() = t;
     return 0;
   }
-  BOOL HasInPoint() override { return in >= 0; }
-  BOOL HasOutPoint() override { return out >= 0; }
-  int GetSegmentCount() override { return 0; }
-  int SelectSegment(int) override { return 0; }
-  int GetSelectedSegment() override { return 0; }
-  int DeleteSegment(int) override { return 0; }
-  int MoveSegment(int, int) override { return 0; }
+  BOOL HasInPoint() override { return In() >= 0; }
+  BOOL HasOutPoint() override { return Out() >= 0; }
+  int GetSegmentCount() override { return int(segments.size()); }
+  int SelectSegment(int index) override {
+    if (index == int(segments.size())) segments.push_back({-1, -1});
+    if (index < -1 || index >= int(segments.size())) return 2;
+    selected = index;
+    return 0;
+  }
+  int GetSelectedSegment() override { return selected; }
+  int DeleteSegment(int index) override {
+    if (index < 0 || index >= int(segments.size())) return 2;
+    segments.erase(segments.begin() + index);
+    selected = -1;
+    return 0;
+  }
+  int MoveSegment(int from, int to) override {
+    if (from < 0 || to < 0 || from >= int(segments.size()) || to >= int(segments.size())) return 2;
+    std::swap(segments[size_t(from)], segments[size_t(to)]);
+    return 0;
+  }
   int GetPropertyList(CVNTPropertyList**) override { return 2; }
   int ReleasePropertyList(CVNTPropertyList*) override { return 0; }
   int GetErrorInfo(int, VNTErrorInfo*) override { return 2; }

@@ -65,9 +65,9 @@ class CSetupSrc : public CBaseDialog {
   void ShowFrameColumn();
   void OnStartPage();
   void ShowTime(int64_t time, bool seek);
-  void SetPosition(int frame);
-  void OnSetIn();
-  void OnSetOut();
+  virtual void SetPosition(int frame);
+  virtual void OnSetIn();
+  virtual void OnSetOut();
   void OnPlay();
   void OnStop();
   void OnJumpBackward();
@@ -101,13 +101,14 @@ class CSetupSrc : public CBaseDialog {
   win::UINT repeatPeriod = 0;
   uint64_t pressTick = 0;
 
- private:
+ protected:
   void EnableButton(win::UINT id, bool on);
   void StartRepeat(win::UINT period);
   void ShowTimeColumn();
   void CloseSoon();
   void ClosePlayer();
   std::string Code(int64_t time) const;
+  bool Typing() const;
   PageContext ctx_;
   tv3app::CSrcDocModule* item_;
   win::DialogTemplate template_;
