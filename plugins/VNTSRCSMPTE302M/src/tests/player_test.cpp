@@ -97,13 +97,13 @@ bool Eventually(F f) {
 TEST(PreviewPlayer, BuffersAndTimersFollowTheFormats) {
   const PlayerAudioFormat six{48000, 6, 24};
   EXPECT_EQ(six.BlockAlign(), 24u);  // 24-bit samples in 32-bit containers
+  CountingWindow w;
   TestPlayer p(10, &six);
   EXPECT_EQ(p.SoundBufferBytes(), 1152000u);
   EXPECT_EQ(p.StagingBytes(), 576000u);
   EXPECT_EQ(p.AudioPeriodMs(), 475u);
   EXPECT_EQ(p.VideoPeriodMs(), 16u);
   EXPECT_EQ((PlayerAudioFormat{44100, 2, 16}.BlockAlign()), 4u);
-  CountingWindow w;
   p.Open(&w);
   p.Play(0);
   EXPECT_EQ(w.video_period, 16u);
@@ -113,8 +113,8 @@ TEST(PreviewPlayer, BuffersAndTimersFollowTheFormats) {
 }
 
 TEST(PreviewPlayer, PausedSeeksAreServedByTheWorker) {
-  TestPlayer p(100, nullptr);
   CountingWindow w;
+  TestPlayer p(100, nullptr);
   p.Open(&w);
   EXPECT_EQ(p.GetPosition(), -1);
   p.Seek(30 * kFrame);
@@ -126,8 +126,8 @@ TEST(PreviewPlayer, PausedSeeksAreServedByTheWorker) {
 }
 
 TEST(PreviewPlayer, PlayingFollowsTheClockCatchesUpAndLoopsAtTheEnd) {
-  TestPlayer p(100, nullptr);
   CountingWindow w;
+  TestPlayer p(100, nullptr);
   p.Open(&w);
   p.Play(0);
   ASSERT_TRUE(p.IsPlaying());
@@ -152,8 +152,8 @@ TEST(PreviewPlayer, PlayingFollowsTheClockCatchesUpAndLoopsAtTheEnd) {
 }
 
 TEST(PreviewPlayer, AFrameMoreThanASecondBehindJumpsOn) {
-  TestPlayer p(1000, nullptr);
   CountingWindow w;
+  TestPlayer p(1000, nullptr);
   p.Open(&w);
   p.Play(0);
   // The clock runs far ahead of the frames the graph gives one at a time.
@@ -169,9 +169,9 @@ TEST(PreviewPlayer, AFrameMoreThanASecondBehindJumpsOn) {
 TEST(PreviewPlayer, SoundGoesToTheNullSinkAndStopReportsTheAudioPosition) {
   const PlayerAudioFormat stereo{48000, 2, 16};
   NullSoundSink* sink = nullptr;
+  CountingWindow w;
   TestPlayer p(&stereo, &sink);
   ASSERT_TRUE(sink);
-  CountingWindow w;
   p.Open(&w);
   p.Play(3 * CPlayerBase::kSecond);
   EXPECT_EQ(p.Stop(), 3 * CPlayerBase::kSecond);
@@ -188,8 +188,8 @@ TEST(PreviewPlayer, SoundGoesToTheNullSinkAndStopReportsTheAudioPosition) {
 // holds the main lock and releases the frame. Taken in opposite orders the two would block
 // each other; both take the main lock first.
 TEST(PreviewPlayer, DrawingAndClosingRaceWithoutDeadlock) {
-  TestPlayer p(6, nullptr);
   CountingWindow w;
+  TestPlayer p(6, nullptr);
   std::atomic<bool> done{false};
   auto run = std::async(std::launch::async, [&] {
     std::thread painter([&] {
