@@ -250,7 +250,9 @@ int RunApplication(int argc, char** argv) {
       RunArgumentPasses(args, &flags, pass.mapping_name, host, &FileSystemPathExists);
   out.flags = flags;
   main_frame.ShowJob();  // sources named on the command line are listed at once
-  if (wizard && HasWizardRunner() && result.proceed) {
+  // Without a user or a display nobody could answer the wizard: the job runs as the other
+  // switches say.
+  if (wizard && HasWizardRunner() && result.proceed && !(flags & AF_NOUSER) && !out.no_display) {
     // The frame stays minimized while the wizard runs.
     win::ShowWindow(frame, win::SW_MINIMIZE);
     win::PostMessage(frame, win::WM_COMMAND, ID_WIZARD, 0);

@@ -274,16 +274,19 @@ BOOL CWizSrc::AddSource(const std::string& path) {
 void CWizSrc::LoadSource() {
   CVNTSrcModule* source = GetWizardSource();
   if (!picture.m_hWnd || !source) return;
-  VNTPlayerHook hook = nullptr;
-  void* context = nullptr;
-  if (Report(source->OpenPlayer(picture.m_hWnd, &hook, &context)) != 0) return;
-  player_open_ = true;
-  int64_t at = 0;
-  Report(source->Play(&at));
-  Report(source->Stop(&at));
-  at = 0;
-  Report(source->Seek(&at));
-  picture.SetHook(hook, context);
+  // A source without a player is still chosen: it has no preview here, and that is no error.
+  if (source->CanPlay()) {
+    VNTPlayerHook hook = nullptr;
+    void* context = nullptr;
+    if (Report(source->OpenPlayer(picture.m_hWnd, &hook, &context)) != 0) return;
+    player_open_ = true;
+    int64_t at = 0;
+    Report(source->Play(&at));
+    Report(source->Stop(&at));
+    at = 0;
+    Report(source->Seek(&at));
+    picture.SetHook(hook, context);
+  }
   frameCount = source->HasDuration() ? source->GetFrameCount() : 0;
   source->GetTimeBase(&timeBase);
   SetDlgItemText(IDC_LENGTH, WizardTimeCode(FrameTime(frameCount, timeBase), timeBase).c_str());
@@ -308,14 +311,14 @@ void CWizSrc::SetPosition(int64_t f) {
   if (slider.GetPos() != int(f)) slider.SetPos(int(f));
   SetDlgItemText(IDC_FRAME, platform::Format("%ld", long(f)).c_str());
   SetDlgItemText(IDC_POSITION, WizardTimeCode(FrameTime(f, timeBase), timeBase).c_str());
-  if (!playing() && GetWizardSource()) {
+  if (!playing() && GetWizardSource() && player_open_) {
     int64_t t = FrameTime(f, timeBase);
     Report(GetWizardSource()->Seek(&t));
   }
 }
 
 void CWizSrc::Play() {
-  if (CVNTSrcModule* s = GetWizardSource()) {
+  if (CVNTSrcModule* s = GetWizardSource(); s && player_open_) {
     int64_t t = FrameTime(slider.GetPos(), timeBase);
     if (Report(s->Play(&t)) == 0) playTimer = SetTimer(kPlayTimer, 200) ? UINT_PTR(kPlayTimer) : 0;
   }
@@ -417,7 +420,7 @@ void CWizSrc::OnHScroll(UINT, UINT, HWND bar) {
   if (bar != slider.m_hWnd) return;
   const int f = slider.GetPos();
   CVNTSrcModule* s = GetWizardSource();
-  if (s) {
+  if (s && player_open_) {
     int64_t t = FrameTime(f, timeBase);
     if (playing()) {
       int64_t at = 0;
