@@ -698,6 +698,8 @@ TEST_F(ProgramX11Test, WizSwitchShowsTheWizardAndItsCloseBoxEndsTheProgram) {
         if (std::find(shown.begin(), shown.end(), w) == shown.end()) Answer(w, false);
   }
   EXPECT_NE(status, -1) << "the program went on after the wizard closed";
+  // Cancelled: the wizard gave the job back and the program ended cleanly.
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

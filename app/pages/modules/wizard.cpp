@@ -9,6 +9,7 @@
 #include "platform/strings.h"
 #include "sui/skinned.h"
 #include "tpi/timecode.h"
+#include "tv3app/frame_logic.h"
 #include "tv3app/message_output.h"
 #include "tv3farm/presets.h"
 #include "tv3pages/page_services.h"
@@ -101,7 +102,12 @@ void CWizSheet::CleanUp() {
   cleaned_ = true;
   if (source) source->ClosePlayer();
   if (keepJob || !jm) return;
+  // The document and its views let go first: they may still show what the engine frees.
+  if (target && doc && doc->RemoveTarget(target))
+    doc->UpdateAllViews(nullptr, tv3app::HINT_REBUILD_TARGETS, nullptr);
   if (target && Report(jm->RemoveTarget(target)) == 0) target = nullptr;
+  if (source && doc && doc->RemoveSource(source))
+    doc->UpdateAllViews(nullptr, tv3app::HINT_REBUILD_SOURCES, nullptr);
   if (source && Report(jm->RemoveSource(source)) == 0) source = nullptr;
 }
 
@@ -259,6 +265,8 @@ BOOL CWizSrc::AddSource(const std::string& path) {
     picture.SetHook(nullptr, nullptr);
     if (player_open_) sheet->source->ClosePlayer();
     player_open_ = false;
+    if (sheet->doc && sheet->doc->RemoveSource(sheet->source))
+      sheet->doc->UpdateAllViews(nullptr, tv3app::HINT_REBUILD_SOURCES, nullptr);
     if (jm->RemoveSource(sheet->source) != 0)
       Tell("The selected item cannot be removed.", MB_ICONSTOP, m_hWnd);
     sheet->source = nullptr;
@@ -577,6 +585,8 @@ BOOL CWizCate::OnWizardNext() {
   // The same template again keeps its target and the settings made on it.
   if (SameGuid(chosen[0].template_id, sheet->templateId)) return TRUE;
   if (sheet->target) {
+    if (sheet->doc && sheet->doc->RemoveTarget(sheet->target))
+      sheet->doc->UpdateAllViews(nullptr, tv3app::HINT_REBUILD_TARGETS, nullptr);
     if (sheet->jm->RemoveTarget(sheet->target) != 0) {
       Tell("The selected item cannot be removed.", MB_ICONSTOP, m_hWnd);
     } else {
