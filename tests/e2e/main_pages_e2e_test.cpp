@@ -22,6 +22,7 @@
 #include "tv3app/message_output.h"
 #include "tv3pages/main_pages.h"
 #include "tv3pages/page_services.h"
+#include "tv3pages/setup_src.h"
 #include "tv3test/support.h"
 #include "win/backend.h"
 #include "win/controls.h"
@@ -542,15 +543,16 @@ TEST_F(MainPagesE2E, SourceSettingsPagesOpenAtTheirTabAndFollowTheTabBar) {
   page->OnSelChange();
   const size_t basic_rows = page->properties.Rows().size();
 
-  // Advanced: the setup page covers the list side and lists every property of the source.
+  // Advanced: the setup page covers the list side.
   page->SendMessage(WM_COMMAND, CMainSrc::IDC_ADVANCED);
   auto* setup = dynamic_cast<CSetupSrc*>(page->SettingsPage());
   ASSERT_TRUE(setup);
   EXPECT_EQ(setup->Item(), page->list.Item(1));
   EXPECT_FALSE(page->ListSideShown());
   EXPECT_FALSE(page->list.IsWindowVisible());
-  EXPECT_GE(setup->properties.Rows().size(), basic_rows);
-  EXPECT_GT(setup->properties.Rows().size(), 0u);
+  // The setup tab shows the source's timeline.
+  EXPECT_GT(setup->timeline.stepCount, 0);
+  (void)basic_rows;
   EXPECT_TRUE(page->properties.Rows().empty());
   EXPECT_TRUE(SourceSettingsRecord().open);
   EXPECT_EQ(SourceSettingsRecord().tab, 0);

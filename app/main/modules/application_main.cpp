@@ -11,6 +11,7 @@
 #include "tv3app/conversion_control.h"
 #include "tv3app/document.h"
 #include "tv3app/engine_host.h"
+#include "tv3app/frame_logic.h"
 #include "tv3app/main_frame.h"
 #include "tv3app/message_output.h"
 #include "tv3app/plugin_exchange.h"
@@ -249,7 +250,8 @@ int RunApplication(int argc, char** argv) {
     });
   }
 
-  if ((pass.flags & AF_WIZARD) && !(pass.flags & AF_PLUGIN))
+  const bool wizard = (pass.flags & AF_WIZARD) && !(pass.flags & AF_PLUGIN);
+  if (wizard && !HasWizardRunner())
     out.ShowMessage(platform::Format(LoadText(IDS_NOT_AVAILABLE_YET).c_str(), "/Wiz"));
 
   uint32_t flags = pass.flags;
@@ -260,6 +262,13 @@ int RunApplication(int argc, char** argv) {
       RunArgumentPasses(args, &flags, pass.mapping_name, host, &FileSystemPathExists);
   out.flags = flags;
   main_frame.ShowJob();  // sources named on the command line are listed at once
+  // Without a user or a display nobody could answer the wizard: the job runs as the other
+  // switches say.
+  if (wizard && HasWizardRunner() && result.proceed && !(flags & AF_NOUSER) && !out.no_display) {
+    // The frame stays minimized while the wizard runs.
+    win::ShowWindow(frame, win::SW_MINIMIZE);
+    win::PostMessage(frame, win::WM_COMMAND, ID_WIZARD, 0);
+  }
 
   int exit_code = result.proceed && !result.refused ? 0 : 1;
   bool conversion_wanted = false;

@@ -404,6 +404,16 @@ static AddTargetRunner& AddTargetRunnerSlot() {
 void SetAddTargetRunner(AddTargetRunner runner) {
   AddTargetRunnerSlot() = std::move(runner);
 }
+static WizardRunner& WizardRunnerSlot() {
+  static WizardRunner runner;
+  return runner;
+}
+void SetWizardRunner(WizardRunner runner) {
+  WizardRunnerSlot() = std::move(runner);
+}
+bool HasWizardRunner() {
+  return static_cast<bool>(WizardRunnerSlot());
+}
 
 void CVantiroView::OnUpdate(CView*, LPARAM hint, void* object) {
   if (page_) page_->Update(int(hint), object);
@@ -1110,6 +1120,17 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
     case ID_PAGE_SOURCES:
     case ID_PAGE_TARGETS:
     case ID_PAGE_CONVERT:
+      return TRUE;
+    case ID_WIZARD:
+      // The wizard runs instead of the main window; continuing shows its job here.
+      if (WizardRunnerSlot()) {
+        if (WizardRunnerSlot()(this, doc_, flags_) == 1000) {
+          ShowWindow(SW_RESTORE);
+          ShowJob();
+        } else {
+          PostMessage(WM_COMMAND, ID_APP_EXIT, 0);
+        }
+      }
       return TRUE;
     case ID_FILE_OPEN_PROJECT: {
       std::string path = AskProjectFile(false);

@@ -1,4 +1,5 @@
 // Transvue3: the main program.
+#include "filter_presets.h"
 #include "tv3app/application.h"
 #include "tv3app/message_output.h"
 #include "tv3app/strings.h"
@@ -8,6 +9,8 @@
 #include "tv3presets/preset_callers.h"
 #include "tv3pages/page_services.h"
 #include "tv3presets/target_preset_runner.h"
+#include "tv3pages/filter_pages.h"
+#include "tv3pages/wizard.h"
 
 int main(int argc, char** argv) {
   // The controls' window classes exist before any dialog template names them.
@@ -36,5 +39,18 @@ int main(int argc, char** argv) {
   tv3pages::Services().template_save_dialog = [](tv3pages::TargetPresetRequest& request) {
     return tv3presets::RunTemplateSaveDialog(request, prompts);
   };
+  // "/Wiz" runs the wizard over the job; sources from elsewhere leave its source page out.
+  tv3app::SetWizardRunner([](tv3app::CMainFrame* frame, tv3app::CVantiroDoc* doc, uint32_t flags) {
+    const bool no_source_page = (flags & (tv3app::AF_PLUGIN | 0x1000)) != 0;
+    return tv3pages::RunWizard(doc ? doc->JobMgr() : nullptr, doc, frame, no_source_page);
+  });
+  // The settings pages' filter tabs.
+  tv3pages::SetFilterPageMaker(
+      [](const tv3pages::FilterPageRequest& r) -> std::unique_ptr<tv3pages::CBaseDialog> {
+        if (!r.ctx) return nullptr;
+        return tv3pages::OpenFilterPage(r.tab, *r.ctx, r.source, r.target, r.page);
+      });
+  // The filter pages choose and save filters through the preset dialog.
+  tv3app::InstallFilterPresetRunner();
   return tv3app::RunApplication(argc, argv);
 }

@@ -53,10 +53,11 @@ TEST(AppDocument, FiltersMoveAmongTheirOwnKind) {
       if (x.Filter() == Fake<CVNTFltModule>(c.filter)) before = &x;
     ASSERT_TRUE(MoveFilter(&f, Fake<CVNTFltModule>(c.filter), c.index));
     EXPECT_EQ(FilterOrder(f), c.order) << c.filter << " to " << c.index;
-    // The moved item is the same item: rows and tree items that point at it stay valid.
-    bool same = false;
-    for (const auto& x : f) same = same || &x == before;
-    EXPECT_TRUE(same) << c.filter << " to " << c.index;
+    // The filter pages hold the items' addresses: the item moves, it is not copied.
+    const CFltInfoItem* after = nullptr;
+    for (const auto& x : f)
+      if (x.Filter() == Fake<CVNTFltModule>(c.filter)) after = &x;
+    EXPECT_EQ(after, before) << c.filter;
   }
   std::list<CFltInfoItem> empty;
   EXPECT_FALSE(MoveFilter(&empty, Fake<CVNTFltModule>(1), 0));

@@ -655,3 +655,52 @@ TEST_F(ProgramX11Test, ClosingDuringAConversionAsksAndHonoursTheAnswer) {
 
 }  // namespace
 }  // namespace tv3app
+
+namespace tv3app {
+namespace {
+
+// The program's top-level windows with exactly that title, bottom to top.
+std::vector<::Window> TitledWindows(Display* dpy, const std::string& title) {
+  std::vector<::Window> out;
+  ::Window root_return, parent, *children = nullptr;
+  unsigned n = 0;
+  XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent, &children, &n);
+  for (unsigned i = 0; i < n; ++i) {
+    char* name = nullptr;
+    XWindowAttributes a;
+    if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
+        XFetchName(dpy, children[i], &name) && name && title == name)
+      out.push_back(children[i]);
+    if (name) XFree(name);
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+// "/Wiz" with one source: the wizard comes up over the frame with the source loaded; its
+// close box ends the program.
+TEST_F(ProgramX11Test, WizSwitchShowsTheWizardAndItsCloseBoxEndsTheProgram) {
+  Start({"/Wiz", MakeSource(1)});
+  std::vector<::Window> shown;
+  for (int i = 0; i < 400 && shown.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shown = TitledWindows(xdpy_, "Transvue 3");
+  }
+  Save(win::TakeScreenSnapshot(), "tv3app_wizard.png");
+  ASSERT_GE(shown.size(), 2u) << "no wizard over the frame";
+  CloseBox(shown.back());
+  int status = -1;
+  for (int i = 0; i < 20 && status == -1; ++i) {
+    status = Wait(1000);
+    // A question about the job left behind is answered No.
+    if (status == -1)
+      for (::Window w : TitledWindows(xdpy_, LoadText(IDS_APP_TITLE)))
+        if (std::find(shown.begin(), shown.end(), w) == shown.end()) Answer(w, false);
+  }
+  EXPECT_NE(status, -1) << "the program went on after the wizard closed";
+  // Cancelled: the wizard gave the job back and the program ended cleanly.
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace tv3app

@@ -8,9 +8,12 @@
 #include <ctime>
 
 #include "tv3app/frame_logic.h"
+#include "tv3app/main_frame.h"
 #include "tv3app/message_output.h"
 #include "tv3pages/main_pages.h"
 #include "tv3pages/page_services.h"
+#include "tv3pages/setup_multi.h"
+#include "tv3pages/setup_src.h"
 #include "vntkrnl/job_manager.h"
 #include "vntkrnl/objects.h"
 #include "win/controls.h"
@@ -546,12 +549,14 @@ bool CMainSrc::OnAdvanced() {
     }
   }
   if (!settings_) {
-    auto setup = std::make_unique<CSetupSrc>(ctx_, item, this);
-    setup->document = ctx_.doc;
-    if (!setup->CreatePage(this)) {
+    // Capture mode (a start-up flag) gives the multi-segment page.
+    const uint32_t flags = ctx_.frame ? ctx_.frame->Flags() : 0;
+    std::unique_ptr<CSetupSrc> setup = MakeSetupPage(flags, ctx_, item, this);
+    if (!setup) {
       if (ListSideShown()) ShowProperties(true);
       return false;
     }
+    setup->onClosed = [this] { PageReturned(); };
     settings_ = std::move(setup);
   }
   if (settings_->document == nullptr) settings_->document = ctx_.doc;

@@ -20,6 +20,11 @@ PageServices Defaults() {
   s.color = [](int index) {
     return win::COLORREF(tv3app::GetColor(tv3app::DefaultSetup(), index));
   };
+  s.sample_to_bitmap = [](TPISample* sample, int x, int y, int cx, int cy, int zoom,
+                          win::HBITMAP* out) {
+    return tv3app::Kernel().Sample2Bitmap(sample, x, y, cx, cy, zoom, out, nullptr);
+  };
+  s.release_sample = [](TPISample* sample) { return tv3app::Kernel().ReleaseSample(sample); };
   return s;
 }
 int g_row_unit = -1;

@@ -1,9 +1,16 @@
-// The setup page of one source, laid over the source page.
+// The source's setup tab: player, scrub and shuttle, in and out points.
+#include "tv3pages/setup_src.h"
+
 #include <algorithm>
 
-#include "tv3pages/main_pages.h"
-#include "vntkrnl/objects.h"
+#include "platform/strings.h"
+#include "tpi/timecode.h"
+#include "tv3pages/page_services.h"
+#include "tv3pages/wizard.h"
+#include "vntkrnl/vntkrnl.h"
 #include "win/controls.h"
+#include "win/dialogs.h"
+#include "win/gdi.h"
 #include "win/window.h"
 
 using namespace win;
@@ -11,76 +18,730 @@ using namespace win::mfc;
 
 namespace tv3pages {
 
-CSetupSrc::CSetupSrc(const PageContext& context, tv3app::CSrcDocModule* item, CMainSrc* page)
-    : CBaseDialog(0, page), ctx_(context), item_(item), page_(page) {
+namespace {
+int ButtonIndex(UINT id) {
+  switch (id) {
+    case CSetupSrc::ID_PLAY:
+      return 0;
+    case CSetupSrc::ID_STOP:
+      return 1;
+    case CSetupSrc::ID_JUMP_BACK:
+      return 2;
+    case CSetupSrc::ID_PREVIOUS:
+      return 3;
+    case CSetupSrc::ID_NEXT:
+      return 4;
+    case CSetupSrc::ID_JUMP_FORWARD:
+      return 5;
+    default:
+      return -1;
+  }
+}
+const char* const kNotAvailable = "N/A";
+}  // namespace
+
+CSetupSrc::CSetupSrc(const PageContext& context, tv3app::CSrcDocModule* item, CWnd* parent)
+    : CBaseDialog(0, parent),
+      timeEdit(context.jm && context.jm->GetOption(VNT_OPT_DROPFRAME) ? TRUE : FALSE),
+      ctx_(context),
+      item_(item) {
+  document = context.doc;
   template_.style = WS_CHILD | DS_CONTROL | WS_CLIPCHILDREN;
-  template_.cx = 400;
-  template_.cy = 260;
-  template_.items = {
-      {WC_STATIC, "Setup\nVideo filters\nAudio filters", int(kTabId), SS_LEFT, 0, 0, 0, 400, 12},
-      {WC_STATIC, "Source settings", int(IDC_HEADER), SS_LEFT, 0, 0, 14, 400, 12},
-      {WC_EDIT, "", int(IDC_HELP_BOX), ES_MULTILINE | ES_READONLY | WS_BORDER, 0, 4, 200, 392, 40},
-      {WC_BUTTON, "Close...", int(kCloseId), BS_PUSHBUTTON | WS_TABSTOP, 0, 340, 244, 56, 14},
-      {WC_BUTTON, "x", IDCANCEL, BS_PUSHBUTTON, 0, 386, 14, 12, 12},
+  template_.cx = 420;
+  template_.cy = 280;
+  auto text = [](int id, const char* t, int x, int y, int cx, DWORD style = SS_LEFT) {
+    return DialogItemTemplate{WC_STATIC, t, id, style, 0, x, y, cx, 10};
   };
+  template_.items = {
+      {WC_STATIC, "Setup\nVideo filters\nAudio filters", int(kTabId), SS_LEFT, 0, 0, 0, 420, 12},
+      text(1035, "Details: source", 0, 14, 420),
+      text(1898, "", 0, 24, 420),
+      {WC_STATIC, "", int(IDC_PICTURE), SS_LEFT, 0, 4, 30, 200, 150},
+      {TRACKBAR_CLASS, "", int(IDC_SLIDER), TBS_AUTOTICKS | WS_TABSTOP, 0, 4, 184, 200, 16},
+      {WC_STATIC, "", 1877, SS_LEFT, 0, 4, 204, 200, 20},
+      {WC_BUTTON, "Trimming", 1856, BS_GROUPBOX, 0, 210, 30, 206, 90},
+      {WC_BUTTON, "In", int(IDC_IN), BS_PUSHBUTTON | WS_TABSTOP, 0, 216, 52, 30, 14},
+      {WC_BUTTON, "Out", int(IDC_OUT), BS_PUSHBUTTON | WS_TABSTOP, 0, 216, 68, 30, 14},
+      text(1858, "Time", 250, 40, 70),
+      text(1859, "Frame", 330, 40, 70),
+      text(int(IDC_IN_TIME), "", 250, 54, 70),
+      text(int(IDC_IN_FRAME), "", 330, 54, 70),
+      text(int(IDC_OUT_TIME), "", 250, 70, 70),
+      text(int(IDC_OUT_FRAME), "", 330, 70, 70),
+      text(int(IDC_SELECTED_TIME), "", 250, 86, 70),
+      text(int(IDC_SELECTED_FRAMES), "", 330, 86, 70),
+      {WC_BUTTON, "Clip", 1928, BS_GROUPBOX, 0, 210, 124, 206, 70},
+      text(1922, "Position", 216, 136, 30),
+      {WC_EDIT, "", int(IDC_TIME_EDIT), ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 250, 134, 70,
+       12},
+      {WC_EDIT, "", int(IDC_FRAME_EDIT), ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 330, 134, 60,
+       12},
+      text(1926, "Total", 216, 152, 30),
+      text(int(IDC_TOTAL_TIME), "", 250, 152, 70),
+      text(int(IDC_TOTAL_FRAMES), "", 330, 152, 70),
+      text(1925, "frames", 392, 136, 24),
+      {WC_BUTTON, "", 1929, BS_GROUPBOX, 0, 210, 198, 206, 20},
+      {WC_BUTTON, "Go", int(IDC_GO), BS_PUSHBUTTON | WS_TABSTOP, 0, 360, 168, 40, 14},
+      {WC_BUTTON, "Close", int(kCloseId), BS_PUSHBUTTON | WS_TABSTOP, 0, 356, 262, 60, 14},
+      {WC_BUTTON, "x", IDCANCEL, BS_PUSHBUTTON, 0, 406, 14, 12, 12},
+  };
+}
+
+CSetupSrc::~CSetupSrc() {
+  if (m_hWnd) DestroyWindow();
 }
 
 BOOL CSetupSrc::CreatePage(CWnd* parent) {
   return CreateIndirect(&template_, parent);
 }
 
+bool CSetupSrc::Enabled(UINT id) const {
+  CWnd* w = GetDlgItem(int(id));
+  return w && w->IsWindowEnabled();
+}
+
+bool CSetupSrc::ButtonEnabled(UINT id) const {
+  const int i = ButtonIndex(id);
+  return i >= 0 && buttons_[i];
+}
+
+void CSetupSrc::EnableButton(UINT id, bool on) {
+  const int i = ButtonIndex(id);
+  if (i >= 0) buttons_[i] = on;
+}
+
+bool CSetupSrc::Typing() const {
+  const HWND focus = GetFocus();
+  return focus &&
+         (focus == timeEdit.m_hWnd || focus == win::GetDlgItem(m_hWnd, int(IDC_FRAME_EDIT)));
+}
+
+int CSetupSrc::FrameOf(int64_t time) const {
+  const int64_t n = timeline.Numerator(), d = timeline.Denominator();
+  return n ? int((time * d + n / 2) / n) : 0;
+}
+
+std::string CSetupSrc::Code(int64_t time) const {
+  char buf[64] = {};
+  const bool drop = ctx_.jm && ctx_.jm->GetOption(VNT_OPT_DROPFRAME);
+  if (!FormatTimeCode(buf, time, timeline.timeBase.duration, drop)) return kNotAvailable;
+  return buf;
+}
+
 BOOL CSetupSrc::OnInitDialog() {
+  CVNTSrcModule* s = item_ ? item_->source : nullptr;
+  info_ = VNTModuleInfo{};
+  if (s) s->GetInfo(&info_, 0);
+  shuttleMode = (info_.flags & VNT_MI_PLAYER_ONLY) != 0;
   CBaseDialog::OnInitDialog();
-  RECT r{0, 0, 10, 10};
-  if (!properties.Create(WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_BORDER | WS_TABSTOP, r, this,
-                         IDC_PROPERTIES)) {
-    EndDialog(-1);
-    return FALSE;
-  }
-  properties.emptyText = "No parameters.";
   tabs.SelectTab(0, FALSE);
-  // Every property of the source, not only the basic ones.
-  if (item_ && item_->source) properties.Load(item_->source, -1, nullptr, TRUE);
+  slider.SubclassDlgItem(IDC_SLIDER, this);
+  picture.SubclassDlgItem(IDC_PICTURE, this);
+  picture.ShowWindow(SW_HIDE);
+  timeEdit.SubclassDlgItem(IDC_TIME_EDIT, this);
+  if (CWnd* t = GetDlgItem(1877)) t->ShowWindow(SW_HIDE);
+  if (!shuttleMode)
+    for (UINT id : {ID_STOP, ID_JUMP_BACK, ID_PREVIOUS}) EnableButton(id, false);
+  LoadTimeline();
+  if (s && !s->HasStream(1))
+    tabs.SetItems("Setup\nVideo filters");
+  else if (s && !s->HasStream(0))
+    tabs.SetItems("Setup\nAudio filters");
+  if (!(info_.controls & VNT_MI_PLAY_STOP))
+    for (UINT id : {ID_PLAY, ID_STOP}) EnableButton(id, false);
+  if (!(info_.controls & VNT_MI_POSITION_BUTTONS))
+    for (UINT id : {ID_JUMP_BACK, ID_PREVIOUS, ID_NEXT, ID_JUMP_FORWARD}) EnableButton(id, false);
+  inOutAllowed = (info_.flags & VNT_MI_INOUT_POINTS) != 0;
+  if (CWnd* b = GetDlgItem(IDC_IN)) b->EnableWindow(inOutAllowed);
+  if (CWnd* b = GetDlgItem(IDC_OUT)) b->EnableWindow(inOutAllowed);
+  if (shuttleMode) {
+    for (int id : {1818, 1923, 1926, 1929}) {
+      if (CWnd* w = GetDlgItem(id)) w->ShowWindow(SW_HIDE);
+    }
+    if (CWnd* w = GetDlgItem(IDC_GO)) w->ShowWindow(SW_SHOW);
+  } else {
+    for (int id : {1929, int(IDC_GO)}) {
+      if (CWnd* w = GetDlgItem(id)) w->ShowWindow(SW_HIDE);
+    }
+  }
+  PostMessage(WM_COMMAND, ID_START_PAGE, 0);
+  SetTimer(kStatusTimer, 250);
   return TRUE;
 }
 
-void CSetupSrc::OnResize(int cx, int cy) {
-  if (!m_hWnd) return;
-  const int top = 50, help_h = 70;
-  if (CWnd* h = GetDlgItem(IDC_HEADER)) h->MoveWindow(0, 26, cx, 20, TRUE);
-  if (properties.m_hWnd)
-    properties.MoveWindow(6, top, std::max(80, cx - 12), std::max(40, cy - top - help_h - 46),
-                          TRUE);
-  if (CWnd* b = GetDlgItem(IDC_HELP_BOX))
-    b->MoveWindow(6, std::max(top + 40, cy - help_h - 40), std::max(80, cx - 12), help_h, TRUE);
-  if (CWnd* b = GetDlgItem(kCloseId)) b->MoveWindow(cx - 90, cy - 30, 84, 24, TRUE);
-  if (CWnd* b = GetDlgItem(IDCANCEL)) b->MoveWindow(cx - 24, 26, 18, 18, TRUE);
+void CSetupSrc::LoadTimeline() {
+  CVNTSrcModule* s = item_ ? item_->source : nullptr;
+  timeline = CSrcTimeline();
+  timeline.Load(s);
+  if (!timeline.hasTimeBase) {
+    for (int id : {1802, 1809, 1810, 1818, 1814, 1859, 1925}) {
+      if (CWnd* w = GetDlgItem(id)) w->EnableWindow(FALSE);
+    }
+  }
+  if (shuttleMode) {
+    slider.SendMessage(TBM_SETRANGEMIN, FALSE, LPARAM(-4));
+    slider.SendMessage(TBM_SETRANGEMAX, TRUE, 4);
+    slider.SetTicFreq(1);
+    slider.SetLineSize(1);
+    slider.SetPageSize(1);
+    slider.SetPos(0);
+  } else {
+    SetSliderSteps(&slider, timeline.stepCount, true);
+    slider.SetPos(item_ ? item_->preview_position : 0);
+  }
+  timeEdit.timeBase = &timeline.timeBase;
+  timeEdit.maxFrames = unsigned(std::max(0, timeline.stepCount));
+  timeEdit.SetFrames(unsigned(std::max(0, CurrentFrame())));
+  ShowFrameColumn();
+  ShowTimeColumn();
+}
+
+void CSetupSrc::ShowTimeColumn() {
+  SetDlgItemText(IDC_IN_TIME, Code(std::max<int64_t>(0, timeline.inPoint)).c_str());
+  if (timeline.hasTimeBase && timeline.outLastIndex == -1) {
+    for (UINT id : {IDC_OUT_TIME, IDC_SELECTED_TIME, IDC_TOTAL_TIME})
+      SetDlgItemText(int(id), kNotAvailable);
+    return;
+  }
+  SetDlgItemText(IDC_OUT_TIME, Code(timeline.outPoint).c_str());
+  SetDlgItemText(IDC_SELECTED_TIME,
+                 Code(timeline.outPoint - std::max<int64_t>(0, timeline.inPoint)).c_str());
+  SetDlgItemText(IDC_TOTAL_TIME, Code(timeline.duration).c_str());
+}
+
+void CSetupSrc::ShowFrameColumn() {
+  const UINT ids[5] = {IDC_IN_FRAME, IDC_OUT_FRAME, IDC_SELECTED_FRAMES, IDC_TOTAL_FRAMES,
+                       IDC_FRAME_EDIT};
+  if (!timeline.hasTimeBase) {
+    for (UINT id : ids) SetDlgItemText(int(id), kNotAvailable);
+    return;
+  }
+  auto number = [](long v) { return platform::Format("%ld", v); };
+  SetDlgItemText(IDC_IN_FRAME, number(timeline.inIndex).c_str());
+  if (timeline.outLastIndex == -1) {
+    for (UINT id : {IDC_OUT_FRAME, IDC_SELECTED_FRAMES, IDC_TOTAL_FRAMES})
+      SetDlgItemText(int(id), kNotAvailable);
+  } else {
+    SetDlgItemText(IDC_OUT_FRAME, number(timeline.outLastIndex).c_str());
+    SetDlgItemText(IDC_SELECTED_FRAMES,
+                   number(timeline.outLastIndex - timeline.inIndex + 1).c_str());
+    SetDlgItemText(IDC_TOTAL_FRAMES, number(timeline.stepCount).c_str());
+  }
+  SetDlgItemText(IDC_FRAME_EDIT, number(CurrentFrame()).c_str());
+}
+
+int CSetupSrc::CurrentFrame() {
+  if (!shuttleMode) return slider.m_hWnd ? slider.GetPos() : 0;
+  CVNTSrcModule* s = item_ ? item_->source : nullptr;
+  int64_t at = 0;
+  if (s && playerAttached) {
+    std::lock_guard guard(player_lock_);
+    s->GetPosition(&at);
+  }
+  return FrameOf(at);
+}
+
+void CSetupSrc::OnStartPage() {
+  CVNTSrcModule* s = item_ ? item_->source : nullptr;
+  picture.ShowWindow(SW_SHOW);
+  playerOpen = s && s->CanPlay();
+  int64_t start = shuttleMode ? 0 : TimeOf(slider.GetPos());
+  if (playerOpen) {
+    VNTPlayerHook hook = nullptr;
+    void* context = nullptr;
+    int status;
+    {
+      std::lock_guard guard(player_lock_);
+      status = s->OpenPlayer(picture.m_hWnd, &hook, &context);
+    }
+    if (status != 0) {
+      VNTErrorInfo info{};
+      if (s->GetErrorInfo(status, &info) == 0 && ctx_.jm) ctx_.jm->SetErrorInfo(status, &info);
+      Services().report_status(status);
+      playerAttached = playerOpen = false;
+      ShowTime(start, false);
+    } else {
+      playerAttached = true;
+      if (shuttleMode) {
+        std::lock_guard guard(player_lock_);
+        s->GetPosition(&start);
+      }
+      ShowTime(start, true);
+      picture.SetHook(hook, context);
+    }
+  } else {
+    ShowTime(start, false);
+  }
+  pageReady = true;
+}
+
+void CSetupSrc::CloseSoon() {
+  if (!closing_) PostMessage(WM_COMMAND, IDCANCEL, 0);
+  closing_ = true;
+}
+
+void CSetupSrc::ShowTime(int64_t time, bool seek) {
+  CVNTSrcModule* s = item_ ? item_->source : nullptr;
+  if (!s) return;
+  if (!playerOpen) {
+    RECT r{0, 0, 0, 0};
+    picture.GetClientRect(&r);
+    HBITMAP bitmap = nullptr;
+    if (Services().report_status(s->GetThumbnail(
+            std::max<int>(1, r.right), std::max<int>(1, r.bottom), &bitmap, &time)) != 0) {
+      CloseSoon();
+      return;
+    }
+    if (bitmap) {
+      picture.SendMessage(STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap));
+      DeleteObject(bitmap);
+    }
+    return;
+  }
+  if (seek) {
+    std::lock_guard guard(player_lock_);
+    s->Seek(&time);
+  }
+}
+
+void CSetupSrc::SetPosition(int frame) {
+  if (frame < 0) frame = timeline.stepCount - 1;
+  if (frame >= timeline.stepCount) frame = 0;
+  if (frame < 0) frame = 0;
+  CVNTSrcModule* s = item_ ? item_->source : nullptr;
+  if (s) s->GetInfo(&info_, 0);
+  if (!shuttleMode && (info_.controls & VNT_MI_POSITION_BUTTONS)) {
+    EnableButton(ID_JUMP_BACK, frame != 0);
+    EnableButton(ID_PREVIOUS, frame != 0);
+    EnableButton(ID_NEXT, frame != timeline.stepCount - 1);
+    EnableButton(ID_JUMP_FORWARD, frame != timeline.stepCount - 1);
+  }
+  // As unsigned numbers: an out index of -1 lies after every frame.
+  if (CWnd* b = GetDlgItem(IDC_OUT))
+    b->EnableWindow(inOutAllowed && unsigned(frame) >= unsigned(timeline.inIndex));
+  if (CWnd* b = GetDlgItem(IDC_IN))
+    b->EnableWindow(inOutAllowed && unsigned(timeline.outLastIndex) >= unsigned(frame));
+  if (!shuttleMode && slider.GetPos() != frame) slider.SetPos(frame);
+  const HWND focus = GetFocus();
+  const bool typing =
+      focus && (focus == timeEdit.m_hWnd || focus == win::GetDlgItem(m_hWnd, int(IDC_FRAME_EDIT)));
+  if (!(shuttleMode && typing)) {
+    const std::string number = platform::Format("%ld", long(frame));
+    if (timeline.hasTimeBase && Text(IDC_FRAME_EDIT) != number)
+      SetDlgItemText(IDC_FRAME_EDIT, number.c_str());
+    if (!timeEdit.ShowsFrames(unsigned(frame))) timeEdit.SetFrames(unsigned(frame));
+  }
+  if (!pageReady || playTimer) return;
+  const int64_t time = TimeOf(frame);
+  if (playerOpen && s) {
+    int64_t at = -1;
+    {
+      std::lock_guard guard(player_lock_);
+      s->GetPosition(&at);
+    }
+    if (at != time) ShowTime(time, !shuttleMode);
+  } else {
+    ShowTime(time, false);
+  }
+}
+
+void CSetupSrc::OnSetIn() {
+  const int frame = CurrentFrame();
+  timeline.inIndex = frame;
+  timeline.inPoint = TimeOf(frame);
+  SetDlgItemText(IDC_IN_TIME, Code(timeline.inPoint).c_str());
+  SetDlgItemText(IDC_SELECTED_TIME, timeline.hasTimeBase && timeline.outLastIndex == -1
+                                        ? kNotAvailable
+                                        : Code(timeline.outPoint - timeline.inPoint).c_str());
+  ShowFrameColumn();
+  if (item_ && item_->source) Services().report_status(item_->source->SetInPoint(timeline.inPoint));
+  SetPosition(frame);
+}
+
+void CSetupSrc::OnSetOut() {
+  const int frame = CurrentFrame();
+  timeline.outLastIndex = frame;
+  // The engine's out point ends the clip: the time just after the last frame kept, so that
+  // the next opening finds the same last frame.
+  timeline.outPoint = TimeOf(frame + 1);
+  SetDlgItemText(IDC_OUT_TIME, Code(timeline.outPoint).c_str());
+  SetDlgItemText(IDC_SELECTED_TIME,
+                 Code(timeline.outPoint - std::max<int64_t>(0, timeline.inPoint)).c_str());
+  ShowFrameColumn();
+  if (item_ && item_->source)
+    Services().report_status(item_->source->SetOutPoint(timeline.outPoint));
+  SetPosition(frame);
+}
+
+void CSetupSrc::OnPlay() {
+  CVNTSrcModule* s = item_ ? item_->source : nullptr;
+  if (!s) return;
+  int status;
+  {
+    std::lock_guard guard(player_lock_);
+    int64_t at = 0;
+    if (shuttleMode) {
+      s->GetPosition(&at);
+    } else {
+      at = TimeOf(slider.GetPos());
+      s->Seek(&at);
+    }
+    status = s->Play(&at);
+  }
+  if (status != 0) return;
+  if (!shuttleMode) {
+    if (playTimer) KillTimer(playTimer);
+    playTimer = SetTimer(kPlayTimer, 200) ? UINT_PTR(kPlayTimer) : 0;
+    EnableButton(ID_PLAY, false);
+    EnableButton(ID_STOP, true);
+  }
+}
+
+void CSetupSrc::OnStop() {
+  if (playTimer) KillTimer(playTimer);
+  playTimer = 0;
+  CVNTSrcModule* s = item_ ? item_->source : nullptr;
+  if (playerOpen && s) {
+    int64_t at = 0;
+    int status;
+    {
+      std::lock_guard guard(player_lock_);
+      status = s->Stop(&at);
+      if (status == 0) s->GetPosition(&at);
+    }
+    if (status != 0) {
+      CloseSoon();
+      return;
+    }
+    SetPosition(FrameOf(at));
+  }
+  if (!shuttleMode) {
+    EnableButton(ID_PLAY, true);
+    EnableButton(ID_STOP, false);
+  }
+}
+
+void CSetupSrc::OnJumpBackward() {
+  if (playTimer) OnStop();
+  if (shuttleMode) {
+    std::lock_guard guard(player_lock_);
+    if (item_ && item_->source) item_->source->SetPlaySpeed(10);
+    return;
+  }
+  const int at = slider.GetPos();
+  int target = 0;
+  if (timeline.outLastIndex >= 0 && timeline.outLastIndex < at)
+    target = timeline.outLastIndex;
+  else if (timeline.inIndex < at)
+    target = timeline.inIndex;
+  SetPosition(target);
+}
+
+void CSetupSrc::OnJumpForward() {
+  if (playTimer) OnStop();
+  if (shuttleMode) {
+    std::lock_guard guard(player_lock_);
+    if (item_ && item_->source) item_->source->SetPlaySpeed(5);
+    return;
+  }
+  const int at = slider.GetPos();
+  int target = timeline.stepCount - 1;
+  if (timeline.inIndex > at)
+    target = timeline.inIndex;
+  else if (timeline.outLastIndex > at)
+    target = timeline.outLastIndex;
+  SetPosition(target);
+}
+
+void CSetupSrc::StartRepeat(UINT period) {
+  SetTimer(repeatTimer, period);
+  repeatPeriod = period;
+}
+
+void CSetupSrc::StepFrame(UINT_PTR direction) {
+  if (playTimer) OnStop();
+  if (!ButtonEnabled(direction == kRepeatPrevious ? ID_PREVIOUS : ID_NEXT)) return;
+  SetPosition(CurrentFrame() + (direction == kRepeatPrevious ? -1 : 1));
+  if (repeatTimer) StartRepeat(PageNow() - pressTick <= 5000 ? 200 : 100);
+}
+
+void CSetupSrc::PressStep(UINT_PTR direction) {
+  if (!ButtonEnabled(direction == kRepeatPrevious ? ID_PREVIOUS : ID_NEXT)) return;
+  pressTick = PageNow();
+  SetCapture(m_hWnd);
+  StepFrame(direction);
+  repeatTimer = direction;
+  StartRepeat(1000);
+}
+
+void CSetupSrc::ReleaseStep() {
+  if (shuttleMode && slider.GetPos() != 0) slider.SetPos(0);
+  ReleaseCapture();
+  if (repeatTimer) {
+    KillTimer(repeatTimer);
+    repeatTimer = 0;
+    repeatPeriod = 0;
+    SetPosition(CurrentFrame());
+  }
+}
+
+int CSetupSrc::ShuttleSpeed(int position) {
+  if (position == 0) return 1;
+  if (position > 0) return 2 + std::min(position, 4);
+  return 7 + std::min(-position, 4);
+}
+
+void CSetupSrc::OnStatusTimer() {
+  CVNTSrcModule* s = item_ ? item_->source : nullptr;
+  if (!shuttleMode || !playerAttached || !s) return;
+  std::lock_guard guard(player_lock_);
+  int mode = 1;
+  s->GetPlaySpeed(&mode);
+  const HWND focus = GetFocus();
+  const bool typing =
+      focus && (focus == timeEdit.m_hWnd || focus == win::GetDlgItem(m_hWnd, int(IDC_FRAME_EDIT)));
+  if (typing && mode != 1) {
+    int64_t at = 0;
+    s->Stop(&at);
+  }
+  if (mode != lastPlayMode) {
+    lastPlayMode = mode;
+    if (mode == 0) {
+      EnableButton(ID_PLAY, false);
+      EnableButton(ID_STOP, true);
+      for (UINT id : {ID_JUMP_BACK, ID_JUMP_FORWARD}) EnableButton(id, true);
+      for (UINT id : {ID_PREVIOUS, ID_NEXT}) EnableButton(id, false);
+    } else if (mode == 1) {
+      EnableButton(ID_PLAY, true);
+      EnableButton(ID_STOP, false);
+      for (UINT id : {ID_JUMP_BACK, ID_JUMP_FORWARD, ID_PREVIOUS, ID_NEXT}) EnableButton(id, true);
+    } else if (mode >= 2 && mode <= 11) {
+      EnableButton(ID_PLAY, true);
+      EnableButton(ID_STOP, true);
+      for (UINT id : {ID_JUMP_BACK, ID_JUMP_FORWARD}) EnableButton(id, true);
+      for (UINT id : {ID_PREVIOUS, ID_NEXT}) EnableButton(id, false);
+    }
+  }
+  if (win::GetCapture() != slider.m_hWnd && slider.GetPos() != 0) {
+    OnStop();
+    slider.SetPos(0);
+  }
+  const bool in_fields = typing || focus == win::GetDlgItem(m_hWnd, int(IDC_GO));
+  if (CWnd* go = GetDlgItem(IDC_GO)) go->EnableWindow(in_fields);
+  if (!in_fields) SetPosition(CurrentFrame());
+}
+
+void CSetupSrc::OnTimer(UINT_PTR id) {
+  CVNTSrcModule* s = item_ ? item_->source : nullptr;
+  if (id == kPlayTimer && s) {
+    int64_t at = 0;
+    {
+      std::lock_guard guard(player_lock_);
+      s->GetPosition(&at);
+    }
+    int frame = FrameOf(at);
+    if (timeline.outLastIndex >= 0 && frame > timeline.outLastIndex && Enabled(IDC_IN)) {
+      // Playing loops from the out point back to the in point.
+      frame = timeline.inIndex;
+      int status;
+      {
+        std::lock_guard guard(player_lock_);
+        status = s->Stop(&at);
+      }
+      if (status != 0) {
+        CloseSoon();
+        return;
+      }
+      slider.SetPos(frame);
+      OnPlay();
+    }
+    SetPosition(frame);
+    return;
+  }
+  if ((id == kRepeatNext || id == kRepeatPrevious) && id == repeatTimer) {
+    StepFrame(id);
+    return;
+  }
+  if (id == kStatusTimer) OnStatusTimer();
+}
+
+void CSetupSrc::OnHScroll(UINT, UINT, HWND bar) {
+  if (bar != slider.m_hWnd) return;
+  CVNTSrcModule* s = item_ ? item_->source : nullptr;
+  const int position = slider.GetPos();
+  if (shuttleMode) {
+    if (position != lastShuttle && s) {
+      lastShuttle = position;
+      std::lock_guard guard(player_lock_);
+      s->SetPlaySpeed(ShuttleSpeed(position));
+    }
+    return;
+  }
+  const int64_t time = TimeOf(position);
+  if (!playTimer) {
+    ShowTime(time, true);
+  } else if (playerOpen && s) {
+    int64_t at = 0;
+    int status;
+    {
+      std::lock_guard guard(player_lock_);
+      status = s->Stop(&at);
+    }
+    if (status == 0) {
+      ShowTime(time, true);
+      OnPlay();
+    }
+  } else {
+    ShowTime(time, false);
+  }
+  SetPosition(position);
+}
+
+BOOL CSetupSrc::OnMouseWheel(UINT, short delta, POINT) {
+  if (shuttleMode) return TRUE;
+  SetPosition(slider.GetPos() + (delta <= 0 ? 1 : -1));
+  return TRUE;
+}
+
+void CSetupSrc::OnLButtonUp(UINT, POINT) {
+  if (shuttleMode && slider.GetPos() != 0) slider.SetPos(0);
+  ReleaseStep();
+}
+
+BOOL CSetupSrc::OnCommand(WPARAM wParam, LPARAM lParam) {
+  const UINT id = LOWORD(wParam);
+  switch (id) {
+    case IDC_IN:
+      OnSetIn();
+      return TRUE;
+    case IDC_OUT:
+      OnSetOut();
+      return TRUE;
+    case ID_PLAY:
+      OnPlay();
+      return TRUE;
+    case ID_STOP:
+      OnStop();
+      return TRUE;
+    case ID_JUMP_BACK:
+      OnJumpBackward();
+      return TRUE;
+    case ID_JUMP_FORWARD:
+      OnJumpForward();
+      return TRUE;
+    case ID_PREVIOUS:
+    case ID_NEXT:
+      ReleaseCapture();
+      if (repeatTimer) KillTimer(repeatTimer);
+      repeatTimer = 0;
+      repeatPeriod = 0;
+      if (shuttleMode) {
+        CVNTSrcModule* s = item_ ? item_->source : nullptr;
+        if (s) {
+          std::lock_guard guard(player_lock_);
+          if (id == ID_NEXT)
+            s->StepForward();
+          else
+            s->StepBackward();
+        }
+        SetPosition(CurrentFrame());
+      } else {
+        SetPosition(slider.GetPos());
+      }
+      return TRUE;
+    case ID_GO_TO_IN:
+      SetPosition(timeline.inIndex);
+      return TRUE;
+    case ID_START_PAGE:
+      OnStartPage();
+      return TRUE;
+    case IDC_FRAME_EDIT:
+      if (HIWORD(wParam) == EN_CHANGE && timeline.hasTimeBase && pageReady) {
+        const std::string text = Text(IDC_FRAME_EDIT);
+        const int frame = int(std::atol(text.c_str()));
+        if (platform::Format("%ld", long(frame)) == text && frame != CurrentFrame())
+          SetPosition(frame);
+      }
+      return TRUE;
+    case IDC_TIME_EDIT:
+      if (HIWORD(wParam) == EN_CHANGE && pageReady) {
+        int frames = 0;
+        if (timeEdit.GetFrames(&frames) && frames != CurrentFrame()) SetPosition(frames);
+      }
+      return TRUE;
+    case IDC_GO:
+      if (shuttleMode && item_ && item_->source) {
+        int frames = 0;
+        if (timeEdit.GetFrames(&frames)) {
+          int64_t t = TimeOf(frames);
+          std::lock_guard guard(player_lock_);
+          item_->source->Seek(&t);
+        }
+        if (CWnd* go = GetDlgItem(IDC_GO)) go->EnableWindow(FALSE);
+      }
+      return TRUE;
+    default:
+      break;
+  }
+  return CBaseDialog::OnCommand(wParam, lParam);
 }
 
 BOOL CSetupSrc::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
-  auto* n = reinterpret_cast<CTRLLIST_NOTIFY*>(lParam);
-  if (n && n->hdr.idFrom == IDC_PROPERTIES) {
-    list_page::PropertyNotice(
-        properties, *n,
-        [this] {
-          if (!item_ || !item_->source) return;
-          const POINT keep = properties.GetScrollPosition();
-          properties.Load(item_->source, -1, nullptr, TRUE);
-          properties.ScrollToPosition(keep);
-        },
-        [this](const char* help) { SetDlgItemText(IDC_HELP_BOX, help); });
+  auto* hdr = reinterpret_cast<NMHDR*>(lParam);
+  if (hdr && (hdr->idFrom == 1807 || hdr->idFrom == 1816) && hdr->code == UDN_DELTAPOS) {
+    const auto* ud = reinterpret_cast<const NMUPDOWN*>(lParam);
+    StepFrame(ud->iDelta < 0 ? kRepeatNext : kRepeatPrevious);
     *result = 0;
     return TRUE;
   }
   return CBaseDialog::OnNotify(wParam, lParam, result);
 }
 
+void CSetupSrc::OnResize(int cx, int cy) {
+  if (!m_hWnd || cx <= 0 || cy <= 0) return;
+  if (CWnd* h = GetDlgItem(1035)) h->MoveWindow(0, 18, cx, 16, TRUE);
+  if (CWnd* h = GetDlgItem(1898)) h->MoveWindow(0, 34, cx + 1, 4, TRUE);
+  const int pw = std::max(80, cx - 340), ph = pw * 3 / 4;
+  picture.MoveWindow(6, 44, pw, ph, TRUE);
+  slider.MoveWindow(6, 48 + ph, pw, 24, TRUE);
+  if (CWnd* b = GetDlgItem(kCloseId)) b->MoveWindow(cx - 90, cy - 30, 84, 24, TRUE);
+  if (CWnd* b = GetDlgItem(IDCANCEL)) b->MoveWindow(cx - 24, 18, 18, 18, TRUE);
+  if (playerAttached && pageReady && item_ && item_->source) {
+    std::lock_guard guard(player_lock_);
+    item_->source->SetPlayerWindow(picture.m_hWnd);
+  }
+}
+
+void CSetupSrc::ClosePlayer() {
+  picture.SetHook(nullptr, nullptr);
+  if (playerOpen && playerAttached && item_ && item_->source) {
+    std::lock_guard guard(player_lock_);
+    playerAttached = false;
+    item_->source->ClosePlayer();
+  }
+}
+
 void CSetupSrc::OnCancel() {
-  properties.Clear();
-  CMainSrc* page = page_;
+  picture.ShowWindow(SW_HIDE);
+  ClosePlayer();
+  if (ctx_.doc) ctx_.doc->UpdateAllViews(nullptr, 4102, nullptr);
+  auto closed = onClosed;
   CBaseDialog::OnCancel();
-  // Also without a view that hands the hint on, the page takes its area back.
-  if (page) page->PageReturned();
+  if (closed) closed();
+}
+
+void CSetupSrc::OnDestroy() {
+  if (item_ && item_->source) {
+    if (ctx_.jm) ctx_.jm->EndSourceSetup();
+    ClosePlayer();
+  }
+  for (UINT_PTR t : {UINT_PTR(kPlayTimer), UINT_PTR(kRepeatNext), UINT_PTR(kRepeatPrevious),
+                     UINT_PTR(kStatusTimer)})
+    KillTimer(t);
+  playTimer = repeatTimer = 0;
+  ReleaseCapture();
+  if (item_) item_->preview_position = CurrentFrame();
+  CBaseDialog::OnDestroy();
 }
 
 }  // namespace tv3pages

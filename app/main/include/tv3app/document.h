@@ -28,6 +28,8 @@ struct CSrcDocModule {
   CVNTSrcModule* source = nullptr;
   int64_t modified_time = 0;
   std::list<CFltInfoItem> filters;
+  // The slider position the previews of this source start from.
+  int preview_position = 0;
 };
 
 struct CDstDocModule {

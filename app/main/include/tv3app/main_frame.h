@@ -191,6 +191,10 @@ void SetOptionsRunner(OptionsRunner runner);
 // The add-target command's dialog (the target templates); true when targets were chosen.
 using AddTargetRunner = std::function<bool(CMainFrame* frame, CVantiroDoc* doc, AppSetup* setup)>;
 void SetAddTargetRunner(AddTargetRunner runner);
+// Runs the wizard over the frame's job (command 32795): 1000 continues in the full program.
+using WizardRunner = std::function<int(CMainFrame* frame, CVantiroDoc* doc, uint32_t flags)>;
+void SetWizardRunner(WizardRunner runner);
+bool HasWizardRunner();
 
 // The right pane: shows the current page; the pages hand the notifications on.
 class CVantiroView : public win::mfc::CView {
@@ -264,6 +268,8 @@ class CMainFrame : public win::mfc::CFrameWnd {
   // The conversion the program runs (null without an engine); the conversion page drives it.
   void SetConversion(ConversionControl* conversion) { conversion_ = conversion; }
   ConversionControl* Conversion() const { return conversion_; }
+  // The start-up flag word (AF_…).
+  uint32_t Flags() const { return flags_; }
   // Commands the program handles itself (exit, start, queue); true when handled.
   void SetCommandHandler(std::function<bool(win::UINT)> h) { command_ = std::move(h); }
   // Also tells the views (the tool view's buttons follow).

@@ -129,27 +129,6 @@ class CFileListBox : public win::mfc::CListBox {
 
 class CMainSrc;
 
-// The setup page of one source over the source page: every property of the source with its
-// help text; its tab bar leads to the source's filter pages.
-class CSetupSrc : public CBaseDialog {
- public:
-  enum : win::UINT { IDC_HEADER = 1035, IDC_PROPERTIES = 1842, IDC_HELP_BOX = 1845 };
-  CSetupSrc(const PageContext& context, tv3app::CSrcDocModule* item, CMainSrc* page);
-  win::BOOL CreatePage(win::mfc::CWnd* parent);
-  win::BOOL OnInitDialog() override;
-  void OnResize(int cx, int cy) override;
-  win::BOOL OnNotify(win::WPARAM wParam, win::LPARAM lParam, win::LRESULT* result) override;
-  void OnCancel() override;
-  tv3app::CSrcDocModule* Item() const { return item_; }
-  CSrcCtrlList properties;
-
- private:
-  PageContext ctx_;
-  tv3app::CSrcDocModule* item_;
-  CMainSrc* page_;
-  win::DialogTemplate template_;
-};
-
 class CMainSrc : public CMainDialog {
  public:
   enum : win::UINT {

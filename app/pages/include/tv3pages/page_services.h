@@ -43,6 +43,11 @@ struct PageServices {
   std::function<bool(TargetPresetRequest&)> template_save_dialog;
   // The modal test-encode dialog over the document's job.
   std::function<void(tv3app::CVantiroDoc*, win::HWND parent)> test_encode;
+  // The engine's picture of a sample (Sample2Bitmap) and its release; 2 without an engine.
+  std::function<int(TPISample*, int scroll_x, int scroll_y, int cx, int cy, int zoom,
+                    win::HBITMAP* out)>
+      sample_to_bitmap;
+  std::function<int(TPISample*)> release_sample;
 };
 PageServices& Services();
 void ResetServices();
