@@ -587,6 +587,10 @@ TEST_F(VobHostTest, SurroundAc3SoundKeepsItsSixChannels) {
   const uint32_t channels = audio.audio.channels, mask = audio.audio.speaker_mask;
   EXPECT_EQ(channels, 6u);
   EXPECT_EQ(mask, 0x3Fu);
+  // Named as five channels and a low-frequency one.
+  TPIConfigList* list = host_.ConfigList(inst_);
+  EXPECT_STREQ(list->FindKey("audio_stream_id")->list_texts, "流ID: 0xBD80 (无语言) (5.1)\n-");
+  EXPECT_STREQ(static_cast<const char*>(list->FindKey("audio_channels")->value), "5.1");
   host_.UseDefaultFormats(inst_);
   ASSERT_EQ(host_.Deliver(inst_), 0);
   for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR);

@@ -77,6 +77,8 @@ class CConfig {
   bool HasAudio() const;
   int GetAudioCoding() const;
   int GetAudioChannels() const;
+  // 1 when the chosen sound has a low-frequency channel among its channels.
+  int GetAudioLfeChannels() const;
   int GetAudioSampleRate() const;
   int GetAudioBitsPerSample() const;
   qvmpeg::CID GetAudioStreamId(int program_chain) const;
@@ -165,6 +167,9 @@ class CConfig {
   void BuildAc3DecoderList();
   bool ChangeAc3Option(TPIConfigItem* item);
   void ResetAc3AudioInfo() { ac3_channels_.clear(); }
+  // Channels and speaker mask of the chosen AC-3 stream as its decoder gives them, read once;
+  // `attributes` channels and no mask when it cannot be decoded.
+  std::pair<int, int32_t> ProbeAc3Channels(int attributes) const;
 
   qvvob::VMGPtr vmg_;
   TPIConfigList* list_ = nullptr;
@@ -203,7 +208,8 @@ class CConfig {
   char type_text_[128] = {}, sample_rate_text_[128] = {}, sample_size_text_[128] = {};
   char channels_text_[128] = {};
   // Channels the AC-3 decoder gives, by title and stream.
-  mutable std::map<std::pair<int32_t, int32_t>, int> ac3_channels_;
+  // And their speaker mask.
+  mutable std::map<std::pair<int32_t, int32_t>, std::pair<int, int32_t>> ac3_channels_;
 };
 
 }  // namespace vntsvob
