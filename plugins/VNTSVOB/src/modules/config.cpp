@@ -132,6 +132,7 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
                                     "1", &one, 1, 0, 0);
     last_item_ = list_->AddListBox(kBasic, 5513, 0, "dvd_last_part_of_title_number", &last_part_,
                                    "1", &one, 1, 0, 0);
+    list_->AddCheckBox(kBasic, 5521, 6521, "basic_use_timestamp", &use_timestamp_, 1, 0);
     list_->AddCheckBox(kBasic, 5522, 0, "basic_ignore_missing_files", &ignore_missing_, 0, 0);
     angle_item_ =
         list_->AddListBox(kVideo, 5514, 0, "dvd_angle_number", &angle_, "1", &one, 1, 1, 0);

@@ -89,6 +89,9 @@ class CConfig {
   static bool IsAc3Audio(const qvmpeg::CID& cid);
   static bool IsLpcmAudio(const qvmpeg::CID& cid);
   bool IgnoreMissingFiles() const { return ignore_missing_ != 0; }
+  // Seeks inside a cell find their VOB unit by the units' time stamps rather than by their
+  // share of the cell.
+  bool UseTimestamp() const { return use_timestamp_ != 0; }
   // The path of the folder's VIDEO_TS.IFO, shown as the source.
   void SetFileName(std::string path) { file_path_ = std::move(path); }
   const std::string& GetMpegCodecPath() const { return mpeg_path_; }
@@ -179,6 +182,7 @@ class CConfig {
   int32_t angle_ = 1;
   int32_t audio_ = 0;  // 0-based stream of the title set; -1 none
   int32_t ignore_missing_ = 0;
+  int32_t use_timestamp_ = 1;
   int32_t frame_mode_ = 2;
   TPIConfigItem* title_item_ = nullptr;
   TPIConfigItem* first_item_ = nullptr;
