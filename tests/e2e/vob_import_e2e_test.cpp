@@ -102,6 +102,41 @@ TEST_F(VobImport, ConvertsTheFirstTitleIntoTheDvdTargetsFormats) {
   }
 }
 
+// Folders whose titles carry more than pictures and one sound stream, each into a program
+// stream: a subtitle stream (not laid over the pictures, not holding up the sound), a DTS
+// stream beside the AC-3 one (the AC-3 sound is taken), a block of two angles (the title's
+// length counts one), film with soft pulldown (delivered as its 23.976 pictures).
+TEST_F(VobImport, ConvertsTitlesWithSubtitlesDtsAnglesAndFilm) {
+  struct Case {
+    const char* name;
+    std::string (*folder)();
+    int frames;
+    double seconds;
+  } cases[] = {
+      {"subtitles", vobtest::SubtitleVideoTs, 60, 60 * 1001.0 / 30000},
+      {"dts", vobtest::DtsVideoTs, 31, 31 * 1001.0 / 30000},
+      {"angles", vobtest::AngleVideoTs, 60, 60 * 1001.0 / 30000},
+      // The film pictures are brought back to the program stream's 29.97 by the target.
+      {"film", vobtest::FilmVideoTs, 60, 60 * 1001.0 / 30000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = c.folder();
+    ASSERT_FALSE(dir.empty());
+    const std::string folder = dir_.File(c.name);
+    fs::create_directories(folder);
+    ASSERT_EQ(Convert(Project(1), dir + "VIDEO_TS.IFO", folder), 0) << log_;
+    const auto files = e2e::FindFiles(folder, ".mpg");
+    ASSERT_EQ(files.size(), 1u) << log_;
+    const auto [frames, video_seconds] = Counted(files[0], "v");
+    EXPECT_EQ(frames, c.frames);
+    EXPECT_NEAR(video_seconds, c.seconds, 0.05);
+    const auto [audio_frames, audio_seconds] = Counted(files[0], "a");
+    EXPECT_GT(audio_frames, 0);
+    EXPECT_NEAR(audio_seconds, video_seconds, 0.1);
+  }
+}
+
 TEST_F(VobImport, ADamagedIfoEndsWithTheImportsText) {
   const std::string dir = vobtest::CopyOf("vntsvob_e2e_bad");
   ASSERT_FALSE(dir.empty());

@@ -114,6 +114,12 @@ INT_PTR CDropletDialog::DialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         self->OnCategoryChanged();
       return FALSE;
     }
+    case WM_HELP:  // F1 on a control: the dialog's page
+      if (self) {
+        std::string error;
+        if (!ShowHelpTopic(self->help_folder_, 515, &error)) self->prompts_.tell(error);
+      }
+      return TRUE;
     case WM_COMMAND: {
       if (!self) return FALSE;
       const int id = LOWORD(wp);
@@ -136,6 +142,10 @@ INT_PTR CDropletDialog::DialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 
 void CDropletDialog::OnInitDialog(HWND h) {
   h_ = h;
+  // Enter in the tree is swallowed (it would write the droplet).
+  SetDialogMessageFilter(h, [h](MSG* m) {
+    return m->message == WM_KEYDOWN && m->wParam == VK_RETURN && m->hwnd == GetDlgItem(h, kTree);
+  });
   const DropletChoices choices = LoadDropletChoices();
   for (uint32_t id :
        {IDS_DROPLET_ACTION_OPEN, IDS_DROPLET_ACTION_CONVERT, IDS_DROPLET_ACTION_QUEUE})

@@ -60,6 +60,14 @@ void Leaves(const CCategoryTree::Node& node, const std::string& prefix, bool top
   }
 }
 
+// The wait cursor while the engine applies a preset.
+struct WaitCursor {
+  WaitCursor() { win::BeginWaitCursor(); }
+  ~WaitCursor() { win::EndWaitCursor(); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
 bool Report(int status, PresetDocument* doc) {
   if (status == 0) return true;
   if (doc) doc->ReportFailure(status);
@@ -165,7 +173,12 @@ int CPresetModules::UpdatePresetInfo(const VNTPresetInfo* preset) {
 bool CDstTemplateModules::ApplyPreset(const VNTPresetInfo* preset, PresetDocument* doc) {
   const int before = jm_->GetTargetCount();
   CVNTDstModule* added = nullptr;
-  if (!Report(jm_->AddTargetsFromTemplate(preset, &added), doc)) return false;
+  int status;
+  {
+    WaitCursor wait;
+    status = jm_->AddTargetsFromTemplate(preset, &added);
+  }
+  if (!Report(status, doc)) return false;
   if (doc) {
     if (jm_->GetTargetCount() - before == 1 && added)
       doc->AddTarget(added);
@@ -243,7 +256,12 @@ int CFltPresetModules::DeletePreset(const VNTPresetInfo* preset) {
 
 bool CSrcFltPresetModules::ApplyPreset(const VNTPresetInfo* preset, PresetDocument* doc) {
   CVNTFltModule* added = nullptr;
-  if (!Report(jm_->ApplySourceFilterPreset(source_, preset, &added), doc)) return false;
+  int status;
+  {
+    WaitCursor wait;
+    status = jm_->ApplySourceFilterPreset(source_, preset, &added);
+  }
+  if (!Report(status, doc)) return false;
   if (doc) {
     if (added)
       doc->AddFilter(added);
@@ -255,7 +273,12 @@ bool CSrcFltPresetModules::ApplyPreset(const VNTPresetInfo* preset, PresetDocume
 
 bool CDstFltPresetModules::ApplyPreset(const VNTPresetInfo* preset, PresetDocument* doc) {
   CVNTFltModule* added = nullptr;
-  if (!Report(jm_->ApplyTargetFilterPreset(target_, preset, &added), doc)) return false;
+  int status;
+  {
+    WaitCursor wait;
+    status = jm_->ApplyTargetFilterPreset(target_, preset, &added);
+  }
+  if (!Report(status, doc)) return false;
   if (doc) {
     if (added)
       doc->AddFilter(added);

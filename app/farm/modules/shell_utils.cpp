@@ -7,18 +7,23 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "win/dialogs.h"
+#include "win/window.h"
 
 extern char** environ;
 
 namespace tv3farm {
 
 namespace {
+
+constexpr win::DWORD kSlideMs = 250;
 
 std::atomic<bool> g_help_failed{false};
 
@@ -234,6 +239,44 @@ uint32_t TimecodeFieldsToFrames(const TimecodeFields* f, unsigned num, unsigned 
     }
   }
   return uint32_t(result);
+}
+
+using namespace win;
+
+BOOL ShowWindowAnimated(HWND window, const RECT& rect, BOOL animate) {
+  if (!IsWindow(window)) return FALSE;
+  const int cx = rect.right - rect.left, cy = rect.bottom - rect.top;
+  SetWindowPos(window, nullptr, rect.left, rect.top, 0, 0, SWP_NOZORDER | SWP_SHOWWINDOW);
+  if (animate) {
+    const DWORD start = GetTickCount();
+    for (DWORD elapsed = 0; elapsed < kSlideMs; elapsed = GetTickCount() - start) {
+      const int y = int(double(cy) * (1.0 - double(elapsed) / kSlideMs));
+      if (y < rect.top) break;
+      SetWindowPos(window, nullptr, rect.left, y, cx, cy, SWP_NOZORDER);
+      UpdateWindow(window);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  SetWindowPos(window, nullptr, rect.left, rect.top, cx, cy, SWP_NOZORDER | SWP_SHOWWINDOW);
+  return TRUE;
+}
+
+BOOL SlideWindowDown(HWND window, const RECT& rect) {
+  if (!IsWindow(window)) return FALSE;
+  const int cx = rect.right - rect.left, cy = rect.bottom - rect.top;
+  const DWORD start = GetTickCount();
+  for (DWORD elapsed = 0; elapsed < kSlideMs; elapsed = GetTickCount() - start) {
+    const int y = int(elapsed) * cy / int(kSlideMs) + rect.top;
+    if (y > cy) break;
+    SetWindowPos(window, nullptr, 15, y, cx, cy, SWP_NOZORDER | SWP_NOACTIVATE);
+    if (HWND parent = GetParent(window)) UpdateWindow(parent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return TRUE;
+}
+
+int GetIconTitleFontHeight() {
+  return 12;
 }
 
 }  // namespace tv3farm

@@ -98,5 +98,41 @@ TEST(DropletDialog, WritesTheChosenTemplatesDroplet) {
   EXPECT_STREQ(rec.command_line, "dummyArg /Droplet{00000003-0000-0000-0000-000000000000} /Queue");
 }
 
+INT_PTR KeysScripted(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  const INT_PTR r = CDropletDialog::DialogProc(h, msg, wp, lp);
+  if (msg == WM_INITDIALOG) {
+    PostMessage(h, WM_APP, 0, 0);
+  } else if (msg == WM_APP && wp == 0) {
+    SendDlgItemMessage(h, CDropletDialog::kList, LB_SETCURSEL, 0, 0);
+    CDropletDialog::DialogProc(h, WM_COMMAND, MAKEWPARAM(CDropletDialog::kList, LBN_SELCHANGE), 0);
+    SetFocus(GetDlgItem(h, CDropletDialog::kTree));
+    input::Key(h, VK_RETURN);  // swallowed: nothing is written
+    input::Key(h, VK_F1);      // the dialog's page
+    PostMessage(h, WM_APP, 1, 0);
+  } else if (msg == WM_APP) {
+    EndDialog(h, IDCANCEL);
+  }
+  return r;
+}
+
+TEST(DropletDialog, EnterInTheTreeWritesNothingAndF1ShowsTheHelp) {
+  UseHeadless();
+  tv3test::ScopedRegistry registry;
+  tv3test::TempDir dir, help;
+  SaveDropletChoices({"TV", dir.path(), 0});
+  TemplateEngine engine;
+  engine.templates = {Template("Broadcast", "TV", 1)};
+  std::vector<std::string> told;
+  CDropletDialog dialog(
+      &engine, "/opt/transvue3/bin/Transvue3", help.path(),
+      {[](uint32_t) { return true; }, [&told](const std::string& t) { told.push_back(t); }});
+  const INT_PTR r = DialogBoxIndirectParam(nullptr, &CDropletDialog::Template(), nullptr,
+                                           KeysScripted, reinterpret_cast<LPARAM>(&dialog));
+  EXPECT_EQ(r, IDCANCEL);
+  EXPECT_NE(access(dir.File("Broadcast.EXE").c_str(), F_OK), 0);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("515"), std::string::npos) << told[0];
+}
+
 }  // namespace
 }  // namespace tv3farm

@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "stub_job_manager.h"
 #include "tv3test/support.h"
+#include "win/window.h"
 
 namespace tv3farm {
 namespace {
@@ -40,6 +41,7 @@ class PresetEngine : public testing::StubJobManager {
   }
   int GetTargetCount() override { return targets; }
   int AddTargetsFromTemplate(const VNTPresetInfo* info, CVNTDstModule** out) override {
+    waited &= win::IsWaitCursorShown();
     targets += info->engine[0];
     *out = reinterpret_cast<CVNTDstModule*>(0x10);
     return apply_status;
@@ -57,6 +59,7 @@ class PresetEngine : public testing::StubJobManager {
   std::vector<VNTPresetInfo> templates, filters;
   int targets = 0;
   int apply_status = 0;
+  bool waited = true;  // every apply ran under the wait cursor
   std::string saved_category;
 };
 
@@ -152,6 +155,8 @@ TEST(Presets, KindsOverTheEngine) {
   engine.apply_status = 0x2000E;
   EXPECT_FALSE(templates.ApplyPreset(&one, &doc));
   EXPECT_EQ(doc.events, (std::vector<std::string>{"target", "rebuild", "failed 131086"}));
+  EXPECT_TRUE(engine.waited);
+  EXPECT_FALSE(win::IsWaitCursorShown());
 
   // Filter lists take only filter records, and skip what the engine cannot give.
   engine.filters = {Preset("F1", "", 0, VNT_PRESET_KIND_FILTER), Preset("bad", ""),

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "tv3test/support.h"
+#include "win/backend.h"
+#include "win/window.h"
 
 namespace tv3farm {
 namespace {
@@ -103,4 +105,30 @@ TEST(ShellUtils, HelpPagesInTheBrowser) {
 }
 
 }  // namespace
+TEST(ShellUtils, WindowsSlideIntoAndOutOfPlace) {
+  win::UseHeadless();
+  for (win::BOOL animate : {FALSE, TRUE}) {
+    SCOPED_TRACE(animate);
+    win::HWND w = win::CreateWindowEx(0, "#32770", "", win::WS_POPUP, 0, 0, 10, 10, nullptr,
+                                      nullptr, nullptr, nullptr);
+    const win::RECT place{40, 30, 240, 130};
+    EXPECT_TRUE(ShowWindowAnimated(w, place, animate));
+    win::RECT r;
+    win::GetWindowRect(w, &r);
+    EXPECT_EQ(r.left, 40);
+    EXPECT_EQ(r.top, 30);
+    EXPECT_EQ(r.right - r.left, 200);
+    EXPECT_EQ(r.bottom - r.top, 100);
+    EXPECT_TRUE(win::IsWindowVisible(w));
+    EXPECT_TRUE(SlideWindowDown(w, place));
+    win::GetWindowRect(w, &r);
+    EXPECT_EQ(r.left, 15);
+    EXPECT_GE(r.top, 30);  // on its way down, never up
+    EXPECT_EQ(r.bottom - r.top, 100);
+    win::DestroyWindow(w);
+  }
+  EXPECT_FALSE(ShowWindowAnimated(nullptr, {}, TRUE));
+  EXPECT_EQ(GetIconTitleFontHeight(), 12);
+}
+
 }  // namespace tv3farm

@@ -1,6 +1,7 @@
 // The preset dialog as the program opens it.
 #include "tv3presets/preset_callers.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "tv3app/message_output.h"

@@ -18,6 +18,14 @@ std::string BrowseForFolder(win::HWND owner, const std::string& start);
 // The user's desktop folder (XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop, else home).
 bool GetDesktopFolder(std::string* out);
 
+// Window placement with a slide: the window rises into `rect` over 250 ms (animate) or is
+// placed there at once, and shown; SlideWindowDown moves it down out of `rect` over 250 ms
+// without activating it. There is no system animation here, so both move the window.
+win::BOOL ShowWindowAnimated(win::HWND window, const win::RECT& rect, win::BOOL animate);
+win::BOOL SlideWindowDown(win::HWND window, const win::RECT& rect);
+// The height of the icon titles' font; this system has none, so the default 12.
+int GetIconTitleFontHeight();
+
 // An open or save dialog that can return several files.
 class CMultiFileDialog {
  public:

@@ -132,6 +132,7 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
                                     "1", &one, 1, 0, 0);
     last_item_ = list_->AddListBox(kBasic, 5513, 0, "dvd_last_part_of_title_number", &last_part_,
                                    "1", &one, 1, 0, 0);
+    list_->AddCheckBox(kBasic, 5521, 6521, "basic_use_timestamp", &use_timestamp_, 1, 0);
     list_->AddCheckBox(kBasic, 5522, 0, "basic_ignore_missing_files", &ignore_missing_, 0, 0);
     angle_item_ =
         list_->AddListBox(kVideo, 5514, 0, "dvd_angle_number", &angle_, "1", &one, 1, 1, 0);
@@ -218,6 +219,8 @@ void CConfig::RefreshTexts() {
     std::snprintf(channels_text_, sizeof channels_text_, "%s", "单声道");
   else if (channels == 2)
     std::snprintf(channels_text_, sizeof channels_text_, "%s", "立体声");
+  else if (const int lfe = GetAudioLfeChannels())
+    std::snprintf(channels_text_, sizeof channels_text_, "%d.%d", channels - lfe, lfe);
   else
     std::snprintf(channels_text_, sizeof channels_text_, "%d", channels);
 }
@@ -462,8 +465,10 @@ void CConfig::BuildAudioList() {
                   unsigned(cid.GetStreamId()) * 256 + cid.GetSubStreamId(),
                   has_language ? LanguageName(code) : "无语言");
     const int channels = GetAudioChannels();
+    const int lfe = GetAudioLfeChannels();
     std::string item = text;
-    item += " (" + std::to_string(channels) + ")";
+    item += lfe ? " (" + std::to_string(channels - lfe) + "." + std::to_string(lfe) + ")"
+                : " (" + std::to_string(channels) + ")";
     const bool best_is_preferred = !language_.empty() && best_language == language_;
     if ((preferred && (!best_is_preferred || channels > best_channels)) ||
         (!preferred && !best_is_preferred && channels > best_channels)) {
@@ -618,10 +623,21 @@ int CConfig::GetAudioChannels() const {
   if (GetAudioCoding() != kAc3) return attributes;
   // The AC-3 decoder gives the stream's own channels, LFE included: read once from the
   // decoder on the title's first cell; the title set's attributes when that fails.
+  return ProbeAc3Channels(attributes).first;
+}
+
+int CConfig::GetAudioLfeChannels() const {
+  // The low-frequency channel the AC-3 decoder reports in its speaker mask.
+  if (!HasAudio() || GetAudioCoding() != kAc3) return 0;
+  return (ProbeAc3Channels(TitleSet()->GetAudioChannels(audio_) + 1).second & 8) ? 1 : 0;
+}
+
+std::pair<int, int32_t> CConfig::ProbeAc3Channels(int attributes) const {
   const auto key = std::make_pair(title_, audio_);
   auto known = ac3_channels_.find(key);
   if (known != ac3_channels_.end()) return known->second;
   int channels = attributes;
+  int32_t mask = 0;
   const std::vector<CellEntry> cells = CellsOf(0, 0);
   if (!cells.empty()) {
     try {
@@ -635,7 +651,10 @@ int CConfig::GetAudioChannels() const {
             graph->Activate();
             qvpcm::PcmInfoPtr info;
             audio->GetInfo(info);
-            if (info && info->GetChannels() > 0) channels = info->GetChannels();
+            if (info && info->GetChannels() > 0) {
+              channels = info->GetChannels();
+              mask = info->GetChannelMask();
+            }
           } catch (...) {
           }
           graph->Inactivate();
@@ -644,8 +663,8 @@ int CConfig::GetAudioChannels() const {
     } catch (...) {
     }
   }
-  ac3_channels_[key] = channels;
-  return channels;
+  ac3_channels_[key] = {channels, mask};
+  return {channels, mask};
 }
 
 int CConfig::GetAudioSampleRate() const {

@@ -504,9 +504,11 @@ PictureStart ProbeCellStart(const CConfig& config, const CellEntry& cell) {
 }
 
 // Positions the reader `offset` into the cell: at the last VOB unit that starts at least three
-// frames before it, by the units' time stamps, else by their share of the cell.
-void SeekInto(const qvvob::VOBFileReaderPtr& reader, int64_t offset) {
-  if (!reader->SeekTimeByTimestamp(offset, nullptr, 3)) reader->SeekTime(offset);
+// frames before it, by the units' time stamps (when they are used and can be read), else by
+// the units' share of the cell. Either way the frames to drop come from the first picture's
+// own time after the seek.
+void SeekInto(const qvvob::VOBFileReaderPtr& reader, int64_t offset, bool by_timestamp) {
+  if (!by_timestamp || !reader->SeekTimeByTimestamp(offset, nullptr, 3)) reader->SeekTime(offset);
 }
 
 // The last GOP of the cell before `cell` in its program chain, for a delivery that begins
@@ -559,10 +561,12 @@ void CSrcVOBInstance::WorkerThread() {
   int64_t out_frame = 0;
   bool film = false;
   bool has_audio = false;
+  bool by_timestamp = true;
   int64_t rate = 48000;
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
     cells = config_->GetCellList();
+    by_timestamp = config_->UseTimestamp();
     frame = config_->GetFrameDuration();
     out_frame = config_->GetOutputFrameDuration();
     film = config_->UseForce24p();
@@ -643,7 +647,7 @@ void CSrcVOBInstance::WorkerThread() {
           cell_start = ProbeCellStart(*config_, cell);
         }
         g.graph->Activate(g.reader);
-        SeekInto(g.reader, into);
+        SeekInto(g.reader, into, by_timestamp);
       }
       const PictureStart here = ReadStart(g);
       if (into == 0) cell_start = here;
@@ -768,7 +772,7 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
   CellGraph g;
   try {
     int64_t into = 0, frame = 0, out_frame = 0;
-    bool film = false;
+    bool film = false, by_timestamp = true;
     PictureStart cell_start;
     CellEntry cell;
     {
@@ -783,6 +787,7 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
       frame = config_->GetFrameDuration();
       out_frame = config_->GetOutputFrameDuration();
       film = config_->UseForce24p();
+      by_timestamp = config_->UseTimestamp();
       cell = cells[i];
       if (into > 0) cell_start = ProbeCellStart(*config_, cell);
       g = BuildCell(*config_, cell, qvmpeg::CID(0, 0, 0), true, nullptr);
@@ -796,7 +801,7 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
     g.graph->Register(video);
     if (into > 0) {
       g.graph->Activate(g.reader);
-      SeekInto(g.reader, into);
+      SeekInto(g.reader, into, by_timestamp);
     }
     const PictureStart here = ReadStart(g);
     if (into == 0) cell_start = here;

@@ -302,7 +302,8 @@ const std::vector<std::vector<uint8_t>>& TitleReference(const std::string& dir) 
 
 // Where the range starts and ends decides which cells are opened and how much is delivered;
 // the first picture delivered is the one at the in point, also when it lies inside a cell's
-// group of pictures or among the B pictures that open a cell.
+// group of pictures or among the B pictures that open a cell, whether the seek finds its VOB
+// unit by time stamps (the default) or by the unit's share of the cell.
 TEST_F(VobHostTest, InAndOutPointsChooseTheCellsToTheFrame) {
   const std::vector<int64_t> cells = CellDurations(dir_);
   ASSERT_EQ(cells.size(), 3u);
@@ -319,34 +320,41 @@ TEST_F(VobHostTest, InAndOutPointsChooseTheCellsToTheFrame) {
       {c0 + 1, c0 + 20},   // the second of the B pictures that open the second cell
       {c0 + 12, -1},       // inside the second cell, past its first VOB unit's start
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
-    host_.ClearRecords();
-    host_.KeepVideoData(true);
-    const int64_t in = c.in * vobtest::kFrame, out = c.out < 0 ? -1 : c.out * vobtest::kFrame;
-    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_IN_POINT, 0, tpihost::Host::Arg(&in)), 0);
-    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_OUT_POINT, 0, tpihost::Host::Arg(&out)), 0);
-    host_.UseDefaultFormats(inst_);
-    ASSERT_EQ(host_.Deliver(inst_), 0);
-    const auto video = host_.Samples(0);
-    const int64_t frames = (c.out >= 0 ? c.out : all) - c.in;
-    ASSERT_EQ(int64_t(video.size()), frames);
-    std::string mismatches;
-    for (size_t i = 0; i < video.size(); ++i) {
-      if (i > 0) {
-        EXPECT_EQ(video[i].start, video[i - 1].end) << i;
+  for (const int by_timestamp : {1, 0})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.in << (by_timestamp ? " by time stamps" : " by share"));
+      ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+      TPIConfigItem* use = host_.ConfigList(inst_)->FindKey("basic_use_timestamp");
+      ASSERT_NE(use, nullptr);
+      EXPECT_EQ(*static_cast<int32_t*>(use->value), 1);
+      EXPECT_FALSE(use->state & TPI_STATE_DISABLED);
+      ASSERT_EQ(SetValue("basic_use_timestamp", by_timestamp), TPI_CONFIG_UNCHANGED);
+      host_.ClearRecords();
+      host_.KeepVideoData(true);
+      const int64_t in = c.in * vobtest::kFrame, out = c.out < 0 ? -1 : c.out * vobtest::kFrame;
+      ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_IN_POINT, 0, tpihost::Host::Arg(&in)), 0);
+      ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_OUT_POINT, 0, tpihost::Host::Arg(&out)), 0);
+      host_.UseDefaultFormats(inst_);
+      ASSERT_EQ(host_.Deliver(inst_), 0);
+      const auto video = host_.Samples(0);
+      const int64_t frames = (c.out >= 0 ? c.out : all) - c.in;
+      ASSERT_EQ(int64_t(video.size()), frames);
+      std::string mismatches;
+      for (size_t i = 0; i < video.size(); ++i) {
+        if (i > 0) {
+          EXPECT_EQ(video[i].start, video[i - 1].end) << i;
+        }
+        if (!SameLuma(video[i].data.data(), ref[size_t(c.in) + i]))
+          mismatches += std::to_string(i) + " ";
       }
-      if (!SameLuma(video[i].data.data(), ref[size_t(c.in) + i]))
-        mismatches += std::to_string(i) + " ";
+      EXPECT_EQ(mismatches, "");
+      int64_t samples = 0;
+      for (const auto& a : host_.Samples(1)) samples += a.sample_count;
+      // The clip's sound ends 16 samples before its pictures do.
+      EXPECT_NEAR(double(samples), double(frames * vobtest::kFrame) * 48000 / 27000000,
+                  c.out >= 0 ? 1 : 17);
     }
-    EXPECT_EQ(mismatches, "");
-    int64_t samples = 0;
-    for (const auto& a : host_.Samples(1)) samples += a.sample_count;
-    // The clip's sound ends 16 samples before its pictures do.
-    EXPECT_NEAR(double(samples), double(frames * vobtest::kFrame) * 48000 / 27000000,
-                c.out >= 0 ? 1 : 17);
-  }
 }
 
 // A single frame asked for by time is the picture at that time.
@@ -587,6 +595,10 @@ TEST_F(VobHostTest, SurroundAc3SoundKeepsItsSixChannels) {
   const uint32_t channels = audio.audio.channels, mask = audio.audio.speaker_mask;
   EXPECT_EQ(channels, 6u);
   EXPECT_EQ(mask, 0x3Fu);
+  // Named as five channels and a low-frequency one.
+  TPIConfigList* list = host_.ConfigList(inst_);
+  EXPECT_STREQ(list->FindKey("audio_stream_id")->list_texts, "流ID: 0xBD80 (无语言) (5.1)\n-");
+  EXPECT_STREQ(static_cast<const char*>(list->FindKey("audio_channels")->value), "5.1");
   host_.UseDefaultFormats(inst_);
   ASSERT_EQ(host_.Deliver(inst_), 0);
   for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR);

@@ -77,6 +77,8 @@ class CConfig {
   bool HasAudio() const;
   int GetAudioCoding() const;
   int GetAudioChannels() const;
+  // 1 when the chosen sound has a low-frequency channel among its channels.
+  int GetAudioLfeChannels() const;
   int GetAudioSampleRate() const;
   int GetAudioBitsPerSample() const;
   qvmpeg::CID GetAudioStreamId(int program_chain) const;
@@ -87,6 +89,9 @@ class CConfig {
   static bool IsAc3Audio(const qvmpeg::CID& cid);
   static bool IsLpcmAudio(const qvmpeg::CID& cid);
   bool IgnoreMissingFiles() const { return ignore_missing_ != 0; }
+  // Seeks inside a cell find their VOB unit by the units' time stamps rather than by their
+  // share of the cell.
+  bool UseTimestamp() const { return use_timestamp_ != 0; }
   // The path of the folder's VIDEO_TS.IFO, shown as the source.
   void SetFileName(std::string path) { file_path_ = std::move(path); }
   const std::string& GetMpegCodecPath() const { return mpeg_path_; }
@@ -165,6 +170,9 @@ class CConfig {
   void BuildAc3DecoderList();
   bool ChangeAc3Option(TPIConfigItem* item);
   void ResetAc3AudioInfo() { ac3_channels_.clear(); }
+  // Channels and speaker mask of the chosen AC-3 stream as its decoder gives them, read once;
+  // `attributes` channels and no mask when it cannot be decoded.
+  std::pair<int, int32_t> ProbeAc3Channels(int attributes) const;
 
   qvvob::VMGPtr vmg_;
   TPIConfigList* list_ = nullptr;
@@ -174,6 +182,7 @@ class CConfig {
   int32_t angle_ = 1;
   int32_t audio_ = 0;  // 0-based stream of the title set; -1 none
   int32_t ignore_missing_ = 0;
+  int32_t use_timestamp_ = 1;
   int32_t frame_mode_ = 2;
   TPIConfigItem* title_item_ = nullptr;
   TPIConfigItem* first_item_ = nullptr;
@@ -203,7 +212,8 @@ class CConfig {
   char type_text_[128] = {}, sample_rate_text_[128] = {}, sample_size_text_[128] = {};
   char channels_text_[128] = {};
   // Channels the AC-3 decoder gives, by title and stream.
-  mutable std::map<std::pair<int32_t, int32_t>, int> ac3_channels_;
+  // And their speaker mask.
+  mutable std::map<std::pair<int32_t, int32_t>, std::pair<int, int32_t>> ac3_channels_;
 };
 
 }  // namespace vntsvob
