@@ -3,14 +3,14 @@
 #include "tv3app/application.h"
 #include "tv3app/message_output.h"
 #include "tv3app/strings.h"
+#include "tv3pages/filter_pages.h"
 #include "tv3pages/main_pages.h"
 #include "tv3pages/option_dialogs.h"
 #include "tv3pages/page_dialogs.h"
-#include "tv3presets/preset_callers.h"
 #include "tv3pages/page_services.h"
-#include "tv3presets/target_preset_runner.h"
-#include "tv3pages/filter_pages.h"
 #include "tv3pages/wizard.h"
+#include "tv3presets/preset_callers.h"
+#include "tv3presets/target_preset_runner.h"
 
 int main(int argc, char** argv) {
   // The controls' window classes exist before any dialog template names them.
