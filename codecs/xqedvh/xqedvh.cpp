@@ -7,6 +7,8 @@
 // frame's headers say everything the decode needs.
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -156,6 +158,33 @@ struct Run {
   explicit Run(int threads) : decoder(threads) {}
 };
 
+// The single-frame decode keeps its decoders for the next calls rather than opening one per
+// frame; each concurrent caller takes its own, so the pool holds at most as many as have ever
+// decoded at once. They are freed when the module is unloaded.
+std::mutex spare_mutex;
+std::vector<std::unique_ptr<Decoder>> spare_decoders;
+
+std::unique_ptr<Decoder> TakeSpareDecoder() {
+  {
+    std::lock_guard<std::mutex> lock(spare_mutex);
+    if (!spare_decoders.empty()) {
+      std::unique_ptr<Decoder> decoder = std::move(spare_decoders.back());
+      spare_decoders.pop_back();
+      return decoder;
+    }
+  }
+  return std::unique_ptr<Decoder>(new (std::nothrow) Decoder(1));
+}
+
+void GiveBackDecoder(std::unique_ptr<Decoder> decoder) {
+  std::lock_guard<std::mutex> lock(spare_mutex);
+  try {
+    spare_decoders.push_back(std::move(decoder));
+  } catch (const std::bad_alloc&) {
+    // Not kept: the next call opens a new one.
+  }
+}
+
 uint32_t Information(const uintptr_t w[8]) {
   const auto* frame = reinterpret_cast<const uint8_t*>(w[1]);
   const AVDVProfile* p = Profile(frame, w[6]);
@@ -175,8 +204,12 @@ __attribute__((visibility("default"))) uint32_t xqedvh_dv_decode(
   const uintptr_t w[8] = {flags, frame,  destination, row_bytes,
                           bpp,   format, frame_bytes, destination_size};
   if (flags == kXqedvhInfoMode || flags == kXqedvhFormatQuery) return Information(w);
-  Decoder decoder(1);
-  return decoder.Decode(w);
+  std::unique_ptr<Decoder> decoder = TakeSpareDecoder();
+  if (!decoder) return kXqedvhDecodeFailed;
+  const uint32_t status = decoder->Decode(w);
+  // A decoder that failed inside libavcodec may hold a half-done frame: it is not reused.
+  if (status != kXqedvhDecodeFailed) GiveBackDecoder(std::move(decoder));
+  return status;
 }
 
 __attribute__((visibility("default"))) uintptr_t xqedvh_mtdv_init_decode(uintptr_t threads) {

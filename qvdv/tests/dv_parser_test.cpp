@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "qverror/exceptions.h"
 #include "tv3test/support.h"
@@ -241,6 +242,94 @@ TEST(XqedvhModuleTest, DecodesWithinTheBytesAndBufferGiven) {
   EXPECT_EQ(module->mtdv_decode(context), qvdv::kXqedvhOk);
   module->mtdv_deinit_decode(context);
   EXPECT_EQ(again, std::vector<uint8_t>(theirs.begin(), theirs.end()));
+}
+
+// The single-frame decode reuses its decoders across calls: frames of every size and kind,
+// interleaved, in both output formats, from several threads at once and after a corrupt frame,
+// come out exactly as a decoder opened for that one frame writes them.
+TEST(XqedvhModuleTest, ManyFramesDecodeAsWithAFreshDecoderEach) {
+  std::string error;
+  auto module = qvdv::XqedvhModule::Load(TV3_XQEDVH_PATH, &error);
+  ASSERT_TRUE(module) << error;
+  struct Frame {
+    std::vector<uint8_t> bytes;
+    uintptr_t width, height;
+  };
+  struct Source {
+    const char *name, *size, *rate, *pixfmt;
+    size_t frame_size;
+    uintptr_t width, height;
+  };
+  const Source sources[] = {{"pal", "720x576", "25", "yuv420p", 144000, 720, 576},
+                            {"ntsc", "720x480", "30000/1001", "yuv411p", 120000, 720, 480},
+                            {"dv50", "720x576", "25", "yuv422p", 288000, 720, 576},
+                            {"hd1080", "1440x1080", "25", "yuv422p", 576000, 1440, 1080}};
+  std::vector<Frame> frames;
+  for (int f = 0; f < 3; ++f)
+    for (const Source& s : sources) {
+      const std::vector<uint8_t> file = tv3test::ReadFile(MakeDv(s.name, s.size, s.rate, s.pixfmt));
+      ASSERT_GE(file.size(), (size_t(f) + 1) * s.frame_size) << s.name;
+      frames.push_back({std::vector<uint8_t>(file.begin() + long(f * s.frame_size),
+                                             file.begin() + long((f + 1) * s.frame_size)),
+                        s.width, s.height});
+    }
+  struct Output {
+    uintptr_t format, bpp;
+  };
+  const Output outputs[] = {{qvdv::kXqedvhYuv422, 2}, {qvdv::kXqedvhBgra, 4}};
+  auto single = [&](const Frame& f, const Output& o, std::vector<uint8_t>& out) {
+    out.assign(f.width * o.bpp * f.height, 0);
+    return module->dv_decode(0, reinterpret_cast<uintptr_t>(f.bytes.data()),
+                             reinterpret_cast<uintptr_t>(out.data()), f.width * o.bpp, o.bpp,
+                             o.format, f.bytes.size(), out.size());
+  };
+  // The reference: a context of its own for every frame.
+  std::vector<std::vector<uint8_t>> reference;
+  for (const Frame& f : frames)
+    for (const Output& o : outputs) {
+      std::vector<uint8_t> out(f.width * o.bpp * f.height, 0);
+      const uintptr_t context = module->mtdv_init_decode(1);
+      ASSERT_NE(context, 0u);
+      auto* c = reinterpret_cast<qvdv::XqedvhContext*>(context);
+      const uintptr_t words[8] = {0,
+                                  reinterpret_cast<uintptr_t>(f.bytes.data()),
+                                  reinterpret_cast<uintptr_t>(out.data()),
+                                  f.width * o.bpp,
+                                  o.bpp,
+                                  o.format,
+                                  f.bytes.size(),
+                                  out.size()};
+      std::memcpy(c->words, words, sizeof(words));
+      EXPECT_EQ(module->mtdv_decode(context), qvdv::kXqedvhOk);
+      module->mtdv_deinit_decode(context);
+      reference.push_back(std::move(out));
+    }
+  // A frame whose headers stand but some of whose picture blocks are noise.
+  Frame corrupt = frames[0];
+  for (size_t block = 7; block < 12; ++block)
+    for (size_t i = 80 * block + 3; i < 80 * (block + 1); ++i)
+      corrupt.bytes[i] = uint8_t(i * 131 + 7);
+  // Each pass walks the frames forwards then backwards, switching size, kind and output format
+  // on every call, with the corrupt frame between the two walks.
+  auto pass = [&](int& mismatches) {
+    std::vector<uint8_t> out;
+    auto check = [&](size_t i) {
+      const size_t frame = i / 2;
+      if (single(frames[frame], outputs[i % 2], out) != qvdv::kXqedvhOk || out != reference[i])
+        ++mismatches;
+    };
+    for (size_t i = 0; i < reference.size(); ++i) check(i);
+    single(corrupt, outputs[0], out);  // whatever it makes of it, the next frames are unharmed
+    for (size_t i = reference.size(); i-- > 0;) check(i);
+  };
+  int alone = 0;
+  pass(alone);
+  EXPECT_EQ(alone, 0);
+  int together[3] = {};
+  std::vector<std::thread> threads;
+  for (int& m : together) threads.emplace_back([&pass, &m] { pass(m); });
+  for (std::thread& t : threads) t.join();
+  for (int m : together) EXPECT_EQ(m, 0);
 }
 
 }  // namespace

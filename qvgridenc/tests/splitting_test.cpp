@@ -98,6 +98,23 @@ TEST(SplitRuleTest, UnitsNearASceneStartAreRefusedUntil200) {
 
 TEST(SplitRuleTest, FixedLengthAndSplitUnitSetTheCuts) {
   EXPECT_EQ(Cut({250, {}}, 90, 1), (std::vector<int>{91, 91, 68}));
+  // A fixed length L cuts at the first candidate past L, so segments hold L + 1 units or more;
+  // the last 15 units never start a segment, so the last one takes them all.
+  struct Case {
+    const char* what;
+    Stream stream;
+    int32_t fixed;
+    int32_t split_unit;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {"short stream: one cut, the tail keeps the last 15", {30, {}}, 10, 1, {11, 19}},
+      {"cuts stop 15 units before the end", {40, {}}, 10, 1, {11, 11, 18}},
+      {"whole GOPs of 12 outweigh a length of 10", {60, {}}, 10, 12, {12, 12, 12, 24}},
+      {"a scene start 3 units on moves the cut to it", {60, {14}}, 10, 1, {14, 11, 11, 24}},
+      {"a stream shorter than L + 16 stays whole", {26, {}}, 10, 1, {26}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Cut(c.stream, c.fixed, c.split_unit), c.expected) << c.what;
   // Cuts only after a multiple of the split unit: the first multiple of 15 above 60 is 75.
   EXPECT_EQ(Cut({200, {}}, -1, 15), (std::vector<int>{75, 75, 50}));
   // A split unit of 0 is taken as 1 rather than dividing by it.
