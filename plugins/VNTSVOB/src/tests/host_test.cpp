@@ -867,6 +867,23 @@ TEST_F(VobHostTest, CaptionPairsRideWithTheirFrames) {
       wrong += std::to_string(i) + ":" + std::to_string(number(video[i])) + " ";
   EXPECT_EQ(wrong, "");
 
+  // A title opening with B pictures that nothing before it can decode: the first picture
+  // stands in for them, and every frame, stand-ins included, still carries the pair of the
+  // place it fills, so the first picture carries its own.
+  const std::string open = vobtest::OpenCaptionVideoTs();
+  ASSERT_FALSE(open.empty());
+  host_.ClearRecords();
+  ASSERT_EQ(host_.OpenSource(inst_, open + "VIDEO_TS.IFO"), 0);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto cut = host_.Samples(0);
+  ASSERT_GE(cut.size(), 40u);
+  wrong.clear();
+  for (size_t i = 0; i < 40; ++i)
+    if (number(cut[i]) != 13 + int(i))
+      wrong += std::to_string(i) + ":" + std::to_string(number(cut[i])) + " ";
+  EXPECT_EQ(wrong, "");
+
   // The first run's end notice would end the wait for the second at once.
   host_.ClearRecords();
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
