@@ -2,6 +2,8 @@
 // the getter of a branch's first presentation time.
 #include "vntsvob/packet_elements.h"
 
+#include <algorithm>
+
 namespace vntsvob {
 
 namespace {
@@ -104,6 +106,7 @@ void PacketPTSGetter::GetSources(std::vector<qvstream::ElementPtr>& sources) {
 void PacketPTSGetter::Activate() {
   ended_ = false;
   pts_ = 0;
+  used_lead_ = false;
   held_.reset();
   if (!source_) return;
   while (qvmpeg::MpegPacketUnitPtr p = source_->NextTypedUnit()) {
@@ -112,8 +115,39 @@ void PacketPTSGetter::Activate() {
       pts_ = p->GetPTS();
       return;
     }
+    // Untimed packets that open the branch are kept when the unit's start time places them.
+    if (lead_time_ >= 0) {
+      held_ = p;
+      pts_ = lead_time_;
+      used_lead_ = true;
+      return;
+    }
   }
   ended_ = true;
+}
+
+int64_t NavigationStartTime(const uint8_t* data, size_t size) {
+  // An MPEG-2 pack header, then the system header and the presentation control packet.
+  size = std::min<size_t>(size, 2048);
+  if (size < 14 || data[0] != 0 || data[1] != 0 || data[2] != 1 || data[3] != 0xBA ||
+      (data[4] & 0xC0) != 0x40)
+    return -1;
+  size_t at = 14 + (data[13] & 7);
+  while (at + 6 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1) {
+    const uint8_t id = data[at + 3];
+    const size_t length = size_t(data[at + 4]) << 8 | data[at + 5];
+    if (id == 0xBF) {
+      // Sub-stream 0 is the presentation control information; its start time follows the
+      // pack number, category, reserved bytes and operation mask.
+      if (length < 1 + 20 || at + 6 + 1 + 20 > size || data[at + 6] != 0) return -1;
+      const uint8_t* t = data + at + 6 + 1 + 12;
+      return int64_t(uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3]) *
+             300;
+    }
+    if (id != 0xBB) return -1;
+    at += 6 + length;
+  }
+  return -1;
 }
 
 void PacketPTSGetter::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {

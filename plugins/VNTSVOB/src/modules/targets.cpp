@@ -70,7 +70,9 @@ void VideoTarget::SkipFrames(int64_t k, int64_t uncaptioned) {
 bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
   if (delivered_ >= length_ || frame_duration_ <= 0) return false;
   qvvideo::VideoUnitPtr frame;
-  // Only a frame fresh from the source takes a caption unit; repeats carry none.
+  // A frame fresh from the source takes a caption unit, and so does the first picture where
+  // it stands in for the pictures before it (the captions run in display order, one unit a
+  // frame); repeats at the end carry none.
   qveia608::EIA608UnitPtr caption;
   if (lead_ > 0 && !last_) {
     last_ = Next();
@@ -79,7 +81,7 @@ bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
   if (lead_ > 0 && last_) {
     --lead_;
     frame = last_;
-    caption.swap(caption_);
+    caption = caption_ ? std::move(caption_) : NextCaption();
   } else {
     frame = Next();
     if (frame) caption = NextCaption();

@@ -479,22 +479,44 @@ struct PictureStart {
   int64_t FirstShown(int64_t frame) const { return closed ? Display(frame) : first_pts; }
 };
 
-PictureStart ReadStart(CellGraph& g) {
+PictureStart ReadStart(CellGraph& g, int64_t frame) {
   g.graph->Activate(g.video_branch);
   g.graph->Activate(g.first);
   PictureStart p;
   p.first_pts = g.video_branch->GetPTS();
   p.lead_fields = g.first->GetDistance();
   p.closed = g.first->StartsClosedGop();
+  // The navigation time is when the unit's first picture is shown, before the B pictures
+  // that open it.
+  if (g.video_branch->UsedLeadTime()) p.first_pts += int64_t{p.lead_fields} * frame / 2;
   return p;
+}
+
+// When the cell's first VOB unit starts to be shown, from its navigation pack; -1 when it
+// cannot be read. It places the cell's first pictures when their packets carry no time.
+int64_t CellNavigationTime(const CConfig& config, const CellEntry& cell) {
+  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+  try {
+    qvvob::VOBFileReaderPtr reader = config.CreateReader(*graph, cell.selection);
+    if (!reader) return -1;
+    graph->Activate(reader);
+    qvstream::ContinuousBufferUnitPtr unit = reader->NextTypedUnit();
+    const int64_t t = unit ? NavigationStartTime(unit->GetBuffer(), unit->GetSize()) : -1;
+    graph->Inactivate();
+    return t;
+  } catch (...) {
+    graph->Inactivate();
+    return -1;
+  }
 }
 
 // The cell's own start, read by a graph of its own (for a cell entered by a seek).
 PictureStart ProbeCellStart(const CConfig& config, const CellEntry& cell) {
   CellGraph g = BuildCell(config, cell, qvmpeg::CID(0, 0, 0), false, nullptr);
+  g.video_branch->SetLeadTime(CellNavigationTime(config, cell));
   PictureStart p;
   try {
-    p = ReadStart(g);
+    p = ReadStart(g, config.GetFrameDuration());
   } catch (...) {
     g.graph->Inactivate();
     throw;
@@ -619,6 +641,10 @@ void CSrcVOBInstance::WorkerThread() {
       const int64_t position = running < start ? 0 : running - start;
       const int64_t into = running < start ? start - running : 0;
       length -= into;
+      if (into == 0) {
+        std::lock_guard<std::mutex> lock(config_mutex_);
+        g.video_branch->SetLeadTime(CellNavigationTime(*config_, cell));
+      }
 
       tpiimport::Puller puller(this);
       VideoTargetPtr video(new VideoTarget);
@@ -649,7 +675,7 @@ void CSrcVOBInstance::WorkerThread() {
         g.graph->Activate(g.reader);
         SeekInto(g.reader, into, by_timestamp);
       }
-      const PictureStart here = ReadStart(g);
+      const PictureStart here = ReadStart(g, frame);
       if (into == 0) cell_start = here;
       const int64_t wanted = cell_start.Display(frame) + into;
       // A delivery that begins at a cell's first pictures, B pictures of an open GOP that
@@ -791,6 +817,7 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
       cell = cells[i];
       if (into > 0) cell_start = ProbeCellStart(*config_, cell);
       g = BuildCell(*config_, cell, qvmpeg::CID(0, 0, 0), true, nullptr);
+      if (into == 0) g.video_branch->SetLeadTime(CellNavigationTime(*config_, cell));
     }
     if (OnGetCurrentOutputFormat(0, &preview_video_) != 0) return 2;
     VideoTargetPtr video(new VideoTarget);
@@ -803,7 +830,7 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
       g.graph->Activate(g.reader);
       SeekInto(g.reader, into, by_timestamp);
     }
-    const PictureStart here = ReadStart(g);
+    const PictureStart here = ReadStart(g, frame);
     if (into == 0) cell_start = here;
     const int64_t wanted = cell_start.Display(frame) + into;
     // The B pictures that open a cell are decoded after the last GOP of the cell before.

@@ -537,32 +537,32 @@ inline uint8_t CaptionByte2(int n) {
 
 // Two seconds of progressive NTSC pictures in closed GOPs of 15 whose GOP headers carry DVD
 // caption user data, one field-1 pair per frame, with LPCM sound, in two cells.
-inline bool MakeCaptionFolder(const std::string& path) {
-  const std::string es =
-      tv3test::EnsureMedia("vntsvob_cc.m2v", {"-threads",
-                                              "1",
-                                              "-f",
-                                              "lavfi",
-                                              "-i",
-                                              "testsrc=size=720x480:rate=30000/1001:duration=2",
-                                              "-c:v",
-                                              "mpeg2video",
-                                              "-b:v",
-                                              "2M",
-                                              "-g",
-                                              "15",
-                                              "-bf",
-                                              "2",
-                                              "-flags",
-                                              "+cgop",
-                                              "-sc_threshold",
-                                              "1000000000",
-                                              "-aspect",
-                                              "4:3",
-                                              "-threads",
-                                              "1",
-                                              "-f",
-                                              "mpeg2video"});
+inline bool MakeCaptionFolderOf(const std::string& path, bool open_start) {
+  const std::string es = tv3test::EnsureMedia(open_start ? "vntsvob_cc_open.m2v" : "vntsvob_cc.m2v",
+                                              {"-threads",
+                                               "1",
+                                               "-f",
+                                               "lavfi",
+                                               "-i",
+                                               "testsrc=size=720x480:rate=30000/1001:duration=2",
+                                               "-c:v",
+                                               "mpeg2video",
+                                               "-b:v",
+                                               "2M",
+                                               "-g",
+                                               "15",
+                                               "-bf",
+                                               "2",
+                                               "-flags",
+                                               open_start ? "-cgop" : "+cgop",
+                                               "-sc_threshold",
+                                               "1000000000",
+                                               "-aspect",
+                                               "4:3",
+                                               "-threads",
+                                               "1",
+                                               "-f",
+                                               "mpeg2video"});
   if (es.empty()) return false;
   const std::vector<uint8_t> in = tv3test::ReadFile(es);
   // Pictures per GOP, in stream order.
@@ -589,6 +589,16 @@ inline bool MakeCaptionFolder(const std::string& path) {
       }
       ++gop;
     }
+  }
+  // The title then starts at the second GOP, whose first B pictures refer to a picture that
+  // is not there.
+  if (open_start) {
+    size_t second = 0;
+    for (size_t i = 4, found = 0; i + 3 < out.size() && !second; ++i)
+      if (out[i] == 0 && out[i + 1] == 0 && out[i + 2] == 1 && out[i + 3] == 0xB3 && ++found == 1)
+        second = i;
+    if (!second) return false;
+    out.erase(out.begin(), out.begin() + long(second));
   }
   const std::string captioned = path + ".m2v";
   const std::string clip = path + ".mpg";
@@ -623,8 +633,22 @@ inline bool MakeCaptionFolder(const std::string& path) {
   return ok;
 }
 
+inline bool MakeCaptionFolder(const std::string& path) {
+  return MakeCaptionFolderOf(path, false);
+}
+
 inline std::string CaptionVideoTs() {
   const std::string set = tv3test::EnsureFile("vntsvob_cc_timed_set", MakeCaptionFolder);
+  return set.empty() ? set : set + "/VIDEO_TS/";
+}
+
+// The same pictures from the second GOP on, in open GOPs: the title opens with B pictures
+// that refer to a picture before it. Its first frame is display frame 13 of the stream.
+inline bool MakeOpenCaptionFolder(const std::string& path) {
+  return MakeCaptionFolderOf(path, true);
+}
+inline std::string OpenCaptionVideoTs() {
+  const std::string set = tv3test::EnsureFile("vntsvob_cc_open_set", MakeOpenCaptionFolder);
   return set.empty() ? set : set + "/VIDEO_TS/";
 }
 

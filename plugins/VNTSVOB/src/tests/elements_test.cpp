@@ -294,31 +294,80 @@ TEST(PacketCIDChecker, ALaggingStreamOfAnotherKindGetsNoFakePacket) {
   EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
 }
 
+// Without a lead time the untimed packets before the first timed one cannot be placed and
+// are dropped; with one they are kept and start at it.
 TEST(PacketPTSGetter, SkipsPacketsBeforeTheFirstPresentationTime) {
   struct Case {
     std::vector<boost::intrusive_ptr<Packet>> in;
+    int64_t lead;
     int64_t pts;
+    bool used_lead;
     std::vector<int> ids;
   } cases[] = {
       {{new Packet(kVideo, 0, 0, 0, 1), new Packet(kVideo, 3, 700, 400, 2),
         new Packet(kVideo, 0, 0, 0, 3)},
+       -1,
        700,  // the PTS, not the DTS
+       false,
        {2, 3}},
-      {{new Packet(kVideo, 0, 0, 0, 1), new Packet(kVideo, 0, 0, 0, 2)}, 0, {}},
+      {{new Packet(kVideo, 0, 0, 0, 1), new Packet(kVideo, 0, 0, 0, 2)}, -1, 0, false, {}},
+      {{new Packet(kVideo, 0, 0, 0, 1), new Packet(kVideo, 3, 700, 400, 2),
+        new Packet(kVideo, 0, 0, 0, 3)},
+       500,
+       500,
+       true,
+       {1, 2, 3}},
+      // A timed first packet keeps its own time.
+      {{new Packet(kVideo, 2, 700, 0, 1), new Packet(kVideo, 0, 0, 0, 2)}, 500, 700, false, {1, 2}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.lead);
     boost::intrusive_ptr<PacketQueue> source(new PacketQueue(c.in));
     auto getter = vntsvob::PacketPTSGetter::CreateInstance();
+    getter->SetLeadTime(c.lead);
     getter->Connect(source);
     auto graph = qvstream::GraphManager::CreateInstance();
     graph->Register(source);
     graph->Register(getter);
     graph->Activate();
     EXPECT_EQ(getter->GetPTS(), c.pts);
+    EXPECT_EQ(getter->UsedLeadTime(), c.used_lead);
     std::vector<int> ids;
     while (qvmpeg::MpegPacketUnitPtr p = getter->NextTypedUnit()) ids.push_back(p->GetBuffer()[0]);
     EXPECT_EQ(ids, c.ids);
     graph->Inactivate();
+  }
+}
+
+// The start time of a VOB unit from the navigation pack that opens it; anything else, also a
+// pack cut short, gives none.
+TEST(NavigationStartTime, ReadsThePresentationStartOfTheUnit) {
+  std::vector<uint8_t> nav(2048, 0);
+  const uint8_t pack[] = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 1, 0x89, 0xC3, 0xF8};
+  std::copy(std::begin(pack), std::end(pack), nav.begin());
+  const uint8_t system[] = {0, 0, 1, 0xBB, 0, 2, 0x80, 0x01};
+  std::copy(std::begin(system), std::end(system), nav.begin() + 14);
+  const uint8_t pci[] = {0, 0, 1, 0xBF, 0x03, 0xD4, 0x00};
+  std::copy(std::begin(pci), std::end(pci), nav.begin() + 22);
+  // Start time 90 kHz 0x0001C2D6 (115414) after the pack number, category and masks.
+  const uint8_t start[] = {0x00, 0x01, 0xC2, 0xD6};
+  std::copy(std::begin(start), std::end(start), nav.begin() + 29 + 12);
+  struct Case {
+    size_t size;
+    int patch_at;  // -1 none
+    uint8_t value;
+    int64_t want;
+  } cases[] = {
+      {2048, -1, 0, 115414 * 300}, {40, -1, 0, -1},  // cut inside the presentation control packet
+      {2048, 3, 0xE0, -1},                           // not a pack
+      {2048, 28, 0x01, -1},  // the search information, not the presentation control
+      {2048, 17, 0xE0, -1},  // a video packet where the navigation should be
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patch_at);
+    std::vector<uint8_t> d(nav.begin(), nav.begin() + long(c.size));
+    if (c.patch_at >= 0) d[size_t(c.patch_at)] = c.value;
+    EXPECT_EQ(vntsvob::NavigationStartTime(d.data(), d.size()), c.want);
   }
 }
 

@@ -357,6 +357,92 @@ TEST_F(VobHostTest, InAndOutPointsChooseTheCellsToTheFrame) {
     }
 }
 
+// Takes the time stamp off the first timed video packet of every cell, as a disc whose cells
+// open with unstamped packets has them; the pictures stay as they are. The number of packets
+// changed, or -1.
+int StripCellStartTimes(const std::string& vob) {
+  std::vector<uint8_t> d = tv3test::ReadFile(vob);
+  int stripped = 0, last_cell = -1;
+  bool strip = false;
+  for (size_t s = 0; s + 2048 <= d.size(); s += 2048) {
+    uint8_t* sec = d.data() + s;
+    if (sec[3] != 0xBA) return -1;
+    size_t at = 14 + (sec[13] & 7);
+    while (at + 6 <= 2048 && sec[at] == 0 && sec[at + 1] == 0 && sec[at + 2] == 1) {
+      const uint8_t id = sec[at + 3];
+      const size_t length = size_t(sec[at + 4]) << 8 | sec[at + 5];
+      // The search information names the VOB unit's cell.
+      if (id == 0xBF && sec[at + 6] == 1) {
+        const int cell = sec[at + 7 + 24] << 16 | sec[at + 7 + 25] << 8 | sec[at + 7 + 27];
+        if (cell != last_cell) strip = true;
+        last_cell = cell;
+      }
+      if (id == 0xE0 && strip && (sec[at + 7] & 0x80)) {
+        // No flags; the header's data become stuffing.
+        sec[at + 7] = 0;
+        std::memset(sec + at + 9, 0xFF, sec[at + 8]);
+        strip = false;
+        ++stripped;
+      }
+      at += 6 + length;
+    }
+  }
+  return tv3test::WriteFile(vob, d.data(), d.size()) ? stripped : -1;
+}
+
+// A cell whose first video packets carry no time stamp is placed by its navigation pack: no
+// picture of its first GOP is lost, and the pictures and their sound keep their places.
+TEST_F(VobHostTest, CellsOpeningWithUnstampedPacketsKeepTheirFirstPictures) {
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto stamped_sound = host_.Samples(1);
+  ASSERT_FALSE(stamped_sound.empty());
+
+  const std::string dir = vobtest::CopyOf("vntsvob_unstamped_" + std::to_string(getpid()));
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(StripCellStartTimes(dir + "VTS_01_1.VOB"), 3);
+  const auto& ref = TitleReference(dir_);
+  ASSERT_EQ(ref.size(), 90u);
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  host_.ClearRecords();
+  host_.KeepVideoData(true);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto video = host_.Samples(0);
+  ASSERT_EQ(video.size(), ref.size());
+  std::string mismatches;
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_EQ(video[i].start, int64_t(i) * vobtest::kFrame) << i;
+    if (!SameLuma(video[i].data.data(), ref[i])) mismatches += std::to_string(i) + " ";
+  }
+  EXPECT_EQ(mismatches, "");
+  // The sound is placed against the pictures as in the stamped title.
+  const auto sound = host_.Samples(1);
+  ASSERT_EQ(sound.size(), stamped_sound.size());
+  for (size_t i = 0; i < sound.size(); ++i) {
+    EXPECT_EQ(sound[i].start, stamped_sound[i].start) << i;
+    EXPECT_EQ(sound[i].sample_count, stamped_sound[i].sample_count) << i;
+  }
+  // Frame requests at the cells' first pictures find them too.
+  for (const int64_t index : {int64_t{0}, CellDurations(dir)[0] / vobtest::kFrame}) {
+    SCOPED_TRACE(index);
+    TPISample* frame = nullptr;
+    int64_t t = index * vobtest::kFrame;
+    ASSERT_EQ(
+        host_.Execute(inst_, TPI_CMD_GET_FRAME, tpihost::Host::Arg(&t), tpihost::Host::Arg(&frame)),
+        0);
+    ASSERT_NE(frame, nullptr);
+    const TPISampleBuffer* b = frame->GetBuffer();
+    std::vector<uint8_t> packed(720 * 480 * 2);
+    for (int y = 0; y < 480; ++y)
+      std::memcpy(&packed[size_t(y) * 1440], b->data + y * b->stride, 1440);
+    EXPECT_TRUE(SameLuma(packed.data(), ref[size_t(index)]));
+    host_.ReleaseSample(frame);
+  }
+  std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
+}
+
 // A single frame asked for by time is the picture at that time.
 TEST_F(VobHostTest, AFrameRequestGivesThePictureAtItsTime) {
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
@@ -779,6 +865,23 @@ TEST_F(VobHostTest, CaptionPairsRideWithTheirFrames) {
   for (size_t i = 0; i < 60 && i < video.size(); ++i)
     if (number(video[i]) != int(i))
       wrong += std::to_string(i) + ":" + std::to_string(number(video[i])) + " ";
+  EXPECT_EQ(wrong, "");
+
+  // A title opening with B pictures that nothing before it can decode: the first picture
+  // stands in for them, and every frame, stand-ins included, still carries the pair of the
+  // place it fills, so the first picture carries its own.
+  const std::string open = vobtest::OpenCaptionVideoTs();
+  ASSERT_FALSE(open.empty());
+  host_.ClearRecords();
+  ASSERT_EQ(host_.OpenSource(inst_, open + "VIDEO_TS.IFO"), 0);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto cut = host_.Samples(0);
+  ASSERT_GE(cut.size(), 40u);
+  wrong.clear();
+  for (size_t i = 0; i < 40; ++i)
+    if (number(cut[i]) != 13 + int(i))
+      wrong += std::to_string(i) + ":" + std::to_string(number(cut[i])) + " ";
   EXPECT_EQ(wrong, "");
 
   // The first run's end notice would end the wait for the second at once.

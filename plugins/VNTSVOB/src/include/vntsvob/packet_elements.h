@@ -65,8 +65,13 @@ class PacketPTSGetter : public qvmpeg::MpegPacketSource {
   static boost::intrusive_ptr<PacketPTSGetter> CreateInstance() { return new PacketPTSGetter; }
 
   void Connect(const qvmpeg::MpegPacketSourcePtr& source) { source_ = source; }
+  // The time of the branch's start when its first packets carry none (the presentation start
+  // of the VOB unit they open); negative: packets before the first timed one are dropped.
+  void SetLeadTime(int64_t time) { lead_time_ = time; }
   // The first PTS found by the last activation; 0 when the branch had none.
   int64_t GetPTS() const { return pts_; }
+  // Whether the last activation took its time from `SetLeadTime` for untimed first packets.
+  bool UsedLeadTime() const { return used_lead_; }
 
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
   void Activate() override;
@@ -79,9 +84,15 @@ class PacketPTSGetter : public qvmpeg::MpegPacketSource {
   qvmpeg::MpegPacketSourcePtr source_;
   qvmpeg::MpegPacketUnitPtr held_;
   int64_t pts_ = 0;
+  int64_t lead_time_ = -1;
+  bool used_lead_ = false;
   bool ended_ = true;
 };
 using PacketPTSGetterPtr = boost::intrusive_ptr<PacketPTSGetter>;
+
+// The presentation start time (27 MHz) of the VOB unit whose navigation pack opens `data`;
+// -1 when the data does not begin with a pack holding one.
+int64_t NavigationStartTime(const uint8_t* data, size_t size);
 
 // Hands out the packets it is given before its upstream's and keeps the last upstream packet
 // it passed: a sound frame that one cell's data begins and the next cell's data ends is
