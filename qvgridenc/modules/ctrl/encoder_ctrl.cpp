@@ -52,6 +52,13 @@ class EncoderCtrlImpl : public EncoderCtrl {
       if (std::any_of(processors.begin(), processors.end(),
                       [&](const ProcessorPtr& p) { return p->GetName() == info->name; }))
         list.push_back(info);
+    // Remote encoders join the pool by themselves.
+    for (const ProcessorPtr& p : processors)
+      if (p->GetKind() == kRemoteProcessor) {
+        EncoderInfoPtr info(new EncoderInfo(p->GetName(), kRemoteProcessor));
+        info->started = 1;
+        list.push_back(std::move(info));
+      }
   }
 
   void StartEncoder(const EncoderInfoPtr& info) override {
