@@ -4,6 +4,7 @@
 // unchanged, and a segment that fails on every run ends the encode after ten retries.
 #include "qvgridenc/remote.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -381,14 +383,16 @@ class RemoteGrid : public ::testing::Test {
   }
 
   // A grid that accepts remote encoders on a free loopback port.
-  qvgridenc::EncoderCtrlPtr Prepare() {
+  qvgridenc::EncoderCtrlPtr Prepare(uint16_t port = 0,
+                                    const qvgridenc::AgentSettings* agents = nullptr) {
     grid_ = qvgridenc::MpegVideoEncoder::CreateInstance();
     grid_->SetDllLocation(Locations());
     grid_->SetParam(DvdParam());
     grid_->SetFixedSegmentLength(20);
     GridNetworkSettings settings;
     settings.secret = kSecret;
-    settings.pool_port = 0;
+    settings.pool_port = port;
+    if (agents) settings.agents = *agents;
     grid_->SetNetworkSettings(settings);
     auto ctrl = grid_->PrepareActivation();
     EXPECT_NE(grid_->GetRemoteEncoderPort(), 0);
@@ -426,6 +430,90 @@ TEST_F(RemoteGrid, AWorkerAndTwoRemoteEncodersGiveTheInProcessStream) {
   EXPECT_EQ(pictures, kFrames);
   EXPECT_TRUE(out == in_process) << out.size() << " and " << in_process.size();
   EXPECT_EQ(gridtest::Read(out, 30).end_codes.size(), 1u);
+}
+
+// The real agent, told to start the real remote encoder for the pool of this process.
+class AgentProcess {
+ public:
+  AgentProcess(const std::string& secret_file, uint16_t pool_port) {
+    std::vector<std::string> args = {TV3_GRIDAGENT_PATH,
+                                     "--secret-file",
+                                     secret_file,
+                                     "--control-port",
+                                     "0",
+                                     "--discovery-port",
+                                     "0",
+                                     "--encoder",
+                                     TV3_REMOTE_ENCODER_PATH,
+                                     "--pool-port",
+                                     std::to_string(pool_port),
+                                     "--max-encoders",
+                                     "2"};
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    pollfd p = {out[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 60000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    unsigned control = 0, discovery = 0;
+    if (std::sscanf(line.c_str(), "control port %u, discovery port %u", &control, &discovery) ==
+        2) {
+      settings.control_port = uint16_t(control);
+      settings.discovery_port = uint16_t(discovery);
+    }
+    settings.scan_address = "127.0.0.1";
+    settings.reply_timeout_ms = 2000;
+  }
+  // Its encoders end with the pool's connections first; the agent reaps them.
+  ~AgentProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  qvgridenc::AgentSettings settings;
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST_F(RemoteGrid, EncodersStartedThroughTheirAgentJoinAndGiveTheInProcessStream) {
+  const std::vector<uint8_t> in_process = InProcess();
+  // The pool's port first: the agent passes it to the encoders it starts.
+  uint16_t port = 0;
+  {
+    auto probe = Prepare();
+    port = grid_->GetRemoteEncoderPort();
+    grid_.reset();
+  }
+  AgentProcess agent(secret_.Path(), port);
+  ASSERT_NE(agent.settings.control_port, 0);
+  auto ctrl = Prepare(port, &agent.settings);
+  std::vector<qvgridenc::EncoderInfoPtr> list;
+  ctrl->GetEncoderList(list);
+  int remotes = 0;
+  for (const auto& info : list)
+    if (info->kind == kRemoteProcessor) {
+      ctrl->StartEncoder(info);
+      ++remotes;
+    }
+  EXPECT_EQ(remotes, 2);
+  ASSERT_TRUE(WaitForRemotes(ctrl, 2));
+  Activate();
+  const std::vector<uint8_t> out = gridtest::Drain(*grid_);
+  End();
+  EXPECT_TRUE(out == in_process) << out.size() << " and " << in_process.size();
 }
 
 // Joins the pool, takes one segment, and leaves without an answer; again and again when asked.

@@ -108,7 +108,7 @@ class ProcessorPool {
   std::condition_variable changed_;
   std::deque<ProcessorPtr> processors_;
   boost::shared_ptr<PoolListener> listener_;
-  std::mutex start_mutex_;
+  mutable std::mutex start_mutex_;
   bool started_ = false;
   std::unique_ptr<RemoteEncoderListener> remote_;
 };

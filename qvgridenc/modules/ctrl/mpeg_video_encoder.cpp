@@ -41,6 +41,8 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
     pool_->Start();
     std::string problem;
     const GridNetworkSettings network = network_ ? *network_ : ReadGridNetworkSettings(&problem);
+    AgentSettings agents = network.agents;
+    agents.secret = network.secret;  // one secret for the pool and the agents
     if (!network.secret.empty()) {
       if (!pool_->ListenForRemoteEncoders(network.secret, network.bind_address, network.pool_port,
                                           &problem))
@@ -50,8 +52,10 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
       Logger::GetInstance()->Write(2, "[MpegVideoEncoder] remote encoders are not accepted: " +
                                           (problem.empty() ? "no shared secret" : problem));
     }
-    ctrl_ = CreateEncoderCtrl(pool_, GridParam::kMpeg, location_,
-                              EncoderCtrl::kOutprocEncoders | EncoderCtrl::kLocalEncoders);
+    ctrl_ = CreateEncoderCtrl(
+        pool_, GridParam::kMpeg, location_,
+        EncoderCtrl::kOutprocEncoders | EncoderCtrl::kLocalEncoders | EncoderCtrl::kRemoteEncoders,
+        0, &agents);
     return ctrl_;
   }
   uint16_t GetRemoteEncoderPort() const override { return pool_->GetRemotePort(); }

@@ -47,8 +47,17 @@ bool ProcessorPool::ListenForRemoteEncoders(const std::string& secret,
   auto listener = std::make_unique<RemoteEncoderListener>(
       grid_param_type_, secret, bind_address, port,
       [this](const std::string& name, qvnet2::ConnectionPtr connection) {
-        Logger::GetInstance()->Write(2, "[ProcessorPool] remote encoder " + name + " joined.");
-        AddProcessor(ProcessorPtr(new RemoteProcessor(name, std::move(connection))));
+        // Agents on several machines name their encoders alike: the second of a name is told
+        // apart by its address.
+        std::string unique = name;
+        if (Contains(unique)) unique += "@" + connection->GetPeerAddress();
+        if (Contains(unique)) {
+          Logger::GetInstance()->Write(1, "[ProcessorPool] refused a second encoder " + unique);
+          connection->Close();
+          return;
+        }
+        Logger::GetInstance()->Write(2, "[ProcessorPool] remote encoder " + unique + " joined.");
+        AddProcessor(ProcessorPtr(new RemoteProcessor(unique, std::move(connection))));
       });
   if (!listener->Start(error)) return false;
   remote_ = std::move(listener);
@@ -56,6 +65,7 @@ bool ProcessorPool::ListenForRemoteEncoders(const std::string& secret,
 }
 
 uint16_t ProcessorPool::GetRemotePort() const {
+  std::lock_guard start(start_mutex_);
   return remote_ ? remote_->GetPort() : 0;
 }
 
@@ -69,8 +79,8 @@ void ProcessorPool::Start() {
 
 void ProcessorPool::Stop() {
   std::lock_guard start(start_mutex_);
-  // No encoder joins a stopped pool.
-  if (remote_) remote_->Stop();
+  // No encoder joins a stopped pool; its port is free again.
+  remote_.reset();
   if (!started_) return;
   {
     std::lock_guard lock(mutex_);
