@@ -19,12 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "qvgridenc/graph_builder.h"
+#include "qvgridenc/grid_settings.h"
 #include "qvgridenc/net_error.h"
 #include "qvgridenc/outproc.h"
 #include "qvgridenc/remote.h"
@@ -233,12 +233,10 @@ int main(int argc, char** argv) {
       return Usage("unknown option " + a);
     }
   }
-  std::string secret;
-  if (!secret_file.empty()) {
-    std::ifstream in(secret_file);
-    std::getline(in, secret);
-  }
-  if (secret.empty()) return Usage("no shared secret is set (--secret-file)");
+  std::string secret, problem;
+  if (!secret_file.empty()) secret = ReadSecretFile(secret_file, &problem);
+  if (secret.empty())
+    return Usage(problem.empty() ? "no shared secret is set (--secret-file)" : problem);
   if (controller.empty() || name.empty()) return Usage("--controller and --name are needed");
   signal(SIGPIPE, SIG_IGN);
   const std::string codec = folder + "/xqempeg3.dll";

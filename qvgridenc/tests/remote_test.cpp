@@ -16,15 +16,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "../../qvnet2/tests/memory_stream.h"
 #include "grid_test_util.h"
+#include "platform/registry.h"
+#include "qvgridenc/grid_settings.h"
 #include "qvgridenc/net_error.h"
 #include "qvgridenc/outproc.h"
 #include "qvgridenc/remote_listener.h"
 #include "qvnet2/framing.h"
+#include "tv3test/video_doubles.h"
 
 extern char** environ;
 
@@ -157,6 +162,37 @@ std::vector<uint8_t> SegmentHead(int32_t type) {
   return s.Bytes();
 }
 
+// A connection that replies with fixed bytes and records what is written to it.
+class Recorder : public qvnet2::Connection {
+ public:
+  explicit Recorder(std::vector<uint8_t> reply = {}) : in_(std::move(reply)) {}
+  int32_t Read(void* b, uint32_t n, int32_t t, qvnet2::ErrorListener& l) override {
+    return in_.Read(b, n, t, l);
+  }
+  int32_t Write(const void* b, uint32_t n, int32_t, qvnet2::ErrorListener&) override {
+    const auto* p = static_cast<const uint8_t*>(b);
+    written.insert(written.end(), p, p + n);
+    return int32_t(n);
+  }
+  void ShutdownReceive() override {}
+  void ShutdownSend() override {}
+  void ScatterRead(const std::vector<qvnet2::ScatterBuffer>&, int32_t,
+                   qvnet2::ErrorListener&) override {}
+  void GatherWrite(const std::vector<qvstream::ContinuousBufferUnitPtr>& units, int32_t,
+                   qvnet2::ErrorListener&) override {
+    ++gather_writes;
+    for (const auto& u : units)
+      written.insert(written.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+  }
+  void Close() override {}
+  std::string GetPeerAddress() override { return "127.0.0.1"; }
+  std::vector<uint8_t> written;
+  int gather_writes = 0;
+
+ private:
+  MemoryStream in_;
+};
+
 TEST(RemotePackets, TheEncoderRefusesCountsAndSizesOverItsCaps) {
   struct Case {
     const char* what;
@@ -172,28 +208,7 @@ TEST(RemotePackets, TheEncoderRefusesCountsAndSizesOverItsCaps) {
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = SegmentHead(c.type);
     for (uint32_t b : c.blocks) Append(bytes, Block(b));
-    // A connection that only ever gives these bytes.
-    class Fixed : public qvnet2::Connection {
-     public:
-      explicit Fixed(std::vector<uint8_t> b) : s_(std::move(b)) {}
-      int32_t Read(void* b, uint32_t n, int32_t t, qvnet2::ErrorListener& l) override {
-        return s_.Read(b, n, t, l);
-      }
-      int32_t Write(const void*, uint32_t n, int32_t, qvnet2::ErrorListener&) override {
-        return int32_t(n);
-      }
-      void ShutdownReceive() override {}
-      void ShutdownSend() override {}
-      void ScatterRead(const std::vector<qvnet2::ScatterBuffer>&, int32_t,
-                       qvnet2::ErrorListener&) override {}
-      void GatherWrite(const std::vector<qvstream::ContinuousBufferUnitPtr>&, int32_t,
-                       qvnet2::ErrorListener&) override {}
-      void Close() override {}
-      std::string GetPeerAddress() override { return "127.0.0.1"; }
-
-     private:
-      MemoryStream s_;
-    } connection(bytes);
+    Recorder connection(bytes);
     RemoteSegment segment;
     qvnet2::ErrorChecker l;
     try {
@@ -245,6 +260,125 @@ TEST(RetrySourceDam, EveryRunReplaysTheSameUnitsWithoutReadingAgain) {
   EXPECT_EQ(simple->GetUnitCount(), 2);
   for (const auto& u : units->units) EXPECT_EQ(simple->GetNextUnit(), u);
   EXPECT_FALSE(simple->GetNextUnit());
+}
+
+// Ten 720 x 486 frames whose lines are padded to 1536 bytes; byte (line, x) = line + x.
+class PaddedFrames : public SegmentSource {
+ public:
+  explicit PaddedFrames(qvvideo::VideoInfoPtr info) : info_(std::move(info)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  bool IsEmpty() const override { return false; }
+  int32_t GetFramesToSkip() const override { return 0; }
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    unit.reset();
+    if (next_ == 10) return;
+    std::vector<uint8_t> bytes(size_t(1536) * 486, 0xAA);
+    for (int y = 0; y < 486; ++y)
+      for (int x = 0; x < 1440; ++x) bytes[size_t(y) * 1536 + x] = uint8_t(y + x + next_);
+    unit = new tv3test::BytesPicture(std::move(bytes), 486, 1536, info_);
+    ++next_;
+  }
+
+ private:
+  qvvideo::VideoInfoPtr info_;
+  int next_ = 0;
+};
+
+class FixedParam : public qvgridenc::GridParam {
+ public:
+  FixedParam(int32_t type, qvmpeg::MpegVideoEncoderParamPtr p) : type_(type), p_(std::move(p)) {}
+  int32_t GetType() const override { return type_; }
+  qvmpeg::MpegVideoEncoderParamPtr GetMpegParam() const override { return p_; }
+
+ private:
+  int32_t type_;
+  qvmpeg::MpegVideoEncoderParamPtr p_;
+};
+
+struct ProxyFixture {
+  explicit ProxyFixture(int32_t type, std::vector<uint8_t> reply = {})
+      : raw(new gridtest::RawSource(&nothing, {720, 486}, {30000, 1001})),
+        connection(new Recorder(std::move(reply))) {
+    info = SourceVideoInfo::CreateInstance(raw);
+    boost::intrusive_ptr<PaddedFrames> frames(new PaddedFrames(info));
+    SegmentGraph segment{qvstream::GraphManager::CreateNamedInstance("untitled", ""), frames};
+    segment.graph->Register(frames);
+    dam = RetrySourceDam::CreateInstance(segment);
+    dam->SafeActivate();
+    boost::intrusive_ptr<venctest::Param> p(new venctest::Param);
+    proxy = new ProxyEncoder(new FixedParam(type, p), info, ExtraEncodeDataPtr(new ExtraEncodeData),
+                             connection, p);
+    proxy->Connect(dam);
+  }
+  std::vector<uint8_t> nothing;
+  qvvideo::VideoSourcePtr raw;
+  std::shared_ptr<Recorder> connection;
+  SourceVideoInfoPtr info;
+  RetrySourceDamPtr dam;
+  boost::intrusive_ptr<ProxyEncoder> proxy;
+};
+
+TEST(ProxyEncoder, AnUncompressedSegmentGoesLineByLineWithoutThePadding) {
+  ProxyFixture f(qvgridenc::GridParam::kMpeg);
+  f.proxy->SafeActivate();
+  const std::vector<uint8_t>& w = f.connection->written;
+  const size_t payload = size_t(4860) * 1440;
+  ASSERT_GT(w.size(), payload + 256);
+  EXPECT_EQ(f.connection->gather_writes, 1);
+  const size_t content = w.size() - payload;
+  EXPECT_EQ(std::vector<uint8_t>(w.begin() + content - 256, w.begin() + content - 128),
+            Block(kRemoteUncompressed));
+  EXPECT_EQ(std::vector<uint8_t>(w.begin() + content - 128, w.begin() + content), Block(4860));
+  bool same = true;
+  for (int frame = 0; frame < 10 && same; ++frame)
+    for (int y = 0; y < 486 && same; ++y)
+      for (int x = 0; x < 1440 && same; x += 97)
+        same = w[content + (size_t(frame) * 486 + y) * 1440 + x] == uint8_t(y + x + frame);
+  EXPECT_TRUE(same) << "the lines are not sent as they are in the frames";
+  // The parameter type name and the skip count lead the segment.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(w.data()) + 128), "MveParam");
+}
+
+TEST(ProxyEncoder, ResultsAreReadUntilTheEmptyUnitAndAWrongFirstReplyFails) {
+  std::vector<uint8_t> reply = Block(128);
+  std::vector<uint8_t> text(128, 0);
+  std::memcpy(text.data(), "return_result", 13);
+  Append(reply, text);
+  Append(reply, Block(3));
+  Append(reply, {1, 2, 3});
+  Append(reply, Block(0));
+  ProxyFixture f(qvgridenc::GridParam::kMpeg, reply);
+  f.proxy->SafeActivate();
+  qvstream::ContinuousBufferUnitPtr unit = f.proxy->NextTypedUnit();
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(std::vector<uint8_t>(unit->GetBuffer(), unit->GetBuffer() + 3),
+            (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(f.proxy->NextTypedUnit());
+
+  std::memcpy(text.data(), "return_reslt", 13);
+  std::vector<uint8_t> wrong = Block(128);
+  Append(wrong, text);
+  ProxyFixture g(qvgridenc::GridParam::kMpeg, wrong);
+  g.proxy->SafeActivate();
+  try {
+    g.proxy->NextTypedUnit();
+    ADD_FAILURE() << "a wrong reply was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "failed to return result");
+  }
+}
+
+TEST(ProxyEncoder, AnUnknownParameterTypeIsRefusedBeforeAnythingIsWritten) {
+  ProxyFixture f(2);
+  try {
+    f.proxy->SendEncodeParam();
+    ADD_FAILURE() << "type 2 was sent";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "[ProxyEncoder::SendEncodeParam] unknown parameter type");
+  }
+  EXPECT_TRUE(f.connection->written.empty());
 }
 
 // ---- grid encodes over loopback ----
@@ -324,8 +458,11 @@ class RemoteEncoderProcess {
     EXPECT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   }
   // Ends on its own once the pool closes its connection; killed if it does not.
-  ~RemoteEncoderProcess() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ~RemoteEncoderProcess() { Wait(); }
+  // Its exit status, -1 when it was killed.
+  int Wait() {
+    if (reaped_) return status_;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > until) {
@@ -336,12 +473,31 @@ class RemoteEncoderProcess {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
   }
   pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
 };
+
+// Clock ticks of processor time a process has used.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::atol(field.c_str());
+  return ticks;
+}
 
 // Remote encoders in the pool, waited for generously.
 bool WaitForRemotes(const qvgridenc::EncoderCtrlPtr& ctrl, size_t n) {
@@ -430,6 +586,55 @@ TEST_F(RemoteGrid, AWorkerAndTwoRemoteEncodersGiveTheInProcessStream) {
   EXPECT_EQ(pictures, kFrames);
   EXPECT_TRUE(out == in_process) << out.size() << " and " << in_process.size();
   EXPECT_EQ(gridtest::Read(out, 30).end_codes.size(), 1u);
+}
+
+TEST_F(RemoteGrid, ARemoteEncoderKilledWhileItEncodesHasItsSegmentRunElsewhere) {
+  const std::vector<uint8_t> in_process = InProcess();
+  auto ctrl = Prepare();
+  RemoteEncoderProcess a("Remote-1", grid_->GetRemoteEncoderPort(), secret_.Path());
+  RemoteEncoderProcess b("Remote-2", grid_->GetRemoteEncoderPort(), secret_.Path());
+  ASSERT_TRUE(WaitForRemotes(ctrl, 2));
+  std::atomic<bool> killed{false}, done{false};
+  // Killed as soon as it has started to work on its first segment.
+  std::thread killer([&] {
+    const long idle = CpuTicks(a.Pid());
+    while (!done && !killed) {
+      if (CpuTicks(a.Pid()) > idle + 1) killed = kill(a.Pid(), SIGKILL) == 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<uint8_t> out;
+  try {
+    Activate();
+    out = gridtest::Drain(*grid_);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  done = true;
+  killer.join();
+  End();
+  EXPECT_TRUE(killed);
+  EXPECT_EQ(a.Wait(), -1);
+  EXPECT_TRUE(out == in_process) << out.size() << " and " << in_process.size();
+}
+
+TEST_F(RemoteGrid, ARemoteEncoderWithoutTheSecretIsRefusedAndSaysSo) {
+  auto ctrl = Prepare();
+  char name[] = "/tmp/tv3-remote-wrong-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_EQ(write(fd, "wrong-secret\n", 13), 13);
+  close(fd);
+  RemoteEncoderProcess wrong("Remote-1", grid_->GetRemoteEncoderPort(), name);
+  EXPECT_EQ(wrong.Wait(), 1);
+  // One that others may read is not used at all.
+  chmod(name, 0644);
+  RemoteEncoderProcess open_file("Remote-2", grid_->GetRemoteEncoderPort(), name);
+  EXPECT_EQ(open_file.Wait(), 2);
+  unlink(name);
+  std::vector<qvgridenc::EncoderInfoPtr> list;
+  ctrl->GetAvailableEncoderList(list);
+  for (const auto& info : list) EXPECT_NE(info->kind, kRemoteProcessor) << info->name;
+  End();
 }
 
 // The real agent, told to start the real remote encoder for the pool of this process.
@@ -578,6 +783,47 @@ TEST_F(RemoteGrid, ASegmentThatFailsOnEveryRunEndsTheEncodeAfterTenRetries) {
   }
   End();
   EXPECT_GE(dropper.Dropped(), 11);
+}
+
+TEST(GridSettings, TheMachineSettingsNameTheAddressPortsAndTheSecretFile) {
+  namespace reg = platform::registry;
+  char dir[] = "/tmp/tv3-grid-settings-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const char* before = std::getenv("TRANSVUE_SYSTEM_DIR");
+  const std::string saved = before ? before : "";
+  setenv("TRANSVUE_SYSTEM_DIR", dir, 1);
+  const reg::Root m = reg::Root::LocalMachine;
+  std::string problem;
+  // Nothing set: loopback, the fixed ports, no secret.
+  GridNetworkSettings s = ReadGridNetworkSettings(&problem);
+  EXPECT_EQ(s.bind_address, "127.0.0.1");
+  EXPECT_EQ(s.pool_port, 34002);
+  EXPECT_EQ(s.agents.control_port, 34000);
+  EXPECT_TRUE(s.secret.empty());
+  EXPECT_FALSE(problem.empty());
+
+  SecretFile file;
+  reg::SetString(m, kGridSettingsKey, "secret_file", file.Path());
+  reg::SetString(m, kGridSettingsKey, "bind_address", "10.1.2.3");
+  reg::SetDword(m, kGridSettingsKey, "pool_port", 35002);
+  reg::SetDword(m, kGridSettingsKey, "discovery_port", 70000);  // not a port: the default stays
+  problem.clear();
+  s = ReadGridNetworkSettings(&problem);
+  EXPECT_EQ(s.secret, kSecret) << problem;
+  EXPECT_EQ(s.agents.secret, kSecret);
+  EXPECT_EQ(s.bind_address, "10.1.2.3");
+  EXPECT_EQ(s.pool_port, 35002);
+  EXPECT_EQ(s.agents.discovery_port, 34009);
+  // The settings hold where the secret is, never the secret.
+  std::ifstream store(reg::StorePath(m));
+  const std::string text((std::istreambuf_iterator<char>(store)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find(kSecret), std::string::npos);
+
+  if (before)
+    setenv("TRANSVUE_SYSTEM_DIR", saved.c_str(), 1);
+  else
+    unsetenv("TRANSVUE_SYSTEM_DIR");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(GridSettings, TheSecretFileMustBeThisUsersAlone) {
