@@ -28,7 +28,9 @@
 #include "qvgridenc/net_error.h"
 #include "qvgridenc/outproc.h"
 #include "qvgridenc/remote_listener.h"
+#include "qvmpeg/mpeg_video.h"
 #include "qvnet2/framing.h"
+#include "tv3test/stream_doubles.h"
 #include "tv3test/video_doubles.h"
 
 extern char** environ;
@@ -635,6 +637,57 @@ TEST_F(RemoteGrid, ARemoteEncoderWithoutTheSecretIsRefusedAndSaysSo) {
   ctrl->GetAvailableEncoderList(list);
   for (const auto& info : list) EXPECT_NE(info->kind, kRemoteProcessor) << info->name;
   End();
+}
+
+// An MPEG-2 source: segments carry the pictures before their cut, the remote drops the frames
+// decoded from them, and the joined stream is the in-process one.
+TEST_F(RemoteGrid, MpegSegmentsOnRemoteEncodersGiveTheInProcessStream) {
+  const std::string path = tv3test::EnsureMedia(
+      "remote_open_gop_720x480_90.m2v",
+      {"-threads", "1", "-f", "lavfi", "-i",
+       "testsrc2=size=720x480:rate=30000/1001,noise=alls=6:allf=t", "-frames:v", "90", "-c:v",
+       "mpeg2video", "-b:v", "6M", "-g", "15", "-bf", "2", "-f", "mpeg2video"});
+  ASSERT_FALSE(path.empty());
+  const std::vector<uint8_t> file = tv3test::ReadFile(path);
+  auto encode = [&](bool remote) {
+    auto parser = qvmpeg::MpegVideoParser::CreateInstance();
+    qvstream::ContinuousBufferSourcePtr bytes(new tv3test::BytesSource(file, 65536));
+    bytes->SafeActivate();
+    parser->Connect(bytes);
+    boost::intrusive_ptr<venctest::Param> param(new venctest::Param);
+    param->frame_mode = 0;
+    param->mode_flags = 0x10;
+    grid_ = qvgridenc::MpegVideoEncoder::CreateInstance();
+    grid_->SetDllLocation(Locations());
+    grid_->SetParam(param);
+    grid_->SetFixedSegmentLength(30);
+    GridNetworkSettings settings;
+    settings.secret = remote ? kSecret : "";
+    settings.pool_port = 0;
+    grid_->SetNetworkSettings(settings);
+    auto ctrl = grid_->PrepareActivation();
+    std::vector<std::unique_ptr<RemoteEncoderProcess>> encoders;
+    if (remote) {
+      for (const char* name : {"Remote-1", "Remote-2"})
+        encoders.emplace_back(
+            new RemoteEncoderProcess(name, grid_->GetRemoteEncoderPort(), secret_.Path()));
+      EXPECT_TRUE(WaitForRemotes(ctrl, 2));
+    } else {
+      ctrl->StartEncoder(qvgridenc::EncoderInfoPtr(new qvgridenc::LocalEncoderInfo("Local-0")));
+    }
+    parser->SafeActivate();
+    grid_->Connect(parser);
+    grid_->SafeActivate();
+    std::vector<uint8_t> out = gridtest::Drain(*grid_);
+    grid_->SafeInactivate();
+    parser->SafeInactivate();
+    grid_.reset();
+    return out;
+  };
+  const std::vector<uint8_t> local = encode(false);
+  const std::vector<uint8_t> remote = encode(true);
+  EXPECT_EQ(gridtest::Read(remote, 30).pictures, 90);
+  EXPECT_TRUE(remote == local) << remote.size() << " and " << local.size();
 }
 
 // The real agent, told to start the real remote encoder for the pool of this process.
