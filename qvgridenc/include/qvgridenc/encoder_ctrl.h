@@ -16,6 +16,8 @@
 
 namespace qvgridenc {
 
+struct AgentSettings;
+
 class EncoderInfo {
  public:
   EncoderInfo(std::string n, int32_t k) : name(std::move(n)), kind(k) {}
@@ -39,8 +41,10 @@ class OutprocEncoderInfo : public EncoderInfo {
 
 class EncoderCtrl : public virtual qvstream::Object {
  public:
-  enum Mask : uint32_t { kOutprocEncoders = 2, kLocalEncoders = 4 };
-  // Two per processor of each kind the mask allows: "Outproc-%d" first, then "Local-%d".
+  enum Mask : uint32_t { kRemoteEncoders = 1, kOutprocEncoders = 2, kLocalEncoders = 4 };
+  // Two per processor of each kind the mask allows: "Outproc-%d" first, then "Local-%d";
+  // then the encoders of every agent that answers the scan (remote kind, with a secret only).
+  // Starting a remote encoder asks its agent; the encoder then joins the pool by itself.
   virtual void GetEncoderList(std::vector<EncoderInfoPtr>& list) = 0;
   // Those that have a processor in the pool.
   virtual void GetAvailableEncoderList(std::vector<EncoderInfoPtr>& list) = 0;
@@ -67,10 +71,10 @@ int32_t ProcessorCount();
 // Available physical memory in bytes (MemAvailable), 0 when unknown.
 uint64_t AvailableMemory();
 
-// `processors` 0 means this machine's.
+// `processors` 0 means this machine's; `agents` (may be null) says how agents are found.
 EncoderCtrlPtr CreateEncoderCtrl(const ProcessorPoolPtr& pool, int32_t grid_param_type,
                                  const DllLocationPtr& location, uint32_t mask,
-                                 int32_t processors = 0);
+                                 int32_t processors = 0, const AgentSettings* agents = nullptr);
 
 // The number of workers to aim for: one more while free memory is above the threshold and
 // the processors have room, one less while it is not; never below 1.

@@ -38,6 +38,17 @@ class EncodeTD : public TransactionData {
  public:
   EncodeTD(int32_t sequence, SourceDamPtr dam) : TransactionData(sequence), dam_(std::move(dam)) {}
   const SourceDamPtr& GetDam() const { return dam_; }
+  // A run on another kind of processor gets its own dam, fed from the kept units.
+  void SetDam(SourceDamPtr dam) {
+    dam_ = std::move(dam);
+    activation_.reset();
+  }
+  // Set while the segment's units are kept for another run (a remote processor's job).
+  void SetRetryDam(SourceDamPtr dam) { retry_dam_ = std::move(dam); }
+  const SourceDamPtr& GetRetryDam() const { return retry_dam_; }
+  bool IsRetryable() const { return static_cast<bool>(retry_dam_); }
+  void IncrementRetryCount() { ++retry_count_; }
+  int32_t GetRetryCount() const { return retry_count_; }
   void SetActivationElement(const qvstream::ElementPtr& e) { activation_ = e; }
   qvstream::ElementPtr GetActivationElement() const {
     return activation_ ? activation_ : qvstream::ElementPtr(dam_);
@@ -45,7 +56,9 @@ class EncodeTD : public TransactionData {
 
  private:
   SourceDamPtr dam_;
+  SourceDamPtr retry_dam_;
   qvstream::ElementPtr activation_;
+  int32_t retry_count_ = 0;
 };
 using EncodeTDPtr = boost::intrusive_ptr<EncodeTD>;
 
@@ -89,6 +102,8 @@ class GraphBuilder {
   Job BuildGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction);
   virtual Job BuildLocalGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction) = 0;
   virtual Job BuildOutprocGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction) = 0;
+  // Builders without remote encoders refuse them.
+  virtual Job BuildRemoteGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction);
 
   // The segment's frames as a video source of the grid's source format; the notice's start
   // is sent on the first pull after each activation.
@@ -129,6 +144,7 @@ class MpegGraphBuilder : public GraphBuilder {
   using GraphBuilder::GraphBuilder;
   Job BuildLocalGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction) override;
   Job BuildOutprocGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction) override;
+  Job BuildRemoteGraph(const ProcessorPtr& processor, const EncodeTDPtr& transaction) override;
 };
 using MpegGraphBuilderPtr = boost::shared_ptr<MpegGraphBuilder>;
 

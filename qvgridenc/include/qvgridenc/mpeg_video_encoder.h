@@ -14,6 +14,7 @@
 
 #include "qvgridenc/encoder_ctrl.h"
 #include "qvgridenc/grid_param.h"
+#include "qvgridenc/grid_settings.h"
 #include "qvgridenc/processor_pool.h"
 #include "qvgridenc/segment_listener.h"
 #include "qvmpeg/mpeg_video.h"
@@ -28,8 +29,13 @@ class MpegVideoEncoder : public qvmpeg::MpegVideoSource {
   virtual void SetEventListener(const boost::shared_ptr<detail::PoolListener>& listener) = 0;
   // Told when each segment starts and finishes (may be none); set before activation.
   virtual void SetSegmentListener(const SegmentListenerPtr& listener) = 0;
-  // Starts the pool and makes the encoder control once per activation.
+  // In place of the machine's settings (read at PrepareActivation otherwise).
+  virtual void SetNetworkSettings(const detail::GridNetworkSettings& settings) = 0;
+  // Starts the pool and makes the encoder control once per activation; with a shared secret
+  // the pool also accepts remote encoders.
   virtual EncoderCtrlPtr PrepareActivation() = 0;
+  // The port remote encoders join the pool on, 0 while none are accepted.
+  virtual uint16_t GetRemoteEncoderPort() const = 0;
   // Segments of n units instead of automatic lengths (-1).
   virtual void SetFixedSegmentLength(int32_t units) = 0;
   // Uncompressed, DV, Yx or MPEG video; anything else is a std::logic_error and keeps the old

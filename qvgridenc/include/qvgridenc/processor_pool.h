@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 namespace qvgridenc {
 namespace detail {
 
-enum ProcessorKind : int32_t { kLocalProcessor = 0, kOutprocProcessor = 2 };
+class RemoteEncoderListener;
+
+enum ProcessorKind : int32_t { kLocalProcessor = 0, kRemoteProcessor = 1, kOutprocProcessor = 2 };
 
 class Processor {
  public:
@@ -81,10 +84,19 @@ class ProcessorPool {
   void RetireProcessor(const std::string& name);
   // The first idle processor, marked busy; waits while all are busy; empty once stopped.
   ProcessorPtr Acquire();
+  // The same, but when the pool holds no processor at all for `empty_wait`, empty with
+  // *none_left set.
+  ProcessorPtr Acquire(std::chrono::milliseconds empty_wait, bool* none_left);
+  // Accepts remote encoders that prove the secret, each becoming a processor of the pool;
+  // false (and nothing listens) without a secret or when the address cannot be bound.
+  bool ListenForRemoteEncoders(const std::string& secret, const std::string& bind_address,
+                               uint16_t port, std::string* error = nullptr);
+  // The port remote encoders connect to, 0 when none is listened on.
+  uint16_t GetRemotePort() const;
   // After a segment succeeded.
   void ReleaseProcessor(const std::string& name);
-  // After a segment failed: an out-of-process processor leaves the pool; a local one stays
-  // busy, so it takes no more segments.
+  // After a segment failed: an out-of-process or remote processor leaves the pool (a remote
+  // one is closed); a local one stays busy, so it takes no more segments.
   void RemoveProcessor(const std::string& name);
 
  private:
@@ -96,8 +108,9 @@ class ProcessorPool {
   std::condition_variable changed_;
   std::deque<ProcessorPtr> processors_;
   boost::shared_ptr<PoolListener> listener_;
-  std::mutex start_mutex_;
+  mutable std::mutex start_mutex_;
   bool started_ = false;
+  std::unique_ptr<RemoteEncoderListener> remote_;
 };
 using ProcessorPoolPtr = boost::shared_ptr<ProcessorPool>;
 

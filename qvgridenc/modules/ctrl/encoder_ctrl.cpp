@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "qverror/exceptions.h"
+#include "qvgridenc/agent_access.h"
 #include "qvgridenc/logger.h"
 #include "qvgridenc/outproc.h"
 
@@ -25,11 +26,14 @@ constexpr uint32_t kDefaultThreshold = 0x18000000;  // 384 MiB
 class EncoderCtrlImpl : public EncoderCtrl {
  public:
   // The parameter type only says which kind of worker to start; MPEG is the only kind.
-  EncoderCtrlImpl(ProcessorPoolPtr pool, DllLocationPtr location, uint32_t mask, int32_t processors)
+  EncoderCtrlImpl(ProcessorPoolPtr pool, DllLocationPtr location, uint32_t mask, int32_t processors,
+                  const AgentSettings* agents)
       : pool_(std::move(pool)),
         location_(std::move(location)),
         mask_(mask),
-        processors_(processors > 0 ? processors : ProcessorCount()) {}
+        processors_(processors > 0 ? processors : ProcessorCount()) {
+    if (agents) agents_ = *agents;
+  }
 
   void GetEncoderList(std::vector<EncoderInfoPtr>& list) override {
     list.clear();
@@ -40,6 +44,21 @@ class EncoderCtrlImpl : public EncoderCtrl {
     if (mask_ & kLocalEncoders)
       for (int32_t i = 0; i < count; ++i)
         Append(list, EncoderInfoPtr(new LocalEncoderInfo("Local-" + std::to_string(i))));
+    if (!(mask_ & kRemoteEncoders) || agents_.secret.empty()) return;
+    try {
+      std::vector<AgentAccessPtr> agents;
+      ScanAgent(agents, agents_);
+      for (const AgentAccessPtr& agent : agents) {
+        std::vector<EncoderInfoPtr> remote;
+        agent->GetEncoderList(remote, kAgentMpeg);
+        list.insert(list.end(), remote.begin(), remote.end());
+      }
+    } catch (const std::exception& e) {
+      // What was reached so far stays listed.
+      Logger::GetInstance()->Write(
+          1, std::string("[MpegVideoEncoder::GetEncoderList] failed to get remote encoder: ") +
+                 e.what());
+    }
   }
 
   void GetAvailableEncoderList(std::vector<EncoderInfoPtr>& list) override {
@@ -52,6 +71,13 @@ class EncoderCtrlImpl : public EncoderCtrl {
       if (std::any_of(processors.begin(), processors.end(),
                       [&](const ProcessorPtr& p) { return p->GetName() == info->name; }))
         list.push_back(info);
+    // Remote encoders join the pool by themselves.
+    for (const ProcessorPtr& p : processors)
+      if (p->GetKind() == kRemoteProcessor) {
+        EncoderInfoPtr info(new EncoderInfo(p->GetName(), kRemoteProcessor));
+        info->started = 1;
+        list.push_back(std::move(info));
+      }
   }
 
   void StartEncoder(const EncoderInfoPtr& info) override {
@@ -68,6 +94,13 @@ class EncoderCtrlImpl : public EncoderCtrl {
               "[EncoderCtrl::StartEncoder] The path to outproc has not been set,");
         pool_->AddProcessor(ProcessorPtr(new OutprocProcessor(info->name, path)));
         info->started = 1;
+        break;
+      }
+      case kRemoteProcessor: {
+        auto* remote = dynamic_cast<RemoteEncoderInfo*>(info.get());
+        if (!remote || agents_.secret.empty())
+          throw std::logic_error("[EncoderCtrl::StartEncoder] no agent runs this encoder.");
+        MakeAgentAccess(remote->agent_address, agents_)->StartEncoder(info, kAgentMpeg);
         break;
       }
       default:
@@ -90,6 +123,7 @@ class EncoderCtrlImpl : public EncoderCtrl {
   DllLocationPtr location_;
   uint32_t mask_;
   int32_t processors_;
+  AgentSettings agents_;
 };
 
 class OutprocManagerImpl : public OutprocManager {
@@ -202,9 +236,9 @@ uint64_t AvailableMemory() {
 }
 
 EncoderCtrlPtr CreateEncoderCtrl(const ProcessorPoolPtr& pool, int32_t /*grid_param_type*/,
-                                 const DllLocationPtr& location, uint32_t mask,
-                                 int32_t processors) {
-  return EncoderCtrlPtr(new EncoderCtrlImpl(pool, location, mask, processors));
+                                 const DllLocationPtr& location, uint32_t mask, int32_t processors,
+                                 const AgentSettings* agents) {
+  return EncoderCtrlPtr(new EncoderCtrlImpl(pool, location, mask, processors, agents));
 }
 
 int32_t ComputeTargetCount(int32_t current, int32_t processors, uint64_t available,

@@ -12,6 +12,7 @@
 #include "qverror/exceptions.h"
 #include "qvgridenc/decompressors.h"
 #include "qvgridenc/outproc.h"
+#include "qvgridenc/remote.h"
 #include "qvmpeg/mpeg_video_decoder.h"
 #include "qvvfilter/field_order_converter.h"
 #include "qvvfilter/scalers.h"
@@ -341,9 +342,16 @@ Job GraphBuilder::BuildGraph(const ProcessorPtr& processor, const EncodeTDPtr& t
       return BuildLocalGraph(processor, transaction);
     case kOutprocProcessor:
       return BuildOutprocGraph(processor, transaction);
+    case kRemoteProcessor:
+      return BuildRemoteGraph(processor, transaction);
     default:
       throw std::logic_error("[GraphBuilder::BuildGraph] unknown processor type.");
   }
+}
+
+Job GraphBuilder::BuildRemoteGraph(const ProcessorPtr& processor, const EncodeTDPtr&) {
+  throw std::logic_error("[GraphBuilder::BuildRemoteGraph] " + processor->GetName() +
+                         " cannot be used by this grid.");
 }
 
 qvvideo::VideoSourcePtr GraphBuilder::CreateLocalSource(const qvstream::GraphManagerPtr& graph,
@@ -542,6 +550,34 @@ Job MpegGraphBuilder::BuildOutprocGraph(const ProcessorPtr& processor,
       param_, info_, extra, outproc->GetChannel(), location_, folder, segment));
   proxy->SetSegmentNotice(
       SegmentNotice{segment_listener_, processor->GetName(), transaction->GetSequence()});
+  proxy->Connect(dam);
+  graph->Register(proxy);
+  transaction->SetResultElement(proxy);
+  transaction->SetProcessorName(processor->GetName());
+  transaction->SetActivationElement(dam);
+  return Job{graph, transaction};
+}
+
+Job MpegGraphBuilder::BuildRemoteGraph(const ProcessorPtr& processor,
+                                       const EncodeTDPtr& transaction) {
+  auto* remote = dynamic_cast<RemoteProcessor*>(processor.get());
+  if (!remote || !remote->GetConnection())
+    throw std::logic_error("[MpegGraphBuilder::BuildRemoteGraph] " + processor->GetName() +
+                           " is not a remote encoder.");
+  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
+  const SourceDamPtr& dam = transaction->GetDam();
+  graph->Register(dam);
+  graph->Activate(dam);  // the whole segment, kept for a later run
+  const qvmpeg::MpegVideoEncoderParamPtr mpeg = param_ ? param_->GetMpegParam() : nullptr;
+  if (!mpeg) throw std::logic_error("[MpegGraphBuilder] the grid has no MPEG-2 parameters.");
+  const qvmpeg::MpegVideoEncoderParamPtr segment =
+      MakeSegmentVideoParam(mpeg, SegmentDuration(dam->GetUnitCount(), *mpeg));
+  const int mode = mpeg->GetFrameMode();
+  const int32_t target_mode = mode == 1 ? 1 : mode == 2 ? 0 : 2;
+  ExtraEncodeDataPtr extra(new ExtraEncodeData);
+  DescribeFilters(PlanFilters(mpeg->GetFrameSize(), target_mode), *extra);
+  boost::intrusive_ptr<ProxyEncoder> proxy(
+      new ProxyEncoder(param_, info_, extra, remote->GetConnection(), segment));
   proxy->Connect(dam);
   graph->Register(proxy);
   transaction->SetResultElement(proxy);

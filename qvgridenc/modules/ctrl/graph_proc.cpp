@@ -13,6 +13,7 @@
 
 #include "qverror/exceptions.h"
 #include "qvgridenc/exceptions.h"
+#include "qvgridenc/graph_builder.h"
 #include "qvgridenc/logger.h"
 #include "qvutil/ordered_queue.h"
 
@@ -47,6 +48,8 @@ class GraphProcSlot {
  private:
   void Run();
   bool RunJob(const Job& job);
+  // Called inside the handler of the job's failure.
+  void FailJob(const Job& job, const std::exception& error);
 
   GraphProcImpl* proc_;  // owns this slot
   JobSourcePtr scheduler_;
@@ -152,6 +155,16 @@ class GraphProcImpl : public GraphProc {
   boost::shared_ptr<qvutil::ThreadThrowable> error_;
 };
 
+bool IsRetryable(const TransactionData& td) {
+  auto* encode = dynamic_cast<const EncodeTD*>(&td);
+  return encode && encode->IsRetryable();
+}
+
+int32_t RetryCount(const TransactionData& td) {
+  auto* encode = dynamic_cast<const EncodeTD*>(&td);
+  return encode ? encode->GetRetryCount() : 0;
+}
+
 void StoreCurrentException(GraphProc* proc) {
   try {
     throw;
@@ -203,13 +216,34 @@ bool GraphProcSlot::RunJob(const Job& job) {
     while (qvstream::MediaUnitPtr unit = result->GetNextUnit()) td.GetResults().push_back(unit);
     if (job.graph) job.graph->Inactivate();
     td.SetSuccess(true);
+  } catch (const std::exception& e) {
+    if (!IsRetryable(td)) {
+      FailJob(job, e);
+      return true;
+    }
+    // The segment's units are kept: the scheduler runs it again, on another processor.
+    Logger::GetInstance()->Write(
+        1, std::string("[GraphProcSlot::Proc] error while encoding: ") + e.what());
+    if (job.graph) job.graph->Inactivate();
+    td.SetSuccess(false);
+    td.GetResults().clear();
+    return true;
+  }
+  UnitList units = std::move(td.GetResults());
+  td.GetResults().clear();
+  return proc_->PushResult(td.GetSequence(), units);
+}
+
+void GraphProcSlot::FailJob(const Job& job, const std::exception& error) {
+  TransactionData& td = *job.transaction;
+  try {
+    throw;
   } catch (const OutprocTerminatedException& e) {
     // A worker that died or broke off: said as such, not as a failed segment of ours.
     if (job.graph) job.graph->Inactivate();
     td.SetSuccess(false);
     td.GetResults().clear();
     proc_->SetException(e);
-    return true;
   } catch (const std::exception& e) {
     if (job.graph) job.graph->Inactivate();
     td.SetSuccess(false);
@@ -217,15 +251,12 @@ bool GraphProcSlot::RunJob(const Job& job) {
     char message[512];
     std::snprintf(message, sizeof message,
                   "Failed to encode a segment. SegmentID: %d, ProcessrId: %s, RetryCount: %d",
-                  td.GetSequence(), td.GetProcessorName().c_str(), 0);
+                  td.GetSequence(), td.GetProcessorName().c_str(), RetryCount(td));
     // The cause goes with it, so the user learns why the segment failed.
     proc_->SetException(
         ProcessorException(std::string(message) + " (" + e.what() + ")", kModule, __LINE__));
-    return true;
   }
-  UnitList units = std::move(td.GetResults());
-  td.GetResults().clear();
-  return proc_->PushResult(td.GetSequence(), units);
+  (void)error;  // the handler's own exception is the one rethrown above
 }
 
 }  // namespace

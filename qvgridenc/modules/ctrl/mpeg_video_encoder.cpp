@@ -1,6 +1,7 @@
 // The grid MPEG-2 video encoder element and its controller chain.
 #include "qvgridenc/mpeg_video_encoder.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "qvcodec/yx_video.h"
@@ -39,13 +40,30 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
   void SetSegmentListener(const SegmentListenerPtr& listener) override {
     segment_listener_ = listener;
   }
+  void SetNetworkSettings(const GridNetworkSettings& settings) override { network_ = settings; }
   EncoderCtrlPtr PrepareActivation() override {
     if (ctrl_) return ctrl_;
     pool_->Start();
-    ctrl_ = CreateEncoderCtrl(pool_, GridParam::kMpeg, location_,
-                              EncoderCtrl::kOutprocEncoders | EncoderCtrl::kLocalEncoders);
+    std::string problem;
+    const GridNetworkSettings network = network_ ? *network_ : ReadGridNetworkSettings(&problem);
+    AgentSettings agents = network.agents;
+    agents.secret = network.secret;  // one secret for the pool and the agents
+    if (!network.secret.empty()) {
+      if (!pool_->ListenForRemoteEncoders(network.secret, network.bind_address, network.pool_port,
+                                          &problem))
+        Logger::GetInstance()->Write(
+            1, "[MpegVideoEncoder] remote encoders are not accepted: " + problem);
+    } else if (network_ || !problem.empty()) {
+      Logger::GetInstance()->Write(2, "[MpegVideoEncoder] remote encoders are not accepted: " +
+                                          (problem.empty() ? "no shared secret" : problem));
+    }
+    ctrl_ = CreateEncoderCtrl(
+        pool_, GridParam::kMpeg, location_,
+        EncoderCtrl::kOutprocEncoders | EncoderCtrl::kLocalEncoders | EncoderCtrl::kRemoteEncoders,
+        0, &agents);
     return ctrl_;
   }
+  uint16_t GetRemoteEncoderPort() const override { return pool_->GetRemotePort(); }
   void SetFixedSegmentLength(int32_t units) override { fixed_length_ = units; }
   void Connect(const qvstream::MediaSourcePtr& source) override {
     if (!dynamic_cast<qvvideo::VideoSource*>(source.get()) &&
@@ -164,6 +182,7 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
   boost::shared_ptr<PoolListener> listener_;
   SegmentListenerPtr segment_listener_;
   EncoderCtrlPtr ctrl_;
+  std::optional<GridNetworkSettings> network_;
   DllLocationPtr location_;
   SplitterPtr splitter_;
   qvmpeg::MpegVideoSourcePtr endpoint_;

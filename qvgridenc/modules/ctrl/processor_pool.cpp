@@ -1,6 +1,11 @@
 #include "qvgridenc/processor_pool.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "qvgridenc/logger.h"
+#include "qvgridenc/remote.h"
+#include "qvgridenc/remote_listener.h"
 
 namespace qvgridenc {
 namespace detail {
@@ -30,7 +35,38 @@ bool ProcessorLess::operator()(const ProcessorPtr& a, const ProcessorPtr& b) con
 ProcessorPool::ProcessorPool(int32_t grid_param_type) : grid_param_type_(grid_param_type) {}
 
 ProcessorPool::~ProcessorPool() {
+  remote_.reset();
   Stop();
+}
+
+bool ProcessorPool::ListenForRemoteEncoders(const std::string& secret,
+                                            const std::string& bind_address, uint16_t port,
+                                            std::string* error) {
+  std::lock_guard start(start_mutex_);
+  remote_.reset();
+  auto listener = std::make_unique<RemoteEncoderListener>(
+      grid_param_type_, secret, bind_address, port,
+      [this](const std::string& name, qvnet2::ConnectionPtr connection) {
+        // Agents on several machines name their encoders alike: the second of a name is told
+        // apart by its address.
+        std::string unique = name;
+        if (Contains(unique)) unique += "@" + connection->GetPeerAddress();
+        if (Contains(unique)) {
+          Logger::GetInstance()->Write(1, "[ProcessorPool] refused a second encoder " + unique);
+          connection->Close();
+          return;
+        }
+        Logger::GetInstance()->Write(2, "[ProcessorPool] remote encoder " + unique + " joined.");
+        AddProcessor(ProcessorPtr(new RemoteProcessor(unique, std::move(connection))));
+      });
+  if (!listener->Start(error)) return false;
+  remote_ = std::move(listener);
+  return true;
+}
+
+uint16_t ProcessorPool::GetRemotePort() const {
+  std::lock_guard start(start_mutex_);
+  return remote_ ? remote_->GetPort() : 0;
 }
 
 void ProcessorPool::Start() {
@@ -43,6 +79,8 @@ void ProcessorPool::Start() {
 
 void ProcessorPool::Stop() {
   std::lock_guard start(start_mutex_);
+  // No encoder joins a stopped pool; its port is free again.
+  remote_.reset();
   if (!started_) return;
   {
     std::lock_guard lock(mutex_);
@@ -87,8 +125,24 @@ void ProcessorPool::RetireProcessor(const std::string& name) {
 }
 
 ProcessorPtr ProcessorPool::Acquire() {
+  return Acquire(std::chrono::milliseconds::max(), nullptr);
+}
+
+ProcessorPtr ProcessorPool::Acquire(std::chrono::milliseconds empty_wait, bool* none_left) {
   std::unique_lock lock(mutex_);
+  if (none_left) *none_left = false;
+  std::optional<std::chrono::steady_clock::time_point> empty_since;
   while (!stop_) {
+    if (processors_.empty() && none_left) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!empty_since) empty_since = now;
+      if (now - *empty_since >= empty_wait) {
+        *none_left = true;
+        return ProcessorPtr();
+      }
+    } else {
+      empty_since.reset();
+    }
     auto it = std::find_if(processors_.begin(), processors_.end(),
                            [](const ProcessorPtr& p) { return !p->IsBusy(); });
     if (it != processors_.end()) {
@@ -117,15 +171,17 @@ void ProcessorPool::ReleaseProcessor(const std::string& name) {
 }
 
 void ProcessorPool::RemoveProcessor(const std::string& name) {
-  bool removed = false;
+  ProcessorPtr removed;
   {
     std::lock_guard lock(mutex_);
     auto it = Find(name);
-    if (it == processors_.end() || (*it)->GetKind() != kOutprocProcessor) return;
+    if (it == processors_.end() || (*it)->GetKind() == kLocalProcessor) return;
+    removed = *it;
     processors_.erase(it);
-    removed = true;
   }
-  if (removed && listener_) listener_->OnProcessorRemoved(name);
+  // A failed remote segment leaves its connection out of step: it serves no more segments.
+  if (removed->GetKind() == kRemoteProcessor) removed->Close();
+  if (listener_) listener_->OnProcessorRemoved(name);
 }
 
 }  // namespace detail

@@ -9,15 +9,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 
+#include "qverror/exceptions.h"
 #include "qvgridenc/logger.h"
 #include "qvgridenc/outproc.h"
+#include "qvgridenc/remote.h"
 
 namespace qvgridenc {
 namespace detail {
 namespace {
+
+[[maybe_unused]] const char kModule[] = "qvgridenc\\modules\\ctrl\\scheduler";
+constexpr int32_t kMaxRetries = 10;
+// A retried segment waits this long for an encoder when none is left in the pool.
+constexpr std::chrono::seconds kEmptyPoolWait{60};
 
 class SchedulerImpl : public Scheduler {
  public:
@@ -53,21 +61,25 @@ class SchedulerImpl : public Scheduler {
     }
   }
 
-  void OnJobStarted(const Job&) override {
-    std::lock_guard state(state_mutex_);
-    ++running_;
-  }
+  // A job counts from the moment it leaves NextUnit's pull loop (see there).
+  void OnJobStarted(const Job&) override {}
 
   void OnJobFinished(const Job& job) override {
-    {
-      std::lock_guard state(state_mutex_);
-      --running_;
-    }
     if (const TransactionDataPtr& td = job.transaction) {
       if (td->IsSuccess())
         pool_->ReleaseProcessor(td->GetProcessorName());
       else
         pool_->RemoveProcessor(td->GetProcessorName());
+    }
+    {
+      // Queued in the same step as the count falls, so no slot sees neither.
+      std::lock_guard state(state_mutex_);
+      --running_;
+      auto* encode = dynamic_cast<EncodeTD*>(job.transaction.get());
+      if (encode && !encode->IsSuccess()) {
+        encode->IncrementRetryCount();
+        if (encode->IsRetryable()) retries_.push_back(encode);
+      }
     }
     std::lock_guard pull(pull_mutex_);
     job_done_.notify_all();
@@ -76,10 +88,33 @@ class SchedulerImpl : public Scheduler {
  private:
   Job NextUnit() {
     SegmentGraph segment;
+    EncodeTDPtr retry;
     int32_t number = 0;
     {
       std::unique_lock pull(pull_mutex_);
       for (;;) {
+        {
+          std::lock_guard state(state_mutex_);
+          if (!retries_.empty()) {
+            retry = retries_.front();
+            retries_.pop_front();
+            // Counted while it waits for a processor too, so no slot ends the stream
+            // before it has run again.
+            ++running_;
+          }
+        }
+        if (retry) {
+          if (retry->GetRetryCount() > kMaxRetries) {
+            {
+              std::lock_guard state(state_mutex_);
+              --running_;
+            }
+            job_done_.notify_all();
+            throw qverror::RuntimeException("Failed to encode the segment after 10 times.", kModule,
+                                            __LINE__);
+          }
+          break;
+        }
         segment = splitter_->NextSegment();
         if (segment) {
           segment.graph->Activate();  // takes the segment's first unit, in segment order
@@ -87,6 +122,7 @@ class SchedulerImpl : public Scheduler {
             // Numbered here, as it leaves the splitter: slots acquire processors in any order.
             std::lock_guard state(state_mutex_);
             number = next_++;
+            ++running_;
             break;
           }
           segment.graph->Inactivate();
@@ -94,36 +130,54 @@ class SchedulerImpl : public Scheduler {
         }
         {
           std::lock_guard state(state_mutex_);
-          if (running_ <= 0) return Job{};
+          if (running_ <= 0 && retries_.empty()) return Job{};
         }
-        job_done_.wait(pull);
+        job_done_.wait_for(pull, std::chrono::milliseconds(200));
       }
     }
-    ProcessorPtr processor = pool_->Acquire();
+    bool none_left = false;
+    ProcessorPtr processor = pool_->Acquire(kEmptyPoolWait, &none_left);
     if (!processor) {
-      segment.graph->Inactivate();
+      Uncount();
+      if (segment) segment.graph->Inactivate();
+      if (none_left)
+        throw qverror::RuntimeException(
+            "[Scheduler::NextUnit] no encoder is left to encode the segment.", kModule, __LINE__);
       return Job{};
     }
     const auto start = std::chrono::steady_clock::now();
+    EncodeTDPtr transaction = retry;
+    // A retried segment comes from its kept units; a remote processor replays them itself.
+    const SegmentGraph from =
+        retry ? static_cast<RetrySourceDam*>(retry->GetRetryDam().get())->Replay() : segment;
     SourceDamPtr dam;
     switch (processor->GetKind()) {
       case kLocalProcessor:
-        dam = SimpleSourceDam::CreateInstance(segment);
+        dam = SimpleSourceDam::CreateInstance(from);
+        break;
+      case kRemoteProcessor:
+        dam = retry ? retry->GetRetryDam() : SourceDamPtr(RetrySourceDam::CreateInstance(from));
         break;
       case kOutprocProcessor:
-        dam = OutprocSourceDam::CreateInstance(segment);
+        dam = OutprocSourceDam::CreateInstance(from);
         break;
       default:
         throw std::logic_error("[Scheduler::NextUnit] unknown processor type.");
     }
-    EncodeTDPtr transaction(new EncodeTD(number, dam));
+    if (transaction) {
+      transaction->SetDam(dam);
+    } else {
+      transaction = new EncodeTD(number, dam);
+      if (processor->GetKind() == kRemoteProcessor) transaction->SetRetryDam(dam);
+    }
     Job job;
     try {
       job = builder_->BuildGraph(processor, transaction);
       job.graph->Activate(transaction->GetActivationElement());
     } catch (...) {
       // The segment is lost and the encode ends; the processor must not stay taken for it.
-      segment.graph->Inactivate();
+      Uncount();
+      if (segment) segment.graph->Inactivate();
       pool_->ReleaseProcessor(processor->GetName());
       throw;
     }
@@ -139,6 +193,16 @@ class SchedulerImpl : public Scheduler {
     return job;
   }
 
+  // A taken job that will not run after all. The pull lock is not taken: its holder may be
+  // waiting for this very segment to be read. Waiters look again now and then instead.
+  void Uncount() {
+    {
+      std::lock_guard state(state_mutex_);
+      --running_;
+    }
+    job_done_.notify_all();
+  }
+
   ProcessorPoolPtr pool_;
   boost::shared_ptr<GraphBuilder> builder_;
   SplitterPtr splitter_;
@@ -147,7 +211,8 @@ class SchedulerImpl : public Scheduler {
   std::mutex state_mutex_;
   int32_t next_ = 0;
   bool eos_ = false;
-  int32_t running_ = 0;
+  int32_t running_ = 0;  // jobs taken and not yet finished
+  std::deque<EncodeTDPtr> retries_;
 };
 
 }  // namespace
