@@ -171,7 +171,7 @@ std::deque<std::vector<uint8_t>> Encode(RemoteSegment& s, const std::string& cod
   graph->Register(remover);
   qvstream::ContinuousBufferSourcePtr end = remover;
   if (frames >= 0) {
-    LocalSinkPtr sink = LocalSink::CreateInstance(nullptr, frames);
+    LocalSinkPtr sink = LocalSink::CreateInstance(SegmentNotice(), frames);
     sink->Connect(remover);
     graph->Register(sink);
     end = sink;

@@ -22,6 +22,7 @@
 #include "qvgridenc/grid_param.h"
 #include "qvgridenc/processor_pool.h"
 #include "qvgridenc/segment.h"
+#include "qvgridenc/segment_listener.h"
 #include "qvipc/outproc_records.h"
 #include "qvnet2/net.h"
 #include "qvvideo/video.h"
@@ -121,6 +122,8 @@ class ProxyEncoder : public qvstream::ContinuousBufferSource {
   ProxyEncoder(GridParamPtr param, SourceVideoInfoPtr info, ExtraEncodeDataPtr extra,
                qvnet2::ConnectionPtr connection, qvmpeg::MpegVideoEncoderParamPtr segment_param);
   void Connect(const SourceDamPtr& dam) { dam_ = dam; }
+  // Who hears of the segment's send, results, start and end.
+  void SetNotice(SegmentNotice notice) { notice_ = std::move(notice); }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
   void Activate() override;
   void Inactivate() override {}
@@ -130,7 +133,8 @@ class ProxyEncoder : public qvstream::ContinuousBufferSource {
   void SendSourceInfo();
   void SendExtraData();
   void SendSourceType();
-  void SendSourceContent();
+  // The bytes and units sent.
+  std::pair<int64_t, int32_t> SendSourceContent();
 
  private:
   int32_t SourceType() const;
@@ -141,7 +145,9 @@ class ProxyEncoder : public qvstream::ContinuousBufferSource {
   qvnet2::ConnectionPtr connection_;
   qvmpeg::MpegVideoEncoderParamPtr segment_param_;
   SourceDamPtr dam_;
-  uint32_t result_bytes_ = 0;
+  SegmentNotice notice_;
+  int64_t result_bytes_ = 0;
+  int32_t frames_ = 0;
   bool started_ = false;
 };
 

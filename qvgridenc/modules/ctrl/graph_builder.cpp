@@ -579,6 +579,8 @@ Job MpegGraphBuilder::BuildRemoteGraph(const ProcessorPtr& processor,
   boost::intrusive_ptr<ProxyEncoder> proxy(
       new ProxyEncoder(param_, info_, extra, remote->GetConnection(), segment));
   proxy->Connect(dam);
+  proxy->SetNotice(
+      SegmentNotice{segment_listener_, processor->GetName(), transaction->GetSequence()});
   graph->Register(proxy);
   transaction->SetResultElement(proxy);
   transaction->SetProcessorName(processor->GetName());

@@ -291,12 +291,18 @@ void ProxyEncoder::Activate() {
   if (!dam_ || !connection_ || !extra_)
     throw std::logic_error("[ProxyEncoder::Activate] the proxy is not connected.");
   extra_->Set("skip_frames", std::to_string(dam_->GetFramesToSkip()));
+  notice_.Started();
+  if (notice_.listener) notice_.listener->OnSourceSendStarted(notice_.processor, notice_.segment);
   SendEncodeParam();
   SendSourceInfo();
   SendExtraData();
   SendSourceType();
-  SendSourceContent();
+  const auto [bytes, units] = SendSourceContent();
+  if (notice_.listener)
+    notice_.listener->OnSourceSendFinished(notice_.processor, notice_.segment, bytes, units,
+                                           dam_->GetFramesToSkip());
   result_bytes_ = 0;
+  frames_ = units - dam_->GetFramesToSkip();  // the carried frames are not the segment's
   started_ = false;
 }
 
@@ -378,7 +384,7 @@ class LengthBlock : public qvstream::ContinuousBufferUnit {
 
 }  // namespace
 
-void ProxyEncoder::SendSourceContent() {
+std::pair<int64_t, int32_t> ProxyEncoder::SendSourceContent() {
   const int32_t type = SourceType();
   const qvvideo::FrameSize size = info_->GetFrameSize();
   std::vector<qvstream::MediaUnitPtr> pulled;  // referenced until the send is over
@@ -408,6 +414,9 @@ void ProxyEncoder::SendSourceContent() {
   qvnet2::SerializeLength(*connection_, count, kRemoteWriteTimeoutMs, sink);
   if (!buffers.empty()) connection_->GatherWrite(buffers, kRemoteWriteTimeoutMs, sink);
   Check(sink, &sink, "[ProxyEncoder::SendSourceContent]");
+  int64_t bytes = 0;
+  for (const auto& b : buffers) bytes += b->GetSize();
+  return {bytes, int32_t(pulled.size())};
 }
 
 void ProxyEncoder::NextUnit(qvstream::MediaUnitPtr& unit) {
@@ -419,10 +428,16 @@ void ProxyEncoder::NextUnit(qvstream::MediaUnitPtr& unit) {
     Check(sink, &sink, "[ProxyEncoder::NextUnit]");
     if (reply != "return_result") throw std::runtime_error("failed to return result");
     started_ = true;
+    if (notice_.listener) notice_.listener->OnResultStarted(notice_.processor, notice_.segment);
   }
   CBUnitPtr result = DeserializeResultUnit(*connection_, kRemoteReadTimeoutMs, sink);
   Check(sink, &sink, "[ProxyEncoder::NextUnit]");
-  if (!result) return;
+  if (!result) {
+    if (notice_.listener)
+      notice_.listener->OnResultFinished(notice_.processor, notice_.segment, result_bytes_, 0);
+    notice_.Finished(frames_);
+    return;
+  }
   result_bytes_ += result->GetSize();
   unit = result;
 }
