@@ -498,7 +498,8 @@ void CQTInstance::AddItems() {
 }
 
 int CQTInstance::OnConfigChanged(TPIConfigItem* item) {
-  const int r = pixelAspect_.OnChange(item, settings_.width, settings_.height);
+  const int r = revalidating_ ? pixelAspect_.OnReplay(item, settings_.width, settings_.height)
+                              : pixelAspect_.OnChange(item, settings_.width, settings_.height);
   if (item && item->value == &settings_.frameMode)
     RememberCodecValue("FrameMode", settings_.frameMode);
   if (r == PixelAspectOption::kChanged) {
@@ -559,11 +560,11 @@ int CQTInstance::OnApplyConfig() {
   revalidating_ = true;
   for (int i = 0; i < list.Count(); ++i)
     if (TPIConfigItem* item = list.Item(i)) OnConfigChanged(item);
-  revalidating_ = false;
   settings_.frameMode = frameMode;
   settings_.pixelAspect[0] = px;
   settings_.pixelAspect[1] = py;
   if (TPIConfigItem* aspect = list.FindKey("AspectRatio")) CTPIInstance::ConfigChanged(aspect);
+  revalidating_ = false;
   return 0;
 }
 
