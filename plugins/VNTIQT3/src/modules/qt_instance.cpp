@@ -23,6 +23,7 @@
 #include "vntiqt3/error_codes.h"
 #include "vntiqt3/grid_elements.h"
 #include "vntiqt3/grid_protocol.h"
+#include "vntiqt3/movie_properties.h"
 
 namespace vntiqt3 {
 
@@ -419,6 +420,12 @@ void CQTInstance::AddItems() {
   list.Clear();
   std::snprintf(fileText_, sizeof fileText_, "%s", path_.c_str());
   list.AddStaticText(5024, 5042, 6057, "VNT_P_FileName", fileText_, 260, 1, 0x1000001);
+  std::snprintf(propertiesButton_, sizeof propertiesButton_, "%s",
+                TextOr(3702, "Movie properties").c_str());
+  viewProperties_ = 0;
+  if (TPIConfigItem* view = list.AddDialogTrigger(5024, 3703, 3704, "ViewProperties",
+                                                  &viewProperties_, 4, propertiesButton_, 1))
+    view->state |= TPI_STATE_READ_ONLY;
   if (settings_.hasVideo || settings_.hasFlash) {
     std::vector<std::string> texts;
     int count = 0;
@@ -523,6 +530,22 @@ int CQTInstance::OnConfigChanged(TPIConfigItem* item) {
   }
   if (r == PixelAspectOption::kChanged) return r;
   TPIConfigList& list = Config();
+  if (item && item->value == &viewProperties_) {
+    // A press, not a setting: shown once, and never from a replay of the items.
+    const bool pressed =
+        viewProperties_ != 0 && !revalidating_ && demuxer_ && !(item->state & TPI_STATE_DISABLED);
+    viewProperties_ = 0;
+    if (pressed) {
+      std::string details;
+      demuxer_->GetDetailsText(details);
+      CTPIPlugin* plugin = CTPIPlugin::Get();
+      const auto parent =
+          plugin ? reinterpret_cast<win::HWND>(plugin->Notify(TPI_HOST_PARENT_WINDOW, 0)) : nullptr;
+      ShowMovieProperties(reinterpret_cast<win::HINSTANCE>(CTPIPlugin::ModuleHandle()), parent,
+                          details);
+    }
+    return 0;
+  }
   if (item && item->value == &settings_.videoCombinedMode) {
     if (TPIConfigItem* tracks = list.FindItem(&settings_.videoTrackMode)) {
       std::string texts;

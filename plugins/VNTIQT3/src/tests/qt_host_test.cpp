@@ -417,6 +417,25 @@ TEST_F(QtImport, UserGammaCorrectsPicturesAsTheFormulaSays) {
   }
 }
 
+// The movie-properties button is a read-only trigger; applying the settings replays it without
+// a press, so no dialog opens (a modal dialog here would never end) and it reads unpressed.
+TEST_F(QtImport, ApplyingTheSettingsPressesNoButton) {
+  const std::string path = tv3test::EnsureMedia(
+      "vntiqt3_properties.mov", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=0.2",
+                                 "-threads", "1", "-c:v", "mjpeg", "-f", "mov"});
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+  TPIConfigList* list = host_.ConfigList(inst_);
+  TPIConfigItem* view = list->FindKey("ViewProperties");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->control_type, TPI_CTRL_DIALOG_TRIGGER);
+  EXPECT_NE(view->state & TPI_STATE_READ_ONLY, 0u);
+  ASSERT_NE(list->FindKey("AspectRatio"), nullptr);
+  *static_cast<int32_t*>(view->value) = 1;
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_APPLY_CONFIG, 0, 0), 0);
+  EXPECT_EQ(*static_cast<int32_t*>(view->value), 0);
+}
+
 TEST(QtCodecMemory, CodecCodesStayOneSubKey) {
   struct Case {
     uint32_t code;

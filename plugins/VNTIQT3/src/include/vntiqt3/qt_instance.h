@@ -157,6 +157,8 @@ class CQTInstance : public CTPIBaseSrcInstance {
   char sampleRateText_[32] = {};
   int32_t bitsPerSample_ = 0;
   char gammaText_[260] = {};
+  int32_t viewProperties_ = 0;  // the movie-properties button: nonzero when pressed
+  char propertiesButton_[64] = {};
   PictureConverter converter_;
   std::vector<uint8_t> scratch_;
   double gammaExponent_ = 0;  // of the running graph; 0 for none
