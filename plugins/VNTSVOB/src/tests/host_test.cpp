@@ -772,12 +772,14 @@ TEST_F(VobHostTest, CaptionPairsRideWithTheirFrames) {
     EXPECT_EQ(wrong, "");
   }
 
+  // The first run's records go, or its finished status would end the second run at once.
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  host_.ClearRecords();
   host_.UseDefaultFormats(inst_);
-  const size_t before = host_.Samples(0).size();
   ASSERT_EQ(host_.Deliver(inst_), 0);
   const auto plain = host_.Samples(0);
-  for (size_t i = before; i < plain.size(); ++i)
+  ASSERT_EQ(plain.size(), 90u) << "the whole title of the stream without captions";
+  for (size_t i = 0; i < plain.size(); ++i)
     EXPECT_EQ(plain[i].buffer_flags & TPISampleBuffer::kCaptionValid, 0u) << i;
 }
 
