@@ -1138,12 +1138,13 @@ bool CQTInstance::PullPicture(qvtransvue::TransvueVideoTarget& target, TPISample
     if (!target.NextSample(sample)) return false;
     if (correct && gammaExponent_ != 0 && b && b->data && b->pixel_type == TPI_PIXEL_YUY2 &&
         !converter_.ApplyToYuy2(gammaTable_, b->data, b->stride, b->width, b->height))
-      throw qvqt2::QTRunTimeException(1019, "[CQTInstance] the gamma correction failed",
+      throw qvqt2::QTRunTimeException(1000, "[CQTInstance] the gamma correction failed",
                                       "{2AD13C1E-C115-4db6-930D-450DA29A9167}", "src\\QTInstances",
                                       __LINE__);
     return true;
   }
-  // The 4:2:2 picture lands in a scratch frame the sample's size, then is converted into it.
+  // The 4:2:2 picture lands in a scratch frame the sample's size, then is converted into it;
+  // a conversion that cannot be set up is the import's out-of-memory failure.
   const TPISampleBuffer kept = *b;
   const int32_t w = b->width, h = b->height;
   if (w <= 0 || h <= 0 || b->stride < w * 4) return target.NextSample(sample);
@@ -1164,7 +1165,7 @@ bool CQTInstance::PullPicture(qvtransvue::TransvueVideoTarget& target, TPISample
   b->stride = kept.stride, b->data = kept.data;
   if (!ok) return false;
   if (!converter_.Yuy2ToBgra(scratch_.data(), w * 2, b->data, b->stride, w, h))
-    throw qvqt2::QTRunTimeException(1019, "[CQTInstance] the picture could not be converted",
+    throw qvqt2::QTRunTimeException(1000, "[CQTInstance] the picture could not be converted",
                                     "{2AD13C1E-C115-4db6-930D-450DA29A9167}", "src\\QTInstances",
                                     __LINE__);
   if (correct && gammaExponent_ != 0)

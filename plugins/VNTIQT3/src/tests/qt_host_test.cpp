@@ -347,6 +347,34 @@ TEST_F(QtImport, EachColourFormatIsDeliveredAsChosen) {
   }
 }
 
+// The MPEG-family decoders give 4:2:2 only and take no gamma: read on their own, such a track
+// fixes the colour format at YUYV and the gamma change off; mixed, both are free again.
+TEST_F(QtImport, AnMpegTrackFixesTheColourFormatAndTheGamma) {
+  const std::string path =
+      tv3test::EnsureMedia("vntiqt3_xdv7_gamma.mov",
+                           {"-f", "lavfi", "-i", "testsrc2=size=1440x1080:rate=25:duration=0.2",
+                            "-threads", "1", "-c:v", "mpeg2video", "-b:v", "8M", "-tag:v", "xdv7",
+                            "-movflags", "write_gama", "-mov_gamma", "1.2", "-f", "mov"});
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+  TPIConfigList* list = host_.ConfigList(inst_);
+  TPIConfigItem* mode = list->FindKey("VideoCombinedMode_7");
+  TPIConfigItem* colour = list->FindKey("OutputColorSpace_7");
+  TPIConfigItem* use = list->FindKey("UseGamma_7");
+  ASSERT_TRUE(mode && colour && use);
+  ASSERT_EQ(IntValue(list, "VideoCombinedMode_7"), 1);
+  EXPECT_EQ(IntValue(list, "OutputColorSpace_7"), vntiqt3::kColourYuyv);
+  EXPECT_EQ(IntValue(list, "UseGamma_7"), 0);
+  EXPECT_NE(colour->state & TPI_STATE_DISABLED, 0u);
+  EXPECT_NE(use->state & TPI_STATE_DISABLED, 0u);
+  EXPECT_NE(list->FindKey("SpecifyGamma_7")->state & TPI_STATE_DISABLED, 0u);
+  if (std::string(mode->list_texts).find('\n') == std::string::npos) return;  // no Mix entry
+  IntValue(list, "VideoCombinedMode_7") = 0;
+  host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(mode));
+  EXPECT_EQ(colour->state & TPI_STATE_DISABLED, 0u);
+  EXPECT_EQ(use->state & TPI_STATE_DISABLED, 0u);
+}
+
 // A movie that states gamma 1.2, with the user's gamma 2.2 asked for: every picture is the
 // plain decode corrected through 255 x (v / 255)^(2.2 / 1.2); with the change switched off, or
 // with a user gamma equal to the movie's, the pictures stay as decoded.
