@@ -119,6 +119,22 @@ const res::StringEntry kDefault[] = {
     {6076, "Number of audio channels"},
     {5001, "Sample rate (kHz)"},
     {6075, "Audio samples per second"},
+    {3317, "Default"},
+    {3318, "UYVY"},
+    {3319, "YUYV"},
+    {3320, "RGBA"},
+    {3747, "Colour format"},
+    {3748, "Pixel format of the delivered pictures"},
+    {3406, "Gamma information"},
+    {3407, "The gamma the movie states for its pictures"},
+    {3408, "Change the gamma value"},
+    {3409, "Correct the pictures from the movie's gamma to the gamma below"},
+    {3410, "Gamma value"},
+    {3411, "The gamma the pictures are corrected to"},
+    {3751, "N/A"},
+    {3702, "Movie properties"},
+    {3703, "Movie properties"},
+    {3704, "Shows the details of the movie and its tracks"},
 };
 
 const res::StringEntry kJapanese[] = {

@@ -23,6 +23,7 @@
 #include "vntiqt3/error_codes.h"
 #include "vntiqt3/grid_elements.h"
 #include "vntiqt3/grid_protocol.h"
+#include "vntiqt3/movie_properties.h"
 
 namespace vntiqt3 {
 
@@ -419,6 +420,12 @@ void CQTInstance::AddItems() {
   list.Clear();
   std::snprintf(fileText_, sizeof fileText_, "%s", path_.c_str());
   list.AddStaticText(5024, 5042, 6057, "VNT_P_FileName", fileText_, 260, 1, 0x1000001);
+  std::snprintf(propertiesButton_, sizeof propertiesButton_, "%s",
+                TextOr(3702, "Movie properties").c_str());
+  viewProperties_ = 0;
+  if (TPIConfigItem* view = list.AddDialogTrigger(5024, 3703, 3704, "ViewProperties",
+                                                  &viewProperties_, 4, propertiesButton_, 1))
+    view->state |= TPI_STATE_READ_ONLY;
   if (settings_.hasVideo || settings_.hasFlash) {
     std::vector<std::string> texts;
     int count = 0;
@@ -454,12 +461,27 @@ void CQTInstance::AddItems() {
     list.AddListBox(5046, 5050, 6063, "FrameMode_7", &settings_.frameMode, modes.c_str(), kModes, 3,
                     settings_.frameMode, 1, 0);
     pixelAspect_.AddItems(list, settings_.pixelAspect, settings_.width, settings_.height);
+    {
+      static const int32_t kColours[] = {kColourDefault, kColourYuyv, kColourUyvy, kColourRgba};
+      const std::string colours = JoinLines({TextOr(3317, "Default"), TextOr(3319, "YUYV"),
+                                             TextOr(3318, "UYVY"), TextOr(3320, "RGBA")});
+      list.AddListBox(5046, 3747, 3748, "OutputColorSpace_7", &settings_.outputColorSpace,
+                      colours.c_str(), kColours, 4, kColourDefault, 1, 0);
+    }
     const int32_t cpus = ProcessorCount();
     settings_.processCount = cpus;
     list.AddCheckBox(5046, 3405, 3503, "UseGridDecoding_7", &settings_.useGridDecoding, 0, 1, 0);
     list.AddNumber(5046, 3504, 3505, "SpecifyNrOfProcess_7", &settings_.processCount, cpus, 1,
                    2 * cpus, 1, 0);
+    list.AddStaticText(5046, 3406, 3407, "FileGammaInfo_7", gammaText_, 260, 1, 0);
+    const double gamma = TrackGamma();
+    settings_.useGamma = gamma != -1.0 && std::fabs(gamma - 2.2) > 0.01;
+    list.AddCheckBox(5046, 3408, 3409, "UseGamma_7", &settings_.useGamma, settings_.useGamma, 1, 0);
+    settings_.specifyGamma = 2.2;
+    list.AddSpinDouble(5046, 3410, 3411, "SpecifyGamma_7", &settings_.specifyGamma, 2.2, 0, 2.5, 1,
+                       1, 0);
     UpdateGridItems();
+    UpdateColourAndGammaItems();
   }
   if (settings_.hasAudio) {
     const qvqt2::QtStreamInfo* a = CurrentAudio();
@@ -498,7 +520,8 @@ void CQTInstance::AddItems() {
 }
 
 int CQTInstance::OnConfigChanged(TPIConfigItem* item) {
-  const int r = pixelAspect_.OnChange(item, settings_.width, settings_.height);
+  const int r = revalidating_ ? pixelAspect_.OnReplay(item, settings_.width, settings_.height)
+                              : pixelAspect_.OnChange(item, settings_.width, settings_.height);
   if (item && item->value == &settings_.frameMode)
     RememberCodecValue("FrameMode", settings_.frameMode);
   if (r == PixelAspectOption::kChanged) {
@@ -507,6 +530,22 @@ int CQTInstance::OnConfigChanged(TPIConfigItem* item) {
   }
   if (r == PixelAspectOption::kChanged) return r;
   TPIConfigList& list = Config();
+  if (item && item->value == &viewProperties_) {
+    // A press, not a setting: shown once, and never from a replay of the items.
+    const bool pressed =
+        viewProperties_ != 0 && !revalidating_ && demuxer_ && !(item->state & TPI_STATE_DISABLED);
+    viewProperties_ = 0;
+    if (pressed) {
+      std::string details;
+      demuxer_->GetDetailsText(details);
+      CTPIPlugin* plugin = CTPIPlugin::Get();
+      const auto parent =
+          plugin ? reinterpret_cast<win::HWND>(plugin->Notify(TPI_HOST_PARENT_WINDOW, 0)) : nullptr;
+      ShowMovieProperties(reinterpret_cast<win::HINSTANCE>(CTPIPlugin::ModuleHandle()), parent,
+                          details);
+    }
+    return 0;
+  }
   if (item && item->value == &settings_.videoCombinedMode) {
     if (TPIConfigItem* tracks = list.FindItem(&settings_.videoTrackMode)) {
       std::string texts;
@@ -535,6 +574,7 @@ int CQTInstance::OnConfigChanged(TPIConfigItem* item) {
     RefreshAudioTexts();
   }
   UpdateGridItems();
+  UpdateColourAndGammaItems();
   return 0;
 }
 
@@ -559,11 +599,11 @@ int CQTInstance::OnApplyConfig() {
   revalidating_ = true;
   for (int i = 0; i < list.Count(); ++i)
     if (TPIConfigItem* item = list.Item(i)) OnConfigChanged(item);
-  revalidating_ = false;
   settings_.frameMode = frameMode;
   settings_.pixelAspect[0] = px;
   settings_.pixelAspect[1] = py;
   if (TPIConfigItem* aspect = list.FindKey("AspectRatio")) CTPIInstance::ConfigChanged(aspect);
+  revalidating_ = false;
   return 0;
 }
 
@@ -598,6 +638,41 @@ bool CQTInstance::GridEligible() const {
   return info && !info->video.hasDisplayOffsets && info->video.allSyncSamples;
 }
 
+double CQTInstance::TrackGamma() const {
+  const qvqt2::QtStreamInfo* v = CurrentVideo();
+  return v ? v->video.gamma : -1.0;
+}
+
+// The MPEG-family decoders give 4:2:2 only and take no gamma; the user gamma is shown as the
+// track's until the user asks to change it.
+void CQTInstance::UpdateColourAndGammaItems() {
+  if (!(settings_.hasVideo || settings_.hasFlash)) return;
+  TPIConfigList& list = Config();
+  const bool mpeg = settings_.videoCombinedMode == 1 && mpegTracks_.count(ChosenVideoTrack());
+  auto enable = [](TPIConfigItem* item, bool on) {
+    if (!item) return;
+    if (on)
+      item->state &= ~TPI_STATE_DISABLED;
+    else
+      item->state |= TPI_STATE_DISABLED;
+  };
+  if (mpeg) {
+    settings_.outputColorSpace = kColourYuyv;
+    settings_.useGamma = 0;
+  }
+  enable(list.FindItem(&settings_.outputColorSpace), !mpeg);
+  enable(list.FindItem(&settings_.useGamma), !mpeg);
+  const double gamma = TrackGamma();
+  if (!settings_.useGamma) settings_.specifyGamma = gamma == -1.0 ? 2.2 : gamma;
+  enable(list.FindItem(&settings_.specifyGamma), settings_.useGamma != 0);
+  if (gamma == -1.0)
+    std::snprintf(gammaText_, sizeof gammaText_, "%s", TextOr(3751, "N/A").c_str());
+  else
+    std::snprintf(gammaText_, sizeof gammaText_,
+                  settings_.videoCombinedMode == 0 || ChosenVideoTrack() < 0 ? "%.1f" : "%.2f",
+                  gamma);
+}
+
 void CQTInstance::UpdateGridItems() {
   TPIConfigList& list = Config();
   if (TPIConfigItem* grid = list.FindItem(&settings_.useGridDecoding)) {
@@ -621,8 +696,9 @@ void CQTInstance::UpdateGridItems() {
 bool CQTInstance::BuildVideoFormat(TPIVideoFormat* v, uint32_t* fourcc) {
   std::memset(v, 0, sizeof *v);
   v->duration.Clear();
-  // The host's packed 4:2:2 is Y0 U Y1 V: the decoders deliver that order.
-  v->SetPixelType(TPI_PIXEL_YUY2);
+  // The host's packed 4:2:2 is Y0 U Y1 V, the order the decoders deliver; it has no other
+  // 4:2:2 order, so UYVY is delivered in it too. RGBA pictures are converted on delivery.
+  v->SetPixelType(settings_.outputColorSpace == kColourRgba ? TPI_PIXEL_BGRA32 : TPI_PIXEL_YUY2);
   if (fourcc) *fourcc = qt::FourCC("yuvs");
   v->width = settings_.width;
   v->height = settings_.height;
@@ -974,6 +1050,7 @@ int CQTInstance::OnStart(uint32_t*) {
     ReleaseGraph();
     if (!demuxer_) return 2;
     frameCount_ = 0;
+    gammaExponent_ = GammaExponent(settings_.useGamma != 0, settings_.specifyGamma, TrackGamma());
     if (!(acceptedVideo_.flags & TPI_VF_FRAME_DURATION)) BuildVideoFormat(&acceptedVideo_, nullptr);
     if (!(acceptedAudio_.flags & TPI_AF_SAMPLE_TYPE))
       BuildAudioFormat(&acceptedAudio_, &acceptedAudioFlag_);
@@ -1036,7 +1113,9 @@ int CQTInstance::FillSample(TPISample* sample, int64_t time) {
 
 int CQTInstance::FillVideo(TPISample* sample, int64_t) {
   try {
-    if (!videoTarget_ || !videoTarget_->NextSample(sample)) return TPI_STREAM_END;
+    if (!videoTarget_) return TPI_STREAM_END;
+    if (frameCount_ == 0 && gammaExponent_ != 0) gammaTable_ = GammaTable(gammaExponent_);
+    if (!PullPicture(*videoTarget_, sample, true)) return TPI_STREAM_END;
   } catch (const std::exception& e) {
     const int code = Translate(e);
     return code ? code : 2;
@@ -1050,6 +1129,48 @@ int CQTInstance::FillVideo(TPISample* sample, int64_t) {
     sample->start = sample->end = videoStartOffset_;
   }
   return 0;
+}
+
+bool CQTInstance::PullPicture(qvtransvue::TransvueVideoTarget& target, TPISample* sample,
+                              bool correct) {
+  TPISampleBuffer* b = sample ? sample->GetBuffer() : nullptr;
+  if (!b || !b->data || b->pixel_type != TPI_PIXEL_BGRA32) {
+    if (!target.NextSample(sample)) return false;
+    if (correct && gammaExponent_ != 0 && b && b->data && b->pixel_type == TPI_PIXEL_YUY2 &&
+        !converter_.ApplyToYuy2(gammaTable_, b->data, b->stride, b->width, b->height))
+      throw qvqt2::QTRunTimeException(1000, "[CQTInstance] the gamma correction failed",
+                                      "{2AD13C1E-C115-4db6-930D-450DA29A9167}", "src\\QTInstances",
+                                      __LINE__);
+    return true;
+  }
+  // The 4:2:2 picture lands in a scratch frame the sample's size, then is converted into it;
+  // a conversion that cannot be set up is the import's out-of-memory failure.
+  const TPISampleBuffer kept = *b;
+  const int32_t w = b->width, h = b->height;
+  if (w <= 0 || h <= 0 || b->stride < w * 4) return target.NextSample(sample);
+  scratch_.resize(size_t(w) * 2 * size_t(h));
+  b->pixel_type = TPI_PIXEL_YUY2;
+  b->bits_per_pixel = 16;
+  b->stride = w * 2;
+  b->data = scratch_.data();
+  bool ok = false;
+  try {
+    ok = target.NextSample(sample);
+  } catch (...) {
+    b->pixel_type = kept.pixel_type, b->bits_per_pixel = kept.bits_per_pixel;
+    b->stride = kept.stride, b->data = kept.data;
+    throw;
+  }
+  b->pixel_type = kept.pixel_type, b->bits_per_pixel = kept.bits_per_pixel;
+  b->stride = kept.stride, b->data = kept.data;
+  if (!ok) return false;
+  if (!converter_.Yuy2ToBgra(scratch_.data(), w * 2, b->data, b->stride, w, h))
+    throw qvqt2::QTRunTimeException(1000, "[CQTInstance] the picture could not be converted",
+                                    "{2AD13C1E-C115-4db6-930D-450DA29A9167}", "src\\QTInstances",
+                                    __LINE__);
+  if (correct && gammaExponent_ != 0)
+    PictureConverter::ApplyToBgra(gammaTable_, b->data, b->stride, w, h);
+  return true;
 }
 
 int CQTInstance::FillAudio(TPISample* sample, int64_t) {
@@ -1099,7 +1220,7 @@ int CQTInstance::OnGetFrame(TPISample** out, int64_t time) {
     grab->SetRange(time, time + 27000000 >= length ? -1 : time + 27000000);
     g->Activate();
     s->start = time;
-    const bool ok = target->NextSample(s);
+    const bool ok = PullPicture(*target, s, false);
     g->Inactivate();
     if (!ok) {
       plugin->ReleaseSample(&s);

@@ -117,6 +117,8 @@ class GridImport : public ::testing::Test {
     return inst;
   }
   std::vector<std::vector<uint8_t>> Pictures(const std::string& path, int32_t workers) {
+    // The last run's pictures and its final status must not count for this one.
+    host_.ClearRecords();
     const uintptr_t inst = Open(path, workers);
     EXPECT_EQ(host_.Deliver(inst), 0);
     for (const tpihost::StatusEvent& s : host_.Statuses())

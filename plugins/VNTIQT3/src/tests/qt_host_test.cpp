@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -271,6 +272,196 @@ TEST_F(QtImport, TrackListsFollowTheModes) {
   EXPECT_EQ(entries(atrack), std::vector<int32_t>{0});
   EXPECT_EQ(value(atrack), 0);
   EXPECT_EQ(std::string(static_cast<char*>(list->FindKey("AudioSRate_7")->value)), "44.100");
+}
+
+double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i)
+    sum += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+  return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / sum);
+}
+
+int32_t& IntValue(TPIConfigList* list, const char* key) {
+  return *static_cast<int32_t*>(list->FindKey(key)->value);
+}
+
+// A 4:2:2 movie with a stated gamma of 2.2, delivered in each colour format the settings
+// offer: the 4:2:2 choices byte-equal to ffmpeg's decode in the host's Y0 U Y1 V layout (the
+// only 4:2:2 layout the host has), RGBA as 32-bit B, G, R, A close to ffmpeg's own conversion.
+TEST_F(QtImport, EachColourFormatIsDeliveredAsChosen) {
+  const std::string path = tv3test::EnsureMedia(
+      "vntiqt3_colours.mov", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=0.2",
+                              "-threads", "1", "-c:v", "rawvideo", "-pix_fmt", "uyvy422", "-tag:v",
+                              "2vuy", "-movflags", "write_gama", "-mov_gamma", "2.2", "-f", "mov"});
+  ASSERT_FALSE(path.empty());
+  const std::vector<uint8_t> yuyv =
+      Ffmpeg(path, {"-map", "0:v", "-pix_fmt", "yuyv422", "-f", "rawvideo"});
+  const std::vector<uint8_t> bgra =
+      Ffmpeg(path, {"-map", "0:v", "-pix_fmt", "bgra", "-f", "rawvideo"});
+  struct Case {
+    const char* name;
+    int32_t colour;
+    uint32_t pixel_type;
+    size_t bytes_per_pixel;
+  } const cases[] = {{"default", vntiqt3::kColourDefault, TPI_PIXEL_YUY2, 2},
+                     {"YUYV", vntiqt3::kColourYuyv, TPI_PIXEL_YUY2, 2},
+                     {"UYVY", vntiqt3::kColourUyvy, TPI_PIXEL_YUY2, 2},
+                     {"RGBA", vntiqt3::kColourRgba, TPI_PIXEL_BGRA32, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (inst_) host_.DestroyInstance(inst_);
+    host_.ClearRecords();
+    inst_ = host_.CreateInstance();
+    ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+    TPIConfigList* list = host_.ConfigList(inst_);
+    ASSERT_NE(list->FindKey("OutputColorSpace_7"), nullptr);
+    EXPECT_EQ(IntValue(list, "UseGamma_7"), 0) << "the movie's gamma is the usual one";
+    EXPECT_EQ(std::string(static_cast<char*>(list->FindKey("FileGammaInfo_7")->value)), "2.20");
+    IntValue(list, "OutputColorSpace_7") = c.colour;
+    host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0,
+                  tpihost::Host::Arg(list->FindKey("OutputColorSpace_7")));
+    TPIStreamFormat v;
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &v), 0);
+    EXPECT_EQ(+v.video.pixel_type, c.pixel_type);
+    EXPECT_EQ(+v.video.bits_per_pixel, 8 * c.bytes_per_pixel);
+    host_.UseDefaultFormats(inst_);
+    host_.KeepVideoData(true);
+    ASSERT_EQ(host_.Deliver(inst_), 0);
+    for (const tpihost::StatusEvent& s : host_.Statuses())
+      EXPECT_NE(s.type, TPI_STATUS_ERROR) << host_.ErrorText(inst_, s.index);
+    const auto frames = host_.Samples(0);
+    const size_t frame_bytes = 160 * 120 * c.bytes_per_pixel;
+    const std::vector<uint8_t>& ref = c.bytes_per_pixel == 2 ? yuyv : bgra;
+    ASSERT_EQ(frames.size(), 5u);
+    ASSERT_EQ(ref.size(), frames.size() * frame_bytes);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_EQ(frames[i].data.size(), frame_bytes) << i;
+      const uint8_t* want = ref.data() + i * frame_bytes;
+      if (c.bytes_per_pixel == 2) {
+        EXPECT_TRUE(std::equal(frames[i].data.begin(), frames[i].data.end(), want)) << i;
+      } else {
+        EXPECT_GE(Psnr(frames[i].data.data(), want, frame_bytes), 40.0) << i;
+        for (size_t k = 3; k < frame_bytes; k += 4) ASSERT_EQ(frames[i].data[k], 255) << k;
+      }
+    }
+  }
+}
+
+// The MPEG-family decoders give 4:2:2 only and take no gamma: read on their own, such a track
+// fixes the colour format at YUYV and the gamma change off; mixed, both are free again.
+TEST_F(QtImport, AnMpegTrackFixesTheColourFormatAndTheGamma) {
+  const std::string path =
+      tv3test::EnsureMedia("vntiqt3_xdv7_gamma.mov",
+                           {"-f", "lavfi", "-i", "testsrc2=size=1440x1080:rate=25:duration=0.2",
+                            "-threads", "1", "-c:v", "mpeg2video", "-b:v", "8M", "-tag:v", "xdv7",
+                            "-movflags", "write_gama", "-mov_gamma", "1.2", "-f", "mov"});
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+  TPIConfigList* list = host_.ConfigList(inst_);
+  TPIConfigItem* mode = list->FindKey("VideoCombinedMode_7");
+  TPIConfigItem* colour = list->FindKey("OutputColorSpace_7");
+  TPIConfigItem* use = list->FindKey("UseGamma_7");
+  ASSERT_TRUE(mode && colour && use);
+  ASSERT_EQ(IntValue(list, "VideoCombinedMode_7"), 1);
+  EXPECT_EQ(IntValue(list, "OutputColorSpace_7"), vntiqt3::kColourYuyv);
+  EXPECT_EQ(IntValue(list, "UseGamma_7"), 0);
+  EXPECT_NE(colour->state & TPI_STATE_DISABLED, 0u);
+  EXPECT_NE(use->state & TPI_STATE_DISABLED, 0u);
+  EXPECT_NE(list->FindKey("SpecifyGamma_7")->state & TPI_STATE_DISABLED, 0u);
+  if (std::string(mode->list_texts).find('\n') == std::string::npos) return;  // no Mix entry
+  IntValue(list, "VideoCombinedMode_7") = 0;
+  host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(mode));
+  EXPECT_EQ(colour->state & TPI_STATE_DISABLED, 0u);
+  EXPECT_EQ(use->state & TPI_STATE_DISABLED, 0u);
+}
+
+// A movie that states gamma 1.2, with the user's gamma 2.2 asked for: every picture is the
+// plain decode corrected through 255 x (v / 255)^(2.2 / 1.2); with the change switched off, or
+// with a user gamma equal to the movie's, the pictures stay as decoded.
+TEST_F(QtImport, UserGammaCorrectsPicturesAsTheFormulaSays) {
+  const std::string path = tv3test::EnsureMedia(
+      "vntiqt3_gamma12.mov", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=0.12",
+                              "-threads", "1", "-c:v", "rawvideo", "-pix_fmt", "uyvy422", "-tag:v",
+                              "2vuy", "-movflags", "write_gama", "-mov_gamma", "1.2", "-f", "mov"});
+  ASSERT_FALSE(path.empty());
+  const std::vector<uint8_t> bgra =
+      Ffmpeg(path, {"-map", "0:v", "-pix_fmt", "bgra", "-f", "rawvideo"});
+  const size_t frame_bytes = 160 * 120 * 4;
+  ASSERT_EQ(bgra.size(), 3 * frame_bytes);
+  const double e = 2.2 / 1.2;
+  std::vector<uint8_t> corrected(bgra);
+  for (size_t k = 0; k < corrected.size(); ++k)
+    if (k % 4 != 3)
+      corrected[k] = uint8_t(std::clamp(int(255.0 * std::pow(bgra[k] / 255.0, e) + 0.5), 0, 255));
+  struct Case {
+    const char* name;
+    int32_t use;
+    double gamma;
+    bool changed;
+  } const cases[] = {{"user gamma 2.2", 1, 2.2, true},
+                     {"switched off", 0, 2.2, false},
+                     {"user gamma equal to the movie's", 1, 1.205, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (inst_) host_.DestroyInstance(inst_);
+    host_.ClearRecords();
+    inst_ = host_.CreateInstance();
+    ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+    TPIConfigList* list = host_.ConfigList(inst_);
+    EXPECT_EQ(IntValue(list, "UseGamma_7"), 1) << "the movie's gamma is not the usual one";
+    EXPECT_EQ(std::string(static_cast<char*>(list->FindKey("FileGammaInfo_7")->value)), "1.20");
+    TPIConfigItem* use = list->FindKey("UseGamma_7");
+    TPIConfigItem* gamma = list->FindKey("SpecifyGamma_7");
+    EXPECT_EQ(gamma->state & TPI_STATE_DISABLED, 0u);
+    IntValue(list, "UseGamma_7") = c.use;
+    host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(use));
+    EXPECT_EQ((gamma->state & TPI_STATE_DISABLED) != 0, c.use == 0);
+    if (c.use) {
+      *static_cast<double*>(gamma->value) = c.gamma;
+      host_.Execute(inst_, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(gamma));
+    } else {
+      EXPECT_NEAR(*static_cast<double*>(gamma->value), 1.2, 1e-4) << "shows the movie's";
+    }
+    IntValue(list, "OutputColorSpace_7") = vntiqt3::kColourRgba;
+    host_.UseDefaultFormats(inst_);
+    host_.KeepVideoData(true);
+    ASSERT_EQ(host_.Deliver(inst_), 0);
+    const auto frames = host_.Samples(0);
+    ASSERT_EQ(frames.size(), 3u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_EQ(frames[i].data.size(), frame_bytes);
+      const uint8_t* plain = bgra.data() + i * frame_bytes;
+      const uint8_t* bent = corrected.data() + i * frame_bytes;
+      const double to_plain = Psnr(frames[i].data.data(), plain, frame_bytes);
+      const double to_bent = Psnr(frames[i].data.data(), bent, frame_bytes);
+      if (c.changed) {
+        EXPECT_GE(to_bent, 40.0) << i;
+        EXPECT_LT(to_plain, 30.0) << i;
+      } else {
+        EXPECT_GE(to_plain, 40.0) << i;
+        EXPECT_LT(to_bent, 30.0) << i;
+      }
+    }
+  }
+}
+
+// The movie-properties button is a read-only trigger; applying the settings replays it without
+// a press, so no dialog opens (a modal dialog here would never end) and it reads unpressed.
+TEST_F(QtImport, ApplyingTheSettingsPressesNoButton) {
+  const std::string path = tv3test::EnsureMedia(
+      "vntiqt3_properties.mov", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=0.2",
+                                 "-threads", "1", "-c:v", "mjpeg", "-f", "mov"});
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+  TPIConfigList* list = host_.ConfigList(inst_);
+  TPIConfigItem* view = list->FindKey("ViewProperties");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->control_type, TPI_CTRL_DIALOG_TRIGGER);
+  EXPECT_NE(view->state & TPI_STATE_READ_ONLY, 0u);
+  ASSERT_NE(list->FindKey("AspectRatio"), nullptr);
+  *static_cast<int32_t*>(view->value) = 1;
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_APPLY_CONFIG, 0, 0), 0);
+  EXPECT_EQ(*static_cast<int32_t*>(view->value), 0);
 }
 
 TEST(QtCodecMemory, CodecCodesStayOneSubKey) {

@@ -890,7 +890,7 @@ TEST_F(VobHostTest, CaptionPairsRideWithTheirFrames) {
   host_.UseDefaultFormats(inst_);
   ASSERT_EQ(host_.Deliver(inst_), 0);
   const auto plain = host_.Samples(0);
-  EXPECT_EQ(plain.size(), 90u);
+  ASSERT_EQ(plain.size(), 90u) << "the whole title of the stream without captions";
   for (size_t i = 0; i < plain.size(); ++i)
     EXPECT_EQ(plain[i].buffer_flags & TPISampleBuffer::kCaptionValid, 0u) << i;
 }

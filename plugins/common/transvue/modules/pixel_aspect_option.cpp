@@ -62,12 +62,21 @@ TPIConfigItem* PixelAspectOption::AddItems(TPIConfigList& list, int32_t* pair, i
 }
 
 int PixelAspectOption::OnChange(TPIConfigItem* item, int32_t width, int32_t height) {
+  return Change(item, width, height, true);
+}
+
+int PixelAspectOption::OnReplay(TPIConfigItem* item, int32_t width, int32_t height) {
+  return Change(item, width, height, false);
+}
+
+int PixelAspectOption::Change(TPIConfigItem* item, int32_t width, int32_t height, bool pressable) {
   width_ = width;
   height_ = height;
   if (!item || !pair_) return 0;
   if (item->value == pair_) {
-    // The trigger item reports a press of its button in its state word.
-    if (item->state & 1) ShowDialog();
+    // The state word carries no press: the notice itself is the press, and 0x1 marks the
+    // trigger disabled, which no user can press.
+    if (pressable && !(item->state & TPI_STATE_DISABLED)) ShowDialog();
     FollowPair();
   } else if (item->value == &edited_[0]) {
     if (edited_[0] < 1) edited_[0] = 1;

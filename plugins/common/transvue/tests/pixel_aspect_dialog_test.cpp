@@ -86,3 +86,48 @@ TEST(PixelAspectDialog, PresetsAndTypedValuesStayInStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine reports a press of the "AspectRatio" button as a change of that item; the state
+// word only says whether the trigger can be pressed at all (0x1 disabled), and a change the
+// instance replays itself is never a press.
+struct CountingOption : PixelAspectOption {
+  CountingOption() : PixelAspectOption(1) {}
+  void ShowDialog() override { ++shown; }
+  int shown = 0;
+};
+
+TEST(PixelAspectOptionTrigger, OnlyAPressOfAnEnabledTriggerOpensTheDialog) {
+  struct Case {
+    const char* name;
+    bool replayed;
+    uint32_t state;
+    int shown;
+  } const cases[] = {
+      {"pressed, enabled", false, 0, 1},
+      {"pressed, disabled", false, TPI_STATE_DISABLED, 0},
+      {"replayed, disabled", true, TPI_STATE_DISABLED, 0},
+      {"replayed, enabled", true, 0, 0},
+      {"pressed, enabled and read-only", false, TPI_STATE_READ_ONLY, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPIConfigList list;
+    CountingOption option;
+    int32_t pair[2] = {6, 5};
+    TPIConfigItem* trigger = option.AddItems(list, pair, 720, 480);
+    ASSERT_NE(trigger, nullptr);
+    trigger->state = c.state;
+    const int r =
+        c.replayed ? option.OnReplay(trigger, 720, 480) : option.OnChange(trigger, 720, 480);
+    EXPECT_EQ(r, PixelAspectOption::kChanged);
+    EXPECT_EQ(option.shown, c.shown);
+    EXPECT_EQ(pair[0], 6);
+    EXPECT_EQ(pair[1], 5);
+    EXPECT_EQ(option.DisplayAspect()[0], 16) << "the display aspect follows the pair";
+    EXPECT_EQ(option.DisplayAspect()[1], 9);
+  }
+}
+
+}  // namespace

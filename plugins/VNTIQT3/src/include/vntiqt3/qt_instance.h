@@ -3,6 +3,7 @@
 // targets fill the host samples the framework's delivery thread asks for.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "qvtransvue/transvue_video_target.h"
 #include "tpi/error_message.h"
 #include "tpi/src_instance.h"
+#include "vntiqt3/picture_convert.h"
 
 namespace vntiqt3 {
 
@@ -38,6 +40,8 @@ struct QTImportSettings {
 
 constexpr int32_t kAllVideo = 0x100000;
 constexpr int32_t kAllAudio = 0x200000;
+// OutputColorSpace_7 values.
+constexpr int32_t kColourDefault = 0, kColourUyvy = 1, kColourYuyv = 2, kColourRgba = 0x10000;
 
 // The registry sub-key of a codec code (four characters, separators and control bytes as %XX).
 std::string CodecSubKey(uint32_t code);
@@ -110,6 +114,11 @@ class CQTInstance : public CTPIBaseSrcInstance {
                                                     int32_t fieldCode);
   bool GridEligible() const;
   void UpdateGridItems();
+  void UpdateColourAndGammaItems();
+  double TrackGamma() const;
+  // The next picture into the sample: the chains give packed 4:2:2, converted here once when
+  // the sample is 32-bit RGB, then gamma-corrected when a correction applies.
+  bool PullPicture(qvtransvue::TransvueVideoTarget& target, TPISample* sample, bool correct);
   static int32_t ProcessorCount();
   std::string CodecMemoryKey() const;
   void RememberCodecValue(const char* name, int32_t value) const;
@@ -147,6 +156,13 @@ class CQTInstance : public CTPIBaseSrcInstance {
   char channelsText_[32] = {};
   char sampleRateText_[32] = {};
   int32_t bitsPerSample_ = 0;
+  char gammaText_[260] = {};
+  int32_t viewProperties_ = 0;  // the movie-properties button: nonzero when pressed
+  char propertiesButton_[64] = {};
+  PictureConverter converter_;
+  std::vector<uint8_t> scratch_;
+  double gammaExponent_ = 0;  // of the running graph; 0 for none
+  std::array<uint8_t, 256> gammaTable_{};
   int64_t previewPosition_ = 0;
   bool grabbing_ = false;      // the graph being built is a frame grab
   bool revalidating_ = false;  // apply is replaying the items

@@ -13,19 +13,23 @@ class PixelAspectOption {
   static constexpr int kChanged = 0x10F02;
 
   explicit PixelAspectOption(int mode);
+  virtual ~PixelAspectOption() = default;
 
   void SetGroupOverride(int32_t group) { group_override_ = group; }
   // Adds the three items; the pair is the instance's and stays owned by it.
   TPIConfigItem* AddItems(TPIConfigList& list, int32_t* pair, int32_t width, int32_t height);
-  // kChanged when the item was one of the three, else 0.
+  // kChanged when the item was one of the three, else 0. The engine reports a press of the
+  // "AspectRatio" button as a change of that item; a disabled trigger is never pressed.
   int OnChange(TPIConfigItem* item, int32_t width, int32_t height);
+  // The same for a change the instance replays itself (apply, revalidation): no press.
+  int OnReplay(TPIConfigItem* item, int32_t width, int32_t height);
 
   void AspectToPixelAspect();
   void PixelAspectToAspect();
   void UpdateText();
 
   // Runs the aspect dialog on the host's parent window; the pair stays unless it ends with OK.
-  void ShowDialog();
+  virtual void ShowDialog();
   // The dialog's procedure; WM_INITDIALOG carries the option object.
   static win::INT_PTR PixelAspectDialogProc(win::HWND window, win::UINT message, win::WPARAM wp,
                                             win::LPARAM lp);
@@ -36,6 +40,7 @@ class PixelAspectOption {
   const char* Text() const { return text_; }
 
  private:
+  int Change(TPIConfigItem* item, int32_t width, int32_t height, bool pressable);
   void FollowPair();
   void InitDialog(win::HWND window, bool first);
   void SyncPixelAspectPreset(bool write_fields);
