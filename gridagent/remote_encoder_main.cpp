@@ -161,6 +161,7 @@ std::deque<std::vector<uint8_t>> Encode(RemoteSegment& s, const std::string& cod
                                       {s.info.width, s.info.height}, param->GetFrameSize().width);
   qvmpeg::MpegVideoEncoderPtr encoder = qvmpeg::MpegVideoEncoder::CreateInstance(codec);
   encoder->SetParam(param);
+  encoder->SetThreadCount(1);  // as the controller's own slots: the same bytes
   encoder->Connect(last);
   graph->Register(encoder);
   qvmpeg::MpegVideoParserPtr parser = qvmpeg::MpegVideoParser::CreateInstance();
