@@ -34,10 +34,14 @@ bool SwitchIsOne(const std::string& key, const std::string& name) {
 class EncoderManager : public qvencselector::EncoderManager {
  public:
   void UseStaticNbOfEncoders(int32_t count) override {
-    mode_set_ = true, mode_ = 0, count_ = count;
+    mode_set_ = true, mode_ = 0, count_ = count, local_ = false;
   }
+  void UseStaticNbOfLocalEncoders(int32_t count) override {
+    mode_set_ = true, mode_ = 0, count_ = count, local_ = true;
+  }
+  bool UsesLocalEncoders() const override { return mode_set_ && mode_ == 0 && local_; }
   void UseDynamicNbOfEncodersByAvailableMem(uint32_t bytes) override {
-    mode_set_ = true, mode_ = 1, threshold_ = bytes;
+    mode_set_ = true, mode_ = 1, threshold_ = bytes, local_ = false;
   }
   int IsDynamic() const override {
     CheckSet();
@@ -68,6 +72,7 @@ class EncoderManager : public qvencselector::EncoderManager {
   int mode_ = 0;
   int32_t count_ = 0;
   uint32_t threshold_ = 0;
+  bool local_ = false;
 };
 
 class EncoderSelectorBase {
@@ -83,7 +88,7 @@ class EncoderSelectorBase {
 
  protected:
   // Dynamic mode: a manager that grows and shrinks the workers by free memory; static mode:
-  // the first n idle out-of-process encoders of the list.
+  // the first n idle out-of-process encoders of the list (local slots when the manager asks).
   void SetupEncoders(const qvencselector::EncoderManager& manager,
                      const qvgridenc::EncoderCtrlPtr& ctrl) {
     if (manager.IsDynamic()) {
@@ -93,10 +98,12 @@ class EncoderSelectorBase {
       return;
     }
     int32_t n = manager.GetStaticNbOfEncoders();
+    const int32_t kind = manager.UsesLocalEncoders() ? qvgridenc::detail::kLocalProcessor
+                                                     : qvgridenc::detail::kOutprocProcessor;
     std::vector<qvgridenc::EncoderInfoPtr> list;
     ctrl->GetEncoderList(list);
     for (const auto& info : list)
-      if (n > 0 && info->kind == qvgridenc::detail::kOutprocProcessor && !info->started) {
+      if (n > 0 && info->kind == kind && !info->started) {
         ctrl->StartEncoder(info);
         --n;
       }

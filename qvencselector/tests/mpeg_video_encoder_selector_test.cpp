@@ -37,11 +37,19 @@ TEST(EncoderManager, ModesAndTheirQuestions) {
   EXPECT_EQ(LogicText([&] { m->IsDynamic(); }), kNotSet);
   EXPECT_EQ(LogicText([&] { m->GetStaticNbOfEncoders(); }), kNotSet);
   EXPECT_EQ(LogicText([&] { m->GetAvailableMemThreshold(); }), kNotSet);
+  EXPECT_FALSE(m->UsesLocalEncoders());
   m->UseStaticNbOfEncoders(3);
   EXPECT_EQ(m->IsDynamic(), 0);
   EXPECT_EQ(m->GetStaticNbOfEncoders(), 3);
+  EXPECT_FALSE(m->UsesLocalEncoders());
   EXPECT_EQ(LogicText([&] { m->GetAvailableMemThreshold(); }), kWrongMode);
+  // Local slots are static mode too; a later mode call replaces them.
+  m->UseStaticNbOfLocalEncoders(4);
+  EXPECT_EQ(m->IsDynamic(), 0);
+  EXPECT_EQ(m->GetStaticNbOfEncoders(), 4);
+  EXPECT_TRUE(m->UsesLocalEncoders());
   m->UseDynamicNbOfEncodersByAvailableMem(0x18000000);
+  EXPECT_FALSE(m->UsesLocalEncoders());
   EXPECT_EQ(m->IsDynamic(), 1);
   EXPECT_EQ(m->GetAvailableMemThreshold(), 0x18000000u);
   EXPECT_EQ(LogicText([&] { m->GetStaticNbOfEncoders(); }), kWrongMode);
@@ -268,6 +276,9 @@ TEST(MpegVideoEncoderSelector, EncodesPicturesOnTheGrid) {
   auto dynamic = EncoderManager::CreateInstance();
   dynamic->UseDynamicNbOfEncodersByAvailableMem(0);  // workers as the manager starts them
   EncodeThirtyFrames(dynamic, TV3_OUTPROC_PATH, "The video is encoded on the grid.");
+  auto local = EncoderManager::CreateInstance();
+  local->UseStaticNbOfLocalEncoders(2);  // slots in this process, no worker
+  EncodeThirtyFrames(local, TV3_OUTPROC_PATH, "The video is encoded on the grid.");
 }
 
 }  // namespace

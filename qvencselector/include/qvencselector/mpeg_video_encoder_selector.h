@@ -18,6 +18,11 @@ namespace qvencselector {
 class EncoderManager : public virtual qvstream::Object {
  public:
   virtual void UseStaticNbOfEncoders(int32_t count) = 0;
+  // Static mode with slots inside this process instead of worker processes: no process to
+  // start and no second copy of the codec and its buffers per encoder.
+  virtual void UseStaticNbOfLocalEncoders(int32_t count) = 0;
+  // Whether the static encoders are slots in this process; false before a mode is set.
+  virtual bool UsesLocalEncoders() const = 0;
   virtual void UseDynamicNbOfEncodersByAvailableMem(uint32_t bytes) = 0;
   // 0 static, 1 dynamic; std::logic_error before a mode is set.
   virtual int IsDynamic() const = 0;

@@ -2,6 +2,7 @@
 // the encode job's error reports, and whole encodes of a test pattern with a tone checked by
 // pack layout, ffprobe and ffmpeg's decode.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <dvdread/ifo_types.h>
 #endif
 
+#include "platform/registry.h"
 #include "tpi/config_list.h"
 #include "tpi/dst_instance.h"
 #include "tpi/plugin.h"
@@ -526,6 +528,71 @@ TEST_F(DstDVD, ElementaryStreams) {
         }
       EXPECT_EQ(wrong, 0);
     }
+  }
+}
+
+// How many encoders the codec module set up: the parameter dump gets one setup record per
+// encoder activated.
+int SetupRecords(const std::string& dump) {
+  const std::vector<uint8_t> b = tv3test::ReadFile(dump);
+  const std::string text(b.begin(), b.end());
+  int n = 0;
+  for (size_t at = text.find("[MVE_SETUP("); at != std::string::npos;
+       at = text.find("[MVE_SETUP(", at + 1))
+    ++n;
+  return n;
+}
+
+// Whatever the cores, the video is coded by one encoder in this process (the grid holds whole
+// segments of pictures: more than twice the memory, and no faster here), with the same stream
+// of pictures in the same timing.
+TEST_F(DstDVD, OneEncoderOnAnyNumberOfCores) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  using platform::registry::Root;
+  const std::string dump = dir_.File("param-dump.txt");
+  ASSERT_TRUE(platform::registry::SetString(Root::LocalMachine, "SOFTWARE\\Debug\\dqlib",
+                                            "param_dump_file", dump));
+  // Were the grid taken, segments of 90 pictures: 300 pictures would make four encoders.
+  ASSERT_TRUE(platform::registry::SetDword(Root::LocalMachine, "Software\\Quorvik",
+                                           "GridTestingAutomation", 1));
+  ASSERT_GE(Set("format", 1), 0);
+  ASSERT_GE(Set("audio_type", 0), 0);
+  struct Case {
+    const char* what;
+    bool pinned;
+  } cases[] = {{"all cores", false}, {"one core", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.ClearRecords();
+    feed_.errors.clear();
+    std::filesystem::remove(dump);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    // The job and the threads it starts take this thread's cores; the later tests get all back.
+    struct Restore {
+      cpu_set_t* all;
+      ~Restore() { sched_setaffinity(0, sizeof(*all), all); }
+    } restore{&all};
+    if (c.pinned) {
+      ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    }
+    AcceptWanted();
+    feed_.Rewind(300, int64_t{300} * 1001 * 48000 / 30000);
+    Run();
+    EXPECT_TRUE(Errors().empty());
+    const std::vector<std::string> done = host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(SetupRecords(dump), 1);
+    ExpectProgramStream(done[0], "0x1c0", 300 * 1001.0 / 30000);
+    EXPECT_EQ(Lines(Probe({"-select_streams", "v", "-count_frames", "-show_entries",
+                           "stream=nb_read_frames,field_order,r_frame_rate", "-of", "csv=p=0",
+                           done[0]}))[0],
+              "tt,30000/1001,300");
   }
 }
 
