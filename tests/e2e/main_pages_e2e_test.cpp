@@ -192,6 +192,96 @@ TEST_F(MainPagesE2E, DroppedSourcesAreLoadedOrderedSortedAndRemovedOnTheEngine) 
   page.DestroyWindow();
 }
 
+// A source or target taken out of the document by someone other than the page (the wizard,
+// a rebuild) leaves the page with rows of the items that remain only, and its properties and
+// settings page let go of the one that went before the engine frees it.
+TEST_F(MainPagesE2E, RemovalMadeElsewhereTakesItsRowAndPropertiesOffThePage) {
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  tv3app::CVantiroDoc doc(job.operator->());
+  Host host;
+  CMainSrc page(Context(&doc, job.operator->()), &host);
+  ForwardView view(&doc, &page);
+  ASSERT_TRUE(page.CreatePage(&host));
+  page.OnResize(800, 560);
+  input::DropFiles(page.list.m_hWnd, Copies({"a.ts", "b.ts", "c.ts", "d.ts"}), 5, 5);
+  PumpMessages();
+  ASSERT_EQ(job->GetSourceCount(), 4);
+  page.list.SetCurSel(2);
+  page.OnSelChange();
+  ASSERT_EQ(page.ShownIndex(), 2);
+
+  auto remove = [&](const std::string& name) {
+    CVNTSrcModule* source = nullptr;
+    for (auto& item : doc.Sources())
+      if (fs::path(item.row.name).filename() == name) source = item.source;
+    ASSERT_TRUE(source) << name;
+    ASSERT_TRUE(doc.RemoveSource(source));
+    ASSERT_EQ(job->RemoveSource(source), 0);
+    PumpMessages();
+  };
+  auto keys_readable = [&] {
+    for (auto& row : page.properties.Rows()) EXPECT_NE(row->property->GetKey(), nullptr);
+  };
+  struct Case {
+    const char* removed;
+    std::vector<std::string> left;
+    const char* shown;  // the source the page shows after, in its header
+  };
+  const std::vector<Case> cases = {
+      {"a.ts", {"b.ts", "c.ts", "d.ts"}, "c.ts"},  // a row before the shown one
+      {"d.ts", {"b.ts", "c.ts"}, "c.ts"},          // a row after it
+      {"c.ts", {"b.ts"}, "b.ts"},                  // the shown one itself
+  };
+  for (const Case& c : cases) {
+    remove(c.removed);
+    EXPECT_EQ(ListOrder(page.list), c.left) << c.removed;
+    EXPECT_EQ(EngineOrder(job.operator->()), c.left) << c.removed;
+    ASSERT_GE(page.ShownIndex(), 0) << c.removed;
+    EXPECT_EQ(fs::path(page.list.Item(page.ShownIndex())->row.name).filename(), c.shown)
+        << c.removed;
+    EXPECT_NE(page.HeaderText().find(c.shown), std::string::npos) << page.HeaderText();
+    keys_readable();
+  }
+  remove("b.ts");
+  EXPECT_EQ(page.list.GetCount(), 0);
+  EXPECT_FALSE(page.GetDlgItem(CMainSrc::IDC_REMOVE)->IsWindowEnabled());
+  page.DestroyWindow();
+
+  if (!e2e::HaveMp3()) return;
+  // A target removed while its settings page is open: the page closes over the item first.
+  CMainDst targets(Context(&doc, job.operator->()), &host);
+  ForwardView target_view(&doc, &targets);
+  ASSERT_TRUE(targets.CreatePage(&host));
+  targets.OnResize(800, 560);
+  int mp3 = -1;
+  for (int i = 0; i < job->GetTemplateCount() && mp3 < 0; ++i) {
+    VNTPresetInfo t{};
+    if (job->GetTemplate(i, &t) == 0 && std::strstr(t.name, "MP3")) mp3 = i;
+  }
+  ASSERT_GE(mp3, 0);
+  ASSERT_EQ(targets.AddFromTemplate(mp3), 0);
+  ASSERT_EQ(targets.AddFromTemplate(mp3), 0);
+  ASSERT_EQ(targets.list.GetCount(), 2);
+  targets.list.SetCurSel(1);
+  targets.OnSelChange();
+  targets.SendMessage(WM_COMMAND, CMainDst::IDC_ADVANCED);
+  ASSERT_TRUE(targets.Settings());
+  CVNTDstModule* gone = targets.DocItem(1)->target;
+  CVNTDstModule* kept = targets.DocItem(0)->target;
+  ASSERT_TRUE(doc.RemoveTarget(gone));
+  ASSERT_EQ(job->RemoveTarget(gone), 0);
+  PumpMessages();
+  EXPECT_TRUE(targets.ListSideShown());
+  EXPECT_FALSE(targets.Settings() && targets.Settings()->m_hWnd);
+  ASSERT_EQ(targets.list.GetCount(), 1);
+  EXPECT_EQ(targets.DocItem(0)->target, kept);
+  EXPECT_EQ(targets.list.GetCurSel(), 0);
+  EXPECT_FALSE(targets.properties.Rows().empty());
+  for (auto& row : targets.properties.Rows()) EXPECT_NE(row->property->GetKey(), nullptr);
+  targets.DestroyWindow();
+}
+
 TEST_F(MainPagesE2E, SortByNameKeepsANameThatBeginsWithItsSuccessor) {
   e2e::EngineJob job;
   ASSERT_TRUE(job.ok()) << job.why();

@@ -85,7 +85,12 @@ bool CVantiroDoc::RemoveSource(CVNTSrcModule* source, CVNTFltModule* filter) {
   for (auto it = sources_.begin(); it != sources_.end(); ++it) {
     if (it->source != source) continue;
     if (!filter) {
+      // A settings page over the item closes while the item is still there to store into.
+      Hint(HINT_CLOSE_SETUP);
       sources_.erase(it);
+      // Every view lets go of the item now, before the engine frees the source it showed.
+      Hint(HINT_SOURCES_CHANGED);
+      Hint(HINT_SOURCE_ADDED);
       return true;
     }
     auto f = std::find_if(it->filters.begin(), it->filters.end(),
@@ -101,7 +106,9 @@ bool CVantiroDoc::RemoveTarget(CVNTDstModule* target, CVNTFltModule* filter) {
   for (auto it = targets_.begin(); it != targets_.end(); ++it) {
     if (it->target != target) continue;
     if (!filter) {
+      Hint(HINT_CLOSE_SETUP);
       targets_.erase(it);
+      Hint(HINT_TARGETS_CHANGED);
       return true;
     }
     auto f = std::find_if(it->filters.begin(), it->filters.end(),

@@ -397,6 +397,14 @@ void SetOptionsRunner(OptionsRunner runner) {
   OptionsRunnerSlot() = std::move(runner);
 }
 
+static SourceErrorsRunner& SourceErrorsRunnerSlot() {
+  static SourceErrorsRunner runner;
+  return runner;
+}
+void SetSourceErrorsRunner(SourceErrorsRunner runner) {
+  SourceErrorsRunnerSlot() = std::move(runner);
+}
+
 static AddTargetRunner& AddTargetRunnerSlot() {
   static AddTargetRunner runner;
   return runner;
@@ -913,7 +921,9 @@ void CMainFrame::OnAddSource() {
     for (size_t i = 1; i < parts.size(); ++i) files.push_back(parts[0] + "/" + parts[i]);
   }
   std::vector<SourceError> errors = AddSourcesAsync(files);
-  if (!errors.empty()) {
+  if (!errors.empty() && SourceErrorsRunnerSlot()) {
+    SourceErrorsRunnerSlot()(this, errors);
+  } else if (!errors.empty()) {
     std::string text;
     for (const SourceError& e : errors) text += e.first + "\n" + e.second + "\n";
     Messages().ShowMessage(text, MB_OK | MB_ICONWARNING, m_hWnd);

@@ -1,13 +1,16 @@
 // Transvue3: the main program.
 #include "filter_presets.h"
 #include "tv3app/application.h"
+#include "tv3app/main_frame.h"
 #include "tv3app/message_output.h"
+#include "tv3app/registry_key.h"
 #include "tv3app/strings.h"
 #include "tv3pages/filter_pages.h"
 #include "tv3pages/main_pages.h"
 #include "tv3pages/option_dialogs.h"
 #include "tv3pages/page_dialogs.h"
 #include "tv3pages/page_services.h"
+#include "tv3pages/preview_dialogs.h"
 #include "tv3pages/wizard.h"
 #include "tv3presets/preset_callers.h"
 #include "tv3presets/target_preset_runner.h"
@@ -39,9 +42,30 @@ int main(int argc, char** argv) {
   tv3pages::Services().template_save_dialog = [](tv3pages::TargetPresetRequest& request) {
     return tv3presets::RunTemplateSaveDialog(request, prompts);
   };
+  // Test encode on the target pages: the dialog that picks source, duration and start.
+  tv3pages::Services().test_encode = [](tv3app::CVantiroDoc* doc, win::HWND) {
+    tv3pages::CTestEncodeDlg(doc, nullptr).DoModal();
+  };
+  // The failures of one adding of files, shown together in the error list.
+  tv3app::SetSourceErrorsRunner(
+      [](tv3app::CMainFrame*, const std::vector<tv3app::SourceError>& errors) {
+        tv3pages::CErrorList list;
+        for (const tv3app::SourceError& e : errors) list.Add(e.first.c_str(), e.second.c_str());
+        list.ShowAndClear();
+      });
   // "/Wiz" runs the wizard over the job; sources from elsewhere leave its source page out.
   tv3app::SetWizardRunner([](tv3app::CMainFrame* frame, tv3app::CVantiroDoc* doc, uint32_t flags) {
     const bool no_source_page = (flags & (tv3app::AF_PLUGIN | 0x1000)) != 0;
+    // The output page's Settings: every setting of the wizard's target in the config dialog.
+    JobManager* jm = doc ? doc->JobMgr() : nullptr;
+    tv3pages::CWizDst::ConfigureRunner() = [frame, jm](CVNTDstModule* target, win::HWND owner) {
+      if (!target) return;
+      const bool all =
+          tv3app::CVantiroCfgMgr::GetValue(tv3app::CVantiroCfgMgr::kAdvancedInBasicView, 0) != 0;
+      tv3pages::CDlgConfig(frame ? frame->Setup() : nullptr, jm, target, all,
+                           win::mfc::CWnd::FromHandlePermanent(owner))
+          .DoModal();
+    };
     return tv3pages::RunWizard(doc ? doc->JobMgr() : nullptr, doc, frame, no_source_page);
   });
   // The settings pages' filter tabs.

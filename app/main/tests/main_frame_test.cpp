@@ -460,11 +460,21 @@ TEST_F(AppMainFrameTest, AddSourceCommandListsTheFailuresAtTheEnd) {
   EXPECT_EQ(adder_engine.adder.added, (std::vector<std::string>{tmp.File("good.ts")}));
   ASSERT_FALSE(boxes.empty());
   EXPECT_EQ(boxes.back(), tmp.File("bad.ts") + "\nThe stream is damaged.\n");
-  // The next dialog starts at the last file added.
+  // The next dialog starts at the last file added; with the error list put in, the failures
+  // go to it instead of a box.
   requests.clear();
+  std::vector<SourceError> listed;
+  SetSourceErrorsRunner([&](CMainFrame* f, const std::vector<SourceError>& errors) {
+    EXPECT_EQ(f, frame.get());
+    listed = errors;
+  });
+  const size_t boxes_before = boxes.size();
   frame->SendMessage(win::WM_COMMAND, ID_ADD_SOURCE, 0);
+  SetSourceErrorsRunner(nullptr);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].initial, tmp.File("good.ts"));
+  EXPECT_EQ(boxes.size(), boxes_before);
+  EXPECT_EQ(listed, (std::vector<SourceError>{{tmp.File("bad.ts"), "The stream is damaged."}}));
   frame.reset();
 }
 

@@ -348,6 +348,24 @@ std::string CMainDst::HeaderText() const {
 
 void CMainDst::RebuildList(int select) {
   if (!ctx_.doc) return;
+  // Rows whose item the document no longer holds go (only the item's address is compared);
+  // the properties of a target that went are let go.
+  for (int row = list.GetCount() - 1; row >= 0; --row) {
+    const CDestListItem* r = list.GetItem(row);
+    const auto& targets = ctx_.doc->Targets();
+    if (r && std::any_of(targets.begin(), targets.end(),
+                         [&](const tv3app::CDstDocModule& t) { return &t == r->item; }))
+      continue;
+    list.DeleteRow(row);
+    if (row == last_selected_) {
+      properties.Clear();
+      SetDlgItemText(IDC_HEADER, kTargetWord);
+      last_selected_ = -1;
+    } else if (row < last_selected_) {
+      --last_selected_;
+    }
+    if (row < select) --select;
+  }
   if (ctx_.doc->Targets().empty()) {
     list.ResetContent();
     select = -1;
@@ -455,6 +473,7 @@ void CMainDst::RemoveSelected() {
   CVNTDstModule* target = item->target;
   list.DeleteRow(sel);
   properties.Clear();
+  last_selected_ = -1;
   ctx_.doc->RemoveTarget(target);
   Report(ctx_.jm->RemoveTarget(target));
   SetDlgItemText(IDC_HEADER, kTargetWord);

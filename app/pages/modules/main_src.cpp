@@ -203,6 +203,23 @@ void CMainSrc::UpdateLength() {
 
 void CMainSrc::RebuildList(int select) {
   if (sorting_ || !ctx_.doc) return;
+  // Rows whose item the document no longer holds go (the item is gone: only its address is
+  // compared); the properties of a source that went are let go.
+  for (int row = list.GetCount() - 1; row >= 0; --row) {
+    const void* data = reinterpret_cast<const void*>(list.GetItemData(row));
+    const auto& sources = ctx_.doc->Sources();
+    if (std::any_of(sources.begin(), sources.end(),
+                    [&](const tv3app::CSrcDocModule& s) { return &s == data; }))
+      continue;
+    list.DeleteString(row);
+    if (row == shown_) {
+      properties.Clear();
+      shown_ = -1;
+    } else if (row < shown_) {
+      --shown_;
+    }
+    if (row < select) --select;
+  }
   if (!ctx_.doc->Sources().empty()) {
     for (const tv3app::CSrcDocModule& s : ctx_.doc->Sources()) {
       if (list.RowOf(&s) >= 0) continue;
@@ -267,6 +284,7 @@ void CMainSrc::RemoveSelected() {
   CVNTSrcModule* source = item->source;
   list.DeleteString(sel);
   properties.Clear();
+  shown_ = -1;
   ctx_.doc->RemoveSource(source);
   Report(ctx_.jm->RemoveSource(source));
   shown_ = -1;

@@ -188,6 +188,11 @@ void SetPageMaker(PageMaker maker);
 // Runs the options dialog over the frame on the settings record (put in with the pages).
 using OptionsRunner = std::function<void(CMainFrame* frame, AppSetup* setup)>;
 void SetOptionsRunner(OptionsRunner runner);
+// Shows the failures of one adding of files together (the error list, put in with the
+// pages); without it one message box lists them.
+using SourceErrorsRunner =
+    std::function<void(CMainFrame* frame, const std::vector<SourceError>& errors)>;
+void SetSourceErrorsRunner(SourceErrorsRunner runner);
 // The add-target command's dialog (the target templates); true when targets were chosen.
 using AddTargetRunner = std::function<bool(CMainFrame* frame, CVantiroDoc* doc, AppSetup* setup)>;
 void SetAddTargetRunner(AddTargetRunner runner);
@@ -247,6 +252,7 @@ class CMainFrame : public win::mfc::CFrameWnd {
  public:
   // engine may be null until the engine loaded; setup and doc outlive the frame.
   CMainFrame(CVantiroDoc* doc, AppSetup* setup, uint32_t flags);
+  AppSetup* Setup() const { return setup_; }
   ~CMainFrame() override;
 
   // Without a user (or without a display) no splash is shown.
