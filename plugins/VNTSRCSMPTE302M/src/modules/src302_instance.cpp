@@ -11,6 +11,7 @@
 #include "qverror/exceptions.h"
 #include "qvtimecode/timecode.h"
 #include "tpi/plugin.h"
+#include "vntsrc302/alsa_sound_sink.h"
 #include "vntsrc302/library_errors.h"
 
 namespace vntsrc302 {
@@ -504,7 +505,7 @@ int CSrc302Instance::PreviewOpen(uintptr_t window, void* record) {
                                                           video ? &preview_video_.video : nullptr);
     player_ = std::make_unique<CPlayer>(preview_, video ? &preview_video_ : nullptr,
                                         audio ? &preview_audio_ : nullptr,
-                                        std::make_unique<NullSoundSink>());
+                                        std::make_unique<AlsaSoundSink>());
     player_->Open(preview_window_.get());
   }
   if (hook) {
