@@ -51,7 +51,8 @@ unsigned CPlayerBase::AudioPeriodMs() const {
 }
 
 void CPlayerBase::FillBlack() {
-  video_.data.assign(video_.data.size(), 0);
+  // Frames are packed 4:2:2: luma 0 with neutral chroma, not all zeros (which is green).
+  for (size_t i = 0; i < video_.data.size(); ++i) video_.data[i] = i % 2 ? 0x80 : 0x00;
 }
 
 void CPlayerBase::Open(PlayerWindow* window) {

@@ -11,6 +11,7 @@
 #include "qverror/exceptions.h"
 #include "qvtimecode/timecode.h"
 #include "tpi/plugin.h"
+#include "vntsrc302/alsa_sound_sink.h"
 #include "vntsrc302/library_errors.h"
 
 namespace vntsrc302 {
@@ -34,12 +35,14 @@ CSrc302Instance::CSrc302Instance() : CTPIBaseSrcInstance(false), global_(CTPIPlu
 CSrc302Instance::~CSrc302Instance() {
   // A delivery the engine did not stop must not outlive the graph it pulls.
   StopDelivery();
+  PreviewClose();
   preview_ = PreviewGraph{};
   record_ = DeliveryRecord{};
 }
 
 void CSrc302Instance::BeforeDestroy() {
   StopDelivery();
+  PreviewClose();
   CTPIBaseSrcInstance::BeforeDestroy();
 }
 
@@ -392,6 +395,8 @@ int CSrc302Instance::OnStop(int) {
 // --- frame requests
 
 bool CSrc302Instance::ReleasePreviewGraph() {
+  // The player plays this graph: it closes first.
+  PreviewClose();
   if (preview_.graph) {
     preview_.graph->Inactivate();
     preview_.graph->Clear();
@@ -488,9 +493,81 @@ int CSrc302Instance::OnGetFrame(TPISample** out, int64_t t) {
   return 0;
 }
 
-int CSrc302Instance::PreviewOpen(uintptr_t, void*) {
-  // The preview player comes with the window layer; without it there is nothing to open.
-  return 2;
+int CSrc302Instance::PreviewOpen(uintptr_t window, void* record) {
+  auto* hook = static_cast<TPIPreviewHook*>(record);
+  if (!player_) {
+    if (const int r = BuildPreviewGraph()) return r;
+    const bool video = preview_.video_target && preview_video_.kind == 0;
+    const bool audio = preview_.audio_target && preview_audio_.kind == 1;
+    if (!video && !audio) return 2;
+    preview_host_ = hook ? hook->host : nullptr;
+    preview_window_ = std::make_unique<HostPreviewWindow>(window, preview_host_,
+                                                          video ? &preview_video_.video : nullptr);
+    player_ = std::make_unique<CPlayer>(preview_, video ? &preview_video_ : nullptr,
+                                        audio ? &preview_audio_ : nullptr,
+                                        std::make_unique<AlsaSoundSink>());
+    player_->Open(preview_window_.get());
+  }
+  if (hook) {
+    // The instance is the context: a player closed when the graph goes (a new file, changed
+    // settings) leaves the host's hook answering 1 instead of reaching a freed player.
+    hook->proc = &CSrc302Instance::OnPreviewMessage;
+    hook->context = reinterpret_cast<uintptr_t>(this);
+  }
+  player_->Seek(0);
+  return 0;
+}
+
+intptr_t CSrc302Instance::OnPreviewMessage(uint32_t message, uintptr_t wparam, intptr_t lparam,
+                                           uintptr_t instance) {
+  auto* self = reinterpret_cast<CSrc302Instance*>(instance);
+  if (!self || !self->player_) return 1;
+  return CPlayer::OnWindowMessage(message, wparam, lparam,
+                                  reinterpret_cast<uintptr_t>(self->player_.get()));
+}
+
+int CSrc302Instance::PreviewSetWindow(uintptr_t window) {
+  if (!player_) return 2;
+  auto next = std::make_unique<HostPreviewWindow>(
+      window, preview_host_, preview_video_.kind == 0 ? &preview_video_.video : nullptr);
+  player_->SetWindow(next.get());
+  // The player no longer reaches the old adaptor once SetWindow has returned.
+  preview_window_ = std::move(next);
+  return 0;
+}
+
+int CSrc302Instance::PreviewShowFrame(const int64_t* time) {
+  if (!player_ || !time) return 2;
+  player_->Play(*time);
+  return 0;
+}
+
+int CSrc302Instance::PreviewStop(int64_t* position) {
+  if (!player_) return 2;
+  const int64_t p = player_->Stop();
+  if (position) *position = p;
+  return 0;
+}
+
+int CSrc302Instance::PreviewSeek(const int64_t* time) {
+  if (!player_ || !time) return 2;
+  player_->Seek(*time);
+  return 0;
+}
+
+int CSrc302Instance::PreviewGetPosition(int64_t* position) {
+  if (!player_ || !position) return 2;
+  *position = player_->GetPosition();
+  return 0;
+}
+
+int CSrc302Instance::PreviewClose() {
+  if (player_) {
+    player_->Close();
+    player_.reset();
+  }
+  preview_window_.reset();
+  return 0;
 }
 
 }  // namespace vntsrc302

@@ -12,6 +12,7 @@
 #include "tpi/src_instance.h"
 #include "tpiimport/puller.h"
 #include "vntsrc302/config.h"
+#include "vntsrc302/preview_player.h"
 
 namespace vntsrc302 {
 
@@ -52,7 +53,15 @@ class CSrc302Instance : public CTPIBaseSrcInstance,
   int OnSetSampleCallback(TPIHostSampleFn fn, uintptr_t context) override;
   int FillSample(TPISample*, int64_t) override { return 1; }
   int PreviewOpen(uintptr_t window, void* record) override;
-  int PreviewClose() override { return 0; }
+  int PreviewSetWindow(uintptr_t window) override;
+  int PreviewShowFrame(const int64_t* time) override;
+  int PreviewStop(int64_t* position) override;
+  int PreviewSeek(const int64_t* time) override;
+  int PreviewGetPosition(int64_t* position) override;
+  int PreviewClose() override;
+  // The preview window's messages, with the instance as context.
+  static intptr_t OnPreviewMessage(uint32_t message, uintptr_t wparam, intptr_t lparam,
+                                   uintptr_t instance);
   void BeforeDestroy() override;
 
   // PullerClient.
@@ -74,14 +83,6 @@ class CSrc302Instance : public CTPIBaseSrcInstance,
   CConfig* GetConfig() { return config_.get(); }
 
  private:
-  struct PreviewGraph {
-    qvstream::GraphManagerPtr graph;
-    qvmpegrd::MpegReaderPtr reader;
-    VideoInOutCounterPtr video_counter;
-    VideoTargetPtr video_target;
-    std::vector<AudioInOutCounterPtr> audio_counters;
-    tpiimport::AudioTargetPtr audio_target;
-  };
   struct DeliveryRecord {
     qvstream::GraphManagerPtr graph;
     std::shared_ptr<tpiimport::Puller> puller;
@@ -110,6 +111,10 @@ class CSrc302Instance : public CTPIBaseSrcInstance,
   std::atomic<TPIHostStatusFn> notify_fn_{nullptr};
   std::atomic<uintptr_t> notify_ctx_{0};
   PreviewGraph preview_;
+  // The player plays preview_ and draws through preview_window_; both go before the graph.
+  std::unique_ptr<HostPreviewWindow> preview_window_;
+  std::unique_ptr<CPlayer> player_;
+  const TPIPreviewHostCalls* preview_host_ = nullptr;
   TPIStreamFormat preview_video_{};
   TPIStreamFormat preview_audio_{};
   std::thread delivery_;
