@@ -329,6 +329,11 @@ class CMainConvert : public CMainDialog {
     IDC_SPEED = 1036,
     IDC_OUTPUTS = 1841,
     IDC_MESSAGE = 1900,
+    IDC_PLAY = 1554,
+    IDC_OPEN_FOLDER = 1557,
+    IDC_POWER_OFF = 1856,
+    ID_FILE_PROPERTIES = 32800,
+    ID_CONTEXT_HELP = 9,
   };
   CMainConvert(const PageContext& context, win::mfc::CWnd* parent);
   win::BOOL CreatePage(win::mfc::CWnd* parent);
@@ -344,10 +349,17 @@ class CMainConvert : public CMainDialog {
   void OnEngineNotice();
   // Buttons, times, bar, message and the output rows as the conversion has them.
   void Refresh();
+  void OnContextMenu(win::HWND hwnd, win::POINT pt) override;
   CProgListBox outputs;
 
  private:
   tv3app::ConversionControl* Conversion() const;
+  // The selected output row when its file is written to the end; null otherwise.
+  const CProgListItem* CompleteSelection() const;
+  void UpdateFileButtons();
+  void OnPlay();
+  void OnOpenFolder();
+  void OnFileProperties();
   PageContext ctx_;
   win::DialogTemplate template_;
 };
