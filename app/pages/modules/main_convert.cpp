@@ -60,6 +60,8 @@ CMainConvert::CMainConvert(const PageContext& context, CWnd* parent)
        304, 20, 60, 14},
       {WC_BUTTON, "Power off when finished", int(IDC_POWER_OFF), BS_AUTOCHECKBOX | WS_TABSTOP, 0,
        170, 20, 76, 14},
+      {WC_BUTTON, "Preview", int(IDC_PREVIEW), BS_AUTOCHECKBOX | WS_TABSTOP, 0, 368, 20, 44, 14},
+      {WC_STATIC, "", int(IDC_PICTURE), SS_LEFT, 0, 316, 70, 96, 72},
   };
 }
 
@@ -84,6 +86,10 @@ BOOL CMainConvert::OnInitDialog() {
   if (tv3app::Messages().flags & tv3app::AF_PLUGIN)
     list_page::ShowControls(this, {int(IDC_OPEN_FOLDER)}, false);
   if (Conversion() && Conversion()->PowerOff()) CheckDlgButton(IDC_POWER_OFF, BST_CHECKED);
+  if (RememberedPreview() && !(tv3app::Messages().flags & tv3app::AF_NOUSER)) {
+    CheckDlgButton(IDC_PREVIEW, BST_CHECKED);
+    OnPreview();
+  }
   Refresh();
   if (Conversion() && !Conversion()->Converting() && Conversion()->Message().empty())
     SetDlgItemText(IDC_MESSAGE, kPressStart);
@@ -126,9 +132,11 @@ void CMainConvert::Refresh() {
       }
       continue;
     }
-    const int row = outputs.AddItem(nullptr, o.item.path.c_str(), o.description.c_str(),
-                                    kConverting, o.complete ? 1 : 0);
+    CVNTDstModule* target = o.complete ? nullptr : o.item.target;
+    const int row = outputs.AddItem(target, o.item.path.c_str(), o.description.c_str(), kConverting,
+                                    o.complete ? 1 : 0);
     if (row >= 0) outputs.SetCurSel(row);
+    if (target && IsDlgButtonChecked(IDC_PREVIEW) == BST_CHECKED) PreviewTarget(target);
   }
   UpdateFileButtons();
 }
@@ -139,6 +147,31 @@ const CProgListItem* CMainConvert::CompleteSelection() const {
   if (sel < 0) return nullptr;
   const auto* row = reinterpret_cast<const CProgListItem*>(outputs.GetItemData(sel));
   return row && row->done ? row : nullptr;
+}
+
+bool& CMainConvert::RememberedPreview() {
+  static bool remembered = false;
+  return remembered;
+}
+
+void CMainConvert::PreviewTarget(CVNTDstModule* target) {
+  if (!ctx_.jm || !target) return;
+  const bool on = IsDlgButtonChecked(IDC_PREVIEW) == BST_CHECKED;
+  CWnd* picture = GetDlgItem(IDC_PICTURE);
+  ctx_.jm->SetTargetPreviewWindow(target, on && picture ? picture->m_hWnd : nullptr, 1);
+  if (picture) picture->Invalidate(TRUE);
+}
+
+void CMainConvert::OnPreview() {
+  RememberedPreview() = IsDlgButtonChecked(IDC_PREVIEW) == BST_CHECKED;
+  const int sel = outputs.m_hWnd ? outputs.GetCurSel() : -1;
+  const auto* row =
+      sel >= 0 ? reinterpret_cast<const CProgListItem*>(outputs.GetItemData(sel)) : nullptr;
+  if (row && !row->done && row->target) {
+    PreviewTarget(row->target);
+  } else if (ctx_.jm) {
+    for (int i = 0; i < ctx_.jm->GetTargetCount(); ++i) PreviewTarget(ctx_.jm->GetTarget(i));
+  }
 }
 
 void CMainConvert::UpdateFileButtons() {
@@ -276,11 +309,20 @@ BOOL CMainConvert::OnCommand(WPARAM wParam, LPARAM lParam) {
     case ID_FILE_PROPERTIES:
       OnFileProperties();
       return TRUE;
+    case IDC_PREVIEW:
+      OnPreview();
+      return TRUE;
     case IDC_POWER_OFF:
       if (c) c->SetPowerOff(IsDlgButtonChecked(IDC_POWER_OFF) == BST_CHECKED);
       return TRUE;
     case IDC_OUTPUTS:
-      if (HIWORD(wParam) == LBN_SELCHANGE) UpdateFileButtons();
+      if (HIWORD(wParam) == LBN_SELCHANGE) {
+        UpdateFileButtons();
+        const int sel = outputs.GetCurSel();
+        auto* row = sel >= 0 ? reinterpret_cast<CProgListItem*>(outputs.GetItemData(sel)) : nullptr;
+        if (row && !row->done && row->target && IsDlgButtonChecked(IDC_PREVIEW) == BST_CHECKED)
+          PreviewTarget(row->target);
+      }
       if (HIWORD(wParam) == LBN_DBLCLK) OnPlay();
       return TRUE;
     default:

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "fakes.h"
+#include "stub_job_manager.h"
 #include "tv3app/command_line.h"
 #include "tv3app/conversion_control.h"
 #include "tv3app/message_output.h"
@@ -32,6 +33,19 @@ struct StandInEngine : tv3app::ConversionEngine {
   int ResumeConversion() override { return 0; }
   int64_t GetJobLength() override { return 27000000; }
   bool GetErrorInfo(int, VNTErrorInfo*) override { return false; }
+};
+
+// Records where each target's picture is pointed; the job has two targets.
+struct PreviewJob : tv3farm::testing::StubJobManager {
+  alignas(8) char targets[2][8] = {};
+  CVNTDstModule* Target(int i) { return reinterpret_cast<CVNTDstModule*>(targets[i]); }
+  std::vector<std::pair<CVNTDstModule*, HWND>> calls;
+  int GetTargetCount() override { return 2; }
+  CVNTDstModule* GetTarget(int i) override { return i >= 0 && i < 2 ? Target(i) : nullptr; }
+  int SetTargetPreviewWindow(CVNTDstModule* t, HWND w, BOOL) override {
+    calls.emplace_back(t, w);
+    return 0;
+  }
 };
 
 // A page over a conversion whose boxes go to a log file instead of the screen.
@@ -67,12 +81,14 @@ class ConvertPage : public ::testing::Test {
     control_->Initialise();
     PageContext ctx;
     ctx.conversion = control_.get();
+    ctx.jm = &job_;
     page_ = std::make_unique<CMainConvert>(ctx, &parent_);
     ASSERT_TRUE(page_->CreatePage(&parent_));
   }
   // An output file the engine lists; complete rows are written to the end.
-  void AddOutput(const std::string& path, bool complete) {
+  void AddOutput(const std::string& path, bool complete, CVNTDstModule* target = nullptr) {
     VNTConvertItem item{};
+    item.target = target;
     std::strncpy(item.path, path.c_str(), sizeof(item.path) - 1);
     item.width = 320;
     item.height = 240;
@@ -103,6 +119,7 @@ class ConvertPage : public ::testing::Test {
   QuietServices services_;
   Page parent_{500, 400};
   StandInEngine engine_;
+  PreviewJob job_;
   tv3app::ConversionEvents events;
   std::unique_ptr<tv3app::ConversionControl> control_;
   std::unique_ptr<CMainConvert> page_;
@@ -245,6 +262,62 @@ TEST_F(ConvertPage, ContextMenuOffersTheRowsCommandsOrTheConversionsGreyedLikeTh
   s = menu_at(page_->m_hWnd, POINT{r.left + 2, r.top + 2}, CMainConvert::IDC_STOP);
   EXPECT_EQ(s.grey, (std::vector<bool>{true, false, false}));
   EXPECT_FALSE(control_->Converting());
+}
+
+TEST_F(ConvertPage, PreviewBoxPointsTheWrittenTargetsPictureAtTheArea) {
+  CMainConvert::RememberedPreview() = false;
+  Open();
+  const HWND area = page_->GetDlgItem(CMainConvert::IDC_PICTURE)->m_hWnd;
+  using Calls = std::vector<std::pair<CVNTDstModule*, HWND>>;
+  auto tick = [&](bool on) {
+    page_->CheckDlgButton(CMainConvert::IDC_PREVIEW, on ? BST_CHECKED : BST_UNCHECKED);
+    Command(CMainConvert::IDC_PREVIEW);
+  };
+  // No row being written: every target of the job follows the box.
+  tick(true);
+  EXPECT_EQ(job_.calls, (Calls{{job_.Target(0), area}, {job_.Target(1), area}}));
+  EXPECT_TRUE(CMainConvert::RememberedPreview());
+  tick(false);
+  job_.calls.clear();
+  // Box off: a file being written shows nothing; ticked, its target and only it is shown.
+  AddOutput((dir_ / "a.mpg").string(), false, job_.Target(0));
+  EXPECT_TRUE(job_.calls.empty());
+  tick(true);
+  EXPECT_EQ(job_.calls, (Calls{{job_.Target(0), area}}));
+  job_.calls.clear();
+  // A new file while ticked shows at once; a file already written shows nothing.
+  AddOutput((dir_ / "b.mpg").string(), false, job_.Target(1));
+  AddOutput(Written("c.mpg"), true, job_.Target(0));
+  EXPECT_EQ(job_.calls, (Calls{{job_.Target(1), area}}));
+  job_.calls.clear();
+  // Choosing a row being written shows its target.
+  page_->outputs.SetCurSel(0);
+  page_->SendMessage(WM_COMMAND, MAKEWPARAM(CMainConvert::IDC_OUTPUTS, LBN_SELCHANGE),
+                     LPARAM(page_->outputs.m_hWnd));
+  EXPECT_EQ(job_.calls, (Calls{{job_.Target(0), area}}));
+  job_.calls.clear();
+  tick(false);
+  EXPECT_EQ(job_.calls, (Calls{{job_.Target(0), nullptr}}));
+  EXPECT_FALSE(CMainConvert::RememberedPreview());
+
+  // The next page starts with the remembered choice, except without a user.
+  const struct {
+    bool remembered;
+    uint32_t flags;
+    bool ticked;
+  } starts[] = {{true, 0, true}, {true, tv3app::AF_NOUSER, false}, {false, 0, false}};
+  for (const auto& c : starts) {
+    page_->DestroyWindow();
+    page_.reset();
+    CMainConvert::RememberedPreview() = c.remembered;
+    tv3app::Messages().flags = c.flags;
+    job_.calls.clear();
+    Open();
+    EXPECT_EQ(page_->IsDlgButtonChecked(CMainConvert::IDC_PREVIEW) == BST_CHECKED, c.ticked)
+        << c.remembered << " " << c.flags;
+    EXPECT_EQ(job_.calls.size(), c.ticked ? 2u : 0u);
+  }
+  CMainConvert::RememberedPreview() = false;
 }
 
 TEST_F(ConvertPage, PowerOffBoxPowersOffOnlyAfterANormalEnd) {

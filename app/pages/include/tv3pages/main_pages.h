@@ -332,6 +332,8 @@ class CMainConvert : public CMainDialog {
     IDC_PLAY = 1554,
     IDC_OPEN_FOLDER = 1557,
     IDC_POWER_OFF = 1856,
+    IDC_PREVIEW = 1855,
+    IDC_PICTURE = 1021,
     ID_FILE_PROPERTIES = 32800,
     ID_CONTEXT_HELP = 9,
   };
@@ -351,6 +353,8 @@ class CMainConvert : public CMainDialog {
   void Refresh();
   void OnContextMenu(win::HWND hwnd, win::POINT pt) override;
   CProgListBox outputs;
+  // The last state of the preview box, kept for the next conversion page of the process.
+  static bool& RememberedPreview();
 
  private:
   tv3app::ConversionControl* Conversion() const;
@@ -360,6 +364,9 @@ class CMainConvert : public CMainDialog {
   void OnPlay();
   void OnOpenFolder();
   void OnFileProperties();
+  // Points the target's picture at the preview area (box ticked) or at nothing.
+  void PreviewTarget(CVNTDstModule* target);
+  void OnPreview();
   PageContext ctx_;
   win::DialogTemplate template_;
 };
