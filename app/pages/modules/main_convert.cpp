@@ -149,6 +149,36 @@ const CProgListItem* CMainConvert::CompleteSelection() const {
   return row && row->done ? row : nullptr;
 }
 
+CMainConvert::~CMainConvert() {
+  DropBrushes();
+}
+
+void CMainConvert::DropBrushes() {
+  for (HBRUSH* b : {&title_brush_, &preview_brush_})
+    if (*b) {
+      DeleteObject(*b);
+      *b = nullptr;
+    }
+}
+
+HBRUSH CMainConvert::OnCtlColor(HDC hdc, HWND control, UINT ctlcolor) {
+  CWnd* title = GetDlgItem(IDC_TITLE);
+  CWnd* picture = GetDlgItem(IDC_PICTURE);
+  if (title && control == title->m_hWnd && Services().color) {
+    if (!title_brush_) title_brush_ = CreateSolidBrush(Services().color(2));
+    SetTextColor(hdc, Services().color(1));
+    SetBkColor(hdc, Services().color(2));
+    return title_brush_;
+  }
+  if (picture && control == picture->m_hWnd) {
+    if (!preview_brush_) preview_brush_ = CreateSolidBrush(kPreviewColour);
+    SetTextColor(hdc, kPreviewColour);
+    SetBkColor(hdc, kPreviewColour);
+    return preview_brush_;
+  }
+  return CMainDialog::OnCtlColor(hdc, control, ctlcolor);
+}
+
 bool& CMainConvert::RememberedPreview() {
   static bool remembered = false;
   return remembered;
@@ -337,6 +367,11 @@ BOOL CMainConvert::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
 
 void CMainConvert::OnDocumentUpdate(int hint, void* object) {
   (void)object;
+  if (hint == tv3app::HINT_COLORS) {
+    // New colours: the brushes are made again on the next paint.
+    DropBrushes();
+    Invalidate(TRUE);
+  }
   if (hint == tv3app::HINT_CONVERSION_STARTED || hint == tv3app::HINT_CONVERSION_ENDED) Refresh();
 }
 

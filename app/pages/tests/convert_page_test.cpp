@@ -10,12 +10,14 @@
 #include "stub_job_manager.h"
 #include "tv3app/command_line.h"
 #include "tv3app/conversion_control.h"
+#include "tv3app/frame_logic.h"
 #include "tv3app/message_output.h"
 #include "tv3app/strings.h"
 #include "tv3pages/main_pages.h"
 #include "win/backend.h"
 #include "win/controls.h"
 #include "win/dialogs.h"
+#include "win/gdi.h"
 #include "win/window.h"
 
 using namespace win;
@@ -318,6 +320,26 @@ TEST_F(ConvertPage, PreviewBoxPointsTheWrittenTargetsPictureAtTheArea) {
     EXPECT_EQ(job_.calls.size(), c.ticked ? 2u : 0u);
   }
   CMainConvert::RememberedPreview() = false;
+}
+
+TEST_F(ConvertPage, TitleAndPreviewAreaTakeTheirColours) {
+  COLORREF table[3] = {0, RGB(1, 2, 3), RGB(200, 100, 50)};
+  Services().color = [&](int i) { return i >= 1 && i <= 2 ? table[i] : COLORREF(0); };
+  Open();
+  HDC dc = GetDC(page_->m_hWnd);
+  auto ground = [&](int id) {
+    const HWND control = page_->GetDlgItem(id)->m_hWnd;
+    const LRESULT brush = page_->SendMessage(WM_CTLCOLORSTATIC, WPARAM(dc), LPARAM(control));
+    EXPECT_NE(brush, 0) << id;
+    return GetBkColor(dc);
+  };
+  EXPECT_EQ(ground(CMainConvert::IDC_PICTURE), COLORREF(RGB(64, 64, 65)));
+  EXPECT_EQ(ground(CMainConvert::IDC_TITLE), table[2]);
+  // Changed colours are taken up after the view's hint.
+  table[2] = RGB(9, 9, 9);
+  page_->OnDocumentUpdate(tv3app::HINT_COLORS, nullptr);
+  EXPECT_EQ(ground(CMainConvert::IDC_TITLE), table[2]);
+  ReleaseDC(page_->m_hWnd, dc);
 }
 
 TEST_F(ConvertPage, PowerOffBoxPowersOffOnlyAfterANormalEnd) {

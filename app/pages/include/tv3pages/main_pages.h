@@ -352,6 +352,10 @@ class CMainConvert : public CMainDialog {
   // Buttons, times, bar, message and the output rows as the conversion has them.
   void Refresh();
   void OnContextMenu(win::HWND hwnd, win::POINT pt) override;
+  win::HBRUSH OnCtlColor(win::HDC hdc, win::HWND control, win::UINT ctlcolor) override;
+  ~CMainConvert() override;
+  // The preview area's ground and text: a dark grey (red 64, green 64, blue 65).
+  static constexpr win::COLORREF kPreviewColour = 4276288;
   CProgListBox outputs;
   // The last state of the preview box, kept for the next conversion page of the process.
   static bool& RememberedPreview();
@@ -367,6 +371,8 @@ class CMainConvert : public CMainDialog {
   // Points the target's picture at the preview area (box ticked) or at nothing.
   void PreviewTarget(CVNTDstModule* target);
   void OnPreview();
+  void DropBrushes();
+  win::HBRUSH title_brush_ = nullptr, preview_brush_ = nullptr;
   PageContext ctx_;
   win::DialogTemplate template_;
 };
