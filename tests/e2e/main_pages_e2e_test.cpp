@@ -914,6 +914,9 @@ TEST_F(MainPagesE2E, ConversionStartedFromThePagesFinishesAndTheListShowsIt) {
     tv3app::JobManagerConversion engine(job.operator->());
     tv3app::ConversionEvents events;
     events.converting_changed = [&frame](bool converting) { frame.SetConverting(converting); };
+    // The power-off box is ticked: the stand-in for powering off counts a normal end.
+    int power_offs = 0;
+    events.power_off = [&power_offs] { ++power_offs; };
     tv3app::ConversionControl conversion(engine, tv3app::Messages(), events);
     frame.SetConversion(&conversion);
     frame.SetNotifyHandler(RegisterWindowMessage(tv3app::kNotifyMessageName),
@@ -947,6 +950,8 @@ TEST_F(MainPagesE2E, ConversionStartedFromThePagesFinishesAndTheListShowsIt) {
     ASSERT_TRUE(convert);
     EXPECT_TRUE(convert->GetDlgItem(CMainConvert::IDC_CONVERT)->IsWindowEnabled());
     EXPECT_FALSE(convert->GetDlgItem(CMainConvert::IDC_STOP)->IsWindowEnabled());
+    convert->CheckDlgButton(CMainConvert::IDC_POWER_OFF, BST_CHECKED);
+    convert->SendMessage(WM_COMMAND, CMainConvert::IDC_POWER_OFF);
     convert->SendMessage(WM_COMMAND, CMainConvert::IDC_CONVERT);
     ASSERT_TRUE(conversion.Converting());
     EXPECT_FALSE(convert->GetDlgItem(CMainConvert::IDC_CONVERT)->IsWindowEnabled());
@@ -975,6 +980,20 @@ TEST_F(MainPagesE2E, ConversionStartedFromThePagesFinishesAndTheListShowsIt) {
     EXPECT_EQ(convert->outputs.GetText(0).find("Converting"), std::string::npos)
         << convert->outputs.GetText(0);
     EXPECT_EQ(e2e::DecodeErrors(written[0]), "");
+    EXPECT_EQ(power_offs, 1);
+
+    // Play and Open folder hand the written file and its folder to the system's opener.
+    std::vector<std::vector<std::string>> started;
+    Services().start_program = [&started](const std::vector<std::string>& argv) {
+      started.push_back(argv);
+      return true;
+    };
+    ASSERT_TRUE(convert->GetDlgItem(CMainConvert::IDC_PLAY)->IsWindowEnabled());
+    convert->SendMessage(WM_COMMAND, CMainConvert::IDC_PLAY);
+    convert->SendMessage(WM_COMMAND, CMainConvert::IDC_OPEN_FOLDER);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(fs::canonical(started[0].back()), fs::canonical(written[0]));
+    EXPECT_EQ(fs::canonical(started[1].back()), fs::canonical(fs::path(written[0]).parent_path()));
     job->SetNotifyWindow(nullptr, nullptr);
     frame.SetNotifyHandler(0, nullptr);
     frame.SetConversion(nullptr);

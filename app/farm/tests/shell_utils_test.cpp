@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "tv3test/support.h"
 #include "win/backend.h"
@@ -105,6 +107,35 @@ TEST(ShellUtils, HelpPagesInTheBrowser) {
 }
 
 }  // namespace
+TEST(ShellUtils, ProgramsStartWithTheirArgumentsAsTheyStand) {
+  tv3test::TempDir bin;
+  // A stand-in opener that writes each argument on its own line once it has them all.
+  const std::string opener = bin.File("xdg-open");
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << bin.File("args.tmp")
+                        << "\" && mv \"" << bin.File("args.tmp") << "\" \"" << bin.File("args")
+                        << "\"\n";
+  chmod(opener.c_str(), 0755);
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+  const std::string file = "/m/a; rm -rf x $(y) `z`.mp3";
+  ASSERT_TRUE(StartProgram(OpenerCommand(file)));
+  // Generous: the program is not waited for and may be slow to start.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!FileExists(bin.File("args")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::vector<uint8_t> args = tv3test::ReadFile(bin.File("args"));
+  EXPECT_EQ(std::string(args.begin(), args.end()), file + "\n");
+  setenv("PATH", old_path.c_str(), 1);
+
+  // A relative name is made absolute, so that "-x" is never taken for an option.
+  const std::vector<std::string> relative = OpenerCommand("-x.mp3");
+  ASSERT_EQ(relative.size(), 2u);
+  EXPECT_EQ(relative[0], "xdg-open");
+  EXPECT_EQ(relative[1].front(), '/');
+  EXPECT_FALSE(StartProgram({bin.File("no-such-program")}));
+  EXPECT_FALSE(StartProgram({}));
+}
+
 TEST(ShellUtils, WindowsSlideIntoAndOutOfPlace) {
   win::UseHeadless();
   for (win::BOOL animate : {FALSE, TRUE}) {

@@ -175,7 +175,8 @@ intptr_t ConversionControl::OnNotify(uint32_t code, intptr_t lparam, uint64_t no
         const auto* item = reinterpret_cast<const ::VNTConvertItem*>(lparam);
         std::string path(item->path, strnlen(item->path, sizeof(item->path)));
         if (out_.flags & AF_LOG) out_.WriteLog("Converting: " + path);
-        OutputItem o{item->duration_ticks, item->frames, path, item->width, item->height};
+        OutputItem o{item->duration_ticks, item->frames, path,
+                     item->width,          item->height, item->state == 0 ? item->target : nullptr};
         outputs_.push_back({o, OutputItemDescription(o), item->state != 0});
       }
       break;

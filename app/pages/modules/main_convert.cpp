@@ -1,15 +1,26 @@
 // The conversion page over the program's conversion control.
-#include <algorithm>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+
+#include "tv3app/command_line.h"
 #include "tv3app/conversion_control.h"
 #include "tv3app/convert_estimator.h"
 #include "tv3app/frame_logic.h"
+#include "tv3app/message_output.h"
+#include "tv3app/strings.h"
+#include "tv3farm/shell_utils.h"
 #include "tv3pages/main_pages.h"
+#include "tv3pages/page_services.h"
 #include "win/controls.h"
+#include "win/dialogs.h"
 #include "win/window.h"
 
 using namespace win;
 using namespace win::mfc;
+namespace fs = std::filesystem;
 
 namespace tv3pages {
 
@@ -43,6 +54,14 @@ CMainConvert::CMainConvert(const PageContext& context, CWnd* parent)
       {WC_LISTBOX, "", int(IDC_OUTPUTS), LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_BORDER,
        0, 8, 70, 404, 170},
       {WC_EDIT, "", int(IDC_MESSAGE), ES_MULTILINE | ES_READONLY | WS_BORDER, 0, 8, 246, 404, 28},
+      {WC_BUTTON, "Play", int(IDC_PLAY), BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0, 250, 20, 50,
+       14},
+      {WC_BUTTON, "Open folder", int(IDC_OPEN_FOLDER), BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0,
+       304, 20, 60, 14},
+      {WC_BUTTON, "Power off when finished", int(IDC_POWER_OFF), BS_AUTOCHECKBOX | WS_TABSTOP, 0,
+       170, 20, 76, 14},
+      {WC_BUTTON, "Preview", int(IDC_PREVIEW), BS_AUTOCHECKBOX | WS_TABSTOP, 0, 368, 20, 44, 14},
+      {WC_STATIC, "", int(IDC_PICTURE), SS_LEFT, 0, 316, 70, 96, 72},
   };
 }
 
@@ -63,6 +82,14 @@ BOOL CMainConvert::OnInitDialog() {
   }
   outputs.emptyText = kNoOutputs;
   win::SendDlgItemMessage(m_hWnd, int(IDC_BAR), PBM_SETRANGE32, 0, 255);
+  // The plug-in host shows the files itself.
+  if (tv3app::Messages().flags & tv3app::AF_PLUGIN)
+    list_page::ShowControls(this, {int(IDC_OPEN_FOLDER)}, false);
+  if (Conversion() && Conversion()->PowerOff()) CheckDlgButton(IDC_POWER_OFF, BST_CHECKED);
+  if (RememberedPreview() && !(tv3app::Messages().flags & tv3app::AF_NOUSER)) {
+    CheckDlgButton(IDC_PREVIEW, BST_CHECKED);
+    OnPreview();
+  }
   Refresh();
   if (Conversion() && !Conversion()->Converting() && Conversion()->Message().empty())
     SetDlgItemText(IDC_MESSAGE, kPressStart);
@@ -105,10 +132,168 @@ void CMainConvert::Refresh() {
       }
       continue;
     }
-    const int row = outputs.AddItem(nullptr, o.item.path.c_str(), o.description.c_str(),
-                                    kConverting, o.complete ? 1 : 0);
+    CVNTDstModule* target = o.complete ? nullptr : o.item.target;
+    const int row = outputs.AddItem(target, o.item.path.c_str(), o.description.c_str(), kConverting,
+                                    o.complete ? 1 : 0);
     if (row >= 0) outputs.SetCurSel(row);
+    if (target && IsDlgButtonChecked(IDC_PREVIEW) == BST_CHECKED) PreviewTarget(target);
   }
+  UpdateFileButtons();
+}
+
+const CProgListItem* CMainConvert::CompleteSelection() const {
+  if (!outputs.m_hWnd) return nullptr;
+  const int sel = outputs.GetCurSel();
+  if (sel < 0) return nullptr;
+  const auto* row = reinterpret_cast<const CProgListItem*>(outputs.GetItemData(sel));
+  return row && row->done ? row : nullptr;
+}
+
+CMainConvert::~CMainConvert() {
+  DropBrushes();
+}
+
+void CMainConvert::DropBrushes() {
+  for (HBRUSH* b : {&title_brush_, &preview_brush_})
+    if (*b) {
+      DeleteObject(*b);
+      *b = nullptr;
+    }
+}
+
+HBRUSH CMainConvert::OnCtlColor(HDC hdc, HWND control, UINT ctlcolor) {
+  CWnd* title = GetDlgItem(IDC_TITLE);
+  CWnd* picture = GetDlgItem(IDC_PICTURE);
+  if (title && control == title->m_hWnd && Services().color) {
+    if (!title_brush_) title_brush_ = CreateSolidBrush(Services().color(2));
+    SetTextColor(hdc, Services().color(1));
+    SetBkColor(hdc, Services().color(2));
+    return title_brush_;
+  }
+  if (picture && control == picture->m_hWnd) {
+    if (!preview_brush_) preview_brush_ = CreateSolidBrush(kPreviewColour);
+    SetTextColor(hdc, kPreviewColour);
+    SetBkColor(hdc, kPreviewColour);
+    return preview_brush_;
+  }
+  return CMainDialog::OnCtlColor(hdc, control, ctlcolor);
+}
+
+bool& CMainConvert::RememberedPreview() {
+  static bool remembered = false;
+  return remembered;
+}
+
+void CMainConvert::PreviewTarget(CVNTDstModule* target) {
+  if (!ctx_.jm || !target) return;
+  const bool on = IsDlgButtonChecked(IDC_PREVIEW) == BST_CHECKED;
+  CWnd* picture = GetDlgItem(IDC_PICTURE);
+  ctx_.jm->SetTargetPreviewWindow(target, on && picture ? picture->m_hWnd : nullptr, 1);
+  if (picture) picture->Invalidate(TRUE);
+}
+
+void CMainConvert::OnPreview() {
+  RememberedPreview() = IsDlgButtonChecked(IDC_PREVIEW) == BST_CHECKED;
+  const int sel = outputs.m_hWnd ? outputs.GetCurSel() : -1;
+  const auto* row =
+      sel >= 0 ? reinterpret_cast<const CProgListItem*>(outputs.GetItemData(sel)) : nullptr;
+  if (row && !row->done && row->target) {
+    PreviewTarget(row->target);
+  } else if (ctx_.jm) {
+    for (int i = 0; i < ctx_.jm->GetTargetCount(); ++i) PreviewTarget(ctx_.jm->GetTarget(i));
+  }
+}
+
+void CMainConvert::UpdateFileButtons() {
+  const bool on = CompleteSelection() != nullptr;
+  list_page::EnableButtons(this, {IDC_PLAY, IDC_OPEN_FOLDER}, on);
+}
+
+namespace {
+bool Start(const std::vector<std::string>& argv) {
+  return Services().start_program && Services().start_program(argv);
+}
+}  // namespace
+
+void CMainConvert::OnPlay() {
+  const CProgListItem* row = CompleteSelection();
+  if (!row) return;
+  if (!tv3farm::FileExists(row->title)) {
+    tv3app::Messages().MessageBoxRes(tv3app::IDS_TARGET_FILE_FAILED, MB_ICONERROR, m_hWnd);
+    return;
+  }
+  if (!Start(tv3farm::OpenerCommand(row->title)))
+    tv3app::Messages().MessageBoxRes(tv3app::IDS_CANNOT_START_APP, MB_ICONERROR, m_hWnd);
+}
+
+void CMainConvert::OnOpenFolder() {
+  const CProgListItem* row = CompleteSelection();
+  if (!row) return;
+  const std::string folder = fs::path(row->title).parent_path().string();
+  if (folder.empty() || !tv3farm::IsFolderAccessible(folder) ||
+      !Start(tv3farm::OpenerCommand(folder)))
+    tv3app::Messages().MessageBoxRes(tv3app::IDS_OPEN_FOLDER_FAILED, MB_ICONERROR, m_hWnd);
+}
+
+void CMainConvert::OnFileProperties() {
+  const CProgListItem* row = CompleteSelection();
+  if (!row) return;
+  std::error_code ec;
+  const fs::path path(row->title);
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) {
+    tv3app::Messages().MessageBoxRes(tv3app::IDS_TARGET_FILE_FAILED, MB_ICONERROR, m_hWnd);
+    return;
+  }
+  std::string text = "Name: " + path.filename().string() +
+                     "\nFolder: " + path.parent_path().string() +
+                     "\nSize: " + std::to_string(size) + " bytes";
+  if (!row->detail.empty() && row->detail != " ") text += "\nFormat: " + row->detail;
+  struct stat st {};
+  if (::stat(row->title.c_str(), &st) == 0) {
+    char when[64];
+    std::tm tm{};
+    localtime_r(&st.st_mtime, &tm);
+    if (std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm))
+      text += std::string("\nModified: ") + when;
+  }
+  if (Services().show_text) Services().show_text(text);
+}
+
+void CMainConvert::OnContextMenu(HWND hwnd, POINT pt) {
+  HMENU menu = CreatePopupMenu();
+  const bool on_list = outputs.m_hWnd && hwnd == outputs.m_hWnd && outputs.GetCount() > 0;
+  if (on_list) {
+    // The entry under the pointer becomes the selection the commands work on.
+    POINT client = pt;
+    win::ScreenToClient(outputs.m_hWnd, &client);
+    const LRESULT hit = win::SendMessage(outputs.m_hWnd, LB_ITEMFROMPOINT, 0,
+                                         MAKELPARAM(unsigned(client.x), unsigned(client.y)));
+    if (HIWORD(uintptr_t(hit)) == 0) {
+      outputs.SetCurSel(int(LOWORD(uintptr_t(hit))));
+      UpdateFileButtons();
+    }
+    const UINT state = CompleteSelection() ? MF_ENABLED : MF_GRAYED;
+    AppendMenu(menu, MF_STRING | state, IDC_PLAY, "Play");
+    AppendMenu(menu, MF_STRING | state, IDC_OPEN_FOLDER, "Open folder");
+    AppendMenu(menu, MF_STRING | state, ID_FILE_PROPERTIES, "Properties");
+  } else {
+    tv3app::ConversionControl* c = Conversion();
+    AppendMenu(menu, MF_STRING | (c && c->ConvertEnabled() ? MF_ENABLED : MF_GRAYED), IDC_CONVERT,
+               "Start");
+    AppendMenu(menu, MF_STRING | (c && c->StopEnabled() ? MF_ENABLED : MF_GRAYED), IDC_STOP,
+               "Stop");
+  }
+  AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+  // Help needs a control under the pointer to tell about.
+  POINT client = pt;
+  win::ScreenToClient(m_hWnd, &client);
+  HWND child = ChildWindowFromPoint(m_hWnd, client);
+  AppendMenu(menu, MF_STRING | (child && child != m_hWnd ? MF_ENABLED : MF_GRAYED), ID_CONTEXT_HELP,
+             "Help");
+  const UINT choice = UINT(TrackPopupMenu(menu, TPM_RETURNCMD, pt.x, pt.y, 0, m_hWnd, nullptr));
+  DestroyMenu(menu);
+  if (choice && choice != ID_CONTEXT_HELP) SendMessage(WM_COMMAND, WPARAM(choice), 0);
 }
 
 void CMainConvert::OnEngineNotice() {
@@ -145,6 +330,31 @@ BOOL CMainConvert::OnCommand(WPARAM wParam, LPARAM lParam) {
       if (c && c->StopEnabled()) c->Stop();
       Refresh();
       return TRUE;
+    case IDC_PLAY:
+      OnPlay();
+      return TRUE;
+    case IDC_OPEN_FOLDER:
+      OnOpenFolder();
+      return TRUE;
+    case ID_FILE_PROPERTIES:
+      OnFileProperties();
+      return TRUE;
+    case IDC_PREVIEW:
+      OnPreview();
+      return TRUE;
+    case IDC_POWER_OFF:
+      if (c) c->SetPowerOff(IsDlgButtonChecked(IDC_POWER_OFF) == BST_CHECKED);
+      return TRUE;
+    case IDC_OUTPUTS:
+      if (HIWORD(wParam) == LBN_SELCHANGE) {
+        UpdateFileButtons();
+        const int sel = outputs.GetCurSel();
+        auto* row = sel >= 0 ? reinterpret_cast<CProgListItem*>(outputs.GetItemData(sel)) : nullptr;
+        if (row && !row->done && row->target && IsDlgButtonChecked(IDC_PREVIEW) == BST_CHECKED)
+          PreviewTarget(row->target);
+      }
+      if (HIWORD(wParam) == LBN_DBLCLK) OnPlay();
+      return TRUE;
     default:
       break;
   }
@@ -157,6 +367,11 @@ BOOL CMainConvert::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
 
 void CMainConvert::OnDocumentUpdate(int hint, void* object) {
   (void)object;
+  if (hint == tv3app::HINT_COLORS) {
+    // New colours: the brushes are made again on the next paint.
+    DropBrushes();
+    Invalidate(TRUE);
+  }
   if (hint == tv3app::HINT_CONVERSION_STARTED || hint == tv3app::HINT_CONVERSION_ENDED) Refresh();
 }
 

@@ -6,6 +6,7 @@
 #include "tv3app/app_setup.h"
 #include "tv3app/message_output.h"
 #include "tv3app/vnt_kernel.h"
+#include "tv3farm/shell_utils.h"
 #include "win/dialogs.h"
 
 namespace tv3pages {
@@ -25,6 +26,10 @@ PageServices Defaults() {
     return tv3app::Kernel().Sample2Bitmap(sample, x, y, cx, cy, zoom, out, nullptr);
   };
   s.release_sample = [](TPISample* sample) { return tv3app::Kernel().ReleaseSample(sample); };
+  s.start_program = [](const std::vector<std::string>& argv) {
+    return tv3farm::StartProgram(argv);
+  };
+  s.show_text = [](const std::string& text) { tv3app::Messages().ShowMessage(text); };
   return s;
 }
 int g_row_unit = -1;

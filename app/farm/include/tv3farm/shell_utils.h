@@ -54,6 +54,13 @@ inline constexpr int kHelpTopic = 15;
 bool ShowHelpTopic(const std::string& help_folder, int topic, std::string* error);
 void ResetHelpState();  // for tests
 
+// Starts a program with its arguments as they stand (no shell reads them) and does not wait
+// for it; its end is collected in the background. False when it cannot be started.
+bool StartProgram(const std::vector<std::string>& argv);
+// The system's opener on a file or folder (xdg-open); the path is made absolute so that it is
+// never read as an option.
+std::vector<std::string> OpenerCommand(const std::string& path);
+
 char* CopyString(char* dst, const char* src, unsigned size);  // null when src did not fit
 bool IsFolderAccessible(const std::string& path);
 bool FileExists(const std::string& path);

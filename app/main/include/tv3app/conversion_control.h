@@ -47,6 +47,7 @@ struct OutputItem {
   int64_t frames = 0;          // B
   std::string path;
   uint32_t width = 0, height = 0;
+  CVNTDstModule* target = nullptr;  // the file's target while it is written
 };
 // "1920x1080" for A = 0 and B = 1, else "1920x1080, 29.97fps"; " " without a size.
 std::string OutputItemDescription(const OutputItem& item);

@@ -329,6 +329,13 @@ class CMainConvert : public CMainDialog {
     IDC_SPEED = 1036,
     IDC_OUTPUTS = 1841,
     IDC_MESSAGE = 1900,
+    IDC_PLAY = 1554,
+    IDC_OPEN_FOLDER = 1557,
+    IDC_POWER_OFF = 1856,
+    IDC_PREVIEW = 1855,
+    IDC_PICTURE = 1021,
+    ID_FILE_PROPERTIES = 32800,
+    ID_CONTEXT_HELP = 9,
   };
   CMainConvert(const PageContext& context, win::mfc::CWnd* parent);
   win::BOOL CreatePage(win::mfc::CWnd* parent);
@@ -344,10 +351,28 @@ class CMainConvert : public CMainDialog {
   void OnEngineNotice();
   // Buttons, times, bar, message and the output rows as the conversion has them.
   void Refresh();
+  void OnContextMenu(win::HWND hwnd, win::POINT pt) override;
+  win::HBRUSH OnCtlColor(win::HDC hdc, win::HWND control, win::UINT ctlcolor) override;
+  ~CMainConvert() override;
+  // The preview area's ground and text: a dark grey (red 64, green 64, blue 65).
+  static constexpr win::COLORREF kPreviewColour = 4276288;
   CProgListBox outputs;
+  // The last state of the preview box, kept for the next conversion page of the process.
+  static bool& RememberedPreview();
 
  private:
   tv3app::ConversionControl* Conversion() const;
+  // The selected output row when its file is written to the end; null otherwise.
+  const CProgListItem* CompleteSelection() const;
+  void UpdateFileButtons();
+  void OnPlay();
+  void OnOpenFolder();
+  void OnFileProperties();
+  // Points the target's picture at the preview area (box ticked) or at nothing.
+  void PreviewTarget(CVNTDstModule* target);
+  void OnPreview();
+  void DropBrushes();
+  win::HBRUSH title_brush_ = nullptr, preview_brush_ = nullptr;
   PageContext ctx_;
   win::DialogTemplate template_;
 };

@@ -48,6 +48,10 @@ struct PageServices {
                     win::HBITMAP* out)>
       sample_to_bitmap;
   std::function<int(TPISample*)> release_sample;
+  // Starts a program with an argument vector, without waiting (tv3farm::StartProgram).
+  std::function<bool(const std::vector<std::string>& argv)> start_program;
+  // A file's details as the conversion page's Properties shows them.
+  std::function<void(const std::string& text)> show_text;
 };
 PageServices& Services();
 void ResetServices();
