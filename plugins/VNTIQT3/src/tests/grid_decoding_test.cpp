@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "qt_test_media.h"
 #include "qvipc/queue.h"
 #include "qvipc/shared_section.h"
 #include "qvstream/graph_manager.h"
@@ -31,15 +32,8 @@ namespace {
 
 namespace grid = vntiqt3::grid;
 
-std::vector<uint8_t> Ffmpeg(const std::string& path, const std::vector<std::string>& out_args) {
-  tv3test::TempDir dir;
-  const std::string out = dir.File("ref.raw");
-  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-threads", "1", "-i", path};
-  args.insert(args.end(), out_args.begin(), out_args.end());
-  args.push_back(out);
-  if (tv3test::Run(args) != 0) return {};
-  return tv3test::ReadFile(out);
-}
+using qttest::Ffmpeg;
+using qttest::Psnr;
 
 // Names in /dev/shm that hold `text`.
 std::vector<std::string> SharedObjects(const std::string& text) {
@@ -73,16 +67,6 @@ std::vector<pid_t> Workers() {
     closedir(d);
   }
   return pids;
-}
-
-double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double d = double(a[i]) - double(b[i]);
-    sum += d * d;
-  }
-  if (sum == 0) return 99.0;
-  return 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
 }
 
 class GridImport : public ::testing::Test {
