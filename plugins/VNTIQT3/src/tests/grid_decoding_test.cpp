@@ -69,18 +69,8 @@ std::vector<pid_t> Workers() {
   return pids;
 }
 
-class GridImport : public ::testing::Test {
+class GridImport : public qttest::HostFixture<> {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(host_.Load(VNTIQT3_MODULE, &error)) << error;
-    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTIQT3_CODEC_DIR);
-    ASSERT_EQ(host_.Initialize(), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(host_.LiveSamples(), 0);
-    EXPECT_EQ(host_.BadReleases(), 0);
-  }
   // Opens the movie in Non-Mix mode; workers 0 decodes in process.
   uintptr_t Open(const std::string& path, int32_t workers) {
     const uintptr_t inst = host_.CreateInstance();
@@ -117,8 +107,6 @@ class GridImport : public ::testing::Test {
     return out;
   }
 
-  tv3test::ScopedRegistry registry_;
-  tpihost::Host host_;
   std::string starts_;  // of the last run's pictures
 };
 

@@ -29,23 +29,18 @@ struct MovieCase {
   int max_diff;                    // largest picture byte difference allowed
 };
 
-class QtImport : public ::testing::TestWithParam<MovieCase> {
+class QtImport : public qttest::HostFixture<::testing::TestWithParam<MovieCase>> {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(host_.Load(VNTIQT3_MODULE, &error)) << error;
-    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTIQT3_CODEC_DIR);
-    ASSERT_EQ(host_.Initialize(), 0);
+    HostFixture::SetUp();
+    if (HasFatalFailure()) return;
     inst_ = host_.CreateInstance();
     ASSERT_NE(inst_, 0u);
   }
   void TearDown() override {
     if (inst_) host_.DestroyInstance(inst_);
-    EXPECT_EQ(host_.LiveSamples(), 0);
-    EXPECT_EQ(host_.BadReleases(), 0);
+    HostFixture::TearDown();
   }
-  tv3test::ScopedRegistry registry_;
-  tpihost::Host host_;
   uintptr_t inst_ = 0;
 };
 

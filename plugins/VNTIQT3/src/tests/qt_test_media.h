@@ -1,6 +1,8 @@
-// Reference decodes for the QuickTime import tests, made by ffmpeg, and how close a delivered
-// picture is to one.
+// For the QuickTime import tests: the loaded import in the test host, reference decodes made by
+// ffmpeg, and how close a delivered picture is to one.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
@@ -8,9 +10,30 @@
 #include <string>
 #include <vector>
 
+#include "tpi/protocol.h"
+#include "tpihost/host.h"
 #include "tv3test/support.h"
 
 namespace qttest {
+
+// The import loaded and initialized in a test host with its codec folder, on a registry of its
+// own; at the end no sample is left alive and none was released twice.
+template <class Base = ::testing::Test>
+class HostFixture : public Base {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(host_.Load(VNTIQT3_MODULE, &error)) << error;
+    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTIQT3_CODEC_DIR);
+    ASSERT_EQ(host_.Initialize(), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(host_.LiveSamples(), 0);
+    EXPECT_EQ(host_.BadReleases(), 0);
+  }
+  tv3test::ScopedRegistry registry_;
+  tpihost::Host host_;
+};
 
 // ffmpeg's decode of the movie at `path` with the output arguments `out_args`, or nothing when
 // ffmpeg fails.
