@@ -131,6 +131,18 @@ inline bool MakeSubtitled(const std::string& path) {
   return ok;
 }
 
+// Writes `xml` beside `path` and has dvdauthor author the set it describes, for video in
+// `video_format` (NTSC or PAL).
+inline bool Author(const std::string& path, const std::string& xml,
+                   const char* video_format = "NTSC") {
+  const std::string xml_path = path + ".xml";
+  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
+  setenv("VIDEO_FORMAT", video_format, 1);
+  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
+  std::remove(xml_path.c_str());
+  return ok;
+}
+
 inline bool MakeSet(const std::string& path) {
   const std::string a = TwoAudioClip(), c = Lpcm24Clip();
   const std::string as = tv3test::EnsureFile("qvvob_dvd_as.mpg", MakeSubtitled);
@@ -157,11 +169,7 @@ inline bool MakeSet(const std::string& path) {
       "<titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/><audio format=\"pcm\"/>"
       "<pgc><vob file=\"" +
       c + "\"/></pgc></titles></titleset></dvdauthor>";
-  const std::string xml_path = path + ".xml";
-  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
-  setenv("VIDEO_FORMAT", "NTSC", 1);
-  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
-  std::remove(xml_path.c_str());
+  const bool ok = Author(path, xml);
   return ok;
 }
 

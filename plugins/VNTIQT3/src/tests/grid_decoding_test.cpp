@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "qt_test_media.h"
 #include "qvipc/queue.h"
 #include "qvipc/shared_section.h"
 #include "qvstream/graph_manager.h"
@@ -31,15 +32,8 @@ namespace {
 
 namespace grid = vntiqt3::grid;
 
-std::vector<uint8_t> Ffmpeg(const std::string& path, const std::vector<std::string>& out_args) {
-  tv3test::TempDir dir;
-  const std::string out = dir.File("ref.raw");
-  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-threads", "1", "-i", path};
-  args.insert(args.end(), out_args.begin(), out_args.end());
-  args.push_back(out);
-  if (tv3test::Run(args) != 0) return {};
-  return tv3test::ReadFile(out);
-}
+using qttest::Ffmpeg;
+using qttest::Psnr;
 
 // Names in /dev/shm that hold `text`.
 std::vector<std::string> SharedObjects(const std::string& text) {
@@ -75,28 +69,8 @@ std::vector<pid_t> Workers() {
   return pids;
 }
 
-double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double d = double(a[i]) - double(b[i]);
-    sum += d * d;
-  }
-  if (sum == 0) return 99.0;
-  return 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
-}
-
-class GridImport : public ::testing::Test {
+class GridImport : public qttest::HostFixture<> {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(host_.Load(VNTIQT3_MODULE, &error)) << error;
-    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTIQT3_CODEC_DIR);
-    ASSERT_EQ(host_.Initialize(), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(host_.LiveSamples(), 0);
-    EXPECT_EQ(host_.BadReleases(), 0);
-  }
   // Opens the movie in Non-Mix mode; workers 0 decodes in process.
   uintptr_t Open(const std::string& path, int32_t workers) {
     const uintptr_t inst = host_.CreateInstance();
@@ -133,8 +107,6 @@ class GridImport : public ::testing::Test {
     return out;
   }
 
-  tv3test::ScopedRegistry registry_;
-  tpihost::Host host_;
   std::string starts_;  // of the last run's pictures
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/registry.h"
+#include "qt_test_media.h"
 #include "tpi/protocol.h"
 #include "tpihost/host.h"
 #include "tv3test/support.h"
@@ -17,15 +18,8 @@
 
 namespace {
 
-std::vector<uint8_t> Ffmpeg(const std::string& path, const std::vector<std::string>& out_args) {
-  tv3test::TempDir dir;
-  const std::string out = dir.File("ref.raw");
-  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-threads", "1", "-i", path};
-  args.insert(args.end(), out_args.begin(), out_args.end());
-  args.push_back(out);
-  if (tv3test::Run(args) != 0) return {};
-  return tv3test::ReadFile(out);
-}
+using qttest::Ffmpeg;
+using qttest::Psnr;
 
 struct MovieCase {
   const char* name;
@@ -35,23 +29,18 @@ struct MovieCase {
   int max_diff;                    // largest picture byte difference allowed
 };
 
-class QtImport : public ::testing::TestWithParam<MovieCase> {
+class QtImport : public qttest::HostFixture<::testing::TestWithParam<MovieCase>> {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(host_.Load(VNTIQT3_MODULE, &error)) << error;
-    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTIQT3_CODEC_DIR);
-    ASSERT_EQ(host_.Initialize(), 0);
+    HostFixture::SetUp();
+    if (HasFatalFailure()) return;
     inst_ = host_.CreateInstance();
     ASSERT_NE(inst_, 0u);
   }
   void TearDown() override {
     if (inst_) host_.DestroyInstance(inst_);
-    EXPECT_EQ(host_.LiveSamples(), 0);
-    EXPECT_EQ(host_.BadReleases(), 0);
+    HostFixture::TearDown();
   }
-  tv3test::ScopedRegistry registry_;
-  tpihost::Host host_;
   uintptr_t inst_ = 0;
 };
 
@@ -274,25 +263,25 @@ TEST_F(QtImport, TrackListsFollowTheModes) {
   EXPECT_EQ(std::string(static_cast<char*>(list->FindKey("AudioSRate_7")->value)), "44.100");
 }
 
-double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i)
-    sum += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
-  return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / sum);
-}
-
 int32_t& IntValue(TPIConfigList* list, const char* key) {
   return *static_cast<int32_t*>(list->FindKey(key)->value);
+}
+
+// A 160x120 movie of uncompressed 4:2:2 pictures (2vuy) at 25 a second, `duration` seconds
+// long, that states `gamma`.
+std::string GammaMovie(const std::string& name, const std::string& duration,
+                       const std::string& gamma) {
+  return tv3test::EnsureMedia(
+      name, {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=" + duration, "-threads",
+             "1", "-c:v", "rawvideo", "-pix_fmt", "uyvy422", "-tag:v", "2vuy", "-movflags",
+             "write_gama", "-mov_gamma", gamma, "-f", "mov"});
 }
 
 // A 4:2:2 movie with a stated gamma of 2.2, delivered in each colour format the settings
 // offer: the 4:2:2 choices byte-equal to ffmpeg's decode in the host's Y0 U Y1 V layout (the
 // only 4:2:2 layout the host has), RGBA as 32-bit B, G, R, A close to ffmpeg's own conversion.
 TEST_F(QtImport, EachColourFormatIsDeliveredAsChosen) {
-  const std::string path = tv3test::EnsureMedia(
-      "vntiqt3_colours.mov", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=0.2",
-                              "-threads", "1", "-c:v", "rawvideo", "-pix_fmt", "uyvy422", "-tag:v",
-                              "2vuy", "-movflags", "write_gama", "-mov_gamma", "2.2", "-f", "mov"});
+  const std::string path = GammaMovie("vntiqt3_colours.mov", "0.2", "2.2");
   ASSERT_FALSE(path.empty());
   const std::vector<uint8_t> yuyv =
       Ffmpeg(path, {"-map", "0:v", "-pix_fmt", "yuyv422", "-f", "rawvideo"});
@@ -379,10 +368,7 @@ TEST_F(QtImport, AnMpegTrackFixesTheColourFormatAndTheGamma) {
 // plain decode corrected through 255 x (v / 255)^(2.2 / 1.2); with the change switched off, or
 // with a user gamma equal to the movie's, the pictures stay as decoded.
 TEST_F(QtImport, UserGammaCorrectsPicturesAsTheFormulaSays) {
-  const std::string path = tv3test::EnsureMedia(
-      "vntiqt3_gamma12.mov", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=0.12",
-                              "-threads", "1", "-c:v", "rawvideo", "-pix_fmt", "uyvy422", "-tag:v",
-                              "2vuy", "-movflags", "write_gama", "-mov_gamma", "1.2", "-f", "mov"});
+  const std::string path = GammaMovie("vntiqt3_gamma12.mov", "0.12", "1.2");
   ASSERT_FALSE(path.empty());
   const std::vector<uint8_t> bgra =
       Ffmpeg(path, {"-map", "0:v", "-pix_fmt", "bgra", "-f", "rawvideo"});

@@ -84,17 +84,21 @@ void CPlayerBase::Worker() {
     {
       std::lock_guard video(video_lock_);
       std::lock_guard audio(audio_lock_);
-      video_.start = audio_sample_.start = p;
-      video_.end = audio_sample_.end = -1;
-      try {
-        SeekGraph(p);
-        if (frame_duration_ > 0 && !ReadSample(&video_, 0)) FillBlack();
-        if (has_audio_) ReadSample(&audio_sample_, 1);
-      } catch (...) {
-        FillBlack();
-      }
+      ReadAtLocked(p);
     }
     last = p;
+  }
+}
+
+void CPlayerBase::ReadAtLocked(int64_t p) {
+  video_.start = audio_sample_.start = p;
+  video_.end = audio_sample_.end = -1;
+  try {
+    SeekGraph(p);
+    if (frame_duration_ > 0 && !ReadSample(&video_, 0)) FillBlack();
+    if (has_audio_) ReadSample(&audio_sample_, 1);
+  } catch (...) {
+    FillBlack();
   }
 }
 
@@ -122,15 +126,7 @@ void CPlayerBase::PlayLocked(int64_t p) {
     // Sought here rather than left to the worker, which does not seek once playing is set.
     std::lock_guard video(video_lock_);
     std::lock_guard audio(audio_lock_);
-    video_.start = audio_sample_.start = p;
-    video_.end = audio_sample_.end = -1;
-    try {
-      SeekGraph(p);
-      if (frame_duration_ > 0 && !ReadSample(&video_, 0)) FillBlack();
-      if (has_audio_) ReadSample(&audio_sample_, 1);
-    } catch (...) {
-      FillBlack();
-    }
+    ReadAtLocked(p);
   }
   position_ = p;
   play_start_ = Now();

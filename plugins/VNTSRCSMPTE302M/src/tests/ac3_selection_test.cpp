@@ -10,6 +10,7 @@
 #include "inprocess.h"
 #include "platform/registry.h"
 #include "tpi/plugin.h"
+#include "tv3test/ac3_decoder_copies.h"
 #include "tv3test/support.h"
 #include "vntsrc302/config.h"
 
@@ -34,29 +35,12 @@ TEST(ImportAc3Selection, CachedResultsAreTrustedAndNewFiltersTestedOnce) {
   std::string error;
   ASSERT_TRUE(dshow::InstallAc3DecoderFilter(VNTSRC302_CODEC_DIR, &error)) << error;
   // Copies of the working filter under names of their own, and one that cannot be made.
-  dshow::FilterRegistration working;
-  for (const dshow::Moniker& m : dshow::EnumMatchingFilters({}))
-    if (m.Registration().clsid == dshow::CLSID_Ac3DecoderFilter) working = m.Registration();
-  ASSERT_TRUE(working.create);
-  dshow::UnregisterFilter(dshow::CLSID_Ac3DecoderFilter);
-  const char16_t* names[4] = {u"Stored Bad", u"Stored Good", u"Untested Broken", u"Untested Good"};
-  for (uint32_t i = 0; i < 4; ++i) {
-    dshow::FilterRegistration r = working;
-    r.clsid = Clsid(i);
-    r.friendly_name = names[i];
-    auto make = working.create;
-    g_made[i] = 0;
-    r.create = [i, make]() -> dshow::IUnknown* {
-      ++g_made[i];
-      return i == 2 ? nullptr : make();
-    };
-    dshow::RegisterFilter(r);
-  }
+  const char16_t* const names[4] = {u"Stored Bad", u"Stored Good", u"Untested Broken",
+                                    u"Untested Good"};
+  ASSERT_TRUE(tv3test::RegisterAc3DecoderCopies(names, g_made, Clsid));
   const std::string key = "Software\\Transvue3Test\\Import";
   using platform::registry::Root;
-  ASSERT_TRUE(platform::registry::CreateKey(Root::CurrentUser, key));
-  platform::registry::SetDword(Root::CurrentUser, key, "Stored Bad", 0);
-  platform::registry::SetDword(Root::CurrentUser, key, "Stored Good", 1);
+  ASSERT_TRUE(tv3test::StoreAc3TestResults(key));
 
   tpihost::Host& host = importtest::InProcessHost();
   host.SetConfigString(TPI_CFGCHAR_SETTINGSREGKEY, key);

@@ -14,6 +14,7 @@
 #include "platform/registry.h"
 #include "qvpcm/pcm.h"
 #include "tpi/config_list.h"
+#include "tv3test/ac3_decoder_copies.h"
 #include "tv3test/support.h"
 #include "vntsvob/config.h"
 
@@ -39,26 +40,8 @@ class VobAc3Decoders : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     std::string error;
     ASSERT_TRUE(dshow::InstallAc3DecoderFilter(VNTSVOB_CODEC_DIR, &error)) << error;
-    dshow::FilterRegistration working;
-    for (const dshow::Moniker& m : dshow::EnumMatchingFilters({}))
-      if (m.Registration().clsid == dshow::CLSID_Ac3DecoderFilter) working = m.Registration();
-    ASSERT_TRUE(working.create);
-    dshow::UnregisterFilter(dshow::CLSID_Ac3DecoderFilter);
-    for (uint32_t i = 0; i < 4; ++i) {
-      dshow::FilterRegistration r = working;
-      r.clsid = Clsid(i);
-      r.friendly_name = kNames[i];
-      auto make = working.create;
-      g_made[i] = 0;
-      r.create = [i, make]() -> dshow::IUnknown* {
-        ++g_made[i];
-        return i == 2 ? nullptr : make();
-      };
-      dshow::RegisterFilter(r);
-    }
-    ASSERT_TRUE(platform::registry::CreateKey(Root::CurrentUser, kKey));
-    platform::registry::SetDword(Root::CurrentUser, kKey, "Stored Bad", 0);
-    platform::registry::SetDword(Root::CurrentUser, kKey, "Stored Good", 1);
+    ASSERT_TRUE(tv3test::RegisterAc3DecoderCopies(kNames, g_made, Clsid));
+    ASSERT_TRUE(tv3test::StoreAc3TestResults(kKey));
   }
   void TearDown() override {
     for (uint32_t i = 0; i < 4; ++i) dshow::UnregisterFilter(Clsid(i));

@@ -15,6 +15,29 @@ namespace vobtest {
 
 inline constexpr int64_t kFrame = 900900;  // NTSC frame, 27 MHz
 
+// The VIDEO_TS/ (with its trailing separator) of the folder `make` authors once as `name`, or
+// an empty string when it cannot be made.
+inline std::string VideoTsOf(const std::string& name, bool (*make)(const std::string& path)) {
+  const std::string set = tv3test::EnsureFile(name, make);
+  return set.empty() ? set : set + "/VIDEO_TS/";
+}
+
+// Authors at `path` a set of one title set holding one title of `vob`, whose title set has the
+// audio and sub-picture `streams` (dvdauthor elements), with chapters at the `chapters` times
+// (dvdauthor's list; none given, the title is one cell) and pictures of `aspect` in
+// `video_format` (NTSC or PAL).
+inline bool AuthorTitle(const std::string& path, const std::string& streams, const std::string& vob,
+                        const std::string& chapters = "", const std::string& aspect = "4:3",
+                        const std::string& video_format = "NTSC") {
+  const std::string xml = "<dvdauthor dest=\"" + path +
+                          "\"><vmgm/><titleset><titles><video format=\"" +
+                          (video_format == "PAL" ? "pal" : "ntsc") + "\" aspect=\"" + aspect +
+                          "\"/>" + streams + "<pgc><vob file=\"" + vob + "\"" +
+                          (chapters.empty() ? "" : " chapters=\"" + chapters + "\"") +
+                          "/></pgc></titles></titleset></dvdauthor>";
+  return dvdset::Author(path, xml, video_format.c_str());
+}
+
 // The title's clip is the one the DVD-Video library's tests author their sets from.
 inline std::string Clip() {
   return dvdset::TwoAudioClip();
@@ -31,11 +54,7 @@ inline bool MakeFolder(const std::string& path) {
                           "\" chapters=\"0,0:00:01.000,0:00:02.000\"/></pgc>"
                           "<pgc><vob file=\"" +
                           clip + "\"/></pgc></titles></titleset></dvdauthor>";
-  const std::string xml_path = path + ".xml";
-  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
-  setenv("VIDEO_FORMAT", "NTSC", 1);
-  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
-  std::remove(xml_path.c_str());
+  const bool ok = dvdset::Author(path, xml);
   return ok;
 }
 
@@ -65,22 +84,11 @@ inline std::string Mp2Clip() {
 inline bool MakeMp2Folder(const std::string& path) {
   const std::string clip = Mp2Clip();
   if (clip.empty()) return false;
-  const std::string xml = "<dvdauthor dest=\"" + path +
-                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
-                          "<audio format=\"mp2\"/><pgc><vob file=\"" +
-                          clip +
-                          "\" chapters=\"0,0:00:01.000\"/></pgc></titles></titleset></dvdauthor>";
-  const std::string xml_path = path + ".xml";
-  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
-  setenv("VIDEO_FORMAT", "NTSC", 1);
-  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
-  std::remove(xml_path.c_str());
-  return ok;
+  return AuthorTitle(path, "<audio format=\"mp2\"/>", clip, "0,0:00:01.000");
 }
 
 inline std::string Mp2VideoTs() {
-  const std::string set = tv3test::EnsureFile("vntsvob_mp2_set", MakeMp2Folder);
-  return set.empty() ? set : set + "/VIDEO_TS/";
+  return VideoTsOf("vntsvob_mp2_set", MakeMp2Folder);
 }
 
 // The two cells of the MPEG-sound folder with an English subtitle stream (0x20): a white bar
@@ -107,22 +115,14 @@ inline bool MakeSubtitleFolder(const std::string& path) {
   const bool muxed = tv3test::Run({"sh", "-c", command}) == 0;
   std::remove(spu_path.c_str());
   if (!muxed) return false;
-  const std::string xml = "<dvdauthor dest=\"" + path +
-                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
-                          "<audio format=\"mp2\"/><subpicture lang=\"en\"/><pgc><vob file=\"" +
-                          subbed +
-                          "\" chapters=\"0,0:00:01.000\"/></pgc></titles></titleset></dvdauthor>";
-  const std::string xml_path = path + ".xml";
-  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
-  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
-  std::remove(xml_path.c_str());
+  const bool ok = AuthorTitle(path, "<audio format=\"mp2\"/><subpicture lang=\"en\"/>", subbed,
+                              "0,0:00:01.000");
   std::remove(subbed.c_str());
   return ok;
 }
 
 inline std::string SubtitleVideoTs() {
-  const std::string set = tv3test::EnsureFile("vntsvob_sub_set", MakeSubtitleFolder);
-  return set.empty() ? set : set + "/VIDEO_TS/";
+  return VideoTsOf("vntsvob_sub_set", MakeSubtitleFolder);
 }
 
 // Three seconds in GOPs of 15 pictures without B pictures, with AC-3 sound, authored as one title
@@ -170,17 +170,7 @@ inline bool MakeAngleFolder(const std::string& path) {
                                                   "-f",
                                                   "dvd"});
   if (clip.empty()) return false;
-  const std::string xml = "<dvdauthor dest=\"" + path +
-                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
-                          "<audio format=\"ac3\"/><pgc><vob file=\"" +
-                          clip +
-                          "\" chapters=\"0,0:00:01.000,0:00:02.000\"/></pgc></titles></titleset>"
-                          "</dvdauthor>";
-  const std::string xml_path = path + ".xml";
-  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
-  setenv("VIDEO_FORMAT", "NTSC", 1);
-  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
-  std::remove(xml_path.c_str());
+  const bool ok = AuthorTitle(path, "<audio format=\"ac3\"/>", clip, "0,0:00:01.000,0:00:02.000");
   if (!ok) return false;
   auto be32 = [](const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
@@ -220,8 +210,7 @@ inline bool MakeAngleFolder(const std::string& path) {
 }
 
 inline std::string AngleVideoTs() {
-  const std::string set = tv3test::EnsureFile("vntsvob_angles_set", MakeAngleFolder);
-  return set.empty() ? set : set + "/VIDEO_TS/";
+  return VideoTsOf("vntsvob_angles_set", MakeAngleFolder);
 }
 
 // Two seconds of film (48 progressive pictures at 23.976) carried as NTSC with soft 3:2
@@ -294,23 +283,13 @@ inline bool MakeFilmFolder(const std::string& path) {
            clip}) == 0;
   std::remove(soft.c_str());
   if (!muxed) return false;
-  const std::string xml = "<dvdauthor dest=\"" + path +
-                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
-                          "<audio format=\"mp2\"/><pgc><vob file=\"" +
-                          clip +
-                          "\" chapters=\"0,0:00:01.000\"/></pgc></titles></titleset></dvdauthor>";
-  const std::string xml_path = path + ".xml";
-  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
-  setenv("VIDEO_FORMAT", "NTSC", 1);
-  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
-  std::remove(xml_path.c_str());
+  const bool ok = AuthorTitle(path, "<audio format=\"mp2\"/>", clip, "0,0:00:01.000");
   std::remove(clip.c_str());
   return ok;
 }
 
 inline std::string FilmVideoTs() {
-  const std::string set = tv3test::EnsureFile("vntsvob_film_set", MakeFilmFolder);
-  return set.empty() ? set : set + "/VIDEO_TS/";
+  return VideoTsOf("vntsvob_film_set", MakeFilmFolder);
 }
 
 // A folder of one second of interlaced pictures coded bottom field first, with LPCM sound.
@@ -336,16 +315,7 @@ inline bool MakeBottomFirstFolder(const std::string& path) {
                           "-threads",    "1",
                           "-f",          "dvd"});
   if (clip.empty()) return false;
-  const std::string xml = "<dvdauthor dest=\"" + path +
-                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
-                          "<audio format=\"pcm\"/><pgc><vob file=\"" +
-                          clip + "\"/></pgc></titles></titleset></dvdauthor>";
-  const std::string xml_path = path + ".xml";
-  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
-  setenv("VIDEO_FORMAT", "NTSC", 1);
-  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
-  std::remove(xml_path.c_str());
-  return ok;
+  return AuthorTitle(path, "<audio format=\"pcm\"/>", clip);
 }
 
 // A folder of one second with 5.1 AC-3 sound.
@@ -369,16 +339,7 @@ inline bool MakeSurroundFolder(const std::string& path) {
                          "-threads", "1",
                          "-f",       "dvd"});
   if (clip.empty()) return false;
-  const std::string xml = "<dvdauthor dest=\"" + path +
-                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
-                          "<audio format=\"ac3\" channels=\"6\"/><pgc><vob file=\"" +
-                          clip + "\"/></pgc></titles></titleset></dvdauthor>";
-  const std::string xml_path = path + ".xml";
-  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
-  setenv("VIDEO_FORMAT", "NTSC", 1);
-  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
-  std::remove(xml_path.c_str());
-  return ok;
+  return AuthorTitle(path, "<audio format=\"ac3\" channels=\"6\"/>", clip);
 }
 
 // A folder of one second of 16:9 pictures.
@@ -402,21 +363,11 @@ inline bool MakeWideFolder(const std::string& path) {
                            "-threads", "1",
                            "-f",       "dvd"});
   if (clip.empty()) return false;
-  const std::string xml = "<dvdauthor dest=\"" + path +
-                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"16:9\"/>"
-                          "<audio format=\"ac3\"/><pgc><vob file=\"" +
-                          clip + "\"/></pgc></titles></titleset></dvdauthor>";
-  const std::string xml_path = path + ".xml";
-  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
-  setenv("VIDEO_FORMAT", "NTSC", 1);
-  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
-  std::remove(xml_path.c_str());
-  return ok;
+  return AuthorTitle(path, "<audio format=\"ac3\"/>", clip, "", "16:9");
 }
 
 inline std::string WideVideoTs() {
-  const std::string set = tv3test::EnsureFile("vntsvob_wide_set", MakeWideFolder);
-  return set.empty() ? set : set + "/VIDEO_TS/";
+  return VideoTsOf("vntsvob_wide_set", MakeWideFolder);
 }
 
 // A PAL folder: two seconds at 25 frames per second in two cells, with AC-3 sound.
@@ -440,32 +391,19 @@ inline bool MakePalFolder(const std::string& path) {
                           "-threads", "1",
                           "-f",       "dvd"});
   if (clip.empty()) return false;
-  const std::string xml = "<dvdauthor dest=\"" + path +
-                          "\"><vmgm/><titleset><titles><video format=\"pal\" aspect=\"4:3\"/>"
-                          "<audio format=\"ac3\"/><pgc><vob file=\"" +
-                          clip +
-                          "\" chapters=\"0,0:00:01.000\"/></pgc></titles></titleset></dvdauthor>";
-  const std::string xml_path = path + ".xml";
-  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
-  setenv("VIDEO_FORMAT", "PAL", 1);
-  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
-  std::remove(xml_path.c_str());
-  return ok;
+  return AuthorTitle(path, "<audio format=\"ac3\"/>", clip, "0,0:00:01.000", "4:3", "PAL");
 }
 
 inline std::string PalVideoTs() {
-  const std::string set = tv3test::EnsureFile("vntsvob_pal_set", MakePalFolder);
-  return set.empty() ? set : set + "/VIDEO_TS/";
+  return VideoTsOf("vntsvob_pal_set", MakePalFolder);
 }
 
 inline std::string SurroundVideoTs() {
-  const std::string set = tv3test::EnsureFile("vntsvob_51_set", MakeSurroundFolder);
-  return set.empty() ? set : set + "/VIDEO_TS/";
+  return VideoTsOf("vntsvob_51_set", MakeSurroundFolder);
 }
 
 inline std::string BottomFirstVideoTs() {
-  const std::string set = tv3test::EnsureFile("vntsvob_bff_set", MakeBottomFirstFolder);
-  return set.empty() ? set : set + "/VIDEO_TS/";
+  return VideoTsOf("vntsvob_bff_set", MakeBottomFirstFolder);
 }
 
 // Title 1: one second with AC-3 (English) and DTS (French) sound; title 2, in a title set of
@@ -514,17 +452,12 @@ inline bool MakeDtsFolder(const std::string& path) {
                           "format=\"ntsc\" aspect=\"4:3\"/><audio format=\"dts\" lang=\"fr\"/>"
                           "<pgc><vob file=\"" +
                           dts + "\"/></pgc></titles></titleset></dvdauthor>";
-  const std::string xml_path = path + ".xml";
-  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
-  setenv("VIDEO_FORMAT", "NTSC", 1);
-  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
-  std::remove(xml_path.c_str());
+  const bool ok = dvdset::Author(path, xml);
   return ok;
 }
 
 inline std::string DtsVideoTs() {
-  const std::string set = tv3test::EnsureFile("vntsvob_dts_set", MakeDtsFolder);
-  return set.empty() ? set : set + "/VIDEO_TS/";
+  return VideoTsOf("vntsvob_dts_set", MakeDtsFolder);
 }
 
 // The caption pair of display frame n in the captioned folder (field 1; field 2 is padding).
@@ -618,16 +551,7 @@ inline bool MakeCaptionFolderOf(const std::string& path, bool open_start) {
                     "-threads",   "1",        "-f",
                     "dvd",        clip}) != 0)
     return false;
-  const std::string xml = "<dvdauthor dest=\"" + path +
-                          "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
-                          "<audio format=\"pcm\"/><pgc><vob file=\"" +
-                          clip +
-                          "\" chapters=\"0,0:00:01.000\"/></pgc></titles></titleset></dvdauthor>";
-  const std::string xml_path = path + ".xml";
-  if (!tv3test::WriteFile(xml_path, xml.data(), xml.size())) return false;
-  setenv("VIDEO_FORMAT", "NTSC", 1);
-  const bool ok = tv3test::Run({"dvdauthor", "-x", xml_path}) == 0;
-  std::remove(xml_path.c_str());
+  const bool ok = AuthorTitle(path, "<audio format=\"pcm\"/>", clip, "0,0:00:01.000");
   std::remove(captioned.c_str());
   std::remove(clip.c_str());
   return ok;
@@ -638,8 +562,7 @@ inline bool MakeCaptionFolder(const std::string& path) {
 }
 
 inline std::string CaptionVideoTs() {
-  const std::string set = tv3test::EnsureFile("vntsvob_cc_timed_set", MakeCaptionFolder);
-  return set.empty() ? set : set + "/VIDEO_TS/";
+  return VideoTsOf("vntsvob_cc_timed_set", MakeCaptionFolder);
 }
 
 // The same pictures from the second GOP on, in open GOPs: the title opens with B pictures
@@ -648,14 +571,12 @@ inline bool MakeOpenCaptionFolder(const std::string& path) {
   return MakeCaptionFolderOf(path, true);
 }
 inline std::string OpenCaptionVideoTs() {
-  const std::string set = tv3test::EnsureFile("vntsvob_cc_open_set", MakeOpenCaptionFolder);
-  return set.empty() ? set : set + "/VIDEO_TS/";
+  return VideoTsOf("vntsvob_cc_open_set", MakeOpenCaptionFolder);
 }
 
 // The folder's VIDEO_TS/ with its trailing separator.
 inline std::string VideoTs() {
-  const std::string set = tv3test::EnsureFile("vntsvob_set", MakeFolder);
-  return set.empty() ? set : set + "/VIDEO_TS/";
+  return VideoTsOf("vntsvob_set", MakeFolder);
 }
 
 // A copy of the folder under `name` for tests that damage it.

@@ -300,6 +300,22 @@ const std::vector<std::vector<uint8_t>>& TitleReference(const std::string& dir) 
   return ref;
 }
 
+// A frame request for picture `index` gives a picture whose luma equals `want`.
+void ExpectFrameAt(tpihost::Host& host, uintptr_t inst, int64_t index,
+                   const std::vector<uint8_t>& want) {
+  TPISample* frame = nullptr;
+  int64_t t = index * vobtest::kFrame;
+  ASSERT_EQ(
+      host.Execute(inst, TPI_CMD_GET_FRAME, tpihost::Host::Arg(&t), tpihost::Host::Arg(&frame)), 0);
+  ASSERT_NE(frame, nullptr);
+  const TPISampleBuffer* b = frame->GetBuffer();
+  std::vector<uint8_t> packed(720 * 480 * 2);
+  for (int y = 0; y < 480; ++y)
+    std::memcpy(&packed[size_t(y) * 1440], b->data + y * b->stride, 1440);
+  EXPECT_TRUE(SameLuma(packed.data(), want));
+  host.ReleaseSample(frame);
+}
+
 // Where the range starts and ends decides which cells are opened and how much is delivered;
 // the first picture delivered is the one at the in point, also when it lies inside a cell's
 // group of pictures or among the B pictures that open a cell, whether the seek finds its VOB
@@ -427,18 +443,7 @@ TEST_F(VobHostTest, CellsOpeningWithUnstampedPacketsKeepTheirFirstPictures) {
   // Frame requests at the cells' first pictures find them too.
   for (const int64_t index : {int64_t{0}, CellDurations(dir)[0] / vobtest::kFrame}) {
     SCOPED_TRACE(index);
-    TPISample* frame = nullptr;
-    int64_t t = index * vobtest::kFrame;
-    ASSERT_EQ(
-        host_.Execute(inst_, TPI_CMD_GET_FRAME, tpihost::Host::Arg(&t), tpihost::Host::Arg(&frame)),
-        0);
-    ASSERT_NE(frame, nullptr);
-    const TPISampleBuffer* b = frame->GetBuffer();
-    std::vector<uint8_t> packed(720 * 480 * 2);
-    for (int y = 0; y < 480; ++y)
-      std::memcpy(&packed[size_t(y) * 1440], b->data + y * b->stride, 1440);
-    EXPECT_TRUE(SameLuma(packed.data(), ref[size_t(index)]));
-    host_.ReleaseSample(frame);
+    ASSERT_NO_FATAL_FAILURE(ExpectFrameAt(host_, inst_, index, ref[size_t(index)]));
   }
   std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
 }
@@ -454,18 +459,7 @@ TEST_F(VobHostTest, AFrameRequestGivesThePictureAtItsTime) {
   for (int64_t index :
        {int64_t{0}, int64_t{7}, c0, c0 + 14, c0 + c1 + 20, int64_t(ref.size()) - 1}) {
     SCOPED_TRACE(index);
-    TPISample* frame = nullptr;
-    int64_t t = index * vobtest::kFrame;
-    ASSERT_EQ(
-        host_.Execute(inst_, TPI_CMD_GET_FRAME, tpihost::Host::Arg(&t), tpihost::Host::Arg(&frame)),
-        0);
-    ASSERT_NE(frame, nullptr);
-    const TPISampleBuffer* b = frame->GetBuffer();
-    std::vector<uint8_t> packed(720 * 480 * 2);
-    for (int y = 0; y < 480; ++y)
-      std::memcpy(&packed[size_t(y) * 1440], b->data + y * b->stride, 1440);
-    EXPECT_TRUE(SameLuma(packed.data(), ref[size_t(index)]));
-    host_.ReleaseSample(frame);
+    ASSERT_NO_FATAL_FAILURE(ExpectFrameAt(host_, inst_, index, ref[size_t(index)]));
   }
   TPISample* frame = nullptr;
   int64_t t = int64_t(ref.size()) * vobtest::kFrame;

@@ -125,6 +125,9 @@ class CPlayerBase {
   int64_t StopLocked();
   void RefillAudio();
   void FillBlack();
+  // With the video and audio locks held: places the frame and the sound at `position` and reads
+  // them there, black when the frame cannot be read.
+  void ReadAtLocked(int64_t position);
 
   const int64_t frame_duration_;
   const bool has_audio_;
