@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <boost/format.hpp>
+#include <climits>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "qvcodec/yx_video.h"
@@ -300,6 +302,34 @@ class FrameSkipper : public qvvideo::VideoSource {
   bool start_pending_ = false;
 };
 
+// Hands out a worker segment's prepared units once.
+template <typename Base>
+class WorkerUnits : public Base {
+ public:
+  explicit WorkerUnits(std::deque<qvstream::MediaUnitPtr> units,
+                       qvvideo::VideoInfoPtr info = nullptr)
+      : units_(std::move(units)), info_(std::move(info)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    unit.reset();
+    if (units_.empty()) return;
+    unit = std::move(units_.front());
+    units_.pop_front();
+  }
+
+ protected:
+  std::deque<qvstream::MediaUnitPtr> units_;
+  qvvideo::VideoInfoPtr info_;
+};
+
+class WorkerPictures : public WorkerUnits<qvvideo::VideoSource> {
+ public:
+  using WorkerUnits::WorkerUnits;
+  void GetInfo(qvvideo::VideoInfoPtr& info) override { info = info_; }
+};
+
 }  // namespace
 
 int64_t SegmentDuration(int32_t frames, const qvvideo::Rational& rate) {
@@ -477,6 +507,77 @@ GraphBuilder::FilterPlan GraphBuilder::PlanFromExtraData(const ExtraEncodeData& 
   if (extra.Get("486to480crop") == "yes") plan.size = FilterPlan::kCrop486;
   plan.field_order = extra.Get("field_order_converter") == "yes";
   return plan;
+}
+
+int32_t SkipFramesFromExtraData(const ExtraEncodeData& extra) {
+  const std::string skip = extra.Get("skip_frames");
+  char* end = nullptr;
+  const long n = skip.empty() ? 0 : std::strtol(skip.c_str(), &end, 10);
+  if ((!skip.empty() && *end) || n < 0 || n > INT32_MAX)
+    throw std::runtime_error("skip_frames is not a frame count: " + skip);
+  return int32_t(n);
+}
+
+std::deque<std::vector<uint8_t>> EncodeWorkerSegment(
+    std::deque<qvstream::MediaUnitPtr> units, bool pictures, const qvvideo::VideoInfoPtr& info,
+    int32_t skip, const ExtraEncodeData& extra, qvvideo::FrameSize from,
+    const qvmpeg::MpegVideoEncoderParamPtr& param, const std::string& codec) {
+  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
+  qvvideo::VideoSourcePtr last;
+  int32_t frames = -1;
+  if (pictures) {
+    frames = int32_t(units.size()) - skip;
+    last = new WorkerPictures(std::move(units), info);
+    graph->Register(last);
+  } else {
+    qvstream::ContinuousBufferSourcePtr buffers(
+        new WorkerUnits<qvstream::ContinuousBufferSource>(std::move(units)));
+    graph->Register(buffers);
+    qvmpeg::MpegVideoDecoderPtr decoder = qvmpeg::MpegVideoDecoder::CreateInstance(codec);
+    decoder->Connect(buffers);
+    graph->Register(decoder);
+    last = decoder;
+  }
+  if (skip > 0) {
+    // No listener: the worker's controller tells the segment's start.
+    last = new FrameSkipper(last, skip, SegmentNotice());
+    graph->Register(last);
+  }
+  last = GraphBuilder::AddPlannedFilters(graph, last, GraphBuilder::PlanFromExtraData(extra), from,
+                                         param->GetFrameSize().width);
+  qvmpeg::MpegVideoEncoderPtr encoder = qvmpeg::MpegVideoEncoder::CreateInstance(codec);
+  encoder->SetParam(param);
+  encoder->SetThreadCount(1);  // as the controller's own slots: the same bytes
+  encoder->Connect(last);
+  graph->Register(encoder);
+  qvmpeg::MpegVideoParserPtr parser = qvmpeg::MpegVideoParser::CreateInstance();
+  parser->Connect(encoder);
+  graph->Register(parser);
+  SecRemoverPtr remover = SecRemover::CreateInstance();
+  remover->Connect(parser);
+  graph->Register(remover);
+  qvstream::ContinuousBufferSourcePtr end = remover;
+  if (frames >= 0) {
+    LocalSinkPtr sink = LocalSink::CreateInstance(SegmentNotice(), frames);
+    sink->Connect(remover);
+    graph->Register(sink);
+    end = sink;
+  }
+  std::deque<std::vector<uint8_t>> results;
+  try {
+    graph->Activate();
+    while (qvstream::MediaUnitPtr unit = end->GetNextUnit()) {
+      auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(unit.get());
+      if (!b) throw std::runtime_error("the encoder gave a unit without bytes");
+      results.emplace_back(b->GetBuffer(), b->GetBuffer() + b->GetSize());
+    }
+    graph->Inactivate();
+  } catch (...) {
+    graph->Inactivate();
+    throw;
+  }
+  graph->Clear();
+  return results;
 }
 
 Job MpegGraphBuilder::BuildLocalGraph(const ProcessorPtr& processor,
