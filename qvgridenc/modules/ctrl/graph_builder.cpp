@@ -580,6 +580,43 @@ std::deque<std::vector<uint8_t>> EncodeWorkerSegment(
   return results;
 }
 
+namespace {
+
+// A segment coded in another process: the graph holding the dam, read whole, the segment's
+// parameters and the filters the other side builds, named in the extra encode data.
+struct ProxySegment {
+  qvstream::GraphManagerPtr graph;
+  qvmpeg::MpegVideoEncoderParamPtr segment;
+  ExtraEncodeDataPtr extra;
+};
+
+ProxySegment BeginProxySegment(const GraphBuilder& builder, const GridParamPtr& param,
+                               const SourceDamPtr& dam) {
+  ProxySegment p;
+  p.graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
+  p.graph->Register(dam);
+  p.graph->Activate(dam);
+  const qvmpeg::MpegVideoEncoderParamPtr mpeg = param ? param->GetMpegParam() : nullptr;
+  if (!mpeg) throw std::logic_error("[MpegGraphBuilder] the grid has no MPEG-2 parameters.");
+  p.segment = MakeSegmentVideoParam(mpeg, SegmentDuration(dam->GetUnitCount(), *mpeg));
+  const int mode = mpeg->GetFrameMode();
+  const int32_t target_mode = mode == 1 ? 1 : mode == 2 ? 0 : 2;
+  p.extra.reset(new ExtraEncodeData);
+  GraphBuilder::DescribeFilters(builder.PlanFilters(mpeg->GetFrameSize(), target_mode), *p.extra);
+  return p;
+}
+
+// The job of a graph whose result element yields the segment's pictures once the dam runs.
+Job FinishJob(const qvstream::GraphManagerPtr& graph, const EncodeTDPtr& transaction,
+              const ProcessorPtr& processor, const qvstream::MediaSourcePtr& result) {
+  transaction->SetResultElement(result);
+  transaction->SetProcessorName(processor->GetName());
+  transaction->SetActivationElement(transaction->GetDam());
+  return Job{graph, transaction};
+}
+
+}  // namespace
+
 Job MpegGraphBuilder::BuildLocalGraph(const ProcessorPtr& processor,
                                       const EncodeTDPtr& transaction) {
   qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
@@ -619,10 +656,7 @@ Job MpegGraphBuilder::BuildLocalGraph(const ProcessorPtr& processor,
   sink->Connect(remover);
   graph->Register(sink);
 
-  transaction->SetResultElement(sink);
-  transaction->SetProcessorName(processor->GetName());
-  transaction->SetActivationElement(dam);
-  return Job{graph, transaction};
+  return FinishJob(graph, transaction, processor, sink);
 }
 
 Job MpegGraphBuilder::BuildOutprocGraph(const ProcessorPtr& processor,
@@ -631,32 +665,20 @@ Job MpegGraphBuilder::BuildOutprocGraph(const ProcessorPtr& processor,
   if (!outproc || !outproc->GetChannel())
     throw std::logic_error("[MpegGraphBuilder::BuildOutprocGraph] " + processor->GetName() +
                            " is not a worker process.");
-  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
   const SourceDamPtr& dam = transaction->GetDam();
-  graph->Register(dam);
-  graph->Activate(dam);  // every unit in its section before the worker hears of any
-  const qvmpeg::MpegVideoEncoderParamPtr mpeg = param_ ? param_->GetMpegParam() : nullptr;
-  if (!mpeg) throw std::logic_error("[MpegGraphBuilder] the grid has no MPEG-2 parameters.");
-  const qvmpeg::MpegVideoEncoderParamPtr segment =
-      MakeSegmentVideoParam(mpeg, SegmentDuration(dam->GetUnitCount(), *mpeg));
-  const int mode = mpeg->GetFrameMode();
-  const int32_t target_mode = mode == 1 ? 1 : mode == 2 ? 0 : 2;
-  ExtraEncodeDataPtr extra(new ExtraEncodeData);
-  DescribeFilters(PlanFilters(mpeg->GetFrameSize(), target_mode), *extra);
+  // Every unit in its section before the worker hears of any.
+  const ProxySegment p = BeginProxySegment(*this, param_, dam);
   // The worker program lives in the codec folder, and takes modules from there only.
   std::string folder = location_ ? location_->GetLocation(DllLocation::kWorker) : std::string();
   folder = folder.substr(
       0, folder.find_last_of('/') == std::string::npos ? 0 : folder.find_last_of('/'));
   boost::intrusive_ptr<OutprocProxyEncoder> proxy(new OutprocProxyEncoder(
-      param_, info_, extra, outproc->GetChannel(), location_, folder, segment));
+      param_, info_, p.extra, outproc->GetChannel(), location_, folder, p.segment));
   proxy->SetSegmentNotice(
       SegmentNotice{segment_listener_, processor->GetName(), transaction->GetSequence()});
   proxy->Connect(dam);
-  graph->Register(proxy);
-  transaction->SetResultElement(proxy);
-  transaction->SetProcessorName(processor->GetName());
-  transaction->SetActivationElement(dam);
-  return Job{graph, transaction};
+  p.graph->Register(proxy);
+  return FinishJob(p.graph, transaction, processor, proxy);
 }
 
 Job MpegGraphBuilder::BuildRemoteGraph(const ProcessorPtr& processor,
@@ -665,28 +687,16 @@ Job MpegGraphBuilder::BuildRemoteGraph(const ProcessorPtr& processor,
   if (!remote || !remote->GetConnection())
     throw std::logic_error("[MpegGraphBuilder::BuildRemoteGraph] " + processor->GetName() +
                            " is not a remote encoder.");
-  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
   const SourceDamPtr& dam = transaction->GetDam();
-  graph->Register(dam);
-  graph->Activate(dam);  // the whole segment, kept for a later run
-  const qvmpeg::MpegVideoEncoderParamPtr mpeg = param_ ? param_->GetMpegParam() : nullptr;
-  if (!mpeg) throw std::logic_error("[MpegGraphBuilder] the grid has no MPEG-2 parameters.");
-  const qvmpeg::MpegVideoEncoderParamPtr segment =
-      MakeSegmentVideoParam(mpeg, SegmentDuration(dam->GetUnitCount(), *mpeg));
-  const int mode = mpeg->GetFrameMode();
-  const int32_t target_mode = mode == 1 ? 1 : mode == 2 ? 0 : 2;
-  ExtraEncodeDataPtr extra(new ExtraEncodeData);
-  DescribeFilters(PlanFilters(mpeg->GetFrameSize(), target_mode), *extra);
+  // The whole segment, kept for a later run.
+  const ProxySegment p = BeginProxySegment(*this, param_, dam);
   boost::intrusive_ptr<ProxyEncoder> proxy(
-      new ProxyEncoder(param_, info_, extra, remote->GetConnection(), segment));
+      new ProxyEncoder(param_, info_, p.extra, remote->GetConnection(), p.segment));
   proxy->Connect(dam);
   proxy->SetNotice(
       SegmentNotice{segment_listener_, processor->GetName(), transaction->GetSequence()});
-  graph->Register(proxy);
-  transaction->SetResultElement(proxy);
-  transaction->SetProcessorName(processor->GetName());
-  transaction->SetActivationElement(dam);
-  return Job{graph, transaction};
+  p.graph->Register(proxy);
+  return FinishJob(p.graph, transaction, processor, proxy);
 }
 
 boost::intrusive_ptr<SecRemover> SecRemover::CreateInstance() {
