@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../../gridagent/tests/agent_spawn.h"
 #include "../../qvnet2/tests/memory_stream.h"
 #include "grid_test_util.h"
 #include "platform/registry.h"
@@ -688,29 +689,7 @@ class AgentProcess {
                                      std::to_string(pool_port),
                                      "--max-encoders",
                                      "2"};
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    pollfd p = {out[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 60000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    unsigned control = 0, discovery = 0;
-    if (std::sscanf(line.c_str(), "control port %u, discovery port %u", &control, &discovery) ==
-        2) {
-      settings.control_port = uint16_t(control);
-      settings.discovery_port = uint16_t(discovery);
-    }
+    agenttest::SpawnAgent(std::move(args), pid_, settings.control_port, settings.discovery_port);
     settings.scan_address = "127.0.0.1";
     settings.reply_timeout_ms = 2000;
   }
