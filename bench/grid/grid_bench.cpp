@@ -15,6 +15,7 @@
 
 #include "../common/bench_flags.h"
 #include "../common/encode_setup.h"
+#include "hd_param.h"
 #include "qvgridenc/mpeg_video_encoder.h"
 
 namespace {
@@ -45,21 +46,7 @@ class ScrollSource : public qvvideo::VideoSource {
   int next_ = 0;
 };
 
-// Main profile at high level, variable rate up to 40 Mbit/s, GOPs of 15, top field first.
-boost::intrusive_ptr<benchenc::Param> HdParam() {
-  boost::intrusive_ptr<benchenc::Param> p(new benchenc::Param);
-  p->size = {kWidth, kHeight};
-  p->bit_rate = 40000000;
-  p->vbv_bytes = 1222656;
-  p->aspect_code = 3;
-  p->profile_and_level = 1;
-  p->frame_mode = 2;
-  p->encode_bit_rate = 25000000;
-  p->ip_distance = 3;
-  p->mode_flags = 0x10;  // closed GOPs, scene detection on
-  p->vbr_quality = 80;
-  return p;
-}
+using gridbench::HdParam;
 
 std::string g_codec = TV3_XQEMPEG_PATH;
 std::vector<uint8_t> g_streams[2];  // [0] one encoder, [1] N encoders

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "../common/bench_flags.h"
+#include "../common/encode_setup.h"
+#include "../grid/hd_param.h"
 #include "qvgridenc/mpeg_video_encoder.h"
 #include "qvvideo/video.h"
 
@@ -23,37 +25,12 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kSceneFrames = 67;
 
-class Info : public qvvideo::HasFrameSize,
-             public qvvideo::HasFrameRate,
-             public qvvideo::HasFrameMode {
- public:
-  qvvideo::FrameSize GetFrameSize() const override { return {kWidth, kHeight}; }
-  qvvideo::Rational GetFrameRate() const override { return {30000, 1001}; }
-  int32_t GetFrameMode() const override { return 0; }
-};
-
-// A window into a scene picture stored twice side by side: scrolling is a pointer offset.
-class Picture : public qvvideo::VideoUnit {
- public:
-  Picture(const uint8_t* p, qvvideo::VideoInfoPtr info) : p_(p), info_(std::move(info)) {}
-  int32_t GetLineCount() const override { return kHeight; }
-  int32_t GetLineOffset() const override { return 0; }
-  uint8_t* GetData() const override { return const_cast<uint8_t*>(p_); }
-  int32_t GetStride() const override { return kWidth * 4; }
-  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
-  void GetInfo(qvvideo::VideoInfoPtr& info) const override { info = info_; }
-
- private:
-  const uint8_t* p_;
-  qvvideo::VideoInfoPtr info_;
-};
-
 std::vector<std::vector<uint8_t>> g_scenes;  // each 1080 lines of 2 x 1920 YUYV pixels
 int g_frames = 0;
 
 class ScrollSource : public qvvideo::VideoSource {
  public:
-  ScrollSource() : info_(new Info) {}
+  ScrollSource() : info_(new benchenc::FrameInfo({kWidth, kHeight}, {30000, 1001}, 0)) {}
   void GetSources(std::vector<qvstream::ElementPtr>&) override {}
   void Activate() override { next_ = 0; }
   void Inactivate() override {}
@@ -63,7 +40,7 @@ class ScrollSource : public qvvideo::VideoSource {
     if (next_ >= g_frames) return;
     const auto& scene = g_scenes[size_t(next_ / kSceneFrames) % g_scenes.size()];
     const size_t shift = size_t(next_ * 4 % kWidth) * 2;  // 4 pixels a frame, whole pairs
-    unit = new Picture(scene.data() + shift, info_);
+    unit = new benchenc::Picture(scene.data() + shift, kHeight, kWidth * 4, info_);
     ++next_;
   }
 
@@ -72,40 +49,7 @@ class ScrollSource : public qvvideo::VideoSource {
   int next_ = 0;
 };
 
-// Main profile at high level, variable rate up to 40 Mbit/s, GOPs of 15.
-class HdParam : public qvmpeg::MpegVideoEncoderParam {
- public:
-  int GetStreamType() const override { return 2; }
-  int GetBitRate() const override { return 40000000; }
-  int GetBufferSize() const override { return 1222656 + 6144; }
-  qvvideo::FrameSize GetFrameSize() const override { return {kWidth, kHeight}; }
-  qvvideo::Rational GetFrameRate() const override { return {30000, 1001}; }
-  int GetAspectRatioCode() const override { return 3; }
-  int GetVbvBufferSize() const override { return 1222656; }
-  bool IsVariableBitRate() const override { return true; }
-  int GetProfileAndLevel() const override { return 1; }
-  int GetFrameMode() const override { return 2; }
-  int GetChromaFormat() const override { return 0; }
-  int32_t GetEncodeBitRate() const override { return 25000000; }
-  int32_t GetMinBitRate() const override { return 0; }
-  bool RepeatsSequenceHeader() const override { return true; }
-  int32_t GetMaxGopFrames() const override { return 15; }
-  int32_t GetMaxIPDistance() const override { return 3; }
-  int32_t GetQualityCode() const override { return 0; }
-  int32_t GetModeFlags() const override { return 0x10; }  // closed GOPs, scene detection on
-  qvvideo::Rational GetEncodeFrameRate() const override { return {1, 1}; }
-  int32_t GetIntraDcBits() const override { return 9; }
-  int32_t GetRateControlMode() const override { return 1; }
-  int32_t GetVbrMode() const override { return 1; }
-  int32_t GetVbrQuality() const override { return 80; }
-  int32_t GetReservoirBufferSize() const override { return 0; }
-  int32_t GetExpenseBufferSize() const override { return 0; }
-  int32_t GetPictureStructure() const override { return 1; }
-  int32_t GetVbvStartOccupancy() const override { return -1; }
-  int32_t GetVbvEndOccupancy() const override { return -1; }
-  int32_t GetTimeCode() const override { return 0; }
-  int64_t GetStartTime() const override { return 0; }
-};
+using gridbench::HdParam;
 
 enum Run { kInProcess = 0, kWorkers = 1 };
 std::string g_codec = TV3_XQEMPEG_PATH, g_worker = TV3_OUTPROC_PATH;
@@ -117,7 +61,7 @@ std::vector<uint8_t> Encode(Run run) {
   qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
   const std::string paths[5] = {g_codec, "", "", "", g_worker};
   grid->SetDllLocation(qvgridenc::DllLocation::CreateInstance(paths, 5));
-  grid->SetParam(new HdParam);
+  grid->SetParam(HdParam());
   qvgridenc::EncoderCtrlPtr ctrl = grid->PrepareActivation();
   const int32_t kind =
       run == kWorkers ? qvgridenc::detail::kOutprocProcessor : qvgridenc::detail::kLocalProcessor;
