@@ -83,15 +83,6 @@ std::deque<std::vector<uint8_t>> Encode(RemoteSegment& s, const std::string& cod
                              {s.info.width, s.info.height}, param, codec);
 }
 
-std::string OwnFolder() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::string();
-  const std::string self(path, size_t(n));
-  const size_t slash = self.find_last_of('/');
-  return slash == std::string::npos || slash == 0 ? std::string() : self.substr(0, slash);
-}
-
 int Usage(const std::string& why) {
   std::fprintf(stderr, "tvremoteenc: %s\n", why.c_str());
   return 2;
@@ -100,7 +91,7 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string controller, name, secret_file, folder = OwnFolder();
+  std::string controller, name, secret_file, folder = OwnProgramFolder();
   uint16_t port = kProcessorPoolPort;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -211,16 +211,6 @@ bool ParseNumber(const char* text, uint64_t limit, uint64_t& value) {
   return true;
 }
 
-// The folder of this program: the codec folder, the only place it loads modules from.
-std::string OwnFolder() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::string();
-  const std::string self(path, size_t(n));
-  const size_t slash = self.find_last_of('/');
-  return slash == std::string::npos || slash == 0 ? std::string() : self.substr(0, slash);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,7 +220,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: outproc <controller process id> <module identifier>\n");
     return 2;
   }
-  const std::string folder = OwnFolder();
+  const std::string folder = OwnProgramFolder();
   const std::string channel = OutprocChannelName(getpid());
   if (folder.empty() || channel.empty()) {
     std::fprintf(stderr, "outproc: cannot tell its own folder or process\n");

@@ -93,6 +93,10 @@ class LocalSink : public qvstream::ContinuousBufferSource {
 };
 using LocalSinkPtr = boost::intrusive_ptr<LocalSink>;
 
+// The folder of the running program (a worker's: the codec folder it loads modules from);
+// empty when it cannot be told.
+std::string OwnProgramFolder();
+
 // The frames a worker drops at a segment's start, as the extra encode data names them.
 int32_t SkipFramesFromExtraData(const ExtraEncodeData& extra);
 

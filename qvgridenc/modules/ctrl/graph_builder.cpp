@@ -3,6 +3,9 @@
 // and its transaction names the sink as the element that yields the segment's pictures.
 #include "qvgridenc/graph_builder.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/format.hpp>
 #include <climits>
@@ -507,6 +510,15 @@ GraphBuilder::FilterPlan GraphBuilder::PlanFromExtraData(const ExtraEncodeData& 
   if (extra.Get("486to480crop") == "yes") plan.size = FilterPlan::kCrop486;
   plan.field_order = extra.Get("field_order_converter") == "yes";
   return plan;
+}
+
+std::string OwnProgramFolder() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return std::string();
+  const std::string self(path, size_t(n));
+  const size_t slash = self.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : self.substr(0, slash);
 }
 
 int32_t SkipFramesFromExtraData(const ExtraEncodeData& extra) {
