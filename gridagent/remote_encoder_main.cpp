@@ -66,141 +66,21 @@ class Bytes : public qvstream::ContinuousBufferUnit {
   std::vector<uint8_t> bytes_;
 };
 
-// Hands out prepared units once.
-template <typename Base>
-class Units : public Base {
- public:
-  explicit Units(std::deque<qvstream::MediaUnitPtr> units, qvvideo::VideoInfoPtr info = nullptr)
-      : units_(std::move(units)), info_(std::move(info)) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void NextUnit(qvstream::MediaUnitPtr& unit) override {
-    unit.reset();
-    if (units_.empty()) return;
-    unit = std::move(units_.front());
-    units_.pop_front();
-  }
-
- protected:
-  std::deque<qvstream::MediaUnitPtr> units_;
-  qvvideo::VideoInfoPtr info_;
-};
-
-class Pictures : public Units<qvvideo::VideoSource> {
- public:
-  using Units::Units;
-  void GetInfo(qvvideo::VideoInfoPtr& info) override { info = info_; }
-};
-
-// Drops the frames decoded from the pictures carried over from the segment before.
-class Skipper : public qvvideo::VideoSource {
- public:
-  Skipper(qvvideo::VideoSourcePtr upstream, int32_t frames)
-      : upstream_(std::move(upstream)), frames_(frames) {}
-  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
-    sources.push_back(upstream_);
-  }
-  void Activate() override { skipped_ = 0; }
-  void Inactivate() override {}
-  void GetInfo(qvvideo::VideoInfoPtr& info) override { upstream_->GetInfo(info); }
-  void NextUnit(qvstream::MediaUnitPtr& unit) override {
-    for (;;) {
-      upstream_->GetNextUnit(unit);
-      if (!unit || skipped_ >= frames_) return;
-      ++skipped_;
-    }
-  }
-
- private:
-  qvvideo::VideoSourcePtr upstream_;
-  const int32_t frames_;
-  int32_t skipped_ = 0;
-};
-
-int32_t SkipFrames(const ExtraEncodeData& extra) {
-  const std::string skip = extra.Get("skip_frames");
-  char* end = nullptr;
-  const long n = skip.empty() ? 0 : std::strtol(skip.c_str(), &end, 10);
-  if ((!skip.empty() && *end) || n < 0 || n > INT32_MAX)
-    throw std::runtime_error("skip_frames is not a frame count: " + skip);
-  return int32_t(n);
-}
-
 std::deque<std::vector<uint8_t>> Encode(RemoteSegment& s, const std::string& codec) {
   const qvmpeg::MpegVideoEncoderParamPtr param = MakeOutprocMpegParam(s.param);
   const qvvideo::VideoInfoPtr info = MakeOutprocSourceVideoInfo(s.info);
-  const int32_t skip = SkipFrames(s.extra);
-  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
-  qvvideo::VideoSourcePtr last;
-  int32_t frames = -1;
+  const int32_t skip = SkipFramesFromExtraData(s.extra);
   std::deque<qvstream::MediaUnitPtr> units;
-  if (s.source_type == kRemoteUncompressed) {
+  const bool pictures = s.source_type == kRemoteUncompressed;
+  if (pictures) {
     for (auto& b : s.buffers)
       units.push_back(new Frame(std::move(b), s.info.width, s.info.height, info));
-    frames = int32_t(units.size()) - skip;
-    last = new Pictures(std::move(units), info);
-    graph->Register(last);
   } else {
     for (auto& b : s.buffers) units.push_back(new Bytes(std::move(b)));
-    qvstream::ContinuousBufferSourcePtr buffers(
-        new Units<qvstream::ContinuousBufferSource>(std::move(units)));
-    graph->Register(buffers);
-    qvmpeg::MpegVideoDecoderPtr decoder = qvmpeg::MpegVideoDecoder::CreateInstance(codec);
-    decoder->Connect(buffers);
-    graph->Register(decoder);
-    last = decoder;
   }
   s.buffers.clear();
-  if (skip > 0) {
-    last = new Skipper(last, skip);
-    graph->Register(last);
-  }
-  last =
-      GraphBuilder::AddPlannedFilters(graph, last, GraphBuilder::PlanFromExtraData(s.extra),
-                                      {s.info.width, s.info.height}, param->GetFrameSize().width);
-  qvmpeg::MpegVideoEncoderPtr encoder = qvmpeg::MpegVideoEncoder::CreateInstance(codec);
-  encoder->SetParam(param);
-  encoder->SetThreadCount(1);  // as the controller's own slots: the same bytes
-  encoder->Connect(last);
-  graph->Register(encoder);
-  qvmpeg::MpegVideoParserPtr parser = qvmpeg::MpegVideoParser::CreateInstance();
-  parser->Connect(encoder);
-  graph->Register(parser);
-  SecRemoverPtr remover = SecRemover::CreateInstance();
-  remover->Connect(parser);
-  graph->Register(remover);
-  qvstream::ContinuousBufferSourcePtr end = remover;
-  if (frames >= 0) {
-    LocalSinkPtr sink = LocalSink::CreateInstance(SegmentNotice(), frames);
-    sink->Connect(remover);
-    graph->Register(sink);
-    end = sink;
-  }
-  std::deque<std::vector<uint8_t>> results;
-  try {
-    graph->Activate();
-    while (qvstream::MediaUnitPtr unit = end->GetNextUnit()) {
-      auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(unit.get());
-      if (!b) throw std::runtime_error("the encoder gave a unit without bytes");
-      results.emplace_back(b->GetBuffer(), b->GetBuffer() + b->GetSize());
-    }
-    graph->Inactivate();
-  } catch (...) {
-    graph->Inactivate();
-    throw;
-  }
-  graph->Clear();
-  return results;
-}
-
-std::string OwnFolder() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::string();
-  const std::string self(path, size_t(n));
-  const size_t slash = self.find_last_of('/');
-  return slash == std::string::npos || slash == 0 ? std::string() : self.substr(0, slash);
+  return EncodeWorkerSegment(std::move(units), pictures, info, skip, s.extra,
+                             {s.info.width, s.info.height}, param, codec);
 }
 
 int Usage(const std::string& why) {
@@ -211,7 +91,7 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string controller, name, secret_file, folder = OwnFolder();
+  std::string controller, name, secret_file, folder = OwnProgramFolder();
   uint16_t port = kProcessorPoolPort;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

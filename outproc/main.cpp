@@ -69,43 +69,6 @@ class Bytes : public qvstream::ContinuousBufferUnit {
   std::vector<uint8_t> bytes_;
 };
 
-class Pictures : public qvvideo::VideoSource {
- public:
-  Pictures(std::deque<qvstream::MediaUnitPtr> units, qvvideo::VideoInfoPtr info)
-      : units_(std::move(units)), info_(std::move(info)) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void GetInfo(qvvideo::VideoInfoPtr& info) override { info = info_; }
-  void NextUnit(qvstream::MediaUnitPtr& unit) override {
-    unit.reset();
-    if (units_.empty()) return;
-    unit = std::move(units_.front());
-    units_.pop_front();
-  }
-
- private:
-  std::deque<qvstream::MediaUnitPtr> units_;
-  qvvideo::VideoInfoPtr info_;
-};
-
-class Buffers : public qvstream::ContinuousBufferSource {
- public:
-  explicit Buffers(std::deque<qvstream::MediaUnitPtr> units) : units_(std::move(units)) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void NextUnit(qvstream::MediaUnitPtr& unit) override {
-    unit.reset();
-    if (units_.empty()) return;
-    unit = std::move(units_.front());
-    units_.pop_front();
-  }
-
- private:
-  std::deque<qvstream::MediaUnitPtr> units_;
-};
-
 // The size and rate a Yx frame's record names; the rate only when it gives one.
 class YxFrameInfo : public qvvideo::HasFrameSize, public qvvideo::HasFrameRate {
  public:
@@ -125,31 +88,6 @@ bool FrameSizeFits(int32_t width, int32_t height) {
   return width > 0 && height > 0 && width <= 8192 && height <= 8192;
 }
 
-// Drops the frames decoded from the pictures carried over from the segment before.
-class Skipper : public qvvideo::VideoSource {
- public:
-  Skipper(qvvideo::VideoSourcePtr upstream, int32_t frames)
-      : upstream_(std::move(upstream)), frames_(frames) {}
-  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
-    sources.push_back(upstream_);
-  }
-  void Activate() override { skipped_ = 0; }
-  void Inactivate() override {}
-  void GetInfo(qvvideo::VideoInfoPtr& info) override { upstream_->GetInfo(info); }
-  void NextUnit(qvstream::MediaUnitPtr& unit) override {
-    for (;;) {
-      upstream_->GetNextUnit(unit);
-      if (!unit || skipped_ >= frames_) return;
-      ++skipped_;
-    }
-  }
-
- private:
-  qvvideo::VideoSourcePtr upstream_;
-  const int32_t frames_;
-  int32_t skipped_ = 0;
-};
-
 class Segment : public OutprocSegmentHandler {
  public:
   void OnStartSegment() override { *this = Segment(); }
@@ -164,12 +102,7 @@ class Segment : public OutprocSegmentHandler {
   }
   void OnExtraData(const std::vector<uint8_t>& bytes) override {
     extra_ = ExtraEncodeData::Deserialize(bytes.data(), bytes.size());
-    const std::string skip = extra_.Get("skip_frames");
-    char* end = nullptr;
-    const long n = skip.empty() ? 0 : std::strtol(skip.c_str(), &end, 10);
-    if ((!skip.empty() && *end) || n < 0 || n > INT32_MAX)
-      throw std::runtime_error("skip_frames is not a frame count: " + skip);
-    skip_ = int32_t(n);
+    skip_ = SkipFramesFromExtraData(extra_);
   }
   void OnDllLocation(const std::array<std::string, kDllLocationCount>& paths) override {
     paths_ = paths;
@@ -241,62 +174,17 @@ class Segment : public OutprocSegmentHandler {
   void Encode() {
     if (!param_ || !info_ || type_ == 0) throw std::runtime_error("the segment is not described");
     const std::string codec = paths_[qvgridenc::DllLocation::kMpegCodec];
-    qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
-    qvvideo::VideoSourcePtr last;
-    int32_t frames = -1;
-    if (type_ != kBufferUnit) {
-      frames = int32_t(units_.size()) - skip_;
-      last = new Pictures(std::move(units_), info_);
-      graph->Register(last);
-    } else {
-      qvstream::ContinuousBufferSourcePtr buffers(new Buffers(std::move(units_)));
-      graph->Register(buffers);
-      qvmpeg::MpegVideoDecoderPtr decoder = qvmpeg::MpegVideoDecoder::CreateInstance(codec);
-      decoder->Connect(buffers);
-      graph->Register(decoder);
-      last = decoder;
-    }
-    units_.clear();
-    if (skip_ > 0) {
-      last = new Skipper(last, skip_);
-      graph->Register(last);
-    }
     const qvvideo::FrameSize from{info_record_.width, info_record_.height};
-    last = qvgridenc::detail::GraphBuilder::AddPlannedFilters(
-        graph, last, qvgridenc::detail::GraphBuilder::PlanFromExtraData(extra_), from,
-        param_->GetFrameSize().width);
-    qvmpeg::MpegVideoEncoderPtr encoder = qvmpeg::MpegVideoEncoder::CreateInstance(codec);
-    encoder->SetParam(param_);
-    encoder->SetThreadCount(1);  // as the controller's own slots: the same bytes
-    encoder->Connect(last);
-    graph->Register(encoder);
-    qvmpeg::MpegVideoParserPtr parser = qvmpeg::MpegVideoParser::CreateInstance();
-    parser->Connect(encoder);
-    graph->Register(parser);
-    SecRemoverPtr remover = SecRemover::CreateInstance();
-    remover->Connect(parser);
-    graph->Register(remover);
-    qvstream::ContinuousBufferSourcePtr end = remover;
-    if (frames >= 0) {
-      LocalSinkPtr sink = LocalSink::CreateInstance(SegmentNotice(), frames);
-      sink->Connect(remover);
-      graph->Register(sink);
-      end = sink;
-    }
     try {
-      graph->Activate();
-      while (qvstream::MediaUnitPtr unit = end->GetNextUnit()) {
-        auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(unit.get());
-        if (!b) throw std::runtime_error("the encoder gave a unit without bytes");
-        results_.emplace_back(b->GetBuffer(), b->GetBuffer() + b->GetSize());
-      }
-      graph->Inactivate();
+      for (auto& r : EncodeWorkerSegment(std::move(units_), type_ != kBufferUnit, info_, skip_,
+                                         extra_, from, param_, codec))
+        results_.push_back(std::move(r));
     } catch (...) {
-      graph->Inactivate();
+      units_.clear();
       results_.clear();
       throw;
     }
-    graph->Clear();
+    units_.clear();
   }
 
   qvmpeg::MpegVideoEncoderParamPtr param_;
@@ -323,16 +211,6 @@ bool ParseNumber(const char* text, uint64_t limit, uint64_t& value) {
   return true;
 }
 
-// The folder of this program: the codec folder, the only place it loads modules from.
-std::string OwnFolder() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::string();
-  const std::string self(path, size_t(n));
-  const size_t slash = self.find_last_of('/');
-  return slash == std::string::npos || slash == 0 ? std::string() : self.substr(0, slash);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -342,7 +220,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: outproc <controller process id> <module identifier>\n");
     return 2;
   }
-  const std::string folder = OwnFolder();
+  const std::string folder = OwnProgramFolder();
   const std::string channel = OutprocChannelName(getpid());
   if (folder.empty() || channel.empty()) {
     std::fprintf(stderr, "outproc: cannot tell its own folder or process\n");

@@ -15,51 +15,20 @@
 
 #include "../common/bench_flags.h"
 #include "../common/encode_setup.h"
+#include "hd_param.h"
 #include "qvgridenc/mpeg_video_encoder.h"
+#include "scroll_scenes.h"
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080, kSceneFrames = 67;
+using gridbench::Check;
+using gridbench::g_frames;
+using gridbench::g_scenes;
+using gridbench::kHeight;
+using gridbench::kWidth;
+using gridbench::ScrollSource;
 
-std::vector<std::vector<uint8_t>> g_scenes;  // each 1080 lines of 2 x 1920 YUYV pixels
-int g_frames = 0;
-
-class ScrollSource : public qvvideo::VideoSource {
- public:
-  ScrollSource() : info_(new benchenc::FrameInfo({kWidth, kHeight}, {30000, 1001}, 0)) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override { next_ = 0; }
-  void Inactivate() override {}
-  void GetInfo(qvvideo::VideoInfoPtr& info) override { info = info_; }
-  void NextUnit(qvstream::MediaUnitPtr& unit) override {
-    unit.reset();
-    if (next_ >= g_frames) return;
-    const auto& scene = g_scenes[(next_ / kSceneFrames) % g_scenes.size()];
-    const size_t shift = size_t(next_ * 4 % kWidth) * 2;  // 4 pixels a frame, whole pairs
-    unit = new benchenc::Picture(scene.data() + shift, kHeight, kWidth * 4, info_);
-    ++next_;
-  }
-
- private:
-  qvvideo::VideoInfoPtr info_;
-  int next_ = 0;
-};
-
-// Main profile at high level, variable rate up to 40 Mbit/s, GOPs of 15, top field first.
-boost::intrusive_ptr<benchenc::Param> HdParam() {
-  boost::intrusive_ptr<benchenc::Param> p(new benchenc::Param);
-  p->size = {kWidth, kHeight};
-  p->bit_rate = 40000000;
-  p->vbv_bytes = 1222656;
-  p->aspect_code = 3;
-  p->profile_and_level = 1;
-  p->frame_mode = 2;
-  p->encode_bit_rate = 25000000;
-  p->ip_distance = 3;
-  p->mode_flags = 0x10;  // closed GOPs, scene detection on
-  p->vbr_quality = 80;
-  return p;
-}
+using gridbench::HdParam;
 
 std::string g_codec = TV3_XQEMPEG_PATH;
 std::vector<uint8_t> g_streams[2];  // [0] one encoder, [1] N encoders
@@ -105,32 +74,6 @@ void BM_Grid(benchmark::State& state) {
   state.counters["fps"] = g_seconds[slot] > 0 ? g_frames / g_seconds[slot] : 0;
 }
 
-// What the stream's start codes say; empty when all is well.
-std::string Check(const std::vector<uint8_t>& s) {
-  int pictures = 0, end_codes = 0, gops = 0;
-  for (size_t i = 0; i + 3 < s.size(); ++i) {
-    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
-    if (s[i + 3] == 0x00) ++pictures;
-    if (s[i + 3] == 0xB7) ++end_codes;
-    if (s[i + 3] == 0xB8 && i + 7 < s.size()) {
-      const uint8_t* t = &s[i + 4];
-      const int frame = ((((t[0] >> 2) & 0x1f) * 60 + (((t[0] & 3) << 4) | (t[1] >> 4))) * 60 +
-                         (((t[1] & 7) << 3) | (t[2] >> 5))) *
-                            30 +
-                        (((t[2] & 0x1f) << 1) | (t[3] >> 7));
-      if (frame != pictures)
-        return "GOP " + std::to_string(gops) + " names frame " + std::to_string(frame) + " at " +
-               std::to_string(pictures);
-      ++gops;
-    }
-  }
-  if (pictures != g_frames)
-    return std::to_string(pictures) + " pictures of " + std::to_string(g_frames);
-  if (end_codes != 1 || s.size() < 4 || s[s.size() - 1] != 0xB7)
-    return "not one end code at the end";
-  return "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,15 +105,7 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  for (size_t at = 0; at + picture <= bytes.size(); at += picture) {
-    std::vector<uint8_t> twice(picture * 2);
-    for (int line = 0; line < kHeight; ++line)
-      for (int copy = 0; copy < 2; ++copy)
-        std::copy(bytes.begin() + at + size_t(line) * kWidth * 2,
-                  bytes.begin() + at + size_t(line + 1) * kWidth * 2,
-                  twice.begin() + size_t(line) * kWidth * 4 + size_t(copy) * kWidth * 2);
-    g_scenes.push_back(std::move(twice));
-  }
+  gridbench::LoadScenes(bytes);
   g_frames = static_cast<int>(int64_t{seconds} * 30000 / 1001);
   benchmark::RegisterBenchmark("BM_Grid", BM_Grid)
       ->Arg(slots)

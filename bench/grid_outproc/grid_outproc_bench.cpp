@@ -16,96 +16,22 @@
 #include <vector>
 
 #include "../common/bench_flags.h"
+#include "../common/encode_setup.h"
+#include "../grid/hd_param.h"
+#include "../grid/scroll_scenes.h"
 #include "qvgridenc/mpeg_video_encoder.h"
 #include "qvvideo/video.h"
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080, kSceneFrames = 67;
+using gridbench::Check;
+using gridbench::g_frames;
+using gridbench::g_scenes;
+using gridbench::kHeight;
+using gridbench::kWidth;
+using gridbench::ScrollSource;
 
-class Info : public qvvideo::HasFrameSize,
-             public qvvideo::HasFrameRate,
-             public qvvideo::HasFrameMode {
- public:
-  qvvideo::FrameSize GetFrameSize() const override { return {kWidth, kHeight}; }
-  qvvideo::Rational GetFrameRate() const override { return {30000, 1001}; }
-  int32_t GetFrameMode() const override { return 0; }
-};
-
-// A window into a scene picture stored twice side by side: scrolling is a pointer offset.
-class Picture : public qvvideo::VideoUnit {
- public:
-  Picture(const uint8_t* p, qvvideo::VideoInfoPtr info) : p_(p), info_(std::move(info)) {}
-  int32_t GetLineCount() const override { return kHeight; }
-  int32_t GetLineOffset() const override { return 0; }
-  uint8_t* GetData() const override { return const_cast<uint8_t*>(p_); }
-  int32_t GetStride() const override { return kWidth * 4; }
-  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
-  void GetInfo(qvvideo::VideoInfoPtr& info) const override { info = info_; }
-
- private:
-  const uint8_t* p_;
-  qvvideo::VideoInfoPtr info_;
-};
-
-std::vector<std::vector<uint8_t>> g_scenes;  // each 1080 lines of 2 x 1920 YUYV pixels
-int g_frames = 0;
-
-class ScrollSource : public qvvideo::VideoSource {
- public:
-  ScrollSource() : info_(new Info) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override { next_ = 0; }
-  void Inactivate() override {}
-  void GetInfo(qvvideo::VideoInfoPtr& info) override { info = info_; }
-  void NextUnit(qvstream::MediaUnitPtr& unit) override {
-    unit.reset();
-    if (next_ >= g_frames) return;
-    const auto& scene = g_scenes[size_t(next_ / kSceneFrames) % g_scenes.size()];
-    const size_t shift = size_t(next_ * 4 % kWidth) * 2;  // 4 pixels a frame, whole pairs
-    unit = new Picture(scene.data() + shift, info_);
-    ++next_;
-  }
-
- private:
-  qvvideo::VideoInfoPtr info_;
-  int next_ = 0;
-};
-
-// Main profile at high level, variable rate up to 40 Mbit/s, GOPs of 15.
-class HdParam : public qvmpeg::MpegVideoEncoderParam {
- public:
-  int GetStreamType() const override { return 2; }
-  int GetBitRate() const override { return 40000000; }
-  int GetBufferSize() const override { return 1222656 + 6144; }
-  qvvideo::FrameSize GetFrameSize() const override { return {kWidth, kHeight}; }
-  qvvideo::Rational GetFrameRate() const override { return {30000, 1001}; }
-  int GetAspectRatioCode() const override { return 3; }
-  int GetVbvBufferSize() const override { return 1222656; }
-  bool IsVariableBitRate() const override { return true; }
-  int GetProfileAndLevel() const override { return 1; }
-  int GetFrameMode() const override { return 2; }
-  int GetChromaFormat() const override { return 0; }
-  int32_t GetEncodeBitRate() const override { return 25000000; }
-  int32_t GetMinBitRate() const override { return 0; }
-  bool RepeatsSequenceHeader() const override { return true; }
-  int32_t GetMaxGopFrames() const override { return 15; }
-  int32_t GetMaxIPDistance() const override { return 3; }
-  int32_t GetQualityCode() const override { return 0; }
-  int32_t GetModeFlags() const override { return 0x10; }  // closed GOPs, scene detection on
-  qvvideo::Rational GetEncodeFrameRate() const override { return {1, 1}; }
-  int32_t GetIntraDcBits() const override { return 9; }
-  int32_t GetRateControlMode() const override { return 1; }
-  int32_t GetVbrMode() const override { return 1; }
-  int32_t GetVbrQuality() const override { return 80; }
-  int32_t GetReservoirBufferSize() const override { return 0; }
-  int32_t GetExpenseBufferSize() const override { return 0; }
-  int32_t GetPictureStructure() const override { return 1; }
-  int32_t GetVbvStartOccupancy() const override { return -1; }
-  int32_t GetVbvEndOccupancy() const override { return -1; }
-  int32_t GetTimeCode() const override { return 0; }
-  int64_t GetStartTime() const override { return 0; }
-};
+using gridbench::HdParam;
 
 enum Run { kInProcess = 0, kWorkers = 1 };
 std::string g_codec = TV3_XQEMPEG_PATH, g_worker = TV3_OUTPROC_PATH;
@@ -117,7 +43,7 @@ std::vector<uint8_t> Encode(Run run) {
   qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
   const std::string paths[5] = {g_codec, "", "", "", g_worker};
   grid->SetDllLocation(qvgridenc::DllLocation::CreateInstance(paths, 5));
-  grid->SetParam(new HdParam);
+  grid->SetParam(HdParam());
   qvgridenc::EncoderCtrlPtr ctrl = grid->PrepareActivation();
   const int32_t kind =
       run == kWorkers ? qvgridenc::detail::kOutprocProcessor : qvgridenc::detail::kLocalProcessor;
@@ -158,32 +84,6 @@ void BM_GridOutproc(benchmark::State& state) {
   state.counters["fps"] = g_seconds[run] > 0 ? g_frames / g_seconds[run] : 0;
 }
 
-// What the stream's start codes say; empty when all is well.
-std::string Check(const std::vector<uint8_t>& s) {
-  int pictures = 0, end_codes = 0, gops = 0;
-  for (size_t i = 0; i + 3 < s.size(); ++i) {
-    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
-    if (s[i + 3] == 0x00) ++pictures;
-    if (s[i + 3] == 0xB7) ++end_codes;
-    if (s[i + 3] == 0xB8 && i + 7 < s.size()) {
-      const uint8_t* t = &s[i + 4];
-      const int hours = (t[0] >> 2) & 0x1f, minutes = ((t[0] & 3) << 4) | (t[1] >> 4);
-      const int seconds = ((t[1] & 7) << 3) | (t[2] >> 5),
-                frames = ((t[2] & 0x1f) << 1) | (t[3] >> 7);
-      const int frame = ((hours * 60 + minutes) * 60 + seconds) * 30 + frames;
-      if (frame != pictures)
-        return "GOP " + std::to_string(gops) + " names frame " + std::to_string(frame) + " at " +
-               std::to_string(pictures);
-      ++gops;
-    }
-  }
-  if (pictures != g_frames)
-    return std::to_string(pictures) + " pictures of " + std::to_string(g_frames);
-  if (end_codes != 1 || s.size() < 4 || s[s.size() - 1] != 0xB7)
-    return "not one end code at the end";
-  return "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,15 +116,7 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  for (size_t at = 0; at + picture <= bytes.size(); at += picture) {
-    std::vector<uint8_t> twice(picture * 2);
-    for (int line = 0; line < kHeight; ++line)
-      for (int copy = 0; copy < 2; ++copy)
-        std::copy(bytes.begin() + long(at + size_t(line) * kWidth * 2),
-                  bytes.begin() + long(at + size_t(line + 1) * kWidth * 2),
-                  twice.begin() + long(size_t(line) * kWidth * 4 + size_t(copy) * kWidth * 2));
-    g_scenes.push_back(std::move(twice));
-  }
+  gridbench::LoadScenes(bytes);
   g_frames = static_cast<int>(int64_t{seconds} * 30000 / 1001);
   benchmark::RegisterBenchmark("BM_GridOutproc", BM_GridOutproc)
       ->Arg(kInProcess)

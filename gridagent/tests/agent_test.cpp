@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent_spawn.h"
 #include "qvgridenc/agent_access.h"
 #include "qvnet2/auth.h"
 #include "qvnet2/framing.h"
@@ -40,29 +41,7 @@ class AgentProcess {
  public:
   explicit AgentProcess(std::vector<std::string> args) {
     args.insert(args.begin(), TV3_GRIDAGENT);
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    pollfd p = {out[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 60000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    unsigned control = 0, discovery = 0;
-    if (std::sscanf(line.c_str(), "control port %u, discovery port %u", &control, &discovery) ==
-        2) {
-      control_port = static_cast<uint16_t>(control);
-      discovery_port = static_cast<uint16_t>(discovery);
-    }
+    agenttest::SpawnAgent(std::move(args), pid_, control_port, discovery_port);
   }
   ~AgentProcess() {
     if (pid_ > 0) {

@@ -61,6 +61,30 @@ class RawSource : public qvvideo::VideoSource {
   int next_ = 0;
 };
 
+// 90 frames of 720x480 YUYV in two scenes, so the segments differ and land on different
+// processors.
+inline const std::vector<uint8_t>& TwoSceneClip() {
+  static const std::vector<uint8_t> bytes = [] {
+    const std::string path =
+        tv3test::EnsureMedia("outproc_cut45_720x480_90.yuv",
+                             {"-threads", "1", "-f", "lavfi", "-i",
+                              "testsrc2=size=720x480:rate=30000/1001,trim=end_frame=45[a];"
+                              "smptebars=size=720x480:rate=30000/1001,trim=end_frame=45[b];"
+                              "[a][b]concat=n=2,noise=alls=8:allf=t[out0]",
+                              "-frames:v", "90", "-pix_fmt", "yuyv422", "-f", "rawvideo"});
+    return path.empty() ? std::vector<uint8_t>() : tv3test::ReadFile(path);
+  }();
+  return bytes;
+}
+
+// The DVD stream's parameters: top field first, closed GOPs, no scene detection, split unit 1.
+inline boost::intrusive_ptr<venctest::Param> DvdParam() {
+  boost::intrusive_ptr<venctest::Param> p(new venctest::Param);
+  p->frame_mode = 2;
+  p->mode_flags = 0x10 | 0x08;
+  return p;
+}
+
 inline qvgridenc::DllLocationPtr Locations() {
   const std::string codec[1] = {TV3_XQEMPEG_PATH};
   return qvgridenc::DllLocation::CreateInstance(codec, 1);

@@ -25,27 +25,7 @@ constexpr int kFrames = 90;
 constexpr qvvideo::FrameSize kSize{720, 480};
 const qvvideo::Rational kRate(30000, 1001);
 
-// Two scenes, so the segments differ and land on different workers.
-const std::vector<uint8_t>& Clip() {
-  static const std::vector<uint8_t> bytes = [] {
-    const std::string path =
-        tv3test::EnsureMedia("outproc_cut45_720x480_90.yuv",
-                             {"-threads", "1", "-f", "lavfi", "-i",
-                              "testsrc2=size=720x480:rate=30000/1001,trim=end_frame=45[a];"
-                              "smptebars=size=720x480:rate=30000/1001,trim=end_frame=45[b];"
-                              "[a][b]concat=n=2,noise=alls=8:allf=t[out0]",
-                              "-frames:v", "90", "-pix_fmt", "yuyv422", "-f", "rawvideo"});
-    return path.empty() ? std::vector<uint8_t>() : tv3test::ReadFile(path);
-  }();
-  return bytes;
-}
-
-boost::intrusive_ptr<venctest::Param> DvdParam() {
-  boost::intrusive_ptr<venctest::Param> p(new venctest::Param);
-  p->frame_mode = 2;
-  p->mode_flags = 0x10 | 0x08;  // closed GOPs, no scene detection, split unit 1
-  return p;
-}
+using gridtest::DvdParam;
 
 qvgridenc::DllLocationPtr Locations() {
   std::string paths[5] = {TV3_XQEMPEG_PATH, "", "", "", TV3_OUTPROC_PATH};
@@ -118,9 +98,9 @@ void ExpectNothingLeft(const std::vector<pid_t>& workers) {
 }
 
 TEST(OutprocGrid, FourWorkersGiveTheInProcessStreamAndLeaveNothing) {
-  ASSERT_EQ(Clip().size(), size_t(kFrames) * 720 * 2 * 480);
+  ASSERT_EQ(gridtest::TwoSceneClip().size(), size_t(kFrames) * 720 * 2 * 480);
   ASSERT_TRUE(Children().empty());
-  qvvideo::VideoSourcePtr source(new gridtest::RawSource(&Clip(), kSize, kRate));
+  qvvideo::VideoSourcePtr source(new gridtest::RawSource(&gridtest::TwoSceneClip(), kSize, kRate));
 
   qvgridenc::MpegVideoEncoderPtr local = qvgridenc::MpegVideoEncoder::CreateInstance();
   local->SetDllLocation(Locations());
@@ -154,8 +134,8 @@ TEST(OutprocGrid, FourWorkersGiveTheInProcessStreamAndLeaveNothing) {
 }
 
 TEST(OutprocGrid, AKilledWorkerFailsTheEncodeAsTerminated) {
-  ASSERT_FALSE(Clip().empty());
-  qvvideo::VideoSourcePtr source(new gridtest::RawSource(&Clip(), kSize, kRate));
+  ASSERT_FALSE(gridtest::TwoSceneClip().empty());
+  qvvideo::VideoSourcePtr source(new gridtest::RawSource(&gridtest::TwoSceneClip(), kSize, kRate));
   // One worker for five segments: once it works, segments remain that it was to encode.
   qvgridenc::MpegVideoEncoderPtr grid = StartOutprocGrid(source, 1, 20);
   const std::vector<pid_t> workers = Children();
@@ -180,8 +160,8 @@ TEST(OutprocGrid, AKilledWorkerFailsTheEncodeAsTerminated) {
 }
 
 TEST(OutprocGrid, StoppedBeforeTheEndLeavesNothing) {
-  ASSERT_FALSE(Clip().empty());
-  qvvideo::VideoSourcePtr source(new gridtest::RawSource(&Clip(), kSize, kRate));
+  ASSERT_FALSE(gridtest::TwoSceneClip().empty());
+  qvvideo::VideoSourcePtr source(new gridtest::RawSource(&gridtest::TwoSceneClip(), kSize, kRate));
   qvgridenc::MpegVideoEncoderPtr grid = StartOutprocGrid(source, 2, 20);
   const std::vector<pid_t> workers = Children();
   EXPECT_EQ(workers.size(), 2u);

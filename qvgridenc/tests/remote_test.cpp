@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../../gridagent/tests/agent_spawn.h"
 #include "../../qvnet2/tests/memory_stream.h"
 #include "grid_test_util.h"
 #include "platform/registry.h"
@@ -390,26 +391,7 @@ constexpr qvvideo::FrameSize kSize{720, 480};
 const qvvideo::Rational kRate(30000, 1001);
 const char kSecret[] = "remote-test-secret";
 
-const std::vector<uint8_t>& Clip() {
-  static const std::vector<uint8_t> bytes = [] {
-    const std::string path =
-        tv3test::EnsureMedia("outproc_cut45_720x480_90.yuv",
-                             {"-threads", "1", "-f", "lavfi", "-i",
-                              "testsrc2=size=720x480:rate=30000/1001,trim=end_frame=45[a];"
-                              "smptebars=size=720x480:rate=30000/1001,trim=end_frame=45[b];"
-                              "[a][b]concat=n=2,noise=alls=8:allf=t[out0]",
-                              "-frames:v", "90", "-pix_fmt", "yuyv422", "-f", "rawvideo"});
-    return path.empty() ? std::vector<uint8_t>() : tv3test::ReadFile(path);
-  }();
-  return bytes;
-}
-
-boost::intrusive_ptr<venctest::Param> DvdParam() {
-  boost::intrusive_ptr<venctest::Param> p(new venctest::Param);
-  p->frame_mode = 2;
-  p->mode_flags = 0x10 | 0x08;
-  return p;
-}
+using gridtest::DvdParam;
 
 qvgridenc::DllLocationPtr Locations() {
   std::string paths[5] = {TV3_XQEMPEG_PATH, "", "", "", TV3_OUTPROC_PATH};
@@ -518,8 +500,8 @@ bool WaitForRemotes(const qvgridenc::EncoderCtrlPtr& ctrl, size_t n) {
 class RemoteGrid : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Clip().size(), size_t(kFrames) * 720 * 2 * 480);
-    source_ = new gridtest::RawSource(&Clip(), kSize, kRate);
+    ASSERT_EQ(gridtest::TwoSceneClip().size(), size_t(kFrames) * 720 * 2 * 480);
+    source_ = new gridtest::RawSource(&gridtest::TwoSceneClip(), kSize, kRate);
   }
 
   std::vector<uint8_t> InProcess() {
@@ -707,29 +689,7 @@ class AgentProcess {
                                      std::to_string(pool_port),
                                      "--max-encoders",
                                      "2"};
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    pollfd p = {out[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 60000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    unsigned control = 0, discovery = 0;
-    if (std::sscanf(line.c_str(), "control port %u, discovery port %u", &control, &discovery) ==
-        2) {
-      settings.control_port = uint16_t(control);
-      settings.discovery_port = uint16_t(discovery);
-    }
+    agenttest::SpawnAgent(std::move(args), pid_, settings.control_port, settings.discovery_port);
     settings.scan_address = "127.0.0.1";
     settings.reply_timeout_ms = 2000;
   }
@@ -821,7 +781,8 @@ TEST_F(RemoteGrid, ASegmentDroppedByARemoteRunsElsewhereAndTheStreamStaysTheSame
 
 TEST_F(RemoteGrid, ASegmentThatFailsOnEveryRunEndsTheEncodeAfterTenRetries) {
   // One short segment, sent eleven times.
-  static const std::vector<uint8_t> few(Clip().begin(), Clip().begin() + 4 * 720 * 2 * 480);
+  static const std::vector<uint8_t> few(gridtest::TwoSceneClip().begin(),
+                                        gridtest::TwoSceneClip().begin() + 4 * 720 * 2 * 480);
   source_ = new gridtest::RawSource(&few, kSize, kRate);
   auto ctrl = Prepare();
   Dropper dropper(grid_->GetRemoteEncoderPort(), 1000);

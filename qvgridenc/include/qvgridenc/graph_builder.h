@@ -7,7 +7,9 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "qvgridenc/graph_proc.h"
 #include "qvgridenc/grid_param.h"
@@ -90,6 +92,24 @@ class LocalSink : public qvstream::ContinuousBufferSource {
                                                         int32_t frames);
 };
 using LocalSinkPtr = boost::intrusive_ptr<LocalSink>;
+
+// The folder of the running program (a worker's: the codec folder it loads modules from);
+// empty when it cannot be told.
+std::string OwnProgramFolder();
+
+// The frames a worker drops at a segment's start, as the extra encode data names them.
+int32_t SkipFramesFromExtraData(const ExtraEncodeData& extra);
+
+// A segment encoded in a worker process with the graph an in-process slot builds:
+//   units -> [MPEG decoder, lead-in frames dropped] -> [filters] -> MPEG-2 encoder -> parser
+//   -> end-code remover [-> sink counting the pictures]
+// The units are frames of the source format with the given info when pictures is set (the
+// sink then checks that the frames less those skipped come out), else MPEG-2 video bytes that
+// the codec module decodes. Returns the coded units' bytes in order.
+std::deque<std::vector<uint8_t>> EncodeWorkerSegment(
+    std::deque<qvstream::MediaUnitPtr> units, bool pictures, const qvvideo::VideoInfoPtr& info,
+    int32_t skip, const ExtraEncodeData& extra, qvvideo::FrameSize from,
+    const qvmpeg::MpegVideoEncoderParamPtr& param, const std::string& codec);
 
 class GraphBuilder {
  public:

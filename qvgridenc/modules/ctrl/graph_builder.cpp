@@ -3,8 +3,13 @@
 // and its transaction names the sink as the element that yields the segment's pictures.
 #include "qvgridenc/graph_builder.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/format.hpp>
+#include <climits>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "qvcodec/yx_video.h"
@@ -300,6 +305,34 @@ class FrameSkipper : public qvvideo::VideoSource {
   bool start_pending_ = false;
 };
 
+// Hands out a worker segment's prepared units once.
+template <typename Base>
+class WorkerUnits : public Base {
+ public:
+  explicit WorkerUnits(std::deque<qvstream::MediaUnitPtr> units,
+                       qvvideo::VideoInfoPtr info = nullptr)
+      : units_(std::move(units)), info_(std::move(info)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    unit.reset();
+    if (units_.empty()) return;
+    unit = std::move(units_.front());
+    units_.pop_front();
+  }
+
+ protected:
+  std::deque<qvstream::MediaUnitPtr> units_;
+  qvvideo::VideoInfoPtr info_;
+};
+
+class WorkerPictures : public WorkerUnits<qvvideo::VideoSource> {
+ public:
+  using WorkerUnits::WorkerUnits;
+  void GetInfo(qvvideo::VideoInfoPtr& info) override { info = info_; }
+};
+
 }  // namespace
 
 int64_t SegmentDuration(int32_t frames, const qvvideo::Rational& rate) {
@@ -479,6 +512,123 @@ GraphBuilder::FilterPlan GraphBuilder::PlanFromExtraData(const ExtraEncodeData& 
   return plan;
 }
 
+std::string OwnProgramFolder() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return std::string();
+  const std::string self(path, size_t(n));
+  const size_t slash = self.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : self.substr(0, slash);
+}
+
+int32_t SkipFramesFromExtraData(const ExtraEncodeData& extra) {
+  const std::string skip = extra.Get("skip_frames");
+  char* end = nullptr;
+  const long n = skip.empty() ? 0 : std::strtol(skip.c_str(), &end, 10);
+  if ((!skip.empty() && *end) || n < 0 || n > INT32_MAX)
+    throw std::runtime_error("skip_frames is not a frame count: " + skip);
+  return int32_t(n);
+}
+
+std::deque<std::vector<uint8_t>> EncodeWorkerSegment(
+    std::deque<qvstream::MediaUnitPtr> units, bool pictures, const qvvideo::VideoInfoPtr& info,
+    int32_t skip, const ExtraEncodeData& extra, qvvideo::FrameSize from,
+    const qvmpeg::MpegVideoEncoderParamPtr& param, const std::string& codec) {
+  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
+  qvvideo::VideoSourcePtr last;
+  int32_t frames = -1;
+  if (pictures) {
+    frames = int32_t(units.size()) - skip;
+    last = new WorkerPictures(std::move(units), info);
+    graph->Register(last);
+  } else {
+    qvstream::ContinuousBufferSourcePtr buffers(
+        new WorkerUnits<qvstream::ContinuousBufferSource>(std::move(units)));
+    graph->Register(buffers);
+    qvmpeg::MpegVideoDecoderPtr decoder = qvmpeg::MpegVideoDecoder::CreateInstance(codec);
+    decoder->Connect(buffers);
+    graph->Register(decoder);
+    last = decoder;
+  }
+  if (skip > 0) {
+    // No listener: the worker's controller tells the segment's start.
+    last = new FrameSkipper(last, skip, SegmentNotice());
+    graph->Register(last);
+  }
+  last = GraphBuilder::AddPlannedFilters(graph, last, GraphBuilder::PlanFromExtraData(extra), from,
+                                         param->GetFrameSize().width);
+  qvmpeg::MpegVideoEncoderPtr encoder = qvmpeg::MpegVideoEncoder::CreateInstance(codec);
+  encoder->SetParam(param);
+  encoder->SetThreadCount(1);  // as the controller's own slots: the same bytes
+  encoder->Connect(last);
+  graph->Register(encoder);
+  qvmpeg::MpegVideoParserPtr parser = qvmpeg::MpegVideoParser::CreateInstance();
+  parser->Connect(encoder);
+  graph->Register(parser);
+  SecRemoverPtr remover = SecRemover::CreateInstance();
+  remover->Connect(parser);
+  graph->Register(remover);
+  qvstream::ContinuousBufferSourcePtr end = remover;
+  if (frames >= 0) {
+    LocalSinkPtr sink = LocalSink::CreateInstance(SegmentNotice(), frames);
+    sink->Connect(remover);
+    graph->Register(sink);
+    end = sink;
+  }
+  std::deque<std::vector<uint8_t>> results;
+  try {
+    graph->Activate();
+    while (qvstream::MediaUnitPtr unit = end->GetNextUnit()) {
+      auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(unit.get());
+      if (!b) throw std::runtime_error("the encoder gave a unit without bytes");
+      results.emplace_back(b->GetBuffer(), b->GetBuffer() + b->GetSize());
+    }
+    graph->Inactivate();
+  } catch (...) {
+    graph->Inactivate();
+    throw;
+  }
+  graph->Clear();
+  return results;
+}
+
+namespace {
+
+// A segment coded in another process: the graph holding the dam, read whole, the segment's
+// parameters and the filters the other side builds, named in the extra encode data.
+struct ProxySegment {
+  qvstream::GraphManagerPtr graph;
+  qvmpeg::MpegVideoEncoderParamPtr segment;
+  ExtraEncodeDataPtr extra;
+};
+
+ProxySegment BeginProxySegment(const GraphBuilder& builder, const GridParamPtr& param,
+                               const SourceDamPtr& dam) {
+  ProxySegment p;
+  p.graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
+  p.graph->Register(dam);
+  p.graph->Activate(dam);
+  const qvmpeg::MpegVideoEncoderParamPtr mpeg = param ? param->GetMpegParam() : nullptr;
+  if (!mpeg) throw std::logic_error("[MpegGraphBuilder] the grid has no MPEG-2 parameters.");
+  p.segment = MakeSegmentVideoParam(mpeg, SegmentDuration(dam->GetUnitCount(), *mpeg));
+  const int mode = mpeg->GetFrameMode();
+  const int32_t target_mode = mode == 1 ? 1 : mode == 2 ? 0 : 2;
+  p.extra.reset(new ExtraEncodeData);
+  GraphBuilder::DescribeFilters(builder.PlanFilters(mpeg->GetFrameSize(), target_mode), *p.extra);
+  return p;
+}
+
+// The job of a graph whose result element yields the segment's pictures once the dam runs.
+Job FinishJob(const qvstream::GraphManagerPtr& graph, const EncodeTDPtr& transaction,
+              const ProcessorPtr& processor, const qvstream::MediaSourcePtr& result) {
+  transaction->SetResultElement(result);
+  transaction->SetProcessorName(processor->GetName());
+  transaction->SetActivationElement(transaction->GetDam());
+  return Job{graph, transaction};
+}
+
+}  // namespace
+
 Job MpegGraphBuilder::BuildLocalGraph(const ProcessorPtr& processor,
                                       const EncodeTDPtr& transaction) {
   qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
@@ -518,10 +668,7 @@ Job MpegGraphBuilder::BuildLocalGraph(const ProcessorPtr& processor,
   sink->Connect(remover);
   graph->Register(sink);
 
-  transaction->SetResultElement(sink);
-  transaction->SetProcessorName(processor->GetName());
-  transaction->SetActivationElement(dam);
-  return Job{graph, transaction};
+  return FinishJob(graph, transaction, processor, sink);
 }
 
 Job MpegGraphBuilder::BuildOutprocGraph(const ProcessorPtr& processor,
@@ -530,32 +677,20 @@ Job MpegGraphBuilder::BuildOutprocGraph(const ProcessorPtr& processor,
   if (!outproc || !outproc->GetChannel())
     throw std::logic_error("[MpegGraphBuilder::BuildOutprocGraph] " + processor->GetName() +
                            " is not a worker process.");
-  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
   const SourceDamPtr& dam = transaction->GetDam();
-  graph->Register(dam);
-  graph->Activate(dam);  // every unit in its section before the worker hears of any
-  const qvmpeg::MpegVideoEncoderParamPtr mpeg = param_ ? param_->GetMpegParam() : nullptr;
-  if (!mpeg) throw std::logic_error("[MpegGraphBuilder] the grid has no MPEG-2 parameters.");
-  const qvmpeg::MpegVideoEncoderParamPtr segment =
-      MakeSegmentVideoParam(mpeg, SegmentDuration(dam->GetUnitCount(), *mpeg));
-  const int mode = mpeg->GetFrameMode();
-  const int32_t target_mode = mode == 1 ? 1 : mode == 2 ? 0 : 2;
-  ExtraEncodeDataPtr extra(new ExtraEncodeData);
-  DescribeFilters(PlanFilters(mpeg->GetFrameSize(), target_mode), *extra);
+  // Every unit in its section before the worker hears of any.
+  const ProxySegment p = BeginProxySegment(*this, param_, dam);
   // The worker program lives in the codec folder, and takes modules from there only.
   std::string folder = location_ ? location_->GetLocation(DllLocation::kWorker) : std::string();
   folder = folder.substr(
       0, folder.find_last_of('/') == std::string::npos ? 0 : folder.find_last_of('/'));
   boost::intrusive_ptr<OutprocProxyEncoder> proxy(new OutprocProxyEncoder(
-      param_, info_, extra, outproc->GetChannel(), location_, folder, segment));
+      param_, info_, p.extra, outproc->GetChannel(), location_, folder, p.segment));
   proxy->SetSegmentNotice(
       SegmentNotice{segment_listener_, processor->GetName(), transaction->GetSequence()});
   proxy->Connect(dam);
-  graph->Register(proxy);
-  transaction->SetResultElement(proxy);
-  transaction->SetProcessorName(processor->GetName());
-  transaction->SetActivationElement(dam);
-  return Job{graph, transaction};
+  p.graph->Register(proxy);
+  return FinishJob(p.graph, transaction, processor, proxy);
 }
 
 Job MpegGraphBuilder::BuildRemoteGraph(const ProcessorPtr& processor,
@@ -564,28 +699,16 @@ Job MpegGraphBuilder::BuildRemoteGraph(const ProcessorPtr& processor,
   if (!remote || !remote->GetConnection())
     throw std::logic_error("[MpegGraphBuilder::BuildRemoteGraph] " + processor->GetName() +
                            " is not a remote encoder.");
-  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
   const SourceDamPtr& dam = transaction->GetDam();
-  graph->Register(dam);
-  graph->Activate(dam);  // the whole segment, kept for a later run
-  const qvmpeg::MpegVideoEncoderParamPtr mpeg = param_ ? param_->GetMpegParam() : nullptr;
-  if (!mpeg) throw std::logic_error("[MpegGraphBuilder] the grid has no MPEG-2 parameters.");
-  const qvmpeg::MpegVideoEncoderParamPtr segment =
-      MakeSegmentVideoParam(mpeg, SegmentDuration(dam->GetUnitCount(), *mpeg));
-  const int mode = mpeg->GetFrameMode();
-  const int32_t target_mode = mode == 1 ? 1 : mode == 2 ? 0 : 2;
-  ExtraEncodeDataPtr extra(new ExtraEncodeData);
-  DescribeFilters(PlanFilters(mpeg->GetFrameSize(), target_mode), *extra);
+  // The whole segment, kept for a later run.
+  const ProxySegment p = BeginProxySegment(*this, param_, dam);
   boost::intrusive_ptr<ProxyEncoder> proxy(
-      new ProxyEncoder(param_, info_, extra, remote->GetConnection(), segment));
+      new ProxyEncoder(param_, info_, p.extra, remote->GetConnection(), p.segment));
   proxy->Connect(dam);
   proxy->SetNotice(
       SegmentNotice{segment_listener_, processor->GetName(), transaction->GetSequence()});
-  graph->Register(proxy);
-  transaction->SetResultElement(proxy);
-  transaction->SetProcessorName(processor->GetName());
-  transaction->SetActivationElement(dam);
-  return Job{graph, transaction};
+  p.graph->Register(proxy);
+  return FinishJob(p.graph, transaction, processor, proxy);
 }
 
 boost::intrusive_ptr<SecRemover> SecRemover::CreateInstance() {
