@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,19 @@ class AudioPageTest : public ::testing::Test {
   static void Settle() {
     for (int i = 0; i < 5; ++i) PumpMessages();
   }
+  // The document's source with its one filter, the audio page open on it over host at the
+  // preview position, settled.
+  void OpenAudioPage(tv3app::CVantiroDoc* doc, JobManager* jm, FakeSource* source,
+                     FakeFilter* filter, Host* host, std::unique_ptr<CFilterPage>* page,
+                     int preview_position = 0) {
+    ASSERT_TRUE(doc->AddSourceItem(source, tv3app::SourceRow{}));
+    ASSERT_TRUE(doc->AddFilterItem(source, filter, false));
+    auto* item = const_cast<tv3app::CSrcDocModule*>(&doc->Sources().front());
+    item->preview_position = preview_position;
+    *page = OpenFilterPage(2, Context(doc, jm), item, nullptr, host);
+    ASSERT_TRUE(*page);
+    Settle();
+  }
   PageContext Context(tv3app::CVantiroDoc* doc, JobManager* jm) {
     PageContext c;
     c.doc = doc;
@@ -234,14 +248,10 @@ TEST_F(AudioPageTest, PlayTimesGiveTheirLengthsFromTheSliderPosition) {
   FakeSource source(&log, "a");
   FakeFilter gain;
   tv3app::CVantiroDoc doc;
-  ASSERT_TRUE(doc.AddSourceItem(&source, tv3app::SourceRow{}));
-  ASSERT_TRUE(doc.AddFilterItem(&source, &gain, false));
-  auto* item = const_cast<tv3app::CSrcDocModule*>(&doc.Sources().front());
-  item->preview_position = 20;  // two seconds in
   Host host;
-  auto page = OpenFilterPage(2, Context(&doc, &jm), item, nullptr, &host);
-  ASSERT_TRUE(page);
-  Settle();
+  std::unique_ptr<CFilterPage> page;
+  // Two seconds in.
+  ASSERT_NO_FATAL_FAILURE(OpenAudioPage(&doc, &jm, &source, &gain, &host, &page, 20));
   auto* audio = dynamic_cast<CFilterAudio*>(page.get());
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->stepCount, 40);
@@ -278,13 +288,9 @@ TEST_F(AudioPageTest, AFailedPlayIsReportedAndClosesThePageWhichGivesEverythingB
   source.play_status = 0x40007;
   FakeFilter gain;
   tv3app::CVantiroDoc doc;
-  ASSERT_TRUE(doc.AddSourceItem(&source, tv3app::SourceRow{}));
-  ASSERT_TRUE(doc.AddFilterItem(&source, &gain, false));
-  auto* item = const_cast<tv3app::CSrcDocModule*>(&doc.Sources().front());
   Host host;
-  auto page = OpenFilterPage(2, Context(&doc, &jm), item, nullptr, &host);
-  ASSERT_TRUE(page);
-  Settle();
+  std::unique_ptr<CFilterPage> page;
+  ASSERT_NO_FATAL_FAILURE(OpenAudioPage(&doc, &jm, &source, &gain, &host, &page));
   log.calls.clear();
   page->SendMessage(WM_COMMAND, CFilterAudio::IDC_PLAY_UNFILTERED, 0);
   Settle();
@@ -301,13 +307,9 @@ TEST_F(AudioPageTest, RemovingTheLastFilterClosesItsPreview) {
   FakeSource source(&log, "a");
   FakeFilter gain;
   tv3app::CVantiroDoc doc;
-  ASSERT_TRUE(doc.AddSourceItem(&source, tv3app::SourceRow{}));
-  ASSERT_TRUE(doc.AddFilterItem(&source, &gain, false));
-  auto* item = const_cast<tv3app::CSrcDocModule*>(&doc.Sources().front());
   Host host;
-  auto page = OpenFilterPage(2, Context(&doc, &jm), item, nullptr, &host);
-  ASSERT_TRUE(page);
-  Settle();
+  std::unique_ptr<CFilterPage> page;
+  ASSERT_NO_FATAL_FAILURE(OpenAudioPage(&doc, &jm, &source, &gain, &host, &page));
   log.calls.clear();
   page->SendMessage(WM_COMMAND, CFilterPage::IDC_REMOVE, 0);
   Settle();
@@ -325,13 +327,9 @@ TEST_F(AudioPageTest, AFailedRemovalStillTakesTheFilterOutOfTheTreeThenCloses) {
   FakeSource source(&log, "a");
   FakeFilter gain;
   tv3app::CVantiroDoc doc;
-  ASSERT_TRUE(doc.AddSourceItem(&source, tv3app::SourceRow{}));
-  ASSERT_TRUE(doc.AddFilterItem(&source, &gain, false));
-  auto* item = const_cast<tv3app::CSrcDocModule*>(&doc.Sources().front());
   Host host;
-  auto page = OpenFilterPage(2, Context(&doc, &jm), item, nullptr, &host);
-  ASSERT_TRUE(page);
-  Settle();
+  std::unique_ptr<CFilterPage> page;
+  ASSERT_NO_FATAL_FAILURE(OpenAudioPage(&doc, &jm, &source, &gain, &host, &page));
   page->SendMessage(WM_COMMAND, CFilterPage::IDC_REMOVE, 0);
   EXPECT_EQ(page->FilterCount(), 0);
   // The engine kept it, so does the document.
