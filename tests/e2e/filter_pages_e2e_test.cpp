@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "e2e_support.h"
+#include "pages_fixture.h"
 #include "tv3app/document.h"
 #include "tv3pages/ctrl_list_item.h"
 #include "tv3pages/filter_pages.h"
@@ -52,24 +53,15 @@ double ChangedShare(const Pixels& a, const Pixels& b) {
   return double(changed) / double(a.size());
 }
 
-class FilterPagesE2E : public e2e::ProgramTest {
+class FilterPagesE2E : public e2e::PagesTest {
  protected:
   void SetUp() override {
-    e2e::ProgramTest::SetUp();
-    if (IsSkipped()) return;
-    std::string why;
-    engine_ = platform::LoadedModule::Load(E2E_ENGINE, &why);
-    ASSERT_TRUE(engine_) << why;
-    auto compile = engine_->Function<VNTCompileConfigListFn>("CompileConfigList");
+    e2e::PagesTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto to_bitmap = engine_->Function<int (*)(uintptr_t, int32_t, int32_t, int32_t, int32_t,
                                                int32_t, uintptr_t, uintptr_t)>("Sample2Bitmap");
     auto release = engine_->Function<int (*)(TPISample*)>("ReleaseSampleMFC");
-    ASSERT_TRUE(compile && to_bitmap && release);
-    UseHeadless();
-    Services().compile_config_list = [compile](CVNTPropertyList* l, int mode) {
-      return compile(l, mode);
-    };
-    Services().report_status = [](int s) { return s; };
+    ASSERT_TRUE(to_bitmap && release);
     Services().sample_to_bitmap = [to_bitmap](TPISample* s, int x, int y, int cx, int cy, int z,
                                               HBITMAP* out) {
       return to_bitmap(reinterpret_cast<uintptr_t>(s), x, y, cx, cy, z,
@@ -106,14 +98,6 @@ class FilterPagesE2E : public e2e::ProgramTest {
   static void Settle() {
     for (int i = 0; i < 5; ++i) PumpMessages();
   }
-  PageContext Context(tv3app::CVantiroDoc* doc, JobManager* jm) {
-    PageContext c;
-    c.doc = doc;
-    c.jm = jm;
-    c.confirm = false;
-    return c;
-  }
-  std::unique_ptr<platform::LoadedModule> engine_;
 };
 
 TEST_F(FilterPagesE2E, FilterAddedOnTheVideoPageShowsInTheFilteredPictureOnly) {
