@@ -95,6 +95,14 @@ class FilterPagesE2E : public e2e::PagesTest {
       return int(IDCANCEL);
     });
   }
+  // A short stream with sound added to the engine as the document's only source: its item.
+  static void AddStreamSource(JobManager* jm, tv3app::CVantiroDoc* doc,
+                              tv3app::CSrcDocModule** item) {
+    CVNTSrcModule* src = nullptr;
+    ASSERT_EQ(jm->AddSourceFile(e2e::TsMp2At48k(1).c_str(), &src, nullptr, 0), 0);
+    ASSERT_TRUE(doc->AddSourceItem(src));
+    *item = const_cast<tv3app::CSrcDocModule*>(&doc->Sources().front());
+  }
   static void Settle() {
     for (int i = 0; i < 5; ++i) PumpMessages();
   }
@@ -103,11 +111,10 @@ class FilterPagesE2E : public e2e::PagesTest {
 TEST_F(FilterPagesE2E, FilterAddedOnTheVideoPageShowsInTheFilteredPictureOnly) {
   e2e::EngineJob job;
   ASSERT_TRUE(job.ok()) << job.why();
-  CVNTSrcModule* src = nullptr;
-  ASSERT_EQ(job->AddSourceFile(e2e::TsMp2At48k(1).c_str(), &src, nullptr, 0), 0);
   tv3app::CVantiroDoc doc(job.operator->());
-  ASSERT_TRUE(doc.AddSourceItem(src));
-  auto* item = const_cast<tv3app::CSrcDocModule*>(&doc.Sources().front());
+  tv3app::CSrcDocModule* item = nullptr;
+  ASSERT_NO_FATAL_FAILURE(AddStreamSource(job.operator->(), &doc, &item));
+  CVNTSrcModule* src = item->source;
   item->preview_position = 10;
   AddFiltersNamed(job.operator->(), &doc, {"Colour and levels"});
 
@@ -180,11 +187,10 @@ TEST_F(FilterPagesE2E, FilterAddedOnTheVideoPageShowsInTheFilteredPictureOnly) {
 TEST_F(FilterPagesE2E, MovesAndRemoveAllReachTheEngineChain) {
   e2e::EngineJob job;
   ASSERT_TRUE(job.ok()) << job.why();
-  CVNTSrcModule* src = nullptr;
-  ASSERT_EQ(job->AddSourceFile(e2e::TsMp2At48k(1).c_str(), &src, nullptr, 0), 0);
   tv3app::CVantiroDoc doc(job.operator->());
-  ASSERT_TRUE(doc.AddSourceItem(src));
-  auto* item = const_cast<tv3app::CSrcDocModule*>(&doc.Sources().front());
+  tv3app::CSrcDocModule* item = nullptr;
+  ASSERT_NO_FATAL_FAILURE(AddStreamSource(job.operator->(), &doc, &item));
+  CVNTSrcModule* src = item->source;
   AddFiltersNamed(job.operator->(), &doc, {"Crop", "Colour and levels", "Deinterlace"});
   Host host;
   auto page = OpenFilterPage(1, Context(&doc, job.operator->()), item, nullptr, &host);
@@ -242,11 +248,9 @@ TEST_F(FilterPagesE2E, MovesAndRemoveAllReachTheEngineChain) {
 TEST_F(FilterPagesE2E, PreviewWindowShowsTheFrameFollowsTheSliderAndClosesFromItsOwnButton) {
   e2e::EngineJob job;
   ASSERT_TRUE(job.ok()) << job.why();
-  CVNTSrcModule* src = nullptr;
-  ASSERT_EQ(job->AddSourceFile(e2e::TsMp2At48k(1).c_str(), &src, nullptr, 0), 0);
   tv3app::CVantiroDoc doc(job.operator->());
-  ASSERT_TRUE(doc.AddSourceItem(src));
-  auto* item = const_cast<tv3app::CSrcDocModule*>(&doc.Sources().front());
+  tv3app::CSrcDocModule* item = nullptr;
+  ASSERT_NO_FATAL_FAILURE(AddStreamSource(job.operator->(), &doc, &item));
   AddFiltersNamed(job.operator->(), &doc, {"Colour and levels"});
   FilterHooks().previewLayout = 1;
   Host host;
