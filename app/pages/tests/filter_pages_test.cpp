@@ -21,6 +21,15 @@ using namespace tv3pages::testing;
 
 namespace {
 
+// A parameterised case's test name: its description with spaces as underscores.
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string n = info.param.what;
+  for (char& ch : n)
+    if (ch == ' ') ch = '_';
+  return n;
+}
+
 // ---- timeline
 
 struct TimelineCase {
@@ -85,12 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, TimelineTest,
                                           kUnknownDuration, TRUE, 2589411, 0, -1},
                              TimelineCase{"negative", true, -40, true, 900900, 1, -1, -1,
                                           kUnknownDuration, TRUE, 2589411, 0, -1}),
-                         [](const auto& info) {
-                           std::string n = info.param.what;
-                           for (char& ch : n)
-                             if (ch == ' ') ch = '_';
-                           return n;
-                         });
+                         CaseName<TimelineCase>);
 
 TEST(Timeline, PositionsBecomeTicks) {
   CSrcTimeline t;
@@ -158,12 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         SizingCase{"desktop", false, 2, {0, 0, 3000, 10}, {0, 0, 60 + 870 * 360 / 135, 1000}},
         // An unknown side changes nothing.
         SizingCase{"none", false, 9, {1, 2, 3, 4}, {1, 2, 3, 4}}),
-    [](const auto& info) {
-      std::string n = info.param.what;
-      for (char& ch : n)
-        if (ch == ' ') ch = '_';
-      return n;
-    });
+    CaseName<SizingCase>);
 
 TEST(PreviewGeometry, NothingHappensBeforeTheWindowIsMeasured) {
   PreviewGeometry g;
