@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "e2e_support.h"
 #include "pages_fixture.h"
@@ -106,6 +107,14 @@ class FilterPagesE2E : public e2e::PagesTest {
   static void Settle() {
     for (int i = 0; i < 5; ++i) PumpMessages();
   }
+  // The video page on the item over host, at the host's size and settled.
+  void OpenVideoPage(tv3app::CVantiroDoc* doc, JobManager* jm, tv3app::CSrcDocModule* item,
+                     Host* host, std::unique_ptr<CFilterPage>* page) {
+    *page = OpenFilterPage(1, Context(doc, jm), item, nullptr, host);
+    ASSERT_TRUE(*page);
+    (*page)->MoveWindow(0, 0, 900, 620, TRUE);
+    Settle();
+  }
 };
 
 TEST_F(FilterPagesE2E, FilterAddedOnTheVideoPageShowsInTheFilteredPictureOnly) {
@@ -119,12 +128,10 @@ TEST_F(FilterPagesE2E, FilterAddedOnTheVideoPageShowsInTheFilteredPictureOnly) {
   AddFiltersNamed(job.operator->(), &doc, {"Colour and levels"});
 
   Host host;
-  auto page = OpenFilterPage(1, Context(&doc, job.operator->()), item, nullptr, &host);
-  ASSERT_TRUE(page);
+  std::unique_ptr<CFilterPage> page;
+  ASSERT_NO_FATAL_FAILURE(OpenVideoPage(&doc, job.operator->(), item, &host, &page));
   auto* video = dynamic_cast<CFilterVideo*>(page.get());
   ASSERT_TRUE(video);
-  page->MoveWindow(0, 0, 900, 620, TRUE);
-  Settle();
   ASSERT_TRUE(video->previewLive);
   // The page starts where the source's previews were left.
   EXPECT_EQ(video->slider.GetPos(), 10);
@@ -193,10 +200,8 @@ TEST_F(FilterPagesE2E, MovesAndRemoveAllReachTheEngineChain) {
   CVNTSrcModule* src = item->source;
   AddFiltersNamed(job.operator->(), &doc, {"Crop", "Colour and levels", "Deinterlace"});
   Host host;
-  auto page = OpenFilterPage(1, Context(&doc, job.operator->()), item, nullptr, &host);
-  ASSERT_TRUE(page);
-  page->MoveWindow(0, 0, 900, 620, TRUE);
-  Settle();
+  std::unique_ptr<CFilterPage> page;
+  ASSERT_NO_FATAL_FAILURE(OpenVideoPage(&doc, job.operator->(), item, &host, &page));
   for (int i = 0; i < 3; ++i) page->SendMessage(WM_COMMAND, CFilterPage::IDC_ADD, 0);
   Settle();
   ASSERT_EQ(page->FilterCount(), 3);
@@ -254,11 +259,9 @@ TEST_F(FilterPagesE2E, PreviewWindowShowsTheFrameFollowsTheSliderAndClosesFromIt
   AddFiltersNamed(job.operator->(), &doc, {"Colour and levels"});
   FilterHooks().previewLayout = 1;
   Host host;
-  auto page = OpenFilterPage(1, Context(&doc, job.operator->()), item, nullptr, &host);
-  ASSERT_TRUE(page);
+  std::unique_ptr<CFilterPage> page;
+  ASSERT_NO_FATAL_FAILURE(OpenVideoPage(&doc, job.operator->(), item, &host, &page));
   auto* video = dynamic_cast<CFilterVideo*>(page.get());
-  page->MoveWindow(0, 0, 900, 620, TRUE);
-  Settle();
   page->SendMessage(WM_COMMAND, CFilterPage::IDC_ADD, 0);
   page->SendMessage(WM_COMMAND, CFilterVideo::IDC_PREVIEW_WINDOW, 0);
   Settle();
