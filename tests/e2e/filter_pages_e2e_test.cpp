@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "e2e_support.h"
+#include "pages_fixture.h"
 #include "tv3app/document.h"
 #include "tv3pages/ctrl_list_item.h"
 #include "tv3pages/filter_pages.h"
@@ -52,24 +54,15 @@ double ChangedShare(const Pixels& a, const Pixels& b) {
   return double(changed) / double(a.size());
 }
 
-class FilterPagesE2E : public e2e::ProgramTest {
+class FilterPagesE2E : public e2e::PagesTest {
  protected:
   void SetUp() override {
-    e2e::ProgramTest::SetUp();
-    if (IsSkipped()) return;
-    std::string why;
-    engine_ = platform::LoadedModule::Load(E2E_ENGINE, &why);
-    ASSERT_TRUE(engine_) << why;
-    auto compile = engine_->Function<VNTCompileConfigListFn>("CompileConfigList");
+    e2e::PagesTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto to_bitmap = engine_->Function<int (*)(uintptr_t, int32_t, int32_t, int32_t, int32_t,
                                                int32_t, uintptr_t, uintptr_t)>("Sample2Bitmap");
     auto release = engine_->Function<int (*)(TPISample*)>("ReleaseSampleMFC");
-    ASSERT_TRUE(compile && to_bitmap && release);
-    UseHeadless();
-    Services().compile_config_list = [compile](CVNTPropertyList* l, int mode) {
-      return compile(l, mode);
-    };
-    Services().report_status = [](int s) { return s; };
+    ASSERT_TRUE(to_bitmap && release);
     Services().sample_to_bitmap = [to_bitmap](TPISample* s, int x, int y, int cx, int cy, int z,
                                               HBITMAP* out) {
       return to_bitmap(reinterpret_cast<uintptr_t>(s), x, y, cx, cy, z,
@@ -103,37 +96,42 @@ class FilterPagesE2E : public e2e::ProgramTest {
       return int(IDCANCEL);
     });
   }
+  // A short stream with sound added to the engine as the document's only source: its item.
+  static void AddStreamSource(JobManager* jm, tv3app::CVantiroDoc* doc,
+                              tv3app::CSrcDocModule** item) {
+    CVNTSrcModule* src = nullptr;
+    ASSERT_EQ(jm->AddSourceFile(e2e::TsMp2At48k(1).c_str(), &src, nullptr, 0), 0);
+    ASSERT_TRUE(doc->AddSourceItem(src));
+    *item = const_cast<tv3app::CSrcDocModule*>(&doc->Sources().front());
+  }
   static void Settle() {
     for (int i = 0; i < 5; ++i) PumpMessages();
   }
-  PageContext Context(tv3app::CVantiroDoc* doc, JobManager* jm) {
-    PageContext c;
-    c.doc = doc;
-    c.jm = jm;
-    c.confirm = false;
-    return c;
+  // The video page on the item over host, at the host's size and settled.
+  void OpenVideoPage(tv3app::CVantiroDoc* doc, JobManager* jm, tv3app::CSrcDocModule* item,
+                     Host* host, std::unique_ptr<CFilterPage>* page) {
+    *page = OpenFilterPage(1, Context(doc, jm), item, nullptr, host);
+    ASSERT_TRUE(*page);
+    (*page)->MoveWindow(0, 0, 900, 620, TRUE);
+    Settle();
   }
-  std::unique_ptr<platform::LoadedModule> engine_;
 };
 
 TEST_F(FilterPagesE2E, FilterAddedOnTheVideoPageShowsInTheFilteredPictureOnly) {
   e2e::EngineJob job;
   ASSERT_TRUE(job.ok()) << job.why();
-  CVNTSrcModule* src = nullptr;
-  ASSERT_EQ(job->AddSourceFile(e2e::TsMp2At48k(1).c_str(), &src, nullptr, 0), 0);
   tv3app::CVantiroDoc doc(job.operator->());
-  ASSERT_TRUE(doc.AddSourceItem(src));
-  auto* item = const_cast<tv3app::CSrcDocModule*>(&doc.Sources().front());
+  tv3app::CSrcDocModule* item = nullptr;
+  ASSERT_NO_FATAL_FAILURE(AddStreamSource(job.operator->(), &doc, &item));
+  CVNTSrcModule* src = item->source;
   item->preview_position = 10;
   AddFiltersNamed(job.operator->(), &doc, {"Colour and levels"});
 
   Host host;
-  auto page = OpenFilterPage(1, Context(&doc, job.operator->()), item, nullptr, &host);
-  ASSERT_TRUE(page);
+  std::unique_ptr<CFilterPage> page;
+  ASSERT_NO_FATAL_FAILURE(OpenVideoPage(&doc, job.operator->(), item, &host, &page));
   auto* video = dynamic_cast<CFilterVideo*>(page.get());
   ASSERT_TRUE(video);
-  page->MoveWindow(0, 0, 900, 620, TRUE);
-  Settle();
   ASSERT_TRUE(video->previewLive);
   // The page starts where the source's previews were left.
   EXPECT_EQ(video->slider.GetPos(), 10);
@@ -196,17 +194,14 @@ TEST_F(FilterPagesE2E, FilterAddedOnTheVideoPageShowsInTheFilteredPictureOnly) {
 TEST_F(FilterPagesE2E, MovesAndRemoveAllReachTheEngineChain) {
   e2e::EngineJob job;
   ASSERT_TRUE(job.ok()) << job.why();
-  CVNTSrcModule* src = nullptr;
-  ASSERT_EQ(job->AddSourceFile(e2e::TsMp2At48k(1).c_str(), &src, nullptr, 0), 0);
   tv3app::CVantiroDoc doc(job.operator->());
-  ASSERT_TRUE(doc.AddSourceItem(src));
-  auto* item = const_cast<tv3app::CSrcDocModule*>(&doc.Sources().front());
+  tv3app::CSrcDocModule* item = nullptr;
+  ASSERT_NO_FATAL_FAILURE(AddStreamSource(job.operator->(), &doc, &item));
+  CVNTSrcModule* src = item->source;
   AddFiltersNamed(job.operator->(), &doc, {"Crop", "Colour and levels", "Deinterlace"});
   Host host;
-  auto page = OpenFilterPage(1, Context(&doc, job.operator->()), item, nullptr, &host);
-  ASSERT_TRUE(page);
-  page->MoveWindow(0, 0, 900, 620, TRUE);
-  Settle();
+  std::unique_ptr<CFilterPage> page;
+  ASSERT_NO_FATAL_FAILURE(OpenVideoPage(&doc, job.operator->(), item, &host, &page));
   for (int i = 0; i < 3; ++i) page->SendMessage(WM_COMMAND, CFilterPage::IDC_ADD, 0);
   Settle();
   ASSERT_EQ(page->FilterCount(), 3);
@@ -258,19 +253,15 @@ TEST_F(FilterPagesE2E, MovesAndRemoveAllReachTheEngineChain) {
 TEST_F(FilterPagesE2E, PreviewWindowShowsTheFrameFollowsTheSliderAndClosesFromItsOwnButton) {
   e2e::EngineJob job;
   ASSERT_TRUE(job.ok()) << job.why();
-  CVNTSrcModule* src = nullptr;
-  ASSERT_EQ(job->AddSourceFile(e2e::TsMp2At48k(1).c_str(), &src, nullptr, 0), 0);
   tv3app::CVantiroDoc doc(job.operator->());
-  ASSERT_TRUE(doc.AddSourceItem(src));
-  auto* item = const_cast<tv3app::CSrcDocModule*>(&doc.Sources().front());
+  tv3app::CSrcDocModule* item = nullptr;
+  ASSERT_NO_FATAL_FAILURE(AddStreamSource(job.operator->(), &doc, &item));
   AddFiltersNamed(job.operator->(), &doc, {"Colour and levels"});
   FilterHooks().previewLayout = 1;
   Host host;
-  auto page = OpenFilterPage(1, Context(&doc, job.operator->()), item, nullptr, &host);
-  ASSERT_TRUE(page);
+  std::unique_ptr<CFilterPage> page;
+  ASSERT_NO_FATAL_FAILURE(OpenVideoPage(&doc, job.operator->(), item, &host, &page));
   auto* video = dynamic_cast<CFilterVideo*>(page.get());
-  page->MoveWindow(0, 0, 900, 620, TRUE);
-  Settle();
   page->SendMessage(WM_COMMAND, CFilterPage::IDC_ADD, 0);
   page->SendMessage(WM_COMMAND, CFilterVideo::IDC_PREVIEW_WINDOW, 0);
   Settle();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "pages_fixture.h"
 #include "tv3app/conversion_control.h"
 #include "tv3app/document.h"
 #include "tv3app/engine_abi.h"
@@ -54,22 +55,8 @@ class ForwardView : public mfc::CView {
   CMainDialog* page_;
 };
 
-class MainPagesE2E : public e2e::ProgramTest {
+class MainPagesE2E : public e2e::PagesTest {
  protected:
-  void SetUp() override {
-    e2e::ProgramTest::SetUp();
-    if (IsSkipped()) return;
-    std::string why;
-    engine_ = platform::LoadedModule::Load(E2E_ENGINE, &why);
-    ASSERT_TRUE(engine_) << why;
-    auto compile = engine_->Function<VNTCompileConfigListFn>("CompileConfigList");
-    ASSERT_TRUE(compile);
-    UseHeadless();
-    Services().compile_config_list = [compile](CVNTPropertyList* l, int mode) {
-      return compile(l, mode);
-    };
-    Services().report_status = [](int s) { return s; };
-  }
   void TearDown() override {
     ResetServices();
     // No settings page is remembered as open for the next test's pages.
@@ -77,13 +64,6 @@ class MainPagesE2E : public e2e::ProgramTest {
     TargetSettingsRecord() = {};
     SetFilterPageMaker(nullptr);
     e2e::ProgramTest::TearDown();
-  }
-  PageContext Context(tv3app::CVantiroDoc* doc, JobManager* jm) {
-    PageContext c;
-    c.doc = doc;
-    c.jm = jm;
-    c.confirm = false;
-    return c;
   }
   // Copies of one short stream under the given names, in the test folder.
   std::vector<std::string> Copies(const std::vector<std::string>& names) {
@@ -110,7 +90,6 @@ class MainPagesE2E : public e2e::ProgramTest {
       names.push_back(fs::path(list.Item(i)->row.name).filename().string());
     return names;
   }
-  std::unique_ptr<platform::LoadedModule> engine_;
 };
 
 TEST_F(MainPagesE2E, DroppedSourcesAreLoadedOrderedSortedAndRemovedOnTheEngine) {

@@ -497,18 +497,11 @@ bool CMainDst::OnAdvanced() {
     TargetStreams(item->target, &video, &audio);
     tab = FilterTabFor(tab_, video, audio);
   }
-  if (tab != 0) {
-    FilterPageRequest request;
-    request.ctx = &ctx_;
-    request.tab = tab;
-    request.target = item;
-    request.page = this;
-    settings_ = MakeFilterPage(request);
-    if (!settings_ || !settings_->m_hWnd) {
-      settings_.reset();
-      tab = 0;  // no filter page here: the setup page stands in
-    }
-  }
+  FilterPageRequest request;
+  request.ctx = &ctx_;
+  request.target = item;
+  request.page = this;
+  settings_ = MakeFilterTab(request, &tab);
   if (!settings_) {
     auto setup = std::make_unique<CSetupDest>(ctx_, item, this);
     setup->document = ctx_.doc;
@@ -518,12 +511,7 @@ bool CMainDst::OnAdvanced() {
     }
     settings_ = std::move(setup);
   }
-  if (settings_->document == nullptr) settings_->document = ctx_.doc;
-  const RECT area = list_page::SettingsArea(this, IDC_HEADER);
-  settings_->MoveWindow(area.left, area.top, area.right - area.left, area.bottom - area.top, TRUE);
-  settings_->OnResize(area.right - area.left, area.bottom - area.top);
-  settings_->tabs.SelectTab(tab, FALSE);
-  settings_->ShowWindow(SW_SHOW);
+  ShowSettingsPage(settings_.get(), ctx_, this, IDC_HEADER, tab);
   ShowListSide(false);
   open_tab_ = tab;
   TargetSettingsRecord() = {true, tab};

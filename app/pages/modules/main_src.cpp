@@ -554,18 +554,11 @@ bool CMainSrc::OnAdvanced() {
   if (settings_ && settings_->m_hWnd) settings_->DestroyWindow();
   settings_.reset();
   int tab = FilterTabFor(tab_, item->source->HasStream(0) != 0, item->source->HasStream(1) != 0);
-  if (tab != 0) {
-    FilterPageRequest request;
-    request.ctx = &ctx_;
-    request.tab = tab;
-    request.source = item;
-    request.page = this;
-    settings_ = MakeFilterPage(request);
-    if (!settings_ || !settings_->m_hWnd) {
-      settings_.reset();
-      tab = 0;  // no filter page here: the setup page stands in
-    }
-  }
+  FilterPageRequest request;
+  request.ctx = &ctx_;
+  request.source = item;
+  request.page = this;
+  settings_ = MakeFilterTab(request, &tab);
   if (!settings_) {
     // Capture mode (a start-up flag) gives the multi-segment page.
     const uint32_t flags = ctx_.frame ? ctx_.frame->Flags() : 0;
@@ -577,12 +570,7 @@ bool CMainSrc::OnAdvanced() {
     setup->onClosed = [this] { PageReturned(); };
     settings_ = std::move(setup);
   }
-  if (settings_->document == nullptr) settings_->document = ctx_.doc;
-  const RECT area = list_page::SettingsArea(this, IDC_HEADER);
-  settings_->MoveWindow(area.left, area.top, area.right - area.left, area.bottom - area.top, TRUE);
-  settings_->OnResize(area.right - area.left, area.bottom - area.top);
-  settings_->tabs.SelectTab(tab, FALSE);
-  settings_->ShowWindow(SW_SHOW);
+  ShowSettingsPage(settings_.get(), ctx_, this, IDC_HEADER, tab);
   ShowListSide(false);
   open_tab_ = tab;
   SourceSettingsRecord() = {true, tab};

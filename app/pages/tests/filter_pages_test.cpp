@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,15 @@ using namespace tv3pages;
 using namespace tv3pages::testing;
 
 namespace {
+
+// A parameterised case's test name: its description with spaces as underscores.
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string n = info.param.what;
+  for (char& ch : n)
+    if (ch == ' ') ch = '_';
+  return n;
+}
 
 // ---- timeline
 
@@ -84,12 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, TimelineTest,
                                           kUnknownDuration, TRUE, 2589411, 0, -1},
                              TimelineCase{"negative", true, -40, true, 900900, 1, -1, -1,
                                           kUnknownDuration, TRUE, 2589411, 0, -1}),
-                         [](const auto& info) {
-                           std::string n = info.param.what;
-                           for (char& ch : n)
-                             if (ch == ' ') ch = '_';
-                           return n;
-                         });
+                         CaseName<TimelineCase>);
 
 TEST(Timeline, PositionsBecomeTicks) {
   CSrcTimeline t;
@@ -157,12 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         SizingCase{"desktop", false, 2, {0, 0, 3000, 10}, {0, 0, 60 + 870 * 360 / 135, 1000}},
         // An unknown side changes nothing.
         SizingCase{"none", false, 9, {1, 2, 3, 4}, {1, 2, 3, 4}}),
-    [](const auto& info) {
-      std::string n = info.param.what;
-      for (char& ch : n)
-        if (ch == ' ') ch = '_';
-      return n;
-    });
+    CaseName<SizingCase>);
 
 TEST(PreviewGeometry, NothingHappensBeforeTheWindowIsMeasured) {
   PreviewGeometry g;
@@ -218,6 +218,19 @@ class AudioPageTest : public ::testing::Test {
   static void Settle() {
     for (int i = 0; i < 5; ++i) PumpMessages();
   }
+  // The document's source with its one filter, the audio page open on it over host at the
+  // preview position, settled.
+  void OpenAudioPage(tv3app::CVantiroDoc* doc, JobManager* jm, FakeSource* source,
+                     FakeFilter* filter, Host* host, std::unique_ptr<CFilterPage>* page,
+                     int preview_position = 0) {
+    ASSERT_TRUE(doc->AddSourceItem(source, tv3app::SourceRow{}));
+    ASSERT_TRUE(doc->AddFilterItem(source, filter, false));
+    auto* item = const_cast<tv3app::CSrcDocModule*>(&doc->Sources().front());
+    item->preview_position = preview_position;
+    *page = OpenFilterPage(2, Context(doc, jm), item, nullptr, host);
+    ASSERT_TRUE(*page);
+    Settle();
+  }
   PageContext Context(tv3app::CVantiroDoc* doc, JobManager* jm) {
     PageContext c;
     c.doc = doc;
@@ -234,14 +247,10 @@ TEST_F(AudioPageTest, PlayTimesGiveTheirLengthsFromTheSliderPosition) {
   FakeSource source(&log, "a");
   FakeFilter gain;
   tv3app::CVantiroDoc doc;
-  ASSERT_TRUE(doc.AddSourceItem(&source, tv3app::SourceRow{}));
-  ASSERT_TRUE(doc.AddFilterItem(&source, &gain, false));
-  auto* item = const_cast<tv3app::CSrcDocModule*>(&doc.Sources().front());
-  item->preview_position = 20;  // two seconds in
   Host host;
-  auto page = OpenFilterPage(2, Context(&doc, &jm), item, nullptr, &host);
-  ASSERT_TRUE(page);
-  Settle();
+  std::unique_ptr<CFilterPage> page;
+  // Two seconds in.
+  ASSERT_NO_FATAL_FAILURE(OpenAudioPage(&doc, &jm, &source, &gain, &host, &page, 20));
   auto* audio = dynamic_cast<CFilterAudio*>(page.get());
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->stepCount, 40);
@@ -278,13 +287,9 @@ TEST_F(AudioPageTest, AFailedPlayIsReportedAndClosesThePageWhichGivesEverythingB
   source.play_status = 0x40007;
   FakeFilter gain;
   tv3app::CVantiroDoc doc;
-  ASSERT_TRUE(doc.AddSourceItem(&source, tv3app::SourceRow{}));
-  ASSERT_TRUE(doc.AddFilterItem(&source, &gain, false));
-  auto* item = const_cast<tv3app::CSrcDocModule*>(&doc.Sources().front());
   Host host;
-  auto page = OpenFilterPage(2, Context(&doc, &jm), item, nullptr, &host);
-  ASSERT_TRUE(page);
-  Settle();
+  std::unique_ptr<CFilterPage> page;
+  ASSERT_NO_FATAL_FAILURE(OpenAudioPage(&doc, &jm, &source, &gain, &host, &page));
   log.calls.clear();
   page->SendMessage(WM_COMMAND, CFilterAudio::IDC_PLAY_UNFILTERED, 0);
   Settle();
@@ -301,13 +306,9 @@ TEST_F(AudioPageTest, RemovingTheLastFilterClosesItsPreview) {
   FakeSource source(&log, "a");
   FakeFilter gain;
   tv3app::CVantiroDoc doc;
-  ASSERT_TRUE(doc.AddSourceItem(&source, tv3app::SourceRow{}));
-  ASSERT_TRUE(doc.AddFilterItem(&source, &gain, false));
-  auto* item = const_cast<tv3app::CSrcDocModule*>(&doc.Sources().front());
   Host host;
-  auto page = OpenFilterPage(2, Context(&doc, &jm), item, nullptr, &host);
-  ASSERT_TRUE(page);
-  Settle();
+  std::unique_ptr<CFilterPage> page;
+  ASSERT_NO_FATAL_FAILURE(OpenAudioPage(&doc, &jm, &source, &gain, &host, &page));
   log.calls.clear();
   page->SendMessage(WM_COMMAND, CFilterPage::IDC_REMOVE, 0);
   Settle();
@@ -325,13 +326,9 @@ TEST_F(AudioPageTest, AFailedRemovalStillTakesTheFilterOutOfTheTreeThenCloses) {
   FakeSource source(&log, "a");
   FakeFilter gain;
   tv3app::CVantiroDoc doc;
-  ASSERT_TRUE(doc.AddSourceItem(&source, tv3app::SourceRow{}));
-  ASSERT_TRUE(doc.AddFilterItem(&source, &gain, false));
-  auto* item = const_cast<tv3app::CSrcDocModule*>(&doc.Sources().front());
   Host host;
-  auto page = OpenFilterPage(2, Context(&doc, &jm), item, nullptr, &host);
-  ASSERT_TRUE(page);
-  Settle();
+  std::unique_ptr<CFilterPage> page;
+  ASSERT_NO_FATAL_FAILURE(OpenAudioPage(&doc, &jm, &source, &gain, &host, &page));
   page->SendMessage(WM_COMMAND, CFilterPage::IDC_REMOVE, 0);
   EXPECT_EQ(page->FilterCount(), 0);
   // The engine kept it, so does the document.

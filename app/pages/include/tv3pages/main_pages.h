@@ -106,6 +106,32 @@ std::unique_ptr<CBaseDialog> MakeFilterPage(const FilterPageRequest& request);
 // the other one (the audio filters when it has neither).
 int FilterTabFor(int requested, bool has_video, bool has_audio);
 
+// The filter page of a settings page's tab, made for request (its tab set from *tab): none
+// for tab 0, and none with *tab turned to 0 where the maker made no page with a window, the
+// setup page then standing in.
+inline std::unique_ptr<CBaseDialog> MakeFilterTab(FilterPageRequest request, int* tab) {
+  if (*tab == 0) return nullptr;
+  request.tab = *tab;
+  std::unique_ptr<CBaseDialog> made = MakeFilterPage(request);
+  if (!made || !made->m_hWnd) {
+    made.reset();
+    *tab = 0;  // no filter page here: the setup page stands in
+  }
+  return made;
+}
+
+// Lays a list page's settings page over it below the header, at tab, and shows it; a page
+// without a document gets the context's.
+inline void ShowSettingsPage(CBaseDialog* settings, const PageContext& ctx, win::mfc::CWnd* page,
+                             int header_id, int tab) {
+  if (settings->document == nullptr) settings->document = ctx.doc;
+  const win::RECT area = list_page::SettingsArea(page, header_id);
+  settings->MoveWindow(area.left, area.top, area.right - area.left, area.bottom - area.top, TRUE);
+  settings->OnResize(area.right - area.left, area.bottom - area.top);
+  settings->tabs.SelectTab(tab, FALSE);
+  settings->ShowWindow(win::SW_SHOW);
+}
+
 // The source list: one row per document source; files dropped on it and rows dragged to a
 // new place are told to the parent (WM_NOTIFY, code 0 with the path list, code 2 reordered).
 class CFileListBox : public win::mfc::CListBox {
