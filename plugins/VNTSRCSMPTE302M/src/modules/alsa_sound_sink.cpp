@@ -43,7 +43,12 @@ AlsaSoundSink::AlsaSoundSink(std::string library, std::string device)
 AlsaSoundSink::~AlsaSoundSink() {
   CloseDevice();
   delete api_;
-  if (module_) dlclose(module_);
+  if (module_) {
+    // The library keeps its parsed configuration for the process; it goes with the library.
+    void (*free_config)() = nullptr;
+    if (Resolve(module_, "snd_config_update_free_global", &free_config)) free_config();
+    dlclose(module_);
+  }
 }
 
 bool AlsaSoundSink::Open(unsigned rate, unsigned channels, unsigned block_align,
