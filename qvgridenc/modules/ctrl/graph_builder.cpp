@@ -10,6 +10,7 @@
 #include <boost/format.hpp>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "qvcodec/yx_video.h"
@@ -208,65 +209,82 @@ class UncompressedLocalSource : public qvvideo::VideoSource {
 };
 
 // The dam's DV or Yx frames as pictures decoded when first read; a unit of another kind ends
-// the segment.
-class DvLocalSource : public UncompressedLocalSource {
+// the segment. The encoder reads pictures of the source's size: a frame of another size is
+// refused before it is read past its end.
+class CompressedLocalSource : public UncompressedLocalSource {
+ public:
+  CompressedLocalSource(SourceDamPtr dam, SourceVideoInfoPtr info, SegmentNotice notice,
+                        const char* refusal)
+      : UncompressedLocalSource(std::move(dam), info, std::move(notice)),
+        size_(info->GetFrameSize()),
+        refusal_(refusal) {}
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    UncompressedLocalSource::NextUnit(unit);
+    std::optional<qvvideo::FrameSize> size;
+    qvstream::MediaUnitPtr picture = unit ? Wrap(unit, size) : nullptr;
+    if (picture && size && !(*size == size_))
+      throw qverror::InvalidStreamException(refusal_, kModule, __LINE__);
+    unit = std::move(picture);
+  }
+
+ protected:
+  // The frame as a picture to decode, with its size where the frame tells it; null for a unit
+  // of another kind.
+  virtual qvstream::MediaUnitPtr Wrap(const qvstream::MediaUnitPtr& unit,
+                                      std::optional<qvvideo::FrameSize>& size) = 0;
+
+ private:
+  qvvideo::FrameSize size_;
+  const char* refusal_;
+};
+
+class DvLocalSource : public CompressedLocalSource {
  public:
   DvLocalSource(SourceDamPtr dam, SourceVideoInfoPtr info, SegmentNotice notice,
                 DvDecompressorPtr decompressor)
-      : UncompressedLocalSource(std::move(dam), info, std::move(notice)),
-        size_(info->GetFrameSize()),
+      : CompressedLocalSource(std::move(dam), std::move(info), std::move(notice),
+                              "[DvLocalSource::DecodeNext] a DV frame of another size than "
+                              "the source's."),
         decompressor_(std::move(decompressor)) {}
-  void NextUnit(qvstream::MediaUnitPtr& unit) override {
-    UncompressedLocalSource::NextUnit(unit);
+
+ protected:
+  qvstream::MediaUnitPtr Wrap(const qvstream::MediaUnitPtr& unit,
+                              std::optional<qvvideo::FrameSize>& size) override {
     auto* dv = dynamic_cast<qvdv::DvUnit*>(unit.get());
-    if (!dv) {
-      unit.reset();
-      return;
-    }
+    if (!dv) return nullptr;
     boost::intrusive_ptr<DvCompressedVideoUnit> picture(
         new DvCompressedVideoUnit(qvdv::DvUnitPtr(dv), decompressor_));
-    // As for Yx frames: the encoder reads pictures of the source's size.
-    if (!(picture->GetFrameSize() == size_))
-      throw qverror::InvalidStreamException(
-          "[DvLocalSource::DecodeNext] a DV frame of another size than the source's.", kModule,
-          __LINE__);
-    unit = picture;
+    size = picture->GetFrameSize();
+    return picture;
   }
 
  private:
-  qvvideo::FrameSize size_;
   DvDecompressorPtr decompressor_;
 };
 
-class YxLocalSource : public UncompressedLocalSource {
+class YxLocalSource : public CompressedLocalSource {
  public:
   YxLocalSource(SourceDamPtr dam, SourceVideoInfoPtr info, SegmentNotice notice,
                 YxDecompressorPtr decompressor)
-      : UncompressedLocalSource(std::move(dam), info, std::move(notice)),
-        size_(info->GetFrameSize()),
+      : CompressedLocalSource(std::move(dam), std::move(info), std::move(notice),
+                              "[YxLocalSource::DecodeNext] a Yx frame of another size than "
+                              "the source's."),
         decompressor_(std::move(decompressor)) {}
-  void NextUnit(qvstream::MediaUnitPtr& unit) override {
-    UncompressedLocalSource::NextUnit(unit);
+
+ protected:
+  qvstream::MediaUnitPtr Wrap(const qvstream::MediaUnitPtr& unit,
+                              std::optional<qvvideo::FrameSize>& size) override {
     auto* yx = dynamic_cast<qvcodec::YxVideoUnit*>(unit.get());
-    if (!yx) {
-      unit.reset();
-      return;
-    }
+    if (!yx) return nullptr;
     qvvideo::VideoInfoPtr info;
     yx->GetInfo(info);
-    // The encoder reads pictures of the source's size: a frame of another size is refused
-    // before it is read past its end.
-    boost::intrusive_ptr<qvvideo::HasFrameSize> size;
-    if (info) info->QueryFrameSize(size);
-    if (size && !(size->GetFrameSize() == size_))
-      throw qverror::InvalidStreamException(
-          "[YxLocalSource::DecodeNext] a Yx frame of another size than the source's.", kModule,
-          __LINE__);
-    unit = new YxCompressedVideoUnit(qvstream::ContinuousBufferUnitPtr(yx), info, decompressor_);
+    boost::intrusive_ptr<qvvideo::HasFrameSize> has_size;
+    if (info) info->QueryFrameSize(has_size);
+    if (has_size) size = has_size->GetFrameSize();
+    return new YxCompressedVideoUnit(qvstream::ContinuousBufferUnitPtr(yx), info, decompressor_);
   }
 
  private:
-  qvvideo::FrameSize size_;
   YxDecompressorPtr decompressor_;
 };
 
