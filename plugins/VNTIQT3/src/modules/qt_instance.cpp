@@ -20,6 +20,7 @@
 #include "qvqt2/qt_video_decoders.h"
 #include "qvutil/exception.h"
 #include "tpi/plugin.h"
+#include "tpi/preview.h"
 #include "vntiqt3/error_codes.h"
 #include "vntiqt3/grid_elements.h"
 #include "vntiqt3/grid_protocol.h"
@@ -1241,20 +1242,17 @@ int CQTInstance::OnGetFrame(TPISample** out, int64_t time) {
 // --- preview: no player; the position is only kept.
 
 namespace {
-intptr_t PreviewWindowProc(uintptr_t, uint32_t, uintptr_t, intptr_t) {
+// Paint and timer messages: nothing to draw.
+intptr_t PreviewWindowProc(uint32_t, uintptr_t, intptr_t, uintptr_t) {
   return 1;
 }
 }  // namespace
 
 int CQTInstance::PreviewOpen(uintptr_t, void* record) {
   if (record) {
-    struct PreviewRecord {
-      intptr_t (*proc)(uintptr_t, uint32_t, uintptr_t, intptr_t);
-      void* context;
-    };
-    auto* r = static_cast<PreviewRecord*>(record);
-    r->proc = &PreviewWindowProc;
-    r->context = this;
+    auto* hook = static_cast<TPIPreviewHook*>(record);
+    hook->proc = &PreviewWindowProc;
+    hook->context = reinterpret_cast<uintptr_t>(this);
   }
   previewPosition_ = 0;
   return 0;

@@ -24,6 +24,7 @@
 #include "qvpcm/unit_size_arranger.h"
 #include "qvstream/file_reader.h"
 #include "tpi/plugin.h"
+#include "tpi/preview.h"
 #include "vntsh264/strings.h"
 
 namespace vntsh264 {
@@ -990,7 +991,8 @@ int CSrcH264::OnGetFrame(TPISample** out, int64_t time) {
 // --- preview: the source has no player; the position is only kept.
 
 namespace {
-intptr_t PreviewWindowProc(uintptr_t, uint32_t, uintptr_t, intptr_t) {
+// Paint and timer messages: nothing to draw.
+intptr_t PreviewWindowProc(uint32_t, uintptr_t, intptr_t, uintptr_t) {
   return 1;
 }
 }  // namespace
@@ -998,13 +1000,9 @@ intptr_t PreviewWindowProc(uintptr_t, uint32_t, uintptr_t, intptr_t) {
 int CSrcH264::PreviewOpen(uintptr_t window, void* record) {
   preview_window_ = window;
   if (record) {
-    struct PreviewRecord {
-      intptr_t (*proc)(uintptr_t, uint32_t, uintptr_t, intptr_t);
-      void* context;
-    };
-    auto* r = static_cast<PreviewRecord*>(record);
-    r->proc = &PreviewWindowProc;
-    r->context = this;
+    auto* hook = static_cast<TPIPreviewHook*>(record);
+    hook->proc = &PreviewWindowProc;
+    hook->context = reinterpret_cast<uintptr_t>(this);
   }
   preview_position_ = 0;
   return 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tpi/preview.h"
 #include "tpi/protocol.h"
 #include "tpihost/host.h"
 #include "tv3test/support.h"
@@ -268,6 +269,29 @@ TEST_F(H264Import, ByteStreamHasNoSoundAndNoLength) {
   TPIStreamFormat a;
   EXPECT_EQ(host_.GetOutputFormat(inst_, 1, &a), 2);
   EXPECT_EQ(VideoSamples().size(), 25u);
+}
+
+// The import has no player: preview-open fills the host's hook with a function of the hook's
+// own type that answers every message as not handled, and the position is only kept.
+TEST_F(H264Import, PreviewHookAnswersInTheHostsTerms) {
+  const std::string path = tv3test::EnsureMedia(
+      "vntsh264_raw.ts",
+      {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-threads", "1", "-c:v",
+       "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-f", "h264"});
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+  TPIPreviewHook hook{};
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_PREVIEW_OPEN, 77, reinterpret_cast<uintptr_t>(&hook)), 0);
+  ASSERT_NE(hook.proc, nullptr);
+  EXPECT_NE(hook.context, 0u);
+  EXPECT_EQ(hook.proc(TPI_PREVIEW_WM_PAINT, 0, 0, hook.context), 1);
+  EXPECT_EQ(hook.proc(TPI_PREVIEW_WM_TIMER, 1, 0, hook.context), 1);
+  int64_t at = 12345;
+  EXPECT_EQ(host_.Execute(inst_, TPI_CMD_PREVIEW_SEEK, 0, reinterpret_cast<uintptr_t>(&at)), 0);
+  int64_t got = 0;
+  EXPECT_EQ(
+      host_.Execute(inst_, TPI_CMD_PREVIEW_GET_POSITION, 0, reinterpret_cast<uintptr_t>(&got)), 0);
+  EXPECT_EQ(got, at);
 }
 
 // Streams the import cannot take: refused, or failed with the system's words.
