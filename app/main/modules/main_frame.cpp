@@ -920,14 +920,18 @@ void CMainFrame::OnAddSource() {
   } else {
     for (size_t i = 1; i < parts.size(); ++i) files.push_back(parts[0] + "/" + parts[i]);
   }
-  std::vector<SourceError> errors = AddSourcesAsync(files);
-  if (!errors.empty() && SourceErrorsRunnerSlot()) {
+  ShowSourceErrors(AddSourcesAsync(files));
+}
+
+void CMainFrame::ShowSourceErrors(const std::vector<SourceError>& errors) {
+  if (errors.empty()) return;
+  if (SourceErrorsRunnerSlot()) {
     SourceErrorsRunnerSlot()(this, errors);
-  } else if (!errors.empty()) {
-    std::string text;
-    for (const SourceError& e : errors) text += e.first + "\n" + e.second + "\n";
-    Messages().ShowMessage(text, MB_OK | MB_ICONWARNING, m_hWnd);
+    return;
   }
+  std::string text;
+  for (const SourceError& e : errors) text += e.first + "\n" + e.second + "\n";
+  Messages().ShowMessage(text, MB_OK | MB_ICONWARNING, m_hWnd);
 }
 
 std::vector<SourceError> CMainFrame::AddSourcesAsync(const std::vector<std::string>& files) {

@@ -471,8 +471,10 @@ BOOL CMainSrc::OnCommand(WPARAM wParam, LPARAM lParam) {
 BOOL CMainSrc::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
   auto* n = reinterpret_cast<CtrlNotify*>(lParam);
   if (n && n->hdr.idFrom == IDC_LIST) {
-    if (n->hdr.code == CFileListBox::kNotifyDropped)
+    if (n->hdr.code == CFileListBox::kNotifyDropped) {
       dropErrors = AddDroppedFiles(*reinterpret_cast<const CFileListBox::Dropped*>(n->value));
+      if (ctx_.frame) ctx_.frame->ShowSourceErrors(dropErrors);
+    }
     if (n->hdr.code == CFileListBox::kNotifyReordered && ctx_.jm && ctx_.doc) {
       for (int i = 0; i < list.GetCount(); ++i) {
         tv3app::CSrcDocModule* item = list.Item(i);

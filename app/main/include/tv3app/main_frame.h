@@ -291,6 +291,9 @@ class CMainFrame : public win::mfc::CFrameWnd {
   void OnAddSource();
   // The same for files already chosen; the failures, for the list shown at the end.
   std::vector<SourceError> AddSourcesAsync(const std::vector<std::string>& files);
+  // The files that could not be added, each with why, in the source-errors list (or a message
+  // where no list is set).
+  void ShowSourceErrors(const std::vector<SourceError>& errors);
   static std::string AutosavePath();
   void SwitchPage(win::UINT command);
   // Brings the status bar's panes up to date with the document.
