@@ -211,11 +211,13 @@ class UncompressedLocalSource : public qvvideo::VideoSource {
 // The dam's DV or Yx frames as pictures decoded when first read; a unit of another kind ends
 // the segment. The encoder reads pictures of the source's size: a frame of another size is
 // refused before it is read past its end.
+template <class DecompressorPtr>
 class CompressedLocalSource : public UncompressedLocalSource {
  public:
   CompressedLocalSource(SourceDamPtr dam, SourceVideoInfoPtr info, SegmentNotice notice,
-                        const char* refusal)
+                        DecompressorPtr decompressor, const char* refusal)
       : UncompressedLocalSource(std::move(dam), info, std::move(notice)),
+        decompressor_(std::move(decompressor)),
         size_(info->GetFrameSize()),
         refusal_(refusal) {}
   void NextUnit(qvstream::MediaUnitPtr& unit) override {
@@ -232,20 +234,16 @@ class CompressedLocalSource : public UncompressedLocalSource {
   // of another kind.
   virtual qvstream::MediaUnitPtr Wrap(const qvstream::MediaUnitPtr& unit,
                                       std::optional<qvvideo::FrameSize>& size) = 0;
+  DecompressorPtr decompressor_;
 
  private:
   qvvideo::FrameSize size_;
   const char* refusal_;
 };
 
-class DvLocalSource : public CompressedLocalSource {
+class DvLocalSource : public CompressedLocalSource<DvDecompressorPtr> {
  public:
-  DvLocalSource(SourceDamPtr dam, SourceVideoInfoPtr info, SegmentNotice notice,
-                DvDecompressorPtr decompressor)
-      : CompressedLocalSource(std::move(dam), std::move(info), std::move(notice),
-                              "[DvLocalSource::DecodeNext] a DV frame of another size than "
-                              "the source's."),
-        decompressor_(std::move(decompressor)) {}
+  using CompressedLocalSource::CompressedLocalSource;
 
  protected:
   qvstream::MediaUnitPtr Wrap(const qvstream::MediaUnitPtr& unit,
@@ -257,19 +255,11 @@ class DvLocalSource : public CompressedLocalSource {
     size = picture->GetFrameSize();
     return picture;
   }
-
- private:
-  DvDecompressorPtr decompressor_;
 };
 
-class YxLocalSource : public CompressedLocalSource {
+class YxLocalSource : public CompressedLocalSource<YxDecompressorPtr> {
  public:
-  YxLocalSource(SourceDamPtr dam, SourceVideoInfoPtr info, SegmentNotice notice,
-                YxDecompressorPtr decompressor)
-      : CompressedLocalSource(std::move(dam), std::move(info), std::move(notice),
-                              "[YxLocalSource::DecodeNext] a Yx frame of another size than "
-                              "the source's."),
-        decompressor_(std::move(decompressor)) {}
+  using CompressedLocalSource::CompressedLocalSource;
 
  protected:
   qvstream::MediaUnitPtr Wrap(const qvstream::MediaUnitPtr& unit,
@@ -283,9 +273,6 @@ class YxLocalSource : public CompressedLocalSource {
     if (has_size) size = has_size->GetFrameSize();
     return new YxCompressedVideoUnit(qvstream::ContinuousBufferUnitPtr(yx), info, decompressor_);
   }
-
- private:
-  YxDecompressorPtr decompressor_;
 };
 
 // Drops the first frames of a segment: those decoded from the pictures carried over from the
@@ -428,12 +415,16 @@ qvvideo::VideoSourcePtr GraphBuilder::CreateLocalSource(const qvstream::GraphMan
     case SourceVideoInfo::kDv:
       source =
           new DvLocalSource(dam, info_, notice,
-                            DvDecompressorPtr(new DvDecompressor(location(DllLocation::kDvCodec))));
+                            DvDecompressorPtr(new DvDecompressor(location(DllLocation::kDvCodec))),
+                            "[DvLocalSource::DecodeNext] a DV frame of another size than the "
+                            "source's.");
       break;
     case SourceVideoInfo::kYx:
       source =
           new YxLocalSource(dam, info_, notice,
-                            YxDecompressorPtr(new YxDecompressor(location(DllLocation::kYxCodec))));
+                            YxDecompressorPtr(new YxDecompressor(location(DllLocation::kYxCodec))),
+                            "[YxLocalSource::DecodeNext] a Yx frame of another size than the "
+                            "source's.");
       break;
     default:
       throw std::logic_error("[GraphBuilder::CreateLocalSource] Unknown source type?");

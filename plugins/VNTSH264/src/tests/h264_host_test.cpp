@@ -255,12 +255,17 @@ TEST_F(H264Import, ChosenPixelAspectIsRememberedPerFrameSize) {
   host_.DestroyInstance(third);
 }
 
-// A raw byte stream opens with an unknown length and no sound.
-TEST_F(H264Import, ByteStreamHasNoSoundAndNoLength) {
-  const std::string path = tv3test::EnsureMedia(
+// A second of H.264 as a raw byte stream (no container).
+std::string RawByteStream() {
+  return tv3test::EnsureMedia(
       "vntsh264_raw.ts",
       {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-threads", "1", "-c:v",
        "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-f", "h264"});
+}
+
+// A raw byte stream opens with an unknown length and no sound.
+TEST_F(H264Import, ByteStreamHasNoSoundAndNoLength) {
+  const std::string path = RawByteStream();
   ASSERT_FALSE(path.empty());
   OpenAndDeliver(path);
   TPISourceInfo info{};
@@ -274,10 +279,7 @@ TEST_F(H264Import, ByteStreamHasNoSoundAndNoLength) {
 // The import has no player: preview-open fills the host's hook with a function of the hook's
 // own type that answers every message as not handled, and the position is only kept.
 TEST_F(H264Import, PreviewHookAnswersInTheHostsTerms) {
-  const std::string path = tv3test::EnsureMedia(
-      "vntsh264_raw.ts",
-      {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-threads", "1", "-c:v",
-       "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-f", "h264"});
+  const std::string path = RawByteStream();
   ASSERT_FALSE(path.empty());
   ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
   TPIPreviewHook hook{};
