@@ -236,6 +236,9 @@ class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
     grid_->SetDllLocation(qvgridenc::DllLocation::CreateInstance(locations, 6));
     if (SwitchIsOne("Software\\Quorvik", "GridTestingAutomation")) grid_->SetFixedSegmentLength(90);
     grid_->SetParam(param);
+    // In-process encoders only: one slot each.
+    if (!manager.IsDynamic() && manager.UsesLocalEncoders())
+      grid_->SetSlotCount(manager.GetStaticNbOfEncoders());
     ctrl_ = grid_->PrepareActivation();
     SetupEncoders(manager, ctrl_);
     SetInfoText("The video is encoded on the grid.");

@@ -8,6 +8,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,9 @@ using EncodeTDPtr = boost::intrusive_ptr<EncodeTD>;
 // time, one VBV occupancy at start and end.
 qvmpeg::MpegVideoEncoderParamPtr MakeSegmentVideoParam(const qvmpeg::MpegVideoEncoderParamPtr& p,
                                                        int64_t duration);
+// The same with the duration asked for when it is read.
+qvmpeg::MpegVideoEncoderParamPtr MakeSegmentVideoParam(const qvmpeg::MpegVideoEncoderParamPtr& p,
+                                                       std::function<int64_t()> duration);
 // The VBV fullness every segment starts and ends at, in bits.
 int32_t SegmentVbvOccupancy(const qvmpeg::MpegVideoEncoderParam& p);
 // n frames at the rate in 27 MHz ticks, the product formed before the division.
@@ -90,6 +94,9 @@ class LocalSink : public qvstream::ContinuousBufferSource {
   virtual void Connect(const qvmpeg::MpegVideoSourcePtr& source) = 0;
   static boost::intrusive_ptr<LocalSink> CreateInstance(const SegmentNotice& notice,
                                                         int32_t frames);
+  // The frames asked for at the end of the segment.
+  static boost::intrusive_ptr<LocalSink> CreateInstance(const SegmentNotice& notice,
+                                                        std::function<int32_t()> frames);
 };
 using LocalSinkPtr = boost::intrusive_ptr<LocalSink>;
 

@@ -38,6 +38,10 @@ class MpegVideoEncoder : public qvmpeg::MpegVideoSource {
   virtual uint16_t GetRemoteEncoderPort() const = 0;
   // Segments of n units instead of automatic lengths (-1).
   virtual void SetFixedSegmentLength(int32_t units) = 0;
+  // Worker slots of the next activation (16 unless set). A caller that starts only a known
+  // number of in-process encoders gives that number: idle slots would each take jobs in turn,
+  // and every thread that runs an encoder keeps memory of its own.
+  virtual void SetSlotCount(int32_t slots) = 0;
   // Uncompressed, DV, Yx or MPEG video; anything else is a std::logic_error and keeps the old
   // source.
   virtual void Connect(const qvstream::MediaSourcePtr& source) = 0;

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 
 #include "qvgridenc/grid_param.h"
 #include "qvgridenc/splitting.h"
@@ -27,10 +30,68 @@ class SegmentSource : public virtual qvstream::MediaSource {
 };
 using SegmentSourcePtr = boost::intrusive_ptr<SegmentSource>;
 
+// The units read ahead of their encoders, shared by every segment of one encode: a reader
+// waits while all are taken, so what the segments hold stays bounded whatever their length.
+class ReadAheadLimit {
+ public:
+  explicit ReadAheadLimit(int32_t units) : limit_(units < 1 ? 1 : units) {}
+  // Waits for room for one unit; false, with nothing taken, once cancelled returns true or
+  // the limit is stopped.
+  template <typename Cancelled>
+  bool Take(Cancelled cancelled) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return stopped_ || cancelled() || taken_ < limit_; });
+    if (stopped_ || cancelled()) return false;
+    ++taken_;
+    if (taken_ > peak_) peak_ = taken_;
+    return true;
+  }
+  void Give(int32_t units = 1) {
+    {
+      std::lock_guard lock(mutex_);
+      taken_ -= units;
+    }
+    room_.notify_all();
+  }
+  // Wakes every waiter, so that one whose cancellation changed looks again.
+  void Wake() {
+    { std::lock_guard lock(mutex_); }
+    room_.notify_all();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    room_.notify_all();
+  }
+  int32_t GetLimit() const { return limit_; }
+  int32_t GetTaken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+  // The most units ever taken at once.
+  int32_t GetPeak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  const int32_t limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  int32_t taken_ = 0;
+  int32_t peak_ = 0;
+  bool stopped_ = false;
+};
+using ReadAheadLimitPtr = std::shared_ptr<ReadAheadLimit>;
+
 // One segment's graph and the source at its end; empty when there are no more segments.
+// Segments read from the shared input one after another carry the encode's read-ahead limit.
 struct SegmentGraph {
   qvstream::GraphManagerPtr graph;
   SegmentSourcePtr source;
+  ReadAheadLimitPtr limit = nullptr;  // none: the segment is held whole already
   explicit operator bool() const { return static_cast<bool>(source); }
 };
 
@@ -67,11 +128,15 @@ class Splitter : public virtual qvstream::Element {
   static boost::intrusive_ptr<Splitter> CreateInstance(const SourceVideoInfoPtr& info,
                                                        const GridParamPtr& param,
                                                        int32_t fixed_length);
-  // With a memory test of the caller's choice (for tests).
+  // With a memory test and a read-ahead of the caller's choice (for tests).
   static boost::intrusive_ptr<Splitter> CreateInstance(const SourceVideoInfoPtr& info,
                                                        const GridParamPtr& param,
                                                        int32_t fixed_length,
-                                                       std::function<bool()> memory_short);
+                                                       std::function<bool()> memory_short,
+                                                       int32_t read_ahead = kReadAheadUnits);
+  // Units the segments of an uncompressed, DV or Yx source may hold before their encoders
+  // take them, all segments together.
+  static constexpr int32_t kReadAheadUnits = 48;
 };
 using SplitterPtr = boost::intrusive_ptr<Splitter>;
 
@@ -97,6 +162,15 @@ using SourceDamPtr = boost::intrusive_ptr<SourceDam>;
 class SimpleSourceDam : public SourceDam {
  public:
   static boost::intrusive_ptr<SimpleSourceDam> CreateInstance(const SegmentGraph& segment);
+};
+
+// A local slot's dam that does not wait for the end of its segment: from activation a reader
+// thread of its own takes the segment's units as the input gives them, within the segment's
+// read-ahead limit (none: the whole segment), and the encoder takes each as soon as it is
+// read. The counts are known once the segment's end has been handed out.
+class StreamingSourceDam : public SourceDam {
+ public:
+  static boost::intrusive_ptr<StreamingSourceDam> CreateInstance(const SegmentGraph& segment);
 };
 
 }  // namespace detail

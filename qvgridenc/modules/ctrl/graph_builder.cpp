@@ -10,6 +10,7 @@
 #include <boost/format.hpp>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -33,7 +34,10 @@ const char kModule[] = "qvgridenc\\modules\\ctrl\\mpeg_graph_builder";
 class SegmentVideoParam : public virtual qvmpeg::MpegVideoEncoderParam {
  public:
   SegmentVideoParam(qvmpeg::MpegVideoEncoderParamPtr p, int64_t duration, int32_t occupancy)
-      : p_(std::move(p)), duration_(duration), occupancy_(occupancy) {}
+      : p_(std::move(p)), duration_([duration] { return duration; }), occupancy_(occupancy) {}
+  SegmentVideoParam(qvmpeg::MpegVideoEncoderParamPtr p, std::function<int64_t()> duration,
+                    int32_t occupancy)
+      : p_(std::move(p)), duration_(std::move(duration)), occupancy_(occupancy) {}
   int GetStreamType() const override { return p_->GetStreamType(); }
   int GetBitRate() const override { return p_->GetBitRate(); }
   int GetBufferSize() const override { return p_->GetBufferSize(); }
@@ -63,11 +67,11 @@ class SegmentVideoParam : public virtual qvmpeg::MpegVideoEncoderParam {
   int32_t GetVbvStartOccupancy() const override { return occupancy_; }
   int32_t GetVbvEndOccupancy() const override { return occupancy_; }
   int32_t GetTimeCode() const override { return 0; }
-  int64_t GetStartTime() const override { return duration_; }
+  int64_t GetStartTime() const override { return duration_(); }
 
  private:
   qvmpeg::MpegVideoEncoderParamPtr p_;
-  int64_t duration_;
+  std::function<int64_t()> duration_;
   int32_t occupancy_;
 };
 
@@ -76,8 +80,8 @@ class SegmentVideoParam : public virtual qvmpeg::MpegVideoEncoderParam {
 class SegmentVideoUserDataParam : public SegmentVideoParam,
                                   public qvmpeg::MpegVideoEncoderUserDataParam {
  public:
-  SegmentVideoUserDataParam(qvmpeg::MpegVideoEncoderParamPtr p, int64_t duration, int32_t occupancy,
-                            const qvmpeg::MpegVideoEncoderUserDataParam& u)
+  SegmentVideoUserDataParam(qvmpeg::MpegVideoEncoderParamPtr p, std::function<int64_t()> duration,
+                            int32_t occupancy, const qvmpeg::MpegVideoEncoderUserDataParam& u)
       : SegmentVideoParam(std::move(p), duration, occupancy),
         sizes_{u.GetFirstUserDataSize(), u.GetSecondUserDataSize(), u.GetThirdUserDataSize()} {}
   int32_t GetFirstUserDataSize() const override { return sizes_[0]; }
@@ -148,8 +152,8 @@ class SecRemoverImpl : public SecRemover {
 
 class LocalSinkImpl : public LocalSink {
  public:
-  LocalSinkImpl(SegmentNotice notice, int32_t frames)
-      : notice_(std::move(notice)), frames_(frames) {}
+  LocalSinkImpl(SegmentNotice notice, std::function<int32_t()> frames)
+      : notice_(std::move(notice)), frames_(std::move(frames)) {}
   void Connect(const qvmpeg::MpegVideoSourcePtr& source) override { upstream_ = source; }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (upstream_) sources.push_back(upstream_);
@@ -163,14 +167,16 @@ class LocalSinkImpl : public LocalSink {
     unit.reset();
     qvmpeg::MpegVideoUnitPtr picture = upstream_->NextTypedUnit();
     if (!picture) {
+      // Asked only now: a segment that streams to its encoder is counted once read whole.
+      const int32_t frames = frames_();
       // A segment that lost or gained pictures would shift everything after it.
-      if (halves_ / 2 != frames_)
+      if (halves_ / 2 != frames)
         throw qverror::InvalidStreamException(
             (boost::format("[LocalSink::NextUnit] the segment was encoded to %d frames of %d") %
-             (halves_ / 2) % frames_)
+             (halves_ / 2) % frames)
                 .str(),
             kModule, __LINE__);
-      notice_.Finished(frames_);
+      notice_.Finished(frames);
       return;
     }
     halves_ += picture->GetPictureStructure() == 3 ? 2 : 1;
@@ -180,7 +186,7 @@ class LocalSinkImpl : public LocalSink {
  private:
   SegmentNotice notice_;
   qvmpeg::MpegVideoSourcePtr upstream_;
-  const int32_t frames_;
+  const std::function<int32_t()> frames_;
   int32_t halves_ = 0;
 };
 
@@ -361,10 +367,15 @@ int32_t SegmentVbvOccupancy(const qvmpeg::MpegVideoEncoderParam& p) {
 
 qvmpeg::MpegVideoEncoderParamPtr MakeSegmentVideoParam(const qvmpeg::MpegVideoEncoderParamPtr& p,
                                                        int64_t duration) {
+  return MakeSegmentVideoParam(p, [duration] { return duration; });
+}
+
+qvmpeg::MpegVideoEncoderParamPtr MakeSegmentVideoParam(const qvmpeg::MpegVideoEncoderParamPtr& p,
+                                                       std::function<int64_t()> duration) {
   const int32_t occupancy = SegmentVbvOccupancy(*p);
   if (auto* u = dynamic_cast<const qvmpeg::MpegVideoEncoderUserDataParam*>(p.get()))
-    return new SegmentVideoUserDataParam(p, duration, occupancy, *u);
-  return new SegmentVideoParam(p, duration, occupancy);
+    return new SegmentVideoUserDataParam(p, std::move(duration), occupancy, *u);
+  return new SegmentVideoParam(p, std::move(duration), occupancy);
 }
 
 GraphBuilder::GraphBuilder(SourceVideoInfoPtr info, GridParamPtr param, DllLocationPtr location,
@@ -643,14 +654,16 @@ Job MpegGraphBuilder::BuildLocalGraph(const ProcessorPtr& processor,
   qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
   const SourceDamPtr& dam = transaction->GetDam();
   graph->Register(dam);
-  graph->Activate(dam);  // reads the whole segment
-  const int32_t n = dam->GetUnitCount();
-  const int32_t skip = dam->GetFramesToSkip();
+  // A dam that holds the whole segment has read it now; one that streams reads it as it is
+  // encoded, so the segment's counts are asked for only when they are used.
+  graph->Activate(dam);
 
   const qvmpeg::MpegVideoEncoderParamPtr mpeg = param_ ? param_->GetMpegParam() : nullptr;
   if (!mpeg) throw std::logic_error("[MpegGraphBuilder] the grid has no MPEG-2 parameters.");
-  const qvmpeg::MpegVideoEncoderParamPtr segment =
-      MakeSegmentVideoParam(mpeg, SegmentDuration(n, *mpeg));
+  const qvmpeg::MpegVideoEncoderParam* rate = mpeg.get();
+  SourceDam* counted = dam.get();  // the graph and the job hold the dam as long as these
+  const qvmpeg::MpegVideoEncoderParamPtr segment = MakeSegmentVideoParam(
+      mpeg, [counted, rate] { return SegmentDuration(counted->GetUnitCount(), *rate); });
 
   // The stream counts 0 progressive, 1 bottom field first, 2 top field first.
   const int mode = mpeg->GetFrameMode();
@@ -673,7 +686,8 @@ Job MpegGraphBuilder::BuildLocalGraph(const ProcessorPtr& processor,
   SecRemoverPtr remover = SecRemover::CreateInstance();
   remover->Connect(parser);
   graph->Register(remover);
-  LocalSinkPtr sink = LocalSink::CreateInstance(notice, n - skip);
+  LocalSinkPtr sink = LocalSink::CreateInstance(
+      notice, [counted] { return counted->GetUnitCount() - counted->GetFramesToSkip(); });
   sink->Connect(remover);
   graph->Register(sink);
 
@@ -726,7 +740,12 @@ boost::intrusive_ptr<SecRemover> SecRemover::CreateInstance() {
 
 boost::intrusive_ptr<LocalSink> LocalSink::CreateInstance(const SegmentNotice& notice,
                                                           int32_t frames) {
-  return new LocalSinkImpl(notice, frames);
+  return new LocalSinkImpl(notice, [frames] { return frames; });
+}
+
+boost::intrusive_ptr<LocalSink> LocalSink::CreateInstance(const SegmentNotice& notice,
+                                                          std::function<int32_t()> frames) {
+  return new LocalSinkImpl(notice, std::move(frames));
 }
 
 }  // namespace detail

@@ -65,6 +65,7 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
   }
   uint16_t GetRemoteEncoderPort() const override { return pool_->GetRemotePort(); }
   void SetFixedSegmentLength(int32_t units) override { fixed_length_ = units; }
+  void SetSlotCount(int32_t slots) override { slots_ = slots < 1 ? 1 : slots; }
   void Connect(const qvstream::MediaSourcePtr& source) override {
     if (!dynamic_cast<qvvideo::VideoSource*>(source.get()) &&
         !dynamic_cast<qvdv::DvSource*>(source.get()) &&
@@ -155,7 +156,7 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
       throw std::logic_error(
           "[MpegVideoEncoder::Activate] this source kind is not split for the grid.");
     SchedulerPtr scheduler = Scheduler::CreateInstance(pool_, builder);
-    GraphProcPtr proc = GraphProc::CreateInstance(kSlots);
+    GraphProcPtr proc = GraphProc::CreateInstance(slots_);
     chain_->Register(detector);
     chain_->Register(prefetcher);
     chain_->Register(splitter_);
@@ -177,6 +178,7 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
   qvmpeg::MpegVideoEncoderParamPtr param_;
   qvstream::GraphManagerPtr chain_;
   int32_t fixed_length_ = -1;
+  int32_t slots_ = kSlots;
   qvstream::MediaSourcePtr upstream_;
   ProcessorPoolPtr pool_;
   boost::shared_ptr<PoolListener> listener_;

@@ -153,7 +153,12 @@ class SchedulerImpl : public Scheduler {
     SourceDamPtr dam;
     switch (processor->GetKind()) {
       case kLocalProcessor:
-        dam = SimpleSourceDam::CreateInstance(from);
+        // A segment read from the shared input streams to its encoder within the encode's
+        // read-ahead, so slots neither wait for a segment's end nor hold it whole.
+        if (from.limit)
+          dam = StreamingSourceDam::CreateInstance(from);
+        else
+          dam = SimpleSourceDam::CreateInstance(from);
         break;
       case kRemoteProcessor:
         dam = retry ? retry->GetRetryDam() : SourceDamPtr(RetrySourceDam::CreateInstance(from));

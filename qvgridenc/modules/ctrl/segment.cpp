@@ -4,9 +4,12 @@
 #include "qvgridenc/segment.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "qvcodec/yx_video.h"
 #include "qvdv/dv_parser.h"
@@ -150,11 +153,12 @@ class IntraFrameSegmentSource : public SegmentSource {
 class IntraFrameSplitter : public Splitter {
  public:
   IntraFrameSplitter(SourceVideoInfoPtr info, GridParamPtr param, int32_t fixed_length,
-                     std::function<bool()> memory_short)
+                     std::function<bool()> memory_short, int32_t read_ahead)
       : info_(std::move(info)),
         param_(std::move(param)),
         fixed_length_(fixed_length),
         memory_short_(std::move(memory_short)),
+        read_ahead_(read_ahead),
         rule_(fixed_length, 1, nullptr, memory_short_) {}
 
   void Connect(const PrefetcherPtr& prefetcher) override { prefetcher_ = prefetcher; }
@@ -169,11 +173,13 @@ class IntraFrameSplitter : public Splitter {
     rule_.Start(prefetcher_);
     end_ = false;
     next_ = serving_ = 0;
+    limit_ = std::make_shared<ReadAheadLimit>(read_ahead_);
   }
   void Inactivate() override { Stop(); }
   void Stop() override {
     std::lock_guard lock(mutex_);
     end_ = true;
+    if (limit_) limit_->Stop();
     turn_.notify_all();
   }
   int32_t GetSplitUnit() const override {
@@ -188,6 +194,7 @@ class IntraFrameSplitter : public Splitter {
     segment.graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
     segment.source = new IntraFrameSegmentSource(this, next_++);
     segment.graph->Register(segment.source);
+    segment.limit = limit_;
     return segment;
   }
 
@@ -220,10 +227,12 @@ class IntraFrameSplitter : public Splitter {
   GridParamPtr param_;
   const int32_t fixed_length_;
   std::function<bool()> memory_short_;
+  const int32_t read_ahead_;
   PrefetcherPtr prefetcher_;
   mutable std::mutex mutex_;
   std::condition_variable turn_;
   SplitRule rule_;
+  ReadAheadLimitPtr limit_;
   bool end_ = true;
   int32_t next_ = 0;
   int32_t serving_ = 0;
@@ -415,6 +424,114 @@ class SimpleSourceDamImpl : public SimpleSourceDam {
   int32_t count_ = 0;
 };
 
+class StreamingSourceDamImpl : public StreamingSourceDam {
+ public:
+  explicit StreamingSourceDamImpl(SegmentGraph segment) : segment_(std::move(segment)) {}
+  ~StreamingSourceDamImpl() override { Finish(); }
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {
+    Finish();
+    segment_.graph->Activate();
+    skip_ = segment_.source->GetFramesToSkip();
+    uncounted_ = segment_.source->GetUncountedUnits();
+    {
+      std::lock_guard lock(mutex_);
+      units_.clear();
+      read_ = 0;
+      last_is_end_code_ = ended_ = false;
+      error_ = nullptr;
+    }
+    cancelled_ = false;
+    active_ = true;
+  }
+  void Inactivate() override { Finish(); }
+  void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    unit.reset();
+    if (!active_) return;
+    // Started by the first pull: a job whose graph fails to build reads nothing.
+    if (!reader_.joinable()) reader_ = std::thread([this] { Read(); });
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return !units_.empty() || ended_; });
+    if (units_.empty()) {
+      // A read that failed fails the segment where its unit would have been.
+      if (error_) std::rethrow_exception(error_);
+      return;
+    }
+    unit = std::move(units_.front());
+    units_.pop_front();
+    lock.unlock();
+    if (segment_.limit) segment_.limit->Give();
+  }
+  int32_t GetFramesToSkip() const override { return skip_; }
+  int32_t GetUnitCount() const override {
+    std::lock_guard lock(mutex_);
+    const int32_t n = read_ - (last_is_end_code_ ? 1 : 0);
+    return n - std::min(n, uncounted_);
+  }
+
+ private:
+  // The reader thread: one unit at a time, each within the limit, until the segment ends.
+  void Read() {
+    const auto cancelled = [this] { return cancelled_.load(); };
+    for (;;) {
+      if (segment_.limit && !segment_.limit->Take(cancelled)) break;
+      qvstream::MediaUnitPtr unit;
+      try {
+        if (!cancelled()) unit = segment_.source->GetNextUnit();
+      } catch (...) {
+        if (segment_.limit) segment_.limit->Give();
+        std::lock_guard lock(mutex_);
+        error_ = std::current_exception();
+        break;
+      }
+      if (!unit) {
+        if (segment_.limit) segment_.limit->Give();
+        break;
+      }
+      std::lock_guard lock(mutex_);
+      last_is_end_code_ = dynamic_cast<SECUnit*>(unit.get()) != nullptr;
+      units_.push_back(std::move(unit));
+      ++read_;
+      arrived_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    arrived_.notify_all();
+  }
+  // Stops the reader, gives back what the encoder did not take and ends the segment.
+  void Finish() {
+    if (!active_) return;
+    active_ = false;
+    cancelled_ = true;
+    if (segment_.limit) segment_.limit->Wake();
+    if (reader_.joinable()) reader_.join();
+    std::deque<qvstream::MediaUnitPtr> left;
+    {
+      std::lock_guard lock(mutex_);
+      left.swap(units_);
+      ended_ = true;
+    }
+    if (segment_.limit && !left.empty()) segment_.limit->Give(static_cast<int32_t>(left.size()));
+    left.clear();
+    segment_.graph->Inactivate();
+  }
+
+  SegmentGraph segment_;
+  std::thread reader_;
+  // Touched by the threads that run the job, one after the other (the element's lock).
+  bool active_ = false;
+  std::atomic<bool> cancelled_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<qvstream::MediaUnitPtr> units_;
+  int32_t read_ = 0;
+  bool last_is_end_code_ = false;
+  bool ended_ = false;
+  std::exception_ptr error_;
+  int32_t skip_ = 0;
+  int32_t uncounted_ = 0;
+};
+
 }  // namespace
 
 boost::intrusive_ptr<GenericSceneDetector> GenericSceneDetector::CreateInstance() {
@@ -434,12 +551,13 @@ boost::intrusive_ptr<Splitter> Splitter::CreateInstance(const SourceVideoInfoPtr
 boost::intrusive_ptr<Splitter> Splitter::CreateInstance(const SourceVideoInfoPtr& info,
                                                         const GridParamPtr& param,
                                                         int32_t fixed_length,
-                                                        std::function<bool()> memory_short) {
+                                                        std::function<bool()> memory_short,
+                                                        int32_t read_ahead) {
   if (!info) return SplitterPtr();
   if (info->GetKind() == SourceVideoInfo::kMpeg)
     return new MpegSplitter(param, fixed_length, std::move(memory_short));
   // Uncompressed, DV and Yx frames each stand alone: any frame can start a segment.
-  return new IntraFrameSplitter(info, param, fixed_length, std::move(memory_short));
+  return new IntraFrameSplitter(info, param, fixed_length, std::move(memory_short), read_ahead);
 }
 
 boost::intrusive_ptr<MpegSegmentSource> MpegSegmentSource::CreateInstance() {
@@ -448,6 +566,11 @@ boost::intrusive_ptr<MpegSegmentSource> MpegSegmentSource::CreateInstance() {
 
 boost::intrusive_ptr<SimpleSourceDam> SimpleSourceDam::CreateInstance(const SegmentGraph& segment) {
   return new SimpleSourceDamImpl(segment);
+}
+
+boost::intrusive_ptr<StreamingSourceDam> StreamingSourceDam::CreateInstance(
+    const SegmentGraph& segment) {
+  return new StreamingSourceDamImpl(segment);
 }
 
 }  // namespace detail
