@@ -503,7 +503,28 @@ int Conversion::Negotiate(int kind, TPIStreamFormat* format, SourceModule* sourc
   TPIStreamFormat wanted_format = ResolveWanted(offered, wanted);
   std::string why;
   std::unique_ptr<StreamConverter> converter;
-  if (!SameFormat(offered, wanted_format)) {
+  // Interlaced packed pictures scaled to another height: a source that can hand them over as
+  // its decoder makes them (planar 4:2:0) saves converting every whole picture before the
+  // scaler reads it. It is only asked when nothing else reads its pictures first.
+  if (kind == 0 && stages.empty() && !source->IsHostTimeline() &&
+      offered.video.pixel_type == TPI_PIXEL_YUY2 &&
+      wanted_format.video.pixel_type == TPI_PIXEL_YUY2 &&
+      (offered.video.field_order == 1 || offered.video.field_order == 2) &&
+      offered.video.height != wanted_format.video.height) {
+    const Plugin* sp = source->GetPlugin();
+    const uintptr_t si = source->Instance();
+    TPIStreamFormat planar = offered;
+    planar.video.SetPixelType(TPI_PIXEL_I420);
+    if (sp &&
+        sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&planar)) == 0) {
+      converter = StreamConverter::Create(planar, wanted_format, &why);
+      if (!converter) {  // back to what it offered
+        TPIStreamFormat back = offered;
+        sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&back));
+      }
+    }
+  }
+  if (!converter && !SameFormat(offered, wanted_format)) {
     converter = StreamConverter::Create(offered, wanted_format, &why);
     if (!converter)
       return SetError(VNT_FAILED,

@@ -79,6 +79,8 @@ AVPixelFormat PixelFormat(uint32_t type) {
       return AV_PIX_FMT_YUVA444P;  // split into planes around the scaler
     case TPI_PIXEL_BGR24:
       return AV_PIX_FMT_BGR24;
+    case TPI_PIXEL_I420:
+      return AV_PIX_FMT_YUV420P;
     default:
       return AV_PIX_FMT_NONE;
   }
@@ -169,6 +171,13 @@ class VideoConverter : public StreamConverter {
     cores_ = AllowedCores();
     // Interlaced material is scaled field by field so the fields stay apart.
     by_field_ = Interlaced(s.field_order) && s.height != rect_[3] && s.height >= 2 && rect_[3] >= 2;
+    // Planar 4:2:0 is read in from sources only, and only as interlaced fields (its chroma
+    // lines alternate between them).
+    if (d.pixel_type == TPI_PIXEL_I420 || (s.pixel_type == TPI_PIXEL_I420 && !by_field_)) {
+      *why = platform::Format("pictures of pixel type %u cannot be converted to pixel type %u",
+                              s.pixel_type, d.pixel_type);
+      return false;
+    }
     const int fields = by_field_ ? 2 : 1;
     const int sh = s.height / fields, dh = rect_[3] / fields;
     // Exact rounding and full chroma interpolation matter where RGB is made or read; between
@@ -264,6 +273,17 @@ class VideoConverter : public StreamConverter {
   TPISample* Convert(const TPISample& in) {
     const TPISampleBuffer* sb = in.GetBuffer();
     const TPIVideoFormat& s = from_.video;
+    // A source asked for planar pictures that still sends packed ones is served as it sends.
+    if (sb && s.pixel_type == TPI_PIXEL_I420 && sb->pixel_type == TPI_PIXEL_YUY2) {
+      if (!packed_) {
+        TPIStreamFormat f = from_;
+        f.video.SetPixelType(TPI_PIXEL_YUY2);
+        std::string why;
+        packed_ = std::make_unique<VideoConverter>(f, to_);
+        if (!packed_->Init(&why)) packed_.reset();
+      }
+      return packed_ ? packed_->Convert(in) : nullptr;
+    }
     if (!sb || !sb->data || sb->width != s.width || sb->height != s.height ||
         sb->pixel_type != s.pixel_type || sb->stride <= 0)
       return nullptr;
@@ -281,6 +301,13 @@ class VideoConverter : public StreamConverter {
     if (boxed_) FillBars(db, bpp);
     const uint8_t* sp[4] = {sb->data, nullptr, nullptr, nullptr};
     int ss[4] = {sb->stride, 0, 0, 0};
+    if (s.pixel_type == TPI_PIXEL_I420) {
+      if (sb->stride % 2) return nullptr;
+      const int cs = sb->stride / 2;
+      sp[1] = sb->data + size_t(sb->stride) * sb->height;
+      sp[2] = sp[1] + size_t(cs) * ((sb->height + 1) / 2);
+      ss[1] = ss[2] = cs;
+    }
     if (s.pixel_type == TPI_PIXEL_YUVA32) {
       const size_t n = size_t(sb->width) * sb->height;
       src_planes_.resize(4 * n);
@@ -360,6 +387,7 @@ class VideoConverter : public StreamConverter {
   std::vector<uint8_t> src_planes_, dst_planes_, scratch_;
   bool fast_ = false;
   std::unique_ptr<MatrixChange> matrix_;  // primaries changed after scaling
+  std::unique_ptr<VideoConverter> packed_;  // for packed pictures where planar ones were asked
 };
 
 AVSampleFormat SampleFormat(uint32_t bits) {

@@ -73,7 +73,10 @@ class PatternSource : public CTPIBaseSrcInstance {
     return index == 0 ? Describe(kind, f) : 2;
   }
   int OnGetCurrentOutputFormat(int kind, TPIStreamFormat* f) override { return Describe(kind, f); }
-  int OnSetOutputFormat(TPIStreamFormat*) override { return 0; }
+  // As the imports: only pictures of its own pixel type.
+  int OnSetOutputFormat(TPIStreamFormat* f) override {
+    return f && f->kind == 0 && f->video.pixel_type != TPI_PIXEL_YUY2 ? 2 : 0;
+  }
   int OnStart(uint32_t* record) override {
     // From the in point, with times counted from it, as the imports do.
     const int64_t in = InPoint() > 0 ? InPoint() : 0;

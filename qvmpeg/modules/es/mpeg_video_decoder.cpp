@@ -93,18 +93,22 @@ class DecodedVideoUnit : public qvvideo::VideoUnit, public qvmpeg::StoredPicture
  public:
   DecodedVideoUnit(boost::intrusive_ptr<DecodedVideoInfo> info,
                    std::shared_ptr<PictureBuffers> buffers, std::shared_ptr<PictureStore> store)
-      : info_(std::move(info)), width_(info_->GetFrameSize().width) {
+      : info_(std::move(info)),
+        width_(info_->GetFrameSize().width),
+        planar_(store && store->Planar()) {
     const int32_t height = info_->GetFrameSize().height;
     if (store && width_ > 0 && height > 0)
       token_ = store->Acquire(width_, height, &data_, &stride_);
-    if (token_ && data_ && stride_ >= 2 * width_) {
+    const int32_t least = planar_ ? (width_ + 1) & ~1 : 2 * width_;
+    if (token_ && data_ && stride_ >= least && (!planar_ || stride_ % 2 == 0)) {
       store_ = std::move(store);
       return;
     }
     if (token_) store->Release(token_);
     token_ = nullptr;
-    stride_ = width_ * 2;
-    size_ = static_cast<size_t>(stride_) * height;
+    stride_ = planar_ ? (width_ + 1) & ~1 : width_ * 2;
+    size_ =
+        planar_ ? qvmpeg::Planar420Size(stride_, height) : static_cast<size_t>(stride_) * height;
     buffers_ = std::move(buffers);
     buffer_ = buffers_->Take(size_);
     data_ = buffer_.get();
@@ -124,10 +128,12 @@ class DecodedVideoUnit : public qvvideo::VideoUnit, public qvmpeg::StoredPicture
   const PictureStore* GetStore() const override { return store_.get(); }
   void* GetStoreToken() const override { return token_; }
   int32_t Width() const { return width_; }
+  bool Planar() const { return planar_; }
 
  private:
   boost::intrusive_ptr<DecodedVideoInfo> info_;
   int32_t width_;
+  bool planar_;
   int32_t stride_ = 0;
   size_t size_ = 0;
   uint8_t* data_ = nullptr;
@@ -297,12 +303,15 @@ class VideoDecoderBase : public Interface {
     return true;
   }
 
-  void Convert(XqempegVideoContext& c, void* picture, uint32_t field, uint8_t* data,
-               int32_t stride) {
-    const uint32_t options = field | (c.progressive_frame ? kXqempegProgressiveFrame : 0);
+  // `planar_lines`: the lines of a planar 4:2:0 frame buffer; 0 for packed 4:2:2.
+  void Convert(XqempegVideoContext& c, void* picture, uint32_t field, uint8_t* data, int32_t stride,
+               int32_t planar_lines = 0) {
+    const uint32_t options = field | (c.progressive_frame ? kXqempegProgressiveFrame : 0) |
+                             (planar_lines > 0 ? kXqempegPlanar420 : 0);
     access_.MvdConvert(reinterpret_cast<uintptr_t>(&c), reinterpret_cast<uintptr_t>(picture),
                        options, reinterpret_cast<uintptr_t>(data), static_cast<uintptr_t>(stride),
-                       static_cast<uintptr_t>(c.width), static_cast<uintptr_t>(c.height), 0);
+                       static_cast<uintptr_t>(c.width), static_cast<uintptr_t>(c.height),
+                       static_cast<uintptr_t>(std::max(planar_lines, 0)));
   }
 
  private:
@@ -419,7 +428,7 @@ class MpegVideoDecoder final : public VideoDecoderBase<qvmpeg::MpegVideoDecoder>
       clipped.width = std::min(c.width, frame_->Width());
       clipped.height = std::min(c.height, frame_->GetLineCount());
       Convert(clipped, picture, top ? kXqempegTopField : kXqempegBottomField, frame_->GetData(),
-              frame_->GetStride());
+              frame_->GetStride(), frame_->Planar() ? frame_->GetLineCount() : 0);
       ++fields_;
       if ((fields_ & 1) == 0) {
         boost::intrusive_ptr<DecodedVideoUnit> done = std::move(frame_);

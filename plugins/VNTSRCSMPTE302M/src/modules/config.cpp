@@ -433,6 +433,7 @@ qvvideo::VideoSourcePtr CConfig::BuildVideoDecodeChain(
   }
   auto dec = qvmpeg::MpegVideoDecoder::CreateInstance(GetMpegCodecPath());
   dec->Connect(inserter);
+  const bool planar = store && store->Planar();
   dec->SetPictureStore(std::move(store));
   graph.Register(dec);
   auto info = GetVideoInfo();
@@ -441,6 +442,7 @@ qvvideo::VideoSourcePtr CConfig::BuildVideoDecodeChain(
   auto adjuster = tpiimport::VideoFieldAdjuster::CreateInstance();
   adjuster->Connect(dec);
   adjuster->SetFrameMode(requested);
+  adjuster->SetPlanar420(planar);
   graph.Register(adjuster);
   if (swap) {
     graph.Activate(dec);

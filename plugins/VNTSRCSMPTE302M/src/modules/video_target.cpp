@@ -14,20 +14,22 @@ namespace vntsrc302 {
 namespace {
 constexpr const char* kSource = "src\\video_target";
 
-// Frames in host samples of one packed 4:2:2 format; the token is the sample.
+// Frames in host samples of one packed 4:2:2 or planar 4:2:0 format; the token is the sample.
 class HostPictureStore : public qvmpeg::PictureStore {
  public:
   explicit HostPictureStore(const TPIStreamFormat& format) : format_(format) {}
   void* Acquire(int32_t width, int32_t height, uint8_t** data, int32_t* stride) override {
     const TPIVideoFormat& v = format_.video;
     CTPIPlugin* plugin = CTPIPlugin::Get();
-    if (format_.kind != 0 || v.pixel_type != TPI_PIXEL_YUY2 || v.width != width ||
+    if (format_.kind != 0 || (v.pixel_type != TPI_PIXEL_YUY2 && !Planar()) || v.width != width ||
         v.height != height || !plugin)
       return nullptr;
     TPISample* s = nullptr;
     if (!plugin->AllocateSample(&format_, &s) || !s) return nullptr;
     const TPISampleBuffer* b = s->GetBuffer();
-    if (!b || !b->data || b->width != width || b->height != height || b->stride < 2 * width) {
+    const int32_t least = Planar() ? (width + 1) & ~1 : 2 * width;
+    if (!b || !b->data || b->width != width || b->height != height || b->stride < least ||
+        b->pixel_type != v.pixel_type || (Planar() && b->stride % 2)) {
       plugin->ReleaseSample(&s);
       return nullptr;
     }
@@ -39,6 +41,7 @@ class HostPictureStore : public qvmpeg::PictureStore {
     TPISample* s = static_cast<TPISample*>(token);
     if (CTPIPlugin* plugin = CTPIPlugin::Get()) plugin->ReleaseSample(&s);
   }
+  bool Planar() const override { return format_.video.pixel_type == TPI_PIXEL_I420; }
 
  private:
   TPIStreamFormat format_;
@@ -138,11 +141,26 @@ bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
   // Rows and bytes stay inside both the frame and the host buffer, also without a size facet.
   const int64_t rows = std::min<int64_t>(size ? size->GetFrameSize().height : b->height,
                                          std::min<int64_t>(b->height, frame->GetLineCount()));
-  const int64_t row_bytes = std::min<int64_t>(
-      {int64_t{2} * b->width, std::abs(int64_t{frame->GetStride()}), std::abs(int64_t{b->stride})});
+  const bool planar = b->pixel_type == TPI_PIXEL_I420;
+  const int64_t row_bytes =
+      std::min<int64_t>({planar ? int64_t{b->width} : int64_t{2} * b->width,
+                         std::abs(int64_t{frame->GetStride()}), std::abs(int64_t{b->stride})});
   const uint8_t* src = in_place ? nullptr : frame->GetData();
   for (int64_t y = 0; y < rows && src && row_bytes > 0; ++y)
     std::memcpy(b->data + y * b->stride, src + y * frame->GetStride(), size_t(row_bytes));
+  // Planar frames (all of this graph's are then) carry their chroma planes after the luma
+  // plane of the frame's own height; both sides' strides are even and positive.
+  if (planar && src && row_bytes > 0 && frame->GetStride() > 0 && b->stride > 0) {
+    const int64_t fs = frame->GetStride(), fh = frame->GetLineCount();
+    const int64_t crows = (rows + 1) / 2, cbytes = (row_bytes + 1) / 2;
+    for (int c = 0; c < 2; ++c) {
+      const uint8_t* from = src + fs * fh + c * (fs / 2) * ((fh + 1) / 2);
+      uint8_t* to = b->data + int64_t{b->stride} * b->height +
+                    c * int64_t{b->stride / 2} * ((b->height + 1) / 2);
+      for (int64_t y = 0; y < crows; ++y)
+        std::memcpy(to + y * (b->stride / 2), from + y * (fs / 2), size_t(cbytes));
+    }
+  }
 
   if (!repeat && captions_) {
     boost::intrusive_ptr<qvstream::MediaUnit> u = captions_->GetNextUnit();

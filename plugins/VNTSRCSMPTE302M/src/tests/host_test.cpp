@@ -219,6 +219,68 @@ TEST_F(ImportHost, EveryFrameEqualsFfmpegsDecode) {
   }
 }
 
+// Planar 4:2:0, asked by a host that scales the pictures: interlaced pictures come as the
+// decoder made them (equal to ffmpeg's planar decode); progressive ones only as packed.
+TEST_F(ImportHost, PlanarPicturesOnlyForInterlacedStreamsAndAsDecoded) {
+  const std::string interlaced = tv3test::EnsureMedia(
+      "import_host_420i.ts",
+      {"-f",          "lavfi",
+       "-i",          "testsrc2=size=176x144:rate=30000/1001",
+       "-f",          "lavfi",
+       "-i",          "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t):s=48000",
+       "-t",          "1",
+       "-map",        "0:v",
+       "-map",        "1:a",
+       "-threads",    "1",
+       "-c:v",        "mpeg2video",
+       "-pix_fmt",    "yuv420p",
+       "-flags",      "+ilme+ildct",
+       "-top",        "1",
+       "-g",          "12",
+       "-bf",         "2",
+       "-b:v",        "1500k",
+       "-af",         "asetnsamples=n=1602:p=1",
+       "-c:a",        "s302m",
+       "-strict",     "-2",
+       "-sample_fmt", "s32",
+       "-f",          "mpegts"});
+  ASSERT_FALSE(interlaced.empty());
+  const std::string progressive = Smpte302m8ch();
+  ASSERT_FALSE(progressive.empty());
+  for (const bool is_interlaced : {false, true}) {
+    SCOPED_TRACE(is_interlaced ? "interlaced" : "progressive");
+    const std::string& file = is_interlaced ? interlaced : progressive;
+    ASSERT_EQ(host_.OpenSource(inst_, file), 0);
+    TPIStreamFormat video{};
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
+    TPIStreamFormat planar = video;
+    planar.video.SetPixelType(TPI_PIXEL_I420);
+    if (!is_interlaced) {
+      EXPECT_EQ(host_.SetOutputFormat(inst_, planar), 2);
+      continue;
+    }
+    ASSERT_EQ(host_.SetOutputFormat(inst_, planar), 0);
+    TPIStreamFormat audio{};
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
+    ASSERT_EQ(host_.SetOutputFormat(inst_, audio), 0);
+    host_.KeepVideoData(true);
+    ASSERT_EQ(host_.Deliver(inst_), 0);
+    tv3test::TempDir tmp;
+    const std::string raw = tmp.File("ref.yuv");
+    ASSERT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-threads", "1", "-i", file, "-map", "0:v",
+                            "-pix_fmt", "yuv420p", "-f", "rawvideo", raw}),
+              0);
+    const std::vector<uint8_t> all = tv3test::ReadFile(raw);
+    const size_t frame = 176 * 144 * 3 / 2;
+    const auto got = host_.Samples(0);
+    ASSERT_EQ(got.size(), all.size() / frame);
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_TRUE(got[i].data == std::vector<uint8_t>(all.begin() + long(i * frame),
+                                                      all.begin() + long((i + 1) * frame)))
+          << "frame " << i;
+  }
+}
+
 TEST_F(ImportHost, OtherAudioCodecsDeliverAllTheirSamples) {
   struct Case {
     const char* name;

@@ -40,24 +40,46 @@ Lines LinesOf(const qvvideo::VideoUnit& u) {
 }  // namespace
 
 VideoFieldAdjuster::VideoUnit::VideoUnit(qvvideo::VideoUnitPtr a, qvvideo::VideoUnitPtr b,
-                                         boost::intrusive_ptr<VideoInfo> info, int32_t mode)
+                                         boost::intrusive_ptr<VideoInfo> info, int32_t mode,
+                                         bool planar)
     : a_(std::move(a)), b_(std::move(b)), info_(std::move(info)) {
-  const Lines la = LinesOf(*a_), lb = LinesOf(*b_);
+  Lines la = LinesOf(*a_), lb = LinesOf(*b_);
+  // Planar frames weave only when both have one layout: the same positive stride and lines.
+  if (planar && (la.step <= 0 || la.step % 2 || la.step != lb.step || la.count != lb.count ||
+                 a_->GetLineOffset() != 0 || b_->GetLineOffset() != 0))
+    planar = false;
   lines_ = std::max(0, la.count);
   stride_ = static_cast<int32_t>(std::max(la.bytes, lb.bytes));
-  const size_t size = size_t(lines_) * size_t(stride_);
+  const size_t luma = size_t(lines_) * size_t(stride_);
+  const size_t size = planar ? luma + 2 * size_t(stride_ / 2) * size_t((lines_ + 1) / 2) : luma;
   buffer_.reset(new uint8_t[size ? size : 1]);
   // Lines the weave leaves out (an odd last line, the tail of a shorter line) are
   // zeros rather than stale memory.
   std::memset(buffer_.get(), 0, size);
-  const Lines& even = mode == 0 ? la : lb;
-  const Lines& odd = mode == 0 ? lb : la;
-  for (int32_t i = 0; i < lines_ / 2; ++i) {
-    const int32_t e = 2 * i, o = 2 * i + 1;
-    if (e < even.count)
-      std::memcpy(buffer_.get() + size_t(e) * stride_, even.first + e * even.step, even.bytes);
-    if (o < odd.count)
-      std::memcpy(buffer_.get() + size_t(o) * stride_, odd.first + o * odd.step, odd.bytes);
+  auto weave = [](uint8_t* to, int64_t to_step, int32_t count, const Lines& even,
+                  const Lines& odd) {
+    for (int32_t i = 0; i < count / 2; ++i) {
+      const int32_t e = 2 * i, o = 2 * i + 1;
+      if (e < even.count) std::memcpy(to + e * to_step, even.first + e * even.step, even.bytes);
+      if (o < odd.count) std::memcpy(to + o * to_step, odd.first + o * odd.step, odd.bytes);
+    }
+  };
+  const bool a_even = mode == 0;
+  weave(buffer_.get(), stride_, lines_, a_even ? la : lb, a_even ? lb : la);
+  if (!planar) return;
+  // The chroma lines alternate between the fields as the luma lines do.
+  const int32_t crows = (lines_ + 1) / 2;
+  for (int c = 0; c < 2; ++c) {
+    Lines ca = la, cb = lb;
+    for (Lines* l : {&ca, &cb}) {
+      l->first += l->step * l->count + c * (l->step / 2) * ((l->count + 1) / 2);
+      l->step /= 2;
+      l->bytes = l->step;
+      l->count = crows;
+    }
+    // An odd count leaves its last line to the even field, which the weave skips.
+    uint8_t* to = buffer_.get() + luma + size_t(c) * size_t(stride_ / 2) * size_t(crows);
+    weave(to, stride_ / 2, crows + (crows & 1), a_even ? ca : cb, a_even ? cb : ca);
   }
 }
 
@@ -104,14 +126,14 @@ void VideoFieldAdjuster::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& uni
   }
   qvvideo::VideoUnitPtr next = source_->NextTypedUnit();
   if (next) {
-    unit = new VideoUnit(previous_, next, own_info_, mode_);
+    unit = new VideoUnit(previous_, next, own_info_, mode_, planar_);
     previous_ = next;
   } else {
     ended_ = true;
     if (last_ == LastFrame::kAsIs)
       unit = previous_;
     else
-      unit = new VideoUnit(previous_, previous_, own_info_, mode_);
+      unit = new VideoUnit(previous_, previous_, own_info_, mode_, planar_);
     previous_.reset();
   }
 }

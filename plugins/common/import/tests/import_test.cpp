@@ -361,10 +361,26 @@ class ModeInfo : public qvvideo::HasFrameMode,
   int mode_;
 };
 
+// Planar 4:2:0 frames of 6 lines of 8 bytes: luma as FramePattern, then two chroma planes of
+// 3 lines of 4 bytes whose line y of plane c holds value x 16 + 8 + c x 4 + y.
+class PlanarFrame : public tv3test::BytesPicture {
+ public:
+  PlanarFrame(int value, qvvideo::VideoInfoPtr info)
+      : BytesPicture(Bytes(value), 6, 8, std::move(info)) {}
+  static std::vector<uint8_t> Bytes(int value) {
+    std::vector<uint8_t> b = FramePattern(value, 6, 8);
+    for (int c = 0; c < 2; ++c)
+      for (int y = 0; y < 3; ++y) b.insert(b.end(), 4, uint8_t(value * 16 + 8 + c * 4 + y));
+    return b;
+  }
+};
+
 class FrameList : public qvvideo::VideoSource {
  public:
-  FrameList(int count, qvvideo::VideoInfoPtr info) : info_(std::move(info)) {
-    for (int i = 0; i < count; ++i) frames_.push_back(new Frame(i, 6, 8, info_));
+  FrameList(int count, qvvideo::VideoInfoPtr info, bool planar = false) : info_(std::move(info)) {
+    for (int i = 0; i < count; ++i)
+      frames_.push_back(planar ? qvvideo::VideoUnitPtr(new PlanarFrame(i, info_))
+                               : qvvideo::VideoUnitPtr(new Frame(i, 6, 8, info_)));
   }
   void GetSources(std::vector<qvstream::ElementPtr>&) override {}
   void Activate() override {}
@@ -433,6 +449,39 @@ TEST(ImportFieldAdjuster, WeavesNeighbouringFramesKeepingTheCount) {
       }
       // Only the last frame may be the source's own, and only when asked for as it is.
       EXPECT_EQ(dynamic_cast<Frame*>(f.get()) != nullptr, n == 2 && last == Last::kAsIs) << n;
+      ++n;
+    }
+    EXPECT_EQ(n, 3);
+  }
+  // Planar frames weave their chroma lines by field as their luma lines, and nothing past
+  // the chroma planes is read or written.
+  for (int requested : {0, 1}) {
+    boost::intrusive_ptr<FrameList> src(
+        new FrameList(3, new ModeInfo(requested == 0 ? 1 : 0), true));
+    auto adj = tpiimport::VideoFieldAdjuster::CreateInstance();
+    src->SafeActivate();
+    adj->Connect(src);
+    adj->SetFrameMode(requested);
+    adj->SetPlanar420(true);
+    adj->SafeActivate();
+    const int pairs[3][2] = {{0, 1}, {1, 2}, {2, 2}};
+    int n = 0;
+    while (auto f = adj->NextTypedUnit()) {
+      ASSERT_LT(n, 3);
+      ASSERT_EQ(f->GetStride(), 8);
+      ASSERT_EQ(f->GetLineCount(), 6);
+      const int a = pairs[n][0], b = pairs[n][1];
+      std::vector<uint8_t> want;
+      for (int y = 0; y < 6; ++y) {
+        const bool from_a = (y % 2 == 0) == (requested == 0);
+        want.insert(want.end(), 8, uint8_t((from_a ? a : b) * 16 + y));
+      }
+      for (int c = 0; c < 2; ++c)
+        for (int y = 0; y < 3; ++y) {
+          const bool from_a = (y % 2 == 0) == (requested == 0);
+          want.insert(want.end(), 4, uint8_t((from_a ? a : b) * 16 + 8 + c * 4 + y));
+        }
+      EXPECT_EQ(std::vector<uint8_t>(f->GetData(), f->GetData() + want.size()), want) << n;
       ++n;
     }
     EXPECT_EQ(n, 3);

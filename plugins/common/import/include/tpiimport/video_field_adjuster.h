@@ -19,6 +19,10 @@ class VideoFieldAdjuster : public qvvideo::VideoSource {
       LastFrame last = LastFrame::kWoven);
   virtual void Connect(const qvvideo::VideoSourcePtr& source) = 0;
   virtual void SetFrameMode(int32_t mode) = 0;
+  // The source's frames are planar 4:2:0 (a luma plane of the unit's lines and stride, then
+  // two chroma planes of half of each, chroma lines alternating between the fields); woven
+  // frames are then too. Set before activation.
+  virtual void SetPlanar420(bool planar) = 0;
   // True while the output frames are rebuilt one field later than the source's (set at
   // activation).
   virtual bool IsShifting() const = 0;
@@ -46,7 +50,7 @@ class VideoFieldAdjuster : public tpiimport::VideoFieldAdjuster {
   class VideoUnit : public qvvideo::VideoUnit {
    public:
     VideoUnit(qvvideo::VideoUnitPtr a, qvvideo::VideoUnitPtr b,
-              boost::intrusive_ptr<VideoInfo> info, int32_t mode);
+              boost::intrusive_ptr<VideoInfo> info, int32_t mode, bool planar);
     int32_t GetLineCount() const override { return lines_; }
     int32_t GetLineOffset() const override { return 0; }
     uint8_t* GetData() const override { return buffer_.get(); }
@@ -70,6 +74,7 @@ class VideoFieldAdjuster : public tpiimport::VideoFieldAdjuster {
   void GetInfo(qvvideo::VideoInfoPtr& info) override;
   void Connect(const qvvideo::VideoSourcePtr& source) override { source_ = source; }
   void SetFrameMode(int32_t mode) override { mode_ = mode; }
+  void SetPlanar420(bool planar) override { planar_ = planar; }
   bool IsShifting() const override { return static_cast<bool>(own_info_); }
 
  private:
@@ -77,6 +82,7 @@ class VideoFieldAdjuster : public tpiimport::VideoFieldAdjuster {
   qvvideo::VideoSourcePtr source_;
   boost::intrusive_ptr<VideoInfo> own_info_;
   int32_t mode_ = 0;
+  bool planar_ = false;
   qvvideo::VideoUnitPtr previous_;
   bool ended_ = false;
 };
