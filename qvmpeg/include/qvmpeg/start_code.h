@@ -24,7 +24,8 @@ inline size_t FindStartCodePrefix(const uint8_t* p, size_t n) {
     if (ones == 0) continue;
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    const int zeros = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)));
+    const int zeros =
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)));
     const int hits = ones & zeros;
     if (hits) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
   }

@@ -35,7 +35,8 @@ TEST(StartCodePrefix, FindsTheFirstPrefixAsAPlainSearchDoes) {
     }
     for (size_t from = 0; from < bytes.size(); ++from)
       for (size_t n = 0; from + n <= bytes.size(); ++n)
-        ASSERT_EQ(qvmpeg::FindStartCodePrefix(bytes.data() + from, n), Plain(bytes.data() + from, n))
+        ASSERT_EQ(qvmpeg::FindStartCodePrefix(bytes.data() + from, n),
+                  Plain(bytes.data() + from, n))
             << "from " << from << " length " << n;
   }
 }
