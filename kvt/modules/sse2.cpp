@@ -549,8 +549,7 @@ KVT_WIDE int WideYuy2ToBgr24(int width, int height, uint8_t* dst, int dstStride,
     const uint8_t* s = Row(src, srcStride, y);
     uint8_t* d = Row(dst, dstStride, y);
     int x = 0;
-    // Wide steps leave a pixel after them, as the SSE2 steps do (their stores run over).
-    for (; x + 32 < width; x += 32) {
+    for (; x + 32 <= body; x += 32) {
       __m256i s0, s1;
       LoadYuy2x2(s + 2 * x, &s0, &s1);
       // Yuy2ToPairPlanes and PairPlanesTo24 on both halves.
@@ -572,12 +571,17 @@ KVT_WIDE int WideYuy2ToBgr24(int width, int height, uint8_t* dst, int dstStride,
       const __m256i oLo = _mm256_unpacklo_epi16(o, zero), oHi = _mm256_unpackhi_epi16(o, zero);
       const __m256i p0 = _mm256_unpacklo_epi32(emLo, oLo), p1 = _mm256_unpackhi_epi32(emLo, oLo);
       const __m256i p2 = _mm256_unpacklo_epi32(emHi, oHi), p3 = _mm256_unpackhi_epi32(emHi, oHi);
-      const __m128i first[4] = {_mm256_castsi256_si128(p0), _mm256_castsi256_si128(p1),
-                                _mm256_castsi256_si128(p2), _mm256_castsi256_si128(p3)};
-      const __m128i second[4] = {_mm256_extracti128_si256(p0, 1), _mm256_extracti128_si256(p1, 1),
-                                 _mm256_extracti128_si256(p2, 1), _mm256_extracti128_si256(p3, 1)};
-      StorePairLanes(d + 3 * x, false, first);
-      StorePairLanes(d + 3 * x + 48, false, second);
+      // Each 64-bit half holds a pair in its low six bytes: closed up to 12 bytes a half
+      // register, the 32 pixels go out in six exact stores.
+      const __m256i close = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1,
+                                             -1, 0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1,
+                                             -1, -1);
+      const __m256i c0 = _mm256_shuffle_epi8(p0, close), c1 = _mm256_shuffle_epi8(p1, close);
+      const __m256i c2 = _mm256_shuffle_epi8(p2, close), c3 = _mm256_shuffle_epi8(p3, close);
+      Store12x4(d + 3 * x, _mm256_castsi256_si128(c0), _mm256_castsi256_si128(c1),
+                _mm256_castsi256_si128(c2), _mm256_castsi256_si128(c3));
+      Store12x4(d + 3 * x + 48, _mm256_extracti128_si256(c0, 1), _mm256_extracti128_si256(c1, 1),
+                _mm256_extracti128_si256(c2, 1), _mm256_extracti128_si256(c3, 1));
     }
     for (; x < body; x += 16) {
       __m128i b, g, r, pairs[4];
