@@ -573,9 +573,9 @@ KVT_WIDE int WideYuy2ToBgr24(int width, int height, uint8_t* dst, int dstStride,
       const __m256i p2 = _mm256_unpacklo_epi32(emHi, oHi), p3 = _mm256_unpackhi_epi32(emHi, oHi);
       // Each 64-bit half holds a pair in its low six bytes: closed up to 12 bytes a half
       // register, the 32 pixels go out in six exact stores.
-      const __m256i close = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1,
-                                             -1, 0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1,
-                                             -1, -1);
+      const __m256i close =
+          _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3, 4, 5,
+                           8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
       const __m256i c0 = _mm256_shuffle_epi8(p0, close), c1 = _mm256_shuffle_epi8(p1, close);
       const __m256i c2 = _mm256_shuffle_epi8(p2, close), c3 = _mm256_shuffle_epi8(p3, close);
       Store12x4(d + 3 * x, _mm256_castsi256_si128(c0), _mm256_castsi256_si128(c1),
