@@ -39,6 +39,34 @@ void IndexEverySecond(benchmark::State& state, std::string file, int video_pid, 
   state.counters["scans"] = g_scans;
 }
 
+// Every answer of one indexing run, one line each: the clock asked for, then the position and
+// the clocks of the index point given; so two builds can be shown to answer alike.
+void Dump(const std::string& file, int video_pid, int audio_pid, const std::string& to) {
+  qvmpegrd::IndexerPtr indexer = qvmpegrd::Indexer::CreateInstanceForFile(file);
+  indexer->AddIndex(qvmpeg::CID(static_cast<uint16_t>(video_pid), 0));
+  if (audio_pid > 0) indexer->AddIndex(qvmpeg::CID(static_cast<uint16_t>(audio_pid), 0));
+  indexer->Start();
+  std::FILE* out = std::fopen(to.c_str(), "w");
+  if (!out) {
+    std::perror(to.c_str());
+    return;
+  }
+  const int64_t end = indexer->GetLastIndex()->GetMaxClock();
+  for (int64_t t = 0; t <= end; t += 27000000) {
+    qvmpegrd::IndexInfoPtr p = indexer->GetIndex(t);
+    if (!p) {
+      std::fprintf(out, "%lld none\n", static_cast<long long>(t));
+      continue;
+    }
+    std::fprintf(out, "%lld %lld %lld %lld %lld\n", static_cast<long long>(t),
+                 static_cast<long long>(p->GetPosition()), static_cast<long long>(p->GetMinClock()),
+                 static_cast<long long>(p->GetMaxClock()),
+                 static_cast<long long>(p->GetAverageClock()));
+  }
+  std::fclose(out);
+  indexer->Stop();
+}
+
 class Recorder : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -54,6 +82,7 @@ int main(int argc, char** argv) {
   std::string file;
   double ffprobe_seconds = 0;
   int video = 0x100, audio = 0x101;
+  std::string dump;  // with --dump=PATH, only the answers are written there
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
@@ -65,12 +94,18 @@ int main(int argc, char** argv) {
       video = std::stoi(a.substr(12), nullptr, 0);
     else if (a.rfind("--audio-pid=", 0) == 0)
       audio = std::stoi(a.substr(12), nullptr, 0);
+    else if (a.rfind("--dump=", 0) == 0)
+      dump = a.substr(7);
     else
       rest.push_back(argv[i]);
   }
   if (file.empty()) {
-    std::fprintf(stderr, "usage: mpegindex_bench --file=TS [--ffprobe-seconds=S]\n");
+    std::fprintf(stderr, "usage: mpegindex_bench --file=TS [--ffprobe-seconds=S] [--dump=PATH]\n");
     return 2;
+  }
+  if (!dump.empty()) {
+    Dump(file, video, audio, dump);
+    return 0;
   }
   benchmark::RegisterBenchmark("ts/start+every-second", IndexEverySecond, file, video, audio)
       ->Iterations(3)

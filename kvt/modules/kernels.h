@@ -71,6 +71,10 @@ int Blend(int width, int rows, uint8_t* dst, int dstStride, const uint8_t* src, 
 
 // Level 4: SSE2. Built only where the compiler targets SSE2 (always on x86-64).
 namespace sse2 {
+// Where the processor has AVX2 the conversions into YUY2 run 256 bits wide (the same bytes);
+// tests turn that off to compare the two forms.
+bool WideAvailable();
+void AllowWideForTesting(bool allowed);
 int Copy(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int bytesPerRow, int rows);
 int Bgra32ToYuy2(int, int, uint8_t*, int, const uint8_t*, int);
 int Yuy2ToBgra32(int, int, uint8_t*, int, const uint8_t*, int);

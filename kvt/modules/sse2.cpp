@@ -9,7 +9,9 @@
 #if defined(__SSE2__)
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -318,14 +320,299 @@ inline void RepeatLastLuma(int width, int height, uint8_t* dst, int dstStride) {
   }
 }
 
+// ---- 256-bit forms where the processor has AVX2 ----
+// The same arithmetic lane by lane: each 128-bit half computes what one SSE2 step computes,
+// so the bytes are those of the SSE2 code. Chosen at run time, and only for the conversions
+// into YUY2, whose colour arithmetic is the costliest.
+
+#define KVT_WIDE __attribute__((target("avx2")))
+
+std::atomic<bool> g_wideAllowed{true};
+
+bool WideUsable() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && g_wideAllowed.load(std::memory_order_relaxed);
+}
+
+KVT_WIDE inline __m256i Pair16x2(int lo, int hi) {
+  return _mm256_set1_epi32(static_cast<int>((static_cast<uint32_t>(hi) << 16) | (lo & 0xffff)));
+}
+
+// PairsToYuy2 on eight pairs: the first and second pixels of pairs 0-3 in the low halves,
+// of pairs 4-7 in the high halves; 32 bytes of YUY2.
+KVT_WIDE inline __m256i PairsToYuy2x2(__m256i even, __m256i odd) {
+  const __m256i mask = _mm256_set1_epi32(0x00ff00ff);
+  const __m256i brE = _mm256_and_si256(even, mask), brO = _mm256_and_si256(odd, mask);
+  const __m256i gE = _mm256_srli_epi16(even, 8), gO = _mm256_srli_epi16(odd, 8);
+  constexpr int kYOff = kRound / 128;
+  const __m256i yE =
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(brE, Pair16x2(kYb, kYr)),
+                                         _mm256_madd_epi16(gE, Pair16x2(kYg, kYOff))),
+                        14);
+  const __m256i yO =
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(brO, Pair16x2(kYb, kYr)),
+                                         _mm256_madd_epi16(gO, Pair16x2(kYg, kYOff))),
+                        14);
+  const __m256i br = _mm256_add_epi16(brE, brO), g = _mm256_add_epi16(gE, gO);
+  constexpr int kPairOff = ((1 << 14) + (128 << 15)) / 256;
+  const __m256i u =
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, Pair16x2(kUb, kUr)),
+                                         _mm256_madd_epi16(g, Pair16x2(kUg, kPairOff))),
+                        15);
+  const __m256i v =
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, Pair16x2(kVb, kVr)),
+                                         _mm256_madd_epi16(g, Pair16x2(kVg, kPairOff))),
+                        15);
+  const __m256i yu = _mm256_or_si256(yE, _mm256_slli_epi32(u, 16));
+  const __m256i yv = _mm256_or_si256(yO, _mm256_slli_epi32(v, 16));
+  return _mm256_packus_epi16(_mm256_unpacklo_epi32(yu, yv), _mm256_unpackhi_epi32(yu, yv));
+}
+
+// Two 128-bit halves as one register, low first.
+KVT_WIDE inline __m256i Join(__m128i lo, __m128i hi) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+// Load24PairsOver for eight pairs (48 bytes at s); reads 50 bytes, the caller keeps at least
+// one more pixel of the row after them.
+KVT_WIDE inline void Load24PairsOverx2(const uint8_t* s, __m256i top, __m256i* even, __m256i* odd) {
+  auto two = [](const uint8_t* a, const uint8_t* b) {
+    return _mm_castpd_si128(
+        _mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a))),
+                     reinterpret_cast<const double*>(b)));
+  };
+  const __m256i qa = Join(two(s, s + 12), two(s + 24, s + 36));
+  const __m256i qb = Join(two(s + 6, s + 18), two(s + 30, s + 42));
+  const __m256i lo24 = _mm256_set1_epi64x(0x0000000000FFFFFFll);
+  const __m256i hi24 = _mm256_set1_epi64x(0x00FFFFFF00000000ll);
+  *even = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(qa, lo24),
+                                          _mm256_slli_epi64(_mm256_and_si256(qb, lo24), 32)),
+                          top);
+  *odd = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi64(qa, 24), lo24),
+                                         _mm256_and_si256(_mm256_slli_epi64(qb, 8), hi24)),
+                         top);
+}
+
+KVT_WIDE int WideBgra32ToYuy2(int width, int height, uint8_t* dst, int dstStride,
+                              const uint8_t* src, int srcStride) {
+  const int body16 = width & ~15, body = width & ~7;
+  const __m256i keep = _mm256_set1_epi32(0x00ffffff);
+  const __m256i rounding = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = Row(src, srcStride, y);
+    uint8_t* d = Row(dst, dstStride, y);
+    int x = 0;
+    for (; x < body16; x += 16) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x + 32));
+      // Pixels 0-3 and 8-11, 4-7 and 12-15: each half then holds what one SSE2 step takes.
+      const __m256i p0 =
+          _mm256_or_si256(_mm256_and_si256(_mm256_permute2x128_si256(a, b, 0x20), keep), rounding);
+      const __m256i p1 =
+          _mm256_or_si256(_mm256_and_si256(_mm256_permute2x128_si256(a, b, 0x31), keep), rounding);
+      const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(
+          _mm256_castsi256_ps(p0), _mm256_castsi256_ps(p1), _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(
+          _mm256_castsi256_ps(p0), _mm256_castsi256_ps(p1), _MM_SHUFFLE(3, 1, 3, 1)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x), PairsToYuy2x2(even, odd));
+    }
+    for (; x < body; x += 8)
+      Store(d + 2 * x,
+            RgbToYuy2x8(WithRoundingByte(Load(s + 4 * x)), WithRoundingByte(Load(s + 4 * x + 16))));
+  }
+  if (body < width) {
+    portable::Bgra32ToYuy2(width - body, height, dst + 2 * body, dstStride, src + 4 * body,
+                           srcStride);
+    RepeatLastLuma(width, height, dst, dstStride);
+  }
+  return 0;
+}
+
+KVT_WIDE int WideBgr24ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
+                             int srcStride) {
+  const int body = width & ~15;
+  const __m128i rounding = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256i rounding2 = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = Row(src, srcStride, y);
+    uint8_t* d = Row(dst, dstStride, y);
+    // As Steps16: the wide loads need a pixel after the step; a step that ends the row is
+    // loaded exactly.
+    int x = 0;
+    for (; x + 16 < width; x += 16) {
+      __m256i even, odd;
+      Load24PairsOverx2(s + 3 * x, rounding2, &even, &odd);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x), PairsToYuy2x2(even, odd));
+    }
+    if (x < body) {
+      __m128i px[4];
+      Load24x16Any(s + 3 * x, true, rounding, px);
+      Store(d + 2 * x, RgbToYuy2x8(px[0], px[1]));
+      Store(d + 2 * x + 16, RgbToYuy2x8(px[2], px[3]));
+    }
+  }
+  if (body < width) {
+    portable::Bgr24ToYuy2(width - body, height, dst + 2 * body, dstStride, src + 3 * body,
+                          srcStride);
+    RepeatLastLuma(width, height, dst, dstStride);
+  }
+  return 0;
+}
+
+// ChromaTerms, 256 bits wide.
+struct Diff32x2 {
+  __m256i r, g, b;
+};
+KVT_WIDE inline Diff32x2 ChromaTermsx2(__m256i uv) {
+  Diff32x2 o;
+  o.r = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uv, Pair16x2(0, kRv)),
+                                           _mm256_set1_epi32(kRound - 128 * kRv)),
+                          14);
+  o.g = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uv, Pair16x2(kGu, kGv)),
+                                           _mm256_set1_epi32(kRound - 128 * (kGu + kGv))),
+                          14);
+  o.b = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uv, Pair16x2(kBu, 0)),
+                                           _mm256_set1_epi32(kRound - 128 * kBu)),
+                          14);
+  return o;
+}
+
+// 32 pixels of YUY2 (64 bytes at s) as the two 32-byte halves one SSE2 step on each 16 pixels
+// loads: pixels 0-7 and 16-23, 8-15 and 24-31.
+KVT_WIDE inline void LoadYuy2x2(const uint8_t* s, __m256i* s0, __m256i* s1) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+  *s0 = _mm256_permute2x128_si256(a, b, 0x20);
+  *s1 = _mm256_permute2x128_si256(a, b, 0x31);
+}
+
+KVT_WIDE int WideYuy2ToBgra32(int width, int height, uint8_t* dst, int dstStride,
+                              const uint8_t* src, int srcStride) {
+  const int body = width & ~15;
+  const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xff));
+  const __m256i lumaMask = _mm256_set1_epi16(0x00ff);
+  const __m128i alpha1 = _mm_set1_epi8(static_cast<char>(0xff));
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = Row(src, srcStride, y);
+    uint8_t* d = Row(dst, dstStride, y);
+    int x = 0;
+    for (; x + 32 <= body; x += 32) {
+      __m256i s0, s1;
+      LoadYuy2x2(s + 2 * x, &s0, &s1);
+      // Yuy2ToPlanes and PlanesToBgra on both halves.
+      const __m256i y0 = _mm256_and_si256(s0, lumaMask), y1 = _mm256_and_si256(s1, lumaMask);
+      const Diff32x2 d0 = ChromaTermsx2(_mm256_srli_epi16(s0, 8)),
+                     d1 = ChromaTermsx2(_mm256_srli_epi16(s1, 8));
+      const __m256i r = _mm256_packs_epi32(d0.r, d1.r), g = _mm256_packs_epi32(d0.g, d1.g),
+                    b = _mm256_packs_epi32(d0.b, d1.b);
+      const __m256i r8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(r, r)),
+                                             _mm256_add_epi16(y1, _mm256_unpackhi_epi16(r, r)));
+      const __m256i g8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(g, g)),
+                                             _mm256_add_epi16(y1, _mm256_unpackhi_epi16(g, g)));
+      const __m256i b8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(b, b)),
+                                             _mm256_add_epi16(y1, _mm256_unpackhi_epi16(b, b)));
+      const __m256i bg0 = _mm256_unpacklo_epi8(b8, g8), bg1 = _mm256_unpackhi_epi8(b8, g8);
+      const __m256i ra0 = _mm256_unpacklo_epi8(r8, alpha), ra1 = _mm256_unpackhi_epi8(r8, alpha);
+      const __m256i o0 = _mm256_unpacklo_epi16(bg0, ra0), o1 = _mm256_unpackhi_epi16(bg0, ra0);
+      const __m256i o2 = _mm256_unpacklo_epi16(bg1, ra1), o3 = _mm256_unpackhi_epi16(bg1, ra1);
+      uint8_t* o = d + 4 * x;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(o0, o1, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32),
+                          _mm256_permute2x128_si256(o2, o3, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 64),
+                          _mm256_permute2x128_si256(o0, o1, 0x31));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 96),
+                          _mm256_permute2x128_si256(o2, o3, 0x31));
+    }
+    for (; x < body; x += 16) {
+      __m128i b, g, r, px[4];
+      Yuy2ToPlanes(s + 2 * x, &b, &g, &r);
+      PlanesToBgra(b, g, r, alpha1, px);
+      uint8_t* o = d + 4 * x;
+      Store(o, px[0]);
+      Store(o + 16, px[1]);
+      Store(o + 32, px[2]);
+      Store(o + 48, px[3]);
+    }
+  }
+  if (body < width)
+    portable::Yuy2ToBgra32(width - body, height, dst + 4 * body, dstStride, src + 2 * body,
+                           srcStride);
+  return 0;
+}
+
+KVT_WIDE int WideYuy2ToBgr24(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
+                             int srcStride) {
+  const int body = width & ~15;
+  const __m256i low = _mm256_set1_epi32(0xff);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = Row(src, srcStride, y);
+    uint8_t* d = Row(dst, dstStride, y);
+    int x = 0;
+    for (; x + 32 <= body; x += 32) {
+      __m256i s0, s1;
+      LoadYuy2x2(s + 2 * x, &s0, &s1);
+      // Yuy2ToPairPlanes and PairPlanesTo24 on both halves.
+      const __m256i yE = _mm256_packs_epi32(_mm256_and_si256(s0, low), _mm256_and_si256(s1, low));
+      const __m256i yO = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(s0, 16), low),
+                                            _mm256_and_si256(_mm256_srli_epi32(s1, 16), low));
+      const Diff32x2 d0 = ChromaTermsx2(_mm256_srli_epi16(s0, 8)),
+                     d1 = ChromaTermsx2(_mm256_srli_epi16(s1, 8));
+      const __m256i r = _mm256_packs_epi32(d0.r, d1.r), g = _mm256_packs_epi32(d0.g, d1.g),
+                    b = _mm256_packs_epi32(d0.b, d1.b);
+      const __m256i r8 = _mm256_packus_epi16(_mm256_add_epi16(yE, r), _mm256_add_epi16(yO, r));
+      const __m256i g8 = _mm256_packus_epi16(_mm256_add_epi16(yE, g), _mm256_add_epi16(yO, g));
+      const __m256i b8 = _mm256_packus_epi16(_mm256_add_epi16(yE, b), _mm256_add_epi16(yO, b));
+      const __m256i e = _mm256_unpacklo_epi8(b8, g8);
+      const __m256i m = _mm256_unpacklo_epi8(r8, _mm256_srli_si256(b8, 8));
+      const __m256i o = _mm256_unpackhi_epi8(g8, r8);
+      const __m256i zero = _mm256_setzero_si256();
+      const __m256i emLo = _mm256_unpacklo_epi16(e, m), emHi = _mm256_unpackhi_epi16(e, m);
+      const __m256i oLo = _mm256_unpacklo_epi16(o, zero), oHi = _mm256_unpackhi_epi16(o, zero);
+      const __m256i p0 = _mm256_unpacklo_epi32(emLo, oLo), p1 = _mm256_unpackhi_epi32(emLo, oLo);
+      const __m256i p2 = _mm256_unpacklo_epi32(emHi, oHi), p3 = _mm256_unpackhi_epi32(emHi, oHi);
+      // Each 64-bit half holds a pair in its low six bytes: closed up to 12 bytes a half
+      // register, the 32 pixels go out in six exact stores.
+      const __m256i close =
+          _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3, 4, 5,
+                           8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
+      const __m256i c0 = _mm256_shuffle_epi8(p0, close), c1 = _mm256_shuffle_epi8(p1, close);
+      const __m256i c2 = _mm256_shuffle_epi8(p2, close), c3 = _mm256_shuffle_epi8(p3, close);
+      Store12x4(d + 3 * x, _mm256_castsi256_si128(c0), _mm256_castsi256_si128(c1),
+                _mm256_castsi256_si128(c2), _mm256_castsi256_si128(c3));
+      Store12x4(d + 3 * x + 48, _mm256_extracti128_si256(c0, 1), _mm256_extracti128_si256(c1, 1),
+                _mm256_extracti128_si256(c2, 1), _mm256_extracti128_si256(c3, 1));
+    }
+    for (; x < body; x += 16) {
+      __m128i b, g, r, pairs[4];
+      Yuy2ToPairPlanes(s + 2 * x, &b, &g, &r);
+      PairPlanesTo24(b, g, r, pairs);
+      StorePairLanes(d + 3 * x, x + 16 >= width, pairs);
+    }
+  }
+  if (body < width)
+    portable::Yuy2ToBgr24(width - body, height, dst + 3 * body, dstStride, src + 2 * body,
+                          srcStride);
+  return 0;
+}
+
+#undef KVT_WIDE
 }  // namespace
 
 bool Available() {
   return true;
 }
 
+void AllowWideForTesting(bool allowed) {
+  g_wideAllowed.store(allowed, std::memory_order_relaxed);
+}
+bool WideAvailable() {
+  return __builtin_cpu_supports("avx2");
+}
+
 int Bgra32ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
                  int srcStride) {
+  if (WideUsable()) return WideBgra32ToYuy2(width, height, dst, dstStride, src, srcStride);
   const int body = width & ~7;
   for (int y = 0; y < height; ++y) {
     const uint8_t* s = Row(src, srcStride, y);
@@ -344,6 +631,7 @@ int Bgra32ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8
 
 int Bgr24ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
                 int srcStride) {
+  if (WideUsable()) return WideBgr24ToYuy2(width, height, dst, dstStride, src, srcStride);
   const int body = width & ~15;
   const __m128i rounding = _mm_set1_epi32(static_cast<int>(0x80000000u));
   for (int y = 0; y < height; ++y) {
@@ -374,6 +662,7 @@ int Bgr24ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8_
 
 int Yuy2ToBgra32(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
                  int srcStride) {
+  if (WideUsable()) return WideYuy2ToBgra32(width, height, dst, dstStride, src, srcStride);
   const int body = width & ~15;
   const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xff));
   for (int y = 0; y < height; ++y) {
@@ -398,6 +687,7 @@ int Yuy2ToBgra32(int width, int height, uint8_t* dst, int dstStride, const uint8
 
 int Yuy2ToBgr24(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
                 int srcStride) {
+  if (WideUsable()) return WideYuy2ToBgr24(width, height, dst, dstStride, src, srcStride);
   const int body = width & ~15;
   for (int y = 0; y < height; ++y) {
     const uint8_t* s = Row(src, srcStride, y);

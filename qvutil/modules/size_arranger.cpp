@@ -1,6 +1,8 @@
 // Buffer size arranger: fixed-size units over a byte stream of any unit sizes.
 #include "qvutil/size_arranger.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -72,8 +74,26 @@ void ContinuousBufferSourceSizeArranger::Activate() {
 }
 
 void ContinuousBufferSourceSizeArranger::Inactivate() {
-  current_.reset();
+  DropCurrent();
   read_offset_ = 0;
+}
+
+void ContinuousBufferSourceSizeArranger::DropCurrent() {
+  if (current_) DropReferences(current_.get(), prepaid_);
+  prepaid_ = 0;
+  current_.reset();
+  current_data_ = nullptr;
+  current_size_ = 0;
+}
+
+bool ContinuousBufferSourceSizeArranger::TakeNext() {
+  DropCurrent();
+  read_offset_ = 0;
+  current_ = source_->NextTypedUnit();
+  if (!current_) return false;
+  current_data_ = current_->GetBuffer();
+  current_size_ = current_->GetSize();
+  return true;
 }
 
 void ContinuousBufferSourceSizeArranger::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
@@ -81,46 +101,48 @@ void ContinuousBufferSourceSizeArranger::NextUnit(boost::intrusive_ptr<qvstream:
   if (end_) return;
   const uint32_t u = unit_size_;
   if (u == 0) throw Exception(2, "unit size not set.....Call SetUnitSize");
-  if (!current_) {
-    read_offset_ = 0;
-    current_ = source_->NextTypedUnit();
-    if (!current_) return;
-  }
-  const uint32_t remaining = current_->GetSize() - read_offset_;
+  if (!current_ && !TakeNext()) return;
+  const uint32_t remaining = current_size_ - read_offset_;
   if (u < remaining) {
-    unit = new SizeArrangedContinuousBufferUnit(current_, read_offset_, u);
+    if (prepaid_ == 0) {
+      // Every slice this unit still holds, counted at once.
+      const uint32_t slices = (remaining - 1) / u;
+      prepaid_ = static_cast<int32_t>(std::min<uint32_t>(slices, INT32_MAX / 2));
+      AddReferences(current_.get(), prepaid_);
+    }
+    --prepaid_;
+    unit = qvstream::AdoptNew(new SizeArrangedContinuousBufferUnit(
+        current_.get(), current_data_ + read_offset_, read_offset_, u));
     read_offset_ += u;
     return;
   }
 
   // The block straddles upstream units (or ends the stream): assemble it.
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[u]);
-  Copy(buffer.get(), current_->GetBuffer(), read_offset_, remaining);
+  Copy(buffer.get(), current_data_, read_offset_, remaining);
   uint32_t filled = remaining;
   bool ended = false;
   for (;;) {
-    current_.reset();
-    read_offset_ = 0;
-    current_ = source_->NextTypedUnit();
-    if (!current_) {
+    if (!TakeNext()) {
       ended = true;
       break;
     }
-    const uint32_t size = current_->GetSize();
+    const uint32_t size = current_size_;
     if (static_cast<uint64_t>(filled) + size > u) break;
-    Copy(buffer.get() + filled, current_->GetBuffer(), 0, size);
+    Copy(buffer.get() + filled, current_data_, 0, size);
     filled += size;
   }
   if (ended) {
     end_ = true;
     // An empty remainder is no unit: the stream simply ends.
-    if (filled > 0) unit = new SizeArrangedContinuousBufferUnit(std::move(buffer), filled);
+    if (filled > 0)
+      unit = qvstream::AdoptNew(new SizeArrangedContinuousBufferUnit(std::move(buffer), filled));
     return;
   }
   const uint32_t need = u - filled;
-  Copy(buffer.get() + filled, current_->GetBuffer(), 0, need);
+  Copy(buffer.get() + filled, current_data_, 0, need);
   read_offset_ = need;
-  unit = new SizeArrangedContinuousBufferUnit(std::move(buffer), u);
+  unit = qvstream::AdoptNew(new SizeArrangedContinuousBufferUnit(std::move(buffer), u));
 }
 
 }  // namespace detail

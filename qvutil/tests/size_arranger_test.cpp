@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/thread/thread.hpp>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 
@@ -190,6 +191,51 @@ TEST(SizeArranger, SlicesOutliveTheArranger) {
   EXPECT_TRUE(kept->IsSlice());
   EXPECT_EQ(kept->GetSize(), 100u);
   EXPECT_EQ(kept->GetBuffer()[99], 99);
+}
+
+// However the arranger stops within an upstream unit (inactivated, destroyed while active,
+// its unit size changed on the way), the upstream unit ends up held by exactly the slices
+// still alive, and goes when the last of them does.
+TEST(SizeArranger, UpstreamUnitIsHeldByItsLiveSlicesOnly) {
+  struct Case {
+    const char* name;
+    uint32_t first, then;  // unit size for the first three pulls, then for the rest
+    int more;              // pulls after the change
+    bool destroy;          // destroyed while active instead of inactivated
+  };
+  const Case cases[] = {
+      {"inactivated", 100, 100, 0, false},
+      {"destroyed while active", 100, 100, 2, true},
+      {"unit grows", 100, 300, 2, false},
+      {"unit shrinks", 100, 30, 20, false},
+      {"unit shrinks, destroyed", 100, 30, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<boost::intrusive_ptr<Unit>> kept;
+    ContinuousBufferUnitPtr upstream;
+    uint32_t expect_byte = 0;
+    {
+      auto g = std::make_unique<Graph>(std::vector<uint32_t>{1000, 1000}, c.first);
+      auto pull = [&] {
+        auto u = g->Pull();
+        ASSERT_TRUE(u);
+        ASSERT_TRUE(u->IsSlice());
+        for (uint32_t i = 0; i < u->GetSize(); ++i, ++expect_byte)
+          ASSERT_EQ(u->GetBuffer()[i], expect_byte % 251);
+        kept.push_back(u);
+      };
+      for (int i = 0; i < 3; ++i) pull();
+      g->arr->SetUnitSize(c.then);
+      for (int i = 0; i < c.more; ++i) pull();
+      upstream = kept[0]->GetSourceUnit();
+      if (!c.destroy) g->arr->SafeInactivate();
+    }
+    for (const auto& u : kept) EXPECT_EQ(u->GetSourceUnit(), upstream);
+    EXPECT_EQ(upstream->RefCountForTesting(), static_cast<int32_t>(kept.size()) + 1);
+    kept.clear();
+    EXPECT_EQ(upstream->RefCountForTesting(), 1);
+  }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // takes the PTS of the packet that carries the first I picture.
 #include <cstring>
 
+#include "qvmpeg/start_code.h"
 #include "qvmpegrd/clock_getter.h"
 #include "qvmpegrd/index_info.h"
 #include "qvvideo/video.h"
@@ -36,13 +37,11 @@ class Scanner {
     uint32_t window = 0xFFFFFFFF;
     uint8_t b;
     while (true) {
-      // Fresh window: the next start code's 01 byte lies two or more bytes on; jump to the
-      // next 01 of this block (or near its end, where a code may run into the next block).
+      // Fresh window: jump to the next 00 00 01 of this block, or to its last two bytes, where
+      // a code may run into the next block.
       if (window == 0xFFFFFFFF && index_ + 2 < length_) {
-        const void* one = std::memchr(data_ + index_ + 2, 1, length_ - index_ - 2);
-        const uint32_t at =
-            one ? static_cast<uint32_t>(static_cast<const uint8_t*>(one) - data_) : length_;
-        index_ = at - 2;
+        const size_t at = qvmpeg::FindStartCodePrefix(data_ + index_, length_ - index_);
+        index_ = at < length_ - index_ ? index_ + static_cast<uint32_t>(at) : length_ - 2;
       }
       if (!Next(b)) return false;
       if ((window & 0xFFFFFF) == 1) {

@@ -31,6 +31,16 @@ class Object {
   template <class T>
   friend boost::intrusive_ptr<T> AdoptNew(T* fresh);
 
+  // n references taken in one locked add, for a producer about to hand out n holders of o
+  // (each adopts one with intrusive_ptr(p, false)); the caller already holds one.
+  friend void AddReferences(const Object* o, int32_t n) {
+    if (n > 0) o->refs_.fetch_add(n, std::memory_order_relaxed);
+  }
+  // Gives back n references taken that way and not handed out; the caller still holds one.
+  friend void DropReferences(const Object* o, int32_t n) {
+    if (n > 0) o->refs_.fetch_sub(n, std::memory_order_acq_rel);
+  }
+
  private:
   mutable std::atomic<int32_t> refs_{0};
 };

@@ -34,6 +34,10 @@ class SizeArrangedContinuousBufferUnit : public qvstream::ContinuousBufferUnit {
   SizeArrangedContinuousBufferUnit(const qvstream::ContinuousBufferUnitPtr& source, uint32_t offset,
                                    uint32_t size)
       : source_(source), data_(source->GetBuffer() + offset), offset_(offset), size_(size) {}
+  // A slice that adopts a reference to source the caller has already counted.
+  SizeArrangedContinuousBufferUnit(qvstream::ContinuousBufferUnit* counted, uint8_t* data,
+                                   uint32_t offset, uint32_t size)
+      : source_(counted, false), data_(data), offset_(offset), size_(size) {}
   SizeArrangedContinuousBufferUnit(std::unique_ptr<uint8_t[]> buffer, uint32_t size)
       : own_(std::move(buffer)), data_(own_.get()), size_(size) {}
 
@@ -58,6 +62,7 @@ class SizeArrangedContinuousBufferUnit : public qvstream::ContinuousBufferUnit {
 
 class ContinuousBufferSourceSizeArranger : public qvutil::ContinuousBufferSourceSizeArranger {
  public:
+  ~ContinuousBufferSourceSizeArranger() override { DropCurrent(); }
   void Connect(const qvstream::ContinuousBufferSourcePtr& source) override { source_ = source; }
   void SetUnitSize(uint32_t size) override { unit_size_ = size; }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
@@ -71,7 +76,17 @@ class ContinuousBufferSourceSizeArranger : public qvutil::ContinuousBufferSource
  private:
   qvstream::ContinuousBufferSourcePtr source_;
   uint32_t unit_size_ = 0;
+  // Lets go of the current upstream unit with the references taken ahead for its slices.
+  void DropCurrent();
+  // Takes the next upstream unit; false at the end of the stream.
+  bool TakeNext();
+
   qvstream::ContinuousBufferUnitPtr current_;
+  uint8_t* current_data_ = nullptr;
+  uint32_t current_size_ = 0;
+  // References to current_ counted in one go for the slices still to come: a slice per unit
+  // would otherwise cost a locked increment each.
+  int32_t prepaid_ = 0;
   uint32_t read_offset_ = 0;
   bool end_ = false;
 };
