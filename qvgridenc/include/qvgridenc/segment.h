@@ -136,7 +136,7 @@ class Splitter : public virtual qvstream::Element {
                                                        int32_t read_ahead = kReadAheadUnits);
   // Units the segments of an uncompressed, DV or Yx source may hold before their encoders
   // take them, all segments together.
-  static constexpr int32_t kReadAheadUnits = 48;
+  static constexpr int32_t kReadAheadUnits = 32;
 };
 using SplitterPtr = boost::intrusive_ptr<Splitter>;
 
