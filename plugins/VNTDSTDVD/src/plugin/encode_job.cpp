@@ -182,9 +182,9 @@ qvstream::ElementPtr CDstDVD::BuildVideoBranch(qvstream::GraphManagerPtr& graph)
   auto source = qvtransvue::TransvueVideoSource::CreateInstance(this, video_format_);
   bridge_ends_.push_back([source] { return source->EndResult(); });
   auto manager = qvencselector::EncoderManager::CreateInstance();
-  // One encoder in process: our encoder already spreads a picture over the cores. The grid, over
-  // worker processes or over slots in this process, was slower for DVD work and, holding whole
-  // segments of pictures, more than twice the memory.
+  // One encoder in process: our encoder already spreads a picture over the cores. The grid's
+  // slots in this process are as fast on two to four cores, slower on eight, and hold a third
+  // more memory; over worker processes it is slower still.
   manager->UseStaticNbOfEncoders(1);
   auto selector = qvencselector::MpegVideoEncoderSelector::CreateInstance(
       GetCodecPath("xqempeg3.dll"), GetCodecPath("outproc.exe"),

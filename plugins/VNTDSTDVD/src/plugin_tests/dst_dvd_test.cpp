@@ -543,9 +543,8 @@ int SetupRecords(const std::string& dump) {
   return n;
 }
 
-// Whatever the cores, the video is coded by one encoder in this process (the grid holds whole
-// segments of pictures: more than twice the memory, and no faster here), with the same stream
-// of pictures in the same timing.
+// Whatever the cores, the video is coded by one encoder in this process (the grid is no faster
+// here and holds more memory), with the same stream of pictures in the same timing.
 TEST_F(DstDVD, OneEncoderOnAnyNumberOfCores) {
   cpu_set_t all;
   CPU_ZERO(&all);
