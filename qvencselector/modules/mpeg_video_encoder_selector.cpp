@@ -14,6 +14,7 @@
 #include "qverror/exceptions.h"
 #include "qvgridenc/encoder_ctrl.h"
 #include "qvgridenc/mpeg_video_encoder.h"
+#include "qvgridenc/segment.h"
 #include "qvstream/graph_manager.h"
 
 namespace qvencselector {
@@ -236,9 +237,12 @@ class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
     grid_->SetDllLocation(qvgridenc::DllLocation::CreateInstance(locations, 6));
     if (SwitchIsOne("Software\\Quorvik", "GridTestingAutomation")) grid_->SetFixedSegmentLength(90);
     grid_->SetParam(param);
-    // In-process encoders only: one slot each.
-    if (!manager.IsDynamic() && manager.UsesLocalEncoders())
+    // In-process encoders only: one slot each, and the segments stream to them within a
+    // bounded read-ahead, so that this process does not hold whole segments of pictures.
+    if (!manager.IsDynamic() && manager.UsesLocalEncoders()) {
       grid_->SetSlotCount(manager.GetStaticNbOfEncoders());
+      grid_->SetReadAhead(qvgridenc::detail::Splitter::kReadAheadUnits);
+    }
     ctrl_ = grid_->PrepareActivation();
     SetupEncoders(manager, ctrl_);
     SetInfoText("The video is encoded on the grid.");

@@ -333,3 +333,71 @@ TEST(StreamingSourceDam, ALongInputThroughTheSlotsHoldsNoMoreThanTheReadAhead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same 90 frames through two local encoders, with segments held whole and streamed
+// within read-aheads down to one picture: the same bytes, every frame, one end code.
+TEST(GridReadAhead, StreamedSegmentsGiveTheBytesOfSegmentsHeldWhole) {
+  ASSERT_EQ(gridtest::TwoSceneClip().size(), size_t(90) * 720 * 2 * 480);
+  const auto encode = [](int32_t read_ahead) {
+    qvvideo::VideoSourcePtr source(
+        new gridtest::RawSource(&gridtest::TwoSceneClip(), {720, 480}, {30000, 1001}));
+    qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
+    grid->SetDllLocation(gridtest::Locations());
+    grid->SetParam(gridtest::DvdParam());
+    grid->SetFixedSegmentLength(20);
+    grid->SetReadAhead(read_ahead);
+    grid->SetSlotCount(2);
+    auto ctrl = grid->PrepareActivation();
+    for (const char* name : {"Local-0", "Local-1"})
+      ctrl->StartEncoder(qvgridenc::EncoderInfoPtr(new qvgridenc::LocalEncoderInfo(name)));
+    source->SafeActivate();
+    grid->Connect(source);
+    grid->SafeActivate();
+    std::vector<uint8_t> out = gridtest::Drain(*grid);
+    grid->SafeInactivate();
+    source->SafeInactivate();
+    return out;
+  };
+  const std::vector<uint8_t> whole = encode(0);
+  const gridtest::StreamReading r = gridtest::Read(whole, 30);
+  EXPECT_EQ(r.pictures, 90);
+  EXPECT_EQ(r.end_codes.size(), 1u);
+  for (int32_t read_ahead : {1, 5, 32}) {
+    const std::vector<uint8_t> streamed = encode(read_ahead);
+    EXPECT_TRUE(streamed == whole)
+        << read_ahead << ": " << streamed.size() << " and " << whole.size();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GridReadAhead, ASourceThatBreaksMidSegmentFailsTheEncodeAndSaysWhy) {
+  boost::intrusive_ptr<gridtest::RawSource> source(
+      new gridtest::RawSource(&gridtest::TwoSceneClip(), {720, 480}, {30000, 1001}));
+  source->throw_at = 30;  // inside the second segment of 20
+  qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
+  grid->SetDllLocation(gridtest::Locations());
+  grid->SetParam(gridtest::DvdParam());
+  grid->SetFixedSegmentLength(20);
+  grid->SetReadAhead(4);
+  auto ctrl = grid->PrepareActivation();
+  for (const char* name : {"Local-0", "Local-1"})
+    ctrl->StartEncoder(qvgridenc::EncoderInfoPtr(new qvgridenc::LocalEncoderInfo(name)));
+  source->SafeActivate();
+  grid->Connect(source);
+  try {
+    grid->SafeActivate();
+    gridtest::Drain(*grid);
+    ADD_FAILURE() << "the encode did not fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("source broke"), std::string::npos) << e.what();
+  }
+  grid->SafeInactivate();
+  source->SafeInactivate();
+}
+
+}  // namespace

@@ -42,6 +42,9 @@ class MpegVideoEncoder : public qvmpeg::MpegVideoSource {
   // number of in-process encoders gives that number: idle slots would each take jobs in turn,
   // and every thread that runs an encoder keeps memory of its own.
   virtual void SetSlotCount(int32_t slots) = 0;
+  // Pictures the segments may hold between the input and their encoders, all together, for
+  // the next activation; 0 (the default) reads each segment whole before it is encoded.
+  virtual void SetReadAhead(int32_t units) = 0;
   // Uncompressed, DV, Yx or MPEG video; anything else is a std::logic_error and keeps the old
   // source.
   virtual void Connect(const qvstream::MediaSourcePtr& source) = 0;

@@ -125,18 +125,21 @@ class Splitter : public virtual qvstream::Element {
   // Uncompressed sources are read by their segments one after another; MPEG video is read a
   // whole segment at a time, each starting on a sequence header after the previous segment's
   // last group of pictures (decoded again, its frames skipped). Empty for other kinds.
+  // A read-ahead of n > 0 lets the segments of an uncompressed, DV or Yx source stream to
+  // their encoders holding at most n units between them; with 0 each segment is read whole
+  // before its encode starts (the most segments side by side, the most memory).
   static boost::intrusive_ptr<Splitter> CreateInstance(const SourceVideoInfoPtr& info,
                                                        const GridParamPtr& param,
-                                                       int32_t fixed_length);
-  // With a memory test and a read-ahead of the caller's choice (for tests).
+                                                       int32_t fixed_length,
+                                                       int32_t read_ahead = 0);
+  // With a memory test of the caller's choice (for tests).
   static boost::intrusive_ptr<Splitter> CreateInstance(const SourceVideoInfoPtr& info,
                                                        const GridParamPtr& param,
                                                        int32_t fixed_length,
                                                        std::function<bool()> memory_short,
-                                                       int32_t read_ahead = kReadAheadUnits);
-  // Units the segments of an uncompressed, DV or Yx source may hold before their encoders
-  // take them, all segments together.
-  static constexpr int32_t kReadAheadUnits = 48;
+                                                       int32_t read_ahead = 0);
+  // A read-ahead that keeps a decode-bound encode's slots busy.
+  static constexpr int32_t kReadAheadUnits = 32;
 };
 using SplitterPtr = boost::intrusive_ptr<Splitter>;
 

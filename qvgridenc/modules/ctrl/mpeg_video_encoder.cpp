@@ -66,6 +66,7 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
   uint16_t GetRemoteEncoderPort() const override { return pool_->GetRemotePort(); }
   void SetFixedSegmentLength(int32_t units) override { fixed_length_ = units; }
   void SetSlotCount(int32_t slots) override { slots_ = slots < 1 ? 1 : slots; }
+  void SetReadAhead(int32_t units) override { read_ahead_ = units < 0 ? 0 : units; }
   void Connect(const qvstream::MediaSourcePtr& source) override {
     if (!dynamic_cast<qvvideo::VideoSource*>(source.get()) &&
         !dynamic_cast<qvdv::DvSource*>(source.get()) &&
@@ -151,7 +152,7 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
       detector = null;
     }
     PrefetcherPtr prefetcher = Prefetcher::CreateInstance();
-    splitter_ = Splitter::CreateInstance(info, grid, fixed_length_);
+    splitter_ = Splitter::CreateInstance(info, grid, fixed_length_, read_ahead_);
     if (!splitter_)
       throw std::logic_error(
           "[MpegVideoEncoder::Activate] this source kind is not split for the grid.");
@@ -179,6 +180,7 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
   qvstream::GraphManagerPtr chain_;
   int32_t fixed_length_ = -1;
   int32_t slots_ = kSlots;
+  int32_t read_ahead_ = 0;
   qvstream::MediaSourcePtr upstream_;
   ProcessorPoolPtr pool_;
   boost::shared_ptr<PoolListener> listener_;

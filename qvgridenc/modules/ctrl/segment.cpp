@@ -173,7 +173,7 @@ class IntraFrameSplitter : public Splitter {
     rule_.Start(prefetcher_);
     end_ = false;
     next_ = serving_ = 0;
-    limit_ = std::make_shared<ReadAheadLimit>(read_ahead_);
+    if (read_ahead_ > 0) limit_ = std::make_shared<ReadAheadLimit>(read_ahead_);
   }
   void Inactivate() override { Stop(); }
   void Stop() override {
@@ -544,8 +544,8 @@ boost::intrusive_ptr<NullSceneDetector> NullSceneDetector::CreateInstance() {
 
 boost::intrusive_ptr<Splitter> Splitter::CreateInstance(const SourceVideoInfoPtr& info,
                                                         const GridParamPtr& param,
-                                                        int32_t fixed_length) {
-  return CreateInstance(info, param, fixed_length, IsMemoryShort);
+                                                        int32_t fixed_length, int32_t read_ahead) {
+  return CreateInstance(info, param, fixed_length, IsMemoryShort, read_ahead);
 }
 
 boost::intrusive_ptr<Splitter> Splitter::CreateInstance(const SourceVideoInfoPtr& info,
