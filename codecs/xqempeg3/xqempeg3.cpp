@@ -209,49 +209,23 @@ void PackLine(uint8_t* dst, const uint8_t* y, const uint8_t* u, const uint8_t* v
   }
 }
 
-// The rounded average of two lines, as a 4:2:0 field's chroma from two lines of its field.
-void AverageLine(uint8_t* dst, const uint8_t* a, const uint8_t* b, int width) {
-  int x = 0;
-  for (; x + 16 <= width; x += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
-                     _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x)),
-                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x))));
-  for (; x < width; ++x) dst[x] = static_cast<uint8_t>((a[x] + b[x] + 1) >> 1);
-}
-
-// One field of the picture into a planar 4:2:0 buffer of `lines` lines whose chroma lines
-// alternate between the fields. A 4:2:0 field picture's own chroma lines are copied; a
-// progressive frame's and 4:2:2 chroma give each field line the average of the two lines that
-// cover it in its field, as the packed road followed by the encoder's 4:2:0 makes them.
+// One field of the picture into a planar 4:2:2 buffer of `lines` lines: the samples the packed
+// form holds, each chroma line as the packed line of the same row takes it.
 void ConvertPlanar(const AVFrame* f, bool chroma420, int parity, bool progressive, uint8_t* dst,
                    size_t stride, int w, int h, size_t lines) {
-  for (int y = parity; y < h; y += 2)
-    std::memcpy(dst + static_cast<size_t>(y) * stride,
-                f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0], static_cast<size_t>(w));
-  const size_t cstride = stride / 2, crows = (lines + 1) / 2;
-  const int cw = (w + 1) / 2;
-  const int src_rows = chroma420 ? (f->height + 1) / 2 : f->height;
-  uint8_t* planes[2] = {dst + stride * lines, dst + stride * lines + cstride * crows};
-  for (int c = 0; c < 2; ++c) {
-    const uint8_t* src = f->data[1 + c];
-    const ptrdiff_t ls = f->linesize[1 + c];
-    for (int cy = parity; cy < (h + 1) / 2 && static_cast<size_t>(cy) < crows; cy += 2) {
-      uint8_t* d = planes[c] + static_cast<size_t>(cy) * cstride;
-      const int j = cy / 2;  // the field's chroma line
-      int a, b;
-      if (chroma420 && !progressive) {
-        a = b = cy;
-      } else if (chroma420) {  // frame chroma lines 2j and 2j + 1 cover field lines 2j, 2j + 1
-        a = 2 * j, b = 2 * j + 1;
-      } else {  // 4:2:2: the field's lines 2j and 2j + 1
-        a = 4 * j + parity, b = 4 * j + 2 + parity;
-      }
-      a = std::min(a, src_rows - 1), b = std::min(b, src_rows - 1);
-      if (a == b)
-        std::memcpy(d, src + a * ls, static_cast<size_t>(cw));
-      else
-        AverageLine(d, src + a * ls, src + b * ls, cw);
-    }
+  const size_t cstride = stride / 2;
+  const size_t cw = static_cast<size_t>(w + 1) / 2;
+  uint8_t* u = dst + stride * lines;
+  uint8_t* v = u + cstride * lines;
+  for (int y = parity; y < h; y += 2) {
+    int cy = y;
+    if (chroma420) cy = progressive ? y / 2 : (((y - parity) / 2) / 2) * 2 + parity;
+    if (chroma420 && cy >= (f->height + 1) / 2) cy = (f->height + 1) / 2 - 1;
+    const size_t row = static_cast<size_t>(y);
+    std::memcpy(dst + row * stride, f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0],
+                static_cast<size_t>(w));
+    std::memcpy(u + row * cstride, f->data[1] + static_cast<ptrdiff_t>(cy) * f->linesize[1], cw);
+    std::memcpy(v + row * cstride, f->data[2] + static_cast<ptrdiff_t>(cy) * f->linesize[2], cw);
   }
 }
 
@@ -522,7 +496,7 @@ __attribute__((visibility("default"))) void xqempeg_mvd_convert(uintptr_t, uintp
   const bool chroma422 = f->format == AV_PIX_FMT_YUV422P || f->format == AV_PIX_FMT_YUVJ422P;
   if (!chroma420 && !chroma422) return;
   uint8_t* dst = reinterpret_cast<uint8_t*>(destination);
-  if (options & qvmpeg::kXqempegPlanar420) {
+  if (options & qvmpeg::kXqempegPlanar422) {
     if (lines < static_cast<uintptr_t>(h)) return;
     ConvertPlanar(f, chroma420, parity, progressive, dst, stride, w, h, lines);
     return;

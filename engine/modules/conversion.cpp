@@ -504,7 +504,7 @@ int Conversion::Negotiate(int kind, TPIStreamFormat* format, SourceModule* sourc
   std::string why;
   std::unique_ptr<StreamConverter> converter;
   // Interlaced packed pictures scaled to another height: a source that can hand them over as
-  // its decoder makes them (planar 4:2:0) saves converting every whole picture before the
+  // its decoder makes them (planar 4:2:2) saves packing every whole picture before the
   // scaler reads it. It is only asked when nothing else reads its pictures first.
   if (kind == 0 && stages.empty() && !source->IsHostTimeline() &&
       offered.video.pixel_type == TPI_PIXEL_YUY2 &&
@@ -514,7 +514,7 @@ int Conversion::Negotiate(int kind, TPIStreamFormat* format, SourceModule* sourc
     const Plugin* sp = source->GetPlugin();
     const uintptr_t si = source->Instance();
     TPIStreamFormat planar = offered;
-    planar.video.SetPixelType(TPI_PIXEL_I420);
+    planar.video.SetPixelType(TPI_PIXEL_I422);
     if (sp &&
         sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&planar)) == 0) {
       converter = StreamConverter::Create(planar, wanted_format, &why);

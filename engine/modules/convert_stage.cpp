@@ -79,8 +79,8 @@ AVPixelFormat PixelFormat(uint32_t type) {
       return AV_PIX_FMT_YUVA444P;  // split into planes around the scaler
     case TPI_PIXEL_BGR24:
       return AV_PIX_FMT_BGR24;
-    case TPI_PIXEL_I420:
-      return AV_PIX_FMT_YUV420P;
+    case TPI_PIXEL_I422:
+      return AV_PIX_FMT_YUV422P;
     default:
       return AV_PIX_FMT_NONE;
   }
@@ -171,9 +171,8 @@ class VideoConverter : public StreamConverter {
     cores_ = AllowedCores();
     // Interlaced material is scaled field by field so the fields stay apart.
     by_field_ = Interlaced(s.field_order) && s.height != rect_[3] && s.height >= 2 && rect_[3] >= 2;
-    // Planar 4:2:0 is read in from sources only, and only as interlaced fields (its chroma
-    // lines alternate between them).
-    if (d.pixel_type == TPI_PIXEL_I420 || (s.pixel_type == TPI_PIXEL_I420 && !by_field_)) {
+    // Planar 4:2:2 is read in from sources only, for interlaced pictures scaled by field.
+    if (d.pixel_type == TPI_PIXEL_I422 || (s.pixel_type == TPI_PIXEL_I422 && !by_field_)) {
       *why = platform::Format("pictures of pixel type %u cannot be converted to pixel type %u",
                               s.pixel_type, d.pixel_type);
       return false;
@@ -274,7 +273,7 @@ class VideoConverter : public StreamConverter {
     const TPISampleBuffer* sb = in.GetBuffer();
     const TPIVideoFormat& s = from_.video;
     // A source asked for planar pictures that still sends packed ones is served as it sends.
-    if (sb && s.pixel_type == TPI_PIXEL_I420 && sb->pixel_type == TPI_PIXEL_YUY2) {
+    if (sb && s.pixel_type == TPI_PIXEL_I422 && sb->pixel_type == TPI_PIXEL_YUY2) {
       if (!packed_) {
         TPIStreamFormat f = from_;
         f.video.SetPixelType(TPI_PIXEL_YUY2);
@@ -301,11 +300,11 @@ class VideoConverter : public StreamConverter {
     if (boxed_) FillBars(db, bpp);
     const uint8_t* sp[4] = {sb->data, nullptr, nullptr, nullptr};
     int ss[4] = {sb->stride, 0, 0, 0};
-    if (s.pixel_type == TPI_PIXEL_I420) {
+    if (s.pixel_type == TPI_PIXEL_I422) {
       if (sb->stride % 2) return nullptr;
       const int cs = sb->stride / 2;
       sp[1] = sb->data + size_t(sb->stride) * sb->height;
-      sp[2] = sp[1] + size_t(cs) * ((sb->height + 1) / 2);
+      sp[2] = sp[1] + size_t(cs) * sb->height;
       ss[1] = ss[2] = cs;
     }
     if (s.pixel_type == TPI_PIXEL_YUVA32) {

@@ -357,8 +357,8 @@ TPISample* PluginRegistry::Allocate(const TPIStreamFormat* f) {
   s.buffer = &b;
   if (f->kind == 0) {
     const TPIVideoFormat& v = f->video;
-    const bool planar = v.pixel_type == TPI_PIXEL_I420;
-    uint32_t bits = planar ? 12 : PixelTypeBits(v.pixel_type);
+    const bool planar = v.pixel_type == TPI_PIXEL_I422;
+    uint32_t bits = planar ? 16 : PixelTypeBits(v.pixel_type);
     if (v.width <= 0 || v.height <= 0 || v.width > 8192 || v.height > 8192 || bits == 0)
       return nullptr;
     b.pixel_type = v.pixel_type;
@@ -368,7 +368,7 @@ TPISample* PluginRegistry::Allocate(const TPIStreamFormat* f) {
     // Planar lines start on 32-byte bounds, so both chroma planes' lines do on 16.
     b.stride = planar ? (v.width + 31) & ~31 : static_cast<int32_t>((v.width * bits + 7) / 8);
     hs->size =
-        planar ? TPIPlanar420Size(b.stride, v.height) : static_cast<size_t>(b.stride) * v.height;
+        planar ? TPIPlanar422Size(b.stride, v.height) : static_cast<size_t>(b.stride) * v.height;
     hs->bytes = TakeBytes(hs->size);
     if (!hs->bytes) return nullptr;
     b.data = hs->bytes.get();

@@ -23,14 +23,14 @@ class PictureStore {
   // and the decoder then uses memory of its own.
   virtual void* Acquire(int32_t width, int32_t height, uint8_t** data, int32_t* stride) = 0;
   virtual void Release(void* token) = 0;
-  // Whether the store's frames are planar 4:2:0 instead (kXqempegPlanar420's layout, an even
+  // Whether the store's frames are planar 4:2:2 instead (kXqempegPlanar422's layout, an even
   // stride of at least the width rounded up to even); then the decoder's own buffers are too.
   virtual bool Planar() const { return false; }
 };
 
-// Bytes of a planar 4:2:0 frame: the luma plane, then two chroma planes of half the stride.
-inline size_t Planar420Size(int32_t stride, int32_t height) {
-  return size_t(stride) * size_t(height) + 2 * size_t(stride / 2) * size_t((height + 1) / 2);
+// Bytes of a planar 4:2:2 frame: the luma plane, then two chroma planes of half the stride.
+inline size_t Planar422Size(int32_t stride, int32_t height) {
+  return (size_t(stride) + 2 * size_t(stride / 2)) * size_t(height);
 }
 
 // A decoded frame in a store's memory; the token stays the unit's until the unit is gone.

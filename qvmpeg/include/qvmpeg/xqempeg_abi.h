@@ -69,11 +69,10 @@ inline constexpr int kXqempegPcmBlock = 2048;
 inline constexpr uint32_t kXqempegTopField = 0x10000;
 inline constexpr uint32_t kXqempegBottomField = 0x20000;
 inline constexpr uint32_t kXqempegProgressiveFrame = 0x80;
-// Planar 4:2:0 destination instead of packed 4:2:2: the luma plane of `stride` bytes per line,
-// then the U and V planes of stride / 2 bytes per line and (lines + 1) / 2 lines each, where
-// the eighth word gives the buffer's lines. Chroma lines alternate between the fields (line
-// 2m belongs to the top field), so the field writes its own chroma lines only.
-inline constexpr uint32_t kXqempegPlanar420 = 0x100;
+// Planar 4:2:2 destination instead of packed 4:2:2, with the same samples: the luma plane of
+// `stride` bytes per line, then the U and V planes of stride / 2 bytes per line and as many
+// lines, where the eighth word gives the buffer's lines.
+inline constexpr uint32_t kXqempegPlanar422 = 0x100;
 
 // Export types: the "@4" exports take one word and the initialisers return the run's record;
 // the "@32" exports take eight words.

@@ -108,7 +108,7 @@ class DecodedVideoUnit : public qvvideo::VideoUnit, public qvmpeg::StoredPicture
     token_ = nullptr;
     stride_ = planar_ ? (width_ + 1) & ~1 : width_ * 2;
     size_ =
-        planar_ ? qvmpeg::Planar420Size(stride_, height) : static_cast<size_t>(stride_) * height;
+        planar_ ? qvmpeg::Planar422Size(stride_, height) : static_cast<size_t>(stride_) * height;
     buffers_ = std::move(buffers);
     buffer_ = buffers_->Take(size_);
     data_ = buffer_.get();
@@ -303,11 +303,11 @@ class VideoDecoderBase : public Interface {
     return true;
   }
 
-  // `planar_lines`: the lines of a planar 4:2:0 frame buffer; 0 for packed 4:2:2.
+  // `planar_lines`: the lines of a planar 4:2:2 frame buffer; 0 for packed 4:2:2.
   void Convert(XqempegVideoContext& c, void* picture, uint32_t field, uint8_t* data, int32_t stride,
                int32_t planar_lines = 0) {
     const uint32_t options = field | (c.progressive_frame ? kXqempegProgressiveFrame : 0) |
-                             (planar_lines > 0 ? kXqempegPlanar420 : 0);
+                             (planar_lines > 0 ? kXqempegPlanar422 : 0);
     access_.MvdConvert(reinterpret_cast<uintptr_t>(&c), reinterpret_cast<uintptr_t>(picture),
                        options, reinterpret_cast<uintptr_t>(data), static_cast<uintptr_t>(stride),
                        static_cast<uintptr_t>(c.width), static_cast<uintptr_t>(c.height),

@@ -236,37 +236,30 @@ int32_t CheckConversions(qvmpeg::XqempegContext* context, void* picture) {
                                std::to_string(w) + ", parity " + std::to_string(parity) +
                                (progressive ? ", progressive" : ""));
       }
-  // Planar 4:2:0 with chroma lines alternating between the fields: the field writes its luma
-  // lines and its own chroma lines only, each within the width (rounded up for chroma). A
-  // 4:2:0 field takes its chroma line as it is; a progressive frame's field line and 4:2:2
-  // take the rounded average of the two source lines that cover it in that field.
-  const size_t pstride = size_t(W) + 32, crows = (size_t(H) + 1) / 2;
+  // Planar 4:2:2: the field writes its luma lines and the same rows of both chroma planes,
+  // each within the width (rounded up for chroma), with the chroma line the packed form takes.
+  const size_t pstride = size_t(W) + 32;
   for (int w : {W, W - 1, W - 16})
     for (int parity : {0, 1})
       for (bool progressive : {false, true}) {
-        std::vector<uint8_t> out(pstride * H + 2 * (pstride / 2) * crows, 0xA5), want(out);
-        const uintptr_t options = qvmpeg::kXqempegPlanar420 |
+        std::vector<uint8_t> out(2 * pstride * H, 0xA5), want(out);
+        const uintptr_t options = qvmpeg::kXqempegPlanar422 |
                                   (parity ? qvmpeg::kXqempegBottomField : 0) |
                                   (progressive ? qvmpeg::kXqempegProgressiveFrame : 0);
         k.access->MvdConvert(reinterpret_cast<uintptr_t>(context),
                              reinterpret_cast<uintptr_t>(picture), options,
                              reinterpret_cast<uintptr_t>(out.data()), pstride, uintptr_t(w),
                              uintptr_t(H), uintptr_t(H));
-        for (int y = parity; y < H; y += 2)
+        const size_t cw = size_t(W) / 2, cs = pstride / 2;
+        for (int y = parity; y < H; y += 2) {
+          const int cy = !k.chroma420  ? y
+                         : progressive ? y / 2
+                                       : (((y - parity) / 2) / 2) * 2 + parity;
           std::copy_n(Y + size_t(y) * W, w, want.begin() + ptrdiff_t(size_t(y) * pstride));
-        const size_t cw = size_t(W) / 2, src_rows = k.chroma420 ? size_t(H) / 2 : size_t(H);
-        for (int c = 0; c < 2; ++c) {
-          const uint8_t* src = c ? V : U;
-          uint8_t* plane = want.data() + pstride * H + size_t(c) * (pstride / 2) * crows;
-          for (size_t cy = size_t(parity); cy < crows; cy += 2) {
-            const size_t j = cy / 2;
-            size_t a = cy, b = cy;
-            if (k.chroma420 && progressive) a = 2 * j, b = 2 * j + 1;
-            if (!k.chroma420) a = 4 * j + size_t(parity), b = a + 2;
-            a = std::min(a, src_rows - 1), b = std::min(b, src_rows - 1);
-            for (size_t x = 0; x < (size_t(w) + 1) / 2; ++x)
-              plane[cy * (pstride / 2) + x] = uint8_t((src[a * cw + x] + src[b * cw + x] + 1) / 2);
-          }
+          for (int c = 0; c < 2; ++c)
+            std::copy_n(
+                (c ? V : U) + size_t(cy) * cw, (size_t(w) + 1) / 2,
+                want.begin() + ptrdiff_t(pstride * H + size_t(c) * cs * H + size_t(y) * cs));
         }
         if (out != want)
           k.problems.push_back("planar picture " + std::to_string(k.pictures) + ", width " +

@@ -299,14 +299,14 @@ TPISample* Host::Allocate(const TPIStreamFormat* f) {
   if (f->kind == 0) {
     const TPIVideoFormat& v = f->video;
     if (v.width < 0 || v.height < 0 || v.width > 8192 || v.height > 8192) return nullptr;
-    const bool planar = v.pixel_type == TPI_PIXEL_I420;
+    const bool planar = v.pixel_type == TPI_PIXEL_I422;
     b.pixel_type = v.pixel_type;
-    b.bits_per_pixel = planar ? 12 : PixelTypeBits(v.pixel_type);
+    b.bits_per_pixel = planar ? 16 : PixelTypeBits(v.pixel_type);
     b.width = v.width;
     b.height = v.height;
     b.stride =
         planar ? (v.width + 1) & ~1 : static_cast<int32_t>((v.width * b.bits_per_pixel + 7) / 8);
-    size = planar ? TPIPlanar420Size(b.stride, v.height) : static_cast<size_t>(b.stride) * v.height;
+    size = planar ? TPIPlanar422Size(b.stride, v.height) : static_cast<size_t>(b.stride) * v.height;
   } else {
     const TPIAudioFormat& a = f->audio;
     b.sample_type = a.sample_type;
@@ -500,8 +500,8 @@ int Host::SampleCallback(TPISample* sample, uintptr_t ctx) {
       d.time_code = b->time_code;
       d.caption = b->caption;
       if (h->keep_video_ && b->data && b->stride > 0)
-        d.data.assign(b->data, b->data + (b->pixel_type == TPI_PIXEL_I420
-                                              ? TPIPlanar420Size(b->stride, b->height)
+        d.data.assign(b->data, b->data + (b->pixel_type == TPI_PIXEL_I422
+                                              ? TPIPlanar422Size(b->stride, b->height)
                                               : static_cast<size_t>(b->stride) * b->height));
     } else {
       d.sample_count = b->sample_count;

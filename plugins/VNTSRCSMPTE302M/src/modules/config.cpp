@@ -442,7 +442,7 @@ qvvideo::VideoSourcePtr CConfig::BuildVideoDecodeChain(
   auto adjuster = tpiimport::VideoFieldAdjuster::CreateInstance();
   adjuster->Connect(dec);
   adjuster->SetFrameMode(requested);
-  adjuster->SetPlanar420(planar);
+  adjuster->SetPlanar422(planar);
   graph.Register(adjuster);
   if (swap) {
     graph.Activate(dec);

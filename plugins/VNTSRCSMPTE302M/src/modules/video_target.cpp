@@ -14,7 +14,7 @@ namespace vntsrc302 {
 namespace {
 constexpr const char* kSource = "src\\video_target";
 
-// Frames in host samples of one packed 4:2:2 or planar 4:2:0 format; the token is the sample.
+// Frames in host samples of one packed or planar 4:2:2 format; the token is the sample.
 class HostPictureStore : public qvmpeg::PictureStore {
  public:
   explicit HostPictureStore(const TPIStreamFormat& format) : format_(format) {}
@@ -41,7 +41,7 @@ class HostPictureStore : public qvmpeg::PictureStore {
     TPISample* s = static_cast<TPISample*>(token);
     if (CTPIPlugin* plugin = CTPIPlugin::Get()) plugin->ReleaseSample(&s);
   }
-  bool Planar() const override { return format_.video.pixel_type == TPI_PIXEL_I420; }
+  bool Planar() const override { return format_.video.pixel_type == TPI_PIXEL_I422; }
 
  private:
   TPIStreamFormat format_;
@@ -141,7 +141,7 @@ bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
   // Rows and bytes stay inside both the frame and the host buffer, also without a size facet.
   const int64_t rows = std::min<int64_t>(size ? size->GetFrameSize().height : b->height,
                                          std::min<int64_t>(b->height, frame->GetLineCount()));
-  const bool planar = b->pixel_type == TPI_PIXEL_I420;
+  const bool planar = b->pixel_type == TPI_PIXEL_I422;
   const int64_t row_bytes =
       std::min<int64_t>({planar ? int64_t{b->width} : int64_t{2} * b->width,
                          std::abs(int64_t{frame->GetStride()}), std::abs(int64_t{b->stride})});
@@ -152,12 +152,12 @@ bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
   // plane of the frame's own height; both sides' strides are even and positive.
   if (planar && src && row_bytes > 0 && frame->GetStride() > 0 && b->stride > 0) {
     const int64_t fs = frame->GetStride(), fh = frame->GetLineCount();
-    const int64_t crows = (rows + 1) / 2, cbytes = (row_bytes + 1) / 2;
+    const int64_t cbytes = (row_bytes + 1) / 2;
     for (int c = 0; c < 2; ++c) {
-      const uint8_t* from = src + fs * fh + c * (fs / 2) * ((fh + 1) / 2);
-      uint8_t* to = b->data + int64_t{b->stride} * b->height +
-                    c * int64_t{b->stride / 2} * ((b->height + 1) / 2);
-      for (int64_t y = 0; y < crows; ++y)
+      const uint8_t* from = src + fs * fh + c * (fs / 2) * fh;
+      uint8_t* to =
+          b->data + int64_t{b->stride} * b->height + c * int64_t{b->stride / 2} * b->height;
+      for (int64_t y = 0; y < rows; ++y)
         std::memcpy(to + y * (b->stride / 2), from + y * (fs / 2), size_t(cbytes));
     }
   }

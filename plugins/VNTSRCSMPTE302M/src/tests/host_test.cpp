@@ -219,9 +219,9 @@ TEST_F(ImportHost, EveryFrameEqualsFfmpegsDecode) {
   }
 }
 
-// Planar 4:2:0, asked by a host that scales the pictures: interlaced pictures come as the
-// decoder made them (equal to ffmpeg's planar decode); progressive ones only as packed.
-TEST_F(ImportHost, PlanarPicturesOnlyForInterlacedStreamsAndAsDecoded) {
+// Planar 4:2:2, asked by a host that scales the pictures: for interlaced streams the samples
+// of the packed frames in planes; progressive streams only as packed.
+TEST_F(ImportHost, PlanarPicturesOnlyForInterlacedStreamsWithThePackedSamples) {
   const std::string interlaced = tv3test::EnsureMedia(
       "import_host_420i.ts",
       {"-f",          "lavfi",
@@ -247,37 +247,46 @@ TEST_F(ImportHost, PlanarPicturesOnlyForInterlacedStreamsAndAsDecoded) {
   ASSERT_FALSE(interlaced.empty());
   const std::string progressive = Smpte302m8ch();
   ASSERT_FALSE(progressive.empty());
-  for (const bool is_interlaced : {false, true}) {
-    SCOPED_TRACE(is_interlaced ? "interlaced" : "progressive");
-    const std::string& file = is_interlaced ? interlaced : progressive;
-    ASSERT_EQ(host_.OpenSource(inst_, file), 0);
+  host_.KeepVideoData(true);
+  std::vector<std::vector<uint8_t>> packed;
+  enum { kProgressive, kPacked, kPlanar };
+  for (const int run : {kProgressive, kPacked, kPlanar}) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(host_.OpenSource(inst_, run == kProgressive ? progressive : interlaced), 0);
     TPIStreamFormat video{};
     ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
-    TPIStreamFormat planar = video;
-    planar.video.SetPixelType(TPI_PIXEL_I420);
-    if (!is_interlaced) {
-      EXPECT_EQ(host_.SetOutputFormat(inst_, planar), 2);
+    if (run != kPacked) video.video.SetPixelType(TPI_PIXEL_I422);
+    if (run == kProgressive) {
+      EXPECT_EQ(host_.SetOutputFormat(inst_, video), 2);
       continue;
     }
-    ASSERT_EQ(host_.SetOutputFormat(inst_, planar), 0);
+    ASSERT_EQ(host_.SetOutputFormat(inst_, video), 0);
     TPIStreamFormat audio{};
     ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
     ASSERT_EQ(host_.SetOutputFormat(inst_, audio), 0);
-    host_.KeepVideoData(true);
+    host_.ClearRecords();  // the samples and end of this delivery only
     ASSERT_EQ(host_.Deliver(inst_), 0);
-    tv3test::TempDir tmp;
-    const std::string raw = tmp.File("ref.yuv");
-    ASSERT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-threads", "1", "-i", file, "-map", "0:v",
-                            "-pix_fmt", "yuv420p", "-f", "rawvideo", raw}),
-              0);
-    const std::vector<uint8_t> all = tv3test::ReadFile(raw);
-    const size_t frame = 176 * 144 * 3 / 2;
     const auto got = host_.Samples(0);
-    ASSERT_EQ(got.size(), all.size() / frame);
-    for (size_t i = 0; i < got.size(); ++i)
-      EXPECT_TRUE(got[i].data == std::vector<uint8_t>(all.begin() + long(i * frame),
-                                                      all.begin() + long((i + 1) * frame)))
-          << "frame " << i;
+    if (run == kPacked) {
+      for (const auto& sample : got) packed.push_back(sample.data);
+      ASSERT_EQ(packed.size(), 30u);
+      continue;
+    }
+    ASSERT_EQ(got.size(), packed.size());
+    constexpr size_t kW = 176, kH = 144, kLuma = kW * kH;
+    for (size_t i = 0; i < packed.size(); ++i) {
+      const std::vector<uint8_t>& p = packed[i];
+      const std::vector<uint8_t>& q = got[i].data;
+      ASSERT_EQ(p.size(), 2 * kLuma);
+      ASSERT_EQ(q.size(), 2 * kLuma) << i;
+      size_t wrong = 0;
+      for (size_t n = 0; n < kLuma; ++n) wrong += q[n] != p[2 * n];
+      for (size_t n = 0; n < kLuma / 2; ++n) {
+        wrong += q[kLuma + n] != p[4 * n + 1];
+        wrong += q[kLuma + kLuma / 2 + n] != p[4 * n + 3];
+      }
+      EXPECT_EQ(wrong, 0u) << "frame " << i;
+    }
   }
 }
 

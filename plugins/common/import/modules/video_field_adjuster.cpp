@@ -51,35 +51,33 @@ VideoFieldAdjuster::VideoUnit::VideoUnit(qvvideo::VideoUnitPtr a, qvvideo::Video
   lines_ = std::max(0, la.count);
   stride_ = static_cast<int32_t>(std::max(la.bytes, lb.bytes));
   const size_t luma = size_t(lines_) * size_t(stride_);
-  const size_t size = planar ? luma + 2 * size_t(stride_ / 2) * size_t((lines_ + 1) / 2) : luma;
+  const size_t size = planar ? luma + 2 * size_t(stride_ / 2) * size_t(lines_) : luma;
   buffer_.reset(new uint8_t[size ? size : 1]);
   // Lines the weave leaves out (an odd last line, the tail of a shorter line) are
   // zeros rather than stale memory.
   std::memset(buffer_.get(), 0, size);
-  auto weave = [](uint8_t* to, int64_t to_step, int32_t count, const Lines& even,
-                  const Lines& odd) {
-    for (int32_t i = 0; i < count / 2; ++i) {
+  const bool a_even = mode == 0;
+  // The chroma planes (when planar) weave line by line as the luma plane does.
+  for (int plane = 0; plane < (planar ? 3 : 1); ++plane) {
+    Lines ca = la, cb = lb;
+    uint8_t* to = buffer_.get();
+    int64_t to_step = stride_;
+    if (plane > 0) {
+      for (Lines* l : {&ca, &cb}) {
+        l->first += l->step * l->count + (plane - 1) * (l->step / 2) * l->count;
+        l->step /= 2;
+        l->bytes = l->step;
+      }
+      to += luma + size_t(plane - 1) * size_t(stride_ / 2) * size_t(lines_);
+      to_step = stride_ / 2;
+    }
+    const Lines& even = a_even ? ca : cb;
+    const Lines& odd = a_even ? cb : ca;
+    for (int32_t i = 0; i < lines_ / 2; ++i) {
       const int32_t e = 2 * i, o = 2 * i + 1;
       if (e < even.count) std::memcpy(to + e * to_step, even.first + e * even.step, even.bytes);
       if (o < odd.count) std::memcpy(to + o * to_step, odd.first + o * odd.step, odd.bytes);
     }
-  };
-  const bool a_even = mode == 0;
-  weave(buffer_.get(), stride_, lines_, a_even ? la : lb, a_even ? lb : la);
-  if (!planar) return;
-  // The chroma lines alternate between the fields as the luma lines do.
-  const int32_t crows = (lines_ + 1) / 2;
-  for (int c = 0; c < 2; ++c) {
-    Lines ca = la, cb = lb;
-    for (Lines* l : {&ca, &cb}) {
-      l->first += l->step * l->count + c * (l->step / 2) * ((l->count + 1) / 2);
-      l->step /= 2;
-      l->bytes = l->step;
-      l->count = crows;
-    }
-    // An odd count leaves its last line to the even field, which the weave skips.
-    uint8_t* to = buffer_.get() + luma + size_t(c) * size_t(stride_ / 2) * size_t(crows);
-    weave(to, stride_ / 2, crows + (crows & 1), a_even ? ca : cb, a_even ? cb : ca);
   }
 }
 

@@ -361,8 +361,8 @@ class ModeInfo : public qvvideo::HasFrameMode,
   int mode_;
 };
 
-// Planar 4:2:0 frames of 6 lines of 8 bytes: luma as FramePattern, then two chroma planes of
-// 3 lines of 4 bytes whose line y of plane c holds value x 16 + 8 + c x 4 + y.
+// Planar 4:2:2 frames of 6 lines of 8 bytes: luma as FramePattern, then two chroma planes of
+// 6 lines of 4 bytes whose line y of plane c holds value x 16 + 8 + c x 4 + y / 2.
 class PlanarFrame : public tv3test::BytesPicture {
  public:
   PlanarFrame(int value, qvvideo::VideoInfoPtr info)
@@ -370,7 +370,7 @@ class PlanarFrame : public tv3test::BytesPicture {
   static std::vector<uint8_t> Bytes(int value) {
     std::vector<uint8_t> b = FramePattern(value, 6, 8);
     for (int c = 0; c < 2; ++c)
-      for (int y = 0; y < 3; ++y) b.insert(b.end(), 4, uint8_t(value * 16 + 8 + c * 4 + y));
+      for (int y = 0; y < 6; ++y) b.insert(b.end(), 4, uint8_t(value * 16 + 8 + c * 4 + y / 2));
     return b;
   }
 };
@@ -462,7 +462,7 @@ TEST(ImportFieldAdjuster, WeavesNeighbouringFramesKeepingTheCount) {
     src->SafeActivate();
     adj->Connect(src);
     adj->SetFrameMode(requested);
-    adj->SetPlanar420(true);
+    adj->SetPlanar422(true);
     adj->SafeActivate();
     const int pairs[3][2] = {{0, 1}, {1, 2}, {2, 2}};
     int n = 0;
@@ -477,9 +477,9 @@ TEST(ImportFieldAdjuster, WeavesNeighbouringFramesKeepingTheCount) {
         want.insert(want.end(), 8, uint8_t((from_a ? a : b) * 16 + y));
       }
       for (int c = 0; c < 2; ++c)
-        for (int y = 0; y < 3; ++y) {
+        for (int y = 0; y < 6; ++y) {
           const bool from_a = (y % 2 == 0) == (requested == 0);
-          want.insert(want.end(), 4, uint8_t((from_a ? a : b) * 16 + 8 + c * 4 + y));
+          want.insert(want.end(), 4, uint8_t((from_a ? a : b) * 16 + 8 + c * 4 + y / 2));
         }
       EXPECT_EQ(std::vector<uint8_t>(f->GetData(), f->GetData() + want.size()), want) << n;
       ++n;

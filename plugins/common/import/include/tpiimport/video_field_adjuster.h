@@ -19,10 +19,10 @@ class VideoFieldAdjuster : public qvvideo::VideoSource {
       LastFrame last = LastFrame::kWoven);
   virtual void Connect(const qvvideo::VideoSourcePtr& source) = 0;
   virtual void SetFrameMode(int32_t mode) = 0;
-  // The source's frames are planar 4:2:0 (a luma plane of the unit's lines and stride, then
-  // two chroma planes of half of each, chroma lines alternating between the fields); woven
-  // frames are then too. Set before activation.
-  virtual void SetPlanar420(bool planar) = 0;
+  // The source's frames are planar 4:2:2 (a luma plane of the unit's lines and stride, then
+  // two chroma planes of as many lines of half the stride); woven frames are then too. Set
+  // before activation.
+  virtual void SetPlanar422(bool planar) = 0;
   // True while the output frames are rebuilt one field later than the source's (set at
   // activation).
   virtual bool IsShifting() const = 0;
@@ -74,7 +74,7 @@ class VideoFieldAdjuster : public tpiimport::VideoFieldAdjuster {
   void GetInfo(qvvideo::VideoInfoPtr& info) override;
   void Connect(const qvvideo::VideoSourcePtr& source) override { source_ = source; }
   void SetFrameMode(int32_t mode) override { mode_ = mode; }
-  void SetPlanar420(bool planar) override { planar_ = planar; }
+  void SetPlanar422(bool planar) override { planar_ = planar; }
   bool IsShifting() const override { return static_cast<bool>(own_info_); }
 
  private:

@@ -15,16 +15,15 @@ constexpr uint32_t TPI_PIXEL_YUY2 = 0;    // packed 4:2:2, Y0 U Y1 V
 constexpr uint32_t TPI_PIXEL_BGRA32 = 1;  // B, G, R, A
 constexpr uint32_t TPI_PIXEL_YUVA32 = 2;  // Y, U, V, A
 constexpr uint32_t TPI_PIXEL_BGR24 = 3;   // B, G, R
-// Planar 4:2:0, 12 bits per pixel: the Y plane of `stride` bytes per line, then the U and V
-// planes of stride / 2 bytes per line and (height + 1) / 2 lines each (stride even). Chroma
-// lines of interlaced pictures alternate between the fields (line 2m belongs to the top one).
-// Not a pixel-kernel format: the engine asks a source for it only to scale it, and a source
-// that does not know it refuses it.
-constexpr uint32_t TPI_PIXEL_I420 = 4;
+// Planar 4:2:2, 16 bits per pixel: the Y plane of `stride` bytes per line, then the U and V
+// planes of stride / 2 bytes per line and as many lines (stride even): the samples of packed
+// 4:2:2 in planes. Not a pixel-kernel format: the engine asks a source for it only to scale
+// it, and a source that does not know it refuses it.
+constexpr uint32_t TPI_PIXEL_I422 = 4;
 
-// Bytes of a planar 4:2:0 picture with that stride and height.
-inline size_t TPIPlanar420Size(int32_t stride, int32_t height) {
-  return size_t(stride) * size_t(height) + 2 * size_t(stride / 2) * size_t((height + 1) / 2);
+// Bytes of a planar 4:2:2 picture with that stride and height.
+inline size_t TPIPlanar422Size(int32_t stride, int32_t height) {
+  return (size_t(stride) + 2 * size_t(stride / 2)) * size_t(height);
 }
 
 constexpr uint32_t TPI_STREAM_VIDEO = 0;
