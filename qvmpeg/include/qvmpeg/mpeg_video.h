@@ -57,6 +57,8 @@ class MpegVideoParser : public MpegVideoSource {
   // A sequence header (and extension) for streams that carry it only elsewhere.
   virtual void SetSequenceHeader(const uint8_t* data, uint32_t size) = 0;
   static boost::intrusive_ptr<MpegVideoParser> CreateInstance();
+  // Test hook: every start-code search steps byte by byte, as the plain reference form does.
+  static void UsePlainScanForTesting(bool plain);
 };
 using MpegVideoParserPtr = boost::intrusive_ptr<MpegVideoParser>;
 

@@ -2,6 +2,7 @@
 // sequence, GOP, picture and extension headers in front of it, and describes the stream once
 // at activation. Only header fields are read; slices are passed over by the start-code search.
 #include <algorithm>
+#include <atomic>
 #include <boost/rational.hpp>
 #include <cstring>
 #include <deque>
@@ -14,6 +15,7 @@
 #include "qverror/exceptions.h"
 #include "qvmpeg/bit_reader.h"
 #include "qvmpeg/mpeg_video_headers.h"
+#include "qvmpeg/start_code.h"
 #include "qvmpeg/stream_deque.h"
 #include "qvmpeg/system_units.h"
 
@@ -21,6 +23,7 @@ namespace qvmpeg {
 namespace {
 
 const char kModule[] = "qvmpeg\\modules\\es\\mpeg_video_parser.cpp";
+std::atomic<bool> g_plain_scan{false};
 
 struct PLEntry {
   uint8_t indication;
@@ -31,6 +34,10 @@ const PLEntry kProfileLevels[] = {{0x58, 0},  {0x44, 1},  {0x46, 2}, {0x48, 3}, 
                                   {0x18, 10}, {0x85, 11}, {0x82, 12}};
 
 }  // namespace
+
+void MpegVideoParser::UsePlainScanForTesting(bool plain) {
+  g_plain_scan.store(plain, std::memory_order_relaxed);
+}
 
 int ProfileAndLevelCode(uint8_t indication) {
   for (const PLEntry& e : kProfileLevels)
@@ -353,12 +360,20 @@ class MpegVideoParser : public qvmpeg::MpegVideoParser {
             "than 64 MiB.",
             kModule, __LINE__);
       if (Remaining() < 4) {
-        FillBuffer(queue_.GetSize());
+        // Units may be shorter than a start code: fill until one fits or the source ends.
+        while (Remaining() < 4 && FillBuffer(queue_.GetSize()) > 0) {
+        }
         if (Remaining() < 4) {
           pos_ = queue_.GetSize();
           return 0;
         }
       }
+      if (!droppable_ && !g_plain_scan.load(std::memory_order_relaxed)) {
+        if (const uint32_t code = ScanQueued()) return code;
+        continue;
+      }
+      // Where junk may be dropped, the byte steps stay as they are: how far one round gets
+      // decides where the drop happens, and so what of the junk a unit keeps.
       int32_t k = Remaining() / 4;
       StreamDeque::Iterator it = queue_.Begin() + pos_;
       while (k-- > 0) {
@@ -388,6 +403,52 @@ class MpegVideoParser : public qvmpeg::MpegVideoParser {
         it += step;
       }
     }
+  }
+
+  // The codes the cutter stops at: picture, sequence header, sequence error, extension,
+  // sequence end and GOP.
+  static bool Wanted(uint8_t code) {
+    return code == 0x00 || code == 0xB3 || code == 0xB4 || code == 0xB5 || code == 0xB7 ||
+           code == 0xB8;
+  }
+
+  // NextStartCode over the queued bytes, a unit's run at a time: finds each 00 00 01 whose code
+  // byte is queued and stops at the first wanted one (pos_ then after its code byte, as the
+  // byte steps leave it); 0 with pos_ past every position that could still start one.
+  uint32_t ScanQueued() {
+    const int32_t last = queue_.GetSize() - 4;  // last start whose code byte is queued
+    while (pos_ <= last) {
+      StreamDeque::Iterator it = queue_.Begin() + pos_;
+      const int32_t run = it.ContiguousBytes();
+      const uint8_t* p = it[0];
+      int32_t found = -1;  // position of the next prefix
+      const size_t at = FindStartCodePrefix(p, static_cast<size_t>(run));
+      if (at < static_cast<size_t>(run)) {
+        found = pos_ + static_cast<int32_t>(at);
+      } else {
+        // A prefix may begin in the run's last two bytes and end in the next unit.
+        for (int32_t q = std::max(pos_, pos_ + run - 2); q < pos_ + run && q <= last; ++q) {
+          StreamDeque::Iterator b = queue_.Begin() + q;
+          if (*b == 0 && *(b + 1) == 0 && *(b + 2) == 1) {
+            found = q;
+            break;
+          }
+        }
+        if (found < 0) {
+          pos_ = std::min(pos_ + run, last + 1);
+          continue;
+        }
+      }
+      if (found > last) break;
+      const uint8_t code = *(queue_.Begin() + found + 3);
+      pos_ = found + 4;
+      if (Wanted(code)) {
+        droppable_ = false;
+        return 0x100u + code;
+      }
+    }
+    pos_ = std::max(pos_, last + 1);
+    return 0;
   }
 
   uint32_t ReadSequenceHeader() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 
 #include "es_test_util.h"
 #include "qverror/exceptions.h"
@@ -550,6 +551,80 @@ TEST(MpegVideoParser, JunkIsNotQueued) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->GetSize(), first_end - (3u << 20) + (2u << 20));
   EXPECT_TRUE(parser->NextTypedUnit());
+}
+
+// What the cutter makes of a stream: each unit's size, picture type and header offsets, or
+// the error that stopped it.
+std::vector<std::string> Cuts(const std::vector<uint8_t>& file, size_t chunk) {
+  std::vector<std::string> out;
+  try {
+    auto parser = qvmpeg::MpegVideoParser::CreateInstance();
+    parser->Connect(MakeSource(file, chunk));
+    parser->SafeActivate();
+    while (auto u = parser->NextTypedUnit())
+      out.push_back(std::to_string(u->GetSize()) + " " + std::to_string(u->GetPictureCodingType()) +
+                    " " + std::to_string(u->GetPictureHeaderOffset()) + " " +
+                    std::to_string(u->HasSequenceEndCode()));
+  } catch (const std::exception& e) {
+    out.push_back(std::string("error: ") + e.what());
+  }
+  return out;
+}
+
+// The run-at-a-time start-code search cuts every stream exactly as the plain byte steps do:
+// real streams, and built ones whose slices are thick with 00 and 01 bytes, near misses and
+// codes the cutter passes over, for unit sizes that split prefixes every way.
+TEST(MpegVideoParser, RunScanCutsAsThePlainScan) {
+  struct Restore {
+    ~Restore() { qvmpeg::MpegVideoParser::UsePlainScanForTesting(false); }
+  } restore;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> streams;
+  for (const char* name : {"es_v_scan_progressive.m2v", "es_v_scan_interlaced.m2v"}) {
+    const bool interlaced = std::string(name).find("inter") != std::string::npos;
+    std::vector<std::string> args = {
+        "-f",   "lavfi",      "-i",   "testsrc2=size=352x288:duration=1:rate=25",
+        "-c:v", "mpeg2video", "-bf",  "2",
+        "-g",   "12",         "-b:v", "3M"};
+    if (interlaced) args.insert(args.end(), {"-flags", "+ildct+ilme", "-top", "1"});
+    args.insert(args.end(), {"-f", "mpeg2video"});
+    const std::string path = tv3test::EnsureMedia(name, args);
+    ASSERT_FALSE(path.empty());
+    streams.emplace_back(name, tv3test::ReadFile(path));
+  }
+  std::mt19937 rng(5);
+  for (int k = 0; k < 3; ++k) {
+    Builder s;
+    s.b.assign(k * 1000, 0x47);  // junk before the first sequence header
+    s.Sequence(true);
+    for (int pic = 0; pic < 12; ++pic) {
+      if (pic % 4 == 0) s.Gop();
+      s.Picture(pic % 4 == 0 ? 1 : 2);
+      for (int n = 0; n < 300; ++n) {
+        const unsigned r = rng() % 16;
+        s.b.push_back(r < 6 ? 0 : r < 9 ? 1 : static_cast<uint8_t>(rng()));
+      }
+      for (uint8_t c : {0x01, 0xB2, 0xAF, 0x00, 0x00}) {  // slices, user data, no wanted code
+        s.b.insert(s.b.end(), {0, 0, c == 0 ? uint8_t(0) : uint8_t(1)});
+        if (c) s.b.push_back(c);
+      }
+    }
+    if (k == 1) s.Code(0xB7);
+    if (k == 2) s.b.resize(s.b.size() - 2);  // ends inside a prefix
+    streams.emplace_back("built " + std::to_string(k), s.b);
+  }
+  for (const auto& [name, bytes] : streams) {
+    const std::vector<std::string> whole = Cuts(bytes, bytes.size());
+    for (size_t chunk : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(188), size_t(4096)}) {
+      SCOPED_TRACE(name + ", units of " + std::to_string(chunk));
+      qvmpeg::MpegVideoParser::UsePlainScanForTesting(true);
+      const std::vector<std::string> plain = Cuts(bytes, chunk);
+      qvmpeg::MpegVideoParser::UsePlainScanForTesting(false);
+      EXPECT_GT(plain.size(), 10u) << plain.front();
+      EXPECT_EQ(Cuts(bytes, chunk), plain);
+      // Units shorter than a start code end nothing early.
+      EXPECT_EQ(plain, whole);
+    }
+  }
 }
 
 }  // namespace
