@@ -385,7 +385,7 @@ class VideoConverter : public StreamConverter {
   int64_t first_ = 0, next_ = 0;
   std::vector<uint8_t> src_planes_, dst_planes_, scratch_;
   bool fast_ = false;
-  std::unique_ptr<MatrixChange> matrix_;  // primaries changed after scaling
+  std::unique_ptr<MatrixChange> matrix_;    // primaries changed after scaling
   std::unique_ptr<VideoConverter> packed_;  // for packed pictures where planar ones were asked
 };
 
