@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "vntkrnl/vntkrnl.h"
 
@@ -22,11 +23,12 @@ struct ConversionWaiter : CBaseClass {
     cv.notify_all();
     return 1;
   }
-  // The message that ended the conversion, 0 when none came within a minute.
+  // The message that ended the conversion, 0 when none came within a minute. It is taken, so
+  // the next conversion is waited for in its turn.
   int Wait() {
     std::unique_lock<std::mutex> lock(mutex);
     cv.wait_for(lock, std::chrono::seconds(60), [&] { return end != 0; });
-    return end;
+    return std::exchange(end, 0);
   }
   std::mutex mutex;
   std::condition_variable cv;

@@ -161,9 +161,15 @@ std::string Host::ErrorText(uintptr_t instance, int code) {
 int Host::Deliver(uintptr_t instance, std::chrono::milliseconds timeout) {
   int r = SetCallbacks(instance);
   if (r != 0) return r;
+  // Only this run's end counts: a finish left from an earlier delivery must not end the wait.
+  size_t from = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    from = statuses_.size();
+  }
   r = Start(instance);
   if (r != 0) return r;
-  bool finished = WaitFinished(timeout);
+  bool finished = WaitFinishedFrom(from, timeout);
   Stop(instance);
   return finished ? 0 : -1;
 }
@@ -186,10 +192,14 @@ int Host::Stop(uintptr_t instance, int mode) {
 }
 
 bool Host::WaitFinished(std::chrono::milliseconds timeout) {
+  return WaitFinishedFrom(0, timeout);
+}
+
+bool Host::WaitFinishedFrom(size_t from, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, timeout, [this] {
-    for (const StatusEvent& s : statuses_)
-      if (s.type == TPI_STATUS_FINISHED) return true;
+  return cv_.wait_for(lock, timeout, [&] {
+    for (size_t i = from; i < statuses_.size(); ++i)
+      if (statuses_[i].type == TPI_STATUS_FINISHED) return true;
     return false;
   });
 }

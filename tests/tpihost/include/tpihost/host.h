@@ -162,6 +162,8 @@ class Host {
   void ReleaseSample(TPISample* sample);
 
  private:
+  // A finish among the status events from index `from` on.
+  bool WaitFinishedFrom(size_t from, std::chrono::milliseconds timeout);
   struct HostSample;
   static TPIServiceProc GetService(uint32_t selector);
   static int SampleService(uintptr_t ctx, int code, uintptr_t a, uintptr_t b);
