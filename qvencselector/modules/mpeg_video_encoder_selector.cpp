@@ -241,7 +241,8 @@ class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
     // bounded read-ahead, so that this process does not hold whole segments of pictures.
     if (!manager.IsDynamic() && manager.UsesLocalEncoders()) {
       grid_->SetSlotCount(manager.GetStaticNbOfEncoders());
-      grid_->SetReadAhead(qvgridenc::detail::Splitter::kReadAheadUnits);
+      grid_->SetReadAhead(
+          qvgridenc::detail::Splitter::ReadAheadFor(manager.GetStaticNbOfEncoders()));
     }
     ctrl_ = grid_->PrepareActivation();
     SetupEncoders(manager, ctrl_);

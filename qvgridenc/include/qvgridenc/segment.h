@@ -126,8 +126,9 @@ class Splitter : public virtual qvstream::Element {
   // whole segment at a time, each starting on a sequence header after the previous segment's
   // last group of pictures (decoded again, its frames skipped). Empty for other kinds.
   // A read-ahead of n > 0 lets the segments of an uncompressed, DV or Yx source stream to
-  // their encoders holding at most n units between them; with 0 each segment is read whole
-  // before its encode starts (the most segments side by side, the most memory).
+  // their encoders holding at most n units between them, and keeps automatic segments short;
+  // with 0 each segment is read whole before its encode starts (the most segments side by
+  // side, the most memory).
   static boost::intrusive_ptr<Splitter> CreateInstance(const SourceVideoInfoPtr& info,
                                                        const GridParamPtr& param,
                                                        int32_t fixed_length,
@@ -140,6 +141,11 @@ class Splitter : public virtual qvstream::Element {
                                                        int32_t read_ahead = 0);
   // A read-ahead that keeps a decode-bound encode's slots busy.
   static constexpr int32_t kReadAheadUnits = 32;
+  // The read-ahead for that many slots: a slot takes a segment only once the one before has
+  // been read whole, so the faster the input the more of a short segment waits in its dam.
+  static constexpr int32_t ReadAheadFor(int32_t slots) {
+    return slots * 16 > kReadAheadUnits ? slots * 16 : kReadAheadUnits;
+  }
 };
 using SplitterPtr = boost::intrusive_ptr<Splitter>;
 
