@@ -1,9 +1,11 @@
 // The encode job: one element graph for the output format, one puller thread per sink, and
 // the first failure of any of them reported to the engine once, as a result code.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/shared_ptr.hpp>
 #include <cerrno>
 #include <cstring>
@@ -173,6 +175,17 @@ class OutputPlacement {
   int fd_ = -1;
 };
 
+constexpr int kMostGridEncoders = 4;
+
+// The cores this process may run on.
+static int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? n : 1;
+}
+
 qvstream::ElementPtr CDstDVD::BuildVideoBranch(qvstream::GraphManagerPtr& graph) {
   // Without an accepted picture format there is nothing to encode from.
   if (!video_accepted_)
@@ -182,10 +195,15 @@ qvstream::ElementPtr CDstDVD::BuildVideoBranch(qvstream::GraphManagerPtr& graph)
   auto source = qvtransvue::TransvueVideoSource::CreateInstance(this, video_format_);
   bridge_ends_.push_back([source] { return source->EndResult(); });
   auto manager = qvencselector::EncoderManager::CreateInstance();
-  // One encoder in process: our encoder already spreads a picture over the cores. The grid's
-  // slots in this process are as fast on two to four cores, slower on eight, and hold a third
-  // more memory; over worker processes it is slower still.
-  manager->UseStaticNbOfEncoders(1);
+  // On more than one core the grid codes short segments side by side, each on a one-thread
+  // encoder in this process (worker processes would copy every picture once more): one core
+  // is left to the decode and scale that feed them, and past four encoders only the memory
+  // grows. On one core one encoder.
+  const int cores = UsableCores();
+  if (cores > 1)
+    manager->UseStaticNbOfLocalEncoders(std::clamp(cores - 1, 2, kMostGridEncoders));
+  else
+    manager->UseStaticNbOfEncoders(1);
   auto selector = qvencselector::MpegVideoEncoderSelector::CreateInstance(
       GetCodecPath("xqempeg3.dll"), GetCodecPath("outproc.exe"),
       new vntdstdvd::DVDVideoParam(params_), manager);

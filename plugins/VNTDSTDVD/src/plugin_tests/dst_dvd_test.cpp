@@ -543,50 +543,52 @@ int SetupRecords(const std::string& dump) {
   return n;
 }
 
-// Whatever the cores, the video is coded by one encoder in this process (the grid is no faster
-// here and holds more memory), with the same stream of pictures in the same timing.
-TEST_F(DstDVD, OneEncoderOnAnyNumberOfCores) {
+// On two cores or more the video is coded on the grid, segments side by side on encoders in
+// this process (segments of 90 pictures here: 300 pictures make four), on one core by one
+// encoder; either way the same stream of pictures in the same timing.
+TEST_F(DstDVD, GridOnSeveralCoresOneEncoderOnOne) {
   cpu_set_t all;
   CPU_ZERO(&all);
   ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &all)) ++first;
+  std::vector<int> cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) cores.push_back(cpu);
   using platform::registry::Root;
   const std::string dump = dir_.File("param-dump.txt");
   ASSERT_TRUE(platform::registry::SetString(Root::LocalMachine, "SOFTWARE\\Debug\\dqlib",
                                             "param_dump_file", dump));
-  // Were the grid taken, segments of 90 pictures: 300 pictures would make four encoders.
   ASSERT_TRUE(platform::registry::SetDword(Root::LocalMachine, "Software\\Quorvik",
                                            "GridTestingAutomation", 1));
   ASSERT_GE(Set("format", 1), 0);
   ASSERT_GE(Set("audio_type", 0), 0);
   struct Case {
     const char* what;
-    bool pinned;
-  } cases[] = {{"all cores", false}, {"one core", true}};
+    size_t cores;  // 0: all this process may use
+    int encoders;  // setup records
+  } cases[] = {{"all cores", 0, 4}, {"two cores", 2, 4}, {"one core", 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const size_t n = c.cores == 0 ? cores.size() : c.cores;
+    if (n > cores.size()) continue;
     host_.ClearRecords();
     feed_.errors.clear();
     std::filesystem::remove(dump);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < n; ++i) CPU_SET(cores[i], &some);
     // The job and the threads it starts take this thread's cores; the later tests get all back.
     struct Restore {
       cpu_set_t* all;
       ~Restore() { sched_setaffinity(0, sizeof(*all), all); }
     } restore{&all};
-    if (c.pinned) {
-      ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(some), &some), 0);
     AcceptWanted();
     feed_.Rewind(300, int64_t{300} * 1001 * 48000 / 30000);
     Run();
     EXPECT_TRUE(Errors().empty());
     const std::vector<std::string> done = host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE);
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(SetupRecords(dump), 1);
+    EXPECT_EQ(SetupRecords(dump), n > 1 ? c.encoders : 1);
     ExpectProgramStream(done[0], "0x1c0", 300 * 1001.0 / 30000);
     EXPECT_EQ(Lines(Probe({"-select_streams", "v", "-count_frames", "-show_entries",
                            "stream=nb_read_frames,field_order,r_frame_rate", "-of", "csv=p=0",
