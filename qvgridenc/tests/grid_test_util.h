@@ -4,9 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <boost/intrusive_ptr.hpp>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,25 @@
 #include "venc_test_util.h"
 
 namespace gridtest {
+
+// The fields of /proc/<pid>/stat after the command name (field 3 first), or none when the
+// process is gone. Read with plain stdio: a process that ends while it is read makes the read
+// fail with ESRCH, which a stream buffer would throw.
+inline std::vector<std::string> StatFields(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return {};
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* close = std::strrchr(buf, ')');
+  if (!close) return {};
+  std::istringstream rest(close + 1);
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
 
 class SourceInfo : public qvvideo::HasFrameSize,
                    public qvvideo::HasFrameRate,

@@ -52,17 +52,13 @@ qvgridenc::MpegVideoEncoderPtr StartOutprocGrid(const qvvideo::VideoSourcePtr& s
   return grid;
 }
 
-// Field `n` (1-based) of /proc/<pid>/stat, fields after the command name only.
+// Field `n` (1-based) of /proc/<pid>/stat, fields after the command name only; -1 when the
+// process is gone.
 long StatField(pid_t pid, int n) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= n && rest >> field; ++i)
-    if (i == n) return field == "Z" ? 0 : std::atol(field.c_str());
-  return -1;
+  const std::vector<std::string> fields = gridtest::StatFields(pid);
+  if (n < 3 || size_t(n - 3) >= fields.size()) return -1;
+  const std::string& field = fields[n - 3];
+  return field == "Z" ? 0 : std::atol(field.c_str());
 }
 
 // This process's children, zombies included.

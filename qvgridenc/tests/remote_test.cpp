@@ -471,15 +471,10 @@ class RemoteEncoderProcess {
 
 // Clock ticks of processor time a process has used.
 long CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
+  const std::vector<std::string> fields = gridtest::StatFields(pid);
   long ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::atol(field.c_str());
+  for (size_t i = 14; i <= 15 && i - 3 < fields.size(); ++i)
+    ticks += std::atol(fields[i - 3].c_str());
   return ticks;
 }
 
