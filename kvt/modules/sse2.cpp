@@ -400,6 +400,13 @@ KVT_WIDE inline void Store2(uint8_t* d, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
 }
 
+// (a * wa + b * wb) >> kShift in 32-bit lanes, each weight a pair of 16-bit factors.
+template <int kShift>
+KVT_WIDE inline __m256i Weighed(__m256i a, __m256i wa, __m256i b, __m256i wb) {
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(a, wa), _mm256_madd_epi16(b, wb)),
+                           kShift);
+}
+
 // PairsToYuy2 on eight pairs: the first and second pixels of pairs 0-3 in the low halves,
 // of pairs 4-7 in the high halves; 32 bytes of YUY2.
 KVT_WIDE inline __m256i PairsToYuy2x2(__m256i even, __m256i odd) {
@@ -407,24 +414,12 @@ KVT_WIDE inline __m256i PairsToYuy2x2(__m256i even, __m256i odd) {
   const __m256i brE = _mm256_and_si256(even, mask), brO = _mm256_and_si256(odd, mask);
   const __m256i gE = _mm256_srli_epi16(even, 8), gO = _mm256_srli_epi16(odd, 8);
   constexpr int kYOff = kRound / 128;
-  const __m256i yE =
-      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(brE, Pair16x2(kYb, kYr)),
-                                         _mm256_madd_epi16(gE, Pair16x2(kYg, kYOff))),
-                        14);
-  const __m256i yO =
-      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(brO, Pair16x2(kYb, kYr)),
-                                         _mm256_madd_epi16(gO, Pair16x2(kYg, kYOff))),
-                        14);
+  const __m256i yBr = Pair16x2(kYb, kYr), yG = Pair16x2(kYg, kYOff);
+  const __m256i yE = Weighed<14>(brE, yBr, gE, yG), yO = Weighed<14>(brO, yBr, gO, yG);
   const __m256i br = _mm256_add_epi16(brE, brO), g = _mm256_add_epi16(gE, gO);
   constexpr int kPairOff = ((1 << 14) + (128 << 15)) / 256;
-  const __m256i u =
-      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, Pair16x2(kUb, kUr)),
-                                         _mm256_madd_epi16(g, Pair16x2(kUg, kPairOff))),
-                        15);
-  const __m256i v =
-      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, Pair16x2(kVb, kVr)),
-                                         _mm256_madd_epi16(g, Pair16x2(kVg, kPairOff))),
-                        15);
+  const __m256i u = Weighed<15>(br, Pair16x2(kUb, kUr), g, Pair16x2(kUg, kPairOff));
+  const __m256i v = Weighed<15>(br, Pair16x2(kVb, kVr), g, Pair16x2(kVg, kPairOff));
   const __m256i yu = _mm256_or_si256(yE, _mm256_slli_epi32(u, 16));
   const __m256i yv = _mm256_or_si256(yO, _mm256_slli_epi32(v, 16));
   return _mm256_packus_epi16(_mm256_unpacklo_epi32(yu, yv), _mm256_unpackhi_epi32(yu, yv));
