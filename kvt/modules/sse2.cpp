@@ -343,6 +343,19 @@ inline void Bgr24ToYuy2Last(const uint8_t* s, uint8_t* d, int x) {
   Store(d + 2 * x + 16, RgbToYuy2x8(px[2], px[3]));
 }
 
+// The whole row, its last step loaded exactly (see Steps16).
+inline void Bgr24ToYuy2Steps(const uint8_t* s, uint8_t* d, int width) {
+  const __m128i rounding = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  auto fast = [&](int x) {
+    __m128i even, odd;
+    Load24PairsOver(s + 3 * x, rounding, &even, &odd);
+    Store(d + 2 * x, PairsToYuy2(even, odd));
+    Load24PairsOver(s + 3 * x + 24, rounding, &even, &odd);
+    Store(d + 2 * x + 16, PairsToYuy2(even, odd));
+  };
+  Steps16(width, fast, [s, d](int x) { Bgr24ToYuy2Last(s, d, x); });
+}
+
 inline void Yuy2ToBgra32Steps(const uint8_t* s, uint8_t* d, int x, int body) {
   const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xff));
   for (; x < body; x += 16) {
@@ -578,23 +591,31 @@ KVT_WIDE void WideYuy2ToBgr24Row(const uint8_t* s, uint8_t* d, int width) {
   Yuy2ToBgr24Steps(s, d, x, width);
 }
 
+// The rows of a picture through a wide row function, given `n` (its body or its width); one
+// call a picture, so the row function and its constants are inlined and hoisted.
+using WideRow = void (*)(const uint8_t*, uint8_t*, int);
+template <WideRow kRow>
+KVT_WIDE void WideRows(int height, uint8_t* dst, int dstStride, const uint8_t* src, int srcStride,
+                       int n) {
+  for (int y = 0; y < height; ++y) kRow(Row(src, srcStride, y), Row(dst, dstStride, y), n);
+}
+
 #undef KVT_WIDE
 
-// The frame of the four: each row by `wide` where the processor has AVX2, by `narrow`
-// otherwise, both taking the row's first `body` pixels; the rest of every row, `kIn` and
-// `kOut` bytes a pixel, by the portable code. Into YUY2 an odd last pixel is then a pair of
-// two equal pixels.
+// The frame of the four: the rows by `wide` where the processor has AVX2 (see WideRows), each
+// row by `narrow` otherwise, both taking the row's first `body` pixels; the rest of every row,
+// `kIn` and `kOut` bytes a pixel, by the portable code. Into YUY2 an odd last pixel is then a
+// pair of two equal pixels.
 using PortableConversion = int (*)(int, int, uint8_t*, int, const uint8_t*, int);
-template <int kIn, int kOut, typename Wide, typename Narrow>
+using WideConversion = void (*)(int, uint8_t*, int, const uint8_t*, int, int);
+template <int kIn, int kOut, typename Narrow>
 inline int ConvertRows(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
-                       int srcStride, int body, PortableConversion rest, Wide wide, Narrow narrow) {
-  auto rows = [&](auto row) {
-    for (int y = 0; y < height; ++y) row(Row(src, srcStride, y), Row(dst, dstStride, y));
-  };
+                       int srcStride, int body, PortableConversion rest, WideConversion wide,
+                       int wideN, Narrow narrow) {
   if (WideUsable())
-    rows(wide);
+    wide(height, dst, dstStride, src, srcStride, wideN);
   else
-    rows(narrow);
+    for (int y = 0; y < height; ++y) narrow(Row(src, srcStride, y), Row(dst, dstStride, y));
   if (body < width) {
     rest(width - body, height, dst + kOut * body, dstStride, src + kIn * body, srcStride);
     if constexpr (kOut == 2) RepeatLastLuma(width, height, dst, dstStride);
@@ -620,26 +641,16 @@ int Bgra32ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8
   const int body = width & ~7;
   return ConvertRows<4, 2>(
       width, height, dst, dstStride, src, srcStride, body, portable::Bgra32ToYuy2,
-      [body](const uint8_t* s, uint8_t* d) { WideBgra32ToYuy2Row(s, d, body); },
+      WideRows<WideBgra32ToYuy2Row>, body,
       [body](const uint8_t* s, uint8_t* d) { Bgra32ToYuy2Steps(s, d, 0, body); });
 }
 
 int Bgr24ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
                 int srcStride) {
-  const __m128i rounding = _mm_set1_epi32(static_cast<int>(0x80000000u));
   return ConvertRows<3, 2>(
       width, height, dst, dstStride, src, srcStride, width & ~15, portable::Bgr24ToYuy2,
-      [width](const uint8_t* s, uint8_t* d) { WideBgr24ToYuy2Row(s, d, width); },
-      [width, rounding](const uint8_t* s, uint8_t* d) {
-        auto fast = [&](int x) {
-          __m128i even, odd;
-          Load24PairsOver(s + 3 * x, rounding, &even, &odd);
-          Store(d + 2 * x, PairsToYuy2(even, odd));
-          Load24PairsOver(s + 3 * x + 24, rounding, &even, &odd);
-          Store(d + 2 * x + 16, PairsToYuy2(even, odd));
-        };
-        Steps16(width, fast, [s, d](int x) { Bgr24ToYuy2Last(s, d, x); });
-      });
+      WideRows<WideBgr24ToYuy2Row>, width,
+      [width](const uint8_t* s, uint8_t* d) { Bgr24ToYuy2Steps(s, d, width); });
 }
 
 int Yuy2ToBgra32(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
@@ -647,7 +658,7 @@ int Yuy2ToBgra32(int width, int height, uint8_t* dst, int dstStride, const uint8
   const int body = width & ~15;
   return ConvertRows<2, 4>(
       width, height, dst, dstStride, src, srcStride, body, portable::Yuy2ToBgra32,
-      [body](const uint8_t* s, uint8_t* d) { WideYuy2ToBgra32Row(s, d, body); },
+      WideRows<WideYuy2ToBgra32Row>, body,
       [body](const uint8_t* s, uint8_t* d) { Yuy2ToBgra32Steps(s, d, 0, body); });
 }
 
@@ -655,7 +666,7 @@ int Yuy2ToBgr24(int width, int height, uint8_t* dst, int dstStride, const uint8_
                 int srcStride) {
   return ConvertRows<2, 3>(
       width, height, dst, dstStride, src, srcStride, width & ~15, portable::Yuy2ToBgr24,
-      [width](const uint8_t* s, uint8_t* d) { WideYuy2ToBgr24Row(s, d, width); },
+      WideRows<WideYuy2ToBgr24Row>, width,
       [width](const uint8_t* s, uint8_t* d) { Yuy2ToBgr24Steps(s, d, 0, width); });
 }
 
