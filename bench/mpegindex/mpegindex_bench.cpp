@@ -47,13 +47,14 @@ void IndexEverySecond(benchmark::State& state, std::string file, int video_pid, 
 
 // Every answer of one indexing run, one line each: the clock asked for, then the position and
 // the clocks of the index point given; so two builds can be shown to answer alike.
-void Dump(const std::string& file, int video_pid, int audio_pid, const std::string& to) {
-  qvmpegrd::IndexerPtr indexer = StartIndexer(file, video_pid, audio_pid);
+// False, said on stderr, when the answers could not be written.
+bool Dump(const std::string& file, int video_pid, int audio_pid, const std::string& to) {
   std::FILE* out = std::fopen(to.c_str(), "w");
   if (!out) {
     std::perror(to.c_str());
-    return;
+    return false;
   }
+  qvmpegrd::IndexerPtr indexer = StartIndexer(file, video_pid, audio_pid);
   const int64_t end = indexer->GetLastIndex()->GetMaxClock();
   for (int64_t t = 0; t <= end; t += 27000000) {
     qvmpegrd::IndexInfoPtr p = indexer->GetIndex(t);
@@ -66,8 +67,13 @@ void Dump(const std::string& file, int video_pid, int audio_pid, const std::stri
                  static_cast<long long>(p->GetMaxClock()),
                  static_cast<long long>(p->GetAverageClock()));
   }
-  std::fclose(out);
   indexer->Stop();
+  const bool written = !std::ferror(out);
+  if (std::fclose(out) != 0 || !written) {
+    std::perror(to.c_str());
+    return false;
+  }
+  return true;
 }
 
 class Recorder : public benchmark::ConsoleReporter {
@@ -107,8 +113,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!dump.empty()) {
-    Dump(file, video, audio, dump);
-    return 0;
+    return Dump(file, video, audio, dump) ? 0 : 1;
   }
   benchmark::RegisterBenchmark("ts/start+every-second", IndexEverySecond, file, video, audio)
       ->Iterations(3)
