@@ -15,7 +15,6 @@
 
 #include "../common/bench_flags.h"
 #include "../common/encode_setup.h"
-#include "hd_param.h"
 #include "qvgridenc/mpeg_video_encoder.h"
 #include "scroll_scenes.h"
 
@@ -23,12 +22,6 @@ namespace {
 
 using gridbench::Check;
 using gridbench::g_frames;
-using gridbench::g_scenes;
-using gridbench::kHeight;
-using gridbench::kWidth;
-using gridbench::ScrollSource;
-
-using gridbench::HdParam;
 
 std::string g_codec = TV3_XQEMPEG_PATH;
 std::vector<uint8_t> g_streams[2];  // [0] one encoder, [1] N encoders
@@ -37,24 +30,12 @@ double g_cpu[2] = {0, 0};       // processor seconds of the whole process
 double g_consumer[2] = {0, 0};  // of this thread, which feeds the grid and joins its results
 
 std::vector<uint8_t> Encode(int locals) {
-  qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
   const std::string codec[1] = {g_codec};
-  grid->SetDllLocation(qvgridenc::DllLocation::CreateInstance(codec, 1));
-  grid->SetParam(HdParam());
-  qvgridenc::EncoderCtrlPtr ctrl = grid->PrepareActivation();
-  for (int i = 0; i < locals; ++i)
-    ctrl->StartEncoder(
-        qvgridenc::EncoderInfoPtr(new qvgridenc::LocalEncoderInfo("Local-" + std::to_string(i))));
-  qvvideo::VideoSourcePtr source(new ScrollSource);
-  source->SafeActivate();
-  grid->Connect(source);
-  grid->SafeActivate();
-  std::vector<uint8_t> out;
-  while (qvmpeg::MpegVideoUnitPtr u = grid->NextTypedUnit())
-    out.insert(out.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
-  grid->SafeInactivate();
-  source->SafeInactivate();
-  return out;
+  return gridbench::Encode(codec, 1, [locals](const qvgridenc::EncoderCtrlPtr& ctrl) {
+    for (int i = 0; i < locals; ++i)
+      ctrl->StartEncoder(
+          qvgridenc::EncoderInfoPtr(new qvgridenc::LocalEncoderInfo("Local-" + std::to_string(i))));
+  });
 }
 
 void BM_Grid(benchmark::State& state) {
@@ -95,18 +76,12 @@ int main(int argc, char** argv) {
     else
       rest.push_back(argv[i]);
   }
-  std::ifstream in(scenes, std::ios::binary);
-  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                   std::istreambuf_iterator<char>()};
-  const size_t picture = size_t{kWidth} * 2 * kHeight;
-  if (scenes.empty() || bytes.size() < picture || slots < 1 || seconds < 1) {
+  if (slots < 1 || seconds < 1 || !gridbench::LoadScenesFile(scenes, seconds)) {
     std::fprintf(stderr,
                  "usage: %s --scenes=YUYV_1920x1080 [--seconds=60] [--slots=N] [--out=M2V]\n",
                  argv[0]);
     return 2;
   }
-  gridbench::LoadScenes(bytes);
-  g_frames = static_cast<int>(int64_t{seconds} * 30000 / 1001);
   benchmark::RegisterBenchmark("BM_Grid", BM_Grid)
       ->Arg(slots)
       ->Arg(1)

@@ -1,12 +1,16 @@
 // What the grid benchmarks share: their 1080 scenes, each stored twice side by side, the
-// source that scrolls through them, and the check of the joined stream.
+// source that scrolls through them, the grid encode of it, and the check of the joined stream.
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "../common/encode_setup.h"
+#include "hd_param.h"
+#include "qvgridenc/mpeg_video_encoder.h"
 #include "qvvideo/video.h"
 
 namespace gridbench {
@@ -49,6 +53,38 @@ inline void LoadScenes(const std::vector<uint8_t>& bytes) {
                   twice.begin() + long(size_t(line) * kWidth * 4 + size_t(copy) * kWidth * 2));
     g_scenes.push_back(std::move(twice));
   }
+}
+
+// Reads the scenes file (YUYV pictures of kWidth x kHeight) and scrolls through them for
+// `seconds`; false when the file does not hold one picture.
+inline bool LoadScenesFile(const std::string& path, int seconds) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
+  if (path.empty() || bytes.size() < size_t{kWidth} * 2 * kHeight) return false;
+  LoadScenes(bytes);
+  g_frames = static_cast<int>(int64_t{seconds} * 30000 / 1001);
+  return true;
+}
+
+// The joined stream of a grid encode of the scrolling scenes with the modules at `paths` (as
+// DllLocation takes them), once `start(ctrl)` has started the encoders.
+template <typename Start>
+std::vector<uint8_t> Encode(const std::string* paths, int32_t count, Start start) {
+  qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
+  grid->SetDllLocation(qvgridenc::DllLocation::CreateInstance(paths, count));
+  grid->SetParam(HdParam());
+  start(grid->PrepareActivation());
+  qvvideo::VideoSourcePtr source(new ScrollSource);
+  source->SafeActivate();
+  grid->Connect(source);
+  grid->SafeActivate();
+  std::vector<uint8_t> out;
+  while (qvmpeg::MpegVideoUnitPtr u = grid->NextTypedUnit())
+    out.insert(out.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+  grid->SafeInactivate();
+  source->SafeInactivate();
+  return out;
 }
 
 // What the stream's start codes say; empty when all is well.

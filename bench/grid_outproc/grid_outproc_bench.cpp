@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "../common/bench_flags.h"
-#include "../common/encode_setup.h"
-#include "../grid/hd_param.h"
 #include "../grid/scroll_scenes.h"
 #include "qvgridenc/mpeg_video_encoder.h"
 #include "qvvideo/video.h"
@@ -26,12 +24,6 @@ namespace {
 
 using gridbench::Check;
 using gridbench::g_frames;
-using gridbench::g_scenes;
-using gridbench::kHeight;
-using gridbench::kWidth;
-using gridbench::ScrollSource;
-
-using gridbench::HdParam;
 
 enum Run { kInProcess = 0, kWorkers = 1 };
 std::string g_codec = TV3_XQEMPEG_PATH, g_worker = TV3_OUTPROC_PATH;
@@ -40,35 +32,23 @@ std::vector<uint8_t> g_streams[2];
 double g_seconds[2] = {0, 0};
 
 std::vector<uint8_t> Encode(Run run) {
-  qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
   const std::string paths[5] = {g_codec, "", "", "", g_worker};
-  grid->SetDllLocation(qvgridenc::DllLocation::CreateInstance(paths, 5));
-  grid->SetParam(HdParam());
-  qvgridenc::EncoderCtrlPtr ctrl = grid->PrepareActivation();
-  const int32_t kind =
-      run == kWorkers ? qvgridenc::detail::kOutprocProcessor : qvgridenc::detail::kLocalProcessor;
-  std::vector<qvgridenc::EncoderInfoPtr> list;
-  ctrl->GetEncoderList(list);
-  int left = g_count;
-  for (const auto& info : list)
-    if (left > 0 && info->kind == kind) {
-      ctrl->StartEncoder(info);
-      --left;
+  return gridbench::Encode(paths, 5, [run](const qvgridenc::EncoderCtrlPtr& ctrl) {
+    const int32_t kind =
+        run == kWorkers ? qvgridenc::detail::kOutprocProcessor : qvgridenc::detail::kLocalProcessor;
+    std::vector<qvgridenc::EncoderInfoPtr> list;
+    ctrl->GetEncoderList(list);
+    int left = g_count;
+    for (const auto& info : list)
+      if (left > 0 && info->kind == kind) {
+        ctrl->StartEncoder(info);
+        --left;
+      }
+    if (left > 0) {
+      std::fprintf(stderr, "only %d encoders of that kind are offered\n", g_count - left);
+      std::exit(1);
     }
-  if (left > 0) {
-    std::fprintf(stderr, "only %d encoders of that kind are offered\n", g_count - left);
-    std::exit(1);
-  }
-  qvvideo::VideoSourcePtr source(new ScrollSource);
-  source->SafeActivate();
-  grid->Connect(source);
-  grid->SafeActivate();
-  std::vector<uint8_t> out;
-  while (qvmpeg::MpegVideoUnitPtr u = grid->NextTypedUnit())
-    out.insert(out.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
-  grid->SafeInactivate();
-  source->SafeInactivate();
-  return out;
+  });
 }
 
 void BM_GridOutproc(benchmark::State& state) {
@@ -106,18 +86,12 @@ int main(int argc, char** argv) {
     else
       rest.push_back(argv[i]);
   }
-  std::ifstream in(scenes, std::ios::binary);
-  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                   std::istreambuf_iterator<char>()};
-  const size_t picture = size_t{kWidth} * 2 * kHeight;
-  if (scenes.empty() || bytes.size() < picture || g_count < 1 || seconds < 1) {
+  if (g_count < 1 || seconds < 1 || !gridbench::LoadScenesFile(scenes, seconds)) {
     std::fprintf(stderr,
                  "usage: %s --scenes=YUYV_1920x1080 [--seconds=60] [--encoders=4] [--out=M2V]\n",
                  argv[0]);
     return 2;
   }
-  gridbench::LoadScenes(bytes);
-  g_frames = static_cast<int>(int64_t{seconds} * 30000 / 1001);
   benchmark::RegisterBenchmark("BM_GridOutproc", BM_GridOutproc)
       ->Arg(kInProcess)
       ->Arg(kWorkers)

@@ -17,12 +17,18 @@ double g_seconds = 0;  // real seconds of the last indexing run
 int g_requests = 0;
 int g_scans = 0;  // interpolated scans of the last run
 
+// An indexer of the file's video and, with a pid above 0, its audio, started.
+qvmpegrd::IndexerPtr StartIndexer(const std::string& file, int video_pid, int audio_pid) {
+  qvmpegrd::IndexerPtr indexer = qvmpegrd::Indexer::CreateInstanceForFile(file);
+  indexer->AddIndex(qvmpeg::CID(static_cast<uint16_t>(video_pid), 0));
+  if (audio_pid > 0) indexer->AddIndex(qvmpeg::CID(static_cast<uint16_t>(audio_pid), 0));
+  indexer->Start();
+  return indexer;
+}
+
 void IndexEverySecond(benchmark::State& state, std::string file, int video_pid, int audio_pid) {
   for (auto _ : state) {
-    qvmpegrd::IndexerPtr indexer = qvmpegrd::Indexer::CreateInstanceForFile(file);
-    indexer->AddIndex(qvmpeg::CID(static_cast<uint16_t>(video_pid), 0));
-    if (audio_pid > 0) indexer->AddIndex(qvmpeg::CID(static_cast<uint16_t>(audio_pid), 0));
-    indexer->Start();
+    qvmpegrd::IndexerPtr indexer = StartIndexer(file, video_pid, audio_pid);
     const int64_t end = indexer->GetLastIndex()->GetMaxClock();
     int requests = 0, scans = 0;
     auto* base = dynamic_cast<qvmpegrd::IndexerBase*>(indexer.get());
@@ -41,16 +47,14 @@ void IndexEverySecond(benchmark::State& state, std::string file, int video_pid, 
 
 // Every answer of one indexing run, one line each: the clock asked for, then the position and
 // the clocks of the index point given; so two builds can be shown to answer alike.
-void Dump(const std::string& file, int video_pid, int audio_pid, const std::string& to) {
-  qvmpegrd::IndexerPtr indexer = qvmpegrd::Indexer::CreateInstanceForFile(file);
-  indexer->AddIndex(qvmpeg::CID(static_cast<uint16_t>(video_pid), 0));
-  if (audio_pid > 0) indexer->AddIndex(qvmpeg::CID(static_cast<uint16_t>(audio_pid), 0));
-  indexer->Start();
+// False, said on stderr, when the answers could not be written.
+bool Dump(const std::string& file, int video_pid, int audio_pid, const std::string& to) {
   std::FILE* out = std::fopen(to.c_str(), "w");
   if (!out) {
     std::perror(to.c_str());
-    return;
+    return false;
   }
+  qvmpegrd::IndexerPtr indexer = StartIndexer(file, video_pid, audio_pid);
   const int64_t end = indexer->GetLastIndex()->GetMaxClock();
   for (int64_t t = 0; t <= end; t += 27000000) {
     qvmpegrd::IndexInfoPtr p = indexer->GetIndex(t);
@@ -63,8 +67,13 @@ void Dump(const std::string& file, int video_pid, int audio_pid, const std::stri
                  static_cast<long long>(p->GetMaxClock()),
                  static_cast<long long>(p->GetAverageClock()));
   }
-  std::fclose(out);
   indexer->Stop();
+  const bool written = !std::ferror(out);
+  if (std::fclose(out) != 0 || !written) {
+    std::perror(to.c_str());
+    return false;
+  }
+  return true;
 }
 
 class Recorder : public benchmark::ConsoleReporter {
@@ -104,8 +113,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!dump.empty()) {
-    Dump(file, video, audio, dump);
-    return 0;
+    return Dump(file, video, audio, dump) ? 0 : 1;
   }
   benchmark::RegisterBenchmark("ts/start+every-second", IndexEverySecond, file, video, audio)
       ->Iterations(3)

@@ -254,14 +254,21 @@ inline Diff32 ChromaTerms(__m128i uv) {
   return o;
 }
 
+// R, G and B minus Y of the eight pairs in two registers of YUY2, 16 bits each.
+inline void ChromaPlanes(__m128i s0, __m128i s1, __m128i* r, __m128i* g, __m128i* b) {
+  const Diff32 d0 = ChromaTerms(_mm_srli_epi16(s0, 8)), d1 = ChromaTerms(_mm_srli_epi16(s1, 8));
+  *r = _mm_packs_epi32(d0.r, d1.r);
+  *g = _mm_packs_epi32(d0.g, d1.g);
+  *b = _mm_packs_epi32(d0.b, d1.b);
+}
+
 // 16 pixels of YUY2 (32 bytes) into 16 bytes each of B, G and R.
 inline void Yuy2ToPlanes(const uint8_t* s, __m128i* b8, __m128i* g8, __m128i* r8) {
   const __m128i s0 = Load(s), s1 = Load(s + 16);
   const __m128i lumaMask = _mm_set1_epi16(0x00ff);
   const __m128i y0 = _mm_and_si128(s0, lumaMask), y1 = _mm_and_si128(s1, lumaMask);
-  const Diff32 d0 = ChromaTerms(_mm_srli_epi16(s0, 8)), d1 = ChromaTerms(_mm_srli_epi16(s1, 8));
-  const __m128i r = _mm_packs_epi32(d0.r, d1.r), g = _mm_packs_epi32(d0.g, d1.g),
-                b = _mm_packs_epi32(d0.b, d1.b);
+  __m128i r, g, b;
+  ChromaPlanes(s0, s1, &r, &g, &b);
   *r8 = _mm_packus_epi16(_mm_add_epi16(y0, _mm_unpacklo_epi16(r, r)),
                          _mm_add_epi16(y1, _mm_unpackhi_epi16(r, r)));
   *g8 = _mm_packus_epi16(_mm_add_epi16(y0, _mm_unpacklo_epi16(g, g)),
@@ -278,9 +285,8 @@ inline void Yuy2ToPairPlanes(const uint8_t* s, __m128i* b8, __m128i* g8, __m128i
   const __m128i yE = _mm_packs_epi32(_mm_and_si128(s0, low), _mm_and_si128(s1, low));
   const __m128i yO = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(s0, 16), low),
                                      _mm_and_si128(_mm_srli_epi32(s1, 16), low));
-  const Diff32 d0 = ChromaTerms(_mm_srli_epi16(s0, 8)), d1 = ChromaTerms(_mm_srli_epi16(s1, 8));
-  const __m128i r = _mm_packs_epi32(d0.r, d1.r), g = _mm_packs_epi32(d0.g, d1.g),
-                b = _mm_packs_epi32(d0.b, d1.b);
+  __m128i r, g, b;
+  ChromaPlanes(s0, s1, &r, &g, &b);
   *r8 = _mm_packus_epi16(_mm_add_epi16(yE, r), _mm_add_epi16(yO, r));
   *g8 = _mm_packus_epi16(_mm_add_epi16(yE, g), _mm_add_epi16(yO, g));
   *b8 = _mm_packus_epi16(_mm_add_epi16(yE, b), _mm_add_epi16(yO, b));
@@ -320,10 +326,66 @@ inline void RepeatLastLuma(int width, int height, uint8_t* dst, int dstStride) {
   }
 }
 
+// ---- the conversions between YUY2 and the RGB forms, 128 bits a step ----
+// Each converts one row from pixel x, so the wide forms below finish their rows with them.
+
+inline void Bgra32ToYuy2Steps(const uint8_t* s, uint8_t* d, int x, int body) {
+  for (; x < body; x += 8)
+    Store(d + 2 * x,
+          RgbToYuy2x8(WithRoundingByte(Load(s + 4 * x)), WithRoundingByte(Load(s + 4 * x + 16))));
+}
+
+// A 16-pixel step of BGR24 that ends the row: loaded exactly.
+inline void Bgr24ToYuy2Last(const uint8_t* s, uint8_t* d, int x) {
+  __m128i px[4];
+  Load24x16Any(s + 3 * x, true, _mm_set1_epi32(static_cast<int>(0x80000000u)), px);
+  Store(d + 2 * x, RgbToYuy2x8(px[0], px[1]));
+  Store(d + 2 * x + 16, RgbToYuy2x8(px[2], px[3]));
+}
+
+// The whole row, its last step loaded exactly (see Steps16).
+inline void Bgr24ToYuy2Steps(const uint8_t* s, uint8_t* d, int width) {
+  const __m128i rounding = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  auto fast = [&](int x) {
+    __m128i even, odd;
+    Load24PairsOver(s + 3 * x, rounding, &even, &odd);
+    Store(d + 2 * x, PairsToYuy2(even, odd));
+    Load24PairsOver(s + 3 * x + 24, rounding, &even, &odd);
+    Store(d + 2 * x + 16, PairsToYuy2(even, odd));
+  };
+  Steps16(width, fast, [s, d](int x) { Bgr24ToYuy2Last(s, d, x); });
+}
+
+inline void Yuy2ToBgra32Steps(const uint8_t* s, uint8_t* d, int x, int body) {
+  const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xff));
+  for (; x < body; x += 16) {
+    __m128i b, g, r, px[4];
+    Yuy2ToPlanes(s + 2 * x, &b, &g, &r);
+    PlanesToBgra(b, g, r, alpha, px);
+    uint8_t* o = d + 4 * x;
+    Store(o, px[0]);
+    Store(o + 16, px[1]);
+    Store(o + 32, px[2]);
+    Store(o + 48, px[3]);
+  }
+}
+
+// The step that ends the row stores exactly (see StorePairLanes).
+inline void Yuy2ToBgr24Steps(const uint8_t* s, uint8_t* d, int x, int width) {
+  const int body = width & ~15;
+  for (; x < body; x += 16) {
+    __m128i b, g, r, pairs[4];
+    Yuy2ToPairPlanes(s + 2 * x, &b, &g, &r);
+    PairPlanesTo24(b, g, r, pairs);
+    StorePairLanes(d + 3 * x, x + 16 >= width, pairs);
+  }
+}
+
 // ---- 256-bit forms where the processor has AVX2 ----
 // The same arithmetic lane by lane: each 128-bit half computes what one SSE2 step computes,
 // so the bytes are those of the SSE2 code. Chosen at run time, and only for the conversions
-// into YUY2, whose colour arithmetic is the costliest.
+// between YUY2 and the RGB forms, whose colour arithmetic is the costliest. Code built without
+// AVX2 calls only the row functions, which take no 256-bit values.
 
 #define KVT_WIDE __attribute__((target("avx2")))
 
@@ -338,6 +400,26 @@ KVT_WIDE inline __m256i Pair16x2(int lo, int hi) {
   return _mm256_set1_epi32(static_cast<int>((static_cast<uint32_t>(hi) << 16) | (lo & 0xffff)));
 }
 
+// 64 bytes at s as the two registers two SSE2 steps of 32 bytes would load, one step a lane:
+// bytes 0-15 and 32-47 in the first, 16-31 and 48-63 in the second.
+KVT_WIDE inline void LoadSteps2(const uint8_t* s, __m256i* first, __m256i* second) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+  *first = _mm256_permute2x128_si256(a, b, 0x20);
+  *second = _mm256_permute2x128_si256(a, b, 0x31);
+}
+
+KVT_WIDE inline void Store2(uint8_t* d, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+}
+
+// (a * wa + b * wb) >> kShift in 32-bit lanes, each weight a pair of 16-bit factors.
+template <int kShift>
+KVT_WIDE inline __m256i Weighed(__m256i a, __m256i wa, __m256i b, __m256i wb) {
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(a, wa), _mm256_madd_epi16(b, wb)),
+                           kShift);
+}
+
 // PairsToYuy2 on eight pairs: the first and second pixels of pairs 0-3 in the low halves,
 // of pairs 4-7 in the high halves; 32 bytes of YUY2.
 KVT_WIDE inline __m256i PairsToYuy2x2(__m256i even, __m256i odd) {
@@ -345,24 +427,12 @@ KVT_WIDE inline __m256i PairsToYuy2x2(__m256i even, __m256i odd) {
   const __m256i brE = _mm256_and_si256(even, mask), brO = _mm256_and_si256(odd, mask);
   const __m256i gE = _mm256_srli_epi16(even, 8), gO = _mm256_srli_epi16(odd, 8);
   constexpr int kYOff = kRound / 128;
-  const __m256i yE =
-      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(brE, Pair16x2(kYb, kYr)),
-                                         _mm256_madd_epi16(gE, Pair16x2(kYg, kYOff))),
-                        14);
-  const __m256i yO =
-      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(brO, Pair16x2(kYb, kYr)),
-                                         _mm256_madd_epi16(gO, Pair16x2(kYg, kYOff))),
-                        14);
+  const __m256i yBr = Pair16x2(kYb, kYr), yG = Pair16x2(kYg, kYOff);
+  const __m256i yE = Weighed<14>(brE, yBr, gE, yG), yO = Weighed<14>(brO, yBr, gO, yG);
   const __m256i br = _mm256_add_epi16(brE, brO), g = _mm256_add_epi16(gE, gO);
   constexpr int kPairOff = ((1 << 14) + (128 << 15)) / 256;
-  const __m256i u =
-      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, Pair16x2(kUb, kUr)),
-                                         _mm256_madd_epi16(g, Pair16x2(kUg, kPairOff))),
-                        15);
-  const __m256i v =
-      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, Pair16x2(kVb, kVr)),
-                                         _mm256_madd_epi16(g, Pair16x2(kVg, kPairOff))),
-                        15);
+  const __m256i u = Weighed<15>(br, Pair16x2(kUb, kUr), g, Pair16x2(kUg, kPairOff));
+  const __m256i v = Weighed<15>(br, Pair16x2(kVb, kVr), g, Pair16x2(kVg, kPairOff));
   const __m256i yu = _mm256_or_si256(yE, _mm256_slli_epi32(u, 16));
   const __m256i yv = _mm256_or_si256(yO, _mm256_slli_epi32(v, 16));
   return _mm256_packus_epi16(_mm256_unpacklo_epi32(yu, yv), _mm256_unpackhi_epi32(yu, yv));
@@ -393,72 +463,6 @@ KVT_WIDE inline void Load24PairsOverx2(const uint8_t* s, __m256i top, __m256i* e
                          top);
 }
 
-KVT_WIDE int WideBgra32ToYuy2(int width, int height, uint8_t* dst, int dstStride,
-                              const uint8_t* src, int srcStride) {
-  const int body16 = width & ~15, body = width & ~7;
-  const __m256i keep = _mm256_set1_epi32(0x00ffffff);
-  const __m256i rounding = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* s = Row(src, srcStride, y);
-    uint8_t* d = Row(dst, dstStride, y);
-    int x = 0;
-    for (; x < body16; x += 16) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x));
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x + 32));
-      // Pixels 0-3 and 8-11, 4-7 and 12-15: each half then holds what one SSE2 step takes.
-      const __m256i p0 =
-          _mm256_or_si256(_mm256_and_si256(_mm256_permute2x128_si256(a, b, 0x20), keep), rounding);
-      const __m256i p1 =
-          _mm256_or_si256(_mm256_and_si256(_mm256_permute2x128_si256(a, b, 0x31), keep), rounding);
-      const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(
-          _mm256_castsi256_ps(p0), _mm256_castsi256_ps(p1), _MM_SHUFFLE(2, 0, 2, 0)));
-      const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(
-          _mm256_castsi256_ps(p0), _mm256_castsi256_ps(p1), _MM_SHUFFLE(3, 1, 3, 1)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x), PairsToYuy2x2(even, odd));
-    }
-    for (; x < body; x += 8)
-      Store(d + 2 * x,
-            RgbToYuy2x8(WithRoundingByte(Load(s + 4 * x)), WithRoundingByte(Load(s + 4 * x + 16))));
-  }
-  if (body < width) {
-    portable::Bgra32ToYuy2(width - body, height, dst + 2 * body, dstStride, src + 4 * body,
-                           srcStride);
-    RepeatLastLuma(width, height, dst, dstStride);
-  }
-  return 0;
-}
-
-KVT_WIDE int WideBgr24ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
-                             int srcStride) {
-  const int body = width & ~15;
-  const __m128i rounding = _mm_set1_epi32(static_cast<int>(0x80000000u));
-  const __m256i rounding2 = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* s = Row(src, srcStride, y);
-    uint8_t* d = Row(dst, dstStride, y);
-    // As Steps16: the wide loads need a pixel after the step; a step that ends the row is
-    // loaded exactly.
-    int x = 0;
-    for (; x + 16 < width; x += 16) {
-      __m256i even, odd;
-      Load24PairsOverx2(s + 3 * x, rounding2, &even, &odd);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * x), PairsToYuy2x2(even, odd));
-    }
-    if (x < body) {
-      __m128i px[4];
-      Load24x16Any(s + 3 * x, true, rounding, px);
-      Store(d + 2 * x, RgbToYuy2x8(px[0], px[1]));
-      Store(d + 2 * x + 16, RgbToYuy2x8(px[2], px[3]));
-    }
-  }
-  if (body < width) {
-    portable::Bgr24ToYuy2(width - body, height, dst + 2 * body, dstStride, src + 3 * body,
-                          srcStride);
-    RepeatLastLuma(width, height, dst, dstStride);
-  }
-  return 0;
-}
-
 // ChromaTerms, 256 bits wide.
 struct Diff32x2 {
   __m256i r, g, b;
@@ -477,126 +481,148 @@ KVT_WIDE inline Diff32x2 ChromaTermsx2(__m256i uv) {
   return o;
 }
 
-// 32 pixels of YUY2 (64 bytes at s) as the two 32-byte halves one SSE2 step on each 16 pixels
-// loads: pixels 0-7 and 16-23, 8-15 and 24-31.
-KVT_WIDE inline void LoadYuy2x2(const uint8_t* s, __m256i* s0, __m256i* s1) {
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-  *s0 = _mm256_permute2x128_si256(a, b, 0x20);
-  *s1 = _mm256_permute2x128_si256(a, b, 0x31);
+// ChromaPlanes, 256 bits wide.
+KVT_WIDE inline void ChromaPlanesx2(__m256i s0, __m256i s1, __m256i* r, __m256i* g, __m256i* b) {
+  const Diff32x2 d0 = ChromaTermsx2(_mm256_srli_epi16(s0, 8)),
+                 d1 = ChromaTermsx2(_mm256_srli_epi16(s1, 8));
+  *r = _mm256_packs_epi32(d0.r, d1.r);
+  *g = _mm256_packs_epi32(d0.g, d1.g);
+  *b = _mm256_packs_epi32(d0.b, d1.b);
 }
 
-KVT_WIDE int WideYuy2ToBgra32(int width, int height, uint8_t* dst, int dstStride,
-                              const uint8_t* src, int srcStride) {
-  const int body = width & ~15;
+// One row of each conversion: as many pixels as the wide steps take, the rest by the SSE2
+// steps.
+
+KVT_WIDE void WideBgra32ToYuy2Row(const uint8_t* s, uint8_t* d, int body) {
+  const __m256i keep = _mm256_set1_epi32(0x00ffffff);
+  const __m256i rounding = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  int x = 0;
+  for (; x + 16 <= body; x += 16) {
+    // Pixels 0-3 and 8-11, 4-7 and 12-15: each half then holds what one SSE2 step takes.
+    __m256i p0, p1;
+    LoadSteps2(s + 4 * x, &p0, &p1);
+    p0 = _mm256_or_si256(_mm256_and_si256(p0, keep), rounding);
+    p1 = _mm256_or_si256(_mm256_and_si256(p1, keep), rounding);
+    const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(
+        _mm256_castsi256_ps(p0), _mm256_castsi256_ps(p1), _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(
+        _mm256_castsi256_ps(p0), _mm256_castsi256_ps(p1), _MM_SHUFFLE(3, 1, 3, 1)));
+    Store2(d + 2 * x, PairsToYuy2x2(even, odd));
+  }
+  Bgra32ToYuy2Steps(s, d, x, body);
+}
+
+KVT_WIDE void WideBgr24ToYuy2Row(const uint8_t* s, uint8_t* d, int width) {
+  const __m256i rounding = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  // As Steps16: the wide loads need a pixel after the step; a step that ends the row is
+  // loaded exactly.
+  int x = 0;
+  for (; x + 16 < width; x += 16) {
+    __m256i even, odd;
+    Load24PairsOverx2(s + 3 * x, rounding, &even, &odd);
+    Store2(d + 2 * x, PairsToYuy2x2(even, odd));
+  }
+  if (x < (width & ~15)) Bgr24ToYuy2Last(s, d, x);
+}
+
+KVT_WIDE void WideYuy2ToBgra32Row(const uint8_t* s, uint8_t* d, int body) {
   const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xff));
   const __m256i lumaMask = _mm256_set1_epi16(0x00ff);
-  const __m128i alpha1 = _mm_set1_epi8(static_cast<char>(0xff));
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* s = Row(src, srcStride, y);
-    uint8_t* d = Row(dst, dstStride, y);
-    int x = 0;
-    for (; x + 32 <= body; x += 32) {
-      __m256i s0, s1;
-      LoadYuy2x2(s + 2 * x, &s0, &s1);
-      // Yuy2ToPlanes and PlanesToBgra on both halves.
-      const __m256i y0 = _mm256_and_si256(s0, lumaMask), y1 = _mm256_and_si256(s1, lumaMask);
-      const Diff32x2 d0 = ChromaTermsx2(_mm256_srli_epi16(s0, 8)),
-                     d1 = ChromaTermsx2(_mm256_srli_epi16(s1, 8));
-      const __m256i r = _mm256_packs_epi32(d0.r, d1.r), g = _mm256_packs_epi32(d0.g, d1.g),
-                    b = _mm256_packs_epi32(d0.b, d1.b);
-      const __m256i r8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(r, r)),
-                                             _mm256_add_epi16(y1, _mm256_unpackhi_epi16(r, r)));
-      const __m256i g8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(g, g)),
-                                             _mm256_add_epi16(y1, _mm256_unpackhi_epi16(g, g)));
-      const __m256i b8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(b, b)),
-                                             _mm256_add_epi16(y1, _mm256_unpackhi_epi16(b, b)));
-      const __m256i bg0 = _mm256_unpacklo_epi8(b8, g8), bg1 = _mm256_unpackhi_epi8(b8, g8);
-      const __m256i ra0 = _mm256_unpacklo_epi8(r8, alpha), ra1 = _mm256_unpackhi_epi8(r8, alpha);
-      const __m256i o0 = _mm256_unpacklo_epi16(bg0, ra0), o1 = _mm256_unpackhi_epi16(bg0, ra0);
-      const __m256i o2 = _mm256_unpacklo_epi16(bg1, ra1), o3 = _mm256_unpackhi_epi16(bg1, ra1);
-      uint8_t* o = d + 4 * x;
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(o0, o1, 0x20));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32),
-                          _mm256_permute2x128_si256(o2, o3, 0x20));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 64),
-                          _mm256_permute2x128_si256(o0, o1, 0x31));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 96),
-                          _mm256_permute2x128_si256(o2, o3, 0x31));
-    }
-    for (; x < body; x += 16) {
-      __m128i b, g, r, px[4];
-      Yuy2ToPlanes(s + 2 * x, &b, &g, &r);
-      PlanesToBgra(b, g, r, alpha1, px);
-      uint8_t* o = d + 4 * x;
-      Store(o, px[0]);
-      Store(o + 16, px[1]);
-      Store(o + 32, px[2]);
-      Store(o + 48, px[3]);
-    }
+  int x = 0;
+  for (; x + 32 <= body; x += 32) {
+    // Yuy2ToPlanes and PlanesToBgra on both halves.
+    __m256i s0, s1, r, g, b;
+    LoadSteps2(s + 2 * x, &s0, &s1);
+    ChromaPlanesx2(s0, s1, &r, &g, &b);
+    const __m256i y0 = _mm256_and_si256(s0, lumaMask), y1 = _mm256_and_si256(s1, lumaMask);
+    const __m256i r8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(r, r)),
+                                           _mm256_add_epi16(y1, _mm256_unpackhi_epi16(r, r)));
+    const __m256i g8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(g, g)),
+                                           _mm256_add_epi16(y1, _mm256_unpackhi_epi16(g, g)));
+    const __m256i b8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(b, b)),
+                                           _mm256_add_epi16(y1, _mm256_unpackhi_epi16(b, b)));
+    const __m256i bg0 = _mm256_unpacklo_epi8(b8, g8), bg1 = _mm256_unpackhi_epi8(b8, g8);
+    const __m256i ra0 = _mm256_unpacklo_epi8(r8, alpha), ra1 = _mm256_unpackhi_epi8(r8, alpha);
+    const __m256i o0 = _mm256_unpacklo_epi16(bg0, ra0), o1 = _mm256_unpackhi_epi16(bg0, ra0);
+    const __m256i o2 = _mm256_unpacklo_epi16(bg1, ra1), o3 = _mm256_unpackhi_epi16(bg1, ra1);
+    uint8_t* o = d + 4 * x;
+    Store2(o, _mm256_permute2x128_si256(o0, o1, 0x20));
+    Store2(o + 32, _mm256_permute2x128_si256(o2, o3, 0x20));
+    Store2(o + 64, _mm256_permute2x128_si256(o0, o1, 0x31));
+    Store2(o + 96, _mm256_permute2x128_si256(o2, o3, 0x31));
   }
-  if (body < width)
-    portable::Yuy2ToBgra32(width - body, height, dst + 4 * body, dstStride, src + 2 * body,
-                           srcStride);
-  return 0;
+  Yuy2ToBgra32Steps(s, d, x, body);
 }
 
-KVT_WIDE int WideYuy2ToBgr24(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
-                             int srcStride) {
+KVT_WIDE void WideYuy2ToBgr24Row(const uint8_t* s, uint8_t* d, int width) {
   const int body = width & ~15;
   const __m256i low = _mm256_set1_epi32(0xff);
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* s = Row(src, srcStride, y);
-    uint8_t* d = Row(dst, dstStride, y);
-    int x = 0;
-    for (; x + 32 <= body; x += 32) {
-      __m256i s0, s1;
-      LoadYuy2x2(s + 2 * x, &s0, &s1);
-      // Yuy2ToPairPlanes and PairPlanesTo24 on both halves.
-      const __m256i yE = _mm256_packs_epi32(_mm256_and_si256(s0, low), _mm256_and_si256(s1, low));
-      const __m256i yO = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(s0, 16), low),
-                                            _mm256_and_si256(_mm256_srli_epi32(s1, 16), low));
-      const Diff32x2 d0 = ChromaTermsx2(_mm256_srli_epi16(s0, 8)),
-                     d1 = ChromaTermsx2(_mm256_srli_epi16(s1, 8));
-      const __m256i r = _mm256_packs_epi32(d0.r, d1.r), g = _mm256_packs_epi32(d0.g, d1.g),
-                    b = _mm256_packs_epi32(d0.b, d1.b);
-      const __m256i r8 = _mm256_packus_epi16(_mm256_add_epi16(yE, r), _mm256_add_epi16(yO, r));
-      const __m256i g8 = _mm256_packus_epi16(_mm256_add_epi16(yE, g), _mm256_add_epi16(yO, g));
-      const __m256i b8 = _mm256_packus_epi16(_mm256_add_epi16(yE, b), _mm256_add_epi16(yO, b));
-      const __m256i e = _mm256_unpacklo_epi8(b8, g8);
-      const __m256i m = _mm256_unpacklo_epi8(r8, _mm256_srli_si256(b8, 8));
-      const __m256i o = _mm256_unpackhi_epi8(g8, r8);
-      const __m256i zero = _mm256_setzero_si256();
-      const __m256i emLo = _mm256_unpacklo_epi16(e, m), emHi = _mm256_unpackhi_epi16(e, m);
-      const __m256i oLo = _mm256_unpacklo_epi16(o, zero), oHi = _mm256_unpackhi_epi16(o, zero);
-      const __m256i p0 = _mm256_unpacklo_epi32(emLo, oLo), p1 = _mm256_unpackhi_epi32(emLo, oLo);
-      const __m256i p2 = _mm256_unpacklo_epi32(emHi, oHi), p3 = _mm256_unpackhi_epi32(emHi, oHi);
-      // Each 64-bit half holds a pair in its low six bytes: closed up to 12 bytes a half
-      // register, the 32 pixels go out in six exact stores.
-      const __m256i close =
-          _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1, 0, 1, 2, 3, 4, 5,
-                           8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
-      const __m256i c0 = _mm256_shuffle_epi8(p0, close), c1 = _mm256_shuffle_epi8(p1, close);
-      const __m256i c2 = _mm256_shuffle_epi8(p2, close), c3 = _mm256_shuffle_epi8(p3, close);
-      Store12x4(d + 3 * x, _mm256_castsi256_si128(c0), _mm256_castsi256_si128(c1),
-                _mm256_castsi256_si128(c2), _mm256_castsi256_si128(c3));
-      Store12x4(d + 3 * x + 48, _mm256_extracti128_si256(c0, 1), _mm256_extracti128_si256(c1, 1),
-                _mm256_extracti128_si256(c2, 1), _mm256_extracti128_si256(c3, 1));
-    }
-    for (; x < body; x += 16) {
-      __m128i b, g, r, pairs[4];
-      Yuy2ToPairPlanes(s + 2 * x, &b, &g, &r);
-      PairPlanesTo24(b, g, r, pairs);
-      StorePairLanes(d + 3 * x, x + 16 >= width, pairs);
-    }
+  // Each 64-bit half holds a pair in its low six bytes: closed up to 12 bytes a half
+  // register, the 32 pixels go out in six exact stores.
+  const __m256i close = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1, 0,
+                                         1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
+  int x = 0;
+  for (; x + 32 <= body; x += 32) {
+    // Yuy2ToPairPlanes and PairPlanesTo24 on both halves.
+    __m256i s0, s1, r, g, b;
+    LoadSteps2(s + 2 * x, &s0, &s1);
+    ChromaPlanesx2(s0, s1, &r, &g, &b);
+    const __m256i yE = _mm256_packs_epi32(_mm256_and_si256(s0, low), _mm256_and_si256(s1, low));
+    const __m256i yO = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(s0, 16), low),
+                                          _mm256_and_si256(_mm256_srli_epi32(s1, 16), low));
+    const __m256i r8 = _mm256_packus_epi16(_mm256_add_epi16(yE, r), _mm256_add_epi16(yO, r));
+    const __m256i g8 = _mm256_packus_epi16(_mm256_add_epi16(yE, g), _mm256_add_epi16(yO, g));
+    const __m256i b8 = _mm256_packus_epi16(_mm256_add_epi16(yE, b), _mm256_add_epi16(yO, b));
+    const __m256i e = _mm256_unpacklo_epi8(b8, g8);
+    const __m256i m = _mm256_unpacklo_epi8(r8, _mm256_srli_si256(b8, 8));
+    const __m256i o = _mm256_unpackhi_epi8(g8, r8);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i emLo = _mm256_unpacklo_epi16(e, m), emHi = _mm256_unpackhi_epi16(e, m);
+    const __m256i oLo = _mm256_unpacklo_epi16(o, zero), oHi = _mm256_unpackhi_epi16(o, zero);
+    const __m256i c0 = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(emLo, oLo), close);
+    const __m256i c1 = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(emLo, oLo), close);
+    const __m256i c2 = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(emHi, oHi), close);
+    const __m256i c3 = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(emHi, oHi), close);
+    Store12x4(d + 3 * x, _mm256_castsi256_si128(c0), _mm256_castsi256_si128(c1),
+              _mm256_castsi256_si128(c2), _mm256_castsi256_si128(c3));
+    Store12x4(d + 3 * x + 48, _mm256_extracti128_si256(c0, 1), _mm256_extracti128_si256(c1, 1),
+              _mm256_extracti128_si256(c2, 1), _mm256_extracti128_si256(c3, 1));
   }
-  if (body < width)
-    portable::Yuy2ToBgr24(width - body, height, dst + 3 * body, dstStride, src + 2 * body,
-                          srcStride);
-  return 0;
+  Yuy2ToBgr24Steps(s, d, x, width);
+}
+
+// The rows of a picture through a wide row function, given `n` (its body or its width); one
+// call a picture, so the row function and its constants are inlined and hoisted.
+using WideRow = void (*)(const uint8_t*, uint8_t*, int);
+template <WideRow kRow>
+KVT_WIDE void WideRows(int height, uint8_t* dst, int dstStride, const uint8_t* src, int srcStride,
+                       int n) {
+  for (int y = 0; y < height; ++y) kRow(Row(src, srcStride, y), Row(dst, dstStride, y), n);
 }
 
 #undef KVT_WIDE
+
+// The frame of the four: the rows by `wide` where the processor has AVX2 (see WideRows), each
+// row by `narrow` otherwise, both taking the row's first `body` pixels; the rest of every row,
+// `kIn` and `kOut` bytes a pixel, by the portable code. Into YUY2 an odd last pixel is then a
+// pair of two equal pixels.
+using PortableConversion = int (*)(int, int, uint8_t*, int, const uint8_t*, int);
+using WideConversion = void (*)(int, uint8_t*, int, const uint8_t*, int, int);
+template <int kIn, int kOut, typename Narrow>
+inline int ConvertRows(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
+                       int srcStride, int body, PortableConversion rest, WideConversion wide,
+                       int wideN, Narrow narrow) {
+  if (WideUsable())
+    wide(height, dst, dstStride, src, srcStride, wideN);
+  else
+    for (int y = 0; y < height; ++y) narrow(Row(src, srcStride, y), Row(dst, dstStride, y));
+  if (body < width) {
+    rest(width - body, height, dst + kOut * body, dstStride, src + kIn * body, srcStride);
+    if constexpr (kOut == 2) RepeatLastLuma(width, height, dst, dstStride);
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool Available() {
@@ -612,99 +638,36 @@ bool WideAvailable() {
 
 int Bgra32ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
                  int srcStride) {
-  if (WideUsable()) return WideBgra32ToYuy2(width, height, dst, dstStride, src, srcStride);
   const int body = width & ~7;
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* s = Row(src, srcStride, y);
-    uint8_t* d = Row(dst, dstStride, y);
-    for (int x = 0; x < body; x += 8)
-      Store(d + 2 * x,
-            RgbToYuy2x8(WithRoundingByte(Load(s + 4 * x)), WithRoundingByte(Load(s + 4 * x + 16))));
-  }
-  if (body < width) {
-    portable::Bgra32ToYuy2(width - body, height, dst + 2 * body, dstStride, src + 4 * body,
-                           srcStride);
-    RepeatLastLuma(width, height, dst, dstStride);
-  }
-  return 0;
+  return ConvertRows<4, 2>(
+      width, height, dst, dstStride, src, srcStride, body, portable::Bgra32ToYuy2,
+      WideRows<WideBgra32ToYuy2Row>, body,
+      [body](const uint8_t* s, uint8_t* d) { Bgra32ToYuy2Steps(s, d, 0, body); });
 }
 
 int Bgr24ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
                 int srcStride) {
-  if (WideUsable()) return WideBgr24ToYuy2(width, height, dst, dstStride, src, srcStride);
-  const int body = width & ~15;
-  const __m128i rounding = _mm_set1_epi32(static_cast<int>(0x80000000u));
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* s = Row(src, srcStride, y);
-    uint8_t* d = Row(dst, dstStride, y);
-    auto fast = [&](int x) {
-      __m128i even, odd;
-      Load24PairsOver(s + 3 * x, rounding, &even, &odd);
-      Store(d + 2 * x, PairsToYuy2(even, odd));
-      Load24PairsOver(s + 3 * x + 24, rounding, &even, &odd);
-      Store(d + 2 * x + 16, PairsToYuy2(even, odd));
-    };
-    auto last = [&](int x) {
-      __m128i px[4];
-      Load24x16Any(s + 3 * x, true, rounding, px);
-      Store(d + 2 * x, RgbToYuy2x8(px[0], px[1]));
-      Store(d + 2 * x + 16, RgbToYuy2x8(px[2], px[3]));
-    };
-    Steps16(width, fast, last);
-  }
-  if (body < width) {
-    portable::Bgr24ToYuy2(width - body, height, dst + 2 * body, dstStride, src + 3 * body,
-                          srcStride);
-    RepeatLastLuma(width, height, dst, dstStride);
-  }
-  return 0;
+  return ConvertRows<3, 2>(
+      width, height, dst, dstStride, src, srcStride, width & ~15, portable::Bgr24ToYuy2,
+      WideRows<WideBgr24ToYuy2Row>, width,
+      [width](const uint8_t* s, uint8_t* d) { Bgr24ToYuy2Steps(s, d, width); });
 }
 
 int Yuy2ToBgra32(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
                  int srcStride) {
-  if (WideUsable()) return WideYuy2ToBgra32(width, height, dst, dstStride, src, srcStride);
   const int body = width & ~15;
-  const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xff));
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* s = Row(src, srcStride, y);
-    uint8_t* d = Row(dst, dstStride, y);
-    for (int x = 0; x < body; x += 16) {
-      __m128i b, g, r, px[4];
-      Yuy2ToPlanes(s + 2 * x, &b, &g, &r);
-      PlanesToBgra(b, g, r, alpha, px);
-      uint8_t* o = d + 4 * x;
-      Store(o, px[0]);
-      Store(o + 16, px[1]);
-      Store(o + 32, px[2]);
-      Store(o + 48, px[3]);
-    }
-  }
-  if (body < width)
-    portable::Yuy2ToBgra32(width - body, height, dst + 4 * body, dstStride, src + 2 * body,
-                           srcStride);
-  return 0;
+  return ConvertRows<2, 4>(
+      width, height, dst, dstStride, src, srcStride, body, portable::Yuy2ToBgra32,
+      WideRows<WideYuy2ToBgra32Row>, body,
+      [body](const uint8_t* s, uint8_t* d) { Yuy2ToBgra32Steps(s, d, 0, body); });
 }
 
 int Yuy2ToBgr24(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,
                 int srcStride) {
-  if (WideUsable()) return WideYuy2ToBgr24(width, height, dst, dstStride, src, srcStride);
-  const int body = width & ~15;
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* s = Row(src, srcStride, y);
-    uint8_t* d = Row(dst, dstStride, y);
-    auto step = [&](int x, bool last) {
-      __m128i b, g, r, pairs[4];
-      Yuy2ToPairPlanes(s + 2 * x, &b, &g, &r);
-      PairPlanesTo24(b, g, r, pairs);
-      StorePairLanes(d + 3 * x, last, pairs);
-    };
-    Steps16(
-        width, [&](int x) { step(x, false); }, [&](int x) { step(x, true); });
-  }
-  if (body < width)
-    portable::Yuy2ToBgr24(width - body, height, dst + 3 * body, dstStride, src + 2 * body,
-                          srcStride);
-  return 0;
+  return ConvertRows<2, 3>(
+      width, height, dst, dstStride, src, srcStride, width & ~15, portable::Yuy2ToBgr24,
+      WideRows<WideYuy2ToBgr24Row>, width,
+      [width](const uint8_t* s, uint8_t* d) { Yuy2ToBgr24Steps(s, d, 0, width); });
 }
 
 int Bgr24ToBgra32(int width, int height, uint8_t* dst, int dstStride, const uint8_t* src,

@@ -55,6 +55,20 @@ class ForwardView : public mfc::CView {
   CMainDialog* page_;
 };
 
+// A main page over a document on a host window of its own, with a view forwarding the
+// document's hints to it; `shown` once the page is made at the window's size.
+template <class Page>
+struct PageOnHost {
+  PageOnHost(const PageContext& context, tv3app::CVantiroDoc* doc)
+      : page(context, &host), view(doc, &page), shown(page.CreatePage(&host)) {
+    if (shown) page.OnResize(800, 560);
+  }
+  Host host;
+  Page page;
+  ForwardView view;
+  const bool shown;
+};
+
 class MainPagesE2E : public e2e::PagesTest {
  protected:
   void TearDown() override {
@@ -96,11 +110,9 @@ TEST_F(MainPagesE2E, DroppedSourcesAreLoadedOrderedSortedAndRemovedOnTheEngine) 
   e2e::EngineJob job;
   ASSERT_TRUE(job.ok()) << job.why();
   tv3app::CVantiroDoc doc(job.operator->());
-  Host host;
-  CMainSrc page(Context(&doc, job.operator->()), &host);
-  ForwardView view(&doc, &page);
-  ASSERT_TRUE(page.CreatePage(&host));
-  page.OnResize(800, 560);
+  PageOnHost<CMainSrc> on(Context(&doc, job.operator->()), &doc);
+  ASSERT_TRUE(on.shown);
+  CMainSrc& page = on.page;
 
   // A colon and a backslash are ordinary characters of a file name; a path longer than a
   // source field is refused with its reason, not cut.
@@ -178,11 +190,9 @@ TEST_F(MainPagesE2E, RemovalMadeElsewhereTakesItsRowAndPropertiesOffThePage) {
   e2e::EngineJob job;
   ASSERT_TRUE(job.ok()) << job.why();
   tv3app::CVantiroDoc doc(job.operator->());
-  Host host;
-  CMainSrc page(Context(&doc, job.operator->()), &host);
-  ForwardView view(&doc, &page);
-  ASSERT_TRUE(page.CreatePage(&host));
-  page.OnResize(800, 560);
+  PageOnHost<CMainSrc> on(Context(&doc, job.operator->()), &doc);
+  ASSERT_TRUE(on.shown);
+  CMainSrc& page = on.page;
   input::DropFiles(page.list.m_hWnd, Copies({"a.ts", "b.ts", "c.ts", "d.ts"}), 5, 5);
   PumpMessages();
   ASSERT_EQ(job->GetSourceCount(), 4);
@@ -229,9 +239,9 @@ TEST_F(MainPagesE2E, RemovalMadeElsewhereTakesItsRowAndPropertiesOffThePage) {
 
   if (!e2e::HaveMp3()) return;
   // A target removed while its settings page is open: the page closes over the item first.
-  CMainDst targets(Context(&doc, job.operator->()), &host);
+  CMainDst targets(Context(&doc, job.operator->()), &on.host);
   ForwardView target_view(&doc, &targets);
-  ASSERT_TRUE(targets.CreatePage(&host));
+  ASSERT_TRUE(targets.CreatePage(&on.host));
   targets.OnResize(800, 560);
   int mp3 = -1;
   for (int i = 0; i < job->GetTemplateCount() && mp3 < 0; ++i) {
@@ -321,11 +331,9 @@ TEST_F(MainPagesE2E, TargetFromTemplateChangedInItsSettingsPageReachesTheWritten
     e2e::EngineJob job;
     ASSERT_TRUE(job.ok()) << job.why();
     tv3app::CVantiroDoc doc(job.operator->());
-    Host host;
-    CMainDst page(Context(&doc, job.operator->()), &host);
-    ForwardView view(&doc, &page);
-    ASSERT_TRUE(page.CreatePage(&host));
-    page.OnResize(800, 560);
+    PageOnHost<CMainDst> on(Context(&doc, job.operator->()), &doc);
+    ASSERT_TRUE(on.shown);
+    CMainDst& page = on.page;
     // A project without targets: nothing to open or remove.
     EXPECT_EQ(page.list.GetCount(), 0);
     EXPECT_FALSE(page.GetDlgItem(CMainDst::IDC_ADVANCED)->IsWindowEnabled());
@@ -782,11 +790,9 @@ TEST_F(MainPagesE2E, PresetSavedFromTheSettingsPageIsAppliedBack) {
   ASSERT_EQ(mp3->GetDescription(&d), 0);
   ASSERT_TRUE(doc.AddTargetItem(mp3, d.name, d.description));
   ASSERT_EQ(job.SetTargetValue(mp3, "bitrate", 192000), 0);
-  Host host;
-  CMainDst page(Context(&doc, job.operator->()), &host);
-  ForwardView view(&doc, &page);
-  ASSERT_TRUE(page.CreatePage(&host));
-  page.OnResize(800, 560);
+  PageOnHost<CMainDst> on(Context(&doc, job.operator->()), &doc);
+  ASSERT_TRUE(on.shown);
+  CMainDst& page = on.page;
   page.SendMessage(WM_COMMAND, CMainDst::IDC_ADVANCED);
   CSetupDest* setup = page.Settings();
   ASSERT_TRUE(setup);

@@ -614,6 +614,37 @@ std::deque<std::vector<uint8_t>> EncodeWorkerSegment(
 
 namespace {
 
+// A segment's graph holding the dam, activated, with the segment's parameters and the grid's
+// frame mode as the filters take it (the stream counts 0 progressive, 1 bottom field first, 2
+// top field first). A dam that holds the whole segment has read it now; a local slot's dam may
+// stream, reading it as it is encoded, so its counts are asked for only when they are used.
+struct SegmentStart {
+  qvstream::GraphManagerPtr graph;
+  qvmpeg::MpegVideoEncoderParamPtr mpeg;
+  qvmpeg::MpegVideoEncoderParamPtr segment;
+  int32_t target_mode = 2;
+};
+
+SegmentStart BeginSegment(const GridParamPtr& param, const SourceDamPtr& dam, bool counted_late) {
+  SegmentStart s;
+  s.graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
+  s.graph->Register(dam);
+  s.graph->Activate(dam);
+  s.mpeg = param ? param->GetMpegParam() : nullptr;
+  if (!s.mpeg) throw std::logic_error("[MpegGraphBuilder] the grid has no MPEG-2 parameters.");
+  if (counted_late) {
+    const qvmpeg::MpegVideoEncoderParam* rate = s.mpeg.get();
+    SourceDam* counted = dam.get();  // the graph and the job hold the dam as long as this
+    s.segment = MakeSegmentVideoParam(
+        s.mpeg, [counted, rate] { return SegmentDuration(counted->GetUnitCount(), *rate); });
+  } else {
+    s.segment = MakeSegmentVideoParam(s.mpeg, SegmentDuration(dam->GetUnitCount(), *s.mpeg));
+  }
+  const int mode = s.mpeg->GetFrameMode();
+  s.target_mode = mode == 1 ? 1 : mode == 2 ? 0 : 2;
+  return s;
+}
+
 // A segment coded in another process: the graph holding the dam, read whole, the segment's
 // parameters and the filters the other side builds, named in the extra encode data.
 struct ProxySegment {
@@ -624,17 +655,10 @@ struct ProxySegment {
 
 ProxySegment BeginProxySegment(const GraphBuilder& builder, const GridParamPtr& param,
                                const SourceDamPtr& dam) {
-  ProxySegment p;
-  p.graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
-  p.graph->Register(dam);
-  p.graph->Activate(dam);
-  const qvmpeg::MpegVideoEncoderParamPtr mpeg = param ? param->GetMpegParam() : nullptr;
-  if (!mpeg) throw std::logic_error("[MpegGraphBuilder] the grid has no MPEG-2 parameters.");
-  p.segment = MakeSegmentVideoParam(mpeg, SegmentDuration(dam->GetUnitCount(), *mpeg));
-  const int mode = mpeg->GetFrameMode();
-  const int32_t target_mode = mode == 1 ? 1 : mode == 2 ? 0 : 2;
-  p.extra.reset(new ExtraEncodeData);
-  GraphBuilder::DescribeFilters(builder.PlanFilters(mpeg->GetFrameSize(), target_mode), *p.extra);
+  const SegmentStart s = BeginSegment(param, dam, false);
+  ProxySegment p{s.graph, s.segment, ExtraEncodeDataPtr(new ExtraEncodeData)};
+  GraphBuilder::DescribeFilters(builder.PlanFilters(s.mpeg->GetFrameSize(), s.target_mode),
+                                *p.extra);
   return p;
 }
 
@@ -651,30 +675,17 @@ Job FinishJob(const qvstream::GraphManagerPtr& graph, const EncodeTDPtr& transac
 
 Job MpegGraphBuilder::BuildLocalGraph(const ProcessorPtr& processor,
                                       const EncodeTDPtr& transaction) {
-  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
   const SourceDamPtr& dam = transaction->GetDam();
-  graph->Register(dam);
-  // A dam that holds the whole segment has read it now; one that streams reads it as it is
-  // encoded, so the segment's counts are asked for only when they are used.
-  graph->Activate(dam);
-
-  const qvmpeg::MpegVideoEncoderParamPtr mpeg = param_ ? param_->GetMpegParam() : nullptr;
-  if (!mpeg) throw std::logic_error("[MpegGraphBuilder] the grid has no MPEG-2 parameters.");
-  const qvmpeg::MpegVideoEncoderParam* rate = mpeg.get();
-  SourceDam* counted = dam.get();  // the graph and the job hold the dam as long as these
-  const qvmpeg::MpegVideoEncoderParamPtr segment = MakeSegmentVideoParam(
-      mpeg, [counted, rate] { return SegmentDuration(counted->GetUnitCount(), *rate); });
-
-  // The stream counts 0 progressive, 1 bottom field first, 2 top field first.
-  const int mode = mpeg->GetFrameMode();
-  const int32_t target_mode = mode == 1 ? 1 : mode == 2 ? 0 : 2;
+  const SegmentStart start = BeginSegment(param_, dam, true);
+  const qvstream::GraphManagerPtr& graph = start.graph;
+  SourceDam* counted = dam.get();  // the graph and the job hold the dam as long as the sink
   const SegmentNotice notice{segment_listener_, processor->GetName(), transaction->GetSequence()};
-  qvvideo::VideoSourcePtr last =
-      AddFilters(graph, CreateLocalSource(graph, dam, notice), mpeg->GetFrameSize(), target_mode);
+  qvvideo::VideoSourcePtr last = AddFilters(graph, CreateLocalSource(graph, dam, notice),
+                                            start.mpeg->GetFrameSize(), start.target_mode);
 
   qvmpeg::MpegVideoEncoderPtr encoder = qvmpeg::MpegVideoEncoder::CreateInstance(
       location_ ? location_->GetLocation(DllLocation::kMpegCodec) : std::string());
-  encoder->SetParam(segment);
+  encoder->SetParam(start.segment);
   // The slots share the cores between them; one thread each also keeps the bytes of a segment
   // the same whatever the slot count, the machine or the worker that codes it.
   encoder->SetThreadCount(1);

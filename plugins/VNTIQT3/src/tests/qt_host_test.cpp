@@ -41,6 +41,16 @@ class QtImport : public qttest::HostFixture<::testing::TestWithParam<MovieCase>>
     if (inst_) host_.DestroyInstance(inst_);
     HostFixture::TearDown();
   }
+  // The movie opened in a new instance with the host's records cleared: its settings, or null
+  // (a failure, with the plug-in's reason) when it does not open.
+  TPIConfigList* OpenAfresh(const std::string& path) {
+    if (inst_) host_.DestroyInstance(inst_);
+    host_.ClearRecords();
+    inst_ = host_.CreateInstance();
+    const int opened = host_.OpenSource(inst_, path);
+    EXPECT_EQ(opened, 0) << host_.ErrorText(inst_, 2);
+    return opened == 0 ? host_.ConfigList(inst_) : nullptr;
+  }
   uintptr_t inst_ = 0;
 };
 
@@ -298,11 +308,8 @@ TEST_F(QtImport, EachColourFormatIsDeliveredAsChosen) {
                      {"RGBA", vntiqt3::kColourRgba, TPI_PIXEL_BGRA32, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (inst_) host_.DestroyInstance(inst_);
-    host_.ClearRecords();
-    inst_ = host_.CreateInstance();
-    ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
-    TPIConfigList* list = host_.ConfigList(inst_);
+    TPIConfigList* list = OpenAfresh(path);
+    ASSERT_NE(list, nullptr);
     ASSERT_NE(list->FindKey("OutputColorSpace_7"), nullptr);
     EXPECT_EQ(IntValue(list, "UseGamma_7"), 0) << "the movie's gamma is the usual one";
     EXPECT_EQ(std::string(static_cast<char*>(list->FindKey("FileGammaInfo_7")->value)), "2.20");
@@ -389,11 +396,8 @@ TEST_F(QtImport, UserGammaCorrectsPicturesAsTheFormulaSays) {
                      {"user gamma equal to the movie's", 1, 1.205, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (inst_) host_.DestroyInstance(inst_);
-    host_.ClearRecords();
-    inst_ = host_.CreateInstance();
-    ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
-    TPIConfigList* list = host_.ConfigList(inst_);
+    TPIConfigList* list = OpenAfresh(path);
+    ASSERT_NE(list, nullptr);
     EXPECT_EQ(IntValue(list, "UseGamma_7"), 1) << "the movie's gamma is not the usual one";
     EXPECT_EQ(std::string(static_cast<char*>(list->FindKey("FileGammaInfo_7")->value)), "1.20");
     TPIConfigItem* use = list->FindKey("UseGamma_7");
