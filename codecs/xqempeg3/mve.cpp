@@ -337,7 +337,10 @@ int32_t Open(MveRun& run, const MVE_SETUP& setup) {
       c->level = chain.mpeg2->level;
     }
     if (profile == 5) c->max_b_frames = 0;  // Simple profile has no B pictures
-    if (interlaced) c->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+    // Field motion search doubles the search for every macroblock (half the encode time), so
+    // the fast quality leaves it to the higher ones; field DCT costs little and stays.
+    if (interlaced) c->flags |= AV_CODEC_FLAG_INTERLACED_DCT;
+    if (interlaced && setup.quality_code >= 2) c->flags |= AV_CODEC_FLAG_INTERLACED_ME;
     const int dc = chain.mpeg2->intra_dc_bits;
     if (dc >= 8 && dc <= 11) c->intra_dc_precision = dc - 8;
     if (chain.display) {

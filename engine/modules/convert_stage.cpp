@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +15,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
 #include <libswresample/swresample.h>
@@ -112,6 +114,19 @@ int AllowedCores() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+// libswscale's AVX2 horizontal scaler fetches its samples with gathers, which AMD's cores run
+// in microcode: there its SSSE3 form, with the same arithmetic and the same samples, takes a
+// third less time. The slow-gather hint only steers code that has a form without gathers.
+void AvoidSlowGathers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_is("amd")) av_force_cpu_flags(av_get_cpu_flags() | AV_CPU_FLAG_SLOW_GATHER);
+#endif
+  });
+}
+
 // Black in a pixel type (studio range for the YUV ones).
 void FillBlack(uint8_t* data, int32_t width, int32_t height, int32_t stride, uint32_t type) {
   for (int32_t y = 0; y < height; ++y) {
@@ -190,6 +205,7 @@ class VideoConverter : public StreamConverter {
     const bool reducing = rect_[2] <= s.width && dh <= sh;
     const int fast_flags = reducing ? SWS_AREA : SWS_BICUBIC;
     const int flags = fast_ ? fast_flags : SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
+    AvoidSlowGathers();
     for (int f = 0; f < fields; ++f) {
       SwsContext* c = sws_getContext(s.width, sh, PixelFormat(s.pixel_type), rect_[2], dh,
                                      PixelFormat(d.pixel_type), flags, nullptr, nullptr, nullptr);
