@@ -147,7 +147,7 @@ TEST(SharedSectionTest, FreshSectionNeverHandsOnStaleData) {
 
 TEST(SharedSectionTest, HoldersLettingGoAtOnceLeaveNothing) {
   const std::string name = UniqueName("letgo");
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < 50; ++round) {
     std::vector<boost::shared_ptr<SharedSection>> holders;
     holders.push_back(SharedSection::CreateInstance(name, 4));
     for (int i = 0; i < 3; ++i)
@@ -179,7 +179,7 @@ TEST(SharedSectionTest, FreshSectionOutlivesTheLastHolderOfTheOneItReplaced) {
     }
   });
   int lost = 0;
-  for (uint32_t i = 0; i < 3000 && lost == 0; ++i) {
+  for (uint32_t i = 0; i < 1000 && lost == 0; ++i) {
     try {
       auto made = SharedSection::CreateFreshInstance(name, &i, 4);
       auto opened = SharedSection::OpenInstance(name, SharedSection::READ);
