@@ -37,6 +37,26 @@ void CloseKeepingErrno(int fd) {
 
 }  // namespace
 
+bool RemoveNameIfStill(int fd, const std::string& system_name) {
+  // Checking that the name still names this object and removing it are two steps; a name taken
+  // away from an object and given to a newer one in between must not be removed. Whoever removes
+  // a name does so holding this write lock on the object it names (a record lock of the open
+  // file, apart from the holders' flocks), so the name cannot change hands in between.
+  struct flock removal = {};
+  removal.l_type = F_WRLCK;
+  removal.l_whence = SEEK_SET;
+  while (fcntl(fd, F_OFD_SETLKW, &removal) != 0)
+    if (errno != EINTR) return false;
+  struct stat mine, named;
+  const std::string path = FolderPath(system_name);
+  const bool removed = fstat(fd, &mine) == 0 && mine.st_nlink > 0 &&
+                       stat(path.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+                       mine.st_ino == named.st_ino && shm_unlink(system_name.c_str()) == 0;
+  removal.l_type = F_UNLCK;
+  fcntl(fd, F_OFD_SETLK, &removal);
+  return removed;
+}
+
 const char* SharedMemoryFolder() {
   return "/dev/shm";
 }
@@ -96,17 +116,25 @@ std::unique_ptr<NamedObject> NamedObject::Publish(const std::string& name, size_
   int r = -1;
   if (ok) {
     const std::string from = FolderPath(temp), to = FolderPath(system_name);
-    r = link(from.c_str(), to.c_str());
-    if (r != 0 && errno == EEXIST && replace_stale) {
-      // Only a dead run leaves an object under a fresh record's name (names carry the process
-      // id and start time); never hand its contents on, and never touch another user's.
-      struct stat st;
-      if (lstat(to.c_str(), &st) == 0 && st.st_uid == geteuid()) {
-        shm_unlink(system_name.c_str());
-        r = link(from.c_str(), to.c_str());
-      } else {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      r = link(from.c_str(), to.c_str());
+      if (r == 0 || errno != EEXIST || !replace_stale) break;
+      // An older object under a fresh record's name (a dead run's, or ours that a reader still
+      // holds): never hand its contents on, and never touch another user's.
+      const int old = shm_open(system_name.c_str(), O_RDWR, 0);
+      if (old < 0) {
+        if (errno == ENOENT) continue;
         errno = EEXIST;
+        break;
       }
+      struct stat st;
+      if (fstat(old, &st) != 0 || st.st_uid != geteuid()) {
+        close(old);
+        errno = EEXIST;
+        break;
+      }
+      RemoveNameIfStill(old, system_name);
+      close(old);
     }
   }
   int error = errno;
@@ -154,7 +182,8 @@ std::unique_ptr<NamedObject> NamedObject::CreateFresh(const std::string& name, s
 std::unique_ptr<NamedObject> NamedObject::Open(const std::string& name, bool writable,
                                                size_t min_size) {
   const std::string system_name = SystemObjectName(name);
-  int fd = shm_open(system_name.c_str(), writable ? O_RDWR : O_RDONLY, 0);
+  // Opened for writing also to read: its last holder must be able to take the removal lock.
+  int fd = shm_open(system_name.c_str(), O_RDWR, 0);
   if (fd < 0) return nullptr;
   auto opened = Join(system_name, fd, writable, min_size, 0);
   if (!opened && errno == kRemovedMeanwhile) errno = ENOENT;
@@ -171,14 +200,11 @@ uint8_t* NamedObject::Map(bool writable) const {
 }
 
 NamedObject::~NamedObject() {
-  // The last holder removes the name, unless it already names a newer object.
-  if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-    struct stat mine, named;
-    const std::string path = FolderPath(system_name_);
-    if (fstat(fd_, &mine) == 0 && mine.st_nlink > 0 && stat(path.c_str(), &named) == 0 &&
-        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
-      shm_unlink(system_name_.c_str());
-  }
+  // The last holder removes the name, unless it already names a newer object. The shared lock
+  // goes first: of holders letting go at once, each then sees only the others still holding,
+  // so the last one to let go always gets the exclusive lock.
+  flock(fd_, LOCK_UN);
+  if (flock(fd_, LOCK_EX | LOCK_NB) == 0) RemoveNameIfStill(fd_, system_name_);
   close(fd_);
 }
 
@@ -201,18 +227,14 @@ int RemoveAbandonedObjects(const std::string& prefix) {
       if (maker > 0 && (kill(maker, 0) == 0 || errno == EPERM)) continue;
     }
     const std::string system_name = "/" + file;
-    int fd = shm_open(system_name.c_str(), O_RDONLY, 0);
+    int fd = shm_open(system_name.c_str(), O_RDWR, 0);
     if (fd < 0) continue;
     struct stat st;
     // Every holder keeps a shared lock, and a creator takes it before the name appears: an
     // object that can be locked exclusively is held by nobody.
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      struct stat named;
-      const std::string path = std::string(detail::SharedMemoryFolder()) + system_name;
-      if (stat(path.c_str(), &named) == 0 && named.st_ino == st.st_ino &&
-          shm_unlink(system_name.c_str()) == 0)
-        ++removed;
-    }
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        detail::RemoveNameIfStill(fd, system_name))
+      ++removed;
     close(fd);
   }
   closedir(dir);

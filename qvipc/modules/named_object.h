@@ -2,7 +2,7 @@
 // of a named kernel object: it exists while some process holds it and goes with its last
 // holder, also when the other holders were killed.
 //
-// Every holder keeps a shared flock on the object; whoever closes it and can then take the lock
+// Every holder keeps a shared flock on the object; whoever lets it go and can then take the lock
 // exclusively is the last one and removes the name. A process that dies drops its lock with its
 // descriptors, so the survivor cleans up. A new object is built under a private name and linked
 // to its real name only once it is fully initialised, so a joiner never sees a half-made one.
@@ -24,6 +24,10 @@ std::string SystemObjectName(const std::string& name);
 // Folder where the system keeps shared-memory objects.
 const char* SharedMemoryFolder();
 
+// Removes `system_name` if it still names the object open as `fd` (opened for writing); true
+// when it did. Every removal of a name goes through here.
+bool RemoveNameIfStill(int fd, const std::string& system_name);
+
 class NamedObject {
  public:
   using Init = std::function<void(uint8_t* data)>;
@@ -36,7 +40,8 @@ class NamedObject {
   // Creates a new object; one of this user's left under the name is removed first.
   static std::unique_ptr<NamedObject> CreateFresh(const std::string& name, size_t size,
                                                   const Init& init);
-  // Opens an existing object of this user with mode 0600 and at least `min_size` bytes.
+  // Opens an existing object of this user with mode 0600 and at least `min_size` bytes. The
+  // object is opened for writing either way; `writable` is what the caller means to map.
   static std::unique_ptr<NamedObject> Open(const std::string& name, bool writable, size_t min_size);
 
   ~NamedObject();

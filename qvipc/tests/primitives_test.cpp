@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -141,6 +142,57 @@ TEST(SharedSectionTest, FreshSectionNeverHandsOnStaleData) {
   EXPECT_EQ(ObjectsNamed(name).size(), 1u);
   made.reset();
   opened.reset();
+  EXPECT_TRUE(ObjectsNamed(name).empty());
+}
+
+TEST(SharedSectionTest, HoldersLettingGoAtOnceLeaveNothing) {
+  const std::string name = UniqueName("letgo");
+  for (int round = 0; round < 50; ++round) {
+    std::vector<boost::shared_ptr<SharedSection>> holders;
+    holders.push_back(SharedSection::CreateInstance(name, 4));
+    for (int i = 0; i < 3; ++i)
+      holders.push_back(SharedSection::OpenInstance(name, SharedSection::READ));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (auto& h : holders)
+      threads.emplace_back([&ready, &h] {
+        ++ready;
+        while (ready < 4) std::this_thread::yield();
+        h.reset();
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(ObjectsNamed(name).empty()) << "round " << round;
+  }
+}
+
+TEST(SharedSectionTest, FreshSectionOutlivesTheLastHolderOfTheOneItReplaced) {
+  // One thread keeps opening and letting go of the record while another writes it afresh time
+  // after time: whenever the old one's last holder goes, the name may already be the new one's.
+  const std::string name = UniqueName("refresh");
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      try {
+        auto s = SharedSection::OpenInstance(name, SharedSection::READ);
+      } catch (const qvipc::Exception&) {
+      }
+    }
+  });
+  int lost = 0;
+  for (uint32_t i = 0; i < 1000 && lost == 0; ++i) {
+    try {
+      auto made = SharedSection::CreateFreshInstance(name, &i, 4);
+      auto opened = SharedSection::OpenInstance(name, SharedSection::READ);
+      uint32_t v;
+      std::memcpy(&v, opened->GetPt(), 4);
+      if (v != i) ++lost;
+    } catch (const qvipc::Exception&) {
+      ++lost;
+    }
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(lost, 0);
   EXPECT_TRUE(ObjectsNamed(name).empty());
 }
 

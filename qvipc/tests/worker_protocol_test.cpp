@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 
 #include "peer_process.h"
 #include "qvipc/outproc_channel.h"
@@ -163,7 +164,9 @@ TEST_F(WorkerProtocolTest, KilledWorkerEndsTheControllersWaitAndLeavesNothing) {
   auto held = WriteGridParamRecord(name_, param);
   auto unit = Unit(NextSourceUnitId(), "pending");
   // The controller watches its worker; the worker's end ends every wait on the channel.
-  qvipc::ProcessWatch watch(worker_.pid(), [this] { channel_->Deactivate(); });
+  boost::shared_ptr<OutprocChannel> watched = channel_;
+  auto watch =
+      std::make_unique<qvipc::ProcessWatch>(worker_.pid(), [watched] { watched->Deactivate(); });
   auto waiting = std::async(std::launch::async, [this] {
     bool ok = true;
     channel_->Receive(ok);
@@ -174,6 +177,10 @@ TEST_F(WorkerProtocolTest, KilledWorkerEndsTheControllersWaitAndLeavesNothing) {
   EXPECT_FALSE(waiting.get());
   bool ok = true;
   EXPECT_FALSE(channel_->Send(ENCODE_PARAM, ok));
+  // The wait may end while the watch is still deactivating the channel: as the controller does,
+  // drop the watch first, which waits for it.
+  watch.reset();
+  watched.reset();
   held.reset();
   unit.reset();
   channel_.reset();
