@@ -8,6 +8,19 @@ bench_binary() {
   echo "$bin"
 }
 
+# run_store WORK BUILD_DIR: points the registry, the user's settings and the temporary folder
+# into WORK (exported) and writes a machine registry store there that names BUILD_DIR's engine,
+# so a bench run neither reads nor leaves anything outside WORK.
+run_store() {
+  local work=$1 engine=$2/bin/VNTKRNL.so
+  export TRANSVUE_SYSTEM_DIR=$work/system XDG_CONFIG_HOME=$work/config TMPDIR=$work/tmp
+  mkdir -p "$TRANSVUE_SYSTEM_DIR" "$XDG_CONFIG_HOME" "$TMPDIR"
+  local escaped=${engine//\\/\\\\}
+  escaped=${escaped//\"/\\\"}
+  printf '; Transvue 3 registry store\n[SOFTWARE\\Veltrane\\Transvue 3\\Common]\n"KernelDLL"=sz:"%s"\n' \
+    "$escaped" >"$TRANSVUE_SYSTEM_DIR/registry-machine.reg"
+}
+
 # best_ns RUNS COMMAND...: the shortest of RUNS runs of COMMAND (its output dropped), in
 # nanoseconds; fails when a run fails.
 best_ns() {

@@ -18,13 +18,7 @@ make_1080i_302m "$ts" 30
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tv3-mainjob-check-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-export TRANSVUE_SYSTEM_DIR=$work/system XDG_CONFIG_HOME=$work/config TMPDIR=$work/tmp
-mkdir -p "$TRANSVUE_SYSTEM_DIR" "$XDG_CONFIG_HOME" "$TMPDIR"
-engine=$build/bin/VNTKRNL.so
-escaped=${engine//\\/\\\\}
-escaped=${escaped//\"/\\\"}
-printf '; Transvue 3 registry store\n[SOFTWARE\\Veltrane\\Transvue 3\\Common]\n"KernelDLL"=sz:"%s"\n' \
-  "$escaped" >"$TRANSVUE_SYSTEM_DIR/registry-machine.reg"
+run_store "$work" "$build"
 
 out=$work/out
 mkdir -p "$out"
