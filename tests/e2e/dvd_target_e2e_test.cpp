@@ -1,7 +1,9 @@
 // The DVD target as a user meets it: the program run headless on projects with changed settings,
 // each on a short source made by ffmpeg. Failures must not look finished, sound must stay with
 // its pictures, and every setting the target accepts must give a set within DVD-Video's limits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include "e2e_support.h"
 #include "tv3test/support.h"
@@ -523,31 +524,36 @@ TEST_F(DvdTarget, FailedRerunKeepsTheEarlierSet) {
 #endif
 }
 
-// Two runs into the same folder with the same names at once: one of them is refused as in use,
-// the other's set is whole.
+// A run into outputs that another run is writing is refused as in use and leaves the set there
+// as it was; once the other run lets go, the same run goes through. The other run is this test
+// holding the lock a run holds while it writes, so nothing depends on how fast either starts.
 TEST_F(DvdTarget, SecondRunIntoTheSameOutputsIsRefusedAsInUse) {
   const std::string folder = Folder("twice");
   const std::string project = Project(kVobSet, {{"audio_type", 0}});
-  const std::string source = SyncSource(0, "30000/1001", "720x480", 6);
-  int first = -1;
-  std::string first_log;
-  // The first run in the background through the shell, the second here once it has begun.
-#ifdef E2E_PROGRAM
-  const std::string log1 = dir_.File("first.log");
-  std::thread bg([&] {
-    first = tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log1, "/Targetdir:" + folder, "/Start",
-                          "/Closeapp", project, source});
-  });
-  for (int i = 0; i < 200 && e2e::FindFiles(folder, ".lock").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const int second = Convert(project, source, folder);
-  bg.join();
-  first_log = e2e::ReadText(log1);
-  EXPECT_EQ(first, 0) << first_log;
-  EXPECT_NE(second, 0) << log_;
-  EXPECT_NE(log_.find("in use"), std::string::npos) << log_;
+  const std::string source = SyncSource(0, "30000/1001", "720x480", 2);
+  ASSERT_EQ(Convert(project, source, folder), 0) << log_;
+  std::string set;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.is_directory() && e.path().filename().string()[0] != '.')
+      set = e.path().filename().string();
+  ASSERT_FALSE(set.empty());
+  const auto vobs = e2e::FindFiles(folder, "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u);
+  const std::string kept = tv3test::Sha256File(vobs[0]);
+  {
+    const std::string lock = folder + "/." + set + ".lock";
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << lock;
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_NE(Convert(project, source, folder), 0) << log_;
+    EXPECT_NE(log_.find("in use"), std::string::npos) << log_;
+    ::close(fd);
+  }
   ExpectGoodSet(folder);
-#endif
+  EXPECT_EQ(tv3test::Sha256File(vobs[0]), kept);
+  EXPECT_EQ(Convert(project, source, folder), 0) << log_;
+  ExpectGoodSet(folder);
+  EXPECT_TRUE(e2e::FindFiles(folder, ".lock").empty());
 }
 
 }  // namespace

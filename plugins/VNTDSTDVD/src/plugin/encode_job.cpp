@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,19 +93,28 @@ class OutputPlacement {
     std::error_code ec;
     fs::create_directories(final.parent_path(), ec);
     lock_path_ = (final.parent_path() / ("." + final.filename().string() + ".lock")).string();
-    fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-      throw qverror::FileIOException(
-          main,
-          platform::Format("[CDstDVD::EncodeJobProc] the output %s cannot be written: %s",
-                           main.c_str(), std::strerror(errno)),
-          kModule, __LINE__);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    while (true) {
+      fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd_ < 0)
+        throw qverror::FileIOException(
+            main,
+            platform::Format("[CDstDVD::EncodeJobProc] the output %s cannot be written: %s",
+                             main.c_str(), std::strerror(errno)),
+            kModule, __LINE__);
+      if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+      }
+      // The run that held it removes the file as it lets go: a lock won on a file no longer
+      // under that name keeps nobody off, so take the one there now.
+      struct stat held {}, named {};
+      if (::fstat(fd_, &held) == 0 && ::stat(lock_path_.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return true;
       ::close(fd_);
       fd_ = -1;
-      return false;
     }
-    return true;
   }
 
   // The temporary name to write instead of final.
