@@ -108,7 +108,8 @@ class OutputPlacement {
       }
       // The run that held it removes the file as it lets go: a lock won on a file no longer
       // under that name keeps nobody off, so take the one there now.
-      struct stat held {}, named {};
+      struct stat held {
+      }, named{};
       if (::fstat(fd_, &held) == 0 && ::stat(lock_path_.c_str(), &named) == 0 &&
           held.st_dev == named.st_dev && held.st_ino == named.st_ino)
         return true;
