@@ -3,12 +3,12 @@
 // own stream (a DVD stream, a high-definition one).
 #pragma once
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/cpu.h"
 #include "qvmpeg/mpeg_video_encoder.h"
 #include "qvvideo/video.h"
 
@@ -104,12 +104,9 @@ inline double CpuSeconds(int who = RUSAGE_SELF) {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The cores this process may run on, from its affinity (a pinned run has fewer than the
-// machine).
+// The cores this process may run on, from its affinity.
 inline int AllowedCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
+  return platform::AllowedCores();
 }
 
 }  // namespace benchenc

@@ -1,7 +1,5 @@
 #include "convert_stage.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "engine_internal.h"
+#include "platform/cpu.h"
 #include "platform/strings.h"
 #include "primaries.h"
 
@@ -106,14 +105,6 @@ void Pack(const uint8_t* planes, int32_t width, int32_t height, uint8_t* data, i
   }
 }
 
-// The cores this process may run on (a pinned process has fewer than the machine).
-int AllowedCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
 // libswscale's AVX2 horizontal scaler fetches its samples with gathers, which AMD's cores run
 // in microcode: there its SSSE3 form, with the same arithmetic and the same samples, takes a
 // third less time. The slow-gather hint only steers code that has a form without gathers.
@@ -183,7 +174,7 @@ class VideoConverter : public StreamConverter {
       }
       boxed_ = true;
     }
-    cores_ = AllowedCores();
+    cores_ = platform::AllowedCores();
     // Interlaced material is scaled field by field so the fields stay apart.
     by_field_ = Interlaced(s.field_order) && s.height != rect_[3] && s.height >= 2 && rect_[3] >= 2;
     // Planar 4:2:2 is read in from sources only, for interlaced pictures scaled by field.

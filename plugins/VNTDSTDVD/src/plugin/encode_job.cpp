@@ -1,7 +1,6 @@
 // The encode job: one element graph for the output format, one puller thread per sink, and
 // the first failure of any of them reported to the engine once, as a result code.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "dst_dvd.h"
 #include "dvd_param_objects.h"
+#include "platform/cpu.h"
 #include "platform/strings.h"
 #include "qvdolby/ac3_encoder.h"
 #include "qvdolby/pro_ac3_encoder.h"
@@ -188,15 +188,6 @@ class OutputPlacement {
 
 constexpr int kMostGridEncoders = 4;
 
-// The cores this process may run on.
-static int UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? n : 1;
-}
-
 qvstream::ElementPtr CDstDVD::BuildVideoBranch(qvstream::GraphManagerPtr& graph) {
   // Without an accepted picture format there is nothing to encode from.
   if (!video_accepted_)
@@ -210,7 +201,7 @@ qvstream::ElementPtr CDstDVD::BuildVideoBranch(qvstream::GraphManagerPtr& graph)
   // encoder in this process (worker processes would copy every picture once more): one core
   // is left to the decode and scale that feed them, and past four encoders only the memory
   // grows. On one core one encoder.
-  const int cores = UsableCores();
+  const int cores = platform::AllowedCores();
   if (cores > 1)
     manager->UseStaticNbOfLocalEncoders(std::clamp(cores - 1, 2, kMostGridEncoders));
   else
