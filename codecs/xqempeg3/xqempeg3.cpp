@@ -209,6 +209,14 @@ void PackLine(uint8_t* dst, const uint8_t* y, const uint8_t* u, const uint8_t* v
   }
 }
 
+// The chroma line that luma line y of a field takes: in 4:2:0 each chroma line serves two
+// lines of its own field (of the frame when progressive).
+int ChromaRow(const AVFrame* f, bool chroma420, int parity, bool progressive, int y) {
+  if (!chroma420) return y;
+  const int cy = progressive ? y / 2 : (((y - parity) / 2) / 2) * 2 + parity;
+  return std::min(cy, (f->height + 1) / 2 - 1);
+}
+
 // One field of the picture into a planar 4:2:2 buffer of `lines` lines: the samples the packed
 // form holds, each chroma line as the packed line of the same row takes it.
 void ConvertPlanar(const AVFrame* f, bool chroma420, int parity, bool progressive, uint8_t* dst,
@@ -218,9 +226,7 @@ void ConvertPlanar(const AVFrame* f, bool chroma420, int parity, bool progressiv
   uint8_t* u = dst + stride * lines;
   uint8_t* v = u + cstride * lines;
   for (int y = parity; y < h; y += 2) {
-    int cy = y;
-    if (chroma420) cy = progressive ? y / 2 : (((y - parity) / 2) / 2) * 2 + parity;
-    if (chroma420 && cy >= (f->height + 1) / 2) cy = (f->height + 1) / 2 - 1;
+    const int cy = ChromaRow(f, chroma420, parity, progressive, y);
     const size_t row = static_cast<size_t>(y);
     std::memcpy(dst + row * stride, f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0],
                 static_cast<size_t>(w));
@@ -502,9 +508,7 @@ __attribute__((visibility("default"))) void xqempeg_mvd_convert(uintptr_t, uintp
     return;
   }
   for (int y = parity; y < h; y += 2) {
-    int cy = y;
-    if (chroma420) cy = progressive ? y / 2 : (((y - parity) / 2) / 2) * 2 + parity;
-    if (chroma420 && cy >= (f->height + 1) / 2) cy = (f->height + 1) / 2 - 1;
+    const int cy = ChromaRow(f, chroma420, parity, progressive, y);
     PackLine(dst + static_cast<size_t>(y) * stride,
              f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0],
              f->data[1] + static_cast<ptrdiff_t>(cy) * f->linesize[1],

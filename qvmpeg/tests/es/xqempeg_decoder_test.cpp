@@ -19,6 +19,12 @@
 
 namespace {
 
+// 4:2:0: the chroma line of the line's own field, or of its frame when progressive.
+int WantedChromaRow(bool chroma420, bool progressive, int parity, int y) {
+  if (!chroma420) return y;
+  return progressive ? y / 2 : (((y - parity) / 2) / 2) * 2 + parity;
+}
+
 // The module as the decoders name it ("x.dll" resolves to the "x.so" beside it).
 std::string CodecPath() {
   return TV3_XQEMPEG_PATH;
@@ -220,10 +226,7 @@ int32_t CheckConversions(qvmpeg::XqempegContext* context, void* picture) {
             reinterpret_cast<uintptr_t>(context), reinterpret_cast<uintptr_t>(picture), options,
             reinterpret_cast<uintptr_t>(out.data()), stride, uintptr_t(w), uintptr_t(H), 0);
         for (int y = parity; y < H; y += 2) {
-          // 4:2:0: the chroma line of the line's own field, or of its frame when progressive.
-          const int cy = !k.chroma420  ? y
-                         : progressive ? y / 2
-                                       : (((y - parity) / 2) / 2) * 2 + parity;
+          const int cy = WantedChromaRow(k.chroma420, progressive, parity, y);
           const size_t cw = size_t(W) / 2;
           uint8_t* d = want.data() + size_t(y) * stride;
           for (int x = 0; x < w; ++x) {
@@ -252,9 +255,7 @@ int32_t CheckConversions(qvmpeg::XqempegContext* context, void* picture) {
                              uintptr_t(H), uintptr_t(H));
         const size_t cw = size_t(W) / 2, cs = pstride / 2;
         for (int y = parity; y < H; y += 2) {
-          const int cy = !k.chroma420  ? y
-                         : progressive ? y / 2
-                                       : (((y - parity) / 2) / 2) * 2 + parity;
+          const int cy = WantedChromaRow(k.chroma420, progressive, parity, y);
           std::copy_n(Y + size_t(y) * W, w, want.begin() + ptrdiff_t(size_t(y) * pstride));
           for (int c = 0; c < 2; ++c)
             std::copy_n(
