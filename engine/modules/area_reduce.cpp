@@ -82,8 +82,8 @@ TV3_AREA_AVX2 int32_t DownAvx2(const uint8_t* const* lines, const int16_t* weigh
       const auto* p = reinterpret_cast<const __m128i*>(lines[k] + x);
       const __m256i w = _mm256_set1_epi16(weights[k]);
       lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(p)), w));
-      hi = _mm256_add_epi16(hi,
-                            _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(p + 1)), w));
+      hi =
+          _mm256_add_epi16(hi, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(p + 1)), w));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), lo);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + 16), hi);
@@ -101,8 +101,11 @@ inline __m128i SumsOfFour(const int16_t* in, const int32_t* first, const int16_t
   for (int32_t k = 0; k < taps; k += 4) {
     const __m128i sab = _mm_unpacklo_epi64(q(in + first[0] + k), q(in + first[1] + k));
     const __m128i scd = _mm_unpacklo_epi64(q(in + first[2] + k), q(in + first[3] + k));
-    const __m128i wab = _mm_unpacklo_epi64(q(w + k), q(w + taps + k));
-    const __m128i wcd = _mm_unpacklo_epi64(q(w + 2 * taps + k), q(w + 3 * taps + k));
+    // Four taps each: the weights of the four outputs lie side by side.
+    const __m128i wab = taps == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(w))
+                                  : _mm_unpacklo_epi64(q(w + k), q(w + taps + k));
+    const __m128i wcd = taps == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8))
+                                  : _mm_unpacklo_epi64(q(w + 2 * taps + k), q(w + 3 * taps + k));
     ab = _mm_add_epi32(ab, _mm_madd_epi16(sab, wab));
     cd = _mm_add_epi32(cd, _mm_madd_epi16(scd, wcd));
   }
@@ -130,6 +133,48 @@ void AcrossSse2(const int16_t* in, const AreaTaps& t, const AreaDivide& d, int16
   }
 }
 
+TV3_AREA_AVX2 inline __m256i Both(__m128i lo, __m128i hi) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+// Eight outputs at a time: outputs a, b, e, f in one register and c, d, g, h in the other.
+TV3_AREA_AVX2 void AcrossAvx2(const int16_t* in, const AreaTaps& t, const AreaDivide& d,
+                              int16_t* out) {
+  const __m256i half = _mm256_set1_epi32(d.half), m = _mm256_set1_epi32(static_cast<int32_t>(d.m));
+  const int32_t taps = t.taps;
+  const auto q = [](const int16_t* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  };
+  for (int32_t j = 0; j < t.out; j += 8) {
+    const int32_t* f = &t.first[j];
+    const int16_t* w = t.weights.data() + size_t(j) * taps;
+    const auto weights = [&](int i, int32_t k) {  // of outputs i and i + 1
+      return taps == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4 * i))
+                       : _mm_unpacklo_epi64(q(w + i * taps + k), q(w + (i + 1) * taps + k));
+    };
+    __m256i abef = _mm256_setzero_si256(), cdgh = abef;
+    for (int32_t k = 0; k < taps; k += 4) {
+      const auto samples = [&](int i) {
+        return _mm_unpacklo_epi64(q(in + f[i] + k), q(in + f[i + 1] + k));
+      };
+      abef = _mm256_add_epi32(abef, _mm256_madd_epi16(Both(samples(0), samples(4)),
+                                                      Both(weights(0, k), weights(4, k))));
+      cdgh = _mm256_add_epi32(cdgh, _mm256_madd_epi16(Both(samples(2), samples(6)),
+                                                      Both(weights(2, k), weights(6, k))));
+    }
+    const __m256 x = _mm256_castsi256_ps(abef), y = _mm256_castsi256_ps(cdgh);
+    const __m256i sums =
+        _mm256_add_epi32(_mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0))),
+                         _mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1))));
+    const __m256i v = _mm256_add_epi32(_mm256_slli_epi32(sums, kAreaFraction), half);
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(v, m), 31);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), m), 31);
+    const __m256i avg = _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));  // a b c d | e f g h
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(avg, avg), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm256_castsi256_si128(packed));
+  }
+}
+
 int32_t PackSse2(const int16_t* y, const int16_t* u, const int16_t* v, int32_t width,
                  uint8_t* out) {
   const __m128i half = _mm_set1_epi16(1 << (kAreaFraction - 1));
@@ -143,8 +188,7 @@ int32_t PackSse2(const int16_t* y, const int16_t* u, const int16_t* v, int32_t w
     const __m128i c = _mm_packus_epi16(rounded(u + x / 2), rounded(v + x / 2));
     const __m128i chroma = _mm_unpacklo_epi8(c, _mm_srli_si128(c, 8));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi8(luma, chroma));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 16),
-                     _mm_unpackhi_epi8(luma, chroma));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 16), _mm_unpackhi_epi8(luma, chroma));
   }
   return x;
 }
@@ -226,15 +270,16 @@ void AreaDown(AreaForm form, const uint8_t* const* lines, const int16_t* weights
 void AreaAcross(AreaForm form, const int16_t* in, const AreaTaps& taps, const AreaDivide& divide,
                 int16_t* out) {
 #ifdef TV3_AREA_X86
-  if (form != AreaForm::kPlain) return AcrossSse2(in, taps, divide, out);
+  if (form == AreaForm::kAvx2) return AcrossAvx2(in, taps, divide, out);
+  if (form == AreaForm::kSse2) return AcrossSse2(in, taps, divide, out);
 #else
   (void)form;
 #endif
   AcrossPlain(in, taps, divide, out);
 }
 
-void AreaPack(AreaForm form, const int16_t* y, const int16_t* cb, const int16_t* cr,
-              int32_t width, uint8_t* out) {
+void AreaPack(AreaForm form, const int16_t* y, const int16_t* cb, const int16_t* cr, int32_t width,
+              uint8_t* out) {
   int32_t x = 0;
 #ifdef TV3_AREA_X86
   if (form != AreaForm::kPlain) x = PackSse2(y, cb, cr, width, out);

@@ -48,8 +48,8 @@ void AreaAcross(AreaForm form, const int16_t* in, const AreaTaps& taps, const Ar
                 int16_t* out);
 
 // Packed 4:2:2 from those samples, each rounded to 8 bits (`width` even).
-void AreaPack(AreaForm form, const int16_t* y, const int16_t* cb, const int16_t* cr,
-              int32_t width, uint8_t* out);
+void AreaPack(AreaForm form, const int16_t* y, const int16_t* cb, const int16_t* cr, int32_t width,
+              uint8_t* out);
 
 // One picture (or one field) of planar or packed 4:2:2 into packed 4:2:2 lines.
 class AreaReducer {

@@ -56,15 +56,14 @@ struct Planar {
 
 // The average of plane c over output pixel (ox, oy) of an ow x oh reduction, rounded to
 // nearest with halves up, from the overlaps of the two rasters on a common grid.
-int ExactAverage(const Planar& p, int c, int32_t iw, int32_t ih, int32_t ow, int32_t oh,
-                 int32_t ox, int32_t oy) {
+int ExactAverage(const Planar& p, int c, int32_t iw, int32_t ih, int32_t ow, int32_t oh, int32_t ox,
+                 int32_t oy) {
   const auto overlap = [](int64_t i, int64_t in, int64_t o, int64_t out) {
     return std::max<int64_t>(0, std::min((i + 1) * out, (o + 1) * in) - std::max(i * out, o * in));
   };
   int64_t sum = 0;
   for (int32_t y = int32_t(int64_t(oy) * ih / oh); y < ih && int64_t(y) * oh < (oy + 1) * ih; ++y)
-    for (int32_t x = int32_t(int64_t(ox) * iw / ow); x < iw && int64_t(x) * ow < (ox + 1) * iw;
-         ++x)
+    for (int32_t x = int32_t(int64_t(ox) * iw / ow); x < iw && int64_t(x) * ow < (ox + 1) * iw; ++x)
       sum += overlap(x, iw, ox, ow) * overlap(y, ih, oy, oh) * p.At(c, x, y);
   const int64_t den = int64_t(iw) * ih;
   return static_cast<int>((2 * sum + den) / (2 * den));
@@ -102,8 +101,8 @@ TEST(AreaTaps, EachOutputTakesItsShareOfEachInput) {
     // Every input is shared out whole: the output's unit over the input's.
     for (int g : given) ASSERT_EQ(g, t.total * s.out_w / s.in_w);
   }
-  EXPECT_FALSE(t.Build(720, 1920, 128));   // enlarging
-  EXPECT_FALSE(t.Build(1919, 720, 128));   // a unit of 1/1919 of an input
+  EXPECT_FALSE(t.Build(720, 1920, 128));  // enlarging
+  EXPECT_FALSE(t.Build(1919, 720, 128));  // a unit of 1/1919 of an input
   EXPECT_FALSE(t.Build(0, 0, 128));
 }
 
@@ -122,8 +121,8 @@ TEST(AreaReducer, CoversEvenReductionsOnly) {
 TEST(AreaReducer, PlainFormRoundsTheExactAverage) {
   std::mt19937 random(11);
   for (const Shape& s : kShapes) {
-    SCOPED_TRACE(testing::Message() << s.in_w << "x" << s.in_h << " into " << s.out_w << "x"
-                                    << s.out_h);
+    SCOPED_TRACE(testing::Message()
+                 << s.in_w << "x" << s.in_h << " into " << s.out_w << "x" << s.out_h);
     const Planar p(s.in_w, s.in_h, random);
     AreaReducer r;
     ASSERT_TRUE(r.Init(s.in_w, s.in_h, s.out_w, s.out_h, true));
@@ -135,7 +134,8 @@ TEST(AreaReducer, PlainFormRoundsTheExactAverage) {
     for (int32_t y = 0; y < s.out_h; ++y)
       for (int32_t x = 0; x < s.out_w; ++x) {
         const uint8_t* q = &out[(size_t(y) * s.out_w + x) * 2];
-        ASSERT_EQ(q[0], ExactAverage(p, 0, s.in_w, s.in_h, s.out_w, s.out_h, x, y)) << x << "," << y;
+        ASSERT_EQ(q[0], ExactAverage(p, 0, s.in_w, s.in_h, s.out_w, s.out_h, x, y))
+            << x << "," << y;
         const int c = x % 2 ? 2 : 1;
         ASSERT_EQ(q[1], ExactAverage(p, c, s.in_w / 2, s.in_h, s.out_w / 2, s.out_h, x / 2, y))
             << x << "," << y;
@@ -150,8 +150,8 @@ TEST(AreaReducer, VectorisedFormsEqualThePlainOneInBoxesAndFields) {
   std::mt19937 random(5);
   const MatrixChange bt709_to_601(0.2126, 0.0722, 0.299, 0.114);
   for (const Shape& s : kShapes) {
-    SCOPED_TRACE(testing::Message() << s.in_w << "x" << s.in_h << " into " << s.out_w << "x"
-                                    << s.out_h);
+    SCOPED_TRACE(testing::Message()
+                 << s.in_w << "x" << s.in_h << " into " << s.out_w << "x" << s.out_h);
     const Planar frame(s.in_w, 2 * s.in_h, random);
     const std::vector<uint8_t> packed = frame.Packed();
     for (const bool boxed : {false, true}) {
@@ -160,7 +160,8 @@ TEST(AreaReducer, VectorisedFormsEqualThePlainOneInBoxesAndFields) {
       const int32_t frame_w = s.out_w + (boxed ? 16 : 0), stride = frame_w * 2 + (boxed ? 20 : 0);
       const int32_t frame_h = 2 * s.out_h + 2 * by;
       for (const bool planar : {true, false})
-        for (const MatrixChange* matrix : {static_cast<const MatrixChange*>(nullptr), &bt709_to_601})
+        for (const MatrixChange* matrix :
+             {static_cast<const MatrixChange*>(nullptr), &bt709_to_601})
           for (int field = 0; field < 2; ++field) {
             SCOPED_TRACE(testing::Message() << "boxed " << boxed << " planar " << planar
                                             << " matrix " << !!matrix << " field " << field);
@@ -242,7 +243,7 @@ TEST(AreaKernels, VectorisedLinesEqualThePlainOnes) {
       }
     }
     // Across, from sums of several lines, onto odd and even outputs.
-    const Shape across[] = {{37, 3, 11, 1}, {101, 1, 37, 1}, {1920, 3, 720, 1},
+    const Shape across[] = {{37, 3, 11, 1},   {101, 1, 37, 1}, {1920, 3, 720, 1},
                             {960, 3, 360, 1}, {45, 1, 44, 1},  {13, 5, 13, 1}};
     for (const Shape& s : across) {
       AreaTaps t;
@@ -250,7 +251,8 @@ TEST(AreaKernels, VectorisedLinesEqualThePlainOnes) {
       ASSERT_TRUE(t.Build(s.in_w, s.out_w, 128));
       ASSERT_TRUE(d.Build(t.total * s.in_h)) << s.in_w;
       std::vector<int16_t> in(size_t(s.in_w + t.taps + 8), 0);
-      for (int32_t x = 0; x < s.in_w; ++x) in[size_t(x)] = static_cast<int16_t>(random() % (255 * s.in_h + 1));
+      for (int32_t x = 0; x < s.in_w; ++x)
+        in[size_t(x)] = static_cast<int16_t>(random() % (255 * s.in_h + 1));
       in[0] = static_cast<int16_t>(255 * s.in_h);  // the largest sum
       std::vector<int16_t> fast(size_t(s.out_w) + 8), plain(fast.size());
       AreaAcross(form, in.data(), t, d, fast.data());
