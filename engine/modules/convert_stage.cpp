@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "area_reduce.h"
 #include "engine_internal.h"
 #include "platform/cpu.h"
 #include "platform/strings.h"
@@ -196,27 +197,35 @@ class VideoConverter : public StreamConverter {
     const bool reducing = rect_[2] <= s.width && dh <= sh;
     const int fast_flags = reducing ? SWS_AREA : SWS_BICUBIC;
     const int flags = fast_ ? fast_flags : SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
+    // High definition in BT.709, standard definition in BT.601, both in studio range.
+    const int src_space = s.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    const int dst_space = d.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    // Between Y'CbCr rasters libswscale changes primaries through a full 8-bit RGB picture
+    // (twice the time, and rounded and clipped there); the fast path changes them on the
+    // scaled lines instead.
+    if (fast_ && src_space != dst_space)
+      matrix_ = src_space == SWS_CS_ITU709
+                    ? std::make_unique<MatrixChange>(0.2126, 0.0722, 0.299, 0.114)
+                    : std::make_unique<MatrixChange>(0.299, 0.114, 0.2126, 0.0722);
+    // Reducing 4:2:2 into packed 4:2:2, our own reduction combines each output line's input
+    // lines before going across, where libswscale goes across every input line first.
+    if (fast_ && reducing && d.pixel_type == TPI_PIXEL_YUY2 &&
+        (s.pixel_type == TPI_PIXEL_I422 || s.pixel_type == TPI_PIXEL_YUY2)) {
+      auto reducer = std::make_unique<AreaReducer>();
+      if (reducer->Init(s.width, sh, rect_[2], dh, s.pixel_type == TPI_PIXEL_I422))
+        reducer_ = std::move(reducer);
+    }
     AvoidSlowGathers();
-    for (int f = 0; f < fields; ++f) {
+    for (int f = 0; f < fields && !reducer_; ++f) {
       SwsContext* c = sws_getContext(s.width, sh, PixelFormat(s.pixel_type), rect_[2], dh,
                                      PixelFormat(d.pixel_type), flags, nullptr, nullptr, nullptr);
       if (!c) {
         *why = "the picture scaler could not be set up";
         return false;
       }
-      // High definition in BT.709, standard definition in BT.601, both in studio range.
-      // Between Y'CbCr rasters libswscale changes primaries through a full 8-bit RGB picture
-      // (twice the time, and rounded and clipped there); the fast path changes them on the
-      // scaled lines instead.
-      const int src_space = s.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-      const int dst_space = d.height > 576 ? SWS_CS_ITU709 : SWS_CS_ITU601;
       const int scaler_space = fast_ ? dst_space : src_space;
       sws_setColorspaceDetails(c, sws_getCoefficients(scaler_space), 0,
                                sws_getCoefficients(dst_space), 0, 0, 1 << 16, 1 << 16);
-      if (fast_ && src_space != dst_space && f == 0)
-        matrix_ = src_space == SWS_CS_ITU709
-                      ? std::make_unique<MatrixChange>(0.2126, 0.0722, 0.299, 0.114)
-                      : std::make_unique<MatrixChange>(0.299, 0.114, 0.2126, 0.0722);
       sws_.push_back(c);
     }
     // Bottom-first into top-first (or back): the picture moves down one line.
@@ -323,7 +332,7 @@ class VideoConverter : public StreamConverter {
     uint8_t* dp[4] = {box, nullptr, nullptr, nullptr};
     int ds[4] = {db->stride, 0, 0, 0};
     const size_t scratch_stride = (size_t(rw) * bpp + 256) & ~size_t(63);
-    if (fast_) {
+    if (fast_ && !reducer_) {
       scratch_.resize(scratch_stride * (size_t(rh) + 2));
       dp[0] = scratch_.data();
       ds[0] = static_cast<int>(scratch_stride);
@@ -334,7 +343,19 @@ class VideoConverter : public StreamConverter {
       for (int c = 0; c < 4; ++c) dp[c] = dst_planes_.data() + c * n, ds[c] = rw;
     }
     const int fields = by_field_ ? 2 : 1;
+    // Ours reads each field's lines from the source and writes the box's lines itself.
+    auto reduce_field = [&](int f) {
+      const uint8_t* fsp[3];
+      ptrdiff_t fss[3];
+      for (int c = 0; c < 3; ++c) {
+        fsp[c] = sp[c] ? sp[c] + size_t(f) * ss[c] : nullptr;
+        fss[c] = ptrdiff_t(ss[c]) * fields;
+      }
+      reducer_->Run(fsp, fss, box + size_t(f) * db->stride, ptrdiff_t(db->stride) * fields,
+                    matrix_.get(), &work_[f]);
+    };
     auto scale_field = [&](int f) {
+      if (reducer_) return reduce_field(f);
       const uint8_t* fsp[4];
       uint8_t* fdp[4];
       int fss[4], fds[4];
@@ -364,7 +385,7 @@ class VideoConverter : public StreamConverter {
       scale_field(0);
     }
     if (db->pixel_type == TPI_PIXEL_YUVA32) Pack(dst_planes_.data(), rw, rh, box, db->stride);
-    if (fast_)
+    if (fast_ && !reducer_)
       for (int32_t y = 0; y < rh; ++y) {
         uint8_t* line = box + size_t(y) * db->stride;
         const uint8_t* scaled = scratch_.data() + size_t(y) * scratch_stride;
@@ -393,6 +414,8 @@ class VideoConverter : public StreamConverter {
   std::vector<uint8_t> src_planes_, dst_planes_, scratch_;
   bool fast_ = false;
   std::unique_ptr<MatrixChange> matrix_;    // primaries changed after scaling
+  std::unique_ptr<AreaReducer> reducer_;    // in place of libswscale where it covers the case
+  AreaReducer::Work work_[2];               // of each field
   std::unique_ptr<VideoConverter> packed_;  // for packed pictures where planar ones were asked
 };
 

@@ -62,6 +62,70 @@ class MatrixChange {
     Yuy2LinePlain(in + 2 * x, out + 2 * x, width - x);
   }
 
+  // Packed 4:2:2 from planes of 16-bit samples with kPlaneFraction fraction bits (a scaler's
+  // unrounded output): the values are rounded once, here. Eight pixels at a time where the
+  // map keeps grey; the same values as Yuy2FromPlanesPlain.
+  static constexpr int kPlaneFraction = 7;
+  void Yuy2FromPlanes(const int16_t* y, const int16_t* cb, const int16_t* cr, uint8_t* out,
+                      int32_t width) const {
+    int32_t x = 0;
+    if (keeps_grey_) {
+      constexpr int kShift = 14 + kPlaneFraction;
+      const __m128i black = _mm_set1_epi16(16 << kPlaneFraction);
+      const __m128i mid = _mm_set1_epi16(128 << kPlaneFraction);
+      const __m128i half = _mm_set1_epi32(1 << (kShift - 1));
+      const __m128i to_y = Pairs(m_[0][1], m_[0][2]), to_cb = Pairs(m_[1][1], m_[1][2]),
+                    to_cr = Pairs(m_[2][1], m_[2][2]);
+      for (; x + 8 <= width; x += 8) {
+        const __m128i luma =
+            _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)), black);
+        const __m128i c = _mm_sub_epi16(
+            _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + x / 2)),
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + x / 2))),
+            mid);  // Cb, Cr of each pair
+        const auto apply = [&](__m128i m) { return _mm_add_epi32(_mm_madd_epi16(c, m), half); };
+        const __m128i dy = apply(to_y);
+        const auto widen = [](__m128i v) { return _mm_slli_epi32(_mm_srai_epi32(v, 16), 14); };
+        const __m128i y_lo = _mm_srai_epi32(
+            _mm_add_epi32(widen(_mm_unpacklo_epi16(luma, luma)), _mm_unpacklo_epi32(dy, dy)),
+            kShift);
+        const __m128i y_hi = _mm_srai_epi32(
+            _mm_add_epi32(widen(_mm_unpackhi_epi16(luma, luma)), _mm_unpackhi_epi32(dy, dy)),
+            kShift);
+        const __m128i ny = _mm_add_epi16(_mm_packs_epi32(y_lo, y_hi), _mm_set1_epi16(16));
+        const __m128i ncb = _mm_srai_epi32(apply(to_cb), kShift);
+        const __m128i ncr = _mm_srai_epi32(apply(to_cr), kShift);
+        const __m128i chroma = _mm_packs_epi32(ncb, ncr);  // four Cb, then four Cr
+        const __m128i nc = _mm_add_epi16(_mm_unpacklo_epi16(chroma, _mm_srli_si128(chroma, 8)),
+                                         _mm_set1_epi16(128));
+        const __m128i bytes = _mm_packus_epi16(ny, nc);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x),
+                         _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)));
+      }
+    }
+    Yuy2FromPlanesPlain(y + x, cb + x / 2, cr + x / 2, out + 2 * x, width - x);
+  }
+
+  // Its reference form, a pair at a time (`width` even).
+  void Yuy2FromPlanesPlain(const int16_t* y, const int16_t* cb, const int16_t* cr, uint8_t* out,
+                           int32_t width) const {
+    constexpr int kShift = 14 + kPlaneFraction;
+    constexpr int64_t kHalf = int64_t(1) << (kShift - 1);
+    for (int32_t x = 0; x + 1 < width; x += 2, out += 4) {
+      const int64_t y0 = y[x] - (16 << kPlaneFraction), y1 = y[x + 1] - (16 << kPlaneFraction);
+      const int64_t u = cb[x / 2] - (128 << kPlaneFraction),
+                    v = cr[x / 2] - (128 << kPlaneFraction);
+      const int64_t yc = (y0 + y1) / 2;
+      const int64_t luma = m_[0][1] * u + m_[0][2] * v + kHalf;
+      out[0] = Clip(16 + static_cast<int32_t>((m_[0][0] * y0 + luma) >> kShift));
+      out[1] = Clip(128 + static_cast<int32_t>(
+                              (m_[1][0] * yc + m_[1][1] * u + m_[1][2] * v + kHalf) >> kShift));
+      out[2] = Clip(16 + static_cast<int32_t>((m_[0][0] * y1 + luma) >> kShift));
+      out[3] = Clip(128 + static_cast<int32_t>(
+                              (m_[2][0] * yc + m_[2][1] * u + m_[2][2] * v + kHalf) >> kShift));
+    }
+  }
+
   // The reference form, a pair at a time.
   void Yuy2LinePlain(const uint8_t* in, uint8_t* out, int32_t width) const {
     for (int32_t x = 0; x < width; x += 2, in += 4, out += 4) {

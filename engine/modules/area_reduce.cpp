@@ -1,0 +1,348 @@
+#include "area_reduce.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "primaries.h"
+
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
+#define TV3_AREA_X86 1
+#define TV3_AREA_AVX2 __attribute__((target("avx2")))
+#endif
+
+namespace vntkrnl::detail {
+
+namespace {
+
+// Combined sums, and their averages with fraction bits, stay below 2^15 (16-bit signed lanes).
+constexpr int32_t kMaxDivisor = 128;
+
+// The vector kernels write whole groups of eight outputs into the scratch lines.
+int32_t Padded(int32_t n) {
+  return (n + 7) & ~7;
+}
+
+void DownPlain(const uint8_t* const* lines, const int16_t* weights, int n, int32_t count,
+               int16_t* out, int32_t x = 0) {
+  for (; x < count; ++x) {
+    int32_t sum = 0;
+    for (int k = 0; k < n; ++k) sum += weights[k] * lines[k][x];
+    out[x] = static_cast<int16_t>(sum);
+  }
+}
+
+void AcrossPlain(const int16_t* in, const AreaTaps& t, const AreaDivide& d, int16_t* out) {
+  for (int32_t j = 0; j < t.out; ++j) {
+    const int16_t* w = t.weights.data() + size_t(j) * t.taps;
+    const int16_t* s = in + t.first[j];
+    int32_t sum = 0;
+    for (int32_t k = 0; k < t.taps; ++k) sum += w[k] * s[k];
+    out[j] = static_cast<int16_t>(((sum << kAreaFraction) + d.half) / d.n);
+  }
+}
+
+uint8_t Rounded(int16_t v) {
+  return static_cast<uint8_t>((v + (1 << (kAreaFraction - 1))) >> kAreaFraction);
+}
+
+void PackPlain(const int16_t* y, const int16_t* u, const int16_t* v, int32_t width, uint8_t* out,
+               int32_t x = 0) {
+  for (; x < width; x += 2) {
+    out[2 * x] = Rounded(y[x]), out[2 * x + 1] = Rounded(u[x / 2]);
+    out[2 * x + 2] = Rounded(y[x + 1]), out[2 * x + 3] = Rounded(v[x / 2]);
+  }
+}
+
+#ifdef TV3_AREA_X86
+
+int32_t DownSse2(const uint8_t* const* lines, const int16_t* weights, int n, int32_t count,
+                 int16_t* out, int32_t x) {
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 16 <= count; x += 16) {
+    __m128i lo = zero, hi = zero;
+    for (int k = 0; k < n; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[k] + x));
+      const __m128i w = _mm_set1_epi16(weights[k]);
+      lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), w));
+      hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), w));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), hi);
+  }
+  return x;
+}
+
+TV3_AREA_AVX2 int32_t DownAvx2(const uint8_t* const* lines, const int16_t* weights, int n,
+                               int32_t count, int16_t* out) {
+  int32_t x = 0;
+  for (; x + 32 <= count; x += 32) {
+    __m256i lo = _mm256_setzero_si256(), hi = lo;
+    for (int k = 0; k < n; ++k) {
+      const auto* p = reinterpret_cast<const __m128i*>(lines[k] + x);
+      const __m256i w = _mm256_set1_epi16(weights[k]);
+      lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(p)), w));
+      hi =
+          _mm256_add_epi16(hi, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(p + 1)), w));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + 16), hi);
+  }
+  return x;
+}
+
+// Four outputs' sums: the taps of two outputs side by side in each register, one multiply-add
+// per four taps of each.
+inline __m128i SumsOfFour(const int16_t* in, const int32_t* first, const int16_t* w, int32_t taps) {
+  __m128i ab = _mm_setzero_si128(), cd = ab;
+  const auto q = [](const int16_t* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  };
+  for (int32_t k = 0; k < taps; k += 4) {
+    const __m128i sab = _mm_unpacklo_epi64(q(in + first[0] + k), q(in + first[1] + k));
+    const __m128i scd = _mm_unpacklo_epi64(q(in + first[2] + k), q(in + first[3] + k));
+    // Four taps each: the weights of the four outputs lie side by side.
+    const __m128i wab = taps == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(w))
+                                  : _mm_unpacklo_epi64(q(w + k), q(w + taps + k));
+    const __m128i wcd = taps == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8))
+                                  : _mm_unpacklo_epi64(q(w + 2 * taps + k), q(w + 3 * taps + k));
+    ab = _mm_add_epi32(ab, _mm_madd_epi16(sab, wab));
+    cd = _mm_add_epi32(cd, _mm_madd_epi16(scd, wcd));
+  }
+  const __m128 x = _mm_castsi128_ps(ab), y = _mm_castsi128_ps(cd);
+  return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0))),
+                       _mm_castps_si128(_mm_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+// ((x << 7) + half) x m >> 31 in each 32-bit lane (the quotients fit 16 bits).
+inline __m128i Divided(__m128i sums, __m128i half, __m128i m) {
+  const __m128i x = _mm_add_epi32(_mm_slli_epi32(sums, kAreaFraction), half);
+  const __m128i even = _mm_srli_epi64(_mm_mul_epu32(x, m), 31);
+  const __m128i odd = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(x, 32), m), 31);
+  return _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+}
+
+void AcrossSse2(const int16_t* in, const AreaTaps& t, const AreaDivide& d, int16_t* out) {
+  const __m128i half = _mm_set1_epi32(d.half), m = _mm_set1_epi32(static_cast<int32_t>(d.m));
+  for (int32_t j = 0; j < t.out; j += 8) {
+    const int16_t* w = t.weights.data() + size_t(j) * t.taps;
+    const __m128i lo = Divided(SumsOfFour(in, &t.first[j], w, t.taps), half, m);
+    const __m128i hi =
+        Divided(SumsOfFour(in, &t.first[j + 4], w + 4 * size_t(t.taps), t.taps), half, m);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packs_epi32(lo, hi));
+  }
+}
+
+TV3_AREA_AVX2 inline __m256i Both(__m128i lo, __m128i hi) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+// Eight outputs at a time: outputs a, b, e, f in one register and c, d, g, h in the other.
+TV3_AREA_AVX2 void AcrossAvx2(const int16_t* in, const AreaTaps& t, const AreaDivide& d,
+                              int16_t* out) {
+  const __m256i half = _mm256_set1_epi32(d.half), m = _mm256_set1_epi32(static_cast<int32_t>(d.m));
+  const int32_t taps = t.taps;
+  const auto q = [](const int16_t* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  };
+  for (int32_t j = 0; j < t.out; j += 8) {
+    const int32_t* f = &t.first[j];
+    const int16_t* w = t.weights.data() + size_t(j) * taps;
+    const auto weights = [&](int i, int32_t k) {  // of outputs i and i + 1
+      return taps == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4 * i))
+                       : _mm_unpacklo_epi64(q(w + i * taps + k), q(w + (i + 1) * taps + k));
+    };
+    __m256i abef = _mm256_setzero_si256(), cdgh = abef;
+    for (int32_t k = 0; k < taps; k += 4) {
+      const auto samples = [&](int i) {
+        return _mm_unpacklo_epi64(q(in + f[i] + k), q(in + f[i + 1] + k));
+      };
+      abef = _mm256_add_epi32(abef, _mm256_madd_epi16(Both(samples(0), samples(4)),
+                                                      Both(weights(0, k), weights(4, k))));
+      cdgh = _mm256_add_epi32(cdgh, _mm256_madd_epi16(Both(samples(2), samples(6)),
+                                                      Both(weights(2, k), weights(6, k))));
+    }
+    const __m256 x = _mm256_castsi256_ps(abef), y = _mm256_castsi256_ps(cdgh);
+    const __m256i sums =
+        _mm256_add_epi32(_mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0))),
+                         _mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1))));
+    const __m256i v = _mm256_add_epi32(_mm256_slli_epi32(sums, kAreaFraction), half);
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(v, m), 31);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), m), 31);
+    const __m256i avg = _mm256_or_si256(even, _mm256_slli_epi64(odd, 32));  // a b c d | e f g h
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(avg, avg), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm256_castsi256_si128(packed));
+  }
+}
+
+int32_t PackSse2(const int16_t* y, const int16_t* u, const int16_t* v, int32_t width,
+                 uint8_t* out) {
+  const __m128i half = _mm_set1_epi16(1 << (kAreaFraction - 1));
+  const auto rounded = [&](const int16_t* p) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_srli_epi16(_mm_add_epi16(s, half), kAreaFraction);
+  };
+  int32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m128i luma = _mm_packus_epi16(rounded(y + x), rounded(y + x + 8));
+    const __m128i c = _mm_packus_epi16(rounded(u + x / 2), rounded(v + x / 2));
+    const __m128i chroma = _mm_unpacklo_epi8(c, _mm_srli_si128(c, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi8(luma, chroma));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 16), _mm_unpackhi_epi8(luma, chroma));
+  }
+  return x;
+}
+
+#endif
+
+}  // namespace
+
+bool AreaTaps::Build(int32_t in_size, int32_t out_size, int32_t max_total) {
+  if (in_size <= 0 || out_size <= 0 || out_size > in_size) return false;
+  const int32_t g = std::gcd(in_size, out_size);
+  // Output j covers [j S, (j + 1) S) where input i covers [i D, (i + 1) D).
+  const int64_t s = in_size / g, d = out_size / g;
+  if (s > max_total) return false;
+  in = in_size, out = out_size, total = static_cast<int32_t>(s), taps = 0;
+  for (int32_t j = 0; j < out; ++j) {
+    const int64_t a = j * s / d, b = ((j + 1) * s - 1) / d;
+    taps = std::max(taps, static_cast<int32_t>(b - a + 1));
+  }
+  taps = (taps + 3) & ~3;
+  first.assign(size_t(Padded(out)), 0);
+  weights.assign(first.size() * size_t(taps), 0);
+  for (int32_t j = 0; j < out; ++j) {
+    const int64_t lo = j * s, hi = (j + 1) * s;
+    first[j] = static_cast<int32_t>(lo / d);
+    for (int64_t i = first[j]; i * d < hi; ++i)
+      weights[size_t(j) * taps + size_t(i - first[j])] =
+          static_cast<int16_t>(std::min((i + 1) * d, hi) - std::max(i * d, lo));
+  }
+  return true;
+}
+
+bool AreaDivide::Build(int32_t divisor) {
+  if (divisor <= 0 || divisor > kMaxDivisor) return false;
+  n = divisor, half = divisor / 2;
+  const int64_t mult = ((int64_t(1) << 31) + n - 1) / n;
+  m = static_cast<uint32_t>(mult);
+  for (int32_t sum = 0; sum <= 255 * n; ++sum) {
+    const int64_t x = (int64_t(sum) << kAreaFraction) + half;
+    if ((x * mult) >> 31 != x / n) return false;
+  }
+  return true;
+}
+
+bool AreaFormAvailable(AreaForm form) {
+  switch (form) {
+    case AreaForm::kPlain:
+      return true;
+#ifdef TV3_AREA_X86
+    case AreaForm::kSse2:
+      return true;
+    case AreaForm::kAvx2:
+      return __builtin_cpu_supports("avx2");
+#endif
+    default:
+      return false;
+  }
+}
+
+AreaForm BestAreaForm() {
+  static const AreaForm best = AreaFormAvailable(AreaForm::kAvx2)   ? AreaForm::kAvx2
+                               : AreaFormAvailable(AreaForm::kSse2) ? AreaForm::kSse2
+                                                                    : AreaForm::kPlain;
+  return best;
+}
+
+void AreaDown(AreaForm form, const uint8_t* const* lines, const int16_t* weights, int n,
+              int32_t count, int16_t* out) {
+  int32_t x = 0;
+#ifdef TV3_AREA_X86
+  if (form == AreaForm::kAvx2) x = DownAvx2(lines, weights, n, count, out);
+  if (form != AreaForm::kPlain) x = DownSse2(lines, weights, n, count, out, x);
+#else
+  (void)form;
+#endif
+  DownPlain(lines, weights, n, count, out, x);
+}
+
+void AreaAcross(AreaForm form, const int16_t* in, const AreaTaps& taps, const AreaDivide& divide,
+                int16_t* out) {
+#ifdef TV3_AREA_X86
+  if (form == AreaForm::kAvx2) return AcrossAvx2(in, taps, divide, out);
+  if (form == AreaForm::kSse2) return AcrossSse2(in, taps, divide, out);
+#else
+  (void)form;
+#endif
+  AcrossPlain(in, taps, divide, out);
+}
+
+void AreaPack(AreaForm form, const int16_t* y, const int16_t* cb, const int16_t* cr, int32_t width,
+              uint8_t* out) {
+  int32_t x = 0;
+#ifdef TV3_AREA_X86
+  if (form != AreaForm::kPlain) x = PackSse2(y, cb, cr, width, out);
+#else
+  (void)form;
+#endif
+  PackPlain(y, cb, cr, width, out, x);
+}
+
+bool AreaReducer::Init(int32_t in_width, int32_t in_height, int32_t out_width, int32_t out_height,
+                       bool planar) {
+  if (in_width % 2 || out_width % 2) return false;
+  if (!down_.Build(in_height, out_height, kMaxDivisor) ||
+      !luma_.Build(in_width, out_width, kMaxDivisor) ||
+      !chroma_.Build(in_width / 2, out_width / 2, kMaxDivisor) || luma_.total != chroma_.total ||
+      int64_t(down_.total) * luma_.total > kMaxDivisor)
+    return false;
+  in_width_ = in_width, out_width_ = out_width, planar_ = planar;
+  return divide_.Build(down_.total * luma_.total);
+}
+
+void AreaReducer::Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], uint8_t* out,
+                      ptrdiff_t out_stride, const MatrixChange* matrix, Work* work,
+                      AreaForm form) const {
+  const int32_t widths[3] = {in_width_, in_width_ / 2, in_width_ / 2};
+  const AreaTaps* across[3] = {&luma_, &chroma_, &chroma_};
+  // The across kernels read up to a whole set of taps past a line's end: zeros there.
+  for (int c = 0; c < 3; ++c) {
+    const size_t size = size_t(widths[c]) + size_t(across[c]->taps) + 8;
+    if (work->split[c].size() != size) work->split[c].assign(size, 0);
+    work->across[c].resize(size_t(Padded(across[c]->out)));
+  }
+  if (!planar_) work->down[0].resize(size_t(2 * in_width_));
+  const int planes = planar_ ? 3 : 1;
+  for (int32_t j = 0; j < down_.out; ++j) {
+    const int16_t* w = down_.weights.data() + size_t(j) * down_.taps;
+    int n = 0;
+    while (n < down_.taps && w[n] && down_.first[j] + n < down_.in) ++n;
+    for (int c = 0; c < planes; ++c) {
+      const uint8_t* lines[kMaxDivisor + 1];
+      for (int k = 0; k < n; ++k) lines[k] = plane[c] + (down_.first[j] + k) * stride[c];
+      int16_t* sums = planar_ ? work->split[c].data() : work->down[0].data();
+      AreaDown(form, lines, w, n, planar_ ? widths[c] : 2 * in_width_, sums);
+    }
+    if (!planar_) {  // Y0 Cb Y1 Cr into planes
+      const int16_t* p = work->down[0].data();
+      int16_t *y = work->split[0].data(), *u = work->split[1].data(), *v = work->split[2].data();
+      for (int32_t x = 0; x < in_width_ / 2; ++x, p += 4)
+        y[2 * x] = p[0], u[x] = p[1], y[2 * x + 1] = p[2], v[x] = p[3];
+    }
+    for (int c = 0; c < 3; ++c)
+      AreaAcross(form, work->split[c].data(), *across[c], divide_, work->across[c].data());
+    // Rounded to 8 bits only here, after the change of primaries.
+    const int16_t *y = work->across[0].data(), *u = work->across[1].data(),
+                  *v = work->across[2].data();
+    uint8_t* dst = out + j * out_stride;
+    if (matrix && form == AreaForm::kPlain)
+      matrix->Yuy2FromPlanesPlain(y, u, v, dst, out_width_);
+    else if (matrix)
+      matrix->Yuy2FromPlanes(y, u, v, dst, out_width_);
+    else
+      AreaPack(form, y, u, v, out_width_, dst);
+  }
+}
+
+}  // namespace vntkrnl::detail

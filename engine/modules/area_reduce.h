@@ -1,0 +1,82 @@
+// Reducing Y'CbCr pictures by area averaging into packed 4:2:2, for the conversion stage: the
+// input lines of each output line are combined first, whole lines at a time, and only the
+// output lines are then reduced across (a third of the lines for 1080i into a 480-line box).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vntkrnl::detail {
+
+class MatrixChange;
+
+// How one direction reduces: output sample j is the sum of `taps` input samples from
+// `first[j]`, each weighted by how much of it the output covers, in the unit that makes every
+// overlap a whole number; the weights of each output add up to `total`.
+struct AreaTaps {
+  int32_t in = 0, out = 0, total = 0, taps = 0;
+  std::vector<int32_t> first;
+  std::vector<int16_t> weights;  // out x taps, zero past an output's last input
+  // False where the sizes do not reduce or the unit is finer than 1/max_total of an input.
+  bool Build(int32_t in_size, int32_t out_size, int32_t max_total);
+};
+
+// The line kernels, in their plain form (the reference) and vectorised where the processor
+// has the instructions.
+enum class AreaForm { kPlain, kSse2, kAvx2 };
+bool AreaFormAvailable(AreaForm form);
+AreaForm BestAreaForm();  // chosen once for this processor
+
+// out[x] = the sum over k < n of weights[k] x lines[k][x], for x < count (16-bit sums).
+void AreaDown(AreaForm form, const uint8_t* const* lines, const int16_t* weights, int n,
+              int32_t count, int16_t* out);
+
+// The average of a combined sum as a 16-bit sample with 7 fraction bits (kAreaFraction), to
+// nearest: ((x << 7) + half) / n, found as ((x << 7) + half) x m >> 31, exact for every sum of
+// 8-bit samples.
+inline constexpr int kAreaFraction = 7;
+struct AreaDivide {
+  int32_t n = 1, half = 0;
+  uint32_t m = 0;
+  bool Build(int32_t divisor);
+};
+
+// out[j] = the average of output j of `taps` from `in` (16-bit sums of `taps.in` samples,
+// readable and zero up to in + taps.taps); writes taps.out rounded up to eight.
+void AreaAcross(AreaForm form, const int16_t* in, const AreaTaps& taps, const AreaDivide& divide,
+                int16_t* out);
+
+// Packed 4:2:2 from those samples, each rounded to 8 bits (`width` even).
+void AreaPack(AreaForm form, const int16_t* y, const int16_t* cb, const int16_t* cr, int32_t width,
+              uint8_t* out);
+
+// One picture (or one field) of planar or packed 4:2:2 into packed 4:2:2 lines.
+class AreaReducer {
+ public:
+  // The scratch lines of one caller (fields reduced side by side each have their own).
+  struct Work {
+    std::vector<int16_t> down[3], split[3], across[3];
+  };
+
+  // False for sizes this does not cover (enlarging, odd widths, units too fine); those stay
+  // with the general scaler.
+  bool Init(int32_t in_width, int32_t in_height, int32_t out_width, int32_t out_height,
+            bool planar);
+
+  // Planar: plane[0..2] are Y', Cb, Cr; packed: plane[0] holds the pixels. Lines of each are
+  // stride[] apart (twice a frame's for a field). Writes out_width pixels of each of the
+  // out_height lines `out_stride` apart, through `matrix` where given (rounded once, after
+  // it), and nothing else.
+  void Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], uint8_t* out,
+           ptrdiff_t out_stride, const MatrixChange* matrix, Work* work,
+           AreaForm form = BestAreaForm()) const;
+
+ private:
+  AreaTaps down_, luma_, chroma_;
+  AreaDivide divide_;
+  int32_t in_width_ = 0, out_width_ = 0;
+  bool planar_ = true;
+};
+
+}  // namespace vntkrnl::detail
