@@ -74,7 +74,8 @@ struct Owners {
   // The notifier between taking the gate and posting its signals: its ticket, 0 when none.
   std::atomic<uint32_t> notifier;
   std::atomic<int32_t> notifier_pid;
-  uint32_t reserved;
+  // Set by a recovery that may have left signals queued for nobody (under the internal mutex).
+  uint32_t strays;
   std::atomic<uint64_t> notifier_start;
   Slot slots[kSlots];
 };
@@ -210,17 +211,21 @@ class Condition : public ::qvipc::Condition {
         }
       }
     }
-    if (w == 1)
+    const bool strays = w == 1 && owners_->strays != 0;
+    if (w == 1) {
+      owners_->strays = 0;
       Mark(slot, kLeaving);
-    else
+    } else {
       Free(slot);
+    }
     mutex_->Release();
     if (w == 1) {
       At("leaving");
       for (int32_t i = 0; i < g; ++i) queue_->Wait();
       // Nobody is left to wait: what is still queued was meant for waiters that died.
-      while (queue_->TryWait()) {
-      }
+      if (strays)
+        while (queue_->TryWait()) {
+        }
       gate_->Release(1);
       Free(slot);
     }
@@ -258,15 +263,16 @@ class Condition : public ::qvipc::Condition {
       mutex_->Release();
       return;
     }
-    const uint32_t ticket = RecordNotifier();
+    uint32_t ticket = 0;
     const int32_t d = blocked_.Get() - gone_.Get();
     if (d > 0) {
+      // Dying before this is dying with the mutex held, which the next locker is told of.
+      ticket = RecordNotifier();
       signals = all ? d : 1;
       gone_.Set(0);
       waiting_.Set(signals);
       blocked_.Set(d - signals);
     } else {
-      owners_->notifier.store(0, std::memory_order_release);
       gate_->Release(1);
     }
     mutex_->Release();
@@ -397,6 +403,7 @@ class Condition : public ::qvipc::Condition {
       gate_->Release(1);
     } else {
       // One each; those already woken leave theirs behind for the last leaver to take back.
+      owners_->strays = 1;
       queue_->Release(live);
     }
     return Outcome::kReset;
