@@ -1,7 +1,7 @@
 // A process killed inside a condition, wherever it is in it, never makes the others hang: the
 // next notify returns, and waiters that come later (or were already there) are still woken.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -137,9 +137,7 @@ class LiveWaiter {
     }
     return true;
   }
-  bool WokenWithinBound() {
-    return woken_future_.wait_for(kBound) == std::future_status::ready;
-  }
+  bool WokenWithinBound() { return woken_future_.wait_for(kBound) == std::future_status::ready; }
 
  private:
   std::atomic<bool> entered_{false};
