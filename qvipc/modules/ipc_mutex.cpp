@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <stdexcept>
 
 #include "qvipc/exception.h"
@@ -115,6 +116,25 @@ IpcSemaphore::~IpcSemaphore() {
 void IpcSemaphore::Wait() {
   while (sem_wait(&shared_->sem) != 0 && errno == EINTR) {
   }
+}
+
+bool IpcSemaphore::TryWait() {
+  while (sem_trywait(&shared_->sem) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+bool IpcSemaphore::WaitFor(std::chrono::milliseconds limit) {
+  // An open semaphore is taken without reading the clock.
+  if (TryWait()) return true;
+  timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const auto ns = std::chrono::nanoseconds(limit).count() + end.tv_nsec;
+  end.tv_sec += time_t(ns / 1000000000);
+  end.tv_nsec = long(ns % 1000000000);
+  while (sem_clockwait(&shared_->sem, CLOCK_MONOTONIC, &end) != 0)
+    if (errno != EINTR) return false;
+  return true;
 }
 
 void IpcSemaphore::Release(int n) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,10 @@ class IpcSemaphore {
   static std::unique_ptr<IpcSemaphore> Create(const std::string& name, int initial, int maximum);
   ~IpcSemaphore();
   void Wait();
+  // Takes one without sleeping; false when there is none.
+  bool TryWait();
+  // Waits at most `limit`; false when it ran out.
+  bool WaitFor(std::chrono::milliseconds limit);
   // Raises the count by n, never beyond the maximum.
   void Release(int n);
 
@@ -28,5 +33,10 @@ class IpcSemaphore {
   std::unique_ptr<NamedObject> object_;
   Shared* shared_;
 };
+
+// Tests only: called with a point's name ("gate", "woken", "leaving", "posting") where a process
+// killed inside a condition leaves the others to recover from it.
+using ConditionHook = void (*)(const char* point);
+void SetConditionHook(ConditionHook hook);
 
 }  // namespace qvipc::detail
