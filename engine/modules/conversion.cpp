@@ -22,7 +22,7 @@ constexpr size_t kAudioQueueAhead = 1024;
 // stream ends, or the source is about to wait), and a waiting source once the queue is down to
 // its low mark, so on one core the threads do not take turns for every sample.
 constexpr size_t kVideoWakeMark = 3;
-constexpr size_t kAudioWakeMark = 8;
+constexpr size_t kAudioWakeMark = 4;
 constexpr size_t kVideoRoomMark = kVideoQueue / 2;
 constexpr size_t kAudioRoomMark = kAudioQueue / 2;
 // A source held up somewhere the engine does not see still hands over what is queued this late.
