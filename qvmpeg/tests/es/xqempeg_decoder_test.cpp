@@ -542,10 +542,10 @@ class FailingSource : public estest::BytesSource {
 TEST(MpegVideoDecoder, ShortClipsGiveEveryPictureBeforeTheEnd) {
   for (const int count : {1, 2, 3}) {
     SCOPED_TRACE(count);
-    const std::string path = tv3test::EnsureMedia(
-        "xq_short" + std::to_string(count) + ".m2v",
-        {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25", "-frames:v", std::to_string(count),
-         "-c:v", "mpeg2video", "-g", "5"});
+    const std::string path =
+        tv3test::EnsureMedia("xq_short" + std::to_string(count) + ".m2v",
+                             {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25", "-frames:v",
+                              std::to_string(count), "-c:v", "mpeg2video", "-g", "5"});
     EXPECT_EQ(DecodeAll(ReadAll(path), 2000).frames.size(), static_cast<size_t>(count));
   }
 }
