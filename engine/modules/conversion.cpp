@@ -18,6 +18,15 @@ constexpr size_t kAudioQueue = 64;
 // destination's multiplexer waits for that sound.
 constexpr size_t kVideoQueueAhead = 120;
 constexpr size_t kAudioQueueAhead = 1024;
+// Hand-over in batches: a waiting pull is woken once this many samples are queued (or the
+// stream ends, or the source is about to wait), and a waiting source once the queue is down to
+// its low mark, so on one core the threads do not take turns for every sample.
+constexpr size_t kVideoWakeMark = 3;
+constexpr size_t kAudioWakeMark = 4;
+constexpr size_t kVideoRoomMark = kVideoQueue / 2;
+constexpr size_t kAudioRoomMark = kAudioQueue / 2;
+// A source held up somewhere the engine does not see still hands over what is queued this late.
+constexpr auto kHandOverGuard = std::chrono::milliseconds(20);
 constexpr size_t kVideoAheadBytes = size_t{160} << 20;  // high-definition pictures fill it first
 constexpr auto kStallLimit = std::chrono::seconds(30);
 constexpr int kStalled = -1;  // inside the engine only
@@ -127,7 +136,7 @@ void Conversion::RequestStop() {
   stop_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    cv_.notify_all();
+    WakeAll();
   }
   std::lock_guard<std::mutex> lock(picture_mutex_);
   picture_cv_.notify_all();
@@ -136,7 +145,7 @@ void Conversion::RequestStop() {
 void Conversion::SetPaused(bool paused) {
   paused_ = paused;
   std::lock_guard<std::mutex> lock(mutex_);
-  cv_.notify_all();
+  WakeAll();
 }
 
 void Conversion::ClearQueues() {
@@ -346,7 +355,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
   for (size_t i = 1; i < pieces.size(); ++i) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait(lock, [&] {
+      state_cv_.wait(lock, [&] {
         return stop_ || error_ != 0 ||
                ((!has[0] || piece_ended_[0]) && (!has[1] || piece_ended_[1]));
       });
@@ -392,7 +401,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     auto done = [&] {
       return stop_ || error_ != 0 || (streams_[0].drained && streams_[1].drained);
     };
-    while (!cv_.wait_for(lock, std::chrono::seconds(1), done)) {
+    while (!state_cv_.wait_for(lock, std::chrono::seconds(1), done)) {
       // A destination that stopped pulling without a word would hold the job for ever.
       if (!paused_ && pulls_waiting_ == 0 &&
           std::chrono::steady_clock::now() - last_pull_ > kStallLimit) {
@@ -409,7 +418,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     {
       std::lock_guard<std::mutex> lock(mutex_);
       closed_ = true;  // late samples are turned away, none waits for room any more
-      cv_.notify_all();
+      WakeAll();
     }
     {
       std::lock_guard<std::mutex> lock(picture_mutex_);
@@ -620,9 +629,19 @@ int Conversion::Push(TPISample* sample) {
 
 int Conversion::HandPicture(TPISample* sample) {
   std::unique_lock<std::mutex> lock(picture_mutex_);
-  picture_cv_.wait(lock, [&] {
+  auto room = [&] {
     return pictures_.size() < 2 || picture_quit_ || picture_result_ != 0 || stop_ || closed_;
-  });
+  };
+  if (!room()) {
+    // The source waits here: the sound it queued so far goes to the destination now.
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> queues(mutex_);
+      HandOverQueued();
+    }
+    lock.lock();
+    picture_cv_.wait(lock, room);
+  }
   if (picture_quit_ || picture_result_ != 0 || stop_ || closed_) {
     const int r = picture_result_ != 0 ? picture_result_ : 2;
     lock.unlock();
@@ -732,20 +751,43 @@ int Conversion::Enqueue(TPISample* sample) {
   const TPISampleBuffer* b = sample->GetBuffer();
   const size_t bytes =
       k == 0 && b && b->stride > 0 && b->height > 0 ? size_t(b->stride) * size_t(b->height) : 0;
-  cv_.wait(lock, [&] {
+  auto room = [&] {
     const size_t n = streams_[k].queue.size();
     return stop_ || closed_ || error_ != 0 || n < limit ||
            (n < ahead && (k != 0 || (n + 1) * bytes <= kVideoAheadBytes) && other.waiting > 0 &&
             other.queue.empty() && !other.ended);
-  });
+  };
+  if (!room()) {
+    HandOverQueued();
+    cv_.wait(lock, room);
+  }
   if (stop_ || closed_ || error_ != 0) {
     lock.unlock();
     PluginRegistry::Get().Release(sample);
     return 2;  // no more samples wanted
   }
-  streams_[k].queue.push_back(sample);  // the reference handed over with the call
-  cv_.notify_all();
+  Stream& s = streams_[k];
+  s.queue.push_back(sample);  // the reference handed over with the call
+  if (s.waiting > 0 && (s.taking || s.queue.size() >= (k == 0 ? kVideoWakeMark : kAudioWakeMark)))
+    pull_cv_[k].notify_all();
   return 0;
+}
+
+void Conversion::WakeAll() {
+  cv_.notify_all();
+  pull_cv_[0].notify_all();
+  pull_cv_[1].notify_all();
+  state_cv_.notify_all();
+}
+
+void Conversion::HandOverQueued() {
+  for (int k : {0, 1}) {
+    Stream& s = streams_[k];
+    if (s.waiting > 0 && !s.queue.empty() && !s.taking) {
+      s.taking = true;
+      pull_cv_[k].notify_all();
+    }
+  }
 }
 
 // The stream's front block with its reference, or false once the stream is empty (then it is
@@ -753,12 +795,13 @@ int Conversion::Enqueue(TPISample* sample) {
 bool Conversion::PopFront(Stream& s, TPISample** taken) {
   if (s.queue.empty()) {
     s.drained = true;
-    cv_.notify_all();
+    WakeAll();
     return false;
   }
   *taken = s.queue.front();
   s.queue.pop_front();
-  cv_.notify_all();  // room in the queue for the source
+  if (s.queue.size() <= (&s == &streams_[0] ? kVideoRoomMark : kAudioRoomMark))
+    cv_.notify_all();  // room in the queue for the source
   return true;
 }
 
@@ -768,9 +811,23 @@ int Conversion::Pull(int k, TPISample** out) {
   Stream& s = streams_[k];
   ++pulls_waiting_;
   ++s.waiting;
-  cv_.notify_all();  // a source held by the other stream's full queue may go on
-  cv_.wait(lock,
-           [&] { return stop_ || error_ != 0 || (!paused_ && (!s.queue.empty() || s.ended)); });
+  if (s.queue.empty()) {
+    s.taking = false;
+    cv_.notify_all();  // a source held by the other stream's full queue may go on
+  }
+  const size_t mark = k == 0 ? kVideoWakeMark : kAudioWakeMark;
+  auto ready = [&] {
+    return stop_ || error_ != 0 ||
+           (!paused_ && (s.ended || (!s.queue.empty() && (s.taking || s.queue.size() >= mark))));
+  };
+  while (!ready()) {
+    if (paused_)
+      pull_cv_[k].wait(lock);
+    else if (pull_cv_[k].wait_for(lock, kHandOverGuard) == std::cv_status::timeout &&
+             !s.queue.empty())
+      s.taking = true;
+  }
+  s.taking = true;  // woken: take what is queued before waiting for the mark again
   --s.waiting;
   --pulls_waiting_;
   last_pull_ = std::chrono::steady_clock::now();
@@ -815,7 +872,7 @@ int Conversion::Pull(int k, TPISample** out) {
     TPISampleBuffer* sb = src->GetBuffer();
     if (!sb || sb->GetBlockAlign() != align) {  // formats agree: both were set from one format
       error_ = SetError(VNT_FAILED, "The sound formats of source and target differ.");
-      cv_.notify_all();
+      WakeAll();
       return 2;
     }
     uint32_t avail = sb->sample_count - std::min(sb->sample_count, s.offset);
@@ -837,11 +894,12 @@ int Conversion::Pull(int k, TPISample** out) {
       PluginRegistry::Get().Release(src);
     }
   }
-  cv_.notify_all();
+  if (s.queue.size() <= kAudioRoomMark) cv_.notify_all();  // room in the queue for the source
   db->sample_count = filled;
   if (db->sample_rate) dst->end = dst->start + int64_t(filled) * 27000000 / db->sample_rate;
   if (filled == 0 && s.ended) {
     s.drained = true;
+    WakeAll();
     return TPI_NO_MORE_SAMPLES;
   }
   return 0;
@@ -854,7 +912,7 @@ void Conversion::Status(int type, int index, bool from_target) {
     // A joined piece has ended: the target's streams go on with the next one.
     if (type == TPI_STATUS_FINISHED) piece_ended_[0] = piece_ended_[1] = true;
     if (type == TPI_STATUS_STREAM_END && (index == 0 || index == 1)) piece_ended_[index] = true;
-    cv_.notify_all();
+    WakeAll();
     return;
   }
   if (type == TPI_STATUS_STREAM_END && (index == 0 || index == 1)) streams_[index].ended = true;
@@ -866,7 +924,7 @@ void Conversion::Status(int type, int index, bool from_target) {
     error_ = index != 0 ? index : VNT_FAILED;
     error_from_target_ = from_target;
   }
-  cv_.notify_all();
+  WakeAll();
 }
 
 int Conversion::HostDeliver(SourceModule* source, TPISample* sample) {

@@ -54,6 +54,9 @@ class Conversion {
     bool drained = false;  // the destination was told there are no more
     uint32_t offset = 0;   // audio frames of the front sample already handed on
     int waiting = 0;       // destination pulls waiting for this stream
+    // The destination takes what is queued without waiting for the mark again (it was woken,
+    // or the source is held up elsewhere); cleared when it finds the queue empty.
+    bool taking = false;
   };
   void Run();
   // One run of the target: the pieces (a source's selection each) one after another into one
@@ -66,6 +69,10 @@ class Conversion {
                   const bool has[2]);
   int Pull(int stream, TPISample** sample);
   bool PopFront(Stream& s, TPISample** taken);
+  // Under mutex_: wakes everything that waits on the queues or for the end of the run.
+  void WakeAll();
+  // Under mutex_: a source about to wait hands what is queued to the destination's waiting pulls.
+  void HandOverQueued();
   int Push(TPISample* sample);
   int Enqueue(TPISample* sample);
   // Hands on what a stream's converter still holds (at the stream's end).
@@ -92,7 +99,9 @@ class Conversion {
   int last_progress_ = -1;
 
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;          // sources waiting for room
+  std::condition_variable pull_cv_[2];  // destination pulls waiting for a stream
+  std::condition_variable state_cv_;    // the conversion thread waiting for the end or a failure
   Stream streams_[2];
   bool source_finished_ = false;
   // Pull activity, to tell a destination that stopped pulling (under mutex_).

@@ -1,6 +1,7 @@
 // The host editing application's timeline as a job source, from its parameter block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -202,6 +203,91 @@ TEST_F(EngineHostTimeline, FramesAndSoundPushedByTheHostAreConverted) {
   // After the pass the source takes nothing more.
   EXPECT_NE(src->SetParam(VNT_PARAM_DELIVER_SAMPLE, Frame(video, 10)), 0);
 }
+
+// Fewer samples than a batch, then the host holds without ending the pass: the target still
+// gets them (its progress reaches the last picture), and a stop then ends the job at once.
+TEST_F(EngineHostTimeline, AFewSamplesReachTheTargetWhileTheHostHoldsAndAStopEndsAtOnce) {
+  std::vector<uint8_t> block = BlockWithSound(27000000LL * 10 / 25);
+  ASSERT_EQ(jm_->AddSourceModule(CLSID_HostTimelineSource, block.data(), nullptr, 0), 0);
+  TPIStreamFormat video, audio;
+  std::memcpy(&video, block.data(), sizeof video);
+  std::memcpy(&audio, block.data() + 120, sizeof audio);
+  AddSink();
+  CVNTSrcModule* src = jm_->GetSource(0);
+  ASSERT_EQ(src->SetParam(VNT_PARAM_REQUEST_SINK, static_cast<CVNTLoaderMsgHandler*>(&loader_)), 0);
+  ASSERT_EQ(jm_->StartConversion(FALSE), 0);
+  ASSERT_TRUE(loader_.Wait([&] { return loader_.passes == 1; }));
+  for (int n : {0, 5}) {
+    ASSERT_EQ(src->SetParam(VNT_PARAM_DELIVER_SAMPLE, Frame(video, n)), 0) << n;
+    ASSERT_EQ(src->SetParam(VNT_PARAM_DELIVER_SAMPLE, Frame(audio, n)), 0) << n;
+  }
+  auto progress = [&] {
+    int p = -1;
+    for (const auto& e : loader_.events)
+      if (e.first == VNT_MSG_CNV_PROGRESS)
+        p = std::max(p, static_cast<int>((e.second >> 8) & 0xFF));
+    return p;
+  };
+  {
+    std::unique_lock<std::mutex> lock(loader_.mutex);
+    EXPECT_TRUE(
+        loader_.cv.wait_for(lock, std::chrono::seconds(5), [&] { return progress() >= 127; }))
+        << "the second picture did not reach the target; progress " << progress();
+    EXPECT_FALSE(loader_.Ended());
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(jm_->StopConversion(2), 0);
+  ASSERT_TRUE(loader_.Wait([&] { return loader_.Ended(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  std::lock_guard<std::mutex> lock(loader_.mutex);
+  EXPECT_EQ(loader_.events.back().first, VNT_MSG_CNV_USERSTOP);
+}
+
+// However few samples the pass has, the last ones reach the target before it finishes.
+class EngineHostTimelineEnd : public EngineHostTimeline,
+                              public ::testing::WithParamInterface<int> {};
+
+TEST_P(EngineHostTimelineEnd, EverySampleArrivesBeforeTheEnd) {
+  const int count = GetParam();
+  std::vector<uint8_t> block = BlockWithSound(27000000LL * count / 25);
+  ASSERT_EQ(jm_->AddSourceModule(CLSID_HostTimelineSource, block.data(), nullptr, 0), 0);
+  TPIStreamFormat video, audio;
+  std::memcpy(&video, block.data(), sizeof video);
+  std::memcpy(&audio, block.data() + 120, sizeof audio);
+  AddSink();
+  CVNTSrcModule* src = jm_->GetSource(0);
+  ASSERT_EQ(src->SetParam(VNT_PARAM_REQUEST_SINK, static_cast<CVNTLoaderMsgHandler*>(&loader_)), 0);
+  ASSERT_EQ(jm_->StartConversion(FALSE), 0);
+  ASSERT_TRUE(loader_.Wait([&] { return loader_.passes == 1; }));
+  for (int n = 0; n < count; ++n) {
+    ASSERT_EQ(src->SetParam(VNT_PARAM_DELIVER_SAMPLE, Frame(video, n)), 0) << n;
+    ASSERT_EQ(src->SetParam(VNT_PARAM_DELIVER_SAMPLE, Frame(audio, n)), 0) << n;
+  }
+  ASSERT_EQ(src->SetParam(VNT_PARAM_DELIVER_SAMPLE, nullptr), 0);
+  ASSERT_TRUE(loader_.Wait([&] { return loader_.Ended(); }));
+  {
+    std::lock_guard<std::mutex> lock(loader_.mutex);
+    EXPECT_EQ(loader_.events.back().first, VNT_MSG_CNV_FINISHED);
+  }
+  const std::vector<uint8_t> text = tv3test::ReadFile(dir_.File("sink.txt"));
+  std::istringstream in(std::string(text.begin(), text.end()));
+  int pictures = 0;
+  long frames = 0;
+  for (std::string kind; in >> kind;) {
+    long long start = 0, value = 0;
+    in >> start >> value;
+    if (kind == "V") {
+      EXPECT_EQ(value, pictures++) << "pictures in order";
+    } else if (kind == "A") {
+      frames += value;
+    }
+  }
+  EXPECT_EQ(pictures, count);
+  EXPECT_EQ(frames, 1920L * count);
+}
+
+// One sample, fewer than a batch, a batch and one more, several batches and a part.
+INSTANTIATE_TEST_SUITE_P(Counts, EngineHostTimelineEnd, ::testing::Values(1, 2, 4, 9, 70));
 
 TEST_F(EngineHostTimeline, ALoaderThatTurnsThePassDownStopsTheJob) {
   std::vector<uint8_t> block = BlockWithSound(27000000LL);

@@ -46,7 +46,8 @@ struct InfoSource : virtual ContinuousBufferSource {
 };
 
 // Hands out `count` numbered units; `fail` (when set) runs instead of the pull number
-// `fail_at`; an optional gate holds every pull until it is opened.
+// `fail_at`; an optional gate holds every pull (from pull number `gate_from` on) until it is
+// opened.
 struct NumberSource : InfoSource {
   int count = 0;
   int fail_at = -1;
@@ -58,6 +59,7 @@ struct NumberSource : InfoSource {
   std::mutex gate_mutex;
   std::condition_variable gate_cv;
   bool gated = false, open = false;
+  int gate_from = 0;
   std::atomic<int> waiting{0};
 
   void OpenGate() {
@@ -71,8 +73,7 @@ struct NumberSource : InfoSource {
   void Inactivate() override {}
   void GetInfo(boost::intrusive_ptr<TestInfo>& i) override { i = info; }
   void NextUnit(MediaUnitPtr& u) override {
-    ++pulls;
-    if (gated) {
+    if (++pulls > gate_from && gated) {
       std::unique_lock<std::mutex> l(gate_mutex);
       ++waiting;
       gate_cv.wait(l, [&] { return open; });
@@ -215,6 +216,42 @@ TEST_F(TeeFixture, InactivateEndsAWaitingPullWithNull) {
   // The unit that arrived after the stop is dropped, not left for the next run.
   EXPECT_EQ(tee->QueuedCount(0), 0u);
   EXPECT_FALSE(branches[0]->NextTypedUnit());
+}
+
+// The worker reads ahead a few units, not the whole stream, into a branch nobody pulls yet.
+TEST_F(TeeFixture, ReadingAheadStopsAfterAFewUnits) {
+  source->count = 1000;
+  Build(1);
+  ActivateAll();
+  ASSERT_TRUE(Eventually([&] { return source->pulls.load() > 0; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(source->pulls.load(), 8);
+  EXPECT_LE(tee->QueuedCount(0), 8u);
+  std::vector<int> values;
+  Drain(*branches[0], &values);
+  EXPECT_EQ(values.size(), 1000u);
+}
+
+// Fewer units than a batch, then the upstream holds: the branch still gets them, and a stop
+// ends its next pull at once.
+TEST_F(TeeFixture, AUnitBeforeAHeldUpstreamArrivesAndAStopEndsTheWait) {
+  source->count = 5;
+  source->gated = true;
+  source->gate_from = 1;  // the second pull waits
+  Build(2);
+  ActivateAll();
+  for (auto& b : branches) {
+    auto first = std::async(std::launch::async, [&] { return b->NextTypedUnit(); });
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready) << "the unit before the hold waits";
+    EXPECT_EQ(Value(first.get()), 0);
+  }
+  auto pull = std::async(std::launch::async, [&] { return branches[0]->NextTypedUnit(); });
+  EXPECT_EQ(pull.wait_for(50ms), std::future_status::timeout);
+  std::thread stopper([&] { tee->SafeInactivate(); });
+  ASSERT_EQ(pull.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(pull.get());
+  source->OpenGate();
+  stopper.join();
 }
 
 TEST_F(TeeFixture, DroppingAnActiveTeeStopsItsWorker) {

@@ -193,8 +193,10 @@ class MpegPacketUnit : public qvmpeg::MpegPacketUnit {
 class PESinTSPacket : public qvmpeg::MpegPacketUnit {
  public:
   static constexpr size_t kReserve = 196608;
-  PESinTSPacket() { bytes_.reserve(kReserve); }
-  explicit PESinTSPacket(size_t reserve) { bytes_.reserve(reserve); }
+  PESinTSPacket() : PESinTSPacket(kReserve) {}
+  // The array comes from the few kept by packets gone before, when one is there.
+  explicit PESinTSPacket(size_t reserve);
+  ~PESinTSPacket() override;
 
   void AppendBytes(const uint8_t* first, const uint8_t* last) {
     bytes_.insert(bytes_.end(), first, last);

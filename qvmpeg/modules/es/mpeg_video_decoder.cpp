@@ -171,14 +171,21 @@ class PulldownDecodedVideoUnit : public qvmpeg::PulldownVideoUnit {
   bool top_field_first_;
 };
 
-// The bounded hand-over between worker and puller; a null entry marks the end.
+// The bounded hand-over between worker and puller; a null entry marks the end. It hands over
+// in batches: a waiting puller is woken once the queue holds wake_mark_ units (or at the end,
+// or when the worker is about to wait), the worker once the queue is down to refill_mark_, so
+// on one core the two do not take turns for every picture.
 class UnitQueue {
  public:
-  explicit UnitQueue(unsigned capacity) : capacity_(capacity) {}
+  explicit UnitQueue(unsigned capacity)
+      : capacity_(capacity),
+        wake_mark_(capacity <= 2 ? std::max(capacity, 1u) : capacity / 2),
+        refill_mark_(capacity <= 2 ? 0 : capacity / 4) {}
   void Open() {
     boost::mutex::scoped_lock lock(mutex_);
     units_.clear();
     open_ = true;
+    taking_ = false;
   }
   void Clear() {
     boost::mutex::scoped_lock lock(mutex_);
@@ -190,28 +197,52 @@ class UnitQueue {
   // False when the queue is (or becomes) closed; the unit is then dropped.
   bool Push(const qvstream::MediaUnitPtr& unit) {
     boost::mutex::scoped_lock lock(mutex_);
-    while (open_ && capacity_ != 0 && units_.size() >= capacity_) not_full_.wait(lock);
+    while (open_ && capacity_ != 0 && units_.size() >= capacity_) {
+      HandOver();
+      not_full_.wait(lock);
+    }
     if (!open_) return false;
     units_.push_back(unit);
-    not_empty_.notify_one();
+    if (!unit) taking_ = true;  // the end goes out at once
+    if (waiting_ && (taking_ || units_.size() >= wake_mark_)) not_empty_.notify_one();
     return true;
   }
   // False when closed; else the front entry (null for the end marker).
   bool Pop(qvstream::MediaUnitPtr& unit) {
     boost::mutex::scoped_lock lock(mutex_);
-    while (open_ && units_.empty()) not_empty_.wait(lock);
+    if (units_.empty()) taking_ = false;
+    while (open_ && (units_.empty() || (!taking_ && units_.size() < wake_mark_))) {
+      // A worker held up upstream still hands over what it has, this late.
+      waiting_ = true;
+      const bool woken = not_empty_.timed_wait(lock, boost::posix_time::milliseconds(kGuardMs));
+      waiting_ = false;
+      if (!woken && !units_.empty()) taking_ = true;
+    }
     if (!open_) return false;
+    taking_ = true;  // woken: take what is queued before waiting for the mark again
     unit = units_.front();
     units_.pop_front();
-    not_full_.notify_one();
+    if (units_.size() <= refill_mark_) not_full_.notify_one();
     return true;
   }
 
  private:
+  static constexpr int kGuardMs = 20;
+  // The worker is about to wait: a waiting puller takes what is queued. Under the lock.
+  void HandOver() {
+    if (!waiting_ || units_.empty()) return;
+    taking_ = true;
+    not_empty_.notify_one();
+  }
+
   boost::mutex mutex_;
   boost::condition_variable not_full_, not_empty_;
   bool open_ = false;
+  bool waiting_ = false;  // the puller waits
+  bool taking_ = false;   // the puller takes what is queued without waiting for the mark
   const unsigned capacity_;
+  const size_t wake_mark_;
+  const size_t refill_mark_;
   std::deque<qvstream::MediaUnitPtr> units_;
 };
 
@@ -404,7 +435,7 @@ class VideoDecoderBase : public Interface {
 class MpegVideoDecoder final : public VideoDecoderBase<qvmpeg::MpegVideoDecoder> {
  public:
   explicit MpegVideoDecoder(const std::string& path)
-      : VideoDecoderBase(path, 1, "MpegVideoDecoder") {}
+      : VideoDecoderBase(path, 2, "MpegVideoDecoder") {}  // two pictures: a batch of them
   ~MpegVideoDecoder() override { StopWorker(); }
 
   void SetPictureStore(std::shared_ptr<PictureStore> store) override { store_ = std::move(store); }

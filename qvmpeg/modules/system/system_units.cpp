@@ -2,6 +2,8 @@
 #include "qvmpeg/system_units.h"
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "platform/strings.h"
 #include "qverror/exceptions.h"
@@ -139,6 +141,38 @@ MpegPacketUnit::MpegPacketUnit(const boost::intrusive_ptr<qvmpeg::MpegPackUnit>&
 int32_t MpegPacketUnit::GetHeaderLength() const {
   if (header_length_ < 0) header_length_ = pes::HeaderLength(data_, size_);
   return header_length_;
+}
+
+namespace {
+// Arrays of packets gone, for the next ones: a PES packet is a large block, and one fresh from
+// the allocator per packet is faulted in and given back each time.
+constexpr size_t kKeptPesArrays = 8;
+constexpr size_t kKeptPesCapacity = size_t{1} << 20;
+std::mutex g_pes_arrays_mutex;
+std::vector<std::vector<uint8_t>>& PesArrays() {
+  static auto* arrays = new std::vector<std::vector<uint8_t>>();  // lives past static teardown
+  return *arrays;
+}
+}  // namespace
+
+PESinTSPacket::PESinTSPacket(size_t reserve) {
+  if (reserve > 0) {
+    std::lock_guard<std::mutex> lock(g_pes_arrays_mutex);
+    std::vector<std::vector<uint8_t>>& kept = PesArrays();
+    if (!kept.empty()) {
+      bytes_ = std::move(kept.back());
+      kept.pop_back();
+    }
+  }
+  bytes_.reserve(reserve);
+}
+
+PESinTSPacket::~PESinTSPacket() {
+  if (bytes_.capacity() < kReserve || bytes_.capacity() > kKeptPesCapacity) return;
+  bytes_.clear();
+  std::lock_guard<std::mutex> lock(g_pes_arrays_mutex);
+  std::vector<std::vector<uint8_t>>& kept = PesArrays();
+  if (kept.size() < kKeptPesArrays) kept.push_back(std::move(bytes_));
 }
 
 CID PESinTSPacket::GetCID() const {

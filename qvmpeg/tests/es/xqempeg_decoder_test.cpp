@@ -538,6 +538,19 @@ class FailingSource : public estest::BytesSource {
   int fail_at_;
 };
 
+// Pictures are handed over in batches: a clip of fewer pictures than a batch, or one more,
+// still gives every picture before the end.
+TEST(MpegVideoDecoder, ShortClipsGiveEveryPictureBeforeTheEnd) {
+  for (const int count : {1, 2, 3}) {
+    SCOPED_TRACE(count);
+    const std::string path =
+        tv3test::EnsureMedia("xq_short" + std::to_string(count) + ".m2v",
+                             {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25", "-frames:v",
+                              std::to_string(count), "-c:v", "mpeg2video", "-g", "5"});
+    EXPECT_EQ(DecodeAll(ReadAll(path), 2000).frames.size(), static_cast<size_t>(count));
+  }
+}
+
 TEST(MpegVideoDecoder, UpstreamFailureIsRaisedNotTakenForTheEnd) {
   const std::string path = tv3test::EnsureMedia(
       "xq_small.m2v", {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25:duration=2", "-c:v",

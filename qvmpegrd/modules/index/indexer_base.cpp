@@ -313,6 +313,7 @@ int64_t IndexerBase::DataEnd(int64_t from, int64_t to) {
   constexpr int64_t kAfterMark = 0x10000 + 376;
   qvstream::SeekableCBSource& source = *graph_source_->source;
   std::vector<uint8_t> block;
+  block.reserve(size_t{kBlock} + 380);  // one array for every block, not grown per unit
   int64_t end = to;
   while (end > from) {
     // Each block overlaps the next one up by a mark's length, so no mark is cut in two.

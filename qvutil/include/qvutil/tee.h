@@ -106,6 +106,7 @@ class Tee : public virtual qvstream::Element {
       for (auto& q : queues_) q.second.clear();
       stop_ = false;
       finished_ = false;
+      failed_ = false;
     }
     worker_ = std::make_unique<boost::thread>([this] { PullLoop(); });
   }
@@ -116,21 +117,34 @@ class Tee : public virtual qvstream::Element {
   // unknown branch, and for every pull after the end was handed out).
   UnitPtr Pop(int32_t branch) {
     boost::unique_lock<boost::mutex> lock(mutex_);
+    bool waited = false;
     while (!stop_) {
       auto it = queues_.find(branch);
       if (it == queues_.end()) break;
       std::deque<UnitPtr>& queue = it->second;
-      if (queue.empty()) {
+      // A failure of the worker overtakes whatever is still queued for this branch.
+      if (failed_ && !queue.empty()) {
+        queue.pop_front();
+        store_.RethrowIfSet();
+        continue;
+      }
+      // Woken with a batch (or the worker's end or wait), or the queue was not empty: take
+      // from it; otherwise wait for the batch, or for as much as came within the guard.
+      if (queue.empty() || (waited && !taking_ && queue.size() < kWakeMark)) {
         // The end already went out: a consumer that keeps pulling must not wait for ever.
-        if (finished_) break;
-        unit_available_.wait(lock);
+        if (queue.empty() && finished_) break;
+        if (queue.empty()) taking_ = false;
+        ++waiting_;
+        const bool timed_out =
+            !unit_available_.timed_wait(lock, boost::posix_time::milliseconds(kGuardMs));
+        --waiting_;
+        waited = true;
+        if (timed_out && !queue.empty()) taking_ = true;
         continue;
       }
       UnitPtr unit = std::move(queue.front());
       queue.pop_front();
-      if (queue.empty()) need_more_.notify_one();
-      // A failure of the worker overtakes whatever is still queued for this branch.
-      store_.RethrowIfSet();
+      if (queue.size() <= kRefillMark) need_more_.notify_one();
       return unit;
     }
     return UnitPtr();
@@ -147,32 +161,62 @@ class Tee : public virtual qvstream::Element {
   Tee() { SetName("Tee"); }
 
  private:
+  // The worker reads ahead until every queue holds kReadAhead units and goes on once one is
+  // down to kRefillMark; a waiting branch is woken when its queue reaches kWakeMark, at the end,
+  // or when the worker is about to wait, so on one core the threads take turns per batch.
   void PullLoop() {
     boost::unique_lock<boost::mutex> lock(mutex_);
+    bool refilling = true;
     while (!stop_) {
-      if (!AnyQueueEmpty()) {
+      if (!AnyQueueBelow(refilling ? kReadAhead : kRefillMark + 1)) {
+        refilling = false;
+        HandOver();
         need_more_.wait(lock);
         continue;
       }
+      refilling = true;
       SourcePtr source = source_;
       lock.unlock();
       UnitPtr unit;
+      bool pulled = true;
       if (source) {
-        store_.Capture([&] { unit = source->NextTypedUnit(); }, "[Tee::PullLoop] fatal exception");
+        pulled = store_.Capture([&] { unit = source->NextTypedUnit(); },
+                                "[Tee::PullLoop] fatal exception");
       }
       lock.lock();
       // Inactivation emptied the queues; a unit that arrives afterwards belongs to nobody.
       if (stop_) break;
+      if (!pulled) {
+        // Raised when a branch reaches the place the failure came, as without reading ahead:
+        // once a queue has run dry.
+        while (!stop_ && !AnyQueueBelow(1)) {
+          HandOver();
+          need_more_.wait(lock);
+        }
+        if (stop_) break;
+        failed_ = true;
+      }
       for (auto& q : queues_) q.second.push_back(unit);
       if (!unit) finished_ = true;
-      unit_available_.notify_all();
+      if (!unit || waiting_ > 0) {
+        bool batch = !unit;
+        for (const auto& q : queues_) batch = batch || q.second.size() == kWakeMark;
+        if (batch) unit_available_.notify_all();
+      }
       if (!unit) break;
     }
   }
 
-  bool AnyQueueEmpty() const {
+  // The worker is about to wait: waiting branches take what is queued.
+  void HandOver() {
+    if (waiting_ == 0) return;
+    taking_ = true;
+    unit_available_.notify_all();
+  }
+
+  bool AnyQueueBelow(size_t count) const {
     for (const auto& q : queues_)
-      if (q.second.empty()) return true;
+      if (q.second.size() < count) return true;
     return false;
   }
 
@@ -198,6 +242,13 @@ class Tee : public virtual qvstream::Element {
   ExceptionStore store_;
   bool stop_ = true;       // pulls of a tee that is not running return null at once
   bool finished_ = false;  // the worker has queued its end-of-stream (or failure) marker
+  bool failed_ = false;    // the worker's failure is raised at every branch's next pull
+  int waiting_ = 0;        // branches waiting in Pop
+  bool taking_ = false;    // waiting branches take what is queued without waiting for the mark
+  static constexpr size_t kReadAhead = 4;
+  static constexpr size_t kRefillMark = 1;
+  static constexpr size_t kWakeMark = 2;
+  static constexpr int kGuardMs = 20;  // a worker held up upstream still hands over this late
 };
 
 template <class Source, class Info>
