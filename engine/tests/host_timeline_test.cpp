@@ -135,6 +135,37 @@ class EngineHostTimeline : public ::testing::Test {
     return s;
   }
 
+  // What the sink wrote: the pictures' numbers checked in order, and the sound frames.
+  void ReadSink(int* pictures, long* frames) {
+    const std::vector<uint8_t> text = tv3test::ReadFile(dir_.File("sink.txt"));
+    std::istringstream in(std::string(text.begin(), text.end()));
+    *pictures = 0;
+    *frames = 0;
+    for (std::string kind; in >> kind;) {
+      long long start = 0, value = 0;
+      in >> start >> value;
+      if (kind == "V") {
+        EXPECT_EQ(value, (*pictures)++) << "pictures in order";
+      } else if (kind == "A") {
+        *frames += value;
+      }
+    }
+  }
+  // A pass of `count` pictures with sound begun through the host's timeline, into the sink.
+  void BeginPass(int count, TPIStreamFormat* video, TPIStreamFormat* audio, CVNTSrcModule** src) {
+    std::vector<uint8_t> block = BlockWithSound(27000000LL * count / 25);
+    ASSERT_EQ(jm_->AddSourceModule(CLSID_HostTimelineSource, block.data(), nullptr, 0), 0);
+    std::memcpy(video, block.data(), sizeof *video);
+    std::memcpy(audio, block.data() + 120, sizeof *audio);
+    AddSink();
+    *src = jm_->GetSource(0);
+    ASSERT_NE(*src, nullptr);
+    ASSERT_EQ(
+        (*src)->SetParam(VNT_PARAM_REQUEST_SINK, static_cast<CVNTLoaderMsgHandler*>(&loader_)), 0);
+    ASSERT_EQ(jm_->StartConversion(FALSE), 0);
+    ASSERT_TRUE(loader_.Wait([&] { return loader_.passes == 1; }));
+  }
+
   tv3test::ScopedRegistry registry_;
   tv3test::TempDir dir_;
   std::unique_ptr<platform::LoadedModule> module_;
@@ -184,20 +215,9 @@ TEST_F(EngineHostTimeline, FramesAndSoundPushedByTheHostAreConverted) {
     EXPECT_EQ(loader_.passes, 1);
     EXPECT_GE(polls, 20);
   }
-  const std::vector<uint8_t> text = tv3test::ReadFile(dir_.File("sink.txt"));
-  const std::string lines(text.begin(), text.end());
   int pictures = 0;
   long frames = 0;
-  std::istringstream in(lines);
-  for (std::string kind; in >> kind;) {
-    long long start = 0, value = 0;
-    in >> start >> value;
-    if (kind == "V") {
-      EXPECT_EQ(value, pictures++) << "pictures in order";
-    } else if (kind == "A") {
-      frames += value;
-    }
-  }
+  ReadSink(&pictures, &frames);
   EXPECT_EQ(pictures, 10);
   EXPECT_EQ(frames, 19200);
   // After the pass the source takes nothing more.
@@ -207,16 +227,9 @@ TEST_F(EngineHostTimeline, FramesAndSoundPushedByTheHostAreConverted) {
 // Fewer samples than a batch, then the host holds without ending the pass: the target still
 // gets them (its progress reaches the last picture), and a stop then ends the job at once.
 TEST_F(EngineHostTimeline, AFewSamplesReachTheTargetWhileTheHostHoldsAndAStopEndsAtOnce) {
-  std::vector<uint8_t> block = BlockWithSound(27000000LL * 10 / 25);
-  ASSERT_EQ(jm_->AddSourceModule(CLSID_HostTimelineSource, block.data(), nullptr, 0), 0);
   TPIStreamFormat video, audio;
-  std::memcpy(&video, block.data(), sizeof video);
-  std::memcpy(&audio, block.data() + 120, sizeof audio);
-  AddSink();
-  CVNTSrcModule* src = jm_->GetSource(0);
-  ASSERT_EQ(src->SetParam(VNT_PARAM_REQUEST_SINK, static_cast<CVNTLoaderMsgHandler*>(&loader_)), 0);
-  ASSERT_EQ(jm_->StartConversion(FALSE), 0);
-  ASSERT_TRUE(loader_.Wait([&] { return loader_.passes == 1; }));
+  CVNTSrcModule* src = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BeginPass(10, &video, &audio, &src));
   for (int n : {0, 5}) {
     ASSERT_EQ(src->SetParam(VNT_PARAM_DELIVER_SAMPLE, Frame(video, n)), 0) << n;
     ASSERT_EQ(src->SetParam(VNT_PARAM_DELIVER_SAMPLE, Frame(audio, n)), 0) << n;
@@ -249,16 +262,9 @@ class EngineHostTimelineEnd : public EngineHostTimeline,
 
 TEST_P(EngineHostTimelineEnd, EverySampleArrivesBeforeTheEnd) {
   const int count = GetParam();
-  std::vector<uint8_t> block = BlockWithSound(27000000LL * count / 25);
-  ASSERT_EQ(jm_->AddSourceModule(CLSID_HostTimelineSource, block.data(), nullptr, 0), 0);
   TPIStreamFormat video, audio;
-  std::memcpy(&video, block.data(), sizeof video);
-  std::memcpy(&audio, block.data() + 120, sizeof audio);
-  AddSink();
-  CVNTSrcModule* src = jm_->GetSource(0);
-  ASSERT_EQ(src->SetParam(VNT_PARAM_REQUEST_SINK, static_cast<CVNTLoaderMsgHandler*>(&loader_)), 0);
-  ASSERT_EQ(jm_->StartConversion(FALSE), 0);
-  ASSERT_TRUE(loader_.Wait([&] { return loader_.passes == 1; }));
+  CVNTSrcModule* src = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BeginPass(count, &video, &audio, &src));
   for (int n = 0; n < count; ++n) {
     ASSERT_EQ(src->SetParam(VNT_PARAM_DELIVER_SAMPLE, Frame(video, n)), 0) << n;
     ASSERT_EQ(src->SetParam(VNT_PARAM_DELIVER_SAMPLE, Frame(audio, n)), 0) << n;
@@ -269,19 +275,9 @@ TEST_P(EngineHostTimelineEnd, EverySampleArrivesBeforeTheEnd) {
     std::lock_guard<std::mutex> lock(loader_.mutex);
     EXPECT_EQ(loader_.events.back().first, VNT_MSG_CNV_FINISHED);
   }
-  const std::vector<uint8_t> text = tv3test::ReadFile(dir_.File("sink.txt"));
-  std::istringstream in(std::string(text.begin(), text.end()));
   int pictures = 0;
   long frames = 0;
-  for (std::string kind; in >> kind;) {
-    long long start = 0, value = 0;
-    in >> start >> value;
-    if (kind == "V") {
-      EXPECT_EQ(value, pictures++) << "pictures in order";
-    } else if (kind == "A") {
-      frames += value;
-    }
-  }
+  ReadSink(&pictures, &frames);
   EXPECT_EQ(pictures, count);
   EXPECT_EQ(frames, 1920L * count);
 }
