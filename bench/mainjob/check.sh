@@ -4,7 +4,8 @@
 # each video frame's time, type and field order, then each sound packet's time) into
 # LISTING_FILE, and prints the PSNR of Y, U and V against the source scaled the same way (each
 # field to 720x360 and from BT.709 to BT.601, letterboxed into 720x480), pictures paired in
-# order.
+# order. The reference changes matrices on full-chroma pictures with the colorspace filter: the
+# scaler's own matrix change between Y'CbCr rasters leaves luma about one level dark.
 set -euo pipefail
 build=$(cd "${1:?usage: check.sh BUILD_DIR LISTING_FILE}" && pwd)
 listing=${2:?usage: check.sh BUILD_DIR LISTING_FILE}
@@ -40,5 +41,5 @@ set_url="concat:$(IFS='|'; echo "${vobs[*]}")"
 echo "video frames: $(grep -c '^frame' "$listing"); listing in $listing"
 
 ffmpeg -nostdin -i "$set_url" -i "$ts" -filter_complex \
-  "[1:v]scale=720:360:interl=1:flags=bicubic:in_color_matrix=bt709:out_color_matrix=bt601,pad=720:480:0:60,format=yuv420p,setpts=N/(30000/1001*TB)[r];[0:v]format=yuv420p,setpts=N/(30000/1001*TB)[o];[o][r]psnr" \
+  "[1:v]scale=iw:ih:interl=1:flags=bicubic,format=yuv444p,colorspace=ispace=bt709:space=smpte170m:itrc=bt709:trc=bt709:iprimaries=bt709:primaries=bt709:irange=tv:range=tv:format=yuv444p,scale=720:360:interl=1:flags=bicubic,pad=720:480:0:60,format=yuv420p,setpts=N/(30000/1001*TB)[r];[0:v]format=yuv420p,setpts=N/(30000/1001*TB)[o];[o][r]psnr" \
   -f null - 2>&1 | sed -n 's/.*PSNR \(y:[0-9.inf]* u:[0-9.inf]* v:[0-9.inf]*\).*/PSNR \1 dB/p'
