@@ -247,6 +247,8 @@ bool Available();
 int Fd();
 bool CreateFor(Window* w);
 void DestroyFor(Window* w);
+// Releases a window's display surface (a no-op for null).
+void DestroySurface(cairo_surface_t* surface);
 void Show(Window* w, bool show);
 void SetTitle(Window* w);
 void Move(Window* w);

@@ -105,7 +105,7 @@ std::shared_ptr<ThreadQueue> CurrentQueuePtr() {
 Window::~Window() {
   if (invalid) cairo_region_destroy(invalid);
   if (top) {
-    if (top->xsurface) cairo_surface_destroy(top->xsurface);
+    x11::DestroySurface(top->xsurface);
     if (top->surface) cairo_surface_destroy(top->surface);
   }
 }

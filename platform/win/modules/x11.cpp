@@ -146,12 +146,24 @@ bool CreateFor(Window* w) {
   return true;
 }
 
+// Cairo takes its device lock and then the display's (to detach shared memory, say); a flush
+// takes them in the other order under XLockDisplay. Every call on a display surface therefore
+// runs under the display lock first, on whatever thread, so the order is always the same.
+void DestroySurface(cairo_surface_t* surface) {
+  if (!surface) return;
+  if (!g_dpy) {
+    cairo_surface_destroy(surface);
+    return;
+  }
+  XLockDisplay(g_dpy);
+  cairo_surface_destroy(surface);
+  XUnlockDisplay(g_dpy);
+}
+
 void DestroyFor(Window* w) {
   if (!g_dpy || !w->top || !w->top->xwin) return;
-  if (w->top->xsurface) {
-    cairo_surface_destroy(w->top->xsurface);
-    w->top->xsurface = nullptr;
-  }
+  DestroySurface(w->top->xsurface);
+  w->top->xsurface = nullptr;
   XLockDisplay(g_dpy);
   XDestroyWindow(g_dpy, w->top->xwin);
   XFlush(g_dpy);
@@ -186,9 +198,11 @@ void SetTitle(Window* w) {
 void Move(Window* w) {
   if (!g_dpy || !w->top || !w->top->xwin) return;
   if (g_from_server) {
+    XLockDisplay(g_dpy);
     if (w->top->xsurface)
       cairo_xlib_surface_set_size(w->top->xsurface, std::max(1, int(w->rect.Width())),
                                   std::max(1, int(w->rect.Height())));
+    XUnlockDisplay(g_dpy);
     w->top->dirty = true;
     return;
   }
