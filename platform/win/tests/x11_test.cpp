@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -150,6 +151,60 @@ TEST(X11Test, DisplayShowsWhatHeadlessDrawsAndTakesInput) {
   DestroyMenu(menu);
   DestroyWindow(shown);
   CloseX11();
+}
+
+// A window closed on one thread while a window of another thread is drawn to the display (as
+// the splash closes while the frame paints): neither may wait on the other for ever. Run in a
+// child process so that a deadlock fails the test instead of hanging it.
+TEST(X11Test, WindowsClosedOnOneThreadWhileAnotherDraws) {
+  tv3test::Xvfb server;
+  if (!server.ok()) GTEST_SKIP() << "no X server could be started";
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (!UseX11(server.display().c_str())) _exit(2);
+    WNDCLASS wc;
+    wc.lpfnWndProc = DefWindowProc;
+    wc.lpszClassName = "X11RaceWindow";
+    RegisterClass(wc);
+    auto make = [](int x) {
+      return CreateWindowEx(0, "X11RaceWindow", "race", WS_POPUP | WS_VISIBLE, x, 0, 640, 400,
+                            nullptr, nullptr, nullptr, nullptr);
+    };
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+      for (int i = 0; i < 60; ++i) {
+        HWND w = make(660);
+        for (int k = 0; k < 3; ++k) {
+          InvalidateRect(w, nullptr, TRUE);
+          PumpMessages();
+        }
+        DestroyWindow(w);
+      }
+      done = true;
+    });
+    HWND drawn = make(0);
+    while (!done) {
+      InvalidateRect(drawn, nullptr, TRUE);
+      PumpMessages();
+    }
+    closer.join();
+    DestroyWindow(drawn);
+    _exit(0);
+  }
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 600 && got == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    got = waitpid(child, &status, WNOHANG);
+  }
+  if (got == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the two threads' windows deadlocked";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
