@@ -12,7 +12,9 @@ namespace vntkrnl::detail {
 
 namespace {
 constexpr size_t kVideoQueue = 8;
-constexpr size_t kAudioQueue = 64;
+// Sound for more than the few seconds a grid target holds its pictures back (a whole segment is
+// coded before it goes on), so that the source is not held up on sound while they are coded.
+constexpr size_t kAudioQueue = 256;
 // While the destination waits for one stream, the other may run this far ahead: a source that
 // delivers sound late behind its pictures must not block on a full picture queue while the
 // destination's multiplexer waits for that sound.
