@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -31,6 +32,43 @@ bool InMemory(int fd) {
   if (fstatfs(fd, &fs) != 0) return false;
   return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
 }
+
+// Drained AIO contexts, kept for the next reader: tearing one down waits for the kernel's
+// grace period (tens of milliseconds each), which a job paid once for every file it opened, on
+// the thread that ends the job. The kernel frees those left when the process ends.
+class ContextPool {
+ public:
+  static ContextPool& Get() {
+    static ContextPool* pool = new ContextPool;  // outlives every reader, even static ones
+    return *pool;
+  }
+  bool Take(int depth, aio_context_t& ctx) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        ctx = idle_.back();
+        idle_.pop_back();
+        return true;
+      }
+    }
+    ctx = 0;
+    return syscall(SYS_io_setup, depth, &ctx) == 0;
+  }
+  // Only a context with nothing queued and every event collected comes back.
+  void Give(aio_context_t ctx) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() < kKept) {
+      idle_.push_back(ctx);
+      return;
+    }
+    syscall(SYS_io_destroy, ctx);
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  std::mutex mutex_;
+  std::vector<aio_context_t> idle_;
+};
 
 std::string Dec(uint64_t v) {
   return platform::Format("%llu", static_cast<unsigned long long>(v));
@@ -62,10 +100,10 @@ struct FileReaderImpl::ReadAhead {
   std::deque<int> queued;  // slots in file order
   std::vector<int> idle{3, 2, 1, 0};
 
-  ReadAhead() { usable = syscall(SYS_io_setup, kDepth, &ctx) == 0; }
+  ReadAhead() { usable = ContextPool::Get().Take(kDepth, ctx); }
   ~ReadAhead() {
     Drain();
-    if (usable) syscall(SYS_io_destroy, ctx);
+    if (usable) ContextPool::Get().Give(ctx);  // an abandoned context is never reused
   }
 
   bool Submit(int fd, boost::intrusive_ptr<detail::StreamUnit> unit, uint64_t offset,

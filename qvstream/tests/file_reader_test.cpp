@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 #include "qverror/exceptions.h"
 #include "qvstream/graph_manager.h"
@@ -321,6 +323,41 @@ TEST_P(FileReaderTest, SeeksBetweenSequentialReadsGiveTheRightBytes) {
   EXPECT_EQ(all, data);
   ASSERT_TRUE(r->Seek(2, 0) == 0 && Pull(*r));
   r.reset();
+}
+
+// Readers that end with blocks still queued, and others that follow them, on several threads:
+// each reader reads its own file's bytes, whatever reader ran before it.
+TEST_P(FileReaderTest, ReadersEndedWithReadsQueuedLeaveTheNextOnesRight) {
+  const uint64_t block = detail::FileReader::kUnitSize;
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<std::string> paths;
+  for (int f = 0; f < 4; ++f) {
+    data.push_back(Pattern(6 * block + 77 * f));
+    for (auto& b : data.back()) b = static_cast<uint8_t>(b + f);
+    paths.push_back(Write("f" + std::to_string(f) + ".bin", data.back()));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 12; ++round) {
+        const int f = (t + round) % 4;
+        auto r = Open(paths[f]);
+        if (round % 2) {  // one unit, then gone with the next blocks queued
+          auto u = Pull(*r);
+          if (!u || !std::equal(u->GetBuffer(), u->GetBuffer() + u->GetSize(), data[f].begin()))
+            ++wrong;
+        } else {
+          std::vector<uint8_t> all;
+          while (auto u = Pull(*r))
+            all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+          if (all != data[f]) ++wrong;
+        }
+        r->SafeInactivate();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(StreamUnit, AllocationFailureSaysBadAllocation) {
