@@ -358,7 +358,14 @@ bool SetValue(Root root, const std::string& key, const std::string& name, const 
   if (Normalize(key).empty()) return false;
   Locked l(root, true);
   KeyData& k = Ensure(l.tree, key);
-  Entry& e = k.values[ToLowerAscii(name)];
+  const std::string lname = ToLowerAscii(name);
+  // The same value again leaves the store as it is: the modules set their settings on every
+  // start, and each rewrite of the file costs a sync of the disk's freed blocks.
+  auto found = k.values.find(lname);
+  if (found != k.values.end() && found->second.value.type == value.type &&
+      found->second.value.data == value.data)
+    return true;
+  Entry& e = k.values[lname];
   if (e.name.empty()) e.name = name;
   e.value = value;
   return l.Commit();

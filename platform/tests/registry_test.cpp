@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,43 @@ TEST(Registry, TypedValuesRoundTripAndTypesDoNotMix) {
   EXPECT_TRUE(reg::KeyExists(Root::CurrentUser, "Software\\Veltrane"));
   EXPECT_EQ(reg::EnumSubKeys(Root::CurrentUser, "Software\\Veltrane"),
             (std::vector<std::string>{"Transvue 3"}));
+}
+
+// A value set again as it stands leaves the store file alone; any change of it is written.
+TEST(Registry, SettingAValueItAlreadyHasLeavesTheStoreUntouched) {
+  tv3test::ScopedRegistry scoped;
+  const std::string key = "Software\\Veltrane\\Transvue 3\\Plugins";
+  ASSERT_TRUE(reg::SetString(Root::CurrentUser, key, "Path", "/opt/a"));
+  const auto inode = [] {
+    struct stat st {};
+    return ::stat(reg::StorePath(Root::CurrentUser).c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  const ino_t first = inode();
+  ASSERT_NE(first, ino_t(0));
+  EXPECT_TRUE(reg::SetString(Root::CurrentUser, key, "path", "/opt/a"));
+  EXPECT_EQ(inode(), first) << "an unchanged value rewrote the store";
+  struct Change {
+    const char* what;
+    bool (*set)(const std::string&);
+  };
+  const Change changes[] = {
+      {"new text",
+       [](const std::string& k) { return reg::SetString(Root::CurrentUser, k, "Path", "/opt/b"); }},
+      {"same bytes, other type",
+       [](const std::string& k) {
+         return reg::SetBinary(Root::CurrentUser, k, "Path", {'/', 'o', 'p', 't', '/', 'b'});
+       }},
+      {"new name",
+       [](const std::string& k) { return reg::SetDword(Root::CurrentUser, k, "N", 0); }},
+  };
+  for (const Change& c : changes) {
+    const ino_t before = inode();
+    EXPECT_TRUE(c.set(key)) << c.what;
+    EXPECT_NE(inode(), before) << c.what << " was not written";
+  }
+  EXPECT_EQ(*reg::GetBinary(Root::CurrentUser, key, "Path"),
+            (std::vector<uint8_t>{'/', 'o', 'p', 't', '/', 'b'}));
+  EXPECT_EQ(*reg::GetDword(Root::CurrentUser, key, "N"), 0u);
 }
 
 TEST(Registry, DeleteKeyRemovesSubKeysOnly) {
