@@ -16,7 +16,11 @@ namespace tv3app {
 
 int MessageOutput::ShowMessage(const std::string& text, win::UINT type, win::HWND owner) {
   if (flags & AF_NOUSER) {
-    if (flags & AF_LOG) WriteLog(text);
+    // Without a log the box's text would reach nobody: standard error takes it.
+    if (flags & AF_LOG)
+      WriteLog(text);
+    else
+      fprintf(stderr, "%s\n", text.c_str());
     return (type & win::MB_YESNO) ? 6 : 1;
   }
   if (no_display) {
@@ -61,6 +65,8 @@ void MessageOutput::ShowErrorInfo(const VNTErrorInfo& info) {
       if (no_display && !(flags & AF_NOUSER)) {
         fprintf(stderr, "Error: %s\n", text.c_str());
         unseen_message_ = true;
+      } else if (!(flags & AF_LOG)) {
+        fprintf(stderr, "Error: %s\n", text.c_str());  // no log to take it
       }
     } else {
       ShowMessage(text, win::MB_OK);

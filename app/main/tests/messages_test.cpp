@@ -67,6 +67,27 @@ TEST_F(AppMessagesTest, NouserAnswersWithoutAWindow) {
   EXPECT_EQ(ReadText(dir_.File("a.log")), "question?\n");
 }
 
+TEST_F(AppMessagesTest, NouserWithoutALogTellsStandardError) {
+  // A scripted run with no log must still say why it failed, and only there.
+  for (const uint32_t flags : {uint32_t(AF_NOUSER), uint32_t(AF_NOUSER | AF_LOG)}) {
+    MessageOutput out;
+    out.flags = flags;
+    if (flags & AF_LOG) out.SetLogFile(dir_.File("n.log"));
+    testing::internal::CaptureStderr();
+    out.ShowMessage("Error in command line: x.mpg", win::MB_OK);
+    out.ShowErrorInfo(Info(0, "no source", "VNTKRNL", ""));
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (flags & AF_LOG)
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_EQ(err, "Error in command line: x.mpg\nError: no source\n\nModule: VNTKRNL\n");
+    EXPECT_FALSE(out.HadUnseenMessage());  // the exit status does not hang on the log
+  }
+  EXPECT_TRUE(shown_.empty());
+  EXPECT_EQ(ReadText(dir_.File("n.log")),
+            "Error in command line: x.mpg\nError: no source\n\nModule: VNTKRNL\n");
+}
+
 TEST_F(AppMessagesTest, WithAUserTheBoxIsShown) {
   win::SetMessageBoxAnswer([](const win::MessageBoxRequest& r) {
     EXPECT_EQ(r.caption, "Veltrane Transvue 3");
