@@ -512,14 +512,28 @@ KVT_WIDE void WideBgra32ToYuy2Row(const uint8_t* s, uint8_t* d, int body) {
   Bgra32ToYuy2Steps(s, d, x, body);
 }
 
+// BGR24 pixels 0-3 and 8-11 (from s and s + 24), as 32-bit pixels whose fourth byte is
+// `top`, four a lane; reads 16 bytes at each.
+KVT_WIDE inline __m256i Load24x4x2(const uint8_t* s, __m256i top) {
+  const __m256i widen = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
+                                         1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m256i v = Join(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 24)));
+  return _mm256_or_si256(_mm256_shuffle_epi8(v, widen), top);
+}
+
 KVT_WIDE void WideBgr24ToYuy2Row(const uint8_t* s, uint8_t* d, int width) {
   const __m256i rounding = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-  // As Steps16: the wide loads need a pixel after the step; a step that ends the row is
-  // loaded exactly.
+  // Each lane loads 16 bytes for its 12: the last load reaches 1 1/3 pixels past the step,
+  // which the row must hold; the step that ends the row is loaded exactly.
   int x = 0;
-  for (; x + 16 < width; x += 16) {
-    __m256i even, odd;
-    Load24PairsOverx2(s + 3 * x, rounding, &even, &odd);
+  for (; x + 18 <= width; x += 16) {
+    const __m256i lo = Load24x4x2(s + 3 * x, rounding);       // pixels 0-3 | 8-11
+    const __m256i hi = Load24x4x2(s + 3 * x + 12, rounding);  // pixels 4-7 | 12-15
+    const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(
+        _mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(
+        _mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), _MM_SHUFFLE(3, 1, 3, 1)));
     Store2(d + 2 * x, PairsToYuy2x2(even, odd));
   }
   if (x < (width & ~15)) Bgr24ToYuy2Last(s, d, x);
@@ -555,38 +569,41 @@ KVT_WIDE void WideYuy2ToBgra32Row(const uint8_t* s, uint8_t* d, int body) {
 }
 
 KVT_WIDE void WideYuy2ToBgr24Row(const uint8_t* s, uint8_t* d, int width) {
-  const int body = width & ~15;
-  const __m256i low = _mm256_set1_epi32(0xff);
-  // Each 64-bit half holds a pair in its low six bytes: closed up to 12 bytes a half
-  // register, the 32 pixels go out in six exact stores.
-  const __m256i close = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1, 0,
-                                         1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
+  const __m256i lumaMask = _mm256_set1_epi16(0x00ff);
+  // Each lane's four 32-bit pixels closed up to its low 12 bytes.
+  const __m256i close = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
+                                         1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  // The 16-byte stores go in ascending order, so each one's four spare bytes are overwritten but the
+  // last one's, 1 1/3 pixels past the step: the row must hold them, the rest go by the SSE2
+  // steps.
   int x = 0;
-  for (; x + 32 <= body; x += 32) {
-    // Yuy2ToPairPlanes and PairPlanesTo24 on both halves.
+  for (; x + 34 <= width; x += 32) {
     __m256i s0, s1, r, g, b;
     LoadSteps2(s + 2 * x, &s0, &s1);
     ChromaPlanesx2(s0, s1, &r, &g, &b);
-    const __m256i yE = _mm256_packs_epi32(_mm256_and_si256(s0, low), _mm256_and_si256(s1, low));
-    const __m256i yO = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(s0, 16), low),
-                                          _mm256_and_si256(_mm256_srli_epi32(s1, 16), low));
-    const __m256i r8 = _mm256_packus_epi16(_mm256_add_epi16(yE, r), _mm256_add_epi16(yO, r));
-    const __m256i g8 = _mm256_packus_epi16(_mm256_add_epi16(yE, g), _mm256_add_epi16(yO, g));
-    const __m256i b8 = _mm256_packus_epi16(_mm256_add_epi16(yE, b), _mm256_add_epi16(yO, b));
-    const __m256i e = _mm256_unpacklo_epi8(b8, g8);
-    const __m256i m = _mm256_unpacklo_epi8(r8, _mm256_srli_si256(b8, 8));
-    const __m256i o = _mm256_unpackhi_epi8(g8, r8);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i emLo = _mm256_unpacklo_epi16(e, m), emHi = _mm256_unpackhi_epi16(e, m);
-    const __m256i oLo = _mm256_unpacklo_epi16(o, zero), oHi = _mm256_unpackhi_epi16(o, zero);
-    const __m256i c0 = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(emLo, oLo), close);
-    const __m256i c1 = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(emLo, oLo), close);
-    const __m256i c2 = _mm256_shuffle_epi8(_mm256_unpacklo_epi32(emHi, oHi), close);
-    const __m256i c3 = _mm256_shuffle_epi8(_mm256_unpackhi_epi32(emHi, oHi), close);
-    Store12x4(d + 3 * x, _mm256_castsi256_si128(c0), _mm256_castsi256_si128(c1),
-              _mm256_castsi256_si128(c2), _mm256_castsi256_si128(c3));
-    Store12x4(d + 3 * x + 48, _mm256_extracti128_si256(c0, 1), _mm256_extracti128_si256(c1, 1),
-              _mm256_extracti128_si256(c2, 1), _mm256_extracti128_si256(c3, 1));
+    const __m256i y0 = _mm256_and_si256(s0, lumaMask), y1 = _mm256_and_si256(s1, lumaMask);
+    const __m256i r8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(r, r)),
+                                           _mm256_add_epi16(y1, _mm256_unpackhi_epi16(r, r)));
+    const __m256i g8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(g, g)),
+                                           _mm256_add_epi16(y1, _mm256_unpackhi_epi16(g, g)));
+    const __m256i b8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(b, b)),
+                                           _mm256_add_epi16(y1, _mm256_unpackhi_epi16(b, b)));
+    const __m256i bg0 = _mm256_unpacklo_epi8(b8, g8), bg1 = _mm256_unpackhi_epi8(b8, g8);
+    const __m256i r0 = _mm256_unpacklo_epi8(r8, r8), r1 = _mm256_unpackhi_epi8(r8, r8);
+    // Pixels 0-3 | 16-19, 4-7 | 20-23, 8-11 | 24-27, 12-15 | 28-31.
+    const __m256i o0 = _mm256_unpacklo_epi16(bg0, r0), o1 = _mm256_unpackhi_epi16(bg0, r0);
+    const __m256i o2 = _mm256_unpacklo_epi16(bg1, r1), o3 = _mm256_unpackhi_epi16(bg1, r1);
+    uint8_t* o = d + 3 * x;
+    const __m256i c0 = _mm256_shuffle_epi8(o0, close), c1 = _mm256_shuffle_epi8(o1, close);
+    const __m256i c2 = _mm256_shuffle_epi8(o2, close), c3 = _mm256_shuffle_epi8(o3, close);
+    Store(o, _mm256_castsi256_si128(c0));
+    Store(o + 12, _mm256_castsi256_si128(c1));
+    Store(o + 24, _mm256_castsi256_si128(c2));
+    Store(o + 36, _mm256_castsi256_si128(c3));
+    Store(o + 48, _mm256_extracti128_si256(c0, 1));
+    Store(o + 60, _mm256_extracti128_si256(c1, 1));
+    Store(o + 72, _mm256_extracti128_si256(c2, 1));
+    Store(o + 84, _mm256_extracti128_si256(c3, 1));
   }
   Yuy2ToBgr24Steps(s, d, x, width);
 }
