@@ -539,71 +539,67 @@ KVT_WIDE void WideBgr24ToYuy2Row(const uint8_t* s, uint8_t* d, int width) {
   if (x < (width & ~15)) Bgr24ToYuy2Last(s, d, x);
 }
 
+// 32 pixels of YUY2 at s as 32-bit pixels whose fourth byte is that of `top`, in the order
+// pixels 0-3 | 16-19, 4-7 | 20-23, 8-11 | 24-27, 12-15 | 28-31 (Yuy2ToPlanes and PlanesToBgra
+// on both halves).
+KVT_WIDE inline void Yuy2ToPixelsx2(const uint8_t* s, __m256i top, __m256i o[4]) {
+  const __m256i lumaMask = _mm256_set1_epi16(0x00ff);
+  __m256i s0, s1, r, g, b;
+  LoadSteps2(s, &s0, &s1);
+  ChromaPlanesx2(s0, s1, &r, &g, &b);
+  const __m256i y0 = _mm256_and_si256(s0, lumaMask), y1 = _mm256_and_si256(s1, lumaMask);
+  const __m256i r8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(r, r)),
+                                         _mm256_add_epi16(y1, _mm256_unpackhi_epi16(r, r)));
+  const __m256i g8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(g, g)),
+                                         _mm256_add_epi16(y1, _mm256_unpackhi_epi16(g, g)));
+  const __m256i b8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(b, b)),
+                                         _mm256_add_epi16(y1, _mm256_unpackhi_epi16(b, b)));
+  const __m256i bg0 = _mm256_unpacklo_epi8(b8, g8), bg1 = _mm256_unpackhi_epi8(b8, g8);
+  const __m256i rt0 = _mm256_unpacklo_epi8(r8, top), rt1 = _mm256_unpackhi_epi8(r8, top);
+  o[0] = _mm256_unpacklo_epi16(bg0, rt0);
+  o[1] = _mm256_unpackhi_epi16(bg0, rt0);
+  o[2] = _mm256_unpacklo_epi16(bg1, rt1);
+  o[3] = _mm256_unpackhi_epi16(bg1, rt1);
+}
+
 KVT_WIDE void WideYuy2ToBgra32Row(const uint8_t* s, uint8_t* d, int body) {
   const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xff));
-  const __m256i lumaMask = _mm256_set1_epi16(0x00ff);
   int x = 0;
   for (; x + 32 <= body; x += 32) {
-    // Yuy2ToPlanes and PlanesToBgra on both halves.
-    __m256i s0, s1, r, g, b;
-    LoadSteps2(s + 2 * x, &s0, &s1);
-    ChromaPlanesx2(s0, s1, &r, &g, &b);
-    const __m256i y0 = _mm256_and_si256(s0, lumaMask), y1 = _mm256_and_si256(s1, lumaMask);
-    const __m256i r8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(r, r)),
-                                           _mm256_add_epi16(y1, _mm256_unpackhi_epi16(r, r)));
-    const __m256i g8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(g, g)),
-                                           _mm256_add_epi16(y1, _mm256_unpackhi_epi16(g, g)));
-    const __m256i b8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(b, b)),
-                                           _mm256_add_epi16(y1, _mm256_unpackhi_epi16(b, b)));
-    const __m256i bg0 = _mm256_unpacklo_epi8(b8, g8), bg1 = _mm256_unpackhi_epi8(b8, g8);
-    const __m256i ra0 = _mm256_unpacklo_epi8(r8, alpha), ra1 = _mm256_unpackhi_epi8(r8, alpha);
-    const __m256i o0 = _mm256_unpacklo_epi16(bg0, ra0), o1 = _mm256_unpackhi_epi16(bg0, ra0);
-    const __m256i o2 = _mm256_unpacklo_epi16(bg1, ra1), o3 = _mm256_unpackhi_epi16(bg1, ra1);
-    uint8_t* o = d + 4 * x;
-    Store2(o, _mm256_permute2x128_si256(o0, o1, 0x20));
-    Store2(o + 32, _mm256_permute2x128_si256(o2, o3, 0x20));
-    Store2(o + 64, _mm256_permute2x128_si256(o0, o1, 0x31));
-    Store2(o + 96, _mm256_permute2x128_si256(o2, o3, 0x31));
+    __m256i o[4];
+    Yuy2ToPixelsx2(s + 2 * x, alpha, o);
+    uint8_t* p = d + 4 * x;
+    Store2(p, _mm256_permute2x128_si256(o[0], o[1], 0x20));
+    Store2(p + 32, _mm256_permute2x128_si256(o[2], o[3], 0x20));
+    Store2(p + 64, _mm256_permute2x128_si256(o[0], o[1], 0x31));
+    Store2(p + 96, _mm256_permute2x128_si256(o[2], o[3], 0x31));
   }
   Yuy2ToBgra32Steps(s, d, x, body);
 }
 
 KVT_WIDE void WideYuy2ToBgr24Row(const uint8_t* s, uint8_t* d, int width) {
-  const __m256i lumaMask = _mm256_set1_epi16(0x00ff);
+  const __m256i spare = _mm256_setzero_si256();
   // Each lane's four 32-bit pixels closed up to its low 12 bytes.
   const __m256i close = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
                                          1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  // The 16-byte stores go in ascending order, so each one's four spare bytes are overwritten but the
-  // last one's, 1 1/3 pixels past the step: the row must hold them, the rest go by the SSE2
-  // steps.
+  // The 16-byte stores go in ascending order, so each one's four spare bytes are overwritten
+  // but the last one's, 1 1/3 pixels past the step: the row must hold them, the rest go by the
+  // SSE2 steps.
   int x = 0;
   for (; x + 34 <= width; x += 32) {
-    __m256i s0, s1, r, g, b;
-    LoadSteps2(s + 2 * x, &s0, &s1);
-    ChromaPlanesx2(s0, s1, &r, &g, &b);
-    const __m256i y0 = _mm256_and_si256(s0, lumaMask), y1 = _mm256_and_si256(s1, lumaMask);
-    const __m256i r8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(r, r)),
-                                           _mm256_add_epi16(y1, _mm256_unpackhi_epi16(r, r)));
-    const __m256i g8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(g, g)),
-                                           _mm256_add_epi16(y1, _mm256_unpackhi_epi16(g, g)));
-    const __m256i b8 = _mm256_packus_epi16(_mm256_add_epi16(y0, _mm256_unpacklo_epi16(b, b)),
-                                           _mm256_add_epi16(y1, _mm256_unpackhi_epi16(b, b)));
-    const __m256i bg0 = _mm256_unpacklo_epi8(b8, g8), bg1 = _mm256_unpackhi_epi8(b8, g8);
-    const __m256i r0 = _mm256_unpacklo_epi8(r8, r8), r1 = _mm256_unpackhi_epi8(r8, r8);
-    // Pixels 0-3 | 16-19, 4-7 | 20-23, 8-11 | 24-27, 12-15 | 28-31.
-    const __m256i o0 = _mm256_unpacklo_epi16(bg0, r0), o1 = _mm256_unpackhi_epi16(bg0, r0);
-    const __m256i o2 = _mm256_unpacklo_epi16(bg1, r1), o3 = _mm256_unpackhi_epi16(bg1, r1);
-    uint8_t* o = d + 3 * x;
-    const __m256i c0 = _mm256_shuffle_epi8(o0, close), c1 = _mm256_shuffle_epi8(o1, close);
-    const __m256i c2 = _mm256_shuffle_epi8(o2, close), c3 = _mm256_shuffle_epi8(o3, close);
-    Store(o, _mm256_castsi256_si128(c0));
-    Store(o + 12, _mm256_castsi256_si128(c1));
-    Store(o + 24, _mm256_castsi256_si128(c2));
-    Store(o + 36, _mm256_castsi256_si128(c3));
-    Store(o + 48, _mm256_extracti128_si256(c0, 1));
-    Store(o + 60, _mm256_extracti128_si256(c1, 1));
-    Store(o + 72, _mm256_extracti128_si256(c2, 1));
-    Store(o + 84, _mm256_extracti128_si256(c3, 1));
+    __m256i o[4];
+    Yuy2ToPixelsx2(s + 2 * x, spare, o);
+    uint8_t* p = d + 3 * x;
+    const __m256i c0 = _mm256_shuffle_epi8(o[0], close), c1 = _mm256_shuffle_epi8(o[1], close);
+    const __m256i c2 = _mm256_shuffle_epi8(o[2], close), c3 = _mm256_shuffle_epi8(o[3], close);
+    Store(p, _mm256_castsi256_si128(c0));
+    Store(p + 12, _mm256_castsi256_si128(c1));
+    Store(p + 24, _mm256_castsi256_si128(c2));
+    Store(p + 36, _mm256_castsi256_si128(c3));
+    Store(p + 48, _mm256_extracti128_si256(c0, 1));
+    Store(p + 60, _mm256_extracti128_si256(c1, 1));
+    Store(p + 72, _mm256_extracti128_si256(c2, 1));
+    Store(p + 84, _mm256_extracti128_si256(c3, 1));
   }
   Yuy2ToBgr24Steps(s, d, x, width);
 }
