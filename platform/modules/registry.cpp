@@ -6,6 +6,8 @@
 // Every operation takes the tree's lock file (shared to read, exclusive to write), reads the
 // file, and a write replaces it through a temporary file and rename, so a reader never sees
 // half a file and concurrent writers from several processes do not lose each other's keys.
+// Reads keep the last tree parsed from each file while the file stays the same one: the graph
+// manager alone reads a setting at every activation, thousands of times in a job.
 #include "platform/registry.h"
 
 #include <dlfcn.h>
@@ -17,8 +19,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "platform/strings.h"
@@ -205,19 +210,54 @@ std::string Serialize(const Tree& tree) {
   return o.str();
 }
 
+// The identity of a store file as read: a write renames a new file over it.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileStamp StampOf(const struct stat& st) {
+  FileStamp f;
+  f.dev = st.st_dev, f.ino = st.st_ino, f.size = st.st_size;
+  f.mtime = st.st_mtim, f.ctime = st.st_ctim;
+  return f;
+}
+
+void ForgetSnapshot(const std::string& path);
+
 class Locked {
  public:
-  Locked(Root root, bool write) : path_(StorePath(root)), write_(write) {
+  Locked(const std::string& path, bool write) : path_(path), write_(write) {
     if (write_) MakeDirs(Dirname(path_));
     std::string lock = path_ + ".lock";
     fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0 && !write_) fd_ = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ >= 0) ::flock(fd_, write_ ? LOCK_EX : LOCK_SH);
-    std::ifstream in(path_, std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      tree = Parse(ss.str());
+    const int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in >= 0) {
+      struct stat st;
+      std::string text;
+      bool whole = ::fstat(in, &st) == 0;
+      char buf[8192];
+      while (whole) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          whole = n == 0;
+          break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+      }
+      ::close(in);
+      tree = Parse(text);
+      if (whole) stamp = StampOf(st);
     }
   }
   ~Locked() {
@@ -243,9 +283,11 @@ class Locked {
       ::unlink(tmp.c_str());
       return false;
     }
+    ForgetSnapshot(path_);
     return true;
   }
   Tree tree;
+  std::optional<FileStamp> stamp;  // of the file read whole; none when there was none
 
  private:
   std::string path_;
@@ -271,6 +313,47 @@ KeyData& Ensure(Tree& t, const std::string& key) {
     if (pos == std::string::npos) return k;
     start = pos + 1;
   }
+}
+
+// The last tree read from each store file, with the file's stamp then.
+struct Snapshot {
+  FileStamp stamp;
+  std::shared_ptr<const Tree> tree;
+};
+std::mutex g_snapshot_mutex;
+std::map<std::string, Snapshot> g_snapshots;
+
+void ForgetSnapshot(const std::string& path) {
+  std::lock_guard<std::mutex> hold(g_snapshot_mutex);
+  g_snapshots.erase(path);
+}
+
+// A file changed within the last seconds may be replaced again within the same tick of the
+// file system's clock by a file of the same size on a reused inode: it is not kept.
+bool SettledLongEnough(const FileStamp& f) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - std::max(f.mtime.tv_sec, f.ctime.tv_sec) >= 2;
+}
+
+std::shared_ptr<const Tree> ReadTree(Root root) {
+  const std::string path = StorePath(root);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    const FileStamp now = StampOf(st);
+    std::lock_guard<std::mutex> hold(g_snapshot_mutex);
+    auto it = g_snapshots.find(path);
+    if (it != g_snapshots.end() && it->second.stamp == now) return it->second.tree;
+  }
+  Locked l(path, false);
+  auto tree = std::make_shared<const Tree>(std::move(l.tree));
+  if (l.stamp && SettledLongEnough(*l.stamp)) {
+    std::lock_guard<std::mutex> hold(g_snapshot_mutex);
+    g_snapshots[path] = Snapshot{*l.stamp, tree};
+  } else {
+    ForgetSnapshot(path);
+  }
+  return tree;
 }
 
 }  // namespace
@@ -317,13 +400,12 @@ std::string StorePath(Root root) {
 }
 
 bool KeyExists(Root root, const std::string& key) {
-  Locked l(root, false);
-  return Find(l.tree, key) != nullptr;
+  return Find(*ReadTree(root), key) != nullptr;
 }
 
 bool CreateKey(Root root, const std::string& key) {
   if (Normalize(key).empty()) return false;
-  Locked l(root, true);
+  Locked l(StorePath(root), true);
   if (Find(l.tree, key)) return true;
   Ensure(l.tree, key);
   return l.Commit();
@@ -332,7 +414,7 @@ bool CreateKey(Root root, const std::string& key) {
 bool DeleteKey(Root root, const std::string& key) {
   std::string lk = ToLowerAscii(Normalize(key));
   if (lk.empty()) return false;
-  Locked l(root, true);
+  Locked l(StorePath(root), true);
   bool any = false;
   for (auto it = l.tree.begin(); it != l.tree.end();) {
     if (it->first == lk || it->first.rfind(lk + "\\", 0) == 0) {
@@ -346,8 +428,8 @@ bool DeleteKey(Root root, const std::string& key) {
 }
 
 std::optional<Value> QueryValue(Root root, const std::string& key, const std::string& name) {
-  Locked l(root, false);
-  const KeyData* k = Find(l.tree, key);
+  const auto tree = ReadTree(root);
+  const KeyData* k = Find(*tree, key);
   if (!k) return std::nullopt;
   auto it = k->values.find(ToLowerAscii(name));
   if (it == k->values.end()) return std::nullopt;
@@ -356,7 +438,7 @@ std::optional<Value> QueryValue(Root root, const std::string& key, const std::st
 
 bool SetValue(Root root, const std::string& key, const std::string& name, const Value& value) {
   if (Normalize(key).empty()) return false;
-  Locked l(root, true);
+  Locked l(StorePath(root), true);
   KeyData& k = Ensure(l.tree, key);
   const std::string lname = ToLowerAscii(name);
   // The same value again leaves the store as it is: the modules set their settings on every
@@ -372,7 +454,7 @@ bool SetValue(Root root, const std::string& key, const std::string& name, const 
 }
 
 bool DeleteValue(Root root, const std::string& key, const std::string& name) {
-  Locked l(root, true);
+  Locked l(StorePath(root), true);
   auto it = l.tree.find(ToLowerAscii(Normalize(key)));
   if (it == l.tree.end()) return false;
   if (it->second.values.erase(ToLowerAscii(name)) == 0) return false;
@@ -380,18 +462,18 @@ bool DeleteValue(Root root, const std::string& key, const std::string& name) {
 }
 
 std::vector<std::string> EnumValueNames(Root root, const std::string& key) {
-  Locked l(root, false);
+  const auto tree = ReadTree(root);
   std::vector<std::string> out;
-  if (const KeyData* k = Find(l.tree, key))
+  if (const KeyData* k = Find(*tree, key))
     for (const auto& [ln, e] : k->values) out.push_back(e.name);
   return out;
 }
 
 std::vector<std::string> EnumSubKeys(Root root, const std::string& key) {
-  Locked l(root, false);
+  const auto tree = ReadTree(root);
   std::string lk = ToLowerAscii(Normalize(key));
   std::vector<std::string> out;
-  for (const auto& [path, k] : l.tree) {
+  for (const auto& [path, k] : *tree) {
     if (lk.empty() ? path.find('\\') == std::string::npos
                    : (path.rfind(lk + "\\", 0) == 0 &&
                       path.find('\\', lk.size() + 1) == std::string::npos)) {

@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "tv3test/support.h"
 
@@ -103,6 +107,44 @@ TEST(Registry, ConcurrentWritersFromSeveralProcessesKeepEveryValue) {
   for (pid_t k : kids) waitpid(k, nullptr, 0);
   EXPECT_EQ(reg::EnumValueNames(Root::CurrentUser, "Concurrent").size(),
             static_cast<size_t>(kProcs * kEach));
+}
+
+// Reads keep the tree they parsed while the file stays the same one. Here the store has
+// settled (so it is kept), then another process rewrites it in place: the same inode and the
+// same size, only the bytes and the file's times change. The next read must see the new value.
+TEST(Registry, AReadSeesTheStoreRewrittenByAnotherProcess) {
+  tv3test::ScopedRegistry scoped;
+  ASSERT_TRUE(reg::SetString(Root::CurrentUser, "Seen", "v", "aaaa"));
+  const std::string path = reg::StorePath(Root::CurrentUser);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(reg::GetString(Root::CurrentUser, "Seen", "v"), "aaaa");
+  EXPECT_EQ(reg::GetString(Root::CurrentUser, "Seen", "v"), "aaaa");
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const size_t at = text.find("aaaa");
+    if (at == std::string::npos) _exit(2);
+    text.replace(at, 4, "bbbb");
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    _exit(out.fail() ? 3 : 0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(reg::GetString(Root::CurrentUser, "Seen", "v"), "bbbb");
+  // Our own write is seen at once too.
+  ASSERT_TRUE(reg::SetString(Root::CurrentUser, "Seen", "v", "cccc"));
+  EXPECT_EQ(reg::GetString(Root::CurrentUser, "Seen", "v"), "cccc");
 }
 
 // Without TRANSVUE_SYSTEM_DIR the machine tree is the one of the running program's own tree:
