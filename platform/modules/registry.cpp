@@ -320,12 +320,20 @@ struct Snapshot {
   FileStamp stamp;
   std::shared_ptr<const Tree> tree;
 };
-std::mutex g_snapshot_mutex;
-std::map<std::string, Snapshot> g_snapshots;
+// Built on first use: settings are read by other modules' static initialisers too.
+struct Snapshots {
+  std::mutex mutex;
+  std::map<std::string, Snapshot> by_path;
+};
+Snapshots& TheSnapshots() {
+  static Snapshots* const all = new Snapshots;  // never destroyed: read until the process ends
+  return *all;
+}
 
 void ForgetSnapshot(const std::string& path) {
-  std::lock_guard<std::mutex> hold(g_snapshot_mutex);
-  g_snapshots.erase(path);
+  Snapshots& all = TheSnapshots();
+  std::lock_guard<std::mutex> hold(all.mutex);
+  all.by_path.erase(path);
 }
 
 // A file changed within the last seconds may be replaced again within the same tick of the
@@ -341,15 +349,17 @@ std::shared_ptr<const Tree> ReadTree(Root root) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     const FileStamp now = StampOf(st);
-    std::lock_guard<std::mutex> hold(g_snapshot_mutex);
-    auto it = g_snapshots.find(path);
-    if (it != g_snapshots.end() && it->second.stamp == now) return it->second.tree;
+    Snapshots& all = TheSnapshots();
+    std::lock_guard<std::mutex> hold(all.mutex);
+    auto it = all.by_path.find(path);
+    if (it != all.by_path.end() && it->second.stamp == now) return it->second.tree;
   }
   Locked l(path, false);
   auto tree = std::make_shared<const Tree>(std::move(l.tree));
   if (l.stamp && SettledLongEnough(*l.stamp)) {
-    std::lock_guard<std::mutex> hold(g_snapshot_mutex);
-    g_snapshots[path] = Snapshot{*l.stamp, tree};
+    Snapshots& all = TheSnapshots();
+    std::lock_guard<std::mutex> hold(all.mutex);
+    all.by_path[path] = Snapshot{*l.stamp, tree};
   } else {
     ForgetSnapshot(path);
   }
