@@ -443,26 +443,6 @@ KVT_WIDE inline __m256i Join(__m128i lo, __m128i hi) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
 
-// Load24PairsOver for eight pairs (48 bytes at s); reads 50 bytes, the caller keeps at least
-// one more pixel of the row after them.
-KVT_WIDE inline void Load24PairsOverx2(const uint8_t* s, __m256i top, __m256i* even, __m256i* odd) {
-  auto two = [](const uint8_t* a, const uint8_t* b) {
-    return _mm_castpd_si128(
-        _mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a))),
-                     reinterpret_cast<const double*>(b)));
-  };
-  const __m256i qa = Join(two(s, s + 12), two(s + 24, s + 36));
-  const __m256i qb = Join(two(s + 6, s + 18), two(s + 30, s + 42));
-  const __m256i lo24 = _mm256_set1_epi64x(0x0000000000FFFFFFll);
-  const __m256i hi24 = _mm256_set1_epi64x(0x00FFFFFF00000000ll);
-  *even = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(qa, lo24),
-                                          _mm256_slli_epi64(_mm256_and_si256(qb, lo24), 32)),
-                          top);
-  *odd = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi64(qa, 24), lo24),
-                                         _mm256_and_si256(_mm256_slli_epi64(qb, 8), hi24)),
-                         top);
-}
-
 // ChromaTerms, 256 bits wide.
 struct Diff32x2 {
   __m256i r, g, b;
