@@ -495,8 +495,8 @@ KVT_WIDE void WideBgra32ToYuy2Row(const uint8_t* s, uint8_t* d, int body) {
 // BGR24 pixels 0-3 and 8-11 (from s and s + 24), as 32-bit pixels whose fourth byte is
 // `top`, four a lane; reads 16 bytes at each.
 KVT_WIDE inline __m256i Load24x4x2(const uint8_t* s, __m256i top) {
-  const __m256i widen = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
-                                         1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m256i widen = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1,
+                                         2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   const __m256i v = Join(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)),
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 24)));
   return _mm256_or_si256(_mm256_shuffle_epi8(v, widen), top);

@@ -23,13 +23,13 @@ using kvttest::Buffer;
 struct Size {
   int width, height, srcPad, dstPad;
 };
-// Widths around the 8- and 16-pixel steps, odd widths and strides, one full HD row.
+// Widths around the 8- and 16-pixel steps and where the wide steps' whole-register loads and
+// stores stop (18, 19, 34, 35, 51, 67), odd widths and strides, one full HD row.
 const Size kSizes[] = {
     {1, 1, 0, 0},   {2, 3, 1, 0},   {7, 3, 1, 5},    {8, 2, 0, 3},    {15, 2, 3, 0},  {16, 4, 0, 0},
     {17, 5, 2, 7},  {24, 3, 0, 1},  {31, 3, 5, 1},   {33, 2, 0, 3},   {47, 2, 9, 13}, {64, 2, 4, 4},
-    {100, 3, 1, 2}, {127, 2, 3, 3}, {1920, 2, 0, 0}, {1921, 1, 6, 2},
-    // where the whole-register loads and stores of the wide steps stop
-    {18, 2, 0, 0},  {19, 2, 0, 1},  {34, 2, 0, 0},   {35, 2, 1, 0},   {51, 2, 0, 0},  {67, 2, 0, 2},
+    {100, 3, 1, 2}, {127, 2, 3, 3}, {1920, 2, 0, 0}, {1921, 1, 6, 2}, {18, 2, 0, 0},  {19, 2, 0, 1},
+    {34, 2, 0, 0},  {35, 2, 1, 0},  {51, 2, 0, 0},   {67, 2, 0, 2},
 };
 
 struct Conversion {
