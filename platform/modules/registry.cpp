@@ -243,21 +243,15 @@ class Locked {
     const int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (in >= 0) {
       struct stat st;
+      const bool stamped = ::fstat(in, &st) == 0;
       std::string text;
-      bool whole = ::fstat(in, &st) == 0;
       char buf[8192];
-      while (whole) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          whole = n == 0;
-          break;
-        }
-        text.append(buf, static_cast<size_t>(n));
-      }
+      ssize_t n;
+      while ((n = ::read(in, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
       ::close(in);
       tree = Parse(text);
-      if (whole) stamp = StampOf(st);
+      if (stamped && n == 0) stamp = StampOf(st);  // only a file read to its end is kept
     }
   }
   ~Locked() {

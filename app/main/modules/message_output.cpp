@@ -62,12 +62,10 @@ void MessageOutput::ShowErrorInfo(const VNTErrorInfo& info) {
     std::string text = ErrorInfoText(info);
     if (flags & (AF_LOG | AF_NOUSER)) {
       LogError(text);
-      if (no_display && !(flags & AF_NOUSER)) {
-        fprintf(stderr, "Error: %s\n", text.c_str());
-        unseen_message_ = true;
-      } else if (!(flags & AF_LOG)) {
-        fprintf(stderr, "Error: %s\n", text.c_str());  // no log to take it
-      }
+      // Standard error takes it where nobody sees a box, or where no log does.
+      const bool unseen = no_display && !(flags & AF_NOUSER);
+      if (unseen || !(flags & AF_LOG)) fprintf(stderr, "Error: %s\n", text.c_str());
+      if (unseen) unseen_message_ = true;
     } else {
       ShowMessage(text, win::MB_OK);
     }
