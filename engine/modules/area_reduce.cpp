@@ -302,8 +302,8 @@ bool AreaReducer::Init(int32_t in_width, int32_t in_height, int32_t out_width, i
 }
 
 void AreaReducer::Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], uint8_t* out,
-                      ptrdiff_t out_stride, const MatrixChange* matrix, Work* work,
-                      AreaForm form) const {
+                      ptrdiff_t out_stride, const MatrixChange* matrix, Work* work, AreaForm form,
+                      int chroma_shift) const {
   const int32_t widths[3] = {in_width_, in_width_ / 2, in_width_ / 2};
   const AreaTaps* across[3] = {&luma_, &chroma_, &chroma_};
   // The across kernels read up to a whole set of taps past a line's end: zeros there.
@@ -320,7 +320,8 @@ void AreaReducer::Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], 
     while (n < down_.taps && w[n] && down_.first[j] + n < down_.in) ++n;
     for (int c = 0; c < planes; ++c) {
       const uint8_t* lines[kMaxDivisor + 1];
-      for (int k = 0; k < n; ++k) lines[k] = plane[c] + (down_.first[j] + k) * stride[c];
+      const int shift = c > 0 ? chroma_shift : 0;
+      for (int k = 0; k < n; ++k) lines[k] = plane[c] + ((down_.first[j] + k) >> shift) * stride[c];
       int16_t* sums = planar_ ? work->split[c].data() : work->down[0].data();
       AreaDown(form, lines, w, n, planar_ ? widths[c] : 2 * in_width_, sums);
     }

@@ -67,10 +67,11 @@ class AreaReducer {
   // Planar: plane[0..2] are Y', Cb, Cr; packed: plane[0] holds the pixels. Lines of each are
   // stride[] apart (twice a frame's for a field). Writes out_width pixels of each of the
   // out_height lines `out_stride` apart, through `matrix` where given (rounded once, after
-  // it), and nothing else.
+  // it), and nothing else. With `chroma_shift` 1 (4:2:0) input line i takes chroma line
+  // i >> 1: each chroma line serves two lines.
   void Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], uint8_t* out,
            ptrdiff_t out_stride, const MatrixChange* matrix, Work* work,
-           AreaForm form = BestAreaForm()) const;
+           AreaForm form = BestAreaForm(), int chroma_shift = 0) const;
 
  private:
   AreaTaps down_, luma_, chroma_;

@@ -522,16 +522,20 @@ int Conversion::Negotiate(int kind, TPIStreamFormat* format, SourceModule* sourc
       wanted_format.video.pixel_type == TPI_PIXEL_YUY2 &&
       (offered.video.field_order == 1 || offered.video.field_order == 2) &&
       offered.video.height != wanted_format.video.height) {
+    // Planar 4:2:0 first: a decoder can then hand over the very memory it decoded into.
     const Plugin* sp = source->GetPlugin();
     const uintptr_t si = source->Instance();
-    TPIStreamFormat planar = offered;
-    planar.video.SetPixelType(TPI_PIXEL_I422);
-    if (sp &&
-        sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&planar)) == 0) {
-      converter = StreamConverter::Create(planar, wanted_format, &why);
-      if (!converter) {  // back to what it offered
-        TPIStreamFormat back = offered;
-        sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&back));
+    for (uint32_t type : {TPI_PIXEL_I420, TPI_PIXEL_I422}) {
+      TPIStreamFormat planar = offered;
+      planar.video.SetPixelType(type);
+      // Only a form the stage converts is asked for, so a source that takes it is served.
+      std::string not_this;
+      auto planar_converter =
+          sp ? StreamConverter::Create(planar, wanted_format, &not_this) : nullptr;
+      if (planar_converter && sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0,
+                                          reinterpret_cast<uintptr_t>(&planar)) == 0) {
+        converter = std::move(planar_converter);
+        break;
       }
     }
   }

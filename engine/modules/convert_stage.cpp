@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -83,6 +85,8 @@ AVPixelFormat PixelFormat(uint32_t type) {
       return AV_PIX_FMT_BGR24;
     case TPI_PIXEL_I422:
       return AV_PIX_FMT_YUV422P;
+    case TPI_PIXEL_I420:  // as decoded: read by our own reduction only
+      return AV_PIX_FMT_YUV420P;
     default:
       return AV_PIX_FMT_NONE;
   }
@@ -139,6 +143,63 @@ void FillBlack(uint8_t* data, int32_t width, int32_t height, int32_t stride, uin
   }
 }
 
+// One thread kept for a converter's second field: a thread started for every picture cost
+// more than a tenth of a millisecond each time, on the source's own thread.
+class FieldHelper {
+ public:
+  ~FieldHelper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Runs `work` on the helper; false (nothing runs) where no thread can be had.
+  bool Start(std::function<void()> work) {
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Loop(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_ = std::move(work);
+      busy_ = true;
+    }
+    cv_.notify_all();
+    return true;
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !busy_; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return quit_ || (busy_ && work_); });
+      if (quit_) return;
+      std::function<void()> work = std::move(work_);
+      work_ = nullptr;
+      lock.unlock();
+      work();
+      lock.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::function<void()> work_;
+  bool busy_ = false, quit_ = false;
+  std::thread thread_;
+};
+
 class VideoConverter : public StreamConverter {
  public:
   VideoConverter(const TPIStreamFormat& from, const TPIStreamFormat& to) : from_(from), to_(to) {}
@@ -178,8 +239,11 @@ class VideoConverter : public StreamConverter {
     cores_ = platform::AllowedCores();
     // Interlaced material is scaled field by field so the fields stay apart.
     by_field_ = Interlaced(s.field_order) && s.height != rect_[3] && s.height >= 2 && rect_[3] >= 2;
-    // Planar 4:2:2 is read in from sources only, for interlaced pictures scaled by field.
-    if (d.pixel_type == TPI_PIXEL_I422 || (s.pixel_type == TPI_PIXEL_I422 && !by_field_)) {
+    // Planar 4:2:2 and 4:2:0 are read in from sources only, for interlaced pictures scaled by
+    // field.
+    const bool planar_in = s.pixel_type == TPI_PIXEL_I422 || s.pixel_type == TPI_PIXEL_I420;
+    if (d.pixel_type == TPI_PIXEL_I422 || d.pixel_type == TPI_PIXEL_I420 ||
+        (planar_in && !by_field_)) {
       *why = platform::Format("pictures of pixel type %u cannot be converted to pixel type %u",
                               s.pixel_type, d.pixel_type);
       return false;
@@ -210,10 +274,14 @@ class VideoConverter : public StreamConverter {
     // Reducing 4:2:2 into packed 4:2:2, our own reduction combines each output line's input
     // lines before going across, where libswscale goes across every input line first.
     if (fast_ && reducing && d.pixel_type == TPI_PIXEL_YUY2 &&
-        (s.pixel_type == TPI_PIXEL_I422 || s.pixel_type == TPI_PIXEL_YUY2)) {
+        (planar_in || s.pixel_type == TPI_PIXEL_YUY2)) {
       auto reducer = std::make_unique<AreaReducer>();
-      if (reducer->Init(s.width, sh, rect_[2], dh, s.pixel_type == TPI_PIXEL_I422))
-        reducer_ = std::move(reducer);
+      if (reducer->Init(s.width, sh, rect_[2], dh, planar_in)) reducer_ = std::move(reducer);
+    }
+    // Only our reduction reads 4:2:0 as it was decoded.
+    if (s.pixel_type == TPI_PIXEL_I420 && (!reducer_ || s.height % 4 != 0)) {
+      *why = "planar 4:2:0 pictures are only reduced field by field";
+      return false;
     }
     AvoidSlowGathers();
     for (int f = 0; f < fields && !reducer_; ++f) {
@@ -288,16 +356,20 @@ class VideoConverter : public StreamConverter {
   TPISample* Convert(const TPISample& in) {
     const TPISampleBuffer* sb = in.GetBuffer();
     const TPIVideoFormat& s = from_.video;
-    // A source asked for planar pictures that still sends packed ones is served as it sends.
-    if (sb && s.pixel_type == TPI_PIXEL_I422 && sb->pixel_type == TPI_PIXEL_YUY2) {
-      if (!packed_) {
+    // A source asked for planar pictures that sends some in another form (packed, or planar
+    // 4:2:2 where its decoder could not hand over 4:2:0) is served as it sends.
+    const bool planar_in = s.pixel_type == TPI_PIXEL_I422 || s.pixel_type == TPI_PIXEL_I420;
+    if (sb && planar_in && sb->pixel_type != s.pixel_type &&
+        (sb->pixel_type == TPI_PIXEL_YUY2 || sb->pixel_type == TPI_PIXEL_I422)) {
+      if (!other_ || other_type_ != sb->pixel_type) {
         TPIStreamFormat f = from_;
-        f.video.SetPixelType(TPI_PIXEL_YUY2);
+        f.video.SetPixelType(sb->pixel_type);
         std::string why;
-        packed_ = std::make_unique<VideoConverter>(f, to_);
-        if (!packed_->Init(&why)) packed_.reset();
+        other_ = std::make_unique<VideoConverter>(f, to_);
+        other_type_ = sb->pixel_type;
+        if (!other_->Init(&why)) other_.reset();
       }
-      return packed_ ? packed_->Convert(in) : nullptr;
+      return other_ ? other_->Convert(in) : nullptr;
     }
     if (!sb || !sb->data || sb->width != s.width || sb->height != s.height ||
         sb->pixel_type != s.pixel_type || sb->stride <= 0)
@@ -308,7 +380,7 @@ class VideoConverter : public StreamConverter {
     TPISampleBuffer* db = o->GetBuffer();
     db->caption = sb->caption;
     db->time_code = sb->time_code;
-    db->flags = sb->flags;
+    db->flags = sb->flags & ~TPISampleBuffer::kProgressiveChroma;
     db->field_order = to_.video.field_order & 3;
     const uint32_t bpp = PixelTypeBits(db->pixel_type) / 8;
     const int32_t rw = rect_[2], rh = rect_[3];
@@ -321,6 +393,17 @@ class VideoConverter : public StreamConverter {
       const int cs = sb->stride / 2;
       sp[1] = sb->data + size_t(sb->stride) * sb->height;
       sp[2] = sp[1] + size_t(cs) * sb->height;
+      ss[1] = ss[2] = cs;
+    }
+    const bool planar420 = s.pixel_type == TPI_PIXEL_I420;
+    const bool progressive_chroma =
+        planar420 && (sb->flags & TPISampleBuffer::kProgressiveChroma) != 0;
+    if (planar420) {
+      if (sb->stride % 2) return nullptr;
+      const int cs = sb->stride / 2;
+      const size_t lines = size_t(TPIPlanar420Lines(sb->height));
+      sp[1] = sb->data + size_t(sb->stride) * lines;
+      sp[2] = sp[1] + size_t(cs) * (lines / 2);
       ss[1] = ss[2] = cs;
     }
     if (s.pixel_type == TPI_PIXEL_YUVA32) {
@@ -351,8 +434,13 @@ class VideoConverter : public StreamConverter {
         fsp[c] = sp[c] ? sp[c] + size_t(f) * ss[c] : nullptr;
         fss[c] = ptrdiff_t(ss[c]) * fields;
       }
+      // 4:2:0: field line i takes chroma line i >> 1 of its own field, or of the frame (line
+      // 2i + f of the frame takes frame chroma line i) when the frame is progressive.
+      if (progressive_chroma)
+        for (int c = 1; c < 3; ++c) fsp[c] = sp[c], fss[c] = ss[c];
       reducer_->Run(fsp, fss, box + size_t(f) * db->stride, ptrdiff_t(db->stride) * fields,
-                    matrix_.get(), &work_[f]);
+                    matrix_.get(), &work_[f], BestAreaForm(),
+                    planar420 && !progressive_chroma ? 1 : 0);
     };
     auto scale_field = [&](int f) {
       if (reducer_) return reduce_field(f);
@@ -371,14 +459,10 @@ class VideoConverter : public StreamConverter {
       // The fields share no lines and each has its own scaler: the second is scaled beside
       // the first, which halves the time the source's thread spends here. On one core the
       // helper would only take turns with this thread, so it is not started there.
-      std::thread second;
-      try {
-        if (cores_ > 1) second = std::thread(scale_field, 1);
-      } catch (const std::system_error&) {
-      }
+      const bool beside = cores_ > 1 && helper_.Start([&] { scale_field(1); });
       scale_field(0);
-      if (second.joinable())
-        second.join();
+      if (beside)
+        helper_.Wait();
       else
         scale_field(1);
     } else {
@@ -413,10 +497,13 @@ class VideoConverter : public StreamConverter {
   int64_t first_ = 0, next_ = 0;
   std::vector<uint8_t> src_planes_, dst_planes_, scratch_;
   bool fast_ = false;
-  std::unique_ptr<MatrixChange> matrix_;    // primaries changed after scaling
-  std::unique_ptr<AreaReducer> reducer_;    // in place of libswscale where it covers the case
-  AreaReducer::Work work_[2];               // of each field
-  std::unique_ptr<VideoConverter> packed_;  // for packed pictures where planar ones were asked
+  std::unique_ptr<MatrixChange> matrix_;  // primaries changed after scaling
+  std::unique_ptr<AreaReducer> reducer_;  // in place of libswscale where it covers the case
+  AreaReducer::Work work_[2];             // of each field
+  FieldHelper helper_;                    // declared last: stopped before the rest goes
+  // For pictures in another form than the planar one asked for.
+  std::unique_ptr<VideoConverter> other_;
+  uint32_t other_type_ = 0;
 };
 
 AVSampleFormat SampleFormat(uint32_t bits) {

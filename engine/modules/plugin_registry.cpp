@@ -21,10 +21,16 @@ namespace {
 
 // A sample's bytes come from the pool below and go back to it on the last release. They are
 // not cleared: every producer writes the picture or the sound it hands on.
+// Sample bytes start on 64-byte bounds: a decoder may write its pictures straight into them.
+struct FreeBytes {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using SampleBytesPtr = std::unique_ptr<uint8_t[], FreeBytes>;
+
 struct HostSample {
   TPISample sample{};
   TPISampleBuffer buffer{};
-  std::unique_ptr<uint8_t[]> bytes;
+  SampleBytesPtr bytes;
   size_t size = 0;
 };
 
@@ -151,7 +157,7 @@ std::unordered_map<TPISample*, std::unique_ptr<HostSample>>& Samples() {
 constexpr size_t kLiveSampleBytes = size_t{512} << 20;
 constexpr size_t kKeptSampleBytes = size_t{96} << 20;
 struct SampleBytes {
-  std::unordered_map<size_t, std::vector<std::unique_ptr<uint8_t[]>>> free;
+  std::unordered_map<size_t, std::vector<SampleBytesPtr>> free;
   size_t live = 0;
   size_t kept = 0;
 };
@@ -161,19 +167,20 @@ SampleBytes& Pool() {
 }
 
 // A buffer of `size` bytes for a new sample, or null past the live bound.
-std::unique_ptr<uint8_t[]> TakeBytes(size_t size) {
+SampleBytesPtr TakeBytes(size_t size) {
   SampleBytes& pool = Pool();
   std::lock_guard<std::mutex> lock(g_samples_mutex);
   if (size > kLiveSampleBytes - pool.live) return nullptr;
   pool.live += size;
   auto it = pool.free.find(size);
   if (it != pool.free.end() && !it->second.empty()) {
-    std::unique_ptr<uint8_t[]> bytes = std::move(it->second.back());
+    SampleBytesPtr bytes = std::move(it->second.back());
     it->second.pop_back();
     pool.kept -= size;
     return bytes;
   }
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
+  SampleBytesPtr bytes(static_cast<uint8_t*>(std::aligned_alloc(64, (size + 63) & ~size_t{63})));
+  if (size == 0 && !bytes) bytes.reset(static_cast<uint8_t*>(std::aligned_alloc(64, 64)));
   if (!bytes) pool.live -= size;
   return bytes;
 }
@@ -358,7 +365,8 @@ TPISample* PluginRegistry::Allocate(const TPIStreamFormat* f) {
   if (f->kind == 0) {
     const TPIVideoFormat& v = f->video;
     const bool planar = v.pixel_type == TPI_PIXEL_I422;
-    uint32_t bits = planar ? 16 : PixelTypeBits(v.pixel_type);
+    const bool planar420 = v.pixel_type == TPI_PIXEL_I420;
+    uint32_t bits = planar ? 16 : planar420 ? 12 : PixelTypeBits(v.pixel_type);
     if (v.width <= 0 || v.height <= 0 || v.width > 8192 || v.height > 8192 || bits == 0)
       return nullptr;
     b.pixel_type = v.pixel_type;
@@ -366,9 +374,12 @@ TPISample* PluginRegistry::Allocate(const TPIStreamFormat* f) {
     b.width = v.width;
     b.height = v.height;
     // Planar lines start on 32-byte bounds, so both chroma planes' lines do on 16.
-    b.stride = planar ? (v.width + 31) & ~31 : static_cast<int32_t>((v.width * bits + 7) / 8);
-    hs->size =
-        planar ? TPIPlanar422Size(b.stride, v.height) : static_cast<size_t>(b.stride) * v.height;
+    b.stride = planar      ? (v.width + 31) & ~31
+               : planar420 ? TPIPlanar420Stride(v.width)
+                           : static_cast<int32_t>((v.width * bits + 7) / 8);
+    hs->size = planar      ? TPIPlanar422Size(b.stride, v.height)
+               : planar420 ? TPIPlanar420Size(b.stride, v.height)
+                           : static_cast<size_t>(b.stride) * v.height;
     hs->bytes = TakeBytes(hs->size);
     if (!hs->bytes) return nullptr;
     b.data = hs->bytes.get();

@@ -221,6 +221,54 @@ TEST(AreaReducer, PackedPicturesGiveThePlanarResult) {
   }
 }
 
+// A 4:2:0 frame read field by field through the chroma shift gives the bytes of the 4:2:2
+// frame whose lines each take the chroma line serving them: in an interlaced frame the chroma
+// line of the line's own field, in a progressive one the frame's.
+TEST(AreaReducer, FourTwoZeroFramesGiveTheirFourTwoTwoExpansion) {
+  std::mt19937 random(11);
+  for (const Shape& s : kShapes) {
+    if (s.in_h % 2) continue;  // a field of 4:2:0 frames holds whole chroma pairs
+    SCOPED_TRACE(testing::Message() << s.in_w << "x" << s.in_h);
+    const int32_t h = 2 * s.in_h, cw = s.in_w / 2, stride = s.in_w + 40;
+    std::vector<uint8_t> y(size_t(stride) * h), cb(size_t(stride / 2) * h / 2), cr(cb.size());
+    for (auto* v : {&y, &cb, &cr})
+      for (uint8_t& b : *v) b = static_cast<uint8_t>(random());
+    for (const bool progressive : {false, true}) {
+      SCOPED_TRACE(progressive ? "progressive" : "interlaced");
+      // The expansion, as the decoder's copy makes it.
+      std::vector<uint8_t> e[3] = {y, std::vector<uint8_t>(size_t(cw) * h),
+                                   std::vector<uint8_t>(size_t(cw) * h)};
+      for (int32_t line = 0; line < h; ++line) {
+        const int32_t from = progressive ? line / 2 : (line / 4) * 2 + line % 2;
+        std::copy_n(&cb[size_t(from) * (stride / 2)], cw, &e[1][size_t(line) * cw]);
+        std::copy_n(&cr[size_t(from) * (stride / 2)], cw, &e[2][size_t(line) * cw]);
+      }
+      AreaReducer r;
+      ASSERT_TRUE(r.Init(s.in_w, s.in_h, s.out_w, s.out_h, true));
+      for (int field = 0; field < 2; ++field) {
+        const uint8_t* expanded[3] = {e[0].data() + size_t(field) * stride,
+                                      e[1].data() + size_t(field) * cw,
+                                      e[2].data() + size_t(field) * cw};
+        const ptrdiff_t expanded_strides[3] = {2 * stride, 2 * cw, 2 * cw};
+        const ptrdiff_t cs = stride / 2;
+        const uint8_t* as_decoded[3] = {y.data() + size_t(field) * stride,
+                                        cb.data() + (progressive ? 0 : field * cs),
+                                        cr.data() + (progressive ? 0 : field * cs)};
+        const ptrdiff_t decoded_strides[3] = {2 * stride, progressive ? cs : 2 * cs,
+                                              progressive ? cs : 2 * cs};
+        for (AreaForm form : {AreaForm::kPlain, vntkrnl::detail::BestAreaForm()}) {
+          std::vector<uint8_t> want(size_t(s.out_w) * 2 * s.out_h), got(want.size());
+          AreaReducer::Work work;
+          r.Run(expanded, expanded_strides, want.data(), s.out_w * 2, nullptr, &work, form);
+          r.Run(as_decoded, decoded_strides, got.data(), s.out_w * 2, nullptr, &work, form,
+                progressive ? 0 : 1);
+          ASSERT_EQ(got, want) << "field " << field;
+        }
+      }
+    }
+  }
+}
+
 // The line kernels on their own, at odd and even widths and every count of lines: the same
 // values as the plain form, and nothing written past the line.
 TEST(AreaKernels, VectorisedLinesEqualThePlainOnes) {

@@ -15,12 +15,25 @@ struct XqempegContext;
 // Picture and audio-frame callback: context, then the picture handle or PCM; 0 goes on, 1 stops.
 using XqempegCallback = int32_t (*)(XqempegContext* context, void* data);
 
+// Memory of the caller's for the video decoder's pictures, so that a picture can be handed on
+// in the memory it was decoded into. `acquire` gives the planes of one planar 4:2:0 picture of
+// width x height (their strides, and the luma lines: the chroma planes have half as many) and
+// a token, or null (the decoder then uses memory of its own); `release` gives a token back
+// once the decoder holds the picture no more. Both are called on the decoding thread.
+struct XqempegFrameStore {
+  void* user = nullptr;
+  void* (*acquire)(void* user, int32_t width, int32_t height, uint8_t* planes[3],
+                   int32_t strides[3], int32_t* lines) = nullptr;
+  void (*release)(void* user, void* token) = nullptr;
+};
+
 // Handed to the decoders' initialise exports.
 struct XqempegInitParam {
   uintptr_t reserved0 = 0;
   uintptr_t reserved1 = 0;
   XqempegCallback callback = nullptr;
-  uintptr_t reserved3 = 0;
+  // The video decoder's picture memory (a const XqempegFrameStore*); 0 for its own.
+  uintptr_t frame_store = 0;
   uintptr_t reserved4 = 0;
 };
 
@@ -47,6 +60,11 @@ struct XqempegVideoContext : XqempegContext {
   int32_t height = 0;
   int32_t frame_rate_numerator = 0;
   int32_t frame_rate_denominator = 0;
+  // The picture lies in memory of the frame store's: its token (held by the decoder until the
+  // callback returns), luma plane and stride; null otherwise.
+  void* frame_token = nullptr;
+  uint8_t* frame_data = nullptr;
+  int32_t frame_stride = 0;
 };
 
 // The audio decoder's context: the header of the frame being delivered.

@@ -95,7 +95,7 @@ class DecodedVideoUnit : public qvvideo::VideoUnit, public qvmpeg::StoredPicture
                    std::shared_ptr<PictureBuffers> buffers, std::shared_ptr<PictureStore> store)
       : info_(std::move(info)),
         width_(info_->GetFrameSize().width),
-        planar_(store && store->Planar()) {
+        planar_(store && (store->Planar() || store->Planar420())) {
     const int32_t height = info_->GetFrameSize().height;
     if (store && width_ > 0 && height > 0)
       token_ = store->Acquire(width_, height, &data_, &stride_);
@@ -142,6 +142,39 @@ class DecodedVideoUnit : public qvvideo::VideoUnit, public qvmpeg::StoredPicture
   void* token_ = nullptr;
   std::shared_ptr<PictureBuffers> buffers_;
   std::unique_ptr<uint8_t[]> buffer_;
+};
+
+// A whole picture handed on in the frame-store memory the decoder wrote it into.
+class StoreFrameUnit : public qvvideo::VideoUnit, public qvmpeg::StoredPicture {
+ public:
+  StoreFrameUnit(boost::intrusive_ptr<DecodedVideoInfo> info, std::shared_ptr<PictureStore> store,
+                 const XqempegVideoContext& c)
+      : info_(std::move(info)),
+        store_(std::move(store)),
+        token_(c.frame_token),
+        data_(c.frame_data),
+        stride_(c.frame_stride),
+        layout_(c.progressive_frame ? kPlanar420Progressive : kPlanar420) {
+    store_->Retain(token_);
+  }
+  ~StoreFrameUnit() override { store_->Release(token_); }
+  int32_t GetLineCount() const override { return info_->GetFrameSize().height; }
+  int32_t GetLineOffset() const override { return 0; }
+  uint8_t* GetData() const override { return data_; }
+  int32_t GetStride() const override { return stride_; }
+  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
+  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
+  Layout GetLayout() const override { return layout_; }
+  const PictureStore* GetStore() const override { return store_.get(); }
+  void* GetStoreToken() const override { return token_; }
+
+ private:
+  boost::intrusive_ptr<DecodedVideoInfo> info_;
+  std::shared_ptr<PictureStore> store_;
+  void* token_;
+  uint8_t* data_;
+  int32_t stride_;
+  Layout layout_;
 };
 
 class PulldownDecodedVideoUnit : public qvmpeg::PulldownVideoUnit {
@@ -320,6 +353,8 @@ class VideoDecoderBase : public Interface {
   }
 
   virtual void OnRunStart() {}
+  // Memory of the caller's for the decoder's pictures during a run; null for its own.
+  virtual const XqempegFrameStore* FrameStore() const { return nullptr; }
   // The module's picture callback; 0 to go on, 1 to stop.
   virtual int32_t OnPicture(XqempegVideoContext& context, void* picture) = 0;
 
@@ -373,6 +408,7 @@ class VideoDecoderBase : public Interface {
   void Run() {
     XqempegInitParam param;
     param.callback = &Callback;
+    param.frame_store = reinterpret_cast<uintptr_t>(FrameStore());
     XqempegContext* c = nullptr;
     try {
       c = static_cast<XqempegContext*>(access_.MvdInitialize(&param));
@@ -445,9 +481,40 @@ class MpegVideoDecoder final : public VideoDecoderBase<qvmpeg::MpegVideoDecoder>
     fields_ = 0;
     frame_.reset();
     run_store_ = store_;
+    frame_store_ = XqempegFrameStore{};
+    if (run_store_ && run_store_->Planar420()) {
+      frame_store_.user = run_store_.get();
+      frame_store_.acquire = [](void* user, int32_t width, int32_t height, uint8_t* planes[3],
+                                int32_t strides[3], int32_t* lines) -> void* {
+        try {
+          return static_cast<PictureStore*>(user)->Acquire420(width, height, planes, strides,
+                                                              lines);
+        } catch (const std::exception&) {
+          return nullptr;
+        }
+      };
+      frame_store_.release = [](void* user, void* token) {
+        static_cast<PictureStore*>(user)->Release(token);
+      };
+    }
+  }
+  const XqempegFrameStore* FrameStore() const override {
+    return frame_store_.acquire ? &frame_store_ : nullptr;
   }
   int32_t OnPicture(XqempegVideoContext& c, void* picture) override {
     if (c.picture_structure < 1 || c.picture_structure > 3) return 0;
+    // A whole picture of two fields in the store's memory goes on as it lies there. Heights
+    // of whole chroma field pairs only: the reduction then reads what the copy would hold.
+    if (c.frame_token && c.frame_data && (fields_ & 1) == 0 && c.display_field_count == 2 &&
+        c.height % 4 == 0 && run_store_) {
+      frame_info_ = new DecodedVideoInfo(c);
+      boost::intrusive_ptr<StoreFrameUnit> unit(new StoreFrameUnit(frame_info_, run_store_, c));
+      if (!Deliver(unit, frame_info_)) {
+        c.status_flags |= kXqempegRunFinished;
+        return 1;
+      }
+      return 0;
+    }
     bool top = c.top_field_first != 0;
     for (int32_t i = 0; i < c.display_field_count; ++i, top = !top) {
       if ((fields_ & 1) == 0) {
@@ -480,6 +547,7 @@ class MpegVideoDecoder final : public VideoDecoderBase<qvmpeg::MpegVideoDecoder>
   std::shared_ptr<PictureBuffers> buffers_ = std::make_shared<PictureBuffers>();
   std::shared_ptr<PictureStore> store_;      // set while inactive
   std::shared_ptr<PictureStore> run_store_;  // the worker's copy for one run
+  XqempegFrameStore frame_store_;            // over run_store_, when it takes 4:2:0 pictures
 };
 
 class PulldownMpegVideoDecoder final : public VideoDecoderBase<qvmpeg::PulldownMpegVideoDecoder> {

@@ -107,6 +107,12 @@ class VideoUnit : public virtual qvstream::MediaUnit {
   virtual int32_t GetStride() const = 0;      // bytes from one line to the next
   virtual Region GetRegion() const = 0;
   virtual void GetInfo(boost::intrusive_ptr<VideoInfo>& info) const = 0;
+  // A frame held as its decoder wrote it, planar 4:2:0 (the luma plane of GetLineCount()
+  // rounded up to 32 lines, then the chroma planes of half the stride and half as many
+  // lines): kPlanar420 when each chroma line belongs to one field, kPlanar420Progressive when
+  // it serves two lines of the frame; kAsConfigured for the form its graph was set up for.
+  enum Layout { kAsConfigured = 0, kPlanar420 = 1, kPlanar420Progressive = 2 };
+  virtual Layout GetLayout() const { return kAsConfigured; }
 };
 using VideoUnitPtr = boost::intrusive_ptr<VideoUnit>;
 

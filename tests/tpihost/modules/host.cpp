@@ -297,6 +297,14 @@ void Host::ReleaseSample(TPISample* sample) {
   Release(sample);
 }
 
+namespace {
+constexpr size_t kVideoAlign = 64;
+uint8_t* AlignedVideo(std::vector<uint8_t>& bytes) {
+  const auto at = reinterpret_cast<uintptr_t>(bytes.data());
+  return bytes.data() + ((kVideoAlign - at % kVideoAlign) % kVideoAlign);
+}
+}  // namespace
+
 TPISample* Host::Allocate(const TPIStreamFormat* f) {
   if (!f || (f->kind != 0 && f->kind != 1)) return nullptr;
   auto hs = std::make_unique<HostSample>();
@@ -310,13 +318,18 @@ TPISample* Host::Allocate(const TPIStreamFormat* f) {
     const TPIVideoFormat& v = f->video;
     if (v.width < 0 || v.height < 0 || v.width > 8192 || v.height > 8192) return nullptr;
     const bool planar = v.pixel_type == TPI_PIXEL_I422;
+    const bool planar420 = v.pixel_type == TPI_PIXEL_I420;
     b.pixel_type = v.pixel_type;
-    b.bits_per_pixel = planar ? 16 : PixelTypeBits(v.pixel_type);
+    b.bits_per_pixel = planar ? 16 : planar420 ? 12 : PixelTypeBits(v.pixel_type);
     b.width = v.width;
     b.height = v.height;
-    b.stride =
-        planar ? (v.width + 1) & ~1 : static_cast<int32_t>((v.width * b.bits_per_pixel + 7) / 8);
-    size = planar ? TPIPlanar422Size(b.stride, v.height) : static_cast<size_t>(b.stride) * v.height;
+    b.stride = planar      ? (v.width + 1) & ~1
+               : planar420 ? TPIPlanar420Stride(v.width)
+                           : static_cast<int32_t>((v.width * b.bits_per_pixel + 7) / 8);
+    // Pictures start on 64-byte bounds, as the engine's do (a decoder may write into them).
+    size = kVideoAlign + (planar      ? TPIPlanar422Size(b.stride, v.height)
+                          : planar420 ? TPIPlanar420Size(b.stride, v.height)
+                                      : static_cast<size_t>(b.stride) * v.height);
   } else {
     const TPIAudioFormat& a = f->audio;
     b.sample_type = a.sample_type;
@@ -348,7 +361,7 @@ TPISample* Host::Allocate(const TPIStreamFormat* f) {
     bytes.resize(size);  // fresh bytes start cleared; given-back ones keep what they held
   }
   if (f->kind == 0) {
-    b.data = hs->video.data();
+    b.data = AlignedVideo(hs->video);
   } else {
     b.audio_data = hs->audio.data();
     b.audio_bytes = hs->audio.size();
@@ -372,7 +385,11 @@ TPISample* Host::Clone(const TPISample* src) {
     hs->buffer = o.buffer;
     hs->video = o.video;
     hs->audio = o.audio;
-    hs->buffer.data = hs->video.empty() ? nullptr : hs->video.data();
+    hs->buffer.data = nullptr;
+    if (!hs->video.empty()) {  // the picture where its new bytes are aligned
+      hs->buffer.data = AlignedVideo(hs->video);
+      std::memcpy(hs->buffer.data, o.buffer.data, o.video.size() - kVideoAlign);
+    }
     hs->buffer.audio_data = hs->audio.empty() ? nullptr : hs->audio.data();
     hs->sample.refs = 1;
     hs->sample.stream_kind = o.sample.stream_kind;
@@ -512,6 +529,8 @@ int Host::SampleCallback(TPISample* sample, uintptr_t ctx) {
       if (h->keep_video_ && b->data && b->stride > 0)
         d.data.assign(b->data, b->data + (b->pixel_type == TPI_PIXEL_I422
                                               ? TPIPlanar422Size(b->stride, b->height)
+                                          : b->pixel_type == TPI_PIXEL_I420
+                                              ? TPIPlanar420Size(b->stride, b->height)
                                               : static_cast<size_t>(b->stride) * b->height));
     } else {
       d.sample_count = b->sample_count;

@@ -433,7 +433,7 @@ qvvideo::VideoSourcePtr CConfig::BuildVideoDecodeChain(
   }
   auto dec = qvmpeg::MpegVideoDecoder::CreateInstance(GetMpegCodecPath());
   dec->Connect(inserter);
-  const bool planar = store && store->Planar();
+  const bool planar = store && (store->Planar() || store->Planar420());
   dec->SetPictureStore(std::move(store));
   graph.Register(dec);
   auto info = GetVideoInfo();

@@ -127,12 +127,13 @@ bool CSrc302Instance::VideoFormatMatches(const TPIStreamFormat& f) const {
   FrameDuration mine = config_->GetFrameDuration();
   FrameDuration theirs = f.video.duration;
   const uint32_t order = FieldOrderCode(config_->GetFrameMode());
-  // Planar 4:2:2 (asked by a host that scales the pictures) comes straight from the decoder
-  // for interlaced pictures decoded field by field; the paths that rework decoded lines
+  // Planar 4:2:2 or 4:2:0 (asked by a host that scales the pictures) comes straight from the
+  // decoder for interlaced pictures decoded field by field; the paths that rework decoded lines
   // (inverse telecine, the server archives' VBI correction) stay packed.
   const ProgramStreamPtr scan = config_->GetScan();
-  const bool planar = f.video.pixel_type == TPI_PIXEL_I422 && (order == 1 || order == 2) &&
-                      !config_->IsForce24p() && !(scan && scan->IsServerArchive());
+  const bool planar =
+      (f.video.pixel_type == TPI_PIXEL_I422 || f.video.pixel_type == TPI_PIXEL_I420) &&
+      (order == 1 || order == 2) && !config_->IsForce24p() && !(scan && scan->IsServerArchive());
   return (f.video.pixel_type == TPI_PIXEL_YUY2 || planar) && mine.Equals(theirs) &&
          f.video.width == w && f.video.height == h && f.video.field_order == order;
 }

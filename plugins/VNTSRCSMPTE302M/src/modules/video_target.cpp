@@ -37,11 +37,36 @@ class HostPictureStore : public qvmpeg::PictureStore {
     *stride = b->stride;
     return s;
   }
+  void* Acquire420(int32_t width, int32_t height, uint8_t* planes[3], int32_t strides[3],
+                   int32_t* lines) override {
+    const TPIVideoFormat& v = format_.video;
+    CTPIPlugin* plugin = CTPIPlugin::Get();
+    if (format_.kind != 0 || !Planar420() || v.width != width || v.height != height || !plugin)
+      return nullptr;
+    TPISample* s = nullptr;
+    if (!plugin->AllocateSample(&format_, &s) || !s) return nullptr;
+    const TPISampleBuffer* b = s->GetBuffer();
+    if (!b || !b->data || b->width != width || b->height != height ||
+        b->pixel_type != TPI_PIXEL_I420 || b->stride < width || b->stride % 128) {
+      plugin->ReleaseSample(&s);
+      return nullptr;
+    }
+    const int32_t n = TPIPlanar420Lines(height);
+    planes[0] = b->data;
+    planes[1] = b->data + size_t(b->stride) * size_t(n);
+    planes[2] = planes[1] + size_t(b->stride / 2) * size_t(n / 2);
+    strides[0] = b->stride;
+    strides[1] = strides[2] = b->stride / 2;
+    *lines = n;
+    return s;
+  }
+  void Retain(void* token) override { static_cast<TPISample*>(token)->AddRef(); }
   void Release(void* token) override {
     TPISample* s = static_cast<TPISample*>(token);
     if (CTPIPlugin* plugin = CTPIPlugin::Get()) plugin->ReleaseSample(&s);
   }
   bool Planar() const override { return format_.video.pixel_type == TPI_PIXEL_I422; }
+  bool Planar420() const override { return format_.video.pixel_type == TPI_PIXEL_I420; }
 
  private:
   TPIStreamFormat format_;
@@ -101,22 +126,46 @@ bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
   // A frame decoded into one of our host samples goes on as that sample (the unit keeps its
   // own reference); a repeat gets a sample of its own, with its own times.
   TPISample* in_place = nullptr;
-  if (allocate && !repeat && store_) {
-    const auto* stored = dynamic_cast<const qvmpeg::StoredPicture*>(frame.get());
-    if (stored && stored->GetStore() == store_.get())
-      in_place = static_cast<TPISample*>(stored->GetStoreToken());
-  }
+  const auto* stored = store_ ? dynamic_cast<const qvmpeg::StoredPicture*>(frame.get()) : nullptr;
+  TPISample* held = stored && stored->GetStore() == store_.get()
+                        ? static_cast<TPISample*>(stored->GetStoreToken())
+                        : nullptr;
+  if (allocate && !repeat) in_place = held;
+  // Planar 4:2:0 is the decoder's own memory, as it wrote it; the frames it made up itself
+  // come as planar 4:2:2 instead, and a repeat of a 4:2:0 frame is its sample copied.
+  const qvvideo::VideoUnit::Layout layout = frame->GetLayout();
+  const bool as_decoded = layout != qvvideo::VideoUnit::kAsConfigured;
+  bool copied = false;
   if (in_place) {
     in_place->AddRef();
     *sample = in_place;
   } else if (allocate) {
     *sample = nullptr;
     CTPIPlugin* plugin = CTPIPlugin::Get();
-    if (!format_ || !plugin || !plugin->AllocateSample(format_, sample) || !*sample) return false;
+    if (!format_ || !plugin) return false;
+    if (as_decoded) {
+      if (!held || !plugin->CloneSample(held, sample) || !*sample) return false;
+      copied = true;
+    } else if (format_->video.pixel_type == TPI_PIXEL_I420) {
+      TPIStreamFormat planar422 = *format_;
+      planar422.video.SetPixelType(TPI_PIXEL_I422);
+      if (!plugin->AllocateSample(&planar422, sample) || !*sample) return false;
+    } else if (!plugin->AllocateSample(format_, sample) || !*sample) {
+      return false;
+    }
   }
   TPISample* s = sample ? *sample : nullptr;
   TPISampleBuffer* b = s ? s->GetBuffer() : nullptr;
   if (!b || !b->data) return false;
+  // Only a sample holding the frame's own memory (or its copy) takes a 4:2:0 frame.
+  if (as_decoded != (b->pixel_type == TPI_PIXEL_I420) || (as_decoded && !in_place && !copied))
+    return false;
+  if (as_decoded) {
+    if (layout == qvvideo::VideoUnit::kPlanar420Progressive)
+      b->flags |= TPISampleBuffer::kProgressiveChroma;
+    else
+      b->flags &= ~TPISampleBuffer::kProgressiveChroma;
+  }
 
   qvvideo::VideoInfoPtr info;
   frame->GetInfo(info);
@@ -145,7 +194,7 @@ bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
   const int64_t row_bytes =
       std::min<int64_t>({planar ? int64_t{b->width} : int64_t{2} * b->width,
                          std::abs(int64_t{frame->GetStride()}), std::abs(int64_t{b->stride})});
-  const uint8_t* src = in_place ? nullptr : frame->GetData();
+  const uint8_t* src = in_place || copied ? nullptr : frame->GetData();
   for (int64_t y = 0; y < rows && src && row_bytes > 0; ++y)
     std::memcpy(b->data + y * b->stride, src + y * frame->GetStride(), size_t(row_bytes));
   // Planar frames (all of this graph's are then) carry their chroma planes after the luma

@@ -219,8 +219,9 @@ TEST_F(ImportHost, EveryFrameEqualsFfmpegsDecode) {
   }
 }
 
-// Planar 4:2:2, asked by a host that scales the pictures: for interlaced streams the samples
-// of the packed frames in planes; progressive streams only as packed.
+// Planar 4:2:2 or 4:2:0, asked by a host that scales the pictures: for interlaced streams the
+// samples of the packed frames in planes (4:2:0 as decoded, each chroma line serving the lines
+// the packed frame gives it); progressive streams only as packed.
 TEST_F(ImportHost, PlanarPicturesOnlyForInterlacedStreamsWithThePackedSamples) {
   const std::string interlaced = tv3test::EnsureMedia(
       "import_host_420i.ts",
@@ -249,14 +250,16 @@ TEST_F(ImportHost, PlanarPicturesOnlyForInterlacedStreamsWithThePackedSamples) {
   ASSERT_FALSE(progressive.empty());
   host_.KeepVideoData(true);
   std::vector<std::vector<uint8_t>> packed;
-  enum { kProgressive, kPacked, kPlanar };
-  for (const int run : {kProgressive, kPacked, kPlanar}) {
+  enum { kProgressive, kProgressive420, kPacked, kPlanar, kPlanar420 };
+  for (const int run : {kProgressive, kProgressive420, kPacked, kPlanar, kPlanar420}) {
     SCOPED_TRACE(run);
-    ASSERT_EQ(host_.OpenSource(inst_, run == kProgressive ? progressive : interlaced), 0);
+    const bool progressive_run = run == kProgressive || run == kProgressive420;
+    ASSERT_EQ(host_.OpenSource(inst_, progressive_run ? progressive : interlaced), 0);
     TPIStreamFormat video{};
     ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
-    if (run != kPacked) video.video.SetPixelType(TPI_PIXEL_I422);
-    if (run == kProgressive) {
+    if (run == kPlanar || run == kProgressive) video.video.SetPixelType(TPI_PIXEL_I422);
+    if (run == kPlanar420 || run == kProgressive420) video.video.SetPixelType(TPI_PIXEL_I420);
+    if (progressive_run) {
       EXPECT_EQ(host_.SetOutputFormat(inst_, video), 2);
       continue;
     }
@@ -274,6 +277,30 @@ TEST_F(ImportHost, PlanarPicturesOnlyForInterlacedStreamsWithThePackedSamples) {
     }
     ASSERT_EQ(got.size(), packed.size());
     constexpr size_t kW = 176, kH = 144, kLuma = kW * kH;
+    if (run == kPlanar420) {
+      // Every picture of this stream is whole (two fields of one picture): each goes on in
+      // the sample it was decoded into.
+      const size_t stride = size_t(TPIPlanar420Stride(kW)), lines = size_t(TPIPlanar420Lines(kH));
+      for (size_t i = 0; i < packed.size(); ++i) {
+        const std::vector<uint8_t>& p = packed[i];
+        const std::vector<uint8_t>& q = got[i].data;
+        ASSERT_EQ(q.size(), TPIPlanar420Size(int32_t(stride), kH)) << i;
+        EXPECT_FALSE(got[i].buffer_flags & TPISampleBuffer::kProgressiveChroma) << i;
+        const uint8_t* u = q.data() + stride * lines;
+        const uint8_t* v = u + stride / 2 * (lines / 2);
+        size_t wrong = 0;
+        for (size_t y = 0; y < kH; ++y) {
+          const size_t cy = (y >> 2) * 2 + (y & 1);  // the chroma line of its own field
+          for (size_t x = 0; x < kW; ++x) wrong += q[y * stride + x] != p[2 * (y * kW + x)];
+          for (size_t x = 0; x < kW / 2; ++x) {
+            wrong += u[cy * stride / 2 + x] != p[4 * (y * kW / 2 + x) + 1];
+            wrong += v[cy * stride / 2 + x] != p[4 * (y * kW / 2 + x) + 3];
+          }
+        }
+        EXPECT_EQ(wrong, 0u) << "frame " << i;
+      }
+      continue;
+    }
     for (size_t i = 0; i < packed.size(); ++i) {
       const std::vector<uint8_t>& p = packed[i];
       const std::vector<uint8_t>& q = got[i].data;

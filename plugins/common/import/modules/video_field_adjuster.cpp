@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace tpiimport {
 
@@ -26,6 +27,18 @@ struct Lines {
   int64_t step = 0;
   int64_t bytes = 0;
   int32_t count = 0;
+  // Which stored line frame line y reads: y, or for 4:2:0 chroma the line serving it.
+  qvvideo::VideoUnit::Layout layout = qvvideo::VideoUnit::kAsConfigured;
+  int64_t Row(int32_t y) const {
+    switch (layout) {
+      case qvvideo::VideoUnit::kPlanar420:  // each field's own chroma lines
+        return ((y >> 1) >> 1) * 2 + (y & 1);
+      case qvvideo::VideoUnit::kPlanar420Progressive:
+        return y >> 1;
+      default:
+        return y;
+    }
+  }
 };
 
 Lines LinesOf(const qvvideo::VideoUnit& u) {
@@ -44,9 +57,10 @@ VideoFieldAdjuster::VideoUnit::VideoUnit(qvvideo::VideoUnitPtr a, qvvideo::Video
                                          bool planar)
     : a_(std::move(a)), b_(std::move(b)), info_(std::move(info)) {
   Lines la = LinesOf(*a_), lb = LinesOf(*b_);
-  // Planar frames weave only when both have one layout: the same positive stride and lines.
-  if (planar && (la.step <= 0 || la.step % 2 || la.step != lb.step || la.count != lb.count ||
-                 a_->GetLineOffset() != 0 || b_->GetLineOffset() != 0))
+  // Planar frames weave only when both have positive even strides (a frame as its decoder
+  // wrote it may have another than one the decoder made up) and as many lines.
+  if (planar && (la.step <= 0 || la.step % 2 || lb.step <= 0 || lb.step % 2 ||
+                 la.count != lb.count || a_->GetLineOffset() != 0 || b_->GetLineOffset() != 0))
     planar = false;
   lines_ = std::max(0, la.count);
   stride_ = static_cast<int32_t>(std::max(la.bytes, lb.bytes));
@@ -63,8 +77,15 @@ VideoFieldAdjuster::VideoUnit::VideoUnit(qvvideo::VideoUnitPtr a, qvvideo::Video
     uint8_t* to = buffer_.get();
     int64_t to_step = stride_;
     if (plane > 0) {
-      for (Lines* l : {&ca, &cb}) {
-        l->first += l->step * l->count + (plane - 1) * (l->step / 2) * l->count;
+      // 4:2:0 frames (as their decoder wrote them) become 4:2:2 here, each line taking the
+      // chroma line that serves it.
+      for (const auto& [l, u] : {std::pair{&ca, a_.get()}, std::pair{&cb, b_.get()}}) {
+        l->layout = u->GetLayout();
+        const int64_t rows =
+            l->layout == qvvideo::VideoUnit::kAsConfigured ? l->count : (l->count + 31) / 32 * 32;
+        const int64_t chroma_rows =
+            l->layout == qvvideo::VideoUnit::kAsConfigured ? rows : rows / 2;
+        l->first += l->step * rows + (plane - 1) * (l->step / 2) * chroma_rows;
         l->step /= 2;
         l->bytes = l->step;
       }
@@ -75,8 +96,12 @@ VideoFieldAdjuster::VideoUnit::VideoUnit(qvvideo::VideoUnitPtr a, qvvideo::Video
     const Lines& odd = a_even ? cb : ca;
     for (int32_t i = 0; i < lines_ / 2; ++i) {
       const int32_t e = 2 * i, o = 2 * i + 1;
-      if (e < even.count) std::memcpy(to + e * to_step, even.first + e * even.step, even.bytes);
-      if (o < odd.count) std::memcpy(to + o * to_step, odd.first + o * odd.step, odd.bytes);
+      if (e < even.count)
+        std::memcpy(to + e * to_step, even.first + even.Row(e) * even.step,
+                    std::min<int64_t>(even.bytes, to_step));
+      if (o < odd.count)
+        std::memcpy(to + o * to_step, odd.first + odd.Row(o) * odd.step,
+                    std::min<int64_t>(odd.bytes, to_step));
     }
   }
 }

@@ -26,6 +26,26 @@ inline size_t TPIPlanar422Size(int32_t stride, int32_t height) {
   return (size_t(stride) + 2 * size_t(stride / 2)) * size_t(height);
 }
 
+// Planar 4:2:0 as an MPEG decoder writes it, so that a picture can be decoded straight into
+// the sample: the Y plane of `stride` bytes per line and TPIPlanar420Lines(height) lines (the
+// height rounded up to 32, the coded height of interlaced MPEG-2), then the U and V planes of
+// stride / 2 bytes per line and half as many lines; the stride is a multiple of 128 and the
+// planes start on 64-byte bounds. Each chroma line r belongs to field r & 1 unless the
+// sample's flags say kProgressiveChroma. Like TPI_PIXEL_I422 the engine asks a source for it
+// only to reduce interlaced pictures field by field.
+constexpr uint32_t TPI_PIXEL_I420 = 5;
+
+inline int32_t TPIPlanar420Lines(int32_t height) {
+  return (height + 31) & ~31;
+}
+inline int32_t TPIPlanar420Stride(int32_t width) {
+  return (width + 127) & ~127;
+}
+inline size_t TPIPlanar420Size(int32_t stride, int32_t height) {
+  const size_t lines = size_t(TPIPlanar420Lines(height));
+  return size_t(stride) * lines + 2 * size_t(stride / 2) * (lines / 2);
+}
+
 constexpr uint32_t TPI_STREAM_VIDEO = 0;
 constexpr uint32_t TPI_STREAM_AUDIO = 1;
 
@@ -241,6 +261,8 @@ struct TPISampleBuffer {
 
   static constexpr uint32_t kCaptionValid = 0x1;
   static constexpr uint32_t kTimeCodePresent = 0x2;
+  // TPI_PIXEL_I420 of a progressive frame: chroma line r serves frame lines 2r and 2r + 1.
+  static constexpr uint32_t kProgressiveChroma = 0x4;
 
   // Bytes per sample frame: ((bits, 32 when 17..32) x channels + 7) / 8.
   uint32_t GetBlockAlign() const;
