@@ -157,6 +157,17 @@ int CSrc302Instance::OnSetOutputFormat(TPIStreamFormat* f) {
   return 2;
 }
 
+// The format the host set, where it set one: samples are made in it (the graph's picture
+// store too), so a frame copied into a sample of the offered format would be misread.
+int CSrc302Instance::OnGetCurrentOutputFormat(int kind, TPIStreamFormat* f) {
+  const TPIStreamFormat& set = kind == 0 ? video_format_ : audio_format_;
+  if (f && (kind == 0 || kind == 1) && set.kind == kind) {
+    *f = set;
+    return 0;
+  }
+  return OnGetOutputFormat(kind, 0, f);
+}
+
 int CSrc302Instance::OnReset() {
   video_format_.kind = -1;
   audio_format_.kind = -1;

@@ -317,6 +317,68 @@ TEST_F(ImportHost, PlanarPicturesOnlyForInterlacedStreamsWithThePackedSamples) {
   }
 }
 
+// A 4:2:2 stream asked for as 4:2:0: its decoder cannot hand its pictures over as they lie,
+// so they come as planar 4:2:2 samples, the packed frames' samples in planes.
+TEST_F(ImportHost, FourTwoTwoPicturesAskedForAsFourTwoZeroComeInPlanarFourTwoTwo) {
+  const std::string path = tv3test::EnsureMedia(
+      "import_host_422i.ts",
+      {"-f",          "lavfi",
+       "-i",          "testsrc2=size=176x144:rate=30000/1001",
+       "-f",          "lavfi",
+       "-i",          "aevalsrc=0.5*sin(300*2*PI*t)|0.4*sin(500*2*PI*t):s=48000",
+       "-t",          "0.5",
+       "-map",        "0:v",
+       "-map",        "1:a",
+       "-threads",    "1",
+       "-c:v",        "mpeg2video",
+       "-pix_fmt",    "yuv422p",
+       "-flags",      "+ilme+ildct",
+       "-top",        "1",
+       "-g",          "6",
+       "-b:v",        "1500k",
+       "-af",         "asetnsamples=n=1602:p=1",
+       "-c:a",        "s302m",
+       "-strict",     "-2",
+       "-sample_fmt", "s32",
+       "-f",          "mpegts"});
+  ASSERT_FALSE(path.empty());
+  host_.KeepVideoData(true);
+  std::vector<std::vector<uint8_t>> packed;
+  for (const uint32_t type : {TPI_PIXEL_YUY2, TPI_PIXEL_I420}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(host_.OpenSource(inst_, path), 0);
+    TPIStreamFormat video{};
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
+    video.video.SetPixelType(type);
+    ASSERT_EQ(host_.SetOutputFormat(inst_, video), 0);
+    TPIStreamFormat audio{};
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
+    ASSERT_EQ(host_.SetOutputFormat(inst_, audio), 0);
+    host_.ClearRecords();
+    ASSERT_EQ(host_.Deliver(inst_), 0);
+    const auto got = host_.Samples(0);
+    if (type == TPI_PIXEL_YUY2) {
+      for (const auto& sample : got) packed.push_back(sample.data);
+      ASSERT_GE(packed.size(), 10u);
+      continue;
+    }
+    ASSERT_EQ(got.size(), packed.size());
+    constexpr size_t kW = 176, kH = 144, kLuma = kW * kH;
+    for (size_t i = 0; i < packed.size(); ++i) {
+      const std::vector<uint8_t>& p = packed[i];
+      const std::vector<uint8_t>& q = got[i].data;
+      ASSERT_EQ(q.size(), 2 * kLuma) << i;  // planar 4:2:2 of an even stride
+      size_t wrong = 0;
+      for (size_t n = 0; n < kLuma; ++n) wrong += q[n] != p[2 * n];
+      for (size_t n = 0; n < kLuma / 2; ++n) {
+        wrong += q[kLuma + n] != p[4 * n + 1];
+        wrong += q[kLuma + kLuma / 2 + n] != p[4 * n + 3];
+      }
+      EXPECT_EQ(wrong, 0u) << "frame " << i;
+    }
+  }
+}
+
 TEST_F(ImportHost, OtherAudioCodecsDeliverAllTheirSamples) {
   struct Case {
     const char* name;

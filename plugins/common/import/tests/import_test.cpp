@@ -375,6 +375,25 @@ class PlanarFrame : public tv3test::BytesPicture {
   }
 };
 
+// A planar 4:2:0 frame as its decoder wrote it: 6 luma lines in a plane of 32, then chroma
+// planes of 16 lines, chroma line r holding value * 16 + 8 + plane * 4 + r.
+class Planar420Frame : public tv3test::BytesPicture {
+ public:
+  Planar420Frame(int value, qvvideo::VideoInfoPtr info, Layout layout)
+      : BytesPicture(Bytes(value), 6, 8, std::move(info)), layout_(layout) {}
+  static std::vector<uint8_t> Bytes(int value) {
+    std::vector<uint8_t> b = FramePattern(value, 6, 8);
+    b.resize(8 * 32, 0xEE);
+    for (int c = 0; c < 2; ++c)
+      for (int r = 0; r < 16; ++r) b.insert(b.end(), 4, uint8_t(value * 16 + 8 + c * 4 + r));
+    return b;
+  }
+  Layout GetLayout() const override { return layout_; }
+
+ private:
+  Layout layout_;
+};
+
 class FrameList : public qvvideo::VideoSource {
  public:
   FrameList(int count, qvvideo::VideoInfoPtr info, bool planar = false) : info_(std::move(info)) {
@@ -382,6 +401,8 @@ class FrameList : public qvvideo::VideoSource {
       frames_.push_back(planar ? qvvideo::VideoUnitPtr(new PlanarFrame(i, info_))
                                : qvvideo::VideoUnitPtr(new Frame(i, 6, 8, info_)));
   }
+  explicit FrameList(std::deque<qvvideo::VideoUnitPtr> frames, qvvideo::VideoInfoPtr info)
+      : info_(std::move(info)), frames_(std::move(frames)) {}
   void GetSources(std::vector<qvstream::ElementPtr>&) override {}
   void Activate() override {}
   void Inactivate() override {}
@@ -480,6 +501,43 @@ TEST(ImportFieldAdjuster, WeavesNeighbouringFramesKeepingTheCount) {
         for (int y = 0; y < 6; ++y) {
           const bool from_a = (y % 2 == 0) == (requested == 0);
           want.insert(want.end(), 4, uint8_t((from_a ? a : b) * 16 + 8 + c * 4 + y / 2));
+        }
+      EXPECT_EQ(std::vector<uint8_t>(f->GetData(), f->GetData() + want.size()), want) << n;
+      ++n;
+    }
+    EXPECT_EQ(n, 3);
+  }
+  // Frames as decoded (4:2:0, interlaced or progressive chroma) beside ones the decoder made
+  // up (4:2:2) weave into 4:2:2, each line taking the chroma line that serves it in its frame.
+  {
+    qvvideo::VideoInfoPtr info = new ModeInfo(1);
+    using Unit = qvvideo::VideoUnit;
+    boost::intrusive_ptr<FrameList> src(
+        new FrameList({new Planar420Frame(0, info, Unit::kPlanar420), new PlanarFrame(1, info),
+                       new Planar420Frame(2, info, Unit::kPlanar420Progressive)},
+                      info));
+    auto adj = tpiimport::VideoFieldAdjuster::CreateInstance();
+    src->SafeActivate();
+    adj->Connect(src);
+    adj->SetFrameMode(0);
+    adj->SetPlanar422(true);
+    adj->SafeActivate();
+    const int pairs[3][2] = {{0, 1}, {1, 2}, {2, 2}};
+    const auto chroma_row = [](int frame, int y) {
+      return frame == 0 ? (y / 4) * 2 + y % 2 : frame == 1 ? y / 2 : y / 2;
+    };
+    int n = 0;
+    while (auto f = adj->NextTypedUnit()) {
+      ASSERT_LT(n, 3);
+      ASSERT_EQ(f->GetStride(), 8);
+      ASSERT_EQ(f->GetLayout(), Unit::kAsConfigured);
+      std::vector<uint8_t> want;
+      for (int y = 0; y < 6; ++y)
+        want.insert(want.end(), 8, uint8_t(pairs[n][y % 2 == 0 ? 0 : 1] * 16 + y));
+      for (int c = 0; c < 2; ++c)
+        for (int y = 0; y < 6; ++y) {
+          const int from = pairs[n][y % 2 == 0 ? 0 : 1];
+          want.insert(want.end(), 4, uint8_t(from * 16 + 8 + c * 4 + chroma_row(from, y)));
         }
       EXPECT_EQ(std::vector<uint8_t>(f->GetData(), f->GetData() + want.size()), want) << n;
       ++n;

@@ -29,9 +29,7 @@ class CSrc302Instance : public CTPIBaseSrcInstance,
   int OnSetInputFormat(TPIStreamFormat*) override { return 1; }
   int OnSetOutputFormat(TPIStreamFormat* format) override;
   int OnGetCurrentInputFormat(int, TPIStreamFormat*) override { return 1; }
-  int OnGetCurrentOutputFormat(int kind, TPIStreamFormat* format) override {
-    return OnGetOutputFormat(kind, 0, format);
-  }
+  int OnGetCurrentOutputFormat(int kind, TPIStreamFormat* format) override;
   int OnGetInputStream(int, void*) override { return 2; }
   int OnGetLabel(char*, uint32_t*) override { return 2; }
   int OnGetErrorInfo(int code, TPIErrorInfo* record) override;
