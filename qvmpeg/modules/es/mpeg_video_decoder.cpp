@@ -89,11 +89,34 @@ class PictureBuffers {
   std::vector<std::unique_ptr<uint8_t[]>> free_;
 };
 
-class DecodedVideoUnit : public qvvideo::VideoUnit, public qvmpeg::StoredPicture {
+// A decoded frame: in a store's memory (its token held) or, for a DecodedVideoUnit, in a
+// buffer of the decoder's own.
+class DecodedPicture : public qvvideo::VideoUnit, public qvmpeg::StoredPicture {
+ public:
+  int32_t GetLineCount() const override { return info_->GetFrameSize().height; }
+  int32_t GetLineOffset() const override { return 0; }
+  uint8_t* GetData() const override { return data_; }
+  int32_t GetStride() const override { return stride_; }
+  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
+  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
+  const PictureStore* GetStore() const override { return store_.get(); }
+  void* GetStoreToken() const override { return token_; }
+
+ protected:
+  explicit DecodedPicture(boost::intrusive_ptr<DecodedVideoInfo> info) : info_(std::move(info)) {}
+
+  boost::intrusive_ptr<DecodedVideoInfo> info_;
+  std::shared_ptr<PictureStore> store_;
+  void* token_ = nullptr;
+  uint8_t* data_ = nullptr;
+  int32_t stride_ = 0;
+};
+
+class DecodedVideoUnit : public DecodedPicture {
  public:
   DecodedVideoUnit(boost::intrusive_ptr<DecodedVideoInfo> info,
                    std::shared_ptr<PictureBuffers> buffers, std::shared_ptr<PictureStore> store)
-      : info_(std::move(info)),
+      : DecodedPicture(std::move(info)),
         width_(info_->GetFrameSize().width),
         planar_(store && (store->Planar() || store->Planar420())) {
     const int32_t height = info_->GetFrameSize().height;
@@ -119,61 +142,34 @@ class DecodedVideoUnit : public qvvideo::VideoUnit, public qvmpeg::StoredPicture
     else
       buffers_->Give(size_, std::move(buffer_));
   }
-  int32_t GetLineCount() const override { return info_->GetFrameSize().height; }
-  int32_t GetLineOffset() const override { return 0; }
-  uint8_t* GetData() const override { return data_; }
-  int32_t GetStride() const override { return stride_; }
-  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
-  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
-  const PictureStore* GetStore() const override { return store_.get(); }
-  void* GetStoreToken() const override { return token_; }
   int32_t Width() const { return width_; }
   bool Planar() const { return planar_; }
 
  private:
-  boost::intrusive_ptr<DecodedVideoInfo> info_;
   int32_t width_;
   bool planar_;
-  int32_t stride_ = 0;
   size_t size_ = 0;
-  uint8_t* data_ = nullptr;
-  // Either the store's memory or a buffer of the decoder's own.
-  std::shared_ptr<PictureStore> store_;
-  void* token_ = nullptr;
   std::shared_ptr<PictureBuffers> buffers_;
   std::unique_ptr<uint8_t[]> buffer_;
 };
 
 // A whole picture handed on in the frame-store memory the decoder wrote it into.
-class StoreFrameUnit : public qvvideo::VideoUnit, public qvmpeg::StoredPicture {
+class StoreFrameUnit : public DecodedPicture {
  public:
   StoreFrameUnit(boost::intrusive_ptr<DecodedVideoInfo> info, std::shared_ptr<PictureStore> store,
                  const XqempegVideoContext& c)
-      : info_(std::move(info)),
-        store_(std::move(store)),
-        token_(c.frame_token),
-        data_(c.frame_data),
-        stride_(c.frame_stride),
+      : DecodedPicture(std::move(info)),
         layout_(c.progressive_frame ? kPlanar420Progressive : kPlanar420) {
+    store_ = std::move(store);
+    token_ = c.frame_token;
+    data_ = c.frame_data;
+    stride_ = c.frame_stride;
     store_->Retain(token_);
   }
   ~StoreFrameUnit() override { store_->Release(token_); }
-  int32_t GetLineCount() const override { return info_->GetFrameSize().height; }
-  int32_t GetLineOffset() const override { return 0; }
-  uint8_t* GetData() const override { return data_; }
-  int32_t GetStride() const override { return stride_; }
-  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
-  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
   Layout GetLayout() const override { return layout_; }
-  const PictureStore* GetStore() const override { return store_.get(); }
-  void* GetStoreToken() const override { return token_; }
 
  private:
-  boost::intrusive_ptr<DecodedVideoInfo> info_;
-  std::shared_ptr<PictureStore> store_;
-  void* token_;
-  uint8_t* data_;
-  int32_t stride_;
   Layout layout_;
 };
 

@@ -68,6 +68,30 @@ class ImportHost : public importtest::ImportHostTest {
     host_.UseDefaultFormats(inst_);
     return host_.Deliver(inst_);
   }
+  // Opens, asks for the pictures as `video` and the sound as offered, and delivers; the
+  // pictures delivered (empty with a failure recorded where a step failed).
+  std::vector<tpihost::Delivered> DeliverPicturesAs(const std::string& file,
+                                                    const TPIStreamFormat& video) {
+    EXPECT_EQ(host_.SetOutputFormat(inst_, video), 0);
+    TPIStreamFormat audio{};
+    EXPECT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
+    EXPECT_EQ(host_.SetOutputFormat(inst_, audio), 0);
+    host_.ClearRecords();  // the samples and end of this delivery only
+    EXPECT_EQ(host_.Deliver(inst_), 0) << file;
+    return host_.Samples(0);
+  }
+  // Bytes of a planar 4:2:2 picture of `luma` pixels that differ from the samples of its
+  // packed form.
+  static size_t Planar422Mismatches(const std::vector<uint8_t>& packed,
+                                    const std::vector<uint8_t>& planar, size_t luma) {
+    size_t wrong = 0;
+    for (size_t n = 0; n < luma; ++n) wrong += planar[n] != packed[2 * n];
+    for (size_t n = 0; n < luma / 2; ++n) {
+      wrong += planar[luma + n] != packed[4 * n + 1];
+      wrong += planar[luma + luma / 2 + n] != packed[4 * n + 3];
+    }
+    return wrong;
+  }
   std::vector<uint8_t> Pcm() const {
     std::vector<uint8_t> all;
     for (const auto& s : host_.Samples(1)) all.insert(all.end(), s.data.begin(), s.data.end());
@@ -263,13 +287,7 @@ TEST_F(ImportHost, PlanarPicturesOnlyForInterlacedStreamsWithThePackedSamples) {
       EXPECT_EQ(host_.SetOutputFormat(inst_, video), 2);
       continue;
     }
-    ASSERT_EQ(host_.SetOutputFormat(inst_, video), 0);
-    TPIStreamFormat audio{};
-    ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
-    ASSERT_EQ(host_.SetOutputFormat(inst_, audio), 0);
-    host_.ClearRecords();  // the samples and end of this delivery only
-    ASSERT_EQ(host_.Deliver(inst_), 0);
-    const auto got = host_.Samples(0);
+    const auto got = DeliverPicturesAs(interlaced, video);
     if (run == kPacked) {
       for (const auto& sample : got) packed.push_back(sample.data);
       ASSERT_EQ(packed.size(), 30u);
@@ -306,13 +324,7 @@ TEST_F(ImportHost, PlanarPicturesOnlyForInterlacedStreamsWithThePackedSamples) {
       const std::vector<uint8_t>& q = got[i].data;
       ASSERT_EQ(p.size(), 2 * kLuma);
       ASSERT_EQ(q.size(), 2 * kLuma) << i;
-      size_t wrong = 0;
-      for (size_t n = 0; n < kLuma; ++n) wrong += q[n] != p[2 * n];
-      for (size_t n = 0; n < kLuma / 2; ++n) {
-        wrong += q[kLuma + n] != p[4 * n + 1];
-        wrong += q[kLuma + kLuma / 2 + n] != p[4 * n + 3];
-      }
-      EXPECT_EQ(wrong, 0u) << "frame " << i;
+      EXPECT_EQ(Planar422Mismatches(p, q, kLuma), 0u) << "frame " << i;
     }
   }
 }
@@ -350,13 +362,7 @@ TEST_F(ImportHost, FourTwoTwoPicturesAskedForAsFourTwoZeroComeInPlanarFourTwoTwo
     TPIStreamFormat video{};
     ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
     video.video.SetPixelType(type);
-    ASSERT_EQ(host_.SetOutputFormat(inst_, video), 0);
-    TPIStreamFormat audio{};
-    ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
-    ASSERT_EQ(host_.SetOutputFormat(inst_, audio), 0);
-    host_.ClearRecords();
-    ASSERT_EQ(host_.Deliver(inst_), 0);
-    const auto got = host_.Samples(0);
+    const auto got = DeliverPicturesAs(path, video);
     if (type == TPI_PIXEL_YUY2) {
       for (const auto& sample : got) packed.push_back(sample.data);
       ASSERT_GE(packed.size(), 10u);
@@ -365,16 +371,8 @@ TEST_F(ImportHost, FourTwoTwoPicturesAskedForAsFourTwoZeroComeInPlanarFourTwoTwo
     ASSERT_EQ(got.size(), packed.size());
     constexpr size_t kW = 176, kH = 144, kLuma = kW * kH;
     for (size_t i = 0; i < packed.size(); ++i) {
-      const std::vector<uint8_t>& p = packed[i];
-      const std::vector<uint8_t>& q = got[i].data;
-      ASSERT_EQ(q.size(), 2 * kLuma) << i;  // planar 4:2:2 of an even stride
-      size_t wrong = 0;
-      for (size_t n = 0; n < kLuma; ++n) wrong += q[n] != p[2 * n];
-      for (size_t n = 0; n < kLuma / 2; ++n) {
-        wrong += q[kLuma + n] != p[4 * n + 1];
-        wrong += q[kLuma + kLuma / 2 + n] != p[4 * n + 3];
-      }
-      EXPECT_EQ(wrong, 0u) << "frame " << i;
+      ASSERT_EQ(got[i].data.size(), 2 * kLuma) << i;  // planar 4:2:2 of an even stride
+      EXPECT_EQ(Planar422Mismatches(packed[i], got[i].data, kLuma), 0u) << "frame " << i;
     }
   }
 }
