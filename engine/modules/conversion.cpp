@@ -245,6 +245,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     {
       std::lock_guard<std::mutex> lock(converter_mutex_[kind]);
       converters_[kind].reset();
+      if (kind == 0) picture_converter_ = false;
     }
     formats[kind].Init(kind);
     if (host) {
@@ -495,6 +496,7 @@ int Conversion::Negotiate(int kind, TPIStreamFormat* format, SourceModule* sourc
     }
     std::lock_guard<std::mutex> lock(converter_mutex_[kind]);
     converters_[kind] = std::move(converter);
+    if (kind == 0) picture_converter_ = converters_[0] != nullptr;
   };
   const TPIStreamFormat offered = *format;
   TPIStreamFormat f = offered;
@@ -597,6 +599,7 @@ int Conversion::JoinFormats(SourceModule* source, TargetModule* target,
     }
     std::lock_guard<std::mutex> lock(converter_mutex_[kind]);
     converters_[kind] = stages.empty() ? nullptr : ChainStages(std::move(stages));
+    if (kind == 0) picture_converter_ = converters_[0] != nullptr;
   }
   return 0;
 }
@@ -611,6 +614,7 @@ int Conversion::Push(TPISample* sample) {
     sample->start += offset;
     sample->end += offset;
   }
+  if (k == 0 && picture_converter_) return HandPicture(sample);
   std::vector<TPISample*> converted;
   {
     std::unique_lock<std::mutex> lock(converter_mutex_[k]);
@@ -738,6 +742,7 @@ void Conversion::FlushConverter(int kind) {
     if (!converters_[kind]) return;
     converters_[kind]->Flush(&rest);
     converters_[kind].reset();  // nothing may follow the end
+    if (kind == 0) picture_converter_ = false;
   }
   int r = 0;
   for (TPISample* s : rest) {

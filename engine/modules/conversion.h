@@ -126,6 +126,10 @@ class Conversion {
   // (a source may deliver its streams from two threads).
   std::unique_ptr<StreamConverter> converters_[2];
   std::mutex converter_mutex_[2];
+  // Whether pictures have a converter, readable without its lock: the picture worker holds
+  // that lock while it converts, and the source must not wait for a picture's scaling to hand
+  // over the next one (set with converters_[0], under its lock).
+  std::atomic<bool> picture_converter_{false};
   // A stream the target does not take (a sound-only target): the source's samples of it are
   // let go as they come.
   std::atomic<bool> ignored_[2] = {false, false};
