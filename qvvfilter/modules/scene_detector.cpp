@@ -11,6 +11,10 @@
 #include <stdexcept>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "platform/strings.h"
 #include "qverror/exceptions.h"
 
@@ -93,6 +97,26 @@ class SceneDetector : public qvvfilter::SceneDetector {
   boost::shared_ptr<SceneDetectorAlgorithm> algorithm_;
 };
 
+namespace {
+
+// The luma of 16 packed 4:2:2 pixels (every other byte of 32) added up.
+inline uint32_t BlockLumaSum(const uint8_t* p) {
+#ifdef __SSE2__
+  // Chroma bytes masked out, then each half's eight bytes summed at once.
+  const __m128i luma = _mm_set1_epi16(0x00FF), zero = _mm_setzero_si128();
+  const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), luma);
+  const __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), luma);
+  const __m128i s = _mm_add_epi64(_mm_sad_epu8(a, zero), _mm_sad_epu8(b, zero));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi64(s, _mm_srli_si128(s, 8))));
+#else
+  uint32_t s = 0;
+  for (int x = 0; x < 16; ++x) s += p[2 * x];
+  return s;
+#endif
+}
+
+}  // namespace
+
 boost::shared_ptr<SDASimpleSign> SDASimple::Sign(const qvvideo::VideoUnit& frame) {
   qvvideo::VideoInfoPtr info;
   frame.GetInfo(info);
@@ -120,12 +144,7 @@ boost::shared_ptr<SDASimpleSign> SDASimple::Sign(const qvvideo::VideoUnit& frame
     std::fill(sums.begin(), sums.end(), 0u);
     for (int32_t l = 0; l < 16; l += 2) {
       const uint8_t* line = data + (ptrdiff_t(r) * 16 + l) * stride;
-      for (int32_t c = 0; c < columns; ++c) {
-        const uint8_t* p = line + c * 32;
-        uint32_t s = 0;
-        for (int x = 0; x < 16; ++x) s += p[2 * x];
-        sums[size_t(c)] += s;
-      }
+      for (int32_t c = 0; c < columns; ++c) sums[size_t(c)] += BlockLumaSum(line + c * 32);
     }
     for (int32_t c = 0; c < columns; ++c)
       bytes[size_t(r) * columns + c] = static_cast<uint8_t>(sums[size_t(c)] / 128);

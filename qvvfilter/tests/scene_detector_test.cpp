@@ -111,10 +111,12 @@ TEST(SceneDetector, ThresholdIsThirtyPerBlock) {
 TEST(SceneDetector, OnlyEverySecondLineAndWholeBlocksCount) {
   InfoPtr info = Info::Sized(40, 40);
   FramePtr a = Flat(info, 40, 40, 16), b = Flat(info, 40, 40, 16);
-  // White on the odd lines and right of / below the last whole block: unseen.
+  // White on the odd lines and right of / below the last whole block, and any chroma: unseen.
   for (int32_t l = 0; l < 40; ++l)
-    for (int32_t x = 0; x < 40; ++x)
+    for (int32_t x = 0; x < 40; ++x) {
       if (l % 2 == 1 || l >= 32 || x >= 32) b->Line(l)[2 * x] = 235;
+      b->Line(l)[2 * x + 1] = static_cast<uint8_t>(x % 2 ? 255 : 0);
+    }
   auto detector = Detector(filtertest::ActiveFrames(info, {a, b}));
   EXPECT_EQ(Drain(*detector).marked, (std::vector<bool>{false, false}));
 }
