@@ -69,6 +69,11 @@ double DisplayAspect(const TPIVideoFormat& v) {
   return double(area[2]) * par[0] / (double(area[3]) * par[1]);
 }
 
+// Planar forms, which only sources hand in.
+bool PlanarIn(uint32_t pixel_type) {
+  return pixel_type == TPI_PIXEL_I422 || pixel_type == TPI_PIXEL_I420;
+}
+
 bool Interlaced(uint32_t field_order) {
   return field_order == 1 || field_order == 2;
 }
@@ -241,9 +246,8 @@ class VideoConverter : public StreamConverter {
     by_field_ = Interlaced(s.field_order) && s.height != rect_[3] && s.height >= 2 && rect_[3] >= 2;
     // Planar 4:2:2 and 4:2:0 are read in from sources only, for interlaced pictures scaled by
     // field.
-    const bool planar_in = s.pixel_type == TPI_PIXEL_I422 || s.pixel_type == TPI_PIXEL_I420;
-    if (d.pixel_type == TPI_PIXEL_I422 || d.pixel_type == TPI_PIXEL_I420 ||
-        (planar_in && !by_field_)) {
+    const bool planar_in = PlanarIn(s.pixel_type);
+    if (PlanarIn(d.pixel_type) || (planar_in && !by_field_)) {
       *why = platform::Format("pictures of pixel type %u cannot be converted to pixel type %u",
                               s.pixel_type, d.pixel_type);
       return false;
@@ -358,7 +362,7 @@ class VideoConverter : public StreamConverter {
     const TPIVideoFormat& s = from_.video;
     // A source asked for planar pictures that sends some in another form (packed, or planar
     // 4:2:2 where its decoder could not hand over 4:2:0) is served as it sends.
-    const bool planar_in = s.pixel_type == TPI_PIXEL_I422 || s.pixel_type == TPI_PIXEL_I420;
+    const bool planar_in = PlanarIn(s.pixel_type);
     if (sb && planar_in && sb->pixel_type != s.pixel_type &&
         (sb->pixel_type == TPI_PIXEL_YUY2 || sb->pixel_type == TPI_PIXEL_I422)) {
       if (!other_ || other_type_ != sb->pixel_type) {
@@ -388,23 +392,18 @@ class VideoConverter : public StreamConverter {
     if (boxed_) FillBars(db, bpp);
     const uint8_t* sp[4] = {sb->data, nullptr, nullptr, nullptr};
     int ss[4] = {sb->stride, 0, 0, 0};
-    if (s.pixel_type == TPI_PIXEL_I422) {
-      if (sb->stride % 2) return nullptr;
-      const int cs = sb->stride / 2;
-      sp[1] = sb->data + size_t(sb->stride) * sb->height;
-      sp[2] = sp[1] + size_t(cs) * sb->height;
-      ss[1] = ss[2] = cs;
-    }
     const bool planar420 = s.pixel_type == TPI_PIXEL_I420;
     const bool progressive_chroma =
         planar420 && (sb->flags & TPISampleBuffer::kProgressiveChroma) != 0;
-    if (planar420) {
+    if (planar_in) {
       if (sb->stride % 2) return nullptr;
-      const int cs = sb->stride / 2;
-      const size_t lines = size_t(TPIPlanar420Lines(sb->height));
-      sp[1] = sb->data + size_t(sb->stride) * lines;
-      sp[2] = sp[1] + size_t(cs) * (lines / 2);
-      ss[1] = ss[2] = cs;
+      if (planar420) {
+        TPIPlanar420Planes<const uint8_t>(sb->data, sb->stride, sb->height, sp);
+      } else {
+        sp[1] = sb->data + size_t(sb->stride) * sb->height;
+        sp[2] = sp[1] + size_t(sb->stride / 2) * sb->height;
+      }
+      ss[1] = ss[2] = sb->stride / 2;
     }
     if (s.pixel_type == TPI_PIXEL_YUVA32) {
       const size_t n = size_t(sb->width) * sb->height;

@@ -19,14 +19,14 @@ namespace vntkrnl {
 
 namespace {
 
-// A sample's bytes come from the pool below and go back to it on the last release. They are
-// not cleared: every producer writes the picture or the sound it hands on.
 // Sample bytes start on 64-byte bounds: a decoder may write its pictures straight into them.
 struct FreeBytes {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 using SampleBytesPtr = std::unique_ptr<uint8_t[], FreeBytes>;
 
+// A sample's bytes come from the pool below and go back to it on the last release. They are
+// not cleared: every producer writes the picture or the sound it hands on.
 struct HostSample {
   TPISample sample{};
   TPISampleBuffer buffer{};
@@ -179,8 +179,8 @@ SampleBytesPtr TakeBytes(size_t size) {
     pool.kept -= size;
     return bytes;
   }
-  SampleBytesPtr bytes(static_cast<uint8_t*>(std::aligned_alloc(64, (size + 63) & ~size_t{63})));
-  if (size == 0 && !bytes) bytes.reset(static_cast<uint8_t*>(std::aligned_alloc(64, 64)));
+  const size_t whole = std::max<size_t>(64, (size + 63) & ~size_t{63});  // a multiple of 64
+  SampleBytesPtr bytes(static_cast<uint8_t*>(std::aligned_alloc(64, whole)));
   if (!bytes) pool.live -= size;
   return bytes;
 }

@@ -51,13 +51,10 @@ class HostPictureStore : public qvmpeg::PictureStore {
       plugin->ReleaseSample(&s);
       return nullptr;
     }
-    const int32_t n = TPIPlanar420Lines(height);
-    planes[0] = b->data;
-    planes[1] = b->data + size_t(b->stride) * size_t(n);
-    planes[2] = planes[1] + size_t(b->stride / 2) * size_t(n / 2);
+    TPIPlanar420Planes(b->data, b->stride, height, planes);
     strides[0] = b->stride;
     strides[1] = strides[2] = b->stride / 2;
-    *lines = n;
+    *lines = TPIPlanar420Lines(height);
     return s;
   }
   void Retain(void* token) override { static_cast<TPISample*>(token)->AddRef(); }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "tpi/formats.h"
+
 namespace tpiimport {
 
 boost::intrusive_ptr<VideoFieldAdjuster> VideoFieldAdjuster::CreateInstance(LastFrame last) {
@@ -82,7 +84,7 @@ VideoFieldAdjuster::VideoUnit::VideoUnit(qvvideo::VideoUnitPtr a, qvvideo::Video
       for (const auto& [l, u] : {std::pair{&ca, a_.get()}, std::pair{&cb, b_.get()}}) {
         l->layout = u->GetLayout();
         const int64_t rows =
-            l->layout == qvvideo::VideoUnit::kAsConfigured ? l->count : (l->count + 31) / 32 * 32;
+            l->layout == qvvideo::VideoUnit::kAsConfigured ? l->count : TPIPlanar420Lines(l->count);
         const int64_t chroma_rows =
             l->layout == qvvideo::VideoUnit::kAsConfigured ? rows : rows / 2;
         l->first += l->step * rows + (plane - 1) * (l->step / 2) * chroma_rows;
@@ -97,11 +99,9 @@ VideoFieldAdjuster::VideoUnit::VideoUnit(qvvideo::VideoUnitPtr a, qvvideo::Video
     for (int32_t i = 0; i < lines_ / 2; ++i) {
       const int32_t e = 2 * i, o = 2 * i + 1;
       if (e < even.count)
-        std::memcpy(to + e * to_step, even.first + even.Row(e) * even.step,
-                    std::min<int64_t>(even.bytes, to_step));
+        std::memcpy(to + e * to_step, even.first + even.Row(e) * even.step, even.bytes);
       if (o < odd.count)
-        std::memcpy(to + o * to_step, odd.first + odd.Row(o) * odd.step,
-                    std::min<int64_t>(odd.bytes, to_step));
+        std::memcpy(to + o * to_step, odd.first + odd.Row(o) * odd.step, odd.bytes);
     }
   }
 }

@@ -45,6 +45,14 @@ inline size_t TPIPlanar420Size(int32_t stride, int32_t height) {
   const size_t lines = size_t(TPIPlanar420Lines(height));
   return size_t(stride) * lines + 2 * size_t(stride / 2) * (lines / 2);
 }
+// Where the Y, U and V planes of such a picture at `data` start.
+template <class Byte>
+void TPIPlanar420Planes(Byte* data, int32_t stride, int32_t height, Byte* planes[3]) {
+  const size_t lines = size_t(TPIPlanar420Lines(height));
+  planes[0] = data;
+  planes[1] = data + size_t(stride) * lines;
+  planes[2] = planes[1] + size_t(stride / 2) * (lines / 2);
+}
 
 constexpr uint32_t TPI_STREAM_VIDEO = 0;
 constexpr uint32_t TPI_STREAM_AUDIO = 1;
