@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #define TV3_AREA_X86 1
 #define TV3_AREA_AVX2 __attribute__((target("avx2")))
+#define TV3_AREA_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
 #endif
 
 namespace vntkrnl::detail {
@@ -74,8 +75,7 @@ int32_t DownSse2(const uint8_t* const* lines, const int16_t* weights, int n, int
 }
 
 TV3_AREA_AVX2 int32_t DownAvx2(const uint8_t* const* lines, const int16_t* weights, int n,
-                               int32_t count, int16_t* out) {
-  int32_t x = 0;
+                               int32_t count, int16_t* out, int32_t x) {
   for (; x + 32 <= count; x += 32) {
     __m256i lo = _mm256_setzero_si256(), hi = lo;
     for (int k = 0; k < n; ++k) {
@@ -175,6 +175,73 @@ TV3_AREA_AVX2 void AcrossAvx2(const int16_t* in, const AreaTaps& t, const AreaDi
   }
 }
 
+// GCC 12's AVX-512 headers pass an undefined vector as the unused source of the unmasked
+// forms, and it warns about that vector at every use.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+TV3_AREA_AVX512 int32_t DownAvx512(const uint8_t* const* lines, const int16_t* weights, int n,
+                                   int32_t count, int16_t* out) {
+  int32_t x = 0;
+  for (; x + 64 <= count; x += 64) {
+    __m512i lo = _mm512_setzero_si512(), hi = lo;
+    for (int k = 0; k < n; ++k) {
+      const auto* p = reinterpret_cast<const __m256i*>(lines[k] + x);
+      const __m512i w = _mm512_set1_epi16(weights[k]);
+      lo = _mm512_add_epi16(lo, _mm512_mullo_epi16(_mm512_cvtepu8_epi16(_mm256_loadu_si256(p)), w));
+      hi = _mm512_add_epi16(hi,
+                            _mm512_mullo_epi16(_mm512_cvtepu8_epi16(_mm256_loadu_si256(p + 1)), w));
+    }
+    _mm512_storeu_si512(out + x, lo);
+    _mm512_storeu_si512(out + x + 32, hi);
+  }
+  return x;
+}
+
+// Lanes [0, n) of 32, for n of any sign and size.
+inline uint32_t FirstLanes(int32_t n) {
+  return n >= 32 ? ~0u : n <= 0 ? 0u : (1u << n) - 1;
+}
+
+// ((x << 7) + half) x m >> 31 of 16 sums below 2^15.
+TV3_AREA_AVX512 inline __m256i Divided16(__m256i sums, __m512i half, __m512i m) {
+  const __m512i x =
+      _mm512_add_epi32(_mm512_slli_epi32(_mm512_cvtepu16_epi32(sums), kAreaFraction), half);
+  const __m512i even = _mm512_srli_epi64(_mm512_mul_epu32(x, m), 31);
+  // The odd quotient lands in the upper half of its 64-bit lane when shifted up by one.
+  const __m512i odd = _mm512_slli_epi64(_mm512_mul_epu32(_mm512_srli_epi64(x, 32), m), 1);
+  return _mm512_cvtepi32_epi16(_mm512_mask_blend_epi32(0xAAAA, even, odd));
+}
+
+// A block of outputs at a time: its 64 inputs in two registers, each tap gathered for every
+// output at once. The sums stay below 2^15 (kMaxDivisor), so 16-bit products add up exactly.
+TV3_AREA_AVX512 void AcrossAvx512(const int16_t* in, const AreaTaps& t, const AreaDivide& d,
+                                  int16_t* out) {
+  const __m512i half = _mm512_set1_epi32(d.half), m = _mm512_set1_epi32(static_cast<int32_t>(d.m));
+  const int32_t readable = t.in + t.taps;  // the inputs, then zeros
+  const int16_t *index = t.block_index.data(), *weight = t.block_weight.data();
+  for (int32_t j = 0, b = 0; j < t.out; j += t.block_out, b += t.block_in) {
+    const __m512i lo = _mm512_maskz_loadu_epi16(FirstLanes(readable - b), in + b);
+    const __m512i hi = _mm512_maskz_loadu_epi16(FirstLanes(readable - b - 32), in + b + 32);
+    __m512i sum = _mm512_setzero_si512();
+    for (int32_t k = 0; k < t.taps; ++k) {
+      const __m512i g = _mm512_permutex2var_epi16(lo, _mm512_loadu_si512(index + 32 * k), hi);
+      sum = _mm512_add_epi16(sum, _mm512_mullo_epi16(g, _mm512_loadu_si512(weight + 32 * k)));
+    }
+    const uint32_t n = FirstLanes(std::min(t.block_out, t.out - j));
+    const __m256i a = Divided16(_mm512_castsi512_si256(sum), half, m);
+    const __m256i c = t.block_out > 16 ? Divided16(_mm512_extracti64x4_epi64(sum, 1), half, m)
+                                       : _mm256_setzero_si256();
+    _mm512_mask_storeu_epi16(out + j, n, _mm512_inserti64x4(_mm512_castsi256_si512(a), c, 1));
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 int32_t PackSse2(const int16_t* y, const int16_t* u, const int16_t* v, int32_t width,
                  uint8_t* out) {
   const __m128i half = _mm_set1_epi16(1 << (kAreaFraction - 1));
@@ -218,6 +285,30 @@ bool AreaTaps::Build(int32_t in_size, int32_t out_size, int32_t max_total) {
       weights[size_t(j) * taps + size_t(i - first[j])] =
           static_cast<int16_t>(std::min((i + 1) * d, hi) - std::max(i * d, lo));
   }
+  // The largest block of whole periods (d outputs over s inputs) whose weighted inputs lie
+  // within its first 64.
+  block_out = block_in = 0;
+  block_index.clear(), block_weight.clear();
+  for (int64_t l = 32 / d; l >= 1; --l) {
+    const int64_t outs = l * d;
+    // The last output of the block reaches furthest.
+    const int64_t last = (outs * s - 1) / d;
+    if (last >= 64) continue;
+    block_out = static_cast<int32_t>(outs), block_in = static_cast<int32_t>(l * s);
+    break;
+  }
+  if (block_out > 0) {
+    block_index.assign(size_t(taps) * 32, 0);
+    block_weight.assign(size_t(taps) * 32, 0);
+    for (int64_t j = 0; j < block_out; ++j) {
+      const int64_t lo = j * s, hi = (j + 1) * s, from = lo / d;
+      for (int64_t i = from; i * d < hi; ++i) {
+        const size_t at = size_t(i - from) * 32 + size_t(j);
+        block_index[at] = static_cast<int16_t>(i);
+        block_weight[at] = static_cast<int16_t>(std::min((i + 1) * d, hi) - std::max(i * d, lo));
+      }
+    }
+  }
   return true;
 }
 
@@ -242,6 +333,9 @@ bool AreaFormAvailable(AreaForm form) {
       return true;
     case AreaForm::kAvx2:
       return __builtin_cpu_supports("avx2");
+    case AreaForm::kAvx512:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw");
 #endif
     default:
       return false;
@@ -249,7 +343,8 @@ bool AreaFormAvailable(AreaForm form) {
 }
 
 AreaForm BestAreaForm() {
-  static const AreaForm best = AreaFormAvailable(AreaForm::kAvx2)   ? AreaForm::kAvx2
+  static const AreaForm best = AreaFormAvailable(AreaForm::kAvx512) ? AreaForm::kAvx512
+                               : AreaFormAvailable(AreaForm::kAvx2) ? AreaForm::kAvx2
                                : AreaFormAvailable(AreaForm::kSse2) ? AreaForm::kSse2
                                                                     : AreaForm::kPlain;
   return best;
@@ -259,7 +354,9 @@ void AreaDown(AreaForm form, const uint8_t* const* lines, const int16_t* weights
               int32_t count, int16_t* out) {
   int32_t x = 0;
 #ifdef TV3_AREA_X86
-  if (form == AreaForm::kAvx2) x = DownAvx2(lines, weights, n, count, out);
+  if (form == AreaForm::kAvx512) x = DownAvx512(lines, weights, n, count, out);
+  if (form == AreaForm::kAvx2 || form == AreaForm::kAvx512)
+    x = DownAvx2(lines, weights, n, count, out, x);
   if (form != AreaForm::kPlain) x = DownSse2(lines, weights, n, count, out, x);
 #else
   (void)form;
@@ -270,7 +367,9 @@ void AreaDown(AreaForm form, const uint8_t* const* lines, const int16_t* weights
 void AreaAcross(AreaForm form, const int16_t* in, const AreaTaps& taps, const AreaDivide& divide,
                 int16_t* out) {
 #ifdef TV3_AREA_X86
-  if (form == AreaForm::kAvx2) return AcrossAvx2(in, taps, divide, out);
+  if (form == AreaForm::kAvx512 && taps.block_out > 0) return AcrossAvx512(in, taps, divide, out);
+  if (form == AreaForm::kAvx2 || form == AreaForm::kAvx512)
+    return AcrossAvx2(in, taps, divide, out);
   if (form == AreaForm::kSse2) return AcrossSse2(in, taps, divide, out);
 #else
   (void)form;
@@ -320,10 +419,21 @@ void AreaReducer::Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], 
     while (n < down_.taps && w[n] && down_.first[j] + n < down_.in) ++n;
     for (int c = 0; c < planes; ++c) {
       const uint8_t* lines[kMaxDivisor + 1];
+      int16_t weights[kMaxDivisor + 1];
       const int shift = c > 0 ? chroma_shift : 0;
-      for (int k = 0; k < n; ++k) lines[k] = plane[c] + ((down_.first[j] + k) >> shift) * stride[c];
+      // Lines that serve twice (4:2:0 chroma) are read once, with their weights added.
+      int m = 0;
+      for (int k = 0; k < n; ++k) {
+        const uint8_t* line = plane[c] + ((down_.first[j] + k) >> shift) * stride[c];
+        if (m > 0 && lines[m - 1] == line) {
+          weights[m - 1] = static_cast<int16_t>(weights[m - 1] + w[k]);
+        } else {
+          lines[m] = line, weights[m] = w[k];
+          ++m;
+        }
+      }
       int16_t* sums = planar_ ? work->split[c].data() : work->down[0].data();
-      AreaDown(form, lines, w, n, planar_ ? widths[c] : 2 * in_width_, sums);
+      AreaDown(form, lines, weights, m, planar_ ? widths[c] : 2 * in_width_, sums);
     }
     if (!planar_) {  // Y0 Cb Y1 Cr into planes
       const int16_t* p = work->down[0].data();

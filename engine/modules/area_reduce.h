@@ -18,13 +18,19 @@ struct AreaTaps {
   int32_t in = 0, out = 0, total = 0, taps = 0;
   std::vector<int32_t> first;
   std::vector<int16_t> weights;  // out x taps, zero past an output's last input
+  // The outputs repeat their taps every `block_out` outputs and `block_in` inputs; where a
+  // block of at most 32 outputs reads only its first 64 inputs, `block_index` and
+  // `block_weight` (taps x 32) give each output's k-th input from the block's start and its
+  // weight, for the kernels that gather a block's taps from two registers. 0 otherwise.
+  int32_t block_out = 0, block_in = 0;
+  std::vector<int16_t> block_index, block_weight;
   // False where the sizes do not reduce or the unit is finer than 1/max_total of an input.
   bool Build(int32_t in_size, int32_t out_size, int32_t max_total);
 };
 
 // The line kernels, in their plain form (the reference) and vectorised where the processor
 // has the instructions.
-enum class AreaForm { kPlain, kSse2, kAvx2 };
+enum class AreaForm { kPlain, kSse2, kAvx2, kAvx512 };
 bool AreaFormAvailable(AreaForm form);
 AreaForm BestAreaForm();  // chosen once for this processor
 

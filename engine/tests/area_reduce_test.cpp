@@ -25,7 +25,7 @@ constexpr uint8_t kUntouched = 0x5A;
 
 std::vector<AreaForm> VectorForms() {
   std::vector<AreaForm> forms;
-  for (AreaForm f : {AreaForm::kSse2, AreaForm::kAvx2})
+  for (AreaForm f : {AreaForm::kSse2, AreaForm::kAvx2, AreaForm::kAvx512})
     if (AreaFormAvailable(f)) forms.push_back(f);
   return forms;
 }
@@ -291,8 +291,17 @@ TEST(AreaKernels, VectorisedLinesEqualThePlainOnes) {
       }
     }
     // Across, from sums of several lines, onto odd and even outputs.
-    const Shape across[] = {{37, 3, 11, 1},   {101, 1, 37, 1}, {1920, 3, 720, 1},
-                            {960, 3, 360, 1}, {45, 1, 44, 1},  {13, 5, 13, 1}};
+    const Shape across[] = {{37, 3, 11, 1},
+                            {101, 1, 37, 1},
+                            {1920, 3, 720, 1},
+                            {960, 3, 360, 1},
+                            {45, 1, 44, 1},
+                            {13, 5, 13, 1},
+                            // Blocks of 18 and 24 outputs that the line ends within, and
+                            // blocks of 12.
+                            {100, 2, 30, 1},
+                            {50, 1, 20, 1},
+                            {26, 2, 6, 1}};
     for (const Shape& s : across) {
       AreaTaps t;
       AreaDivide d;
