@@ -1258,19 +1258,25 @@ void CMainFrame::UpdateStatusBar() {
       platform::Format(LoadText(IDS_TARGET_COUNT).c_str(), int(doc_->Targets().size()));
   RECT r;
   status_.GetClientRect(&r);
-  // Each pane is as wide as its text; the first takes what is left.
-  CClientDC dc(const_cast<CStatusBarCtrl*>(&status_));
   HFONT font = status_.GetFont();
-  if (font) dc.SelectObject(font);
-  auto width = [&dc](const std::string& s) { return s.empty() ? 4 : dc.GetTextExtent(s).cx + 12; };
-  int wl = width(length), ws = width(sources), wt = width(targets);
-  int edges[4];
-  edges[3] = r.right;
-  edges[2] = edges[3] - wt;
-  edges[1] = edges[2] - ws;
-  edges[0] = edges[1] - wl;
-  if (edges[0] < 0) edges[0] = 0;
-  status_.SetParts(4, edges);
+  StatusLayout layout{length, sources, targets, long(r.right), font, status_.m_hWnd};
+  if (!(layout == status_layout_)) {
+    // Each pane is as wide as its text; the first takes what is left.
+    CClientDC dc(const_cast<CStatusBarCtrl*>(&status_));
+    if (font) dc.SelectObject(font);
+    auto width = [&dc](const std::string& s) {
+      return s.empty() ? 4 : dc.GetTextExtent(s).cx + 12;
+    };
+    int wl = width(length), ws = width(sources), wt = width(targets);
+    int edges[4];
+    edges[3] = r.right;
+    edges[2] = edges[3] - wt;
+    edges[1] = edges[2] - ws;
+    edges[0] = edges[1] - wl;
+    if (edges[0] < 0) edges[0] = 0;
+    status_.SetParts(4, edges);
+    status_layout_ = std::move(layout);
+  }
   status_.SetText(idle.c_str(), 0);
   status_.SetText(length.c_str(), 1, length.empty() ? SBT_NOBORDERS : 0);
   status_.SetText(sources.c_str(), 2);

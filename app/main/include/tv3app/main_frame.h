@@ -345,6 +345,15 @@ class CMainFrame : public win::mfc::CFrameWnd {
   bool quit_on_destroy_ = false;
   std::string loading_text_;
   win::mfc::CStatusBarCtrl status_;
+  // The texts and width the status bar's panes were last laid out for: the engine's notices
+  // update the bar many times a second, and measuring text is dear.
+  struct StatusLayout {
+    std::string length, sources, targets;
+    long right = -1;
+    win::HFONT font = nullptr;
+    win::HWND bar = nullptr;
+    bool operator==(const StatusLayout&) const = default;
+  } status_layout_;
   CSplitter splitter_;
   CToolView tool_view_;
   CVantiroView main_view_;
