@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "orvex_core.h"
+#include "qvmpeg/start_code.h"
 
 namespace orvex {
 
@@ -44,15 +45,9 @@ constexpr size_t kMaxGopPictures = 600;
 
 // Offset of the next start code prefix at or after `from`, or npos.
 size_t FindStartCode(const uint8_t* p, size_t n, size_t from) {
-  for (size_t i = from; i + 3 <= n;) {
-    const void* z = std::memchr(p + i, 0, n - i);
-    if (!z) return std::string::npos;
-    i = static_cast<size_t>(static_cast<const uint8_t*>(z) - p);
-    if (i + 3 > n) return std::string::npos;
-    if (p[i + 1] == 0 && p[i + 2] == 1) return i;
-    ++i;
-  }
-  return std::string::npos;
+  if (from >= n) return std::string::npos;
+  const size_t at = from + qvmpeg::FindStartCodePrefix(p + from, n - from);
+  return at < n ? at : std::string::npos;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -70,6 +71,9 @@ class MatrixChange {
                       int32_t width) const {
     int32_t x = 0;
     if (keeps_grey_) {
+#if defined(__x86_64__)
+      if (WideAvailable()) x = Yuy2FromPlanesWide(y, cb, cr, out, width);
+#endif
       constexpr int kShift = 14 + kPlaneFraction;
       const __m128i black = _mm_set1_epi16(16 << kPlaneFraction);
       const __m128i mid = _mm_set1_epi16(128 << kPlaneFraction);
@@ -141,11 +145,80 @@ class MatrixChange {
   }
 
  private:
-  static uint8_t Clip(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
-  static __m128i Pairs(int32_t first, int32_t second) {
-    return _mm_set1_epi32(
-        static_cast<int32_t>((uint32_t(uint16_t(second)) << 16) | uint16_t(first)));
+  static uint8_t Clip(int32_t v) {
+    return static_cast<uint8_t>(std::clamp(v, 0, 255));
   }
+  static int32_t PairWord(int32_t first, int32_t second) {
+    return static_cast<int32_t>((uint32_t(uint16_t(second)) << 16) | uint16_t(first));
+  }
+  static __m128i Pairs(int32_t first, int32_t second) {
+    return _mm_set1_epi32(PairWord(first, second));
+  }
+
+#if defined(__x86_64__)
+  static bool WideAvailable() {
+    static const bool wide =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return wide;
+  }
+// GCC 12's AVX-512 headers pass an undefined vector as the unused source of the unmasked
+// forms, and it warns about that vector at every use.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+  // The 16-bit luma of a pixel pair's 32-bit lane, shifted to the matrix's fraction.
+  __attribute__((target("avx512f,avx512bw"))) static __m512i Widen(__m512i v) {
+    return _mm512_slli_epi32(_mm512_srai_epi32(v, 16), 14);
+  }
+  // 16 chroma samples, each 128-bit lane taking its four at its low end.
+  __attribute__((target("avx512f,avx512bw"))) static __m512i Spread(__m512i quarters,
+                                                                    const int16_t* p) {
+    return _mm512_permutexvar_epi64(
+        quarters, _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
+  }
+  // Yuy2FromPlanes 32 pixels a step: the same steps on each 128-bit lane, each lane taking
+  // eight pixels with their four Cb and four Cr. Returns the pixels done.
+  __attribute__((target("avx512f,avx512bw"))) int32_t Yuy2FromPlanesWide(
+      const int16_t* y, const int16_t* cb, const int16_t* cr, uint8_t* out, int32_t width) const {
+    constexpr int kShift = 14 + kPlaneFraction;
+    const __m512i black = _mm512_set1_epi16(16 << kPlaneFraction);
+    const __m512i mid = _mm512_set1_epi16(128 << kPlaneFraction);
+    const __m512i half = _mm512_set1_epi32(1 << (kShift - 1));
+    const __m512i to_y = _mm512_set1_epi32(PairWord(m_[0][1], m_[0][2])),
+                  to_cb = _mm512_set1_epi32(PairWord(m_[1][1], m_[1][2])),
+                  to_cr = _mm512_set1_epi32(PairWord(m_[2][1], m_[2][2]));
+    // Each lane's four chroma samples from their quarter of the 16 loaded.
+    const __m512i quarters = _mm512_set_epi64(3, 3, 2, 2, 1, 1, 0, 0);
+    int32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+      const __m512i luma = _mm512_sub_epi16(_mm512_loadu_si512(y + x), black);
+      const __m512i c = _mm512_sub_epi16(
+          _mm512_unpacklo_epi16(Spread(quarters, cb + x / 2), Spread(quarters, cr + x / 2)), mid);
+      const __m512i dy = _mm512_add_epi32(_mm512_madd_epi16(c, to_y), half);
+      const __m512i y_lo = _mm512_srai_epi32(
+          _mm512_add_epi32(Widen(_mm512_unpacklo_epi16(luma, luma)), _mm512_unpacklo_epi32(dy, dy)),
+          kShift);
+      const __m512i y_hi = _mm512_srai_epi32(
+          _mm512_add_epi32(Widen(_mm512_unpackhi_epi16(luma, luma)), _mm512_unpackhi_epi32(dy, dy)),
+          kShift);
+      const __m512i ny = _mm512_add_epi16(_mm512_packs_epi32(y_lo, y_hi), _mm512_set1_epi16(16));
+      const __m512i ncb =
+          _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(c, to_cb), half), kShift);
+      const __m512i ncr =
+          _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(c, to_cr), half), kShift);
+      const __m512i chroma = _mm512_packs_epi32(ncb, ncr);
+      const __m512i nc = _mm512_add_epi16(
+          _mm512_unpacklo_epi16(chroma, _mm512_bsrli_epi128(chroma, 8)), _mm512_set1_epi16(128));
+      const __m512i bytes = _mm512_packus_epi16(ny, nc);
+      _mm512_storeu_si512(out + 2 * x, _mm512_unpacklo_epi8(bytes, _mm512_bsrli_epi128(bytes, 8)));
+    }
+    return x;
+  }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
   // Normalised Y', Cb, Cr from R', G', B' and back.
   static void Encode(double kr, double kb, double m[3][3]) {
     const double kg = 1 - kr - kb;
