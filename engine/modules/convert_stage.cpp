@@ -128,24 +128,32 @@ void AvoidSlowGathers() {
   });
 }
 
-// Black in a pixel type (studio range for the YUV ones).
+// Black in a pixel type (studio range for the YUV ones): the first line pixel by pixel, the
+// others copied from it.
 void FillBlack(uint8_t* data, int32_t width, int32_t height, int32_t stride, uint32_t type) {
-  for (int32_t y = 0; y < height; ++y) {
-    uint8_t* p = data + size_t(y) * stride;
-    switch (type) {
-      case TPI_PIXEL_YUY2:  // an odd last pixel has only its Y and U
-        for (int32_t x = 0; x < width; ++x) p[2 * x] = 16, p[2 * x + 1] = 128;
-        break;
-      case TPI_PIXEL_YUVA32:
-        for (int32_t x = 0; x < width; ++x, p += 4) p[0] = 16, p[1] = 128, p[2] = 128, p[3] = 255;
-        break;
-      case TPI_PIXEL_BGRA32:
-        for (int32_t x = 0; x < width; ++x, p += 4) p[0] = p[1] = p[2] = 0, p[3] = 255;
-        break;
-      default:
-        std::memset(p, 0, size_t(width) * 3);
+  if (width <= 0 || height <= 0) return;
+  uint8_t* first = data;
+  size_t bytes = size_t(width) * 3;
+  switch (type) {
+    case TPI_PIXEL_YUY2: {  // an odd last pixel has only its Y and U
+      const uint8_t pair[4] = {16, 128, 16, 128};
+      bytes = size_t(width) * 2;
+      for (size_t i = 0; i + 4 <= bytes; i += 4) std::memcpy(first + i, pair, 4);
+      if (width % 2) first[bytes - 2] = 16, first[bytes - 1] = 128;
+      break;
     }
+    case TPI_PIXEL_YUVA32:
+    case TPI_PIXEL_BGRA32: {
+      const uint8_t yuva[4] = {16, 128, 128, 255}, bgra[4] = {0, 0, 0, 255};
+      const uint8_t* pixel = type == TPI_PIXEL_YUVA32 ? yuva : bgra;
+      bytes = size_t(width) * 4;
+      for (size_t i = 0; i < bytes; i += 4) std::memcpy(first + i, pixel, 4);
+      break;
+    }
+    default:
+      std::memset(first, 0, bytes);
   }
+  for (int32_t y = 1; y < height; ++y) std::memcpy(data + size_t(y) * stride, first, bytes);
 }
 
 // One thread kept for a converter's second field: a thread started for every picture cost
