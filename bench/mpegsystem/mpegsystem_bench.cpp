@@ -274,11 +274,15 @@ class ReadAheadMapSource : public qvstream::ContinuousBufferSource {
   size_t window_ = 0;
 };
 
-bool g_read = false;      // read() into buffers instead of the mapping
-bool g_sync_map = false;  // map everything up front on the pulling thread
+// The page cache is read as ffmpeg reads it, with read() into recycled buffers, unless
+// --map (a mapping read ahead by a helper) or --sync-map (one mapping, faulted in on the
+// pulling thread) asks otherwise; a mapping's first touch of each page costs a fault, which
+// under some hypervisors is dearer than the copy. --direct reads through the file reader
+// (direct I/O, past the page cache).
+bool g_map = false;
+bool g_sync_map = false;
 bool g_direct = false;
-bool g_threads = false;  // one thread per output instead of one for all  // through the file reader
-                         // instead of the page cache
+bool g_threads = false;  // one thread per output instead of one for all
 
 qvstream::ContinuousBufferSourcePtr OpenSource(const std::string& file) {
   if (g_direct) {
@@ -288,12 +292,12 @@ qvstream::ContinuousBufferSourcePtr OpenSource(const std::string& file) {
     return reader;
   }
   qvstream::ContinuousBufferSourcePtr s;
-  if (g_read)
-    s = new CachedFileSource(file);
-  else if (g_sync_map)
+  if (g_sync_map)
     s = new MappedFileSource(file);
-  else
+  else if (g_map)
     s = new ReadAheadMapSource(file);
+  else
+    s = new CachedFileSource(file);
   s->SafeActivate();
   return s;
 }
@@ -433,8 +437,8 @@ int main(int argc, char** argv) {
       g_file = v;
     else if (std::strcmp(argv[i], "--threads") == 0)
       g_threads = true;
-    else if (std::strcmp(argv[i], "--read") == 0)
-      g_read = true;
+    else if (std::strcmp(argv[i], "--map") == 0)
+      g_map = true;
     else if (std::strcmp(argv[i], "--sync-map") == 0)
       g_sync_map = true;
     else if (std::strcmp(argv[i], "--direct") == 0)
