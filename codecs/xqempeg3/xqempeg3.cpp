@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qvmpeg/start_code.h"
 #include "qvmpeg/xqempeg_abi.h"
 
 extern "C" {
@@ -90,7 +91,8 @@ PictureFlags ReadPictureFlags(MvdRun& run, const uint8_t* b, int size) {
   PictureFlags f;
   bool have_picture_ext = false;
   for (int i = 0; i + 9 <= size; ++i) {
-    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    i += static_cast<int>(qvmpeg::FindStartCodePrefix(b + i, size_t(size - i)));
+    if (i + 9 > size) break;
     const uint8_t code = b[i + 3];
     if (code == 0xB3 && i + 8 <= size) {
       run.aspect = static_cast<uint8_t>(b[i + 7] >> 4);
