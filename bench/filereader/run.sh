@@ -18,6 +18,11 @@ fi
 shm=/dev/shm/tv3-filereader-bench-$$.bin
 trap 'rm -f "$shm"' EXIT
 cp "$file" "$shm"
+# The reader copies ranges the page cache holds from there: the disk figure is of the device.
+python3 -c 'import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+os.fdatasync(fd)
+os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' "$file"
 
 # dd reference: the best of three runs (direct I/O, so the page cache plays no part).
 best=0

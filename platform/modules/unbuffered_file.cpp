@@ -1,5 +1,7 @@
 // Direct reads (O_DIRECT) bypass the page cache, so that streaming a large file does not push
-// everything else out of memory.
+// everything else out of memory. Data the cache holds already (a file just written or read)
+// is copied from it: reading it again from the disk would only wait for the device, and a
+// copy of cached pages adds nothing to the cache.
 // Positions, lengths and buffers of a direct read must be multiples of the alignment; the
 // caller (the file reader) keeps that rule, and a misaligned read fails with EINVAL, which is
 // reported as an error, never taken for end of file.
@@ -7,8 +9,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +22,34 @@ namespace platform {
 namespace {
 std::atomic<bool> g_force_buffered{false};
 constexpr uint32_t kDirectAlignment = 4096;  // covers 512- and 4096-byte logical sectors
+
+// The kernel's page cache census of a range (Linux 6.5 on; the C library has no wrapper yet).
+#ifndef SYS_cachestat
+#if defined(__x86_64__) || defined(__aarch64__)
+#define SYS_cachestat 451
+#endif
+#endif
+struct CacheRange {
+  uint64_t off, len;
+};
+struct CacheStat {
+  uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+};
+std::atomic<bool> g_cachestat_missing{false};
+
+// Pages of [offset, offset + n) in the cache, or -1 where the kernel cannot tell.
+int64_t CachedPages(int fd, uint64_t offset, uint64_t n) {
+#ifdef SYS_cachestat
+  if (g_cachestat_missing.load(std::memory_order_relaxed)) return -1;
+  CacheRange range{offset, n};
+  CacheStat st{};
+  if (::syscall(SYS_cachestat, fd, &range, &st, 0) == 0) return static_cast<int64_t>(st.nr_cache);
+  if (errno == ENOSYS) g_cachestat_missing = true;
+#else
+  (void)fd, (void)offset, (void)n;
+#endif
+  return -1;
+}
 }  // namespace
 
 void UnbufferedFile::ForceBufferedForTesting(bool on) {
@@ -30,7 +62,8 @@ UnbufferedFile::~UnbufferedFile() {
 
 void UnbufferedFile::Close() {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (cached_fd_ >= 0) ::close(cached_fd_);
+  fd_ = cached_fd_ = -1;
   direct_ = false;
 }
 
@@ -60,6 +93,8 @@ int UnbufferedFile::Open(const std::string& path) {
         fd_ = fd;
         direct_ = true;
         sector_ = kDirectAlignment;
+        // Without it every read is a direct one, as before.
+        cached_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         return 0;
       }
       ::close(fd);
@@ -76,12 +111,25 @@ int UnbufferedFile::Open(const std::string& path) {
   return 0;
 }
 
+bool UnbufferedFile::IsCached(uint64_t offset, uint32_t n) const {
+  if (cached_fd_ < 0 || n == 0) return false;
+  const int64_t size = Size();
+  if (size < 0 || offset >= static_cast<uint64_t>(size)) return false;
+  const uint64_t end = std::min<uint64_t>(offset + n, static_cast<uint64_t>(size));
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t first = offset / page, last = (end + page - 1) / page;
+  const int64_t cached = CachedPages(cached_fd_, first * page, (last - first) * page);
+  return cached >= 0 && static_cast<uint64_t>(cached) >= last - first;
+}
+
 int64_t UnbufferedFile::ReadAt(void* buf, uint32_t n, uint64_t offset) {
   if (fd_ < 0) return -EBADF;
+  const bool direct = direct_ && !IsCached(offset, n);
+  const int fd = direct || cached_fd_ < 0 ? fd_ : cached_fd_;
   uint64_t done = 0;
   auto* p = static_cast<unsigned char*>(buf);
   while (done < n) {
-    ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -errno;
@@ -89,7 +137,7 @@ int64_t UnbufferedFile::ReadAt(void* buf, uint32_t n, uint64_t offset) {
     if (r == 0) break;
     done += static_cast<uint64_t>(r);
     // A direct read that stops short of a sector boundary has met the end of the file.
-    if (direct_ && (done % sector_) != 0) break;
+    if (direct && (done % sector_) != 0) break;
   }
   return static_cast<int64_t>(done);
 }

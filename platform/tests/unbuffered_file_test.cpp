@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,38 @@ TEST_P(UnbufferedFileModes, ReadsWholeSectorsAndShortTail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DirectAndBuffered, UnbufferedFileModes, ::testing::Bool());
+
+// A range the page cache holds is copied from there, one it does not is read from the device,
+// and both give the file's bytes; the census counts only the pages the file has.
+TEST(UnbufferedFile, RangesInThePageCacheAreCopiedFromThere) {
+  tv3test::TempDir dir;
+  std::vector<uint8_t> data(300000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+  const std::string path = dir.File("f");
+  ASSERT_TRUE(tv3test::WriteFile(path, data.data(), data.size()));
+  platform::UnbufferedFile f;
+  ASSERT_EQ(f.Open(path), 0);
+  if (!f.IsDirect()) GTEST_SKIP() << "the file system here refuses direct reads";
+  Aligned buf(1 << 19);
+  const auto check = [&](uint64_t offset, uint32_t n) {
+    const int64_t want = std::min<int64_t>(n, int64_t(data.size()) - int64_t(offset));
+    ASSERT_EQ(f.ReadAt(buf.p, n, offset), want);
+    EXPECT_EQ(std::memcmp(buf.p, data.data() + offset, size_t(want)), 0);
+  };
+  // Just written: cached, up to and past the end of the file.
+  if (!f.IsCached(0, 4096)) GTEST_SKIP() << "this kernel does not tell what its cache holds";
+  EXPECT_TRUE(f.IsCached(0, 1 << 19));
+  check(0, 1 << 19);
+  check(4096 * 70, 65536);
+  ASSERT_TRUE(tv3test::DropFromPageCache(path));
+  EXPECT_FALSE(f.IsCached(0, 1 << 19));
+  EXPECT_FALSE(f.IsCached(4096 * 70, 4096));
+  check(0, 1 << 19);  // direct: the cache stays as it was
+  EXPECT_FALSE(f.IsCached(4096, 4096));
+  check(4096 * 70, 65536);
+  EXPECT_FALSE(f.IsCached(0, 0));
+  EXPECT_FALSE(f.IsCached(data.size(), 4096));
+}
 
 TEST(UnbufferedFile, RefusesMissingFilesAndDirectories) {
   tv3test::TempDir dir;

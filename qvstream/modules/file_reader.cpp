@@ -285,15 +285,19 @@ boost::intrusive_ptr<detail::StreamUnit> FileReaderImpl::ReadUnit(uint32_t unit_
       ahead_->Drain();  // the caller has moved: what was queued is not wanted
     }
   }
+  // Nothing is read ahead while the file's data comes from the page cache: a copy from there
+  // is quicker than queueing a read of the device.
+  bool cached = false;
   if (!unit) {
     unit.reset(new detail::StreamUnit(unit_size));
+    cached = ahead_ && file_.IsCached(physical_, length);
     got = file_.ReadAt(unit->GetBlock(), length, physical_);
   }
   const uint32_t valid = Finish(got, length, head);
   if (valid == 0) return boost::intrusive_ptr<detail::StreamUnit>();
   unit->SetDataOffset(head);
   unit->SetValidSize(valid);
-  if (ahead_ && static_cast<uint64_t>(got) == length && head == 0) TopUp(unit_size);
+  if (ahead_ && !cached && static_cast<uint64_t>(got) == length && head == 0) TopUp(unit_size);
   return unit;
 }
 

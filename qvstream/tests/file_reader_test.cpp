@@ -41,6 +41,10 @@ class FileReaderTest : public ::testing::TestWithParam<bool> {
   std::string Write(const std::string& name, const std::vector<uint8_t>& data) {
     std::string path = dir_.File(name);
     EXPECT_TRUE(tv3test::WriteFile(path, data.data(), data.size()));
+    // Read from the device, not copied from the page cache where writing left it.
+    if (!GetParam()) {
+      EXPECT_TRUE(tv3test::DropFromPageCache(path));
+    }
     return path;
   }
   tv3test::TempDir dir_;

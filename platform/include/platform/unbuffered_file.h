@@ -1,5 +1,6 @@
 // Read-only file opened for unbuffered (O_DIRECT) reading, with a buffered fallback where
-// the file system refuses direct I/O (tmpfs, some network file systems).
+// the file system refuses direct I/O (tmpfs, some network file systems). A range that lies
+// wholly in the page cache already is copied from there instead of read from the disk again.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,10 @@ class UnbufferedFile {
   // Loops over short reads so a short count means end of file.
   int64_t ReadAt(void* buf, uint32_t n, uint64_t offset);
 
+  // Whether every page of [offset, offset + n) that the file holds is in the page cache, so a
+  // read there costs a copy and no disk access; false where the system cannot tell.
+  bool IsCached(uint64_t offset, uint32_t n) const;
+
   // Size now, or -errno.
   int64_t Size() const;
 
@@ -40,6 +45,7 @@ class UnbufferedFile {
 
  private:
   int fd_ = -1;
+  int cached_fd_ = -1;  // the same file without O_DIRECT, for ranges in the page cache
   bool direct_ = false;
   bool not_regular_ = false;
   uint32_t sector_ = 1;

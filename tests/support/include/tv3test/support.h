@@ -28,6 +28,9 @@ std::string EnsureFile(const std::string& name, bool (*make)(const std::string& 
 // Whole-file helpers.
 std::vector<uint8_t> ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const void* data, size_t size);
+// Writes the file's data to the disk and drops it from the page cache, so that reads of it
+// go to the device; false where the system would not.
+bool DropFromPageCache(const std::string& path);
 std::string Sha256(const void* data, size_t size);
 std::string Sha256File(const std::string& path);
 
