@@ -31,6 +31,11 @@ cores_list() {
   for ((i = ${#allowed[@]} - n; i < ${#allowed[@]}; ++i)); do out+="${out:+,}${allowed[i]}"; done
   echo "$out"
 }
+all_cores=$(cores_list "${#allowed[@]}")
+# Where a core is left over beside the four the pinned runs take, the bench itself (the memory
+# sampler's processes, twenty a second) runs there, not on the cores being measured; the
+# unpinned runs are then given every allowed core explicitly.
+if [ "${#allowed[@]}" -gt 4 ]; then taskset -cp "${allowed[0]}" $$ >/dev/null; fi
 
 # tree_rss_kb PID: the resident memory of PID and all its descendants, in kB.
 tree_rss_kb() {
@@ -53,8 +58,7 @@ tree_rss_kb() {
 timed() {
   local pin=$1 outfile=$2 t0 t1 pid kb peak=0 status=0
   shift 2
-  local pre=()
-  [ -n "$pin" ] && pre=(taskset -c "$pin")
+  local pre=(taskset -c "${pin:-$all_cores}")
   t0=$(date +%s%N)
   /usr/bin/time -f "%U %S" -o "$outfile.cpu" "${pre[@]}" "$@" >/dev/null 2>&1 &
   pid=$!
