@@ -21,6 +21,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/cpu.h>
 #include <libavutil/frame.h>
 }
 
@@ -529,8 +530,10 @@ __attribute__((visibility("default"))) void* xqempeg_mvd_initialize(void* argume
     MvdFree(run);
     return nullptr;
   }
-  // Slice threads keep pictures in order and add no delay.
-  run->avctx->thread_count = 0;
+  // Slice threads keep pictures in order and add no delay. On two cores or fewer the job's
+  // other stages keep the second core busy, and handing each picture's slices over costs more
+  // than it brings.
+  run->avctx->thread_count = av_cpu_count() <= 2 ? 1 : 0;
   run->avctx->thread_type = FF_THREAD_SLICE;
   if (run->store.acquire) {
     run->avctx->opaque = run;
