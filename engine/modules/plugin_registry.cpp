@@ -3,7 +3,9 @@
 // (samples with reference counts, notifications, configuration values and strings) are
 // answered here for every plug-in.
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -166,22 +168,46 @@ SampleBytes& Pool() {
   return pool;
 }
 
+// Maps in the pages of a fresh buffer that its producer will write whole, in one call instead
+// of one fault a page (dear under a hypervisor). Where the kernel cannot, the pages fault in
+// as they are written.
+void Populate(uint8_t* data, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t kWorthIt = size_t{256} << 10;
+  if (size < kWorthIt) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)data, (void)size;
+#endif
+}
+
 // A buffer of `size` bytes for a new sample, or null past the live bound.
 SampleBytesPtr TakeBytes(size_t size) {
   SampleBytes& pool = Pool();
-  std::lock_guard<std::mutex> lock(g_samples_mutex);
-  if (size > kLiveSampleBytes - pool.live) return nullptr;
-  pool.live += size;
-  auto it = pool.free.find(size);
-  if (it != pool.free.end() && !it->second.empty()) {
-    SampleBytesPtr bytes = std::move(it->second.back());
-    it->second.pop_back();
-    pool.kept -= size;
-    return bytes;
+  {
+    std::lock_guard<std::mutex> lock(g_samples_mutex);
+    if (size > kLiveSampleBytes - pool.live) return nullptr;
+    pool.live += size;
+    auto it = pool.free.find(size);
+    if (it != pool.free.end() && !it->second.empty()) {
+      SampleBytesPtr bytes = std::move(it->second.back());
+      it->second.pop_back();
+      pool.kept -= size;
+      return bytes;
+    }
   }
+  // A fresh buffer is made outside the lock: the others' samples need not wait for it.
   const size_t whole = std::max<size_t>(64, (size + 63) & ~size_t{63});  // a multiple of 64
   SampleBytesPtr bytes(static_cast<uint8_t*>(std::aligned_alloc(64, whole)));
-  if (!bytes) pool.live -= size;
+  if (bytes) {
+    Populate(bytes.get(), whole);
+  } else {
+    std::lock_guard<std::mutex> lock(g_samples_mutex);
+    pool.live -= size;
+  }
   return bytes;
 }
 
