@@ -75,6 +75,9 @@ namespace sse2 {
 // tests turn that off to compare the two forms.
 bool WideAvailable();
 void AllowWideForTesting(bool allowed);
+// Where it has AVX-512 too, BGR24 and YUY2 convert 512 bits wide (the same bytes again).
+bool WidestAvailable();
+void AllowWidestForTesting(bool allowed);
 int Copy(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int bytesPerRow, int rows);
 int Bgra32ToYuy2(int, int, uint8_t*, int, const uint8_t*, int);
 int Yuy2ToBgra32(int, int, uint8_t*, int, const uint8_t*, int);

@@ -584,6 +584,166 @@ KVT_WIDE void WideYuy2ToBgr24Row(const uint8_t* s, uint8_t* d, int width) {
   Yuy2ToBgr24Steps(s, d, x, width);
 }
 
+// ---- 512-bit forms where the processor has AVX-512 (BW) ----
+// Again the same arithmetic, one SSE2 step a 128-bit lane, four lanes at a time; each row
+// goes on with the 256-bit form where its steps no longer fill a register.
+
+#define KVT_WIDEST __attribute__((target("avx2,avx512f,avx512bw")))
+
+// GCC 12's AVX-512 headers pass an undefined vector as the unused source of the unmasked
+// forms, and it warns about that vector at every use.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+std::atomic<bool> g_widestAllowed{true};
+
+bool WidestUsable() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512bw");
+  return has && g_widestAllowed.load(std::memory_order_relaxed) &&
+         g_wideAllowed.load(std::memory_order_relaxed);
+}
+
+KVT_WIDEST inline __m512i Pair16x4(int lo, int hi) {
+  return _mm512_set1_epi32(static_cast<int>((static_cast<uint32_t>(hi) << 16) | (lo & 0xffff)));
+}
+
+template <int kShift>
+KVT_WIDEST inline __m512i Weighed4(__m512i a, __m512i wa, __m512i b, __m512i wb) {
+  return _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(a, wa), _mm512_madd_epi16(b, wb)),
+                           kShift);
+}
+
+// PairsToYuy2x2 on sixteen pairs, four a lane; 64 bytes of YUY2.
+KVT_WIDEST inline __m512i PairsToYuy2x4(__m512i even, __m512i odd) {
+  const __m512i mask = _mm512_set1_epi32(0x00ff00ff);
+  const __m512i brE = _mm512_and_si512(even, mask), brO = _mm512_and_si512(odd, mask);
+  const __m512i gE = _mm512_srli_epi16(even, 8), gO = _mm512_srli_epi16(odd, 8);
+  constexpr int kYOff = kRound / 128;
+  const __m512i yBr = Pair16x4(kYb, kYr), yG = Pair16x4(kYg, kYOff);
+  const __m512i yE = Weighed4<14>(brE, yBr, gE, yG), yO = Weighed4<14>(brO, yBr, gO, yG);
+  const __m512i br = _mm512_add_epi16(brE, brO), g = _mm512_add_epi16(gE, gO);
+  constexpr int kPairOff = ((1 << 14) + (128 << 15)) / 256;
+  const __m512i u = Weighed4<15>(br, Pair16x4(kUb, kUr), g, Pair16x4(kUg, kPairOff));
+  const __m512i v = Weighed4<15>(br, Pair16x4(kVb, kVr), g, Pair16x4(kVg, kPairOff));
+  const __m512i yu = _mm512_or_si512(yE, _mm512_slli_epi32(u, 16));
+  const __m512i yv = _mm512_or_si512(yO, _mm512_slli_epi32(v, 16));
+  return _mm512_packus_epi16(_mm512_unpacklo_epi32(yu, yv), _mm512_unpackhi_epi32(yu, yv));
+}
+
+// Load24x4x2 on four lanes: 16 bytes from each of s, s + 24, s + 48 and s + 72.
+KVT_WIDEST inline __m512i Load24x4x4(const uint8_t* s, __m512i top) {
+  const __m512i widen =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+  __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+  v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 24)), 1);
+  v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48)), 2);
+  v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 72)), 3);
+  return _mm512_or_si512(_mm512_shuffle_epi8(v, widen), top);
+}
+
+KVT_WIDEST void WidestBgr24ToYuy2Row(const uint8_t* s, uint8_t* d, int width) {
+  const __m512i rounding = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+  // The last load reaches 1 1/3 pixels past the step, as in the 256-bit form.
+  int x = 0;
+  for (; x + 34 <= width; x += 32) {
+    const __m512i lo = Load24x4x4(s + 3 * x, rounding);       // pixels 0-3 | 8-11 | ...
+    const __m512i hi = Load24x4x4(s + 3 * x + 12, rounding);  // pixels 4-7 | 12-15 | ...
+    const __m512i even = _mm512_castps_si512(_mm512_shuffle_ps(
+        _mm512_castsi512_ps(lo), _mm512_castsi512_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m512i odd = _mm512_castps_si512(_mm512_shuffle_ps(
+        _mm512_castsi512_ps(lo), _mm512_castsi512_ps(hi), _MM_SHUFFLE(3, 1, 3, 1)));
+    _mm512_storeu_si512(d + 2 * x, PairsToYuy2x4(even, odd));
+  }
+  WideBgr24ToYuy2Row(s + 3 * x, d + 2 * x, width - x);
+}
+
+struct Diff32x4 {
+  __m512i r, g, b;
+};
+KVT_WIDEST inline Diff32x4 ChromaTermsx4(__m512i uv) {
+  Diff32x4 o;
+  o.r = _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(uv, Pair16x4(0, kRv)),
+                                           _mm512_set1_epi32(kRound - 128 * kRv)),
+                          14);
+  o.g = _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(uv, Pair16x4(kGu, kGv)),
+                                           _mm512_set1_epi32(kRound - 128 * (kGu + kGv))),
+                          14);
+  o.b = _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(uv, Pair16x4(kBu, 0)),
+                                           _mm512_set1_epi32(kRound - 128 * kBu)),
+                          14);
+  return o;
+}
+
+// 64 pixels of YUY2 at s as 32-bit pixels whose fourth byte is 0, lane k of o[j] holding
+// pixels 16k + 4j to 16k + 4j + 3 (Yuy2ToPixelsx2 on four lanes).
+KVT_WIDEST inline void Yuy2ToPixelsx4(const uint8_t* s, __m512i o[4]) {
+  const __m512i a = _mm512_loadu_si512(s), b = _mm512_loadu_si512(s + 64);
+  // Lanes of bytes 0-15, 32-47, 64-79, 96-111 and of 16-31, 48-63, 80-95, 112-127.
+  const __m512i s0 = _mm512_shuffle_i64x2(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m512i s1 = _mm512_shuffle_i64x2(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+  const Diff32x4 d0 = ChromaTermsx4(_mm512_srli_epi16(s0, 8)),
+                 d1 = ChromaTermsx4(_mm512_srli_epi16(s1, 8));
+  const __m512i r = _mm512_packs_epi32(d0.r, d1.r), g = _mm512_packs_epi32(d0.g, d1.g),
+                b16 = _mm512_packs_epi32(d0.b, d1.b);
+  const __m512i lumaMask = _mm512_set1_epi16(0x00ff);
+  const __m512i y0 = _mm512_and_si512(s0, lumaMask), y1 = _mm512_and_si512(s1, lumaMask);
+  const __m512i r8 = _mm512_packus_epi16(_mm512_add_epi16(y0, _mm512_unpacklo_epi16(r, r)),
+                                         _mm512_add_epi16(y1, _mm512_unpackhi_epi16(r, r)));
+  const __m512i g8 = _mm512_packus_epi16(_mm512_add_epi16(y0, _mm512_unpacklo_epi16(g, g)),
+                                         _mm512_add_epi16(y1, _mm512_unpackhi_epi16(g, g)));
+  const __m512i b8 = _mm512_packus_epi16(_mm512_add_epi16(y0, _mm512_unpacklo_epi16(b16, b16)),
+                                         _mm512_add_epi16(y1, _mm512_unpackhi_epi16(b16, b16)));
+  const __m512i top = _mm512_setzero_si512();
+  const __m512i bg0 = _mm512_unpacklo_epi8(b8, g8), bg1 = _mm512_unpackhi_epi8(b8, g8);
+  const __m512i rt0 = _mm512_unpacklo_epi8(r8, top), rt1 = _mm512_unpackhi_epi8(r8, top);
+  o[0] = _mm512_unpacklo_epi16(bg0, rt0);
+  o[1] = _mm512_unpackhi_epi16(bg0, rt0);
+  o[2] = _mm512_unpacklo_epi16(bg1, rt1);
+  o[3] = _mm512_unpackhi_epi16(bg1, rt1);
+}
+
+KVT_WIDEST void WidestYuy2ToBgr24Row(const uint8_t* s, uint8_t* d, int width) {
+  const __m512i close =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+  // Ascending 16-byte stores, each one's four spare bytes overwritten by the next but the
+  // last one's, 1 1/3 pixels past the step: the row must hold them.
+  int x = 0;
+  for (; x + 66 <= width; x += 64) {
+    __m512i o[4];
+    Yuy2ToPixelsx4(s + 2 * x, o);
+    const __m512i c[4] = {_mm512_shuffle_epi8(o[0], close), _mm512_shuffle_epi8(o[1], close),
+                          _mm512_shuffle_epi8(o[2], close), _mm512_shuffle_epi8(o[3], close)};
+    uint8_t* p = d + 3 * x;
+    Store(p, _mm512_extracti32x4_epi32(c[0], 0));
+    Store(p + 12, _mm512_extracti32x4_epi32(c[1], 0));
+    Store(p + 24, _mm512_extracti32x4_epi32(c[2], 0));
+    Store(p + 36, _mm512_extracti32x4_epi32(c[3], 0));
+    Store(p + 48, _mm512_extracti32x4_epi32(c[0], 1));
+    Store(p + 60, _mm512_extracti32x4_epi32(c[1], 1));
+    Store(p + 72, _mm512_extracti32x4_epi32(c[2], 1));
+    Store(p + 84, _mm512_extracti32x4_epi32(c[3], 1));
+    Store(p + 96, _mm512_extracti32x4_epi32(c[0], 2));
+    Store(p + 108, _mm512_extracti32x4_epi32(c[1], 2));
+    Store(p + 120, _mm512_extracti32x4_epi32(c[2], 2));
+    Store(p + 132, _mm512_extracti32x4_epi32(c[3], 2));
+    Store(p + 144, _mm512_extracti32x4_epi32(c[0], 3));
+    Store(p + 156, _mm512_extracti32x4_epi32(c[1], 3));
+    Store(p + 168, _mm512_extracti32x4_epi32(c[2], 3));
+    Store(p + 180, _mm512_extracti32x4_epi32(c[3], 3));
+  }
+  WideYuy2ToBgr24Row(s + 2 * x, d + 3 * x, width - x);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#undef KVT_WIDEST
+
 // The rows of a picture through a wide row function, given `n` (its body or its width); one
 // call a picture, so the row function and its constants are inlined and hoisted.
 using WideRow = void (*)(const uint8_t*, uint8_t*, int);
@@ -625,6 +785,12 @@ bool Available() {
 void AllowWideForTesting(bool allowed) {
   g_wideAllowed.store(allowed, std::memory_order_relaxed);
 }
+void AllowWidestForTesting(bool allowed) {
+  g_widestAllowed.store(allowed, std::memory_order_relaxed);
+}
+bool WidestAvailable() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
 bool WideAvailable() {
   return __builtin_cpu_supports("avx2");
 }
@@ -642,7 +808,7 @@ int Bgr24ToYuy2(int width, int height, uint8_t* dst, int dstStride, const uint8_
                 int srcStride) {
   return ConvertRows<3, 2>(
       width, height, dst, dstStride, src, srcStride, width & ~15, portable::Bgr24ToYuy2,
-      WideRows<WideBgr24ToYuy2Row>, width,
+      WidestUsable() ? WideRows<WidestBgr24ToYuy2Row> : WideRows<WideBgr24ToYuy2Row>, width,
       [width](const uint8_t* s, uint8_t* d) { Bgr24ToYuy2Steps(s, d, width); });
 }
 
@@ -659,7 +825,7 @@ int Yuy2ToBgr24(int width, int height, uint8_t* dst, int dstStride, const uint8_
                 int srcStride) {
   return ConvertRows<2, 3>(
       width, height, dst, dstStride, src, srcStride, width & ~15, portable::Yuy2ToBgr24,
-      WideRows<WideYuy2ToBgr24Row>, width,
+      WidestUsable() ? WideRows<WidestYuy2ToBgr24Row> : WideRows<WideYuy2ToBgr24Row>, width,
       [width](const uint8_t* s, uint8_t* d) { Yuy2ToBgr24Steps(s, d, 0, width); });
 }
 

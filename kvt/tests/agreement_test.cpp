@@ -178,30 +178,41 @@ TEST_P(KvtSse2Agrees, Resizes) {
 
 // The SSE2 colour of a pair: the samples of both pixels weighted at the 2^-21 scale, summed,
 // rounded once at 2^22.
-// Where the processor has AVX2, the conversions that run 256 bits wide give the SSE2 bytes
-// exactly, at every size, and leave the padding alone.
+// Where the processor has AVX2 (and AVX-512), the conversions that run 256 (and 512) bits wide
+// give the SSE2 bytes exactly, at every size, and leave the padding alone.
 #if defined(__SSE2__)
 TEST(KvtSse2Wide, EqualsTheSse2Form) {
   if (!kvt::detail::sse2::WideAvailable()) GTEST_SKIP() << "no AVX2 on this processor";
   struct Restore {
-    ~Restore() { kvt::detail::sse2::AllowWideForTesting(true); }
+    ~Restore() {
+      kvt::detail::sse2::AllowWideForTesting(true);
+      kvt::detail::sse2::AllowWidestForTesting(true);
+    }
   } restore;
   const KvtRoutines& k = *KvtGetRoutines(0, 4);
   std::vector<Size> sizes(std::begin(kSizes), std::end(kSizes));
-  for (int w : {32, 33, 48, 63, 64, 65, 95, 96, 97}) sizes.push_back({w, 2, w % 3, w % 5});
+  for (int w : {32, 33, 48, 63, 64, 65, 95, 96, 97, 127, 128, 129, 130, 131, 192, 197})
+    sizes.push_back({w, 2, w % 3, w % 5});
+  // The 256-bit forms, then (where the processor has them) the 512-bit ones.
+  std::vector<bool> widest = {false};
+  if (kvt::detail::sse2::WidestAvailable()) widest.push_back(true);
   for (const Conversion& c : kConversions) {
     for (const Size& s : sizes) {
       for (int pad : {0, 1}) {  // rows end to end, or with padding after them
         Buffer src(s.width, s.height, c.srcBpp, pad * s.srcPad, c.srcPairs, pad ? 16 : 0);
         src.Randomise(s.width * 7 + s.height);
         Buffer narrow(s.width, s.height, c.dstBpp, pad * s.dstPad, c.dstPairs, pad ? 16 : 0);
-        Buffer wide = narrow;
         kvt::detail::sse2::AllowWideForTesting(false);
         (k.*c.fn)(s.width, s.height, narrow.bits(), narrow.stride, src.bits(), src.stride);
         kvt::detail::sse2::AllowWideForTesting(true);
-        (k.*c.fn)(s.width, s.height, wide.bits(), wide.stride, src.bits(), src.stride);
-        ASSERT_EQ(narrow.data, wide.data) << c.name << " " << s.width << "x" << s.height;
-        EXPECT_TRUE(wide.PaddingIntact()) << c.name << " " << s.width;
+        for (const bool w512 : widest) {
+          Buffer wide(s.width, s.height, c.dstBpp, pad * s.dstPad, c.dstPairs, pad ? 16 : 0);
+          kvt::detail::sse2::AllowWidestForTesting(w512);
+          (k.*c.fn)(s.width, s.height, wide.bits(), wide.stride, src.bits(), src.stride);
+          ASSERT_EQ(narrow.data, wide.data)
+              << c.name << " " << s.width << "x" << s.height << (w512 ? " 512" : " 256");
+          EXPECT_TRUE(wide.PaddingIntact()) << c.name << " " << s.width;
+        }
       }
     }
   }
