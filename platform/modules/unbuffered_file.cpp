@@ -44,7 +44,7 @@ int64_t CachedPages(int fd, uint64_t offset, uint64_t n) {
   CacheRange range{offset, n};
   CacheStat st{};
   if (::syscall(SYS_cachestat, fd, &range, &st, 0) == 0) return static_cast<int64_t>(st.nr_cache);
-  if (errno == ENOSYS) g_cachestat_missing = true;
+  if (errno == ENOSYS || errno == EPERM) g_cachestat_missing = true;  // none, or filtered out
 #else
   (void)fd, (void)offset, (void)n;
 #endif
