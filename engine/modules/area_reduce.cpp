@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <numeric>
 
+#include "platform/avx512.h"
 #include "primaries.h"
 
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <immintrin.h>
 #define TV3_AREA_X86 1
 #define TV3_AREA_AVX2 __attribute__((target("avx2")))
-#define TV3_AREA_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
 #endif
 
 namespace vntkrnl::detail {
@@ -175,15 +175,10 @@ TV3_AREA_AVX2 void AcrossAvx2(const int16_t* in, const AreaTaps& t, const AreaDi
   }
 }
 
-// GCC 12's AVX-512 headers pass an undefined vector as the unused source of the unmasked
-// forms, and it warns about that vector at every use.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+TV3_AVX512_CODE_BEGIN
 
-TV3_AREA_AVX512 int32_t DownAvx512(const uint8_t* const* lines, const int16_t* weights, int n,
-                                   int32_t count, int16_t* out) {
+TV3_AVX512_TARGET int32_t DownAvx512(const uint8_t* const* lines, const int16_t* weights, int n,
+                                     int32_t count, int16_t* out) {
   int32_t x = 0;
   for (; x + 64 <= count; x += 64) {
     __m512i lo = _mm512_setzero_si512(), hi = lo;
@@ -206,7 +201,7 @@ inline uint32_t FirstLanes(int32_t n) {
 }
 
 // ((x << 7) + half) x m >> 31 of 16 sums below 2^15.
-TV3_AREA_AVX512 inline __m256i Divided16(__m256i sums, __m512i half, __m512i m) {
+TV3_AVX512_TARGET inline __m256i Divided16(__m256i sums, __m512i half, __m512i m) {
   const __m512i x =
       _mm512_add_epi32(_mm512_slli_epi32(_mm512_cvtepu16_epi32(sums), kAreaFraction), half);
   const __m512i even = _mm512_srli_epi64(_mm512_mul_epu32(x, m), 31);
@@ -217,8 +212,8 @@ TV3_AREA_AVX512 inline __m256i Divided16(__m256i sums, __m512i half, __m512i m) 
 
 // A block of outputs at a time: its 64 inputs in two registers, each tap gathered for every
 // output at once. The sums stay below 2^15 (kMaxDivisor), so 16-bit products add up exactly.
-TV3_AREA_AVX512 void AcrossAvx512(const int16_t* in, const AreaTaps& t, const AreaDivide& d,
-                                  int16_t* out) {
+TV3_AVX512_TARGET void AcrossAvx512(const int16_t* in, const AreaTaps& t, const AreaDivide& d,
+                                    int16_t* out) {
   const __m512i half = _mm512_set1_epi32(d.half), m = _mm512_set1_epi32(static_cast<int32_t>(d.m));
   const int32_t readable = t.in + t.taps;  // the inputs, then zeros
   const int16_t *index = t.block_index.data(), *weight = t.block_weight.data();
@@ -238,9 +233,7 @@ TV3_AREA_AVX512 void AcrossAvx512(const int16_t* in, const AreaTaps& t, const Ar
   }
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+TV3_AVX512_CODE_END
 
 int32_t PackSse2(const int16_t* y, const int16_t* u, const int16_t* v, int32_t width,
                  uint8_t* out) {
@@ -334,8 +327,7 @@ bool AreaFormAvailable(AreaForm form) {
     case AreaForm::kAvx2:
       return __builtin_cpu_supports("avx2");
     case AreaForm::kAvx512:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
-             __builtin_cpu_supports("avx512bw");
+      return platform::HasAvx512();
 #endif
     default:
       return false;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/avx512.h"
+
 namespace vntkrnl::detail {
 
 // Y'CbCr of one set of primaries into another's (BT.709 into BT.601, say), on 8-bit
@@ -72,7 +74,7 @@ class MatrixChange {
     int32_t x = 0;
     if (keeps_grey_) {
 #if defined(__x86_64__)
-      if (WideAvailable()) x = Yuy2FromPlanesWide(y, cb, cr, out, width);
+      if (platform::HasAvx512()) x = Yuy2FromPlanesWide(y, cb, cr, out, width);
 #endif
       constexpr int kShift = 14 + kPlaneFraction;
       const __m128i black = _mm_set1_epi16(16 << kPlaneFraction);
@@ -156,31 +158,21 @@ class MatrixChange {
   }
 
 #if defined(__x86_64__)
-  static bool WideAvailable() {
-    static const bool wide =
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return wide;
-  }
-// GCC 12's AVX-512 headers pass an undefined vector as the unused source of the unmasked
-// forms, and it warns about that vector at every use.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+  TV3_AVX512_CODE_BEGIN
   // The 16-bit luma of a pixel pair's 32-bit lane, shifted to the matrix's fraction.
-  __attribute__((target("avx512f,avx512bw"))) static __m512i Widen(__m512i v) {
+  TV3_AVX512_TARGET static __m512i Widen(__m512i v) {
     return _mm512_slli_epi32(_mm512_srai_epi32(v, 16), 14);
   }
   // 16 chroma samples, each 128-bit lane taking its four at its low end.
-  __attribute__((target("avx512f,avx512bw"))) static __m512i Spread(__m512i quarters,
-                                                                    const int16_t* p) {
+  TV3_AVX512_TARGET static __m512i Spread(__m512i quarters, const int16_t* p) {
     return _mm512_permutexvar_epi64(
         quarters, _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
   }
   // Yuy2FromPlanes 32 pixels a step: the same steps on each 128-bit lane, each lane taking
   // eight pixels with their four Cb and four Cr. Returns the pixels done.
-  __attribute__((target("avx512f,avx512bw"))) int32_t Yuy2FromPlanesWide(
-      const int16_t* y, const int16_t* cb, const int16_t* cr, uint8_t* out, int32_t width) const {
+  TV3_AVX512_TARGET int32_t Yuy2FromPlanesWide(const int16_t* y, const int16_t* cb,
+                                               const int16_t* cr, uint8_t* out,
+                                               int32_t width) const {
     constexpr int kShift = 14 + kPlaneFraction;
     const __m512i black = _mm512_set1_epi16(16 << kPlaneFraction);
     const __m512i mid = _mm512_set1_epi16(128 << kPlaneFraction);
@@ -215,9 +207,7 @@ class MatrixChange {
     }
     return x;
   }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+  TV3_AVX512_CODE_END
 #endif
   // Normalised Y', Cb, Cr from R', G', B' and back.
   static void Encode(double kr, double kb, double m[3][3]) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/avx512.h"
 #include "resize_map.h"
 
 namespace kvt::detail::sse2 {
@@ -588,37 +589,27 @@ KVT_WIDE void WideYuy2ToBgr24Row(const uint8_t* s, uint8_t* d, int width) {
 // Again the same arithmetic, one SSE2 step a 128-bit lane, four lanes at a time; each row
 // goes on with the 256-bit form where its steps no longer fill a register.
 
-#define KVT_WIDEST __attribute__((target("avx2,avx512f,avx512bw")))
-
-// GCC 12's AVX-512 headers pass an undefined vector as the unused source of the unmasked
-// forms, and it warns about that vector at every use.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+TV3_AVX512_CODE_BEGIN
 
 std::atomic<bool> g_widestAllowed{true};
 
 bool WidestUsable() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
-                          __builtin_cpu_supports("avx512bw");
-  return has && g_widestAllowed.load(std::memory_order_relaxed) &&
+  return platform::HasAvx512() && g_widestAllowed.load(std::memory_order_relaxed) &&
          g_wideAllowed.load(std::memory_order_relaxed);
 }
 
-KVT_WIDEST inline __m512i Pair16x4(int lo, int hi) {
+TV3_AVX512_TARGET inline __m512i Pair16x4(int lo, int hi) {
   return _mm512_set1_epi32(static_cast<int>((static_cast<uint32_t>(hi) << 16) | (lo & 0xffff)));
 }
 
 template <int kShift>
-KVT_WIDEST inline __m512i Weighed4(__m512i a, __m512i wa, __m512i b, __m512i wb) {
+TV3_AVX512_TARGET inline __m512i Weighed4(__m512i a, __m512i wa, __m512i b, __m512i wb) {
   return _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(a, wa), _mm512_madd_epi16(b, wb)),
                            kShift);
 }
 
 // PairsToYuy2x2 on sixteen pairs, four a lane; 64 bytes of YUY2.
-KVT_WIDEST inline __m512i PairsToYuy2x4(__m512i even, __m512i odd) {
+TV3_AVX512_TARGET inline __m512i PairsToYuy2x4(__m512i even, __m512i odd) {
   const __m512i mask = _mm512_set1_epi32(0x00ff00ff);
   const __m512i brE = _mm512_and_si512(even, mask), brO = _mm512_and_si512(odd, mask);
   const __m512i gE = _mm512_srli_epi16(even, 8), gO = _mm512_srli_epi16(odd, 8);
@@ -635,7 +626,7 @@ KVT_WIDEST inline __m512i PairsToYuy2x4(__m512i even, __m512i odd) {
 }
 
 // Load24x4x2 on four lanes: 16 bytes from each of s, s + 24, s + 48 and s + 72.
-KVT_WIDEST inline __m512i Load24x4x4(const uint8_t* s, __m512i top) {
+TV3_AVX512_TARGET inline __m512i Load24x4x4(const uint8_t* s, __m512i top) {
   const __m512i widen =
       _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
   __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
@@ -645,7 +636,7 @@ KVT_WIDEST inline __m512i Load24x4x4(const uint8_t* s, __m512i top) {
   return _mm512_or_si512(_mm512_shuffle_epi8(v, widen), top);
 }
 
-KVT_WIDEST void WidestBgr24ToYuy2Row(const uint8_t* s, uint8_t* d, int width) {
+TV3_AVX512_TARGET void WidestBgr24ToYuy2Row(const uint8_t* s, uint8_t* d, int width) {
   const __m512i rounding = _mm512_set1_epi32(static_cast<int>(0x80000000u));
   // The last load reaches 1 1/3 pixels past the step, as in the 256-bit form.
   int x = 0;
@@ -664,7 +655,7 @@ KVT_WIDEST void WidestBgr24ToYuy2Row(const uint8_t* s, uint8_t* d, int width) {
 struct Diff32x4 {
   __m512i r, g, b;
 };
-KVT_WIDEST inline Diff32x4 ChromaTermsx4(__m512i uv) {
+TV3_AVX512_TARGET inline Diff32x4 ChromaTermsx4(__m512i uv) {
   Diff32x4 o;
   o.r = _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(uv, Pair16x4(0, kRv)),
                                            _mm512_set1_epi32(kRound - 128 * kRv)),
@@ -680,7 +671,7 @@ KVT_WIDEST inline Diff32x4 ChromaTermsx4(__m512i uv) {
 
 // 64 pixels of YUY2 at s as 32-bit pixels whose fourth byte is 0, lane k of o[j] holding
 // pixels 16k + 4j to 16k + 4j + 3 (Yuy2ToPixelsx2 on four lanes).
-KVT_WIDEST inline void Yuy2ToPixelsx4(const uint8_t* s, __m512i o[4]) {
+TV3_AVX512_TARGET inline void Yuy2ToPixelsx4(const uint8_t* s, __m512i o[4]) {
   const __m512i a = _mm512_loadu_si512(s), b = _mm512_loadu_si512(s + 64);
   // Lanes of bytes 0-15, 32-47, 64-79, 96-111 and of 16-31, 48-63, 80-95, 112-127.
   const __m512i s0 = _mm512_shuffle_i64x2(a, b, _MM_SHUFFLE(2, 0, 2, 0));
@@ -706,7 +697,7 @@ KVT_WIDEST inline void Yuy2ToPixelsx4(const uint8_t* s, __m512i o[4]) {
   o[3] = _mm512_unpackhi_epi16(bg1, rt1);
 }
 
-KVT_WIDEST void WidestYuy2ToBgr24Row(const uint8_t* s, uint8_t* d, int width) {
+TV3_AVX512_TARGET void WidestYuy2ToBgr24Row(const uint8_t* s, uint8_t* d, int width) {
   const __m512i close =
       _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
   // Ascending 16-byte stores, each one's four spare bytes overwritten by the next but the
@@ -738,11 +729,7 @@ KVT_WIDEST void WidestYuy2ToBgr24Row(const uint8_t* s, uint8_t* d, int width) {
   WideYuy2ToBgr24Row(s + 2 * x, d + 3 * x, width - x);
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-#undef KVT_WIDEST
+TV3_AVX512_CODE_END
 
 // The rows of a picture through a wide row function, given `n` (its body or its width); one
 // call a picture, so the row function and its constants are inlined and hoisted.
@@ -789,7 +776,7 @@ void AllowWidestForTesting(bool allowed) {
   g_widestAllowed.store(allowed, std::memory_order_relaxed);
 }
 bool WidestAvailable() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return platform::HasAvx512();
 }
 bool WideAvailable() {
   return __builtin_cpu_supports("avx2");

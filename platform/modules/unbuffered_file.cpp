@@ -116,16 +116,18 @@ bool UnbufferedFile::IsCached(uint64_t offset, uint32_t n) const {
   const int64_t size = Size();
   if (size < 0 || offset >= static_cast<uint64_t>(size)) return false;
   const uint64_t end = std::min<uint64_t>(offset + n, static_cast<uint64_t>(size));
-  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t first = offset / page, last = (end + page - 1) / page;
   const int64_t cached = CachedPages(cached_fd_, first * page, (last - first) * page);
   return cached >= 0 && static_cast<uint64_t>(cached) >= last - first;
 }
 
-int64_t UnbufferedFile::ReadAt(void* buf, uint32_t n, uint64_t offset) {
+int64_t UnbufferedFile::ReadAt(void* buf, uint32_t n, uint64_t offset, bool* from_cache) {
   if (fd_ < 0) return -EBADF;
-  const bool direct = direct_ && !IsCached(offset, n);
-  const int fd = direct || cached_fd_ < 0 ? fd_ : cached_fd_;
+  const bool cached = direct_ && IsCached(offset, n);  // IsCached needs the second descriptor
+  const bool direct = direct_ && !cached;
+  const int fd = cached ? cached_fd_ : fd_;
+  if (from_cache) *from_cache = cached;
   uint64_t done = 0;
   auto* p = static_cast<unsigned char*>(buf);
   while (done < n) {

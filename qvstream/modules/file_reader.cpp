@@ -290,8 +290,7 @@ boost::intrusive_ptr<detail::StreamUnit> FileReaderImpl::ReadUnit(uint32_t unit_
   bool cached = false;
   if (!unit) {
     unit.reset(new detail::StreamUnit(unit_size));
-    cached = ahead_ && file_.IsCached(physical_, length);
-    got = file_.ReadAt(unit->GetBlock(), length, physical_);
+    got = file_.ReadAt(unit->GetBlock(), length, physical_, &cached);
   }
   const uint32_t valid = Finish(got, length, head);
   if (valid == 0) return boost::intrusive_ptr<detail::StreamUnit>();

@@ -30,8 +30,9 @@ class UnbufferedFile {
   uint32_t SectorSize() const { return sector_; }
 
   // Reads up to n bytes at offset into buf. Returns bytes read (0 at end of file) or -errno.
-  // Loops over short reads so a short count means end of file.
-  int64_t ReadAt(void* buf, uint32_t n, uint64_t offset);
+  // Loops over short reads so a short count means end of file. `from_cache`, where given,
+  // tells whether the bytes were copied from the page cache (see IsCached).
+  int64_t ReadAt(void* buf, uint32_t n, uint64_t offset, bool* from_cache = nullptr);
 
   // Whether every page of [offset, offset + n) that the file holds is in the page cache, so a
   // read there costs a copy and no disk access; false where the system cannot tell.
