@@ -24,6 +24,7 @@ namespace qvstream {
 namespace {
 const char kSourceFile[] = "qvstream\\modules\\file_reader.cpp";
 std::atomic<uint32_t> g_sector_override{0};
+std::atomic<uint64_t> g_read_ahead_submitted{0};
 
 // Files in memory are read by a copy inside the read call; queueing reads there only adds a
 // round trip through the kernel's AIO workers.
@@ -80,6 +81,10 @@ std::string Dec(int64_t v) {
 
 void FileReader::SetSectorSizeForTesting(uint32_t bytes) {
   g_sector_override = bytes;
+}
+
+uint64_t FileReader::ReadAheadSubmittedForTesting() {
+  return g_read_ahead_submitted.load();
 }
 
 // Direct reads do not get the kernel's read-ahead, so the reader keeps a few of the following
@@ -308,7 +313,11 @@ void FileReaderImpl::TopUp(uint32_t unit_size) {
     next = last.offset + last.length;
   }
   while (next < size_at_open_ && ahead_->idle.size() > 0) {
+    // Where the page cache holds what follows (a file read once before, in part), queueing
+    // stops: the plain read copies it from there, and reads ahead again past its end.
+    if (file_.IsCached(next, full)) break;
     if (!ahead_->Submit(file_.Descriptor(), new detail::StreamUnit(unit_size), next, full)) break;
+    ++g_read_ahead_submitted;
     next += full;
   }
 }

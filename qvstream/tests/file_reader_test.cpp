@@ -1,5 +1,6 @@
 #include "qvstream/file_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -362,6 +363,40 @@ TEST_P(FileReaderTest, ReadersEndedWithReadsQueuedLeaveTheNextOnesRight) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A file the page cache holds but for a stretch: that stretch is read from the device, with
+// a few blocks queued after it, and the rest is copied from the cache instead of every later
+// block going to the device once one has.
+TEST_P(FileReaderTest, ReadsAheadOnlyWhereThePageCacheLacksTheData) {
+  if (GetParam()) GTEST_SKIP() << "only direct reads are queued ahead";
+  const uint64_t block = detail::FileReader::kUnitSize;
+  // The page cache keeps large files in folios of up to 2 MiB and drops only whole ones.
+  const uint64_t gap = 2 << 20, blocks_in_gap = gap / block;
+  const auto data = Pattern(4 * gap);
+  const std::string path = dir_.File("partly.bin");
+  ASSERT_TRUE(tv3test::WriteFile(path, data.data(), data.size()));
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, off_t(gap), off_t(gap), POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+  }
+  auto r = Open(path);
+  platform::UnbufferedFile probe;
+  ASSERT_EQ(probe.Open(path), 0);
+  if (!probe.IsCached(0, uint32_t(block)) || probe.IsCached(gap, uint32_t(block)) ||
+      !probe.IsCached(2 * gap, uint32_t(block)))
+    GTEST_SKIP() << "the kernel gives no page-cache census here";
+  const uint64_t before = FileReader::ReadAheadSubmittedForTesting();
+  std::vector<uint8_t> all;
+  while (auto u = Pull(*r)) all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+  const uint64_t queued = FileReader::ReadAheadSubmittedForTesting() - before;
+  EXPECT_EQ(all, data);
+  EXPECT_GE(queued, 1u);  // the uncached blocks behind the first of them
+  EXPECT_LE(queued, blocks_in_gap - 1);
+  r->SafeInactivate();
 }
 
 TEST(StreamUnit, AllocationFailureSaysBadAllocation) {

@@ -68,6 +68,8 @@ class FileReader : public SeekableCBSource {
   // Test hook: a sector size other than the file system's (0 restores it), so 512-byte-sector
   // arithmetic can be checked on any disk. Takes effect at the next activation.
   static void SetSectorSizeForTesting(uint32_t bytes);
+  // Test hook: blocks queued for reading ahead so far, in every reader of the process.
+  static uint64_t ReadAheadSubmittedForTesting();
 };
 
 namespace detail {
