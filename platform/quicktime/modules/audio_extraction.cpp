@@ -12,6 +12,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "platform/avformat_library.h"
+
 namespace platform::quicktime::detail {
 namespace {
 
@@ -147,9 +149,7 @@ class DecodedSource : public TrackSource {
         id = AV_CODEC_ID_AAC;
       }
     } else {
-      const AVCodecTag* const tags[] = {avformat_get_mov_audio_tags(), nullptr};
-      id = av_codec_get_id(
-          tags, MKTAG(char(format >> 24), char(format >> 16), char(format >> 8), char(format)));
+      id = platform::MovAudioCodecId(format);
     }
     const AVCodec* codec = avcodec_find_decoder(id);
     if (!codec) return false;

@@ -12,6 +12,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "platform/avformat_library.h"
+
 namespace platform::quicktime::detail {
 namespace {
 
@@ -25,7 +27,7 @@ void Put32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
 
 OSType MovTag(const AVCodecTag* table, AVCodecID id) {
   const AVCodecTag* const tags[] = {table, nullptr};
-  unsigned tag = av_codec_get_tag(tags, id);
+  unsigned tag = platform::Avformat()->codec_get_tag(tags, id);
   return OSType(tag & 0xFF) << 24 | OSType((tag >> 8) & 0xFF) << 16 |
          OSType((tag >> 16) & 0xFF) << 8 | OSType(tag >> 24);
 }
@@ -39,7 +41,7 @@ struct Packet {
 SampleDescription VideoDescription(const AVCodecParameters* p) {
   SampleDescription d(86, 0);
   Put32(d, 0, 86);
-  Put32(d, 4, MovTag(avformat_get_mov_video_tags(), p->codec_id));
+  Put32(d, 4, MovTag(platform::Avformat()->get_mov_video_tags(), p->codec_id));
   Put16(d, 14, 1);
   Put16(d, 32, uint32_t(p->width));
   Put16(d, 34, uint32_t(p->height));
@@ -83,7 +85,7 @@ bool SoundDescription(const AVCodecParameters* p, SampleDescription& d, uint32_t
       format = FourCC("twos"), bits = 8;
       break;
     default:
-      format = MovTag(avformat_get_mov_audio_tags(), p->codec_id);
+      format = MovTag(platform::Avformat()->get_mov_audio_tags(), p->codec_id);
       pcm = false;
       break;
   }
@@ -110,16 +112,22 @@ bool SoundDescription(const AVCodecParameters* p, SampleDescription& d, uint32_t
 
 OSErr ReadWithLibavformat(const std::string& path, uint64_t fileSize, MovieBoxes& out,
                           std::string& why) {
+  const platform::AvformatLibrary* avf = platform::Avformat();
+  if (!avf) {
+    why = platform::AvformatError();
+    return invalidMovie;
+  }
   AVFormatContext* ctx = nullptr;
-  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) {
+  if (avf->open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) {
     why = "not a movie";
     return invalidMovie;
   }
   struct Closer {
+    const platform::AvformatLibrary* avf;
     AVFormatContext** c;
-    ~Closer() { avformat_close_input(c); }
-  } closer{&ctx};
-  if (avformat_find_stream_info(ctx, nullptr) < 0) {
+    ~Closer() { avf->close_input(c); }
+  } closer{avf, &ctx};
+  if (avf->find_stream_info(ctx, nullptr) < 0) {
     why = "no streams";
     return invalidMovie;
   }
@@ -127,7 +135,7 @@ OSErr ReadWithLibavformat(const std::string& path, uint64_t fileSize, MovieBoxes
   std::vector<std::vector<Packet>> packets(ctx->nb_streams);
   AVPacket* pkt = av_packet_alloc();
   if (!pkt) return memFullErr;
-  while (av_read_frame(ctx, pkt) >= 0) {
+  while (avf->read_frame(ctx, pkt) >= 0) {
     if (pkt->stream_index >= 0 && unsigned(pkt->stream_index) < ctx->nb_streams)
       packets[size_t(pkt->stream_index)].push_back({pkt->pos, pkt->dts, pkt->pts, pkt->duration,
                                                     uint32_t(pkt->size),

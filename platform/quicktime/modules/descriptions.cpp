@@ -11,6 +11,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "platform/avformat_library.h"
+
 namespace platform::quicktime {
 
 using detail::ByteReader;
@@ -292,17 +294,11 @@ OSErr GetSoundDescriptionChannelLayout(const SampleDescription& desc, std::vecto
 namespace {
 
 AVCodecID VideoCodecId(OSType codecType) {
-  const AVCodecTag* const tags[] = {avformat_get_mov_video_tags(), nullptr};
-  // The tag tables hold the four characters least significant first.
-  unsigned tag =
-      MKTAG(char(codecType >> 24), char(codecType >> 16), char(codecType >> 8), char(codecType));
-  return av_codec_get_id(tags, tag);
+  return platform::MovVideoCodecId(codecType);
 }
 
 AVCodecID AudioCodecId(OSType format) {
-  const AVCodecTag* const tags[] = {avformat_get_mov_audio_tags(), nullptr};
-  unsigned tag = MKTAG(char(format >> 24), char(format >> 16), char(format >> 8), char(format));
-  return av_codec_get_id(tags, tag);
+  return platform::MovAudioCodecId(format);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "platform/avformat_library.h"
+
 namespace platform::quicktime::detail {
 
 AVPixelFormat OutputFormat(OSType f) {
@@ -25,16 +27,14 @@ OSErr OpenVideoDecoder(const SampleDescription& desc, AVCodecContext*& ctx, AVFr
                        AVPacket*& packet, double& gamma) {
   ImageDescription image;
   if (!ParseImageDescription(desc, image)) return paramErr;
-  OSType c = image.cType;
-  unsigned tag = MKTAG(char(c >> 24), char(c >> 16), char(c >> 8), char(c));
-  const AVCodecTag* const tags[] = {avformat_get_mov_video_tags(), nullptr};
-  const AVCodec* codec = avcodec_find_decoder(av_codec_get_id(tags, tag));
+  const OSType c = image.cType;
+  const AVCodec* codec = avcodec_find_decoder(platform::MovVideoCodecId(c));
   if (!codec) return noCodecErr;
   ctx = avcodec_alloc_context3(codec);
   frame = av_frame_alloc();
   packet = av_packet_alloc();
   if (!ctx || !frame || !packet) return memFullErr;
-  ctx->codec_tag = tag;
+  ctx->codec_tag = MKTAG(char(c >> 24), char(c >> 16), char(c >> 8), char(c));
   ctx->width = image.width;
   ctx->height = image.height;
   ctx->bits_per_coded_sample = image.depth;

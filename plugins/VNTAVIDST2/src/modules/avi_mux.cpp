@@ -10,6 +10,7 @@
 
 #include "avidst/audio_codecs.h"
 #include "avidst/video_codecs.h"
+#include "platform/avformat_library.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -22,6 +23,11 @@ namespace avidst {
 using namespace dshow;
 
 namespace {
+
+// Past OpenFileLocked's check, every context here came from the loaded library.
+const platform::AvformatLibrary& Avf() {
+  return *platform::Avformat();
+}
 
 constexpr int kIoBuffer = 64 * 1024;
 // An input this far ahead of an input that has nothing queued waits for it.
@@ -112,12 +118,12 @@ AviMux::~AviMux() {
   std::lock_guard lock(m_);
   if (fmt_) {
     // Never written to the end: free what libavformat holds without a trailer.
-    avformat_free_context(fmt_);
+    Avf().free_context(fmt_);
     fmt_ = nullptr;
   }
   if (io_) {
     av_freep(&io_->buffer);
-    avio_context_free(&io_);
+    Avf().io_context_free(&io_);
   }
 }
 
@@ -302,7 +308,7 @@ HRESULT AviMux::WriteLocked(int index, Packet& p) {
   in.last_dts = dts;
   pkt->pts = pkt->dts = dts;
   if (p.key) pkt->flags |= AV_PKT_FLAG_KEY;
-  const int r = av_write_frame(fmt_, pkt);
+  const int r = Avf().write_frame(fmt_, pkt);
   av_packet_free(&pkt);
   if (r < 0) return FAILED(error_) ? error_ : E_FAIL;
   ++in.count;
@@ -311,16 +317,17 @@ HRESULT AviMux::WriteLocked(int index, Packet& p) {
 }
 
 HRESULT AviMux::OpenFileLocked(int64_t start) {
-  if (avformat_alloc_output_context2(&fmt_, nullptr, "avi", nullptr) < 0 || !fmt_) return E_FAIL;
+  if (!platform::Avformat()) return E_FAIL;
+  if (Avf().alloc_output_context2(&fmt_, nullptr, "avi", nullptr) < 0 || !fmt_) return E_FAIL;
   // The frame server writes RGB bottom-up, as AVI stores it.
   av_opt_set_int(fmt_->priv_data, "flipped_raw_rgb", 1, 0);
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
-  io_ = buffer ? avio_alloc_context(buffer, kIoBuffer, 1, this, nullptr, &AviMux::WriteBytes,
-                                    &AviMux::SeekBytes)
+  io_ = buffer ? Avf().io_alloc_context(buffer, kIoBuffer, 1, this, nullptr, &AviMux::WriteBytes,
+                                        &AviMux::SeekBytes)
                : nullptr;
   if (!io_) {
     av_free(buffer);
-    avformat_free_context(fmt_);
+    Avf().free_context(fmt_);
     fmt_ = nullptr;
     return E_OUTOFMEMORY;
   }
@@ -332,7 +339,7 @@ HRESULT AviMux::OpenFileLocked(int64_t start) {
     in.count = 0;
     in.last_dts = -1;
     if (!in.connected) continue;
-    AVStream* st = avformat_new_stream(fmt_, nullptr);
+    AVStream* st = Avf().new_stream(fmt_, nullptr);
     if (!st) return E_OUTOFMEMORY;
     in.stream = st->index;
     AVCodecParameters* par = st->codecpar;
@@ -388,12 +395,12 @@ HRESULT AviMux::OpenFileLocked(int64_t start) {
     }
   }
   ++file_number_;
-  if (avformat_write_header(fmt_, nullptr) < 0) {
+  if (Avf().write_header(fmt_, nullptr) < 0) {
     HRESULT hr = FAILED(error_) ? error_ : E_FAIL;
-    avformat_free_context(fmt_);
+    Avf().free_context(fmt_);
     fmt_ = nullptr;
     av_freep(&io_->buffer);
-    avio_context_free(&io_);
+    Avf().io_context_free(&io_);
     return hr;
   }
   return S_OK;
@@ -401,13 +408,13 @@ HRESULT AviMux::OpenFileLocked(int64_t start) {
 
 HRESULT AviMux::CloseFileLocked() {
   if (!fmt_) return S_OK;
-  const int r = av_write_trailer(fmt_);
-  avio_flush(io_);
+  const int r = Avf().write_trailer(fmt_);
+  Avf().io_flush(io_);
   HRESULT hr = r < 0 ? (FAILED(error_) ? error_ : E_FAIL) : error_;
-  avformat_free_context(fmt_);
+  Avf().free_context(fmt_);
   fmt_ = nullptr;
   av_freep(&io_->buffer);
-  avio_context_free(&io_);
+  Avf().io_context_free(&io_);
   return hr;
 }
 

@@ -1,0 +1,95 @@
+#include "platform/avformat_library.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace platform {
+namespace {
+
+#define TV3_STRING2(x) #x
+#define TV3_STRING(x) TV3_STRING2(x)
+// The major version the headers describe: another one has another interface.
+constexpr const char kSoname[] = "libavformat.so." TV3_STRING(LIBAVFORMAT_VERSION_MAJOR);
+
+struct Loaded {
+  AvformatLibrary library{};
+  bool ok = false;
+  std::string error;
+};
+
+template <typename F>
+bool Resolve(void* handle, const char* name, F& out, std::string& error) {
+  out = reinterpret_cast<F>(::dlsym(handle, name));
+  if (!out && error.empty()) error = std::string(kSoname) + " has no entry point " + name + ".";
+  return out != nullptr;
+}
+
+const Loaded& Load() {
+  static Loaded loaded;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Kept for the life of the process: streams and contexts may outlive any one caller.
+    void* h = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* why = ::dlerror();
+      loaded.error = std::string(kSoname) + " could not be loaded" + (why ? ": " : ".") +
+                     (why ? std::string(why) : std::string());
+      return;
+    }
+    AvformatLibrary& l = loaded.library;
+    std::string& e = loaded.error;
+    bool ok = true;
+    ok &= Resolve(h, "avformat_open_input", l.open_input, e);
+    ok &= Resolve(h, "avformat_find_stream_info", l.find_stream_info, e);
+    ok &= Resolve(h, "avformat_close_input", l.close_input, e);
+    ok &= Resolve(h, "av_read_frame", l.read_frame, e);
+    ok &= Resolve(h, "avformat_alloc_output_context2", l.alloc_output_context2, e);
+    ok &= Resolve(h, "avformat_new_stream", l.new_stream, e);
+    ok &= Resolve(h, "avformat_write_header", l.write_header, e);
+    ok &= Resolve(h, "av_write_frame", l.write_frame, e);
+    ok &= Resolve(h, "av_write_trailer", l.write_trailer, e);
+    ok &= Resolve(h, "avformat_free_context", l.free_context, e);
+    ok &= Resolve(h, "avio_alloc_context", l.io_alloc_context, e);
+    ok &= Resolve(h, "avio_context_free", l.io_context_free, e);
+    ok &= Resolve(h, "avio_flush", l.io_flush, e);
+    ok &= Resolve(h, "av_codec_get_id", l.codec_get_id, e);
+    ok &= Resolve(h, "av_codec_get_tag", l.codec_get_tag, e);
+    ok &= Resolve(h, "avformat_get_mov_video_tags", l.get_mov_video_tags, e);
+    ok &= Resolve(h, "avformat_get_mov_audio_tags", l.get_mov_audio_tags, e);
+    loaded.ok = ok;
+  });
+  return loaded;
+}
+
+}  // namespace
+
+const AvformatLibrary* Avformat() {
+  const Loaded& l = Load();
+  return l.ok ? &l.library : nullptr;
+}
+
+std::string AvformatError() {
+  return Load().error;
+}
+
+namespace {
+AVCodecID MovCodecId(const AVCodecTag* (*table)(), uint32_t code) {
+  const AVCodecTag* const tags[] = {table(), nullptr};
+  // The tables hold the four characters least significant first.
+  const unsigned tag = MKTAG(char(code >> 24), char(code >> 16), char(code >> 8), char(code));
+  return Avformat()->codec_get_id(tags, tag);
+}
+}  // namespace
+
+AVCodecID MovVideoCodecId(uint32_t code) {
+  const AvformatLibrary* l = Avformat();
+  return l ? MovCodecId(l->get_mov_video_tags, code) : AV_CODEC_ID_NONE;
+}
+
+AVCodecID MovAudioCodecId(uint32_t code) {
+  const AvformatLibrary* l = Avformat();
+  return l ? MovCodecId(l->get_mov_audio_tags, code) : AV_CODEC_ID_NONE;
+}
+
+}  // namespace platform
