@@ -34,12 +34,11 @@ TEST(AvformatLibrary, LoadedAtFirstUseAndNamesTheMovieCodes) {
     uint32_t code;
     AVCodecID id;
   };
-  for (const Case& c : {Case{true, Code("avc1"), AV_CODEC_ID_H264},
-                        Case{true, Code("dvc "), AV_CODEC_ID_DVVIDEO},
-                        Case{true, Code("zzzz"), AV_CODEC_ID_NONE},
-                        Case{false, Code("sowt"), AV_CODEC_ID_PCM_S16LE},
-                        Case{false, Code(".mp3"), AV_CODEC_ID_MP3},
-                        Case{false, Code("zzzz"), AV_CODEC_ID_NONE}}) {
+  for (const Case& c :
+       {Case{true, Code("avc1"), AV_CODEC_ID_H264}, Case{true, Code("dvc "), AV_CODEC_ID_DVVIDEO},
+        Case{true, Code("zzzz"), AV_CODEC_ID_NONE},
+        Case{false, Code("sowt"), AV_CODEC_ID_PCM_S16LE},
+        Case{false, Code(".mp3"), AV_CODEC_ID_MP3}, Case{false, Code("zzzz"), AV_CODEC_ID_NONE}}) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(c.video ? platform::MovVideoCodecId(c.code) : platform::MovAudioCodecId(c.code),
               c.id);

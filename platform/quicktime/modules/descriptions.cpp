@@ -291,20 +291,8 @@ OSErr GetSoundDescriptionChannelLayout(const SampleDescription& desc, std::vecto
   return noErr;
 }
 
-namespace {
-
-AVCodecID VideoCodecId(OSType codecType) {
-  return platform::MovVideoCodecId(codecType);
-}
-
-AVCodecID AudioCodecId(OSType format) {
-  return platform::MovAudioCodecId(format);
-}
-
-}  // namespace
-
 bool GetCodecTypeName(OSType codecType, std::string& name) {
-  AVCodecID id = VideoCodecId(codecType);
+  AVCodecID id = platform::MovVideoCodecId(codecType);
   if (id == AV_CODEC_ID_NONE) return false;
   const AVCodecDescriptor* d = avcodec_descriptor_get(id);
   if (!d || !d->long_name) return false;
@@ -313,7 +301,7 @@ bool GetCodecTypeName(OSType codecType, std::string& name) {
 }
 
 std::vector<OSType> GetDecompressorPixelFormats(OSType codecType) {
-  AVCodecID id = VideoCodecId(codecType);
+  AVCodecID id = platform::MovVideoCodecId(codecType);
   if (id == AV_CODEC_ID_NONE || !avcodec_find_decoder(id)) return {};
   // Every decoder's output goes through the scaler, which writes both 4:2:2 orders.
   return {FourCC("2vuy"), FourCC("yuvs")};
@@ -335,7 +323,7 @@ bool GetSoundCompressorName(OSType format, std::string& name) {
     default:
       break;
   }
-  AVCodecID id = AudioCodecId(format);
+  AVCodecID id = platform::MovAudioCodecId(format);
   if (id == AV_CODEC_ID_NONE || !avcodec_find_decoder(id)) return false;
   const AVCodecDescriptor* d = avcodec_descriptor_get(id);
   if (!d || !d->long_name) return false;
