@@ -119,7 +119,7 @@ bool UnbufferedFile::IsCached(uint64_t offset, uint32_t n) const {
   static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t first = offset / page, last = (end + page - 1) / page;
   const int64_t cached = CachedPages(cached_fd_, first * page, (last - first) * page);
-  return cached >= 0 && static_cast<uint64_t>(cached) >= last - first;
+  return cached >= 0 && static_cast<uint64_t>(cached) * 8 >= (last - first) * 7;
 }
 
 int64_t UnbufferedFile::ReadAt(void* buf, uint32_t n, uint64_t offset, bool* from_cache) {

@@ -1,6 +1,8 @@
 #include "platform/unbuffered_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +76,26 @@ TEST(UnbufferedFile, RangesInThePageCacheAreCopiedFromThere) {
   check(4096 * 70, 65536);
   EXPECT_FALSE(f.IsCached(0, 0));
   EXPECT_FALSE(f.IsCached(data.size(), 4096));
+
+  // A range with a few pages missing still counts as cached (the read brings them in); one
+  // with more missing than one in eight does not.
+  const auto cache_pages = [&](int count) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);  // exactly the pages read, no read-ahead
+    char page[4096];
+    for (int i = 0; i < count; ++i) ASSERT_EQ(::pread(fd, page, 4096, off_t(i) * 4096), 4096);
+    ::close(fd);
+  };
+  for (const auto& [pages, cached] :
+       {std::pair{63, true}, std::pair{57, true}, std::pair{55, false}, std::pair{1, false}}) {
+    SCOPED_TRACE(pages);
+    ASSERT_TRUE(tv3test::DropFromPageCache(path));
+    cache_pages(pages);
+    EXPECT_EQ(f.IsCached(0, 64 * 4096), cached);
+    EXPECT_TRUE(f.IsCached(0, 4096));
+    check(0, 64 * 4096);
+  }
 }
 
 TEST(UnbufferedFile, RefusesMissingFilesAndDirectories) {

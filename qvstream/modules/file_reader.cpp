@@ -24,7 +24,8 @@ namespace qvstream {
 namespace {
 const char kSourceFile[] = "qvstream\\modules\\file_reader.cpp";
 std::atomic<uint32_t> g_sector_override{0};
-std::atomic<uint64_t> g_read_ahead_submitted{0};
+std::atomic<uint64_t> g_read_ahead_contexts{0};
+std::atomic<uint64_t> g_read_ahead_blocks{0};
 
 // Files in memory are read by a copy inside the read call; queueing reads there only adds a
 // round trip through the kernel's AIO workers.
@@ -83,8 +84,8 @@ void FileReader::SetSectorSizeForTesting(uint32_t bytes) {
   g_sector_override = bytes;
 }
 
-uint64_t FileReader::ReadAheadSubmittedForTesting() {
-  return g_read_ahead_submitted.load();
+FileReader::ReadAheadCounts FileReader::ReadAheadCountsForTesting() {
+  return {g_read_ahead_contexts.load(), g_read_ahead_blocks.load()};
 }
 
 // Direct reads do not get the kernel's read-ahead, so the reader keeps a few of the following
@@ -105,7 +106,10 @@ struct FileReaderImpl::ReadAhead {
   std::deque<int> queued;  // slots in file order
   std::vector<int> idle{3, 2, 1, 0};
 
-  ReadAhead() { usable = ContextPool::Get().Take(kDepth, ctx); }
+  ReadAhead() {
+    usable = ContextPool::Get().Take(kDepth, ctx);
+    ++g_read_ahead_contexts;
+  }
   ~ReadAhead() {
     Drain();
     if (usable) ContextPool::Get().Give(ctx);  // an abandoned context is never reused
@@ -201,7 +205,9 @@ void FileReaderImpl::Open(const std::string& path) {
         kSourceFile, __LINE__);
   }
   size_at_open_ = static_cast<uint64_t>(size);
-  if (file_.IsDirect() && !ahead_ && !InMemory(file_.Descriptor())) ahead_.reset(new ReadAhead);
+  // The queue and its kernel context come with the first block that has to be read ahead: a
+  // process that has set up a context waits a grace period of the kernel's when it ends.
+  may_read_ahead_ = file_.IsDirect() && !InMemory(file_.Descriptor());
 }
 
 void FileReaderImpl::Close() {
@@ -301,23 +307,26 @@ boost::intrusive_ptr<detail::StreamUnit> FileReaderImpl::ReadUnit(uint32_t unit_
   if (valid == 0) return boost::intrusive_ptr<detail::StreamUnit>();
   unit->SetDataOffset(head);
   unit->SetValidSize(valid);
-  if (ahead_ && !cached && static_cast<uint64_t>(got) == length && head == 0) TopUp(unit_size);
+  if (may_read_ahead_ && !cached && static_cast<uint64_t>(got) == length && head == 0)
+    TopUp(unit_size);
   return unit;
 }
 
 void FileReaderImpl::TopUp(uint32_t unit_size) {
   const uint32_t full = unit_size / sector_size_ * sector_size_;
   uint64_t next = physical_;
-  if (!ahead_->queued.empty()) {
+  if (ahead_ && !ahead_->queued.empty()) {
     const ReadAhead::Slot& last = ahead_->slots[ahead_->queued.back()];
     next = last.offset + last.length;
   }
-  while (next < size_at_open_ && ahead_->idle.size() > 0) {
+  while (next < size_at_open_) {
     // Where the page cache holds what follows (a file read once before, in part), queueing
     // stops: the plain read copies it from there, and reads ahead again past its end.
     if (file_.IsCached(next, full)) break;
+    if (!ahead_) ahead_.reset(new ReadAhead);
+    if (ahead_->idle.empty()) break;
     if (!ahead_->Submit(file_.Descriptor(), new detail::StreamUnit(unit_size), next, full)) break;
-    ++g_read_ahead_submitted;
+    ++g_read_ahead_blocks;
     next += full;
   }
 }

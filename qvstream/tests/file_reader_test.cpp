@@ -389,14 +389,47 @@ TEST_P(FileReaderTest, ReadsAheadOnlyWhereThePageCacheLacksTheData) {
   if (!probe.IsCached(0, uint32_t(block)) || probe.IsCached(gap, uint32_t(block)) ||
       !probe.IsCached(2 * gap, uint32_t(block)))
     GTEST_SKIP() << "the kernel gives no page-cache census here";
-  const uint64_t before = FileReader::ReadAheadSubmittedForTesting();
+  const uint64_t before = FileReader::ReadAheadCountsForTesting().blocks;
   std::vector<uint8_t> all;
   while (auto u = Pull(*r)) all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
-  const uint64_t queued = FileReader::ReadAheadSubmittedForTesting() - before;
+  const uint64_t queued = FileReader::ReadAheadCountsForTesting().blocks - before;
   EXPECT_EQ(all, data);
   EXPECT_GE(queued, 1u);  // the uncached blocks behind the first of them
   EXPECT_LE(queued, blocks_in_gap - 1);
   r->SafeInactivate();
+}
+
+// A reader sets up its read-ahead queue, and the kernel context behind it, only once a block
+// has to come from the device: a process holding such a context waits for the kernel when it
+// ends, and a file the page cache holds never needs one.
+TEST_P(FileReaderTest, SetsUpReadAheadOnlyForDataFromTheDevice) {
+  if (GetParam()) GTEST_SKIP() << "only direct reads are queued ahead";
+  const auto data = Pattern(8 * detail::FileReader::kUnitSize + 100);
+  const std::string path = dir_.File("whole.bin");
+  ASSERT_TRUE(tv3test::WriteFile(path, data.data(), data.size()));
+  platform::UnbufferedFile probe;
+  ASSERT_EQ(probe.Open(path), 0);
+  if (!probe.IsDirect() || !probe.IsCached(0, uint32_t(data.size())))
+    GTEST_SKIP() << "the kernel gives no page-cache census here";
+  for (const bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "in the page cache" : "on the device only");
+    if (!cached) {
+      ASSERT_TRUE(tv3test::DropFromPageCache(path));
+    }
+    const auto before = FileReader::ReadAheadCountsForTesting();
+    auto r = Open(path);
+    std::vector<uint8_t> all;
+    while (auto u = Pull(*r)) all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+    r->SafeInactivate();
+    const auto after = FileReader::ReadAheadCountsForTesting();
+    EXPECT_EQ(all, data);
+    EXPECT_EQ(after.contexts - before.contexts, cached ? 0u : 1u);
+    if (cached) {
+      EXPECT_EQ(after.blocks, before.blocks);
+    } else {
+      EXPECT_GT(after.blocks, before.blocks);
+    }
+  }
 }
 
 TEST(StreamUnit, AllocationFailureSaysBadAllocation) {

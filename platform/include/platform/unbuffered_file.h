@@ -34,8 +34,9 @@ class UnbufferedFile {
   // tells whether the bytes were copied from the page cache (see IsCached).
   int64_t ReadAt(void* buf, uint32_t n, uint64_t offset, bool* from_cache = nullptr);
 
-  // Whether every page of [offset, offset + n) that the file holds is in the page cache, so a
-  // read there costs a copy and no disk access; false where the system cannot tell.
+  // Whether the page cache holds [offset, offset + n) of the file, so that a read there is a
+  // copy: all of its pages but at most one in eight, which the read then brings in (the page
+  // cache of a long-cached file has scattered holes). False where the system cannot tell.
   bool IsCached(uint64_t offset, uint32_t n) const;
 
   // Size now, or -errno.

@@ -53,6 +53,7 @@ class FileReaderImpl {
   uint64_t physical_ = 0;
   uint64_t size_at_open_ = 0;  // a read that ends before it means the file shrank
   std::unique_ptr<ReadAhead> ahead_;
+  bool may_read_ahead_ = false;
 };
 
 class FileReader;
@@ -68,8 +69,13 @@ class FileReader : public SeekableCBSource {
   // Test hook: a sector size other than the file system's (0 restores it), so 512-byte-sector
   // arithmetic can be checked on any disk. Takes effect at the next activation.
   static void SetSectorSizeForTesting(uint32_t bytes);
-  // Test hook: blocks queued for reading ahead so far, in every reader of the process.
-  static uint64_t ReadAheadSubmittedForTesting();
+  // Test hook: read-ahead queues set up (each with a kernel context) and blocks queued so far,
+  // in every reader of the process.
+  struct ReadAheadCounts {
+    uint64_t contexts;
+    uint64_t blocks;
+  };
+  static ReadAheadCounts ReadAheadCountsForTesting();
 };
 
 namespace detail {
