@@ -319,12 +319,12 @@ void FileReaderImpl::TopUp(uint32_t unit_size) {
     const ReadAhead::Slot& last = ahead_->slots[ahead_->queued.back()];
     next = last.offset + last.length;
   }
-  while (next < size_at_open_) {
+  // A full queue is left as it is before the page cache is asked about the next block.
+  while (next < size_at_open_ && !(ahead_ && ahead_->idle.empty())) {
     // Where the page cache holds what follows (a file read once before, in part), queueing
     // stops: the plain read copies it from there, and reads ahead again past its end.
     if (file_.IsCached(next, full)) break;
     if (!ahead_) ahead_.reset(new ReadAhead);
-    if (ahead_->idle.empty()) break;
     if (!ahead_->Submit(file_.Descriptor(), new detail::StreamUnit(unit_size), next, full)) break;
     ++g_read_ahead_blocks;
     next += full;

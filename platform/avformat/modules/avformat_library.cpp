@@ -7,10 +7,8 @@
 namespace platform {
 namespace {
 
-#define TV3_STRING2(x) #x
-#define TV3_STRING(x) TV3_STRING2(x)
 // The major version the headers describe: another one has another interface.
-constexpr const char kSoname[] = "libavformat.so." TV3_STRING(LIBAVFORMAT_VERSION_MAJOR);
+constexpr const char kSoname[] = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
 
 struct Loaded {
   AvformatLibrary library{};
