@@ -125,9 +125,17 @@ bool UnbufferedFile::IsCached(uint64_t offset, uint32_t n) const {
 int64_t UnbufferedFile::ReadAt(void* buf, uint32_t n, uint64_t offset, bool* from_cache) {
   if (fd_ < 0) return -EBADF;
   const bool cached = direct_ && IsCached(offset, n);  // IsCached needs the second descriptor
-  const bool direct = direct_ && !cached;
-  const int fd = cached ? cached_fd_ : fd_;
   if (from_cache) *from_cache = cached;
+  return Read(cached ? cached_fd_ : fd_, direct_ && !cached, buf, n, offset);
+}
+
+int64_t UnbufferedFile::CopyAt(void* buf, uint32_t n, uint64_t offset) {
+  if (fd_ < 0) return -EBADF;
+  const bool through_cache = !direct_ || cached_fd_ >= 0;
+  return Read(through_cache && direct_ ? cached_fd_ : fd_, !through_cache, buf, n, offset);
+}
+
+int64_t UnbufferedFile::Read(int fd, bool direct, void* buf, uint32_t n, uint64_t offset) {
   uint64_t done = 0;
   auto* p = static_cast<unsigned char*>(buf);
   while (done < n) {

@@ -155,15 +155,19 @@ size_t MediaSource::GetNextUnits(boost::intrusive_ptr<MediaUnit>* units, size_t 
   }
   size_t filled = 0;
   try {
-    while (filled < n) {
-      NextUnit(units[filled]);
-      if (!units[filled++]) break;
-    }
+    NextUnits(units, n, filled);
   } catch (...) {
     units[filled].reset();
     error = std::current_exception();
   }
   return filled;
+}
+
+void MediaSource::NextUnits(boost::intrusive_ptr<MediaUnit>* units, size_t n, size_t& filled) {
+  while (filled < n) {
+    NextUnit(units[filled]);
+    if (!units[filled++]) break;
+  }
 }
 
 }  // namespace qvstream

@@ -11,11 +11,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "platform/cpu.h"
 #include "platform/strings.h"
 #include "qverror/exceptions.h"
 
@@ -26,6 +30,10 @@ const char kSourceFile[] = "qvstream\\modules\\file_reader.cpp";
 std::atomic<uint32_t> g_sector_override{0};
 std::atomic<uint64_t> g_read_ahead_contexts{0};
 std::atomic<uint64_t> g_read_ahead_blocks{0};
+std::atomic<uint64_t> g_copy_workers{0};
+std::atomic<uint64_t> g_copied_blocks{0};
+// Blocks over which the caller's pace is weighed against the copy's.
+constexpr uint32_t kCopyWindow = 3;
 
 // Files in memory are read by a copy inside the read call; queueing reads there only adds a
 // round trip through the kernel's AIO workers.
@@ -72,6 +80,15 @@ class ContextPool {
   std::vector<aio_context_t> idle_;
 };
 
+// A block on its way ahead of the caller: the unit read into, where from, and how it went.
+struct BlockAhead {
+  boost::intrusive_ptr<detail::StreamUnit> unit;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  int64_t result = 0;  // bytes read or -errno
+  bool done = false;
+};
+
 std::string Dec(uint64_t v) {
   return platform::Format("%llu", static_cast<unsigned long long>(v));
 }
@@ -85,19 +102,15 @@ void FileReader::SetSectorSizeForTesting(uint32_t bytes) {
 }
 
 FileReader::ReadAheadCounts FileReader::ReadAheadCountsForTesting() {
-  return {g_read_ahead_contexts.load(), g_read_ahead_blocks.load()};
+  return {g_read_ahead_contexts.load(), g_read_ahead_blocks.load(), g_copy_workers.load(),
+          g_copied_blocks.load()};
 }
 
 // Direct reads do not get the kernel's read-ahead, so the reader keeps a few of the following
 // blocks queued itself (Linux native AIO): the disk streams while the consumer cuts and parses.
 struct FileReaderImpl::ReadAhead {
   static constexpr int kDepth = 4;
-  struct Slot {
-    boost::intrusive_ptr<detail::StreamUnit> unit;
-    uint64_t offset = 0;
-    uint32_t length = 0;
-    int64_t result = 0;
-    bool done = false;
+  struct Slot : BlockAhead {
     iocb cb{};
   };
   aio_context_t ctx = 0;
@@ -181,6 +194,162 @@ struct FileReaderImpl::ReadAhead {
   }
 };
 
+// Reading from the page cache is a copy made inside the read call, on the caller's thread;
+// it is most of what reading a file in memory costs. Workers make the copies of the following
+// blocks while the consumer cuts and parses the one before. Blocks are taken in file order; at
+// most kDepth are ahead, and the queue is topped up only once it has run down to kRefill, so
+// that the workers are woken once for several blocks, not for each.
+struct FileReaderImpl::CopyAhead {
+  static constexpr size_t kDepth = 8;
+  static constexpr size_t kRefill = 4;
+  struct Slot : BlockAhead {
+    bool started = false;
+    bool skipped = false;  // not in the page cache: left to a read of the device
+  };
+
+  // Throws std::system_error when no thread can be had.
+  CopyAhead(platform::UnbufferedFile* file, int workers) : file_(file) {
+    try {
+      for (int i = 0; i < workers; ++i) {
+        workers_.emplace_back([this] { Run(); });
+        ++g_copy_workers;
+      }
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+  ~CopyAhead() { Stop(); }
+
+  bool WantsMore() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slots_.size() <= kRefill;
+  }
+  bool Full() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slots_.size() >= kDepth;
+  }
+  // Where the block after the last one queued starts, or `from` when none is.
+  uint64_t NextOffset(uint64_t from) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slots_.empty() ? from : slots_.back().offset + slots_.back().length;
+  }
+  // Queues a block; the workers see it at the next Start.
+  void Submit(boost::intrusive_ptr<detail::StreamUnit> unit, uint64_t offset, uint32_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot s;
+    s.unit = std::move(unit);
+    s.offset = offset;
+    s.length = length;
+    slots_.push_back(std::move(s));
+  }
+  void Start() {
+    bool idle;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      idle = idle_workers_ > 0;
+    }
+    if (idle) work_.notify_all();
+  }
+  // The first block when it is the one at offset with that length in a unit of unit_size
+  // bytes, once copied; otherwise everything queued is dropped (the caller has moved) and
+  // the result is false.
+  bool TakeFront(uint64_t offset, uint32_t length, uint32_t unit_size, Slot& out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (slots_.empty()) return false;
+    Slot& s = slots_.front();
+    if (s.offset != offset || s.length != length || s.unit->GetTotalLength() != unit_size) {
+      DrainLocked(lock);
+      return false;
+    }
+    while (!slots_.front().done) {
+      reader_waits_ = true;
+      copied_.wait(lock);
+    }
+    reader_waits_ = false;
+    if (slots_.front().skipped) {
+      DrainLocked(lock);
+      return false;
+    }
+    out = std::move(slots_.front());
+    slots_.pop_front();
+    return true;
+  }
+  void Drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    DrainLocked(lock);
+  }
+
+ private:
+  // A worker writes into a block without the lock held, so a queued block goes only once no
+  // worker is copying.
+  void DrainLocked(std::unique_lock<std::mutex>& lock) {
+    while (busy_ > 0) {
+      reader_waits_ = true;
+      copied_.wait(lock);
+    }
+    reader_waits_ = false;
+    slots_.clear();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : workers_) t.join();  // copies under way end first
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      Slot* next = nullptr;
+      for (Slot& s : slots_)
+        if (!s.started) {
+          next = &s;
+          break;
+        }
+      if (stop_) return;
+      if (!next) {
+        ++idle_workers_;
+        work_.wait(lock);
+        --idle_workers_;
+        continue;
+      }
+      // A deque keeps its elements where they are when others are added or taken at the
+      // ends; this one is not taken while it is being copied (busy_).
+      next->started = true;
+      ++busy_;
+      uint8_t* block = next->unit->GetBlock();
+      const uint32_t length = next->length;
+      const uint64_t offset = next->offset;
+      lock.unlock();
+      // Data the page cache does not hold is read from the device with reads queued ahead
+      // (TopUp), once the plain read gets there.
+      const bool skip = file_->IsDirect() && !file_->IsCached(offset, length);
+      const int64_t got = skip ? 0 : file_->CopyAt(block, length, offset);
+      if (!skip) ++g_copied_blocks;
+      lock.lock();
+      next->skipped = skip;
+      next->result = got;
+      next->done = true;
+      --busy_;
+      if (reader_waits_) copied_.notify_one();
+    }
+  }
+
+  platform::UnbufferedFile* file_;
+  std::mutex mutex_;
+  std::condition_variable work_, copied_;
+  std::deque<Slot> slots_;  // file order
+  int busy_ = 0;            // workers copying now
+  int idle_workers_ = 0;
+  bool stop_ = false;
+  bool reader_waits_ = false;
+  std::vector<std::thread> workers_;
+};
+
 FileReaderImpl::FileReaderImpl() = default;
 FileReaderImpl::~FileReaderImpl() {
   Close();
@@ -208,12 +377,26 @@ void FileReaderImpl::Open(const std::string& path) {
   // The queue and its kernel context come with the first block that has to be read ahead: a
   // process that has set up a context waits a grace period of the kernel's when it ends.
   may_read_ahead_ = file_.IsDirect() && !InMemory(file_.Descriptor());
+  // On one core there is nothing for a copy to overlap with.
+  may_copy_ahead_ = platform::AllowedCores() > 1;
+  copied_in_a_row_ = 0;
+  window_copy_ns_ = window_caller_ns_ = window_blocks_ = 0;
 }
 
 void FileReaderImpl::Close() {
   // Queued reads must land before their blocks or the descriptor go.
   if (ahead_) ahead_->Drain();
+  copy_.reset();
   file_.Close();
+}
+
+bool FileReaderImpl::CutToSizeNow(uint64_t offset, int64_t& got) {
+  const int64_t now = file_.Size();
+  if (got > 0 && now >= 0 && static_cast<uint64_t>(now) < offset + static_cast<uint64_t>(got)) {
+    got = static_cast<uint64_t>(now) > offset ? now - static_cast<int64_t>(offset) : 0;
+    return true;
+  }
+  return false;
 }
 
 void FileReaderImpl::Plan(uint32_t request_size, uint32_t& head, uint32_t& length) {
@@ -283,33 +466,80 @@ boost::intrusive_ptr<detail::StreamUnit> FileReaderImpl::ReadUnit(uint32_t unit_
         got = slot.result;
         const uint64_t offset = slot.offset;
         ahead_->Release(i);
-        // A block read ahead holds what the file had when it was queued. Cut to the file's
-        // size now, so that a file cut since ends where its data ends, as a plain read would.
-        const int64_t now = file_.Size();
-        if (got > 0 && now >= 0 &&
-            static_cast<uint64_t>(now) < offset + static_cast<uint64_t>(got)) {
-          got = static_cast<uint64_t>(now) > offset ? now - static_cast<int64_t>(offset) : 0;
-          ahead_->Drain();
-        }
+        if (CutToSizeNow(offset, got)) ahead_->Drain();
       }
     } else {
       ahead_->Drain();  // the caller has moved: what was queued is not wanted
     }
   }
-  // Nothing is read ahead while the file's data comes from the page cache: a copy from there
-  // is quicker than queueing a read of the device.
+  // Data the page cache holds is not queued to the device (a copy from there is quicker) but
+  // copied ahead by the workers.
   bool cached = false;
+  if (!unit && copy_) {
+    CopyAhead::Slot slot;
+    if (copy_->TakeFront(physical_, length, unit_size, slot)) {
+      unit = std::move(slot.unit);
+      got = slot.result;
+      cached = true;
+      if (CutToSizeNow(slot.offset, got)) copy_->Drain();
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point asked = Clock::now();
+  int64_t copy_ns = -1;
   if (!unit) {
     unit.reset(new detail::StreamUnit(unit_size));
     got = file_.ReadAt(unit->GetBlock(), length, physical_, &cached);
+    copy_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - asked).count();
   }
   const uint32_t valid = Finish(got, length, head);
   if (valid == 0) return boost::intrusive_ptr<detail::StreamUnit>();
   unit->SetDataOffset(head);
   unit->SetValidSize(valid);
-  if (may_read_ahead_ && !cached && static_cast<uint64_t>(got) == length && head == 0)
-    TopUp(unit_size);
+  const bool whole = static_cast<uint64_t>(got) == length && head == 0;
+  const bool copied = cached || !file_.IsDirect();
+  copied_in_a_row_ = whole && copied ? copied_in_a_row_ + 1 : 0;
+  if (whole && !copied && may_read_ahead_) TopUp(unit_size);
+  if (copy_) {
+    if (copied_in_a_row_ >= 2) CopyTopUp(unit_size);
+  } else if (may_copy_ahead_ && copied_in_a_row_ >= 2 && copy_ns >= 0) {
+    // A single block (a probe of the start or the end) is not worth a worker; a stream of
+    // them is, where the caller spends clearly longer on a block than its copy takes. A
+    // quicker caller would only wait for the worker, whose copies land in another core's
+    // cache. The first block of a stream is left out: the caller's warm-up is in it.
+    window_copy_ns_ += copy_ns;
+    window_caller_ns_ +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(asked - handed_out_).count();
+    if (++window_blocks_ == kCopyWindow) {
+      const bool slower = window_caller_ns_ * 4 > window_copy_ns_ * 5;
+      window_copy_ns_ = window_caller_ns_ = 0;
+      window_blocks_ = 0;
+      if (slower) CopyTopUp(unit_size);
+    }
+  }
+  if (copied_in_a_row_ == 0) window_copy_ns_ = window_caller_ns_ = window_blocks_ = 0;
+  handed_out_ = Clock::now();
   return unit;
+}
+
+void FileReaderImpl::CopyTopUp(uint32_t unit_size) {
+  const uint32_t full = unit_size / sector_size_ * sector_size_;
+  if (copy_ && !copy_->WantsMore()) return;
+  uint64_t next = copy_ ? copy_->NextOffset(physical_) : physical_;
+  while (next < size_at_open_ && !(copy_ && copy_->Full())) {
+    if (!copy_) {
+      try {
+        // Two workers where the caller still keeps a core of its own beside them.
+        copy_.reset(new CopyAhead(&file_, platform::AllowedCores() > 2 ? 2 : 1));
+      } catch (const std::system_error&) {
+        may_copy_ahead_ = false;  // no thread to be had: every read is a plain one
+        return;
+      }
+    }
+    copy_->Submit(new detail::StreamUnit(unit_size), next, full);
+    next += full;
+  }
+  if (copy_) copy_->Start();
 }
 
 void FileReaderImpl::TopUp(uint32_t unit_size) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qvstream/media_unit.h"
+#include "qvstream/pooled_block.h"
 
 namespace qvstream::detail {
 namespace {
@@ -91,3 +92,26 @@ void StreamUnit::SetValidSize(uint32_t n) {
 }
 
 }  // namespace qvstream::detail
+
+namespace qvstream {
+
+PooledBlock::PooledBlock(uint32_t size) {
+  if (size >= detail::kMinPooled) {
+    capacity_ = detail::Capacity(size);
+    data_ = detail::AllocBlock(capacity_);
+    return;
+  }
+  data_ = static_cast<uint8_t*>(std::malloc(size ? size : 1));
+  if (!data_) throw BadAllocation();
+}
+
+void PooledBlock::Free() {
+  if (capacity_)
+    detail::FreeBlock(data_, capacity_);
+  else
+    std::free(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+}  // namespace qvstream

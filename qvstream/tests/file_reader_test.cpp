@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -55,6 +57,20 @@ boost::intrusive_ptr<detail::StreamUnit> Pull(FileReader& r) {
   MediaUnitPtr u;
   r.GetNextUnit(u);
   return boost::intrusive_ptr<detail::StreamUnit>(dynamic_cast<detail::StreamUnit*>(u.get()));
+}
+// Reads on from a file cut to `cut` bytes after `delivered` were read: no byte past the cut
+// comes out, and the reading ends in the "shorter" error, not a clean end.
+void ExpectShrinkError(FileReader& r, const std::string& path, uint64_t delivered, off_t cut) {
+  try {
+    while (auto u = Pull(r)) {
+      delivered += u->GetSize();
+      ASSERT_LE(delivered, uint64_t(cut)) << "bytes the file no longer holds";
+    }
+    ADD_FAILURE() << "a shrunk file must not read as a clean end";
+  } catch (const qverror::FileIOException& e) {
+    EXPECT_EQ(e.GetFileName(), path);
+    EXPECT_NE(e.GetMessage().find("shorter"), std::string::npos) << e.GetMessage();
+  }
 }
 }  // namespace
 
@@ -214,16 +230,7 @@ TEST_P(FileReaderTest, FileThatShrinksWhileReadIsAnError) {
       delivered += first->GetSize();
     }
     ASSERT_EQ(truncate(path.c_str(), cut), 0);
-    try {
-      while (auto u = Pull(*r)) {
-        delivered += u->GetSize();
-        ASSERT_LE(delivered, uint64_t(cut)) << "bytes the file no longer holds";
-      }
-      FAIL() << "a shrunk file must not read as a clean end";
-    } catch (const qverror::FileIOException& e) {
-      EXPECT_EQ(e.GetFileName(), path);
-      EXPECT_NE(e.GetMessage().find("shorter"), std::string::npos) << e.GetMessage();
-    }
+    ExpectShrinkError(*r, path, delivered, cut);
     r->SafeInactivate();
   }
 }
@@ -430,6 +437,95 @@ TEST_P(FileReaderTest, SetsUpReadAheadOnlyForDataFromTheDevice) {
       EXPECT_GT(after.blocks, before.blocks);
     }
   }
+}
+
+// Blocks the page cache holds are copied ahead by a worker once a stream of them has begun
+// and the consumer takes longer over a block than its copy (not for a probe of one block, nor
+// on one core); the bytes are the file's either way, a seek drops what was copied ahead, and a
+// file cut behind the copies ends in the error.
+TEST_P(FileReaderTest, CopiesCachedBlocksAheadOnAWorker) {
+  const uint64_t block = detail::FileReader::kUnitSize;
+  const auto data = Pattern(10 * block + 300);
+  const std::string path = dir_.File("cached.bin");
+  ASSERT_TRUE(tv3test::WriteFile(path, data.data(), data.size()));
+  platform::UnbufferedFile probe;
+  ASSERT_EQ(probe.Open(path), 0);
+  if (probe.IsDirect() && !probe.IsCached(0, uint32_t(data.size())))
+    GTEST_SKIP() << "the kernel gives no page-cache census here";
+  // A consumer that works on each block for a while, as a parser does.
+  auto slow_pull = [](detail::FileReader& r) {
+    auto u = Pull(r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return u;
+  };
+  auto read_all = [&](detail::FileReader& r) {
+    std::vector<uint8_t> all;
+    while (auto u = slow_pull(r))
+      all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+    return all;
+  };
+  cpu_set_t all_cores;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all_cores, &all_cores), 0);
+  if (CPU_COUNT(&all_cores) > 1) {
+    const auto before = FileReader::ReadAheadCountsForTesting();
+    auto r = Open(path);
+    EXPECT_EQ(read_all(*r), data);
+    r->SafeInactivate();
+    const auto after = FileReader::ReadAheadCountsForTesting();
+    EXPECT_GE(after.copy_workers - before.copy_workers, 1u);
+    EXPECT_GE(after.copied_blocks - before.copied_blocks, 5u);  // all but the first few
+    EXPECT_EQ(after.contexts, before.contexts);                 // nothing went to the device
+
+    // One block, as the start and end probes read: no worker.
+    r = Open(path);
+    ASSERT_TRUE(Pull(*r));
+    r->Seek(1, -100);
+    ASSERT_TRUE(Pull(*r));
+    r->SafeInactivate();
+    EXPECT_EQ(FileReader::ReadAheadCountsForTesting().copy_workers, after.copy_workers);
+
+    // Copies ahead dropped by a seek back, and by one onto the middle of a copied block.
+    for (const int64_t to : {int64_t{0}, static_cast<int64_t>(7 * block + 17)}) {
+      r = Open(path);
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(slow_pull(*r));
+      ASSERT_EQ(r->Seek(2, to), uint64_t(to));
+      const auto rest = read_all(*r);
+      EXPECT_TRUE(rest.size() == data.size() - to &&
+                  std::equal(rest.begin(), rest.end(), data.begin() + to))
+          << "from " << to;
+      r->SafeInactivate();
+    }
+
+    // Cut inside the blocks copied ahead of the consumer.
+    const uint64_t workers = FileReader::ReadAheadCountsForTesting().copy_workers;
+    r = Open(path);
+    uint64_t delivered = 0;
+    for (int i = 0; i < 5; ++i) delivered += slow_pull(*r)->GetSize();
+    EXPECT_GT(FileReader::ReadAheadCountsForTesting().copy_workers, workers);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the worker run ahead
+    const off_t cut = off_t(7 * block + 999);
+    ASSERT_EQ(truncate(path.c_str(), cut), 0);
+    ExpectShrinkError(*r, path, delivered, cut);
+    r->SafeInactivate();
+    ASSERT_TRUE(tv3test::WriteFile(path, data.data(), data.size()));
+  }
+
+  // On one core every read is a plain one.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all_cores)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const auto before = FileReader::ReadAheadCountsForTesting();
+  auto r = Open(path);
+  const auto got = read_all(*r);
+  r->SafeInactivate();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all_cores, &all_cores), 0);
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(FileReader::ReadAheadCountsForTesting().copy_workers, before.copy_workers);
 }
 
 TEST(StreamUnit, AllocationFailureSaysBadAllocation) {

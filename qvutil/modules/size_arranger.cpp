@@ -96,6 +96,43 @@ bool ContinuousBufferSourceSizeArranger::TakeNext() {
   return true;
 }
 
+void ContinuousBufferSourceSizeArranger::CutSlices(boost::intrusive_ptr<qvstream::MediaUnit>* units,
+                                                   size_t n, size_t& filled) {
+  const uint32_t u = unit_size_;
+  const uint32_t remaining = current_size_ - read_offset_;
+  if (u == 0 || u >= remaining) return;
+  // The slices that leave at least one byte behind them.
+  const uint32_t slices = (remaining - 1) / u;
+  if (prepaid_ == 0) {
+    // Every slice this unit still holds, counted at once.
+    prepaid_ = static_cast<int32_t>(std::min<uint32_t>(slices, INT32_MAX / 2));
+    AddReferences(current_.get(), prepaid_);
+  }
+  const size_t end = filled + std::min<size_t>({n - filled, slices, static_cast<size_t>(prepaid_)});
+  qvstream::ContinuousBufferUnit* source = current_.get();
+  // The counts move with each slice, so that a failed allocation leaves them right.
+  while (filled < end) {
+    units[filled] = qvstream::AdoptNew(new SizeArrangedContinuousBufferUnit(
+        source, current_data_ + read_offset_, read_offset_, u));
+    --prepaid_;
+    read_offset_ += u;
+    ++filled;
+  }
+}
+
+void ContinuousBufferSourceSizeArranger::NextUnits(boost::intrusive_ptr<qvstream::MediaUnit>* units,
+                                                   size_t n, size_t& filled) {
+  while (filled < n) {
+    if (!end_ && current_) {
+      const size_t before = filled;
+      CutSlices(units, n, filled);
+      if (filled != before) continue;
+    }
+    NextUnit(units[filled]);
+    if (!units[filled++]) break;
+  }
+}
+
 void ContinuousBufferSourceSizeArranger::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
   unit.reset();
   if (end_) return;
@@ -104,21 +141,13 @@ void ContinuousBufferSourceSizeArranger::NextUnit(boost::intrusive_ptr<qvstream:
   if (!current_ && !TakeNext()) return;
   const uint32_t remaining = current_size_ - read_offset_;
   if (u < remaining) {
-    if (prepaid_ == 0) {
-      // Every slice this unit still holds, counted at once.
-      const uint32_t slices = (remaining - 1) / u;
-      prepaid_ = static_cast<int32_t>(std::min<uint32_t>(slices, INT32_MAX / 2));
-      AddReferences(current_.get(), prepaid_);
-    }
-    --prepaid_;
-    unit = qvstream::AdoptNew(new SizeArrangedContinuousBufferUnit(
-        current_.get(), current_data_ + read_offset_, read_offset_, u));
-    read_offset_ += u;
+    size_t filled = 0;
+    CutSlices(&unit, 1, filled);
     return;
   }
 
   // The block straddles upstream units (or ends the stream): assemble it.
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[u]);
+  qvstream::PooledBlock buffer(u);
   Copy(buffer.get(), current_data_, read_offset_, remaining);
   uint32_t filled = remaining;
   bool ended = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/thread/thread.hpp>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -109,6 +110,76 @@ TEST(SizeArranger, CutsFixedUnitsSlicingWherePossible) {
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(expect_byte, std::accumulate(c.sizes.begin(), c.sizes.end(), 0u));
   }
+}
+
+// Units pulled in runs (GetNextUnits, as packet consumers pull) are the units single pulls
+// give, whatever the run length, and the upstream units are held by the live slices only;
+// a failing upstream pull ends a run after the units cut before it.
+TEST(SizeArranger, RunsOfPullsGiveTheSameUnits) {
+  struct Case {
+    uint32_t unit;
+    std::vector<uint32_t> sizes;
+  };
+  const Case cases[] = {
+      {188, {1880, 1880, 1000, 188, 189}},
+      {188, {262144, 262144, 5000}},
+      {1000, {300, 300, 300, 300, 300, 2500}},
+      {100, {0, 150, 0, 0, 50, 0, 1000}},
+      {4096, {10, 20}},
+  };
+  auto single = [](Graph& g) {
+    std::vector<std::pair<char, std::vector<uint8_t>>> out;
+    while (auto u = g.Pull())
+      out.emplace_back(u->IsSlice() ? 's' : 'a',
+                       std::vector<uint8_t>(u->GetBuffer(), u->GetBuffer() + u->GetSize()));
+    return out;
+  };
+  for (const Case& c : cases) {
+    Graph reference(c.sizes, c.unit);
+    const auto expected = single(reference);
+    for (const size_t run : {size_t{1}, size_t{3}, size_t{32}}) {
+      SCOPED_TRACE(testing::Message() << "unit " << c.unit << ", run " << run);
+      Graph g(c.sizes, c.unit);
+      std::vector<std::pair<char, std::vector<uint8_t>>> got;
+      std::vector<boost::intrusive_ptr<Unit>> held;
+      MediaUnitPtr units[32];
+      for (bool end = false; !end;) {
+        std::exception_ptr error;
+        const size_t n = g.arr->GetNextUnits(units, run, error);
+        ASSERT_FALSE(error);
+        ASSERT_GE(n, 1u);
+        for (size_t i = 0; i < n; ++i) {
+          boost::intrusive_ptr<Unit> u(dynamic_cast<Unit*>(units[i].get()));
+          units[i].reset();
+          if (!u) {
+            end = true;
+            ASSERT_EQ(i, n - 1) << "a null unit ends the run";
+            break;
+          }
+          got.emplace_back(u->IsSlice() ? 's' : 'a',
+                           std::vector<uint8_t>(u->GetBuffer(), u->GetBuffer() + u->GetSize()));
+          held.push_back(u);
+        }
+      }
+      EXPECT_EQ(got, expected);
+      g.arr->SafeInactivate();
+      // Each upstream unit is held by its slices and by nothing else now.
+      std::map<const ContinuousBufferUnit*, int32_t> slices;
+      for (const auto& u : held)
+        if (u->IsSlice()) ++slices[u->GetSourceUnit().get()];
+      for (const auto& [source, count] : slices) EXPECT_EQ(source->RefCountForTesting(), count);
+    }
+  }
+
+  Graph g({1000, 1000, 1000}, 150);
+  g.src->throw_at = 1;
+  MediaUnitPtr units[32];
+  std::exception_ptr error;
+  const size_t n = g.arr->GetNextUnits(units, 32, error);
+  EXPECT_TRUE(error);
+  EXPECT_EQ(n, 6u);  // the slices of the first unit; the seventh needs the failing pull
+  for (size_t i = 0; i < n; ++i) EXPECT_TRUE(units[i]);
+  EXPECT_FALSE(units[n]);
 }
 
 TEST(SizeArranger, AssemblyLeavesTheReadOffsetInTheLastSourceUnit) {

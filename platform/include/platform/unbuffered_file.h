@@ -34,6 +34,10 @@ class UnbufferedFile {
   // tells whether the bytes were copied from the page cache (see IsCached).
   int64_t ReadAt(void* buf, uint32_t n, uint64_t offset, bool* from_cache = nullptr);
 
+  // Reads up to n bytes at offset through the page cache, as a buffered read does, whatever
+  // the file was opened for; otherwise as ReadAt.
+  int64_t CopyAt(void* buf, uint32_t n, uint64_t offset);
+
   // Whether the page cache holds [offset, offset + n) of the file, so that a read there is a
   // copy: all of its pages but at most one in eight, which the read then brings in (the page
   // cache of a long-cached file has scattered holes). False where the system cannot tell.
@@ -46,6 +50,10 @@ class UnbufferedFile {
   static void ForceBufferedForTesting(bool on);
 
  private:
+  // pread until n bytes or the end of the file; a direct read that stops short of a sector
+  // boundary has met the end.
+  int64_t Read(int fd, bool direct, void* buf, uint32_t n, uint64_t offset);
+
   int fd_ = -1;
   int cached_fd_ = -1;  // the same file without O_DIRECT, for ranges in the page cache
   bool direct_ = false;

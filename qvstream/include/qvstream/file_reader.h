@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,8 +30,9 @@ class FileReaderImpl {
   // bytes after data_offset; 0 means end of file.
   uint32_t Read(uint8_t* buffer, uint32_t request_size, uint32_t& data_offset);
   // The same read into a new unit of unit_size bytes (data offset and valid size set), or null
-  // at the end of the file. Reading forward with direct I/O, the following blocks are already
-  // on their way while the caller works on this one.
+  // at the end of the file. Reading forward, the following blocks are already on their way
+  // while the caller works on this one: queued to the device with direct I/O, or copied out of
+  // the page cache by a worker thread where the data is there.
   boost::intrusive_ptr<detail::StreamUnit> ReadUnit(uint32_t unit_size);
   // Origin 0 = from the current position, 1 = from the end, 2 = from the start.
   uint64_t Seek(int32_t origin, int64_t offset);
@@ -40,11 +42,17 @@ class FileReaderImpl {
 
  private:
   struct ReadAhead;
+  struct CopyAhead;
   // Sector-aligned extent of a read of request_size bytes at the logical position.
   void Plan(uint32_t request_size, uint32_t& head, uint32_t& length);
   // Checks a read's result and moves the positions past it; returns the valid bytes.
   uint32_t Finish(int64_t got, uint32_t length, uint32_t head);
   void TopUp(uint32_t unit_size);
+  void CopyTopUp(uint32_t unit_size);
+  // A block read ahead holds what the file had when it was read; cut to the file's size now,
+  // so that a file cut since ends where its data ends, as a plain read would. True when it was
+  // cut (what else is ahead is then stale).
+  bool CutToSizeNow(uint64_t offset, int64_t& got);
 
   platform::UnbufferedFile file_;
   std::string file_name_;
@@ -53,7 +61,17 @@ class FileReaderImpl {
   uint64_t physical_ = 0;
   uint64_t size_at_open_ = 0;  // a read that ends before it means the file shrank
   std::unique_ptr<ReadAhead> ahead_;
+  std::unique_ptr<CopyAhead> copy_;
   bool may_read_ahead_ = false;
+  bool may_copy_ahead_ = false;
+  uint32_t copied_in_a_row_ = 0;  // whole blocks from the page cache read one after the other
+  // When the caller last had a unit, and what the plain copies of the last few blocks and the
+  // caller's work on them took: the worker pays only where the caller spends clearly longer
+  // on a block than its copy takes.
+  std::chrono::steady_clock::time_point handed_out_{};
+  int64_t window_copy_ns_ = 0;
+  int64_t window_caller_ns_ = 0;
+  uint32_t window_blocks_ = 0;
 };
 
 class FileReader;
@@ -70,10 +88,12 @@ class FileReader : public SeekableCBSource {
   // arithmetic can be checked on any disk. Takes effect at the next activation.
   static void SetSectorSizeForTesting(uint32_t bytes);
   // Test hook: read-ahead queues set up (each with a kernel context) and blocks queued so far,
-  // in every reader of the process.
+  // and copy workers started and blocks they copied, in every reader of the process.
   struct ReadAheadCounts {
     uint64_t contexts;
     uint64_t blocks;
+    uint64_t copy_workers;
+    uint64_t copied_blocks;
   };
   static ReadAheadCounts ReadAheadCountsForTesting();
 };

@@ -18,6 +18,10 @@ class MediaSource : public virtual Element {
   virtual bool QueryCapability() { return false; }
   // Produces the next unit; null means end of stream.
   virtual void NextUnit(boost::intrusive_ptr<MediaUnit>& unit) = 0;
+  // Produces units[filled], units[filled + 1], ... up to n, as NextUnit calls in a row would,
+  // stopping after a null unit; filled counts the units done, also when a pull throws. A
+  // source that can cut many units at once overrides it; the default calls NextUnit.
+  virtual void NextUnits(boost::intrusive_ptr<MediaUnit>* units, size_t n, size_t& filled);
 
   // The only way a consumer pulls: serialised with the element's activation; an element that
   // is not active hands out null.

@@ -5,9 +5,9 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <cstdint>
-#include <memory>
 
 #include "qvstream/media_source.h"
+#include "qvstream/pooled_block.h"
 
 namespace qvutil {
 
@@ -38,7 +38,7 @@ class SizeArrangedContinuousBufferUnit : public qvstream::ContinuousBufferUnit {
   SizeArrangedContinuousBufferUnit(qvstream::ContinuousBufferUnit* counted, uint8_t* data,
                                    uint32_t offset, uint32_t size)
       : source_(counted, false), data_(data), offset_(offset), size_(size) {}
-  SizeArrangedContinuousBufferUnit(std::unique_ptr<uint8_t[]> buffer, uint32_t size)
+  SizeArrangedContinuousBufferUnit(qvstream::PooledBlock buffer, uint32_t size)
       : own_(std::move(buffer)), data_(own_.get()), size_(size) {}
 
   uint8_t* GetBuffer() const override { return data_; }
@@ -54,7 +54,7 @@ class SizeArrangedContinuousBufferUnit : public qvstream::ContinuousBufferUnit {
 
  private:
   qvstream::ContinuousBufferUnitPtr source_;
-  std::unique_ptr<uint8_t[]> own_;
+  qvstream::PooledBlock own_;
   uint8_t* data_ = nullptr;
   uint32_t offset_ = 0;
   uint32_t size_ = 0;
@@ -69,6 +69,9 @@ class ContinuousBufferSourceSizeArranger : public qvutil::ContinuousBufferSource
   void Activate() override;
   void Inactivate() override;
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override;
+  // A run of slices of the current upstream unit is cut in one loop.
+  void NextUnits(boost::intrusive_ptr<qvstream::MediaUnit>* units, size_t n,
+                 size_t& filled) override;
 
   // Bytes of the current upstream unit already handed out (for tests and dumps).
   uint32_t GetReadOffset() const { return read_offset_; }
@@ -80,6 +83,9 @@ class ContinuousBufferSourceSizeArranger : public qvutil::ContinuousBufferSource
   void DropCurrent();
   // Takes the next upstream unit; false at the end of the stream.
   bool TakeNext();
+  // Slices of the current unit into units[filled], ... up to n, counted in filled: those
+  // that leave bytes behind them in the unit, as NextUnit cuts them.
+  void CutSlices(boost::intrusive_ptr<qvstream::MediaUnit>* units, size_t n, size_t& filled);
 
   qvstream::ContinuousBufferUnitPtr current_;
   uint8_t* current_data_ = nullptr;
