@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -32,8 +33,17 @@ std::atomic<uint64_t> g_read_ahead_contexts{0};
 std::atomic<uint64_t> g_read_ahead_blocks{0};
 std::atomic<uint64_t> g_copy_workers{0};
 std::atomic<uint64_t> g_copied_blocks{0};
-// Blocks over which the caller's pace is weighed against the copy's.
-constexpr uint32_t kCopyWindow = 3;
+std::atomic<bool> g_force_copy_ahead{false};
+// Whole blocks read one after another before the caller's pace is weighed against the copy's
+// (index scans read a few blocks, then seek), and blocks over which it is weighed.
+constexpr uint32_t kStartAfter = 16;
+constexpr uint32_t kCopyWindow = 8;
+// Whole blocks read one after another before copies ahead go on after the caller has moved.
+constexpr uint32_t kResumeAfter = 4;
+// Blocks taken from the workers before their copies are weighed against plain reads (the
+// first ones wait for the queue to fill, and for fresh blocks), and blocks over which they are.
+constexpr uint32_t kJudgeAfter = 16;
+constexpr uint32_t kJudgeWindow = 16;
 
 // Files in memory are read by a copy inside the read call; queueing reads there only adds a
 // round trip through the kernel's AIO workers.
@@ -99,6 +109,10 @@ std::string Dec(int64_t v) {
 
 void FileReader::SetSectorSizeForTesting(uint32_t bytes) {
   g_sector_override = bytes;
+}
+
+void FileReader::ForceCopyAheadForTesting(bool on) {
+  g_force_copy_ahead = on;
 }
 
 FileReader::ReadAheadCounts FileReader::ReadAheadCountsForTesting() {
@@ -196,15 +210,17 @@ struct FileReaderImpl::ReadAhead {
 
 // Reading from the page cache is a copy made inside the read call, on the caller's thread;
 // it is most of what reading a file in memory costs. Workers make the copies of the following
-// blocks while the consumer cuts and parses the one before. Blocks are taken in file order; at
-// most kDepth are ahead, and the queue is topped up only once it has run down to kRefill, so
-// that the workers are woken once for several blocks, not for each.
+// blocks while the consumer cuts and parses the one before. Blocks are taken in file order.
+// How many are ahead grows from kFirstDepth to kDepth while the caller keeps reading on (a
+// scan that seeks again soon wastes few copies), and the queue is topped up only once it has
+// run down to half, so that the workers are woken once for several blocks, not for each.
 struct FileReaderImpl::CopyAhead {
+  static constexpr size_t kFirstDepth = 2;
   static constexpr size_t kDepth = 8;
-  static constexpr size_t kRefill = 4;
   struct Slot : BlockAhead {
     bool started = false;
     bool skipped = false;  // not in the page cache: left to a read of the device
+    bool dropped = false;  // no longer wanted while being copied: the worker lets it go
   };
 
   // Throws std::system_error when no thread can be had.
@@ -223,24 +239,24 @@ struct FileReaderImpl::CopyAhead {
 
   bool WantsMore() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return slots_.size() <= kRefill;
+    return slots_.size() <= depth_ / 2;
   }
   bool Full() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return slots_.size() >= kDepth;
+    return slots_.size() >= depth_;
   }
   // Where the block after the last one queued starts, or `from` when none is.
   uint64_t NextOffset(uint64_t from) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return slots_.empty() ? from : slots_.back().offset + slots_.back().length;
+    return slots_.empty() ? from : slots_.back()->offset + slots_.back()->length;
   }
   // Queues a block; the workers see it at the next Start.
   void Submit(boost::intrusive_ptr<detail::StreamUnit> unit, uint64_t offset, uint32_t length) {
+    auto s = std::make_unique<Slot>();
+    s->unit = std::move(unit);
+    s->offset = offset;
+    s->length = length;
     std::lock_guard<std::mutex> lock(mutex_);
-    Slot s;
-    s.unit = std::move(unit);
-    s.offset = offset;
-    s.length = length;
     slots_.push_back(std::move(s));
   }
   void Start() {
@@ -251,45 +267,48 @@ struct FileReaderImpl::CopyAhead {
     }
     if (idle) work_.notify_all();
   }
+  enum Take { kTaken, kNothing, kDropped };
   // The first block when it is the one at offset with that length in a unit of unit_size
-  // bytes, once copied; otherwise everything queued is dropped (the caller has moved) and
-  // the result is false.
-  bool TakeFront(uint64_t offset, uint32_t length, uint32_t unit_size, Slot& out) {
+  // bytes, once copied; otherwise everything queued is dropped (the caller has moved, or the
+  // data is not in the page cache).
+  Take TakeFront(uint64_t offset, uint32_t length, uint32_t unit_size, BlockAhead& out) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (slots_.empty()) return false;
-    Slot& s = slots_.front();
+    if (slots_.empty()) return kNothing;
+    Slot& s = *slots_.front();
     if (s.offset != offset || s.length != length || s.unit->GetTotalLength() != unit_size) {
-      DrainLocked(lock);
-      return false;
+      DropAllLocked();
+      return kDropped;
     }
-    while (!slots_.front().done) {
+    while (!s.done) {
       reader_waits_ = true;
       copied_.wait(lock);
     }
     reader_waits_ = false;
-    if (slots_.front().skipped) {
-      DrainLocked(lock);
-      return false;
+    if (s.skipped) {
+      DropAllLocked();
+      return kDropped;
     }
-    out = std::move(slots_.front());
+    out = std::move(static_cast<BlockAhead&>(s));
     slots_.pop_front();
-    return true;
+    depth_ = std::min(depth_ + 1, kDepth);
+    return kTaken;
   }
   void Drain() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    DrainLocked(lock);
+    std::lock_guard<std::mutex> lock(mutex_);
+    DropAllLocked();
   }
 
  private:
-  // A worker writes into a block without the lock held, so a queued block goes only once no
-  // worker is copying.
-  void DrainLocked(std::unique_lock<std::mutex>& lock) {
-    while (busy_ > 0) {
-      reader_waits_ = true;
-      copied_.wait(lock);
-    }
-    reader_waits_ = false;
+  // Blocks being copied stay with their workers until the copy is over; the caller does not
+  // wait for them.
+  void DropAllLocked() {
+    for (auto& s : slots_)
+      if (s->started && !s->done) {
+        s->dropped = true;
+        orphans_.push_back(std::move(s));
+      }
     slots_.clear();
+    depth_ = kFirstDepth;
   }
 
   void Stop() {
@@ -304,23 +323,20 @@ struct FileReaderImpl::CopyAhead {
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      if (stop_) return;
       Slot* next = nullptr;
-      for (Slot& s : slots_)
-        if (!s.started) {
-          next = &s;
+      for (auto& s : slots_)
+        if (!s->started) {
+          next = s.get();
           break;
         }
-      if (stop_) return;
       if (!next) {
         ++idle_workers_;
         work_.wait(lock);
         --idle_workers_;
         continue;
       }
-      // A deque keeps its elements where they are when others are added or taken at the
-      // ends; this one is not taken while it is being copied (busy_).
       next->started = true;
-      ++busy_;
       uint8_t* block = next->unit->GetBlock();
       const uint32_t length = next->length;
       const uint64_t offset = next->offset;
@@ -331,10 +347,17 @@ struct FileReaderImpl::CopyAhead {
       const int64_t got = skip ? 0 : file_->CopyAt(block, length, offset);
       if (!skip) ++g_copied_blocks;
       lock.lock();
+      if (next->dropped) {
+        for (auto it = orphans_.begin(); it != orphans_.end(); ++it)
+          if (it->get() == next) {
+            orphans_.erase(it);
+            break;
+          }
+        continue;
+      }
       next->skipped = skip;
       next->result = got;
       next->done = true;
-      --busy_;
       if (reader_waits_) copied_.notify_one();
     }
   }
@@ -342,8 +365,11 @@ struct FileReaderImpl::CopyAhead {
   platform::UnbufferedFile* file_;
   std::mutex mutex_;
   std::condition_variable work_, copied_;
-  std::deque<Slot> slots_;  // file order
-  int busy_ = 0;            // workers copying now
+  // In file order. Each slot lives on its own, so that a worker's slot stays where it is while
+  // others are added, taken or dropped.
+  std::deque<std::unique_ptr<Slot>> slots_;
+  std::vector<std::unique_ptr<Slot>> orphans_;  // dropped while being copied
+  size_t depth_ = kFirstDepth;
   int idle_workers_ = 0;
   bool stop_ = false;
   bool reader_waits_ = false;
@@ -380,7 +406,8 @@ void FileReaderImpl::Open(const std::string& path) {
   // On one core there is nothing for a copy to overlap with.
   may_copy_ahead_ = platform::AllowedCores() > 1;
   copied_in_a_row_ = 0;
-  window_copy_ns_ = window_caller_ns_ = window_blocks_ = 0;
+  window_ = Window{};
+  judged_ = false;
 }
 
 void FileReaderImpl::Close() {
@@ -474,24 +501,31 @@ boost::intrusive_ptr<detail::StreamUnit> FileReaderImpl::ReadUnit(uint32_t unit_
   }
   // Data the page cache holds is not queued to the device (a copy from there is quicker) but
   // copied ahead by the workers.
-  bool cached = false;
+  bool cached = false, taken = false;
   if (!unit && copy_) {
-    CopyAhead::Slot slot;
-    if (copy_->TakeFront(physical_, length, unit_size, slot)) {
+    BlockAhead slot;
+    const CopyAhead::Take take = copy_->TakeFront(physical_, length, unit_size, slot);
+    if (take == CopyAhead::kTaken) {
       unit = std::move(slot.unit);
       got = slot.result;
-      cached = true;
+      cached = taken = true;
       if (CutToSizeNow(slot.offset, got)) copy_->Drain();
+    } else if (take == CopyAhead::kDropped) {
+      copied_in_a_row_ = 0;  // a new stream has to show itself again
     }
   }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point asked = Clock::now();
-  int64_t copy_ns = -1;
   if (!unit) {
     unit.reset(new detail::StreamUnit(unit_size));
     got = file_.ReadAt(unit->GetBlock(), length, physical_, &cached);
-    copy_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - asked).count();
   }
+  const Clock::time_point read = Clock::now();
+  auto ns = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  };
+  const int64_t caller_ns = ns(asked - handed_out_), read_ns = ns(read - asked);
+  handed_out_ = read;
   const uint32_t valid = Finish(got, length, head);
   if (valid == 0) return boost::intrusive_ptr<detail::StreamUnit>();
   unit->SetDataOffset(head);
@@ -500,26 +534,51 @@ boost::intrusive_ptr<detail::StreamUnit> FileReaderImpl::ReadUnit(uint32_t unit_
   const bool copied = cached || !file_.IsDirect();
   copied_in_a_row_ = whole && copied ? copied_in_a_row_ + 1 : 0;
   if (whole && !copied && may_read_ahead_) TopUp(unit_size);
-  if (copy_) {
-    if (copied_in_a_row_ >= 2) CopyTopUp(unit_size);
-  } else if (may_copy_ahead_ && copied_in_a_row_ >= 2 && copy_ns >= 0) {
-    // A single block (a probe of the start or the end) is not worth a worker; a stream of
-    // them is, where the caller spends clearly longer on a block than its copy takes. A
-    // quicker caller would only wait for the worker, whose copies land in another core's
-    // cache. The first block of a stream is left out: the caller's warm-up is in it.
-    window_copy_ns_ += copy_ns;
-    window_caller_ns_ +=
-        std::chrono::duration_cast<std::chrono::nanoseconds>(asked - handed_out_).count();
-    if (++window_blocks_ == kCopyWindow) {
-      const bool slower = window_caller_ns_ * 4 > window_copy_ns_ * 5;
-      window_copy_ns_ = window_caller_ns_ = 0;
-      window_blocks_ = 0;
-      if (slower) CopyTopUp(unit_size);
-    }
-  }
-  if (copied_in_a_row_ == 0) window_copy_ns_ = window_caller_ns_ = window_blocks_ = 0;
-  handed_out_ = Clock::now();
+  Pace(unit_size, taken, caller_ns, read_ns);
   return unit;
+}
+
+// A few blocks (a probe of the start or the end, an index scan) are not worth the workers; a
+// stream of them may be, where the caller spends clearly longer on a block than its copy
+// takes: a quicker caller would only wait for the workers. Blocks the workers copy land in another
+// core's cache, which a caller that reads them sparsely (an index scan) pays for: the copies go on
+// only where the blocks then come clearly quicker than they did before.
+void FileReaderImpl::Pace(uint32_t unit_size, bool taken, int64_t caller_ns, int64_t read_ns) {
+  if (copied_in_a_row_ == 0) {
+    window_ = Window{};
+    return;
+  }
+  const bool forced = g_force_copy_ahead.load(std::memory_order_relaxed);
+  if (copy_) {
+    // After a seek the copies go on only where the reading does: a scan that seeks again
+    // within a few blocks is read plainly.
+    if (copied_in_a_row_ >= (forced ? 2 : kResumeAfter)) CopyTopUp(unit_size);
+    if (!taken || judged_ || forced) return;
+    if (++window_.skipped <= kJudgeAfter) return;
+    window_.cycle_ns += caller_ns + read_ns;
+    if (++window_.blocks < kJudgeWindow) return;
+    judged_ = true;
+    const int64_t cycle = window_.cycle_ns / kJudgeWindow;
+    window_ = Window{};
+    if (cycle * 10 > plain_cycle_ns_ * 9) {
+      copy_.reset();
+      may_copy_ahead_ = false;
+    }
+    return;
+  }
+  if (!may_copy_ahead_) return;
+  if (forced && copied_in_a_row_ >= 2) {
+    CopyTopUp(unit_size);
+    return;
+  }
+  if (copied_in_a_row_ <= kStartAfter) return;
+  window_.caller_ns += caller_ns;
+  window_.copy_ns += read_ns;
+  if (++window_.blocks < kCopyWindow) return;
+  const bool slower = window_.caller_ns * 4 > window_.copy_ns * 5;
+  plain_cycle_ns_ = (window_.caller_ns + window_.copy_ns) / kCopyWindow;
+  window_ = Window{};
+  if (slower) CopyTopUp(unit_size);
 }
 
 void FileReaderImpl::CopyTopUp(uint32_t unit_size) {

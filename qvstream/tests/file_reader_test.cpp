@@ -439,11 +439,10 @@ TEST_P(FileReaderTest, SetsUpReadAheadOnlyForDataFromTheDevice) {
   }
 }
 
-// Blocks the page cache holds are copied ahead by a worker once a stream of them has begun
-// and the consumer takes longer over a block than its copy (not for a probe of one block, nor
-// on one core); the bytes are the file's either way, a seek drops what was copied ahead, and a
-// file cut behind the copies ends in the error.
-TEST_P(FileReaderTest, CopiesCachedBlocksAheadOnAWorker) {
+// Blocks the page cache holds are copied ahead by workers (here from the second block of a
+// stream on, whatever the pace; never on one core). The bytes are the file's either way, a
+// seek drops what was copied ahead, and a file cut behind the copies ends in the error.
+TEST_P(FileReaderTest, CopiesCachedBlocksAheadOnWorkers) {
   const uint64_t block = detail::FileReader::kUnitSize;
   const auto data = Pattern(10 * block + 300);
   const std::string path = dir_.File("cached.bin");
@@ -452,16 +451,28 @@ TEST_P(FileReaderTest, CopiesCachedBlocksAheadOnAWorker) {
   ASSERT_EQ(probe.Open(path), 0);
   if (probe.IsDirect() && !probe.IsCached(0, uint32_t(data.size())))
     GTEST_SKIP() << "the kernel gives no page-cache census here";
-  // A consumer that works on each block for a while, as a parser does.
-  auto slow_pull = [](detail::FileReader& r) {
-    auto u = Pull(r);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return u;
-  };
+  // Scans of a few blocks each, as an indexer reads, never start the workers, whatever their
+  // pace.
+  {
+    const uint64_t workers = FileReader::ReadAheadCountsForTesting().copy_workers;
+    for (int scan = 0; scan < 6; ++scan) {
+      auto r = Open(path);
+      r->Seek(2, static_cast<int64_t>((scan % 3) * block));
+      for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(Pull(*r));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      r->SafeInactivate();
+    }
+    EXPECT_EQ(FileReader::ReadAheadCountsForTesting().copy_workers, workers);
+  }
+  FileReader::ForceCopyAheadForTesting(true);
+  struct Unforce {
+    ~Unforce() { FileReader::ForceCopyAheadForTesting(false); }
+  } unforce;
   auto read_all = [&](detail::FileReader& r) {
     std::vector<uint8_t> all;
-    while (auto u = slow_pull(r))
-      all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+    while (auto u = Pull(r)) all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
     return all;
   };
   cpu_set_t all_cores;
@@ -473,7 +484,7 @@ TEST_P(FileReaderTest, CopiesCachedBlocksAheadOnAWorker) {
     r->SafeInactivate();
     const auto after = FileReader::ReadAheadCountsForTesting();
     EXPECT_GE(after.copy_workers - before.copy_workers, 1u);
-    EXPECT_GE(after.copied_blocks - before.copied_blocks, 5u);  // all but the first few
+    EXPECT_GE(after.copied_blocks - before.copied_blocks, 8u);  // all but the first two
     EXPECT_EQ(after.contexts, before.contexts);                 // nothing went to the device
 
     // One block, as the start and end probes read: no worker.
@@ -487,7 +498,7 @@ TEST_P(FileReaderTest, CopiesCachedBlocksAheadOnAWorker) {
     // Copies ahead dropped by a seek back, and by one onto the middle of a copied block.
     for (const int64_t to : {int64_t{0}, static_cast<int64_t>(7 * block + 17)}) {
       r = Open(path);
-      for (int i = 0; i < 5; ++i) ASSERT_TRUE(slow_pull(*r));
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(Pull(*r));
       ASSERT_EQ(r->Seek(2, to), uint64_t(to));
       const auto rest = read_all(*r);
       EXPECT_TRUE(rest.size() == data.size() - to &&
@@ -500,7 +511,7 @@ TEST_P(FileReaderTest, CopiesCachedBlocksAheadOnAWorker) {
     const uint64_t workers = FileReader::ReadAheadCountsForTesting().copy_workers;
     r = Open(path);
     uint64_t delivered = 0;
-    for (int i = 0; i < 5; ++i) delivered += slow_pull(*r)->GetSize();
+    for (int i = 0; i < 5; ++i) delivered += Pull(*r)->GetSize();
     EXPECT_GT(FileReader::ReadAheadCountsForTesting().copy_workers, workers);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the worker run ahead
     const off_t cut = off_t(7 * block + 999);

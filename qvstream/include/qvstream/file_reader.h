@@ -65,13 +65,17 @@ class FileReaderImpl {
   bool may_read_ahead_ = false;
   bool may_copy_ahead_ = false;
   uint32_t copied_in_a_row_ = 0;  // whole blocks from the page cache read one after the other
-  // When the caller last had a unit, and what the plain copies of the last few blocks and the
-  // caller's work on them took: the worker pays only where the caller spends clearly longer
-  // on a block than its copy takes.
+  // Whether copying ahead pays: when the caller last had a unit, and what the last few blocks
+  // took the caller and the reading, before and after the workers start.
+  void Pace(uint32_t unit_size, bool taken, int64_t caller_ns, int64_t read_ns);
+  struct Window {
+    int64_t caller_ns = 0, copy_ns = 0, cycle_ns = 0;
+    uint32_t blocks = 0, skipped = 0;
+  };
   std::chrono::steady_clock::time_point handed_out_{};
-  int64_t window_copy_ns_ = 0;
-  int64_t window_caller_ns_ = 0;
-  uint32_t window_blocks_ = 0;
+  Window window_;
+  int64_t plain_cycle_ns_ = 0;  // a block's whole round before the workers started
+  bool judged_ = false;
 };
 
 class FileReader;
@@ -87,6 +91,9 @@ class FileReader : public SeekableCBSource {
   // Test hook: a sector size other than the file system's (0 restores it), so 512-byte-sector
   // arithmetic can be checked on any disk. Takes effect at the next activation.
   static void SetSectorSizeForTesting(uint32_t bytes);
+  // Test hook: blocks from the page cache are copied ahead from the second one of a stream on,
+  // wherever there is more than one core, whatever the caller's pace.
+  static void ForceCopyAheadForTesting(bool on);
   // Test hook: read-ahead queues set up (each with a kernel context) and blocks queued so far,
   // and copy workers started and blocks they copied, in every reader of the process.
   struct ReadAheadCounts {
