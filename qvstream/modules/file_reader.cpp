@@ -403,8 +403,9 @@ void FileReaderImpl::Open(const std::string& path) {
   // The queue and its kernel context come with the first block that has to be read ahead: a
   // process that has set up a context waits a grace period of the kernel's when it ends.
   may_read_ahead_ = file_.IsDirect() && !InMemory(file_.Descriptor());
-  // On one core there is nothing for a copy to overlap with.
-  may_copy_ahead_ = platform::AllowedCores() > 1;
+  // The workers need a core beside the caller's and one for the rest of the job: on two
+  // cores a job's stages keep both busy, and a copy moved to another thread only competes.
+  may_copy_ahead_ = platform::AllowedCores() > 2;
   copied_in_a_row_ = 0;
   window_ = Window{};
   judged_ = false;
@@ -539,8 +540,9 @@ boost::intrusive_ptr<detail::StreamUnit> FileReaderImpl::ReadUnit(uint32_t unit_
 }
 
 // A few blocks (a probe of the start or the end, an index scan) are not worth the workers; a
-// stream of them may be, where the caller spends clearly longer on a block than its copy
-// takes: a quicker caller would only wait for the workers. Blocks the workers copy land in another
+// stream of them may be, where the caller spends clearly longer on a block than its copy takes
+// (a quicker caller would only wait for the workers) but not so long that the copy is a small
+// part of the whole. Blocks the workers copy land in another
 // core's cache, which a caller that reads them sparsely (an index scan) pays for: the copies go on
 // only where the blocks then come clearly quicker than they did before.
 void FileReaderImpl::Pace(uint32_t unit_size, bool taken, int64_t caller_ns, int64_t read_ns) {
@@ -575,10 +577,12 @@ void FileReaderImpl::Pace(uint32_t unit_size, bool taken, int64_t caller_ns, int
   window_.caller_ns += caller_ns;
   window_.copy_ns += read_ns;
   if (++window_.blocks < kCopyWindow) return;
-  const bool slower = window_.caller_ns * 4 > window_.copy_ns * 5;
+  // The copy can hide behind the caller's work, and is a quarter of a block's round or more.
+  const bool pays =
+      window_.caller_ns * 4 > window_.copy_ns * 5 && window_.caller_ns <= window_.copy_ns * 3;
   plain_cycle_ns_ = (window_.caller_ns + window_.copy_ns) / kCopyWindow;
   window_ = Window{};
-  if (slower) CopyTopUp(unit_size);
+  if (pays) CopyTopUp(unit_size);
 }
 
 void FileReaderImpl::CopyTopUp(uint32_t unit_size) {
@@ -588,8 +592,8 @@ void FileReaderImpl::CopyTopUp(uint32_t unit_size) {
   while (next < size_at_open_ && !(copy_ && copy_->Full())) {
     if (!copy_) {
       try {
-        // Two workers where the caller still keeps a core of its own beside them.
-        copy_.reset(new CopyAhead(&file_, platform::AllowedCores() > 2 ? 2 : 1));
+        // Two workers where the caller and the rest of the job still keep a core each.
+        copy_.reset(new CopyAhead(&file_, platform::AllowedCores() > 3 ? 2 : 1));
       } catch (const std::system_error&) {
         may_copy_ahead_ = false;  // no thread to be had: every read is a plain one
         return;

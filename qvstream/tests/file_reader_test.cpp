@@ -440,8 +440,8 @@ TEST_P(FileReaderTest, SetsUpReadAheadOnlyForDataFromTheDevice) {
 }
 
 // Blocks the page cache holds are copied ahead by workers (here from the second block of a
-// stream on, whatever the pace; never on one core). The bytes are the file's either way, a
-// seek drops what was copied ahead, and a file cut behind the copies ends in the error.
+// stream on, whatever the pace; never on two cores or fewer). The bytes are the file's either way,
+// a seek drops what was copied ahead, and a file cut behind the copies ends in the error.
 TEST_P(FileReaderTest, CopiesCachedBlocksAheadOnWorkers) {
   const uint64_t block = detail::FileReader::kUnitSize;
   const auto data = Pattern(10 * block + 300);
@@ -477,7 +477,7 @@ TEST_P(FileReaderTest, CopiesCachedBlocksAheadOnWorkers) {
   };
   cpu_set_t all_cores;
   ASSERT_EQ(sched_getaffinity(0, sizeof all_cores, &all_cores), 0);
-  if (CPU_COUNT(&all_cores) > 1) {
+  if (CPU_COUNT(&all_cores) > 2) {
     const auto before = FileReader::ReadAheadCountsForTesting();
     auto r = Open(path);
     EXPECT_EQ(read_all(*r), data);
@@ -521,15 +521,15 @@ TEST_P(FileReaderTest, CopiesCachedBlocksAheadOnWorkers) {
     ASSERT_TRUE(tv3test::WriteFile(path, data.data(), data.size()));
   }
 
-  // On one core every read is a plain one.
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; ++c)
+  // On two cores every read is a plain one.
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
     if (CPU_ISSET(c, &all_cores)) {
-      CPU_SET(c, &one);
-      break;
+      CPU_SET(c, &two);
+      ++n;
     }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
   const auto before = FileReader::ReadAheadCountsForTesting();
   auto r = Open(path);
   const auto got = read_all(*r);

@@ -92,7 +92,7 @@ class FileReader : public SeekableCBSource {
   // arithmetic can be checked on any disk. Takes effect at the next activation.
   static void SetSectorSizeForTesting(uint32_t bytes);
   // Test hook: blocks from the page cache are copied ahead from the second one of a stream on,
-  // wherever there is more than one core, whatever the caller's pace.
+  // wherever there are more than two cores, whatever the caller's pace.
   static void ForceCopyAheadForTesting(bool on);
   // Test hook: read-ahead queues set up (each with a kernel context) and blocks queued so far,
   // and copy workers started and blocks they copied, in every reader of the process.
