@@ -513,6 +513,7 @@ boost::intrusive_ptr<detail::StreamUnit> FileReaderImpl::ReadUnit(uint32_t unit_
       if (CutToSizeNow(slot.offset, got)) copy_->Drain();
     } else if (take == CopyAhead::kDropped) {
       copied_in_a_row_ = 0;  // a new stream has to show itself again
+      window_ = Window{};
     }
   }
   using Clock = std::chrono::steady_clock;
@@ -542,9 +543,9 @@ boost::intrusive_ptr<detail::StreamUnit> FileReaderImpl::ReadUnit(uint32_t unit_
 // A few blocks (a probe of the start or the end, an index scan) are not worth the workers; a
 // stream of them may be, where the caller spends clearly longer on a block than its copy takes
 // (a quicker caller would only wait for the workers) but not so long that the copy is a small
-// part of the whole. Blocks the workers copy land in another
-// core's cache, which a caller that reads them sparsely (an index scan) pays for: the copies go on
-// only where the blocks then come clearly quicker than they did before.
+// part of the whole. Blocks the workers copy land in another core's cache, which the caller
+// pays for as it reads them: the copies go on only where the blocks then come clearly quicker
+// than they did before.
 void FileReaderImpl::Pace(uint32_t unit_size, bool taken, int64_t caller_ns, int64_t read_ns) {
   if (copied_in_a_row_ == 0) {
     window_ = Window{};
