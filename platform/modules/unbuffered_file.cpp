@@ -131,8 +131,9 @@ int64_t UnbufferedFile::ReadAt(void* buf, uint32_t n, uint64_t offset, bool* fro
 
 int64_t UnbufferedFile::CopyAt(void* buf, uint32_t n, uint64_t offset) {
   if (fd_ < 0) return -EBADF;
-  const bool through_cache = !direct_ || cached_fd_ >= 0;
-  return Read(through_cache && direct_ ? cached_fd_ : fd_, !through_cache, buf, n, offset);
+  if (!direct_) return Read(fd_, false, buf, n, offset);
+  if (cached_fd_ >= 0) return Read(cached_fd_, false, buf, n, offset);
+  return Read(fd_, true, buf, n, offset);  // no buffered descriptor: as ReadAt
 }
 
 int64_t UnbufferedFile::Read(int fd, bool direct, void* buf, uint32_t n, uint64_t offset) {

@@ -516,18 +516,21 @@ boost::intrusive_ptr<detail::StreamUnit> FileReaderImpl::ReadUnit(uint32_t unit_
       window_ = Window{};
     }
   }
+  // The caller's pace is timed only where the workers may come into it.
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point asked = Clock::now();
+  const bool timed = copy_ || may_copy_ahead_;
+  const Clock::time_point asked = timed ? Clock::now() : Clock::time_point{};
   if (!unit) {
     unit.reset(new detail::StreamUnit(unit_size));
     got = file_.ReadAt(unit->GetBlock(), length, physical_, &cached);
   }
-  const Clock::time_point read = Clock::now();
-  auto ns = [](Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  };
-  const int64_t caller_ns = ns(asked - handed_out_), read_ns = ns(read - asked);
-  handed_out_ = read;
+  int64_t caller_ns = 0, read_ns = 0;
+  if (timed) {
+    const Clock::time_point read = Clock::now();
+    caller_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(asked - handed_out_).count();
+    read_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(read - asked).count();
+    handed_out_ = read;
+  }
   const uint32_t valid = Finish(got, length, head);
   if (valid == 0) return boost::intrusive_ptr<detail::StreamUnit>();
   unit->SetDataOffset(head);

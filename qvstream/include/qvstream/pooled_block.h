@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 namespace qvstream {
 
@@ -14,17 +15,13 @@ class PooledBlock {
   ~PooledBlock() {
     if (data_) Free();
   }
-  PooledBlock(PooledBlock&& other) noexcept : data_(other.data_), capacity_(other.capacity_) {
-    other.data_ = nullptr;
-    other.capacity_ = 0;
-  }
+  PooledBlock(PooledBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
   PooledBlock& operator=(PooledBlock&& other) noexcept {
     if (this != &other) {
       if (data_) Free();
-      data_ = other.data_;
-      capacity_ = other.capacity_;
-      other.data_ = nullptr;
-      other.capacity_ = 0;
+      data_ = std::exchange(other.data_, nullptr);
+      capacity_ = std::exchange(other.capacity_, 0);
     }
     return *this;
   }
@@ -32,7 +29,6 @@ class PooledBlock {
   PooledBlock& operator=(const PooledBlock&) = delete;
 
   uint8_t* get() const { return data_; }
-  explicit operator bool() const { return data_ != nullptr; }
 
  private:
   void Free();
