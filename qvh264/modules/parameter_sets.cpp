@@ -121,7 +121,8 @@ void ReadHrd(Reader& r, HrdParameters& h) {
 void SkipScalingList(Reader& r, int entries) {
   int last = 8, next = 8;
   for (int j = 0; j < entries; ++j) {
-    if (next != 0) next = ((last + ReadSignedExpGolomb(r)) % 256 + 256) % 256;
+    if (next != 0)
+      next = ((last + SeIn(r, -128, 127, "delta_scale", kSpsError, __LINE__)) % 256 + 256) % 256;
     last = next == 0 ? last : next;
   }
 }

@@ -233,7 +233,11 @@ std::vector<uint8_t> RangeStream(const RangeCase& c) {
   sps.Ue(v("bit_depth_luma_minus8", 0));
   sps.Ue(v("bit_depth_chroma_minus8", 0));
   sps.U(0, 1);  // qpprime_y_zero_transform_bypass_flag
-  sps.U(0, 1);  // no scaling matrix
+  sps.U(1, 1);  // scaling matrix: the first list coded in two steps, the rest absent
+  sps.U(1, 1);
+  sps.Ue(SeCode(2));
+  sps.Ue(v("delta_scale", SeCode(-10)));  // next scale 0: the list ends
+  for (int i = 1; i < 8; ++i) sps.U(0, 1);
   sps.Ue(v("log2_max_frame_num_minus4", 0));
   sps.Ue(v("pic_order_cnt_type", 0));
   sps.Ue(v("log2_max_pic_order_cnt_lsb_minus4", 0));
@@ -334,6 +338,9 @@ TEST(ParameterRanges, FieldOutsideTheStandardIsRefusedByName) {
       {"chroma_format_idc", 4},
       {"bit_depth_luma_minus8", 7},
       {"bit_depth_chroma_minus8", 7},
+      {"delta_scale", SeCode(128)},
+      {"delta_scale", SeCode(-129)},
+      {"delta_scale", SeCode(INT32_MAX)},
       {"log2_max_frame_num_minus4", 13},
       {"log2_max_frame_num_minus4", 0x7FFFFFFF},
       {"log2_max_frame_num_minus4", 0xFFFFFFFE},
