@@ -544,11 +544,10 @@ boost::intrusive_ptr<detail::StreamUnit> FileReaderImpl::ReadUnit(uint32_t unit_
 }
 
 // A few blocks (a probe of the start or the end, an index scan) are not worth the workers; a
-// stream of them may be, where the caller spends clearly longer on a block than its copy takes
-// (a quicker caller would only wait for the workers) but not so long that the copy is a small
-// part of the whole. Blocks the workers copy land in another core's cache, which the caller
-// pays for as it reads them: the copies go on only where the blocks then come clearly quicker
-// than they did before.
+// stream of them may be, where the copy is not a small part of a block's round. Where the
+// caller is quicker than the copy, several workers copy side by side. Blocks the workers copy
+// land in another core's cache, which the caller pays for as it reads them: the copies go on
+// only where the blocks then come clearly quicker than they did before.
 void FileReaderImpl::Pace(uint32_t unit_size, bool taken, int64_t caller_ns, int64_t read_ns) {
   if (copied_in_a_row_ == 0) {
     window_ = Window{};
@@ -581,9 +580,8 @@ void FileReaderImpl::Pace(uint32_t unit_size, bool taken, int64_t caller_ns, int
   window_.caller_ns += caller_ns;
   window_.copy_ns += read_ns;
   if (++window_.blocks < kCopyWindow) return;
-  // The copy can hide behind the caller's work, and is a quarter of a block's round or more.
-  const bool pays =
-      window_.caller_ns * 4 > window_.copy_ns * 5 && window_.caller_ns <= window_.copy_ns * 3;
+  // The copy is a quarter of a block's round or more.
+  const bool pays = window_.caller_ns <= window_.copy_ns * 3;
   plain_cycle_ns_ = (window_.caller_ns + window_.copy_ns) / kCopyWindow;
   window_ = Window{};
   if (pays) CopyTopUp(unit_size);
@@ -596,8 +594,8 @@ void FileReaderImpl::CopyTopUp(uint32_t unit_size) {
   while (next < size_at_open_ && !(copy_ && copy_->Full())) {
     if (!copy_) {
       try {
-        // Two workers where the caller and the rest of the job still keep a core each.
-        copy_.reset(new CopyAhead(&file_, platform::AllowedCores() > 3 ? 2 : 1));
+        // Up to three workers, where the caller and the rest of the job still keep a core each.
+        copy_.reset(new CopyAhead(&file_, std::clamp(platform::AllowedCores() - 2, 1, 3)));
       } catch (const std::system_error&) {
         may_copy_ahead_ = false;  // no thread to be had: every read is a plain one
         return;
