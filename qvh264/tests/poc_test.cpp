@@ -215,7 +215,7 @@ struct RangeCase {
 };
 
 uint32_t SeCode(int32_t v) {
-  return v > 0 ? static_cast<uint32_t>(2 * int64_t{v} - 1) : static_cast<uint32_t>(-2 * int64_t{v});
+  return static_cast<uint32_t>(v > 0 ? 2 * int64_t{v} - 1 : -2 * int64_t{v});
 }
 
 // A High-profile stream of SPS, PPS and one IDR slice, with VUI and bitstream restriction, in

@@ -405,7 +405,9 @@ void FileReaderImpl::Open(const std::string& path) {
   may_read_ahead_ = file_.IsDirect() && !InMemory(file_.Descriptor());
   // The workers need a core beside the caller's and one for the rest of the job: on two
   // cores a job's stages keep both busy, and a copy moved to another thread only competes.
-  may_copy_ahead_ = platform::AllowedCores() > 2;
+  // Up to three copy side by side.
+  copy_workers_ = std::clamp(platform::AllowedCores() - 2, 0, 3);
+  may_copy_ahead_ = copy_workers_ > 0;
   copied_in_a_row_ = 0;
   window_ = Window{};
   judged_ = false;
@@ -544,8 +546,8 @@ boost::intrusive_ptr<detail::StreamUnit> FileReaderImpl::ReadUnit(uint32_t unit_
 }
 
 // A few blocks (a probe of the start or the end, an index scan) are not worth the workers; a
-// stream of them may be, where the copy is not a small part of a block's round. Where the
-// caller is quicker than the copy, several workers copy side by side. Blocks the workers copy
+// stream of them may be, where the copy is not a small part of a block's round (the workers
+// copy side by side, so a caller quicker than one copy gains too). Blocks the workers copy
 // land in another core's cache, which the caller pays for as it reads them: the copies go on
 // only where the blocks then come clearly quicker than they did before.
 void FileReaderImpl::Pace(uint32_t unit_size, bool taken, int64_t caller_ns, int64_t read_ns) {
@@ -594,8 +596,7 @@ void FileReaderImpl::CopyTopUp(uint32_t unit_size) {
   while (next < size_at_open_ && !(copy_ && copy_->Full())) {
     if (!copy_) {
       try {
-        // Up to three workers, where the caller and the rest of the job still keep a core each.
-        copy_.reset(new CopyAhead(&file_, std::clamp(platform::AllowedCores() - 2, 1, 3)));
+        copy_.reset(new CopyAhead(&file_, copy_workers_));
       } catch (const std::system_error&) {
         may_copy_ahead_ = false;  // no thread to be had: every read is a plain one
         return;

@@ -64,6 +64,7 @@ class FileReaderImpl {
   std::unique_ptr<CopyAhead> copy_;
   bool may_read_ahead_ = false;
   bool may_copy_ahead_ = false;
+  int copy_workers_ = 0;          // the workers a copy ahead starts, counted once at open
   uint32_t copied_in_a_row_ = 0;  // whole blocks from the page cache read one after the other
   // Whether copying ahead pays: when the caller last had a unit, and what the last few blocks
   // took the caller and the reading, before and after the workers start.
