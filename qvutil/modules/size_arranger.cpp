@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "qvutil/exception.h"
@@ -18,26 +19,61 @@ ContinuousBufferSourceSizeArrangerPtr ContinuousBufferSourceSizeArranger::Create
 namespace detail {
 
 namespace {
+// What each thread keeps of the arranger's units.
+//
 // Units may be released on another thread than the one that made them (a tee hands them
-// over); each thread keeps what it frees, up to a bound, and gives the rest back to the heap.
-struct FreeList {
+// over); each thread keeps the unit blocks it frees, up to a bound, and gives the rest back
+// to the heap.
+//
+// A slice holds a reference to its upstream unit, and giving it back is a locked subtract
+// per slice, a good part of the cost of a small unit. So the thread that cuts the slices of
+// an upstream unit takes one reference of its own to it (`held`); slices of that unit let go
+// of on this thread only count themselves in `returned`, paid back in one subtract when the
+// arranger moves to its next unit, stops, or the thread ends. Slices let go of elsewhere, or
+// after that, give back their reference as usual. An arranger that moves to another thread
+// while it holds a unit leaves that one unit held by the first thread until that thread
+// cuts slices again or ends.
+struct ThreadUnits {
   std::vector<void*> blocks;
   size_t block_size = 0;
-  ~FreeList();
+  const qvstream::ContinuousBufferUnit* held = nullptr;
+  int32_t returned = 0;
+  ~ThreadUnits();
 };
 constexpr size_t kMaxCached = 4096;
-thread_local FreeList t_free;
-// Units released while the thread ends (after its list is gone) go straight to the heap.
-thread_local bool t_free_gone = false;
-FreeList::~FreeList() {
-  t_free_gone = true;
+// Paid back on the way, far below the count's limit.
+constexpr int32_t kMaxReturned = 1 << 30;
+thread_local ThreadUnits t_units;
+// Units released while the thread ends (after its state is gone) go straight to the heap.
+thread_local bool t_units_gone = false;
+
+// Lets go of the held unit with the references its slices gave back here.
+void Settle(ThreadUnits& t) {
+  const qvstream::ContinuousBufferUnit* held = std::exchange(t.held, nullptr);
+  if (!held) return;
+  DropReferences(held, std::exchange(t.returned, 0));
+  intrusive_ptr_release(held);
+}
+
+ThreadUnits::~ThreadUnits() {
+  // The held unit may be a slice itself: its block still comes back to the list here.
+  Settle(*this);
+  t_units_gone = true;
   for (void* p : blocks) ::operator delete(p);
 }
 }  // namespace
 
+SizeArrangedContinuousBufferUnit::~SizeArrangedContinuousBufferUnit() {
+  if (!source_ || t_units_gone) return;
+  ThreadUnits& t = t_units;
+  if (t.held != source_.get()) return;
+  source_.detach();
+  if (++t.returned == kMaxReturned) DropReferences(t.held, std::exchange(t.returned, 0));
+}
+
 void* SizeArrangedContinuousBufferUnit::operator new(size_t size) {
-  if (t_free_gone) return ::operator new(size);
-  FreeList& f = t_free;
+  if (t_units_gone) return ::operator new(size);
+  ThreadUnits& f = t_units;
   if (size == f.block_size && !f.blocks.empty()) {
     void* p = f.blocks.back();
     f.blocks.pop_back();
@@ -47,8 +83,8 @@ void* SizeArrangedContinuousBufferUnit::operator new(size_t size) {
 }
 
 void SizeArrangedContinuousBufferUnit::operator delete(void* p, size_t size) {
-  if (t_free_gone) return ::operator delete(p);
-  FreeList& f = t_free;
+  if (t_units_gone) return ::operator delete(p);
+  ThreadUnits& f = t_units;
   if (f.block_size == 0) f.block_size = size;
   if (size == f.block_size && f.blocks.size() < kMaxCached) {
     f.blocks.push_back(p);
@@ -79,7 +115,17 @@ void ContinuousBufferSourceSizeArranger::Inactivate() {
 }
 
 void ContinuousBufferSourceSizeArranger::DropCurrent() {
-  if (current_) DropReferences(current_.get(), prepaid_);
+  if (current_) {
+    int32_t n = prepaid_;
+    if (!t_units_gone && t_units.held == current_.get()) {
+      // Held here: the thread's own reference and what came back go with the prepaid ones
+      // (current_ still counts, so this is never the last).
+      ThreadUnits& t = t_units;
+      n += std::exchange(t.returned, 0) + 1;
+      t.held = nullptr;
+    }
+    DropReferences(current_.get(), n);
+  }
   prepaid_ = 0;
   current_.reset();
   current_data_ = nullptr;
@@ -104,9 +150,17 @@ void ContinuousBufferSourceSizeArranger::CutSlices(boost::intrusive_ptr<qvstream
   // The slices that leave at least one byte behind them.
   const uint32_t slices = (remaining - 1) / u;
   if (prepaid_ == 0) {
-    // Every slice this unit still holds, counted at once.
+    // Every slice this unit still holds, counted at once, with the thread's own reference
+    // where it does not hold this unit yet.
     prepaid_ = static_cast<int32_t>(std::min<uint32_t>(slices, INT32_MAX / 2));
-    AddReferences(current_.get(), prepaid_);
+    int32_t add = prepaid_;
+    if (!t_units_gone && t_units.held != current_.get()) {
+      ThreadUnits& t = t_units;
+      Settle(t);
+      t.held = current_.get();
+      ++add;
+    }
+    AddReferences(current_.get(), add);
   }
   const size_t end = filled + std::min<size_t>({n - filled, slices, static_cast<size_t>(prepaid_)});
   qvstream::ContinuousBufferUnit* source = current_.get();

@@ -5,6 +5,7 @@
 #include <boost/thread/thread.hpp>
 #include <map>
 #include <memory>
+#include <future>
 #include <numeric>
 #include <stdexcept>
 
@@ -307,6 +308,112 @@ TEST(SizeArranger, UpstreamUnitIsHeldByItsLiveSlicesOnly) {
     kept.clear();
     EXPECT_EQ(upstream->RefCountForTesting(), 1);
   }
+}
+
+// Slices let go of on the thread that cut them are paid back to their upstream unit in one go
+// later; however the arranger stops (on that thread, on another, while that thread still
+// runs), once the cutting thread is done the upstream unit is held by the live slices only.
+TEST(SizeArranger, SlicesLetGoOfWhereTheyWereCutAreCountedBackExactly) {
+  enum class Where { kHere, kWorkerEndedFirst, kWorkerEndsAfterStop };
+  struct Case {
+    const char* name;
+    Where where;
+    bool destroy;  // destroyed while active instead of inactivated
+  };
+  const Case cases[] = {
+      {"cut and stopped here", Where::kHere, false},
+      {"cut and destroyed here", Where::kHere, true},
+      {"cut on a worker that ended, stopped here", Where::kWorkerEndedFirst, false},
+      {"cut on a worker still running at the stop", Where::kWorkerEndsAfterStop, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = std::make_unique<Graph>(std::vector<uint32_t>{1000, 1000, 1000}, 100);
+    boost::intrusive_ptr<Unit> kept;
+    ContinuousBufferUnitPtr first, second;
+    // Eight slices of the first unit, all but the first let go of at once; then the tenth
+    // pull moves to the second unit, and three slices of it are let go of too.
+    auto cut = [&] {
+      for (int i = 0; i < 13; ++i) {
+        auto u = g->Pull();
+        ASSERT_TRUE(u);
+        if (i == 0) {
+          kept = u;
+          first = u->GetSourceUnit();
+        }
+        if (i == 10) second = u->GetSourceUnit();
+      }
+    };
+    std::promise<void> stopped;
+    boost::thread worker;
+    if (c.where == Where::kHere) {
+      cut();
+    } else {
+      std::promise<void> done;
+      worker = boost::thread([&, wait = c.where == Where::kWorkerEndsAfterStop] {
+        cut();
+        done.set_value();
+        if (wait) stopped.get_future().wait();
+      });
+      done.get_future().wait();
+      if (c.where == Where::kWorkerEndedFirst) worker.join();
+    }
+    ASSERT_TRUE(first && second);
+    if (c.where == Where::kHere) {
+      // The arranger has moved on: the first unit is held by the kept slice alone.
+      EXPECT_EQ(first->RefCountForTesting(), 2);
+    }
+    if (c.destroy)
+      g.reset();
+    else
+      g->arr->SafeInactivate();
+    stopped.set_value();
+    if (worker.joinable()) worker.join();
+    EXPECT_EQ(first->RefCountForTesting(), 2);
+    EXPECT_EQ(second->RefCountForTesting(), 1);
+    kept.reset();
+    EXPECT_EQ(first->RefCountForTesting(), 1);
+  }
+}
+
+// An arranger over an arranger: the unit a thread holds may itself be a slice, and is let go
+// of when the thread ends, its block coming back while the thread's own lists go.
+TEST(SizeArranger, SliceOfASliceHeldByAnEndingThreadIsLetGo) {
+  auto src = boost::intrusive_ptr<Chunks>(new Chunks);
+  src->sizes = {1000, 1000};
+  auto outer = boost::intrusive_ptr<Arranger>(new Arranger);
+  auto inner = boost::intrusive_ptr<Arranger>(new Arranger);
+  outer->Connect(src);
+  outer->SetUnitSize(100);
+  inner->Connect(outer);
+  inner->SetUnitSize(10);
+  src->SafeActivate();
+  outer->SafeActivate();
+  inner->SafeActivate();
+  boost::intrusive_ptr<Unit> kept;
+  boost::thread worker([&] {
+    uint32_t expect_byte = 0;
+    for (int i = 0; i < 25; ++i) {
+      auto m = inner->NextTypedUnit();
+      auto u = boost::intrusive_ptr<Unit>(dynamic_cast<Unit*>(m.get()));
+      ASSERT_TRUE(u);
+      for (uint32_t k = 0; k < u->GetSize(); ++k, ++expect_byte)
+        ASSERT_EQ(u->GetBuffer()[k], expect_byte % 251);
+      if (i == 24) kept = u;  // the fifth slice of the third middle unit
+    }
+  });
+  worker.join();
+  ASSERT_TRUE(kept);
+  auto middle = boost::intrusive_ptr<Unit>(dynamic_cast<Unit*>(kept->GetSourceUnit().get()));
+  ASSERT_TRUE(middle && middle->IsSlice());
+  ContinuousBufferUnitPtr bottom = middle->GetSourceUnit();
+  inner.reset();
+  outer.reset();
+  EXPECT_EQ(middle->RefCountForTesting(), 2);
+  EXPECT_EQ(bottom->RefCountForTesting(), 2);
+  kept.reset();
+  middle.reset();
+  EXPECT_EQ(bottom->RefCountForTesting(), 1);
 }
 
 namespace {

@@ -40,6 +40,8 @@ class SizeArrangedContinuousBufferUnit : public qvstream::ContinuousBufferUnit {
       : source_(counted, false), data_(data), offset_(offset), size_(size) {}
   SizeArrangedContinuousBufferUnit(qvstream::PooledBlock buffer, uint32_t size)
       : own_(std::move(buffer)), data_(own_.get()), size_(size) {}
+  // A slice let go of on the thread that cut it gives its reference back there, unlocked.
+  ~SizeArrangedContinuousBufferUnit() override;
 
   uint8_t* GetBuffer() const override { return data_; }
   uint32_t GetSize() const override { return size_; }
