@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/thread/thread.hpp>
+#include <future>
 #include <map>
 #include <memory>
-#include <future>
 #include <numeric>
 #include <stdexcept>
 
