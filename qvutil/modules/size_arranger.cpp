@@ -116,15 +116,8 @@ void ContinuousBufferSourceSizeArranger::Inactivate() {
 
 void ContinuousBufferSourceSizeArranger::DropCurrent() {
   if (current_) {
-    int32_t n = prepaid_;
-    if (!t_units_gone && t_units.held == current_.get()) {
-      // Held here: the thread's own reference and what came back go with the prepaid ones
-      // (current_ still counts, so this is never the last).
-      ThreadUnits& t = t_units;
-      n += std::exchange(t.returned, 0) + 1;
-      t.held = nullptr;
-    }
-    DropReferences(current_.get(), n);
+    if (!t_units_gone && t_units.held == current_.get()) Settle(t_units);
+    DropReferences(current_.get(), prepaid_);
   }
   prepaid_ = 0;
   current_.reset();
