@@ -1,6 +1,7 @@
 #include "area_reduce.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "platform/avx512.h"
@@ -10,6 +11,7 @@
 #include <immintrin.h>
 #define TV3_AREA_X86 1
 #define TV3_AREA_AVX2 __attribute__((target("avx2")))
+#define TV3_AREA_AVX2_FMA __attribute__((target("avx2,fma")))
 #endif
 
 namespace vntkrnl::detail {
@@ -175,6 +177,53 @@ TV3_AREA_AVX2 void AcrossAvx2(const int16_t* in, const AreaTaps& t, const AreaDi
   }
 }
 
+// The quotients of eight sums, in float (exact where AreaDivide says so).
+TV3_AREA_AVX2_FMA inline __m256i DividedAvx2(__m256i sums, const AreaDivide& d) {
+  return _mm256_cvttps_epi32(
+      _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_set1_ps(d.scale), _mm256_set1_ps(d.offset)));
+}
+
+// Register i of a group: the taps of both its windows, summed in pairs.
+TV3_AREA_AVX2 inline __m256i PairSumsAvx2(const int16_t* in, const int32_t* start,
+                                          const uint8_t* shuffle, const int16_t* weight, int i) {
+  const __m256i w = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(in + start[2 * i + 1]),
+                                        reinterpret_cast<const __m128i*>(in + start[2 * i]));
+  const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shuffle + 32 * i));
+  return _mm256_madd_epi16(_mm256_shuffle_epi8(w, s),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + 16 * i)));
+}
+
+// Sixteen outputs at a time, each even output and the next from one window of eight inputs:
+// one byte shuffle lays both outputs' four taps side by side, one multiply-add sums them in
+// pairs and a horizontal add finishes four outputs of two windows, in order.
+TV3_AREA_AVX2_FMA void AcrossPairsAvx2(const int16_t* in, const AreaTaps& t, const AreaDivide& d,
+                                       int16_t* out) {
+  const int32_t* start = t.pair_start.data();
+  const uint8_t* shuffle = t.pair_shuffle.data();
+  const int16_t* weight = t.pair_weight.data();
+  const int32_t padded = Padded(t.out);
+  for (int32_t j = 0; j < padded; j += 16, start += 8, shuffle += 128, weight += 64) {
+    const __m256i lo = DividedAvx2(  // outputs j to j + 7
+        _mm256_hadd_epi32(PairSumsAvx2(in, start, shuffle, weight, 0),
+                          PairSumsAvx2(in, start, shuffle, weight, 1)),
+        d);
+    const __m256i hi = DividedAvx2(  // and on to j + 15
+        _mm256_hadd_epi32(PairSumsAvx2(in, start, shuffle, weight, 2),
+                          PairSumsAvx2(in, start, shuffle, weight, 3)),
+        d);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
+    if (j + 16 <= padded)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed);
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm256_castsi256_si128(packed));
+  }
+}
+
+bool HasFma() {
+  static const bool has = __builtin_cpu_supports("fma");
+  return has;
+}
+
 TV3_AVX512_CODE_BEGIN
 
 TV3_AVX512_TARGET int32_t DownAvx512(const uint8_t* const* lines, const int16_t* weights, int n,
@@ -302,7 +351,44 @@ bool AreaTaps::Build(int32_t in_size, int32_t out_size, int32_t max_total) {
       }
     }
   }
+  BuildPairs();
   return true;
+}
+
+void AreaTaps::BuildPairs() {
+  pair_start.clear(), pair_shuffle.clear(), pair_weight.clear();
+  if (taps != 4) return;
+  const int32_t groups = (Padded(out) + 15) / 16;
+  std::vector<int32_t> starts(size_t(groups) * 8);
+  std::vector<uint8_t> shuffles(size_t(groups) * 128, 0x80);
+  std::vector<int16_t> pweights(size_t(groups) * 64, 0);
+  // Register i of a group holds the windows of output pairs kOrder[2i] and kOrder[2i + 1],
+  // so that the horizontal adds give the outputs in order.
+  static constexpr int kOrder[8] = {0, 2, 1, 3, 4, 6, 5, 7};
+  for (int32_t g = 0; g < groups; ++g)
+    for (int slot = 0; slot < 8; ++slot) {
+      const int32_t a = 16 * g + 2 * kOrder[slot];  // the even output of the pair
+      const int32_t base = a < out ? first[size_t(a)] : 0;
+      starts[size_t(g) * 8 + size_t(slot)] = base;
+      uint8_t* mask = &shuffles[size_t(g) * 128 + size_t(slot) * 16];
+      int16_t* w = &pweights[size_t(g) * 64 + size_t(slot) * 8];
+      for (int o = 0; o < 2; ++o) {
+        const int32_t j = a + o;
+        if (j >= out) continue;
+        for (int k = 0; k < 4; ++k) {
+          const int16_t weight = weights[size_t(j) * 4 + size_t(k)];
+          if (!weight) continue;
+          const int32_t at = first[size_t(j)] + k - base;
+          if (at < 0 || at > 7) return;  // the pair's taps do not fit one window
+          // 16-bit slot 4 o + k takes input `at`: bytes 2 at and 2 at + 1.
+          mask[8 * o + 2 * k] = static_cast<uint8_t>(2 * at);
+          mask[8 * o + 2 * k + 1] = static_cast<uint8_t>(2 * at + 1);
+          w[4 * o + k] = weight;
+        }
+      }
+    }
+  pair_start = std::move(starts), pair_shuffle = std::move(shuffles),
+  pair_weight = std::move(pweights);
 }
 
 bool AreaDivide::Build(int32_t divisor) {
@@ -310,9 +396,15 @@ bool AreaDivide::Build(int32_t divisor) {
   n = divisor, half = divisor / 2;
   const int64_t mult = ((int64_t(1) << 31) + n - 1) / n;
   m = static_cast<uint32_t>(mult);
+  scale = 128.0f / static_cast<float>(n);
+  offset = (static_cast<float>(half) + 0.5f) / static_cast<float>(n);
+  exact_float = true;
   for (int32_t sum = 0; sum <= 255 * n; ++sum) {
     const int64_t x = (int64_t(sum) << kAreaFraction) + half;
     if ((x * mult) >> 31 != x / n) return false;
+    if (exact_float &&
+        static_cast<int64_t>(std::fma(static_cast<float>(sum), scale, offset)) != x / n)
+      exact_float = false;
   }
   return true;
 }
@@ -360,6 +452,9 @@ void AreaAcross(AreaForm form, const int16_t* in, const AreaTaps& taps, const Ar
                 int16_t* out) {
 #ifdef TV3_AREA_X86
   if (form == AreaForm::kAvx512 && taps.block_out > 0) return AcrossAvx512(in, taps, divide, out);
+  if ((form == AreaForm::kAvx2 || form == AreaForm::kAvx512) && !taps.pair_start.empty() &&
+      divide.exact_float && HasFma())
+    return AcrossPairsAvx2(in, taps, divide, out);
   if (form == AreaForm::kAvx2 || form == AreaForm::kAvx512)
     return AcrossAvx2(in, taps, divide, out);
   if (form == AreaForm::kSse2) return AcrossSse2(in, taps, divide, out);

@@ -24,8 +24,20 @@ struct AreaTaps {
   // weight, for the kernels that gather a block's taps from two registers. 0 otherwise.
   int32_t block_out = 0, block_in = 0;
   std::vector<int16_t> block_index, block_weight;
+  // Where every output has at most four taps and each even output and the next take theirs
+  // from the eight inputs from the even one's first: per group of 16 outputs, the eight
+  // windows' first inputs (`pair_start`), and for each of four registers of two windows the
+  // byte shuffle that lays both outputs' taps side by side (`pair_shuffle`, 32 bytes) and
+  // their weights (`pair_weight`, 16), for the kernels that sum two outputs from one window.
+  // Empty otherwise.
+  std::vector<int32_t> pair_start;
+  std::vector<uint8_t> pair_shuffle;
+  std::vector<int16_t> pair_weight;
   // False where the sizes do not reduce or the unit is finer than 1/max_total of an input.
   bool Build(int32_t in_size, int32_t out_size, int32_t max_total);
+
+ private:
+  void BuildPairs();
 };
 
 // The line kernels, in their plain form (the reference) and vectorised where the processor
@@ -42,9 +54,13 @@ void AreaDown(AreaForm form, const uint8_t* const* lines, const int16_t* weights
 // nearest: ((x << 7) + half) / n, found as ((x << 7) + half) x m >> 31, exact for every sum of
 // 8-bit samples.
 inline constexpr int kAreaFraction = 7;
+// Where `exact_float` holds, the same quotient is also the truncation of the single-rounded
+// x * scale + offset in float, for every such sum.
 struct AreaDivide {
   int32_t n = 1, half = 0;
   uint32_t m = 0;
+  float scale = 0, offset = 0;
+  bool exact_float = false;
   bool Build(int32_t divisor);
 };
 

@@ -74,7 +74,10 @@ class MatrixChange {
     int32_t x = 0;
     if (keeps_grey_) {
 #if defined(__x86_64__)
-      if (platform::HasAvx512()) x = Yuy2FromPlanesWide(y, cb, cr, out, width);
+      if (platform::HasAvx512())
+        x = Yuy2FromPlanesWide(y, cb, cr, out, width);
+      else if (HasAvx2())
+        x = Yuy2FromPlanesAvx2(y, cb, cr, out, width);
 #endif
       constexpr int kShift = 14 + kPlaneFraction;
       const __m128i black = _mm_set1_epi16(16 << kPlaneFraction);
@@ -158,6 +161,58 @@ class MatrixChange {
   }
 
 #if defined(__x86_64__)
+  static bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+  }
+  __attribute__((target("avx2"))) static __m256i Widen(__m256i v) {
+    return _mm256_slli_epi32(_mm256_srai_epi32(v, 16), 14);
+  }
+  // Eight chroma samples, each 128-bit lane taking its four at its low end.
+  __attribute__((target("avx2"))) static __m256i Halves(const int16_t* p) {
+    return _mm256_permute4x64_epi64(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 0x50);
+  }
+  // Yuy2FromPlanes 16 pixels a step: the SSE2 steps on each 128-bit lane, each lane taking
+  // eight pixels with their four Cb and four Cr. Returns the pixels done.
+  __attribute__((target("avx2"))) int32_t Yuy2FromPlanesAvx2(const int16_t* y, const int16_t* cb,
+                                                             const int16_t* cr, uint8_t* out,
+                                                             int32_t width) const {
+    constexpr int kShift = 14 + kPlaneFraction;
+    const __m256i black = _mm256_set1_epi16(16 << kPlaneFraction);
+    const __m256i mid = _mm256_set1_epi16(128 << kPlaneFraction);
+    const __m256i half = _mm256_set1_epi32(1 << (kShift - 1));
+    const __m256i to_y = _mm256_set1_epi32(PairWord(m_[0][1], m_[0][2])),
+                  to_cb = _mm256_set1_epi32(PairWord(m_[1][1], m_[1][2])),
+                  to_cr = _mm256_set1_epi32(PairWord(m_[2][1], m_[2][2]));
+    int32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+      const __m256i luma =
+          _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)), black);
+      const __m256i c =
+          _mm256_sub_epi16(_mm256_unpacklo_epi16(Halves(cb + x / 2), Halves(cr + x / 2)), mid);
+      const __m256i dy = _mm256_add_epi32(_mm256_madd_epi16(c, to_y), half);
+      const __m256i y_lo = _mm256_srai_epi32(
+          _mm256_add_epi32(Widen(_mm256_unpacklo_epi16(luma, luma)), _mm256_unpacklo_epi32(dy, dy)),
+          kShift);
+      const __m256i y_hi = _mm256_srai_epi32(
+          _mm256_add_epi32(Widen(_mm256_unpackhi_epi16(luma, luma)), _mm256_unpackhi_epi32(dy, dy)),
+          kShift);
+      const __m256i ny = _mm256_add_epi16(_mm256_packs_epi32(y_lo, y_hi), _mm256_set1_epi16(16));
+      const __m256i ncb =
+          _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, to_cb), half), kShift);
+      const __m256i ncr =
+          _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, to_cr), half), kShift);
+      const __m256i chroma = _mm256_packs_epi32(ncb, ncr);
+      const __m256i nc = _mm256_add_epi16(
+          _mm256_unpacklo_epi16(chroma, _mm256_bsrli_epi128(chroma, 8)), _mm256_set1_epi16(128));
+      const __m256i bytes = _mm256_packus_epi16(ny, nc);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * x),
+                          _mm256_unpacklo_epi8(bytes, _mm256_bsrli_epi128(bytes, 8)));
+    }
+    return x;
+  }
+
   TV3_AVX512_CODE_BEGIN
   // The 16-bit luma of a pixel pair's 32-bit lane, shifted to the matrix's fraction.
   TV3_AVX512_TARGET static __m512i Widen(__m512i v) {

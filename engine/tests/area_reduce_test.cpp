@@ -76,6 +76,18 @@ struct Shape {
 const Shape kShapes[] = {{1920, 540, 720, 180}, {64, 30, 24, 10}, {90, 25, 36, 10},
                          {1440, 288, 720, 240}, {22, 9, 22, 9},   {30, 7, 14, 6}};
 
+// Every divisor a reduction can have is also divided exactly in float, which the quicker
+// across kernels use.
+TEST(AreaDivide, FloatQuotientsAreExactForEveryDivisor) {
+  for (int32_t n = 1; n <= 128; ++n) {
+    AreaDivide d;
+    ASSERT_TRUE(d.Build(n)) << n;
+    EXPECT_TRUE(d.exact_float) << n;
+  }
+  AreaDivide d;
+  EXPECT_FALSE(d.Build(129));
+}
+
 TEST(AreaTaps, EachOutputTakesItsShareOfEachInput) {
   AreaTaps t;
   ASSERT_TRUE(t.Build(1920, 720, 128));
