@@ -34,3 +34,23 @@ echo "encode alone: ${encode} ms"
 echo "through the engine: ${engine} ms"
 awk -v d="$decode" -v e="$encode" -v g="$engine" \
   'BEGIN { if (d + e > 0) printf "ratio engine/(decode + encode): %.2f (target at most 1.10)\n", g / (d + e) }'
+
+# The picture reduction's forms on the main job's shape, each against the SSE2 form.
+reduce=$(bench_binary "$build" area_reduce_bench)
+"$reduce" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_format=csv 2>/dev/null | awk -F, '
+  /_median"?,/ {
+    name = $1; gsub(/"/, "", name)
+    sub(/_median$/, "", name); split(name, p, "[:/]"); form = p[3]; pics = p[5]
+    t[form "," pics] = $3
+  }
+  END {
+    split("plain SSE2 AVX2 AVX-512", label, " ")
+    for (pics = 1; pics <= 32; pics += 31) {
+      printf "picture reduction, %s:", pics == 1 ? "warm" : "cold"
+      for (f = 0; f < 4; ++f)
+        if ((f "," pics) in t)
+          printf " %s %.0f us (%.2fx SSE2)", label[f + 1], t[f "," pics], t["1," pics] / t[f "," pics]
+      printf "\n"
+    }
+  }'
