@@ -13,9 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,40 +50,55 @@ class CachedFileSource : public qvstream::ContinuousBufferSource {
   void Inactivate() override {}
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override {
     unit.reset();
-    std::vector<uint8_t> buffer = pool_->Take();
-    buffer.resize(kUnit);
-    const ssize_t n = ::read(fd_, buffer.data(), kUnit);
-    if (n <= 0) return;
-    buffer.resize(static_cast<size_t>(n));
-    unit = new Unit(std::move(buffer), pool_);
+    Block block = pool_->Take();
+    const ssize_t n = ::read(fd_, block.get(), kUnit);
+    if (n <= 0) {
+      pool_->Give(std::move(block));
+      return;
+    }
+    unit = new Unit(std::move(block), static_cast<uint32_t>(n), pool_);
   }
 
  private:
+  // Page-aligned, as the file reader's own blocks and ffmpeg's buffers are: the kernel's copy
+  // into a buffer that is not 32-byte aligned runs at a fraction of its speed on some
+  // processors, which would be measured instead of the demultiplexer.
+  struct FreeBlock {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  using Block = std::unique_ptr<uint8_t, FreeBlock>;
   struct Pool {
     std::mutex mutex;
-    std::vector<std::vector<uint8_t>> free;
-    std::vector<uint8_t> Take() {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (free.empty()) return std::vector<uint8_t>();
-      std::vector<uint8_t> b = std::move(free.back());
-      free.pop_back();
+    std::vector<Block> free;
+    Block Take() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!free.empty()) {
+          Block b = std::move(free.back());
+          free.pop_back();
+          return b;
+        }
+      }
+      Block b(static_cast<uint8_t*>(std::aligned_alloc(4096, kUnit)));
+      if (!b) throw std::bad_alloc();
       return b;
     }
-    void Give(std::vector<uint8_t> b) {
+    void Give(Block b) {
       std::lock_guard<std::mutex> lock(mutex);
       free.push_back(std::move(b));
     }
   };
   class Unit : public qvstream::ContinuousBufferUnit {
    public:
-    Unit(std::vector<uint8_t> b, std::shared_ptr<Pool> pool)
-        : bytes_(std::move(b)), pool_(std::move(pool)) {}
+    Unit(Block b, uint32_t size, std::shared_ptr<Pool> pool)
+        : bytes_(std::move(b)), size_(size), pool_(std::move(pool)) {}
     ~Unit() override { pool_->Give(std::move(bytes_)); }
-    uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
-    uint32_t GetSize() const override { return static_cast<uint32_t>(bytes_.size()); }
+    uint8_t* GetBuffer() const override { return bytes_.get(); }
+    uint32_t GetSize() const override { return size_; }
 
    private:
-    std::vector<uint8_t> bytes_;
+    Block bytes_;
+    uint32_t size_;
     std::shared_ptr<Pool> pool_;
   };
   int fd_;
