@@ -32,8 +32,9 @@
 
 namespace {
 
-// The file reader reads with direct I/O, past the page cache. These sources hand out the same
-// 256 KiB units from the page cache: read() into recycled buffers, or a mapping.
+// These sources hand out the file reader's 256 KiB units from the page cache, without its
+// device paths and copy workers, so that the figure is the demultiplexer's: read() into
+// recycled buffers, or a mapping.
 class CachedFileSource : public qvstream::ContinuousBufferSource {
  public:
   static constexpr size_t kUnit = 0x40000;
