@@ -39,6 +39,11 @@ constexpr AVRational kFrameRates[9] = {{0, 1},  {24000, 1001}, {24, 1},
                                        {25, 1}, {30000, 1001}, {30, 1},
                                        {50, 1}, {60000, 1001}, {60, 1}};
 
+// Lines of the pictures handed to the encoder start 64 bytes apart, as those it allocates for
+// itself do: it then encodes them where they are instead of copying each into a picture of
+// its own (any other spacing is copied, as before).
+constexpr int kFrameAlign = 64;
+
 struct MveRun {
   MVE_CONTEXT ctx;  // first: the context address is the run's address
   qvmpeg::MveFrameSupply supply = nullptr;
@@ -373,7 +378,7 @@ int32_t Open(MveRun& run, const MVE_SETUP& setup) {
   run.frame->format = c->pix_fmt;
   run.frame->width = run.width;
   run.frame->height = run.height;
-  if (av_frame_get_buffer(run.frame, 0) < 0) return qvmpeg::kMveErrorMemory;
+  if (av_frame_get_buffer(run.frame, kFrameAlign) < 0) return qvmpeg::kMveErrorMemory;
   if (interlaced) {
     run.frame->interlaced_frame = 1;
     run.frame->top_field_first = chain.mpeg2->top_field_first ? 1 : 0;
@@ -405,7 +410,7 @@ bool TakeWritableFrame(MveRun& run) {
   f->height = run.frame->height;
   f->interlaced_frame = run.frame->interlaced_frame;
   f->top_field_first = run.frame->top_field_first;
-  if (av_frame_get_buffer(f, 0) < 0) {
+  if (av_frame_get_buffer(f, kFrameAlign) < 0) {
     av_frame_free(&f);
     return false;
   }
