@@ -92,30 +92,47 @@ inline void Register(LocalCache& local) {
   static_cast<void>(&t_returner);
 }
 
+// The paths that take the pool mutex, apart: kept inline they made every packet's allocation
+// and release save and restore the registers they use.
+[[gnu::noinline, gnu::cold]] void Refill(LocalCache& local) {
+  Register(local);
+  TSPacketUnitPool::Impl& impl = TSPacketUnitPool::GetImplForCache();
+  boost::mutex::scoped_lock lock(impl.mutex);
+  if (impl.chains.empty()) {
+    using Impl = TSPacketUnitPool::Impl;
+    char* batch = static_cast<char*>(
+        ::operator new(Impl::kStride* kPoolBatch, std::align_val_t(Impl::kBlockAlign)));
+    Impl::Block* head = nullptr;
+    for (int i = kPoolBatch - 1; i >= 0; --i) {
+      auto* b = reinterpret_cast<Impl::Block*>(batch + Impl::kStride * i);
+      b->next = head;
+      head = b;
+    }
+    impl.blocks += kPoolBatch;
+    impl.chains.push_back({head, kPoolBatch});
+  }
+  local.head = impl.chains.back().head;
+  local.count = impl.chains.back().count;
+  impl.chains.pop_back();
+}
+
+// The most recently freed half stays; the older half goes back as one chain.
+[[gnu::noinline, gnu::cold]] void GiveBack(LocalCache& local) {
+  TSPacketUnitPool::Impl::Block* last_kept = local.head;
+  for (int i = 1; i < kLocalKeep / 2; ++i) last_kept = last_kept->next;
+  TSPacketUnitPool::Impl::Chain give{last_kept->next, local.count - kLocalKeep / 2};
+  last_kept->next = nullptr;
+  local.count = kLocalKeep / 2;
+  TSPacketUnitPool::Impl& impl = TSPacketUnitPool::GetImplForCache();
+  boost::mutex::scoped_lock lock(impl.mutex);
+  impl.chains.push_back(give);
+}
+
 }  // namespace
 
 void* TSPacketUnitPool::Allocate() {
   LocalCache& local = t_cache;
-  if (!local.head) {
-    Register(local);
-    Impl& impl = GetImpl();
-    boost::mutex::scoped_lock lock(impl.mutex);
-    if (impl.chains.empty()) {
-      char* batch = static_cast<char*>(
-          ::operator new(Impl::kStride* kPoolBatch, std::align_val_t(Impl::kBlockAlign)));
-      Impl::Block* head = nullptr;
-      for (int i = kPoolBatch - 1; i >= 0; --i) {
-        auto* b = reinterpret_cast<Impl::Block*>(batch + Impl::kStride * i);
-        b->next = head;
-        head = b;
-      }
-      impl.blocks += kPoolBatch;
-      impl.chains.push_back({head, kPoolBatch});
-    }
-    local.head = impl.chains.back().head;
-    local.count = impl.chains.back().count;
-    impl.chains.pop_back();
-  }
+  if (!local.head) Refill(local);
   Impl::Block* b = local.head;
   local.head = b->next;
   --local.count;
@@ -133,16 +150,7 @@ void TSPacketUnitPool::Release(void* block) {
   auto* b = static_cast<Impl::Block*>(block);
   b->next = local.head;
   local.head = b;
-  if (++local.count <= kLocalKeep) return;
-  // The most recently freed half stays; the older half goes back as one chain.
-  Impl::Block* last_kept = local.head;
-  for (int i = 1; i < kLocalKeep / 2; ++i) last_kept = last_kept->next;
-  Impl::Chain give{last_kept->next, local.count - kLocalKeep / 2};
-  last_kept->next = nullptr;
-  local.count = kLocalKeep / 2;
-  Impl& impl = GetImpl();
-  boost::mutex::scoped_lock lock(impl.mutex);
-  impl.chains.push_back(give);
+  if (++local.count > kLocalKeep) GiveBack(local);
 }
 
 LocalCacheReturner::~LocalCacheReturner() {
