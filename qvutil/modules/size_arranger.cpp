@@ -33,19 +33,36 @@ namespace {
 // after that, give back their reference as usual. An arranger that moves to another thread
 // while it holds a unit leaves that one unit held by the first thread until that thread
 // cuts slices again or ends.
+//
+// The state is trivial, so reaching it costs no initialisation check on every unit; the
+// returner below is touched once per thread, when the thread first keeps something, and
+// settles and frees what it keeps when the thread ends.
+struct FreeBlock {
+  FreeBlock* next;
+};
 struct ThreadUnits {
-  std::vector<void*> blocks;
-  size_t block_size = 0;
-  const qvstream::ContinuousBufferUnit* held = nullptr;
-  int32_t returned = 0;
-  ~ThreadUnits();
+  FreeBlock* blocks;
+  size_t cached;
+  size_t block_size;
+  const qvstream::ContinuousBufferUnit* held;
+  int32_t returned;
+  bool registered;
+  bool gone;  // the thread is ending: units go straight to and from the heap
+};
+struct ThreadUnitsReturner {
+  ~ThreadUnitsReturner();
 };
 constexpr size_t kMaxCached = 4096;
 // Paid back on the way, far below the count's limit.
 constexpr int32_t kMaxReturned = 1 << 30;
 thread_local ThreadUnits t_units;
-// Units released while the thread ends (after its state is gone) go straight to the heap.
-thread_local bool t_units_gone = false;
+thread_local ThreadUnitsReturner t_returner;
+
+inline void Register(ThreadUnits& t) {
+  if (t.registered) return;
+  t.registered = true;
+  static_cast<void>(&t_returner);
+}
 
 // Lets go of the held unit with the references its slices gave back here.
 void Settle(ThreadUnits& t) {
@@ -55,39 +72,56 @@ void Settle(ThreadUnits& t) {
   intrusive_ptr_release(held);
 }
 
-ThreadUnits::~ThreadUnits() {
+ThreadUnitsReturner::~ThreadUnitsReturner() {
+  ThreadUnits& t = t_units;
   // The held unit may be a slice itself: its block still comes back to the list here.
-  Settle(*this);
-  t_units_gone = true;
-  for (void* p : blocks) ::operator delete(p);
+  Settle(t);
+  t.gone = true;
+  for (FreeBlock* b = std::exchange(t.blocks, nullptr); b;) ::operator delete(std::exchange(b, b->next));
+  t.cached = 0;
+}
+
+[[gnu::noinline]] void PayBack(ThreadUnits& t) {
+  DropReferences(t.held, std::exchange(t.returned, 0));
 }
 }  // namespace
 
 SizeArrangedContinuousBufferUnit::~SizeArrangedContinuousBufferUnit() {
-  if (!source_ || t_units_gone) return;
+  if (!source_) return;
   ThreadUnits& t = t_units;
-  if (t.held != source_.get()) return;
+  if (t.held != source_.get() || t.gone) return;
   source_.detach();
-  if (++t.returned == kMaxReturned) DropReferences(t.held, std::exchange(t.returned, 0));
+  if (++t.returned == kMaxReturned) PayBack(t);
 }
 
 void* SizeArrangedContinuousBufferUnit::operator new(size_t size) {
-  if (t_units_gone) return ::operator new(size);
-  ThreadUnits& f = t_units;
-  if (size == f.block_size && !f.blocks.empty()) {
-    void* p = f.blocks.back();
-    f.blocks.pop_back();
-    return p;
+  ThreadUnits& t = t_units;
+  if (size == t.block_size && t.blocks) {
+    FreeBlock* b = t.blocks;
+    t.blocks = b->next;
+    --t.cached;
+    return b;
   }
   return ::operator new(size);
 }
 
 void SizeArrangedContinuousBufferUnit::operator delete(void* p, size_t size) {
-  if (t_units_gone) return ::operator delete(p);
-  ThreadUnits& f = t_units;
-  if (f.block_size == 0) f.block_size = size;
-  if (size == f.block_size && f.blocks.size() < kMaxCached) {
-    f.blocks.push_back(p);
+  ThreadUnits& t = t_units;
+  if (size == t.block_size && t.cached < kMaxCached && !t.gone) {
+    auto* b = static_cast<FreeBlock*>(p);
+    b->next = t.blocks;
+    t.blocks = b;
+    ++t.cached;
+    return;
+  }
+  if (t.block_size == 0 && !t.gone && size >= sizeof(FreeBlock)) {
+    // The first unit freed on this thread sets the size kept.
+    Register(t);
+    t.block_size = size;
+    auto* b = static_cast<FreeBlock*>(p);
+    b->next = nullptr;
+    t.blocks = b;
+    t.cached = 1;
     return;
   }
   ::operator delete(p);
@@ -116,7 +150,7 @@ void ContinuousBufferSourceSizeArranger::Inactivate() {
 
 void ContinuousBufferSourceSizeArranger::DropCurrent() {
   if (current_) {
-    if (!t_units_gone && t_units.held == current_.get()) Settle(t_units);
+    if (t_units.held == current_.get() && !t_units.gone) Settle(t_units);
     DropReferences(current_.get(), prepaid_);
   }
   prepaid_ = 0;
@@ -147,8 +181,9 @@ void ContinuousBufferSourceSizeArranger::CutSlices(boost::intrusive_ptr<qvstream
     // where it does not hold this unit yet.
     prepaid_ = static_cast<int32_t>(std::min<uint32_t>(slices, INT32_MAX / 2));
     int32_t add = prepaid_;
-    if (!t_units_gone && t_units.held != current_.get()) {
+    if (t_units.held != current_.get() && !t_units.gone) {
       ThreadUnits& t = t_units;
+      Register(t);
       Settle(t);
       t.held = current_.get();
       ++add;

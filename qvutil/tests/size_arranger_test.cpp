@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "qverror/exceptions.h"
 #include "qvstream/file_reader.h"
@@ -263,6 +265,28 @@ TEST(SizeArranger, SlicesOutliveTheArranger) {
   EXPECT_TRUE(kept->IsSlice());
   EXPECT_EQ(kept->GetSize(), 100u);
   EXPECT_EQ(kept->GetBuffer()[99], 99);
+}
+
+// A unit let go of is the next one cut on its thread: the same block, not a new one. A thread
+// that ends gives back what it kept (the sanitizer build reports anything left behind).
+TEST(SizeArranger, UnitBlocksAreReusedOnTheirThread) {
+  auto run = [] {
+    Graph g({4000}, 100);
+    const void* first = g.Pull().get();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(g.Pull().get(), first);
+    // Held units take other blocks; each freed block comes back in turn.
+    std::vector<boost::intrusive_ptr<Unit>> held;
+    for (int i = 0; i < 5; ++i) held.push_back(g.Pull());
+    std::set<const void*> addresses;
+    for (const auto& u : held) addresses.insert(u.get());
+    EXPECT_EQ(addresses.size(), 5u);
+    EXPECT_TRUE(addresses.count(first));
+    const void* last = held.back().get();
+    held.pop_back();
+    EXPECT_EQ(g.Pull().get(), last);
+  };
+  run();
+  std::thread(run).join();
 }
 
 // However the arranger stops within an upstream unit (inactivated, destroyed while active,

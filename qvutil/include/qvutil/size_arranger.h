@@ -29,7 +29,7 @@ namespace detail {
 
 // A unit of the arranger: either a slice of an upstream unit (kept alive by reference) or a
 // block of its own.
-class SizeArrangedContinuousBufferUnit : public qvstream::ContinuousBufferUnit {
+class SizeArrangedContinuousBufferUnit final : public qvstream::ContinuousBufferUnit {
  public:
   SizeArrangedContinuousBufferUnit(const qvstream::ContinuousBufferUnitPtr& source, uint32_t offset,
                                    uint32_t size)
