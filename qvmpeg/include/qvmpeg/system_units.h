@@ -6,6 +6,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "qvmpeg/cid.h"
@@ -197,12 +198,22 @@ class PESinTSPacket : public qvmpeg::MpegPacketUnit {
   // The array comes from the few kept by packets gone before, when one is there.
   explicit PESinTSPacket(size_t reserve);
   ~PESinTSPacket() override;
+  PESinTSPacket(const PESinTSPacket&) = delete;
+  PESinTSPacket& operator=(const PESinTSPacket&) = delete;
 
+  // A transport packet's payload at a time: the array is not cleared ahead of the bytes, and
+  // a whole packet's payload (184 bytes) is a copy of known length.
   void AppendBytes(const uint8_t* first, const uint8_t* last) {
-    bytes_.insert(bytes_.end(), first, last);
+    const size_t n = static_cast<size_t>(last - first);
+    if (n > capacity_ - size_) Grow(size_ + n);
+    if (n == 184)
+      std::memcpy(bytes_ + size_, first, 184);
+    else if (n)
+      std::memcpy(bytes_ + size_, first, n);
+    size_ += n;
   }
-  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
-  uint32_t GetSize() const override { return static_cast<uint32_t>(bytes_.size()); }
+  uint8_t* GetBuffer() const override { return bytes_; }
+  uint32_t GetSize() const override { return static_cast<uint32_t>(size_); }
   CID GetCID() const override;
   int32_t GetHeaderLength() const override;
   int32_t GetPtsDtsFlags() const override;
@@ -210,7 +221,10 @@ class PESinTSPacket : public qvmpeg::MpegPacketUnit {
   int64_t GetDTS() const override;
 
  private:
-  std::vector<uint8_t> bytes_;
+  void Grow(size_t need);  // throws std::bad_alloc
+  uint8_t* bytes_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 // The bytes after a packet's PES header; no copy.

@@ -1,6 +1,7 @@
 // Pack, PES packet and payload units and the PES header fields they answer from.
 #include "qvmpeg/system_units.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -148,9 +149,13 @@ namespace {
 // the allocator per packet is faulted in and given back each time.
 constexpr size_t kKeptPesArrays = 8;
 constexpr size_t kKeptPesCapacity = size_t{1} << 20;
+struct KeptArray {
+  uint8_t* bytes;
+  size_t capacity;
+};
 std::mutex g_pes_arrays_mutex;
-std::vector<std::vector<uint8_t>>& PesArrays() {
-  static auto* arrays = new std::vector<std::vector<uint8_t>>();  // lives past static teardown
+std::vector<KeptArray>& PesArrays() {
+  static auto* arrays = new std::vector<KeptArray>();  // lives past static teardown
   return *arrays;
 }
 }  // namespace
@@ -158,25 +163,40 @@ std::vector<std::vector<uint8_t>>& PesArrays() {
 PESinTSPacket::PESinTSPacket(size_t reserve) {
   if (reserve > 0) {
     std::lock_guard<std::mutex> lock(g_pes_arrays_mutex);
-    std::vector<std::vector<uint8_t>>& kept = PesArrays();
+    std::vector<KeptArray>& kept = PesArrays();
     if (!kept.empty()) {
-      bytes_ = std::move(kept.back());
+      bytes_ = kept.back().bytes;
+      capacity_ = kept.back().capacity;
       kept.pop_back();
     }
   }
-  bytes_.reserve(reserve);
+  if (reserve > capacity_) Grow(reserve);
 }
 
 PESinTSPacket::~PESinTSPacket() {
-  if (bytes_.capacity() < kReserve || bytes_.capacity() > kKeptPesCapacity) return;
-  bytes_.clear();
-  std::lock_guard<std::mutex> lock(g_pes_arrays_mutex);
-  std::vector<std::vector<uint8_t>>& kept = PesArrays();
-  if (kept.size() < kKeptPesArrays) kept.push_back(std::move(bytes_));
+  if (capacity_ >= kReserve && capacity_ <= kKeptPesCapacity) {
+    std::lock_guard<std::mutex> lock(g_pes_arrays_mutex);
+    std::vector<KeptArray>& kept = PesArrays();
+    if (kept.size() < kKeptPesArrays) {
+      kept.push_back({bytes_, capacity_});
+      return;
+    }
+  }
+  ::operator delete(bytes_);
+}
+
+void PESinTSPacket::Grow(size_t need) {
+  // Doubling, as a vector grows: a long packet is copied a few times, not once per payload.
+  const size_t capacity = std::max(need, capacity_ * 2);
+  auto* bytes = static_cast<uint8_t*>(::operator new(capacity));
+  if (size_) std::memcpy(bytes, bytes_, size_);
+  ::operator delete(bytes_);
+  bytes_ = bytes;
+  capacity_ = capacity;
 }
 
 CID PESinTSPacket::GetCID() const {
-  return CID(0, bytes_.size() > 3 ? bytes_[3] : 0, 0);
+  return CID(0, size_ > 3 ? bytes_[3] : 0, 0);
 }
 
 int32_t PESinTSPacket::GetHeaderLength() const {
@@ -187,18 +207,18 @@ int32_t PESinTSPacket::GetHeaderLength() const {
 }
 
 int32_t PESinTSPacket::GetPtsDtsFlags() const {
-  if (bytes_.size() < 8 || pes::HasNoHeaderExtension(bytes_[3])) return 0;
+  if (size_ < 8 || pes::HasNoHeaderExtension(bytes_[3])) return 0;
   return bytes_[7] >> 6;
 }
 
 int64_t PESinTSPacket::GetPTS() const {
-  if (!(GetPtsDtsFlags() & 2) || bytes_.size() < 14) return 0;
-  return pes::TimeField(bytes_.data() + 9);
+  if (!(GetPtsDtsFlags() & 2) || size_ < 14) return 0;
+  return pes::TimeField(bytes_ + 9);
 }
 
 int64_t PESinTSPacket::GetDTS() const {
-  if (!(GetPtsDtsFlags() & 1) || bytes_.size() < 19) return 0;
-  return pes::TimeField(bytes_.data() + 14);
+  if (!(GetPtsDtsFlags() & 1) || size_ < 19) return 0;
+  return pes::TimeField(bytes_ + 14);
 }
 
 MpegPayloadUnit::MpegPayloadUnit(const boost::intrusive_ptr<qvmpeg::MpegPacketUnit>& packet)
