@@ -128,9 +128,9 @@ inline void Register(LocalCache& local) {
   impl.chains.push_back(give);
 }
 
-}  // namespace
-
-void* TSPacketUnitPool::Allocate() {
+// The pool's work, inline in the packet unit's own new and delete.
+inline void* AllocateBlock() {
+  using Impl = TSPacketUnitPool::Impl;
   LocalCache& local = t_cache;
   if (!local.head) Refill(local);
   Impl::Block* b = local.head;
@@ -143,15 +143,21 @@ void* TSPacketUnitPool::Allocate() {
   return b;
 }
 
-void TSPacketUnitPool::Release(void* block) {
+inline void ReleaseBlock(void* block) {
   if (!block) return;
   LocalCache& local = t_cache;
   Register(local);
-  auto* b = static_cast<Impl::Block*>(block);
+  auto* b = static_cast<TSPacketUnitPool::Impl::Block*>(block);
   b->next = local.head;
   local.head = b;
   if (++local.count > kLocalKeep) GiveBack(local);
 }
+
+}  // namespace
+
+void* TSPacketUnitPool::Allocate() { return AllocateBlock(); }
+
+void TSPacketUnitPool::Release(void* block) { ReleaseBlock(block); }
 
 LocalCacheReturner::~LocalCacheReturner() {
   LocalCache& local = t_cache;
@@ -181,11 +187,11 @@ ParsedMpegTSPacketUnit::ParsedMpegTSPacketUnit(uint16_t pid, const uint8_t* pack
 }
 
 void* ParsedMpegTSPacketUnit::operator new(size_t) {
-  return TSPacketUnitPool::Instance().Allocate();
+  return AllocateBlock();
 }
 
 void ParsedMpegTSPacketUnit::operator delete(void* block) {
-  TSPacketUnitPool::Instance().Release(block);
+  ReleaseBlock(block);
 }
 
 ParsedNullPacket::ParsedNullPacket(const uint8_t* packet, bool pusi, uint8_t cc)
@@ -325,8 +331,9 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
       const uint8_t* p = queue_.FrontRun(run);
       int32_t consumed = packet_span;
       bool confirmed = true;
-      // Fast path: the queue starts with a sync byte and the packet lies in one unit.
-      if (run > packet_span && p[0] == kSync) {
+      // Fast path: the queue starts with a sync byte, the packet lies in one unit and the
+      // next one follows it.
+      if (run > packet_span && p[0] == kSync && p[packet_span] == kSync) {
         // Sequential reading crosses a page every 22 packets and the hardware does not fetch
         // across pages: fetch every line of the packet two pages ahead, since each locked
         // operation further down the chain waits for outstanding loads.
@@ -336,38 +343,10 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
           __builtin_prefetch(p + kPrefetchAhead + 128);
           __builtin_prefetch(p + kPrefetchAhead + 192);
         }
-        if (p[packet_span] != kSync) {
-          const int verdict = Unconfirmed(queue_.Begin(), at_end);
-          if (verdict == kNeedMore) return false;
-          if (verdict == kReject) {
-            queue_.Consume(1);
-            locked_ = false;
-            continue;
-          }
-          confirmed = false;
-        }
       } else {
-        StreamDeque::Iterator sync = queue_.FindByte(queue_.Begin(), queue_.End(), kSync);
-        queue_.EraseUntil(sync);  // bytes before a sync byte can never be part of a packet
-        sync = queue_.Begin();
-        const int32_t left = queue_.End() - sync;
-        if (left <= 0) return false;
-        if (left <= packet_span) {
-          if (!at_end || left < static_cast<int32_t>(kTSPacketSize)) return false;
-          consumed = left < packet_span ? left : packet_span;
-          confirmed = false;
-        } else if (*(sync + packet_span) != kSync) {
-          const int verdict = Unconfirmed(sync, at_end);
-          if (verdict == kNeedMore) return false;
-          if (verdict == kReject) {
-            queue_.Consume(1);
-            locked_ = false;
-            continue;
-          }
-          confirmed = false;
-        }
-        queue_.CopyBytes(sync, sync + static_cast<int32_t>(kTSPacketSize), flat_);
-        p = flat_;
+        const int front = SlowFront(at_end, run, p, consumed, confirmed);
+        if (front == kNeedMore) return false;
+        if (front == kReject) continue;
       }
       const bool pusi = (p[1] & 0x40) != 0;
       const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
@@ -398,6 +377,49 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
   }
 
   static constexpr int kReject = 0, kAccept = 1, kNeedMore = 2;
+
+  // The front packet where the fast path does not hold: no sync byte where one should be, a
+  // packet across units, the end of the stream. kAccept with p, consumed and confirmed set;
+  // kReject where a byte was dropped and the search goes on; kNeedMore where more must come.
+  // Apart from ParsePacket, so that the fast path saves no registers for it.
+  [[gnu::noinline]] int SlowFront(bool at_end, int32_t run, const uint8_t*& p, int32_t& consumed,
+                                  bool& confirmed) {
+    const int32_t packet_span = static_cast<int32_t>(kTSPacketSize) + trailing_;
+    if (run > packet_span && p[0] == kSync) {
+      // The packet lies in one unit but no sync byte follows it.
+      const int verdict = Unconfirmed(queue_.Begin(), at_end);
+      if (verdict == kNeedMore) return kNeedMore;
+      if (verdict == kReject) {
+        queue_.Consume(1);
+        locked_ = false;
+        return kReject;
+      }
+      confirmed = false;
+      return kAccept;
+    }
+    StreamDeque::Iterator sync = queue_.FindByte(queue_.Begin(), queue_.End(), kSync);
+    queue_.EraseUntil(sync);  // bytes before a sync byte can never be part of a packet
+    sync = queue_.Begin();
+    const int32_t left = queue_.End() - sync;
+    if (left <= 0) return kNeedMore;
+    if (left <= packet_span) {
+      if (!at_end || left < static_cast<int32_t>(kTSPacketSize)) return kNeedMore;
+      consumed = left < packet_span ? left : packet_span;
+      confirmed = false;
+    } else if (*(sync + packet_span) != kSync) {
+      const int verdict = Unconfirmed(sync, at_end);
+      if (verdict == kNeedMore) return kNeedMore;
+      if (verdict == kReject) {
+        queue_.Consume(1);
+        locked_ = false;
+        return kReject;
+      }
+      confirmed = false;
+    }
+    queue_.CopyBytes(sync, sync + static_cast<int32_t>(kTSPacketSize), flat_);
+    p = flat_;
+    return kAccept;
+  }
 
   // A packet right after a confirmed one whose next byte is no sync byte: the last packet
   // before padding (zeros, junk) is whole, while after a cut or an insertion the packet
