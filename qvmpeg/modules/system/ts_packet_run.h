@@ -61,26 +61,7 @@ class PacketStage {
     run_source_ = dynamic_cast<TSPacketRunSource*>(source);
   }
   boost::intrusive_ptr<MpegTSPacketUnit> Next() {
-    if (next_ == count_) {
-      std::exception_ptr error;
-      if (error_) {
-        error.swap(error_);
-        std::rethrow_exception(error);
-      }
-      next_ = 0;
-      if (run_source_) {
-        count_ = run_source_->PullPacketRun(packets_, kRun, error_);
-      } else {
-        count_ = source_->GetNextUnits(units_, kRun, error_);
-        for (size_t i = 0; i < count_; ++i)
-          packets_[i] = MpegTSPacketSource::AsPacket(std::move(units_[i]));
-      }
-      if (count_ == 0) {
-        error.swap(error_);
-        if (error) std::rethrow_exception(error);
-        return nullptr;
-      }
-    }
+    if (next_ == count_) return Refill();
     return std::move(packets_[next_++]);
   }
   // Forgets what was read ahead (and a failure not raised yet).
@@ -91,6 +72,30 @@ class PacketStage {
   }
 
  private:
+  // Pulls the next run and hands out its first packet; apart from Next, so that taking a
+  // packet of the run saves no registers.
+  [[gnu::noinline]] boost::intrusive_ptr<MpegTSPacketUnit> Refill() {
+    std::exception_ptr error;
+    if (error_) {
+      error.swap(error_);
+      std::rethrow_exception(error);
+    }
+    next_ = 0;
+    if (run_source_) {
+      count_ = run_source_->PullPacketRun(packets_, kRun, error_);
+    } else {
+      count_ = source_->GetNextUnits(units_, kRun, error_);
+      for (size_t i = 0; i < count_; ++i)
+        packets_[i] = MpegTSPacketSource::AsPacket(std::move(units_[i]));
+    }
+    if (count_ == 0) {
+      error.swap(error_);
+      if (error) std::rethrow_exception(error);
+      return nullptr;
+    }
+    return std::move(packets_[next_++]);
+  }
+
   MpegTSPacketSource* source_ = nullptr;
   TSPacketRunSource* run_source_ = nullptr;
   boost::intrusive_ptr<MpegTSPacketUnit> packets_[kRun];
