@@ -256,6 +256,12 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
  private:
   void NextPacket(boost::intrusive_ptr<MpegTSPacketUnit>& unit) {
     unit.reset();
+    if (!armed_ && ParsePacket(unit, false)) return;
+    NextPacketSlowly(unit);
+  }
+
+  // NextPacket where the queue holds no whole packet or the layout is still to be found.
+  [[gnu::noinline]] void NextPacketSlowly(boost::intrusive_ptr<MpegTSPacketUnit>& unit) {
     if (armed_) {
       FindPacketSync();
       armed_ = false;
