@@ -3,10 +3,10 @@
 # 29.97 with 8-channel 24-bit SMPTE 302M, in one run: our program as the demo runs it (headless,
 # the shipped DVD project, a VOB set) beside `ffmpeg -target ntsc-dvd -ac 2` followed by
 # `dvdauthor`. Each side runs pinned to one, two and four of the cores this process may use
-# (`taskset -c`) and unpinned, ours and theirs in turn, the best of MAINJOB_RUNS (default 2);
-# for each the wall time, the CPU seconds of the whole process tree and, for ours, the peak
-# resident memory of the tree, sampled from /proc every 50 ms. A 120 s source is then run once
-# for its peak memory (MAINJOB_LONG=0 leaves it out).
+# (`taskset -c`) and unpinned, ours and theirs run after run in turn, the best of MAINJOB_RUNS
+# (default 2) for each: the wall time, the CPU seconds of the whole process tree and, for ours,
+# the peak resident memory of the tree, sampled from /proc every 50 ms. A 120 s source is then
+# run once for its peak memory (MAINJOB_LONG=0 leaves it out).
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -87,27 +87,55 @@ theirs() {  # theirs SOURCE OUTDIR
 export -f ours theirs
 export program root
 
-# measure SIDE PIN SOURCE: the best wall time of the runs, with that run's CPU seconds and the
-# highest peak memory of all runs: "wall_s cpu_s peak_mb".
+# run_once SIDE PIN SOURCE: one run of SIDE, its figures in $work/figures ("wall_ns cpu_s
+# peak_kb"); exits on a failed run or a run of ours that wrote no VOB set.
+run_once() {
+  local side=$1 pin=$2 src=$3 out=$work/$1-run
+  rm -rf "$out"
+  if ! timed "$pin" "$work/figures" bash -c "$side \"\$0\" \"\$1\"" "$src" "$out"; then
+    echo "$side run failed (cores ${pin:-all}):" >&2
+    cat "$out/job.log" >&2 2>/dev/null || true
+    exit 1
+  fi
+  if [ "$side" = ours ] && [ -z "$(find "$out" -name VTS_01_1.VOB -print -quit)" ]; then
+    echo "our run wrote no VOB set:" >&2
+    cat "$out/job.log" >&2 || true
+    exit 1
+  fi
+  rm -rf "$out"
+}
+
+# measure_pair PIN SOURCE: ours and theirs in turn, MAINJOB_RUNS times, so that a change in the
+# machine's load falls on both alike; for each side the best wall time with that run's CPU
+# seconds and the highest peak memory of its runs, as "wall_s cpu_s peak_mb" in $work/ours and
+# $work/theirs.
+measure_pair() {
+  local pin=$1 src=$2 i side w c p
+  declare -A best=() cpu=() peak=()
+  for ((i = 0; i < runs; ++i)); do
+    for side in ours theirs; do
+      run_once "$side" "$pin" "$src"
+      read -r w c p <"$work/figures"
+      if [ -z "${best[$side]:-}" ] || [ "$w" -lt "${best[$side]}" ]; then
+        best[$side]=$w cpu[$side]=$c
+      fi
+      [ "$p" -gt "${peak[$side]:-0}" ] && peak[$side]=$p
+    done
+  done
+  for side in ours theirs; do
+    awk -v w="${best[$side]}" -v c="${cpu[$side]}" -v p="${peak[$side]}" \
+      'BEGIN { printf "%.2f %.2f %.0f\n", w / 1e9, c, p / 1024 }' >"$work/$side"
+  done
+}
+
+# measure SIDE PIN SOURCE: the same for one side alone.
 measure() {
   local side=$1 pin=$2 src=$3 i best="" cpu="" peak=0 w c p
   for ((i = 0; i < runs; ++i)); do
-    local out=$work/$side-run
-    rm -rf "$out"
-    if ! timed "$pin" "$work/figures" bash -c "$side \"\$0\" \"\$1\"" "$src" "$out"; then
-      echo "$side run failed (cores ${pin:-all}):" >&2
-      cat "$out/job.log" >&2 2>/dev/null || true
-      exit 1
-    fi
-    if [ "$side" = ours ] && [ -z "$(find "$out" -name VTS_01_1.VOB -print -quit)" ]; then
-      echo "our run wrote no VOB set:" >&2
-      cat "$out/job.log" >&2 || true
-      exit 1
-    fi
+    run_once "$side" "$pin" "$src"
     read -r w c p <"$work/figures"
     if [ -z "$best" ] || [ "$w" -lt "$best" ]; then best=$w cpu=$c; fi
     [ "$p" -gt "$peak" ] && peak=$p
-    rm -rf "$out"
   done
   awk -v w="$best" -v c="$cpu" -v p="$peak" 'BEGIN { printf "%.2f %.2f %.0f\n", w / 1e9, c, p / 1024 }'
 }
@@ -137,8 +165,8 @@ for n in 1 2 4 0; do
     [ "$n" -eq 1 ] && target=0.9
     [ "$n" -eq 2 ] && target=0.6
   fi
-  o=$(measure ours "$pin" "$ts")
-  t=$(measure theirs "$pin" "$ts")
+  measure_pair "$pin" "$ts"
+  o=$(cat "$work/ours") t=$(cat "$work/theirs")
   report "$label" "$o" "$t" "$target"
   [ "$n" -eq 0 ] && unpinned_ours=$o unpinned_theirs=$t
 done
