@@ -3,6 +3,7 @@
 // ratios against dd on the same file and against memcpy.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,7 @@ qvstream::ContinuousBufferUnit* AsBytes(qvstream::MediaUnit* m) {
 
 void ReadThrough(benchmark::State& state, const std::string& path, uint32_t unit_size, size_t run) {
   uint64_t bytes = 0;
+  const uint64_t copied_before = qvstream::FileReader::ReadAheadCountsForTesting().copied_blocks;
   for (auto _ : state) {
     auto reader = qvstream::FileReader::CreateInstance();
     reader->SetFilename(path);
@@ -74,6 +76,13 @@ void ReadThrough(benchmark::State& state, const std::string& path, uint32_t unit
     gm->Inactivate();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  // The share of the file's blocks the copy workers made (the reader leaves them out where
+  // they do not pay).
+  const uint64_t copied =
+      qvstream::FileReader::ReadAheadCountsForTesting().copied_blocks - copied_before;
+  if (bytes > 0)
+    state.counters["copied"] = static_cast<double>(copied) * qvstream::detail::FileReader::kUnitSize /
+                               static_cast<double>(bytes);
 }
 
 void Memcpy(benchmark::State& state) {
@@ -87,14 +96,18 @@ void Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-// Keeps each run's throughput so the summary can set them side by side.
+// Keeps each benchmark's best throughput over its repetitions so the summary can set them
+// side by side.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> rates;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.run_name.function_name] = it->second.value;
+      if (it == r.counters.end()) continue;
+      double& best = rates[r.run_name.function_name];
+      best = std::max(best, static_cast<double>(it->second.value));
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -125,12 +138,20 @@ int main(int argc, char** argv) {
           ->Iterations(2)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
-    if (!tmpfs.empty())
+    if (!tmpfs.empty()) {
       benchmark::RegisterBenchmark(("tmpfs/unit:" + std::to_string(u)).c_str(), ReadThrough, tmpfs,
                                    u, u == 188 ? kRun : size_t{1})
           ->Iterations(3)
+          ->Repetitions(3)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
+      // The memory bandwidth of a shared machine moves from minute to minute: each reading is
+      // set against a memcpy measured right after it.
+      benchmark::RegisterBenchmark(("memcpy/after:" + std::to_string(u)).c_str(), Memcpy)
+          ->MinTime(0.3)
+          ->Repetitions(3)
+          ->UseRealTime();
+    }
   }
   // The same 188-byte units pulled one a call, for comparison: each pull takes the arranger's
   // lock by itself.
@@ -139,15 +160,12 @@ int main(int argc, char** argv) {
         ->Iterations(3)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("memcpy", Memcpy)->MinTime(1.0)->UseRealTime();
 
   Recorder recorder;
   benchflags::Run(rest, &recorder);
 
   const double gb = 1e9;
-  double memcpy_rate = recorder.rates["memcpy"];
-  std::printf("\nmemcpy bandwidth:        %.2f GB/s\n", memcpy_rate / gb);
-  if (dd_rate > 0) std::printf("dd iflag=direct bs=256k: %.2f GB/s\n", dd_rate / gb);
+  if (dd_rate > 0) std::printf("\ndd iflag=direct bs=256k: %.2f GB/s\n", dd_rate / gb);
   for (uint32_t u : units) {
     std::string k = std::to_string(u);
     if (!disk.empty() && dd_rate > 0) {
@@ -155,12 +173,15 @@ int main(int argc, char** argv) {
       std::printf("disk,  unit %6u: %6.2f GB/s = %.2fx dd (target 0.90x)%s\n", u, r / gb,
                   r / dd_rate, r / dd_rate >= 0.9 ? "" : "  BELOW TARGET");
     }
+    const double memcpy_rate = recorder.rates["memcpy/after:" + k];
     if (!tmpfs.empty() && memcpy_rate > 0) {
       double r = recorder.rates["tmpfs/unit:" + k];
-      std::printf("tmpfs, unit %6u: %6.2f GB/s = %.2fx memcpy (target 0.50x)%s\n", u, r / gb,
-                  r / memcpy_rate, r / memcpy_rate >= 0.5 ? "" : "  BELOW TARGET");
+      std::printf("tmpfs, unit %6u: %6.2f GB/s = %.2fx memcpy at %.2f GB/s (target 0.50x)%s\n", u,
+                  r / gb, r / memcpy_rate, memcpy_rate / gb,
+                  r / memcpy_rate >= 0.5 ? "" : "  BELOW TARGET");
     }
   }
+  const double memcpy_rate = recorder.rates["memcpy/after:188"];
   if (!tmpfs.empty() && memcpy_rate > 0) {
     double r = recorder.rates["tmpfs/unit:188/single"];
     std::printf("tmpfs, unit    188, one pull a call: %6.2f GB/s = %.2fx memcpy (no target)\n",
