@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>
+#include <cstring>
 
 #include "qvmpeg/system_units.h"
 
@@ -35,7 +36,14 @@ class TSPacketUnitPool {
 class ParsedMpegTSPacketUnit final : public qvmpeg::MpegTSPacketUnit {
  public:
   ParsedMpegTSPacketUnit(uint16_t pid, const uint8_t* packet, bool pusi, uint8_t cc,
-                         int32_t adaptation_field_offset, int32_t payload_offset);
+                         int32_t adaptation_field_offset, int32_t payload_offset) noexcept
+      : pid_(pid),
+        pusi_(pusi),
+        cc_(cc),
+        adaptation_field_offset_(adaptation_field_offset),
+        payload_offset_(payload_offset) {
+    std::memcpy(packet_, packet, kTSPacketSize);
+  }
   static void* operator new(size_t size);
   static void operator delete(void* block);
 

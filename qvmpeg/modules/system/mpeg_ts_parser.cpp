@@ -175,17 +175,6 @@ size_t TSPacketUnitPool::GetBlockCount() const {
   return impl.blocks;
 }
 
-ParsedMpegTSPacketUnit::ParsedMpegTSPacketUnit(uint16_t pid, const uint8_t* packet, bool pusi,
-                                               uint8_t cc, int32_t adaptation_field_offset,
-                                               int32_t payload_offset)
-    : pid_(pid),
-      pusi_(pusi),
-      cc_(cc),
-      adaptation_field_offset_(adaptation_field_offset),
-      payload_offset_(payload_offset) {
-  std::memcpy(packet_, packet, kTSPacketSize);
-}
-
 void* ParsedMpegTSPacketUnit::operator new(size_t) {
   return AllocateBlock();
 }
@@ -374,7 +363,10 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
           payload = p[4] + 5;
           if (payload >= static_cast<int32_t>(kTSPacketSize)) payload = 0;
         }
-        unit = qvstream::AdoptNew(new ParsedMpegTSPacketUnit(pid, p, pusi, cc, af, payload));
+        // Built in a block taken from the pool here, as the unit's own operator new would
+        // take it (its operator delete gives it back), so that both inline in this loop.
+        unit = qvstream::AdoptNew(::new (AllocateBlock())
+                                      ParsedMpegTSPacketUnit(pid, p, pusi, cc, af, payload));
       }
       queue_.Consume(consumed);
       locked_ = confirmed;
