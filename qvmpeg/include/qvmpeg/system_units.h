@@ -191,7 +191,7 @@ class MpegPacketUnit : public qvmpeg::MpegPacketUnit {
 
 // A PES packet reassembled from transport packets, in its own growable array. Only the
 // MPEG-2 header syntax is understood; its PID is not part of its CID.
-class PESinTSPacket : public qvmpeg::MpegPacketUnit {
+class PESinTSPacket final : public qvmpeg::MpegPacketUnit {
  public:
   static constexpr size_t kReserve = 196608;
   PESinTSPacket() : PESinTSPacket(kReserve) {}
