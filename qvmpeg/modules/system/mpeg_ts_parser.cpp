@@ -383,18 +383,8 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
   [[gnu::noinline]] int SlowFront(bool at_end, int32_t run, const uint8_t*& p, int32_t& consumed,
                                   bool& confirmed) {
     const int32_t packet_span = static_cast<int32_t>(kTSPacketSize) + trailing_;
-    if (run > packet_span && p[0] == kSync) {
-      // The packet lies in one unit but no sync byte follows it.
-      const int verdict = Unconfirmed(queue_.Begin(), at_end);
-      if (verdict == kNeedMore) return kNeedMore;
-      if (verdict == kReject) {
-        queue_.Consume(1);
-        locked_ = false;
-        return kReject;
-      }
-      confirmed = false;
-      return kAccept;
-    }
+    // The packet lies in one unit but no sync byte follows it.
+    if (run > packet_span && p[0] == kSync) return Judge(queue_.Begin(), at_end, confirmed);
     StreamDeque::Iterator sync = queue_.FindByte(queue_.Begin(), queue_.End(), kSync);
     queue_.EraseUntil(sync);  // bytes before a sync byte can never be part of a packet
     sync = queue_.Begin();
@@ -405,18 +395,25 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
       consumed = left < packet_span ? left : packet_span;
       confirmed = false;
     } else if (*(sync + packet_span) != kSync) {
-      const int verdict = Unconfirmed(sync, at_end);
-      if (verdict == kNeedMore) return kNeedMore;
-      if (verdict == kReject) {
-        queue_.Consume(1);
-        locked_ = false;
-        return kReject;
-      }
-      confirmed = false;
+      const int verdict = Judge(sync, at_end, confirmed);
+      if (verdict != kAccept) return verdict;
     }
     queue_.CopyBytes(sync, sync + static_cast<int32_t>(kTSPacketSize), flat_);
     p = flat_;
     return kAccept;
+  }
+
+  // The verdict on the packet at sync (the front of the queue) with no sync byte after it:
+  // kReject drops its first byte, kAccept takes it unconfirmed.
+  int Judge(StreamDeque::Iterator sync, bool at_end, bool& confirmed) {
+    const int verdict = Unconfirmed(sync, at_end);
+    if (verdict == kReject) {
+      queue_.Consume(1);
+      locked_ = false;
+    } else if (verdict == kAccept) {
+      confirmed = false;
+    }
+    return verdict;
   }
 
   // A packet right after a confirmed one whose next byte is no sync byte: the last packet
