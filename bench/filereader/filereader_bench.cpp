@@ -81,8 +81,8 @@ void ReadThrough(benchmark::State& state, const std::string& path, uint32_t unit
   const uint64_t copied =
       qvstream::FileReader::ReadAheadCountsForTesting().copied_blocks - copied_before;
   if (bytes > 0)
-    state.counters["copied"] = static_cast<double>(copied) * qvstream::detail::FileReader::kUnitSize /
-                               static_cast<double>(bytes);
+    state.counters["copied"] = static_cast<double>(copied) *
+                               qvstream::detail::FileReader::kUnitSize / static_cast<double>(bytes);
 }
 
 void Memcpy(benchmark::State& state) {

@@ -77,7 +77,8 @@ ThreadUnitsReturner::~ThreadUnitsReturner() {
   // The held unit may be a slice itself: its block still comes back to the list here.
   Settle(t);
   t.gone = true;
-  for (FreeBlock* b = std::exchange(t.blocks, nullptr); b;) ::operator delete(std::exchange(b, b->next));
+  for (FreeBlock* b = std::exchange(t.blocks, nullptr); b;)
+    ::operator delete(std::exchange(b, b->next));
   t.cached = 0;
 }
 

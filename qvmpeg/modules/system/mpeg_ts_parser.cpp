@@ -155,9 +155,13 @@ inline void ReleaseBlock(void* block) {
 
 }  // namespace
 
-void* TSPacketUnitPool::Allocate() { return AllocateBlock(); }
+void* TSPacketUnitPool::Allocate() {
+  return AllocateBlock();
+}
 
-void TSPacketUnitPool::Release(void* block) { ReleaseBlock(block); }
+void TSPacketUnitPool::Release(void* block) {
+  ReleaseBlock(block);
+}
 
 LocalCacheReturner::~LocalCacheReturner() {
   LocalCache& local = t_cache;
