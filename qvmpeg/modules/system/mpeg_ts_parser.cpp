@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "platform/strings.h"
@@ -70,13 +71,21 @@ namespace {
 // packets instead of twice per packet; a thread's blocks go back to the pool when it ends.
 // Packets queued in a splitter come and go in waves of hundreds: a thread keeps enough that
 // its blocks stay in its own cache rather than cycling, cold, through the shared list.
-constexpr int kLocalKeep = 4096;
+//
+// A thread keeps two chains: the blocks it freed last (`head`, up to kLocalHalf) and one whole
+// chain freed before them (`older`). When the newest chain fills, the older one goes back to
+// the pool in one step and the newest becomes the older, so no chain is walked (the packets of
+// a graph are mostly freed on other threads than the parser's, whose chains fill over and
+// over; walking one read every block's first line, long out of the cache).
+constexpr int kLocalHalf = 2048;
 
 // Trivial, so reaching it costs no initialisation check; the returner below is touched only
 // once per thread and gives the blocks back when the thread ends.
 struct LocalCache {
   TSPacketUnitPool::Impl::Block* head;
+  TSPacketUnitPool::Impl::Block* older;
   int count;
+  int older_count;
   bool registered;
 };
 thread_local LocalCache t_cache;
@@ -95,6 +104,11 @@ inline void Register(LocalCache& local) {
 // The paths that take the pool mutex, apart: kept inline they made every packet's allocation
 // and release save and restore the registers they use.
 [[gnu::noinline, gnu::cold]] void Refill(LocalCache& local) {
+  if (local.older) {
+    local.head = std::exchange(local.older, nullptr);
+    local.count = std::exchange(local.older_count, 0);
+    return;
+  }
   Register(local);
   TSPacketUnitPool::Impl& impl = TSPacketUnitPool::GetImplForCache();
   boost::mutex::scoped_lock lock(impl.mutex);
@@ -116,13 +130,13 @@ inline void Register(LocalCache& local) {
   impl.chains.pop_back();
 }
 
-// The most recently freed half stays; the older half goes back as one chain.
+// The newest chain is full: it becomes the older one, and the older one goes back.
 [[gnu::noinline, gnu::cold]] void GiveBack(LocalCache& local) {
-  TSPacketUnitPool::Impl::Block* last_kept = local.head;
-  for (int i = 1; i < kLocalKeep / 2; ++i) last_kept = last_kept->next;
-  TSPacketUnitPool::Impl::Chain give{last_kept->next, local.count - kLocalKeep / 2};
-  last_kept->next = nullptr;
-  local.count = kLocalKeep / 2;
+  const TSPacketUnitPool::Impl::Chain give{std::exchange(local.older, local.head),
+                                           std::exchange(local.older_count, local.count)};
+  local.head = nullptr;
+  local.count = 0;
+  if (!give.head) return;
   TSPacketUnitPool::Impl& impl = TSPacketUnitPool::GetImplForCache();
   boost::mutex::scoped_lock lock(impl.mutex);
   impl.chains.push_back(give);
@@ -150,7 +164,7 @@ inline void ReleaseBlock(void* block) {
   auto* b = static_cast<TSPacketUnitPool::Impl::Block*>(block);
   b->next = local.head;
   local.head = b;
-  if (++local.count > kLocalKeep) GiveBack(local);
+  if (++local.count >= kLocalHalf) GiveBack(local);
 }
 
 }  // namespace
@@ -165,12 +179,13 @@ void TSPacketUnitPool::Release(void* block) {
 
 LocalCacheReturner::~LocalCacheReturner() {
   LocalCache& local = t_cache;
-  if (!local.head) return;
+  if (!local.head && !local.older) return;
   TSPacketUnitPool::Impl& impl = TSPacketUnitPool::GetImplForCache();
   boost::mutex::scoped_lock lock(impl.mutex);
-  impl.chains.push_back({local.head, local.count});
-  local.head = nullptr;
-  local.count = 0;
+  if (local.head) impl.chains.push_back({local.head, local.count});
+  if (local.older) impl.chains.push_back({local.older, local.older_count});
+  local.head = local.older = nullptr;
+  local.count = local.older_count = 0;
 }
 
 size_t TSPacketUnitPool::GetBlockCount() const {
