@@ -17,7 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +42,6 @@ class CachedFileSource : public qvstream::ContinuousBufferSource {
       std::perror(path.c_str());
       std::exit(1);
     }
-    pool_ = std::make_shared<Pool>();
   }
   ~CachedFileSource() override { ::close(fd_); }
   void GetSources(std::vector<qvstream::ElementPtr>&) override {}
@@ -51,59 +49,19 @@ class CachedFileSource : public qvstream::ContinuousBufferSource {
   void Inactivate() override {}
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override {
     unit.reset();
-    Block block = pool_->Take();
-    const ssize_t n = ::read(fd_, block.get(), kUnit);
-    if (n <= 0) {
-      pool_->Give(std::move(block));
-      return;
-    }
-    unit = new Unit(std::move(block), static_cast<uint32_t>(n), pool_);
+    // The file reader's own units: page-aligned blocks, reused. The kernel's copy into a
+    // buffer a few bytes into its page runs at a fraction of its speed on some processors,
+    // which would be measured instead of the demultiplexer.
+    boost::intrusive_ptr<qvstream::detail::StreamUnit> block(
+        new qvstream::detail::StreamUnit(kUnit));
+    const ssize_t n = ::read(fd_, block->GetBlock(), kUnit);
+    if (n <= 0) return;
+    block->SetValidSize(static_cast<uint32_t>(n));
+    unit = std::move(block);
   }
 
  private:
-  // Page-aligned, as the file reader's own blocks and ffmpeg's buffers are: the kernel's copy
-  // into a buffer that is not 32-byte aligned runs at a fraction of its speed on some
-  // processors, which would be measured instead of the demultiplexer.
-  struct FreeBlock {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  using Block = std::unique_ptr<uint8_t, FreeBlock>;
-  struct Pool {
-    std::mutex mutex;
-    std::vector<Block> free;
-    Block Take() {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!free.empty()) {
-          Block b = std::move(free.back());
-          free.pop_back();
-          return b;
-        }
-      }
-      Block b(static_cast<uint8_t*>(std::aligned_alloc(4096, kUnit)));
-      if (!b) throw std::bad_alloc();
-      return b;
-    }
-    void Give(Block b) {
-      std::lock_guard<std::mutex> lock(mutex);
-      free.push_back(std::move(b));
-    }
-  };
-  class Unit : public qvstream::ContinuousBufferUnit {
-   public:
-    Unit(Block b, uint32_t size, std::shared_ptr<Pool> pool)
-        : bytes_(std::move(b)), size_(size), pool_(std::move(pool)) {}
-    ~Unit() override { pool_->Give(std::move(bytes_)); }
-    uint8_t* GetBuffer() const override { return bytes_.get(); }
-    uint32_t GetSize() const override { return size_; }
-
-   private:
-    Block bytes_;
-    uint32_t size_;
-    std::shared_ptr<Pool> pool_;
-  };
   int fd_;
-  std::shared_ptr<Pool> pool_;
 };
 
 // Units that point straight into a read-only mapping of the file (page cache, no copy).
