@@ -107,25 +107,21 @@ void* SizeArrangedContinuousBufferUnit::operator new(size_t size) {
 }
 
 void SizeArrangedContinuousBufferUnit::operator delete(void* p, size_t size) {
+  static_assert(sizeof(SizeArrangedContinuousBufferUnit) >= sizeof(FreeBlock));
   ThreadUnits& t = t_units;
-  if (size == t.block_size && t.cached < kMaxCached && !t.gone) {
-    auto* b = static_cast<FreeBlock*>(p);
-    b->next = t.blocks;
-    t.blocks = b;
-    ++t.cached;
-    return;
-  }
-  if (t.block_size == 0 && !t.gone && size >= sizeof(FreeBlock)) {
+  if (size != t.block_size || t.cached >= kMaxCached || t.gone) {
+    if (t.block_size != 0 || t.gone) {
+      ::operator delete(p);
+      return;
+    }
     // The first unit freed on this thread sets the size kept.
     Register(t);
     t.block_size = size;
-    auto* b = static_cast<FreeBlock*>(p);
-    b->next = nullptr;
-    t.blocks = b;
-    t.cached = 1;
-    return;
   }
-  ::operator delete(p);
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = t.blocks;
+  t.blocks = b;
+  ++t.cached;
 }
 
 namespace {
