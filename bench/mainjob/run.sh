@@ -105,15 +105,15 @@ run_once() {
   rm -rf "$out"
 }
 
-# measure_pair PIN SOURCE: ours and theirs in turn, MAINJOB_RUNS times, so that a change in the
-# machine's load falls on both alike; for each side the best wall time with that run's CPU
-# seconds and the highest peak memory of its runs, as "wall_s cpu_s peak_mb" in $work/ours and
-# $work/theirs.
-measure_pair() {
+# measure PIN SOURCE SIDE...: the sides in turn, MAINJOB_RUNS times, so that a change in the
+# machine's load falls on all alike; for each side the best wall time with that run's CPU
+# seconds and the highest peak memory of its runs, as "wall_s cpu_s peak_mb" in $work/SIDE.
+measure() {
   local pin=$1 src=$2 i side w c p
+  shift 2
   declare -A best=() cpu=() peak=()
   for ((i = 0; i < runs; ++i)); do
-    for side in ours theirs; do
+    for side in "$@"; do
       run_once "$side" "$pin" "$src"
       read -r w c p <"$work/figures"
       if [ -z "${best[$side]:-}" ] || [ "$w" -lt "${best[$side]}" ]; then
@@ -122,22 +122,10 @@ measure_pair() {
       [ "$p" -gt "${peak[$side]:-0}" ] && peak[$side]=$p
     done
   done
-  for side in ours theirs; do
+  for side in "$@"; do
     awk -v w="${best[$side]}" -v c="${cpu[$side]}" -v p="${peak[$side]}" \
       'BEGIN { printf "%.2f %.2f %.0f\n", w / 1e9, c, p / 1024 }' >"$work/$side"
   done
-}
-
-# measure SIDE PIN SOURCE: the same for one side alone.
-measure() {
-  local side=$1 pin=$2 src=$3 i best="" cpu="" peak=0 w c p
-  for ((i = 0; i < runs; ++i)); do
-    run_once "$side" "$pin" "$src"
-    read -r w c p <"$work/figures"
-    if [ -z "$best" ] || [ "$w" -lt "$best" ]; then best=$w cpu=$c; fi
-    [ "$p" -gt "$peak" ] && peak=$p
-  done
-  awk -v w="$best" -v c="$cpu" -v p="$peak" 'BEGIN { printf "%.2f %.2f %.0f\n", w / 1e9, c, p / 1024 }'
 }
 
 # report LABEL OURS THEIRS TARGET: one line of figures with the ratio against its target.
@@ -165,7 +153,7 @@ for n in 1 2 4 0; do
     [ "$n" -eq 1 ] && target=0.9
     [ "$n" -eq 2 ] && target=0.6
   fi
-  measure_pair "$pin" "$ts"
+  measure "$pin" "$ts" ours theirs
   o=$(cat "$work/ours") t=$(cat "$work/theirs")
   report "$label" "$o" "$t" "$target"
   [ "$n" -eq 0 ] && unpinned_ours=$o unpinned_theirs=$t
@@ -182,7 +170,8 @@ if [ "${MAINJOB_LONG:-1}" != 0 ]; then
   long=$data/mainjob-1080i-302m-120s.ts
   make_1080i_302m "$long" 120
   runs=1
-  read -r lw _ lm <<<"$(measure ours "" "$long")"
+  measure "" "$long" ours
+  read -r lw _ lm <"$work/ours"
   awk -v w="$lw" -v m="$lm" 'BEGIN {
     printf "peak memory of our process tree, 120 s source: %d MB in %.1f s (limit 256 MB: %s)\n", m, w, m < 256 ? "met" : "MISSED"
   }'
