@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/rational.hpp>
 #include <deque>
+#include <thread>
 #include <vector>
 
 #include "qvgridenc/exceptions.h"
@@ -131,6 +133,34 @@ TEST(SplitRuleTest, NoCutWithin300UnitsFailsTheEncode) {
                                          "splitUnit: 1, current counter: 301"),
               std::string::npos)
         << e.what();
+  }
+}
+
+// The grid's slots ask the prefetcher about the next scene from their own threads, while the
+// controller's graph inactivates it (sources first): the look must not meet freed units.
+TEST(PrefetcherTest, LookingAheadWhileItIsInactivatedMeetsNoFreedUnit) {
+  for (int round = 0; round < 200; ++round) {
+    std::deque<AnnotatedMediaUnitPtr> units;
+    for (int i = 0; i < 64; ++i)
+      units.push_back(new AnnotatedMediaUnit(qvstream::MediaUnitPtr(new Frame), "new_scene",
+                                             i % 20 == 0 ? "yes" : "no"));
+    auto prefetcher = qvgridenc::detail::Prefetcher::CreateInstance();
+    prefetcher->Connect(tv3test::Activated<Source>(std::move(units)));
+    prefetcher->SafeActivate();
+    ASSERT_TRUE(prefetcher->NextTypedUnit());  // fills the read-ahead
+    std::atomic<bool> started{false}, done{false};
+    std::thread asker([&] {
+      while (!done.load()) {
+        started = true;
+        EXPECT_LE(prefetcher->UnitsBeforeNextScene(), 16);
+        prefetcher->HasMoreInput();
+      }
+    });
+    while (!started.load()) std::this_thread::yield();
+    prefetcher->SafeInactivate();
+    done = true;
+    asker.join();
+    EXPECT_EQ(prefetcher->UnitsBeforeNextScene(), 0);
   }
 }
 

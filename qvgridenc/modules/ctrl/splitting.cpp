@@ -3,6 +3,7 @@
 #include <boost/rational.hpp>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -21,6 +22,9 @@ constexpr int32_t kNoCut = 300;
 constexpr int32_t kShortSegmentsFirst = 8;
 constexpr int32_t kSceneDistance = 8;
 
+// The splitter asks how far the next scene lies from its own thread while the graph may be
+// inactivating this element (its slots stop after their sources), so the look at the buffer
+// and the changes to it are guarded; pulls are already kept apart from Activate and Inactivate.
 class PrefetcherImpl : public Prefetcher {
  public:
   void Connect(const AnnotatedMediaSourcePtr& source) override { upstream_ = source; }
@@ -28,17 +32,24 @@ class PrefetcherImpl : public Prefetcher {
     if (upstream_) sources.push_back(upstream_);
   }
   void Activate() override {
+    std::lock_guard lock(buffer_mutex_);
     end_ = false;
     buffer_.clear();
   }
-  void Inactivate() override { buffer_.clear(); }
+  void Inactivate() override {
+    std::deque<AnnotatedMediaUnitPtr> dropped;
+    std::lock_guard lock(buffer_mutex_);
+    dropped.swap(buffer_);
+  }
   void NextUnit(qvstream::MediaUnitPtr& unit) override {
     if (!upstream_) throw std::logic_error("[Prefetcher::NextUnit] source is not connected.");
     while (!end_ && buffer_.size() < kReadAhead) {
       AnnotatedMediaUnitPtr next = upstream_->NextTypedUnit();
+      std::lock_guard lock(buffer_mutex_);
       if (!next) end_ = true;
       buffer_.push_back(std::move(next));  // the end travels through the buffer in order
     }
+    std::lock_guard lock(buffer_mutex_);
     if (buffer_.empty()) {
       unit.reset();
       return;
@@ -46,8 +57,12 @@ class PrefetcherImpl : public Prefetcher {
     unit = std::move(buffer_.front());
     buffer_.pop_front();
   }
-  bool HasMoreInput() const override { return !end_; }
+  bool HasMoreInput() const override {
+    std::lock_guard lock(buffer_mutex_);
+    return !end_;
+  }
   int32_t UnitsBeforeNextScene() const override {
+    std::lock_guard lock(buffer_mutex_);
     int32_t n = 0;
     for (const auto& u : buffer_) {
       if (!u || IsNewScene(u.get())) break;
@@ -58,6 +73,7 @@ class PrefetcherImpl : public Prefetcher {
 
  private:
   AnnotatedMediaSourcePtr upstream_;
+  mutable std::mutex buffer_mutex_;
   bool end_ = false;
   std::deque<AnnotatedMediaUnitPtr> buffer_;
 };
