@@ -3,7 +3,6 @@
 #include <boost/rational.hpp>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -22,9 +21,9 @@ constexpr int32_t kNoCut = 300;
 constexpr int32_t kShortSegmentsFirst = 8;
 constexpr int32_t kSceneDistance = 8;
 
-// The splitter asks how far the next scene lies from its own thread while the graph may be
-// inactivating this element (its slots stop after their sources), so the look at the buffer
-// and the changes to it are guarded; pulls are already kept apart from Activate and Inactivate.
+// The splitter looks ahead from the grid's slot threads, which may still be cutting segments
+// while the graph inactivates this element (sources go first): the looks take the element
+// mutex, as pulls, Activate and Inactivate do.
 class PrefetcherImpl : public Prefetcher {
  public:
   void Connect(const AnnotatedMediaSourcePtr& source) override { upstream_ = source; }
@@ -32,24 +31,17 @@ class PrefetcherImpl : public Prefetcher {
     if (upstream_) sources.push_back(upstream_);
   }
   void Activate() override {
-    std::lock_guard lock(buffer_mutex_);
     end_ = false;
     buffer_.clear();
   }
-  void Inactivate() override {
-    std::deque<AnnotatedMediaUnitPtr> dropped;
-    std::lock_guard lock(buffer_mutex_);
-    dropped.swap(buffer_);
-  }
+  void Inactivate() override { buffer_.clear(); }
   void NextUnit(qvstream::MediaUnitPtr& unit) override {
     if (!upstream_) throw std::logic_error("[Prefetcher::NextUnit] source is not connected.");
     while (!end_ && buffer_.size() < kReadAhead) {
       AnnotatedMediaUnitPtr next = upstream_->NextTypedUnit();
-      std::lock_guard lock(buffer_mutex_);
       if (!next) end_ = true;
       buffer_.push_back(std::move(next));  // the end travels through the buffer in order
     }
-    std::lock_guard lock(buffer_mutex_);
     if (buffer_.empty()) {
       unit.reset();
       return;
@@ -58,11 +50,11 @@ class PrefetcherImpl : public Prefetcher {
     buffer_.pop_front();
   }
   bool HasMoreInput() const override {
-    std::lock_guard lock(buffer_mutex_);
+    qvstream::ElementLock::scoped_lock lock(ElementMutex());
     return !end_;
   }
   int32_t UnitsBeforeNextScene() const override {
-    std::lock_guard lock(buffer_mutex_);
+    qvstream::ElementLock::scoped_lock lock(ElementMutex());
     int32_t n = 0;
     for (const auto& u : buffer_) {
       if (!u || IsNewScene(u.get())) break;
@@ -73,7 +65,6 @@ class PrefetcherImpl : public Prefetcher {
 
  private:
   AnnotatedMediaSourcePtr upstream_;
-  mutable std::mutex buffer_mutex_;
   bool end_ = false;
   std::deque<AnnotatedMediaUnitPtr> buffer_;
 };
