@@ -110,7 +110,7 @@ class StreamDeque {
       return nullptr;
     }
     bytes = static_cast<int32_t>(front_size_) - consumed_;
-    return units_.front()->GetBuffer() + consumed_;
+    return front_data_ + consumed_;
   }
   // Consumes n unconsumed bytes (EraseUntil(Begin() + n)).
   void Consume(int32_t n) {
@@ -130,6 +130,8 @@ class StreamDeque {
   int32_t consumed_ = 0;
   int32_t total_ = 0;        // sum of the queued units' sizes
   uint32_t front_size_ = 0;  // GetSize of the first unit
+  // GetBuffer of the first unit, kept since a transport parser asks for it once a packet.
+  const uint8_t* front_data_ = nullptr;
 };
 
 }  // namespace qvmpeg

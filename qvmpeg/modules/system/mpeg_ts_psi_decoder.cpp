@@ -1,5 +1,6 @@
 // PSI decoder: assembles PAT and PMT sections from packet payloads while the packets pass
 // through, and reports programs only once their PMT is parsed and every stream was seen.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -235,8 +236,24 @@ class MpegTSPsiDecoder : public qvmpeg::MpegTSPsiDecoder, public TSPacketRunSour
   }
   size_t PullPacketRun(boost::intrusive_ptr<MpegTSPacketUnit>* packets, size_t n,
                        std::exception_ptr& error) override {
-    return PullRunLocked(
-        ElementMutex(), [this] { return GetActivationState() != 0; }, packets, n, error,
+    qvstream::ElementLock::scoped_lock lock(ElementMutex());
+    const bool active = GetActivationState() != 0;
+    if (active && !analysing_ && n > 0) {
+      // What is held (the packets of the analysis, a run read ahead) is handed out first and no
+      // more; then, with the table known, the upstream's runs pass straight through.
+      if (!replay_.empty()) {
+        n = std::min(n, replay_.size());
+      } else {
+        const size_t passed = stage_.PassRun(packets, n, error);
+        if (passed != PacketStage::kNotPassed) {
+          if (passed > 0 && !packets[passed - 1] && !error) FinishAnalysis();
+          return passed;
+        }
+        if (stage_.Buffered() > 0) n = std::min(n, stage_.Buffered());
+      }
+    }
+    return PullRunHeld(
+        [active] { return active; }, packets, n, error,
         [this](boost::intrusive_ptr<MpegTSPacketUnit>& packet) { NextPacket(packet); });
   }
 

@@ -39,7 +39,10 @@ void StreamDeque::AddUnit(const boost::intrusive_ptr<qvstream::ContinuousBufferU
     throw std::length_error("[StreamDeque::AddUnit] queue would exceed 2 GiB.");
   units_.push_back(unit);
   ends_.push_back(base_ + total_ + size);
-  if (units_.size() == 1) front_size_ = size;
+  if (units_.size() == 1) {
+    front_size_ = size;
+    front_data_ = unit->GetBuffer();
+  }
   total_ += static_cast<int32_t>(size);
 }
 
@@ -55,6 +58,7 @@ void StreamDeque::EraseUntil(const Iterator& it) {
   base_ += removed;
   total_ -= removed;
   front_size_ = units_.empty() ? 0 : units_.front()->GetSize();
+  front_data_ = units_.empty() ? nullptr : units_.front()->GetBuffer();
   consumed_ = it.GetPosition() - removed;
   if (consumed_ < 0) consumed_ = 0;
   if (consumed_ > total_) consumed_ = total_;
@@ -67,6 +71,7 @@ void StreamDeque::Clear() {
   consumed_ = 0;
   total_ = 0;
   front_size_ = 0;
+  front_data_ = nullptr;
 }
 
 const qvstream::ContinuousBufferUnit* StreamDeque::FindUnit(int32_t position, int32_t& start,

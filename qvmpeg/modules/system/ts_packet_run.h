@@ -27,11 +27,10 @@ class TSPacketRunSource {
 
 // Runs n pulls for a source that serialises its pulls with its element mutex, as GetNextUnits
 // does: under the mutex, a source that is not active() gives one null. next(packet) is one pull.
-template <class Lock, class Active, class Next>
-size_t PullRunLocked(Lock& mutex, Active active, boost::intrusive_ptr<MpegTSPacketUnit>* packets,
-                     size_t n, std::exception_ptr& error, Next next) {
+template <class Active, class Next>
+size_t PullRunHeld(Active active, boost::intrusive_ptr<MpegTSPacketUnit>* packets, size_t n,
+                   std::exception_ptr& error, Next next) {
   if (n == 0) return 0;
-  typename Lock::scoped_lock lock(mutex);
   if (!active()) {
     packets[0].reset();
     return 1;
@@ -49,6 +48,15 @@ size_t PullRunLocked(Lock& mutex, Active active, boost::intrusive_ptr<MpegTSPack
   return filled;
 }
 
+// PullRunHeld under the mutex.
+template <class Lock, class Active, class Next>
+size_t PullRunLocked(Lock& mutex, Active active, boost::intrusive_ptr<MpegTSPacketUnit>* packets,
+                     size_t n, std::exception_ptr& error, Next next) {
+  if (n == 0) return 0;
+  typename Lock::scoped_lock lock(mutex);
+  return PullRunHeld(active, packets, n, error, next);
+}
+
 // A consumer's view of its upstream: packets pulled a run at a time (typed when the upstream
 // can, else through GetNextUnits) and handed out one by one; an exception of the upstream is
 // raised where its pull stands in the run.
@@ -64,6 +72,16 @@ class PacketStage {
     if (next_ == count_) return Refill();
     return std::move(packets_[next_++]);
   }
+  // A stage that only passes packets on hands its upstream's run straight to its caller, where
+  // nothing is read ahead and the upstream gives runs: the result of PullPacketRun, which is
+  // what pulling through Next that many times would give. kNotPassed where it cannot.
+  static constexpr size_t kNotPassed = ~size_t{0};
+  size_t PassRun(boost::intrusive_ptr<MpegTSPacketUnit>* packets, size_t n,
+                 std::exception_ptr& error) {
+    if (next_ != count_ || error_ || !run_source_) return kNotPassed;
+    return run_source_->PullPacketRun(packets, n, error);
+  }
+  size_t Buffered() const { return count_ - next_; }  // read ahead, not handed out yet
   // Forgets what was read ahead (and a failure not raised yet).
   void Drop() {
     for (size_t i = next_; i < count_; ++i) packets_[i].reset();
