@@ -4,6 +4,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <cstring>
+#include <typeinfo>
 
 #include "qvmpeg/system_units.h"
 
@@ -63,6 +64,23 @@ class ParsedMpegTSPacketUnit final : public qvmpeg::MpegTSPacketUnit {
   int32_t adaptation_field_offset_;
   int32_t payload_offset_;
 };
+
+// A packet's fields as the stages after the parser read them, millions of times a file: for
+// the parser's own units (all but null packets and foreign sources) without a virtual call.
+inline const ParsedMpegTSPacketUnit* AsParsed(const MpegTSPacketUnit& p) {
+  return typeid(p) == typeid(ParsedMpegTSPacketUnit)
+             ? static_cast<const ParsedMpegTSPacketUnit*>(&p)
+             : nullptr;
+}
+inline uint16_t PidOf(const MpegTSPacketUnit& p) {
+  if (const ParsedMpegTSPacketUnit* parsed = AsParsed(p)) return parsed->GetPID();
+  return p.GetPID();
+}
+inline bool StartsUnit(const MpegTSPacketUnit& p) {
+  if (const ParsedMpegTSPacketUnit* parsed = AsParsed(p))
+    return parsed->GetPayloadUnitStartIndicator();
+  return p.GetPayloadUnitStartIndicator();
+}
 
 // PID 0x1FFF: the bytes are kept, the offsets are always 0.
 class ParsedNullPacket : public qvmpeg::MpegTSPacketUnit {

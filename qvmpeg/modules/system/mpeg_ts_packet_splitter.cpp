@@ -9,6 +9,7 @@
 
 #include "platform/strings.h"
 #include "qvmpeg/ts_packet_splitter.h"
+#include "qvmpeg/ts_parser.h"
 #include "ts_packet_run.h"
 
 namespace qvmpeg {
@@ -138,7 +139,7 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
         EndAll();
         break;
       }
-      const uint16_t packet_pid = packet->GetPID();
+      const uint16_t packet_pid = PidOf(*packet);
       if (packet_pid == pid) {
         // The queue is empty: the packet is its first entry, handed out straight away.
         unit = std::move(packet);
@@ -172,7 +173,7 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
       EndAll();
       return true;
     }
-    const uint16_t packet_pid = packet->GetPID();
+    const uint16_t packet_pid = PidOf(*packet);
     if (packet_pid == pid) {
       mine = std::move(packet);
       return true;

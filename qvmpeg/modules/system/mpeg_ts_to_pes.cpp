@@ -4,6 +4,7 @@
 // when the reassembly reaches it, so what is handed out is what pulling one by one gives.
 
 #include "qverror/exceptions.h"
+#include "qvmpeg/ts_parser.h"
 #include "qvmpeg/ts_to_pes.h"
 #include "ts_packet_run.h"
 
@@ -30,7 +31,7 @@ class MpegTStoPES : public qvmpeg::MpegTStoPES {
         throw qverror::InvalidStreamException(
             "failed to find TS packet which has payload_unit_start_indicator.",
             "qvmpeg\\modules\\mpeg_ts_to_pes", __LINE__);
-      if (packet->GetPayloadUnitStartIndicator()) {
+      if (StartsUnit(*packet)) {
         pending_ = packet;
         return;
       }
@@ -55,7 +56,7 @@ class MpegTStoPES : public qvmpeg::MpegTStoPES {
           end_reached_ = true;
           break;
         }
-        if (packet->GetPayloadUnitStartIndicator()) {
+        if (StartsUnit(*packet)) {
           pending_ = std::move(packet);
           break;
         }
@@ -80,9 +81,13 @@ class MpegTStoPES : public qvmpeg::MpegTStoPES {
 
  private:
   static void Append(PESinTSPacket& pes, const MpegTSPacketUnit& packet) {
-    const int32_t offset = packet.GetPayloadOffset();
+    if (const ParsedMpegTSPacketUnit* parsed = AsParsed(packet))
+      AppendPayload(pes, parsed->GetPayloadOffset(), parsed->GetBuffer());
+    else
+      AppendPayload(pes, packet.GetPayloadOffset(), packet.GetBuffer());
+  }
+  static void AppendPayload(PESinTSPacket& pes, int32_t offset, const uint8_t* b) {
     if (offset <= 0 || offset >= static_cast<int32_t>(kTSPacketSize)) return;
-    const uint8_t* b = packet.GetBuffer();
     pes.AppendBytes(b + offset, b + kTSPacketSize);
   }
 
