@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Demultiplexes a 1 GiB transport stream (from the page cache) into the PES payloads of all
 # its PIDs and compares with `ffmpeg -i in.ts -map 0 -c copy -f null -` on the same file.
+# The two sides run in turn, MPEGSYSTEM_ROUNDS times (default 3), and the best of each is
+# compared: a shared machine's speed drifts from one minute to the next, and a side measured
+# only before the other would carry that drift into the ratio.
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 . "$(dirname "$0")/../common.sh"
@@ -25,5 +28,21 @@ if [ ! -f "$file" ] || [ "$(stat -c %s "$file")" != "$size" ]; then
 fi
 cat "$file" >/dev/null  # into the page cache
 
-secs=$(best_seconds 2 ffmpeg -hide_banner -loglevel error -nostdin -i "$file" -map 0 -c copy -f null -)
-"$bin" --file="$file" --ffmpeg-seconds="$secs"
+rounds=${MPEGSYSTEM_ROUNDS:-3}
+
+# Every figure of ours once (reading, parsing, demultiplexing).
+"$bin" --file="$file"
+
+theirs="" ours=""
+for ((round = 1; round <= rounds; ++round)); do
+  t=$(best_seconds 1 ffmpeg -hide_banner -loglevel error -nostdin -i "$file" -map 0 -c copy -f null -)
+  o=$("$bin" --file="$file" --benchmark_filter=DemuxAllPids --ffmpeg-seconds="$t" |
+    sed -n 's/^demux \([0-9.]*\) s,.*/\1/p')
+  [ -n "$o" ] || { echo "no demultiplexing time from $bin" >&2; exit 1; }
+  echo "round $round: demux $o s, ffmpeg -c copy $t s"
+  theirs=$(awk -v a="$theirs" -v b="$t" 'BEGIN { print (a == "" || b < a) ? b : a }')
+  ours=$(awk -v a="$ours" -v b="$o" 'BEGIN { print (a == "" || b < a) ? b : a }')
+done
+awk -v o="$ours" -v t="$theirs" -v r="$rounds" 'BEGIN {
+  printf "demux %.3f s, ffmpeg -c copy %.3f s (best of %d rounds each), ratio %.2fx (target >= 3x)%s\n",
+    o, t, r, t / o, (t / o >= 3) ? "" : "  BELOW TARGET" }'
