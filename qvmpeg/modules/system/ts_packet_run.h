@@ -26,7 +26,8 @@ class TSPacketRunSource {
 };
 
 // Runs n pulls for a source that serialises its pulls with its element mutex, as GetNextUnits
-// does: under the mutex, a source that is not active() gives one null. next(packet) is one pull.
+// does; the caller holds the mutex. A source that is not active() gives one null. next(packet)
+// is one pull.
 template <class Active, class Next>
 size_t PullRunHeld(Active active, boost::intrusive_ptr<MpegTSPacketUnit>* packets, size_t n,
                    std::exception_ptr& error, Next next) {
@@ -48,7 +49,7 @@ size_t PullRunHeld(Active active, boost::intrusive_ptr<MpegTSPacketUnit>* packet
   return filled;
 }
 
-// PullRunHeld under the mutex.
+// PullRunHeld, taking the mutex.
 template <class Lock, class Active, class Next>
 size_t PullRunLocked(Lock& mutex, Active active, boost::intrusive_ptr<MpegTSPacketUnit>* packets,
                      size_t n, std::exception_ptr& error, Next next) {
