@@ -250,18 +250,19 @@ class ReadAheadMapSource : public qvstream::ContinuousBufferSource {
   size_t window_ = 0;
 };
 
-// The page cache is read as ffmpeg reads it, with read() into recycled buffers, unless
-// --map (a mapping read ahead by a helper) or --sync-map (one mapping, faulted in on the
-// pulling thread) asks otherwise; a mapping's first touch of each page costs a fault, which
-// under some hypervisors is dearer than the copy. --direct reads through the file reader
-// (direct I/O, past the page cache).
+// The file is read as the transport-stream source reads it, through the file reader (direct
+// I/O; what the page cache holds is copied from there, by its copy workers where cores are
+// free). --read reads it with read() into recycled buffers on the pulling thread, as ffmpeg
+// reads it; --map (a mapping read ahead by a helper) and --sync-map (one mapping, faulted in on
+// the pulling thread) map it instead. A mapping's first touch of each page costs a fault,
+// which under some hypervisors is dearer than the copy.
 bool g_map = false;
 bool g_sync_map = false;
-bool g_direct = false;
+bool g_read = false;
 bool g_threads = false;  // one thread per output instead of one for all
 
 qvstream::ContinuousBufferSourcePtr OpenSource(const std::string& file) {
-  if (g_direct) {
+  if (!g_read && !g_map && !g_sync_map) {
     qvstream::FileReaderPtr reader = qvstream::FileReader::CreateInstance();
     reader->SetFilename(file);
     reader->SafeActivate();
@@ -417,8 +418,8 @@ int main(int argc, char** argv) {
       g_map = true;
     else if (std::strcmp(argv[i], "--sync-map") == 0)
       g_sync_map = true;
-    else if (std::strcmp(argv[i], "--direct") == 0)
-      g_direct = true;
+    else if (std::strcmp(argv[i], "--read") == 0)
+      g_read = true;
     else if (const char* v = benchflags::Value(argv[i], "--ffmpeg-seconds="))
       g_ffmpeg_seconds = std::atof(v);
     else

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Demultiplexes a 1 GiB transport stream (from the page cache) into the PES payloads of all
-# its PIDs and compares with `ffmpeg -i in.ts -map 0 -c copy -f null -` on the same file.
+# Demultiplexes a 1 GiB transport stream (from the page cache, through the file reader as the
+# transport-stream source reads it) into the PES payloads of all its PIDs and compares with
+# `ffmpeg -i in.ts -map 0 -c copy -f null -` on the same file.
 # The two sides run in turn, MPEGSYSTEM_ROUNDS times (default 3), and the best of each is
 # compared: a shared machine's speed drifts from one minute to the next, and a side measured
 # only before the other would carry that drift into the ratio.
@@ -30,8 +31,10 @@ cat "$file" >/dev/null  # into the page cache
 
 rounds=${MPEGSYSTEM_ROUNDS:-3}
 
-# Every figure of ours once (reading, parsing, demultiplexing).
+# Every figure of ours once (reading, parsing, demultiplexing), and once more with the file read
+# by plain read() calls on the pulling thread, as ffmpeg reads it (no target).
 "$bin" --file="$file"
+"$bin" --file="$file" --read
 
 theirs="" ours=""
 for ((round = 1; round <= rounds; ++round)); do
