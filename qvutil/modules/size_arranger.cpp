@@ -189,8 +189,16 @@ void ContinuousBufferSourceSizeArranger::CutSlices(boost::intrusive_ptr<qvstream
   }
   const size_t end = filled + std::min<size_t>({n - filled, slices, static_cast<size_t>(prepaid_)});
   qvstream::ContinuousBufferUnit* source = current_.get();
+  const bool prefetch = u <= kPrefetchMax;
   // The counts move with each slice, so that a failed allocation leaves them right.
   while (filled < end) {
+    // Small slices are read one after the other as soon as they are handed out; their lines
+    // are asked for a few KiB ahead. That hides the wait for each line, which is long where
+    // another core wrote the block (the file reader's copy workers).
+    if (prefetch && current_size_ - read_offset_ > kPrefetchAhead) {
+      const uint8_t* ahead = current_data_ + read_offset_ + kPrefetchAhead;
+      for (uint32_t k = 0; k < u; k += 64) __builtin_prefetch(ahead + k);
+    }
     units[filled] = qvstream::AdoptNew(new SizeArrangedContinuousBufferUnit(
         source, current_data_ + read_offset_, read_offset_, u));
     --prepaid_;

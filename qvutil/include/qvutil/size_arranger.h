@@ -96,6 +96,9 @@ class ContinuousBufferSourceSizeArranger : public qvutil::ContinuousBufferSource
   // would otherwise cost a locked increment each.
   int32_t prepaid_ = 0;
   uint32_t read_offset_ = 0;
+  // How far ahead small slices' lines are prefetched, and the largest slice that is.
+  static constexpr uint32_t kPrefetchAhead = 4096;
+  static constexpr uint32_t kPrefetchMax = 1024;
   bool end_ = false;
 };
 
