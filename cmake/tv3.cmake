@@ -30,6 +30,55 @@ function(tv3_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# tv3_path_definitions(TARGET NAME=PATH ...)
+# Macros naming files of the build tree, the checkout or the test media, for test, bench and
+# fuzz programs. PATH is absolute and below CMAKE_BINARY_DIR, CMAKE_SOURCE_DIR or TV3_MEDIA_DIR,
+# or a generator expression for a built file ($<TARGET_FILE:...>). The macro holds the path
+# relative to its folder and calls tv3_build_path, tv3_source_path or tv3_media_path
+# (tests/support/paths), which find the folder at run time; so the objects are the same in every
+# clone and build tree, and the compiler cache of one serves the others.
+function(tv3_path_definitions target)
+  foreach(definition IN LISTS ARGN)
+    if(NOT definition MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.+)$")
+      message(FATAL_ERROR "tv3_path_definitions(${target}): '${definition}' is not NAME=PATH")
+    endif()
+    set(name ${CMAKE_MATCH_1})
+    set(path ${CMAKE_MATCH_2})
+    if(path MATCHES "^\\$<")
+      # Built files are all below the build tree.
+      set(root build)
+      set(relative "$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}>")
+    else()
+      # The innermost folder wins: the media and build folders are often inside the checkout.
+      set(root "")
+      set(root_length 0)
+      set(media_dir "${TV3_MEDIA_DIR}")
+      set(build_dir "${CMAKE_BINARY_DIR}")
+      set(source_dir "${CMAKE_SOURCE_DIR}")
+      foreach(kind IN ITEMS media build source)
+        set(dir "${${kind}_dir}")
+        if(NOT dir)
+          continue()
+        endif()
+        cmake_path(IS_PREFIX dir "${path}" NORMALIZE inside)
+        string(LENGTH "${dir}" length)
+        if(inside AND length GREATER root_length)
+          set(root ${kind})
+          set(root_dir ${dir})
+          set(root_length ${length})
+        endif()
+      endforeach()
+      if(NOT root)
+        message(FATAL_ERROR "tv3_path_definitions(${target}): ${name}=${path} is not below the "
+                            "build, source or media folder")
+      endif()
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${root_dir}" OUTPUT_VARIABLE relative)
+    endif()
+    target_compile_definitions(${target} PRIVATE "${name}=tv3_${root}_path(\"${relative}\")")
+  endforeach()
+  target_link_libraries(${target} PRIVATE tv3testpaths)
+endfunction()
+
 # tv3_module(NAME OUTPUT_DIR SOURCES ... [DEPS ...])
 # A run-time loaded module (plug-in or codec library): a shared object without the lib prefix.
 function(tv3_module name outdir)
