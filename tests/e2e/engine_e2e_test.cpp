@@ -85,7 +85,8 @@ std::string DvdOutput(const std::string& dir, int format) {
 class EngineEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!e2e::HaveDvd()) GTEST_SKIP() << "the DVD destination module is not built: " E2E_DVD_MODULE;
+    if (!e2e::HaveDvd())
+      GTEST_SKIP() << "the DVD destination module is not built: " << E2E_DVD_MODULE;
     job_ = std::make_unique<e2e::EngineJob>();
     ASSERT_TRUE(job_->ok()) << job_->why();
     ASSERT_EQ((*job_)->SetDefaultTargetDir(out_.path().c_str()), 0);
@@ -93,7 +94,7 @@ class EngineEndToEnd : public ::testing::Test {
   void TearDown() override { job_.reset(); }
   void NeedImport() {
     if (!e2e::HaveImport())
-      GTEST_SKIP() << "the transport-stream import module is not built: " E2E_IMPORT_MODULE;
+      GTEST_SKIP() << "the transport-stream import module is not built: " << E2E_IMPORT_MODULE;
   }
   int AddSource(const std::string& path) {
     CVNTSrcModule* src = nullptr;
