@@ -34,6 +34,7 @@ std::atomic<uint64_t> g_read_ahead_blocks{0};
 std::atomic<uint64_t> g_copy_workers{0};
 std::atomic<uint64_t> g_copied_blocks{0};
 std::atomic<bool> g_force_copy_ahead{false};
+std::atomic<bool> g_reject_copy_ahead{false};
 // Whole blocks read one after another before the caller's pace is weighed against the copy's
 // (index scans read a few blocks, then seek), and blocks over which it is weighed.
 constexpr uint32_t kStartAfter = 16;
@@ -44,6 +45,11 @@ constexpr uint32_t kResumeAfter = 4;
 // first ones wait for the queue to fill, and for fresh blocks), and blocks over which they are.
 constexpr uint32_t kJudgeAfter = 16;
 constexpr uint32_t kJudgeWindow = 16;
+// Plain blocks after a judge's "no" before the workers are tried again, the wait doubling after
+// each "no" up to the last: a few milliseconds of timing decide it, and a long read outlives
+// the load the machine had then.
+constexpr uint32_t kFirstRetry = 32;
+constexpr uint32_t kLastRetry = 1024;
 
 // Files in memory are read by a copy inside the read call; queueing reads there only adds a
 // round trip through the kernel's AIO workers.
@@ -113,6 +119,10 @@ void FileReader::SetSectorSizeForTesting(uint32_t bytes) {
 
 void FileReader::ForceCopyAheadForTesting(bool on) {
   g_force_copy_ahead = on;
+}
+
+void FileReader::RejectCopyAheadForTesting(bool on) {
+  g_reject_copy_ahead = on;
 }
 
 FileReader::ReadAheadCounts FileReader::ReadAheadCountsForTesting() {
@@ -411,6 +421,7 @@ void FileReaderImpl::Open(const std::string& path) {
   copied_in_a_row_ = 0;
   window_ = Window{};
   judged_ = false;
+  retry_in_ = retry_wait_ = 0;
 }
 
 void FileReaderImpl::Close() {
@@ -567,13 +578,22 @@ void FileReaderImpl::Pace(uint32_t unit_size, bool taken, int64_t caller_ns, int
     judged_ = true;
     const int64_t cycle = window_.cycle_ns / kJudgeWindow;
     window_ = Window{};
-    if (cycle * 10 > plain_cycle_ns_ * 9) {
+    if (cycle * 10 > plain_cycle_ns_ * 9 || g_reject_copy_ahead.load(std::memory_order_relaxed)) {
       copy_.reset();
       may_copy_ahead_ = false;
+      retry_wait_ = retry_wait_ ? std::min(retry_wait_ * 2, kLastRetry) : kFirstRetry;
+      retry_in_ = retry_wait_;
     }
     return;
   }
-  if (!may_copy_ahead_) return;
+  if (!may_copy_ahead_) {
+    if (retry_in_ > 0 && --retry_in_ == 0) {
+      may_copy_ahead_ = true;
+      judged_ = false;
+      window_ = Window{};
+    }
+    return;
+  }
   if (forced && copied_in_a_row_ >= 2) {
     CopyTopUp(unit_size);
     return;
@@ -583,7 +603,8 @@ void FileReaderImpl::Pace(uint32_t unit_size, bool taken, int64_t caller_ns, int
   window_.copy_ns += read_ns;
   if (++window_.blocks < kCopyWindow) return;
   // The copy is a quarter of a block's round or more.
-  const bool pays = window_.caller_ns <= window_.copy_ns * 3;
+  const bool pays =
+      window_.caller_ns <= window_.copy_ns * 3 || g_reject_copy_ahead.load(std::memory_order_relaxed);
   plain_cycle_ns_ = (window_.caller_ns + window_.copy_ns) / kCopyWindow;
   window_ = Window{};
   if (pays) CopyTopUp(unit_size);

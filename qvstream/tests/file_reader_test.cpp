@@ -539,6 +539,38 @@ TEST_P(FileReaderTest, CopiesCachedBlocksAheadOnWorkers) {
   EXPECT_EQ(FileReader::ReadAheadCountsForTesting().copy_workers, before.copy_workers);
 }
 
+// The judge's "no" to the copy workers holds for a while, not for the rest of the file: a long
+// read tries them again, later each time.
+TEST_P(FileReaderTest, CopyWorkersStoppedByTheJudgeAreTriedAgainLater) {
+  cpu_set_t cores;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
+  if (CPU_COUNT(&cores) <= 2) GTEST_SKIP() << "no copy workers on two cores";
+  const uint64_t per_start = std::min(CPU_COUNT(&cores) - 2, 3);
+  const uint64_t block = detail::FileReader::kUnitSize;
+  const auto data = Pattern(140 * block + 77);
+  const std::string path = dir_.File("long.bin");
+  ASSERT_TRUE(tv3test::WriteFile(path, data.data(), data.size()));
+  platform::UnbufferedFile probe;
+  ASSERT_EQ(probe.Open(path), 0);
+  if (probe.IsDirect() && !probe.IsCached(0, uint32_t(data.size())))
+    GTEST_SKIP() << "the kernel gives no page-cache census here";
+  FileReader::RejectCopyAheadForTesting(true);
+  struct Unreject {
+    ~Unreject() { FileReader::RejectCopyAheadForTesting(false); }
+  } unreject;
+  const auto before = FileReader::ReadAheadCountsForTesting();
+  auto r = Open(path);
+  std::vector<uint8_t> all;
+  while (auto u = Pull(*r)) all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+  r->SafeInactivate();
+  EXPECT_EQ(all, data);
+  // Started after the first blocks, stopped, started again after the first wait, stopped;
+  // the doubled wait outlasts the file.
+  const auto after = FileReader::ReadAheadCountsForTesting();
+  EXPECT_EQ(after.copy_workers - before.copy_workers, 2 * per_start);
+  EXPECT_GT(after.copied_blocks, before.copied_blocks);
+}
+
 TEST(StreamUnit, AllocationFailureSaysBadAllocation) {
   try {
     detail::StreamUnit unit(0xFFFFFFFFu);  // more than a block can hold once rounded to pages

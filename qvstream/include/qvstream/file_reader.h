@@ -77,6 +77,10 @@ class FileReaderImpl {
   Window window_;
   int64_t plain_cycle_ns_ = 0;  // a block's whole round before the workers started
   bool judged_ = false;
+  // After the judge has stopped the workers: plain blocks until they are tried again, and the
+  // wait before the next trial.
+  uint32_t retry_in_ = 0;
+  uint32_t retry_wait_ = 0;
 };
 
 class FileReader;
@@ -95,6 +99,9 @@ class FileReader : public SeekableCBSource {
   // Test hook: blocks from the page cache are copied ahead from the second one of a stream on,
   // wherever there are more than two cores, whatever the caller's pace.
   static void ForceCopyAheadForTesting(bool on);
+  // Test hook: the workers start wherever the plain reading allows them to, and the judge always
+  // finds that they do not pay (false restores the timing).
+  static void RejectCopyAheadForTesting(bool on);
   // Test hook: read-ahead queues set up (each with a kernel context) and blocks queued so far,
   // and copy workers started and blocks they copied, in every reader of the process.
   struct ReadAheadCounts {
