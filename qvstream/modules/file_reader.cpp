@@ -603,8 +603,8 @@ void FileReaderImpl::Pace(uint32_t unit_size, bool taken, int64_t caller_ns, int
   window_.copy_ns += read_ns;
   if (++window_.blocks < kCopyWindow) return;
   // The copy is a quarter of a block's round or more.
-  const bool pays =
-      window_.caller_ns <= window_.copy_ns * 3 || g_reject_copy_ahead.load(std::memory_order_relaxed);
+  const bool pays = window_.caller_ns <= window_.copy_ns * 3 ||
+                    g_reject_copy_ahead.load(std::memory_order_relaxed);
   plain_cycle_ns_ = (window_.caller_ns + window_.copy_ns) / kCopyWindow;
   window_ = Window{};
   if (pays) CopyTopUp(unit_size);
