@@ -50,6 +50,14 @@ class FileReaderTest : public ::testing::TestWithParam<bool> {
     }
     return path;
   }
+  // Writes the file and leaves it in the page cache; false where the kernel cannot say which
+  // ranges it holds there (the copy workers' tests skip).
+  bool WriteCached(const std::string& path, const std::vector<uint8_t>& data) {
+    EXPECT_TRUE(tv3test::WriteFile(path, data.data(), data.size()));
+    platform::UnbufferedFile probe;
+    EXPECT_EQ(probe.Open(path), 0);
+    return !probe.IsDirect() || probe.IsCached(0, uint32_t(data.size()));
+  }
   tv3test::TempDir dir_;
 };
 
@@ -57,6 +65,11 @@ boost::intrusive_ptr<detail::StreamUnit> Pull(FileReader& r) {
   MediaUnitPtr u;
   r.GetNextUnit(u);
   return boost::intrusive_ptr<detail::StreamUnit>(dynamic_cast<detail::StreamUnit*>(u.get()));
+}
+std::vector<uint8_t> ReadAll(FileReader& r) {
+  std::vector<uint8_t> all;
+  while (auto u = Pull(r)) all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+  return all;
 }
 // Reads on from a file cut to `cut` bytes after `delivered` were read: no byte past the cut
 // comes out, and the reading ends in the "shorter" error, not a clean end.
@@ -446,11 +459,7 @@ TEST_P(FileReaderTest, CopiesCachedBlocksAheadOnWorkers) {
   const uint64_t block = detail::FileReader::kUnitSize;
   const auto data = Pattern(10 * block + 300);
   const std::string path = dir_.File("cached.bin");
-  ASSERT_TRUE(tv3test::WriteFile(path, data.data(), data.size()));
-  platform::UnbufferedFile probe;
-  ASSERT_EQ(probe.Open(path), 0);
-  if (probe.IsDirect() && !probe.IsCached(0, uint32_t(data.size())))
-    GTEST_SKIP() << "the kernel gives no page-cache census here";
+  if (!WriteCached(path, data)) GTEST_SKIP() << "the kernel gives no page-cache census here";
   // Scans of a few blocks each, as an indexer reads, never start the workers, whatever their
   // pace.
   {
@@ -470,17 +479,12 @@ TEST_P(FileReaderTest, CopiesCachedBlocksAheadOnWorkers) {
   struct Unforce {
     ~Unforce() { FileReader::ForceCopyAheadForTesting(false); }
   } unforce;
-  auto read_all = [&](detail::FileReader& r) {
-    std::vector<uint8_t> all;
-    while (auto u = Pull(r)) all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
-    return all;
-  };
   cpu_set_t all_cores;
   ASSERT_EQ(sched_getaffinity(0, sizeof all_cores, &all_cores), 0);
   if (CPU_COUNT(&all_cores) > 2) {
     const auto before = FileReader::ReadAheadCountsForTesting();
     auto r = Open(path);
-    EXPECT_EQ(read_all(*r), data);
+    EXPECT_EQ(ReadAll(*r), data);
     r->SafeInactivate();
     const auto after = FileReader::ReadAheadCountsForTesting();
     EXPECT_GE(after.copy_workers - before.copy_workers, 1u);
@@ -500,7 +504,7 @@ TEST_P(FileReaderTest, CopiesCachedBlocksAheadOnWorkers) {
       r = Open(path);
       for (int i = 0; i < 5; ++i) ASSERT_TRUE(Pull(*r));
       ASSERT_EQ(r->Seek(2, to), uint64_t(to));
-      const auto rest = read_all(*r);
+      const auto rest = ReadAll(*r);
       EXPECT_TRUE(rest.size() == data.size() - to &&
                   std::equal(rest.begin(), rest.end(), data.begin() + to))
           << "from " << to;
@@ -532,7 +536,7 @@ TEST_P(FileReaderTest, CopiesCachedBlocksAheadOnWorkers) {
   ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
   const auto before = FileReader::ReadAheadCountsForTesting();
   auto r = Open(path);
-  const auto got = read_all(*r);
+  const auto got = ReadAll(*r);
   r->SafeInactivate();
   ASSERT_EQ(sched_setaffinity(0, sizeof all_cores, &all_cores), 0);
   EXPECT_EQ(got, data);
@@ -549,19 +553,14 @@ TEST_P(FileReaderTest, CopyWorkersStoppedByTheJudgeAreTriedAgainLater) {
   const uint64_t block = detail::FileReader::kUnitSize;
   const auto data = Pattern(140 * block + 77);
   const std::string path = dir_.File("long.bin");
-  ASSERT_TRUE(tv3test::WriteFile(path, data.data(), data.size()));
-  platform::UnbufferedFile probe;
-  ASSERT_EQ(probe.Open(path), 0);
-  if (probe.IsDirect() && !probe.IsCached(0, uint32_t(data.size())))
-    GTEST_SKIP() << "the kernel gives no page-cache census here";
+  if (!WriteCached(path, data)) GTEST_SKIP() << "the kernel gives no page-cache census here";
   FileReader::RejectCopyAheadForTesting(true);
   struct Unreject {
     ~Unreject() { FileReader::RejectCopyAheadForTesting(false); }
   } unreject;
   const auto before = FileReader::ReadAheadCountsForTesting();
   auto r = Open(path);
-  std::vector<uint8_t> all;
-  while (auto u = Pull(*r)) all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+  const auto all = ReadAll(*r);
   r->SafeInactivate();
   EXPECT_EQ(all, data);
   // Started after the first blocks, stopped, started again after the first wait, stopped;
