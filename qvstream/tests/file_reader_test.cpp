@@ -343,8 +343,7 @@ TEST_P(FileReaderTest, SeeksBetweenSequentialReadsGiveTheRightBytes) {
   ASSERT_TRUE(Pull(*r));
   r->SafeInactivate();
   r->SafeActivate();
-  std::vector<uint8_t> all;
-  while (auto u = Pull(*r)) all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+  const auto all = ReadAll(*r);
   EXPECT_EQ(all, data);
   ASSERT_TRUE(r->Seek(2, 0) == 0 && Pull(*r));
   r.reset();
@@ -410,8 +409,7 @@ TEST_P(FileReaderTest, ReadsAheadOnlyWhereThePageCacheLacksTheData) {
       !probe.IsCached(2 * gap, uint32_t(block)))
     GTEST_SKIP() << "the kernel gives no page-cache census here";
   const uint64_t before = FileReader::ReadAheadCountsForTesting().blocks;
-  std::vector<uint8_t> all;
-  while (auto u = Pull(*r)) all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+  const auto all = ReadAll(*r);
   const uint64_t queued = FileReader::ReadAheadCountsForTesting().blocks - before;
   EXPECT_EQ(all, data);
   EXPECT_GE(queued, 1u);  // the uncached blocks behind the first of them
@@ -438,8 +436,7 @@ TEST_P(FileReaderTest, SetsUpReadAheadOnlyForDataFromTheDevice) {
     }
     const auto before = FileReader::ReadAheadCountsForTesting();
     auto r = Open(path);
-    std::vector<uint8_t> all;
-    while (auto u = Pull(*r)) all.insert(all.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+    const auto all = ReadAll(*r);
     r->SafeInactivate();
     const auto after = FileReader::ReadAheadCountsForTesting();
     EXPECT_EQ(all, data);
