@@ -20,12 +20,11 @@ if [ ! -f "$file" ] || [ "$(stat -c %s "$file")" != "$size" ]; then
   mv "$file.tmp" "$file"
 fi
 shm=/dev/shm/tv3-filereader-bench-$$.bin
-trap 'rm -f "$shm"' EXIT
+out=$(mktemp)
+trap 'rm -f "$shm" "$out"' EXIT
 cp "$file" "$shm"
 
 rounds=${FILEREADER_ROUNDS:-3}
-out=$(mktemp)
-trap 'rm -f "$shm" "$out"' EXIT
 for ((round = 1; round <= rounds; ++round)); do
   # The reader copies ranges the page cache holds from there: the disk figure is of the device.
   python3 -c 'import os, sys
