@@ -23,6 +23,7 @@ function(tv3_test name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TV3_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} tv3testsupport GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
