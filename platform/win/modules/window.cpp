@@ -748,6 +748,10 @@ LRESULT DispatchMessage(const MSG* msg) {
     return 0;
   }
   if (!msg->hwnd) return 0;
+  if (msg->message == kRunOnWindowThread) {
+    reinterpret_cast<WindowThreadCall>(msg->wParam)(msg->hwnd, msg->lParam);
+    return 0;
+  }
   LRESULT r = CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
   if (msg->message == WM_PAINT) {
     // A procedure that does not paint must not get WM_PAINT forever.
