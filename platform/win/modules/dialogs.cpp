@@ -615,6 +615,8 @@ std::vector<std::string> AskFiles(const FileDialogRequest& req, HWND owner) {
   }
   if (answer) return answer(req);
   if (!ShownOnDisplay(owner)) return {};
+  std::vector<std::string> chosen;
+  if (DesktopFileChooser(req, owner, &chosen)) return chosen;
   std::string v = req.initial;
   if (!Prompt(owner,
               req.title.empty() ? (req.kind == FileDialogRequest::Save ? "Save As" : "Open")
@@ -642,6 +644,14 @@ BOOL FileDialog(OPENFILENAME* ofn, FileDialogRequest::Kind kind) {
   req.multi = ofn->Flags & OFN_ALLOWMULTISELECT;
   std::vector<std::string> chosen = AskFiles(req, ofn->hwndOwner);
   if (chosen.empty()) return FALSE;
+  if (kind == FileDialogRequest::Save && ofn->lpstrDefExt && *ofn->lpstrDefExt) {
+    // A name given without an extension gets the default one.
+    std::string& c = chosen[0];
+    const size_t slash = c.find_last_of("/\\");
+    const size_t dot = c.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+      c += std::string(".") + ofn->lpstrDefExt;
+  }
   for (auto& c : chosen) {
     if ((ofn->Flags & OFN_FILEMUSTEXIST) && !Exists(c)) {
       MessageBox(ofn->hwndOwner, (c + "\nFile not found.").c_str(), req.title.c_str(),
