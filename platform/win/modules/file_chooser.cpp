@@ -17,6 +17,7 @@ namespace win::detail {
 namespace {
 
 struct Gtk {
+  decltype(&gtk_disable_setlocale) disable_setlocale;
   decltype(&gtk_init_check) init_check;
   decltype(&gtk_file_chooser_native_new) native_new;
   decltype(&gtk_native_dialog_show) show;
@@ -54,7 +55,8 @@ const Gtk* LoadGtk() {
   std::call_once(once, [] {
     void* lib = dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL);
     if (!lib) return;
-    bool all = Resolve(lib, "gtk_init_check", &gtk.init_check) &&
+    bool all = Resolve(lib, "gtk_disable_setlocale", &gtk.disable_setlocale) &&
+               Resolve(lib, "gtk_init_check", &gtk.init_check) &&
                Resolve(lib, "gtk_file_chooser_native_new", &gtk.native_new) &&
                Resolve(lib, "gtk_native_dialog_show", &gtk.show) &&
                Resolve(lib, "gtk_native_dialog_set_modal", &gtk.set_modal) &&
@@ -84,6 +86,8 @@ const Gtk* LoadGtk() {
     args.push_back(nullptr);
     int argc = int(args.size()) - 1;
     char** argv = args.data();
+    // The program's locale stays as it is: numbers in files and logs are written the C way.
+    gtk.disable_setlocale();
     if (!gtk.init_check(&argc, &argv)) return;
     gtk.thread = std::this_thread::get_id();
     ok = true;
