@@ -1,14 +1,10 @@
 // The program on a desktop as a person uses it: the real Transvue3 on its own X server, driven
 // only through that server. Files are dragged in by a small XDND source of the test's own, the
-// file chooser is worked with XTest keys, and what the program did is read from the project it
-// saves.
-#include <fcntl.h>
+// file chooser is worked with XTest keys, and what the program did is read from its window
+// tree and from the project it saves.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -19,9 +15,8 @@
 
 #include "e2e_support.h"
 #include "tv3test/support.h"
+#include "tv3test/xdriver.h"
 #include "win/backend.h"
-#include "win/dialogs.h"
-#include "win/window.h"
 
 // Last: its macros ("None", "Bool", "Status") would change the names of what comes before.
 // clang-format off
@@ -47,42 +42,6 @@ bool WaitFor(const std::function<bool()>& done, int ms = 15000) {
   }
   return done();
 }
-
-// The program with exactly this environment, killed when the test ends.
-class Program {
- public:
-  Program(const std::vector<std::string>& env, const std::string& cwd, const std::string& err) {
-#ifdef E2E_PROGRAM
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::string program = E2E_PROGRAM;
-    std::vector<char*> args = {program.data(), nullptr};
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-#else
-    (void)env, (void)cwd, (void)err;
-#endif
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const {
-    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The test's own connection to the server: windows found by title, XTest input, and a drag
 // source speaking XDND.
@@ -293,23 +252,6 @@ class Desk {
   Display* dpy_;
 };
 
-// Where a control of the source page lies on the screen: the page fills the right-hand pane,
-// right of the 120-pixel tool pane and under the menu bar, and its controls are placed in
-// dialog units of the default dialog font.
-win::POINT SourcePagePoint(Desk& desk, Window frame, const win::RECT& dlu) {
-  win::DialogTemplate t;
-  t.style = win::WS_POPUP;
-  t.cx = 100;
-  t.cy = 100;
-  win::HWND probe = win::CreateDialogIndirectParam(nullptr, &t, nullptr, nullptr, 0);
-  win::RECT r = dlu;
-  win::MapDialogRect(probe, &r);
-  win::DestroyWindow(probe);
-  int x = 0, y = 0;
-  desk.Place(frame, &x, &y);
-  return {x + 120 + (r.left + r.right) / 2, y + 20 + (r.top + r.bottom) / 2};
-}
-
 // A file URI as a file manager writes it: every byte but the unreserved ones escaped.
 std::string FileUri(const std::string& path) {
   std::string out = "file://";
@@ -333,9 +275,6 @@ class DesktopE2E : public e2e::ProgramTest {
 #ifndef E2E_PROGRAM
     GTEST_SKIP() << "the program is not built";
 #endif
-    if (!server_.ok()) GTEST_SKIP() << "no X server could be started";
-    desk_ = std::make_unique<Desk>(server_.display());
-    ASSERT_TRUE(desk_->ok());
     media_ = e2e::TsMp2At48k(2);
     ASSERT_FALSE(media_.empty());
     fs::create_directories(files_.File("clips"));
@@ -344,22 +283,40 @@ class DesktopE2E : public e2e::ProgramTest {
     second_ = files_.File("clips/a_first.ts");
     fs::copy_file(media_, first_);
     fs::copy_file(media_, second_);
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                    "HOME=" + home_.path(),
-                                    "XDG_CONFIG_HOME=" + home_.File("config"),
-                                    "TMPDIR=" + dir_.path(),
-                                    "DISPLAY=" + server_.display(),
-                                    "GTK_USE_PORTAL=0",
-                                    "NO_AT_BRIDGE=1"};
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",    "HOME=" + home_.path(), "XDG_CONFIG_HOME=" + home_.File("config"),
+        "TMPDIR=" + dir_.path(), "GTK_USE_PORTAL=0",     "NO_AT_BRIDGE=1"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
-    program_ = std::make_unique<Program>(env, dir_.path(), dir_.File("stderr.txt"));
-    ASSERT_TRUE(WaitFor([&] { return (frame_ = desk_->Find("Transvue 3")) != 0; }, 30000))
-        << e2e::ReadText(dir_.File("stderr.txt"));
-    // The frame is ready once the engine has loaded and the splash has gone.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    frame_ = desk_->Find("Transvue 3");
-    ASSERT_NE(frame_, 0u);
+#ifdef E2E_PROGRAM
+    program_ = std::make_unique<tv3test::ProgramUnderX>(std::vector<std::string>{E2E_PROGRAM}, env,
+                                                        dir_.path());
+#endif
+    if (!program_->ok()) GTEST_SKIP() << program_->why();
+    desk_ = std::make_unique<Desk>(program_->display());
+    ASSERT_TRUE(desk_->ok());
+    // The source page is up once the engine has loaded: its list and its Add button show.
+    const tv3test::WindowDump dump = program_->WaitFor(
+        [](const tv3test::WindowDump& d) {
+          const tv3test::DumpedWindow* add = d.VisibleText("Add");
+          return d.Visible(kSourceList) && add && add->enabled;
+        },
+        std::chrono::milliseconds(30000));
+    ASSERT_TRUE(dump.Visible(kSourceList)) << dump.Describe() << program_->Errors();
+    ASSERT_TRUE(WaitFor([&] { return (frame_ = desk_->Find("Transvue 3")) != 0; }));
+  }
+
+  // The source list's rows as shown, top to bottom: the file names its paint drew.
+  std::vector<std::string> ShownSources(const tv3test::WindowDump& d) {
+    std::vector<std::pair<int, std::string>> rows;
+    if (const tv3test::DumpedWindow* list = d.Visible(kSourceList))
+      for (const std::string& path : {first_, second_})
+        if (const tv3test::PaintedText* p = list->Painted(fs::path(path).filename().string(), true))
+          rows.emplace_back(p->rect.top, fs::path(path).filename().string());
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> names;
+    for (auto& r : rows) names.push_back(r.second);
+    return names;
   }
 
   // Saves the project through the File menu's "Save project as..." in the desktop's chooser,
@@ -403,23 +360,26 @@ class DesktopE2E : public e2e::ProgramTest {
     EXPECT_LT(a, b) << project;
   }
 
-  tv3test::Xvfb server_{"1280x1024x24"};
+  static constexpr long kSourceList = 1007;
   tv3test::TempDir home_, files_;
+  std::unique_ptr<tv3test::ProgramUnderX> program_;
   std::unique_ptr<Desk> desk_;
-  std::unique_ptr<Program> program_;
   Window frame_ = 0;
   std::string media_, first_, second_;
 };
 
 TEST_F(DesktopE2E, TwoFilesDroppedOnTheSourceListAreAddedInTheirOrder) {
-  // A point well inside the source list, which starts 60 pixels down the page.
-  int x = 0, y = 0;
-  desk_->Place(frame_, &x, &y);
-  const std::string uris = FileUri(first_) + "\r\n" + FileUri(second_) + "\r\n";
+  const tv3test::ScreenRect list = program_->Dump().Visible(kSourceList)->rect;
   desk_->Shot("before-drop");
+  const std::string uris = FileUri(first_) + "\r\n" + FileUri(second_) + "\r\n";
   std::string why;
-  ASSERT_TRUE(desk_->DragFiles(frame_, x + 120 + 60, y + 20 + 60 + 60, uris, &why)) << why;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(desk_->DragFiles(frame_, list.CenterX(), list.CenterY(), uris, &why)) << why;
+  const std::vector<std::string> in_order = {fs::path(first_).filename().string(),
+                                             fs::path(second_).filename().string()};
+  const tv3test::WindowDump shown =
+      program_->WaitFor([&](const tv3test::WindowDump& d) { return ShownSources(d) == in_order; },
+                        std::chrono::milliseconds(15000));
+  EXPECT_EQ(ShownSources(shown), in_order) << shown.Describe();
   desk_->Shot("after-drop");
   const std::string project = SaveAs(files_.File("proj1"), files_.File("proj1.TVP"));
   ExpectBothInOrder(project);
@@ -427,9 +387,8 @@ TEST_F(DesktopE2E, TwoFilesDroppedOnTheSourceListAreAddedInTheirOrder) {
 }
 
 TEST_F(DesktopE2E, ChooserOfAddSourceTakesEveryFileOfAFolder) {
-  // The page's Add button (8, 20, 50 x 14 dialog units).
-  const win::POINT add = SourcePagePoint(*desk_, frame_, win::RECT{8, 20, 58, 34});
-  desk_->Click(add.x, add.y);
+  const tv3test::ScreenRect add = program_->Dump().VisibleText("Add")->rect;
+  desk_->Click(add.CenterX(), add.CenterY());
   Window chooser = 0;
   ASSERT_TRUE(WaitFor([&] { return (chooser = desk_->Find("Open", frame_)) != 0; }))
       << "no chooser opened for Add";
@@ -449,8 +408,11 @@ TEST_F(DesktopE2E, ChooserOfAddSourceTakesEveryFileOfAFolder) {
   desk_->Shot("open-chooser");
   desk_->Key(XK_Return);
   ASSERT_TRUE(WaitFor([&] { return desk_->Find("Open", frame_) == 0; })) << "the chooser stayed";
-  // The sources load in the background; the project written afterwards holds them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  // The sources load in the background; the list shows both once they have.
+  const tv3test::WindowDump shown =
+      program_->WaitFor([&](const tv3test::WindowDump& d) { return ShownSources(d).size() == 2; },
+                        std::chrono::milliseconds(15000));
+  EXPECT_EQ(ShownSources(shown).size(), 2u) << shown.Describe();
   const std::string project = SaveAs(files_.File("proj2"), files_.File("proj2.TVP"));
   EXPECT_NE(project.find(fs::path(first_).filename().string()), std::string::npos) << project;
   EXPECT_NE(project.find(fs::path(second_).filename().string()), std::string::npos) << project;
