@@ -141,19 +141,23 @@ win::BOOL ShowShellProperties(win::HWND, const std::string& path) {
   std::error_code ec;
   const std::string full = std::filesystem::absolute(path, ec).string();
   if (ec) return FALSE;
+  // The session bus the desktop announces; none is ever started for this.
+  std::string address;
+  if (const char* env = getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) {
+    address = env;
+  } else if (const char* run = getenv("XDG_RUNTIME_DIR"); run && *run) {
+    struct stat st;
+    const std::string socket = std::string(run) + "/bus";
+    if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) address = "unix:path=" + socket;
+  }
+  if (address.empty()) return FALSE;
   GError* error = nullptr;
   // A connection of its own, closed again: the call is rare, and the bus may change.
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) {
-    g_clear_error(&error);
-    return FALSE;
-  }
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
+      address.c_str(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
-  g_free(address);
   if (!bus) {
     g_clear_error(&error);
     return FALSE;

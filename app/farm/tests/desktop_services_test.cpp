@@ -265,8 +265,11 @@ TEST(DesktopServices, FileManagerIsAskedForTheFilesProperties) {
   bus.StopFileManager();
   EXPECT_FALSE(ShowShellProperties(nullptr, file));
   {
-    // Without any session bus.
-    ScopedEnv none("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    // Without any session bus, none is started.
+    ScopedEnv gone("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    EXPECT_FALSE(ShowShellProperties(nullptr, file));
+    ScopedEnv none("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    ScopedEnv run("XDG_RUNTIME_DIR", dir.path().c_str());
     EXPECT_FALSE(ShowShellProperties(nullptr, file));
   }
 }
