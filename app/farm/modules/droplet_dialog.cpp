@@ -172,7 +172,10 @@ void CDropletDialog::OnInitDialog(HWND h) {
     SendMessage(tree, TVM_ENSUREVISIBLE, 0, reinterpret_cast<LPARAM>(select));
   }
   std::string folder = choices.folder;
-  if (folder.empty()) GetDesktopFolder(&folder);
+  if (folder.empty()) {
+    char desktop[260];
+    if (GetShellFolderPath(CSIDL_DESKTOPDIRECTORY, desktop)) folder = desktop;
+  }
   SetFolder(folder);
   OnCategoryChanged();
 }

@@ -1,11 +1,14 @@
 // Shell, file-dialog, help and timecode helpers of the main program.
 #include "tv3farm/shell_utils.h"
 
+#include <gio/gio.h>
+#include <limits.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +19,9 @@
 #include <thread>
 
 #include "win/dialogs.h"
+#include "win/dragdrop.h"
+#include "win/gdi.h"
+#include "win/resources.h"
 #include "win/window.h"
 
 extern char** environ;
@@ -48,6 +54,10 @@ std::string BrowseForFolder(win::HWND owner, const std::string& start) {
 }
 
 bool GetDesktopFolder(std::string* out) {
+  if (const char* env = getenv("XDG_DESKTOP_DIR"); env && env[0] == '/') {
+    *out = env;
+    return true;
+  }
   const char* config = getenv("XDG_CONFIG_HOME");
   const std::string dirs =
       (config && *config ? std::string(config) : Home() + "/.config") + "/user-dirs.dirs";
@@ -64,6 +74,190 @@ bool GetDesktopFolder(std::string* out) {
   const std::string desktop = Home() + "/Desktop";
   *out = IsFolderAccessible(desktop) ? desktop : Home();
   return true;
+}
+
+win::BOOL GetShellFolderPath(int folder, char* out) {
+  if (!out) return FALSE;
+  out[0] = 0;
+  if (folder != CSIDL_DESKTOP && folder != CSIDL_DESKTOPDIRECTORY) return FALSE;
+  std::string path;
+  if (!GetDesktopFolder(&path) || path.empty()) return FALSE;
+  if (!CopyString(out, path.c_str(), 260)) {
+    out[0] = 0;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+namespace {
+// The local file a desktop entry of type Link points to; empty when it is no such entry.
+std::string DesktopLinkTarget(const std::string& file) {
+  std::ifstream in(file);
+  std::string line, type, url;
+  bool in_entry = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '[') {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry) continue;
+    if (line.rfind("Type=", 0) == 0) type = line.substr(5);
+    if (line.rfind("URL=", 0) == 0) url = line.substr(4);
+  }
+  if (type != "Link" || url.empty()) return {};
+  if (url[0] == '/') return url;
+  const std::vector<std::string> paths = win::PathsFromUriList(url);
+  return paths.size() == 1 ? paths[0] : std::string();
+}
+}  // namespace
+
+int32_t ResolveShortcut(win::HWND, const char* shortcut, char* target) {
+  if (!target) return kShortcutFailed;
+  target[0] = 0;
+  if (!shortcut || !*shortcut) return kShortcutFailed;
+  struct stat st;
+  if (lstat(shortcut, &st) != 0) return kShortcutFailed;
+  std::string found;
+  if (S_ISLNK(st.st_mode)) {
+    found = shortcut;
+  } else if (S_ISREG(st.st_mode)) {
+    found = DesktopLinkTarget(shortcut);
+    if (found.empty()) return kShortcutFailed;
+  } else {
+    return kShortcutFailed;
+  }
+  // The target in full, every link on the way followed; one that leads nowhere fails.
+  char resolved[PATH_MAX];
+  if (!realpath(found.c_str(), resolved) || !CopyString(target, resolved, 260)) {
+    target[0] = 0;
+    return kShortcutFailed;
+  }
+  return 0;
+}
+
+win::BOOL ShowShellProperties(win::HWND, const std::string& path) {
+  if (path.empty()) return FALSE;
+  std::error_code ec;
+  const std::string full = std::filesystem::absolute(path, ec).string();
+  if (ec) return FALSE;
+  // The session bus the desktop announces; none is ever started for this.
+  std::string address;
+  if (const char* env = getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) {
+    address = env;
+  } else if (const char* run = getenv("XDG_RUNTIME_DIR"); run && *run) {
+    struct stat st;
+    const std::string socket = std::string(run) + "/bus";
+    if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) address = "unix:path=" + socket;
+  }
+  if (address.empty()) return FALSE;
+  GError* error = nullptr;
+  // A connection of its own, closed again: the call is rare, and the bus may change.
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return FALSE;
+  }
+  constexpr const char* kName = "org.freedesktop.FileManager1";
+  bool ok = false;
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+      &error);
+  gboolean has_owner = FALSE;
+  if (owned) {
+    g_variant_get(owned, "(b)", &has_owner);
+    g_variant_unref(owned);
+  }
+  g_clear_error(&error);
+  gchar* uri = has_owner ? g_filename_to_uri(full.c_str(), nullptr, nullptr) : nullptr;
+  if (uri) {
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kName, "/org/freedesktop/FileManager1", kName, "ShowItemProperties",
+        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+        &error);
+    ok = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+    g_clear_error(&error);
+    g_free(uri);
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return ok ? TRUE : FALSE;
+}
+
+namespace {
+constexpr const char* kHelpPopupClass = "Stlm.HelpPopup";
+constexpr int kHelpPopupWidth = 280, kHelpPopupMargin = 6;
+
+win::LRESULT HelpPopupProc(win::HWND h, win::UINT msg, win::WPARAM wp, win::LPARAM lp) {
+  using namespace win;
+  switch (msg) {
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      RECT r;
+      GetClientRect(h, &r);
+      FillSolidRect(dc, r, RGB(255, 255, 225));
+      SetBkMode(dc, TRANSPARENT);
+      SetTextColor(dc, RGB(0, 0, 0));
+      SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+      InflateRect(&r, -kHelpPopupMargin, -kHelpPopupMargin);
+      DrawText(dc, GetWindowText(h), &r, DT_LEFT | DT_WORDBREAK | DT_NOPREFIX);
+      EndPaint(h, &ps);
+      return 0;
+    }
+    case WM_LBUTTONDOWN:
+    case WM_RBUTTONDOWN:
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+    case WM_KILLFOCUS:
+      DestroyWindow(h);
+      return 0;
+    case WM_CAPTURECHANGED:
+      if (reinterpret_cast<HWND>(lp) != h) DestroyWindow(h);
+      return 0;
+  }
+  return DefWindowProc(h, msg, wp, lp);
+}
+}  // namespace
+
+win::HWND ShowHelpPopup(win::HWND caller, const char*, unsigned string_id, int x, int y) {
+  using namespace win;
+  const std::string text = LoadString(ThisModule(), string_id);
+  if (text.empty()) return nullptr;
+  static const bool registered = [] {
+    WNDCLASS wc;
+    wc.lpfnWndProc = HelpPopupProc;
+    wc.lpszClassName = kHelpPopupClass;
+    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+    RegisterClass(wc);
+    return true;
+  }();
+  (void)registered;
+  // Sized to the text, wrapped at a readable width, and kept on the screen.
+  HDC dc = GetDC(nullptr);
+  SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+  RECT r{0, 0, kHelpPopupWidth, 0};
+  DrawText(dc, text, &r, DT_LEFT | DT_WORDBREAK | DT_NOPREFIX | DT_CALCRECT);
+  ReleaseDC(nullptr, dc);
+  const int cx = int(r.right) + 2 * kHelpPopupMargin + 2,
+            cy = int(r.bottom) + 2 * kHelpPopupMargin + 2;
+  const int sx = GetSystemMetrics(SM_CXSCREEN), sy = GetSystemMetrics(SM_CYSCREEN);
+  x = std::max(0, std::min(x, sx - cx));
+  y = std::max(0, std::min(y, sy - cy));
+  HWND popup = CreateWindowEx(WS_EX_TOPMOST, kHelpPopupClass, text.c_str(), WS_POPUP | WS_BORDER, x,
+                              y, cx, cy, caller, nullptr, nullptr, nullptr);
+  if (!popup) return nullptr;
+  SetWindowPos(popup, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+  SetFocus(popup);
+  SetCapture(popup);
+  return popup;
 }
 
 CMultiFileDialog::CMultiFileDialog(bool open, const std::string& default_extension,

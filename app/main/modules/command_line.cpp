@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/strings.h"
+#include "tv3farm/shell_utils.h"
 
 namespace tv3app {
 
@@ -109,16 +110,15 @@ bool IsProjectArgument(std::string_view arg) {
 }
 
 bool IsShortcutName(std::string_view arg) {
-  return EndsWithNoCase(arg, "lnk");
+  // The desktop's own links are entries named ".desktop".
+  return EndsWithNoCase(arg, "lnk") || EndsWithNoCase(arg, ".desktop");
 }
 
 std::string NormaliseArgument(const std::string& arg) {
-  if (!EndsWithNoCase(arg, "lnk")) return arg;
-  struct stat st;
-  if (lstat(arg.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return arg;
-  char resolved[PATH_MAX];
-  if (!realpath(arg.c_str(), resolved)) return arg;
-  return resolved;
+  if (!IsShortcutName(arg)) return arg;
+  char target[260];
+  if (tv3farm::ResolveShortcut(nullptr, arg.c_str(), target) != 0) return arg;
+  return target;
 }
 
 std::string UsageText() {

@@ -137,6 +137,11 @@ TEST(AppCommandLine, ShortcutsResolveToTheirTarget) {
   EXPECT_EQ(NormaliseArgument(dir.File("clip.mpg.lnk")), real);
   EXPECT_EQ(NormaliseArgument(dir.File("broken.LNK")), dir.File("broken.LNK"));
   EXPECT_EQ(NormaliseArgument(dir.File("clip.mpg")), dir.File("clip.mpg"));
+  // The desktop's own link file leads to its file too.
+  const std::string link = "[Desktop Entry]\nType=Link\nURL=file://" + dir.File("clip.mpg") + "\n";
+  tv3test::WriteFile(dir.File("Clip.desktop"), link.data(), link.size());
+  EXPECT_TRUE(IsShortcutName(dir.File("Clip.desktop")));
+  EXPECT_EQ(NormaliseArgument(dir.File("Clip.desktop")), real);
 }
 
 TEST(AppCommandLine, UsageText) {

@@ -245,6 +245,8 @@ void CMainConvert::OnFileProperties() {
     tv3app::Messages().MessageBoxRes(tv3app::IDS_TARGET_FILE_FAILED, MB_ICONERROR, m_hWnd);
     return;
   }
+  // The desktop's file manager shows the file's properties; without one, its main facts.
+  if (tv3farm::ShowShellProperties(m_hWnd, row->title)) return;
   std::string text = "Name: " + path.filename().string() +
                      "\nFolder: " + path.parent_path().string() +
                      "\nSize: " + std::to_string(size) + " bytes";

@@ -57,33 +57,59 @@ int CFileListBox::RowOf(const void* item) const {
   return -1;
 }
 
-void CFileListBox::OnDropFiles(HDROP drop) {
-  std::vector<std::string> paths;
+CFileListBox::~CFileListBox() {
+  if (registered_) RevokeDragDrop(registered_);
+}
+
+void CFileListBox::SetUp() {
+  if (!m_hWnd || registered_ == m_hWnd) return;
+  if (registered_) RevokeDragDrop(registered_);
+  registered_ = RegisterDragDrop(m_hWnd, &dropTarget) ? m_hWnd : nullptr;
+}
+
+CFileListBox::Dropped CFileListBox::ReadDrop(HDROP drop) {
+  Dropped d;
   const UINT n = DragQueryFile(drop, 0xFFFFFFFF, nullptr, 0);
   for (UINT i = 0; i < n; ++i) {
     // One byte more than a field holds, so that a longer path is seen and refused.
-    std::string name(4096, '\0');
-    name.resize(DragQueryFile(drop, i, name.data(), UINT(name.size())));
-    paths.push_back(name);
-  }
-  DragFinish(drop);
-  DropPaths(paths);
-}
-
-void CFileListBox::DropPaths(const std::vector<std::string>& paths) {
-  // Paths are taken as they stand: ':' and '\' are ordinary characters of a file name here.
-  Dropped d;
-  for (const std::string& p : paths) {
+    std::string p(4096, '\0');
+    p.resize(DragQueryFile(drop, i, p.data(), UINT(p.size())));
+    // Paths are taken as they stand: ':' and '\' are ordinary characters of a file name here.
     if (p.empty()) continue;
     (p.size() >= kMaxSourcePath ? d.refused : d.paths).push_back(p);
   }
+  return d;
+}
+
+void CFileListBox::OnDropFiles(HDROP drop) {
   CtrlNotify n;
   n.hdr.hwndFrom = m_hWnd;
   n.hdr.idFrom = UINT_PTR(GetDlgCtrlID());
   n.hdr.code = kNotifyDropped;
-  n.value = reinterpret_cast<intptr_t>(&d);
+  n.value = reinterpret_cast<intptr_t>(drop);
   if (CWnd* parent = GetParent())
     parent->SendMessage(WM_NOTIFY, n.hdr.idFrom, reinterpret_cast<LPARAM>(&n));
+  DragFinish(drop);
+}
+
+void CFileListBox::DropPaths(const std::vector<std::string>& paths) {
+  OnDropFiles(CreateDropHandle(paths, POINT{0, 0}));
+}
+
+DWORD CFileDropTarget::OnDragOver(HWND, const DataObject& data, DWORD, POINT) {
+  return data.Has(CF_HDROP) ? DROPEFFECT_COPY : DROPEFFECT_NONE;
+}
+
+DWORD CFileDropTarget::OnDrop(HWND hwnd, const DataObject& data, DWORD effect, POINT pt) {
+  return OnDropEx(hwnd, data, effect, DROPEFFECT_COPY | DROPEFFECT_LINK, pt);
+}
+
+DWORD CFileDropTarget::OnDropEx(HWND, const DataObject& data, DWORD effect, DWORD allowed, POINT) {
+  const DWORD answer = effect & allowed;
+  const std::string* files = data.Get(CF_HDROP);
+  if (answer == DROPEFFECT_NONE || !files) return DROPEFFECT_NONE;
+  list_->DropPaths(FileListPaths(*files));
+  return answer;
 }
 
 bool CFileListBox::MoveRow(int from, int to) {
@@ -143,7 +169,7 @@ BOOL CMainSrc::OnInitDialog() {
     EndDialog(-1);
     return FALSE;
   }
-  list.DragAcceptFiles(TRUE);
+  list.SetUp();
   list.emptyText = "No source is loaded. Use the Add button to add one.";
   RECT r{0, 0, 10, 10};
   if (!properties.Create(WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_BORDER | WS_TABSTOP, r, this,
@@ -408,6 +434,7 @@ std::vector<tv3app::SourceError> CMainSrc::AddDroppedFiles(const CFileListBox::D
 }
 
 BOOL CMainSrc::OnCommand(WPARAM wParam, LPARAM lParam) {
+  CatchUpWithEngine();
   const UINT id = UINT(wParam & 0xFFFF), code = UINT(wParam >> 16);
   switch (id) {
     case IDC_ADD: {
@@ -468,11 +495,17 @@ BOOL CMainSrc::OnCommand(WPARAM wParam, LPARAM lParam) {
   return CMainDialog::OnCommand(wParam, lParam);
 }
 
+void CMainSrc::CatchUpWithEngine() {
+  // The first page is made with the frame, before the engine has loaded.
+  if (!ctx_.jm && ctx_.doc) ctx_.jm = ctx_.doc->JobMgr();
+}
+
 BOOL CMainSrc::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  CatchUpWithEngine();
   auto* n = reinterpret_cast<CtrlNotify*>(lParam);
   if (n && n->hdr.idFrom == IDC_LIST) {
     if (n->hdr.code == CFileListBox::kNotifyDropped) {
-      dropErrors = AddDroppedFiles(*reinterpret_cast<const CFileListBox::Dropped*>(n->value));
+      dropErrors = AddDroppedFiles(CFileListBox::ReadDrop(reinterpret_cast<HDROP>(n->value)));
       if (ctx_.frame) ctx_.frame->ShowSourceErrors(dropErrors);
     }
     if (n->hdr.code == CFileListBox::kNotifyReordered && ctx_.jm && ctx_.doc) {

@@ -2,6 +2,7 @@
 // engine: what is launched (as an argument vector), what is refused and with which text.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -198,7 +199,11 @@ TEST_F(ConvertPage, FileCommandsRefuseWithTheProgramsTexts) {
   }
 }
 
-TEST_F(ConvertPage, PropertiesTellTheFilesNameFolderAndSize) {
+TEST_F(ConvertPage, PropertiesTellTheFilesNameFolderAndSizeWithoutAFileManager) {
+  // No session bus here, so no file manager to ask: the page tells the facts itself.
+  const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string old_bus = bus ? bus : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   Open();
   const std::string file = Written("clip.mp3");
   AddOutput(file, true);
@@ -209,6 +214,10 @@ TEST_F(ConvertPage, PropertiesTellTheFilesNameFolderAndSize) {
   EXPECT_NE(shown[0].find("Size: 4 bytes"), std::string::npos) << shown[0];
   EXPECT_NE(shown[0].find("Format: 320x240"), std::string::npos) << shown[0];
   EXPECT_TRUE(started.empty());
+  if (bus)
+    setenv("DBUS_SESSION_BUS_ADDRESS", old_bus.c_str(), 1);
+  else
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST_F(ConvertPage, ContextMenuOffersTheRowsCommandsOrTheConversionsGreyedLikeTheButtons) {

@@ -202,6 +202,11 @@ HWND HitTest(HWND from, POINT pt, POINT* local) {
 
 }  // namespace
 
+HWND WindowAtPoint(HWND root, POINT root_client) {
+  POINT local;
+  return HitTest(root, root_client, &local);
+}
+
 void RouteMouse(HWND root, POINT pt, UINT msg, WPARAM keys) {
   auto r = Find(root);
   if (!r) return;
@@ -590,6 +595,10 @@ BOOL DragQueryPoint(HDROP drop, POINT* pt) {
   return TRUE;
 }
 
+HDROP CreateDropHandle(const std::vector<std::string>& paths, POINT client_pt) {
+  return reinterpret_cast<HDROP>(new DropData{paths, client_pt});
+}
+
 void DragFinish(HDROP drop) {
   delete reinterpret_cast<DropData*>(drop);
 }
@@ -657,15 +666,8 @@ void Type(HWND any, const std::string& text) {
 void DropFiles(HWND hwnd, const std::vector<std::string>& paths, int x, int y) {
   HWND root;
   POINT p = ToRoot(hwnd, x, y, &root);
-  POINT local;
-  HWND target = HitTest(root, p, &local);
-  while (target && !(Get(target) && (Get(target)->ex_style & WS_EX_ACCEPTFILES)))
-    target = GetAncestor(target, GA_PARENT);
-  if (!target) return;
-  POINT tp{x, y};
-  MapWindowPoints(hwnd, target, &tp, 1);
-  auto* d = new DropData{paths, tp};
-  if (!PostMessage(target, WM_DROPFILES, reinterpret_cast<WPARAM>(d), 0)) delete d;
+  FileOffer offer;
+  DropOfferedFiles(&offer, root, p, paths);
 }
 void CloseBox(HWND top) {
   PostMessage(RootOf(top), WM_SYSCOMMAND, SC_CLOSE, 0);

@@ -615,6 +615,8 @@ std::vector<std::string> AskFiles(const FileDialogRequest& req, HWND owner) {
   }
   if (answer) return answer(req);
   if (!ShownOnDisplay(owner)) return {};
+  std::vector<std::string> chosen;
+  if (DesktopFileChooser(req, owner, &chosen)) return chosen;
   std::string v = req.initial;
   if (!Prompt(owner,
               req.title.empty() ? (req.kind == FileDialogRequest::Save ? "Save As" : "Open")
@@ -642,6 +644,14 @@ BOOL FileDialog(OPENFILENAME* ofn, FileDialogRequest::Kind kind) {
   req.multi = ofn->Flags & OFN_ALLOWMULTISELECT;
   std::vector<std::string> chosen = AskFiles(req, ofn->hwndOwner);
   if (chosen.empty()) return FALSE;
+  if (kind == FileDialogRequest::Save && ofn->lpstrDefExt && *ofn->lpstrDefExt) {
+    // A name given without an extension gets the default one.
+    std::string& c = chosen[0];
+    const size_t slash = c.find_last_of("/\\");
+    const size_t dot = c.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+      c += std::string(".") + ofn->lpstrDefExt;
+  }
   for (auto& c : chosen) {
     if ((ofn->Flags & OFN_FILEMUSTEXIST) && !Exists(c)) {
       MessageBox(ofn->hwndOwner, (c + "\nFile not found.").c_str(), req.title.c_str(),
@@ -660,16 +670,22 @@ BOOL FileDialog(OPENFILENAME* ofn, FileDialogRequest::Kind kind) {
         IDYES)
       return FALSE;
   }
-  std::string out;
+  std::string out, folder;
   if (chosen.size() == 1) {
     out = chosen[0];
     out += '\0';
   } else {
-    // Folder, then the names, each ending in NUL, the list ending in another NUL.
-    out = Parent(chosen[0]);
+    // Folder, then the names, each ending in NUL, the list ending in another NUL. A chooser
+    // can pick files of several folders (its recent files): the names are then given from
+    // the folder all of them share.
+    folder = Parent(chosen[0]);
+    for (const auto& c : chosen)
+      while (!folder.empty() && c.compare(0, folder.size() + 1, folder + "/") != 0)
+        folder = Parent(folder);
+    out = folder.empty() ? "/" : folder;
     out += '\0';
     for (auto& c : chosen) {
-      out += c.substr(c.find_last_of("/\\") + 1);
+      out += c.substr(folder.size() + 1);
       out += '\0';
     }
   }
@@ -678,7 +694,7 @@ BOOL FileDialog(OPENFILENAME* ofn, FileDialogRequest::Kind kind) {
   std::memcpy(ofn->lpstrFile, out.data(), out.size());
   size_t slash = chosen[0].find_last_of("/\\");
   ofn->nFileOffset = WORD(chosen.size() == 1 ? (slash == std::string::npos ? 0 : slash + 1)
-                                             : Parent(chosen[0]).size() + 1);
+                                             : std::max<size_t>(folder.size(), 1) + 1);
   size_t dot = chosen[0].find_last_of('.');
   ofn->nFileExtension =
       WORD(dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot + 1 : 0);

@@ -2,7 +2,11 @@
 // for the drag, finds the registered target under the pointer and tells it what happens.
 #include "win/dragdrop.h"
 
+#include <strings.h>
+#include <unistd.h>
+
 #include <mutex>
+#include <string_view>
 
 #include "internal.h"
 
@@ -164,5 +168,167 @@ HRESULT DoDragDrop(const DataObject& data, DropSource* source, DWORD allowed, DW
   if (effect) *effect = d.effect;
   return d.result;
 }
+
+std::string FileListBytes(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const std::string& p : paths) {
+    out += p;
+    out += '\0';
+  }
+  out += '\0';
+  return out;
+}
+
+std::vector<std::string> FileListPaths(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t end = bytes.find('\0', at);
+    if (end == std::string::npos) end = bytes.size();
+    if (end == at) break;
+    out.push_back(bytes.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+namespace {
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of one file URI; empty for another scheme, a remote host or a bad escape.
+std::string PathOfFileUri(std::string_view uri) {
+  constexpr std::string_view scheme = "file:";
+  if (uri.size() < scheme.size() || strncasecmp(uri.data(), scheme.data(), scheme.size()) != 0)
+    return {};
+  uri.remove_prefix(scheme.size());
+  if (uri.substr(0, 2) == "//") {
+    uri.remove_prefix(2);
+    const size_t slash = uri.find('/');
+    if (slash == std::string_view::npos) return {};
+    const std::string_view host = uri.substr(0, slash);
+    char self[256] = {};
+    gethostname(self, sizeof self - 1);
+    if (!host.empty() && strncasecmp(host.data(), "localhost", host.size()) != 0 &&
+        host != std::string_view(self))
+      return {};
+    uri.remove_prefix(slash);
+  }
+  if (uri.empty() || uri[0] != '/') return {};
+  std::string path;
+  for (size_t i = 0; i < uri.size(); ++i) {
+    if (uri[i] != '%') {
+      path += uri[i];
+      continue;
+    }
+    const int hi = i + 2 < uri.size() ? HexDigit(uri[i + 1]) : -1;
+    const int lo = hi >= 0 ? HexDigit(uri[i + 2]) : -1;
+    // A NUL would cut the path short where it is handed on.
+    if (lo < 0 || (hi == 0 && lo == 0)) return {};
+    path += char(hi * 16 + lo);
+    i += 2;
+  }
+  return path;
+}
+}  // namespace
+
+std::vector<std::string> PathsFromUriList(const std::string& uri_list) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < uri_list.size()) {
+    size_t end = uri_list.find('\n', at);
+    if (end == std::string::npos) end = uri_list.size();
+    std::string_view line(uri_list.data() + at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty() || line[0] == '#') continue;
+    std::string path = PathOfFileUri(line);
+    if (!path.empty()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+namespace detail {
+
+namespace {
+// The receiver of dropped files at or above a window: its registered target, else the nearest
+// window that takes WM_DROPFILES.
+HWND FileReceiver(HWND under, DropTarget** target) {
+  *target = nullptr;
+  for (HWND h = under; h; h = GetAncestor(h, GA_PARENT)) {
+    {
+      std::lock_guard lock(g_targets_mutex);
+      auto it = Targets().find(h);
+      if (it != Targets().end()) {
+        *target = it->second;
+        return h;
+      }
+    }
+    if (Window* w = Get(h); w && (w->ex_style & WS_EX_ACCEPTFILES)) return h;
+  }
+  return nullptr;
+}
+
+DataObject Files(const std::vector<std::string>& paths) {
+  DataObject data;
+  data.Set(CF_HDROP, FileListBytes(paths));
+  return data;
+}
+}  // namespace
+
+void LeaveOfferedFiles(FileOffer* o) {
+  if (o->target && IsWindow(o->over)) o->target->OnDragLeave(o->over);
+  *o = FileOffer{};
+}
+
+DWORD OfferFilesOver(FileOffer* o, HWND root, POINT root_client, DWORD keys) {
+  // A window behind a modal dialog takes nothing.
+  HWND under = IsWindowEnabled(root) ? WindowAtPoint(root, root_client) : nullptr;
+  DropTarget* target = nullptr;
+  HWND receiver = under ? FileReceiver(under, &target) : nullptr;
+  POINT screen = root_client;
+  ClientToScreen(root, &screen);
+  // The paths come only with the drop; until then the offer says what kind of data it is.
+  const DataObject data = Files({});
+  if (receiver != o->over) {
+    LeaveOfferedFiles(o);
+    o->over = receiver;
+    o->target = target;
+    if (target)
+      return o->effect = target->OnDragEnter(receiver, data, keys, screen) & DROPEFFECT_COPY;
+  } else if (target) {
+    return o->effect = target->OnDragOver(receiver, data, keys, screen) & DROPEFFECT_COPY;
+  }
+  return o->effect = receiver ? DROPEFFECT_COPY : DROPEFFECT_NONE;
+}
+
+DWORD DropOfferedFiles(FileOffer* o, HWND root, POINT root_client,
+                       const std::vector<std::string>& paths) {
+  OfferFilesOver(o, root, root_client, 0);
+  const FileOffer at = *o;
+  *o = FileOffer{};
+  if (!at.over || at.effect == DROPEFFECT_NONE || paths.empty()) {
+    if (at.target && IsWindow(at.over)) at.target->OnDragLeave(at.over);
+    return DROPEFFECT_NONE;
+  }
+  POINT screen = root_client;
+  ClientToScreen(root, &screen);
+  if (at.target)
+    return at.target->OnDrop(at.over, Files(paths), at.effect, screen) & DROPEFFECT_COPY;
+  POINT local = screen;
+  ScreenToClient(at.over, &local);
+  HDROP d = CreateDropHandle(paths, local);
+  if (!PostMessage(at.over, WM_DROPFILES, reinterpret_cast<WPARAM>(d), 0)) {
+    DragFinish(d);
+    return DROPEFFECT_NONE;
+  }
+  return DROPEFFECT_COPY;
+}
+
+}  // namespace detail
 
 }  // namespace win

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "win/backend.h"
+#include "win/dragdrop.h"
 #include "win/gdi.h"
 #include "win/window.h"
 
@@ -94,6 +95,12 @@ struct TopLevel {
   bool mapped = false;
 };
 
+// A text a window's painting drew, where it drew it (in its top-level window's surface).
+struct PaintedText {
+  std::string text;
+  RECT rect;
+};
+
 struct WindowClassInfo {
   WNDCLASS wc;
   std::string name;
@@ -132,6 +139,7 @@ struct Window {
   int menubar_hot = -1;  // the menu bar item whose menu is open
   bool zoomed = false;   // maximized; `normal` is the rectangle to restore
   RECT normal;
+  std::vector<PaintedText> painted;  // what its paint drew last, for the window-tree dump
 
   ~Window();
 };
@@ -241,6 +249,12 @@ void PaintMenuBar(Window* w, HDC hdc);
 // Opens the menu of a menu bar item below it and carries out the command chosen.
 void OpenMenuBarItem(HWND root, int index);
 
+// A call made on a window's own thread: posted to the window with the function in wParam and
+// its argument in lParam, and run by DispatchMessage instead of reaching the procedure. The
+// number lies in the system's range, which no procedure of the program uses.
+inline constexpr UINT kRunOnWindowThread = 0x03F0;
+using WindowThreadCall = void (*)(HWND hwnd, LPARAM arg);
+
 // The X11 backend.
 namespace x11 {
 bool Available();
@@ -261,7 +275,13 @@ bool ReadBack(Window* w, Snapshot* out);
 bool ReadScreen(Snapshot* out);
 // The display's screen size; false without a display.
 bool ScreenSize(int* cx, int* cy);
+// The name of the open display ("" without one).
+std::string DisplayName();
 }  // namespace x11
+
+// The desktop's file chooser on the display; false when it cannot be shown (the caller then
+// asks with its own prompt). The chosen paths go to out (none when cancelled).
+bool DesktopFileChooser(const FileDialogRequest& req, HWND owner, std::vector<std::string>* out);
 
 // Scroll bars, drawn in a window's frame or as the scroll bar control.
 void DrawScrollBar(HDC hdc, const RECT& r, bool vertical, const ScrollData& d, bool enabled);
@@ -271,9 +291,35 @@ int ClampScrollPos(const ScrollData& d, int pos);
 // Paints everything of a top-level window that waits for painting.
 void PaintPending(HWND root);
 
+// The window-tree dump asked for by signal: armed by UseX11 when the environment names a
+// file; written by the UI thread once its queue has gone idle (or, busy, after a while).
+void ArmTreeDump();
+void WriteTreeDumpIfAsked(bool idle);
+// Painted texts: a paint begins (forgetting what it covers) and ends; a text is drawn.
+void PaintBegins(Window* w, const RECT& client_rect);
+void PaintEnds(Window* w);
+void RecordText(Dc* dc, std::string_view text, RECT logical);
+
 // Input routing shared by the headless input calls and the X11 events.
 void RouteMouse(HWND root, POINT root_client, UINT msg, WPARAM keys);
 void RouteKey(HWND any, UINT msg, WPARAM wParam, LPARAM lParam);
+// The deepest window at a point of a top-level window's client area that takes the mouse.
+HWND WindowAtPoint(HWND root, POINT root_client);
+
+// Files offered by a drag from outside the program over one top-level window: the receiver
+// under the pointer (a registered drop target, or a window that takes WM_DROPFILES) and the
+// effect it last answered.
+struct FileOffer {
+  HWND over = nullptr;
+  DropTarget* target = nullptr;
+  DWORD effect = 0;
+};
+DWORD OfferFilesOver(FileOffer* offer, HWND root, POINT root_client, DWORD keys);
+// Hands the paths to the receiver at the point; the effect taken (DROPEFFECT_NONE: refused).
+DWORD DropOfferedFiles(FileOffer* offer, HWND root, POINT root_client,
+                       const std::vector<std::string>& paths);
+void LeaveOfferedFiles(FileOffer* offer);
+
 // A key message leaving the queue: the held keys follow it, and with Alt held (or for F10)
 // it becomes a system key message.
 void TakeKeyMessage(MSG* msg);

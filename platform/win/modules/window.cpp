@@ -305,7 +305,10 @@ DWORD Now() {
 bool PeekInternal(MSG* out, HWND hwnd, UINT min, UINT max, bool remove) {
   ThreadQueue& q = CurrentQueue();
   DrainSent(q);
-  if (q.x11_windows > 0) x11::Pump();
+  if (q.x11_windows > 0) {
+    x11::Pump();
+    WriteTreeDumpIfAsked(false);
+  }
   {
     std::lock_guard lock(q.m);
     for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
@@ -344,7 +347,10 @@ bool PeekInternal(MSG* out, HWND hwnd, UINT min, UINT max, bool remove) {
       return true;
     }
   }
-  if (q.x11_windows > 0) x11::FlushThread(q);
+  if (q.x11_windows > 0) {
+    x11::FlushThread(q);
+    WriteTreeDumpIfAsked(true);
+  }
   return false;
 }
 
@@ -748,6 +754,10 @@ LRESULT DispatchMessage(const MSG* msg) {
     return 0;
   }
   if (!msg->hwnd) return 0;
+  if (msg->message == kRunOnWindowThread) {
+    reinterpret_cast<WindowThreadCall>(msg->wParam)(msg->hwnd, msg->lParam);
+    return 0;
+  }
   LRESULT r = CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
   if (msg->message == WM_PAINT) {
     // A procedure that does not paint must not get WM_PAINT forever.

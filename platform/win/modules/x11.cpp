@@ -8,7 +8,9 @@
 #include <X11/keysym.h>
 #include <cairo-xlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "internal.h"
@@ -23,6 +25,15 @@ std::mutex g_mutex;
 Display* g_dpy = nullptr;
 Atom g_wm_delete = 0;
 Atom g_wm_protocols = 0;
+
+// Files dragged in from other programs (XDND, version 5): this program is a drop target on
+// every top-level window, for "text/uri-list".
+constexpr long kXdndVersion = 5;
+struct XdndAtoms {
+  Atom aware, enter, position, status, leave, drop, finished, selection, type_list, action_copy,
+      uri_list, property;
+};
+XdndAtoms g_xdnd{};
 std::atomic<Backend> g_default{Backend::Headless};
 // Set while a move reported by the server is applied: it must not go back to the server.
 thread_local bool g_from_server = false;
@@ -125,6 +136,9 @@ bool CreateFor(Window* w) {
                ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                    KeyPressMask | KeyReleaseMask | StructureNotifyMask);
   XSetWMProtocols(g_dpy, xw, &g_wm_delete, 1);
+  const long version = kXdndVersion;
+  XChangeProperty(g_dpy, xw, g_xdnd.aware, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&version), 1);
   XStoreName(g_dpy, xw, w->text.c_str());
   if (w->style & WS_POPUP) {
     // Pop-ups keep the size they are given.
@@ -136,6 +150,7 @@ bool CreateFor(Window* w) {
     XSetWMNormalHints(g_dpy, xw, hints);
     XFree(hints);
   }
+  ArmTreeDump();
   w->top->xwin = xw;
   w->top->xsurface =
       cairo_xlib_surface_create(g_dpy, xw, DefaultVisual(g_dpy, scr), int(cx), int(cy));
@@ -256,6 +271,159 @@ void SetCursorShape(int id) {
   XUnlockDisplay(g_dpy);
 }
 
+namespace {
+
+// One drag at a time comes in: the state of the current one, touched on the thread of the
+// window it is over.
+struct Incoming {
+  ::Window source = 0;
+  HWND top = nullptr;
+  bool files = false;  // the source offers a URI list
+  POINT at{};          // the last position, in the top-level window's client area
+  bool dropping = false;
+  FileOffer offer;
+};
+Incoming g_in;
+
+struct XdndEvent {
+  XClientMessageEvent client;
+  XSelectionEvent selection;
+  bool is_selection = false;
+};
+
+void SendToSource(::Window source, Atom type, long l1, long l2, long l3, long l4, HWND top) {
+  Window* w = Get(top);
+  if (!w || !w->top) return;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.display = g_dpy;
+  ev.xclient.window = source;
+  ev.xclient.message_type = type;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(w->top->xwin);
+  ev.xclient.data.l[1] = l1;
+  ev.xclient.data.l[2] = l2;
+  ev.xclient.data.l[3] = l3;
+  ev.xclient.data.l[4] = l4;
+  XLockDisplay(g_dpy);
+  XSendEvent(g_dpy, source, False, NoEventMask, &ev);
+  XFlush(g_dpy);
+  XUnlockDisplay(g_dpy);
+}
+
+void Finished(HWND top, bool taken) {
+  SendToSource(g_in.source, g_xdnd.finished, taken ? 1 : 0, taken ? long(g_xdnd.action_copy) : 0, 0,
+               0, top);
+  g_in = Incoming{};
+}
+
+bool OffersUriList(const XClientMessageEvent& e) {
+  std::vector<Atom> types;
+  if (e.data.l[1] & 1) {
+    // More than three types: the source lists them on its window.
+    Atom actual;
+    int format;
+    unsigned long count, rest;
+    unsigned char* data = nullptr;
+    XLockDisplay(g_dpy);
+    if (XGetWindowProperty(g_dpy, ::Window(e.data.l[0]), g_xdnd.type_list, 0, 1024, False, XA_ATOM,
+                           &actual, &format, &count, &rest, &data) == Success &&
+        data && format == 32)
+      types.assign(reinterpret_cast<Atom*>(data), reinterpret_cast<Atom*>(data) + count);
+    if (data) XFree(data);
+    XUnlockDisplay(g_dpy);
+  } else {
+    for (int i = 2; i < 5; ++i)
+      if (e.data.l[i]) types.push_back(Atom(e.data.l[i]));
+  }
+  return std::find(types.begin(), types.end(), g_xdnd.uri_list) != types.end();
+}
+
+std::string ReadSelection(HWND top, Atom property) {
+  Window* w = Get(top);
+  std::string out;
+  if (!w || !w->top || property == None) return out;
+  XLockDisplay(g_dpy);
+  long offset = 0;
+  for (;;) {
+    Atom actual;
+    int format;
+    unsigned long count, rest;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(g_dpy, w->top->xwin, property, offset, 65536, False, AnyPropertyType,
+                           &actual, &format, &count, &rest, &data) != Success) {
+      out.clear();
+      break;
+    }
+    if (data && format == 8) out.append(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    if (format != 8 || rest == 0) break;
+    offset += long(count / 4);
+  }
+  XDeleteProperty(g_dpy, w->top->xwin, property);
+  XUnlockDisplay(g_dpy);
+  return out;
+}
+
+void OnXdnd(HWND top, LPARAM arg) {
+  std::unique_ptr<XdndEvent> e(reinterpret_cast<XdndEvent*>(arg));
+  Window* w = Get(top);
+  if (!w || !w->top) return;
+  if (e->is_selection) {
+    if (!g_in.dropping || g_in.top != top) return;
+    const std::string list = ReadSelection(top, e->selection.property);
+    const std::vector<std::string> paths = PathsFromUriList(list);
+    const DWORD effect = DropOfferedFiles(&g_in.offer, top, g_in.at, paths);
+    Finished(top, effect != DROPEFFECT_NONE);
+    return;
+  }
+  const XClientMessageEvent& c = e->client;
+  const ::Window source = ::Window(c.data.l[0]);
+  if (c.message_type == g_xdnd.enter) {
+    if (g_in.top && IsWindow(g_in.top)) LeaveOfferedFiles(&g_in.offer);
+    g_in = Incoming{};
+    g_in.source = source;
+    g_in.top = top;
+    g_in.files = (c.data.l[1] >> 24) >= 3 && OffersUriList(c);
+    return;
+  }
+  if (source != g_in.source || top != g_in.top) return;
+  if (c.message_type == g_xdnd.position) {
+    if (g_in.dropping) return;
+    POINT p{int(short((c.data.l[2] >> 16) & 0xFFFF)), int(short(c.data.l[2] & 0xFFFF))};
+    ScreenToClient(top, &p);
+    g_in.at = p;
+    const DWORD effect =
+        g_in.files ? OfferFilesOver(&g_in.offer, top, p, MK_LBUTTON) : DROPEFFECT_NONE;
+    // No rectangle to stay quiet in: every move is reported, as the target changes with it.
+    SendToSource(source, g_xdnd.status, effect ? 1 | 2 : 2, 0, 0,
+                 effect ? long(g_xdnd.action_copy) : 0, top);
+  } else if (c.message_type == g_xdnd.leave) {
+    LeaveOfferedFiles(&g_in.offer);
+    g_in = Incoming{};
+  } else if (c.message_type == g_xdnd.drop) {
+    if (!g_in.files || g_in.offer.effect == DROPEFFECT_NONE) {
+      LeaveOfferedFiles(&g_in.offer);
+      Finished(top, false);
+      return;
+    }
+    g_in.dropping = true;
+    XLockDisplay(g_dpy);
+    XConvertSelection(g_dpy, g_xdnd.selection, g_xdnd.uri_list, g_xdnd.property, w->top->xwin,
+                      Time(c.data.l[2]));
+    XFlush(g_dpy);
+    XUnlockDisplay(g_dpy);
+  }
+}
+
+void PostXdnd(HWND top, XdndEvent* e) {
+  if (!PostMessage(top, kRunOnWindowThread, reinterpret_cast<WPARAM>(&OnXdnd),
+                   reinterpret_cast<LPARAM>(e)))
+    delete e;
+}
+
+}  // namespace
+
 void Pump() {
   if (!g_dpy) return;
   for (;;) {
@@ -352,7 +520,16 @@ void Pump() {
         break;
       }
       case ClientMessage:
+        if (ev.xclient.message_type == g_xdnd.enter || ev.xclient.message_type == g_xdnd.position ||
+            ev.xclient.message_type == g_xdnd.leave || ev.xclient.message_type == g_xdnd.drop) {
+          PostXdnd(h, new XdndEvent{ev.xclient, {}, false});
+          break;
+        }
         if (Atom(ev.xclient.data.l[0]) == g_wm_delete) PostMessage(h, WM_SYSCOMMAND, SC_CLOSE, 0);
+        break;
+      case SelectionNotify:
+        if (ev.xselection.selection == g_xdnd.selection)
+          PostXdnd(h, new XdndEvent{{}, ev.xselection, true});
         break;
     }
   }
@@ -435,6 +612,10 @@ bool ScreenSize(int* cx, int* cy) {
   return true;
 }
 
+std::string DisplayName() {
+  return g_dpy ? DisplayString(g_dpy) : "";
+}
+
 bool ReadScreen(Snapshot* out) {
   int cx, cy;
   if (!ScreenSize(&cx, &cy)) return false;
@@ -459,6 +640,11 @@ bool UseX11(const char* display) {
       if (!x11::g_dpy) return false;
       x11::g_wm_delete = XInternAtom(x11::g_dpy, "WM_DELETE_WINDOW", False);
       x11::g_wm_protocols = XInternAtom(x11::g_dpy, "WM_PROTOCOLS", False);
+      auto atom = [](const char* name) { return XInternAtom(x11::g_dpy, name, False); };
+      x11::g_xdnd = {atom("XdndAware"),      atom("XdndEnter"),     atom("XdndPosition"),
+                     atom("XdndStatus"),     atom("XdndLeave"),     atom("XdndDrop"),
+                     atom("XdndFinished"),   atom("XdndSelection"), atom("XdndTypeList"),
+                     atom("XdndActionCopy"), atom("text/uri-list"), atom("TV3_XDND_DATA")};
     }
   }
   x11::g_default = Backend::X11;

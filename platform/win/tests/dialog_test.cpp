@@ -565,6 +565,43 @@ TEST(ChooserTest, FileDialogsFillTheCallersBufferOrRefuse) {
   EXPECT_FALSE(GetOpenFileName(&ofn));  // headless, nobody to choose
 }
 
+TEST(ChooserTest, SavedNameGetsTheDefaultExtensionAndFilesOfSeveralFoldersShareOne) {
+  std::vector<std::string> answer;
+  SetFileDialogAnswer([&](const FileDialogRequest&) { return answer; });
+  char buf[128] = {};
+  OPENFILENAME ofn;
+  ofn.lpstrFile = buf;
+  ofn.nMaxFile = sizeof buf;
+  ofn.lpstrDefExt = "TVP";
+  struct Case {
+    const char* typed;
+    const char* saved;
+  } cases[] = {
+      {"/p/proj1", "/p/proj1.TVP"},
+      {"/p/proj1.tvp", "/p/proj1.tvp"},
+      {"/p/my.project/proj1", "/p/my.project/proj1.TVP"},
+  };
+  for (const Case& c : cases) {
+    answer = {c.typed};
+    ASSERT_TRUE(GetSaveFileName(&ofn));
+    EXPECT_STREQ(buf, c.saved);
+  }
+  // Picked from the chooser's recent files: the names are given from the shared folder.
+  answer = {"/media/day1/a.mpg", "/media/day2/b.mpg"};
+  ofn.Flags = OFN_ALLOWMULTISELECT;
+  ASSERT_TRUE(GetOpenFileName(&ofn));
+  EXPECT_EQ(std::string(buf), "/media");
+  EXPECT_EQ(std::string(buf + 7), "day1/a.mpg");
+  EXPECT_EQ(std::string(buf + 18), "day2/b.mpg");
+  EXPECT_EQ(ofn.nFileOffset, 7);
+  answer = {"/a.mpg", "/b/c.mpg"};
+  ASSERT_TRUE(GetOpenFileName(&ofn));
+  EXPECT_EQ(std::string(buf), "/");
+  EXPECT_EQ(std::string(buf + 2), "a.mpg");
+  EXPECT_EQ(std::string(buf + 8), "b/c.mpg");
+  SetFileDialogAnswer(nullptr);
+}
+
 TEST(MenuTest, SystemCloseCanBeDisabledAndPopupsAnswer) {
   WNDCLASS wc;
   wc.lpfnWndProc = DefWindowProc;

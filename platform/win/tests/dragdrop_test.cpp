@@ -113,4 +113,63 @@ TEST_F(DragDropTest, RefusingTargetGetsNoDrop) {
   EXPECT_EQ(RegisterClipboardFormat("veltrane filter object"), rec_.format);
 }
 
+TEST(DroppedFiles, FileUrisBecomeLocalPaths) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"file:///m/a.ts\r\nfile:///m/b.ts\r\n", {"/m/a.ts", "/m/b.ts"}},
+      // Escapes are decoded to the path's own bytes, UTF-8 included.
+      {"file:///m/my%20clip%25.ts\r\n", {"/m/my clip%.ts"}},
+      {"file:///m/caf%C3%A9.mpg", {"/m/caf\xC3\xA9.mpg"}},
+      {"file://localhost/m/a.ts\n", {"/m/a.ts"}},
+      {"FILE:/m/a.ts", {"/m/a.ts"}},
+      // Comments, other schemes, other hosts and bad or NUL escapes are skipped.
+      {"# from a file manager\r\nhttp://x/a.ts\r\nfile://elsewhere.example/a.ts\r\n"
+       "file:///m/bad%2.ts\r\nfile:///m/nul%00.ts\r\nfile:///m/ok.ts",
+       {"/m/ok.ts"}},
+      {"file:relative.ts\r\n\r\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PathsFromUriList(c.list), c.paths) << c.list;
+  const std::vector<std::string> two = {"/m/a.ts", "/m/b c.ts"};
+  EXPECT_EQ(FileListPaths(FileListBytes(two)), two);
+  EXPECT_TRUE(FileListPaths(FileListBytes({})).empty());
+}
+
+// Files from outside go to the registered target under the point, else as WM_DROPFILES to the
+// nearest window that takes them.
+TEST(DroppedFiles, RegisteredTargetComesBeforeAWindowThatTakesFiles) {
+  HWND top = CreateWindowEx(0, WC_STATIC, "", WS_POPUP | WS_VISIBLE, 0, 0, 200, 100, nullptr,
+                            nullptr, nullptr, nullptr);
+  CreateWindowEx(0, WC_STATIC, "", WS_CHILD | WS_VISIBLE | SS_NOTIFY, 0, 0, 100, 100, top, nullptr,
+                 nullptr, nullptr);
+  HWND right = CreateWindowEx(0, WC_STATIC, "", WS_CHILD | WS_VISIBLE | SS_NOTIFY, 100, 0, 100, 100,
+                              top, nullptr, nullptr, nullptr);
+  Recorder rec;
+  rec.format = CF_HDROP;
+  rec.answer = DROPEFFECT_COPY;
+  ASSERT_TRUE(RegisterDragDrop(right, &rec));
+  DragAcceptFiles(top, TRUE);
+  input::DropFiles(top, {"/m/a.ts", "/m/b.ts"}, 150, 50);
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"enter", "drop 17 1"}));
+  input::DropFiles(top, {"/m/c.ts"}, 50, 50);
+  MSG m;
+  ASSERT_TRUE(PeekMessage(&m, top, WM_DROPFILES, WM_DROPFILES, PM_REMOVE));
+  auto drop = reinterpret_cast<HDROP>(m.wParam);
+  char name[64];
+  EXPECT_EQ(DragQueryFile(drop, 0xFFFFFFFF, nullptr, 0), 1u);
+  DragQueryFile(drop, 0, name, sizeof name);
+  EXPECT_STREQ(name, "/m/c.ts");
+  POINT pt;
+  DragQueryPoint(drop, &pt);
+  EXPECT_EQ(pt.x, 50);
+  DragFinish(drop);
+  // Behind a modal dialog nothing is taken.
+  EnableWindow(top, FALSE);
+  input::DropFiles(top, {"/m/d.ts"}, 150, 50);
+  EXPECT_EQ(rec.events.size(), 2u);
+  RevokeDragDrop(right);
+  DestroyWindow(top);
+}
+
 }  // namespace

@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -22,7 +24,12 @@
 #include "win/window.h"
 
 // Last: its macros (None, Bool) would break the headers above.
+// clang-format off
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// clang-format on
 
 extern char** environ;
 
@@ -205,6 +212,120 @@ TEST(X11Test, WindowsClosedOnOneThreadWhileAnotherDraws) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The folder chooser on the display is the desktop's own: it opens at the start folder with
+// that folder chosen, takes a folder typed into its location bar, and Escape cancels it.
+TEST(X11Test, FolderChooserIsTheDesktopsAndAnswersTheChosenFolder) {
+  tv3test::Xvfb server("1024x768x24");
+  if (!server.ok()) GTEST_SKIP() << "no X server could be started";
+  tv3test::TempDir dir;
+  mkdir(dir.File("start").c_str(), 0700);
+  mkdir(dir.File("other").c_str(), 0700);
+  setenv("GTK_USE_PORTAL", "0", 1);
+  // The chooser keeps its settings in memory here, with no session bus to store them.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  ASSERT_TRUE(UseX11(server.display().c_str()));
+  HWND owner = CreateWindowEx(0, WC_STATIC, "Owner", WS_POPUP | WS_VISIBLE, 0, 0, 200, 100, nullptr,
+                              nullptr, nullptr, nullptr);
+  ASSERT_TRUE(owner);
+  PumpMessages();
+
+  // A person at the server: waits for the chooser by its title, then types.
+  auto person = [&server](std::vector<std::string> keys, std::atomic<bool>* seen) {
+    Display* d = XOpenDisplay(server.display().c_str());
+    if (!d) return;
+    Window chooser = 0;
+    for (int i = 0; i < 300 && !chooser; ++i) {
+      Window root = DefaultRootWindow(d), parent, *kids = nullptr;
+      unsigned n = 0;
+      XQueryTree(d, root, &root, &parent, &kids, &n);
+      for (unsigned k = 0; k < n && !chooser; ++k) {
+        char* name = nullptr;
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, kids[k], &a) && a.map_state == IsViewable &&
+            XFetchName(d, kids[k], &name) && name && std::string(name) == "Output folder")
+          chooser = kids[k];
+        if (name) XFree(name);
+      }
+      if (kids) XFree(kids);
+      if (!chooser) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (chooser) {
+      *seen = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      XWindowAttributes a;
+      XGetWindowAttributes(d, chooser, &a);
+      XTestFakeMotionEvent(d, -1, a.x + a.width / 2, a.y + a.height / 2, CurrentTime);
+      XSetInputFocus(d, chooser, RevertToPointerRoot, CurrentTime);
+      XSync(d, False);
+      for (const std::string& k : keys) {
+        if (k == "wait") {
+          std::this_thread::sleep_for(std::chrono::milliseconds(700));
+          continue;
+        }
+        const bool ctrl = k.size() > 5 && k.compare(0, 5, "ctrl+") == 0;
+        const KeySym ks = XStringToKeysym(ctrl ? k.substr(5).c_str() : k.c_str());
+        const KeyCode code = XKeysymToKeycode(d, ks);
+        const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
+        // A capital is typed with Shift held, as a person types it.
+        const KeyCode held = ctrl                                  ? control
+                             : k.size() == 1 && std::isupper(k[0]) ? XKeysymToKeycode(d, XK_Shift_L)
+                                                                   : 0;
+        if (held) XTestFakeKeyEvent(d, held, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        if (held) XTestFakeKeyEvent(d, held, False, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      }
+    }
+    XCloseDisplay(d);
+  };
+  auto typed = [](const std::string& text) {
+    std::vector<std::string> keys;
+    for (char c : text)
+      keys.push_back(c == '/' ? "slash" : c == '.' ? "period" : std::string(1, c));
+    return keys;
+  };
+  const std::string start = dir.File("start"), other = dir.File("other");
+  BROWSEINFO bi;
+  bi.hwndOwner = owner;
+  bi.lpszTitle = "Output folder";
+  bi.initial = start.c_str();
+  char path[260] = {};
+  {
+    std::atomic<bool> seen{false};
+    // Return opens the chosen folder, and a second one takes the folder that is open.
+    std::thread user(person, std::vector<std::string>{"wait", "Return", "wait", "Return"}, &seen);
+    const BOOL chosen = BrowseForFolder(bi, path, sizeof path);
+    user.join();
+    ASSERT_TRUE(seen) << "no chooser titled as asked came up";
+    ASSERT_TRUE(chosen);
+    EXPECT_STREQ(path, start.c_str());
+  }
+  {
+    std::vector<std::string> keys = {"wait", "ctrl+l"};
+    for (const std::string& k : typed(other + "/")) keys.push_back(k);
+    for (const char* k : {"wait", "Return", "wait", "Return"}) keys.push_back(k);
+    std::atomic<bool> seen{false};
+    std::thread user(person, keys, &seen);
+    const BOOL chosen = BrowseForFolder(bi, path, sizeof path);
+    user.join();
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(chosen);
+    EXPECT_STREQ(path, other.c_str());
+  }
+  {
+    // Escape cancels.
+    std::atomic<bool> seen{false};
+    std::thread user(person, std::vector<std::string>{"wait", "Escape"}, &seen);
+    EXPECT_FALSE(BrowseForFolder(bi, path, sizeof path));
+    user.join();
+  }
+  DestroyWindow(owner);
+  UseHeadless();
+  CloseX11();
 }
 
 }  // namespace

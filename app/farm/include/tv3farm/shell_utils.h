@@ -15,8 +15,27 @@ namespace tv3farm {
 // The chosen folder, or empty when cancelled; starts at `start`.
 std::string BrowseForFolder(win::HWND owner, const std::string& start);
 
-// The user's desktop folder (XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop, else home).
+// The user's desktop folder (XDG_DESKTOP_DIR from the environment or user-dirs.dirs, else
+// ~/Desktop, else home).
 bool GetDesktopFolder(std::string* out);
+
+// The current path of a special folder into out (260 bytes); only the desktop is known here.
+inline constexpr int CSIDL_DESKTOP = 0x0000;
+inline constexpr int CSIDL_DESKTOPDIRECTORY = 0x0010;
+win::BOOL GetShellFolderPath(int folder, char* out);
+
+// The target of a shortcut into target (260 bytes): a symbolic link, or a desktop entry of
+// type Link whose URL is a local file. S_OK, or E_FAIL with an empty target.
+inline constexpr int32_t kShortcutFailed = int32_t(0x80004005u);
+int32_t ResolveShortcut(win::HWND window, const char* shortcut, char* target);
+
+// Asks the desktop's file manager to show the file's properties (the FileManager1 service on
+// the session bus); FALSE at once when no file manager owns the name or the call fails.
+win::BOOL ShowShellProperties(win::HWND window, const std::string& path);
+
+// The text of a string of the program in a small window at a screen point, above the others;
+// a click anywhere or a key closes it. Its window, or null when the string is empty.
+win::HWND ShowHelpPopup(win::HWND caller, const char* help_file, unsigned string_id, int x, int y);
 
 // Window placement with a slide: the window rises into `rect` over 250 ms (animate) or is
 // placed there at once, and shown; SlideWindowDown moves it down out of `rect` over 250 ms

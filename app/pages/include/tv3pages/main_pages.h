@@ -16,6 +16,7 @@
 #include "tv3pages/option_tree.h"
 #include "tv3pages/page_dialogs.h"
 #include "win/dialogs.h"
+#include "win/dragdrop.h"
 
 class JobManager;
 namespace tv3app {
@@ -132,16 +133,38 @@ inline void ShowSettingsPage(CBaseDialog* settings, const PageContext& ctx, win:
   settings->ShowWindow(win::SW_SHOW);
 }
 
+class CFileListBox;
+
+// Files dragged onto the source list from other programs: a copy of a file list is taken and
+// handed to the list's parent as notification 0 with the drop handle.
+class CFileDropTarget : public win::DropTarget {
+ public:
+  explicit CFileDropTarget(CFileListBox* list) : list_(list) {}
+  win::DWORD OnDragOver(win::HWND hwnd, const win::DataObject& data, win::DWORD keys,
+                        win::POINT pt) override;
+  win::DWORD OnDrop(win::HWND hwnd, const win::DataObject& data, win::DWORD effect,
+                    win::POINT pt) override;
+  win::DWORD OnDropEx(win::HWND hwnd, const win::DataObject& data, win::DWORD effect,
+                      win::DWORD allowed, win::POINT pt);
+
+ private:
+  CFileListBox* list_;
+};
+
 // The source list: one row per document source; files dropped on it and rows dragged to a
-// new place are told to the parent (WM_NOTIFY, code 0 with the path list, code 2 reordered).
+// new place are told to the parent (WM_NOTIFY, code 0 with the drop handle, code 2 reordered).
 class CFileListBox : public win::mfc::CListBox {
  public:
   enum : win::UINT { kNotifyDropped = 0, kNotifyReordered = 2 };
-  // The paths as dropped; paths too long for a source field are refused here.
+  // The paths of a drop; paths too long for a source field are refused.
   struct Dropped {
     std::vector<std::string> paths;
     std::vector<std::string> refused;
   };
+  static Dropped ReadDrop(win::HDROP drop);
+  ~CFileListBox() override;
+  // Registers the drop target once the list's window is bound.
+  void SetUp();
   void OnDropFiles(win::HDROP drop) override;
   void DropPaths(const std::vector<std::string>& paths);
   // A drag of row from to row to (the rows' data go along); false when either is no row.
@@ -151,6 +174,10 @@ class CFileListBox : public win::mfc::CListBox {
   }
   int RowOf(const void* item) const;
   std::string emptyText;
+  CFileDropTarget dropTarget{this};
+
+ private:
+  win::HWND registered_ = nullptr;
 };
 
 class CMainSrc;
@@ -220,6 +247,7 @@ class CMainSrc : public CMainDialog {
   void UpdateLength();
   void ShowListSide(bool show);
   void ShowProperties(bool force);
+  void CatchUpWithEngine();
   PageContext ctx_;
   win::DialogTemplate template_;
   int shown_ = -1;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "win/types.h"
 
@@ -65,5 +66,14 @@ class DropSource {
 // Runs the drag on the calling thread until the button is released or Escape is pressed; the
 // effect the target took comes back (DROPEFFECT_NONE when cancelled or refused).
 HRESULT DoDragDrop(const DataObject& data, DropSource* source, DWORD allowed, DWORD* effect);
+
+// Files dropped from the desktop. The CF_HDROP bytes of a list of paths, and back.
+std::string FileListBytes(const std::vector<std::string>& paths);
+std::vector<std::string> FileListPaths(const std::string& bytes);
+// The local paths of a "text/uri-list" (file URIs only, percent-decoded; others are skipped).
+std::vector<std::string> PathsFromUriList(const std::string& uri_list);
+// A drop handle (for WM_DROPFILES or a drop target's notification) for these paths, the point
+// in the receiver's client area; DragFinish frees it.
+HDROP CreateDropHandle(const std::vector<std::string>& paths, POINT client_pt);
 
 }  // namespace win

@@ -1,0 +1,421 @@
+// The program on a desktop as a person uses it: the real Transvue3 on its own X server, driven
+// only through that server. Files are dragged in by a small XDND source of the test's own, the
+// file chooser is worked with XTest keys, and what the program did is read from its window
+// tree and from the project it saves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "e2e_support.h"
+#include "tv3test/support.h"
+#include "tv3test/xdriver.h"
+#include "win/backend.h"
+
+// Last: its macros ("None", "Bool", "Status") would change the names of what comes before.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// clang-format on
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Polls until the condition holds or the time is up.
+bool WaitFor(const std::function<bool()>& done, int ms = 15000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// The test's own connection to the server: windows found by title, XTest input, and a drag
+// source speaking XDND.
+class Desk {
+ public:
+  explicit Desk(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~Desk() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  Display* dpy() const { return dpy_; }
+
+  // A mapped top-level window whose title contains the text (0 when none).
+  Window Find(const std::string& title, Window except = 0) {
+    Window root = DefaultRootWindow(dpy_), parent, *kids = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (!XQueryTree(dpy_, root, &root, &parent, &kids, &n)) return 0;
+    for (unsigned i = n; i-- > 0 && !found;) {
+      XWindowAttributes a;
+      if (kids[i] == except || !XGetWindowAttributes(dpy_, kids[i], &a) ||
+          a.map_state != IsViewable)
+        continue;
+      if (Title(kids[i]).find(title) != std::string::npos) found = kids[i];
+    }
+    if (kids) XFree(kids);
+    return found;
+  }
+  std::string Title(Window w) {
+    XTextProperty p;
+    std::string out;
+    if (XGetWMName(dpy_, w, &p) && p.value) {
+      out.assign(reinterpret_cast<char*>(p.value), p.nitems);
+      XFree(p.value);
+    }
+    return out;
+  }
+  // The window's top-left corner on the screen and its size.
+  bool Place(Window w, int* x, int* y, int* cx = nullptr, int* cy = nullptr) {
+    XWindowAttributes a;
+    Window child;
+    if (!XGetWindowAttributes(dpy_, w, &a)) return false;
+    XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, x, y, &child);
+    if (cx) *cx = a.width;
+    if (cy) *cy = a.height;
+    return true;
+  }
+
+  void Focus(Window w) {
+    XSetInputFocus(dpy_, w, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+  }
+  void Click(int x, int y) {
+    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+    XSync(dpy_, False);
+  }
+  void Move(int x, int y) {
+    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+    XSync(dpy_, False);
+  }
+  // A key with modifiers held (keysym names: "Control_L", "Return", "l").
+  void Key(KeySym ks, std::initializer_list<KeySym> held = {}) {
+    for (KeySym h : held) XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, h), True, CurrentTime);
+    const KeyCode code = XKeysymToKeycode(dpy_, ks);
+    // A character on the shifted level is typed with Shift.
+    const bool shift = XkbKeycodeToKeysym(dpy_, code, 0, 0) != ks;
+    if (shift) XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, XK_Shift_L), True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, XK_Shift_L), False, CurrentTime);
+    for (auto it = held.end(); it != held.begin();) {
+      --it;
+      XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, *it), False, CurrentTime);
+    }
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  void Type(const std::string& text) {
+    for (unsigned char c : text) {
+      KeySym ks = c == '/'   ? XK_slash
+                  : c == '.' ? XK_period
+                  : c == '-' ? XK_minus
+                  : c == '_' ? XK_underscore
+                  : c == ' ' ? XK_space
+                             : KeySym(c);
+      Key(ks);
+    }
+  }
+
+  // The whole screen as a PNG in the build's snapshot folder, for a person to look at.
+  void Shot(const std::string& name) {
+    const int cx = DisplayWidth(dpy_, 0), cy = DisplayHeight(dpy_, 0);
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, unsigned(cx), unsigned(cy),
+                            AllPlanes, ZPixmap);
+    if (!img) return;
+    win::Snapshot snap;
+    snap.width = cx;
+    snap.height = cy;
+    snap.pixels.resize(size_t(cx) * size_t(cy));
+    for (int y = 0; y < cy; ++y)
+      for (int x = 0; x < cx; ++x)
+        snap.pixels[size_t(y) * size_t(cx) + size_t(x)] = uint32_t(XGetPixel(img, x, y)) & 0xFFFFFF;
+    XDestroyImage(img);
+    const std::string folder = std::string(E2E_BUILD_DIR) + "/e2e-snapshots";
+    fs::create_directories(folder);
+    snap.SavePng(folder + "/desktop-" + name + ".png");
+  }
+
+  // Drags the paths as a URI list onto the window at a screen point and drops them. Returns
+  // whether the target accepted the drop and said it took the files.
+  bool DragFiles(Window target, int x, int y, const std::string& uri_list, std::string* why) {
+    auto atom = [this](const char* n) { return XInternAtom(dpy_, n, False); };
+    const Atom aware = atom("XdndAware"), enter = atom("XdndEnter"), pos = atom("XdndPosition"),
+               status = atom("XdndStatus"), drop = atom("XdndDrop"),
+               finished = atom("XdndFinished"), selection = atom("XdndSelection"),
+               copy = atom("XdndActionCopy"), uri = atom("text/uri-list");
+    Atom type;
+    int format;
+    unsigned long count, rest;
+    unsigned char* data = nullptr;
+    long version = 0;
+    if (XGetWindowProperty(dpy_, target, aware, 0, 1, False, XA_ATOM, &type, &format, &count, &rest,
+                           &data) == Success &&
+        data && count == 1)
+      version = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    if (version < 5) {
+      *why = "the window does not take part in XDND version 5 (XdndAware " +
+             std::to_string(version) + ")";
+      return false;
+    }
+    Window source = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy_, selection, source, CurrentTime);
+    auto send = [&](Atom what, long l1, long l2, long l3, long l4) {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = target;
+      e.xclient.message_type = what;
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = long(source);
+      e.xclient.data.l[1] = l1;
+      e.xclient.data.l[2] = l2;
+      e.xclient.data.l[3] = l3;
+      e.xclient.data.l[4] = l4;
+      XSendEvent(dpy_, target, False, NoEventMask, &e);
+      XFlush(dpy_);
+    };
+    // Waits for a message to the source, answering requests for the data meanwhile.
+    auto await = [&](Atom what, XClientMessageEvent* got) {
+      const auto end = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < end) {
+        while (XPending(dpy_)) {
+          XEvent e;
+          XNextEvent(dpy_, &e);
+          if (e.type == ClientMessage && e.xclient.message_type == what) {
+            *got = e.xclient;
+            return true;
+          }
+          if (e.type == SelectionRequest) {
+            const XSelectionRequestEvent& r = e.xselectionrequest;
+            XEvent reply{};
+            reply.xselection.type = SelectionNotify;
+            reply.xselection.requestor = r.requestor;
+            reply.xselection.selection = r.selection;
+            reply.xselection.target = r.target;
+            reply.xselection.time = r.time;
+            reply.xselection.property = None;
+            if (r.target == uri && r.property != None) {
+              XChangeProperty(dpy_, r.requestor, r.property, uri, 8, PropModeReplace,
+                              reinterpret_cast<const unsigned char*>(uri_list.data()),
+                              int(uri_list.size()));
+              reply.xselection.property = r.property;
+            }
+            XSendEvent(dpy_, r.requestor, False, NoEventMask, &reply);
+            XFlush(dpy_);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+    bool taken = false;
+    XClientMessageEvent reply{};
+    send(enter, 5L << 24, long(uri), 0, 0);
+    send(pos, 0, (long(x) << 16) | long(y), CurrentTime, long(copy));
+    if (!await(status, &reply)) {
+      *why = "no XdndStatus came back";
+    } else if (!(reply.data.l[1] & 1) || Atom(reply.data.l[4]) != copy) {
+      *why = "the window refused the files at that point";
+      send(atom("XdndLeave"), 0, 0, 0, 0);
+    } else {
+      send(drop, 0, CurrentTime, 0, 0);
+      if (!await(finished, &reply))
+        *why = "no XdndFinished came back";
+      else if (!(reply.data.l[1] & 1))
+        *why = "the drop was not taken";
+      else
+        taken = true;
+    }
+    XDestroyWindow(dpy_, source);
+    XFlush(dpy_);
+    return taken;
+  }
+
+ private:
+  Display* dpy_;
+};
+
+// A file URI as a file manager writes it: every byte but the unreserved ones escaped.
+std::string FileUri(const std::string& path) {
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-._~", c)) {
+      out += char(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+class DesktopE2E : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+#ifndef E2E_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#endif
+    media_ = e2e::TsMp2At48k(2);
+    ASSERT_FALSE(media_.empty());
+    fs::create_directories(files_.File("clips"));
+    // Names a URI must escape, and an order that sorting by name would change.
+    first_ = files_.File("clips/second take 100%.ts");
+    second_ = files_.File("clips/a_first.ts");
+    fs::copy_file(media_, first_);
+    fs::copy_file(media_, second_);
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",    "HOME=" + home_.path(), "XDG_CONFIG_HOME=" + home_.File("config"),
+        "TMPDIR=" + dir_.path(), "GTK_USE_PORTAL=0",     "NO_AT_BRIDGE=1"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+#ifdef E2E_PROGRAM
+    program_ = std::make_unique<tv3test::ProgramUnderX>(std::vector<std::string>{E2E_PROGRAM}, env,
+                                                        dir_.path());
+#endif
+    if (!program_->ok()) GTEST_SKIP() << program_->why();
+    desk_ = std::make_unique<Desk>(program_->display());
+    ASSERT_TRUE(desk_->ok());
+    // The source page is up once the engine has loaded: its list and its Add button show.
+    const tv3test::WindowDump dump = program_->WaitFor(
+        [](const tv3test::WindowDump& d) {
+          const tv3test::DumpedWindow* add = d.VisibleText("Add");
+          return d.Visible(kSourceList) && add && add->enabled;
+        },
+        std::chrono::milliseconds(30000));
+    ASSERT_TRUE(dump.Visible(kSourceList)) << dump.Describe() << program_->Errors();
+    ASSERT_TRUE(WaitFor([&] { return (frame_ = desk_->Find("Transvue 3")) != 0; }));
+  }
+
+  // The source list's rows as shown, top to bottom: the file names its paint drew.
+  std::vector<std::string> ShownSources(const tv3test::WindowDump& d) {
+    std::vector<std::pair<int, std::string>> rows;
+    if (const tv3test::DumpedWindow* list = d.Visible(kSourceList))
+      for (const std::string& path : {first_, second_})
+        if (const tv3test::PaintedText* p = list->Painted(fs::path(path).filename().string(), true))
+          rows.emplace_back(p->rect.top, fs::path(path).filename().string());
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> names;
+    for (auto& r : rows) names.push_back(r.second);
+    return names;
+  }
+
+  // Saves the project through the File menu's "Save project as..." in the desktop's chooser,
+  // typing the name as given; the saved project's text.
+  std::string SaveAs(const std::string& typed, const std::string& expected_file) {
+    desk_->Focus(frame_);
+    desk_->Key(XK_f, {XK_Alt_L});
+    desk_->Key(XK_a);
+    Window chooser = 0;
+    if (!WaitFor([&] { return (chooser = desk_->Find("Save", frame_)) != 0; })) {
+      ADD_FAILURE() << "no save chooser opened";
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int x = 0, y = 0, cx = 0, cy = 0;
+    desk_->Place(chooser, &x, &y, &cx, &cy);
+    desk_->Move(x + cx / 2, y + cy / 2);
+    desk_->Focus(chooser);
+    // The name field has the focus: select what it offers and type over it.
+    desk_->Key(XK_a, {XK_Control_L});
+    desk_->Type(typed);
+    // The chooser checks the typed folder before it takes the name.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    desk_->Shot("save-chooser");
+    desk_->Key(XK_Return);
+    if (!WaitFor([&] { return fs::exists(expected_file); })) {
+      ADD_FAILURE() << expected_file << " was not written";
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return e2e::ReadText(expected_file);
+  }
+
+  // Both sources are in the project, first_ before second_.
+  void ExpectBothInOrder(const std::string& project) {
+    // The project names its sources relative to its own folder.
+    const size_t a = project.find("\"clips/" + fs::path(first_).filename().string() + "\""),
+                 b = project.find("\"clips/" + fs::path(second_).filename().string() + "\"");
+    ASSERT_NE(a, std::string::npos) << project;
+    ASSERT_NE(b, std::string::npos) << project;
+    EXPECT_LT(a, b) << project;
+  }
+
+  static constexpr long kSourceList = 1007;
+  tv3test::TempDir home_, files_;
+  std::unique_ptr<tv3test::ProgramUnderX> program_;
+  std::unique_ptr<Desk> desk_;
+  Window frame_ = 0;
+  std::string media_, first_, second_;
+};
+
+TEST_F(DesktopE2E, TwoFilesDroppedOnTheSourceListAreAddedInTheirOrder) {
+  const tv3test::ScreenRect list = program_->Dump().Visible(kSourceList)->rect;
+  desk_->Shot("before-drop");
+  const std::string uris = FileUri(first_) + "\r\n" + FileUri(second_) + "\r\n";
+  std::string why;
+  ASSERT_TRUE(desk_->DragFiles(frame_, list.CenterX(), list.CenterY(), uris, &why)) << why;
+  const std::vector<std::string> in_order = {fs::path(first_).filename().string(),
+                                             fs::path(second_).filename().string()};
+  const tv3test::WindowDump shown =
+      program_->WaitFor([&](const tv3test::WindowDump& d) { return ShownSources(d) == in_order; },
+                        std::chrono::milliseconds(15000));
+  EXPECT_EQ(ShownSources(shown), in_order) << shown.Describe();
+  desk_->Shot("after-drop");
+  const std::string project = SaveAs(files_.File("proj1"), files_.File("proj1.TVP"));
+  ExpectBothInOrder(project);
+  EXPECT_FALSE(fs::exists(files_.File("proj1")));
+}
+
+TEST_F(DesktopE2E, ChooserOfAddSourceTakesEveryFileOfAFolder) {
+  const tv3test::ScreenRect add = program_->Dump().VisibleText("Add")->rect;
+  desk_->Click(add.CenterX(), add.CenterY());
+  Window chooser = 0;
+  ASSERT_TRUE(WaitFor([&] { return (chooser = desk_->Find("Open", frame_)) != 0; }))
+      << "no chooser opened for Add";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int x = 0, y = 0, cx = 0, cy = 0;
+  desk_->Place(chooser, &x, &y, &cx, &cy);
+  desk_->Move(x + cx / 2, y + cy / 2);
+  desk_->Focus(chooser);
+  desk_->Key(XK_l, {XK_Control_L});
+  desk_->Type(files_.File("clips") + "/");
+  // The chooser completes what is typed as it comes; Return goes to the folder once it has.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  desk_->Key(XK_Return);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  desk_->Key(XK_a, {XK_Control_L});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  desk_->Shot("open-chooser");
+  desk_->Key(XK_Return);
+  ASSERT_TRUE(WaitFor([&] { return desk_->Find("Open", frame_) == 0; })) << "the chooser stayed";
+  // The sources load in the background; the list shows both once they have.
+  const tv3test::WindowDump shown =
+      program_->WaitFor([&](const tv3test::WindowDump& d) { return ShownSources(d).size() == 2; },
+                        std::chrono::milliseconds(15000));
+  EXPECT_EQ(ShownSources(shown).size(), 2u) << shown.Describe();
+  const std::string project = SaveAs(files_.File("proj2"), files_.File("proj2.TVP"));
+  EXPECT_NE(project.find(fs::path(first_).filename().string()), std::string::npos) << project;
+  EXPECT_NE(project.find(fs::path(second_).filename().string()), std::string::npos) << project;
+}
+
+}  // namespace
