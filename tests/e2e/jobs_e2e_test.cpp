@@ -419,4 +419,61 @@ TEST_F(JobsRun, ExportsCarryTheSources) {
   }
 }
 
+// The README's section on projects is what the plug-ins' settings lists give today.
+TEST(ProjectReference, ReadmeSectionIsTheGeneratorsOutput) {
+#ifdef E2E_PROJECT_REFERENCE
+  std::string generated, err;
+  ASSERT_EQ(tv3test::Run({E2E_PROJECT_REFERENCE}, &generated, &err), 0) << err;
+  const std::string readme = e2e::ReadText(std::string(E2E_SOURCE_DIR) + "/README.md");
+  const size_t from = readme.find("## Projects\n");
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = readme.find("\n## ", from + 1);
+  ASSERT_NE(to, std::string::npos);
+  // The section, then the empty line before the next one.
+  EXPECT_EQ(readme.substr(from, to + 1 - from), generated + "\n")
+      << "write it again with: build/bin/tv3_project_reference";
+  for (const char* cls :
+       {"{26BAAA01-8093-4D3C-A07F-608D23162457}", "{AA679FC9-17FF-438F-A715-F9E0451FC3B8}",
+        "{4247D9B0-5E89-4397-B2C3-6B2E4771BC4C}"})
+    EXPECT_NE(generated.find(cls), std::string::npos) << cls;
+#else
+  GTEST_SKIP() << "the generator is not built";
+#endif
+}
+
+// Each shipped project converts a stream into its target's kind of file.
+TEST_F(JobsRun, ExampleProjectsConvert) {
+  const std::string media = Copy(e2e::Ts302m(2), "clip.ts");
+  struct Case {
+    std::string project, output, video;
+  };
+  const Case cases[] = {
+      {"demo.TVP", "VTS_01_1.VOB", "mpeg2video"},
+      {"dvd-program-stream.TVP", "clip_DVD.mpg", "mpeg2video"},
+      {"mp3.TVP", "clip_MP3.mp3", ""},
+      {"avi.TVP", "clip_AVI.avi", "rawvideo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    fs::remove_all(Out());
+    fs::remove(log_);
+    const Outcome r = Job({Prefix() + "/share/transvue3/examples/" + c.project, media});
+    const std::string log = Log();
+    ASSERT_EQ(r.status, 0) << log << r.err;
+    const auto found = e2e::FindFiles(Out(), c.output);
+    ASSERT_EQ(found.size(), 1u) << log;
+    const std::vector<e2e::ProbedStream> probed = e2e::Probe(found[0]);
+    const e2e::ProbedStream* v = e2e::FirstOf(probed, "video");
+    if (c.video.empty()) {
+      EXPECT_EQ(v, nullptr);
+    } else {
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(v->at("codec_name"), c.video);
+      EXPECT_EQ(v->at("width"), "720");
+      EXPECT_EQ(v->at("height"), "480");
+    }
+    EXPECT_NEAR(SoundSeconds(found[0]), 2.0, 0.15);
+  }
+}
+
 }  // namespace
