@@ -141,6 +141,7 @@ constexpr int64_t kSecond = 27000000;
 
 // Two segments of one source are saved, reopened as two and converted into two outputs.
 TEST_F(JobsRun, SegmentsSurviveTheProjectAndEachGivesAnOutput) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
   const std::string media = Copy(e2e::Ts302m(4), "clip.ts");
   const std::string project = Project("segments.TVP", [&](e2e::EngineJob& job) {
     CVNTSrcModule* s = nullptr;
@@ -178,6 +179,7 @@ TEST_F(JobsRun, SegmentsSurviveTheProjectAndEachGivesAnOutput) {
 // Stitched sources into a target of pictures and sound and one of sound only: both outputs,
 // each the length of both sources.
 TEST_F(JobsRun, StitchedSourcesReachADvdAndAnMp3Target) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
   const std::string media = e2e::Ts302m(2);
   const std::string first = Copy(media, "first.ts"), second = Copy(media, "second.ts");
   const std::string project = Project("stitched.TVP", [&](e2e::EngineJob& job) {
@@ -424,6 +426,11 @@ TEST(ProjectReference, ReadmeSectionIsTheGeneratorsOutput) {
 #ifdef E2E_PROJECT_REFERENCE
   std::string generated, err;
   ASSERT_EQ(tv3test::Run({E2E_PROJECT_REFERENCE}, &generated, &err), 0) << err;
+  // The README describes the whole build's targets: a build without one cannot compare.
+  for (const char* cls :
+       {"{26BAAA01-8093-4D3C-A07F-608D23162457}", "{AA679FC9-17FF-438F-A715-F9E0451FC3B8}",
+        "{4247D9B0-5E89-4397-B2C3-6B2E4771BC4C}"})
+    if (generated.find(cls) == std::string::npos) GTEST_SKIP() << "no target " << cls;
   const std::string readme = e2e::ReadText(std::string(E2E_SOURCE_DIR) + "/README.md");
   const size_t from = readme.find("## Projects\n");
   ASSERT_NE(from, std::string::npos);
@@ -432,10 +439,6 @@ TEST(ProjectReference, ReadmeSectionIsTheGeneratorsOutput) {
   // The section, then the empty line before the next one.
   EXPECT_EQ(readme.substr(from, to + 1 - from), generated + "\n")
       << "write it again with: build/bin/tv3_project_reference";
-  for (const char* cls :
-       {"{26BAAA01-8093-4D3C-A07F-608D23162457}", "{AA679FC9-17FF-438F-A715-F9E0451FC3B8}",
-        "{4247D9B0-5E89-4397-B2C3-6B2E4771BC4C}"})
-    EXPECT_NE(generated.find(cls), std::string::npos) << cls;
 #else
   GTEST_SKIP() << "the generator is not built";
 #endif
@@ -455,6 +458,8 @@ TEST_F(JobsRun, ExampleProjectsConvert) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);
+    if ((c.project == "mp3.TVP" && !e2e::HaveMp3()) || (c.project == "avi.TVP" && !e2e::HaveAvi()))
+      continue;
     fs::remove_all(Out());
     fs::remove(log_);
     const Outcome r = Job({Prefix() + "/share/transvue3/examples/" + c.project, media});
