@@ -14,6 +14,7 @@
 // project with a missing source or a malformed text changes nothing.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,19 +77,35 @@ dacontainer::GUID FromTpi(const TPIGuid& t) {
 }
 
 // Sets a property from its saved text by the property's own value type.
+// A number must be the whole text, and a list's value one of its entries': the plug-in would
+// take another as it stands.
 int ApplySetting(CVNTProperty* p, const std::string& text) {
   int r;
+  char* end = nullptr;
   switch (p->GetValueType()) {
     case 2:
       r = p->SetString(text.c_str());
       break;
     case 5:
-    case 6:
-      r = p->SetDouble(std::strtod(text.c_str(), nullptr));
+    case 6: {
+      const double v = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end) return VNT_FAILED;
+      r = p->SetDouble(v);
       break;
-    default:
-      r = p->SetLong(static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)));
+    }
+    default: {
+      const long v = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end || v < INT32_MIN || v > INT32_MAX) return VNT_FAILED;
+      if (const char* choices = p->GetChoices(); *choices) {
+        int n = 1;
+        for (const char* c = choices; *c; ++c) n += *c == '\n';
+        bool listed = false;
+        for (int i = 0; i < n && !listed; ++i) listed = p->GetChoiceValue(i) == v;
+        if (!listed) return VNT_FAILED;
+      }
+      r = p->SetLong(static_cast<int32_t>(v));
       break;
+    }
   }
   return r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD ? 0 : r;
 }

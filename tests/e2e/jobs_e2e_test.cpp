@@ -272,6 +272,13 @@ TEST_F(JobsRun, ForeignProjectsAreRefusedSayingWhy) {
        "export plug-in has."},
       {"a refused value", edited("video_bitrate=\"6000\"", "video_bitrate=\"99999\""),
        "holds video_bitrate=\"99999\", which the target refuses; it takes a whole number from"},
+      {"a value the list does not have",
+       edited("aspect_ratio_code=\"2\"", "aspect_ratio_code=\"5\""),
+       "holds aspect_ratio_code=\"5\", which the target refuses; it takes one of 2 (4 x 3), 3 (16 "
+       "x 9)."},
+      {"a number that is not one", edited("max_gop_size=\"15\"", "max_gop_size=\"fifteen\""),
+       "holds max_gop_size=\"fifteen\", which the target refuses; it takes a whole number from 1 "
+       "to 18."},
   };
   const std::string media = e2e::Ts302m(2);
   for (const Case& c : cases) {
