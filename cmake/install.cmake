@@ -5,7 +5,7 @@
 #   <prefix>/lib/transvue3/libtv3win.so
 #   <prefix>/lib/transvue3/plugins/*.so, <prefix>/lib/transvue3/codecs/*.so
 #   <prefix>/lib/transvue3/hostexport/tvexstd.so, tvexwiz.so
-#   <prefix>/share/transvue3/examples/demo.TVP
+#   <prefix>/share/transvue3/examples/*.TVP (demo.TVP and a project per target)
 #   <prefix>/etc/transvue3/registry-machine.reg
 if(NOT TARGET Transvue3 OR NOT TARGET VNTKRNL)
   return()
@@ -39,7 +39,8 @@ if(TARGET tvexstd AND TARGET tvexwiz AND TARGET Transvue3Wizard)
   install(TARGETS tvexstd tvexwiz LIBRARY DESTINATION lib/transvue3/hostexport)
   install(TARGETS Transvue3Wizard RUNTIME DESTINATION bin)
 endif()
-install(FILES ${CMAKE_SOURCE_DIR}/examples/demo.TVP DESTINATION share/transvue3/examples)
+file(GLOB TV3_EXAMPLE_PROJECTS ${CMAKE_SOURCE_DIR}/examples/*.TVP)
+install(FILES ${TV3_EXAMPLE_PROJECTS} DESTINATION share/transvue3/examples)
 
 # The installed store names the installed modules, under the prefix given at install time.
 install(CODE "

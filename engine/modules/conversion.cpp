@@ -160,6 +160,7 @@ void Conversion::ClearQueues() {
 
 void Conversion::Run() {
   notifier_->Notify(VNT_MSG_CNV_PASS_START, intptr_t{1} << 16);
+  names_used_.clear();
   int status = 0;
   std::vector<SourceModule*> sources;
   std::vector<TargetModule*> targets;
@@ -298,6 +299,14 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
     if (!output_name.empty()) name = output_name;
     if (part > 0) name += platform::Format("_%d", part);  // one output per segment
+    std::set<std::string>& used = names_used_[target];
+    if (!used.insert(name).second) {
+      std::string numbered;
+      for (int n = 2; !used.insert(numbered = platform::Format("%s_%d", name.c_str(), n)).second;
+           ++n) {
+      }
+      name = numbered;
+    }
     std::strncpy(record.name, name.c_str(), sizeof record.name - 1);
     record.length = duration;
     dp->Execute(di, TPI_CMD_CLEAR_OUTPUT_FILES, 0, 0);
@@ -572,6 +581,7 @@ int Conversion::JoinFormats(SourceModule* source, TargetModule* target,
         source->HasStream(kind) &&
         sp->Execute(si, TPI_CMD_GET_OUTPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&f)) == 0 &&
         sp->Execute(si, TPI_CMD_SET_OUTPUT_FORMAT, 0, reinterpret_cast<uintptr_t>(&f)) == 0;
+    if (ignored_[kind]) continue;  // the target takes none: what the source has does not count
     if (there != has[kind])
       return SetError(VNT_FAILED,
                       platform::Format("%s cannot be joined to the sources before it: it %s %s.",

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -114,6 +116,9 @@ class Conversion {
   std::atomic<bool> closed_{false};
   bool stitch_ = false;
   std::string stitched_name_;
+  // The names each target has been given in this run: a second source of the same name gets
+  // a number, so no output of the run overwrites another.
+  std::map<const TargetModule*, std::set<std::string>> names_used_;
   // Joined pieces: the time the current piece starts at in the output, whether it is the last
   // (only its end ends the target's streams) and which of its streams have ended.
   std::atomic<int64_t> offset_{0};

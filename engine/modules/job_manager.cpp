@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -982,10 +983,18 @@ int JobManagerImpl::OpenSource(const std::string& path, std::unique_ptr<SourceMo
     return SetError(
         VNT_E_NO_PLUGIN,
         platform::Format("No installed import plug-in reads files like %s.", path.c_str()));
+  // A file that is not there is no import's failure: a refusal then names none.
+  auto missing = [&path] {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return 0;
+    return SetError(
+        VNT_E_SOURCE,
+        platform::Format("The file %s could not be opened: there is no such file.", path.c_str()));
+  };
   // Several imports may take one extension: a plug-in that answers 2 does not read this kind
   // of file, and the next one is asked. Another failure is the file's, and ends the search.
-  for (size_t i = 0; i < plugins.size(); ++i) {
-    const Plugin* plugin = plugins[i];
+  std::string reasons;  // what the imports that answered 2 said of the file
+  for (const Plugin* plugin : plugins) {
     CTPIInstance* inst = nullptr;
     if (plugin->Execute(0, TPI_CMD_CREATE_SOURCE_INSTANCE, 1, reinterpret_cast<uintptr_t>(&inst)) !=
             0 ||
@@ -997,8 +1006,12 @@ int JobManagerImpl::OpenSource(const std::string& path, std::unique_ptr<SourceMo
     auto source = std::make_unique<SourceModule>(plugin, reinterpret_cast<uintptr_t>(inst),
                                                  std::string(path));
     if (int r = source->Open(); r != 0) {
-      if (r == 2 && i + 1 < plugins.size()) continue;
       std::string why = PluginErrorText(plugin, reinterpret_cast<uintptr_t>(inst), r);
+      if (r == 2) {
+        if (!why.empty()) reasons += " " + plugin->name + ": " + why;
+        continue;
+      }
+      if (int gone = missing(); gone != 0) return gone;
       return SetError(VNT_E_SOURCE,
                       platform::Format("The file %s could not be opened%s%s", path.c_str(),
                                        why.empty() ? "." : ": ", why.c_str()),
@@ -1007,9 +1020,10 @@ int JobManagerImpl::OpenSource(const std::string& path, std::unique_ptr<SourceMo
     *out = std::move(source);
     return 0;
   }
+  if (int gone = missing(); gone != 0) return gone;
   return SetError(
       VNT_E_NO_PLUGIN,
-      platform::Format("No installed import plug-in reads files like %s.", path.c_str()));
+      platform::Format("No installed import plug-in reads files like %s.", path.c_str()) + reasons);
 }
 
 int JobManagerImpl::AddSourceFile(const char* path, CVNTSrcModule** out, win::HWND progress_window,

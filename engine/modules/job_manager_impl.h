@@ -173,7 +173,7 @@ class JobManagerImpl final : public JobManager {
   win::BOOL CanQueueJobs() override;
   int GetMacroGridInfo(void* out) override;
   int EndSourceSetup() override;
-  int ExportProject(char** text, int reserved, win::BOOL targets_only) override;
+  int ExportProject(char** text, int reserved, win::BOOL overwrite) override;
   int ImportProject(const char* text) override;
   int SaveTemplate(const char* category, const char* name, const char* description,
                    win::BOOL overwrite, int reserved) override;
@@ -250,10 +250,10 @@ class JobManagerImpl final : public JobManager {
   int OpenSource(const std::string& path, std::unique_ptr<SourceModule>* out);
   int MakeTarget(const TPIGuid& target_class, std::unique_ptr<TargetModule>* out);
   // Project documents: the job as keys, and a job read back from them (all or nothing).
-  int WriteJob(dacontainer::CDAKey* root, const std::string& folder, bool targets_only);
+  int WriteJob(dacontainer::CDAKey* root, const std::string& folder);
   int ReadJob(dacontainer::CDAKey* root, const std::string& folder, bool with_sources,
               const std::string& what);
-  int ProjectText(const std::string& folder, bool targets_only, char** text);
+  int ProjectText(const std::string& folder, char** text);
   // Presets: the shipped ones of a kind, one by its id, the filter presets of a kind.
   std::vector<VNTPresetInfo> Factory(uint32_t kind);
   const VNTPresetInfo* FindFactory(const TPIGuid& id);

@@ -14,6 +14,7 @@
 // project with a missing source or a malformed text changes nothing.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,8 @@ using dacontainer::CDAKeyPtr;
 namespace {
 
 constexpr size_t kMaxProjectBytes = 16u << 20;  // far beyond any real project
+// The layout written here; projects saved before it was stamped have none and are read as it.
+constexpr uint32_t kProjectVersion = 1;
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
@@ -74,21 +77,76 @@ dacontainer::GUID FromTpi(const TPIGuid& t) {
 }
 
 // Sets a property from its saved text by the property's own value type.
+// A number must be the whole text, and a list's value one of its entries': the plug-in would
+// take another as it stands.
 int ApplySetting(CVNTProperty* p, const std::string& text) {
   int r;
+  char* end = nullptr;
   switch (p->GetValueType()) {
     case 2:
       r = p->SetString(text.c_str());
       break;
     case 5:
-    case 6:
-      r = p->SetDouble(std::strtod(text.c_str(), nullptr));
+    case 6: {
+      const double v = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end) return VNT_FAILED;
+      r = p->SetDouble(v);
       break;
-    default:
-      r = p->SetLong(static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)));
+    }
+    default: {
+      const long v = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end || v < INT32_MIN || v > INT32_MAX) return VNT_FAILED;
+      if (const char* choices = p->GetChoices(); *choices) {
+        int n = 1;
+        for (const char* c = choices; *c; ++c) n += *c == '\n';
+        bool listed = false;
+        for (int i = 0; i < n && !listed; ++i) listed = p->GetChoiceValue(i) == v;
+        if (!listed) return VNT_FAILED;
+      }
+      r = p->SetLong(static_cast<int32_t>(v));
       break;
+    }
   }
   return r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD ? 0 : r;
+}
+
+// What a setting takes, for a refusal's text: list entries by the value a project holds, else
+// the kind and the limits.
+std::string AllowedValues(CVNTProperty* p) {
+  const std::string choices = p->GetChoices();
+  if (!choices.empty()) {
+    std::string out = "one of";
+    size_t start = 0;
+    for (int i = 0; start <= choices.size(); ++i) {
+      size_t end = choices.find('\n', start);
+      if (end == std::string::npos) end = choices.size();
+      out += platform::Format("%s %d (%s)", i ? "," : "", p->GetChoiceValue(i),
+                              choices.substr(start, end - start).c_str());
+      start = end + 1;
+    }
+    return out;
+  }
+  switch (p->GetValueType()) {
+    case 1:
+      return "0 or 1";
+    case 2:
+      return "a text";
+    case 4: {
+      int32_t lo = 0, hi = 0;
+      p->GetMinLong(&lo);
+      p->GetMaxLong(&hi);
+      return platform::Format("a whole number from %d to %d", lo, hi);
+    }
+    case 5:
+    case 6: {
+      double lo = 0, hi = 0;
+      p->GetMinDouble(&lo);
+      p->GetMaxDouble(&hi);
+      return platform::Format("a number from %g to %g", lo, hi);
+    }
+    default:
+      return "no value from a project";
+  }
 }
 
 void WriteFilters(CDAKey* owner, const std::vector<std::unique_ptr<FilterModule>>& chain) {
@@ -143,26 +201,94 @@ int ReadFilters(CDAKey* owner, std::vector<std::unique_ptr<FilterModule>>* chain
   return 0;
 }
 
+// A source's ranges: "InPoint" and "OutPoint" hold the in/out pair outside segments (all that
+// earlier projects held), a child "Segments" one "Segment" per segment in order with its two
+// points, and "SelectedSegment" the one being edited (-1 none).
+int WriteRanges(CDAKey* k, CVNTSrcModule* s) {
+  const int selected = s->GetSelectedSegment();
+  s->SelectSegment(-1);
+  k->SetQword("InPoint", static_cast<uint64_t>(s->GetInPoint()));
+  k->SetQword("OutPoint", static_cast<uint64_t>(s->GetOutPoint()));
+  const int count = s->GetSegmentCount();
+  int r = 0;
+  if (count > 0) {
+    CDAKeyPtr list(k->CreateChild("Segments"), false);
+    for (int i = 0; list && i < count; ++i) {
+      CDAKeyPtr seg(list->AddChild("Segment"), false);
+      if (!seg) break;
+      s->SelectSegment(i);
+      seg->SetQword("InPoint", static_cast<uint64_t>(s->GetInPoint()));
+      seg->SetQword("OutPoint", static_cast<uint64_t>(s->GetOutPoint()));
+    }
+    k->SetDword("SelectedSegment", static_cast<uint32_t>(selected));
+    if (!list) r = VNT_FAILED;
+  }
+  s->SelectSegment(selected);
+  return r;
+}
+
+int64_t GetPoint(CDAKey* k, const char* name) {
+  return static_cast<int64_t>(k->GetQword(name, static_cast<uint64_t>(-1)));
+}
+
+// Sets the saved ranges through the source's own checks: a point outside the source, or a
+// segment whose in point is not before its out point, refuses the project.
+int ReadRanges(CDAKey* k, CVNTSrcModule* s, const std::string& what) {
+  auto refuse = [&](const std::string& range) {
+    return SetError(VNT_E_PROJECT,
+                    platform::Format("%s holds %s that does not fit the source %s.", what.c_str(),
+                                     range.c_str(), GetText(k, "Filename").c_str()));
+  };
+  if (s->SetInPoint(GetPoint(k, "InPoint")) != 0 || s->SetOutPoint(GetPoint(k, "OutPoint")) != 0)
+    return refuse("an in or out point");
+  CDAKeyPtr list(k->OpenChild("Segments"), false);
+  if (!list) return 0;
+  int count = 0;
+  for (;; ++count) {
+    CDAKeyPtr seg(list->OpenChildByIndex(count), false);
+    if (!seg) break;
+    if (s->SelectSegment(count) != 0 || s->SetInPoint(GetPoint(seg.get(), "InPoint")) != 0 ||
+        s->SetOutPoint(GetPoint(seg.get(), "OutPoint")) != 0)
+      return refuse(platform::Format("segment %d", count + 1));
+  }
+  const int selected = static_cast<int32_t>(k->GetDword("SelectedSegment", 0xFFFFFFFFu));
+  s->SelectSegment(selected >= 0 && selected < count ? selected : -1);
+  return 0;
+}
+
+// Only our own documents are read as jobs: the root "stlmXML" and a version this engine knows.
+int CheckDocument(dacontainer::CDAXMLContainer& doc, CDAKey* root, const std::string& what) {
+  const std::string name = doc.GetRootName();
+  if (name != dacontainer::CDA_DEFAULT_ROOT)
+    return SetError(VNT_E_PROJECT,
+                    platform::Format("%s is not a project: its document is <%s>, not <%s>.",
+                                     what.c_str(), name.c_str(), dacontainer::CDA_DEFAULT_ROOT));
+  const uint32_t version = root->GetDword("ProjectVersion", kProjectVersion);
+  if (version != kProjectVersion)
+    return SetError(VNT_E_PROJECT,
+                    platform::Format("%s has project version %u; this version reads version %u.",
+                                     what.c_str(), version, kProjectVersion));
+  return 0;
+}
+
 }  // namespace
 
-int JobManagerImpl::WriteJob(CDAKey* root, const std::string& folder, bool targets_only) {
-  if (!targets_only) {
-    CDAKeyPtr sources(root->CreateChild("Sources"), false);
-    if (!sources) return VNT_FAILED;
-    int n = 0;
-    for (const auto& s : sources_) {
-      if (s->IsHostTimeline()) continue;  // it lives only as long as the host's export
-      CDAKeyPtr k(sources->AddChild(("Module_" + std::to_string(n++)).c_str()), false);
-      if (!k) return VNT_FAILED;
-      k->SetString("Filename", Relative(s->Path(), folder).c_str());
-      k->SetQword("InPoint", static_cast<uint64_t>(s->GetInPoint()));
-      k->SetQword("OutPoint", static_cast<uint64_t>(s->GetOutPoint()));
-      WriteFilters(k.get(), s->Filters());
-    }
+int JobManagerImpl::WriteJob(CDAKey* root, const std::string& folder) {
+  root->SetDword("ProjectVersion", kProjectVersion);
+  CDAKeyPtr sources(root->CreateChild("Sources"), false);
+  if (!sources) return VNT_FAILED;
+  int n = 0;
+  for (const auto& s : sources_) {
+    if (s->IsHostTimeline()) continue;  // it lives only as long as the host's export
+    CDAKeyPtr k(sources->AddChild(("Module_" + std::to_string(n++)).c_str()), false);
+    if (!k) return VNT_FAILED;
+    k->SetString("Filename", Relative(s->Path(), folder).c_str());
+    if (WriteRanges(k.get(), s.get()) != 0) return VNT_FAILED;
+    WriteFilters(k.get(), s->Filters());
   }
   CDAKeyPtr targets(root->CreateChild("Destinations"), false);
   if (!targets) return VNT_FAILED;
-  int n = 0;
+  n = 0;
   for (const auto& t : targets_) {
     CDAKeyPtr k(targets->AddChild(("Module_" + std::to_string(n++)).c_str()), false);
     if (!k) return VNT_FAILED;
@@ -212,8 +338,7 @@ int JobManagerImpl::ReadJob(CDAKey* root, const std::string& folder, bool with_s
           return SetError(VNT_E_PROJECT,
                           platform::Format("%s cannot be opened: %s", what.c_str(), why.message));
         }
-        s->SetInPoint(static_cast<int64_t>(k->GetQword("InPoint", static_cast<uint64_t>(-1))));
-        s->SetOutPoint(static_cast<int64_t>(k->GetQword("OutPoint", static_cast<uint64_t>(-1))));
+        if (int r = ReadRanges(k.get(), s.get(), what); r != 0) return r;
         if (int r = ReadFilters(k.get(), &s->Filters(), what); r != 0) return r;
         sources.push_back(std::move(s));
       }
@@ -228,10 +353,13 @@ int JobManagerImpl::ReadJob(CDAKey* root, const std::string& folder, bool with_s
         return SetError(VNT_E_PROJECT,
                         platform::Format("%s names a target without its class.", what.c_str()));
       std::unique_ptr<TargetModule> t;
-      if (MakeTarget(ToTpi(g), &t) != 0)
-        return SetError(
-            VNT_E_PROJECT,
-            platform::Format("%s needs an export plug-in that is not installed.", what.c_str()));
+      const Plugin* plugin = PluginRegistry::Get().ByClass(ToTpi(g));
+      if (!plugin || !plugin->IsDestination())
+        return SetError(VNT_E_PROJECT,
+                        platform::Format("%s names the target class %s, which no installed "
+                                         "export plug-in has.",
+                                         what.c_str(), GuidText(ToTpi(g)).c_str()));
+      if (int r = MakeTarget(ToTpi(g), &t); r != 0) return r;
       std::string out = GetText(k.get(), "OutputPath");
       if (!out.empty()) t->SetOutputPath(Resolve(out, folder).c_str());
       CDAKeyPtr settings(k->OpenChild("ModuleData"), false);
@@ -243,10 +371,13 @@ int JobManagerImpl::ReadJob(CDAKey* root, const std::string& folder, bool with_s
             CVNTProperty* p = props->items[j];
             if (!p || !p->GetKey()[0] || !settings->HasValue(p->GetKey())) continue;
             if (!p->IsEnabled() || (p->GetFlags() & TPI_STATE_READ_ONLY)) continue;
-            if (ApplySetting(p, GetText(settings.get(), p->GetKey())) != 0)
+            const std::string value = GetText(settings.get(), p->GetKey());
+            if (ApplySetting(p, value) != 0)
               return SetError(VNT_E_PROJECT,
-                              platform::Format("%s holds a value of %s the target refuses.",
-                                               what.c_str(), p->GetKey()));
+                              platform::Format("%s holds %s=\"%s\", which the target refuses; "
+                                               "it takes %s.",
+                                               what.c_str(), p->GetKey(), value.c_str(),
+                                               AllowedValues(p).c_str()));
           }
         }
       }
@@ -265,12 +396,12 @@ int JobManagerImpl::ReadJob(CDAKey* root, const std::string& folder, bool with_s
   return 0;
 }
 
-int JobManagerImpl::ProjectText(const std::string& folder, bool targets_only, char** text) {
+int JobManagerImpl::ProjectText(const std::string& folder, char** text) {
   dacontainer::CDAXMLContainer doc;
   if (!doc.Create(dacontainer::CDA_DEFAULT_ROOT))
     return SetError(VNT_E_PROJECT, "The project document cannot be made.");
   CDAKeyPtr root(doc.GetRootKey(), false);
-  if (!root || WriteJob(root.get(), folder, targets_only) != 0 || !doc.GetText(text, 1))
+  if (!root || WriteJob(root.get(), folder) != 0 || !doc.GetText(text, 1))
     return SetError(VNT_E_PROJECT, "The project document cannot be made.");
   return 0;
 }
@@ -279,7 +410,7 @@ int JobManagerImpl::SaveProject(const char* path) {
   if (!path || !*path) return SetError(VNT_E_BAD_ARGUMENT, "No project file was given.");
   std::lock_guard<std::recursive_mutex> lock(job_mutex_);
   char* text = nullptr;
-  if (int r = ProjectText(FolderOf(path), false, &text); r != 0) return r;
+  if (int r = ProjectText(FolderOf(path), &text); r != 0) return r;
   // Written aside and renamed, so a failed save never leaves half a project.
   std::string temp = std::string(path) + ".tmp";
   std::FILE* f = std::fopen(temp.c_str(), "wb");
@@ -315,16 +446,20 @@ int JobManagerImpl::OpenProject(const char* path) {
     return SetError(VNT_E_PROJECT, platform::Format("The project %s is damaged: %s", path,
                                                     doc.GetErrorText().c_str()));
   CDAKeyPtr root(doc.GetRootKey(), false);
-  if (!root || !CDAKeyPtr(root->OpenChild("Destinations"), false))
+  const std::string what = platform::Format("The project %s", path);
+  if (!root) return SetError(VNT_E_PROJECT, platform::Format("%s is not a project.", path));
+  if (int r = CheckDocument(doc, root.get(), what); r != 0) return r;
+  if (!CDAKeyPtr(root->OpenChild("Destinations"), false))
     return SetError(VNT_E_PROJECT, platform::Format("%s is not a project.", path));
-  return ReadJob(root.get(), FolderOf(path), true, platform::Format("The project %s", path));
+  return ReadJob(root.get(), FolderOf(path), true, what);
 }
 
-int JobManagerImpl::ExportProject(char** text, int, win::BOOL targets_only) {
+// The target-file policy is the queue's to write: the job goes out as it stands.
+int JobManagerImpl::ExportProject(char** text, int, win::BOOL /*overwrite*/) {
   if (!text) return SetError(VNT_E_BAD_ARGUMENT, "No place for the project text was given.");
   *text = nullptr;
   std::lock_guard<std::recursive_mutex> lock(job_mutex_);
-  return ProjectText(std::string(), targets_only != FALSE, text);
+  return ProjectText(std::string(), text);
 }
 
 int JobManagerImpl::ImportProject(const char* text) {
@@ -339,6 +474,7 @@ int JobManagerImpl::ImportProject(const char* text) {
                                                     doc.GetErrorText().c_str()));
   CDAKeyPtr root(doc.GetRootKey(), false);
   if (!root) return SetError(VNT_E_PROJECT, "The project text is damaged.");
+  if (int r = CheckDocument(doc, root.get(), "The project text"); r != 0) return r;
   // Targets and settings: the sources of an imported job come from the caller.
   return ReadJob(root.get(), std::string(), false, "The project text");
 }

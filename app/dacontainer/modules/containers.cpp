@@ -151,6 +151,11 @@ int CDAXMLContainer::GetText(char** out, int /*persisted*/) {
   return CopyOut(m_document->Xml(), out);
 }
 
+std::string CDAXMLContainer::GetRootName() const {
+  const dom::NodePtr root = m_document ? m_document->DocumentElement() : nullptr;
+  return root ? root->name() : std::string();
+}
+
 CDAKey* CDAXMLContainer::GetRootKey() {
   if (m_rootKey) m_rootKey->AddRef();
   return m_rootKey;

@@ -168,8 +168,6 @@ StartupResult RunArgumentPasses(const std::vector<std::string>& args, uint32_t* 
       }
       case ArgKind::BadSwitch:
         out.ShowMessage("Error in command line: " + ShownName(arg), win::MB_OK);
-        // A missing file named by its full path lands here: a source that was not added.
-        if (arg[0] == '/' && arg.find('/', 1) != std::string::npos) result.refused = true;
         break;
       case ArgKind::Source:
         if (!carried(arg)) break;

@@ -51,6 +51,7 @@ constexpr win::UINT kCommandSignalStop = 0xE5F0;
 
 struct RunState {
   ConversionControl* conversion = nullptr;
+  CVantiroDoc* doc = nullptr;
   JobManager* job_manager = nullptr;
   std::string mapping;
   tv3farm::QueueRunOptions queue;
@@ -62,11 +63,23 @@ struct RunState {
 void HandBackToHost(RunState& run) {
   JobManager* jm = run.job_manager;
   if (!jm) return;
-  if (CVNTSrcModule* host_source = jm->GetSource(0)) jm->RemoveSource(host_source);
+  if (CVNTSrcModule* host_source = jm->GetSource(0)) {
+    // The views let go of the source before the engine frees it, and then show the job as
+    // the engine holds it.
+    if (run.doc) run.doc->RemoveSource(host_source);
+    Messages().ReportStatus(jm->RemoveSource(host_source));
+    if (run.doc) run.doc->RebuildFromEngine();
+  }
   char* text = nullptr;
   if (Messages().ReportStatus(jm->ExportProject(&text, 0, FALSE)) == 0 && text) {
-    if (WriteHostResult(run.mapping, text) != HostResult::Written)
-      Messages().LogError("the job could not be handed back to the host");
+    const HostResult written = WriteHostResult(run.mapping, text);
+    if (written != HostResult::Written) {
+      Messages().LogError(platform::Format(
+          "the job could not be handed back to the host: %s",
+          written == HostResult::TooLong ? "it does not fit the shared block"
+                                         : ("there is no shared block " + run.mapping).c_str()));
+      Messages().NoteError();
+    }
     free(text);
   }
 }
@@ -211,6 +224,7 @@ int RunApplication(int argc, char** argv) {
   RunState run;
   run.mapping = pass.mapping_name;
   CVantiroDoc doc;
+  run.doc = &doc;
   CMainFrame main_frame(&doc, &setup, pass.flags);
   // The splash only where a user sees it.
   main_frame.CreateFrame(!(pass.flags & AF_NOUSER) && win::DefaultBackend() == win::Backend::X11);
@@ -250,9 +264,25 @@ int RunApplication(int argc, char** argv) {
     });
   }
 
-  const bool wizard = (pass.flags & AF_WIZARD) && !(pass.flags & AF_PLUGIN);
+  bool wizard = (pass.flags & AF_WIZARD) && !(pass.flags & AF_PLUGIN);
   if (wizard && !HasWizardRunner())
     out.ShowMessage(platform::Format(LoadText(IDS_NOT_AVAILABLE_YET).c_str(), "/Wiz"));
+  // Nobody could answer the wizard: the run ends at once, saying why.
+  const bool display = win::DefaultBackend() == win::Backend::X11;
+  if (wizard && ((pass.flags & AF_NOUSER) || !display)) {
+    const std::string text =
+        platform::Format(LoadText(IDS_WIZARD_NEEDS_USER).c_str(),
+                         (pass.flags & AF_NOUSER) ? "/Nouser leaves none"
+                                                  : "there is no display (DISPLAY is not set)");
+    out.LogError(text);
+    fprintf(stderr, "%s\n", text.c_str());
+    SaveSetup(setup);
+    main_frame.DestroyWindow();
+    out.main_window = nullptr;
+    doc.SetJobManager(nullptr);
+    delete job_manager;
+    return 1;
+  }
 
   uint32_t flags = pass.flags;
   NoEngineHost no_engine;
@@ -262,9 +292,26 @@ int RunApplication(int argc, char** argv) {
       RunArgumentPasses(args, &flags, pass.mapping_name, host, &FileSystemPathExists);
   out.flags = flags;
   main_frame.ShowJob();  // sources named on the command line are listed at once
-  // Without a user or a display nobody could answer the wizard: the job runs as the other
-  // switches say.
-  if (wizard && HasWizardRunner() && result.proceed && !(flags & AF_NOUSER) && !out.no_display) {
+  // The wizard takes one source: with more the user may open the full program instead.
+  if (wizard && result.proceed && job_manager && job_manager->GetSourceCount() > 1) {
+    if (out.ShowMessage(LoadText(IDS_WIZARD_ONE_SOURCE), win::MB_YESNO | win::MB_ICONQUESTION) !=
+        win::IDYES) {
+      SaveSetup(setup);
+      main_frame.DestroyWindow();
+      out.main_window = nullptr;
+      doc.SetJobManager(nullptr);
+      delete job_manager;
+      return 0;
+    }
+    wizard = false;
+    flags &= ~uint32_t(AF_WIZARD);
+  }
+  // Without a display nobody would close the program after a conversion (a droplet's run,
+  // whose command line has no "/Closeapp"): it closes as if told to, asking nothing.
+  if (!display && (flags & AF_START)) flags |= AF_CLOSEAPP;
+  out.flags = flags;
+  main_frame.SetFlags(flags);
+  if (wizard && HasWizardRunner() && result.proceed) {
     // The frame stays minimized while the wizard runs.
     win::ShowWindow(frame, win::SW_MINIMIZE);
     win::PostMessage(frame, win::WM_COMMAND, ID_WIZARD, 0);
@@ -357,7 +404,8 @@ int RunApplication(int argc, char** argv) {
     } else if ((flags & AF_QUEUE) && (flags & AF_PARAMEXMMF) && job_manager) {
       win::PostMessage(frame, win::WM_COMMAND, kCommandQueue, 0);
       loop = true;
-    } else if ((flags & (AF_START | AF_DROPLET)) && job_manager && !signals.Received()) {
+    } else if ((flags & AF_START) && job_manager && !signals.Received()) {
+      // Only the start flag starts: a droplet's own action says whether it converts.
       conversion_wanted = true;
       run.start_pending = true;
       win::PostMessage(frame, win::WM_COMMAND, kCommandConvert, 0);

@@ -188,6 +188,12 @@ ArgKind ClassifyArgument(const std::string& arg, const PathExists& exists) {
   if (MatchSwitch(arg, "/Log")) return ArgKind::Log;
   if (MatchSwitch(arg, "/Nouser") || MatchSwitch(arg, "/ParamExMMF")) return ArgKind::Flag;
   if (MatchSwitch(arg, "/Targetdir")) return ArgKind::TargetDir;
+  // A path that is not there is still a path: the source is refused by name, and the run
+  // fails, rather than the argument passing for a mistyped switch.
+  if (!arg.empty() && arg[0] == '/' &&
+      (arg.find('/', 1) != std::string::npos ||
+       (arg.find('.') != std::string::npos && arg.find_first_of(":=") == std::string::npos)))
+    return ArgKind::Source;
   if (!arg.empty() && (arg[0] == '/' || arg[0] == '-')) return ArgKind::BadSwitch;
   return ArgKind::Source;
 }

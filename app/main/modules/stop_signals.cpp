@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 
 namespace tv3app {
@@ -32,7 +33,7 @@ StopSignals::StopSignals() {
   struct sigaction sa {};
   sa.sa_handler = &Handler;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART | SA_RESETHAND;
+  sa.sa_flags = SA_RESTART;
   for (int i = 0; i < 2; ++i) sigaction(kSignals[i], &sa, &g_old[i]);
 }
 
@@ -57,8 +58,17 @@ void StopSignals::Watch() {
     const ssize_t n = ::read(pipe_[0], &b, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || b == kQuit) return;
+    const auto now = std::chrono::steady_clock::now();
     int expected = 0;
-    received_.compare_exchange_strong(expected, int(b));
+    if (!received_.compare_exchange_strong(expected, int(b))) {
+      // timeout(1) and a terminal signal the program and its process group at once: what
+      // comes within the grace is the same request. A later one ends the process at once.
+      if (now - first_ < kGrace) continue;
+      signal(int(b), SIG_DFL);
+      raise(int(b));
+      return;
+    }
+    first_ = now;
     std::lock_guard<std::mutex> lock(mutex_);
     if (callback_) callback_(int(b));
   }

@@ -64,6 +64,7 @@ const StringEntry kStrings[] = {
     {IDS_STOP_TO_CLOSE,
      "A conversion is running. Do you want to stop it and close Transvue 3?\n\nThe files "
      "being written will not be complete."},
+    {IDS_WIZARD_NEEDS_USER, "The wizard needs a user at a display, and %s."},
 };
 
 const platform::resources::StringTableRegistrar kRegistrar(&kStrings,

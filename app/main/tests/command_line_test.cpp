@@ -121,7 +121,9 @@ TEST(AppCommandLine, Classification) {
       {"/Targetdir:/x", ArgKind::TargetDir},
       {"/Bogus", ArgKind::BadSwitch},
       {"-x", ArgKind::BadSwitch},
-      {"/tmp/not-there.ts", ArgKind::BadSwitch},
+      {"/tmp/not-there.ts", ArgKind::Source},
+      {"/x.ts", ArgKind::Source},
+      {"/Bogus:a.b", ArgKind::BadSwitch},
       {"clip.ts", ArgKind::Source},
   };
   for (const Case& c : cases) EXPECT_EQ(ClassifyArgument(c.arg, {}), c.kind) << c.arg;

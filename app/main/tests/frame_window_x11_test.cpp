@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -700,6 +701,21 @@ TEST_F(ProgramX11Test, WizSwitchShowsTheWizardAndItsCloseBoxEndsTheProgram) {
   EXPECT_NE(status, -1) << "the program went on after the wizard closed";
   // Cancelled: the wizard gave the job back and the program ended cleanly.
   EXPECT_EQ(status, 0);
+}
+
+// "/Wiz" with two sources asks whether to open the full program instead; No ends the program
+// before any wizard page comes up.
+TEST_F(ProgramX11Test, WizSwitchWithTwoSourcesAsksFirst) {
+  const std::string first = MakeSource(1);
+  const std::string second = dir_.File("second.ts");
+  std::filesystem::copy_file(first, second);
+  Start({"/Wiz", first, second});
+  const ::Window box = WaitForQuestion();
+  Save(win::TakeScreenSnapshot(), "tv3app_wizard_two_sources.png");
+  ASSERT_NE(box, 0u) << "no question came up";
+  EXPECT_LE(TitledWindows(xdpy_, "Transvue 3").size(), 1u) << "a wizard came up before it";
+  Answer(box, false);
+  EXPECT_EQ(Wait(10000), 0) << "the program went on after No";
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ class JobManager {
   virtual win::BOOL CanQueueJobs() = 0;
   virtual int GetMacroGridInfo(void* out) = 0;
   virtual int EndSourceSetup() = 0;
-  // The project as a text on the heap; the caller frees it with free().
-  virtual int ExportProject(char** text, int reserved, win::BOOL targets_only) = 0;
+  // The whole job, sources with their full paths, as a text on the heap; the caller frees it
+  // with free(). `overwrite` is the queue's target-file policy, which the caller writes into
+  // the text itself.
+  virtual int ExportProject(char** text, int reserved, win::BOOL overwrite) = 0;
   virtual int ImportProject(const char* text) = 0;
   // Stores the job's targets (classes, settings and, when every one has it, output folder) as
   // a template of the user. Presets: texts too long for their field are refused, never cut;

@@ -57,6 +57,8 @@ class CDAXMLContainer {
   int GetText(char** out, int persisted);
   CDAKey* GetRootKey();
   int AttachRoot();
+  // The document element's name; empty without a document.
+  std::string GetRootName() const;
 
   const std::string& GetErrorText() const { return m_error; }
 

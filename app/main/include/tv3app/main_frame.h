@@ -276,6 +276,8 @@ class CMainFrame : public win::mfc::CFrameWnd {
   ConversionControl* Conversion() const { return conversion_; }
   // The start-up flag word (AF_…).
   uint32_t Flags() const { return flags_; }
+  // The flags as start-up left them (the user left wizard mode, nobody is there to close).
+  void SetFlags(uint32_t flags) { flags_ = flags; }
   // Commands the program handles itself (exit, start, queue); true when handled.
   void SetCommandHandler(std::function<bool(win::UINT)> h) { command_ = std::move(h); }
   // Also tells the views (the tool view's buttons follow).

@@ -1,10 +1,11 @@
 // SIGINT and SIGTERM as a stop request: the handler only writes the signal's number to a pipe;
 // a watcher thread reads it and calls the program back there, so the stop runs as the stop
-// command does, on the UI thread, once the callback has posted it. A second signal of the same
-// kind ends the process the default way (the handler is reset after the first).
+// command does, on the UI thread, once the callback has posted it. Signals within a second of
+// the first are the same request; one after that ends the process the default way.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -29,7 +30,10 @@ class StopSignals {
  private:
   void Watch();
 
+  static constexpr std::chrono::seconds kGrace{1};
+
   int pipe_[2] = {-1, -1};
+  std::chrono::steady_clock::time_point first_;  // the watcher's own
   std::atomic<int> received_{0};
   std::mutex mutex_;
   std::function<void(int)> callback_;

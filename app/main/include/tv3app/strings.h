@@ -56,6 +56,7 @@ enum StringId : uint32_t {
   IDS_ENDED_EARLY = 61404,
   IDS_STOPPED_BY_SIGNAL = 61405,
   IDS_STOP_TO_CLOSE = 61410,
+  IDS_WIZARD_NEEDS_USER = 61420,
 };
 
 // The text of a string id ("" when missing).

@@ -1,0 +1,491 @@
+// The job as the user asked for it, through the installed program in an empty environment:
+// segments and stitching kept by projects, outputs that never share a name, sources no import
+// takes, projects that are not ours, stop signals, the host hand-back, the wizard and droplets
+// without a user.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "e2e_support.h"
+#include "tv3test/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string err;
+};
+
+// The prefix made once for these runs.
+const std::string& Prefix() {
+  static tv3test::TempDir dir;
+  static const std::string prefix = [] {
+    std::string out, err;
+    if (tv3test::Run({"cmake", "--install", E2E_BUILD_DIR, "--prefix", dir.File("prefix")}, &out,
+                     &err) != 0)
+      ADD_FAILURE() << "cmake --install failed: " << out << err;
+    return dir.File("prefix");
+  }();
+  return prefix;
+}
+
+class JobsRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = e2e::ProgramMissing(); !why.empty()) GTEST_SKIP() << why;
+    program_ = Prefix() + "/bin/Transvue3";
+    demo_ = Prefix() + "/share/transvue3/examples/demo.TVP";
+    ASSERT_TRUE(fs::exists(program_));
+    env_ = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "XDG_CONFIG_HOME=" + home_.File("config"),
+            "TMPDIR=" + home_.path()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env_.push_back(std::string(name) + "=" + v);
+  }
+
+  pid_t Spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, dir_.File("stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env_) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+  // Waits at most `limit`; a program still running then is killed and the test fails.
+  Outcome Wait(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    Outcome r;
+    if (pid <= 0) return r;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "the program did not end by itself";
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.err = e2e::ReadText(dir_.File("stderr.txt"));
+    return r;
+  }
+  Outcome Start(const std::vector<std::string>& args) { return Wait(Spawn(args)); }
+  // Headless, logged, started and closed by itself, into out/.
+  Outcome Job(const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"/Nouser", "/Log:" + log_, "/Targetdir:" + Out(), "/Start",
+                                     "/Closeapp"};
+    args.insert(args.end(), more.begin(), more.end());
+    return Start(args);
+  }
+  std::string Log() { return e2e::ReadText(log_); }
+  std::string Out() { return dir_.File("out"); }
+  // A project saved by this build's engine with what `add` puts in the job.
+  template <class Add>
+  std::string Project(const std::string& name, Add add) {
+    tv3test::ScopedRegistry registry;
+    e2e::EngineJob job;
+    EXPECT_TRUE(job.ok()) << job.why();
+    const std::string path = dir_.File(name);
+    if (!job.ok()) return path;
+    add(job);
+    EXPECT_EQ(job->SaveProject(path.c_str()), 0) << job.ErrorText(VNT_FAILED);
+    return path;
+  }
+  // Seconds of sound in a file, decoded by ffmpeg.
+  static double SoundSeconds(const std::string& path) {
+    std::string raw;
+    if (tv3test::Run({"ffmpeg", "-v", "error", "-threads", "1", "-i", path, "-f", "s16le", "-ac",
+                      "1", "-ar", "48000", "-"},
+                     &raw) != 0)
+      return -1;
+    return double(raw.size()) / (2.0 * 48000);
+  }
+  // A copy of the test's stream under another name.
+  std::string Copy(const std::string& media, const std::string& name) {
+    fs::create_directories(fs::path(dir_.File(name)).parent_path());
+    fs::copy_file(media, dir_.File(name), fs::copy_options::overwrite_existing);
+    return dir_.File(name);
+  }
+
+  tv3test::TempDir home_, dir_;
+  std::string program_, demo_, log_ = dir_.File("run.log");
+  std::vector<std::string> env_;
+};
+
+constexpr int64_t kSecond = 27000000;
+
+// Two segments of one source are saved, reopened as two and converted into two outputs.
+TEST_F(JobsRun, SegmentsSurviveTheProjectAndEachGivesAnOutput) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  const std::string media = Copy(e2e::Ts302m(4), "clip.ts");
+  const std::string project = Project("segments.TVP", [&](e2e::EngineJob& job) {
+    CVNTSrcModule* s = nullptr;
+    ASSERT_EQ(job->AddSourceFile(media.c_str(), &s, nullptr, 0), 0);
+    ASSERT_EQ(s->SelectSegment(0), 0);
+    ASSERT_EQ(s->SetInPoint(0), 0);
+    ASSERT_EQ(s->SetOutPoint(kSecond), 0);
+    ASSERT_EQ(s->SelectSegment(1), 0);
+    ASSERT_EQ(s->SetInPoint(2 * kSecond), 0);
+    ASSERT_EQ(s->SetOutPoint(7 * kSecond / 2), 0);
+    ASSERT_EQ(job.AddTarget("MP3"), 0);
+  });
+  {
+    tv3test::ScopedRegistry registry;
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok());
+    ASSERT_EQ(job->OpenProject(project.c_str()), 0) << job.ErrorText(VNT_E_PROJECT);
+    CVNTSrcModule* s = job->GetSource(0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->GetSegmentCount(), 2);
+    EXPECT_EQ(s->GetSelectedSegment(), 1);
+    ASSERT_EQ(s->SelectSegment(0), 0);
+    EXPECT_EQ(s->GetInPoint(), 0);
+    EXPECT_EQ(s->GetOutPoint(), kSecond);
+  }
+  const Outcome r = Job({project});
+  const std::string log = Log();
+  ASSERT_EQ(r.status, 0) << log << r.err;
+  const auto mp3 = e2e::FindFiles(Out(), ".mp3");
+  ASSERT_EQ(mp3.size(), 2u) << log;
+  EXPECT_NEAR(SoundSeconds(mp3[0]), 1.0, 0.1) << mp3[0];
+  EXPECT_NEAR(SoundSeconds(mp3[1]), 1.5, 0.1) << mp3[1];
+}
+
+// Stitched sources into a target of pictures and sound and one of sound only: both outputs,
+// each the length of both sources.
+TEST_F(JobsRun, StitchedSourcesReachADvdAndAnMp3Target) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  const std::string media = e2e::Ts302m(2);
+  const std::string first = Copy(media, "first.ts"), second = Copy(media, "second.ts");
+  const std::string project = Project("stitched.TVP", [&](e2e::EngineJob& job) {
+    ASSERT_EQ(job->AddSourceFile(first.c_str(), nullptr, nullptr, 0), 0);
+    ASSERT_EQ(job->AddSourceFile(second.c_str(), nullptr, nullptr, 0), 0);
+    ASSERT_EQ(job->SetStitchSources(TRUE), 0);
+    ASSERT_EQ(job->SetStitchedName("joined"), 0);
+    ASSERT_EQ(job.AddDvdTarget(1), 0);
+    ASSERT_EQ(job.AddTarget("MP3"), 0);
+  });
+  const Outcome r = Job({project});
+  const std::string log = Log();
+  ASSERT_EQ(r.status, 0) << log << r.err;
+  EXPECT_EQ(log.find("cannot be joined"), std::string::npos) << log;
+  const auto mp3 = e2e::FindFiles(Out(), ".mp3");
+  ASSERT_EQ(mp3.size(), 1u) << log;
+  EXPECT_NEAR(SoundSeconds(mp3[0]), 4.0, 0.1);
+  const auto mpg = e2e::FindFiles(Out(), ".mpg");
+  ASSERT_EQ(mpg.size(), 1u) << log;
+  EXPECT_NEAR(SoundSeconds(mpg[0]), 4.0, 0.15);
+}
+
+// Two sources of one name in different folders: the later output is numbered, neither lost.
+TEST_F(JobsRun, SourcesOfOneNameGiveOutputsOfTheirOwn) {
+  const std::string media = e2e::Ts302m(2);
+  const Outcome r = Job({demo_, Copy(media, "a/x.ts"), Copy(media, "b/x.ts")});
+  const std::string log = Log();
+  ASSERT_EQ(r.status, 0) << log << r.err;
+  EXPECT_TRUE(fs::exists(Out() + "/x_DVD/VIDEO_TS/VTS_01_1.VOB")) << log;
+  EXPECT_TRUE(fs::exists(Out() + "/x_2_DVD/VIDEO_TS/VTS_01_1.VOB")) << log;
+}
+
+// Sources no import takes, or that are not there, fail the run and say so in the system's words.
+TEST_F(JobsRun, RefusedSourcesAreNamedAndFailTheRun) {
+  const std::string ps = dir_.File("plain.mpg");
+  ASSERT_EQ(tv3test::Run({"ffmpeg", "-v",    "error", "-y",
+                          "-f",     "lavfi", "-i",    "testsrc=size=720x480:rate=30000/1001",
+                          "-f",     "lavfi", "-i",    "sine=sample_rate=48000",
+                          "-t",     "1",     "-c:v",  "mpeg2video",
+                          "-c:a",   "mp2",   "-f",    "vob",
+                          ps}),
+            0);
+  struct Case {
+    std::string source;
+    std::string words;
+  };
+  const Case cases[] = {
+      {ps, "No installed import plug-in reads files like " + ps + "."},
+      {dir_.File("no/such/clip.ts"),
+       "The file " + dir_.File("no/such/clip.ts") + " could not be opened: there is no such file."},
+      {"/no-such-clip-at-the-root.ts",
+       "The file /no-such-clip-at-the-root.ts could not be opened: there is no such file."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    fs::remove(log_);
+    const Outcome r = Job({demo_, c.source});
+    const std::string log = Log();
+    EXPECT_EQ(r.status, 1) << log << r.err;
+    EXPECT_NE(log.find(c.words), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error in command line"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Converting:"), std::string::npos) << log;
+  }
+}
+
+// Documents that are not our projects, or that hold what no plug-in here takes, are refused by
+// name before anything converts.
+TEST_F(JobsRun, ForeignProjectsAreRefusedSayingWhy) {
+  const std::string demo = e2e::ReadText(demo_);
+  ASSERT_NE(demo.find("<stlmXML>"), std::string::npos);
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string text = demo;
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  std::string other_root = edited("<stlmXML>", "<Playlist>");
+  other_root = std::regex_replace(other_root, std::regex("</stlmXML>"), "</Playlist>");
+  struct Case {
+    std::string what, text, words;
+  };
+  const Case cases[] = {
+      {"another root", other_root, "is not a project: its document is <Playlist>, not <stlmXML>."},
+      {"another version", edited("<stlmXML>", "<stlmXML ProjectVersion.DWD=\"7\">"),
+       "has project version 7; this version reads version 1."},
+      {"an unknown class",
+       edited("{26BAAA01-8093-4D3C-A07F-608D23162457}", "{01234567-89AB-CDEF-0123-456789ABCDEF}"),
+       "names the target class {01234567-89AB-CDEF-0123-456789ABCDEF}, which no installed "
+       "export plug-in has."},
+      {"a refused value", edited("video_bitrate=\"6000\"", "video_bitrate=\"99999\""),
+       "holds video_bitrate=\"99999\", which the target refuses; it takes a whole number from"},
+      {"a value the list does not have",
+       edited("aspect_ratio_code=\"2\"", "aspect_ratio_code=\"5\""),
+       "holds aspect_ratio_code=\"5\", which the target refuses; it takes one of 2 (4 x 3), 3 (16 "
+       "x 9)."},
+      {"a number that is not one", edited("max_gop_size=\"15\"", "max_gop_size=\"fifteen\""),
+       "holds max_gop_size=\"fifteen\", which the target refuses; it takes a whole number from 1 "
+       "to 18."},
+  };
+  const std::string media = e2e::Ts302m(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string project = dir_.File("foreign.TVP");
+    tv3test::WriteFile(project, c.text.data(), c.text.size());
+    fs::remove(log_);
+    const Outcome r = Job({project, media});
+    const std::string log = Log();
+    EXPECT_EQ(r.status, 1) << log << r.err;
+    EXPECT_NE(log.find(c.words), std::string::npos) << log;
+    EXPECT_EQ(log.find("Converting:"), std::string::npos) << log;
+  }
+}
+
+// Two SIGTERMs at once (a timeout and its process group) are one stop: it is carried out and
+// said, and no hidden partial file is left.
+TEST_F(JobsRun, TwoSignalsAtOnceAreOneStop) {
+  const std::string media = e2e::Ts302m(8);
+  const pid_t pid = Spawn(
+      {"/Nouser", "/Log:" + log_, "/Targetdir:" + Out(), "/Start", "/Closeapp", demo_, media});
+  ASSERT_GT(pid, 0);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Log().find("Converting: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill(pid, SIGTERM);
+  kill(pid, SIGTERM);
+  const Outcome r = Wait(pid);
+  const std::string log = Log();
+  EXPECT_EQ(r.status, 128 + SIGTERM) << log << r.err;
+  EXPECT_NE(log.find("Stopped: the program was asked to end (SIGTERM)."), std::string::npos) << log;
+  EXPECT_NE(log.find("this output is not complete"), std::string::npos) << log;
+  for (const auto& entry : fs::recursive_directory_iterator(Out()))
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+}
+
+// The queue command in plug-in result mode hands the host the project's targets without the
+// source it removed, through a block of the test's own; run after run, with no crash.
+TEST_F(JobsRun, HandBackHoldsTheTargetsAndNoSource) {
+  const std::string media = e2e::Ts302m(2);
+  const std::string name = "jobs-e2e-" + std::to_string(getpid());
+  const std::string object = "/tv3-" + std::to_string(getuid()) + "-" + name;
+  constexpr size_t kSize = 1 << 20;
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kSize), 0);
+    auto* block =
+        static_cast<uint8_t*>(mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(block, MAP_FAILED);
+    const uint32_t size = kSize;
+    std::memcpy(block, &size, 4);
+    fs::remove(log_);
+    const Outcome r =
+        Start({"/Nouser", "/Log:" + log_, "/ParamExMMF:" + name, "/Queue", demo_, media});
+    uint32_t present = 0;
+    std::memcpy(&present, block, 4);
+    const std::string text(reinterpret_cast<const char*>(block) + 32);
+    munmap(block, kSize);
+    close(fd);
+    shm_unlink(object.c_str());
+    EXPECT_EQ(r.status, 0) << Log() << r.err;
+    EXPECT_EQ(present, 1u) << Log();
+    EXPECT_NE(text.find("{26BAAA01-8093-4D3C-A07F-608D23162457}"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Filename"), std::string::npos) << text;
+    EXPECT_EQ(text.find(media), std::string::npos) << text;
+  }
+  // A block that is not there is said, and fails the run.
+  fs::remove(log_);
+  const Outcome r =
+      Start({"/Nouser", "/Log:" + log_, "/ParamExMMF:" + name, "/Queue", demo_, media});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(Log().find("the job could not be handed back to the host: there is no shared block"),
+            std::string::npos)
+      << Log();
+}
+
+// The wizard needs someone to answer it.
+TEST_F(JobsRun, WizardWithoutAUserSaysWhyAndFails) {
+  const std::string media = e2e::Ts302m(2);
+  struct Case {
+    std::vector<std::string> args;
+    std::string words;
+  };
+  const Case cases[] = {
+      {{"/Wiz", media}, "The wizard needs a user at a display, and there is no display"},
+      {{"/Wiz", "/Nouser", media},
+       "The wizard needs a user at a display, and /Nouser leaves none."},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = Start(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+  }
+}
+
+// A droplet's template: without "/Start" the job only opens; with it, a run without a display
+// ends once the conversion has.
+TEST_F(JobsRun, DropletsStartOnlyWhenToldAndEndWithoutADisplay) {
+  const std::string media = e2e::Ts302m(2);
+  TPIGuid id{};
+  {
+    tv3test::ScopedRegistry registry;
+    setenv("XDG_CONFIG_HOME", home_.File("config").c_str(), 1);
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job.AddDvdTarget(1), 0);
+    ASSERT_EQ(job->SaveTemplate("Droplets", "Drop", "", FALSE, 0), 0);
+    VNTPresetInfo t{};
+    ASSERT_EQ(job->GetTemplate(job->GetTemplateCount() - 1, &t), 0);
+    ASSERT_STREQ(t.name, "Drop");
+    id = t.template_id;
+  }
+  char droplet[64];
+  snprintf(droplet, sizeof droplet, "/Droplet{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+           id.Data1, id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3],
+           id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
+  const Outcome opened = Start({"/Log:" + log_, "/Targetdir:" + Out(), droplet, media});
+  EXPECT_EQ(opened.status, 0) << Log() << opened.err;
+  EXPECT_EQ(Log().find("Converting:"), std::string::npos) << Log();
+  EXPECT_TRUE(e2e::FindFiles(Out(), ".mpg").empty());
+
+  fs::remove(log_);
+  const Outcome converted =
+      Start({"/Log:" + log_, "/Targetdir:" + Out(), droplet, "/Start", media});
+  EXPECT_EQ(converted.status, 0) << Log() << converted.err;
+  EXPECT_NE(Log().find("Conversion Finished"), std::string::npos) << Log();
+  EXPECT_EQ(e2e::FindFiles(Out(), ".mpg").size(), 1u) << Log();
+}
+
+// An export for the farm carries the sources, whatever the target-file policy.
+TEST_F(JobsRun, ExportsCarryTheSources) {
+  const std::string media = e2e::Ts302m(2);
+  tv3test::ScopedRegistry registry;
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  ASSERT_EQ(job->AddSourceFile(media.c_str(), nullptr, nullptr, 0), 0);
+  for (win::BOOL overwrite : {FALSE, TRUE}) {
+    char* text = nullptr;
+    ASSERT_EQ(job->ExportProject(&text, 0, overwrite), 0);
+    ASSERT_NE(text, nullptr);
+    const std::string t = text;
+    free(text);
+    EXPECT_NE(t.find("Filename=\"" + media + "\""), std::string::npos) << t;
+  }
+}
+
+// The README's section on projects is what the plug-ins' settings lists give today.
+TEST(ProjectReference, ReadmeSectionIsTheGeneratorsOutput) {
+#ifdef E2E_PROJECT_REFERENCE
+  std::string generated, err;
+  ASSERT_EQ(tv3test::Run({E2E_PROJECT_REFERENCE}, &generated, &err), 0) << err;
+  // The README describes the whole build's targets: a build without one cannot compare.
+  for (const char* cls :
+       {"{26BAAA01-8093-4D3C-A07F-608D23162457}", "{AA679FC9-17FF-438F-A715-F9E0451FC3B8}",
+        "{4247D9B0-5E89-4397-B2C3-6B2E4771BC4C}"})
+    if (generated.find(cls) == std::string::npos) GTEST_SKIP() << "no target " << cls;
+  const std::string readme = e2e::ReadText(std::string(E2E_SOURCE_DIR) + "/README.md");
+  const size_t from = readme.find("## Projects\n");
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = readme.find("\n## ", from + 1);
+  ASSERT_NE(to, std::string::npos);
+  // The section, then the empty line before the next one.
+  EXPECT_EQ(readme.substr(from, to + 1 - from), generated + "\n")
+      << "write it again with: build/bin/tv3_project_reference";
+#else
+  GTEST_SKIP() << "the generator is not built";
+#endif
+}
+
+// Each shipped project converts a stream into its target's kind of file.
+TEST_F(JobsRun, ExampleProjectsConvert) {
+  const std::string media = Copy(e2e::Ts302m(2), "clip.ts");
+  struct Case {
+    std::string project, output, video;
+  };
+  const Case cases[] = {
+      {"demo.TVP", "VTS_01_1.VOB", "mpeg2video"},
+      {"dvd-program-stream.TVP", "clip_DVD.mpg", "mpeg2video"},
+      {"mp3.TVP", "clip_MP3.mp3", ""},
+      {"avi.TVP", "clip_AVI.avi", "rawvideo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    if ((c.project == "mp3.TVP" && !e2e::HaveMp3()) || (c.project == "avi.TVP" && !e2e::HaveAvi()))
+      continue;
+    fs::remove_all(Out());
+    fs::remove(log_);
+    const Outcome r = Job({Prefix() + "/share/transvue3/examples/" + c.project, media});
+    const std::string log = Log();
+    ASSERT_EQ(r.status, 0) << log << r.err;
+    const auto found = e2e::FindFiles(Out(), c.output);
+    ASSERT_EQ(found.size(), 1u) << log;
+    const std::vector<e2e::ProbedStream> probed = e2e::Probe(found[0]);
+    const e2e::ProbedStream* v = e2e::FirstOf(probed, "video");
+    if (c.video.empty()) {
+      EXPECT_EQ(v, nullptr);
+    } else {
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(v->at("codec_name"), c.video);
+      EXPECT_EQ(v->at("width"), "720");
+      EXPECT_EQ(v->at("height"), "480");
+    }
+    EXPECT_NEAR(SoundSeconds(found[0]), 2.0, 0.15);
+  }
+}
+
+}  // namespace
