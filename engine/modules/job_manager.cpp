@@ -34,6 +34,8 @@ void CopyText(char* out, size_t size, const std::string& text) {
   out[n] = 0;
 }
 
+}  // namespace
+
 std::string PluginErrorText(const Plugin* p, uintptr_t instance, int code) {
   TPIErrorInfo info{};
   if (!instance || p->Execute(instance, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(code),
@@ -41,7 +43,19 @@ std::string PluginErrorText(const Plugin* p, uintptr_t instance, int code) {
     return {};
   return std::string(info.text, strnlen(info.text, sizeof info.text));
 }
-}  // namespace
+
+void PendingRefusal::Set(int result, const std::string& why) {
+  // The change answers (settings re-read or not) are acceptance.
+  if (result == 0 || result == TPI_CONFIG_CHANGED || result == TPI_CONFIG_UNCHANGED) {
+    status = 0;
+    text.clear();
+    return;
+  }
+  status = result;
+  text = why.empty() ? platform::Format("The settings were turned down (code 0x%X).",
+                                        static_cast<unsigned>(result))
+                     : why;
+}
 
 // ---- sources
 
@@ -166,6 +180,12 @@ int SourceModule::GetInfo(VNTModuleInfo* out, int) {
 }
 int SourceModule::ValidateSettings(int* value) {
   if (value) *value = 0;
+  if (!plugin_) return 0;
+  // Leaving the source's settings ends their edit: the plug-in applies them.
+  int r = plugin_->Execute(instance_, TPI_CMD_APPLY_CONFIG);
+  refusal_.Set(r, PluginErrorText(plugin_, instance_, r));
+  if (refusal_.status != 0)
+    return SetError(refusal_.status, path_ + ": " + refusal_.text, plugin_->name);
   return 0;
 }
 int SourceModule::GetName(char* buffer, int size) {
@@ -541,6 +561,11 @@ int TargetModule::GetDescription(VNTPresetInfo* out) {
 }
 int TargetModule::ValidateSettings(int* out) {
   if (out) *out = 0;
+  // Leaving the target's settings ends their edit: the plug-in applies them, and a refusal
+  // keeps the user on the target.
+  int r = plugin_->Execute(instance_, TPI_CMD_APPLY_CONFIG);
+  refusal_.Set(r, PluginErrorText(plugin_, instance_, r));
+  if (refusal_.status != 0) return SetError(refusal_.status, refusal_.text, plugin_->name);
   return 0;
 }
 int TargetModule::GetErrorInfo(int status, VNTErrorInfo* out) {
@@ -1364,6 +1389,13 @@ int JobManagerImpl::StartConversion(win::BOOL) {
     return SetError(VNT_E_BUSY, "A conversion is already running.");
   if (sources_.empty()) return SetError(VNT_FAILED, "The job has no source to convert.");
   if (targets_.empty()) return SetError(VNT_FAILED, "The job has no target to convert to.");
+  // A plug-in that turned its applied settings down (a stored codec that is gone) is not run.
+  for (const auto& s : sources_)
+    if (s->Refusal().status != 0)
+      return SetError(s->Refusal().status, s->Refusal().text, s->GetPlugin()->name);
+  for (const auto& t : targets_)
+    if (t->Refusal().status != 0)
+      return SetError(t->Refusal().status, t->Refusal().text, t->GetPlugin()->name);
   conversion_.reset();
   std::vector<Conversion::Pair> work;
   for (const auto& s : sources_)
