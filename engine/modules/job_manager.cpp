@@ -629,7 +629,13 @@ int JobManagerImpl::ClearProject() {
   targets_.clear();
   return 0;
 }
+// A drop box takes the job's source files: a job without one, one holding the host's timeline
+// (it exists only inside the host's export) or one being converted cannot be handed over.
 win::BOOL JobManagerImpl::IsDropBoxSubmitBlocked() {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  if (sources_.empty() || (conversion_ && conversion_->Running())) return TRUE;
+  for (const auto& s : sources_)
+    if (s->IsHostTimeline()) return TRUE;
   return FALSE;
 }
 // Jobs can be queued when the farm's job server is there to take them: its socket of this user
@@ -659,6 +665,7 @@ int JobManagerImpl::EndSourceSetup() {
 }
 int JobManagerImpl::SetNotifyWindow(win::HWND window, const char* message_name) {
   notifier_.SetWindow(window, message_name);
+  if (window && !owner_) SetPluginParentWindow(window);
   return 0;
 }
 int JobManagerImpl::SetMessageHandler(CBaseClass* handler) {
@@ -667,6 +674,7 @@ int JobManagerImpl::SetMessageHandler(CBaseClass* handler) {
 }
 int JobManagerImpl::SetOwnerWindow(win::HWND window) {
   owner_ = window;
+  SetPluginParentWindow(window);
   return 0;
 }
 int JobManagerImpl::SetSilent(win::BOOL silent) {
@@ -1400,18 +1408,24 @@ int JobManagerImpl::StartConversion(win::BOOL) {
   std::vector<Conversion::Pair> work;
   for (const auto& s : sources_)
     for (const auto& t : targets_) work.emplace_back(s.get(), t.get());
+  passes_ = Conversion::PassCount(work, GetJobLength());
   conversion_ = std::make_unique<Conversion>(&notifier_, std::move(work), GetJobLength(), stitch_,
                                              stitched_name_);
   conversion_->Start();
   return 0;
 }
-int JobManagerImpl::StopConversion(int) {
+int JobManagerImpl::StopConversion(int mode) {
   Conversion* c;
   {
     std::lock_guard<std::recursive_mutex> lock(job_mutex_);
     c = conversion_.get();
   }
   if (!c) return 0;
+  if (mode == 1) {
+    // After the output under way: the job ends as stopped when that output is written.
+    c->RequestStopAfterItem();
+    return 0;
+  }
   // Joined without the job's lock: a handler may be stopping it from the conversion's thread.
   c->RequestStop();
   c->Join();  // ends promptly: every pull and push answers at once
@@ -1431,7 +1445,11 @@ int JobManagerImpl::ResumeConversion() {
   return 0;
 }
 int JobManagerImpl::GetPassCount() {
-  return 1;
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  if (conversion_ && conversion_->Running()) return passes_;
+  std::vector<Conversion::Pair> work;
+  for (const auto& t : targets_) work.emplace_back(nullptr, t.get());
+  return Conversion::PassCount(work, GetJobLength());
 }
 int JobManagerImpl::SetStitchSources(win::BOOL stitch) {
   stitch_ = stitch != FALSE;
@@ -1450,8 +1468,9 @@ int JobManagerImpl::GetStitchedName(char* out, int size) {
   return 0;
 }
 int JobManagerImpl::GetOption(int id) {
-  if (id == VNT_OPT_DROPFRAME) return DropFrameDisplay() ? 1 : 0;
-  return 0;
+  // The engine's settings, as the plug-ins are told them.
+  int32_t value = 0;
+  return HostConfigValue(id, &value) ? value : 0;
 }
 
 }  // namespace vntkrnl::detail

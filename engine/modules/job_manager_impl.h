@@ -295,6 +295,13 @@ class JobManagerImpl final : public JobManager {
   template <class Edit>
   int EditTargetFilters(CVNTDstModule* target, Edit edit);
 
+  // First, so it goes last: the plug-ins are ended after every instance of the job.
+  struct PluginUse {
+    PluginUse() { PluginRegistry::Get().Use(); }
+    ~PluginUse() { PluginRegistry::Get().EndUse(); }
+    PluginUse(const PluginUse&) = delete;
+    PluginUse& operator=(const PluginUse&) = delete;
+  } plugin_use_;
   int client_code_;
   Notifier notifier_;
   win::HWND owner_ = nullptr;
@@ -305,6 +312,7 @@ class JobManagerImpl final : public JobManager {
   std::string default_dir_;
   std::string stitched_name_;
   bool stitch_ = false;
+  int passes_ = 1;  // of the conversion last started
   VNTHostSourceParams host_params_{};
   std::vector<VNTPresetInfo> factory_scratch_;
   std::unique_ptr<Conversion> conversion_;  // last so it goes first
