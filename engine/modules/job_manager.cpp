@@ -63,6 +63,9 @@ SourceModule::SourceModule(const Plugin* plugin, uintptr_t instance, std::string
     : plugin_(plugin), instance_(instance), path_(std::move(path)) {}
 
 SourceModule::~SourceModule() {
+  // Changes never applied (the source goes while its settings were edited) are cancelled.
+  if (instance_ && plugin_ && properties_.Edited())
+    plugin_->Execute(instance_, TPI_CMD_CANCEL_CONFIG);
   if (instance_ && plugin_) plugin_->Execute(instance_, TPI_CMD_DESTROY_INSTANCE);
   if (still_) PluginRegistry::Get().Release(still_);
 }
@@ -183,6 +186,7 @@ int SourceModule::ValidateSettings(int* value) {
   if (!plugin_) return 0;
   // Leaving the source's settings ends their edit: the plug-in applies them.
   int r = plugin_->Execute(instance_, TPI_CMD_APPLY_CONFIG);
+  properties_.EndEdit();
   refusal_.Set(r, PluginErrorText(plugin_, instance_, r));
   if (refusal_.status != 0)
     return SetError(refusal_.status, path_ + ": " + refusal_.text, plugin_->name);
@@ -536,6 +540,7 @@ TargetModule::TargetModule(const Plugin* plugin, uintptr_t instance)
     : plugin_(plugin), instance_(instance) {}
 
 TargetModule::~TargetModule() {
+  if (instance_ && properties_.Edited()) plugin_->Execute(instance_, TPI_CMD_CANCEL_CONFIG);
   if (instance_) plugin_->Execute(instance_, TPI_CMD_DESTROY_INSTANCE);
 }
 
@@ -564,6 +569,7 @@ int TargetModule::ValidateSettings(int* out) {
   // Leaving the target's settings ends their edit: the plug-in applies them, and a refusal
   // keeps the user on the target.
   int r = plugin_->Execute(instance_, TPI_CMD_APPLY_CONFIG);
+  properties_.EndEdit();
   refusal_.Set(r, PluginErrorText(plugin_, instance_, r));
   if (refusal_.status != 0) return SetError(refusal_.status, refusal_.text, plugin_->name);
   return 0;

@@ -94,8 +94,10 @@ int Property::Changed(const std::vector<uint8_t>& before) {
   if (!owner_->GetPlugin()) return 0;  // the engine's own setting: read when it is used
   int r = owner_->GetPlugin()->Execute(owner_->Instance(), TPI_CMD_CONFIG_CHANGED, 0,
                                        reinterpret_cast<uintptr_t>(item_));
-  if (r == 0 || r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD)
+  if (r == 0 || r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD) {
+    owner_->NoteEdit();
     return r;
+  }
   // The instance refused the value: the old one stands.
   std::memcpy(item_->value, before.data(), before.size());
   return Refused(item_, "the value was not accepted.");

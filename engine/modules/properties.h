@@ -86,8 +86,13 @@ class PropertySet {
   Property* At(int index) { return properties_[static_cast<size_t>(index)].get(); }
   const Plugin* GetPlugin() const { return plugin_; }
   uintptr_t Instance() const { return instance_; }
+  // Whether a change was taken since the settings were last applied or cancelled.
+  bool Edited() const { return edited_; }
+  void EndEdit() { edited_ = false; }
+  void NoteEdit() const { edited_ = true; }
 
  private:
+  mutable bool edited_ = false;
   const Plugin* plugin_;
   uintptr_t instance_;
   std::vector<std::unique_ptr<Property>> properties_;

@@ -3,14 +3,18 @@
 // the forced split a project sets on the MP3 target.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e_support.h"
+#include "platform/module_loader.h"
 #include "tv3test/support.h"
+#include "vntkrnl/vntkrnl.h"
 
 namespace {
 
@@ -217,6 +221,84 @@ TEST_F(Protocol, ATargetOfTwoPassesRunsBoth) {
       {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", files[0]},
       &out);
   EXPECT_NEAR(std::atof(out.c_str()), 1.0, 0.15);
+}
+
+// The engine over the recording stand-ins in a process of its own (the engine reads its
+// plug-in folder once): a target whose setting was changed and then left is told to apply
+// it; one removed with its change never applied is told the edit is cancelled.
+void EditAndLeave() {
+  // The child runs the test afresh, with a folder of its own: the parent names the file.
+  const char* named = std::getenv("TV3_EDIT_COMMANDS");
+  if (!named) std::exit(2);
+  const std::string commands = named;
+  setenv("TRANSVUE_PLUGIN_DIR", E2E_RECORDER_DIR, 1);
+  setenv("TV3_RECORDED_DIR", fs::path(E2E_MP3_MODULE).parent_path().c_str(), 1);
+  setenv("TV3_COMMAND_LOG", commands.c_str(), 1);
+  std::string why;
+  auto engine = platform::LoadedModule::Load(E2E_ENGINE, &why);
+  if (!engine) std::exit(3);
+  auto create = engine->Function<VNTCreateCustomJobMgrFn>("CreateCustomJobMgr");
+  e2e::Recorder handler;
+  JobManager* jm = nullptr;
+  if (!create || create(&jm, &handler, VNT_CLIENT_EXPORT) != 0 || !jm) std::exit(4);
+  // Two MP3 targets, each with a changed bit rate.
+  CVNTDstModule* targets[2] = {};
+  for (CVNTDstModule*& t : targets) {
+    for (int i = 0; i < jm->GetTemplateCount() && !t; ++i) {
+      VNTPresetInfo info{};
+      if (jm->GetTemplate(i, &info) == 0 && std::strstr(info.name, "MP3"))
+        jm->AddTargetsFromTemplate(&info, &t);
+    }
+    CVNTPropertyList* list = nullptr;
+    if (!t || t->GetUpdatedPropertyList(&list) != 0 || !list) std::exit(5);
+    bool changed = false;
+    for (int i = 0; i < list->count; ++i)
+      if (list->items[i] && std::string(list->items[i]->GetKey()) == "bitrate")
+        if (const int r = list->items[i]->SetLong(96000);
+            r == 0 || r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD)
+          changed = true;
+    if (!changed) std::exit(6);
+  }
+  std::FILE* f = std::fopen(commands.c_str(), "a");
+  std::fputs("test LEAVE first\n", f);
+  std::fclose(f);
+  int value = 0;
+  if (targets[0]->ValidateSettings(&value) != 0) std::exit(7);
+  f = std::fopen(commands.c_str(), "a");
+  std::fputs("test REMOVE both\n", f);
+  std::fclose(f);
+  jm->RemoveTarget(targets[0]);
+  jm->RemoveTarget(targets[1]);
+  delete jm;
+  std::exit(0);
+}
+
+TEST_F(Protocol, AnEditIsAppliedWhenLeftAndCancelledWhenAbandoned) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_mp3.so"))
+    GTEST_SKIP() << "the recording stand-ins are not built";
+  const std::string commands = dir_.File("edit.txt");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("TV3_EDIT_COMMANDS", commands.c_str(), 0);  // the child keeps the parent's
+  EXPECT_EXIT(EditAndLeave(), ::testing::ExitedWithCode(0), "");
+  unsetenv("TV3_EDIT_COMMANDS");
+  commands_ = Lines(e2e::ReadText(commands));
+  const int leave = Find(commands_, "test LEAVE"), remove = Find(commands_, "test REMOVE");
+  ASSERT_GE(leave, 0) << Dump();
+  ASSERT_GT(remove, leave) << Dump();
+  // Both edits were taken; leaving the first applies it and nothing is cancelled then.
+  EXPECT_LT(Find(commands_, "mp3 CONFIG_CHANGED"), leave);
+  EXPECT_EQ(Find(commands_, "mp3 APPLY_CONFIG", leave), leave + 1) << Dump();
+  EXPECT_GT(Find(commands_, "mp3 DESTROY_INSTANCE", remove), remove);
+  // The first target goes with its edit applied, the second with its edit cancelled.
+  std::vector<std::string> after(commands_.begin() + remove + 1, commands_.end());
+  std::vector<std::string> ends;
+  for (const auto& l : after)
+    if (l == "mp3 CANCEL_CONFIG 0" || l == "mp3 DESTROY_INSTANCE 0") ends.push_back(l);
+  EXPECT_EQ(ends, (std::vector<std::string>{"mp3 DESTROY_INSTANCE 0", "mp3 CANCEL_CONFIG 0",
+                                            "mp3 DESTROY_INSTANCE 0"}))
+      << Dump();
+  EXPECT_GE(Find(commands_, "mp3 TERMINATE", remove), 0) << Dump();
 }
 
 // "VNT_P_ForcedSplitMinutes" of 1 in a project: 150 s of sound become MP3 files of 60, 60 and
