@@ -61,6 +61,11 @@ std::string CodecFolder();
 int HostConfigValue(int id, int32_t* value);
 // The window that owns the plug-ins' dialogs (TPI_HOST_PARENT_WINDOW); null for none.
 void SetPluginParentWindow(win::HWND window);
+namespace detail {
+// The engine's conversion settings dialog, modal over `parent`; 1 when the settings were
+// changed (OK), 0 otherwise.
+int ShowSettingsDialog(win::HWND parent);
+}  // namespace detail
 // Whether 29.97 time codes are shown as drop frame (the user setting, on by default).
 bool DropFrameDisplay();
 // The common key of the installation.
