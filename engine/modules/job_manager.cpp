@@ -583,7 +583,12 @@ int TargetModule::GetErrorInfo(int status, VNTErrorInfo* out) {
   return 0;
 }
 int TargetModule::GetIcon(win::HICON* out) {
-  if (out) *out = nullptr;
+  if (!out) return VNT_FAILED;
+  *out = nullptr;
+  // The plug-in's own icon when it has one; the page draws its default otherwise.
+  void* icon = nullptr;
+  if (plugin_->Execute(instance_, TPI_CMD_GET_ICON, 0, reinterpret_cast<uintptr_t>(&icon)) == 0)
+    *out = static_cast<win::HICON>(icon);
   return 0;
 }
 int TargetModule::GetUpdatedPropertyList(CVNTPropertyList** out) {
