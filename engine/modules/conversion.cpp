@@ -159,7 +159,7 @@ void Conversion::ClearQueues() {
 }
 
 void Conversion::Run() {
-  notifier_->Notify(VNT_MSG_CNV_PASS_START, intptr_t{1} << 16);
+  notifier_->Notify(VNT_MSG_CNV_PASS_START, intptr_t{PassCount(work_, job_length_)} << 16);
   names_used_.clear();
   int status = 0;
   std::vector<SourceModule*> sources;
@@ -170,6 +170,7 @@ void Conversion::Run() {
     if (std::find(targets.begin(), targets.end(), w.second) == targets.end())
       targets.push_back(w.second);
   }
+  bool complete = true;  // cleared when a stop after the output under way leaves work undone
   bool joined = stitch_ && sources.size() > 1;
   for (SourceModule* s : sources) joined = joined && !s->IsHostTimeline();
   if (joined) {
@@ -183,16 +184,48 @@ void Conversion::Run() {
       }
     for (TargetModule* t : targets) {
       if (stop_ || status != 0) break;
-      status = ConvertOne(pieces, t, 0, stitched_name_);
+      if (stop_after_item_) {
+        complete = false;
+        break;
+      }
+      const int passes = Plan(t, length).passes;
+      for (int p = 0; p < passes && status == 0 && !stop_; ++p)
+        status = ConvertOne(pieces, t, 0, stitched_name_, p + 1 < passes);
       done_before_ += length;
     }
   } else {
     for (const Pair& w : work_) {
-      // A source with segments converts each of them in turn, into outputs of their own.
-      const std::vector<SourceModule::Range> ranges = w.first->Ranges();
+      if (stop_after_item_) {
+        complete = false;
+        break;
+      }
+      // A source with segments converts each of them in turn, into outputs of their own; a
+      // target with a split limit (its forced split) takes a longer one in pieces of the limit.
+      std::vector<SourceModule::Range> ranges;
+      int passes = 1;
+      for (const SourceModule::Range& r : w.first->Ranges()) {
+        const int64_t length = w.first->RangeLength(r);
+        const TargetPlan plan = Plan(w.second, length);
+        passes = std::max(passes, plan.passes);
+        const int64_t limit = w.first->IsHostTimeline() ? 0 : plan.split;
+        if (limit <= 0 || length <= limit) {
+          ranges.push_back(r);
+          continue;
+        }
+        const int64_t from = r.first < 0 ? 0 : r.first, end = from + length;
+        for (int64_t at = from; at < end; at += limit)
+          ranges.emplace_back(at, std::min(at + limit, end));
+      }
       for (size_t i = 0; i < ranges.size() && status == 0 && !stop_; ++i) {
-        status = ConvertOne({Piece(w.first, ranges[i])}, w.second,
-                            ranges.size() > 1 ? static_cast<int>(i) + 1 : 0, std::string());
+        if (stop_after_item_) {
+          complete = false;
+          break;
+        }
+        // A target of several passes (a two-pass encode) takes each output that many times.
+        for (int p = 0; p < passes && status == 0 && !stop_; ++p)
+          status = ConvertOne({Piece(w.first, ranges[i])}, w.second,
+                              ranges.size() > 1 ? static_cast<int>(i) + 1 : 0, std::string(),
+                              p + 1 < passes);
         done_before_ += w.first->RangeLength(ranges[i]);
       }
       if (stop_ || status != 0) break;
@@ -202,7 +235,7 @@ void Conversion::Run() {
   // A failure stops the instances the way the user's stop does, so it is told first.
   if (status != 0) {
     notifier_->Notify(VNT_MSG_CNV_STOPWITHERROR, status);
-  } else if (stop_) {
+  } else if (stop_ || !complete) {
     notifier_->Notify(VNT_MSG_CNV_USERSTOP, 0);
   } else {
     Progress(job_length_);
@@ -210,8 +243,29 @@ void Conversion::Run() {
   }
 }
 
+Conversion::TargetPlan Conversion::Plan(TargetModule* target, int64_t length) {
+  const Plugin* dp = target->GetPlugin();
+  const uintptr_t di = target->Instance();
+  dp->Execute(di, TPI_CMD_SET_DURATION, 0, reinterpret_cast<uintptr_t>(&length));
+  TPITargetInfo info{};
+  TargetPlan plan;
+  if (dp->Execute(di, TPI_CMD_GET_TARGET_INFO, 0, reinterpret_cast<uintptr_t>(&info)) != 0)
+    return plan;
+  plan.split = info.split_limit > 0 ? info.split_limit : 0;
+  // A bound far beyond any encoder's: a damaged record never runs a job for ever.
+  plan.passes =
+      info.segment_count > 1 ? static_cast<int>(std::min<uint32_t>(info.segment_count, 16)) : 1;
+  return plan;
+}
+
+int Conversion::PassCount(const std::vector<Pair>& work, int64_t job_length) {
+  int passes = 1;
+  for (const Pair& w : work) passes = std::max(passes, Plan(w.second, job_length).passes);
+  return passes;
+}
+
 int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* target, int part,
-                           const std::string& output_name) {
+                           const std::string& output_name, bool more_passes) {
   SourceModule* source = pieces.front().first;
   const SourceModule::Range& range = pieces.front().second;
   const Plugin* sp = source->GetPlugin();
@@ -265,6 +319,10 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     }
     dp->Execute(di, TPI_CMD_SET_INPUT_STREAM, static_cast<uintptr_t>(kind),
                 has[kind] ? reinterpret_cast<uintptr_t>(&formats[kind]) : 0);
+    // The source delivers only what the target takes.
+    if (!host)
+      sp->Execute(si, TPI_CMD_SET_OUTPUT_STREAM, static_cast<uintptr_t>(kind),
+                  has[kind] ? reinterpret_cast<uintptr_t>(&formats[kind]) : 0);
     std::lock_guard<std::mutex> lock(mutex_);
     streams_[kind].ended = !has[kind];
     // A stream the source lacks has nothing to tell: a destination that takes only the other
@@ -314,6 +372,23 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     dp->Execute(di, TPI_CMD_SELECT_OUTPUT, 0, 0);
   }
   dp->Execute(di, TPI_CMD_SET_DURATION, 0, reinterpret_cast<uintptr_t>(&duration));
+  {
+    // The target learns of its run (segments, split) from the duration just set.
+    TPITargetInfo info{};
+    dp->Execute(di, TPI_CMD_GET_TARGET_INFO, 0, reinterpret_cast<uintptr_t>(&info));
+  }
+  // The selection to convert (-1 clears a point left from an earlier run), set before the
+  // target starts: the source's time code at its start is the target's first.
+  TPITimeCode start_tc{};
+  if (!host) {
+    int64_t in = range.first, out = range.second;
+    sp->Execute(si, TPI_CMD_SET_IN_POINT, 0, reinterpret_cast<uintptr_t>(&in));
+    sp->Execute(si, TPI_CMD_SET_OUT_POINT, 0, reinterpret_cast<uintptr_t>(&out));
+    TPISourceInfo info{};
+    if (sp->Execute(si, TPI_CMD_GET_SOURCE_INFO, 0, reinterpret_cast<uintptr_t>(&info)) == 0)
+      start_tc = info.start_time_code;
+  }
+  dp->Execute(di, TPI_CMD_SET_START_TIME_CODE, 0, reinterpret_cast<uintptr_t>(&start_tc));
   dp->Execute(di, TPI_CMD_DST_SET_STATUS_CALLBACK, self, reinterpret_cast<uintptr_t>(&DestStatus));
   dp->Execute(di, TPI_CMD_DST_SET_SAMPLE_CALLBACK, self, reinterpret_cast<uintptr_t>(&DestSample));
   if (!host) {
@@ -347,10 +422,6 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     source->PassBegins();
     r = 0;
   } else {
-    // The selection to convert: -1 clears a point left from an earlier run.
-    int64_t in = range.first, out = range.second;
-    sp->Execute(si, TPI_CMD_SET_IN_POINT, 0, reinterpret_cast<uintptr_t>(&in));
-    sp->Execute(si, TPI_CMD_SET_OUT_POINT, 0, reinterpret_cast<uintptr_t>(&out));
     r = sp->Execute(si, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(src_record));
   }
   if (r != 0) {
@@ -384,6 +455,9 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     }
     sp = next->GetPlugin();
     si = next->Instance();
+    for (int kind : {0, 1})
+      sp->Execute(si, TPI_CMD_SET_OUTPUT_STREAM, static_cast<uintptr_t>(kind),
+                  has[kind] ? reinterpret_cast<uintptr_t>(&formats[kind]) : 0);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       last_piece_ = i + 1 == pieces.size();
@@ -440,7 +514,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
   } else {
     sp->Execute(si, TPI_CMD_STOP, 0);
   }
-  dp->Execute(di, TPI_CMD_STOP, stop_ || r != 0 ? 2 : 0);
+  dp->Execute(di, TPI_CMD_STOP, stop_ || r != 0 ? 2 : more_passes ? 1 : 0);
   StopPictureWorker();
   ClearQueues();
   if (r == 0) {

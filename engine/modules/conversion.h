@@ -37,6 +37,10 @@ class Conversion {
 
   void Start();
   void RequestStop();
+  // Ends the job when the output under way is done (the export job's own stop).
+  void RequestStopAfterItem() { stop_after_item_ = true; }
+  // The most passes a target of the job asks for (its target information), at least 1.
+  static int PassCount(const std::vector<Pair>& work, int64_t job_length);
   void SetPaused(bool paused);
   bool Running() const { return running_; }
   void Join();
@@ -64,8 +68,16 @@ class Conversion {
   // One run of the target: the pieces (a source's selection each) one after another into one
   // output, named after `name` or the first piece's source, with `_<part>` when part > 0.
   using Piece = std::pair<SourceModule*, std::pair<int64_t, int64_t>>;
+  // The target's information for a run of `length` ticks: its split limit (0 none) and its
+  // passes (at least 1).
+  struct TargetPlan {
+    int64_t split = 0;
+    int passes = 1;
+  };
+  static TargetPlan Plan(TargetModule* target, int64_t length);
+  // Each pass but the last ends with the target's between-passes stop.
   int ConvertOne(const std::vector<Piece>& pieces, TargetModule* target, int part,
-                 const std::string& name);
+                 const std::string& name, bool more_passes = false);
   // A later piece's streams into the formats the target took for the first.
   int JoinFormats(SourceModule* source, TargetModule* target, const TPIStreamFormat taken[2],
                   const bool has[2]);
@@ -112,6 +124,7 @@ class Conversion {
   int error_ = 0;                   // the first failure's status
   bool error_from_target_ = false;  // who reported error_: its text and name are the target's
   std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_after_item_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> closed_{false};
   bool stitch_ = false;

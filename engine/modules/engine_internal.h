@@ -37,6 +37,7 @@ struct Plugin {
   std::string name;
   std::string description;
   std::vector<std::string> extensions;  // lower case, without dot
+  bool initialized = false;             // told TPI_CMD_INITIALIZE and not yet ended
 
   bool IsSource() const { return info.kind == TPI_KIND_SOURCE; }
   bool IsDestination() const { return info.kind == TPI_KIND_DESTINATION; }
@@ -55,6 +56,16 @@ void OnPluginWarning(const Plugin* plugin, const char* text);
 // key, else the folder of the build. The codec folder likewise ("CodecDir").
 std::string PluginFolder();
 std::string CodecFolder();
+// The engine's answer to a plug-in's configuration value (JobManager::GetOption too); 0 when
+// the id is not one of them.
+int HostConfigValue(int id, int32_t* value);
+// The window that owns the plug-ins' dialogs (TPI_HOST_PARENT_WINDOW); null for none.
+void SetPluginParentWindow(win::HWND window);
+namespace detail {
+// The engine's conversion settings dialog, modal over `parent`; 1 when the settings were
+// changed (OK), 0 otherwise.
+int ShowSettingsDialog(win::HWND parent);
+}  // namespace detail
 // Whether 29.97 time codes are shown as drop frame (the user setting, on by default).
 bool DropFrameDisplay();
 // The common key of the installation.
@@ -76,6 +87,10 @@ class PluginRegistry {
   std::vector<const Plugin*> SourcesForExtension(const std::string& ext);
   const Plugin* ByClass(const TPIGuid& id);
   std::vector<const Plugin*> Destinations();
+  // Job managers in use: the first (again) initialises the plug-ins, the last one's end sends
+  // them TPI_CMD_TERMINATE.
+  void Use();
+  void EndUse();
   // Live host samples (for tests and leak checks).
   int LiveSamples();
 
@@ -90,7 +105,9 @@ class PluginRegistry {
   std::recursive_mutex mutex_;
   void LoadFolder(const std::string& folder,
                   const std::function<void(const std::string&)>& progress);
+  static bool Initialize(Plugin* p);
   bool loaded_ = false;
+  int users_ = 0;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::vector<std::string> problems_;
 };

@@ -54,8 +54,8 @@ int CompileConfigList(CVNTPropertyList* list, int mode) {
   return 0;
 }
 
-int DoKernelPropDialog(win::HWND, int) {
-  return 0;
+int DoKernelPropDialog(win::HWND parent, int) {
+  return detail::ShowSettingsDialog(parent);
 }
 
 int Sample2Bitmap(uintptr_t sample, int32_t scroll_x, int32_t scroll_y, int32_t width,

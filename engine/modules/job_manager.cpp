@@ -35,6 +35,8 @@ void CopyText(char* out, size_t size, const std::string& text) {
   out[n] = 0;
 }
 
+}  // namespace
+
 std::string PluginErrorText(const Plugin* p, uintptr_t instance, int code) {
   TPIErrorInfo info{};
   if (!instance || p->Execute(instance, TPI_CMD_GET_ERROR_INFO, static_cast<uintptr_t>(code),
@@ -42,7 +44,19 @@ std::string PluginErrorText(const Plugin* p, uintptr_t instance, int code) {
     return {};
   return std::string(info.text, strnlen(info.text, sizeof info.text));
 }
-}  // namespace
+
+void PendingRefusal::Set(int result, const std::string& why) {
+  // The change answers (settings re-read or not) are acceptance.
+  if (result == 0 || result == TPI_CONFIG_CHANGED || result == TPI_CONFIG_UNCHANGED) {
+    status = 0;
+    text.clear();
+    return;
+  }
+  status = result;
+  text = why.empty() ? platform::Format("The settings were turned down (code 0x%X).",
+                                        static_cast<unsigned>(result))
+                     : why;
+}
 
 // ---- sources
 
@@ -50,6 +64,9 @@ SourceModule::SourceModule(const Plugin* plugin, uintptr_t instance, std::string
     : plugin_(plugin), instance_(instance), path_(std::move(path)) {}
 
 SourceModule::~SourceModule() {
+  // Changes never applied (the source goes while its settings were edited) are cancelled.
+  if (instance_ && plugin_ && properties_.Edited())
+    plugin_->Execute(instance_, TPI_CMD_CANCEL_CONFIG);
   if (instance_ && plugin_) plugin_->Execute(instance_, TPI_CMD_DESTROY_INSTANCE);
   if (still_) PluginRegistry::Get().Release(still_);
 }
@@ -167,6 +184,13 @@ int SourceModule::GetInfo(VNTModuleInfo* out, int) {
 }
 int SourceModule::ValidateSettings(int* value) {
   if (value) *value = 0;
+  if (!plugin_) return 0;
+  // Leaving the source's settings ends their edit: the plug-in applies them.
+  int r = plugin_->Execute(instance_, TPI_CMD_APPLY_CONFIG);
+  properties_.EndEdit();
+  refusal_.Set(r, PluginErrorText(plugin_, instance_, r));
+  if (refusal_.status != 0)
+    return SetError(refusal_.status, path_ + ": " + refusal_.text, plugin_->name);
   return 0;
 }
 int SourceModule::GetName(char* buffer, int size) {
@@ -517,6 +541,7 @@ TargetModule::TargetModule(const Plugin* plugin, uintptr_t instance)
     : plugin_(plugin), instance_(instance) {}
 
 TargetModule::~TargetModule() {
+  if (instance_ && properties_.Edited()) plugin_->Execute(instance_, TPI_CMD_CANCEL_CONFIG);
   if (instance_) plugin_->Execute(instance_, TPI_CMD_DESTROY_INSTANCE);
 }
 
@@ -542,6 +567,12 @@ int TargetModule::GetDescription(VNTPresetInfo* out) {
 }
 int TargetModule::ValidateSettings(int* out) {
   if (out) *out = 0;
+  // Leaving the target's settings ends their edit: the plug-in applies them, and a refusal
+  // keeps the user on the target.
+  int r = plugin_->Execute(instance_, TPI_CMD_APPLY_CONFIG);
+  properties_.EndEdit();
+  refusal_.Set(r, PluginErrorText(plugin_, instance_, r));
+  if (refusal_.status != 0) return SetError(refusal_.status, refusal_.text, plugin_->name);
   return 0;
 }
 int TargetModule::GetErrorInfo(int status, VNTErrorInfo* out) {
@@ -553,7 +584,12 @@ int TargetModule::GetErrorInfo(int status, VNTErrorInfo* out) {
   return 0;
 }
 int TargetModule::GetIcon(win::HICON* out) {
-  if (out) *out = nullptr;
+  if (!out) return VNT_FAILED;
+  *out = nullptr;
+  // The plug-in's own icon when it has one; the page draws its default otherwise.
+  void* icon = nullptr;
+  if (plugin_->Execute(instance_, TPI_CMD_GET_ICON, 0, reinterpret_cast<uintptr_t>(&icon)) == 0)
+    *out = static_cast<win::HICON>(icon);
   return 0;
 }
 int TargetModule::GetUpdatedPropertyList(CVNTPropertyList** out) {
@@ -605,7 +641,13 @@ int JobManagerImpl::ClearProject() {
   targets_.clear();
   return 0;
 }
+// A drop box takes the job's source files: a job without one, one holding the host's timeline
+// (it exists only inside the host's export) or one being converted cannot be handed over.
 win::BOOL JobManagerImpl::IsDropBoxSubmitBlocked() {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  if (sources_.empty() || (conversion_ && conversion_->Running())) return TRUE;
+  for (const auto& s : sources_)
+    if (s->IsHostTimeline()) return TRUE;
   return FALSE;
 }
 // Jobs can be queued when the farm's job server is there to take them: its socket of this user
@@ -635,6 +677,7 @@ int JobManagerImpl::EndSourceSetup() {
 }
 int JobManagerImpl::SetNotifyWindow(win::HWND window, const char* message_name) {
   notifier_.SetWindow(window, message_name);
+  if (window && !owner_) SetPluginParentWindow(window);
   return 0;
 }
 int JobManagerImpl::SetMessageHandler(CBaseClass* handler) {
@@ -643,6 +686,7 @@ int JobManagerImpl::SetMessageHandler(CBaseClass* handler) {
 }
 int JobManagerImpl::SetOwnerWindow(win::HWND window) {
   owner_ = window;
+  SetPluginParentWindow(window);
   return 0;
 }
 int JobManagerImpl::SetSilent(win::BOOL silent) {
@@ -1378,22 +1422,35 @@ int JobManagerImpl::StartConversion(win::BOOL) {
     return SetError(VNT_E_BUSY, "A conversion is already running.");
   if (sources_.empty()) return SetError(VNT_FAILED, "The job has no source to convert.");
   if (targets_.empty()) return SetError(VNT_FAILED, "The job has no target to convert to.");
+  // A plug-in that turned its applied settings down (a stored codec that is gone) is not run.
+  for (const auto& s : sources_)
+    if (s->Refusal().status != 0)
+      return SetError(s->Refusal().status, s->Refusal().text, s->GetPlugin()->name);
+  for (const auto& t : targets_)
+    if (t->Refusal().status != 0)
+      return SetError(t->Refusal().status, t->Refusal().text, t->GetPlugin()->name);
   conversion_.reset();
   std::vector<Conversion::Pair> work;
   for (const auto& s : sources_)
     for (const auto& t : targets_) work.emplace_back(s.get(), t.get());
+  passes_ = Conversion::PassCount(work, GetJobLength());
   conversion_ = std::make_unique<Conversion>(&notifier_, std::move(work), GetJobLength(), stitch_,
                                              stitched_name_);
   conversion_->Start();
   return 0;
 }
-int JobManagerImpl::StopConversion(int) {
+int JobManagerImpl::StopConversion(int mode) {
   Conversion* c;
   {
     std::lock_guard<std::recursive_mutex> lock(job_mutex_);
     c = conversion_.get();
   }
   if (!c) return 0;
+  if (mode == 1) {
+    // After the output under way: the job ends as stopped when that output is written.
+    c->RequestStopAfterItem();
+    return 0;
+  }
   // Joined without the job's lock: a handler may be stopping it from the conversion's thread.
   c->RequestStop();
   c->Join();  // ends promptly: every pull and push answers at once
@@ -1413,7 +1470,11 @@ int JobManagerImpl::ResumeConversion() {
   return 0;
 }
 int JobManagerImpl::GetPassCount() {
-  return 1;
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  if (conversion_ && conversion_->Running()) return passes_;
+  std::vector<Conversion::Pair> work;
+  for (const auto& t : targets_) work.emplace_back(nullptr, t.get());
+  return Conversion::PassCount(work, GetJobLength());
 }
 int JobManagerImpl::SetStitchSources(win::BOOL stitch) {
   stitch_ = stitch != FALSE;
@@ -1432,8 +1493,9 @@ int JobManagerImpl::GetStitchedName(char* out, int size) {
   return 0;
 }
 int JobManagerImpl::GetOption(int id) {
-  if (id == VNT_OPT_DROPFRAME) return DropFrameDisplay() ? 1 : 0;
-  return 0;
+  // The engine's settings, as the plug-ins are told them.
+  int32_t value = 0;
+  return HostConfigValue(id, &value) ? value : 0;
 }
 
 }  // namespace vntkrnl::detail

@@ -20,6 +20,17 @@ class CDAKey;
 
 namespace vntkrnl::detail {
 
+// The text of a plug-in's result code, from its instance (empty when it has none).
+std::string PluginErrorText(const Plugin* p, uintptr_t instance, int code);
+
+// A plug-in's refusal of the settings it was last told to apply; it stands until a later
+// apply is taken, and a start is refused with it.
+struct PendingRefusal {
+  int status = 0;
+  std::string text;
+  void Set(int result, const std::string& why);
+};
+
 // A source of the job: one open instance of a source plug-in.
 class SourceModule final : public CVNTSrcModule {
  public:
@@ -43,6 +54,7 @@ class SourceModule final : public CVNTSrcModule {
   const std::string& Path() const { return path_; }
   // The source's filters, both kinds in chain order.
   std::vector<std::unique_ptr<FilterModule>>& Filters() { return filters_; }
+  PendingRefusal& Refusal() { return refusal_; }
   const TPIStreamFormat& Format(int kind) const { return formats_[kind]; }
   // What a conversion runs of the source: its segments that have a point, else the in/out
   // pair (-1: the start or the end), and how long one of them lasts.
@@ -113,6 +125,7 @@ class SourceModule final : public CVNTSrcModule {
   int selected_ = -1;
   PropertySet properties_{plugin_, instance_};
   std::vector<std::unique_ptr<FilterModule>> filters_;
+  PendingRefusal refusal_;
   // The host timeline's delivery, under delivery_mutex_.
   std::mutex delivery_mutex_;
   std::condition_variable delivery_cv_;
@@ -135,6 +148,7 @@ class TargetModule final : public CVNTDstModule {
   const Plugin* GetPlugin() const { return plugin_; }
   uintptr_t Instance() const { return instance_; }
   std::vector<std::unique_ptr<FilterModule>>& Filters() { return filters_; }
+  PendingRefusal& Refusal() { return refusal_; }
 
   int QueryStream(int kind, int index, TPIStreamFormat* out) override;
   int GetStreamFormat(int kind, TPITargetStreamInfo* out) override;
@@ -153,6 +167,7 @@ class TargetModule final : public CVNTDstModule {
   std::string output_path_;
   PropertySet properties_{plugin_, instance_};
   std::vector<std::unique_ptr<FilterModule>> filters_;
+  PendingRefusal refusal_;
 };
 
 class JobManagerImpl final : public JobManager {
@@ -280,6 +295,13 @@ class JobManagerImpl final : public JobManager {
   template <class Edit>
   int EditTargetFilters(CVNTDstModule* target, Edit edit);
 
+  // First, so it goes last: the plug-ins are ended after every instance of the job.
+  struct PluginUse {
+    PluginUse() { PluginRegistry::Get().Use(); }
+    ~PluginUse() { PluginRegistry::Get().EndUse(); }
+    PluginUse(const PluginUse&) = delete;
+    PluginUse& operator=(const PluginUse&) = delete;
+  } plugin_use_;
   int client_code_;
   Notifier notifier_;
   win::HWND owner_ = nullptr;
@@ -290,6 +312,7 @@ class JobManagerImpl final : public JobManager {
   std::string default_dir_;
   std::string stitched_name_;
   bool stitch_ = false;
+  int passes_ = 1;  // of the conversion last started
   VNTHostSourceParams host_params_{};
   std::vector<VNTPresetInfo> factory_scratch_;
   std::unique_ptr<Conversion> conversion_;  // last so it goes first

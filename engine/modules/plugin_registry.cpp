@@ -61,10 +61,13 @@ int SampleService(uintptr_t, int code, uintptr_t a, uintptr_t b) {
   }
 }
 
+std::atomic<win::HWND> g_parent_window{nullptr};
+
 intptr_t NotifyService(uintptr_t context, int id, uintptr_t argument) {
   switch (id) {
     case TPI_HOST_PARENT_WINDOW:
-      return 0;  // the engine's dialogs have no owner here
+      // The program's window owns the plug-ins' dialogs; none without a window.
+      return reinterpret_cast<intptr_t>(g_parent_window.load());
     case TPI_HOST_OUTPUT_FILE_ADDED:
     case TPI_HOST_OUTPUT_FILE_DONE:
       if (argument)
@@ -87,8 +90,33 @@ bool CodecPresent(const char* name) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int ConfigValueService(uintptr_t, int id, int32_t* value) {
+// The engine's settings the plug-ins ask for, each under the user's settings key by name, with
+// the value a plug-in assumes when it is not told.
+struct HostSetting {
+  int id;
+  const char* name;
+  int32_t default_value;
+};
+constexpr HostSetting kHostValues[] = {
+    {TPI_CFGVAL_4060, "DestinationStopMode", 0},
+    {TPI_CFGVAL_4103, "RememberPixelAspect", 0},       // per-codec pixel-aspect memory
+    {TPI_CFGVAL_4106, "QuickTimeShortExtensions", 1},  // the import's short extension list
+    {TPI_CFGBOOL_OWNAC3DECODER, "OwnAc3Decoder", 1},
+    {TPI_CFGVAL_4148, "ProgramStreamTiming", 0},
+    {TPI_CFGBOOL_4168, "CombineAudioStreams", 1},
+    {TPI_CFGVAL_4171, "QuickTimeRestricted", 0},
+};
+constexpr const char* kSettingsKey = "SOFTWARE\\Veltrane\\Transvue 3\\Settings";
+
+int ConfigValue(int id, int32_t* value) {
   if (!value) return 0;
+  for (const HostSetting& h : kHostValues)
+    if (h.id == id) {
+      *value = static_cast<int32_t>(
+          platform::registry::GetDword(platform::registry::Root::CurrentUser, kSettingsKey, h.name)
+              .value_or(static_cast<uint32_t>(h.default_value)));
+      return 1;
+    }
   switch (id) {
     case TPI_CFGBOOL_DROPFRAMEDISPLAY:
       *value = DropFrameDisplay() ? 1 : 0;
@@ -102,6 +130,10 @@ int ConfigValueService(uintptr_t, int id, int32_t* value) {
     default:
       return 0;
   }
+}
+
+int ConfigValueService(uintptr_t, int id, int32_t* value) {
+  return ConfigValue(id, value);
 }
 
 int CopyOut(const std::string& text, char* buffer, uint32_t size) {
@@ -122,6 +154,13 @@ int ConfigStringService(uintptr_t context, int id, char* buffer, uint32_t size) 
       return CopyOut(std::string("SOFTWARE\\Veltrane\\Transvue 3\\PluginSettings\\") +
                          (p ? p->name : std::string()),
                      buffer, std::min<uint32_t>(size, TPI_REGKEY_SIZE));
+    case TPI_CFGCHAR_4129:  // the DVD-Video import's preferred sub-picture language
+    case TPI_CFGCHAR_4130:  // its preferred sound language (two letters; empty: none)
+      return CopyOut(platform::registry::GetString(
+                         platform::registry::Root::CurrentUser, kSettingsKey,
+                         id == TPI_CFGCHAR_4129 ? "DvdSubpictureLanguage" : "DvdAudioLanguage")
+                         .value_or(std::string()),
+                     buffer, std::min<uint32_t>(size, TPI_MAX_PATH));
     default:
       return 0;
   }
@@ -246,6 +285,10 @@ std::string FolderSetting(const char* env, const char* value, const char* built_
 
 }  // namespace
 
+int HostConfigValue(int id, int32_t* value) {
+  return ConfigValue(id, value);
+}
+
 bool DropFrameDisplay() {
   return platform::registry::GetDword(platform::registry::Root::CurrentUser,
                                       "SOFTWARE\\Veltrane\\Transvue 3\\Settings", "DropFrame")
@@ -265,9 +308,46 @@ PluginRegistry& PluginRegistry::Get() {
   return *registry;
 }
 
+void SetPluginParentWindow(win::HWND window) {
+  g_parent_window = window;
+}
+
+bool PluginRegistry::Initialize(Plugin* p) {
+  TPIHostInit init{};
+  init.GetService = &GetService;
+  init.context = reinterpret_cast<uintptr_t>(p);
+  init.version = TPI_HOST_VERSION;
+  p->initialized = p->Execute(0, TPI_CMD_INITIALIZE, 0, reinterpret_cast<uintptr_t>(&init)) == 0;
+  return p->initialized;
+}
+
+void PluginRegistry::Use() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ++users_;
+  // Plug-ins ended with the last job are started again for the next one.
+  for (auto& p : plugins_)
+    if (!p->initialized) Initialize(p.get());
+}
+
+void PluginRegistry::EndUse() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (users_ > 0 && --users_ > 0) return;
+  // The last job has gone with its instances: the plug-ins are ended as the engine unloads.
+  g_parent_window = nullptr;
+  for (auto& p : plugins_)
+    if (p->initialized) {
+      p->Execute(0, TPI_CMD_TERMINATE);
+      p->initialized = false;
+    }
+}
+
 void PluginRegistry::EnsureLoaded(const std::function<void(const std::string&)>& progress) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (loaded_) return;
+  if (loaded_) {
+    for (auto& p : plugins_)
+      if (!p->initialized) Initialize(p.get());
+    return;
+  }
   loaded_ = true;
   LoadFolder(PluginFolder(), progress);
   if (progress) progress(std::string());
@@ -304,11 +384,7 @@ void PluginRegistry::LoadFolder(const std::string& folder,
       problems_.push_back(p->path + " does not answer the plug-in query.");
       continue;
     }
-    TPIHostInit init{};
-    init.GetService = &GetService;
-    init.context = reinterpret_cast<uintptr_t>(p.get());
-    init.version = TPI_HOST_VERSION;
-    if (p->Execute(0, TPI_CMD_INITIALIZE, 0, reinterpret_cast<uintptr_t>(&init)) != 0 ||
+    if (!Initialize(p.get()) ||
         p->Execute(1, TPI_CMD_GET_PLUGIN_INFO, 0, reinterpret_cast<uintptr_t>(&p->info)) != 0) {
       problems_.push_back(p->path + " refused to initialise.");
       continue;

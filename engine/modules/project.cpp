@@ -1,11 +1,15 @@
 // Projects: the job as a data-container document ("stlmXML") with three keys —
 //   Sources:         one child "Module_N" per source (N from 0): "Filename" (relative to the
 //                    project's folder when the file lies inside it; full in an exported job),
-//                    "InPoint", "OutPoint" (ticks, -1 none);
+//                    "InPoint", "OutPoint" (ticks, -1 none), and a child "ModuleData" with
+//                    the source plug-in's settings;
 //   Destinations:    one child "Module_N" per target: "Class" (the plug-in's class id),
-//                    "OutputPath", and a child "ModuleData" with one text value per property
-//                    key ("VNT_P_Path" among them);
+//                    "OutputPath", and a child "ModuleData" with one value per property key
+//                    ("VNT_P_Path" among them);
 //   ProjectSettings: "StitchSources", "StitchedName", "DefaultTargetDir".
+// "ModuleData" holds a text per setting, and the bytes of a data setting (a codec's state, a
+// dialog's choice) as a binary (base64) value. Settings are put back in the plug-in's own
+// order, then the plug-in is told to apply them.
 // The farm's job-path stamping walks this layout. Projects saved before it, with "Source" and
 // "Destination" children, "Path" and "Settings", are still read: children go by position.
 // A source or target with filters has a child "Filters": one child "Filter" per filter in chain
@@ -14,6 +18,7 @@
 // project with a missing source or a malformed text changes nothing.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +39,7 @@ namespace {
 constexpr size_t kMaxProjectBytes = 16u << 20;  // far beyond any real project
 // The layout written here; projects saved before it was stamped have none and are read as it.
 constexpr uint32_t kProjectVersion = 1;
+constexpr int kMaxDataBytes = 1 << 20;          // one data setting (a codec state is 4 KiB)
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
@@ -147,6 +153,83 @@ std::string AllowedValues(CVNTProperty* p) {
     default:
       return "no value from a project";
   }
+}
+
+// Every setting of an instance into `saved`: texts, and data items as binary values.
+void WriteModuleData(CDAKey* saved, const Plugin* plugin, uintptr_t instance) {
+  PropertySet all(plugin, instance);
+  if (!saved || all.Build(true) != 0) return;
+  for (int i = 0; i < all.Count(); ++i) {
+    Property* p = all.At(i);
+    if (!p->GetKey()[0]) continue;
+    if (p->IsData()) {
+      std::vector<uint8_t> data = p->GetData();
+      if (!data.empty() && data.size() <= static_cast<size_t>(kMaxDataBytes))
+        saved->SetBinary(p->GetKey(), data.data(), static_cast<int>(data.size()));
+      continue;
+    }
+    char value[TPI_MAX_PATH] = {};
+    // Read-only items only show a state (a name preview, a warning): no setting to keep.
+    if (!(p->GetFlags() & TPI_STATE_READ_ONLY) && p->GetString(value) == 0)
+      saved->SetString(p->GetKey(), value);
+  }
+}
+
+// Puts the saved settings back into an instance, item by item in the plug-in's order (a change
+// may add, remove or fill items after it), then has the plug-in apply them. A saved setting
+// the plug-in does not have, a value it refuses or data larger than its item refuse the whole.
+// `refusal` gets the status and text of a plug-in that turned the applied settings down: it
+// stands until the settings are applied again, and a start is refused with it.
+int ReadModuleData(CDAKey* saved, const Plugin* plugin, uintptr_t instance, const std::string& what,
+                   const char* whose, PendingRefusal* refusal) {
+  PropertySet all(plugin, instance);
+  for (int i = 0;; ++i) {
+    if (all.Build(true) != 0 || i >= all.Count()) break;
+    Property* p = all.At(i);
+    const char* key = p->GetKey();
+    if (!key[0] || !saved->HasValue(key)) continue;
+    if (p->IsData()) {
+      const int size = saved->GetValueSize(key);
+      if (size < 0 || size > kMaxDataBytes || static_cast<uint32_t>(size) > p->Item()->value_size)
+        return SetError(
+            VNT_E_PROJECT,
+            platform::Format("%s holds more data for %s than %s keeps (%u bytes).", what.c_str(),
+                             key, whose, static_cast<unsigned>(p->Item()->value_size)));
+      std::vector<uint8_t> data(static_cast<size_t>(size));
+      if (size > 0 && saved->GetBinary(key, data.data(), size, nullptr) != size)
+        return SetError(VNT_E_PROJECT,
+                        platform::Format("%s holds damaged data for %s.", what.c_str(), key));
+      if (p->SetData(data) != 0)
+        return SetError(VNT_E_PROJECT, platform::Format("%s holds a value of %s %s refuses.",
+                                                        what.c_str(), key, whose));
+      continue;
+    }
+    // A setting the plug-in offers only now and then stays as the plug-in has it.
+    if (!p->IsEnabled() || (p->GetFlags() & TPI_STATE_READ_ONLY)) continue;
+    const std::string value = GetText(saved, key);
+    if (ApplySetting(p, value) != 0)
+      return SetError(VNT_E_PROJECT,
+                      platform::Format("%s holds %s=\"%s\", which %s refuses; it takes %s.",
+                                       what.c_str(), key, value.c_str(), whose,
+                                       AllowedValues(p).c_str()));
+  }
+  // Every saved name must be one the plug-in has now.
+  std::vector<std::string> known;
+  if (all.Build(true) == 0)
+    for (int i = 0; i < all.Count(); ++i)
+      known.push_back(platform::ToLowerAscii(all.At(i)->GetKey()));
+  for (int j = 0;; ++j) {
+    char name[256] = {};
+    if (!saved->EnumValue(j, name, sizeof name)) break;
+    if (!name[0]) continue;
+    if (std::find(known.begin(), known.end(), platform::ToLowerAscii(name)) == known.end())
+      return SetError(VNT_E_PROJECT, platform::Format("%s holds the setting %s, which %s no "
+                                                      "longer has.",
+                                                      what.c_str(), name, whose));
+  }
+  int r = plugin->Execute(instance, TPI_CMD_APPLY_CONFIG);
+  if (refusal) refusal->Set(r, PluginErrorText(plugin, instance, r));
+  return 0;
 }
 
 void WriteFilters(CDAKey* owner, const std::vector<std::unique_ptr<FilterModule>>& chain) {
@@ -284,6 +367,10 @@ int JobManagerImpl::WriteJob(CDAKey* root, const std::string& folder) {
     if (!k) return VNT_FAILED;
     k->SetString("Filename", Relative(s->Path(), folder).c_str());
     if (WriteRanges(k.get(), s.get()) != 0) return VNT_FAILED;
+    if (s->GetPlugin()) {
+      CDAKeyPtr settings(k->CreateChild("ModuleData"), false);
+      if (settings) WriteModuleData(settings.get(), s->GetPlugin(), s->Instance());
+    }
     WriteFilters(k.get(), s->Filters());
   }
   CDAKeyPtr targets(root->CreateChild("Destinations"), false);
@@ -299,17 +386,7 @@ int JobManagerImpl::WriteJob(CDAKey* root, const std::string& folder) {
     k->SetString("OutputPath", out);
     WriteFilters(k.get(), t->Filters());
     CDAKeyPtr settings(k->CreateChild("ModuleData"), false);
-    CVNTPropertyList* list = nullptr;
-    if (settings && t->GetUpdatedPropertyList(&list) == 0 && list) {
-      for (int i = 0; i < list->count; ++i) {
-        CVNTProperty* p = list->items[i];
-        char value[TPI_MAX_PATH] = {};
-        // Read-only items only show a state (a name preview, a warning): no setting to keep.
-        if (p && p->GetKey()[0] && !(p->GetFlags() & TPI_STATE_READ_ONLY) &&
-            p->GetString(value) == 0)
-          settings->SetString(p->GetKey(), value);
-      }
-    }
+    if (settings) WriteModuleData(settings.get(), t->GetPlugin(), t->Instance());
   }
   CDAKeyPtr settings(root->CreateChild("ProjectSettings"), false);
   if (!settings) return VNT_FAILED;
@@ -338,6 +415,12 @@ int JobManagerImpl::ReadJob(CDAKey* root, const std::string& folder, bool with_s
           return SetError(VNT_E_PROJECT,
                           platform::Format("%s cannot be opened: %s", what.c_str(), why.message));
         }
+        if (CDAKeyPtr settings{k->OpenChild("ModuleData"), false}; settings && s->GetPlugin())
+          if (int r = ReadModuleData(settings.get(), s->GetPlugin(), s->Instance(),
+                                     platform::Format("%s (source %s)", what.c_str(), name.c_str()),
+                                     "the source", &s->Refusal());
+              r != 0)
+            return r;
         if (int r = ReadRanges(k.get(), s.get(), what); r != 0) return r;
         if (int r = ReadFilters(k.get(), &s->Filters(), what); r != 0) return r;
         sources.push_back(std::move(s));
@@ -364,23 +447,11 @@ int JobManagerImpl::ReadJob(CDAKey* root, const std::string& folder, bool with_s
       if (!out.empty()) t->SetOutputPath(Resolve(out, folder).c_str());
       CDAKeyPtr settings(k->OpenChild("ModuleData"), false);
       if (!settings) settings = CDAKeyPtr(k->OpenChild("Settings"), false);  // earlier versions
-      if (settings) {
-        CVNTPropertyList* props = nullptr;
-        if (t->GetUpdatedPropertyList(&props) == 0 && props) {
-          for (int j = 0; j < props->count; ++j) {
-            CVNTProperty* p = props->items[j];
-            if (!p || !p->GetKey()[0] || !settings->HasValue(p->GetKey())) continue;
-            if (!p->IsEnabled() || (p->GetFlags() & TPI_STATE_READ_ONLY)) continue;
-            const std::string value = GetText(settings.get(), p->GetKey());
-            if (ApplySetting(p, value) != 0)
-              return SetError(VNT_E_PROJECT,
-                              platform::Format("%s holds %s=\"%s\", which the target refuses; "
-                                               "it takes %s.",
-                                               what.c_str(), p->GetKey(), value.c_str(),
-                                               AllowedValues(p).c_str()));
-          }
-        }
-      }
+      if (settings)
+        if (int r = ReadModuleData(settings.get(), t->GetPlugin(), t->Instance(), what,
+                                   "the target", &t->Refusal());
+            r != 0)
+          return r;
       if (int r = ReadFilters(k.get(), &t->Filters(), what); r != 0) return r;
       targets.push_back(std::move(t));
     }

@@ -46,7 +46,10 @@ const char* Property::GetKey() {
   return item_->key;
 }
 const char* Property::GetPathText() {
-  if (item_->control_type == TPI_CTRL_FILE_NAME && item_->dialog_target)
+  // A file item's folder, a dialog trigger's button text.
+  if ((item_->control_type == TPI_CTRL_FILE_NAME ||
+       item_->control_type == TPI_CTRL_DIALOG_TRIGGER) &&
+      item_->dialog_target)
     return static_cast<const char*>(item_->dialog_target);
   return "";
 }
@@ -91,8 +94,10 @@ int Property::Changed(const std::vector<uint8_t>& before) {
   if (!owner_->GetPlugin()) return 0;  // the engine's own setting: read when it is used
   int r = owner_->GetPlugin()->Execute(owner_->Instance(), TPI_CMD_CONFIG_CHANGED, 0,
                                        reinterpret_cast<uintptr_t>(item_));
-  if (r == 0 || r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD)
+  if (r == 0 || r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD) {
+    owner_->NoteEdit();
     return r;
+  }
   // The instance refused the value: the old one stands.
   std::memcpy(item_->value, before.data(), before.size());
   return Refused(item_, "the value was not accepted.");
@@ -162,8 +167,34 @@ int Property::SetDword(uint32_t value) {
   return SetNumber(static_cast<int64_t>(value));
 }
 int Property::Browse() {
+  // A dialog trigger's press is its change notice: the plug-in shows its own dialog.
+  if (item_->control_type == TPI_CTRL_DIALOG_TRIGGER && owner_->GetPlugin()) {
+    if (!IsEnabled()) return Refused(item_, "the setting cannot be changed.");
+    int r = owner_->GetPlugin()->Execute(owner_->Instance(), TPI_CMD_CONFIG_CHANGED, 0,
+                                         reinterpret_cast<uintptr_t>(item_));
+    if (r == 0 || r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD)
+      return r;
+    return Refused(item_, "the dialog could not be shown.");
+  }
   // The engine opens no dialogs of its own; the page's file control takes the path.
   return Refused(item_, "the engine has no file dialog: enter the path in the setting.");
+}
+
+std::vector<uint8_t> Property::GetData() const {
+  if (item_->value_kind != TPI_VALUE_DATA || item_->value_size == 0) return {};
+  const auto* p = static_cast<const uint8_t*>(item_->value);
+  return std::vector<uint8_t>(p, p + item_->value_size);
+}
+
+int Property::SetData(const std::vector<uint8_t>& data) {
+  if (item_->value_kind != TPI_VALUE_DATA) return Refused(item_, "the setting holds no data.");
+  if (data.size() > item_->value_size)
+    return Refused(item_, platform::Format("the data must not exceed %u bytes.",
+                                           static_cast<unsigned>(item_->value_size))
+                              .c_str());
+  // No notice: the bytes are a restored state the plug-in takes when the settings are applied.
+  std::memcpy(item_->value, data.data(), data.size());
+  return 0;
 }
 
 int Property::GetString(char* out) {
@@ -269,24 +300,24 @@ int Property::GetPrecision() {
   return item_->value_kind == TPI_VALUE_INT ? 0 : 2;
 }
 
-int PropertySet::Build() {
+int PropertySet::Build(bool with_hidden) {
   TPIConfigList* config = nullptr;
   int r =
       plugin_->Execute(instance_, TPI_CMD_GET_CONFIG_LIST, 0, reinterpret_cast<uintptr_t>(&config));
-  BuildFrom(r == 0 ? config : nullptr);
+  BuildFrom(r == 0 ? config : nullptr, with_hidden);
   return r;
 }
 
-void PropertySet::BuildFrom(TPIConfigList* config) {
+void PropertySet::BuildFrom(TPIConfigList* config, bool with_hidden) {
   properties_.clear();
   pointers_.clear();
   if (config) {
     for (int i = 0; i < config->Count(); ++i) {
       TPIConfigItem* item = config->Item(i);
-      // Hidden data rides in projects, not in the lists the pages show.
-      if (!item || !item->value || item->control_type == TPI_CTRL_HIDDEN ||
-          item->value_kind == TPI_VALUE_DATA)
-        continue;
+      // Hidden data rides in projects, not in the lists the pages show; dialog triggers and
+      // other data items are shown.
+      if (!item || !item->value) continue;
+      if (item->control_type == TPI_CTRL_HIDDEN && !with_hidden) continue;
       properties_.push_back(std::make_unique<Property>(this, item));
       pointers_.push_back(properties_.back().get());
     }

@@ -56,6 +56,12 @@ class Property final : public CVNTProperty {
   int GetStep() override;
   int GetPrecision() override;
 
+  // A data item's bytes, and bytes written back (at most the item's size).
+  bool IsData() const { return item_->value_kind == TPI_VALUE_DATA; }
+  std::vector<uint8_t> GetData() const;
+  int SetData(const std::vector<uint8_t>& data);
+  TPIConfigItem* Item() const { return item_; }
+
  private:
   // Writes through `store` after the checks, tells the instance, and undoes a refused change.
   template <class T>
@@ -70,15 +76,23 @@ class Property final : public CVNTProperty {
 class PropertySet {
  public:
   PropertySet(const Plugin* plugin, uintptr_t instance) : plugin_(plugin), instance_(instance) {}
-  // Reads the instance's settings list again; the plug-in's status.
-  int Build();
+  // Reads the instance's settings list again; the plug-in's status. Hidden data items are left
+  // out unless asked for (projects keep them; pages never show them).
+  int Build(bool with_hidden = false);
   // The list of the engine's own settings (an instance-less set: changes need no telling).
-  void BuildFrom(TPIConfigList* config);
+  void BuildFrom(TPIConfigList* config, bool with_hidden = false);
   CVNTPropertyList* List() { return &list_; }
+  int Count() const { return static_cast<int>(properties_.size()); }
+  Property* At(int index) { return properties_[static_cast<size_t>(index)].get(); }
   const Plugin* GetPlugin() const { return plugin_; }
   uintptr_t Instance() const { return instance_; }
+  // Whether a change was taken since the settings were last applied or cancelled.
+  bool Edited() const { return edited_; }
+  void EndEdit() { edited_ = false; }
+  void NoteEdit() const { edited_ = true; }
 
  private:
+  mutable bool edited_ = false;
   const Plugin* plugin_;
   uintptr_t instance_;
   std::vector<std::unique_ptr<Property>> properties_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/power.h"
 #include "platform/strings.h"
 #include "tv3app/application.h"
 #include "tv3app/conversion_control.h"
@@ -324,8 +325,16 @@ int RunApplication(int argc, char** argv) {
     JobManagerConversion engine(job_manager);
     ConversionEvents events;
     events.post_exit = [frame] { win::PostMessage(frame, win::WM_COMMAND, kCommandExit, 0); };
-    // Powering the machine off is left to the operator's own scripts here.
-    events.power_off = [] { Messages().WriteLog("Shutdown requested: not done on this system"); };
+    // logind powers the machine off if the user may; a refusal is the run's failure.
+    events.power_off = [] {
+      std::string why;
+      if (platform::PowerOff(&why)) {
+        Messages().WriteLog("The machine is being powered off.");
+        return;
+      }
+      Messages().WriteLog("The machine cannot be powered off: " + why);
+      Messages().NoteError();
+    };
     // Without a user nobody would close the program after the conversion: it ends then.
     bool end_after = (flags & AF_NOUSER) != 0;
     events.converting_changed = [frame, end_after, &main_frame](bool converting) {

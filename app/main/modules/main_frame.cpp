@@ -16,6 +16,7 @@
 #include "tv3app/message_output.h"
 #include "tv3app/registry_key.h"
 #include "tv3app/strings.h"
+#include "tv3app/vnt_kernel.h"
 #include "win/backend.h"
 #include "win/dialogs.h"
 #include "win/window.h"
@@ -783,6 +784,7 @@ int CMainFrame::OnCreate(CREATESTRUCT* cs) {
   AppendMenu(view, MF_STRING, ID_PAGE_CONVERT, "&Convert\tCtrl+E");
   AppendMenu(view, MF_SEPARATOR, 0, nullptr);
   AppendMenu(view, MF_STRING, ID_APP_OPTIONS, "&Options...");
+  AppendMenu(view, MF_STRING, ID_KERNEL_OPTIONS, "Conversion &settings...");
   HMENU help = CreatePopupMenu();
   AppendMenu(help, MF_STRING, ID_APP_ABOUT, "&About Transvue 3...");
   AppendMenu(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(file), "&File");
@@ -1165,6 +1167,10 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
       return TRUE;
     case ID_APP_OPTIONS:
       if (OptionsRunnerSlot()) OptionsRunnerSlot()(this, setup_);
+      return TRUE;
+    case ID_KERNEL_OPTIONS:
+      // The engine's own settings, in its dialog over the frame.
+      Kernel().DoKernelPropDialog(m_hWnd, 0);
       return TRUE;
     case ID_APP_ABOUT: {
       CAboutDlg about(this);

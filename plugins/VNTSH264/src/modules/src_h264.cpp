@@ -600,7 +600,8 @@ void CSrcH264::AddAudioItems(const qvpcm::PcmInfo& info) {
 
 int CSrcH264::OnConfigChanged(TPIConfigItem* item) {
   SetFrameDurationFromOverride();
-  const int r = pixel_aspect_.OnChange(item, width_, height_);
+  const int r = applying_ ? pixel_aspect_.OnReplay(item, width_, height_)
+                          : pixel_aspect_.OnChange(item, width_, height_);
   if (r != PixelAspectOption::kChanged) {
     if (item && item->value == &m_rFrameRateOverride) SaveFrameRate();
     if (item && item->value == &load_group_) duration_ = GetDuration();
@@ -608,6 +609,14 @@ int CSrcH264::OnConfigChanged(TPIConfigItem* item) {
   }
   formats_[0].video.SetPixelAspect(current_par_[0], current_par_[1]);
   return SavePixelAspect() ? r : 2;
+}
+
+int CSrcH264::OnApplyConfig() {
+  // The items are announced again as restored settings, never as the user's press.
+  applying_ = true;
+  const int r = CTPIBaseSrcInstance::OnApplyConfig();
+  applying_ = false;
+  return r;
 }
 
 std::string CSrcH264::MemoryKey() const {

@@ -64,6 +64,7 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   int OnGetCurrentOutputFormat(int stream, TPIStreamFormat* format) override;
   int OnGetErrorInfo(int code, TPIErrorInfo* record) override;
   int OnConfigChanged(TPIConfigItem* item) override;
+  int OnApplyConfig() override;
   int OnStart(uint32_t* start_record) override;
   int OnStop(int mode) override;
   int OnClose() override { return OnStop(0); }
@@ -158,6 +159,7 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   int32_t detected_par_[2] = {1, 1};
   int32_t current_par_[2] = {1, 1};
   PixelAspectOption pixel_aspect_{0};
+  bool applying_ = false;  // apply replays the items: no press of the aspect trigger
   double m_rFrameRateOverride = 0.0;
   qvmpegrd::IndexerPtr indexer_;
   std::unique_ptr<boost::thread> indexer_thread_;

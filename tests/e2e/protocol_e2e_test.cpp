@@ -1,0 +1,340 @@
+// The engine's side of the plug-in protocol as the installed program speaks it, seen by
+// recording stand-ins around the real transport-stream import and the DVD and MP3 targets, and
+// the forced split a project sets on the MP3 target.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "platform/module_loader.h"
+#include "tv3test/support.h"
+#include "vntkrnl/vntkrnl.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 1 s of 1080i 29.97 MPEG-2 whose GOPs count from 10:00:00;00 drop-frame, with 302M sound.
+std::string TimeCodedTs() {
+  std::string tones;
+  for (int ch = 0; ch < 8; ++ch)
+    tones +=
+        (ch ? "|" : "") + std::string("0.5*sin(") + std::to_string(300 + 110 * ch) + "*2*PI*t)";
+  return tv3test::EnsureMedia("e2e_protocol_302m_tc.ts",
+                              {"-f",          "lavfi",
+                               "-i",          "testsrc2=size=1920x1080:rate=30000/1001:duration=1",
+                               "-f",          "lavfi",
+                               "-i",          "aevalsrc=" + tones + ":s=48000:d=1",
+                               "-c:v",        "mpeg2video",
+                               "-flags",      "+ilme+ildct",
+                               "-top",        "1",
+                               "-aspect",     "16:9",
+                               "-b:v",        "15M",
+                               "-maxrate",    "20M",
+                               "-bufsize",    "9781248",
+                               "-g",          "15",
+                               "-timecode",   "10:00:00;00",
+                               "-af",         "asetnsamples=n=1602:p=1",
+                               "-c:a",        "s302m",
+                               "-strict",     "-2",
+                               "-sample_fmt", "s32",
+                               "-f",          "mpegts"});
+}
+
+// 150 s of small pictures with MP2 sound, for the split.
+std::string LongMp2Ts() {
+  return tv3test::EnsureMedia(
+      "e2e_protocol_mp2_150s.ts",
+      {"-f",   "lavfi",      "-i",   "testsrc2=size=352x240:rate=30000/1001:duration=150",
+       "-f",   "lavfi",      "-i",   "sine=f=1000:r=48000:d=150",
+       "-c:v", "mpeg2video", "-b:v", "500k",
+       "-g",   "15",         "-c:a", "mp2",
+       "-b:a", "128k",       "-f",   "mpegts"});
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The index of the first line starting with `prefix` at or after `from`; -1 when none.
+int Find(const std::vector<std::string>& lines, const std::string& prefix, int from = 0) {
+  for (int i = from; i < int(lines.size()); ++i)
+    if (lines[size_t(i)].compare(0, prefix.size(), prefix) == 0) return i;
+  return -1;
+}
+int FindLast(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (int i = int(lines.size()) - 1; i >= 0; --i)
+    if (lines[size_t(i)].compare(0, prefix.size(), prefix) == 0) return i;
+  return -1;
+}
+
+class Protocol : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+#ifndef E2E_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#endif
+  }
+  // The program on a project and a source with the given plug-in folder (the recorders'
+  // when asked); its exit status. The log goes to log_, the recorders' lines to commands_.
+  int Convert(const std::vector<std::string>& files, const std::string& folder, bool recorded,
+              int passes = 0) {
+#ifdef E2E_PROGRAM
+    const std::string log = dir_.File("run" + std::to_string(++runs_) + ".log");
+    const std::string commands = dir_.File("commands" + std::to_string(runs_) + ".txt");
+    const std::string plugins = getenv("TRANSVUE_PLUGIN_DIR");
+    if (recorded) {
+      setenv("TRANSVUE_PLUGIN_DIR", E2E_RECORDER_DIR, 1);
+      setenv("TV3_RECORDED_DIR", fs::path(E2E_MP3_MODULE).parent_path().c_str(), 1);
+      setenv("TV3_COMMAND_LOG", commands.c_str(), 1);
+      if (passes > 0) setenv("TV3_RECORDED_PASSES", std::to_string(passes).c_str(), 1);
+    }
+    std::vector<std::string> argv = {E2E_PROGRAM, "/Nouser",  "/Log:" + log, "/Targetdir:" + folder,
+                                     "/Start",    "/Closeapp"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    const int rc = tv3test::Run(argv);
+    setenv("TRANSVUE_PLUGIN_DIR", plugins.c_str(), 1);
+    unsetenv("TV3_COMMAND_LOG");
+    unsetenv("TV3_RECORDED_DIR");
+    unsetenv("TV3_RECORDED_PASSES");
+    log_ = e2e::ReadText(log);
+    commands_ = Lines(e2e::ReadText(commands));
+    return rc;
+#else
+    (void)files, (void)folder, (void)recorded, (void)passes;
+    return -1;
+#endif
+  }
+  std::string Dump() const {
+    std::string s;
+    for (const auto& l : commands_) s += l + "\n";
+    return s + log_;
+  }
+  std::string log_;
+  std::vector<std::string> commands_;
+  int runs_ = 0;
+};
+
+// A 302M source into the DVD target's program stream and the MP3 target: each target is told
+// the source's start time code and asked its information before it starts, and applies the
+// project's settings first; the source delivers the pictures only to the target that takes
+// them; every plug-in is ended at the program's end; the plug-ins' configuration ids are
+// answered.
+TEST_F(Protocol, TheEngineSendsTheCommandsItsCallsNeed) {
+  if (!e2e::HaveDvd() || !e2e::HaveMp3()) GTEST_SKIP() << "the DVD or MP3 target is not built";
+  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_source.so"))
+    GTEST_SKIP() << "the recording stand-ins are not built";
+  const std::string source = TimeCodedTs();
+  ASSERT_FALSE(source.empty());
+  const std::string project = dir_.File("two.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job.AddDvdTarget(1), 0);
+    ASSERT_EQ(job.AddTarget("MP3"), 0);
+    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+  }
+  const std::string folder = dir_.File("out");
+  fs::create_directories(folder);
+  ASSERT_EQ(Convert({project, source}, folder, true), 0) << Dump();
+  EXPECT_EQ(e2e::FindFiles(folder, ".mpg").size(), 1u) << log_;
+  EXPECT_EQ(e2e::FindFiles(folder, ".mp3").size(), 1u) << log_;
+
+  for (const char* target : {"dvd", "mp3"}) {
+    SCOPED_TRACE(target);
+    const std::string t = target;
+    const int start = Find(commands_, t + " START");
+    ASSERT_GE(start, 0) << Dump();
+    const int tc = Find(commands_, t + " SET_START_TIME_CODE");
+    ASSERT_GE(tc, 0) << Dump();
+    EXPECT_LT(tc, start);
+    EXPECT_EQ(commands_[size_t(tc)], t + " SET_START_TIME_CODE 10:00:00;00 only_when_unset=0");
+    const int info = Find(commands_, t + " GET_TARGET_INFO");
+    EXPECT_GE(info, 0);
+    EXPECT_LT(info, start);
+    const int apply = Find(commands_, t + " APPLY_CONFIG");
+    EXPECT_GE(apply, 0) << Dump();
+    EXPECT_LT(apply, start);
+    const int terminate = FindLast(commands_, t + " TERMINATE");
+    EXPECT_GT(terminate, FindLast(commands_, t + " STOP")) << Dump();
+  }
+  // The DVD target (first) takes both streams, the MP3 target only the sound.
+  const int first = Find(commands_, "source SET_OUTPUT_STREAM 0");
+  ASSERT_GE(first, 0) << Dump();
+  EXPECT_EQ(commands_[size_t(first)], "source SET_OUTPUT_STREAM 0 set");
+  const int second = Find(commands_, "source SET_OUTPUT_STREAM 0", first + 1);
+  ASSERT_GE(second, 0) << Dump();
+  EXPECT_EQ(commands_[size_t(second)], "source SET_OUTPUT_STREAM 0 null");
+  EXPECT_EQ(commands_[size_t(Find(commands_, "source SET_OUTPUT_STREAM 1", first))],
+            "source SET_OUTPUT_STREAM 1 set");
+  EXPECT_EQ(commands_[size_t(Find(commands_, "source SET_OUTPUT_STREAM 1", second))],
+            "source SET_OUTPUT_STREAM 1 set");
+  EXPECT_GT(FindLast(commands_, "source TERMINATE"), FindLast(commands_, "source STOP"));
+  for (const char* id :
+       {"0x4060", "0x4103", "0x4106", "0x4129", "0x4130", "0x4135", "0x4148", "0x4168", "0x4171"}) {
+    const int line = Find(commands_, std::string("source CONFIG ") + id + " ");
+    ASSERT_GE(line, 0) << id;
+    EXPECT_NE(commands_[size_t(line)].find("answered=1"), std::string::npos)
+        << commands_[size_t(line)];
+  }
+}
+
+// A target that asks for two passes runs both: the first ends with the between-passes stop,
+// the second with the last one, and the output holds the whole source once.
+TEST_F(Protocol, ATargetOfTwoPassesRunsBoth) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_source.so"))
+    GTEST_SKIP() << "the recording stand-ins are not built";
+  const std::string source = TimeCodedTs();
+  ASSERT_FALSE(source.empty());
+  const std::string project = dir_.File("mp3.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job.AddTarget("MP3"), 0);
+    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+  }
+  const std::string folder = dir_.File("out");
+  fs::create_directories(folder);
+  ASSERT_EQ(Convert({project, source}, folder, true, 2), 0) << Dump();
+  std::vector<std::string> runs;
+  for (const auto& line : commands_)
+    if (line.rfind("mp3 START", 0) == 0 || line.rfind("mp3 STOP", 0) == 0) runs.push_back(line);
+  EXPECT_EQ(runs,
+            (std::vector<std::string>{"mp3 START 0", "mp3 STOP 1", "mp3 START 0", "mp3 STOP 0"}))
+      << Dump();
+  const auto files = e2e::FindFiles(folder, ".mp3");
+  ASSERT_EQ(files.size(), 1u) << log_;
+  std::string out;
+  tv3test::Run(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", files[0]},
+      &out);
+  EXPECT_NEAR(std::atof(out.c_str()), 1.0, 0.15);
+}
+
+// The engine over the recording stand-ins in a process of its own (the engine reads its
+// plug-in folder once): a target whose setting was changed and then left is told to apply
+// it; one removed with its change never applied is told the edit is cancelled.
+void EditAndLeave() {
+  // The child runs the test afresh, with a folder of its own: the parent names the file.
+  const char* named = std::getenv("TV3_EDIT_COMMANDS");
+  if (!named) std::exit(2);
+  const std::string commands = named;
+  setenv("TRANSVUE_PLUGIN_DIR", E2E_RECORDER_DIR, 1);
+  setenv("TV3_RECORDED_DIR", fs::path(E2E_MP3_MODULE).parent_path().c_str(), 1);
+  setenv("TV3_COMMAND_LOG", commands.c_str(), 1);
+  std::string why;
+  auto engine = platform::LoadedModule::Load(E2E_ENGINE, &why);
+  if (!engine) std::exit(3);
+  auto create = engine->Function<VNTCreateCustomJobMgrFn>("CreateCustomJobMgr");
+  e2e::Recorder handler;
+  JobManager* jm = nullptr;
+  if (!create || create(&jm, &handler, VNT_CLIENT_EXPORT) != 0 || !jm) std::exit(4);
+  // Two MP3 targets, each with a changed bit rate.
+  CVNTDstModule* targets[2] = {};
+  for (CVNTDstModule*& t : targets) {
+    for (int i = 0; i < jm->GetTemplateCount() && !t; ++i) {
+      VNTPresetInfo info{};
+      if (jm->GetTemplate(i, &info) == 0 && std::strstr(info.name, "MP3"))
+        jm->AddTargetsFromTemplate(&info, &t);
+    }
+    CVNTPropertyList* list = nullptr;
+    if (!t || t->GetUpdatedPropertyList(&list) != 0 || !list) std::exit(5);
+    bool changed = false;
+    for (int i = 0; i < list->count; ++i)
+      if (list->items[i] && std::string(list->items[i]->GetKey()) == "bitrate")
+        if (const int r = list->items[i]->SetLong(96000);
+            r == 0 || r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD)
+          changed = true;
+    if (!changed) std::exit(6);
+  }
+  std::FILE* f = std::fopen(commands.c_str(), "a");
+  std::fputs("test LEAVE first\n", f);
+  std::fclose(f);
+  int value = 0;
+  if (targets[0]->ValidateSettings(&value) != 0) std::exit(7);
+  f = std::fopen(commands.c_str(), "a");
+  std::fputs("test REMOVE both\n", f);
+  std::fclose(f);
+  jm->RemoveTarget(targets[0]);
+  jm->RemoveTarget(targets[1]);
+  delete jm;
+  std::exit(0);
+}
+
+TEST_F(Protocol, AnEditIsAppliedWhenLeftAndCancelledWhenAbandoned) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_mp3.so"))
+    GTEST_SKIP() << "the recording stand-ins are not built";
+  const std::string commands = dir_.File("edit.txt");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("TV3_EDIT_COMMANDS", commands.c_str(), 0);  // the child keeps the parent's
+  EXPECT_EXIT(EditAndLeave(), ::testing::ExitedWithCode(0), "");
+  unsetenv("TV3_EDIT_COMMANDS");
+  commands_ = Lines(e2e::ReadText(commands));
+  const int leave = Find(commands_, "test LEAVE"), remove = Find(commands_, "test REMOVE");
+  ASSERT_GE(leave, 0) << Dump();
+  ASSERT_GT(remove, leave) << Dump();
+  // Both edits were taken; leaving the first applies it and nothing is cancelled then.
+  EXPECT_LT(Find(commands_, "mp3 CONFIG_CHANGED"), leave);
+  EXPECT_EQ(Find(commands_, "mp3 APPLY_CONFIG", leave), leave + 1) << Dump();
+  EXPECT_GT(Find(commands_, "mp3 DESTROY_INSTANCE", remove), remove);
+  // The first target goes with its edit applied, the second with its edit cancelled.
+  std::vector<std::string> after(commands_.begin() + remove + 1, commands_.end());
+  std::vector<std::string> ends;
+  for (const auto& l : after)
+    if (l == "mp3 CANCEL_CONFIG 0" || l == "mp3 DESTROY_INSTANCE 0") ends.push_back(l);
+  EXPECT_EQ(ends, (std::vector<std::string>{"mp3 DESTROY_INSTANCE 0", "mp3 CANCEL_CONFIG 0",
+                                            "mp3 DESTROY_INSTANCE 0"}))
+      << Dump();
+  EXPECT_GE(Find(commands_, "mp3 TERMINATE", remove), 0) << Dump();
+}
+
+// "VNT_P_ForcedSplitMinutes" of 1 in a project: 150 s of sound become MP3 files of 60, 60 and
+// 30 s.
+TEST_F(Protocol, TheForcedSplitOfAProjectCutsTheOutput) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  const std::string source = LongMp2Ts();
+  ASSERT_FALSE(source.empty());
+  const std::string project = dir_.File("split.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job.AddTarget("MP3"), 0);
+    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+  }
+  std::string text = e2e::ReadText(project);
+  const std::string key = "VNT_P_ForcedSplitMinutes.BIN=\"";
+  const size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t end = text.find('"', at + key.size());
+  text.replace(at + key.size(), end - at - key.size(), "AQAAAA==");  // 1, little-endian
+  ASSERT_TRUE(tv3test::WriteFile(project, text.data(), text.size()));
+
+  const std::string folder = dir_.File("out");
+  fs::create_directories(folder);
+  ASSERT_EQ(Convert({project, source}, folder, false), 0) << log_;
+  const auto files = e2e::FindFiles(folder, ".mp3");
+  ASSERT_EQ(files.size(), 3u) << log_;
+  const double expected[] = {60, 60, 30};
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string out;
+    tv3test::Run(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", files[i]},
+        &out);
+    EXPECT_NEAR(std::atof(out.c_str()), expected[i], 0.2) << files[i];
+  }
+}
+
+}  // namespace
