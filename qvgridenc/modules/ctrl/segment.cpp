@@ -157,10 +157,9 @@ class IntraFrameSplitter : public Splitter {
       : info_(std::move(info)),
         param_(std::move(param)),
         fixed_length_(fixed_length),
-        // Segments that stream within a read-ahead are kept short whatever the free memory:
-        // a long one fills the read-ahead alone, and the other slots wait for its last unit
-        // to be read before theirs can start.
-        memory_short_(read_ahead > 0 ? [] { return true; } : std::move(memory_short)),
+        // The cuts never depend on where the segments are encoded: every kind of encoder
+        // gives the same stream.
+        memory_short_(std::move(memory_short)),
         read_ahead_(read_ahead),
         rule_(fixed_length, 1, nullptr, memory_short_) {}
 
