@@ -1,17 +1,23 @@
 // The DVD target as a user meets it: the program run headless on projects with changed settings,
 // each on a short source made by ffmpeg. Failures must not look finished, sound must stay with
 // its pictures, and every setting the target accepts must give a set within DVD-Video's limits.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "e2e_support.h"
 #include "platform/registry.h"
@@ -623,6 +629,21 @@ void SetGridEncoders(int local, int workers) {
     platform::registry::SetDword(Root::LocalMachine, kGridKey, "worker_encoders", workers);
 }
 
+// A port nobody listens on now, as the system hands one out.
+uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
 std::string GridLog(const std::string& path) {
   using platform::registry::Root;
   platform::registry::SetString(Root::LocalMachine, "SOFTWARE\\Debug\\qvgridenc", "log_filename",
@@ -709,4 +730,62 @@ TEST_F(DvdTarget, GridSegmentsStartAtTheSceneCutsTheRuleAccepts) {
   EXPECT_EQ(j.closed, (std::vector<int>{0, 65, 128, 189}));
   EXPECT_EQ(j.gop_time_codes, j.gop_positions);
   EXPECT_EQ(j.end_codes.size(), 1u);
+}
+
+// A remote encoder that joins the run's processor pool by hand, over loopback with the shared
+// secret, takes the segments of a run that starts no encoder of its own: the stream is the one
+// the grid gives on this machine's encoders.
+TEST_F(DvdTarget, GridRemoteEncoderThatJoinsByHandGivesTheSameStream) {
+#if defined(E2E_PROGRAM) && defined(E2E_REMOTE_ENCODER)
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: no grid";
+  using platform::registry::Root;
+  const std::string source = e2e::Ts302m(4);
+  const std::string project = Project(kElementary, {{"audio_type", 0}});
+  SetGridEncoders(2, -1);
+  const std::string local = Folder("grid remote reference");
+  ASSERT_EQ(Convert(project, source, local), 0) << log_;
+  const auto reference = e2e::FindFiles(local, ".m2v");
+  ASSERT_EQ(reference.size(), 1u);
+
+  const std::string secret = dir_.File("grid.secret");
+  ASSERT_TRUE(tv3test::WriteFile(secret, "e2e-secret\n", 11));
+  chmod(secret.c_str(), 0600);
+  const uint16_t port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  platform::registry::SetString(Root::LocalMachine, kGridKey, "secret_file", secret);
+  platform::registry::SetDword(Root::LocalMachine, kGridKey, "pool_port", port);
+  SetGridEncoders(0, 0);  // no encoder of the run's own: the segments wait for the remote one
+  const std::string log = GridLog(dir_.File("grid-remote.log"));
+  // The encoder tries until the pool listens; the run has a limit should it never join.
+  std::atomic<bool> running{true};
+  std::string remote_err;
+  std::thread remote([&] {
+    while (running) {
+      std::string out, err;
+      if (tv3test::Run({E2E_REMOTE_ENCODER, "--controller", "127.0.0.1", "--port",
+                        std::to_string(port), "--name", "Remote-e2e", "--secret-file", secret},
+                       &out, &err) == 0)
+        return;
+      remote_err = err;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const std::string folder = Folder("grid remote");
+  std::string out, err;
+  const int rc =
+      tv3test::Run({"timeout", "120", E2E_PROGRAM, "/Nouser", "/Log:" + dir_.File("remote-run.log"),
+                    "/Targetdir:" + folder, "/Start", "/Closeapp", project, source},
+                   &out, &err);
+  running = false;
+  remote.join();
+  ASSERT_EQ(rc, 0) << err << "\n" << e2e::ReadText(dir_.File("remote-run.log")) << remote_err;
+  const auto m2v = e2e::FindFiles(folder, ".m2v");
+  ASSERT_EQ(m2v.size(), 1u);
+  EXPECT_TRUE(tv3test::ReadFile(m2v[0]) == tv3test::ReadFile(reference[0]));
+  const std::string grid_log = e2e::ReadText(log);
+  EXPECT_NE(grid_log.find("remote encoder Remote-e2e joined"), std::string::npos) << grid_log;
+  EXPECT_NE(grid_log.find(" on Remote-e2e"), std::string::npos) << grid_log;
+#else
+  GTEST_SKIP() << "the program or the remote encoder is not built";
+#endif
 }
