@@ -34,6 +34,13 @@ qvmpeg::MpegVideoEncoderParamPtr MakeOutprocMpegParam(const MpegParamRecord& r);
 SourceVideoInfoRecord MakeSourceVideoInfoRecord(const qvvideo::VideoInfoPtr& info);
 qvvideo::VideoInfoPtr MakeOutprocSourceVideoInfo(const SourceVideoInfoRecord& r);
 
+// The grid parameter record of the parameters' type (MPEG-2 160 bytes, D10 16, FLV 12), and
+// the parameters read back from such a record: the controller keeps the reader over the
+// section it wrote, the worker builds one over the section it opened. H.264 has no record: a
+// std::logic_error; a record of another type, std::runtime_error.
+GridParamPtr WriteGridParamBlock(const std::string& channel, const GridParam& param);
+GridParamPtr MakeOutprocGridParam(const boost::shared_ptr<qvipc::SharedSection>& section);
+
 // The MPEG-2 encoder parameter packet a remote encoder reads: "MveParamStart", 35 integer
 // blocks and one 64-bit block (the segment duration) in the packet's order, "MveParamEnd".
 std::vector<uint8_t> SerializeMveParam(const qvmpeg::MpegVideoEncoderParam& p);

@@ -120,12 +120,14 @@ class GenericSceneDetectorImpl : public GenericSceneDetector {
 };
 
 int32_t SplitUnitOf(const GridParamPtr& param) {
-  if (param)
-    if (qvmpeg::MpegVideoEncoderParamPtr mpeg = param->GetMpegParam())
-      return ComputeSplitUnit(static_cast<uint32_t>(mpeg->GetModeFlags()),
-                              mpeg->GetEncodeFrameRate(), mpeg->GetFrameRate(),
-                              mpeg->GetMaxGopFrames());
-  return 1;
+  int32_t unit = 1;
+  if (!param) return unit;
+  if (qvmpeg::MpegVideoEncoderParamPtr mpeg = param->GetMpegParam())
+    unit = ComputeSplitUnit(static_cast<uint32_t>(mpeg->GetModeFlags()), mpeg->GetEncodeFrameRate(),
+                            mpeg->GetFrameRate(), mpeg->GetMaxGopFrames());
+  // FLV encoders cut their own GOPs: the segments follow them.
+  if (qvflash::FLVEncoderParam2Ptr flv = param->GetFlvParam()) unit = flv->GetValue1();
+  return unit < 1 ? 1 : unit;
 }
 
 class IntraFrameSplitter;
