@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qvgridenc/extra_encode_data.h"
 #include "qvgridenc/grid_param.h"
 #include "qvgridenc/outproc.h"
 #include "qvipc/outproc_records.h"
@@ -181,4 +182,34 @@ TEST(GridParamRecords, D10AndFlvRecordsAndTheirReaders) {
   }
   EXPECT_THROW(WriteGridParamBlock(channel, *GridParam::CreateInstance(new H264Param(Numbered()))),
                std::logic_error);
+}
+
+TEST(GridRecords, ExtraDataAndCodecLocationsReadBackFromTheirSections) {
+  const std::string channel = "GRID_OUTPROC_CHANNEL_0x" + std::to_string(getpid()) + "_extra";
+  ExtraEncodeData extra;
+  extra.Set("skip_frames", "2");
+  extra.Set("filter", "hd_scaler");
+  auto read = WriteExtraDataSection(channel, extra);
+  EXPECT_EQ(read->Get().GetMap(), extra.GetMap());
+  auto empty = WriteExtraDataSection(channel + "_empty", ExtraEncodeData());
+  EXPECT_TRUE(empty->Get().GetMap().empty());
+
+  const std::string folder = "/opt/tv3/codecs";
+  const std::string longest = folder + "/" + std::string(259 - folder.size() - 1 - 4, 'x') + ".dll";
+  ASSERT_EQ(longest.size(), 259u);
+  const std::string texts[7] = {folder + "/xqempeg3.dll", "", "", "", longest, "", ""};
+  auto location = DllLocation::CreateInstance(texts, 7);
+  auto back = WriteDllLocationSection(channel, location.get(), folder);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(back->GetLocation(i), texts[i]) << i;
+  auto s = qvipc::SharedSection::OpenInstance(DllLocationSectionName(channel),
+                                              qvipc::SharedSection::READ);
+  ASSERT_EQ(s->GetSize(), 1820u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s->GetPt())), texts[0]);
+  EXPECT_EQ(s->GetPt()[4 * 260 + 258], 'l');
+  EXPECT_EQ(s->GetPt()[4 * 260 + 259], 0);
+  // A module outside the codec folder is refused before anything is written.
+  const std::string outside[1] = {"/tmp/xqempeg3.dll"};
+  EXPECT_THROW(WriteDllLocationSection(channel + "_out",
+                                       DllLocation::CreateInstance(outside, 1).get(), folder),
+               std::invalid_argument);
 }

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <boost/make_shared.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -452,6 +454,37 @@ class OutprocGridParam : public GridParam {
 
 }  // namespace
 
+OutprocExtraData::OutprocExtraData(boost::shared_ptr<qvipc::SharedSection> section)
+    : section_(std::move(section)) {
+  const std::vector<uint8_t> bytes = ReadExtraDataRecord(*section_);
+  data_ = ExtraEncodeData::Deserialize(bytes.data(), bytes.size());
+}
+
+OutprocDllLocation::OutprocDllLocation(boost::shared_ptr<qvipc::SharedSection> section)
+    : section_(std::move(section)), record_(ReadDllLocationRecord(*section_)) {}
+
+std::string OutprocDllLocation::GetLocation(int32_t index) const {
+  if (index < 0 || index >= kDllLocationCount)
+    throw std::out_of_range("[OutprocDllLocation::GetLocation] index out of range.");
+  const char* entry = record_.entries[index];
+  return std::string(entry, strnlen(entry, kDllPathBytes));
+}
+
+boost::shared_ptr<OutprocExtraData> WriteExtraDataSection(const std::string& channel,
+                                                          const ExtraEncodeData& data) {
+  return boost::make_shared<OutprocExtraData>(WriteExtraDataRecord(channel, data.Serialize()));
+}
+
+boost::shared_ptr<OutprocDllLocation> WriteDllLocationSection(const std::string& channel,
+                                                              const DllLocation* location,
+                                                              const std::string& codec_folder) {
+  std::array<std::string, kDllLocationCount> paths;
+  for (int i = 0; i < kDllLocationCount; ++i)
+    if (location) paths[size_t(i)] = location->GetLocation(i);
+  return boost::make_shared<OutprocDllLocation>(
+      WriteDllLocationRecord(channel, MakeDllLocationRecord(paths, codec_folder)));
+}
+
 GridParamPtr MakeOutprocGridParam(const boost::shared_ptr<qvipc::SharedSection>& section) {
   return new OutprocGridParam(section);
 }
@@ -836,15 +869,12 @@ void OutprocProxyEncoder::HandOver() {
              "[OutprocProxyEncoder::SendSourceInfo] Failed to SOURCE_INFO. ");
   }
   {
-    auto section = WriteExtraDataRecord(channel, extra_->Serialize());
+    auto held = WriteExtraDataSection(channel, *extra_);
     Exchange(EXTRA_DATA, "[OutprocProxyEncoder::SendExtraData] Failed to send EXTRA_DATA. ",
              "[OutprocProxyEncoder::SendExtraData] Failed to EXTRA_DATA. ");
   }
   {
-    std::array<std::string, kDllLocationCount> paths;
-    for (int i = 0; i < kDllLocationCount; ++i)
-      if (location_) paths[size_t(i)] = location_->GetLocation(i);
-    auto section = WriteDllLocationRecord(channel, MakeDllLocationRecord(paths, codec_folder_));
+    auto held = WriteDllLocationSection(channel, location_.get(), codec_folder_);
     Exchange(DLL_LOCATION, "[OutprocProxyEncoder::SendExtraData] Failed to send DLL_LOCATION. ",
              "[OutprocProxyEncoder::SendExtraData] Failed to DLL_LOCATION. ");
   }
