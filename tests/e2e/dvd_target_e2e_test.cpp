@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,9 @@
 #include "tv3test/support.h"
 #if defined(E2E_DVDREAD)
 #include "dvd_probe.h"
+#endif
+#if defined(E2E_VBV)
+#include "venc_test_util.h"
 #endif
 
 namespace {
@@ -629,6 +633,17 @@ void SetGridEncoders(int local, int workers) {
     platform::registry::SetDword(Root::LocalMachine, kGridKey, "worker_encoders", workers);
 }
 
+// The first two cores this process may use, as taskset takes them.
+std::string TwoCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::string list;
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+    if (CPU_ISSET(cpu, &set)) list += (n++ ? "," : "") + std::to_string(cpu);
+  return list;
+}
+
 // A port nobody listens on now, as the system hands one out.
 uint16_t FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -666,17 +681,31 @@ TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
     const char* name;
     int local, workers;
     std::vector<std::string> kinds;  // processor names the log must show
+    bool two_cores = false;          // the run pinned to two of this machine's cores
   } cases[] = {{"in-process slots", 2, -1, {"Local-"}},
                {"worker processes", -1, 2, {"Outproc-"}},
                {"both", 1, 1, {"Local-", "Outproc-"}},
-               {"as memory allows", -1, -1, {"Outproc-"}}};
+               {"as memory allows", -1, -1, {"Outproc-"}},
+               {"as memory allows on two cores", -1, -1, {"Outproc-"}, true}};
   std::vector<uint8_t> first;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetGridEncoders(c.local, c.workers);
     const std::string log = GridLog(dir_.File(std::string("grid-") + c.name + ".log"));
     const std::string folder = Folder(std::string("grid ") + c.name);
-    ASSERT_EQ(Convert(project, source, folder), 0) << log_;
+    if (c.two_cores) {
+#if defined(E2E_PROGRAM)
+      std::string out, err;
+      ASSERT_EQ(tv3test::Run({"taskset", "-c", TwoCores(), E2E_PROGRAM, "/Nouser",
+                              "/Log:" + dir_.File("two-cores.log"), "/Targetdir:" + folder,
+                              "/Start", "/Closeapp", project, source},
+                             &out, &err),
+                0)
+          << err;
+#endif
+    } else {
+      ASSERT_EQ(Convert(project, source, folder), 0) << log_;
+    }
     const auto m2v = e2e::FindFiles(folder, ".m2v");
     ASSERT_EQ(m2v.size(), 1u);
     const std::vector<uint8_t> bytes = tv3test::ReadFile(m2v[0]);
@@ -697,6 +726,12 @@ TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
       ASSERT_EQ(j.end_codes.size(), 1u);
       EXPECT_EQ(j.end_codes[0], bytes.size() - 4);
       EXPECT_EQ(j.closed, (std::vector<int>{0, 61}));  // two segments, each from a closed GOP
+#if defined(E2E_VBV)
+      // A DVD player's buffer, filled at the maximum rate, never runs dry across the join.
+      const auto vbv = venctest::SimulateVbv(venctest::ProbePackets(m2v[0]), 9800000, 1835008, -1);
+      EXPECT_EQ(vbv.underflows, 0);
+      EXPECT_EQ(vbv.overflows, 0);
+#endif
     } else {
       EXPECT_TRUE(bytes == first) << bytes.size() << " against " << first.size() << " bytes";
     }
