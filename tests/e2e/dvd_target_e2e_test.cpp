@@ -824,3 +824,42 @@ TEST_F(DvdTarget, GridRemoteEncoderThatJoinsByHandGivesTheSameStream) {
   GTEST_SKIP() << "the program or the remote encoder is not built";
 #endif
 }
+
+// The long form of the cut check, on 37 s (run with TV3_GRID_LONG=1): scene starts 61 to 68
+// pictures after the previous segment start end each of the first eight segments there, and
+// starts 181 to 188 after it end the later ones there; a scene start 30 pictures into the last
+// segment does not cut it.
+TEST_F(DvdTarget, GridSegmentsOfALongSourceFollowTheRuleAfterTheEighth) {
+  if (!std::getenv("TV3_GRID_LONG")) GTEST_SKIP() << "long form: set TV3_GRID_LONG=1";
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: no grid";
+  const std::vector<int> scenes = {65, 63, 67, 62, 68, 61, 64, 66, 185, 183, 187, 30, 40};
+  const char* patterns[] = {"testsrc2",   "smptebars",   "mandelbrot",
+                            "rgbtestsrc", "smptehdbars", "testsrc"};
+  std::string graph, inputs;
+  int total = 0;
+  for (size_t i = 0; i < scenes.size(); ++i) {
+    graph += std::string(patterns[i % 6]) +
+             "=size=720x480:rate=30000/1001,trim=end_frame=" + std::to_string(scenes[i]) +
+             ",setpts=PTS-STARTPTS[s" + std::to_string(i) + "];";
+    inputs += "[s" + std::to_string(i) + "]";
+    total += scenes[i];
+  }
+  graph += inputs + "concat=n=" + std::to_string(scenes.size()) + ",setfield=tff[out0]";
+  const std::string source = tv3test::EnsureMedia(
+      "dvd_grid_long_cuts.ts",
+      {"-f", "lavfi", "-i", graph, "-frames:v", std::to_string(total), "-c:v", "mpeg2video", "-q:v",
+       "3", "-g", "1", "-flags", "+ilme+ildct", "-f", "mpegts"});
+  ASSERT_FALSE(source.empty());
+  SetGridEncoders(-1, -1);  // the workers the free memory allows
+  const std::string folder = Folder("grid long cuts");
+  ASSERT_EQ(Convert(Project(kElementary, {{"audio_type", 0}}), source, folder), 0) << log_;
+  const auto m2v = e2e::FindFiles(folder, ".m2v");
+  ASSERT_EQ(m2v.size(), 1u);
+  const Joins j = ReadJoins(tv3test::ReadFile(m2v[0]));
+  std::vector<int> starts = {0};
+  for (size_t i = 0; i + 2 < scenes.size(); ++i) starts.push_back(starts.back() + scenes[i]);
+  EXPECT_EQ(j.pictures, total);
+  EXPECT_EQ(j.closed, starts);
+  EXPECT_EQ(j.gop_time_codes, j.gop_positions);
+  EXPECT_EQ(j.end_codes.size(), 1u);
+}
