@@ -18,9 +18,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "qvgridenc/agent_access.h"
+#include "qvgridenc/grid_settings.h"
+#include "qvnet2/admission.h"
 #include "qvnet2/auth.h"
 #include "qvnet2/framing.h"
 #include "qvnet2/net.h"
@@ -38,8 +40,12 @@ namespace {
 
 constexpr int32_t kMaxEncoderLimit = 64;
 constexpr uint32_t kMaxCommandLine = 64;
-// A controller gets this long per command line, so one slow peer cannot hold the agent.
+// A controller gets this long per command line, and its whole connection (challenge, command
+// and answer) at most kConnectionLimitMs; kServedAtOnce are served side by side, so slow or
+// silent peers cannot hold the agent.
 constexpr int32_t kLineTimeoutMs = 10000;
+constexpr int32_t kConnectionLimitMs = 15000;
+constexpr size_t kServedAtOnce = 8;
 constexpr const char* kVersion = "tvgridagent 3.0";
 
 std::atomic<bool> g_stop{false};
@@ -88,10 +94,19 @@ class Agent {
     std::printf("control port %u, discovery port %u\n", acceptor->GetPort(), udp->GetPort());
     std::fflush(stdout);
     std::thread discovery([&] { AnswerScans(*udp); });
-    while (!g_stop) {
-      qvnet2::ErrorChecker al;
-      auto connection = acceptor->Accept(250, al);
-      if (connection && !al.HasError()) Serve(*connection);
+    {
+      // Controllers are served side by side, each connection within one limit as a whole.
+      qvnet2::AdmissionGate gate(kServedAtOnce, std::chrono::milliseconds(kConnectionLimitMs));
+      while (!g_stop) {
+        qvnet2::ErrorChecker al;
+        auto connection = acceptor->Accept(250, al);
+        if (!connection || al.HasError()) continue;
+        const std::string peer = connection->GetPeerAddress();
+        if (!gate.Admit(connection, [this](const qvnet2::ConnectionPtr& c,
+                                           qvnet2::AdmissionGate::Ticket&) { Serve(*c); }))
+          std::fprintf(stderr, "tvgridagent: refused controller %s: too many at once\n",
+                       peer.c_str());
+      }
     }
     discovery.join();
     return 0;
@@ -270,11 +285,12 @@ int main(int argc, char** argv) {
       return Usage("unknown option " + a);
     }
   }
-  if (!o.secret_file.empty()) {
-    std::ifstream in(o.secret_file);
-    std::getline(in, o.secret);
-  }
-  if (o.secret.empty()) return Usage("no shared secret is set (--secret-file); not listening");
+  std::string problem;
+  // The secret is only taken from a file that is this user's alone.
+  if (!o.secret_file.empty()) o.secret = qvgridenc::detail::ReadSecretFile(o.secret_file, &problem);
+  if (o.secret.empty())
+    return Usage(problem.empty() ? "no shared secret is set (--secret-file); not listening"
+                                 : problem + "; not listening");
   if (o.allowed.empty()) o.allowed.insert(qvnet2::kLoopbackAddress);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;

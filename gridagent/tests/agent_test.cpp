@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,9 +31,10 @@ std::string TempPath(const std::string& name) {
   return testing::TempDir() + "/gridagent_" + std::to_string(getpid()) + "_" + name;
 }
 
-std::string WriteSecret(const std::string& name, const std::string& secret) {
+std::string WriteSecret(const std::string& name, const std::string& secret, mode_t mode = 0600) {
   const std::string path = TempPath(name);
   std::ofstream(path) << secret << "\n";
+  chmod(path.c_str(), mode);
   return path;
 }
 
@@ -215,6 +217,32 @@ TEST(GridAgent, WithoutASecretNothingListens) {
   AgentProcess agent({"--control-port", "0", "--discovery-port", "0"});
   EXPECT_EQ(agent.control_port, 0);
   EXPECT_EQ(agent.Wait(), 2);
+  // A secret others may read is no secret: the agent does not listen with it either.
+  for (mode_t mode : {0644, 0640, 0660}) {
+    AgentProcess open_secret(AgentArgs(WriteSecret("open", "grid-secret", mode)));
+    EXPECT_EQ(open_secret.control_port, 0) << std::oct << mode;
+    EXPECT_EQ(open_secret.Wait(), 2);
+  }
+}
+
+// Controllers that connect and say nothing do not hold the agent: another is answered at once,
+// and theirs are closed at the agent's limit.
+TEST(GridAgent, SilentControllersDoNotHoldTheAgent) {
+  AgentProcess agent(AgentArgs(WriteSecret("silent", "grid-secret")));
+  ASSERT_NE(agent.control_port, 0);
+  auto init = qvnet2::Initializer::TryCreateInstance();
+  std::vector<qvnet2::ConnectionPtr> silent;
+  for (int i = 0; i < 3; ++i) {
+    qvnet2::ErrorChecker l;
+    silent.push_back(qvnet2::ActiveConnector::CreateInstance(l)->Connect(
+        "127.0.0.1", agent.control_port, 2000, l));
+    ASSERT_TRUE(silent.back()) << l.GetMessage();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all three are taken in
+  const auto start = std::chrono::steady_clock::now();
+  auto a = MakeAgentAccess("127.0.0.1", agent.Settings("grid-secret"));
+  EXPECT_FALSE(a->GetVersion().empty());
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
 }
 
 TEST(GridAgent, DiscoveryRepliesAreChecked) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/cpu.h"
 #include "platform/module_loader.h"
 #include "platform/registry.h"
 #include "qverror/exceptions.h"
@@ -35,14 +36,16 @@ bool SwitchIsOne(const std::string& key, const std::string& name) {
 class EncoderManager : public qvencselector::EncoderManager {
  public:
   void UseStaticNbOfEncoders(int32_t count) override {
-    mode_set_ = true, mode_ = 0, count_ = count, local_ = false;
+    mode_set_ = true, mode_ = 0, count_ = count, local_ = false, added_ = 0;
   }
   void UseStaticNbOfLocalEncoders(int32_t count) override {
-    mode_set_ = true, mode_ = 0, count_ = count, local_ = true;
+    mode_set_ = true, mode_ = 0, count_ = count, local_ = true, added_ = 0;
   }
   bool UsesLocalEncoders() const override { return mode_set_ && mode_ == 0 && local_; }
+  void AddLocalEncoders(int32_t count) override { added_ = count < 0 ? 0 : count; }
+  int32_t GetAddedLocalEncoders() const override { return added_; }
   void UseDynamicNbOfEncodersByAvailableMem(uint32_t bytes) override {
-    mode_set_ = true, mode_ = 1, threshold_ = bytes, local_ = false;
+    mode_set_ = true, mode_ = 1, threshold_ = bytes, local_ = false, added_ = 0;
   }
   int IsDynamic() const override {
     CheckSet();
@@ -74,6 +77,7 @@ class EncoderManager : public qvencselector::EncoderManager {
   int32_t count_ = 0;
   uint32_t threshold_ = 0;
   bool local_ = false;
+  int32_t added_ = 0;
 };
 
 class EncoderSelectorBase {
@@ -92,15 +96,22 @@ class EncoderSelectorBase {
   // the first n idle out-of-process encoders of the list (local slots when the manager asks).
   void SetupEncoders(const qvencselector::EncoderManager& manager,
                      const qvgridenc::EncoderCtrlPtr& ctrl) {
+    StartIdle(ctrl, qvgridenc::detail::kLocalProcessor, manager.GetAddedLocalEncoders());
     if (manager.IsDynamic()) {
       outproc_manager_ = qvgridenc::OutprocManager::CreateInstance(ctrl);
       outproc_manager_->SetMemoryThreshold(manager.GetAvailableMemThreshold());
       outproc_manager_->Start();
       return;
     }
-    int32_t n = manager.GetStaticNbOfEncoders();
-    const int32_t kind = manager.UsesLocalEncoders() ? qvgridenc::detail::kLocalProcessor
-                                                     : qvgridenc::detail::kOutprocProcessor;
+    StartIdle(ctrl,
+              manager.UsesLocalEncoders() ? qvgridenc::detail::kLocalProcessor
+                                          : qvgridenc::detail::kOutprocProcessor,
+              manager.GetStaticNbOfEncoders());
+  }
+
+  // The first n idle encoders of the kind, in list order.
+  static void StartIdle(const qvgridenc::EncoderCtrlPtr& ctrl, int32_t kind, int32_t n) {
+    if (n <= 0) return;
     std::vector<qvgridenc::EncoderInfoPtr> list;
     ctrl->GetEncoderList(list);
     for (const auto& info : list)
@@ -268,8 +279,8 @@ bool MpegVideoEncoderSelector::GridDisabled() {
 
 int MpegVideoEncoderSelector::ProcessorCount() {
   if (GridDisabled()) return 1;
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
+  // The processors this process may run on: a run pinned to a few cores counts only those.
+  return platform::AllowedCores();
 }
 
 bool MpegVideoEncoderSelector::WantsGrid(const qvmpeg::MpegVideoEncoderParam& param,
@@ -277,7 +288,9 @@ bool MpegVideoEncoderSelector::WantsGrid(const qvmpeg::MpegVideoEncoderParam& pa
   if (param.GetVbrMode() < 1) return false;
   if (param.GetRateControlMode() == 1) return false;
   if (processors == 1) return false;
-  if (manager.IsDynamic() == 0 && manager.GetStaticNbOfEncoders() == 1) return false;
+  if (manager.IsDynamic() == 0 && manager.GetStaticNbOfEncoders() == 1 &&
+      manager.GetAddedLocalEncoders() == 0)
+    return false;
   return true;
 }
 

@@ -48,7 +48,13 @@ TEST(EncoderManager, ModesAndTheirQuestions) {
   EXPECT_EQ(m->IsDynamic(), 0);
   EXPECT_EQ(m->GetStaticNbOfEncoders(), 4);
   EXPECT_TRUE(m->UsesLocalEncoders());
+  // Slots beside the workers: kept until the next mode call.
+  m->UseStaticNbOfEncoders(2);
+  m->AddLocalEncoders(3);
+  EXPECT_EQ(m->GetAddedLocalEncoders(), 3);
+  EXPECT_FALSE(m->UsesLocalEncoders());
   m->UseDynamicNbOfEncodersByAvailableMem(0x18000000);
+  EXPECT_EQ(m->GetAddedLocalEncoders(), 0);
   EXPECT_FALSE(m->UsesLocalEncoders());
   EXPECT_EQ(m->IsDynamic(), 1);
   EXPECT_EQ(m->GetAvailableMemThreshold(), 0x18000000u);
@@ -279,6 +285,10 @@ TEST(MpegVideoEncoderSelector, EncodesPicturesOnTheGrid) {
   auto local = EncoderManager::CreateInstance();
   local->UseStaticNbOfLocalEncoders(2);  // slots in this process, no worker
   EncodeThirtyFrames(local, TV3_OUTPROC_PATH, "The video is encoded on the grid.");
+  auto both = EncoderManager::CreateInstance();
+  both->UseStaticNbOfEncoders(1);  // one worker and one slot: still the grid
+  both->AddLocalEncoders(1);
+  EncodeThirtyFrames(both, TV3_OUTPROC_PATH, "The video is encoded on the grid.");
 }
 
 }  // namespace

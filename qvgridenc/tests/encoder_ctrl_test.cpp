@@ -5,6 +5,7 @@
 #include "qvgridenc/encoder_ctrl.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/make_shared.hpp>
@@ -179,6 +180,27 @@ TEST(OutprocManager, GrowsEveryFourthCycleAndShrinksWhenMemoryIsShort) {
   free_bytes = 0;
   EXPECT_EQ(ctrl->AfterCycles(20), 1);  // one less each cycle, but one stays
   manager.reset();                      // stops and joins its thread
+}
+
+}  // namespace
+
+namespace {
+
+// The manager's processor count is the run's affinity: two allowed cores grow to three workers
+// however many the machine has.
+TEST(OutprocTarget, CountsTheProcessorsThisRunMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++n;
+  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+  const int32_t counted = detail::ProcessorCount();
+  sched_setaffinity(0, sizeof(all), &all);
+  EXPECT_EQ(counted, 2);
+  EXPECT_EQ(detail::ComputeTargetCount(3, counted, 1000, 100), 3);
 }
 
 }  // namespace

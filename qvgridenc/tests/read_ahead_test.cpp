@@ -326,10 +326,10 @@ TEST(StreamingSourceDam, ALongInputThroughTheSlotsHoldsNoMoreThanTheReadAhead) {
   ASSERT_EQ(int(values.size()), kPictures);
   for (int i = 0; i < kPictures; ++i) ASSERT_EQ(values[size_t(i)], i);
   EXPECT_GT(builder->made.size(), 8u);
-  // However ample the memory, automatic segments stay short past the first eight: a long one
-  // would fill the read-ahead alone while the other slots waited for it to be read whole.
+  // The cuts are the same as without a read-ahead: with ample memory the first eight segments
+  // are short and the later ones long, the read-ahead bounding them all the same.
   for (size_t i = 0; i + 1 < builder->made.size(); ++i)
-    EXPECT_EQ(builder->made[i]->values.size(), 61u) << "segment " << i;
+    EXPECT_EQ(builder->made[i]->values.size(), i < 8 ? 61u : 181u) << "segment " << i;
   // In memory at most: the read-ahead, the prefetcher's 16 and look-ahead, each slot's
   // first picture of its segment and the picture each is handing on.
   const int bound = kReadAhead + 17 + 2 * kProcessors;

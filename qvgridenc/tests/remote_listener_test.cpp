@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -119,4 +121,86 @@ TEST(RemoteEncoderListener, NothingListensWithoutASecret) {
   EXPECT_FALSE(pool.Start(&error));
   EXPECT_NE(error.find("no shared secret"), std::string::npos);
   EXPECT_THROW(PoolIdentity(2), std::logic_error);
+}
+
+// A peer that trickles its identity a byte at a time, and two that say nothing, hold no
+// admission past the pool's limit and keep no good encoder waiting.
+TEST(RemoteEncoderListener, SlowAndSilentPeersHoldNoAdmissionPastItsLimit) {
+  Joined joined;
+  RemoteEncoderListener pool(
+      0, "pool-secret", "127.0.0.1", 0,
+      [&](const std::string& n, qvnet2::ConnectionPtr c) { joined.Add(n, std::move(c)); });
+  pool.SetTimeout(1000);
+  std::string error;
+  ASSERT_TRUE(pool.Start(&error)) << error;
+  auto dial = [&] {
+    qvnet2::ErrorChecker l;
+    return qvnet2::ActiveConnector::CreateInstance(l)->Connect("127.0.0.1", pool.GetPort(), 5000,
+                                                               l);
+  };
+  auto drip = dial();
+  ASSERT_TRUE(drip);
+  std::atomic<bool> dripping{true};
+  std::atomic<double> dropped_after{-1};
+  std::thread dripper([&] {
+    const auto start = std::chrono::steady_clock::now();
+    qvnet2::ErrorChecker l;
+    char block[qvnet2::kBlockSize] = {};
+    for (size_t i = 0; dripping && i < sizeof block; ++i) {
+      if (drip->Write(&block[i], 1, 1000, l) <= 0 || l.HasError()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    dropped_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
+  auto silent1 = dial(), silent2 = dial();
+  const auto start = std::chrono::steady_clock::now();
+  qvnet2::ErrorChecker l;
+  auto good =
+      ConnectToProcessorPool("127.0.0.1", pool.GetPort(), 0, "pool-secret", "Remote-1", 5000, l);
+  ASSERT_TRUE(good) << l.GetMessage();
+  EXPECT_EQ(joined.WaitFor(1), std::vector<std::string>{"Remote-1"});
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.8);
+  // The silent ones are closed at the limit, as the trickling one is.
+  for (auto* c : {&silent1, &silent2}) {
+    qvnet2::ErrorChecker rl;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(qvnet2::DeserializeString(**c, 5000, rl), PoolIdentity(0));
+    char byte;
+    while ((*c)->Read(&byte, 1, 5000, rl) > 0) {
+    }
+    EXPECT_NE(rl.GetLastErrorCode(), qvnet2::kErrorTimeout) << rl.GetMessage();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+  }
+  dripping = false;
+  dripper.join();
+  EXPECT_GT(dropped_after.load(), 0.5);
+  EXPECT_LT(dropped_after.load(), 3.0);
+  pool.Stop();
+}
+
+// A pool that takes any answer but does not know the secret gets no encoder.
+TEST(RemoteEncoderListener, AnEncoderDoesNotJoinAPoolThatCannotProveTheSecret) {
+  auto init = qvnet2::Initializer::TryCreateInstance();
+  qvnet2::ErrorChecker l;
+  auto acceptor = qvnet2::PassiveConnector::CreateInstance(0, l);
+  acceptor->Listen(l);
+  ASSERT_FALSE(l.HasError()) << l.GetMessage();
+  std::atomic<bool> named{false};
+  std::thread fake([&] {
+    qvnet2::ErrorChecker fl;
+    auto c = acceptor->Accept(5000, fl);
+    if (!c) return;
+    qvnet2::SerializeString(*c, PoolIdentity(0), 1000, fl);
+    qvnet2::DeserializeString(*c, 5000, fl, kMaxPoolText);
+    qvnet2::WriteLine(*c, "CHALLENGE " + qvnet2::MakeNonce(), 1000, fl);
+    qvnet2::ReadLine(*c, 256, 5000, 5000, fl);
+    qvnet2::WriteLine(*c, "100 OK", 1000, fl);
+    named = !qvnet2::DeserializeString(*c, 2000, fl, kMaxPoolText).empty();
+  });
+  qvnet2::ErrorChecker el;
+  EXPECT_FALSE(ConnectToProcessorPool("127.0.0.1", acceptor->GetPort(), 0, "pool-secret",
+                                      "Remote-1", 5000, el));
+  EXPECT_EQ(el.GetLastErrorCode(), qvnet2::kErrorAuth) << el.GetMessage();
+  fake.join();
+  EXPECT_FALSE(named.load());
 }

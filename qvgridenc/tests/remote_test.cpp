@@ -294,6 +294,9 @@ class FixedParam : public qvgridenc::GridParam {
   FixedParam(int32_t type, qvmpeg::MpegVideoEncoderParamPtr p) : type_(type), p_(std::move(p)) {}
   int32_t GetType() const override { return type_; }
   qvmpeg::MpegVideoEncoderParamPtr GetMpegParam() const override { return p_; }
+  qvh264::H264EncoderParamPtr GetH264Param() const override { return {}; }
+  qvmpeg::D10VideoEncoderParamPtr GetD10Param() const override { return {}; }
+  qvflash::FLVEncoderParam2Ptr GetFlvParam() const override { return {}; }
 
  private:
   int32_t type_;

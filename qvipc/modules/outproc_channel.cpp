@@ -39,12 +39,18 @@ std::string OutprocChannelName(pid_t pid) {
   return buf;
 }
 
-// What killed controllers and workers left behind with nobody holding it any more.
-static bool SweepAbandoned() {
+int RemoveAbandonedGridObjects() {
+  int removed = 0;
   for (const char* prefix : {"CTRL_TO_OUTPROC_QUEUE_GRID_OUTPROC_CHANNEL_",
                              "OUTPROC_TO_CTRL_QUEUE_GRID_OUTPROC_CHANNEL_", "GRID_OUTPROC_CHANNEL_",
                              "GRID_SOURCE_UNIT_"})
-    qvipc::RemoveAbandonedObjects(prefix);
+    removed += qvipc::RemoveAbandonedObjects(prefix);
+  return removed;
+}
+
+// What killed controllers and workers left behind with nobody holding it any more.
+static bool SweepAbandoned() {
+  RemoveAbandonedGridObjects();
   return true;
 }
 

@@ -49,6 +49,28 @@ bool SameDigest(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+namespace {
+
+// Each side's proof names its role and both nonces, so that neither proof can be replayed as
+// the other's nor in another session.
+std::string ClientProof(const std::string& secret, const std::string& purpose,
+                        const std::string& ours, const std::string& theirs) {
+  return HmacHex(secret, purpose + ":client:" + ours + ":" + theirs);
+}
+std::string ServerProof(const std::string& secret, const std::string& purpose,
+                        const std::string& ours, const std::string& theirs) {
+  return HmacHex(secret, purpose + ":server:" + ours + ":" + theirs);
+}
+
+bool IsNonce(const std::string& text) {
+  if (text.size() != 32) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
 bool IssueChallenge(StreamReader& reader, StreamWriter& writer, const std::string& secret,
                     const std::string& purpose, int32_t timeout_ms, ErrorListener& listener) {
   const std::string nonce = MakeNonce();
@@ -56,7 +78,11 @@ bool IssueChallenge(StreamReader& reader, StreamWriter& writer, const std::strin
   if (listener.HasError()) return false;
   const std::string answer = ReadLine(reader, kMaxAuthLine, timeout_ms, timeout_ms, listener);
   if (listener.HasError()) return false;
-  if (!SameDigest(answer, HmacHex(secret, purpose + ":" + nonce))) {
+  // The answer: the peer's proof, then the nonce it challenges us with.
+  const size_t blank = answer.find(' ');
+  const std::string proof = answer.substr(0, blank);
+  const std::string theirs = blank == std::string::npos ? std::string() : answer.substr(blank + 1);
+  if (!IsNonce(theirs) || !SameDigest(proof, ClientProof(secret, purpose, nonce, theirs))) {
     ErrorChecker ignore;
     WriteLine(writer, "401 authentication failed", timeout_ms, ignore);
     listener.Report(kErrorAuth,
@@ -64,7 +90,7 @@ bool IssueChallenge(StreamReader& reader, StreamWriter& writer, const std::strin
                     "check.");
     return false;
   }
-  WriteLine(writer, "100 OK", timeout_ms, listener);
+  WriteLine(writer, "100 OK " + ServerProof(secret, purpose, theirs, nonce), timeout_ms, listener);
   return !listener.HasError();
 }
 
@@ -73,11 +99,14 @@ bool AnswerChallenge(StreamReader& reader, StreamWriter& writer, const std::stri
   const std::string challenge = ReadLine(reader, kMaxAuthLine, timeout_ms, timeout_ms, listener);
   if (listener.HasError()) return false;
   const std::string prefix = "CHALLENGE ";
-  if (challenge.compare(0, prefix.size(), prefix) != 0 || challenge.size() == prefix.size()) {
+  if (challenge.compare(0, prefix.size(), prefix) != 0 ||
+      !IsNonce(challenge.substr(prefix.size()))) {
     listener.Report(kErrorAuth, "[qvnet2::AnswerChallenge] the peer sent no challenge.");
     return false;
   }
-  WriteLine(writer, HmacHex(secret, purpose + ":" + challenge.substr(prefix.size())), timeout_ms,
+  const std::string theirs = challenge.substr(prefix.size());
+  const std::string nonce = MakeNonce();
+  WriteLine(writer, ClientProof(secret, purpose, theirs, nonce) + " " + nonce, timeout_ms,
             listener);
   if (listener.HasError()) return false;
   const std::string reply = ReadLine(reader, kMaxAuthLine, timeout_ms, timeout_ms, listener);
@@ -86,6 +115,14 @@ bool AnswerChallenge(StreamReader& reader, StreamWriter& writer, const std::stri
     listener.Report(kErrorAuth, detail::Format("[qvnet2::AnswerChallenge] the peer refused the "
                                                "shared-secret check: %s",
                                                reply.c_str()));
+    return false;
+  }
+  // The peer must know the secret too: one that only accepts us is not one of ours.
+  const std::string ok = "100 OK ";
+  if (reply.compare(0, ok.size(), ok) != 0 ||
+      !SameDigest(reply.substr(ok.size()), ServerProof(secret, purpose, nonce, theirs))) {
+    listener.Report(kErrorAuth,
+                    "[qvnet2::AnswerChallenge] the peer could not prove the shared secret.");
     return false;
   }
   return true;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
+#include "qvnet2/framing.h"
 #include "qvnet2/net.h"
 
 using namespace qvnet2;
@@ -47,5 +49,34 @@ TEST(Auth, ChallengeOverLoopback) {
       EXPECT_EQ(sl.GetLastErrorCode(), kErrorAuth);
       EXPECT_EQ(cl.GetLastErrorCode(), kErrorAuth) << cl.GetMessage();
     }
+  }
+}
+
+// A peer that takes any answer but does not know the secret: the connecting side refuses it,
+// whatever it replies.
+TEST(Auth, APeerThatCannotProveTheSecretIsRefused) {
+  auto init = Initializer::TryCreateInstance();
+  for (const std::string& reply : std::vector<std::string>{
+           "100 OK", "100 OK " + std::string(64, '0'), "100 OK " + HmacHex("guess", "x")}) {
+    SCOPED_TRACE(reply);
+    ErrorChecker l;
+    auto acceptor = PassiveConnector::CreateInstance(0, l);
+    acceptor->Listen(l);
+    auto client =
+        ActiveConnector::CreateInstance(l)->Connect("127.0.0.1", acceptor->GetPort(), 10000, l);
+    auto server = acceptor->Accept(10000, l);
+    ASSERT_TRUE(client && server) << l.GetMessage();
+    std::thread fake([&] {
+      ErrorChecker fl;
+      WriteLine(*server, "CHALLENGE " + MakeNonce(), 10000, fl);
+      ReadLine(*server, 256, 10000, 10000, fl);
+      WriteLine(*server, reply, 10000, fl);
+    });
+    ErrorChecker cl;
+    EXPECT_FALSE(AnswerChallenge(*client, *client, "s3cret", "control", 10000, cl));
+    EXPECT_EQ(cl.GetLastErrorCode(), kErrorAuth);
+    EXPECT_NE(cl.GetMessage().find("could not prove the shared secret"), std::string::npos)
+        << cl.GetMessage();
+    fake.join();
   }
 }

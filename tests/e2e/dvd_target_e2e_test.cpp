@@ -1,21 +1,33 @@
 // The DVD target as a user meets it: the program run headless on projects with changed settings,
 // each on a short source made by ffmpeg. Failures must not look finished, sound must stay with
 // its pictures, and every setting the target accepts must give a set within DVD-Video's limits.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "e2e_support.h"
+#include "platform/registry.h"
 #include "tv3test/support.h"
 #if defined(E2E_DVDREAD)
 #include "dvd_probe.h"
+#endif
+#if defined(E2E_VBV)
+#include "venc_test_util.h"
 #endif
 
 namespace {
@@ -341,6 +353,9 @@ TEST_F(DvdTarget, GopsKeepDvdLimitsAndTheirSettings) {
 // with it: the set converts and its multiplex stays within 10.08 Mbit/s. Above it the run is
 // refused at once with a text that says what to lower.
 TEST_F(DvdTarget, EveryAcceptedRateCombinationFitsTheMultiplex) {
+  // Many short runs: slots in this process spare each the wait for the first worker process.
+  platform::registry::SetDword(platform::registry::Root::LocalMachine,
+                               "SOFTWARE\\Veltrane\\Transvue 3\\Grid", "local_encoders", 2);
   struct Case {
     const char* what;
     std::vector<Setting> sound;
@@ -557,3 +572,294 @@ TEST_F(DvdTarget, SecondRunIntoTheSameOutputsIsRefusedAsInUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an elementary video stream says of its own joins: the picture count before each GOP
+// header (coded order), each GOP's time code as a frame number, the closed GOPs and where
+// sequence end codes stand.
+struct Joins {
+  std::vector<int> gop_positions, gop_time_codes, closed;
+  std::vector<size_t> end_codes;
+  int pictures = 0;
+};
+
+Joins ReadJoins(const std::vector<uint8_t>& s) {
+  Joins j;
+  for (size_t i = 0; i + 7 < s.size(); ++i) {
+    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+    const uint8_t code = s[i + 3];
+    const uint8_t* t = &s[i + 4];
+    if (code == 0x00) {
+      ++j.pictures;
+    } else if (code == 0xB7) {
+      j.end_codes.push_back(i);
+    } else if (code == 0xB8) {
+      const int hours = (t[0] >> 2) & 0x1f, minutes = ((t[0] & 3) << 4) | (t[1] >> 4);
+      const int seconds = ((t[1] & 7) << 3) | (t[2] >> 5),
+                frames = ((t[2] & 0x1f) << 1) | (t[3] >> 7);
+      j.gop_positions.push_back(j.pictures);
+      if (t[3] & 0x40) j.closed.push_back(j.pictures);
+      j.gop_time_codes.push_back(((hours * 60 + minutes) * 60 + seconds) * 30 + frames);
+    }
+  }
+  if (s.size() >= 4 && s[s.size() - 4] == 0 && s[s.size() - 3] == 0 && s[s.size() - 2] == 1 &&
+      s[s.size() - 1] == 0xB7)
+    j.end_codes.push_back(s.size() - 4);
+  std::sort(j.end_codes.begin(), j.end_codes.end());
+  j.end_codes.erase(std::unique(j.end_codes.begin(), j.end_codes.end()), j.end_codes.end());
+  return j;
+}
+
+int CountFrames(const std::string& path) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path},
+               &out);
+  return std::atoi(out.c_str());
+}
+
+const char kGridKey[] = "SOFTWARE\\Veltrane\\Transvue 3\\Grid";
+
+// The grid's own switches for one run: in-process slots, worker processes, both, or (both
+// absent) the worker processes the free memory allows.
+void SetGridEncoders(int local, int workers) {
+  using platform::registry::Root;
+  platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "local_encoders");
+  platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "worker_encoders");
+  if (local >= 0)
+    platform::registry::SetDword(Root::LocalMachine, kGridKey, "local_encoders", local);
+  if (workers >= 0)
+    platform::registry::SetDword(Root::LocalMachine, kGridKey, "worker_encoders", workers);
+}
+
+// The first two cores this process may use, as taskset takes them.
+std::string TwoCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::string list;
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+    if (CPU_ISSET(cpu, &set)) list += (n++ ? "," : "") + std::to_string(cpu);
+  return list;
+}
+
+// A port nobody listens on now, as the system hands one out.
+uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+std::string GridLog(const std::string& path) {
+  using platform::registry::Root;
+  platform::registry::SetString(Root::LocalMachine, "SOFTWARE\\Debug\\qvgridenc", "log_filename",
+                                path);
+  platform::registry::SetDword(Root::LocalMachine, "SOFTWARE\\Debug\\qvgridenc", "level", 2);
+  return path;
+}
+
+}  // namespace
+
+// The HD source of the usual job, coded on the grid's in-process slots, on worker processes,
+// on both at once and on the workers the free memory allows: the same bytes every time, every
+// picture, a clean decode, GOP time codes that run on across the joins and one sequence end
+// code at the end. The grid log names the kinds of encoder each run used.
+TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: no grid";
+  const std::string source = e2e::Ts302m(4);
+  const std::string project = Project(kElementary, {{"audio_type", 0}});
+  struct Case {
+    const char* name;
+    int local, workers;
+    std::vector<std::string> kinds;  // processor names the log must show
+    bool two_cores = false;          // the run pinned to two of this machine's cores
+  } cases[] = {{"in-process slots", 2, -1, {"Local-"}},
+               {"worker processes", -1, 2, {"Outproc-"}},
+               {"both", 1, 1, {"Local-", "Outproc-"}},
+               {"as memory allows", -1, -1, {"Outproc-"}},
+               {"as memory allows on two cores", -1, -1, {"Outproc-"}, true}};
+  std::vector<uint8_t> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetGridEncoders(c.local, c.workers);
+    const std::string log = GridLog(dir_.File(std::string("grid-") + c.name + ".log"));
+    const std::string folder = Folder(std::string("grid ") + c.name);
+    if (c.two_cores) {
+#if defined(E2E_PROGRAM)
+      std::string out, err;
+      ASSERT_EQ(tv3test::Run({"taskset", "-c", TwoCores(), E2E_PROGRAM, "/Nouser",
+                              "/Log:" + dir_.File("two-cores.log"), "/Targetdir:" + folder,
+                              "/Start", "/Closeapp", project, source},
+                             &out, &err),
+                0)
+          << err;
+#endif
+    } else {
+      ASSERT_EQ(Convert(project, source, folder), 0) << log_;
+    }
+    const auto m2v = e2e::FindFiles(folder, ".m2v");
+    ASSERT_EQ(m2v.size(), 1u);
+    const std::vector<uint8_t> bytes = tv3test::ReadFile(m2v[0]);
+    const std::string grid_log = e2e::ReadText(log);
+    for (const std::string& kind : c.kinds)
+      EXPECT_NE(grid_log.find(" on " + kind), std::string::npos) << kind << "\n" << grid_log;
+    if (c.kinds.size() == 1) {
+      EXPECT_EQ(grid_log.find(c.local > 0 ? " on Outproc-" : " on Local-"), std::string::npos)
+          << grid_log;
+    }
+    if (first.empty()) {
+      first = bytes;
+      const Joins j = ReadJoins(bytes);
+      EXPECT_EQ(j.pictures, 120);
+      EXPECT_EQ(CountFrames(m2v[0]), 120);
+      EXPECT_EQ(e2e::DecodeErrors(m2v[0]), "");
+      EXPECT_EQ(j.gop_time_codes, j.gop_positions);
+      ASSERT_EQ(j.end_codes.size(), 1u);
+      EXPECT_EQ(j.end_codes[0], bytes.size() - 4);
+      EXPECT_EQ(j.closed, (std::vector<int>{0, 61}));  // two segments, each from a closed GOP
+#if defined(E2E_VBV)
+      // A DVD player's buffer, filled at the maximum rate, never runs dry across the join.
+      const auto vbv = venctest::SimulateVbv(venctest::ProbePackets(m2v[0]), 9800000, 1835008, -1);
+      EXPECT_EQ(vbv.underflows, 0);
+      EXPECT_EQ(vbv.overflows, 0);
+#endif
+    } else {
+      EXPECT_TRUE(bytes == first) << bytes.size() << " against " << first.size() << " bytes";
+    }
+  }
+}
+
+// Hard cuts 65 and 63 pictures after the previous segment start end the first segments there;
+// a cut 37 pictures into a segment is too early to end it, which then ends 61 pictures in.
+TEST_F(DvdTarget, GridSegmentsStartAtTheSceneCutsTheRuleAccepts) {
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: no grid";
+  const std::string source =
+      tv3test::EnsureMedia("dvd_grid_cuts_65_63_37_75.ts",
+                           {"-f", "lavfi", "-i",
+                            "testsrc2=size=720x480:rate=30000/1001,trim=end_frame=65[a];"
+                            "smptebars=size=720x480:rate=30000/1001,trim=end_frame=63[b];"
+                            "mandelbrot=size=720x480:rate=30000/1001,trim=end_frame=37[c];"
+                            "rgbtestsrc=size=720x480:rate=30000/1001,trim=end_frame=75[d];"
+                            "[a][b][c][d]concat=n=4,noise=alls=8:allf=t,setfield=tff[out0]",
+                            "-frames:v", "240", "-c:v", "mpeg2video", "-q:v", "2", "-g", "1",
+                            "-flags", "+ilme+ildct", "-f", "mpegts"});
+  ASSERT_FALSE(source.empty());
+  SetGridEncoders(2, 1);
+  const std::string folder = Folder("grid cuts");
+  ASSERT_EQ(Convert(Project(kElementary, {{"audio_type", 0}}), source, folder), 0) << log_;
+  const auto m2v = e2e::FindFiles(folder, ".m2v");
+  ASSERT_EQ(m2v.size(), 1u);
+  const Joins j = ReadJoins(tv3test::ReadFile(m2v[0]));
+  EXPECT_EQ(j.pictures, 240);
+  // With the target's open GOPs only a segment's first GOP is closed; the encoder's own GOP at
+  // the cut inside a segment stays open.
+  EXPECT_EQ(j.closed, (std::vector<int>{0, 65, 128, 189}));
+  EXPECT_EQ(j.gop_time_codes, j.gop_positions);
+  EXPECT_EQ(j.end_codes.size(), 1u);
+}
+
+// A remote encoder that joins the run's processor pool by hand, over loopback with the shared
+// secret, takes the segments of a run that starts no encoder of its own: the stream is the one
+// the grid gives on this machine's encoders.
+TEST_F(DvdTarget, GridRemoteEncoderThatJoinsByHandGivesTheSameStream) {
+#if defined(E2E_PROGRAM) && defined(E2E_REMOTE_ENCODER)
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: no grid";
+  using platform::registry::Root;
+  const std::string source = e2e::Ts302m(4);
+  const std::string project = Project(kElementary, {{"audio_type", 0}});
+  SetGridEncoders(2, -1);
+  const std::string local = Folder("grid remote reference");
+  ASSERT_EQ(Convert(project, source, local), 0) << log_;
+  const auto reference = e2e::FindFiles(local, ".m2v");
+  ASSERT_EQ(reference.size(), 1u);
+
+  const std::string secret = dir_.File("grid.secret");
+  ASSERT_TRUE(tv3test::WriteFile(secret, "e2e-secret\n", 11));
+  chmod(secret.c_str(), 0600);
+  const uint16_t port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  platform::registry::SetString(Root::LocalMachine, kGridKey, "secret_file", secret);
+  platform::registry::SetDword(Root::LocalMachine, kGridKey, "pool_port", port);
+  SetGridEncoders(0, 0);  // no encoder of the run's own: the segments wait for the remote one
+  const std::string log = GridLog(dir_.File("grid-remote.log"));
+  // The encoder tries until the pool listens; the run has a limit should it never join.
+  std::atomic<bool> running{true};
+  std::string remote_err;
+  std::thread remote([&] {
+    while (running) {
+      std::string out, err;
+      if (tv3test::Run({E2E_REMOTE_ENCODER, "--controller", "127.0.0.1", "--port",
+                        std::to_string(port), "--name", "Remote-e2e", "--secret-file", secret},
+                       &out, &err) == 0)
+        return;
+      remote_err = err;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const std::string folder = Folder("grid remote");
+  std::string out, err;
+  const int rc =
+      tv3test::Run({"timeout", "120", E2E_PROGRAM, "/Nouser", "/Log:" + dir_.File("remote-run.log"),
+                    "/Targetdir:" + folder, "/Start", "/Closeapp", project, source},
+                   &out, &err);
+  running = false;
+  remote.join();
+  ASSERT_EQ(rc, 0) << err << "\n" << e2e::ReadText(dir_.File("remote-run.log")) << remote_err;
+  const auto m2v = e2e::FindFiles(folder, ".m2v");
+  ASSERT_EQ(m2v.size(), 1u);
+  EXPECT_TRUE(tv3test::ReadFile(m2v[0]) == tv3test::ReadFile(reference[0]));
+  const std::string grid_log = e2e::ReadText(log);
+  EXPECT_NE(grid_log.find("remote encoder Remote-e2e joined"), std::string::npos) << grid_log;
+  EXPECT_NE(grid_log.find(" on Remote-e2e"), std::string::npos) << grid_log;
+#else
+  GTEST_SKIP() << "the program or the remote encoder is not built";
+#endif
+}
+
+// The long form of the cut check, on 37 s (run with TV3_GRID_LONG=1): scene starts 61 to 68
+// pictures after the previous segment start end each of the first eight segments there, and
+// starts 181 to 188 after it end the later ones there; a scene start 30 pictures into the last
+// segment does not cut it.
+TEST_F(DvdTarget, GridSegmentsOfALongSourceFollowTheRuleAfterTheEighth) {
+  if (!std::getenv("TV3_GRID_LONG")) GTEST_SKIP() << "long form: set TV3_GRID_LONG=1";
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: no grid";
+  const std::vector<int> scenes = {65, 63, 67, 62, 68, 61, 64, 66, 185, 183, 187, 30, 40};
+  const char* patterns[] = {"testsrc2",   "smptebars",   "mandelbrot",
+                            "rgbtestsrc", "smptehdbars", "testsrc"};
+  std::string graph, inputs;
+  int total = 0;
+  for (size_t i = 0; i < scenes.size(); ++i) {
+    graph += std::string(patterns[i % 6]) +
+             "=size=720x480:rate=30000/1001,trim=end_frame=" + std::to_string(scenes[i]) +
+             ",setpts=PTS-STARTPTS[s" + std::to_string(i) + "];";
+    inputs += "[s" + std::to_string(i) + "]";
+    total += scenes[i];
+  }
+  graph += inputs + "concat=n=" + std::to_string(scenes.size()) + ",setfield=tff[out0]";
+  const std::string source = tv3test::EnsureMedia(
+      "dvd_grid_long_cuts.ts",
+      {"-f", "lavfi", "-i", graph, "-frames:v", std::to_string(total), "-c:v", "mpeg2video", "-q:v",
+       "3", "-g", "1", "-flags", "+ilme+ildct", "-f", "mpegts"});
+  ASSERT_FALSE(source.empty());
+  SetGridEncoders(-1, -1);  // the workers the free memory allows
+  const std::string folder = Folder("grid long cuts");
+  ASSERT_EQ(Convert(Project(kElementary, {{"audio_type", 0}}), source, folder), 0) << log_;
+  const auto m2v = e2e::FindFiles(folder, ".m2v");
+  ASSERT_EQ(m2v.size(), 1u);
+  const Joins j = ReadJoins(tv3test::ReadFile(m2v[0]));
+  std::vector<int> starts = {0};
+  for (size_t i = 0; i + 2 < scenes.size(); ++i) starts.push_back(starts.back() + scenes[i]);
+  EXPECT_EQ(j.pictures, total);
+  EXPECT_EQ(j.closed, starts);
+  EXPECT_EQ(j.gop_time_codes, j.gop_positions);
+  EXPECT_EQ(j.end_codes.size(), 1u);
+}

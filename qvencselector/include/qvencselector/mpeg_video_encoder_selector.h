@@ -23,6 +23,10 @@ class EncoderManager : public virtual qvstream::Object {
   virtual void UseStaticNbOfLocalEncoders(int32_t count) = 0;
   // Whether the static encoders are slots in this process; false before a mode is set.
   virtual bool UsesLocalEncoders() const = 0;
+  // Slots in this process started beside the worker processes the mode gives (0 unless set;
+  // a later mode call clears it): one run then encodes on both kinds.
+  virtual void AddLocalEncoders(int32_t count) = 0;
+  virtual int32_t GetAddedLocalEncoders() const = 0;
   virtual void UseDynamicNbOfEncodersByAvailableMem(uint32_t bytes) = 0;
   // 0 static, 1 dynamic; std::logic_error before a mode is set.
   virtual int IsDynamic() const = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "qvgridenc/encoder_params.h"
 #include "qvmpeg/mpeg_video_encoder.h"
 #include "qvstream/media_source.h"
 #include "qvvideo/video.h"
@@ -16,10 +17,14 @@ namespace qvgridenc {
 
 class GridParam : public virtual qvstream::Object {
  public:
-  enum Type : int32_t { kMpeg = 0, kH264 = 1, kFlv = 3 };
+  enum Type : int32_t { kMpeg = 0, kH264 = 1, kD10 = 2, kFlv = 3 };
   virtual int32_t GetType() const = 0;
-  // The held parameters when they are MPEG-2 encoder parameters, else empty.
+  // The held parameters seen as each kind; at most one answers, the others are empty.
   virtual qvmpeg::MpegVideoEncoderParamPtr GetMpegParam() const = 0;
+  virtual qvh264::H264EncoderParamPtr GetH264Param() const = 0;
+  virtual qvmpeg::D10VideoEncoderParamPtr GetD10Param() const = 0;
+  virtual qvflash::FLVEncoderParam2Ptr GetFlvParam() const = 0;
+  // The type follows the parameters' kind (MPEG-2 when it is none of the others).
   static boost::intrusive_ptr<GridParam> CreateInstance(
       const boost::intrusive_ptr<qvstream::Object>& param);
 };

@@ -34,6 +34,42 @@ qvmpeg::MpegVideoEncoderParamPtr MakeOutprocMpegParam(const MpegParamRecord& r);
 SourceVideoInfoRecord MakeSourceVideoInfoRecord(const qvvideo::VideoInfoPtr& info);
 qvvideo::VideoInfoPtr MakeOutprocSourceVideoInfo(const SourceVideoInfoRecord& r);
 
+// The grid parameter record of the parameters' type (MPEG-2 160 bytes, D10 16, FLV 12), and
+// the parameters read back from such a record: the controller keeps the reader over the
+// section it wrote, the worker builds one over the section it opened. H.264 has no record: a
+// std::logic_error; a record of another type, std::runtime_error.
+GridParamPtr WriteGridParamBlock(const std::string& channel, const GridParam& param);
+GridParamPtr MakeOutprocGridParam(const boost::shared_ptr<qvipc::SharedSection>& section);
+
+// The extra encode data read back from its record; holds the section while it lives.
+class OutprocExtraData {
+ public:
+  explicit OutprocExtraData(boost::shared_ptr<qvipc::SharedSection> section);
+  const ExtraEncodeData& Get() const { return data_; }
+
+ private:
+  boost::shared_ptr<qvipc::SharedSection> section_;
+  ExtraEncodeData data_;
+};
+// The codec locations read back from their record: entry i up to its zero byte.
+class OutprocDllLocation : public DllLocation {
+ public:
+  explicit OutprocDllLocation(boost::shared_ptr<qvipc::SharedSection> section);
+  std::string GetLocation(int32_t index) const override;
+
+ private:
+  boost::shared_ptr<qvipc::SharedSection> section_;
+  DllLocationRecord record_;
+};
+// The controller's writers of the two records; each returns the reader over its new section,
+// which keeps the section until the worker has read it. The locations must be modules directly
+// inside the codec folder (std::invalid_argument otherwise).
+boost::shared_ptr<OutprocExtraData> WriteExtraDataSection(const std::string& channel,
+                                                          const ExtraEncodeData& data);
+boost::shared_ptr<OutprocDllLocation> WriteDllLocationSection(const std::string& channel,
+                                                              const DllLocation* location,
+                                                              const std::string& codec_folder);
+
 // The MPEG-2 encoder parameter packet a remote encoder reads: "MveParamStart", 35 integer
 // blocks and one 64-bit block (the segment duration) in the packet's order, "MveParamEnd".
 std::vector<uint8_t> SerializeMveParam(const qvmpeg::MpegVideoEncoderParam& p);

@@ -1,15 +1,18 @@
 // The processor pool's door for remote encoders: a started encoder connects back, both sides
-// exchange the identity of the protocol, the encoder proves the shared secret, then names
-// itself. Only then does its connection serve as a remote processor.
+// exchange the identity of the protocol, each proves the shared secret to the other, then the
+// encoder names itself. Only then does its connection serve as a remote processor. Set-ups run
+// side by side, each within one time limit as a whole.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "qvnet2/admission.h"
 #include "qvnet2/net.h"
 
 namespace qvgridenc::detail {
@@ -32,12 +35,14 @@ class RemoteEncoderListener {
   bool Start(std::string* error = nullptr);
   void Stop();
   uint16_t GetPort() const { return port_; }
-  // Each step of a peer's set-up waits at most this long.
+  // A peer's whole set-up (and so each step of it) takes at most this long; call before Start.
   void SetTimeout(int32_t ms) { timeout_ms_ = ms; }
+  // Set-ups that run at once; a peer beyond them is turned away at once.
+  static constexpr size_t kAdmissionsAtOnce = 8;
 
  private:
   void Run();
-  void Admit(qvnet2::ConnectionPtr connection);
+  void Admit(const qvnet2::ConnectionPtr& connection, qvnet2::AdmissionGate::Ticket& ticket);
 
   std::string identity_, secret_, bind_address_;
   uint16_t port_;
@@ -45,6 +50,8 @@ class RemoteEncoderListener {
   int32_t timeout_ms_ = 10000;
   std::shared_ptr<qvnet2::Initializer> init_;
   std::shared_ptr<qvnet2::PassiveConnector> acceptor_;
+  std::unique_ptr<qvnet2::AdmissionGate> gate_;
+  std::mutex join_mutex_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -1,8 +1,6 @@
 // Encoder control and the out-of-process manager.
 #include "qvgridenc/encoder_ctrl.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/cpu.h"
 #include "qverror/exceptions.h"
 #include "qvgridenc/agent_access.h"
 #include "qvgridenc/logger.h"
@@ -218,9 +217,10 @@ class OutprocManagerImpl : public OutprocManager {
 
 }  // namespace
 
+// The processors this process may run on (its affinity), not the machine's: a run pinned to
+// two cores grows its workers to three, not to one and a half times the machine.
 int32_t ProcessorCount() {
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int32_t>(n) : 1;
+  return platform::AllowedCores();
 }
 
 uint64_t AvailableMemory() {

@@ -1,5 +1,8 @@
 #include "qvgridenc/graph_proc.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +36,24 @@ struct Result {
 
 class GraphProcImpl;
 
+// A level-2 line of the slot's own, formatted only when the log keeps it.
+template <typename... Args>
+void SlotLog(const char* format, Args... args) {
+  const auto log = Logger::GetInstance();
+  if (log->GetLevel() < 2) return;
+  char line[256];
+  std::snprintf(line, sizeof line, format, args...);
+  log->Write(2, line);
+}
+
+unsigned ThreadId() {
+  return static_cast<unsigned>(syscall(SYS_gettid));
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
 // One worker thread: takes jobs until there are none, runs each job's graph and hands the
 // encoded units back.
 class GraphProcSlot {
@@ -47,7 +68,7 @@ class GraphProcSlot {
 
  private:
   void Run();
-  bool RunJob(const Job& job);
+  bool RunJob(const Job& job, bool* completed);
   // Called inside the handler of the job's failure.
   void FailJob(const Job& job, const std::exception& error);
 
@@ -178,59 +199,86 @@ void StoreCurrentException(GraphProc* proc) {
 }
 
 void GraphProcSlot::Run() {
-  while (!stop_) {
-    Job job;
-    try {
-      job = scheduler_->NextJob();
-    } catch (...) {
-      StoreCurrentException(proc_);
-      return;
+  const unsigned self = static_cast<unsigned>(reinterpret_cast<uintptr_t>(this));
+  try {
+    while (!stop_) {
+      Job job;
+      try {
+        job = scheduler_->NextJob();
+      } catch (...) {
+        StoreCurrentException(proc_);
+        return;
+      }
+      if (!job.transaction) {
+        proc_->Close();
+        return;
+      }
+      SlotLog("[GraphProcSlot::Proc] slot 0x%08x received a job.", self);
+      if (job.transaction->IsEndOfStream()) {
+        proc_->PushEndOfStream(job.transaction->GetSequence());
+        return;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      bool go_on = true;
+      try {
+        scheduler_->OnJobStarted(job);
+        // Which encoder took the segment: the log then shows every kind a run used.
+        SlotLog("[GraphProcSlot::Proc] slot 0x%08x encodes segment %d on %s.", self,
+                job.transaction->GetSequence(), job.transaction->GetProcessorName().c_str());
+        bool completed = false;
+        go_on = RunJob(job, &completed);
+        if (completed)
+          SlotLog("[GraphProcSlot::Proc] slot 0x%08x finished job successfully. Elapsed time: %f",
+                  self, Seconds(start));
+        scheduler_->OnJobFinished(job);
+      } catch (...) {
+        StoreCurrentException(proc_);
+        return;
+      }
+      if (!go_on) return;
     }
-    if (!job.transaction) {
-      proc_->Close();
-      return;
-    }
-    if (job.transaction->IsEndOfStream()) {
-      proc_->PushEndOfStream(job.transaction->GetSequence());
-      return;
-    }
-    bool go_on = true;
-    try {
-      scheduler_->OnJobStarted(job);
-      go_on = RunJob(job);
-      scheduler_->OnJobFinished(job);
-    } catch (...) {
-      StoreCurrentException(proc_);
-      return;
-    }
-    if (!go_on) return;
+  } catch (const std::exception& e) {
+    Logger::GetInstance()->Write(
+        1, std::string("[GraphProcSlot::Proc] unexpected exception: ") + e.what());
+  } catch (...) {
+    Logger::GetInstance()->Write(1, "[GraphProcSlot::Proc] fatal error");
   }
 }
 
-bool GraphProcSlot::RunJob(const Job& job) {
+bool GraphProcSlot::RunJob(const Job& job, bool* completed) {
   TransactionData& td = *job.transaction;
   try {
     if (job.graph) job.graph->Activate();
+    const auto start = std::chrono::steady_clock::now();
     const qvstream::MediaSourcePtr& result = td.GetResultElement();
     if (!result) throw std::logic_error("[GraphProcSlot] job has no result element.");
     while (qvstream::MediaUnitPtr unit = result->GetNextUnit()) td.GetResults().push_back(unit);
-    if (job.graph) job.graph->Inactivate();
-    td.SetSuccess(true);
+    SlotLog("[GraphProcSlot::Proc] thread 0x%08x encodes the segment in %f sec", ThreadId(),
+            Seconds(start));
   } catch (const std::exception& e) {
+    Logger::GetInstance()->Write(
+        1, std::string("[GraphProcSlot::Proc] error while encoding: ") + e.what());
     if (!IsRetryable(td)) {
       FailJob(job, e);
       return true;
     }
     // The segment's units are kept: the scheduler runs it again, on another processor.
-    Logger::GetInstance()->Write(
-        1, std::string("[GraphProcSlot::Proc] error while encoding: ") + e.what());
     if (job.graph) job.graph->Inactivate();
     td.SetSuccess(false);
     td.GetResults().clear();
     return true;
   }
+  try {
+    if (job.graph) job.graph->Inactivate();
+  } catch (const std::exception& e) {
+    // The units are whole: the segment still counts as done.
+    Logger::GetInstance()->Write(
+        1, std::string("[GraphProcSlot::Proc] error while inactivating: ") + e.what());
+  }
+  td.SetSuccess(true);
   UnitList units = std::move(td.GetResults());
   td.GetResults().clear();
+  *completed = true;
   return proc_->PushResult(td.GetSequence(), units);
 }
 

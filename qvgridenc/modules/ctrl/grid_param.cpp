@@ -15,15 +15,33 @@ namespace {
 
 class GridParamImpl : public GridParam {
  public:
-  explicit GridParamImpl(boost::intrusive_ptr<qvstream::Object> param) : param_(std::move(param)) {}
-  int32_t GetType() const override { return kMpeg; }
+  explicit GridParamImpl(boost::intrusive_ptr<qvstream::Object> param)
+      : param_(std::move(param)), type_(TypeOf(param_.get())) {}
+  int32_t GetType() const override { return type_; }
   qvmpeg::MpegVideoEncoderParamPtr GetMpegParam() const override {
     return qvmpeg::MpegVideoEncoderParamPtr(
         dynamic_cast<qvmpeg::MpegVideoEncoderParam*>(param_.get()));
   }
+  qvh264::H264EncoderParamPtr GetH264Param() const override {
+    return qvh264::H264EncoderParamPtr(dynamic_cast<qvh264::H264EncoderParam*>(param_.get()));
+  }
+  qvmpeg::D10VideoEncoderParamPtr GetD10Param() const override {
+    return qvmpeg::D10VideoEncoderParamPtr(
+        dynamic_cast<qvmpeg::D10VideoEncoderParam*>(param_.get()));
+  }
+  qvflash::FLVEncoderParam2Ptr GetFlvParam() const override {
+    return qvflash::FLVEncoderParam2Ptr(dynamic_cast<qvflash::FLVEncoderParam2*>(param_.get()));
+  }
 
  private:
+  static int32_t TypeOf(qvstream::Object* p) {
+    if (dynamic_cast<qvh264::H264EncoderParam*>(p)) return kH264;
+    if (dynamic_cast<qvmpeg::D10VideoEncoderParam*>(p)) return kD10;
+    if (dynamic_cast<qvflash::FLVEncoderParam2*>(p)) return kFlv;
+    return kMpeg;
+  }
   boost::intrusive_ptr<qvstream::Object> param_;
+  int32_t type_;
 };
 
 // The checked module file names by index; the loader's own ".so" name and the ".dll" name

@@ -12,6 +12,7 @@
 #include "qvgridenc/scheduler.h"
 #include "qvgridenc/segment.h"
 #include "qvgridenc/tc_stamper.h"
+#include "qvipc/outproc_channel.h"
 
 namespace qvgridenc {
 namespace detail {
@@ -43,6 +44,8 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
   void SetNetworkSettings(const GridNetworkSettings& settings) override { network_ = settings; }
   EncoderCtrlPtr PrepareActivation() override {
     if (ctrl_) return ctrl_;
+    // A controller killed earlier may have left whole segments in shared memory.
+    RemoveAbandonedGridObjects();
     pool_->Start();
     std::string problem;
     const GridNetworkSettings network = network_ ? *network_ : ReadGridNetworkSettings(&problem);

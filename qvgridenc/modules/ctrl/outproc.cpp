@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <boost/make_shared.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -399,6 +401,124 @@ MpegParamRecord MakeMpegParamRecord(const qvmpeg::MpegVideoEncoderParam& p) {
   return r;
 }
 
+namespace {
+
+class OutprocD10Param : public qvmpeg::D10VideoEncoderParam {
+ public:
+  explicit OutprocD10Param(const D10ParamRecord& r) : r_(r) {}
+  int32_t GetValue1() const override { return r_.values[0]; }
+  int32_t GetValue2() const override { return r_.values[1]; }
+  int32_t GetValue3() const override { return r_.values[2]; }
+
+ private:
+  D10ParamRecord r_;
+};
+
+class OutprocFLVParam : public qvflash::FLVEncoderParam2 {
+ public:
+  explicit OutprocFLVParam(const FlvParamRecord& r) : r_(r) {}
+  int32_t GetValue1() const override { return r_.values[0]; }
+  int32_t GetValue2() const override { return r_.values[1]; }
+
+ private:
+  FlvParamRecord r_;
+};
+
+// Holds the section, so that the record lives as long as its reader.
+class OutprocGridParam : public GridParam {
+ public:
+  explicit OutprocGridParam(boost::shared_ptr<qvipc::SharedSection> section)
+      : section_(std::move(section)) {
+    const GridParamRecord record = ReadGridParamRecord(*section_);
+    if (const auto* m = std::get_if<MpegParamRecord>(&record)) {
+      type_ = kMpeg, mpeg_ = MakeOutprocMpegParam(*m);
+    } else if (const auto* d = std::get_if<D10ParamRecord>(&record)) {
+      type_ = kD10, d10_ = new OutprocD10Param(*d);
+    } else if (const auto* f = std::get_if<FlvParamRecord>(&record)) {
+      type_ = kFlv, flv_ = new OutprocFLVParam(*f);
+    }
+  }
+  int32_t GetType() const override { return type_; }
+  qvmpeg::MpegVideoEncoderParamPtr GetMpegParam() const override { return mpeg_; }
+  qvh264::H264EncoderParamPtr GetH264Param() const override { return {}; }
+  qvmpeg::D10VideoEncoderParamPtr GetD10Param() const override { return d10_; }
+  qvflash::FLVEncoderParam2Ptr GetFlvParam() const override { return flv_; }
+
+ private:
+  boost::shared_ptr<qvipc::SharedSection> section_;
+  int32_t type_ = kMpeg;
+  qvmpeg::MpegVideoEncoderParamPtr mpeg_;
+  qvmpeg::D10VideoEncoderParamPtr d10_;
+  qvflash::FLVEncoderParam2Ptr flv_;
+};
+
+}  // namespace
+
+OutprocExtraData::OutprocExtraData(boost::shared_ptr<qvipc::SharedSection> section)
+    : section_(std::move(section)) {
+  const std::vector<uint8_t> bytes = ReadExtraDataRecord(*section_);
+  data_ = ExtraEncodeData::Deserialize(bytes.data(), bytes.size());
+}
+
+OutprocDllLocation::OutprocDllLocation(boost::shared_ptr<qvipc::SharedSection> section)
+    : section_(std::move(section)), record_(ReadDllLocationRecord(*section_)) {}
+
+std::string OutprocDllLocation::GetLocation(int32_t index) const {
+  if (index < 0 || index >= kDllLocationCount)
+    throw std::out_of_range("[OutprocDllLocation::GetLocation] index out of range.");
+  const char* entry = record_.entries[index];
+  return std::string(entry, strnlen(entry, kDllPathBytes));
+}
+
+boost::shared_ptr<OutprocExtraData> WriteExtraDataSection(const std::string& channel,
+                                                          const ExtraEncodeData& data) {
+  return boost::make_shared<OutprocExtraData>(WriteExtraDataRecord(channel, data.Serialize()));
+}
+
+boost::shared_ptr<OutprocDllLocation> WriteDllLocationSection(const std::string& channel,
+                                                              const DllLocation* location,
+                                                              const std::string& codec_folder) {
+  std::array<std::string, kDllLocationCount> paths;
+  for (int i = 0; i < kDllLocationCount; ++i)
+    if (location) paths[size_t(i)] = location->GetLocation(i);
+  return boost::make_shared<OutprocDllLocation>(
+      WriteDllLocationRecord(channel, MakeDllLocationRecord(paths, codec_folder)));
+}
+
+GridParamPtr MakeOutprocGridParam(const boost::shared_ptr<qvipc::SharedSection>& section) {
+  return new OutprocGridParam(section);
+}
+
+GridParamPtr WriteGridParamBlock(const std::string& channel, const GridParam& param) {
+  switch (param.GetType()) {
+    case GridParam::kMpeg:
+      if (const auto mpeg = param.GetMpegParam())
+        return MakeOutprocGridParam(WriteGridParamRecord(channel, MakeMpegParamRecord(*mpeg)));
+      break;
+    case GridParam::kD10:
+      if (const auto d10 = param.GetD10Param()) {
+        D10ParamRecord r;
+        r.values[0] = d10->GetValue1(), r.values[1] = d10->GetValue2(),
+        r.values[2] = d10->GetValue3();
+        return MakeOutprocGridParam(WriteGridParamRecord(channel, r));
+      }
+      break;
+    case GridParam::kFlv:
+      if (const auto flv = param.GetFlvParam()) {
+        FlvParamRecord r;
+        r.values[0] = flv->GetValue1(), r.values[1] = flv->GetValue2();
+        return MakeOutprocGridParam(WriteGridParamRecord(channel, r));
+      }
+      break;
+    case GridParam::kH264:
+      throw std::logic_error(
+          "[WriteGridParamBlock] H.264 parameters are not carried to worker processes.");
+  }
+  throw std::logic_error(
+      "[WriteGridParamBlock] the grid parameters hold no parameters of "
+      "their type.");
+}
+
 std::vector<uint8_t> SerializeMveParam(const qvmpeg::MpegVideoEncoderParam& p) {
   const MpegParamRecord r = MakeMpegParamRecord(p);
   std::vector<uint8_t> out;
@@ -749,15 +869,12 @@ void OutprocProxyEncoder::HandOver() {
              "[OutprocProxyEncoder::SendSourceInfo] Failed to SOURCE_INFO. ");
   }
   {
-    auto section = WriteExtraDataRecord(channel, extra_->Serialize());
+    auto held = WriteExtraDataSection(channel, *extra_);
     Exchange(EXTRA_DATA, "[OutprocProxyEncoder::SendExtraData] Failed to send EXTRA_DATA. ",
              "[OutprocProxyEncoder::SendExtraData] Failed to EXTRA_DATA. ");
   }
   {
-    std::array<std::string, kDllLocationCount> paths;
-    for (int i = 0; i < kDllLocationCount; ++i)
-      if (location_) paths[size_t(i)] = location_->GetLocation(i);
-    auto section = WriteDllLocationRecord(channel, MakeDllLocationRecord(paths, codec_folder_));
+    auto held = WriteDllLocationSection(channel, location_.get(), codec_folder_);
     Exchange(DLL_LOCATION, "[OutprocProxyEncoder::SendExtraData] Failed to send DLL_LOCATION. ",
              "[OutprocProxyEncoder::SendExtraData] Failed to DLL_LOCATION. ");
   }

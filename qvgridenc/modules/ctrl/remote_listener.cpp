@@ -1,5 +1,6 @@
 #include "qvgridenc/remote_listener.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "qvgridenc/logger.h"
@@ -50,6 +51,8 @@ bool RemoteEncoderListener::Start(std::string* error) {
     return false;
   }
   port_ = acceptor_->GetPort();
+  gate_ = std::make_unique<qvnet2::AdmissionGate>(kAdmissionsAtOnce,
+                                                  std::chrono::milliseconds(timeout_ms_));
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
   return true;
@@ -59,17 +62,24 @@ void RemoteEncoderListener::Stop() {
   stop_ = true;
   if (acceptor_) acceptor_->Cancel();
   if (thread_.joinable()) thread_.join();
+  gate_.reset();  // set-ups still running lose their peers
 }
 
 void RemoteEncoderListener::Run() {
   while (!stop_) {
     qvnet2::ErrorChecker l;
     auto connection = acceptor_->Accept(-1, l);
-    if (connection && !l.HasError()) Admit(std::move(connection));
+    if (!connection || l.HasError()) continue;
+    const std::string peer = connection->GetPeerAddress();
+    if (!gate_->Admit(connection, [this](const qvnet2::ConnectionPtr& c,
+                                         qvnet2::AdmissionGate::Ticket& t) { Admit(c, t); }))
+      Logger::GetInstance()->Write(
+          1, "[RemoteEncoderListener::Admit] refused " + peer + ": too many set-ups at once");
   }
 }
 
-void RemoteEncoderListener::Admit(qvnet2::ConnectionPtr c) {
+void RemoteEncoderListener::Admit(const qvnet2::ConnectionPtr& c,
+                                  qvnet2::AdmissionGate::Ticket& ticket) {
   qvnet2::ErrorChecker l;
   const std::string peer = c->GetPeerAddress();
   auto refuse = [&](const std::string& why) {
@@ -88,7 +98,9 @@ void RemoteEncoderListener::Admit(qvnet2::ConnectionPtr c) {
   if (name.empty()) return refuse("no encoder name");
   for (unsigned char ch : name)
     if (ch < 0x20 || ch == 0x7F) return refuse("encoder name holds control characters");
-  on_encoder_(name, std::move(c));
+  if (!ticket.Finish()) return refuse("the set-up took longer than its limit");
+  std::lock_guard lock(join_mutex_);  // encoders join one at a time: names stay unique
+  on_encoder_(name, c);
 }
 
 qvnet2::ConnectionPtr ConnectToProcessorPool(const std::string& address, uint16_t port,

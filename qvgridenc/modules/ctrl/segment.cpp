@@ -120,12 +120,14 @@ class GenericSceneDetectorImpl : public GenericSceneDetector {
 };
 
 int32_t SplitUnitOf(const GridParamPtr& param) {
-  if (param)
-    if (qvmpeg::MpegVideoEncoderParamPtr mpeg = param->GetMpegParam())
-      return ComputeSplitUnit(static_cast<uint32_t>(mpeg->GetModeFlags()),
-                              mpeg->GetEncodeFrameRate(), mpeg->GetFrameRate(),
-                              mpeg->GetMaxGopFrames());
-  return 1;
+  int32_t unit = 1;
+  if (!param) return unit;
+  if (qvmpeg::MpegVideoEncoderParamPtr mpeg = param->GetMpegParam())
+    unit = ComputeSplitUnit(static_cast<uint32_t>(mpeg->GetModeFlags()), mpeg->GetEncodeFrameRate(),
+                            mpeg->GetFrameRate(), mpeg->GetMaxGopFrames());
+  // FLV encoders cut their own GOPs: the segments follow them.
+  if (qvflash::FLVEncoderParam2Ptr flv = param->GetFlvParam()) unit = flv->GetValue1();
+  return unit < 1 ? 1 : unit;
 }
 
 class IntraFrameSplitter;
@@ -157,10 +159,9 @@ class IntraFrameSplitter : public Splitter {
       : info_(std::move(info)),
         param_(std::move(param)),
         fixed_length_(fixed_length),
-        // Segments that stream within a read-ahead are kept short whatever the free memory:
-        // a long one fills the read-ahead alone, and the other slots wait for its last unit
-        // to be read before theirs can start.
-        memory_short_(read_ahead > 0 ? [] { return true; } : std::move(memory_short)),
+        // The cuts never depend on where the segments are encoded: every kind of encoder
+        // gives the same stream.
+        memory_short_(std::move(memory_short)),
         read_ahead_(read_ahead),
         rule_(fixed_length, 1, nullptr, memory_short_) {}
 

@@ -17,6 +17,11 @@ namespace qvgridenc::detail {
 // worker's channel. Empty when no such process runs.
 std::string OutprocChannelName(pid_t pid);
 
+// Removes the grid's shared objects (channels, their queues, source units and results) that
+// killed controllers and workers left with nobody holding them; objects in use stay. Every
+// controller runs it when it starts, whatever encoders it then uses. How many went.
+int RemoveAbandonedGridObjects();
+
 class OutprocChannel {
  public:
   explicit OutprocChannel(const std::string& name);

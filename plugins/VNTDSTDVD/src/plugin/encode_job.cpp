@@ -15,7 +15,7 @@
 
 #include "dst_dvd.h"
 #include "dvd_param_objects.h"
-#include "platform/cpu.h"
+#include "platform/registry.h"
 #include "platform/strings.h"
 #include "qvdolby/ac3_encoder.h"
 #include "qvdolby/pro_ac3_encoder.h"
@@ -186,7 +186,25 @@ class OutputPlacement {
   int fd_ = -1;
 };
 
-constexpr int kMostGridEncoders = 4;
+// How many grid encoders of each kind a run starts. By default the worker processes follow
+// the free memory; the machine tree's "local_encoders" and "worker_encoders" (our own, for
+// tests and measurement) fix the counts instead: slots in this process, worker processes, or
+// both when both are set.
+static void ChooseGridEncoders(qvencselector::EncoderManager& manager) {
+  namespace reg = platform::registry;
+  const char* const key = "SOFTWARE\\Veltrane\\Transvue 3\\Grid";
+  const auto local = reg::GetDword(reg::Root::LocalMachine, key, "local_encoders");
+  const auto workers = reg::GetDword(reg::Root::LocalMachine, key, "worker_encoders");
+  auto count = [](uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, 64)); };
+  if (!local && !workers) {
+    manager.UseDynamicNbOfEncodersByAvailableMem(0x18000000);
+  } else if (!workers) {
+    manager.UseStaticNbOfLocalEncoders(count(*local));
+  } else {
+    manager.UseStaticNbOfEncoders(count(*workers));
+    if (local) manager.AddLocalEncoders(count(*local));
+  }
+}
 
 qvstream::ElementPtr CDstDVD::BuildVideoBranch(qvstream::GraphManagerPtr& graph) {
   // Without an accepted picture format there is nothing to encode from.
@@ -197,15 +215,7 @@ qvstream::ElementPtr CDstDVD::BuildVideoBranch(qvstream::GraphManagerPtr& graph)
   auto source = qvtransvue::TransvueVideoSource::CreateInstance(this, video_format_);
   bridge_ends_.push_back([source] { return source->EndResult(); });
   auto manager = qvencselector::EncoderManager::CreateInstance();
-  // On more than one core the grid codes short segments side by side, each on a one-thread
-  // encoder in this process (worker processes would copy every picture once more): one core
-  // is left to the decode and scale that feed them, and past four encoders only the memory
-  // grows. On one core one encoder.
-  const int cores = platform::AllowedCores();
-  if (cores > 1)
-    manager->UseStaticNbOfLocalEncoders(std::clamp(cores - 1, 2, kMostGridEncoders));
-  else
-    manager->UseStaticNbOfEncoders(1);
+  ChooseGridEncoders(*manager);
   auto selector = qvencselector::MpegVideoEncoderSelector::CreateInstance(
       GetCodecPath("xqempeg3.dll"), GetCodecPath("outproc.exe"),
       new vntdstdvd::DVDVideoParam(params_), manager);

@@ -139,6 +139,11 @@ struct Feed {
 class DstDVD : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Slots in this process keep these runs short: the worker processes, which join one every
+    // four seconds, are the end-to-end grid test's.
+    ASSERT_TRUE(platform::registry::SetDword(platform::registry::Root::LocalMachine,
+                                             "SOFTWARE\\Veltrane\\Transvue 3\\Grid",
+                                             "local_encoders", 2));
     std::string error;
     ASSERT_TRUE(host_.Load(VNTDSTDVD_MODULE, &error)) << error;
     host_.SetTextNotification(TPI_HOST_OUTPUT_FILE_DONE);
