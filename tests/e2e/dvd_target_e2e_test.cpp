@@ -622,15 +622,17 @@ int CountFrames(const std::string& path) {
 const char kGridKey[] = "SOFTWARE\\Veltrane\\Transvue 3\\Grid";
 
 // The grid's own switches for one run: in-process slots, worker processes, both, or (both
-// absent) the worker processes the free memory allows.
-void SetGridEncoders(int local, int workers) {
+// absent) the worker processes the free memory allows when `dynamic`, else the default slots.
+void SetGridEncoders(int local, int workers, bool dynamic = false) {
   using platform::registry::Root;
   platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "local_encoders");
   platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "worker_encoders");
+  platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "dynamic_encoders");
   if (local >= 0)
     platform::registry::SetDword(Root::LocalMachine, kGridKey, "local_encoders", local);
   if (workers >= 0)
     platform::registry::SetDword(Root::LocalMachine, kGridKey, "worker_encoders", workers);
+  if (dynamic) platform::registry::SetDword(Root::LocalMachine, kGridKey, "dynamic_encoders", 1);
 }
 
 // The first two cores this process may use, as taskset takes them.
@@ -681,16 +683,18 @@ TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
     const char* name;
     int local, workers;
     std::vector<std::string> kinds;  // processor names the log must show
+    bool dynamic = false;            // the workers the free memory allows
     bool two_cores = false;          // the run pinned to two of this machine's cores
   } cases[] = {{"in-process slots", 2, -1, {"Local-"}},
                {"worker processes", -1, 2, {"Outproc-"}},
                {"both", 1, 1, {"Local-", "Outproc-"}},
-               {"as memory allows", -1, -1, {"Outproc-"}},
-               {"as memory allows on two cores", -1, -1, {"Outproc-"}, true}};
+               {"by default", -1, -1, {"Local-"}},
+               {"as memory allows", -1, -1, {"Outproc-"}, true},
+               {"as memory allows on two cores", -1, -1, {"Outproc-"}, true, true}};
   std::vector<uint8_t> first;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetGridEncoders(c.local, c.workers);
+    SetGridEncoders(c.local, c.workers, c.dynamic);
     const std::string log = GridLog(dir_.File(std::string("grid-") + c.name + ".log"));
     const std::string folder = Folder(std::string("grid ") + c.name);
     if (c.two_cores) {
@@ -713,7 +717,8 @@ TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
     for (const std::string& kind : c.kinds)
       EXPECT_NE(grid_log.find(" on " + kind), std::string::npos) << kind << "\n" << grid_log;
     if (c.kinds.size() == 1) {
-      EXPECT_EQ(grid_log.find(c.local > 0 ? " on Outproc-" : " on Local-"), std::string::npos)
+      EXPECT_EQ(grid_log.find(c.kinds[0] == "Local-" ? " on Outproc-" : " on Local-"),
+                std::string::npos)
           << grid_log;
     }
     if (first.empty()) {
@@ -850,7 +855,7 @@ TEST_F(DvdTarget, GridSegmentsOfALongSourceFollowTheRuleAfterTheEighth) {
       {"-f", "lavfi", "-i", graph, "-frames:v", std::to_string(total), "-c:v", "mpeg2video", "-q:v",
        "3", "-g", "1", "-flags", "+ilme+ildct", "-f", "mpegts"});
   ASSERT_FALSE(source.empty());
-  SetGridEncoders(-1, -1);  // the workers the free memory allows
+  SetGridEncoders(-1, -1, true);  // the workers the free memory allows
   const std::string folder = Folder("grid long cuts");
   ASSERT_EQ(Convert(Project(kElementary, {{"audio_type", 0}}), source, folder), 0) << log_;
   const auto m2v = e2e::FindFiles(folder, ".m2v");

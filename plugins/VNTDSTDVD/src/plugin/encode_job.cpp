@@ -15,6 +15,7 @@
 
 #include "dst_dvd.h"
 #include "dvd_param_objects.h"
+#include "platform/cpu.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
 #include "qvdolby/ac3_encoder.h"
@@ -186,23 +187,34 @@ class OutputPlacement {
   int fd_ = -1;
 };
 
-// How many grid encoders of each kind a run starts. By default the worker processes follow
-// the free memory; the machine tree's "local_encoders" and "worker_encoders" (our own, for
-// tests and measurement) fix the counts instead: slots in this process, worker processes, or
-// both when both are set.
+constexpr int kMostGridEncoders = 4;
+
+// How many grid encoders of each kind a run starts. By default the grid codes short segments
+// side by side on one-thread encoders in this process: one core is left to the decode and
+// scale that feed them, past four encoders only the memory grows, and on one core there is one
+// encoder. Worker processes copy every picture once more and, started one every four seconds
+// as the free memory allows, leave a short job waiting for them; until they are as fast per
+// core they run only when asked. The machine tree's values (our own) ask: "dynamic_encoders"
+// 1 for the workers the free memory allows, or "local_encoders" and "worker_encoders" for
+// fixed counts of slots, workers or both.
 static void ChooseGridEncoders(qvencselector::EncoderManager& manager) {
   namespace reg = platform::registry;
   const char* const key = "SOFTWARE\\Veltrane\\Transvue 3\\Grid";
   const auto local = reg::GetDword(reg::Root::LocalMachine, key, "local_encoders");
   const auto workers = reg::GetDword(reg::Root::LocalMachine, key, "worker_encoders");
+  const auto dynamic = reg::GetDword(reg::Root::LocalMachine, key, "dynamic_encoders");
   auto count = [](uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, 64)); };
-  if (!local && !workers) {
-    manager.UseDynamicNbOfEncodersByAvailableMem(0x18000000);
-  } else if (!workers) {
-    manager.UseStaticNbOfLocalEncoders(count(*local));
-  } else {
+  if (workers) {
     manager.UseStaticNbOfEncoders(count(*workers));
     if (local) manager.AddLocalEncoders(count(*local));
+  } else if (local) {
+    manager.UseStaticNbOfLocalEncoders(count(*local));
+  } else if (dynamic && *dynamic) {
+    manager.UseDynamicNbOfEncodersByAvailableMem(0x18000000);
+  } else if (const int cores = platform::AllowedCores(); cores > 1) {
+    manager.UseStaticNbOfLocalEncoders(std::clamp(cores - 1, 2, kMostGridEncoders));
+  } else {
+    manager.UseStaticNbOfEncoders(1);
   }
 }
 
