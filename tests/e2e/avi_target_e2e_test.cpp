@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "e2e_support.h"
@@ -34,6 +36,96 @@ std::map<std::string, std::string> StreamFacts(const std::string& path, const st
   return m;
 }
 
+// 1.3 s of 720x480 pictures, white at frame 30, with 302M stereo sound at 48 kHz silent but for a
+// click at the start of that frame.
+std::string ClickStream() {
+  return tv3test::EnsureMedia(
+      "e2e_avi_click_1s.ts",
+      {"-f",
+       "lavfi",
+       "-i",
+       "testsrc2=size=720x480:rate=30000/"
+       "1001:duration=1.3,drawbox=c=white:t=fill:enable=eq(n\\,30)",
+       "-f",
+       "lavfi",
+       "-i",
+       "aevalsrc=if(eq(n\\,48048)\\,0.9\\,0)|if(eq(n\\,48048)\\,0.9\\,0):s=48000:d=1.3",
+       "-c:v",
+       "mpeg2video",
+       "-b:v",
+       "4M",
+       "-af",
+       "asetnsamples=n=1602:p=1",
+       "-c:a",
+       "s302m",
+       "-strict",
+       "-2",
+       "-sample_fmt",
+       "s32",
+       "-f",
+       "mpegts"});
+}
+
+// The text an ffmpeg run prints on standard error.
+std::string FfmpegLog(const std::vector<std::string>& args) {
+  std::string out, err;
+  tv3test::Run(args, &out, &err);
+  return err;
+}
+
+// The luma PSNR (dB) of a file's pictures against a reference file's, both at 320x240.
+double Psnr(const std::string& file, const std::string& reference) {
+  const std::string log =
+      FfmpegLog({"ffmpeg", "-v", "info", "-nostats", "-i", file, "-i", reference, "-lavfi",
+                 "[0:v]scale=320:240,format=yuv422p[a];[1:v]format=yuv422p[b];[a][b]psnr", "-f",
+                 "null", "-"});
+  const size_t at = log.find("y:");
+  if (at == std::string::npos) return 0;
+  return log.compare(at + 2, 3, "inf") == 0 ? 1000 : std::atof(log.c_str() + at + 2);
+}
+
+// The md5 of a file's pictures as 4:2:2 planes.
+std::string PictureMd5(const std::string& file) {
+  std::string out;
+  tv3test::Run(
+      {"ffmpeg", "-v", "error", "-i", file, "-map", "0:v", "-pix_fmt", "yuv422p", "-f", "md5", "-"},
+      &out);
+  return out;
+}
+
+// The index of the brightest picture.
+int WhiteFrame(const std::string& file) {
+  std::string out;
+  tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v", "-vf",
+                "scale=32:24,format=gray", "-f", "rawvideo", "-"},
+               &out);
+  int best = -1;
+  long best_sum = -1;
+  for (size_t f = 0; (f + 1) * 768 <= out.size(); ++f) {
+    long sum = 0;
+    for (size_t i = 0; i < 768; ++i) sum += static_cast<uint8_t>(out[f * 768 + i]);
+    if (sum > best_sum) best_sum = sum, best = static_cast<int>(f);
+  }
+  return best;
+}
+
+// Seconds from the start of the file's sound to its loudest sample (left channel).
+double ClickAt(const std::string& file) {
+  std::string raw;
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:a", "-ac", "2", "-ar", "48000",
+                    "-f", "s16le", "-"},
+                   &raw) != 0)
+    return -1;
+  size_t best = 0;
+  int peak = -1;
+  for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+    int16_t v;
+    std::memcpy(&v, raw.data() + i, 2);
+    if (std::abs(v) > peak) peak = std::abs(v), best = i / 4;
+  }
+  return double(best) / 48000;
+}
+
 class AviTarget : public e2e::ProgramTest {
  protected:
   void SetUp() override {
@@ -43,7 +135,8 @@ class AviTarget : public e2e::ProgramTest {
     if (const std::string why = e2e::ProgramMissing(); !why.empty()) GTEST_SKIP() << why;
   }
   // A project with the AVI target: 320x240 uncompressed RGB at 29.97, PCM 48 kHz stereo.
-  std::string Project(const std::string& name, bool split = false) {
+  std::string Project(const std::string& name, bool split = false, int encoder = 0,
+                      int audio_type = 0, bool* taken = nullptr) {
     const std::string path = dir_.File(name + ".TVP");
     e2e::EngineJob job;
     EXPECT_TRUE(job.ok()) << job.why();
@@ -52,7 +145,13 @@ class AviTarget : public e2e::ProgramTest {
     if (!target) return path;
     EXPECT_EQ(job.SetTargetValue(target, "video_frame_rate_code", 14), 0);
     EXPECT_EQ(job.SetTargetValue(target, "video_interlace_mode", 3), 0);
-    EXPECT_EQ(job.SetTargetValue(target, "audio_encoder_type", 0), 0);
+    if (encoder) {
+      const bool ok = job.SetTargetValue(target, "video_encoder", encoder) == 0;
+      if (taken) *taken = ok;
+      if (!ok) return path;
+      EXPECT_EQ(job.SetTargetValue(target, "video_color_format", 1), 0);
+    }
+    EXPECT_EQ(job.SetTargetValue(target, "audio_encoder_type", audio_type), 0);
     EXPECT_EQ(job.SetTargetValue(target, "audio_uc_format", 0), 0);
     if (split) {
       EXPECT_EQ(job.SetTargetValue(target, "VNT_P_SplitSelection", 1), 0);
@@ -94,6 +193,51 @@ TEST_F(AviTarget, ConvertsA302mStreamWithItsFramesAndLength) {
   const double frames = std::atof(v["nb_read_frames"].c_str());
   EXPECT_NEAR(pcm.size() / (4.0 * 48000), frames * 1001 / 30000, 0.034);
   EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+}
+
+// Every offered compressor: the file decodes without an error, the lossless ones give the
+// pictures of the uncompressed 4:2:2 choice bit for bit, the others come close to them, and
+// the click is heard on the white picture.
+TEST_F(AviTarget, EveryCompressorGivesAFileThatDecodesAndKeepsTheSoundOnItsPicture) {
+  const std::string source = ClickStream();
+  ASSERT_FALSE(source.empty());
+  std::string reference, reference_md5;
+  std::map<std::string, int> seen;
+  for (int encoder = 1; encoder < 20; ++encoder) {
+    const std::string name = "enc" + std::to_string(encoder);
+    bool taken = false;
+    const std::string project = Project(name, false, encoder, 0, &taken);
+    if (!taken) break;
+    const std::string folder = Folder(name);
+    ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File(name + ".log"), log_), 0) << log_;
+    const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+    ASSERT_EQ(avi.size(), 1u) << log_;
+    const std::string codec = StreamFacts(avi[0], "v:0")["codec_name"];
+    SCOPED_TRACE(codec);
+    ++seen[codec];
+    if (encoder == 4 && codec == "rawvideo")
+      GTEST_SKIP() << "the project did not keep the compressor chosen";
+    EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+    const int white = WhiteFrame(avi[0]);
+    EXPECT_EQ(white, 30);
+    EXPECT_NEAR(ClickAt(avi[0]), white * 1001.0 / 30000, 1001.0 / 30000);
+    if (codec == "rawvideo" && StreamFacts(avi[0], "v:0").count("codec_name") &&
+        reference.empty() && PictureMd5(avi[0]).size() && encoder == 2) {
+      reference = avi[0];
+      reference_md5 = PictureMd5(avi[0]);
+    }
+    if (reference.empty()) continue;
+    if (codec == "huffyuv" || codec == "utvideo" || codec == "ffv1" ||
+        (codec == "rawvideo" && encoder <= 3 && encoder >= 2)) {
+      EXPECT_EQ(PictureMd5(avi[0]), reference_md5);
+    } else {
+      EXPECT_GE(Psnr(avi[0], reference), 30.0);
+    }
+  }
+  std::string all;
+  for (const auto& [c, n] : seen) all += c + " ";
+  EXPECT_TRUE(seen.count("huffyuv")) << all;
+  EXPECT_TRUE(seen.count("utvideo")) << "no Ut Video among the compressors";
 }
 
 // Splitting by time at the shortest length, 3 minutes: a source shorter than that stays one

@@ -359,6 +359,16 @@ HRESULT AviMux::OpenFileLocked(int64_t start) {
         if (in.mt.subtype == MEDIASUBTYPE_YUY2) par->format = AV_PIX_FMT_YUYV422;
         if (in.mt.subtype == MEDIASUBTYPE_UYVY) par->format = AV_PIX_FMT_UYVY422;
       }
+      // What follows the bitmap header is the compressor's own data, which its decoder needs.
+      const size_t extra = in.mt.format.size() > sizeof(VIDEOINFOHEADER)
+                               ? in.mt.format.size() - sizeof(VIDEOINFOHEADER)
+                               : 0;
+      if (extra > 0) {
+        par->extradata = static_cast<uint8_t*>(av_mallocz(extra + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!par->extradata) return E_OUTOFMEMORY;
+        std::memcpy(par->extradata, in.mt.format.data() + sizeof(VIDEOINFOHEADER), extra);
+        par->extradata_size = static_cast<int>(extra);
+      }
       int num = 1, den = 25;
       FrameTimeBase(v->AvgTimePerFrame, &num, &den);
       st->time_base = AVRational{num, den};

@@ -222,14 +222,18 @@ class VEncFilter : public BaseFilter {
     VIDEOINFOHEADER v{};
     if (const VIDEOINFOHEADER* in = VideoHeaderOf(in_type_)) v = *in;
     v.dwBitRate = out_bit_rate_;
-    v.bmiHeader.biSize = 40;
     v.bmiHeader.biPlanes = 1;
     v.bmiHeader.biBitCount = c_.bit_count;
     v.bmiHeader.biCompression = c_.fourcc;
     v.bmiHeader.biSizeImage =
         static_cast<uint32_t>(((width_ * c_.bit_count / 8 + 3) & ~3) * height_);
+    // The compressor's own data (Huffyuv's tables, Ut Video's settings ...) follows the
+    // bitmap header, which counts it in its size, as the stream format of a file keeps it.
+    const uint32_t extra = ctx_ && ctx_->extradata_size > 0 ? uint32_t(ctx_->extradata_size) : 0;
+    v.bmiHeader.biSize = 40 + extra;
     const auto* b = reinterpret_cast<const uint8_t*>(&v);
     mt->format.assign(b, b + sizeof v);
+    if (extra) mt->format.insert(mt->format.end(), ctx_->extradata, ctx_->extradata + extra);
     mt->bFixedSizeSamples = c_.caps == 0 && c_.encoder == "rawvideo";
     mt->lSampleSize = mt->bFixedSizeSamples ? v.bmiHeader.biSizeImage : 0;
   }

@@ -464,6 +464,10 @@ TEST_F(DstAVI, WritesEachRoadAsAsked) {
        "mp2", 35},
       {"FFV1 and AC-3", "FFV1 Video Encoder", 2, "AC-3 Audio Encoder", 0, "ffv1", "FFV1", "ac3",
        60},
+      // Their decoders need the compressor's own data from the stream format.
+      {"Huffyuv and PCM", "Huffyuv Video Encoder", 0, nullptr, 0, "huffyuv", "HFYU", "pcm_s16le",
+       60},
+      {"Ut Video and PCM", "Ut Video Encoder", 0, nullptr, 0, "utvideo", "ULY2", "pcm_s16le", 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
