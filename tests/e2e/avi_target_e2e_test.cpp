@@ -4,12 +4,14 @@
 // file closed with its index.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "e2e_support.h"
 #include "tv3test/support.h"
@@ -256,37 +258,76 @@ TEST_F(AviTarget, ASourceShorterThanTheSplitLengthStaysOneFile) {
             StreamFacts(source, "v:0")["nb_read_frames"]);
 }
 
-// A 16 MiB disk: the run stops with the disk-full text once less than the reserve is left,
-// at a checked frame, and the file it leaves is closed with its index.
-TEST_F(AviTarget, FullDiskEndsTheRunAndLeavesAReadableFile) {
+// A 16 MiB disk: the run stops with the disk-full text once less than the reserve is left;
+// it leaves no file that looks finished, nothing half-written, and an earlier file of the same
+// name as it was.
+TEST_F(AviTarget, FullDiskEndsTheRunAndKeepsTheEarlierFile) {
   if (tv3test::Run({"unshare", "-Urm", "true"}) != 0)
     GTEST_SKIP() << "no user namespaces to mount a small file system in";
 #ifdef E2E_PROGRAM
   const std::string source = e2e::Ts302m(3);
   ASSERT_FALSE(source.empty());
   const std::string folder = Folder("full");
-  const std::string probe = dir_.File("probe.txt"), log = dir_.File("full.log");
-  // The program and ffprobe inside one namespace: the small disk goes with it.
+  const std::string listing = dir_.File("listing.txt"), log = dir_.File("full.log");
+  const std::string earlier = fs::path(source).stem().string() + "_AVI.avi";
+  // The program and the listing inside one namespace: the small disk goes with it.
   const std::string command =
-      "mount -t tmpfs -o size=16m tmpfs \"$1\" && \"$2\" /Nouser \"/Log:$3\" \"/Targetdir:$1\" "
-      "/Start /Closeapp \"$4\" \"$5\"; rc=$?; ffprobe -v error -count_frames -select_streams v:0 "
-      "-show_entries stream=nb_read_frames -of default=nw=1:nk=1 \"$1\"/*.avi > \"$6\" 2>&1; "
-      "grep -q idx1 \"$1\"/*.avi && echo indexed >> \"$6\"; exit $rc";
+      "mount -t tmpfs -o size=16m tmpfs \"$1\" && echo earlier > \"$1/$7\" && \"$2\" /Nouser "
+      "\"/Log:$3\" \"/Targetdir:$1\" /Start /Closeapp \"$4\" \"$5\"; rc=$?; (ls -A \"$1\"; cat "
+      "\"$1/$7\") > \"$6\" 2>&1; exit $rc";
   std::string out, err;
   const int rc = tv3test::Run({"unshare", "-Urm", "sh", "-c", command, "sh", folder, E2E_PROGRAM,
-                               log, Project("full"), source, probe},
+                               log, Project("full"), source, listing, earlier},
                               &out, &err);
   log_ = e2e::ReadText(log);
   EXPECT_NE(rc, 0) << log_;
   EXPECT_EQ(log_.find("Conversion Finished"), std::string::npos) << log_;
   EXPECT_NE(log_.find("disk is full"), std::string::npos) << log_;
-  const std::string frames = e2e::ReadText(probe);
-  ASSERT_FALSE(frames.empty()) << err;
-  const int n = std::atoi(frames.c_str());
-  EXPECT_GT(n, 0) << frames;
-  EXPECT_EQ(n % 30, 0) << frames;
-  EXPECT_NE(frames.find("indexed"), std::string::npos) << frames;
+  EXPECT_EQ(e2e::ReadText(listing), earlier + "\nearlier\n") << err;
 #endif
+}
+
+// A second run into the name another run is writing is refused at its start, and the first
+// run's file is whole; a project that uses neither stream is refused at once.
+TEST_F(AviTarget, RunsThatCannotWriteAreRefusedAtTheStart) {
+  const std::string source = e2e::Ts302m(3);
+  ASSERT_FALSE(source.empty());
+  const std::string folder = Folder("twice");
+  const std::string project = Project("twice");
+  std::string first_log;
+  std::thread first(
+      [&] { e2e::RunProgram(project, source, folder, dir_.File("first.log"), first_log); });
+  // The second starts once the first has taken the name.
+  for (int i = 0;
+       i < 400 && !fs::exists(folder + "/." + fs::path(source).stem().string() + "_AVI.avi.lock");
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int rc = e2e::RunProgram(project, source, folder, dir_.File("second.log"), log_);
+  first.join();
+  EXPECT_NE(rc, 0) << log_;
+  EXPECT_NE(log_.find("being written by another conversion"), std::string::npos) << log_;
+  const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+  ASSERT_EQ(avi.size(), 1u) << first_log;
+  EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+  EXPECT_EQ(StreamFacts(avi[0], "v:0")["nb_read_frames"],
+            StreamFacts(source, "v:0")["nb_read_frames"]);
+
+  const std::string none = dir_.File("none.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    CVNTDstModule* target = nullptr;
+    ASSERT_EQ(job.AddTarget("AVI", &target), 0);
+    EXPECT_EQ(job.SetTargetValue(target, "UsedStreamVideo", 2), 0);
+    EXPECT_EQ(job.SetTargetValue(target, "UsedStreamAudio", 2), 0);
+    ASSERT_EQ(job->SaveProject(none.c_str()), 0);
+  }
+  const std::string empty = Folder("none");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(e2e::RunProgram(none, source, empty, dir_.File("none.log"), log_), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(log_.find("neither the video nor the audio stream is used"), std::string::npos) << log_;
+  EXPECT_TRUE(fs::is_empty(empty));
 }
 
 }  // namespace

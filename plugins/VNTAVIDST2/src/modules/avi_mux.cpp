@@ -2,11 +2,14 @@
 #include "avidst/avi_mux.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "avidst/audio_codecs.h"
 #include "avidst/video_codecs.h"
@@ -507,7 +510,8 @@ FileWriter::FileWriter() {
 }
 
 FileWriter::~FileWriter() {
-  CloseFile();
+  Discard();
+  Unlock();
 }
 
 BasePin* FileWriter::GetPin(int n) {
@@ -521,20 +525,84 @@ HRESULT FileWriter::SetFileName(const std::string& path) {
   return S_OK;
 }
 
+std::string FileWriter::PartialName(const std::string& path) {
+  const std::filesystem::path f(path);
+  return (f.parent_path() / ("." + f.filename().string() + ".partial")).string();
+}
+
 HRESULT FileWriter::OpenFile(const std::string& path) {
   std::lock_guard lock(m_);
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Written under a hidden name until the run is whole: a failed or stopped run leaves no file
+  // that looks finished and spoils no earlier one.
+  const std::string partial = PartialName(path);
+  fd_ = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) return ErrnoResult(errno);
   files_.push_back(path);
+  partials_.push_back(partial);
   return S_OK;
+}
+
+HRESULT FileWriter::Commit() {
+  CloseFile();
+  std::lock_guard lock(m_);
+  HRESULT hr = S_OK;
+  for (size_t i = 0; i < partials_.size(); ++i) {
+    if (SUCCEEDED(hr) && ::rename(partials_[i].c_str(), files_[i].c_str()) == 0) continue;
+    if (SUCCEEDED(hr)) hr = ErrnoResult(errno);
+    ::unlink(partials_[i].c_str());
+  }
+  partials_.clear();
+  return hr;
+}
+
+void FileWriter::Discard() {
+  CloseFile();
+  std::lock_guard lock(m_);
+  for (const std::string& p : partials_) ::unlink(p.c_str());
+  partials_.clear();
+}
+
+bool FileWriter::Lock(const std::string& path) {
+  Unlock();
+  const std::filesystem::path f(path);
+  const std::string name = (f.parent_path() / ("." + f.filename().string() + ".lock")).string();
+  while (true) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return true;  // the folder's own error comes when the file is opened
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return false;
+    }
+    // The run that held it removes the file as it lets go: a lock won on a file no longer
+    // under that name keeps nobody off.
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) == 0 && ::stat(name.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      lock_fd_ = fd;
+      lock_path_ = name;
+      return true;
+    }
+    ::close(fd);
+  }
+}
+
+void FileWriter::Unlock() {
+  if (lock_fd_ < 0) return;
+  ::unlink(lock_path_.c_str());
+  ::close(lock_fd_);
+  lock_fd_ = -1;
+  lock_path_.clear();
 }
 
 HRESULT FileWriter::Run() {
   if (state_ == FilterState::Running) return S_OK;
   {
     std::lock_guard lock(m_);
+    for (const std::string& p : partials_) ::unlink(p.c_str());
     files_.clear();
+    partials_.clear();
   }
   HRESULT hr = OpenFile(path_);
   if (FAILED(hr)) return hr;

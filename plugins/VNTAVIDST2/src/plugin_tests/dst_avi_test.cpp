@@ -595,7 +595,8 @@ TEST_F(DstAVI, SplitsByTimeIntoNumberedFiles) {
 }  // namespace
 
 // What the engine hands over is checked before it is copied: a picture of another size ends
-// the run with an error, a sound block claiming more than its buffer holds is cut to it.
+// the run with an error (and its file), a sound block claiming more than its buffer holds is cut to
+// it.
 TEST_F(DstAVI, SamplesThatDoNotFitAreNotCopiedPastTheirBuffers) {
   struct Case {
     const char* what;
@@ -619,9 +620,13 @@ TEST_F(DstAVI, SamplesThatDoNotFitAreNotCopiedPastTheirBuffers) {
     std::lock_guard<std::mutex> lock(feed_.mutex);
     EXPECT_EQ(!feed_.errors.empty(), c.fails);
     const std::vector<std::string> files = Avis(folder);
+    // A failed run leaves nothing that looks finished, nor anything half-written beside it.
+    if (c.fails) {
+      EXPECT_TRUE(fs::is_empty(folder));
+      continue;
+    }
     ASSERT_EQ(files.size(), 1u);
-    // What came before is kept, in a file players read.
-    EXPECT_EQ(ProbeStream(files[0], "v:0")["nb_read_frames"], c.fails ? "5" : "20");
+    EXPECT_EQ(ProbeStream(files[0], "v:0")["nb_read_frames"], "20");
   }
 }
 

@@ -44,6 +44,9 @@ constexpr uint32_t kErrProfile = 0x270000C;
 constexpr uint32_t kErrDiskFull = 0x270000D;
 constexpr uint32_t kErrGraphStart = 0x270000E;
 constexpr uint32_t kErrFileAccess = 0x270000F;
+// Refusals at the start of a run.
+constexpr uint32_t kErrInUse = 0x2700010;
+constexpr uint32_t kErrNoStream = 0x2700011;
 
 uint32_t MessageIdOf(uint32_t code);
 uint32_t CodeOfHresult(HRESULT hr);
