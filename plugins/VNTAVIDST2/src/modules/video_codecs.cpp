@@ -2,6 +2,9 @@
 // of the catalogue it was made for. RGB24 input arrives bottom-up, YUY2 top-down.
 #include "avidst/video_codecs.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -42,6 +45,14 @@ void FrameTimeBase(int64_t avg, int* num, int* den) {
 }
 
 namespace {
+
+// As many coding threads as the processors this process may run on.
+int EncoderThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(n, 1, 16);
+}
 
 GUID ClsidOf(uint8_t n) {
   return GUID{0x7D3A0B10, 0x41C2, 0x4A8F, {0xB3, 0x5E, 0x0C, 0x61, 0x2D, 0x90, 0x17, n}};
@@ -173,18 +184,30 @@ class VEncFilter : public BaseFilter {
     FrameTimeBase(v->AvgTimePerFrame, &num, &den);
     ctx_->time_base = {num, den};
     ctx_->framerate = {den, num};
-    ctx_->thread_count = 1;
+    ctx_->thread_count = EncoderThreads();
     ctx_->max_b_frames = 0;
     if (key_frame_rate_ > 0) ctx_->gop_size = key_frame_rate_;
-    if (quality_ >= 0 && (c_.caps & CompressionCaps_CanQuality)) {
+    // A data rate asked for rules the compressor that can keep one; a quality only otherwise.
+    if (bit_rate_kbps_ > 0 && (c_.caps & CompressionCaps_CanCrunch)) {
+      ctx_->bit_rate = int64_t(bit_rate_kbps_) * 1000;
+      // Rates above what the coarsest default quantiser step allows are reached too.
+      ctx_->qmin = 1;
+      // MPEG-4 style coders keep the average only with a buffer of a second to vary in and a
+      // tolerance to match; without them the first seconds run far over the rate. x264 keeps
+      // its own average.
+      if (c_.encoder != "libx264") {
+        ctx_->rc_max_rate = ctx_->bit_rate * 3 / 2;
+        ctx_->rc_buffer_size = static_cast<int>(std::min<int64_t>(ctx_->bit_rate, INT32_MAX));
+        ctx_->bit_rate_tolerance =
+            static_cast<int>(std::min<int64_t>(ctx_->bit_rate / 4, INT32_MAX));
+      }
+    } else if (quality_ >= 0 && (c_.caps & CompressionCaps_CanQuality)) {
       if (c_.encoder == "libx264") {
         av_opt_set_double(ctx_->priv_data, "crf", 51.0 * (1.0 - quality_), 0);
       } else {
         ctx_->flags |= AV_CODEC_FLAG_QSCALE;
         ctx_->global_quality = static_cast<int>(FF_QP2LAMBDA * (1.0 + (1.0 - quality_) * 30.0));
       }
-    } else if (bit_rate_kbps_ > 0 && (c_.caps & CompressionCaps_CanCrunch)) {
-      ctx_->bit_rate = int64_t(bit_rate_kbps_) * 1000;
     }
     if (c_.encoder == "libx264") {
       av_opt_set(ctx_->priv_data, "preset", "veryfast", 0);

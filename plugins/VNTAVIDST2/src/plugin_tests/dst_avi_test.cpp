@@ -50,6 +50,7 @@ struct Feed {
   int64_t samples = 0, sent_samples = 0;
   int odd_width = 0;       // from frame 5 on, pictures of this width instead
   uint32_t overclaim = 0;  // sound blocks claim this many sample frames more than they hold
+  int noise_bits = 0;      // pictures with this much noise, which costs the bits a rate allows
   std::mutex mutex;
   std::vector<int> errors;
 
@@ -75,6 +76,7 @@ struct Feed {
     if (!s) return 2;
     TPISampleBuffer* b = s->buffer;
     const int n = static_cast<int>(sent_frames);
+    uint32_t seed = 12345u + uint32_t(n);
     for (int y = 0; y < height; ++y) {
       uint8_t* row = b->data + size_t(y) * size_t(b->stride);
       for (int x = 0; x < b->width; ++x) {
@@ -85,6 +87,11 @@ struct Feed {
         } else {
           row[2 * x] = static_cast<uint8_t>(16 + (Blue(x, y, n, width) + Red(x, y, n)) * 219 / 510);
           row[2 * x + 1] = x % 2 ? 110 : 150;
+        }
+        if (noise_bits) {
+          seed = seed * 1664525u + 1013904223u;
+          row[pixel_type == TPI_PIXEL_BGR24 ? 3 * x + 1 : 2 * x] ^=
+              uint8_t(seed >> (32 - noise_bits));
         }
       }
     }
@@ -562,6 +569,42 @@ TEST_F(DstAVI, WritesEachRoadAsAsked) {
       const double psnr = mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
       EXPECT_GE(psnr, c.min_psnr);
     }
+  }
+}
+
+// The data rate asked for is the rate of the file, for the compressors that keep one.
+TEST_F(DstAVI, TheVideoBitRateDrivesTheCompressor) {
+  struct Case {
+    const char* encoder;
+    int32_t kbps;
+    int noise_bits;  // enough detail that the rate is spent
+  } cases[] = {{"MPEG-4 ASP Video Encoder", 500, 2},
+               {"MPEG-4 ASP Video Encoder", 4000, 3},
+               {"H.264 Video Encoder", 500, 2},
+               {"H.264 Video Encoder", 4000, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.encoder) + " at " + std::to_string(c.kbps));
+    const std::string folder = dir_.File(std::to_string(&c - cases));
+    fs::create_directories(folder);
+    NewInstance(folder);
+    ASSERT_GE(Set("video_encoder", Encoder(c.encoder)), 0);
+    Set("video_frame_rate_code", 13);
+    ASSERT_GE(Set("video_bitrate", c.kbps), 0);
+    Set("VNT_V_SizeX", 720);
+    Set("VNT_V_SizeY", 480);
+    Set("audio_encoder_type", 0);
+    Negotiate(true, false);
+    feed_.noise_bits = c.noise_bits;
+    const int frames = 100;
+    ASSERT_EQ(Run(frames, 0), 0);
+    feed_.noise_bits = 0;
+    EXPECT_TRUE(feed_.errors.empty());
+    const std::vector<std::string> files = Avis(folder);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string coded =
+        Decode({"-i", files[0], "-map", "0:v", "-c", "copy", "-f", "data", "-"});
+    const double kbps = coded.size() * 8.0 / (frames / 25.0) / 1000;
+    EXPECT_NEAR(kbps, c.kbps, c.kbps * 0.15);
   }
 }
 
