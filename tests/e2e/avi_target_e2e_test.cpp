@@ -242,6 +242,47 @@ TEST_F(AviTarget, EveryCompressorGivesAFileThatDecodesAndKeepsTheSoundOnItsPictu
   EXPECT_TRUE(seen.count("utvideo")) << "no Ut Video among the compressors";
 }
 
+// MP3 sound through the filter, at bit rates and modes the coder's own list lacks among
+// others: the file decodes and the click is heard on the white picture.
+TEST_F(AviTarget, Mp3SoundAtEveryKindOfChoiceIsOnItsPicture) {
+  const std::string source = ClickStream();
+  ASSERT_FALSE(source.empty());
+  struct Case {
+    int kbps, channels, rate;  // channels: 0 stereo, 1 joint, 2 dual, 3 single
+  } cases[] = {{32, 1, 44100}, {64, 2, 32000}, {320, 3, 48000}, {128, 0, 48000}};
+  for (const Case& c : cases) {
+    const std::string name = "mp3_" + std::to_string(&c - cases);
+    SCOPED_TRACE(std::to_string(c.kbps) + " kbit/s, mode " + std::to_string(c.channels) + ", " +
+                 std::to_string(c.rate) + " Hz");
+    const std::string project = dir_.File(name + ".TVP");
+    {
+      e2e::EngineJob job;
+      ASSERT_TRUE(job.ok()) << job.why();
+      CVNTDstModule* target = nullptr;
+      ASSERT_EQ(job.AddTarget("AVI", &target), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "video_frame_rate_code", 14), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "video_interlace_mode", 3), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "audio_encoder_type", 1), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "audio_mp3_channels", c.channels), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "audio_mp3_sample_rate", c.rate), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "audio_mp3_bitrate", c.kbps), 0);
+      ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+    }
+    const std::string folder = Folder(name);
+    ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File(name + ".log"), log_), 0) << log_;
+    const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+    ASSERT_EQ(avi.size(), 1u) << log_;
+    auto a = StreamFacts(avi[0], "a:0");
+    EXPECT_EQ(a["codec_name"], "mp3");
+    EXPECT_EQ(a["sample_rate"], std::to_string(c.rate));
+    EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+    const int white = WhiteFrame(avi[0]);
+    EXPECT_EQ(white, 30);
+    // Within a millisecond or two: the coder's delay is not heard.
+    EXPECT_NEAR(ClickAt(avi[0]), white * 1001.0 / 30000, 0.002);
+  }
+}
+
 // Splitting by time at the shortest length, 3 minutes: a source shorter than that stays one
 // file, named as the first part.
 TEST_F(AviTarget, ASourceShorterThanTheSplitLengthStaysOneFile) {
