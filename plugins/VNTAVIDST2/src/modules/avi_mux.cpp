@@ -254,8 +254,8 @@ HRESULT AviMux::PumpLocked(bool all) {
         if (!in.ended && !all) return S_OK;
         continue;
       }
-      if (pick < 0 || in.queue.front().time < inputs_[pick].queue.front().time ||
-          (in.queue.front().time == inputs_[pick].queue.front().time && in.video))
+      const auto at = [](const Input& x) { return x.queue.front().time + x.queue.front().defer; };
+      if (pick < 0 || at(in) < at(inputs_[pick]) || (at(in) == at(inputs_[pick]) && in.video))
         pick = i;
     }
     if (pick < 0) return S_OK;
@@ -278,17 +278,59 @@ HRESULT AviMux::WriteLocked(int index, Packet& p) {
   Input& in = inputs_[index];
   bool has_video = false;
   for (const Input& x : inputs_) has_video = has_video || (x.connected && x.video);
+  // A part begins with the first picture at or after its boundary (less half a frame), which
+  // the compressor makes a key frame; without pictures, at the boundary itself.
+  int64_t frame = 0;
+  for (const Input& x : inputs_)
+    if (x.connected && x.video)
+      if (const VIDEOINFOHEADER* v = VideoHeaderOf(x.mt)) frame = v->AvgTimePerFrame;
+  auto part_of = [&](int64_t t) { return (t + frame / 2) / split_length_; };
+  auto part_start = [&](int64_t k) {
+    const int64_t b = k * split_length_;
+    return frame > 0 ? (b - frame / 2 + frame - 1) / frame * frame : b;
+  };
   HRESULT hr = S_OK;
+  if (fmt_ && split_length_ > 0 && !in.video) {
+    // Sound that runs over the next part's first picture: PCM is cut there and the rest goes
+    // into the next part; a coded frame goes wholly to the part where most of it plays.
+    const int64_t next = part_start(file_number_);
+    const WAVEFORMATEX* w = WaveFormatOf(in.mt);
+    if (w && w->nAvgBytesPerSec > 0 && p.time < next && !p.data.empty()) {
+      const int64_t length = int64_t(p.data.size()) * 10000000 / w->nAvgBytesPerSec;
+      if (p.time + length > next) {
+        if (w->wFormatTag == kTagPcm && w->nBlockAlign > 0) {
+          const int64_t samples =
+              ((next - p.time) * int64_t(w->nSamplesPerSec) + 5000000) / 10000000;
+          const size_t cut = std::min(p.data.size(), size_t(samples) * w->nBlockAlign);
+          Packet rest;
+          rest.data.assign(p.data.begin() + static_cast<std::ptrdiff_t>(cut), p.data.end());
+          rest.time = next;
+          rest.defer = frame / 2;  // after the part's first picture, whatever its rounding
+          rest.key = p.key;
+          p.data.resize(cut);
+          in.bytes += rest.data.size();
+          in.queue.push_front(std::move(rest));
+          if (p.data.empty()) return S_OK;
+        } else if (p.time + length / 2 >= next) {
+          p.time = next;
+          p.defer = frame / 2;
+          in.bytes += p.data.size();
+          in.queue.push_front(std::move(p));
+          return S_OK;
+        }
+      }
+    }
+  }
   if (!fmt_) {
     hr = OpenFileLocked(0);
     if (FAILED(hr)) return hr;
-  } else if (split_length_ > 0 && (in.video || !has_video) &&
-             p.time >= file_start_ + split_length_) {
+  } else if (split_length_ > 0 && (in.video ? p.key : !has_video) &&
+             part_of(p.time) >= file_number_) {
     hr = CloseFileLocked();
     if (FAILED(hr)) return hr;
     if (next_file_) hr = next_file_(file_number_ + 1);
     if (FAILED(hr)) return hr;
-    hr = OpenFileLocked(p.time / split_length_ * split_length_);
+    hr = OpenFileLocked(p.time);
     if (FAILED(hr)) return hr;
   }
   AVStream* st = fmt_->streams[in.stream];

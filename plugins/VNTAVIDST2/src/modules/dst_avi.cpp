@@ -935,6 +935,7 @@ void DstAVI::BuildGraph() {
   ds_->SetOutputFile(first);
   ds_->ConfigureMux(param_.CompatibleIndex(), 7500000, param_.InterleaveTime());
   const int64_t split = splitter_.SplitLength();
+  ds_->SetVideoKeyFrameEvery(split * 10 / 27);
   ds_->Mux()->SetSplit(split * 10 / 27, [this](int n) {
     const std::string name = OutputName(n);
     if (name.empty()) return HRESULT_NO_OUTPUT_NAME;

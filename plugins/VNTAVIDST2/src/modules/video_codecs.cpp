@@ -25,6 +25,9 @@ namespace avidst {
 
 using namespace dshow;
 
+const IID IID_IKeyFrameTimes{
+    0x5B0E7C21, 0x9A43, 0x4D1F, {0x8E, 0x26, 0x71, 0x3C, 0x0B, 0x5A, 0xE4, 0x92}};
+
 const IID IID_IAMVideoCompression{
     0xC6E13343, 0x30AC, 0x11D0, {0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56}};
 
@@ -107,7 +110,10 @@ class VEncInPin : public BaseInputPin {
   VEncFilter* flt_;
 };
 
-class VEncOutPin : public BaseOutputPin, public IAMVideoCompression, public IAMStreamConfig {
+class VEncOutPin : public BaseOutputPin,
+                   public IAMVideoCompression,
+                   public IAMStreamConfig,
+                   public IKeyFrameTimes {
  public:
   VEncOutPin(VEncFilter* f, std::recursive_mutex* lock);
   HRESULT CheckMediaType(const MediaType* mt) override;
@@ -122,6 +128,7 @@ class VEncOutPin : public BaseOutputPin, public IAMVideoCompression, public IAMS
                   double* quality, int32_t* caps) override;
   HRESULT SetFormat(const MediaType* mt) override;
   HRESULT GetFormat(MediaType* mt) override;
+  HRESULT SetKeyFrameEvery(int64_t length) override;
 
   HRESULT QueryInterface(const IID& iid, void** out) override {
     return BaseOutputPin::QueryInterface(iid, out);
@@ -135,6 +142,8 @@ class VEncOutPin : public BaseOutputPin, public IAMVideoCompression, public IAMS
       *out = static_cast<IAMVideoCompression*>(this);
     } else if (iid == IID_IAMStreamConfig) {
       *out = static_cast<IAMStreamConfig*>(this);
+    } else if (iid == IID_IKeyFrameTimes) {
+      *out = static_cast<IKeyFrameTimes*>(this);
     } else {
       return BaseOutputPin::NonDelegatingQueryInterface(iid, out);
     }
@@ -187,6 +196,8 @@ class VEncFilter : public BaseFilter {
     ctx_->thread_count = EncoderThreads();
     ctx_->max_b_frames = 0;
     if (key_frame_rate_ > 0) ctx_->gop_size = key_frame_rate_;
+    // FFV1 makes key frames only by its group length; split parts must start with one.
+    if (key_every_ > 0 && c_.encoder == "ffv1") ctx_->gop_size = 1;
     // A data rate asked for rules the compressor that can keep one; a quality only otherwise.
     if (bit_rate_kbps_ > 0 && (c_.caps & CompressionCaps_CanCrunch)) {
       ctx_->bit_rate = int64_t(bit_rate_kbps_) * 1000;
@@ -212,6 +223,7 @@ class VEncFilter : public BaseFilter {
     if (c_.encoder == "libx264") {
       av_opt_set(ctx_->priv_data, "preset", "veryfast", 0);
       av_opt_set_int(ctx_->priv_data, "bframes", 0, 0);
+      av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
       av_opt_set(ctx_->priv_data, "x264-params", "log-level=error", 0);
     }
     if (avcodec_open2(ctx_, codec, nullptr) < 0) {
@@ -273,6 +285,7 @@ class VEncFilter : public BaseFilter {
   int width_ = 0, height_ = 0;
   int64_t frames_ = 0, avg_ = 0;
   int32_t key_frame_rate_ = -1;
+  int64_t key_every_ = 0;
   double quality_ = -1.0;
   int32_t bit_rate_kbps_ = 0;
   uint32_t out_bit_rate_ = 0;
@@ -306,6 +319,13 @@ HRESULT VEncFilter::Encode(const uint8_t* data, size_t size) {
       src_stride[0] = -stride;
     }
     sws_scale(sws_, src, src_stride, 0, height_, frame->data, frame->linesize);
+    if (key_every_ > 0 && avg_ > 0) {
+      // The first picture of a split part.
+      const int64_t half = avg_ / 2;
+      if (frames_ > 0 &&
+          (frames_ * avg_ + half) / key_every_ != ((frames_ - 1) * avg_ + half) / key_every_)
+        frame->pict_type = AV_PICTURE_TYPE_I;
+    }
     frame->pts = frames_++;
   }
   int r = avcodec_send_frame(ctx_, frame);
@@ -414,6 +434,12 @@ HRESULT VEncOutPin::SetFormat(const MediaType* mt) {
   std::lock_guard lock(*lock_);
   flt_->out_bit_rate_ = v->dwBitRate;
   flt_->bit_rate_kbps_ = static_cast<int32_t>(v->dwBitRate);
+  return S_OK;
+}
+
+HRESULT VEncOutPin::SetKeyFrameEvery(int64_t length) {
+  std::lock_guard lock(*lock_);
+  flt_->key_every_ = length > 0 ? length : 0;
   return S_OK;
 }
 

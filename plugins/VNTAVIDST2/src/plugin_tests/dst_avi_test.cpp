@@ -611,28 +611,43 @@ TEST_F(DstAVI, TheVideoBitRateDrivesTheCompressor) {
 // Split by time: each file starts at a multiple of the split length and the files together
 // hold every frame and every sound sample.
 TEST_F(DstAVI, SplitsByTimeIntoNumberedFiles) {
-  NewInstance(dir_.path());
-  Set("VNT_P_SplitSelection", 1);
-  Set("VNT_P_SplitTime", 3);
-  Set("video_frame_rate_code", 0);  // 1 fps keeps 3 min 10 s small
-  Set("VNT_V_SizeX", 64);
-  Set("VNT_V_SizeY", 48);
-  Set("audio_encoder_type", 0);
-  Set("audio_uc_format", 19);  // 8-bit mono 8 kHz
-  Negotiate(true, true);
-  const int frames = 190;
-  ASSERT_EQ(Run(frames, int64_t(frames) * 8000), 0);
-  const std::vector<std::string> files = Avis(dir_.path());
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(fs::path(files[0]).filename(), "clip_AVI_1.avi");
-  EXPECT_EQ(fs::path(files[1]).filename(), "clip_AVI_2.avi");
-  EXPECT_EQ(ProbeStream(files[0], "v:0")["nb_read_frames"], "180");
-  EXPECT_EQ(ProbeStream(files[1], "v:0")["nb_read_frames"], "10");
-  // The sound of both files adds up to the whole: 190 s at 8 kHz.
-  size_t bytes = 0;
-  for (const std::string& f : files)
-    bytes += Decode({"-i", f, "-map", "0:a", "-f", "u8", "-"}).size();
-  EXPECT_NEAR(double(bytes), 190.0 * 8000, 8000.0 * 0.5);
+  // Each part starts with a key frame, also where the compressor's own interval would not
+  // give one, and holds exactly the sound of its pictures.
+  for (const char* encoder : {static_cast<const char*>(nullptr), "MPEG-4 ASP Video Encoder"}) {
+    SCOPED_TRACE(encoder ? encoder : "uncompressed");
+    const std::string folder = dir_.File(encoder ? "mpeg4" : "raw");
+    fs::create_directories(folder);
+    NewInstance(folder);
+    if (encoder) {
+      ASSERT_GE(Set("video_encoder", Encoder(encoder)), 0);
+    }
+    Set("VNT_P_SplitSelection", 1);
+    Set("VNT_P_SplitTime", 3);
+    Set("video_frame_rate_code", 0);  // 1 fps keeps 3 min 10 s small
+    Set("VNT_V_SizeX", 64);
+    Set("VNT_V_SizeY", 48);
+    Set("audio_encoder_type", 0);
+    Set("audio_uc_format", 19);  // 8-bit mono 8 kHz
+    Negotiate(true, true);
+    const int frames = 190;
+    ASSERT_EQ(Run(frames, int64_t(frames) * 8000), 0);
+    const std::vector<std::string> files = Avis(folder);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(fs::path(files[0]).filename(), "clip_AVI_1.avi");
+    EXPECT_EQ(fs::path(files[1]).filename(), "clip_AVI_2.avi");
+    EXPECT_EQ(ProbeStream(files[0], "v:0")["nb_read_frames"], "180");
+    EXPECT_EQ(ProbeStream(files[1], "v:0")["nb_read_frames"], "10");
+    for (const std::string& f : files) {
+      std::string out;
+      tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+                    "-show_entries", "frame=key_frame", "-of", "default=nw=1:nk=1", f},
+                   &out);
+      EXPECT_EQ(out.substr(0, 1), "1") << f;
+    }
+    // The sound of each part is that of its pictures, to the sample: 180 s and 10 s at 8 kHz.
+    EXPECT_EQ(Decode({"-i", files[0], "-map", "0:a", "-f", "u8", "-"}).size(), 180u * 8000);
+    EXPECT_EQ(Decode({"-i", files[1], "-map", "0:a", "-f", "u8", "-"}).size(), 10u * 8000);
+  }
 }
 
 }  // namespace

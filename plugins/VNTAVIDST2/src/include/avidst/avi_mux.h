@@ -81,6 +81,7 @@ class AviMux : public dshow::BaseFilter {
   struct Packet {
     std::vector<uint8_t> data;
     int64_t time = 0;
+    int64_t defer = 0;  // written as if this much later: sound held for the next part
     bool key = false;
   };
   struct Input {

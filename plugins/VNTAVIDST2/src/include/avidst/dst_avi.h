@@ -329,6 +329,8 @@ class DSManager {
   void SetAudioSourceFormat(uint32_t rate, uint16_t bits, uint16_t channels);
   void ConfigureVideoSource(int32_t w, int32_t h, int64_t ticks, int colour,
                             IVideoFrameServer* server);
+  // Split parts start with a key frame of the compressor that takes the request.
+  void SetVideoKeyFrameEvery(int64_t length);
   void ConfigureVideoCompression(int32_t key, int32_t pframes, double quality, int32_t window,
                                  int32_t bit_rate);
   void SetOutputFile(const std::string& path);
