@@ -91,6 +91,30 @@ int ApplySetting(CVNTProperty* p, const std::string& text) {
   return r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD ? 0 : r;
 }
 
+// Why a list setting's stored value cannot be taken: empty when it is one the list offers.
+// The AVI target's compressor is found again from its stored type and name, whatever index
+// the project holds.
+std::string OutsideChoices(CVNTProperty* p, const std::string& text) {
+  const char* choices = p->GetChoices();
+  if (!choices || !choices[0] || p->GetValueType() != 4 ||
+      std::strcmp(p->GetKey(), "video_encoder") == 0)
+    return std::string();
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  std::string allowed;
+  int index = 0;
+  for (const char* c = choices;; ++index) {
+    const char* nl = std::strchr(c, '\n');
+    const std::string label = nl ? std::string(c, nl) : std::string(c);
+    const int v = p->GetChoiceValue(index);
+    if (end != text.c_str() && *end == 0 && v == value) return std::string();
+    allowed += (allowed.empty() ? "" : ", ") + std::to_string(v) + " (" + label + ")";
+    if (!nl) break;
+    c = nl + 1;
+  }
+  return "allowed: " + allowed;
+}
+
 void WriteFilters(CDAKey* owner, const std::vector<std::unique_ptr<FilterModule>>& chain) {
   if (chain.empty()) return;
   CDAKeyPtr list(owner->CreateChild("Filters"), false);
@@ -243,10 +267,22 @@ int JobManagerImpl::ReadJob(CDAKey* root, const std::string& folder, bool with_s
             CVNTProperty* p = props->items[j];
             if (!p || !p->GetKey()[0] || !settings->HasValue(p->GetKey())) continue;
             if (!p->IsEnabled() || (p->GetFlags() & TPI_STATE_READ_ONLY)) continue;
-            if (ApplySetting(p, GetText(settings.get(), p->GetKey())) != 0)
-              return SetError(VNT_E_PROJECT,
-                              platform::Format("%s holds a value of %s the target refuses.",
-                                               what.c_str(), p->GetKey()));
+            const std::string text = GetText(settings.get(), p->GetKey());
+            // A value the setting does not offer is refused by name rather than replaced.
+            if (const std::string why = OutsideChoices(p, text); !why.empty())
+              return SetError(
+                  VNT_E_PROJECT,
+                  platform::Format("%s holds \"%s\" = %s, which the target does not "
+                                   "offer; %s.",
+                                   what.c_str(), p->GetKey(), text.c_str(), why.c_str()));
+            if (ApplySetting(p, text) != 0) {
+              VNTErrorInfo reason{};
+              GetError(VNT_FAILED, &reason);
+              return SetError(
+                  VNT_E_PROJECT,
+                  platform::Format("%s holds \"%s\" = %s, which the target refuses: %s",
+                                   what.c_str(), p->GetKey(), text.c_str(), reason.message));
+            }
           }
         }
       }

@@ -201,6 +201,24 @@ TEST_F(Mp3Target, SoundIsOnTimeAndVariableRateFilesKnowTheirLength) {
   }
 }
 
+// A project whose setting holds a value the list does not offer is refused when it is read,
+// naming the setting, the value and what is allowed; nothing is written.
+TEST_F(Mp3Target, AValueOutsideItsListIsRefusedAtLoad) {
+  const std::string project = Project("odd", 128000);
+  std::string text = e2e::ReadText(project);
+  const std::string cbr = "bitrate_mode=\"1\"";
+  const size_t at = text.find(cbr);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, cbr.size(), "bitrate_mode=\"9\"");
+  ASSERT_TRUE(tv3test::WriteFile(project, text.data(), text.size()));
+  const std::string folder = Folder("odd");
+  EXPECT_NE(Convert(project, e2e::Ts302m(2), folder), 0) << log_;
+  EXPECT_NE(log_.find("\"bitrate_mode\" = 9"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("1 (CBR (Constant Bitrate)), 0 (VBR (Variable Bitrate))"), std::string::npos)
+      << log_;
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
 // A disk that fills up: the run ends with a failure status and the writer's text, and no
 // file that looks finished is left.
 TEST_F(Mp3Target, FullDiskFailsWithTheWritersText) {
