@@ -283,6 +283,31 @@ TEST_F(AviTarget, Mp3SoundAtEveryKindOfChoiceIsOnItsPicture) {
   }
 }
 
+// A source whose name is 228 bytes of two-byte characters, into a folder where the output's
+// path would pass 260 bytes: the name is cut on whole characters and keeps its suffix.
+TEST_F(AviTarget, ALongUtf8NameIsCutOnWholeCharacters) {
+  const std::string source = e2e::Ts302m(2);
+  ASSERT_FALSE(source.empty());
+  std::string stem;
+  while (stem.size() < 228) stem += "\xc3\xa9";  // é
+  const std::string renamed = dir_.File(stem + ".ts");
+  fs::copy_file(source, renamed);
+  const std::string folder = Folder("a_folder_deep_enough_to_need_a_cut");
+  ASSERT_EQ(e2e::RunProgram(Project("long"), renamed, folder, dir_.File("long.log"), log_), 0)
+      << log_;
+  const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+  ASSERT_EQ(avi.size(), 1u) << log_;
+  const std::string name = fs::path(avi[0]).filename().string();
+  EXPECT_LT(name.size(), stem.size());
+  EXPECT_LT(avi[0].size(), 260u);
+  EXPECT_EQ(name.substr(name.size() - 4), ".avi");
+  // Valid UTF-8: only whole two-byte characters before the target's own ASCII part.
+  const std::string cut = name.substr(0, name.find('_'));
+  EXPECT_EQ(cut.size() % 2, 0u) << name;
+  for (size_t i = 0; i + 1 < cut.size(); i += 2) EXPECT_EQ(cut.substr(i, 2), "\xc3\xa9") << name;
+  EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+}
+
 // Splitting by time at the shortest length, 3 minutes: a source shorter than that stays one
 // file, named as the first part.
 TEST_F(AviTarget, ASourceShorterThanTheSplitLengthStaysOneFile) {
