@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -306,6 +307,44 @@ TEST_F(AviTarget, ALongUtf8NameIsCutOnWholeCharacters) {
   EXPECT_EQ(cut.size() % 2, 0u) << name;
   for (size_t i = 0; i + 1 < cut.size(); i += 2) EXPECT_EQ(cut.substr(i, 2), "\xc3\xa9") << name;
   EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+}
+
+// A SIGTERM during a run leaves an earlier file of the same name as it was and nothing beside
+// it. One that comes while the run's last writes are made may find it whole: then the file is
+// the whole new one.
+TEST_F(AviTarget, ATerminatedRunKeepsTheEarlierFile) {
+#ifdef E2E_PROGRAM
+  const std::string source = e2e::Ts302m(2);
+  ASSERT_FALSE(source.empty());
+  const std::string project = Project("term");
+  const std::string folder = Folder("term");
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File("term.log"), log_), 0) << log_;
+  const double whole =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+  ASSERT_EQ(avi.size(), 1u) << log_;
+  const std::string frames = StreamFacts(source, "v:0")["nb_read_frames"];
+  for (double at : {0.4, 0.7, 0.95}) {
+    SCOPED_TRACE(at);
+    // A mark in the earlier file: a run that replaced it would not have it.
+    { std::ofstream(avi[0], std::ios::binary | std::ios::app) << "earlier"; }
+    const std::vector<uint8_t> earlier = tv3test::ReadFile(avi[0]);
+    const std::string command =
+        "\"$1\" /Nouser \"/Log:$2\" \"/Targetdir:$3\" /Start /Closeapp \"$4\" \"$5\" & pid=$!; "
+        "sleep $6; kill -TERM $pid; wait $pid";
+    tv3test::Run({"sh", "-c", command, "sh", E2E_PROGRAM,
+                  dir_.File("term" + std::to_string(int(at * 100)) + ".log"), folder, project,
+                  source, std::to_string(whole * at)});
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
+    EXPECT_EQ(files, 1u);
+    if (tv3test::ReadFile(avi[0]) == earlier) continue;
+    EXPECT_GT(at, 0.8) << "a run stopped early replaced the earlier file";
+    EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+    EXPECT_EQ(StreamFacts(avi[0], "v:0")["nb_read_frames"], frames);
+  }
+#endif
 }
 
 // Splitting by time at the shortest length, 3 minutes: a source shorter than that stays one

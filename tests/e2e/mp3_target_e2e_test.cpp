@@ -3,6 +3,7 @@
 // length, and a full disk must fail the run with the file writer's words.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -217,6 +218,37 @@ TEST_F(Mp3Target, AValueOutsideItsListIsRefusedAtLoad) {
   EXPECT_NE(log_.find("1 (CBR (Constant Bitrate)), 0 (VBR (Variable Bitrate))"), std::string::npos)
       << log_;
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// A SIGTERM at any moment of a run, also right at its end, leaves an earlier file of the same
+// name as it was and nothing beside it.
+TEST_F(Mp3Target, ATerminatedRunKeepsTheEarlierFile) {
+#ifdef E2E_PROGRAM
+  const std::string source = e2e::Ts302m(2);
+  ASSERT_FALSE(source.empty());
+  const std::string project = Project("term", 128000);
+  const std::string folder = Folder("term");
+  // A whole first run gives the earlier file and the run's length.
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(Convert(project, source, folder), 0) << log_;
+  const double whole =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const std::vector<std::string> mp3 = e2e::FindFiles(folder, ".mp3");
+  ASSERT_EQ(mp3.size(), 1u) << log_;
+  const std::vector<uint8_t> earlier = tv3test::ReadFile(mp3[0]);
+  for (double at : {0.4, 0.7, 0.9, 0.97}) {
+    SCOPED_TRACE(at);
+    const std::string command =
+        "\"$1\" /Nouser \"/Log:$2\" \"/Targetdir:$3\" /Start /Closeapp \"$4\" \"$5\" & pid=$!; "
+        "sleep $6; kill -TERM $pid; wait $pid";
+    tv3test::Run({"sh", "-c", command, "sh", E2E_PROGRAM, dir_.File("term.log"), folder, project,
+                  source, std::to_string(whole * at)});
+    EXPECT_EQ(tv3test::ReadFile(mp3[0]), earlier);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
+    EXPECT_EQ(files, 1u);
+  }
+#endif
 }
 
 // A disk that fills up: the run ends with a failure status and the writer's text, and no
