@@ -629,6 +629,7 @@ void DSManager::BuildGraphOrThrow(bool video, bool audio, bool to_file) {
     }
   }
   // No reference clock: the graph runs as fast as the sources deliver.
+  if (HRESULT hr = graph_->SetSyncSource(nullptr); FAILED(hr)) AVI_THROW(hr);
 }
 
 HRESULT DSManager::Run(IGraphEvents* sink) {

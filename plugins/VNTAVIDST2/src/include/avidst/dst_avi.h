@@ -324,6 +324,7 @@ class DSManager {
   dshow::BaseFilter* VideoEncoder() const { return video_encoder_.get(); }
   dshow::BaseFilter* AudioEncoder() const { return audio_encoder_.get(); }
   AviMux* Mux() const { return mux_.get(); }
+  dshow::FilterGraph* Graph() const { return graph_.get(); }
   FileWriter* Writer() const { return writer_.get(); }
   void SetVideoSourceFormat(int32_t w, int32_t h, int64_t ticks, int colour);
   void SetAudioSourceFormat(uint32_t rate, uint16_t bits, uint16_t channels);
