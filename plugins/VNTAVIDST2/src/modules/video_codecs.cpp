@@ -193,7 +193,9 @@ class VEncFilter : public BaseFilter {
     FrameTimeBase(v->AvgTimePerFrame, &num, &den);
     ctx_->time_base = {num, den};
     ctx_->framerate = {den, num};
-    ctx_->thread_count = EncoderThreads();
+    // Slice-threaded coders take at most one thread per row of macroblocks.
+    ctx_->thread_count = c_.encoder == "libx264" ? EncoderThreads()
+                                                 : std::min(EncoderThreads(), (height_ + 15) / 16);
     ctx_->max_b_frames = 0;
     if (key_frame_rate_ > 0) ctx_->gop_size = key_frame_rate_;
     // FFV1 makes key frames only by its group length; split parts must start with one.
