@@ -202,22 +202,36 @@ TEST_F(Mp3Target, SoundIsOnTimeAndVariableRateFilesKnowTheirLength) {
   }
 }
 
-// A project whose setting holds a value the list does not offer is refused when it is read,
-// naming the setting, the value and what is allowed; nothing is written.
-TEST_F(Mp3Target, AValueOutsideItsListIsRefusedAtLoad) {
-  const std::string project = Project("odd", 128000);
-  std::string text = e2e::ReadText(project);
-  const std::string cbr = "bitrate_mode=\"1\"";
-  const size_t at = text.find(cbr);
-  ASSERT_NE(at, std::string::npos) << text;
-  text.replace(at, cbr.size(), "bitrate_mode=\"9\"");
-  ASSERT_TRUE(tv3test::WriteFile(project, text.data(), text.size()));
-  const std::string folder = Folder("odd");
-  EXPECT_NE(Convert(project, e2e::Ts302m(2), folder), 0) << log_;
-  EXPECT_NE(log_.find("\"bitrate_mode\" = 9"), std::string::npos) << log_;
-  EXPECT_NE(log_.find("1 (CBR (Constant Bitrate)), 0 (VBR (Variable Bitrate))"), std::string::npos)
-      << log_;
-  EXPECT_TRUE(fs::is_empty(folder));
+// A project whose setting holds a value outside its list or its range is refused when it is
+// read, naming the setting, the value and what is allowed; nothing is written.
+TEST_F(Mp3Target, AValueOutsideItsListOrRangeIsRefusedAtLoad) {
+  struct Case {
+    const char* what;
+    bool vbr;
+    const char* stored;
+    const char* odd;
+    const char* named;
+    const char* allowed;
+  } cases[] = {
+      {"list", false, "bitrate_mode=\"1\"", "bitrate_mode=\"9\"", "\"bitrate_mode\" = 9",
+       "1 (CBR (Constant Bitrate)), 0 (VBR (Variable Bitrate))"},
+      {"range", true, "max_bitrate=\"320\"", "max_bitrate=\"999\"", "\"max_bitrate\" = 999",
+       "the value must lie between 80 and 320"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string project = Project(std::string("odd_") + c.what, 128000, 48000, c.vbr);
+    std::string text = e2e::ReadText(project);
+    const size_t at = text.find(c.stored);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, std::strlen(c.stored), c.odd);
+    ASSERT_TRUE(tv3test::WriteFile(project, text.data(), text.size()));
+    const std::string folder = Folder(std::string("odd_") + c.what);
+    EXPECT_NE(Convert(project, e2e::Ts302m(2), folder), 0) << log_;
+    EXPECT_NE(log_.find(c.named), std::string::npos) << log_;
+    EXPECT_NE(log_.find(c.allowed), std::string::npos) << log_;
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
 }
 
 // A SIGTERM at any moment of a run, also right at its end, leaves an earlier file of the same
