@@ -226,7 +226,7 @@ class VEncFilter : public BaseFilter {
       av_opt_set(ctx_->priv_data, "preset", "veryfast", 0);
       av_opt_set_int(ctx_->priv_data, "bframes", 0, 0);
       av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
-      av_opt_set(ctx_->priv_data, "x264-params", "log-level=error", 0);
+      av_opt_set(ctx_->priv_data, "x264-params", "log=0", 0);  // errors only
     }
     if (avcodec_open2(ctx_, codec, nullptr) < 0) {
       Close();
