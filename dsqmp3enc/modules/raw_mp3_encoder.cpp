@@ -2,6 +2,7 @@
 // very first frame to the last flushed one; framing and trimming are left to the caller.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "dsqmp3enc/fhmp3.h"
@@ -82,43 +83,68 @@ void RawMP3Encoder::Activate() {
     throw qverror::InvalidParameterException(
         "Number Of Audio Channels", "0", "1 <= Number Of Channels <= 8",
         "qvmp3::MP3AudioEncoder::Activate: source has no channels", kModule, 387);
-  // A rate the coder does not offer would be coded at another rate than the output format
-  // announces; it is refused here, where the stream starts.
+  // Every rate of the standard's table for the input's MPEG version is coded, also those the
+  // kit does not list; a rate outside the table would be coded at another rate than the
+  // output format announces, so it is refused here, where the stream starts.
   const uint32_t bit_rate = param_->GetBitRate();
   if (param_->GetVbrQuality() == 0) {
-    const std::vector<uint32_t> offered = GetAllowedBitrates(rate, channels, param_->GetQuality());
-    if (std::find(offered.begin(), offered.end(), bit_rate) == offered.end()) {
+    static const uint32_t kMpeg1[] = {32,  40,  48,  56,  64,  80,  96,
+                                      112, 128, 160, 192, 224, 256, 320};
+    static const uint32_t kMpeg2[] = {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+    const bool mpeg1 = rate >= 32000;
+    const uint32_t* first = mpeg1 ? std::begin(kMpeg1) : std::begin(kMpeg2);
+    const uint32_t* last = mpeg1 ? std::end(kMpeg1) : std::end(kMpeg2);
+    if (bit_rate % 1000 != 0 || std::find(first, last, bit_rate / 1000) == last) {
       std::string list;
-      for (uint32_t r : offered) list += (list.empty() ? "" : ", ") + std::to_string(r);
+      for (const uint32_t* r = first; r != last; ++r)
+        list += (list.empty() ? "" : ", ") + std::to_string(*r * 1000);
       throw qverror::InvalidParameterException(
           "Bit Rate", std::to_string(bit_rate), "one of " + list,
           "qvmp3::MP3AudioEncoder::Activate: bit rate not offered for this input", kModule, 391);
     }
   }
-  std::lock_guard<std::mutex> lock(qvmp3::kit::Lock());
-  qvmp3::kit::Handle h = qvmp3::kit::Open(rate, channels, param_->GetQuality());
-  if (!h)
-    throw qverror::RuntimeException(
-        "qvmp3::MP3AudioEncoder::Activate: could not create MP3 encoder", kModule, 397);
-  encoder_ = h;
-  qvmp3::kit::OutputFormat out;
-  out.sample_rate = param_->GetSampleRate();
-  out.channels = param_->GetChannels();
-  out.bit_rate = static_cast<int32_t>(param_->GetBitRate());
-  qvmp3::kit::SetOutputFormat(h, out);
-  qvmp3::kit::Options* o = qvmp3::kit::GetOptions(h);
-  if (out.channels == 2) {
-    o->dual_mono = param_->IsDualMono() ? 1 : 0;
-    o->joint_stereo = o->dual_mono ? 0 : 1;
-  } else {
-    o->joint_stereo = 0;
+  int32_t delay = 0;
+  {
+    // Held while the kit is opened and configured, not while the input is waited for.
+    std::lock_guard<std::mutex> lock(qvmp3::kit::Lock());
+    qvmp3::kit::Handle h = qvmp3::kit::Open(rate, channels, param_->GetQuality());
+    if (!h)
+      throw qverror::RuntimeException(
+          "qvmp3::MP3AudioEncoder::Activate: could not create MP3 encoder", kModule, 397);
+    encoder_ = h;
+    qvmp3::kit::OutputFormat out;
+    out.sample_rate = param_->GetSampleRate();
+    out.channels = param_->GetChannels();
+    out.bit_rate = static_cast<int32_t>(param_->GetBitRate());
+    qvmp3::kit::SetOutputFormat(h, out);
+    qvmp3::kit::Options* o = qvmp3::kit::GetOptions(h);
+    if (out.channels == 2) {
+      o->dual_mono = param_->IsDualMono() ? 1 : 0;
+      o->joint_stereo = o->dual_mono ? 0 : 1;
+    } else {
+      o->joint_stereo = 0;
+    }
+    o->padding_mode = param_->GetPaddingMode();
+    o->vbr_quality = param_->GetVbrQuality();
+    o->private_bit = static_cast<uint8_t>(param_->HasPrivateBit());
+    o->copyright_bit = static_cast<uint8_t>(param_->HasCopyrightBit());
+    o->original_bit = static_cast<uint8_t>(param_->HasOriginalBit());
+    qvmp3::kit::ApplyOptions(h, o);
+    delay = o->delay;
   }
-  o->padding_mode = param_->GetPaddingMode();
-  o->vbr_quality = param_->GetVbrQuality();
-  o->private_bit = static_cast<uint8_t>(param_->HasPrivateBit());
-  o->copyright_bit = static_cast<uint8_t>(param_->HasCopyrightBit());
-  o->original_bit = static_cast<uint8_t>(param_->HasOriginalBit());
-  qvmp3::kit::ApplyOptions(h, o);
+  // As the element does: the first samples, as many as the kit delays, are never coded, so
+  // the sound starts on time with the pictures it goes with.
+  size_t skip = size_t{2} * size_t(channels) * size_t(std::max(delay, 0));
+  while (input_.size() < skip) {
+    qvpcm::IlvPcmUnitPtr unit = source_->NextTypedUnit();
+    if (!unit) {
+      end_ = true;
+      skip = input_.size();
+      break;
+    }
+    Append(unit.get());
+  }
+  read_ = skip;
 }
 
 void RawMP3Encoder::Append(const qvstream::ContinuousBufferUnit* unit) {

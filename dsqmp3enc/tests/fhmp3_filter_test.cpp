@@ -210,7 +210,7 @@ struct Event {
 
 // Source -> filter -> sink, connected; events of the filter collected.
 struct Chain {
-  Chain(int channels, int rate, double seconds = 0.5, int bit_rate = 128000) {
+  Chain(int channels, int rate, double seconds = 0.5, int bit_rate = 128000, int16_t dual = 0) {
     graph = new FilterGraph;
     src = new PcmSource;
     HRESULT hr = S_OK;
@@ -224,6 +224,7 @@ struct Chain {
     FhMP3Param p;
     flt->GetParam(&p);
     p.bitRate = bit_rate;
+    p.dualMono = dual;
     flt->SetParam(&p);
     graph->AddFilter(src.get(), u"src");
     graph->AddFilter(flt.get(), u"mp3");
@@ -456,6 +457,31 @@ TEST(FhMP3Filter, ToneComesOutWholeThroughBothDecoders) {
       EXPECT_GE(decoded, input);
       EXPECT_LE(decoded, frames * 1152);
       EXPECT_NEAR(ToneFrequency(*pcm, k.channels, k.rate), 1000.0, 20.0);
+    }
+  }
+}
+
+// Every bit rate the AVI target offers, at every sample rate and channel mode it offers, is
+// coded at that rate, also those the kit's own list lacks.
+TEST(FhMP3Filter, EveryOfferedRateAndModeIsCoded) {
+  static const int kRates[] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  for (int rate : {32000, 44100, 48000}) {
+    for (int mode = 0; mode < 3; ++mode) {  // single, stereo, dual
+      for (int kbps : kRates) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz, mode " + std::to_string(mode) + ", " +
+                     std::to_string(kbps) + " kbit/s");
+        Chain c(mode == 0 ? 1 : 2, rate, 0.1, kbps * 1000, mode == 2 ? -1 : 0);
+        ASSERT_EQ(c.connect_out, S_OK);
+        ASSERT_EQ(c.graph->Run(), S_OK);
+        ASSERT_TRUE(c.sink->WaitEnd());
+        EXPECT_TRUE(c.events.empty()) << c.flt->InPin()->ErrorText();
+        std::lock_guard lock(c.sink->m);
+        ASSERT_FALSE(c.sink->frames.empty());
+        const std::vector<uint8_t>& f = c.sink->frames.back().bytes;
+        ASSERT_GE(f.size(), 4u);
+        EXPECT_EQ(kRates[(f[2] >> 4) - 1], kbps);
+        EXPECT_EQ(f[3] >> 6, mode == 0 ? 3 : mode == 2 ? 2 : 1);  // channel mode of the header
+      }
     }
   }
 }

@@ -39,7 +39,7 @@ namespace {
 constexpr size_t kMaxProjectBytes = 16u << 20;  // far beyond any real project
 // The layout written here; projects saved before it was stamped have none and are read as it.
 constexpr uint32_t kProjectVersion = 1;
-constexpr int kMaxDataBytes = 1 << 20;          // one data setting (a codec state is 4 KiB)
+constexpr int kMaxDataBytes = 1 << 20;  // one data setting (a codec state is 4 KiB)
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
@@ -102,7 +102,10 @@ int ApplySetting(CVNTProperty* p, const std::string& text) {
     default: {
       const long v = std::strtol(text.c_str(), &end, 10);
       if (text.empty() || *end || v < INT32_MIN || v > INT32_MAX) return VNT_FAILED;
-      if (const char* choices = p->GetChoices(); *choices) {
+      // The AVI target's compressor is found again from its stored type and name, whatever
+      // index the project holds.
+      if (const char* choices = p->GetChoices();
+          *choices && std::strcmp(p->GetKey(), "video_encoder") != 0) {
         int n = 1;
         for (const char* c = choices; *c; ++c) n += *c == '\n';
         bool listed = false;
@@ -208,10 +211,10 @@ int ReadModuleData(CDAKey* saved, const Plugin* plugin, uintptr_t instance, cons
     if (!p->IsEnabled() || (p->GetFlags() & TPI_STATE_READ_ONLY)) continue;
     const std::string value = GetText(saved, key);
     if (ApplySetting(p, value) != 0)
-      return SetError(VNT_E_PROJECT,
-                      platform::Format("%s holds %s=\"%s\", which %s refuses; it takes %s.",
-                                       what.c_str(), key, value.c_str(), whose,
-                                       AllowedValues(p).c_str()));
+      return SetError(
+          VNT_E_PROJECT,
+          platform::Format("%s holds %s=\"%s\", which %s refuses; it takes %s.", what.c_str(), key,
+                           value.c_str(), whose, AllowedValues(p).c_str()));
   }
   // Every saved name must be one the plug-in has now.
   std::vector<std::string> known;

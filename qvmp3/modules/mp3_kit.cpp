@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace qvmp3::kit {
@@ -27,6 +28,11 @@ struct Encoder {
 };
 
 namespace {
+
+// A Layer III decoder's own delay (its synthesis filter bank), in samples per channel. The
+// delay the kit reports is the coder's plus this one: skipping that many input samples makes
+// a decoded sample line up with the input sample of the same index.
+constexpr int kDecoderDelay = 529;
 
 // Frames coded per call: enough to keep the coder busy, few enough that the bytes of one call
 // stay far below the 8192 the elements take at a time.
@@ -91,6 +97,11 @@ size_t WorstCase(size_t n) {
 
 }  // namespace
 
+const char* CoderName() {
+  static const std::string name = std::string("LAME") + get_lame_short_version();
+  return name.c_str();
+}
+
 std::mutex& Lock() {
   static std::mutex lock;
   return lock;
@@ -151,7 +162,7 @@ int ApplyOptions(Handle e, Options* options) {
   e->flushed = false;
   e->pending.clear();
   e->pending_at = 0;
-  options->delay = lame_get_encoder_delay(e->lame);
+  options->delay = lame_get_encoder_delay(e->lame) + kDecoderDelay;
   e->options.delay = options->delay;
   return result;
 }

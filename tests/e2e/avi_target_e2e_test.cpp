@@ -4,10 +4,15 @@
 // file closed with its index.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "e2e_support.h"
 #include "tv3test/support.h"
@@ -34,6 +39,96 @@ std::map<std::string, std::string> StreamFacts(const std::string& path, const st
   return m;
 }
 
+// 1.3 s of 720x480 pictures, white at frame 30, with 302M stereo sound at 48 kHz silent but for a
+// click at the start of that frame.
+std::string ClickStream() {
+  return tv3test::EnsureMedia(
+      "e2e_avi_click_1s.ts",
+      {"-f",
+       "lavfi",
+       "-i",
+       "testsrc2=size=720x480:rate=30000/"
+       "1001:duration=1.3,drawbox=c=white:t=fill:enable=eq(n\\,30)",
+       "-f",
+       "lavfi",
+       "-i",
+       "aevalsrc=if(eq(n\\,48048)\\,0.9\\,0)|if(eq(n\\,48048)\\,0.9\\,0):s=48000:d=1.3",
+       "-c:v",
+       "mpeg2video",
+       "-b:v",
+       "4M",
+       "-af",
+       "asetnsamples=n=1602:p=1",
+       "-c:a",
+       "s302m",
+       "-strict",
+       "-2",
+       "-sample_fmt",
+       "s32",
+       "-f",
+       "mpegts"});
+}
+
+// The text an ffmpeg run prints on standard error.
+std::string FfmpegLog(const std::vector<std::string>& args) {
+  std::string out, err;
+  tv3test::Run(args, &out, &err);
+  return err;
+}
+
+// The luma PSNR (dB) of a file's pictures against a reference file's, both at 320x240.
+double Psnr(const std::string& file, const std::string& reference) {
+  const std::string log =
+      FfmpegLog({"ffmpeg", "-v", "info", "-nostats", "-i", file, "-i", reference, "-lavfi",
+                 "[0:v]scale=320:240,format=yuv422p[a];[1:v]format=yuv422p[b];[a][b]psnr", "-f",
+                 "null", "-"});
+  const size_t at = log.find("y:");
+  if (at == std::string::npos) return 0;
+  return log.compare(at + 2, 3, "inf") == 0 ? 1000 : std::atof(log.c_str() + at + 2);
+}
+
+// The md5 of a file's pictures as 4:2:2 planes.
+std::string PictureMd5(const std::string& file) {
+  std::string out;
+  tv3test::Run(
+      {"ffmpeg", "-v", "error", "-i", file, "-map", "0:v", "-pix_fmt", "yuv422p", "-f", "md5", "-"},
+      &out);
+  return out;
+}
+
+// The index of the brightest picture.
+int WhiteFrame(const std::string& file) {
+  std::string out;
+  tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v", "-vf",
+                "scale=32:24,format=gray", "-f", "rawvideo", "-"},
+               &out);
+  int best = -1;
+  long best_sum = -1;
+  for (size_t f = 0; (f + 1) * 768 <= out.size(); ++f) {
+    long sum = 0;
+    for (size_t i = 0; i < 768; ++i) sum += static_cast<uint8_t>(out[f * 768 + i]);
+    if (sum > best_sum) best_sum = sum, best = static_cast<int>(f);
+  }
+  return best;
+}
+
+// Seconds from the start of the file's sound to its loudest sample (left channel).
+double ClickAt(const std::string& file) {
+  std::string raw;
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:a", "-ac", "2", "-ar", "48000",
+                    "-f", "s16le", "-"},
+                   &raw) != 0)
+    return -1;
+  size_t best = 0;
+  int peak = -1;
+  for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+    int16_t v;
+    std::memcpy(&v, raw.data() + i, 2);
+    if (std::abs(v) > peak) peak = std::abs(v), best = i / 4;
+  }
+  return double(best) / 48000;
+}
+
 class AviTarget : public e2e::ProgramTest {
  protected:
   void SetUp() override {
@@ -43,7 +138,8 @@ class AviTarget : public e2e::ProgramTest {
     if (const std::string why = e2e::ProgramMissing(); !why.empty()) GTEST_SKIP() << why;
   }
   // A project with the AVI target: 320x240 uncompressed RGB at 29.97, PCM 48 kHz stereo.
-  std::string Project(const std::string& name, bool split = false) {
+  std::string Project(const std::string& name, bool split = false, int encoder = 0,
+                      int audio_type = 0, bool* taken = nullptr) {
     const std::string path = dir_.File(name + ".TVP");
     e2e::EngineJob job;
     EXPECT_TRUE(job.ok()) << job.why();
@@ -52,7 +148,12 @@ class AviTarget : public e2e::ProgramTest {
     if (!target) return path;
     EXPECT_EQ(job.SetTargetValue(target, "video_frame_rate_code", 14), 0);
     EXPECT_EQ(job.SetTargetValue(target, "video_interlace_mode", 3), 0);
-    EXPECT_EQ(job.SetTargetValue(target, "audio_encoder_type", 0), 0);
+    if (encoder) {
+      const bool ok = job.SetTargetValue(target, "video_encoder", encoder) == 0;
+      if (taken) *taken = ok;
+      if (!ok) return path;
+    }
+    EXPECT_EQ(job.SetTargetValue(target, "audio_encoder_type", audio_type), 0);
     EXPECT_EQ(job.SetTargetValue(target, "audio_uc_format", 0), 0);
     if (split) {
       EXPECT_EQ(job.SetTargetValue(target, "VNT_P_SplitSelection", 1), 0);
@@ -96,6 +197,166 @@ TEST_F(AviTarget, ConvertsA302mStreamWithItsFramesAndLength) {
   EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
 }
 
+// Every offered compressor: the file decodes without an error, the lossless ones give the
+// pictures of the uncompressed 4:2:2 choice bit for bit, the others come close to them, and
+// the click is heard on the white picture.
+TEST_F(AviTarget, EveryCompressorGivesAFileThatDecodesAndKeepsTheSoundOnItsPicture) {
+  const std::string source = ClickStream();
+  ASSERT_FALSE(source.empty());
+  std::vector<int> encoders;
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    CVNTDstModule* target = nullptr;
+    ASSERT_EQ(job.AddTarget("AVI", &target), 0);
+    encoders = job.TargetChoices(target, "video_encoder");
+  }
+  ASSERT_GT(encoders.size(), 3u);
+  std::string reference, reference_md5;
+  std::map<std::string, int> seen;
+  for (size_t k = 1; k < encoders.size(); ++k) {
+    const int encoder = encoders[k];
+    const std::string name = "enc" + std::to_string(k);
+    bool taken = false;
+    const std::string project = Project(name, false, encoder, 0, &taken);
+    if (!taken) break;
+    // The compressor is found again from its stored type and name.
+    if (e2e::ReadText(project).find("video_encoder_name") == std::string::npos)
+      GTEST_SKIP() << "projects do not keep the compressor's type and name";
+    const std::string folder = Folder(name);
+    ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File(name + ".log"), log_), 0) << log_;
+    const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+    ASSERT_EQ(avi.size(), 1u) << log_;
+    const std::string codec = StreamFacts(avi[0], "v:0")["codec_name"];
+    SCOPED_TRACE(codec);
+    ++seen[codec];
+    EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+    const int white = WhiteFrame(avi[0]);
+    EXPECT_EQ(white, 30);
+    EXPECT_NEAR(ClickAt(avi[0]), white * 1001.0 / 30000, 1001.0 / 30000);
+    // The second compressor of the list is the uncompressed 4:2:2 one (YUY2).
+    if (codec == "rawvideo" && reference.empty() && k == 2) {
+      reference = avi[0];
+      reference_md5 = PictureMd5(avi[0]);
+    }
+    if (reference.empty()) continue;
+    if (codec == "huffyuv" || codec == "utvideo" || codec == "ffv1" ||
+        (codec == "rawvideo" && k <= 3 && k >= 2)) {
+      EXPECT_EQ(PictureMd5(avi[0]), reference_md5);
+    } else {
+      EXPECT_GE(Psnr(avi[0], reference), 30.0);
+    }
+  }
+  std::string all;
+  for (const auto& [c, n] : seen) all += c + " ";
+  EXPECT_TRUE(seen.count("huffyuv")) << all;
+  EXPECT_TRUE(seen.count("utvideo")) << "no Ut Video among the compressors";
+}
+
+// MP3 sound through the filter, at bit rates and modes the coder's own list lacks among
+// others: the file decodes and the click is heard on the white picture.
+TEST_F(AviTarget, Mp3SoundAtEveryKindOfChoiceIsOnItsPicture) {
+  const std::string source = ClickStream();
+  ASSERT_FALSE(source.empty());
+  struct Case {
+    int kbps, channels, rate;  // channels: 0 stereo, 1 joint, 2 dual, 3 single
+  } cases[] = {{32, 1, 44100}, {64, 2, 32000}, {320, 3, 48000}, {128, 0, 48000}};
+  for (const Case& c : cases) {
+    const std::string name = "mp3_" + std::to_string(&c - cases);
+    SCOPED_TRACE(std::to_string(c.kbps) + " kbit/s, mode " + std::to_string(c.channels) + ", " +
+                 std::to_string(c.rate) + " Hz");
+    const std::string project = dir_.File(name + ".TVP");
+    {
+      e2e::EngineJob job;
+      ASSERT_TRUE(job.ok()) << job.why();
+      CVNTDstModule* target = nullptr;
+      ASSERT_EQ(job.AddTarget("AVI", &target), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "video_frame_rate_code", 14), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "video_interlace_mode", 3), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "audio_encoder_type", 1), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "audio_mp3_channels", c.channels), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "audio_mp3_sample_rate", c.rate), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "audio_mp3_bitrate", c.kbps), 0);
+      ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+    }
+    const std::string folder = Folder(name);
+    ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File(name + ".log"), log_), 0) << log_;
+    const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+    ASSERT_EQ(avi.size(), 1u) << log_;
+    auto a = StreamFacts(avi[0], "a:0");
+    EXPECT_EQ(a["codec_name"], "mp3");
+    EXPECT_EQ(a["sample_rate"], std::to_string(c.rate));
+    EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+    const int white = WhiteFrame(avi[0]);
+    EXPECT_EQ(white, 30);
+    // Within a millisecond or two: the coder's delay is not heard.
+    EXPECT_NEAR(ClickAt(avi[0]), white * 1001.0 / 30000, 0.002);
+  }
+}
+
+// A source whose name is 228 bytes of two-byte characters, into a folder where the output's
+// path would pass 260 bytes: the name is cut on whole characters and keeps its suffix.
+TEST_F(AviTarget, ALongUtf8NameIsCutOnWholeCharacters) {
+  const std::string source = e2e::Ts302m(2);
+  ASSERT_FALSE(source.empty());
+  std::string stem;
+  while (stem.size() < 228) stem += "\xc3\xa9";  // é
+  const std::string renamed = dir_.File(stem + ".ts");
+  fs::copy_file(source, renamed);
+  const std::string folder = Folder("a_folder_deep_enough_to_need_a_cut");
+  ASSERT_EQ(e2e::RunProgram(Project("long"), renamed, folder, dir_.File("long.log"), log_), 0)
+      << log_;
+  const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+  ASSERT_EQ(avi.size(), 1u) << log_;
+  const std::string name = fs::path(avi[0]).filename().string();
+  EXPECT_LT(name.size(), stem.size());
+  EXPECT_LT(avi[0].size(), 260u);
+  EXPECT_EQ(name.substr(name.size() - 4), ".avi");
+  // Valid UTF-8: only whole two-byte characters before the target's own ASCII part.
+  const std::string cut = name.substr(0, name.find('_'));
+  EXPECT_EQ(cut.size() % 2, 0u) << name;
+  for (size_t i = 0; i + 1 < cut.size(); i += 2) EXPECT_EQ(cut.substr(i, 2), "\xc3\xa9") << name;
+  EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+}
+
+// A SIGTERM during a run leaves an earlier file of the same name as it was and nothing beside
+// it. One that comes while the run's last writes are made may find it whole: then the file is
+// the whole new one.
+TEST_F(AviTarget, ATerminatedRunKeepsTheEarlierFile) {
+#ifdef E2E_PROGRAM
+  const std::string source = e2e::Ts302m(2);
+  ASSERT_FALSE(source.empty());
+  const std::string project = Project("term");
+  const std::string folder = Folder("term");
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File("term.log"), log_), 0) << log_;
+  const double whole =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+  ASSERT_EQ(avi.size(), 1u) << log_;
+  const std::string frames = StreamFacts(source, "v:0")["nb_read_frames"];
+  for (double at : {0.4, 0.7, 0.95}) {
+    SCOPED_TRACE(at);
+    // A mark in the earlier file: a run that replaced it would not have it.
+    { std::ofstream(avi[0], std::ios::binary | std::ios::app) << "earlier"; }
+    const std::vector<uint8_t> earlier = tv3test::ReadFile(avi[0]);
+    const std::string command =
+        "\"$1\" /Nouser \"/Log:$2\" \"/Targetdir:$3\" /Start /Closeapp \"$4\" \"$5\" & pid=$!; "
+        "sleep $6; kill -TERM $pid; wait $pid";
+    tv3test::Run({"sh", "-c", command, "sh", E2E_PROGRAM,
+                  dir_.File("term" + std::to_string(int(at * 100)) + ".log"), folder, project,
+                  source, std::to_string(whole * at)});
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
+    EXPECT_EQ(files, 1u);
+    if (tv3test::ReadFile(avi[0]) == earlier) continue;
+    EXPECT_GT(at, 0.8) << "a run stopped early replaced the earlier file";
+    EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+    EXPECT_EQ(StreamFacts(avi[0], "v:0")["nb_read_frames"], frames);
+  }
+#endif
+}
+
 // Splitting by time at the shortest length, 3 minutes: a source shorter than that stays one
 // file, named as the first part.
 TEST_F(AviTarget, ASourceShorterThanTheSplitLengthStaysOneFile) {
@@ -112,37 +373,76 @@ TEST_F(AviTarget, ASourceShorterThanTheSplitLengthStaysOneFile) {
             StreamFacts(source, "v:0")["nb_read_frames"]);
 }
 
-// A 16 MiB disk: the run stops with the disk-full text once less than the reserve is left,
-// at a checked frame, and the file it leaves is closed with its index.
-TEST_F(AviTarget, FullDiskEndsTheRunAndLeavesAReadableFile) {
+// A 16 MiB disk: the run stops with the disk-full text once less than the reserve is left;
+// it leaves no file that looks finished, nothing half-written, and an earlier file of the same
+// name as it was.
+TEST_F(AviTarget, FullDiskEndsTheRunAndKeepsTheEarlierFile) {
   if (tv3test::Run({"unshare", "-Urm", "true"}) != 0)
     GTEST_SKIP() << "no user namespaces to mount a small file system in";
 #ifdef E2E_PROGRAM
   const std::string source = e2e::Ts302m(3);
   ASSERT_FALSE(source.empty());
   const std::string folder = Folder("full");
-  const std::string probe = dir_.File("probe.txt"), log = dir_.File("full.log");
-  // The program and ffprobe inside one namespace: the small disk goes with it.
+  const std::string listing = dir_.File("listing.txt"), log = dir_.File("full.log");
+  const std::string earlier = fs::path(source).stem().string() + "_AVI.avi";
+  // The program and the listing inside one namespace: the small disk goes with it.
   const std::string command =
-      "mount -t tmpfs -o size=16m tmpfs \"$1\" && \"$2\" /Nouser \"/Log:$3\" \"/Targetdir:$1\" "
-      "/Start /Closeapp \"$4\" \"$5\"; rc=$?; ffprobe -v error -count_frames -select_streams v:0 "
-      "-show_entries stream=nb_read_frames -of default=nw=1:nk=1 \"$1\"/*.avi > \"$6\" 2>&1; "
-      "grep -q idx1 \"$1\"/*.avi && echo indexed >> \"$6\"; exit $rc";
+      "mount -t tmpfs -o size=16m tmpfs \"$1\" && echo earlier > \"$1/$7\" && \"$2\" /Nouser "
+      "\"/Log:$3\" \"/Targetdir:$1\" /Start /Closeapp \"$4\" \"$5\"; rc=$?; (ls -A \"$1\"; cat "
+      "\"$1/$7\") > \"$6\" 2>&1; exit $rc";
   std::string out, err;
   const int rc = tv3test::Run({"unshare", "-Urm", "sh", "-c", command, "sh", folder, E2E_PROGRAM,
-                               log, Project("full"), source, probe},
+                               log, Project("full"), source, listing, earlier},
                               &out, &err);
   log_ = e2e::ReadText(log);
   EXPECT_NE(rc, 0) << log_;
   EXPECT_EQ(log_.find("Conversion Finished"), std::string::npos) << log_;
   EXPECT_NE(log_.find("disk is full"), std::string::npos) << log_;
-  const std::string frames = e2e::ReadText(probe);
-  ASSERT_FALSE(frames.empty()) << err;
-  const int n = std::atoi(frames.c_str());
-  EXPECT_GT(n, 0) << frames;
-  EXPECT_EQ(n % 30, 0) << frames;
-  EXPECT_NE(frames.find("indexed"), std::string::npos) << frames;
+  EXPECT_EQ(e2e::ReadText(listing), earlier + "\nearlier\n") << err;
 #endif
+}
+
+// A second run into the name another run is writing is refused at its start, and the first
+// run's file is whole; a project that uses neither stream is refused at once.
+TEST_F(AviTarget, RunsThatCannotWriteAreRefusedAtTheStart) {
+  const std::string source = e2e::Ts302m(3);
+  ASSERT_FALSE(source.empty());
+  const std::string folder = Folder("twice");
+  const std::string project = Project("twice");
+  std::string first_log;
+  std::thread first(
+      [&] { e2e::RunProgram(project, source, folder, dir_.File("first.log"), first_log); });
+  // The second starts once the first has taken the name.
+  for (int i = 0;
+       i < 400 && !fs::exists(folder + "/." + fs::path(source).stem().string() + "_AVI.avi.lock");
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int rc = e2e::RunProgram(project, source, folder, dir_.File("second.log"), log_);
+  first.join();
+  EXPECT_NE(rc, 0) << log_;
+  EXPECT_NE(log_.find("being written by another conversion"), std::string::npos) << log_;
+  const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+  ASSERT_EQ(avi.size(), 1u) << first_log;
+  EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+  EXPECT_EQ(StreamFacts(avi[0], "v:0")["nb_read_frames"],
+            StreamFacts(source, "v:0")["nb_read_frames"]);
+
+  const std::string none = dir_.File("none.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    CVNTDstModule* target = nullptr;
+    ASSERT_EQ(job.AddTarget("AVI", &target), 0);
+    EXPECT_EQ(job.SetTargetValue(target, "UsedStreamVideo", 2), 0);
+    EXPECT_EQ(job.SetTargetValue(target, "UsedStreamAudio", 2), 0);
+    ASSERT_EQ(job->SaveProject(none.c_str()), 0);
+  }
+  const std::string empty = Folder("none");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(e2e::RunProgram(none, source, empty, dir_.File("none.log"), log_), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(log_.find("neither the video nor the audio stream is used"), std::string::npos) << log_;
+  EXPECT_TRUE(fs::is_empty(empty));
 }
 
 }  // namespace

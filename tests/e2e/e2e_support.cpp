@@ -393,6 +393,18 @@ int EngineJob::SetTargetValue(CVNTDstModule* target, const std::string& key, int
   return SetTargetProperty(target, key, [&](CVNTProperty* p) { return p->SetLong(value); });
 }
 
+std::vector<int> EngineJob::TargetChoices(CVNTDstModule* target, const std::string& key) {
+  std::vector<int> values;
+  SetTargetProperty(target, key, [&](CVNTProperty* p) {
+    int n = 1;
+    for (const char* c = p->GetChoices(); c && *c; ++c) n += *c == '\n';
+    for (int i = 0; p->GetChoices() && p->GetChoices()[0] && i < n; ++i)
+      values.push_back(p->GetChoiceValue(i));
+    return 0;
+  });
+  return values;
+}
+
 int EngineJob::SetTargetString(CVNTDstModule* target, const std::string& key,
                                const std::string& value) {
   return SetTargetProperty(target, key,

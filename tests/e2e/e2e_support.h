@@ -118,6 +118,8 @@ class EngineJob {
   int AddTarget(const std::string& name_part, CVNTDstModule** out = nullptr);
   // Sets an integer setting of a target by its key.
   int SetTargetValue(CVNTDstModule* target, const std::string& key, int value);
+  // The values a target's list setting offers, in its order.
+  std::vector<int> TargetChoices(CVNTDstModule* target, const std::string& key);
   int SetTargetString(CVNTDstModule* target, const std::string& key, const std::string& value);
   // Starts and waits for the end; the end code.
   int Run(std::chrono::seconds limit = std::chrono::seconds(180));

@@ -3,8 +3,10 @@
 // length, and a full disk must fail the run with the file writer's words.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "e2e_support.h"
@@ -24,6 +26,55 @@ std::string Ac3Stream() {
        "-c:v", "mpeg2video", "-b:v", "4M",
        "-c:a", "ac3",        "-ac",  "2",
        "-b:a", "192k",       "-f",   "mpegts"});
+}
+
+// 3 s of pictures with 302M stereo sound at 48 kHz that is silent but for one click at 1 s.
+std::string ClickStream() {
+  return tv3test::EnsureMedia(
+      "e2e_mp3_click.ts",
+      {"-f",
+       "lavfi",
+       "-i",
+       "testsrc2=size=720x480:rate=30000/1001:duration=3",
+       "-f",
+       "lavfi",
+       "-i",
+       "aevalsrc=if(eq(n\\,48000)\\,0.9\\,0)|if(eq(n\\,48000)\\,0.9\\,0):s=48000:d=3",
+       "-c:v",
+       "mpeg2video",
+       "-b:v",
+       "2M",
+       "-af",
+       "asetnsamples=n=1602:p=1",
+       "-c:a",
+       "s302m",
+       "-strict",
+       "-2",
+       "-sample_fmt",
+       "s32",
+       "-f",
+       "mpegts"});
+}
+
+// The decoded left channel (16-bit) of a decoder's output.
+std::vector<int16_t> LeftChannel(const std::vector<std::string>& decode) {
+  std::string raw;
+  std::vector<int16_t> left;
+  if (tv3test::Run(decode, &raw) != 0) return left;
+  for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+    int16_t v;
+    std::memcpy(&v, raw.data() + i, 2);
+    left.push_back(v);
+  }
+  return left;
+}
+
+// Seconds from the start to the loudest sample; -1 when there is no sound.
+double ClickAt(const std::vector<int16_t>& pcm, int rate) {
+  size_t at = 0;
+  for (size_t i = 1; i < pcm.size(); ++i)
+    if (std::abs(pcm[i]) > std::abs(pcm[at])) at = i;
+  return pcm.empty() || pcm[at] == 0 ? -1 : double(at) / rate;
 }
 
 // Seconds of sound in a file as ffmpeg decodes it.
@@ -47,14 +98,20 @@ class Mp3Target : public e2e::ProgramTest {
     if (IsSkipped()) return;
     if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
   }
-  std::string Project(const std::string& name, int bit_rate) {
+  std::string Project(const std::string& name, int bit_rate, int sample_rate = 48000,
+                      bool vbr = false) {
     const std::string path = dir_.File(name + ".TVP");
     e2e::EngineJob job;
     EXPECT_TRUE(job.ok()) << job.why();
     CVNTDstModule* target = nullptr;
     EXPECT_EQ(job.AddTarget("MP3", &target), 0);
     if (!target) return path;
+    EXPECT_EQ(job.SetTargetValue(target, "Samplerate", sample_rate), 0);
     EXPECT_EQ(job.SetTargetValue(target, "bitrate", bit_rate), 0);
+    if (vbr) {
+      EXPECT_EQ(job.SetTargetValue(target, "bitrate_mode", 0), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "max_bitrate", 320), 0);
+    }
     EXPECT_EQ(job->SaveProject(path.c_str()), 0);
     return path;
   }
@@ -102,6 +159,110 @@ TEST_F(Mp3Target, ConvertsSourcesToFilesOfTheirLength) {
     EXPECT_NEAR(by_ffmpeg, want + frame / 2, frame / 2 + 0.001) << log_;
     EXPECT_EQ(e2e::DecodeErrors(mp3[0]), "");
   }
+}
+
+// The click of the source comes out where it was, within a millisecond, as ffmpeg and
+// mpg123 (gapless by default) decode the file, at constant and variable bit rate and every
+// MPEG-1 sample rate; a variable-bit-rate file states its own length.
+TEST_F(Mp3Target, SoundIsOnTimeAndVariableRateFilesKnowTheirLength) {
+  const std::string source = ClickStream();
+  ASSERT_FALSE(source.empty());
+  const double want = ClickAt(LeftChannel({"ffmpeg", "-v", "error", "-i", source, "-map", "0:a:0",
+                                           "-ac", "2", "-f", "s16le", "-"}),
+                              48000);
+  ASSERT_NEAR(want, 1.0, 0.001);
+  const double length = AudioDuration(source);
+  for (int rate : {32000, 44100, 48000}) {
+    for (bool vbr : {false, true}) {
+      const std::string name = std::to_string(rate) + (vbr ? "vbr" : "cbr");
+      SCOPED_TRACE(name);
+      const std::string folder = Folder(name);
+      ASSERT_EQ(Convert(Project(name, 128000, rate, vbr), source, folder), 0) << log_;
+      const std::vector<std::string> mp3 = e2e::FindFiles(folder, ".mp3");
+      ASSERT_EQ(mp3.size(), 1u) << log_;
+      const auto by_ffmpeg =
+          LeftChannel({"ffmpeg", "-v", "error", "-i", mp3[0], "-ac", "2", "-f", "s16le", "-"});
+      const auto by_mpg123 = LeftChannel({"mpg123", "-q", "-s", mp3[0]});
+      EXPECT_NEAR(ClickAt(by_ffmpeg, rate), want, 0.001);
+      EXPECT_NEAR(ClickAt(by_mpg123, rate), want, 0.001);
+      if (vbr) {
+        std::string out;
+        ASSERT_EQ(tv3test::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                "default=nw=1:nk=1", mp3[0]},
+                               &out),
+                  0);
+        // The header counts whole frames, the readers' lead of 529 samples among them; what
+        // both decoders hand out is cut to the source's length.
+        EXPECT_NEAR(std::atof(out.c_str()), length, (1152.0 + 529) / rate) << out;
+        EXPECT_NEAR(double(by_mpg123.size()) / rate, length, 0.001);
+        EXPECT_NEAR(double(by_ffmpeg.size()) / rate, length, 0.001);
+      }
+      EXPECT_EQ(e2e::DecodeErrors(mp3[0]), "");
+    }
+  }
+}
+
+// A project whose setting holds a value outside its list or its range is refused when it is
+// read, naming the setting, the value and what is allowed; nothing is written.
+TEST_F(Mp3Target, AValueOutsideItsListOrRangeIsRefusedAtLoad) {
+  struct Case {
+    const char* what;
+    bool vbr;
+    const char* stored;
+    const char* odd;
+    const char* named;
+    const char* allowed;
+  } cases[] = {
+      {"list", false, "bitrate_mode=\"1\"", "bitrate_mode=\"9\"", "bitrate_mode=\"9\"",
+       "1 (CBR (Constant Bitrate)), 0 (VBR (Variable Bitrate))"},
+      {"range", true, "max_bitrate=\"320\"", "max_bitrate=\"999\"", "max_bitrate=\"999\"",
+       "from 80 to 320"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string project = Project(std::string("odd_") + c.what, 128000, 48000, c.vbr);
+    std::string text = e2e::ReadText(project);
+    const size_t at = text.find(c.stored);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, std::strlen(c.stored), c.odd);
+    ASSERT_TRUE(tv3test::WriteFile(project, text.data(), text.size()));
+    const std::string folder = Folder(std::string("odd_") + c.what);
+    EXPECT_NE(Convert(project, e2e::Ts302m(2), folder), 0) << log_;
+    EXPECT_NE(log_.find(c.named), std::string::npos) << log_;
+    EXPECT_NE(log_.find(c.allowed), std::string::npos) << log_;
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+}
+
+// A SIGTERM at any moment of a run, also right at its end, leaves an earlier file of the same
+// name as it was and nothing beside it.
+TEST_F(Mp3Target, ATerminatedRunKeepsTheEarlierFile) {
+#ifdef E2E_PROGRAM
+  const std::string source = e2e::Ts302m(2);
+  ASSERT_FALSE(source.empty());
+  const std::string project = Project("term", 128000);
+  const std::string folder = Folder("term");
+  // A whole first run gives the earlier file and the run's length.
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(Convert(project, source, folder), 0) << log_;
+  const double whole =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const std::vector<std::string> mp3 = e2e::FindFiles(folder, ".mp3");
+  ASSERT_EQ(mp3.size(), 1u) << log_;
+  const std::vector<uint8_t> earlier = tv3test::ReadFile(mp3[0]);
+  for (double at : {0.4, 0.7, 0.9, 0.97}) {
+    SCOPED_TRACE(at);
+    const std::string command =
+        "\"$1\" /Nouser \"/Log:$2\" \"/Targetdir:$3\" /Start /Closeapp \"$4\" \"$5\" & pid=$!; "
+        "sleep $6; kill -TERM $pid; wait $pid";
+    tv3test::Run({"sh", "-c", command, "sh", E2E_PROGRAM, dir_.File("term.log"), folder, project,
+                  source, std::to_string(whole * at)});
+    EXPECT_EQ(tv3test::ReadFile(mp3[0]), earlier);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
+    EXPECT_EQ(files, 1u);
+  }
+#endif
 }
 
 // A disk that fills up: the run ends with a failure status and the writer's text, and no

@@ -344,6 +344,13 @@ HRESULT FilterGraph::AddFilter(BaseFilter* f, const std::u16string& name) {
   for (const Entry& e : filters_)
     if (e.name == name) return VFW_E_DUPLICATE_NAME;
   filters_.push_back({ComPtr<BaseFilter>(f), name});
+  return f->SetSyncSource(clock_.get());
+}
+
+HRESULT FilterGraph::SetSyncSource(IReferenceClock* clock) {
+  clock_ = ComPtr<IReferenceClock>(clock);
+  for (Entry& e : filters_)
+    if (HRESULT hr = e.filter->SetSyncSource(clock); FAILED(hr)) return hr;
   return S_OK;
 }
 

@@ -200,6 +200,32 @@ TEST(FilterGraphTest, RunsStopsAndReportsThePinError) {
   }
 }
 
+// The graph's clock reaches every filter, those added after it was set too; none clears it.
+TEST(FilterGraphTest, TheSyncSourceReachesEveryFilter) {
+  class Clock : public CUnknown, public IReferenceClock {
+   public:
+    HRESULT GetTime(int64_t* t) override { return *t = 0, S_OK; }
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+      return CUnknown::QueryInterface(iid, out);
+    }
+    uint32_t AddRef() override { return CUnknown::AddRef(); }
+    uint32_t Release() override { return CUnknown::Release(); }
+  };
+  ComPtr<Clock> clock(new Clock);
+  ComPtr<FilterGraph> g(new FilterGraph);
+  ComPtr<TestSource> src(new TestSource);
+  ComPtr<TestSink> sink(new TestSink);
+  ASSERT_EQ(g->AddFilter(src.get(), u"src"), S_OK);
+  ASSERT_EQ(g->SetSyncSource(clock.get()), S_OK);
+  ASSERT_EQ(g->AddFilter(sink.get(), u"sink"), S_OK);
+  EXPECT_EQ(src->SyncSource(), clock.get());
+  EXPECT_EQ(sink->SyncSource(), clock.get());
+  ASSERT_EQ(g->SetSyncSource(nullptr), S_OK);
+  EXPECT_EQ(g->SyncSource(), nullptr);
+  EXPECT_EQ(src->SyncSource(), nullptr);
+  EXPECT_EQ(sink->SyncSource(), nullptr);
+}
+
 TEST(FilterGraphTest, FlushAndNewSegmentPassDownstream) {
   ComPtr<TestSource> src(new TestSource);
   auto* out = static_cast<BaseOutputPin*>(FindPin(src.get(), PinDirection::Output));

@@ -8,10 +8,12 @@
 
 #include "platform/resources.h"
 #include "qverror/exceptions.h"
+#include "qvmp3/mp3_kit.h"
 #include "qvstream/file_writer.h"
 #include "qvstream/graph_manager.h"
 #include "qvutil/exception.h"
 #include "tpi/text.h"
+#include "vbr_header.h"
 
 namespace {
 
@@ -159,11 +161,13 @@ CDstMP3::~CDstMP3() {
   // The engine stops the instance first; a worker still running calls into this object.
   stop_ = true;
   JoinWorker();
+  FinishOutput();
 }
 
 void CDstMP3::BeforeDestroy() {
   stop_ = true;
   JoinWorker();
+  FinishOutput();
   CTPIBaseDstInstance::BeforeDestroy();
 }
 
@@ -301,6 +305,7 @@ void CDstMP3::ReleaseSample(TPISample** sample) {
 int CDstMP3::OnStart(uint32_t* start_record) {
   if (start_record) start_record[1] = 2;
   JoinWorker();
+  FinishOutput();
   stop_ = false;
   std::lock_guard<std::mutex> lock(worker_mutex_);
   try {
@@ -314,7 +319,29 @@ int CDstMP3::OnStart(uint32_t* start_record) {
 int CDstMP3::OnStop(int mode) {
   if (mode >= 2 && mode <= 4) stop_ = true;
   JoinWorker();
+  // The file gets its name only here, when the engine says how the run ended: a stop that
+  // comes after the last sound was written still keeps the earlier file.
+  FinishOutput();
   return 0;
+}
+
+void CDstMP3::FinishOutput() {
+  std::lock_guard<std::mutex> lock(output_mutex_);
+  if (partial_.empty()) return;
+  const std::string partial = std::move(partial_), final = std::move(final_);
+  partial_.clear(), final_.clear();
+  const bool keep = whole_ && !stop_ && !Failed();
+  whole_ = false;
+  if (keep && ::rename(partial.c_str(), final.c_str()) == 0) return;
+  const int error = errno;
+  std::error_code ec;
+  std::filesystem::remove(partial, ec);
+  if (!keep) return;
+  try {
+    qvstream::ThrowFileWriteError(final, "MoveFile", error);
+  } catch (const std::exception& e) {
+    Report(static_cast<uint32_t>(error_message_.SetFromException(e)));
+  }
 }
 
 void CDstMP3::JoinWorker() {
@@ -327,7 +354,6 @@ void CDstMP3::Report(uint32_t code) {
 }
 
 void CDstMP3::EncodeThread() {
-  std::string partial;
   try {
     qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
     char name[260] = {};
@@ -345,13 +371,34 @@ void CDstMP3::EncodeThread() {
     }
     auto source = qvtransvue::TransvueAudioSource::CreateInstance(this, format, format_flag_);
     graph->Register(source);
+    // Variable-bit-rate files carry a header frame with their length; its readers skip a
+    // fixed lead at the start, which the sound then has.
+    const bool vbr = config_mp3_->GetVbrQuality() > 0;
+    boost::intrusive_ptr<LeadInSource> lead;
+    qvpcm::IlvPcmSourcePtr pcm = source;
+    if (vbr) {
+      lead = new LeadInSource(source);
+      graph->Register(lead);
+      pcm = lead;
+    }
     qvmp3::MP3AudioEncoderPtr encoder = qvmp3::MP3AudioEncoder::CreateInstance();
-    encoder->Connect(source);
+    encoder->Connect(pcm);
     graph->Register(encoder);
     encoder->SetParam(config_mp3_);
+    boost::intrusive_ptr<HeaderFrameStage> header;
+    qvstream::ContinuousBufferSourcePtr coded = encoder;
+    if (vbr) {
+      header = new HeaderFrameStage(encoder);
+      graph->Register(header);
+      coded = header;
+    }
     qvstream::FileWriterPtr writer = qvstream::FileWriter::CreateInstance();
-    writer->Connect(encoder);
-    partial = PartialName(final);
+    writer->Connect(coded);
+    const std::string partial = PartialName(final);
+    {
+      std::lock_guard<std::mutex> lock(output_mutex_);
+      partial_ = partial, final_ = final, whole_ = false;
+    }
     writer->SetFilename(partial);
     graph->Register(writer);
 
@@ -359,19 +406,25 @@ void CDstMP3::EncodeThread() {
     while (writer->GetNextUnit()) {
     }
     graph->Inactivate();
+    const int end = source->EndResult();
     // A stream the engine ended with an error is cut short: the file is not whole.
-    if (const int r = source->EndResult(); !qvtransvue::IsQuietEnd(r))
+    if (!qvtransvue::IsQuietEnd(end))
       throw qverror::RuntimeException(
-          "[CDstMP3::EncodeThread] the engine ended the sound with error " + std::to_string(r) +
+          "[CDstMP3::EncodeThread] the engine ended the sound with error " + std::to_string(end) +
               "; the output is incomplete.",
           "VNTDSTFHMP3\\DstMP3", __LINE__);
-    if (stop_ || Failed()) {
-      std::error_code ec;
-      std::filesystem::remove(partial, ec);
-    } else if (::rename(partial.c_str(), final.c_str()) != 0) {
-      qvstream::ThrowFileWriteError(final, "MoveFile", errno);
+    // A stopped stream ends the run as stopped, whether or not the stop reached this instance
+    // yet.
+    if (end == qvtransvue::kSourceStopped) stop_ = true;
+    if (!stop_ && header) {
+      const std::vector<uint8_t> frame =
+          header->BuildHeader(lead->Samples(), qvmp3::kit::CoderName());
+      if (!frame.empty()) WriteHeaderFrame(partial, frame);
     }
-    partial.clear();
+    {
+      std::lock_guard<std::mutex> lock(output_mutex_);
+      whole_ = !stop_;
+    }
     // After a stop the engine has nothing more to hand over.
     if (!stop_) DrainHostSamples();
     return;
@@ -382,10 +435,7 @@ void CDstMP3::EncodeThread() {
   } catch (...) {
     Report(static_cast<uint32_t>(error_message_.SetFromCurrentException()));
   }
-  if (!partial.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(partial, ec);
-  }
+  // The failure is reported; its file goes when the instance is stopped.
 }
 
 void CDstMP3::DrainHostSamples() {

@@ -135,6 +135,9 @@ class CDstMP3 : public CTPIBaseDstInstance, public qvtransvue::TvuQvsInterface {
   void EncodeThread();
   void DrainHostSamples();
   void JoinWorker();
+  // Ends the run's file: renamed to its final name when the run is whole and no stop was
+  // asked, else removed. Called once the worker is joined.
+  void FinishOutput();
   void Report(uint32_t code);
 
   CDstMP3Options options_;
@@ -149,6 +152,11 @@ class CDstMP3 : public CTPIBaseDstInstance, public qvtransvue::TvuQvsInterface {
   std::mutex worker_mutex_;
   std::thread worker_;
   std::atomic<bool> stop_{false};
+  // The run's file until it is whole (a hidden name beside the final one) and the final name;
+  // whole_ once the worker wrote all of it.
+  std::mutex output_mutex_;
+  std::string partial_, final_;
+  bool whole_ = false;
   TPIErrorMessage error_message_;
 };
 

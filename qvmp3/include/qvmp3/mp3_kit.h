@@ -27,7 +27,9 @@ struct Options {
   uint8_t private_bit = 0;
   uint8_t copyright_bit = 0;
   uint8_t original_bit = 0;
-  int32_t delay = 0;  // read back after ApplyOptions: start delay, samples per channel
+  // Read back after ApplyOptions: the start delay in samples per channel, the coder's and a
+  // decoder's together, so that skipping it puts decoded sound on time.
+  int32_t delay = 0;
 };
 
 struct Configuration {
@@ -53,6 +55,9 @@ int Encode(Handle encoder, const uint8_t* in, uint32_t in_bytes, uint32_t* consu
            uint32_t out_size, void* reserved1, void* reserved2);
 // The configurations the open encoder supports (at most kMaxConfigurations); their count.
 int ListConfigurations(Handle encoder, Configuration* out);
+
+// The coder's name and version as a file's header names its encoder ("LAME3.100").
+const char* CoderName();
 
 // Held around every Open: one for the whole module.
 std::mutex& Lock();

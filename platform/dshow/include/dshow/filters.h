@@ -183,6 +183,12 @@ class BaseOutputPin : public BasePin {
   ComPtr<MemAllocator> allocator_;
 };
 
+// A graph's reference clock: the time, in 100 ns units, that presentation follows.
+class IReferenceClock : public virtual IUnknown {
+ public:
+  virtual HRESULT GetTime(int64_t* time) = 0;
+};
+
 class BaseFilter : public CUnknown {
  public:
   explicit BaseFilter(IUnknown* outer = nullptr) : CUnknown(outer) {}
@@ -193,11 +199,19 @@ class BaseFilter : public CUnknown {
   virtual HRESULT Stop();
   FilterState State() const { return state_; }
   std::recursive_mutex& Lock() { return lock_; }
+  // The clock the filter presents by; none: samples go on as fast as they come.
+  virtual HRESULT SetSyncSource(IReferenceClock* clock) {
+    std::lock_guard lock(lock_);
+    clock_ = ComPtr<IReferenceClock>(clock);
+    return S_OK;
+  }
+  IReferenceClock* SyncSource() const { return clock_.get(); }
 
  protected:
   HRESULT NonDelegatingQueryInterface(const IID& iid, void** out) override;
   std::recursive_mutex lock_;
   std::atomic<FilterState> state_{FilterState::Stopped};
+  ComPtr<IReferenceClock> clock_;
 };
 
 // Holds filters by name, connects pins directly, runs and stops them downstream first.
@@ -209,6 +223,9 @@ class FilterGraph : public CUnknown {
   HRESULT Run();
   // Every filter is stopped; the first failure is the result.
   HRESULT Stop();
+  // The clock of every filter in the graph, also of those added later; none by default.
+  HRESULT SetSyncSource(IReferenceClock* clock);
+  IReferenceClock* SyncSource() const { return clock_.get(); }
 
  private:
   std::vector<BaseFilter*> DownstreamFirst();
@@ -217,6 +234,7 @@ class FilterGraph : public CUnknown {
     std::u16string name;
   };
   std::vector<Entry> filters_;
+  ComPtr<IReferenceClock> clock_;
 };
 
 // First pin of the wanted direction; null when there is none.

@@ -2,11 +2,14 @@
 #include "avidst/avi_mux.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "avidst/audio_codecs.h"
 #include "avidst/video_codecs.h"
@@ -251,8 +254,8 @@ HRESULT AviMux::PumpLocked(bool all) {
         if (!in.ended && !all) return S_OK;
         continue;
       }
-      if (pick < 0 || in.queue.front().time < inputs_[pick].queue.front().time ||
-          (in.queue.front().time == inputs_[pick].queue.front().time && in.video))
+      const auto at = [](const Input& x) { return x.queue.front().time + x.queue.front().defer; };
+      if (pick < 0 || at(in) < at(inputs_[pick]) || (at(in) == at(inputs_[pick]) && in.video))
         pick = i;
     }
     if (pick < 0) return S_OK;
@@ -275,17 +278,59 @@ HRESULT AviMux::WriteLocked(int index, Packet& p) {
   Input& in = inputs_[index];
   bool has_video = false;
   for (const Input& x : inputs_) has_video = has_video || (x.connected && x.video);
+  // A part begins with the first picture at or after its boundary (less half a frame), which
+  // the compressor makes a key frame; without pictures, at the boundary itself.
+  int64_t frame = 0;
+  for (const Input& x : inputs_)
+    if (x.connected && x.video)
+      if (const VIDEOINFOHEADER* v = VideoHeaderOf(x.mt)) frame = v->AvgTimePerFrame;
+  auto part_of = [&](int64_t t) { return (t + frame / 2) / split_length_; };
+  auto part_start = [&](int64_t k) {
+    const int64_t b = k * split_length_;
+    return frame > 0 ? (b - frame / 2 + frame - 1) / frame * frame : b;
+  };
   HRESULT hr = S_OK;
+  if (fmt_ && split_length_ > 0 && !in.video) {
+    // Sound that runs over the next part's first picture: PCM is cut there and the rest goes
+    // into the next part; a coded frame goes wholly to the part where most of it plays.
+    const int64_t next = part_start(file_number_);
+    const WAVEFORMATEX* w = WaveFormatOf(in.mt);
+    if (w && w->nAvgBytesPerSec > 0 && p.time < next && !p.data.empty()) {
+      const int64_t length = int64_t(p.data.size()) * 10000000 / w->nAvgBytesPerSec;
+      if (p.time + length > next) {
+        if (w->wFormatTag == kTagPcm && w->nBlockAlign > 0) {
+          const int64_t samples =
+              ((next - p.time) * int64_t(w->nSamplesPerSec) + 5000000) / 10000000;
+          const size_t cut = std::min(p.data.size(), size_t(samples) * w->nBlockAlign);
+          Packet rest;
+          rest.data.assign(p.data.begin() + static_cast<std::ptrdiff_t>(cut), p.data.end());
+          rest.time = next;
+          rest.defer = frame / 2;  // after the part's first picture, whatever its rounding
+          rest.key = p.key;
+          p.data.resize(cut);
+          in.bytes += rest.data.size();
+          in.queue.push_front(std::move(rest));
+          if (p.data.empty()) return S_OK;
+        } else if (p.time + length / 2 >= next) {
+          p.time = next;
+          p.defer = frame / 2;
+          in.bytes += p.data.size();
+          in.queue.push_front(std::move(p));
+          return S_OK;
+        }
+      }
+    }
+  }
   if (!fmt_) {
     hr = OpenFileLocked(0);
     if (FAILED(hr)) return hr;
-  } else if (split_length_ > 0 && (in.video || !has_video) &&
-             p.time >= file_start_ + split_length_) {
+  } else if (split_length_ > 0 && (in.video ? p.key : !has_video) &&
+             part_of(p.time) >= file_number_) {
     hr = CloseFileLocked();
     if (FAILED(hr)) return hr;
     if (next_file_) hr = next_file_(file_number_ + 1);
     if (FAILED(hr)) return hr;
-    hr = OpenFileLocked(p.time / split_length_ * split_length_);
+    hr = OpenFileLocked(p.time);
     if (FAILED(hr)) return hr;
   }
   AVStream* st = fmt_->streams[in.stream];
@@ -358,6 +403,16 @@ HRESULT AviMux::OpenFileLocked(int64_t start) {
         par->codec_tag = FourccOf(in.mt.subtype);
         if (in.mt.subtype == MEDIASUBTYPE_YUY2) par->format = AV_PIX_FMT_YUYV422;
         if (in.mt.subtype == MEDIASUBTYPE_UYVY) par->format = AV_PIX_FMT_UYVY422;
+      }
+      // What follows the bitmap header is the compressor's own data, which its decoder needs.
+      const size_t extra = in.mt.format.size() > sizeof(VIDEOINFOHEADER)
+                               ? in.mt.format.size() - sizeof(VIDEOINFOHEADER)
+                               : 0;
+      if (extra > 0) {
+        par->extradata = static_cast<uint8_t*>(av_mallocz(extra + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!par->extradata) return E_OUTOFMEMORY;
+        std::memcpy(par->extradata, in.mt.format.data() + sizeof(VIDEOINFOHEADER), extra);
+        par->extradata_size = static_cast<int>(extra);
       }
       int num = 1, den = 25;
       FrameTimeBase(v->AvgTimePerFrame, &num, &den);
@@ -497,7 +552,8 @@ FileWriter::FileWriter() {
 }
 
 FileWriter::~FileWriter() {
-  CloseFile();
+  Discard();
+  Unlock();
 }
 
 BasePin* FileWriter::GetPin(int n) {
@@ -511,20 +567,84 @@ HRESULT FileWriter::SetFileName(const std::string& path) {
   return S_OK;
 }
 
+std::string FileWriter::PartialName(const std::string& path) {
+  const std::filesystem::path f(path);
+  return (f.parent_path() / ("." + f.filename().string() + ".partial")).string();
+}
+
 HRESULT FileWriter::OpenFile(const std::string& path) {
   std::lock_guard lock(m_);
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Written under a hidden name until the run is whole: a failed or stopped run leaves no file
+  // that looks finished and spoils no earlier one.
+  const std::string partial = PartialName(path);
+  fd_ = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) return ErrnoResult(errno);
   files_.push_back(path);
+  partials_.push_back(partial);
   return S_OK;
+}
+
+HRESULT FileWriter::Commit() {
+  CloseFile();
+  std::lock_guard lock(m_);
+  HRESULT hr = S_OK;
+  for (size_t i = 0; i < partials_.size(); ++i) {
+    if (SUCCEEDED(hr) && ::rename(partials_[i].c_str(), files_[i].c_str()) == 0) continue;
+    if (SUCCEEDED(hr)) hr = ErrnoResult(errno);
+    ::unlink(partials_[i].c_str());
+  }
+  partials_.clear();
+  return hr;
+}
+
+void FileWriter::Discard() {
+  CloseFile();
+  std::lock_guard lock(m_);
+  for (const std::string& p : partials_) ::unlink(p.c_str());
+  partials_.clear();
+}
+
+bool FileWriter::Lock(const std::string& path) {
+  Unlock();
+  const std::filesystem::path f(path);
+  const std::string name = (f.parent_path() / ("." + f.filename().string() + ".lock")).string();
+  while (true) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return true;  // the folder's own error comes when the file is opened
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return false;
+    }
+    // The run that held it removes the file as it lets go: a lock won on a file no longer
+    // under that name keeps nobody off.
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) == 0 && ::stat(name.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      lock_fd_ = fd;
+      lock_path_ = name;
+      return true;
+    }
+    ::close(fd);
+  }
+}
+
+void FileWriter::Unlock() {
+  if (lock_fd_ < 0) return;
+  ::unlink(lock_path_.c_str());
+  ::close(lock_fd_);
+  lock_fd_ = -1;
+  lock_path_.clear();
 }
 
 HRESULT FileWriter::Run() {
   if (state_ == FilterState::Running) return S_OK;
   {
     std::lock_guard lock(m_);
+    for (const std::string& p : partials_) ::unlink(p.c_str());
     files_.clear();
+    partials_.clear();
   }
   HRESULT hr = OpenFile(path_);
   if (FAILED(hr)) return hr;

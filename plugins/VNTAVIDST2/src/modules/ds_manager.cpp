@@ -530,6 +530,13 @@ void DSManager::ConfigureVideoCompression(int32_t key, int32_t pframes, double q
   if (caps & CompressionCaps_CanCrunch) video_bit_rate_ = bit_rate;
 }
 
+void DSManager::SetVideoKeyFrameEvery(int64_t length) {
+  if (!video_encoder_) return;
+  ComPtr<IKeyFrameTimes> k = Query<IKeyFrameTimes>(
+      LastPin(video_encoder_.get(), PinDirection::Output), IID_IKeyFrameTimes);
+  if (k) k->SetKeyFrameEvery(length);
+}
+
 void DSManager::SetOutputFile(const std::string& path) {
   if (path.size() >= 260) AVI_THROW(E_INVALIDARG);
   if (HRESULT hr = writer_->SetFileName(path); FAILED(hr)) AVI_THROW(hr);
@@ -622,6 +629,7 @@ void DSManager::BuildGraphOrThrow(bool video, bool audio, bool to_file) {
     }
   }
   // No reference clock: the graph runs as fast as the sources deliver.
+  if (HRESULT hr = graph_->SetSyncSource(nullptr); FAILED(hr)) AVI_THROW(hr);
 }
 
 HRESULT DSManager::Run(IGraphEvents* sink) {

@@ -147,6 +147,12 @@ const platform::resources::StringEntry kEnglish[] = {
     {8006,
      "AVI Exporter Error: the file could not be read or written. Check the free space and "
      "that the file is not in use."},
+    {1814,
+     "AVI Exporter Error: the output is being written by another conversion. Choose another "
+     "name or folder, or wait for the other conversion to end."},
+    {1815,
+     "AVI Exporter Error: neither the video nor the audio stream is used. Set at least one of "
+     "them to be used."},
 };
 
 const platform::resources::StringEntry kJapanese[] = {
@@ -250,6 +256,10 @@ uint32_t MessageIdOf(uint32_t code) {
       return 1813;
     case kErrFileAccess:
       return 8006;
+    case kErrInUse:
+      return 1814;
+    case kErrNoStream:
+      return 1815;
   }
   return 0;
 }
@@ -925,6 +935,7 @@ void DstAVI::BuildGraph() {
   ds_->SetOutputFile(first);
   ds_->ConfigureMux(param_.CompatibleIndex(), 7500000, param_.InterleaveTime());
   const int64_t split = splitter_.SplitLength();
+  ds_->SetVideoKeyFrameEvery(split * 10 / 27);
   ds_->Mux()->SetSplit(split * 10 / 27, [this](int n) {
     const std::string name = OutputName(n);
     if (name.empty()) return HRESULT_NO_OUTPUT_NAME;
@@ -958,11 +969,16 @@ void DstAVI::StopGraph() {
 
 int DstAVI::OnStart(uint32_t* start_record) {
   if (start_record) start_record[1] = 2;
+  // With neither stream there is nothing to write; the engine would wait for pulls that
+  // never come.
+  if (used_[0].GetMode() == 2 && used_[1].GetMode() == 2) return static_cast<int>(kErrNoStream);
   try {
     StopGraph();
     BuildGraph();
     ds_->RemoveAllFilters();
     BuildGraph();
+    // A second run into the same name would write the same files.
+    if (!ds_->Writer()->Lock(ds_->Writer()->FileName())) return static_cast<int>(kErrInUse);
     RunGraph();
     return 0;
   } catch (const PLException& e) {
@@ -972,12 +988,26 @@ int DstAVI::OnStart(uint32_t* start_record) {
   }
 }
 
-int DstAVI::OnStop(int) {
+int DstAVI::OnStop(int mode) {
+  bool whole = mode == 0 || mode == 1;
   try {
     StopGraph();
   } catch (const Exception&) {
+    whole = false;
   }
-  if (ds_) ds_->RemoveAllFilters();
+  if (ds_) {
+    // The files take their names only after a whole run; a stopped or failed one removes
+    // them and keeps what was there before.
+    FileWriter* writer = ds_->Writer();
+    if (whole && !Failed()) {
+      if (FAILED(writer->Commit()) && status_fn_)
+        status_fn_(TPI_STATUS_ERROR, static_cast<int>(kErrFileAccess), status_ctx_);
+    } else {
+      writer->Discard();
+    }
+    writer->Unlock();
+    ds_->RemoveAllFilters();
+  }
   return 0;
 }
 

@@ -2,6 +2,9 @@
 // of the catalogue it was made for. RGB24 input arrives bottom-up, YUY2 top-down.
 #include "avidst/video_codecs.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -21,6 +24,9 @@ extern "C" {
 namespace avidst {
 
 using namespace dshow;
+
+const IID IID_IKeyFrameTimes{
+    0x5B0E7C21, 0x9A43, 0x4D1F, {0x8E, 0x26, 0x71, 0x3C, 0x0B, 0x5A, 0xE4, 0x92}};
 
 const IID IID_IAMVideoCompression{
     0xC6E13343, 0x30AC, 0x11D0, {0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56}};
@@ -42,6 +48,14 @@ void FrameTimeBase(int64_t avg, int* num, int* den) {
 }
 
 namespace {
+
+// As many coding threads as the processors this process may run on.
+int EncoderThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(n, 1, 16);
+}
 
 GUID ClsidOf(uint8_t n) {
   return GUID{0x7D3A0B10, 0x41C2, 0x4A8F, {0xB3, 0x5E, 0x0C, 0x61, 0x2D, 0x90, 0x17, n}};
@@ -96,7 +110,10 @@ class VEncInPin : public BaseInputPin {
   VEncFilter* flt_;
 };
 
-class VEncOutPin : public BaseOutputPin, public IAMVideoCompression, public IAMStreamConfig {
+class VEncOutPin : public BaseOutputPin,
+                   public IAMVideoCompression,
+                   public IAMStreamConfig,
+                   public IKeyFrameTimes {
  public:
   VEncOutPin(VEncFilter* f, std::recursive_mutex* lock);
   HRESULT CheckMediaType(const MediaType* mt) override;
@@ -111,6 +128,7 @@ class VEncOutPin : public BaseOutputPin, public IAMVideoCompression, public IAMS
                   double* quality, int32_t* caps) override;
   HRESULT SetFormat(const MediaType* mt) override;
   HRESULT GetFormat(MediaType* mt) override;
+  HRESULT SetKeyFrameEvery(int64_t length) override;
 
   HRESULT QueryInterface(const IID& iid, void** out) override {
     return BaseOutputPin::QueryInterface(iid, out);
@@ -124,6 +142,8 @@ class VEncOutPin : public BaseOutputPin, public IAMVideoCompression, public IAMS
       *out = static_cast<IAMVideoCompression*>(this);
     } else if (iid == IID_IAMStreamConfig) {
       *out = static_cast<IAMStreamConfig*>(this);
+    } else if (iid == IID_IKeyFrameTimes) {
+      *out = static_cast<IKeyFrameTimes*>(this);
     } else {
       return BaseOutputPin::NonDelegatingQueryInterface(iid, out);
     }
@@ -173,23 +193,40 @@ class VEncFilter : public BaseFilter {
     FrameTimeBase(v->AvgTimePerFrame, &num, &den);
     ctx_->time_base = {num, den};
     ctx_->framerate = {den, num};
-    ctx_->thread_count = 1;
+    // Slice-threaded coders take at most one thread per row of macroblocks.
+    ctx_->thread_count = c_.encoder == "libx264" ? EncoderThreads()
+                                                 : std::min(EncoderThreads(), (height_ + 15) / 16);
     ctx_->max_b_frames = 0;
     if (key_frame_rate_ > 0) ctx_->gop_size = key_frame_rate_;
-    if (quality_ >= 0 && (c_.caps & CompressionCaps_CanQuality)) {
+    // FFV1 makes key frames only by its group length; split parts must start with one.
+    if (key_every_ > 0 && c_.encoder == "ffv1") ctx_->gop_size = 1;
+    // A data rate asked for rules the compressor that can keep one; a quality only otherwise.
+    if (bit_rate_kbps_ > 0 && (c_.caps & CompressionCaps_CanCrunch)) {
+      ctx_->bit_rate = int64_t(bit_rate_kbps_) * 1000;
+      // Rates above what the coarsest default quantiser step allows are reached too.
+      ctx_->qmin = 1;
+      // MPEG-4 style coders keep the average only with a buffer of a second to vary in and a
+      // tolerance to match; without them the first seconds run far over the rate. x264 keeps
+      // its own average.
+      if (c_.encoder != "libx264") {
+        ctx_->rc_max_rate = ctx_->bit_rate * 3 / 2;
+        ctx_->rc_buffer_size = static_cast<int>(std::min<int64_t>(ctx_->bit_rate, INT32_MAX));
+        ctx_->bit_rate_tolerance =
+            static_cast<int>(std::min<int64_t>(ctx_->bit_rate / 4, INT32_MAX));
+      }
+    } else if (quality_ >= 0 && (c_.caps & CompressionCaps_CanQuality)) {
       if (c_.encoder == "libx264") {
         av_opt_set_double(ctx_->priv_data, "crf", 51.0 * (1.0 - quality_), 0);
       } else {
         ctx_->flags |= AV_CODEC_FLAG_QSCALE;
         ctx_->global_quality = static_cast<int>(FF_QP2LAMBDA * (1.0 + (1.0 - quality_) * 30.0));
       }
-    } else if (bit_rate_kbps_ > 0 && (c_.caps & CompressionCaps_CanCrunch)) {
-      ctx_->bit_rate = int64_t(bit_rate_kbps_) * 1000;
     }
     if (c_.encoder == "libx264") {
       av_opt_set(ctx_->priv_data, "preset", "veryfast", 0);
       av_opt_set_int(ctx_->priv_data, "bframes", 0, 0);
-      av_opt_set(ctx_->priv_data, "x264-params", "log-level=error", 0);
+      av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
+      av_opt_set(ctx_->priv_data, "x264-params", "log=0", 0);  // errors only
     }
     if (avcodec_open2(ctx_, codec, nullptr) < 0) {
       Close();
@@ -222,14 +259,18 @@ class VEncFilter : public BaseFilter {
     VIDEOINFOHEADER v{};
     if (const VIDEOINFOHEADER* in = VideoHeaderOf(in_type_)) v = *in;
     v.dwBitRate = out_bit_rate_;
-    v.bmiHeader.biSize = 40;
     v.bmiHeader.biPlanes = 1;
     v.bmiHeader.biBitCount = c_.bit_count;
     v.bmiHeader.biCompression = c_.fourcc;
     v.bmiHeader.biSizeImage =
         static_cast<uint32_t>(((width_ * c_.bit_count / 8 + 3) & ~3) * height_);
+    // The compressor's own data (Huffyuv's tables, Ut Video's settings ...) follows the
+    // bitmap header, which counts it in its size, as the stream format of a file keeps it.
+    const uint32_t extra = ctx_ && ctx_->extradata_size > 0 ? uint32_t(ctx_->extradata_size) : 0;
+    v.bmiHeader.biSize = 40 + extra;
     const auto* b = reinterpret_cast<const uint8_t*>(&v);
     mt->format.assign(b, b + sizeof v);
+    if (extra) mt->format.insert(mt->format.end(), ctx_->extradata, ctx_->extradata + extra);
     mt->bFixedSizeSamples = c_.caps == 0 && c_.encoder == "rawvideo";
     mt->lSampleSize = mt->bFixedSizeSamples ? v.bmiHeader.biSizeImage : 0;
   }
@@ -246,6 +287,7 @@ class VEncFilter : public BaseFilter {
   int width_ = 0, height_ = 0;
   int64_t frames_ = 0, avg_ = 0;
   int32_t key_frame_rate_ = -1;
+  int64_t key_every_ = 0;
   double quality_ = -1.0;
   int32_t bit_rate_kbps_ = 0;
   uint32_t out_bit_rate_ = 0;
@@ -279,6 +321,13 @@ HRESULT VEncFilter::Encode(const uint8_t* data, size_t size) {
       src_stride[0] = -stride;
     }
     sws_scale(sws_, src, src_stride, 0, height_, frame->data, frame->linesize);
+    if (key_every_ > 0 && avg_ > 0) {
+      // The first picture of a split part.
+      const int64_t half = avg_ / 2;
+      if (frames_ > 0 &&
+          (frames_ * avg_ + half) / key_every_ != ((frames_ - 1) * avg_ + half) / key_every_)
+        frame->pict_type = AV_PICTURE_TYPE_I;
+    }
     frame->pts = frames_++;
   }
   int r = avcodec_send_frame(ctx_, frame);
@@ -387,6 +436,12 @@ HRESULT VEncOutPin::SetFormat(const MediaType* mt) {
   std::lock_guard lock(*lock_);
   flt_->out_bit_rate_ = v->dwBitRate;
   flt_->bit_rate_kbps_ = static_cast<int32_t>(v->dwBitRate);
+  return S_OK;
+}
+
+HRESULT VEncOutPin::SetKeyFrameEvery(int64_t length) {
+  std::lock_guard lock(*lock_);
+  flt_->key_every_ = length > 0 ? length : 0;
   return S_OK;
 }
 

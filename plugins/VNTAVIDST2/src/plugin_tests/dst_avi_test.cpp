@@ -50,6 +50,7 @@ struct Feed {
   int64_t samples = 0, sent_samples = 0;
   int odd_width = 0;       // from frame 5 on, pictures of this width instead
   uint32_t overclaim = 0;  // sound blocks claim this many sample frames more than they hold
+  int noise_bits = 0;      // pictures with this much noise, which costs the bits a rate allows
   std::mutex mutex;
   std::vector<int> errors;
 
@@ -75,6 +76,7 @@ struct Feed {
     if (!s) return 2;
     TPISampleBuffer* b = s->buffer;
     const int n = static_cast<int>(sent_frames);
+    uint32_t seed = 12345u + uint32_t(n);
     for (int y = 0; y < height; ++y) {
       uint8_t* row = b->data + size_t(y) * size_t(b->stride);
       for (int x = 0; x < b->width; ++x) {
@@ -85,6 +87,11 @@ struct Feed {
         } else {
           row[2 * x] = static_cast<uint8_t>(16 + (Blue(x, y, n, width) + Red(x, y, n)) * 219 / 510);
           row[2 * x + 1] = x % 2 ? 110 : 150;
+        }
+        if (noise_bits) {
+          seed = seed * 1664525u + 1013904223u;
+          row[pixel_type == TPI_PIXEL_BGR24 ? 3 * x + 1 : 2 * x] ^=
+              uint8_t(seed >> (32 - noise_bits));
         }
       }
     }
@@ -464,6 +471,10 @@ TEST_F(DstAVI, WritesEachRoadAsAsked) {
        "mp2", 35},
       {"FFV1 and AC-3", "FFV1 Video Encoder", 2, "AC-3 Audio Encoder", 0, "ffv1", "FFV1", "ac3",
        60},
+      // Their decoders need the compressor's own data from the stream format.
+      {"Huffyuv and PCM", "Huffyuv Video Encoder", 0, nullptr, 0, "huffyuv", "HFYU", "pcm_s16le",
+       60},
+      {"Ut Video and PCM", "Ut Video Encoder", 0, nullptr, 0, "utvideo", "ULY2", "pcm_s16le", 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -561,37 +572,89 @@ TEST_F(DstAVI, WritesEachRoadAsAsked) {
   }
 }
 
+// The data rate asked for is the rate of the file, for the compressors that keep one.
+TEST_F(DstAVI, TheVideoBitRateDrivesTheCompressor) {
+  struct Case {
+    const char* encoder;
+    int32_t kbps;
+    int noise_bits;  // enough detail that the rate is spent
+  } cases[] = {{"MPEG-4 ASP Video Encoder", 500, 2},
+               {"MPEG-4 ASP Video Encoder", 4000, 3},
+               {"H.264 Video Encoder", 500, 2},
+               {"H.264 Video Encoder", 4000, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.encoder) + " at " + std::to_string(c.kbps));
+    const std::string folder = dir_.File(std::to_string(&c - cases));
+    fs::create_directories(folder);
+    NewInstance(folder);
+    ASSERT_GE(Set("video_encoder", Encoder(c.encoder)), 0);
+    Set("video_frame_rate_code", 13);
+    ASSERT_GE(Set("video_bitrate", c.kbps), 0);
+    Set("VNT_V_SizeX", 720);
+    Set("VNT_V_SizeY", 480);
+    Set("audio_encoder_type", 0);
+    Negotiate(true, false);
+    feed_.noise_bits = c.noise_bits;
+    const int frames = 100;
+    ASSERT_EQ(Run(frames, 0), 0);
+    feed_.noise_bits = 0;
+    EXPECT_TRUE(feed_.errors.empty());
+    const std::vector<std::string> files = Avis(folder);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string coded =
+        Decode({"-i", files[0], "-map", "0:v", "-c", "copy", "-f", "data", "-"});
+    const double kbps = coded.size() * 8.0 / (frames / 25.0) / 1000;
+    EXPECT_NEAR(kbps, c.kbps, c.kbps * 0.15);
+  }
+}
+
 // Split by time: each file starts at a multiple of the split length and the files together
 // hold every frame and every sound sample.
 TEST_F(DstAVI, SplitsByTimeIntoNumberedFiles) {
-  NewInstance(dir_.path());
-  Set("VNT_P_SplitSelection", 1);
-  Set("VNT_P_SplitTime", 3);
-  Set("video_frame_rate_code", 0);  // 1 fps keeps 3 min 10 s small
-  Set("VNT_V_SizeX", 64);
-  Set("VNT_V_SizeY", 48);
-  Set("audio_encoder_type", 0);
-  Set("audio_uc_format", 19);  // 8-bit mono 8 kHz
-  Negotiate(true, true);
-  const int frames = 190;
-  ASSERT_EQ(Run(frames, int64_t(frames) * 8000), 0);
-  const std::vector<std::string> files = Avis(dir_.path());
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(fs::path(files[0]).filename(), "clip_AVI_1.avi");
-  EXPECT_EQ(fs::path(files[1]).filename(), "clip_AVI_2.avi");
-  EXPECT_EQ(ProbeStream(files[0], "v:0")["nb_read_frames"], "180");
-  EXPECT_EQ(ProbeStream(files[1], "v:0")["nb_read_frames"], "10");
-  // The sound of both files adds up to the whole: 190 s at 8 kHz.
-  size_t bytes = 0;
-  for (const std::string& f : files)
-    bytes += Decode({"-i", f, "-map", "0:a", "-f", "u8", "-"}).size();
-  EXPECT_NEAR(double(bytes), 190.0 * 8000, 8000.0 * 0.5);
+  // Each part starts with a key frame, also where the compressor's own interval would not
+  // give one, and holds exactly the sound of its pictures.
+  for (const char* encoder : {static_cast<const char*>(nullptr), "MPEG-4 ASP Video Encoder"}) {
+    SCOPED_TRACE(encoder ? encoder : "uncompressed");
+    const std::string folder = dir_.File(encoder ? "mpeg4" : "raw");
+    fs::create_directories(folder);
+    NewInstance(folder);
+    if (encoder) {
+      ASSERT_GE(Set("video_encoder", Encoder(encoder)), 0);
+    }
+    Set("VNT_P_SplitSelection", 1);
+    Set("VNT_P_SplitTime", 3);
+    Set("video_frame_rate_code", 0);  // 1 fps keeps 3 min 10 s small
+    Set("VNT_V_SizeX", 64);
+    Set("VNT_V_SizeY", 48);
+    Set("audio_encoder_type", 0);
+    Set("audio_uc_format", 19);  // 8-bit mono 8 kHz
+    Negotiate(true, true);
+    const int frames = 190;
+    ASSERT_EQ(Run(frames, int64_t(frames) * 8000), 0);
+    const std::vector<std::string> files = Avis(folder);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(fs::path(files[0]).filename(), "clip_AVI_1.avi");
+    EXPECT_EQ(fs::path(files[1]).filename(), "clip_AVI_2.avi");
+    EXPECT_EQ(ProbeStream(files[0], "v:0")["nb_read_frames"], "180");
+    EXPECT_EQ(ProbeStream(files[1], "v:0")["nb_read_frames"], "10");
+    for (const std::string& f : files) {
+      std::string out;
+      tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+                    "-show_entries", "frame=key_frame", "-of", "default=nw=1:nk=1", f},
+                   &out);
+      EXPECT_EQ(out.substr(0, 1), "1") << f;
+    }
+    // The sound of each part is that of its pictures, to the sample: 180 s and 10 s at 8 kHz.
+    EXPECT_EQ(Decode({"-i", files[0], "-map", "0:a", "-f", "u8", "-"}).size(), 180u * 8000);
+    EXPECT_EQ(Decode({"-i", files[1], "-map", "0:a", "-f", "u8", "-"}).size(), 10u * 8000);
+  }
 }
 
 }  // namespace
 
 // What the engine hands over is checked before it is copied: a picture of another size ends
-// the run with an error, a sound block claiming more than its buffer holds is cut to it.
+// the run with an error (and its file), a sound block claiming more than its buffer holds is cut to
+// it.
 TEST_F(DstAVI, SamplesThatDoNotFitAreNotCopiedPastTheirBuffers) {
   struct Case {
     const char* what;
@@ -615,9 +678,13 @@ TEST_F(DstAVI, SamplesThatDoNotFitAreNotCopiedPastTheirBuffers) {
     std::lock_guard<std::mutex> lock(feed_.mutex);
     EXPECT_EQ(!feed_.errors.empty(), c.fails);
     const std::vector<std::string> files = Avis(folder);
+    // A failed run leaves nothing that looks finished, nor anything half-written beside it.
+    if (c.fails) {
+      EXPECT_TRUE(fs::is_empty(folder));
+      continue;
+    }
     ASSERT_EQ(files.size(), 1u);
-    // What came before is kept, in a file players read.
-    EXPECT_EQ(ProbeStream(files[0], "v:0")["nb_read_frames"], c.fails ? "5" : "20");
+    EXPECT_EQ(ProbeStream(files[0], "v:0")["nb_read_frames"], "20");
   }
 }
 

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tpi/config_list.h"
@@ -38,6 +41,7 @@ struct Feed {
   Host* host = nullptr;
   uint32_t rate = 48000, channels = 2, block = 1600;
   int64_t total = 0, sent = 0;
+  int end = TPI_NO_MORE_SAMPLES;  // what the last pull answers
   std::mutex mutex;
   std::vector<int> errors;
 
@@ -52,7 +56,7 @@ struct Feed {
   }
   int Audio(TPISample** sample) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (sent >= total) return TPI_NO_MORE_SAMPLES;
+    if (sent >= total) return end;
     TPIStreamFormat f{};
     f.Init(1);
     f.audio.sample_type = 1;
@@ -385,7 +389,9 @@ TEST_F(DstMP3, EncodesWhatWasAskedAndKeepsTheLength) {
 
     const int64_t f = c.rate < 32000 ? 576 : 1152;
     const int64_t want = (c.frames + f - 1) / f * f;
-    EXPECT_EQ(CountFrames(bytes), want / f);
+    // At a variable rate a header frame leads, and the sound a reader's lead of 529 samples,
+    // which the header's padding takes off again.
+    EXPECT_EQ(CountFrames(bytes), c.cbr ? want / f : (c.frames + 529 + f - 1) / f + 1);
 
     std::string info;
     tv3test::Run({"mpg123", "-t", "-v", out}, nullptr, &info);
@@ -395,7 +401,7 @@ TEST_F(DstMP3, EncodesWhatWasAskedAndKeepsTheLength) {
     std::string raw, err;
     ASSERT_EQ(tv3test::Run({"mpg123", "-q", "-s", out}, &raw, &err), 0) << err;
     const std::vector<int16_t> by_mpg123 = Samples(raw);
-    EXPECT_EQ(int64_t(by_mpg123.size()) / channels, want);
+    EXPECT_EQ(int64_t(by_mpg123.size()) / channels, c.cbr ? want : c.frames);
     raw.clear();
     err.clear();
     ASSERT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-i", out, "-f", "s16le", "-ac",
@@ -456,6 +462,54 @@ TEST_F(DstMP3, StopEndsTheRunAndKeepsNothing) {
   ASSERT_EQ(host_.Execute(inst_, TPI_CMD_STOP, 2, 0), 0);  // returns once the worker ended
   EXPECT_TRUE(Errors().empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+// However the engine's stop and the end of the sound meet, a stopped run leaves an earlier
+// file at the final name as it was and nothing beside it: the sound ended as stopped before
+// the stop reached the instance, or ended whole just before the stop came.
+TEST_F(DstMP3, AStopInAnyOrderKeepsTheEarlierFile) {
+  struct Case {
+    const char* what;
+    int end;
+    int stop_mode;
+  } cases[] = {{"sound ended as stopped, then a normal stop", 0x10F08, 0},
+               {"sound ended as stopped, then a user's stop", 0x10F08, 2},
+               {"sound ended whole, then a user's stop", TPI_NO_MORE_SAMPLES, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewInstance(dir_.path());
+    ASSERT_EQ(Offer(Wanted()), 0);
+    const std::string final = dir_.File("clip_MP3.mp3");
+    { std::ofstream(final, std::ios::binary) << "an earlier good file"; }
+    feed_.total = 48000;
+    feed_.sent = 0;
+    feed_.end = c.end;
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_DST_SET_STATUS_CALLBACK, Host::Arg(&feed_),
+                            reinterpret_cast<uintptr_t>(&Feed::Status)),
+              0);
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_DST_SET_SAMPLE_CALLBACK, Host::Arg(&feed_),
+                            reinterpret_cast<uintptr_t>(&Feed::Sample)),
+              0);
+    uint32_t record[8] = {};
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_START, 0, Host::Arg(record)), 0);
+    // The worker has taken all the sound and written its file before the stop comes.
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(feed_.mutex);
+        if (feed_.sent >= feed_.total) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_STOP, c.stop_mode, 0), 0);
+    EXPECT_TRUE(Errors().empty());
+    const std::vector<uint8_t> kept = tv3test::ReadFile(final);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "an earlier good file");
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++files;
+    EXPECT_EQ(files, 1u);
+    std::filesystem::remove(final);
+  }
 }
 
 // A start before any input format was agreed: the encoder refuses a source without channels.

@@ -2,6 +2,7 @@
 #include "tpidst/file_naming.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -19,6 +20,31 @@ void CopyName(char* buffer, size_t size, const std::string& text) {
   size_t n = std::min(text.size(), size - 1);
   std::memcpy(buffer, text.data(), n);
   buffer[n] = 0;
+}
+
+// A name that passes the path limit (or the file system's limit for one name, less room for
+// the hidden names a run writes beside it) is shortened in its middle: the trailing ASCII
+// part, the target's own suffix and extension, stays, and the cut falls between characters.
+std::string FitName(const std::string& path) {
+  constexpr size_t kMaxName = 240;
+  const size_t slash = path.find_last_of('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t name = path.size() - start;
+  const size_t over = std::max(path.size() + 1 > kMaxPath ? path.size() + 1 - kMaxPath : 0,
+                               name > kMaxName ? name - kMaxName : 0);
+  if (over == 0) return path;
+  // The suffix: the last ASCII letters, digits, '_', '.' and '-', at most 32 bytes.
+  size_t tail = path.size();
+  while (tail > start && path.size() - tail < 32) {
+    const unsigned char c = static_cast<unsigned char>(path[tail - 1]);
+    if (!(std::isalnum(c) || c == '_' || c == '.' || c == '-')) break;
+    --tail;
+  }
+  if (tail - start < over) return path.substr(0, std::min(path.size(), kMaxPath - 1));
+  size_t cut = tail - over;
+  // Back to the first byte of a character.
+  while (cut > start && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80) --cut;
+  return path.substr(0, cut) + path.substr(tail);
 }
 
 }  // namespace
@@ -210,7 +236,7 @@ void CFileNameMgrImpl::Rebuild() {
       count = std::min<int64_t>(count, 100000);
       for (int32_t n = 0; n < count; ++n)
         names_.push_back(
-            {t, s, n, Unique(Render(t, s, n)), t->IsFolder() ? kAttrFolder : kAttrFile});
+            {t, s, n, Unique(FitName(Render(t, s, n))), t->IsFolder() ? kAttrFolder : kAttrFile});
     }
   }
 }
@@ -229,7 +255,7 @@ int CFileNameMgrImpl::GetName(char* buffer, size_t size, const CTargetFileNameIm
     }
   }
   if (!any) return 2;
-  names_.push_back({t, src, split_number_, Unique(Render(t, src, split_number_)), 0});
+  names_.push_back({t, src, split_number_, Unique(FitName(Render(t, src, split_number_))), 0});
   CopyName(buffer, size, names_.back().name);
   return 0;
 }

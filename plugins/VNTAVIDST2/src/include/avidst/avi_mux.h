@@ -81,6 +81,7 @@ class AviMux : public dshow::BaseFilter {
   struct Packet {
     std::vector<uint8_t> data;
     int64_t time = 0;
+    int64_t defer = 0;  // written as if this much later: sound held for the next part
     bool key = false;
   };
   struct Input {
@@ -148,8 +149,15 @@ class FileWriter : public dshow::BaseFilter {
   HRESULT Run() override;
   HRESULT Stop() override;
   void SetEventSink(IGraphEvents* sink) { sink_ = sink; }
-  // Every file this run opened, in order.
+  // Every file this run opened, in order (their final names).
   std::vector<std::string> Files() const;
+  // A whole run: every file takes its final name. Otherwise the files are removed.
+  HRESULT Commit();
+  void Discard();
+  // Keeps a second run off the output name until Unlock; false while another holds it.
+  bool Lock(const std::string& path);
+  void Unlock();
+  static std::string PartialName(const std::string& path);
 
  private:
   friend class WriterInPin;
@@ -158,8 +166,10 @@ class FileWriter : public dshow::BaseFilter {
   dshow::ComPtr<WriterInPin> in_;
   mutable std::mutex m_;
   std::string path_;
-  std::vector<std::string> files_;
+  std::vector<std::string> files_, partials_;
   int fd_ = -1;
+  int lock_fd_ = -1;
+  std::string lock_path_;
   IGraphEvents* sink_ = nullptr;
 };
 

@@ -44,6 +44,9 @@ constexpr uint32_t kErrProfile = 0x270000C;
 constexpr uint32_t kErrDiskFull = 0x270000D;
 constexpr uint32_t kErrGraphStart = 0x270000E;
 constexpr uint32_t kErrFileAccess = 0x270000F;
+// Refusals at the start of a run.
+constexpr uint32_t kErrInUse = 0x2700010;
+constexpr uint32_t kErrNoStream = 0x2700011;
 
 uint32_t MessageIdOf(uint32_t code);
 uint32_t CodeOfHresult(HRESULT hr);
@@ -321,11 +324,14 @@ class DSManager {
   dshow::BaseFilter* VideoEncoder() const { return video_encoder_.get(); }
   dshow::BaseFilter* AudioEncoder() const { return audio_encoder_.get(); }
   AviMux* Mux() const { return mux_.get(); }
+  dshow::FilterGraph* Graph() const { return graph_.get(); }
   FileWriter* Writer() const { return writer_.get(); }
   void SetVideoSourceFormat(int32_t w, int32_t h, int64_t ticks, int colour);
   void SetAudioSourceFormat(uint32_t rate, uint16_t bits, uint16_t channels);
   void ConfigureVideoSource(int32_t w, int32_t h, int64_t ticks, int colour,
                             IVideoFrameServer* server);
+  // Split parts start with a key frame of the compressor that takes the request.
+  void SetVideoKeyFrameEvery(int64_t length);
   void ConfigureVideoCompression(int32_t key, int32_t pframes, double quality, int32_t window,
                                  int32_t bit_rate);
   void SetOutputFile(const std::string& path);

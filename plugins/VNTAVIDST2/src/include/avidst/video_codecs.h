@@ -31,6 +31,15 @@ class IAMVideoCompression : public virtual dshow::IUnknown {
                           double* default_quality, int32_t* capabilities) = 0;
 };
 
+extern const IID IID_IKeyFrameTimes;
+
+// Where a split file begins the compressor makes a key frame: at the first picture at or after
+// each multiple of the length (100 ns units; 0 none), less half a frame.
+class IKeyFrameTimes : public virtual dshow::IUnknown {
+ public:
+  virtual HRESULT SetKeyFrameEvery(int64_t length) = 0;
+};
+
 struct VideoCompressor {
   GUID clsid;
   std::string name;
