@@ -1,6 +1,7 @@
 // H.264 sources through the program as a user runs it: interlaced transport streams with AC-3
 // and with AAC sound, and a recording split into continuation files, converted into the DVD
-// target; a damaged stream ends the run with the import's own words.
+// target; damaged pictures are concealed and counted, and a stream with nothing decodable left
+// ends the run with the import's own words.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -72,14 +73,14 @@ class H264Job : public e2e::ProgramTest {
     GTEST_SKIP() << "the H.264 import is not built";
 #endif
   }
-  int RunJob(const std::string& source) {
+  int RunJob(const std::string& source, std::string* err = nullptr) {
 #ifdef E2E_PROGRAM
-    std::string out, err;
+    std::string out, own;
     return tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log_, "/Targetdir:" + dir_.File("out"),
                          "/Start", "/Closeapp", kDemoProject, source},
-                        &out, &err);
+                        &out, err ? err : &own);
 #else
-    (void)source;
+    (void)source, (void)err;
     return -1;
 #endif
   }
@@ -127,7 +128,44 @@ TEST_F(H264Job, SplitRecordingConvertsAsOne) {
   ExpectFaithfulSet(first, CountVideo(ts).frames);
 }
 
-// Picture packets replaced by noise from the first picture on, and from the middle on.
+// A 1080i capture with 20 picture packets scattered through it replaced by noise: the damaged
+// pictures are concealed, every picture is there, and the log says how many were damaged.
+TEST_F(H264Job, DamagedCaptureConvertsWithAWarning) {
+  const std::string ts = H264Ts("e2e_h264_1080i_ac3.ts", "ac3", 2, "1920x1080");
+  ASSERT_FALSE(ts.empty());
+  std::vector<uint8_t> bytes = tv3test::ReadFile(ts);
+  // Payload-only picture packets that open no PES packet: slice data, not headers.
+  std::vector<size_t> inner;
+  for (size_t p = 0; p + 188 <= bytes.size(); p += 188)
+    if ((((bytes[p + 1] & 0x1F) << 8) | bytes[p + 2]) == 0x100 && !(bytes[p + 1] & 0x40) &&
+        (bytes[p + 3] & 0x30) == 0x10)
+      inner.push_back(p);
+  ASSERT_GT(inner.size(), 400u);
+  for (int i = 0; i < 20; ++i) {
+    const size_t p = inner[inner.size() / 10 + i * (inner.size() * 8 / 10 / 20)];
+    for (size_t j = 4; j < 188; ++j) bytes[p + j] = uint8_t((p * 7 + j * 131) & 0xFF);
+  }
+  const std::string damaged = dir_.File("capture.ts");
+  ASSERT_TRUE(tv3test::WriteFile(damaged, bytes.data(), bytes.size()));
+  std::string err;
+  ASSERT_EQ(RunJob(damaged, &err), 0) << e2e::ReadText(log_);
+  const std::string log = e2e::ReadText(log_);
+  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+  // The decoder library's own complaints stay off the program's standard error.
+  EXPECT_EQ(err.find("h264"), std::string::npos) << err;
+  const size_t said = log.find(" damaged pictures were concealed, the first at ");
+  ASSERT_NE(said, std::string::npos) << log;
+  const size_t from = log.find_last_not_of("0123456789", said - 1);
+  const int count = std::atoi(log.c_str() + from + 1);
+  EXPECT_GE(count, 1) << log;
+  EXPECT_LE(count, 20) << log;
+  const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u) << log;
+  EXPECT_EQ(CountVideo(vobs[0]).frames, CountVideo(ts).frames);
+}
+
+// Picture packets replaced by noise from the first picture on, and from the middle on: with
+// nothing decodable left the run fails in the import's words (the sound would run on alone).
 TEST_F(H264Job, DamagedStreamEndsWithTheImportsText) {
   const std::string ts = H264Ts("e2e_h264_ntsc_ac3.ts", "ac3", 2);
   ASSERT_FALSE(ts.empty());

@@ -663,7 +663,8 @@ bool CSrcH264::SaveFrameRate() {
 
 // --- duration
 
-int64_t CSrcH264::MeasureTsDuration(const std::string& name) {
+bool CSrcH264::MeasureTsTimes(const std::string& name, uint16_t pid, int64_t* first,
+                              int64_t* last) {
   qvstream::GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
   qvstream::FileReaderPtr reader = qvstream::FileReader::CreateInstance();
   reader->SetFilename(name);
@@ -674,7 +675,7 @@ int64_t CSrcH264::MeasureTsDuration(const std::string& name) {
   g->Register(reader);
   g->Register(parser);
   g->Register(splitter);
-  TsChain v = AddTsChain(*g, splitter, pids_.video_pid, false);
+  TsChain v = AddTsChain(*g, splitter, pid, false);
   g->Activate();
   const uint64_t size = reader->GetFileSize();
   int64_t smallest = -1;
@@ -685,7 +686,7 @@ int64_t CSrcH264::MeasureTsDuration(const std::string& name) {
       smallest = p->GetPTS();
   }
   g->Inactivate();
-  if (smallest < 0) return -1;
+  if (smallest < 0) return false;
   int64_t largest = -1;
   for (int64_t k = 2; k <= 10 && largest < 0; k += 2) {
     int64_t at = int64_t(size) - k * 0x100000;
@@ -698,8 +699,32 @@ int64_t CSrcH264::MeasureTsDuration(const std::string& name) {
     g->Inactivate();
     if (at == 0) break;
   }
-  if (largest < 0) return -1;
-  return PtsSpan(smallest, largest);
+  if (largest < 0) return false;
+  *first = smallest;
+  *last = largest;
+  return true;
+}
+
+int64_t CSrcH264::MeasureTsDuration(const std::string& name) {
+  int64_t first = 0, last = 0;
+  if (!MeasureTsTimes(name, pids_.video_pid, &first, &last)) return -1;
+  return PtsSpan(first, last);
+}
+
+int64_t CSrcH264::MeasureSoundEnd() {
+  // Only a single file: the times of a group's files do not run on from one to the next.
+  if (!transport_ || !has_audio_ || !pids_.audio_pid || files_.size() != 1) return 0;
+  int64_t v_first = 0, v_last = 0, a_first = 0, a_last = 0;
+  try {
+    if (!MeasureTsTimes(files_.front(), pids_.video_pid, &v_first, &v_last) ||
+        !MeasureTsTimes(files_.front(), pids_.audio_pid, &a_first, &a_last))
+      return 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+  const int64_t end = PtsSpan(v_first, a_last);
+  // A span near the wrap is a sound that ends before the first picture, not a day's sound.
+  return end < int64_t{24} * 3600 * 27000000 ? end : 0;
 }
 
 int64_t CSrcH264::GetDuration() {
@@ -727,7 +752,8 @@ void CSrcH264::StopIndexerThread() {
 
 void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
                                   qvtransvue::TransvueVideoTargetPtr* video_out,
-                                  qvtransvue::TransvueAudioTargetPtr* audio_out) {
+                                  qvtransvue::TransvueAudioTargetPtr* audio_out,
+                                  qvh264::H264DecoderPtr* decoder_out, int64_t* first_time) {
   if (!transport_) {
     qvstream::FileReaderPtr reader = qvstream::FileReader::CreateInstance();
     reader->SetFilename(source_path_);
@@ -740,6 +766,7 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
     g.Register(decoder);
     g.Register(target);
     *video_out = target;
+    if (decoder_out) *decoder_out = decoder;
     return;
   }
   const bool video = StreamEnabled(0);
@@ -771,6 +798,7 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
     target->Connect(decoder);
     g.Register(target);
     *video_out = target;
+    if (decoder_out) *decoder_out = decoder;
   }
   qvpcm::PcmSourcePtr pcm;
   if (audio) {
@@ -788,6 +816,7 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
       if (entry) {
         g.Activate(reader);
         reader->Seek(qvstream::kSeekBegin, entry->GetPosition());
+        if (first_time) *first_time = entry->GetClock(qvmpeg::CID(pids_.video_pid, 0xE0, 0));
         SkipToTime(entry, start, decoder, pcm);
       }
     }
@@ -859,6 +888,7 @@ void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
 
 int CSrcH264::OnStart(uint32_t*) {
   try {
+    damage_reported_ = false;
     if (graph_) {
       graph_->Inactivate();
       graph_->Activate();
@@ -867,7 +897,11 @@ int CSrcH264::OnStart(uint32_t*) {
     graph_ = qvstream::GraphManager::CreateInstance();
     video_target_.reset();
     audio_target_.reset();
-    BuildDeliveryGraph(*graph_, InPoint() > 0 ? InPoint() : 0, &video_target_, &audio_target_);
+    delivery_decoder_.reset();
+    delivery_first_time_ = 0;
+    sound_end_ = MeasureSoundEnd();
+    BuildDeliveryGraph(*graph_, InPoint() > 0 ? InPoint() : 0, &video_target_, &audio_target_,
+                       &delivery_decoder_, &delivery_first_time_);
     graph_->Activate();
     return 0;
   } catch (const std::exception& e) {
@@ -891,7 +925,25 @@ int CSrcH264::OnStop(int) {
   graph_.reset();
   video_target_.reset();
   audio_target_.reset();
+  delivery_decoder_.reset();
   return 0;
+}
+
+void CSrcH264::ReportDamagedPictures() {
+  if (damage_reported_ || !delivery_decoder_) return;
+  damage_reported_ = true;
+  const int64_t damaged = delivery_decoder_->GetDamagedCount();
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  if (damaged <= 0 || !plugin) return;
+  const FrameDuration& d = formats_[0].video.duration;
+  const int64_t fd = d.Den() ? d.Num() / d.Den() : 0;
+  const int64_t first = delivery_first_time_ + delivery_decoder_->GetFirstDamagedPicture() * fd;
+  const double at = double(std::max<int64_t>(first, 0)) / 27000000.0;
+  const std::string text =
+      damaged == 1 ? platform::Format("1 damaged picture was concealed, at %.2f s.", at)
+                   : platform::Format("%lld damaged pictures were concealed, the first at %.2f s.",
+                                      static_cast<long long>(damaged), at);
+  plugin->Notify(TPI_HOST_WARNING, reinterpret_cast<uintptr_t>(text.c_str()));
 }
 
 namespace {
@@ -924,11 +976,23 @@ int CSrcH264::FillSample(TPISample* sample, int64_t time) {
 }
 
 int CSrcH264::FillVideoSample(TPISample* sample, int64_t time) {
-  if (PastOutPoint(time)) return TPI_STREAM_END;
+  if (PastOutPoint(time)) {
+    ReportDamagedPictures();
+    return TPI_STREAM_END;
+  }
   sample->start = time;
-  if (const int code =
-          NextFrom(video_target_, sample, [this](const std::exception& e) { return Translate(e); }))
+  if (const int code = NextFrom(video_target_, sample,
+                                [this](const std::exception& e) { return Translate(e); })) {
+    if (code != TPI_STREAM_END) return code;
+    ReportDamagedPictures();
+    // Pictures that stop well before the sound the file carries on with were lost, not
+    // ended: what is left of the picture stream could not be decoded.
+    const int64_t in = InPoint() > 0 ? InPoint() : 0;
+    if (sound_end_ > 0 && sound_end_ - (time + in) > kLostPicturesLimit)
+      return Translate(
+          qvh264::H264DecodeException("error decoding h264 stream", "src\\CSrcH264", 0));
     return code;
+  }
   const FrameDuration& d = formats_[0].video.duration;
   sample->end = d.Den() ? sample->start + d.Num() / d.Den() : sample->start;
   return 0;

@@ -87,6 +87,11 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   const std::vector<std::string>& FileList() const { return files_; }
   int64_t Duration() const { return duration_; }
   int64_t MeasureTsDuration(const std::string& name);
+  // The first and last presentation times (27 MHz) of a stream of the file; false when it has
+  // none.
+  bool MeasureTsTimes(const std::string& name, uint16_t pid, int64_t* first, int64_t* last);
+  // Where (27 MHz from the first picture) the sound of a single file ends; 0 when unknown.
+  int64_t MeasureSoundEnd();
 
  private:
   int Translate(const std::exception& e);
@@ -104,7 +109,9 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   int64_t GetDuration();
   void BuildDeliveryGraph(qvstream::GraphManager& graph, int64_t start,
                           qvtransvue::TransvueVideoTargetPtr* video,
-                          qvtransvue::TransvueAudioTargetPtr* audio);
+                          qvtransvue::TransvueAudioTargetPtr* audio,
+                          qvh264::H264DecoderPtr* decoder = nullptr, int64_t* first_time = nullptr);
+  void ReportDamagedPictures();
   void SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
                   const qvvideo::VideoSourcePtr& video, const qvpcm::PcmSourcePtr& audio);
   void StopIndexerThread();
@@ -141,6 +148,13 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   qvstream::GraphManagerPtr graph_;
   qvtransvue::TransvueVideoTargetPtr video_target_;
   qvtransvue::TransvueAudioTargetPtr audio_target_;
+  // The delivery's decoder, the source time of its first picture, and whether its damage has
+  // been reported.
+  qvh264::H264DecoderPtr delivery_decoder_;
+  int64_t delivery_first_time_ = 0;
+  bool damage_reported_ = false;
+  int64_t sound_end_ = 0;
+  static constexpr int64_t kLostPicturesLimit = 13500000;  // half a second
   TPIHostStatusFn status_fn_ = nullptr;
   uintptr_t status_ctx_ = 0;
   TPIHostSampleFn sample_fn_ = nullptr;
