@@ -64,6 +64,80 @@ double StreamStart(const std::string& path, const std::string& which) {
   return std::atof(out.c_str());
 }
 
+// A second-long flash in the picture and a beep in the sound at the start of every second
+// from 0.5 s on, 480i H.264 with the given sound.
+std::string FlashAndBeep(const std::string& audio, int seconds) {
+  const std::string d = std::to_string(seconds);
+  return tv3test::EnsureMedia(
+      "e2e_h264_sync_" + audio + "_" + d + "s.ts",
+      {"-f",
+       "lavfi",
+       "-i",
+       "color=c=0x202020:s=720x480:r=30000/1001:d=" + d +
+           ",drawbox=c=white:t=fill:enable='lt(mod(t-0.5,1),0.03)'",
+       "-f",
+       "lavfi",
+       "-i",
+       "aevalsrc='0.03*sin(2*PI*440*t)+0.8*sin(2*PI*1000*t)*lt(mod(t-0.5,1),0.1)':s=48000:d=" + d,
+       "-threads",
+       "1",
+       "-c:v",
+       "libx264",
+       "-preset",
+       "veryfast",
+       "-bf",
+       "2",
+       "-g",
+       "12",
+       "-pix_fmt",
+       "yuv420p",
+       "-flags",
+       "+ildct+ilme",
+       "-x264opts",
+       "tff=1",
+       "-c:a",
+       audio,
+       "-ac",
+       "2",
+       "-b:a",
+       "192k",
+       "-f",
+       "mpegts"});
+}
+
+// The times (s) at which a measure of ffprobe's frames rises above the threshold.
+std::vector<double> Onsets(const std::string& graph, const std::string& tag, double threshold) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-f", "lavfi", "-i", graph, "-show_entries",
+                "frame=pts_time:frame_tags=" + tag, "-of", "csv=p=0"},
+               &out);
+  std::vector<double> onsets;
+  bool above = false;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string line = out.substr(at, nl - at);
+    at = nl + 1;
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const std::string v = line.substr(comma + 1);
+    const bool now = v != "-inf" && std::atof(v.c_str()) > threshold;
+    if (now && !above) onsets.push_back(std::atof(line.c_str()));
+    above = now;
+  }
+  return onsets;
+}
+
+std::vector<double> Flashes(const std::string& path) {
+  return Onsets("movie=" + path + ",signalstats", "lavfi.signalstats.YAVG", 128);
+}
+
+std::vector<double> Beeps(const std::string& path) {
+  return Onsets("amovie=" + path + ",asetnsamples=n=48,astats=metadata=1:reset=1",
+                "lavfi.astats.Overall.Peak_level", -20);
+}
+
 class H264Job : public e2e::ProgramTest {
  protected:
   void SetUp() override {
@@ -196,6 +270,42 @@ TEST_F(H264Job, DamagedStreamEndsWithTheImportsText) {
     EXPECT_NE(RunJob(damaged), 0);
     const std::string log = e2e::ReadText(log_);
     EXPECT_NE(log.find(c.words), std::string::npos) << log;
+  }
+}
+
+// From a start point the sound and the pictures begin together: each beep comes with its
+// flash, and the first flash where the source has it after the start.
+TEST(H264StartPoint, SoundAndPicturesStartTogether) {
+  tv3test::ScopedRegistry registry;
+  const std::pair<double, const char*> cases[] = {{2.5, "ac3"}, {3.0, "mp2"}, {5.0, "ac3"}};
+  for (const auto& [start, sound] : cases) {
+    SCOPED_TRACE(std::to_string(start) + " " + sound);
+    const std::string ts = FlashAndBeep(sound, 7);
+    ASSERT_FALSE(ts.empty());
+    tv3test::TempDir out;
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
+    CVNTSrcModule* source = nullptr;
+    const int added = job->AddSourceFile(ts.c_str(), &source, nullptr, 0);
+    ASSERT_EQ(added, 0) << job.ErrorText(added);
+    ASSERT_EQ(source->SetInPoint(int64_t(start * 27000000)), 0);
+    ASSERT_EQ(source->SetOutPoint(int64_t((start + 1.7) * 27000000)), 0);
+    ASSERT_EQ(job.AddDvdTarget(1), 0);
+    ASSERT_EQ(job.Run(std::chrono::seconds(60)), VNT_MSG_CNV_FINISHED)
+        << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
+    const auto files = e2e::FindFiles(out.path(), ".mpg");
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<double> flashes = Flashes(files[0]), beeps = Beeps(files[0]);
+    const double v0 = StreamStart(files[0], "v:0");
+    ASSERT_GE(flashes.size(), 1u);
+    ASSERT_EQ(flashes.size(), beeps.size());
+    // The first picture is the one showing at the start: the next flash comes within a frame
+    // after the time left to it from the start.
+    const double next = std::ceil(start - 0.5) + 0.5 - start, frame = 1001.0 / 30000;
+    EXPECT_GE(flashes[0] - v0, next - 0.002);
+    EXPECT_LE(flashes[0] - v0, next + frame + 0.002);
+    for (size_t i = 0; i < flashes.size(); ++i) EXPECT_NEAR(beeps[i] - flashes[i], 0, 0.010);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <optional>
 
 #include "platform/registry.h"
 #include "platform/resources.h"
@@ -33,11 +34,39 @@ namespace {
 
 constexpr uint32_t kBlock = 0x500000;
 constexpr int64_t kIndexInterval = 135000000;
+constexpr int kSoundUnit = 1536;  // sample frames a unit of the sound after a start point
 constexpr const char* kGuidText = "{3114D76E-86D3-4732-91E9-440EA904001E}";
+
+// Passes the packets on and keeps the presentation time of the first one that carries one
+// after each activation: where a branch really starts after a seek.
+class FirstTimeTap : public qvmpeg::MpegPacketSource {
+ public:
+  void Connect(const qvmpeg::MpegPacketSourcePtr& source) { source_ = source; }
+  // 27 MHz; negative while no timed packet has passed.
+  int64_t First() const { return first_; }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (source_) sources.push_back(source_);
+  }
+  void Activate() override { first_ = -1; }
+  void Inactivate() override {}
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override {
+    unit.reset();
+    if (!source_) return;
+    qvmpeg::MpegPacketUnitPtr p = source_->NextTypedUnit();
+    if (p && first_ < 0 && (p->GetPtsDtsFlags() & 2)) first_ = p->GetPTS();
+    unit = p;
+  }
+
+ private:
+  qvmpeg::MpegPacketSourcePtr source_;
+  int64_t first_ = -1;
+};
+using FirstTimeTapPtr = boost::intrusive_ptr<FirstTimeTap>;
 
 struct TsChain {
   qvmpeg::MpegTSPacketSplitterBranchPtr branch;
   qvmpeg::MpegTStoPESPtr pes;
+  FirstTimeTapPtr tap;
   qvmpeg::MpegPacketToPayloadPtr payload;
 };
 
@@ -51,11 +80,23 @@ TsChain AddTsChain(qvstream::GraphManager& g, const qvmpeg::MpegTSPacketSplitter
   g.Register(c.branch);
   g.Register(c.pes);
   if (with_payload) {
+    c.tap = new FirstTimeTap;
+    c.tap->Connect(c.pes);
     c.payload = qvmpeg::MpegPacketToPayload::CreateInstance();
-    c.payload->Connect(c.pes);
+    c.payload->Connect(c.tap);
+    g.Register(c.tap);
     g.Register(c.payload);
   }
   return c;
+}
+
+// b - a of two presentation times (27 MHz), across one wrap of the 33-bit clock.
+int64_t TimeDifference(int64_t a, int64_t b) {
+  constexpr int64_t kWrap = (int64_t{1} << 33) * 300;
+  int64_t d = b - a;
+  if (d > kWrap / 2) d -= kWrap;
+  if (d < -kWrap / 2) d += kWrap;
+  return d;
 }
 
 void CopyText(char* out, size_t size, const std::string& text) {
@@ -789,8 +830,10 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
   g.Register(parser);
   g.Register(splitter);
   qvh264::H264DecoderPtr decoder;
+  FirstTimeTapPtr video_tap, audio_tap;
   if (video) {
     TsChain v = AddTsChain(g, splitter, pids_.video_pid, true);
+    video_tap = v.tap;
     decoder = qvh264::H264Decoder::CreateInstance(CodecPath("mch264dec.dll"));
     decoder->Connect(v.payload);
     g.Register(decoder);
@@ -803,7 +846,16 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
   qvpcm::PcmSourcePtr pcm;
   if (audio) {
     TsChain a = AddTsChain(g, splitter, pids_.audio_pid, true);
+    audio_tap = a.tap;
     pcm = CreateAudioDecoder(pids_.audio_kind, a.payload, g);
+    if (start > 0) {
+      // The sound before the start is skipped in pieces of the arranger; what the last piece
+      // leaves of a decoded frame stays in it for the delivery.
+      qvpcm::UnitSizeArrangerPtr arranger = qvpcm::UnitSizeArranger::CreateInstance(kSoundUnit);
+      arranger->Connect(pcm);
+      g.Register(arranger);
+      pcm = arranger;
+    }
     qvtransvue::TransvueAudioTargetPtr target = qvtransvue::TransvueAudioTarget::CreateInstance();
     target->Connect(pcm);
     g.Register(target);
@@ -817,14 +869,22 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
         g.Activate(reader);
         reader->Seek(qvstream::kSeekBegin, entry->GetPosition());
         if (first_time) *first_time = entry->GetClock(qvmpeg::CID(pids_.video_pid, 0xE0, 0));
-        SkipToTime(entry, start, decoder, pcm);
+        // Where the sound starts against the pictures, from the first packets each decoder
+        // took after the seek; the index's clocks of the sound are those of packets before it.
+        auto sound_lead = [&video_tap, &audio_tap]() -> std::optional<int64_t> {
+          if (!video_tap || !audio_tap || video_tap->First() < 0 || audio_tap->First() < 0)
+            return std::nullopt;
+          return TimeDifference(video_tap->First(), audio_tap->First());
+        };
+        SkipToTime(entry, start, decoder, pcm, sound_lead);
       }
     }
   }
 }
 
 void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
-                          const qvvideo::VideoSourcePtr& video, const qvpcm::PcmSourcePtr& audio) {
+                          const qvvideo::VideoSourcePtr& video, const qvpcm::PcmSourcePtr& audio,
+                          const std::function<std::optional<int64_t>()>& sound_lead) {
   qvstream::GraphManager* g = nullptr;
   if (video) {
     g = video->GetGraphManager();
@@ -837,6 +897,8 @@ void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
   bool video_done = !video, audio_done = !audio;
   int64_t v = entry->GetClock(qvmpeg::CID(pids_.video_pid, 0xE0, 0));
   int64_t a = entry->GetClock(qvmpeg::CID(pids_.audio_pid, 0xC0, 0));
+  if (sound_lead)
+    if (const std::optional<int64_t> lead = sound_lead()) a = v + *lead;
   int64_t rate = 0;
   if (audio) {
     qvpcm::PcmInfoPtr info;
@@ -848,6 +910,10 @@ void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
   const int64_t fd = d.Den() ? d.Num() / d.Den() : 0;
   if (fd <= 0) video_done = true;
   const int64_t fps = fd > 0 ? 27000000 / fd : 0;
+  // The sound starts with the first picture delivered, which begins at or before the start.
+  const int64_t sound_start = video && fd > 0 && start - v >= fd ? v + (start - v) / fd * fd
+                              : video                            ? v
+                                                                 : start;
   while (!video_done || !audio_done) {
     while (!video_done) {
       int64_t c = fd > 0 ? (start - v) / fd : 0;
@@ -862,28 +928,34 @@ void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
       if (!audio_done) break;
     }
     if (!audio_done) {
-      if (start - a <= 0) {
+      if (sound_start - a <= 0) {
         audio_done = true;
         continue;
       }
-      const int64_t t = std::min<int64_t>(start - a, 27000000);
+      const int64_t t = std::min<int64_t>(sound_start - a, 27000000);
       const int samples = int(t * rate / 27000000);
       if (samples <= 0) {
         audio_done = true;
         continue;
       }
-      qvstream::GraphManagerPtr temp = qvstream::GraphManager::CreateInstance();
-      boost::intrusive_ptr<qvpcm::UnitSizeArranger> arranger =
-          qvpcm::UnitSizeArranger::CreateInstance(samples);
-      arranger->Connect(audio);
-      temp->Register(arranger);
-      arranger->SafeActivate();
-      if (!arranger->GetNextUnit()) audio_done = true;
-      arranger->SafeInactivate();
+      if (auto* own = dynamic_cast<qvpcm::UnitSizeArranger*>(audio.get())) {
+        own->SetUnitSize(samples);
+        if (!own->GetNextUnit()) audio_done = true;
+      } else {
+        qvstream::GraphManagerPtr temp = qvstream::GraphManager::CreateInstance();
+        boost::intrusive_ptr<qvpcm::UnitSizeArranger> arranger =
+            qvpcm::UnitSizeArranger::CreateInstance(samples);
+        arranger->Connect(audio);
+        temp->Register(arranger);
+        arranger->SafeActivate();
+        if (!arranger->GetNextUnit()) audio_done = true;
+        arranger->SafeInactivate();
+      }
       a += t;
-      if (a >= start) audio_done = true;
+      if (a >= sound_start) audio_done = true;
     }
   }
+  if (auto* own = dynamic_cast<qvpcm::UnitSizeArranger*>(audio.get())) own->SetUnitSize(kSoundUnit);
 }
 
 int CSrcH264::OnStart(uint32_t*) {

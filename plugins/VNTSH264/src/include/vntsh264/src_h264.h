@@ -6,7 +6,9 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,8 +114,11 @@ class CSrcH264 : public CTPIBaseSrcInstance {
                           qvtransvue::TransvueAudioTargetPtr* audio,
                           qvh264::H264DecoderPtr* decoder = nullptr, int64_t* first_time = nullptr);
   void ReportDamagedPictures();
+  // `sound_lead` gives, once the decoders are active, how far the sound's first packet lies
+  // after the pictures' first (27 MHz), when both are known.
   void SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
-                  const qvvideo::VideoSourcePtr& video, const qvpcm::PcmSourcePtr& audio);
+                  const qvvideo::VideoSourcePtr& video, const qvpcm::PcmSourcePtr& audio,
+                  const std::function<std::optional<int64_t>()>& sound_lead = nullptr);
   void StopIndexerThread();
   void FillVideoFormat();
   void FillAudioFormat(const qvpcm::PcmInfo& info);
