@@ -202,6 +202,22 @@ TEST_F(VobImport, AMissingVobIsNamedOrWarnedAbout) {
   EXPECT_NE(log_.find("File not found."), std::string::npos) << log_;
   EXPECT_EQ(log_.find("Conversion Finished"), std::string::npos) << log_;
 
+  {
+    // The longest title, the one chosen, lies in the first title set, whose VOB is gone; the
+    // second title set is whole, and must not be converted in its place.
+    SCOPED_TRACE("two title sets");
+    const std::string set = dvdset::Set();
+    ASSERT_FALSE(set.empty());
+    const std::string two = dir_.File("two/");
+    fs::copy(set + "/VIDEO_TS", two, fs::copy_options::recursive);
+    ASSERT_TRUE(fs::remove(two + "VTS_01_1.VOB"));
+    const std::string into = dir_.File("two_out");
+    fs::create_directories(into);
+    EXPECT_EQ(Convert(Project(1), two + "VIDEO_TS.IFO", into), 1) << log_;
+    EXPECT_NE(log_.find("VTS_01_1.VOB (File not found.)"), std::string::npos) << log_;
+    EXPECT_EQ(log_.find("Conversion Finished"), std::string::npos) << log_;
+  }
+
   tv3test::TempDir out;
   e2e::EngineJob job;
   ASSERT_TRUE(job.ok()) << job.why();

@@ -77,8 +77,9 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
   language_ = std::move(audio_language);
   if (!vmg_ || !vmg_->IsValid() || GetTitleCount() == 0)
     throw qverror::InvalidStreamException("The DVD-Video folder holds no title.", kSource, 60);
-  // Each title whose title set and first VOB file are there, with its parts and length; the
-  // first of the longest is the default.
+  // Each title whose title set is there, with its parts and length; the first of the longest
+  // is the default. A title whose files are gone stays listed: choosing it fails with the
+  // missing file's name, where leaving it out would have another title converted instead.
   std::vector<std::string> texts;
   std::vector<int32_t> values;
   int32_t longest = -1;
@@ -91,11 +92,6 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
     for (const auto& c : CellsOf(0, parts - 1)) length += c.duration;
     auto vts = e ? vmg_->GetTitleSet(e->GetTitleSetNumber()) : nullptr;
     if (!vts || !vts->IsValid()) continue;
-    char vob[32];
-    std::snprintf(vob, sizeof vob, "VTS_%02d_1.VOB", e->GetTitleSetNumber());
-    const int fd = ::open((vmg_->GetFolder() + vob).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ::close(fd);
     if (length > longest_length) {
       longest = t;
       longest_length = length;
