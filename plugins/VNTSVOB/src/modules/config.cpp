@@ -172,8 +172,8 @@ void CConfig::RefreshTexts() {
   FrameDuration d{};
   d.Set(GetFrameDuration(), 1);
   FormatTimeCode(length_text_, GetSelectionDuration(), d, false);
-  std::snprintf(rate_text_, sizeof rate_text_, "%.3f",
-                27000000.0 / double(GetOutputFrameDuration()));
+  // The title's own rate: film delivered as its pictures is still a 29.97 title.
+  std::snprintf(rate_text_, sizeof rate_text_, "%.3f", 27000000.0 / double(GetFrameDuration()));
   int32_t w = 0, h = 0;
   GetFrameSize(&w, &h);
   std::snprintf(size_text_, sizeof size_text_, "%d x %d", w, h);

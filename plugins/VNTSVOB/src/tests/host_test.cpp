@@ -1097,7 +1097,8 @@ TEST_F(VobHostTest, FilmWithSoftPulldownIsDeliveredAsItsPictures) {
   EXPECT_STREQ(mode->list_texts, "无场");
   EXPECT_EQ(*static_cast<int32_t*>(mode->value), 3);
   EXPECT_TRUE(mode->state & 1);
-  EXPECT_STREQ(static_cast<const char*>(list->FindKey("video_frame_rate")->value), "23.976");
+  // The rate shown is the title's, whatever the pictures are delivered at.
+  EXPECT_STREQ(static_cast<const char*>(list->FindKey("video_frame_rate")->value), "29.970");
   TPIStreamFormat format{};
   ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &format), 0);
   EXPECT_EQ(format.video.field_order, 3u);
