@@ -188,6 +188,39 @@ TEST_F(VobImport, TheLpcmTrackOfATitleConvertsRunAfterRun) {
   }
 }
 
+// A title whose only sound is DTS, which has no decoder here, into the DVD target's VOB set
+// (which needs a sound track): the set gets silence as long as the pictures.
+TEST_F(VobImport, ADtsOnlyTitleGetsSilentSound) {
+  const std::string dir = vobtest::DtsVideoTs();
+  ASSERT_FALSE(dir.empty());
+  tv3test::TempDir out;
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
+  CVNTSrcModule* source = nullptr;
+  const int added = job->AddSourceFile((dir + "VIDEO_TS.IFO").c_str(), &source, nullptr, 0);
+  ASSERT_EQ(added, 0) << job.ErrorText(added);
+  ASSERT_EQ(SetSourceValue(source, "dvd_title_number", 1), 0);
+  ASSERT_EQ(job.AddDvdTarget(0), 0);
+  ASSERT_EQ(job.Run(std::chrono::seconds(60)), VNT_MSG_CNV_FINISHED)
+      << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
+  const auto files = e2e::FindFiles(out.path(), "VTS_01_1.VOB");
+  ASSERT_EQ(files.size(), 1u);
+  const auto [frames, video_seconds] = Counted(files[0], "v");
+  EXPECT_GE(frames, 30);
+  const auto [audio_frames, audio_seconds] = Counted(files[0], "a");
+  EXPECT_GT(audio_frames, 0);
+  EXPECT_NEAR(audio_seconds, video_seconds, 0.05);
+  // Silence, not the other title's tone.
+  std::string out_text, err_text;
+  tv3test::Run({"ffmpeg", "-v", "info", "-i", files[0], "-map", "0:a:0", "-af", "volumedetect",
+                "-f", "null", "-"},
+               &out_text, &err_text);
+  const size_t at = err_text.find("max_volume: ");
+  ASSERT_NE(at, std::string::npos) << err_text;
+  EXPECT_LT(std::atof(err_text.c_str() + at + 12), -80.0) << err_text.substr(at, 40);
+}
+
 // A title whose VOB file is gone: the run fails and says which file and why, rather than
 // converting something else; with missing files ignored, what is left is converted and the
 // user is warned.

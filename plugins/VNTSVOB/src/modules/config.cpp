@@ -478,6 +478,7 @@ void CConfig::BuildAudioList() {
   }
   // Nothing to choose when no stream is offered (a title with DTS sound only, say).
   const bool offered = !values.empty();
+  audio_offered_ = offered;
   texts.push_back("-");
   values.push_back(-1);
   audio_ = best;
@@ -608,14 +609,26 @@ int CConfig::GetAudioCoding() const {
 }
 
 bool CConfig::HasAudio() const {
+  // A title whose sound this import cannot decode at all (DTS only) still has its sound track,
+  // delivered as silence; "-" chosen among offered streams means no sound.
+  if (HasDecodableAudio()) return true;
+  auto vts = TitleSet();
+  return !audio_offered_ && vts && vts->GetAudioCount() > 0;
+}
+
+bool CConfig::HasDecodableAudio() const {
   const int coding = GetAudioCoding();
   return coding == kAc3 || coding == kLpcm || coding == kMpeg1 || coding == kMpeg2;
+}
+
+int CConfig::DescribedAudio() const {
+  return audio_ >= 0 ? audio_ : 0;
 }
 
 int CConfig::GetAudioChannels() const {
   auto vts = TitleSet();
   if (!HasAudio()) return 0;
-  const int attributes = vts->GetAudioChannels(audio_) + 1;
+  const int attributes = vts->GetAudioChannels(DescribedAudio()) + 1;
   if (GetAudioCoding() != kAc3) return attributes;
   // The AC-3 decoder gives the stream's own channels, LFE included: read once from the
   // decoder on the title's first cell; the title set's attributes when that fails.
@@ -665,7 +678,7 @@ std::pair<int, int32_t> CConfig::ProbeAc3Channels(int attributes) const {
 
 int CConfig::GetAudioSampleRate() const {
   auto vts = TitleSet();
-  return HasAudio() && vts->GetAudioSampleRate(audio_) == 1 ? 96000 : 48000;
+  return HasAudio() && vts->GetAudioSampleRate(DescribedAudio()) == 1 ? 96000 : 48000;
 }
 
 int CConfig::GetAudioBitsPerSample() const {
@@ -677,7 +690,8 @@ int CConfig::GetAudioBitsPerSample() const {
 
 qvmpeg::CID CConfig::GetAudioStreamId(int program_chain) const {
   auto pgc = ProgramChain(program_chain);
-  if (!HasAudio() || !pgc || !pgc->IsAudioStreamAvailable(audio_)) return qvmpeg::CID(0, 0, 0);
+  if (!HasDecodableAudio() || !pgc || !pgc->IsAudioStreamAvailable(audio_))
+    return qvmpeg::CID(0, 0, 0);
   const int n = pgc->GetAudioStreamNumber(audio_);
   switch (GetAudioCoding()) {
     case kAc3:
