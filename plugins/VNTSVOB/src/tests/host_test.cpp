@@ -987,9 +987,11 @@ TEST_F(VobHostTest, DtsSoundIsNotOffered) {
   EXPECT_TRUE(info.flags & TPISourceInfo::kHasAudio);
   TPIStreamFormat format{};
   ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &format), 0);
-  EXPECT_EQ(format.audio.sample_rate, 48000u);
+  // Copies: the packed record's fields cannot be bound to references.
+  const uint32_t rate = format.audio.sample_rate, channels = format.audio.channels;
+  EXPECT_EQ(rate, 48000u);
   // The channels the title set's attributes give the stream (dvdauthor writes DTS as 5.1).
-  EXPECT_EQ(format.audio.channels, 6u);
+  EXPECT_EQ(channels, 6u);
   host_.ClearRecords();
   host_.UseDefaultFormats(inst_);
   ASSERT_EQ(host_.Deliver(inst_), 0);
