@@ -1,6 +1,10 @@
 // The H.264 decoder library: takes Annex B bytes as they come, cuts them into access units
 // with libavcodec's parser, decodes them and hands the pictures out one at a time in output
 // order, each written by libswscale into the pixel format the caller's frame target names.
+// Damaged input is concealed as libavcodec can; only running out of memory stops the stream.
+#include <sched.h>
+
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -21,6 +25,16 @@ using namespace qvh264;
 constexpr uintptr_t kPushLimit = 65536;  // bytes taken per push while no picture waits
 constexpr uint32_t kStatusError = 0x80000000u;
 constexpr uint32_t kCmdEndOfInput = 0x10011;
+constexpr int kQuietLevelOffset = 190;  // AV_LOG_PANIC + 190 ... AV_LOG_TRACE + 190 < 256
+constexpr int32_t kErrorRun = 64;       // errors in a row before a receive gives up for this call
+
+// Frame threads: one per processor this process may run on.
+int DecoderThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::clamp(CPU_COUNT(&set), 1, 16);
+}
 
 struct Rate {
   int code;
@@ -40,8 +54,9 @@ struct Stream : H264DecoderStream {
   AVFrame* current = nullptr;
   bool ended = false;
   bool flushed = false;
-  bool failed = false;
+  bool failed = false;  // out of memory: nothing more can be decoded
   int32_t pictures = 0;
+  int32_t errors = 0;  // decoder errors since the last picture
   H264SequenceRecord sequence{};
   H264PictureRecord picture{};
   H264SizeRecord size{};
@@ -65,16 +80,12 @@ struct Stream : H264DecoderStream {
       const int r = avcodec_receive_frame(ctx, f);
       if (r < 0) {
         av_frame_free(&f);
-        if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) failed = true;
-        return;
+        if (r == AVERROR(ENOMEM)) failed = true;
+        // A frame thread's error is given once; the pictures after it still come.
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF || failed || ++errors > kErrorRun) return;
+        continue;
       }
-      // A picture the decoder had to patch up is damaged input, not a picture to hand on.
-      if (f->decode_error_flags &
-          (FF_DECODE_ERROR_INVALID_BITSTREAM | FF_DECODE_ERROR_CONCEALMENT_ACTIVE)) {
-        av_frame_free(&f);
-        failed = true;
-        return;
-      }
+      errors = 0;
       ready.push_back(f);
     }
   }
@@ -87,8 +98,8 @@ struct Stream : H264DecoderStream {
     std::memcpy(packet->data, data, size_t(size));
     const int r = avcodec_send_packet(ctx, packet);
     av_packet_unref(packet);
-    // A damaged access unit is an error of the stream, not something to pass over quietly.
-    if (r < 0 && r != AVERROR(EAGAIN)) failed = true;
+    // A damaged access unit is passed over; the pictures that lean on it come out concealed.
+    if (r == AVERROR(ENOMEM)) failed = true;
     Receive();
   }
 
@@ -120,10 +131,15 @@ struct Stream : H264DecoderStream {
     }
   }
 
+  // With frame threads the context learns the size only from its first picture out; the
+  // parser has it from the first sequence parameter set.
+  int Width() const { return ctx->width > 0 ? ctx->width : parser->width; }
+  int Height() const { return ctx->height > 0 ? ctx->height : parser->height; }
+
   void FillSequence() {
     std::memset(&sequence, 0, sizeof sequence);
-    sequence.words[0] = ctx->width;
-    sequence.words[1] = ctx->height;
+    sequence.words[0] = Width();
+    sequence.words[1] = Height();
     sequence.words[2] = 1;
     sequence.words[4] = 0x3FFFF;
     int32_t duration = 1080000;  // no timing in the stream: 25 frames per second
@@ -162,6 +178,8 @@ struct Stream : H264DecoderStream {
     }
     picture.words[14] = current->top_field_first ? 1 : 0;
     picture.words[22] = current->interlaced_frame ? 0 : 1;
+    picture.words[kPictureDamagedWord] =
+        current->decode_error_flags || (current->flags & AV_FRAME_FLAG_CORRUPT) ? 1 : 0;
     uint32_t status = kH264StatusPicture | kH264StatusRendered | kH264StatusShown;
     if (current->width != size.width || current->height != size.height) {
       size.width = current->width;
@@ -246,7 +264,7 @@ uintptr_t Control(H264DecoderStream* s, uintptr_t, uint32_t command, void* data,
       return 0;
     case kH264CmdScanStatus:
       st->Decode();
-      if (st->ctx->width > 0 && st->ctx->height > 0) {
+      if (st->Width() > 0 && st->Height() > 0) {
         st->FillSequence();
         return kH264StatusHeader;
       }
@@ -306,9 +324,14 @@ extern "C" __attribute__((visibility("default"))) H264DecoderStream* open_h264in
   st->parser = av_parser_init(AV_CODEC_ID_H264);
   st->packet = av_packet_alloc();
   if (st->ctx) {
-    st->ctx->thread_count = 1;
-    // Damage in a slice is reported, not patched over silently.
-    st->ctx->err_recognition |= AV_EF_EXPLODE;
+    st->ctx->thread_count = DecoderThreads();
+    st->ctx->thread_type = FF_THREAD_FRAME;
+    // Concealed pictures are marked, not dropped: the caller counts them.
+    st->ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    // The decoder's complaints are counted by the caller, not printed: moving every level past
+    // the most verbose one (the log keeps levels within a byte) keeps them off standard error
+    // without touching the process's own log setting.
+    st->ctx->log_level_offset = kQuietLevelOffset;
   }
   if (!st->ctx || !st->parser || !st->packet || avcodec_open2(st->ctx, codec, nullptr) < 0) {
     Release(st);

@@ -144,9 +144,15 @@ class H264Decoder : public qvh264::H264Decoder {
   int32_t GetBufferSize() override { return settings_.sequence.buffer_size << 14; }
   int32_t GetProfile() override { return profile_; }
   int32_t GetLevel() override { return level_; }
+  int64_t GetDamagedCount() override { return damaged_; }
+  int64_t GetFirstDamagedPicture() override { return first_damaged_; }
 
   void Activate() override {
     if (!source_) throw std::logic_error("H264Decoder::Activate: Connect not called?");
+    pictures_ = 0;
+    fed_ = fed_at_last_picture_ = 0;
+    damaged_ = 0;
+    first_damaged_ = -1;
     if (binding_.Open(&settings_) != 0)
       throw H264DecodeException("error decoding start of h264 stream", kModule, 210);
     graph_ = qvstream::GraphManager::CreateInstance();
@@ -222,15 +228,25 @@ class H264Decoder : public qvh264::H264Decoder {
     if (ended_) return false;
     boost::intrusive_ptr<qvstream::ContinuousBufferUnit> unit = feed_->NextTypedUnit();
     if (unit) {
+      const int64_t before = pictures_;
       if (binding_.Feed(unit->GetBuffer(), unit->GetSize()) != 0)
         throw H264DecodeException("error decoding h264 stream", kModule, 290);
       if (error_) throw H264DecodeException(error_, kModule, 291);
+      fed_ += unit->GetSize();
+      if (pictures_ != before) fed_at_last_picture_ = fed_;
       return true;
     }
     ended_ = true;
+    const int64_t before = pictures_;
     if (binding_.Feed(nullptr, 0) != 0)
       throw H264DecodeException("error decoding h264 stream", kModule, 296);
     if (error_) throw H264DecodeException(error_, kModule, 297);
+    if (pictures_ != before) fed_at_last_picture_ = fed_;
+    // Damage is concealed, but a stream whose whole rest gave no picture is not converted as
+    // if it had ended there: more than a few pictures' worth of bytes after the last picture.
+    const int64_t rest = fed_ - fed_at_last_picture_;
+    if (pictures_ > 0 && rest > kUndecodableRun * (fed_at_last_picture_ / pictures_))
+      throw H264DecodeException("error decoding h264 stream", kModule, 307);
     return true;
   }
 
@@ -257,6 +273,11 @@ class H264Decoder : public qvh264::H264Decoder {
       error_ = "h264 picture size changed within the stream";
       return;
     }
+    if (settings_.damaged) {
+      if (first_damaged_ < 0) first_damaged_ = pictures_;
+      ++damaged_;
+    }
+    ++pictures_;
     queue_.push_back(new H264VideoUnit(buffer, info_, width, height));
   }
 
@@ -273,6 +294,9 @@ class H264Decoder : public qvh264::H264Decoder {
   bool mbaff_ = false;
   bool ended_ = false;
   const char* error_ = nullptr;
+  int64_t pictures_ = 0, damaged_ = 0, first_damaged_ = -1;
+  int64_t fed_ = 0, fed_at_last_picture_ = 0;    // bytes given to the library
+  static constexpr int64_t kUndecodableRun = 8;  // average pictures' bytes
 };
 
 }  // namespace detail

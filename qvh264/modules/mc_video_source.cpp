@@ -200,7 +200,8 @@ int32_t mc_video_source::DecodeChunk(const uint8_t* data, uint32_t count, uint32
   }
   if (data && count) *taken = uint32_t(stream_->push_bytes(stream_, data, count));
   const uintptr_t status = Control(kH264CmdDecode);
-  if (status & kStatusError) return kDecodeFailed;
+  // The library conceals damaged input itself; its error is that it has no memory left.
+  if (status & kStatusError) return kOutOfMemory;
   int32_t result =
       (data && count) || (status & (kH264StatusSkipped | kH264StatusNeedData)) || status == 0 ? 1
                                                                                               : 0;
@@ -239,6 +240,7 @@ int32_t mc_video_source::DecodeChunk(const uint8_t* data, uint32_t count, uint32
 void mc_video_source::DeliverPicture(uint8_t* buffer, const H264PictureRecord* picture) {
   const int32_t kind = picture->words[1];
   if (kind >= 1 && kind <= 3 && settings_ && settings_->callback) {
+    settings_->damaged = picture->words[kPictureDamagedWord] != 0;
     settings_->callback(settings_, 2, buffer);
     return;
   }

@@ -3,8 +3,10 @@
 #include "qvh264/h264_decoder.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <deque>
+#include <filesystem>
 
 #include "qvh264/mc_video_source.h"
 #include "qvstream/file_reader.h"
@@ -192,6 +194,58 @@ TEST(H264Decoder, FrameTargetLayouts) {
   EXPECT_EQ(t.planes[1], buffer.data() + 64 * 32);
   EXPECT_EQ(t.planes[2], buffer.data() + 64 * 32 + 32 * 16);
   EXPECT_EQ(t.strides[1], 32);
+}
+
+size_t ThreadsOfProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The library decodes on as many frame threads as the processors the process may use: on one
+// and on four the pictures come out the same, in the same order.
+TEST(H264Decoder, FrameThreadsFollowTheAffinityAndKeepEveryPicture) {
+  const std::string path =
+      tv3test::EnsureMedia("h264dec_mbaff.h264", X264("320x256", "25", 2, true));
+  ASSERT_FALSE(path.empty());
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 4; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  if (cpus.size() < 4) GTEST_SKIP() << "fewer than four processors";
+  struct Run {
+    std::vector<std::vector<uint8_t>> frames;
+    size_t threads = 0;
+  };
+  auto run_on = [&](size_t count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &set);
+    EXPECT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    Run r;
+    const size_t before = ThreadsOfProcess();
+    qvstream::FileReaderPtr reader = qvstream::FileReader::CreateInstance();
+    reader->SetFilename(path);
+    qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+    qvh264::H264DecoderPtr decoder = qvh264::H264Decoder::CreateInstance(kLibrary);
+    decoder->Connect(reader);
+    graph->Register(reader);
+    graph->Register(decoder);
+    graph->Activate();
+    r.threads = ThreadsOfProcess() - before;
+    while (qvvideo::VideoUnitPtr unit = decoder->NextTypedUnit())
+      r.frames.emplace_back(unit->GetData(),
+                            unit->GetData() + int64_t(unit->GetLineCount()) * unit->GetStride());
+    graph->Inactivate();
+    return r;
+  };
+  const Run one = run_on(1);
+  const Run four = run_on(4);
+  sched_setaffinity(0, sizeof all, &all);
+  ASSERT_EQ(one.frames.size(), 30u);
+  EXPECT_TRUE(one.frames == four.frames);
+  EXPECT_GE(four.threads, one.threads + 3);
 }
 
 // Bad input ends with the element's words, never a hang or a crash.

@@ -575,6 +575,23 @@ TEST(IfoLoad, RefusesMissingShortForeignAndCutFiles) {
         "Video title set information file not found.");
   }
   {
+    SCOPED_TRACE("more title sets announced than described");
+    tv3test::TempDir dir;
+    CopyIfos(dir.path());
+    std::vector<uint8_t> img = tv3test::ReadFile(VideoTs() + "VIDEO_TS.IFO");
+    img[0x3F] = 99;
+    ASSERT_TRUE(tv3test::WriteFile(dir.File("VIDEO_TS.IFO"), img.data(), img.size()));
+    const std::string path = dir.File("VIDEO_TS.IFO");
+    ExpectLoadError<qverror::InvalidStreamParamException>(
+        [&] { qvvob::VMG::CreateInstance(path); },
+        "The video manager " + path + " announces 99 title sets and describes 2.",
+        [](const auto& e) {
+          EXPECT_EQ(e.GetParameterName(), "title sets");
+          EXPECT_EQ(e.GetValue(), "99");
+          EXPECT_EQ(e.GetExpectedValue(), "2");
+        });
+  }
+  {
     SCOPED_TRACE("no title sets announced");
     tv3test::TempDir dir;
     std::vector<uint8_t> img = tv3test::ReadFile(VideoTs() + "VIDEO_TS.IFO");

@@ -47,25 +47,26 @@ std::string Ts(const std::string& name, int seconds, const std::vector<std::stri
 
 }  // namespace
 
-std::string H264Ts(const std::string& name, const std::string& audio, int seconds) {
+std::string H264Ts(const std::string& name, const std::string& audio, int seconds,
+                   const std::string& size) {
   const std::string d = std::to_string(seconds);
-  return tv3test::EnsureMedia(name,
-                              {"-f",        "lavfi",
-                               "-i",        "testsrc2=size=720x480:rate=30000/1001:duration=" + d,
-                               "-f",        "lavfi",
-                               "-i",        "sine=frequency=1000:sample_rate=48000:duration=" + d,
-                               "-threads",  "1",
-                               "-c:v",      "libx264",
-                               "-preset",   "veryfast",
-                               "-bf",       "2",
-                               "-g",        "12",
-                               "-pix_fmt",  "yuv420p",
-                               "-flags",    "+ildct+ilme",
-                               "-x264opts", "tff=1",
-                               "-c:a",      audio,
-                               "-ac",       "2",
-                               "-b:a",      "192k",
-                               "-f",        "mpegts"});
+  return tv3test::EnsureMedia(
+      name, {"-f",        "lavfi",
+             "-i",        "testsrc2=size=" + size + ":rate=30000/1001:duration=" + d,
+             "-f",        "lavfi",
+             "-i",        "sine=frequency=1000:sample_rate=48000:duration=" + d,
+             "-threads",  "1",
+             "-c:v",      "libx264",
+             "-preset",   "veryfast",
+             "-bf",       "2",
+             "-g",        "12",
+             "-pix_fmt",  "yuv420p",
+             "-flags",    "+ildct+ilme",
+             "-x264opts", "tff=1",
+             "-c:a",      audio,
+             "-ac",       "2",
+             "-b:a",      "192k",
+             "-f",        "mpegts"});
 }
 
 const std::string& PluginFolder() {

@@ -51,7 +51,8 @@ std::string Ts302m(int seconds = 3);  // 8 channels of 24-bit SMPTE 302M
 std::string TsMp2At44k(int seconds = 3);
 std::string TsMp2At48k(int seconds = 2);
 // H.264 720x480 MBAFF at 29.97 with the given sound encoder ("ac3", "aac"), made by x264.
-std::string H264Ts(const std::string& name, const std::string& audio, int seconds);
+std::string H264Ts(const std::string& name, const std::string& audio, int seconds,
+                   const std::string& size = "720x480");
 
 // One stream as ffprobe reports it: "codec_type" -> "video", "width" -> "720", ...
 using ProbedStream = std::map<std::string, std::string>;

@@ -1,6 +1,7 @@
 // H.264 sources through the program as a user runs it: interlaced transport streams with AC-3
 // and with AAC sound, and a recording split into continuation files, converted into the DVD
-// target; a damaged stream ends the run with the import's own words.
+// target; damaged pictures are concealed and counted, and a stream with nothing decodable left
+// ends the run with the import's own words.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -63,6 +64,80 @@ double StreamStart(const std::string& path, const std::string& which) {
   return std::atof(out.c_str());
 }
 
+// A second-long flash in the picture and a beep in the sound at the start of every second
+// from 0.5 s on, 480i H.264 with the given sound.
+std::string FlashAndBeep(const std::string& audio, int seconds) {
+  const std::string d = std::to_string(seconds);
+  return tv3test::EnsureMedia(
+      "e2e_h264_sync_" + audio + "_" + d + "s.ts",
+      {"-f",
+       "lavfi",
+       "-i",
+       "color=c=0x202020:s=720x480:r=30000/1001:d=" + d +
+           ",drawbox=c=white:t=fill:enable='lt(mod(t-0.5,1),0.03)'",
+       "-f",
+       "lavfi",
+       "-i",
+       "aevalsrc='0.03*sin(2*PI*440*t)+0.8*sin(2*PI*1000*t)*lt(mod(t-0.5,1),0.1)':s=48000:d=" + d,
+       "-threads",
+       "1",
+       "-c:v",
+       "libx264",
+       "-preset",
+       "veryfast",
+       "-bf",
+       "2",
+       "-g",
+       "12",
+       "-pix_fmt",
+       "yuv420p",
+       "-flags",
+       "+ildct+ilme",
+       "-x264opts",
+       "tff=1",
+       "-c:a",
+       audio,
+       "-ac",
+       "2",
+       "-b:a",
+       "192k",
+       "-f",
+       "mpegts"});
+}
+
+// The times (s) at which a measure of ffprobe's frames rises above the threshold.
+std::vector<double> Onsets(const std::string& graph, const std::string& tag, double threshold) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-f", "lavfi", "-i", graph, "-show_entries",
+                "frame=pts_time:frame_tags=" + tag, "-of", "csv=p=0"},
+               &out);
+  std::vector<double> onsets;
+  bool above = false;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string line = out.substr(at, nl - at);
+    at = nl + 1;
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const std::string v = line.substr(comma + 1);
+    const bool now = v != "-inf" && std::atof(v.c_str()) > threshold;
+    if (now && !above) onsets.push_back(std::atof(line.c_str()));
+    above = now;
+  }
+  return onsets;
+}
+
+std::vector<double> Flashes(const std::string& path) {
+  return Onsets("movie=" + path + ",signalstats", "lavfi.signalstats.YAVG", 128);
+}
+
+std::vector<double> Beeps(const std::string& path) {
+  return Onsets("amovie=" + path + ",asetnsamples=n=48,astats=metadata=1:reset=1",
+                "lavfi.astats.Overall.Peak_level", -20);
+}
+
 class H264Job : public e2e::ProgramTest {
  protected:
   void SetUp() override {
@@ -72,14 +147,14 @@ class H264Job : public e2e::ProgramTest {
     GTEST_SKIP() << "the H.264 import is not built";
 #endif
   }
-  int RunJob(const std::string& source) {
+  int RunJob(const std::string& source, std::string* err = nullptr) {
 #ifdef E2E_PROGRAM
-    std::string out, err;
+    std::string out, own;
     return tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log_, "/Targetdir:" + dir_.File("out"),
                          "/Start", "/Closeapp", kDemoProject, source},
-                        &out, &err);
+                        &out, err ? err : &own);
 #else
-    (void)source;
+    (void)source, (void)err;
     return -1;
 #endif
   }
@@ -127,7 +202,44 @@ TEST_F(H264Job, SplitRecordingConvertsAsOne) {
   ExpectFaithfulSet(first, CountVideo(ts).frames);
 }
 
-// Picture packets replaced by noise from the first picture on, and from the middle on.
+// A 1080i capture with 20 picture packets scattered through it replaced by noise: the damaged
+// pictures are concealed, every picture is there, and the log says how many were damaged.
+TEST_F(H264Job, DamagedCaptureConvertsWithAWarning) {
+  const std::string ts = H264Ts("e2e_h264_1080i_ac3.ts", "ac3", 2, "1920x1080");
+  ASSERT_FALSE(ts.empty());
+  std::vector<uint8_t> bytes = tv3test::ReadFile(ts);
+  // Payload-only picture packets that open no PES packet: slice data, not headers.
+  std::vector<size_t> inner;
+  for (size_t p = 0; p + 188 <= bytes.size(); p += 188)
+    if ((((bytes[p + 1] & 0x1F) << 8) | bytes[p + 2]) == 0x100 && !(bytes[p + 1] & 0x40) &&
+        (bytes[p + 3] & 0x30) == 0x10)
+      inner.push_back(p);
+  ASSERT_GT(inner.size(), 400u);
+  for (int i = 0; i < 20; ++i) {
+    const size_t p = inner[inner.size() / 10 + i * (inner.size() * 8 / 10 / 20)];
+    for (size_t j = 4; j < 188; ++j) bytes[p + j] = uint8_t((p * 7 + j * 131) & 0xFF);
+  }
+  const std::string damaged = dir_.File("capture.ts");
+  ASSERT_TRUE(tv3test::WriteFile(damaged, bytes.data(), bytes.size()));
+  std::string err;
+  ASSERT_EQ(RunJob(damaged, &err), 0) << e2e::ReadText(log_);
+  const std::string log = e2e::ReadText(log_);
+  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+  // The decoder library's own complaints stay off the program's standard error.
+  EXPECT_EQ(err.find("h264"), std::string::npos) << err;
+  const size_t said = log.find(" damaged pictures were concealed, the first at ");
+  ASSERT_NE(said, std::string::npos) << log;
+  const size_t from = log.find_last_not_of("0123456789", said - 1);
+  const int count = std::atoi(log.c_str() + from + 1);
+  EXPECT_GE(count, 1) << log;
+  EXPECT_LE(count, 20) << log;
+  const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u) << log;
+  EXPECT_EQ(CountVideo(vobs[0]).frames, CountVideo(ts).frames);
+}
+
+// Picture packets replaced by noise from the first picture on, and from the middle on: with
+// nothing decodable left the run fails in the import's words (the sound would run on alone).
 TEST_F(H264Job, DamagedStreamEndsWithTheImportsText) {
   const std::string ts = H264Ts("e2e_h264_ntsc_ac3.ts", "ac3", 2);
   ASSERT_FALSE(ts.empty());
@@ -158,6 +270,42 @@ TEST_F(H264Job, DamagedStreamEndsWithTheImportsText) {
     EXPECT_NE(RunJob(damaged), 0);
     const std::string log = e2e::ReadText(log_);
     EXPECT_NE(log.find(c.words), std::string::npos) << log;
+  }
+}
+
+// From a start point the sound and the pictures begin together: each beep comes with its
+// flash, and the first flash where the source has it after the start.
+TEST(H264StartPoint, SoundAndPicturesStartTogether) {
+  tv3test::ScopedRegistry registry;
+  const std::pair<double, const char*> cases[] = {{2.5, "ac3"}, {3.0, "mp2"}, {5.0, "ac3"}};
+  for (const auto& [start, sound] : cases) {
+    SCOPED_TRACE(std::to_string(start) + " " + sound);
+    const std::string ts = FlashAndBeep(sound, 7);
+    ASSERT_FALSE(ts.empty());
+    tv3test::TempDir out;
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
+    CVNTSrcModule* source = nullptr;
+    const int added = job->AddSourceFile(ts.c_str(), &source, nullptr, 0);
+    ASSERT_EQ(added, 0) << job.ErrorText(added);
+    ASSERT_EQ(source->SetInPoint(int64_t(start * 27000000)), 0);
+    ASSERT_EQ(source->SetOutPoint(int64_t((start + 1.7) * 27000000)), 0);
+    ASSERT_EQ(job.AddDvdTarget(1), 0);
+    ASSERT_EQ(job.Run(std::chrono::seconds(60)), VNT_MSG_CNV_FINISHED)
+        << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
+    const auto files = e2e::FindFiles(out.path(), ".mpg");
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<double> flashes = Flashes(files[0]), beeps = Beeps(files[0]);
+    const double v0 = StreamStart(files[0], "v:0");
+    ASSERT_GE(flashes.size(), 1u);
+    ASSERT_EQ(flashes.size(), beeps.size());
+    // The first picture is the one showing at the start: the next flash comes within a frame
+    // after the time left to it from the start.
+    const double next = std::ceil(start - 0.5) + 0.5 - start, frame = 1001.0 / 30000;
+    EXPECT_GE(flashes[0] - v0, next - 0.002);
+    EXPECT_LE(flashes[0] - v0, next + frame + 0.002);
+    for (size_t i = 0; i < flashes.size(); ++i) EXPECT_NEAR(beeps[i] - flashes[i], 0, 0.010);
   }
 }
 

@@ -3,6 +3,7 @@
 // ends with the import's text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -135,6 +136,136 @@ TEST_F(VobImport, ConvertsTitlesWithSubtitlesDtsAnglesAndFilm) {
     EXPECT_GT(audio_frames, 0);
     EXPECT_NEAR(audio_seconds, video_seconds, 0.1);
   }
+}
+
+// Sets a source setting through the engine's property list, as the settings page does.
+int SetSourceValue(CVNTSrcModule* source, const std::string& key, int32_t value) {
+  CVNTPropertyList* list = nullptr;
+  if (source->GetPropertyList(&list) != 0 || !list) return -1;
+  int status = -2;
+  for (int i = 0; i < list->count; ++i) {
+    CVNTProperty* p = list->items[i];
+    if (p && p->GetKey() && key == p->GetKey()) {
+      status = p->SetLong(value);
+      if (status == VNT_PROP_REREAD_ROW || status == VNT_PROP_REREAD_ALL ||
+          status == VNT_PROP_REBUILD)
+        status = 0;
+      break;
+    }
+  }
+  source->ReleasePropertyList(list);
+  return status;
+}
+
+// The title with its 24-bit LPCM track chosen, run after run into both formats through the
+// engine: no run stalls, and every picture and the whole sound arrive.
+TEST_F(VobImport, TheLpcmTrackOfATitleConvertsRunAfterRun) {
+  const std::string dir = vobtest::Lpcm24VideoTs();
+  ASSERT_FALSE(dir.empty());
+  const char* asked = std::getenv("VOB_LPCM_RUNS");
+  const int runs = asked ? std::atoi(asked) : 4;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE(run);
+    const int format = run % 2;
+    tv3test::TempDir out;
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
+    CVNTSrcModule* source = nullptr;
+    const int added = job->AddSourceFile((dir + "VIDEO_TS.IFO").c_str(), &source, nullptr, 0);
+    ASSERT_EQ(added, 0) << job.ErrorText(added);
+    ASSERT_EQ(SetSourceValue(source, "audio_stream_id", 1), 0);
+    ASSERT_EQ(job.AddDvdTarget(format), 0);
+    ASSERT_EQ(job.Run(std::chrono::seconds(60)), VNT_MSG_CNV_FINISHED)
+        << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
+    const auto files = e2e::FindFiles(out.path(), format == 0 ? "VTS_01_1.VOB" : ".mpg");
+    ASSERT_EQ(files.size(), 1u);
+    const auto [frames, video_seconds] = Counted(files[0], "v");
+    EXPECT_EQ(frames, 60);
+    const auto [audio_frames, audio_seconds] = Counted(files[0], "a");
+    EXPECT_GT(audio_frames, 0);
+    EXPECT_NEAR(audio_seconds, video_seconds, 0.05);
+  }
+}
+
+// A title whose only sound is DTS, which has no decoder here, into the DVD target's VOB set
+// (which needs a sound track): the set gets silence as long as the pictures.
+TEST_F(VobImport, ADtsOnlyTitleGetsSilentSound) {
+  const std::string dir = vobtest::DtsVideoTs();
+  ASSERT_FALSE(dir.empty());
+  tv3test::TempDir out;
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
+  CVNTSrcModule* source = nullptr;
+  const int added = job->AddSourceFile((dir + "VIDEO_TS.IFO").c_str(), &source, nullptr, 0);
+  ASSERT_EQ(added, 0) << job.ErrorText(added);
+  ASSERT_EQ(SetSourceValue(source, "dvd_title_number", 1), 0);
+  ASSERT_EQ(job.AddDvdTarget(0), 0);
+  ASSERT_EQ(job.Run(std::chrono::seconds(60)), VNT_MSG_CNV_FINISHED)
+      << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
+  const auto files = e2e::FindFiles(out.path(), "VTS_01_1.VOB");
+  ASSERT_EQ(files.size(), 1u);
+  const auto [frames, video_seconds] = Counted(files[0], "v");
+  EXPECT_GE(frames, 30);
+  const auto [audio_frames, audio_seconds] = Counted(files[0], "a");
+  EXPECT_GT(audio_frames, 0);
+  EXPECT_NEAR(audio_seconds, video_seconds, 0.05);
+  // Silence, not the other title's tone.
+  std::string out_text, err_text;
+  tv3test::Run({"ffmpeg", "-v", "info", "-i", files[0], "-map", "0:a:0", "-af", "volumedetect",
+                "-f", "null", "-"},
+               &out_text, &err_text);
+  const size_t at = err_text.find("max_volume: ");
+  ASSERT_NE(at, std::string::npos) << err_text;
+  EXPECT_LT(std::atof(err_text.c_str() + at + 12), -80.0) << err_text.substr(at, 40);
+}
+
+// A title whose VOB file is gone: the run fails and says which file and why, rather than
+// converting something else; with missing files ignored, what is left is converted and the
+// user is warned.
+TEST_F(VobImport, AMissingVobIsNamedOrWarnedAbout) {
+  const std::string dir = vobtest::CopyOf("vntsvob_e2e_missing");
+  ASSERT_FALSE(dir.empty());
+  ASSERT_TRUE(fs::remove(dir + "VTS_01_1.VOB"));
+  const std::string folder = dir_.File("missing");
+  fs::create_directories(folder);
+  EXPECT_EQ(Convert(Project(1), dir + "VIDEO_TS.IFO", folder), 1) << log_;
+  EXPECT_NE(log_.find("VTS_01_"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("File not found."), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("Conversion Finished"), std::string::npos) << log_;
+
+  {
+    // The longest title, the one chosen, lies in the first title set, whose VOB is gone; the
+    // second title set is whole, and must not be converted in its place.
+    SCOPED_TRACE("two title sets");
+    const std::string set = dvdset::Set();
+    ASSERT_FALSE(set.empty());
+    const std::string two = dir_.File("two/");
+    fs::copy(set + "/VIDEO_TS", two, fs::copy_options::recursive);
+    ASSERT_TRUE(fs::remove(two + "VTS_01_1.VOB"));
+    const std::string into = dir_.File("two_out");
+    fs::create_directories(into);
+    EXPECT_EQ(Convert(Project(1), two + "VIDEO_TS.IFO", into), 1) << log_;
+    EXPECT_NE(log_.find("VTS_01_1.VOB (File not found.)"), std::string::npos) << log_;
+    EXPECT_EQ(log_.find("Conversion Finished"), std::string::npos) << log_;
+  }
+
+  tv3test::TempDir out;
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
+  CVNTSrcModule* source = nullptr;
+  const int added = job->AddSourceFile((dir + "VIDEO_TS.IFO").c_str(), &source, nullptr, 0);
+  ASSERT_EQ(added, 0) << job.ErrorText(added);
+  ASSERT_EQ(SetSourceValue(source, "basic_ignore_missing_files", 1), 0);
+  ASSERT_EQ(job.AddDvdTarget(1), 0);
+  // The title's only file is gone: nothing is left to convert, and the run does not say it
+  // finished.
+  EXPECT_NE(job.Run(std::chrono::seconds(60)), VNT_MSG_CNV_FINISHED);
+  const std::vector<int> codes = job.recorder().Codes();
+  EXPECT_NE(std::find(codes.begin(), codes.end(), VNT_MSG_CONVERSION_WARNING), codes.end());
+  EXPECT_NE(job.ErrorText(VNT_W_PLUGIN).find("missing and were skipped"), std::string::npos);
 }
 
 TEST_F(VobImport, ADamagedIfoEndsWithTheImportsText) {

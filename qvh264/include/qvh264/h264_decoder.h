@@ -21,6 +21,10 @@ class H264Decoder : public virtual qvvideo::VideoSource {
   // 0 Baseline, 1 Main, 2 Extended, 3 High (from the first sequence parameter set).
   virtual int32_t GetProfile() = 0;
   virtual int32_t GetLevel() = 0;
+  // Pictures the library had to conceal since the activation, and the number (from 0, in
+  // output order) of the first of them; -1 when there was none.
+  virtual int64_t GetDamagedCount() = 0;
+  virtual int64_t GetFirstDamagedPicture() = 0;
   // Loads the library; throws qverror::ModuleNotAvailableException when it cannot.
   static boost::intrusive_ptr<H264Decoder> CreateInstance(const std::string& library_path);
 };

@@ -56,10 +56,12 @@ enum : uint32_t {
 struct H264SequenceRecord {
   int32_t words[16];
 };
-// Picture record: 0 number, 4 kind (1 I, 2 P, 3 B), 56 top field first, 88 progressive.
+// Picture record: 0 number, 4 kind (1 I, 2 P, 3 B), 56 top field first, 88 progressive,
+// 124 non-zero when the picture was damaged and concealed.
 struct H264PictureRecord {
   int32_t words[32];
 };
+constexpr int kPictureDamagedWord = 31;
 struct H264SizeRecord {
   int32_t width, height;
 };

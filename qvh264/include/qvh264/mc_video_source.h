@@ -42,6 +42,8 @@ struct DecoderSettings {
   uint8_t top_field_first = 0;
   void* user = nullptr;
   int32_t planar = 0;
+  // Set for the picture of an event 2 the library had to conceal.
+  int32_t damaged = 0;
 };
 
 constexpr int32_t kInvalidArg = int32_t(0x80070057u);

@@ -2,6 +2,7 @@
 // program chains, parental, attribute and text tables, menu address maps, and every title set
 // the header announces (each loaded from its own IFO file, or its backup, in the same folder).
 #include <algorithm>
+#include <string>
 
 #include "menu_attributes.h"
 #include "platform/strings.h"
@@ -34,10 +35,23 @@ class VmgFile final : public MenuAttributeQueries<detail::VMG> {
     if (find_title_sets) {
       // Every title set the header announces must load, or the disc is not usable.
       const std::string folder = GetFolder();
+      CheckTitleSetCount();
       for (int n = 1; n <= GetTitleSetCount(); ++n)
         title_sets_.push_back(CreateVts(folder + platform::Format("VTS_%02d_0.ifo", n)));
     }
   }
+  // A header that announces more title sets than its attribute table describes is damaged; it
+  // is said so, rather than that the first absent title set's file is missing.
+  void CheckTitleSetCount() const {
+    const int announced = GetTitleSetCount(), described = vts_atrt_->GetCount();
+    if (announced <= described) return;
+    throw qverror::InvalidStreamParamException(
+        "title sets", std::to_string(announced), std::to_string(described),
+        platform::Format("The video manager %s announces %d title sets and describes %d.",
+                         file_.path.c_str(), announced, described),
+        "qvvob\\modules\\ifo\\vmg", __LINE__);
+  }
+
   ~VmgFile() override {
     for (IfoRecord* t : Tables())
       if (t) t->Detach();

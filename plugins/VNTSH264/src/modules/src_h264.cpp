@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <optional>
 
 #include "platform/registry.h"
 #include "platform/resources.h"
@@ -33,11 +34,39 @@ namespace {
 
 constexpr uint32_t kBlock = 0x500000;
 constexpr int64_t kIndexInterval = 135000000;
+constexpr int kSoundUnit = 1536;  // sample frames a unit of the sound after a start point
 constexpr const char* kGuidText = "{3114D76E-86D3-4732-91E9-440EA904001E}";
+
+// Passes the packets on and keeps the presentation time of the first one that carries one
+// after each activation: where a branch really starts after a seek.
+class FirstTimeTap : public qvmpeg::MpegPacketSource {
+ public:
+  void Connect(const qvmpeg::MpegPacketSourcePtr& source) { source_ = source; }
+  // 27 MHz; negative while no timed packet has passed.
+  int64_t First() const { return first_; }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (source_) sources.push_back(source_);
+  }
+  void Activate() override { first_ = -1; }
+  void Inactivate() override {}
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override {
+    unit.reset();
+    if (!source_) return;
+    qvmpeg::MpegPacketUnitPtr p = source_->NextTypedUnit();
+    if (p && first_ < 0 && (p->GetPtsDtsFlags() & 2)) first_ = p->GetPTS();
+    unit = p;
+  }
+
+ private:
+  qvmpeg::MpegPacketSourcePtr source_;
+  int64_t first_ = -1;
+};
+using FirstTimeTapPtr = boost::intrusive_ptr<FirstTimeTap>;
 
 struct TsChain {
   qvmpeg::MpegTSPacketSplitterBranchPtr branch;
   qvmpeg::MpegTStoPESPtr pes;
+  FirstTimeTapPtr tap;
   qvmpeg::MpegPacketToPayloadPtr payload;
 };
 
@@ -51,11 +80,23 @@ TsChain AddTsChain(qvstream::GraphManager& g, const qvmpeg::MpegTSPacketSplitter
   g.Register(c.branch);
   g.Register(c.pes);
   if (with_payload) {
+    c.tap = new FirstTimeTap;
+    c.tap->Connect(c.pes);
     c.payload = qvmpeg::MpegPacketToPayload::CreateInstance();
-    c.payload->Connect(c.pes);
+    c.payload->Connect(c.tap);
+    g.Register(c.tap);
     g.Register(c.payload);
   }
   return c;
+}
+
+// b - a of two presentation times (27 MHz), across one wrap of the 33-bit clock.
+int64_t TimeDifference(int64_t a, int64_t b) {
+  constexpr int64_t kWrap = (int64_t{1} << 33) * 300;
+  int64_t d = b - a;
+  if (d > kWrap / 2) d -= kWrap;
+  if (d < -kWrap / 2) d += kWrap;
+  return d;
 }
 
 void CopyText(char* out, size_t size, const std::string& text) {
@@ -672,7 +713,8 @@ bool CSrcH264::SaveFrameRate() {
 
 // --- duration
 
-int64_t CSrcH264::MeasureTsDuration(const std::string& name) {
+bool CSrcH264::MeasureTsTimes(const std::string& name, uint16_t pid, int64_t* first,
+                              int64_t* last) {
   qvstream::GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
   qvstream::FileReaderPtr reader = qvstream::FileReader::CreateInstance();
   reader->SetFilename(name);
@@ -683,7 +725,7 @@ int64_t CSrcH264::MeasureTsDuration(const std::string& name) {
   g->Register(reader);
   g->Register(parser);
   g->Register(splitter);
-  TsChain v = AddTsChain(*g, splitter, pids_.video_pid, false);
+  TsChain v = AddTsChain(*g, splitter, pid, false);
   g->Activate();
   const uint64_t size = reader->GetFileSize();
   int64_t smallest = -1;
@@ -694,7 +736,7 @@ int64_t CSrcH264::MeasureTsDuration(const std::string& name) {
       smallest = p->GetPTS();
   }
   g->Inactivate();
-  if (smallest < 0) return -1;
+  if (smallest < 0) return false;
   int64_t largest = -1;
   for (int64_t k = 2; k <= 10 && largest < 0; k += 2) {
     int64_t at = int64_t(size) - k * 0x100000;
@@ -707,8 +749,32 @@ int64_t CSrcH264::MeasureTsDuration(const std::string& name) {
     g->Inactivate();
     if (at == 0) break;
   }
-  if (largest < 0) return -1;
-  return PtsSpan(smallest, largest);
+  if (largest < 0) return false;
+  *first = smallest;
+  *last = largest;
+  return true;
+}
+
+int64_t CSrcH264::MeasureTsDuration(const std::string& name) {
+  int64_t first = 0, last = 0;
+  if (!MeasureTsTimes(name, pids_.video_pid, &first, &last)) return -1;
+  return PtsSpan(first, last);
+}
+
+int64_t CSrcH264::MeasureSoundEnd() {
+  // Only a single file: the times of a group's files do not run on from one to the next.
+  if (!transport_ || !has_audio_ || !pids_.audio_pid || files_.size() != 1) return 0;
+  int64_t v_first = 0, v_last = 0, a_first = 0, a_last = 0;
+  try {
+    if (!MeasureTsTimes(files_.front(), pids_.video_pid, &v_first, &v_last) ||
+        !MeasureTsTimes(files_.front(), pids_.audio_pid, &a_first, &a_last))
+      return 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+  const int64_t end = PtsSpan(v_first, a_last);
+  // A span near the wrap is a sound that ends before the first picture, not a day's sound.
+  return end < int64_t{24} * 3600 * 27000000 ? end : 0;
 }
 
 int64_t CSrcH264::GetDuration() {
@@ -736,7 +802,8 @@ void CSrcH264::StopIndexerThread() {
 
 void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
                                   qvtransvue::TransvueVideoTargetPtr* video_out,
-                                  qvtransvue::TransvueAudioTargetPtr* audio_out) {
+                                  qvtransvue::TransvueAudioTargetPtr* audio_out,
+                                  qvh264::H264DecoderPtr* decoder_out, int64_t* first_time) {
   if (!transport_) {
     qvstream::FileReaderPtr reader = qvstream::FileReader::CreateInstance();
     reader->SetFilename(source_path_);
@@ -749,6 +816,7 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
     g.Register(decoder);
     g.Register(target);
     *video_out = target;
+    if (decoder_out) *decoder_out = decoder;
     return;
   }
   const bool video = StreamEnabled(0);
@@ -771,8 +839,10 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
   g.Register(parser);
   g.Register(splitter);
   qvh264::H264DecoderPtr decoder;
+  FirstTimeTapPtr video_tap, audio_tap;
   if (video) {
     TsChain v = AddTsChain(g, splitter, pids_.video_pid, true);
+    video_tap = v.tap;
     decoder = qvh264::H264Decoder::CreateInstance(CodecPath("mch264dec.dll"));
     decoder->Connect(v.payload);
     g.Register(decoder);
@@ -780,11 +850,21 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
     target->Connect(decoder);
     g.Register(target);
     *video_out = target;
+    if (decoder_out) *decoder_out = decoder;
   }
   qvpcm::PcmSourcePtr pcm;
   if (audio) {
     TsChain a = AddTsChain(g, splitter, pids_.audio_pid, true);
+    audio_tap = a.tap;
     pcm = CreateAudioDecoder(pids_.audio_kind, a.payload, g);
+    if (start > 0) {
+      // The sound before the start is skipped in pieces of the arranger; what the last piece
+      // leaves of a decoded frame stays in it for the delivery.
+      qvpcm::UnitSizeArrangerPtr arranger = qvpcm::UnitSizeArranger::CreateInstance(kSoundUnit);
+      arranger->Connect(pcm);
+      g.Register(arranger);
+      pcm = arranger;
+    }
     qvtransvue::TransvueAudioTargetPtr target = qvtransvue::TransvueAudioTarget::CreateInstance();
     target->Connect(pcm);
     g.Register(target);
@@ -797,14 +877,23 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
       if (entry) {
         g.Activate(reader);
         reader->Seek(qvstream::kSeekBegin, entry->GetPosition());
-        SkipToTime(entry, start, decoder, pcm);
+        if (first_time) *first_time = entry->GetClock(qvmpeg::CID(pids_.video_pid, 0xE0, 0));
+        // Where the sound starts against the pictures, from the first packets each decoder
+        // took after the seek; the index's clocks of the sound are those of packets before it.
+        auto sound_lead = [&video_tap, &audio_tap]() -> std::optional<int64_t> {
+          if (!video_tap || !audio_tap || video_tap->First() < 0 || audio_tap->First() < 0)
+            return std::nullopt;
+          return TimeDifference(video_tap->First(), audio_tap->First());
+        };
+        SkipToTime(entry, start, decoder, pcm, sound_lead);
       }
     }
   }
 }
 
 void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
-                          const qvvideo::VideoSourcePtr& video, const qvpcm::PcmSourcePtr& audio) {
+                          const qvvideo::VideoSourcePtr& video, const qvpcm::PcmSourcePtr& audio,
+                          const std::function<std::optional<int64_t>()>& sound_lead) {
   qvstream::GraphManager* g = nullptr;
   if (video) {
     g = video->GetGraphManager();
@@ -817,6 +906,8 @@ void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
   bool video_done = !video, audio_done = !audio;
   int64_t v = entry->GetClock(qvmpeg::CID(pids_.video_pid, 0xE0, 0));
   int64_t a = entry->GetClock(qvmpeg::CID(pids_.audio_pid, 0xC0, 0));
+  if (sound_lead)
+    if (const std::optional<int64_t> lead = sound_lead()) a = v + *lead;
   int64_t rate = 0;
   if (audio) {
     qvpcm::PcmInfoPtr info;
@@ -828,6 +919,10 @@ void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
   const int64_t fd = d.Den() ? d.Num() / d.Den() : 0;
   if (fd <= 0) video_done = true;
   const int64_t fps = fd > 0 ? 27000000 / fd : 0;
+  // The sound starts with the first picture delivered, which begins at or before the start.
+  const int64_t sound_start = video && fd > 0 && start - v >= fd ? v + (start - v) / fd * fd
+                              : video                            ? v
+                                                                 : start;
   while (!video_done || !audio_done) {
     while (!video_done) {
       int64_t c = fd > 0 ? (start - v) / fd : 0;
@@ -842,32 +937,39 @@ void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
       if (!audio_done) break;
     }
     if (!audio_done) {
-      if (start - a <= 0) {
+      if (sound_start - a <= 0) {
         audio_done = true;
         continue;
       }
-      const int64_t t = std::min<int64_t>(start - a, 27000000);
+      const int64_t t = std::min<int64_t>(sound_start - a, 27000000);
       const int samples = int(t * rate / 27000000);
       if (samples <= 0) {
         audio_done = true;
         continue;
       }
-      qvstream::GraphManagerPtr temp = qvstream::GraphManager::CreateInstance();
-      boost::intrusive_ptr<qvpcm::UnitSizeArranger> arranger =
-          qvpcm::UnitSizeArranger::CreateInstance(samples);
-      arranger->Connect(audio);
-      temp->Register(arranger);
-      arranger->SafeActivate();
-      if (!arranger->GetNextUnit()) audio_done = true;
-      arranger->SafeInactivate();
+      if (auto* own = dynamic_cast<qvpcm::UnitSizeArranger*>(audio.get())) {
+        own->SetUnitSize(samples);
+        if (!own->GetNextUnit()) audio_done = true;
+      } else {
+        qvstream::GraphManagerPtr temp = qvstream::GraphManager::CreateInstance();
+        boost::intrusive_ptr<qvpcm::UnitSizeArranger> arranger =
+            qvpcm::UnitSizeArranger::CreateInstance(samples);
+        arranger->Connect(audio);
+        temp->Register(arranger);
+        arranger->SafeActivate();
+        if (!arranger->GetNextUnit()) audio_done = true;
+        arranger->SafeInactivate();
+      }
       a += t;
-      if (a >= start) audio_done = true;
+      if (a >= sound_start) audio_done = true;
     }
   }
+  if (auto* own = dynamic_cast<qvpcm::UnitSizeArranger*>(audio.get())) own->SetUnitSize(kSoundUnit);
 }
 
 int CSrcH264::OnStart(uint32_t*) {
   try {
+    damage_reported_ = false;
     if (graph_) {
       graph_->Inactivate();
       graph_->Activate();
@@ -876,7 +978,11 @@ int CSrcH264::OnStart(uint32_t*) {
     graph_ = qvstream::GraphManager::CreateInstance();
     video_target_.reset();
     audio_target_.reset();
-    BuildDeliveryGraph(*graph_, InPoint() > 0 ? InPoint() : 0, &video_target_, &audio_target_);
+    delivery_decoder_.reset();
+    delivery_first_time_ = 0;
+    sound_end_ = MeasureSoundEnd();
+    BuildDeliveryGraph(*graph_, InPoint() > 0 ? InPoint() : 0, &video_target_, &audio_target_,
+                       &delivery_decoder_, &delivery_first_time_);
     graph_->Activate();
     return 0;
   } catch (const std::exception& e) {
@@ -900,7 +1006,25 @@ int CSrcH264::OnStop(int) {
   graph_.reset();
   video_target_.reset();
   audio_target_.reset();
+  delivery_decoder_.reset();
   return 0;
+}
+
+void CSrcH264::ReportDamagedPictures() {
+  if (damage_reported_ || !delivery_decoder_) return;
+  damage_reported_ = true;
+  const int64_t damaged = delivery_decoder_->GetDamagedCount();
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  if (damaged <= 0 || !plugin) return;
+  const FrameDuration& d = formats_[0].video.duration;
+  const int64_t fd = d.Den() ? d.Num() / d.Den() : 0;
+  const int64_t first = delivery_first_time_ + delivery_decoder_->GetFirstDamagedPicture() * fd;
+  const double at = double(std::max<int64_t>(first, 0)) / 27000000.0;
+  const std::string text =
+      damaged == 1 ? platform::Format("1 damaged picture was concealed, at %.2f s.", at)
+                   : platform::Format("%lld damaged pictures were concealed, the first at %.2f s.",
+                                      static_cast<long long>(damaged), at);
+  plugin->Notify(TPI_HOST_WARNING, reinterpret_cast<uintptr_t>(text.c_str()));
 }
 
 namespace {
@@ -933,11 +1057,23 @@ int CSrcH264::FillSample(TPISample* sample, int64_t time) {
 }
 
 int CSrcH264::FillVideoSample(TPISample* sample, int64_t time) {
-  if (PastOutPoint(time)) return TPI_STREAM_END;
+  if (PastOutPoint(time)) {
+    ReportDamagedPictures();
+    return TPI_STREAM_END;
+  }
   sample->start = time;
-  if (const int code =
-          NextFrom(video_target_, sample, [this](const std::exception& e) { return Translate(e); }))
+  if (const int code = NextFrom(video_target_, sample,
+                                [this](const std::exception& e) { return Translate(e); })) {
+    if (code != TPI_STREAM_END) return code;
+    ReportDamagedPictures();
+    // Pictures that stop well before the sound the file carries on with were lost, not
+    // ended: what is left of the picture stream could not be decoded.
+    const int64_t in = InPoint() > 0 ? InPoint() : 0;
+    if (sound_end_ > 0 && sound_end_ - (time + in) > kLostPicturesLimit)
+      return Translate(
+          qvh264::H264DecodeException("error decoding h264 stream", "src\\CSrcH264", 0));
     return code;
+  }
   const FrameDuration& d = formats_[0].video.duration;
   sample->end = d.Den() ? sample->start + d.Num() / d.Den() : sample->start;
   return 0;

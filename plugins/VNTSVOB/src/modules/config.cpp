@@ -77,8 +77,9 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
   language_ = std::move(audio_language);
   if (!vmg_ || !vmg_->IsValid() || GetTitleCount() == 0)
     throw qverror::InvalidStreamException("The DVD-Video folder holds no title.", kSource, 60);
-  // Each title whose title set and first VOB file are there, with its parts and length; the
-  // first of the longest is the default.
+  // Each title whose title set is there, with its parts and length; the first of the longest
+  // is the default. A title whose files are gone stays listed: choosing it fails with the
+  // missing file's name, where leaving it out would have another title converted instead.
   std::vector<std::string> texts;
   std::vector<int32_t> values;
   int32_t longest = -1;
@@ -91,11 +92,6 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
     for (const auto& c : CellsOf(0, parts - 1)) length += c.duration;
     auto vts = e ? vmg_->GetTitleSet(e->GetTitleSetNumber()) : nullptr;
     if (!vts || !vts->IsValid()) continue;
-    char vob[32];
-    std::snprintf(vob, sizeof vob, "VTS_%02d_1.VOB", e->GetTitleSetNumber());
-    const int fd = ::open((vmg_->GetFolder() + vob).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ::close(fd);
     if (length > longest_length) {
       longest = t;
       longest_length = length;
@@ -176,8 +172,8 @@ void CConfig::RefreshTexts() {
   FrameDuration d{};
   d.Set(GetFrameDuration(), 1);
   FormatTimeCode(length_text_, GetSelectionDuration(), d, false);
-  std::snprintf(rate_text_, sizeof rate_text_, "%.3f",
-                27000000.0 / double(GetOutputFrameDuration()));
+  // The title's own rate: film delivered as its pictures is still a 29.97 title.
+  std::snprintf(rate_text_, sizeof rate_text_, "%.3f", 27000000.0 / double(GetFrameDuration()));
   int32_t w = 0, h = 0;
   GetFrameSize(&w, &h);
   std::snprintf(size_text_, sizeof size_text_, "%d x %d", w, h);
@@ -482,6 +478,7 @@ void CConfig::BuildAudioList() {
   }
   // Nothing to choose when no stream is offered (a title with DTS sound only, say).
   const bool offered = !values.empty();
+  audio_offered_ = offered;
   texts.push_back("-");
   values.push_back(-1);
   audio_ = best;
@@ -612,14 +609,26 @@ int CConfig::GetAudioCoding() const {
 }
 
 bool CConfig::HasAudio() const {
+  // A title whose sound this import cannot decode at all (DTS only) still has its sound track,
+  // delivered as silence; "-" chosen among offered streams means no sound.
+  if (HasDecodableAudio()) return true;
+  auto vts = TitleSet();
+  return !audio_offered_ && vts && vts->GetAudioCount() > 0;
+}
+
+bool CConfig::HasDecodableAudio() const {
   const int coding = GetAudioCoding();
   return coding == kAc3 || coding == kLpcm || coding == kMpeg1 || coding == kMpeg2;
+}
+
+int CConfig::DescribedAudio() const {
+  return audio_ >= 0 ? audio_ : 0;
 }
 
 int CConfig::GetAudioChannels() const {
   auto vts = TitleSet();
   if (!HasAudio()) return 0;
-  const int attributes = vts->GetAudioChannels(audio_) + 1;
+  const int attributes = vts->GetAudioChannels(DescribedAudio()) + 1;
   if (GetAudioCoding() != kAc3) return attributes;
   // The AC-3 decoder gives the stream's own channels, LFE included: read once from the
   // decoder on the title's first cell; the title set's attributes when that fails.
@@ -669,7 +678,7 @@ std::pair<int, int32_t> CConfig::ProbeAc3Channels(int attributes) const {
 
 int CConfig::GetAudioSampleRate() const {
   auto vts = TitleSet();
-  return HasAudio() && vts->GetAudioSampleRate(audio_) == 1 ? 96000 : 48000;
+  return HasAudio() && vts->GetAudioSampleRate(DescribedAudio()) == 1 ? 96000 : 48000;
 }
 
 int CConfig::GetAudioBitsPerSample() const {
@@ -681,7 +690,8 @@ int CConfig::GetAudioBitsPerSample() const {
 
 qvmpeg::CID CConfig::GetAudioStreamId(int program_chain) const {
   auto pgc = ProgramChain(program_chain);
-  if (!HasAudio() || !pgc || !pgc->IsAudioStreamAvailable(audio_)) return qvmpeg::CID(0, 0, 0);
+  if (!HasDecodableAudio() || !pgc || !pgc->IsAudioStreamAvailable(audio_))
+    return qvmpeg::CID(0, 0, 0);
   const int n = pgc->GetAudioStreamNumber(audio_);
   switch (GetAudioCoding()) {
     case kAc3:

@@ -81,7 +81,9 @@ void PacketCIDChecker::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit)
   }
   const int64_t t = PacketTime(*p);
   if (ST_STREAM* own = Find(p->GetCID())) own->time = t;
-  for (auto& s : streams_) {
+  // Queueing the packet may add its stream to the list: walk it by index and hold the stream.
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    const std::shared_ptr<ST_STREAM> s = streams_[i];
     if (!s->watched || t <= s->time + kOneSecond) continue;
     QueueUnit(p);
     ST_STREAM* own = Find(p->GetCID());

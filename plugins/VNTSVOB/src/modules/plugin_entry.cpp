@@ -77,7 +77,8 @@ const platform::resources::StringEntry kNames[] = {
     {8006, "文件读取错误。请检查文件名是否正确或者该文件不在使用中。"},
     {8008, "没有找到所需的MPEG解码器.请重新安装."},
     {8012, "无效 MPEG 流"},
-    {8014, "内存分配错误."}};
+    {8014, "内存分配错误."},
+    {1100, "%s (%s)"}};
 const platform::resources::StringEntry kNamesJa[] = {
     {4101, "DVD VOB インポータ"},
     {4102, "DVD VOB ファイルインポータ"},
@@ -111,7 +112,8 @@ const platform::resources::StringEntry kNamesJa[] = {
      "ファイルの読み込みエラー。ファイル名が正しいか、ファイルが使用中でないか確認してください。"},
     {8008, "必要な MPEG デコーダが見つかりません。再インストールしてください。"},
     {8012, "無効な MPEG ストリーム"},
-    {8014, "メモリの割り当てエラー。"}};
+    {8014, "メモリの割り当てエラー。"},
+    {1100, "%s (%s)"}};
 const platform::resources::StringTableRegistrar kTable(&g_plugin, 1033, kNames);
 const platform::resources::StringTableRegistrar kTableJa(&g_plugin, 1041, kNamesJa);
 

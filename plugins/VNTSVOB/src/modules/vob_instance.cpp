@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/resources.h"
+#include "platform/strings.h"
 #include "qverror/exceptions.h"
 #include "tpi/plugin.h"
 #include "vntsvob/targets.h"
@@ -367,6 +368,18 @@ int CSrcVOBInstance::OnStart(uint32_t* start_record) {
   return 0;
 }
 
+int CSrcVOBInstance::Translate(const std::exception& e) {
+  const int code = error_.SetFromException(e);
+  // The table's file text names the file but not what went wrong with it.
+  const auto* failure = dynamic_cast<const qverror::FileIOException*>(&e);
+  if (failure && !failure->GetMessage().empty()) {
+    const std::string text = error_.TextUtf8();
+    if (text.find(failure->GetMessage()) == std::string::npos)
+      error_.Format(1100, {text, failure->GetMessage()});
+  }
+  return code;
+}
+
 int CSrcVOBInstance::OnStop(int) {
   stopped_ = true;
   if (!worker_.joinable()) return 2;
@@ -634,7 +647,17 @@ void CSrcVOBInstance::WorkerThread() {
         g = BuildCell(*config_, cell, audio_id, true, std::move(store), !film);
       }
       store.reset();
-      if (g.reader->HasMissingFiles()) last = true;
+      if (g.reader->HasMissingFiles()) {
+        last = true;
+        // The title is cut short where its files end; the user is told, not left to find out.
+        if (CTPIPlugin* plugin = CTPIPlugin::Get()) {
+          const std::string text = platform::Format(
+              "Files of the title are missing and were skipped: the title ends early, in its "
+              "cell %d.",
+              int(i) + 1);
+          plugin->Notify(TPI_HOST_WARNING, reinterpret_cast<uintptr_t>(text.c_str()));
+        }
+      }
       last_cell_ = last;
       int64_t length = cell.duration;
       if (running + length > end) length = end - running;

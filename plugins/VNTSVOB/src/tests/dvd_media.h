@@ -575,6 +575,62 @@ inline std::string OpenCaptionVideoTs() {
 }
 
 // The folder's VIDEO_TS/ with its trailing separator.
+// One title of 2 s with AC-3 (0x80) and 24-bit LPCM (0xA0) sound.
+inline bool MakeLpcm24Folder(const std::string& path) {
+  const std::string clip = tv3test::EnsureMedia("vntsvob_ac3_lpcm24.mpg",
+                                                {"-threads",
+                                                 "1",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "testsrc=size=720x480:rate=30000/1001:duration=2",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "sine=frequency=440:sample_rate=48000:duration=2",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "sine=frequency=660:sample_rate=48000:duration=2",
+                                                 "-map",
+                                                 "0",
+                                                 "-map",
+                                                 "1",
+                                                 "-map",
+                                                 "2",
+                                                 "-c:v",
+                                                 "mpeg2video",
+                                                 "-b:v",
+                                                 "2M",
+                                                 "-g",
+                                                 "15",
+                                                 "-bf",
+                                                 "2",
+                                                 "-aspect",
+                                                 "4:3",
+                                                 "-c:a:0",
+                                                 "ac3",
+                                                 "-b:a:0",
+                                                 "192k",
+                                                 "-ac:a:0",
+                                                 "2",
+                                                 "-c:a:1",
+                                                 "pcm_dvd",
+                                                 "-sample_fmt:a:1",
+                                                 "s32",
+                                                 "-ac:a:1",
+                                                 "2",
+                                                 "-threads",
+                                                 "1",
+                                                 "-f",
+                                                 "dvd"});
+  return !clip.empty() && AuthorTitle(path, "<audio format=\"ac3\"/><audio format=\"pcm\"/>", clip);
+}
+
+inline std::string Lpcm24VideoTs() {
+  return VideoTsOf("vntsvob_ac3_lpcm24_set", MakeLpcm24Folder);
+}
+
 inline std::string VideoTs() {
   return VideoTsOf("vntsvob_set", MakeFolder);
 }

@@ -294,6 +294,38 @@ TEST(PacketCIDChecker, ALaggingStreamOfAnotherKindGetsNoFakePacket) {
   EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
 }
 
+// A stream nobody watches (here a second sound track) seen first while a watched one lags:
+// its packet is queued under a new entry, and every packet still comes out once, in order.
+TEST(PacketCIDChecker, AnUnwatchedStreamSeenWhileAWatchedOneLagsKeepsEveryPacket) {
+  const qvmpeg::CID other(0, 0xBD, 0x81);
+  std::vector<boost::intrusive_ptr<Packet>> in = {
+      new Packet(kSub, 2, 0, 0, 1),
+      new Packet(kVideo, 2, kSecond / 2, 0, 2),
+      new Packet(other, 2, 3 * kSecond, 0, 3),
+      new Packet(kVideo, 2, 3 * kSecond, 0, 4),
+  };
+  boost::intrusive_ptr<PacketQueue> source(new PacketQueue(in));
+  auto checker = vntsvob::PacketCIDChecker::CreateInstance();
+  checker->Connect(source);
+  checker->AddStream(kVideo);
+  checker->AddStream(kSub);
+  auto graph = qvstream::GraphManager::CreateInstance();
+  graph->Register(source);
+  graph->Register(checker);
+  graph->Activate();
+  std::vector<std::string> out;
+  while (qvmpeg::MpegPacketUnitPtr p = checker->NextTypedUnit()) {
+    if (dynamic_cast<vntsvob::PacketCIDChecker::FakeSubPicUnit*>(p.get()))
+      out.push_back("fake " + std::to_string(p->GetPTS() / kSecond));
+    else
+      out.push_back("packet " + std::to_string(p->GetBuffer()[0]));
+  }
+  graph->Inactivate();
+  // The lagging video is let on with the new stream's packet; the sub-picture gets fakes.
+  EXPECT_EQ(out, (std::vector<std::string>{"packet 1", "packet 2", "packet 3", "fake 1", "fake 2",
+                                           "packet 4"}));
+}
+
 // Without a lead time the untimed packets before the first timed one cannot be placed and
 // are dropped; with one they are kept and start at it.
 TEST(PacketPTSGetter, SkipsPacketsBeforeTheFirstPresentationTime) {

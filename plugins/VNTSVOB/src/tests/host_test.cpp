@@ -958,7 +958,8 @@ TEST_F(VobHostTest, AnAc3TitleWithoutADecoderGivesSilence) {
 namespace {
 
 // DTS sound has no decoder here: it is not offered, not even in the preferred language, and
-// a title with DTS sound only is delivered as pictures alone, its sound items out of reach.
+// a title with DTS sound only is delivered with silence as long as its pictures, its sound
+// items out of reach.
 TEST_F(VobHostTest, DtsSoundIsNotOffered) {
   const std::string dir = vobtest::DtsVideoTs();
   ASSERT_FALSE(dir.empty());
@@ -983,14 +984,28 @@ TEST_F(VobHostTest, DtsSoundIsNotOffered) {
   EXPECT_TRUE(list->FindKey("ac3dec_index")->state & 1);
   TPISourceInfo info{};
   ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
-  EXPECT_FALSE(info.flags & TPISourceInfo::kHasAudio);
+  EXPECT_TRUE(info.flags & TPISourceInfo::kHasAudio);
+  TPIStreamFormat format{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &format), 0);
+  // Copies: the packed record's fields cannot be bound to references.
+  const uint32_t rate = format.audio.sample_rate, channels = format.audio.channels;
+  EXPECT_EQ(rate, 48000u);
+  // The channels the title set's attributes give the stream (dvdauthor writes DTS as 5.1).
+  EXPECT_EQ(channels, 6u);
   host_.ClearRecords();
   host_.UseDefaultFormats(inst_);
   ASSERT_EQ(host_.Deliver(inst_), 0);
   for (const auto& s : host_.Statuses())
     EXPECT_NE(s.type, TPI_STATUS_ERROR) << host_.ErrorText(inst_, s.index);
   EXPECT_GE(host_.Samples(0).size(), 30u);
-  EXPECT_EQ(host_.Samples(1).size(), 0u);
+  int64_t silent = 0;
+  bool quiet = true;
+  for (const auto& a : host_.Samples(1)) {
+    silent += a.sample_count;
+    for (uint8_t b : a.data) quiet = quiet && b == 0;
+  }
+  EXPECT_NEAR(double(silent), host_.Samples(0).size() * 48048 / 30.0, 1536);
+  EXPECT_TRUE(quiet);
 }
 
 }  // namespace
@@ -1097,7 +1112,8 @@ TEST_F(VobHostTest, FilmWithSoftPulldownIsDeliveredAsItsPictures) {
   EXPECT_STREQ(mode->list_texts, "无场");
   EXPECT_EQ(*static_cast<int32_t*>(mode->value), 3);
   EXPECT_TRUE(mode->state & 1);
-  EXPECT_STREQ(static_cast<const char*>(list->FindKey("video_frame_rate")->value), "23.976");
+  // The rate shown is the title's, whatever the pictures are delivered at.
+  EXPECT_STREQ(static_cast<const char*>(list->FindKey("video_frame_rate")->value), "29.970");
   TPIStreamFormat format{};
   ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &format), 0);
   EXPECT_EQ(format.video.field_order, 3u);

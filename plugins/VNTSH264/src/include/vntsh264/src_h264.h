@@ -6,7 +6,9 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,11 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   const std::vector<std::string>& FileList() const { return files_; }
   int64_t Duration() const { return duration_; }
   int64_t MeasureTsDuration(const std::string& name);
+  // The first and last presentation times (27 MHz) of a stream of the file; false when it has
+  // none.
+  bool MeasureTsTimes(const std::string& name, uint16_t pid, int64_t* first, int64_t* last);
+  // Where (27 MHz from the first picture) the sound of a single file ends; 0 when unknown.
+  int64_t MeasureSoundEnd();
 
  private:
   int Translate(const std::exception& e);
@@ -105,9 +112,14 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   int64_t GetDuration();
   void BuildDeliveryGraph(qvstream::GraphManager& graph, int64_t start,
                           qvtransvue::TransvueVideoTargetPtr* video,
-                          qvtransvue::TransvueAudioTargetPtr* audio);
+                          qvtransvue::TransvueAudioTargetPtr* audio,
+                          qvh264::H264DecoderPtr* decoder = nullptr, int64_t* first_time = nullptr);
+  void ReportDamagedPictures();
+  // `sound_lead` gives, once the decoders are active, how far the sound's first packet lies
+  // after the pictures' first (27 MHz), when both are known.
   void SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
-                  const qvvideo::VideoSourcePtr& video, const qvpcm::PcmSourcePtr& audio);
+                  const qvvideo::VideoSourcePtr& video, const qvpcm::PcmSourcePtr& audio,
+                  const std::function<std::optional<int64_t>()>& sound_lead = nullptr);
   void StopIndexerThread();
   void FillVideoFormat();
   void FillAudioFormat(const qvpcm::PcmInfo& info);
@@ -142,6 +154,13 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   qvstream::GraphManagerPtr graph_;
   qvtransvue::TransvueVideoTargetPtr video_target_;
   qvtransvue::TransvueAudioTargetPtr audio_target_;
+  // The delivery's decoder, the source time of its first picture, and whether its damage has
+  // been reported.
+  qvh264::H264DecoderPtr delivery_decoder_;
+  int64_t delivery_first_time_ = 0;
+  bool damage_reported_ = false;
+  int64_t sound_end_ = 0;
+  static constexpr int64_t kLostPicturesLimit = 13500000;  // half a second
   TPIHostStatusFn status_fn_ = nullptr;
   uintptr_t status_ctx_ = 0;
   TPIHostSampleFn sample_fn_ = nullptr;

@@ -75,6 +75,8 @@ class CConfig {
   // 16:9 or 4:3 from the title set; 0:0 without one.
   void GetDisplayAspect(int32_t* num, int32_t* den) const;
   bool HasAudio() const;
+  // Whether the chosen stream is one this import decodes (else the sound is silence).
+  bool HasDecodableAudio() const;
   int GetAudioCoding() const;
   int GetAudioChannels() const;
   // 1 when the chosen sound has a low-frequency channel among its channels.
@@ -149,6 +151,8 @@ class CConfig {
                                           const qvmpeg::CID& cid) const;
 
  private:
+  // The stream whose attributes describe the sound: the chosen one, else the first.
+  int DescribedAudio() const;
   qvvob::VTSPtr TitleSet() const;
   qvvob::detail::TT_SRPPtr TitleEntry() const;
   qvvob::detail::PGCIPtr ProgramChain(int number) const;
@@ -180,7 +184,8 @@ class CConfig {
   int32_t first_part_ = 0;  // 0-based
   int32_t last_part_ = 0;
   int32_t angle_ = 1;
-  int32_t audio_ = 0;  // 0-based stream of the title set; -1 none
+  int32_t audio_ = 0;          // 0-based stream of the title set; -1 none
+  bool audio_offered_ = true;  // the title has a stream this import decodes
   int32_t ignore_missing_ = 0;
   int32_t use_timestamp_ = 1;
   int32_t frame_mode_ = 2;

@@ -67,7 +67,7 @@ class CSrcVOBInstance : public CTPIBaseSrcInstance, public tpiimport::PullerClie
   void DeliverBlackFrame();
   void SendStatus(int type, int index);
   void SendEnd(int kind);
-  int Translate(const std::exception& e) { return error_.SetFromException(e); }
+  int Translate(const std::exception& e);
 
   std::atomic<bool> stopped_{true};
   std::atomic<bool> last_cell_{false};
