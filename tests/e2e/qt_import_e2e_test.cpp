@@ -2,12 +2,20 @@
 // MPEG-2 with PCM and uncompressed video with PCM, each converted into the DVD target; the set
 // holds as many pictures as the movie, as long, the sound in step, and its pictures are the
 // movie's. A file that is no movie ends the run with the import's own words.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "e2e_support.h"
 #include "tv3test/support.h"
@@ -126,14 +134,20 @@ class QtImportRun : public e2e::ProgramTest {
     GTEST_SKIP() << "the QuickTime import is not built";
 #endif
   }
-  int RunJob(const std::string& source) {
+  // A run that has not ended after `limit` seconds is killed (status 137).
+  int RunJob(const std::string& source, int limit = 0) {
 #ifdef E2E_PROGRAM
     std::string out, err;
-    return tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log_, "/Targetdir:" + dir_.File("out"),
-                         "/Start", "/Closeapp", kDemoProject, source},
-                        &out, &err);
+    std::vector<std::string> argv;
+    if (limit > 0) argv = {"timeout", "-s", "KILL", std::to_string(limit)};
+    for (const std::string& a : {std::string(E2E_PROGRAM), std::string("/Nouser"), "/Log:" + log_,
+                                 "/Targetdir:" + dir_.File("out"), std::string("/Start"),
+                                 std::string("/Closeapp"), kDemoProject, source})
+      argv.push_back(a);
+    return tv3test::Run(argv, &out, &err);
 #else
     (void)source;
+    (void)limit;
     return -1;
 #endif
   }
@@ -211,12 +225,21 @@ int SetSourceValue(CVNTSrcModule* source, const std::string& key, int32_t value)
   return status;
 }
 
-// A key-frame movie with PCM sound through the engine into the DVD target, decoded in process
-// and by two worker processes: the same set of pictures.
-TEST_F(QtImportRun, GridDecodingGivesTheSetOfInProcessDecoding) {
-  const MovieCase movie{
-      "prores_pcm", With(Picture("prores_ks"), {"-field_order", "tb"}), {"-c:a", "pcm_s16le"}, 0};
-  const std::string path = MakeMovie(movie);
+// Key-frame movies with PCM sound through the engine into the DVD target, decoded in process
+// and by two worker processes: the same set of pictures. A 10-bit uncompressed sample is
+// larger than the 8-bit picture the workers hand back.
+class QtGridJob : public QtImportRun, public ::testing::WithParamInterface<MovieCase> {};
+
+const MovieCase kGridMovies[] = {
+    {"prores_pcm", With(Picture("prores_ks"), {"-field_order", "tb"}), {"-c:a", "pcm_s16le"}, 0},
+    {"v210_pcm",
+     With(Picture("v210"), {"-pix_fmt", "yuv422p10le", "-field_order", "tb"}),
+     {"-c:a", "pcm_s16le"},
+     0},
+};
+
+TEST_P(QtGridJob, GridDecodingGivesTheSetOfInProcessDecoding) {
+  const std::string path = MakeMovie(GetParam());
   ASSERT_FALSE(path.empty());
   const long frames = CountFrames(path);
   ASSERT_GT(frames, 0);
@@ -251,6 +274,78 @@ TEST_F(QtImportRun, GridDecodingGivesTheSetOfInProcessDecoding) {
   EXPECT_EQ(sums[0], sums[1]);
 }
 
+INSTANTIATE_TEST_SUITE_P(Movies, QtGridJob, ::testing::ValuesIn(kGridMovies),
+                         [](const ::testing::TestParamInfo<MovieCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// Our child processes running the grid worker.
+std::vector<pid_t> GridWorkers() {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = pid_t(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(BridgeWorker") == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
+      found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+// A worker that stops answering (stopped by a signal) is given up after a time-out: the run
+// ends soon, with a failure in the import's words, and no worker is left behind.
+TEST_F(QtImportRun, StoppedGridWorkerEndsTheRun) {
+  const MovieCase movie{"prores_long",
+                        {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001:duration=6",
+                         "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=6",
+                         "-threads", "1", "-c:v", "prores_ks", "-field_order", "tb"},
+                        {"-c:a", "pcm_s16le"},
+                        0};
+  const std::string path = MakeMovie(movie);
+  ASSERT_FALSE(path.empty());
+  tv3test::TempDir out;
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
+  CVNTSrcModule* source = nullptr;
+  ASSERT_EQ(job->AddSourceFile(path.c_str(), &source, nullptr, 0), 0);
+  ASSERT_EQ(SetSourceValue(source, "VideoCombinedMode_7", 1), 0);
+  ASSERT_EQ(SetSourceValue(source, "UseGridDecoding_7", 1), 0);
+  ASSERT_EQ(SetSourceValue(source, "SpecifyNrOfProcess_7", 2), 0);
+  ASSERT_EQ(job.AddDvdTarget(0), 0);
+  std::atomic<bool> done{false};
+  std::atomic<pid_t> stopped{0};
+  std::thread stopper([&] {
+    while (!done && !stopped) {
+      const std::vector<pid_t> workers = GridWorkers();
+      if (!workers.empty() && kill(workers[0], SIGSTOP) == 0) stopped = workers[0];
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const int end = job.Run(std::chrono::seconds(30));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  stopper.join();
+  ASSERT_NE(stopped.load(), 0) << "no worker was seen";
+  EXPECT_NE(end, 0) << "the run did not end";
+  EXPECT_NE(end, VNT_MSG_CNV_FINISHED);
+  EXPECT_LT(took, 10.0);
+  const std::string text = job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
+  EXPECT_NE(text.find("process"), std::string::npos) << text;
+  EXPECT_TRUE(GridWorkers().empty());
+}
+
 TEST_F(QtImportRun, FileThatIsNoMovieEndsTheRun) {
   const std::string bad = dir_.File("broken.mov");
   const std::string junk(4096, 'x');
@@ -259,6 +354,75 @@ TEST_F(QtImportRun, FileThatIsNoMovieEndsTheRun) {
   EXPECT_TRUE(e2e::FindFiles(dir_.File("out"), ".VOB").empty());
   const std::string log = e2e::ReadText(log_);
   EXPECT_NE(log.find("QT Reader"), std::string::npos) << log;
+}
+
+// The offset of the first box of this type inside the movie box, -1 when none.
+long FindBox(const std::vector<uint8_t>& bytes, const char* type) {
+  for (size_t i = 4; i + 4 <= bytes.size(); ++i)
+    if (std::memcmp(&bytes[i], type, 4) == 0) return long(i) - 4;
+  return -1;
+}
+
+void PutU32(std::vector<uint8_t>& bytes, long at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) bytes[size_t(at + k)] = uint8_t(v >> (24 - 8 * k));
+}
+
+// Tables a damaged or hostile movie carries, each written over the first video track's: every
+// run ends soon, never in a hang; damage that leaves no movie to convert ends it with a failure
+// and the import's words, a table that only overstates its length is trimmed.
+TEST_F(QtImportRun, DamagedTablesEndTheRunSoonWithTheImportsText) {
+  const MovieCase h264{"h264_damage",
+                       With(Picture("libx264"),
+                            {"-preset", "veryfast", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"}),
+                       {"-c:a", "pcm_s16le"},
+                       1};
+  const std::string path = MakeMovie(h264);
+  ASSERT_FALSE(path.empty());
+  const std::vector<uint8_t> whole = tv3test::ReadFile(path);
+  struct Case {
+    const char* name;
+    const char* box;
+    long field;  // byte offset inside the box
+    uint32_t value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"time-to-sample count", "stts", 16, 0x7fffffffu, true},
+      {"composition offset count", "ctts", 16, 0x7fffffffu, false},
+      {"composition offset", "ctts", 20, 0x7fffffffu, false},
+      {"sample size", "stsz", 20, 0x7fffffffu, true},
+      {"chunk offset", "stco", 16, 0xfffffff0u, true},
+      {"samples per chunk", "stsc", 20, 0x7fffffffu, true},
+      {"sample count of the sizes", "stsz", 16, 0x7fffffffu, true},
+  };
+  const int runs =
+      std::getenv("TV3_QT_DAMAGE_RUNS") ? std::atoi(std::getenv("TV3_QT_DAMAGE_RUNS")) : 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = whole;
+    const long box = FindBox(bytes, c.box);
+    ASSERT_GE(box, 0);
+    PutU32(bytes, box + c.field, c.value);
+    const std::string damaged = dir_.File("damaged.mov");
+    ASSERT_TRUE(tv3test::WriteFile(damaged, bytes.data(), bytes.size()));
+    for (int run = 0; run < runs; ++run) {
+      std::remove(log_.c_str());
+      const auto start = std::chrono::steady_clock::now();
+      const int rc = RunJob(damaged, 20);
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_NE(rc, 137) << "the run was killed";
+      EXPECT_LT(took, 10.0);
+      const std::string log = e2e::ReadText(log_);
+      if (c.refused || rc != 0) {
+        EXPECT_NE(rc, 0);
+        EXPECT_NE(log.find("Module: QuickTime Source"), std::string::npos) << log;
+        EXPECT_EQ(log.find("does not exist"), std::string::npos) << log;
+      } else {
+        EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+      }
+    }
+  }
 }
 
 }  // namespace

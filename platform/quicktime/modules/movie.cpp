@@ -78,6 +78,13 @@ MediaImpl::MediaImpl(const TrackBoxes& boxes, std::shared_ptr<File> file)
   }
 }
 
+uint32_t MediaImpl::GetMaxSampleSize() const {
+  if (boxes_.constantSize) return boxes_.sampleCount ? boxes_.constantSize : 0;
+  uint32_t largest = 0;
+  for (uint32_t size : boxes_.sizes) largest = std::max(largest, size);
+  return largest;
+}
+
 OSErr MediaImpl::GetSampleDescription(int32_t index, SampleDescription& out) const {
   if (index < 1 || size_t(index) > boxes_.descriptions.size()) return invalidMedia;
   out = boxes_.descriptions[size_t(index - 1)];

@@ -1005,7 +1005,9 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildGridChain(qvstream::GraphMa
                                                                int32_t track, double gamma,
                                                                uint32_t fourcc, int32_t fieldCode) {
   const int32_t workers = settings_.processCount > 0 ? settings_.processCount : 1;
-  const std::optional<uint32_t> size = grid::SectionSize(settings_.width, settings_.height, fourcc);
+  const qvqt2::QtStreamInfo* info = CurrentVideo();
+  const std::optional<uint32_t> size = grid::SectionSize(settings_.width, settings_.height, fourcc,
+                                                         info ? info->video.maxSampleSize : 0);
   if (!size)
     throw qvqt2::QTRunTimeException(1019, "[CQTInstance] the frame is too large for grid decoding",
                                     "{2AD13C1E-C115-4db6-930D-450DA29A9167}", "src\\QTInstances",
@@ -1016,7 +1018,6 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildGridChain(qvstream::GraphMa
   } catch (const std::runtime_error&) {
     throw std::runtime_error("BridgeWorker is not located");
   }
-  const qvqt2::QtStreamInfo* info = CurrentVideo();
   grid::DecodeParameters p;
   p.width = settings_.width;
   p.height = settings_.height;
