@@ -204,6 +204,61 @@ std::vector<std::string> FrameSums(const std::string& vob) {
   return sums;
 }
 
+// The start of a stream of a file, in seconds.
+double StreamStart(const std::string& path, const std::string& which) {
+  std::string out;
+  if (tv3test::Run({"ffprobe", "-v", "error", "-select_streams", which, "-show_entries",
+                    "stream=start_time", "-of", "csv=p=0", path},
+                   &out) != 0)
+    return -1;
+  return std::atof(out.c_str());
+}
+
+// When each white flash of a constant-rate set begins, in seconds: picture index times the
+// picture duration from the video's start.
+std::vector<double> FlashTimes(const std::string& path, double frame) {
+  std::string out;
+  if (tv3test::Run({"ffprobe", "-v", "error", "-f", "lavfi", "-i", "movie=" + path + ",signalstats",
+                    "-show_entries", "frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"},
+                   &out) != 0)
+    return {};
+  const double start = StreamStart(path, "v:0");
+  std::vector<double> times;
+  size_t at = 0;
+  bool lit = false;
+  for (long n = 0; at < out.size(); ++n) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    const bool now = std::atof(out.substr(at, nl - at).c_str()) > 128;
+    if (now && !lit) times.push_back(start + double(n) * frame);
+    lit = now;
+    at = nl + 1;
+  }
+  return times;
+}
+
+// When each beep of a set's first sound stream begins, in seconds.
+std::vector<double> BeepTimes(const std::string& path) {
+  std::string out;
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-ar",
+                    "48000", "-f", "s16le", "-"},
+                   &out) != 0)
+    return {};
+  const double start = StreamStart(path, "a:0");
+  std::vector<double> times;
+  long quiet = 48000;
+  for (size_t i = 0; i + 1 < out.size(); i += 2) {
+    const int16_t s = int16_t(uint8_t(out[i]) | (uint8_t(out[i + 1]) << 8));
+    if (std::abs(int(s)) > 3000) {
+      if (quiet > 24000) times.push_back(start + double(i / 2) / 48000.0);
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return times;
+}
+
 // Sets a source setting and reads it back: -3 when the rules put another value in its place.
 int SetSourceValue(CVNTSrcModule* source, const std::string& key, int32_t value) {
   CVNTPropertyList* list = nullptr;
@@ -423,6 +478,48 @@ TEST_F(QtImportRun, DamagedTablesEndTheRunSoonWithTheImportsText) {
       }
     }
   }
+}
+
+// A phone-style movie whose pictures come at uneven times (an average of 28.15 a second, no
+// standard rate): each picture is shown at its own time, so every flash meets its beep.
+TEST_F(QtImportRun, VariableRateMovieKeepsEveryFlashOnItsBeep) {
+  const std::string movie = tv3test::EnsureMedia(
+      "e2e_qt_vfr_h264.mov",
+      {"-f",
+       "lavfi",
+       "-i",
+       "color=c=black:s=720x480:r=48:d=4,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
+       "enable='lt(mod(t\\,1)\\,0.06)',select='lt(mod(t\\,1)\\,0.01)+eq(mod(n\\,7)\\,0)+"
+       "eq(mod(n\\,7)\\,2)+eq(mod(n\\,7)\\,3)+eq(mod(n\\,7)\\,5)'",
+       "-f",
+       "lavfi",
+       "-i",
+       "aevalsrc='if(lt(mod(t\\,1)\\,0.05)\\,0.5*sin(2*PI*1000*t)\\,0)':s=48000:d=4",
+       "-fps_mode",
+       "vfr",
+       "-c:v",
+       "libx264",
+       "-preset",
+       "veryfast",
+       "-pix_fmt",
+       "yuv420p",
+       "-g",
+       "12",
+       "-c:a",
+       "pcm_s16le",
+       "-ac",
+       "2",
+       "-f",
+       "mov"});
+  ASSERT_FALSE(movie.empty());
+  ASSERT_EQ(RunJob(movie), 0) << e2e::ReadText(log_);
+  const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u) << e2e::ReadText(log_);
+  const double frame = 1001.0 / 30000;
+  const std::vector<double> flashes = FlashTimes(vobs[0], frame), beeps = BeepTimes(vobs[0]);
+  ASSERT_EQ(flashes.size(), 4u);
+  ASSERT_EQ(beeps.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(flashes[i], beeps[i], frame) << "flash " << i;
 }
 
 }  // namespace

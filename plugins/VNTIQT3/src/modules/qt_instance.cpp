@@ -192,6 +192,7 @@ void CQTInstance::ReleaseGraph() {
   graph_.reset();
   videoTarget_.reset();
   audioTarget_.reset();
+  timeStamps_.reset();
 }
 
 // --- open
@@ -320,6 +321,7 @@ void CQTInstance::DeriveVideoFacts() {
       // Only the three modes of the list are taken from the store.
       if (*stored >= 0 && *stored <= 2) settings_.frameMode = *stored;
     }
+    UpdateFrameRateText();
     // A progressive mark is not trusted for the standard interlaced sizes and rates.
     if (settings_.frameMode == 0 && v->video.frameRateNum > 0) {
       const int32_t guess =
@@ -454,6 +456,8 @@ void CQTInstance::AddItems() {
                   settings_.height);
     list.AddStaticText(5046, 5043, 6058, "VideoFrameSize_7", frameSizeText_, 32, 1, 0);
     const qvqt2::QtStreamInfo* v = CurrentVideo();
+    UpdateFrameRateText();
+    list.AddStaticText(5046, 5000, 6074, "FrameRate_7", frameRateText_, 32, 1, 0);
     std::snprintf(videoCodecText_, sizeof videoCodecText_, "%s", v ? v->video.compressorName : "");
     list.AddStaticText(5046, 5044, 6059, "VNT_V_Codec", videoCodecText_, 260, 1, 0);
     static const int32_t kModes[] = {0, 1, 2};
@@ -474,6 +478,11 @@ void CQTInstance::AddItems() {
     list.AddCheckBox(5046, 3405, 3503, "UseGridDecoding_7", &settings_.useGridDecoding, 0, 1, 0);
     list.AddNumber(5046, 3504, 3505, "SpecifyNrOfProcess_7", &settings_.processCount, cpus, 1,
                    2 * cpus, 1, 0);
+    settings_.useFixedFrameRate = DefaultFixedFrameRate();
+    if (TPIConfigItem* fixed =
+            list.AddCheckBox(5046, 3749, 3750, "UseFixedFrameRate_7", &settings_.useFixedFrameRate,
+                             settings_.useFixedFrameRate, 1, 0))
+      if (!demuxer_->HasFixedFrameRate()) fixed->state |= TPI_STATE_DISABLED;
     list.AddStaticText(5046, 3406, 3407, "FileGammaInfo_7", gammaText_, 260, 1, 0);
     const double gamma = TrackGamma();
     settings_.useGamma = gamma != -1.0 && std::fabs(gamma - 2.2) > 0.01;
@@ -692,6 +701,44 @@ void CQTInstance::UpdateGridItems() {
   }
 }
 
+// The snapped frame duration of the current video record; unset when it gives no rate.
+FrameDuration CQTInstance::SnappedDuration() const {
+  FrameDuration f;
+  f.Clear();
+  const qvqt2::QtStreamInfo* v = CurrentVideo();
+  const int64_t n = v ? v->video.frameRateNum : 0, d = v ? v->video.frameRateDen : 0;
+  if (n <= 0 || d <= 0) return f;
+  const int64_t g = std::gcd(d * 27000000, n);
+  f.Set(d * 27000000 / g, n / g);
+  SnapToStandardFrameRate(f);
+  return f;
+}
+
+// Fixed when the movie cannot give per-frame times, or its rate is one of the standard ones;
+// a rate that snaps to none is taken for a variable one.
+int32_t CQTInstance::DefaultFixedFrameRate() const {
+  if (!demuxer_ || !demuxer_->HasFixedFrameRate()) return 1;
+  const FrameDuration f = SnappedDuration();
+  if (!f.IsSet()) return 0;
+  const std::pair<int64_t, int64_t> standard[] = {{2702700, 3},   {27027000, 24}, {2702700, 6},
+                                                  {27000000, 25}, {27000000, 24}, {27000000, 30}};
+  for (const auto& [num, den] : standard)
+    if (f.Num() * den == num * f.Den()) return 1;
+  return 0;
+}
+
+void CQTInstance::UpdateFrameRateText() {
+  const FrameDuration f = SnappedDuration();
+  const qvqt2::QtStreamInfo* v = CurrentVideo();
+  if (v && v->video.frameRateNum == 0 && settings_.videoTrackMode == kAllVideo) {
+    std::snprintf(frameRateText_, sizeof frameRateText_, "%s",
+                  TextOr(3612, "mixed tracks").c_str());
+    return;
+  }
+  const double fps = f.IsSet() && f.Num() > 0 ? 27000000.0 * double(f.Den()) / double(f.Num()) : 0;
+  std::snprintf(frameRateText_, sizeof frameRateText_, "%0.2f", fps);
+}
+
 // --- formats
 
 bool CQTInstance::BuildVideoFormat(TPIVideoFormat* v, uint32_t* fourcc) {
@@ -707,9 +754,15 @@ bool CQTInstance::BuildVideoFormat(TPIVideoFormat* v, uint32_t* fourcc) {
   const qvqt2::QtStreamInfo* info = CurrentVideo();
   const int64_t n = info ? info->video.frameRateNum : 0, d = info ? info->video.frameRateDen : 0;
   if (n <= 0 || d <= 0) return false;
-  const int64_t g = std::gcd(d * 27000000, n);
-  v->duration.Set(d * 27000000 / g, n / g);
-  SnapToStandardFrameRate(v->duration);
+  if (settings_.useFixedFrameRate || !demuxer_ || !demuxer_->HasFixedFrameRate()) {
+    const int64_t g = std::gcd(d * 27000000, n);
+    v->duration.Set(d * 27000000 / g, n / g);
+    SnapToStandardFrameRate(v->duration);
+  } else {
+    // A variable rate: no duration of its own, the whole-tick average beside it.
+    v->duration.f[0] = {0, 1};
+    v->duration.f[3] = {d * 27000000 / n, 1};
+  }
   v->flags |= TPI_VF_FRAME_DURATION;
   v->field_order = uint32_t(FieldOrderOfMode(settings_.frameMode));
   v->flags |= TPI_VF_FIELD_ORDER;
@@ -846,13 +899,13 @@ int CQTInstance::OnGetSourceInfo(TPISourceInfo* info) {
     qvqt2::QtTimeCodeValue tc;
     demuxer_->GetRangeStartTimeCode(ChosenVideoTrack(), tc);
     if (tc.hours >= 0 && tc.minutes >= 0 && tc.seconds >= 0 && tc.frames >= 0) {
-      uint8_t record[18] = {};
-      const uint16_t values[4] = {uint16_t(tc.hours), uint16_t(tc.minutes), uint16_t(tc.seconds),
-                                  uint16_t(tc.frames)};
-      const uint32_t flags = tc.dropFrame ? 2 : 0;
-      std::memcpy(record + 2, &flags, sizeof flags);
-      std::memcpy(record + 6, values, sizeof values);
-      std::memcpy(&mine.start_time_code, record, sizeof record);
+      TPITimeCode record{};
+      record.hours = uint16_t(tc.hours);
+      record.minutes = uint16_t(tc.minutes);
+      record.seconds = uint16_t(tc.seconds);
+      record.frames = uint16_t(tc.frames);
+      record.flags = tc.dropFrame ? TPITimeCode::kDropFrame : 0;
+      std::memcpy(&mine.start_time_code, &record, sizeof record);
     }
   }
   std::memcpy(info, &mine, sizeof mine);
@@ -927,6 +980,12 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildVideoChain(
     g.Register(target);
     branch->SetDemuxer(demuxer);
     target->Connect(branch);
+    if (perFrameTimeStamps_ && !grabbing_) {
+      auto stamps = qvqt2::QtTimeStampBranch::CreateInstance(track);
+      g.Register(stamps);
+      stamps->SetDemuxer(demuxer);
+      ConnectTimeStamps(g, stamps);
+    }
     return target;
   }
   if (settings_.useGridDecoding && (dvTracks_.count(track) || mpegTracks_.count(track)))
@@ -965,6 +1024,12 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildVideoChain(
       timeCode->SetSource(dv);
       target->ConnectTimeCode(timeCode);
     }
+    if (perFrameTimeStamps_ && !grabbing_) {
+      auto stamps = qvqt2::QtTimeStampSource::CreateInstance(track);
+      g.Register(stamps);
+      stamps->SetDecoder(dv);
+      ConnectTimeStamps(g, stamps);
+    }
     return target;
   }
   if (mpegTracks_.count(track)) {
@@ -996,7 +1061,22 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildVideoChain(
   branch->SetDemuxer(demuxer);
   decoder->SetSource(branch);
   target->Connect(decoder);
+  if (perFrameTimeStamps_ && !grabbing_) {
+    auto stamps = qvqt2::QtTimeStampSource::CreateInstance(track);
+    g.Register(stamps);
+    stamps->SetDecoder(decoder);
+    ConnectTimeStamps(g, stamps);
+  }
   return target;
+}
+
+// The movie's frame times, moved to start at the first, pulled beside each picture.
+void CQTInstance::ConnectTimeStamps(qvstream::GraphManager& g,
+                                    const qvtimestamp::TimeStampSourcePtr& source) {
+  auto modify = qvqt2::QtTimeStampModifySource::CreateInstance();
+  g.Register(modify);
+  modify->SetSource(source);
+  timeStamps_ = modify;
 }
 
 // Samples go to worker processes, each decoding one at a time; the frames come back in order.
@@ -1044,6 +1124,12 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildGridChain(qvstream::GraphMa
   controller->SetParameter(parameters.data() + 4, uint32_t(parameters.size() - 4));
   translate->ConnectIpcRawSource(controller);
   target->Connect(translate);
+  if (perFrameTimeStamps_) {
+    auto stamps = qvqt2::QtTimeStampSource::CreateInstance(track);
+    g.Register(stamps);
+    stamps->SetGridSource(translate);
+    ConnectTimeStamps(g, stamps);
+  }
   return target;
 }
 
@@ -1056,6 +1142,9 @@ int CQTInstance::OnStart(uint32_t*) {
     if (!(acceptedVideo_.flags & TPI_VF_FRAME_DURATION)) BuildVideoFormat(&acceptedVideo_, nullptr);
     if (!(acceptedAudio_.flags & TPI_AF_SAMPLE_TYPE))
       BuildAudioFormat(&acceptedAudio_, &acceptedAudioFlag_);
+    perFrameTimeStamps_ =
+        acceptedVideo_.duration.f[0].num == 0 && acceptedVideo_.duration.f[0].den == 1;
+    timeStamps_.reset();
     graph_ = qvstream::GraphManager::CreateInstance();
     graph_->Register(demuxer_);
     const bool video = (settings_.hasVideo || settings_.hasFlash) && StreamEnabled(0);
@@ -1102,6 +1191,7 @@ int CQTInstance::OnStop(int) {
   graph_.reset();
   videoTarget_.reset();
   audioTarget_.reset();
+  timeStamps_.reset();
   return code;
 }
 
@@ -1118,6 +1208,20 @@ int CQTInstance::FillVideo(TPISample* sample, int64_t) {
     if (!videoTarget_) return TPI_STREAM_END;
     if (frameCount_ == 0 && gammaExponent_ != 0) gammaTable_ = GammaTable(gammaExponent_);
     if (!PullPicture(*videoTarget_, sample, true)) return TPI_STREAM_END;
+    if (timeStamps_) {
+      const qvtimestamp::TimeStampUnitPtr stamp = timeStamps_->NextTypedUnit();
+      if (!stamp || stamp->GetTimeScale() <= 0)
+        throw qvqt2::QTRunTimeException(1020, "[CQTInstance] a picture came without its time stamp",
+                                        "{2AD13C1E-C115-4db6-930D-450DA29A9167}",
+                                        "src\\QTInstances", __LINE__);
+      const int64_t scale = stamp->GetTimeScale();
+      ++frameCount_;
+      sample->start =
+          std::max<int64_t>(0, stamp->GetStartTime() * 27000000 / scale + videoStartOffset_);
+      sample->end =
+          std::max<int64_t>(0, stamp->GetEndTime() * 27000000 / scale + videoStartOffset_);
+      return 0;
+    }
   } catch (const std::exception& e) {
     const int code = Translate(e);
     return code ? code : 2;

@@ -12,6 +12,7 @@
 
 #include "qvqt2/qt_demuxer.h"
 #include "qvstream/graph_manager.h"
+#include "qvtimestamp/time_stamp.h"
 #include "qvtransvue/pixel_aspect_option.h"
 #include "qvtransvue/transvue_audio_target.h"
 #include "qvtransvue/transvue_video_target.h"
@@ -100,6 +101,10 @@ class CQTInstance : public CTPIBaseSrcInstance {
   int32_t VideoTrackEntries(std::string& texts, std::vector<int32_t>& values) const;
   int32_t AudioTrackEntries(std::string& texts, std::vector<int32_t>& values) const;
   bool BuildVideoFormat(TPIVideoFormat* v, uint32_t* fourcc);
+  FrameDuration SnappedDuration() const;
+  void ConnectTimeStamps(qvstream::GraphManager& g, const qvtimestamp::TimeStampSourcePtr& source);
+  int32_t DefaultFixedFrameRate() const;
+  void UpdateFrameRateText();
   void BuildAudioFormat(TPIAudioFormat* a, uint8_t* flag);
   const qvqt2::QtStreamInfo* CurrentVideo() const;
   const qvqt2::QtStreamInfo* CurrentAudio() const;
@@ -143,6 +148,9 @@ class CQTInstance : public CTPIBaseSrcInstance {
   qvstream::GraphManagerPtr graph_;
   qvtransvue::TransvueVideoTargetPtr videoTarget_;
   qvtransvue::TransvueAudioTargetPtr audioTarget_;
+  // The movie's own frame times, when the accepted format has no fixed frame duration.
+  qvtimestamp::TimeStampSourcePtr timeStamps_;
+  bool perFrameTimeStamps_ = false;
   int64_t frameCount_ = 0;
   int64_t videoStartOffset_ = 0;
 
@@ -151,6 +159,7 @@ class CQTInstance : public CTPIBaseSrcInstance {
   std::vector<int32_t> videoTrackValues_, audioTrackValues_, audioModeValues_;
   char fileText_[260] = {};
   char frameSizeText_[32] = {};
+  char frameRateText_[32] = {};
   char videoCodecText_[260] = {};
   char audioCodecText_[260] = {};
   char channelsText_[32] = {};
