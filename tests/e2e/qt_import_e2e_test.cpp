@@ -480,6 +480,42 @@ TEST_F(QtImportRun, DamagedTablesEndTheRunSoonWithTheImportsText) {
   }
 }
 
+// A drop-frame time-code track: the source's information carries 01:00:00;00 with the
+// drop-frame bit in the flags word of its time code, for an H.264 and a DV movie alike.
+TEST_F(QtImportRun, DropFrameTimeCodeKeepsItsFlag) {
+  const MovieCase movies[] = {
+      {"h264_df",
+       With(Picture("libx264"), {"-preset", "veryfast", "-pix_fmt", "yuv420p"}),
+       {"-c:a", "pcm_s16le", "-timecode", "01:00:00;00"},
+       0},
+      {"dv_df",
+       With(Picture("dvvideo"), {"-pix_fmt", "yuv411p"}),
+       {"-c:a", "pcm_s16le", "-timecode", "01:00:00;00"},
+       0},
+  };
+  for (const MovieCase& m : movies) {
+    SCOPED_TRACE(m.name);
+    const std::string path = MakeMovie(m);
+    ASSERT_FALSE(path.empty());
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    CVNTSrcModule* source = nullptr;
+    ASSERT_EQ(job->AddSourceFile(path.c_str(), &source, nullptr, 0), 0);
+    VNTModuleInfo info{};
+    ASSERT_EQ(source->GetInfo(&info, 0), 0);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&info);
+    uint16_t hms[4];
+    uint32_t flags;
+    std::memcpy(hms, bytes + 8 + 6, sizeof hms);
+    std::memcpy(&flags, bytes + 8 + 14, sizeof flags);
+    EXPECT_EQ(hms[0], 1);
+    EXPECT_EQ(hms[1], 0);
+    EXPECT_EQ(hms[2], 0);
+    EXPECT_EQ(hms[3], 0);
+    EXPECT_EQ(flags & 2u, 2u);
+  }
+}
+
 // A phone-style movie whose pictures come at uneven times (an average of 28.15 a second, no
 // standard rate): each picture is shown at its own time, so every flash meets its beep.
 TEST_F(QtImportRun, VariableRateMovieKeepsEveryFlashOnItsBeep) {
