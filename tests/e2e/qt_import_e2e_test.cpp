@@ -480,6 +480,93 @@ TEST_F(QtImportRun, DamagedTablesEndTheRunSoonWithTheImportsText) {
   }
 }
 
+// The rows of a set's pictures that are not black bars, as ffmpeg's crop detection finds them.
+int PictureRows(const std::string& path) {
+  std::string err;
+  if (tv3test::Run({"ffmpeg", "-v", "info", "-nostdin", "-i", path, "-vf",
+                    "cropdetect=limit=24:round=2:reset=1", "-frames:v", "8", "-f", "null", "-"},
+                   nullptr, &err) != 0)
+    return -1;
+  const size_t at = err.rfind("crop=");
+  if (at == std::string::npos) return -1;
+  int w = 0, h = 0;
+  return std::sscanf(err.c_str() + at, "crop=%d:%d", &w, &h) == 2 ? h : -1;
+}
+
+// Movies without a pixel-aspect box take the shape their frame size (or their DV frames'
+// wide flag) gives; a clean aperture narrower than the frame gives the frame its shape. A 4:3
+// picture fills the 4:3 set, a 16:9 one is letterboxed as ffmpeg letterboxes it.
+TEST_F(QtImportRun, PicturesWithoutAnAspectBoxKeepTheirShape) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> video;
+    uint32_t cleanWidth;  // 0: the movie's own aperture
+    bool wide;
+    int shift;
+  };
+  auto plain = [](const char* codec, std::vector<std::string> more, const char* size = "720x480") {
+    std::vector<std::string> a = {
+        "-f",       "lavfi",
+        "-i",       std::string("testsrc2=size=") + size + ":rate=30000/1001:duration=1",
+        "-f",       "lavfi",
+        "-i",       "sine=frequency=1000:sample_rate=48000:duration=1",
+        "-threads", "1",
+        "-c:v",     codec};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"h264_nopasp", plain("libx264", {"-preset", "veryfast", "-pix_fmt", "yuv420p"}), 0, false,
+       1},
+      {"dv_nopasp", plain("dvvideo", {"-pix_fmt", "yuv411p"}), 0, false, 1},
+      {"dv_wide_nopasp", plain("dvvideo", {"-pix_fmt", "yuv411p", "-aspect", "16:9"}), 0, true, 1},
+      {"hdv_nopasp",
+       plain("mpeg2video",
+             {"-b:v", "15M", "-flags", "+ildct+ilme", "-top", "1", "-field_order", "tt", "-aspect",
+              "16:9", "-tag:v", "hdv2"},
+             "1440x1080"),
+       0, true, 0},
+      {"raw_clap704",
+       plain("rawvideo", {"-pix_fmt", "uyvy422", "-tag:v", "2vuy", "-field_order", "tb"}), 704,
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.video;
+    args.insert(args.end(), {"-c:a", "pcm_s16le", "-ac", "2", "-f", "mov"});
+    const std::string made = tv3test::EnsureMedia(std::string("e2e_qt_") + c.name + ".mov", args);
+    ASSERT_FALSE(made.empty());
+    std::vector<uint8_t> bytes = tv3test::ReadFile(made);
+    {
+      // ffmpeg always writes one (1:1 unless told otherwise).
+      const long pasp = FindBox(bytes, "pasp");
+      ASSERT_GE(pasp, 0);
+      std::memcpy(&bytes[size_t(pasp + 4)], "free", 4);
+    }
+    if (c.cleanWidth) {
+      const long clap = FindBox(bytes, "clap");
+      ASSERT_GE(clap, 0);
+      PutU32(bytes, clap + 8, c.cleanWidth);
+    }
+    const std::string movie = dir_.File(std::string(c.name) + ".mov");
+    ASSERT_TRUE(tv3test::WriteFile(movie, bytes.data(), bytes.size()));
+    std::remove(log_.c_str());
+    ASSERT_EQ(RunJob(movie), 0) << e2e::ReadText(log_);
+    std::vector<std::string> sets;
+    for (const std::string& v : e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB"))
+      if (v.find(std::string(c.name) + "_DVD") != std::string::npos) sets.push_back(v);
+    ASSERT_EQ(sets.size(), 1u) << e2e::ReadText(log_);
+    const int rows = PictureRows(sets[0]);
+    if (c.wide) {
+      // 16:9 in 4:3: 360 rows between bars of 60.
+      EXPECT_NEAR(rows, 360, 4);
+    } else {
+      EXPECT_GE(rows, 476);
+      for (int n : {0, 15}) EXPECT_GT(PicturePsnr(sets[0], movie, n, c.shift), 35.0) << n;
+    }
+  }
+}
+
 // A drop-frame time-code track: the source's information carries 01:00:00;00 with the
 // drop-frame bit in the flags word of its time code, for an H.264 and a DV movie alike.
 TEST_F(QtImportRun, DropFrameTimeCodeKeepsItsFlag) {

@@ -14,6 +14,7 @@
 #include "platform/quicktime/movie.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
+#include "qvdv/dv_parser.h"
 #include "qvmpeg/mpeg_video_decoder.h"
 #include "qvqt2/exceptions.h"
 #include "qvqt2/qt_demuxer_branch.h"
@@ -72,6 +73,41 @@ int32_t BranchFieldCode(uint32_t order) {
 
 int32_t FieldOrderOfMode(int32_t mode) {
   return mode == 1 ? 1 : mode == 2 ? 2 : 3;
+}
+
+// Reduces a pair, then halves both until each fits 28 bits.
+void ReducePair(int64_t x, int64_t y, int32_t out[2]) {
+  if (x <= 0 || y <= 0) {
+    out[0] = out[1] = 0;
+    return;
+  }
+  const int64_t g = std::gcd(x, y);
+  x /= g, y /= g;
+  while (x > 0x0FFFFFFF || y > 0x0FFFFFFF) x /= 2, y /= 2;
+  out[0] = int32_t(x > 0 ? x : 1), out[1] = int32_t(y > 0 ? y : 1);
+}
+
+// The lines a standard-definition raster shows: 720 x 480 and 512 stand for 486, 608 for 576.
+int64_t ShownLines(int32_t w, int32_t h) {
+  if (w == 720 && (h == 480 || h == 512)) return 486;
+  if (w == 720 && h == 608) return 576;
+  return h;
+}
+
+// The pixel aspect that makes an aperture of aw x ah in a w x h frame fill the frame's display.
+void ApertureAspect(int32_t aw, int32_t ah, int32_t px, int32_t py, int32_t w, int32_t h,
+                    int32_t out[2]) {
+  const int64_t x = int64_t(aw) * ShownLines(w, h) * px, y = int64_t(ah) * py * w;
+  ReducePair(x, y, out);
+}
+
+// The pixel aspect of a w x h frame shown at 4:3, or at 16:9 when wide.
+void DisplayPixelAspect(int32_t w, int32_t h, bool wide, int32_t out[2]) {
+  if (w <= 0 || h <= 0) {
+    out[0] = out[1] = 1;
+    return;
+  }
+  ReducePair(int64_t(wide ? 16 : 4) * ShownLines(w, h), int64_t(wide ? 9 : 3) * w, out);
 }
 
 int32_t ModeOfFieldCode(int32_t code) {
@@ -241,6 +277,7 @@ int CQTInstance::OnOpenSource(const char* path) {
     };
     note(kMpegClasses, std::size(kMpegClasses), mpegTracks_);
     note(kDvClasses, std::size(kDvClasses), dvTracks_);
+    for (auto& [track, record] : dvTracks_) ProbeDvTrack(track, record);
 
     const int32_t audioCount = demuxer_->GetStreamCount(0);
     for (int32_t i = 0; i < audioCount; ++i) {
@@ -296,22 +333,95 @@ int CQTInstance::OnOpenSource(const char* path) {
   }
 }
 
+// The DV frames themselves say their size, field order and whether they are wide.
+void CQTInstance::ProbeDvTrack(int32_t track, DvTrackFormat& record) {
+  std::string library;
+  try {
+    library = CodecPath("xqedvh.dll");
+  } catch (const std::runtime_error&) {
+    return;  // the decoder's own absence is said when the conversion starts
+  }
+  qvstream::GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
+  auto branch = qvqt2::QtCompressedVideoBranch::CreateInstance(track, 1, 1, 1, -1.0);
+  auto parser = qvdv::DvParser::CreateInstance(library);
+  g->Register(demuxer_);
+  g->Register(branch);
+  g->Register(parser);
+  branch->SetDemuxer(demuxer_);
+  parser->SetSource(branch);
+  demuxer_->SetRange(0, -1);
+  try {
+    g->Activate();
+    if (qvdv::DvUnitInfoPtr info = parser->GetInfo())
+      if (qvdv::DvVmuInfoPtr v = info->GetVmuInfo()) {
+        record.width = v->GetWidth();
+        record.height = v->GetHeight();
+        const int32_t f = v->GetFieldStructure();
+        record.fieldOrder = f >= 0 && f <= 2 ? f : 3;
+        int32_t aspect[2];
+        DisplayPixelAspect(record.width, record.height, v->IsWide(), aspect);
+        record.aspectX = aspect[0];
+        record.aspectY = aspect[1];
+      }
+  } catch (const std::exception&) {
+    // A track the parser cannot read keeps its description's facts.
+  }
+  try {
+    g->Inactivate();
+  } catch (...) {
+  }
+}
+
 // Frame size, pixel aspect and frame mode of the current video record.
 void CQTInstance::DeriveVideoFacts() {
   if (const qvqt2::QtStreamInfo* v = CurrentVideo()) {
     settings_.width = v->video.width;
     settings_.height = v->video.height;
-    settings_.pixelAspect[0] = v->video.pixelAspectH > 0 ? v->video.pixelAspectH : 1;
-    settings_.pixelAspect[1] = v->video.pixelAspectV > 0 ? v->video.pixelAspectV : 1;
     const int32_t track = ChosenVideoTrack();
     auto dv = dvTracks_.find(track);
     auto mpeg = mpegTracks_.find(track);
     const bool probed = dv != dvTracks_.end() || mpeg != mpegTracks_.end();
-    if (!(v->video.pixelAspectH > 0 && v->video.pixelAspectV > 0) && !probed) {
-      // A pair of zeros would make a picture of no width: only a whole pair is taken.
-      const auto x = RecallCodecValue("PixelAspect_X"), y = RecallCodecValue("PixelAspect_Y");
-      if (x && y && *x > 0 && *y > 0) settings_.pixelAspect[0] = *x, settings_.pixelAspect[1] = *y;
+    const bool oneTrack = settings_.videoCombinedMode != 0 && track >= 0;
+    int32_t aspect[2] = {v->video.pixelAspectH, v->video.pixelAspectV};
+    const bool described = aspect[0] > 0 && aspect[1] > 0;
+    if (!oneTrack) {
+      if (!described) aspect[0] = aspect[1] = 1;
+    } else {
+      if (!described) {
+        aspect[0] = aspect[1] = 0;
+        if (probed) {
+          const DvTrackFormat& r = (dv != dvTracks_.end() ? dv : mpeg)->second;
+          aspect[0] = r.aspectX, aspect[1] = r.aspectY;
+        }
+        if (!(aspect[0] > 0 && aspect[1] > 0)) {
+          // A pair of zeros would make a picture of no width: only a whole pair is taken.
+          const auto x = RecallCodecValue("PixelAspect_X"), y = RecallCodecValue("PixelAspect_Y");
+          if (!probed && x && y && *x > 0 && *y > 0) {
+            aspect[0] = *x, aspect[1] = *y;
+          } else {
+            // The raster's usual shape.
+            int32_t area[4];
+            GetPixelAspectRatio(v->video.width, v->video.height, SnappedDuration(), area, aspect);
+          }
+        }
+      }
+      // A clean aperture narrower than the frame: the whole frame takes the aperture's shape.
+      const int32_t* c = v->video.cleanAperture;
+      const bool clean = c[0] && c[1] && c[2] && c[3];
+      const int32_t aw = clean ? c[0] / c[1] : v->video.width;
+      const int32_t ah = clean ? c[2] / c[3] : v->video.height;
+      if (probed) {
+        const DvTrackFormat& r = (dv != dvTracks_.end() ? dv : mpeg)->second;
+        if ((aw != r.width || ah != r.height) && described && r.width > 0 && r.height > 0)
+          ApertureAspect(aw, ah, aspect[0], aspect[1], r.width, r.height, aspect);
+        if (r.width > 0 && r.height > 0) settings_.width = r.width, settings_.height = r.height;
+      } else if (clean && aw > 0 && ah > 0) {
+        ApertureAspect(aw, ah, aspect[0], aspect[1], v->video.width, v->video.height, aspect);
+      }
+      if (!(aspect[0] > 0 && aspect[1] > 0)) aspect[0] = aspect[1] = 1;
     }
+    settings_.pixelAspect[0] = aspect[0];
+    settings_.pixelAspect[1] = aspect[1];
     settings_.frameMode = 0;
     if (v->video.fieldMode >= 1 && v->video.fieldMode <= 3) {
       settings_.frameMode = ModeOfFieldCode(v->video.fieldMode);

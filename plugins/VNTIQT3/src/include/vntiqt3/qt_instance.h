@@ -95,6 +95,7 @@ class CQTInstance : public CTPIBaseSrcInstance {
  private:
   void AddItems();
   void DeriveVideoFacts();
+  void ProbeDvTrack(int32_t track, DvTrackFormat& record);
   void RefreshVideoTexts();
   void RefreshAudioTexts();
   // The entries of the track lists for the current modes; their default.
