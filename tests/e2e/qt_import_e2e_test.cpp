@@ -567,6 +567,81 @@ TEST_F(QtImportRun, PicturesWithoutAnAspectBoxKeepTheirShape) {
   }
 }
 
+// IMX records are larger than their description says (720 x 512 in 720 x 486, 608 in 576):
+// the stream's own size wins, and every picture converts.
+TEST_F(QtImportRun, ImxRecordsConvertEveryPicture) {
+  struct Case {
+    const char* tag;
+    const char* size;
+    const char* rate;
+    long pictures;  // in the NTSC set
+  };
+  const Case cases[] = {{"mx5n", "720x512", "30000/1001", 30}, {"mx5p", "720x608", "25", 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const std::string movie = tv3test::EnsureMedia(
+        std::string("e2e_qt_imx_") + c.tag + ".mov",
+        {"-f",           "lavfi",
+         "-i",           std::string("testsrc2=size=") + c.size + ":rate=" + c.rate + ":duration=1",
+         "-f",           "lavfi",
+         "-i",           "sine=frequency=1000:sample_rate=48000:duration=1",
+         "-threads",     "1",
+         "-c:v",         "mpeg2video",
+         "-pix_fmt",     "yuv422p",
+         "-g",           "1",
+         "-b:v",         "50M",
+         "-maxrate",     "50M",
+         "-bufsize",     "2000000",
+         "-flags",       "+ildct+ilme",
+         "-top",         "1",
+         "-field_order", "tt",
+         "-aspect",      "4:3",
+         "-tag:v",       c.tag,
+         "-c:a",         "pcm_s16le",
+         "-ac",          "2",
+         "-f",           "mov"});
+    ASSERT_FALSE(movie.empty());
+    std::remove(log_.c_str());
+    ASSERT_EQ(RunJob(movie), 0) << e2e::ReadText(log_);
+    std::vector<std::string> sets;
+    for (const std::string& v : e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB"))
+      if (v.find(std::string("imx_") + c.tag + "_DVD") != std::string::npos) sets.push_back(v);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(CountFrames(sets[0]), c.pictures);
+  }
+}
+
+// An MPEG-family movie without a time-code track: its first group of pictures gives the
+// source's start time code, drop-frame flag and all.
+TEST_F(QtImportRun, GroupOfPicturesTimeCodeStandsInForATimeCodeTrack) {
+  const std::string made =
+      tv3test::EnsureMedia("e2e_qt_xdv7_gop_tc.mov",
+                           {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001:duration=1",
+                            "-threads", "1", "-c:v", "mpeg2video", "-b:v", "8M", "-timecode",
+                            "01:00:00;00", "-tag:v", "xdv7", "-f", "mov"});
+  ASSERT_FALSE(made.empty());
+  std::vector<uint8_t> bytes = tv3test::ReadFile(made);
+  // The reference to the time-code track goes: the movie keeps only the stream's own.
+  const long tref = FindBox(bytes, "tref");
+  ASSERT_GE(tref, 0);
+  std::memcpy(&bytes[size_t(tref + 12)], "zzzz", 4);
+  const std::string movie = dir_.File("gop_tc.mov");
+  ASSERT_TRUE(tv3test::WriteFile(movie, bytes.data(), bytes.size()));
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  CVNTSrcModule* source = nullptr;
+  ASSERT_EQ(job->AddSourceFile(movie.c_str(), &source, nullptr, 0), 0);
+  VNTModuleInfo info{};
+  ASSERT_EQ(source->GetInfo(&info, 0), 0);
+  TPITimeCode tc;
+  std::memcpy(&tc, reinterpret_cast<const uint8_t*>(&info) + 8, sizeof tc);
+  EXPECT_EQ(tc.hours, 1);
+  EXPECT_EQ(tc.minutes, 0);
+  EXPECT_EQ(tc.seconds, 0);
+  EXPECT_EQ(tc.frames, 0);
+  EXPECT_EQ(tc.flags & TPITimeCode::kDropFrame, TPITimeCode::kDropFrame);
+}
+
 // A drop-frame time-code track: the source's information carries 01:00:00;00 with the
 // drop-frame bit in the flags word of its time code, for an H.264 and a DV movie alike.
 TEST_F(QtImportRun, DropFrameTimeCodeKeepsItsFlag) {

@@ -15,6 +15,7 @@
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "qvdv/dv_parser.h"
+#include "qvmpeg/mpeg_video.h"
 #include "qvmpeg/mpeg_video_decoder.h"
 #include "qvqt2/exceptions.h"
 #include "qvqt2/qt_demuxer_branch.h"
@@ -271,12 +272,13 @@ int CQTInstance::OnOpenSource(const char* path) {
             if (info.trackNumber == t) {
               const qvqt2::QtVideoStreamFields& v = info.video;
               const int32_t fo = ModeOfFieldCode(v.fieldMode);
-              out[t] = DvTrackFormat{v.width, v.height, fo, v.pixelAspectH, v.pixelAspectV};
+              out[t] = DvTrackFormat{v.width, v.height, fo, v.pixelAspectH, v.pixelAspectV, {}};
             }
       }
     };
     note(kMpegClasses, std::size(kMpegClasses), mpegTracks_);
     note(kDvClasses, std::size(kDvClasses), dvTracks_);
+    for (auto& [track, record] : mpegTracks_) ProbeMpegTrack(track, record);
     for (auto& [track, record] : dvTracks_) ProbeDvTrack(track, record);
 
     const int32_t audioCount = demuxer_->GetStreamCount(0);
@@ -365,6 +367,57 @@ void CQTInstance::ProbeDvTrack(int32_t track, DvTrackFormat& record) {
       }
   } catch (const std::exception&) {
     // A track the parser cannot read keeps its description's facts.
+  }
+  try {
+    g->Inactivate();
+  } catch (...) {
+  }
+}
+
+// The MPEG stream says its own frame size (an IMX record is larger than its description),
+// field order, display aspect and first time code.
+void CQTInstance::ProbeMpegTrack(int32_t track, DvTrackFormat& record) {
+  qvstream::GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
+  auto branch = qvqt2::QtCompressedVideoBranch::CreateInstance(track, 1, 1, 1, -1.0);
+  auto pre = qvqt2::QtVideoInternalMpegPreParser::CreateInstance();
+  auto parser = qvmpeg::MpegVideoParser::CreateInstance();
+  g->Register(demuxer_);
+  g->Register(branch);
+  g->Register(pre);
+  g->Register(parser);
+  branch->SetDemuxer(demuxer_);
+  pre->SetSource(branch);
+  parser->Connect(pre);
+  demuxer_->SetRange(0, -1);
+  try {
+    g->Activate();
+    if (qvmpeg::MpegVideoInfoPtr info = parser->GetVideoInfo()) {
+      const qvvideo::FrameSize size = info->GetFrameSize();
+      if (size.width > 0 && size.height > 0) record.width = size.width, record.height = size.height;
+      const int32_t mode = info->GetFrameMode();
+      record.fieldOrder = mode >= 0 && mode <= 2 ? mode : 3;
+      const int code = info->GetAspectRatioCode();
+      int32_t aspect[2] = {1, 1};
+      if (code == 2 || code == 3)
+        DisplayPixelAspect(record.width, record.height, code == 3, aspect);
+      record.aspectX = aspect[0];
+      record.aspectY = aspect[1];
+    }
+    if (qvmpeg::MpegVideoUnitPtr unit = parser->NextTypedUnit()) {
+      const int at = unit->GetGopHeaderOffset();
+      if (at >= 0 && uint64_t(at) + 8 <= unit->GetSize()) {
+        const uint8_t* p = unit->GetBuffer() + at + 4;
+        const uint32_t bits =
+            uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        record.timeCode.hours = uint16_t((bits >> 26) & 0x1F);
+        record.timeCode.minutes = uint16_t((bits >> 20) & 0x3F);
+        record.timeCode.seconds = uint16_t((bits >> 13) & 0x3F);
+        record.timeCode.frames = uint16_t((bits >> 7) & 0x3F);
+        record.timeCode.flags = (bits >> 31) ? TPITimeCode::kDropFrame : 0;
+      }
+    }
+  } catch (const std::exception&) {
+    // A stream the parser cannot read keeps its description's facts.
   }
   try {
     g->Inactivate();
@@ -1017,6 +1070,11 @@ int CQTInstance::OnGetSourceInfo(TPISourceInfo* info) {
       record.flags = tc.dropFrame ? TPITimeCode::kDropFrame : 0;
       std::memcpy(&mine.start_time_code, &record, sizeof record);
     }
+  } else if (settings_.hasVideo && settings_.videoCombinedMode != 0 && ChosenVideoTrack() >= 0) {
+    // Without a time-code track an MPEG-family stream's first group of pictures says it.
+    const auto mpeg = mpegTracks_.find(ChosenVideoTrack());
+    if (mpeg != mpegTracks_.end())
+      std::memcpy(&mine.start_time_code, &mpeg->second.timeCode, sizeof(TPITimeCode));
   }
   std::memcpy(info, &mine, sizeof mine);
   return 0;

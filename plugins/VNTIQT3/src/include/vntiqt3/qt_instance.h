@@ -49,6 +49,7 @@ std::string CodecSubKey(uint32_t code);
 
 struct DvTrackFormat {
   int32_t width, height, fieldOrder, aspectX, aspectY;
+  TPITimeCode timeCode{};  // of the first group of pictures (MPEG-family tracks)
 };
 
 class CQTInstance : public CTPIBaseSrcInstance {
@@ -96,6 +97,7 @@ class CQTInstance : public CTPIBaseSrcInstance {
   void AddItems();
   void DeriveVideoFacts();
   void ProbeDvTrack(int32_t track, DvTrackFormat& record);
+  void ProbeMpegTrack(int32_t track, DvTrackFormat& record);
   void RefreshVideoTexts();
   void RefreshAudioTexts();
   // The entries of the track lists for the current modes; their default.
