@@ -4,6 +4,7 @@
 // movie's. A file that is no movie ends the run with the import's own words.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -278,6 +279,27 @@ int SetSourceValue(CVNTSrcModule* source, const std::string& key, int32_t value)
   }
   source->ReleasePropertyList(list);
   return status;
+}
+
+// A source setting's text; empty when the setting is not there.
+std::string SourceText(CVNTSrcModule* source, const std::string& key) {
+  CVNTPropertyList* list = nullptr;
+  if (source->GetPropertyList(&list) != 0 || !list) return "";
+  std::string text;
+  for (int i = 0; i < list->count; ++i) {
+    CVNTProperty* p = list->items[i];
+    if (p && p->GetKey() && key == p->GetKey()) {
+      char buffer[260] = {};
+      int32_t number = 0;
+      if (p->GetString(buffer) == 0)
+        text = buffer;
+      else if (p->GetLong(&number) == 0)
+        text = std::to_string(number);
+      break;
+    }
+  }
+  source->ReleasePropertyList(list);
+  return text;
 }
 
 // Key-frame movies with PCM sound through the engine into the DVD target, decoded in process
@@ -565,6 +587,36 @@ TEST_F(QtImportRun, PicturesWithoutAnAspectBoxKeepTheirShape) {
       for (int n : {0, 15}) EXPECT_GT(PicturePsnr(sets[0], movie, n, c.shift), 35.0) << n;
     }
   }
+}
+
+// What the source's settings show of a movie: its length, rate, channels, and as many
+// worker processes as the processors the program may use (not the machine's).
+TEST_F(QtImportRun, SettingsShowTheMovieAndTheUsableProcessors) {
+  const std::string movie = MakeMovie(kMovies[0]);
+  ASSERT_FALSE(movie.empty());
+  cpu_set_t kept;
+  ASSERT_EQ(sched_getaffinity(0, sizeof kept, &kept), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+    if (CPU_ISSET(cpu, &kept)) CPU_SET(cpu, &two), ++n;
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  e2e::EngineJob job;
+  CVNTSrcModule* source = nullptr;
+  const int added = job.ok() ? job->AddSourceFile(movie.c_str(), &source, nullptr, 0) : -1;
+  std::string processes, duration, rate, channels;
+  if (added == 0) {
+    processes = SourceText(source, "SpecifyNrOfProcess_7");
+    duration = SourceText(source, "VNT_P_Duration");
+    rate = SourceText(source, "FrameRate_7");
+    channels = SourceText(source, "AudioChannels_7");
+  }
+  sched_setaffinity(0, sizeof kept, &kept);
+  ASSERT_EQ(added, 0);
+  EXPECT_EQ(processes, std::to_string(std::min(2, CPU_COUNT(&kept))));
+  EXPECT_EQ(rate, "29.97");
+  EXPECT_EQ(channels, "Stereo");
+  EXPECT_EQ(duration.rfind("00:00:01", 0), 0u) << duration;
 }
 
 // IMX records are larger than their description says (720 x 512 in 720 x 486, 608 in 576):

@@ -2,6 +2,7 @@
 // and the graph whose targets fill the samples of the framework's delivery thread.
 #include "vntiqt3/qt_instance.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -586,6 +587,25 @@ void CQTInstance::AddItems() {
   list.Clear();
   std::snprintf(fileText_, sizeof fileText_, "%s", path_.c_str());
   list.AddStaticText(5024, 5042, 6057, "VNT_P_FileName", fileText_, 260, 1, 0x1000001);
+  {
+    // Hundredths of a second in the last field.
+    int64_t length = 0;
+    if ((settings_.hasVideo || settings_.hasFlash) && haveMovieVideo_)
+      length = movieVideo_.end - movieVideo_.start;
+    else if (settings_.hasAudio && haveMixedAudio_)
+      length = mixedAudio_.end - mixedAudio_.start;
+    FrameDuration hundredth;
+    hundredth.Clear();
+    hundredth.Set(27000000, 100);
+    SnapToStandardFrameRate(hundredth);
+    int32_t drop = 0;
+    if (CTPIPlugin* plugin = CTPIPlugin::Get())
+      plugin->GetConfigValue(TPI_CFGBOOL_DROPFRAMEDISPLAY, &drop);
+    char text[64] = {};
+    FormatTimeCode(text, length, hundredth, drop != 0);
+    std::snprintf(durationText_, sizeof durationText_, "%s", text);
+  }
+  list.AddStaticText(5024, 5049, 6062, "VNT_P_Duration", durationText_, 32, 1, 0x1000001);
   std::snprintf(propertiesButton_, sizeof propertiesButton_, "%s",
                 TextOr(3702, "Movie properties").c_str());
   viewProperties_ = 0;
@@ -659,7 +679,8 @@ void CQTInstance::AddItems() {
   if (settings_.hasAudio) {
     const qvqt2::QtStreamInfo* a = CurrentAudio();
     if (a) {
-      std::snprintf(channelsText_, sizeof channelsText_, "%d", a->audio.channels);
+      std::snprintf(channelsText_, sizeof channelsText_, "%s",
+                    ChannelText(a->audio.channels, a->audio.channelMask).c_str());
       std::snprintf(sampleRateText_, sizeof sampleRateText_, "%0.3f", a->audio.sampleRate * 0.001);
       std::snprintf(audioCodecText_, sizeof audioCodecText_, "%s", a->audio.compressorName);
       bitsPerSample_ = a->audio.bitsPerSample;
@@ -789,16 +810,37 @@ void CQTInstance::RefreshVideoTexts() {
 
 void CQTInstance::RefreshAudioTexts() {
   if (const qvqt2::QtStreamInfo* a = CurrentAudio()) {
-    std::snprintf(channelsText_, sizeof channelsText_, "%d", a->audio.channels);
+    std::snprintf(channelsText_, sizeof channelsText_, "%s",
+                  ChannelText(a->audio.channels, a->audio.channelMask).c_str());
     std::snprintf(sampleRateText_, sizeof sampleRateText_, "%0.3f", a->audio.sampleRate * 0.001);
     std::snprintf(audioCodecText_, sizeof audioCodecText_, "%s", a->audio.compressorName);
     bitsPerSample_ = a->audio.bitsPerSample;
   }
 }
 
+// The processors this process may run on: a run confined to some of the machine's cores
+// starts no more workers than it has cores.
 int32_t CQTInstance::ProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return std::min(n, 64);
+  }
   const long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? int32_t(std::min<long>(n, 64)) : 1;
+}
+
+// The channel text of the audio facts.
+std::string CQTInstance::ChannelText(int32_t channels, int32_t mask) {
+  if (mask == 3 && channels == 2) return TextOr(3603, "Stereo");
+  if (mask == 4 && channels == 1) return TextOr(3601, "Mono");
+  if (mask == 51 && channels == 4) return TextOr(3615, "Quadraphonic");
+  if (mask == 63 && channels == 6) return TextOr(3616, "5.1");
+  if (mask == 1599 && channels == 8) return TextOr(3617, "7.1");
+  char text[32];
+  std::snprintf(text, sizeof text, "%d channel(s)", channels);
+  return text;
 }
 
 // Grid decoding hands every sample to any worker, so it needs a track of key frames shown in

@@ -128,6 +128,7 @@ class CQTInstance : public CTPIBaseSrcInstance {
   // the sample is 32-bit RGB, then gamma-corrected when a correction applies.
   bool PullPicture(qvtransvue::TransvueVideoTarget& target, TPISample* sample, bool correct);
   static int32_t ProcessorCount();
+  static std::string ChannelText(int32_t channels, int32_t mask);
   std::string CodecMemoryKey() const;
   void RememberCodecValue(const char* name, int32_t value) const;
   std::optional<int32_t> RecallCodecValue(const char* name) const;
@@ -163,6 +164,7 @@ class CQTInstance : public CTPIBaseSrcInstance {
   char fileText_[260] = {};
   char frameSizeText_[32] = {};
   char frameRateText_[32] = {};
+  char durationText_[32] = {};
   char videoCodecText_[260] = {};
   char audioCodecText_[260] = {};
   char channelsText_[32] = {};
