@@ -423,6 +423,22 @@ TEST_F(QtImportRun, StoppedGridWorkerEndsTheRun) {
   EXPECT_TRUE(GridWorkers().empty());
 }
 
+// A transport stream named as a movie is refused by the import in its own words.
+TEST_F(QtImportRun, TransportStreamNamedAsAMovieIsRefused) {
+  const std::string ts =
+      tv3test::EnsureMedia("e2e_qt_named_mp4.ts",
+                           {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001:duration=1",
+                            "-threads", "1", "-c:v", "mpeg2video", "-f", "mpegts"});
+  ASSERT_FALSE(ts.empty());
+  const std::vector<uint8_t> bytes = tv3test::ReadFile(ts);
+  const std::string named = dir_.File("clip.mp4");
+  ASSERT_TRUE(tv3test::WriteFile(named, bytes.data(), bytes.size()));
+  EXPECT_NE(RunJob(named), 0);
+  EXPECT_TRUE(e2e::FindFiles(dir_.File("out"), ".VOB").empty());
+  const std::string log = e2e::ReadText(log_);
+  EXPECT_NE(log.find("QT Reader : The file is not a valid movie file."), std::string::npos) << log;
+}
+
 TEST_F(QtImportRun, FileThatIsNoMovieEndsTheRun) {
   const std::string bad = dir_.File("broken.mov");
   const std::string junk(4096, 'x');
