@@ -105,6 +105,17 @@ std::vector<std::string> With(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
+// The offset of the first box of this type inside the movie box, -1 when none.
+long FindBox(const std::vector<uint8_t>& bytes, const char* type) {
+  for (size_t i = 4; i + 4 <= bytes.size(); ++i)
+    if (std::memcmp(&bytes[i], type, 4) == 0) return long(i) - 4;
+  return -1;
+}
+
+void PutU32(std::vector<uint8_t>& bytes, long at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) bytes[size_t(at + k)] = uint8_t(v >> (24 - 8 * k));
+}
+
 // Movies whose field box says top field first (detail 9) keep their lines: the set's order.
 const MovieCase kMovies[] = {
     // Without a field mark the import takes an NTSC-sized movie for bottom field first.
@@ -423,6 +434,33 @@ TEST_F(QtImportRun, StoppedGridWorkerEndsTheRun) {
   EXPECT_TRUE(GridWorkers().empty());
 }
 
+// MPEG-2 samples cut short: the decoder hides the damage and the run converts, but the log
+// says how many pictures were concealed.
+TEST_F(QtImportRun, ConcealedPicturesAreReportedAsAWarning) {
+  const std::string made = MakeMovie(kMovies[2]);
+  ASSERT_FALSE(made.empty());
+  std::vector<uint8_t> bytes = tv3test::ReadFile(made);
+  const long stsz = FindBox(bytes, "stsz");
+  ASSERT_GE(stsz, 0);
+  auto u32 = [&](long at) {
+    return uint32_t(bytes[size_t(at)]) << 24 | uint32_t(bytes[size_t(at + 1)]) << 16 |
+           uint32_t(bytes[size_t(at + 2)]) << 8 | bytes[size_t(at + 3)];
+  };
+  ASSERT_EQ(u32(stsz + 12), 0u) << "the sizes are not listed";
+  const uint32_t count = u32(stsz + 16);
+  for (uint32_t i = 0; i < count; ++i) {
+    const long at = stsz + 20 + long(i) * 4;
+    PutU32(bytes, at, std::max<uint32_t>(u32(at) / 7, 16));
+  }
+  const std::string movie = dir_.File("cut.mov");
+  ASSERT_TRUE(tv3test::WriteFile(movie, bytes.data(), bytes.size()));
+  EXPECT_EQ(RunJob(movie, 60), 0);
+  const std::string log = e2e::ReadText(log_);
+  EXPECT_NE(log.find("Warning: "), std::string::npos) << log;
+  EXPECT_NE(log.find("damaged pictures were concealed by the video decoder."), std::string::npos)
+      << log;
+}
+
 // A transport stream named as a movie is refused by the import in its own words.
 TEST_F(QtImportRun, TransportStreamNamedAsAMovieIsRefused) {
   const std::string ts =
@@ -447,17 +485,6 @@ TEST_F(QtImportRun, FileThatIsNoMovieEndsTheRun) {
   EXPECT_TRUE(e2e::FindFiles(dir_.File("out"), ".VOB").empty());
   const std::string log = e2e::ReadText(log_);
   EXPECT_NE(log.find("QT Reader"), std::string::npos) << log;
-}
-
-// The offset of the first box of this type inside the movie box, -1 when none.
-long FindBox(const std::vector<uint8_t>& bytes, const char* type) {
-  for (size_t i = 4; i + 4 <= bytes.size(); ++i)
-    if (std::memcmp(&bytes[i], type, 4) == 0) return long(i) - 4;
-  return -1;
-}
-
-void PutU32(std::vector<uint8_t>& bytes, long at, uint32_t v) {
-  for (int k = 0; k < 4; ++k) bytes[size_t(at + k)] = uint8_t(v >> (24 - 8 * k));
 }
 
 // Tables a damaged or hostile movie carries, each written over the first video track's: every

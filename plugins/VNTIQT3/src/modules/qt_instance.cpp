@@ -1257,6 +1257,7 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildVideoChain(
     decoder->Connect(pre);
     after->SetSource(decoder);
     target->Connect(after);
+    if (!grabbing_) mpegDecoder_ = decoder;
     return target;
   }
   auto branch = qvqt2::QtCompressedVideoBranch::CreateInstance(track, px, py, fieldCode, gamma);
@@ -1355,6 +1356,8 @@ int CQTInstance::OnStart(uint32_t*) {
     perFrameTimeStamps_ =
         acceptedVideo_.duration.f[0].num == 0 && acceptedVideo_.duration.f[0].den == 1;
     timeStamps_.reset();
+    mpegDecoder_.reset();
+    concealedReported_ = false;
     graph_ = qvstream::GraphManager::CreateInstance();
     graph_->Register(demuxer_);
     const bool video = (settings_.hasVideo || settings_.hasFlash) && StreamEnabled(0);
@@ -1389,8 +1392,25 @@ int CQTInstance::OnStart(uint32_t*) {
   }
 }
 
+// Damage the decoder hid is no failure, but the log and the program say it.
+void CQTInstance::ReportConcealedPictures() {
+  if (concealedReported_ || !mpegDecoder_) return;
+  concealedReported_ = true;
+  const uint64_t n = mpegDecoder_->GetConcealedCount();
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  if (n == 0 || !plugin) return;
+  char text[128];
+  if (n == 1)
+    std::snprintf(text, sizeof text, "1 damaged picture was concealed by the video decoder.");
+  else
+    std::snprintf(text, sizeof text, "%llu damaged pictures were concealed by the video decoder.",
+                  static_cast<unsigned long long>(n));
+  plugin->Notify(TPI_HOST_WARNING, reinterpret_cast<uintptr_t>(text));
+}
+
 int CQTInstance::OnStop(int) {
   int code = 0;
+  ReportConcealedPictures();
   if (graph_) {
     try {
       graph_->Inactivate();
@@ -1402,6 +1422,7 @@ int CQTInstance::OnStop(int) {
   videoTarget_.reset();
   audioTarget_.reset();
   timeStamps_.reset();
+  mpegDecoder_.reset();
   return code;
 }
 
@@ -1417,7 +1438,10 @@ int CQTInstance::FillVideo(TPISample* sample, int64_t) {
   try {
     if (!videoTarget_) return TPI_STREAM_END;
     if (frameCount_ == 0 && gammaExponent_ != 0) gammaTable_ = GammaTable(gammaExponent_);
-    if (!PullPicture(*videoTarget_, sample, true)) return TPI_STREAM_END;
+    if (!PullPicture(*videoTarget_, sample, true)) {
+      ReportConcealedPictures();
+      return TPI_STREAM_END;
+    }
     if (timeStamps_) {
       const qvtimestamp::TimeStampUnitPtr stamp = timeStamps_->NextTypedUnit();
       if (!stamp || stamp->GetTimeScale() <= 0)

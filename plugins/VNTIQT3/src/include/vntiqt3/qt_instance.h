@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qvmpeg/mpeg_video_decoder.h"
 #include "qvqt2/qt_demuxer.h"
 #include "qvstream/graph_manager.h"
 #include "qvtimestamp/time_stamp.h"
@@ -155,6 +156,10 @@ class CQTInstance : public CTPIBaseSrcInstance {
   // The movie's own frame times, when the accepted format has no fixed frame duration.
   qvtimestamp::TimeStampSourcePtr timeStamps_;
   bool perFrameTimeStamps_ = false;
+  // The MPEG decoder of the running graph, asked at the end how many pictures it concealed.
+  boost::intrusive_ptr<qvmpeg::PulldownMpegVideoDecoder> mpegDecoder_;
+  bool concealedReported_ = false;
+  void ReportConcealedPictures();
   int64_t frameCount_ = 0;
   int64_t videoStartOffset_ = 0;
 
