@@ -632,6 +632,28 @@ TEST_F(QtImportRun, PicturesWithoutAnAspectBoxKeepTheirShape) {
   }
 }
 
+// The whole movie as QuickTime renders it (Mix mode) at 29.97: every picture, in order.
+TEST_F(QtImportRun, MixModeKeepsEveryPicture) {
+  const std::string path = MakeMovie(kMovies[0]);
+  ASSERT_FALSE(path.empty());
+  const long frames = CountFrames(path);
+  tv3test::TempDir out;
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
+  CVNTSrcModule* source = nullptr;
+  ASSERT_EQ(job->AddSourceFile(path.c_str(), &source, nullptr, 0), 0);
+  ASSERT_EQ(SetSourceValue(source, "VideoCombinedMode_7", 0), 0);
+  ASSERT_EQ(job.AddDvdTarget(0), 0);
+  ASSERT_EQ(job.Run(), VNT_MSG_CNV_FINISHED)
+      << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
+  const auto vobs = e2e::FindFiles(out.path(), "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u);
+  EXPECT_EQ(CountFrames(vobs[0]), frames);
+  for (long n : {0L, frames / 2, frames - 1})
+    EXPECT_GT(PicturePsnr(vobs[0], path, int(n), 1), 35.0) << "picture " << n;
+}
+
 // What the source's settings show of a movie: its length, rate, channels, and as many
 // worker processes as the processors the program may use (not the machine's).
 TEST_F(QtImportRun, SettingsShowTheMovieAndTheUsableProcessors) {
