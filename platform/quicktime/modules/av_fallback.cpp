@@ -248,3 +248,12 @@ OSErr ReadWithLibavformat(const std::string& path, uint64_t fileSize, MovieBoxes
 }
 
 }  // namespace platform::quicktime::detail
+
+namespace platform::quicktime {
+
+// The decoders are linked in; the demultiplexing library is loaded on first use.
+bool MediaServicesAvailable() {
+  return platform::Avformat() != nullptr;
+}
+
+}  // namespace platform::quicktime

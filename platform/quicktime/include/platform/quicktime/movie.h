@@ -147,6 +147,9 @@ OSErr GetSoundDescriptionASBD(const SampleDescription& desc, AudioStreamBasicDes
 // the description has none.
 OSErr GetSoundDescriptionChannelLayout(const SampleDescription& desc, std::vector<uint8_t>& out);
 
+// Whether the movie services can work in this process (their media libraries load).
+bool MediaServicesAvailable();
+
 class Movie;
 class Track;
 class Media;
