@@ -212,6 +212,31 @@ void CQTInstance::RememberCodecValue(const char* name, int32_t value) const {
                                static_cast<uint32_t>(value));
 }
 
+bool CQTInstance::DontAsk() const {
+  return EngineValue(2) == 6;
+}
+
+// HKCU\<plug-in key>\<class identifier>\Importer holds a DWORD per codec; 6 refuses it.
+bool CQTInstance::ImporterRefuses(int32_t index) const {
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  char host[520] = {};
+  std::string key = "Transvue 3";
+  if (plugin && plugin->GetConfigString(TPI_CFGCHAR_PLUGINREGKEY, host, sizeof host) && host[0]) {
+    host[sizeof host - 1] = 0;
+    key = host;
+  }
+  key += std::string("\\") + kClassIdText + "\\Importer";
+  int32_t count = 0;
+  const qvqt2::QtVideoDataBlockProperties* blocks =
+      demuxer_ ? demuxer_->GetVideoDataBlocks(index, count) : nullptr;
+  for (int32_t i = 0; blocks && i < count; ++i) {
+    const auto v = platform::registry::GetDword(platform::registry::Root::CurrentUser, key,
+                                                CodecSubKey(blocks[i].codecType));
+    if (v && *v == 6) return true;
+  }
+  return false;
+}
+
 std::optional<int32_t> CQTInstance::RecallCodecValue(const char* name) const {
   const std::string key = CodecMemoryKey();
   if (key.empty()) return std::nullopt;
@@ -251,7 +276,8 @@ int CQTInstance::OnOpenSource(const char* path) {
     if (CTPIPlugin* plugin = CTPIPlugin::Get())
       plugin->GetConfigValue(TPI_CFGVAL_4171, &restricted);
     demuxer_ = qvqt2::QtDemuxer::CreateInstance();
-    demuxer_->Open(path_, true);
+    // The host asks for no questions about unresolved references with value 6 in entry 2.
+    demuxer_->Open(path_, DontAsk());
 
     const int32_t videoCount = demuxer_->GetStreamCount(1);
     for (int32_t i = 0; i < videoCount; ++i) {
@@ -262,6 +288,9 @@ int CQTInstance::OnOpenSource(const char* path) {
       videoTrackNumbers_.push_back(info.trackNumber);
       videoInfos_.push_back(info);
     }
+    // A codec the user's Importer key gives the value 6 is left to another import.
+    for (int32_t i = 0; i < videoCount; ++i)
+      if (ImporterRefuses(i)) return 2;
     // DV and MPEG-family tracks take their own decoders; their picture facts come from the
     // track's description.
     auto note = [this](const int32_t* classes, size_t n, std::map<int32_t, DvTrackFormat>& out) {
@@ -1541,7 +1570,7 @@ int CQTInstance::OnGetFrame(TPISample** out, int64_t time) {
   try {
     // A demuxer of its own, so that a grab never disturbs a running conversion.
     qvqt2::QtDemuxerPtr grab = qvqt2::QtDemuxer::CreateInstance();
-    grab->Open(path_, true);
+    grab->Open(path_, DontAsk());
     g->Register(grab);
     const int32_t grid = settings_.useGridDecoding;
     settings_.useGridDecoding = 0;

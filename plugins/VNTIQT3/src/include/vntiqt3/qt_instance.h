@@ -98,6 +98,8 @@ class CQTInstance : public CTPIBaseSrcInstance {
   void AddItems();
   void DeriveVideoFacts();
   void ProbeDvTrack(int32_t track, DvTrackFormat& record);
+  bool DontAsk() const;
+  bool ImporterRefuses(int32_t index) const;
   void ProbeMpegTrack(int32_t track, DvTrackFormat& record);
   void RefreshVideoTexts();
   void RefreshAudioTexts();
