@@ -654,6 +654,31 @@ TEST_F(QtImportRun, MixModeKeepsEveryPicture) {
     EXPECT_GT(PicturePsnr(vobs[0], path, int(n), 1), 35.0) << "picture " << n;
 }
 
+// An edit list that starts half a picture into the first shown picture: that picture is not
+// shown, as ffmpeg's reading has it, so the set holds the pictures ffprobe counts and none
+// comes a frame early.
+TEST_F(QtImportRun, EditStartingInsideAPictureStartsWithTheNext) {
+  const std::string made = MakeMovie(kMovies[0]);
+  ASSERT_FALSE(made.empty());
+  std::vector<uint8_t> bytes = tv3test::ReadFile(made);
+  const long elst = FindBox(bytes, "elst");
+  ASSERT_GE(elst, 0);
+  const long at = elst + 16;  // the first edit's media time (version 0)
+  const uint32_t media = uint32_t(bytes[size_t(at)]) << 24 | uint32_t(bytes[size_t(at + 1)]) << 16 |
+                         uint32_t(bytes[size_t(at + 2)]) << 8 | bytes[size_t(at + 3)];
+  PutU32(bytes, at, media + 500);
+  const std::string movie = dir_.File("midedit.mov");
+  ASSERT_TRUE(tv3test::WriteFile(movie, bytes.data(), bytes.size()));
+  const long frames = CountFrames(movie);
+  ASSERT_GT(frames, 0);
+  ASSERT_EQ(RunJob(movie), 0) << e2e::ReadText(log_);
+  const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u);
+  EXPECT_EQ(CountFrames(vobs[0]), frames);
+  for (long n : {0L, frames - 1})
+    EXPECT_GT(PicturePsnr(vobs[0], movie, int(n), 1), 35.0) << "picture " << n;
+}
+
 // What the source's settings show of a movie: its length, rate, channels, and as many
 // worker processes as the processors the program may use (not the machine's).
 TEST_F(QtImportRun, SettingsShowTheMovieAndTheUsableProcessors) {
