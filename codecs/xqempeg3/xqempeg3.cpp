@@ -231,6 +231,7 @@ bool DeliverFrames(MvdRun& run) {
     c.frame_token = nullptr;
     c.frame_data = nullptr;
     c.frame_stride = 0;
+    c.concealed = run.frame->decode_error_flags != 0 || (run.frame->flags & AV_FRAME_FLAG_CORRUPT);
     if (run.store.acquire) {
       std::lock_guard<std::mutex> lock(run.frames_mutex);
       auto f = run.frames.find(run.frame->data[0]);

@@ -313,7 +313,11 @@ class VideoConverter : public StreamConverter {
         Interlaced(s.field_order) && Interlaced(d.field_order) && s.field_order != d.field_order;
     Duration(s, &src_num_, &src_den_);
     Duration(d, &dst_num_, &dst_den_);
-    retime_ = src_num_ > 0 && dst_num_ > 0 && src_num_ * dst_den_ != dst_num_ * src_den_;
+    // A source of variable rate (duration 0/1) is placed by its pictures' own times.
+    const bool variable =
+        (s.flags & TPI_VF_FRAME_DURATION) && s.duration.f[0].num == 0 && s.duration.f[0].den == 1;
+    retime_ =
+        dst_num_ > 0 && (src_num_ > 0 ? src_num_ * dst_den_ != dst_num_ * src_den_ : variable);
     return true;
   }
 
@@ -331,7 +335,8 @@ class VideoConverter : public StreamConverter {
       first_ = start;
       started_ = true;
     }
-    const int64_t span_end = end > start ? end : start + src_num_ / src_den_;
+    const int64_t span_end =
+        end > start ? end : start + (src_num_ > 0 ? src_num_ / src_den_ : dst_num_ / dst_den_);
     bool used = false;
     for (;;) {
       const int64_t t = first_ + next_ * dst_num_ / dst_den_;

@@ -111,6 +111,13 @@ class DVStreamToVideoSource : public qvqt2::DVStreamToVideoSource {
     pending_ = first;
   }
 
+  // Followers waiting in their queues with an element held are woken first.
+  void OnInactivate() override {
+    timeCodes_.Close();
+    captions_.Close();
+    stamps_.Close();
+  }
+
   void Inactivate() override {
     timeCodes_.Close();
     captions_.Close();

@@ -133,6 +133,12 @@ class QtDemuxer : public qvqt2::QtDemuxer {
     properties.path = path;
     properties.dontAskUnresolved = dontAsk;
     qt::OSErr err = qt::Movie::Open(properties, movie_);
+    // A file that is there but no movie (or a movie with damaged tables) is said as such,
+    // not as a missing file.
+    if (err == qt::invalidMovie)
+      throw QTInvalidMovieException(
+          (boost::format("Failed to open movie file. (err = %d)") % err).str(), kModule, __LINE__,
+          "{39B5BB5B-C56E-4ee4-876A-7679BAB5FAD2}");
     if (err)
       throw QTOpenFileException(
           (boost::format("Failed to open movie file. (err = %d)") % err).str(), kModule, __LINE__,
@@ -552,6 +558,7 @@ class QtDemuxer : public qvqt2::QtDemuxer {
                                                   : info_.GetMovieInfo().timecodeTrackCount;
     v.hasDisplayOffsets = e.hasDisplayOffsets;
     v.allSyncSamples = e.allSyncSamples;
+    v.maxSampleSize = e.maxSampleSize;
     return r;
   }
 

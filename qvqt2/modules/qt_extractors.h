@@ -46,6 +46,7 @@ class QtVideoCompressedContentExtractor : public virtual qvstream::Object {
  private:
   void Prepare();
   void StartPlain(int64_t t);
+  void SkipStraddledPicture(int64_t want, int64_t& n, int64_t& d);
   void StartInEdit(int64_t t, int32_t edit);
   void SetEnd(int64_t t);
   int32_t FindEdit(int64_t t, int32_t kind);

@@ -192,6 +192,7 @@ void QtInternalInfo::GetMovieProperties() {
       GetVideoDataBlockProperties(media, entry);
       entry.hasDisplayOffsets = media->HasDisplayOffsets() == 1;
       entry.allSyncSamples = media->GetSyncSampleCount() == media->GetSampleCount();
+      entry.maxSampleSize = media->GetMaxSampleSize();
       entry.frameRate =
           VideoFrameRate(media->GetTimeScale(), media->GetSampleCount(), media->GetDuration());
     }

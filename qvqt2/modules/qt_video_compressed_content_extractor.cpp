@@ -106,12 +106,27 @@ void QtVideoCompressedContentExtractor::Prepare() {
   endInclusive_ = rangeEnd_ == -1;
 }
 
+// An edit that starts inside a picture starts with the next one, as other readers of such
+// movies take it, so that no picture comes a frame early; a picture with none after it stays.
+void QtVideoCompressedContentExtractor::SkipStraddledPicture(int64_t want, int64_t& n, int64_t& d) {
+  int64_t shown = 0, duration = 0;
+  if (config_.media->DisplayTimeToSampleNum(want, n, &shown, &duration) || shown >= want ||
+      duration <= 0)
+    return;
+  int64_t next = 0, nextDisplay = 0;
+  if (!config_.media->DisplayTimeToSampleNum(shown + duration, next, &nextDisplay, nullptr) &&
+      nextDisplay > shown)
+    n = next, d = nextDisplay;
+}
+
 void QtVideoCompressedContentExtractor::StartPlain(int64_t t) {
   int64_t d = config_.track->TrackTimeToMediaTime(t);
+  const int64_t want = d;
   int64_t n = 0;
   if (config_.media->DisplayTimeToSampleNum(d, n, &d, nullptr))
     Conversion("tvStart_MediaDisplayTime", d, kNoSampleByDisplay,
                "{D01613CA-EB98-4c53-837E-BEE08C65EDA4}");
+  if (t == Entry().offset) SkipStraddledPicture(want, n, d);
   int64_t decode = 0;
   if (config_.media->SampleNumToDecodeTime(n, decode, nullptr))
     Conversion("logicalSampleNum", n, kNoDecodeBySample, "{BB6C82A1-8203-4713-8298-2E5A53521A9D}");
@@ -126,10 +141,12 @@ void QtVideoCompressedContentExtractor::StartPlain(int64_t t) {
 
 void QtVideoCompressedContentExtractor::StartInEdit(int64_t t, int32_t i) {
   int64_t d = config_.track->TrackTimeToMediaTime(t);
+  const int64_t want = d;
   int64_t n = 0;
   if (config_.media->DisplayTimeToSampleNum(d, n, &d, nullptr))
     Conversion("tvStart_MediaDisplayTime", d, kNoSampleByDisplay,
                "{3D1F11CC-DA57-4ad4-8961-91ADCBC54417}");
+  if (t == Entry().edits[size_t(i)].start) SkipStraddledPicture(want, n, d);
   int64_t decode = 0;
   if (config_.media->SampleNumToDecodeTime(n, decode, nullptr))
     Conversion("logicalSampleNum", n, kNoDecodeBySample, "{239F1AC6-8EB7-48fb-8950-218642C922F6}");

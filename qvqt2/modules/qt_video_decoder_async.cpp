@@ -73,6 +73,11 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
     thread_ = std::thread([this] { DecoderLoop(); });
   }
 
+  // The puller may be waiting in the window with the element held: closing first wakes it.
+  void OnInactivate() override {
+    frames_.Close();
+    stamps_.Close();
+  }
   void Inactivate() override { Stop(); }
 
   void NextUnit(qvstream::MediaUnitPtr& unit) override {
@@ -219,7 +224,7 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
         if (!frames_.IsFrontFilled() && frames_.CheckRoom(n) == Room::kFull)
           throw QTRunTimeException(1016, kDecodeError, kDecodeErrorId, kModule, __LINE__);
       }
-      if (!frames_.WaitForRoom(n)) return false;
+      if (frames_.WaitForRoomOrGap(n) == Room::kClosed) return false;
     }
   }
 

@@ -60,6 +60,13 @@ class QtVideoDecoderSync : public qvqt2::QtVideoDecoderSync {
     }
   }
 
+  // A time-stamp puller waiting with the element held is woken before the element is taken.
+  void OnInactivate() override {
+    std::lock_guard<std::mutex> lock(fifoMutex_);
+    running_ = false;
+    notEmpty_.notify_all();
+  }
+
   void Inactivate() override {
     if (timeStamps_) {
       std::lock_guard<std::mutex> lock(fifoMutex_);

@@ -62,6 +62,11 @@ class QtVideoInternalMpegPreParser : public qvqt2::QtVideoInternalMpegPreParser 
     }
     if (ended_ || !upstream_) return;
     QtVideoMediaUnitPtr sample = upstream_->PullAs<QtVideoMediaUnit>();
+    // A hidden B picture is no one's reference: it is not decoded at all. The decoder drops
+    // the leading B pictures of an open group whose earlier reference it never saw, which
+    // would shift the numbering of every picture after them.
+    while (sample && !sample->IsDisplayed() && IsBPicture(sample->GetBuffer(), sample->GetSize()))
+      sample = upstream_->PullAs<QtVideoMediaUnit>();
     if (!sample) {
       ended_ = true;
       boost::mutex::scoped_lock lock(mutex_);

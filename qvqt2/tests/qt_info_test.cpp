@@ -273,17 +273,18 @@ TEST(MovieOpenTest, BadFilesGetTheImportsErrors) {
     EXPECT_NE(std::string(e.what()).find("Failed to open movie file. (err = -43)"),
               std::string::npos);
   }
-  // Not a movie, and a movie cut short inside its movie box.
+  // Not a movie, and a movie cut short inside its movie box: a file that is there but no
+  // movie is said to be no valid movie, not a missing file.
   std::string text = "just some text, no boxes at all";
   tv3test::WriteFile(dir.File("text.mov"), text.data(), text.size());
   EXPECT_THROW(qvqt2::QtDemuxer::CreateInstance()->Open(dir.File("text.mov"), true),
-               qvqt2::QTOpenFileException);
+               qvqt2::QTInvalidMovieException);
   std::vector<uint8_t> movie = tv3test::ReadFile(qttest::ProResMovie("tb"));
   for (size_t cut : {movie.size() - 100, movie.size() - 1000, size_t(40)}) {
     std::vector<uint8_t> shortened(movie.begin(), movie.begin() + long(cut));
     tv3test::WriteFile(dir.File("cut.mov"), shortened.data(), shortened.size());
     EXPECT_THROW(qvqt2::QtDemuxer::CreateInstance()->Open(dir.File("cut.mov"), true),
-                 qvqt2::QTOpenFileException);
+                 qvqt2::QTInvalidMovieException);
   }
 }
 

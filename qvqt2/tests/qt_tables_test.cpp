@@ -95,7 +95,7 @@ TEST(SampleTableTest, ClaimsBeyondTheFileAreRefused) {
     Put32(d, chain.back() + c.field, c.value);
     ASSERT_TRUE(tv3test::WriteFile(dir.File("bad.mov"), d.data(), d.size()));
     qvqt2::QtDemuxerPtr demuxer = qvqt2::QtDemuxer::CreateInstance();
-    EXPECT_THROW(demuxer->Open(dir.File("bad.mov"), true), qvqt2::QTOpenFileException);
+    EXPECT_THROW(demuxer->Open(dir.File("bad.mov"), true), qvqt2::QTInvalidMovieException);
   }
   // The raw movie keeps one size for all samples; make it a table and let one entry claim
   // 2 GiB: the file opens, and reading that sample fails with the import's error.

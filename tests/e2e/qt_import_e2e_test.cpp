@@ -2,12 +2,21 @@
 // MPEG-2 with PCM and uncompressed video with PCM, each converted into the DVD target; the set
 // holds as many pictures as the movie, as long, the sound in step, and its pictures are the
 // movie's. A file that is no movie ends the run with the import's own words.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "e2e_support.h"
 #include "tv3test/support.h"
@@ -96,6 +105,17 @@ std::vector<std::string> With(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
+// The offset of the first box of this type inside the movie box, -1 when none.
+long FindBox(const std::vector<uint8_t>& bytes, const char* type) {
+  for (size_t i = 4; i + 4 <= bytes.size(); ++i)
+    if (std::memcmp(&bytes[i], type, 4) == 0) return long(i) - 4;
+  return -1;
+}
+
+void PutU32(std::vector<uint8_t>& bytes, long at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) bytes[size_t(at + k)] = uint8_t(v >> (24 - 8 * k));
+}
+
 // Movies whose field box says top field first (detail 9) keep their lines: the set's order.
 const MovieCase kMovies[] = {
     // Without a field mark the import takes an NTSC-sized movie for bottom field first.
@@ -126,14 +146,20 @@ class QtImportRun : public e2e::ProgramTest {
     GTEST_SKIP() << "the QuickTime import is not built";
 #endif
   }
-  int RunJob(const std::string& source) {
+  // A run that has not ended after `limit` seconds is killed (status 137).
+  int RunJob(const std::string& source, int limit = 0) {
 #ifdef E2E_PROGRAM
     std::string out, err;
-    return tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log_, "/Targetdir:" + dir_.File("out"),
-                         "/Start", "/Closeapp", kDemoProject, source},
-                        &out, &err);
+    std::vector<std::string> argv;
+    if (limit > 0) argv = {"timeout", "-s", "KILL", std::to_string(limit)};
+    for (const std::string& a : {std::string(E2E_PROGRAM), std::string("/Nouser"), "/Log:" + log_,
+                                 "/Targetdir:" + dir_.File("out"), std::string("/Start"),
+                                 std::string("/Closeapp"), kDemoProject, source})
+      argv.push_back(a);
+    return tv3test::Run(argv, &out, &err);
 #else
     (void)source;
+    (void)limit;
     return -1;
 #endif
   }
@@ -190,6 +216,61 @@ std::vector<std::string> FrameSums(const std::string& vob) {
   return sums;
 }
 
+// The start of a stream of a file, in seconds.
+double StreamStart(const std::string& path, const std::string& which) {
+  std::string out;
+  if (tv3test::Run({"ffprobe", "-v", "error", "-select_streams", which, "-show_entries",
+                    "stream=start_time", "-of", "csv=p=0", path},
+                   &out) != 0)
+    return -1;
+  return std::atof(out.c_str());
+}
+
+// When each white flash of a constant-rate set begins, in seconds: picture index times the
+// picture duration from the video's start.
+std::vector<double> FlashTimes(const std::string& path, double frame) {
+  std::string out;
+  if (tv3test::Run({"ffprobe", "-v", "error", "-f", "lavfi", "-i", "movie=" + path + ",signalstats",
+                    "-show_entries", "frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"},
+                   &out) != 0)
+    return {};
+  const double start = StreamStart(path, "v:0");
+  std::vector<double> times;
+  size_t at = 0;
+  bool lit = false;
+  for (long n = 0; at < out.size(); ++n) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    const bool now = std::atof(out.substr(at, nl - at).c_str()) > 128;
+    if (now && !lit) times.push_back(start + double(n) * frame);
+    lit = now;
+    at = nl + 1;
+  }
+  return times;
+}
+
+// When each beep of a set's first sound stream begins, in seconds.
+std::vector<double> BeepTimes(const std::string& path) {
+  std::string out;
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-ar",
+                    "48000", "-f", "s16le", "-"},
+                   &out) != 0)
+    return {};
+  const double start = StreamStart(path, "a:0");
+  std::vector<double> times;
+  long quiet = 48000;
+  for (size_t i = 0; i + 1 < out.size(); i += 2) {
+    const int16_t s = int16_t(uint8_t(out[i]) | (uint8_t(out[i + 1]) << 8));
+    if (std::abs(int(s)) > 3000) {
+      if (quiet > 24000) times.push_back(start + double(i / 2) / 48000.0);
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return times;
+}
+
 // Sets a source setting and reads it back: -3 when the rules put another value in its place.
 int SetSourceValue(CVNTSrcModule* source, const std::string& key, int32_t value) {
   CVNTPropertyList* list = nullptr;
@@ -211,12 +292,42 @@ int SetSourceValue(CVNTSrcModule* source, const std::string& key, int32_t value)
   return status;
 }
 
-// A key-frame movie with PCM sound through the engine into the DVD target, decoded in process
-// and by two worker processes: the same set of pictures.
-TEST_F(QtImportRun, GridDecodingGivesTheSetOfInProcessDecoding) {
-  const MovieCase movie{
-      "prores_pcm", With(Picture("prores_ks"), {"-field_order", "tb"}), {"-c:a", "pcm_s16le"}, 0};
-  const std::string path = MakeMovie(movie);
+// A source setting's text; empty when the setting is not there.
+std::string SourceText(CVNTSrcModule* source, const std::string& key) {
+  CVNTPropertyList* list = nullptr;
+  if (source->GetPropertyList(&list) != 0 || !list) return "";
+  std::string text;
+  for (int i = 0; i < list->count; ++i) {
+    CVNTProperty* p = list->items[i];
+    if (p && p->GetKey() && key == p->GetKey()) {
+      char buffer[260] = {};
+      int32_t number = 0;
+      if (p->GetString(buffer) == 0)
+        text = buffer;
+      else if (p->GetLong(&number) == 0)
+        text = std::to_string(number);
+      break;
+    }
+  }
+  source->ReleasePropertyList(list);
+  return text;
+}
+
+// Key-frame movies with PCM sound through the engine into the DVD target, decoded in process
+// and by two worker processes: the same set of pictures. A 10-bit uncompressed sample is
+// larger than the 8-bit picture the workers hand back.
+class QtGridJob : public QtImportRun, public ::testing::WithParamInterface<MovieCase> {};
+
+const MovieCase kGridMovies[] = {
+    {"prores_pcm", With(Picture("prores_ks"), {"-field_order", "tb"}), {"-c:a", "pcm_s16le"}, 0},
+    {"v210_pcm",
+     With(Picture("v210"), {"-pix_fmt", "yuv422p10le", "-field_order", "tb"}),
+     {"-c:a", "pcm_s16le"},
+     0},
+};
+
+TEST_P(QtGridJob, GridDecodingGivesTheSetOfInProcessDecoding) {
+  const std::string path = MakeMovie(GetParam());
   ASSERT_FALSE(path.empty());
   const long frames = CountFrames(path);
   ASSERT_GT(frames, 0);
@@ -251,6 +362,121 @@ TEST_F(QtImportRun, GridDecodingGivesTheSetOfInProcessDecoding) {
   EXPECT_EQ(sums[0], sums[1]);
 }
 
+INSTANTIATE_TEST_SUITE_P(Movies, QtGridJob, ::testing::ValuesIn(kGridMovies),
+                         [](const ::testing::TestParamInfo<MovieCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// Our child processes running the grid worker.
+std::vector<pid_t> GridWorkers() {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = pid_t(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(BridgeWorker") == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
+      found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+// A worker that stops answering (stopped by a signal) is given up after a time-out: the run
+// ends soon, with a failure in the import's words, and no worker is left behind.
+TEST_F(QtImportRun, StoppedGridWorkerEndsTheRun) {
+  const MovieCase movie{"prores_long",
+                        {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001:duration=6",
+                         "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=6",
+                         "-threads", "1", "-c:v", "prores_ks", "-field_order", "tb"},
+                        {"-c:a", "pcm_s16le"},
+                        0};
+  const std::string path = MakeMovie(movie);
+  ASSERT_FALSE(path.empty());
+  tv3test::TempDir out;
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
+  CVNTSrcModule* source = nullptr;
+  ASSERT_EQ(job->AddSourceFile(path.c_str(), &source, nullptr, 0), 0);
+  ASSERT_EQ(SetSourceValue(source, "VideoCombinedMode_7", 1), 0);
+  ASSERT_EQ(SetSourceValue(source, "UseGridDecoding_7", 1), 0);
+  ASSERT_EQ(SetSourceValue(source, "SpecifyNrOfProcess_7", 2), 0);
+  ASSERT_EQ(job.AddDvdTarget(0), 0);
+  std::atomic<bool> done{false};
+  std::atomic<pid_t> stopped{0};
+  std::thread stopper([&] {
+    while (!done && !stopped) {
+      const std::vector<pid_t> workers = GridWorkers();
+      if (!workers.empty() && kill(workers[0], SIGSTOP) == 0) stopped = workers[0];
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const int end = job.Run(std::chrono::seconds(30));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  stopper.join();
+  ASSERT_NE(stopped.load(), 0) << "no worker was seen";
+  EXPECT_NE(end, 0) << "the run did not end";
+  EXPECT_NE(end, VNT_MSG_CNV_FINISHED);
+  EXPECT_LT(took, 10.0);
+  const std::string text = job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
+  EXPECT_NE(text.find("process"), std::string::npos) << text;
+  EXPECT_TRUE(GridWorkers().empty());
+}
+
+// MPEG-2 samples cut short: the decoder hides the damage and the run converts, but the log
+// says how many pictures were concealed.
+TEST_F(QtImportRun, ConcealedPicturesAreReportedAsAWarning) {
+  const std::string made = MakeMovie(kMovies[2]);
+  ASSERT_FALSE(made.empty());
+  std::vector<uint8_t> bytes = tv3test::ReadFile(made);
+  const long stsz = FindBox(bytes, "stsz");
+  ASSERT_GE(stsz, 0);
+  auto u32 = [&](long at) {
+    return uint32_t(bytes[size_t(at)]) << 24 | uint32_t(bytes[size_t(at + 1)]) << 16 |
+           uint32_t(bytes[size_t(at + 2)]) << 8 | bytes[size_t(at + 3)];
+  };
+  ASSERT_EQ(u32(stsz + 12), 0u) << "the sizes are not listed";
+  const uint32_t count = u32(stsz + 16);
+  for (uint32_t i = 0; i < count; ++i) {
+    const long at = stsz + 20 + long(i) * 4;
+    PutU32(bytes, at, std::max<uint32_t>(u32(at) / 7, 16));
+  }
+  const std::string movie = dir_.File("cut.mov");
+  ASSERT_TRUE(tv3test::WriteFile(movie, bytes.data(), bytes.size()));
+  EXPECT_EQ(RunJob(movie, 60), 0);
+  const std::string log = e2e::ReadText(log_);
+  EXPECT_NE(log.find("Warning: "), std::string::npos) << log;
+  EXPECT_NE(log.find("damaged pictures were concealed by the video decoder."), std::string::npos)
+      << log;
+}
+
+// A transport stream named as a movie is refused by the import in its own words.
+TEST_F(QtImportRun, TransportStreamNamedAsAMovieIsRefused) {
+  const std::string ts =
+      tv3test::EnsureMedia("e2e_qt_named_mp4.ts",
+                           {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001:duration=1",
+                            "-threads", "1", "-c:v", "mpeg2video", "-f", "mpegts"});
+  ASSERT_FALSE(ts.empty());
+  const std::vector<uint8_t> bytes = tv3test::ReadFile(ts);
+  const std::string named = dir_.File("clip.mp4");
+  ASSERT_TRUE(tv3test::WriteFile(named, bytes.data(), bytes.size()));
+  EXPECT_NE(RunJob(named), 0);
+  EXPECT_TRUE(e2e::FindFiles(dir_.File("out"), ".VOB").empty());
+  const std::string log = e2e::ReadText(log_);
+  EXPECT_NE(log.find("QT Reader : The file is not a valid movie file."), std::string::npos) << log;
+}
+
 TEST_F(QtImportRun, FileThatIsNoMovieEndsTheRun) {
   const std::string bad = dir_.File("broken.mov");
   const std::string junk(4096, 'x');
@@ -259,6 +485,381 @@ TEST_F(QtImportRun, FileThatIsNoMovieEndsTheRun) {
   EXPECT_TRUE(e2e::FindFiles(dir_.File("out"), ".VOB").empty());
   const std::string log = e2e::ReadText(log_);
   EXPECT_NE(log.find("QT Reader"), std::string::npos) << log;
+}
+
+// Tables a damaged or hostile movie carries, each written over the first video track's: every
+// run ends soon, never in a hang; damage that leaves no movie to convert ends it with a failure
+// and the import's words, a table that only overstates its length is trimmed.
+TEST_F(QtImportRun, DamagedTablesEndTheRunSoonWithTheImportsText) {
+  const MovieCase h264{"h264_damage",
+                       With(Picture("libx264"),
+                            {"-preset", "veryfast", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"}),
+                       {"-c:a", "pcm_s16le"},
+                       1};
+  const std::string path = MakeMovie(h264);
+  ASSERT_FALSE(path.empty());
+  const std::vector<uint8_t> whole = tv3test::ReadFile(path);
+  struct Case {
+    const char* name;
+    const char* box;
+    long field;  // byte offset inside the box
+    uint32_t value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"time-to-sample count", "stts", 16, 0x7fffffffu, true},
+      {"composition offset count", "ctts", 16, 0x7fffffffu, false},
+      {"composition offset", "ctts", 20, 0x7fffffffu, false},
+      {"sample size", "stsz", 20, 0x7fffffffu, true},
+      {"chunk offset", "stco", 16, 0xfffffff0u, true},
+      {"samples per chunk", "stsc", 20, 0x7fffffffu, true},
+      {"sample count of the sizes", "stsz", 16, 0x7fffffffu, true},
+  };
+  const int runs =
+      std::getenv("TV3_QT_DAMAGE_RUNS") ? std::atoi(std::getenv("TV3_QT_DAMAGE_RUNS")) : 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = whole;
+    const long box = FindBox(bytes, c.box);
+    ASSERT_GE(box, 0);
+    PutU32(bytes, box + c.field, c.value);
+    const std::string damaged = dir_.File("damaged.mov");
+    ASSERT_TRUE(tv3test::WriteFile(damaged, bytes.data(), bytes.size()));
+    for (int run = 0; run < runs; ++run) {
+      std::remove(log_.c_str());
+      const auto start = std::chrono::steady_clock::now();
+      const int rc = RunJob(damaged, 20);
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_NE(rc, 137) << "the run was killed";
+      EXPECT_LT(took, 10.0);
+      const std::string log = e2e::ReadText(log_);
+      if (c.refused || rc != 0) {
+        EXPECT_NE(rc, 0);
+        EXPECT_NE(log.find("Module: QuickTime Source"), std::string::npos) << log;
+        EXPECT_EQ(log.find("does not exist"), std::string::npos) << log;
+      } else {
+        EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+      }
+    }
+  }
+}
+
+// The rows of a set's pictures that are not black bars, as ffmpeg's crop detection finds them.
+int PictureRows(const std::string& path) {
+  std::string err;
+  if (tv3test::Run({"ffmpeg", "-v", "info", "-nostdin", "-i", path, "-vf",
+                    "cropdetect=limit=24:round=2:reset=1", "-frames:v", "8", "-f", "null", "-"},
+                   nullptr, &err) != 0)
+    return -1;
+  const size_t at = err.rfind("crop=");
+  if (at == std::string::npos) return -1;
+  int w = 0, h = 0;
+  return std::sscanf(err.c_str() + at, "crop=%d:%d", &w, &h) == 2 ? h : -1;
+}
+
+// Movies without a pixel-aspect box take the shape their frame size (or their DV frames'
+// wide flag) gives; a clean aperture narrower than the frame gives the frame its shape. A 4:3
+// picture fills the 4:3 set, a 16:9 one is letterboxed as ffmpeg letterboxes it.
+TEST_F(QtImportRun, PicturesWithoutAnAspectBoxKeepTheirShape) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> video;
+    uint32_t cleanWidth;  // 0: the movie's own aperture
+    bool wide;
+    int shift;
+  };
+  auto plain = [](const char* codec, std::vector<std::string> more, const char* size = "720x480") {
+    std::vector<std::string> a = {
+        "-f",       "lavfi",
+        "-i",       std::string("testsrc2=size=") + size + ":rate=30000/1001:duration=1",
+        "-f",       "lavfi",
+        "-i",       "sine=frequency=1000:sample_rate=48000:duration=1",
+        "-threads", "1",
+        "-c:v",     codec};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"h264_nopasp", plain("libx264", {"-preset", "veryfast", "-pix_fmt", "yuv420p"}), 0, false,
+       1},
+      {"dv_nopasp", plain("dvvideo", {"-pix_fmt", "yuv411p"}), 0, false, 1},
+      {"dv_wide_nopasp", plain("dvvideo", {"-pix_fmt", "yuv411p", "-aspect", "16:9"}), 0, true, 1},
+      {"hdv_nopasp",
+       plain("mpeg2video",
+             {"-b:v", "15M", "-flags", "+ildct+ilme", "-top", "1", "-field_order", "tt", "-aspect",
+              "16:9", "-tag:v", "hdv2"},
+             "1440x1080"),
+       0, true, 0},
+      {"raw_clap704",
+       plain("rawvideo", {"-pix_fmt", "uyvy422", "-tag:v", "2vuy", "-field_order", "tb"}), 704,
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.video;
+    args.insert(args.end(), {"-c:a", "pcm_s16le", "-ac", "2", "-f", "mov"});
+    const std::string made = tv3test::EnsureMedia(std::string("e2e_qt_") + c.name + ".mov", args);
+    ASSERT_FALSE(made.empty());
+    std::vector<uint8_t> bytes = tv3test::ReadFile(made);
+    {
+      // ffmpeg always writes one (1:1 unless told otherwise).
+      const long pasp = FindBox(bytes, "pasp");
+      ASSERT_GE(pasp, 0);
+      std::memcpy(&bytes[size_t(pasp + 4)], "free", 4);
+    }
+    if (c.cleanWidth) {
+      const long clap = FindBox(bytes, "clap");
+      ASSERT_GE(clap, 0);
+      PutU32(bytes, clap + 8, c.cleanWidth);
+    }
+    const std::string movie = dir_.File(std::string(c.name) + ".mov");
+    ASSERT_TRUE(tv3test::WriteFile(movie, bytes.data(), bytes.size()));
+    std::remove(log_.c_str());
+    ASSERT_EQ(RunJob(movie), 0) << e2e::ReadText(log_);
+    std::vector<std::string> sets;
+    for (const std::string& v : e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB"))
+      if (v.find(std::string(c.name) + "_DVD") != std::string::npos) sets.push_back(v);
+    ASSERT_EQ(sets.size(), 1u) << e2e::ReadText(log_);
+    const int rows = PictureRows(sets[0]);
+    if (c.wide) {
+      // 16:9 in 4:3: 360 rows between bars of 60.
+      EXPECT_NEAR(rows, 360, 4);
+    } else {
+      EXPECT_GE(rows, 476);
+      for (int n : {0, 15}) EXPECT_GT(PicturePsnr(sets[0], movie, n, c.shift), 35.0) << n;
+    }
+  }
+}
+
+// The whole movie as QuickTime renders it (Mix mode) at 29.97: every picture, in order.
+TEST_F(QtImportRun, MixModeKeepsEveryPicture) {
+  const std::string path = MakeMovie(kMovies[0]);
+  ASSERT_FALSE(path.empty());
+  const long frames = CountFrames(path);
+  tv3test::TempDir out;
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
+  CVNTSrcModule* source = nullptr;
+  ASSERT_EQ(job->AddSourceFile(path.c_str(), &source, nullptr, 0), 0);
+  ASSERT_EQ(SetSourceValue(source, "VideoCombinedMode_7", 0), 0);
+  ASSERT_EQ(job.AddDvdTarget(0), 0);
+  ASSERT_EQ(job.Run(), VNT_MSG_CNV_FINISHED)
+      << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
+  const auto vobs = e2e::FindFiles(out.path(), "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u);
+  EXPECT_EQ(CountFrames(vobs[0]), frames);
+  for (long n : {0L, frames / 2, frames - 1})
+    EXPECT_GT(PicturePsnr(vobs[0], path, int(n), 1), 35.0) << "picture " << n;
+}
+
+// An edit list that starts half a picture into the first shown picture: that picture is not
+// shown, as ffmpeg's reading has it, so the set holds the pictures ffprobe counts and none
+// comes a frame early.
+TEST_F(QtImportRun, EditStartingInsideAPictureStartsWithTheNext) {
+  const std::string made = MakeMovie(kMovies[0]);
+  ASSERT_FALSE(made.empty());
+  std::vector<uint8_t> bytes = tv3test::ReadFile(made);
+  const long elst = FindBox(bytes, "elst");
+  ASSERT_GE(elst, 0);
+  const long at = elst + 16;  // the first edit's media time (version 0)
+  const uint32_t media = uint32_t(bytes[size_t(at)]) << 24 | uint32_t(bytes[size_t(at + 1)]) << 16 |
+                         uint32_t(bytes[size_t(at + 2)]) << 8 | bytes[size_t(at + 3)];
+  PutU32(bytes, at, media + 500);
+  const std::string movie = dir_.File("midedit.mov");
+  ASSERT_TRUE(tv3test::WriteFile(movie, bytes.data(), bytes.size()));
+  const long frames = CountFrames(movie);
+  ASSERT_GT(frames, 0);
+  ASSERT_EQ(RunJob(movie), 0) << e2e::ReadText(log_);
+  const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u);
+  EXPECT_EQ(CountFrames(vobs[0]), frames);
+  for (long n : {0L, frames - 1})
+    EXPECT_GT(PicturePsnr(vobs[0], movie, int(n), 1), 35.0) << "picture " << n;
+}
+
+// What the source's settings show of a movie: its length, rate, channels, and as many
+// worker processes as the processors the program may use (not the machine's).
+TEST_F(QtImportRun, SettingsShowTheMovieAndTheUsableProcessors) {
+  const std::string movie = MakeMovie(kMovies[0]);
+  ASSERT_FALSE(movie.empty());
+  cpu_set_t kept;
+  ASSERT_EQ(sched_getaffinity(0, sizeof kept, &kept), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+    if (CPU_ISSET(cpu, &kept)) CPU_SET(cpu, &two), ++n;
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  e2e::EngineJob job;
+  CVNTSrcModule* source = nullptr;
+  const int added = job.ok() ? job->AddSourceFile(movie.c_str(), &source, nullptr, 0) : -1;
+  std::string processes, duration, rate, channels;
+  if (added == 0) {
+    processes = SourceText(source, "SpecifyNrOfProcess_7");
+    duration = SourceText(source, "VNT_P_Duration");
+    rate = SourceText(source, "FrameRate_7");
+    channels = SourceText(source, "AudioChannels_7");
+  }
+  sched_setaffinity(0, sizeof kept, &kept);
+  ASSERT_EQ(added, 0);
+  EXPECT_EQ(processes, std::to_string(std::min(2, CPU_COUNT(&kept))));
+  EXPECT_EQ(rate, "29.97");
+  EXPECT_EQ(channels, "Stereo");
+  EXPECT_EQ(duration.rfind("00:00:01", 0), 0u) << duration;
+}
+
+// IMX records are larger than their description says (720 x 512 in 720 x 486, 608 in 576):
+// the stream's own size wins, and every picture converts.
+TEST_F(QtImportRun, ImxRecordsConvertEveryPicture) {
+  struct Case {
+    const char* tag;
+    const char* size;
+    const char* rate;
+    long pictures;  // in the NTSC set
+  };
+  const Case cases[] = {{"mx5n", "720x512", "30000/1001", 30}, {"mx5p", "720x608", "25", 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    const std::string movie = tv3test::EnsureMedia(
+        std::string("e2e_qt_imx_") + c.tag + ".mov",
+        {"-f",           "lavfi",
+         "-i",           std::string("testsrc2=size=") + c.size + ":rate=" + c.rate + ":duration=1",
+         "-f",           "lavfi",
+         "-i",           "sine=frequency=1000:sample_rate=48000:duration=1",
+         "-threads",     "1",
+         "-c:v",         "mpeg2video",
+         "-pix_fmt",     "yuv422p",
+         "-g",           "1",
+         "-b:v",         "50M",
+         "-maxrate",     "50M",
+         "-bufsize",     "2000000",
+         "-flags",       "+ildct+ilme",
+         "-top",         "1",
+         "-field_order", "tt",
+         "-aspect",      "4:3",
+         "-tag:v",       c.tag,
+         "-c:a",         "pcm_s16le",
+         "-ac",          "2",
+         "-f",           "mov"});
+    ASSERT_FALSE(movie.empty());
+    std::remove(log_.c_str());
+    ASSERT_EQ(RunJob(movie), 0) << e2e::ReadText(log_);
+    std::vector<std::string> sets;
+    for (const std::string& v : e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB"))
+      if (v.find(std::string("imx_") + c.tag + "_DVD") != std::string::npos) sets.push_back(v);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(CountFrames(sets[0]), c.pictures);
+  }
+}
+
+// An MPEG-family movie without a time-code track: its first group of pictures gives the
+// source's start time code, drop-frame flag and all.
+TEST_F(QtImportRun, GroupOfPicturesTimeCodeStandsInForATimeCodeTrack) {
+  const std::string made =
+      tv3test::EnsureMedia("e2e_qt_xdv7_gop_tc.mov",
+                           {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001:duration=1",
+                            "-threads", "1", "-c:v", "mpeg2video", "-b:v", "8M", "-timecode",
+                            "01:00:00;00", "-tag:v", "xdv7", "-f", "mov"});
+  ASSERT_FALSE(made.empty());
+  std::vector<uint8_t> bytes = tv3test::ReadFile(made);
+  // The reference to the time-code track goes: the movie keeps only the stream's own.
+  const long tref = FindBox(bytes, "tref");
+  ASSERT_GE(tref, 0);
+  std::memcpy(&bytes[size_t(tref + 12)], "zzzz", 4);
+  const std::string movie = dir_.File("gop_tc.mov");
+  ASSERT_TRUE(tv3test::WriteFile(movie, bytes.data(), bytes.size()));
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  CVNTSrcModule* source = nullptr;
+  ASSERT_EQ(job->AddSourceFile(movie.c_str(), &source, nullptr, 0), 0);
+  VNTModuleInfo info{};
+  ASSERT_EQ(source->GetInfo(&info, 0), 0);
+  TPITimeCode tc;
+  std::memcpy(&tc, reinterpret_cast<const uint8_t*>(&info) + 8, sizeof tc);
+  EXPECT_EQ(tc.hours, 1);
+  EXPECT_EQ(tc.minutes, 0);
+  EXPECT_EQ(tc.seconds, 0);
+  EXPECT_EQ(tc.frames, 0);
+  EXPECT_EQ(tc.flags & TPITimeCode::kDropFrame, TPITimeCode::kDropFrame);
+}
+
+// A drop-frame time-code track: the source's information carries 01:00:00;00 with the
+// drop-frame bit in the flags word of its time code, for an H.264 and a DV movie alike.
+TEST_F(QtImportRun, DropFrameTimeCodeKeepsItsFlag) {
+  const MovieCase movies[] = {
+      {"h264_df",
+       With(Picture("libx264"), {"-preset", "veryfast", "-pix_fmt", "yuv420p"}),
+       {"-c:a", "pcm_s16le", "-timecode", "01:00:00;00"},
+       0},
+      {"dv_df",
+       With(Picture("dvvideo"), {"-pix_fmt", "yuv411p"}),
+       {"-c:a", "pcm_s16le", "-timecode", "01:00:00;00"},
+       0},
+  };
+  for (const MovieCase& m : movies) {
+    SCOPED_TRACE(m.name);
+    const std::string path = MakeMovie(m);
+    ASSERT_FALSE(path.empty());
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    CVNTSrcModule* source = nullptr;
+    ASSERT_EQ(job->AddSourceFile(path.c_str(), &source, nullptr, 0), 0);
+    VNTModuleInfo info{};
+    ASSERT_EQ(source->GetInfo(&info, 0), 0);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&info);
+    uint16_t hms[4];
+    uint32_t flags;
+    std::memcpy(hms, bytes + 8 + 6, sizeof hms);
+    std::memcpy(&flags, bytes + 8 + 14, sizeof flags);
+    EXPECT_EQ(hms[0], 1);
+    EXPECT_EQ(hms[1], 0);
+    EXPECT_EQ(hms[2], 0);
+    EXPECT_EQ(hms[3], 0);
+    EXPECT_EQ(flags & 2u, 2u);
+  }
+}
+
+// A phone-style movie whose pictures come at uneven times (an average of 28.15 a second, no
+// standard rate): each picture is shown at its own time, so every flash meets its beep.
+TEST_F(QtImportRun, VariableRateMovieKeepsEveryFlashOnItsBeep) {
+  const std::string movie = tv3test::EnsureMedia(
+      "e2e_qt_vfr_h264.mov",
+      {"-f",
+       "lavfi",
+       "-i",
+       "color=c=black:s=720x480:r=48:d=4,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
+       "enable='lt(mod(t\\,1)\\,0.06)',select='lt(mod(t\\,1)\\,0.01)+eq(mod(n\\,7)\\,0)+"
+       "eq(mod(n\\,7)\\,2)+eq(mod(n\\,7)\\,3)+eq(mod(n\\,7)\\,5)'",
+       "-f",
+       "lavfi",
+       "-i",
+       "aevalsrc='if(lt(mod(t\\,1)\\,0.05)\\,0.5*sin(2*PI*1000*t)\\,0)':s=48000:d=4",
+       "-fps_mode",
+       "vfr",
+       "-c:v",
+       "libx264",
+       "-preset",
+       "veryfast",
+       "-pix_fmt",
+       "yuv420p",
+       "-g",
+       "12",
+       "-c:a",
+       "pcm_s16le",
+       "-ac",
+       "2",
+       "-f",
+       "mov"});
+  ASSERT_FALSE(movie.empty());
+  ASSERT_EQ(RunJob(movie), 0) << e2e::ReadText(log_);
+  const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u) << e2e::ReadText(log_);
+  const double frame = 1001.0 / 30000;
+  const std::vector<double> flashes = FlashTimes(vobs[0], frame), beeps = BeepTimes(vobs[0]);
+  ASSERT_EQ(flashes.size(), 4u);
+  ASSERT_EQ(beeps.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(flashes[i], beeps[i], frame) << "flash " << i;
 }
 
 }  // namespace

@@ -131,6 +131,11 @@ OSErr ReadWithLibavformat(const std::string& path, uint64_t fileSize, MovieBoxes
     why = "no streams";
     return invalidMovie;
   }
+  // A transport stream is no movie whatever its name; the transport-stream sources read it.
+  if (std::strncmp(ctx->iformat->name, "mpegts", 6) == 0) {
+    why = "a transport stream";
+    return invalidMovie;
+  }
   const bool dv = std::strcmp(ctx->iformat->name, "dv") == 0;
   std::vector<std::vector<Packet>> packets(ctx->nb_streams);
   AVPacket* pkt = av_packet_alloc();
@@ -243,3 +248,12 @@ OSErr ReadWithLibavformat(const std::string& path, uint64_t fileSize, MovieBoxes
 }
 
 }  // namespace platform::quicktime::detail
+
+namespace platform::quicktime {
+
+// The decoders are linked in; the demultiplexing library is loaded on first use.
+bool MediaServicesAvailable() {
+  return platform::Avformat() != nullptr;
+}
+
+}  // namespace platform::quicktime

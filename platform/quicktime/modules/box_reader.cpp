@@ -286,6 +286,9 @@ bool ParseStbl(ByteReader stbl, TrackBoxes& t, uint64_t fileSize, std::string& w
     uint64_t timed = 0;
     for (auto& r : t.stts) timed += r.count;
     if (timed < t.sampleCount) return Fail(why, "sample time table is too short");
+    // A few runs past the sizes are a writer's slip and are trimmed below; a table that
+    // claims far more samples than there are is damage.
+    if (timed > 2 * t.sampleCount + 16) return Fail(why, "sample time table is damaged");
     // Sample data must lie in the file: a constant size times the count, each chunk start.
     if (t.constantSize && t.sampleCount > fileSize / t.constantSize)
       return Fail(why, "sample table is larger than the file");

@@ -66,6 +66,11 @@ int64_t MulDiv(int64_t a, int64_t b, int64_t c) {
   return int64_t(q);
 }
 
+// The same, rounded toward plus infinity (for c > 0).
+int64_t MulDivUp(int64_t a, int64_t b, int64_t c) {
+  return -MulDiv(-a, b, c);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------- Media
@@ -76,6 +81,13 @@ MediaImpl::MediaImpl(const TrackBoxes& boxes, std::shared_ptr<File> file)
     prefix_.resize(boxes_.sizes.size() + 1);
     for (size_t i = 0; i < boxes_.sizes.size(); ++i) prefix_[i + 1] = prefix_[i] + boxes_.sizes[i];
   }
+}
+
+uint32_t MediaImpl::GetMaxSampleSize() const {
+  if (boxes_.constantSize) return boxes_.sampleCount ? boxes_.constantSize : 0;
+  uint32_t largest = 0;
+  for (uint32_t size : boxes_.sizes) largest = std::max(largest, size);
+  return largest;
 }
 
 OSErr MediaImpl::GetSampleDescription(int32_t index, SampleDescription& out) const {
@@ -408,8 +420,10 @@ const std::vector<Step>& TrackImpl::Steps() const {
       if (it != d.begin()) --it;
       size_t first = steps_.size();
       for (; it != d.end() && it->first < mediaEnd; ++it) {
+        // Rounded up, so that the movie time of a step maps back into its own picture and
+        // not the one before it (movie time scales are coarser than media ones).
         int64_t at =
-            e.start + MulDiv(std::max<int64_t>(0, it->first - e.mediaTime), movie_scale_, ms);
+            e.start + MulDivUp(std::max<int64_t>(0, it->first - e.mediaTime), movie_scale_, ms);
         if (at >= e.start + e.duration) break;
         if (steps_.size() > first && at <= steps_.back().time) continue;
         steps_.push_back({at, 0});

@@ -38,6 +38,7 @@ class MediaImpl : public Media {
   int64_t GetSyncSampleCount() const override {
     return boxes_.allSync ? int64_t(boxes_.sampleCount) : int64_t(boxes_.syncSamples.size());
   }
+  uint32_t GetMaxSampleSize() const override;
   int32_t HasDisplayOffsets() const override { return boxes_.ctts.empty() ? 0 : 1; }
   OSErr DecodeTimeToSampleNum(int64_t decodeTime, int64_t& sampleNum, int64_t* sampleDecodeTime,
                               int64_t* duration) const override;

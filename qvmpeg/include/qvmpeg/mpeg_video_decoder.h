@@ -86,6 +86,8 @@ using PulldownVideoSourcePtr = boost::intrusive_ptr<PulldownVideoSource>;
 class PulldownMpegVideoDecoder : public PulldownVideoSource {
  public:
   virtual void Connect(const qvstream::ContinuousBufferSourcePtr& source) = 0;
+  // Pictures of the current run whose damage the decoder hid.
+  virtual uint64_t GetConcealedCount() const { return 0; }
   static boost::intrusive_ptr<PulldownMpegVideoDecoder> CreateInstance(
       const std::string& codec_path);
 };

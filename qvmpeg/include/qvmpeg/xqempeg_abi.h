@@ -65,6 +65,8 @@ struct XqempegVideoContext : XqempegContext {
   void* frame_token = nullptr;
   uint8_t* frame_data = nullptr;
   int32_t frame_stride = 0;
+  // 1 when the decoder hid damage in this picture (lost or broken slices).
+  uint8_t concealed = 0;
 };
 
 // The audio decoder's context: the header of the frame being delivered.

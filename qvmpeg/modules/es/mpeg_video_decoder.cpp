@@ -6,6 +6,7 @@
 #include "qvmpeg/mpeg_video_decoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -551,10 +552,13 @@ class PulldownMpegVideoDecoder final : public VideoDecoderBase<qvmpeg::PulldownM
   explicit PulldownMpegVideoDecoder(const std::string& path)
       : VideoDecoderBase(path, 16, "PulldownMpegVideoDecoder") {}
   ~PulldownMpegVideoDecoder() override { StopWorker(); }
+  uint64_t GetConcealedCount() const override { return concealed_.load(); }
 
  protected:
+  void OnRunStart() override { concealed_ = 0; }
   int32_t OnPicture(XqempegVideoContext& c, void* picture) override {
     if (c.picture_structure < 1 || c.picture_structure > 3) return 0;
+    if (c.concealed) ++concealed_;
     boost::intrusive_ptr<PulldownDecodedVideoUnit> unit(new PulldownDecodedVideoUnit(c));
     uint8_t* data = unit->GetData();
     Convert(c, picture, kXqempegTopField, data, unit->GetStride());
@@ -562,6 +566,9 @@ class PulldownMpegVideoDecoder final : public VideoDecoderBase<qvmpeg::PulldownM
     unit->Unmap();
     return Deliver(unit, unit->Info()) ? 0 : 1;
   }
+
+ private:
+  std::atomic<uint64_t> concealed_{0};
 };
 
 }  // namespace detail

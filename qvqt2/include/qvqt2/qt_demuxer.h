@@ -29,6 +29,7 @@ struct QtVideoStreamFields {
   uint32_t codecType;
   uint8_t hasDisplayOffsets, allSyncSamples;
   double gamma;
+  uint32_t maxSampleSize;  // bytes of the largest sample
 };
 
 struct QtAudioStreamFields {

@@ -61,6 +61,7 @@ struct QtVideoTrackInfo {
   float editRate = 0;
   bool hasDisplayOffsets = false;
   bool allSyncSamples = false;
+  uint32_t maxSampleSize = 0;
 };
 
 struct QtAudioTrackInfo {

@@ -63,6 +63,20 @@ class OrderedQueue {
       slot_available_.wait(lock);
     }
   }
+  // Waits while a push of `n` would have to wait and the front result is there to be taken:
+  // a producer that alone can fill a missing front learns of the gap instead of waiting for
+  // room the consumer will never make. An old number raises as Push does.
+  Room WaitForRoomOrGap(int64_t n) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (closed_) return Room::kClosed;
+      if (n < base_)
+        throw std::logic_error("[qvutil::OrderedQueue] tried to push old sequence number.");
+      if (n - base_ < capacity_) return Room::kFree;
+      if (window_.empty() || !window_.front().filled) return Room::kFull;
+      slot_available_.wait(lock);
+    }
+  }
   // True when the front result is there to be taken.
   bool IsFrontFilled() const {
     std::lock_guard lock(mutex_);

@@ -34,10 +34,12 @@ std::string NewCommonPrefix() {
   return std::string(kPrefixStem) + NewGuidText();
 }
 
-std::optional<uint32_t> SectionSize(int32_t width, int32_t height, uint32_t pixelFormat) {
+std::optional<uint32_t> SectionSize(int32_t width, int32_t height, uint32_t pixelFormat,
+                                    uint32_t sampleSize) {
   if (width <= 0 || height <= 0) return std::nullopt;
   const uint64_t bpp = pixelFormat == qt::FourCC("BGRA") ? 32 : 16;
-  const uint64_t size = uint64_t(width) * uint64_t(height) * bpp / 8 + 65536;
+  const uint64_t size =
+      std::max<uint64_t>(uint64_t(width) * uint64_t(height) * bpp / 8, sampleSize) + 65536;
   // The size travels as a signed 32-bit number on the worker's command line.
   if (size > uint64_t(INT32_MAX)) return std::nullopt;
   return uint32_t(size);

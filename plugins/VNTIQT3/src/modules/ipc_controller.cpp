@@ -42,7 +42,17 @@ constexpr const char* kDistributeError =
     "[IpcController::DistributeJob]There is a ipc erorr happened";
 constexpr const char* kReassembleError =
     "[IpcController::ReassembleJob]There is a ipc erorr happened";
+constexpr const char* kSilentText =
+    "[SegmentThread::BridgeWatchDog] a grid decoding process stopped answering";
 constexpr int32_t kWindow = 20;
+// A worker given work that says nothing for this long is taken for dead (stopped, hung).
+constexpr std::chrono::milliseconds kSilence{5000};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 [[noreturn]] void ThrowDistribute() {
   throw Exception(1004, kDistributeError, "{EB62FDFB-BC68-4940-8992-6F6773B6917F}");
@@ -125,6 +135,15 @@ struct SegmentThread {
   std::mutex idsMutex;
   std::set<int64_t> outstanding;
   std::atomic<bool> jobsDone{false}, resultsDone{false};
+  // When the worker last answered, and whether an answer is owed (a job not yet acknowledged).
+  std::atomic<int64_t> heard{0};
+  std::atomic<bool> awaitingAck{false};
+
+  bool Owes() {
+    if (awaitingAck) return true;
+    std::lock_guard<std::mutex> lock(idsMutex);
+    return !outstanding.empty();
+  }
 
   void CloseChannels() {
     if (job) job->Close();
@@ -337,9 +356,13 @@ class IpcController : public qvipcapp::IpcController {
         if (dcb) std::memcpy(p + grid::kRecordHead, job->GetDcbBuffer(), dcb);
         if (raw) std::memcpy(p + grid::kRecordHead + dcb, job->GetRawBuffer(), raw);
         ++c.JobsSent();
+        s.heard = NowMs();
+        s.awaitingAck = true;
         s.job->Send(grid::kMsgData);
         if (s.stop) return;
         if (s.job->Receive() != grid::kMsgAck) ThrowDistribute();
+        s.awaitingAck = false;
+        s.heard = NowMs();
       }
     } catch (...) {
       c.ThreadFailed(s, std::current_exception(),
@@ -353,6 +376,7 @@ class IpcController : public qvipcapp::IpcController {
       s.result->Send(grid::kMsgReady);
       while (!s.stop) {
         const int64_t code = s.result->Receive();
+        s.heard = NowMs();
         if (code == grid::kMsgData) {
           const uint8_t* p = s.resultSection->GetPt();
           const int64_t id = grid::LoadI64(p);
@@ -417,7 +441,18 @@ class IpcController : public qvipcapp::IpcController {
         if (!ended && fd < 0) s.changed.wait_for(lock, std::chrono::milliseconds(100));
         if (s.watchStop) break;
       }
-      if (!ended) continue;
+      if (!ended) {
+        if (s.Owes() && NowMs() - s.heard > kSilence.count()) {
+          // Stopped or hung: it cannot finish the stream, so the run ends in our words.
+          s.stop = true;
+          s.owner->Fail(boost::shared_ptr<qvutil::ThreadThrowable>(
+              new qvutil::AnotherThreadException(kSilentText)));
+          s.CloseChannels();
+          kill(pid, SIGKILL);
+          break;
+        }
+        continue;
+      }
       const uint8_t* status = s.statusSection->GetPt();
       if (status[0] == grid::kStatusDone && s.resultsDone) break;
       s.stop = true;

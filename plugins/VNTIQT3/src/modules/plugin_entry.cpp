@@ -1,6 +1,7 @@
 // The plug-in object of the QuickTime import: identity, names, extensions and instances.
 #include <cstdio>
 
+#include "platform/quicktime/movie.h"
 #include "platform/resources.h"
 #include "tpi/plugin.h"
 #include "vntiqt3/error_codes.h"
@@ -13,6 +14,11 @@ constexpr const char* kFullList = "mov|swf|mp4|3gp|mp3|dv|dif|3g2|amc|aiff|aif|m
 
 class CMyPlugin : public CTPIPlugin {
  public:
+  // The plug-in works only where the movie services do.
+  int Query(TPIQuery* query) override {
+    if (!platform::quicktime::MediaServicesAvailable()) return vntiqt3::TPI_QUICKTIME_MISSING;
+    return CTPIPlugin::Query(query);
+  }
   int GetPluginInfo(uintptr_t index, TPIPluginInfo* info) override {
     if (index != 1 || !info) return 2;
     info->kind = TPI_KIND_SOURCE;

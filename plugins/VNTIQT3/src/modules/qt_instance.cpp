@@ -2,6 +2,7 @@
 // and the graph whose targets fill the samples of the framework's delivery thread.
 #include "vntiqt3/qt_instance.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "platform/quicktime/movie.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
+#include "qvdv/dv_parser.h"
+#include "qvmpeg/mpeg_video.h"
 #include "qvmpeg/mpeg_video_decoder.h"
 #include "qvqt2/exceptions.h"
 #include "qvqt2/qt_demuxer_branch.h"
@@ -72,6 +75,41 @@ int32_t BranchFieldCode(uint32_t order) {
 
 int32_t FieldOrderOfMode(int32_t mode) {
   return mode == 1 ? 1 : mode == 2 ? 2 : 3;
+}
+
+// Reduces a pair, then halves both until each fits 28 bits.
+void ReducePair(int64_t x, int64_t y, int32_t out[2]) {
+  if (x <= 0 || y <= 0) {
+    out[0] = out[1] = 0;
+    return;
+  }
+  const int64_t g = std::gcd(x, y);
+  x /= g, y /= g;
+  while (x > 0x0FFFFFFF || y > 0x0FFFFFFF) x /= 2, y /= 2;
+  out[0] = int32_t(x > 0 ? x : 1), out[1] = int32_t(y > 0 ? y : 1);
+}
+
+// The lines a standard-definition raster shows: 720 x 480 and 512 stand for 486, 608 for 576.
+int64_t ShownLines(int32_t w, int32_t h) {
+  if (w == 720 && (h == 480 || h == 512)) return 486;
+  if (w == 720 && h == 608) return 576;
+  return h;
+}
+
+// The pixel aspect that makes an aperture of aw x ah in a w x h frame fill the frame's display.
+void ApertureAspect(int32_t aw, int32_t ah, int32_t px, int32_t py, int32_t w, int32_t h,
+                    int32_t out[2]) {
+  const int64_t x = int64_t(aw) * ShownLines(w, h) * px, y = int64_t(ah) * py * w;
+  ReducePair(x, y, out);
+}
+
+// The pixel aspect of a w x h frame shown at 4:3, or at 16:9 when wide.
+void DisplayPixelAspect(int32_t w, int32_t h, bool wide, int32_t out[2]) {
+  if (w <= 0 || h <= 0) {
+    out[0] = out[1] = 1;
+    return;
+  }
+  ReducePair(int64_t(wide ? 16 : 4) * ShownLines(w, h), int64_t(wide ? 9 : 3) * w, out);
 }
 
 int32_t ModeOfFieldCode(int32_t code) {
@@ -174,6 +212,31 @@ void CQTInstance::RememberCodecValue(const char* name, int32_t value) const {
                                static_cast<uint32_t>(value));
 }
 
+bool CQTInstance::DontAsk() const {
+  return EngineValue(2) == 6;
+}
+
+// HKCU\<plug-in key>\<class identifier>\Importer holds a DWORD per codec; 6 refuses it.
+bool CQTInstance::ImporterRefuses(int32_t index) const {
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  char host[520] = {};
+  std::string key = "Transvue 3";
+  if (plugin && plugin->GetConfigString(TPI_CFGCHAR_PLUGINREGKEY, host, sizeof host) && host[0]) {
+    host[sizeof host - 1] = 0;
+    key = host;
+  }
+  key += std::string("\\") + kClassIdText + "\\Importer";
+  int32_t count = 0;
+  const qvqt2::QtVideoDataBlockProperties* blocks =
+      demuxer_ ? demuxer_->GetVideoDataBlocks(index, count) : nullptr;
+  for (int32_t i = 0; blocks && i < count; ++i) {
+    const auto v = platform::registry::GetDword(platform::registry::Root::CurrentUser, key,
+                                                CodecSubKey(blocks[i].codecType));
+    if (v && *v == 6) return true;
+  }
+  return false;
+}
+
 std::optional<int32_t> CQTInstance::RecallCodecValue(const char* name) const {
   const std::string key = CodecMemoryKey();
   if (key.empty()) return std::nullopt;
@@ -192,6 +255,7 @@ void CQTInstance::ReleaseGraph() {
   graph_.reset();
   videoTarget_.reset();
   audioTarget_.reset();
+  timeStamps_.reset();
 }
 
 // --- open
@@ -212,7 +276,8 @@ int CQTInstance::OnOpenSource(const char* path) {
     if (CTPIPlugin* plugin = CTPIPlugin::Get())
       plugin->GetConfigValue(TPI_CFGVAL_4171, &restricted);
     demuxer_ = qvqt2::QtDemuxer::CreateInstance();
-    demuxer_->Open(path_, true);
+    // The host asks for no questions about unresolved references with value 6 in entry 2.
+    demuxer_->Open(path_, DontAsk());
 
     const int32_t videoCount = demuxer_->GetStreamCount(1);
     for (int32_t i = 0; i < videoCount; ++i) {
@@ -223,6 +288,9 @@ int CQTInstance::OnOpenSource(const char* path) {
       videoTrackNumbers_.push_back(info.trackNumber);
       videoInfos_.push_back(info);
     }
+    // A codec the user's Importer key gives the value 6 is left to another import.
+    for (int32_t i = 0; i < videoCount; ++i)
+      if (ImporterRefuses(i)) return 2;
     // DV and MPEG-family tracks take their own decoders; their picture facts come from the
     // track's description.
     auto note = [this](const int32_t* classes, size_t n, std::map<int32_t, DvTrackFormat>& out) {
@@ -234,12 +302,14 @@ int CQTInstance::OnOpenSource(const char* path) {
             if (info.trackNumber == t) {
               const qvqt2::QtVideoStreamFields& v = info.video;
               const int32_t fo = ModeOfFieldCode(v.fieldMode);
-              out[t] = DvTrackFormat{v.width, v.height, fo, v.pixelAspectH, v.pixelAspectV};
+              out[t] = DvTrackFormat{v.width, v.height, fo, v.pixelAspectH, v.pixelAspectV, {}};
             }
       }
     };
     note(kMpegClasses, std::size(kMpegClasses), mpegTracks_);
     note(kDvClasses, std::size(kDvClasses), dvTracks_);
+    for (auto& [track, record] : mpegTracks_) ProbeMpegTrack(track, record);
+    for (auto& [track, record] : dvTracks_) ProbeDvTrack(track, record);
 
     const int32_t audioCount = demuxer_->GetStreamCount(0);
     for (int32_t i = 0; i < audioCount; ++i) {
@@ -295,22 +365,146 @@ int CQTInstance::OnOpenSource(const char* path) {
   }
 }
 
+// The DV frames themselves say their size, field order and whether they are wide.
+void CQTInstance::ProbeDvTrack(int32_t track, DvTrackFormat& record) {
+  std::string library;
+  try {
+    library = CodecPath("xqedvh.dll");
+  } catch (const std::runtime_error&) {
+    return;  // the decoder's own absence is said when the conversion starts
+  }
+  qvstream::GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
+  auto branch = qvqt2::QtCompressedVideoBranch::CreateInstance(track, 1, 1, 1, -1.0);
+  auto parser = qvdv::DvParser::CreateInstance(library);
+  g->Register(demuxer_);
+  g->Register(branch);
+  g->Register(parser);
+  branch->SetDemuxer(demuxer_);
+  parser->SetSource(branch);
+  demuxer_->SetRange(0, -1);
+  try {
+    g->Activate();
+    if (qvdv::DvUnitInfoPtr info = parser->GetInfo())
+      if (qvdv::DvVmuInfoPtr v = info->GetVmuInfo()) {
+        record.width = v->GetWidth();
+        record.height = v->GetHeight();
+        const int32_t f = v->GetFieldStructure();
+        record.fieldOrder = f >= 0 && f <= 2 ? f : 3;
+        int32_t aspect[2];
+        DisplayPixelAspect(record.width, record.height, v->IsWide(), aspect);
+        record.aspectX = aspect[0];
+        record.aspectY = aspect[1];
+      }
+  } catch (const std::exception&) {
+    // A track the parser cannot read keeps its description's facts.
+  }
+  try {
+    g->Inactivate();
+  } catch (...) {
+  }
+}
+
+// The MPEG stream says its own frame size (an IMX record is larger than its description),
+// field order, display aspect and first time code.
+void CQTInstance::ProbeMpegTrack(int32_t track, DvTrackFormat& record) {
+  qvstream::GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
+  auto branch = qvqt2::QtCompressedVideoBranch::CreateInstance(track, 1, 1, 1, -1.0);
+  auto pre = qvqt2::QtVideoInternalMpegPreParser::CreateInstance();
+  auto parser = qvmpeg::MpegVideoParser::CreateInstance();
+  g->Register(demuxer_);
+  g->Register(branch);
+  g->Register(pre);
+  g->Register(parser);
+  branch->SetDemuxer(demuxer_);
+  pre->SetSource(branch);
+  parser->Connect(pre);
+  demuxer_->SetRange(0, -1);
+  try {
+    g->Activate();
+    if (qvmpeg::MpegVideoInfoPtr info = parser->GetVideoInfo()) {
+      const qvvideo::FrameSize size = info->GetFrameSize();
+      if (size.width > 0 && size.height > 0) record.width = size.width, record.height = size.height;
+      const int32_t mode = info->GetFrameMode();
+      record.fieldOrder = mode >= 0 && mode <= 2 ? mode : 3;
+      const int code = info->GetAspectRatioCode();
+      int32_t aspect[2] = {1, 1};
+      if (code == 2 || code == 3)
+        DisplayPixelAspect(record.width, record.height, code == 3, aspect);
+      record.aspectX = aspect[0];
+      record.aspectY = aspect[1];
+    }
+    if (qvmpeg::MpegVideoUnitPtr unit = parser->NextTypedUnit()) {
+      const int at = unit->GetGopHeaderOffset();
+      if (at >= 0 && uint64_t(at) + 8 <= unit->GetSize()) {
+        const uint8_t* p = unit->GetBuffer() + at + 4;
+        const uint32_t bits =
+            uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        record.timeCode.hours = uint16_t((bits >> 26) & 0x1F);
+        record.timeCode.minutes = uint16_t((bits >> 20) & 0x3F);
+        record.timeCode.seconds = uint16_t((bits >> 13) & 0x3F);
+        record.timeCode.frames = uint16_t((bits >> 7) & 0x3F);
+        record.timeCode.flags = (bits >> 31) ? TPITimeCode::kDropFrame : 0;
+      }
+    }
+  } catch (const std::exception&) {
+    // A stream the parser cannot read keeps its description's facts.
+  }
+  try {
+    g->Inactivate();
+  } catch (...) {
+  }
+}
+
 // Frame size, pixel aspect and frame mode of the current video record.
 void CQTInstance::DeriveVideoFacts() {
   if (const qvqt2::QtStreamInfo* v = CurrentVideo()) {
     settings_.width = v->video.width;
     settings_.height = v->video.height;
-    settings_.pixelAspect[0] = v->video.pixelAspectH > 0 ? v->video.pixelAspectH : 1;
-    settings_.pixelAspect[1] = v->video.pixelAspectV > 0 ? v->video.pixelAspectV : 1;
     const int32_t track = ChosenVideoTrack();
     auto dv = dvTracks_.find(track);
     auto mpeg = mpegTracks_.find(track);
     const bool probed = dv != dvTracks_.end() || mpeg != mpegTracks_.end();
-    if (!(v->video.pixelAspectH > 0 && v->video.pixelAspectV > 0) && !probed) {
-      // A pair of zeros would make a picture of no width: only a whole pair is taken.
-      const auto x = RecallCodecValue("PixelAspect_X"), y = RecallCodecValue("PixelAspect_Y");
-      if (x && y && *x > 0 && *y > 0) settings_.pixelAspect[0] = *x, settings_.pixelAspect[1] = *y;
+    const bool oneTrack = settings_.videoCombinedMode != 0 && track >= 0;
+    int32_t aspect[2] = {v->video.pixelAspectH, v->video.pixelAspectV};
+    const bool described = aspect[0] > 0 && aspect[1] > 0;
+    if (!oneTrack) {
+      if (!described) aspect[0] = aspect[1] = 1;
+    } else {
+      if (!described) {
+        aspect[0] = aspect[1] = 0;
+        if (probed) {
+          const DvTrackFormat& r = (dv != dvTracks_.end() ? dv : mpeg)->second;
+          aspect[0] = r.aspectX, aspect[1] = r.aspectY;
+        }
+        if (!(aspect[0] > 0 && aspect[1] > 0)) {
+          // A pair of zeros would make a picture of no width: only a whole pair is taken.
+          const auto x = RecallCodecValue("PixelAspect_X"), y = RecallCodecValue("PixelAspect_Y");
+          if (!probed && x && y && *x > 0 && *y > 0) {
+            aspect[0] = *x, aspect[1] = *y;
+          } else {
+            // The raster's usual shape.
+            int32_t area[4];
+            GetPixelAspectRatio(v->video.width, v->video.height, SnappedDuration(), area, aspect);
+          }
+        }
+      }
+      // A clean aperture narrower than the frame: the whole frame takes the aperture's shape.
+      const int32_t* c = v->video.cleanAperture;
+      const bool clean = c[0] && c[1] && c[2] && c[3];
+      const int32_t aw = clean ? c[0] / c[1] : v->video.width;
+      const int32_t ah = clean ? c[2] / c[3] : v->video.height;
+      if (probed) {
+        const DvTrackFormat& r = (dv != dvTracks_.end() ? dv : mpeg)->second;
+        if ((aw != r.width || ah != r.height) && described && r.width > 0 && r.height > 0)
+          ApertureAspect(aw, ah, aspect[0], aspect[1], r.width, r.height, aspect);
+        if (r.width > 0 && r.height > 0) settings_.width = r.width, settings_.height = r.height;
+      } else if (clean && aw > 0 && ah > 0) {
+        ApertureAspect(aw, ah, aspect[0], aspect[1], v->video.width, v->video.height, aspect);
+      }
+      if (!(aspect[0] > 0 && aspect[1] > 0)) aspect[0] = aspect[1] = 1;
     }
+    settings_.pixelAspect[0] = aspect[0];
+    settings_.pixelAspect[1] = aspect[1];
     settings_.frameMode = 0;
     if (v->video.fieldMode >= 1 && v->video.fieldMode <= 3) {
       settings_.frameMode = ModeOfFieldCode(v->video.fieldMode);
@@ -320,6 +514,7 @@ void CQTInstance::DeriveVideoFacts() {
       // Only the three modes of the list are taken from the store.
       if (*stored >= 0 && *stored <= 2) settings_.frameMode = *stored;
     }
+    UpdateFrameRateText();
     // A progressive mark is not trusted for the standard interlaced sizes and rates.
     if (settings_.frameMode == 0 && v->video.frameRateNum > 0) {
       const int32_t guess =
@@ -421,6 +616,25 @@ void CQTInstance::AddItems() {
   list.Clear();
   std::snprintf(fileText_, sizeof fileText_, "%s", path_.c_str());
   list.AddStaticText(5024, 5042, 6057, "VNT_P_FileName", fileText_, 260, 1, 0x1000001);
+  {
+    // Hundredths of a second in the last field.
+    int64_t length = 0;
+    if ((settings_.hasVideo || settings_.hasFlash) && haveMovieVideo_)
+      length = movieVideo_.end - movieVideo_.start;
+    else if (settings_.hasAudio && haveMixedAudio_)
+      length = mixedAudio_.end - mixedAudio_.start;
+    FrameDuration hundredth;
+    hundredth.Clear();
+    hundredth.Set(27000000, 100);
+    SnapToStandardFrameRate(hundredth);
+    int32_t drop = 0;
+    if (CTPIPlugin* plugin = CTPIPlugin::Get())
+      plugin->GetConfigValue(TPI_CFGBOOL_DROPFRAMEDISPLAY, &drop);
+    char text[64] = {};
+    FormatTimeCode(text, length, hundredth, drop != 0);
+    std::snprintf(durationText_, sizeof durationText_, "%s", text);
+  }
+  list.AddStaticText(5024, 5049, 6062, "VNT_P_Duration", durationText_, 32, 1, 0x1000001);
   std::snprintf(propertiesButton_, sizeof propertiesButton_, "%s",
                 TextOr(3702, "Movie properties").c_str());
   viewProperties_ = 0;
@@ -454,6 +668,8 @@ void CQTInstance::AddItems() {
                   settings_.height);
     list.AddStaticText(5046, 5043, 6058, "VideoFrameSize_7", frameSizeText_, 32, 1, 0);
     const qvqt2::QtStreamInfo* v = CurrentVideo();
+    UpdateFrameRateText();
+    list.AddStaticText(5046, 5000, 6074, "FrameRate_7", frameRateText_, 32, 1, 0);
     std::snprintf(videoCodecText_, sizeof videoCodecText_, "%s", v ? v->video.compressorName : "");
     list.AddStaticText(5046, 5044, 6059, "VNT_V_Codec", videoCodecText_, 260, 1, 0);
     static const int32_t kModes[] = {0, 1, 2};
@@ -474,6 +690,11 @@ void CQTInstance::AddItems() {
     list.AddCheckBox(5046, 3405, 3503, "UseGridDecoding_7", &settings_.useGridDecoding, 0, 1, 0);
     list.AddNumber(5046, 3504, 3505, "SpecifyNrOfProcess_7", &settings_.processCount, cpus, 1,
                    2 * cpus, 1, 0);
+    settings_.useFixedFrameRate = DefaultFixedFrameRate();
+    if (TPIConfigItem* fixed =
+            list.AddCheckBox(5046, 3749, 3750, "UseFixedFrameRate_7", &settings_.useFixedFrameRate,
+                             settings_.useFixedFrameRate, 1, 0))
+      if (!demuxer_->HasFixedFrameRate()) fixed->state |= TPI_STATE_DISABLED;
     list.AddStaticText(5046, 3406, 3407, "FileGammaInfo_7", gammaText_, 260, 1, 0);
     const double gamma = TrackGamma();
     settings_.useGamma = gamma != -1.0 && std::fabs(gamma - 2.2) > 0.01;
@@ -487,7 +708,8 @@ void CQTInstance::AddItems() {
   if (settings_.hasAudio) {
     const qvqt2::QtStreamInfo* a = CurrentAudio();
     if (a) {
-      std::snprintf(channelsText_, sizeof channelsText_, "%d", a->audio.channels);
+      std::snprintf(channelsText_, sizeof channelsText_, "%s",
+                    ChannelText(a->audio.channels, a->audio.channelMask).c_str());
       std::snprintf(sampleRateText_, sizeof sampleRateText_, "%0.3f", a->audio.sampleRate * 0.001);
       std::snprintf(audioCodecText_, sizeof audioCodecText_, "%s", a->audio.compressorName);
       bitsPerSample_ = a->audio.bitsPerSample;
@@ -617,16 +839,37 @@ void CQTInstance::RefreshVideoTexts() {
 
 void CQTInstance::RefreshAudioTexts() {
   if (const qvqt2::QtStreamInfo* a = CurrentAudio()) {
-    std::snprintf(channelsText_, sizeof channelsText_, "%d", a->audio.channels);
+    std::snprintf(channelsText_, sizeof channelsText_, "%s",
+                  ChannelText(a->audio.channels, a->audio.channelMask).c_str());
     std::snprintf(sampleRateText_, sizeof sampleRateText_, "%0.3f", a->audio.sampleRate * 0.001);
     std::snprintf(audioCodecText_, sizeof audioCodecText_, "%s", a->audio.compressorName);
     bitsPerSample_ = a->audio.bitsPerSample;
   }
 }
 
+// The processors this process may run on: a run confined to some of the machine's cores
+// starts no more workers than it has cores.
 int32_t CQTInstance::ProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return std::min(n, 64);
+  }
   const long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? int32_t(std::min<long>(n, 64)) : 1;
+}
+
+// The channel text of the audio facts.
+std::string CQTInstance::ChannelText(int32_t channels, int32_t mask) {
+  if (mask == 3 && channels == 2) return TextOr(3603, "Stereo");
+  if (mask == 4 && channels == 1) return TextOr(3601, "Mono");
+  if (mask == 51 && channels == 4) return TextOr(3615, "Quadraphonic");
+  if (mask == 63 && channels == 6) return TextOr(3616, "5.1");
+  if (mask == 1599 && channels == 8) return TextOr(3617, "7.1");
+  char text[32];
+  std::snprintf(text, sizeof text, "%d channel(s)", channels);
+  return text;
 }
 
 // Grid decoding hands every sample to any worker, so it needs a track of key frames shown in
@@ -692,6 +935,44 @@ void CQTInstance::UpdateGridItems() {
   }
 }
 
+// The snapped frame duration of the current video record; unset when it gives no rate.
+FrameDuration CQTInstance::SnappedDuration() const {
+  FrameDuration f;
+  f.Clear();
+  const qvqt2::QtStreamInfo* v = CurrentVideo();
+  const int64_t n = v ? v->video.frameRateNum : 0, d = v ? v->video.frameRateDen : 0;
+  if (n <= 0 || d <= 0) return f;
+  const int64_t g = std::gcd(d * 27000000, n);
+  f.Set(d * 27000000 / g, n / g);
+  SnapToStandardFrameRate(f);
+  return f;
+}
+
+// Fixed when the movie cannot give per-frame times, or its rate is one of the standard ones;
+// a rate that snaps to none is taken for a variable one.
+int32_t CQTInstance::DefaultFixedFrameRate() const {
+  if (!demuxer_ || !demuxer_->HasFixedFrameRate()) return 1;
+  const FrameDuration f = SnappedDuration();
+  if (!f.IsSet()) return 0;
+  const std::pair<int64_t, int64_t> standard[] = {{2702700, 3},   {27027000, 24}, {2702700, 6},
+                                                  {27000000, 25}, {27000000, 24}, {27000000, 30}};
+  for (const auto& [num, den] : standard)
+    if (f.Num() * den == num * f.Den()) return 1;
+  return 0;
+}
+
+void CQTInstance::UpdateFrameRateText() {
+  const FrameDuration f = SnappedDuration();
+  const qvqt2::QtStreamInfo* v = CurrentVideo();
+  if (v && v->video.frameRateNum == 0 && settings_.videoTrackMode == kAllVideo) {
+    std::snprintf(frameRateText_, sizeof frameRateText_, "%s",
+                  TextOr(3612, "mixed tracks").c_str());
+    return;
+  }
+  const double fps = f.IsSet() && f.Num() > 0 ? 27000000.0 * double(f.Den()) / double(f.Num()) : 0;
+  std::snprintf(frameRateText_, sizeof frameRateText_, "%0.2f", fps);
+}
+
 // --- formats
 
 bool CQTInstance::BuildVideoFormat(TPIVideoFormat* v, uint32_t* fourcc) {
@@ -707,9 +988,15 @@ bool CQTInstance::BuildVideoFormat(TPIVideoFormat* v, uint32_t* fourcc) {
   const qvqt2::QtStreamInfo* info = CurrentVideo();
   const int64_t n = info ? info->video.frameRateNum : 0, d = info ? info->video.frameRateDen : 0;
   if (n <= 0 || d <= 0) return false;
-  const int64_t g = std::gcd(d * 27000000, n);
-  v->duration.Set(d * 27000000 / g, n / g);
-  SnapToStandardFrameRate(v->duration);
+  if (settings_.useFixedFrameRate || !demuxer_ || !demuxer_->HasFixedFrameRate()) {
+    const int64_t g = std::gcd(d * 27000000, n);
+    v->duration.Set(d * 27000000 / g, n / g);
+    SnapToStandardFrameRate(v->duration);
+  } else {
+    // A variable rate: no duration of its own, the whole-tick average beside it.
+    v->duration.f[0] = {0, 1};
+    v->duration.f[3] = {d * 27000000 / n, 1};
+  }
   v->flags |= TPI_VF_FRAME_DURATION;
   v->field_order = uint32_t(FieldOrderOfMode(settings_.frameMode));
   v->flags |= TPI_VF_FIELD_ORDER;
@@ -846,14 +1133,19 @@ int CQTInstance::OnGetSourceInfo(TPISourceInfo* info) {
     qvqt2::QtTimeCodeValue tc;
     demuxer_->GetRangeStartTimeCode(ChosenVideoTrack(), tc);
     if (tc.hours >= 0 && tc.minutes >= 0 && tc.seconds >= 0 && tc.frames >= 0) {
-      uint8_t record[18] = {};
-      const uint16_t values[4] = {uint16_t(tc.hours), uint16_t(tc.minutes), uint16_t(tc.seconds),
-                                  uint16_t(tc.frames)};
-      const uint32_t flags = tc.dropFrame ? 2 : 0;
-      std::memcpy(record + 2, &flags, sizeof flags);
-      std::memcpy(record + 6, values, sizeof values);
-      std::memcpy(&mine.start_time_code, record, sizeof record);
+      TPITimeCode record{};
+      record.hours = uint16_t(tc.hours);
+      record.minutes = uint16_t(tc.minutes);
+      record.seconds = uint16_t(tc.seconds);
+      record.frames = uint16_t(tc.frames);
+      record.flags = tc.dropFrame ? TPITimeCode::kDropFrame : 0;
+      std::memcpy(&mine.start_time_code, &record, sizeof record);
     }
+  } else if (settings_.hasVideo && settings_.videoCombinedMode != 0 && ChosenVideoTrack() >= 0) {
+    // Without a time-code track an MPEG-family stream's first group of pictures says it.
+    const auto mpeg = mpegTracks_.find(ChosenVideoTrack());
+    if (mpeg != mpegTracks_.end())
+      std::memcpy(&mine.start_time_code, &mpeg->second.timeCode, sizeof(TPITimeCode));
   }
   std::memcpy(info, &mine, sizeof mine);
   return 0;
@@ -927,6 +1219,12 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildVideoChain(
     g.Register(target);
     branch->SetDemuxer(demuxer);
     target->Connect(branch);
+    if (perFrameTimeStamps_ && !grabbing_) {
+      auto stamps = qvqt2::QtTimeStampBranch::CreateInstance(track);
+      g.Register(stamps);
+      stamps->SetDemuxer(demuxer);
+      ConnectTimeStamps(g, stamps);
+    }
     return target;
   }
   if (settings_.useGridDecoding && (dvTracks_.count(track) || mpegTracks_.count(track)))
@@ -965,6 +1263,12 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildVideoChain(
       timeCode->SetSource(dv);
       target->ConnectTimeCode(timeCode);
     }
+    if (perFrameTimeStamps_ && !grabbing_) {
+      auto stamps = qvqt2::QtTimeStampSource::CreateInstance(track);
+      g.Register(stamps);
+      stamps->SetDecoder(dv);
+      ConnectTimeStamps(g, stamps);
+    }
     return target;
   }
   if (mpegTracks_.count(track)) {
@@ -982,6 +1286,7 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildVideoChain(
     decoder->Connect(pre);
     after->SetSource(decoder);
     target->Connect(after);
+    if (!grabbing_) mpegDecoder_ = decoder;
     return target;
   }
   auto branch = qvqt2::QtCompressedVideoBranch::CreateInstance(track, px, py, fieldCode, gamma);
@@ -996,7 +1301,22 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildVideoChain(
   branch->SetDemuxer(demuxer);
   decoder->SetSource(branch);
   target->Connect(decoder);
+  if (perFrameTimeStamps_ && !grabbing_) {
+    auto stamps = qvqt2::QtTimeStampSource::CreateInstance(track);
+    g.Register(stamps);
+    stamps->SetDecoder(decoder);
+    ConnectTimeStamps(g, stamps);
+  }
   return target;
+}
+
+// The movie's frame times, moved to start at the first, pulled beside each picture.
+void CQTInstance::ConnectTimeStamps(qvstream::GraphManager& g,
+                                    const qvtimestamp::TimeStampSourcePtr& source) {
+  auto modify = qvqt2::QtTimeStampModifySource::CreateInstance();
+  g.Register(modify);
+  modify->SetSource(source);
+  timeStamps_ = modify;
 }
 
 // Samples go to worker processes, each decoding one at a time; the frames come back in order.
@@ -1005,7 +1325,9 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildGridChain(qvstream::GraphMa
                                                                int32_t track, double gamma,
                                                                uint32_t fourcc, int32_t fieldCode) {
   const int32_t workers = settings_.processCount > 0 ? settings_.processCount : 1;
-  const std::optional<uint32_t> size = grid::SectionSize(settings_.width, settings_.height, fourcc);
+  const qvqt2::QtStreamInfo* info = CurrentVideo();
+  const std::optional<uint32_t> size = grid::SectionSize(settings_.width, settings_.height, fourcc,
+                                                         info ? info->video.maxSampleSize : 0);
   if (!size)
     throw qvqt2::QTRunTimeException(1019, "[CQTInstance] the frame is too large for grid decoding",
                                     "{2AD13C1E-C115-4db6-930D-450DA29A9167}", "src\\QTInstances",
@@ -1016,7 +1338,6 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildGridChain(qvstream::GraphMa
   } catch (const std::runtime_error&) {
     throw std::runtime_error("BridgeWorker is not located");
   }
-  const qvqt2::QtStreamInfo* info = CurrentVideo();
   grid::DecodeParameters p;
   p.width = settings_.width;
   p.height = settings_.height;
@@ -1043,6 +1364,12 @@ qvtransvue::TransvueVideoTargetPtr CQTInstance::BuildGridChain(qvstream::GraphMa
   controller->SetParameter(parameters.data() + 4, uint32_t(parameters.size() - 4));
   translate->ConnectIpcRawSource(controller);
   target->Connect(translate);
+  if (perFrameTimeStamps_) {
+    auto stamps = qvqt2::QtTimeStampSource::CreateInstance(track);
+    g.Register(stamps);
+    stamps->SetGridSource(translate);
+    ConnectTimeStamps(g, stamps);
+  }
   return target;
 }
 
@@ -1055,6 +1382,11 @@ int CQTInstance::OnStart(uint32_t*) {
     if (!(acceptedVideo_.flags & TPI_VF_FRAME_DURATION)) BuildVideoFormat(&acceptedVideo_, nullptr);
     if (!(acceptedAudio_.flags & TPI_AF_SAMPLE_TYPE))
       BuildAudioFormat(&acceptedAudio_, &acceptedAudioFlag_);
+    perFrameTimeStamps_ =
+        acceptedVideo_.duration.f[0].num == 0 && acceptedVideo_.duration.f[0].den == 1;
+    timeStamps_.reset();
+    mpegDecoder_.reset();
+    concealedReported_ = false;
     graph_ = qvstream::GraphManager::CreateInstance();
     graph_->Register(demuxer_);
     const bool video = (settings_.hasVideo || settings_.hasFlash) && StreamEnabled(0);
@@ -1089,8 +1421,25 @@ int CQTInstance::OnStart(uint32_t*) {
   }
 }
 
+// Damage the decoder hid is no failure, but the log and the program say it.
+void CQTInstance::ReportConcealedPictures() {
+  if (concealedReported_ || !mpegDecoder_) return;
+  concealedReported_ = true;
+  const uint64_t n = mpegDecoder_->GetConcealedCount();
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  if (n == 0 || !plugin) return;
+  char text[128];
+  if (n == 1)
+    std::snprintf(text, sizeof text, "1 damaged picture was concealed by the video decoder.");
+  else
+    std::snprintf(text, sizeof text, "%llu damaged pictures were concealed by the video decoder.",
+                  static_cast<unsigned long long>(n));
+  plugin->Notify(TPI_HOST_WARNING, reinterpret_cast<uintptr_t>(text));
+}
+
 int CQTInstance::OnStop(int) {
   int code = 0;
+  ReportConcealedPictures();
   if (graph_) {
     try {
       graph_->Inactivate();
@@ -1101,6 +1450,8 @@ int CQTInstance::OnStop(int) {
   graph_.reset();
   videoTarget_.reset();
   audioTarget_.reset();
+  timeStamps_.reset();
+  mpegDecoder_.reset();
   return code;
 }
 
@@ -1116,7 +1467,24 @@ int CQTInstance::FillVideo(TPISample* sample, int64_t) {
   try {
     if (!videoTarget_) return TPI_STREAM_END;
     if (frameCount_ == 0 && gammaExponent_ != 0) gammaTable_ = GammaTable(gammaExponent_);
-    if (!PullPicture(*videoTarget_, sample, true)) return TPI_STREAM_END;
+    if (!PullPicture(*videoTarget_, sample, true)) {
+      ReportConcealedPictures();
+      return TPI_STREAM_END;
+    }
+    if (timeStamps_) {
+      const qvtimestamp::TimeStampUnitPtr stamp = timeStamps_->NextTypedUnit();
+      if (!stamp || stamp->GetTimeScale() <= 0)
+        throw qvqt2::QTRunTimeException(1020, "[CQTInstance] a picture came without its time stamp",
+                                        "{2AD13C1E-C115-4db6-930D-450DA29A9167}",
+                                        "src\\QTInstances", __LINE__);
+      const int64_t scale = stamp->GetTimeScale();
+      ++frameCount_;
+      sample->start =
+          std::max<int64_t>(0, stamp->GetStartTime() * 27000000 / scale + videoStartOffset_);
+      sample->end =
+          std::max<int64_t>(0, stamp->GetEndTime() * 27000000 / scale + videoStartOffset_);
+      return 0;
+    }
   } catch (const std::exception& e) {
     const int code = Translate(e);
     return code ? code : 2;
@@ -1202,7 +1570,7 @@ int CQTInstance::OnGetFrame(TPISample** out, int64_t time) {
   try {
     // A demuxer of its own, so that a grab never disturbs a running conversion.
     qvqt2::QtDemuxerPtr grab = qvqt2::QtDemuxer::CreateInstance();
-    grab->Open(path_, true);
+    grab->Open(path_, DontAsk());
     g->Register(grab);
     const int32_t grid = settings_.useGridDecoding;
     settings_.useGridDecoding = 0;

@@ -516,6 +516,26 @@ TEST_F(QtImport, ChoicesForACodecAreRememberedWhileTheHostAsks) {
   EXPECT_EQ(frameMode(inst_), 0);
 }
 
+// A codec the user's Importer key marks with 6 is left to another import: the open refuses
+// the movie; any other value opens it.
+TEST_F(QtImport, ACodecTheImporterKeyRefusesIsNotOpened) {
+  const std::string path = tv3test::EnsureMedia(
+      "vntiqt3_memory.mov", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=0.2",
+                             "-threads", "1", "-c:v", "mjpeg", "-f", "mov"});
+  ASSERT_FALSE(path.empty());
+  host_.SetConfigString(TPI_CFGCHAR_PLUGINREGKEY, "Software\\Tests\\Importer");
+  const std::string key =
+      "Software\\Tests\\Importer\\{22F62074-03BF-4E71-A6B8-1B68A128E4D4}\\Importer";
+  for (uint32_t value : {6u, 1u}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(
+        platform::registry::SetDword(platform::registry::Root::CurrentUser, key, "jpeg", value));
+    if (inst_) host_.DestroyInstance(inst_);
+    inst_ = host_.CreateInstance();
+    EXPECT_EQ(host_.OpenSource(inst_, path), value == 6 ? 2 : 0);
+  }
+}
+
 // Failure numbers and grid codes to result codes, where the order is not the obvious one.
 TEST(QtErrorCodes, NumbersAndWorkerCodesMapAsTheTableSays) {
   struct Case {

@@ -147,6 +147,9 @@ OSErr GetSoundDescriptionASBD(const SampleDescription& desc, AudioStreamBasicDes
 // the description has none.
 OSErr GetSoundDescriptionChannelLayout(const SampleDescription& desc, std::vector<uint8_t>& out);
 
+// Whether the movie services can work in this process (their media libraries load).
+bool MediaServicesAvailable();
+
 class Movie;
 class Track;
 class Media;
@@ -174,6 +177,8 @@ class Media {
   virtual OSErr GetSampleDescription(int32_t index, SampleDescription& out) const = 0;
   virtual int64_t GetSampleCount() const = 0;
   virtual int64_t GetSyncSampleCount() const = 0;
+  // The size of the largest sample, in bytes.
+  virtual uint32_t GetMaxSampleSize() const { return 0; }
   // 1 when the samples carry display offsets, else 0.
   virtual int32_t HasDisplayOffsets() const = 0;
 

@@ -9,6 +9,9 @@
 
 namespace vntiqt3 {
 
+// The plug-in query's answer when the movie services cannot work on this machine.
+constexpr int TPI_QUICKTIME_MISSING = 0x10F1C;
+
 constexpr int kCodeFirst = 0x0A200000;
 constexpr int kBadParameter = 0x0A200009;
 constexpr int kNoMemory = 0x0A200010;

@@ -47,8 +47,11 @@ inline std::string ChannelName(const std::string& prefix, int32_t worker) {
   return prefix + std::to_string(worker);
 }
 
-// Size of the job and result sections for a frame; nothing when it does not fit 32 bits.
-std::optional<uint32_t> SectionSize(int32_t width, int32_t height, uint32_t pixelFormat);
+// Size of the job and result sections for a frame decoded to `pixelFormat` from samples of
+// at most `sampleSize` bytes (an uncompressed 10-bit sample is larger than its 8-bit
+// picture); nothing when it does not fit 32 bits.
+std::optional<uint32_t> SectionSize(int32_t width, int32_t height, uint32_t pixelFormat,
+                                    uint32_t sampleSize = 0);
 
 struct DecodeParameters {
   int32_t width = 0, height = 0;

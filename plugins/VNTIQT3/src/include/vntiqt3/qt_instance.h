@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "qvmpeg/mpeg_video_decoder.h"
 #include "qvqt2/qt_demuxer.h"
 #include "qvstream/graph_manager.h"
+#include "qvtimestamp/time_stamp.h"
 #include "qvtransvue/pixel_aspect_option.h"
 #include "qvtransvue/transvue_audio_target.h"
 #include "qvtransvue/transvue_video_target.h"
@@ -48,6 +50,7 @@ std::string CodecSubKey(uint32_t code);
 
 struct DvTrackFormat {
   int32_t width, height, fieldOrder, aspectX, aspectY;
+  TPITimeCode timeCode{};  // of the first group of pictures (MPEG-family tracks)
 };
 
 class CQTInstance : public CTPIBaseSrcInstance {
@@ -94,12 +97,20 @@ class CQTInstance : public CTPIBaseSrcInstance {
  private:
   void AddItems();
   void DeriveVideoFacts();
+  void ProbeDvTrack(int32_t track, DvTrackFormat& record);
+  bool DontAsk() const;
+  bool ImporterRefuses(int32_t index) const;
+  void ProbeMpegTrack(int32_t track, DvTrackFormat& record);
   void RefreshVideoTexts();
   void RefreshAudioTexts();
   // The entries of the track lists for the current modes; their default.
   int32_t VideoTrackEntries(std::string& texts, std::vector<int32_t>& values) const;
   int32_t AudioTrackEntries(std::string& texts, std::vector<int32_t>& values) const;
   bool BuildVideoFormat(TPIVideoFormat* v, uint32_t* fourcc);
+  FrameDuration SnappedDuration() const;
+  void ConnectTimeStamps(qvstream::GraphManager& g, const qvtimestamp::TimeStampSourcePtr& source);
+  int32_t DefaultFixedFrameRate() const;
+  void UpdateFrameRateText();
   void BuildAudioFormat(TPIAudioFormat* a, uint8_t* flag);
   const qvqt2::QtStreamInfo* CurrentVideo() const;
   const qvqt2::QtStreamInfo* CurrentAudio() const;
@@ -120,6 +131,7 @@ class CQTInstance : public CTPIBaseSrcInstance {
   // the sample is 32-bit RGB, then gamma-corrected when a correction applies.
   bool PullPicture(qvtransvue::TransvueVideoTarget& target, TPISample* sample, bool correct);
   static int32_t ProcessorCount();
+  static std::string ChannelText(int32_t channels, int32_t mask);
   std::string CodecMemoryKey() const;
   void RememberCodecValue(const char* name, int32_t value) const;
   std::optional<int32_t> RecallCodecValue(const char* name) const;
@@ -143,6 +155,13 @@ class CQTInstance : public CTPIBaseSrcInstance {
   qvstream::GraphManagerPtr graph_;
   qvtransvue::TransvueVideoTargetPtr videoTarget_;
   qvtransvue::TransvueAudioTargetPtr audioTarget_;
+  // The movie's own frame times, when the accepted format has no fixed frame duration.
+  qvtimestamp::TimeStampSourcePtr timeStamps_;
+  bool perFrameTimeStamps_ = false;
+  // The MPEG decoder of the running graph, asked at the end how many pictures it concealed.
+  boost::intrusive_ptr<qvmpeg::PulldownMpegVideoDecoder> mpegDecoder_;
+  bool concealedReported_ = false;
+  void ReportConcealedPictures();
   int64_t frameCount_ = 0;
   int64_t videoStartOffset_ = 0;
 
@@ -151,6 +170,8 @@ class CQTInstance : public CTPIBaseSrcInstance {
   std::vector<int32_t> videoTrackValues_, audioTrackValues_, audioModeValues_;
   char fileText_[260] = {};
   char frameSizeText_[32] = {};
+  char frameRateText_[32] = {};
+  char durationText_[32] = {};
   char videoCodecText_[260] = {};
   char audioCodecText_[260] = {};
   char channelsText_[32] = {};
