@@ -104,34 +104,10 @@ void RawMP3Encoder::Activate() {
     }
   }
   int32_t delay = 0;
-  {
-    // Held while the kit is opened and configured, not while the input is waited for.
-    std::lock_guard<std::mutex> lock(qvmp3::kit::Lock());
-    qvmp3::kit::Handle h = qvmp3::kit::Open(rate, channels, param_->GetQuality());
-    if (!h)
-      throw qverror::RuntimeException(
-          "qvmp3::MP3AudioEncoder::Activate: could not create MP3 encoder", kModule, 397);
-    encoder_ = h;
-    qvmp3::kit::OutputFormat out;
-    out.sample_rate = param_->GetSampleRate();
-    out.channels = param_->GetChannels();
-    out.bit_rate = static_cast<int32_t>(param_->GetBitRate());
-    qvmp3::kit::SetOutputFormat(h, out);
-    qvmp3::kit::Options* o = qvmp3::kit::GetOptions(h);
-    if (out.channels == 2) {
-      o->dual_mono = param_->IsDualMono() ? 1 : 0;
-      o->joint_stereo = o->dual_mono ? 0 : 1;
-    } else {
-      o->joint_stereo = 0;
-    }
-    o->padding_mode = param_->GetPaddingMode();
-    o->vbr_quality = param_->GetVbrQuality();
-    o->private_bit = static_cast<uint8_t>(param_->HasPrivateBit());
-    o->copyright_bit = static_cast<uint8_t>(param_->HasCopyrightBit());
-    o->original_bit = static_cast<uint8_t>(param_->HasOriginalBit());
-    qvmp3::kit::ApplyOptions(h, o);
-    delay = o->delay;
-  }
+  encoder_ = qvmp3::OpenConfiguredEncoder(*param_, rate, channels, &delay);
+  if (!encoder_)
+    throw qverror::RuntimeException(
+        "qvmp3::MP3AudioEncoder::Activate: could not create MP3 encoder", kModule, 397);
   // As the element does: the first samples, as many as the kit delays, are never coded, so
   // the sound starts on time with the pictures it goes with.
   size_t skip = size_t{2} * size_t(channels) * size_t(std::max(delay, 0));

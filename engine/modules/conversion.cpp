@@ -161,6 +161,8 @@ void Conversion::ClearQueues() {
 void Conversion::Run() {
   notifier_->Notify(VNT_MSG_CNV_PASS_START, intptr_t{PassCount(work_, job_length_)} << 16);
   names_used_.clear();
+  last_name_.clear();
+  later_pass_ = false;
   int status = 0;
   std::vector<SourceModule*> sources;
   std::vector<TargetModule*> targets;
@@ -189,8 +191,10 @@ void Conversion::Run() {
         break;
       }
       const int passes = Plan(t, length).passes;
-      for (int p = 0; p < passes && status == 0 && !stop_; ++p)
+      for (int p = 0; p < passes && status == 0 && !stop_; ++p) {
+        later_pass_ = p > 0;
         status = ConvertOne(pieces, t, 0, stitched_name_, p + 1 < passes);
+      }
       done_before_ += length;
     }
   } else {
@@ -222,10 +226,12 @@ void Conversion::Run() {
           break;
         }
         // A target of several passes (a two-pass encode) takes each output that many times.
-        for (int p = 0; p < passes && status == 0 && !stop_; ++p)
+        for (int p = 0; p < passes && status == 0 && !stop_; ++p) {
+          later_pass_ = p > 0;
           status = ConvertOne({Piece(w.first, ranges[i])}, w.second,
                               ranges.size() > 1 ? static_cast<int>(i) + 1 : 0, std::string(),
                               p + 1 < passes);
+        }
         done_before_ += w.first->RangeLength(ranges[i]);
       }
       if (stop_ || status != 0) break;
@@ -357,14 +363,19 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
     if (!output_name.empty()) name = output_name;
     if (part > 0) name += platform::Format("_%d", part);  // one output per segment
+    // A later pass writes the output its first pass named; another output of the same name
+    // in this run is numbered.
     std::set<std::string>& used = names_used_[target];
-    if (!used.insert(name).second) {
+    if (later_pass_) {
+      name = last_name_[target];
+    } else if (!used.insert(name).second) {
       std::string numbered;
       for (int n = 2; !used.insert(numbered = platform::Format("%s_%d", name.c_str(), n)).second;
            ++n) {
       }
       name = numbered;
     }
+    last_name_[target] = name;
     std::strncpy(record.name, name.c_str(), sizeof record.name - 1);
     record.length = duration;
     dp->Execute(di, TPI_CMD_CLEAR_OUTPUT_FILES, 0, 0);

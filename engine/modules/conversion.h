@@ -132,6 +132,8 @@ class Conversion {
   // The names each target has been given in this run: a second source of the same name gets
   // a number, so no output of the run overwrites another.
   std::map<const TargetModule*, std::set<std::string>> names_used_;
+  std::map<const TargetModule*, std::string> last_name_;  // the output under way, by target
+  bool later_pass_ = false;  // the output under way is taken again (a target of several passes)
   // Joined pieces: the time the current piece starts at in the output, whether it is the last
   // (only its end ends the target's streams) and which of its streams have ended.
   std::atomic<int64_t> offset_{0};

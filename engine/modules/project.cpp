@@ -210,6 +210,9 @@ int ReadModuleData(CDAKey* saved, const Plugin* plugin, uintptr_t instance, cons
     // A setting the plug-in offers only now and then stays as the plug-in has it.
     if (!p->IsEnabled() || (p->GetFlags() & TPI_STATE_READ_ONLY)) continue;
     const std::string value = GetText(saved, key);
+    // What the plug-in holds already needs no setting: a plug-in may hold a value its list
+    // offers only in another state (a title's own frame mode), and it wrote it so itself.
+    if (char now[TPI_MAX_PATH] = {}; p->GetString(now) == 0 && value == now) continue;
     if (ApplySetting(p, value) != 0)
       return SetError(
           VNT_E_PROJECT,

@@ -80,6 +80,41 @@ void IntMP3AudioEncoder::Append(const qvstream::ContinuousBufferUnit* unit) {
   unread_ += added;
 }
 
+}  // namespace qvmp3::detail
+
+namespace qvmp3 {
+
+kit::Handle OpenConfiguredEncoder(const MP3EncoderParam& param, int32_t rate, int32_t channels,
+                                  int32_t* delay) {
+  std::lock_guard<std::mutex> lock(kit::Lock());
+  kit::Handle h = kit::Open(rate, channels, param.GetQuality());
+  if (!h) return nullptr;
+  kit::OutputFormat out;
+  out.sample_rate = param.GetSampleRate();
+  out.channels = param.GetChannels();
+  out.bit_rate = static_cast<int32_t>(param.GetBitRate());
+  if (out.sample_rate || out.channels || out.bit_rate) kit::SetOutputFormat(h, out);
+  kit::Options* o = kit::GetOptions(h);
+  if (out.channels == 2) {
+    o->dual_mono = param.IsDualMono() ? 1 : 0;
+    o->joint_stereo = o->dual_mono ? 0 : 1;
+  } else {
+    o->joint_stereo = 0;
+  }
+  o->padding_mode = param.GetPaddingMode();
+  o->vbr_quality = param.GetVbrQuality();
+  o->private_bit = static_cast<uint8_t>(param.HasPrivateBit());
+  o->copyright_bit = static_cast<uint8_t>(param.HasCopyrightBit());
+  o->original_bit = static_cast<uint8_t>(param.HasOriginalBit());
+  kit::ApplyOptions(h, o);
+  *delay = o->delay;
+  return h;
+}
+
+}  // namespace qvmp3
+
+namespace qvmp3::detail {
+
 void IntMP3AudioEncoder::Activate() {
   end_ = false;
   if (!param_)
@@ -105,33 +140,10 @@ void IntMP3AudioEncoder::Activate() {
         "Bytes Per Audio Sample", std::to_string(container), "2",
         "qvmp3::MP3AudioEncoder::Activate: source is not 16-bit PCM", kModule, 400);
   int32_t delay = 0;
-  {
-    // Held while the kit is opened and configured, not while the input is waited for.
-    std::lock_guard<std::mutex> lock(kit::Lock());
-    encoder_ = kit::Open(rate, channels, param_->GetQuality());
-    if (!encoder_)
-      throw qverror::RuntimeException(
-          "qvmp3::MP3AudioEncoder::Activate: could not create MP3 encoder", kModule, 406);
-    kit::OutputFormat out;
-    out.sample_rate = param_->GetSampleRate();
-    out.channels = param_->GetChannels();
-    out.bit_rate = static_cast<int32_t>(param_->GetBitRate());
-    if (out.sample_rate || out.channels || out.bit_rate) kit::SetOutputFormat(encoder_, out);
-    kit::Options* o = kit::GetOptions(encoder_);
-    if (out.channels == 2) {
-      o->dual_mono = param_->IsDualMono() ? 1 : 0;
-      o->joint_stereo = o->dual_mono ? 0 : 1;
-    } else {
-      o->joint_stereo = 0;
-    }
-    o->padding_mode = param_->GetPaddingMode();
-    o->vbr_quality = param_->GetVbrQuality();
-    o->private_bit = static_cast<uint8_t>(param_->HasPrivateBit());
-    o->copyright_bit = static_cast<uint8_t>(param_->HasCopyrightBit());
-    o->original_bit = static_cast<uint8_t>(param_->HasOriginalBit());
-    kit::ApplyOptions(encoder_, o);
-    delay = o->delay;
-  }
+  encoder_ = OpenConfiguredEncoder(*param_, rate, channels, &delay);
+  if (!encoder_)
+    throw qverror::RuntimeException(
+        "qvmp3::MP3AudioEncoder::Activate: could not create MP3 encoder", kModule, 406);
   // The first samples, as many as the kit delays, are never coded: the frames then start
   // with the input's first sample that is kept.
   uint64_t skip = uint64_t(container) * uint64_t(channels) * uint64_t(std::max(delay, 0));

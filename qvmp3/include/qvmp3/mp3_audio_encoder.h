@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "qvmp3/mp3_kit.h"
 #include "qvmpeg/elementary.h"
 #include "qvpcm/pcm.h"
 #include "qvstream/object.h"
@@ -28,6 +29,12 @@ class MP3EncoderParam : public virtual qvstream::Object {
   virtual bool HasOriginalBit() const = 0;
 };
 using MP3EncoderParamPtr = boost::intrusive_ptr<MP3EncoderParam>;
+
+// Opens a kit encoder for the input and sets its output format and options as `param` asks,
+// holding the kit's lock only meanwhile. Null when the kit refuses the input; else *delay gets
+// the samples per channel the coder delays, which its users skip at the start.
+kit::Handle OpenConfiguredEncoder(const MP3EncoderParam& param, int32_t rate, int32_t channels,
+                                  int32_t* delay);
 
 class MP3AudioEncoder;
 using MP3AudioEncoderPtr = boost::intrusive_ptr<MP3AudioEncoder>;
