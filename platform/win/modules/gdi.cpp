@@ -265,6 +265,57 @@ PangoLayout* MakeLayout(HDC hdc, std::string_view text) {
   return layout;
 }
 
+namespace {
+// The windows whose paint runs on this thread, innermost last: what a paint draws into a
+// memory DC is counted as that window's.
+thread_local std::vector<HWND> t_painting;
+
+RECT InSurface(const Window* w, RECT r) {
+  const POINT o = ClientOriginInTop(w);
+  return {r.left + o.x, r.top + o.y, r.right + o.x, r.bottom + o.y};
+}
+}  // namespace
+
+void PaintBegins(Window* w, const RECT& client_rect) {
+  const RECT r = InSurface(w, client_rect);
+  std::erase_if(w->painted, [&r](const PaintedText& t) {
+    return t.rect.left < r.right && r.left < t.rect.right && t.rect.top < r.bottom &&
+           r.top < t.rect.bottom;
+  });
+  t_painting.push_back(w->handle);
+}
+
+void PaintEnds(Window* w) {
+  if (!w) return;
+  if (auto it = std::find(t_painting.rbegin(), t_painting.rend(), w->handle);
+      it != t_painting.rend())
+    t_painting.erase(std::next(it).base());
+}
+
+void RecordText(Dc* dc, std::string_view text, RECT logical) {
+  if (text.empty()) return;
+  Window* w = nullptr;
+  RECT r{};
+  if (dc->hwnd && !dc->memory) {
+    w = Get(dc->hwnd);
+    const int dx = dc->origin.x + dc->viewport.x, dy = dc->origin.y + dc->viewport.y;
+    r = {logical.left + dx, logical.top + dy, logical.right + dx, logical.bottom + dy};
+  } else if (!t_painting.empty()) {
+    // Where in the window a memory DC's picture goes is not known here: the whole client.
+    w = Get(t_painting.back());
+    if (w) {
+      RECT c{};
+      GetClientRect(w->handle, &c);
+      r = InSurface(w, c);
+    }
+  }
+  if (!w) return;
+  for (PaintedText& t : w->painted)
+    if (t.text == text && t.rect.left == r.left && t.rect.top == r.top) return;
+  if (w->painted.size() >= 256) w->painted.erase(w->painted.begin());
+  w->painted.push_back({std::string(text), r});
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -454,6 +505,7 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
   cairo_rectangle_int_t e;
   cairo_region_get_extents(inv, &e);
   ps->rcPaint = {e.x, e.y, e.x + e.width, e.y + e.height};
+  PaintBegins(w, ps->rcPaint);
   ps->hdc = MakeWindowDc(w, inv, false);
   cairo_region_destroy(inv);
   ps->fErase = FALSE;
@@ -463,6 +515,7 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT* ps) {
 }
 
 BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* ps) {
+  PaintEnds(Get(hwnd));
   if (!ps || !ps->hdc) return FALSE;
   ReleaseDC(hwnd, ps->hdc);
   return TRUE;
@@ -1041,6 +1094,7 @@ BOOL TextOut(HDC hdc, int x, int y, std::string_view text) {
   cairo_move_to(dc->cr, x, y);
   pango_cairo_show_layout(dc->cr, layout);
   g_object_unref(layout);
+  RecordText(dc, text, RECT{x, y, x + w, y + h});
   return TRUE;
 }
 
@@ -1138,6 +1192,7 @@ int DrawText(HDC hdc, std::string_view text, RECT* rect, UINT format) {
   pango_cairo_show_layout(dc->cr, layout);
   cairo_restore(dc->cr);
   g_object_unref(layout);
+  RecordText(dc, shown, RECT{x, y, x + tw, y + th});
   return th;
 }
 

@@ -94,6 +94,12 @@ struct TopLevel {
   bool mapped = false;
 };
 
+// A text a window's painting drew, where it drew it (in its top-level window's surface).
+struct PaintedText {
+  std::string text;
+  RECT rect;
+};
+
 struct WindowClassInfo {
   WNDCLASS wc;
   std::string name;
@@ -132,6 +138,7 @@ struct Window {
   int menubar_hot = -1;  // the menu bar item whose menu is open
   bool zoomed = false;   // maximized; `normal` is the rectangle to restore
   RECT normal;
+  std::vector<PaintedText> painted;  // what its paint drew last, for the window-tree dump
 
   ~Window();
 };
@@ -270,6 +277,15 @@ int ScrollHitTest(const RECT& r, bool vertical, const ScrollData& d, POINT pt);
 int ClampScrollPos(const ScrollData& d, int pos);
 // Paints everything of a top-level window that waits for painting.
 void PaintPending(HWND root);
+
+// The window-tree dump asked for by signal: armed by UseX11 when the environment names a
+// file; written by the UI thread once its queue has gone idle (or, busy, after a while).
+void ArmTreeDump();
+void WriteTreeDumpIfAsked(bool idle);
+// Painted texts: a paint begins (forgetting what it covers) and ends; a text is drawn.
+void PaintBegins(Window* w, const RECT& client_rect);
+void PaintEnds(Window* w);
+void RecordText(Dc* dc, std::string_view text, RECT logical);
 
 // Input routing shared by the headless input calls and the X11 events.
 void RouteMouse(HWND root, POINT root_client, UINT msg, WPARAM keys);

@@ -305,7 +305,10 @@ DWORD Now() {
 bool PeekInternal(MSG* out, HWND hwnd, UINT min, UINT max, bool remove) {
   ThreadQueue& q = CurrentQueue();
   DrainSent(q);
-  if (q.x11_windows > 0) x11::Pump();
+  if (q.x11_windows > 0) {
+    x11::Pump();
+    WriteTreeDumpIfAsked(false);
+  }
   {
     std::lock_guard lock(q.m);
     for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
@@ -344,7 +347,10 @@ bool PeekInternal(MSG* out, HWND hwnd, UINT min, UINT max, bool remove) {
       return true;
     }
   }
-  if (q.x11_windows > 0) x11::FlushThread(q);
+  if (q.x11_windows > 0) {
+    x11::FlushThread(q);
+    WriteTreeDumpIfAsked(true);
+  }
   return false;
 }
 

@@ -136,6 +136,7 @@ bool CreateFor(Window* w) {
     XSetWMNormalHints(g_dpy, xw, hints);
     XFree(hints);
   }
+  ArmTreeDump();
   w->top->xwin = xw;
   w->top->xsurface =
       cairo_xlib_surface_create(g_dpy, xw, DefaultVisual(g_dpy, scr), int(cx), int(cy));
