@@ -147,6 +147,10 @@ LRESULT CALLBACK_ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   auto* st = StateOf<ButtonState>(h);
   DWORD type = ButtonType(h);
   switch (msg) {
+    case WM_NCHITTEST:
+      // A group box frames other controls; clicks go to them or to its parent.
+      if (type == BS_GROUPBOX) return HTTRANSPARENT;
+      break;
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC hdc = BeginPaint(h, &ps);
@@ -267,6 +271,10 @@ LRESULT StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   Window* w = Get(h);
   DWORD type = w->style & SS_TYPEMASK;
   switch (msg) {
+    case WM_NCHITTEST:
+      // A label takes clicks only when it is to tell its parent of them.
+      if (!(w->style & SS_NOTIFY)) return HTTRANSPARENT;
+      break;
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC hdc = BeginPaint(h, &ps);
