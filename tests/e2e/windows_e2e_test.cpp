@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -191,6 +193,135 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
   Shot("target_settings");
   WalkTabs("Advanced settings", "target");
+}
+
+// The attributes of the first target's settings in a project file.
+std::map<std::string, std::string> TargetSettings(const std::string& project) {
+  std::map<std::string, std::string> out;
+  const std::string text = e2e::ReadText(project);
+  // The examples name the element Settings; the program writes ModuleData.
+  size_t at = text.find("<Settings ");
+  if (at == std::string::npos) at = text.find("<ModuleData ");
+  if (at == std::string::npos) return out;
+  at = text.find(' ', at);
+  const size_t end = text.find('>', at);
+  std::string attrs = text.substr(at, end - at);
+  size_t i = 0;
+  while ((i = attrs.find("=\"", i)) != std::string::npos) {
+    size_t k = attrs.rfind(' ', i);
+    std::string key =
+        attrs.substr(k == std::string::npos ? 0 : k + 1, i - (k == std::string::npos ? 0 : k + 1));
+    size_t close = attrs.find('"', i + 2);
+    out[key] = attrs.substr(i + 2, close - i - 2);
+    i = close + 1;
+  }
+  return out;
+}
+
+TEST_F(ProgramWindows, ADropDownRowShowsTheChoiceClosesAndTheProjectKeepsIt) {
+  const std::string demo = std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP";
+  const auto before = TargetSettings(demo);
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(Start({demo, e2e::TsMp2At48k()})) << Why();
+  ClickOn(*AwaitText("Targets", "Button"));
+  const DumpedWindow* list = Await(
+      [](const DumpedWindow& w) {
+        return IsClass(w, "ListBox") && w.id == 1007 && !w.painted.empty();
+      },
+      "the target list");
+  ASSERT_TRUE(list);
+  ClickOn(list->painted.front());
+  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Advanced..." && w.enabled; },
+                    "an enabled Advanced..."));
+  ClickOn(*dump_.VisibleText("Advanced...", "Button"));
+  ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
+
+  // The first drop-down row of the property list: closed, it is one field high.
+  auto first_combo = [](const WindowDump& d) -> const DumpedWindow* {
+    const DumpedWindow* rows =
+        d.Find([](const DumpedWindow& w) { return w.visible && w.cls == "VantiroScrCtrlList"; });
+    if (!rows) return nullptr;
+    return d.Find([rows](const DumpedWindow& w) {
+      return w.visible && w.enabled && IsClass(w, "ComboBox") && w.parent == rows->hwnd &&
+             !w.seltext.empty() && w.rect.bottom < rows->rect.bottom - 30;
+    });
+  };
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return first_combo(d) != nullptr; });
+  const DumpedWindow* combo = first_combo(dump_);
+  ASSERT_TRUE(combo) << Why();
+  const unsigned long combo_hwnd = combo->hwnd;
+  const tv3test::ScreenRect field = combo->rect;
+  EXPECT_LE(field.Height(), 26) << combo->Describe();
+  const std::string old_choice = combo->seltext;
+  Shot("dropdown_closed");
+
+  ClickOn(*combo);
+  auto dropped_list = [](const WindowDump& d) {
+    return d.Find([](const DumpedWindow& w) {
+      return w.visible && IsClass(w, "ListBox") && w.depth == 1 && w.painted.size() >= 2;
+    });
+  };
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return dropped_list(d) != nullptr; });
+  const DumpedWindow* drop = dropped_list(dump_);
+  ASSERT_TRUE(drop) << Why();
+  EXPECT_GE(drop->rect.top, field.bottom - 1);
+  Shot("dropdown_open");
+  const tv3test::PaintedText* other = nullptr;
+  for (const tv3test::PaintedText& t : drop->painted)
+    if (t.text != old_choice && t.rect.top >= drop->rect.top &&
+        t.rect.bottom <= drop->rect.bottom) {
+      other = &t;
+      break;
+    }
+  ASSERT_TRUE(other) << drop->Describe();
+  const std::string choice = other->text;
+  ClickOn(*other);
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    const DumpedWindow* c = d.Find([&](const DumpedWindow& w) { return w.hwnd == combo_hwnd; });
+    return c && c->seltext == choice && !dropped_list(d);
+  });
+  combo = dump_.Find([&](const DumpedWindow& w) { return w.hwnd == combo_hwnd; });
+  ASSERT_TRUE(combo);
+  EXPECT_EQ(combo->seltext, choice);
+  EXPECT_EQ(combo->sel.find("dropped"), std::string::npos) << combo->Describe();
+  EXPECT_FALSE(dropped_list(dump_)) << "the list stays open";
+  // The row shows the choice inside its field.
+  const tv3test::PaintedText* shown = combo->Painted(choice);
+  ASSERT_TRUE(shown) << combo->Describe();
+  EXPECT_GE(shown->rect.top, field.top);
+  EXPECT_LE(shown->rect.bottom, field.bottom + 1);
+  Shot("dropdown_chosen");
+
+  // Just below the closed field lies the next row's control, and the click reaches it.
+  const int below_x = field.CenterX(), below_y = field.bottom + 4;
+  const DumpedWindow* under = nullptr;
+  for (const DumpedWindow& w : dump_.windows)
+    if (w.visible && w.hwnd != combo_hwnd && w.depth > combo->depth - 1 && below_x >= w.rect.left &&
+        below_x < w.rect.right && below_y >= w.rect.top && below_y < w.rect.bottom &&
+        w.parent == combo->parent)
+      under = &w;
+  ASSERT_TRUE(under) << dump_.Describe();
+  const unsigned long under_hwnd = under->hwnd;
+  app_->Click(below_x, below_y);
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    return d.Find([&](const DumpedWindow& w) {
+      return w.focus && (w.hwnd == under_hwnd || w.parent == under_hwnd);
+    });
+  });
+  EXPECT_TRUE(dump_.Find([&](const DumpedWindow& w) {
+    return w.focus && (w.hwnd == under_hwnd || w.parent == under_hwnd);
+  })) << "the click below the combo did not reach the control under it:\n"
+      << dump_.Describe();
+
+  // The program keeps the job on its way out; the target's settings hold the choice.
+  EXPECT_EQ(app_->Stop(10s), 128 + SIGTERM);
+  const auto after = TargetSettings(home_.File("Transvue 3AutoSave.TVP"));
+  ASSERT_FALSE(after.empty()) << app_->Errors()
+                              << e2e::ReadText(home_.File("Transvue 3AutoSave.TVP"));
+  int changed = 0;
+  for (const auto& [key, value] : before)
+    if (after.count(key) && after.at(key) != value) ++changed;
+  EXPECT_EQ(changed, 1) << e2e::ReadText(home_.File("Transvue 3AutoSave.TVP"));
 }
 
 }  // namespace
