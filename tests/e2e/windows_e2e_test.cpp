@@ -67,6 +67,8 @@ class ProgramWindows : public ::testing::Test {
 
   // Clicks the middle of a window or of a painted text.
   void WalkTabs(const std::string& setup_title, const std::string& prefix);
+  // The demo project's DVD target, its settings page open.
+  void OpenDemoTargetSettings();
 
   void ClickOn(const DumpedWindow& w) {
     app_->Click(w.rect.CenterX(), w.rect.CenterY());
@@ -218,11 +220,9 @@ std::map<std::string, std::string> TargetSettings(const std::string& project) {
   return out;
 }
 
-TEST_F(ProgramWindows, ADropDownRowShowsTheChoiceClosesAndTheProjectKeepsIt) {
-  const std::string demo = std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP";
-  const auto before = TargetSettings(demo);
-  ASSERT_FALSE(before.empty());
-  ASSERT_TRUE(Start({demo, e2e::TsMp2At48k()})) << Why();
+void ProgramWindows::OpenDemoTargetSettings() {
+  ASSERT_TRUE(Start({std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP", e2e::TsMp2At48k()}))
+      << Why();
   ClickOn(*AwaitText("Targets", "Button"));
   const DumpedWindow* list = Await(
       [](const DumpedWindow& w) {
@@ -235,6 +235,14 @@ TEST_F(ProgramWindows, ADropDownRowShowsTheChoiceClosesAndTheProjectKeepsIt) {
                     "an enabled Advanced..."));
   ClickOn(*dump_.VisibleText("Advanced...", "Button"));
   ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
+}
+
+TEST_F(ProgramWindows, ADropDownRowShowsTheChoiceClosesAndTheProjectKeepsIt) {
+  const std::string demo = std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP";
+  const auto before = TargetSettings(demo);
+  ASSERT_FALSE(before.empty());
+  OpenDemoTargetSettings();
+  if (HasFatalFailure()) return;
 
   // The first drop-down row of the property list: closed, it is one field high.
   auto first_combo = [](const WindowDump& d) -> const DumpedWindow* {
@@ -322,6 +330,107 @@ TEST_F(ProgramWindows, ADropDownRowShowsTheChoiceClosesAndTheProjectKeepsIt) {
   for (const auto& [key, value] : before)
     if (after.count(key) && after.at(key) != value) ++changed;
   EXPECT_EQ(changed, 1) << e2e::ReadText(home_.File("Transvue 3AutoSave.TVP"));
+}
+
+TEST_F(ProgramWindows, EditFieldsTakeTheKeysAPersonUses) {
+  OpenDemoTargetSettings();
+  if (HasFatalFailure()) return;
+  // Two text rows of the target's property list: the output folder, empty, and the video bit
+  // rate.
+  auto field = [this](long id, unsigned long* hwnd) {
+    const DumpedWindow* e = dump_.Find([id](const DumpedWindow& w) {
+      return w.visible && w.enabled && IsClass(w, "Edit") && w.id == id;
+    });
+    if (e) *hwnd = e->hwnd;
+    return e;
+  };
+  unsigned long folder = 0, rate = 0;
+  ASSERT_TRUE(field(1041, &folder) && field(1055, &rate)) << Why();
+  auto text_of = [this](unsigned long hwnd) -> const DumpedWindow* {
+    return dump_.Find([hwnd](const DumpedWindow& w) { return w.hwnd == hwnd; });
+  };
+  // Keys, then what the field holds and shows.
+  auto expect = [&](unsigned long hwnd, const std::string& text, const std::string& sel = "") {
+    dump_ = app_->WaitFor([&](const WindowDump& d) {
+      const DumpedWindow* w = d.Find([hwnd](const DumpedWindow& w) { return w.hwnd == hwnd; });
+      return w && w->text == text && (sel.empty() || w->sel == sel);
+    });
+    const DumpedWindow* w = text_of(hwnd);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->text, text) << w->Describe();
+    if (!sel.empty()) {
+      EXPECT_EQ(w->sel, sel) << w->Describe();
+    }
+    if (!text.empty()) {
+      EXPECT_TRUE(w->Painted(text)) << w->Describe();
+    }
+  };
+  // A click gives a field the focus; keys wait for it.
+  auto focus = [&](unsigned long hwnd) {
+    ClickOn(*text_of(hwnd));
+    dump_ = app_->WaitFor([hwnd](const WindowDump& d) {
+      return d.Find([hwnd](const DumpedWindow& w) { return w.hwnd == hwnd && w.focus; });
+    });
+    ASSERT_TRUE(text_of(hwnd) && text_of(hwnd)->focus) << Why();
+  };
+  focus(folder);
+  app_->Type("abc");
+  expect(folder, "abc");
+  app_->Key("BackSpace");
+  expect(folder, "ab", "2,2");
+  app_->Key("Home");
+  app_->Key("shift+End");
+  expect(folder, "ab", "0,2");
+  app_->Type("x");
+  expect(folder, "x", "1,1");
+  app_->Key("ctrl+a");
+  expect(folder, "x", "0,1");
+  app_->Key("Delete");
+  expect(folder, "", "0,0");
+  app_->Type("abcdef");
+  app_->Key("Left");
+  app_->Key("shift+Left");
+  app_->Key("shift+Left");
+  expect(folder, "abcdef", "3,5");
+  // The mouse places the caret and, dragged, selects.
+  const DumpedWindow* f = text_of(folder);
+  const tv3test::PaintedText* drawn = f->Painted("abcdef");
+  ASSERT_TRUE(drawn);
+  app_->Click(drawn->rect.left + 1, f->rect.CenterY());
+  expect(folder, "abcdef", "0,0");
+  app_->Drag(drawn->rect.left + 1, f->rect.CenterY(), drawn->rect.right + 8, f->rect.CenterY());
+  expect(folder, "abcdef", "0,6");
+  Shot("edit_selected");
+
+  // Copy from one field, paste into the other, through the display's clipboard.
+  auto clipboard = [this] {
+    std::string out;
+    tv3test::Run({"env", "DISPLAY=" + app_->display(), "xclip", "-o", "-selection", "clipboard"},
+                 &out);
+    return out;
+  };
+  focus(rate);
+  app_->Key("ctrl+a");
+  app_->Key("ctrl+c");
+  expect(rate, "6000", "0,4");
+  EXPECT_EQ(clipboard(), "6000");
+  focus(folder);
+  app_->Key("ctrl+a");
+  app_->Key("ctrl+v");
+  expect(folder, "6000");
+  // Cut takes the text away and leaves it on the clipboard.
+  app_->Key("ctrl+a");
+  app_->Key("ctrl+x");
+  expect(folder, "");
+  // What another program puts there comes in with Ctrl+V.
+  ASSERT_EQ(tv3test::Run({"sh", "-c",
+                          "printf 'from outside' | DISPLAY=" + app_->display() +
+                              " xclip -selection clipboard -i >/dev/null 2>&1"}),
+            0);
+  for (int i = 0; i < 100 && clipboard() != "from outside"; ++i) std::this_thread::sleep_for(20ms);
+  app_->Key("ctrl+v");
+  expect(folder, "from outside");
+  Shot("edit_pasted");
 }
 
 }  // namespace

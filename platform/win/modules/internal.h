@@ -268,6 +268,9 @@ bool ReadBack(Window* w, Snapshot* out);
 bool ReadScreen(Snapshot* out);
 // The display's screen size; false without a display.
 bool ScreenSize(int* cx, int* cy);
+// The CLIPBOARD selection; false (or nothing read) without a display.
+bool SetClipboard(const std::string& text);
+bool GetClipboard(std::string* text);
 }  // namespace x11
 
 // Scroll bars, drawn in a window's frame or as the scroll bar control.
