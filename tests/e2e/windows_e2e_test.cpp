@@ -194,6 +194,12 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   ClickOn(*dump_.VisibleText("Advanced...", "Button"));
   ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
   Shot("target_settings");
+  // The DVD target's rows are labelled.
+  const DumpedWindow* rows =
+      dump_.Find([](const DumpedWindow& w) { return w.visible && w.cls == "VantiroScrCtrlList"; });
+  ASSERT_TRUE(rows);
+  for (const char* label : {"Output format", "File name", "Frame rate (fps)"})
+    EXPECT_TRUE(rows->Painted(label)) << label << "\n" << rows->Describe();
   WalkTabs("Advanced settings", "target");
 }
 
@@ -431,6 +437,21 @@ TEST_F(ProgramWindows, EditFieldsTakeTheKeysAPersonUses) {
   app_->Key("ctrl+v");
   expect(folder, "from outside");
   Shot("edit_pasted");
+}
+
+// The wizard's sheet: its buttons carry their captions at the height of a dialog button
+// (twelve eighths of the dialog's vertical base unit, one line of its font and more).
+TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
+  ASSERT_TRUE(Start({"/Wiz", e2e::TsMp2At48k()})) << Why();
+  for (const char* caption : {"<< Back", "Next >>", "Cancel"}) {
+    SCOPED_TRACE(caption);
+    const DumpedWindow* b = AwaitText(caption, "Button");
+    ASSERT_TRUE(b);
+    const tv3test::PaintedText* text = b->Painted(caption);
+    ASSERT_TRUE(text) << b->Describe();
+    EXPECT_GE(b->rect.Height(), text->rect.Height() * 12 / 8) << b->Describe();
+  }
+  Shot("wizard_first_page");
 }
 
 }  // namespace

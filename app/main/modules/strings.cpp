@@ -64,6 +64,10 @@ const StringEntry kStrings[] = {
     {IDS_STOP_TO_CLOSE,
      "A conversion is running. Do you want to stop it and close Transvue 3?\n\nThe files "
      "being written will not be complete."},
+    // The buttons of the wizard's sheet.
+    {61245, "Next >>"},
+    {61246, "<< Back"},
+    {61247, "Cancel"},
 };
 
 const platform::resources::StringTableRegistrar kRegistrar(&kStrings,
