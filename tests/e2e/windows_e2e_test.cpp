@@ -40,7 +40,8 @@ class ProgramWindows : public ::testing::Test {
   }
 
   // The program on these arguments, shown on the screen; false when it could not be.
-  bool Start(const std::vector<std::string>& args) {
+  // With frame, once the main window shows; else once any window does.
+  bool Start(const std::vector<std::string>& args, bool frame = true) {
 #ifdef E2E_PROGRAM
     std::vector<std::string> argv = {E2E_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -52,15 +53,15 @@ class ProgramWindows : public ::testing::Test {
     app_ = std::make_unique<tv3test::ProgramUnderX>(argv, env, home_.path());
     if (!app_->ok()) return false;
     const WindowDump d = app_->WaitFor(
-        [](const WindowDump& d) {
-          return d.Find([](const DumpedWindow& w) {
-            return w.depth == 0 && w.visible && IsClass(w, "TV3FrameWnd");
+        [frame](const WindowDump& d) {
+          return d.Find([frame](const DumpedWindow& w) {
+            return w.depth == 0 && w.visible && (!frame || IsClass(w, "TV3FrameWnd"));
           });
         },
         20s);
     return d.Find([](const DumpedWindow& w) { return w.depth == 0 && w.visible; }) != nullptr;
 #else
-    (void)args;
+    (void)args, (void)frame;
     return false;
 #endif
   }
@@ -452,6 +453,44 @@ TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
     EXPECT_GE(b->rect.Height(), text->rect.Height() * 12 / 8) << b->Describe();
   }
   Shot("wizard_first_page");
+}
+
+// A refused 260-character path: the message box grows to show the whole reason, with its
+// title, centred over the main window, which itself opens at its minimum size or more.
+TEST_F(ProgramWindows, ARefusedLongPathIsReadableInItsBox) {
+  std::string long_name = home_.path() + "/";
+  while (long_name.size() < 256) long_name += "very-long-folder-name/";
+  long_name = long_name.substr(0, 256) + ".ts";
+  ASSERT_TRUE(Start({long_name}, false)) << Why();
+  auto box_of = [](const WindowDump& d) {
+    return d.Find(
+        [](const DumpedWindow& w) { return w.depth == 0 && w.visible && IsClass(w, "#32770"); });
+  };
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return box_of(d) != nullptr; }, 10s);
+  const DumpedWindow* box = box_of(dump_);
+  ASSERT_TRUE(box) << Why();
+  Shot("long_path_refused");
+  EXPECT_EQ(box->text, "Veltrane Transvue 3");
+  const DumpedWindow* text = dump_.Find([box](const DumpedWindow& w) {
+    return w.parent == box->hwnd && IsClass(w, "Static") && w.text.find(".ts") != std::string::npos;
+  });
+  ASSERT_TRUE(text) << dump_.Describe();
+  EXPECT_NE(text->text.find(long_name), std::string::npos) << text->text;
+  const tv3test::PaintedText* drawn = text->Painted(long_name, true);
+  ASSERT_TRUE(drawn) << text->Describe();
+  // All of it drawn inside the label, the label inside the box.
+  EXPECT_GE(drawn->rect.left, text->rect.left);
+  EXPECT_LE(drawn->rect.right, text->rect.right);
+  EXPECT_LE(drawn->rect.bottom, text->rect.bottom);
+  EXPECT_LE(text->rect.bottom, box->rect.bottom);
+  EXPECT_LE(text->rect.right, box->rect.right);
+  const DumpedWindow* frame =
+      dump_.Find([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "TV3FrameWnd"); });
+  ASSERT_TRUE(frame);
+  EXPECT_GE(frame->rect.Width(), 780);
+  EXPECT_GE(frame->rect.Height(), 580);
+  EXPECT_NEAR(box->rect.CenterX(), frame->rect.CenterX(), 2);
+  EXPECT_NEAR(box->rect.CenterY(), frame->rect.CenterY(), 2);
 }
 
 }  // namespace
