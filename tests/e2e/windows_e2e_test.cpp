@@ -307,6 +307,27 @@ TEST_F(ProgramWindows, ADropDownRowShowsTheChoiceClosesAndTheProjectKeepsIt) {
   EXPECT_LE(shown->rect.bottom, field.bottom + 1);
   Shot("dropdown_chosen");
 
+  // Escape closes the list, and so does a click elsewhere; neither changes the choice.
+  auto closed_with = [&](const std::function<void()>& close) {
+    ClickOn(*combo);
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return dropped_list(d) != nullptr; });
+    ASSERT_TRUE(dropped_list(dump_)) << Why();
+    close();
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return !dropped_list(d); });
+    EXPECT_FALSE(dropped_list(dump_)) << "the list stays open";
+    combo = dump_.Find([&](const DumpedWindow& w) { return w.hwnd == combo_hwnd; });
+    ASSERT_TRUE(combo);
+    EXPECT_EQ(combo->seltext, choice);
+  };
+  closed_with([this] { app_->Key("Escape"); });
+  if (HasFatalFailure()) return;
+  closed_with([this] {
+    const DumpedWindow* help = dump_.Visible(1845);
+    ASSERT_TRUE(help);
+    ClickOn(*help);
+  });
+  if (HasFatalFailure()) return;
+
   // Just below the closed field lies the next row's control, and the click reaches it.
   const int below_x = field.CenterX(), below_y = field.bottom + 4;
   const DumpedWindow* under = nullptr;
@@ -530,7 +551,16 @@ TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
     ASSERT_TRUE(text) << b->Describe();
     EXPECT_GE(b->rect.Height(), text->rect.Height() * 12 / 8) << b->Describe();
   }
-  Shot("wizard_first_page");
+  Shot("wizard_page_1");
+  // The further pages, for a person to look at.
+  for (int page = 2; page <= 5; ++page) {
+    dump_ = app_->Dump();
+    const DumpedWindow* next = dump_.VisibleText("Next >>", "Button");
+    if (!next || !next->enabled) break;
+    ClickOn(*next);
+    app_->Dump();
+    Shot("wizard_page_" + std::to_string(page));
+  }
 }
 
 // A refused 260-character path: the message box grows to show the whole reason, with its

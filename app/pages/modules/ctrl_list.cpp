@@ -2,6 +2,8 @@
 // mouse, the column splitter, scrolling and the notifications of the engine's answers.
 #include "tv3pages/ctrl_list.h"
 
+#include <strings.h>
+
 #include <algorithm>
 
 #include "sui/sui.h"
@@ -628,6 +630,11 @@ BOOL CScrCtrlList::PreTranslateMessage(MSG* msg) {
   }
   if (!FocusInside()) return FALSE;
   if (m != WM_KEYDOWN && m != WM_KEYUP) return FALSE;
+  // A row's combo box with its list down takes its own keys (Escape, Return, the arrows).
+  for (HWND f = GetFocus(); f && f != m_hWnd; f = win::GetParent(f))
+    if (strcasecmp(win::GetClassName(f).c_str(), WC_COMBOBOX) == 0 &&
+        win::SendMessage(f, CB_GETDROPPEDSTATE, 0, 0))
+      return FALSE;
   const UINT vk = UINT(msg->wParam);
   const int count = int(rows_.size());
   const bool down = m == WM_KEYDOWN;

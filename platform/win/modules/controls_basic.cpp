@@ -521,6 +521,12 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_KEYDOWN: {
       const bool shift = GetKeyState(VK_SHIFT) < 0, ctrl = GetKeyState(VK_CONTROL) < 0;
+      // The field of a combo box: the list's keys go to the combo.
+      if (HWND combo = GetParent(h); combo && (wp == VK_ESCAPE || wp == VK_RETURN ||
+                                               ((wp == VK_UP || wp == VK_DOWN) && !multiline))) {
+        if (Window* c = Get(combo); c && c->cls && c->cls->name == WC_COMBOBOX)
+          return SendMessage(combo, msg, wp, lp);
+      }
       switch (wp) {
         case VK_LEFT:
           st->caret = PrevChar(w->text, st->caret);
@@ -631,6 +637,11 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_GETDLGCODE: {
       LRESULT r = DLGC_WANTCHARS | DLGC_WANTARROWS;
       if (multiline && (w->style & ES_WANTRETURN)) r |= DLGC_WANTALLKEYS;
+      // A combo box's field asks its combo, whose dropped list wants Return and Escape.
+      if (HWND combo = GetParent(h)) {
+        if (Window* c = Get(combo); c && c->cls && c->cls->name == WC_COMBOBOX)
+          r |= SendMessage(combo, WM_GETDLGCODE, wp, lp) & DLGC_WANTALLKEYS;
+      }
       return r;
     }
     case EM_GETSEL: {

@@ -711,7 +711,8 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     case WM_GETDLGCODE:
-      return DLGC_WANTARROWS | DLGC_WANTCHARS;
+      // With its list down, Return and Escape are the list's, not the dialog's.
+      return DLGC_WANTARROWS | DLGC_WANTCHARS | (st->dropped ? DLGC_WANTALLKEYS : 0);
     case WM_SETTEXT:
       if (st->edit) return SendMessage(st->edit, WM_SETTEXT, wp, lp);
       return CB_ERR;
