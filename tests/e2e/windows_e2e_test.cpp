@@ -601,4 +601,28 @@ TEST_F(ProgramWindows, ARefusedLongPathIsReadableInItsBox) {
   EXPECT_NEAR(box->rect.CenterY(), frame->rect.CenterY(), 2);
 }
 
+// A file that cannot be added through Add: the error list says so, a dialog with its title
+// centred over the main window.
+TEST_F(ProgramWindows, TheErrorListIsTitledAndCentredOverTheMainWindow) {
+  ASSERT_TRUE(Start({})) << Why();
+  ClickOn(*AwaitText("Add", "Button"));
+  // The file prompt: a path typed and confirmed.
+  const DumpedWindow* field =
+      Await([](const DumpedWindow& w) { return IsClass(w, "Edit") && w.focus && w.depth >= 1; },
+            "the file prompt's field");
+  ASSERT_TRUE(field);
+  const std::string junk = home_.File("not-a-source.ts");
+  ASSERT_TRUE(tv3test::WriteFile(junk, "no media here", 13));
+  app_->Type(junk);
+  app_->Key("Return");
+  const DumpedWindow* errors = AwaitText("Errors", "#32770");
+  ASSERT_TRUE(errors);
+  Shot("error_list");
+  const DumpedWindow* frame =
+      dump_.Find([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "TV3FrameWnd"); });
+  ASSERT_TRUE(frame);
+  EXPECT_NEAR(errors->rect.CenterX(), frame->rect.CenterX(), 2) << errors->Describe();
+  EXPECT_NEAR(errors->rect.CenterY(), frame->rect.CenterY(), 2) << errors->Describe();
+}
+
 }  // namespace
