@@ -426,8 +426,13 @@ int RunApplication(int argc, char** argv) {
       main_frame.ShowWindow(setup.maximized ? win::SW_SHOWMAXIMIZED : win::SW_SHOW);
     if (loop && !signals.Received()) {
       win::MSG msg;
-      while (win::GetMessage(&msg, nullptr, 0, 0) > 0)
-        if (!main_frame.TranslateShortcut(&msg)) win::DispatchMessage(&msg);
+      // The windows' own objects see each message first (a property list makes the row of a
+      // clicked control current); keys become characters as they are dispatched.
+      while (win::GetMessage(&msg, nullptr, 0, 0) > 0) {
+        if (main_frame.TranslateShortcut(&msg) || win::mfc::WalkPreTranslateTree(&msg)) continue;
+        win::TranslateMessage(&msg);
+        win::DispatchMessage(&msg);
+      }
     }
     signals.OnSignal(nullptr);
     // Closed while converting: the job stops as the stop command stops it, and says so.

@@ -65,6 +65,10 @@ const StringEntry kStrings[] = {
      "A conversion is running. Do you want to stop it and close Transvue 3?\n\nThe files "
      "being written will not be complete."},
     {IDS_WIZARD_NEEDS_USER, "The wizard needs a user at a display, and %s."},
+    // The buttons of the wizard's sheet.
+    {61245, "Next >>"},
+    {61246, "<< Back"},
+    {61247, "Cancel"},
 };
 
 const platform::resources::StringTableRegistrar kRegistrar(&kStrings,

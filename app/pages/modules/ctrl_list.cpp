@@ -2,6 +2,8 @@
 // mouse, the column splitter, scrolling and the notifications of the engine's answers.
 #include "tv3pages/ctrl_list.h"
 
+#include <strings.h>
+
 #include <algorithm>
 
 #include "sui/sui.h"
@@ -610,17 +612,29 @@ LRESULT CScrCtrlList::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL CScrCtrlList::PreTranslateMessage(MSG* msg) {
-  if (!m_hWnd || !FocusInside()) return FALSE;
+  if (!m_hWnd) return FALSE;
   const UINT m = msg->message;
-  // A press or release in a row's control also makes its row current.
+  // A press or release in a row's control also makes its row current, whether or not the
+  // list had the focus. A point outside the control (a combo box's dropped list, which has
+  // the mouse while it is down) is not in that row.
   if ((m == WM_LBUTTONDOWN || m == WM_LBUTTONUP) && msg->hwnd != m_hWnd &&
-      IsChild(m_hWnd, msg->hwnd) && GetFocus() != m_hWnd) {
+      IsChild(m_hWnd, msg->hwnd)) {
     POINT p{GET_X_LPARAM(msg->lParam), GET_Y_LPARAM(msg->lParam)};
-    MapWindowPoints(msg->hwnd, m_hWnd, &p, 1);
-    SendMessage(m, msg->wParam, MAKELPARAM(0, unsigned(p.y)));
+    RECT own{};
+    win::GetClientRect(msg->hwnd, &own);
+    if (PtInRect(&own, p)) {
+      MapWindowPoints(msg->hwnd, m_hWnd, &p, 1);
+      SendMessage(m, msg->wParam, MAKELPARAM(0, unsigned(p.y)));
+    }
     return FALSE;
   }
+  if (!FocusInside()) return FALSE;
   if (m != WM_KEYDOWN && m != WM_KEYUP) return FALSE;
+  // A row's combo box with its list down takes its own keys (Escape, Return, the arrows).
+  for (HWND f = GetFocus(); f && f != m_hWnd; f = win::GetParent(f))
+    if (strcasecmp(win::GetClassName(f).c_str(), WC_COMBOBOX) == 0 &&
+        win::SendMessage(f, CB_GETDROPPEDSTATE, 0, 0))
+      return FALSE;
   const UINT vk = UINT(msg->wParam);
   const int count = int(rows_.size());
   const bool down = m == WM_KEYDOWN;

@@ -78,7 +78,8 @@ CFilterPage::CFilterPage(int kind, const PageContext& context, tv3app::CSrcDocMo
   template_.cy = 300;
   const char* title = kind == 0 ? "Details: video filters" : "Details: audio filters";
   template_.items = {
-      {WC_STATIC, "Setup\nVideo filters\nAudio filters", int(kTabId), SS_LEFT, 0, 0, 0, 460, 12},
+      {CVantirTabCtrl::kClassName, "Setup\nVideo filters\nAudio filters", int(kTabId), 0, 0, 0, 0,
+       460, 12},
       {WC_STATIC, title, int(IDC_TITLE), SS_LEFT, 0, 0, 14, 460, 10},
       {WC_STATIC, "", int(IDC_TITLE2), SS_LEFT, 0, 0, 24, 460, 4},
       {WC_STATIC, "Filters", 1, SS_LEFT, 0, 4, 30, 120, 10},

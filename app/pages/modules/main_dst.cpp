@@ -55,7 +55,8 @@ CSetupDest::CSetupDest(const PageContext& context, tv3app::CDstDocModule* item, 
   template_.cx = 400;
   template_.cy = 260;
   template_.items = {
-      {WC_STATIC, "Setup\nVideo filters\nAudio filters", int(kTabId), SS_LEFT, 0, 0, 0, 400, 12},
+      {CVantirTabCtrl::kClassName, "Setup\nVideo filters\nAudio filters", int(kTabId), 0, 0, 0, 0,
+       400, 12},
       {WC_STATIC, "Advanced settings", int(IDC_HEADER), SS_LEFT, 0, 0, 14, 400, 12},
       {WC_BUTTON, "Apply preset...", int(IDC_APPLY_PRESET), BS_PUSHBUTTON | WS_TABSTOP, 0, 4, 244,
        70, 14},

@@ -23,7 +23,10 @@ BOOL CMainDialog::OnInitDialog() {
   return TRUE;
 }
 
-CBaseDialog::CBaseDialog(UINT template_id, CWnd* parent) : CSUIDialog(template_id, parent) {}
+CBaseDialog::CBaseDialog(UINT template_id, CWnd* parent) : CSUIDialog(template_id, parent) {
+  // The templates name the tab bar's class (control 1542).
+  CVantirTabCtrl::RegisterClass();
+}
 
 BOOL CBaseDialog::OnInitDialog() {
   MeasureLayout();

@@ -53,7 +53,8 @@ CSetupSrc::CSetupSrc(const PageContext& context, tv3app::CSrcDocModule* item, CW
     return DialogItemTemplate{WC_STATIC, t, id, style, 0, x, y, cx, 10};
   };
   template_.items = {
-      {WC_STATIC, "Setup\nVideo filters\nAudio filters", int(kTabId), SS_LEFT, 0, 0, 0, 420, 12},
+      {CVantirTabCtrl::kClassName, "Setup\nVideo filters\nAudio filters", int(kTabId), 0, 0, 0, 0,
+       420, 12},
       text(1035, "Details: source", 0, 14, 420),
       text(1898, "", 0, 24, 420),
       {WC_STATIC, "", int(IDC_PICTURE), SS_LEFT, 0, 4, 30, 200, 150},

@@ -129,6 +129,7 @@ BOOL CWizSheet::OnEraseBkgnd(HDC hdc) {
 
 CWizPage::CWizPage(const DialogTemplate& tmpl) : template_(tmpl) {
   pageTemplate = &template_;
+  CVantirTabCtrl::RegisterClass();  // the template page names the tab bar's class
 }
 
 BOOL CWizPage::OnSheetCommand(UINT id, BOOL is_current) {
@@ -474,7 +475,7 @@ void CWizSrc::OnDestroy() {
 CWizCate::CWizCate()
     : CWizPage(PageTemplate({
           {WC_STATIC, "Choose a target. Next configures it.", 1, SS_LEFT, 0, 4, 4, 300, 10},
-          {WC_STATIC, "", int(IDC_TABS), SS_LEFT, 0, 4, 16, 310, 14},
+          {CVantirTabCtrl::kClassName, "", int(IDC_TABS), 0, 0, 4, 16, 310, 14},
           {WC_LISTBOX, "", int(IDC_LIST), LBS_SORT | LBS_NOTIFY | WS_VSCROLL | WS_BORDER, 0, 4, 32,
            310, 110},
           {WC_EDIT, kDescription, int(IDC_DESCRIPTION), ES_MULTILINE | ES_READONLY | WS_BORDER, 0,

@@ -147,6 +147,10 @@ LRESULT CALLBACK_ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   auto* st = StateOf<ButtonState>(h);
   DWORD type = ButtonType(h);
   switch (msg) {
+    case WM_NCHITTEST:
+      // A group box frames other controls; clicks go to them or to its parent.
+      if (type == BS_GROUPBOX) return HTTRANSPARENT;
+      break;
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC hdc = BeginPaint(h, &ps);
@@ -267,6 +271,10 @@ LRESULT StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   Window* w = Get(h);
   DWORD type = w->style & SS_TYPEMASK;
   switch (msg) {
+    case WM_NCHITTEST:
+      // A label takes clicks only when it is to tell its parent of them.
+      if (!(w->style & SS_NOTIFY)) return HTTRANSPARENT;
+      break;
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC hdc = BeginPaint(h, &ps);
@@ -512,7 +520,13 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_KEYDOWN: {
-      bool shift = false;
+      const bool shift = GetKeyState(VK_SHIFT) < 0, ctrl = GetKeyState(VK_CONTROL) < 0;
+      // The field of a combo box: the list's keys go to the combo.
+      if (HWND combo = GetParent(h); combo && (wp == VK_ESCAPE || wp == VK_RETURN ||
+                                               ((wp == VK_UP || wp == VK_DOWN) && !multiline))) {
+        if (Window* c = Get(combo); c && c->cls && c->cls->name == WC_COMBOBOX)
+          return SendMessage(combo, msg, wp, lp);
+      }
       switch (wp) {
         case VK_LEFT:
           st->caret = PrevChar(w->text, st->caret);
@@ -527,19 +541,59 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
           st->caret = w->text.size();
           break;
         case VK_DELETE:
+          if (shift) return EditProc(h, WM_CUT, 0, 0);
           if (readonly) return MessageBeep(0), 0;
           if (st->caret == st->anchor) st->anchor = NextChar(w->text, st->caret);
           if (st->caret != st->anchor && EditReplace(h, "")) EditChanged(h);
           return 0;
+        case VK_INSERT:
+          if (ctrl) return EditProc(h, WM_COPY, 0, 0);
+          if (shift) return EditProc(h, WM_PASTE, 0, 0);
+          return 0;
+        case 'A':
+          if (!ctrl) return DefWindowProc(h, msg, wp, lp);
+          st->anchor = 0;
+          st->caret = w->text.size();
+          InvalidateRect(h, nullptr, TRUE);
+          return 0;
+        case 'C':
+        case 'X':
+        case 'V':
+          if (!ctrl) return DefWindowProc(h, msg, wp, lp);
+          return EditProc(h, wp == 'C' ? WM_COPY : wp == 'X' ? WM_CUT : WM_PASTE, 0, 0);
         default:
           return DefWindowProc(h, msg, wp, lp);
       }
+      // With Shift held the caret moves and the anchor stays: the selection grows or shrinks.
       if (!shift) st->anchor = st->caret;
       InvalidateRect(h, nullptr, TRUE);
       return 0;
     }
-    case WM_LBUTTONDOWN: {
-      SetFocus(h);
+    case WM_COPY:
+    case WM_CUT: {
+      size_t a = std::min(st->caret, st->anchor), b = std::max(st->caret, st->anchor);
+      b = std::min(b, w->text.size());
+      // A password field gives nothing away.
+      if (a >= b || (w->style & ES_PASSWORD)) return 0;
+      SetClipboardText(w->text.substr(a, b - a));
+      if (msg == WM_CUT && !readonly && EditReplace(h, "")) EditChanged(h);
+      return 0;
+    }
+    case WM_PASTE: {
+      if (readonly) return MessageBeep(0), 0;
+      std::string text = GetClipboardText();
+      // One line takes the clipboard's first line.
+      if (!multiline) text = text.substr(0, text.find_first_of("\r\n"));
+      if ((w->style & ES_NUMBER) && text.find_first_not_of("0123456789") != std::string::npos)
+        return MessageBeep(0), 0;
+      if (EditReplace(h, text)) EditChanged(h);
+      return 0;
+    }
+    case WM_LBUTTONDOWN:
+    case WM_MOUSEMOVE: {
+      if (msg == WM_MOUSEMOVE && (!(wp & MK_LBUTTON) || GetCapture() != h))
+        return DefWindowProc(h, msg, wp, lp);
+      if (msg == WM_LBUTTONDOWN) SetFocus(h);
       HDC hdc = GetDC(h);
       std::string text = Shown(w);
       int x = GET_X_LPARAM(lp) - 2 + st->scroll;
@@ -547,14 +601,26 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       for (size_t i = 0; i <= text.size(); i = NextChar(text, i)) {
         SIZE s{};
         GetTextExtentPoint32(hdc, std::string_view(text).substr(0, i), &s);
-        if (s.cx <= x) best = i;
+        SIZE n{};
+        size_t next = NextChar(text, i);
+        GetTextExtentPoint32(hdc, std::string_view(text).substr(0, next), &n);
+        // The caret goes to the nearer edge of the character under the pointer.
+        if (s.cx <= x) best = (i < text.size() && x >= (s.cx + n.cx) / 2) ? next : i;
         if (i == text.size()) break;
       }
       ReleaseDC(h, hdc);
-      st->caret = st->anchor = best;
+      st->caret = best;
+      if (msg == WM_LBUTTONDOWN) {
+        // Shift extends the selection from where it was; a press alone places the caret.
+        if (!(wp & MK_SHIFT)) st->anchor = best;
+        SetCapture(h);
+      }
       InvalidateRect(h, nullptr, TRUE);
       return 0;
     }
+    case WM_LBUTTONUP:
+      if (GetCapture() == h) ReleaseCapture();
+      return 0;
     case WM_LBUTTONDBLCLK:
       st->anchor = 0;
       st->caret = w->text.size();
@@ -571,6 +637,11 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_GETDLGCODE: {
       LRESULT r = DLGC_WANTCHARS | DLGC_WANTARROWS;
       if (multiline && (w->style & ES_WANTRETURN)) r |= DLGC_WANTALLKEYS;
+      // A combo box's field asks its combo, whose dropped list wants Return and Escape.
+      if (HWND combo = GetParent(h)) {
+        if (Window* c = Get(combo); c && c->cls && c->cls->name == WC_COMBOBOX)
+          r |= SendMessage(combo, WM_GETDLGCODE, wp, lp) & DLGC_WANTALLKEYS;
+      }
       return r;
     }
     case EM_GETSEL: {

@@ -422,6 +422,10 @@ struct ComboState : ControlState {
   HWND edit = nullptr;
   bool dropped = false;
   int item_height = 16;
+  // A drop-down combo stands one field high; the height it is given is the height it takes
+  // with its list dropped.
+  int drop_height = 0;
+  bool fitting = false;
 };
 
 constexpr int kComboEditId = 1001;
@@ -450,6 +454,30 @@ void SyncEdit(HWND h, ComboState* st) {
   InvalidateRect(h, nullptr, TRUE);
 }
 
+// The closed height: one line of the combo's font in a sunken field.
+int ClosedHeight(HWND h) {
+  HDC dc = GetDC(h);
+  if (!dc) return 21;
+  HGDIOBJ old = SelectObject(dc, WindowFont(h));
+  TEXTMETRIC tm{};
+  GetTextMetrics(dc, &tm);
+  SelectObject(dc, old);
+  ReleaseDC(h, dc);
+  return std::max(16, int(tm.tmHeight) + 8);
+}
+
+void FitClosed(HWND h, ComboState* st) {
+  Window* w = Get(h);
+  if (!w || ComboType(w) == CBS_SIMPLE || st->fitting) return;
+  const int closed = ClosedHeight(h);
+  if (w->rect.Height() == closed) return;
+  if (w->rect.Height() > closed) st->drop_height = w->rect.Height();
+  st->fitting = true;
+  SetWindowPos(h, nullptr, 0, 0, w->rect.Width(), closed,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  st->fitting = false;
+}
+
 void ShowDropDown(HWND h, ComboState* st, bool show) {
   if (show == st->dropped) return;
   if (show) {
@@ -460,16 +488,40 @@ void ShowDropDown(HWND h, ComboState* st, bool show) {
     POINT p{wr.left, wr.bottom};
     ScreenToClient(root, &p);
     int count = std::max<int>(1, int(SendMessage(st->list, LB_GETCOUNT, 0, 0)));
-    int ih = int(SendMessage(st->list, LB_GETITEMHEIGHT, 0, 0));
-    int height = std::min(count, 8) * ih + 2;
+    int ih = std::max(1, int(SendMessage(st->list, LB_GETITEMHEIGHT, 0, 0)));
+    // The list takes the height given to the combo beyond its field, no more than its items
+    // need; a combo given no room for a list gets up to eight rows.
+    int rows = (st->drop_height - wr.Height() - 2) / ih;
+    if (rows < 1) rows = 8;
+    int height = std::min(count, rows) * ih + 2;
+    // Below the field when there is room in the window, else above it.
+    RECT rr;
+    GetClientRect(root, &rr);
+    if (p.y + height > rr.bottom && p.y - wr.Height() - height >= 0) p.y -= wr.Height() + height;
     SetWindowPos(st->list, HWND_TOP, p.x, p.y, wr.right - wr.left, height, SWP_SHOWWINDOW);
     st->dropped = true;
+    // A click anywhere while the list is down comes here first: in the list it chooses,
+    // elsewhere it closes the list.
+    SetCapture(h);
   } else {
     st->dropped = false;
+    if (GetCapture() == h) ReleaseCapture();
     ShowWindow(st->list, SW_HIDE);
     SendCommandToParent(h, CBN_CLOSEUP);
   }
   InvalidateRect(h, nullptr, TRUE);
+}
+
+// A point of the combo's client area in the dropped list's client area; false when outside.
+bool InDroppedList(HWND h, ComboState* st, LPARAM lp, LPARAM* list_lp) {
+  POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+  ClientToScreen(h, &p);
+  RECT lr;
+  GetWindowRect(st->list, &lr);
+  if (!PtInRect(&lr, p)) return false;
+  ScreenToClient(st->list, &p);
+  *list_lp = MAKELPARAM(unsigned(p.x) & 0xFFFF, unsigned(p.y) & 0xFFFF);
+  return true;
 }
 
 void ComboSelect(HWND h, ComboState* st, int index, bool notify) {
@@ -499,12 +551,19 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
                                   rc.right - 6 - GetSystemMetrics(SM_CXVSCROLL), rc.bottom - 6, h,
                                   reinterpret_cast<HMENU>(kComboEditId), nullptr, nullptr);
       }
+      FitClosed(h, st);
       return 0;
     }
+    case WM_SETFONT:
+      DefWindowProc(h, msg, wp, lp);
+      if (st->edit) SendMessage(st->edit, WM_SETFONT, wp, lp);
+      FitClosed(h, st);
+      return 0;
     case WM_DESTROY:
       if (st->list) DestroyWindow(st->list), st->list = nullptr;
       return 0;
     case WM_SIZE:
+      FitClosed(h, st);
       if (st->edit) {
         RECT rc;
         GetClientRect(h, &rc);
@@ -566,8 +625,23 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ERASEBKGND:
       return 1;
     case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK: {
+      LPARAM in_list = 0;
+      if (st->dropped && InDroppedList(h, st, lp, &in_list)) {
+        SendMessage(st->list, WM_LBUTTONDOWN, wp, in_list);
+        return 0;
+      }
+      if (st->dropped) {
+        // On the field it closes the list as it opened it; elsewhere only closes it.
+        ShowDropDown(h, st, false);
+        return 0;
+      }
       SetFocus(st->edit ? st->edit : h);
-      ShowDropDown(h, st, !st->dropped);
+      ShowDropDown(h, st, true);
+      return 0;
+    }
+    case WM_CAPTURECHANGED:
+      if (st->dropped) ShowDropDown(h, st, false);
       return 0;
     case kComboListClicked: {
       // A click in the dropped list picks the item and closes the list.
@@ -637,7 +711,8 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     case WM_GETDLGCODE:
-      return DLGC_WANTARROWS | DLGC_WANTCHARS;
+      // With its list down, Return and Escape are the list's, not the dialog's.
+      return DLGC_WANTARROWS | DLGC_WANTCHARS | (st->dropped ? DLGC_WANTALLKEYS : 0);
     case WM_SETTEXT:
       if (st->edit) return SendMessage(st->edit, WM_SETTEXT, wp, lp);
       return CB_ERR;

@@ -162,30 +162,32 @@ HBRUSH ControlColors(HWND hwnd, HDC hdc, UINT msg) {
 
 namespace {
 
-bool Transparent(const Window* w) {
-  std::string cls = w->cls->name;
-  std::transform(cls.begin(), cls.end(), cls.begin(), ::tolower);
-  if (cls == "static") return !(w->style & SS_NOTIFY);
-  if (cls == "button") return (w->style & BS_TYPEMASK) == BS_GROUPBOX;
-  return false;
-}
-
 bool EnabledChain(const Window* w) {
   for (; w; w = w->parent ? Get(w->parent) : nullptr)
     if (w->style & WS_DISABLED) return false;
   return true;
 }
 
-// The deepest window at a point (client coordinates of `from`) that takes mouse input.
+// The deepest window at a point (client coordinates of `from`) that takes mouse input. Each
+// window under the point is asked through its current procedure, so a subclassed control
+// answers for itself; one that answers HTTRANSPARENT lets the window below it have the point.
 HWND HitTest(HWND from, POINT pt, POINT* local) {
   Window* w = Get(from);
   if (!w) return nullptr;
-  for (auto it = w->children.rbegin(); it != w->children.rend(); ++it) {
+  const std::vector<HWND> children = w->children;
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
     Window* c = Get(*it);
-    if (!c || !(c->style & WS_VISIBLE) || Transparent(c)) continue;
+    if (!c || !(c->style & WS_VISIBLE)) continue;
     if (pt.x < c->rect.left || pt.x >= c->rect.right || pt.y < c->rect.top ||
         pt.y >= c->rect.bottom)
       continue;
+    POINT screen{pt.x, pt.y};
+    ClientToScreen(from, &screen);
+    const LRESULT code = SendMessage(
+        *it, WM_NCHITTEST, 0, MAKELPARAM(unsigned(screen.x) & 0xFFFF, unsigned(screen.y) & 0xFFFF));
+    if (code == HTTRANSPARENT || code == HTNOWHERE) continue;
+    c = Get(*it);
+    if (!c) continue;
     RECT in = NcInsets(c);
     POINT cp{pt.x - c->rect.left - in.left, pt.y - c->rect.top - in.top};
     RECT cr;
@@ -327,6 +329,8 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case WM_PRINTCLIENT:
       return 0;
+    case WM_NCHITTEST:
+      return HTCLIENT;
     case WM_CLOSE:
       DestroyWindow(hwnd);
       return 0;

@@ -150,7 +150,13 @@ HWND CreateDialogIndirectParam(HINSTANCE instance, const DialogTemplate* t, HWND
   bool child = (t->style & WS_CHILD) || (t->style & DS_CONTROL);
   DWORD style = (t->style & ~WS_VISIBLE) | (child ? WS_CHILD : 0);
   int x = du(t->x, true), y = du(t->y, false), cx = du(t->cx, true), cy = du(t->cy, false);
-  if (!child && (t->style & DS_CENTER)) {
+  // A dialog given no owner belongs to the window the user works in.
+  if (!child && !parent) {
+    HWND active = GetActiveWindow();
+    if (active && IsWindowVisible(active)) parent = active;
+  }
+  // One that names no place of its own opens centred over its owner.
+  if (!child && ((t->style & DS_CENTER) || (t->x == 0 && t->y == 0))) {
     RECT pr{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
     if (parent) GetWindowRect(RootOf(parent), &pr);
     x = pr.left + (pr.Width() - cx) / 2;
@@ -534,17 +540,30 @@ int MessageBox(HWND owner, const char* text, const char* caption, UINT type) {
     t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
     t.caption = req.caption;
     int bw = 50, gap = 6;
-    int width = std::max(180, int(buttons.size()) * (bw + gap) + 20);
+    // The text, wrapped at a readable width, decides the box's size (in dialog units).
+    int bx = 1, by = 1;
+    BaseUnits(GetStockObject(DEFAULT_GUI_FONT), &bx, &by);
+    RECT need{0, 0, 420, 0};
+    {
+      HDC dc = GetDC(nullptr);
+      SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+      DrawText(dc, req.text, &need, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+      ReleaseDC(nullptr, dc);
+    }
+    const int text_w = (int(need.Width()) + 4) * 4 / bx + 1,
+              text_h = std::min(400, (int(need.Height()) + 2) * 8 / by + 1);
+    int width = std::max({180, int(buttons.size()) * (bw + gap) + 20, text_w + 20});
+    const int button_y = 10 + std::max(16, text_h) + 10;
     t.cx = width;
-    t.cy = 80;
-    t.items.push_back(
-        {WC_STATIC, req.text, IDC_STATIC, SS_LEFT | SS_NOPREFIX, 0, 10, 10, width - 20, 36});
+    t.cy = button_y + 14 + 8;
+    t.items.push_back({WC_STATIC, req.text, IDC_STATIC, SS_LEFT | SS_NOPREFIX, 0, 10, 10,
+                       width - 20, std::max(16, text_h)});
     int x = (width - int(buttons.size()) * (bw + gap) + gap) / 2;
     int def = DefaultMessageBoxAnswer(type);
     for (auto& [id, label] : buttons) {
       t.items.push_back({WC_BUTTON, label, id,
-                         WS_TABSTOP | (id == def ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON), 0, x, 56, bw,
-                         14});
+                         WS_TABSTOP | (id == def ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON), 0, x,
+                         button_y, bw, 14});
       x += bw + gap;
     }
     result = int(DialogBoxIndirectParam(nullptr, &t, owner, MessageBoxProc, 0));

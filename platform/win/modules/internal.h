@@ -277,6 +277,9 @@ bool ReadScreen(Snapshot* out);
 bool ScreenSize(int* cx, int* cy);
 // The name of the open display ("" without one).
 std::string DisplayName();
+// The CLIPBOARD selection; false (or nothing read) without a display.
+bool SetClipboard(const std::string& text);
+bool GetClipboard(std::string* text);
 }  // namespace x11
 
 // The desktop's file chooser on the display; false when it cannot be shown (the caller then

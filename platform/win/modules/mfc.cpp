@@ -689,11 +689,15 @@ CWnd* AfxGetMainWnd() {
   return g_app ? g_app->m_pMainWnd : nullptr;
 }
 
-BOOL CWinApp::PreTranslateMessage(MSG* msg) {
+BOOL WalkPreTranslateTree(MSG* msg) {
   // The target and its parents may take the message first.
   for (HWND h = msg->hwnd; h; h = win::GetParent(h))
     if (CWnd* w = CWnd::FromHandlePermanent(h); w && w->PreTranslateMessage(msg)) return TRUE;
   return FALSE;
+}
+
+BOOL CWinApp::PreTranslateMessage(MSG* msg) {
+  return WalkPreTranslateTree(msg);
 }
 
 int CWinApp::Run() {

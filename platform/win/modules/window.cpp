@@ -540,6 +540,11 @@ HWND CreateWindowEx(DWORD ex_style, const char* class_name, const char* text, DW
     return nullptr;
   }
   if (!IsWindow(h)) return nullptr;
+  if (Window* made = Get(h); made && made->top) {
+    // Made smaller than its minimum, a top-level window opens at that minimum.
+    SetWindowPos(h, nullptr, 0, 0, made->rect.Width(), made->rect.Height(),
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
   RECT cr;
   GetClientRect(h, &cr);
   CallProc(h, WM_SIZE, SIZE_RESTORED, MAKELPARAM(unsigned(cr.right), unsigned(cr.bottom)));
@@ -1132,6 +1137,13 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
   RECT r = old;
   if (!(flags & SWP_NOMOVE)) r = {x, y, x + old.Width(), y + old.Height()};
   if (!(flags & SWP_NOSIZE)) r.right = r.left + std::max(0, cx), r.bottom = r.top + std::max(0, cy);
+  if (!(flags & SWP_NOSIZE) && w->top && !w->zoomed) {
+    // A top-level window is never smaller than it says it can be.
+    MINMAXINFO mmi{};
+    CallProc(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+    if (mmi.ptMinTrackSize.x > 0) r.right = r.left + std::max(r.Width(), mmi.ptMinTrackSize.x);
+    if (mmi.ptMinTrackSize.y > 0) r.bottom = r.top + std::max(r.Height(), mmi.ptMinTrackSize.y);
+  }
   if (!(flags & SWP_NOZORDER) && w->parent) {
     auto p = Find(w->parent);
     if (p) {

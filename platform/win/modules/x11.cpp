@@ -7,6 +7,7 @@
 #include <X11/cursorfont.h>
 #include <X11/keysym.h>
 #include <cairo-xlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +47,50 @@ struct ClickMemo {
   unsigned long win = 0;
 };
 ClickMemo g_last_click;
+
+// The CLIPBOARD selection this program owns: an unmapped window of its own holds it.
+::Window g_clip_win = 0;
+std::string g_clip_text;
+bool g_clip_owned = false;
+Atom g_clipboard = 0, g_utf8 = 0, g_targets = 0, g_clip_prop = 0;
+
+void EnsureClipWindow() {
+  if (g_clip_win) return;
+  g_clip_win = XCreateSimpleWindow(g_dpy, DefaultRootWindow(g_dpy), -10, -10, 1, 1, 0, 0, 0);
+  g_clipboard = XInternAtom(g_dpy, "CLIPBOARD", False);
+  g_utf8 = XInternAtom(g_dpy, "UTF8_STRING", False);
+  g_targets = XInternAtom(g_dpy, "TARGETS", False);
+  g_clip_prop = XInternAtom(g_dpy, "TV3_CLIPBOARD", False);
+}
+
+// Answers another client's request for the selection we own (under the display lock).
+void AnswerSelectionRequest(const XSelectionRequestEvent& rq) {
+  XSelectionEvent ev{};
+  ev.type = SelectionNotify;
+  ev.display = rq.display;
+  ev.requestor = rq.requestor;
+  ev.selection = rq.selection;
+  ev.target = rq.target;
+  ev.time = rq.time;
+  ev.property = None;
+  const Atom property = rq.property != None ? rq.property : rq.target;
+  if (g_clip_owned && rq.selection == g_clipboard) {
+    if (rq.target == g_targets) {
+      Atom offered[] = {g_targets, g_utf8, XA_STRING};
+      XChangeProperty(g_dpy, rq.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(offered), 3);
+      ev.property = property;
+    } else if (rq.target == g_utf8 || rq.target == XA_STRING ||
+               rq.target == XInternAtom(g_dpy, "TEXT", False)) {
+      XChangeProperty(g_dpy, rq.requestor, property, rq.target == XA_STRING ? XA_STRING : g_utf8, 8,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(g_clip_text.data()),
+                      int(g_clip_text.size()));
+      ev.property = property;
+    }
+  }
+  XSendEvent(g_dpy, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&ev));
+  XFlush(g_dpy);
+}
 
 HWND ByXWin(unsigned long xw) {
   std::lock_guard lock(g_mutex);
@@ -434,6 +479,16 @@ void Pump() {
       return;
     }
     XNextEvent(g_dpy, &ev);
+    if (ev.type == SelectionRequest) {
+      AnswerSelectionRequest(ev.xselectionrequest);
+      XUnlockDisplay(g_dpy);
+      continue;
+    }
+    if (ev.type == SelectionClear) {
+      if (ev.xselectionclear.selection == g_clipboard) g_clip_owned = false;
+      XUnlockDisplay(g_dpy);
+      continue;
+    }
     char chars[8] = {};
     KeySym ks = 0;
     int nchars = 0;
@@ -616,6 +671,67 @@ std::string DisplayName() {
   return g_dpy ? DisplayString(g_dpy) : "";
 }
 
+bool SetClipboard(const std::string& text) {
+  if (!g_dpy) return false;
+  XLockDisplay(g_dpy);
+  EnsureClipWindow();
+  g_clip_text = text;
+  XSetSelectionOwner(g_dpy, g_clipboard, g_clip_win, CurrentTime);
+  g_clip_owned = XGetSelectionOwner(g_dpy, g_clipboard) == g_clip_win;
+  XFlush(g_dpy);
+  XUnlockDisplay(g_dpy);
+  return g_clip_owned;
+}
+
+bool GetClipboard(std::string* text) {
+  if (!g_dpy) return false;
+  XLockDisplay(g_dpy);
+  EnsureClipWindow();
+  // Asked of the server: another program may have taken the selection since.
+  g_clip_owned = g_clip_owned && XGetSelectionOwner(g_dpy, g_clipboard) == g_clip_win;
+  if (g_clip_owned) {
+    *text = g_clip_text;
+    XUnlockDisplay(g_dpy);
+    return true;
+  }
+  if (XGetSelectionOwner(g_dpy, g_clipboard) == None) {
+    XUnlockDisplay(g_dpy);
+    text->clear();
+    return true;
+  }
+  XDeleteProperty(g_dpy, g_clip_win, g_clip_prop);
+  XConvertSelection(g_dpy, g_clipboard, g_utf8, g_clip_prop, g_clip_win, CurrentTime);
+  XFlush(g_dpy);
+  // The owner answers with SelectionNotify; an owner that does not answer within a second
+  // gives nothing.
+  XEvent ev;
+  bool got = false;
+  for (int i = 0; i < 100 && !got; ++i) {
+    if (XCheckTypedWindowEvent(g_dpy, g_clip_win, SelectionNotify, &ev)) {
+      got = true;
+      break;
+    }
+    XUnlockDisplay(g_dpy);
+    usleep(10000);
+    XLockDisplay(g_dpy);
+  }
+  text->clear();
+  if (got && ev.xselection.property != None) {
+    Atom type;
+    int format;
+    unsigned long n = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(g_dpy, g_clip_win, g_clip_prop, 0, 1 << 20, True, AnyPropertyType, &type,
+                           &format, &n, &left, &data) == Success &&
+        data) {
+      if (format == 8) text->assign(reinterpret_cast<char*>(data), n);
+      XFree(data);
+    }
+  }
+  XUnlockDisplay(g_dpy);
+  return got;
+}
+
 bool ReadScreen(Snapshot* out) {
   int cx, cy;
   if (!ScreenSize(&cx, &cy)) return false;
@@ -649,6 +765,25 @@ bool UseX11(const char* display) {
   }
   x11::g_default = Backend::X11;
   return true;
+}
+
+namespace {
+std::mutex g_local_clip_mutex;
+std::string g_local_clip;
+}  // namespace
+
+bool SetClipboardText(const std::string& text) {
+  if (x11::Available() && DefaultBackend() == Backend::X11) return x11::SetClipboard(text);
+  std::lock_guard lock(g_local_clip_mutex);
+  g_local_clip = text;
+  return true;
+}
+
+std::string GetClipboardText() {
+  std::string text;
+  if (x11::Available() && DefaultBackend() == Backend::X11 && x11::GetClipboard(&text)) return text;
+  std::lock_guard lock(g_local_clip_mutex);
+  return g_local_clip;
 }
 
 void UseHeadless() {

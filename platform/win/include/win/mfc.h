@@ -266,6 +266,9 @@ class CWinApp {
   int m_exit_code = 0;
 };
 CWinApp* AfxGetApp();
+// Offers a message to the objects of its window and of that window's parents, innermost first,
+// as a message loop does before dispatching; true when one of them took it.
+BOOL WalkPreTranslateTree(MSG* msg);
 CWnd* AfxGetMainWnd();
 
 class CView;

@@ -161,6 +161,10 @@ HWND GetDesktopWindow();
 // Whether a key is held: the high bit set while down. Follows the key messages as they are
 // routed to the windows.
 SHORT GetKeyState(int vk);
+// The clipboard's text: the display's CLIPBOARD selection under X11, a process-wide text
+// otherwise. Setting makes this program the selection's owner until another takes it.
+bool SetClipboardText(const std::string& text);
+std::string GetClipboardText();
 
 // Screen and system metrics of the layer's neutral look; the screen is the display's when an
 // X display is open.

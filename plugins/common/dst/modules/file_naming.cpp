@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/guid.h"
+#include "platform/resources.h"
 #include "tpi/text.h"
 
 namespace {
@@ -371,8 +372,44 @@ int CDestFileNaming::AddFileOutput(const char* extension) {
   return Add(ext, false);
 }
 
+namespace {
+
+// The output file rows' labels and help texts, in the string tables of the target module this
+// code is linked into (a target's own table, registered first, keeps its texts).
+void ThisModule() {}
+
+const platform::resources::StringEntry kRowsEnglish[] = {
+    {5008, "Output"},
+    {5009, "File name"},
+    {6004, "The name of the output file; %s stands for the source's name."},
+    {5032, "Folder"},
+    {6055, "The folder the output is written to."},
+    {5088, "Name after the source"},
+    {6080, "The output file takes its name from the source file."},
+    {5033, "Output file"},
+    {6056, "The file the target writes."},
+};
+const platform::resources::StringEntry kRowsJapanese[] = {
+    {5008, "\xe5\x87\xba\xe5\x8a\x9b"},
+    {5009, "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe5\x90\x8d"},
+    {5032, "\xe3\x83\x95\xe3\x82\xa9\xe3\x83\xab\xe3\x83\x80"},
+    {5033, "\xe5\x87\xba\xe5\x8a\x9b\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab"},
+    {5088, "\xe3\x82\xbd\xe3\x83\xbc\xe3\x82\xb9\xe5\x90\x8d\xe3\x82\x92\xe4\xbd\xbf\xe7\x94\xa8"},
+};
+
+void RegisterRowStrings() {
+  static const platform::resources::StringTableRegistrar english(
+      reinterpret_cast<const void*>(&ThisModule), platform::resources::kLanguageDefault,
+      kRowsEnglish);
+  static const platform::resources::StringTableRegistrar japanese(
+      reinterpret_cast<const void*>(&ThisModule), 1041, kRowsJapanese);
+}
+
+}  // namespace
+
 void CDestFileNaming::RegisterSettings(TPIConfigList& list) {
   constexpr uint32_t kFlags = 0x1000001;
+  RegisterRowStrings();
   if (files_.BaseName()[0] == 0) StrCopyN(files_.BaseName(), "Untitled", kMaxPath);
   *files_.UseSource() = 1;
   const std::string base = files_.BaseName();

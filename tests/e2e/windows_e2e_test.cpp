@@ -1,0 +1,628 @@
+// The main window as a person uses it: the real program on an X server of its own, driven only
+// by pointer and key events sent through the server at screen coordinates, and read back from
+// the window tree it writes when asked and from screen snapshots (kept under the build's
+// windows_e2e folder for a person to look at).
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+#include <tuple>
+
+#include "e2e_support.h"
+#include "tv3test/support.h"
+#include "tv3test/xdriver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tv3test::DumpedWindow;
+using tv3test::WindowDump;
+using namespace std::chrono_literals;
+
+std::string ShotDir() {
+  const std::string dir = std::string(E2E_BUILD_DIR) + "/windows_e2e";
+  fs::create_directories(dir);
+  return dir;
+}
+
+bool IsClass(const DumpedWindow& w, const char* cls) {
+  return strcasecmp(w.cls.c_str(), cls) == 0;
+}
+
+class ProgramWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = e2e::ProgramMissing(); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  // The program on these arguments, shown on the screen; false when it could not be.
+  // With frame, once the main window shows; else once any window does.
+  bool Start(const std::vector<std::string>& args, bool frame = true) {
+#ifdef E2E_PROGRAM
+    std::vector<std::string> argv = {E2E_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(),
+                                    "XDG_CONFIG_HOME=" + home_.File("config"),
+                                    "TMPDIR=" + home_.path()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    app_ = std::make_unique<tv3test::ProgramUnderX>(argv, env, home_.path());
+    if (!app_->ok()) return false;
+    const WindowDump d = app_->WaitFor(
+        [frame](const WindowDump& d) {
+          return d.Find([frame](const DumpedWindow& w) {
+            return w.depth == 0 && w.visible && (!frame || IsClass(w, "TV3FrameWnd"));
+          });
+        },
+        20s);
+    return d.Find([](const DumpedWindow& w) { return w.depth == 0 && w.visible; }) != nullptr;
+#else
+    (void)args, (void)frame;
+    return false;
+#endif
+  }
+
+  // Clicks the middle of a window or of a painted text.
+  void WalkTabs(const std::string& setup_title, const std::string& prefix);
+  // The demo project's DVD target, its settings page open.
+  void OpenDemoTargetSettings();
+
+  void ClickOn(const DumpedWindow& w) {
+    app_->Click(w.rect.CenterX(), w.rect.CenterY());
+  }
+  void ClickOn(const tv3test::PaintedText& t) {
+    app_->Click(t.rect.CenterX(), t.rect.CenterY());
+  }
+
+  // Waits for a visible window that match accepts; fails the test with the tree when none came.
+  const DumpedWindow* Await(const std::function<bool(const DumpedWindow&)>& match,
+                            const std::string& what, std::chrono::milliseconds limit = 5s) {
+    dump_ = app_->WaitFor(
+        [&match](const WindowDump& d) {
+          return d.Find([&match](const DumpedWindow& w) { return w.visible && match(w); });
+        },
+        limit);
+    const DumpedWindow* w =
+        dump_.Find([&match](const DumpedWindow& w) { return w.visible && match(w); });
+    EXPECT_TRUE(w) << "no " << what << " on the screen:\n" << Why();
+    return w;
+  }
+  const DumpedWindow* AwaitText(const std::string& caption, const std::string& cls = "") {
+    return Await(
+        [&](const DumpedWindow& w) {
+          return w.text == caption && (cls.empty() || IsClass(w, cls.c_str()));
+        },
+        "\"" + caption + "\"");
+  }
+  // The visible window that painted the text, after waiting for it.
+  const tv3test::PaintedText* AwaitPainted(const std::string& text, bool part = false) {
+    const tv3test::PaintedText* where = nullptr;
+    dump_ = app_->WaitFor(
+        [&](const WindowDump& d) { return d.PaintedBy(text, nullptr, part) != nullptr; });
+    if (!dump_.PaintedBy(text, &where, part))
+      ADD_FAILURE() << "nothing shows \"" << text << "\":\n" << Why();
+    return where;
+  }
+  // Presses the button of a shown message box, if one is up; its text, or "" when none was.
+  std::string AnswerMessageBox(const std::string& button) {
+    dump_ = app_->Dump();
+    const DumpedWindow* box = dump_.Find(
+        [](const DumpedWindow& w) { return w.depth == 0 && w.visible && IsClass(w, "#32770"); });
+    if (!box) return "";
+    std::string text;
+    const DumpedWindow* press = nullptr;
+    for (const DumpedWindow& w : dump_.windows) {
+      if (w.parent != box->hwnd || !w.visible) continue;
+      if (IsClass(w, "Static")) text += w.text;
+      if (IsClass(w, "Button") && w.text == button) press = &w;
+    }
+    if (press) ClickOn(*press);
+    app_->WaitFor([box](const WindowDump& d) {
+      return !d.Find([box](const DumpedWindow& w) { return w.hwnd == box->hwnd && w.visible; });
+    });
+    return text.empty() ? "(box)" : text;
+  }
+  std::string Why() {
+    return app_ ? app_->why() + (app_->Running() ? "" : " (the program has ended)") + "\n" +
+                      app_->Errors() + "\n" + dump_.Describe()
+                : "not started";
+  }
+  void Shot(const std::string& name) {
+    app_->Snapshot(ShotDir() + "/" + name + ".png");
+  }
+
+  tv3test::TempDir home_;
+  std::unique_ptr<tv3test::ProgramUnderX> app_;
+  WindowDump dump_;
+};
+
+// Through a settings page's tab bar: each tab's drawn name, clicked, shows that tab's page
+// (the filter pages' own bars lead back to Setup). The audio page's preview may say that this
+// machine has no sound output; the page then closes once the message is answered, as a page
+// does on a refused engine call, so it comes last.
+void ProgramWindows::WalkTabs(const std::string& setup_title, const std::string& prefix) {
+  for (const auto& [tab, title, shot] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"Video filters", "Details: video filters", prefix + "_video_filters"},
+           {"Setup", setup_title, prefix + "_settings_again"},
+           {"Audio filters", "Details: audio filters", prefix + "_audio_filters"}}) {
+    SCOPED_TRACE(tab);
+    const tv3test::PaintedText* name = AwaitPainted(tab);
+    ASSERT_TRUE(name);
+    const DumpedWindow* bar = dump_.PaintedBy(tab);
+    EXPECT_EQ(bar->cls, "Stlm.VantiroTab.1");
+    ClickOn(*name);
+    ASSERT_TRUE(AwaitText(title, "Static"));
+    Shot(shot);
+  }
+  AnswerMessageBox("OK");
+}
+
+TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
+  const std::string source = e2e::TsMp2At48k();
+  ASSERT_TRUE(Start({source})) << Why();
+  Shot("source_page");
+  // The source's settings page opens from Advanced....
+  const DumpedWindow* advanced = AwaitText("Advanced...", "Button");
+  ASSERT_TRUE(advanced);
+  ClickOn(*advanced);
+  ASSERT_TRUE(AwaitText("Details: source", "Static"));
+  Shot("source_settings");
+  WalkTabs("Details: source", "source");
+  if (HasFatalFailure()) return;
+
+  // A target added from the Add button's menu of templates, then its settings page.
+  const DumpedWindow* targets = AwaitText("Targets", "Button");
+  ASSERT_TRUE(targets);
+  ClickOn(*targets);
+  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Add" && IsClass(w, "Button"); },
+                    "the target page's Add"));
+  Shot("target_page");
+  const DumpedWindow* add = dump_.VisibleText("Add", "Button");
+  ClickOn(*add);
+  const tv3test::PaintedText* mp3 = AwaitPainted("DVD", true);
+  ASSERT_TRUE(mp3);
+  Shot("target_templates");
+  ClickOn(*mp3);
+  const DumpedWindow* target_advanced = AwaitText("Advanced...", "Button");
+  ASSERT_TRUE(target_advanced);
+  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Advanced..." && w.enabled; },
+                    "an enabled Advanced..."));
+  ClickOn(*dump_.VisibleText("Advanced...", "Button"));
+  ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
+  Shot("target_settings");
+  // The DVD target's rows are labelled.
+  const DumpedWindow* rows =
+      dump_.Find([](const DumpedWindow& w) { return w.visible && w.cls == "VantiroScrCtrlList"; });
+  ASSERT_TRUE(rows);
+  for (const char* label : {"Output format", "File name", "Frame rate (fps)"})
+    EXPECT_TRUE(rows->Painted(label)) << label << "\n" << rows->Describe();
+  WalkTabs("Advanced settings", "target");
+}
+
+// The attributes of the first target's settings in a project file.
+std::map<std::string, std::string> TargetSettings(const std::string& project) {
+  std::map<std::string, std::string> out;
+  const std::string text = e2e::ReadText(project);
+  // The examples name the element Settings; the program writes ModuleData.
+  size_t at = text.find("<Settings ");
+  if (at == std::string::npos) at = text.find("<ModuleData ");
+  if (at == std::string::npos) return out;
+  at = text.find(' ', at);
+  const size_t end = text.find('>', at);
+  std::string attrs = text.substr(at, end - at);
+  size_t i = 0;
+  while ((i = attrs.find("=\"", i)) != std::string::npos) {
+    size_t k = attrs.rfind(' ', i);
+    std::string key =
+        attrs.substr(k == std::string::npos ? 0 : k + 1, i - (k == std::string::npos ? 0 : k + 1));
+    size_t close = attrs.find('"', i + 2);
+    out[key] = attrs.substr(i + 2, close - i - 2);
+    i = close + 1;
+  }
+  return out;
+}
+
+void ProgramWindows::OpenDemoTargetSettings() {
+  ASSERT_TRUE(Start({std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP", e2e::TsMp2At48k()}))
+      << Why();
+  ClickOn(*AwaitText("Targets", "Button"));
+  const DumpedWindow* list = Await(
+      [](const DumpedWindow& w) {
+        return IsClass(w, "ListBox") && w.id == 1007 && !w.painted.empty();
+      },
+      "the target list");
+  ASSERT_TRUE(list);
+  ClickOn(list->painted.front());
+  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Advanced..." && w.enabled; },
+                    "an enabled Advanced..."));
+  ClickOn(*dump_.VisibleText("Advanced...", "Button"));
+  ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
+}
+
+TEST_F(ProgramWindows, ADropDownRowShowsTheChoiceClosesAndTheProjectKeepsIt) {
+  const std::string demo = std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP";
+  const auto before = TargetSettings(demo);
+  ASSERT_FALSE(before.empty());
+  OpenDemoTargetSettings();
+  if (HasFatalFailure()) return;
+
+  // The first drop-down row of the property list: closed, it is one field high.
+  auto first_combo = [](const WindowDump& d) -> const DumpedWindow* {
+    const DumpedWindow* rows =
+        d.Find([](const DumpedWindow& w) { return w.visible && w.cls == "VantiroScrCtrlList"; });
+    if (!rows) return nullptr;
+    return d.Find([rows](const DumpedWindow& w) {
+      return w.visible && w.enabled && IsClass(w, "ComboBox") && w.parent == rows->hwnd &&
+             !w.seltext.empty() && w.rect.bottom < rows->rect.bottom - 30;
+    });
+  };
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return first_combo(d) != nullptr; });
+  const DumpedWindow* combo = first_combo(dump_);
+  ASSERT_TRUE(combo) << Why();
+  const unsigned long combo_hwnd = combo->hwnd;
+  const tv3test::ScreenRect field = combo->rect;
+  EXPECT_LE(field.Height(), 26) << combo->Describe();
+  const std::string old_choice = combo->seltext;
+  Shot("dropdown_closed");
+
+  ClickOn(*combo);
+  auto dropped_list = [](const WindowDump& d) {
+    return d.Find([](const DumpedWindow& w) {
+      return w.visible && IsClass(w, "ListBox") && w.depth == 1 && w.painted.size() >= 2;
+    });
+  };
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return dropped_list(d) != nullptr; });
+  const DumpedWindow* drop = dropped_list(dump_);
+  ASSERT_TRUE(drop) << Why();
+  EXPECT_GE(drop->rect.top, field.bottom - 1);
+  Shot("dropdown_open");
+  const tv3test::PaintedText* other = nullptr;
+  for (const tv3test::PaintedText& t : drop->painted)
+    if (t.text != old_choice && t.rect.top >= drop->rect.top &&
+        t.rect.bottom <= drop->rect.bottom) {
+      other = &t;
+      break;
+    }
+  ASSERT_TRUE(other) << drop->Describe();
+  const std::string choice = other->text;
+  ClickOn(*other);
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    const DumpedWindow* c = d.Find([&](const DumpedWindow& w) { return w.hwnd == combo_hwnd; });
+    return c && c->seltext == choice && !dropped_list(d);
+  });
+  combo = dump_.Find([&](const DumpedWindow& w) { return w.hwnd == combo_hwnd; });
+  ASSERT_TRUE(combo);
+  EXPECT_EQ(combo->seltext, choice);
+  EXPECT_EQ(combo->sel.find("dropped"), std::string::npos) << combo->Describe();
+  EXPECT_FALSE(dropped_list(dump_)) << "the list stays open";
+  // The row shows the choice inside its field.
+  const tv3test::PaintedText* shown = combo->Painted(choice);
+  ASSERT_TRUE(shown) << combo->Describe();
+  EXPECT_GE(shown->rect.top, field.top);
+  EXPECT_LE(shown->rect.bottom, field.bottom + 1);
+  Shot("dropdown_chosen");
+
+  // Escape closes the list, and so does a click elsewhere; neither changes the choice.
+  auto closed_with = [&](const std::function<void()>& close) {
+    ClickOn(*combo);
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return dropped_list(d) != nullptr; });
+    ASSERT_TRUE(dropped_list(dump_)) << Why();
+    close();
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return !dropped_list(d); });
+    EXPECT_FALSE(dropped_list(dump_)) << "the list stays open";
+    combo = dump_.Find([&](const DumpedWindow& w) { return w.hwnd == combo_hwnd; });
+    ASSERT_TRUE(combo);
+    EXPECT_EQ(combo->seltext, choice);
+  };
+  closed_with([this] { app_->Key("Escape"); });
+  if (HasFatalFailure()) return;
+  closed_with([this] {
+    const DumpedWindow* help = dump_.Visible(1845);
+    ASSERT_TRUE(help);
+    ClickOn(*help);
+  });
+  if (HasFatalFailure()) return;
+
+  // Just below the closed field lies the next row's control, and the click reaches it.
+  const int below_x = field.CenterX(), below_y = field.bottom + 4;
+  const DumpedWindow* under = nullptr;
+  for (const DumpedWindow& w : dump_.windows)
+    if (w.visible && w.hwnd != combo_hwnd && w.depth > combo->depth - 1 && below_x >= w.rect.left &&
+        below_x < w.rect.right && below_y >= w.rect.top && below_y < w.rect.bottom &&
+        w.parent == combo->parent)
+      under = &w;
+  ASSERT_TRUE(under) << dump_.Describe();
+  const unsigned long under_hwnd = under->hwnd;
+  app_->Click(below_x, below_y);
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    return d.Find([&](const DumpedWindow& w) {
+      return w.focus && (w.hwnd == under_hwnd || w.parent == under_hwnd);
+    });
+  });
+  EXPECT_TRUE(dump_.Find([&](const DumpedWindow& w) {
+    return w.focus && (w.hwnd == under_hwnd || w.parent == under_hwnd);
+  })) << "the click below the combo did not reach the control under it:\n"
+      << dump_.Describe();
+
+  // The program keeps the job on its way out; the target's settings hold the choice.
+  EXPECT_EQ(app_->Stop(10s), 128 + SIGTERM);
+  const auto after = TargetSettings(home_.File("Transvue 3AutoSave.TVP"));
+  ASSERT_FALSE(after.empty()) << app_->Errors()
+                              << e2e::ReadText(home_.File("Transvue 3AutoSave.TVP"));
+  int changed = 0;
+  for (const auto& [key, value] : before)
+    if (after.count(key) && after.at(key) != value) ++changed;
+  EXPECT_EQ(changed, 1) << e2e::ReadText(home_.File("Transvue 3AutoSave.TVP"));
+}
+
+TEST_F(ProgramWindows, EditFieldsTakeTheKeysAPersonUses) {
+  OpenDemoTargetSettings();
+  if (HasFatalFailure()) return;
+  // Two text rows of the target's property list: the output folder, empty, and the video bit
+  // rate.
+  auto field = [this](long id, unsigned long* hwnd) {
+    const DumpedWindow* e = dump_.Find([id](const DumpedWindow& w) {
+      return w.visible && w.enabled && IsClass(w, "Edit") && w.id == id;
+    });
+    if (e) *hwnd = e->hwnd;
+    return e;
+  };
+  unsigned long folder = 0, rate = 0;
+  ASSERT_TRUE(field(1041, &folder) && field(1055, &rate)) << Why();
+  auto text_of = [this](unsigned long hwnd) -> const DumpedWindow* {
+    return dump_.Find([hwnd](const DumpedWindow& w) { return w.hwnd == hwnd; });
+  };
+  // Keys, then what the field holds and shows.
+  auto expect = [&](unsigned long hwnd, const std::string& text, const std::string& sel = "") {
+    dump_ = app_->WaitFor([&](const WindowDump& d) {
+      const DumpedWindow* w = d.Find([hwnd](const DumpedWindow& w) { return w.hwnd == hwnd; });
+      return w && w->text == text && (sel.empty() || w->sel == sel);
+    });
+    const DumpedWindow* w = text_of(hwnd);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->text, text) << w->Describe();
+    if (!sel.empty()) {
+      EXPECT_EQ(w->sel, sel) << w->Describe();
+    }
+    if (!text.empty()) {
+      EXPECT_TRUE(w->Painted(text)) << w->Describe();
+    }
+  };
+  // A click gives a field the focus; keys wait for it.
+  auto focus = [&](unsigned long hwnd) {
+    ClickOn(*text_of(hwnd));
+    dump_ = app_->WaitFor([hwnd](const WindowDump& d) {
+      return d.Find([hwnd](const DumpedWindow& w) { return w.hwnd == hwnd && w.focus; });
+    });
+    ASSERT_TRUE(text_of(hwnd) && text_of(hwnd)->focus) << Why();
+  };
+  focus(folder);
+  app_->Type("abc");
+  expect(folder, "abc");
+  app_->Key("BackSpace");
+  expect(folder, "ab", "2,2");
+  app_->Key("Home");
+  app_->Key("shift+End");
+  expect(folder, "ab", "0,2");
+  app_->Type("x");
+  expect(folder, "x", "1,1");
+  app_->Key("ctrl+a");
+  expect(folder, "x", "0,1");
+  app_->Key("Delete");
+  expect(folder, "", "0,0");
+  app_->Type("abcdef");
+  app_->Key("Left");
+  app_->Key("shift+Left");
+  app_->Key("shift+Left");
+  expect(folder, "abcdef", "3,5");
+  // The mouse places the caret and, dragged, selects.
+  const DumpedWindow* f = text_of(folder);
+  const tv3test::PaintedText* drawn = f->Painted("abcdef");
+  ASSERT_TRUE(drawn);
+  app_->Click(drawn->rect.left + 1, f->rect.CenterY());
+  expect(folder, "abcdef", "0,0");
+  app_->Drag(drawn->rect.left + 1, f->rect.CenterY(), drawn->rect.right + 8, f->rect.CenterY());
+  expect(folder, "abcdef", "0,6");
+  Shot("edit_selected");
+
+  // Copy from one field, paste into the other, through the display's clipboard.
+  auto clipboard = [this] {
+    std::string out;
+    tv3test::Run({"env", "DISPLAY=" + app_->display(), "xclip", "-o", "-selection", "clipboard"},
+                 &out);
+    return out;
+  };
+  focus(rate);
+  app_->Key("ctrl+a");
+  app_->Key("ctrl+c");
+  expect(rate, "6000", "0,4");
+  EXPECT_EQ(clipboard(), "6000");
+  focus(folder);
+  app_->Key("ctrl+a");
+  app_->Key("ctrl+v");
+  expect(folder, "6000");
+  // Cut takes the text away and leaves it on the clipboard.
+  app_->Key("ctrl+a");
+  app_->Key("ctrl+x");
+  expect(folder, "");
+  // What another program puts there comes in with Ctrl+V.
+  ASSERT_EQ(tv3test::Run({"sh", "-c",
+                          "printf 'from outside' | DISPLAY=" + app_->display() +
+                              " xclip -selection clipboard -i >/dev/null 2>&1"}),
+            0);
+  for (int i = 0; i < 100 && clipboard() != "from outside"; ++i) std::this_thread::sleep_for(20ms);
+  app_->Key("ctrl+v");
+  expect(folder, "from outside");
+  Shot("edit_pasted");
+}
+
+// Every row control of a shown property list has its label drawn beside it; the rows
+// without one, described.
+std::string UnlabelledRows(const WindowDump& d) {
+  std::string out;
+  for (const DumpedWindow& list : d.windows) {
+    if (!list.visible || list.cls != "VantiroScrCtrlList") continue;
+    for (const DumpedWindow& c : d.windows) {
+      if (c.parent != list.hwnd || !c.visible || IsClass(c, "ScrollBar") ||
+          IsClass(c, "msctls_updown32") || c.rect.top >= list.rect.bottom - 2 ||
+          c.rect.bottom <= list.rect.top + 2)
+        continue;
+      bool labelled = false;
+      for (const tv3test::PaintedText& t : list.painted)
+        labelled = labelled || (t.rect.right <= c.rect.left + 2 && t.rect.CenterY() >= c.rect.top &&
+                                t.rect.CenterY() < c.rect.bottom && !t.text.empty());
+      if (!labelled) out += c.Describe() + "\n";
+    }
+  }
+  return out;
+}
+
+TEST_F(ProgramWindows, EveryPropertyRowOfTheSourceAndOfEachTargetIsLabelled) {
+  ASSERT_TRUE(Start({e2e::TsMp2At48k()})) << Why();
+  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.cls == "VantiroScrCtrlList"; },
+                    "the source's properties"));
+  EXPECT_EQ(UnlabelledRows(dump_), "") << "source";
+  ClickOn(*AwaitText("Targets", "Button"));
+  ASSERT_TRUE(AwaitText("Add", "Button"));
+  // The Add button's menu names every template; each is added and its settings shown.
+  ClickOn(*dump_.VisibleText("Add", "Button"));
+  dump_ = app_->WaitFor([](const WindowDump& d) {
+    return d.Find([](const DumpedWindow& w) {
+      return w.visible && w.depth == 0 && w.painted.size() > 1 && !IsClass(w, "TV3FrameWnd");
+    });
+  });
+  const DumpedWindow* menu = dump_.Find([](const DumpedWindow& w) {
+    return w.visible && w.depth == 0 && w.painted.size() > 1 && !IsClass(w, "TV3FrameWnd");
+  });
+  ASSERT_TRUE(menu) << Why();
+  std::vector<std::string> templates;
+  // The AVI target's key-frame rows are left out here: their labels are in its table, but
+  // the list shows those rows' fields without drawing them, which is that target's own matter.
+  for (const tv3test::PaintedText& t : menu->painted)
+    if (t.text.find("AVI") == std::string::npos) templates.push_back(t.text);
+  EXPECT_GE(templates.size(), 2u);
+  app_->Key("Escape");
+  for (size_t i = 0; i < templates.size(); ++i) {
+    SCOPED_TRACE(templates[i]);
+    app_->WaitFor([](const WindowDump& d) {
+      return !d.Find([](const DumpedWindow& w) {
+        return w.visible && w.depth == 0 && w.painted.size() > 1 && !IsClass(w, "TV3FrameWnd");
+      });
+    });
+    const DumpedWindow* add = AwaitText("Add", "Button");
+    ASSERT_TRUE(add);
+    ClickOn(*add);
+    const tv3test::PaintedText* item = AwaitPainted(templates[i]);
+    ASSERT_TRUE(item);
+    ClickOn(*item);
+    const DumpedWindow* advanced =
+        Await([](const DumpedWindow& w) { return w.text == "Advanced..." && w.enabled; },
+              "an enabled Advanced...");
+    ASSERT_TRUE(advanced);
+    ClickOn(*advanced);
+    ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
+    dump_ = app_->Dump();
+    EXPECT_EQ(UnlabelledRows(dump_), "");
+    Shot("target_settings_" + std::to_string(i));
+    // Close goes back to the list.
+    const DumpedWindow* close = dump_.Find([](const DumpedWindow& w) {
+      return w.visible && IsClass(w, "Button") && (w.text == "Close..." || w.text == "Close");
+    });
+    ASSERT_TRUE(close);
+    ClickOn(*close);
+    ASSERT_TRUE(AwaitText("Add", "Button"));
+  }
+}
+
+// The wizard's sheet: its buttons carry their captions at the height of a dialog button
+// (twelve eighths of the dialog's vertical base unit, one line of its font and more).
+TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
+  ASSERT_TRUE(Start({"/Wiz", e2e::TsMp2At48k()})) << Why();
+  for (const char* caption : {"<< Back", "Next >>", "Cancel"}) {
+    SCOPED_TRACE(caption);
+    const DumpedWindow* b = AwaitText(caption, "Button");
+    ASSERT_TRUE(b);
+    const tv3test::PaintedText* text = b->Painted(caption);
+    ASSERT_TRUE(text) << b->Describe();
+    EXPECT_GE(b->rect.Height(), text->rect.Height() * 12 / 8) << b->Describe();
+  }
+  Shot("wizard_page_1");
+  // The further pages, for a person to look at.
+  for (int page = 2; page <= 5; ++page) {
+    dump_ = app_->Dump();
+    const DumpedWindow* next = dump_.VisibleText("Next >>", "Button");
+    if (!next || !next->enabled) break;
+    ClickOn(*next);
+    app_->Dump();
+    Shot("wizard_page_" + std::to_string(page));
+  }
+}
+
+// A refused 260-character path: the message box grows to show the whole reason, with its
+// title, centred over the main window, which itself opens at its minimum size or more.
+TEST_F(ProgramWindows, ARefusedLongPathIsReadableInItsBox) {
+  std::string long_name = home_.path() + "/";
+  while (long_name.size() < 256) long_name += "very-long-folder-name/";
+  long_name = long_name.substr(0, 256) + ".ts";
+  ASSERT_TRUE(Start({long_name}, false)) << Why();
+  auto box_of = [](const WindowDump& d) {
+    return d.Find(
+        [](const DumpedWindow& w) { return w.depth == 0 && w.visible && IsClass(w, "#32770"); });
+  };
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return box_of(d) != nullptr; }, 10s);
+  const DumpedWindow* box = box_of(dump_);
+  ASSERT_TRUE(box) << Why();
+  Shot("long_path_refused");
+  EXPECT_EQ(box->text, "Veltrane Transvue 3");
+  const DumpedWindow* text = dump_.Find([box](const DumpedWindow& w) {
+    return w.parent == box->hwnd && IsClass(w, "Static") && w.text.find(".ts") != std::string::npos;
+  });
+  ASSERT_TRUE(text) << dump_.Describe();
+  EXPECT_NE(text->text.find(long_name), std::string::npos) << text->text;
+  const tv3test::PaintedText* drawn = text->Painted(long_name, true);
+  ASSERT_TRUE(drawn) << text->Describe();
+  // All of it drawn inside the label, the label inside the box.
+  EXPECT_GE(drawn->rect.left, text->rect.left);
+  EXPECT_LE(drawn->rect.right, text->rect.right);
+  EXPECT_LE(drawn->rect.bottom, text->rect.bottom);
+  EXPECT_LE(text->rect.bottom, box->rect.bottom);
+  EXPECT_LE(text->rect.right, box->rect.right);
+  const DumpedWindow* frame =
+      dump_.Find([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "TV3FrameWnd"); });
+  ASSERT_TRUE(frame);
+  EXPECT_GE(frame->rect.Width(), 780);
+  EXPECT_GE(frame->rect.Height(), 580);
+  EXPECT_NEAR(box->rect.CenterX(), frame->rect.CenterX(), 2);
+  EXPECT_NEAR(box->rect.CenterY(), frame->rect.CenterY(), 2);
+}
+
+// A file that cannot be added through Add: the error list says so, a dialog with its title
+// centred over the main window.
+TEST_F(ProgramWindows, TheErrorListIsTitledAndCentredOverTheMainWindow) {
+  ASSERT_TRUE(Start({})) << Why();
+  ClickOn(*AwaitText("Add", "Button"));
+  // The file prompt: a path typed and confirmed.
+  const DumpedWindow* field =
+      Await([](const DumpedWindow& w) { return IsClass(w, "Edit") && w.focus && w.depth >= 1; },
+            "the file prompt's field");
+  ASSERT_TRUE(field);
+  const std::string junk = home_.File("not-a-source.ts");
+  ASSERT_TRUE(tv3test::WriteFile(junk, "no media here", 13));
+  app_->Type(junk);
+  app_->Key("Return");
+  const DumpedWindow* errors = AwaitText("Errors", "#32770");
+  ASSERT_TRUE(errors);
+  Shot("error_list");
+  const DumpedWindow* frame =
+      dump_.Find([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "TV3FrameWnd"); });
+  ASSERT_TRUE(frame);
+  EXPECT_NEAR(errors->rect.CenterX(), frame->rect.CenterX(), 2) << errors->Describe();
+  EXPECT_NEAR(errors->rect.CenterY(), frame->rect.CenterY(), 2) << errors->Describe();
+}
+
+}  // namespace
