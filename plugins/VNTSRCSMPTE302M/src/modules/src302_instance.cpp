@@ -337,9 +337,14 @@ int CSrc302Instance::BuildDeliveryGraph() {
     int64_t out = OutPoint();
     if (config_->GetDuration() == 0 && out == 0) out = -1;
     record_.graph = qvstream::GraphManager::CreateInstance();
-    qvmpegrd::MpegReaderPtr reader = config_->BuildReader(*record_.graph, in, out);
     record_.puller = std::make_shared<tpiimport::Puller>(this);
-    if (config_->HasAudio() && StreamEnabled(1)) {
+    // A stream the engine turned off gets no branch, so the reader neither demultiplexes nor
+    // decodes it; with both off there is nothing to read and the run just finishes.
+    const bool sound = config_->HasAudio() && StreamEnabled(1);
+    const bool pictures = config_->HasVideo() && StreamEnabled(0);
+    qvmpegrd::MpegReaderPtr reader;
+    if (sound || pictures) reader = config_->BuildReader(*record_.graph, in, out);
+    if (sound) {
       tpiimport::AudioTargetPtr target = config_->BuildAudioGraph(
           *record_.graph, reader, &audio_format_, in, out, &record_.audio_counters, false);
       if (target)
@@ -347,7 +352,7 @@ int CSrc302Instance::BuildDeliveryGraph() {
       else if (TPIHostStatusFn fn = notify_fn_.load())
         fn(TPI_STATUS_STREAM_END, 1, notify_ctx_.load());
     }
-    if (config_->HasVideo() && StreamEnabled(0)) {
+    if (pictures) {
       VideoTargetPtr target =
           config_->BuildVideoGraph(*record_.graph, reader, &video_format_, in, out);
       record_.puller->AddTarget(target, 0);

@@ -186,6 +186,77 @@ TEST_F(ImportHostMore, RestartStopAndDestroyWhileDelivering) {
   inst_ = 0;
 }
 
+// The engine turns off each stream no target of the job takes (a null descriptor) before the
+// start. Such a stream is neither demultiplexed nor decoded: with no MPEG video codec in the
+// codec folder a run for the sound alone still delivers every sound sample as a full run
+// does, while a run that takes the pictures cannot even start.
+TEST_F(ImportHostMore, StreamsTurnedOffAreNeitherDemultiplexedNorDecoded) {
+  const std::string ts = Ts302m();
+  ASSERT_FALSE(ts.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, ts), 0);
+  TPIStreamFormat video{}, audio{};
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &video), 0);
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &audio), 0);
+  ASSERT_EQ(host_.SetOutputFormat(inst_, video), 0);
+  ASSERT_EQ(host_.SetOutputFormat(inst_, audio), 0);
+  host_.KeepVideoData(false);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const std::vector<tpihost::Delivered> all_pictures = host_.Samples(0);
+  const std::vector<tpihost::Delivered> all_sound = host_.Samples(1);
+  ASSERT_EQ(all_pictures.size(), 75u);
+  ASSERT_FALSE(all_sound.empty());
+
+  tv3test::TempDir no_codecs;
+  struct Case {
+    bool pictures, sound, codecs;
+    bool starts;
+  };
+  const Case cases[] = {
+      {false, true, false, true}, {true, false, false, false}, {true, true, false, false},
+      {true, false, true, true},  {false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "pictures " << c.pictures << ", sound " << c.sound << ", codecs " << c.codecs);
+    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, c.codecs ? VNTSRC302_CODEC_DIR : no_codecs.path());
+    // As the engine sends it: the stream's format, or null for a stream no target takes.
+    ASSERT_EQ(
+        host_.Execute(inst_, TPI_CMD_SET_OUTPUT_STREAM, 0, c.pictures ? host_.Arg(&video) : 0), 0);
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_OUTPUT_STREAM, 1, c.sound ? host_.Arg(&audio) : 0),
+              0);
+    host_.ClearRecords();
+    const int r = host_.Deliver(inst_);
+    if (!c.starts) {
+      EXPECT_NE(r, 0);
+      EXPECT_TRUE(host_.Samples().empty());
+      continue;
+    }
+    ASSERT_EQ(r, 0) << host_.ErrorText(inst_, r);
+    const std::vector<tpihost::StatusEvent> statuses = host_.Statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().type, TPI_STATUS_FINISHED);
+    for (const tpihost::StatusEvent& e : statuses) {
+      EXPECT_NE(e.type, TPI_STATUS_ERROR) << std::hex << e.index;
+      // The end of a stream turned off is not told.
+      if (e.type == TPI_STATUS_STREAM_END) {
+        EXPECT_TRUE(e.index == 0 ? c.pictures : c.sound);
+      }
+    }
+    const std::vector<tpihost::Delivered> pictures = host_.Samples(0);
+    const std::vector<tpihost::Delivered> sound = host_.Samples(1);
+    EXPECT_EQ(pictures.size(), c.pictures ? all_pictures.size() : 0u);
+    for (size_t i = 0; i < pictures.size() && i < all_pictures.size(); ++i)
+      EXPECT_EQ(pictures[i].start, all_pictures[i].start) << i;
+    ASSERT_EQ(sound.size(), c.sound ? all_sound.size() : 0u);
+    for (size_t i = 0; i < sound.size(); ++i) {
+      EXPECT_EQ(sound[i].start, all_sound[i].start) << i;
+      EXPECT_EQ(sound[i].sample_count, all_sound[i].sample_count) << i;
+      EXPECT_TRUE(sound[i].data == all_sound[i].data) << i;
+    }
+  }
+  host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSRC302_CODEC_DIR);
+}
+
 }  // namespace
 
 namespace {

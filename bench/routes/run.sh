@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Every route of the program against the nearest ffmpeg command on the same input, in one run:
+# our installed program (headless, an empty environment, the shipped project of the target)
+# beside ffmpeg, both pinned with `taskset` to the same two cores and then to one core, rounds
+# alternating ours and theirs so a change in the machine's load falls on both alike. For each
+# route and core count it prints the median wall time and CPU seconds of each side, their
+# ratios and each side's peak resident memory (the largest process, from /usr/bin/time), and
+# "BELOW TARGET" with the figures missed where a route misses its targets: wall at most 0.7 of
+# ffmpeg's on two cores (the main road 0.55) and 1.0 on one (the main road 0.8), CPU seconds at
+# most 0.9 of ffmpeg's, peak memory under 256 MB.
+#
+# ROUTES_SECONDS (default 10) is the length of the made sources, ROUTES_ROUNDS (default 3) the
+# rounds per route and core count, ROUTES_ONLY a space-separated list of route names to run.
+set -euo pipefail
+build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/common.sh"
+bench_binary "$build" Transvue3 >/dev/null
+seconds=${ROUTES_SECONDS:-10}
+rounds=${ROUTES_ROUNDS:-3}
+for tool in ffmpeg dvdauthor taskset /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+
+# The outputs (an uncompressed AVI is a few hundred MB) go to memory, not to a disk whose
+# speed would be measured with them.
+scratch=/dev/shm
+[ -d "$scratch" ] && [ -w "$scratch" ] || scratch=${TMPDIR:-/tmp}
+work=$(mktemp -d "$scratch/tv3-routes-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The program as a user installs it, with the machine store of the installed prefix.
+cmake --install "$build" --prefix "$work/install" >/dev/null
+program=$work/install/bin/Transvue3
+projects=$work/install/share/transvue3/examples
+mkdir -p "$work/home" "$work/config" "$work/tmp" "$work/fig"
+
+# --- sources, made once in the build's bench-data folder
+
+data=$build/bench-data
+mkdir -p "$data"
+pictures() {  # pictures SIZE: a moving test picture at 29.97 and a tone, $seconds long
+  echo -f lavfi -i "testsrc2=size=$1:rate=30000/1001:duration=$seconds" \
+    -f lavfi -i "sine=frequency=1000:sample_rate=48000:duration=$seconds"
+}
+make_source() {  # make_source FILE FFMPEG_ARGS...: FILE made from the arguments unless it is there
+  local file=$1
+  shift
+  [ -e "$file" ] && return 0
+  ffmpeg -v error -y -nostdin "$@" "$file.part" && mv "$file.part" "$file"
+}
+ts302m=$data/routes-1080i-302m-${seconds}s.ts
+make_1080i_302m "$ts302m" "$seconds"
+h264=$data/routes-1080i-h264-aac-${seconds}s.ts
+# shellcheck disable=SC2046 # the lavfi inputs are words
+make_source "$h264" $(pictures 1920x1080) -c:v libx264 -preset veryfast -b:v 15M -maxrate 20M \
+  -bufsize 10M -g 15 -bf 2 -pix_fmt yuv420p -flags +ildct+ilme -x264opts tff=1 \
+  -c:a aac -ac 2 -b:a 192k -f mpegts
+prores=$data/routes-1080-prores-${seconds}s.mov
+# shellcheck disable=SC2046
+make_source "$prores" $(pictures 1920x1080) -c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le \
+  -c:a pcm_s24le -ac 2 -f mov
+movie=$data/routes-dv-${seconds}s.mov
+# shellcheck disable=SC2046
+make_source "$movie" $(pictures 720x480) -aspect 4:3 -c:v dvvideo -pix_fmt yuv411p \
+  -c:a pcm_s16le -ac 2 -f mov
+title=$data/routes-dvd-title-${seconds}s
+if [ ! -f "$title/VIDEO_TS/VIDEO_TS.IFO" ]; then
+  rm -rf "$title" "$title.mpg"
+  # shellcheck disable=SC2046
+  ffmpeg -v error -y -nostdin $(pictures 720x480) -target ntsc-dvd -aspect 4:3 -ac 2 "$title.mpg"
+  VIDEO_FORMAT=NTSC dvdauthor -o "$title" -t "$title.mpg" 2>/dev/null
+  VIDEO_FORMAT=NTSC dvdauthor -o "$title" -T 2>/dev/null
+  rm -f "$title.mpg"
+fi
+
+# The cores this process may use; the pinned runs take the last two, the bench itself (once
+# the sources are made) the first when one is left over.
+mapfile -t allowed < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+[ "${#allowed[@]}" -ge 2 ] || { echo "the route bench needs two cores" >&2; exit 1; }
+last=${#allowed[@]}
+two="${allowed[last - 2]},${allowed[last - 1]}" one="${allowed[last - 1]}"
+if [ "$last" -gt 2 ]; then taskset -cp "${allowed[0]}" $$ >/dev/null; fi
+
+# --- the two sides
+
+# ours PROJECT SOURCE OUTDIR: the installed program in an empty environment.
+ours() {
+  env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_CONFIG_HOME="$work/config" TMPDIR="$work/tmp" \
+    "$program" /Nouser "/Log:$3/job.log" "/Targetdir:$3" /Start /Closeapp "$1" "$2"
+}
+# The nearest command for each target: the DVD set as `-target ntsc-dvd` and dvdauthor, the
+# MP3 file with the target's LAME bit rate and quality (the same library on both sides), the
+# AVI file with the target's pictures (uncompressed 720x480 BGR) and MP3 sound.
+theirs_dvd() {  # theirs_dvd SOURCE OUTDIR
+  ffmpeg -v error -y -nostdin -i "$1" -target ntsc-dvd -ac 2 "$2/title.mpg" &&
+    VIDEO_FORMAT=NTSC dvdauthor -o "$2/dvd" -t "$2/title.mpg" 2>/dev/null &&
+    VIDEO_FORMAT=NTSC dvdauthor -o "$2/dvd" -T 2>/dev/null
+}
+theirs_mp3() {
+  ffmpeg -v error -y -nostdin -i "$1" -vn -ac 2 -ar 48000 -c:a libmp3lame -b:a 192k \
+    -compression_level 2 "$2/out.mp3"
+}
+theirs_avi() {
+  ffmpeg -v error -y -nostdin -i "$1" -s 720x480 -c:v rawvideo -pix_fmt bgr24 -ac 2 -ar 48000 \
+    -c:a libmp3lame -b:a 192k -compression_level 2 "$2/out.avi"
+}
+
+# The routes: name, our project, our source, their command, their source, what ours must
+# write (a file name pattern), the two-core and one-core wall targets.
+routes=(
+  "main-road|demo.TVP|$ts302m|theirs_dvd|$ts302m|VTS_01_1.VOB|0.55|0.8"
+  "h264-aac|demo.TVP|$h264|theirs_dvd|$h264|VTS_01_1.VOB|0.7|1.0"
+  "prores|demo.TVP|$prores|theirs_dvd|$prores|VTS_01_1.VOB|0.7|1.0"
+  "302m-mp3|mp3.TVP|$ts302m|theirs_mp3|$ts302m|*.mp3|0.7|1.0"
+  "dvd-title|demo.TVP|$title/VIDEO_TS/VIDEO_TS.IFO|theirs_dvd|$title/VIDEO_TS/VTS_01_1.VOB|VTS_01_1.VOB|0.7|1.0"
+  "qt-avi|avi.TVP|$movie|theirs_avi|$movie|*.avi|0.7|1.0"
+)
+selected() {
+  [ -z "${ROUTES_ONLY:-}" ] && return 0
+  case " $ROUTES_ONLY " in *" $1 "*) return 0 ;; esac
+  return 1
+}
+
+export -f ours theirs_dvd theirs_mp3 theirs_avi
+export work program
+
+# run_one ROUTE PIN SIDE: one timed run, its "wall_s cpu_s peak_kb" appended to the route's
+# figures; exits with the log when a run fails or ours writes nothing.
+run_one() {
+  local name project src cmd their_src expect pin=$2 side=$3 out=$work/out status=0
+  IFS='|' read -r name project src cmd their_src expect _ _ <<<"$1"
+  rm -rf "$out"
+  mkdir -p "$out"
+  local args=("$cmd" "$their_src" "$out")
+  [ "$side" = ours ] && args=(ours "$projects/$project" "$src" "$out")
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" taskset -c "$pin" \
+    bash -c '"$@"' _ "${args[@]}" >/dev/null 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "$name: the $side run failed (cores $pin, status $status)" >&2
+    [ "$side" = ours ] && cat "$out/job.log" >&2 2>/dev/null
+    exit 1
+  fi
+  if [ "$side" = ours ] && [ -z "$(find "$out" -name "$expect" -print -quit)" ]; then
+    echo "$name: our run wrote no $expect (cores $pin):" >&2
+    cat "$out/job.log" >&2 2>/dev/null || true
+    exit 1
+  fi
+  awk '{ printf "%.2f %.2f %d\n", $1, $2 + $3, $4 }' "$work/time" >>"$work/fig/$name.$pin.$side"
+  rm -rf "$out"
+}
+
+echo "routes against ffmpeg: ${seconds} s sources, median of $rounds rounds, cores $two and $one"
+for ((round = 0; round < rounds; ++round)); do
+  for route in "${routes[@]}"; do
+    selected "${route%%|*}" || continue
+    for pin in "$two" "$one"; do
+      # Who goes first changes from round to round.
+      if ((round % 2 == 0)); then
+        run_one "$route" "$pin" ours
+        run_one "$route" "$pin" theirs
+      else
+        run_one "$route" "$pin" theirs
+        run_one "$route" "$pin" ours
+      fi
+    done
+  done
+done
+
+# median FILE: the median wall and CPU seconds of the runs and the highest peak, in MB.
+median() {
+  local mid w c p
+  mid=$((($(wc -l <"$1") + 1) / 2))
+  w=$(sort -n -k1,1 "$1" | sed -n "${mid}p" | cut -d' ' -f1)
+  c=$(sort -n -k2,2 "$1" | sed -n "${mid}p" | cut -d' ' -f2)
+  p=$(sort -n -k3,3 "$1" | tail -n 1 | cut -d' ' -f3)
+  echo "$w $c $((p / 1024))"
+}
+
+printf '%-10s %-5s | %8s %8s %6s | %7s %7s %5s | %6s %6s | %s\n' route cores "ours s" \
+  "ffmpeg s" ratio "ours cpu" "ff cpu" ratio "our MB" "ff MB" verdict
+misses=0
+for route in "${routes[@]}"; do
+  IFS='|' read -r name _ _ _ _ _ t2 t1 <<<"$route"
+  selected "$name" || continue
+  for pin in "$two" "$one"; do
+    target=$t2 cores=2
+    [ "$pin" = "$one" ] && target=$t1 cores=1
+    read -r ow oc om <<<"$(median "$work/fig/$name.$pin.ours")"
+    read -r tw tc tm <<<"$(median "$work/fig/$name.$pin.theirs")"
+    line=$(awk -v n="$name" -v k="$cores" -v ow="$ow" -v oc="$oc" -v om="$om" -v tw="$tw" \
+      -v tc="$tc" -v tm="$tm" -v t="$target" 'BEGIN {
+        r = tw > 0 ? ow / tw : 0; c = tc > 0 ? oc / tc : 0; miss = ""
+        if (r > t) miss = miss sprintf(" wall %.2f > %.2f", r, t)
+        if (c > 0.9) miss = miss sprintf(" CPU %.2f > 0.90", c)
+        if (om >= 256) miss = miss sprintf(" memory %d MB", om)
+        printf "%-10s %-5s | %8.2f %8.2f %6.2f | %7.2f %7.2f %5.2f | %6d %6d | %s\n", n, k, ow,
+          tw, r, oc, tc, c, om, tm, miss == "" ? "met" : "BELOW TARGET:" miss
+      }')
+    echo "$line"
+    case $line in *"BELOW TARGET"*) misses=$((misses + 1)) ;; esac
+  done
+done
+echo "routes below target: $misses"
