@@ -56,6 +56,7 @@ TEST(AdmissionGate, SlowAndSilentPeersLoseTheirConnectionAtTheLimitWhileAGoodOne
   auto drip = net.Dial();
   ASSERT_TRUE(gate.Admit(net.Take(), set_up));
   std::atomic<bool> dripping{true};
+  // From here on a failed check goes on, so that the dripping thread is always joined.
   std::thread dripper([&] {
     ErrorChecker l;
     while (dripping) {
@@ -67,20 +68,24 @@ TEST(AdmissionGate, SlowAndSilentPeersLoseTheirConnectionAtTheLimitWhileAGoodOne
   std::vector<ConnectionPtr> silent;
   for (int i = 0; i < 2; ++i) {
     silent.push_back(net.Dial());
-    ASSERT_TRUE(gate.Admit(net.Take(), set_up));
+    EXPECT_TRUE(gate.Admit(net.Take(), set_up));
   }
   // A good peer is served at once, not after the others.
   auto good = net.Dial();
   const auto start = Clock::now();
-  ASSERT_TRUE(gate.Admit(net.Take(), set_up));
+  EXPECT_TRUE(gate.Admit(net.Take(), set_up));
   ErrorChecker gl;
   WriteLine(*good, "encoder", 1000, gl);
   EXPECT_EQ(ReadLine(*good, 64, 5000, 5000, gl), "welcome encoder");
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.5);
+  // The good peer's place is free once its set-up has returned.
+  for (int i = 0; i < 500 && served < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // Past the most at once a peer is turned away at once.
   auto extra = net.Dial();
   auto w1 = net.Dial();
-  ASSERT_TRUE(gate.Admit(net.Take(), set_up));  // fills the four
+  EXPECT_TRUE(gate.Admit(net.Take(), set_up));  // fills the four
   EXPECT_FALSE(gate.Admit(net.Take(), set_up));
   for (int i = 0; i < 100 && cut < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -41,7 +41,9 @@ class ProgramWindows : public ::testing::Test {
 
   // The program on these arguments, shown on the screen; false when it could not be.
   // With frame, once the main window shows; else once any window does.
-  bool Start(const std::vector<std::string>& args, bool frame = true) {
+  // extra_env: further variables of its environment.
+  bool Start(const std::vector<std::string>& args, bool frame = true,
+             const std::vector<std::string>& extra_env = {}) {
 #ifdef E2E_PROGRAM
     std::vector<std::string> argv = {E2E_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -50,6 +52,7 @@ class ProgramWindows : public ::testing::Test {
                                     "TMPDIR=" + home_.path()};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     app_ = std::make_unique<tv3test::ProgramUnderX>(argv, env, home_.path());
     if (!app_->ok()) return false;
     const WindowDump d = app_->WaitFor(
@@ -208,9 +211,12 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
 std::map<std::string, std::string> TargetSettings(const std::string& project) {
   std::map<std::string, std::string> out;
   const std::string text = e2e::ReadText(project);
-  // The examples name the element Settings; the program writes ModuleData.
-  size_t at = text.find("<Settings ");
-  if (at == std::string::npos) at = text.find("<ModuleData ");
+  // The examples name the element Settings; the program writes ModuleData, for the sources
+  // too: the target's comes after "Destinations".
+  const size_t targets = text.find("<Destinations");
+  if (targets == std::string::npos) return out;
+  size_t at = text.find("<Settings ", targets);
+  if (at == std::string::npos) at = text.find("<ModuleData ", targets);
   if (at == std::string::npos) return out;
   at = text.find(' ', at);
   const size_t end = text.find('>', at);
@@ -604,7 +610,9 @@ TEST_F(ProgramWindows, ARefusedLongPathIsReadableInItsBox) {
 // A file that cannot be added through Add: the error list says so, a dialog with its title
 // centred over the main window.
 TEST_F(ProgramWindows, TheErrorListIsTitledAndCentredOverTheMainWindow) {
-  ASSERT_TRUE(Start({})) << Why();
+  // GTK kept from the display, so that Add asks with the program's own prompt (the desktop's
+  // chooser has checks of its own).
+  ASSERT_TRUE(Start({}, true, {"GDK_BACKEND=wayland"})) << Why();
   ClickOn(*AwaitText("Add", "Button"));
   // The file prompt: a path typed and confirmed.
   const DumpedWindow* field =
