@@ -122,13 +122,6 @@ bool Unquote(const std::string& s, size_t& i, std::string& out) {
   return false;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Tree Parse(const std::string& text) {
   Tree tree;
   std::istringstream in(text);
@@ -166,7 +159,7 @@ Tree Parse(const std::string& text) {
       e.value.type = Type::Binary;
       for (size_t j = 4; j + 1 < rest.size() + 1;) {
         if (j + 2 > rest.size()) break;
-        int hi = HexDigit(rest[j]), lo = HexDigit(rest[j + 1]);
+        int hi = platform::HexDigit(rest[j]), lo = platform::HexDigit(rest[j + 1]);
         if (hi < 0 || lo < 0) break;
         e.value.data.push_back(static_cast<uint8_t>(hi * 16 + lo));
         j += 3;

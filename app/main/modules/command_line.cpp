@@ -25,17 +25,10 @@ bool EndsWithNoCase(std::string_view s, std::string_view tail) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool ParseHex(std::string_view s, size_t pos, size_t n, uint64_t* out) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) {
-    int d = HexDigit(s[pos + i]);
+    int d = platform::HexDigit(s[pos + i]);
     if (d < 0) return false;
     v = (v << 4) | uint64_t(d);
   }

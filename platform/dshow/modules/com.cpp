@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "dshow/media_type.h"
+#include "platform/strings.h"
 
 namespace dshow {
 
@@ -25,19 +26,12 @@ const GUID KSDATAFORMAT_SUBTYPE_PCM{
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads exactly n hex digits at pos.
 bool ReadHex(std::string_view s, size_t pos, size_t n, uint64_t* out) {
   if (pos + n > s.size()) return false;
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) {
-    int d = HexDigit(s[pos + i]);
+    int d = platform::HexDigit(s[pos + i]);
     if (d < 0) return false;
     v = (v << 4) | static_cast<uint64_t>(d);
   }

@@ -12,6 +12,13 @@ std::string FormatV(const char* fmt, va_list args);
 // Case-insensitive ASCII comparison, as the Windows registry and file system compare names.
 bool EqualsNoCase(const std::string& a, const std::string& b);
 std::string ToLowerAscii(std::string s);
+// The value of one hexadecimal digit; -1 for any other character.
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace platform
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal.h"
+#include "platform/strings.h"
 
 namespace win {
 
@@ -193,13 +194,6 @@ std::vector<std::string> FileListPaths(const std::string& bytes) {
 }
 
 namespace {
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path of one file URI; empty for another scheme, a remote host or a bad escape.
 std::string PathOfFileUri(std::string_view uri) {
   constexpr std::string_view scheme = "file:";
@@ -225,8 +219,8 @@ std::string PathOfFileUri(std::string_view uri) {
       path += uri[i];
       continue;
     }
-    const int hi = i + 2 < uri.size() ? HexDigit(uri[i + 1]) : -1;
-    const int lo = hi >= 0 ? HexDigit(uri[i + 2]) : -1;
+    const int hi = i + 2 < uri.size() ? platform::HexDigit(uri[i + 1]) : -1;
+    const int lo = hi >= 0 ? platform::HexDigit(uri[i + 2]) : -1;
     // A NUL would cut the path short where it is handed on.
     if (lo < 0 || (hi == 0 && lo == 0)) return {};
     path += char(hi * 16 + lo);

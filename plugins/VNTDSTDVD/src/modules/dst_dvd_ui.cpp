@@ -75,16 +75,7 @@ const platform::resources::StringEntry kStrings[] = {
     {6070, "Audio bit rate of the output stream."},
     {5017, "Bits per sample"},
     {6011, "The sample size of the PCM audio."},
-    // The output file rows every target has.
-    {5008, "Output"},
-    {5009, "File name"},
-    {6004, "The name of the output file; %s stands for the source's name."},
-    {5032, "Folder"},
-    {6055, "The folder the output is written to."},
-    {5088, "Name after the source"},
-    {6080, "The output file takes its name from the source file."},
-    {5033, "Output file"},
-    {6056, "The file the target writes."},
+    // The output file rows every target has are named by the common target code.
 };
 
 const platform::resources::StringEntry kGerman[] = {
