@@ -265,6 +265,76 @@ TEST_F(Mp3Target, ATerminatedRunKeepsTheEarlierFile) {
 #endif
 }
 
+// The MP3 target takes no pictures, so none is decoded: the program, run as a user runs it on a
+// machine whose codec folder lacks the MPEG video codec, still turns a 302M stream into an MP3 of
+// the source's length. The DVD target, which needs the pictures, cannot start on that machine.
+TEST_F(Mp3Target, NeedsNoVideoCodec) {
+#ifdef E2E_PROGRAM
+  const std::string codecs = Folder("codecs");
+  bool had_video_codec = false;
+  for (const auto& e : fs::directory_iterator(E2E_CODEC_DIR)) {
+    if (e.path().stem() == "xqempeg3") {
+      had_video_codec = true;
+      continue;
+    }
+    fs::create_symlink(e.path(), codecs + "/" + e.path().filename().string());
+  }
+  ASSERT_TRUE(had_video_codec) << "the MPEG video codec is not built";
+  // A machine store like the build's, naming that codec folder.
+  const std::string store = Folder("store");
+  const std::string engine = E2E_ENGINE;
+  const std::string text = "[SOFTWARE\\Veltrane\\Transvue 3\\Common]\n\"KernelDLL\"=sz:\"" +
+                           engine + "\"\n\"PluginDir\"=sz:\"" +
+                           fs::path(E2E_MP3_MODULE).parent_path().string() +
+                           "\"\n\"CodecDir\"=sz:\"" + codecs + "\"\n\"DestDir\"=sz:\"" +
+                           fs::path(engine).parent_path().string() + "\"\n";
+  ASSERT_TRUE(tv3test::WriteFile(store + "/registry-machine.reg", text.data(), text.size()));
+  const std::string source = e2e::Ts302m(2);
+  ASSERT_FALSE(source.empty());
+  const std::string dvd = dir_.File("dvd.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job.AddDvdTarget(0), 0);
+    ASSERT_EQ(job->SaveProject(dvd.c_str()), 0);
+  }
+  // The program in an empty environment but for its home and that machine store.
+  auto run = [&](const std::string& project, const std::string& folder) {
+    const std::string log = dir_.File("run" + std::to_string(++runs_) + ".log");
+    std::vector<std::string> argv = {"env",
+                                     "-i",
+                                     "PATH=/usr/bin:/bin",
+                                     "HOME=" + Folder("home"),
+                                     "TMPDIR=" + dir_.path(),
+                                     "TRANSVUE_SYSTEM_DIR=" + store};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) argv.push_back(std::string(name) + "=" + v);
+    argv.insert(argv.end(), {E2E_PROGRAM, "/Nouser", "/Log:" + log, "/Targetdir:" + folder,
+                             "/Start", "/Closeapp", project, source});
+    std::string out, err;
+    const int rc = tv3test::Run(argv, &out, &err);
+    log_ = e2e::ReadText(log) + err;
+    return rc;
+  };
+  const std::string folder = Folder("novideo");
+  ASSERT_EQ(run(Project("novideo", 192000), folder), 0) << log_;
+  const std::vector<std::string> mp3 = e2e::FindFiles(folder, ".mp3");
+  ASSERT_EQ(mp3.size(), 1u) << log_;
+  std::string out;
+  ASSERT_EQ(tv3test::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                          "default=nw=1:nk=1", mp3[0]},
+                         &out),
+            0);
+  EXPECT_NEAR(std::atof(out.c_str()), AudioDuration(source), 1152.0 / 48000) << out;
+  // The control: the same machine cannot start the DVD target.
+  const std::string dvd_folder = Folder("dvd");
+  EXPECT_NE(run(dvd, dvd_folder), 0) << log_;
+  EXPECT_TRUE(fs::is_empty(dvd_folder)) << log_;
+  EXPECT_NE(log_.find("A required component (module) is missing"), std::string::npos) << log_;
+  EXPECT_NE(log_.find(codecs + "/xqempeg3."), std::string::npos) << log_;
+#endif
+}
+
 // A disk that fills up: the run ends with a failure status and the writer's text, and no
 // file that looks finished is left.
 TEST_F(Mp3Target, FullDiskFailsWithTheWritersText) {
