@@ -20,6 +20,7 @@
 #include "tv3app/strings.h"
 #include "tv3app/vnt_kernel.h"
 #include "tv3farm/droplet_dialog.h"
+#include "tv3farm/farm_link.h"
 #include "tv3farm/queue.h"
 #include "tv3farm/queue_dialogs.h"
 #include "vntkrnl/vntkrnl.h"
@@ -167,6 +168,7 @@ class JobManagerFrameEngine : public FrameEngine {
   }
   bool StitchSources() override { return jm_->GetStitchSources() != 0; }
   bool CanQueueJobs() override { return jm_->CanQueueJobs() != 0; }
+  bool DropBoxSubmitBlocked() override { return jm_->IsDropBoxSubmitBlocked() != 0; }
 
  private:
   JobManager* jm_;
@@ -224,6 +226,8 @@ int RunApplication(int argc, char** argv) {
   RunState run;
   run.mapping = pass.mapping_name;
   CVantiroDoc doc;
+  // The farm's drop boxes are looked up once; a job without targets can go to one of them.
+  if (!(pass.flags & AF_PLUGIN)) doc.SetDropBoxes(tv3farm::HasFarmDropBoxes(nullptr));
   run.doc = &doc;
   CMainFrame main_frame(&doc, &setup, pass.flags);
   // The splash only where a user sees it.

@@ -815,6 +815,8 @@ int CMainFrame::OnCreate(CREATESTRUCT* cs) {
     j.sources = int(doc_->Sources().size());
     j.targets = int(doc_->Targets().size());
     j.can_queue = engine_ && engine_->CanQueueJobs();
+    j.drop_boxes = doc_->DropBoxes();
+    j.drop_box_blocked = engine_ && engine_->DropBoxSubmitBlocked();
     return j;
   });
   tool_view_.SetDocument(doc_);

@@ -53,6 +53,7 @@ class FrameEngine {
   virtual bool OnlyWarnings(int status) = 0;
   virtual bool StitchSources() = 0;
   virtual bool CanQueueJobs() { return false; }
+  virtual bool DropBoxSubmitBlocked() { return false; }
   // The calls the add-source worker makes; null: sources cannot be added.
   virtual SourceAdder* Adder() { return nullptr; }
   virtual std::vector<std::string> SourceFileTypes() { return {}; }
