@@ -421,8 +421,12 @@ int RunApplication(int argc, char** argv) {
       main_frame.ShowWindow(setup.maximized ? win::SW_SHOWMAXIMIZED : win::SW_SHOW);
     if (loop && !signals.Received()) {
       win::MSG msg;
-      while (win::GetMessage(&msg, nullptr, 0, 0) > 0)
+      for (;;) {
+        // Idle: the status bar's counts follow whatever changed the job meanwhile.
+        if (!win::PeekMessage(&msg, nullptr, 0, 0, win::PM_NOREMOVE)) main_frame.UpdateStatusBar();
+        if (win::GetMessage(&msg, nullptr, 0, 0) <= 0) break;
         if (!main_frame.TranslateShortcut(&msg)) win::DispatchMessage(&msg);
+      }
     }
     signals.OnSignal(nullptr);
     // Closed while converting: the job stops as the stop command stops it, and says so.

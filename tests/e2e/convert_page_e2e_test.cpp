@@ -1,0 +1,138 @@
+// The conversion page as a person uses it: the real program on its own X server, a job loaded
+// from the command line, the page's buttons clicked, and its texts read from the window tree.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "e2e_support.h"
+#include "tv3test/support.h"
+#include "tv3test/xdriver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+class ConvertPageE2E : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+#ifndef E2E_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#else
+    media_ = e2e::Ts302m(12);
+    ASSERT_FALSE(media_.empty());
+    fs::create_directories(dir_.File("out"));
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "NO_AT_BRIDGE=1"};
+    for (const char* name : {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    program_ = std::make_unique<tv3test::ProgramUnderX>(
+        std::vector<std::string>{E2E_PROGRAM, "/Targetdir:" + dir_.File("out"),
+                                 std::string(E2E_SOURCE_DIR) + "/examples/dvd-program-stream.TVP",
+                                 media_},
+        env, dir_.path());
+    if (!program_->ok()) GTEST_SKIP() << program_->why();
+#endif
+  }
+  void TearDown() override {
+    if (program_) program_->Stop();
+    e2e::ProgramTest::TearDown();
+  }
+  static std::string Caption(const tv3test::WindowDump& d, long id) {
+    const tv3test::DumpedWindow* w = d.Visible(id);
+    return w ? w->text : "<none>";
+  }
+  static bool Enabled(const tv3test::WindowDump& d, long id) {
+    const tv3test::DumpedWindow* w = d.Visible(id);
+    return w && w->enabled;
+  }
+  void ClickOn(const tv3test::WindowDump& d, long id) {
+    const tv3test::DumpedWindow* w = d.Visible(id);
+    ASSERT_TRUE(w) << id << "\n" << d.Describe();
+    program_->Click(w->rect.CenterX(), w->rect.CenterY());
+  }
+
+  static constexpr long kTargetsPage = 1001, kConvertPage = 1004, kConvert = 1549, kStop = 1552,
+                        kElapsed = 1028, kRemaining = 1034, kTotal = 1031, kSpeed = 1036;
+  tv3test::TempDir home_;
+  std::string media_;
+  std::unique_ptr<tv3test::ProgramUnderX> program_;
+};
+
+TEST_F(ConvertPageE2E, SpeedShowsWhileConvertingAndStopReturnsThePageToIdle) {
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) { return Enabled(w, kConvertPage); }, milliseconds(30000));
+  ASSERT_TRUE(Enabled(d, kConvertPage)) << d.Describe() << program_->Errors();
+  // The status bar counts the job as it is now.
+  EXPECT_TRUE(d.PaintedBy("Sources: 1")) << d.Describe();
+  EXPECT_TRUE(d.PaintedBy("Targets: 1")) << d.Describe();
+  ClickOn(d, kConvertPage);
+  d = program_->WaitFor([](const tv3test::WindowDump& w) { return Enabled(w, kConvert); },
+                        milliseconds(15000));
+  ClickOn(d, kConvert);
+  // While it converts the speed is an estimate of the engine's progress.
+  std::string speed;
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        speed = Caption(w, kSpeed);
+        return Enabled(w, kStop) && speed.find(" x Realtime") != std::string::npos;
+      },
+      milliseconds(60000));
+  ASSERT_TRUE(Enabled(d, kStop)) << "the conversion ended before its speed showed\n"
+                                 << d.Describe();
+  ASSERT_NE(speed.find(" x Realtime"), std::string::npos) << d.Describe();
+  EXPECT_NE(speed, "0.00 x Realtime");
+  const double factor = std::stod(speed);
+  EXPECT_GT(factor, 0.0) << speed;
+  ClickOn(d, kStop);
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) { return Enabled(w, kConvert) && !Enabled(w, kStop); },
+      milliseconds(30000));
+  ASSERT_TRUE(Enabled(d, kConvert)) << d.Describe();
+  EXPECT_EQ(Caption(d, kElapsed), "--:--:--");
+  EXPECT_EQ(Caption(d, kRemaining), "--:--:--");
+  EXPECT_EQ(Caption(d, kSpeed), "");
+  EXPECT_NE(Caption(d, kTotal), "--:--:--");  // the time it ran
+}
+
+}  // namespace
+
+namespace {
+
+// The status bar follows a change made on a page, not only the program's own commands.
+TEST_F(ConvertPageE2E, StatusBarCountsFollowATargetRemovedOnItsPage) {
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) { return Enabled(w, kTargetsPage); }, milliseconds(30000));
+  ASSERT_TRUE(Enabled(d, kTargetsPage)) << d.Describe() << program_->Errors();
+  EXPECT_TRUE(d.PaintedBy("Targets: 1")) << d.Describe();
+  ClickOn(d, kTargetsPage);
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.VisibleText("Remove all");
+        return b && b->enabled;
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* remove = d.VisibleText("Remove all");
+  ASSERT_TRUE(remove && remove->enabled) << d.Describe();
+  program_->Click(remove->rect.CenterX(), remove->rect.CenterY());
+  // A question may come first; its default answer removes.
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        return w.PaintedBy("Targets: 0") != nullptr || w.VisibleText("Yes") != nullptr ||
+               w.VisibleText("&Yes") != nullptr;
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* yes = d.VisibleText("Yes");
+  if (!yes) yes = d.VisibleText("&Yes");
+  if (yes) program_->Click(yes->rect.CenterX(), yes->rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) { return w.PaintedBy("Targets: 0") != nullptr; },
+      milliseconds(15000));
+  EXPECT_TRUE(d.PaintedBy("Targets: 0")) << d.Describe();
+}
+
+}  // namespace
