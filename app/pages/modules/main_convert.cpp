@@ -114,8 +114,6 @@ void CMainConvert::Refresh() {
   if (c->Outputs().empty() && c->Converting()) outputs.Clear();
   for (const tv3app::ConversionControl::Output& o : c->Outputs()) {
     if (CProgListItem* row = outputs.FindItem(o.item.path.c_str())) {
-      // Once the run is over no row is being written: none drives the preview any more.
-      if (!c->Converting()) row->target = nullptr;
       if (row->done != int(o.complete)) {
         row->done = o.complete ? 1 : 0;
         row->target = nullptr;
