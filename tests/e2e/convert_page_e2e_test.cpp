@@ -136,3 +136,94 @@ TEST_F(ConvertPageE2E, StatusBarCountsFollowATargetRemovedOnItsPage) {
 }
 
 }  // namespace
+
+namespace {
+
+class TargetPageE2E : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+#ifndef E2E_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#else
+    const std::string media = e2e::Ts302m(2);
+    ASSERT_FALSE(media.empty());
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "NO_AT_BRIDGE=1"};
+    for (const char* name : {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    program_ = std::make_unique<tv3test::ProgramUnderX>(
+        std::vector<std::string>{E2E_PROGRAM, media}, env, dir_.path());
+    if (!program_->ok()) GTEST_SKIP() << program_->why();
+#endif
+  }
+  void TearDown() override {
+    if (program_) program_->Stop();
+    e2e::ProgramTest::TearDown();
+  }
+  static constexpr long kTargetsPage = 1001, kTargetList = 1007, kTemplateList = 1946;
+  tv3test::TempDir home_;
+  std::unique_ptr<tv3test::ProgramUnderX> program_;
+};
+
+// Add on the target page opens the templates dialog; the template chosen there becomes the
+// job's target.
+TEST_F(TargetPageE2E, AddOpensTheTemplatesDialogAndItsChoiceIsAdded) {
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.Visible(kTargetsPage);
+        return b && b->enabled && w.PaintedBy("Sources: 1");
+      },
+      milliseconds(30000));
+  const tv3test::DumpedWindow* page = d.Visible(kTargetsPage);
+  ASSERT_TRUE(page) << d.Describe() << program_->Errors();
+  program_->Click(page->rect.CenterX(), page->rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* add = w.VisibleText("Add");
+        return add && add->enabled && w.Visible(1895) != nullptr;
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* add = d.VisibleText("Add");
+  ASSERT_TRUE(add) << d.Describe();
+  program_->Click(add->rect.CenterX(), add->rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* l = w.Visible(kTemplateList);
+        return l && !l->painted.empty();
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* templates = d.Visible(kTemplateList);
+  ASSERT_TRUE(templates) << "no templates dialog\n" << d.Describe();
+  ASSERT_FALSE(templates->painted.empty()) << d.Describe();
+  const tv3test::PaintedText first = templates->painted.front();
+  program_->Click(first.rect.CenterX(), first.rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* ok = w.Visible(1);
+        return ok && ok->enabled;
+      },
+      milliseconds(5000));
+  const tv3test::DumpedWindow* ok = d.Visible(1);
+  ASSERT_TRUE(ok && ok->enabled) << d.Describe();
+  program_->Click(ok->rect.CenterX(), ok->rect.CenterY());
+  if (program_
+          ->WaitFor([](const tv3test::WindowDump& w) { return !w.Visible(kTemplateList); },
+                    milliseconds(3000))
+          .Visible(kTemplateList))
+    program_->Key("Return");  // OK is the default button
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        return w.Visible(kTemplateList) == nullptr && w.PaintedBy("Targets: 0") == nullptr;
+      },
+      milliseconds(15000));
+  EXPECT_EQ(d.Visible(kTemplateList), nullptr) << d.Describe();
+  EXPECT_EQ(d.PaintedBy("Targets: 0"), nullptr) << d.Describe();
+  const tv3test::DumpedWindow* list = d.Visible(kTargetList);
+  ASSERT_TRUE(list) << d.Describe();
+  EXPECT_TRUE(list->Painted(first.text, true)) << first.text << "\n" << d.Describe();
+  EXPECT_TRUE(d.PaintedBy("Targets: 1")) << d.Describe();
+}
+
+}  // namespace
