@@ -2,6 +2,7 @@
 // from the command line, the page's buttons clicked, and its texts read from the window tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -224,6 +225,89 @@ TEST_F(TargetPageE2E, AddOpensTheTemplatesDialogAndItsChoiceIsAdded) {
   ASSERT_TRUE(list) << d.Describe();
   EXPECT_TRUE(list->Painted(first.text, true)) << first.text << "\n" << d.Describe();
   EXPECT_TRUE(d.PaintedBy("Targets: 1")) << d.Describe();
+}
+
+}  // namespace
+
+namespace {
+
+// The source page's menu sorts the job's sources: the list shows the new order and the engine
+// converts in it (read back from the copy the program keeps when it ends).
+class SourceMenuE2E : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+#ifndef E2E_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#else
+    const std::string media = e2e::Ts302m(2);
+    ASSERT_FALSE(media.empty());
+    fs::create_directories(dir_.File("clips"));
+    std::vector<std::string> argv = {E2E_PROGRAM};
+    for (const char* name : {"c_take.ts", "a_take.ts", "b_take.ts"}) {
+      fs::copy_file(media, dir_.File(std::string("clips/") + name));
+      argv.push_back(dir_.File(std::string("clips/") + name));
+    }
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "NO_AT_BRIDGE=1"};
+    for (const char* name : {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    program_ = std::make_unique<tv3test::ProgramUnderX>(argv, env, dir_.path());
+    if (!program_->ok()) GTEST_SKIP() << program_->why();
+#endif
+  }
+  void TearDown() override {
+    if (program_) program_->Stop();
+    e2e::ProgramTest::TearDown();
+  }
+  // The names the source list drew, top to bottom.
+  static std::vector<std::string> Shown(const tv3test::WindowDump& d) {
+    std::vector<std::pair<int, std::string>> rows;
+    if (const tv3test::DumpedWindow* list = d.Visible(kSourceList))
+      for (const char* name : {"a_take.ts", "b_take.ts", "c_take.ts"})
+        if (const tv3test::PaintedText* p = list->Painted(name, true))
+          rows.emplace_back(p->rect.top, name);
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> names;
+    for (auto& r : rows) names.push_back(r.second);
+    return names;
+  }
+  static constexpr long kSourceList = 1007;
+  tv3test::TempDir home_;
+  std::unique_ptr<tv3test::ProgramUnderX> program_;
+};
+
+TEST_F(SourceMenuE2E, SortByNameFromTheListsMenuReordersTheJob) {
+  const std::vector<std::string> given = {"c_take.ts", "a_take.ts", "b_take.ts"},
+                                 sorted = {"a_take.ts", "b_take.ts", "c_take.ts"};
+  tv3test::WindowDump d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return Shown(w) == given; }, milliseconds(30000));
+  ASSERT_EQ(Shown(d), given) << d.Describe() << program_->Errors();
+  const tv3test::DumpedWindow* list = d.Visible(kSourceList);
+  program_->Click(list->rect.CenterX(), list->rect.bottom - 10, 3);
+  const tv3test::DumpedWindow* item = nullptr;
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return w.PaintedBy("Sort by name") != nullptr; },
+      milliseconds(10000));
+  const tv3test::PaintedText* where = nullptr;
+  item = d.PaintedBy("Sort by name", &where);
+  ASSERT_TRUE(item && where) << "no menu\n" << d.Describe();
+  EXPECT_TRUE(d.PaintedBy("Random order")) << d.Describe();
+  program_->Click(where->rect.CenterX(), where->rect.CenterY());
+  d = program_->WaitFor([&](const tv3test::WindowDump& w) { return Shown(w) == sorted; },
+                        milliseconds(15000));
+  EXPECT_EQ(Shown(d), sorted) << d.Describe();
+  // The engine holds the new order: the copy the program writes as it ends lists it so.
+  program_->Stop();
+  const std::string copy = home_.File(".local/state/transvue3/Transvue 3AutoSave.TVP");
+  ASSERT_TRUE(fs::exists(copy));
+  const std::string project = e2e::ReadText(copy);
+  const size_t a = project.find("a_take.ts"), b = project.find("b_take.ts"),
+               c = project.find("c_take.ts");
+  ASSERT_NE(a, std::string::npos) << project;
+  EXPECT_LT(a, b) << project;
+  EXPECT_LT(b, c) << project;
 }
 
 }  // namespace
