@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "e2e_support.h"
@@ -308,6 +309,106 @@ TEST_F(SourceMenuE2E, SortByNameFromTheListsMenuReordersTheJob) {
   ASSERT_NE(a, std::string::npos) << project;
   EXPECT_LT(a, b) << project;
   EXPECT_LT(b, c) << project;
+}
+
+}  // namespace
+
+namespace {
+
+// The wizard as a person goes through it: its source from the command line, the first template
+// of the first category, an output file name typed in, and the conversion run to its end.
+class WizardE2E : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+#ifndef E2E_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#else
+    const std::string media = e2e::Ts302m(12);
+    ASSERT_FALSE(media.empty());
+    fs::create_directories(dir_.File("out"));
+    fs::copy_file(media, dir_.File("clip.ts"));
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "NO_AT_BRIDGE=1"};
+    for (const char* name : {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    program_ = std::make_unique<tv3test::ProgramUnderX>(
+        std::vector<std::string>{E2E_PROGRAM, "/Wiz", "/Targetdir:" + dir_.File("out"),
+                                 dir_.File("clip.ts")},
+        env, dir_.path());
+    if (!program_->ok()) GTEST_SKIP() << program_->why();
+#endif
+  }
+  void TearDown() override {
+    if (program_) program_->Stop();
+    e2e::ProgramTest::TearDown();
+  }
+  // Buttons by id: the pages' labels share the sheet buttons' small ids.
+  static bool Enabled(const tv3test::WindowDump& d, long id) {
+    const tv3test::DumpedWindow* w = d.Visible(id, "Button");
+    return w && w->enabled;
+  }
+  static std::string Caption(const tv3test::WindowDump& d, long id) {
+    const tv3test::DumpedWindow* w = d.Visible(id);
+    return w ? w->text : "<none>";
+  }
+  void ClickOn(const tv3test::WindowDump& d, long id) {
+    const tv3test::DumpedWindow* w = d.Visible(id, "Button");
+    ASSERT_TRUE(w) << id << "\n" << d.Describe();
+    program_->Click(w->rect.CenterX(), w->rect.CenterY());
+  }
+  tv3test::WindowDump Until(const std::function<bool(const tv3test::WindowDump&)>& done,
+                            int ms = 15000) {
+    return program_->WaitFor(done, milliseconds(ms));
+  }
+  static constexpr long kNext = 101, kBack = 100, kCancel = 2, kTemplates = 1037, kPath = 1871,
+                        kStart = 1549, kStop = 1552, kElapsed = 1028, kRemaining = 1034,
+                        kTotal = 1031, kBar = 1550;
+  tv3test::TempDir home_;
+  std::unique_ptr<tv3test::ProgramUnderX> program_;
+};
+
+TEST_F(WizardE2E, ProgressPageStopsAfterTheEnginesFinish) {
+  // Source page: the command line's clip is the source; Next goes on.
+  tv3test::WindowDump d =
+      Until([](const tv3test::WindowDump& w) { return Enabled(w, kNext); }, 30000);
+  ASSERT_TRUE(Enabled(d, kNext)) << d.Describe() << program_->Errors();
+  ClickOn(d, kNext);
+  d = Until([](const tv3test::WindowDump& w) {
+    const tv3test::DumpedWindow* l = w.Visible(kTemplates);
+    return l && !l->painted.empty();
+  });
+  const tv3test::DumpedWindow* templates = d.Visible(kTemplates);
+  ASSERT_TRUE(templates && !templates->painted.empty()) << d.Describe();
+  ClickOn(d, kNext);
+  d = Until([](const tv3test::WindowDump& w) {
+    const tv3test::DumpedWindow* p = w.Visible(kPath);
+    return p && !p->text.empty();
+  });
+  ASSERT_TRUE(d.Visible(kPath)) << d.Describe();
+  EXPECT_EQ(Caption(d, kPath), dir_.File("out"));
+  ClickOn(d, kNext);
+  d = Until([](const tv3test::WindowDump& w) { return Enabled(w, kStart); });
+  ASSERT_TRUE(Enabled(d, kStart)) << d.Describe();
+  ClickOn(d, kStart);
+  d = Until([](const tv3test::WindowDump& w) { return Enabled(w, kStop); }, 30000);
+  ASSERT_TRUE(Enabled(d, kStop)) << "the conversion did not start\n" << d.Describe();
+  EXPECT_FALSE(Enabled(d, kStart));
+  EXPECT_FALSE(Enabled(d, kBack));
+  EXPECT_FALSE(Enabled(d, kCancel));
+  // The engine's finish runs the page's Stop; the clock has shown the time by then.
+  d = Until([](const tv3test::WindowDump& w) { return Enabled(w, kStart) && !Enabled(w, kStop); },
+            180000);
+  EXPECT_TRUE(Enabled(d, kStart)) << d.Describe();
+  EXPECT_FALSE(Enabled(d, kStop)) << d.Describe();
+  EXPECT_TRUE(Enabled(d, kBack)) << d.Describe();
+  EXPECT_TRUE(Enabled(d, kCancel)) << d.Describe();
+  EXPECT_EQ(Caption(d, kElapsed), "--:--:--");
+  EXPECT_EQ(Caption(d, kRemaining), "--:--:--");
+  EXPECT_NE(Caption(d, kTotal), "--:--:--");
+  EXPECT_NE(Caption(d, kTotal), "");
+  EXPECT_FALSE(e2e::FindFiles(dir_.File("out"), ".avi").empty());
 }
 
 }  // namespace
