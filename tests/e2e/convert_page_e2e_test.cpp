@@ -412,3 +412,47 @@ TEST_F(WizardE2E, ProgressPageStopsAfterTheEnginesFinish) {
 }
 
 }  // namespace
+
+namespace {
+
+// The source's settings page shows the source's picture: the picture area on the screen holds
+// an image, not a blank ground.
+TEST_F(TargetPageE2E, SourceSettingsPageShowsThePicture) {
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
+        return b && b->enabled;
+      },
+      milliseconds(30000));
+  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
+  ASSERT_TRUE(advanced) << d.Describe() << program_->Errors();
+  program_->Click(advanced->rect.CenterX(), advanced->rect.CenterY());
+  d = program_->WaitFor([](const tv3test::WindowDump& w) { return w.Visible(1021) != nullptr; },
+                        milliseconds(15000));
+  const tv3test::DumpedWindow* picture = d.Visible(1021);
+  ASSERT_TRUE(picture) << d.Describe();
+  const tv3test::ScreenRect r = picture->rect;
+  ASSERT_GT(r.Width(), 16);
+  ASSERT_GT(r.Height(), 16);
+  // Give the page a moment to draw its first picture, then read the area back.
+  std::this_thread::sleep_for(milliseconds(1000));
+  program_->Dump();
+  const std::string shot = dir_.File("settings.png");
+  ASSERT_TRUE(program_->Snapshot(shot));
+  std::string gray;
+  ASSERT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-i", shot, "-vf",
+                          "crop=" + std::to_string(r.Width()) + ":" + std::to_string(r.Height()) +
+                              ":" + std::to_string(r.left) + ":" + std::to_string(r.top),
+                          "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                         &gray),
+            0);
+  ASSERT_EQ(gray.size(), size_t(r.Width()) * size_t(r.Height()));
+  // A picture has many levels; a blank or flat-filled area has one or two.
+  bool seen[256] = {};
+  int levels = 0;
+  for (unsigned char c : gray)
+    if (!seen[c]) seen[c] = true, ++levels;
+  EXPECT_GT(levels, 16) << "the picture area is blank";
+}
+
+}  // namespace
