@@ -238,6 +238,8 @@ void Conversion::Run() {
     }
   }
   running_ = false;
+  // The outputs of a run that did not finish are read again: none is being written any more.
+  if (status != 0 || stop_) notifier_->Notify(VNT_MSG_CONVERTLIST_CHANGED, 0);
   // A failure stops the instances the way the user's stop does, so it is told first.
   if (status != 0) {
     notifier_->Notify(VNT_MSG_CNV_STOPWITHERROR, status);

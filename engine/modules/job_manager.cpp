@@ -957,7 +957,8 @@ int64_t JobManagerImpl::GetJobLength() {
   return total;
 }
 int JobManagerImpl::GetProgressStepCount() {
-  return 0;
+  // A pass reports its progress as 0 to 255, one notification for each step it moves.
+  return 255;
 }
 int JobManagerImpl::RemoveSource(CVNTSrcModule* source) {
   std::lock_guard<std::recursive_mutex> lock(job_mutex_);

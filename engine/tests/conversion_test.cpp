@@ -174,8 +174,9 @@ TEST_F(EngineConversion, StopEndsPromptlyWithUserStop) {
   ASSERT_TRUE(recorder_.WaitFor(VNT_MSG_CNV_USERSTOP));
   EXPECT_FALSE(recorder_.Has(VNT_MSG_CNV_FINISHED));
   EXPECT_FALSE(recorder_.Has(VNT_MSG_CNV_STOPWITHERROR));
-  // No file of a stopped conversion is announced as done.
-  EXPECT_FALSE(recorder_.Has(VNT_MSG_CONVERTLIST_CHANGED));
+  // No file of a stopped conversion is announced as done, but the outputs are told to be read
+  // again once the run has stopped, so that none is shown as still being written.
+  EXPECT_TRUE(recorder_.Has(VNT_MSG_CONVERTLIST_CHANGED));
   for (int i = 0; VNTConvertItem* item = jm_->GetConvertItem(i); ++i)
     EXPECT_EQ(item->state, 0u) << item->path;
   // The job stays as it was and can run again to its end.

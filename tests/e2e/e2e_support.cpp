@@ -136,6 +136,8 @@ void ProgramTest::SetUp() {
   PluginFolder();  // the program's engine reads the same folder
   if (const char* old = getenv("TMPDIR")) old_tmp_ = old, had_tmp_ = true;
   setenv("TMPDIR", dir_.path().c_str(), 1);
+  if (const char* old = getenv("XDG_STATE_HOME")) old_state_ = old, had_state_ = true;
+  setenv("XDG_STATE_HOME", dir_.path().c_str(), 1);  // the program's autosave stays here
   ASSERT_TRUE(platform::registry::SetString(platform::registry::Root::LocalMachine,
                                             "SOFTWARE\\Veltrane\\Transvue 3\\Common", "KernelDLL",
                                             E2E_ENGINE));
@@ -146,6 +148,10 @@ void ProgramTest::TearDown() {
     setenv("TMPDIR", old_tmp_.c_str(), 1);
   else
     unsetenv("TMPDIR");
+  if (had_state_)
+    setenv("XDG_STATE_HOME", old_state_.c_str(), 1);
+  else
+    unsetenv("XDG_STATE_HOME");
 }
 
 std::string Ts302m(int seconds) {

@@ -43,6 +43,8 @@ class ProgramTest : public ::testing::Test {
  private:
   std::string old_tmp_;
   bool had_tmp_ = false;
+  std::string old_state_;
+  bool had_state_ = false;
 };
 
 // Media made once per build. The transport streams are MPEG-2 1920x1080 interlaced at 29.97,

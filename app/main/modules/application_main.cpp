@@ -21,6 +21,7 @@
 #include "tv3app/strings.h"
 #include "tv3app/vnt_kernel.h"
 #include "tv3farm/droplet_dialog.h"
+#include "tv3farm/farm_link.h"
 #include "tv3farm/queue.h"
 #include "tv3farm/queue_dialogs.h"
 #include "vntkrnl/vntkrnl.h"
@@ -168,6 +169,7 @@ class JobManagerFrameEngine : public FrameEngine {
   }
   bool StitchSources() override { return jm_->GetStitchSources() != 0; }
   bool CanQueueJobs() override { return jm_->CanQueueJobs() != 0; }
+  bool DropBoxSubmitBlocked() override { return jm_->IsDropBoxSubmitBlocked() != 0; }
 
  private:
   JobManager* jm_;
@@ -225,6 +227,8 @@ int RunApplication(int argc, char** argv) {
   RunState run;
   run.mapping = pass.mapping_name;
   CVantiroDoc doc;
+  // The farm's drop boxes are looked up once; a job without targets can go to one of them.
+  if (!(pass.flags & AF_PLUGIN)) doc.SetDropBoxes(tv3farm::HasFarmDropBoxes(nullptr));
   run.doc = &doc;
   CMainFrame main_frame(&doc, &setup, pass.flags);
   // The splash only where a user sees it.
@@ -427,8 +431,11 @@ int RunApplication(int argc, char** argv) {
     if (loop && !signals.Received()) {
       win::MSG msg;
       // The windows' own objects see each message first (a property list makes the row of a
-      // clicked control current); keys become characters as they are dispatched.
-      while (win::GetMessage(&msg, nullptr, 0, 0) > 0) {
+      // clicked control current); keys become characters as they are dispatched. Idle, the
+      // status bar's counts follow whatever changed the job meanwhile.
+      for (;;) {
+        if (!win::PeekMessage(&msg, nullptr, 0, 0, win::PM_NOREMOVE)) main_frame.UpdateStatusBar();
+        if (win::GetMessage(&msg, nullptr, 0, 0) <= 0) break;
         if (main_frame.TranslateShortcut(&msg) || win::mfc::WalkPreTranslateTree(&msg)) continue;
         win::TranslateMessage(&msg);
         win::DispatchMessage(&msg);

@@ -60,6 +60,9 @@ void ConversionControl::Start(uint64_t now) {
   pause_enabled_ = stop_enabled_ = true;
   if (events_.converting_changed) events_.converting_changed(true);
   if (!converting_) {
+    // The job may have changed since the program started: its length is read for this run.
+    job_length_ = engine_.GetJobLength();
+    estimator_.Reset(job_length_, now);
     if (events_.autosave) events_.autosave();
     int status = engine_.StartConversion((out_.flags & AF_START) != 0);
     bar_ = 0;

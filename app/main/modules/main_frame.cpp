@@ -1,10 +1,14 @@
 // The main frame's windows and project commands.
 #include "tv3app/main_frame.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -813,6 +817,8 @@ int CMainFrame::OnCreate(CREATESTRUCT* cs) {
     j.sources = int(doc_->Sources().size());
     j.targets = int(doc_->Targets().size());
     j.can_queue = engine_ && engine_->CanQueueJobs();
+    j.drop_boxes = doc_->DropBoxes();
+    j.drop_box_blocked = engine_ && engine_->DropBoxSubmitBlocked();
     return j;
   });
   tool_view_.SetDocument(doc_);
@@ -865,11 +871,52 @@ void CMainFrame::OnGetMinMaxInfo(MINMAXINFO* info) {
   info->ptMinTrackSize = POINT{780, 580};
 }
 
+std::string AutosaveFolder() {
+  const char* state = getenv("XDG_STATE_HOME");
+  std::string dir;
+  if (state && state[0] == '/') {
+    dir = state;
+  } else {
+    const char* home = getenv("HOME");
+    if (!home || home[0] != '/') {
+      const passwd* pw = getpwuid(geteuid());
+      home = pw ? pw->pw_dir : nullptr;
+    }
+    if (!home || home[0] != '/') return "";
+    dir = std::string(home) + "/.local/state";
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + "/transvue3";
+}
+
+namespace {
+
+// The user's own folder for the copy: made 0700 where missing, and only a real directory that
+// this user owns is taken, so nobody else can place or read anything in it.
+bool PrivateFolder(const std::string& dir) {
+  if (dir.empty()) return false;
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at < dir.size() && dir[at] != '/') continue;
+    std::string part = dir.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+// Only a plain file of this user's is the copy; a link or anything else is not opened.
+bool IsOwnPlainFile(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+}  // namespace
+
 std::string CMainFrame::AutosavePath() {
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
-  if (dir.back() != '/') dir += '/';
-  return dir + "Transvue 3AutoSave.TVP";
+  const std::string dir = AutosaveFolder();
+  return dir.empty() ? "" : dir + "/Transvue 3AutoSave.TVP";
 }
 
 void CMainFrame::SetConverting(bool converting) {
@@ -880,11 +927,24 @@ void CMainFrame::SetConverting(bool converting) {
 }
 
 BOOL CMainFrame::SaveAutosave() {
-  if (engine_) {
-    BeginWaitCursor();
-    Messages().ReportStatus(engine_->SaveProject(AutosavePath()));
-    EndWaitCursor();
+  const std::string path = AutosavePath();
+  if (!engine_ || path.empty() || !PrivateFolder(AutosaveFolder())) return TRUE;
+  // The engine writes into a fresh folder of its own, where no link can wait; the copy is
+  // made private and then renamed over the old one, which replaces a link instead of
+  // following it.
+  std::string aside = AutosaveFolder() + "/.autosave-XXXXXX";
+  if (!mkdtemp(aside.data())) return TRUE;
+  const std::string written = aside + "/Transvue 3AutoSave.TVP";
+  BeginWaitCursor();
+  if (Messages().ReportStatus(engine_->SaveProject(written)) == 0) {
+    int fd = open(written.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && fchmod(fd, 0600) == 0 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    if (ok) rename(written.c_str(), path.c_str());
   }
+  unlink(written.c_str());
+  rmdir(aside.c_str());
+  EndWaitCursor();
   return TRUE;
 }
 
@@ -1089,6 +1149,17 @@ void CMainFrame::OpenFromMenu(const std::string& path, int recent_index) {
   }
 }
 
+void CMainFrame::RecoverAutosave() {
+  const std::string path = AutosavePath();
+  if (IsOwnPlainFile(path)) {
+    OpenFromMenu(path, -2);
+    return;
+  }
+  Messages().ShowMessage(
+      platform::Format("%s\n%s", LoadText(IDS_CANNOT_OPEN_FILE).c_str(), path.c_str()), MB_OK,
+      m_hWnd);
+}
+
 void CMainFrame::RebuildRecentMenu() {
   if (!recent_menu_ || (flags_ & AF_PLUGIN)) return;
   while (GetMenuItemCount(recent_menu_) > 0) DeleteMenu(recent_menu_, 0, MF_BYPOSITION);
@@ -1163,7 +1234,7 @@ BOOL CMainFrame::OnCommand(WPARAM wParam, LPARAM lParam) {
       CloseProject();
       return TRUE;
     case ID_FILE_RECOVER_AUTOSAVE:
-      OpenFromMenu(AutosavePath(), -2);
+      RecoverAutosave();
       return TRUE;
     case ID_APP_OPTIONS:
       if (OptionsRunnerSlot()) OptionsRunnerSlot()(this, setup_);

@@ -225,6 +225,25 @@ TEST_F(AppConversionTest, ProgressAndTexts) {
   EXPECT_EQ(cc.SpeedText(), "");
 }
 
+// The program sets its conversion up before the user builds the job: each run takes the job's
+// length as it is when it starts.
+TEST_F(AppConversionTest, SpeedFollowsTheJobAsItIsAtTheStart) {
+  out_.flags = AF_NOUSER;
+  engine_.job_length = 0;  // nothing loaded yet
+  ConversionControl cc(engine_, out_, events_);
+  cc.Initialise();
+  engine_.job_length = 200LL * 6885000;
+  cc.Start(0);
+  for (intptr_t p = 1; p <= 50; ++p) cc.OnNotify(VNT_MSG_CNV_PROGRESS, p << 8, 100 * p);
+  EXPECT_EQ(cc.SpeedText(), "2.0 x Realtime");
+  cc.Stop();
+  engine_.job_length = 400LL * 6885000;  // a second source came before the next run
+  cc.Start(10000);
+  for (intptr_t p = 1; p <= 50; ++p) cc.OnNotify(VNT_MSG_CNV_PROGRESS, p << 8, 10000 + 100 * p);
+  EXPECT_EQ(cc.SpeedText(), "4.0 x Realtime");
+  cc.Stop();
+}
+
 TEST_F(AppConversionTest, OutputFilesAreListedAndLogged) {
   out_.flags = AF_NOUSER | AF_LOG;
   ConversionControl cc(engine_, out_, events_);

@@ -472,10 +472,12 @@ class ProgramX11Test : public FrameWindowX11Test {
   void Start(std::vector<std::string> args) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "TMPDIR=", 7) != 0)
+      if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "TMPDIR=", 7) != 0 &&
+          std::strncmp(*e, "XDG_STATE_HOME=", 15) != 0)
         env.emplace_back(*e);
     env.push_back("DISPLAY=" + server_->display());
     env.push_back("TMPDIR=" + dir_.path());
+    env.push_back("XDG_STATE_HOME=" + dir_.path());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -3,9 +3,11 @@
 #include "tv3app/main_frame.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -38,7 +40,8 @@ class StubEngine : public FrameEngine {
   }
   int SaveProject(const std::string& path) override {
     saved.push_back(path);
-    return 0;
+    const std::string text = "saved job " + std::to_string(saved.size());
+    return tv3test::WriteFile(path, text.data(), text.size()) ? 0 : -5;
   }
   bool OnlyWarnings(int status) override { return status == -6; }
   bool StitchSources() override { return stitch; }
@@ -63,9 +66,15 @@ class AppMainFrameTest : public ::testing::Test {
       return dialog_answer;
     });
     setup = DefaultSetup();
+    if (const char* old = getenv("XDG_STATE_HOME")) old_state = old, had_state = true;
+    setenv("XDG_STATE_HOME", tmp.File("state").c_str(), 1);
   }
   void TearDown() override {
     frame.reset();
+    if (had_state)
+      setenv("XDG_STATE_HOME", old_state.c_str(), 1);
+    else
+      unsetenv("XDG_STATE_HOME");
     win::SetMessageBoxObserver(nullptr);
     win::SetMessageBoxAnswer(nullptr);
     win::SetFileDialogAnswer(nullptr);
@@ -87,6 +96,8 @@ class AppMainFrameTest : public ::testing::Test {
   std::vector<int> dialogs;
   int box_answer = win::IDNO;
   std::vector<std::string> dialog_answer;
+  std::string old_state;
+  bool had_state = false;
 };
 
 TEST_F(AppMainFrameTest, OpeningAProjectFillsTitleRecentListAndStatusBar) {
@@ -195,6 +206,7 @@ TEST_F(AppMainFrameTest, FailingRecentEntryIsDroppedFromTheList) {
 
 TEST_F(AppMainFrameTest, RecoveringTheAutosaveDoesNotRememberIt) {
   CMainFrame& f = Make();
+  ASSERT_TRUE(f.SaveAutosave());
   f.SendMessage(win::WM_COMMAND, ID_FILE_RECOVER_AUTOSAVE, 0);
   ASSERT_EQ(engine.opened.size(), 1u);
   EXPECT_EQ(engine.opened[0], CMainFrame::AutosavePath());
@@ -202,13 +214,66 @@ TEST_F(AppMainFrameTest, RecoveringTheAutosaveDoesNotRememberIt) {
   EXPECT_EQ(GetRecent(setup, 0), "");
 }
 
+TEST_F(AppMainFrameTest, AutosaveIsThisUsersPrivateCopy) {
+  // XDG_STATE_HOME wins; without it the home's ".local/state"; a relative one is not taken.
+  EXPECT_EQ(CMainFrame::AutosavePath(), tmp.File("state") + "/transvue3/Transvue 3AutoSave.TVP");
+  const char* home = getenv("HOME");
+  const std::string old_home = home ? home : "";
+  setenv("HOME", "/home/someone", 1);
+  setenv("XDG_STATE_HOME", "relative/state", 1);
+  EXPECT_EQ(AutosaveFolder(), "/home/someone/.local/state/transvue3");
+  unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(AutosaveFolder(), "/home/someone/.local/state/transvue3");
+  if (home)
+    setenv("HOME", old_home.c_str(), 1);
+  else
+    unsetenv("HOME");
+  setenv("XDG_STATE_HOME", tmp.File("state").c_str(), 1);
+
+  Make();
+  frame->DestroyWindow();
+  ASSERT_EQ(engine.saved.size(), 1u);
+  const std::string path = CMainFrame::AutosavePath();
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(AutosaveFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto b = tv3test::ReadFile(path);
+  EXPECT_EQ(std::string(b.begin(), b.end()), "saved job 1");
+  // The engine wrote aside, and nothing but the copy is left in the folder.
+  EXPECT_NE(engine.saved[0], path);
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(AutosaveFolder())) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(AppMainFrameTest, ALinkAtTheAutosaveIsNeitherOpenedNorWrittenThrough) {
+  std::filesystem::create_directories(AutosaveFolder());
+  const std::string victim = tmp.File("victim.TVP");
+  ASSERT_TRUE(tv3test::WriteFile(victim, "theirs", 6));
+  std::filesystem::create_symlink(victim, CMainFrame::AutosavePath());
+  CMainFrame& f = Make();
+  f.SendMessage(win::WM_COMMAND, ID_FILE_RECOVER_AUTOSAVE, 0);
+  EXPECT_TRUE(engine.opened.empty());
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back(), "The file cannot be opened.\n" + CMainFrame::AutosavePath());
+  ASSERT_TRUE(f.SaveAutosave());
+  auto b = tv3test::ReadFile(victim);
+  EXPECT_EQ(std::string(b.begin(), b.end()), "theirs");
+  EXPECT_FALSE(std::filesystem::is_symlink(CMainFrame::AutosavePath()));
+  // Now it is the user's own copy, and Recover takes it.
+  f.SendMessage(win::WM_COMMAND, ID_FILE_RECOVER_AUTOSAVE, 0);
+  EXPECT_EQ(engine.opened.size(), 1u);
+}
+
 TEST_F(AppMainFrameTest, AutosaveIsWrittenWhenTheFrameGoes) {
   Make();
   EXPECT_TRUE(engine.saved.empty());
   frame->DestroyWindow();
   ASSERT_EQ(engine.saved.size(), 1u);
-  EXPECT_EQ(engine.saved[0], CMainFrame::AutosavePath());
-  EXPECT_NE(engine.saved[0].find("/Transvue 3AutoSave.TVP"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(CMainFrame::AutosavePath()));
 }
 
 TEST_F(AppMainFrameTest, SaveWithoutAPathAsksForOne) {

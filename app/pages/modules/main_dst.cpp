@@ -542,7 +542,17 @@ BOOL CMainDst::OnCommand(WPARAM wParam, LPARAM lParam) {
   const UINT id = UINT(wParam & 0xFFFF), code = UINT(wParam >> 16);
   switch (id) {
     case IDC_ADD: {
-      // The engine's templates as a menu under the Add button.
+      // In the program Add is the frame's own Add target: the templates dialog, on the
+      // category last used, which adds the chosen template's targets.
+      if (ctx_.frame && ctx_.frame->m_hWnd) {
+        const int before = list.GetCount();
+        ctx_.frame->SendMessage(WM_COMMAND, tv3app::ID_ADD_TARGET, 0);
+        if (list.GetCount() > before) list.SetCurSel(list.GetCount() - 1);
+        OnSelChange();
+        list.Invalidate(TRUE);
+        return TRUE;
+      }
+      // Without a frame, the engine's templates as a menu under the Add button.
       const int n = ctx_.jm ? ctx_.jm->GetTemplateCount() : 0;
       if (n <= 0) {
         if (ctx_.confirm) tv3app::Messages().ShowMessage(kNoTemplates, MB_OK, m_hWnd);

@@ -26,6 +26,7 @@ namespace tv3pages {
 
 namespace {
 constexpr const char* kSourceWord = "Source";
+constexpr UINT kContextHelp = 9;  // the menu's Help: the pop-up help of the control under the point
 constexpr const char* kDescriptionHeading = "Description:";
 constexpr const char* kRemoveOne = "Do you want to remove the selected item?";
 constexpr const char* kRemoveAllQuestion = "Do you want to remove all items?";
@@ -493,6 +494,54 @@ BOOL CMainSrc::OnCommand(WPARAM wParam, LPARAM lParam) {
       break;
   }
   return CMainDialog::OnCommand(wParam, lParam);
+}
+
+void CMainSrc::OnContextMenu(HWND hwnd, POINT pt) {
+  if (!ListSideShown()) {
+    SendMessage(WM_COMMAND, MAKEWPARAM(IDC_HEADER, STN_CLICKED), 0);
+    return;
+  }
+  // From the keyboard the menu opens at the page's corner.
+  if (pt.x == -1 && pt.y == -1) {
+    pt = POINT{0, 0};
+    win::ClientToScreen(m_hWnd, &pt);
+  } else if (list.m_hWnd && hwnd == list.m_hWnd && list.GetCount() > 0) {
+    // The row under the pointer becomes the one the commands work on.
+    POINT client = pt;
+    win::ScreenToClient(list.m_hWnd, &client);
+    const LRESULT hit = win::SendMessage(list.m_hWnd, LB_ITEMFROMPOINT, 0,
+                                         MAKELPARAM(unsigned(client.x), unsigned(client.y)));
+    if (HIWORD(uintptr_t(hit)) == 0 && int(LOWORD(uintptr_t(hit))) != list.GetCurSel()) {
+      list.SetCurSel(int(LOWORD(uintptr_t(hit))));
+      OnSelChange();
+    }
+  }
+  auto state = [this](UINT button) {
+    CWnd* b = GetDlgItem(int(button));
+    return b && b->IsWindowEnabled() ? MF_ENABLED : MF_GRAYED;
+  };
+  const UINT sortable = list.GetCount() > 1 ? MF_ENABLED : MF_GRAYED;
+  POINT client = pt;
+  win::ScreenToClient(m_hWnd, &client);
+  HWND child = ChildWindowFromPoint(m_hWnd, client);
+  const bool help = child && child != m_hWnd && win::IsWindowVisible(child);
+  HMENU menu = CreatePopupMenu();
+  AppendMenu(menu, MF_STRING, IDC_ADD, "Add");
+  AppendMenu(menu, MF_STRING | state(IDC_REMOVE), IDC_REMOVE, "Remove");
+  AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(menu, MF_STRING | state(IDC_UP), IDC_UP, "Move up");
+  AppendMenu(menu, MF_STRING | state(IDC_DOWN), IDC_DOWN, "Move down");
+  AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(menu, MF_STRING | sortable, ID_SORT_NAME, "Sort by name");
+  AppendMenu(menu, MF_STRING | sortable, ID_SORT_DATE, "Sort by date");
+  AppendMenu(menu, MF_STRING | sortable, ID_SORT_RANDOM, "Random order");
+  AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(menu, MF_STRING | (help ? MF_ENABLED : MF_GRAYED), kContextHelp, "Help");
+  AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(menu, MF_STRING | state(IDC_ADVANCED), IDC_ADVANCED, "Advanced...");
+  const UINT choice = UINT(TrackPopupMenu(menu, TPM_RETURNCMD, pt.x, pt.y, 0, m_hWnd, nullptr));
+  DestroyMenu(menu);
+  if (choice && choice != kContextHelp) SendMessage(WM_COMMAND, WPARAM(choice), 0);
 }
 
 void CMainSrc::CatchUpWithEngine() {

@@ -138,6 +138,8 @@ BOOL CSetupSrc::OnInitDialog() {
   tabs.SelectTab(0, FALSE);
   slider.SubclassDlgItem(IDC_SLIDER, this);
   picture.SubclassDlgItem(IDC_PICTURE, this);
+  // The area shows the thumbnails it is handed.
+  picture.ModifyStyle(SS_TYPEMASK, SS_BITMAP);
   picture.ShowWindow(SW_HIDE);
   timeEdit.SubclassDlgItem(IDC_TIME_EDIT, this);
   if (CWnd* t = GetDlgItem(1877)) t->ShowWindow(SW_HIDE);
@@ -294,8 +296,10 @@ void CSetupSrc::ShowTime(int64_t time, bool seek) {
       return;
     }
     if (bitmap) {
+      // The control draws the bitmap it holds: it lives until the next one replaces it.
       picture.SendMessage(STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap));
-      DeleteObject(bitmap);
+      if (shown_bitmap_ && shown_bitmap_ != bitmap) DeleteObject(shown_bitmap_);
+      shown_bitmap_ = bitmap;
     }
     return;
   }
@@ -742,6 +746,11 @@ void CSetupSrc::OnDestroy() {
   playTimer = repeatTimer = 0;
   ReleaseCapture();
   if (item_) item_->preview_position = CurrentFrame();
+  if (shown_bitmap_) {
+    picture.SendMessage(STM_SETIMAGE, IMAGE_BITMAP, 0);
+    DeleteObject(shown_bitmap_);
+    shown_bitmap_ = nullptr;
+  }
   CBaseDialog::OnDestroy();
 }
 

@@ -326,8 +326,14 @@ ScopedRegistry::ScopedRegistry() {
     had_xdg_ = true;
     old_xdg_ = s;
   }
+  if (const char* s = std::getenv("XDG_STATE_HOME")) {
+    had_state_ = true;
+    old_state_ = s;
+  }
   ::setenv("TRANSVUE_SYSTEM_DIR", (dir_.path() + "/system").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (dir_.path() + "/user").c_str(), 1);
+  // The program's own state (its autosave copy) stays out of the user's home too.
+  ::setenv("XDG_STATE_HOME", (dir_.path() + "/state").c_str(), 1);
 }
 
 ScopedRegistry::~ScopedRegistry() {
@@ -339,6 +345,10 @@ ScopedRegistry::~ScopedRegistry() {
     ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
   else
     ::unsetenv("XDG_CONFIG_HOME");
+  if (had_state_)
+    ::setenv("XDG_STATE_HOME", old_state_.c_str(), 1);
+  else
+    ::unsetenv("XDG_STATE_HOME");
 }
 
 Xvfb::Xvfb(const std::string& screen) {

@@ -45,6 +45,9 @@ class CVantiroDoc : public win::mfc::CDocument {
  public:
   explicit CVantiroDoc(JobManager* jm = nullptr) : jm_(jm) {}
   void SetJobManager(JobManager* jm) { jm_ = jm; }
+  // Whether the render farm has drop boxes; asked once, when the program makes its document.
+  bool DropBoxes() const { return drop_boxes_; }
+  void SetDropBoxes(bool has) { drop_boxes_ = has; }
   JobManager* JobMgr() const { return jm_; }
 
   // Reads the source's row from the engine; false without a source or an engine.
@@ -76,6 +79,7 @@ class CVantiroDoc : public win::mfc::CDocument {
  private:
   void Hint(intptr_t hint) { UpdateAllViews(nullptr, hint, nullptr); }
   JobManager* jm_;
+  bool drop_boxes_ = false;
   std::list<CSrcDocModule> sources_;
   std::list<CDstDocModule> targets_;
   std::string project_path_;

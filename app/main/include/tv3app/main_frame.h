@@ -53,6 +53,7 @@ class FrameEngine {
   virtual bool OnlyWarnings(int status) = 0;
   virtual bool StitchSources() = 0;
   virtual bool CanQueueJobs() { return false; }
+  virtual bool DropBoxSubmitBlocked() { return false; }
   // The calls the add-source worker makes; null: sources cannot be added.
   virtual SourceAdder* Adder() { return nullptr; }
   virtual std::vector<std::string> SourceFileTypes() { return {}; }
@@ -87,6 +88,9 @@ class CLoadSourceProgress : public win::mfc::CDialog {
 // The companion tools of the render farm the tool view starts: "<DestDir>/<name>" from the
 // Common key ("c:" without it); empty when the path would not fit in 260 characters.
 std::string FarmToolPath(const char* file_name);
+// The user's state folder for the program: "$XDG_STATE_HOME/transvue3", else
+// "~/.local/state/transvue3"; empty when neither names an absolute folder.
+std::string AutosaveFolder();
 inline constexpr const char* kFarmMonitorTool = "TXQGUITV3.exe";
 inline constexpr const char* kFarmWatchFolderTool = "TXQWFGUITV3.exe";
 
@@ -296,7 +300,10 @@ class CMainFrame : public win::mfc::CFrameWnd {
   // The files that could not be added, each with why, in the source-errors list (or a message
   // where no list is set).
   void ShowSourceErrors(const std::vector<SourceError>& errors);
+  // The autosave copy in the user's own state folder; empty when there is no home.
   static std::string AutosavePath();
+  // Opens the autosave copy, and only when it is this user's plain file.
+  void RecoverAutosave();
   void SwitchPage(win::UINT command);
   // Brings the status bar's panes up to date with the document.
   void UpdateStatusBar();

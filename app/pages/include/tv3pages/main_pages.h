@@ -215,6 +215,9 @@ class CMainSrc : public CMainDialog {
   void OnDestroy() override;
   void SetOption1(int tab) override { tab_ = tab; }
   void SetOption2(int state) override { list_state_ = state; }
+  // The page's menu (Add, Remove, Move up and down, the sort orders, Help, Advanced); over an
+  // open settings page, the list of sources as the header gives it.
+  void OnContextMenu(win::HWND hwnd, win::POINT pt) override;
 
   void RebuildList(int select);
   void OnSelChange();

@@ -121,6 +121,7 @@ class CSetupSrc : public CBaseDialog {
   bool buttons_[6] = {true, true, true, true, true, true};
   bool closing_ = false;
   VNTModuleInfo info_{};
+  win::HBITMAP shown_bitmap_ = nullptr;  // the thumbnail the picture shows
 };
 
 }  // namespace tv3pages

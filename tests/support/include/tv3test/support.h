@@ -49,7 +49,7 @@ class TempDir {
 };
 
 // Points the registry store at a scratch folder for the lifetime of the object, so tests
-// never read or change the user's real settings.
+// never read or change the user's real settings (nor the program's state in the home).
 class ScopedRegistry {
  public:
   ScopedRegistry();
@@ -57,8 +57,8 @@ class ScopedRegistry {
 
  private:
   TempDir dir_;
-  std::string old_system_, old_xdg_;
-  bool had_system_ = false, had_xdg_ = false;
+  std::string old_system_, old_xdg_, old_state_;
+  bool had_system_ = false, had_xdg_ = false, had_state_ = false;
 };
 
 // A virtual X server (Xvfb) for one test: it picks a free display and reports its number;

@@ -1,0 +1,458 @@
+// The conversion page as a person uses it: the real program on its own X server, a job loaded
+// from the command line, the page's buttons clicked, and its texts read from the window tree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "e2e_support.h"
+#include "tv3test/support.h"
+#include "tv3test/xdriver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+class ConvertPageE2E : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+#ifndef E2E_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#else
+    media_ = e2e::Ts302m(12);
+    ASSERT_FALSE(media_.empty());
+    fs::create_directories(dir_.File("out"));
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "NO_AT_BRIDGE=1"};
+    for (const char* name : {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    program_ = std::make_unique<tv3test::ProgramUnderX>(
+        std::vector<std::string>{E2E_PROGRAM, "/Targetdir:" + dir_.File("out"),
+                                 std::string(E2E_SOURCE_DIR) + "/examples/dvd-program-stream.TVP",
+                                 media_},
+        env, dir_.path());
+    if (!program_->ok()) GTEST_SKIP() << program_->why();
+#endif
+  }
+  void TearDown() override {
+    if (program_) program_->Stop();
+    e2e::ProgramTest::TearDown();
+  }
+  static std::string Caption(const tv3test::WindowDump& d, long id) {
+    const tv3test::DumpedWindow* w = d.Visible(id);
+    return w ? w->text : "<none>";
+  }
+  static bool Enabled(const tv3test::WindowDump& d, long id) {
+    const tv3test::DumpedWindow* w = d.Visible(id);
+    return w && w->enabled;
+  }
+  void ClickOn(const tv3test::WindowDump& d, long id) {
+    const tv3test::DumpedWindow* w = d.Visible(id);
+    ASSERT_TRUE(w) << id << "\n" << d.Describe();
+    program_->Click(w->rect.CenterX(), w->rect.CenterY());
+  }
+
+  static constexpr long kTargetsPage = 1001, kConvertPage = 1004, kConvert = 1549, kStop = 1552,
+                        kElapsed = 1028, kRemaining = 1034, kTotal = 1031, kSpeed = 1036;
+  tv3test::TempDir home_;
+  std::string media_;
+  std::unique_ptr<tv3test::ProgramUnderX> program_;
+};
+
+TEST_F(ConvertPageE2E, SpeedShowsWhileConvertingAndStopReturnsThePageToIdle) {
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) { return Enabled(w, kConvertPage); }, milliseconds(30000));
+  ASSERT_TRUE(Enabled(d, kConvertPage)) << d.Describe() << program_->Errors();
+  // The status bar counts the job as it is now.
+  EXPECT_TRUE(d.PaintedBy("Sources: 1")) << d.Describe();
+  EXPECT_TRUE(d.PaintedBy("Targets: 1")) << d.Describe();
+  ClickOn(d, kConvertPage);
+  d = program_->WaitFor([](const tv3test::WindowDump& w) { return Enabled(w, kConvert); },
+                        milliseconds(15000));
+  ClickOn(d, kConvert);
+  // While it converts the speed is an estimate of the engine's progress.
+  std::string speed;
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        speed = Caption(w, kSpeed);
+        return Enabled(w, kStop) && speed.find(" x Realtime") != std::string::npos;
+      },
+      milliseconds(60000));
+  ASSERT_TRUE(Enabled(d, kStop)) << "the conversion ended before its speed showed\n"
+                                 << d.Describe();
+  ASSERT_NE(speed.find(" x Realtime"), std::string::npos) << d.Describe();
+  EXPECT_NE(speed, "0.00 x Realtime");
+  const double factor = std::stod(speed);
+  EXPECT_GT(factor, 0.0) << speed;
+  ClickOn(d, kStop);
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) { return Enabled(w, kConvert) && !Enabled(w, kStop); },
+      milliseconds(30000));
+  ASSERT_TRUE(Enabled(d, kConvert)) << d.Describe();
+  EXPECT_EQ(Caption(d, kElapsed), "--:--:--");
+  EXPECT_EQ(Caption(d, kRemaining), "--:--:--");
+  EXPECT_EQ(Caption(d, kSpeed), "");
+  EXPECT_NE(Caption(d, kTotal), "--:--:--");  // the time it ran
+}
+
+}  // namespace
+
+namespace {
+
+// The status bar follows a change made on a page, not only the program's own commands.
+TEST_F(ConvertPageE2E, StatusBarCountsFollowATargetRemovedOnItsPage) {
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) { return Enabled(w, kTargetsPage); }, milliseconds(30000));
+  ASSERT_TRUE(Enabled(d, kTargetsPage)) << d.Describe() << program_->Errors();
+  EXPECT_TRUE(d.PaintedBy("Targets: 1")) << d.Describe();
+  ClickOn(d, kTargetsPage);
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.VisibleText("Remove all");
+        return b && b->enabled;
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* remove = d.VisibleText("Remove all");
+  ASSERT_TRUE(remove && remove->enabled) << d.Describe();
+  program_->Click(remove->rect.CenterX(), remove->rect.CenterY());
+  // A question may come first; its default answer removes.
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        return w.PaintedBy("Targets: 0") != nullptr || w.VisibleText("Yes") != nullptr ||
+               w.VisibleText("&Yes") != nullptr;
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* yes = d.VisibleText("Yes");
+  if (!yes) yes = d.VisibleText("&Yes");
+  if (yes) program_->Click(yes->rect.CenterX(), yes->rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) { return w.PaintedBy("Targets: 0") != nullptr; },
+      milliseconds(15000));
+  EXPECT_TRUE(d.PaintedBy("Targets: 0")) << d.Describe();
+}
+
+}  // namespace
+
+namespace {
+
+class TargetPageE2E : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+#ifndef E2E_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#else
+    const std::string media = e2e::Ts302m(2);
+    ASSERT_FALSE(media.empty());
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "NO_AT_BRIDGE=1"};
+    for (const char* name : {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    program_ = std::make_unique<tv3test::ProgramUnderX>(
+        std::vector<std::string>{E2E_PROGRAM, media}, env, dir_.path());
+    if (!program_->ok()) GTEST_SKIP() << program_->why();
+#endif
+  }
+  void TearDown() override {
+    if (program_) program_->Stop();
+    e2e::ProgramTest::TearDown();
+  }
+  static constexpr long kTargetsPage = 1001, kTargetList = 1007, kTemplateList = 1946;
+  tv3test::TempDir home_;
+  std::unique_ptr<tv3test::ProgramUnderX> program_;
+};
+
+// Add on the target page opens the templates dialog; the template chosen there becomes the
+// job's target.
+TEST_F(TargetPageE2E, AddOpensTheTemplatesDialogAndItsChoiceIsAdded) {
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.Visible(kTargetsPage);
+        return b && b->enabled && w.PaintedBy("Sources: 1");
+      },
+      milliseconds(30000));
+  const tv3test::DumpedWindow* page = d.Visible(kTargetsPage);
+  ASSERT_TRUE(page) << d.Describe() << program_->Errors();
+  program_->Click(page->rect.CenterX(), page->rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* add = w.VisibleText("Add");
+        return add && add->enabled && w.Visible(1895) != nullptr;
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* add = d.VisibleText("Add");
+  ASSERT_TRUE(add) << d.Describe();
+  program_->Click(add->rect.CenterX(), add->rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* l = w.Visible(kTemplateList);
+        return l && !l->painted.empty();
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* templates = d.Visible(kTemplateList);
+  ASSERT_TRUE(templates) << "no templates dialog\n" << d.Describe();
+  ASSERT_FALSE(templates->painted.empty()) << d.Describe();
+  const tv3test::PaintedText first = templates->painted.front();
+  program_->Click(first.rect.CenterX(), first.rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* ok = w.Visible(1);
+        return ok && ok->enabled;
+      },
+      milliseconds(5000));
+  const tv3test::DumpedWindow* ok = d.Visible(1);
+  ASSERT_TRUE(ok && ok->enabled) << d.Describe();
+  program_->Click(ok->rect.CenterX(), ok->rect.CenterY());
+  if (program_
+          ->WaitFor([](const tv3test::WindowDump& w) { return !w.Visible(kTemplateList); },
+                    milliseconds(3000))
+          .Visible(kTemplateList))
+    program_->Key("Return");  // OK is the default button
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        return w.Visible(kTemplateList) == nullptr && w.PaintedBy("Targets: 0") == nullptr;
+      },
+      milliseconds(15000));
+  EXPECT_EQ(d.Visible(kTemplateList), nullptr) << d.Describe();
+  EXPECT_EQ(d.PaintedBy("Targets: 0"), nullptr) << d.Describe();
+  const tv3test::DumpedWindow* list = d.Visible(kTargetList);
+  ASSERT_TRUE(list) << d.Describe();
+  EXPECT_TRUE(list->Painted(first.text, true)) << first.text << "\n" << d.Describe();
+  EXPECT_TRUE(d.PaintedBy("Targets: 1")) << d.Describe();
+}
+
+}  // namespace
+
+namespace {
+
+// The source page's menu sorts the job's sources: the list shows the new order and the engine
+// converts in it (read back from the copy the program keeps when it ends).
+class SourceMenuE2E : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+#ifndef E2E_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#else
+    const std::string media = e2e::Ts302m(2);
+    ASSERT_FALSE(media.empty());
+    fs::create_directories(dir_.File("clips"));
+    std::vector<std::string> argv = {E2E_PROGRAM};
+    for (const char* name : {"c_take.ts", "a_take.ts", "b_take.ts"}) {
+      fs::copy_file(media, dir_.File(std::string("clips/") + name));
+      argv.push_back(dir_.File(std::string("clips/") + name));
+    }
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "NO_AT_BRIDGE=1"};
+    for (const char* name : {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    program_ = std::make_unique<tv3test::ProgramUnderX>(argv, env, dir_.path());
+    if (!program_->ok()) GTEST_SKIP() << program_->why();
+#endif
+  }
+  void TearDown() override {
+    if (program_) program_->Stop();
+    e2e::ProgramTest::TearDown();
+  }
+  // The names the source list drew, top to bottom.
+  static std::vector<std::string> Shown(const tv3test::WindowDump& d) {
+    std::vector<std::pair<int, std::string>> rows;
+    if (const tv3test::DumpedWindow* list = d.Visible(kSourceList))
+      for (const char* name : {"a_take.ts", "b_take.ts", "c_take.ts"})
+        if (const tv3test::PaintedText* p = list->Painted(name, true))
+          rows.emplace_back(p->rect.top, name);
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> names;
+    for (auto& r : rows) names.push_back(r.second);
+    return names;
+  }
+  static constexpr long kSourceList = 1007;
+  tv3test::TempDir home_;
+  std::unique_ptr<tv3test::ProgramUnderX> program_;
+};
+
+TEST_F(SourceMenuE2E, SortByNameFromTheListsMenuReordersTheJob) {
+  const std::vector<std::string> given = {"c_take.ts", "a_take.ts", "b_take.ts"},
+                                 sorted = {"a_take.ts", "b_take.ts", "c_take.ts"};
+  tv3test::WindowDump d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return Shown(w) == given; }, milliseconds(30000));
+  ASSERT_EQ(Shown(d), given) << d.Describe() << program_->Errors();
+  const tv3test::DumpedWindow* list = d.Visible(kSourceList);
+  program_->Click(list->rect.CenterX(), list->rect.bottom - 10, 3);
+  const tv3test::DumpedWindow* item = nullptr;
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return w.PaintedBy("Sort by name") != nullptr; },
+      milliseconds(10000));
+  const tv3test::PaintedText* where = nullptr;
+  item = d.PaintedBy("Sort by name", &where);
+  ASSERT_TRUE(item && where) << "no menu\n" << d.Describe();
+  EXPECT_TRUE(d.PaintedBy("Random order")) << d.Describe();
+  program_->Click(where->rect.CenterX(), where->rect.CenterY());
+  d = program_->WaitFor([&](const tv3test::WindowDump& w) { return Shown(w) == sorted; },
+                        milliseconds(15000));
+  EXPECT_EQ(Shown(d), sorted) << d.Describe();
+  // The engine holds the new order: the copy the program writes as it ends lists it so.
+  program_->Stop();
+  const std::string copy = home_.File(".local/state/transvue3/Transvue 3AutoSave.TVP");
+  ASSERT_TRUE(fs::exists(copy));
+  const std::string project = e2e::ReadText(copy);
+  const size_t a = project.find("a_take.ts"), b = project.find("b_take.ts"),
+               c = project.find("c_take.ts");
+  ASSERT_NE(a, std::string::npos) << project;
+  EXPECT_LT(a, b) << project;
+  EXPECT_LT(b, c) << project;
+}
+
+}  // namespace
+
+namespace {
+
+// The wizard as a person goes through it: its source from the command line, the first template
+// of the first category, an output file name typed in, and the conversion run to its end.
+class WizardE2E : public e2e::ProgramTest {
+ protected:
+  void SetUp() override {
+    e2e::ProgramTest::SetUp();
+    if (IsSkipped()) return;
+#ifndef E2E_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#else
+    const std::string media = e2e::Ts302m(12);
+    ASSERT_FALSE(media.empty());
+    fs::create_directories(dir_.File("out"));
+    fs::copy_file(media, dir_.File("clip.ts"));
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "NO_AT_BRIDGE=1"};
+    for (const char* name : {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    program_ = std::make_unique<tv3test::ProgramUnderX>(
+        std::vector<std::string>{E2E_PROGRAM, "/Wiz", "/Targetdir:" + dir_.File("out"),
+                                 dir_.File("clip.ts")},
+        env, dir_.path());
+    if (!program_->ok()) GTEST_SKIP() << program_->why();
+#endif
+  }
+  void TearDown() override {
+    if (program_) program_->Stop();
+    e2e::ProgramTest::TearDown();
+  }
+  // Buttons by id: the pages' labels share the sheet buttons' small ids.
+  static bool Enabled(const tv3test::WindowDump& d, long id) {
+    const tv3test::DumpedWindow* w = d.Visible(id, "Button");
+    return w && w->enabled;
+  }
+  static std::string Caption(const tv3test::WindowDump& d, long id) {
+    const tv3test::DumpedWindow* w = d.Visible(id);
+    return w ? w->text : "<none>";
+  }
+  void ClickOn(const tv3test::WindowDump& d, long id) {
+    const tv3test::DumpedWindow* w = d.Visible(id, "Button");
+    ASSERT_TRUE(w) << id << "\n" << d.Describe();
+    program_->Click(w->rect.CenterX(), w->rect.CenterY());
+  }
+  tv3test::WindowDump Until(const std::function<bool(const tv3test::WindowDump&)>& done,
+                            int ms = 15000) {
+    return program_->WaitFor(done, milliseconds(ms));
+  }
+  static constexpr long kNext = 101, kBack = 100, kCancel = 2, kTemplates = 1037, kPath = 1871,
+                        kStart = 1549, kStop = 1552, kElapsed = 1028, kRemaining = 1034,
+                        kTotal = 1031, kBar = 1550;
+  tv3test::TempDir home_;
+  std::unique_ptr<tv3test::ProgramUnderX> program_;
+};
+
+TEST_F(WizardE2E, ProgressPageStopsAfterTheEnginesFinish) {
+  // Source page: the command line's clip is the source; Next goes on.
+  tv3test::WindowDump d =
+      Until([](const tv3test::WindowDump& w) { return Enabled(w, kNext); }, 30000);
+  ASSERT_TRUE(Enabled(d, kNext)) << d.Describe() << program_->Errors();
+  ClickOn(d, kNext);
+  d = Until([](const tv3test::WindowDump& w) {
+    const tv3test::DumpedWindow* l = w.Visible(kTemplates);
+    return l && !l->painted.empty();
+  });
+  const tv3test::DumpedWindow* templates = d.Visible(kTemplates);
+  ASSERT_TRUE(templates && !templates->painted.empty()) << d.Describe();
+  ClickOn(d, kNext);
+  d = Until([](const tv3test::WindowDump& w) {
+    const tv3test::DumpedWindow* p = w.Visible(kPath);
+    return p && !p->text.empty();
+  });
+  ASSERT_TRUE(d.Visible(kPath)) << d.Describe();
+  EXPECT_EQ(Caption(d, kPath), dir_.File("out"));
+  ClickOn(d, kNext);
+  d = Until([](const tv3test::WindowDump& w) { return Enabled(w, kStart); });
+  ASSERT_TRUE(Enabled(d, kStart)) << d.Describe();
+  ClickOn(d, kStart);
+  d = Until([](const tv3test::WindowDump& w) { return Enabled(w, kStop); }, 30000);
+  ASSERT_TRUE(Enabled(d, kStop)) << "the conversion did not start\n" << d.Describe();
+  EXPECT_FALSE(Enabled(d, kStart));
+  EXPECT_FALSE(Enabled(d, kBack));
+  EXPECT_FALSE(Enabled(d, kCancel));
+  // The engine's finish runs the page's Stop; the clock has shown the time by then.
+  d = Until([](const tv3test::WindowDump& w) { return Enabled(w, kStart) && !Enabled(w, kStop); },
+            180000);
+  EXPECT_TRUE(Enabled(d, kStart)) << d.Describe();
+  EXPECT_FALSE(Enabled(d, kStop)) << d.Describe();
+  EXPECT_TRUE(Enabled(d, kBack)) << d.Describe();
+  EXPECT_TRUE(Enabled(d, kCancel)) << d.Describe();
+  EXPECT_EQ(Caption(d, kElapsed), "--:--:--");
+  EXPECT_EQ(Caption(d, kRemaining), "--:--:--");
+  EXPECT_NE(Caption(d, kTotal), "--:--:--");
+  EXPECT_NE(Caption(d, kTotal), "");
+  EXPECT_FALSE(e2e::FindFiles(dir_.File("out"), ".avi").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The source's settings page shows the source's picture: the picture area on the screen holds
+// an image, not a blank ground.
+TEST_F(TargetPageE2E, SourceSettingsPageShowsThePicture) {
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
+        return b && b->enabled;
+      },
+      milliseconds(30000));
+  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
+  ASSERT_TRUE(advanced) << d.Describe() << program_->Errors();
+  program_->Click(advanced->rect.CenterX(), advanced->rect.CenterY());
+  d = program_->WaitFor([](const tv3test::WindowDump& w) { return w.Visible(1021) != nullptr; },
+                        milliseconds(15000));
+  const tv3test::DumpedWindow* picture = d.Visible(1021);
+  ASSERT_TRUE(picture) << d.Describe();
+  const tv3test::ScreenRect r = picture->rect;
+  ASSERT_GT(r.Width(), 16);
+  ASSERT_GT(r.Height(), 16);
+  // Give the page a moment to draw its first picture, then read the area back.
+  std::this_thread::sleep_for(milliseconds(1000));
+  program_->Dump();
+  const std::string shot = dir_.File("settings.png");
+  ASSERT_TRUE(program_->Snapshot(shot));
+  std::string gray;
+  ASSERT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-i", shot, "-vf",
+                          "crop=" + std::to_string(r.Width()) + ":" + std::to_string(r.Height()) +
+                              ":" + std::to_string(r.left) + ":" + std::to_string(r.top),
+                          "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                         &gray),
+            0);
+  ASSERT_EQ(gray.size(), size_t(r.Width()) * size_t(r.Height()));
+  // A picture has many levels; a blank or flat-filled area has one or two.
+  bool seen[256] = {};
+  int levels = 0;
+  for (unsigned char c : gray)
+    if (!seen[c]) seen[c] = true, ++levels;
+  EXPECT_GT(levels, 16) << "the picture area is blank";
+}
+
+}  // namespace
