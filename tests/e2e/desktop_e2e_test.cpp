@@ -393,21 +393,28 @@ TEST_F(DesktopE2E, ChooserOfAddSourceTakesEveryFileOfAFolder) {
   ASSERT_TRUE(WaitFor([&] { return (chooser = desk_->Find("Open", frame_)) != 0; }))
       << "no chooser opened for Add";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  int x = 0, y = 0, cx = 0, cy = 0;
-  desk_->Place(chooser, &x, &y, &cx, &cy);
-  desk_->Move(x + cx / 2, y + cy / 2);
-  desk_->Focus(chooser);
-  desk_->Key(XK_l, {XK_Control_L});
-  desk_->Type(files_.File("clips") + "/");
-  // The chooser completes what is typed as it comes; Return goes to the folder once it has.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  desk_->Key(XK_Return);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  desk_->Key(XK_a, {XK_Control_L});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  desk_->Shot("open-chooser");
-  desk_->Key(XK_Return);
-  ASSERT_TRUE(WaitFor([&] { return desk_->Find("Open", frame_) == 0; })) << "the chooser stayed";
+  // The chooser completes what is typed as it comes, and a loaded machine can be slower than
+  // the pauses below: the keys are given again while the chooser stays open.
+  bool closed = false;
+  for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+    const int pause = 700 * (attempt + 1);
+    int x = 0, y = 0, cx = 0, cy = 0;
+    desk_->Place(chooser, &x, &y, &cx, &cy);
+    desk_->Move(x + cx / 2, y + cy / 2);
+    desk_->Focus(chooser);
+    desk_->Key(XK_l, {XK_Control_L});
+    desk_->Type(files_.File("clips") + "/");
+    // Return goes to the folder once the chooser has taken what was typed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    desk_->Key(XK_Return);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause + 300));
+    desk_->Key(XK_a, {XK_Control_L});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    desk_->Shot("open-chooser");
+    desk_->Key(XK_Return);
+    closed = WaitFor([&] { return desk_->Find("Open", frame_) == 0; }, 5000);
+  }
+  ASSERT_TRUE(closed) << "the chooser stayed";
   // The sources load in the background; the list shows both once they have.
   const tv3test::WindowDump shown =
       program_->WaitFor([&](const tv3test::WindowDump& d) { return ShownSources(d).size() == 2; },

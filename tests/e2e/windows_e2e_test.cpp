@@ -110,6 +110,31 @@ class ProgramWindows : public ::testing::Test {
       ADD_FAILURE() << "nothing shows \"" << text << "\":\n" << Why();
     return where;
   }
+  // Add on the target page opens the target templates dialog: its list of templates, once it
+  // shows them.
+  static constexpr long kTemplateList = 1946;
+  const DumpedWindow* OpenTemplates() {
+    const DumpedWindow* add = AwaitText("Add", "Button");
+    if (!add) return nullptr;
+    ClickOn(*add);
+    return Await([](const DumpedWindow& w) { return w.id == kTemplateList && !w.painted.empty(); },
+                 "the target templates");
+  }
+  // In the open templates dialog, chooses the template whose text holds `text` and closes the
+  // dialog with its default button, OK.
+  void ChooseTemplate(const std::string& text) {
+    dump_ = app_->Dump();
+    const DumpedWindow* list = dump_.Visible(kTemplateList);
+    ASSERT_TRUE(list) << Why();
+    const tv3test::PaintedText* item = nullptr;
+    for (const tv3test::PaintedText& t : list->painted)
+      if (!item && t.text.find(text) != std::string::npos) item = &t;
+    ASSERT_TRUE(item) << list->Describe();
+    ClickOn(*item);
+    app_->Key("Return");
+    dump_ = app_->WaitFor([](const WindowDump& d) { return !d.Visible(kTemplateList); });
+    ASSERT_FALSE(dump_.Visible(kTemplateList)) << "the templates dialog stayed:\n" << Why();
+  }
   // Presses the button of a shown message box, if one is up; its text, or "" when none was.
   std::string AnswerMessageBox(const std::string& button) {
     dump_ = app_->Dump();
@@ -185,12 +210,10 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Add" && IsClass(w, "Button"); },
                     "the target page's Add"));
   Shot("target_page");
-  const DumpedWindow* add = dump_.VisibleText("Add", "Button");
-  ClickOn(*add);
-  const tv3test::PaintedText* mp3 = AwaitPainted("DVD", true);
-  ASSERT_TRUE(mp3);
+  ASSERT_TRUE(OpenTemplates());
   Shot("target_templates");
-  ClickOn(*mp3);
+  ChooseTemplate("DVD");
+  if (HasFatalFailure()) return;
   const DumpedWindow* target_advanced = AwaitText("Advanced...", "Button");
   ASSERT_TRUE(target_advanced);
   ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Advanced..." && w.enabled; },
@@ -357,13 +380,15 @@ TEST_F(ProgramWindows, ADropDownRowShowsTheChoiceClosesAndTheProjectKeepsIt) {
 
   // The program keeps the job on its way out; the target's settings hold the choice.
   EXPECT_EQ(app_->Stop(10s), 128 + SIGTERM);
-  const auto after = TargetSettings(home_.File("Transvue 3AutoSave.TVP"));
+  const auto after = TargetSettings(home_.File(".local/state/transvue3/Transvue 3AutoSave.TVP"));
   ASSERT_FALSE(after.empty()) << app_->Errors()
-                              << e2e::ReadText(home_.File("Transvue 3AutoSave.TVP"));
+                              << e2e::ReadText(
+                                     home_.File(".local/state/transvue3/Transvue 3AutoSave.TVP"));
   int changed = 0;
   for (const auto& [key, value] : before)
     if (after.count(key) && after.at(key) != value) ++changed;
-  EXPECT_EQ(changed, 1) << e2e::ReadText(home_.File("Transvue 3AutoSave.TVP"));
+  EXPECT_EQ(changed, 1) << e2e::ReadText(
+      home_.File(".local/state/transvue3/Transvue 3AutoSave.TVP"));
 }
 
 TEST_F(ProgramWindows, EditFieldsTakeTheKeysAPersonUses) {
@@ -495,37 +520,22 @@ TEST_F(ProgramWindows, EveryPropertyRowOfTheSourceAndOfEachTargetIsLabelled) {
   EXPECT_EQ(UnlabelledRows(dump_), "") << "source";
   ClickOn(*AwaitText("Targets", "Button"));
   ASSERT_TRUE(AwaitText("Add", "Button"));
-  // The Add button's menu names every template; each is added and its settings shown.
-  ClickOn(*dump_.VisibleText("Add", "Button"));
-  dump_ = app_->WaitFor([](const WindowDump& d) {
-    return d.Find([](const DumpedWindow& w) {
-      return w.visible && w.depth == 0 && w.painted.size() > 1 && !IsClass(w, "TV3FrameWnd");
-    });
-  });
-  const DumpedWindow* menu = dump_.Find([](const DumpedWindow& w) {
-    return w.visible && w.depth == 0 && w.painted.size() > 1 && !IsClass(w, "TV3FrameWnd");
-  });
-  ASSERT_TRUE(menu) << Why();
+  // The templates dialog names every template; each is added and its settings shown.
+  const DumpedWindow* list = OpenTemplates();
+  ASSERT_TRUE(list) << Why();
   std::vector<std::string> templates;
   // The AVI target's key-frame rows are left out here: their labels are in its table, but
   // the list shows those rows' fields without drawing them, which is that target's own matter.
-  for (const tv3test::PaintedText& t : menu->painted)
+  for (const tv3test::PaintedText& t : list->painted)
     if (t.text.find("AVI") == std::string::npos) templates.push_back(t.text);
   EXPECT_GE(templates.size(), 2u);
   app_->Key("Escape");
   for (size_t i = 0; i < templates.size(); ++i) {
     SCOPED_TRACE(templates[i]);
-    app_->WaitFor([](const WindowDump& d) {
-      return !d.Find([](const DumpedWindow& w) {
-        return w.visible && w.depth == 0 && w.painted.size() > 1 && !IsClass(w, "TV3FrameWnd");
-      });
-    });
-    const DumpedWindow* add = AwaitText("Add", "Button");
-    ASSERT_TRUE(add);
-    ClickOn(*add);
-    const tv3test::PaintedText* item = AwaitPainted(templates[i]);
-    ASSERT_TRUE(item);
-    ClickOn(*item);
+    app_->WaitFor([](const WindowDump& d) { return !d.Visible(kTemplateList); });
+    ASSERT_TRUE(OpenTemplates());
+    ChooseTemplate(templates[i]);
+    if (HasFatalFailure()) return;
     const DumpedWindow* advanced =
         Await([](const DumpedWindow& w) { return w.text == "Advanced..." && w.enabled; },
               "an enabled Advanced...");
