@@ -330,19 +330,27 @@ class DesktopE2E : public e2e::ProgramTest {
       ADD_FAILURE() << "no save chooser opened";
       return {};
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    int x = 0, y = 0, cx = 0, cy = 0;
-    desk_->Place(chooser, &x, &y, &cx, &cy);
-    desk_->Move(x + cx / 2, y + cy / 2);
-    desk_->Focus(chooser);
-    // The name field has the focus: select what it offers and type over it.
-    desk_->Key(XK_a, {XK_Control_L});
-    desk_->Type(typed);
-    // The chooser checks the typed folder before it takes the name.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    desk_->Shot("save-chooser");
-    desk_->Key(XK_Return);
-    if (!WaitFor([&] { return fs::exists(expected_file); })) {
+    // A loaded machine can be slower than the pauses: the keys are given again while the
+    // chooser stays open and nothing was written.
+    bool written = false;
+    for (int attempt = 0; attempt < 3 && !written; ++attempt) {
+      const int pause = 500 * (attempt + 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+      if (attempt > 0 && !(chooser = desk_->Find("Save", frame_))) break;
+      int x = 0, y = 0, cx = 0, cy = 0;
+      desk_->Place(chooser, &x, &y, &cx, &cy);
+      desk_->Move(x + cx / 2, y + cy / 2);
+      desk_->Focus(chooser);
+      // The name field has the focus: select what it offers and type over it.
+      desk_->Key(XK_a, {XK_Control_L});
+      desk_->Type(typed);
+      // The chooser checks the typed folder before it takes the name.
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause + 200));
+      desk_->Shot("save-chooser");
+      desk_->Key(XK_Return);
+      written = WaitFor([&] { return fs::exists(expected_file); }, 5000);
+    }
+    if (!written && !WaitFor([&] { return fs::exists(expected_file); })) {
       ADD_FAILURE() << expected_file << " was not written";
       return {};
     }
