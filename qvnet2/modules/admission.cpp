@@ -31,8 +31,9 @@ AdmissionGate::~AdmissionGate() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
+    // A set-up whose thread is done has let its connection go already.
     for (Entry& e : entries_)
-      if (!e.finished && !e.closed) {
+      if (!e.done && !e.finished && !e.closed && e.connection) {
         e.closed = true;
         e.connection->Close();
       }

@@ -17,58 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 1 s of the two-track clip's kind: NTSC MPEG-2, AC-3 440 Hz first, LPCM 660 Hz second.
-std::string ShortTwoAudioClip() {
-  return tv3test::EnsureMedia("e2e_project_dvd_short.mpg",
-                              {"-threads",
-                               "1",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "testsrc=size=720x480:rate=30000/1001:duration=1",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "sine=frequency=440:sample_rate=48000:duration=1",
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "sine=frequency=660:sample_rate=48000:duration=1",
-                               "-map",
-                               "0",
-                               "-map",
-                               "1",
-                               "-map",
-                               "2",
-                               "-c:v",
-                               "mpeg2video",
-                               "-b:v",
-                               "2M",
-                               "-g",
-                               "15",
-                               "-bf",
-                               "2",
-                               "-aspect",
-                               "4:3",
-                               "-c:a:0",
-                               "ac3",
-                               "-b:a:0",
-                               "192k",
-                               "-ac:a:0",
-                               "2",
-                               "-c:a:1",
-                               "pcm_dvd",
-                               "-sample_fmt:a:1",
-                               "s16",
-                               "-ac:a:1",
-                               "2",
-                               "-f",
-                               "dvd"});
-}
-
 // Title 1: the 3 s clip; title 2: the 1 s clip; both with the AC-3 and the LPCM track.
 bool MakeTwoTitleFolder(const std::string& path) {
-  const std::string a = dvdset::TwoAudioClip(), b = ShortTwoAudioClip();
+  const std::string a = dvdset::TwoAudioClip(), b = dvdset::TwoAudioClip(1);
   if (a.empty() || b.empty()) return false;
   const std::string xml = "<dvdauthor dest=\"" + path +
                           "\"><vmgm/><titleset><titles><video format=\"ntsc\" aspect=\"4:3\"/>"
