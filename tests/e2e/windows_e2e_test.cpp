@@ -131,8 +131,20 @@ class ProgramWindows : public ::testing::Test {
       if (!item && t.text.find(text) != std::string::npos) item = &t;
     ASSERT_TRUE(item) << list->Describe();
     ClickOn(*item);
-    app_->Key("Return");
-    dump_ = app_->WaitFor([](const WindowDump& d) { return !d.Visible(kTemplateList); });
+    // OK once the choice has enabled it, else the default button's key; a loaded machine may
+    // take either late, so each is given again while the dialog stays.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      dump_ = app_->WaitFor([](const WindowDump& d) {
+        const DumpedWindow* ok = d.Visible(1, "Button");
+        return ok && ok->enabled;
+      });
+      if (const DumpedWindow* ok = dump_.Visible(1, "Button"); ok && ok->enabled) ClickOn(*ok);
+      dump_ = app_->WaitFor([](const WindowDump& d) { return !d.Visible(kTemplateList); }, 3s);
+      if (!dump_.Visible(kTemplateList)) break;
+      app_->Key("Return");
+      dump_ = app_->WaitFor([](const WindowDump& d) { return !d.Visible(kTemplateList); }, 3s);
+      if (!dump_.Visible(kTemplateList)) break;
+    }
     ASSERT_FALSE(dump_.Visible(kTemplateList)) << "the templates dialog stayed:\n" << Why();
   }
   // Presses the button of a shown message box, if one is up; its text, or "" when none was.
@@ -590,7 +602,14 @@ TEST_F(ProgramWindows, ARefusedLongPathIsReadableInItsBox) {
     return d.Find(
         [](const DumpedWindow& w) { return w.depth == 0 && w.visible && IsClass(w, "#32770"); });
   };
-  dump_ = app_->WaitFor([&](const WindowDump& d) { return box_of(d) != nullptr; }, 10s);
+  // The box once its text has been drawn: it shows before its first paint.
+  auto drawn_in = [&](const WindowDump& d) {
+    const DumpedWindow* b = box_of(d);
+    return b && d.Find([&](const DumpedWindow& w) {
+      return w.parent == b->hwnd && IsClass(w, "Static") && w.Painted(long_name, true);
+    }) != nullptr;
+  };
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return drawn_in(d); }, 10s);
   const DumpedWindow* box = box_of(dump_);
   ASSERT_TRUE(box) << Why();
   Shot("long_path_refused");
