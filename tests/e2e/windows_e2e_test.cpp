@@ -464,12 +464,15 @@ TEST_F(ProgramWindows, EditFieldsTakeTheKeysAPersonUses) {
   app_->Key("shift+Left");
   expect(folder, "abcdef", "3,5");
   // The mouse places the caret and, dragged, selects.
+  // Copies: each wait below replaces the dump these point into.
   const DumpedWindow* f = text_of(folder);
   const tv3test::PaintedText* drawn = f->Painted("abcdef");
   ASSERT_TRUE(drawn);
-  app_->Click(drawn->rect.left + 1, f->rect.CenterY());
+  const auto text_rect = drawn->rect;
+  const auto middle = f->rect.CenterY();
+  app_->Click(text_rect.left + 1, middle);
   expect(folder, "abcdef", "0,0");
-  app_->Drag(drawn->rect.left + 1, f->rect.CenterY(), drawn->rect.right + 8, f->rect.CenterY());
+  app_->Drag(text_rect.left + 1, middle, text_rect.right + 8, middle);
   expect(folder, "abcdef", "0,6");
   Shot("edit_selected");
 

@@ -62,7 +62,7 @@ int VNTKernel::Sample2Bitmap(void* sample, int scroll_x, int scroll_y, int width
 }
 
 int VNTKernel::ReleaseSample(void* sample) const {
-  return release_sample_ ? release_sample_(sample) : kStatusFailed;
+  return release_sample_ ? release_sample_(static_cast<TPISample*>(sample)) : kStatusFailed;
 }
 
 bool VNTKernel::HasEntry(const char* name) const {

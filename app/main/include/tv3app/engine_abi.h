@@ -57,7 +57,7 @@ using DoKernelPropDialogProc = int (*)(win::HWND parent, int flags);
 using Sample2BitmapProc = int (*)(uintptr_t sample, int32_t scroll_x, int32_t scroll_y,
                                   int32_t width, int32_t height, int32_t zoom, uintptr_t bitmap_out,
                                   uintptr_t pixel_aspect);
-using ReleaseSampleMFCProc = int (*)(void* sample);
+using ReleaseSampleMFCProc = ::VNTReleaseSampleFn;
 using GenericEntryProc = int (*)();
 }
 
