@@ -1,32 +1,11 @@
 // Fuzzes the readers of the grid framing: the input is what a peer sent, read as strings,
 // integer blocks and control lines until the stream is used up or a read is refused.
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 
+#include "fuzz_bytes.h"
 #include "qvnet2/framing.h"
 
-namespace {
-
-class Bytes : public qvnet2::StreamReader {
- public:
-  Bytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  int32_t Read(void* buffer, uint32_t length, int32_t, qvnet2::ErrorListener&) override {
-    const size_t n = std::min<size_t>(length, size_ - pos_);
-    if (n) std::memcpy(buffer, data_ + pos_, n);
-    pos_ += n;
-    return static_cast<int32_t>(n);
-  }
-  void ShutdownReceive() override {}
-  bool AtEnd() const { return pos_ >= size_; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
+using tv3fuzz::Bytes;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
