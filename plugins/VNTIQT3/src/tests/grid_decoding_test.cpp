@@ -3,11 +3,13 @@
 // program end the run with their own errors; no shared object outlives a run.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -232,7 +234,11 @@ TEST_F(GridImport, TheSwitchIsOfferedOnlyForKeyFrameTracks) {
   TPIConfigItem* count = list->FindKey("SpecifyNrOfProcess_7");
   TPIConfigItem* mode = list->FindKey("VideoCombinedMode_7");
   ASSERT_TRUE(use && count && mode);
-  const int32_t cpus = int32_t(sysconf(_SC_NPROCESSORS_ONLN));
+  // The cores this run may use: a run pinned to some cores offers as many workers.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int32_t cpus = std::min(CPU_COUNT(&set), 64);
   EXPECT_EQ(*static_cast<int32_t*>(count->value), cpus);
   EXPECT_EQ(count->min.i, 1);
   EXPECT_EQ(count->max.i, 2 * cpus);
