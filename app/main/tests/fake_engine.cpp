@@ -51,7 +51,7 @@ __attribute__((visibility("default"))) int Sample2Bitmap(uintptr_t, int32_t x, i
                                                          int32_t h, int32_t, uintptr_t, uintptr_t) {
   return x + y + w + h;
 }
-__attribute__((visibility("default"))) int ReleaseSampleMFC(void* sample) {
+__attribute__((visibility("default"))) int ReleaseSampleMFC(TPISample* sample) {
   return sample ? 0 : 3;
 }
 __attribute__((visibility("default"))) int AllocateSampleMFC() {
