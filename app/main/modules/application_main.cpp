@@ -272,6 +272,15 @@ int RunApplication(int argc, char** argv) {
   bool wizard = (pass.flags & AF_WIZARD) && !(pass.flags & AF_PLUGIN);
   if (wizard && !HasWizardRunner())
     out.ShowMessage(platform::Format(LoadText(IDS_NOT_AVAILABLE_YET).c_str(), "/Wiz"));
+  // A run that ends before the job starts keeps the settings and lets the engine go.
+  auto leave_early = [&](int code) {
+    SaveSetup(setup);
+    main_frame.DestroyWindow();
+    out.main_window = nullptr;
+    doc.SetJobManager(nullptr);
+    delete job_manager;
+    return code;
+  };
   // Nobody could answer the wizard: the run ends at once, saying why.
   const bool display = win::DefaultBackend() == win::Backend::X11;
   if (wizard && ((pass.flags & AF_NOUSER) || !display)) {
@@ -281,12 +290,7 @@ int RunApplication(int argc, char** argv) {
                                                   : "there is no display (DISPLAY is not set)");
     out.LogError(text);
     fprintf(stderr, "%s\n", text.c_str());
-    SaveSetup(setup);
-    main_frame.DestroyWindow();
-    out.main_window = nullptr;
-    doc.SetJobManager(nullptr);
-    delete job_manager;
-    return 1;
+    return leave_early(1);
   }
 
   uint32_t flags = pass.flags;
@@ -301,12 +305,7 @@ int RunApplication(int argc, char** argv) {
   if (wizard && result.proceed && job_manager && job_manager->GetSourceCount() > 1) {
     if (out.ShowMessage(LoadText(IDS_WIZARD_ONE_SOURCE), win::MB_YESNO | win::MB_ICONQUESTION) !=
         win::IDYES) {
-      SaveSetup(setup);
-      main_frame.DestroyWindow();
-      out.main_window = nullptr;
-      doc.SetJobManager(nullptr);
-      delete job_manager;
-      return 0;
+      return leave_early(0);
     }
     wizard = false;
     flags &= ~uint32_t(AF_WIZARD);
