@@ -66,10 +66,13 @@ class ConvertPageE2E : public e2e::ProgramTest {
 };
 
 TEST_F(ConvertPageE2E, SpeedShowsWhileConvertingAndStopReturnsThePageToIdle) {
+  // The status bar counts the job as it is now; it is painted once the window has settled.
   tv3test::WindowDump d = program_->WaitFor(
-      [](const tv3test::WindowDump& w) { return Enabled(w, kConvertPage); }, milliseconds(30000));
+      [](const tv3test::WindowDump& w) {
+        return Enabled(w, kConvertPage) && w.PaintedBy("Sources: 1") && w.PaintedBy("Targets: 1");
+      },
+      milliseconds(30000));
   ASSERT_TRUE(Enabled(d, kConvertPage)) << d.Describe() << program_->Errors();
-  // The status bar counts the job as it is now.
   EXPECT_TRUE(d.PaintedBy("Sources: 1")) << d.Describe();
   EXPECT_TRUE(d.PaintedBy("Targets: 1")) << d.Describe();
   ClickOn(d, kConvertPage);
@@ -108,7 +111,10 @@ namespace {
 // The status bar follows a change made on a page, not only the program's own commands.
 TEST_F(ConvertPageE2E, StatusBarCountsFollowATargetRemovedOnItsPage) {
   tv3test::WindowDump d = program_->WaitFor(
-      [](const tv3test::WindowDump& w) { return Enabled(w, kTargetsPage); }, milliseconds(30000));
+      [](const tv3test::WindowDump& w) {
+        return Enabled(w, kTargetsPage) && w.PaintedBy("Targets: 1");
+      },
+      milliseconds(30000));
   ASSERT_TRUE(Enabled(d, kTargetsPage)) << d.Describe() << program_->Errors();
   EXPECT_TRUE(d.PaintedBy("Targets: 1")) << d.Describe();
   ClickOn(d, kTargetsPage);
