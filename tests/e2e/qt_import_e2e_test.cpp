@@ -679,6 +679,49 @@ TEST_F(QtImportRun, EditStartingInsideAPictureStartsWithTheNext) {
     EXPECT_GT(PicturePsnr(vobs[0], movie, int(n), 1), 35.0) << "picture " << n;
 }
 
+// A flash and a beep at each second from 1 s on, 720 x 480 at 29.97, as ffmpeg options.
+std::vector<std::string> FlashAndBeep(int seconds) {
+  const std::string d = std::to_string(seconds);
+  const std::string video = "color=c=black:s=720x480:r=30000/1001:d=" + d +
+                            ",drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
+                            "enable='gte(t\\,0.9)*lt(mod(t\\,1)\\,0.06)'";
+  const std::string audio =
+      "aevalsrc='if(gte(t\\,0.9)*lt(mod(t\\,1)\\,0.05)\\,0.5*sin(2*PI*1000*t)\\,0)':s=48000:d=" + d;
+  return {"-f",  "lavfi",    "-i", video,     "-f",  "lavfi", "-i",
+          audio, "-threads", "1",  "-aspect", "4:3", "-ac",   "2"};
+}
+
+// An open-GOP MPEG-2 movie cut by stream copy at the start of a group: the group's leading B
+// pictures stay in the file, hidden by the edit list, and have no earlier picture to refer to.
+// The set holds every picture the edit list shows, each flash on its beep.
+TEST_F(QtImportRun, OpenGroupCutAtItsStartKeepsEveryShownPicture) {
+  const std::string made = tv3test::EnsureMedia(
+      "e2e_qt_mpeg2_open_gop.mov",
+      With(FlashAndBeep(4),
+           {"-c:v", "mpeg2video", "-b:v", "8M", "-bf", "2", "-g", "12", "-sc_threshold",
+            "1000000000", "-tag:v", "xdv7", "-c:a", "pcm_s16le", "-f", "mov"}));
+  ASSERT_FALSE(made.empty());
+  // The second group starts at picture 12 (12012 / 30000 s).
+  const std::string movie = tv3test::EnsureMedia(
+      "e2e_qt_mpeg2_open_gop_cut.mov", {"-ss", "0.4004", "-i", made, "-c", "copy", "-f", "mov"});
+  ASSERT_FALSE(movie.empty());
+  const long frames = CountFrames(movie);
+  ASSERT_EQ(frames, CountFrames(made) - 12);
+  ASSERT_EQ(RunJob(movie), 0) << e2e::ReadText(log_);
+  const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u);
+  EXPECT_EQ(CountFrames(vobs[0]), frames);
+  const double frame = 1001.0 / 30000;
+  const std::vector<double> flashes = FlashTimes(vobs[0], frame), beeps = BeepTimes(vobs[0]);
+  ASSERT_EQ(flashes.size(), 3u);
+  ASSERT_EQ(beeps.size(), 3u);
+  // Thirty pictures from flash to flash: none lost between them.
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(flashes[i], beeps[i], frame) << "flash " << i;
+    EXPECT_NEAR(flashes[i] - flashes[0], double(30 * i) * frame, frame / 2) << "flash " << i;
+  }
+}
+
 // What the source's settings show of a movie: its length, rate, channels, and as many
 // worker processes as the processors the program may use (not the machine's).
 TEST_F(QtImportRun, SettingsShowTheMovieAndTheUsableProcessors) {

@@ -304,6 +304,13 @@ bool ParseStbl(ByteReader stbl, TrackBoxes& t, uint64_t fileSize, std::string& w
       k += r.count;
     }
     std::erase_if(t.stts, [](const TimeRun& r) { return r.count == 0; });
+    // The media lasts at least as long as its samples. Writers that hide leading pictures
+    // with an edit list may leave them out of the header's duration, which would make the
+    // average rate of every sample over it too high.
+    if (!t.stts.empty())
+      t.mediaDuration =
+          std::max(t.mediaDuration,
+                   t.stts.back().firstTime + t.stts.back().value * int64_t(t.stts.back().count));
     while (!t.syncSamples.empty() && t.syncSamples.back() > t.sampleCount) t.syncSamples.pop_back();
   }
   return true;
