@@ -206,6 +206,20 @@ std::vector<uint8_t> Pcm(const std::string& path, int32_t track, int32_t channel
   return bytes;
 }
 
+std::string RawNtscDvStream() {
+  return tv3test::EnsureMedia("qt_raw_ntsc.dv", {"-threads", "1",
+                                                 "-f",       "lavfi",
+                                                 "-i",       "testsrc=size=720x480:rate=30000/1001",
+                                                 "-f",       "lavfi",
+                                                 "-i",       "sine=frequency=700:sample_rate=48000",
+                                                 "-t",       "0.5",
+                                                 "-c:v",     "dvvideo",
+                                                 "-pix_fmt", "yuv411p",
+                                                 "-c:a",     "pcm_s16le",
+                                                 "-ac",      "2",
+                                                 "-f",       "dv"});
+}
+
 // PCM tracks come out as ffmpeg decodes them, whatever their stored byte order.
 TEST(AudioTest, PcmTracksEqualFfmpegsDecode) {
   struct Case {
@@ -217,6 +231,10 @@ TEST(AudioTest, PcmTracksEqualFfmpegsDecode) {
       {qttest::DvMovie(), 2, 2, 48000, "0:a:0"},          // 'sowt'
       {qttest::Mpeg2LpcmMovie(), 2, 8, 96000, "0:a:0"},   // 'lpcm'
       {qttest::MultiTrackMovie(), 3, 2, 48000, "0:a:1"},  // 'sowt' as a second track
+      // The sound inside the frames of raw DV streams: 1920 samples in each PAL frame, 1600
+      // or 1602 in each NTSC one.
+      {qttest::RawDvStream(), 2, 2, 48000, "0:a:0"},
+      {RawNtscDvStream(), 2, 2, 48000, "0:a:0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -228,14 +246,19 @@ TEST(AudioTest, PcmTracksEqualFfmpegsDecode) {
     size_t units = 0;
     auto ours = Pcm(c.path, c.track, c.channels, 16, c.rate, true, -1, -1, &units);
     auto theirs = qttest::Decode(c.path, c.map, {"-f", "s16le"});
-    ASSERT_EQ(ours.size(), theirs.size());
-    EXPECT_TRUE(ours == theirs);
+    // A file without a movie box is timed in 600ths of a second: its sound may end up to
+    // one of them early.
+    const size_t frame = size_t(c.channels) * 2;
+    ASSERT_LE(ours.size(), theirs.size());
+    ASSERT_LT(theirs.size() - ours.size(), size_t(c.rate) / 600 * frame);
+    EXPECT_TRUE(std::equal(ours.begin(), ours.end(), theirs.begin()));
     // One second of sound per unit.
-    size_t second = size_t(c.rate) * size_t(c.channels) * 2;
+    size_t second = size_t(c.rate) * frame;
     EXPECT_EQ(units, (ours.size() + second - 1) / second);
     auto ours24 = Pcm(c.path, c.track, c.channels, 24, c.rate, true);
     auto theirs24 = qttest::Decode(c.path, c.map, {"-f", "s24le"});
-    EXPECT_TRUE(ours24 == theirs24);
+    ASSERT_LE(ours24.size(), theirs24.size());
+    EXPECT_TRUE(std::equal(ours24.begin(), ours24.end(), theirs24.begin()));
   }
 }
 
@@ -256,8 +279,7 @@ TEST(AudioTest, AacDecodesCloseToFfmpeg) {
   EXPECT_LE(worst, 1);
 }
 
-// Sound that only libavformat can open; the DV stream's sound lies inside its video frames and
-// is not offered.
+// Sound that only libavformat can open.
 TEST(AudioTest, OtherContainers) {
   QtDemuxerPtr mp3 = OpenDemuxer(qttest::Mp3Sound());
   ASSERT_EQ(mp3->GetStreamCount(0), 1);
@@ -272,7 +294,7 @@ TEST(AudioTest, OtherContainers) {
   EXPECT_LE(ours.size(), theirs.size() + 2 * 1152 * 4);
   QtDemuxerPtr dv = OpenDemuxer(qttest::RawDvStream());
   EXPECT_EQ(dv->GetStreamCount(1), 1);
-  EXPECT_EQ(dv->GetStreamCount(0), 0);
+  EXPECT_EQ(dv->GetStreamCount(0), 1);
   QtDemuxerPtr mp4 = OpenDemuxer(qttest::Mp4Movie());
   EXPECT_EQ(mp4->GetStreamCount(0), 1);
   auto aac = Pcm(qttest::Mp4Movie(), 2, 1, 16, 44100, true);

@@ -722,6 +722,26 @@ TEST_F(QtImportRun, OpenGroupCutAtItsStartKeepsEveryShownPicture) {
   }
 }
 
+// A raw DV stream carries its sound inside its frames: the set has that sound, as long as the
+// pictures, each beep on its flash.
+TEST_F(QtImportRun, RawDvStreamGivesTheSoundOfItsFrames) {
+  const std::string stream = tv3test::EnsureMedia(
+      "e2e_qt_raw.dv", With(FlashAndBeep(3), {"-c:v", "dvvideo", "-pix_fmt", "yuv411p", "-c:a",
+                                              "pcm_s16le", "-f", "dv"}));
+  ASSERT_FALSE(stream.empty());
+  ASSERT_EQ(RunJob(stream), 0) << e2e::ReadText(log_);
+  const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u) << e2e::ReadText(log_);
+  EXPECT_EQ(CountFrames(vobs[0]), CountFrames(stream));
+  const Span video = PacketSpan(vobs[0], "v:0"), sound = PacketSpan(vobs[0], "a:0");
+  EXPECT_NEAR(sound.Length(), video.Length(), 0.05);
+  const double frame = 1001.0 / 30000;
+  const std::vector<double> flashes = FlashTimes(vobs[0], frame), beeps = BeepTimes(vobs[0]);
+  ASSERT_EQ(flashes.size(), 2u);
+  ASSERT_EQ(beeps.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(flashes[i], beeps[i], frame) << "flash " << i;
+}
+
 // What the source's settings show of a movie: its length, rate, channels, and as many
 // worker processes as the processors the program may use (not the machine's).
 TEST_F(QtImportRun, SettingsShowTheMovieAndTheUsableProcessors) {

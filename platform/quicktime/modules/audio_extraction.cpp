@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dv_audio.h"
 #include "movie_impl.h"
 
 extern "C" {
@@ -300,6 +301,53 @@ class DecodedSource : public TrackSource {
   bool ended_ = false;
 };
 
+// DV sound: each sample of the track is a whole DV frame, lasting as many sound samples as the
+// frame carries; its samples are taken out of the frame's audio blocks.
+class DvSource : public TrackSource {
+ public:
+  using TrackSource::TrackSource;
+  bool Read(int64_t k, uint32_t n, int32_t* out) override {
+    const int32_t ch = Channels();
+    std::fill(out, out + size_t(n) * size_t(ch), 0);
+    while (n && k >= 0) {
+      uint64_t i = 0;
+      const int64_t mediaTime = MulDiv(k, media_.GetTimeScale(), int64_t(Rate()));
+      if (!media_.SampleAtDecode(mediaTime, i) || i >= media_.Count()) break;
+      const int64_t first = FrameOf(media_.Dts(i)),
+                    length = FrameOf(media_.Dts(i) + media_.Dur(i)) - first;
+      if (k >= first + length) break;  // past the last frame
+      if (i != decoded_ && !Decode(i)) return false;
+      const int64_t have = int64_t(samples_.size() / size_t(ch));
+      const uint32_t run = uint32_t(std::min<int64_t>(n, first + length - k));
+      for (uint32_t f = 0; f < run; ++f) {
+        const int64_t at = k - first + f;
+        if (at >= 0 && at < have)
+          std::copy_n(&samples_[size_t(at) * size_t(ch)], size_t(ch), out + size_t(f) * size_t(ch));
+      }
+      out += size_t(run) * size_t(ch);
+      n -= run;
+      k += run;
+    }
+    return true;
+  }
+
+ private:
+  bool Decode(uint64_t i) {
+    frame_.resize(media_.Size(i));
+    if (!media_.GetFile().Read(media_.Offset(i), frame_.data(), frame_.size())) return false;
+    DvAudioFormat format;
+    if (!DecodeDvAudio(frame_.data(), frame_.size(), Channels(), format, samples_)) return false;
+    // A frame recorded at another rate than the track's is heard as silence.
+    if (format.sampleRate != 0 && format.sampleRate != int32_t(Rate())) samples_.clear();
+    decoded_ = i;
+    return true;
+  }
+
+  std::vector<uint8_t> frame_;
+  std::vector<int32_t> samples_;
+  uint64_t decoded_ = UINT64_MAX;
+};
+
 class AudioExtractionImpl : public Movie::AudioExtraction {
  public:
   AudioExtractionImpl(const MovieImpl& movie) : movie_(movie) {}
@@ -314,6 +362,8 @@ class AudioExtractionImpl : public Movie::AudioExtraction {
       std::unique_ptr<TrackSource> source;
       if (asbd.mFormatID == kAudioFormatLinearPCM) {
         source = std::make_unique<PcmSource>(*t, asbd);
+      } else if (asbd.mFormatID == FourCC("dvca")) {
+        source = std::make_unique<DvSource>(*t, asbd);
       } else {
         auto decoded = std::make_unique<DecodedSource>(*t, asbd);
         if (!decoded->Open(desc)) return noCodecErr;

@@ -1,8 +1,8 @@
 // Files without a movie box (DV streams, MP3, AIFF, WAVE ...) are opened through libavformat:
 // its packets become the sample tables of our own tracks, so everything above reads them the
-// same way. Only streams whose packets are plain byte ranges of the file are offered; sound
-// that the DV demuxer takes apart from the video frames is not, and neither is anything of a
-// Flash file but its embedded streams.
+// same way. Only streams whose packets are plain byte ranges of the file are offered, and
+// nothing of a Flash file but its embedded streams. The sound of a DV stream lives inside its
+// frames: it becomes a DV sound track whose samples are the frames themselves.
 #include <algorithm>
 #include <cstring>
 
@@ -105,6 +105,68 @@ bool SoundDescription(const AVCodecParameters* p, SampleDescription& d, uint32_t
     Put16(d, 44, 1);
   }
   bytesPerFrame = pcm ? uint32_t(channels * bits / 8) : 0;
+  return true;
+}
+
+// The DV sound track over the frames of the video track: one sample per frame, lasting as many
+// sound samples as the demuxer took out of that frame (the frame's nominal share when it took
+// none), at the sound's own rate. False when the stream has no sound.
+bool DvSoundTrack(const AVFormatContext* ctx, const std::vector<std::vector<Packet>>& packets,
+                  const TrackBoxes& video, TrackBoxes& t) {
+  int rate = 0, channels = 0;
+  std::vector<std::pair<int64_t, int64_t>> lengths;  // frame position, sound samples
+  for (unsigned s = 0; s < ctx->nb_streams; ++s) {
+    const AVCodecParameters* p = ctx->streams[s]->codecpar;
+    if (p->codec_type != AVMEDIA_TYPE_AUDIO || packets[s].empty() || p->sample_rate <= 0 ||
+        p->ch_layout.nb_channels <= 0)
+      continue;
+    if (rate == 0) {
+      rate = p->sample_rate;
+      for (const Packet& k : packets[s])
+        lengths.emplace_back(k.pos, int64_t(k.size) / (2 * p->ch_layout.nb_channels));
+    }
+    if (p->sample_rate == rate) channels += p->ch_layout.nb_channels;
+  }
+  if (rate == 0 || rate > 65535 || channels > 8 || video.chunks.empty()) return false;
+  std::sort(lengths.begin(), lengths.end());
+  const int64_t frameTime = video.stts.empty() ? 0 : video.stts[0].value;
+  const int64_t nominal =
+      video.mediaTimeScale > 0 ? std::max<int64_t>(1, frameTime * rate / video.mediaTimeScale) : 1;
+  SampleDescription d(36, 0);
+  Put32(d, 0, 36);
+  Put32(d, 4, FourCC("dvca"));
+  Put16(d, 14, 1);
+  Put16(d, 24, uint32_t(channels));
+  Put16(d, 26, 16);
+  Put32(d, 32, uint32_t(rate) << 16);
+  t.id = int32_t(ctx->nb_streams) + 1;
+  t.flags = 0xF;
+  t.handler = SoundMediaType;
+  t.mediaTimeScale = rate;
+  t.descriptions.push_back(d);
+  t.allSync = true;
+  t.sizes = video.sizes;
+  t.chunks = video.chunks;
+  t.sampleCount = video.sampleCount;
+  int64_t time = 0;
+  for (uint64_t i = 0; i < video.chunks.size(); ++i) {
+    const int64_t pos = int64_t(video.chunks[i].offset);
+    auto it = std::lower_bound(lengths.begin(), lengths.end(), std::make_pair(pos, int64_t(0)));
+    const int64_t length =
+        it != lengths.end() && it->first == pos && it->second > 0 ? it->second : nominal;
+    if (!t.stts.empty() && t.stts.back().value == length) {
+      ++t.stts.back().count;
+    } else {
+      TimeRun run;
+      run.firstSample = i;
+      run.count = 1;
+      run.value = length;
+      run.firstTime = time;
+      t.stts.push_back(run);
+    }
+    time += length;
+  }
+  t.mediaDuration = time;
   return true;
 }
 
@@ -239,6 +301,14 @@ OSErr ReadWithLibavformat(const std::string& path, uint64_t fileSize, MovieBoxes
     t.tkhdDuration = t.mediaDuration * out.timeScale / t.mediaTimeScale;
     out.duration = std::max(out.duration, t.tkhdDuration);
     out.tracks.push_back(std::move(t));
+  }
+  if (dv && !out.tracks.empty() && out.tracks[0].handler == VideoMediaType) {
+    TrackBoxes sound;
+    if (DvSoundTrack(ctx, packets, out.tracks[0], sound)) {
+      sound.tkhdDuration = sound.mediaDuration * out.timeScale / sound.mediaTimeScale;
+      out.duration = std::max(out.duration, sound.tkhdDuration);
+      out.tracks.push_back(std::move(sound));
+    }
   }
   if (out.tracks.empty()) {
     why = "no stream that can be read";
