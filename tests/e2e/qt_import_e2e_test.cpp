@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -160,6 +161,16 @@ class QtImportRun : public e2e::ProgramTest {
 #else
     (void)source;
     (void)limit;
+    return -1;
+#endif
+  }
+  // The program on a saved project alone.
+  int RunProject(const std::string& project) {
+#ifdef E2E_PROGRAM
+    return tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log_, "/Targetdir:" + dir_.File("out"),
+                         "/Start", "/Closeapp", project});
+#else
+    (void)project;
     return -1;
 #endif
   }
@@ -740,6 +751,61 @@ TEST_F(QtImportRun, RawDvStreamGivesTheSoundOfItsFrames) {
   ASSERT_EQ(flashes.size(), 2u);
   ASSERT_EQ(beeps.size(), 2u);
   for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(flashes[i], beeps[i], frame) << "flash " << i;
+}
+
+// The paths a user chooses in the source's settings, kept in a saved project that the program
+// then converts: the whole movie as QuickTime renders it (Mix mode), and the track decoded by
+// two worker processes. Each keeps every picture and puts each flash on its beep.
+TEST_F(QtImportRun, MixAndGridPathsKeepEachFlashOnItsBeep) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> codec;
+    std::vector<std::pair<std::string, int32_t>> settings;
+  } cases[] = {
+      {"mix",
+       {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p",
+        "-c:a", "aac", "-b:a", "192k"},
+       {{"VideoCombinedMode_7", 0}}},
+      {"grid",
+       {"-c:v", "prores_ks", "-c:a", "pcm_s16le"},
+       {{"VideoCombinedMode_7", 1}, {"UseGridDecoding_7", 1}, {"SpecifyNrOfProcess_7", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = With(FlashAndBeep(4), c.codec);
+    args.insert(args.end(), {"-f", "mov"});
+    const std::string movie =
+        tv3test::EnsureMedia(std::string("e2e_qt_sync_") + c.name + ".mov", args);
+    ASSERT_FALSE(movie.empty());
+    const std::string project = dir_.File(std::string(c.name) + ".TVP");
+    {
+      e2e::EngineJob job;
+      ASSERT_TRUE(job.ok()) << job.why();
+      CVNTSrcModule* source = nullptr;
+      const int added = job->AddSourceFile(movie.c_str(), &source, nullptr, 0);
+      ASSERT_EQ(added, 0) << job.ErrorText(added);
+      for (const auto& [key, value] : c.settings)
+        ASSERT_EQ(SetSourceValue(source, key, value), 0) << key;
+      ASSERT_EQ(job.AddDvdTarget(0), 0);
+      ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+    }
+    const std::string text = e2e::ReadText(project);
+    for (const auto& [key, value] : c.settings)
+      EXPECT_NE(text.find(key + "=\"" + std::to_string(value) + "\""), std::string::npos) << key;
+    std::filesystem::remove_all(dir_.File("out"));
+    ASSERT_EQ(RunProject(project), 0) << e2e::ReadText(log_);
+    const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+    ASSERT_EQ(vobs.size(), 1u) << e2e::ReadText(log_);
+    EXPECT_EQ(CountFrames(vobs[0]), CountFrames(movie));
+    const double frame = 1001.0 / 30000;
+    const std::vector<double> flashes = FlashTimes(vobs[0], frame), beeps = BeepTimes(vobs[0]);
+    ASSERT_EQ(flashes.size(), 3u);
+    ASSERT_EQ(beeps.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(flashes[i], beeps[i], frame) << "flash " << i;
+      EXPECT_NEAR(flashes[i] - flashes[0], double(30 * i) * frame, frame / 2) << "flash " << i;
+    }
+  }
 }
 
 // What the source's settings show of a movie: its length, rate, channels, and as many
