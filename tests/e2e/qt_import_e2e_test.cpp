@@ -702,34 +702,46 @@ std::vector<std::string> FlashAndBeep(int seconds) {
           audio, "-threads", "1",  "-aspect", "4:3", "-ac",   "2"};
 }
 
-// An open-GOP MPEG-2 movie cut by stream copy at the start of a group: the group's leading B
-// pictures stay in the file, hidden by the edit list, and have no earlier picture to refer to.
-// The set holds every picture the edit list shows, each flash on its beep.
-TEST_F(QtImportRun, OpenGroupCutAtItsStartKeepsEveryShownPicture) {
+// An open-GOP MPEG-2 movie cut by stream copy, at the start of a group and inside one: the
+// pictures before the cut stay in the file, hidden by the edit list (the group's leading B
+// pictures with no earlier picture to refer to among them), and the writer rounds the track's
+// length past its edit. The set holds every picture the edit list shows, each flash on its
+// beep.
+TEST_F(QtImportRun, OpenGroupCutKeepsEveryShownPicture) {
   const std::string made = tv3test::EnsureMedia(
       "e2e_qt_mpeg2_open_gop.mov",
       With(FlashAndBeep(4),
            {"-c:v", "mpeg2video", "-b:v", "8M", "-bf", "2", "-g", "12", "-sc_threshold",
             "1000000000", "-tag:v", "xdv7", "-c:a", "pcm_s16le", "-f", "mov"}));
   ASSERT_FALSE(made.empty());
-  // The second group starts at picture 12 (12012 / 30000 s).
-  const std::string movie = tv3test::EnsureMedia(
-      "e2e_qt_mpeg2_open_gop_cut.mov", {"-ss", "0.4004", "-i", made, "-c", "copy", "-f", "mov"});
-  ASSERT_FALSE(movie.empty());
-  const long frames = CountFrames(movie);
-  ASSERT_EQ(frames, CountFrames(made) - 12);
-  ASSERT_EQ(RunJob(movie), 0) << e2e::ReadText(log_);
-  const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
-  ASSERT_EQ(vobs.size(), 1u);
-  EXPECT_EQ(CountFrames(vobs[0]), frames);
-  const double frame = 1001.0 / 30000;
-  const std::vector<double> flashes = FlashTimes(vobs[0], frame), beeps = BeepTimes(vobs[0]);
-  ASSERT_EQ(flashes.size(), 3u);
-  ASSERT_EQ(beeps.size(), 3u);
-  // Thirty pictures from flash to flash: none lost between them.
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_NEAR(flashes[i], beeps[i], frame) << "flash " << i;
-    EXPECT_NEAR(flashes[i] - flashes[0], double(30 * i) * frame, frame / 2) << "flash " << i;
+  // The second group starts at picture 12 (12012 / 30000 s); picture 21 is one of its P
+  // pictures.
+  const struct {
+    const char* at;
+    long cut;
+  } cuts[] = {{"0.4004", 12}, {"0.7007", 21}};
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.at);
+    const std::string movie =
+        tv3test::EnsureMedia(std::string("e2e_qt_mpeg2_open_gop_cut") + c.at + ".mov",
+                             {"-ss", c.at, "-i", made, "-c", "copy", "-f", "mov"});
+    ASSERT_FALSE(movie.empty());
+    const long frames = CountFrames(movie);
+    ASSERT_EQ(frames, CountFrames(made) - c.cut);
+    std::filesystem::remove_all(dir_.File("out"));
+    ASSERT_EQ(RunJob(movie), 0) << e2e::ReadText(log_);
+    const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+    ASSERT_EQ(vobs.size(), 1u);
+    EXPECT_EQ(CountFrames(vobs[0]), frames);
+    const double frame = 1001.0 / 30000;
+    const std::vector<double> flashes = FlashTimes(vobs[0], frame), beeps = BeepTimes(vobs[0]);
+    ASSERT_EQ(flashes.size(), 3u);
+    ASSERT_EQ(beeps.size(), 3u);
+    // Thirty pictures from flash to flash: none lost between them.
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(flashes[i], beeps[i], frame) << "flash " << i;
+      EXPECT_NEAR(flashes[i] - flashes[0], double(30 * i) * frame, frame / 2) << "flash " << i;
+    }
   }
 }
 

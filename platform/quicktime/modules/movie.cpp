@@ -382,9 +382,11 @@ int64_t TrackImpl::GetOffset() const {
   return offset;
 }
 
+// A track lasts as long as its edits: the header's figure may be a writer's rounding of them,
+// and a time past the last edit shows nothing of the track.
 int64_t TrackImpl::GetDuration() const {
-  if (boxes_.tkhdDuration > 0) return boxes_.tkhdDuration;
-  return edits_.empty() ? 0 : edits_.back().start + edits_.back().duration;
+  const int64_t edited = edits_.empty() ? 0 : edits_.back().start + edits_.back().duration;
+  return edited > 0 ? edited : boxes_.tkhdDuration;
 }
 
 int32_t TrackImpl::GetEditRate(int64_t t) const {
