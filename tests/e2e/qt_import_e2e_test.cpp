@@ -569,6 +569,28 @@ int PictureRows(const std::string& path) {
   return std::sscanf(err.c_str() + at, "crop=%d:%d", &w, &h) == 2 ? h : -1;
 }
 
+// The luma PSNR of a 4:3 set against ffmpeg's letterbox of a 16:9 movie: moved down `shift`
+// lines first (bottom field first into the set's top field first), each field scaled to 180
+// lines, from BT.709 for a high-definition movie.
+double WidePsnr(const std::string& output, const std::string& source, int shift) {
+  std::string reference = "[1:v]format=yuv422p,";
+  if (shift)
+    reference += "crop=720:" + std::to_string(480 - shift) +
+                 ":0:0,pad=720:480:0:" + std::to_string(shift) +
+                 ",scale=720:360:interl=1:flags=bilinear";
+  else
+    reference +=
+        "scale=720:360:interl=1:flags=bilinear:in_color_matrix=bt709:out_color_matrix=bt601";
+  reference += ",pad=720:480:0:60,format=yuv420p[r];[0:v]format=yuv420p[o];[o][r]psnr";
+  std::string err;
+  if (tv3test::Run({"ffmpeg", "-nostdin", "-i", output, "-i", source, "-filter_complex", reference,
+                    "-f", "null", "-"},
+                   nullptr, &err) != 0)
+    return 0;
+  const size_t at = err.rfind("PSNR y:");
+  return at == std::string::npos ? 0 : std::strtod(err.c_str() + at + 7, nullptr);
+}
+
 // Movies without a pixel-aspect box take the shape their frame size (or their DV frames'
 // wide flag) gives; a clean aperture narrower than the frame gives the frame its shape. A 4:3
 // picture fills the 4:3 set, a 16:9 one is letterboxed as ffmpeg letterboxes it.
@@ -634,8 +656,11 @@ TEST_F(QtImportRun, PicturesWithoutAnAspectBoxKeepTheirShape) {
     ASSERT_EQ(sets.size(), 1u) << e2e::ReadText(log_);
     const int rows = PictureRows(sets[0]);
     if (c.wide) {
-      // 16:9 in 4:3: 360 rows between bars of 60.
+      // 16:9 in 4:3: 360 rows between bars of 60, the picture as ffmpeg letterboxes it.
       EXPECT_NEAR(rows, 360, 4);
+      // The DV picture, moved a line for its field order, compares a little lower (34.7 dB);
+      // a picture left unmoved scores 30, a wrong shape less.
+      EXPECT_GT(WidePsnr(sets[0], movie, c.shift), c.shift ? 33.0 : 35.0);
     } else {
       EXPECT_GE(rows, 476);
       for (int n : {0, 15}) EXPECT_GT(PicturePsnr(sets[0], movie, n, c.shift), 35.0) << n;
