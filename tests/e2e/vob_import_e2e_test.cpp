@@ -119,6 +119,8 @@ TEST_F(VobImport, ConvertsTitlesWithSubtitlesDtsAnglesAndFilm) {
       {"angles", vobtest::AngleVideoTs, 60, 60 * 1001.0 / 30000},
       // The film pictures are brought back to the program stream's 29.97 by the target.
       {"film", vobtest::FilmVideoTs, 60, 60 * 1001.0 / 30000},
+      // 150 film pictures in cells joined inside the cadence are 187.5 frames at 29.97.
+      {"film joints", vobtest::OffCadenceFilmVideoTs, 188, 188 * 1001.0 / 30000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
