@@ -653,6 +653,7 @@ TEST_F(DvdTarget, SoundRunningPastThePicturesConverts) {
   } cases[] = {
       {"VOB set, MPEG audio", kVobSet, 0, 3.0},
       {"VOB set, LPCM", kVobSet, 1, 3.0},
+      {"VOB set, AC-3", kVobSet, 2, 3.0},
       {"program stream, MPEG audio", kProgramStream, 0, 4.5},
   };
   for (const Case& c : cases) {
