@@ -216,10 +216,9 @@ inline std::string AngleVideoTs() {
 // Two seconds of film (48 progressive pictures at 23.976) carried as NTSC with soft 3:2
 // pulldown: the stream says 29.97 frames, interlaced, and its pictures' repeat_first_field
 // and top_field_first follow the cadence in display order. With MPEG sound, in two cells.
-// `seconds` of film in GOPs of `gop` pictures, closed or open, with chapters at the
-// `chapters` times.
+// `seconds` of film in closed GOPs of `gop` pictures, with chapters at the `chapters` times.
 inline bool MakeFilmFolderOf(const std::string& path, const std::string& seconds, int gop,
-                             bool closed, const std::string& chapters) {
+                             const std::string& chapters) {
   const std::string film = path + ".film.m2v", soft = path + ".soft.m2v", clip = path + ".mpg";
   if (tv3test::Run({"ffmpeg",
                     "-v",
@@ -240,7 +239,7 @@ inline bool MakeFilmFolderOf(const std::string& path, const std::string& seconds
                     "-g",
                     std::to_string(gop),
                     "-flags",
-                    closed ? "+cgop" : "-cgop",
+                    "+cgop",
                     "-sc_threshold",
                     "1000000000",
                     "-aspect",
@@ -299,28 +298,22 @@ inline bool MakeFilmFolderOf(const std::string& path, const std::string& seconds
 }
 
 inline bool MakeFilmFolder(const std::string& path) {
-  return MakeFilmFolderOf(path, "2", 12, true, "0,0:00:01.000");
+  return MakeFilmFolderOf(path, "2", 12, "0,0:00:01.000");
 }
 
 inline std::string FilmVideoTs() {
   return VideoTsOf("vntsvob_film_set", MakeFilmFolder);
 }
 
-// 150 film pictures in four cells whose joints fall inside the 3:2 cadence, in closed GOPs
-// or in open ones (whose first B pictures need the cell before).
+// 150 film pictures in four cells whose joints fall inside the 3:2 cadence.
 inline bool MakeOffCadenceFilmFolder(const std::string& path) {
-  return MakeFilmFolderOf(path, "6.256", 15, true, "0,0:00:01.000,0:00:02.500,0:00:04.000");
-}
-inline bool MakeOpenOffCadenceFilmFolder(const std::string& path) {
-  return MakeFilmFolderOf(path, "6.256", 15, false, "0,0:00:01.000,0:00:02.500,0:00:04.000");
+  return MakeFilmFolderOf(path, "6.256", 15, "0,0:00:01.000,0:00:02.500,0:00:04.000");
 }
 
 inline std::string OffCadenceFilmVideoTs() {
   return VideoTsOf("vntsvob_film_joints_set", MakeOffCadenceFilmFolder);
 }
-inline std::string OpenOffCadenceFilmVideoTs() {
-  return VideoTsOf("vntsvob_film_open_joints_set", MakeOpenOffCadenceFilmFolder);
-}
+
 // A folder of one second of interlaced pictures coded bottom field first, with LPCM sound.
 inline bool MakeBottomFirstFolder(const std::string& path) {
   const std::string clip = tv3test::EnsureMedia(
