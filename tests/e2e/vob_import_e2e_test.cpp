@@ -159,10 +159,10 @@ int SetSourceValue(CVNTSrcModule* source, const std::string& key, int32_t value)
   return status;
 }
 
-// Choosing other parts of a title changes the source's length in the engine at once: the times
-// shown, the points it accepts and the conversion's length follow the parts chosen, and a
+// Choosing other parts or another title changes the source's length in the engine at once: the
+// times shown, the points it accepts and the conversion's length follow the choice, and a
 // point past the new end is dropped.
-TEST_F(VobImport, ChoosingOtherPartsChangesTheSourcesLength) {
+TEST_F(VobImport, ChoosingOtherPartsOrTitlesChangesTheSourcesLength) {
   const std::string dir = vobtest::VideoTs();
   ASSERT_FALSE(dir.empty());
   tv3test::TempDir out;
@@ -182,6 +182,10 @@ TEST_F(VobImport, ChoosingOtherPartsChangesTheSourcesLength) {
   EXPECT_EQ(source->GetFrameCount(), 28);
   EXPECT_FALSE(source->HasOutPoint());
   EXPECT_NE(source->SetOutPoint(40 * frame), 0);
+  // Another title has its own length: title 2 is one cell of all 90 pictures.
+  ASSERT_EQ(SetSourceValue(source, "dvd_title_number", 1), 0);
+  EXPECT_EQ(source->GetFrameCount(), 90);
+  ASSERT_EQ(SetSourceValue(source, "dvd_title_number", 0), 0);
   // The second and third parts: 62 pictures, converted whole.
   ASSERT_EQ(SetSourceValue(source, "dvd_last_part_of_title_number", 2), 0);
   ASSERT_EQ(SetSourceValue(source, "dvd_first_part_of_title_number", 1), 0);
