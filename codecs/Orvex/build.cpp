@@ -225,6 +225,7 @@ class Builder {
   void PackVobu(std::vector<Picture>& gop, bool last);
   void SendPacket(Stream& st, bool video, Vobu& vobu, uint32_t nav_sector);
   void TopUpAudio(int64_t until90);
+  void DropRestOfAudio();
   void AssignCells();
   void WriteNavPacks();
   void WriteInfoFiles();
@@ -364,6 +365,12 @@ void Builder::TopUpAudio(int64_t until90) {
     u.bytes = std::move(f.bytes);
     audio_.Push(std::move(u));
   }
+}
+
+// Sound the set does not carry is still read to its end: the stream's supplier finishes only
+// once its input is taken, and a supplier held on its last blocks would hold the build for ever.
+void Builder::DropRestOfAudio() {
+  for (AudioFrame f; !audio_end_;) audio_end_ = !audio_reader_->Next(f);
 }
 
 void Builder::SendPacket(Stream& st, bool video, Vobu& vobu, uint32_t nav_sector) {
@@ -508,7 +515,7 @@ void Builder::PackVobu(std::vector<Picture>& gop, bool last) {
            audio_.units.back().pts >= horizon) {
       audio_.queued -= audio_.units.back().bytes.size();
       audio_.units.pop_back();
-      audio_end_ = true;
+      DropRestOfAudio();
     }
     if (video_.units.empty() && (!last || audio_.units.empty())) break;
     const bool have_v = !video_.units.empty(), have_a = !audio_.units.empty();

@@ -61,7 +61,9 @@ void PendingRefusal::Set(int result, const std::string& why) {
 // ---- sources
 
 SourceModule::SourceModule(const Plugin* plugin, uintptr_t instance, std::string path)
-    : plugin_(plugin), instance_(instance), path_(std::move(path)) {}
+    : plugin_(plugin), instance_(instance), path_(std::move(path)) {
+  properties_.OnChange([this] { RefreshInfo(); });
+}
 
 SourceModule::~SourceModule() {
   // Changes never applied (the source goes while its settings were edited) are cancelled.
@@ -175,6 +177,30 @@ int SourceModule::Open() {
   return 0;
 }
 
+void SourceModule::RefreshInfo() {
+  if (!plugin_ || !instance_) return;
+  TPISourceInfo info{};
+  if (plugin_->Execute(instance_, TPI_CMD_GET_SOURCE_INFO, 0, reinterpret_cast<uintptr_t>(&info)) ==
+      0)
+    info_ = info;
+  for (int kind : {0, 1}) {
+    TPIStreamFormat f;
+    f.Init(kind);
+    has_[kind] = plugin_->Execute(instance_, TPI_CMD_GET_OUTPUT_FORMAT, 0,
+                                  reinterpret_cast<uintptr_t>(&f)) == 0;
+    formats_[kind] = f;
+  }
+  // A point past the new end no longer lies in the source: the selection runs to the end.
+  if (info_.duration > 0) {
+    auto clear_past_end = [this](Range& r) {
+      if (r.first > info_.duration) r.first = -1;
+      if (r.second > info_.duration) r.second = -1;
+    };
+    clear_past_end(working_);
+    for (Range& r : segments_) clear_past_end(r);
+  }
+}
+
 int SourceModule::GetInfo(VNTModuleInfo* out, int) {
   if (!out) return VNT_FAILED;
   static_assert(sizeof(VNTModuleInfo) == sizeof(TPISourceInfo));
@@ -189,6 +215,7 @@ int SourceModule::ValidateSettings(int* value) {
   int r = plugin_->Execute(instance_, TPI_CMD_APPLY_CONFIG);
   properties_.EndEdit();
   refusal_.Set(r, PluginErrorText(plugin_, instance_, r));
+  RefreshInfo();
   if (refusal_.status != 0)
     return SetError(refusal_.status, path_ + ": " + refusal_.text, plugin_->name);
   return 0;

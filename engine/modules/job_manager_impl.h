@@ -40,6 +40,9 @@ class SourceModule final : public CVNTSrcModule {
   SourceModule& operator=(const SourceModule&) = delete;
   // Opens the file and reads its information and stream formats; the plug-in's result.
   int Open();
+  // Reads the information and stream formats again, after a setting changed what the source
+  // delivers (another title, other parts: another length).
+  void RefreshInfo();
   // The host editing application's timeline, described by its parameter block (copied): it
   // has the block's stream formats, duration and title, and no plug-in behind it.
   static std::unique_ptr<SourceModule> HostTimeline(const VNTHostSourceParams& params);

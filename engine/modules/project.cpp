@@ -427,6 +427,8 @@ int JobManagerImpl::ReadJob(CDAKey* root, const std::string& folder, bool with_s
                                      "the source", &s->Refusal());
               r != 0)
             return r;
+        // The saved settings may choose another part of the file (a title, its parts).
+        s->RefreshInfo();
         if (int r = ReadRanges(k.get(), s.get(), what); r != 0) return r;
         if (int r = ReadFilters(k.get(), &s->Filters(), what); r != 0) return r;
         sources.push_back(std::move(s));

@@ -96,6 +96,7 @@ int Property::Changed(const std::vector<uint8_t>& before) {
                                        reinterpret_cast<uintptr_t>(item_));
   if (r == 0 || r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD) {
     owner_->NoteEdit();
+    owner_->Changed();
     return r;
   }
   // The instance refused the value: the old one stands.

@@ -2,6 +2,7 @@
 // and writes the setting's variable and tells the instance of every change.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,8 +91,14 @@ class PropertySet {
   bool Edited() const { return edited_; }
   void EndEdit() { edited_ = false; }
   void NoteEdit() const { edited_ = true; }
+  // Called after every change the instance took (its information may follow the setting).
+  void OnChange(std::function<void()> changed) { changed_ = std::move(changed); }
+  void Changed() const {
+    if (changed_) changed_();
+  }
 
  private:
+  std::function<void()> changed_;
   mutable bool edited_ = false;
   const Plugin* plugin_;
   uintptr_t instance_;

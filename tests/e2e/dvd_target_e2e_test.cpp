@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -617,6 +618,58 @@ int CountFrames(const std::string& path) {
                 "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path},
                &out);
   return std::atoi(out.c_str());
+}
+
+// Where a stream's last packet ends (s), as ffprobe reads the file.
+double StreamEnd(const std::string& path, const char* stream) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                "packet=pts_time,duration_time", "-of", "csv=p=0", path},
+               &out);
+  double end = NAN;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos || line.compare(0, 3, "N/A") == 0) continue;
+    const double t = std::atof(line.c_str()) + std::atof(line.c_str() + comma + 1);
+    if (std::isnan(end) || t > end) end = t;
+  }
+  return end;
+}
+
+// Sound that runs 2.5 s past the last picture: every picture is taken and the run ends at once
+// (the sound left over is read to its end, not left for the engine to wait on). A VOB set keeps
+// a second of sound past its pictures, a program stream keeps all of it.
+TEST_F(DvdTarget, SoundRunningPastThePicturesConverts) {
+  const std::string source = tv3test::EnsureMedia(
+      "dvd_sound_past_pictures.ts",
+      {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001:d=2", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=48000:d=4.5", "-c:v", "mpeg2video", "-b:v", "6M", "-c:a",
+       "mp2", "-b:a", "192k", "-f", "mpegts"});
+  struct Case {
+    const char* what;
+    int format, audio_type;
+    double sound;  // seconds of sound from the first picture
+  } cases[] = {
+      {"VOB set, MPEG audio", kVobSet, 0, 3.0},
+      {"VOB set, LPCM", kVobSet, 1, 3.0},
+      {"VOB set, AC-3", kVobSet, 2, 3.0},
+      {"program stream, MPEG audio", kProgramStream, 0, 4.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = Folder("past" + std::to_string(&c - cases));
+    ASSERT_EQ(Convert(Project(c.format, {{"audio_type", c.audio_type}}), source, folder), 0)
+        << log_;
+    EXPECT_NE(log_.find("Conversion Finished"), std::string::npos) << log_;
+    if (c.format == kVobSet) ExpectGoodSet(folder);
+    const std::string out = c.format == kVobSet ? e2e::FindFiles(folder, "VTS_01_1.VOB").at(0)
+                                                : e2e::FindFiles(folder, ".mpg").at(0);
+    EXPECT_EQ(CountFrames(out), 60);
+    const double start = FirstPts(out, "v:0");
+    EXPECT_NEAR(FirstPts(out, "a:0"), start, 0.03);
+    EXPECT_NEAR(StreamEnd(out, "a:0") - start, c.sound, 0.03);
+  }
 }
 
 const char kGridKey[] = "SOFTWARE\\Veltrane\\Transvue 3\\Grid";

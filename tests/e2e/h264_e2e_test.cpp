@@ -277,7 +277,8 @@ TEST_F(H264Job, DamagedStreamEndsWithTheImportsText) {
 // flash, and the first flash where the source has it after the start.
 TEST(H264StartPoint, SoundAndPicturesStartTogether) {
   tv3test::ScopedRegistry registry;
-  const std::pair<double, const char*> cases[] = {{2.5, "ac3"}, {3.0, "mp2"}, {5.0, "ac3"}};
+  const std::pair<double, const char*> cases[] = {
+      {2.5, "ac3"}, {3.0, "mp2"}, {5.0, "ac3"}, {2.5, "aac"}, {5.0, "aac"}};
   for (const auto& [start, sound] : cases) {
     SCOPED_TRACE(std::to_string(start) + " " + sound);
     const std::string ts = FlashAndBeep(sound, 7);

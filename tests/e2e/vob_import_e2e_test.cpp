@@ -119,6 +119,8 @@ TEST_F(VobImport, ConvertsTitlesWithSubtitlesDtsAnglesAndFilm) {
       {"angles", vobtest::AngleVideoTs, 60, 60 * 1001.0 / 30000},
       // The film pictures are brought back to the program stream's 29.97 by the target.
       {"film", vobtest::FilmVideoTs, 60, 60 * 1001.0 / 30000},
+      // 150 film pictures in cells joined inside the cadence are 187.5 frames at 29.97.
+      {"film joints", vobtest::OffCadenceFilmVideoTs, 188, 188 * 1001.0 / 30000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +157,54 @@ int SetSourceValue(CVNTSrcModule* source, const std::string& key, int32_t value)
   }
   source->ReleasePropertyList(list);
   return status;
+}
+
+// Choosing other parts or another title changes the source's length in the engine at once: the
+// times shown, the points it accepts and the conversion's length follow the choice, and a
+// point past the new end is dropped.
+TEST_F(VobImport, ChoosingOtherPartsOrTitlesChangesTheSourcesLength) {
+  const std::string dir = vobtest::VideoTs();
+  ASSERT_FALSE(dir.empty());
+  tv3test::TempDir out;
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
+  CVNTSrcModule* source = nullptr;
+  const int added = job->AddSourceFile((dir + "VIDEO_TS.IFO").c_str(), &source, nullptr, 0);
+  ASSERT_EQ(added, 0) << job.ErrorText(added);
+  const int64_t frame = vobtest::kFrame;
+  EXPECT_EQ(source->GetDuration(), 90 * frame);
+  EXPECT_EQ(source->GetFrameCount(), 90);
+  ASSERT_EQ(source->SetOutPoint(80 * frame), 0);
+  // The first part alone: 28 pictures.
+  ASSERT_EQ(SetSourceValue(source, "dvd_last_part_of_title_number", 0), 0);
+  EXPECT_EQ(source->GetDuration(), 28 * frame);
+  EXPECT_EQ(source->GetFrameCount(), 28);
+  EXPECT_FALSE(source->HasOutPoint());
+  EXPECT_NE(source->SetOutPoint(40 * frame), 0);
+  // Another title has its own length: title 2 is one cell of all 90 pictures.
+  ASSERT_EQ(SetSourceValue(source, "dvd_title_number", 1), 0);
+  EXPECT_EQ(source->GetFrameCount(), 90);
+  ASSERT_EQ(SetSourceValue(source, "dvd_title_number", 0), 0);
+  // The second and third parts: 62 pictures, converted whole.
+  ASSERT_EQ(SetSourceValue(source, "dvd_last_part_of_title_number", 2), 0);
+  ASSERT_EQ(SetSourceValue(source, "dvd_first_part_of_title_number", 1), 0);
+  EXPECT_EQ(source->GetDuration(), 62 * frame);
+  EXPECT_EQ(source->SetOutPoint(61 * frame), 0);
+  ASSERT_EQ(source->SetOutPoint(-1), 0);
+  int valid = -1;
+  ASSERT_EQ(source->ValidateSettings(&valid), 0);
+  EXPECT_EQ(source->GetDuration(), 62 * frame);
+  ASSERT_EQ(job.AddDvdTarget(1), 0);
+  ASSERT_EQ(job.Run(std::chrono::seconds(60)), VNT_MSG_CNV_FINISHED)
+      << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
+  const auto files = e2e::FindFiles(out.path(), ".mpg");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Counted(files[0], "v").first, 62);
+  // The last picture's progress, before the end's: the job counts the length of the parts.
+  const std::vector<int> progress = job.recorder().Progress();
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_GE(progress[progress.size() - 2], 240);
 }
 
 // The title with its 24-bit LPCM track chosen, run after run into both formats through the

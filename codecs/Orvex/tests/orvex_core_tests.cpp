@@ -277,6 +277,27 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"PalMpeg1Mp2", true, true, qvmpeg::kOrvexMpegAudio, 2, 2, "mp2"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+// Sound that runs on three seconds past the last picture: the set keeps one second of it, and
+// the rest is still taken from the supplier to its end, which a supplier that only finishes
+// once its input is read relies on.
+TEST(OrvexSet, SoundPastThePicturesIsReadToItsEnd) {
+  const std::string audio = tv3test::EnsureMedia(
+      "orvex_tone_6s.mp2", {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=6",
+                            "-ac", "2", "-c:a", "mp2", "-b:a", "224k", "-f", "mp2"});
+  Job job(NtscVideo(), false, audio, qvmpeg::kOrvexMpegAudio);
+  ASSERT_EQ(job.Build(), 0u);
+  // Every byte, then the empty supply that says the stream is over.
+  EXPECT_EQ(job.audio.pos, job.audio.bytes.size());
+  EXPECT_GT(static_cast<size_t>(job.audio.calls),
+            (job.audio.bytes.size() + job.audio.chunk - 1) / job.audio.chunk);
+  const std::string vobfile = job.VideoTs() + "/VTS_01_1.VOB";
+  EXPECT_NEAR(dvdprobe::Span(vobfile, "v:0"), 3.0, 0.034);
+  EXPECT_NEAR(dvdprobe::Span(vobfile, "a:0"), 4.0, 0.03);
+  EXPECT_EQ(dvdprobe::CheckNavigation(dvdprobe::ReadTitleVobs(job.VideoTs()),
+                                      dvdprobe::ReadTitle(job.dir.path())),
+            "");
+}
+
 TEST(OrvexSet, ChapterPointsMakeCellsAndProgramsThatAddUp) {
   Job job(PalVideo(), true, Mp2Audio(), qvmpeg::kOrvexMpegAudio);
   job.options.chapter_interval = 1.0;

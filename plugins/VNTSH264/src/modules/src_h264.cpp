@@ -914,6 +914,9 @@ void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
     audio->GetInfo(info);
     rate = info ? info->GetSampleRate() : 0;
     if (rate <= 0) audio_done = true;
+    // The AAC decoder hides the first rate / 45 sample frames of what it gives after a start:
+    // its first block begins that much after the first packet's time.
+    if (rate > 0 && pids_.audio_kind == kAac) a += rate / 45 * int64_t{27000000} / rate;
   }
   const FrameDuration& d = formats_[0].video.duration;
   const int64_t fd = d.Den() ? d.Num() / d.Den() : 0;

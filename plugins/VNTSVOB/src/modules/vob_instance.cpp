@@ -626,6 +626,10 @@ void CSrcVOBInstance::WorkerThread() {
   qvmpeg::CID audio_tail_id;
   int64_t expected_start = -1;
   int64_t audio_out = 0;  // sample frames of sound delivered
+  // Film: where the next picture goes. A cell of film holds a whole number of pictures but
+  // its playback time is whole frames of the title, up to half a frame more where it ends
+  // inside the 3:2 cadence; the pictures follow each other instead of the cells' times.
+  int64_t film_at = 0;
   for (; i < cells.size() && running < end && !stopped_.load(); ++i) {
     const CellEntry& cell = cells[i];
     bool last = running + cell.duration >= end || i + 1 == cells.size();
@@ -661,8 +665,8 @@ void CSrcVOBInstance::WorkerThread() {
       last_cell_ = last;
       int64_t length = cell.duration;
       if (running + length > end) length = end - running;
-      const int64_t position = running < start ? 0 : running - start;
       const int64_t into = running < start ? start - running : 0;
+      const int64_t position = film ? film_at : running < start ? 0 : running - start;
       length -= into;
       if (into == 0) {
         std::lock_guard<std::mutex> lock(config_mutex_);
@@ -673,10 +677,12 @@ void CSrcVOBInstance::WorkerThread() {
       VideoTargetPtr video(new VideoTarget);
       video->Connect(g.video);
       video->ConnectCaptions(g.captions, g.adjuster);
-      video->SetLength(length);
+      // Film ends each cell with its last picture; a cell's time is rounded to whole frames
+      // of the title, so one before the last may hold a picture more than its time says.
+      video->SetLength(film && !last ? length + out_frame : length);
       video->SetFrameDuration(out_frame);
       video->SetLastSegment(last);
-      video->SetEndWithSource(g.reader->HasMissingFiles());
+      video->SetEndWithSource(g.reader->HasMissingFiles() || film);
       g.graph->Register(video);
       AudioTargetPtr audio;
       if (has_audio) {
@@ -767,6 +773,7 @@ void CSrcVOBInstance::WorkerThread() {
       puller.Start();
       puller.Stop();
       if (audio) audio_out += audio->GetSamples();
+      if (film) film_at += video->GetDelivered();
       audio_tail = g.audio_carry ? g.audio_carry->GetLast() : nullptr;
       audio_tail_id = audio_id;
       expected_start = wanted + length;

@@ -216,7 +216,9 @@ inline std::string AngleVideoTs() {
 // Two seconds of film (48 progressive pictures at 23.976) carried as NTSC with soft 3:2
 // pulldown: the stream says 29.97 frames, interlaced, and its pictures' repeat_first_field
 // and top_field_first follow the cadence in display order. With MPEG sound, in two cells.
-inline bool MakeFilmFolder(const std::string& path) {
+// `seconds` of film in closed GOPs of `gop` pictures, with chapters at the `chapters` times.
+inline bool MakeFilmFolderOf(const std::string& path, const std::string& seconds, int gop,
+                             const std::string& chapters) {
   const std::string film = path + ".film.m2v", soft = path + ".soft.m2v", clip = path + ".mpg";
   if (tv3test::Run({"ffmpeg",
                     "-v",
@@ -227,7 +229,7 @@ inline bool MakeFilmFolder(const std::string& path) {
                     "-f",
                     "lavfi",
                     "-i",
-                    "testsrc=size=720x480:rate=24000/1001:duration=2",
+                    "testsrc=size=720x480:rate=24000/1001:duration=" + seconds,
                     "-c:v",
                     "mpeg2video",
                     "-b:v",
@@ -235,7 +237,7 @@ inline bool MakeFilmFolder(const std::string& path) {
                     "-bf",
                     "2",
                     "-g",
-                    "12",
+                    std::to_string(gop),
                     "-flags",
                     "+cgop",
                     "-sc_threshold",
@@ -271,25 +273,45 @@ inline bool MakeFilmFolder(const std::string& path) {
   }
   if (!tv3test::WriteFile(soft, b.data(), b.size())) return false;
   const bool muxed =
-      tv3test::Run(
-          {"ffmpeg",   "-y",        "-v",      "error",
-           "-threads", "1",         "-fflags", "+genpts",
-           "-f",       "mpegvideo", "-i",      soft,
-           "-f",       "lavfi",     "-i",      "sine=frequency=440:sample_rate=48000:duration=2",
-           "-map",     "0",         "-map",    "1",
-           "-c:v",     "copy",      "-c:a",    "mp2",
-           "-b:a",     "192k",      "-ac",     "2",
-           "-threads", "1",         "-f",      "dvd",
-           clip}) == 0;
+      tv3test::Run({"ffmpeg",   "-y",
+                    "-v",       "error",
+                    "-threads", "1",
+                    "-fflags",  "+genpts",
+                    "-f",       "mpegvideo",
+                    "-i",       soft,
+                    "-f",       "lavfi",
+                    "-i",       "sine=frequency=440:sample_rate=48000:duration=" + seconds,
+                    "-map",     "0",
+                    "-map",     "1",
+                    "-c:v",     "copy",
+                    "-c:a",     "mp2",
+                    "-b:a",     "192k",
+                    "-ac",      "2",
+                    "-threads", "1",
+                    "-f",       "dvd",
+                    clip}) == 0;
   std::remove(soft.c_str());
   if (!muxed) return false;
-  const bool ok = AuthorTitle(path, "<audio format=\"mp2\"/>", clip, "0,0:00:01.000");
+  const bool ok = AuthorTitle(path, "<audio format=\"mp2\"/>", clip, chapters);
   std::remove(clip.c_str());
   return ok;
 }
 
+inline bool MakeFilmFolder(const std::string& path) {
+  return MakeFilmFolderOf(path, "2", 12, "0,0:00:01.000");
+}
+
 inline std::string FilmVideoTs() {
   return VideoTsOf("vntsvob_film_set", MakeFilmFolder);
+}
+
+// 150 film pictures in four cells whose joints fall inside the 3:2 cadence.
+inline bool MakeOffCadenceFilmFolder(const std::string& path) {
+  return MakeFilmFolderOf(path, "6.256", 15, "0,0:00:01.000,0:00:02.500,0:00:04.000");
+}
+
+inline std::string OffCadenceFilmVideoTs() {
+  return VideoTsOf("vntsvob_film_joints_set", MakeOffCadenceFilmFolder);
 }
 
 // A folder of one second of interlaced pictures coded bottom field first, with LPCM sound.

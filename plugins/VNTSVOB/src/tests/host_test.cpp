@@ -1166,6 +1166,43 @@ TEST_F(VobHostTest, FilmWithSoftPulldownIsDeliveredAsItsPictures) {
   EXPECT_EQ(int64_t(host_.Samples(0).size()), info.duration / vobtest::kFrame);
 }
 
+// Film whose cells join inside the 3:2 cadence: every film picture once, in order and on the
+// film's time line, none doubled or lost at a joint.
+TEST_F(VobHostTest, FilmCellsJoinedOffTheCadenceKeepEveryPicture) {
+  const std::string dir = vobtest::OffCadenceFilmVideoTs();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+  const std::string raw =
+      tv3test::MediaDir() + "/vntsvob_joints_ref" + std::to_string(getpid()) + ".yuyv";
+  ASSERT_EQ(tv3test::Run({"ffmpeg", "-y", "-v", "error", "-threads", "1", "-i",
+                          dir + "VTS_01_1.VOB", "-map", "0:v", "-vsync", "passthrough", "-vf",
+                          "format=yuyv422", "-f", "rawvideo", raw}),
+            0);
+  const std::vector<uint8_t> pictures = tv3test::ReadFile(raw);
+  std::remove(raw.c_str());
+  const size_t size = 720 * 480 * 2;
+  ASSERT_EQ(pictures.size() % size, 0u);
+  const size_t coded = pictures.size() / size;
+  ASSERT_EQ(coded, 150u);
+  host_.KeepVideoData(true);
+  host_.UseDefaultFormats(inst_);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  for (const auto& s : host_.Statuses()) EXPECT_NE(s.type, TPI_STATUS_ERROR);
+  const auto video = host_.Samples(0);
+  EXPECT_EQ(video.size(), coded);
+  std::string mismatches;
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_EQ(video[i].start, int64_t(i) * 1126125) << i;
+    const size_t n = std::min(i, coded - 1);
+    for (size_t p = 0; p < size; p += 2)
+      if (video[i].data[p] != pictures[n * size + p]) {
+        mismatches += std::to_string(i) + " ";
+        break;
+      }
+  }
+  EXPECT_EQ(mismatches, "");
+}
+
 // A title that is not film leaves the choice off; a PAL title cannot have it.
 TEST_F(VobHostTest, ForcedFilmStartsOffWithoutPulldown) {
   for (const std::string& dir : {vobtest::VideoTs(), vobtest::PalVideoTs()}) {
