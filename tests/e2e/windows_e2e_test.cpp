@@ -539,11 +539,8 @@ TEST_F(ProgramWindows, EveryPropertyRowOfTheSourceAndOfEachTargetIsLabelled) {
   const DumpedWindow* list = OpenTemplates();
   ASSERT_TRUE(list) << Why();
   std::vector<std::string> templates;
-  // The AVI target's key-frame rows are left out here: their labels are in its table, but
-  // the list shows those rows' fields without drawing them, which is that target's own matter.
-  for (const tv3test::PaintedText& t : list->painted)
-    if (t.text.find("AVI") == std::string::npos) templates.push_back(t.text);
-  EXPECT_GE(templates.size(), 2u);
+  for (const tv3test::PaintedText& t : list->painted) templates.push_back(t.text);
+  EXPECT_GE(templates.size(), 3u);
   app_->Key("Escape");
   for (size_t i = 0; i < templates.size(); ++i) {
     SCOPED_TRACE(templates[i]);
