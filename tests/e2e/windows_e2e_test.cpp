@@ -507,6 +507,62 @@ TEST_F(ProgramWindows, EditFieldsTakeTheKeysAPersonUses) {
   Shot("edit_pasted");
 }
 
+// A row made current, by a click on its label or on its control, shows its own help text in
+// the description box under the list.
+TEST_F(ProgramWindows, TheCurrentRowsHelpShowsInTheDescriptionBox) {
+  OpenDemoTargetSettings();
+  if (HasFatalFailure()) return;
+  const DumpedWindow* rows =
+      dump_.Find([](const DumpedWindow& w) { return w.visible && w.cls == "VantiroScrCtrlList"; });
+  ASSERT_TRUE(rows);
+  const unsigned long rows_hwnd = rows->hwnd;
+  auto help_shows = [](const WindowDump& d, const std::string& text) {
+    const DumpedWindow* help = d.Visible(1845);
+    return help && help->text.find(text) != std::string::npos && help->Painted(text, true);
+  };
+  struct Row {
+    const char* label;
+    const char* help;
+    bool on_control;
+  };
+  for (const Row& r :
+       {Row{"Frame rate (fps)", "Frames per second of the output.", false},
+        Row{"Aspect ratio", "The display aspect ratio written into the video stream.", true},
+        Row{"Output format",
+            "A DVD VOB set, an MPEG-2 program stream, or separate video and audio "
+            "streams.",
+            false},
+        Row{"Video bit rate (kbit/s)", "Average bit rate of the video stream.", true}}) {
+    SCOPED_TRACE(r.label);
+    dump_ = app_->Dump();
+    rows = dump_.Find([rows_hwnd](const DumpedWindow& w) { return w.hwnd == rows_hwnd; });
+    ASSERT_TRUE(rows);
+    const tv3test::PaintedText* label = rows->Painted(r.label);
+    ASSERT_TRUE(label) << rows->Describe();
+    const int y = label->rect.CenterY();
+    if (!r.on_control) {
+      ClickOn(*label);
+    } else {
+      // The row's control: the child of the list level with the label, right of it (the
+      // list's scroll bar aside).
+      const DumpedWindow* control = nullptr;
+      for (const DumpedWindow& w : dump_.windows)
+        if (w.visible && w.parent == rows_hwnd && !IsClass(w, "ScrollBar") &&
+            w.rect.left >= label->rect.right && y >= w.rect.top && y < w.rect.bottom &&
+            (!control || w.rect.left < control->rect.left))
+          control = &w;
+      ASSERT_TRUE(control) << dump_.Describe();
+      ClickOn(*control);
+    }
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return help_shows(d, r.help); });
+    const DumpedWindow* help = dump_.Visible(1845);
+    ASSERT_TRUE(help) << Why();
+    EXPECT_TRUE(help_shows(dump_, r.help)) << help->Describe();
+    app_->Key("Escape");
+  }
+  Shot("target_settings_help");
+}
+
 // Every row control of a shown property list has its label drawn beside it; the rows
 // without one, described.
 std::string UnlabelledRows(const WindowDump& d) {
