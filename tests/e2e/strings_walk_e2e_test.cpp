@@ -1,0 +1,127 @@
+// Every text a user reads from a module's settings lists, in both languages: each shown row of
+// every plug-in has its category, its label, its help and a text for each of its choices. A
+// string id that names no string in the module's tables gives an empty text, which is caught
+// here for the rows a person never happens to open as well (rows hidden until another choice
+// shows them).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dvd_media.h"
+#include "e2e_support.h"
+#include "tpihost/host.h"
+#include "tv3test/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A source module's config list is made when it opens a file: one of its own kind.
+std::string SmallMovie() {
+  return tv3test::EnsureMedia(
+      "e2e_strings_dv.mov",
+      {"-f",       "lavfi",   "-i",   "testsrc2=size=720x480:rate=30000/1001:duration=1",
+       "-f",       "lavfi",   "-i",   "sine=frequency=1000:sample_rate=48000:duration=1",
+       "-threads", "1",       "-c:v", "dvvideo",
+       "-pix_fmt", "yuv411p", "-c:a", "pcm_s16le",
+       "-ac",      "2",       "-f",   "mov"});
+}
+
+// How each module gets its list: targets need only an instance; sources a file to open.
+const std::map<std::string, std::function<std::string()>>& Sources() {
+  static const std::map<std::string, std::function<std::string()>> m = {
+      {"VNTSRCSMPTE302M", [] { return e2e::Ts302m(); }},
+      {"VNTSH264", [] { return e2e::H264Ts("strings", "aac", 1); }},
+      {"VNTSVOB", [] { return vobtest::VideoTs() + "VIDEO_TS.IFO"; }},
+      {"VNTIQT3", [] { return SmallMovie(); }},
+  };
+  return m;
+}
+
+// What is wrong with one row's texts; empty when nothing is.
+std::string RowFaults(const TPIConfigItem& item) {
+  if (item.control_type == TPI_CTRL_HIDDEN) return "";
+  std::string out;
+  auto empty = [](const char* s) { return !s || !*s; };
+  if (empty(item.category)) out += " no category;";
+  if (empty(item.label)) out += " no label;";
+  if (empty(item.help)) out += " no help;";
+  if (item.control_type == TPI_CTRL_LIST_BOX && item.list_texts) {
+    const std::string texts = item.list_texts;
+    size_t start = 0;
+    for (int i = 0; start <= texts.size(); ++i) {
+      size_t end = texts.find('\n', start);
+      if (end == std::string::npos) end = texts.size();
+      if (end == start && !texts.empty()) out += " choice " + std::to_string(i) + " has no text;";
+      start = end + 1;
+    }
+  }
+  return out.empty() ? "" : std::string(item.key) + ":" + out;
+}
+
+class StringsWalk : public ::testing::Test {
+ protected:
+  void TearDown() override { unsetenv("TRANSVUE_LANGUAGE"); }
+};
+
+TEST_F(StringsWalk, EveryRowOfEveryPlugInsSettingsHasItsTexts) {
+  std::vector<fs::path> modules;
+  for (const auto& e : fs::directory_iterator(E2E_PLUGIN_DIR))
+    if (e.path().extension() == ".so") modules.push_back(e.path());
+  ASSERT_GE(modules.size(), 7u) << E2E_PLUGIN_DIR;
+  for (const fs::path& path : modules) {
+    const std::string name = path.stem().string();
+    SCOPED_TRACE(name);
+    tpihost::Host host;
+    std::string error;
+    ASSERT_TRUE(host.Load(path.string(), &error)) << error;
+    host.SetConfigString(TPI_CFGCHAR_PLUGINDIR, E2E_CODEC_DIR);
+    ASSERT_EQ(host.Initialize(), 0);
+    TPIPluginInfo info{};
+    ASSERT_EQ(host.GetPluginInfo(&info), 0);
+    const bool target = info.kind == TPI_KIND_DESTINATION;
+    auto source = Sources().find(name);
+    ASSERT_TRUE(target || source != Sources().end())
+        << "a source module with no file of its kind here";
+    const std::string file = target ? "" : source->second();
+    for (const char* language : {"1033", "1041"}) {
+      SCOPED_TRACE(language);
+      setenv("TRANSVUE_LANGUAGE", language, 1);
+      int r = -1;
+      const uintptr_t inst = host.CreateInstance(
+          target ? TPI_CMD_CREATE_TARGET_INSTANCE : TPI_CMD_CREATE_SOURCE_INSTANCE, &r);
+      ASSERT_NE(inst, 0u) << r;
+      if (target) {
+        const std::string folder = fs::temp_directory_path().string();
+        host.Execute(inst, TPI_CMD_SET_TARGET_PATH, 0, tpihost::Host::Arg(folder.c_str()));
+        char record[268] = {};
+        std::strncpy(record, "clip", 259);
+        ASSERT_EQ(host.Execute(inst, TPI_CMD_ADD_OUTPUT_FILE, tpihost::Host::Arg(record)), 0);
+        ASSERT_EQ(host.Execute(inst, TPI_CMD_SELECT_OUTPUT, 0), 0);
+      } else {
+        ASSERT_EQ(host.OpenSource(inst, file), 0) << file;
+      }
+      TPIConfigList* list = host.ConfigList(inst);
+      ASSERT_TRUE(list);
+      int shown = 0;
+      std::string faults;
+      for (int i = 0; i < list->Count(); ++i) {
+        const TPIConfigItem* item = list->Item(i);
+        if (!item) continue;
+        shown += item->control_type != TPI_CTRL_HIDDEN;
+        if (std::string f = RowFaults(*item); !f.empty()) faults += f + "\n";
+      }
+      EXPECT_GT(shown, 0);
+      EXPECT_EQ(faults, "");
+      host.DestroyInstance(inst);
+    }
+  }
+}
+
+}  // namespace
