@@ -4,6 +4,7 @@
 // here for the rows a person never happens to open as well (rows hidden until another choice
 // shows them).
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,14 @@
 #include "dvd_media.h"
 #include "e2e_support.h"
 #include "tpihost/host.h"
+#include "tv3farm/droplet_dialog.h"
+#include "tv3farm/queue_dialogs.h"
+#include "tv3pages/preview_dialogs.h"
+#include "tv3pages/setup_multi.h"
+#include "tv3presets/preset_dialog.h"
 #include "tv3test/support.h"
+#include "win/controls.h"
+#include "win/dialogs.h"
 
 namespace {
 
@@ -121,6 +129,47 @@ TEST_F(StringsWalk, EveryRowOfEveryPlugInsSettingsHasItsTexts) {
       EXPECT_EQ(faults, "");
       host.DestroyInstance(inst);
     }
+  }
+}
+
+// The controls of a dialog template that a person would find without their text: buttons,
+// check boxes, radio buttons and group boxes with an empty caption (a picture button draws its
+// own), and labels with no id of their own, which nothing can fill in later. Hidden controls
+// are never seen.
+std::string TemplateFaults(const win::DialogTemplate& t) {
+  std::string out;
+  if (t.caption.empty() && !(t.style & win::DS_CONTROL)) out += " the dialog has no title;";
+  for (const win::DialogItemTemplate& item : t.items) {
+    if (!item.text.empty() || !item.visible) continue;
+    if (strcasecmp(item.class_name.c_str(), "Button") == 0) {
+      const win::DWORD type = item.style & win::BS_TYPEMASK;
+      if (type == win::BS_OWNERDRAW || (item.style & win::BS_BITMAP)) continue;
+      out += " button " + std::to_string(item.id) + " has no caption;";
+    } else if (strcasecmp(item.class_name.c_str(), "Static") == 0 && item.id == win::IDC_STATIC) {
+      const win::DWORD type = item.style & win::SS_TYPEMASK;
+      if (type == win::SS_LEFT || type == win::SS_CENTER || type == win::SS_RIGHT ||
+          type == win::SS_SIMPLE || type == win::SS_LEFTNOWORDWRAP)
+        out += " a label at " + std::to_string(item.x) + "," + std::to_string(item.y) +
+               " has no text;";
+    }
+  }
+  return out;
+}
+
+TEST_F(StringsWalk, EveryDialogOfTheProgramHasItsCaptionsAndLabels) {
+  const std::vector<std::pair<const char*, const win::DialogTemplate*>> dialogs = {
+      {"presets", &tv3presets::CPresetDialog::Template()},
+      {"queue", &tv3farm::CMainQueue::Template()},
+      {"drop box", &tv3farm::CMainQueueDrop::Template()},
+      {"droplet", &tv3farm::CDropletDialog::Template()},
+      {"capture segment", &tv3pages::CCaptureSegmentDlg::Template()},
+      {"test encode", &tv3pages::CTestEncodeDlg::Template()},
+      {"error list", &tv3pages::CErrorListDlg::Template()},
+  };
+  for (const auto& [name, t] : dialogs) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(t->items.empty());
+    EXPECT_EQ(TemplateFaults(*t), "");
   }
 }
 

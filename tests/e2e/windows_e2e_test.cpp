@@ -33,6 +33,23 @@ bool IsClass(const DumpedWindow& w, const char* cls) {
   return strcasecmp(w.cls.c_str(), cls) == 0;
 }
 
+// The visible controls a person finds without their text: buttons, check boxes, radio buttons
+// and group boxes that neither have a caption nor drew one (picture buttons draw their own
+// picture), and labels with no id of their own that drew nothing.
+std::string BlankControls(const WindowDump& d) {
+  std::string out;
+  for (const DumpedWindow& w : d.windows) {
+    if (!w.visible || !w.text.empty() || !w.painted.empty()) continue;
+    const unsigned long type = w.style & 0xF;
+    if (IsClass(w, "Button") && type != 0xB /* owner-drawn */ && !(w.style & 0x80 /* bitmap */) &&
+        w.rect.Width() > 2 && w.rect.Height() > 2)
+      out += w.Describe() + "\n";
+    else if (IsClass(w, "Static") && w.id == -1 && ((w.style & 0x1F) <= 2 || type == 0xB))
+      out += w.Describe() + "\n";
+  }
+  return out;
+}
+
 class ProgramWindows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,6 +214,8 @@ void ProgramWindows::WalkTabs(const std::string& setup_title, const std::string&
     EXPECT_EQ(bar->cls, "Stlm.VantiroTab.1");
     ClickOn(*name);
     ASSERT_TRUE(AwaitText(title, "Static"));
+    dump_ = app_->Dump();
+    EXPECT_EQ(BlankControls(dump_), "");
     Shot(shot);
   }
   AnswerMessageBox("OK");
@@ -205,12 +224,16 @@ void ProgramWindows::WalkTabs(const std::string& setup_title, const std::string&
 TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   const std::string source = e2e::TsMp2At48k();
   ASSERT_TRUE(Start({source})) << Why();
+  dump_ = app_->Dump();
+  EXPECT_EQ(BlankControls(dump_), "") << "the source page";
   Shot("source_page");
   // The source's settings page opens from Advanced....
   const DumpedWindow* advanced = AwaitText("Advanced...", "Button");
   ASSERT_TRUE(advanced);
   ClickOn(*advanced);
   ASSERT_TRUE(AwaitText("Details: source", "Static"));
+  dump_ = app_->Dump();
+  EXPECT_EQ(BlankControls(dump_), "") << "the source's settings";
   Shot("source_settings");
   WalkTabs("Details: source", "source");
   if (HasFatalFailure()) return;
@@ -221,6 +244,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   ClickOn(*targets);
   ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Add" && IsClass(w, "Button"); },
                     "the target page's Add"));
+  EXPECT_EQ(BlankControls(dump_), "") << "the target page";
   Shot("target_page");
   ASSERT_TRUE(OpenTemplates());
   Shot("target_templates");
@@ -232,6 +256,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
                     "an enabled Advanced..."));
   ClickOn(*dump_.VisibleText("Advanced...", "Button"));
   ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
+  EXPECT_EQ(BlankControls(dump_), "") << "the target's settings";
   Shot("target_settings");
   // The DVD target's rows are labelled.
   const DumpedWindow* rows =
@@ -635,6 +660,7 @@ TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
     ASSERT_TRUE(text) << b->Describe();
     EXPECT_GE(b->rect.Height(), text->rect.Height() * 12 / 8) << b->Describe();
   }
+  EXPECT_EQ(BlankControls(dump_), "") << "wizard page 1";
   Shot("wizard_page_1");
   // The further pages, for a person to look at.
   for (int page = 2; page <= 5; ++page) {
@@ -642,7 +668,8 @@ TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
     const DumpedWindow* next = dump_.VisibleText("Next >>", "Button");
     if (!next || !next->enabled) break;
     ClickOn(*next);
-    app_->Dump();
+    dump_ = app_->Dump();
+    EXPECT_EQ(BlankControls(dump_), "") << "wizard page " << page;
     Shot("wizard_page_" + std::to_string(page));
   }
 }
