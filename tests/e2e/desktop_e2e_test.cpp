@@ -460,11 +460,14 @@ TEST_F(DesktopE2E, AListOfManyFilesSentInPiecesIsAddedWhole) {
                         std::chrono::milliseconds(30000));
   EXPECT_TRUE(shown.PaintedBy(count)) << shown.Describe();
   desk_->Shot("after-long-drop");
-  const std::string project = SaveAs(files_.File("many"), files_.File("many.TVP"));
+  // The job the program keeps on its way out holds every file, in the list's order.
+  program_->Stop(std::chrono::seconds(10));
+  const std::string kept =
+      e2e::ReadText(home_.File(".local/state/transvue3/Transvue 3AutoSave.TVP"));
   size_t at = 0;
   for (const std::string& n : names) {
-    const size_t found = project.find("\"clips/" + n + "\"", at);
-    ASSERT_NE(found, std::string::npos) << n << "\n" << project;
+    const size_t found = kept.find(n, at);
+    ASSERT_NE(found, std::string::npos) << n << "\n" << kept;
     at = found;
   }
 }

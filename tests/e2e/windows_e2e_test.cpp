@@ -585,6 +585,15 @@ TEST_F(ProgramWindows, TheCurrentRowsHelpShowsInTheDescriptionBox) {
     EXPECT_TRUE(help_shows(dump_, r.help)) << help->Describe();
     app_->Key("Escape");
   }
+  // A leaf of the option tree beside the list makes its row current too.
+  const DumpedWindow* tree = dump_.Visible(1038);
+  ASSERT_TRUE(tree) << Why();
+  const tv3test::PaintedText* leaf = tree->Painted("Encoding quality");
+  ASSERT_TRUE(leaf) << tree->Describe();
+  ClickOn(*leaf);
+  dump_ = app_->WaitFor(
+      [&](const WindowDump& d) { return help_shows(d, "Higher quality encodes more slowly."); });
+  EXPECT_TRUE(help_shows(dump_, "Higher quality encodes more slowly.")) << Why();
   Shot("target_settings_help");
 }
 
