@@ -1,11 +1,13 @@
 // Every text a user reads from a module's settings lists, in both languages: each shown row of
-// every plug-in has its category, its label, its help and a text for each of its choices. A
+// every plug-in has its category, its label, its help and a text for each of its choices, and
+// the second language its own label and category. A
 // string id that names no string in the module's tables gives an empty text, which is caught
 // here for the rows a person never happens to open as well (rows hidden until another choice
 // shows them).
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +52,15 @@ const std::map<std::string, std::function<std::string()>>& Sources() {
       {"VNTIQT3", [] { return SmallMovie(); }},
   };
   return m;
+}
+
+// Whether a text holds words of a Latin script, which the second language writes its own way.
+bool Latin(const std::string& text) {
+  for (size_t i = 0; i + 1 < text.size(); ++i)
+    if (std::isalpha(static_cast<unsigned char>(text[i])) &&
+        std::isalpha(static_cast<unsigned char>(text[i + 1])))
+      return true;
+  return false;
 }
 
 // What is wrong with one row's texts; empty when nothing is.
@@ -98,6 +109,8 @@ TEST_F(StringsWalk, EveryRowOfEveryPlugInsSettingsHasItsTexts) {
     ASSERT_TRUE(target || source != Sources().end())
         << "a source module with no file of its kind here";
     const std::string file = target ? "" : source->second();
+    // The default language's label and category of each row: the second language has its own.
+    std::map<std::string, std::string> first;
     for (const char* language : {"1033", "1041"}) {
       SCOPED_TRACE(language);
       setenv("TRANSVUE_LANGUAGE", language, 1);
@@ -124,6 +137,12 @@ TEST_F(StringsWalk, EveryRowOfEveryPlugInsSettingsHasItsTexts) {
         if (!item) continue;
         shown += item->control_type != TPI_CTRL_HIDDEN;
         if (std::string f = RowFaults(*item); !f.empty()) faults += f + "\n";
+        if (item->control_type == TPI_CTRL_HIDDEN || !item->label || !item->category) continue;
+        const std::string texts = std::string(item->label) + " | " + item->category;
+        if (std::strcmp(language, "1033") == 0)
+          first[item->key] = texts;
+        else if (first[item->key] == texts && Latin(texts))
+          faults += std::string(item->key) + ": \"" + texts + "\" is not in the second language\n";
       }
       EXPECT_GT(shown, 0);
       EXPECT_EQ(faults, "");
