@@ -247,6 +247,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   EXPECT_EQ(BlankControls(dump_), "") << "the target page";
   Shot("target_page");
   ASSERT_TRUE(OpenTemplates());
+  EXPECT_EQ(BlankControls(dump_), "") << "the target templates";
   Shot("target_templates");
   ChooseTemplate("DVD");
   if (HasFatalFailure()) return;
@@ -265,6 +266,16 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   for (const char* label : {"Output format", "File name", "Frame rate (fps)"})
     EXPECT_TRUE(rows->Painted(label)) << label << "\n" << rows->Describe();
   WalkTabs("Advanced settings", "target");
+  if (HasFatalFailure()) return;
+  // The conversion page.
+  const DumpedWindow* convert = AwaitText("Conversion", "Button");
+  ASSERT_TRUE(convert);
+  ClickOn(*convert);
+  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.id == 1549 && IsClass(w, "Button"); },
+                    "the conversion page's start button"));
+  dump_ = app_->Dump();
+  EXPECT_EQ(BlankControls(dump_), "") << "the conversion page";
+  Shot("conversion_page");
 }
 
 // The attributes of the first target's settings in a project file.
@@ -746,6 +757,10 @@ TEST_F(ProgramWindows, TheErrorListIsTitledAndCentredOverTheMainWindow) {
   app_->Key("Return");
   const DumpedWindow* errors = AwaitText("Errors", "#32770");
   ASSERT_TRUE(errors);
+  dump_ = app_->Dump();
+  errors = dump_.VisibleText("Errors", "#32770");
+  ASSERT_TRUE(errors);
+  EXPECT_EQ(BlankControls(dump_), "") << "the error list";
   Shot("error_list");
   const DumpedWindow* frame =
       dump_.Find([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "TV3FrameWnd"); });
