@@ -71,6 +71,10 @@ std::string RowFaults(const TPIConfigItem& item) {
   if (empty(item.category)) out += " no category;";
   if (empty(item.label)) out += " no label;";
   if (empty(item.help)) out += " no help;";
+  // A dialog trigger shows its text on the row's button.
+  if (item.control_type == TPI_CTRL_DIALOG_TRIGGER &&
+      (!item.dialog_target || !*static_cast<const char*>(item.dialog_target)))
+    out += " its button has no text;";
   if (item.control_type == TPI_CTRL_LIST_BOX && item.list_texts) {
     const std::string texts = item.list_texts;
     size_t start = 0;

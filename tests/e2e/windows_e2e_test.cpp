@@ -668,6 +668,80 @@ TEST_F(ProgramWindows, EveryPropertyRowOfTheSourceAndOfEachTargetIsLabelled) {
   }
 }
 
+// The AVI target's key-frame rows show once a compressor that takes a key-frame rate is chosen;
+// reached through the option tree, each is drawn with its label, and so is the interval row
+// that clearing the default box brings.
+TEST_F(ProgramWindows, TheAviTargetsKeyFrameRowsAreLabelled) {
+  ASSERT_TRUE(Start({e2e::TsMp2At48k()})) << Why();
+  ClickOn(*AwaitText("Targets", "Button"));
+  ASSERT_TRUE(OpenTemplates()) << Why();
+  ChooseTemplate("AVI");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Advanced..." && w.enabled; },
+                    "an enabled Advanced..."));
+  ClickOn(*dump_.VisibleText("Advanced...", "Button"));
+  ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
+  // The compressor row's drop-down: the list opens and a compressor is chosen.
+  auto rows_of = [](const WindowDump& d) {
+    return d.Find([](const DumpedWindow& w) { return w.visible && w.cls == "VantiroScrCtrlList"; });
+  };
+  auto control_of = [&](const WindowDump& d, const std::string& label) -> const DumpedWindow* {
+    const DumpedWindow* rows = rows_of(d);
+    const tv3test::PaintedText* t = rows ? rows->Painted(label) : nullptr;
+    if (!t) return nullptr;
+    const DumpedWindow* found = nullptr;
+    for (const DumpedWindow& w : d.windows)
+      if (w.visible && w.parent == rows->hwnd && !IsClass(w, "ScrollBar") &&
+          !IsClass(w, "msctls_updown32") && w.rect.left >= t->rect.right &&
+          t->rect.CenterY() >= w.rect.top && t->rect.CenterY() < w.rect.bottom &&
+          (!found || w.rect.left < found->rect.left))
+        found = &w;
+    return found;
+  };
+  const std::string compressor = "MPEG-4 ASP Video Encoder";
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return control_of(d, "Video compressor"); });
+  const DumpedWindow* combo = control_of(dump_, "Video compressor");
+  ASSERT_TRUE(combo) << Why();
+  ClickOn(*combo);
+  auto dropped_item = [&](const WindowDump& d) -> const tv3test::PaintedText* {
+    const DumpedWindow* drop = d.Find([](const DumpedWindow& w) {
+      return w.visible && IsClass(w, "ListBox") && w.depth == 1 && !w.painted.empty();
+    });
+    return drop ? drop->Painted(compressor) : nullptr;
+  };
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return dropped_item(d) != nullptr; });
+  const tv3test::PaintedText* item = dropped_item(dump_);
+  if (!item) GTEST_SKIP() << "this machine's libraries have no " << compressor;
+  ClickOn(*item);
+  // The key-frame box comes with the compressor, further down the list: the arrow keys move the
+  // current row to it, and the list follows.
+  const std::string box = "Use the default key-frame rate";
+  {
+    const DumpedWindow* rows = rows_of(dump_);
+    ASSERT_TRUE(rows) << Why();
+    const tv3test::PaintedText* label = rows->Painted("Video compressor");
+    ASSERT_TRUE(label) << rows->Describe();
+    ClickOn(*label);
+  }
+  for (int turn = 0; turn < 40; ++turn) {
+    dump_ = app_->Dump();
+    if (control_of(dump_, box)) break;
+    app_->Key("Down");
+  }
+  Shot("avi_keyframe_rows");
+  const DumpedWindow* check = control_of(dump_, box);
+  ASSERT_TRUE(check) << Why();
+  EXPECT_EQ(UnlabelledRows(dump_), "");
+  Shot("avi_keyframe_rows");
+  // Cleared, the box lets the interval be set: that row shows, labelled.
+  ClickOn(*check);
+  const std::string interval = "Key frame every (frames)";
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return control_of(d, interval) != nullptr; });
+  EXPECT_TRUE(control_of(dump_, interval)) << Why();
+  EXPECT_EQ(UnlabelledRows(dump_), "");
+  Shot("avi_keyframe_interval");
+}
+
 // The wizard's sheet: its buttons carry their captions at the height of a dialog button
 // (twelve eighths of the dialog's vertical base unit, one line of its font and more).
 TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {

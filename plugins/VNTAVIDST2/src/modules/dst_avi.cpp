@@ -1120,7 +1120,8 @@ void DstAviUIManager::Add(Kind kind, const char* key, void* value, uint32_t cat,
     case kButton: {
       const std::string text = Text(static_cast<uint32_t>(a.def));
       std::snprintf(static_cast<char*>(value), 260, "%s", text.c_str());
-      w.item = list.AddDialogTrigger(cat, label, help, key, value, 260, nullptr, group, flags);
+      // The text is what the row shows on its button.
+      w.item = list.AddDialogTrigger(cat, label, help, key, value, 260, value, group, flags);
       break;
     }
   }
