@@ -713,6 +713,13 @@ TEST_F(ProgramWindows, TheAviTargetsKeyFrameRowsAreLabelled) {
   const tv3test::PaintedText* item = dropped_item(dump_);
   if (!item) GTEST_SKIP() << "this machine's libraries have no " << compressor;
   ClickOn(*item);
+  // The list is rebuilt for the compressor once the row holds it.
+  dump_ = app_->WaitFor(
+      [&](const WindowDump& d) {
+        const DumpedWindow* c = control_of(d, "Video compressor");
+        return c && c->seltext == compressor && !dropped_item(d);
+      },
+      10s);
   // The key-frame box comes with the compressor, further down the list: the arrow keys move the
   // current row to it, and the list follows.
   const std::string box = "Use the default key-frame rate";
@@ -723,7 +730,7 @@ TEST_F(ProgramWindows, TheAviTargetsKeyFrameRowsAreLabelled) {
     ASSERT_TRUE(label) << rows->Describe();
     ClickOn(*label);
   }
-  for (int turn = 0; turn < 40; ++turn) {
+  for (int turn = 0; turn < 60; ++turn) {
     dump_ = app_->Dump();
     if (control_of(dump_, box)) break;
     app_->Key("Down");
