@@ -154,7 +154,10 @@ class Desk {
 
   // Drags the paths as a URI list onto the window at a screen point and drops them. Returns
   // whether the target accepted the drop and said it took the files.
-  bool DragFiles(Window target, int x, int y, const std::string& uri_list, std::string* why) {
+  // With piece set, a list longer than it is sent in pieces of that size (INCR), as a source
+  // does when the list is longer than the server takes in one request.
+  bool DragFiles(Window target, int x, int y, const std::string& uri_list, std::string* why,
+                 size_t piece = 0) {
     auto atom = [this](const char* n) { return XInternAtom(dpy_, n, False); };
     const Atom aware = atom("XdndAware"), enter = atom("XdndEnter"), pos = atom("XdndPosition"),
                status = atom("XdndStatus"), drop = atom("XdndDrop"),
@@ -191,9 +194,18 @@ class Desk {
       XSendEvent(dpy_, target, False, NoEventMask, &e);
       XFlush(dpy_);
     };
+    const Atom incr = atom("INCR");
+    struct {
+      Window window;
+      Atom property;
+      size_t sent;
+      bool on;
+    } sending{0, 0, 0, false};
+    pieces_sent_ = 0;
     // Waits for a message to the source, answering requests for the data meanwhile.
     auto await = [&](Atom what, XClientMessageEvent* got) {
-      const auto end = Clock::now() + std::chrono::seconds(10);
+      // A loaded machine can take its time over a list in many pieces.
+      const auto end = Clock::now() + std::chrono::seconds(piece ? 30 : 10);
       while (Clock::now() < end) {
         while (XPending(dpy_)) {
           XEvent e;
@@ -211,7 +223,16 @@ class Desk {
             reply.xselection.target = r.target;
             reply.xselection.time = r.time;
             reply.xselection.property = None;
-            if (r.target == uri && r.property != None) {
+            if (r.target == uri && r.property != None && piece && uri_list.size() > piece) {
+              // In pieces: the property first holds the length; each time the requestor
+              // deletes it, the next piece, and last an empty one.
+              XSelectInput(dpy_, r.requestor, PropertyChangeMask);
+              const long length = long(uri_list.size());
+              XChangeProperty(dpy_, r.requestor, r.property, incr, 32, PropModeReplace,
+                              reinterpret_cast<const unsigned char*>(&length), 1);
+              sending = {r.requestor, r.property, 0, true};
+              reply.xselection.property = r.property;
+            } else if (r.target == uri && r.property != None) {
               XChangeProperty(dpy_, r.requestor, r.property, uri, 8, PropModeReplace,
                               reinterpret_cast<const unsigned char*>(uri_list.data()),
                               int(uri_list.size()));
@@ -219,6 +240,17 @@ class Desk {
             }
             XSendEvent(dpy_, r.requestor, False, NoEventMask, &reply);
             XFlush(dpy_);
+          }
+          if (e.type == PropertyNotify && sending.on && e.xproperty.window == sending.window &&
+              e.xproperty.atom == sending.property && e.xproperty.state == PropertyDelete) {
+            const size_t n = std::min(piece, uri_list.size() - sending.sent);
+            XChangeProperty(dpy_, sending.window, sending.property, uri, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(uri_list.data() + sending.sent),
+                            int(n));
+            XFlush(dpy_);
+            sending.sent += n;
+            ++pieces_sent_;
+            if (n == 0) sending.on = false;
           }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -248,8 +280,12 @@ class Desk {
     return taken;
   }
 
+  // The pieces the last drag sent in pieces, the empty last one with them.
+  int pieces_sent() const { return pieces_sent_; }
+
  private:
   Display* dpy_;
+  int pieces_sent_ = 0;
 };
 
 // A file URI as a file manager writes it: every byte but the unreserved ones escaped.
@@ -392,6 +428,49 @@ TEST_F(DesktopE2E, TwoFilesDroppedOnTheSourceListAreAddedInTheirOrder) {
   const std::string project = SaveAs(files_.File("proj1"), files_.File("proj1.TVP"));
   ExpectBothInOrder(project);
   EXPECT_FALSE(fs::exists(files_.File("proj1")));
+}
+
+// A list of many files is longer than a source puts in one property: it comes in pieces, and
+// every file is added, in the list's order.
+TEST_F(DesktopE2E, AListOfManyFilesSentInPiecesIsAddedWhole) {
+  constexpr int kFiles = 24;
+  std::vector<std::string> names;
+  std::string uris;
+  for (int i = 0; i < kFiles; ++i) {
+    // Long names, so the list runs to several pieces; numbered backwards, so that an order
+    // by name would differ from the list's.
+    char name[160];
+    std::snprintf(name, sizeof name,
+                  "clips/take %02d of a long evening recording at the harbour with several "
+                  "cameras and one sound desk.ts",
+                  kFiles - i);
+    const std::string path = files_.File(name);
+    fs::create_hard_link(media_, path);
+    names.push_back(fs::path(path).filename().string());
+    uris += FileUri(path) + "\r\n";
+  }
+  constexpr size_t kPiece = 1024;
+  ASSERT_GT(uris.size(), 3 * kPiece);
+  const tv3test::ScreenRect list = program_->Dump().Visible(kSourceList)->rect;
+  std::string why;
+  ASSERT_TRUE(desk_->DragFiles(frame_, list.CenterX(), list.CenterY(), uris, &why, kPiece)) << why;
+  EXPECT_GT(desk_->pieces_sent(), 3);
+  const std::string count = "Sources: " + std::to_string(kFiles);
+  const tv3test::WindowDump shown =
+      program_->WaitFor([&](const tv3test::WindowDump& d) { return d.PaintedBy(count) != nullptr; },
+                        std::chrono::milliseconds(30000));
+  EXPECT_TRUE(shown.PaintedBy(count)) << shown.Describe();
+  desk_->Shot("after-long-drop");
+  // The job the program keeps on its way out holds every file, in the list's order.
+  program_->Stop(std::chrono::seconds(10));
+  const std::string kept =
+      e2e::ReadText(home_.File(".local/state/transvue3/Transvue 3AutoSave.TVP"));
+  size_t at = 0;
+  for (const std::string& n : names) {
+    const size_t found = kept.find(n, at);
+    ASSERT_NE(found, std::string::npos) << n << "\n" << kept;
+    at = found;
+  }
 }
 
 TEST_F(DesktopE2E, ChooserOfAddSourceTakesEveryFileOfAFolder) {

@@ -33,6 +33,23 @@ bool IsClass(const DumpedWindow& w, const char* cls) {
   return strcasecmp(w.cls.c_str(), cls) == 0;
 }
 
+// The visible controls a person finds without their text: buttons, check boxes, radio buttons
+// and group boxes that neither have a caption nor drew one (picture buttons draw their own
+// picture), and labels with no id of their own that drew nothing.
+std::string BlankControls(const WindowDump& d) {
+  std::string out;
+  for (const DumpedWindow& w : d.windows) {
+    if (!w.visible || !w.text.empty() || !w.painted.empty()) continue;
+    const unsigned long type = w.style & 0xF;
+    if (IsClass(w, "Button") && type != 0xB /* owner-drawn */ && !(w.style & 0x80 /* bitmap */) &&
+        w.rect.Width() > 2 && w.rect.Height() > 2)
+      out += w.Describe() + "\n";
+    else if (IsClass(w, "Static") && w.id == -1 && ((w.style & 0x1F) <= 2 || type == 0xB))
+      out += w.Describe() + "\n";
+  }
+  return out;
+}
+
 class ProgramWindows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,6 +214,8 @@ void ProgramWindows::WalkTabs(const std::string& setup_title, const std::string&
     EXPECT_EQ(bar->cls, "Stlm.VantiroTab.1");
     ClickOn(*name);
     ASSERT_TRUE(AwaitText(title, "Static"));
+    dump_ = app_->Dump();
+    EXPECT_EQ(BlankControls(dump_), "");
     Shot(shot);
   }
   AnswerMessageBox("OK");
@@ -205,12 +224,16 @@ void ProgramWindows::WalkTabs(const std::string& setup_title, const std::string&
 TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   const std::string source = e2e::TsMp2At48k();
   ASSERT_TRUE(Start({source})) << Why();
+  dump_ = app_->Dump();
+  EXPECT_EQ(BlankControls(dump_), "") << "the source page";
   Shot("source_page");
   // The source's settings page opens from Advanced....
   const DumpedWindow* advanced = AwaitText("Advanced...", "Button");
   ASSERT_TRUE(advanced);
   ClickOn(*advanced);
   ASSERT_TRUE(AwaitText("Details: source", "Static"));
+  dump_ = app_->Dump();
+  EXPECT_EQ(BlankControls(dump_), "") << "the source's settings";
   Shot("source_settings");
   WalkTabs("Details: source", "source");
   if (HasFatalFailure()) return;
@@ -221,8 +244,10 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   ClickOn(*targets);
   ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Add" && IsClass(w, "Button"); },
                     "the target page's Add"));
+  EXPECT_EQ(BlankControls(dump_), "") << "the target page";
   Shot("target_page");
   ASSERT_TRUE(OpenTemplates());
+  EXPECT_EQ(BlankControls(dump_), "") << "the target templates";
   Shot("target_templates");
   ChooseTemplate("DVD");
   if (HasFatalFailure()) return;
@@ -232,6 +257,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
                     "an enabled Advanced..."));
   ClickOn(*dump_.VisibleText("Advanced...", "Button"));
   ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
+  EXPECT_EQ(BlankControls(dump_), "") << "the target's settings";
   Shot("target_settings");
   // The DVD target's rows are labelled.
   const DumpedWindow* rows =
@@ -240,6 +266,16 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   for (const char* label : {"Output format", "File name", "Frame rate (fps)"})
     EXPECT_TRUE(rows->Painted(label)) << label << "\n" << rows->Describe();
   WalkTabs("Advanced settings", "target");
+  if (HasFatalFailure()) return;
+  // The conversion page.
+  const DumpedWindow* convert = AwaitText("Conversion", "Button");
+  ASSERT_TRUE(convert);
+  ClickOn(*convert);
+  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.id == 1549 && IsClass(w, "Button"); },
+                    "the conversion page's start button"));
+  dump_ = app_->Dump();
+  EXPECT_EQ(BlankControls(dump_), "") << "the conversion page";
+  Shot("conversion_page");
 }
 
 // The attributes of the first target's settings in a project file.
@@ -507,6 +543,71 @@ TEST_F(ProgramWindows, EditFieldsTakeTheKeysAPersonUses) {
   Shot("edit_pasted");
 }
 
+// A row made current, by a click on its label or on its control, shows its own help text in
+// the description box under the list.
+TEST_F(ProgramWindows, TheCurrentRowsHelpShowsInTheDescriptionBox) {
+  OpenDemoTargetSettings();
+  if (HasFatalFailure()) return;
+  const DumpedWindow* rows =
+      dump_.Find([](const DumpedWindow& w) { return w.visible && w.cls == "VantiroScrCtrlList"; });
+  ASSERT_TRUE(rows);
+  const unsigned long rows_hwnd = rows->hwnd;
+  auto help_shows = [](const WindowDump& d, const std::string& text) {
+    const DumpedWindow* help = d.Visible(1845);
+    return help && help->text.find(text) != std::string::npos && help->Painted(text, true);
+  };
+  struct Row {
+    const char* label;
+    const char* help;
+    bool on_control;
+  };
+  for (const Row& r :
+       {Row{"Frame rate (fps)", "Frames per second of the output.", false},
+        Row{"Aspect ratio", "The display aspect ratio written into the video stream.", true},
+        Row{"Output format",
+            "A DVD VOB set, an MPEG-2 program stream, or separate video and audio "
+            "streams.",
+            false},
+        Row{"Video bit rate (kbit/s)", "Average bit rate of the video stream.", true}}) {
+    SCOPED_TRACE(r.label);
+    dump_ = app_->Dump();
+    rows = dump_.Find([rows_hwnd](const DumpedWindow& w) { return w.hwnd == rows_hwnd; });
+    ASSERT_TRUE(rows);
+    const tv3test::PaintedText* label = rows->Painted(r.label);
+    ASSERT_TRUE(label) << rows->Describe();
+    const int y = label->rect.CenterY();
+    if (!r.on_control) {
+      ClickOn(*label);
+    } else {
+      // The row's control: the child of the list level with the label, right of it (the
+      // list's scroll bar aside).
+      const DumpedWindow* control = nullptr;
+      for (const DumpedWindow& w : dump_.windows)
+        if (w.visible && w.parent == rows_hwnd && !IsClass(w, "ScrollBar") &&
+            w.rect.left >= label->rect.right && y >= w.rect.top && y < w.rect.bottom &&
+            (!control || w.rect.left < control->rect.left))
+          control = &w;
+      ASSERT_TRUE(control) << dump_.Describe();
+      ClickOn(*control);
+    }
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return help_shows(d, r.help); });
+    const DumpedWindow* help = dump_.Visible(1845);
+    ASSERT_TRUE(help) << Why();
+    EXPECT_TRUE(help_shows(dump_, r.help)) << help->Describe();
+    app_->Key("Escape");
+  }
+  // A leaf of the option tree beside the list makes its row current too.
+  const DumpedWindow* tree = dump_.Visible(1038);
+  ASSERT_TRUE(tree) << Why();
+  const tv3test::PaintedText* leaf = tree->Painted("Encoding quality");
+  ASSERT_TRUE(leaf) << tree->Describe();
+  ClickOn(*leaf);
+  dump_ = app_->WaitFor(
+      [&](const WindowDump& d) { return help_shows(d, "Higher quality encodes more slowly."); });
+  EXPECT_TRUE(help_shows(dump_, "Higher quality encodes more slowly.")) << Why();
+  Shot("target_settings_help");
+}
+
 // Every row control of a shown property list has its label drawn beside it; the rows
 // without one, described.
 std::string UnlabelledRows(const WindowDump& d) {
@@ -539,11 +640,8 @@ TEST_F(ProgramWindows, EveryPropertyRowOfTheSourceAndOfEachTargetIsLabelled) {
   const DumpedWindow* list = OpenTemplates();
   ASSERT_TRUE(list) << Why();
   std::vector<std::string> templates;
-  // The AVI target's key-frame rows are left out here: their labels are in its table, but
-  // the list shows those rows' fields without drawing them, which is that target's own matter.
-  for (const tv3test::PaintedText& t : list->painted)
-    if (t.text.find("AVI") == std::string::npos) templates.push_back(t.text);
-  EXPECT_GE(templates.size(), 2u);
+  for (const tv3test::PaintedText& t : list->painted) templates.push_back(t.text);
+  EXPECT_GE(templates.size(), 3u);
   app_->Key("Escape");
   for (size_t i = 0; i < templates.size(); ++i) {
     SCOPED_TRACE(templates[i]);
@@ -570,6 +668,87 @@ TEST_F(ProgramWindows, EveryPropertyRowOfTheSourceAndOfEachTargetIsLabelled) {
   }
 }
 
+// The AVI target's key-frame rows show once a compressor that takes a key-frame rate is chosen;
+// reached through the option tree, each is drawn with its label, and so is the interval row
+// that clearing the default box brings.
+TEST_F(ProgramWindows, TheAviTargetsKeyFrameRowsAreLabelled) {
+  ASSERT_TRUE(Start({e2e::TsMp2At48k()})) << Why();
+  ClickOn(*AwaitText("Targets", "Button"));
+  ASSERT_TRUE(OpenTemplates()) << Why();
+  ChooseTemplate("AVI");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Advanced..." && w.enabled; },
+                    "an enabled Advanced..."));
+  ClickOn(*dump_.VisibleText("Advanced...", "Button"));
+  ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
+  // The compressor row's drop-down: the list opens and a compressor is chosen.
+  auto rows_of = [](const WindowDump& d) {
+    return d.Find([](const DumpedWindow& w) { return w.visible && w.cls == "VantiroScrCtrlList"; });
+  };
+  auto control_of = [&](const WindowDump& d, const std::string& label) -> const DumpedWindow* {
+    const DumpedWindow* rows = rows_of(d);
+    const tv3test::PaintedText* t = rows ? rows->Painted(label) : nullptr;
+    if (!t) return nullptr;
+    const DumpedWindow* found = nullptr;
+    for (const DumpedWindow& w : d.windows)
+      if (w.visible && w.parent == rows->hwnd && !IsClass(w, "ScrollBar") &&
+          !IsClass(w, "msctls_updown32") && w.rect.left >= t->rect.right &&
+          t->rect.CenterY() >= w.rect.top && t->rect.CenterY() < w.rect.bottom &&
+          (!found || w.rect.left < found->rect.left))
+        found = &w;
+    return found;
+  };
+  const std::string compressor = "MPEG-4 ASP Video Encoder";
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return control_of(d, "Video compressor"); });
+  const DumpedWindow* combo = control_of(dump_, "Video compressor");
+  ASSERT_TRUE(combo) << Why();
+  ClickOn(*combo);
+  auto dropped_item = [&](const WindowDump& d) -> const tv3test::PaintedText* {
+    const DumpedWindow* drop = d.Find([](const DumpedWindow& w) {
+      return w.visible && IsClass(w, "ListBox") && w.depth == 1 && !w.painted.empty();
+    });
+    return drop ? drop->Painted(compressor) : nullptr;
+  };
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return dropped_item(d) != nullptr; });
+  const tv3test::PaintedText* item = dropped_item(dump_);
+  if (!item) GTEST_SKIP() << "this machine's libraries have no " << compressor;
+  ClickOn(*item);
+  // The list is rebuilt for the compressor once the row holds it.
+  dump_ = app_->WaitFor(
+      [&](const WindowDump& d) {
+        const DumpedWindow* c = control_of(d, "Video compressor");
+        return c && c->seltext == compressor && !dropped_item(d);
+      },
+      10s);
+  // The key-frame box comes with the compressor, further down the list: the arrow keys move the
+  // current row to it, and the list follows.
+  const std::string box = "Use the default key-frame rate";
+  {
+    const DumpedWindow* rows = rows_of(dump_);
+    ASSERT_TRUE(rows) << Why();
+    const tv3test::PaintedText* label = rows->Painted("Video compressor");
+    ASSERT_TRUE(label) << rows->Describe();
+    ClickOn(*label);
+  }
+  for (int turn = 0; turn < 60; ++turn) {
+    dump_ = app_->Dump();
+    if (control_of(dump_, box)) break;
+    app_->Key("Down");
+  }
+  Shot("avi_keyframe_rows");
+  const DumpedWindow* check = control_of(dump_, box);
+  ASSERT_TRUE(check) << Why();
+  EXPECT_EQ(UnlabelledRows(dump_), "");
+  Shot("avi_keyframe_rows");
+  // Cleared, the box lets the interval be set: that row shows, labelled.
+  ClickOn(*check);
+  const std::string interval = "Key frame every (frames)";
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return control_of(d, interval) != nullptr; });
+  EXPECT_TRUE(control_of(dump_, interval)) << Why();
+  EXPECT_EQ(UnlabelledRows(dump_), "");
+  Shot("avi_keyframe_interval");
+}
+
 // The wizard's sheet: its buttons carry their captions at the height of a dialog button
 // (twelve eighths of the dialog's vertical base unit, one line of its font and more).
 TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
@@ -582,6 +761,7 @@ TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
     ASSERT_TRUE(text) << b->Describe();
     EXPECT_GE(b->rect.Height(), text->rect.Height() * 12 / 8) << b->Describe();
   }
+  EXPECT_EQ(BlankControls(dump_), "") << "wizard page 1";
   Shot("wizard_page_1");
   // The further pages, for a person to look at.
   for (int page = 2; page <= 5; ++page) {
@@ -589,7 +769,8 @@ TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
     const DumpedWindow* next = dump_.VisibleText("Next >>", "Button");
     if (!next || !next->enabled) break;
     ClickOn(*next);
-    app_->Dump();
+    dump_ = app_->Dump();
+    EXPECT_EQ(BlankControls(dump_), "") << "wizard page " << page;
     Shot("wizard_page_" + std::to_string(page));
   }
 }
@@ -657,6 +838,10 @@ TEST_F(ProgramWindows, TheErrorListIsTitledAndCentredOverTheMainWindow) {
   app_->Key("Return");
   const DumpedWindow* errors = AwaitText("Errors", "#32770");
   ASSERT_TRUE(errors);
+  dump_ = app_->Dump();
+  errors = dump_.VisibleText("Errors", "#32770");
+  ASSERT_TRUE(errors);
+  EXPECT_EQ(BlankControls(dump_), "") << "the error list";
   Shot("error_list");
   const DumpedWindow* frame =
       dump_.Find([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "TV3FrameWnd"); });

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -426,6 +427,38 @@ TEST_F(AppMainFrameTest, PluginModeHasNoProjectItemsOrSourcePage) {
     EXPECT_EQ(handled, win::UINT(ID_CREATE_DROPLET));
     EXPECT_EQ(win::GetMenuItemID(view, 0),
               flags ? win::UINT(ID_PAGE_TARGETS) : win::UINT(ID_PAGE_SOURCES));
+  }
+}
+
+// Every entry of the frame's menus, in both modes and with a recent project listed, has its
+// text; a separator is the only entry without one.
+TEST_F(AppMainFrameTest, EveryMenuEntryHasItsText) {
+  for (uint32_t flags : {0u, uint32_t(AF_PLUGIN)}) {
+    SCOPED_TRACE(flags);
+    Make(flags);
+    if (flags == 0) {
+      ASSERT_TRUE(frame->OpenProject("/p/news.TVP", TRUE));
+    }
+    std::string faults;
+    int entries = 0;
+    std::function<void(win::HMENU, const std::string&)> walk = [&](win::HMENU menu,
+                                                                   const std::string& path) {
+      for (int i = 0; i < win::GetMenuItemCount(menu); ++i) {
+        const win::UINT state = win::GetMenuState(menu, win::UINT(i), win::MF_BYPOSITION);
+        if (state & win::MF_SEPARATOR) continue;
+        std::string text = win::GetMenuString(menu, win::UINT(i), win::MF_BYPOSITION);
+        text.erase(std::remove(text.begin(), text.end(), '&'), text.end());
+        text = text.substr(0, text.find('\t'));
+        ++entries;
+        if (text.find_first_not_of(' ') == std::string::npos)
+          faults += path + " entry " + std::to_string(i) + " has no text\n";
+        if (win::HMENU sub = win::GetSubMenu(menu, i)) walk(sub, path + "/" + text);
+      }
+    };
+    walk(win::GetMenu(frame->m_hWnd), "");
+    EXPECT_GT(entries, 8);
+    EXPECT_EQ(faults, "");
+    frame.reset();
   }
 }
 

@@ -32,8 +32,10 @@ Atom g_wm_protocols = 0;
 constexpr long kXdndVersion = 5;
 struct XdndAtoms {
   Atom aware, enter, position, status, leave, drop, finished, selection, type_list, action_copy,
-      uri_list, property;
+      uri_list, property, incr;
 };
+// A list sent in pieces larger than this is refused: no file manager's list comes near it.
+constexpr size_t kMaxUriList = size_t(64) << 20;
 XdndAtoms g_xdnd{};
 std::atomic<Backend> g_default{Backend::Headless};
 // Set while a move reported by the server is applied: it must not go back to the server.
@@ -179,7 +181,7 @@ bool CreateFor(Window* w) {
                                     cy, 0, BlackPixel(g_dpy, scr), WhitePixel(g_dpy, scr));
   XSelectInput(g_dpy, xw,
                ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                   KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+                   KeyPressMask | KeyReleaseMask | StructureNotifyMask | PropertyChangeMask);
   XSetWMProtocols(g_dpy, xw, &g_wm_delete, 1);
   const long version = kXdndVersion;
   XChangeProperty(g_dpy, xw, g_xdnd.aware, XA_ATOM, 32, PropModeReplace,
@@ -326,6 +328,9 @@ struct Incoming {
   bool files = false;  // the source offers a URI list
   POINT at{};          // the last position, in the top-level window's client area
   bool dropping = false;
+  // A list too long for one property comes in pieces (INCR): what has come so far.
+  bool pieces = false;
+  std::string list;
   FileOffer offer;
 };
 Incoming g_in;
@@ -334,6 +339,7 @@ struct XdndEvent {
   XClientMessageEvent client;
   XSelectionEvent selection;
   bool is_selection = false;
+  bool is_piece = false;  // the data property has a new value
 };
 
 void SendToSource(::Window source, Atom type, long l1, long l2, long l3, long l4, HWND top) {
@@ -384,9 +390,12 @@ bool OffersUriList(const XClientMessageEvent& e) {
   return std::find(types.begin(), types.end(), g_xdnd.uri_list) != types.end();
 }
 
-std::string ReadSelection(HWND top, Atom property) {
+// Reads the property whole and deletes it (for a list in pieces, the delete asks for the next
+// piece); *type gets its type, None when the window has no such property.
+std::string ReadSelection(HWND top, Atom property, Atom* type) {
   Window* w = Get(top);
   std::string out;
+  *type = None;
   if (!w || !w->top || property == None) return out;
   XLockDisplay(g_dpy);
   long offset = 0;
@@ -400,14 +409,22 @@ std::string ReadSelection(HWND top, Atom property) {
       out.clear();
       break;
     }
+    if (offset == 0) *type = actual;
     if (data && format == 8) out.append(reinterpret_cast<char*>(data), count);
     if (data) XFree(data);
     if (format != 8 || rest == 0) break;
     offset += long(count / 4);
   }
-  XDeleteProperty(g_dpy, w->top->xwin, property);
+  if (*type != None) XDeleteProperty(g_dpy, w->top->xwin, property);
+  XFlush(g_dpy);
   XUnlockDisplay(g_dpy);
   return out;
+}
+
+void DropList(HWND top, const std::string& list) {
+  const std::vector<std::string> paths = PathsFromUriList(list);
+  const DWORD effect = DropOfferedFiles(&g_in.offer, top, g_in.at, paths);
+  Finished(top, effect != DROPEFFECT_NONE);
 }
 
 void OnXdnd(HWND top, LPARAM arg) {
@@ -415,11 +432,34 @@ void OnXdnd(HWND top, LPARAM arg) {
   Window* w = Get(top);
   if (!w || !w->top) return;
   if (e->is_selection) {
-    if (!g_in.dropping || g_in.top != top) return;
-    const std::string list = ReadSelection(top, e->selection.property);
-    const std::vector<std::string> paths = PathsFromUriList(list);
-    const DWORD effect = DropOfferedFiles(&g_in.offer, top, g_in.at, paths);
-    Finished(top, effect != DROPEFFECT_NONE);
+    if (!g_in.dropping || g_in.pieces || g_in.top != top) return;
+    Atom type = None;
+    const std::string list = ReadSelection(top, e->selection.property, &type);
+    if (type == g_xdnd.incr) {
+      // The source sends the list in pieces: deleting the property asked for the first; each
+      // new value is the next, and an empty one ends the list.
+      g_in.pieces = true;
+      return;
+    }
+    DropList(top, list);
+    return;
+  }
+  if (e->is_piece) {
+    if (!g_in.dropping || !g_in.pieces || g_in.top != top) return;
+    Atom type = None;
+    const std::string piece = ReadSelection(top, g_xdnd.property, &type);
+    if (type == None) return;  // already read: the event of a value taken before
+    if (!piece.empty()) {
+      if (g_in.list.size() + piece.size() > kMaxUriList) {
+        LeaveOfferedFiles(&g_in.offer);
+        Finished(top, false);
+        return;
+      }
+      g_in.list += piece;
+      return;
+    }
+    const std::string list = std::move(g_in.list);
+    DropList(top, list);
     return;
   }
   const XClientMessageEvent& c = e->client;
@@ -585,6 +625,10 @@ void Pump() {
       case SelectionNotify:
         if (ev.xselection.selection == g_xdnd.selection)
           PostXdnd(h, new XdndEvent{{}, ev.xselection, true});
+        break;
+      case PropertyNotify:
+        if (ev.xproperty.atom == g_xdnd.property && ev.xproperty.state == PropertyNewValue)
+          PostXdnd(h, new XdndEvent{{}, {}, false, true});
         break;
     }
   }
@@ -757,10 +801,13 @@ bool UseX11(const char* display) {
       x11::g_wm_delete = XInternAtom(x11::g_dpy, "WM_DELETE_WINDOW", False);
       x11::g_wm_protocols = XInternAtom(x11::g_dpy, "WM_PROTOCOLS", False);
       auto atom = [](const char* name) { return XInternAtom(x11::g_dpy, name, False); };
-      x11::g_xdnd = {atom("XdndAware"),      atom("XdndEnter"),     atom("XdndPosition"),
-                     atom("XdndStatus"),     atom("XdndLeave"),     atom("XdndDrop"),
-                     atom("XdndFinished"),   atom("XdndSelection"), atom("XdndTypeList"),
-                     atom("XdndActionCopy"), atom("text/uri-list"), atom("TV3_XDND_DATA")};
+      x11::g_xdnd = {atom("XdndAware"),     atom("XdndEnter"),
+                     atom("XdndPosition"),  atom("XdndStatus"),
+                     atom("XdndLeave"),     atom("XdndDrop"),
+                     atom("XdndFinished"),  atom("XdndSelection"),
+                     atom("XdndTypeList"),  atom("XdndActionCopy"),
+                     atom("text/uri-list"), atom("TV3_XDND_DATA"),
+                     atom("INCR")};
     }
   }
   x11::g_default = Backend::X11;

@@ -73,6 +73,10 @@ const platform::resources::StringEntry kJapanese[] = {
     {920, "MP3 Exporter Error: ユーティリティ ライブラリでエラーが発生しました。"},
     {921, "MP3 Exporter Error: ファイル名に無効な文字が含まれています。"},
     {922, "MP3 Exporter Error: ファイル名が長すぎます。"},
+    {5005, "オーディオ\\詳細"},
+    {4112, "品質 / 速度"},
+    {5012, "著作権"},
+    {4124, "オリジナル"},
 };
 
 void ThisModule() {}

@@ -137,6 +137,70 @@ const platform::resources::StringEntry kGerman[] = {
     {6056, "Die Datei, die das Ziel schreibt."},
 };
 
+// The second language of the program.
+const platform::resources::StringEntry kJapanese[] = {
+    {1200, "ストリーム"},
+    {5002, "ビデオ\\基本"},
+    {5003, "オーディオ\\基本"},
+    {2000, "VOB"},
+    {2001, "プログラム ストリーム"},
+    {2002, "エレメンタリ ストリーム"},
+    {2020, "525/60 方式 (720 x 480)"},
+    {2021, "625/50 方式 (720 x 576)"},
+    {2041, "23.97 から 29.97 (2-3 プルダウン)"},
+    {2080, "高速"},
+    {2081, "高品質"},
+    {2082, "最高品質"},
+    {2083, "マスタリング用"},
+    {2100, "I フレームのみ"},
+    {2101, "1 フレーム (IPPP...)"},
+    {2102, "2 フレーム (IBPBPBP...)"},
+    {2103, "3 フレーム (IBBPBBP...)"},
+    {2120, "ステレオ"},
+    {2121, "ジョイント ステレオ"},
+    {2122, "シングル チャンネル"},
+    {2130, "モノラル"},
+    {2131, "ステレオ"},
+    {1500, "出力形式"},
+    {1501,
+     "DVD の VOB セット、MPEG-2 プログラム "
+     "ストリーム、または別々のビデオとオーディオのストリーム。"},
+    {1502, "フレーム サイズ"},
+    {1503, "出力のテレビ方式と画像サイズ。"},
+    {5000, "フレーム レート (fps)"},
+    {6000, "出力の 1 秒あたりのフレーム数。"},
+    {5030, "アスペクト比"},
+    {6023, "ビデオ ストリームに記録する表示アスペクト比。"},
+    {5059, "ビデオ ビット レート (kbit/s)"},
+    {6071, "ビデオ ストリームの平均ビット レート。"},
+    {1504, "エンコード品質"},
+    {1505, "品質が高いほどエンコードに時間がかかります。"},
+    {1506, "最大 GOP サイズ"},
+    {1507, "1 つの GOP に含まれる最大のピクチャ数。"},
+    {1508, "I/P ピクチャ間隔"},
+    {1509, "参照ピクチャ間の B ピクチャの数に 1 を足したもの。"},
+    {1510, "クローズド GOP"},
+    {1511, "各 GOP を前の GOP なしで復号できます。"},
+    {1512, "I/P 間隔を固定"},
+    {1513, "参照ピクチャの間隔を全体で同じに保ちます。"},
+    {1514, "GOP 長を固定"},
+    {1515, "すべての GOP を最大サイズにします。"},
+    {1516, "DC 精度 (ビット)"},
+    {1517, "イントラ DC 係数の精度。"},
+    {1522, "オーディオ形式"},
+    {1523, "MPEG オーディオ、リニア PCM、またはドルビー デジタル (AC-3) オーディオ。"},
+    {5006, "チャンネル"},
+    {6002, "出力のオーディオ チャンネル数。"},
+    {1518, "著作権ビット"},
+    {1519, "MPEG オーディオ ストリームに著作権ありと記録します。"},
+    {1520, "オリジナル ビット"},
+    {1521, "MPEG オーディオ ストリームにオリジナルと記録します。"},
+    {5058, "オーディオ ビット レート (kbit/s)"},
+    {6070, "出力ストリームのオーディオ ビット レート。"},
+    {5017, "サンプルあたりのビット数"},
+    {6011, "PCM オーディオのサンプル サイズ。"},
+};
+
 platform::resources::ModuleHandle ThisModule() {
   return platform::resources::ModuleOf(reinterpret_cast<const void*>(&ThisModule));
 }
@@ -156,6 +220,9 @@ void RegisterDVDSettingsStrings() {
       reinterpret_cast<const void*>(&ThisModule), 1033, kStrings);
   static const platform::resources::StringTableRegistrar german(
       reinterpret_cast<const void*>(&ThisModule), 1031, kGerman);
+  static const platform::resources::StringTableRegistrar japanese(
+      reinterpret_cast<const void*>(&ThisModule), platform::resources::kLanguageJapanese,
+      kJapanese);
 }
 
 bool GlobalConfig::IsAc3EncoderAvailable() const {

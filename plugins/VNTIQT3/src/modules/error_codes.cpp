@@ -157,6 +157,16 @@ const res::StringEntry kDefault[] = {
     {6062, "Duration of the movie"},
     {5017, "Bits per sample"},
     {6011, "Size of one audio sample"},
+    // The pixel-aspect rows and their dialog.
+    {5027, "Pixel aspect X"},
+    {5028, "Pixel aspect Y"},
+    {5030, "Aspect ratio"},
+    {5031, "Video: [%d : %d], Pixel: [%d : %d]"},
+    {6020, "Width of one pixel of the movie, against its height"},
+    {6021, "Height of one pixel of the movie, against its width"},
+    {6023, "Shape of the picture and of its pixels; click to choose from the usual ratios"},
+    {6051, "Source display aspect ratio:"},
+    {6053, "Source pixel aspect ratio:"},
 };
 
 const res::StringEntry kJapanese[] = {
@@ -194,6 +204,12 @@ const res::StringEntry kJapanese[] = {
     {5050, "インターレース"},
     {5006, "チャンネル"},
     {5001, "サンプルレート (kHz)"},
+    {5027, "ピクセル アスペクト X"},
+    {5028, "ピクセル アスペクト Y"},
+    {5030, "アスペクト比"},
+    {5031, "ビデオ: [%d : %d], ピクセル: [%d : %d]"},
+    {6051, "ソースの表示アスペクト比:"},
+    {6053, "ソースのピクセル アスペクト比:"},
 };
 
 res::ModuleHandle Module() {

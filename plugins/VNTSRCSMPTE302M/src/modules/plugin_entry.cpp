@@ -44,8 +44,41 @@ class CMyPlugin : public CTPIPlugin {
 
 CMyPlugin g_plugin;
 
-const platform::resources::StringEntry kNamesJa[] = {{4101, "SMPTE 302m インポータ"},
-                                                     {4102, "SMPTE 302m ファイルインポータ"}};
+const platform::resources::StringEntry kNamesJa[] = {
+    {4101, "SMPTE 302m インポータ"},
+    {4102, "SMPTE 302m ファイルインポータ"},
+    // The settings rows and their groups.
+    {1201, "ビデオ ストリーム"},
+    {1202, "オーディオ ストリーム"},
+    {1203, "ストリームの種類"},
+    {1204, "プログラム番号"},
+    {1205, "MPEG アスペクト比"},
+    {1206, "フィルム デコードを強制"},
+    {1207, "VBV バッファ サイズ (KB)"},
+    {1208, "プロファイルとレベル"},
+    {1209, "カラー フォーマット"},
+    {1210, "フラグ"},
+    {1211, "ステレオ/モノラル モード"},
+    {1212, "AC-3 デコーダ"},
+    {1213, "AC-3 デコーダの設定"},
+    {1214, "オーディオ ストリームを結合"},
+    {1215, "サブピクチャ ストリーム"},
+    {1216, "タイムスタンプ モード"},
+    {1217, "時間オフセット (ms)"},
+    {5000, "フレーム レート"},
+    {5001, "サンプル レート (kHz)"},
+    {5006, "チャンネル"},
+    {5017, "サンプルあたりのビット数"},
+    {5034, "基本"},
+    {5042, "入力ファイル"},
+    {5043, "フレーム サイズ"},
+    {5046, "ビデオ"},
+    {5047, "オーディオ"},
+    {5049, "長さ"},
+    {5050, "インターレース"},
+    {5058, "オーディオ ビット レート (kbps)"},
+    {5059, "ビデオ ビット レート"},
+};
 const platform::resources::StringTableRegistrar kTable(&g_plugin, 1033, vntsrc302::kStringsEnglish,
                                                        vntsrc302::kStringsEnglishCount);
 const platform::resources::StringTableRegistrar kTableJa(&g_plugin, 1041, kNamesJa);

@@ -118,44 +118,46 @@ void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
     for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
     // The basic, video and sound panes, in the order the operator sees them.
     constexpr uint32_t kBasic = 5034, kVideo = 5046, kAudio = 5047;
-    list_->AddStaticText(kBasic, 5042, 0, "basic_filename", file_name_, sizeof file_name_, 0);
-    list_->AddStaticText(kBasic, 5049, 0, "basic_stream_length", length_text_, sizeof length_text_,
-                         0);
-    title_item_ = list_->AddListBox(kBasic, 5511, 0, "dvd_title_number", &title_, joined.c_str(),
+    list_->AddStaticText(kBasic, 5042, 6057, "basic_filename", file_name_, sizeof file_name_, 0);
+    list_->AddStaticText(kBasic, 5049, 6062, "basic_stream_length", length_text_,
+                         sizeof length_text_, 0);
+    title_item_ = list_->AddListBox(kBasic, 5511, 6511, "dvd_title_number", &title_, joined.c_str(),
                                     values.data(), int(values.size()), title_, 0);
     const int32_t one = 1;
-    first_item_ = list_->AddListBox(kBasic, 5512, 0, "dvd_first_part_of_title_number", &first_part_,
-                                    "1", &one, 1, 0, 0);
-    last_item_ = list_->AddListBox(kBasic, 5513, 0, "dvd_last_part_of_title_number", &last_part_,
+    first_item_ = list_->AddListBox(kBasic, 5512, 6512, "dvd_first_part_of_title_number",
+                                    &first_part_, "1", &one, 1, 0, 0);
+    last_item_ = list_->AddListBox(kBasic, 5513, 6513, "dvd_last_part_of_title_number", &last_part_,
                                    "1", &one, 1, 0, 0);
     list_->AddCheckBox(kBasic, 5521, 6521, "basic_use_timestamp", &use_timestamp_, 1, 0);
-    list_->AddCheckBox(kBasic, 5522, 0, "basic_ignore_missing_files", &ignore_missing_, 0, 0);
+    list_->AddCheckBox(kBasic, 5522, 6522, "basic_ignore_missing_files", &ignore_missing_, 0, 0);
     angle_item_ =
-        list_->AddListBox(kVideo, 5514, 0, "dvd_angle_number", &angle_, "1", &one, 1, 1, 0);
-    list_->AddStaticText(kVideo, 5000, 0, "video_frame_rate", rate_text_, sizeof rate_text_, 0);
-    list_->AddStaticText(kVideo, 5043, 0, "video_frame_size", size_text_, sizeof size_text_, 0);
+        list_->AddListBox(kVideo, 5514, 6514, "dvd_angle_number", &angle_, "1", &one, 1, 1, 0);
+    list_->AddStaticText(kVideo, 5000, 6074, "video_frame_rate", rate_text_, sizeof rate_text_, 0);
+    list_->AddStaticText(kVideo, 5043, 5043, "video_frame_size", size_text_, sizeof size_text_, 0);
     const int32_t two = 2;
     mode_item_ =
-        list_->AddListBox(kVideo, 5050, 0, "video_frame_mode", &frame_mode_, "2", &two, 1, 2, 0);
-    list_->AddStaticText(kVideo, 5030, 0, "video_aspect_ratio", aspect_text_, sizeof aspect_text_,
-                         0);
+        list_->AddListBox(kVideo, 5050, 6063, "video_frame_mode", &frame_mode_, "2", &two, 1, 2, 0);
+    list_->AddStaticText(kVideo, 5030, 6023, "video_aspect_ratio", aspect_text_,
+                         sizeof aspect_text_, 0);
     force_item_ = list_->AddCheckBox(kVideo, 5519, 6519, "video_use_force_24p", &force_24p_, 0, 0);
     audio_item_ =
-        list_->AddListBox(kAudio, 5515, 0, "audio_stream_id", &audio_, "1", &one, 1, 0, 0);
-    list_->AddStaticText(kAudio, 5517, 0, "audio_stream_type", type_text_, sizeof type_text_, 0);
-    list_->AddStaticText(kAudio, 5001, 0, "audio_sample_rate", sample_rate_text_,
+        list_->AddListBox(kAudio, 5515, 6515, "audio_stream_id", &audio_, "1", &one, 1, 0, 0);
+    list_->AddStaticText(kAudio, 5517, 6517, "audio_stream_type", type_text_, sizeof type_text_, 0);
+    list_->AddStaticText(kAudio, 5001, 6075, "audio_sample_rate", sample_rate_text_,
                          sizeof sample_rate_text_, 0);
-    list_->AddStaticText(kAudio, 5017, 0, "audio_sample_size", sample_size_text_,
+    list_->AddStaticText(kAudio, 5017, 6011, "audio_sample_size", sample_size_text_,
                          sizeof sample_size_text_, 0);
-    list_->AddStaticText(kAudio, 5006, 0, "audio_channels", channels_text_, sizeof channels_text_,
-                         0);
+    list_->AddStaticText(kAudio, 5006, 6076, "audio_channels", channels_text_,
+                         sizeof channels_text_, 0);
     // The AC-3 decoder: its name (typed names choose too), the list, its settings page.
     ac3_name_item_ =
         list_->AddEditText(kAudio, 5518, 6518, "ac3dec_name", ac3_name_, "", sizeof ac3_name_, 0);
     const int32_t own = kOwnAc3Decoder;
     ac3_item_ = list_->AddListBox(kAudio, 5518, 6518, "ac3dec_index", &ac3_index_, "-", &own, 1,
                                   ac3_index_, 0);
-    std::snprintf(ac3_trigger_, sizeof ac3_trigger_, "%s", "解码器性能");
+    if (platform::resources::LoadStringA(list_->Module(), 6520, ac3_trigger_,
+                                         sizeof ac3_trigger_) == 0)
+      std::snprintf(ac3_trigger_, sizeof ac3_trigger_, "%s", "解码器性能");
     ac3_trigger_item_ = list_->AddDialogTrigger(kAudio, 5520, 6520, "ac3dec_property_page",
                                                 ac3_trigger_, sizeof ac3_trigger_, ac3_trigger_, 0);
   }
