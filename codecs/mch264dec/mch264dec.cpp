@@ -190,7 +190,7 @@ struct Stream : H264DecoderStream {
   }
 
   // 4:2:0 into packed 4:2:2: each chroma line serves the two picture lines beside it. The
-  // general scaler's filtered path costs several times the decoding of the picture. (4:2:0
+  // general scaler's filtered path costs about two thirds of the picture's decoding. (4:2:0
   // pictures are an even number of samples wide.)
   void PackFrom420(uint8_t* out, int stride, bool chroma_first) const {
     const int w = current->width, h = current->height;
