@@ -189,6 +189,26 @@ struct Stream : H264DecoderStream {
     return status;
   }
 
+  // 4:2:0 into packed 4:2:2: each chroma line serves the two picture lines beside it. The
+  // general scaler's filtered path costs about two thirds of the picture's decoding. (4:2:0
+  // pictures are an even number of samples wide.)
+  void PackFrom420(uint8_t* out, int stride, bool chroma_first) const {
+    const int w = current->width, h = current->height;
+    const int luma0 = chroma_first ? 1 : 0, chroma0 = chroma_first ? 0 : 1;
+    for (int r = 0; r < h; ++r) {
+      const uint8_t* y = current->data[0] + ptrdiff_t(r) * current->linesize[0];
+      const uint8_t* u = current->data[1] + ptrdiff_t(r / 2) * current->linesize[1];
+      const uint8_t* v = current->data[2] + ptrdiff_t(r / 2) * current->linesize[2];
+      uint8_t* o = out + ptrdiff_t(r) * stride;
+      for (int x = 0; x + 1 < w; x += 2, o += 4) {
+        o[luma0] = y[x];
+        o[chroma0] = u[x / 2];
+        o[luma0 + 2] = y[x + 1];
+        o[chroma0 + 2] = v[x / 2];
+      }
+    }
+  }
+
   bool Render(const FrameTarget* t) {
     if (!current || !t) return false;
     // A target made for another size would be written past its end.
@@ -229,6 +249,12 @@ struct Stream : H264DecoderStream {
         return false;
     }
     if (!planes[0]) return false;
+    const bool packed = format == AV_PIX_FMT_YUYV422 || format == AV_PIX_FMT_UYVY422;
+    if (packed &&
+        (current->format == AV_PIX_FMT_YUV420P || current->format == AV_PIX_FMT_YUVJ420P)) {
+      PackFrom420(planes[0], strides[0], format == AV_PIX_FMT_UYVY422);
+      return true;
+    }
     sws = sws_getCachedContext(sws, current->width, current->height, AVPixelFormat(current->format),
                                t->width, t->height, format, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!sws) return false;

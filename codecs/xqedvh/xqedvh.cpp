@@ -18,6 +18,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/dv_profile.h>
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -112,22 +113,54 @@ class Decoder {
     if (uintptr_t(frame_->width) != width || uintptr_t(frame_->height) != height) {
       result = kXqedvhBadDestination;
     } else {
-      sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height,
-                                  AVPixelFormat(frame_->format), frame_->width, frame_->height, out,
-                                  SWS_BICUBIC, nullptr, nullptr, nullptr);
-      if (!sws_) {
-        result = kXqedvhDecodeFailed;
-      } else {
-        uint8_t* dst[4] = {destination, nullptr, nullptr, nullptr};
-        int stride[4] = {int(row_bytes), 0, 0, 0};
-        sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, dst, stride);
-      }
+      if (!Scale(out, destination, int(row_bytes))) result = kXqedvhDecodeFailed;
     }
     av_frame_unref(frame_);
     return result;
   }
 
  private:
+  // The picture into the caller's memory; the scaler runs on the decoder's threads, in bands of
+  // the picture, with the bytes one thread gives.
+  bool Scale(AVPixelFormat format, uint8_t* destination, int row_bytes) {
+    if (!sws_ || sws_width_ != frame_->width || sws_height_ != frame_->height ||
+        sws_from_ != frame_->format || sws_to_ != format) {
+      sws_freeContext(sws_);
+      sws_ = sws_alloc_context();
+      if (!sws_) return false;
+      av_opt_set_int(sws_, "srcw", frame_->width, 0);
+      av_opt_set_int(sws_, "srch", frame_->height, 0);
+      av_opt_set_int(sws_, "src_format", frame_->format, 0);
+      av_opt_set_int(sws_, "dstw", frame_->width, 0);
+      av_opt_set_int(sws_, "dsth", frame_->height, 0);
+      av_opt_set_int(sws_, "dst_format", format, 0);
+      av_opt_set_int(sws_, "sws_flags", SWS_BICUBIC, 0);
+      av_opt_set_int(sws_, "threads", threads_, 0);
+      if (sws_init_context(sws_, nullptr, nullptr) < 0) {
+        sws_freeContext(sws_);
+        sws_ = nullptr;
+        return false;
+      }
+      sws_width_ = frame_->width;
+      sws_height_ = frame_->height;
+      sws_from_ = frame_->format;
+      sws_to_ = format;
+    }
+    AVFrame* to = av_frame_alloc();
+    if (!to) return false;
+    to->width = frame_->width;
+    to->height = frame_->height;
+    to->format = format;
+    to->data[0] = destination;
+    to->linesize[0] = row_bytes;
+    // The memory stays the caller's: the frame only borrows it.
+    to->buf[0] = av_buffer_create(
+        destination, 1, [](void*, uint8_t*) {}, nullptr, 0);
+    const int r = to->buf[0] ? sws_scale_frame(sws_, to, frame_) : -1;
+    av_frame_free(&to);
+    return r >= 0;
+  }
+
   bool Open() {
     if (ctx_) return true;
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_DVVIDEO);
@@ -150,6 +183,7 @@ class Decoder {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   SwsContext* sws_ = nullptr;
+  int sws_width_ = 0, sws_height_ = 0, sws_from_ = -1, sws_to_ = -1;
 };
 
 struct Run {

@@ -1,5 +1,6 @@
 // Cuts an Annex B byte stream into NAL units. Upstream units are queued by reference; each
 // NAL unit's bytes are copied once, into its own buffer.
+#include <cstring>
 #include <stdexcept>
 
 #include "qverror/exceptions.h"
@@ -14,19 +15,29 @@ constexpr const char* kModule = "qvh264\\modules\\byte_stream_parser.cpp";
 }
 
 void ByteStreamNalUnit::RemoveEmulationPrevention() {
-  uint32_t w = 0;
+  // Only zero bytes change the count, so the bytes between them move as blocks (in place,
+  // and not at all until the first removed byte).
+  uint32_t w = 0, r = 0;
   int zeros = 0;
-  for (uint32_t r = 0; r < size_; ++r) {
-    const uint8_t b = buffer_[r];
-    if (zeros == 2 && b == 0x03) {
+  while (r < size_) {
+    if (buffer_[r] != 0) {
+      if (zeros == 2 && buffer_[r] == 0x03) {
+        zeros = 0;
+        ++r;
+        continue;
+      }
+      const void* zero = std::memchr(buffer_ + r, 0, size_ - r);
+      const uint32_t next =
+          zero ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - buffer_) : size_;
+      if (w != r) std::memmove(buffer_ + w, buffer_ + r, next - r);
+      w += next - r;
+      r = next;
       zeros = 0;
       continue;
     }
-    buffer_[w++] = b;
-    if (b == 0x00)
-      zeros = zeros == 0 ? 1 : (zeros == 1 ? 2 : 0);
-    else
-      zeros = 0;
+    buffer_[w++] = 0;
+    ++r;
+    zeros = zeros == 0 ? 1 : (zeros == 1 ? 2 : 0);
   }
   size_ = w;
 }
@@ -64,17 +75,35 @@ class ByteStreamParser : public qvh264::ByteStreamParser {
       qvmpeg::StreamDeque::Iterator head = queue_.Begin();
       int32_t p = 0;
       bool last = false;
+      // The unit ends at the first 00 00 00 or 00 00 01.
       for (;;) {
         if (!Ensure(p + 3)) {
           p = queue_.GetSize();
           last = true;
           break;
         }
-        qvmpeg::StreamDeque::Iterator it = head + p;
-        if (*it == 0 && *(it + 1) == 0 && *(it + 2) <= 1) break;
-        // Jump to the next zero byte.
-        qvmpeg::StreamDeque::Iterator zero = queue_.FindByte(it + 1, queue_.End(), 0);
-        p = zero - head;
+        // The bytes of one queued unit are searched in place; only a start code across two
+        // units is read byte by byte.
+        const qvmpeg::StreamDeque::Iterator it = head + p;
+        const int32_t run = it.ContiguousBytes();
+        const uint8_t* d = it[0];
+        int32_t i = 0;
+        while (i + 2 < run) {
+          if (d[i + 2] > 1)
+            i += 3;
+          else if (d[i + 1] != 0)
+            i += 2;
+          else if (d[i] != 0)
+            i += 1;
+          else
+            break;
+        }
+        p += i;
+        if (i + 2 < run) break;
+        if (!Ensure(p + 3)) continue;
+        const qvmpeg::StreamDeque::Iterator at = head + p;
+        if (*at == 0 && *(at + 1) == 0 && *(at + 2) <= 1) break;
+        ++p;
       }
       if (p > 0) {
         boost::intrusive_ptr<ByteStreamNalUnit> unit(

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "dvd_media.h"
 #include "e2e_support.h"
 #include "tv3test/support.h"
 
@@ -265,9 +266,23 @@ TEST_F(Mp3Target, ATerminatedRunKeepsTheEarlierFile) {
 #endif
 }
 
+// 2 s of interlaced MPEG-2 pictures with 16-bit PCM sound in a QuickTime movie.
+std::string Mpeg2Movie() {
+  return tv3test::EnsureMedia(
+      "e2e_mp3_mpeg2_pcm.mov",
+      {"-f",       "lavfi",     "-i",     "testsrc2=size=720x480:rate=30000/1001:duration=2",
+       "-f",       "lavfi",     "-i",     "sine=f=440:r=48000:d=2",
+       "-threads", "1",         "-c:v",   "mpeg2video",
+       "-b:v",     "8M",        "-flags", "+ildct+ilme",
+       "-top",     "1",         "-tag:v", "xdv7",
+       "-c:a",     "pcm_s16le", "-ac",    "2",
+       "-f",       "mov"});
+}
+
 // The MP3 target takes no pictures, so none is decoded: the program, run as a user runs it on a
-// machine whose codec folder lacks the MPEG video codec, still turns a 302M stream into an MP3 of
-// the source's length. The DVD target, which needs the pictures, cannot start on that machine.
+// machine whose codec folder lacks the MPEG video codec, still turns a 302M stream, a
+// DVD-Video title and a QuickTime movie of MPEG-2 pictures into MP3 files of their sound's
+// length. The DVD target, which needs the pictures, cannot start on that machine.
 TEST_F(Mp3Target, NeedsNoVideoCodec) {
 #ifdef E2E_PROGRAM
   const std::string codecs = Folder("codecs");
@@ -289,8 +304,6 @@ TEST_F(Mp3Target, NeedsNoVideoCodec) {
                            "\"\n\"CodecDir\"=sz:\"" + codecs + "\"\n\"DestDir\"=sz:\"" +
                            fs::path(engine).parent_path().string() + "\"\n";
   ASSERT_TRUE(tv3test::WriteFile(store + "/registry-machine.reg", text.data(), text.size()));
-  const std::string source = e2e::Ts302m(2);
-  ASSERT_FALSE(source.empty());
   const std::string dvd = dir_.File("dvd.TVP");
   {
     e2e::EngineJob job;
@@ -299,7 +312,7 @@ TEST_F(Mp3Target, NeedsNoVideoCodec) {
     ASSERT_EQ(job->SaveProject(dvd.c_str()), 0);
   }
   // The program in an empty environment but for its home and that machine store.
-  auto run = [&](const std::string& project, const std::string& folder) {
+  auto run = [&](const std::string& project, const std::string& source, const std::string& folder) {
     const std::string log = dir_.File("run" + std::to_string(++runs_) + ".log");
     std::vector<std::string> argv = {"env",
                                      "-i",
@@ -316,22 +329,108 @@ TEST_F(Mp3Target, NeedsNoVideoCodec) {
     log_ = e2e::ReadText(log) + err;
     return rc;
   };
-  const std::string folder = Folder("novideo");
-  ASSERT_EQ(run(Project("novideo", 192000), folder), 0) << log_;
-  const std::vector<std::string> mp3 = e2e::FindFiles(folder, ".mp3");
-  ASSERT_EQ(mp3.size(), 1u) << log_;
+  const std::string title = vobtest::VideoTs();
+  ASSERT_FALSE(title.empty());
+  struct Case {
+    const char* what;
+    std::string source;
+    double seconds;  // of its sound
+  } cases[] = {
+      {"302M transport stream", e2e::Ts302m(2), AudioDuration(e2e::Ts302m(2))},
+      // Title 1: 90 pictures and their sound, across three cells.
+      {"DVD-Video title", title + "VIDEO_TS.IFO", 90 * 1001.0 / 30000},
+      {"QuickTime movie", Mpeg2Movie(), AudioDuration(Mpeg2Movie())},
+  };
+  const std::string project = Project("novideo", 192000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.source.empty());
+    ASSERT_GT(c.seconds, 0);
+    const std::string folder = Folder(std::string("novideo") + std::to_string(&c - cases));
+    ASSERT_EQ(run(project, c.source, folder), 0) << log_;
+    const std::vector<std::string> mp3 = e2e::FindFiles(folder, ".mp3");
+    ASSERT_EQ(mp3.size(), 1u) << log_;
+    std::string out;
+    ASSERT_EQ(tv3test::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                            "default=nw=1:nk=1", mp3[0]},
+                           &out),
+              0);
+    EXPECT_NEAR(std::atof(out.c_str()), c.seconds, 1152.0 / 48000) << out;
+    EXPECT_EQ(e2e::DecodeErrors(mp3[0]), "");
+    // The control: the same machine cannot start the DVD target.
+    const std::string dvd_folder = Folder(std::string("dvd") + std::to_string(&c - cases));
+    EXPECT_NE(run(dvd, c.source, dvd_folder), 0) << log_;
+    EXPECT_TRUE(fs::is_empty(dvd_folder)) << log_;
+    EXPECT_NE(log_.find("A required component (module) is missing"), std::string::npos) << log_;
+    EXPECT_NE(log_.find(codecs + "/xqempeg3."), std::string::npos) << log_;
+  }
+#endif
+}
+
+// 3 s of H.264 pictures of `size` in groups of 15 as broadcast has them, with AAC sound; padded
+// to 20 Mbit/s, so every size gives a file as long.
+std::string H264Source(const std::string& size) {
+  return tv3test::EnsureMedia(
+      "e2e_mp3_h264_20M_" + size + ".ts",
+      {"-f",       "lavfi",   "-i",      "testsrc2=size=" + size + ":rate=30000/1001:duration=3",
+       "-f",       "lavfi",   "-i",      "sine=f=1000:r=48000:d=3",
+       "-c:v",     "libx264", "-preset", "veryfast",
+       "-crf",     "20",      "-g",      "15",
+       "-c:a",     "aac",     "-ac",     "2",
+       "-muxrate", "20M",     "-f",      "mpegts"});
+}
+
+// CPU seconds, user and system, of a command and its children; -1 when it fails.
+double CpuSeconds(const std::vector<std::string>& argv) {
+  std::vector<std::string> shell = {"bash", "-c", "\"$@\" >/dev/null 2>&1 || exit 1; times",
+                                    "bash"};
+  shell.insert(shell.end(), argv.begin(), argv.end());
   std::string out;
-  ASSERT_EQ(tv3test::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                          "default=nw=1:nk=1", mp3[0]},
-                         &out),
-            0);
-  EXPECT_NEAR(std::atof(out.c_str()), AudioDuration(source), 1152.0 / 48000) << out;
-  // The control: the same machine cannot start the DVD target.
-  const std::string dvd_folder = Folder("dvd");
-  EXPECT_NE(run(dvd, dvd_folder), 0) << log_;
-  EXPECT_TRUE(fs::is_empty(dvd_folder)) << log_;
-  EXPECT_NE(log_.find("A required component (module) is missing"), std::string::npos) << log_;
-  EXPECT_NE(log_.find(codecs + "/xqempeg3."), std::string::npos) << log_;
+  if (tv3test::Run(shell, &out) != 0) return -1;
+  // The shell's own times, then its children's.
+  const size_t line = out.find('\n');
+  int um = 0, sm = 0;
+  double us = 0, ss = 0;
+  if (line == std::string::npos ||
+      std::sscanf(out.c_str() + line + 1, "%dm%lfs %dm%lfs", &um, &us, &sm, &ss) != 4)
+    return -1;
+  return um * 60 + us + sm * 60 + ss;
+}
+
+// The H.264 import needs its decoder to open a source, so a machine without it cannot show
+// that the MP3 target's run decodes no picture; the CPU time does: a source of large pictures
+// costs the program less than half of what decoding them alone costs ffmpeg on one thread more
+// than the same sound beside small ones (the difference is their reading and indexing).
+TEST_F(Mp3Target, DecodesNoPictureOfAnH264Source) {
+#ifdef E2E_PROGRAM
+  const std::string large = H264Source("1920x1080");
+  const std::string small = H264Source("320x240");
+  ASSERT_FALSE(large.empty());
+  ASSERT_FALSE(small.empty());
+  const double decode = CpuSeconds(
+      {"ffmpeg", "-v", "error", "-threads", "1", "-i", large, "-map", "0:v:0", "-f", "null", "-"});
+  ASSERT_GT(decode, 0);
+  const std::string project = Project("cpu", 192000);
+  double ours[2];
+  for (int k : {0, 1}) {
+    SCOPED_TRACE(k == 0 ? "large" : "small");
+    const std::string folder = Folder("cpu" + std::to_string(k));
+    const std::string log = dir_.File("cpu" + std::to_string(k) + ".log");
+    ours[k] = CpuSeconds({E2E_PROGRAM, "/Nouser", "/Log:" + log, "/Targetdir:" + folder, "/Start",
+                          "/Closeapp", project, k == 0 ? large : small});
+    ASSERT_GT(ours[k], 0) << e2e::ReadText(log);
+    const std::vector<std::string> mp3 = e2e::FindFiles(folder, ".mp3");
+    ASSERT_EQ(mp3.size(), 1u);
+    std::string out;
+    ASSERT_EQ(tv3test::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                            "default=nw=1:nk=1", mp3[0]},
+                           &out),
+              0);
+    EXPECT_NEAR(std::atof(out.c_str()), AudioDuration(large), 1152.0 / 48000) << out;
+  }
+  EXPECT_LT(ours[0] - ours[1], decode / 2)
+      << "ours " << ours[0] << " s with large pictures, " << ours[1]
+      << " s with small ones; decoding the large ones " << decode << " s";
 #endif
 }
 

@@ -22,7 +22,6 @@ class Session : public DecompressionSession {
   Session(const VisualContext::Attributes& a, FrameCallback callback)
       : attributes_(a), callback_(std::move(callback)) {}
   ~Session() override {
-    sws_freeContext(sws_);
     avcodec_free_context(&ctx_);
     av_frame_free(&frame_);
     av_packet_free(&packet_);
@@ -82,9 +81,6 @@ class Session : public DecompressionSession {
     int h = attributes_.height ? attributes_.height : frame_->height;
     AVPixelFormat fmt = OutputFormat(attributes_.pixelFormat);
     if (fmt == AV_PIX_FMT_NONE) return paramErr;
-    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, AVPixelFormat(frame_->format),
-                                w, h, fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_) return codecErr;
     auto image = std::make_shared<VisualContext::Image>();
     image->pixelFormat = attributes_.pixelFormat;
     image->width = w;
@@ -93,9 +89,8 @@ class Session : public DecompressionSession {
     image->pixels.resize(size_t(image->bytesPerRow) * size_t(h));
     image->gamma = attributes_.gamma >= 0 ? attributes_.gamma : gamma_;
     image->time = out.displayTime;
-    uint8_t* dst[4] = {image->pixels.data(), nullptr, nullptr, nullptr};
-    int stride[4] = {image->bytesPerRow, 0, 0, 0};
-    sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, dst, stride);
+    if (!scaler_.Scale(frame_, w, h, fmt, image->pixels.data(), image->bytesPerRow))
+      return codecErr;
     out.image = std::move(image);
     return noErr;
   }
@@ -105,7 +100,7 @@ class Session : public DecompressionSession {
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
-  SwsContext* sws_ = nullptr;
+  detail::PictureScaler scaler_;
   double gamma_ = -1.0;
   std::map<int64_t, int64_t> durations_;
 };

@@ -67,7 +67,6 @@ class StepDecoder {
   StepDecoder(const TrackImpl& track, std::shared_ptr<VisualContextImpl> context)
       : track_(track), media_(*track.Impl()), context_(std::move(context)) {}
   ~StepDecoder() {
-    sws_freeContext(sws_);
     avcodec_free_context(&ctx_);
     av_frame_free(&frame_);
     av_packet_free(&packet_);
@@ -138,9 +137,6 @@ class StepDecoder {
     auto& a = context_->GetAttributes();
     int w = a.width ? a.width : frame_->width, h = a.height ? a.height : frame_->height;
     AVPixelFormat out = OutputFormat(a.pixelFormat);
-    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, AVPixelFormat(frame_->format),
-                                w, h, out, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!sws_) return codecErr;
     auto image = std::make_shared<VisualContext::Image>();
     image->pixelFormat = a.pixelFormat;
     image->width = w;
@@ -149,9 +145,8 @@ class StepDecoder {
     image->pixels.resize(size_t(image->bytesPerRow) * size_t(h));
     image->gamma = a.gamma >= 0 ? a.gamma : gamma_;
     image->time = movieTime;
-    uint8_t* dst[4] = {image->pixels.data(), nullptr, nullptr, nullptr};
-    int stride[4] = {image->bytesPerRow, 0, 0, 0};
-    sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, dst, stride);
+    if (!scaler_.Scale(frame_, w, h, out, image->pixels.data(), image->bytesPerRow))
+      return codecErr;
     context_->Deliver(std::move(image));
     return noErr;
   }
@@ -162,7 +157,7 @@ class StepDecoder {
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
-  SwsContext* sws_ = nullptr;
+  detail::PictureScaler scaler_;
   uint64_t next_ = 0;
   int64_t last_pts_ = -1;
   int64_t shown_ = -1;

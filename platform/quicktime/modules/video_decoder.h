@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
 }
 
 namespace platform::quicktime::detail {
@@ -19,5 +20,25 @@ AVPixelFormat OutputFormat(OSType f);
 // reads it, memFullErr and codecErr when the decoder cannot be set up.
 OSErr OpenVideoDecoder(const SampleDescription& desc, AVCodecContext*& ctx, AVFrame*& frame,
                        AVPacket*& packet, double& gamma);
+
+// The scaler that writes decoded pictures into the output format, kept from picture to picture
+// and made again when the pictures or the output change. It runs on the processors the
+// decoder's threads use, in bands of the picture, with the bytes of one thread.
+class PictureScaler {
+ public:
+  PictureScaler() = default;
+  ~PictureScaler();
+  PictureScaler(const PictureScaler&) = delete;
+  PictureScaler& operator=(const PictureScaler&) = delete;
+  // Scales `from` into a picture of width x height in `format` at `to`, rows `stride` bytes
+  // apart; false when the scaler cannot be made or fails.
+  bool Scale(const AVFrame* from, int width, int height, AVPixelFormat format, uint8_t* to,
+             int stride);
+
+ private:
+  SwsContext* sws_ = nullptr;
+  int from_width_ = 0, from_height_ = 0, from_format_ = -1;
+  int width_ = 0, height_ = 0, format_ = -1;
+};
 
 }  // namespace platform::quicktime::detail

@@ -434,11 +434,16 @@ struct CellGraph {
   qvpcm::IlvPcmSourcePtr audio;
 };
 
+// How far a cell's graph takes its pictures: decoded, only parsed (enough to say where they
+// start), or not at all (the reader then drops their packets).
+enum class Pictures { kDecoded, kParsed, kNone };
+
 // Builds the cell's graph; `audio` (0, 0, 0) for none. With `checked` the packets pass the
 // stream checker and the coded pictures a GOP store holding `store`; `captions` adds the
 // caption branch.
 CellGraph BuildCell(const CConfig& config, const CellEntry& cell, const qvmpeg::CID& audio,
-                    bool checked, GopUnitsPtr store, bool captions = false) {
+                    bool checked, GopUnitsPtr store, bool captions = false,
+                    Pictures pictures = Pictures::kDecoded) {
   CellGraph g;
   qvstream::GraphManager& graph = *g.graph;
   g.reader = config.CreateReader(graph, cell.selection);
@@ -449,23 +454,27 @@ CellGraph BuildCell(const CConfig& config, const CellEntry& cell, const qvmpeg::
   if (checked) {
     g.checker = config.BuildPacketChecker(graph, g.reader);
     splitter = config.BuildSplitter(graph, g.checker);
-    g.checker->AddStream(kVideo);
+    if (pictures != Pictures::kNone) g.checker->AddStream(kVideo);
   } else {
     splitter = config.BuildUncheckedSplitter(graph, g.reader);
   }
-  g.video_branch = config.BuildStreamBranch(graph, splitter, kVideo);
-  VideoTeePtr tee = config.BuildVideoParser(graph, g.video_branch);
-  g.first = config.BuildFirstIPDistance(graph, tee);
-  qvmpeg::MpegVideoSourcePtr coded = g.first;
-  if (checked) {
-    g.gop = GopStore::CreateInstance();
-    g.gop->Connect(g.first);
-    g.gop->SetStore(std::move(store));
-    graph.Register(g.gop);
-    coded = g.gop;
+  if (pictures != Pictures::kNone) {
+    g.video_branch = config.BuildStreamBranch(graph, splitter, kVideo);
+    VideoTeePtr tee = config.BuildVideoParser(graph, g.video_branch);
+    g.first = config.BuildFirstIPDistance(graph, tee);
+    if (pictures == Pictures::kDecoded) {
+      qvmpeg::MpegVideoSourcePtr coded = g.first;
+      if (checked) {
+        g.gop = GopStore::CreateInstance();
+        g.gop->Connect(g.first);
+        g.gop->SetStore(std::move(store));
+        graph.Register(g.gop);
+        coded = g.gop;
+      }
+      g.video = config.BuildVideoDecoder(graph, coded, &g.adjuster);
+      if (captions) g.captions = config.BuildCaptionBranch(graph, tee);
+    }
   }
-  g.video = config.BuildVideoDecoder(graph, coded, &g.adjuster);
-  if (captions) g.captions = config.BuildCaptionBranch(graph, tee);
   if (audio.GetStreamId() != 0) {
     if (g.checker) g.checker->AddStream(audio);
     g.audio_branch = config.BuildStreamBranch(graph, splitter, audio);
@@ -525,7 +534,8 @@ int64_t CellNavigationTime(const CConfig& config, const CellEntry& cell) {
 
 // The cell's own start, read by a graph of its own (for a cell entered by a seek).
 PictureStart ProbeCellStart(const CConfig& config, const CellEntry& cell) {
-  CellGraph g = BuildCell(config, cell, qvmpeg::CID(0, 0, 0), false, nullptr);
+  CellGraph g =
+      BuildCell(config, cell, qvmpeg::CID(0, 0, 0), false, nullptr, false, Pictures::kParsed);
   g.video_branch->SetLeadTime(CellNavigationTime(config, cell));
   PictureStart p;
   try {
@@ -596,6 +606,8 @@ void CSrcVOBInstance::WorkerThread() {
   int64_t out_frame = 0;
   bool film = false;
   bool has_audio = false;
+  // A stream no target takes is neither demultiplexed nor decoded.
+  const bool pictures = StreamEnabled(0);
   bool by_timestamp = true;
   int64_t rate = 48000;
   {
@@ -611,6 +623,8 @@ void CSrcVOBInstance::WorkerThread() {
   }
   const int64_t start = std::clamp<int64_t>(InPoint(), 0, total);
   int64_t end = OutPoint() >= start && OutPoint() < total ? OutPoint() : total;
+  // With neither stream taken there is nothing to read.
+  if (!pictures && !has_audio) end = start;
   int result = 0;
   int64_t running = 0;
   size_t i = 0;
@@ -648,7 +662,8 @@ void CSrcVOBInstance::WorkerThread() {
         // The decoder is given a store only when it holds pictures.
         replaying = store && !store->empty();
         if (!replaying) carried = 0;
-        g = BuildCell(*config_, cell, audio_id, true, std::move(store), !film);
+        g = BuildCell(*config_, cell, audio_id, true, std::move(store), !film,
+                      pictures ? Pictures::kDecoded : Pictures::kNone);
       }
       store.reset();
       if (g.reader->HasMissingFiles()) {
@@ -668,22 +683,25 @@ void CSrcVOBInstance::WorkerThread() {
       const int64_t into = running < start ? start - running : 0;
       const int64_t position = film ? film_at : running < start ? 0 : running - start;
       length -= into;
-      if (into == 0) {
+      if (into == 0 && pictures) {
         std::lock_guard<std::mutex> lock(config_mutex_);
         g.video_branch->SetLeadTime(CellNavigationTime(*config_, cell));
       }
 
       tpiimport::Puller puller(this);
-      VideoTargetPtr video(new VideoTarget);
-      video->Connect(g.video);
-      video->ConnectCaptions(g.captions, g.adjuster);
-      // Film ends each cell with its last picture; a cell's time is rounded to whole frames
-      // of the title, so one before the last may hold a picture more than its time says.
-      video->SetLength(film && !last ? length + out_frame : length);
-      video->SetFrameDuration(out_frame);
-      video->SetLastSegment(last);
-      video->SetEndWithSource(g.reader->HasMissingFiles() || film);
-      g.graph->Register(video);
+      VideoTargetPtr video;
+      if (pictures) {
+        video = new VideoTarget;
+        video->Connect(g.video);
+        video->ConnectCaptions(g.captions, g.adjuster);
+        // Film ends each cell with its last picture; a cell's time is rounded to whole frames
+        // of the title, so one before the last may hold a picture more than its time says.
+        video->SetLength(film && !last ? length + out_frame : length);
+        video->SetFrameDuration(out_frame);
+        video->SetLastSegment(last);
+        video->SetEndWithSource(g.reader->HasMissingFiles() || film);
+        g.graph->Register(video);
+      }
       AudioTargetPtr audio;
       if (has_audio) {
         audio = new AudioTarget;
@@ -696,20 +714,24 @@ void CSrcVOBInstance::WorkerThread() {
       // The picture shown first and the frames to drop (or, negative, to stand in for) to
       // reach the first frame of the range.
       PictureStart cell_start;
-      if (into > 0) {
+      // The sound alone still starts where the cell's pictures would: a graph of their
+      // packets alone says where.
+      if (into > 0 || !pictures) {
         {
           std::lock_guard<std::mutex> lock(config_mutex_);
           cell_start = ProbeCellStart(*config_, cell);
         }
-        g.graph->Activate(g.reader);
-        SeekInto(g.reader, into, by_timestamp);
+        if (into > 0) {
+          g.graph->Activate(g.reader);
+          SeekInto(g.reader, into, by_timestamp);
+        }
       }
-      const PictureStart here = ReadStart(g, frame);
+      const PictureStart here = pictures ? ReadStart(g, frame) : cell_start;
       if (into == 0) cell_start = here;
       const int64_t wanted = cell_start.Display(frame) + into;
       // A delivery that begins at a cell's first pictures, B pictures of an open GOP that
       // refer to the cell before, gives its decoder that cell's last GOP first.
-      if (!replaying && !here.closed && here.lead_fields > 0 &&
+      if (pictures && !replaying && !here.closed && here.lead_fields > 0 &&
           here.first_pts == cell_start.first_pts) {
         std::lock_guard<std::mutex> lock(config_mutex_);
         GopUnitsPtr before = LastGopBefore(*config_, cell, &carried);
@@ -760,12 +782,14 @@ void CSrcVOBInstance::WorkerThread() {
         audio->SetOutputOffset(audio_out * kOneSecond / rate);
         audio->SetLength(std::max<int64_t>(0, audio_end - audio_out) * kOneSecond / rate + 1);
       }
-      video->SetOutputOffset(position);
-      puller.AddTarget(video, 0);
+      if (video) {
+        video->SetOutputOffset(position);
+        puller.AddTarget(video, 0);
+      }
       if (audio) puller.AddTarget(audio, 1);
       g.graph->Activate();
-      if (skip > 0) video->SkipFrames(skip, replaying ? std::min(skip, carried) : 0);
-      if (skip < 0) video->RepeatFirstFrame(-skip);
+      if (video && skip > 0) video->SkipFrames(skip, replaying ? std::min(skip, carried) : 0);
+      if (video && skip < 0) video->RepeatFirstFrame(-skip);
       if (audio) {
         audio->SkipSamples(audio_skip);
         audio->SetLeadSilence(audio_lead);
@@ -773,11 +797,11 @@ void CSrcVOBInstance::WorkerThread() {
       puller.Start();
       puller.Stop();
       if (audio) audio_out += audio->GetSamples();
-      if (film) film_at += video->GetDelivered();
+      if (film) film_at += video ? video->GetDelivered() : length;
       audio_tail = g.audio_carry ? g.audio_carry->GetLast() : nullptr;
       audio_tail_id = audio_id;
       expected_start = wanted + length;
-      if (!last && !stopped_.load()) {
+      if (g.gop && !last && !stopped_.load()) {
         // The store must end with the cell's last picture, even one the cell's length left
         // out, for the next cell's decoder.
         while (g.gop->GetNextUnit()) {
@@ -809,7 +833,7 @@ void CSrcVOBInstance::WorkerThread() {
     running += cell.duration;
     if (last) break;
   }
-  if (result != 0 && video_delivered_.load() == 0) DeliverBlackFrame();
+  if (result != 0 && pictures && video_delivered_.load() == 0) DeliverBlackFrame();
   // Each stream gets one end notice per delivery: at the natural end of the last cell, or
   // here after a stop, an error, or a last cell that ended early.
   SendEnd(0);

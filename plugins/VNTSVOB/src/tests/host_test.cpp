@@ -723,6 +723,82 @@ TEST_F(VobHostTest, EachStreamEndsOncePerDelivery) {
   }
 }
 
+// The engine turns off each stream no target takes (a null descriptor) before the start. A
+// stream turned off is neither demultiplexed nor decoded: with no MPEG video codec in the
+// codec folder the sound alone still comes as a full run gives it, from the title's start and
+// from inside its second cell, while a run that takes the pictures cannot even start there.
+TEST_F(VobHostTest, StreamsTurnedOffAreNeitherDemultiplexedNorDecoded) {
+  const std::vector<int64_t> cells = CellDurations(dir_);
+  ASSERT_EQ(cells.size(), 3u);
+  tv3test::TempDir no_video;
+  for (const auto& e : std::filesystem::directory_iterator(VNTSVOB_CODEC_DIR))
+    if (e.path().stem() != "xqempeg3")
+      std::filesystem::create_symlink(e.path(), no_video.File(e.path().filename().string()));
+  for (const int64_t in : {int64_t{0}, cells[0] + 12 * vobtest::kFrame}) {
+    SCOPED_TRACE(in);
+    host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSVOB_CODEC_DIR);
+    ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_IN_POINT, 0, tpihost::Host::Arg(&in)), 0);
+    for (int kind : {0, 1}) {
+      TPIStreamFormat f;
+      ASSERT_EQ(host_.GetOutputFormat(inst_, kind, &f), 0);
+      ASSERT_EQ(host_.SetOutputFormat(inst_, f), 0);
+      ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_OUTPUT_STREAM, kind, tpihost::Host::Arg(&f)), 0);
+    }
+    host_.ClearRecords();
+    ASSERT_EQ(host_.Deliver(inst_), 0);
+    const auto all_pictures = host_.Samples(0);
+    const auto all_sound = host_.Samples(1);
+    ASSERT_FALSE(all_pictures.empty());
+    ASSERT_FALSE(all_sound.empty());
+    struct Case {
+      bool pictures, sound, starts;
+    } cases[] = {{false, true, true}, {true, true, false}, {false, false, true}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "pictures " << c.pictures << ", sound " << c.sound);
+      host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, no_video.path());
+      ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+      ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_IN_POINT, 0, tpihost::Host::Arg(&in)), 0);
+      TPIStreamFormat formats[2];
+      for (int kind : {0, 1}) {
+        ASSERT_EQ(host_.GetOutputFormat(inst_, kind, &formats[kind]), 0);
+        ASSERT_EQ(host_.SetOutputFormat(inst_, formats[kind]), 0);
+      }
+      // As the engine sends it: the stream's format, or null for a stream no target takes.
+      ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_OUTPUT_STREAM, 0,
+                              c.pictures ? tpihost::Host::Arg(&formats[0]) : 0),
+                0);
+      ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_OUTPUT_STREAM, 1,
+                              c.sound ? tpihost::Host::Arg(&formats[1]) : 0),
+                0);
+      host_.ClearRecords();
+      const int r = host_.Deliver(inst_);
+      bool failed = r != 0;
+      for (const auto& s : host_.Statuses()) failed |= s.type == TPI_STATUS_ERROR;
+      EXPECT_EQ(failed, !c.starts);
+      if (!c.starts) continue;
+      EXPECT_TRUE(host_.Samples(0).empty());
+      const auto sound = host_.Samples(1);
+      ASSERT_EQ(sound.size(), c.sound ? all_sound.size() : 0u);
+      for (size_t i = 0; i < sound.size(); ++i) {
+        EXPECT_EQ(sound[i].start, all_sound[i].start) << i;
+        EXPECT_EQ(sound[i].sample_count, all_sound[i].sample_count) << i;
+        EXPECT_TRUE(sound[i].data == all_sound[i].data) << i;
+      }
+      int finished = 0;
+      for (const auto& s : host_.Statuses()) {
+        finished += s.type == TPI_STATUS_FINISHED;
+        // The end of a stream turned off is not told.
+        if (s.type == TPI_STATUS_STREAM_END) {
+          EXPECT_TRUE(s.index == 1 && c.sound) << s.index;
+        }
+      }
+      EXPECT_EQ(finished, 1);
+    }
+  }
+  host_.SetConfigString(TPI_CFGCHAR_PLUGINDIR, VNTSVOB_CODEC_DIR);
+}
+
 // The video format places 480 lines on the 486 of the display and gives the pixel shape of
 // the title's picture aspect.
 TEST_F(VobHostTest, ThePixelAspectFollowsTheTitlesPictureAspect) {
