@@ -1388,10 +1388,14 @@ CVNTPreview* JobManagerImpl::OpenTargetAudioPreviewNew(CVNTSrcModule** out, CVNT
   *out = tone.get();
   return new Preview(this, tone.get(), t, 1, tone);
 }
-int JobManagerImpl::SetTargetPreviewWindow(CVNTDstModule* target, win::HWND, win::BOOL) {
-  // The targets draw no pictures of their own while converting; the window is accepted so the
-  // page may offer it, and nothing is drawn into it.
-  if (!FindTarget(target)) return SetError(VNT_E_BAD_ARGUMENT, "The target is not in the job.");
+int JobManagerImpl::SetTargetPreviewWindow(CVNTDstModule* target, win::HWND window, win::BOOL) {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  TargetModule* t = FindTarget(target);
+  if (!t) return SetError(VNT_E_BAD_ARGUMENT, "The target is not in the job.");
+  if (window && !win::IsWindow(window))
+    return SetError(VNT_E_BAD_ARGUMENT, "The preview window does not exist.");
+  // Called on the window's thread, which alone draws into it.
+  t->PicturePreview().SetWindow(window);
   return 0;
 }
 int JobManagerImpl::MatchTargetToSource(CVNTDstModule* target, CVNTSrcModule* source) {
