@@ -152,6 +152,9 @@ class TargetModule final : public CVNTDstModule {
   PendingRefusal& Refusal() { return refusal_; }
   // The window its pictures show in while it converts.
   TargetPreview& PicturePreview() { return preview_; }
+  // The current settings for the engine's own reading (null with the error set): not handed
+  // out, so nothing is to be given back.
+  CVNTPropertyList* Settings();
 
   int QueryStream(int kind, int index, TPIStreamFormat* out) override;
   int GetStreamFormat(int kind, TPITargetStreamInfo* out) override;
