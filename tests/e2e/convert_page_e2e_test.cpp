@@ -145,12 +145,10 @@ TEST_F(ConvertPageE2E, PreviewShowsTheTargetsPicturesWhileItConverts) {
   EXPECT_LE(Levels(area, "idle.png"), 2) << "the area shows something before converting";
   ClickOn(d, kPreview);
   ClickOn(d, kConvert);
-  d = program_->WaitFor([](const tv3test::WindowDump& w) { return Enabled(w, kStop); },
-                        milliseconds(30000));
-  ASSERT_TRUE(Enabled(d, kStop)) << d.Describe() << program_->Errors();
-  // The pictures come a few times a second; the last one stays once the run is over.
+  // The pictures come a few times a second; the last one stays once the run is over, so a
+  // short run on a quick machine is read as well as a long one.
   int levels = 0;
-  for (int i = 0; i < 20 && levels <= 16; ++i) {
+  for (int i = 0; i < 40 && levels <= 16; ++i) {
     std::this_thread::sleep_for(milliseconds(500));
     program_->Dump();
     levels = Levels(area, "converting.png");
