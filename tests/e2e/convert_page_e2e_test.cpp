@@ -143,7 +143,22 @@ TEST_F(ConvertPageE2E, PreviewShowsTheTargetsPicturesWhileItConverts) {
   ASSERT_GT(area.Width(), 16);
   ASSERT_GT(area.Height(), 16);
   EXPECT_LE(Levels(area, "idle.png"), 2) << "the area shows something before converting";
-  ClickOn(d, kPreview);
+  // The box as the user sets it: clicked until the screen shows it so.
+  auto set_preview = [&](const std::string& state) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ClickOn(d, kPreview);
+      d = program_->WaitFor(
+          [&](const tv3test::WindowDump& w) {
+            const tv3test::DumpedWindow* b = w.Visible(kPreview);
+            return b && b->sel == state;
+          },
+          milliseconds(5000));
+      const tv3test::DumpedWindow* b = d.Visible(kPreview);
+      if (b && b->sel == state) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(set_preview("1")) << d.Describe();
   ClickOn(d, kConvert);
   // The pictures come a few times a second; the last one stays once the run is over, so a
   // short run on a quick machine is read as well as a long one.
@@ -156,7 +171,7 @@ TEST_F(ConvertPageE2E, PreviewShowsTheTargetsPicturesWhileItConverts) {
   EXPECT_GT(levels, 16) << "the picture area stays blank while the target converts";
   // Unticked, the area lets the picture go.
   d = program_->Dump();
-  ClickOn(d, kPreview);
+  ASSERT_TRUE(set_preview("0")) << d.Describe();
   int after = 256;
   for (int i = 0; i < 20 && after > 2; ++i) {
     std::this_thread::sleep_for(milliseconds(250));
