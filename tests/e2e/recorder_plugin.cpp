@@ -158,11 +158,16 @@ int TapPull(int stream, TPISample** sample, uintptr_t context) {
   return r;
 }
 
-PictureTap* TapOf(uintptr_t instance) {
-  static std::map<uintptr_t, PictureTap*> taps;
-  PictureTap*& tap = taps[instance];
-  if (!tap) tap = new PictureTap;  // lives as long as the process: the target may still pull
-  return tap;
+// By instance, under g_taps_mutex; a tap stays as long as the module, as the target may pull
+// until it is stopped. With `make` false, null for an instance without one.
+PictureTap* TapOf(uintptr_t instance, bool make) {
+  static std::map<uintptr_t, PictureTap> taps;
+  auto it = taps.find(instance);
+  if (it == taps.end()) {
+    if (!make) return nullptr;
+    it = taps.emplace(instance, PictureTap{}).first;
+  }
+  return &it->second;
 }
 
 }  // namespace
@@ -182,7 +187,7 @@ extern "C" __attribute__((visibility("default"))) int TPIExecute(uintptr_t insta
         PictureTap* tap = nullptr;
         {
           std::lock_guard<std::mutex> lock(g_taps_mutex);
-          tap = TapOf(instance);
+          tap = TapOf(instance, true);
           LetGo(tap);
           tap->pull = reinterpret_cast<TPIDstSampleFn>(p2);
           tap->context = p1;
@@ -211,7 +216,7 @@ extern "C" __attribute__((visibility("default"))) int TPIExecute(uintptr_t insta
   }
   if (command == TPI_CMD_STOP) {
     std::lock_guard<std::mutex> lock(g_taps_mutex);
-    LetGo(TapOf(instance));
+    if (PictureTap* tap = TapOf(instance, false)) LetGo(tap);
   }
   const int r = real(instance, command, p1, p2);
   if (command == TPI_CMD_INITIALIZE && r == 0) {
