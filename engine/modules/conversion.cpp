@@ -341,6 +341,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     std::lock_guard<std::mutex> lock(items_mutex_);
     current_plugin_ = dp;
     current_target_ = target;
+    picture_target_ = target;
     current_video_ = VNTVideoFormat{};
     if (has[0]) source->GetVideoFormat(0, &current_video_);
   }
@@ -945,6 +946,7 @@ int Conversion::Pull(int k, TPISample** out) {
     if (!PopFront(s, &v)) return TPI_NO_MORE_SAMPLES;
     int64_t start = v->start;
     lock.unlock();
+    if (TargetModule* t = picture_target_.load()) t->PicturePreview().Offer(v);
     *out = v;  // handed on with its reference
     Progress(start);
     return 0;

@@ -173,6 +173,7 @@ class Conversion {
   std::vector<std::unique_ptr<VNTConvertItem>> items_;
   const Plugin* current_plugin_ = nullptr;  // under items_mutex_
   TargetModule* current_target_ = nullptr;
+  std::atomic<TargetModule*> picture_target_{nullptr};  // whose pictures the pulls hand on
   VNTVideoFormat current_video_{};
 };
 

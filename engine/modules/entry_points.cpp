@@ -50,8 +50,18 @@ int GetVNTErrorInfo(int status, VNTErrorInfo* out) {
 int CompileConfigList(CVNTPropertyList* list, int mode) {
   if (!list || mode < 0 || mode > 3)
     return SetError(VNT_E_BAD_ARGUMENT, "The property list or its mode is not valid.");
-  // The lists are built ready for every mode; the pages pick rows by IsBasic and IsAdvanced.
-  return 0;
+  // The list is read again from its plug-in, which may have added, removed or refilled items
+  // since it was handed out; rows already built on it keep their properties. Rows are picked
+  // by IsBasic and IsAdvanced, so one list serves every mode. A list that is not the engine's
+  // is left as it is.
+  int status = 0;
+  if (!detail::PropertySet::WithListOwner(
+          list, [](detail::PropertySet& set, void*) { return set.Rebuild(); }, nullptr, &status))
+    return 0;
+  return status == 0 ? 0
+                     : SetError(VNT_FAILED,
+                                "The settings could not be read again from their "
+                                "plug-in.");
 }
 
 int DoKernelPropDialog(win::HWND parent, int) {

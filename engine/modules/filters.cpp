@@ -383,10 +383,11 @@ void FilterModule::SetTexts(const char* name, const char* description) {
 }
 int FilterModule::GetPropertyList(CVNTPropertyList** out) {
   if (!out) return VNT_FAILED;
-  *out = properties_.List();
+  *out = properties_.HandOut();
   return 0;
 }
-int FilterModule::ReleasePropertyList(CVNTPropertyList*) {
+int FilterModule::ReleasePropertyList(CVNTPropertyList* list) {
+  if (list == properties_.List()) properties_.GiveBack();
   return 0;
 }
 int FilterModule::GetDescription(VNTPresetInfo* out) {

@@ -437,10 +437,11 @@ int SourceModule::GetPropertyList(CVNTPropertyList** out) {
   if (!plugin_) return SetError(VNT_FAILED, path_ + " has no settings.");
   if (properties_.Build() != 0)
     return SetError(VNT_FAILED, path_ + " has no settings.", plugin_->name);
-  *out = properties_.List();
+  *out = properties_.HandOut();
   return 0;
 }
-int SourceModule::ReleasePropertyList(CVNTPropertyList*) {
+int SourceModule::ReleasePropertyList(CVNTPropertyList* list) {
+  if (list == properties_.List()) properties_.GiveBack();
   return 0;
 }
 int SourceModule::GetErrorInfo(int status, VNTErrorInfo* out) {
@@ -619,15 +620,22 @@ int TargetModule::GetIcon(win::HICON* out) {
     *out = static_cast<win::HICON>(icon);
   return 0;
 }
+CVNTPropertyList* TargetModule::Settings() {
+  if (properties_.Build() != 0) {
+    SetError(VNT_FAILED, "The target has no settings.", plugin_->name);
+    return nullptr;
+  }
+  return properties_.List();
+}
 int TargetModule::GetUpdatedPropertyList(CVNTPropertyList** out) {
   if (!out) return VNT_FAILED;
-  *out = nullptr;
-  if (properties_.Build() != 0)
-    return SetError(VNT_FAILED, "The target has no settings.", plugin_->name);
-  *out = properties_.List();
+  *out = Settings();
+  if (!*out) return VNT_FAILED;
+  properties_.HandOut();
   return 0;
 }
-int TargetModule::ReleasePropertyList(CVNTPropertyList*) {
+int TargetModule::ReleasePropertyList(CVNTPropertyList* list) {
+  if (list == properties_.List()) properties_.GiveBack();
   return 0;
 }
 int TargetModule::GetOutputPath(char* buffer) {
@@ -756,8 +764,7 @@ int JobManagerImpl::SaveTemplate(const char* category, const char* name, const c
       t->GetOutputPath(out);
       part.output_path = out;
       folders = folders && out[0];
-      CVNTPropertyList* list = nullptr;
-      if (t->GetUpdatedPropertyList(&list) == 0) part.settings = ReadSettings(list);
+      if (CVNTPropertyList* list = t->Settings()) part.settings = ReadSettings(list);
       p.parts.push_back(std::move(part));
     }
     if (!folders)
@@ -812,12 +819,8 @@ int JobManagerImpl::ApplyTargetPreset(CVNTDstModule* target, const VNTPresetInfo
     return SetError(
         VNT_E_BAD_ARGUMENT,
         platform::Format("The preset \"%s\" belongs to another kind of target.", p.info.name));
-  return ApplySettings(
-      [t] {
-        CVNTPropertyList* list = nullptr;
-        return t->GetUpdatedPropertyList(&list) == 0 ? list : nullptr;
-      },
-      p.parts[0].settings, platform::Format("The preset \"%s\"", p.info.name));
+  return ApplySettings([t] { return t->Settings(); }, p.parts[0].settings,
+                       platform::Format("The preset \"%s\"", p.info.name));
 }
 int JobManagerImpl::SaveFilterPreset(CVNTFltModule* filter, const char* category, const char* name,
                                      const char* description, win::BOOL overwrite, int) {
@@ -845,8 +848,7 @@ int JobManagerImpl::SaveTargetPreset(CVNTDstModule* target, const char* category
     if (!t) return SetError(VNT_E_BAD_ARGUMENT, "The target is not in the job.");
     PresetPart part;
     part.cls = t->GetPlugin()->info.guid;
-    CVNTPropertyList* list = nullptr;
-    if (t->GetUpdatedPropertyList(&list) == 0) part.settings = ReadSettings(list);
+    if (CVNTPropertyList* list = t->Settings()) part.settings = ReadSettings(list);
     p.parts.push_back(std::move(part));
   }
   p.info.kind = VNT_PRESET_KIND_TARGET;
@@ -962,12 +964,8 @@ int JobManagerImpl::TemplateTargets(const VNTPresetInfo& info,
     if (int r = MakeTarget(part.cls, &target); r != 0) return r;
     TargetModule* t = target.get();
     if (!part.output_path.empty()) t->SetOutputPath(part.output_path.c_str());
-    int r = ApplySettings(
-        [t] {
-          CVNTPropertyList* list = nullptr;
-          return t->GetUpdatedPropertyList(&list) == 0 ? list : nullptr;
-        },
-        part.settings, platform::Format("The template \"%s\"", p.info.name));
+    int r = ApplySettings([t] { return t->Settings(); }, part.settings,
+                          platform::Format("The template \"%s\"", p.info.name));
     if (r != 0) return r;
     out->push_back(std::move(target));
   }
@@ -1415,10 +1413,14 @@ CVNTPreview* JobManagerImpl::OpenTargetAudioPreviewNew(CVNTSrcModule** out, CVNT
   *out = tone.get();
   return new Preview(this, tone.get(), t, 1, tone);
 }
-int JobManagerImpl::SetTargetPreviewWindow(CVNTDstModule* target, win::HWND, win::BOOL) {
-  // The targets draw no pictures of their own while converting; the window is accepted so the
-  // page may offer it, and nothing is drawn into it.
-  if (!FindTarget(target)) return SetError(VNT_E_BAD_ARGUMENT, "The target is not in the job.");
+int JobManagerImpl::SetTargetPreviewWindow(CVNTDstModule* target, win::HWND window, win::BOOL) {
+  std::lock_guard<std::recursive_mutex> lock(job_mutex_);
+  TargetModule* t = FindTarget(target);
+  if (!t) return SetError(VNT_E_BAD_ARGUMENT, "The target is not in the job.");
+  if (window && !win::IsWindow(window))
+    return SetError(VNT_E_BAD_ARGUMENT, "The preview window does not exist.");
+  // Called on the window's thread, which alone draws into it.
+  t->PicturePreview().SetWindow(window);
   return 0;
 }
 int JobManagerImpl::MatchTargetToSource(CVNTDstModule* target, CVNTSrcModule* source) {
@@ -1437,12 +1439,7 @@ int JobManagerImpl::MatchTargetToSource(CVNTDstModule* target, CVNTSrcModule* so
     wanted.emplace_back("VNT_A_Channels", std::to_string(s->Format(1).audio.channels));
     wanted.emplace_back("VNT_A_SampleRate", std::to_string(s->Format(1).audio.sample_rate));
   }
-  return ApplySettings(
-      [t] {
-        CVNTPropertyList* list = nullptr;
-        return t->GetUpdatedPropertyList(&list) == 0 ? list : nullptr;
-      },
-      wanted, "The source");
+  return ApplySettings([t] { return t->Settings(); }, wanted, "The source");
 }
 int JobManagerImpl::StartConversion(win::BOOL) {
   std::lock_guard<std::recursive_mutex> lock(job_mutex_);

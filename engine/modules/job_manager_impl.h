@@ -12,6 +12,7 @@
 #include "engine_internal.h"
 #include "filters.h"
 #include "properties.h"
+#include "target_preview.h"
 #include "vntkrnl/job_manager.h"
 
 namespace dacontainer {
@@ -152,6 +153,11 @@ class TargetModule final : public CVNTDstModule {
   uintptr_t Instance() const { return instance_; }
   std::vector<std::unique_ptr<FilterModule>>& Filters() { return filters_; }
   PendingRefusal& Refusal() { return refusal_; }
+  // The window its pictures show in while it converts.
+  TargetPreview& PicturePreview() { return preview_; }
+  // The current settings for the engine's own reading (null with the error set): not handed
+  // out, so nothing is to be given back.
+  CVNTPropertyList* Settings();
 
   int QueryStream(int kind, int index, TPIStreamFormat* out) override;
   int GetStreamFormat(int kind, TPITargetStreamInfo* out) override;
@@ -171,6 +177,7 @@ class TargetModule final : public CVNTDstModule {
   PropertySet properties_{plugin_, instance_};
   std::vector<std::unique_ptr<FilterModule>> filters_;
   PendingRefusal refusal_;
+  TargetPreview preview_;
 };
 
 class JobManagerImpl final : public JobManager {

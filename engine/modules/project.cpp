@@ -186,38 +186,67 @@ void WriteModuleData(CDAKey* saved, const Plugin* plugin, uintptr_t instance) {
 int ReadModuleData(CDAKey* saved, const Plugin* plugin, uintptr_t instance, const std::string& what,
                    const char* whose, PendingRefusal* refusal) {
   PropertySet all(plugin, instance);
-  for (int i = 0;; ++i) {
-    if (all.Build(true) != 0 || i >= all.Count()) break;
-    Property* p = all.At(i);
-    const char* key = p->GetKey();
-    if (!key[0] || !saved->HasValue(key)) continue;
-    if (p->IsData()) {
-      const int size = saved->GetValueSize(key);
-      if (size < 0 || size > kMaxDataBytes || static_cast<uint32_t>(size) > p->Item()->value_size)
+  // Hidden data goes first: it names choices (a compressor by its type and name) whose list
+  // entries may stand elsewhere on this machine, and other settings' ranges follow them. The
+  // plug-in finds them again when the data is applied; a list value it derives so is taken as
+  // it derived it, not from the project's copy of the old entry.
+  std::vector<std::string> derived;
+  bool data_first = false;
+  if (all.Build(true) == 0) {
+    for (int i = 0; i < all.Count() && !data_first; ++i)
+      data_first = all.At(i)->IsData() && all.At(i)->Item()->control_type == TPI_CTRL_HIDDEN &&
+                   all.At(i)->GetKey()[0] && saved->HasValue(all.At(i)->GetKey());
+  }
+  for (int pass = data_first ? 0 : 1; pass < 2; ++pass) {
+    std::vector<std::pair<std::string, std::string>> before;
+    if (pass == 1 && data_first && all.Build(true) == 0) {
+      for (int i = 0; i < all.Count(); ++i)
+        if (char now[TPI_MAX_PATH] = {}; !all.At(i)->IsData() && all.At(i)->GetString(now) == 0)
+          before.emplace_back(all.At(i)->GetKey(), now);
+      plugin->Execute(instance, TPI_CMD_APPLY_CONFIG);
+      if (all.Build(true) == 0)
+        for (const auto& [key, value] : before)
+          for (int i = 0; i < all.Count(); ++i)
+            if (char now[TPI_MAX_PATH] = {};
+                key == all.At(i)->GetKey() && all.At(i)->GetString(now) == 0 && value != now)
+              derived.push_back(key);
+    }
+    for (int i = 0;; ++i) {
+      if (all.Build(true) != 0 || i >= all.Count()) break;
+      Property* p = all.At(i);
+      const char* key = p->GetKey();
+      if (!key[0] || !saved->HasValue(key)) continue;
+      const bool early = p->IsData() && p->Item()->control_type == TPI_CTRL_HIDDEN;
+      if ((pass == 0) != early) continue;
+      if (std::find(derived.begin(), derived.end(), key) != derived.end()) continue;
+      if (p->IsData()) {
+        const int size = saved->GetValueSize(key);
+        if (size < 0 || size > kMaxDataBytes || static_cast<uint32_t>(size) > p->Item()->value_size)
+          return SetError(
+              VNT_E_PROJECT,
+              platform::Format("%s holds more data for %s than %s keeps (%u bytes).", what.c_str(),
+                               key, whose, static_cast<unsigned>(p->Item()->value_size)));
+        std::vector<uint8_t> data(static_cast<size_t>(size));
+        if (size > 0 && saved->GetBinary(key, data.data(), size, nullptr) != size)
+          return SetError(VNT_E_PROJECT,
+                          platform::Format("%s holds damaged data for %s.", what.c_str(), key));
+        if (p->SetData(data) != 0)
+          return SetError(VNT_E_PROJECT, platform::Format("%s holds a value of %s %s refuses.",
+                                                          what.c_str(), key, whose));
+        continue;
+      }
+      // A setting the plug-in offers only now and then stays as the plug-in has it.
+      if (!p->IsEnabled() || (p->GetFlags() & TPI_STATE_READ_ONLY)) continue;
+      const std::string value = GetText(saved, key);
+      // What the plug-in holds already needs no setting: a plug-in may hold a value its list
+      // offers only in another state (a title's own frame mode), and it wrote it so itself.
+      if (char now[TPI_MAX_PATH] = {}; p->GetString(now) == 0 && value == now) continue;
+      if (ApplySetting(p, value) != 0)
         return SetError(
             VNT_E_PROJECT,
-            platform::Format("%s holds more data for %s than %s keeps (%u bytes).", what.c_str(),
-                             key, whose, static_cast<unsigned>(p->Item()->value_size)));
-      std::vector<uint8_t> data(static_cast<size_t>(size));
-      if (size > 0 && saved->GetBinary(key, data.data(), size, nullptr) != size)
-        return SetError(VNT_E_PROJECT,
-                        platform::Format("%s holds damaged data for %s.", what.c_str(), key));
-      if (p->SetData(data) != 0)
-        return SetError(VNT_E_PROJECT, platform::Format("%s holds a value of %s %s refuses.",
-                                                        what.c_str(), key, whose));
-      continue;
+            platform::Format("%s holds %s=\"%s\", which %s refuses; it takes %s.", what.c_str(),
+                             key, value.c_str(), whose, AllowedValues(p).c_str()));
     }
-    // A setting the plug-in offers only now and then stays as the plug-in has it.
-    if (!p->IsEnabled() || (p->GetFlags() & TPI_STATE_READ_ONLY)) continue;
-    const std::string value = GetText(saved, key);
-    // What the plug-in holds already needs no setting: a plug-in may hold a value its list
-    // offers only in another state (a title's own frame mode), and it wrote it so itself.
-    if (char now[TPI_MAX_PATH] = {}; p->GetString(now) == 0 && value == now) continue;
-    if (ApplySetting(p, value) != 0)
-      return SetError(
-          VNT_E_PROJECT,
-          platform::Format("%s holds %s=\"%s\", which %s refuses; it takes %s.", what.c_str(), key,
-                           value.c_str(), whose, AllowedValues(p).c_str()));
   }
   // Every saved name must be one the plug-in has now.
   std::vector<std::string> known;

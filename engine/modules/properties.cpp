@@ -1,7 +1,10 @@
 // Engine properties over the settings items of a plug-in instance.
 #include "properties.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "platform/strings.h"
 
@@ -301,17 +304,79 @@ int Property::GetPrecision() {
   return item_->value_kind == TPI_VALUE_INT ? 0 : 2;
 }
 
+namespace {
+// The sets alive, so a list handed out can be traced back to its set. Recursive: a rebuild
+// asks the plug-in, whose answer may make and drop sets of its own.
+std::recursive_mutex& SetsMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+std::set<PropertySet*>& Sets() {
+  static std::set<PropertySet*> sets;
+  return sets;
+}
+}  // namespace
+
+PropertySet::PropertySet(const Plugin* plugin, uintptr_t instance)
+    : plugin_(plugin), instance_(instance) {
+  std::lock_guard<std::recursive_mutex> lock(SetsMutex());
+  Sets().insert(this);
+}
+
+PropertySet::~PropertySet() {
+  std::lock_guard<std::recursive_mutex> lock(SetsMutex());
+  Sets().erase(this);
+}
+
+bool PropertySet::WithListOwner(const CVNTPropertyList* list, int (*use)(PropertySet&, void*),
+                                void* context, int* result) {
+  std::lock_guard<std::recursive_mutex> lock(SetsMutex());
+  for (PropertySet* set : Sets())
+    if (&set->list_ == list) {
+      *result = use(*set, context);
+      return true;
+    }
+  return false;
+}
+
 int PropertySet::Build(bool with_hidden) {
   TPIConfigList* config = nullptr;
   int r =
       plugin_->Execute(instance_, TPI_CMD_GET_CONFIG_LIST, 0, reinterpret_cast<uintptr_t>(&config));
   BuildFrom(r == 0 ? config : nullptr, with_hidden);
+  config_ = nullptr;
   return r;
 }
 
+int PropertySet::Rebuild() {
+  if (plugin_ && instance_) return Build(with_hidden_);
+  BuildFrom(config_, with_hidden_);
+  return 0;
+}
+
+CVNTPropertyList* PropertySet::HandOut() {
+  ++handed_out_;
+  return &list_;
+}
+
+void PropertySet::GiveBack() {
+  if (handed_out_ > 0 && --handed_out_ == 0) retired_.clear();
+}
+
 void PropertySet::BuildFrom(TPIConfigList* config, bool with_hidden) {
+  config_ = config;
+  with_hidden_ = with_hidden;
+  std::vector<std::unique_ptr<Property>> before = std::move(properties_);
   properties_.clear();
   pointers_.clear();
+  // The property of an item the list still holds is taken again, so a row built on it stays
+  // on its item.
+  auto reuse = [&](TPIConfigItem* item) -> std::unique_ptr<Property> {
+    for (auto* from : {&before, &retired_})
+      for (auto& p : *from)
+        if (p && p->Item() == item) return std::move(p);
+    return std::make_unique<Property>(this, item);
+  };
   if (config) {
     for (int i = 0; i < config->Count(); ++i) {
       TPIConfigItem* item = config->Item(i);
@@ -319,10 +384,17 @@ void PropertySet::BuildFrom(TPIConfigList* config, bool with_hidden) {
       // other data items are shown.
       if (!item || !item->value) continue;
       if (item->control_type == TPI_CTRL_HIDDEN && !with_hidden) continue;
-      properties_.push_back(std::make_unique<Property>(this, item));
+      properties_.push_back(reuse(item));
       pointers_.push_back(properties_.back().get());
     }
   }
+  retired_.erase(std::remove(retired_.begin(), retired_.end(), nullptr), retired_.end());
+  // While a list is out, rows may still point at the properties whose items went.
+  if (handed_out_ == 0)
+    retired_.clear();
+  else
+    for (auto& p : before)
+      if (p) retired_.push_back(std::move(p));
   list_.count = static_cast<int32_t>(pointers_.size());
   list_.items = pointers_.empty() ? nullptr : pointers_.data();
 }

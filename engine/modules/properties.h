@@ -73,15 +73,29 @@ class Property final : public CVNTProperty {
   TPIConfigItem* item_;
 };
 
-// The property list of one instance; the list handed out stays valid until given back.
+// The property list of one instance; the list handed out stays valid until given back. A
+// rebuild keeps the property of every item the settings list still holds, so rows built on
+// the list stay on their items; properties whose items went are kept until every list handed
+// out has been given back.
 class PropertySet {
  public:
-  PropertySet(const Plugin* plugin, uintptr_t instance) : plugin_(plugin), instance_(instance) {}
+  PropertySet(const Plugin* plugin, uintptr_t instance);
+  ~PropertySet();
+  PropertySet(const PropertySet&) = delete;
+  PropertySet& operator=(const PropertySet&) = delete;
   // Reads the instance's settings list again; the plug-in's status. Hidden data items are left
   // out unless asked for (projects keep them; pages never show them).
   int Build(bool with_hidden = false);
   // The list of the engine's own settings (an instance-less set: changes need no telling).
   void BuildFrom(TPIConfigList* config, bool with_hidden = false);
+  // Builds the list again from where it came from, as it was last built; the status.
+  int Rebuild();
+  // The list as a caller outside the engine gets it, and its giving back.
+  CVNTPropertyList* HandOut();
+  void GiveBack();
+  // The set whose list that is, held while `use` runs; false when it is none of the engine's.
+  static bool WithListOwner(const CVNTPropertyList* list, int (*use)(PropertySet&, void*),
+                            void* context, int* result);
   CVNTPropertyList* List() { return &list_; }
   int Count() const { return static_cast<int>(properties_.size()); }
   Property* At(int index) { return properties_[static_cast<size_t>(index)].get(); }
@@ -103,6 +117,10 @@ class PropertySet {
   const Plugin* plugin_;
   uintptr_t instance_;
   std::vector<std::unique_ptr<Property>> properties_;
+  std::vector<std::unique_ptr<Property>> retired_;  // their items left the list
+  int handed_out_ = 0;
+  TPIConfigList* config_ = nullptr;  // the instance-less set's list
+  bool with_hidden_ = false;
   std::vector<CVNTProperty*> pointers_;
   CVNTPropertyList list_;
 };

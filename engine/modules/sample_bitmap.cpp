@@ -95,4 +95,26 @@ int SampleToBitmap(const TPISample* sample, int32_t scroll_x, int32_t scroll_y, 
   return *out ? 0 : SetError(VNT_FAILED, "The picture could not be made.");
 }
 
+bool FitPicture(const TPISample* sample, int max_w, int max_h, int* w, int* h,
+                std::vector<uint32_t>* pixels) {
+  const TPISampleBuffer* b = sample && sample->stream_kind == 0 ? sample->GetBuffer() : nullptr;
+  const uint32_t bits = b ? PixelTypeBits(b->pixel_type) : 0;
+  if (!b || !b->data || bits == 0 || b->width <= 0 || b->height <= 0 ||
+      b->stride < int64_t{b->width} * bits / 8 || max_w <= 0 || max_h <= 0)
+    return false;
+  const double scale = std::min(double(max_w) / b->width, double(max_h) / b->height);
+  const int cx = std::clamp(static_cast<int>(std::lround(b->width * scale)), 1, max_w);
+  const int cy = std::clamp(static_cast<int>(std::lround(b->height * scale)), 1, max_h);
+  pixels->assign(size_t(cx) * size_t(cy), 0);
+  for (int j = 0; j < cy; ++j) {
+    const int y = std::min(b->height - 1, static_cast<int>(int64_t{j} * b->height / cy));
+    uint32_t* row = pixels->data() + size_t(j) * size_t(cx);
+    for (int i = 0; i < cx; ++i)
+      row[i] = Pixel(*b, std::min(b->width - 1, static_cast<int>(int64_t{i} * b->width / cx)), y);
+  }
+  *w = cx;
+  *h = cy;
+  return true;
+}
+
 }  // namespace vntkrnl::detail

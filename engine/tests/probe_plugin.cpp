@@ -15,6 +15,8 @@ int g_instance_tag = 0;
 // One setting, 0 to 10; the instance refuses 7 when told of the change.
 int32_t g_level = 3;
 constexpr int32_t kRefusedLevel = 7;
+constexpr int32_t kGrowingLevel = 9;
+int32_t g_extra = 1;
 
 TPIConfigList* Settings() {
   static TPIConfigList* list = [] {
@@ -106,6 +108,9 @@ extern "C" __attribute__((visibility("default"))) int TPIExecute(uintptr_t insta
       *reinterpret_cast<TPIConfigList**>(p2) = Settings();
       return 0;
     case TPI_CMD_CONFIG_CHANGED:
+      // The growing level adds a setting of its own, as plug-ins whose choices open others do.
+      if (g_level == kGrowingLevel && !Settings()->FindKey("ProbeExtra"))
+        Settings()->AddNumber(0, 0, 0, "ProbeExtra", &g_extra, 1, 0, 5, 0);
       return g_level == kRefusedLevel ? 2 : TPI_CONFIG_UNCHANGED;
     case TPI_CMD_GET_SOURCE_INFO:
       return instance && p2 ? FillInfo(reinterpret_cast<TPISourceInfo*>(p2)) : 2;

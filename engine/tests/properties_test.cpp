@@ -89,6 +89,45 @@ TEST_F(EngineProperties, SettingsAreReadWrittenAndChecked) {
   EXPECT_NE(compile(nullptr, 1), 0);
 }
 
+// A settings list that gained an item after it was handed out is read again before rows are
+// built on it, and the properties rows already hold stay the ones the list gives.
+TEST_F(EngineProperties, CompilingAListFollowsItsPluginAndKeepsHeldProperties) {
+  auto compile = module_->Function<VNTCompileConfigListFn>("CompileConfigList");
+  CVNTSrcModule* probe = nullptr;
+  ASSERT_EQ(jm_->AddSourceFile("/media/g.probe", &probe, nullptr, 0), 0);
+  CVNTPropertyList* list = nullptr;
+  ASSERT_EQ(probe->GetPropertyList(&list), 0);
+  CVNTProperty* level = Find(list, "ProbeLevel");
+  ASSERT_NE(level, nullptr);
+  const bool had_extra = Find(list, "ProbeExtra") != nullptr;
+  const int before = list->count;
+  EXPECT_EQ(level->SetLong(9), VNT_PROP_REREAD_ALL);
+  ASSERT_EQ(compile(list, 3), 0);
+  CVNTProperty* extra = Find(list, "ProbeExtra");
+  ASSERT_NE(extra, nullptr) << "the item the plug-in added is not in the compiled list";
+  EXPECT_EQ(list->count, had_extra ? before : before + 1);
+  EXPECT_EQ(Find(list, "ProbeLevel"), level);
+  // A second holder asking for the list, and the engine's own reading of it, leave both
+  // properties where they are.
+  CVNTPropertyList* again = nullptr;
+  ASSERT_EQ(probe->GetPropertyList(&again), 0);
+  ASSERT_EQ(compile(again, 1), 0);
+  EXPECT_EQ(Find(again, "ProbeLevel"), level);
+  EXPECT_EQ(Find(again, "ProbeExtra"), extra);
+  int32_t value = 0;
+  ASSERT_EQ(level->GetLong(&value), 0);
+  EXPECT_EQ(value, 9);
+  ASSERT_EQ(extra->GetLong(&value), 0);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(level->SetLong(3), VNT_PROP_REREAD_ALL);
+  EXPECT_EQ(probe->ReleasePropertyList(again), 0);
+  EXPECT_EQ(probe->ReleasePropertyList(list), 0);
+  // A list the engine did not hand out is left alone.
+  CVNTPropertyList foreign;
+  EXPECT_EQ(compile(&foreign, 3), 0);
+  EXPECT_EQ(foreign.count, 0);
+}
+
 TEST_F(EngineProperties, HiddenTargetDataStaysOutOfTheList) {
   VNTPresetInfo t{};
   ASSERT_EQ(jm_->GetTemplate(0, &t), 0);

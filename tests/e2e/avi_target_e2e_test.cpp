@@ -4,6 +4,7 @@
 // file closed with its index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "e2e_support.h"
 #include "tv3test/support.h"
@@ -255,6 +257,65 @@ TEST_F(AviTarget, EveryCompressorGivesAFileThatDecodesAndKeepsTheSoundOnItsPictu
   for (const auto& [c, n] : seen) all += c + " ";
   EXPECT_TRUE(seen.count("huffyuv")) << all;
   EXPECT_TRUE(seen.count("utvideo")) << "no Ut Video among the compressors";
+}
+
+// A project saved on a machine that lacked one compressor, opened where that compressor is
+// installed ahead of the chosen one: the list entries move, and the run still writes with the
+// compressor the project names.
+TEST_F(AviTarget, AProjectKeepsItsCompressorWhenOneMoreIsInstalledAheadOfIt) {
+#if !defined(E2E_MAKE_PROJECT) || !defined(E2E_HIDE_ENCODERS)
+  GTEST_SKIP() << "the project maker is not built";
+#else
+  const std::string chosen = "Huffyuv Video Encoder";
+  // Where it opens: the full list, with the MPEG-4 ASP compressor ahead of the chosen one.
+  int value_here = -1;
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    CVNTDstModule* target = nullptr;
+    ASSERT_EQ(job.AddTarget("AVI", &target), 0);
+    CVNTPropertyList* list = nullptr;
+    ASSERT_EQ(target->GetUpdatedPropertyList(&list), 0);
+    std::vector<std::string> texts;
+    for (int i = 0; i < list->count; ++i) {
+      CVNTProperty* p = list->items[i];
+      if (!p || std::string(p->GetKey()) != "video_encoder") continue;
+      std::stringstream all(p->GetChoices() ? p->GetChoices() : "");
+      for (std::string t; std::getline(all, t);) {
+        if (t == chosen) value_here = p->GetChoiceValue(int(texts.size()));
+        texts.push_back(t);
+      }
+    }
+    target->ReleasePropertyList(list);
+    const auto at = [&](const std::string& t) {
+      return std::find(texts.begin(), texts.end(), t) - texts.begin();
+    };
+    if (at("MPEG-4 ASP Video Encoder") >= at(chosen) || at(chosen) == long(texts.size()))
+      GTEST_SKIP() << "this machine's codec library lacks the compressors of the check";
+  }
+  // Where it was saved: the same machine without the MPEG-4 ASP encoder.
+  const std::string project = dir_.File("reorder.TVP");
+  std::string made, err;
+  ASSERT_EQ(tv3test::Run({"env", std::string("LD_PRELOAD=") + E2E_HIDE_ENCODERS,
+                          "TV3_TEST_HIDDEN_ENCODERS=mpeg4", "ASAN_OPTIONS=verify_asan_link_order=0",
+                          E2E_MAKE_PROJECT, project, "AVI", "video_frame_rate_code=14",
+                          "video_interlace_mode=3", "video_encoder:" + chosen,
+                          "audio_encoder_type=0", "audio_uc_format=0"},
+                         &made, &err),
+            0)
+      << err;
+  const size_t at = made.find("video_encoder=");
+  ASSERT_NE(at, std::string::npos) << made;
+  const int value_there = std::atoi(made.c_str() + at + 14);
+  ASSERT_NE(value_there, value_here) << "the compressor's entry did not move";
+  const std::string folder = Folder("reorder");
+  ASSERT_EQ(e2e::RunProgram(project, e2e::Ts302m(1), folder, dir_.File("reorder.log"), log_), 0)
+      << log_;
+  const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+  ASSERT_EQ(avi.size(), 1u) << log_;
+  EXPECT_EQ(StreamFacts(avi[0], "v:0")["codec_name"], "huffyuv");
+  EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+#endif
 }
 
 // MP3 sound through the filter, at bit rates and modes the coder's own list lacks among

@@ -58,8 +58,29 @@ class ConvertPageE2E : public e2e::ProgramTest {
     program_->Click(w->rect.CenterX(), w->rect.CenterY());
   }
 
+  // How many grey levels the screen shows in the area now: a picture has many, a plain ground
+  // one or two.
+  int Levels(const tv3test::ScreenRect& r, const std::string& name) {
+    const std::string shot = dir_.File(name);
+    if (!program_->Snapshot(shot)) return -1;
+    std::string gray;
+    if (tv3test::Run({"ffmpeg", "-v", "error", "-i", shot, "-vf",
+                      "crop=" + std::to_string(r.Width()) + ":" + std::to_string(r.Height()) + ":" +
+                          std::to_string(r.left) + ":" + std::to_string(r.top),
+                      "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                     &gray) != 0 ||
+        gray.size() != size_t(r.Width()) * size_t(r.Height()))
+      return -1;
+    bool seen[256] = {};
+    int levels = 0;
+    for (unsigned char c : gray)
+      if (!seen[c]) seen[c] = true, ++levels;
+    return levels;
+  }
+
   static constexpr long kTargetsPage = 1001, kConvertPage = 1004, kConvert = 1549, kStop = 1552,
-                        kElapsed = 1028, kRemaining = 1034, kTotal = 1031, kSpeed = 1036;
+                        kElapsed = 1028, kRemaining = 1034, kTotal = 1031, kSpeed = 1036,
+                        kPreview = 1855, kPicture = 1021;
   tv3test::TempDir home_;
   std::string media_;
   std::unique_ptr<tv3test::ProgramUnderX> program_;
@@ -102,6 +123,62 @@ TEST_F(ConvertPageE2E, SpeedShowsWhileConvertingAndStopReturnsThePageToIdle) {
   EXPECT_EQ(Caption(d, kRemaining), "--:--:--");
   EXPECT_EQ(Caption(d, kSpeed), "");
   EXPECT_NE(Caption(d, kTotal), "--:--:--");  // the time it ran
+}
+
+// The picture area of the conversion page: with Preview ticked it shows the pictures the
+// target is given while it converts; unticked it is its plain ground again.
+TEST_F(ConvertPageE2E, PreviewShowsTheTargetsPicturesWhileItConverts) {
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) { return Enabled(w, kConvertPage); }, milliseconds(30000));
+  ClickOn(d, kConvertPage);
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        return Enabled(w, kConvert) && w.Visible(kPicture) && Enabled(w, kPreview);
+      },
+      milliseconds(15000));
+  ASSERT_TRUE(Enabled(d, kConvert)) << d.Describe() << program_->Errors();
+  const tv3test::DumpedWindow* picture = d.Visible(kPicture);
+  ASSERT_TRUE(picture) << d.Describe();
+  const tv3test::ScreenRect area = picture->rect;
+  ASSERT_GT(area.Width(), 16);
+  ASSERT_GT(area.Height(), 16);
+  EXPECT_LE(Levels(area, "idle.png"), 2) << "the area shows something before converting";
+  // The box as the user sets it: clicked until the screen shows it so.
+  auto set_preview = [&](const std::string& state) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ClickOn(d, kPreview);
+      d = program_->WaitFor(
+          [&](const tv3test::WindowDump& w) {
+            const tv3test::DumpedWindow* b = w.Visible(kPreview);
+            return b && b->sel == state;
+          },
+          milliseconds(5000));
+      const tv3test::DumpedWindow* b = d.Visible(kPreview);
+      if (b && b->sel == state) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(set_preview("1")) << d.Describe();
+  ClickOn(d, kConvert);
+  // The pictures come a few times a second; the last one stays once the run is over, so a
+  // short run on a quick machine is read as well as a long one.
+  int levels = 0;
+  for (int i = 0; i < 40 && levels <= 16; ++i) {
+    std::this_thread::sleep_for(milliseconds(500));
+    program_->Dump();
+    levels = Levels(area, "converting.png");
+  }
+  EXPECT_GT(levels, 16) << "the picture area stays blank while the target converts";
+  // Unticked, the area lets the picture go.
+  d = program_->Dump();
+  ASSERT_TRUE(set_preview("0")) << d.Describe();
+  int after = 256;
+  for (int i = 0; i < 20 && after > 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(250));
+    program_->Dump();
+    after = Levels(area, "unticked.png");
+  }
+  EXPECT_LE(after, 2) << "the picture stays after Preview was unticked";
 }
 
 }  // namespace

@@ -222,12 +222,16 @@ TEST_F(JobsRun, RefusedSourcesAreNamedAndFailTheRun) {
                           "-c:a",   "mp2",   "-f",    "vob",
                           ps}),
             0);
+  // The same stream named as a DVD file, but with no DVD-Video folder around it.
+  const std::string vob = dir_.File("plain.vob");
+  fs::copy_file(ps, vob, fs::copy_options::overwrite_existing);
   struct Case {
     std::string source;
     std::string words;
   };
   const Case cases[] = {
       {ps, "No installed import plug-in reads files like " + ps + "."},
+      {vob, "No installed import plug-in reads files like " + vob + "."},
       {dir_.File("no/such/clip.ts"),
        "The file " + dir_.File("no/such/clip.ts") + " could not be opened: there is no such file."},
       {"/no-such-clip-at-the-root.ts",
@@ -242,6 +246,7 @@ TEST_F(JobsRun, RefusedSourcesAreNamedAndFailTheRun) {
     EXPECT_NE(log.find(c.words), std::string::npos) << log;
     EXPECT_EQ(log.find("Error in command line"), std::string::npos) << log;
     EXPECT_EQ(log.find("Converting:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("VIDEO_TS"), std::string::npos) << log;
   }
 }
 

@@ -106,4 +106,58 @@ TEST_F(PropertyListE2E, BitRateChosenInItsRowReachesTheWrittenFile) {
   EXPECT_EQ(e2e::DecodeErrors(mp3[0]), "");
 }
 
+// Two lists on one target, as its page and its settings dialog show it: loading the second
+// reads the settings again, and the rows of the first still edit the target.
+TEST_F(PropertyListE2E, RowsOfAListStayOnTheTargetWhileAnotherListIsBuilt) {
+  const std::string project = dir_.File("two.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    CVNTDstModule* target = nullptr;
+    ASSERT_EQ(job.AddTarget("MP3", &target), 0);
+    Page page;
+    CDstCtrlList first, second;
+    ASSERT_TRUE(first.Create(WS_CHILD | WS_VISIBLE, RECT{0, 0, 500, 400}, &page));
+    ASSERT_TRUE(second.Create(WS_CHILD | WS_VISIBLE, RECT{0, 0, 500, 400}, &page));
+    ASSERT_TRUE(first.Load(target, FALSE, 3, nullptr));
+    ASSERT_TRUE(second.Load(target, FALSE, 3, nullptr));
+    ASSERT_EQ(first.Rows().size(), second.Rows().size());
+    for (size_t i = 0; i < first.Rows().size(); ++i)
+      EXPECT_EQ(first.Rows()[i]->property, second.Rows()[i]->property)
+          << first.Rows()[i]->property->GetKey();
+    CCtrlListItem* rate = nullptr;
+    for (auto& row : first.Rows())
+      if (std::string(row->property->GetKey()) == "bitrate") rate = row.get();
+    ASSERT_TRUE(rate && rate->control);
+    const int type = rate->ControlType();
+    ASSERT_TRUE(type == 8 || type == 10) << type;
+    int chosen = -1;
+    for (int i = 0; i < int(rate->control->SendMessage(type == 8 ? LB_GETCOUNT : CB_GETCOUNT)); ++i)
+      if (int(rate->control->SendMessage(type == 8 ? LB_GETITEMDATA : CB_GETITEMDATA, WPARAM(i))) ==
+          128000)
+        chosen = i;
+    ASSERT_GE(chosen, 0);
+    rate->control->SendMessage(type == 8 ? LB_SETCURSEL : CB_SETCURSEL, WPARAM(chosen));
+    first.SendMessage(WM_COMMAND, MAKEWPARAM(rate->id, type == 8 ? LBN_SELCHANGE : CBN_SELCHANGE),
+                      reinterpret_cast<LPARAM>(rate->control->m_hWnd));
+    PumpMessages();
+    // The second list shows what the first one wrote once it reads its rows again.
+    ASSERT_TRUE(second.RefreshAll());
+    for (auto& row : second.Rows())
+      if (std::string(row->property->GetKey()) == "bitrate") {
+        EXPECT_EQ(CCtrlListItem::ReadValue(row->property), 128000);
+      }
+    second.Clear();
+    first.Clear();
+    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+  }
+  const std::string folder = dir_.File("out");
+  fs::create_directories(folder);
+  std::string log;
+  ASSERT_EQ(e2e::RunProgram(project, e2e::Ts302m(2), folder, dir_.File("run.log"), log), 0) << log;
+  const std::vector<std::string> mp3 = e2e::FindFiles(folder, ".mp3");
+  ASSERT_EQ(mp3.size(), 1u) << log;
+  EXPECT_EQ(BitRate(mp3[0]), 128000);
+}
+
 }  // namespace

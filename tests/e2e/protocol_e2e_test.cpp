@@ -169,6 +169,14 @@ TEST_F(Protocol, TheEngineSendsTheCommandsItsCallsNeed) {
     const int terminate = FindLast(commands_, t + " TERMINATE");
     EXPECT_GT(terminate, FindLast(commands_, t + " STOP")) << Dump();
   }
+  // The pictures the DVD target takes carry the source's time code from the first frame on,
+  // counted frame by frame in drop-frame form.
+  std::vector<std::string> stamped;
+  for (const std::string& c : commands_)
+    if (c.rfind("dvd PICTURE_TIME_CODE ", 0) == 0) stamped.push_back(c.substr(22));
+  ASSERT_EQ(stamped.size(), 3u) << Dump();
+  for (size_t i = 0; i < stamped.size(); ++i)
+    EXPECT_EQ(stamped[i].substr(0, 11), "10:00:00;0" + std::to_string(i)) << stamped[i];
   // The DVD target (first) takes both streams, the MP3 target only the sound.
   const int first = Find(commands_, "source SET_OUTPUT_STREAM 0");
   ASSERT_GE(first, 0) << Dump();
@@ -188,6 +196,44 @@ TEST_F(Protocol, TheEngineSendsTheCommandsItsCallsNeed) {
     EXPECT_NE(commands_[size_t(line)].find("answered=1"), std::string::npos)
         << commands_[size_t(line)];
   }
+}
+
+// A target's time-code counter starts from the time code the job hands it: pictures that come
+// without one of their own are stamped from the source's time code at the in point on, one
+// frame after another.
+TEST_F(Protocol, ATargetsCounterStampsPicturesFromTheJobsStartTimeCode) {
+  if (!e2e::HaveDvd()) GTEST_SKIP() << "the DVD target is not built";
+  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_dvd.so"))
+    GTEST_SKIP() << "the recording stand-ins are not built";
+  const std::string source = TimeCodedTs();
+  ASSERT_FALSE(source.empty());
+  const std::string project = dir_.File("in.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    CVNTSrcModule* s = nullptr;
+    ASSERT_EQ(job->AddSourceFile(source.c_str(), &s, nullptr, 0), 0);
+    // Frame 15 of the clip: 10:00:00;15.
+    ASSERT_EQ(s->SetInPoint(15 * int64_t{900900}), 0);
+    ASSERT_EQ(job.AddDvdTarget(1), 0);
+    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+  }
+  const std::string folder = dir_.File("out");
+  fs::create_directories(folder);
+  setenv("TV3_RECORDED_PLAIN_PICTURES", "1", 1);
+  const int rc = Convert({project}, folder, true);
+  unsetenv("TV3_RECORDED_PLAIN_PICTURES");
+  ASSERT_EQ(rc, 0) << log_ << Dump();
+  EXPECT_EQ(e2e::FindFiles(folder, ".mpg").size(), 1u) << log_;
+  const int tc = Find(commands_, "dvd SET_START_TIME_CODE");
+  ASSERT_GE(tc, 0) << Dump();
+  EXPECT_EQ(commands_[size_t(tc)], "dvd SET_START_TIME_CODE 10:00:00;15 only_when_unset=0");
+  std::vector<std::string> stamped;
+  for (const std::string& c : commands_)
+    if (c.rfind("dvd PICTURE_TIME_CODE ", 0) == 0) stamped.push_back(c.substr(22));
+  ASSERT_EQ(stamped.size(), 3u) << Dump();
+  for (size_t i = 0; i < stamped.size(); ++i)
+    EXPECT_EQ(stamped[i], "10:00:00;" + std::to_string(15 + i) + " came_with_one=0");
 }
 
 // A target that asks for two passes runs both: the first ends with the between-passes stop,

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -94,6 +95,81 @@ void AskConfiguration(const TPIHostInit* init) {
     Log("PARENT_WINDOW " + std::to_string(notify(init->context, TPI_HOST_PARENT_WINDOW, 0) != 0));
 }
 
+std::string TimeCodeText(const TPITimeCode* tc) {
+  char b[64] = "none";
+  if (tc)
+    std::snprintf(b, sizeof b, "%02u:%02u:%02u%c%02u", tc->hours, tc->minutes, tc->seconds,
+                  tc->IsDropFrame() ? ';' : ':', tc->frames);
+  return b;
+}
+
+// The host's services, for giving back the pictures held over.
+TPIGetServiceFn g_services = nullptr;
+uintptr_t g_service_context = 0;
+
+// The first pictures a wrapped target pulls: each is held over to the target's next pull, by
+// when the target has stamped it with its own time-code counter, and its time code written
+// with whether the picture came to the target with one. TV3_RECORDED_PLAIN_PICTURES takes
+// the pictures' own time codes off as they come.
+struct PictureTap {
+  TPIDstSampleFn pull = nullptr;
+  uintptr_t context = 0;
+  TPISample* held = nullptr;
+  bool came_with_time_code = false;
+  int taken = 0;
+};
+std::mutex g_taps_mutex;
+
+void LetGo(PictureTap* tap) {
+  if (!tap->held) return;
+  const TPISampleBuffer* b = tap->held->buffer;
+  Log("PICTURE_TIME_CODE " +
+      (b && (b->flags & TPISampleBuffer::kTimeCodePresent) ? TimeCodeText(&b->time_code)
+                                                           : std::string("none")) +
+      " came_with_one=" + std::to_string(tap->came_with_time_code));
+  auto release =
+      g_services ? reinterpret_cast<TPISampleServiceFn>(g_services(TPI_SVC_SAMPLE)) : nullptr;
+  if (release)
+    release(g_service_context, TPI_SAMPLE_RELEASE, 0, reinterpret_cast<uintptr_t>(tap->held));
+  tap->held = nullptr;
+}
+
+int TapPull(int stream, TPISample** sample, uintptr_t context) {
+  auto* tap = reinterpret_cast<PictureTap*>(context);
+  if (stream == 0) {
+    std::lock_guard<std::mutex> lock(g_taps_mutex);
+    LetGo(tap);
+  }
+  const int r = tap->pull(stream, sample, tap->context);
+  if (r == 0 && stream == 0 && sample && *sample && (*sample)->buffer) {
+    // A stand-in for a source whose pictures carry no time code of their own: the target's
+    // counter alone stamps them.
+    if (std::getenv("TV3_RECORDED_PLAIN_PICTURES"))
+      (*sample)->buffer->flags &= ~TPISampleBuffer::kTimeCodePresent;
+    std::lock_guard<std::mutex> lock(g_taps_mutex);
+    if (tap->taken < 3) {
+      ++tap->taken;
+      (*sample)->AddRef();
+      tap->held = *sample;
+      tap->came_with_time_code =
+          ((*sample)->buffer->flags & TPISampleBuffer::kTimeCodePresent) != 0;
+    }
+  }
+  return r;
+}
+
+// By instance, under g_taps_mutex; a tap stays as long as the module, as the target may pull
+// until it is stopped. With `make` false, null for an instance without one.
+PictureTap* TapOf(uintptr_t instance, bool make) {
+  static std::map<uintptr_t, PictureTap> taps;
+  auto it = taps.find(instance);
+  if (it == taps.end()) {
+    if (!make) return nullptr;
+    it = taps.emplace(instance, PictureTap{}).first;
+  }
+  return &it->second;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int TPIExecute(uintptr_t instance,
@@ -102,15 +178,25 @@ extern "C" __attribute__((visibility("default"))) int TPIExecute(uintptr_t insta
   TPIExecuteFn real = Real();
   if (!real) return 2;
   switch (command) {
-    case TPI_CMD_SET_START_TIME_CODE: {
-      const auto* tc = reinterpret_cast<const TPITimeCode*>(p2);
-      char b[64] = "none";
-      if (tc)
-        std::snprintf(b, sizeof b, "%02u:%02u:%02u%c%02u", tc->hours, tc->minutes, tc->seconds,
-                      tc->IsDropFrame() ? ';' : ':', tc->frames);
-      Log(std::string("SET_START_TIME_CODE ") + b + " only_when_unset=" + std::to_string(p1));
+    case TPI_CMD_SET_START_TIME_CODE:
+      Log("SET_START_TIME_CODE " + TimeCodeText(reinterpret_cast<const TPITimeCode*>(p2)) +
+          " only_when_unset=" + std::to_string(p1));
       break;
-    }
+    case TPI_CMD_DST_SET_SAMPLE_CALLBACK:
+      if (p2) {
+        PictureTap* tap = nullptr;
+        {
+          std::lock_guard<std::mutex> lock(g_taps_mutex);
+          tap = TapOf(instance, true);
+          LetGo(tap);
+          tap->pull = reinterpret_cast<TPIDstSampleFn>(p2);
+          tap->context = p1;
+          tap->taken = 0;
+        }
+        return real(instance, command, reinterpret_cast<uintptr_t>(tap),
+                    reinterpret_cast<uintptr_t>(&TapPull));
+      }
+      break;
     case TPI_CMD_SET_OUTPUT_STREAM:
       Log("SET_OUTPUT_STREAM " + std::to_string(p1) + (p2 ? " set" : " null"));
       break;
@@ -128,8 +214,15 @@ extern "C" __attribute__((visibility("default"))) int TPIExecute(uintptr_t insta
       if (const char* name = Name(command)) Log(name + (" " + std::to_string(p1)));
       break;
   }
+  if (command == TPI_CMD_STOP) {
+    std::lock_guard<std::mutex> lock(g_taps_mutex);
+    if (PictureTap* tap = TapOf(instance, false)) LetGo(tap);
+  }
   const int r = real(instance, command, p1, p2);
-  if (command == TPI_CMD_INITIALIZE && r == 0)
-    AskConfiguration(reinterpret_cast<const TPIHostInit*>(p2));
+  if (command == TPI_CMD_INITIALIZE && r == 0) {
+    const auto* init = reinterpret_cast<const TPIHostInit*>(p2);
+    if (init) g_services = init->GetService, g_service_context = init->context;
+    AskConfiguration(init);
+  }
   return r;
 }

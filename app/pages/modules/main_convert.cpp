@@ -308,8 +308,16 @@ void CMainConvert::OnResize(int cx, int cy) {
   if (CWnd* t = GetDlgItem(IDC_TITLE)) t->MoveWindow(0, 0, cx, 22, TRUE);
   if (CWnd* b = GetDlgItem(IDC_BAR)) b->MoveWindow(10, 60, std::max(40, cx - 20), 14, TRUE);
   const int top = 110, msg_h = 50;
+  // The picture area sits beside the output list in the shape of a 4:3 picture, its box under
+  // it, so a list of long paths never covers the picture.
+  const int picture_w = std::clamp((cx - 30) / 3, 64, 320), picture_h = picture_w * 3 / 4;
+  const int picture_x = std::max(60, cx - 10 - picture_w);
   if (outputs.m_hWnd)
-    outputs.MoveWindow(10, top, std::max(40, cx - 20), std::max(60, cy - top - msg_h - 20), TRUE);
+    outputs.MoveWindow(10, top, std::max(40, picture_x - 20), std::max(60, cy - top - msg_h - 20),
+                       TRUE);
+  if (CWnd* p = GetDlgItem(IDC_PICTURE)) p->MoveWindow(picture_x, top, picture_w, picture_h, TRUE);
+  if (CWnd* b = GetDlgItem(IDC_PREVIEW))
+    b->MoveWindow(picture_x, top + picture_h + 6, std::min(picture_w, 120), 20, TRUE);
   if (CWnd* m = GetDlgItem(IDC_MESSAGE))
     m->MoveWindow(10, std::max(top + 70, cy - msg_h - 10), std::max(40, cx - 20), msg_h, TRUE);
 }

@@ -199,7 +199,14 @@ int CSrcVOBInstance::OnOpenSource(const char* path) {
     const size_t slash = folder.find_last_of("/\\");
     folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
     ifo_path_ = folder + "VIDEO_TS.IFO";
-    vmg_ = qvvob::VMG::CreateInstance(ifo_path_);
+    // A file with no video manager information beside it is no DVD-Video folder's: not this
+    // import's kind of file. It answers 2 with no text of its own, so the other imports are
+    // asked and the engine says when none reads it.
+    try {
+      vmg_ = qvvob::VMG::CreateInstance(ifo_path_);
+    } catch (const qverror::ModuleNotAvailableException&) {
+      return 2;
+    }
     if (!vmg_->IsValid()) return 2;
     CTPIPlugin* plugin = CTPIPlugin::Get();
     char dir[TPI_MAX_PATH] = {};
