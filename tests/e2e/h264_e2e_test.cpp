@@ -227,10 +227,16 @@ TEST_F(H264Job, DamagedCaptureConvertsWithAWarning) {
   EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
   // The decoder library's own complaints stay off the program's standard error.
   EXPECT_EQ(err.find("h264"), std::string::npos) << err;
+  // How many of the damaged packets' pictures the decoder flags depends on its frame threads.
+  int count = 0;
   const size_t said = log.find(" damaged pictures were concealed, the first at ");
-  ASSERT_NE(said, std::string::npos) << log;
-  const size_t from = log.find_last_not_of("0123456789", said - 1);
-  const int count = std::atoi(log.c_str() + from + 1);
+  if (said != std::string::npos) {
+    const size_t from = log.find_last_not_of("0123456789", said - 1);
+    count = std::atoi(log.c_str() + from + 1);
+  } else if (log.find("1 damaged picture was concealed, at ") != std::string::npos) {
+    count = 1;
+  }
+  ASSERT_NE(count, 0) << log;
   EXPECT_GE(count, 1) << log;
   EXPECT_LE(count, 20) << log;
   const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
