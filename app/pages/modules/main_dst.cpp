@@ -24,6 +24,7 @@ constexpr const char* kRemoveOne = "Do you want to remove the selected item?";
 constexpr const char* kRemoveAllQuestion = "Do you want to remove all items?";
 constexpr const char* kTemplateFailed = "The targets of the template could not be added.";
 constexpr const char* kNoTemplates = "No target template is installed.";
+constexpr const char* kNoTargets = "No target is loaded. Use the Add button to add one.";
 constexpr const char* kNewPreset = "New preset";
 constexpr const char* kBasedOn = "Based on:";
 constexpr const char* kMultiTarget = "A template of several targets.";
@@ -283,7 +284,7 @@ CMainDst::CMainDst(const PageContext& context, CWnd* parent)
        170, 20, 56, 14},
       {WC_BUTTON, "Save configuration...", int(IDC_SAVE_TEMPLATE),
        BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0, 340, 20, 76, 14},
-      {WC_LISTBOX, "", int(IDC_LIST), LBS_NOTIFY | WS_VSCROLL | WS_BORDER | WS_TABSTOP, 0, 8, 40,
+      {WC_LISTBOX, "", int(IDC_LIST), kRowListStyle | WS_VSCROLL | WS_BORDER | WS_TABSTOP, 0, 8, 40,
        200, 232},
       {WC_EDIT, "", int(IDC_HELP_BOX), ES_MULTILINE | ES_READONLY | WS_BORDER, 0, 214, 220, 198,
        52},
@@ -315,6 +316,7 @@ BOOL CMainDst::OnInitDialog() {
     return FALSE;
   }
   properties.emptyText = "No parameters.";
+  list.emptyText = kNoTargets;
   RebuildList(0);
   return TRUE;
 }
@@ -620,6 +622,16 @@ BOOL CMainDst::OnCommand(WPARAM wParam, LPARAM lParam) {
 
 BOOL CMainDst::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
   auto* n = reinterpret_cast<CTRLLIST_NOTIFY*>(lParam);
+  if (n && n->hdr.idFrom == IDC_LIST && n->hdr.code == kNotifyRowIcon) {
+    // The row's target gives its own icon; without one the page's own stands in.
+    auto* ask = reinterpret_cast<ListIconNotify*>(lParam);
+    auto* row = static_cast<CDestListItem*>(ask->row);
+    HICON icon = nullptr;
+    if (row && row->item && row->item->target) row->item->target->GetIcon(&icon);
+    *ask->icon = icon ? icon : list_look::MakeRowIcon(list_look::RowIcon::Target);
+    *result = 0;
+    return TRUE;
+  }
   if (n && n->hdr.idFrom == CBaseDialog::kTabId && n->hdr.code == 0) {
     // A tab of the open page: the page of that tab replaces it.
     tab_ = int(n->value);

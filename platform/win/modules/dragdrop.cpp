@@ -5,6 +5,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 
@@ -242,6 +244,27 @@ std::vector<std::string> PathsFromUriList(const std::string& uri_list) {
     if (line.empty() || line[0] == '#') continue;
     std::string path = PathOfFileUri(line);
     if (!path.empty()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+std::string UriListOfPaths(const std::vector<std::string>& paths) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const std::string& p : paths) {
+    if (p.empty() || p[0] != '/') continue;
+    out += "file://";
+    for (unsigned char c : p) {
+      // Letters, digits and the marks a path may keep stand as they are; the rest is escaped.
+      if (std::isalnum(c) || strchr("/-._~!$&'()*+,;=:@", c)) {
+        out += char(c);
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    out += "\r\n";
   }
   return out;
 }

@@ -216,6 +216,8 @@ struct GdiObject {
   LOGFONT lf;
   PangoFontDescription* desc = nullptr;
   cairo_surface_t* bitmap = nullptr;
+  // The texts drawn into a bitmap, in its pixels; they go with its picture when it is copied.
+  std::vector<PaintedText> texts;
   cairo_region_t* rgn = nullptr;
   ~GdiObject();
 };

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <initializer_list>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,7 +138,8 @@ inline void ShowSettingsPage(CBaseDialog* settings, const PageContext& ctx, win:
 class CFileListBox;
 
 // Files dragged onto the source list from other programs: a copy of a file list is taken and
-// handed to the list's parent as notification 0 with the drop handle.
+// handed to the list's parent as notification 0 with the drop handle. During a drag the list
+// started itself, a drop on it moves the dragged row instead.
 class CFileDropTarget : public win::DropTarget {
  public:
   explicit CFileDropTarget(CFileListBox* list) : list_(list) {}
@@ -151,11 +154,16 @@ class CFileDropTarget : public win::DropTarget {
   CFileListBox* list_;
 };
 
-// The source list: one row per document source; files dropped on it and rows dragged to a
-// new place are told to the parent (WM_NOTIFY, code 0 with the drop handle, code 2 reordered).
+// The source list: one row per document source, drawn by the list (50 pixels: the icon, the
+// path in bold, the length and the format under it) into a cache of row pictures that are then
+// only copied. Files dropped on it and rows dragged to a new place are told to the parent
+// (WM_NOTIFY, code 0 with the drop handle, code 2 reordered); code 1 asks for a row's icon. A
+// row dragged a few pixels starts a drag of its file, which other programs take as a copy.
 class CFileListBox : public win::mfc::CListBox {
  public:
-  enum : win::UINT { kNotifyDropped = 0, kNotifyReordered = 2 };
+  enum : win::UINT { kNotifyDropped = 0, kNotifyIcon = 1, kNotifyReordered = 2 };
+  // How far the pointer goes from the press before a drag starts.
+  static constexpr int kDragSlop = 3;
   // The paths of a drop; paths too long for a source field are refused.
   struct Dropped {
     std::vector<std::string> paths;
@@ -169,15 +177,42 @@ class CFileListBox : public win::mfc::CListBox {
   void DropPaths(const std::vector<std::string>& paths);
   // A drag of row from to row to (the rows' data go along); false when either is no row.
   bool MoveRow(int from, int to);
+  // The row of the list's own drag dropped on row drop (-1: below the rows).
+  void MoveDragged(int drag, int drop);
   tv3app::CSrcDocModule* Item(int row) const {
     return reinterpret_cast<tv3app::CSrcDocModule*>(GetItemData(row));
   }
   int RowOf(const void* item) const;
+  // The row's file, as the drag gives it; null past the end.
+  const char* GetItemPath(int row) const;
+  void DrawItem(win::DRAWITEMSTRUCT* dis) override;
+  void MeasureItem(win::MEASUREITEMSTRUCT* mis) override;
+  win::BOOL OnChildNotify(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam,
+                          win::LRESULT* result) override;
+  win::LRESULT WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
+  // The row under a point of the client area, -1 for none.
+  int RowAt(win::POINT client) const;
   std::string emptyText;
   CFileDropTarget dropTarget{this};
+  bool dragging = false;  // a drag this list started is running
+  bool dragEnabled = true;
+  int dragIndex = -1, dropIndex = -1;
+  // Row pictures kept at most; the one drawn longest ago gives its place.
+  static constexpr size_t kCachedRows = 64;
 
  private:
+  void StartFileDrag();
+  void ResetCache();
+  win::HBITMAP Render(tv3app::CSrcDocModule* item);
   win::HWND registered_ = nullptr;
+  win::POINT dragStart_{-1, -1};
+  list_look::Fonts fonts_;
+  win::HBRUSH ground_ = nullptr;
+  int cacheWidth_ = -1, cacheHeight_ = -1;
+  bool cacheEnabled_ = true;
+  // Row pictures by item, and the items in the order their pictures were drawn.
+  std::map<const void*, win::HBITMAP> cache_;
+  std::list<const void*> drawn_;
 };
 
 class CMainSrc;

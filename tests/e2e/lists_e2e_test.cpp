@@ -1,0 +1,167 @@
+// The main window's own-drawn lists as a person sees and uses them: the real program on its
+// own X server, rows read from the screen and the window tree, rows dragged with the pointer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "e2e_support.h"
+#include "tv3test/support.h"
+#include "tv3test/xdriver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kSelectedFill = 0xB7C9CD;  // red 183, green 201, blue 205
+constexpr uint32_t kWhite = 0xFFFFFF;
+constexpr uint32_t kUnfinishedFill = 0xC0C0C0;
+constexpr int kRow = 50, kTitleX = 42;
+
+// The screen as 0x00RRGGBB words, read back through ffmpeg from the driver's snapshot.
+struct Screen {
+  int width = 0, height = 0;
+  std::string rgb;
+  uint32_t At(int x, int y) const {
+    const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
+    return uint32_t(uint8_t(rgb[i])) << 16 | uint32_t(uint8_t(rgb[i + 1])) << 8 |
+           uint8_t(rgb[i + 2]);
+  }
+};
+
+bool Shoot(tv3test::ProgramUnderX& program, const std::string& png, Screen* out) {
+  if (!program.Snapshot(png)) return false;
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", png, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                   &out->rgb) != 0)
+    return false;
+  out->width = 1280;
+  out->height = 1024;
+  return out->rgb.size() == size_t(out->width) * size_t(out->height) * 3;
+}
+
+std::string Hex(uint32_t c) {
+  char t[16];
+  snprintf(t, sizeof t, "%06X", c);
+  return t;
+}
+
+class ProgramListsE2E : public e2e::ProgramTest {
+ protected:
+  void Start(const std::vector<std::string>& args) {
+#ifndef E2E_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#else
+    std::vector<std::string> argv = {E2E_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "NO_AT_BRIDGE=1"};
+    for (const char* name : {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    program_ = std::make_unique<tv3test::ProgramUnderX>(argv, env, dir_.path());
+    if (!program_->ok()) GTEST_SKIP() << program_->why();
+#endif
+  }
+  void TearDown() override {
+    if (program_) program_->Stop();
+    e2e::ProgramTest::TearDown();
+  }
+  // Where the list drew each of the names, top to bottom.
+  static std::vector<std::pair<std::string, tv3test::ScreenRect>> Rows(
+      const tv3test::WindowDump& d, long id, const std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, tv3test::ScreenRect>> rows;
+    if (const tv3test::DumpedWindow* list = d.Visible(id))
+      for (const std::string& name : names)
+        if (const tv3test::PaintedText* p = list->Painted(name, true))
+          rows.emplace_back(name, p->rect);
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.second.top < b.second.top; });
+    return rows;
+  }
+  static std::vector<std::string> Order(const tv3test::WindowDump& d, long id,
+                                        const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (auto& r : Rows(d, id, names)) out.push_back(r.first);
+    return out;
+  }
+  static constexpr long kSourceList = 1007, kTargetList = 1007, kOutputs = 1841,
+                        kTargetsPage = 1001, kConvertPage = 1004, kConvert = 1549, kStop = 1552;
+  tv3test::TempDir home_;
+  std::unique_ptr<tv3test::ProgramUnderX> program_;
+};
+
+// The source list draws each row itself: 50 pixels high, the path in bold after the icon, the
+// selected row filled; dragging the first row onto the last moves it there, and the engine
+// converts in the new order (read back from the copy the program keeps as it ends).
+TEST_F(ProgramListsE2E, SourceRowsDrawAsTheyShouldAndADragReordersTheJob) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  fs::create_directories(dir_.File("clips"));
+  const std::vector<std::string> given = {"c_take.ts", "a_take.ts", "b_take.ts"};
+  std::vector<std::string> args;
+  for (const std::string& name : given) {
+    fs::copy_file(media, dir_.File("clips/" + name));
+    args.push_back(dir_.File("clips/" + name));
+  }
+  Start(args);
+  if (IsSkipped()) return;
+  tv3test::WindowDump d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return Order(w, kSourceList, given) == given; },
+      milliseconds(30000));
+  ASSERT_EQ(Order(d, kSourceList, given), given) << d.Describe() << program_->Errors();
+  const tv3test::DumpedWindow* list = d.Visible(kSourceList);
+  ASSERT_TRUE(list);
+  const auto rows = Rows(d, kSourceList, given);
+  // Rows one below the other, 50 pixels apart; the titles start after the icon.
+  EXPECT_EQ(rows[1].second.top - rows[0].second.top, kRow);
+  EXPECT_EQ(rows[2].second.top - rows[1].second.top, kRow);
+  const int left = rows[0].second.left - kTitleX, top = rows[0].second.top - 4;
+  EXPECT_GE(left, list->rect.left);
+  EXPECT_LE(left, list->rect.left + 2);
+  // Paint settles, then the screen is read: the first row is selected, the second is not.
+  std::this_thread::sleep_for(milliseconds(500));
+  program_->Dump();
+  Screen s;
+  ASSERT_TRUE(Shoot(*program_, dir_.File("sources.png"), &s));
+  const int quiet_x = list->rect.right - 30, quiet_y = 44;
+  EXPECT_EQ(Hex(s.At(quiet_x, top + quiet_y)), Hex(kSelectedFill));
+  EXPECT_EQ(Hex(s.At(quiet_x, top + kRow + quiet_y)), Hex(kWhite));
+  // The icon stands at the row's left, centred in its height: its frames of film are coloured.
+  bool icon = false;
+  for (int y = top + 9; y < top + 41 && !icon; ++y)
+    for (int x = left; x < left + 32 && !icon; ++x) icon = s.At(x, y) == 0x3C78B4;
+  EXPECT_TRUE(icon) << "no icon at the row's left";
+
+  // The first row dragged onto the last, slowly, as a hand does.
+  const int x = list->rect.left + 120;
+  program_->Move(x, rows[0].second.top + 10);
+  program_->Press(1);
+  for (int y = rows[0].second.top + 14; y <= rows[2].second.top + 10; y += 8) {
+    program_->Move(x, y);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  program_->Release(1);
+  const std::vector<std::string> moved = {"a_take.ts", "b_take.ts", "c_take.ts"};
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return Order(w, kSourceList, given) == moved; },
+      milliseconds(15000));
+  ASSERT_EQ(Order(d, kSourceList, given), moved) << d.Describe();
+  // The moved row stays selected.
+  const tv3test::DumpedWindow* after = d.Visible(kSourceList);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->seltext.find("c_take.ts"), std::string::npos) << after->Describe();
+  program_->Stop();
+  const std::string copy = home_.File(".local/state/transvue3/Transvue 3AutoSave.TVP");
+  ASSERT_TRUE(fs::exists(copy));
+  const std::string project = e2e::ReadText(copy);
+  const size_t a = project.find("a_take.ts"), b = project.find("b_take.ts"),
+               c = project.find("c_take.ts");
+  ASSERT_NE(a, std::string::npos) << project;
+  EXPECT_LT(a, b) << project;
+  EXPECT_LT(b, c) << project;
+}
+
+}  // namespace
