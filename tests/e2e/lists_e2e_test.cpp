@@ -35,6 +35,7 @@ struct Screen {
 
 bool Shoot(tv3test::ProgramUnderX& program, const std::string& png, Screen* out) {
   if (!program.Snapshot(png)) return false;
+  out->rgb.clear();
   if (tv3test::Run({"ffmpeg", "-v", "error", "-i", png, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
                    &out->rgb) != 0)
     return false;
@@ -162,6 +163,88 @@ TEST_F(ProgramListsE2E, SourceRowsDrawAsTheyShouldAndADragReordersTheJob) {
   ASSERT_NE(a, std::string::npos) << project;
   EXPECT_LT(a, b) << project;
   EXPECT_LT(b, c) << project;
+}
+
+// The target list and the conversion list draw their rows the same way: the target's title
+// after the icon on the selected fill; an output still being written is grey with the status
+// as its last line.
+TEST_F(ProgramListsE2E, TargetAndConversionRowsDrawTheirStates) {
+#ifdef E2E_SOURCE_DIR
+  const std::string media = e2e::Ts302m(12);
+  ASSERT_FALSE(media.empty());
+  fs::create_directories(dir_.File("out"));
+  Start({"/Targetdir:" + dir_.File("out"),
+         std::string(E2E_SOURCE_DIR) + "/examples/dvd-program-stream.TVP", media});
+  if (IsSkipped()) return;
+  auto click = [&](const tv3test::WindowDump& w, long id) {
+    const tv3test::DumpedWindow* c = w.Visible(id);
+    ASSERT_TRUE(c) << id << "\n" << w.Describe();
+    program_->Click(c->rect.CenterX(), c->rect.CenterY());
+  };
+  auto enabled = [](const tv3test::WindowDump& w, long id) {
+    const tv3test::DumpedWindow* c = w.Visible(id);
+    return c && c->enabled;
+  };
+  tv3test::WindowDump d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return enabled(w, kTargetsPage); }, milliseconds(30000));
+  ASSERT_TRUE(enabled(d, kTargetsPage)) << d.Describe() << program_->Errors();
+  click(d, kTargetsPage);
+  // The title is the text drawn nearest the row's top.
+  auto title_of = [](const tv3test::DumpedWindow* list) -> const tv3test::PaintedText* {
+    const tv3test::PaintedText* best = nullptr;
+    if (list)
+      for (const tv3test::PaintedText& p : list->painted)
+        if (!best || p.rect.top < best->rect.top) best = &p;
+    return best;
+  };
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* l = w.Visible(kTargetList);
+        return l && l->cls == "ListBox" && title_of(l) && l->painted.size() >= 2;
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* targets = d.Visible(kTargetList);
+  ASSERT_TRUE(targets && title_of(targets)) << d.Describe();
+  const tv3test::PaintedText* title = title_of(targets);
+  const int left = title->rect.left - kTitleX, top = title->rect.top - 4;
+  EXPECT_GE(left, targets->rect.left) << targets->Describe();
+  EXPECT_LE(left, targets->rect.left + 2) << targets->Describe();
+  EXPECT_LE(top - targets->rect.top, 2) << targets->Describe();
+  std::this_thread::sleep_for(milliseconds(500));
+  program_->Dump();
+  Screen s;
+  ASSERT_TRUE(Shoot(*program_, dir_.File("targets.png"), &s));
+  EXPECT_EQ(Hex(s.At(targets->rect.right - 30, top + 44)), Hex(kSelectedFill));
+  // Below the only row the list's ground shows.
+  EXPECT_NE(Hex(s.At(targets->rect.right - 30, top + kRow + 20)), Hex(kSelectedFill));
+
+  click(d, kConvertPage);
+  d = program_->WaitFor([&](const tv3test::WindowDump& w) { return enabled(w, kConvert); },
+                        milliseconds(15000));
+  click(d, kConvert);
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* l = w.Visible(kOutputs);
+        return enabled(w, kStop) && l && l->Painted("Converting...", true);
+      },
+      milliseconds(60000));
+  const tv3test::DumpedWindow* outputs = d.Visible(kOutputs);
+  ASSERT_TRUE(outputs && enabled(d, kStop)) << "the conversion ended before its row showed\n"
+                                            << d.Describe();
+  const tv3test::PaintedText* status = outputs->Painted("Converting...", true);
+  ASSERT_TRUE(status) << outputs->Describe();
+  const tv3test::PaintedText* out_title = title_of(outputs);
+  ASSERT_TRUE(out_title);
+  // The status is the block's last line, under the title.
+  EXPECT_GT(status->rect.bottom, out_title->rect.bottom) << outputs->Describe();
+  ASSERT_TRUE(Shoot(*program_, dir_.File("converting.png"), &s));
+  const int row_top = out_title->rect.top - 4;
+  const tv3test::DumpedWindow* still = program_->Dump().Visible(kStop);
+  if (still && still->enabled) {
+    EXPECT_EQ(Hex(s.At(outputs->rect.right - 30, row_top + 44)), Hex(kUnfinishedFill));
+  }
+  click(d, kStop);
+#endif
 }
 
 }  // namespace
