@@ -3,14 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "e2e_support.h"
 #include "tv3test/support.h"
 #include "tv3test/xdriver.h"
+
+// After the test headers: the X headers' macros would clash with their names.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+// clang-format on
 
 namespace {
 
@@ -49,6 +57,110 @@ std::string Hex(uint32_t c) {
   snprintf(t, sizeof t, "%06X", c);
   return t;
 }
+
+// Another program's window that takes files dropped on it (XDND version 5), on a connection
+// and a thread of its own, as a file manager would.
+class XdndDropWindow {
+ public:
+  XdndDropWindow(const std::string& display, int x, int y, int cx, int cy) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0x808000;
+    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, unsigned(cx), unsigned(cy), 0,
+                         CopyFromParent, InputOutput, CopyFromParent,
+                         CWOverrideRedirect | CWBackPixel, &a);
+    const Atom version = 5;
+    XChangeProperty(dpy_, win_, Atom_("XdndAware"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&version), 1);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~XdndDropWindow() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (dpy_) {
+      if (win_) XDestroyWindow(dpy_, win_);
+      XCloseDisplay(dpy_);
+    }
+  }
+  bool ok() const { return dpy_ && win_; }
+  // The URI list dropped, once it came; empty when none came within the limit.
+  std::string Received(milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
+      {
+        std::lock_guard lock(m_);
+        if (!received_.empty()) return received_;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return {};
+  }
+  bool Entered() const { return entered_; }
+
+ private:
+  Atom Atom_(const char* name) { return XInternAtom(dpy_, name, False); }
+  void Reply(::Window to, Atom type, long l1, long l4) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = to;
+    e.xclient.message_type = type;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(win_);
+    e.xclient.data.l[1] = l1;
+    e.xclient.data.l[4] = l4;
+    if (type == Atom_("XdndFinished")) e.xclient.data.l[2] = long(Atom_("XdndActionCopy"));
+    XSendEvent(dpy_, to, False, NoEventMask, &e);
+    XFlush(dpy_);
+  }
+  void Serve() {
+    ::Window source = 0;
+    while (!stop_) {
+      while (XPending(dpy_)) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type == ClientMessage) {
+          const Atom t = e.xclient.message_type;
+          if (t == Atom_("XdndEnter")) {
+            source = ::Window(e.xclient.data.l[0]);
+            entered_ = true;
+          } else if (t == Atom_("XdndPosition")) {
+            Reply(::Window(e.xclient.data.l[0]), Atom_("XdndStatus"), 1,
+                  long(Atom_("XdndActionCopy")));
+          } else if (t == Atom_("XdndDrop")) {
+            XConvertSelection(dpy_, Atom_("XdndSelection"), Atom_("text/uri-list"),
+                              Atom_("DROPPED"), win_, Time(e.xclient.data.l[2]));
+            XFlush(dpy_);
+          }
+        } else if (e.type == SelectionNotify && e.xselection.property != None) {
+          Atom type;
+          int format;
+          unsigned long count, rest;
+          unsigned char* data = nullptr;
+          std::string got;
+          if (XGetWindowProperty(dpy_, win_, e.xselection.property, 0, 65536, True, AnyPropertyType,
+                                 &type, &format, &count, &rest, &data) == Success &&
+              data && format == 8)
+            got.assign(reinterpret_cast<char*>(data), count);
+          if (data) XFree(data);
+          if (source) Reply(source, Atom_("XdndFinished"), got.empty() ? 0 : 1, 0);
+          std::lock_guard lock(m_);
+          received_ = got.empty() ? "<empty>" : got;
+        }
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  Display* dpy_ = nullptr;
+  ::Window win_ = 0;
+  std::atomic<bool> stop_{false}, entered_{false};
+  std::mutex m_;
+  std::string received_;
+  std::thread thread_;
+};
 
 class ProgramListsE2E : public e2e::ProgramTest {
  protected:
@@ -245,6 +357,69 @@ TEST_F(ProgramListsE2E, TargetAndConversionRowsDrawTheirStates) {
   }
   click(d, kStop);
 #endif
+}
+
+// A source row dragged out of the program onto another program's window gives it the file's
+// URI; the file stays where it was and the list keeps its order.
+TEST_F(ProgramListsE2E, SourceRowDraggedOutGivesAnotherProgramTheFile) {
+  const std::string media = e2e::Ts302m(1);
+  ASSERT_FALSE(media.empty());
+  fs::create_directories(dir_.File("clips"));
+  const std::vector<std::string> given = {"first.ts", "second.ts"};
+  std::vector<std::string> args;
+  for (const std::string& name : given) {
+    fs::copy_file(media, dir_.File("clips/" + name));
+    args.push_back(dir_.File("clips/" + name));
+  }
+  Start(args);
+  if (IsSkipped()) return;
+  tv3test::WindowDump d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return Order(w, kSourceList, given) == given; },
+      milliseconds(30000));
+  ASSERT_EQ(Order(d, kSourceList, given), given) << d.Describe() << program_->Errors();
+  // The other window goes where no window of the program is.
+  tv3test::ScreenRect used;
+  for (const tv3test::DumpedWindow& w : d.windows) {
+    if (w.depth != 0 || !w.visible) continue;
+    used = used.Empty()
+               ? w.rect
+               : tv3test::ScreenRect{
+                     std::min(used.left, w.rect.left), std::min(used.top, w.rect.top),
+                     std::max(used.right, w.rect.right), std::max(used.bottom, w.rect.bottom)};
+  }
+  constexpr int kSide = 120;
+  int wx = -1, wy = 20;
+  if (used.right + kSide + 20 <= d.screen_width)
+    wx = used.right + 10;
+  else if (used.left >= kSide + 20)
+    wx = 10;
+  else if (used.bottom + kSide + 20 <= d.screen_height)
+    wx = 20, wy = used.bottom + 10;
+  if (wx < 0) GTEST_SKIP() << "the program's windows leave no room on the screen";
+  XdndDropWindow other(program_->display(), wx, wy, kSide, kSide);
+  ASSERT_TRUE(other.ok());
+  const auto rows = Rows(d, kSourceList, given);
+  const tv3test::DumpedWindow* list = d.Visible(kSourceList);
+  ASSERT_TRUE(list && rows.size() == 2);
+  const int x0 = list->rect.left + 120, y0 = rows[1].second.top + 10;
+  const int x1 = wx + kSide / 2, y1 = wy + kSide / 2;
+  program_->Move(x0, y0);
+  program_->Press(1);
+  for (int i = 1; i <= 20; ++i) {
+    program_->Move(x0 + (x1 - x0) * i / 20, y0 + (y1 - y0) * i / 20);
+    std::this_thread::sleep_for(milliseconds(30));
+  }
+  // Held still over the window until it has answered.
+  std::this_thread::sleep_for(milliseconds(200));
+  program_->Move(x1 + 2, y1 + 2);
+  std::this_thread::sleep_for(milliseconds(100));
+  program_->Release(1);
+  const std::string got = other.Received(milliseconds(10000));
+  EXPECT_TRUE(other.Entered());
+  EXPECT_EQ(got, "file://" + dir_.File("clips/second.ts") + "\r\n");
+  EXPECT_TRUE(fs::exists(dir_.File("clips/second.ts")));
+  d = program_->Dump();
+  EXPECT_EQ(Order(d, kSourceList, given), given) << d.Describe();
 }
 
 }  // namespace
