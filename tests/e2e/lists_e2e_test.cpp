@@ -422,4 +422,81 @@ TEST_F(ProgramListsE2E, SourceRowDraggedOutGivesAnotherProgramTheFile) {
   EXPECT_EQ(Order(d, kSourceList, given), given) << d.Describe();
 }
 
+// The bars between the source page's panes, dragged with the pointer: the panes on both sides
+// follow, and no pane gets smaller than the bar's minimum of 50 pixels.
+TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
+  const std::string media = e2e::Ts302m(1);
+  ASSERT_FALSE(media.empty());
+  Start({media});
+  if (IsSkipped()) return;
+  constexpr long kAcross = 1843, kDown = 1844, kProperties = 1842, kHelp = 1845;
+  tv3test::WindowDump d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* l = w.Visible(kSourceList);
+        return l && !l->painted.empty() && w.Visible(kAcross) && w.Visible(kDown);
+      },
+      milliseconds(30000));
+  ASSERT_TRUE(d.Visible(kAcross) && d.Visible(kDown)) << d.Describe() << program_->Errors();
+  auto rect = [](const tv3test::WindowDump& w, long id) {
+    const tv3test::DumpedWindow* c = w.Visible(id);
+    return c ? c->rect : tv3test::ScreenRect{};
+  };
+  auto drag = [&](const tv3test::ScreenRect& bar, int dx, int dy) {
+    const int x = bar.CenterX(), y = bar.CenterY();
+    program_->Move(x, y);
+    program_->Press(1);
+    for (int i = 1; i <= 8; ++i) {
+      program_->Move(x + dx * i / 8, y + dy * i / 8);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    program_->Release(1);
+  };
+  const tv3test::ScreenRect list0 = rect(d, kSourceList), props0 = rect(d, kProperties),
+                            help0 = rect(d, kHelp), across0 = rect(d, kAcross);
+  ASSERT_EQ(across0.left, list0.right) << d.Describe();
+  ASSERT_EQ(props0.left, across0.right) << d.Describe();
+
+  // Right by 100: the list widens, the right-hand column narrows by as much.
+  drag(across0, 100, 0);
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return rect(w, kSourceList).right != list0.right; },
+      milliseconds(5000));
+  EXPECT_EQ(rect(d, kSourceList).Width(), list0.Width() + 100) << d.Describe();
+  EXPECT_EQ(rect(d, kProperties).left, rect(d, kAcross).right);
+  EXPECT_EQ(rect(d, kProperties).right, props0.right);
+  EXPECT_EQ(rect(d, kHelp).left, rect(d, kAcross).right);
+  EXPECT_EQ(rect(d, kDown).left, rect(d, kAcross).right);
+
+  // Far to the left: the list keeps 50 pixels.
+  drag(rect(d, kAcross), -(list0.Width() + 300), 0);
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return rect(w, kSourceList).Width() < list0.Width(); },
+      milliseconds(5000));
+  EXPECT_EQ(rect(d, kSourceList).Width(), 50) << d.Describe();
+  EXPECT_EQ(rect(d, kSourceList).left, list0.left);
+
+  // The bar under the property list, up by 60: the help box grows; far down it keeps 50.
+  const tv3test::ScreenRect down1 = rect(d, kDown);
+  drag(down1, 0, -60);
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return rect(w, kDown).top != down1.top; },
+      milliseconds(5000));
+  EXPECT_EQ(rect(d, kProperties).Height(), props0.Height() - 60) << d.Describe();
+  EXPECT_EQ(rect(d, kHelp).top, rect(d, kDown).bottom);
+  EXPECT_EQ(rect(d, kHelp).bottom, help0.bottom);
+  drag(rect(d, kDown), 0, help0.Height() + 300);
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return rect(w, kHelp).Height() < help0.Height() + 60; },
+      milliseconds(5000));
+  EXPECT_EQ(rect(d, kHelp).Height(), 50) << d.Describe();
+
+  // Pressed and let go where it was: nothing moves.
+  const tv3test::ScreenRect list1 = rect(d, kSourceList), props1 = rect(d, kProperties);
+  drag(rect(d, kAcross), 0, 0);
+  std::this_thread::sleep_for(milliseconds(300));
+  d = program_->Dump();
+  EXPECT_EQ(rect(d, kSourceList).right, list1.right);
+  EXPECT_EQ(rect(d, kProperties).bottom, props1.bottom);
+}
+
 }  // namespace

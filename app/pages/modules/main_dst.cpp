@@ -316,6 +316,11 @@ BOOL CMainDst::OnInitDialog() {
     return FALSE;
   }
   properties.emptyText = "No parameters.";
+  if (!helpBox.SubclassDlgItem(IDC_HELP_BOX, this) ||
+      !split.Create(this, &list, &properties, &helpBox)) {
+    EndDialog(-1);
+    return FALSE;
+  }
   list.emptyText = kNoTargets;
   RebuildList(0);
   return TRUE;
@@ -325,13 +330,7 @@ void CMainDst::OnResize(int cx, int cy) {
   if (!m_hWnd) return;
   MoveWindow(0, 0, cx, cy, TRUE);
   if (CWnd* h = GetDlgItem(IDC_HEADER)) h->MoveWindow(0, 0, cx, 22, TRUE);
-  const int top = 60, list_w = std::max(120, cx * 2 / 5), help_h = 80;
-  if (list.m_hWnd) list.MoveWindow(10, top, list_w, std::max(40, cy - top - 10), TRUE);
-  const int right_x = 20 + list_w, right_w = std::max(80, cx - right_x - 10);
-  if (properties.m_hWnd)
-    properties.MoveWindow(right_x, top, right_w, std::max(40, cy - top - help_h - 20), TRUE);
-  if (CWnd* b = GetDlgItem(IDC_HELP_BOX))
-    b->MoveWindow(right_x, std::max(top + 50, cy - help_h - 10), right_w, help_h, TRUE);
+  split.Layout(cx, cy, list_page::kPanesTop);
   if (settings_ && settings_->m_hWnd) {
     const RECT area = list_page::SettingsArea(this, IDC_HEADER);
     settings_->MoveWindow(area.left, area.top, area.right - area.left, area.bottom - area.top,
@@ -538,6 +537,7 @@ void CMainDst::ShowListSide(bool show) {
                            IDC_SAVE_TEMPLATE, IDC_HELP_BOX},
                           show);
   if (properties.m_hWnd) properties.ShowWindow(show ? SW_SHOW : SW_HIDE);
+  split.Show(show);
 }
 
 BOOL CMainDst::OnCommand(WPARAM wParam, LPARAM lParam) {
@@ -622,6 +622,14 @@ BOOL CMainDst::OnCommand(WPARAM wParam, LPARAM lParam) {
 
 BOOL CMainDst::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
   auto* n = reinterpret_cast<CTRLLIST_NOTIFY*>(lParam);
+  if (n) {
+    RECT rc;
+    GetClientRect(&rc);
+    if (split.Notice(n->hdr, rc.right - rc.left, rc.bottom - rc.top, list_page::kPanesTop)) {
+      *result = 0;
+      return TRUE;
+    }
+  }
   if (n && n->hdr.idFrom == IDC_LIST && n->hdr.code == kNotifyRowIcon) {
     // The row's target gives its own icon; without one the page's own stands in.
     auto* ask = reinterpret_cast<ListIconNotify*>(lParam);

@@ -423,6 +423,11 @@ BOOL CMainSrc::OnInitDialog() {
     return FALSE;
   }
   properties.emptyText = "No parameters.";
+  if (!helpBox.SubclassDlgItem(IDC_HELP_BOX, this) ||
+      !split.Create(this, &list, &properties, &helpBox)) {
+    EndDialog(-1);
+    return FALSE;
+  }
   if (ctx_.jm) CheckDlgButton(IDC_STITCH, ctx_.jm->GetStitchSources() ? BST_CHECKED : 0);
   RebuildList(ctx_.doc && !ctx_.doc->Sources().empty() ? 0 : -1);
   UpdateLength();
@@ -433,14 +438,7 @@ void CMainSrc::OnResize(int cx, int cy) {
   if (!m_hWnd) return;
   MoveWindow(0, 0, cx, cy, TRUE);
   if (CWnd* h = GetDlgItem(IDC_HEADER)) h->MoveWindow(0, 0, cx, 22, TRUE);
-  const int top = 60, list_w = std::max(120, cx * 2 / 5);
-  const int help_h = 80;
-  if (list.m_hWnd) list.MoveWindow(10, top, list_w, std::max(40, cy - top - 10), TRUE);
-  const int right_x = 20 + list_w, right_w = std::max(80, cx - right_x - 10);
-  if (properties.m_hWnd)
-    properties.MoveWindow(right_x, top, right_w, std::max(40, cy - top - help_h - 20), TRUE);
-  if (CWnd* b = GetDlgItem(IDC_HELP_BOX))
-    b->MoveWindow(right_x, std::max(top + 50, cy - help_h - 10), right_w, help_h, TRUE);
+  split.Layout(cx, cy, list_page::kPanesTop);
   if (settings_ && settings_->m_hWnd) {
     const RECT area = list_page::SettingsArea(this, IDC_HEADER);
     settings_->MoveWindow(area.left, area.top, area.right - area.left, area.bottom - area.top,
@@ -796,6 +794,14 @@ void CMainSrc::CatchUpWithEngine() {
 BOOL CMainSrc::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
   CatchUpWithEngine();
   auto* n = reinterpret_cast<CtrlNotify*>(lParam);
+  if (n) {
+    RECT rc;
+    GetClientRect(&rc);
+    if (split.Notice(n->hdr, rc.right - rc.left, rc.bottom - rc.top, list_page::kPanesTop)) {
+      *result = 0;
+      return TRUE;
+    }
+  }
   if (n && n->hdr.idFrom == IDC_LIST) {
     if (n->hdr.code == CFileListBox::kNotifyIcon && n->value)
       *reinterpret_cast<HICON*>(n->value) = list_look::MakeRowIcon(list_look::RowIcon::Source);
@@ -922,6 +928,7 @@ void CMainSrc::ShowListSide(bool show) {
                            IDC_TOTAL_LABEL, IDC_HELP_BOX, IDC_UP, IDC_DOWN},
                           show);
   if (properties.m_hWnd) properties.ShowWindow(show ? SW_SHOW : SW_HIDE);
+  split.Show(show);
   list_page::ShowControls(this, {IDC_TOTAL}, show && IsDlgButtonChecked(IDC_STITCH) == BST_CHECKED);
 }
 

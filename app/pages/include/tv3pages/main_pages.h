@@ -15,6 +15,7 @@
 #include "tv3app/main_frame.h"
 #include "tv3pages/ctrl_list.h"
 #include "tv3pages/dest_lists.h"
+#include "tv3pages/misc_controls.h"
 #include "tv3pages/option_tree.h"
 #include "tv3pages/page_dialogs.h"
 #include "win/dialogs.h"
@@ -80,6 +81,27 @@ inline constexpr win::UINT kTestEncode = 1956, kMatchSource = 1957;
 bool MatchSource(const PageContext& ctx, win::mfc::CWnd* page, int header_id, CVNTDstModule* target,
                  CScrCtrlList* list);
 void TestEncode(const PageContext& ctx, win::mfc::CWnd* page);
+
+// The list side of a list page: the list on the left, the property list over the help box on
+// the right, a bar between the list and the right column (1843) and one between the property
+// list and the help box (1844). Dragging a bar resizes the panes on both sides of it; no pane
+// gets narrower or lower than the bars' minimum.
+inline constexpr win::UINT kListSplitter = 1843, kHelpSplitter = 1844;
+// Where the panes begin, below the header and the buttons.
+inline constexpr int kPanesTop = 60;
+struct ListSplit {
+  CSplitterCtrl across{1}, down{2};
+  int list_width = -1, properties_height = -1;  // -1: not chosen yet
+  // Makes both bars between the panes; false when either cannot be made.
+  bool Create(win::mfc::CWnd* page, win::mfc::CWnd* list, win::mfc::CWnd* properties,
+              win::mfc::CWnd* help);
+  // Lays the panes and bars out in a page of cx by cy, the panes below top.
+  void Layout(int cx, int cy, int top);
+  // A bar's notice: after a drag the panes keep the sizes it gave them. True when it was one.
+  bool Notice(const win::NMHDR& hdr, int cx, int cy, int top);
+  void Show(bool show);
+  win::mfc::CWnd *list = nullptr, *properties = nullptr, *help = nullptr;
+};
 }  // namespace list_page
 
 // Which settings page of a list page was open (its tab 0 to 2), so that a page made again
@@ -275,6 +297,8 @@ class CMainSrc : public CMainDialog {
 
   CFileListBox list;
   CSrcCtrlList properties;
+  win::mfc::CEdit helpBox;
+  list_page::ListSplit split;
   // The failures of the last drop.
   std::vector<tv3app::SourceError> dropErrors;
   int ShownIndex() const { return shown_; }
@@ -385,6 +409,8 @@ class CMainDst : public CMainDialog {
 
   CDestListBox list;
   CDstCtrlList properties;
+  win::mfc::CEdit helpBox;
+  list_page::ListSplit split;
   tv3app::CDstDocModule* DocItem(int row) const;
   CSetupDest* Settings() const { return dynamic_cast<CSetupDest*>(settings_.get()); }
   // The page over the list (setup or a filter page), null while the list side shows.
