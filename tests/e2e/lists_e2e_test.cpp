@@ -479,7 +479,10 @@ TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
   const tv3test::ScreenRect down1 = rect(d, kDown);
   drag(down1, 0, -60);
   d = program_->WaitFor(
-      [&](const tv3test::WindowDump& w) { return rect(w, kDown).top != down1.top; },
+      [&](const tv3test::WindowDump& w) {
+        // The bar follows the pointer at once; the panes once the button is let go.
+        return rect(w, kDown).top != down1.top && rect(w, kHelp).top == rect(w, kDown).bottom;
+      },
       milliseconds(5000));
   EXPECT_EQ(rect(d, kProperties).Height(), props0.Height() - 60) << d.Describe();
   EXPECT_EQ(rect(d, kHelp).top, rect(d, kDown).bottom);
@@ -497,6 +500,98 @@ TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
   d = program_->Dump();
   EXPECT_EQ(rect(d, kSourceList).right, list1.right);
   EXPECT_EQ(rect(d, kProperties).bottom, props1.bottom);
+}
+
+// The source's setup page has its transport tool bar under the picture: at the first frame
+// the buttons that would go back are greyed; next frame and jump forward, clicked, move the
+// position and the buttons follow it.
+TEST_F(ProgramListsE2E, SetupPageTransportButtonsMoveThePosition) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  Start({media});
+  if (IsSkipped()) return;
+  constexpr long kPicture = 1021, kToolBar = 1877, kFrameEdit = 1814;
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
+        return b && b->enabled;
+      },
+      milliseconds(30000));
+  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
+  ASSERT_TRUE(advanced) << d.Describe() << program_->Errors();
+  program_->Click(advanced->rect.CenterX(), advanced->rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(1814);
+        return w.Visible(1021) && w.Visible(1877) && f && f->text == "0";
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* bar = d.Visible(kToolBar);
+  const tv3test::DumpedWindow* picture = d.Visible(kPicture);
+  ASSERT_TRUE(bar && picture) << d.Describe();
+  // Six buttons of 34 pixels, centred under the picture.
+  EXPECT_GE(bar->rect.Width(), 6 * 34) << bar->Describe();
+  EXPECT_GE(bar->rect.top, picture->rect.bottom);
+  EXPECT_LE(std::abs(bar->rect.CenterX() - picture->rect.CenterX()), 2) << bar->Describe();
+  // A point of each button's picture that its shape covers: black when the button is enabled.
+  const int shape_x[6] = {12, 14, 6, 10, 19, 23};
+  const tv3test::ScreenRect bar_rect = bar->rect;  // the dump it came from is replaced below
+  auto button = [&](int i) {
+    return std::pair<int, int>{bar_rect.left + 2 + i * 34 + 2, bar_rect.top + 2 + 2};
+  };
+  auto inked = [&](const Screen& screen, int i) {
+    auto [x, y] = button(i);
+    return screen.At(x + shape_x[i], y + 14) == 0x000000;
+  };
+  auto click = [&](int i) {
+    auto [x, y] = button(i);
+    program_->Click(x + 15, y + 14);
+  };
+  std::this_thread::sleep_for(milliseconds(300));
+  program_->Dump();
+  Screen s;
+  ASSERT_TRUE(Shoot(*program_, dir_.File("transport.png"), &s));
+  EXPECT_TRUE(inked(s, 0)) << "play";
+  EXPECT_FALSE(inked(s, 1)) << "stop";
+  EXPECT_FALSE(inked(s, 2)) << "jump backward";
+  EXPECT_FALSE(inked(s, 3)) << "previous frame";
+  EXPECT_TRUE(inked(s, 4)) << "next frame";
+  EXPECT_TRUE(inked(s, 5)) << "jump forward";
+
+  auto frame_shown = [&](const std::string& text) {
+    return program_->WaitFor(
+        [&](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+          return f && f->text == text;
+        },
+        milliseconds(5000));
+  };
+  click(4);
+  d = frame_shown("1");
+  ASSERT_EQ(d.Visible(kFrameEdit)->text, "1");
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(Shoot(*program_, dir_.File("transport-1.png"), &s));
+  EXPECT_TRUE(inked(s, 3)) << "previous frame after a step";
+  // Jump forward goes to the last frame (no out point is set): two seconds of pictures.
+  click(5);
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return f && f->text != "1";
+      },
+      milliseconds(5000));
+  ASSERT_TRUE(d.Visible(kFrameEdit));
+  const int last = std::atoi(d.Visible(kFrameEdit)->text.c_str());
+  EXPECT_GE(last, 45) << d.Visible(kFrameEdit)->Describe();
+  EXPECT_LE(last, 60) << d.Visible(kFrameEdit)->Describe();
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(Shoot(*program_, dir_.File("transport-end.png"), &s));
+  EXPECT_FALSE(inked(s, 4)) << "next frame at the last";
+  EXPECT_FALSE(inked(s, 5)) << "jump forward at the last";
+  EXPECT_TRUE(inked(s, 2)) << "jump backward at the last";
+  click(2);
+  d = frame_shown("0");
+  EXPECT_EQ(d.Visible(kFrameEdit)->text, "0");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include "tv3pages/setup_src.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "platform/strings.h"
 #include "tpi/timecode.h"
@@ -38,6 +41,78 @@ int ButtonIndex(UINT id) {
   }
 }
 const char* const kNotAvailable = "N/A";
+
+// The transport pictures, drawn here: black shapes on the button grey (which the tool bar maps
+// to the button colours).
+enum : UINT {
+  kPlayPicture = 178,
+  kStopPicture = 179,
+  kNextPicture = 180,
+  kPreviousPicture = 181,
+  kJumpBackPicture = 182,
+  kJumpForwardPicture = 183,
+  kShuttleBackPicture = 222,
+  kShuttleForwardPicture = 223,
+};
+constexpr int kPictureWidth = 29, kPictureHeight = 28, kButtonWidth = 34, kButtonHeight = 32;
+
+struct Glyph {
+  std::vector<uint32_t> px = std::vector<uint32_t>(kPictureWidth * kPictureHeight, 0xC0C0C0);
+  void Bar(int x0, int x1, int y0 = 8, int y1 = 20) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) px[size_t(y * kPictureWidth + x)] = 0;
+  }
+  // A triangle pointing right (or left) with its base at x0 and its tip at x1, rows 8 to 19.
+  void Arrow(int x0, int x1, bool right) {
+    const int mid = 14, half = 6, len = x1 - x0;
+    for (int i = 0; i <= len; ++i) {
+      const int h = half * (len - i) / std::max(1, len);
+      const int x = right ? x0 + i : x1 - i;
+      for (int y = mid - h; y < mid + h || (h == 0 && y == mid); ++y)
+        px[size_t(y * kPictureWidth + x)] = 0;
+    }
+  }
+};
+
+void RegisterTransportPictures() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto add = [](UINT id, const std::function<void(Glyph&)>& draw) {
+      Glyph g;
+      draw(g);
+      RegisterBitmapResource(ThisModule(), int(id),
+                             CreateBitmap32(kPictureWidth, kPictureHeight, g.px.data()));
+    };
+    add(kPlayPicture, [](Glyph& g) { g.Arrow(10, 20, true); });
+    add(kStopPicture, [](Glyph& g) { g.Bar(9, 20, 9, 20); });
+    add(kNextPicture, [](Glyph& g) {
+      g.Arrow(9, 17, true);
+      g.Bar(18, 20);
+    });
+    add(kPreviousPicture, [](Glyph& g) {
+      g.Bar(9, 11);
+      g.Arrow(12, 20, false);
+    });
+    add(kJumpBackPicture, [](Glyph& g) {
+      g.Bar(5, 7);
+      g.Arrow(8, 15, false);
+      g.Arrow(15, 22, false);
+    });
+    add(kJumpForwardPicture, [](Glyph& g) {
+      g.Arrow(7, 14, true);
+      g.Arrow(14, 21, true);
+      g.Bar(22, 24);
+    });
+    add(kShuttleBackPicture, [](Glyph& g) {
+      g.Arrow(6, 14, false);
+      g.Arrow(14, 22, false);
+    });
+    add(kShuttleForwardPicture, [](Glyph& g) {
+      g.Arrow(7, 15, true);
+      g.Arrow(15, 23, true);
+    });
+  });
+}
 }  // namespace
 
 CSetupSrc::CSetupSrc(const PageContext& context, tv3app::CSrcDocModule* item, CWnd* parent)
@@ -108,7 +183,9 @@ bool CSetupSrc::ButtonEnabled(UINT id) const {
 
 void CSetupSrc::EnableButton(UINT id, bool on) {
   const int i = ButtonIndex(id);
-  if (i >= 0) buttons_[i] = on;
+  if (i < 0) return;
+  buttons_[i] = on;
+  if (toolBar.m_hWnd) toolBar.SendMessage(TB_ENABLEBUTTON, WPARAM(id), MAKELPARAM(on ? 1 : 0, 0));
 }
 
 bool CSetupSrc::Typing() const {
@@ -142,7 +219,31 @@ BOOL CSetupSrc::OnInitDialog() {
   picture.ModifyStyle(SS_TYPEMASK, SS_BITMAP);
   picture.ShowWindow(SW_HIDE);
   timeEdit.SubclassDlgItem(IDC_TIME_EDIT, this);
-  if (CWnd* t = GetDlgItem(1877)) t->ShowWindow(SW_HIDE);
+  if (CWnd* place = GetDlgItem(IDC_TOOL_BAR); place && !toolBar.m_hWnd) {
+    // The tool bar is made on its placeholder's rectangle.
+    RECT r;
+    place->GetWindowRect(&r);
+    ScreenToClient(&r);
+    place->DestroyWindow();
+    RegisterTransportPictures();
+    if (toolBar.Create(
+            WS_CHILD | WS_VISIBLE | TBSTYLE_FLAT | TBSTYLE_TOOLTIPS | CCS_NODIVIDER | CCS_NORESIZE,
+            r, this, IDC_TOOL_BAR)) {
+      toolBar.SendMessage(TB_SETBITMAPSIZE, 0, MAKELPARAM(kPictureWidth, kPictureHeight));
+      toolBar.SendMessage(TB_SETBUTTONSIZE, 0, MAKELPARAM(kButtonWidth, kButtonHeight));
+      const std::pair<UINT, UINT> buttons[] = {
+          {ID_PLAY, kPlayPicture},
+          {ID_STOP, kStopPicture},
+          {ID_JUMP_BACK, shuttleMode ? kShuttleBackPicture : kJumpBackPicture},
+          {ID_PREVIOUS, kPreviousPicture},
+          {ID_NEXT, kNextPicture},
+          {ID_JUMP_FORWARD, shuttleMode ? kShuttleForwardPicture : kJumpForwardPicture},
+      };
+      for (auto [command, picture] : buttons)
+        toolBar.AddButton(int(command), picture, TBSTATE_ENABLED, TBSTYLE_BUTTON);
+      toolBar.SizeToButtons();
+    }
+  }
   if (!shuttleMode)
     for (UINT id : {ID_STOP, ID_JUMP_BACK, ID_PREVIOUS}) EnableButton(id, false);
   LoadTimeline();
@@ -702,13 +803,45 @@ BOOL CSetupSrc::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
   return CBaseDialog::OnNotify(wParam, lParam, result);
 }
 
+BOOL CSetupSrc::PreTranslateMessage(MSG* msg) {
+  // A press on a frame step steps at once and again while it is held.
+  if (toolBar.m_hWnd && msg->hwnd == toolBar.m_hWnd &&
+      (msg->message == WM_LBUTTONDOWN || msg->message == WM_LBUTTONDBLCLK)) {
+    const POINT p{GET_X_LPARAM(msg->lParam), GET_Y_LPARAM(msg->lParam)};
+    for (int index : {3, 4}) {
+      RECT r{};
+      toolBar.SendMessage(TB_GETITEMRECT, WPARAM(index), reinterpret_cast<LPARAM>(&r));
+      const UINT command = index == 3 ? ID_PREVIOUS : ID_NEXT;
+      if (PtInRect(&r, p) && ButtonEnabled(command)) {
+        PressStep(index == 3 ? kRepeatPrevious : kRepeatNext);
+        return TRUE;
+      }
+    }
+  }
+  // The release may reach the tool bar when it came before the press took the capture.
+  if (toolBar.m_hWnd && msg->hwnd == toolBar.m_hWnd && msg->message == WM_LBUTTONUP &&
+      (repeatTimer || win::GetCapture() == m_hWnd)) {
+    ReleaseStep();
+    return TRUE;
+  }
+  return CBaseDialog::PreTranslateMessage(msg);
+}
+
 void CSetupSrc::OnResize(int cx, int cy) {
   if (!m_hWnd || cx <= 0 || cy <= 0) return;
   if (CWnd* h = GetDlgItem(1035)) h->MoveWindow(0, 18, cx, 16, TRUE);
   if (CWnd* h = GetDlgItem(1898)) h->MoveWindow(0, 34, cx + 1, 4, TRUE);
   const int pw = std::max(80, cx - 340), ph = pw * 3 / 4;
   picture.MoveWindow(6, 44, pw, ph, TRUE);
-  slider.MoveWindow(6, 48 + ph, pw, 24, TRUE);
+  // The tool bar is centred under the picture, below the slider, which spans the same width.
+  int bar_x = 6, bar_w = pw;
+  if (toolBar.m_hWnd) {
+    const SIZE ideal = toolBar.GetIdealSize();
+    bar_w = std::min<int>(pw, std::max<int>(int(ideal.cx) + 4, 1));
+    bar_x = 6 + (pw - bar_w) / 2;
+    toolBar.MoveWindow(bar_x, 76 + ph, bar_w, int(ideal.cy) + 4, TRUE);
+  }
+  slider.MoveWindow(bar_x, 48 + ph, bar_w, 24, TRUE);
   if (CWnd* b = GetDlgItem(kCloseId)) b->MoveWindow(cx - 90, cy - 30, 84, 24, TRUE);
   if (CWnd* b = GetDlgItem(IDCANCEL)) b->MoveWindow(cx - 24, 18, 18, 18, TRUE);
   if (playerAttached && pageReady && item_ && item_->source) {

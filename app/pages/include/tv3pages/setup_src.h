@@ -47,6 +47,8 @@ class CSetupSrc : public CBaseDialog {
     kRepeatNext = 4097,
     kRepeatPrevious = 4098,
     kStatusTimer = 4100,
+    // The transport tool bar takes the place (and the number) of its placeholder.
+    IDC_TOOL_BAR = 1877,
   };
   CSetupSrc(const PageContext& context, tv3app::CSrcDocModule* item, win::mfc::CWnd* parent);
   ~CSetupSrc() override;
@@ -61,6 +63,7 @@ class CSetupSrc : public CBaseDialog {
   win::BOOL OnMouseWheel(win::UINT flags, short delta, win::POINT pt) override;
   void OnLButtonUp(win::UINT flags, win::POINT pt) override;
   void OnResize(int cx, int cy) override;
+  win::BOOL PreTranslateMessage(win::MSG* msg) override;
 
   void LoadTimeline();
   void ShowFrameColumn();
@@ -94,6 +97,8 @@ class CSetupSrc : public CBaseDialog {
   win::mfc::CSliderCtrl slider;
   CScreenStatic picture;
   CTimeEditCtrl timeEdit;
+  // Play, stop, jump backward, previous frame, next frame, jump forward.
+  CDialogToolBarCtrl toolBar;
   bool pageReady = false;
   bool playerOpen = false;
   bool playerAttached = false;
