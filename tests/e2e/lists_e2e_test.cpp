@@ -591,7 +591,40 @@ TEST_F(ProgramListsE2E, SetupPageTransportButtonsMoveThePosition) {
   EXPECT_TRUE(inked(s, 2)) << "jump backward at the last";
   click(2);
   d = frame_shown("0");
-  EXPECT_EQ(d.Visible(kFrameEdit)->text, "0");
+  ASSERT_EQ(d.Visible(kFrameEdit)->text, "0");
+
+  // A frame number typed in: the time follows, and the trimming and clip fields stay in view
+  // beside the picture, inside the page.
+  const tv3test::DumpedWindow* frame_edit = d.Visible(kFrameEdit);
+  program_->Click(frame_edit->rect.CenterX(), frame_edit->rect.CenterY());
+  // Keys go where the focus is once the click has been taken.
+  program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return f && f->focus;
+      },
+      milliseconds(5000));
+  program_->Key("End");
+  program_->Key("BackSpace");
+  program_->Type("12");
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* t = w.Visible(1805);
+        return t && t->text.size() >= 2 && t->text.substr(t->text.size() - 2) == "12";
+      },
+      milliseconds(5000));
+  const tv3test::DumpedWindow* time_edit = d.Visible(1805);
+  ASSERT_TRUE(time_edit) << d.Describe();
+  EXPECT_EQ(time_edit->text.substr(time_edit->text.size() - 2), "12") << time_edit->Describe();
+  const tv3test::DumpedWindow* shown = d.Visible(kPicture);
+  const tv3test::DumpedWindow* page = shown ? d.Parent(*shown) : nullptr;
+  ASSERT_TRUE(shown && page) << d.Describe();
+  for (long id : {1027L, 1026L, 1805L, 1814L, 1925L, 1856L, 1928L}) {
+    const tv3test::DumpedWindow* c = d.Visible(id);
+    ASSERT_TRUE(c) << id << " is not shown\n" << d.Describe();
+    EXPECT_GE(c->rect.left, shown->rect.right) << c->Describe();
+    EXPECT_LE(c->rect.right, page->rect.right) << c->Describe();
+  }
 }
 
 }  // namespace

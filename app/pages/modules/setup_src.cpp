@@ -211,6 +211,7 @@ BOOL CSetupSrc::OnInitDialog() {
   info_ = VNTModuleInfo{};
   if (s) s->GetInfo(&info_, 0);
   shuttleMode = (info_.flags & VNT_MI_PLAYER_ONLY) != 0;
+  MeasureArrangement();
   CBaseDialog::OnInitDialog();
   tabs.SelectTab(0, FALSE);
   slider.SubclassDlgItem(IDC_SLIDER, this);
@@ -803,6 +804,55 @@ BOOL CSetupSrc::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
   return CBaseDialog::OnNotify(wParam, lParam, result);
 }
 
+namespace {
+RECT ChildRect(CWnd* parent, int id) {
+  RECT r{};
+  if (CWnd* c = parent->GetDlgItem(id)) {
+    c->GetWindowRect(&r);
+    parent->ScreenToClient(&r);
+  }
+  return r;
+}
+}  // namespace
+
+void CSetupSrc::MeasureArrangement() {
+  if (measured_ || !GetDlgItem(IDC_PICTURE)) return;
+  measured_ = true;
+  RECT client;
+  GetClientRect(&client);
+  picture0_ = ChildRect(this, IDC_PICTURE);
+  right_margin_ = int(client.right - picture0_.right);
+  bottom_margin_ = int(client.bottom - picture0_.bottom);
+  slider_gap_ = int(ChildRect(this, IDC_SLIDER).top - picture0_.bottom);
+  bar_gap_ = int(ChildRect(this, IDC_TOOL_BAR).top - picture0_.bottom);
+  // The trimming and clip groups with everything in them, and Go.
+  for (int id : {1856,
+                 int(IDC_IN),
+                 int(IDC_OUT),
+                 1858,
+                 1859,
+                 int(IDC_IN_TIME),
+                 int(IDC_IN_FRAME),
+                 int(IDC_OUT_TIME),
+                 int(IDC_OUT_FRAME),
+                 int(IDC_SELECTED_TIME),
+                 int(IDC_SELECTED_FRAMES),
+                 1928,
+                 1922,
+                 int(IDC_TIME_EDIT),
+                 1807,
+                 int(IDC_FRAME_EDIT),
+                 1816,
+                 1924,
+                 1925,
+                 1926,
+                 int(IDC_TOTAL_TIME),
+                 int(IDC_TOTAL_FRAMES),
+                 1929,
+                 int(IDC_GO)})
+    if (GetDlgItem(id)) beside_.push_back({id, int(ChildRect(this, id).left - picture0_.right)});
+}
+
 BOOL CSetupSrc::PreTranslateMessage(MSG* msg) {
   // A press on a frame step steps at once and again while it is held.
   if (toolBar.m_hWnd && msg->hwnd == toolBar.m_hWnd &&
@@ -831,17 +881,35 @@ void CSetupSrc::OnResize(int cx, int cy) {
   if (!m_hWnd || cx <= 0 || cy <= 0) return;
   if (CWnd* h = GetDlgItem(1035)) h->MoveWindow(0, 18, cx, 16, TRUE);
   if (CWnd* h = GetDlgItem(1898)) h->MoveWindow(0, 34, cx + 1, 4, TRUE);
-  const int pw = std::max(80, cx - 340), ph = pw * 3 / 4;
-  picture.MoveWindow(6, 44, pw, ph, TRUE);
-  // The tool bar is centred under the picture, below the slider, which spans the same width.
-  int bar_x = 6, bar_w = pw;
+  // The picture keeps its corner and its proportions in the room its margins leave.
+  const int W = std::max<int>(1, picture0_.Width()), H = std::max<int>(1, picture0_.Height());
+  // Below the header and its line.
+  const int px = int(picture0_.left), py = std::max(44, int(picture0_.top));
+  const int room_w = std::max(16, cx - right_margin_ - px);
+  const int room_h = std::max(16, cy - bottom_margin_ - py);
+  int pw = room_w, ph = room_h;
+  if (room_w < W * room_h / H)
+    ph = room_w * H / W;
+  else if (room_h < H * room_w / W)
+    pw = room_h * W / H;
+  picture.MoveWindow(px, py, pw, ph, TRUE);
+  // The groups and their fields keep their distance from the picture's right edge.
+  for (const Beside& b : beside_) {
+    CWnd* c = GetDlgItem(b.id);
+    if (!c) continue;
+    const RECT r = ChildRect(this, b.id);
+    c->MoveWindow(px + pw + b.dx, int(r.top), r.Width(), r.Height(), TRUE);
+  }
+  // The tool bar is centred under the picture; the slider above it spans the same width.
+  int bar_x = px, bar_w = pw;
   if (toolBar.m_hWnd) {
     const SIZE ideal = toolBar.GetIdealSize();
     bar_w = std::min<int>(pw, std::max<int>(int(ideal.cx) + 4, 1));
-    bar_x = 6 + (pw - bar_w) / 2;
-    toolBar.MoveWindow(bar_x, 76 + ph, bar_w, int(ideal.cy) + 4, TRUE);
+    bar_x = px + (pw - bar_w) / 2;
+    toolBar.MoveWindow(bar_x, py + ph + bar_gap_, bar_w, int(ideal.cy) + 4, TRUE);
   }
-  slider.MoveWindow(bar_x, 48 + ph, bar_w, 24, TRUE);
+  const RECT sr = ChildRect(this, IDC_SLIDER);
+  slider.MoveWindow(bar_x, py + ph + slider_gap_, bar_w, std::max<int>(sr.Height(), 24), TRUE);
   if (CWnd* b = GetDlgItem(kCloseId)) b->MoveWindow(cx - 90, cy - 30, 84, 24, TRUE);
   if (CWnd* b = GetDlgItem(IDCANCEL)) b->MoveWindow(cx - 24, 18, 18, 18, TRUE);
   if (playerAttached && pageReady && item_ && item_->source) {

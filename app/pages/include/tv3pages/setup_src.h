@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tv3app/document.h"
 #include "tv3pages/filter_pages.h"
@@ -127,6 +128,18 @@ class CSetupSrc : public CBaseDialog {
   bool closing_ = false;
   VNTModuleInfo info_{};
   win::HBITMAP shown_bitmap_ = nullptr;  // the thumbnail the picture shows
+  // The arrangement the page was made with: the picture's place and margins, how far below it
+  // the slider and the tool bar stand, and where the controls right of it stand from its right
+  // edge. A resized page keeps it.
+  struct Beside {
+    int id;
+    int dx;
+  };
+  void MeasureArrangement();
+  bool measured_ = false;
+  win::RECT picture0_{};
+  int right_margin_ = 0, bottom_margin_ = 0, slider_gap_ = 0, bar_gap_ = 0;
+  std::vector<Beside> beside_;
 };
 
 }  // namespace tv3pages
