@@ -247,6 +247,11 @@ LRESULT CFileListBox::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case WM_MOUSEMOVE: {
       const POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+      if (dragStart_.x >= 0 && !(wParam & MK_LBUTTON)) {
+        // The button went up where the list did not hear it.
+        dragStart_ = POINT{-1, -1};
+        if (GetCapture() == m_hWnd) ReleaseCapture();
+      }
       if (dragStart_.x >= 0 && (wParam & MK_LBUTTON) &&
           (std::abs(p.x - dragStart_.x) > kDragSlop || std::abs(p.y - dragStart_.y) > kDragSlop)) {
         dragStart_ = POINT{-1, -1};
