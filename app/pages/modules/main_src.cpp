@@ -330,8 +330,35 @@ void CFileListBox::DropPaths(const std::vector<std::string>& paths) {
   OnDropFiles(CreateDropHandle(paths, POINT{0, 0}));
 }
 
-DWORD CFileDropTarget::OnDragOver(HWND, const DataObject& data, DWORD, POINT) {
-  if (list_->dragging) return DROPEFFECT_MOVE;
+bool CFileListBox::DragScroll(POINT client) {
+  RECT rc;
+  GetClientRect(&rc);
+  const int visible = std::max(1, int(rc.bottom - rc.top) / kListRowHeight);
+  if (GetCount() <= visible) return false;  // nothing to scroll to
+  UINT code;
+  if (client.y < rc.top + kScrollZone && GetTopIndex() > 0)
+    code = SB_LINEUP;
+  else if (client.y > rc.bottom - kScrollZone && GetTopIndex() + visible < GetCount())
+    code = SB_LINEDOWN;
+  else
+    return false;
+  // Unsigned difference: the tick count wraps around.
+  const DWORD now = GetTickCount();
+  if (lastScroll_ && now - lastScroll_ < kScrollPauseMs) return false;
+  lastScroll_ = now;
+  SendMessage(WM_VSCROLL, code, 0);
+  SendMessage(WM_VSCROLL, SB_ENDSCROLL, 0);
+  UpdateWindow();
+  return true;
+}
+
+DWORD CFileDropTarget::OnDragOver(HWND, const DataObject& data, DWORD, POINT pt) {
+  if (list_->dragging) {
+    POINT client = pt;
+    list_->ScreenToClient(&client);
+    list_->DragScroll(client);
+    return DROPEFFECT_MOVE;
+  }
   return data.Has(CF_HDROP) ? DROPEFFECT_COPY : DROPEFFECT_NONE;
 }
 

@@ -2,6 +2,11 @@
 // pictures that later paints only copy.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "fakes.h"
 #include "tv3pages/main_pages.h"
 #include "win/backend.h"
@@ -80,6 +85,55 @@ TEST(SourceFileList, RowsAreDrawnOnceUntilARowGoes) {
   s = TakeSnapshot(t.page.m_hWnd);
   EXPECT_EQ(s.At(240, 44), 0xFFFFFFu);
   EXPECT_EQ(s.At(240, 50 + 44), 0xB7C9CDu);
+}
+
+}  // namespace
+
+namespace {
+
+// During the list's own drag, the pointer near the bottom or the top scrolls one row at a
+// time, no faster than a row per pause; in the middle, or when every row shows, nothing moves.
+TEST(SourceFileList, OwnDragScrollsNearTheEdges) {
+  QuietServices services;
+  Page page{300, 420};
+  CFileListBox list;
+  list.Create(WC_LISTBOX, "", WS_CHILD | WS_VISIBLE | WS_VSCROLL | kRowListStyle,
+              RECT{0, 0, 260, 400}, &page, 1007);
+  list.SetUp();
+  std::vector<tv3app::CSrcDocModule> items(12);
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].row.name = "/m/" + std::to_string(i) + ".ts";
+    list.SetItemData(list.AddString(items[i].row.name.c_str()),
+                     reinterpret_cast<uintptr_t>(&items[i]));
+  }
+  DataObject data;
+  auto over = [&](int y) {
+    POINT p{100, y};
+    list.ClientToScreen(&p);
+    EXPECT_EQ(list.dropTarget.OnDragOver(list.m_hWnd, data, MK_LBUTTON, p), DROPEFFECT_MOVE);
+  };
+  list.dragging = true;
+  over(200);
+  EXPECT_EQ(list.GetTopIndex(), 0);  // the middle
+  over(380);
+  EXPECT_EQ(list.GetTopIndex(), 1);
+  over(380);
+  EXPECT_EQ(list.GetTopIndex(), 1);  // too soon for the next row
+  std::this_thread::sleep_for(std::chrono::milliseconds(CFileListBox::kScrollPauseMs + 50));
+  over(390);
+  EXPECT_EQ(list.GetTopIndex(), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(CFileListBox::kScrollPauseMs + 50));
+  over(20);
+  EXPECT_EQ(list.GetTopIndex(), 1);
+  list.dragging = false;
+
+  // All rows in view: a drag near the edge moves nothing.
+  ThreeRows t;
+  t.list.dragging = true;
+  POINT p{100, 170};
+  t.list.ClientToScreen(&p);
+  t.list.dropTarget.OnDragOver(t.list.m_hWnd, data, MK_LBUTTON, p);
+  EXPECT_EQ(t.list.GetTopIndex(), 0);
 }
 
 }  // namespace

@@ -221,6 +221,11 @@ class CFileListBox : public win::mfc::CListBox {
   int dragIndex = -1, dropIndex = -1;
   // Row pictures kept at most; the one drawn longest ago gives its place.
   static constexpr size_t kCachedRows = 64;
+  // During the list's own drag, a point this near the top or the bottom scrolls a row, at most
+  // once in kScrollPauseMs. True when it scrolled.
+  static constexpr int kScrollZone = 100;
+  static constexpr win::DWORD kScrollPauseMs = 200;
+  bool DragScroll(win::POINT client);
 
  private:
   void StartFileDrag();
@@ -231,6 +236,7 @@ class CFileListBox : public win::mfc::CListBox {
   list_look::Fonts fonts_;
   win::HBRUSH ground_ = nullptr;
   int cacheWidth_ = -1, cacheHeight_ = -1;
+  win::DWORD lastScroll_ = 0;
   bool cacheEnabled_ = true;
   // Row pictures by item, and the items in the order their pictures were drawn.
   std::map<const void*, win::HBITMAP> cache_;
