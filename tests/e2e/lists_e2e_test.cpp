@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +51,18 @@ bool Shoot(tv3test::ProgramUnderX& program, const std::string& png, Screen* out)
   out->width = 1280;
   out->height = 1024;
   return out->rgb.size() == size_t(out->width) * size_t(out->height) * 3;
+}
+
+// The screen once ready holds on it (a paint may still be on its way), else after two seconds.
+Screen ShootWhen(tv3test::ProgramUnderX& program, const std::string& png,
+                 const std::function<bool(const Screen&)>& ready) {
+  Screen s;
+  for (int tries = 0; tries < 20; ++tries) {
+    program.Dump();
+    if (Shoot(program, png, &s) && ready(s)) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return s;
 }
 
 std::string Hex(uint32_t c) {
@@ -235,11 +248,11 @@ TEST_F(ProgramListsE2E, SourceRowsDrawAsTheyShouldAndADragReordersTheJob) {
   EXPECT_GE(left, list->rect.left);
   EXPECT_LE(left, list->rect.left + 2);
   // Paint settles, then the screen is read: the first row is selected, the second is not.
-  std::this_thread::sleep_for(milliseconds(500));
-  program_->Dump();
-  Screen s;
-  ASSERT_TRUE(Shoot(*program_, dir_.File("sources.png"), &s));
   const int quiet_x = list->rect.right - 30, quiet_y = 44;
+  Screen s = ShootWhen(*program_, dir_.File("sources.png"), [&](const Screen& sc) {
+    return sc.At(quiet_x, top + quiet_y) == kSelectedFill;
+  });
+  ASSERT_FALSE(s.rgb.empty());
   EXPECT_EQ(Hex(s.At(quiet_x, top + quiet_y)), Hex(kSelectedFill));
   EXPECT_EQ(Hex(s.At(quiet_x, top + kRow + quiet_y)), Hex(kWhite));
   // The icon stands at the row's left, centred in its height: its frames of film are coloured.
@@ -322,10 +335,10 @@ TEST_F(ProgramListsE2E, TargetAndConversionRowsDrawTheirStates) {
   EXPECT_GE(left, targets->rect.left) << targets->Describe();
   EXPECT_LE(left, targets->rect.left + 2) << targets->Describe();
   EXPECT_LE(top - targets->rect.top, 2) << targets->Describe();
-  std::this_thread::sleep_for(milliseconds(500));
-  program_->Dump();
-  Screen s;
-  ASSERT_TRUE(Shoot(*program_, dir_.File("targets.png"), &s));
+  Screen s = ShootWhen(*program_, dir_.File("targets.png"), [&](const Screen& sc) {
+    return sc.At(targets->rect.right - 30, top + 44) == kSelectedFill;
+  });
+  ASSERT_FALSE(s.rgb.empty());
   EXPECT_EQ(Hex(s.At(targets->rect.right - 30, top + 44)), Hex(kSelectedFill));
   // Below the only row the list's ground shows.
   EXPECT_NE(Hex(s.At(targets->rect.right - 30, top + kRow + 20)), Hex(kSelectedFill));
@@ -547,10 +560,22 @@ TEST_F(ProgramListsE2E, SetupPageTransportButtonsMoveThePosition) {
     auto [x, y] = button(i);
     program_->Click(x + 15, y + 14);
   };
-  std::this_thread::sleep_for(milliseconds(300));
-  program_->Dump();
-  Screen s;
-  ASSERT_TRUE(Shoot(*program_, dir_.File("transport.png"), &s));
+  // The screen once the buttons show the expected states, or after two seconds as it is.
+  const std::string shot = dir_.File("transport.png");
+  auto screen_when = [&](const std::vector<std::pair<int, bool>>& states) {
+    Screen sc;
+    for (int tries = 0; tries < 20; ++tries) {
+      program_->Dump();
+      if (Shoot(*program_, shot, &sc) &&
+          std::all_of(states.begin(), states.end(),
+                      [&](const auto& st) { return inked(sc, st.first) == st.second; }))
+        break;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    return sc;
+  };
+  Screen s = screen_when({{0, true}, {1, false}, {2, false}, {3, false}, {4, true}, {5, true}});
+  ASSERT_FALSE(s.rgb.empty());
   EXPECT_TRUE(inked(s, 0)) << "play";
   EXPECT_FALSE(inked(s, 1)) << "stop";
   EXPECT_FALSE(inked(s, 2)) << "jump backward";
@@ -569,8 +594,7 @@ TEST_F(ProgramListsE2E, SetupPageTransportButtonsMoveThePosition) {
   click(4);
   d = frame_shown("1");
   ASSERT_EQ(d.Visible(kFrameEdit)->text, "1");
-  std::this_thread::sleep_for(milliseconds(300));
-  ASSERT_TRUE(Shoot(*program_, dir_.File("transport-1.png"), &s));
+  s = screen_when({{3, true}});
   EXPECT_TRUE(inked(s, 3)) << "previous frame after a step";
   // Jump forward goes to the last frame (no out point is set): two seconds of pictures.
   click(5);
@@ -584,8 +608,7 @@ TEST_F(ProgramListsE2E, SetupPageTransportButtonsMoveThePosition) {
   const int last = std::atoi(d.Visible(kFrameEdit)->text.c_str());
   EXPECT_GE(last, 45) << d.Visible(kFrameEdit)->Describe();
   EXPECT_LE(last, 60) << d.Visible(kFrameEdit)->Describe();
-  std::this_thread::sleep_for(milliseconds(300));
-  ASSERT_TRUE(Shoot(*program_, dir_.File("transport-end.png"), &s));
+  s = screen_when({{4, false}, {5, false}, {2, true}});
   EXPECT_FALSE(inked(s, 4)) << "next frame at the last";
   EXPECT_FALSE(inked(s, 5)) << "jump forward at the last";
   EXPECT_TRUE(inked(s, 2)) << "jump backward at the last";
