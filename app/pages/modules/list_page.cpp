@@ -1,5 +1,6 @@
 // What the source and target pages share: their list handling, the settings page records and
 // the maker of the filter pages.
+#include <algorithm>
 #include <filesystem>
 
 #include "tv3app/message_output.h"
@@ -135,6 +136,67 @@ bool MatchSource(const PageContext& ctx, CWnd* page, int header_id, CVNTDstModul
 
 void TestEncode(const PageContext& ctx, CWnd* page) {
   if (Services().test_encode) Services().test_encode(ctx.doc, page->m_hWnd);
+}
+
+namespace {
+constexpr int kBar = 4, kMargin = 10, kHelpHeight = 80;
+
+// A bar's position kept inside its bounds: below the near pane's minimum it becomes a quarter
+// of the extent, beyond the far one three quarters.
+int Clamped(int position, int extent, const CSplitterCtrl& bar) {
+  if (position < bar.minNear) return extent / 4;
+  if (position > extent - bar.minFar - kBar) return extent * 3 / 4;
+  return position;
+}
+}  // namespace
+
+bool ListSplit::Create(CWnd* page, CWnd* list_pane, CWnd* properties_pane, CWnd* help_pane) {
+  list = list_pane;
+  properties = properties_pane;
+  help = help_pane;
+  if (!page || !list || !properties || !help) return false;
+  return across.Create(WS_CHILD | WS_VISIBLE, page, kListSplitter, list, properties, 1,
+                       list_width) &&
+         down.Create(WS_CHILD | WS_VISIBLE, page, kHelpSplitter, properties, help, 2,
+                     properties_height);
+}
+
+void ListSplit::Layout(int cx, int cy, int top) {
+  if (!list || !properties || !help || !across.m_hWnd || !down.m_hWnd) return;
+  const int height = std::max(2 * kBar, cy - top - kMargin);
+  const int width = std::max(2 * kBar, cx - 2 * kMargin);
+  // Until a bar is dragged its panes take their share of the page.
+  const int list_w =
+      Clamped(list_width < 0 ? std::max(120, cx * 2 / 5) : list_width, width, across);
+  const int right_x = kMargin + list_w + kBar, right_w = std::max(0, cx - kMargin - right_x);
+  const int props_h = Clamped(
+      properties_height < 0 ? height - kHelpHeight - kBar : properties_height, height, down);
+  list->MoveWindow(kMargin, top, list_w, height, TRUE);
+  across.MoveWindow(kMargin + list_w, top, kBar, height, TRUE);
+  across.bounds = RECT{kMargin, top, kMargin + width, top + height};
+  properties->MoveWindow(right_x, top, right_w, props_h, TRUE);
+  down.MoveWindow(right_x, top + props_h, right_w, kBar, TRUE);
+  down.bounds = RECT{right_x, top, right_x + right_w, top + height};
+  help->MoveWindow(right_x, top + props_h + kBar, right_w, std::max(0, height - props_h - kBar),
+                   TRUE);
+}
+
+bool ListSplit::Notice(const NMHDR& hdr, int cx, int cy, int top) {
+  if (hdr.idFrom != kListSplitter && hdr.idFrom != kHelpSplitter) return false;
+  if (hdr.code == CSplitterCtrl::kDragEnd) {
+    if (hdr.idFrom == kListSplitter)
+      list_width = across.GetPosition();
+    else
+      properties_height = down.GetPosition();
+    // The column right of the first bar follows it, with the second bar and the help box.
+    Layout(cx, cy, top);
+  }
+  return true;
+}
+
+void ListSplit::Show(bool show) {
+  for (CWnd* bar : {static_cast<CWnd*>(&across), static_cast<CWnd*>(&down)})
+    if (bar->m_hWnd) bar->ShowWindow(show ? SW_SHOW : SW_HIDE);
 }
 
 }  // namespace list_page

@@ -51,8 +51,8 @@ CMainConvert::CMainConvert(const PageContext& context, CWnd* parent)
       {WC_STATIC, "Total", -1, text, 0, 220, 54, 40, 10},
       {WC_STATIC, "--:--:--", int(IDC_TOTAL), text, 0, 262, 54, 50, 10},
       {WC_STATIC, "", int(IDC_SPEED), text, 0, 316, 54, 96, 10},
-      {WC_LISTBOX, "", int(IDC_OUTPUTS), LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_BORDER,
-       0, 8, 70, 404, 170},
+      {WC_LISTBOX, "", int(IDC_OUTPUTS), kRowListStyle | WS_VSCROLL | WS_BORDER, 0, 8, 70, 404,
+       170},
       {WC_EDIT, "", int(IDC_MESSAGE), ES_MULTILINE | ES_READONLY | WS_BORDER, 0, 8, 246, 404, 28},
       {WC_BUTTON, "Play", int(IDC_PLAY), BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0, 250, 20, 50,
        14},
@@ -372,6 +372,12 @@ BOOL CMainConvert::OnCommand(WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL CMainConvert::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  auto* ask = reinterpret_cast<ListIconNotify*>(lParam);
+  if (ask && ask->hdr.idFrom == IDC_OUTPUTS && ask->hdr.code == kNotifyRowIcon && ask->icon) {
+    *ask->icon = list_look::MakeRowIcon(list_look::RowIcon::Output);
+    *result = 0;
+    return TRUE;
+  }
   return CMainDialog::OnNotify(wParam, lParam, result);
 }
 

@@ -24,6 +24,7 @@ constexpr const char* kRemoveOne = "Do you want to remove the selected item?";
 constexpr const char* kRemoveAllQuestion = "Do you want to remove all items?";
 constexpr const char* kTemplateFailed = "The targets of the template could not be added.";
 constexpr const char* kNoTemplates = "No target template is installed.";
+constexpr const char* kNoTargets = "No target is loaded. Use the Add button to add one.";
 constexpr const char* kNewPreset = "New preset";
 constexpr const char* kBasedOn = "Based on:";
 constexpr const char* kMultiTarget = "A template of several targets.";
@@ -283,7 +284,7 @@ CMainDst::CMainDst(const PageContext& context, CWnd* parent)
        170, 20, 56, 14},
       {WC_BUTTON, "Save configuration...", int(IDC_SAVE_TEMPLATE),
        BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0, 340, 20, 76, 14},
-      {WC_LISTBOX, "", int(IDC_LIST), LBS_NOTIFY | WS_VSCROLL | WS_BORDER | WS_TABSTOP, 0, 8, 40,
+      {WC_LISTBOX, "", int(IDC_LIST), kRowListStyle | WS_VSCROLL | WS_BORDER | WS_TABSTOP, 0, 8, 40,
        200, 232},
       {WC_EDIT, "", int(IDC_HELP_BOX), ES_MULTILINE | ES_READONLY | WS_BORDER, 0, 214, 220, 198,
        52},
@@ -315,6 +316,12 @@ BOOL CMainDst::OnInitDialog() {
     return FALSE;
   }
   properties.emptyText = "No parameters.";
+  if (!helpBox.SubclassDlgItem(IDC_HELP_BOX, this) ||
+      !split.Create(this, &list, &properties, &helpBox)) {
+    EndDialog(-1);
+    return FALSE;
+  }
+  list.emptyText = kNoTargets;
   RebuildList(0);
   return TRUE;
 }
@@ -323,13 +330,7 @@ void CMainDst::OnResize(int cx, int cy) {
   if (!m_hWnd) return;
   MoveWindow(0, 0, cx, cy, TRUE);
   if (CWnd* h = GetDlgItem(IDC_HEADER)) h->MoveWindow(0, 0, cx, 22, TRUE);
-  const int top = 60, list_w = std::max(120, cx * 2 / 5), help_h = 80;
-  if (list.m_hWnd) list.MoveWindow(10, top, list_w, std::max(40, cy - top - 10), TRUE);
-  const int right_x = 20 + list_w, right_w = std::max(80, cx - right_x - 10);
-  if (properties.m_hWnd)
-    properties.MoveWindow(right_x, top, right_w, std::max(40, cy - top - help_h - 20), TRUE);
-  if (CWnd* b = GetDlgItem(IDC_HELP_BOX))
-    b->MoveWindow(right_x, std::max(top + 50, cy - help_h - 10), right_w, help_h, TRUE);
+  split.Layout(cx, cy, list_page::kPanesTop);
   if (settings_ && settings_->m_hWnd) {
     const RECT area = list_page::SettingsArea(this, IDC_HEADER);
     settings_->MoveWindow(area.left, area.top, area.right - area.left, area.bottom - area.top,
@@ -536,6 +537,7 @@ void CMainDst::ShowListSide(bool show) {
                            IDC_SAVE_TEMPLATE, IDC_HELP_BOX},
                           show);
   if (properties.m_hWnd) properties.ShowWindow(show ? SW_SHOW : SW_HIDE);
+  split.Show(show);
 }
 
 BOOL CMainDst::OnCommand(WPARAM wParam, LPARAM lParam) {
@@ -620,6 +622,24 @@ BOOL CMainDst::OnCommand(WPARAM wParam, LPARAM lParam) {
 
 BOOL CMainDst::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
   auto* n = reinterpret_cast<CTRLLIST_NOTIFY*>(lParam);
+  if (n) {
+    RECT rc;
+    GetClientRect(&rc);
+    if (split.Notice(n->hdr, rc.right - rc.left, rc.bottom - rc.top, list_page::kPanesTop)) {
+      *result = 0;
+      return TRUE;
+    }
+  }
+  if (n && n->hdr.idFrom == IDC_LIST && n->hdr.code == kNotifyRowIcon) {
+    // The row's target gives its own icon; without one the page's own stands in.
+    auto* ask = reinterpret_cast<ListIconNotify*>(lParam);
+    auto* row = static_cast<CDestListItem*>(ask->row);
+    HICON icon = nullptr;
+    if (row && row->item && row->item->target) row->item->target->GetIcon(&icon);
+    *ask->icon = icon ? icon : list_look::MakeRowIcon(list_look::RowIcon::Target);
+    *result = 0;
+    return TRUE;
+  }
   if (n && n->hdr.idFrom == CBaseDialog::kTabId && n->hdr.code == 0) {
     // A tab of the open page: the page of that tab replaces it.
     tab_ = int(n->value);

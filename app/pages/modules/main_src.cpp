@@ -7,9 +7,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "sui/sui.h"
 #include "tv3app/frame_logic.h"
 #include "tv3app/main_frame.h"
 #include "tv3app/message_output.h"
+#include "tv3pages/list_look.h"
 #include "tv3pages/main_pages.h"
 #include "tv3pages/page_services.h"
 #include "tv3pages/setup_multi.h"
@@ -17,6 +19,7 @@
 #include "vntkrnl/job_manager.h"
 #include "vntkrnl/objects.h"
 #include "win/controls.h"
+#include "win/gdi.h"
 #include "win/window.h"
 
 using namespace win;
@@ -33,6 +36,8 @@ constexpr const char* kRemoveAllQuestion = "Do you want to remove all items?";
 constexpr const char* kCannotReorder = "The item cannot be moved.";
 constexpr const char* kCannotRead = "The file could not be read.";
 constexpr const char* kPathTooLong = "The path is longer than 259 characters.";
+constexpr const char* kDragFailed = "An error occurred in drag and drop.";
+constexpr const char* kUriListFormat = "text/uri-list";
 
 int Report(int status) {
   return status && Services().report_status ? Services().report_status(status) : status;
@@ -60,12 +65,240 @@ int CFileListBox::RowOf(const void* item) const {
 
 CFileListBox::~CFileListBox() {
   if (registered_) RevokeDragDrop(registered_);
+  for (auto& [item, picture] : cache_) DeleteObject(picture);
+  if (ground_) DeleteObject(ground_);
 }
 
 void CFileListBox::SetUp() {
   if (!m_hWnd || registered_ == m_hWnd) return;
   if (registered_) RevokeDragDrop(registered_);
   registered_ = RegisterDragDrop(m_hWnd, &dropTarget) ? m_hWnd : nullptr;
+  fonts_.MakeAt(8, 8);
+  ResetCache();
+}
+
+const char* CFileListBox::GetItemPath(int row) const {
+  if (row < 0 || row >= GetCount()) return nullptr;
+  tv3app::CSrcDocModule* item = Item(row);
+  return item ? item->row.name.c_str() : nullptr;
+}
+
+int CFileListBox::RowAt(POINT client) const {
+  RECT rc;
+  GetClientRect(&rc);
+  if (!PtInRect(&rc, client)) return -1;
+  const LRESULT hit =
+      SendMessage(LB_ITEMFROMPOINT, 0, MAKELPARAM(unsigned(client.x), unsigned(client.y)));
+  return HIWORD(uintptr_t(hit)) == 0 ? int(LOWORD(uintptr_t(hit))) : -1;
+}
+
+void CFileListBox::ResetCache() {
+  for (auto& [item, picture] : cache_) DeleteObject(picture);
+  cache_.clear();
+  drawn_.clear();
+  if (!m_hWnd) return;
+  RECT rc;
+  GetClientRect(&rc);
+  cacheWidth_ = int(rc.right - rc.left);
+  cacheHeight_ = int(rc.bottom - rc.top);
+  cacheEnabled_ = IsWindowEnabled();
+}
+
+void CFileListBox::MeasureItem(MEASUREITEMSTRUCT* mis) {
+  mis->itemHeight = kListRowHeight;
+}
+
+HBITMAP CFileListBox::Render(tv3app::CSrcDocModule* item) {
+  const int width = std::max(1, cacheWidth_ - 2);
+  HDC screen = GetDC(m_hWnd);
+  HDC hdc = CreateCompatibleDC(screen);
+  HBITMAP picture = CreateCompatibleBitmap(screen, width, kListRowHeight);
+  ReleaseDC(m_hWnd, screen);
+  HGDIOBJ old_bitmap = SelectObject(hdc, picture);
+  const RECT all{0, 0, width, kListRowHeight};
+  FillSolidRect(hdc, all, RGB(255, 255, 255));
+  SetBkMode(hdc, TRANSPARENT);
+  SetTextColor(hdc, RGB(0, 0, 0));
+  const int icon = list_look::kIconSize;
+  const int margin =
+      std::max(0, (kListRowHeight - fonts_.bold_height - 2 * fonts_.normal_height) / 2);
+  HGDIOBJ old_font = SelectObject(hdc, fonts_.normal);
+  RECT details{icon + 12, fonts_.bold_height + margin, width, kListRowHeight};
+  DrawText(hdc, item->row.length + "\n" + item->row.format, &details,
+           DT_WORD_ELLIPSIS | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX);
+  SelectObject(hdc, fonts_.bold);
+  RECT path{icon + 10, 4, width - 4, kListRowHeight};
+  DrawText(hdc, item->row.name, &path, DT_PATH_ELLIPSIS | DT_SINGLELINE | DT_NOPREFIX);
+  SelectObject(hdc, old_font);
+  // No desktop shell gives file icons here: the parent's icon, else an empty box.
+  const int top = std::max(0, (kListRowHeight - icon) / 2);
+  CtrlNotify ask;
+  HICON given = nullptr;
+  ask.hdr.hwndFrom = m_hWnd;
+  ask.hdr.idFrom = UINT_PTR(GetDlgCtrlID());
+  ask.hdr.code = kNotifyIcon;
+  ask.value = reinterpret_cast<intptr_t>(&given);
+  if (CWnd* parent = GetParent())
+    parent->SendMessage(WM_NOTIFY, ask.hdr.idFrom, reinterpret_cast<LPARAM>(&ask));
+  if (given) {
+    DrawIcon(hdc, 0, top, given);
+    DestroyIcon(given);
+  } else {
+    const COLORREF shadow = SUIGetSysColor(COLOR_BTNSHADOW, 4);
+    Draw3dRect(hdc, RECT{0, top, icon, top + icon}, shadow, shadow);
+  }
+  const COLORREF shadow = SUIGetSysColor(COLOR_BTNSHADOW, 4);
+  Draw3dRect(hdc, all, shadow, shadow);
+  SelectObject(hdc, old_bitmap);
+  DeleteDC(hdc);
+  return picture;
+}
+
+void CFileListBox::DrawItem(DRAWITEMSTRUCT* dis) {
+  auto* item = reinterpret_cast<tv3app::CSrcDocModule*>(dis->itemData);
+  if (!item) return;
+  fonts_.MakeAt(8, 8);
+  auto found = cache_.find(item);
+  if (found == cache_.end()) {
+    if (cache_.size() >= kCachedRows && !drawn_.empty()) {
+      // The picture drawn longest ago gives its place.
+      DeleteObject(cache_[drawn_.front()]);
+      cache_.erase(drawn_.front());
+      drawn_.pop_front();
+    }
+    found = cache_.emplace(item, Render(item)).first;
+    drawn_.push_back(item);
+  }
+  const RECT row = dis->rcItem;
+  const bool selected = dis->itemState & ODS_SELECTED;
+  FillSolidRect(dis->hDC, row, selected ? list_look::kSelectedFill : RGB(255, 255, 255));
+  // The picture's white ground lets the row's fill through.
+  HDC mem = CreateCompatibleDC(dis->hDC);
+  HGDIOBJ old = SelectObject(mem, found->second);
+  BITMAP bm;
+  GetObject(found->second, int(sizeof(bm)), &bm);
+  TransparentBlt(dis->hDC, row.left, row.top, bm.bmWidth, bm.bmHeight, mem, 0, 0, bm.bmWidth,
+                 bm.bmHeight, RGB(255, 255, 255));
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  list_look::SelectionFrames(dis->hDC, row, dis->itemState, GetFocus() == m_hWnd, 3);
+}
+
+BOOL CFileListBox::OnChildNotify(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  if (msg == WM_CTLCOLORLISTBOX) {
+    if (!ground_) ground_ = CreateSolidBrush(SUIGetColor(20, 4));
+    *result = reinterpret_cast<LRESULT>(ground_);
+    return TRUE;
+  }
+  return CListBox::OnChildNotify(msg, wParam, lParam, result);
+}
+
+LRESULT CFileListBox::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case LB_ADDSTRING:
+    case LB_INSERTSTRING: {
+      const LRESULT row = CListBox::WindowProc(msg, wParam, lParam);
+      if (row >= 0) {
+        SendMessage(LB_SETITEMHEIGHT, WPARAM(row), kListRowHeight);
+        if (GetCount() == 1) SetCurSel(0);
+      }
+      return row;
+    }
+    case LB_DELETESTRING:
+    case LB_RESETCONTENT: {
+      // Every removal throws the row pictures away.
+      const LRESULT r = CListBox::WindowProc(msg, wParam, lParam);
+      ResetCache();
+      return r;
+    }
+    case WM_SIZE:
+    case WM_ENABLE: {
+      const LRESULT r = CListBox::WindowProc(msg, wParam, lParam);
+      RECT rc;
+      GetClientRect(&rc);
+      if (int(rc.right - rc.left) != cacheWidth_ || int(rc.bottom - rc.top) != cacheHeight_ ||
+          IsWindowEnabled() != cacheEnabled_)
+        ResetCache();
+      return r;
+    }
+    case WM_PAINT: {
+      const LRESULT r = CListBox::WindowProc(msg, wParam, lParam);
+      list_look::DrawEmptyText(m_hWnd, emptyText);
+      return r;
+    }
+    case WM_LBUTTONDBLCLK: {
+      const LRESULT r = CListBox::WindowProc(msg, wParam, lParam);
+      if (CWnd* parent = GetParent()) {
+        POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+        ClientToScreen(&p);
+        parent->ScreenToClient(&p);
+        parent->SendMessage(WM_LBUTTONDBLCLK, wParam, MAKELPARAM(unsigned(p.x), unsigned(p.y)));
+      }
+      return r;
+    }
+    case WM_LBUTTONDOWN: {
+      const LRESULT r = CListBox::WindowProc(msg, wParam, lParam);
+      const POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+      if (GetCount() > 0 && RowAt(p) >= 0) {
+        dragStart_ = p;
+        SetCapture(m_hWnd);
+      }
+      return r;
+    }
+    case WM_MOUSEMOVE: {
+      const POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+      if (dragStart_.x >= 0 && !(wParam & MK_LBUTTON)) {
+        // The button went up where the list did not hear it.
+        dragStart_ = POINT{-1, -1};
+        if (GetCapture() == m_hWnd) ReleaseCapture();
+      }
+      if (dragStart_.x >= 0 && (wParam & MK_LBUTTON) &&
+          (std::abs(p.x - dragStart_.x) > kDragSlop || std::abs(p.y - dragStart_.y) > kDragSlop)) {
+        dragStart_ = POINT{-1, -1};
+        if (GetCapture() == m_hWnd) ReleaseCapture();
+        StartFileDrag();
+        return 0;
+      }
+      return CListBox::WindowProc(msg, wParam, lParam);
+    }
+    case WM_LBUTTONUP:
+      dragStart_ = POINT{-1, -1};
+      if (GetCapture() == m_hWnd) ReleaseCapture();
+      return CListBox::WindowProc(msg, wParam, lParam);
+    default:
+      return CListBox::WindowProc(msg, wParam, lParam);
+  }
+}
+
+namespace {
+// The drag of a row's file ends as the buttons are let go, or with Esc.
+class CFileDropSource : public DropSource {
+ public:
+  HRESULT QueryContinueDrag(BOOL escape, DWORD keys) override {
+    if (escape) return DRAGDROP_S_CANCEL;
+    if (!(keys & (MK_LBUTTON | MK_RBUTTON))) return DRAGDROP_S_DROP;
+    return S_OK;
+  }
+};
+}  // namespace
+
+void CFileListBox::StartFileDrag() {
+  const int sel = GetCurSel();
+  const char* path = GetItemPath(sel);
+  if (!dragEnabled || !path || !*path) return;
+  dragIndex = sel;
+  DataObject data;
+  data.Set(CF_HDROP, FileListBytes({path}));
+  data.Set(RegisterClipboardFormat(kUriListFormat), UriListOfPaths({path}));
+  CFileDropSource source;
+  DWORD effect = DROPEFFECT_NONE;
+  dragging = true;
+  // Move is for the list's own drop (the row moves); other programs are offered copy and link.
+  const HRESULT r =
+      DoDragDrop(data, &source, DROPEFFECT_COPY | DROPEFFECT_LINK | DROPEFFECT_MOVE, &effect);
+  dragging = false;
+  if (r != DRAGDROP_S_DROP && r != DRAGDROP_S_CANCEL && r != S_OK)
+    tv3app::Messages().ShowMessage(kDragFailed, MB_OK | MB_ICONEXCLAMATION, m_hWnd);
 }
 
 CFileListBox::Dropped CFileListBox::ReadDrop(HDROP drop) {
@@ -97,7 +330,35 @@ void CFileListBox::DropPaths(const std::vector<std::string>& paths) {
   OnDropFiles(CreateDropHandle(paths, POINT{0, 0}));
 }
 
-DWORD CFileDropTarget::OnDragOver(HWND, const DataObject& data, DWORD, POINT) {
+bool CFileListBox::DragScroll(POINT client) {
+  RECT rc;
+  GetClientRect(&rc);
+  const int visible = std::max(1, int(rc.bottom - rc.top) / kListRowHeight);
+  if (GetCount() <= visible) return false;  // nothing to scroll to
+  UINT code;
+  if (client.y < rc.top + kScrollZone && GetTopIndex() > 0)
+    code = SB_LINEUP;
+  else if (client.y > rc.bottom - kScrollZone && GetTopIndex() + visible < GetCount())
+    code = SB_LINEDOWN;
+  else
+    return false;
+  // Unsigned difference: the tick count wraps around.
+  const DWORD now = GetTickCount();
+  if (lastScroll_ && now - lastScroll_ < kScrollPauseMs) return false;
+  lastScroll_ = now;
+  SendMessage(WM_VSCROLL, code, 0);
+  SendMessage(WM_VSCROLL, SB_ENDSCROLL, 0);
+  UpdateWindow();
+  return true;
+}
+
+DWORD CFileDropTarget::OnDragOver(HWND, const DataObject& data, DWORD, POINT pt) {
+  if (list_->dragging) {
+    POINT client = pt;
+    list_->ScreenToClient(&client);
+    list_->DragScroll(client);
+    return DROPEFFECT_MOVE;
+  }
   return data.Has(CF_HDROP) ? DROPEFFECT_COPY : DROPEFFECT_NONE;
 }
 
@@ -105,12 +366,27 @@ DWORD CFileDropTarget::OnDrop(HWND hwnd, const DataObject& data, DWORD effect, P
   return OnDropEx(hwnd, data, effect, DROPEFFECT_COPY | DROPEFFECT_LINK, pt);
 }
 
-DWORD CFileDropTarget::OnDropEx(HWND, const DataObject& data, DWORD effect, DWORD allowed, POINT) {
+DWORD CFileDropTarget::OnDropEx(HWND, const DataObject& data, DWORD effect, DWORD allowed,
+                                POINT pt) {
+  if (list_->dragging) {
+    POINT client = pt;
+    list_->ScreenToClient(&client);
+    list_->dropIndex = list_->RowAt(client);
+    list_->MoveDragged(list_->dragIndex, list_->dropIndex);
+    return DROPEFFECT_MOVE;
+  }
   const DWORD answer = effect & allowed;
   const std::string* files = data.Get(CF_HDROP);
   if (answer == DROPEFFECT_NONE || !files) return DROPEFFECT_NONE;
   list_->DropPaths(FileListPaths(*files));
   return answer;
+}
+
+void CFileListBox::MoveDragged(int drag, int drop) {
+  const int count = GetCount();
+  if (drag < 0 || drag >= count || drag == drop) return;
+  // Onto a row: the dragged row takes its place; below the rows: it goes to the end.
+  MoveRow(drag, drop < 0 || drop >= count ? count - 1 : drop);
 }
 
 bool CFileListBox::MoveRow(int from, int to) {
@@ -153,7 +429,7 @@ CMainSrc::CMainSrc(const PageContext& context, CWnd* parent)
       {WC_BUTTON, "Stitch", int(IDC_STITCH), BS_AUTOCHECKBOX | WS_TABSTOP, 0, 296, 20, 50, 14},
       {WC_STATIC, "Total time", int(IDC_TOTAL_LABEL), SS_LEFT | WS_DISABLED, 0, 350, 20, 40, 10},
       {WC_STATIC, "", int(IDC_TOTAL), SS_LEFT, 0, 350, 30, 60, 10, false},
-      {WC_LISTBOX, "", int(IDC_LIST), LBS_NOTIFY | WS_VSCROLL | WS_BORDER | WS_TABSTOP, 0, 8, 40,
+      {WC_LISTBOX, "", int(IDC_LIST), kRowListStyle | WS_VSCROLL | WS_BORDER | WS_TABSTOP, 0, 8, 40,
        200, 232},
       {WC_EDIT, "", int(IDC_HELP_BOX), ES_MULTILINE | ES_READONLY | WS_BORDER, 0, 214, 220, 198,
        52},
@@ -179,6 +455,11 @@ BOOL CMainSrc::OnInitDialog() {
     return FALSE;
   }
   properties.emptyText = "No parameters.";
+  if (!helpBox.SubclassDlgItem(IDC_HELP_BOX, this) ||
+      !split.Create(this, &list, &properties, &helpBox)) {
+    EndDialog(-1);
+    return FALSE;
+  }
   if (ctx_.jm) CheckDlgButton(IDC_STITCH, ctx_.jm->GetStitchSources() ? BST_CHECKED : 0);
   RebuildList(ctx_.doc && !ctx_.doc->Sources().empty() ? 0 : -1);
   UpdateLength();
@@ -189,14 +470,7 @@ void CMainSrc::OnResize(int cx, int cy) {
   if (!m_hWnd) return;
   MoveWindow(0, 0, cx, cy, TRUE);
   if (CWnd* h = GetDlgItem(IDC_HEADER)) h->MoveWindow(0, 0, cx, 22, TRUE);
-  const int top = 60, list_w = std::max(120, cx * 2 / 5);
-  const int help_h = 80;
-  if (list.m_hWnd) list.MoveWindow(10, top, list_w, std::max(40, cy - top - 10), TRUE);
-  const int right_x = 20 + list_w, right_w = std::max(80, cx - right_x - 10);
-  if (properties.m_hWnd)
-    properties.MoveWindow(right_x, top, right_w, std::max(40, cy - top - help_h - 20), TRUE);
-  if (CWnd* b = GetDlgItem(IDC_HELP_BOX))
-    b->MoveWindow(right_x, std::max(top + 50, cy - help_h - 10), right_w, help_h, TRUE);
+  split.Layout(cx, cy, list_page::kPanesTop);
   if (settings_ && settings_->m_hWnd) {
     const RECT area = list_page::SettingsArea(this, IDC_HEADER);
     settings_->MoveWindow(area.left, area.top, area.right - area.left, area.bottom - area.top,
@@ -552,7 +826,17 @@ void CMainSrc::CatchUpWithEngine() {
 BOOL CMainSrc::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
   CatchUpWithEngine();
   auto* n = reinterpret_cast<CtrlNotify*>(lParam);
+  if (n) {
+    RECT rc;
+    GetClientRect(&rc);
+    if (split.Notice(n->hdr, rc.right - rc.left, rc.bottom - rc.top, list_page::kPanesTop)) {
+      *result = 0;
+      return TRUE;
+    }
+  }
   if (n && n->hdr.idFrom == IDC_LIST) {
+    if (n->hdr.code == CFileListBox::kNotifyIcon && n->value)
+      *reinterpret_cast<HICON*>(n->value) = list_look::MakeRowIcon(list_look::RowIcon::Source);
     if (n->hdr.code == CFileListBox::kNotifyDropped) {
       dropErrors = AddDroppedFiles(CFileListBox::ReadDrop(reinterpret_cast<HDROP>(n->value)));
       if (ctx_.frame) ctx_.frame->ShowSourceErrors(dropErrors);
@@ -676,6 +960,7 @@ void CMainSrc::ShowListSide(bool show) {
                            IDC_TOTAL_LABEL, IDC_HELP_BOX, IDC_UP, IDC_DOWN},
                           show);
   if (properties.m_hWnd) properties.ShowWindow(show ? SW_SHOW : SW_HIDE);
+  split.Show(show);
   list_page::ShowControls(this, {IDC_TOTAL}, show && IsDlgButtonChecked(IDC_STITCH) == BST_CHECKED);
 }
 

@@ -15,7 +15,6 @@ namespace tv3pages {
 namespace {
 constexpr DWORD kSkin = 4;
 constexpr DWORD kPbsVertical = 0x4;
-constexpr UINT kTbAddBitmap = WM_USER + 19;
 constexpr UINT kTbButtonStructSize = WM_USER + 30;
 
 LRESULT PlainProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
@@ -582,8 +581,10 @@ void CDialogToolBarCtrl::PreSubclassWindow() {
 
 int CDialogToolBarCtrl::AddBitmap(int count, UINT bitmap) {
   HBITMAP source = LoadBitmap(ThisModule(), MAKEINTRESOURCE(int(bitmap)));
+  // Without its picture a button shows its text.
+  if (!source) return -1;
   int first = next_bitmap_;
-  if (source) {
+  {
     // Black, the skin's shadow, grey and white take the system's button colours.
     int cx = 0, cy = 0;
     std::basic_string<uint32_t> px;
@@ -603,7 +604,7 @@ int CDialogToolBarCtrl::AddBitmap(int count, UINT bitmap) {
           }
       HBITMAP mapped = CreateBitmap32(cx, cy, px.data());
       bitmaps_.push_back(mapped);
-      SendMessage(kTbAddBitmap, WPARAM(count), reinterpret_cast<LPARAM>(mapped));
+      first = int(SendMessage(TB_ADDBITMAP, WPARAM(count), reinterpret_cast<LPARAM>(mapped)));
     }
   }
   next_bitmap_ += count;

@@ -137,27 +137,38 @@ CSetupMultiIOSrc::CSetupMultiIOSrc(const PageContext& context, tv3app::CSrcDocMo
                                    CWnd* parent)
     : CSetupSrc(context, item, parent),
       drop_(context.jm && context.jm->GetOption(VNT_OPT_DROPFRAME)) {
-  // The in/out page's value fields and frame column are not part of this page.
+  // The in/out page's value fields, frame column and groups are not part of this page.
   std::erase_if(template_.items, [](const DialogItemTemplate& i) {
     for (int id : {1811, 1802, 1813, 1809, 1815, 1810, 1814, 1923, 1818, 1858, 1859, 1856, 1922,
-                   1926, 1925, 1929})
+                   1926, 1925, 1929, 1928})
       if (i.id == id) return true;
     return false;
   });
-  auto button = [](int id, const char* text, int x, int y) {
-    return DialogItemTemplate{WC_BUTTON, text, id, BS_PUSHBUTTON | WS_TABSTOP, 0, x, y, 60, 14};
+  // Under the picture, with the slider and the tool bar: In and Out, then the position and Go.
+  auto place = [this](int id, int x, int y) {
+    for (DialogItemTemplate& i : template_.items)
+      if (i.id == id) i.x = x, i.y = y;
   };
+  place(int(IDC_IN), 30, 228);
+  place(int(IDC_OUT), 64, 228);
+  place(int(IDC_TIME_EDIT), 30, 246);
+  place(int(IDC_GO), 104, 245);
+  auto button = [](int id, const char* text, int x, int y, int cx = 48) {
+    return DialogItemTemplate{WC_BUTTON, text, id, BS_PUSHBUTTON | WS_TABSTOP, 0, x, y, cx, 14};
+  };
+  // Beside it: the segment buttons, the segments down to the total line level with the
+  // picture's bottom, and at the heights of Out and Go the working pair's commands and line.
+  template_.items.push_back(button(int(IDC_UPDATE), "Update", 210, 30));
+  template_.items.push_back(button(int(IDC_DELETE), "Delete", 262, 30));
+  template_.items.push_back(button(int(IDC_SEGMENT_UP), "Up", 314, 30, 32));
+  template_.items.push_back(button(int(IDC_SEGMENT_DOWN), "Down", 350, 30, 40));
   template_.items.push_back({WC_LISTBOX, "", int(IDC_SEGMENTS),
-                             LBS_NOTIFY | WS_VSCROLL | WS_BORDER | WS_TABSTOP, 0, 210, 30, 206,
-                             110});
-  template_.items.push_back({WC_LISTBOX, "", int(IDC_TOTAL), WS_BORDER, 0, 210, 144, 206, 14});
-  template_.items.push_back({WC_LISTBOX, "", int(IDC_WORKING), WS_BORDER, 0, 210, 162, 206, 14});
-  template_.items.push_back(button(int(IDC_ADD_SEGMENT), "Add current", 210, 180));
-  template_.items.push_back(button(int(IDC_ENTER_SEGMENT), "Enter...", 274, 180));
-  template_.items.push_back(button(int(IDC_DELETE), "Delete", 210, 198));
-  template_.items.push_back(button(int(IDC_UPDATE), "Update", 274, 198));
-  template_.items.push_back(button(int(IDC_SEGMENT_UP), "Up", 338, 198));
-  template_.items.push_back(button(int(IDC_SEGMENT_DOWN), "Down", 338, 216));
+                             LBS_NOTIFY | WS_VSCROLL | WS_BORDER | WS_TABSTOP, 0, 210, 44, 206,
+                             122});
+  template_.items.push_back({WC_LISTBOX, "", int(IDC_TOTAL), WS_BORDER, 0, 210, 166, 206, 14});
+  template_.items.push_back(button(int(IDC_ADD_SEGMENT), "Add current", 210, 228, 60));
+  template_.items.push_back(button(int(IDC_ENTER_SEGMENT), "Enter...", 356, 228, 60));
+  template_.items.push_back({WC_LISTBOX, "", int(IDC_WORKING), WS_BORDER, 0, 210, 246, 206, 14});
 }
 
 CVNTSrcModule* CSetupMultiIOSrc::Source() const {
@@ -177,10 +188,60 @@ BOOL CSetupMultiIOSrc::OnInitDialog() {
     go->EnableWindow(positions);
   }
   slider.EnableWindow(positions);
+  // The arrangement as made; every later size keeps it.
+  const std::pair<Placed, CWnd*> controls[] = {
+      {kPicture, &picture},
+      {kSlider, &slider},
+      {kBar, &toolBar},
+      {kTime, &timeEdit},
+      {kGo, GetDlgItem(IDC_GO)},
+      {kIn, GetDlgItem(IDC_IN)},
+      {kOut, GetDlgItem(IDC_OUT)},
+      {kSegments, &segments},
+      {kTotalLine, &total},
+      {kWorking, &working},
+      {kAdd, GetDlgItem(IDC_ADD_SEGMENT)},
+      {kEnter, GetDlgItem(IDC_ENTER_SEGMENT)},
+      {kDelete, GetDlgItem(IDC_DELETE)},
+      {kUpdate, GetDlgItem(IDC_UPDATE)},
+      {kUp, GetDlgItem(IDC_SEGMENT_UP)},
+      {kDown, GetDlgItem(IDC_SEGMENT_DOWN)},
+  };
+  arranged_ = true;
+  for (auto [which, control] : controls) {
+    if (!control || !control->m_hWnd) arranged_ = false;
+    placed_[which].Attach(this, control);
+  }
+  for (Placed p : {kSlider, kBar, kTime, kGo, kIn, kOut}) under_.Add(&placed_[p]);
+  for (Placed p : {kUpdate, kDelete, kUp, kDown}) beside_.Add(&placed_[p]);
   RebuildSegmentList();
   ShowWorkingPair();
   OnSegmentSelChange();
   return TRUE;
+}
+
+void CSetupMultiIOSrc::OnResize(int cx, int cy) {
+  if (!m_hWnd || cx <= 0 || cy <= 0 || !arranged_) return;
+  if (CWnd* h = GetDlgItem(1035)) h->MoveWindow(0, 18, cx, 16, TRUE);
+  if (CWnd* h = GetDlgItem(1898)) h->MoveWindow(0, 34, cx + 1, 4, TRUE);
+  // The picture stretches with the page, keeping its margins.
+  const CCtrlPosHandler& pic = placed_[kPicture];
+  const RECT saved = pic.GetSavedRect();
+  picture.MoveWindow(saved.left, saved.top, std::max<int>(16, cx - pic.RightMargin() - saved.left),
+                     std::max<int>(16, cy - pic.BottomMargin() - saved.top), TRUE);
+  under_.Anchor(pic, 1);
+  beside_.Anchor(pic, 3);
+  placed_[kTotalLine].Anchor(pic, 4, nullptr);
+  placed_[kSegments].Place(beside_, placed_[kTotalLine], 1);
+  placed_[kAdd].Place(placed_[kOut], placed_[kTotalLine], 0);
+  placed_[kEnter].Place(placed_[kAdd], placed_[kTotalLine], 2);
+  placed_[kWorking].Place(placed_[kGo], placed_[kTotalLine], 0);
+  if (CWnd* b = GetDlgItem(kCloseId)) b->MoveWindow(cx - 90, cy - 30, 84, 24, TRUE);
+  if (CWnd* b = GetDlgItem(IDCANCEL)) b->MoveWindow(cx - 24, 18, 18, 18, TRUE);
+  if (playerAttached && pageReady && item_ && item_->source) {
+    std::lock_guard guard(player_lock_);
+    item_->source->SetPlayerWindow(picture.m_hWnd);
+  }
 }
 
 std::string CSetupMultiIOSrc::FormatPair(bool* open_out, int64_t* length_out) {

@@ -2,6 +2,9 @@
 #include "tv3pages/setup_src.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "platform/strings.h"
 #include "tpi/timecode.h"
@@ -38,6 +41,78 @@ int ButtonIndex(UINT id) {
   }
 }
 const char* const kNotAvailable = "N/A";
+
+// The transport pictures, drawn here: black shapes on the button grey (which the tool bar maps
+// to the button colours).
+enum : UINT {
+  kPlayPicture = 178,
+  kStopPicture = 179,
+  kNextPicture = 180,
+  kPreviousPicture = 181,
+  kJumpBackPicture = 182,
+  kJumpForwardPicture = 183,
+  kShuttleBackPicture = 222,
+  kShuttleForwardPicture = 223,
+};
+constexpr int kPictureWidth = 29, kPictureHeight = 28, kButtonWidth = 34, kButtonHeight = 32;
+
+struct Glyph {
+  std::vector<uint32_t> px = std::vector<uint32_t>(kPictureWidth * kPictureHeight, 0xC0C0C0);
+  void Bar(int x0, int x1, int y0 = 8, int y1 = 20) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) px[size_t(y * kPictureWidth + x)] = 0;
+  }
+  // A triangle pointing right (or left) with its base at x0 and its tip at x1, rows 8 to 19.
+  void Arrow(int x0, int x1, bool right) {
+    const int mid = 14, half = 6, len = x1 - x0;
+    for (int i = 0; i <= len; ++i) {
+      const int h = half * (len - i) / std::max(1, len);
+      const int x = right ? x0 + i : x1 - i;
+      for (int y = mid - h; y < mid + h || (h == 0 && y == mid); ++y)
+        px[size_t(y * kPictureWidth + x)] = 0;
+    }
+  }
+};
+
+void RegisterTransportPictures() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto add = [](UINT id, const std::function<void(Glyph&)>& draw) {
+      Glyph g;
+      draw(g);
+      RegisterBitmapResource(ThisModule(), int(id),
+                             CreateBitmap32(kPictureWidth, kPictureHeight, g.px.data()));
+    };
+    add(kPlayPicture, [](Glyph& g) { g.Arrow(10, 20, true); });
+    add(kStopPicture, [](Glyph& g) { g.Bar(9, 20, 9, 20); });
+    add(kNextPicture, [](Glyph& g) {
+      g.Arrow(9, 17, true);
+      g.Bar(18, 20);
+    });
+    add(kPreviousPicture, [](Glyph& g) {
+      g.Bar(9, 11);
+      g.Arrow(12, 20, false);
+    });
+    add(kJumpBackPicture, [](Glyph& g) {
+      g.Bar(5, 7);
+      g.Arrow(8, 15, false);
+      g.Arrow(15, 22, false);
+    });
+    add(kJumpForwardPicture, [](Glyph& g) {
+      g.Arrow(7, 14, true);
+      g.Arrow(14, 21, true);
+      g.Bar(22, 24);
+    });
+    add(kShuttleBackPicture, [](Glyph& g) {
+      g.Arrow(6, 14, false);
+      g.Arrow(14, 22, false);
+    });
+    add(kShuttleForwardPicture, [](Glyph& g) {
+      g.Arrow(7, 15, true);
+      g.Arrow(15, 23, true);
+    });
+  });
+}
 }  // namespace
 
 CSetupSrc::CSetupSrc(const PageContext& context, tv3app::CSrcDocModule* item, CWnd* parent)
@@ -108,7 +183,9 @@ bool CSetupSrc::ButtonEnabled(UINT id) const {
 
 void CSetupSrc::EnableButton(UINT id, bool on) {
   const int i = ButtonIndex(id);
-  if (i >= 0) buttons_[i] = on;
+  if (i < 0) return;
+  buttons_[i] = on;
+  if (toolBar.m_hWnd) toolBar.SendMessage(TB_ENABLEBUTTON, WPARAM(id), MAKELPARAM(on ? 1 : 0, 0));
 }
 
 bool CSetupSrc::Typing() const {
@@ -134,6 +211,7 @@ BOOL CSetupSrc::OnInitDialog() {
   info_ = VNTModuleInfo{};
   if (s) s->GetInfo(&info_, 0);
   shuttleMode = (info_.flags & VNT_MI_PLAYER_ONLY) != 0;
+  MeasureArrangement();
   CBaseDialog::OnInitDialog();
   tabs.SelectTab(0, FALSE);
   slider.SubclassDlgItem(IDC_SLIDER, this);
@@ -142,7 +220,31 @@ BOOL CSetupSrc::OnInitDialog() {
   picture.ModifyStyle(SS_TYPEMASK, SS_BITMAP);
   picture.ShowWindow(SW_HIDE);
   timeEdit.SubclassDlgItem(IDC_TIME_EDIT, this);
-  if (CWnd* t = GetDlgItem(1877)) t->ShowWindow(SW_HIDE);
+  if (CWnd* place = GetDlgItem(IDC_TOOL_BAR); place && !toolBar.m_hWnd) {
+    // The tool bar is made on its placeholder's rectangle.
+    RECT r;
+    place->GetWindowRect(&r);
+    ScreenToClient(&r);
+    place->DestroyWindow();
+    RegisterTransportPictures();
+    if (toolBar.Create(
+            WS_CHILD | WS_VISIBLE | TBSTYLE_FLAT | TBSTYLE_TOOLTIPS | CCS_NODIVIDER | CCS_NORESIZE,
+            r, this, IDC_TOOL_BAR)) {
+      toolBar.SendMessage(TB_SETBITMAPSIZE, 0, MAKELPARAM(kPictureWidth, kPictureHeight));
+      toolBar.SendMessage(TB_SETBUTTONSIZE, 0, MAKELPARAM(kButtonWidth, kButtonHeight));
+      const std::pair<UINT, UINT> buttons[] = {
+          {ID_PLAY, kPlayPicture},
+          {ID_STOP, kStopPicture},
+          {ID_JUMP_BACK, shuttleMode ? kShuttleBackPicture : kJumpBackPicture},
+          {ID_PREVIOUS, kPreviousPicture},
+          {ID_NEXT, kNextPicture},
+          {ID_JUMP_FORWARD, shuttleMode ? kShuttleForwardPicture : kJumpForwardPicture},
+      };
+      for (auto [command, picture] : buttons)
+        toolBar.AddButton(int(command), picture, TBSTATE_ENABLED, TBSTYLE_BUTTON);
+      toolBar.SizeToButtons();
+    }
+  }
   if (!shuttleMode)
     for (UINT id : {ID_STOP, ID_JUMP_BACK, ID_PREVIOUS}) EnableButton(id, false);
   LoadTimeline();
@@ -702,13 +804,112 @@ BOOL CSetupSrc::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
   return CBaseDialog::OnNotify(wParam, lParam, result);
 }
 
+namespace {
+RECT ChildRect(CWnd* parent, int id) {
+  RECT r{};
+  if (CWnd* c = parent->GetDlgItem(id)) {
+    c->GetWindowRect(&r);
+    parent->ScreenToClient(&r);
+  }
+  return r;
+}
+}  // namespace
+
+void CSetupSrc::MeasureArrangement() {
+  if (measured_ || !GetDlgItem(IDC_PICTURE)) return;
+  measured_ = true;
+  RECT client;
+  GetClientRect(&client);
+  picture0_ = ChildRect(this, IDC_PICTURE);
+  right_margin_ = int(client.right - picture0_.right);
+  bottom_margin_ = int(client.bottom - picture0_.bottom);
+  slider_gap_ = int(ChildRect(this, IDC_SLIDER).top - picture0_.bottom);
+  bar_gap_ = int(ChildRect(this, IDC_TOOL_BAR).top - picture0_.bottom);
+  // The trimming and clip groups with everything in them, and Go.
+  for (int id : {1856,
+                 int(IDC_IN),
+                 int(IDC_OUT),
+                 1858,
+                 1859,
+                 int(IDC_IN_TIME),
+                 int(IDC_IN_FRAME),
+                 int(IDC_OUT_TIME),
+                 int(IDC_OUT_FRAME),
+                 int(IDC_SELECTED_TIME),
+                 int(IDC_SELECTED_FRAMES),
+                 1928,
+                 1922,
+                 int(IDC_TIME_EDIT),
+                 1807,
+                 int(IDC_FRAME_EDIT),
+                 1816,
+                 1924,
+                 1925,
+                 1926,
+                 int(IDC_TOTAL_TIME),
+                 int(IDC_TOTAL_FRAMES),
+                 1929,
+                 int(IDC_GO)})
+    if (GetDlgItem(id)) beside_.push_back({id, int(ChildRect(this, id).left - picture0_.right)});
+}
+
+BOOL CSetupSrc::PreTranslateMessage(MSG* msg) {
+  // A press on a frame step steps at once and again while it is held.
+  if (toolBar.m_hWnd && msg->hwnd == toolBar.m_hWnd &&
+      (msg->message == WM_LBUTTONDOWN || msg->message == WM_LBUTTONDBLCLK)) {
+    const POINT p{GET_X_LPARAM(msg->lParam), GET_Y_LPARAM(msg->lParam)};
+    for (int index : {3, 4}) {
+      RECT r{};
+      toolBar.SendMessage(TB_GETITEMRECT, WPARAM(index), reinterpret_cast<LPARAM>(&r));
+      const UINT command = index == 3 ? ID_PREVIOUS : ID_NEXT;
+      if (PtInRect(&r, p) && ButtonEnabled(command)) {
+        PressStep(index == 3 ? kRepeatPrevious : kRepeatNext);
+        return TRUE;
+      }
+    }
+  }
+  // The release may reach the tool bar when it came before the press took the capture.
+  if (toolBar.m_hWnd && msg->hwnd == toolBar.m_hWnd && msg->message == WM_LBUTTONUP &&
+      (repeatTimer || win::GetCapture() == m_hWnd)) {
+    ReleaseStep();
+    return TRUE;
+  }
+  return CBaseDialog::PreTranslateMessage(msg);
+}
+
 void CSetupSrc::OnResize(int cx, int cy) {
   if (!m_hWnd || cx <= 0 || cy <= 0) return;
   if (CWnd* h = GetDlgItem(1035)) h->MoveWindow(0, 18, cx, 16, TRUE);
   if (CWnd* h = GetDlgItem(1898)) h->MoveWindow(0, 34, cx + 1, 4, TRUE);
-  const int pw = std::max(80, cx - 340), ph = pw * 3 / 4;
-  picture.MoveWindow(6, 44, pw, ph, TRUE);
-  slider.MoveWindow(6, 48 + ph, pw, 24, TRUE);
+  // The picture keeps its corner and its proportions in the room its margins leave.
+  const int W = std::max<int>(1, picture0_.Width()), H = std::max<int>(1, picture0_.Height());
+  // Below the header and its line.
+  const int px = int(picture0_.left), py = std::max(44, int(picture0_.top));
+  const int room_w = std::max(16, cx - right_margin_ - px);
+  const int room_h = std::max(16, cy - bottom_margin_ - py);
+  int pw = room_w, ph = room_h;
+  if (room_w < W * room_h / H)
+    ph = room_w * H / W;
+  else if (room_h < H * room_w / W)
+    pw = room_h * W / H;
+  picture.MoveWindow(px, py, pw, ph, TRUE);
+  // The groups and their fields keep their distance from the picture's right edge.
+  for (const Beside& b : beside_) {
+    CWnd* c = GetDlgItem(b.id);
+    if (!c) continue;
+    const RECT r = ChildRect(this, b.id);
+    c->MoveWindow(px + pw + b.dx, int(r.top), r.Width(), r.Height(), TRUE);
+  }
+  // The tool bar is centred under the picture; the slider above it spans the same width.
+  int bar_x = px, bar_w = pw;
+  if (toolBar.m_hWnd) {
+    const SIZE ideal = toolBar.GetIdealSize();
+    bar_w = std::min<int>(pw, std::max<int>(int(ideal.cx) + 4, 1));
+    bar_x = px + (pw - bar_w) / 2;
+    toolBar.MoveWindow(bar_x, py + ph + bar_gap_, bar_w, int(ideal.cy) + 4, TRUE);
+  }
+  const RECT sr = ChildRect(this, IDC_SLIDER);
+  slider.MoveWindow(bar_x, py + ph + slider_gap_, bar_w, std::max<int>(sr.Height(), 24), TRUE);
   if (CWnd* b = GetDlgItem(kCloseId)) b->MoveWindow(cx - 90, cy - 30, 84, 24, TRUE);
   if (CWnd* b = GetDlgItem(IDCANCEL)) b->MoveWindow(cx - 24, 18, 18, 18, TRUE);
   if (playerAttached && pageReady && item_ && item_->source) {

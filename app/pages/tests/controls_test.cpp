@@ -400,6 +400,41 @@ TEST(DialogToolBar, ButtonsFromBitmapsAndItsIdealSize) {
   EXPECT_EQ(wr.right - wr.left, width);
 }
 
+// A button shows its picture, at the bitmap size in the middle of the button size; disabled,
+// the picture's dark parts turn grey.
+TEST(DialogToolBar, ButtonsShowTheirPicturesGreyedWhenDisabled) {
+  QuietServices services;
+  Page page;
+  std::vector<uint32_t> px(10 * 8, 0xC0C0C0);
+  for (int x = 0; x < 10; ++x) px[size_t(4 * 10 + x)] = 0x000000;  // a black line across
+  RegisterBitmapResource(ThisModule(), 3102, CreateBitmap32(10, 8, px.data()));
+  CDialogToolBarCtrl bar;
+  ASSERT_TRUE(bar.Create(WS_CHILD | WS_VISIBLE, RECT{0, 0, 200, 40}, &page, 1501));
+  bar.SendMessage(TB_SETBITMAPSIZE, 0, MAKELPARAM(10, 8));
+  bar.SendMessage(TB_SETBUTTONSIZE, 0, MAKELPARAM(30, 20));
+  bar.AddButton(1004, 3102, TBSTATE_ENABLED, TBSTYLE_BUTTON);
+  bar.AddButton(1005, 3102, TBSTATE_ENABLED, TBSTYLE_BUTTON);
+  bar.AddButton(1006, 9999, TBSTATE_ENABLED, TBSTYLE_BUTTON);  // no such picture: no picture
+  RECT r0{}, r1{};
+  bar.SendMessage(TB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&r0));
+  bar.SendMessage(TB_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&r1));
+  EXPECT_EQ(r0.right - r0.left, 30);
+  EXPECT_EQ(r0.bottom - r0.top, 20);
+  bar.SendMessage(TB_ENABLEBUTTON, 1005, MAKELPARAM(0, 0));
+  Snapshot s = TakeSnapshot(page.m_hWnd);
+  // The line lies 4 rows into the picture, which is centred in the button.
+  const int y = r0.top + (20 - 8) / 2 + 4, x0 = r0.left + (30 - 10) / 2 + 5,
+            x1 = r1.left + (30 - 10) / 2 + 5;
+  const COLORREF f = GetSysColor(COLOR_BTNFACE);
+  const uint32_t face = uint32_t(GetRValue(f)) << 16 | uint32_t(GetGValue(f)) << 8 | GetBValue(f);
+  EXPECT_EQ(s.At(x0, y), 0x000000u);
+  EXPECT_EQ(s.At(x0, y - 2), face);  // the picture's grey is the button face
+  const uint32_t grey = s.At(x1, y);
+  EXPECT_NE(grey, 0x000000u);
+  EXPECT_NE(grey, face);  // still drawn, in grey on the face
+  EXPECT_EQ(s.At(x1, y - 2), face);
+}
+
 }  // namespace
 
 namespace {

@@ -198,3 +198,47 @@ TEST_F(SetupMultiTest, AnOpenSegmentMakesTheTotalUnknown) {
 }
 
 }  // namespace
+
+namespace {
+
+// A larger page keeps the segment page's arrangement: the picture takes the new room, the
+// controls under it follow it down and stay centred under it, the segment buttons and the
+// total line keep their distance from its right edge, and the segment list fills the space
+// between them.
+TEST_F(SetupMultiTest, AResizedPageKeepsItsArrangement) {
+  CSetupMultiIOSrc* p = Open();
+  ASSERT_TRUE(p);
+  auto at = [&](int id) {
+    RECT r{};
+    if (win::mfc::CWnd* c = p->GetDlgItem(id)) {
+      c->GetWindowRect(&r);
+      p->ScreenToClient(&r);
+    }
+    return r;
+  };
+  RECT client;
+  p->GetClientRect(&client);
+  p->OnResize(client.right, client.bottom);
+  const RECT pic0 = at(CSetupSrc::IDC_PICTURE), in0 = at(CSetupSrc::IDC_IN),
+             update0 = at(CSetupMultiIOSrc::IDC_UPDATE), total0 = at(CSetupMultiIOSrc::IDC_TOTAL);
+  p->MoveWindow(0, 0, client.right + 200, client.bottom + 100, TRUE);
+  p->OnResize(client.right + 200, client.bottom + 100);
+  const RECT pic = at(CSetupSrc::IDC_PICTURE), in = at(CSetupSrc::IDC_IN),
+             update = at(CSetupMultiIOSrc::IDC_UPDATE), total = at(CSetupMultiIOSrc::IDC_TOTAL),
+             segments = at(CSetupMultiIOSrc::IDC_SEGMENTS);
+  EXPECT_EQ(pic.right - pic0.right, 200);
+  EXPECT_EQ(pic.bottom - pic0.bottom, 100);
+  // Group one: down with the picture's bottom, centred: half the new width to the right.
+  EXPECT_EQ(in.top - in0.top, 100);
+  EXPECT_EQ(in.left - in0.left, 100);
+  // Group two and the total line: along with the picture's right edge.
+  EXPECT_EQ(update.left - update0.left, 200);
+  EXPECT_EQ(update.top, update0.top);
+  EXPECT_EQ(total.left - total0.left, 200);
+  EXPECT_EQ(total.bottom, pic.bottom);
+  // The segment list between group two and the total line.
+  EXPECT_EQ(segments.top, update.bottom);
+  EXPECT_EQ(segments.bottom, total.top);
+}
+
+}  // namespace

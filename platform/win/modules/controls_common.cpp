@@ -1306,25 +1306,65 @@ struct ToolState : ControlState {
   std::vector<TBBUTTON> buttons;
   std::vector<std::string> texts;
   int pressed = -1;
+  // The pictures: each added bitmap (not owned) with the index of its first picture.
+  std::vector<std::pair<HBITMAP, int>> bitmaps;
+  int pictures = 0;
+  SIZE bitmap{16, 15};
+  SIZE button{0, 0};  // 0: from the text
 };
 constexpr int kToolHeight = 26;
+
+bool HasPicture(const ToolState* st, const TBBUTTON& b) {
+  return !st->bitmaps.empty() && b.iBitmap >= 0 && b.iBitmap < st->pictures;
+}
 
 std::vector<RECT> ToolRects(HWND h, ToolState* st) {
   std::vector<RECT> out;
   HDC hdc = GetDC(h);
   int x = 2;
+  const int height = st->button.cy > 0 ? int(st->button.cy) : kToolHeight - 4;
   for (size_t i = 0; i < st->buttons.size(); ++i) {
     int w = 8;
     if (!(st->buttons[i].fsStyle & TBSTYLE_SEP)) {
       SIZE s{};
       GetTextExtentPoint32(hdc, st->texts[i], &s);
       w = std::max(24, int(s.cx) + 14);
+      if (HasPicture(st, st->buttons[i]))
+        w = st->button.cx > 0 ? int(st->button.cx) : int(st->bitmap.cx) + 8;
     }
-    out.push_back({x, 2, x + w, kToolHeight - 2});
+    out.push_back({x, 2, x + w, 2 + height});
     x += w;
   }
   ReleaseDC(h, hdc);
   return out;
+}
+
+// A button's picture centred in its rectangle; a disabled button's is greyed (its dark pixels
+// grey, the rest the face colour).
+void DrawToolPicture(HDC hdc, const ToolState* st, const TBBUTTON& b, const RECT& r) {
+  for (size_t k = st->bitmaps.size(); k-- > 0;) {
+    const auto& [bmp, first] = st->bitmaps[k];
+    if (b.iBitmap < first) continue;
+    const int cx = int(st->bitmap.cx), cy = int(st->bitmap.cy);
+    const int x = r.left + (r.Width() - cx) / 2, y = r.top + (r.Height() - cy) / 2;
+    const int sx = (b.iBitmap - first) * cx;
+    HDC mem = CreateCompatibleDC(hdc);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    if (b.fsState & TBSTATE_ENABLED) {
+      BitBlt(hdc, x, y, cx, cy, mem, sx, 0, SRCCOPY);
+    } else {
+      const COLORREF face = GetSysColor(COLOR_BTNFACE), grey = GetSysColor(COLOR_GRAYTEXT);
+      for (int yy = 0; yy < cy; ++yy)
+        for (int xx = 0; xx < cx; ++xx) {
+          const COLORREF c = GetPixel(mem, sx + xx, yy);
+          const int luma = (GetRValue(c) * 3 + GetGValue(c) * 6 + GetBValue(c)) / 10;
+          SetPixel(hdc, x + xx, y + yy, luma < 128 ? grey : face);
+        }
+    }
+    SelectObject(mem, old);
+    DeleteDC(mem);
+    return;
+  }
 }
 
 int ToolIndex(ToolState* st, int id) {
@@ -1351,6 +1391,10 @@ LRESULT ToolProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         RECT r = rects[i];
         bool down = int(i) == st->pressed || (b.fsState & TBSTATE_CHECKED);
         DrawEdge(hdc, &r, down ? BDR_SUNKENOUTER : BDR_RAISEDINNER, BF_RECT);
+        if (HasPicture(st, b)) {
+          DrawToolPicture(hdc, st, b, r);
+          continue;
+        }
         SetTextColor(hdc,
                      GetSysColor((b.fsState & TBSTATE_ENABLED) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
         DrawText(hdc, st->texts[i], &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
@@ -1399,6 +1443,21 @@ LRESULT ToolProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case TB_BUTTONCOUNT:
       return LRESULT(st->buttons.size());
+    case TB_ADDBITMAP: {
+      if (!lp || wp == 0) return -1;
+      const int first = st->pictures;
+      st->bitmaps.emplace_back(reinterpret_cast<HBITMAP>(lp), first);
+      st->pictures += int(wp);
+      InvalidateRect(h, nullptr, TRUE);
+      return first;
+    }
+    case TB_SETBITMAPSIZE:
+    case TB_SETBUTTONSIZE: {
+      const SIZE size{LONG(LOWORD(uintptr_t(lp))), LONG(HIWORD(uintptr_t(lp)))};
+      (msg == TB_SETBITMAPSIZE ? st->bitmap : st->button) = size;
+      InvalidateRect(h, nullptr, TRUE);
+      return TRUE;
+    }
     case TB_ENABLEBUTTON:
     case TB_CHECKBUTTON: {
       int i = ToolIndex(st, int(wp));

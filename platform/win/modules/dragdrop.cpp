@@ -5,6 +5,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 
@@ -35,14 +37,17 @@ DropTarget* TargetFor(HWND hwnd, HWND* owner) {
 }
 
 struct Drag {
-  const DataObject* data;
-  DropSource* source;
-  DWORD allowed;
+  const DataObject* data = nullptr;
+  DropSource* source = nullptr;
+  DWORD allowed = DROPEFFECT_NONE;
   HWND over = nullptr;
   DropTarget* target = nullptr;
   DWORD effect = DROPEFFECT_NONE;
   HRESULT result = S_OK;
   bool done = false;
+  // Over another program's window, and the files offered to it there.
+  bool outside = false;
+  std::string uri_list;
 };
 
 POINT ScreenPoint(HWND helper, LPARAM lp) {
@@ -63,6 +68,14 @@ void Track(Drag* d, POINT screen, DWORD keys) {
   } else if (t) {
     d->effect = t->OnDragOver(owner, *d->data, keys, screen) & d->allowed;
   }
+  // Off this program's windows, files are offered to the program whose window is there.
+  if (!under && !d->uri_list.empty()) {
+    d->outside = true;
+    d->effect = detail::x11::DragOutOver(d->uri_list, screen) & d->allowed;
+  } else if (d->outside) {
+    d->outside = false;
+    detail::x11::DragOutLeave();
+  }
   d->source->GiveFeedback(d->effect);
 }
 
@@ -70,6 +83,12 @@ void Finish(Drag* d, HRESULT r, POINT screen) {
   if (d->done) return;
   d->done = true;
   d->result = r;
+  if (d->outside) {
+    d->outside = false;
+    d->effect = r == DRAGDROP_S_DROP ? detail::x11::DragOutDrop() & d->allowed : DROPEFFECT_NONE;
+    if (r != DRAGDROP_S_DROP) detail::x11::DragOutLeave();
+    return;
+  }
   if (r == DRAGDROP_S_DROP && d->target && d->effect != DROPEFFECT_NONE && IsWindow(d->over)) {
     d->effect = d->target->OnDrop(d->over, *d->data, d->effect, screen) & d->allowed;
   } else {
@@ -135,7 +154,12 @@ BOOL RevokeDragDrop(HWND hwnd) {
 
 HRESULT DoDragDrop(const DataObject& data, DropSource* source, DWORD allowed, DWORD* effect) {
   DropSource plain;
-  Drag d{&data, source ? source : &plain, allowed};
+  Drag d;
+  d.data = &data;
+  d.source = source ? source : &plain;
+  d.allowed = allowed;
+  if (const std::string* files = data.Get(CF_HDROP))
+    d.uri_list = UriListOfPaths(FileListPaths(*files));
   static const char* cls = [] {
     WNDCLASS wc;
     wc.lpfnWndProc = DragProc;
@@ -242,6 +266,27 @@ std::vector<std::string> PathsFromUriList(const std::string& uri_list) {
     if (line.empty() || line[0] == '#') continue;
     std::string path = PathOfFileUri(line);
     if (!path.empty()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+std::string UriListOfPaths(const std::vector<std::string>& paths) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const std::string& p : paths) {
+    if (p.empty() || p[0] != '/') continue;
+    out += "file://";
+    for (unsigned char c : p) {
+      // Letters, digits and the marks a path may keep stand as they are; the rest is escaped.
+      if (std::isalnum(c) || strchr("/-._~!$&'()*+,;=:@", c)) {
+        out += char(c);
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    out += "\r\n";
   }
   return out;
 }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include "internal.h"
 
@@ -296,6 +298,20 @@ void RecordText(Dc* dc, std::string_view text, RECT logical) {
   if (text.empty()) return;
   Window* w = nullptr;
   RECT r{};
+  if (dc->memory && dc->bitmap) {
+    // Kept with the picture: a copy of it to a window records the text where it lands.
+    if (GdiObject* b = ToGdi(dc->bitmap); b && b->kind == GdiObject::Bitmap) {
+      const int dx = dc->origin.x + dc->viewport.x, dy = dc->origin.y + dc->viewport.y;
+      const RECT at{logical.left + dx, logical.top + dy, logical.right + dx, logical.bottom + dy};
+      std::erase_if(b->texts, [&at](const PaintedText& t) {
+        return t.rect.left < at.right && at.left < t.rect.right && t.rect.top < at.bottom &&
+               at.top < t.rect.bottom;
+      });
+      if (b->texts.size() >= 256) b->texts.erase(b->texts.begin());
+      b->texts.push_back({std::string(text), at});
+      return;
+    }
+  }
   if (dc->hwnd && !dc->memory) {
     w = Get(dc->hwnd);
     const int dx = dc->origin.x + dc->viewport.x, dy = dc->origin.y + dc->viewport.y;
@@ -734,6 +750,15 @@ GdiObject* BrushOf(Dc* dc) {
 
 void FillBox(Dc* dc, double x, double y, double w, double h, COLORREF c) {
   if (w <= 0 || h <= 0) return;
+  if (GdiObject* b = dc->memory && dc->bitmap ? ToGdi(dc->bitmap) : nullptr;
+      b && b->kind == GdiObject::Bitmap && !b->texts.empty()) {
+    // A fill over a picture's text covers it.
+    const double dx = dc->origin.x + dc->viewport.x, dy = dc->origin.y + dc->viewport.y;
+    std::erase_if(b->texts, [&](const PaintedText& t) {
+      return t.rect.left >= x + dx && t.rect.right <= x + dx + w && t.rect.top >= y + dy &&
+             t.rect.bottom <= y + dy + h;
+    });
+  }
   SetColor(dc->cr, c);
   cairo_rectangle(dc->cr, x, y, w, h);
   cairo_fill(dc->cr);
@@ -1265,6 +1290,21 @@ BOOL Blit(HDC dst, int x, int y, int cx, int cy, HDC src, int sx, int sy, int sc
   cairo_paint(d->cr);
   cairo_restore(d->cr);
   cairo_surface_destroy(piece);
+  // The texts of the copied piece are recorded where they land (scaled as the picture).
+  if (GdiObject* b = s->memory && s->bitmap ? ToGdi(s->bitmap) : nullptr;
+      b && b->kind == GdiObject::Bitmap) {
+    const std::vector<PaintedText> texts = b->texts;
+    for (const PaintedText& t : texts) {
+      if (t.rect.right <= sp.x || t.rect.left >= sp.x + scx || t.rect.bottom <= sp.y ||
+          t.rect.top >= sp.y + scy)
+        continue;
+      auto map_x = [&](LONG v) { return LONG(x + (v - sp.x) * cx / scx); };
+      auto map_y = [&](LONG v) { return LONG(y + (v - sp.y) * cy / scy); };
+      RecordText(
+          d, t.text,
+          RECT{map_x(t.rect.left), map_y(t.rect.top), map_x(t.rect.right), map_y(t.rect.bottom)});
+    }
+  }
   return TRUE;
 }
 
@@ -1282,6 +1322,64 @@ BOOL StretchBlt(HDC dst, int x, int y, int cx, int cy, HDC src, int sx, int sy, 
 BOOL TransparentBlt(HDC dst, int x, int y, int cx, int cy, HDC src, int sx, int sy, int scx,
                     int scy, COLORREF transparent) {
   return Blit(dst, x, y, cx, cy, src, sx, sy, scx, scy, SRCCOPY, int64_t(transparent));
+}
+
+namespace {
+// The colour an icon's clear pixels take in its picture; an opaque pixel of that colour is
+// moved one step off it.
+constexpr uint32_t kIconClear = 0x00FF00FF;
+struct Icon {
+  HBITMAP picture = nullptr;
+  int cx = 0, cy = 0;
+};
+std::mutex g_icons_mutex;
+std::set<const void*>& LiveIcons() {
+  static auto* s = new std::set<const void*>;
+  return *s;
+}
+Icon* IconOf(HICON h) {
+  std::lock_guard lock(g_icons_mutex);
+  return LiveIcons().count(h) ? reinterpret_cast<Icon*>(h) : nullptr;
+}
+}  // namespace
+
+HICON CreateIconFromPixels(int cx, int cy, const uint32_t* pixels) {
+  if (cx <= 0 || cy <= 0 || !pixels) return nullptr;
+  std::vector<uint32_t> rgb(size_t(cx) * size_t(cy));
+  for (size_t i = 0; i < rgb.size(); ++i) {
+    const uint32_t p = pixels[i];
+    uint32_t c = p & 0x00FFFFFF;
+    if (c == kIconClear) c = kIconClear - 1;
+    rgb[i] = (p >> 24) ? c : kIconClear;
+  }
+  auto* icon = new Icon{CreateBitmap32(cx, cy, rgb.data()), cx, cy};
+  std::lock_guard lock(g_icons_mutex);
+  LiveIcons().insert(icon);
+  return reinterpret_cast<HICON>(icon);
+}
+
+BOOL DrawIcon(HDC hdc, int x, int y, HICON h) {
+  Icon* icon = IconOf(h);
+  if (!icon || !hdc) return FALSE;
+  HDC mem = CreateCompatibleDC(hdc);
+  HGDIOBJ old = SelectObject(mem, icon->picture);
+  const BOOL ok = TransparentBlt(hdc, x, y, icon->cx, icon->cy, mem, 0, 0, icon->cx, icon->cy,
+                                 COLORREF(RGB(0xFF, 0x00, 0xFF)));
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  return ok;
+}
+
+BOOL DestroyIcon(HICON h) {
+  Icon* icon = IconOf(h);
+  if (!icon) return FALSE;
+  {
+    std::lock_guard lock(g_icons_mutex);
+    LiveIcons().erase(icon);
+  }
+  DeleteObject(icon->picture);
+  delete icon;
+  return TRUE;
 }
 
 namespace {

@@ -216,6 +216,8 @@ struct GdiObject {
   LOGFONT lf;
   PangoFontDescription* desc = nullptr;
   cairo_surface_t* bitmap = nullptr;
+  // The texts drawn into a bitmap, in its pixels; they go with its picture when it is copied.
+  std::vector<PaintedText> texts;
   cairo_region_t* rgn = nullptr;
   ~GdiObject();
 };
@@ -280,6 +282,11 @@ std::string DisplayName();
 // The CLIPBOARD selection; false (or nothing read) without a display.
 bool SetClipboard(const std::string& text);
 bool GetClipboard(std::string* text);
+// Files dragged out over another program's window (XDND): the effect its last answer allows
+// (copy or none); the drop, which waits briefly for that answer; leaving without a drop.
+DWORD DragOutOver(const std::string& uri_list, POINT screen);
+DWORD DragOutDrop();
+void DragOutLeave();
 }  // namespace x11
 
 // The desktop's file chooser on the display; false when it cannot be shown (the caller then

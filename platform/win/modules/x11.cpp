@@ -56,6 +56,18 @@ std::string g_clip_text;
 bool g_clip_owned = false;
 Atom g_clipboard = 0, g_utf8 = 0, g_targets = 0, g_clip_prop = 0;
 
+// Files dragged out to another program (XDND source): the window offered them, its version,
+// and whether its last status took them. The selection holds the URI list until the next drag.
+struct Outgoing {
+  ::Window target = 0;
+  long version = 0;
+  bool accepted = false;
+  bool finished = false;
+  bool owned = false;
+  std::string uri_list;
+};
+Outgoing g_out;
+
 void EnsureClipWindow() {
   if (g_clip_win) return;
   g_clip_win = XCreateSimpleWindow(g_dpy, DefaultRootWindow(g_dpy), -10, -10, 1, 1, 0, 0, 0);
@@ -76,7 +88,19 @@ void AnswerSelectionRequest(const XSelectionRequestEvent& rq) {
   ev.time = rq.time;
   ev.property = None;
   const Atom property = rq.property != None ? rq.property : rq.target;
-  if (g_clip_owned && rq.selection == g_clipboard) {
+  if (g_out.owned && rq.selection == g_xdnd.selection) {
+    if (rq.target == g_targets) {
+      Atom offered[] = {g_targets, g_xdnd.uri_list};
+      XChangeProperty(g_dpy, rq.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(offered), 2);
+      ev.property = property;
+    } else if (rq.target == g_xdnd.uri_list) {
+      XChangeProperty(g_dpy, rq.requestor, property, g_xdnd.uri_list, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(g_out.uri_list.data()),
+                      int(g_out.uri_list.size()));
+      ev.property = property;
+    }
+  } else if (g_clip_owned && rq.selection == g_clipboard) {
     if (rq.target == g_targets) {
       Atom offered[] = {g_targets, g_utf8, XA_STRING};
       XChangeProperty(g_dpy, rq.requestor, property, XA_ATOM, 32, PropModeReplace,
@@ -524,8 +548,18 @@ void Pump() {
       XUnlockDisplay(g_dpy);
       continue;
     }
+    if (ev.type == ClientMessage && g_clip_win && ev.xclient.window == g_clip_win) {
+      // Answers of the program our files are dragged over.
+      if (::Window(ev.xclient.data.l[0]) == g_out.target) {
+        if (ev.xclient.message_type == g_xdnd.status) g_out.accepted = ev.xclient.data.l[1] & 1;
+        if (ev.xclient.message_type == g_xdnd.finished) g_out.finished = true;
+      }
+      XUnlockDisplay(g_dpy);
+      continue;
+    }
     if (ev.type == SelectionClear) {
       if (ev.xselectionclear.selection == g_clipboard) g_clip_owned = false;
+      if (ev.xselectionclear.selection == g_xdnd.selection) g_out.owned = false;
       XUnlockDisplay(g_dpy);
       continue;
     }
@@ -632,6 +666,105 @@ void Pump() {
         break;
     }
   }
+}
+
+namespace {
+// The XDND-aware window under a point of the screen (a top-level window or one inside it),
+// with its version; 0 for none. Called under the display lock.
+::Window AwareWindowAt(POINT screen, long* version) {
+  const ::Window root = DefaultRootWindow(g_dpy);
+  ::Window w = root;
+  for (int depth = 0; depth < 16; ++depth) {
+    int wx = 0, wy = 0;
+    ::Window child = 0;
+    if (!XTranslateCoordinates(g_dpy, root, w, screen.x, screen.y, &wx, &wy, &child)) return 0;
+    if (w != root) {
+      Atom actual;
+      int format;
+      unsigned long count, rest;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(g_dpy, w, g_xdnd.aware, 0, 1, False, XA_ATOM, &actual, &format, &count,
+                             &rest, &data) == Success &&
+          data && count == 1 && format == 32) {
+        *version = long(*reinterpret_cast<Atom*>(data));
+        XFree(data);
+        return w;
+      }
+      if (data) XFree(data);
+    }
+    if (!child) return 0;
+    w = child;
+  }
+  return 0;
+}
+
+void SendToTarget(::Window target, Atom type, long l1, long l2, long l3, long l4) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.display = g_dpy;
+  ev.xclient.window = target;
+  ev.xclient.message_type = type;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(g_clip_win);
+  ev.xclient.data.l[1] = l1;
+  ev.xclient.data.l[2] = l2;
+  ev.xclient.data.l[3] = l3;
+  ev.xclient.data.l[4] = l4;
+  XSendEvent(g_dpy, target, False, NoEventMask, &ev);
+  XFlush(g_dpy);
+}
+}  // namespace
+
+DWORD DragOutOver(const std::string& uri_list, POINT screen) {
+  if (!g_dpy || uri_list.empty()) return DROPEFFECT_NONE;
+  XLockDisplay(g_dpy);
+  EnsureClipWindow();
+  long version = 0;
+  ::Window target = AwareWindowAt(screen, &version);
+  // Our own windows take drops through their own targets, not through the server.
+  if (target && ByXWin(target)) target = 0;
+  if (target != g_out.target) {
+    if (g_out.target) SendToTarget(g_out.target, g_xdnd.leave, 0, 0, 0, 0);
+    g_out.target = target;
+    g_out.accepted = false;
+    g_out.finished = false;
+    if (target) {
+      g_out.version = std::min(version, kXdndVersion);
+      g_out.uri_list = uri_list;
+      XSetSelectionOwner(g_dpy, g_xdnd.selection, g_clip_win, CurrentTime);
+      g_out.owned = true;
+      SendToTarget(target, g_xdnd.enter, g_out.version << 24, long(g_xdnd.uri_list), 0, 0);
+    }
+  }
+  if (target)
+    SendToTarget(target, g_xdnd.position, 0, long(screen.x) << 16 | (long(screen.y) & 0xFFFF),
+                 CurrentTime, long(g_xdnd.action_copy));
+  const bool accepted = target && g_out.accepted;
+  XUnlockDisplay(g_dpy);
+  return accepted ? DROPEFFECT_COPY : DROPEFFECT_NONE;
+}
+
+DWORD DragOutDrop() {
+  if (!g_dpy || !g_out.target) return DROPEFFECT_NONE;
+  // The answer to the last position may still be on its way.
+  for (int i = 0; i < 40 && !g_out.accepted; ++i) {
+    Pump();
+    usleep(5000);
+  }
+  XLockDisplay(g_dpy);
+  const bool accepted = g_out.accepted;
+  SendToTarget(g_out.target, accepted ? g_xdnd.drop : g_xdnd.leave, 0, CurrentTime, 0, 0);
+  g_out.target = 0;
+  XUnlockDisplay(g_dpy);
+  return accepted ? DROPEFFECT_COPY : DROPEFFECT_NONE;
+}
+
+void DragOutLeave() {
+  if (!g_dpy || !g_out.target) return;
+  XLockDisplay(g_dpy);
+  SendToTarget(g_out.target, g_xdnd.leave, 0, 0, 0, 0);
+  g_out.target = 0;
+  XUnlockDisplay(g_dpy);
 }
 
 void FlushThread(ThreadQueue& q) {

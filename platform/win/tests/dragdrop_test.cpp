@@ -136,6 +136,17 @@ TEST(DroppedFiles, FileUrisBecomeLocalPaths) {
   EXPECT_TRUE(FileListPaths(FileListBytes({})).empty());
 }
 
+// Files given to other programs: escaped where a URI needs it, read back to the same paths.
+TEST(DroppedFiles, PathsBecomeFileUrisAndBack) {
+  EXPECT_EQ(UriListOfPaths({"/m/a.ts", "/m/my clip%#?.ts"}),
+            "file:///m/a.ts\r\nfile:///m/my%20clip%25%23%3F.ts\r\n");
+  const std::vector<std::string> paths = {"/m/caf\xC3\xA9 [1].mpg", "/m/new\nline.ts",
+                                          "/m/a+b=c,d;e@f.ts"};
+  EXPECT_EQ(PathsFromUriList(UriListOfPaths(paths)), paths);
+  // Only absolute paths can be given.
+  EXPECT_EQ(UriListOfPaths({"relative.ts", ""}), "");
+}
+
 // Files from outside go to the registered target under the point, else as WM_DROPFILES to the
 // nearest window that takes them.
 TEST(DroppedFiles, RegisteredTargetComesBeforeAWindowThatTakesFiles) {

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <initializer_list>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "tv3app/main_frame.h"
 #include "tv3pages/ctrl_list.h"
 #include "tv3pages/dest_lists.h"
+#include "tv3pages/misc_controls.h"
 #include "tv3pages/option_tree.h"
 #include "tv3pages/page_dialogs.h"
 #include "win/dialogs.h"
@@ -78,6 +81,27 @@ inline constexpr win::UINT kTestEncode = 1956, kMatchSource = 1957;
 bool MatchSource(const PageContext& ctx, win::mfc::CWnd* page, int header_id, CVNTDstModule* target,
                  CScrCtrlList* list);
 void TestEncode(const PageContext& ctx, win::mfc::CWnd* page);
+
+// The list side of a list page: the list on the left, the property list over the help box on
+// the right, a bar between the list and the right column (1843) and one between the property
+// list and the help box (1844). Dragging a bar resizes the panes on both sides of it; no pane
+// gets narrower or lower than the bars' minimum.
+inline constexpr win::UINT kListSplitter = 1843, kHelpSplitter = 1844;
+// Where the panes begin, below the header and the buttons.
+inline constexpr int kPanesTop = 60;
+struct ListSplit {
+  CSplitterCtrl across{1}, down{2};
+  int list_width = -1, properties_height = -1;  // -1: not chosen yet
+  // Makes both bars between the panes; false when either cannot be made.
+  bool Create(win::mfc::CWnd* page, win::mfc::CWnd* list, win::mfc::CWnd* properties,
+              win::mfc::CWnd* help);
+  // Lays the panes and bars out in a page of cx by cy, the panes below top.
+  void Layout(int cx, int cy, int top);
+  // A bar's notice: after a drag the panes keep the sizes it gave them. True when it was one.
+  bool Notice(const win::NMHDR& hdr, int cx, int cy, int top);
+  void Show(bool show);
+  win::mfc::CWnd *list = nullptr, *properties = nullptr, *help = nullptr;
+};
 }  // namespace list_page
 
 // Which settings page of a list page was open (its tab 0 to 2), so that a page made again
@@ -136,7 +160,8 @@ inline void ShowSettingsPage(CBaseDialog* settings, const PageContext& ctx, win:
 class CFileListBox;
 
 // Files dragged onto the source list from other programs: a copy of a file list is taken and
-// handed to the list's parent as notification 0 with the drop handle.
+// handed to the list's parent as notification 0 with the drop handle. During a drag the list
+// started itself, a drop on it moves the dragged row instead.
 class CFileDropTarget : public win::DropTarget {
  public:
   explicit CFileDropTarget(CFileListBox* list) : list_(list) {}
@@ -151,11 +176,16 @@ class CFileDropTarget : public win::DropTarget {
   CFileListBox* list_;
 };
 
-// The source list: one row per document source; files dropped on it and rows dragged to a
-// new place are told to the parent (WM_NOTIFY, code 0 with the drop handle, code 2 reordered).
+// The source list: one row per document source, drawn by the list (50 pixels: the icon, the
+// path in bold, the length and the format under it) into a cache of row pictures that are then
+// only copied. Files dropped on it and rows dragged to a new place are told to the parent
+// (WM_NOTIFY, code 0 with the drop handle, code 2 reordered); code 1 asks for a row's icon. A
+// row dragged a few pixels starts a drag of its file, which other programs take as a copy.
 class CFileListBox : public win::mfc::CListBox {
  public:
-  enum : win::UINT { kNotifyDropped = 0, kNotifyReordered = 2 };
+  enum : win::UINT { kNotifyDropped = 0, kNotifyIcon = 1, kNotifyReordered = 2 };
+  // How far the pointer goes from the press before a drag starts.
+  static constexpr int kDragSlop = 3;
   // The paths of a drop; paths too long for a source field are refused.
   struct Dropped {
     std::vector<std::string> paths;
@@ -169,15 +199,48 @@ class CFileListBox : public win::mfc::CListBox {
   void DropPaths(const std::vector<std::string>& paths);
   // A drag of row from to row to (the rows' data go along); false when either is no row.
   bool MoveRow(int from, int to);
+  // The row of the list's own drag dropped on row drop (-1: below the rows).
+  void MoveDragged(int drag, int drop);
   tv3app::CSrcDocModule* Item(int row) const {
     return reinterpret_cast<tv3app::CSrcDocModule*>(GetItemData(row));
   }
   int RowOf(const void* item) const;
+  // The row's file, as the drag gives it; null past the end.
+  const char* GetItemPath(int row) const;
+  void DrawItem(win::DRAWITEMSTRUCT* dis) override;
+  void MeasureItem(win::MEASUREITEMSTRUCT* mis) override;
+  win::BOOL OnChildNotify(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam,
+                          win::LRESULT* result) override;
+  win::LRESULT WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
+  // The row under a point of the client area, -1 for none.
+  int RowAt(win::POINT client) const;
   std::string emptyText;
   CFileDropTarget dropTarget{this};
+  bool dragging = false;  // a drag this list started is running
+  bool dragEnabled = true;
+  int dragIndex = -1, dropIndex = -1;
+  // Row pictures kept at most; the one drawn longest ago gives its place.
+  static constexpr size_t kCachedRows = 64;
+  // During the list's own drag, a point this near the top or the bottom scrolls a row, at most
+  // once in kScrollPauseMs. True when it scrolled.
+  static constexpr int kScrollZone = 100;
+  static constexpr win::DWORD kScrollPauseMs = 200;
+  bool DragScroll(win::POINT client);
 
  private:
+  void StartFileDrag();
+  void ResetCache();
+  win::HBITMAP Render(tv3app::CSrcDocModule* item);
   win::HWND registered_ = nullptr;
+  win::POINT dragStart_{-1, -1};
+  list_look::Fonts fonts_;
+  win::HBRUSH ground_ = nullptr;
+  int cacheWidth_ = -1, cacheHeight_ = -1;
+  win::DWORD lastScroll_ = 0;
+  bool cacheEnabled_ = true;
+  // Row pictures by item, and the items in the order their pictures were drawn.
+  std::map<const void*, win::HBITMAP> cache_;
+  std::list<const void*> drawn_;
 };
 
 class CMainSrc;
@@ -240,6 +303,8 @@ class CMainSrc : public CMainDialog {
 
   CFileListBox list;
   CSrcCtrlList properties;
+  win::mfc::CEdit helpBox;
+  list_page::ListSplit split;
   // The failures of the last drop.
   std::vector<tv3app::SourceError> dropErrors;
   int ShownIndex() const { return shown_; }
@@ -350,6 +415,8 @@ class CMainDst : public CMainDialog {
 
   CDestListBox list;
   CDstCtrlList properties;
+  win::mfc::CEdit helpBox;
+  list_page::ListSplit split;
   tv3app::CDstDocModule* DocItem(int row) const;
   CSetupDest* Settings() const { return dynamic_cast<CSetupDest*>(settings_.get()); }
   // The page over the list (setup or a filter page), null while the list side shows.

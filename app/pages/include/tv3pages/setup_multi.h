@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tv3pages/ctrl_pos_handler.h"
 #include "tv3pages/setup_src.h"
 
 namespace tv3pages {
@@ -54,6 +55,7 @@ class CSetupMultiIOSrc : public CSetupSrc {
   win::BOOL OnInitDialog() override;
   win::BOOL OnCommand(win::WPARAM wParam, win::LPARAM lParam) override;
   win::BOOL PreTranslateMessage(win::MSG* msg) override;
+  void OnResize(int cx, int cy) override;
   void SetPosition(int frame) override;
   void OnSetIn() override;
   void OnSetOut() override;
@@ -80,6 +82,31 @@ class CSetupMultiIOSrc : public CSetupSrc {
   void SetPoint(bool in_point, int frame, bool clear_value);
   CVNTSrcModule* Source() const;
   bool drop_;
+  // The page's arrangement, kept as it is resized: one handler per laid-out control; group one
+  // (slider, tool bar, time edit, Go, In, Out) goes under the picture, group two (Update,
+  // Delete, Up, Down) beside it.
+  enum Placed {
+    kPicture,
+    kSlider,
+    kBar,
+    kTime,
+    kGo,
+    kIn,
+    kOut,
+    kSegments,
+    kTotalLine,
+    kWorking,
+    kAdd,
+    kEnter,
+    kDelete,
+    kUpdate,
+    kUp,
+    kDown,
+    kPlacedCount
+  };
+  CCtrlPosHandler placed_[kPlacedCount];
+  CCtrlPosHandlerGroup under_, beside_;
+  bool arranged_ = false;
 };
 
 // The setup tab for a source: the segment page in capture mode, else the in/out page.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tv3app/document.h"
 #include "tv3pages/filter_pages.h"
@@ -47,6 +48,8 @@ class CSetupSrc : public CBaseDialog {
     kRepeatNext = 4097,
     kRepeatPrevious = 4098,
     kStatusTimer = 4100,
+    // The transport tool bar takes the place (and the number) of its placeholder.
+    IDC_TOOL_BAR = 1877,
   };
   CSetupSrc(const PageContext& context, tv3app::CSrcDocModule* item, win::mfc::CWnd* parent);
   ~CSetupSrc() override;
@@ -61,6 +64,7 @@ class CSetupSrc : public CBaseDialog {
   win::BOOL OnMouseWheel(win::UINT flags, short delta, win::POINT pt) override;
   void OnLButtonUp(win::UINT flags, win::POINT pt) override;
   void OnResize(int cx, int cy) override;
+  win::BOOL PreTranslateMessage(win::MSG* msg) override;
 
   void LoadTimeline();
   void ShowFrameColumn();
@@ -94,6 +98,8 @@ class CSetupSrc : public CBaseDialog {
   win::mfc::CSliderCtrl slider;
   CScreenStatic picture;
   CTimeEditCtrl timeEdit;
+  // Play, stop, jump backward, previous frame, next frame, jump forward.
+  CDialogToolBarCtrl toolBar;
   bool pageReady = false;
   bool playerOpen = false;
   bool playerAttached = false;
@@ -122,6 +128,18 @@ class CSetupSrc : public CBaseDialog {
   bool closing_ = false;
   VNTModuleInfo info_{};
   win::HBITMAP shown_bitmap_ = nullptr;  // the thumbnail the picture shows
+  // The arrangement the page was made with: the picture's place and margins, how far below it
+  // the slider and the tool bar stand, and where the controls right of it stand from its right
+  // edge. A resized page keeps it.
+  struct Beside {
+    int id;
+    int dx;
+  };
+  void MeasureArrangement();
+  bool measured_ = false;
+  win::RECT picture0_{};
+  int right_margin_ = 0, bottom_margin_ = 0, slider_gap_ = 0, bar_gap_ = 0;
+  std::vector<Beside> beside_;
 };
 
 }  // namespace tv3pages

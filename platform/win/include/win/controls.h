@@ -452,6 +452,16 @@ inline constexpr UINT TB_ISBUTTONCHECKED = WM_USER + 10;
 inline constexpr UINT TB_ADDBUTTONS = WM_USER + 20;
 inline constexpr UINT TB_BUTTONCOUNT = WM_USER + 24;
 inline constexpr UINT TB_GETITEMRECT = WM_USER + 29;
+// Pictures: lParam a bitmap holding wParam pictures side by side, each of the bitmap size; the
+// index of the first comes back. A button's iBitmap names its picture.
+inline constexpr UINT TB_ADDBITMAP = WM_USER + 19;
+inline constexpr UINT TB_SETBUTTONSIZE = WM_USER + 31;  // lParam MAKELPARAM(cx, cy)
+inline constexpr UINT TB_SETBITMAPSIZE = WM_USER + 32;  // lParam MAKELPARAM(cx, cy)
+// Flat buttons, tips, no divider line, no resizing to the parent.
+inline constexpr DWORD TBSTYLE_TOOLTIPS = 0x100;
+inline constexpr DWORD TBSTYLE_FLAT = 0x800;
+inline constexpr DWORD CCS_NORESIZE = 0x4;
+inline constexpr DWORD CCS_NODIVIDER = 0x40;
 
 // Up-down (spin) controls.
 inline constexpr DWORD UDS_SETBUDDYINT = 0x2;

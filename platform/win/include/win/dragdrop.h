@@ -72,6 +72,8 @@ std::string FileListBytes(const std::vector<std::string>& paths);
 std::vector<std::string> FileListPaths(const std::string& bytes);
 // The local paths of a "text/uri-list" (file URIs only, percent-decoded; others are skipped).
 std::vector<std::string> PathsFromUriList(const std::string& uri_list);
+// A "text/uri-list" of absolute paths (file URIs, percent-encoded, CRLF after each).
+std::string UriListOfPaths(const std::vector<std::string>& paths);
 // A drop handle (for WM_DROPFILES or a drop target's notification) for these paths, the point
 // in the receiver's client area; DragFinish frees it.
 HDROP CreateDropHandle(const std::vector<std::string>& paths, POINT client_pt);

@@ -239,6 +239,12 @@ BOOL TransparentBlt(HDC dst, int x, int y, int cx, int cy, HDC src, int sx, int 
 // Bitmap pixels (0x00RRGGBB, top-down) for code that works on them directly.
 bool GetBitmapPixels(HBITMAP bitmap, int* cx, int* cy, std::basic_string<uint32_t>* pixels);
 
+// Icons: a picture with a clear ground. The pixels are 0xAARRGGBB words, top-down; alpha 0 is
+// clear, any other alpha opaque. An icon is drawn at its own size and destroyed by its owner.
+HICON CreateIconFromPixels(int cx, int cy, const uint32_t* pixels);
+BOOL DrawIcon(HDC hdc, int x, int y, HICON icon);
+BOOL DestroyIcon(HICON icon);
+
 // Regions (unions of rectangles).
 HRGN CreateRectRgn(int left, int top, int right, int bottom);
 HRGN CreateRectRgnIndirect(const RECT* rect);
