@@ -5,14 +5,19 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <new>
+#include <set>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
@@ -36,6 +41,46 @@ int DecoderThreads() {
   return std::clamp(CPU_COUNT(&set), 1, 16);
 }
 
+// With frame threads a picture is handed out with the properties it had when it was chosen
+// for output, which can be before its concealment ran: its damage flag is then lost. The
+// concealment also tells the decoder's log, from the thread's copy of the context: its opaque
+// field names the stream, its reordered_opaque the access unit being decoded, which the
+// picture made from it carries out.
+struct ConcealCount {
+  std::mutex mutex;
+  std::set<int64_t> units;  // access units whose decoding concealed damage
+};
+
+std::mutex g_conceal_mutex;
+std::set<const ConcealCount*> g_conceal_streams;
+
+void CountingLog(void* avcl, int level, const char* fmt, va_list args) {
+  const AVClass* cls = avcl ? *static_cast<const AVClass* const*>(avcl) : nullptr;
+  if (cls && cls == avcodec_get_class()) {
+    auto* counter = static_cast<const ConcealCount*>(static_cast<AVCodecContext*>(avcl)->opaque);
+    std::lock_guard<std::mutex> lock(g_conceal_mutex);
+    if (counter && g_conceal_streams.count(counter)) {
+      if (fmt && std::strncmp(fmt, "concealing ", 11) == 0) {
+        auto* c = const_cast<ConcealCount*>(counter);
+        std::lock_guard<std::mutex> units(c->mutex);
+        c->units.insert(static_cast<AVCodecContext*>(avcl)->reordered_opaque);
+      }
+      return;  // the decoder's complaints stay off standard error
+    }
+  }
+  av_log_default_callback(avcl, level, fmt, args);
+}
+
+// The log is the process's: it is taken while a stream lives and given back at unload.
+struct LogHook {
+  LogHook() { av_log_set_callback(CountingLog); }
+  ~LogHook() { av_log_set_callback(av_log_default_callback); }
+};
+
+void HookLog() {
+  static LogHook hook;
+}
+
 struct Rate {
   int code;
   int32_t duration;
@@ -57,11 +102,17 @@ struct Stream : H264DecoderStream {
   bool failed = false;  // out of memory: nothing more can be decoded
   int32_t pictures = 0;
   int32_t errors = 0;  // decoder errors since the last picture
+  ConcealCount concealed;
+  int64_t units_sent = 0;
   H264SequenceRecord sequence{};
   H264PictureRecord picture{};
   H264SizeRecord size{};
 
   ~Stream() {
+    {
+      std::lock_guard<std::mutex> lock(g_conceal_mutex);
+      g_conceal_streams.erase(&concealed);
+    }
     for (AVFrame* f : ready) av_frame_free(&f);
     av_frame_free(&current);
     sws_freeContext(sws);
@@ -96,6 +147,7 @@ struct Stream : H264DecoderStream {
       return;
     }
     std::memcpy(packet->data, data, size_t(size));
+    ctx->reordered_opaque = units_sent++;
     const int r = avcodec_send_packet(ctx, packet);
     av_packet_unref(packet);
     // A damaged access unit is passed over; the pictures that lean on it come out concealed.
@@ -178,8 +230,17 @@ struct Stream : H264DecoderStream {
     }
     picture.words[14] = current->top_field_first ? 1 : 0;
     picture.words[22] = current->interlaced_frame ? 0 : 1;
-    picture.words[kPictureDamagedWord] =
-        current->decode_error_flags || (current->flags & AV_FRAME_FLAG_CORRUPT) ? 1 : 0;
+    bool damaged = current->decode_error_flags || (current->flags & AV_FRAME_FLAG_CORRUPT);
+    {
+      // A field pair is two units; the picture carries the first.
+      std::lock_guard<std::mutex> lock(concealed.mutex);
+      const int64_t unit = current->reordered_opaque;
+      damaged |= concealed.units.erase(unit) + concealed.units.erase(unit + 1) > 0;
+      // Units before the oldest picture still to come are done with.
+      while (!concealed.units.empty() && *concealed.units.begin() < unit - 64)
+        concealed.units.erase(concealed.units.begin());
+    }
+    picture.words[kPictureDamagedWord] = damaged ? 1 : 0;
     uint32_t status = kH264StatusPicture | kH264StatusRendered | kH264StatusShown;
     if (current->width != size.width || current->height != size.height) {
       size.width = current->width;
@@ -358,6 +419,10 @@ extern "C" __attribute__((visibility("default"))) H264DecoderStream* open_h264in
     // the most verbose one (the log keeps levels within a byte) keeps them off standard error
     // without touching the process's own log setting.
     st->ctx->log_level_offset = kQuietLevelOffset;
+    st->ctx->opaque = &st->concealed;
+    HookLog();
+    std::lock_guard<std::mutex> lock(g_conceal_mutex);
+    g_conceal_streams.insert(&st->concealed);
   }
   if (!st->ctx || !st->parser || !st->packet || avcodec_open2(st->ctx, codec, nullptr) < 0) {
     Release(st);
