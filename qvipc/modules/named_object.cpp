@@ -147,13 +147,13 @@ class KeptBlocks {
     munmap(b.view, b.size);
     close(b.fd);
   }
-  // An eighth of the memory, and at most 1 GiB: some 240 HD pictures, more than one long
-  // segment holds.
+  // An eighth of the memory, and at most 2 GiB: some 480 HD pictures, what the first eight
+  // short segments hold when their workers start together, or two long ones.
   static size_t Limit() {
     static const size_t limit = [] {
       const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
       const size_t eighth = pages > 0 && page > 0 ? size_t(pages) * size_t(page) / 8 : 0;
-      return std::min(eighth, size_t(1) << 30);
+      return std::min(eighth, size_t(2) << 30);
     }();
     return limit;
   }
