@@ -167,7 +167,7 @@ class FakeCtrl : public EncoderCtrl {
   std::vector<int> start_cycles_;
 };
 
-TEST(OutprocManager, GrowsEveryFourthCycleAndShrinksWhenMemoryIsShort) {
+TEST(OutprocManager, StartsOneAtOnceGrowsEveryFourthCycleAndShrinksWhenMemoryIsShort) {
   auto ctrl = boost::make_shared<FakeCtrl>(4);
   std::atomic<uint64_t> free_bytes{uint64_t{1} << 40};
   auto manager = detail::CreateOutprocManager(ctrl, std::chrono::milliseconds(1), 4,
