@@ -82,7 +82,6 @@ struct KeptBlock {
 
 class KeptBlocks {
  public:
-  ~KeptBlocks() { Release(); }
   void AddUser() {
     std::lock_guard lock(mutex_);
     ++users_;
@@ -164,9 +163,11 @@ class KeptBlocks {
   int users_ = 0;
 };
 
+// Never destroyed: an object let go of while the process ends still finds it. Blocks kept
+// then go with the process and are cleaned up by the next run.
 KeptBlocks& Kept() {
-  static KeptBlocks kept;
-  return kept;
+  static KeptBlocks* kept = new KeptBlocks;
+  return *kept;
 }
 
 }  // namespace
