@@ -9,14 +9,19 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -32,28 +37,62 @@ namespace {
 
 using namespace qvgridenc::detail;
 
+// Memory for pictures, kept from one segment for the next: fresh pages cost a fault and a
+// clearing each, more than the copy into them. At most about two long HD segments are kept.
+class PictureMemory {
+ public:
+  using Block = std::unique_ptr<uint8_t[]>;
+  static Block Take(size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = kept_.find(size);
+      if (it != kept_.end() && !it->second.empty()) {
+        Block b = std::move(it->second.back());
+        it->second.pop_back();
+        bytes_ -= size;
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(size);
+  }
+  static void Give(Block block, size_t size) {
+    std::lock_guard lock(mutex_);
+    if (bytes_ + size > kLimit) return;
+    kept_[size].push_back(std::move(block));
+    bytes_ += size;
+  }
+
+ private:
+  static constexpr size_t kLimit = size_t(1) << 30;
+  static inline std::mutex mutex_;
+  static inline std::map<size_t, std::vector<Block>> kept_;
+  static inline size_t bytes_ = 0;
+};
+
 // A picture copied out of its source unit section.
 class Picture : public qvvideo::VideoUnit {
  public:
   Picture(const SourceUnitView& v, qvvideo::VideoInfoPtr info)
-      : bytes_(v.payload, v.payload + v.head.payload_size),
+      : size_(v.head.payload_size),
+        bytes_(PictureMemory::Take(size_)),
         lines_(int32_t(v.uncompressed.line_count)),
         offset_(int32_t(v.uncompressed.line_offset)),
         stride_(int32_t(v.uncompressed.stride)),
         info_(std::move(info)) {
+    std::memcpy(bytes_.get(), v.payload, size_);
     std::memcpy(&region_, v.uncompressed.region, sizeof region_);
   }
+  ~Picture() override { PictureMemory::Give(std::move(bytes_), size_); }
   int32_t GetLineCount() const override { return lines_; }
   int32_t GetLineOffset() const override { return offset_; }
-  uint8_t* GetData() const override {
-    return const_cast<uint8_t*>(bytes_.data()) + size_t(offset_) * size_t(stride_);
-  }
+  uint8_t* GetData() const override { return bytes_.get() + size_t(offset_) * size_t(stride_); }
   int32_t GetStride() const override { return stride_; }
   qvvideo::Region GetRegion() const override { return region_; }
   void GetInfo(qvvideo::VideoInfoPtr& info) const override { info = info_; }
 
  private:
-  std::vector<uint8_t> bytes_;
+  size_t size_;
+  PictureMemory::Block bytes_;
   int32_t lines_, offset_, stride_;
   qvvideo::Region region_;
   qvvideo::VideoInfoPtr info_;
@@ -88,9 +127,13 @@ bool FrameSizeFits(int32_t width, int32_t height) {
   return width > 0 && height > 0 && width <= 8192 && height <= 8192;
 }
 
+// One segment at a time. Its encode runs on a thread of its own from the first unit on, taking
+// each unit as the controller hands it over and leaving each coded unit for the controller to
+// fetch, so the handing over and the fetching overlap the encoding.
 class Segment : public OutprocSegmentHandler {
  public:
-  void OnStartSegment() override { *this = Segment(); }
+  ~Segment() override { Reset(); }
+  void OnStartSegment() override { Reset(); }
   void OnEncodeParam(const GridParamRecord& param) override {
     const auto* mpeg = std::get_if<MpegParamRecord>(&param);
     if (!mpeg) throw std::runtime_error("only MPEG-2 video is encoded here");
@@ -123,7 +166,7 @@ class Segment : public OutprocSegmentHandler {
           int64_t(unit.uncompressed.line_count) - unit.uncompressed.line_offset <
               info_record_.height)
         throw std::runtime_error("a picture of another size than the source's");
-      units_.push_back(new Picture(unit, info_));
+      Feed(new Picture(unit, info_));
     } else if (type_ == kDvUnit) {
       if (!FrameSizeFits(unit.dv.width, unit.dv.height) || !info_record_.has_frame_size ||
           unit.dv.width != info_record_.width || unit.dv.height != info_record_.height)
@@ -131,7 +174,7 @@ class Segment : public OutprocSegmentHandler {
       if (!info_record_.has_frame_rate) throw std::runtime_error("the DV source has no frame rate");
       const qvstream::ContinuousBufferUnitPtr bytes(
           new Bytes(unit.payload, unit.head.payload_size));
-      units_.push_back(new DvCompressedVideoUnit(
+      Feed(new DvCompressedVideoUnit(
           bytes, {unit.dv.width, unit.dv.height},
           qvvideo::Rational(info_record_.frame_rate_num, info_record_.frame_rate_den), dv_));
     } else if (type_ == kYxUnit) {
@@ -145,46 +188,92 @@ class Segment : public OutprocSegmentHandler {
                                : qvvideo::Rational(0, 1)));
       const qvstream::ContinuousBufferUnitPtr bytes(
           new Bytes(unit.payload, unit.head.payload_size));
-      units_.push_back(new YxCompressedVideoUnit(bytes, info, yx_));
+      Feed(new YxCompressedVideoUnit(bytes, info, yx_));
     } else {
       const bool end_code = unit.head.payload_size == 4 && unit.payload[0] == 0 &&
                             unit.payload[1] == 0 && unit.payload[2] == 1 && unit.payload[3] == 0xB7;
       if (end_code) ++end_codes_;
-      units_.push_back(new Bytes(unit.payload, unit.head.payload_size));
+      Feed(new Bytes(unit.payload, unit.head.payload_size));
     }
   }
   void OnEndUnit() override {
-    try {
-      Encode();
-    } catch (const std::exception& e) {
-      // The controller only learns that the step failed; the reason goes to the log stream.
-      std::fprintf(stderr, "outproc: the segment failed: %s\n", e.what());
-      throw;
-    }
+    StartEncode();
+    feed_->Close();
   }
   bool NextResult(std::vector<uint8_t>& bytes) override {
-    if (results_.empty()) return false;
+    std::unique_lock lock(mutex_);
+    coded_.wait(lock, [&] { return !results_.empty() || done_; });
+    if (results_.empty()) {
+      if (error_) std::rethrow_exception(error_);
+      return false;
+    }
     bytes = std::move(results_.front());
     results_.pop_front();
     return true;
   }
-  void OnEndSegment() override { *this = Segment(); }
+  void OnEndSegment() override { Reset(); }
 
  private:
-  void Encode() {
+  void Feed(qvstream::MediaUnitPtr unit) {
+    StartEncode();
+    feed_->Push(std::move(unit));
+  }
+
+  void StartEncode() {
+    if (encoder_.joinable()) return;
     if (!param_ || !info_ || type_ == 0) throw std::runtime_error("the segment is not described");
-    const std::string codec = paths_[qvgridenc::DllLocation::kMpegCodec];
-    const qvvideo::FrameSize from{info_record_.width, info_record_.height};
-    try {
-      for (auto& r : EncodeWorkerSegment(std::move(units_), type_ != kBufferUnit, info_, skip_,
-                                         extra_, from, param_, codec))
-        results_.push_back(std::move(r));
-    } catch (...) {
-      units_.clear();
-      results_.clear();
-      throw;
-    }
-    units_.clear();
+    feed_ = std::make_shared<WorkerFeed>();
+    encoder_ = std::thread([this, feed = feed_, pictures = type_ != kBufferUnit, info = info_,
+                            skip = skip_, extra = extra_,
+                            from = qvvideo::FrameSize{info_record_.width, info_record_.height},
+                            param = param_, codec = paths_[qvgridenc::DllLocation::kMpegCodec]] {
+      std::exception_ptr error;
+      try {
+        EncodeWorkerStream(feed, pictures, info, skip, extra, from, param, codec,
+                           [this](const uint8_t* p, size_t n) {
+                             std::vector<uint8_t> bytes(p, p + n);
+                             {
+                               std::lock_guard lock(mutex_);
+                               results_.push_back(std::move(bytes));
+                             }
+                             coded_.notify_all();
+                           });
+      } catch (const std::exception& e) {
+        // The controller only learns that the step failed; the reason goes to the log
+        // stream, unless the segment was given up anyway.
+        if (!feed->GivenUp()) std::fprintf(stderr, "outproc: the segment failed: %s\n", e.what());
+        error = std::current_exception();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        error_ = error;
+        done_ = true;
+      }
+      coded_.notify_all();
+    });
+  }
+
+  // Ends the segment's encode, given up where it has not run to its end, and forgets the
+  // segment.
+  void Reset() {
+    if (feed_) feed_->GiveUp();
+    if (encoder_.joinable()) encoder_.join();
+    feed_.reset();
+    param_.reset();
+    info_record_ = SourceVideoInfoRecord();
+    info_.reset();
+    extra_ = ExtraEncodeData();
+    skip_ = 0;
+    paths_ = {};
+    type_ = 0;
+    dv_.reset();
+    yx_.reset();
+    end_codes_ = 0;
+    results_.clear();
+    error_ = nullptr;
+    done_ = false;
   }
 
   qvmpeg::MpegVideoEncoderParamPtr param_;
@@ -196,9 +285,15 @@ class Segment : public OutprocSegmentHandler {
   uint32_t type_ = 0;
   DvDecompressorPtr dv_;
   YxDecompressorPtr yx_;
-  std::deque<qvstream::MediaUnitPtr> units_;
   int32_t end_codes_ = 0;
+  std::shared_ptr<WorkerFeed> feed_;
+  std::thread encoder_;
+  std::mutex mutex_;
+  std::condition_variable coded_;
+  // Under mutex_ while the encode runs.
   std::deque<std::vector<uint8_t>> results_;
+  std::exception_ptr error_;
+  bool done_ = false;
 };
 
 bool ParseNumber(const char* text, uint64_t limit, uint64_t& value) {

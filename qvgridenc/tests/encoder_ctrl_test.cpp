@@ -1,7 +1,7 @@
 // Encoder control over a real pool, the worker target rule, and the out-of-process manager
-// driving a fake encoder control: growth by one every fourth cycle up to one and a half
-// workers per processor while memory is ample, shrinking by one per cycle (never below one)
-// while it is short.
+// driving a fake encoder control: the first worker at once, then growth by one every fourth
+// cycle up to one and a half workers per processor while memory is ample, shrinking by one per
+// cycle (never below one) while it is short.
 #include "qvgridenc/encoder_ctrl.h"
 
 #include <gtest/gtest.h>
@@ -167,7 +167,7 @@ class FakeCtrl : public EncoderCtrl {
   std::vector<int> start_cycles_;
 };
 
-TEST(OutprocManager, GrowsEveryFourthCycleAndShrinksWhenMemoryIsShort) {
+TEST(OutprocManager, StartsOneAtOnceGrowsEveryFourthCycleAndShrinksWhenMemoryIsShort) {
   auto ctrl = boost::make_shared<FakeCtrl>(4);
   std::atomic<uint64_t> free_bytes{uint64_t{1} << 40};
   auto manager = detail::CreateOutprocManager(ctrl, std::chrono::milliseconds(1), 4,
@@ -175,8 +175,8 @@ TEST(OutprocManager, GrowsEveryFourthCycleAndShrinksWhenMemoryIsShort) {
   manager->SetMemoryThreshold(1 << 20);
   manager->Start();
   EXPECT_EQ(ctrl->AfterCycles(40), 6);  // one and a half per processor, no more
-  // The first worker comes on the fourth cycle, each further one four cycles later.
-  EXPECT_EQ(ctrl->StartCycles(), (std::vector<int>{4, 8, 12, 16, 20, 24}));
+  // The first worker comes on the first cycle, each further one four cycles later.
+  EXPECT_EQ(ctrl->StartCycles(), (std::vector<int>{1, 5, 9, 13, 17, 21}));
   free_bytes = 0;
   EXPECT_EQ(ctrl->AfterCycles(20), 1);  // one less each cycle, but one stays
   manager.reset();                      // stops and joins its thread

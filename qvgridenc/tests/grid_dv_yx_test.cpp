@@ -108,9 +108,18 @@ class YxSource : public qvcodec::YxVideoSource {
       ++next_;
       return;
     }
+    if (next_ == size_t(false_frame) && next_ < frames_.size()) {
+      // A frame that is not a Yx frame though it claims to be one of the source's: only its
+      // decoding, as the encode reads it, tells.
+      std::vector<uint8_t> foreign = frames_[next_++];
+      foreign[0] = 'X';
+      unit = new YxFrame(foreign, info_);
+      return;
+    }
     if (next_ < frames_.size()) unit = new YxFrame(frames_[next_++], info_);
   }
   int odd_frame = -1;
+  int false_frame = -1;
 
  private:
   qvvideo::VideoInfoPtr info_;
@@ -317,6 +326,23 @@ TEST(GridYxSource, AFrameOfAnotherSizeFailsTheEncode) {
     workers->odd_frame = odd;
     EXPECT_THROW(Encode(workers, kOutprocProcessor, 2), qvgridenc::OutprocTerminatedException)
         << odd;
+  }
+}
+
+// The worker encodes while the frames are handed to it: a frame that fails as it is encoded
+// fails the encode, at the first segment's start or later, without a wait.
+TEST(GridYxSource, AFrameThatFailsToDecodeFailsTheEncode) {
+  ASSERT_FALSE(RawClip().empty());
+  for (int bad : {0, 13}) {
+    boost::intrusive_ptr<YxSource> local(new YxSource(RawClip(), kSize));
+    local->false_frame = bad;
+    EXPECT_THROW(Encode(local, kLocalProcessor, 2), qvgridenc::ProcessorException) << bad;
+    boost::intrusive_ptr<YxSource> workers(new YxSource(RawClip(), kSize));
+    workers->false_frame = bad;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(Encode(workers, kOutprocProcessor, 2), qvgridenc::OutprocTerminatedException)
+        << bad;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   }
 }
 

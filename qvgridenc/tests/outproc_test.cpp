@@ -85,8 +85,23 @@ int SharedObjectsOf(pid_t pid) {
   return n;
 }
 
+// Source unit sections of this controller, in use or kept for reuse.
+std::vector<std::string> SourceUnitObjects() {
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "_0x%08x_", unsigned(getpid()));
+  std::vector<std::string> found;
+  DIR* dir = opendir("/dev/shm");
+  while (dirent* e = dir ? readdir(dir) : nullptr)
+    if (std::strstr(e->d_name, "GRID_SOURCE_UNIT_") && std::strstr(e->d_name, hex))
+      found.push_back(e->d_name);
+  if (dir) closedir(dir);
+  return found;
+}
+
 void ExpectNothingLeft(const std::vector<pid_t>& workers) {
   EXPECT_TRUE(Children().empty());
+  // The picture memory kept for reuse goes with the last worker.
+  EXPECT_EQ(SourceUnitObjects(), std::vector<std::string>());
   for (pid_t pid : workers) {
     EXPECT_NE(kill(pid, 0), 0) << "worker " << pid << " is still there";
     EXPECT_EQ(SharedObjectsOf(pid), 0) << "worker " << pid << " left named objects";

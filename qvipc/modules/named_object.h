@@ -6,6 +6,11 @@
 // exclusively is the last one and removes the name. A process that dies drops its lock with its
 // descriptors, so the survivor cleans up. A new object is built under a private name and linked
 // to its real name only once it is fully initialised, so a joiner never sees a half-made one.
+//
+// Blocks made for reuse are not given back to the system when their last holder lets go, while
+// the process asks for it: it keeps them, mapped and under a private name, and hands them out again
+// for a later object of the same size. Fresh memory costs a page fault and a page clearing for
+// every page it has; a kept block costs nothing but the writing of its bytes.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +45,11 @@ class NamedObject {
   // Creates a new object; one of this user's left under the name is removed first.
   static std::unique_ptr<NamedObject> CreateFresh(const std::string& name, size_t size,
                                                   const Init& init);
+  // As CreateFresh, but the block may be one kept for reuse, which still holds an earlier
+  // object's bytes: `fill` must write every byte. Kept again when let go of while no other
+  // process holds it.
+  static std::unique_ptr<NamedObject> CreateFreshReusable(const std::string& name, size_t size,
+                                                          const Init& fill);
   // Opens an existing object of this user with mode 0600 and at least `min_size` bytes. The
   // object is opened for writing either way; `writable` is what the caller means to map.
   static std::unique_ptr<NamedObject> Open(const std::string& name, bool writable, size_t min_size);
@@ -50,19 +60,35 @@ class NamedObject {
 
   size_t size() const { return size_; }
   // Maps the whole object; null with errno set on failure. Unmap with munmap(p, size()).
-  uint8_t* Map(bool writable) const;
+  // `populate` maps every page at once, for a block that is read whole.
+  uint8_t* Map(bool writable, bool populate = false) const;
 
  private:
   NamedObject(int fd, std::string system_name, size_t size)
       : fd_(fd), system_name_(std::move(system_name)), size_(size) {}
   static std::unique_ptr<NamedObject> Publish(const std::string& name, size_t size,
-                                              const Init& init, bool replace_stale);
+                                              const Init& init, bool replace_stale,
+                                              bool keep_view = false);
+  // Gives the name to a kept block (mapped at `view`, held exclusively); null when it cannot.
+  static std::unique_ptr<NamedObject> PublishKept(const std::string& name, int fd, size_t size,
+                                                  uint8_t* view, const std::string& kept_name,
+                                                  const Init& fill);
+  // Moves the name of this object, which nobody else holds, to a private one and keeps the
+  // block for reuse; false when it is not kept.
+  bool KeepForReuse();
   static std::unique_ptr<NamedObject> Join(const std::string& system_name, int fd, bool writable,
                                            size_t min_size, size_t exact_size);
 
   int fd_;
   std::string system_name_;
   size_t size_;
+  // A reusable object's writable mapping of the whole block, kept with it.
+  uint8_t* view_ = nullptr;
 };
+
+// Blocks are kept for reuse only while some part of the process means to reuse them; with the
+// last one gone every kept block is given back to the system.
+void AddKeptBlockUser();
+void RemoveKeptBlockUser();
 
 }  // namespace qvipc::detail

@@ -155,24 +155,47 @@ uint32_t NextSourceUnitId() {
   return g_source_unit_counter.fetch_add(1) + 1;
 }
 
-boost::shared_ptr<qvipc::SharedSection> WriteSourceUnit(uint32_t unit_id, uint32_t process_id,
-                                                        uint32_t module_id, const void* header,
-                                                        size_t header_size, const void* payload,
-                                                        size_t payload_size) {
+namespace {
+
+// The unit's header with its size fields set, as the first bytes of the section's data.
+std::vector<uint8_t> SourceUnitHead(const void* header, size_t header_size, size_t payload_size) {
   if (header_size < sizeof(SourceUnitHeader) || payload_size > UINT32_MAX - header_size)
     throw std::invalid_argument("[OutprocSourceUnit] invalid source unit size.");
-  std::vector<uint8_t> bytes(header_size + payload_size);
+  std::vector<uint8_t> bytes(header_size);
   std::memcpy(bytes.data(), header, header_size);
   SourceUnitHeader head;
   std::memcpy(&head, bytes.data(), sizeof head);
   head.header_size = uint32_t(header_size);
   head.payload_size = uint32_t(payload_size);
   std::memcpy(bytes.data(), &head, sizeof head);
+  return bytes;
+}
+
+}  // namespace
+
+boost::shared_ptr<qvipc::SharedSection> WriteSourceUnit(uint32_t unit_id, uint32_t process_id,
+                                                        uint32_t module_id, const void* header,
+                                                        size_t header_size, const void* payload,
+                                                        size_t payload_size) {
+  std::vector<uint8_t> bytes = SourceUnitHead(header, header_size, payload_size);
+  bytes.resize(header_size + payload_size);
   if (payload_size) std::memcpy(bytes.data() + header_size, payload, payload_size);
   auto section = qvipc::SharedSection::CreateFreshInstance(
       SourceUnitSectionName(unit_id, process_id, module_id), bytes.data(), bytes.size());
   section->ReleasePt();
   return section;
+}
+
+boost::shared_ptr<qvipc::SharedSection> WriteSourceUnitInPlace(
+    uint32_t unit_id, uint32_t process_id, uint32_t module_id, const void* header,
+    size_t header_size, size_t payload_size, const std::function<void(uint8_t* payload)>& fill) {
+  const std::vector<uint8_t> head = SourceUnitHead(header, header_size, payload_size);
+  return qvipc::SharedSection::CreateReusableInstance(
+      SourceUnitSectionName(unit_id, process_id, module_id), header_size + payload_size,
+      [&](uint8_t* data) {
+        std::memcpy(data, head.data(), header_size);
+        fill(data + header_size);
+      });
 }
 
 SourceUnitView ReadSourceUnit(qvipc::SharedSection& section) {

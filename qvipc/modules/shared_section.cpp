@@ -42,23 +42,35 @@ constexpr const char* kMapFailed =
 
 class SharedSection : public ::qvipc::SharedSection {
  public:
-  enum class How { CreateOrJoin, Fresh };
+  enum class How { CreateOrJoin, Fresh, Reusable };
 
-  SharedSection(How how, const std::string& name, const void* data, size_t size)
+  SharedSection(How how, const std::string& name, const void* data, size_t size,
+                const std::function<void(uint8_t*)>* fill = nullptr)
       : access_flags_(READ | WRITE), data_size_(size) {
     if (size > std::numeric_limits<uint32_t>::max() - 4) Fail(kCreateFailed, 0, EINVAL);
     auto init = [&](uint8_t* p) {
       const uint32_t word = uint32_t(size);
       std::memcpy(p, &word, 4);
+      if (fill) (*fill)(p + 4);
       if (data && size) std::memcpy(p + 4, data, size);
     };
     bool created = false;
-    object_ = how == How::Fresh ? NamedObject::CreateFresh(name, size + 4, init)
-                                : NamedObject::CreateOrJoin(name, size + 4, init, &created);
+    switch (how) {
+      case How::Fresh:
+        object_ = NamedObject::CreateFresh(name, size + 4, init);
+        break;
+      case How::Reusable:
+        object_ = NamedObject::CreateFreshReusable(name, size + 4, init);
+        break;
+      case How::CreateOrJoin:
+        object_ = NamedObject::CreateOrJoin(name, size + 4, init, &created);
+        break;
+    }
     if (!object_) Fail(kCreateFailed, 0, errno);
   }
 
-  SharedSection(const std::string& name, uint32_t access_flags) : access_flags_(access_flags) {
+  SharedSection(const std::string& name, uint32_t access_flags)
+      : access_flags_(access_flags), opened_(true) {
     object_ = NamedObject::Open(name, (access_flags & WRITE) != 0, 4);
     if (!object_) Fail(kOpenFailed, 0, errno, name.c_str());
     uint8_t* p = object_->Map(false);
@@ -85,7 +97,8 @@ class SharedSection : public ::qvipc::SharedSection {
           Format("[SharedSection::GetPt] accessFlags must be READ|WRITE or READ. The specified "
                  "flags are: 0x%08x",
                  nullptr, int(access_flags_)));
-    view_ = object_->Map(writable);
+    // What another process wrote is there already: its pages are mapped in one step.
+    view_ = object_->Map(writable, opened_);
     if (!view_) Fail("[SharedSection::GetPt] failed to MapViewOfFile(). Win32: %d", 1, errno);
     return view_ + 4;
   }
@@ -100,6 +113,7 @@ class SharedSection : public ::qvipc::SharedSection {
  private:
   std::unique_ptr<NamedObject> object_;
   uint32_t access_flags_;
+  bool opened_ = false;
   uint8_t* view_ = nullptr;
   size_t data_size_ = 0;
 };
@@ -123,6 +137,20 @@ boost::shared_ptr<SharedSection> SharedSection::CreateFreshInstance(const std::s
                                                                     const void* data, size_t size) {
   return boost::shared_ptr<SharedSection>(
       new detail::SharedSection(detail::SharedSection::How::Fresh, name, data, size));
+}
+
+boost::shared_ptr<SharedSection> SharedSection::CreateReusableInstance(
+    const std::string& name, size_t size, const std::function<void(uint8_t* data)>& fill) {
+  return boost::shared_ptr<SharedSection>(
+      new detail::SharedSection(detail::SharedSection::How::Reusable, name, nullptr, size, &fill));
+}
+
+KeepReusableSections::KeepReusableSections() {
+  detail::AddKeptBlockUser();
+}
+
+KeepReusableSections::~KeepReusableSections() {
+  detail::RemoveKeptBlockUser();
 }
 
 boost::shared_ptr<SharedSection> SharedSection::OpenInstance(const std::string& name,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "peer_process.h"
@@ -224,6 +225,52 @@ TEST(SharedSectionTest, ProcessesRacingToCreateSeeOneCreatorsContents) {
   }
 }
 
+// A reusable section is written in place and, once nobody holds it, kept for the next one of
+// its size; one that another process still holds is never reused under it.
+TEST(SharedSectionTest, ReusableSectionsReuseOnlyWhatNobodyHolds) {
+  const std::string name = UniqueName("reuse");
+  constexpr size_t kSize = 3 * 4096 + 10;
+  auto fill = [](int byte) { return [byte](uint8_t* data) { std::memset(data, byte, kSize); }; };
+  auto all = [](SharedSection& s, int byte) {
+    return s.GetSize() == kSize &&
+           std::all_of(s.GetPt(), s.GetPt() + kSize, [byte](uint8_t b) { return b == byte; });
+  };
+  const std::string held = name + "_1", kept = name + "_2", again = name + "_3";
+  std::optional<qvipc::KeepReusableSections> keep;
+  keep.emplace();
+  Peer peer;
+  {
+    auto first = SharedSection::CreateReusableInstance(held, kSize, fill(1));
+    ASSERT_EQ(peer.Ask("section-open " + held + " 1"), "ok " + std::to_string(kSize));
+  }
+  EXPECT_EQ(ObjectsNamed(name),
+            std::vector<std::string>{"tv3-" + std::to_string(geteuid()) + "-" + held})
+      << "a block another process holds is not kept";
+  {
+    auto second = SharedSection::CreateReusableInstance(kept, kSize, fill(2));
+    EXPECT_TRUE(all(*SharedSection::OpenInstance(kept, SharedSection::READ), 2));
+  }
+  // Its name is gone with its last holder; the block stays under a private one.
+  EXPECT_THROW(SharedSection::OpenInstance(kept, SharedSection::READ), qvipc::Exception);
+  EXPECT_EQ(ObjectsNamed(name).size(), 2u);
+  {
+    auto third = SharedSection::CreateReusableInstance(again, kSize, fill(3));
+    EXPECT_EQ(ObjectsNamed(name).size(), 2u) << "the kept block is used again";
+    EXPECT_TRUE(all(*SharedSection::OpenInstance(again, SharedSection::READ), 3));
+    // Every byte of the held one is still its own.
+    std::string ones;
+    for (size_t i = 0; i < kSize; ++i) ones += "01";
+    EXPECT_EQ(peer.Ask("dump"), "hex " + ones);
+  }
+  keep.reset();
+  EXPECT_EQ(ObjectsNamed(name).size(), 1u) << "the kept memory goes with the last keeper";
+  EXPECT_EQ(peer.Ask("drop-sections"), "ok");
+  EXPECT_TRUE(ObjectsNamed(name).empty());
+  // Nobody keeps: a section let go of goes at once.
+  SharedSection::CreateReusableInstance(kept, kSize, fill(4));
+  EXPECT_TRUE(ObjectsNamed(name).empty());
+}
+
 TEST(IpcMutexTest, RecursiveForItsOwnerAndRefusedToOthers) {
   auto m = qvipc::IpcMutex::CreateInstance(UniqueName("mutex"));
   m->Lock();
@@ -355,6 +402,29 @@ TEST(CleanupTest, NamesGoWithTheirLastHolder) {
     EXPECT_FALSE(ObjectsNamed(name).empty());
   }
   EXPECT_TRUE(ObjectsNamed(name).empty());
+}
+
+// Blocks kept for reuse are left alone while their process lives and removed once it is gone.
+TEST(CleanupTest, KeptBlocksGoWithTheirProcess) {
+  const std::string prefix = UniqueName("keep");
+  std::optional<qvipc::KeepReusableSections> keep;
+  keep.emplace();
+  SharedSection::CreateReusableInstance(prefix + "_mine", 4096,
+                                        [](uint8_t* data) { std::memset(data, 5, 4096); });
+  {
+    Peer peer;
+    ASSERT_EQ(peer.Ask("reusable " + prefix + "_theirs 4096 6"), "ok");
+    ASSERT_EQ(ObjectsNamed(prefix).size(), 2u);
+    EXPECT_EQ(qvipc::RemoveAbandonedObjects(prefix), 0) << "both makers live";
+    peer.Kill();
+  }
+  EXPECT_EQ(qvipc::RemoveAbandonedObjects(prefix), 1);
+  const auto left = ObjectsNamed(prefix);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].find(prefix + "_mine.new." + std::to_string(getpid()) + "."),
+            std::string::npos);
+  keep.reset();
+  EXPECT_TRUE(ObjectsNamed(prefix).empty());
 }
 
 TEST(CleanupTest, LeftoversOfKilledProcessesAreRemovedButObjectsInUseStay) {

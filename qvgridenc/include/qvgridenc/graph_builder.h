@@ -6,9 +6,12 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,37 @@ std::deque<std::vector<uint8_t>> EncodeWorkerSegment(
     std::deque<qvstream::MediaUnitPtr> units, bool pictures, const qvvideo::VideoInfoPtr& info,
     int32_t skip, const ExtraEncodeData& extra, qvvideo::FrameSize from,
     const qvmpeg::MpegVideoEncoderParamPtr& param, const std::string& codec);
+
+// A worker segment's units, handed to its encode while it runs: the encode takes each as it
+// comes and waits for the next until the feed is closed (or given up).
+class WorkerFeed {
+ public:
+  void Push(qvstream::MediaUnitPtr unit);
+  // No further unit comes; the encode ends after the last.
+  void Close();
+  // The encode is not wanted any more: it is given no further unit.
+  void GiveUp();
+  // The next unit, waiting for it; none at the end.
+  qvstream::MediaUnitPtr Next();
+  // The units pushed so far.
+  int32_t Count() const;
+  bool GivenUp() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<qvstream::MediaUnitPtr> units_;
+  int32_t count_ = 0;
+  bool closed_ = false;
+  bool given_up_ = false;
+};
+
+// The same encode fed as the units come, each coded unit's bytes handed to `result` in order.
+void EncodeWorkerStream(const std::shared_ptr<WorkerFeed>& feed, bool pictures,
+                        const qvvideo::VideoInfoPtr& info, int32_t skip,
+                        const ExtraEncodeData& extra, qvvideo::FrameSize from,
+                        const qvmpeg::MpegVideoEncoderParamPtr& param, const std::string& codec,
+                        const std::function<void(const uint8_t* bytes, size_t size)>& result);
 
 class GraphBuilder {
  public:

@@ -126,6 +126,8 @@ class OutprocProcessor : public Processor {
  private:
   void EndProcess();
 
+  // The picture sections of its segments are written into memory kept from earlier ones.
+  qvipc::KeepReusableSections keep_;
   pid_t pid_ = -1;
   boost::shared_ptr<OutprocChannel> channel_;
   std::unique_ptr<qvipc::ProcessWatch> watch_;

@@ -190,7 +190,9 @@ class OutprocManagerImpl : public OutprocManager {
         }
       }
     } else if (current < target) {
-      if (growth++ < 3) return;
+      // A pool without encoders leaves the job waiting, so the first one starts at once;
+      // further ones come every fourth cycle.
+      if (current > 0 && growth++ < 3) return;
       growth = 0;
       ctrl_->GetEncoderList(list);
       int32_t started = 0;

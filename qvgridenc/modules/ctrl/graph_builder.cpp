@@ -316,25 +316,19 @@ class FrameSkipper : public qvvideo::VideoSource {
   bool start_pending_ = false;
 };
 
-// Hands out a worker segment's prepared units once.
+// Hands out a worker segment's units as its feed gives them.
 template <typename Base>
 class WorkerUnits : public Base {
  public:
-  explicit WorkerUnits(std::deque<qvstream::MediaUnitPtr> units,
-                       qvvideo::VideoInfoPtr info = nullptr)
-      : units_(std::move(units)), info_(std::move(info)) {}
+  explicit WorkerUnits(std::shared_ptr<WorkerFeed> feed, qvvideo::VideoInfoPtr info = nullptr)
+      : feed_(std::move(feed)), info_(std::move(info)) {}
   void GetSources(std::vector<qvstream::ElementPtr>&) override {}
   void Activate() override {}
   void Inactivate() override {}
-  void NextUnit(qvstream::MediaUnitPtr& unit) override {
-    unit.reset();
-    if (units_.empty()) return;
-    unit = std::move(units_.front());
-    units_.pop_front();
-  }
+  void NextUnit(qvstream::MediaUnitPtr& unit) override { unit = feed_->Next(); }
 
  protected:
-  std::deque<qvstream::MediaUnitPtr> units_;
+  std::shared_ptr<WorkerFeed> feed_;
   qvvideo::VideoInfoPtr info_;
 };
 
@@ -550,20 +544,79 @@ int32_t SkipFramesFromExtraData(const ExtraEncodeData& extra) {
   return int32_t(n);
 }
 
+void WorkerFeed::Push(qvstream::MediaUnitPtr unit) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    units_.push_back(std::move(unit));
+    ++count_;
+  }
+  arrived_.notify_all();
+}
+
+void WorkerFeed::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  arrived_.notify_all();
+}
+
+void WorkerFeed::GiveUp() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = given_up_ = true;
+    units_.clear();
+  }
+  arrived_.notify_all();
+}
+
+qvstream::MediaUnitPtr WorkerFeed::Next() {
+  std::unique_lock lock(mutex_);
+  arrived_.wait(lock, [&] { return !units_.empty() || closed_; });
+  if (units_.empty()) return {};
+  qvstream::MediaUnitPtr unit = std::move(units_.front());
+  units_.pop_front();
+  return unit;
+}
+
+int32_t WorkerFeed::Count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+bool WorkerFeed::GivenUp() const {
+  std::lock_guard lock(mutex_);
+  return given_up_;
+}
+
 std::deque<std::vector<uint8_t>> EncodeWorkerSegment(
     std::deque<qvstream::MediaUnitPtr> units, bool pictures, const qvvideo::VideoInfoPtr& info,
     int32_t skip, const ExtraEncodeData& extra, qvvideo::FrameSize from,
     const qvmpeg::MpegVideoEncoderParamPtr& param, const std::string& codec) {
+  auto feed = std::make_shared<WorkerFeed>();
+  for (auto& unit : units) feed->Push(std::move(unit));
+  units.clear();
+  feed->Close();
+  std::deque<std::vector<uint8_t>> results;
+  EncodeWorkerStream(feed, pictures, info, skip, extra, from, param, codec,
+                     [&](const uint8_t* p, size_t n) { results.emplace_back(p, p + n); });
+  return results;
+}
+
+void EncodeWorkerStream(const std::shared_ptr<WorkerFeed>& feed, bool pictures,
+                        const qvvideo::VideoInfoPtr& info, int32_t skip,
+                        const ExtraEncodeData& extra, qvvideo::FrameSize from,
+                        const qvmpeg::MpegVideoEncoderParamPtr& param, const std::string& codec,
+                        const std::function<void(const uint8_t* bytes, size_t size)>& result) {
   qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateNamedInstance("untitled", "");
   qvvideo::VideoSourcePtr last;
-  int32_t frames = -1;
   if (pictures) {
-    frames = int32_t(units.size()) - skip;
-    last = new WorkerPictures(std::move(units), info);
+    last = new WorkerPictures(feed, info);
     graph->Register(last);
   } else {
     qvstream::ContinuousBufferSourcePtr buffers(
-        new WorkerUnits<qvstream::ContinuousBufferSource>(std::move(units)));
+        new WorkerUnits<qvstream::ContinuousBufferSource>(feed));
     graph->Register(buffers);
     qvmpeg::MpegVideoDecoderPtr decoder = qvmpeg::MpegVideoDecoder::CreateInstance(codec);
     decoder->Connect(buffers);
@@ -589,19 +642,20 @@ std::deque<std::vector<uint8_t>> EncodeWorkerSegment(
   remover->Connect(parser);
   graph->Register(remover);
   qvstream::ContinuousBufferSourcePtr end = remover;
-  if (frames >= 0) {
-    LocalSinkPtr sink = LocalSink::CreateInstance(SegmentNotice(), frames);
+  if (pictures) {
+    // Counted once the feed has ended.
+    LocalSinkPtr sink =
+        LocalSink::CreateInstance(SegmentNotice(), [feed, skip] { return feed->Count() - skip; });
     sink->Connect(remover);
     graph->Register(sink);
     end = sink;
   }
-  std::deque<std::vector<uint8_t>> results;
   try {
     graph->Activate();
     while (qvstream::MediaUnitPtr unit = end->GetNextUnit()) {
       auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(unit.get());
       if (!b) throw std::runtime_error("the encoder gave a unit without bytes");
-      results.emplace_back(b->GetBuffer(), b->GetBuffer() + b->GetSize());
+      result(b->GetBuffer(), b->GetSize());
     }
     graph->Inactivate();
   } catch (...) {
@@ -609,7 +663,6 @@ std::deque<std::vector<uint8_t>> EncodeWorkerSegment(
     throw;
   }
   graph->Clear();
-  return results;
 }
 
 namespace {

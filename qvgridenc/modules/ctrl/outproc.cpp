@@ -180,6 +180,14 @@ class OutprocSourceVideoInfo : public qvvideo::HasFrameMode,
 
 std::atomic<int> g_module_anchor;
 
+// Reference black of YUYV lines: luma 16, chroma 128; `bytes` is even.
+void FillReferenceBlack(uint8_t* p, size_t bytes) {
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    p[i] = 16;
+    p[i + 1] = 128;
+  }
+}
+
 bool EndsWithSequenceEndCode(const qvstream::ContinuousBufferUnit& u) {
   return u.GetSize() == 4 && u.GetBuffer()[0] == 0 && u.GetBuffer()[1] == 0 &&
          u.GetBuffer()[2] == 1 && u.GetBuffer()[3] == 0xB7;
@@ -194,18 +202,28 @@ class OutprocSourceDamImpl : public OutprocSourceDam {
     count_ = 0;
     const auto pid = uint32_t(getpid());
     int32_t end_codes = 0;
+    std::vector<qvstream::MediaUnitPtr> read;
     try {
       segment_.graph->Activate();
-      // Every unit gets its section now, before the worker hears of any.
-      while (qvstream::MediaUnitPtr unit = segment_.source->GetNextUnit()) {
-        if (auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(unit.get()))
-          end_codes = dynamic_cast<SECUnit*>(b) || EndsWithSequenceEndCode(*b) ? 1 : 0;
-        units_.push_back(OutprocSourceUnit::CreateFromUnit(unit, pid, ModuleIdentifier()));
-      }
+      while (qvstream::MediaUnitPtr unit = segment_.source->GetNextUnit())
+        read.push_back(std::move(unit));
       skip_ = segment_.source->GetFramesToSkip();
       segment_.graph->Inactivate();
     } catch (...) {
       segment_.graph->Inactivate();
+      throw;
+    }
+    // The next segment is read meanwhile: the copies into the sections are made here, on
+    // this slot's thread, not while the input waits. Every unit gets its section before the
+    // worker hears of any.
+    try {
+      for (qvstream::MediaUnitPtr& unit : read) {
+        if (auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(unit.get()))
+          end_codes = dynamic_cast<SECUnit*>(b) || EndsWithSequenceEndCode(*b) ? 1 : 0;
+        units_.push_back(OutprocSourceUnit::CreateFromUnit(unit, pid, ModuleIdentifier()));
+        unit.reset();
+      }
+    } catch (...) {
       units_.clear();
       throw;
     }
@@ -656,17 +674,18 @@ OutprocSourceUnitPtr OutprocSourceUnit::CreateFromVideoUnit(const qvvideo::Video
   header.stride = uint32_t(line);
   const qvvideo::Region region = unit.GetRegion();
   std::memcpy(header.region, &region, sizeof header.region);
-  std::vector<uint8_t> payload(line * lines);
-  // Reference black above and below the picture.
-  for (size_t i = 0; i + 1 < payload.size(); i += 2) {
-    payload[i] = 16;
-    payload[i + 1] = 128;
-  }
-  for (int32_t y = 0; y < fs.height; ++y)
-    std::memcpy(payload.data() + (kUncompressedLinesAbove + size_t(y)) * line,
-                unit.GetData() + size_t(y) * size_t(unit.GetStride()), line);
-  auto section = WriteSourceUnit(id, process_id, module_id, &header, sizeof header, payload.data(),
-                                 payload.size());
+  const uint8_t* from = unit.GetData();
+  const size_t stride = size_t(unit.GetStride());
+  const size_t height = size_t(fs.height);
+  // Written once, straight into the section.
+  auto section = WriteSourceUnitInPlace(
+      id, process_id, module_id, &header, sizeof header, line * lines, [&](uint8_t* payload) {
+        FillReferenceBlack(payload, line * kUncompressedLinesAbove);
+        uint8_t* picture = payload + line * kUncompressedLinesAbove;
+        for (size_t y = 0; y < height; ++y)
+          std::memcpy(picture + y * line, from + y * stride, line);
+        FillReferenceBlack(picture + height * line, line * kUncompressedLinesBelow);
+      });
   return new OutprocSourceUnit(section, id);
 }
 

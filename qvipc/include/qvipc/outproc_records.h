@@ -8,6 +8,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -167,6 +168,13 @@ boost::shared_ptr<qvipc::SharedSection> WriteSourceUnit(uint32_t unit_id, uint32
                                                         uint32_t module_id, const void* header,
                                                         size_t header_size, const void* payload,
                                                         size_t payload_size);
+
+// The same, with a payload that `fill` writes in place, every byte of it, into a section whose
+// memory may be reused (SharedSection::CreateReusableInstance): one copy of a picture instead
+// of a copy into fresh pages.
+boost::shared_ptr<qvipc::SharedSection> WriteSourceUnitInPlace(
+    uint32_t unit_id, uint32_t process_id, uint32_t module_id, const void* header,
+    size_t header_size, size_t payload_size, const std::function<void(uint8_t* payload)>& fill);
 
 // A source unit as the worker reads it, checked against its section.
 struct SourceUnitView {

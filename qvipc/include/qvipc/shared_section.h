@@ -5,6 +5,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qvipc {
@@ -30,9 +31,25 @@ class SharedSection {
   // first, so a reader never gets stale data.
   static boost::shared_ptr<SharedSection> CreateFreshInstance(const std::string& name,
                                                               const void* data, size_t size);
+  // A new section as CreateFreshInstance makes, whose `size` data bytes `fill` writes in place,
+  // every one of them: the memory may be that of an earlier reusable section of the same size
+  // which this process kept once nobody held it any more (see KeepReusableSections).
+  static boost::shared_ptr<SharedSection> CreateReusableInstance(
+      const std::string& name, size_t size, const std::function<void(uint8_t* data)>& fill);
   // Opens a section that must already exist, with READ, WRITE or both.
   static boost::shared_ptr<SharedSection> OpenInstance(const std::string& name,
                                                        uint32_t access_flags);
+};
+
+// While one of these lives in the process, the memory of reusable sections let go of by
+// everyone is kept for later ones; with the last one gone the kept memory is given back and
+// none is kept.
+class KeepReusableSections {
+ public:
+  KeepReusableSections();
+  ~KeepReusableSections();
+  KeepReusableSections(const KeepReusableSections&) = delete;
+  KeepReusableSections& operator=(const KeepReusableSections&) = delete;
 };
 
 }  // namespace qvipc

@@ -130,6 +130,16 @@ int main() {
         std::vector<uint8_t> data(size, uint8_t(byte));
         section = qvipc::SharedSection::CreateInstanceWithData(name, data.data(), size);
         Answer("ok " + std::to_string(section->GetSize()));
+      } else if (cmd == "reusable") {
+        // A reusable section of `size` bytes of `byte`, let go of at once: this process keeps it.
+        static qvipc::KeepReusableSections keep;
+        std::string name;
+        size_t size;
+        int byte;
+        in >> name >> size >> byte;
+        qvipc::SharedSection::CreateReusableInstance(
+            name, size, [&](uint8_t* data) { std::memset(data, byte, size); });
+        Answer("ok");
       } else if (cmd == "section-open") {
         std::string name;
         uint32_t flags;

@@ -192,11 +192,11 @@ constexpr int kMostGridEncoders = 4;
 // How many grid encoders of each kind a run starts. By default the grid codes short segments
 // side by side on one-thread encoders in this process: one core is left to the decode and
 // scale that feed them, past four encoders only the memory grows, and on one core there is one
-// encoder. Worker processes copy every picture once more and, started one every four seconds
-// as the free memory allows, leave a short job waiting for them; until they are as fast per
-// core they run only when asked. The machine tree's values (our own) ask: "dynamic_encoders"
-// 1 for the workers the free memory allows, or "local_encoders" and "worker_encoders" for
-// fixed counts of slots, workers or both.
+// encoder. Worker processes copy every picture into shared memory and out again, and after
+// the first they come one every four seconds as the free memory allows, which leaves a short
+// job waiting for them; so they run only when asked. The machine tree's values (our own) ask:
+// "dynamic_encoders" 1 for the workers the free memory allows, or "local_encoders" and
+// "worker_encoders" for fixed counts of slots, workers or both.
 static void ChooseGridEncoders(qvencselector::EncoderManager& manager) {
   namespace reg = platform::registry;
   const char* const key = "SOFTWARE\\Veltrane\\Transvue 3\\Grid";
