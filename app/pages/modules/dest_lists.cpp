@@ -126,9 +126,7 @@ void CRowListBox::MeasureItem(MEASUREITEMSTRUCT* mis) {
 
 BOOL CRowListBox::OnChildNotify(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
   if (msg == WM_CTLCOLORLISTBOX) {
-    // The ground under and below the rows.
-    if (!ground_) ground_ = CreateSolidBrush(SUIGetColor(20, 4));
-    *result = reinterpret_cast<LRESULT>(ground_);
+    *result = list_look::GroundBrush(&ground_);
     return TRUE;
   }
   return CListBox::OnChildNotify(msg, wParam, lParam, result);
@@ -143,13 +141,7 @@ LRESULT CRowListBox::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case WM_LBUTTONDBLCLK: {
       const LRESULT r = CListBox::WindowProc(msg, wParam, lParam);
-      // The parent hears the double click at the same place on the screen.
-      if (CWnd* parent = GetParent()) {
-        POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-        ClientToScreen(&p);
-        parent->ScreenToClient(&p);
-        parent->SendMessage(WM_LBUTTONDBLCLK, wParam, MAKELPARAM(unsigned(p.x), unsigned(p.y)));
-      }
+      list_look::PassDoubleClick(this, wParam, lParam);
       return r;
     }
     default:

@@ -92,6 +92,20 @@ void SelectionFrames(HDC hdc, RECT row, unsigned state, bool list_has_focus, int
   }
 }
 
+LRESULT GroundBrush(HBRUSH* brush) {
+  if (!*brush) *brush = CreateSolidBrush(SUIGetColor(20, 4));
+  return reinterpret_cast<LRESULT>(*brush);
+}
+
+void PassDoubleClick(mfc::CWnd* list, WPARAM wParam, LPARAM lParam) {
+  mfc::CWnd* parent = list->GetParent();
+  if (!parent) return;
+  POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+  list->ClientToScreen(&p);
+  parent->ScreenToClient(&p);
+  parent->SendMessage(WM_LBUTTONDBLCLK, wParam, MAKELPARAM(unsigned(p.x), unsigned(p.y)));
+}
+
 void DrawEmptyText(HWND list, const std::string& text) {
   if (text.empty() || !IsWindow(list) || SendMessage(list, LB_GETCOUNT, 0, 0) > 0) return;
   HDC hdc = GetDC(list);

@@ -186,8 +186,7 @@ void CFileListBox::DrawItem(DRAWITEMSTRUCT* dis) {
 
 BOOL CFileListBox::OnChildNotify(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
   if (msg == WM_CTLCOLORLISTBOX) {
-    if (!ground_) ground_ = CreateSolidBrush(SUIGetColor(20, 4));
-    *result = reinterpret_cast<LRESULT>(ground_);
+    *result = list_look::GroundBrush(&ground_);
     return TRUE;
   }
   return CListBox::OnChildNotify(msg, wParam, lParam, result);
@@ -228,12 +227,7 @@ LRESULT CFileListBox::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     }
     case WM_LBUTTONDBLCLK: {
       const LRESULT r = CListBox::WindowProc(msg, wParam, lParam);
-      if (CWnd* parent = GetParent()) {
-        POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-        ClientToScreen(&p);
-        parent->ScreenToClient(&p);
-        parent->SendMessage(WM_LBUTTONDBLCLK, wParam, MAKELPARAM(unsigned(p.x), unsigned(p.y)));
-      }
+      list_look::PassDoubleClick(this, wParam, lParam);
       return r;
     }
     case WM_LBUTTONDOWN: {

@@ -302,6 +302,48 @@ std::string Sha256File(const std::string& path) {
   return c.Final();
 }
 
+std::vector<uint8_t> FfmpegFramesPackedFrom420(const std::string& path,
+                                               const std::vector<std::string>& map) {
+  TempDir dir;
+  const std::string out = dir.File("ref.yuv");
+  std::string size;
+  std::vector<std::string> probe = {"ffprobe",
+                                    "-v",
+                                    "error",
+                                    "-select_streams",
+                                    "v:0",
+                                    "-show_entries",
+                                    "stream=width,height",
+                                    "-of",
+                                    "csv=p=0",
+                                    path};
+  if (Run(probe, &size) != 0) return {};
+  int w = 0, h = 0;
+  if (std::sscanf(size.c_str(), "%d,%d", &w, &h) != 2 || w <= 0 || h <= 0) return {};
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-threads", "1", "-i", path};
+  argv.insert(argv.end(), map.begin(), map.end());
+  argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-f", "rawvideo", out});
+  if (Run(argv) != 0) return {};
+  const std::vector<uint8_t> planar = ReadFile(out);
+  const size_t cw = size_t(w + 1) / 2, ch = size_t(h + 1) / 2;
+  const size_t frame = size_t(w) * size_t(h) + 2 * cw * ch;
+  std::vector<uint8_t> packed;
+  packed.reserve(planar.size() / frame * size_t(w) * size_t(h) * 2);
+  for (size_t f = 0; f + frame <= planar.size(); f += frame) {
+    const uint8_t* y = planar.data() + f;
+    const uint8_t* u = y + size_t(w) * size_t(h);
+    const uint8_t* v = u + cw * ch;
+    for (size_t r = 0; r < size_t(h); ++r)
+      for (size_t x = 0; x < size_t(w); x += 2) {
+        packed.push_back(y[r * size_t(w) + x]);
+        packed.push_back(u[r / 2 * cw + x / 2]);
+        packed.push_back(x + 1 < size_t(w) ? y[r * size_t(w) + x + 1] : 0);
+        packed.push_back(v[r / 2 * cw + x / 2]);
+      }
+  }
+  return packed;
+}
+
 TempDir::TempDir() {
   const char* b = std::getenv("TV3_BUILD_DIR");
   std::string base = (b && *b) ? std::string(b) + "/tmp" : fs::temp_directory_path().string();

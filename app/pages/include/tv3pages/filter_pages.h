@@ -54,6 +54,7 @@ class CScrWindow : public win::mfc::CWnd {
   enum : win::UINT { kNotifyScrolled = 1 };
   static win::BOOL RegisterClass();
   ~CScrWindow() override;
+  using win::mfc::CWnd::Create;
   win::BOOL Create(win::mfc::CWnd* parent, win::UINT id);
   void SetSource(CVNTSrcModule* source);
   void SetSource(CVNTPreview* preview);

@@ -42,6 +42,10 @@ win::HICON AskIcon(win::mfc::CWnd* list, void* row);
 void SelectionFrames(win::HDC hdc, win::RECT row, unsigned state, bool list_has_focus, int inset);
 // The empty text over the client area of a list without rows.
 void DrawEmptyText(win::HWND list, const std::string& text);
+// The brush of the ground under and below a list's rows, made once into *brush.
+win::LRESULT GroundBrush(win::HBRUSH* brush);
+// The parent hears a double click on the list at the same place on the screen.
+void PassDoubleClick(win::mfc::CWnd* list, win::WPARAM wParam, win::LPARAM lParam);
 
 // Icons drawn in code for the rows: a strip of film for a source, a box with an arrow for a
 // target, a written page for a conversion's output.

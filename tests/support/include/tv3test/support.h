@@ -34,6 +34,12 @@ bool DropFromPageCache(const std::string& path);
 std::string Sha256(const void* data, size_t size);
 std::string Sha256File(const std::string& path);
 
+// ffmpeg's decode of every picture of `path` (with `map`, ffmpeg's stream choice) as 4:2:0,
+// packed into 4:2:2 YUYV the way the H.264 decoder library packs it: each chroma line serves
+// the two picture lines beside it. Empty when ffmpeg fails.
+std::vector<uint8_t> FfmpegFramesPackedFrom420(const std::string& path,
+                                               const std::vector<std::string>& map);
+
 // A fresh folder under the build folder, removed with its contents when the object goes.
 class TempDir {
  public:
