@@ -308,11 +308,10 @@ TEST(StreamingSourceDam, ALongInputThroughTheSlotsHoldsNoMoreThanTheReadAhead) {
   pool->Start();
   for (int i = 0; i < kProcessors; ++i) pool->AddLocalProcessor("Local-" + std::to_string(i));
   front.graph->Activate();
-  int coded = 0, end_codes = 0, peak = 0;
+  int coded = 0, peak = 0;
   while (qvstream::MediaUnitPtr unit = proc->GetNextUnit()) {
     peak = std::max(peak, g_live.load());
     ++coded;
-    end_codes += dynamic_cast<SECUnit*>(unit.get()) != nullptr;
   }
   pool->Stop();
   EXPECT_EQ(coded, kPictures + 1);  // and the stream's end code

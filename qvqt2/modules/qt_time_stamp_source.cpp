@@ -33,7 +33,7 @@ class QtTimeStampSource : public qvqt2::QtTimeStampSource {
   }
 
  private:
-  int32_t track_;
+  [[maybe_unused]] int32_t track_;  // the movie track it was made for
   QtVideoDecoderPtr decoder_;
   qvipcapp::IpcVideoSourcePtr grid_;
 };

@@ -447,7 +447,7 @@ class WizardE2E : public e2e::ProgramTest {
   }
   static constexpr long kNext = 101, kBack = 100, kCancel = 2, kTemplates = 1037, kPath = 1871,
                         kStart = 1549, kStop = 1552, kElapsed = 1028, kRemaining = 1034,
-                        kTotal = 1031, kBar = 1550;
+                        kTotal = 1031;
   tv3test::TempDir home_;
   std::unique_ptr<tv3test::ProgramUnderX> program_;
 };
