@@ -1,4 +1,4 @@
-# Files compiled on their own when batched compiling is on (see tv3_compile_alone).
+# Files compiled on their own when batched compiling is on (see tv3_batch_sources).
 set(TV3_FILES_ALONE
     app/dacontainer/tests/xml_key_test.cpp
     app/farm/modules/queue.cpp
