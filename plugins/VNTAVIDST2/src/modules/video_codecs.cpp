@@ -193,8 +193,10 @@ class VEncFilter : public BaseFilter {
     FrameTimeBase(v->AvgTimePerFrame, &num, &den);
     ctx_->time_base = {num, den};
     ctx_->framerate = {den, num};
-    // Slice-threaded coders take at most one thread per row of macroblocks.
-    ctx_->thread_count = c_.encoder == "libx264" ? EncoderThreads()
+    // Slice-threaded coders take at most one thread per row of macroblocks. x264's frame
+    // threads each start from what the rate control knew when they began: past eight, a short
+    // file falls well short of the rate asked for.
+    ctx_->thread_count = c_.encoder == "libx264" ? std::min(EncoderThreads(), 8)
                                                  : std::min(EncoderThreads(), (height_ + 15) / 16);
     ctx_->max_b_frames = 0;
     if (key_frame_rate_ > 0) ctx_->gop_size = key_frame_rate_;
