@@ -63,14 +63,24 @@ OutprocChannel::~OutprocChannel() {
   Deactivate();
 }
 
+// A worker killed while it held a queue's lock leaves the lock abandoned: the channel has then
+// ended as surely as when the worker's end is seen, and is answered the same way.
 bool OutprocChannel::Send(int64_t value, bool& ok) {
-  ok = to_outproc_->Push(value);
+  try {
+    ok = to_outproc_->Push(value);
+  } catch (const qvipc::Exception&) {
+    ok = false;
+  }
   return ok;
 }
 
 int64_t OutprocChannel::Receive(bool& ok) {
   int64_t value = -1;
-  ok = to_ctrl_->Pop(value);
+  try {
+    ok = to_ctrl_->Pop(value);
+  } catch (const qvipc::Exception&) {
+    ok = false;
+  }
   return ok ? value : -1;
 }
 
