@@ -238,7 +238,8 @@ TEST_F(H264Job, DamagedCaptureConvertsWithAWarning) {
   }
   ASSERT_NE(count, 0) << log;
   EXPECT_GE(count, 1) << log;
-  EXPECT_LE(count, 20) << log;
+  // A damaged packet spoils its own picture, and at times the next one that leans on it.
+  EXPECT_LE(count, 40) << log;
   const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
   ASSERT_EQ(vobs.size(), 1u) << log;
   EXPECT_EQ(CountVideo(vobs[0]).frames, CountVideo(ts).frames);
