@@ -364,7 +364,8 @@ TEST_F(ProgramListsE2E, TargetAndConversionRowsDrawTheirStates) {
   EXPECT_GT(status->rect.bottom, out_title->rect.bottom) << outputs->Describe();
   ASSERT_TRUE(Shoot(*program_, dir_.File("converting.png"), &s));
   const int row_top = out_title->rect.top - 4;
-  const tv3test::DumpedWindow* still = program_->Dump().Visible(kStop);
+  const tv3test::WindowDump now = program_->Dump();
+  const tv3test::DumpedWindow* still = now.Visible(kStop);
   if (still && still->enabled) {
     EXPECT_EQ(Hex(s.At(outputs->rect.right - 30, row_top + 44)), Hex(kUnfinishedFill));
   }
