@@ -311,6 +311,10 @@ class VideoConverter : public StreamConverter {
     // Bottom-first into top-first (or back): the picture moves down one line.
     shift_ =
         Interlaced(s.field_order) && Interlaced(d.field_order) && s.field_order != d.field_order;
+    // Scaled by field, the line is added before scaling, so both fields move by one source
+    // line; moved after, the moved field lands a whole scaled line off and the fields part by
+    // a fraction of a line. Interlaced 4:2:0 chroma has no line to move by, so it moves after.
+    shift_first_ = shift_ && by_field_ && s.pixel_type != TPI_PIXEL_I420;
     Duration(s, &src_num_, &src_den_);
     Duration(d, &dst_num_, &dst_den_);
     // A source of variable rate (duration 0/1) is placed by its pictures' own times.
@@ -438,14 +442,20 @@ class VideoConverter : public StreamConverter {
       for (int c = 0; c < 4; ++c) dp[c] = dst_planes_.data() + c * n, ds[c] = rw;
     }
     const int fields = by_field_ ? 2 : 1;
+    // Each field's first line and line step in the source.
+    const uint8_t* field_sp[2][4];
+    int field_ss[2][4];
+    for (int f = 0; f < 2; ++f)
+      for (int c = 0; c < 4; ++c) {
+        field_sp[f][c] = sp[c] ? sp[c] + size_t(f) * ss[c] : nullptr;
+        field_ss[f][c] = ss[c] * fields;
+      }
+    if (shift_first_) ShiftFirst(s, sp, ss, field_sp, field_ss);
     // Ours reads each field's lines from the source and writes the box's lines itself.
     auto reduce_field = [&](int f) {
       const uint8_t* fsp[3];
       ptrdiff_t fss[3];
-      for (int c = 0; c < 3; ++c) {
-        fsp[c] = sp[c] ? sp[c] + size_t(f) * ss[c] : nullptr;
-        fss[c] = ptrdiff_t(ss[c]) * fields;
-      }
+      for (int c = 0; c < 3; ++c) fsp[c] = field_sp[f][c], fss[c] = field_ss[f][c];
       // 4:2:0: field line i takes chroma line i >> 1 of its own field, or of the frame (line
       // 2i + f of the frame takes frame chroma line i) when the frame is progressive.
       if (progressive_chroma)
@@ -460,8 +470,8 @@ class VideoConverter : public StreamConverter {
       uint8_t* fdp[4];
       int fss[4], fds[4];
       for (int c = 0; c < 4; ++c) {
-        fsp[c] = sp[c] ? sp[c] + size_t(f) * ss[c] : nullptr;
-        fss[c] = ss[c] * fields;
+        fsp[c] = field_sp[f][c];
+        fss[c] = field_ss[f][c];
         fdp[c] = dp[c] ? dp[c] + size_t(f) * ds[c] : nullptr;
         fds[c] = ds[c] * fields;
       }
@@ -490,7 +500,7 @@ class VideoConverter : public StreamConverter {
         else
           std::memcpy(line, scaled, size_t(rw) * bpp);
       }
-    if (shift_) {  // one line down; the last line falls off, the first is black
+    if (shift_ && !shift_first_) {  // one line down; the last line falls off, the first is black
       for (int32_t y = rh - 1; y > 0; --y)
         std::memcpy(box + size_t(y) * db->stride, box + size_t(y - 1) * db->stride,
                     size_t(rw) * bpp);
@@ -499,15 +509,39 @@ class VideoConverter : public StreamConverter {
     return o;
   }
 
+  // The source moved down one line: its first field becomes a black line over the second
+  // field's lines (kept apart here, the last one falling off), its second field is its first.
+  void ShiftFirst(const TPIVideoFormat& s, const uint8_t* const sp[4], const int ss[4],
+                  const uint8_t* field_sp[2][4], int field_ss[2][4]) {
+    const int32_t lines = s.height / 2;
+    size_t at[4] = {}, total = 0;
+    for (int c = 0; c < 4; ++c)
+      if (sp[c]) at[c] = total, total += size_t(ss[c]) * size_t(lines);
+    moved_.resize(total);
+    const bool planes = s.pixel_type == TPI_PIXEL_I422 || s.pixel_type == TPI_PIXEL_YUVA32;
+    for (int c = 0; c < 4; ++c) {
+      if (!sp[c]) continue;
+      uint8_t* field = moved_.data() + at[c];
+      if (planes)
+        std::memset(field, c == 0 ? 16 : c == 3 ? 255 : 128, size_t(ss[c]));
+      else
+        FillBlack(field, s.width, 1, ss[c], s.pixel_type);
+      for (int32_t k = 1; k < lines; ++k)
+        std::memcpy(field + size_t(k) * ss[c], sp[c] + size_t(2 * k - 1) * ss[c], size_t(ss[c]));
+      field_sp[0][c] = field, field_ss[0][c] = ss[c];
+      field_sp[1][c] = sp[c], field_ss[1][c] = 2 * ss[c];
+    }
+  }
+
   TPIStreamFormat from_, to_;
   std::vector<SwsContext*> sws_;
   int32_t rect_[4] = {};  // x, y, width, height of the picture in the target
-  bool boxed_ = false, by_field_ = false, shift_ = false, retime_ = false;
+  bool boxed_ = false, by_field_ = false, shift_ = false, shift_first_ = false, retime_ = false;
   int cores_ = 1;  // that this process may run on
   int64_t src_num_ = 0, src_den_ = 1, dst_num_ = 0, dst_den_ = 1;
   bool started_ = false;
   int64_t first_ = 0, next_ = 0;
-  std::vector<uint8_t> src_planes_, dst_planes_, scratch_;
+  std::vector<uint8_t> src_planes_, dst_planes_, scratch_, moved_;
   bool fast_ = false;
   std::unique_ptr<MatrixChange> matrix_;  // primaries changed after scaling
   std::unique_ptr<AreaReducer> reducer_;  // in place of libswscale where it covers the case

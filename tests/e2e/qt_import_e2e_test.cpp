@@ -658,9 +658,8 @@ TEST_F(QtImportRun, PicturesWithoutAnAspectBoxKeepTheirShape) {
     if (c.wide) {
       // 16:9 in 4:3: 360 rows between bars of 60, the picture as ffmpeg letterboxes it.
       EXPECT_NEAR(rows, 360, 4);
-      // The DV picture, moved a line for its field order, compares a little lower (34.7 dB);
-      // a picture left unmoved scores 30, a wrong shape less.
-      EXPECT_GT(WidePsnr(sets[0], movie, c.shift), c.shift ? 33.0 : 35.0);
+      // A picture left unmoved for its field order scores 30, a wrong shape less.
+      EXPECT_GE(WidePsnr(sets[0], movie, c.shift), 35.0);
     } else {
       EXPECT_GE(rows, 476);
       for (int n : {0, 15}) EXPECT_GT(PicturePsnr(sets[0], movie, n, c.shift), 35.0) << n;
