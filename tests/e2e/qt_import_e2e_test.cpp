@@ -789,6 +789,143 @@ TEST_F(QtImportRun, RawDvStreamGivesTheSoundOfItsFrames) {
   for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(flashes[i], beeps[i], frame) << "flash " << i;
 }
 
+// The first sound stream of a file as mono 16-bit samples at `rate`.
+std::vector<int16_t> SoundOf(const std::string& path, int rate) {
+  std::string out;
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-ar",
+                    std::to_string(rate), "-f", "s16le", "-"},
+                   &out) != 0)
+    return {};
+  std::vector<int16_t> s(out.size() / 2);
+  std::memcpy(s.data(), out.data(), s.size() * 2);
+  return s;
+}
+
+// A 525/60 DV stream whose sound is rewritten as 12-bit nonlinear samples at 32 kHz, two pairs
+// of channels, as a camera records it: both pairs beep as `beep` says. Each frame's source packs
+// say 32 kHz, 12 bits and the frame's sample count; the samples go where the recording shuffle puts
+// them (a sample's DIF sequence, audio block and place within it), three bytes to a left and right
+// sample.
+bool RewriteAsTwelveBitSound(std::vector<uint8_t>& dv, double (*beep)(double)) {
+  constexpr size_t kBlock = 80, kSequence = 150 * kBlock, kFrame = 10 * kSequence;
+  if (dv.size() % kFrame != 0) return false;
+  // 16 bits into 12: codes below 512 in size are kept, each further 256 codes halve the step.
+  auto narrow = [](int32_t y) {
+    auto positive = [](int32_t m) {
+      int32_t shift = 0;
+      while ((m >> shift) >= 512) ++shift;
+      return shift == 0 ? m : (m >> shift) + 256 * shift;
+    };
+    const int32_t x = y >= 0 ? positive(y) : -positive(-y - 1) - 1;
+    return uint32_t(x) & 0xFFF;
+  };
+  int64_t sample = 0;
+  for (size_t frame = 0; frame * kFrame < dv.size(); ++frame) {
+    uint8_t* f = &dv[frame * kFrame];
+    // 32000 x 1001 / 30000 samples a frame: 1067 or 1068.
+    const int64_t count =
+        int64_t((frame + 1) * 32000 * 1001 / 30000) - int64_t(frame * 32000 * 1001 / 30000);
+    for (size_t s = 0; s < 10; ++s)
+      for (size_t b = 0; b < 9; ++b) {
+        uint8_t* block = f + s * kSequence + (6 + 16 * b) * kBlock;
+        if (block[3] == 0x50) {
+          block[4] = uint8_t((block[4] & 0xC0) | (count - 1053));
+          block[7] = uint8_t((block[7] & 0xC0) | 2 << 3 | 1);
+        }
+        std::memset(block + 8, 0, 72);
+      }
+    for (int64_t n = 0; n < count; ++n) {
+      // Sequence, block and place of sample n in a half of the sequences; the first half holds
+      // the first pair, the second the other.
+      const size_t sequence = size_t(n / 3 + 2 * (n % 3)) % 5;
+      const size_t block = size_t(3 * (n % 3) + (n % 45) / 15), index = size_t(n / 45);
+      const uint32_t v = narrow(int32_t(std::lround(beep(double(sample + n) / 32000) * 32767)));
+      for (size_t half = 0; half < 2; ++half) {
+        uint8_t* at =
+            f + (5 * half + sequence) * kSequence + (6 + 16 * block) * kBlock + 8 + 3 * index;
+        at[0] = uint8_t(v >> 4), at[1] = uint8_t(v >> 4);
+        at[2] = uint8_t((v & 15) << 4 | (v & 15));
+      }
+    }
+    sample += count;
+  }
+  return true;
+}
+
+// The loudest sample of each beep of a sound and the zero crossings a second in it.
+struct Tone {
+  double peak = 0, frequency = 0;
+};
+Tone ToneAt(const std::vector<int16_t>& s, int rate, double from, double to) {
+  Tone t;
+  const size_t a = size_t(from * rate), b = std::min(s.size(), size_t(to * rate));
+  int crossings = 0;
+  for (size_t i = a; i < b; ++i) {
+    t.peak = std::max(t.peak, std::fabs(double(s[i])));
+    if (i > a && (s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+  }
+  if (b > a) t.frequency = crossings / 2.0 / (double(b - a) / rate);
+  return t;
+}
+
+double FlashBeep(double t) {
+  return t >= 0.9 && std::fmod(t, 1.0) < 0.05 ? 0.5 * std::sin(2 * M_PI * 1000 * t) : 0;
+}
+
+// The sound of raw DV streams in the forms ffmpeg does not write (12-bit, as made here) or
+// writes as more than one stream (DV50): two pairs of channels, the same beeps in each, which
+// reach the set as long as the pictures, each beep a 1 kHz tone at the stream's level and on
+// its flash.
+TEST_F(QtImportRun, RawDvSoundOfEveryFormReachesTheSet) {
+  std::vector<uint8_t> twelve = tv3test::ReadFile(tv3test::EnsureMedia(
+      "e2e_qt_raw.dv", With(FlashAndBeep(3), {"-c:v", "dvvideo", "-pix_fmt", "yuv411p", "-c:a",
+                                              "pcm_s16le", "-f", "dv"})));
+  ASSERT_TRUE(RewriteAsTwelveBitSound(twelve, FlashBeep));
+  const std::string twelvePath = dir_.File("twelve.dv");
+  ASSERT_TRUE(tv3test::WriteFile(twelvePath, twelve.data(), twelve.size()));
+  {
+    // The stream is what ffmpeg reads as 12-bit DV sound: the beeps, sample for sample.
+    const std::vector<int16_t> s = SoundOf(twelvePath, 32000);
+    ASSERT_GT(s.size(), 90000u);
+    int wrong = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const double want = FlashBeep(double(i) / 32000) * 32767;
+      // 12 bits keep a step of 64 at the beep's loudest.
+      if (std::fabs(s[i] - want) > 65) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+  const std::string dv50 = tv3test::EnsureMedia(
+      "e2e_qt_raw_dv50.dv",
+      With(FlashAndBeep(3), {"-map", "0:v", "-map", "1:a", "-map", "1:a", "-c:v", "dvvideo",
+                             "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le", "-f", "dv"}));
+  ASSERT_FALSE(dv50.empty());
+  for (const std::string& stream : {twelvePath, dv50}) {
+    SCOPED_TRACE(stream);
+    const double level = ToneAt(SoundOf(stream, 48000), 48000, 1.005, 1.045).peak;
+    ASSERT_GT(level, 8000);
+    std::filesystem::remove_all(dir_.File("out"));
+    ASSERT_EQ(RunJob(stream), 0) << e2e::ReadText(log_);
+    const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+    ASSERT_EQ(vobs.size(), 1u) << e2e::ReadText(log_);
+    EXPECT_EQ(CountFrames(vobs[0]), CountFrames(stream));
+    const Span video = PacketSpan(vobs[0], "v:0"), sound = PacketSpan(vobs[0], "a:0");
+    EXPECT_NEAR(sound.Length(), video.Length(), 0.05);
+    const double frame = 1001.0 / 30000;
+    const std::vector<double> flashes = FlashTimes(vobs[0], frame), beeps = BeepTimes(vobs[0]);
+    ASSERT_EQ(flashes.size(), 2u);
+    ASSERT_EQ(beeps.size(), 2u);
+    const std::vector<int16_t> s = SoundOf(vobs[0], 48000);
+    const double start = StreamStart(vobs[0], "a:0");
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_NEAR(flashes[i], beeps[i], frame) << "flash " << i;
+      const Tone tone = ToneAt(s, 48000, beeps[i] - start + 0.005, beeps[i] - start + 0.045);
+      EXPECT_NEAR(tone.frequency, 1000, 30) << "beep " << i;
+      EXPECT_NEAR(tone.peak, level, level / 10) << "beep " << i;
+    }
+  }
+}
+
 // The paths a user chooses in the source's settings, kept in a saved project that the program
 // then converts: the whole movie as QuickTime renders it (Mix mode), and the track decoded by
 // two worker processes. Each keeps every picture and puts each flash on its beep.
