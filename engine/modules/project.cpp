@@ -119,45 +119,6 @@ int ApplySetting(CVNTProperty* p, const std::string& text) {
   return r == VNT_PROP_REREAD_ROW || r == VNT_PROP_REREAD_ALL || r == VNT_PROP_REBUILD ? 0 : r;
 }
 
-// What a setting takes, for a refusal's text: list entries by the value a project holds, else
-// the kind and the limits.
-std::string AllowedValues(CVNTProperty* p) {
-  const std::string choices = p->GetChoices();
-  if (!choices.empty()) {
-    std::string out = "one of";
-    size_t start = 0;
-    for (int i = 0; start <= choices.size(); ++i) {
-      size_t end = choices.find('\n', start);
-      if (end == std::string::npos) end = choices.size();
-      out += platform::Format("%s %d (%s)", i ? "," : "", p->GetChoiceValue(i),
-                              choices.substr(start, end - start).c_str());
-      start = end + 1;
-    }
-    return out;
-  }
-  switch (p->GetValueType()) {
-    case 1:
-      return "0 or 1";
-    case 2:
-      return "a text";
-    case 4: {
-      int32_t lo = 0, hi = 0;
-      p->GetMinLong(&lo);
-      p->GetMaxLong(&hi);
-      return platform::Format("a whole number from %d to %d", lo, hi);
-    }
-    case 5:
-    case 6: {
-      double lo = 0, hi = 0;
-      p->GetMinDouble(&lo);
-      p->GetMaxDouble(&hi);
-      return platform::Format("a number from %g to %g", lo, hi);
-    }
-    default:
-      return "no value from a project";
-  }
-}
-
 // Every setting of an instance into `saved`: texts, and data items as binary values.
 void WriteModuleData(CDAKey* saved, const Plugin* plugin, uintptr_t instance) {
   PropertySet all(plugin, instance);

@@ -34,6 +34,43 @@ int Refused(const TPIConfigItem* item, const char* why) {
 }
 }  // namespace
 
+std::string AllowedValues(CVNTProperty* p) {
+  const std::string choices = p->GetChoices();
+  if (!choices.empty()) {
+    std::string out = "one of";
+    size_t start = 0;
+    for (int i = 0; start <= choices.size(); ++i) {
+      size_t end = choices.find('\n', start);
+      if (end == std::string::npos) end = choices.size();
+      out += platform::Format("%s %d (%s)", i ? "," : "", p->GetChoiceValue(i),
+                              choices.substr(start, end - start).c_str());
+      start = end + 1;
+    }
+    return out;
+  }
+  switch (p->GetValueType()) {
+    case 1:
+      return "0 or 1";
+    case 2:
+      return "a text";
+    case 4: {
+      int32_t lo = 0, hi = 0;
+      p->GetMinLong(&lo);
+      p->GetMaxLong(&hi);
+      return platform::Format("a whole number from %d to %d", lo, hi);
+    }
+    case 5:
+    case 6: {
+      double lo = 0, hi = 0;
+      p->GetMinDouble(&lo);
+      p->GetMaxDouble(&hi);
+      return platform::Format("a number from %g to %g", lo, hi);
+    }
+    default:
+      return "no value from a project";
+  }
+}
+
 Property::Property(const PropertySet* owner, TPIConfigItem* item) : owner_(owner), item_(item) {}
 
 const char* Property::GetName() {
@@ -87,10 +124,7 @@ const char* Property::GetFileExtensions() {
 int Property::GetChoiceValue(int index) {
   if (index < 0) return 0;
   if (!item_->list_values) return index;
-  // The values follow the texts one for one.
-  int n = 1;
-  for (const char* p = Text(item_->list_texts); *p; ++p) n += *p == '\n';
-  return index < n ? item_->list_values[index] : 0;
+  return index < item_->ListCount() ? item_->list_values[index] : 0;
 }
 
 int Property::Changed(const std::vector<uint8_t>& before) {
@@ -102,8 +136,18 @@ int Property::Changed(const std::vector<uint8_t>& before) {
     owner_->Changed();
     return r;
   }
-  // The instance refused the value: the old one stands.
+  // The instance refused the value: the old one stands. A list value it does not offer is
+  // said so, with the values it does.
+  bool listed = item_->control_type != TPI_CTRL_LIST_BOX || item_->value_kind != TPI_VALUE_INT ||
+                !*Text(item_->list_texts);
+  const int32_t value = listed ? 0 : *static_cast<const int32_t*>(item_->value);
+  for (int i = 0, n = item_->ListCount(); !listed && i < n; ++i)
+    listed = GetChoiceValue(i) == value;
   std::memcpy(item_->value, before.data(), before.size());
+  if (!listed)
+    return Refused(item_, platform::Format("%d is not offered; it takes %s.", value,
+                                           AllowedValues(this).c_str())
+                              .c_str());
   return Refused(item_, "the value was not accepted.");
 }
 

@@ -73,6 +73,10 @@ class Property final : public CVNTProperty {
   TPIConfigItem* item_;
 };
 
+// What a setting takes, for a refusal's text: list entries by the value a project holds, else
+// the kind and the limits.
+std::string AllowedValues(CVNTProperty* p);
+
 // The property list of one instance; the list handed out stays valid until given back. A
 // rebuild keeps the property of every item the settings list still holds, so rows built on
 // the list stay on their items; properties whose items went are kept until every list handed

@@ -689,6 +689,42 @@ TEST_F(QtImportRun, MixModeKeepsEveryPicture) {
     EXPECT_GT(PicturePsnr(vobs[0], path, int(n), 1), 35.0) << "picture " << n;
 }
 
+// Movies QuickTime cannot render whole (MPEG-family tracks) offer no Mix mode: the value is
+// refused at the setting in words that say what it takes, and the movie still converts.
+TEST_F(QtImportRun, MixModeIsRefusedWhereTheMovieOffersNone) {
+  const std::string xdv7 = MakeMovie(kMovies[2]);
+  const std::string hdv = tv3test::EnsureMedia(
+      "e2e_qt_mix_hdv2.mov",
+      {"-f",       "lavfi",     "-i",     "testsrc2=size=1440x1080:rate=30000/1001:duration=1",
+       "-f",       "lavfi",     "-i",     "sine=frequency=1000:sample_rate=48000:duration=1",
+       "-threads", "1",         "-c:v",   "mpeg2video",
+       "-b:v",     "15M",       "-flags", "+ildct+ilme",
+       "-top",     "1",         "-tag:v", "hdv2",
+       "-c:a",     "pcm_s16le", "-ac",    "2",
+       "-f",       "mov"});
+  for (const std::string& movie : {xdv7, hdv}) {
+    SCOPED_TRACE(movie);
+    ASSERT_FALSE(movie.empty());
+    tv3test::TempDir out;
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
+    CVNTSrcModule* source = nullptr;
+    ASSERT_EQ(job->AddSourceFile(movie.c_str(), &source, nullptr, 0), 0);
+    const int refused = SetSourceValue(source, "VideoCombinedMode_7", 0);
+    EXPECT_EQ(refused, VNT_FAILED);
+    EXPECT_EQ(job.ErrorText(refused),
+              "VideoCombinedMode_7: 0 is not offered; it takes one of 1 (Non-Mix Mode).");
+    EXPECT_EQ(SourceText(source, "VideoCombinedMode_7"), "1");
+    ASSERT_EQ(job.AddDvdTarget(0), 0);
+    ASSERT_EQ(job.Run(), VNT_MSG_CNV_FINISHED)
+        << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
+    const auto vobs = e2e::FindFiles(out.path(), "VTS_01_1.VOB");
+    ASSERT_EQ(vobs.size(), 1u);
+    EXPECT_EQ(CountFrames(vobs[0]), CountFrames(movie));
+  }
+}
+
 // An edit list that starts half a picture into the first shown picture: that picture is not
 // shown, as ffmpeg's reading has it, so the set holds the pictures ffprobe counts and none
 // comes a frame early.

@@ -568,6 +568,13 @@ int32_t Offered(const std::vector<int32_t>& values, int32_t value, int32_t def) 
   return std::find(values.begin(), values.end(), value) != values.end() ? value : def;
 }
 
+// Whether a list's variable holds one of the values the list offers now.
+bool HoldsOfferedValue(const TPIConfigItem& item) {
+  if (!item.list_values || !item.list_texts || !item.value) return true;
+  const int32_t *first = item.list_values, *end = first + item.ListCount();
+  return std::find(first, end, *static_cast<const int32_t*>(item.value)) != end;
+}
+
 }  // namespace
 
 int32_t CQTInstance::VideoTrackEntries(std::string& texts, std::vector<int32_t>& values) const {
@@ -753,6 +760,15 @@ int CQTInstance::OnConfigChanged(TPIConfigItem* item) {
   }
   if (r == PixelAspectOption::kChanged) return r;
   TPIConfigList& list = Config();
+  // A value the lists do not offer (Mix mode for a movie QuickTime cannot render whole, a
+  // track the movie lacks) is refused here rather than failing the run.
+  const void* const lists[] = {&settings_.videoCombinedMode, &settings_.videoTrackMode,
+                               &settings_.audioCombinedMode, &settings_.audioTrackMode,
+                               &settings_.frameMode,         &settings_.outputColorSpace};
+  if (item && !revalidating_ &&
+      std::find(std::begin(lists), std::end(lists), item->value) != std::end(lists) &&
+      !HoldsOfferedValue(*item))
+    return kBadParameter;
   if (item && item->value == &viewProperties_) {
     // A press, not a setting: shown once, and never from a replay of the items.
     const bool pressed =

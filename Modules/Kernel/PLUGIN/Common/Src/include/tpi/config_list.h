@@ -70,6 +70,12 @@ struct TPIConfigItem {
 
   // Replaces the list texts and values and sets default and variable to `value`.
   void SetListItems(const char* texts, const int32_t* values, int count, int32_t value);
+  // The list's entries: one per text line, the values following the texts one for one.
+  int ListCount() const {
+    int n = 1;
+    for (const char* c = list_texts ? list_texts : ""; *c; ++c) n += *c == '\n';
+    return n;
+  }
   // Replaces the three texts (heap copies).
   void SetTexts(const char* category, const char* label, const char* help);
 };
