@@ -1049,10 +1049,15 @@ int JobManagerImpl::MoveSource(CVNTSrcModule* source, int new_index) {
 int JobManagerImpl::OpenSource(const std::string& path, std::unique_ptr<SourceModule>* out) {
   const std::vector<const Plugin*> plugins =
       PluginRegistry::Get().SourcesForExtension(Extension(path));
-  if (plugins.empty())
+  if (plugins.empty()) {
+    // A plug-in that could not be loaded may be the one that reads them.
+    std::string unusable;
+    for (const std::string& problem : PluginRegistry::Get().Problems()) unusable += " " + problem;
     return SetError(
         VNT_E_NO_PLUGIN,
-        platform::Format("No installed import plug-in reads files like %s.", path.c_str()));
+        platform::Format("No installed import plug-in reads files like %s.", path.c_str()) +
+            unusable);
+  }
   // A file that is not there is no import's failure: a refusal then names none.
   auto missing = [&path] {
     struct stat st {};

@@ -380,8 +380,10 @@ void PluginRegistry::LoadFolder(const std::string& folder,
     p->execute = p->module->Function<TPIExecuteFn>("TPIExecute");
     if (!p->execute) continue;  // not a plug-in
     TPIQuery query{};
-    if (p->Execute(0, TPI_CMD_QUERY, 0, reinterpret_cast<uintptr_t>(&query)) != 0) {
-      problems_.push_back(p->path + " does not answer the plug-in query.");
+    if (int r = p->Execute(0, TPI_CMD_QUERY, 0, reinterpret_cast<uintptr_t>(&query)); r != 0) {
+      problems_.push_back(
+          platform::Format("%s cannot work on this machine (its query answers 0x%X).",
+                           p->path.c_str(), unsigned(r)));
       continue;
     }
     if (!Initialize(p.get()) ||
