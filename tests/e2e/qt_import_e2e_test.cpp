@@ -1085,6 +1085,64 @@ TEST_F(QtImportRun, SettingsShowTheMovieAndTheUsableProcessors) {
   EXPECT_EQ(duration.rfind("00:00:01", 0), 0u) << duration;
 }
 
+// The sound's channels as the source's settings name them, from the movie's channel layout,
+// in both languages. ffmpeg writes 7.1 with the layout tag of the eight-channel MPEG layouts,
+// which give the front-centre pair; as a channel bitmap with side and back pairs it is 7.1.
+TEST_F(QtImportRun, ChannelTextsFollowTheLayout) {
+  struct Case {
+    const char* layout;
+    uint32_t bitmap;  // written over the layout as a channel bitmap, 0: as ffmpeg writes it
+    const char* text;
+    const char* second;  // in the second language
+  };
+  const Case cases[] = {
+      {"mono", 0, "Mono", "モノラル"},
+      {"stereo", 0, "Stereo", "ステレオ"},
+      {"quad", 0, "Quadraphonic", "4チャンネル"},
+      {"5.1", 0, "5.1", "5.1"},
+      {"7.1", 0, "8 channel(s)", "8 channel(s)"},
+      {"7.1", 0x63F, "7.1", "7.1"},
+      {"3.0", 0, "3 channel(s)", "3 channel(s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    const std::string movie =
+        tv3test::EnsureMedia(std::string("e2e_qt_channels_") + c.layout + ".mov",
+                             {"-f",       "lavfi",
+                              "-i",       "testsrc2=size=320x240:rate=25:duration=0.4",
+                              "-f",       "lavfi",
+                              "-i",       "sine=frequency=1000:sample_rate=48000:duration=0.4",
+                              "-af",      std::string("pan=") + c.layout + "|c0=c0",
+                              "-c:v",     "rawvideo",
+                              "-pix_fmt", "uyvy422",
+                              "-tag:v",   "2vuy",
+                              "-c:a",     "pcm_s16le",
+                              "-f",       "mov"});
+    ASSERT_FALSE(movie.empty());
+    std::string path = movie;
+    if (c.bitmap) {
+      std::vector<uint8_t> bytes = tv3test::ReadFile(movie);
+      const long chan = FindBox(bytes, "chan");
+      ASSERT_GE(chan, 0);
+      PutU32(bytes, chan + 12, 0x10000);  // after the version and flags: the tag, the bitmap
+      PutU32(bytes, chan + 16, c.bitmap);
+      path = dir_.File("bitmap.mov");
+      ASSERT_TRUE(tv3test::WriteFile(path, bytes.data(), bytes.size()));
+    }
+    for (const char* language : {"1033", "1041"}) {
+      SCOPED_TRACE(language);
+      setenv("TRANSVUE_LANGUAGE", language, 1);
+      e2e::EngineJob job;
+      CVNTSrcModule* source = nullptr;
+      const int added = job.ok() ? job->AddSourceFile(path.c_str(), &source, nullptr, 0) : -1;
+      const std::string text = added == 0 ? SourceText(source, "AudioChannels_7") : "";
+      unsetenv("TRANSVUE_LANGUAGE");
+      ASSERT_EQ(added, 0);
+      EXPECT_EQ(text, std::strcmp(language, "1033") == 0 ? c.text : c.second);
+    }
+  }
+}
+
 // IMX records are larger than their description says (720 x 512 in 720 x 486, 608 in 576):
 // the stream's own size wins, and every picture converts.
 TEST_F(QtImportRun, ImxRecordsConvertEveryPicture) {
