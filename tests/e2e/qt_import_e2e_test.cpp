@@ -1070,17 +1070,19 @@ TEST_F(QtImportRun, SettingsShowTheMovieAndTheUsableProcessors) {
   e2e::EngineJob job;
   CVNTSrcModule* source = nullptr;
   const int added = job.ok() ? job->AddSourceFile(movie.c_str(), &source, nullptr, 0) : -1;
-  std::string processes, duration, rate, channels;
+  std::string processes, duration, rate, channels, fixed;
   if (added == 0) {
     processes = SourceText(source, "SpecifyNrOfProcess_7");
     duration = SourceText(source, "VNT_P_Duration");
     rate = SourceText(source, "FrameRate_7");
+    fixed = SourceText(source, "UseFixedFrameRate_7");
     channels = SourceText(source, "AudioChannels_7");
   }
   sched_setaffinity(0, sizeof kept, &kept);
   ASSERT_EQ(added, 0);
   EXPECT_EQ(processes, std::to_string(std::min(2, CPU_COUNT(&kept))));
   EXPECT_EQ(rate, "29.97");
+  EXPECT_EQ(fixed, "1");  // a standard rate
   EXPECT_EQ(channels, "Stereo");
   EXPECT_EQ(duration.rfind("00:00:01", 0), 0u) << duration;
 }
@@ -1254,17 +1256,18 @@ TEST_F(QtImportRun, DropFrameTimeCodeKeepsItsFlag) {
   }
 }
 
-// A phone-style movie whose pictures come at uneven times (an average of 28.15 a second, no
-// standard rate): each picture is shown at its own time, so every flash meets its beep.
+// A phone-style movie whose pictures come at uneven times (48 a second for two seconds, then
+// about ten: an average of about 29.2, no standard rate): each picture is shown at its own
+// time, so every flash meets its beep.
 TEST_F(QtImportRun, VariableRateMovieKeepsEveryFlashOnItsBeep) {
   const std::string movie = tv3test::EnsureMedia(
-      "e2e_qt_vfr_h264.mov",
+      "e2e_qt_vfr_two_rates_h264.mov",
       {"-f",
        "lavfi",
        "-i",
        "color=c=black:s=720x480:r=48:d=4,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
-       "enable='lt(mod(t\\,1)\\,0.06)',select='lt(mod(t\\,1)\\,0.01)+eq(mod(n\\,7)\\,0)+"
-       "eq(mod(n\\,7)\\,2)+eq(mod(n\\,7)\\,3)+eq(mod(n\\,7)\\,5)'",
+       "enable='lt(mod(t\\,1)\\,0.06)',select='lt(mod(t\\,1)\\,0.01)+lt(t\\,2)+"
+       "eq(mod(n\\,5)\\,0)'",
        "-f",
        "lavfi",
        "-i",
@@ -1294,6 +1297,28 @@ TEST_F(QtImportRun, VariableRateMovieKeepsEveryFlashOnItsBeep) {
   ASSERT_EQ(flashes.size(), 4u);
   ASSERT_EQ(beeps.size(), 4u);
   for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(flashes[i], beeps[i], frame) << "flash " << i;
+
+  // The fixed-rate setting, off for such a movie, delivers the pictures at their average rate
+  // instead, kept in a project: the flashes then drift off their beeps.
+  const std::string project = dir_.File("fixed.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    CVNTSrcModule* source = nullptr;
+    ASSERT_EQ(job->AddSourceFile(movie.c_str(), &source, nullptr, 0), 0);
+    EXPECT_EQ(SourceText(source, "UseFixedFrameRate_7"), "0");
+    ASSERT_EQ(SetSourceValue(source, "UseFixedFrameRate_7", 1), 0);
+    ASSERT_EQ(job.AddDvdTarget(0), 0);
+    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+  }
+  std::filesystem::remove_all(dir_.File("out"));
+  ASSERT_EQ(RunProject(project), 0) << e2e::ReadText(log_);
+  const auto fixed = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+  ASSERT_EQ(fixed.size(), 1u) << e2e::ReadText(log_);
+  const std::vector<double> late = FlashTimes(fixed[0], frame), heard = BeepTimes(fixed[0]);
+  ASSERT_EQ(late.size(), 4u);
+  ASSERT_EQ(heard.size(), 4u);
+  EXPECT_GT(std::fabs(late[3] - heard[3]), 3 * frame);
 }
 
 }  // namespace
