@@ -165,12 +165,18 @@ class QtImportRun : public e2e::ProgramTest {
 #endif
   }
   // The program on a saved project alone.
-  int RunProject(const std::string& project) {
+  int RunProject(const std::string& project, int limit = 0) {
 #ifdef E2E_PROGRAM
-    return tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log_, "/Targetdir:" + dir_.File("out"),
-                         "/Start", "/Closeapp", project});
+    std::vector<std::string> argv;
+    if (limit > 0) argv = {"timeout", "-s", "KILL", std::to_string(limit)};
+    for (const std::string& a : {std::string(E2E_PROGRAM), std::string("/Nouser"), "/Log:" + log_,
+                                 "/Targetdir:" + dir_.File("out"), std::string("/Start"),
+                                 std::string("/Closeapp"), project})
+      argv.push_back(a);
+    return tv3test::Run(argv);
 #else
     (void)project;
+    (void)limit;
     return -1;
 #endif
   }
@@ -378,23 +384,37 @@ INSTANTIATE_TEST_SUITE_P(Movies, QtGridJob, ::testing::ValuesIn(kGridMovies),
                            return std::string(i.param.name);
                          });
 
-// Our child processes running the grid worker.
+// A process's name and parent, from its status line; false when it is gone.
+bool ProcessOf(pid_t pid, std::string* name, pid_t* parent) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t open = line.find('('), close = line.rfind(')');
+  char state = 0;
+  int up = 0;
+  if (open == std::string::npos || close == std::string::npos ||
+      std::sscanf(line.c_str() + close + 1, " %c %d", &state, &up) != 2)
+    return false;
+  *name = line.substr(open + 1, close - open - 1);
+  *parent = up;
+  return true;
+}
+
+// The processes running the grid worker that this one started, itself or through its children
+// (the program, under a time limit).
 std::vector<pid_t> GridWorkers() {
   std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
   if (!proc) return found;
   while (dirent* e = readdir(proc)) {
     const pid_t pid = pid_t(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(BridgeWorker") == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
-      found.push_back(pid);
+    std::string name;
+    pid_t parent = 0;
+    if (pid <= 0 || !ProcessOf(pid, &name, &parent) || name.rfind("BridgeWorker", 0) != 0) continue;
+    std::string above;
+    for (int up = 0; up < 3 && parent > 1 && parent != getpid(); ++up)
+      if (!ProcessOf(parent, &above, &parent)) parent = 0;
+    if (parent == getpid()) found.push_back(pid);
   }
   closedir(proc);
   return found;
@@ -443,6 +463,63 @@ TEST_F(QtImportRun, StoppedGridWorkerEndsTheRun) {
   const std::string text = job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
   EXPECT_NE(text.find("process"), std::string::npos) << text;
   EXPECT_TRUE(GridWorkers().empty());
+}
+
+// The same through the program, on a saved project that asks for grid decoding: the run ends
+// soon with a failure exit and the import's words in the log.
+TEST_F(QtImportRun, StoppedGridWorkerEndsTheProgramRun) {
+  const MovieCase movie{"prores_long",
+                        {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001:duration=6",
+                         "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=6",
+                         "-threads", "1", "-c:v", "prores_ks", "-field_order", "tb"},
+                        {"-c:a", "pcm_s16le"},
+                        0};
+  const std::string path = MakeMovie(movie);
+  ASSERT_FALSE(path.empty());
+  const std::string project = dir_.File("grid.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    CVNTSrcModule* source = nullptr;
+    ASSERT_EQ(job->AddSourceFile(path.c_str(), &source, nullptr, 0), 0);
+    ASSERT_EQ(SetSourceValue(source, "VideoCombinedMode_7", 1), 0);
+    ASSERT_EQ(SetSourceValue(source, "UseGridDecoding_7", 1), 0);
+    ASSERT_EQ(SetSourceValue(source, "SpecifyNrOfProcess_7", 2), 0);
+    ASSERT_EQ(job.AddDvdTarget(0), 0);
+    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+  }
+  const int runs =
+      std::getenv("TV3_QT_DAMAGE_RUNS") ? std::atoi(std::getenv("TV3_QT_DAMAGE_RUNS")) : 1;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE(run);
+    std::remove(log_.c_str());
+    std::atomic<bool> done{false};
+    std::atomic<pid_t> stopped{0};
+    std::thread stopper([&] {
+      while (!done && !stopped) {
+        const std::vector<pid_t> workers = GridWorkers();
+        if (!workers.empty() && kill(workers[0], SIGSTOP) == 0) stopped = workers[0];
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = RunProject(project, 30);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done = true;
+    stopper.join();
+    const std::string log = e2e::ReadText(log_);
+    ASSERT_NE(stopped.load(), 0) << "no worker was seen: " << log;
+    EXPECT_NE(rc, 0);
+    EXPECT_LT(took, 10.0);
+    EXPECT_NE(log.find("Module: QuickTime Source"), std::string::npos) << log;
+    EXPECT_NE(log.find("process"), std::string::npos) << log;
+    EXPECT_NE(rc, 137) << "the run was killed";
+    // The stopped worker goes with the run.
+    for (int wait = 0; wait < 200 && kill(stopped, 0) == 0; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(kill(stopped, 0), 0) << "the stopped worker was left behind";
+  }
 }
 
 // MPEG-2 samples cut short: the decoder hides the damage and the run converts, but the log
@@ -766,16 +843,23 @@ TEST_F(QtImportRun, MixModeIsRefusedWhereTheMovieOffersNone) {
 // An edit list that starts half a picture into the first shown picture: that picture is not
 // shown, as ffmpeg's reading has it, so the set holds the pictures ffprobe counts and none
 // comes a frame early.
+// Moves the first edit of the movie's first track `ticks` later into its media; false when
+// the movie has no edit list.
+bool ShiftFirstEdit(std::vector<uint8_t>& bytes, uint32_t ticks) {
+  const long elst = FindBox(bytes, "elst");
+  if (elst < 0) return false;
+  const long at = elst + 16;  // the first edit's media time (version 0)
+  const uint32_t media = uint32_t(bytes[size_t(at)]) << 24 | uint32_t(bytes[size_t(at + 1)]) << 16 |
+                         uint32_t(bytes[size_t(at + 2)]) << 8 | bytes[size_t(at + 3)];
+  PutU32(bytes, at, media + ticks);
+  return true;
+}
+
 TEST_F(QtImportRun, EditStartingInsideAPictureStartsWithTheNext) {
   const std::string made = MakeMovie(kMovies[0]);
   ASSERT_FALSE(made.empty());
   std::vector<uint8_t> bytes = tv3test::ReadFile(made);
-  const long elst = FindBox(bytes, "elst");
-  ASSERT_GE(elst, 0);
-  const long at = elst + 16;  // the first edit's media time (version 0)
-  const uint32_t media = uint32_t(bytes[size_t(at)]) << 24 | uint32_t(bytes[size_t(at + 1)]) << 16 |
-                         uint32_t(bytes[size_t(at + 2)]) << 8 | bytes[size_t(at + 3)];
-  PutU32(bytes, at, media + 500);
+  ASSERT_TRUE(ShiftFirstEdit(bytes, 500));
   const std::string movie = dir_.File("midedit.mov");
   ASSERT_TRUE(tv3test::WriteFile(movie, bytes.data(), bytes.size()));
   const long frames = CountFrames(movie);
@@ -798,6 +882,29 @@ std::vector<std::string> FlashAndBeep(int seconds) {
       "aevalsrc='if(gte(t\\,0.9)*lt(mod(t\\,1)\\,0.05)\\,0.5*sin(2*PI*1000*t)\\,0)':s=48000:d=" + d;
   return {"-f",  "lavfi",    "-i", video,     "-f",  "lavfi", "-i",
           audio, "-threads", "1",  "-aspect", "4:3", "-ac",   "2"};
+}
+
+// The same edit half a picture into the video track leaves the sound as it was: every picture
+// ffprobe counts, each flash on its beep.
+TEST_F(QtImportRun, EditStartingInsideAPictureKeepsEachFlashOnItsBeep) {
+  const std::string made = tv3test::EnsureMedia(
+      "e2e_qt_sync_midedit.mov",
+      With(FlashAndBeep(4), {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-g", "12",
+                             "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-f", "mov"}));
+  ASSERT_FALSE(made.empty());
+  std::vector<uint8_t> bytes = tv3test::ReadFile(made);
+  ASSERT_TRUE(ShiftFirstEdit(bytes, 500));
+  const std::string movie = dir_.File("midedit.mov");
+  ASSERT_TRUE(tv3test::WriteFile(movie, bytes.data(), bytes.size()));
+  ASSERT_EQ(RunJob(movie), 0) << e2e::ReadText(log_);
+  const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u);
+  EXPECT_EQ(CountFrames(vobs[0]), CountFrames(movie));
+  const double frame = 1001.0 / 30000;
+  const std::vector<double> flashes = FlashTimes(vobs[0], frame), beeps = BeepTimes(vobs[0]);
+  ASSERT_EQ(flashes.size(), 3u);
+  ASSERT_EQ(beeps.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(flashes[i], beeps[i], frame) << "flash " << i;
 }
 
 // An open-GOP MPEG-2 movie cut by stream copy, at the start of a group and inside one: the
