@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "platform/registry.h"
 #include "tv3test/support.h"
 
 namespace {
@@ -601,6 +602,34 @@ TEST_F(QtImportRun, WithoutTheMovieServicesTheImportIsUnusable) {
 #else
   GTEST_SKIP() << "the program is not built";
 #endif
+}
+
+// A codec the user's Importer key marks with 6 is left to another import: with none for it, the
+// program refuses the movie; another value converts it.
+TEST_F(QtImportRun, ACodecTheImporterKeyRefusesIsLeftToAnotherImport) {
+  const std::string movie = MakeMovie(kMovies[3]);
+  ASSERT_FALSE(movie.empty());
+  const std::string key =
+      "SOFTWARE\\Veltrane\\Transvue 3\\Plugins\\{22F62074-03BF-4E71-A6B8-1B68A128E4D4}\\Importer";
+  for (uint32_t value : {6u, 1u}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(
+        platform::registry::SetDword(platform::registry::Root::CurrentUser, key, "2vuy", value));
+    std::remove(log_.c_str());
+    std::filesystem::remove_all(dir_.File("out"));
+    const int rc = RunJob(movie);
+    const std::string log = e2e::ReadText(log_);
+    if (value == 6) {
+      EXPECT_NE(rc, 0);
+      EXPECT_NE(log.find("No installed import plug-in reads files like " + movie),
+                std::string::npos)
+          << log;
+      EXPECT_TRUE(e2e::FindFiles(dir_.File("out"), ".VOB").empty());
+    } else {
+      EXPECT_EQ(rc, 0) << log;
+      EXPECT_EQ(e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB").size(), 1u);
+    }
+  }
 }
 
 TEST_F(QtImportRun, FileThatIsNoMovieEndsTheRun) {
