@@ -248,6 +248,8 @@ TEST(ChannelLayoutTest, MasksAndRewrittenTags) {
       {0x7C0006, 0, 0x3F, 0x790006},
       {0x8E0007, 0, 0x13F, 0x7D0007},
       {0x810008, 0, 0xFF, 0x7E0008},
+      // L R C LFE Ls Rs Rls Rrs: side and back pairs, not the front-centre pair.
+      {0x800008, 0, 0x63F, 0x800008},
       {0x8A0005, 0, 0x3B, 0x870005},
       {0x930008, 0, 0, 0x930008},
   };

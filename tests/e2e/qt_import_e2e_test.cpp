@@ -1224,8 +1224,7 @@ TEST_F(QtImportRun, SettingsShowTheMovieAndTheUsableProcessors) {
 }
 
 // The sound's channels as the source's settings name them, from the movie's channel layout,
-// in both languages. ffmpeg writes 7.1 with the layout tag of the eight-channel MPEG layouts,
-// which give the front-centre pair; as a channel bitmap with side and back pairs it is 7.1.
+// in both languages, from a layout tag or a channel bitmap.
 TEST_F(QtImportRun, ChannelTextsFollowTheLayout) {
   struct Case {
     const char* layout;
@@ -1238,7 +1237,7 @@ TEST_F(QtImportRun, ChannelTextsFollowTheLayout) {
       {"stereo", 0, "Stereo", "ステレオ"},
       {"quad", 0, "Quadraphonic", "4チャンネル"},
       {"5.1", 0, "5.1", "5.1"},
-      {"7.1", 0, "8 channel(s)", "8 channel(s)"},
+      {"7.1", 0, "7.1", "7.1"},
       {"7.1", 0x63F, "7.1", "7.1"},
       {"3.0", 0, "3 channel(s)", "3 channel(s)"},
   };
