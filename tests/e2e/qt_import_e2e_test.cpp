@@ -421,16 +421,58 @@ std::vector<pid_t> GridWorkers() {
   return found;
 }
 
+// A six-second ProRes movie, long enough for a worker to be stopped while it decodes.
+const MovieCase kProresLong{
+    "prores_long",
+    {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001:duration=6", "-f", "lavfi", "-i",
+     "sine=frequency=1000:sample_rate=48000:duration=6", "-threads", "1", "-c:v", "prores_ks",
+     "-field_order", "tb"},
+    {"-c:a", "pcm_s16le"},
+    0};
+
+// The track decoded by two worker processes.
+void AskForGridDecoding(CVNTSrcModule* source) {
+  ASSERT_EQ(SetSourceValue(source, "VideoCombinedMode_7", 1), 0);
+  ASSERT_EQ(SetSourceValue(source, "UseGridDecoding_7", 1), 0);
+  ASSERT_EQ(SetSourceValue(source, "SpecifyNrOfProcess_7", 2), 0);
+}
+
+// Stops (SIGSTOP) the first grid worker it sees while it lives; `Stopped` is that worker, 0
+// when none was seen.
+class WorkerStopper {
+ public:
+  WorkerStopper()
+      : thread_([this] {
+          while (!done_ && !stopped_) {
+            const std::vector<pid_t> workers = GridWorkers();
+            if (!workers.empty() && kill(workers[0], SIGSTOP) == 0) stopped_ = workers[0];
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~WorkerStopper() { Stop(); }
+  pid_t Stopped() {
+    Stop();
+    return stopped_;
+  }
+
+ private:
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<bool> done_{false};
+  std::atomic<pid_t> stopped_{0};
+  std::thread thread_;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A worker that stops answering (stopped by a signal) is given up after a time-out: the run
 // ends soon, with a failure in the import's words, and no worker is left behind.
 TEST_F(QtImportRun, StoppedGridWorkerEndsTheRun) {
-  const MovieCase movie{"prores_long",
-                        {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001:duration=6",
-                         "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=6",
-                         "-threads", "1", "-c:v", "prores_ks", "-field_order", "tb"},
-                        {"-c:a", "pcm_s16le"},
-                        0};
-  const std::string path = MakeMovie(movie);
+  const std::string path = MakeMovie(kProresLong);
   ASSERT_FALSE(path.empty());
   tv3test::TempDir out;
   e2e::EngineJob job;
@@ -438,26 +480,13 @@ TEST_F(QtImportRun, StoppedGridWorkerEndsTheRun) {
   ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
   CVNTSrcModule* source = nullptr;
   ASSERT_EQ(job->AddSourceFile(path.c_str(), &source, nullptr, 0), 0);
-  ASSERT_EQ(SetSourceValue(source, "VideoCombinedMode_7", 1), 0);
-  ASSERT_EQ(SetSourceValue(source, "UseGridDecoding_7", 1), 0);
-  ASSERT_EQ(SetSourceValue(source, "SpecifyNrOfProcess_7", 2), 0);
+  ASSERT_NO_FATAL_FAILURE(AskForGridDecoding(source));
   ASSERT_EQ(job.AddDvdTarget(0), 0);
-  std::atomic<bool> done{false};
-  std::atomic<pid_t> stopped{0};
-  std::thread stopper([&] {
-    while (!done && !stopped) {
-      const std::vector<pid_t> workers = GridWorkers();
-      if (!workers.empty() && kill(workers[0], SIGSTOP) == 0) stopped = workers[0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  WorkerStopper stopper;
   const auto start = std::chrono::steady_clock::now();
   const int end = job.Run(std::chrono::seconds(30));
-  const double took =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  done = true;
-  stopper.join();
-  ASSERT_NE(stopped.load(), 0) << "no worker was seen";
+  const double took = SecondsSince(start);
+  ASSERT_NE(stopper.Stopped(), 0) << "no worker was seen";
   EXPECT_NE(end, 0) << "the run did not end";
   EXPECT_NE(end, VNT_MSG_CNV_FINISHED);
   EXPECT_LT(took, 10.0);
@@ -467,15 +496,9 @@ TEST_F(QtImportRun, StoppedGridWorkerEndsTheRun) {
 }
 
 // The same through the program, on a saved project that asks for grid decoding: the run ends
-// soon with a failure exit and the import's words in the log.
+// soon with a failure exit and the import's words in the log, and the stopped worker goes.
 TEST_F(QtImportRun, StoppedGridWorkerEndsTheProgramRun) {
-  const MovieCase movie{"prores_long",
-                        {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001:duration=6",
-                         "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=6",
-                         "-threads", "1", "-c:v", "prores_ks", "-field_order", "tb"},
-                        {"-c:a", "pcm_s16le"},
-                        0};
-  const std::string path = MakeMovie(movie);
+  const std::string path = MakeMovie(kProresLong);
   ASSERT_FALSE(path.empty());
   const std::string project = dir_.File("grid.TVP");
   {
@@ -483,9 +506,7 @@ TEST_F(QtImportRun, StoppedGridWorkerEndsTheProgramRun) {
     ASSERT_TRUE(job.ok()) << job.why();
     CVNTSrcModule* source = nullptr;
     ASSERT_EQ(job->AddSourceFile(path.c_str(), &source, nullptr, 0), 0);
-    ASSERT_EQ(SetSourceValue(source, "VideoCombinedMode_7", 1), 0);
-    ASSERT_EQ(SetSourceValue(source, "UseGridDecoding_7", 1), 0);
-    ASSERT_EQ(SetSourceValue(source, "SpecifyNrOfProcess_7", 2), 0);
+    ASSERT_NO_FATAL_FAILURE(AskForGridDecoding(source));
     ASSERT_EQ(job.AddDvdTarget(0), 0);
     ASSERT_EQ(job->SaveProject(project.c_str()), 0);
   }
@@ -494,29 +515,18 @@ TEST_F(QtImportRun, StoppedGridWorkerEndsTheProgramRun) {
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE(run);
     std::remove(log_.c_str());
-    std::atomic<bool> done{false};
-    std::atomic<pid_t> stopped{0};
-    std::thread stopper([&] {
-      while (!done && !stopped) {
-        const std::vector<pid_t> workers = GridWorkers();
-        if (!workers.empty() && kill(workers[0], SIGSTOP) == 0) stopped = workers[0];
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
+    WorkerStopper stopper;
     const auto start = std::chrono::steady_clock::now();
     const int rc = RunProject(project, 30);
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    done = true;
-    stopper.join();
+    const double took = SecondsSince(start);
+    const pid_t stopped = stopper.Stopped();
     const std::string log = e2e::ReadText(log_);
-    ASSERT_NE(stopped.load(), 0) << "no worker was seen: " << log;
+    ASSERT_NE(stopped, 0) << "no worker was seen: " << log;
     EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, 137) << "the run was killed";
     EXPECT_LT(took, 10.0);
     EXPECT_NE(log.find("Module: QuickTime Source"), std::string::npos) << log;
     EXPECT_NE(log.find("process"), std::string::npos) << log;
-    EXPECT_NE(rc, 137) << "the run was killed";
-    // The stopped worker goes with the run.
     for (int wait = 0; wait < 200 && kill(stopped, 0) == 0; ++wait)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(kill(stopped, 0), 0) << "the stopped worker was left behind";
@@ -979,26 +989,6 @@ TEST_F(QtImportRun, OpenGroupCutKeepsEveryShownPicture) {
   }
 }
 
-// A raw DV stream carries its sound inside its frames: the set has that sound, as long as the
-// pictures, each beep on its flash.
-TEST_F(QtImportRun, RawDvStreamGivesTheSoundOfItsFrames) {
-  const std::string stream = tv3test::EnsureMedia(
-      "e2e_qt_raw.dv", With(FlashAndBeep(3), {"-c:v", "dvvideo", "-pix_fmt", "yuv411p", "-c:a",
-                                              "pcm_s16le", "-f", "dv"}));
-  ASSERT_FALSE(stream.empty());
-  ASSERT_EQ(RunJob(stream), 0) << e2e::ReadText(log_);
-  const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
-  ASSERT_EQ(vobs.size(), 1u) << e2e::ReadText(log_);
-  EXPECT_EQ(CountFrames(vobs[0]), CountFrames(stream));
-  const Span video = PacketSpan(vobs[0], "v:0"), sound = PacketSpan(vobs[0], "a:0");
-  EXPECT_NEAR(sound.Length(), video.Length(), 0.05);
-  const double frame = 1001.0 / 30000;
-  const std::vector<double> flashes = FlashTimes(vobs[0], frame), beeps = BeepTimes(vobs[0]);
-  ASSERT_EQ(flashes.size(), 2u);
-  ASSERT_EQ(beeps.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(flashes[i], beeps[i], frame) << "flash " << i;
-}
-
 // The first sound stream of a file as mono 16-bit samples at `rate`.
 std::vector<int16_t> SoundOf(const std::string& path, int rate) {
   std::string out;
@@ -1082,14 +1072,16 @@ double FlashBeep(double t) {
   return t >= 0.9 && std::fmod(t, 1.0) < 0.05 ? 0.5 * std::sin(2 * M_PI * 1000 * t) : 0;
 }
 
-// The sound of raw DV streams in the forms ffmpeg does not write (12-bit, as made here) or
-// writes as more than one stream (DV50): two pairs of channels, the same beeps in each, which
-// reach the set as long as the pictures, each beep a 1 kHz tone at the stream's level and on
-// its flash.
-TEST_F(QtImportRun, RawDvSoundOfEveryFormReachesTheSet) {
-  std::vector<uint8_t> twelve = tv3test::ReadFile(tv3test::EnsureMedia(
+// A raw DV stream carries its sound inside its frames: 16-bit stereo as ffmpeg writes it,
+// 12-bit in two pairs (which ffmpeg does not write; made here) and DV50's two pairs (written
+// as two streams), the same beeps in each pair. The set has that sound, as long as the
+// pictures, each beep a 1 kHz tone at the stream's level and on its flash.
+TEST_F(QtImportRun, RawDvStreamsGiveTheSoundOfTheirFrames) {
+  const std::string sixteen = tv3test::EnsureMedia(
       "e2e_qt_raw.dv", With(FlashAndBeep(3), {"-c:v", "dvvideo", "-pix_fmt", "yuv411p", "-c:a",
-                                              "pcm_s16le", "-f", "dv"})));
+                                              "pcm_s16le", "-f", "dv"}));
+  ASSERT_FALSE(sixteen.empty());
+  std::vector<uint8_t> twelve = tv3test::ReadFile(sixteen);
   ASSERT_TRUE(RewriteAsTwelveBitSound(twelve, FlashBeep));
   const std::string twelvePath = dir_.File("twelve.dv");
   ASSERT_TRUE(tv3test::WriteFile(twelvePath, twelve.data(), twelve.size()));
@@ -1110,7 +1102,7 @@ TEST_F(QtImportRun, RawDvSoundOfEveryFormReachesTheSet) {
       With(FlashAndBeep(3), {"-map", "0:v", "-map", "1:a", "-map", "1:a", "-c:v", "dvvideo",
                              "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le", "-f", "dv"}));
   ASSERT_FALSE(dv50.empty());
-  for (const std::string& stream : {twelvePath, dv50}) {
+  for (const std::string& stream : {sixteen, twelvePath, dv50}) {
     SCOPED_TRACE(stream);
     const double level = ToneAt(SoundOf(stream, 48000), 48000, 1.005, 1.045).peak;
     ASSERT_GT(level, 8000);
