@@ -312,6 +312,30 @@ DvUnitInfoPtr ParseFirstFrame(const XqedvhModule& module, const uint8_t* frame, 
   return new detail::DvUnitInfo(v, a, frameSize);
 }
 
+int32_t FrameSequences(int32_t dvClass, bool system525) {
+  const int32_t base = system525 ? 10 : 12;
+  return base * (dvClass == 1 || dvClass == 3 ? 2 : dvClass == 2 ? 4 : 1);
+}
+
+bool ReadSubcodeTimeCode(const uint8_t* f, size_t size, int32_t sequences, int32_t out[4]) {
+  for (int32_t s = 0; s < sequences; ++s) {
+    for (int32_t j : {3, 5, 9, 11}) {
+      // Sync block j of the sequence's two subcode blocks: its pack header, then D1 to D4.
+      const size_t at = size_t(12000) * size_t(s) + size_t(80 * (1 + j / 6) + 3 + 8 * (j % 6));
+      if (at + 8 > size) return false;
+      const uint8_t* p = f + at + 3;
+      if (p[0] != 0x13) continue;
+      if (p[1] == 0xFF || p[2] == 0xFF || p[3] == 0xFF || p[4] == 0xFF) break;
+      out[0] = (p[4] & 0x0F) + 10 * ((p[4] >> 4) & 3);
+      out[1] = (p[3] & 0x0F) + 10 * ((p[3] >> 4) & 7);
+      out[2] = (p[2] & 0x0F) + 10 * ((p[2] >> 4) & 7);
+      out[3] = (p[1] & 0x0F) + 10 * ((p[1] >> 4) & 3);
+      return true;
+    }
+  }
+  return false;
+}
+
 boost::intrusive_ptr<DvParser> DvParser::CreateInstance(const std::string& libraryPath) {
   return new detail::DvParser(libraryPath);
 }

@@ -255,27 +255,11 @@ class DVStreamToVideoSource : public qvqt2::DVStreamToVideoSource {
       context_ = m.mtdv_init_decode(uintptr_t(threads_));
   }
 
-  int32_t Sequences() const {
-    const int32_t base = system525_ ? 10 : 12;
-    return base * (dvClass_ == 1 || dvClass_ == 3 ? 2 : dvClass_ == 2 ? 4 : 1);
-  }
-
   qvtimecode::TimeCodeUnitPtr ReadTimeCode(const uint8_t* f, uint32_t size) {
-    const int32_t sequences = Sequences();
-    for (int32_t s = 0; s < sequences; ++s) {
-      for (int32_t j : {3, 5, 9, 11}) {
-        const size_t at = size_t(12000) * size_t(s) + size_t(80 * (1 + j / 6) + 3 + 8 * (j % 6));
-        if (at + 8 > size) return Absent();
-        const uint8_t* p = f + at + 3;
-        if (p[0] != 0x13) continue;
-        if (p[1] == 0xFF || p[2] == 0xFF || p[3] == 0xFF || p[4] == 0xFF) break;
-        return new TimeCodeUnit((p[4] & 0x0F) + 10 * ((p[4] >> 4) & 3),
-                                (p[3] & 0x0F) + 10 * ((p[3] >> 4) & 7),
-                                (p[2] & 0x0F) + 10 * ((p[2] >> 4) & 7),
-                                (p[1] & 0x0F) + 10 * ((p[1] >> 4) & 3), system525_);
-      }
-    }
-    return Absent();
+    int32_t tc[4];
+    if (!qvdv::ReadSubcodeTimeCode(f, size, qvdv::FrameSequences(dvClass_, system525_), tc))
+      return Absent();
+    return new TimeCodeUnit(tc[0], tc[1], tc[2], tc[3], system525_);
   }
 
   qvtimecode::TimeCodeUnitPtr Absent() {

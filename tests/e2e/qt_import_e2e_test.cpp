@@ -1347,8 +1347,8 @@ TEST_F(QtImportRun, GroupOfPicturesTimeCodeStandsInForATimeCodeTrack) {
   EXPECT_EQ(tc.flags & TPITimeCode::kDropFrame, TPITimeCode::kDropFrame);
 }
 
-// A drop-frame time-code track: the source's information carries 01:00:00;00 with the
-// drop-frame bit in the flags word of its time code, for an H.264 and a DV movie alike.
+// A drop-frame time-code track, or the drop-frame time code of DV frames: the source's
+// information carries 01:00:00;00 with the drop-frame bit in the flags word of its time code.
 TEST_F(QtImportRun, DropFrameTimeCodeKeepsItsFlag) {
   const MovieCase movies[] = {
       {"h264_df",
@@ -1360,9 +1360,22 @@ TEST_F(QtImportRun, DropFrameTimeCodeKeepsItsFlag) {
        {"-c:a", "pcm_s16le", "-timecode", "01:00:00;00"},
        0},
   };
-  for (const MovieCase& m : movies) {
-    SCOPED_TRACE(m.name);
-    const std::string path = MakeMovie(m);
+  std::vector<std::string> paths;
+  for (const MovieCase& m : movies) paths.push_back(MakeMovie(m));
+  // A DV stream's frames carry their own time code, and so do a movie's DV frames without a
+  // time-code track.
+  const std::string raw = tv3test::EnsureMedia(
+      "e2e_qt_raw_df.dv",
+      {"-f",        "lavfi",       "-i",       "testsrc2=size=720x480:rate=30000/1001:duration=1",
+       "-f",        "lavfi",       "-i",       "sine=frequency=1000:sample_rate=48000:duration=1",
+       "-c:v",      "dvvideo",     "-pix_fmt", "yuv411p",
+       "-c:a",      "pcm_s16le",   "-ac",      "2",
+       "-timecode", "01:00:00;00", "-f",       "dv"});
+  paths.push_back(raw);
+  paths.push_back(tv3test::EnsureMedia("e2e_qt_dv_frames_df.mov",
+                                       {"-i", raw, "-c", "copy", "-write_tmcd", "0", "-f", "mov"}));
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
     ASSERT_FALSE(path.empty());
     e2e::EngineJob job;
     ASSERT_TRUE(job.ok()) << job.why();

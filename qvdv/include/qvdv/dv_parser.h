@@ -117,4 +117,12 @@ using DvParserPtr = boost::intrusive_ptr<DvParser>;
 // one frame are given.
 DvUnitInfoPtr ParseFirstFrame(const XqedvhModule& module, const uint8_t* frame, uint32_t bytes);
 
+// The DIF sequences of a frame: 10 (525/60) or 12 (625/50) for each of its DIF channels.
+int32_t FrameSequences(int32_t dvClass, bool system525);
+
+// The time code of a frame's subcode: the first time-code pack among sync blocks 3, 5, 9 and
+// 11 of its sequences, a sequence whose pack holds an unset digit passed over. Hours, minutes,
+// seconds and frames; false when the frame holds none (or its bytes end first).
+bool ReadSubcodeTimeCode(const uint8_t* frame, size_t size, int32_t sequences, int32_t out[4]);
+
 }  // namespace qvdv

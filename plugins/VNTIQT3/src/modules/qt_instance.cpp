@@ -394,6 +394,20 @@ void CQTInstance::ProbeDvTrack(int32_t track, DvTrackFormat& record) {
         DisplayPixelAspect(record.width, record.height, v->IsWide(), aspect);
         record.aspectX = aspect[0];
         record.aspectY = aspect[1];
+        // The first frame's subcode time code, read as the pictures' own (drop frame on
+        // 525/60).
+        int32_t tc[4];
+        if (qvdv::DvUnitPtr first = parser->NextTypedUnit();
+            first && qvdv::ReadSubcodeTimeCode(
+                         first->GetBuffer(), first->GetSize(),
+                         qvdv::FrameSequences(v->GetDvClass(), v->IsSystem525()), tc)) {
+          record.timeCode.hours = uint16_t(tc[0]);
+          record.timeCode.minutes = uint16_t(tc[1]);
+          record.timeCode.seconds = uint16_t(tc[2]);
+          record.timeCode.frames = uint16_t(tc[3]);
+          record.timeCode.flags = v->IsSystem525() ? TPITimeCode::kDropFrame : 0;
+          record.hasTimeCode = true;
+        }
       }
   } catch (const std::exception&) {
     // A track the parser cannot read keeps its description's facts.
@@ -1158,10 +1172,14 @@ int CQTInstance::OnGetSourceInfo(TPISourceInfo* info) {
       std::memcpy(&mine.start_time_code, &record, sizeof record);
     }
   } else if (settings_.hasVideo && settings_.videoCombinedMode != 0 && ChosenVideoTrack() >= 0) {
-    // Without a time-code track an MPEG-family stream's first group of pictures says it.
+    // Without a time-code track an MPEG-family stream's first group of pictures says it, and
+    // a DV stream's first frame.
     const auto mpeg = mpegTracks_.find(ChosenVideoTrack());
+    const auto dv = dvTracks_.find(ChosenVideoTrack());
     if (mpeg != mpegTracks_.end())
       std::memcpy(&mine.start_time_code, &mpeg->second.timeCode, sizeof(TPITimeCode));
+    else if (dv != dvTracks_.end() && dv->second.hasTimeCode)
+      std::memcpy(&mine.start_time_code, &dv->second.timeCode, sizeof(TPITimeCode));
   }
   std::memcpy(info, &mine, sizeof mine);
   return 0;

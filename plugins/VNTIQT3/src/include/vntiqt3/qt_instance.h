@@ -50,7 +50,9 @@ std::string CodecSubKey(uint32_t code);
 
 struct DvTrackFormat {
   int32_t width, height, fieldOrder, aspectX, aspectY;
-  TPITimeCode timeCode{};  // of the first group of pictures (MPEG-family tracks)
+  // Of the first group of pictures (MPEG-family tracks) or the first frame (DV tracks).
+  TPITimeCode timeCode{};
+  bool hasTimeCode = false;  // DV tracks: the first frame holds one
 };
 
 class CQTInstance : public CTPIBaseSrcInstance {
