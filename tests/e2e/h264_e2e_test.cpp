@@ -74,8 +74,9 @@ std::string FlashAndBeep(const std::string& audio, int seconds,
       "-f",
       "lavfi",
       "-i",
-      "color=c=0x202020:s=720x480:r=30000/1001:d=" + d + "[bg];color=c=0x404040:s=80x80:r=30000/1001:d=" +
-          d + "[box];[bg][box]overlay=x='mod(t*480,640)':y=200" +
+      "color=c=0x202020:s=720x480:r=30000/1001:d=" + d +
+          "[bg];color=c=0x404040:s=80x80:r=30000/1001:d=" + d +
+          "[box];[bg][box]overlay=x='mod(t*480,640)':y=200" +
           ",drawbox=c=white:t=fill:enable='lt(mod(t-0.5,1),0.03)'[out0]",
       "-f",
       "lavfi",
@@ -285,8 +286,8 @@ double FirstPicturePsnr(const std::string& output, const std::string& source, do
   std::string err;
   if (tv3test::Run({"ffmpeg", "-nostdin", "-i", output, "-i", source, "-filter_complex",
                     "[0:v]trim=end_frame=1,setpts=PTS-STARTPTS,format=yuv420p[o];"
-                    "[1:v]select='eq(n\\," + std::to_string(n) +
-                        ")',setpts=PTS-STARTPTS,format=yuv420p[r];[o][r]psnr",
+                    "[1:v]select='eq(n\\," +
+                        std::to_string(n) + ")',setpts=PTS-STARTPTS,format=yuv420p[r];[o][r]psnr",
                     "-f", "null", "-"},
                    nullptr, &err) != 0)
     return 0;
