@@ -436,7 +436,7 @@ void CConfig::BuildAudioList() {
   // The streams the first selected part's program chain carries that this import decodes,
   // each named by its identifier and language; the default is a stream in the host's
   // preferred language (the one with most channels among several), else the stream with
-  // most channels, else the first.
+  // most channels; with no preferred language, the first.
   auto vts = TitleSet();
   auto e = TitleEntry();
   auto ptt = vts ? vts->GetPTT_SRPT() : nullptr;
@@ -467,7 +467,7 @@ void CConfig::BuildAudioList() {
     std::string item = text;
     item += lfe ? " (" + std::to_string(channels - lfe) + "." + std::to_string(lfe) + ")"
                 : " (" + std::to_string(channels) + ")";
-    const bool best_is_preferred = !language_.empty() && best_language == language_;
+    const bool best_is_preferred = best_language == language_;
     if ((preferred && (!best_is_preferred || channels > best_channels)) ||
         (!preferred && !best_is_preferred && channels > best_channels)) {
       best = k;

@@ -364,6 +364,32 @@ inline bool MakeSurroundFolder(const std::string& path) {
   return AuthorTitle(path, "<audio format=\"ac3\" channels=\"6\"/>", clip);
 }
 
+// One second with two AC-3 streams and no language: stereo, then 5.1.
+inline bool MakeStereoThenSurroundFolder(const std::string& path) {
+  const std::string clip = tv3test::EnsureMedia(
+      "vntsvob_20_51.mpg", {"-threads", "1",
+                            "-f",       "lavfi",
+                            "-i",       "testsrc=size=720x480:rate=30000/1001:duration=1",
+                            "-f",       "lavfi",
+                            "-i",       "sine=frequency=440:sample_rate=48000:duration=1",
+                            "-map",     "0",
+                            "-map",     "1",
+                            "-map",     "1",
+                            "-c:v",     "mpeg2video",
+                            "-b:v",     "2M",
+                            "-g",       "15",
+                            "-bf",      "2",
+                            "-aspect",  "4:3",
+                            "-c:a",     "ac3",
+                            "-b:a",     "384k",
+                            "-ac:a:0",  "2",
+                            "-ac:a:1",  "6",
+                            "-threads", "1",
+                            "-f",       "dvd"});
+  if (clip.empty()) return false;
+  return AuthorTitle(path, "<audio format=\"ac3\"/><audio format=\"ac3\" channels=\"6\"/>", clip);
+}
+
 // A folder of one second of 16:9 pictures.
 inline bool MakeWideFolder(const std::string& path) {
   const std::string clip = tv3test::EnsureMedia(
@@ -422,6 +448,10 @@ inline std::string PalVideoTs() {
 
 inline std::string SurroundVideoTs() {
   return VideoTsOf("vntsvob_51_set", MakeSurroundFolder);
+}
+
+inline std::string StereoThenSurroundVideoTs() {
+  return VideoTsOf("vntsvob_20_51_set", MakeStereoThenSurroundFolder);
 }
 
 inline std::string BottomFirstVideoTs() {

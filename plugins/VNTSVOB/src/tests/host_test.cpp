@@ -585,6 +585,23 @@ TEST_F(VobHostTest, TheHostsLanguageChoosesTheSoundStream) {
   }
 }
 
+// Without a stream in the preferred language the one with most channels is the default; with
+// no preferred language at all, the first stream offered.
+TEST_F(VobHostTest, WithoutAPreferredLanguageTheFirstStreamIsTheDefault) {
+  const std::string dir = vobtest::StereoThenSurroundVideoTs();
+  ASSERT_FALSE(dir.empty());
+  const std::pair<const char*, int32_t> cases[] = {{"", 0}, {"fr", 1}};
+  for (const auto& [language, chosen] : cases) {
+    SCOPED_TRACE(language);
+    host_.SetConfigString(TPI_CFGCHAR_4130, language);
+    ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+    TPIConfigItem* item = host_.ConfigList(inst_)->FindKey("audio_stream_id");
+    ASSERT_NE(item, nullptr);
+    EXPECT_STREQ(item->list_texts, "流ID: 0xBD80 (无语言) (2)\n流ID: 0xBD81 (无语言) (5.1)\n-");
+    EXPECT_EQ(*static_cast<int32_t*>(item->value), chosen);
+  }
+}
+
 // The field order starts on the one the title's sequence gives and is what the video format
 // reports; the operator's choice replaces it there.
 TEST_F(VobHostTest, TheFrameModeStartsOnTheDetectedFieldOrder) {
