@@ -865,7 +865,14 @@ qvvob::SubPicSourcePtr CConfig::BuildSubPicBranch(qvstream::GraphManager& graph,
 
 qvpcm::IlvPcmSourcePtr CConfig::BuildAudioSource(qvstream::GraphManager& graph,
                                                  const qvmpeg::MpegPacketSourcePtr& packets,
-                                                 const qvmpeg::CID& cid) const {
+                                                 const qvmpeg::CID& cid, uint64_t duration) const {
+  if (!IsMpegAudio(cid) && !IsAc3Audio(cid) && !IsLpcmAudio(cid)) {
+    // A stream this import does not decode, or none: silence of the offered format.
+    FakeAudioPtr fake = Reg(graph, FakeAudio::CreateInstance());
+    fake->SetDuration(duration);
+    fake->SetFormat(GetAudioSampleRate(), GetAudioChannels(), GetAudioBitsPerSample());
+    return fake;
+  }
   auto payload = Reg(graph, qvmpeg::MpegPacketToPayload::CreateInstance());
   payload->Connect(packets);
   if (IsMpegAudio(cid)) {
@@ -902,7 +909,7 @@ qvpcm::IlvPcmSourcePtr CConfig::BuildAudioSource(qvstream::GraphManager& graph,
     ilv->Connect(pcm);
     return ilv;
   }
-  return nullptr;
+  return nullptr;  // not reached: the kinds are tested above
 }
 
 }  // namespace vntsvob

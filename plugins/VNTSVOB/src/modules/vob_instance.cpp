@@ -673,6 +673,13 @@ void CSrcVOBInstance::WorkerThread() {
                       pictures ? Pictures::kDecoded : Pictures::kNone);
       }
       store.reset();
+      // Without a sound it can decode the cell plays silence of the offered format, as long as
+      // the cell; a cell cut short by a missing file ends its sound with its data instead.
+      if (has_audio && !g.audio && !g.reader->HasMissingFiles()) {
+        std::lock_guard<std::mutex> lock(config_mutex_);
+        g.audio = config_->BuildAudioSource(*g.graph, nullptr, qvmpeg::CID(0, 0, 0),
+                                            uint64_t(cell.duration));
+      }
       if (g.reader->HasMissingFiles()) {
         last = true;
         // The title is cut short where its files end; the user is told, not left to find out.

@@ -7,6 +7,7 @@
 
 #include "qverror/exceptions.h"
 #include "qvstream/graph_manager.h"
+#include "vntsvob/fake_audio.h"
 #include "vntsvob/gop_elements.h"
 #include "vntsvob/packet_elements.h"
 
@@ -424,6 +425,53 @@ TEST(PacketCarry, GivesTheCarriedPacketFirstAndKeepsTheLastItPassed) {
   EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
   ASSERT_TRUE(carry->GetLast());
   EXPECT_EQ(carry->GetLast()->GetBuffer()[0], 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The placeholder sound: units of at most 1000 sample frames of zeros in the format set, the
+// channel mask by the channel count, nothing at all for a duration of 0.
+TEST(FakeAudio, SilenceOfTheFormatSet) {
+  struct Case {
+    int32_t rate, channels, bits;
+    uint64_t duration;
+    int32_t frames, container, mask;
+  } cases[] = {
+      {48000, 2, 16, 27000000, 1000, 2, 0x3},   {48000, 6, 24, 27000000, 1000, 4, 0x3F},
+      {96000, 4, 20, 27000000, 1000, 4, 0},     {48000, 1, 16, 270000, 480, 2, 0x4},
+      {48000, 5, 16, 27000000, 1000, 2, 0x607}, {48000, 2, 16, 0, 0, 2, 0x3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels, duration " + std::to_string(c.duration));
+    qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+    vntsvob::FakeAudioPtr fake = vntsvob::FakeAudio::CreateInstance();
+    fake->SetDuration(c.duration);
+    fake->SetFormat(c.rate, c.channels, c.bits);
+    graph->Register(fake);
+    graph->Activate();
+    qvpcm::PcmInfoPtr info;
+    fake->GetInfo(info);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->GetContainerSize(), c.container);
+    EXPECT_EQ(info->GetChannelMask(), c.mask);
+    EXPECT_EQ(info->GetBitsPerSample(), c.bits);
+    for (int i = 0; i < 3; ++i) {
+      qvpcm::IlvPcmUnitPtr unit = fake->NextTypedUnit();
+      if (c.frames == 0) {
+        EXPECT_FALSE(unit);
+        break;
+      }
+      ASSERT_TRUE(unit);
+      EXPECT_EQ(unit->GetSampleCount(), c.frames);
+      ASSERT_EQ(unit->GetSize(), uint32_t(c.frames * c.channels * c.container));
+      EXPECT_EQ(unit->GetChannelStep(0), c.channels);
+      EXPECT_EQ(unit->GetChannelData(1), unit->GetBuffer() + c.container);
+      for (uint32_t b = 0; b < unit->GetSize(); ++b) ASSERT_EQ(unit->GetBuffer()[b], 0);
+    }
+    graph->Inactivate();
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "qvvob/ifo.h"
 #include "qvvob/vob.h"
 #include "tpi/config_list.h"
+#include "vntsvob/fake_audio.h"
 #include "vntsvob/gop_elements.h"
 #include "vntsvob/packet_elements.h"
 #include "vntsvob/video_elements.h"
@@ -145,10 +146,11 @@ class CConfig {
                                            const qvmpeg::MpegPacketSplitterPtr& splitter,
                                            const qvmpeg::CID& cid,
                                            const qvvob::CellSelection& cell) const;
-  // Null for a stream this import does not decode.
+  // Silence of `duration` ticks (`FakeAudio`) for a stream this import does not decode or an
+  // empty identifier; null for AC-3 without a decoder.
   qvpcm::IlvPcmSourcePtr BuildAudioSource(qvstream::GraphManager& graph,
                                           const qvmpeg::MpegPacketSourcePtr& packets,
-                                          const qvmpeg::CID& cid) const;
+                                          const qvmpeg::CID& cid, uint64_t duration = 0) const;
 
  private:
   // The stream whose attributes describe the sound: the chosen one, else the first.
