@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "dvd_media.h"
 #include "qverror/exceptions.h"
 #include "qvstream/graph_manager.h"
+#include "tpi/config_list.h"
+#include "vntsvob/config.h"
 #include "vntsvob/fake_audio.h"
 #include "vntsvob/gop_elements.h"
 #include "vntsvob/packet_elements.h"
@@ -471,6 +474,52 @@ TEST(FakeAudio, SilenceOfTheFormatSet) {
       for (uint32_t b = 0; b < unit->GetSize(); ++b) ASSERT_EQ(unit->GetBuffer()[b], 0);
     }
     graph->Inactivate();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What the short reads of a title found is kept per title: the parts' field order and
+// pulldown, the sound streams' identifiers and the format their decoder gives, read once.
+TEST(TitleInfo, PartsAndStreamsAreReadOnceAndKept) {
+  struct Case {
+    std::string dir;
+    int parts;
+    int32_t field_order;
+    bool soft_pulldown;
+    qvmpeg::CID sound;
+    int channels;
+  } cases[] = {{vobtest::SurroundVideoTs(), 1, 3, false, qvmpeg::CID(0, 0xBD, 0x80), 6},
+               {vobtest::FilmVideoTs(), 2, 2, true, qvmpeg::CID(0, 0xC0, 0), 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    ASSERT_FALSE(c.dir.empty());
+    TPIConfigList list;
+    vntsvob::CConfig config(qvvob::VMG::CreateInstance(c.dir + "VIDEO_TS.IFO"));
+    const std::string codecs = std::string(VNTSVOB_CODEC_DIR) + "/";
+    config.SetCodecPaths(codecs + "xqempeg3.dll", codecs + "qvac3d.dll");
+    config.SetAc3Options(true, "");
+    config.Initialize(&list);
+    auto video = config.GetVideoInfo(0);
+    ASSERT_TRUE(video);
+    EXPECT_TRUE(video->probed);
+    EXPECT_EQ(video->field_order, c.field_order);
+    EXPECT_EQ(video->soft_pulldown, c.soft_pulldown);
+    EXPECT_EQ(config.GetVideoInfo(0), video);
+    EXPECT_FALSE(config.GetVideoInfo(c.parts));
+    auto audio = config.GetAudioInfo(c.sound);
+    ASSERT_TRUE(audio);
+    ASSERT_TRUE(audio->pcm);
+    EXPECT_EQ(audio->pcm->GetChannels(), c.channels);
+    EXPECT_EQ(config.GetAudioChannels(), c.channels);
+    auto title = config.GetTitleInfo(config.GetTitleNumber());
+    ASSERT_TRUE(title);
+    ASSERT_EQ(title->audio.size(), 1u);
+    EXPECT_EQ(title->audio[0], audio);
+    EXPECT_FALSE(config.GetAudioInfo(qvmpeg::CID(0, 0xBD, 0xA0)));
+    EXPECT_FALSE(config.GetTitleInfo(config.GetTitleCount()));
   }
 }
 
