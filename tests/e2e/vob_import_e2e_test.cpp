@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dvd_media.h"
 #include "e2e_support.h"
 #include "tv3test/support.h"
+#include "tv3test/xdriver.h"
 
 namespace {
 
@@ -327,6 +330,95 @@ TEST_F(VobImport, ADamagedIfoEndsWithTheImportsText) {
   fs::create_directories(folder);
   EXPECT_NE(Convert(Project(1), dir + "VIDEO_TS.IFO", folder), 0) << log_;
   EXPECT_NE(log_.find("DVDVIDEO-VMG"), std::string::npos) << log_;
+}
+
+// The luma PSNR (dB) of the screen's rectangle against picture `frame` of `vob` as ffmpeg
+// decodes it, squeezed into the rectangle's size.
+double ShownPicturePsnr(const std::string& shot, const tv3test::ScreenRect& r,
+                        const std::string& vob, int frame) {
+  const std::string size = std::to_string(r.Width()) + ":" + std::to_string(r.Height());
+  std::string err;
+  if (tv3test::Run(
+          {"ffmpeg", "-nostdin", "-i", shot, "-i", vob, "-filter_complex",
+           "[0:v]crop=" + size + ":" + std::to_string(r.left) + ":" + std::to_string(r.top) +
+               ",format=yuv420p[o];[1:v]select='eq(n\\," + std::to_string(frame) +
+               ")',setpts=PTS-STARTPTS,scale=" + size + ",format=yuv420p[r];[o][r]psnr",
+           "-frames:v", "1", "-f", "null", "-"},
+          nullptr, &err) != 0)
+    return 0;
+  const size_t at = err.rfind("PSNR y:");
+  return at == std::string::npos ? 0 : std::strtod(err.c_str() + at + 7, nullptr);
+}
+
+// The source's setup page of a DVD-Video folder, opened as a person opens it, shows the title's
+// picture through the engine's preview: its first picture, then the one of a typed frame.
+TEST_F(VobImport, TheSetupPageShowsTheTitlesPicture) {
+#ifdef E2E_PROGRAM
+  using namespace std::chrono_literals;
+  const std::string dir = vobtest::VideoTs();
+  ASSERT_FALSE(dir.empty());
+  tv3test::TempDir home;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "NO_AT_BRIDGE=1"};
+  for (const char* name :
+       {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+  tv3test::ProgramUnderX program({E2E_PROGRAM, dir + "VIDEO_TS.IFO"}, env, dir_.path());
+  if (!program.ok()) GTEST_SKIP() << program.why();
+  constexpr long kPicture = 1021, kFrameEdit = 1814;
+  tv3test::WindowDump d = program.WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
+        return b && b->enabled;
+      },
+      30s);
+  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
+  ASSERT_TRUE(advanced) << d.Describe() << program.Errors();
+  program.Click(advanced->rect.CenterX(), advanced->rect.CenterY());
+  d = program.WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return w.Visible(kPicture) && f && f->text == "0";
+      },
+      15s);
+  const tv3test::DumpedWindow* picture = d.Visible(kPicture);
+  ASSERT_TRUE(picture) << d.Describe() << program.Errors();
+  // The picture fills the control.
+  const tv3test::ScreenRect inner = picture->rect;
+  const std::string vob = dir + "VTS_01_1.VOB";
+  const std::string shot = std::string(E2E_BUILD_DIR) + "/vob_setup_page.png";
+  // The picture that shows once the page has painted it.
+  auto shown = [&](int frame) {
+    double best = 0;
+    for (int tries = 0; tries < 20 && best < 35; ++tries) {
+      program.Dump();
+      if (program.Snapshot(shot)) best = std::max(best, ShownPicturePsnr(shot, inner, vob, frame));
+      if (best < 35) std::this_thread::sleep_for(100ms);
+    }
+    return best;
+  };
+  const double first = shown(0);
+  EXPECT_GE(first, 35.0) << "the first picture";
+  // A frame typed in shows that frame.
+  const tv3test::DumpedWindow* frame_edit = d.Visible(kFrameEdit);
+  ASSERT_TRUE(frame_edit);
+  program.Click(frame_edit->rect.CenterX(), frame_edit->rect.CenterY());
+  program.WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return f && f->focus;
+      },
+      5s);
+  program.Key("End");
+  program.Key("BackSpace");
+  program.Type("45");
+  const double typed = shown(45);
+  EXPECT_GE(typed, 35.0) << "frame 45";
+  program.Snapshot(shot);
+  EXPECT_LT(ShownPicturePsnr(shot, inner, vob, 0), 30.0) << "frame 45 is not the first";
+  program.Stop();
+#else
+  GTEST_SKIP() << "the program is not built";
+#endif
 }
 
 }  // namespace
