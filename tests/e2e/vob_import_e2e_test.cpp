@@ -210,27 +210,55 @@ TEST_F(VobImport, ChoosingOtherPartsOrTitlesChangesTheSourcesLength) {
   EXPECT_GE(progress[progress.size() - 2], 240);
 }
 
-// The title with its 24-bit LPCM track chosen, run after run into both formats through the
-// engine: no run stalls, and every picture and the whole sound arrive.
+// The tone of the first sound stream (Hz), from its zero crossings.
+double ToneOf(const std::string& file) {
+  std::string pcm;
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:a:0", "-ac", "1", "-f", "s16le",
+                    "-acodec", "pcm_s16le", "-ar", "48000", "-"},
+                   &pcm) != 0)
+    return 0;
+  const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
+  const size_t n = pcm.size() / 2;
+  size_t crossings = 0;
+  for (size_t i = 1; i < n; ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
+  return n ? crossings / 2.0 / (double(n) / 48000) : 0;
+}
+
+// The title with its 24-bit LPCM track chosen in the project, run after run into both formats
+// through the program: no run stalls, and every picture and the whole sound arrive.
 TEST_F(VobImport, TheLpcmTrackOfATitleConvertsRunAfterRun) {
   const std::string dir = vobtest::Lpcm24VideoTs();
   ASSERT_FALSE(dir.empty());
+  // The projects: the folder's title with its second sound stream, into each format.
+  std::string projects[2];
+  for (int format = 0; format < 2; ++format) {
+    projects[format] = dir_.File("lpcm" + std::to_string(format) + ".TVP");
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    CVNTSrcModule* source = nullptr;
+    const int added = job->AddSourceFile((dir + "VIDEO_TS.IFO").c_str(), &source, nullptr, 0);
+    ASSERT_EQ(added, 0) << job.ErrorText(added);
+    ASSERT_EQ(SetSourceValue(source, "audio_stream_id", 1), 0);
+    ASSERT_EQ(job.AddDvdTarget(format), 0);
+    ASSERT_EQ(job->SaveProject(projects[format].c_str()), 0);
+  }
   const char* asked = std::getenv("VOB_LPCM_RUNS");
   const int runs = asked ? std::atoi(asked) : 4;
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE(run);
     const int format = run % 2;
     tv3test::TempDir out;
-    e2e::EngineJob job;
-    ASSERT_TRUE(job.ok()) << job.why();
-    ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
-    CVNTSrcModule* source = nullptr;
-    const int added = job->AddSourceFile((dir + "VIDEO_TS.IFO").c_str(), &source, nullptr, 0);
-    ASSERT_EQ(added, 0) << job.ErrorText(added);
-    ASSERT_EQ(SetSourceValue(source, "audio_stream_id", 1), 0);
-    ASSERT_EQ(job.AddDvdTarget(format), 0);
-    ASSERT_EQ(job.Run(std::chrono::seconds(60)), VNT_MSG_CNV_FINISHED)
-        << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
+#ifdef E2E_PROGRAM
+    const std::string log = dir_.File("lpcm" + std::to_string(run) + ".log");
+    std::string text, err;
+    ASSERT_EQ(tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log, "/Targetdir:" + out.path(),
+                            "/Start", "/Closeapp", projects[format]},
+                           &text, &err),
+              0)
+        << e2e::ReadText(log) << err;
+    EXPECT_NE(e2e::ReadText(log).find("Conversion Finished"), std::string::npos)
+        << e2e::ReadText(log);
+#endif
     const auto files = e2e::FindFiles(out.path(), format == 0 ? "VTS_01_1.VOB" : ".mpg");
     ASSERT_EQ(files.size(), 1u);
     const auto [frames, video_seconds] = Counted(files[0], "v");
@@ -238,6 +266,8 @@ TEST_F(VobImport, TheLpcmTrackOfATitleConvertsRunAfterRun) {
     const auto [audio_frames, audio_seconds] = Counted(files[0], "a");
     EXPECT_GT(audio_frames, 0);
     EXPECT_NEAR(audio_seconds, video_seconds, 0.05);
+    // The LPCM track's tone, not the AC-3 track's 440 Hz.
+    EXPECT_NEAR(ToneOf(files[0]), 660, 15);
   }
 }
 
