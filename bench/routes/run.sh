@@ -202,3 +202,6 @@ for route in "${routes[@]}"; do
   done
 done
 echo "routes below target: $misses"
+
+# The H.264 route on four cores, against ffmpeg's own four threads.
+if selected h264-4cores; then "$root/bench/routes/four_cores.sh" "$build" || true; fi

@@ -64,45 +64,44 @@ double StreamStart(const std::string& path, const std::string& which) {
   return std::atof(out.c_str());
 }
 
-// A second-long flash in the picture and a beep in the sound at the start of every second
-// from 0.5 s on, 480i H.264 with the given sound.
-std::string FlashAndBeep(const std::string& audio, int seconds) {
+// A flash in the picture and a beep in the sound at the start of every second from 0.5 s on,
+// and a dim box that moves 16 pixels a frame so that each picture differs from its neighbours:
+// 480i H.264 (or MPEG-2 video) with the given sound.
+std::string FlashAndBeep(const std::string& audio, int seconds,
+                         const std::string& video = "libx264") {
   const std::string d = std::to_string(seconds);
-  return tv3test::EnsureMedia(
-      "e2e_h264_sync_" + audio + "_" + d + "s.ts",
-      {"-f",
-       "lavfi",
-       "-i",
-       "color=c=0x202020:s=720x480:r=30000/1001:d=" + d +
-           ",drawbox=c=white:t=fill:enable='lt(mod(t-0.5,1),0.03)'",
-       "-f",
-       "lavfi",
-       "-i",
-       "aevalsrc='0.03*sin(2*PI*440*t)+0.8*sin(2*PI*1000*t)*lt(mod(t-0.5,1),0.1)':s=48000:d=" + d,
-       "-threads",
-       "1",
-       "-c:v",
-       "libx264",
-       "-preset",
-       "veryfast",
-       "-bf",
-       "2",
-       "-g",
-       "12",
-       "-pix_fmt",
-       "yuv420p",
-       "-flags",
-       "+ildct+ilme",
-       "-x264opts",
-       "tff=1",
-       "-c:a",
-       audio,
-       "-ac",
-       "2",
-       "-b:a",
-       "192k",
-       "-f",
-       "mpegts"});
+  std::vector<std::string> args = {
+      "-f",
+      "lavfi",
+      "-i",
+      "color=c=0x202020:s=720x480:r=30000/1001:d=" + d +
+          "[bg];color=c=0x404040:s=80x80:r=30000/1001:d=" + d +
+          "[box];[bg][box]overlay=x='mod(t*480,640)':y=200" +
+          ",drawbox=c=white:t=fill:enable='lt(mod(t-0.5,1),0.03)'[out0]",
+      "-f",
+      "lavfi",
+      "-i",
+      "aevalsrc='0.03*sin(2*PI*440*t)+0.8*sin(2*PI*1000*t)*lt(mod(t-0.5,1),0.1)':s=48000:d=" + d,
+      "-threads",
+      "1",
+      "-c:v",
+      video,
+      "-bf",
+      "2",
+      "-g",
+      "12",
+      "-pix_fmt",
+      "yuv420p",
+      "-flags",
+      "+ildct+ilme",
+      "-aspect",
+      "4:3"};
+  if (video == "libx264")
+    args.insert(args.end(), {"-preset", "veryfast", "-x264opts", "tff=1"});
+  else
+    args.insert(args.end(), {"-b:v", "8M", "-top", "1"});
+  args.insert(args.end(), {"-c:a", audio, "-ac", "2", "-b:a", "192k", "-f", "mpegts"});
+  return tv3test::EnsureMedia("e2e_sync_dimbox_" + video + "_" + audio + "_" + d + "s.ts", args);
 }
 
 // The times (s) at which a measure of ffprobe's frames rises above the threshold.
@@ -280,8 +279,70 @@ TEST_F(H264Job, DamagedStreamEndsWithTheImportsText) {
   }
 }
 
-// From a start point the sound and the pictures begin together: each beep comes with its
-// flash, and the first flash where the source has it after the start.
+// The luma PSNR (dB) of the first picture of `output` against ffmpeg's decode of the picture
+// of `source` showing at `at` seconds from its start (29.97 frames a second).
+double FirstPicturePsnr(const std::string& output, const std::string& source, double at) {
+  const long n = long(std::floor(at * 30000 / 1001 + 1e-6));
+  std::string err;
+  if (tv3test::Run({"ffmpeg", "-nostdin", "-i", output, "-i", source, "-filter_complex",
+                    "[0:v]trim=end_frame=1,setpts=PTS-STARTPTS,format=yuv420p[o];"
+                    "[1:v]select='eq(n\\," +
+                        std::to_string(n) + ")',setpts=PTS-STARTPTS,format=yuv420p[r];[o][r]psnr",
+                    "-f", "null", "-"},
+                   nullptr, &err) != 0)
+    return 0;
+  const size_t found = err.rfind("PSNR y:");
+  return found == std::string::npos ? 0 : std::strtod(err.c_str() + found + 7, nullptr);
+}
+
+// Converts `ts` from a start point into the DVD target's program stream and gives each beep's
+// distance (s) from its flash; `psnr`, when given, the first picture's against the source's
+// picture at that time.
+std::vector<double> BeepsFromStart(const std::string& ts, double start, double* psnr) {
+  tv3test::TempDir out;
+  e2e::EngineJob job;
+  if (!job.ok()) {
+    ADD_FAILURE() << job.why();
+    return {};
+  }
+  EXPECT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
+  CVNTSrcModule* source = nullptr;
+  const int added = job->AddSourceFile(ts.c_str(), &source, nullptr, 0);
+  if (added != 0) {
+    ADD_FAILURE() << job.ErrorText(added);
+    return {};
+  }
+  EXPECT_EQ(source->SetInPoint(int64_t(start * 27000000)), 0);
+  EXPECT_EQ(source->SetOutPoint(int64_t((start + 1.7) * 27000000)), 0);
+  EXPECT_EQ(job.AddDvdTarget(1), 0);
+  if (job.Run(std::chrono::seconds(60)) != VNT_MSG_CNV_FINISHED) {
+    ADD_FAILURE() << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
+    return {};
+  }
+  const auto files = e2e::FindFiles(out.path(), ".mpg");
+  if (files.size() != 1u) {
+    ADD_FAILURE() << files.size() << " program streams";
+    return {};
+  }
+  if (psnr) *psnr = FirstPicturePsnr(files[0], ts, start);
+  const std::vector<double> flashes = Flashes(files[0]), beeps = Beeps(files[0]);
+  EXPECT_GE(flashes.size(), 1u);
+  EXPECT_EQ(flashes.size(), beeps.size());
+  // The first flash comes where the source has it after the start, within a frame.
+  const double v0 = StreamStart(files[0], "v:0");
+  const double next = std::ceil(start - 0.5) + 0.5 - start, frame = 1001.0 / 30000;
+  if (!flashes.empty()) {
+    EXPECT_GE(flashes[0] - v0, next - 0.002);
+    EXPECT_LE(flashes[0] - v0, next + frame + 0.002);
+  }
+  std::vector<double> offsets;
+  for (size_t i = 0; i < flashes.size() && i < beeps.size(); ++i)
+    offsets.push_back(beeps[i] - flashes[i]);
+  return offsets;
+}
+
+// From a start point the sound and the pictures begin together: the first picture is the
+// source's at that time and each beep comes with its flash.
 TEST(H264StartPoint, SoundAndPicturesStartTogether) {
   tv3test::ScopedRegistry registry;
   const std::pair<double, const char*> cases[] = {
@@ -290,30 +351,27 @@ TEST(H264StartPoint, SoundAndPicturesStartTogether) {
     SCOPED_TRACE(std::to_string(start) + " " + sound);
     const std::string ts = FlashAndBeep(sound, 7);
     ASSERT_FALSE(ts.empty());
-    tv3test::TempDir out;
-    e2e::EngineJob job;
-    ASSERT_TRUE(job.ok()) << job.why();
-    ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
-    CVNTSrcModule* source = nullptr;
-    const int added = job->AddSourceFile(ts.c_str(), &source, nullptr, 0);
-    ASSERT_EQ(added, 0) << job.ErrorText(added);
-    ASSERT_EQ(source->SetInPoint(int64_t(start * 27000000)), 0);
-    ASSERT_EQ(source->SetOutPoint(int64_t((start + 1.7) * 27000000)), 0);
-    ASSERT_EQ(job.AddDvdTarget(1), 0);
-    ASSERT_EQ(job.Run(std::chrono::seconds(60)), VNT_MSG_CNV_FINISHED)
-        << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
-    const auto files = e2e::FindFiles(out.path(), ".mpg");
-    ASSERT_EQ(files.size(), 1u);
-    const std::vector<double> flashes = Flashes(files[0]), beeps = Beeps(files[0]);
-    const double v0 = StreamStart(files[0], "v:0");
-    ASSERT_GE(flashes.size(), 1u);
-    ASSERT_EQ(flashes.size(), beeps.size());
-    // The first picture is the one showing at the start: the next flash comes within a frame
-    // after the time left to it from the start.
-    const double next = std::ceil(start - 0.5) + 0.5 - start, frame = 1001.0 / 30000;
-    EXPECT_GE(flashes[0] - v0, next - 0.002);
-    EXPECT_LE(flashes[0] - v0, next + frame + 0.002);
-    for (size_t i = 0; i < flashes.size(); ++i) EXPECT_NEAR(beeps[i] - flashes[i], 0, 0.010);
+    double psnr = 0;
+    for (double d : BeepsFromStart(ts, start, &psnr)) EXPECT_NEAR(d, 0, 0.010);
+    EXPECT_GE(psnr, 45.0);
+  }
+}
+
+// The MPEG-2 transport-stream import places AAC, whose decoder hides the first samples it
+// gives after each start, where it places AC-3 of the same sound.
+TEST(TransportStartPoint, AacComesWhereAc3Does) {
+  tv3test::ScopedRegistry registry;
+  const std::string aac = FlashAndBeep("aac", 5, "mpeg2video");
+  const std::string ac3 = FlashAndBeep("ac3", 5, "mpeg2video");
+  ASSERT_FALSE(aac.empty());
+  ASSERT_FALSE(ac3.empty());
+  const std::vector<double> a = BeepsFromStart(aac, 0, nullptr);
+  const std::vector<double> b = BeepsFromStart(ac3, 0, nullptr);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_FALSE(a.empty());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_NEAR(a[i], b[i], 0.003);
+    EXPECT_NEAR(a[i], 0, 0.020);
   }
 }
 

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dvd_media.h"
 #include "e2e_support.h"
 #include "tv3test/support.h"
+#include "tv3test/xdriver.h"
 
 namespace {
 
@@ -207,27 +210,55 @@ TEST_F(VobImport, ChoosingOtherPartsOrTitlesChangesTheSourcesLength) {
   EXPECT_GE(progress[progress.size() - 2], 240);
 }
 
-// The title with its 24-bit LPCM track chosen, run after run into both formats through the
-// engine: no run stalls, and every picture and the whole sound arrive.
+// The tone of the first sound stream (Hz), from its zero crossings.
+double ToneOf(const std::string& file) {
+  std::string pcm;
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:a:0", "-ac", "1", "-f", "s16le",
+                    "-acodec", "pcm_s16le", "-ar", "48000", "-"},
+                   &pcm) != 0)
+    return 0;
+  const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
+  const size_t n = pcm.size() / 2;
+  size_t crossings = 0;
+  for (size_t i = 1; i < n; ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
+  return n ? crossings / 2.0 / (double(n) / 48000) : 0;
+}
+
+// The title with its 24-bit LPCM track chosen in the project, run after run into both formats
+// through the program: no run stalls, and every picture and the whole sound arrive.
 TEST_F(VobImport, TheLpcmTrackOfATitleConvertsRunAfterRun) {
   const std::string dir = vobtest::Lpcm24VideoTs();
   ASSERT_FALSE(dir.empty());
+  // The projects: the folder's title with its second sound stream, into each format.
+  std::string projects[2];
+  for (int format = 0; format < 2; ++format) {
+    projects[format] = dir_.File("lpcm" + std::to_string(format) + ".TVP");
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    CVNTSrcModule* source = nullptr;
+    const int added = job->AddSourceFile((dir + "VIDEO_TS.IFO").c_str(), &source, nullptr, 0);
+    ASSERT_EQ(added, 0) << job.ErrorText(added);
+    ASSERT_EQ(SetSourceValue(source, "audio_stream_id", 1), 0);
+    ASSERT_EQ(job.AddDvdTarget(format), 0);
+    ASSERT_EQ(job->SaveProject(projects[format].c_str()), 0);
+  }
   const char* asked = std::getenv("VOB_LPCM_RUNS");
   const int runs = asked ? std::atoi(asked) : 4;
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE(run);
     const int format = run % 2;
     tv3test::TempDir out;
-    e2e::EngineJob job;
-    ASSERT_TRUE(job.ok()) << job.why();
-    ASSERT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
-    CVNTSrcModule* source = nullptr;
-    const int added = job->AddSourceFile((dir + "VIDEO_TS.IFO").c_str(), &source, nullptr, 0);
-    ASSERT_EQ(added, 0) << job.ErrorText(added);
-    ASSERT_EQ(SetSourceValue(source, "audio_stream_id", 1), 0);
-    ASSERT_EQ(job.AddDvdTarget(format), 0);
-    ASSERT_EQ(job.Run(std::chrono::seconds(60)), VNT_MSG_CNV_FINISHED)
-        << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
+#ifdef E2E_PROGRAM
+    const std::string log = dir_.File("lpcm" + std::to_string(run) + ".log");
+    std::string text, err;
+    ASSERT_EQ(tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log, "/Targetdir:" + out.path(),
+                            "/Start", "/Closeapp", projects[format]},
+                           &text, &err),
+              0)
+        << e2e::ReadText(log) << err;
+    EXPECT_NE(e2e::ReadText(log).find("Conversion Finished"), std::string::npos)
+        << e2e::ReadText(log);
+#endif
     const auto files = e2e::FindFiles(out.path(), format == 0 ? "VTS_01_1.VOB" : ".mpg");
     ASSERT_EQ(files.size(), 1u);
     const auto [frames, video_seconds] = Counted(files[0], "v");
@@ -235,6 +266,8 @@ TEST_F(VobImport, TheLpcmTrackOfATitleConvertsRunAfterRun) {
     const auto [audio_frames, audio_seconds] = Counted(files[0], "a");
     EXPECT_GT(audio_frames, 0);
     EXPECT_NEAR(audio_seconds, video_seconds, 0.05);
+    // The LPCM track's tone, not the AC-3 track's 440 Hz.
+    EXPECT_NEAR(ToneOf(files[0]), 660, 15);
   }
 }
 
@@ -327,6 +360,95 @@ TEST_F(VobImport, ADamagedIfoEndsWithTheImportsText) {
   fs::create_directories(folder);
   EXPECT_NE(Convert(Project(1), dir + "VIDEO_TS.IFO", folder), 0) << log_;
   EXPECT_NE(log_.find("DVDVIDEO-VMG"), std::string::npos) << log_;
+}
+
+// The luma PSNR (dB) of the screen's rectangle against picture `frame` of `vob` as ffmpeg
+// decodes it, squeezed into the rectangle's size.
+double ShownPicturePsnr(const std::string& shot, const tv3test::ScreenRect& r,
+                        const std::string& vob, int frame) {
+  const std::string size = std::to_string(r.Width()) + ":" + std::to_string(r.Height());
+  std::string err;
+  if (tv3test::Run(
+          {"ffmpeg", "-nostdin", "-i", shot, "-i", vob, "-filter_complex",
+           "[0:v]crop=" + size + ":" + std::to_string(r.left) + ":" + std::to_string(r.top) +
+               ",format=yuv420p[o];[1:v]select='eq(n\\," + std::to_string(frame) +
+               ")',setpts=PTS-STARTPTS,scale=" + size + ",format=yuv420p[r];[o][r]psnr",
+           "-frames:v", "1", "-f", "null", "-"},
+          nullptr, &err) != 0)
+    return 0;
+  const size_t at = err.rfind("PSNR y:");
+  return at == std::string::npos ? 0 : std::strtod(err.c_str() + at + 7, nullptr);
+}
+
+// The source's setup page of a DVD-Video folder, opened as a person opens it, shows the title's
+// picture through the engine's preview: its first picture, then the one of a typed frame.
+TEST_F(VobImport, TheSetupPageShowsTheTitlesPicture) {
+#ifdef E2E_PROGRAM
+  using namespace std::chrono_literals;
+  const std::string dir = vobtest::VideoTs();
+  ASSERT_FALSE(dir.empty());
+  tv3test::TempDir home;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "NO_AT_BRIDGE=1"};
+  for (const char* name :
+       {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+  tv3test::ProgramUnderX program({E2E_PROGRAM, dir + "VIDEO_TS.IFO"}, env, dir_.path());
+  if (!program.ok()) GTEST_SKIP() << program.why();
+  constexpr long kPicture = 1021, kFrameEdit = 1814;
+  tv3test::WindowDump d = program.WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
+        return b && b->enabled;
+      },
+      30s);
+  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
+  ASSERT_TRUE(advanced) << d.Describe() << program.Errors();
+  program.Click(advanced->rect.CenterX(), advanced->rect.CenterY());
+  d = program.WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return w.Visible(kPicture) && f && f->text == "0";
+      },
+      15s);
+  const tv3test::DumpedWindow* picture = d.Visible(kPicture);
+  ASSERT_TRUE(picture) << d.Describe() << program.Errors();
+  // The picture fills the control.
+  const tv3test::ScreenRect inner = picture->rect;
+  const std::string vob = dir + "VTS_01_1.VOB";
+  const std::string shot = std::string(E2E_BUILD_DIR) + "/vob_setup_page.png";
+  // The picture that shows once the page has painted it.
+  auto shown = [&](int frame) {
+    double best = 0;
+    for (int tries = 0; tries < 20 && best < 35; ++tries) {
+      program.Dump();
+      if (program.Snapshot(shot)) best = std::max(best, ShownPicturePsnr(shot, inner, vob, frame));
+      if (best < 35) std::this_thread::sleep_for(100ms);
+    }
+    return best;
+  };
+  const double first = shown(0);
+  EXPECT_GE(first, 35.0) << "the first picture";
+  // A frame typed in shows that frame.
+  const tv3test::DumpedWindow* frame_edit = d.Visible(kFrameEdit);
+  ASSERT_TRUE(frame_edit);
+  program.Click(frame_edit->rect.CenterX(), frame_edit->rect.CenterY());
+  program.WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return f && f->focus;
+      },
+      5s);
+  program.Key("End");
+  program.Key("BackSpace");
+  program.Type("45");
+  const double typed = shown(45);
+  EXPECT_GE(typed, 35.0) << "frame 45";
+  program.Snapshot(shot);
+  EXPECT_LT(ShownPicturePsnr(shot, inner, vob, 0), 30.0) << "frame 45 is not the first";
+  program.Stop();
+#else
+  GTEST_SKIP() << "the program is not built";
+#endif
 }
 
 }  // namespace

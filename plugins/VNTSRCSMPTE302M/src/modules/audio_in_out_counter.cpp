@@ -74,8 +74,10 @@ void AudioInOutCounter::Activate() {
     if (!unit) {
       end_flag_ = true;
     } else {
-      first_ = unit->GetPTS();
-      clock_ = first_;
+      // The decoder's first sample comes after those it hides: that is where the sound
+      // starts. The clock follows the packets.
+      clock_ = unit->GetPTS();
+      first_ = clock_ + (rate_ ? int64_t{HiddenSamples(rate_)} * kTicks / rate_ : 0);
       skip_ = rate_ ? static_cast<int64_t>(double(in_ - first_) / (double(kTicks) / rate_)) : 0;
     }
   }
@@ -155,6 +157,15 @@ void AudioInOutCounter::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out)
     out = new SilentPcmUnit(pcm_info_, n);
     return;
   }
+  // The decoder started again hides its first samples: silence stands in for them, so the
+  // sound after the gap keeps its time.
+  const uint32_t rate = pcm_info_ ? uint32_t(std::max(0, pcm_info_->GetSampleRate())) : rate_;
+  if (const uint32_t hidden = HiddenSamples(rate); hidden > 0 && !hidden_filled_) {
+    hidden_filled_ = true;
+    out = new SilentPcmUnit(pcm_info_, hidden);
+    return;
+  }
+  hidden_filled_ = false;
   subgraph_->Activate();
   sub_active_ = true;
   if (qvpcm::IlvPcmUnitPtr u = decoder_->NextTypedUnit()) out = u;
@@ -328,6 +339,9 @@ void AacAudioInOutCounter::BuildDecoder() {
 uint32_t AacAudioInOutCounter::GetSampleRate() {
   auto info = InfoOf<qvaac::AACInfo>(*this);
   return info ? info->GetSampleRate() : Fallback(settings_);
+}
+uint32_t AacAudioInOutCounter::HiddenSamples(uint32_t rate) const {
+  return rate / 45;
 }
 uint32_t AacAudioInOutCounter::GetSampleCount(const qvmpeg::MpegElmUnit& unit) {
   auto* u = dynamic_cast<const qvaac::AACUnit*>(&unit);

@@ -546,8 +546,9 @@ intptr_t CSrc302Instance::OnPreviewMessage(uint32_t message, uintptr_t wparam, i
                                            uintptr_t instance) {
   auto* self = reinterpret_cast<CSrc302Instance*>(instance);
   if (!self || !self->player_) return 1;
-  return CPlayer::OnWindowMessage(message, wparam, lparam,
-                                  reinterpret_cast<uintptr_t>(self->player_.get()));
+  return CPlayer::OnWindowMessage(
+      message, wparam, lparam,
+      reinterpret_cast<uintptr_t>(static_cast<HostSamplePlayer*>(self->player_.get())));
 }
 
 int CSrc302Instance::PreviewSetWindow(uintptr_t window) {

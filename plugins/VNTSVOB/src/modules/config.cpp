@@ -223,57 +223,77 @@ void CConfig::RefreshTexts() {
     std::snprintf(channels_text_, sizeof channels_text_, "%d", channels);
 }
 
-CConfig::VideoProbe CConfig::ProbeVideo() const {
-  // The field order the first selected cell's sequence gives (top field first when it cannot
-  // be read), and whether its first pictures repeat fields as soft 3:2 pulldown does: plain
-  // two-field frames beside three-field ones.
-  VideoProbe probe;
+std::shared_ptr<CConfig::ST_TITLE_INFO> CConfig::GetTitleInfo(int title) const {
+  if (title < 0 || title >= GetTitleCount()) return nullptr;
+  if (title_infos_.size() < size_t(GetTitleCount())) title_infos_.resize(size_t(GetTitleCount()));
+  auto& info = title_infos_[size_t(title)];
+  if (!info) info = std::make_shared<ST_TITLE_INFO>();
+  return info;
+}
+
+std::shared_ptr<CConfig::ST_VIDEO_INFO> CConfig::GetVideoInfo(int part) const {
+  auto e = TitleEntry();
+  const int parts = e ? e->GetPartCount() : 0;
+  std::shared_ptr<ST_TITLE_INFO> title = GetTitleInfo(title_);
+  if (!title || part < 0 || part >= parts) return nullptr;
+  while (title->video.size() < size_t(parts))
+    title->video.push_back(std::make_shared<ST_VIDEO_INFO>());
+  std::shared_ptr<ST_VIDEO_INFO> info = title->video[size_t(part)];
+  if (info->probed) return info;
+  // The field order the part's sequence gives, and whether its first pictures repeat fields
+  // as soft 3:2 pulldown does: plain two-field frames beside three-field ones. The part's
+  // first cell of the chosen angle is read.
+  const std::vector<CellEntry> cells = CellsOf(part, part);
+  if (cells.empty()) return nullptr;
+  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+  qvvob::VOBFileReaderPtr reader = CreateReader(*graph, cells.front().selection);
+  if (!reader) return nullptr;
+  auto splitter = BuildUncheckedSplitter(*graph, reader);
+  auto branch =
+      Reg(*graph, qvmpeg::MpegPacketSplitterBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0)));
+  branch->Connect(splitter);
+  auto payload = Reg(*graph, qvmpeg::MpegPacketToPayload::CreateInstance());
+  payload->Connect(branch);
+  auto parser = Reg(*graph, qvmpeg::MpegVideoParser::CreateInstance());
+  parser->Connect(payload);
   try {
-    const std::vector<CellEntry> cells = GetCellList();
-    if (cells.empty()) return probe;
-    const auto key = std::make_tuple(title_, cells.front().selection.program_chain,
-                                     cells.front().selection.cell, angle_);
-    auto known = video_probes_.find(key);
-    if (known != video_probes_.end()) return known->second;
-    qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
-    qvvob::VOBFileReaderPtr reader = CreateReader(*graph, cells.front().selection);
-    if (!reader) return probe;
-    auto splitter = BuildUncheckedSplitter(*graph, reader);
-    auto branch =
-        Reg(*graph, qvmpeg::MpegPacketSplitterBranch::CreateInstance(qvmpeg::CID(0, 0xE0, 0)));
-    branch->Connect(splitter);
-    auto payload = Reg(*graph, qvmpeg::MpegPacketToPayload::CreateInstance());
-    payload->Connect(branch);
-    auto parser = Reg(*graph, qvmpeg::MpegVideoParser::CreateInstance());
-    parser->Connect(payload);
-    try {
-      graph->Activate();
-      if (qvmpeg::MpegVideoInfoPtr info = parser->GetVideoInfo())
-        probe.mode = info->GetFrameMode() == 0 ? 3 : info->GetFrameMode() == 1 ? 1 : 2;
-      bool two = false, three = false;
-      for (int i = 0; i < 4; ++i) {
-        qvmpeg::MpegVideoUnitPtr u = parser->NextTypedUnit();
-        if (!u) break;
-        two = two || (u->GetPictureStructure() == 3 && u->GetDisplayFieldCount() == 2);
-        three = three || u->GetDisplayFieldCount() == 3;
-      }
-      probe.soft_pulldown = two && three;
-    } catch (...) {
+    graph->Activate();
+    if (qvmpeg::MpegVideoInfoPtr v = parser->GetVideoInfo())
+      info->field_order = v->GetFrameMode() == 0 ? 3 : v->GetFrameMode() == 1 ? 1 : 2;
+    bool two = false, three = false;
+    for (int i = 0; i < 4; ++i) {
+      qvmpeg::MpegVideoUnitPtr u = parser->NextTypedUnit();
+      if (!u) break;
+      two = two || (u->GetPictureStructure() == 3 && u->GetDisplayFieldCount() == 2);
+      three = three || u->GetDisplayFieldCount() == 3;
     }
-    graph->Inactivate();
-    video_probes_[key] = probe;
-    return probe;
+    info->soft_pulldown = two && three;
   } catch (...) {
-    return probe;
+    graph->Inactivate();
+    throw;
+  }
+  graph->Inactivate();
+  info->probed = true;
+  return info;
+}
+
+std::shared_ptr<CConfig::ST_VIDEO_INFO> CConfig::FirstPartVideo() const {
+  try {
+    return GetSelectionDuration() > 0 ? GetVideoInfo(first_part_) : nullptr;
+  } catch (...) {
+    return nullptr;
   }
 }
 
 int32_t CConfig::GetDetectedFrameMode() const {
-  return ProbeVideo().mode;
+  // Top field first when the pictures cannot be read.
+  std::shared_ptr<ST_VIDEO_INFO> info = FirstPartVideo();
+  return info ? info->field_order : 2;
 }
 
 bool CConfig::HasSoftPulldown() const {
-  return ProbeVideo().soft_pulldown;
+  std::shared_ptr<ST_VIDEO_INFO> info = FirstPartVideo();
+  return info && info->soft_pulldown;
 }
 
 bool CConfig::IsNtsc() const {
@@ -436,7 +456,7 @@ void CConfig::BuildAudioList() {
   // The streams the first selected part's program chain carries that this import decodes,
   // each named by its identifier and language; the default is a stream in the host's
   // preferred language (the one with most channels among several), else the stream with
-  // most channels, else the first.
+  // most channels; with no preferred language, the first.
   auto vts = TitleSet();
   auto e = TitleEntry();
   auto ptt = vts ? vts->GetPTT_SRPT() : nullptr;
@@ -467,7 +487,7 @@ void CConfig::BuildAudioList() {
     std::string item = text;
     item += lfe ? " (" + std::to_string(channels - lfe) + "." + std::to_string(lfe) + ")"
                 : " (" + std::to_string(channels) + ")";
-    const bool best_is_preferred = !language_.empty() && best_language == language_;
+    const bool best_is_preferred = best_language == language_;
     if ((preferred && (!best_is_preferred || channels > best_channels)) ||
         (!preferred && !best_is_preferred && channels > best_channels)) {
       best = k;
@@ -632,50 +652,107 @@ int CConfig::GetAudioChannels() const {
   if (!HasAudio()) return 0;
   const int attributes = vts->GetAudioChannels(DescribedAudio()) + 1;
   if (GetAudioCoding() != kAc3) return attributes;
-  // The AC-3 decoder gives the stream's own channels, LFE included: read once from the
-  // decoder on the title's first cell; the title set's attributes when that fails.
-  return ProbeAc3Channels(attributes).first;
+  // The AC-3 decoder gives the stream's own channels, LFE included; the title set's
+  // attributes when it cannot be read.
+  qvpcm::PcmInfoPtr pcm = Ac3Format();
+  return pcm && pcm->GetChannels() > 0 ? pcm->GetChannels() : attributes;
 }
 
 int CConfig::GetAudioLfeChannels() const {
   // The low-frequency channel the AC-3 decoder reports in its speaker mask.
   if (!HasAudio() || GetAudioCoding() != kAc3) return 0;
-  return (ProbeAc3Channels(TitleSet()->GetAudioChannels(audio_) + 1).second & 8) ? 1 : 0;
+  qvpcm::PcmInfoPtr pcm = Ac3Format();
+  return pcm && pcm->GetChannels() > 0 && (pcm->GetChannelMask() & 8) ? 1 : 0;
 }
 
-std::pair<int, int32_t> CConfig::ProbeAc3Channels(int attributes) const {
-  const auto key = std::make_pair(title_, audio_);
-  auto known = ac3_channels_.find(key);
-  if (known != ac3_channels_.end()) return known->second;
-  int channels = attributes;
-  int32_t mask = 0;
-  const std::vector<CellEntry> cells = CellsOf(0, 0);
-  if (!cells.empty()) {
+qvpcm::PcmInfoPtr CConfig::Ac3Format() const {
+  const std::vector<CellEntry> cells = GetCellList();
+  if (cells.empty()) return nullptr;
+  return GetAudioPcmInfo(GetAudioStreamId(cells.front().selection.program_chain));
+}
+
+qvpcm::PcmInfoPtr CConfig::GetAudioPcmInfo(const qvmpeg::CID& cid) const {
+  std::shared_ptr<ST_AUDIO_INFO> info = GetAudioInfo(cid);
+  return info ? info->pcm : nullptr;
+}
+
+std::shared_ptr<CConfig::ST_AUDIO_INFO> CConfig::GetAudioInfo(const qvmpeg::CID& cid) const {
+  auto vts = TitleSet();
+  auto e = TitleEntry();
+  auto ptt = vts ? vts->GetPTT_SRPT() : nullptr;
+  auto ttu = ptt && e ? ptt->GetItem(e->GetTitleSetTitleNumber() - 1) : nullptr;
+  auto part = ttu ? ttu->GetItem(0) : nullptr;
+  auto pgc = part ? ProgramChain(part->GetProgramChainNumber()) : nullptr;
+  std::shared_ptr<ST_TITLE_INFO> title = GetTitleInfo(title_);
+  if (!pgc || !title) return nullptr;
+  // One entry per stream of the title set, named as part 0's program chain numbers it.
+  for (int k = int(title->audio.size()); k < vts->GetAudioCount(); ++k) {
+    auto entry = std::make_shared<ST_AUDIO_INFO>();
+    const int n = pgc->IsAudioStreamAvailable(k) ? pgc->GetAudioStreamNumber(k) : 0;
+    switch (vts->GetAudioCoding(k)) {
+      case kAc3:
+        entry->cid = qvmpeg::CID(0, 0xBD, uint16_t(0x80 + n));
+        break;
+      case kLpcm:
+        entry->cid = qvmpeg::CID(0, 0xBD, uint16_t(0xA0 + n));
+        break;
+      case kMpeg1:
+      case kMpeg2:
+        entry->cid = qvmpeg::CID(0, uint16_t(0xC0 + n), 0);
+        break;
+      default:
+        entry->cid = qvmpeg::CID(0, 0, 0);
+        break;
+    }
+    title->audio.push_back(entry);
+  }
+  std::shared_ptr<ST_AUDIO_INFO> found;
+  for (const auto& a : title->audio)
+    if (a->cid == cid && cid.GetStreamId() != 0) {
+      found = a;
+      break;
+    }
+  if (!found || found->pcm) return found;
+  for (const CellEntry& cell : GetCellList()) {
     try {
       qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
-      if (qvvob::VOBFileReaderPtr reader = CreateReader(*graph, cells.front().selection)) {
-        auto splitter = BuildUncheckedSplitter(*graph, reader);
-        const qvmpeg::CID cid = GetAudioStreamId(cells.front().selection.program_chain);
-        auto branch = BuildStreamBranch(*graph, splitter, cid);
-        if (qvpcm::IlvPcmSourcePtr audio = BuildAudioSource(*graph, branch, cid)) {
-          try {
-            graph->Activate();
-            qvpcm::PcmInfoPtr info;
-            audio->GetInfo(info);
-            if (info && info->GetChannels() > 0) {
-              channels = info->GetChannels();
-              mask = info->GetChannelMask();
-            }
-          } catch (...) {
-          }
-          graph->Inactivate();
-        }
+      qvvob::VOBFileReaderPtr reader = CreateReader(*graph, cell.selection);
+      if (!reader) continue;
+      auto splitter = BuildUncheckedSplitter(*graph, reader);
+      auto branch = BuildStreamBranch(*graph, splitter, cid);
+      qvpcm::IlvPcmSourcePtr audio = BuildAudioSource(*graph, branch, cid);
+      if (!audio) {
+        // No decoder: 16 bits of the title set's channels.
+        const int a = DescribedAudio();
+        const bool inside = a < vts->GetAudioCount();
+        found->pcm =
+            new qvpcm::BasicPcmInfo(inside && vts->GetAudioSampleRate(a) != 0 ? 96000 : 48000, 16,
+                                    2, inside ? vts->GetAudioChannels(a) + 1 : 2, 0, 1);
+        return found;
       }
+      try {
+        graph->Activate();
+        audio->GetInfo(found->pcm);
+      } catch (...) {
+        graph->Inactivate();
+        throw;
+      }
+      graph->Inactivate();
+      return found;
     } catch (...) {
+      // The next cell may read.
     }
   }
-  ac3_channels_[key] = {channels, mask};
-  return {channels, mask};
+  return found;
+}
+
+void CConfig::ResetAc3AudioInfo() {
+  for (const auto& title : title_infos_)
+    if (title)
+      for (const auto& a : title->audio)
+        if (a->cid.GetStreamId() == 0xBD && a->cid.GetSubStreamId() >= 0x80 &&
+            a->cid.GetSubStreamId() <= 0x8F)
+          a->pcm.reset();
 }
 
 int CConfig::GetAudioSampleRate() const {
@@ -865,7 +942,14 @@ qvvob::SubPicSourcePtr CConfig::BuildSubPicBranch(qvstream::GraphManager& graph,
 
 qvpcm::IlvPcmSourcePtr CConfig::BuildAudioSource(qvstream::GraphManager& graph,
                                                  const qvmpeg::MpegPacketSourcePtr& packets,
-                                                 const qvmpeg::CID& cid) const {
+                                                 const qvmpeg::CID& cid, uint64_t duration) const {
+  if (!IsMpegAudio(cid) && !IsAc3Audio(cid) && !IsLpcmAudio(cid)) {
+    // A stream this import does not decode, or none: silence of the offered format.
+    FakeAudioPtr fake = Reg(graph, FakeAudio::CreateInstance());
+    fake->SetDuration(duration);
+    fake->SetFormat(GetAudioSampleRate(), GetAudioChannels(), GetAudioBitsPerSample());
+    return fake;
+  }
   auto payload = Reg(graph, qvmpeg::MpegPacketToPayload::CreateInstance());
   payload->Connect(packets);
   if (IsMpegAudio(cid)) {
@@ -902,7 +986,7 @@ qvpcm::IlvPcmSourcePtr CConfig::BuildAudioSource(qvstream::GraphManager& graph,
     ilv->Connect(pcm);
     return ilv;
   }
-  return nullptr;
+  return nullptr;  // not reached: the kinds are tested above
 }
 
 }  // namespace vntsvob

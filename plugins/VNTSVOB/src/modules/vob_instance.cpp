@@ -9,6 +9,8 @@
 #include "platform/strings.h"
 #include "qverror/exceptions.h"
 #include "tpi/plugin.h"
+#include "tpi/preview.h"
+#include "vntsrc302/alsa_sound_sink.h"
 #include "vntsvob/targets.h"
 
 namespace vntsvob {
@@ -36,14 +38,18 @@ uint32_t SpeakerMask(int channels) {
 
 CSrcVOBInstance::CSrcVOBInstance() : CTPIBaseSrcInstance(false) {
   preview_video_.kind = -1;
+  player_video_.kind = -1;
+  player_audio_.kind = -1;
 }
 
 CSrcVOBInstance::~CSrcVOBInstance() {
   StopWorker();
+  PreviewClose();
 }
 
 void CSrcVOBInstance::BeforeDestroy() {
   StopWorker();
+  PreviewClose();
   CTPIBaseSrcInstance::BeforeDestroy();
 }
 
@@ -165,6 +171,8 @@ int CSrcVOBInstance::OnGetErrorInfo(int code, TPIErrorInfo* record) {
 // --- configuration
 
 int CSrcVOBInstance::OnConfigChanged(TPIConfigItem* item) {
+  // The player's cells and formats are those of the settings it opened on.
+  PreviewClose();
   bool rebuilt = false;
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
@@ -182,6 +190,7 @@ int CSrcVOBInstance::GetConfigList(TPIConfigList** out) {
 }
 
 int CSrcVOBInstance::OnApplyConfig() {
+  PreviewClose();
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
     if (config_) config_->OnOptionChanged(nullptr);
@@ -195,6 +204,7 @@ int CSrcVOBInstance::OnApplyConfig() {
 int CSrcVOBInstance::OnOpenSource(const char* path) {
   try {
     StopWorker();
+    PreviewClose();
     std::string folder = path ? path : "";
     const size_t slash = folder.find_last_of("/\\");
     folder = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
@@ -673,6 +683,13 @@ void CSrcVOBInstance::WorkerThread() {
                       pictures ? Pictures::kDecoded : Pictures::kNone);
       }
       store.reset();
+      // Without a sound it can decode the cell plays silence of the offered format, as long as
+      // the cell; a cell cut short by a missing file ends its sound with its data instead.
+      if (has_audio && !g.audio && !g.reader->HasMissingFiles()) {
+        std::lock_guard<std::mutex> lock(config_mutex_);
+        g.audio = config_->BuildAudioSource(*g.graph, nullptr, qvmpeg::CID(0, 0, 0),
+                                            uint64_t(cell.duration));
+      }
       if (g.reader->HasMissingFiles()) {
         last = true;
         // The title is cut short where its files end; the user is told, not left to find out.
@@ -924,6 +941,249 @@ int CSrcVOBInstance::OnGetFrame(TPISample** out, int64_t t) {
     *out = nullptr;
     return 2;
   }
+}
+
+// --- preview
+
+struct CPlayer::Cell {
+  CellGraph g;
+  VideoTargetPtr video;
+  AudioTargetPtr audio;
+};
+
+CPlayer::CPlayer(CSrcVOBInstance* instance, const TPIStreamFormat* video,
+                 const TPIStreamFormat* audio, std::unique_ptr<vntsrc302::SoundSink> sink)
+    : HostSamplePlayer(video, audio, std::move(sink)),
+      instance_(instance),
+      video_format_(const_cast<TPIStreamFormat*>(video)),
+      audio_format_(const_cast<TPIStreamFormat*>(audio)) {}
+
+CPlayer::~CPlayer() {
+  Close();
+  std::lock_guard<std::mutex> lock(graph_lock_);
+  DropCell();
+}
+
+void CPlayer::DropCell() {
+  if (cell_ && cell_->g.graph) cell_->g.graph->Inactivate();
+  cell_.reset();
+}
+
+void CPlayer::ActivateGraph() {
+  std::vector<CellEntry> cells;
+  {
+    std::lock_guard<std::mutex> config(instance_->config_mutex_);
+    if (instance_->config_) cells = instance_->config_->GetCellList();
+  }
+  std::lock_guard<std::mutex> lock(graph_lock_);
+  cells_ = std::move(cells);
+}
+
+void CPlayer::InactivateGraph() {
+  std::lock_guard<std::mutex> lock(graph_lock_);
+  DropCell();
+}
+
+void CPlayer::SeekGraph(int64_t position) {
+  std::lock_guard<std::mutex> lock(graph_lock_);
+  SeekLocked(position);
+}
+
+void CPlayer::SeekLocked(int64_t p) {
+  DropCell();
+  if (cells_.empty() || !video_format_) return;
+  auto cell = std::make_unique<Cell>();
+  CellGraph& g = cell->g;
+  int64_t frame = 0, out_frame = 0, into = 0, rate = 0;
+  bool film = false, by_timestamp = true;
+  PictureStart cell_start;
+  size_t c = 0;
+  {
+    std::lock_guard<std::mutex> config(instance_->config_mutex_);
+    const CConfig* cfg = instance_->config_.get();
+    if (!cfg) return;
+    frame = cfg->GetFrameDuration();
+    out_frame = cfg->GetOutputFrameDuration();
+    film = cfg->UseForce24p();
+    by_timestamp = cfg->UseTimestamp();
+    rate = cfg->GetAudioSampleRate();
+    // The position on the selection: from 0 to the start of its last frame.
+    int64_t total = 0;
+    for (const CellEntry& e : cells_) total += e.duration;
+    p = std::clamp<int64_t>(p, 0, std::max<int64_t>(0, total - out_frame));
+    int64_t start = 0;
+    while (c + 1 < cells_.size() && start + cells_[c].duration <= p) start += cells_[c++].duration;
+    into = p - start;
+    const CellEntry& e = cells_[c];
+    qvmpeg::CID audio(0, 0, 0);
+    if (audio_format_) {
+      audio = cfg->GetAudioStreamId(e.selection.program_chain);
+      const std::vector<qvmpeg::CID> present = cfg->ListCellStreams(e.selection);
+      if (std::find(present.begin(), present.end(), audio) == present.end())
+        audio = qvmpeg::CID(0, 0, 0);
+    }
+    if (into > 0) cell_start = ProbeCellStart(*cfg, e);
+    g = BuildCell(*cfg, e, audio, true, nullptr);
+    if (audio_format_ && !g.audio)
+      g.audio =
+          cfg->BuildAudioSource(*g.graph, nullptr, qvmpeg::CID(0, 0, 0), uint64_t(e.duration));
+    if (into == 0) g.video_branch->SetLeadTime(CellNavigationTime(*cfg, e));
+  }
+  const CellEntry& e = cells_[c];
+  cell->video = new VideoTarget;
+  cell->video->Connect(g.video);
+  cell->video->SetLength(e.duration - into);
+  cell->video->SetFrameDuration(out_frame);
+  cell->video->SetFormat(video_format_);
+  cell->video->SetOutputOffset(p);
+  g.graph->Register(cell->video);
+  if (audio_format_ && g.audio) {
+    cell->audio = new AudioTarget;
+    cell->audio->Connect(g.audio);
+    cell->audio->SetLength(e.duration - into);
+    cell->audio->SetFormat(audio_format_);
+    cell->audio->SetOutputOffset(p);
+    g.graph->Register(cell->audio);
+  }
+  if (into > 0) {
+    g.graph->Activate(g.reader);
+    SeekInto(g.reader, into, by_timestamp);
+  }
+  const PictureStart here = ReadStart(g, frame);
+  if (into == 0) cell_start = here;
+  const int64_t wanted = cell_start.Display(frame) + into;
+  int64_t carried = 0;
+  bool replaying = false;
+  if (!here.closed && here.lead_fields > 0 && here.first_pts == cell_start.first_pts) {
+    std::lock_guard<std::mutex> config(instance_->config_mutex_);
+    if (instance_->config_) {
+      GopUnitsPtr before = LastGopBefore(*instance_->config_, e, &carried);
+      replaying = before && !before->empty();
+      if (replaying) g.gop->SetStore(std::move(before));
+    }
+  }
+  int64_t skip = replaying ? carried + RoundDiv(wanted - here.Display(frame), frame)
+                           : RoundDiv(wanted - here.FirstShown(frame), frame);
+  if (film) skip = skip >= 0 ? (4 * skip + 2) / 5 : -((4 * -skip + 2) / 5);
+  // The sound from the time of the first picture: samples before it dropped, a late start
+  // led in with silence.
+  int64_t audio_skip = 0;
+  if (cell->audio && g.audio_branch && rate > 0) {
+    g.graph->Activate(g.audio_branch);
+    audio_skip = RoundDiv((wanted - g.audio_branch->GetPTS()) * rate, kOneSecond);
+  }
+  g.graph->Activate();
+  if (skip > 0) cell->video->SkipFrames(skip, replaying ? std::min(skip, carried) : 0);
+  if (skip < 0) cell->video->RepeatFirstFrame(-skip);
+  if (cell->audio) {
+    if (audio_skip > 0) cell->audio->SkipSamples(audio_skip);
+    if (audio_skip < 0) cell->audio->SetLeadSilence(-audio_skip);
+  }
+  current_ = c;
+  cell_ = std::move(cell);
+}
+
+bool CPlayer::ReadSample(vntsrc302::PlayerSample* sample, int kind) {
+  std::lock_guard<std::mutex> lock(graph_lock_);
+  if (!cell_) return false;
+  if (kind == 1) return cell_->audio && ReadFrom(cell_->audio.get(), 1, 0, sample);
+  if (kind != 0) return false;
+  // The cell's pictures run out: the next cell from its start.
+  while (!ReadFrom(cell_->video.get(), 0, 0, sample)) {
+    if (current_ + 1 >= cells_.size()) return false;
+    int64_t next = 0;
+    for (size_t i = 0; i <= current_; ++i) next += cells_[i].duration;
+    SeekLocked(next);
+    if (!cell_) return false;
+  }
+  return true;
+}
+
+int CSrcVOBInstance::PreviewOpen(uintptr_t window, void* record) {
+  auto* hook = static_cast<TPIPreviewHook*>(record);
+  if (!config_) return 2;
+  if (!player_) {
+    if (OnGetCurrentOutputFormat(0, &player_video_) != 0) return 2;
+    bool audio = false;
+    {
+      std::lock_guard<std::mutex> lock(config_mutex_);
+      audio = config_->HasAudio();
+    }
+    // Host sound buffers of one second.
+    audio = audio && OnGetCurrentOutputFormat(1, &player_audio_) == 0;
+    if (audio) {
+      player_audio_.audio.sample_count = player_audio_.audio.sample_rate;
+      player_audio_.audio.flags |= TPI_AF_SAMPLE_COUNT;
+    }
+    preview_host_ = hook ? hook->host : nullptr;
+    preview_window_ =
+        std::make_unique<vntsrc302::HostPreviewWindow>(window, preview_host_, &player_video_.video);
+    player_ = std::make_unique<CPlayer>(this, &player_video_, audio ? &player_audio_ : nullptr,
+                                        std::make_unique<vntsrc302::AlsaSoundSink>());
+    player_->Open(preview_window_.get());
+  }
+  if (hook) {
+    // The instance is the context: a player closed since leaves the hook answering 1.
+    hook->proc = &CSrcVOBInstance::OnPreviewMessage;
+    hook->context = reinterpret_cast<uintptr_t>(this);
+  }
+  player_->Seek(preview_position_);
+  return 0;
+}
+
+intptr_t CSrcVOBInstance::OnPreviewMessage(uint32_t message, uintptr_t wparam, intptr_t lparam,
+                                           uintptr_t instance) {
+  auto* self = reinterpret_cast<CSrcVOBInstance*>(instance);
+  if (!self || !self->player_) return 1;
+  return CPlayer::OnWindowMessage(
+      message, wparam, lparam,
+      reinterpret_cast<uintptr_t>(static_cast<vntsrc302::HostSamplePlayer*>(self->player_.get())));
+}
+
+int CSrcVOBInstance::PreviewSetWindow(uintptr_t window) {
+  if (!player_) return 2;
+  auto next =
+      std::make_unique<vntsrc302::HostPreviewWindow>(window, preview_host_, &player_video_.video);
+  player_->SetWindow(next.get());
+  preview_window_ = std::move(next);
+  return 0;
+}
+
+int CSrcVOBInstance::PreviewShowFrame(const int64_t* time) {
+  if (!player_ || !time) return 2;
+  preview_position_ = *time;
+  player_->Play(*time);
+  return 0;
+}
+
+int CSrcVOBInstance::PreviewStop(int64_t* position) {
+  if (!player_) return 2;
+  preview_position_ = player_->Stop();
+  if (position) *position = preview_position_;
+  return 0;
+}
+
+int CSrcVOBInstance::PreviewSeek(const int64_t* time) {
+  if (!player_ || !time) return 2;
+  preview_position_ = *time;
+  player_->Seek(*time);
+  return 0;
+}
+
+int CSrcVOBInstance::PreviewGetPosition(int64_t* position) {
+  if (!player_ || !position) return 2;
+  preview_position_ = player_->GetPosition();
+  *position = preview_position_;
+  return 0;
+}
+
+int CSrcVOBInstance::PreviewClose() {
+  if (player_) {
+    player_->Close();
+    player_.reset();
+  }
+  preview_window_.reset();
+  return 0;
 }
 
 }  // namespace vntsvob

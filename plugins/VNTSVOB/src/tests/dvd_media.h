@@ -340,28 +340,36 @@ inline bool MakeBottomFirstFolder(const std::string& path) {
   return AuthorTitle(path, "<audio format=\"pcm\"/>", clip);
 }
 
+// One second of pictures with `streams` AC-3 streams of one tone, their channels set by
+// `channels` (ffmpeg's arguments).
+inline std::string OneSecondAc3Clip(const std::string& name, int streams,
+                                    const std::vector<std::string>& channels) {
+  std::vector<std::string> args = {"-threads", "1",
+                                   "-f",       "lavfi",
+                                   "-i",       "testsrc=size=720x480:rate=30000/1001:duration=1",
+                                   "-f",       "lavfi",
+                                   "-i",       "sine=frequency=440:sample_rate=48000:duration=1",
+                                   "-map",     "0"};
+  for (int i = 0; i < streams; ++i) args.insert(args.end(), {"-map", "1"});
+  args.insert(args.end(), {"-c:v", "mpeg2video", "-b:v", "2M", "-g", "15", "-bf", "2", "-aspect",
+                           "4:3", "-c:a", "ac3", "-b:a", "384k"});
+  args.insert(args.end(), channels.begin(), channels.end());
+  args.insert(args.end(), {"-threads", "1", "-f", "dvd"});
+  return tv3test::EnsureMedia(name, args);
+}
+
 // A folder of one second with 5.1 AC-3 sound.
 inline bool MakeSurroundFolder(const std::string& path) {
-  const std::string clip = tv3test::EnsureMedia(
-      "vntsvob_51.mpg", {"-threads", "1",
-                         "-f",       "lavfi",
-                         "-i",       "testsrc=size=720x480:rate=30000/1001:duration=1",
-                         "-f",       "lavfi",
-                         "-i",       "sine=frequency=440:sample_rate=48000:duration=1",
-                         "-map",     "0",
-                         "-map",     "1",
-                         "-c:v",     "mpeg2video",
-                         "-b:v",     "2M",
-                         "-g",       "15",
-                         "-bf",      "2",
-                         "-aspect",  "4:3",
-                         "-c:a",     "ac3",
-                         "-b:a",     "384k",
-                         "-ac",      "6",
-                         "-threads", "1",
-                         "-f",       "dvd"});
-  if (clip.empty()) return false;
-  return AuthorTitle(path, "<audio format=\"ac3\" channels=\"6\"/>", clip);
+  const std::string clip = OneSecondAc3Clip("vntsvob_51.mpg", 1, {"-ac", "6"});
+  return !clip.empty() && AuthorTitle(path, "<audio format=\"ac3\" channels=\"6\"/>", clip);
+}
+
+// One second with two AC-3 streams and no language: stereo, then 5.1.
+inline bool MakeStereoThenSurroundFolder(const std::string& path) {
+  const std::string clip =
+      OneSecondAc3Clip("vntsvob_20_51.mpg", 2, {"-ac:a:0", "2", "-ac:a:1", "6"});
+  return !clip.empty() &&
+         AuthorTitle(path, "<audio format=\"ac3\"/><audio format=\"ac3\" channels=\"6\"/>", clip);
 }
 
 // A folder of one second of 16:9 pictures.
@@ -422,6 +430,10 @@ inline std::string PalVideoTs() {
 
 inline std::string SurroundVideoTs() {
   return VideoTsOf("vntsvob_51_set", MakeSurroundFolder);
+}
+
+inline std::string StereoThenSurroundVideoTs() {
+  return VideoTsOf("vntsvob_20_51_set", MakeStereoThenSurroundFolder);
 }
 
 inline std::string BottomFirstVideoTs() {

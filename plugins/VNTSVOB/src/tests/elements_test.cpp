@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "dvd_media.h"
 #include "qverror/exceptions.h"
 #include "qvstream/graph_manager.h"
+#include "tpi/config_list.h"
+#include "vntsvob/config.h"
+#include "vntsvob/fake_audio.h"
 #include "vntsvob/gop_elements.h"
 #include "vntsvob/packet_elements.h"
 
@@ -424,6 +428,99 @@ TEST(PacketCarry, GivesTheCarriedPacketFirstAndKeepsTheLastItPassed) {
   EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
   ASSERT_TRUE(carry->GetLast());
   EXPECT_EQ(carry->GetLast()->GetBuffer()[0], 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The placeholder sound: units of at most 1000 sample frames of zeros in the format set, the
+// channel mask by the channel count, nothing at all for a duration of 0.
+TEST(FakeAudio, SilenceOfTheFormatSet) {
+  struct Case {
+    int32_t rate, channels, bits;
+    uint64_t duration;
+    int32_t frames, container, mask;
+  } cases[] = {
+      {48000, 2, 16, 27000000, 1000, 2, 0x3},   {48000, 6, 24, 27000000, 1000, 4, 0x3F},
+      {96000, 4, 20, 27000000, 1000, 4, 0},     {48000, 1, 16, 270000, 480, 2, 0x4},
+      {48000, 5, 16, 27000000, 1000, 2, 0x607}, {48000, 2, 16, 0, 0, 2, 0x3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels, duration " + std::to_string(c.duration));
+    qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+    vntsvob::FakeAudioPtr fake = vntsvob::FakeAudio::CreateInstance();
+    fake->SetDuration(c.duration);
+    fake->SetFormat(c.rate, c.channels, c.bits);
+    graph->Register(fake);
+    graph->Activate();
+    qvpcm::PcmInfoPtr info;
+    fake->GetInfo(info);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->GetContainerSize(), c.container);
+    EXPECT_EQ(info->GetChannelMask(), c.mask);
+    EXPECT_EQ(info->GetBitsPerSample(), c.bits);
+    for (int i = 0; i < 3; ++i) {
+      qvpcm::IlvPcmUnitPtr unit = fake->NextTypedUnit();
+      if (c.frames == 0) {
+        EXPECT_FALSE(unit);
+        break;
+      }
+      ASSERT_TRUE(unit);
+      EXPECT_EQ(unit->GetSampleCount(), c.frames);
+      ASSERT_EQ(unit->GetSize(), uint32_t(c.frames * c.channels * c.container));
+      EXPECT_EQ(unit->GetChannelStep(0), c.channels);
+      EXPECT_EQ(unit->GetChannelData(1), unit->GetBuffer() + c.container);
+      for (uint32_t b = 0; b < unit->GetSize(); ++b) ASSERT_EQ(unit->GetBuffer()[b], 0);
+    }
+    graph->Inactivate();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What the short reads of a title found is kept per title: the parts' field order and
+// pulldown, the sound streams' identifiers and the format their decoder gives, read once.
+TEST(TitleInfo, PartsAndStreamsAreReadOnceAndKept) {
+  struct Case {
+    std::string dir;
+    int parts;
+    int32_t field_order;
+    bool soft_pulldown;
+    qvmpeg::CID sound;
+    int channels;
+  } cases[] = {{vobtest::SurroundVideoTs(), 1, 3, false, qvmpeg::CID(0, 0xBD, 0x80), 6},
+               {vobtest::FilmVideoTs(), 2, 2, true, qvmpeg::CID(0, 0xC0, 0), 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    ASSERT_FALSE(c.dir.empty());
+    TPIConfigList list;
+    vntsvob::CConfig config(qvvob::VMG::CreateInstance(c.dir + "VIDEO_TS.IFO"));
+    const std::string codecs = std::string(VNTSVOB_CODEC_DIR) + "/";
+    config.SetCodecPaths(codecs + "xqempeg3.dll", codecs + "qvac3d.dll");
+    config.SetAc3Options(true, "");
+    config.Initialize(&list);
+    auto video = config.GetVideoInfo(0);
+    ASSERT_TRUE(video);
+    EXPECT_TRUE(video->probed);
+    EXPECT_EQ(video->field_order, c.field_order);
+    EXPECT_EQ(video->soft_pulldown, c.soft_pulldown);
+    EXPECT_EQ(config.GetVideoInfo(0), video);
+    EXPECT_FALSE(config.GetVideoInfo(c.parts));
+    auto audio = config.GetAudioInfo(c.sound);
+    ASSERT_TRUE(audio);
+    ASSERT_TRUE(audio->pcm);
+    EXPECT_EQ(audio->pcm->GetChannels(), c.channels);
+    EXPECT_EQ(config.GetAudioChannels(), c.channels);
+    auto title = config.GetTitleInfo(config.GetTitleNumber());
+    ASSERT_TRUE(title);
+    ASSERT_EQ(title->audio.size(), 1u);
+    EXPECT_EQ(title->audio[0], audio);
+    EXPECT_FALSE(config.GetAudioInfo(qvmpeg::CID(0, 0xBD, 0xA0)));
+    EXPECT_FALSE(config.GetTitleInfo(config.GetTitleCount()));
+  }
 }
 
 }  // namespace

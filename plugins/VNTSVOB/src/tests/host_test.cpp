@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dvd_media.h"
+#include "preview_window.h"
 #include "qvvob/ifo.h"
 #include "vntsvob/vob_file_reader.h"
 
@@ -582,6 +583,23 @@ TEST_F(VobHostTest, TheHostsLanguageChoosesTheSoundStream) {
     EXPECT_NE(std::string(stream.name).find(c.chosen == 1 ? "(PCM)" : "(Quorvik AC3"),
               std::string::npos)
         << stream.name;
+  }
+}
+
+// Without a stream in the preferred language the one with most channels is the default; with
+// no preferred language at all, the first stream offered.
+TEST_F(VobHostTest, WithoutAPreferredLanguageTheFirstStreamIsTheDefault) {
+  const std::string dir = vobtest::StereoThenSurroundVideoTs();
+  ASSERT_FALSE(dir.empty());
+  const std::pair<const char*, int32_t> cases[] = {{"", 0}, {"fr", 1}};
+  for (const auto& [language, chosen] : cases) {
+    SCOPED_TRACE(language);
+    host_.SetConfigString(TPI_CFGCHAR_4130, language);
+    ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
+    TPIConfigItem* item = host_.ConfigList(inst_)->FindKey("audio_stream_id");
+    ASSERT_NE(item, nullptr);
+    EXPECT_STREQ(item->list_texts, "流ID: 0xBD80 (无语言) (2)\n流ID: 0xBD81 (无语言) (5.1)\n-");
+    EXPECT_EQ(*static_cast<int32_t*>(item->value), chosen);
   }
 }
 
@@ -1294,6 +1312,91 @@ TEST_F(VobHostTest, ForcedFilmStartsOffWithoutPulldown) {
     ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &format), 0);
     EXPECT_EQ(format.video.duration.Num() / format.video.duration.Den(), pal ? 1080000 : 1126125);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The preview through the host's preview commands and window calls: the commands without a
+// player, the paused picture at 0 and after a seek into the third cell against ffmpeg's decode,
+// play across a cell joint, stop, close and a new preview where the last one stopped.
+class VobPreviewTest : public VobHostTest, public importtest::PreviewHook {
+ protected:
+  int Command(uint32_t cmd, uintptr_t p1, const void* p2) {
+    return host_.Execute(inst_, cmd, p1, reinterpret_cast<uintptr_t>(p2));
+  }
+};
+
+using importtest::FfmpegRgb;
+using importtest::MeanDifference;
+
+TEST_F(VobPreviewTest, PausedPicturesSeeksPlayAcrossACellStopAndClose) {
+  int64_t pos = 0;
+  // Before a source is open, and then before a preview is: nothing to play.
+  EXPECT_EQ(Command(TPI_CMD_PREVIEW_OPEN, 77, &hook), 2);
+  ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
+  EXPECT_EQ(Command(TPI_CMD_PREVIEW_SET_WINDOW, 78, nullptr), 2);
+  EXPECT_EQ(Command(TPI_CMD_PREVIEW_SEEK, 0, &pos), 2);
+  EXPECT_EQ(Command(TPI_CMD_PREVIEW_GET_POSITION, 0, &pos), 2);
+  EXPECT_EQ(Command(TPI_CMD_PREVIEW_STOP, 0, &pos), 2);
+  EXPECT_EQ(Command(TPI_CMD_PREVIEW_CLOSE, 0, nullptr), 0);
+
+  ASSERT_EQ(Command(TPI_CMD_PREVIEW_OPEN, 77, &hook), 0);
+  ASSERT_NE(hook.proc, nullptr);
+  EXPECT_EQ(Message(1234), 1);  // not the player's
+  const std::string vob = dir_ + "VTS_01_1.VOB";
+  // Paused at 0: the title's first picture.
+  ASSERT_TRUE(PaintUntil([&] {
+    std::lock_guard g(window.lock);
+    return window.drawn_picture && window.drawn_time == 0 && window.width == 720;
+  })) << window.DrawnTime();
+  {
+    std::lock_guard g(window.lock);
+    EXPECT_LT(MeanDifference(window.pixels, FfmpegRgb(vob, 0)), 6.0);
+  }
+  // A seek into the third cell (frames 58 on): that picture, timed from the seek.
+  const int64_t at = 70 * vobtest::kFrame;
+  ASSERT_EQ(Command(TPI_CMD_PREVIEW_SEEK, 0, &at), 0);
+  ASSERT_TRUE(PaintUntil([&] { return window.DrawnTime() == at; })) << window.DrawnTime();
+  {
+    std::lock_guard g(window.lock);
+    EXPECT_LT(MeanDifference(window.pixels, FfmpegRgb(vob, 70)), 6.0);
+    EXPECT_GT(MeanDifference(window.pixels, FfmpegRgb(vob, 0)), 6.0);
+  }
+  ASSERT_EQ(Command(TPI_CMD_PREVIEW_GET_POSITION, 0, &pos), 0);
+  EXPECT_EQ(pos, at);
+
+  // Played from the end of the second cell: the pictures go on into the third, in order, each
+  // on a frame.
+  const int64_t from = 55 * vobtest::kFrame;
+  ASSERT_EQ(Command(TPI_CMD_PREVIEW_SHOW_FRAME, 0, &from), 0);
+  std::vector<int64_t> shown;
+  ASSERT_TRUE(PaintUntil([&] {
+    EXPECT_EQ(Message(TPI_PREVIEW_WM_TIMER, 224), 275);
+    const int64_t t = window.DrawnTime();
+    if (t >= 0 && (shown.empty() || t != shown.back())) shown.push_back(t);
+    return t >= 62 * vobtest::kFrame;
+  })) << window.DrawnTime();
+  for (size_t i = 1; i < shown.size(); ++i) {
+    EXPECT_GT(shown[i], shown[i - 1]);
+    EXPECT_EQ(shown[i] % vobtest::kFrame, 0) << shown[i];
+  }
+  ASSERT_EQ(Command(TPI_CMD_PREVIEW_STOP, 0, &pos), 0);
+  EXPECT_GE(pos, 62 * vobtest::kFrame);
+  {
+    // The picture shown where it stopped is the title's picture at that time.
+    const int64_t t = window.DrawnTime();
+    std::lock_guard g(window.lock);
+    EXPECT_LT(MeanDifference(window.pixels, FfmpegRgb(vob, int(t / vobtest::kFrame))), 6.0) << t;
+  }
+  EXPECT_EQ(Command(TPI_CMD_PREVIEW_SET_WINDOW, 79, nullptr), 0);
+  EXPECT_EQ(Command(TPI_CMD_PREVIEW_CLOSE, 0, nullptr), 0);
+  EXPECT_EQ(Message(TPI_PREVIEW_WM_PAINT), 1);  // the hook outlives the player
+  // A new preview starts where the last one stopped.
+  ASSERT_EQ(Command(TPI_CMD_PREVIEW_OPEN, 77, &hook), 0);
+  ASSERT_TRUE(PaintUntil([&] { return window.DrawnTime() == pos; })) << window.DrawnTime();
+  EXPECT_EQ(Command(TPI_CMD_PREVIEW_CLOSE, 0, nullptr), 0);
 }
 
 }  // namespace

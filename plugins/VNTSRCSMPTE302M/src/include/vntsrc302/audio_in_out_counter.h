@@ -49,6 +49,8 @@ class AudioInOutCounter : public qvpcm::IlvPcmSource, public tpiimport::AudioLea
   virtual void BuildDecoder() = 0;
   virtual uint32_t GetSampleRate() = 0;
   virtual uint32_t GetSampleCount(const qvmpeg::MpegElmUnit& unit) = 0;
+  // Samples at `rate` the decoder drops from what it gives after each start.
+  virtual uint32_t HiddenSamples(uint32_t /*rate*/) const { return 0; }
 
   // Fresh sub-graph with the type's feeder registered; the chain goes on from the result.
   template <class Feeder>
@@ -71,6 +73,7 @@ class AudioInOutCounter : public qvpcm::IlvPcmSource, public tpiimport::AudioLea
   qvmpeg::MpegElmUnitPtr held_;
   qvmpeg::MpegElmSourcePtr source_;
   bool sub_active_ = false;
+  bool hidden_filled_ = false;
   qvpcm::PcmInfoPtr pcm_info_;
   std::atomic<uint64_t> concealed_{0};
   std::atomic<int64_t> first_concealed_{-1};
@@ -149,8 +152,18 @@ VNTSRC302_COUNTER(MpegAudioInOutCounter);
 VNTSRC302_COUNTER(Ac3AudioInOutCounter);
 VNTSRC302_COUNTER(PcmAudioInOutCounter);
 VNTSRC302_COUNTER(VelaAudioInOutCounter);
-VNTSRC302_COUNTER(AacAudioInOutCounter);
 
 #undef VNTSRC302_COUNTER
+
+class AacAudioInOutCounter : public AudioInOutCounter {
+ public:
+  explicit AacAudioInOutCounter(const ImportSettings* settings) : AudioInOutCounter(settings) {}
+
+ protected:
+  void BuildDecoder() override;
+  uint32_t GetSampleRate() override;
+  uint32_t GetSampleCount(const qvmpeg::MpegElmUnit& unit) override;
+  uint32_t HiddenSamples(uint32_t rate) const override;
+};
 
 }  // namespace vntsrc302

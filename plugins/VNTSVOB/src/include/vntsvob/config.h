@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "qvvob/ifo.h"
 #include "qvvob/vob.h"
 #include "tpi/config_list.h"
+#include "vntsvob/fake_audio.h"
 #include "vntsvob/gop_elements.h"
 #include "vntsvob/packet_elements.h"
 #include "vntsvob/video_elements.h"
@@ -112,6 +114,32 @@ class CConfig {
   // The name the stream list gives the AC-3 decoder in use; empty for none.
   std::string GetAc3DecoderName() const;
 
+  // What short reads of a title found, kept for the configuration's life: per part the field
+  // order and soft pulldown of its first pictures, per sound stream of the title set its
+  // identifier and, once read, the PCM format its decoder gives.
+  struct ST_VIDEO_INFO {
+    bool probed = false;
+    bool soft_pulldown = false;
+    int32_t field_order = 2;  // 1 bottom field first, 2 top field first, 3 progressive
+  };
+  struct ST_AUDIO_INFO {
+    qvmpeg::CID cid;
+    qvpcm::PcmInfoPtr pcm;
+  };
+  struct ST_TITLE_INFO {
+    std::vector<std::shared_ptr<ST_VIDEO_INFO>> video;  // by part
+    std::vector<std::shared_ptr<ST_AUDIO_INFO>> audio;  // by stream of the title set
+  };
+  // Null outside the title table.
+  std::shared_ptr<ST_TITLE_INFO> GetTitleInfo(int title) const;
+  // Of the selected title: part `part`'s pictures, read once (a failed read raises and is
+  // tried again next time); null when the part cannot be reached.
+  std::shared_ptr<ST_VIDEO_INFO> GetVideoInfo(int part) const;
+  // Of the selected title: the stream of that identifier, its format read once from the first
+  // cell that gives it; null when no stream of the title set has the identifier.
+  std::shared_ptr<ST_AUDIO_INFO> GetAudioInfo(const qvmpeg::CID& cid) const;
+  qvpcm::PcmInfoPtr GetAudioPcmInfo(const qvmpeg::CID& cid) const;
+
   // The steps that build a cell's graph. Each creates its elements, connects each to the one
   // before, registers them with the graph in that order and returns the last.
   // Null when the selection names no program chain; a missing VOB file raises.
@@ -145,10 +173,11 @@ class CConfig {
                                            const qvmpeg::MpegPacketSplitterPtr& splitter,
                                            const qvmpeg::CID& cid,
                                            const qvvob::CellSelection& cell) const;
-  // Null for a stream this import does not decode.
+  // Silence of `duration` ticks (`FakeAudio`) for a stream this import does not decode or an
+  // empty identifier; null for AC-3 without a decoder.
   qvpcm::IlvPcmSourcePtr BuildAudioSource(qvstream::GraphManager& graph,
                                           const qvmpeg::MpegPacketSourcePtr& packets,
-                                          const qvmpeg::CID& cid) const;
+                                          const qvmpeg::CID& cid, uint64_t duration = 0) const;
 
  private:
   // The stream whose attributes describe the sound: the chosen one, else the first.
@@ -164,19 +193,16 @@ class CConfig {
   void BuildAudioList();
   void BuildFrameModeList();
   void BuildForce24pItem();
-  struct VideoProbe {
-    int32_t mode = 2;
-    bool soft_pulldown = false;
-  };
-  VideoProbe ProbeVideo() const;
+  // The selected title's first part's video info, when it can be read.
+  std::shared_ptr<ST_VIDEO_INFO> FirstPartVideo() const;
   void SetUpAc3Decoders();
   bool TestAc3Decoder(const CellEntry& cell, const qvmpeg::CID& cid) const;
   void BuildAc3DecoderList();
   bool ChangeAc3Option(TPIConfigItem* item);
-  void ResetAc3AudioInfo() { ac3_channels_.clear(); }
-  // Channels and speaker mask of the chosen AC-3 stream as its decoder gives them, read once;
-  // `attributes` channels and no mask when it cannot be decoded.
-  std::pair<int, int32_t> ProbeAc3Channels(int attributes) const;
+  // Drops the formats of the AC-3 streams, so the next question asks the decoder now chosen.
+  void ResetAc3AudioInfo();
+  // The chosen AC-3 stream's format as its decoder gives it on the title's first cell.
+  qvpcm::PcmInfoPtr Ac3Format() const;
 
   qvvob::VMGPtr vmg_;
   TPIConfigList* list_ = nullptr;
@@ -197,8 +223,7 @@ class CConfig {
   TPIConfigItem* audio_item_ = nullptr;
   TPIConfigItem* force_item_ = nullptr;
   int32_t force_24p_ = 0;
-  // The first cell's field order and pulldown by title, chain, cell and angle, read once.
-  mutable std::map<std::tuple<int32_t, int32_t, int32_t, int32_t>, VideoProbe> video_probes_;
+  mutable std::vector<std::shared_ptr<ST_TITLE_INFO>> title_infos_;
   TPIConfigItem* ac3_item_ = nullptr;
   TPIConfigItem* ac3_name_item_ = nullptr;
   TPIConfigItem* ac3_trigger_item_ = nullptr;
@@ -216,9 +241,6 @@ class CConfig {
   char length_text_[128] = {}, rate_text_[128] = {}, size_text_[128] = {}, aspect_text_[128] = {};
   char type_text_[128] = {}, sample_rate_text_[128] = {}, sample_size_text_[128] = {};
   char channels_text_[128] = {};
-  // Channels the AC-3 decoder gives, by title and stream.
-  // And their speaker mask.
-  mutable std::map<std::pair<int32_t, int32_t>, std::pair<int, int32_t>> ac3_channels_;
 };
 
 }  // namespace vntsvob

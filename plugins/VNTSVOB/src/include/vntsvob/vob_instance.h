@@ -13,6 +13,7 @@
 #include "tpi/src_instance.h"
 #include "tpiimport/puller.h"
 #include "vntsvob/config.h"
+#include "vntsvob/player.h"
 
 namespace vntsvob {
 
@@ -49,6 +50,13 @@ class CSrcVOBInstance : public CTPIBaseSrcInstance, public tpiimport::PullerClie
   int OnSetStatusCallback(TPIHostStatusFn fn, uintptr_t context) override;
   int OnSetSampleCallback(TPIHostSampleFn fn, uintptr_t context) override;
   int FillSample(TPISample*, int64_t) override { return 1; }
+  int PreviewOpen(uintptr_t window, void* record) override;
+  int PreviewSetWindow(uintptr_t window) override;
+  int PreviewShowFrame(const int64_t* time) override;
+  int PreviewStop(int64_t* position) override;
+  int PreviewSeek(const int64_t* time) override;
+  int PreviewGetPosition(int64_t* position) override;
+  int PreviewClose() override;
   void BeforeDestroy() override;
 
   // PullerClient.
@@ -62,6 +70,9 @@ class CSrcVOBInstance : public CTPIBaseSrcInstance, public tpiimport::PullerClie
   void BuildChapterMarkers();
 
  private:
+  friend class CPlayer;
+  static intptr_t OnPreviewMessage(uint32_t message, uintptr_t wparam, intptr_t lparam,
+                                   uintptr_t instance);
   void WorkerThread();
   void StopWorker();
   void DeliverBlackFrame();
@@ -85,6 +96,13 @@ class CSrcVOBInstance : public CTPIBaseSrcInstance, public tpiimport::PullerClie
   std::atomic<uintptr_t> notify_ctx_{0};
   TPIStreamFormat preview_video_{};
   std::thread worker_;
+  // The preview: the formats it plays (the frame requests have their own), the host's window
+  // calls and the position the host last showed, sought, stopped at or asked for.
+  TPIStreamFormat player_video_{}, player_audio_{};
+  const TPIPreviewHostCalls* preview_host_ = nullptr;
+  std::unique_ptr<vntsrc302::HostPreviewWindow> preview_window_;
+  std::unique_ptr<CPlayer> player_;
+  int64_t preview_position_ = 0;
 };
 
 }  // namespace vntsvob
