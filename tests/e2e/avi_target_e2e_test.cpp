@@ -439,6 +439,117 @@ TEST_F(AviTarget, ASourceShorterThanTheSplitLengthStaysOneFile) {
             StreamFacts(source, "v:0")["nb_read_frames"]);
 }
 
+// 200 s of 320x240 pictures at 29.97, white at every 30th frame, with 302M stereo sound silent
+// but for a click at the start of each white frame.
+std::string LongClickStream() {
+  return tv3test::EnsureMedia(
+      "e2e_avi_click_200s.ts",
+      {"-f",
+       "lavfi",
+       "-i",
+       "testsrc2=size=320x240:rate=30000/"
+       "1001:duration=200,drawbox=c=white:t=fill:enable=gt(n\\,0)*eq(mod(n\\,30)\\,0)",
+       "-f",
+       "lavfi",
+       "-i",
+       "aevalsrc=0.9*gt(n\\,0)*eq(mod(n\\,48048)\\,0)|0.9*gt(n\\,0)*eq(mod(n\\,48048)\\,0):"
+       "s=48000:d=200",
+       "-c:v",
+       "mpeg2video",
+       "-q:v",
+       "3",
+       "-af",
+       "asetnsamples=n=1602:p=1",
+       "-c:a",
+       "s302m",
+       "-strict",
+       "-2",
+       "-sample_fmt",
+       "s32",
+       "-f",
+       "mpegts"});
+}
+
+// The first white picture's index; -1 when none.
+int FirstWhiteFrame(const std::string& file) {
+  std::string out;
+  tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v", "-vf",
+                "scale=32:24,format=gray", "-f", "rawvideo", "-"},
+               &out);
+  for (size_t f = 0; (f + 1) * 768 <= out.size(); ++f) {
+    long sum = 0;
+    for (size_t i = 0; i < 768; ++i) sum += static_cast<uint8_t>(out[f * 768 + i]);
+    if (sum > 200 * 768) return static_cast<int>(f);
+  }
+  return -1;
+}
+
+// Seconds from the start of the file's sound to its first click (left channel); -1 when none.
+double FirstClickAt(const std::string& file) {
+  std::string raw;
+  tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:a", "-ac", "2", "-ar", "48000",
+                "-f", "s16le", "-"},
+               &raw);
+  for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+    int16_t v;
+    std::memcpy(&v, raw.data() + i, 2);
+    if (std::abs(v) > 10000) return double(i / 4) / 48000;
+  }
+  return -1;
+}
+
+// A 200 s source split at 3 minutes: two parts, each starting at a key frame, each close to the
+// source's pictures from its own first one on, each with the click on its white pictures.
+TEST_F(AviTarget, APartOfASplitSourceStartsAtAKeyFrameWithItsSoundOnItsPictures) {
+  const std::string source = LongClickStream();
+  ASSERT_FALSE(source.empty());
+#ifndef E2E_MAKE_PROJECT
+  GTEST_SKIP() << "the project maker is not built";
+#else
+  const std::string project = dir_.File("split200.TVP");
+  std::string made, err;
+  ASSERT_EQ(
+      tv3test::Run({E2E_MAKE_PROJECT, project, "AVI", "video_encoder:MPEG-4 ASP Video Encoder",
+                    "video_frame_rate_code=14", "video_interlace_mode=3", "audio_encoder_type=0",
+                    "audio_uc_format=0", "VNT_P_SplitSelection=1", "VNT_P_SplitTime=3"},
+                   &made, &err),
+      0)
+      << err;
+  const std::string folder = Folder("split200");
+  ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File("split200.log"), log_), 0) << log_;
+  const std::vector<std::string> parts = e2e::FindFiles(folder, ".avi");
+  ASSERT_EQ(parts.size(), 2u) << log_;
+  int first_frame = 0;
+  for (const std::string& part : parts) {
+    SCOPED_TRACE(part);
+    EXPECT_EQ(StreamFacts(part, "v:0")["codec_name"], "mpeg4");
+    EXPECT_EQ(e2e::DecodeErrors(part), "");
+    std::string key;
+    tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+                  "-show_entries", "frame=key_frame", "-of", "default=nw=1:nk=1", part},
+                 &key);
+    EXPECT_EQ(key.substr(0, 1), "1");
+    // Against the source's pictures from the part's own start on, picture by picture.
+    const std::string log = FfmpegLog(
+        {"ffmpeg", "-v", "info", "-nostats", "-i", part, "-i", source, "-lavfi",
+         "[1:v]trim=start_frame=" + std::to_string(first_frame) +
+             ",settb=1001/30000,setpts=N,format=yuv420p[b];[0:v]settb=1001/30000,setpts=N,"
+             "format=yuv420p[a];[a][b]psnr=shortest=1",
+         "-f", "null", "-"});
+    const size_t at = log.find("PSNR y:");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(std::atof(log.c_str() + at + 7), 30.0) << log.substr(at, 80);
+    const int white = FirstWhiteFrame(part);
+    ASSERT_GE(white, 0);
+    // The source's white pictures are every 30th; the part's first is where the next one falls.
+    EXPECT_EQ((first_frame + white) % 30, 0) << first_frame << " + " << white;
+    EXPECT_NEAR(FirstClickAt(part), white * 1001.0 / 30000, 1001.0 / 30000);
+    first_frame += std::atoi(StreamFacts(part, "v:0")["nb_read_frames"].c_str());
+  }
+  EXPECT_EQ(first_frame, std::atoi(StreamFacts(source, "v:0")["nb_read_frames"].c_str()));
+#endif
+}
+
 // A 16 MiB disk: the run stops with the disk-full text once less than the reserve is left;
 // it leaves no file that looks finished, nothing half-written, and an earlier file of the same
 // name as it was.
