@@ -516,6 +516,55 @@ TEST_F(DstAVI, TheCodecsOwnStateReachesTheFile) {
   }
 }
 
+// The DirectShow sound encoders take every PCM format the list offers, 8-bit ones widened,
+// at every rate their format has; the others are refused at the start with the text that says
+// to change the rate.
+TEST_F(DstAVI, TheDirectShowEncodersTakeEveryPcmFormatAtTheirRates) {
+  struct Encoder {
+    const char* name;
+    const char* codec;
+    std::vector<uint32_t> refused;
+  } encoders[] = {{"MPEG Layer-2 Audio Encoder", "mp2", {8000}},
+                  {"AC-3 Audio Encoder", "ac3", {16000, 8000}}};
+  // The list's formats: for 16 then 8 bits, stereo then mono, these rates.
+  const uint32_t rates[] = {48000, 44100, 32000, 16000, 8000};
+  for (const Encoder& e : encoders) {
+    for (int32_t format = 0; format < 20; ++format) {
+      const uint32_t rate = rates[format % 5];
+      const uint32_t channels = format % 10 < 5 ? 2 : 1;
+      SCOPED_TRACE(std::string(e.name) + " " + std::to_string(rate) + " Hz, " +
+                   std::to_string(channels) + " ch, " + (format < 10 ? "16" : "8") + " bits");
+      const std::string folder = dir_.File(std::string(e.codec) + std::to_string(format));
+      fs::create_directories(folder);
+      NewInstance(folder);
+      Set("audio_encoder_type", 2);
+      const int32_t value = Named("audio_ds_encoder", e.name);
+      ASSERT_GE(value, 1024);
+      Set("audio_ds_encoder", value);
+      Set("audio_uc_format", format);
+      Negotiate(false, true);
+      const bool refused = std::find(e.refused.begin(), e.refused.end(), rate) != e.refused.end();
+      const int r = Run(0, rate);
+      if (refused) {
+        EXPECT_EQ(r, 0x2700006);
+        EXPECT_TRUE(Avis(folder).empty());
+        continue;
+      }
+      ASSERT_EQ(r, 0);
+      const std::vector<std::string> files = Avis(folder);
+      ASSERT_EQ(files.size(), 1u);
+      auto a = ProbeStream(files[0], "a:0");
+      EXPECT_EQ(a["codec_name"], e.codec);
+      EXPECT_EQ(a["sample_rate"], std::to_string(rate));
+      EXPECT_EQ(a["channels"], std::to_string(channels));
+      // A second of sound, in whole frames of the coder.
+      const size_t bytes =
+          Decode({"-i", files[0], "-map", "0:a", "-ac", "1", "-f", "s16le", "-"}).size();
+      EXPECT_NEAR(double(bytes) / 2 / rate, 1.0, 0.1);
+    }
+  }
+}
+
 // Each road through the graph gives the file its settings ask for.
 TEST_F(DstAVI, WritesEachRoadAsAsked) {
   struct Case {
