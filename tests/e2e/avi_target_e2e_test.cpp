@@ -550,6 +550,56 @@ TEST_F(AviTarget, APartOfASplitSourceStartsAtAKeyFrameWithItsSoundOnItsPictures)
 #endif
 }
 
+// The data rate a project asks of the compressors that keep one is the file's: MPEG-4 and H.264
+// at 500 and 4000 kbit/s, within 15 %, on 4 s of 720x480 pictures with enough detail to spend it.
+TEST_F(AviTarget, TheVideoBitRateOfAProjectIsTheRateOfTheFile) {
+#ifndef E2E_MAKE_PROJECT
+  GTEST_SKIP() << "the project maker is not built";
+#else
+  const std::string source = tv3test::EnsureMedia(
+      "e2e_avi_detail_4s.ts",
+      {"-f",          "lavfi",
+       "-i",          "testsrc2=size=720x480:rate=25:duration=4,noise=alls=4:allf=t",
+       "-f",          "lavfi",
+       "-i",          "sine=f=440:r=48000:d=4",
+       "-c:v",        "mpeg2video",
+       "-q:v",        "2",
+       "-af",         "asetnsamples=n=1920:p=1",
+       "-c:a",        "s302m",
+       "-strict",     "-2",
+       "-sample_fmt", "s32",
+       "-ac",         "2",
+       "-f",          "mpegts"});
+  ASSERT_FALSE(source.empty());
+  for (const char* encoder : {"MPEG-4 ASP Video Encoder", "H.264 Video Encoder"}) {
+    for (int kbps : {500, 4000}) {
+      SCOPED_TRACE(std::string(encoder) + " at " + std::to_string(kbps));
+      const std::string name = "rate" + std::string(encoder).substr(0, 3) + std::to_string(kbps);
+      const std::string project = dir_.File(name + ".TVP");
+      std::string made, err;
+      ASSERT_EQ(
+          tv3test::Run({E2E_MAKE_PROJECT, project, "AVI", std::string("video_encoder:") + encoder,
+                        "VNT_V_SizeX=720", "VNT_V_SizeY=480", "video_frame_rate_code=13",
+                        "video_interlace_mode=3", "video_bitrate=" + std::to_string(kbps),
+                        "audio_encoder_type=0"},
+                       &made, &err),
+          0)
+          << err;
+      const std::string folder = Folder(name);
+      ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File(name + ".log"), log_), 0)
+          << log_;
+      const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+      ASSERT_EQ(avi.size(), 1u) << log_;
+      std::string coded;
+      tv3test::Run(
+          {"ffmpeg", "-v", "error", "-i", avi[0], "-map", "0:v", "-c", "copy", "-f", "data", "-"},
+          &coded);
+      EXPECT_NEAR(coded.size() * 8.0 / 4.0 / 1000, kbps, kbps * 0.15);
+    }
+  }
+#endif
+}
+
 // A 16 MiB disk: the run stops with the disk-full text once less than the reserve is left;
 // it leaves no file that looks finished, nothing half-written, and an earlier file of the same
 // name as it was.

@@ -1330,10 +1330,10 @@ void DstAviUIManager::CreateWidgets() {
     Answer a;
     FilterInfo* e = enc();
     const bool crunch = e && (e->GetCompressionCaps() & CompressionCaps_CanCrunch);
-    if (crunch) {
-      const NameRules& r = e->GetNameRules();
-      a.min = r.rate_min, a.max = r.rate_max, a.def = r.rate_def, a.step = r.rate_step;
-    }
+    // Hidden, the rate keeps the usual range: a project's rate read before its compressor is
+    // found again is then not put out of range by finding it.
+    const NameRules& r = crunch ? e->GetNameRules() : NameRules{};
+    a.min = r.rate_min, a.max = r.rate_max, a.def = r.rate_def, a.step = r.rate_step;
     return shown(a, crunch && video());
   });
   Add(kList, "video_frame_rate_code", &b->video_frame_rate_code, 5002, 1004, 2004,
