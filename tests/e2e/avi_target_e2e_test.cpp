@@ -41,34 +41,29 @@ std::map<std::string, std::string> StreamFacts(const std::string& path, const st
   return m;
 }
 
+// A transport stream of MPEG-2 pictures (the lavfi graph `video`, coded at the bit rate `rate`
+// or, as "q3", at that quantiser) with 302M stereo sound at 48 kHz (the lavfi graph `sound`)
+// in packets of `samples` each.
+std::string Ts302mOf(const std::string& name, const std::string& video, const std::string& sound,
+                     const std::string& rate, int samples) {
+  std::vector<std::string> args = {"-f",    "lavfi", "-i",  video,  "-f",
+                                   "lavfi", "-i",    sound, "-c:v", "mpeg2video"};
+  if (rate[0] == 'q')
+    args.insert(args.end(), {"-q:v", rate.substr(1)});
+  else
+    args.insert(args.end(), {"-b:v", rate});
+  args.insert(args.end(), {"-af", "asetnsamples=n=" + std::to_string(samples) + ":p=1", "-c:a",
+                           "s302m", "-strict", "-2", "-sample_fmt", "s32", "-f", "mpegts"});
+  return tv3test::EnsureMedia(name, args);
+}
+
 // 1.3 s of 720x480 pictures, white at frame 30, with 302M stereo sound at 48 kHz silent but for a
 // click at the start of that frame.
 std::string ClickStream() {
-  return tv3test::EnsureMedia(
+  return Ts302mOf(
       "e2e_avi_click_1s.ts",
-      {"-f",
-       "lavfi",
-       "-i",
-       "testsrc2=size=720x480:rate=30000/"
-       "1001:duration=1.3,drawbox=c=white:t=fill:enable=eq(n\\,30)",
-       "-f",
-       "lavfi",
-       "-i",
-       "aevalsrc=if(eq(n\\,48048)\\,0.9\\,0)|if(eq(n\\,48048)\\,0.9\\,0):s=48000:d=1.3",
-       "-c:v",
-       "mpeg2video",
-       "-b:v",
-       "4M",
-       "-af",
-       "asetnsamples=n=1602:p=1",
-       "-c:a",
-       "s302m",
-       "-strict",
-       "-2",
-       "-sample_fmt",
-       "s32",
-       "-f",
-       "mpegts"});
+      "testsrc2=size=720x480:rate=30000/1001:duration=1.3,drawbox=c=white:t=fill:enable=eq(n\\,30)",
+      "aevalsrc=if(eq(n\\,48048)\\,0.9\\,0)|if(eq(n\\,48048)\\,0.9\\,0):s=48000:d=1.3", "4M", 1602);
 }
 
 // The text an ffmpeg run prints on standard error.
@@ -442,32 +437,11 @@ TEST_F(AviTarget, ASourceShorterThanTheSplitLengthStaysOneFile) {
 // 200 s of 320x240 pictures at 29.97, white at every 30th frame, with 302M stereo sound silent
 // but for a click at the start of each white frame.
 std::string LongClickStream() {
-  return tv3test::EnsureMedia(
-      "e2e_avi_click_200s.ts",
-      {"-f",
-       "lavfi",
-       "-i",
-       "testsrc2=size=320x240:rate=30000/"
-       "1001:duration=200,drawbox=c=white:t=fill:enable=gt(n\\,0)*eq(mod(n\\,30)\\,0)",
-       "-f",
-       "lavfi",
-       "-i",
-       "aevalsrc=0.9*gt(n\\,0)*eq(mod(n\\,48048)\\,0)|0.9*gt(n\\,0)*eq(mod(n\\,48048)\\,0):"
-       "s=48000:d=200",
-       "-c:v",
-       "mpeg2video",
-       "-q:v",
-       "3",
-       "-af",
-       "asetnsamples=n=1602:p=1",
-       "-c:a",
-       "s302m",
-       "-strict",
-       "-2",
-       "-sample_fmt",
-       "s32",
-       "-f",
-       "mpegts"});
+  const std::string click = "0.9*gt(n\\,0)*eq(mod(n\\,48048)\\,0)";
+  return Ts302mOf("e2e_avi_click_200s.ts",
+                  "testsrc2=size=320x240:rate=30000/1001:duration=200,drawbox=c=white:t=fill:"
+                  "enable=gt(n\\,0)*eq(mod(n\\,30)\\,0)",
+                  "aevalsrc=" + click + "|" + click + ":s=48000:d=200", "q3", 1602);
 }
 
 // The first white picture's index; -1 when none.
@@ -556,20 +530,9 @@ TEST_F(AviTarget, TheVideoBitRateOfAProjectIsTheRateOfTheFile) {
 #ifndef E2E_MAKE_PROJECT
   GTEST_SKIP() << "the project maker is not built";
 #else
-  const std::string source = tv3test::EnsureMedia(
-      "e2e_avi_detail_4s.ts",
-      {"-f",          "lavfi",
-       "-i",          "testsrc2=size=720x480:rate=25:duration=4,noise=alls=4:allf=t",
-       "-f",          "lavfi",
-       "-i",          "sine=f=440:r=48000:d=4",
-       "-c:v",        "mpeg2video",
-       "-q:v",        "2",
-       "-af",         "asetnsamples=n=1920:p=1",
-       "-c:a",        "s302m",
-       "-strict",     "-2",
-       "-sample_fmt", "s32",
-       "-ac",         "2",
-       "-f",          "mpegts"});
+  const std::string source = Ts302mOf(
+      "e2e_avi_detail_4s.ts", "testsrc2=size=720x480:rate=25:duration=4,noise=alls=4:allf=t",
+      "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=4", "q2", 1920);
   ASSERT_FALSE(source.empty());
   for (const char* encoder : {"MPEG-4 ASP Video Encoder", "H.264 Video Encoder"}) {
     for (int kbps : {500, 4000}) {

@@ -90,6 +90,8 @@ class ProgramWindows : public ::testing::Test {
   void WalkTabs(const std::string& setup_title, const std::string& prefix);
   // The demo project's DVD target, its settings page open.
   void OpenDemoTargetSettings();
+  // From the target page, the first target's advanced settings.
+  void OpenFirstTargetSettings();
   bool ChooseAviCompressor(const std::string& compressor);
   const DumpedWindow* AviRowInView(const std::string& label, const char* key = "Down");
 
@@ -309,6 +311,10 @@ std::map<std::string, std::string> TargetSettings(const std::string& project) {
 void ProgramWindows::OpenDemoTargetSettings() {
   ASSERT_TRUE(Start({std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP", e2e::TsMp2At48k()}))
       << Why();
+  OpenFirstTargetSettings();
+}
+
+void ProgramWindows::OpenFirstTargetSettings() {
   ClickOn(*AwaitText("Targets", "Button"));
   const DumpedWindow* list = Await(
       [](const DumpedWindow& w) {
@@ -860,18 +866,8 @@ TEST_F(ProgramWindows, ACodecOptionSurvivesSavingAndReopeningTheProject) {
 
   // Reopened: the dialog shows the box ticked; Cancel leaves it.
   ASSERT_TRUE(Start({project})) << Why();
-  ClickOn(*AwaitText("Targets", "Button"));
-  const DumpedWindow* list = Await(
-      [](const DumpedWindow& w) {
-        return IsClass(w, "ListBox") && w.id == 1007 && !w.painted.empty();
-      },
-      "the target list");
-  ASSERT_TRUE(list);
-  ClickOn(list->painted.front());
-  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Advanced..." && w.enabled; },
-                    "an enabled Advanced..."));
-  ClickOn(*dump_.VisibleText("Advanced...", "Button"));
-  ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
+  OpenFirstTargetSettings();
+  if (HasFatalFailure()) return;
   dump_ = app_->WaitFor([&](const WindowDump& d) {
     const DumpedWindow* c = RowControl(d, "Video compressor");
     return c && c->seltext == compressor;
