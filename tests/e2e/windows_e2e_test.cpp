@@ -92,6 +92,7 @@ class ProgramWindows : public ::testing::Test {
   void OpenDemoTargetSettings();
   // From the target page, the first target's advanced settings.
   void OpenFirstTargetSettings();
+  void OpenNewAviTargetSettings(const std::string& source);
   bool ChooseAviCompressor(const std::string& compressor);
   const DumpedWindow* AviRowInView(const std::string& label, const char* key = "Down");
 
@@ -697,6 +698,20 @@ const DumpedWindow* RowControl(const WindowDump& d, const std::string& label,
   return found;
 }
 
+// The program on `source`, an AVI target added from its template and its advanced settings
+// shown.
+void ProgramWindows::OpenNewAviTargetSettings(const std::string& source) {
+  ASSERT_TRUE(Start({source})) << Why();
+  ClickOn(*AwaitText("Targets", "Button"));
+  ASSERT_TRUE(OpenTemplates()) << Why();
+  ChooseTemplate("AVI");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Advanced..." && w.enabled; },
+                    "an enabled Advanced..."));
+  ClickOn(*dump_.VisibleText("Advanced...", "Button"));
+  ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
+}
+
 // On the shown target's advanced settings, chooses `compressor` in the AVI target's compressor
 // row; false when this machine's libraries lack it.
 bool ProgramWindows::ChooseAviCompressor(const std::string& compressor) {
@@ -744,15 +759,8 @@ const DumpedWindow* ProgramWindows::AviRowInView(const std::string& label, const
 }
 
 TEST_F(ProgramWindows, TheAviTargetsKeyFrameRowsAreLabelled) {
-  ASSERT_TRUE(Start({e2e::TsMp2At48k()})) << Why();
-  ClickOn(*AwaitText("Targets", "Button"));
-  ASSERT_TRUE(OpenTemplates()) << Why();
-  ChooseTemplate("AVI");
+  OpenNewAviTargetSettings(e2e::TsMp2At48k());
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Advanced..." && w.enabled; },
-                    "an enabled Advanced..."));
-  ClickOn(*dump_.VisibleText("Advanced...", "Button"));
-  ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
   // The compressor row's drop-down: the list opens and a compressor is chosen.
   const std::string compressor = "MPEG-4 ASP Video Encoder";
   if (!ChooseAviCompressor(compressor))
@@ -826,15 +834,8 @@ TEST_F(ProgramWindows, ACodecOptionSurvivesSavingAndReopeningTheProject) {
         << Why();
   };
 
-  ASSERT_TRUE(Start({source})) << Why();
-  ClickOn(*AwaitText("Targets", "Button"));
-  ASSERT_TRUE(OpenTemplates()) << Why();
-  ChooseTemplate("AVI");
+  OpenNewAviTargetSettings(source);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Advanced..." && w.enabled; },
-                    "an enabled Advanced..."));
-  ClickOn(*dump_.VisibleText("Advanced...", "Button"));
-  ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
   // Without a compressor there is no dialog to open.
   AviRowInView("Compressor settings");
   const DumpedWindow* button = RowControl(dump_, "Compressor settings", "Button");
