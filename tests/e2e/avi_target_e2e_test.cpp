@@ -354,6 +354,46 @@ TEST_F(AviTarget, Mp3SoundAtEveryKindOfChoiceIsOnItsPicture) {
   }
 }
 
+// Sound through the DirectShow encoders: the coder's lead is not heard, the click stays on the
+// white picture within a millisecond or two, also from 8-bit sound at a half rate.
+TEST_F(AviTarget, DirectShowEncodedSoundIsOnItsPicture) {
+#ifndef E2E_MAKE_PROJECT
+  GTEST_SKIP() << "the project maker is not built";
+#else
+  const std::string source = ClickStream();
+  ASSERT_FALSE(source.empty());
+  struct Case {
+    const char* encoder;
+    int pcm_format;  // of the list: 0 16-bit stereo 48 kHz, 18 8-bit mono 16 kHz
+    const char* codec;
+  } cases[] = {{"MPEG Layer-2 Audio Encoder", 0, "mp2"},
+               {"MPEG Layer-2 Audio Encoder", 18, "mp2"},
+               {"AC-3 Audio Encoder", 0, "ac3"}};
+  for (const Case& c : cases) {
+    const std::string name = "ds_" + std::to_string(&c - cases);
+    SCOPED_TRACE(std::string(c.encoder) + ", format " + std::to_string(c.pcm_format));
+    const std::string project = dir_.File(name + ".TVP");
+    std::string made, err;
+    ASSERT_EQ(tv3test::Run({E2E_MAKE_PROJECT, project, "AVI", "video_frame_rate_code=14",
+                            "video_interlace_mode=3", "audio_encoder_type=2",
+                            std::string("audio_ds_encoder:") + c.encoder,
+                            "audio_uc_format=" + std::to_string(c.pcm_format)},
+                           &made, &err),
+              0)
+        << err;
+    const std::string folder = Folder(name);
+    ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File(name + ".log"), log_), 0) << log_;
+    const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+    ASSERT_EQ(avi.size(), 1u) << log_;
+    EXPECT_EQ(StreamFacts(avi[0], "a:0")["codec_name"], c.codec);
+    EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+    const int white = WhiteFrame(avi[0]);
+    EXPECT_EQ(white, 30);
+    EXPECT_NEAR(ClickAt(avi[0]), white * 1001.0 / 30000, 0.002);
+  }
+#endif
+}
+
 // A source whose name is 228 bytes of two-byte characters, into a folder where the output's
 // path would pass 260 bytes: the name is cut on whole characters and keeps its suffix.
 TEST_F(AviTarget, ALongUtf8NameIsCutOnWholeCharacters) {

@@ -204,6 +204,10 @@ class EncoderFilter : public BaseFilter, public IAcmWrapperConfig {
     }
     in_format_ = w;
     frame_size_ = ctx_->frame_size > 0 ? ctx_->frame_size : 1024;
+    // A decoder hands out the coder's lead (its filter bank's delay) before the first sample;
+    // nothing in the file says so, so those samples are not coded and the sound stays on its
+    // pictures.
+    lead_ = tag_ == kTagMpegLayer2 ? 481 : tag_ == kTagAc3 ? 256 : 0;
     return S_OK;
   }
   void Close() {
@@ -236,6 +240,13 @@ class EncoderFilter : public BaseFilter, public IAcmWrapperConfig {
   HRESULT Encode(const uint8_t* data, size_t size) {
     if (!ctx_) return VFW_E_NOT_CONNECTED;
     const size_t block = size_t(2) * in_format_.nChannels;
+    const size_t width = in_format_.wBitsPerSample == 8 ? 1 : 2;
+    if (data && lead_ > 0) {
+      const size_t skip = std::min(size / (width * in_format_.nChannels), size_t(lead_));
+      lead_ -= int(skip);
+      data += skip * width * in_format_.nChannels;
+      size -= skip * width * in_format_.nChannels;
+    }
     if (data && in_format_.wBitsPerSample == 8) {
       // Unsigned 8-bit samples, widened to the encoder's signed 16 bits.
       const size_t whole = size - size % in_format_.nChannels;
@@ -277,6 +288,7 @@ class EncoderFilter : public BaseFilter, public IAcmWrapperConfig {
   AVCodecContext* ctx_ = nullptr;
   WAVEFORMATEX in_format_{};
   int frame_size_ = 1024;
+  int lead_ = 0;  // sample frames still to skip
   std::vector<uint8_t> pending_;
   int64_t done_ = 0;
   bool failed_ = false;
