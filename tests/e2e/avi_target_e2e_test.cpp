@@ -41,34 +41,29 @@ std::map<std::string, std::string> StreamFacts(const std::string& path, const st
   return m;
 }
 
+// A transport stream of MPEG-2 pictures (the lavfi graph `video`, coded at the bit rate `rate`
+// or, as "q3", at that quantiser) with 302M stereo sound at 48 kHz (the lavfi graph `sound`)
+// in packets of `samples` each.
+std::string Ts302mOf(const std::string& name, const std::string& video, const std::string& sound,
+                     const std::string& rate, int samples) {
+  std::vector<std::string> args = {"-f",    "lavfi", "-i",  video,  "-f",
+                                   "lavfi", "-i",    sound, "-c:v", "mpeg2video"};
+  if (rate[0] == 'q')
+    args.insert(args.end(), {"-q:v", rate.substr(1)});
+  else
+    args.insert(args.end(), {"-b:v", rate});
+  args.insert(args.end(), {"-af", "asetnsamples=n=" + std::to_string(samples) + ":p=1", "-c:a",
+                           "s302m", "-strict", "-2", "-sample_fmt", "s32", "-f", "mpegts"});
+  return tv3test::EnsureMedia(name, args);
+}
+
 // 1.3 s of 720x480 pictures, white at frame 30, with 302M stereo sound at 48 kHz silent but for a
 // click at the start of that frame.
 std::string ClickStream() {
-  return tv3test::EnsureMedia(
+  return Ts302mOf(
       "e2e_avi_click_1s.ts",
-      {"-f",
-       "lavfi",
-       "-i",
-       "testsrc2=size=720x480:rate=30000/"
-       "1001:duration=1.3,drawbox=c=white:t=fill:enable=eq(n\\,30)",
-       "-f",
-       "lavfi",
-       "-i",
-       "aevalsrc=if(eq(n\\,48048)\\,0.9\\,0)|if(eq(n\\,48048)\\,0.9\\,0):s=48000:d=1.3",
-       "-c:v",
-       "mpeg2video",
-       "-b:v",
-       "4M",
-       "-af",
-       "asetnsamples=n=1602:p=1",
-       "-c:a",
-       "s302m",
-       "-strict",
-       "-2",
-       "-sample_fmt",
-       "s32",
-       "-f",
-       "mpegts"});
+      "testsrc2=size=720x480:rate=30000/1001:duration=1.3,drawbox=c=white:t=fill:enable=eq(n\\,30)",
+      "aevalsrc=if(eq(n\\,48048)\\,0.9\\,0)|if(eq(n\\,48048)\\,0.9\\,0):s=48000:d=1.3", "4M", 1602);
 }
 
 // The text an ffmpeg run prints on standard error.
@@ -359,6 +354,46 @@ TEST_F(AviTarget, Mp3SoundAtEveryKindOfChoiceIsOnItsPicture) {
   }
 }
 
+// Sound through the DirectShow encoders: the coder's lead is not heard, the click stays on the
+// white picture within a millisecond or two, also from 8-bit sound at a half rate.
+TEST_F(AviTarget, DirectShowEncodedSoundIsOnItsPicture) {
+#ifndef E2E_MAKE_PROJECT
+  GTEST_SKIP() << "the project maker is not built";
+#else
+  const std::string source = ClickStream();
+  ASSERT_FALSE(source.empty());
+  struct Case {
+    const char* encoder;
+    int pcm_format;  // of the list: 0 16-bit stereo 48 kHz, 18 8-bit mono 16 kHz
+    const char* codec;
+  } cases[] = {{"MPEG Layer-2 Audio Encoder", 0, "mp2"},
+               {"MPEG Layer-2 Audio Encoder", 18, "mp2"},
+               {"AC-3 Audio Encoder", 0, "ac3"}};
+  for (const Case& c : cases) {
+    const std::string name = "ds_" + std::to_string(&c - cases);
+    SCOPED_TRACE(std::string(c.encoder) + ", format " + std::to_string(c.pcm_format));
+    const std::string project = dir_.File(name + ".TVP");
+    std::string made, err;
+    ASSERT_EQ(tv3test::Run({E2E_MAKE_PROJECT, project, "AVI", "video_frame_rate_code=14",
+                            "video_interlace_mode=3", "audio_encoder_type=2",
+                            std::string("audio_ds_encoder:") + c.encoder,
+                            "audio_uc_format=" + std::to_string(c.pcm_format)},
+                           &made, &err),
+              0)
+        << err;
+    const std::string folder = Folder(name);
+    ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File(name + ".log"), log_), 0) << log_;
+    const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+    ASSERT_EQ(avi.size(), 1u) << log_;
+    EXPECT_EQ(StreamFacts(avi[0], "a:0")["codec_name"], c.codec);
+    EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
+    const int white = WhiteFrame(avi[0]);
+    EXPECT_EQ(white, 30);
+    EXPECT_NEAR(ClickAt(avi[0]), white * 1001.0 / 30000, 0.002);
+  }
+#endif
+}
+
 // A source whose name is 228 bytes of two-byte characters, into a folder where the output's
 // path would pass 260 bytes: the name is cut on whole characters and keeps its suffix.
 TEST_F(AviTarget, ALongUtf8NameIsCutOnWholeCharacters) {
@@ -437,6 +472,135 @@ TEST_F(AviTarget, ASourceShorterThanTheSplitLengthStaysOneFile) {
   EXPECT_NE(fs::path(avi[0]).filename().string().find("_AVI_1"), std::string::npos) << avi[0];
   EXPECT_EQ(StreamFacts(avi[0], "v:0")["nb_read_frames"],
             StreamFacts(source, "v:0")["nb_read_frames"]);
+}
+
+// 200 s of 320x240 pictures at 29.97, white at every 30th frame, with 302M stereo sound silent
+// but for a click at the start of each white frame.
+std::string LongClickStream() {
+  const std::string click = "0.9*gt(n\\,0)*eq(mod(n\\,48048)\\,0)";
+  return Ts302mOf("e2e_avi_click_200s.ts",
+                  "testsrc2=size=320x240:rate=30000/1001:duration=200,drawbox=c=white:t=fill:"
+                  "enable=gt(n\\,0)*eq(mod(n\\,30)\\,0)",
+                  "aevalsrc=" + click + "|" + click + ":s=48000:d=200", "q3", 1602);
+}
+
+// The first white picture's index; -1 when none.
+int FirstWhiteFrame(const std::string& file) {
+  std::string out;
+  tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v", "-vf",
+                "scale=32:24,format=gray", "-f", "rawvideo", "-"},
+               &out);
+  for (size_t f = 0; (f + 1) * 768 <= out.size(); ++f) {
+    long sum = 0;
+    for (size_t i = 0; i < 768; ++i) sum += static_cast<uint8_t>(out[f * 768 + i]);
+    if (sum > 200 * 768) return static_cast<int>(f);
+  }
+  return -1;
+}
+
+// Seconds from the start of the file's sound to its first click (left channel); -1 when none.
+double FirstClickAt(const std::string& file) {
+  std::string raw;
+  tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:a", "-ac", "2", "-ar", "48000",
+                "-f", "s16le", "-"},
+               &raw);
+  for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+    int16_t v;
+    std::memcpy(&v, raw.data() + i, 2);
+    if (std::abs(v) > 10000) return double(i / 4) / 48000;
+  }
+  return -1;
+}
+
+// A 200 s source split at 3 minutes: two parts, each starting at a key frame, each close to the
+// source's pictures from its own first one on, each with the click on its white pictures.
+TEST_F(AviTarget, APartOfASplitSourceStartsAtAKeyFrameWithItsSoundOnItsPictures) {
+  const std::string source = LongClickStream();
+  ASSERT_FALSE(source.empty());
+#ifndef E2E_MAKE_PROJECT
+  GTEST_SKIP() << "the project maker is not built";
+#else
+  const std::string project = dir_.File("split200.TVP");
+  std::string made, err;
+  ASSERT_EQ(
+      tv3test::Run({E2E_MAKE_PROJECT, project, "AVI", "video_encoder:MPEG-4 ASP Video Encoder",
+                    "video_frame_rate_code=14", "video_interlace_mode=3", "audio_encoder_type=0",
+                    "audio_uc_format=0", "VNT_P_SplitSelection=1", "VNT_P_SplitTime=3"},
+                   &made, &err),
+      0)
+      << err;
+  const std::string folder = Folder("split200");
+  ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File("split200.log"), log_), 0) << log_;
+  const std::vector<std::string> parts = e2e::FindFiles(folder, ".avi");
+  ASSERT_EQ(parts.size(), 2u) << log_;
+  int first_frame = 0;
+  for (const std::string& part : parts) {
+    SCOPED_TRACE(part);
+    EXPECT_EQ(StreamFacts(part, "v:0")["codec_name"], "mpeg4");
+    EXPECT_EQ(e2e::DecodeErrors(part), "");
+    std::string key;
+    tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+                  "-show_entries", "frame=key_frame", "-of", "default=nw=1:nk=1", part},
+                 &key);
+    EXPECT_EQ(key.substr(0, 1), "1");
+    // Against the source's pictures from the part's own start on, picture by picture.
+    const std::string log = FfmpegLog(
+        {"ffmpeg", "-v", "info", "-nostats", "-i", part, "-i", source, "-lavfi",
+         "[1:v]trim=start_frame=" + std::to_string(first_frame) +
+             ",settb=1001/30000,setpts=N,format=yuv420p[b];[0:v]settb=1001/30000,setpts=N,"
+             "format=yuv420p[a];[a][b]psnr=shortest=1",
+         "-f", "null", "-"});
+    const size_t at = log.find("PSNR y:");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(std::atof(log.c_str() + at + 7), 30.0) << log.substr(at, 80);
+    const int white = FirstWhiteFrame(part);
+    ASSERT_GE(white, 0);
+    // The source's white pictures are every 30th; the part's first is where the next one falls.
+    EXPECT_EQ((first_frame + white) % 30, 0) << first_frame << " + " << white;
+    EXPECT_NEAR(FirstClickAt(part), white * 1001.0 / 30000, 1001.0 / 30000);
+    first_frame += std::atoi(StreamFacts(part, "v:0")["nb_read_frames"].c_str());
+  }
+  EXPECT_EQ(first_frame, std::atoi(StreamFacts(source, "v:0")["nb_read_frames"].c_str()));
+#endif
+}
+
+// The data rate a project asks of the compressors that keep one is the file's: MPEG-4 and H.264
+// at 500 and 4000 kbit/s, within 15 %, on 4 s of 720x480 pictures with enough detail to spend it.
+TEST_F(AviTarget, TheVideoBitRateOfAProjectIsTheRateOfTheFile) {
+#ifndef E2E_MAKE_PROJECT
+  GTEST_SKIP() << "the project maker is not built";
+#else
+  const std::string source = Ts302mOf(
+      "e2e_avi_detail_4s.ts", "testsrc2=size=720x480:rate=25:duration=4,noise=alls=4:allf=t",
+      "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000:d=4", "q2", 1920);
+  ASSERT_FALSE(source.empty());
+  for (const char* encoder : {"MPEG-4 ASP Video Encoder", "H.264 Video Encoder"}) {
+    for (int kbps : {500, 4000}) {
+      SCOPED_TRACE(std::string(encoder) + " at " + std::to_string(kbps));
+      const std::string name = "rate" + std::string(encoder).substr(0, 3) + std::to_string(kbps);
+      const std::string project = dir_.File(name + ".TVP");
+      std::string made, err;
+      ASSERT_EQ(
+          tv3test::Run({E2E_MAKE_PROJECT, project, "AVI", std::string("video_encoder:") + encoder,
+                        "VNT_V_SizeX=720", "VNT_V_SizeY=480", "video_frame_rate_code=13",
+                        "video_interlace_mode=3", "video_bitrate=" + std::to_string(kbps),
+                        "audio_encoder_type=0"},
+                       &made, &err),
+          0)
+          << err;
+      const std::string folder = Folder(name);
+      ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File(name + ".log"), log_), 0)
+          << log_;
+      const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+      ASSERT_EQ(avi.size(), 1u) << log_;
+      std::string coded;
+      tv3test::Run(
+          {"ffmpeg", "-v", "error", "-i", avi[0], "-map", "0:v", "-c", "copy", "-f", "data", "-"},
+          &coded);
+      EXPECT_NEAR(coded.size() * 8.0 / 4.0 / 1000, kbps, kbps * 0.15);
+    }
+  }
+#endif
 }
 
 // A 16 MiB disk: the run stops with the disk-full text once less than the reserve is left;

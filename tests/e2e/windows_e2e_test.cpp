@@ -90,6 +90,11 @@ class ProgramWindows : public ::testing::Test {
   void WalkTabs(const std::string& setup_title, const std::string& prefix);
   // The demo project's DVD target, its settings page open.
   void OpenDemoTargetSettings();
+  // From the target page, the first target's advanced settings.
+  void OpenFirstTargetSettings();
+  void OpenNewAviTargetSettings(const std::string& source);
+  bool ChooseAviCompressor(const std::string& compressor);
+  const DumpedWindow* AviRowInView(const std::string& label, const char* key = "Down");
 
   void ClickOn(const DumpedWindow& w) {
     app_->Click(w.rect.CenterX(), w.rect.CenterY());
@@ -307,6 +312,10 @@ std::map<std::string, std::string> TargetSettings(const std::string& project) {
 void ProgramWindows::OpenDemoTargetSettings() {
   ASSERT_TRUE(Start({std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP", e2e::TsMp2At48k()}))
       << Why();
+  OpenFirstTargetSettings();
+}
+
+void ProgramWindows::OpenFirstTargetSettings() {
   ClickOn(*AwaitText("Targets", "Button"));
   const DumpedWindow* list = Await(
       [](const DumpedWindow& w) {
@@ -671,8 +680,28 @@ TEST_F(ProgramWindows, EveryPropertyRowOfTheSourceAndOfEachTargetIsLabelled) {
 // The AVI target's key-frame rows show once a compressor that takes a key-frame rate is chosen;
 // reached through the option tree, each is drawn with its label, and so is the interval row
 // that clearing the default box brings.
-TEST_F(ProgramWindows, TheAviTargetsKeyFrameRowsAreLabelled) {
-  ASSERT_TRUE(Start({e2e::TsMp2At48k()})) << Why();
+// The row control beside a label of a shown property list (the first of that class, when
+// given); null when the label is not shown.
+const DumpedWindow* RowControl(const WindowDump& d, const std::string& label,
+                               const char* cls = nullptr) {
+  const DumpedWindow* rows =
+      d.Find([](const DumpedWindow& w) { return w.visible && w.cls == "VantiroScrCtrlList"; });
+  const tv3test::PaintedText* t = rows ? rows->Painted(label) : nullptr;
+  if (!t) return nullptr;
+  const DumpedWindow* found = nullptr;
+  for (const DumpedWindow& w : d.windows)
+    if (w.visible && w.parent == rows->hwnd && !IsClass(w, "ScrollBar") &&
+        !IsClass(w, "msctls_updown32") && (!cls || IsClass(w, cls)) &&
+        w.rect.left >= t->rect.right && t->rect.CenterY() >= w.rect.top &&
+        t->rect.CenterY() < w.rect.bottom && (!found || w.rect.left < found->rect.left))
+      found = &w;
+  return found;
+}
+
+// The program on `source`, an AVI target added from its template and its advanced settings
+// shown.
+void ProgramWindows::OpenNewAviTargetSettings(const std::string& source) {
+  ASSERT_TRUE(Start({source})) << Why();
   ClickOn(*AwaitText("Targets", "Button"));
   ASSERT_TRUE(OpenTemplates()) << Why();
   ChooseTemplate("AVI");
@@ -681,27 +710,15 @@ TEST_F(ProgramWindows, TheAviTargetsKeyFrameRowsAreLabelled) {
                     "an enabled Advanced..."));
   ClickOn(*dump_.VisibleText("Advanced...", "Button"));
   ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
-  // The compressor row's drop-down: the list opens and a compressor is chosen.
-  auto rows_of = [](const WindowDump& d) {
-    return d.Find([](const DumpedWindow& w) { return w.visible && w.cls == "VantiroScrCtrlList"; });
-  };
-  auto control_of = [&](const WindowDump& d, const std::string& label) -> const DumpedWindow* {
-    const DumpedWindow* rows = rows_of(d);
-    const tv3test::PaintedText* t = rows ? rows->Painted(label) : nullptr;
-    if (!t) return nullptr;
-    const DumpedWindow* found = nullptr;
-    for (const DumpedWindow& w : d.windows)
-      if (w.visible && w.parent == rows->hwnd && !IsClass(w, "ScrollBar") &&
-          !IsClass(w, "msctls_updown32") && w.rect.left >= t->rect.right &&
-          t->rect.CenterY() >= w.rect.top && t->rect.CenterY() < w.rect.bottom &&
-          (!found || w.rect.left < found->rect.left))
-        found = &w;
-    return found;
-  };
-  const std::string compressor = "MPEG-4 ASP Video Encoder";
-  dump_ = app_->WaitFor([&](const WindowDump& d) { return control_of(d, "Video compressor"); });
-  const DumpedWindow* combo = control_of(dump_, "Video compressor");
-  ASSERT_TRUE(combo) << Why();
+}
+
+// On the shown target's advanced settings, chooses `compressor` in the AVI target's compressor
+// row; false when this machine's libraries lack it.
+bool ProgramWindows::ChooseAviCompressor(const std::string& compressor) {
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return RowControl(d, "Video compressor"); });
+  const DumpedWindow* combo = RowControl(dump_, "Video compressor");
+  EXPECT_TRUE(combo) << Why();
+  if (!combo) return false;
   ClickOn(*combo);
   auto dropped_item = [&](const WindowDump& d) -> const tv3test::PaintedText* {
     const DumpedWindow* drop = d.Find([](const DumpedWindow& w) {
@@ -711,42 +728,176 @@ TEST_F(ProgramWindows, TheAviTargetsKeyFrameRowsAreLabelled) {
   };
   dump_ = app_->WaitFor([&](const WindowDump& d) { return dropped_item(d) != nullptr; });
   const tv3test::PaintedText* item = dropped_item(dump_);
-  if (!item) GTEST_SKIP() << "this machine's libraries have no " << compressor;
+  if (!item) return false;
   ClickOn(*item);
   // The list is rebuilt for the compressor once the row holds it.
   dump_ = app_->WaitFor(
       [&](const WindowDump& d) {
-        const DumpedWindow* c = control_of(d, "Video compressor");
+        const DumpedWindow* c = RowControl(d, "Video compressor");
         return c && c->seltext == compressor && !dropped_item(d);
       },
       10s);
+  return true;
+}
+
+// Makes the compressor row current, when it shows, and moves with the arrow key until the row
+// labelled `label` shows; its control, or null.
+const DumpedWindow* ProgramWindows::AviRowInView(const std::string& label, const char* key) {
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    return RowControl(d, label) || RowControl(d, "Video compressor");
+  });
+  if (RowControl(dump_, label)) return RowControl(dump_, label);
+  if (const DumpedWindow* rows = dump_.Find(
+          [](const DumpedWindow& w) { return w.visible && w.cls == "VantiroScrCtrlList"; }))
+    if (const tv3test::PaintedText* first = rows->Painted("Video compressor")) ClickOn(*first);
+  for (int turn = 0; turn < 60; ++turn) {
+    dump_ = app_->Dump();
+    if (RowControl(dump_, label)) break;
+    app_->Key(key);
+  }
+  return RowControl(dump_, label);
+}
+
+TEST_F(ProgramWindows, TheAviTargetsKeyFrameRowsAreLabelled) {
+  OpenNewAviTargetSettings(e2e::TsMp2At48k());
+  if (HasFatalFailure()) return;
+  // The compressor row's drop-down: the list opens and a compressor is chosen.
+  const std::string compressor = "MPEG-4 ASP Video Encoder";
+  if (!ChooseAviCompressor(compressor))
+    GTEST_SKIP() << "this machine's libraries have no " << compressor;
   // The key-frame box comes with the compressor, further down the list: the arrow keys move the
   // current row to it, and the list follows.
   const std::string box = "Use the default key-frame rate";
-  {
-    const DumpedWindow* rows = rows_of(dump_);
-    ASSERT_TRUE(rows) << Why();
-    const tv3test::PaintedText* label = rows->Painted("Video compressor");
-    ASSERT_TRUE(label) << rows->Describe();
-    ClickOn(*label);
-  }
-  for (int turn = 0; turn < 60; ++turn) {
-    dump_ = app_->Dump();
-    if (control_of(dump_, box)) break;
-    app_->Key("Down");
-  }
+  AviRowInView(box);
   Shot("avi_keyframe_rows");
-  const DumpedWindow* check = control_of(dump_, box);
+  const DumpedWindow* check = RowControl(dump_, box);
   ASSERT_TRUE(check) << Why();
   EXPECT_EQ(UnlabelledRows(dump_), "");
   Shot("avi_keyframe_rows");
   // Cleared, the box lets the interval be set: that row shows, labelled.
   ClickOn(*check);
   const std::string interval = "Key frame every (frames)";
-  dump_ = app_->WaitFor([&](const WindowDump& d) { return control_of(d, interval) != nullptr; });
-  EXPECT_TRUE(control_of(dump_, interval)) << Why();
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return RowControl(d, interval) != nullptr; });
+  EXPECT_TRUE(RowControl(dump_, interval)) << Why();
   EXPECT_EQ(UnlabelledRows(dump_), "");
   Shot("avi_keyframe_interval");
+}
+
+// A compressor's own settings, as a person changes them: the AVI target's settings button opens
+// the MPEG-4 ASP compressor's dialog, quarter-pixel search ticked there and taken with OK is in
+// the project the program keeps; reopened, the dialog shows it again, and the project converts
+// with it (the file's pictures are of the advanced simple profile).
+TEST_F(ProgramWindows, ACodecOptionSurvivesSavingAndReopeningTheProject) {
+#ifdef E2E_PROGRAM
+  const std::string compressor = "MPEG-4 ASP Video Encoder";
+  const std::string caption = compressor + " settings";
+  const std::string source = e2e::TsMp2At48k();
+  ASSERT_FALSE(source.empty());
+  constexpr long kQuarterPixel = 1000;
+  // Opens the dialog from the shown settings; its window, or null.
+  auto open_dialog = [&]() -> const DumpedWindow* {
+    AviRowInView("Compressor settings");
+    const DumpedWindow* button = RowControl(dump_, "Compressor settings", "Button");
+    EXPECT_TRUE(button && button->enabled) << Why();
+    if (!button || !button->enabled) return nullptr;
+    ClickOn(*button);
+    return Await([&](const DumpedWindow& w) { return w.depth == 0 && w.text == caption; },
+                 "the compressor's dialog");
+  };
+  auto box_of = [](const WindowDump& d, const DumpedWindow& dialog) {
+    return d.Find([&](const DumpedWindow& w) {
+      return w.visible && w.parent == dialog.hwnd && w.id == kQuarterPixel && IsClass(w, "Button");
+    });
+  };
+  // The drawn check box's state once it is `want`; its last state when it never came.
+  auto ticked = [&](const DumpedWindow& dialog, bool want) {
+    dump_ = app_->WaitFor([&](const WindowDump& d) {
+      const DumpedWindow* b = box_of(d, dialog);
+      return b && !b->painted.empty() && (b->sel == "1") == want;
+    });
+    const DumpedWindow* b = box_of(dump_, dialog);
+    return b && b->sel == "1";
+  };
+  auto press = [&](const DumpedWindow& dialog, const std::string& text) {
+    const unsigned long hwnd = dialog.hwnd;
+    dump_ = app_->Dump();
+    const DumpedWindow* b = dump_.Find([&](const DumpedWindow& w) {
+      return w.visible && w.parent == hwnd && IsClass(w, "Button") && w.text == text;
+    });
+    ASSERT_TRUE(b) << Why();
+    ClickOn(*b);
+    dump_ = app_->WaitFor([&](const WindowDump& d) {
+      return !d.Find([&](const DumpedWindow& w) { return w.hwnd == hwnd && w.visible; });
+    });
+    EXPECT_FALSE(dump_.Find([&](const DumpedWindow& w) { return w.hwnd == hwnd && w.visible; }))
+        << "the dialog stayed:\n"
+        << Why();
+  };
+
+  OpenNewAviTargetSettings(source);
+  if (HasFatalFailure()) return;
+  // Without a compressor there is no dialog to open.
+  AviRowInView("Compressor settings");
+  const DumpedWindow* button = RowControl(dump_, "Compressor settings", "Button");
+  ASSERT_TRUE(button) << Why();
+  EXPECT_FALSE(button->enabled) << button->Describe();
+  AviRowInView("Video compressor", "Up");
+  if (!ChooseAviCompressor(compressor))
+    GTEST_SKIP() << "this machine's libraries have no " << compressor;
+  const DumpedWindow* dialog = open_dialog();
+  ASSERT_TRUE(dialog);
+  const DumpedWindow shown = *dialog;
+  EXPECT_FALSE(ticked(shown, false));
+  EXPECT_EQ(BlankControls(dump_), "");
+  Shot("avi_codec_dialog");
+  const DumpedWindow* box = box_of(dump_, shown);
+  ASSERT_TRUE(box) << Why();
+  ClickOn(*box);
+  EXPECT_TRUE(ticked(shown, true)) << Why();
+  Shot("avi_codec_dialog_ticked");
+  press(shown, "OK");
+  if (HasFatalFailure()) return;
+
+  // The program keeps the job on its way out.
+  EXPECT_EQ(app_->Stop(10s), 128 + SIGTERM);
+  const std::string project = home_.File("kept.TVP");
+  fs::copy_file(home_.File(".local/state/transvue3/Transvue 3AutoSave.TVP"), project);
+  ASSERT_NE(e2e::ReadText(project).find("video_encoder_state"), std::string::npos)
+      << e2e::ReadText(project);
+
+  // Reopened: the dialog shows the box ticked; Cancel leaves it.
+  ASSERT_TRUE(Start({project})) << Why();
+  OpenFirstTargetSettings();
+  if (HasFatalFailure()) return;
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    const DumpedWindow* c = RowControl(d, "Video compressor");
+    return c && c->seltext == compressor;
+  });
+  const DumpedWindow* again = open_dialog();
+  ASSERT_TRUE(again);
+  const DumpedWindow reopened = *again;
+  EXPECT_TRUE(ticked(reopened, true)) << Why();
+  std::this_thread::sleep_for(300ms);  // the server shows what was drawn
+  Shot("avi_codec_dialog_reopened");
+  press(reopened, "Cancel");
+  app_->Stop(10s);
+
+  // The kept project converts with quarter-pixel search.
+  const std::string folder = home_.File("out");
+  fs::create_directories(folder);
+  const std::string log = home_.File("run.log");
+  ASSERT_EQ(tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log, "/Targetdir:" + folder, "/Start",
+                          "/Closeapp", project}),
+            0)
+      << e2e::ReadText(log);
+  const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+  ASSERT_EQ(avi.size(), 1u) << e2e::ReadText(log);
+  std::string profile;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                "stream=profile", "-of", "default=nw=1:nk=1", avi[0]},
+               &profile);
+  EXPECT_EQ(profile, "Advanced Simple Profile\n");
+#endif
 }
 
 // The wizard's sheet: its buttons carry their captions at the height of a dialog button

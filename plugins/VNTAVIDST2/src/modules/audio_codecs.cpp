@@ -165,10 +165,11 @@ class EncoderFilter : public BaseFilter, public IAcmWrapperConfig {
   uint32_t AddRef() override { return BaseFilter::AddRef(); }
   uint32_t Release() override { return BaseFilter::Release(); }
 
-  // Input: 16-bit PCM at the format's rate and channels (any for a free encoder).
+  // Input: 16-bit PCM (8-bit too, widened) at the format's rate and channels (any for a free
+  // encoder).
   bool Accepts(const WAVEFORMATEX& w) const {
-    if (w.wFormatTag != WAVE_FORMAT_PCM || w.wBitsPerSample != 16 || w.nChannels == 0 ||
-        w.nChannels > 2 || w.nSamplesPerSec == 0)
+    if (w.wFormatTag != WAVE_FORMAT_PCM || (w.wBitsPerSample != 16 && w.wBitsPerSample != 8) ||
+        w.nChannels == 0 || w.nChannels > 2 || w.nSamplesPerSec == 0)
       return false;
     if (acm_ && (!configured_ || w.nSamplesPerSec != fixed_rate_ || w.nChannels != fixed_channels_))
       return false;
@@ -191,7 +192,10 @@ class EncoderFilter : public BaseFilter, public IAcmWrapperConfig {
     ctx_->sample_rate = static_cast<int>(w.nSamplesPerSec);
     av_channel_layout_default(&ctx_->ch_layout, w.nChannels);
     ctx_->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
-    if (tag_ == kTagMpegLayer2) ctx_->bit_rate = w.nChannels == 1 ? 96000 : 192000;
+    // The half rates of Layer II go to 160 kbit/s at most.
+    const bool half = w.nSamplesPerSec < 32000;
+    if (tag_ == kTagMpegLayer2)
+      ctx_->bit_rate = w.nChannels == 1 ? (half ? 64000 : 96000) : (half ? 128000 : 192000);
     if (tag_ == kTagAc3) ctx_->bit_rate = w.nChannels == 1 ? 96000 : 192000;
     ctx_->thread_count = 1;
     if (avcodec_open2(ctx_, codec, nullptr) < 0) {
@@ -200,6 +204,10 @@ class EncoderFilter : public BaseFilter, public IAcmWrapperConfig {
     }
     in_format_ = w;
     frame_size_ = ctx_->frame_size > 0 ? ctx_->frame_size : 1024;
+    // A decoder hands out the coder's lead (its filter bank's delay) before the first sample;
+    // nothing in the file says so, so those samples are not coded and the sound stays on its
+    // pictures.
+    lead_ = tag_ == kTagMpegLayer2 ? 481 : tag_ == kTagAc3 ? 256 : 0;
     return S_OK;
   }
   void Close() {
@@ -228,11 +236,28 @@ class EncoderFilter : public BaseFilter, public IAcmWrapperConfig {
       mt->format.insert(mt->format.end(), ctx_->extradata, ctx_->extradata + ctx_->extradata_size);
     mt->lSampleSize = 0;
   }
-  // Encodes the bytes of 16-bit PCM (null: flush) and delivers every packet.
+  // Encodes the bytes of PCM (null: flush) and delivers every packet.
   HRESULT Encode(const uint8_t* data, size_t size) {
     if (!ctx_) return VFW_E_NOT_CONNECTED;
     const size_t block = size_t(2) * in_format_.nChannels;
-    if (data) pending_.insert(pending_.end(), data, data + size - size % block);
+    const size_t width = in_format_.wBitsPerSample == 8 ? 1 : 2;
+    if (data && lead_ > 0) {
+      const size_t skip = std::min(size / (width * in_format_.nChannels), size_t(lead_));
+      lead_ -= int(skip);
+      data += skip * width * in_format_.nChannels;
+      size -= skip * width * in_format_.nChannels;
+    }
+    if (data && in_format_.wBitsPerSample == 8) {
+      // Unsigned 8-bit samples, widened to the encoder's signed 16 bits.
+      const size_t whole = size - size % in_format_.nChannels;
+      for (size_t i = 0; i < whole; ++i) {
+        const auto v = static_cast<uint16_t>((int(data[i]) - 128) * 256);
+        pending_.push_back(uint8_t(v & 0xFF));
+        pending_.push_back(uint8_t(v >> 8));
+      }
+    } else if (data) {
+      pending_.insert(pending_.end(), data, data + size - size % block);
+    }
     const size_t need = size_t(frame_size_) * block;
     HRESULT hr = S_OK;
     while (SUCCEEDED(hr) && (pending_.size() >= need || (!data && !pending_.empty()))) {
@@ -263,6 +288,7 @@ class EncoderFilter : public BaseFilter, public IAcmWrapperConfig {
   AVCodecContext* ctx_ = nullptr;
   WAVEFORMATEX in_format_{};
   int frame_size_ = 1024;
+  int lead_ = 0;  // sample frames still to skip
   std::vector<uint8_t> pending_;
   int64_t done_ = 0;
   bool failed_ = false;

@@ -282,6 +282,17 @@ void FilterInfo::ReadInfo() {
     info_read_ = true;
 }
 
+bool FilterInfo::HasConfigDialog() {
+  if (!dialog_known_) {
+    ComPtr<BaseFilter> f = GetFilter();
+    ComPtr<IAMVfwCompressDialogs> d =
+        Query<IAMVfwCompressDialogs>(f.get(), IID_IAMVfwCompressDialogs);
+    has_dialog_ = d && d->ShowDialog(VfwCompressDialog_QueryConfig, 0) == S_OK;
+    dialog_known_ = true;
+  }
+  return has_dialog_;
+}
+
 int32_t FilterInfo::GetCompressionCaps() {
   ReadInfo();
   return caps_;

@@ -3,6 +3,7 @@
 // the graph.
 #include "avidst/dst_avi.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -592,6 +593,9 @@ class DstAVI : public CTPIBaseDstInstance, public FrameServer, public AppNotifie
 
  private:
   void BuildGraph();
+  void ConfigureVideoCodec();
+  void FillCompressFramesInfo(ICCOMPRESSFRAMES* info, BITMAPINFOHEADER* out,
+                              BITMAPINFOHEADER* in) const;
   void RunGraph();
   void StopGraph();
   void UpdateUseFlags();
@@ -818,6 +822,7 @@ int DstAVI::OnConfigChanged(TPIConfigItem* item) {
   }
   if (int r = aspect_.OnChange(item, block_->size_x, block_->size_y); r != 0) return r;
   const void* changed = item ? item->value : nullptr;
+  if (item && item->value == block_->video_encoder_option) ConfigureVideoCodec();
   if (item && (item->value == used_[0].ModeAddress() || item->value == used_[1].ModeAddress())) {
     UpdateUseFlags();
     changed = item->value == used_[0].ModeAddress() ? &block_->use_video_stream
@@ -977,6 +982,20 @@ void DstAVI::BuildGraph() {
   ds_->SetVideoEncoder({});
   FilterInfo* venc = video ? VideoEncoderEntry() : nullptr;
   if (venc) ds_->SetVideoEncoder(venc->GetFilter());
+  dshow::ComPtr<IAMVfwCompressDialogs> dialogs;
+  if (venc) dshow::QueryInterfaceAs(ds_->VideoEncoder(), IID_IAMVfwCompressDialogs, &dialogs);
+  if (dialogs) {
+    // The codec's own settings as the user left them in its dialog.
+    const EncoderState& state = block_->video_encoder_state;
+    const int size = std::clamp<int32_t>(state.size, 0, int32_t(sizeof state.data));
+    if (HRESULT hr = dialogs->SetState(size ? state.data : nullptr, size); FAILED(hr))
+      INSTANCE_THROW_CODE(kErrGraphBuild);
+    ICCOMPRESSFRAMES info;
+    BITMAPINFOHEADER out, in;
+    FillCompressFramesInfo(&info, &out, &in);
+    dialogs->SendDriverMessage(int(ICM_COMPRESS_FRAMES_INFO), reinterpret_cast<intptr_t>(&info),
+                               intptr_t(sizeof info));
+  }
   if (video) {
     const TPIVideoFormat& v = video_.video;
     int colour;
@@ -1022,6 +1041,46 @@ void DstAVI::BuildGraph() {
   });
   if (const uint32_t code = ds_->BuildGraph(video, audio, true); code != 0)
     INSTANCE_THROW_CODE(code);
+}
+
+void DstAVI::FillCompressFramesInfo(ICCOMPRESSFRAMES* info, BITMAPINFOHEADER* out,
+                                    BITMAPINFOHEADER* in) const {
+  *info = ICCOMPRESSFRAMES{};
+  for (BITMAPINFOHEADER* h : {out, in}) {
+    *h = BITMAPINFOHEADER{};
+    h->biSize = 40;
+    h->biWidth = video_.video.width;
+    h->biHeight = video_.video.height;
+  }
+  info->lpbiOutput = out;
+  info->lpbiInput = in;
+  const FrameDuration& d = video_.video.duration;
+  const int64_t ticks = d.Den() ? d.Num() / d.Den() : 0;
+  if (ticks > 0)
+    info->lFrameCount = static_cast<int32_t>(std::min<int64_t>(TotalDuration() / ticks, INT32_MAX));
+  d.ToFrameRate(&info->dwRate, &info->dwScale);
+}
+
+// The selected compressor's own dialog, on the state the project keeps; OK keeps the state
+// the dialog leaves.
+void DstAVI::ConfigureVideoCodec() {
+  FilterInfo* enc = VideoEncoderEntry();
+  if (!enc) return;
+  uint32_t fourcc = FourccOf(enc->GetOutputSubtype());
+  if (fourcc == MakeFourcc('D', 'X', '5', '0')) fourcc = MakeFourcc('D', 'I', 'V', 'X');
+  UniqueHIC ic(ICOpen(MakeFourcc('V', 'I', 'D', 'C'), fourcc, ICMODE_QUERY));
+  if (!ic) return;
+  EncoderState& state = block_->video_encoder_state;
+  const int32_t size = std::clamp<int32_t>(state.size, 0, int32_t(sizeof state.data));
+  ICSendMessage(ic.get(), ICM_SETSTATE, size ? uintptr_t(state.data) : 0, uintptr_t(size));
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  const uintptr_t parent = plugin ? uintptr_t(plugin->Notify(TPI_HOST_PARENT_WINDOW, 0)) : 0;
+  if (ICSendMessage(ic.get(), ICM_CONFIGURE, parent, 0) != ICERR_OK) return;
+  const intptr_t need = ICSendMessage(ic.get(), ICM_GETSTATE, 0, 0);
+  // A state larger than the block holds is not kept; the one before stays.
+  if (need < 0 || need > intptr_t(sizeof state.data)) return;
+  if (ICSendMessage(ic.get(), ICM_GETSTATE, uintptr_t(state.data), uintptr_t(need)) == ICERR_OK)
+    state.size = static_cast<int32_t>(need);
 }
 
 void DstAVI::RunGraph() {
@@ -1271,10 +1330,10 @@ void DstAviUIManager::CreateWidgets() {
     Answer a;
     FilterInfo* e = enc();
     const bool crunch = e && (e->GetCompressionCaps() & CompressionCaps_CanCrunch);
-    if (crunch) {
-      const NameRules& r = e->GetNameRules();
-      a.min = r.rate_min, a.max = r.rate_max, a.def = r.rate_def, a.step = r.rate_step;
-    }
+    // Hidden, the rate keeps the usual range: a project's rate read before its compressor is
+    // found again is then not put out of range by finding it.
+    const NameRules& r = crunch ? e->GetNameRules() : NameRules{};
+    a.min = r.rate_min, a.max = r.rate_max, a.def = r.rate_def, a.step = r.rate_step;
     return shown(a, crunch && video());
   });
   Add(kList, "video_frame_rate_code", &b->video_frame_rate_code, 5002, 1004, 2004,

@@ -11,7 +11,9 @@
 #include <new>
 
 #include "avidst/audio_codecs.h"
+#include "avidst/codec_drivers.h"
 #include "avidst/encoder_pins.h"
+#include "avidst/vfw.h"
 #include "dshow/filter_registry.h"
 
 extern "C" {
@@ -155,13 +157,61 @@ class VEncOutPin : public BaseOutputPin,
   VEncFilter* flt_;
 };
 
-class VEncFilter : public BaseFilter {
+class VEncFilter : public BaseFilter, public IAMVfwCompressDialogs {
  public:
   explicit VEncFilter(const VideoCompressor& c) : c_(c) {
     in_ = new VEncInPin(this, &lock_);
     out_ = new VEncOutPin(this, &lock_);
+    // A compressor with settings of its own codes through its driver, as one behind the
+    // compression manager does.
+    if (CodecDriverOf(c_.fourcc)) {
+      InstallCodecDrivers();
+      driver_.reset(ICOpen(ICTYPE_VIDEO, c_.fourcc, ICMODE_COMPRESS));
+    }
   }
   ~VEncFilter() override { Close(); }
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    return BaseFilter::QueryInterface(iid, out);
+  }
+  uint32_t AddRef() override { return BaseFilter::AddRef(); }
+  uint32_t Release() override { return BaseFilter::Release(); }
+
+  // IAMVfwCompressDialogs
+  // The dialog's own loop runs without the filter's lock.
+  HRESULT ShowDialog(int dialog, uintptr_t window) override {
+    if (dialog == VfwCompressDialog_QueryConfig)
+      return driver_ && ICQueryConfigure(driver_.get()) ? S_OK : S_FALSE;
+    if (dialog != VfwCompressDialog_Config || !driver_) return E_NOTIMPL;
+    return ICSendMessage(driver_.get(), ICM_CONFIGURE, window, 0) == ICERR_OK ? S_OK : S_FALSE;
+  }
+  HRESULT GetState(void* state, int* size) override {
+    if (!size) return E_POINTER;
+    std::lock_guard lock(lock_);
+    const intptr_t need = ICSendMessage(driver_.get(), ICM_GETSTATE, 0, 0);
+    if (need < 0) return E_FAIL;
+    if (!state) {
+      *size = int(need);
+      return S_OK;
+    }
+    if (*size < need) return E_INVALIDARG;
+    if (ICSendMessage(driver_.get(), ICM_GETSTATE, uintptr_t(state), uintptr_t(*size)) != ICERR_OK)
+      return E_FAIL;
+    *size = int(need);
+    return S_OK;
+  }
+  HRESULT SetState(const void* state, int size) override {
+    std::lock_guard lock(lock_);
+    if (!driver_) return E_FAIL;
+    const intptr_t r = ICSendMessage(driver_.get(), ICM_SETSTATE, uintptr_t(state),
+                                     uintptr_t(size > 0 ? size : 0));
+    return r >= 0 ? S_OK : E_INVALIDARG;
+  }
+  HRESULT SendDriverMessage(int msg, intptr_t p1, intptr_t p2) override {
+    std::lock_guard lock(lock_);
+    if (!driver_) return E_FAIL;
+    const intptr_t r = ICSendMessage(driver_.get(), uint32_t(msg), uintptr_t(p1), uintptr_t(p2));
+    return r == ICERR_OK ? S_OK : E_FAIL;
+  }
   int GetPinCount() override { return 2; }
   BasePin* GetPin(int n) override {
     return n == 0 ? static_cast<BasePin*>(in_.get()) : n == 1 ? out_.get() : nullptr;
@@ -189,8 +239,12 @@ class VEncFilter : public BaseFilter {
     width_ = v->bmiHeader.biWidth, height_ = v->bmiHeader.biHeight;
     ctx_->width = width_, ctx_->height = height_;
     ctx_->pix_fmt = static_cast<AVPixelFormat>(c_.pix_fmt);
+    CodecSettings own;
+    if (driver_) ICSendMessage(driver_.get(), kIcmGetSettings, uintptr_t(&own), 0);
     int num = 1, den = 25;
     FrameTimeBase(v->AvgTimePerFrame, &num, &den);
+    // The rate the driver was told before the run is the frames' own.
+    if (driver_ && own.rate && own.scale) av_reduce(&num, &den, own.scale, own.rate, INT32_MAX);
     ctx_->time_base = {num, den};
     ctx_->framerate = {den, num};
     // Slice-threaded coders take at most one thread per row of macroblocks. x264's frame
@@ -224,8 +278,18 @@ class VEncFilter : public BaseFilter {
         ctx_->global_quality = static_cast<int>(FF_QP2LAMBDA * (1.0 + (1.0 - quality_) * 30.0));
       }
     }
+    const CodecDriverKind* kind = driver_ ? CodecDriverOf(c_.fourcc) : nullptr;
+    if (kind && c_.encoder == "mpeg4") {
+      if (own.values[0]) ctx_->flags |= AV_CODEC_FLAG_QPEL;
+      av_opt_set_int(ctx_->priv_data, "mpeg_quant", own.values[1] ? 1 : 0, 0);
+    }
     if (c_.encoder == "libx264") {
-      av_opt_set(ctx_->priv_data, "preset", "veryfast", 0);
+      const char* preset = kind ? kind->options[0].choices[size_t(own.values[0])] : "veryfast";
+      av_opt_set(ctx_->priv_data, "preset", preset, 0);
+      if (kind) {
+        static const char* const kProfiles[] = {"baseline", "main", "high"};
+        av_opt_set(ctx_->priv_data, "profile", kProfiles[own.values[1]], 0);
+      }
       av_opt_set_int(ctx_->priv_data, "bframes", 0, 0);
       av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
       av_opt_set(ctx_->priv_data, "x264-params", "log=0", 0);  // errors only
@@ -294,6 +358,17 @@ class VEncFilter : public BaseFilter {
   int32_t bit_rate_kbps_ = 0;
   uint32_t out_bit_rate_ = 0;
   bool failed_ = false;
+  UniqueHIC driver_;
+
+ protected:
+  HRESULT NonDelegatingQueryInterface(const IID& iid, void** out) override {
+    if (driver_ && iid == IID_IAMVfwCompressDialogs) {
+      *out = static_cast<IAMVfwCompressDialogs*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return BaseFilter::NonDelegatingQueryInterface(iid, out);
+  }
 };
 
 VEncInPin::VEncInPin(VEncFilter* f, std::recursive_mutex* lock)

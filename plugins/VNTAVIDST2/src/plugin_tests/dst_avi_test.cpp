@@ -131,7 +131,7 @@ std::map<std::string, std::string> ProbeStream(const std::string& path, const st
   if (tv3test::Run(
           {"ffprobe", "-v", "error", "-count_frames", "-select_streams", which, "-show_entries",
            "stream=codec_name,codec_tag_string,width,height,nb_read_frames,sample_rate,"
-           "channels,sample_aspect_ratio,r_frame_rate,duration",
+           "channels,sample_aspect_ratio,r_frame_rate,duration,profile",
            "-of", "default=noprint_wrappers=1", path},
           &out) != 0)
     return m;
@@ -446,6 +446,123 @@ TEST_F(DstAVI, StoredCompressorThatIsGoneFailsTheApply) {
   EXPECT_STREQ(static_cast<char*>(Item("video_encoder_name")->value), "FFV1 Video Encoder");
   EXPECT_EQ(host_.Execute(inst_, TPI_CMD_APPLY_CONFIG, 0, 0), 0);
   EXPECT_EQ(Value("video_encoder"), ffv1);
+}
+
+// The compressors with settings of their own offer their dialog's button; the state the dialog
+// leaves in the project is what they code with. A state of another compressor leaves the
+// defaults, a damaged one of this compressor refuses the start.
+TEST_F(DstAVI, TheCodecsOwnStateReachesTheFile) {
+  NewInstance(dir_.path());
+  for (const auto& [name, has] :
+       std::vector<std::pair<std::string, bool>>{{"H.264 Video Encoder", true},
+                                                 {"MPEG-4 ASP Video Encoder", true},
+                                                 {"MJPEG Video Encoder", false},
+                                                 {"FFV1 Video Encoder", false},
+                                                 {"", false}}) {
+    SCOPED_TRACE(name);
+    const int32_t value = name.empty() ? 0 : Encoder(name);
+    if (!name.empty() && value == 0) continue;
+    ASSERT_GE(Set("video_encoder", value), 0);
+    EXPECT_FALSE(Hidden("video_encoder_option"));
+    EXPECT_EQ(Disabled("video_encoder_option"), !has);
+  }
+  struct Case {
+    const char* encoder;
+    const char* code;
+    std::vector<uint32_t> values;  // empty: no state
+    const char* profile;           // null: the start is refused
+  } cases[] = {
+      {"H.264 Video Encoder", "H264", {0, 0}, "Constrained Baseline"},
+      {"H.264 Video Encoder", "H264", {2, 1}, "Main"},
+      {"H.264 Video Encoder", "XVID", {1, 1}, "High"},
+      {"H.264 Video Encoder", "H264", {9, 0}, nullptr},
+      {"MPEG-4 ASP Video Encoder", "XVID", {1, 0}, "Advanced Simple Profile"},
+      {"MPEG-4 ASP Video Encoder", "XVID", {}, "Simple Profile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.encoder) + " " + c.code + " " + std::to_string(c.values.size()));
+    const std::string folder = dir_.File(std::to_string(&c - cases));
+    fs::create_directories(folder);
+    NewInstance(folder);
+    if (Encoder(c.encoder) == 0) continue;
+    ASSERT_GE(Set("video_encoder", Encoder(c.encoder)), 0);
+    Set("VNT_V_SizeX", 160);
+    Set("VNT_V_SizeY", 120);
+    Set("audio_encoder_type", 0);
+    auto* state = static_cast<uint8_t*>(Item("video_encoder_state")->value);
+    // The compressor's code, the count of values, the values; little-endian words.
+    std::vector<uint8_t> bytes;
+    auto word = [&bytes](uint32_t v) {
+      for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
+    };
+    if (!c.values.empty()) {
+      bytes.assign(c.code, c.code + 4);
+      word(uint32_t(c.values.size()));
+      for (uint32_t v : c.values) word(v);
+    }
+    const int32_t size = int32_t(bytes.size());
+    std::memcpy(state, &size, 4);
+    if (!bytes.empty()) std::memcpy(state + 4, bytes.data(), bytes.size());
+    Negotiate(true, false);
+    const int r = Run(10, 0);
+    if (!c.profile) {
+      EXPECT_EQ(r, 0x2700001);
+      continue;
+    }
+    ASSERT_EQ(r, 0);
+    const std::vector<std::string> files = Avis(folder);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ProbeStream(files[0], "v:0")["profile"], c.profile);
+  }
+}
+
+// The DirectShow sound encoders take every PCM format the list offers, 8-bit ones widened,
+// at every rate their format has; the others are refused at the start with the text that says
+// to change the rate.
+TEST_F(DstAVI, TheDirectShowEncodersTakeEveryPcmFormatAtTheirRates) {
+  struct Encoder {
+    const char* name;
+    const char* codec;
+    std::vector<uint32_t> refused;
+  } encoders[] = {{"MPEG Layer-2 Audio Encoder", "mp2", {8000}},
+                  {"AC-3 Audio Encoder", "ac3", {16000, 8000}}};
+  // The list's formats: for 16 then 8 bits, stereo then mono, these rates.
+  const uint32_t rates[] = {48000, 44100, 32000, 16000, 8000};
+  for (const Encoder& e : encoders) {
+    for (int32_t format = 0; format < 20; ++format) {
+      const uint32_t rate = rates[format % 5];
+      const uint32_t channels = format % 10 < 5 ? 2 : 1;
+      SCOPED_TRACE(std::string(e.name) + " " + std::to_string(rate) + " Hz, " +
+                   std::to_string(channels) + " ch, " + (format < 10 ? "16" : "8") + " bits");
+      const std::string folder = dir_.File(std::string(e.codec) + std::to_string(format));
+      fs::create_directories(folder);
+      NewInstance(folder);
+      Set("audio_encoder_type", 2);
+      const int32_t value = Named("audio_ds_encoder", e.name);
+      ASSERT_GE(value, 1024);
+      Set("audio_ds_encoder", value);
+      Set("audio_uc_format", format);
+      Negotiate(false, true);
+      const bool refused = std::find(e.refused.begin(), e.refused.end(), rate) != e.refused.end();
+      const int r = Run(0, rate);
+      if (refused) {
+        EXPECT_EQ(r, 0x2700006);
+        EXPECT_TRUE(Avis(folder).empty());
+        continue;
+      }
+      ASSERT_EQ(r, 0);
+      const std::vector<std::string> files = Avis(folder);
+      ASSERT_EQ(files.size(), 1u);
+      auto a = ProbeStream(files[0], "a:0");
+      EXPECT_EQ(a["codec_name"], e.codec);
+      EXPECT_EQ(a["sample_rate"], std::to_string(rate));
+      EXPECT_EQ(a["channels"], std::to_string(channels));
+      // A second of sound, in whole frames of the coder.
+      const size_t bytes =
+          Decode({"-i", files[0], "-map", "0:a", "-ac", "1", "-f", "s16le", "-"}).size();
+      EXPECT_NEAR(double(bytes) / 2 / rate, 1.0, 0.1);
+    }
+  }
 }
 
 // Each road through the graph gives the file its settings ask for.

@@ -18,6 +18,7 @@
 #include "avidst/audio_codecs.h"
 #include "avidst/avi_mux.h"
 #include "avidst/interfaces.h"
+#include "avidst/vfw.h"
 #include "avidst/video_codecs.h"
 #include "dshow/filter_registry.h"
 #include "qvtransvue/pixel_aspect_option.h"
@@ -220,7 +221,7 @@ class FilterInfo {
   double GetDefaultQuality();
   int32_t GetDefaultKeyFrameRate();
   int32_t GetDefaultPFramesPerKey();
-  bool HasConfigDialog() { return false; }
+  bool HasConfigDialog();
   const NameRules& GetNameRules();
   int32_t GetPreferredColour();
   GUID GetOutputSubtype();
@@ -238,6 +239,7 @@ class FilterInfo {
   bool info_read_ = false;
   int32_t caps_ = 0, key_ = 0, pframes_ = 0;
   double quality_ = -1.0;
+  bool dialog_known_ = false, has_dialog_ = false;
   bool rules_made_ = false;
   NameRules rules_;
   bool analysed_ = false, usable_ = false;
