@@ -165,6 +165,9 @@ class OutprocProxyEncoder : public qvstream::ContinuousBufferSource {
   std::string codec_folder_;
   qvmpeg::MpegVideoEncoderParamPtr segment_param_;
   SourceDamPtr dam_;
+  // The units handed over, held until the segment ends: the worker reads its pictures where
+  // they lie, and this process, letting go last, gets their sections back for reuse.
+  std::vector<qvstream::MediaUnitPtr> sent_;
   SegmentNotice notice_;
   bool failed_ = false;
 };

@@ -873,6 +873,7 @@ void OutprocProxyEncoder::Activate() {
 void OutprocProxyEncoder::HandOver() {
   if (!dam_) throw std::logic_error("[OutprocProxyEncoder::Activate] source is not connected.");
   extra_->Set("skip_frames", std::to_string(dam_->GetFramesToSkip()));
+  sent_.clear();
   notice_.Started();
   const std::string& channel = channel_->GetName();
   Exchange(START_SEGMENT, "[OutprocProxyEncoder::Activate] Failed to send START_SEGMENT. ",
@@ -943,6 +944,7 @@ void OutprocProxyEncoder::HandOver() {
       throw OutprocTerminatedException(
           "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc(no ACK).",
           kProxyModule, __LINE__);
+    sent_.push_back(std::move(unit));
   }
   Exchange(END_UNIT, "[OutprocProxyEncoder::Activate] Failed to send end unit to outproc.",
            "[OutprocProxyEncoder::Activate] Failed to END_UNIT. ");
@@ -993,9 +995,18 @@ void OutprocProxyEncoder::FetchResult(qvstream::MediaUnitPtr& unit) {
 
 void OutprocProxyEncoder::Inactivate() {
   // After a failed step the worker is gone or out of step; it is not asked again.
-  if (failed_) return;
-  Exchange(END_SEGMENT, "[OutprocProxyEncoder::Inactivate] Failed to send END_SEGMENT. ",
-           "[OutprocProxyEncoder::Inactivate] Failed to END_SEGMENT. ");
+  if (failed_) {
+    sent_.clear();
+    return;
+  }
+  try {
+    Exchange(END_SEGMENT, "[OutprocProxyEncoder::Inactivate] Failed to send END_SEGMENT. ",
+             "[OutprocProxyEncoder::Inactivate] Failed to END_SEGMENT. ");
+  } catch (...) {
+    sent_.clear();
+    throw;
+  }
+  sent_.clear();  // the worker has let go of its pictures
   notice_.Finished(dam_ ? dam_->GetUnitCount() - dam_->GetFramesToSkip() : 0);
 }
 
