@@ -675,17 +675,15 @@ TEST_F(DvdTarget, SoundRunningPastThePicturesConverts) {
 const char kGridKey[] = "SOFTWARE\\Veltrane\\Transvue 3\\Grid";
 
 // The grid's own switches for one run: in-process slots, worker processes, both, or (both
-// absent) the worker processes the free memory allows when `dynamic`, else the default slots.
-void SetGridEncoders(int local, int workers, bool dynamic = false) {
+// absent) the default, the worker processes the free memory allows.
+void SetGridEncoders(int local, int workers) {
   using platform::registry::Root;
   platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "local_encoders");
   platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "worker_encoders");
-  platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "dynamic_encoders");
   if (local >= 0)
     platform::registry::SetDword(Root::LocalMachine, kGridKey, "local_encoders", local);
   if (workers >= 0)
     platform::registry::SetDword(Root::LocalMachine, kGridKey, "worker_encoders", workers);
-  if (dynamic) platform::registry::SetDword(Root::LocalMachine, kGridKey, "dynamic_encoders", 1);
 }
 
 // The first two cores this process may use, as taskset takes them.
@@ -725,7 +723,8 @@ std::string GridLog(const std::string& path) {
 }  // namespace
 
 // The HD source of the usual job, coded on the grid's in-process slots, on worker processes,
-// on both at once and on the workers the free memory allows: the same bytes every time, every
+// on both at once and by default on the workers the free memory allows: the same bytes every
+// time, every
 // picture, a clean decode, GOP time codes that run on across the joins and one sequence end
 // code at the end. The grid log names the kinds of encoder each run used.
 TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
@@ -736,18 +735,16 @@ TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
     const char* name;
     int local, workers;
     std::vector<std::string> kinds;  // processor names the log must show
-    bool dynamic = false;            // the workers the free memory allows
     bool two_cores = false;          // the run pinned to two of this machine's cores
   } cases[] = {{"in-process slots", 2, -1, {"Local-"}},
                {"worker processes", -1, 2, {"Outproc-"}},
                {"both", 1, 1, {"Local-", "Outproc-"}},
-               {"by default", -1, -1, {"Local-"}},
-               {"as memory allows", -1, -1, {"Outproc-"}, true},
-               {"as memory allows on two cores", -1, -1, {"Outproc-"}, true, true}};
+               {"by default", -1, -1, {"Outproc-"}},
+               {"by default on two cores", -1, -1, {"Outproc-"}, true}};
   std::vector<uint8_t> first;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetGridEncoders(c.local, c.workers, c.dynamic);
+    SetGridEncoders(c.local, c.workers);
     const std::string log = GridLog(dir_.File(std::string("grid-") + c.name + ".log"));
     const std::string folder = Folder(std::string("grid ") + c.name);
     if (c.two_cores) {
@@ -908,7 +905,7 @@ TEST_F(DvdTarget, GridSegmentsOfALongSourceFollowTheRuleAfterTheEighth) {
       {"-f", "lavfi", "-i", graph, "-frames:v", std::to_string(total), "-c:v", "mpeg2video", "-q:v",
        "3", "-g", "1", "-flags", "+ilme+ildct", "-f", "mpegts"});
   ASSERT_FALSE(source.empty());
-  SetGridEncoders(-1, -1, true);  // the workers the free memory allows
+  SetGridEncoders(-1, -1);  // the default: the workers the free memory allows
   const std::string folder = Folder("grid long cuts");
   ASSERT_EQ(Convert(Project(kElementary, {{"audio_type", 0}}), source, folder), 0) << log_;
   const auto m2v = e2e::FindFiles(folder, ".m2v");
