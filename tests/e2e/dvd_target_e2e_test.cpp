@@ -880,6 +880,75 @@ TEST_F(DvdTarget, GridRemoteEncoderThatJoinsByHandGivesTheSameStream) {
 #endif
 }
 
+// The same remote encoder, now on another host as far as the network goes: it runs in a network
+// namespace of its own, linked to the program's (another namespace of this test's own) by one
+// veth pair, and joins the pool at the program's address on that link. The stream is still the
+// one this machine's encoders give.
+TEST_F(DvdTarget, GridRemoteEncoderFromItsOwnNetworkNamespaceGivesTheSameStream) {
+#if defined(E2E_PROGRAM) && defined(E2E_REMOTE_ENCODER)
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: no grid";
+  if (tv3test::Run({"unshare", "-Urn", "ip", "link", "add", "name", "a", "type", "veth", "peer",
+                    "name", "b"}) != 0)
+    GTEST_SKIP() << "no user and network namespaces with veth links here";
+  using platform::registry::Root;
+  const std::string source = e2e::Ts302m(4);
+  const std::string project = Project(kElementary, {{"audio_type", 0}});
+  SetGridEncoders(2, -1);
+  const std::string local = Folder("grid netns reference");
+  ASSERT_EQ(Convert(project, source, local), 0) << log_;
+  const auto reference = e2e::FindFiles(local, ".m2v");
+  ASSERT_EQ(reference.size(), 1u);
+
+  const std::string secret = dir_.File("grid-ns.secret");
+  ASSERT_TRUE(tv3test::WriteFile(secret, "e2e-ns-secret\n", 14));
+  chmod(secret.c_str(), 0600);
+  const char* const controller = "10.231.70.1";
+  platform::registry::SetString(Root::LocalMachine, kGridKey, "secret_file", secret);
+  platform::registry::SetString(Root::LocalMachine, kGridKey, "bind_address", controller);
+  platform::registry::SetDword(Root::LocalMachine, kGridKey, "pool_port", 34002);
+  SetGridEncoders(0, 0);  // only the remote encoder codes
+  const std::string log = GridLog(dir_.File("grid-netns.log"));
+  const std::string folder = Folder("grid netns");
+  // $1 program, $2 remote encoder, $3 secret, $4 run log, $5 folder, $6 project, $7 source.
+  const std::string script =
+      "ip link set lo up || exit 90\n"
+      "unshare -n sleep 300 & holder=$!\n"
+      "mine=$(readlink /proc/self/ns/net)\n"
+      "for i in $(seq 100); do\n"
+      "  [ \"$(readlink /proc/$holder/ns/net 2>/dev/null)\" != \"$mine\" ] && break; sleep 0.05\n"
+      "done\n"
+      "ip link add tvg0 type veth peer name tvg1 netns $holder || exit 91\n"
+      "ip addr add 10.231.70.1/30 dev tvg0 && ip link set tvg0 up || exit 92\n"
+      "nsenter -t $holder -n sh -c 'ip link set lo up && ip addr add 10.231.70.2/30 dev tvg1 && "
+      "ip link set tvg1 up' || exit 93\n"
+      "(for i in $(seq 600); do\n"
+      "   nsenter -t $holder -n \"$2\" --controller 10.231.70.1 --port 34002 --name Remote-ns \\\n"
+      "     --secret-file \"$3\" && break; sleep 0.1\n"
+      " done) & remote=$!\n"
+      "timeout 120 \"$1\" /Nouser \"/Log:$4\" \"/Targetdir:$5\" /Start /Closeapp \"$6\" \"$7\"\n"
+      "rc=$?\n"
+      "kill $remote $holder 2>/dev/null; wait\n"
+      "exit $rc\n";
+  std::string out, err;
+  const int rc = tv3test::Run(
+      {"unshare", "-Urn", "--fork", "sh", "-c", script, "sh", E2E_PROGRAM, E2E_REMOTE_ENCODER,
+       secret, dir_.File("netns-run.log"), folder, project, source},
+      &out, &err);
+  platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "bind_address");
+  ASSERT_EQ(rc, 0) << err << "\n" << e2e::ReadText(dir_.File("netns-run.log"));
+  const auto m2v = e2e::FindFiles(folder, ".m2v");
+  ASSERT_EQ(m2v.size(), 1u);
+  EXPECT_TRUE(tv3test::ReadFile(m2v[0]) == tv3test::ReadFile(reference[0]));
+  const std::string grid_log = e2e::ReadText(log);
+  EXPECT_NE(grid_log.find("remote encoder Remote-ns joined"), std::string::npos) << grid_log;
+  EXPECT_NE(grid_log.find(" on Remote-ns"), std::string::npos) << grid_log;
+  EXPECT_EQ(grid_log.find(" on Local-"), std::string::npos) << grid_log;
+  EXPECT_EQ(grid_log.find(" on Outproc-"), std::string::npos) << grid_log;
+#else
+  GTEST_SKIP() << "the program or the remote encoder is not built";
+#endif
+}
+
 // The long form of the cut check, on 37 s (run with TV3_GRID_LONG=1): scene starts 61 to 68
 // pictures after the previous segment start end each of the first eight segments there, and
 // starts 181 to 188 after it end the later ones there; a scene start 30 pictures into the last
