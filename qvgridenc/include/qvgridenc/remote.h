@@ -134,6 +134,8 @@ class RetrySourceDam : public SourceDam {
   static boost::intrusive_ptr<RetrySourceDam> CreateInstance(const SegmentGraph& segment);
   // A segment graph that hands out the kept units again, for a dam of another kind.
   virtual SegmentGraph Replay() const = 0;
+  // The segment is done: its units go now, whoever still holds the dam.
+  virtual void Forget() = 0;
 };
 using RetrySourceDamPtr = boost::intrusive_ptr<RetrySourceDam>;
 

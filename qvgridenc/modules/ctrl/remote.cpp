@@ -255,6 +255,10 @@ class RetrySourceDamImpl : public RetrySourceDam {
     segment_ = SegmentGraph();
     count_ = 0;
   }
+  void Forget() override {
+    units_.clear();
+    units_.shrink_to_fit();
+  }
   void NextUnit(qvstream::MediaUnitPtr& unit) override {
     unit.reset();
     if (next_ < units_.size()) unit = units_[next_++];
