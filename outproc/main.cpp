@@ -16,7 +16,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -37,62 +36,30 @@ namespace {
 
 using namespace qvgridenc::detail;
 
-// Memory for pictures, kept from one segment for the next: fresh pages cost a fault and a
-// clearing each, more than the copy into them. At most about two long HD segments are kept.
-class PictureMemory {
- public:
-  using Block = std::unique_ptr<uint8_t[]>;
-  static Block Take(size_t size) {
-    {
-      std::lock_guard lock(mutex_);
-      auto it = kept_.find(size);
-      if (it != kept_.end() && !it->second.empty()) {
-        Block b = std::move(it->second.back());
-        it->second.pop_back();
-        bytes_ -= size;
-        return b;
-      }
-    }
-    return std::make_unique_for_overwrite<uint8_t[]>(size);
-  }
-  static void Give(Block block, size_t size) {
-    std::lock_guard lock(mutex_);
-    if (bytes_ + size > kLimit) return;
-    kept_[size].push_back(std::move(block));
-    bytes_ += size;
-  }
-
- private:
-  static constexpr size_t kLimit = size_t(1) << 30;
-  static inline std::mutex mutex_;
-  static inline std::map<size_t, std::vector<Block>> kept_;
-  static inline size_t bytes_ = 0;
-};
-
-// A picture copied out of its source unit section.
+// A picture read where its source unit section holds it: no copy, and no fresh memory to fault
+// in. Holding the section keeps the controller from reusing it until the encoder is done.
 class Picture : public qvvideo::VideoUnit {
  public:
-  Picture(const SourceUnitView& v, qvvideo::VideoInfoPtr info)
-      : size_(v.head.payload_size),
-        bytes_(PictureMemory::Take(size_)),
+  Picture(const SourceUnitView& v, boost::shared_ptr<qvipc::SharedSection> section,
+          qvvideo::VideoInfoPtr info)
+      : section_(std::move(section)),
+        bytes_(const_cast<uint8_t*>(v.payload)),
         lines_(int32_t(v.uncompressed.line_count)),
         offset_(int32_t(v.uncompressed.line_offset)),
         stride_(int32_t(v.uncompressed.stride)),
         info_(std::move(info)) {
-    std::memcpy(bytes_.get(), v.payload, size_);
     std::memcpy(&region_, v.uncompressed.region, sizeof region_);
   }
-  ~Picture() override { PictureMemory::Give(std::move(bytes_), size_); }
   int32_t GetLineCount() const override { return lines_; }
   int32_t GetLineOffset() const override { return offset_; }
-  uint8_t* GetData() const override { return bytes_.get() + size_t(offset_) * size_t(stride_); }
+  uint8_t* GetData() const override { return bytes_ + size_t(offset_) * size_t(stride_); }
   int32_t GetStride() const override { return stride_; }
   qvvideo::Region GetRegion() const override { return region_; }
   void GetInfo(qvvideo::VideoInfoPtr& info) const override { info = info_; }
 
  private:
-  size_t size_;
-  PictureMemory::Block bytes_;
+  boost::shared_ptr<qvipc::SharedSection> section_;
+  uint8_t* bytes_;
   int32_t lines_, offset_, stride_;
   qvvideo::Region region_;
   qvvideo::VideoInfoPtr info_;
@@ -158,7 +125,8 @@ class Segment : public OutprocSegmentHandler {
     if (type == kDvUnit) dv_.reset(new DvDecompressor(paths_[qvgridenc::DllLocation::kDvCodec]));
     if (type == kYxUnit) yx_.reset(new YxDecompressor(paths_[qvgridenc::DllLocation::kYxCodec]));
   }
-  void OnSourceUnit(const SourceUnitView& unit) override {
+  void OnSourceUnit(const SourceUnitView& unit,
+                    const boost::shared_ptr<qvipc::SharedSection>& section) override {
     if (unit.head.kind != type_) throw std::runtime_error("a source unit of another kind");
     if (type_ == kUncompressedUnit) {
       if (!info_record_.has_frame_size ||
@@ -166,7 +134,7 @@ class Segment : public OutprocSegmentHandler {
           int64_t(unit.uncompressed.line_count) - unit.uncompressed.line_offset <
               info_record_.height)
         throw std::runtime_error("a picture of another size than the source's");
-      Feed(new Picture(unit, info_));
+      Feed(new Picture(unit, section, info_));
     } else if (type_ == kDvUnit) {
       if (!FrameSizeFits(unit.dv.width, unit.dv.height) || !info_record_.has_frame_size ||
           unit.dv.width != info_record_.width || unit.dv.height != info_record_.height)

@@ -167,7 +167,7 @@ class FakeCtrl : public EncoderCtrl {
   std::vector<int> start_cycles_;
 };
 
-TEST(OutprocManager, StartsOneAtOnceGrowsEveryFourthCycleAndShrinksWhenMemoryIsShort) {
+TEST(OutprocManager, StartsAFewAtOnceGrowsEveryFourthCycleAndShrinksWhenMemoryIsShort) {
   auto ctrl = boost::make_shared<FakeCtrl>(4);
   std::atomic<uint64_t> free_bytes{uint64_t{1} << 40};
   auto manager = detail::CreateOutprocManager(ctrl, std::chrono::milliseconds(1), 4,
@@ -175,11 +175,31 @@ TEST(OutprocManager, StartsOneAtOnceGrowsEveryFourthCycleAndShrinksWhenMemoryIsS
   manager->SetMemoryThreshold(1 << 20);
   manager->Start();
   EXPECT_EQ(ctrl->AfterCycles(40), 6);  // one and a half per processor, no more
-  // The first worker comes on the first cycle, each further one four cycles later.
-  EXPECT_EQ(ctrl->StartCycles(), (std::vector<int>{1, 5, 9, 13, 17, 21}));
+  // Three workers come on the first cycle, each further one four cycles later.
+  EXPECT_EQ(ctrl->StartCycles(), (std::vector<int>{1, 1, 1, 5, 9, 13}));
   free_bytes = 0;
   EXPECT_EQ(ctrl->AfterCycles(20), 1);  // one less each cycle, but one stays
   manager.reset();                      // stops and joins its thread
+}
+
+// With the free memory at the threshold an empty pool still gets its one worker, and no more.
+TEST(OutprocManager, StartsOneWorkerWhenMemoryIsShortFromTheStart) {
+  auto ctrl = boost::make_shared<FakeCtrl>(8);
+  auto manager =
+      detail::CreateOutprocManager(ctrl, std::chrono::milliseconds(1), 8, [] { return 100; });
+  manager->SetMemoryThreshold(100);
+  manager->Start();
+  EXPECT_EQ(ctrl->AfterCycles(12), 1);
+  EXPECT_EQ(ctrl->StartCycles(), (std::vector<int>{1}));
+}
+
+// An empty pool starts one worker fewer than the processors, at least two and at most four,
+// never more than one and a half per processor.
+TEST(OutprocManager, FirstWorkersFollowTheProcessors) {
+  const std::pair<int32_t, int32_t> cases[] = {{1, 1}, {2, 2}, {3, 2}, {4, 3},
+                                               {5, 4}, {8, 4}, {64, 4}};
+  for (const auto& [processors, first] : cases)
+    EXPECT_EQ(detail::FirstWorkerCount(processors), first) << processors;
 }
 
 }  // namespace

@@ -94,14 +94,40 @@ TEST(RemotePackets, MpegParametersComeBackAsTheRecordTheWorkerUses) {
   const qvmpeg::MpegVideoEncoderParamPtr segment = MakeSegmentVideoParam(p, 27000000LL * 3);
   MemoryStream stream;
   qvnet2::ErrorChecker l;
-  SerializeMveParamPacket(stream, *segment, 1000, l);
+  const MveParam packet(*segment);
+  packet.Serialize(stream, 1000, l);
   EXPECT_EQ(stream.Bytes(), SerializeMveParam(*segment));
   MemoryStream in(stream.Bytes());
-  const MpegParamRecord got = DeserializeMveParamPacket(in, 1000, l);
+  const boost::intrusive_ptr<MveParam> read = MveParam::Deserialize(in, 1000, l);
   ASSERT_FALSE(l.HasError());
+  ASSERT_TRUE(read);
+  const MpegParamRecord got = read->GetRecord();
   const MpegParamRecord want = MakeMpegParamRecord(*segment);
   EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0);
-  EXPECT_EQ(got.duration, 27000000LL * 3);
+  EXPECT_EQ(read->GetStartTime(), 27000000LL * 3);
+  EXPECT_EQ(read->GetFrameMode(), 2);
+  EXPECT_EQ(read->GetModeFlags(), 0x18);
+  EXPECT_EQ(read->GetFrameSize().width, 720);
+  // Parameters without a user-data part travel with three zero sizes.
+  EXPECT_EQ(read->GetFirstUserDataSize(), 0);
+  EXPECT_EQ(read->GetThirdUserDataSize(), 0);
+
+  // A packet holding 60000/2002 before pull-down answers 30000/1001.
+  MpegParamRecord doubled = want;
+  doubled.source_rate_num = 60000, doubled.source_rate_den = 2002;
+  const MveParam rate(doubled);
+  EXPECT_EQ(rate.GetEncodeFrameRate(), qvvideo::Rational(30000, 1001));
+  EXPECT_EQ(rate.GetEncodeFrameRate().numerator(), 30000);
+  // ... and travels in lowest terms.
+  MemoryStream out;
+  rate.Serialize(out, 1000, l);
+  const std::vector<uint8_t> b = out.Bytes();
+  auto row = [&](int r) {  // the 32-bit value of packet row r (row 1 the start string)
+    const uint8_t* x = &b[256 + size_t(r - 2) * 128];
+    return int32_t(uint32_t(x[0]) << 24 | uint32_t(x[1]) << 16 | uint32_t(x[2]) << 8 | x[3]);
+  };
+  EXPECT_EQ(row(21), 30000);
+  EXPECT_EQ(row(22), 1001);
 
   // Out of step: the end marker where the start belongs.
   std::vector<uint8_t> wrong = Block(128);

@@ -251,6 +251,11 @@ std::unique_ptr<NamedObject> NamedObject::Publish(const std::string& name, size_
     ok = p != MAP_FAILED;
     if (ok) {
       view = static_cast<uint8_t*>(p);
+#ifdef MADV_POPULATE_WRITE
+      // A large fresh object that its maker fills: its pages come in one call, not one fault
+      // each (dear under a hypervisor). Where the kernel cannot, they fault in as written.
+      if (init && size >= (size_t{256} << 10)) madvise(p, size, MADV_POPULATE_WRITE);
+#endif
       if (init) init(view);
       if (!keep_view) {
         munmap(p, size);

@@ -94,7 +94,7 @@ int64_t OutprocWorker::Serve(int64_t command) {
         // The id travels sign-extended; the name uses its 32 bits.
         auto section = OpenRecordSection(
             SourceUnitSectionName(uint32_t(follow), uint32_t(controller_pid_), module_id_));
-        handler_.OnSourceUnit(ReadSourceUnit(*section));
+        handler_.OnSourceUnit(ReadSourceUnit(*section), section);
         return 0;
       }
       case END_UNIT:

@@ -675,26 +675,24 @@ TEST_F(DvdTarget, SoundRunningPastThePicturesConverts) {
 const char kGridKey[] = "SOFTWARE\\Veltrane\\Transvue 3\\Grid";
 
 // The grid's own switches for one run: in-process slots, worker processes, both, or (both
-// absent) the worker processes the free memory allows when `dynamic`, else the default slots.
-void SetGridEncoders(int local, int workers, bool dynamic = false) {
+// absent) the default, the worker processes the free memory allows.
+void SetGridEncoders(int local, int workers) {
   using platform::registry::Root;
   platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "local_encoders");
   platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "worker_encoders");
-  platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "dynamic_encoders");
   if (local >= 0)
     platform::registry::SetDword(Root::LocalMachine, kGridKey, "local_encoders", local);
   if (workers >= 0)
     platform::registry::SetDword(Root::LocalMachine, kGridKey, "worker_encoders", workers);
-  if (dynamic) platform::registry::SetDword(Root::LocalMachine, kGridKey, "dynamic_encoders", 1);
 }
 
-// The first two cores this process may use, as taskset takes them.
-std::string TwoCores() {
+// The first `count` cores this process may use, as taskset takes them.
+std::string FirstCores(int count) {
   cpu_set_t set;
   CPU_ZERO(&set);
   sched_getaffinity(0, sizeof set, &set);
   std::string list;
-  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < count; ++cpu)
     if (CPU_ISSET(cpu, &set)) list += (n++ ? "," : "") + std::to_string(cpu);
   return list;
 }
@@ -722,10 +720,64 @@ std::string GridLog(const std::string& path) {
   return path;
 }
 
+#if defined(E2E_PROGRAM) && defined(E2E_REMOTE_ENCODER)
+// Whether this test may make user and network namespaces with veth links between them.
+bool NamespacesWithVeth() {
+  return tv3test::Run({"unshare", "-Urn", "ip", "link", "add", "name", "a", "type", "veth", "peer",
+                       "name", "b"}) == 0;
+}
+
+// The program on one source, coding on one remote encoder only: the program runs in a network
+// namespace of its own and the encoder in another, linked by one veth pair, and the encoder
+// joins the pool on port 34002 at the program's address on that link. The program's exit
+// status; its standard error and run log in `err`. Scratch files go into `scratch`.
+int ConvertWithRemoteInItsOwnNamespace(const std::string& project, const std::string& source,
+                                       const std::string& folder, const std::string& scratch,
+                                       std::string& err) {
+  using platform::registry::Root;
+  const std::string secret = scratch + "/grid-ns.secret";
+  const std::string run_log = scratch + "/netns-run.log";
+  if (!tv3test::WriteFile(secret, "e2e-ns-secret\n", 14) || chmod(secret.c_str(), 0600) != 0)
+    return -1;
+  platform::registry::SetString(Root::LocalMachine, kGridKey, "secret_file", secret);
+  platform::registry::SetString(Root::LocalMachine, kGridKey, "bind_address", "10.231.70.1");
+  platform::registry::SetDword(Root::LocalMachine, kGridKey, "pool_port", 34002);
+  SetGridEncoders(0, 0);  // only the remote encoder codes
+  // $1 program, $2 remote encoder, $3 secret, $4 run log, $5 folder, $6 project, $7 source.
+  const std::string script =
+      "ip link set lo up || exit 90\n"
+      "unshare -n sleep 900 & holder=$!\n"
+      "mine=$(readlink /proc/self/ns/net)\n"
+      "for i in $(seq 100); do\n"
+      "  [ \"$(readlink /proc/$holder/ns/net 2>/dev/null)\" != \"$mine\" ] && break; sleep 0.05\n"
+      "done\n"
+      "ip link add tvg0 type veth peer name tvg1 netns $holder || exit 91\n"
+      "ip addr add 10.231.70.1/30 dev tvg0 && ip link set tvg0 up || exit 92\n"
+      "nsenter -t $holder -n sh -c 'ip link set lo up && ip addr add 10.231.70.2/30 dev tvg1 && "
+      "ip link set tvg1 up' || exit 93\n"
+      "(for i in $(seq 3000); do\n"
+      "   nsenter -t $holder -n \"$2\" --controller 10.231.70.1 --port 34002 --name Remote-ns \\\n"
+      "     --secret-file \"$3\" && break; sleep 0.1\n"
+      " done) & remote=$!\n"
+      "timeout 600 \"$1\" /Nouser \"/Log:$4\" \"/Targetdir:$5\" /Start /Closeapp \"$6\" \"$7\"\n"
+      "rc=$?\n"
+      "kill $remote $holder 2>/dev/null; wait\n"
+      "exit $rc\n";
+  std::string out;
+  const int rc = tv3test::Run({"unshare", "-Urn", "--fork", "sh", "-c", script, "sh", E2E_PROGRAM,
+                               E2E_REMOTE_ENCODER, secret, run_log, folder, project, source},
+                              &out, &err);
+  platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "bind_address");
+  err += "\n" + e2e::ReadText(run_log);
+  return rc;
+}
+#endif
+
 }  // namespace
 
 // The HD source of the usual job, coded on the grid's in-process slots, on worker processes,
-// on both at once and on the workers the free memory allows: the same bytes every time, every
+// on both at once and by default on the workers the free memory allows: the same bytes every
+// time, every
 // picture, a clean decode, GOP time codes that run on across the joins and one sequence end
 // code at the end. The grid log names the kinds of encoder each run used.
 TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
@@ -736,24 +788,22 @@ TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
     const char* name;
     int local, workers;
     std::vector<std::string> kinds;  // processor names the log must show
-    bool dynamic = false;            // the workers the free memory allows
     bool two_cores = false;          // the run pinned to two of this machine's cores
   } cases[] = {{"in-process slots", 2, -1, {"Local-"}},
                {"worker processes", -1, 2, {"Outproc-"}},
                {"both", 1, 1, {"Local-", "Outproc-"}},
-               {"by default", -1, -1, {"Local-"}},
-               {"as memory allows", -1, -1, {"Outproc-"}, true},
-               {"as memory allows on two cores", -1, -1, {"Outproc-"}, true, true}};
+               {"by default", -1, -1, {"Outproc-"}},
+               {"by default on two cores", -1, -1, {"Outproc-"}, true}};
   std::vector<uint8_t> first;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetGridEncoders(c.local, c.workers, c.dynamic);
+    SetGridEncoders(c.local, c.workers);
     const std::string log = GridLog(dir_.File(std::string("grid-") + c.name + ".log"));
     const std::string folder = Folder(std::string("grid ") + c.name);
     if (c.two_cores) {
 #if defined(E2E_PROGRAM)
       std::string out, err;
-      ASSERT_EQ(tv3test::Run({"taskset", "-c", TwoCores(), E2E_PROGRAM, "/Nouser",
+      ASSERT_EQ(tv3test::Run({"taskset", "-c", FirstCores(2), E2E_PROGRAM, "/Nouser",
                               "/Log:" + dir_.File("two-cores.log"), "/Targetdir:" + folder,
                               "/Start", "/Closeapp", project, source},
                              &out, &err),
@@ -794,6 +844,44 @@ TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
       EXPECT_TRUE(bytes == first) << bytes.size() << " against " << first.size() << " bytes";
     }
   }
+}
+
+// With the grid switched off the video is coded in process, and the stream does not follow
+// the cores the run may use: one, two and all of them give the same bytes.
+TEST_F(DvdTarget, InProcessEncoderGivesTheSameStreamOnAnyNumberOfCores) {
+#if defined(E2E_PROGRAM)
+  using platform::registry::Root;
+  const std::string source = e2e::Ts302m(4);
+  const std::string project = Project(kElementary, {{"audio_type", 0}});
+  SetGridEncoders(-1, -1);
+  platform::registry::SetDword(Root::LocalMachine, "Software\\Quorvik\\Grid", "GridDisabled", 1);
+  const long all = sysconf(_SC_NPROCESSORS_ONLN);
+  std::vector<uint8_t> first;
+  for (const int cores : {1, 2, int(all)}) {
+    SCOPED_TRACE(cores);
+    const std::string folder = Folder("in process " + std::to_string(cores));
+    std::string out, err;
+    ASSERT_EQ(tv3test::Run({"taskset", "-c", FirstCores(cores), E2E_PROGRAM, "/Nouser",
+                            "/Log:" + dir_.File("in-process.log"), "/Targetdir:" + folder, "/Start",
+                            "/Closeapp", project, source},
+                           &out, &err),
+              0)
+        << err;
+    const auto m2v = e2e::FindFiles(folder, ".m2v");
+    ASSERT_EQ(m2v.size(), 1u);
+    const std::vector<uint8_t> bytes = tv3test::ReadFile(m2v[0]);
+    if (first.empty()) {
+      first = bytes;
+      EXPECT_EQ(CountFrames(m2v[0]), 120);
+      EXPECT_EQ(e2e::DecodeErrors(m2v[0]), "");
+    } else {
+      EXPECT_TRUE(bytes == first) << bytes.size() << " against " << first.size() << " bytes";
+    }
+  }
+  platform::registry::DeleteValue(Root::LocalMachine, "Software\\Quorvik\\Grid", "GridDisabled");
+#else
+  GTEST_SKIP() << "the program is not built";
+#endif
 }
 
 // Hard cuts 65 and 63 pictures after the previous segment start end the first segments there;
@@ -883,41 +971,142 @@ TEST_F(DvdTarget, GridRemoteEncoderThatJoinsByHandGivesTheSameStream) {
 #endif
 }
 
-// The long form of the cut check, on 37 s (run with TV3_GRID_LONG=1): scene starts 61 to 68
-// pictures after the previous segment start end each of the first eight segments there, and
-// starts 181 to 188 after it end the later ones there; a scene start 30 pictures into the last
-// segment does not cut it.
-TEST_F(DvdTarget, GridSegmentsOfALongSourceFollowTheRuleAfterTheEighth) {
+// The same remote encoder, now on another host as far as the network goes: it runs in a network
+// namespace of its own, linked to the program's (another namespace of this test's own) by one
+// veth pair, and joins the pool at the program's address on that link. The stream is still the
+// one this machine's encoders give, all of its 30 s: the remote encoder alone takes more
+// pictures than the host lends at a time, so each segment's kept pictures must go when it is
+// done.
+TEST_F(DvdTarget, GridRemoteEncoderFromItsOwnNetworkNamespaceGivesTheSameStream) {
+#if defined(E2E_PROGRAM) && defined(E2E_REMOTE_ENCODER)
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: no grid";
+  if (!NamespacesWithVeth()) GTEST_SKIP() << "no user and network namespaces with veth links here";
+  const std::string source = e2e::Ts302m(30);
+  const std::string project = Project(kElementary, {{"audio_type", 0}});
+  SetGridEncoders(2, -1);
+  const std::string local = Folder("grid netns reference");
+  ASSERT_EQ(Convert(project, source, local), 0) << log_;
+  const auto reference = e2e::FindFiles(local, ".m2v");
+  ASSERT_EQ(reference.size(), 1u);
+
+  const std::string log = GridLog(dir_.File("grid-netns.log"));
+  const std::string folder = Folder("grid netns");
+  std::string err;
+  const int rc = ConvertWithRemoteInItsOwnNamespace(project, source, folder, dir_.path(), err);
+  ASSERT_EQ(rc, 0) << err;
+  const auto m2v = e2e::FindFiles(folder, ".m2v");
+  ASSERT_EQ(m2v.size(), 1u);
+  EXPECT_EQ(CountFrames(m2v[0]), 900);
+  EXPECT_TRUE(tv3test::ReadFile(m2v[0]) == tv3test::ReadFile(reference[0]));
+  const std::string grid_log = e2e::ReadText(log);
+  EXPECT_NE(grid_log.find("remote encoder Remote-ns joined"), std::string::npos) << grid_log;
+  EXPECT_NE(grid_log.find(" on Remote-ns"), std::string::npos) << grid_log;
+  EXPECT_EQ(grid_log.find(" on Local-"), std::string::npos) << grid_log;
+  EXPECT_EQ(grid_log.find(" on Outproc-"), std::string::npos) << grid_log;
+#else
+  GTEST_SKIP() << "the program or the remote encoder is not built";
+#endif
+}
+
+// The long form of the grid checks (run with TV3_GRID_LONG=1): 60 s of 1080i whose scene
+// starts lie 61 to 69 pictures after the previous segment start for the first eight segments
+// and 181 to 189 after it later, with one 30 pictures in that does not cut. On in-process
+// slots only, on worker processes only, by default on two and on eight cores, and on one
+// remote encoder in a network namespace of its own: the same bytes every time, every picture,
+// a clean decode, GOP time codes that run on, one sequence end code, a DVD player's buffer
+// never empty nor over full, and each segment starting at its scene.
+TEST_F(DvdTarget, GridSegmentsOfALongSourceFollowTheRuleOnEveryKindOfEncoder) {
+#if defined(E2E_PROGRAM)
   if (!std::getenv("TV3_GRID_LONG")) GTEST_SKIP() << "long form: set TV3_GRID_LONG=1";
   if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: no grid";
-  const std::vector<int> scenes = {65, 63, 67, 62, 68, 61, 64, 66, 185, 183, 187, 30, 40};
+  const std::vector<int> scenes = {65,  63,  67,  62,  68,  61, 69,  66,
+                                   185, 183, 187, 181, 189, 30, 154, 170};
   const char* patterns[] = {"testsrc2",   "smptebars",   "mandelbrot",
                             "rgbtestsrc", "smptehdbars", "testsrc"};
   std::string graph, inputs;
   int total = 0;
   for (size_t i = 0; i < scenes.size(); ++i) {
     graph += std::string(patterns[i % 6]) +
-             "=size=720x480:rate=30000/1001,trim=end_frame=" + std::to_string(scenes[i]) +
+             "=size=1920x1080:rate=30000/1001,trim=end_frame=" + std::to_string(scenes[i]) +
              ",setpts=PTS-STARTPTS[s" + std::to_string(i) + "];";
     inputs += "[s" + std::to_string(i) + "]";
     total += scenes[i];
   }
   graph += inputs + "concat=n=" + std::to_string(scenes.size()) + ",setfield=tff[out0]";
   const std::string source = tv3test::EnsureMedia(
-      "dvd_grid_long_cuts.ts",
-      {"-f", "lavfi", "-i", graph, "-frames:v", std::to_string(total), "-c:v", "mpeg2video", "-q:v",
-       "3", "-g", "1", "-flags", "+ilme+ildct", "-f", "mpegts"});
+      "dvd_grid_long_cuts_1080i.ts",
+      {"-f",       "lavfi",      "-i",   graph,   "-frames:v", std::to_string(total),
+       "-c:v",     "mpeg2video", "-b:v", "15M",   "-maxrate",  "20M",
+       "-bufsize", "9781248",    "-g",   "15",    "-flags",    "+ilme+ildct",
+       "-top",     "1",          "-f",   "mpegts"});
   ASSERT_FALSE(source.empty());
-  SetGridEncoders(-1, -1, true);  // the workers the free memory allows
-  const std::string folder = Folder("grid long cuts");
-  ASSERT_EQ(Convert(Project(kElementary, {{"audio_type", 0}}), source, folder), 0) << log_;
-  const auto m2v = e2e::FindFiles(folder, ".m2v");
-  ASSERT_EQ(m2v.size(), 1u);
-  const Joins j = ReadJoins(tv3test::ReadFile(m2v[0]));
+  const std::string project = Project(kElementary, {{"audio_type", 0}});
+  // Segment starts: every scene start but the one 30 pictures in, and none in the last scene.
   std::vector<int> starts = {0};
-  for (size_t i = 0; i + 2 < scenes.size(); ++i) starts.push_back(starts.back() + scenes[i]);
-  EXPECT_EQ(j.pictures, total);
-  EXPECT_EQ(j.closed, starts);
-  EXPECT_EQ(j.gop_time_codes, j.gop_positions);
-  EXPECT_EQ(j.end_codes.size(), 1u);
+  for (size_t i = 0, at = 0; i + 1 < scenes.size(); ++i) {
+    at += size_t(scenes[i]);
+    if (scenes[i] != 30) starts.push_back(int(at));
+  }
+  struct Case {
+    const char* name;
+    int local, workers, cores;  // cores 0: all; local and workers -1: the default
+    bool remote = false;
+  } cases[] = {{"in-process slots", 4, -1, 0},
+               {"worker processes", -1, 4, 0},
+               {"by default on two cores", -1, -1, 2},
+               {"by default on eight cores", -1, -1, 8},
+               {"remote encoder", -1, -1, 0, true}};
+  const long all = sysconf(_SC_NPROCESSORS_ONLN);
+  std::vector<uint8_t> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cores > all) continue;
+    const std::string folder = Folder(std::string("long ") + c.name);
+    std::string out, err;
+    if (c.remote) {
+#if defined(E2E_PROGRAM) && defined(E2E_REMOTE_ENCODER)
+      if (!NamespacesWithVeth()) continue;
+      ASSERT_EQ(ConvertWithRemoteInItsOwnNamespace(project, source, folder, dir_.path(), err), 0)
+          << err;
+#else
+      continue;
+#endif
+    } else {
+      SetGridEncoders(c.local, c.workers);
+      std::vector<std::string> argv = {E2E_PROGRAM,
+                                       "/Nouser",
+                                       "/Log:" + dir_.File("long.log"),
+                                       "/Targetdir:" + folder,
+                                       "/Start",
+                                       "/Closeapp",
+                                       project,
+                                       source};
+      if (c.cores) argv.insert(argv.begin(), {"taskset", "-c", FirstCores(c.cores)});
+      ASSERT_EQ(tv3test::Run(argv, &out, &err), 0) << err;
+    }
+    const auto m2v = e2e::FindFiles(folder, ".m2v");
+    ASSERT_EQ(m2v.size(), 1u);
+    const std::vector<uint8_t> bytes = tv3test::ReadFile(m2v[0]);
+    if (!first.empty()) {
+      EXPECT_TRUE(bytes == first) << bytes.size() << " against " << first.size() << " bytes";
+      continue;
+    }
+    first = bytes;
+    const Joins j = ReadJoins(bytes);
+    EXPECT_EQ(j.pictures, total);
+    EXPECT_EQ(CountFrames(m2v[0]), total);
+    EXPECT_EQ(e2e::DecodeErrors(m2v[0]), "");
+    EXPECT_EQ(j.closed, starts);
+    EXPECT_EQ(j.gop_time_codes, j.gop_positions);
+    ASSERT_EQ(j.end_codes.size(), 1u);
+    EXPECT_EQ(j.end_codes[0], bytes.size() - 4);
+#if defined(E2E_VBV)
+    const auto vbv = venctest::SimulateVbv(venctest::ProbePackets(m2v[0]), 9800000, 1835008, -1);
+    EXPECT_EQ(vbv.underflows, 0);
+    EXPECT_EQ(vbv.overflows, 0);
+#endif
+  }
+#else
+  GTEST_SKIP() << "the program is not built";
+#endif
 }

@@ -28,6 +28,58 @@
 namespace qvgridenc {
 namespace detail {
 
+// The encoder parameters as the record carries them.
+class OutprocMVEParam : public virtual qvmpeg::MpegVideoEncoderParam {
+ public:
+  explicit OutprocMVEParam(const MpegParamRecord& r);
+  int GetStreamType() const override { return r_.stream_type; }
+  int GetBitRate() const override { return r_.bit_rate; }
+  int GetBufferSize() const override { return r_.buffer_size; }
+  qvvideo::FrameSize GetFrameSize() const override { return {r_.width, r_.height}; }
+  qvvideo::Rational GetFrameRate() const override {
+    return qvvideo::Rational(r_.frame_rate_num, r_.frame_rate_den);
+  }
+  int GetAspectRatioCode() const override { return r_.aspect_ratio_code; }
+  int GetVbvBufferSize() const override { return r_.vbv_buffer_size; }
+  bool IsVariableBitRate() const override { return r_.video_flag != 0; }
+  int GetProfileAndLevel() const override { return r_.profile_level; }
+  int GetFrameMode() const override { return r_.frame_mode; }
+  int GetChromaFormat() const override { return r_.chroma_format; }
+  int32_t GetEncodeBitRate() const override { return r_.encoder_value1; }
+  int32_t GetMinBitRate() const override { return r_.min_bit_rate; }
+  bool RepeatsSequenceHeader() const override { return r_.sequence_header_every_gop != 0; }
+  int32_t GetMaxGopFrames() const override { return r_.max_gop_length; }
+  int32_t GetMaxIPDistance() const override { return r_.max_reference_distance; }
+  int32_t GetQualityCode() const override { return r_.quality; }
+  int32_t GetModeFlags() const override { return r_.mode_flags; }
+  qvvideo::Rational GetEncodeFrameRate() const override {
+    return qvvideo::Rational(r_.source_rate_num, r_.source_rate_den);
+  }
+  int32_t GetIntraDcBits() const override { return r_.intra_dc_precision; }
+  int32_t GetRateControlMode() const override { return r_.rate_control_mode; }
+  int32_t GetVbrMode() const override { return r_.vbr_mode; }
+  int32_t GetVbrQuality() const override { return r_.vbr_quality; }
+  int32_t GetReservoirBufferSize() const override { return r_.reservoir_size; }
+  int32_t GetExpenseBufferSize() const override { return r_.expense_size; }
+  int32_t GetPictureStructure() const override { return r_.picture_structure; }
+  int32_t GetVbvStartOccupancy() const override { return r_.vbv_start_occupancy; }
+  int32_t GetVbvEndOccupancy() const override { return r_.vbv_end_occupancy; }
+  int32_t GetTimeCode() const override { return r_.time_code; }
+  int64_t GetStartTime() const override { return r_.duration; }
+
+ protected:
+  MpegParamRecord r_;
+};
+
+class OutprocMVEUserDataParam : public OutprocMVEParam,
+                                public qvmpeg::MpegVideoEncoderUserDataParam {
+ public:
+  using OutprocMVEParam::OutprocMVEParam;
+  int32_t GetFirstUserDataSize() const override { return r_.user_data[0]; }
+  int32_t GetSecondUserDataSize() const override { return r_.user_data[1]; }
+  int32_t GetThirdUserDataSize() const override { return r_.user_data[2]; }
+};
+
 // The records of the parameters and the source format, and the objects rebuilt from them.
 MpegParamRecord MakeMpegParamRecord(const qvmpeg::MpegVideoEncoderParam& p);
 qvmpeg::MpegVideoEncoderParamPtr MakeOutprocMpegParam(const MpegParamRecord& r);
@@ -165,6 +217,9 @@ class OutprocProxyEncoder : public qvstream::ContinuousBufferSource {
   std::string codec_folder_;
   qvmpeg::MpegVideoEncoderParamPtr segment_param_;
   SourceDamPtr dam_;
+  // The units handed over, held until the segment ends: the worker reads its pictures where
+  // they lie, and this process, letting go last, gets their sections back for reuse.
+  std::vector<qvstream::MediaUnitPtr> sent_;
   SegmentNotice notice_;
   bool failed_ = false;
 };

@@ -20,6 +20,7 @@
 #include "qvgridenc/extra_encode_data.h"
 #include "qvgridenc/graph_builder.h"
 #include "qvgridenc/grid_param.h"
+#include "qvgridenc/outproc.h"
 #include "qvgridenc/processor_pool.h"
 #include "qvgridenc/segment.h"
 #include "qvgridenc/segment_listener.h"
@@ -53,6 +54,27 @@ void SerializeMveParamPacket(qvnet2::StreamWriter& writer, const qvmpeg::MpegVid
                              int32_t timeout_ms, qvnet2::ErrorListener& listener);
 MpegParamRecord DeserializeMveParamPacket(qvnet2::StreamReader& reader, int32_t timeout_ms,
                                           qvnet2::ErrorListener& listener);
+
+// The MPEG-2 parameters of a segment as they travel to a remote encoder: a copy of every value
+// of the parameters it is made from, each answered by its getter (frame rates in lowest terms;
+// the user-data sizes 0 where the parameters had none).
+class MveParam : public OutprocMVEUserDataParam {
+ public:
+  explicit MveParam(const qvmpeg::MpegVideoEncoderParam& p);
+  explicit MveParam(const MpegParamRecord& r) : OutprocMVEUserDataParam(r) {}
+  const MpegParamRecord& GetRecord() const { return r_; }
+  // "MveParamStart", the values in the packet's order, "MveParamEnd"; failures go to the
+  // listener.
+  void Serialize(qvnet2::StreamWriter& writer, int32_t timeout_ms,
+                 qvnet2::ErrorListener& listener) const {
+    SerializeMveParamPacket(writer, *this, timeout_ms, listener);
+  }
+  // The encoder's side; empty with the failure in the listener, a wrong marker a
+  // NetworkException.
+  static boost::intrusive_ptr<MveParam> Deserialize(qvnet2::StreamReader& reader,
+                                                    int32_t timeout_ms,
+                                                    qvnet2::ErrorListener& listener);
+};
 
 // Frame size, frame rate and frame mode (-1 without one) of the grid's source.
 class VideoInfoPacket {
@@ -112,6 +134,8 @@ class RetrySourceDam : public SourceDam {
   static boost::intrusive_ptr<RetrySourceDam> CreateInstance(const SegmentGraph& segment);
   // A segment graph that hands out the kept units again, for a dam of another kind.
   virtual SegmentGraph Replay() const = 0;
+  // The segment is done: its units go now, whoever still holds the dam.
+  virtual void Forget() = 0;
 };
 using RetrySourceDamPtr = boost::intrusive_ptr<RetrySourceDam>;
 

@@ -190,14 +190,20 @@ class OutprocManagerImpl : public OutprocManager {
         }
       }
     } else if (current < target) {
-      // A pool without encoders leaves the job waiting, so the first one starts at once;
-      // further ones come every fourth cycle.
-      if (current > 0 && growth++ < 3) return;
+      // A pool without encoders leaves the job waiting, so the first ones start at once: as
+      // many as a short job keeps busy when the free memory allows more than one. Further ones
+      // come every fourth cycle.
+      int32_t wanted = target - current;
+      if (current == 0) {
+        if (available_() > threshold_) wanted = FirstWorkerCount(processors_);
+      } else if (growth++ < 3) {
+        return;
+      }
       growth = 0;
       ctrl_->GetEncoderList(list);
       int32_t started = 0;
       for (const EncoderInfoPtr& info : list) {
-        if (started >= target - current) break;
+        if (started >= wanted) break;
         if (info->kind == kOutprocProcessor && !info->started) {
           ctrl_->StartEncoder(info);
           ++started;
@@ -248,6 +254,12 @@ int32_t ComputeTargetCount(int32_t current, int32_t processors, uint64_t availab
   const int32_t memory_cap = available > threshold ? current + 1 : current - 1;
   const int32_t room = std::max(3 * processors / 2 - current, 0);
   return std::max(std::min(memory_cap, current + room), 1);
+}
+
+int32_t FirstWorkerCount(int32_t processors) {
+  // One core is left to the decode and scale that feed the workers; past four, a short job's
+  // segments are done before more would be busy.
+  return std::min(std::clamp(processors - 1, 2, 4), std::max(3 * processors / 2, 1));
 }
 
 OutprocManagerPtr CreateOutprocManager(const EncoderCtrlPtr& ctrl, std::chrono::milliseconds cycle,

@@ -86,61 +86,6 @@ class BlockReader {
 const char kStart[] = "Start_ExtraEncodeData";
 const char kEnd[] = "End_ExtraEncodeData";
 
-// The encoder parameters as the record carries them.
-class OutprocMVEParam : public virtual qvmpeg::MpegVideoEncoderParam {
- public:
-  explicit OutprocMVEParam(const MpegParamRecord& r) : r_(r) {
-    if (r.frame_rate_den == 0 || r.source_rate_den == 0)
-      throw std::runtime_error("[OutprocMVEParam] the encoder parameters have no frame rate.");
-  }
-  int GetStreamType() const override { return r_.stream_type; }
-  int GetBitRate() const override { return r_.bit_rate; }
-  int GetBufferSize() const override { return r_.buffer_size; }
-  qvvideo::FrameSize GetFrameSize() const override { return {r_.width, r_.height}; }
-  qvvideo::Rational GetFrameRate() const override {
-    return qvvideo::Rational(r_.frame_rate_num, r_.frame_rate_den);
-  }
-  int GetAspectRatioCode() const override { return r_.aspect_ratio_code; }
-  int GetVbvBufferSize() const override { return r_.vbv_buffer_size; }
-  bool IsVariableBitRate() const override { return r_.video_flag != 0; }
-  int GetProfileAndLevel() const override { return r_.profile_level; }
-  int GetFrameMode() const override { return r_.frame_mode; }
-  int GetChromaFormat() const override { return r_.chroma_format; }
-  int32_t GetEncodeBitRate() const override { return r_.encoder_value1; }
-  int32_t GetMinBitRate() const override { return r_.min_bit_rate; }
-  bool RepeatsSequenceHeader() const override { return r_.sequence_header_every_gop != 0; }
-  int32_t GetMaxGopFrames() const override { return r_.max_gop_length; }
-  int32_t GetMaxIPDistance() const override { return r_.max_reference_distance; }
-  int32_t GetQualityCode() const override { return r_.quality; }
-  int32_t GetModeFlags() const override { return r_.mode_flags; }
-  qvvideo::Rational GetEncodeFrameRate() const override {
-    return qvvideo::Rational(r_.source_rate_num, r_.source_rate_den);
-  }
-  int32_t GetIntraDcBits() const override { return r_.intra_dc_precision; }
-  int32_t GetRateControlMode() const override { return r_.rate_control_mode; }
-  int32_t GetVbrMode() const override { return r_.vbr_mode; }
-  int32_t GetVbrQuality() const override { return r_.vbr_quality; }
-  int32_t GetReservoirBufferSize() const override { return r_.reservoir_size; }
-  int32_t GetExpenseBufferSize() const override { return r_.expense_size; }
-  int32_t GetPictureStructure() const override { return r_.picture_structure; }
-  int32_t GetVbvStartOccupancy() const override { return r_.vbv_start_occupancy; }
-  int32_t GetVbvEndOccupancy() const override { return r_.vbv_end_occupancy; }
-  int32_t GetTimeCode() const override { return r_.time_code; }
-  int64_t GetStartTime() const override { return r_.duration; }
-
- protected:
-  MpegParamRecord r_;
-};
-
-class OutprocMVEUserDataParam : public OutprocMVEParam,
-                                public qvmpeg::MpegVideoEncoderUserDataParam {
- public:
-  using OutprocMVEParam::OutprocMVEParam;
-  int32_t GetFirstUserDataSize() const override { return r_.user_data[0]; }
-  int32_t GetSecondUserDataSize() const override { return r_.user_data[1]; }
-  int32_t GetThirdUserDataSize() const override { return r_.user_data[2]; }
-};
-
 // Answers exactly the facets whose flag the record sets.
 class OutprocSourceVideoInfo : public qvvideo::HasFrameMode,
                                public qvvideo::HasFrameRate,
@@ -582,6 +527,11 @@ std::vector<uint8_t> SerializeMveParam(const qvmpeg::MpegVideoEncoderParam& p) {
   return out;
 }
 
+OutprocMVEParam::OutprocMVEParam(const MpegParamRecord& r) : r_(r) {
+  if (r.frame_rate_den == 0 || r.source_rate_den == 0)
+    throw std::runtime_error("[OutprocMVEParam] the encoder parameters have no frame rate.");
+}
+
 qvmpeg::MpegVideoEncoderParamPtr MakeOutprocMpegParam(const MpegParamRecord& r) {
   // The user-data facet only where the controller's parameters had one with blocks to insert.
   if (r.user_data[0] || r.user_data[1] || r.user_data[2]) return new OutprocMVEUserDataParam(r);
@@ -873,6 +823,7 @@ void OutprocProxyEncoder::Activate() {
 void OutprocProxyEncoder::HandOver() {
   if (!dam_) throw std::logic_error("[OutprocProxyEncoder::Activate] source is not connected.");
   extra_->Set("skip_frames", std::to_string(dam_->GetFramesToSkip()));
+  sent_.clear();
   notice_.Started();
   const std::string& channel = channel_->GetName();
   Exchange(START_SEGMENT, "[OutprocProxyEncoder::Activate] Failed to send START_SEGMENT. ",
@@ -943,6 +894,7 @@ void OutprocProxyEncoder::HandOver() {
       throw OutprocTerminatedException(
           "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc(no ACK).",
           kProxyModule, __LINE__);
+    sent_.push_back(std::move(unit));
   }
   Exchange(END_UNIT, "[OutprocProxyEncoder::Activate] Failed to send end unit to outproc.",
            "[OutprocProxyEncoder::Activate] Failed to END_UNIT. ");
@@ -993,9 +945,18 @@ void OutprocProxyEncoder::FetchResult(qvstream::MediaUnitPtr& unit) {
 
 void OutprocProxyEncoder::Inactivate() {
   // After a failed step the worker is gone or out of step; it is not asked again.
-  if (failed_) return;
-  Exchange(END_SEGMENT, "[OutprocProxyEncoder::Inactivate] Failed to send END_SEGMENT. ",
-           "[OutprocProxyEncoder::Inactivate] Failed to END_SEGMENT. ");
+  if (failed_) {
+    sent_.clear();
+    return;
+  }
+  try {
+    Exchange(END_SEGMENT, "[OutprocProxyEncoder::Inactivate] Failed to send END_SEGMENT. ",
+             "[OutprocProxyEncoder::Inactivate] Failed to END_SEGMENT. ");
+  } catch (...) {
+    sent_.clear();
+    throw;
+  }
+  sent_.clear();  // the worker has let go of its pictures
   notice_.Finished(dam_ ? dam_->GetUnitCount() - dam_->GetFramesToSkip() : 0);
 }
 

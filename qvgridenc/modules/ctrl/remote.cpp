@@ -49,6 +49,17 @@ void SerializeMveParamPacket(qvnet2::StreamWriter& writer, const qvmpeg::MpegVid
   qvnet2::SerializeBuffer(writer, bytes.data(), uint32_t(bytes.size()), timeout_ms, listener);
 }
 
+MveParam::MveParam(const qvmpeg::MpegVideoEncoderParam& p)
+    : OutprocMVEUserDataParam(MakeMpegParamRecord(p)) {}
+
+boost::intrusive_ptr<MveParam> MveParam::Deserialize(qvnet2::StreamReader& reader,
+                                                     int32_t timeout_ms,
+                                                     qvnet2::ErrorListener& listener) {
+  const MpegParamRecord r = DeserializeMveParamPacket(reader, timeout_ms, listener);
+  if (listener.HasError()) return {};
+  return new MveParam(r);
+}
+
 MpegParamRecord DeserializeMveParamPacket(qvnet2::StreamReader& reader, int32_t timeout_ms,
                                           qvnet2::ErrorListener& l) {
   MpegParamRecord r;
@@ -244,6 +255,10 @@ class RetrySourceDamImpl : public RetrySourceDam {
     segment_ = SegmentGraph();
     count_ = 0;
   }
+  void Forget() override {
+    units_.clear();
+    units_.shrink_to_fit();
+  }
   void NextUnit(qvstream::MediaUnitPtr& unit) override {
     unit.reset();
     if (next_ < units_.size()) unit = units_[next_++];
@@ -317,7 +332,7 @@ void ProxyEncoder::SendEncodeParam() {
         "[ProxyEncoder::SendEncodeParam] only MPEG-2 video is encoded on remote encoders.");
   QVNetErrorSink sink(true);
   qvnet2::SerializeString(*connection_, "MveParam", kRemoteWriteTimeoutMs, sink);
-  SerializeMveParamPacket(*connection_, *mpeg, kRemoteWriteTimeoutMs, sink);
+  MveParam(*mpeg).Serialize(*connection_, kRemoteWriteTimeoutMs, sink);
   Check(sink, &sink, "[ProxyEncoder::SendEncodeParam]");
 }
 

@@ -79,6 +79,11 @@ class SchedulerImpl : public Scheduler {
       if (encode && !encode->IsSuccess()) {
         encode->IncrementRetryCount();
         if (encode->IsRetryable()) retries_.push_back(encode);
+      } else if (encode && encode->IsRetryable()) {
+        // Done: its kept units go at once. The source's pictures are lent by the host, which
+        // lends only so many at a time.
+        static_cast<RetrySourceDam*>(encode->GetRetryDam().get())->Forget();
+        encode->SetRetryDam({});
       }
     }
     std::lock_guard pull(pull_mutex_);

@@ -32,8 +32,10 @@ class OutprocSegmentHandler {
   // The codec module paths, each checked to lie inside the codec folder (empty: none).
   virtual void OnDllLocation(const std::array<std::string, kDllLocationCount>& paths) = 0;
   virtual void OnSourceType(SourceUnitKind type) = 0;
-  // The unit's section goes once this returns: take what is needed.
-  virtual void OnSourceUnit(const SourceUnitView& unit) = 0;
+  // The unit as its section holds it; a handler that keeps the section keeps the view valid,
+  // and the controller reuses the section only after that.
+  virtual void OnSourceUnit(const SourceUnitView& unit,
+                            const boost::shared_ptr<qvipc::SharedSection>& section) = 0;
   virtual void OnEndUnit() = 0;
   // The next encoded unit of the segment; false when all have been delivered.
   virtual bool NextResult(std::vector<uint8_t>& bytes) = 0;

@@ -66,7 +66,8 @@ class EchoHandler : public qvgridenc::detail::OutprocSegmentHandler {
   void OnSourceType(qvgridenc::detail::SourceUnitKind type) override {
     summary_ += " type=" + std::to_string(type);
   }
-  void OnSourceUnit(const qvgridenc::detail::SourceUnitView& unit) override {
+  void OnSourceUnit(const qvgridenc::detail::SourceUnitView& unit,
+                    const boost::shared_ptr<qvipc::SharedSection>&) override {
     results_.emplace_back(unit.payload, unit.payload + unit.head.payload_size);
   }
   void OnEndUnit() override {

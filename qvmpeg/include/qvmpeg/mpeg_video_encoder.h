@@ -55,9 +55,10 @@ class MpegVideoEncoder : public qvstream::ContinuousBufferSource {
   // Stored as it is; a later call replaces it.
   virtual void Connect(const qvvideo::VideoSourcePtr& source) = 0;
   virtual void SetParam(const MpegVideoEncoderParamPtr& param) = 0;
-  // Threads of the codec's encoder, read at activation; 0 (the default) as many as the process
-  // may run on. The coded bytes depend on the count: encoders that code pieces of one stream
-  // side by side give each the same count, and one each when they already share the cores.
+  // Threads of the codec's encoder, read at activation; 0 as many as the process may run on.
+  // The coded bytes depend on the count, so the default is a fixed four, the same bytes on any
+  // machine: encoders that code pieces of one stream side by side give each the same count,
+  // and one each when they already share the cores.
   virtual void SetThreadCount(int32_t threads) = 0;
   // Binds the codec module at once: qverror::ModuleNotAvailableException when it is missing
   // or incomplete. Also reads the parameter-dump switch.

@@ -173,7 +173,7 @@ class MpegVideoEncoder : public qvmpeg::MpegVideoEncoder {
   MpegVideoInfoPtr output_info_;
   boost::intrusive_ptr<DummyUserData> current_user_data_;
   MpegVideoEncoderParamPtr param_;
-  int32_t threads_ = 0;
+  int32_t threads_ = 4;  // a fixed count: the bytes do not follow the machine's cores
   // The first failure of the frame supply, raised by the pull that ran it.
   std::exception_ptr supply_error_;
 };

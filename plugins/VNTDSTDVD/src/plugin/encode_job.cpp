@@ -15,7 +15,6 @@
 
 #include "dst_dvd.h"
 #include "dvd_param_objects.h"
-#include "platform/cpu.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
 #include "qvdolby/ac3_encoder.h"
@@ -187,34 +186,24 @@ class OutputPlacement {
   int fd_ = -1;
 };
 
-constexpr int kMostGridEncoders = 4;
-
-// How many grid encoders of each kind a run starts. By default the grid codes short segments
-// side by side on one-thread encoders in this process: one core is left to the decode and
-// scale that feed them, past four encoders only the memory grows, and on one core there is one
-// encoder. Worker processes copy every picture into shared memory and out again, and after
-// the first they come one every four seconds as the free memory allows, which leaves a short
-// job waiting for them; so they run only when asked. The machine tree's values (our own) ask:
-// "dynamic_encoders" 1 for the workers the free memory allows, or "local_encoders" and
-// "worker_encoders" for fixed counts of slots, workers or both.
+// How many grid encoders of each kind a run starts. By default, worker processes as the free
+// memory allows (above 384 MiB), grown and shrunk by the grid's own manager; on one core the
+// selector encodes in process. The machine tree's values (our own, for tests) fix the counts
+// instead: "local_encoders" for slots in this process only, "worker_encoders" for worker
+// processes only, both for both.
 static void ChooseGridEncoders(qvencselector::EncoderManager& manager) {
   namespace reg = platform::registry;
   const char* const key = "SOFTWARE\\Veltrane\\Transvue 3\\Grid";
   const auto local = reg::GetDword(reg::Root::LocalMachine, key, "local_encoders");
   const auto workers = reg::GetDword(reg::Root::LocalMachine, key, "worker_encoders");
-  const auto dynamic = reg::GetDword(reg::Root::LocalMachine, key, "dynamic_encoders");
   auto count = [](uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, 64)); };
   if (workers) {
     manager.UseStaticNbOfEncoders(count(*workers));
     if (local) manager.AddLocalEncoders(count(*local));
   } else if (local) {
     manager.UseStaticNbOfLocalEncoders(count(*local));
-  } else if (dynamic && *dynamic) {
-    manager.UseDynamicNbOfEncodersByAvailableMem(0x18000000);
-  } else if (const int cores = platform::AllowedCores(); cores > 1) {
-    manager.UseStaticNbOfLocalEncoders(std::clamp(cores - 1, 2, kMostGridEncoders));
   } else {
-    manager.UseStaticNbOfEncoders(1);
+    manager.UseDynamicNbOfEncodersByAvailableMem(0x18000000);
   }
 }
 
