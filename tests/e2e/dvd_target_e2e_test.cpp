@@ -674,12 +674,14 @@ TEST_F(DvdTarget, SoundRunningPastThePicturesConverts) {
 
 const char kGridKey[] = "SOFTWARE\\Veltrane\\Transvue 3\\Grid";
 
-// The grid's own switches for one run: in-process slots, worker processes, both, or (both
-// absent) the default, the worker processes the free memory allows.
-void SetGridEncoders(int local, int workers) {
+// The grid's own switches for one run: in-process slots, worker processes, both, the worker
+// processes the free memory allows (`dynamic`), or (none of them) the default, in-process slots.
+void SetGridEncoders(int local, int workers, bool dynamic = false) {
   using platform::registry::Root;
   platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "local_encoders");
   platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "worker_encoders");
+  platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "dynamic_encoders");
+  if (dynamic) platform::registry::SetDword(Root::LocalMachine, kGridKey, "dynamic_encoders", 1);
   if (local >= 0)
     platform::registry::SetDword(Root::LocalMachine, kGridKey, "local_encoders", local);
   if (workers >= 0)
@@ -776,10 +778,9 @@ int ConvertWithRemoteInItsOwnNamespace(const std::string& project, const std::st
 }  // namespace
 
 // The HD source of the usual job, coded on the grid's in-process slots, on worker processes,
-// on both at once and by default on the workers the free memory allows: the same bytes every
-// time, every
-// picture, a clean decode, GOP time codes that run on across the joins and one sequence end
-// code at the end. The grid log names the kinds of encoder each run used.
+// on both at once, on the workers the free memory allows and by default: the same bytes every
+// time, every picture, a clean decode, GOP time codes that run on across the joins and one
+// sequence end code at the end. The grid log names the kinds of encoder each run used.
 TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
   if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: no grid";
   const std::string source = e2e::Ts302m(4);
@@ -789,15 +790,18 @@ TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
     int local, workers;
     std::vector<std::string> kinds;  // processor names the log must show
     bool two_cores = false;          // the run pinned to two of this machine's cores
+    bool dynamic = false;            // the workers the free memory allows
   } cases[] = {{"in-process slots", 2, -1, {"Local-"}},
                {"worker processes", -1, 2, {"Outproc-"}},
                {"both", 1, 1, {"Local-", "Outproc-"}},
-               {"by default", -1, -1, {"Outproc-"}},
-               {"by default on two cores", -1, -1, {"Outproc-"}, true}};
+               {"as the free memory allows", -1, -1, {"Outproc-"}, false, true},
+               {"as the free memory allows on two cores", -1, -1, {"Outproc-"}, true, true},
+               {"by default", -1, -1, {"Local-"}},
+               {"by default on two cores", -1, -1, {"Local-"}, true}};
   std::vector<uint8_t> first;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetGridEncoders(c.local, c.workers);
+    SetGridEncoders(c.local, c.workers, c.dynamic);
     const std::string log = GridLog(dir_.File(std::string("grid-") + c.name + ".log"));
     const std::string folder = Folder(std::string("grid ") + c.name);
     if (c.two_cores) {
@@ -1011,7 +1015,8 @@ TEST_F(DvdTarget, GridRemoteEncoderFromItsOwnNetworkNamespaceGivesTheSameStream)
 // The long form of the grid checks (run with TV3_GRID_LONG=1): 60 s of 1080i whose scene
 // starts lie 61 to 69 pictures after the previous segment start for the first eight segments
 // and 181 to 189 after it later, with one 30 pictures in that does not cut. On in-process
-// slots only, on worker processes only, by default on two and on eight cores, and on one
+// slots only, on worker processes only, on the workers the free memory allows on two and on
+// eight cores, by default, and on one
 // remote encoder in a network namespace of its own: the same bytes every time, every picture,
 // a clean decode, GOP time codes that run on, one sequence end code, a DVD player's buffer
 // never empty nor over full, and each segment starting at its scene.
@@ -1051,10 +1056,12 @@ TEST_F(DvdTarget, GridSegmentsOfALongSourceFollowTheRuleOnEveryKindOfEncoder) {
     const char* name;
     int local, workers, cores;  // cores 0: all; local and workers -1: the default
     bool remote = false;
+    bool dynamic = false;  // the workers the free memory allows
   } cases[] = {{"in-process slots", 4, -1, 0},
                {"worker processes", -1, 4, 0},
-               {"by default on two cores", -1, -1, 2},
-               {"by default on eight cores", -1, -1, 8},
+               {"as the free memory allows on two cores", -1, -1, 2, false, true},
+               {"as the free memory allows on eight cores", -1, -1, 8, false, true},
+               {"by default", -1, -1, 0},
                {"remote encoder", -1, -1, 0, true}};
   const long all = sysconf(_SC_NPROCESSORS_ONLN);
   std::vector<uint8_t> first;
@@ -1072,7 +1079,7 @@ TEST_F(DvdTarget, GridSegmentsOfALongSourceFollowTheRuleOnEveryKindOfEncoder) {
       continue;
 #endif
     } else {
-      SetGridEncoders(c.local, c.workers);
+      SetGridEncoders(c.local, c.workers, c.dynamic);
       std::vector<std::string> argv = {E2E_PROGRAM,
                                        "/Nouser",
                                        "/Log:" + dir_.File("long.log"),

@@ -15,6 +15,7 @@
 
 #include "dst_dvd.h"
 #include "dvd_param_objects.h"
+#include "platform/cpu.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
 #include "qvdolby/ac3_encoder.h"
@@ -186,24 +187,35 @@ class OutputPlacement {
   int fd_ = -1;
 };
 
-// How many grid encoders of each kind a run starts. By default, worker processes as the free
-// memory allows (above 384 MiB), grown and shrunk by the grid's own manager; on one core the
-// selector encodes in process. The machine tree's values (our own, for tests) fix the counts
-// instead: "local_encoders" for slots in this process only, "worker_encoders" for worker
-// processes only, both for both.
+constexpr int kMostGridEncoders = 4;
+
+// How many grid encoders of each kind a run starts. By default the grid codes its segments
+// side by side on slots in this process: one core is left to the decode and scale that feed
+// them, past four only the memory grows, and on one core there is one encoder. Worker
+// processes, as the free memory allows (above 384 MiB, grown and shrunk by the grid's own
+// manager), hand every picture through shared memory and keep sections of it: on this machine
+// they take up to twice the time and memory of the slots for the same stream, so they run only
+// when asked. The machine tree's values (our own) ask: "dynamic_encoders" 1 for the workers the
+// free memory allows, or "local_encoders" and "worker_encoders" for fixed counts of slots,
+// workers or both.
 static void ChooseGridEncoders(qvencselector::EncoderManager& manager) {
   namespace reg = platform::registry;
   const char* const key = "SOFTWARE\\Veltrane\\Transvue 3\\Grid";
   const auto local = reg::GetDword(reg::Root::LocalMachine, key, "local_encoders");
   const auto workers = reg::GetDword(reg::Root::LocalMachine, key, "worker_encoders");
+  const auto dynamic = reg::GetDword(reg::Root::LocalMachine, key, "dynamic_encoders");
   auto count = [](uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, 64)); };
   if (workers) {
     manager.UseStaticNbOfEncoders(count(*workers));
     if (local) manager.AddLocalEncoders(count(*local));
   } else if (local) {
     manager.UseStaticNbOfLocalEncoders(count(*local));
-  } else {
+  } else if (dynamic && *dynamic) {
     manager.UseDynamicNbOfEncodersByAvailableMem(0x18000000);
+  } else if (const int cores = platform::AllowedCores(); cores > 1) {
+    manager.UseStaticNbOfLocalEncoders(std::clamp(cores - 1, 2, kMostGridEncoders));
+  } else {
+    manager.UseStaticNbOfEncoders(1);
   }
 }
 

@@ -139,8 +139,8 @@ struct Feed {
 class DstDVD : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Slots in this process keep these runs within the test: the default, worker processes,
-    // is proven through the program by the end-to-end grid tests.
+    // Two slots in this process, whatever the machine: the grid's other kinds of encoder are
+    // proven through the program by the end-to-end grid tests.
     ASSERT_TRUE(platform::registry::SetDword(platform::registry::Root::LocalMachine,
                                              "SOFTWARE\\Veltrane\\Transvue 3\\Grid",
                                              "local_encoders", 2));
