@@ -198,6 +198,168 @@ TEST_F(Protocol, TheEngineSendsTheCommandsItsCallsNeed) {
   }
 }
 
+// Two MP3 targets of one folder on one source: each instance learns who holds it and its
+// label when it is made, each run starts from reset formats, the engine reads the names each
+// target will write and numbers the second target's so it does not overwrite the first, and
+// shows what is written; the source describes its streams; every instance is closed before it
+// is destroyed.
+TEST_F(Protocol, TheEngineNamesLabelsAndClosesItsInstances) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_mp3.so"))
+    GTEST_SKIP() << "the recording stand-ins are not built";
+  const std::string source = TimeCodedTs();
+  ASSERT_FALSE(source.empty());
+  const std::string project = dir_.File("twice.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job.AddTarget("MP3"), 0);
+    ASSERT_EQ(job.AddTarget("MP3"), 0);
+    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+  }
+  const std::string folder = dir_.File("out");
+  fs::create_directories(folder);
+  ASSERT_EQ(Convert({project, source}, folder, true), 0) << Dump();
+  // The MP3 target's names end with its own suffix.
+  const std::string base = folder + "/" + fs::path(source).stem().string() + "_MP3";
+  EXPECT_EQ(e2e::FindFiles(folder, ".mp3"),
+            (std::vector<std::string>{base + ".mp3", base + "_2.mp3"}))
+      << Dump();
+  for (const std::string& f : e2e::FindFiles(folder, ".mp3")) {
+    std::string out;
+    tv3test::Run(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", f}, &out);
+    EXPECT_NEAR(std::atof(out.c_str()), 1.0, 0.15) << f;
+  }
+
+  const std::string name = fs::path(source).filename().string();
+  const int labelled = Find(commands_, "source SET_LABEL " + name);
+  ASSERT_GE(labelled, 0) << Dump();
+  EXPECT_EQ(commands_[size_t(labelled - 1)], "source SET_USER_DATA set");
+  EXPECT_LT(labelled, Find(commands_, "source OPEN_SOURCE"));
+  for (int kind : {0, 1}) {
+    const int info = Find(commands_, "source GET_STREAM_INFO " + std::to_string(kind));
+    ASSERT_GE(info, 0) << Dump();
+    EXPECT_NE(commands_[size_t(info)].find("result=0"), std::string::npos)
+        << commands_[size_t(info)];
+    EXPECT_EQ(commands_[size_t(info)].find("duration=0 "), std::string::npos)
+        << commands_[size_t(info)];
+  }
+  // Each run: reset, named, shown, started; the second's name is the engine's.
+  int from = 0;
+  for (const std::string& expected : {base + ".mp3", base + "_2.mp3"}) {
+    SCOPED_TRACE(expected);
+    const int reset = Find(commands_, "mp3 RESET", from);
+    const int source_reset = Find(commands_, "source RESET", from);
+    const int option = Find(commands_, "mp3 SET_FILE_OPTION 0 0", from);
+    const int first = Find(commands_, "mp3 FIRST_OUTPUT_FILE", from);
+    const int next = Find(commands_, "mp3 NEXT_OUTPUT_FILE", from);
+    const int display = Find(commands_, "mp3 GET_OUTPUT_DISPLAY_NAME", from);
+    const int start = Find(commands_, "mp3 START", from);
+    ASSERT_GE(reset, 0) << Dump();
+    ASSERT_GE(source_reset, 0) << Dump();
+    EXPECT_LT(reset, option);
+    EXPECT_LT(source_reset, Find(commands_, "source START", reset));
+    EXPECT_LT(option, first);
+    EXPECT_LT(first, next);
+    EXPECT_LT(next, display);
+    EXPECT_LT(display, start);
+    ASSERT_GE(next, 0) << Dump();
+    EXPECT_EQ(commands_[size_t(next)], "mp3 NEXT_OUTPUT_FILE " + base + ".mp3 result=0");
+    EXPECT_EQ(commands_[size_t(next + 1)], "mp3 NEXT_OUTPUT_FILE (end) result=2");
+    const int renamed = Find(commands_, "mp3 SET_OUTPUT_FILE_NAME", from);
+    if (expected == base + ".mp3") {
+      EXPECT_TRUE(renamed < 0 || renamed > start) << Dump();
+    } else {
+      ASSERT_GE(renamed, 0) << Dump();
+      EXPECT_EQ(commands_[size_t(renamed)], "mp3 SET_OUTPUT_FILE_NAME " + expected);
+      EXPECT_LT(renamed, display);
+    }
+    ASSERT_GE(display, 0) << Dump();
+    EXPECT_NE(commands_[size_t(display)].find(" result=0"), std::string::npos)
+        << commands_[size_t(display)];
+    from = start + 1;
+  }
+  EXPECT_GE(Find(commands_, "mp3 SET_LABEL MP3"), 0) << Dump();
+  for (const char* module : {"source", "mp3"}) {
+    SCOPED_TRACE(module);
+    const std::string m = module;
+    const int closed = FindLast(commands_, m + " CLOSE");
+    ASSERT_GE(closed, 0) << Dump();
+    EXPECT_EQ(commands_[size_t(closed + 1)], m + " DESTROY_INSTANCE 0") << Dump();
+  }
+}
+
+// A target that cannot write is asked the label it was given, for the error record the program
+// shows.
+TEST_F(Protocol, AFailedTargetIsAskedItsLabel) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_mp3.so"))
+    GTEST_SKIP() << "the recording stand-ins are not built";
+  const std::string source = TimeCodedTs();
+  ASSERT_FALSE(source.empty());
+  const std::string project = dir_.File("mp3.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job.AddTarget("MP3"), 0);
+    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+  }
+  // A folder stands where the output file would be written.
+  const std::string folder = dir_.File("out");
+  fs::create_directories(folder + "/" + fs::path(source).stem().string() + "_MP3.mp3");
+  EXPECT_NE(Convert({project, source}, folder, true), 0) << Dump();
+  const int asked = Find(commands_, "mp3 GET_LABEL");
+  ASSERT_GE(asked, 0) << Dump();
+  EXPECT_EQ(commands_[size_t(asked)], "mp3 GET_LABEL (length) result=0");
+  EXPECT_EQ(commands_[size_t(asked + 1)].rfind("mp3 GET_LABEL MP3", 0), 0u) << Dump();
+}
+
+// Two sources stitched into one DVD program stream, the second from its frame 6 on: the engine
+// marks where each source begins, named by the source, and those pictures reach the target
+// marked.
+TEST_F(Protocol, AJoinedOutputMarksWhereEachSourceBegins) {
+  if (!e2e::HaveDvd()) GTEST_SKIP() << "the DVD target is not built";
+  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_dvd.so"))
+    GTEST_SKIP() << "the recording stand-ins are not built";
+  const std::string media = TimeCodedTs();
+  ASSERT_FALSE(media.empty());
+  const std::string first = dir_.File("first.ts"), second = dir_.File("second.ts");
+  fs::copy_file(media, first);
+  fs::copy_file(media, second);
+  const std::string project = dir_.File("joined.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job->AddSourceFile(first.c_str(), nullptr, nullptr, 0), 0);
+    CVNTSrcModule* s = nullptr;
+    ASSERT_EQ(job->AddSourceFile(second.c_str(), &s, nullptr, 0), 0);
+    ASSERT_EQ(s->SetInPoint(6 * int64_t{900900}), 0);
+    ASSERT_EQ(job->SetStitchSources(TRUE), 0);
+    ASSERT_EQ(job.AddDvdTarget(1), 0);
+    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+  }
+  const std::string folder = dir_.File("out");
+  fs::create_directories(folder);
+  ASSERT_EQ(Convert({project}, folder, true), 0) << Dump();
+  ASSERT_EQ(e2e::FindFiles(folder, ".mpg").size(), 1u) << log_;
+  std::vector<std::string> marked;
+  for (const std::string& c : commands_)
+    if (c.rfind("dvd PICTURE_MARKER ", 0) == 0) marked.push_back(c.substr(19));
+  // The first source's first picture opens the output; the second's follows the first's
+  // second.
+  ASSERT_EQ(marked.size(), 2u) << Dump();
+  EXPECT_EQ(marked[0], "first.ts at=0");
+  ASSERT_EQ(marked[1].rfind("second.ts at=", 0), 0u) << marked[1];
+  EXPECT_NEAR(std::atof(marked[1].c_str() + 13) / 27e6, 1.0, 0.01) << marked[1];
+  const auto placed = [&] {
+    int n = 0;
+    for (const std::string& c : commands_) n += c.rfind("source ADD_MARKER", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(placed(), 2) << Dump();
+}
+
 // A target's time-code counter starts from the time code the job hands it: pictures that come
 // without one of their own are stamped from the source's time code at the in point on, one
 // frame after another.
