@@ -218,7 +218,7 @@ int SourceModule::ReadInfo() {
     if (has_[kind] &&
         plugin_->Execute(instance_, TPI_CMD_GET_STREAM_INFO, static_cast<uintptr_t>(kind),
                          reinterpret_cast<uintptr_t>(&stream)) == 0)
-      longest = std::max(longest, stream.duration);
+      longest = std::max(longest, int64_t{stream.duration});  // a packed field: copied
   }
   if (r == 0 && info_.duration <= 0) info_.duration = longest;
   return r;

@@ -34,6 +34,9 @@ struct HostSample {
   TPISampleBuffer buffer{};
   SampleBytesPtr bytes;
   size_t size = 0;
+  // However a sample goes (given back, or still held when the process ends), its annotations
+  // go with it.
+  ~HostSample() { sample.annotations.Clear(); }
 };
 
 // Which plug-in a service call comes from: the context word given at initialisation.
@@ -564,7 +567,6 @@ bool PluginRegistry::Release(TPISample* sample) {
       GiveBackBytes(*gone);
     }
   }
-  if (gone) gone->sample.annotations.Clear();
   return true;
 }
 

@@ -103,7 +103,8 @@ class Protocol : public e2e::ProgramTest {
     std::vector<std::string> argv = {E2E_PROGRAM, "/Nouser",  "/Log:" + log, "/Targetdir:" + folder,
                                      "/Start",    "/Closeapp"};
     argv.insert(argv.end(), files.begin(), files.end());
-    const int rc = tv3test::Run(argv);
+    err_.clear();
+    const int rc = tv3test::Run(argv, nullptr, &err_);
     setenv("TRANSVUE_PLUGIN_DIR", plugins.c_str(), 1);
     unsetenv("TV3_COMMAND_LOG");
     unsetenv("TV3_RECORDED_DIR");
@@ -119,9 +120,9 @@ class Protocol : public e2e::ProgramTest {
   std::string Dump() const {
     std::string s;
     for (const auto& l : commands_) s += l + "\n";
-    return s + log_;
+    return s + log_ + err_;
   }
-  std::string log_;
+  std::string log_, err_;
   std::vector<std::string> commands_;
   int runs_ = 0;
 };
