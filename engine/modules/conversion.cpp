@@ -72,12 +72,17 @@ void Conversion::PluginWarning(const Plugin* plugin, const char* text) {
   notifier_->Notify(VNT_MSG_CONVERSION_WARNING, VNT_W_PLUGIN);
 }
 
-void Conversion::OutputFileNotice(const Plugin* plugin, int id, const char* name) {
+void Conversion::OutputFileNotice(const Plugin* plugin, int id, const char* name,
+                                  const TPIOutputFileInfo* record) {
   VNTConvertItem* added = nullptr;
   bool changed = false;
   {
     std::lock_guard<std::mutex> lock(items_mutex_);
     if (plugin != current_plugin_ || !current_target_) return;
+    // The instance says which target it is by the user data the engine gave it.
+    if (record && record->user_data &&
+        record->user_data != reinterpret_cast<uintptr_t>(current_target_))
+      return;
     if (id == TPI_HOST_OUTPUT_FILE_ADDED) {
       auto item = std::make_unique<VNTConvertItem>();
       *item = VNTConvertItem{};
@@ -87,6 +92,15 @@ void Conversion::OutputFileNotice(const Plugin* plugin, int id, const char* name
       // B frames last A ticks: one frame's duration as a fraction.
       item->duration_ticks = current_video_.frame_num;
       item->frames = current_video_.frame_den;
+      // The pictures the target writes, as it tells them (they may be converted from the
+      // source's; none for a target of sound only).
+      if (record) {
+        const bool timed = record->duration.IsSet();
+        item->width = record->width;
+        item->height = record->height;
+        item->duration_ticks = timed ? record->duration.Num() : 0;
+        item->frames = timed ? record->duration.Den() : 0;
+      }
       item->target = current_target_;
       added = item.get();
       items_.push_back(std::move(item));
@@ -1194,9 +1208,11 @@ int Conversion::DestStatus(int type, int index, uintptr_t context) {
 
 namespace vntkrnl {
 
-void OnOutputFileNotice(const Plugin* plugin, int id, const char* name) {
+void OnOutputFileNotice(const Plugin* plugin, int id, const char* name,
+                        const TPIOutputFileInfo* added) {
   std::lock_guard<std::mutex> lock(detail::ActiveMutex());
-  for (detail::Conversion* c : detail::ActiveConversions()) c->OutputFileNotice(plugin, id, name);
+  for (detail::Conversion* c : detail::ActiveConversions())
+    c->OutputFileNotice(plugin, id, name, added);
 }
 
 void OnPluginWarning(const Plugin* plugin, const char* text) {

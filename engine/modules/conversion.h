@@ -46,7 +46,8 @@ class Conversion {
   void Join();
   // The output files of this run, in the order the targets announced them; null past the end.
   VNTConvertItem* Item(int index);
-  void OutputFileNotice(const Plugin* plugin, int id, const char* name);
+  void OutputFileNotice(const Plugin* plugin, int id, const char* name,
+                        const TPIOutputFileInfo* added);
   // Samples of the host's timeline, from the exporting thread: 0 when taken; null ends the
   // streams of the pass.
   int HostDeliver(SourceModule* source, TPISample* sample);

@@ -291,6 +291,50 @@ TEST_F(Protocol, TheEngineNamesLabelsAndClosesItsInstances) {
   }
 }
 
+// The conversion's list knows each output by the target that writes it, as the target tells
+// it with the user data the engine gave it, and with the pictures the target writes: the DVD
+// target's are the DVD's size, the MP3 targets' are none; the two MP3 files do not share a
+// name.
+TEST_F(Protocol, EachListedOutputIsItsOwnTargetsWithThePicturesItWrites) {
+  if (!e2e::HaveDvd() || !e2e::HaveMp3()) GTEST_SKIP() << "the DVD or MP3 target is not built";
+  const std::string source = TimeCodedTs();
+  ASSERT_FALSE(source.empty());
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  ASSERT_EQ(job->AddSourceFile(source.c_str(), nullptr, nullptr, 0), 0);
+  CVNTDstModule *dvd = nullptr, *first = nullptr, *second = nullptr;
+  ASSERT_EQ(job.AddDvdTarget(1, &dvd), 0);
+  ASSERT_EQ(job.AddTarget("MP3", &first), 0);
+  ASSERT_EQ(job.AddTarget("MP3", &second), 0);
+  const std::string folder = dir_.File("out");
+  fs::create_directories(folder);
+  ASSERT_EQ(job->SetDefaultTargetDir(folder.c_str()), 0);
+  ASSERT_EQ(job.Run(), VNT_MSG_CNV_FINISHED) << job.ErrorText(int(job.recorder().EndStatus()));
+  std::vector<const VNTConvertItem*> items;
+  for (int i = 0; const VNTConvertItem* item = job->GetConvertItem(i); ++i) items.push_back(item);
+  ASSERT_EQ(items.size(), 3u);
+  const std::string base = folder + "/" + fs::path(source).stem().string();
+  const struct {
+    CVNTDstModule* target;
+    std::string path;
+    uint32_t width;
+  } expected[] = {{dvd, base + "_DVD.mpg", 720},
+                  {first, base + "_MP3.mp3", 0},
+                  {second, base + "_MP3_2.mp3", 0}};
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(expected[i].path);
+    EXPECT_EQ(items[i]->target, expected[i].target);
+    EXPECT_EQ(std::string(items[i]->path), expected[i].path);
+    EXPECT_EQ(items[i]->width, expected[i].width);
+    EXPECT_NE(items[i]->state, 0u);
+    EXPECT_TRUE(fs::exists(expected[i].path));
+  }
+  // The DVD's pictures at 29.97: one lasts 900900 ticks.
+  ASSERT_GT(items[0]->frames, 0);
+  EXPECT_EQ(items[0]->duration_ticks / items[0]->frames, 900900);
+  EXPECT_EQ(items[1]->frames, 0);
+}
+
 // A target that cannot write is asked the label it was given, for the error record the program
 // shows.
 TEST_F(Protocol, AFailedTargetIsAskedItsLabel) {
