@@ -117,6 +117,19 @@ class Protocol : public e2e::ProgramTest {
     return -1;
 #endif
   }
+  // A project of targets only, each the first template whose name holds the text ("DVD": the
+  // DVD target's program stream); empty when one cannot be made.
+  std::string TargetsProject(const std::string& file, const std::vector<std::string>& targets) {
+    const std::string project = dir_.File(file);
+    e2e::EngineJob job;
+    if (!job.ok()) return {};
+    for (const std::string& t : targets)
+      if ((t == "DVD" ? job.AddDvdTarget(1) : job.AddTarget(t)) != 0) return {};
+    return job->SaveProject(project.c_str()) == 0 ? project : std::string();
+  }
+  static bool Recorded(const std::string& module) {
+    return fs::exists(std::string(E2E_RECORDER_DIR) + "/" + module);
+  }
   std::string Dump() const {
     std::string s;
     for (const auto& l : commands_) s += l + "\n";
@@ -134,18 +147,11 @@ class Protocol : public e2e::ProgramTest {
 // answered.
 TEST_F(Protocol, TheEngineSendsTheCommandsItsCallsNeed) {
   if (!e2e::HaveDvd() || !e2e::HaveMp3()) GTEST_SKIP() << "the DVD or MP3 target is not built";
-  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_source.so"))
-    GTEST_SKIP() << "the recording stand-ins are not built";
+  if (!Recorded("recorded_source.so")) GTEST_SKIP() << "the recording stand-ins are not built";
   const std::string source = TimeCodedTs();
   ASSERT_FALSE(source.empty());
-  const std::string project = dir_.File("two.TVP");
-  {
-    e2e::EngineJob job;
-    ASSERT_TRUE(job.ok()) << job.why();
-    ASSERT_EQ(job.AddDvdTarget(1), 0);
-    ASSERT_EQ(job.AddTarget("MP3"), 0);
-    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
-  }
+  const std::string project = TargetsProject("two.TVP", {"DVD", "MP3"});
+  ASSERT_FALSE(project.empty());
   const std::string folder = dir_.File("out");
   fs::create_directories(folder);
   ASSERT_EQ(Convert({project, source}, folder, true), 0) << Dump();
@@ -206,18 +212,11 @@ TEST_F(Protocol, TheEngineSendsTheCommandsItsCallsNeed) {
 // is destroyed.
 TEST_F(Protocol, TheEngineNamesLabelsAndClosesItsInstances) {
   if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
-  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_mp3.so"))
-    GTEST_SKIP() << "the recording stand-ins are not built";
+  if (!Recorded("recorded_mp3.so")) GTEST_SKIP() << "the recording stand-ins are not built";
   const std::string source = TimeCodedTs();
   ASSERT_FALSE(source.empty());
-  const std::string project = dir_.File("twice.TVP");
-  {
-    e2e::EngineJob job;
-    ASSERT_TRUE(job.ok()) << job.why();
-    ASSERT_EQ(job.AddTarget("MP3"), 0);
-    ASSERT_EQ(job.AddTarget("MP3"), 0);
-    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
-  }
+  const std::string project = TargetsProject("twice.TVP", {"MP3", "MP3"});
+  ASSERT_FALSE(project.empty());
   const std::string folder = dir_.File("out");
   fs::create_directories(folder);
   ASSERT_EQ(Convert({project, source}, folder, true), 0) << Dump();
@@ -339,17 +338,11 @@ TEST_F(Protocol, EachListedOutputIsItsOwnTargetsWithThePicturesItWrites) {
 // shows.
 TEST_F(Protocol, AFailedTargetIsAskedItsLabel) {
   if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
-  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_mp3.so"))
-    GTEST_SKIP() << "the recording stand-ins are not built";
+  if (!Recorded("recorded_mp3.so")) GTEST_SKIP() << "the recording stand-ins are not built";
   const std::string source = TimeCodedTs();
   ASSERT_FALSE(source.empty());
-  const std::string project = dir_.File("mp3.TVP");
-  {
-    e2e::EngineJob job;
-    ASSERT_TRUE(job.ok()) << job.why();
-    ASSERT_EQ(job.AddTarget("MP3"), 0);
-    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
-  }
+  const std::string project = TargetsProject("mp3.TVP", {"MP3"});
+  ASSERT_FALSE(project.empty());
   // A folder stands where the output file would be written.
   const std::string folder = dir_.File("out");
   fs::create_directories(folder + "/" + fs::path(source).stem().string() + "_MP3.mp3");
@@ -365,8 +358,7 @@ TEST_F(Protocol, AFailedTargetIsAskedItsLabel) {
 // marked.
 TEST_F(Protocol, AJoinedOutputMarksWhereEachSourceBegins) {
   if (!e2e::HaveDvd()) GTEST_SKIP() << "the DVD target is not built";
-  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_dvd.so"))
-    GTEST_SKIP() << "the recording stand-ins are not built";
+  if (!Recorded("recorded_dvd.so")) GTEST_SKIP() << "the recording stand-ins are not built";
   const std::string media = TimeCodedTs();
   ASSERT_FALSE(media.empty());
   const std::string first = dir_.File("first.ts"), second = dir_.File("second.ts");
@@ -410,8 +402,7 @@ TEST_F(Protocol, AJoinedOutputMarksWhereEachSourceBegins) {
 // frame after another.
 TEST_F(Protocol, ATargetsCounterStampsPicturesFromTheJobsStartTimeCode) {
   if (!e2e::HaveDvd()) GTEST_SKIP() << "the DVD target is not built";
-  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_dvd.so"))
-    GTEST_SKIP() << "the recording stand-ins are not built";
+  if (!Recorded("recorded_dvd.so")) GTEST_SKIP() << "the recording stand-ins are not built";
   const std::string source = TimeCodedTs();
   ASSERT_FALSE(source.empty());
   const std::string project = dir_.File("in.TVP");
@@ -447,17 +438,11 @@ TEST_F(Protocol, ATargetsCounterStampsPicturesFromTheJobsStartTimeCode) {
 // the second with the last one, and the output holds the whole source once.
 TEST_F(Protocol, ATargetOfTwoPassesRunsBoth) {
   if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
-  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_source.so"))
-    GTEST_SKIP() << "the recording stand-ins are not built";
+  if (!Recorded("recorded_source.so")) GTEST_SKIP() << "the recording stand-ins are not built";
   const std::string source = TimeCodedTs();
   ASSERT_FALSE(source.empty());
-  const std::string project = dir_.File("mp3.TVP");
-  {
-    e2e::EngineJob job;
-    ASSERT_TRUE(job.ok()) << job.why();
-    ASSERT_EQ(job.AddTarget("MP3"), 0);
-    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
-  }
+  const std::string project = TargetsProject("mp3.TVP", {"MP3"});
+  ASSERT_FALSE(project.empty());
   const std::string folder = dir_.File("out");
   fs::create_directories(folder);
   ASSERT_EQ(Convert({project, source}, folder, true, 2), 0) << Dump();
@@ -528,8 +513,7 @@ void EditAndLeave() {
 
 TEST_F(Protocol, AnEditIsAppliedWhenLeftAndCancelledWhenAbandoned) {
   if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
-  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_mp3.so"))
-    GTEST_SKIP() << "the recording stand-ins are not built";
+  if (!Recorded("recorded_mp3.so")) GTEST_SKIP() << "the recording stand-ins are not built";
   const std::string commands = dir_.File("edit.txt");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   setenv("TV3_EDIT_COMMANDS", commands.c_str(), 0);  // the child keeps the parent's
@@ -560,13 +544,8 @@ TEST_F(Protocol, TheForcedSplitOfAProjectCutsTheOutput) {
   if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
   const std::string source = LongMp2Ts();
   ASSERT_FALSE(source.empty());
-  const std::string project = dir_.File("split.TVP");
-  {
-    e2e::EngineJob job;
-    ASSERT_TRUE(job.ok()) << job.why();
-    ASSERT_EQ(job.AddTarget("MP3"), 0);
-    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
-  }
+  const std::string project = TargetsProject("split.TVP", {"MP3"});
+  ASSERT_FALSE(project.empty());
   std::string text = e2e::ReadText(project);
   const std::string key = "VNT_P_ForcedSplitMinutes.BIN=\"";
   const size_t at = text.find(key);
