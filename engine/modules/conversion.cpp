@@ -72,12 +72,17 @@ void Conversion::PluginWarning(const Plugin* plugin, const char* text) {
   notifier_->Notify(VNT_MSG_CONVERSION_WARNING, VNT_W_PLUGIN);
 }
 
-void Conversion::OutputFileNotice(const Plugin* plugin, int id, const char* name) {
+void Conversion::OutputFileNotice(const Plugin* plugin, int id, const char* name,
+                                  const TPIOutputFileInfo* record) {
   VNTConvertItem* added = nullptr;
   bool changed = false;
   {
     std::lock_guard<std::mutex> lock(items_mutex_);
     if (plugin != current_plugin_ || !current_target_) return;
+    // The instance says which target it is by the user data the engine gave it.
+    if (record && record->user_data &&
+        record->user_data != reinterpret_cast<uintptr_t>(current_target_))
+      return;
     if (id == TPI_HOST_OUTPUT_FILE_ADDED) {
       auto item = std::make_unique<VNTConvertItem>();
       *item = VNTConvertItem{};
@@ -87,6 +92,15 @@ void Conversion::OutputFileNotice(const Plugin* plugin, int id, const char* name
       // B frames last A ticks: one frame's duration as a fraction.
       item->duration_ticks = current_video_.frame_num;
       item->frames = current_video_.frame_den;
+      // The pictures the target writes, as it tells them (they may be converted from the
+      // source's; none for a target of sound only).
+      if (record) {
+        const bool timed = record->duration.IsSet();
+        item->width = record->width;
+        item->height = record->height;
+        item->duration_ticks = timed ? record->duration.Num() : 0;
+        item->frames = timed ? record->duration.Den() : 0;
+      }
       item->target = current_target_;
       added = item.get();
       items_.push_back(std::move(item));
@@ -162,6 +176,8 @@ void Conversion::Run() {
   notifier_->Notify(VNT_MSG_CNV_PASS_START, intptr_t{PassCount(work_, job_length_)} << 16);
   names_used_.clear();
   last_name_.clear();
+  files_taken_.clear();
+  renamed_.clear();
   later_pass_ = false;
   int status = 0;
   std::vector<SourceModule*> sources;
@@ -251,6 +267,99 @@ void Conversion::Run() {
   }
 }
 
+void Conversion::MarkStart(SourceModule* source, const std::pair<int64_t, int64_t>& range) {
+  const Plugin* sp = source->GetPlugin();
+  const uintptr_t si = source->Instance();
+  const FrameDuration& d = source->Format(0).video.duration;
+  if (!sp || !source->HasStream(0) || !d.IsSet() || d.Num() <= 0 || d.Den() <= 0) return;
+  // Marker times count from where delivery starts: one picture before an in point past the
+  // first picture, as the source reads that one ahead.
+  int64_t at = 0;
+  if (range.first > 0 && (range.first * d.Den() + d.Num() / 2) / d.Num() >= 1)
+    at = d.Num() / d.Den();
+  const std::string name = InstanceLabel(sp, si);
+  // The source keeps its markers: one placed by an earlier run stands.
+  char held[512];
+  int64_t time = 0;
+  for (int i = 0; i < 4096 && sp->Execute(si, TPI_CMD_GET_MARKER, static_cast<uintptr_t>(i),
+                                          reinterpret_cast<uintptr_t>(&time)) == 0;
+       ++i) {
+    held[0] = 0;
+    if (time == at &&
+        sp->Execute(si, TPI_CMD_GET_MARKER_NAME, static_cast<uintptr_t>(i),
+                    reinterpret_cast<uintptr_t>(held)) == 0 &&
+        name == std::string(held, strnlen(held, sizeof held)))
+      return;
+  }
+  sp->Execute(si, TPI_CMD_ADD_MARKER, reinterpret_cast<uintptr_t>(&at),
+              reinterpret_cast<uintptr_t>(name.c_str()));
+}
+
+void Conversion::NameOutputs(TargetModule* target) {
+  const Plugin* dp = target->GetPlugin();
+  const uintptr_t di = target->Instance();
+  // The engine cuts a split output into runs of its own: the target names one output a run.
+  const uintptr_t no_split[2] = {0, 0};
+  dp->Execute(di, TPI_CMD_SET_FILE_OPTION, reinterpret_cast<uintptr_t>(no_split), 0);
+  // A target whose names cannot be built says why when it starts.
+  if (dp->Execute(di, TPI_CMD_FIRST_OUTPUT_FILE) == 0) {
+#pragma pack(push, 1)
+    struct {
+      uint32_t index;
+      uint32_t value;
+      char name[TPI_MAX_PATH];
+    } record{};
+#pragma pack(pop)
+    static_assert(sizeof record == 268);
+    std::vector<decltype(record)> names;
+    // Bounded: a target that never ends its list does not hold the run.
+    while (names.size() < 1024 && dp->Execute(di, TPI_CMD_NEXT_OUTPUT_FILE, 0,
+                                              reinterpret_cast<uintptr_t>(&record)) == 0) {
+      record.name[sizeof record.name - 1] = 0;
+      names.push_back(record);
+      record = {};
+    }
+    // A file another output of this conversion writes (a second target of the same folder
+    // and name) is numbered, so no output overwrites another; a later pass writes again
+    // what its first pass named.
+    std::map<std::string, std::string>& renamed = renamed_[target];
+    if (!later_pass_) renamed.clear();
+    for (auto& entry : names) {
+      const std::string name = entry.name;
+      if (name.empty()) continue;
+      std::string taken = name;
+      if (later_pass_) {
+        if (auto it = renamed.find(name); it != renamed.end()) taken = it->second;
+      } else if (files_taken_.count(name)) {
+        const size_t slash = name.find_last_of("/\\");
+        size_t dot = name.rfind('.');
+        if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+          dot = name.size();
+        for (int n = 2; files_taken_.count(taken = name.substr(0, dot) + "_" + std::to_string(n) +
+                                                   name.substr(dot));
+             ++n) {
+        }
+        renamed[name] = taken;
+      }
+      if (taken != name && taken.size() < sizeof entry.name) {
+        std::memcpy(entry.name, taken.c_str(), taken.size() + 1);
+        if (dp->Execute(di, TPI_CMD_SET_OUTPUT_FILE_NAME, 0, reinterpret_cast<uintptr_t>(&entry)) !=
+            0)
+          taken = name;
+      }
+      files_taken_.insert(taken);
+    }
+  }
+  // The page's message field shows what the run writes.
+  char display[TPI_MAX_PATH] = {};
+  if (dp->Execute(di, TPI_CMD_GET_OUTPUT_DISPLAY_NAME, 0, reinterpret_cast<uintptr_t>(display)) ==
+          0 &&
+      display[0]) {
+    display[sizeof display - 1] = 0;
+    notifier_->NotifyText(VNT_MSG_CNV_INFOTEXT, display);
+  }
+}
+
 Conversion::TargetPlan Conversion::Plan(TargetModule* target, int64_t length) {
   const Plugin* dp = target->GetPlugin();
   const uintptr_t di = target->Instance();
@@ -292,6 +401,12 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     error_ = 0;
     error_from_target_ = false;
   }
+  // Each run negotiates its formats afresh: what an earlier run or a preview chose is gone.
+  dp->Execute(di, TPI_CMD_RESET);
+  if (!host)
+    for (size_t i = 0; i < pieces.size(); ++i)
+      if (i == 0 || pieces[i].first != pieces[i - 1].first)
+        pieces[i].first->GetPlugin()->Execute(pieces[i].first->Instance(), TPI_CMD_RESET);
   // Formats: the source's first offer of each stream, set on both sides (converted when the
   // target asks for another); streams the source lacks are switched off at the destination.
   TPIStreamFormat formats[2];
@@ -391,6 +506,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     TPITargetInfo info{};
     dp->Execute(di, TPI_CMD_GET_TARGET_INFO, 0, reinterpret_cast<uintptr_t>(&info));
   }
+  NameOutputs(target);
   // The selection to convert (-1 clears a point left from an earlier run), set before the
   // target starts: the source's time code at its start is the target's first.
   TPITimeCode start_tc{};
@@ -418,6 +534,11 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
       return std::string();
     return std::string(info.text, strnlen(info.text, sizeof info.text));
   };
+  // The label the failing instance was given, when it says more than its module's name.
+  auto known_as = [](const Plugin* p, uintptr_t inst) {
+    std::string label = InstanceLabel(p, inst);
+    return p && label != p->name ? label : std::string();
+  };
   uint32_t dst_record[8] = {};
   int r = dp->Execute(di, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(dst_record));
   if (r != 0) {
@@ -425,7 +546,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     return SetError(VNT_FAILED,
                     "The target for " + source->Path() + " could not be started" +
                         (why.empty() ? "." : ": " + why),
-                    dp->name);
+                    dp->name, known_as(dp, di));
   }
   StartPictureWorker();
   uint32_t src_record[8] = {};
@@ -436,6 +557,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     source->PassBegins();
     r = 0;
   } else {
+    if (pieces.size() > 1) MarkStart(source, range);
     r = sp->Execute(si, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(src_record));
   }
   if (r != 0) {
@@ -446,7 +568,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     const std::string why = module_text(sp, si, r);
     return SetError(VNT_FAILED,
                     source->Path() + " could not be started" + (why.empty() ? "." : ": " + why),
-                    sp->name);
+                    sp->name, known_as(sp, si));
   }
   // Joined pieces: each later one starts when the one before has ended, its times following on.
   for (size_t i = 1; i < pieces.size(); ++i) {
@@ -482,6 +604,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     int64_t in = pieces[i].second.first, out = pieces[i].second.second;
     sp->Execute(si, TPI_CMD_SET_IN_POINT, 0, reinterpret_cast<uintptr_t>(&in));
     sp->Execute(si, TPI_CMD_SET_OUT_POINT, 0, reinterpret_cast<uintptr_t>(&out));
+    MarkStart(next, pieces[i].second);
     if (int s = sp->Execute(si, TPI_CMD_START, 0, reinterpret_cast<uintptr_t>(src_record));
         s != 0) {
       RequestStop();
@@ -490,7 +613,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
       const std::string why = module_text(sp, si, s);
       return SetError(VNT_FAILED,
                       next->Path() + " could not be started" + (why.empty() ? "." : ": " + why),
-                      sp->name);
+                      sp->name, known_as(sp, si));
     }
   }
   bool from_target = false;
@@ -554,7 +677,8 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     return SetError(
         VNT_E_SOURCE,
         platform::Format("The conversion of %s stopped: %s", source->Path().c_str(), why.c_str()),
-        failed ? failed->name : std::string(kEngineModuleName));
+        failed ? failed->name : std::string(kEngineModuleName),
+        known_as(failed, from_target ? di : si));
   }
   return 0;
 }
@@ -1084,9 +1208,11 @@ int Conversion::DestStatus(int type, int index, uintptr_t context) {
 
 namespace vntkrnl {
 
-void OnOutputFileNotice(const Plugin* plugin, int id, const char* name) {
+void OnOutputFileNotice(const Plugin* plugin, int id, const char* name,
+                        const TPIOutputFileInfo* added) {
   std::lock_guard<std::mutex> lock(detail::ActiveMutex());
-  for (detail::Conversion* c : detail::ActiveConversions()) c->OutputFileNotice(plugin, id, name);
+  for (detail::Conversion* c : detail::ActiveConversions())
+    c->OutputFileNotice(plugin, id, name, added);
 }
 
 void OnPluginWarning(const Plugin* plugin, const char* text) {

@@ -46,7 +46,8 @@ class Conversion {
   void Join();
   // The output files of this run, in the order the targets announced them; null past the end.
   VNTConvertItem* Item(int index);
-  void OutputFileNotice(const Plugin* plugin, int id, const char* name);
+  void OutputFileNotice(const Plugin* plugin, int id, const char* name,
+                        const TPIOutputFileInfo* added);
   // Samples of the host's timeline, from the exporting thread: 0 when taken; null ends the
   // streams of the pass.
   int HostDeliver(SourceModule* source, TPISample* sample);
@@ -97,6 +98,11 @@ class Conversion {
   // The source's and then the target's filters of the kind run before the conversion.
   int Negotiate(int kind, TPIStreamFormat* format, SourceModule* source, TargetModule* target,
                 const Plugin* dp, uintptr_t di);
+  // In a joined output, the picture where a source begins is marked with the source's name.
+  void MarkStart(SourceModule* source, const std::pair<int64_t, int64_t>& range);
+  // Tells the target how its run is cut, reads the names it will write and renames those
+  // another output of the conversion writes; the page is shown the names.
+  void NameOutputs(TargetModule* target);
   void Status(int type, int index, bool from_target);
   void Progress(int64_t time);
   void ClearQueues();
@@ -134,6 +140,10 @@ class Conversion {
   std::map<const TargetModule*, std::set<std::string>> names_used_;
   std::map<const TargetModule*, std::string> last_name_;  // the output under way, by target
   bool later_pass_ = false;  // the output under way is taken again (a target of several passes)
+  // The files the conversion's outputs write, and the names the engine gave a target's output
+  // under way in place of the target's own (a later pass takes them again).
+  std::set<std::string> files_taken_;
+  std::map<const TargetModule*, std::map<std::string, std::string>> renamed_;
   // Joined pieces: the time the current piece starts at in the output, whether it is the last
   // (only its end ends the target's streams) and which of its streams have ended.
   std::atomic<int64_t> offset_{0};

@@ -46,9 +46,10 @@ struct Plugin {
   }
 };
 
-// A destination's notice of an output file (added or done) with its name, for the running
-// conversions whose current target is an instance of that plug-in.
-void OnOutputFileNotice(const Plugin* plugin, int id, const char* name);
+// A destination's notice of an output file (added, with its record, or done) with its name, for
+// the running conversions whose current target it is.
+void OnOutputFileNotice(const Plugin* plugin, int id, const char* name,
+                        const TPIOutputFileInfo* added);
 // A plug-in's warning, to the conversions that use the plug-in.
 void OnPluginWarning(const Plugin* plugin, const char* text);
 

@@ -45,6 +45,32 @@ std::string PluginErrorText(const Plugin* p, uintptr_t instance, int code) {
   return std::string(info.text, strnlen(info.text, sizeof info.text));
 }
 
+void IntroduceInstance(const Plugin* p, uintptr_t instance, const void* holder,
+                       const std::string& label) {
+  if (!p || !instance) return;
+  p->Execute(instance, TPI_CMD_SET_USER_DATA, 0, reinterpret_cast<uintptr_t>(holder));
+  p->Execute(instance, TPI_CMD_SET_LABEL, 0, reinterpret_cast<uintptr_t>(label.c_str()));
+}
+
+std::string InstanceLabel(const Plugin* p, uintptr_t instance) {
+  if (!p || !instance) return {};
+  uint32_t length = 0;
+  if (p->Execute(instance, TPI_CMD_GET_LABEL, reinterpret_cast<uintptr_t>(&length), 0) != 0 ||
+      length < 2 || length > 4096)
+    return {};
+  std::string label(length, '\0');
+  if (p->Execute(instance, TPI_CMD_GET_LABEL, 0, reinterpret_cast<uintptr_t>(label.data())) != 0)
+    return {};
+  label.resize(strnlen(label.data(), label.size()));
+  return label;
+}
+
+void EndInstance(const Plugin* p, uintptr_t instance) {
+  if (!p || !instance) return;
+  p->Execute(instance, TPI_CMD_CLOSE);
+  p->Execute(instance, TPI_CMD_DESTROY_INSTANCE);
+}
+
 void PendingRefusal::Set(int result, const std::string& why) {
   // The change answers (settings re-read or not) are acceptance.
   if (result == 0 || result == TPI_CONFIG_CHANGED || result == TPI_CONFIG_UNCHANGED) {
@@ -63,13 +89,16 @@ void PendingRefusal::Set(int result, const std::string& why) {
 SourceModule::SourceModule(const Plugin* plugin, uintptr_t instance, std::string path)
     : plugin_(plugin), instance_(instance), path_(std::move(path)) {
   properties_.OnChange([this] { RefreshInfo(); });
+  // Known by its file's name (a source of its own, a device, by its import's).
+  std::string label = path_.substr(path_.find_last_of("/\\") + 1);
+  IntroduceInstance(plugin_, instance_, this, label.empty() && plugin_ ? plugin_->name : label);
 }
 
 SourceModule::~SourceModule() {
   // Changes never applied (the source goes while its settings were edited) are cancelled.
   if (instance_ && plugin_ && properties_.Edited())
     plugin_->Execute(instance_, TPI_CMD_CANCEL_CONFIG);
-  if (instance_ && plugin_) plugin_->Execute(instance_, TPI_CMD_DESTROY_INSTANCE);
+  EndInstance(plugin_, instance_);
   if (still_) PluginRegistry::Get().Release(still_);
 }
 
@@ -166,23 +195,14 @@ int SourceModule::Open() {
   int r =
       plugin_->Execute(instance_, TPI_CMD_OPEN_SOURCE, reinterpret_cast<uintptr_t>(path_.c_str()));
   if (r != 0) return r;
-  r = plugin_->Execute(instance_, TPI_CMD_GET_SOURCE_INFO, 0, reinterpret_cast<uintptr_t>(&info_));
-  if (r != 0) return r;
-  for (int kind : {0, 1}) {
-    TPIStreamFormat& f = formats_[kind];
-    f.Init(kind);
-    has_[kind] = plugin_->Execute(instance_, TPI_CMD_GET_OUTPUT_FORMAT, 0,
-                                  reinterpret_cast<uintptr_t>(&f)) == 0;
-  }
-  return 0;
+  return ReadInfo();
 }
 
-void SourceModule::RefreshInfo() {
-  if (!plugin_ || !instance_) return;
+int SourceModule::ReadInfo() {
   TPISourceInfo info{};
-  if (plugin_->Execute(instance_, TPI_CMD_GET_SOURCE_INFO, 0, reinterpret_cast<uintptr_t>(&info)) ==
-      0)
-    info_ = info;
+  const int r =
+      plugin_->Execute(instance_, TPI_CMD_GET_SOURCE_INFO, 0, reinterpret_cast<uintptr_t>(&info));
+  if (r == 0) info_ = info;
   for (int kind : {0, 1}) {
     TPIStreamFormat f;
     f.Init(kind);
@@ -190,6 +210,23 @@ void SourceModule::RefreshInfo() {
                                   reinterpret_cast<uintptr_t>(&f)) == 0;
     formats_[kind] = f;
   }
+  // Each stream as the import describes it; a source that gives no length of its own is as
+  // long as its longest stream.
+  int64_t longest = 0;
+  for (int kind : {0, 1}) {
+    TPIStreamInfo stream{};
+    if (has_[kind] &&
+        plugin_->Execute(instance_, TPI_CMD_GET_STREAM_INFO, static_cast<uintptr_t>(kind),
+                         reinterpret_cast<uintptr_t>(&stream)) == 0)
+      longest = std::max(longest, int64_t{stream.duration});  // a packed field: copied
+  }
+  if (r == 0 && info_.duration <= 0) info_.duration = longest;
+  return r;
+}
+
+void SourceModule::RefreshInfo() {
+  if (!plugin_ || !instance_) return;
+  ReadInfo();
   // A point past the new end no longer lies in the source: the selection runs to the end.
   if (info_.duration > 0) {
     auto clear_past_end = [this](Range& r) {
@@ -566,11 +603,13 @@ int SourceModule::PassBegins() {
 // ---- targets
 
 TargetModule::TargetModule(const Plugin* plugin, uintptr_t instance)
-    : plugin_(plugin), instance_(instance) {}
+    : plugin_(plugin), instance_(instance) {
+  IntroduceInstance(plugin_, instance_, this, plugin_ ? plugin_->name : std::string());
+}
 
 TargetModule::~TargetModule() {
   if (instance_ && properties_.Edited()) plugin_->Execute(instance_, TPI_CMD_CANCEL_CONFIG);
-  if (instance_) plugin_->Execute(instance_, TPI_CMD_DESTROY_INSTANCE);
+  EndInstance(plugin_, instance_);
 }
 
 int TargetModule::QueryStream(int kind, int index, TPIStreamFormat* out) {

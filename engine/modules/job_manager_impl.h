@@ -24,6 +24,15 @@ namespace vntkrnl::detail {
 // The text of a plug-in's result code, from its instance (empty when it has none).
 std::string PluginErrorText(const Plugin* p, uintptr_t instance, int code);
 
+// Tells a new instance who holds it in the job (its engine object, as user data) and the
+// label the engine knows it by.
+void IntroduceInstance(const Plugin* p, uintptr_t instance, const void* holder,
+                       const std::string& label);
+// The label an instance was given (empty when it keeps none): its length is asked first.
+std::string InstanceLabel(const Plugin* p, uintptr_t instance);
+// Ends an instance: its files and players are closed before it is destroyed.
+void EndInstance(const Plugin* p, uintptr_t instance);
+
 // A plug-in's refusal of the settings it was last told to apply; it stands until a later
 // apply is taken, and a start is refused with it.
 struct PendingRefusal {
@@ -116,6 +125,8 @@ class SourceModule final : public CVNTSrcModule {
   int SetParam(int id, void* value) override;
 
  private:
+  // The information, stream formats and stream descriptions; GET_SOURCE_INFO's result.
+  int ReadInfo();
   const Plugin* plugin_;
   uintptr_t instance_;
   std::string path_;

@@ -34,6 +34,9 @@ struct HostSample {
   TPISampleBuffer buffer{};
   SampleBytesPtr bytes;
   size_t size = 0;
+  // However a sample goes (given back, or still held when the process ends), its annotations
+  // go with it.
+  ~HostSample() { sample.annotations.Clear(); }
 };
 
 // Which plug-in a service call comes from: the context word given at initialisation.
@@ -69,9 +72,15 @@ intptr_t NotifyService(uintptr_t context, int id, uintptr_t argument) {
       // The program's window owns the plug-ins' dialogs; none without a window.
       return reinterpret_cast<intptr_t>(g_parent_window.load());
     case TPI_HOST_OUTPUT_FILE_ADDED:
+      if (argument) {
+        const auto* info = reinterpret_cast<const TPIOutputFileInfo*>(argument);
+        OnOutputFileNotice(FromContext(context), id, info->name, info);
+      }
+      return 1;
     case TPI_HOST_OUTPUT_FILE_DONE:
       if (argument)
-        OnOutputFileNotice(FromContext(context), id, reinterpret_cast<const char*>(argument));
+        OnOutputFileNotice(FromContext(context), id, reinterpret_cast<const char*>(argument),
+                           nullptr);
       return 1;
     case TPI_HOST_WARNING:
       if (argument) OnPluginWarning(FromContext(context), reinterpret_cast<const char*>(argument));
@@ -566,7 +575,6 @@ bool PluginRegistry::Release(TPISample* sample) {
       GiveBackBytes(*gone);
     }
   }
-  if (gone) gone->sample.annotations.Clear();
   return true;
 }
 

@@ -80,7 +80,7 @@ class ConvertPageE2E : public e2e::ProgramTest {
 
   static constexpr long kTargetsPage = 1001, kConvertPage = 1004, kConvert = 1549, kStop = 1552,
                         kElapsed = 1028, kRemaining = 1034, kTotal = 1031, kSpeed = 1036,
-                        kPreview = 1855, kPicture = 1021;
+                        kPreview = 1855, kPicture = 1021, kMessage = 1900;
   tv3test::TempDir home_;
   std::string media_;
   std::unique_ptr<tv3test::ProgramUnderX> program_;
@@ -114,6 +114,9 @@ TEST_F(ConvertPageE2E, SpeedShowsWhileConvertingAndStopReturnsThePageToIdle) {
   EXPECT_NE(speed, "0.00 x Realtime");
   const double factor = std::stod(speed);
   EXPECT_GT(factor, 0.0) << speed;
+  // The message field names what the target writes, as the target sums up its names.
+  EXPECT_NE(Caption(d, kMessage).find(dir_.File("out") + "/{Source}_DVD(mpg)"), std::string::npos)
+      << d.Describe();
   ClickOn(d, kStop);
   d = program_->WaitFor(
       [](const tv3test::WindowDump& w) { return Enabled(w, kConvert) && !Enabled(w, kStop); },

@@ -30,6 +30,8 @@ class FarmDropE2E : public e2e::ProgramTest {
     setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
     media_ = e2e::TsMp2At48k(2);
     ASSERT_FALSE(media_.empty());
+    second_ = e2e::TsMp2At44k(2);
+    ASSERT_FALSE(second_.empty());
     server_ = std::make_unique<tv3farm::testing::FakeJobServer>();
     server_->SetFarm(1, {"127.0.0.1"});
     service_ = std::make_unique<tv3farm::testing::FakeFarmService>();
@@ -64,14 +66,16 @@ class FarmDropE2E : public e2e::ProgramTest {
 
   static constexpr long kQueueButton = 1942, kDropBox = 1999, kDialogQueue = 1549;
   tv3test::TempDir home_, runtime_;
-  std::string old_runtime_, media_;
+  std::string old_runtime_, media_, second_;
   std::unique_ptr<tv3farm::testing::FakeJobServer> server_;
   std::unique_ptr<tv3farm::testing::FakeFarmService> service_;
   std::unique_ptr<tv3test::ProgramUnderX> program_;
 };
 
+// Both sources of the job reach the box (the drop box always takes the job with its
+// overwrite policy).
 TEST_F(FarmDropE2E, JobWithoutTargetsGoesToTheFarmsDropBox) {
-  Start({media_});
+  Start({media_, second_});
   if (!program_->ok()) GTEST_SKIP() << program_->why();
   // With the source loaded and no target, Queue is offered because the farm has a drop box.
   tv3test::WindowDump d = program_->WaitFor(
@@ -105,7 +109,8 @@ TEST_F(FarmDropE2E, JobWithoutTargetsGoesToTheFarmsDropBox) {
   EXPECT_NE(submitted.find("SubmitSources"), std::string::npos) << submitted;
   EXPECT_NE(submitted.find("{11111111-2222-3333-4455-66778899AABB}"), std::string::npos)
       << submitted;
-  EXPECT_NE(submitted.find(fs::path(media_).filename().string()), std::string::npos) << submitted;
+  for (const std::string& source : {media_, second_})
+    EXPECT_NE(submitted.find(fs::path(source).filename().string()), std::string::npos) << submitted;
 }
 
 }  // namespace

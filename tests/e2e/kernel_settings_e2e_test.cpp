@@ -15,6 +15,7 @@
 #include "tv3app/main_frame.h"
 #include "tv3app/vnt_kernel.h"
 #include "tv3test/support.h"
+#include "tv3test/xdriver.h"
 #include "win/backend.h"
 #include "win/controls.h"
 #include "win/dialogs.h"
@@ -99,6 +100,47 @@ TEST_F(KernelSettings, TheMenuEntryOpensTheEnginesDialogAndOkKeepsItsChoice) {
   }
   tv3app::Kernel().Unload();
   CloseX11();
+}
+
+// The same entry as a person reaches it in the running program: View in the menu bar, then the
+// entry, opens the dialog on the screen with its box; Cancel closes it.
+TEST_F(KernelSettings, TheProgramsViewMenuOpensTheDialog) {
+#ifndef E2E_PROGRAM
+  GTEST_SKIP() << "the program is not built";
+#else
+  using std::chrono::milliseconds;
+  tv3test::TempDir home;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "NO_AT_BRIDGE=1"};
+  for (const char* name :
+       {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+  tv3test::ProgramUnderX program({E2E_PROGRAM}, env, dir_.path());
+  if (!program.ok()) GTEST_SKIP() << program.why();
+  const auto painted = [](const std::string& text) {
+    return [text](const tv3test::WindowDump& d) { return d.PaintedBy(text) != nullptr; };
+  };
+  const tv3test::PaintedText* where = nullptr;
+  tv3test::WindowDump d = program.WaitFor(painted("View"), milliseconds(30000));
+  ASSERT_TRUE(d.PaintedBy("View", &where)) << d.Describe() << program.Errors();
+  program.Click(where->rect.CenterX(), where->rect.CenterY());
+  d = program.WaitFor(painted("Conversion settings..."));
+  ASSERT_TRUE(d.PaintedBy("Conversion settings...", &where)) << d.Describe();
+  program.Click(where->rect.CenterX(), where->rect.CenterY());
+  d = program.WaitFor([](const tv3test::WindowDump& w) {
+    return w.VisibleText("Conversion settings", "#32770") != nullptr;
+  });
+  ASSERT_TRUE(d.VisibleText("Conversion settings", "#32770")) << d.Describe();
+  EXPECT_TRUE(d.Visible(kRememberPixelAspect)) << d.Describe();
+  program.Snapshot(dir_.File("conversion-settings.png"));
+  const tv3test::DumpedWindow* cancel = d.VisibleText("Cancel", "Button");
+  ASSERT_TRUE(cancel) << d.Describe();
+  program.Click(cancel->rect.CenterX(), cancel->rect.CenterY());
+  d = program.WaitFor([](const tv3test::WindowDump& w) {
+    return w.VisibleText("Conversion settings", "#32770") == nullptr;
+  });
+  EXPECT_FALSE(d.VisibleText("Conversion settings", "#32770")) << d.Describe();
+  program.Stop();
+#endif
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ class Protocol : public e2e::ProgramTest {
     std::vector<std::string> argv = {E2E_PROGRAM, "/Nouser",  "/Log:" + log, "/Targetdir:" + folder,
                                      "/Start",    "/Closeapp"};
     argv.insert(argv.end(), files.begin(), files.end());
-    const int rc = tv3test::Run(argv);
+    err_.clear();
+    const int rc = tv3test::Run(argv, nullptr, &err_);
     setenv("TRANSVUE_PLUGIN_DIR", plugins.c_str(), 1);
     unsetenv("TV3_COMMAND_LOG");
     unsetenv("TV3_RECORDED_DIR");
@@ -116,12 +117,25 @@ class Protocol : public e2e::ProgramTest {
     return -1;
 #endif
   }
+  // A project of targets only, each the first template whose name holds the text ("DVD": the
+  // DVD target's program stream); empty when one cannot be made.
+  std::string TargetsProject(const std::string& file, const std::vector<std::string>& targets) {
+    const std::string project = dir_.File(file);
+    e2e::EngineJob job;
+    if (!job.ok()) return {};
+    for (const std::string& t : targets)
+      if ((t == "DVD" ? job.AddDvdTarget(1) : job.AddTarget(t)) != 0) return {};
+    return job->SaveProject(project.c_str()) == 0 ? project : std::string();
+  }
+  static bool Recorded(const std::string& module) {
+    return fs::exists(std::string(E2E_RECORDER_DIR) + "/" + module);
+  }
   std::string Dump() const {
     std::string s;
     for (const auto& l : commands_) s += l + "\n";
-    return s + log_;
+    return s + log_ + err_;
   }
-  std::string log_;
+  std::string log_, err_;
   std::vector<std::string> commands_;
   int runs_ = 0;
 };
@@ -133,18 +147,11 @@ class Protocol : public e2e::ProgramTest {
 // answered.
 TEST_F(Protocol, TheEngineSendsTheCommandsItsCallsNeed) {
   if (!e2e::HaveDvd() || !e2e::HaveMp3()) GTEST_SKIP() << "the DVD or MP3 target is not built";
-  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_source.so"))
-    GTEST_SKIP() << "the recording stand-ins are not built";
+  if (!Recorded("recorded_source.so")) GTEST_SKIP() << "the recording stand-ins are not built";
   const std::string source = TimeCodedTs();
   ASSERT_FALSE(source.empty());
-  const std::string project = dir_.File("two.TVP");
-  {
-    e2e::EngineJob job;
-    ASSERT_TRUE(job.ok()) << job.why();
-    ASSERT_EQ(job.AddDvdTarget(1), 0);
-    ASSERT_EQ(job.AddTarget("MP3"), 0);
-    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
-  }
+  const std::string project = TargetsProject("two.TVP", {"DVD", "MP3"});
+  ASSERT_FALSE(project.empty());
   const std::string folder = dir_.File("out");
   fs::create_directories(folder);
   ASSERT_EQ(Convert({project, source}, folder, true), 0) << Dump();
@@ -198,13 +205,204 @@ TEST_F(Protocol, TheEngineSendsTheCommandsItsCallsNeed) {
   }
 }
 
+// Two MP3 targets of one folder on one source: each instance learns who holds it and its
+// label when it is made, each run starts from reset formats, the engine reads the names each
+// target will write and numbers the second target's so it does not overwrite the first, and
+// shows what is written; the source describes its streams; every instance is closed before it
+// is destroyed.
+TEST_F(Protocol, TheEngineNamesLabelsAndClosesItsInstances) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  if (!Recorded("recorded_mp3.so")) GTEST_SKIP() << "the recording stand-ins are not built";
+  const std::string source = TimeCodedTs();
+  ASSERT_FALSE(source.empty());
+  const std::string project = TargetsProject("twice.TVP", {"MP3", "MP3"});
+  ASSERT_FALSE(project.empty());
+  const std::string folder = dir_.File("out");
+  fs::create_directories(folder);
+  ASSERT_EQ(Convert({project, source}, folder, true), 0) << Dump();
+  // The MP3 target's names end with its own suffix.
+  const std::string base = folder + "/" + fs::path(source).stem().string() + "_MP3";
+  EXPECT_EQ(e2e::FindFiles(folder, ".mp3"),
+            (std::vector<std::string>{base + ".mp3", base + "_2.mp3"}))
+      << Dump();
+  for (const std::string& f : e2e::FindFiles(folder, ".mp3")) {
+    std::string out;
+    tv3test::Run(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", f}, &out);
+    EXPECT_NEAR(std::atof(out.c_str()), 1.0, 0.15) << f;
+  }
+
+  const std::string name = fs::path(source).filename().string();
+  const int labelled = Find(commands_, "source SET_LABEL " + name);
+  ASSERT_GE(labelled, 0) << Dump();
+  EXPECT_EQ(commands_[size_t(labelled - 1)], "source SET_USER_DATA set");
+  EXPECT_LT(labelled, Find(commands_, "source OPEN_SOURCE"));
+  for (int kind : {0, 1}) {
+    const int info = Find(commands_, "source GET_STREAM_INFO " + std::to_string(kind));
+    ASSERT_GE(info, 0) << Dump();
+    EXPECT_NE(commands_[size_t(info)].find("result=0"), std::string::npos)
+        << commands_[size_t(info)];
+    EXPECT_EQ(commands_[size_t(info)].find("duration=0 "), std::string::npos)
+        << commands_[size_t(info)];
+  }
+  // Each run: reset, named, shown, started; the second's name is the engine's.
+  int from = 0;
+  for (const std::string& expected : {base + ".mp3", base + "_2.mp3"}) {
+    SCOPED_TRACE(expected);
+    const int reset = Find(commands_, "mp3 RESET", from);
+    const int source_reset = Find(commands_, "source RESET", from);
+    const int option = Find(commands_, "mp3 SET_FILE_OPTION 0 0", from);
+    const int first = Find(commands_, "mp3 FIRST_OUTPUT_FILE", from);
+    const int next = Find(commands_, "mp3 NEXT_OUTPUT_FILE", from);
+    const int display = Find(commands_, "mp3 GET_OUTPUT_DISPLAY_NAME", from);
+    const int start = Find(commands_, "mp3 START", from);
+    ASSERT_GE(reset, 0) << Dump();
+    ASSERT_GE(source_reset, 0) << Dump();
+    EXPECT_LT(reset, option);
+    EXPECT_LT(source_reset, Find(commands_, "source START", reset));
+    EXPECT_LT(option, first);
+    EXPECT_LT(first, next);
+    EXPECT_LT(next, display);
+    EXPECT_LT(display, start);
+    ASSERT_GE(next, 0) << Dump();
+    EXPECT_EQ(commands_[size_t(next)], "mp3 NEXT_OUTPUT_FILE " + base + ".mp3 result=0");
+    EXPECT_EQ(commands_[size_t(next + 1)], "mp3 NEXT_OUTPUT_FILE (end) result=2");
+    const int renamed = Find(commands_, "mp3 SET_OUTPUT_FILE_NAME", from);
+    if (expected == base + ".mp3") {
+      EXPECT_TRUE(renamed < 0 || renamed > start) << Dump();
+    } else {
+      ASSERT_GE(renamed, 0) << Dump();
+      EXPECT_EQ(commands_[size_t(renamed)], "mp3 SET_OUTPUT_FILE_NAME " + expected);
+      EXPECT_LT(renamed, display);
+    }
+    ASSERT_GE(display, 0) << Dump();
+    EXPECT_NE(commands_[size_t(display)].find(" result=0"), std::string::npos)
+        << commands_[size_t(display)];
+    from = start + 1;
+  }
+  EXPECT_GE(Find(commands_, "mp3 SET_LABEL MP3"), 0) << Dump();
+  for (const char* module : {"source", "mp3"}) {
+    SCOPED_TRACE(module);
+    const std::string m = module;
+    const int closed = FindLast(commands_, m + " CLOSE");
+    ASSERT_GE(closed, 0) << Dump();
+    EXPECT_EQ(commands_[size_t(closed + 1)], m + " DESTROY_INSTANCE 0") << Dump();
+  }
+}
+
+// The conversion's list knows each output by the target that writes it, as the target tells
+// it with the user data the engine gave it, and with the pictures the target writes: the DVD
+// target's are the DVD's size, the MP3 targets' are none; the two MP3 files do not share a
+// name.
+TEST_F(Protocol, EachListedOutputIsItsOwnTargetsWithThePicturesItWrites) {
+  if (!e2e::HaveDvd() || !e2e::HaveMp3()) GTEST_SKIP() << "the DVD or MP3 target is not built";
+  const std::string source = TimeCodedTs();
+  ASSERT_FALSE(source.empty());
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  ASSERT_EQ(job->AddSourceFile(source.c_str(), nullptr, nullptr, 0), 0);
+  CVNTDstModule *dvd = nullptr, *first = nullptr, *second = nullptr;
+  ASSERT_EQ(job.AddDvdTarget(1, &dvd), 0);
+  ASSERT_EQ(job.AddTarget("MP3", &first), 0);
+  ASSERT_EQ(job.AddTarget("MP3", &second), 0);
+  const std::string folder = dir_.File("out");
+  fs::create_directories(folder);
+  ASSERT_EQ(job->SetDefaultTargetDir(folder.c_str()), 0);
+  ASSERT_EQ(job.Run(), VNT_MSG_CNV_FINISHED) << job.ErrorText(int(job.recorder().EndStatus()));
+  std::vector<const VNTConvertItem*> items;
+  for (int i = 0; const VNTConvertItem* item = job->GetConvertItem(i); ++i) items.push_back(item);
+  ASSERT_EQ(items.size(), 3u);
+  const std::string base = folder + "/" + fs::path(source).stem().string();
+  const struct {
+    CVNTDstModule* target;
+    std::string path;
+    uint32_t width;
+  } expected[] = {{dvd, base + "_DVD.mpg", 720},
+                  {first, base + "_MP3.mp3", 0},
+                  {second, base + "_MP3_2.mp3", 0}};
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(expected[i].path);
+    EXPECT_EQ(items[i]->target, expected[i].target);
+    EXPECT_EQ(std::string(items[i]->path), expected[i].path);
+    EXPECT_EQ(items[i]->width, expected[i].width);
+    EXPECT_NE(items[i]->state, 0u);
+    EXPECT_TRUE(fs::exists(expected[i].path));
+  }
+  // The DVD's pictures at 29.97: one lasts 900900 ticks.
+  ASSERT_GT(items[0]->frames, 0);
+  EXPECT_EQ(items[0]->duration_ticks / items[0]->frames, 900900);
+  EXPECT_EQ(items[1]->frames, 0);
+}
+
+// A target that cannot write is asked the label it was given, for the error record the program
+// shows.
+TEST_F(Protocol, AFailedTargetIsAskedItsLabel) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  if (!Recorded("recorded_mp3.so")) GTEST_SKIP() << "the recording stand-ins are not built";
+  const std::string source = TimeCodedTs();
+  ASSERT_FALSE(source.empty());
+  const std::string project = TargetsProject("mp3.TVP", {"MP3"});
+  ASSERT_FALSE(project.empty());
+  // A folder stands where the output file would be written.
+  const std::string folder = dir_.File("out");
+  fs::create_directories(folder + "/" + fs::path(source).stem().string() + "_MP3.mp3");
+  EXPECT_NE(Convert({project, source}, folder, true), 0) << Dump();
+  const int asked = Find(commands_, "mp3 GET_LABEL");
+  ASSERT_GE(asked, 0) << Dump();
+  EXPECT_EQ(commands_[size_t(asked)], "mp3 GET_LABEL (length) result=0");
+  EXPECT_EQ(commands_[size_t(asked + 1)].rfind("mp3 GET_LABEL MP3", 0), 0u) << Dump();
+}
+
+// Two sources stitched into one DVD program stream, the second from its frame 6 on: the engine
+// marks where each source begins, named by the source, and those pictures reach the target
+// marked.
+TEST_F(Protocol, AJoinedOutputMarksWhereEachSourceBegins) {
+  if (!e2e::HaveDvd()) GTEST_SKIP() << "the DVD target is not built";
+  if (!Recorded("recorded_dvd.so")) GTEST_SKIP() << "the recording stand-ins are not built";
+  const std::string media = TimeCodedTs();
+  ASSERT_FALSE(media.empty());
+  const std::string first = dir_.File("first.ts"), second = dir_.File("second.ts");
+  fs::copy_file(media, first);
+  fs::copy_file(media, second);
+  const std::string project = dir_.File("joined.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job->AddSourceFile(first.c_str(), nullptr, nullptr, 0), 0);
+    CVNTSrcModule* s = nullptr;
+    ASSERT_EQ(job->AddSourceFile(second.c_str(), &s, nullptr, 0), 0);
+    ASSERT_EQ(s->SetInPoint(6 * int64_t{900900}), 0);
+    ASSERT_EQ(job->SetStitchSources(TRUE), 0);
+    ASSERT_EQ(job.AddDvdTarget(1), 0);
+    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+  }
+  const std::string folder = dir_.File("out");
+  fs::create_directories(folder);
+  ASSERT_EQ(Convert({project}, folder, true), 0) << Dump();
+  ASSERT_EQ(e2e::FindFiles(folder, ".mpg").size(), 1u) << log_;
+  std::vector<std::string> marked;
+  for (const std::string& c : commands_)
+    if (c.rfind("dvd PICTURE_MARKER ", 0) == 0) marked.push_back(c.substr(19));
+  // The first source's first picture opens the output; the second's follows the first's
+  // second.
+  ASSERT_EQ(marked.size(), 2u) << Dump();
+  EXPECT_EQ(marked[0], "first.ts at=0");
+  ASSERT_EQ(marked[1].rfind("second.ts at=", 0), 0u) << marked[1];
+  EXPECT_NEAR(std::atof(marked[1].c_str() + 13) / 27e6, 1.0, 0.01) << marked[1];
+  const auto placed = [&] {
+    int n = 0;
+    for (const std::string& c : commands_) n += c.rfind("source ADD_MARKER", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(placed(), 2) << Dump();
+}
+
 // A target's time-code counter starts from the time code the job hands it: pictures that come
 // without one of their own are stamped from the source's time code at the in point on, one
 // frame after another.
 TEST_F(Protocol, ATargetsCounterStampsPicturesFromTheJobsStartTimeCode) {
   if (!e2e::HaveDvd()) GTEST_SKIP() << "the DVD target is not built";
-  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_dvd.so"))
-    GTEST_SKIP() << "the recording stand-ins are not built";
+  if (!Recorded("recorded_dvd.so")) GTEST_SKIP() << "the recording stand-ins are not built";
   const std::string source = TimeCodedTs();
   ASSERT_FALSE(source.empty());
   const std::string project = dir_.File("in.TVP");
@@ -240,17 +438,11 @@ TEST_F(Protocol, ATargetsCounterStampsPicturesFromTheJobsStartTimeCode) {
 // the second with the last one, and the output holds the whole source once.
 TEST_F(Protocol, ATargetOfTwoPassesRunsBoth) {
   if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
-  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_source.so"))
-    GTEST_SKIP() << "the recording stand-ins are not built";
+  if (!Recorded("recorded_source.so")) GTEST_SKIP() << "the recording stand-ins are not built";
   const std::string source = TimeCodedTs();
   ASSERT_FALSE(source.empty());
-  const std::string project = dir_.File("mp3.TVP");
-  {
-    e2e::EngineJob job;
-    ASSERT_TRUE(job.ok()) << job.why();
-    ASSERT_EQ(job.AddTarget("MP3"), 0);
-    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
-  }
+  const std::string project = TargetsProject("mp3.TVP", {"MP3"});
+  ASSERT_FALSE(project.empty());
   const std::string folder = dir_.File("out");
   fs::create_directories(folder);
   ASSERT_EQ(Convert({project, source}, folder, true, 2), 0) << Dump();
@@ -321,8 +513,7 @@ void EditAndLeave() {
 
 TEST_F(Protocol, AnEditIsAppliedWhenLeftAndCancelledWhenAbandoned) {
   if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
-  if (!fs::exists(std::string(E2E_RECORDER_DIR) + "/recorded_mp3.so"))
-    GTEST_SKIP() << "the recording stand-ins are not built";
+  if (!Recorded("recorded_mp3.so")) GTEST_SKIP() << "the recording stand-ins are not built";
   const std::string commands = dir_.File("edit.txt");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   setenv("TV3_EDIT_COMMANDS", commands.c_str(), 0);  // the child keeps the parent's
@@ -353,13 +544,8 @@ TEST_F(Protocol, TheForcedSplitOfAProjectCutsTheOutput) {
   if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
   const std::string source = LongMp2Ts();
   ASSERT_FALSE(source.empty());
-  const std::string project = dir_.File("split.TVP");
-  {
-    e2e::EngineJob job;
-    ASSERT_TRUE(job.ok()) << job.why();
-    ASSERT_EQ(job.AddTarget("MP3"), 0);
-    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
-  }
+  const std::string project = TargetsProject("split.TVP", {"MP3"});
+  ASSERT_FALSE(project.empty());
   std::string text = e2e::ReadText(project);
   const std::string key = "VNT_P_ForcedSplitMinutes.BIN=\"";
   const size_t at = text.find(key);

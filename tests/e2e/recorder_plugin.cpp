@@ -69,6 +69,14 @@ const char* Name(uint32_t command) {
       return "SET_DURATION";
     case TPI_CMD_DESTROY_INSTANCE:
       return "DESTROY_INSTANCE";
+    case TPI_CMD_RESET:
+      return "RESET";
+    case TPI_CMD_CLOSE:
+      return "CLOSE";
+    case TPI_CMD_FIRST_OUTPUT_FILE:
+      return "FIRST_OUTPUT_FILE";
+    case TPI_CMD_ADD_MARKER:
+      return "ADD_MARKER";
     default:
       return nullptr;
   }
@@ -146,6 +154,14 @@ int TapPull(int stream, TPISample** sample, uintptr_t context) {
     // counter alone stamps them.
     if (std::getenv("TV3_RECORDED_PLAIN_PICTURES"))
       (*sample)->buffer->flags &= ~TPISampleBuffer::kTimeCodePresent;
+    // A picture that comes marked, with the marker's name when it has one.
+    if ((*sample)->flags & TPISample::kMarker) {
+      std::string name;
+      if (const char16_t* n = (*sample)->annotations.Find(u"vntMarkerName"))
+        for (; *n; ++n) name += *n < 0x80 ? char(*n) : '?';
+      Log("PICTURE_MARKER " + (name.empty() ? std::string("(unnamed)") : name) +
+          " at=" + std::to_string((*sample)->start));
+    }
     std::lock_guard<std::mutex> lock(g_taps_mutex);
     if (tap->taken < 3) {
       ++tap->taken;
@@ -200,6 +216,45 @@ extern "C" __attribute__((visibility("default"))) int TPIExecute(uintptr_t insta
     case TPI_CMD_SET_OUTPUT_STREAM:
       Log("SET_OUTPUT_STREAM " + std::to_string(p1) + (p2 ? " set" : " null"));
       break;
+    case TPI_CMD_SET_LABEL:
+      Log(std::string("SET_LABEL ") + (p2 ? reinterpret_cast<const char*>(p2) : "(null)"));
+      break;
+    case TPI_CMD_SET_USER_DATA:
+      Log(std::string("SET_USER_DATA ") + (p2 ? "set" : "0"));
+      break;
+    case TPI_CMD_SET_FILE_OPTION: {
+      const auto* words = reinterpret_cast<const uintptr_t*>(p1);
+      Log("SET_FILE_OPTION " + (words ? std::to_string(words[0]) + " " + std::to_string(words[1])
+                                      : std::string("(null)")));
+      break;
+    }
+    case TPI_CMD_SET_OUTPUT_FILE_NAME:
+      // The record: index, value, then the name.
+      Log(std::string("SET_OUTPUT_FILE_NAME ") +
+          (p2 ? reinterpret_cast<const char*>(p2) + 8 : "(null)"));
+      break;
+    case TPI_CMD_GET_LABEL:
+    case TPI_CMD_GET_STREAM_INFO:
+    case TPI_CMD_NEXT_OUTPUT_FILE:
+    case TPI_CMD_GET_OUTPUT_DISPLAY_NAME: {
+      // Answers, logged as the engine gets them.
+      const int r = real(instance, command, p1, p2);
+      std::string what;
+      if (command == TPI_CMD_GET_LABEL)
+        what = "GET_LABEL " + std::string(p2 ? reinterpret_cast<const char*>(p2) : "(length)");
+      else if (command == TPI_CMD_GET_STREAM_INFO)
+        what = "GET_STREAM_INFO " + std::to_string(p1) + " duration=" +
+               std::to_string(p2 && r == 0 ? reinterpret_cast<const TPIStreamInfo*>(p2)->duration
+                                           : -1);
+      else if (command == TPI_CMD_NEXT_OUTPUT_FILE)
+        what = "NEXT_OUTPUT_FILE " +
+               std::string(p2 && r == 0 ? reinterpret_cast<const char*>(p2) + 8 : "(end)");
+      else
+        what = "GET_OUTPUT_DISPLAY_NAME " +
+               std::string(p2 && r == 0 ? reinterpret_cast<const char*>(p2) : "(none)");
+      Log(what + " result=" + std::to_string(r));
+      return r;
+    }
     case TPI_CMD_GET_TARGET_INFO: {
       const int r = real(instance, command, p1, p2);
       auto* info = reinterpret_cast<TPITargetInfo*>(p2);

@@ -479,7 +479,10 @@ intptr_t Host::NotifyService(uintptr_t ctx, int id, uintptr_t argument) {
   std::lock_guard<std::mutex> lock(h->mutex_);
   h->notifications_.push_back({id, argument});
   if (h->text_ids_.count(id) && argument) {
-    const char* t = reinterpret_cast<const char*>(argument);
+    // An added file comes as its record, whose name is a text of its own.
+    const char* t = id == TPI_HOST_OUTPUT_FILE_ADDED
+                        ? reinterpret_cast<const TPIOutputFileInfo*>(argument)->name
+                        : reinterpret_cast<const char*>(argument);
     h->notification_texts_.emplace_back(id, std::string(t, strnlen(t, 4096)));
   }
   return id == TPI_HOST_PARENT_WINDOW ? h->parent_window_ : 1;

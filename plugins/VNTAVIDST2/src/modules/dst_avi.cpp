@@ -1034,9 +1034,7 @@ void DstAVI::BuildGraph() {
     if (name.empty()) return HRESULT_NO_OUTPUT_NAME;
     guard_.SetPath(name);
     HRESULT hr = ds_->Writer()->OpenFile(name);
-    if (SUCCEEDED(hr))
-      if (CTPIPlugin* p = CTPIPlugin::Get())
-        p->Notify(TPI_HOST_OUTPUT_FILE_ADDED, reinterpret_cast<uintptr_t>(name.c_str()));
+    if (SUCCEEDED(hr)) AnnounceOutputFile(name);
     return hr;
   });
   if (const uint32_t code = ds_->BuildGraph(video, audio, true); code != 0)

@@ -403,6 +403,23 @@ int CTPIBaseDstInstance::Initialize() {
   return CTPIInstance::Initialize();
 }
 
+void CTPIBaseDstInstance::AnnounceOutputFile(const std::string& name) {
+  CTPIPlugin* p = CTPIPlugin::Get();
+  if (!p || name.empty()) return;
+  TPIOutputFileInfo info{};
+  info.duration.Clear();
+  TPIStreamFormat video{};
+  video.kind = -1;
+  if (GetCurrentInputFormat(0, &video) == 0 && video.kind == 0) {
+    info.width = static_cast<uint32_t>(std::max(0, video.video.width));
+    info.height = static_cast<uint32_t>(std::max(0, video.video.height));
+    if (video.video.flags & TPI_VF_FRAME_DURATION) info.duration = video.video.duration;
+  }
+  StrCopyN(info.name, name.c_str(), sizeof info.name);
+  info.user_data = UserData();
+  p->Notify(TPI_HOST_OUTPUT_FILE_ADDED, reinterpret_cast<uintptr_t>(&info));
+}
+
 int CTPIBaseDstInstance::Start(uint32_t* start_record) {
   if (start_record) {
     files_.SetSplitNumber(static_cast<int32_t>(start_record[2]));
@@ -413,9 +430,8 @@ int CTPIBaseDstInstance::Start(uint32_t* start_record) {
   tc_pending_ = true;
   int r = OnStart(start_record);
   if (r != 0) return r;
-  if (CTPIPlugin* p = CTPIPlugin::Get(); p && current_pass_ == 0)
-    for (const std::string& name : files_.CurrentFileNames())
-      p->Notify(TPI_HOST_OUTPUT_FILE_ADDED, reinterpret_cast<uintptr_t>(name.c_str()));
+  if (current_pass_ == 0)
+    for (const std::string& name : files_.CurrentFileNames()) AnnounceOutputFile(name);
   if (threaded_) {
     JoinDelivery();  // a thread of an earlier pass has ended or is told to
     stop_ = false;

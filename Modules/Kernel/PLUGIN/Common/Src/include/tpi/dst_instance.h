@@ -152,6 +152,9 @@ class CTPIBaseDstInstance : public CTPIInstance {
   explicit CTPIBaseDstInstance(bool threaded_delivery);
   // Joins a delivery thread that is still running: it calls into this object.
   ~CTPIBaseDstInstance() override;
+  // Tells the host a file of the run is begun: its name with the video input's frame size
+  // and duration and the instance's user data.
+  void AnnounceOutputFile(const std::string& name);
   void BeforeDestroy() override;
   // A null descriptor disables the stream; an enabled one must be one the target takes.
   int OnSetInputStream(int index, void* descriptor) override;

@@ -181,6 +181,19 @@ struct TPIStreamInfo {
 static_assert(sizeof(TPIStreamInfo) == 148);
 static_assert(offsetof(TPIStreamInfo, duration) == 140);
 
+// The argument of TPI_HOST_OUTPUT_FILE_ADDED: the video input's frame duration (cleared
+// without video), the file's name, the picture size (0 without video) and the instance's user
+// data, so the host knows which of its targets writes the file. It stays inside the process and
+// carries a pointer-sized word, so it keeps the native layout.
+struct TPIOutputFileInfo {
+  FrameDuration duration;
+  char name[256];
+  uint32_t width;
+  uint32_t height;
+  uint32_t reserved;
+  uintptr_t user_data;
+};
+
 // The host's error record of TPI_CMD_GET_ERROR_INFO.
 struct TPIErrorInfo {
   uint32_t flags;  // 2: the plug-in supplied a text
