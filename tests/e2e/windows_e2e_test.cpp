@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,34 @@ std::string BlankControls(const WindowDump& d) {
       out += w.Describe() + "\n";
     else if (IsClass(w, "Static") && w.id == -1 && ((w.style & 0x1F) <= 2 || type == 0xB))
       out += w.Describe() + "\n";
+  }
+  return out;
+}
+
+// The visible buttons, check boxes, group boxes and labels that the screen cuts off: a text
+// drawn past what the control and the windows holding it show, or a group box's frame
+// reaching past them. Rows a list has scrolled out of view are not cut.
+std::string CutControls(const WindowDump& d) {
+  std::string out;
+  for (const DumpedWindow& w : d.windows) {
+    if (!w.visible || w.depth == 0 || w.text.empty() ||
+        !(IsClass(w, "Button") || IsClass(w, "Static")))
+      continue;
+    tv3test::ScreenRect shown = w.rect;
+    for (const DumpedWindow* p = d.Parent(w); p; p = d.Parent(*p)) {
+      shown.left = std::max(shown.left, p->rect.left);
+      shown.top = std::max(shown.top, p->rect.top);
+      shown.right = std::min(shown.right, p->rect.right);
+      shown.bottom = std::min(shown.bottom, p->rect.bottom);
+    }
+    if (shown.Empty()) continue;
+    if (IsClass(w, "Button") && (w.style & 0xF) == 7 /* group box */ && w.rect.right > shown.right)
+      out += w.Describe() + " has its frame cut at " + std::to_string(shown.right) + "\n";
+    for (const tv3test::PaintedText& t : w.painted)
+      if (!t.text.empty() && t.rect.CenterY() >= shown.top && t.rect.CenterY() < shown.bottom &&
+          (t.rect.right > shown.right + 1 || t.rect.left < shown.left - 1))
+        out +=
+            w.Describe() + " shows \"" + t.text + "\" cut at " + std::to_string(shown.right) + "\n";
   }
   return out;
 }
@@ -216,6 +245,7 @@ void ProgramWindows::WalkTabs(const std::string& setup_title, const std::string&
     ASSERT_TRUE(AwaitText(title, "Static"));
     dump_ = app_->Dump();
     EXPECT_EQ(BlankControls(dump_), "");
+    EXPECT_EQ(CutControls(dump_), "");
     Shot(shot);
   }
   AnswerMessageBox("OK");
@@ -226,6 +256,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   ASSERT_TRUE(Start({source})) << Why();
   dump_ = app_->Dump();
   EXPECT_EQ(BlankControls(dump_), "") << "the source page";
+  EXPECT_EQ(CutControls(dump_), "") << "the source page";
   Shot("source_page");
   // The source's settings page opens from Advanced....
   const DumpedWindow* advanced = AwaitText("Advanced...", "Button");
@@ -234,6 +265,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   ASSERT_TRUE(AwaitText("Details: source", "Static"));
   dump_ = app_->Dump();
   EXPECT_EQ(BlankControls(dump_), "") << "the source's settings";
+  EXPECT_EQ(CutControls(dump_), "") << "the source's settings";
   Shot("source_settings");
   WalkTabs("Details: source", "source");
   if (HasFatalFailure()) return;
@@ -245,6 +277,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Add" && IsClass(w, "Button"); },
                     "the target page's Add"));
   EXPECT_EQ(BlankControls(dump_), "") << "the target page";
+  EXPECT_EQ(CutControls(dump_), "") << "the target page";
   Shot("target_page");
   ASSERT_TRUE(OpenTemplates());
   EXPECT_EQ(BlankControls(dump_), "") << "the target templates";
@@ -258,6 +291,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   ClickOn(*dump_.VisibleText("Advanced...", "Button"));
   ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
   EXPECT_EQ(BlankControls(dump_), "") << "the target's settings";
+  EXPECT_EQ(CutControls(dump_), "") << "the target's settings";
   Shot("target_settings");
   // The DVD target's rows are labelled.
   const DumpedWindow* rows =
@@ -275,6 +309,12 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
                     "the conversion page's start button"));
   dump_ = app_->Dump();
   EXPECT_EQ(BlankControls(dump_), "") << "the conversion page";
+  // The main window is at its smallest: nothing of the page or the tool buttons is cut.
+  const DumpedWindow* frame =
+      dump_.Find([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "TV3FrameWnd"); });
+  ASSERT_TRUE(frame);
+  EXPECT_LE(frame->rect.Width(), 800) << frame->Describe();
+  EXPECT_EQ(CutControls(dump_), "") << "the conversion page";
   Shot("conversion_page");
 }
 

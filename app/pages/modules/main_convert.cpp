@@ -307,6 +307,8 @@ void CMainConvert::OnResize(int cx, int cy) {
   MoveWindow(0, 0, cx, cy, TRUE);
   if (CWnd* t = GetDlgItem(IDC_TITLE)) t->MoveWindow(0, 0, cx, 22, TRUE);
   if (CWnd* b = GetDlgItem(IDC_BAR)) b->MoveWindow(10, 60, std::max(40, cx - 20), 14, TRUE);
+  list_page::FitRowToTexts(
+      this, {IDC_CONVERT, IDC_PAUSE, IDC_STOP, IDC_POWER_OFF, IDC_PLAY, IDC_OPEN_FOLDER});
   const int top = 110, msg_h = 50;
   // The picture area sits beside the output list in the shape of a 4:3 picture, its box under
   // it, so a list of long paths never covers the picture.

@@ -464,6 +464,18 @@ void CMainSrc::OnResize(int cx, int cy) {
   if (!m_hWnd) return;
   MoveWindow(0, 0, cx, cy, TRUE);
   if (CWnd* h = GetDlgItem(IDC_HEADER)) h->MoveWindow(0, 0, cx, 22, TRUE);
+  list_page::FitRowToTexts(this, {IDC_ADD, IDC_REMOVE, IDC_REMOVE_ALL, IDC_ADVANCED, IDC_UP,
+                                  IDC_DOWN, IDC_STITCH, IDC_TOTAL_LABEL});
+  // The stitched length under its label.
+  if (CWnd* label = GetDlgItem(IDC_TOTAL_LABEL); label && GetDlgItem(IDC_TOTAL)) {
+    RECT l, t;
+    label->GetWindowRect(&l);
+    GetDlgItem(IDC_TOTAL)->GetWindowRect(&t);
+    ScreenToClient(&l);
+    ScreenToClient(&t);
+    GetDlgItem(IDC_TOTAL)->MoveWindow(int(l.left), int(t.top), std::max(60, cx - int(l.left) - 4),
+                                      int(t.bottom - t.top), TRUE);
+  }
   split.Layout(cx, cy, list_page::kPanesTop);
   if (settings_ && settings_->m_hWnd) {
     const RECT area = list_page::SettingsArea(this, IDC_HEADER);
