@@ -21,12 +21,14 @@
 #include "tpihost/host.h"
 #include "tv3farm/droplet_dialog.h"
 #include "tv3farm/queue_dialogs.h"
+#include "tv3pages/popup_help.h"
 #include "tv3pages/preview_dialogs.h"
 #include "tv3pages/setup_multi.h"
 #include "tv3presets/preset_dialog.h"
 #include "tv3test/support.h"
 #include "win/controls.h"
 #include "win/dialogs.h"
+#include "win/resources.h"
 
 namespace {
 
@@ -193,6 +195,30 @@ TEST_F(StringsWalk, EveryDialogOfTheProgramHasItsCaptionsAndLabels) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(t->items.empty());
     EXPECT_EQ(TemplateFaults(*t), "");
+  }
+}
+
+// The pop-up help a page's context menu shows: every control of a page's table has its text,
+// and the second language its own.
+TEST_F(StringsWalk, EveryPagesPopUpHelpHasItsTextInBothLanguages) {
+  const auto module = platform::resources::ModuleOf(reinterpret_cast<const void*>(
+      static_cast<unsigned (*)(std::span<const tv3pages::HelpTopic>, int)>(
+          &tv3pages::HelpTopicOf)));
+  for (const auto& [page, table] : {std::pair{"source page", tv3pages::SourcePageHelp()},
+                                    std::pair{"conversion page", tv3pages::ConversionPageHelp()}}) {
+    SCOPED_TRACE(page);
+    EXPECT_FALSE(table.empty());
+    for (const tv3pages::HelpTopic& t : table) {
+      SCOPED_TRACE(t.control);
+      setenv("TRANSVUE_LANGUAGE", "1033", 1);
+      const auto first = platform::resources::LoadString(module, t.topic);
+      setenv("TRANSVUE_LANGUAGE", "1041", 1);
+      const auto second = platform::resources::LoadString(module, t.topic);
+      ASSERT_TRUE(first && second);
+      EXPECT_FALSE(first->empty());
+      EXPECT_NE(*first, *second) << *second;
+      EXPECT_FALSE(Latin(*second)) << *second;
+    }
   }
 }
 

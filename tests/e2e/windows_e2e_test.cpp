@@ -815,6 +815,97 @@ TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
   }
 }
 
+// A page's context menu, opened with the right button on a control: every entry is drawn with
+// its text, and Help pops up what the control does at the pointer, in a window that a click
+// elsewhere or a key closes.
+TEST_F(ProgramWindows, ContextMenuHelpPopsUpTheControlsTextAtThePointer) {
+  ASSERT_TRUE(Start({std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP", e2e::TsMp2At48k()}))
+      << Why();
+  auto menu_of = [](const WindowDump& d) {
+    return d.Find([](const DumpedWindow& w) {
+      return w.visible && w.depth == 0 && IsClass(w, "#tv3popup") && !w.painted.empty();
+    });
+  };
+  auto popup_of = [](const WindowDump& d) {
+    return d.Find([](const DumpedWindow& w) {
+      return w.visible && w.depth == 0 && IsClass(w, "Stlm.HelpPopup") && !w.painted.empty();
+    });
+  };
+  struct Case {
+    const char* page;  // the tool view's button that shows the page; empty: as it is
+    const char* control;
+    std::vector<std::string> entries;
+    const char* help;
+    bool close_with_key;
+    const char* shot;
+  };
+  const std::vector<Case> cases = {
+      {"",
+       "Add",
+       {"Add", "Remove", "Move up", "Move down", "Sort by name", "Sort by date", "Random order",
+        "Help", "Advanced..."},
+       "Add: adds media files to the job as sources.",
+       false,
+       "source_context_help"},
+      {"",
+       "Remove all",
+       {"Add", "Remove", "Help", "Advanced..."},
+       "Remove all: takes every source out of the job.",
+       true,
+       "source_context_help_2"},
+      {"Conversion",
+       "Start",
+       {"Start", "Stop", "Help"},
+       "Start: converts every source to every target.",
+       true,
+       "conversion_context_help"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.control);
+    if (*c.page) ClickOn(*AwaitText(c.page, "Button"));
+    const DumpedWindow* control = AwaitText(c.control, "Button");
+    ASSERT_TRUE(control);
+    const int x = control->rect.CenterX(), y = control->rect.CenterY();
+    app_->Click(x, y, 3);
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return menu_of(d) != nullptr; });
+    const DumpedWindow* menu = menu_of(dump_);
+    ASSERT_TRUE(menu) << Why();
+    for (const std::string& entry : c.entries)
+      EXPECT_TRUE(menu->Painted(entry)) << entry << "\n" << menu->Describe();
+    for (const tv3test::PaintedText& t : menu->painted) EXPECT_FALSE(t.text.empty());
+    const tv3test::PaintedText* help = menu->Painted("Help");
+    ASSERT_TRUE(help) << menu->Describe();
+    ClickOn(*help);
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return popup_of(d) != nullptr; });
+    const DumpedWindow* popup = popup_of(dump_);
+    ASSERT_TRUE(popup) << Why();
+    EXPECT_TRUE(popup->Painted(c.help, true)) << popup->Describe();
+    // At the pointer, all of its text inside it.
+    EXPECT_NEAR(popup->rect.left, x, 2) << popup->Describe();
+    EXPECT_NEAR(popup->rect.top, y, 2) << popup->Describe();
+    for (const tv3test::PaintedText& t : popup->painted) {
+      EXPECT_GE(t.rect.left, popup->rect.left);
+      EXPECT_LE(t.rect.right, popup->rect.right);
+      EXPECT_LE(t.rect.bottom, popup->rect.bottom);
+    }
+    Shot(c.shot);
+    const unsigned long popup_hwnd = popup->hwnd;
+    if (c.close_with_key) {
+      app_->Key("Escape");
+    } else {
+      const DumpedWindow* list = dump_.Visible(1007);
+      ASSERT_TRUE(list);
+      app_->Click(list->rect.CenterX(), list->rect.bottom - 10);
+    }
+    dump_ = app_->WaitFor([&](const WindowDump& d) {
+      return !d.Find([&](const DumpedWindow& w) { return w.hwnd == popup_hwnd && w.visible; });
+    });
+    EXPECT_FALSE(dump_.Find([&](const DumpedWindow& w) {
+      return w.hwnd == popup_hwnd && w.visible;
+    })) << "the pop-up stays";
+  }
+}
+
 // A refused 260-character path: the message box grows to show the whole reason, with its
 // title, centred over the main window, which itself opens at its minimum size or more.
 TEST_F(ProgramWindows, ARefusedLongPathIsReadableInItsBox) {

@@ -14,6 +14,7 @@
 #include "tv3farm/shell_utils.h"
 #include "tv3pages/main_pages.h"
 #include "tv3pages/page_services.h"
+#include "tv3pages/popup_help.h"
 #include "win/controls.h"
 #include "win/dialogs.h"
 #include "win/window.h"
@@ -295,7 +296,10 @@ void CMainConvert::OnContextMenu(HWND hwnd, POINT pt) {
              "Help");
   const UINT choice = UINT(TrackPopupMenu(menu, TPM_RETURNCMD, pt.x, pt.y, 0, m_hWnd, nullptr));
   DestroyMenu(menu);
-  if (choice && choice != ID_CONTEXT_HELP) SendMessage(WM_COMMAND, WPARAM(choice), 0);
+  if (choice == ID_CONTEXT_HELP)
+    ShowControlPopupHelp(m_hWnd, child, pt, ConversionPageHelp());
+  else if (choice)
+    SendMessage(WM_COMMAND, WPARAM(choice), 0);
 }
 
 void CMainConvert::OnEngineNotice() {

@@ -14,6 +14,7 @@
 #include "tv3pages/list_look.h"
 #include "tv3pages/main_pages.h"
 #include "tv3pages/page_services.h"
+#include "tv3pages/popup_help.h"
 #include "tv3pages/setup_multi.h"
 #include "tv3pages/setup_src.h"
 #include "vntkrnl/job_manager.h"
@@ -821,7 +822,10 @@ void CMainSrc::OnContextMenu(HWND hwnd, POINT pt) {
   AppendMenu(menu, MF_STRING | state(IDC_ADVANCED), IDC_ADVANCED, "Advanced...");
   const UINT choice = UINT(TrackPopupMenu(menu, TPM_RETURNCMD, pt.x, pt.y, 0, m_hWnd, nullptr));
   DestroyMenu(menu);
-  if (choice && choice != kContextHelp) SendMessage(WM_COMMAND, WPARAM(choice), 0);
+  if (choice == kContextHelp)
+    ShowControlPopupHelp(m_hWnd, child, pt, SourcePageHelp());
+  else if (choice)
+    SendMessage(WM_COMMAND, WPARAM(choice), 0);
 }
 
 void CMainSrc::CatchUpWithEngine() {
