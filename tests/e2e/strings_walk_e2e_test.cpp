@@ -1,6 +1,6 @@
 // Every text a user reads from a module's settings lists, in both languages: each shown row of
 // every plug-in has its category, its label, its help and a text for each of its choices, and
-// the second language its own label and category. A
+// the second language its own label, category and help. A
 // string id that names no string in the module's tables gives an empty text, which is caught
 // here for the rows a person never happens to open as well (rows hidden until another choice
 // shows them).
@@ -116,7 +116,7 @@ TEST_F(StringsWalk, EveryRowOfEveryPlugInsSettingsHasItsTexts) {
         << "a source module with no file of its kind here";
     const std::string file = target ? "" : source->second();
     // The default language's label and category of each row: the second language has its own.
-    std::map<std::string, std::string> first;
+    std::map<std::string, std::string> first, first_help;
     for (const char* language : {"1033", "1041"}) {
       SCOPED_TRACE(language);
       setenv("TRANSVUE_LANGUAGE", language, 1);
@@ -145,10 +145,18 @@ TEST_F(StringsWalk, EveryRowOfEveryPlugInsSettingsHasItsTexts) {
         if (std::string f = RowFaults(*item); !f.empty()) faults += f + "\n";
         if (item->control_type == TPI_CTRL_HIDDEN || !item->label || !item->category) continue;
         const std::string texts = std::string(item->label) + " | " + item->category;
-        if (std::strcmp(language, "1033") == 0)
+        const std::string help = item->help ? item->help : "";
+        if (std::strcmp(language, "1033") == 0) {
           first[item->key] = texts;
-        else if (first[item->key] == texts && Latin(texts))
-          faults += std::string(item->key) + ": \"" + texts + "\" is not in the second language\n";
+          first_help[item->key] = help;
+        } else {
+          if (first[item->key] == texts && Latin(texts))
+            faults +=
+                std::string(item->key) + ": \"" + texts + "\" is not in the second language\n";
+          if (first_help[item->key] == help && Latin(help))
+            faults += std::string(item->key) + ": its help \"" + help +
+                      "\" is not in the second language\n";
+        }
       }
       EXPECT_GT(shown, 0);
       EXPECT_EQ(faults, "");
