@@ -16,16 +16,24 @@
 #include <string>
 #include <vector>
 
+#include "dsqmp3enc/fhmp3_prop.h"
 #include "dvd_media.h"
 #include "e2e_support.h"
+#include "qvtransvue/pixel_aspect_option.h"
 #include "tpihost/host.h"
 #include "tv3farm/droplet_dialog.h"
 #include "tv3farm/queue_dialogs.h"
+#include "tv3pages/filter_pages.h"
+#include "tv3pages/main_pages.h"
+#include "tv3pages/option_dialogs.h"
 #include "tv3pages/popup_help.h"
 #include "tv3pages/preview_dialogs.h"
 #include "tv3pages/setup_multi.h"
+#include "tv3pages/setup_src.h"
+#include "tv3pages/wizard.h"
 #include "tv3presets/preset_dialog.h"
 #include "tv3test/support.h"
+#include "vntiqt3/movie_properties.h"
 #include "win/controls.h"
 #include "win/dialogs.h"
 #include "win/resources.h"
@@ -177,6 +185,9 @@ std::string TemplateFaults(const win::DialogTemplate& t) {
     if (strcasecmp(item.class_name.c_str(), "Button") == 0) {
       const win::DWORD type = item.style & win::BS_TYPEMASK;
       if (type == win::BS_OWNERDRAW || (item.style & win::BS_BITMAP)) continue;
+      // A group box of its own id may be a bare frame or be named when the dialog starts;
+      // the window checks see it as shown.
+      if (type == win::BS_GROUPBOX && item.id != win::IDC_STATIC) continue;
       out += " button " + std::to_string(item.id) + " has no caption;";
     } else if (strcasecmp(item.class_name.c_str(), "Static") == 0 && item.id == win::IDC_STATIC) {
       const win::DWORD type = item.style & win::SS_TYPEMASK;
@@ -198,8 +209,50 @@ TEST_F(StringsWalk, EveryDialogOfTheProgramHasItsCaptionsAndLabels) {
       {"capture segment", &tv3pages::CCaptureSegmentDlg::Template()},
       {"test encode", &tv3pages::CTestEncodeDlg::Template()},
       {"error list", &tv3pages::CErrorListDlg::Template()},
+      // The plug-ins' own dialogs.
+      {"pixel aspect", &PixelAspectOption::DialogTemplate()},
+      {"QuickTime movie properties", &vntiqt3::MoviePropertiesTemplate()},
+      {"MP3 encoder settings", &dsqmp3enc::FhMP3Prop::Template()},
   };
   for (const auto& [name, t] : dialogs) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(t->items.empty());
+    EXPECT_EQ(TemplateFaults(*t), "");
+  }
+}
+
+// The pages of the main window and of the wizard are made from templates of their own, filled
+// in when a page is made: walked here as made, with no job behind them.
+TEST_F(StringsWalk, EveryPageOfTheMainWindowAndTheWizardHasItsCaptionsAndLabels) {
+  const tv3pages::PageContext none;
+  tv3app::AppSetup setup;
+  const tv3pages::CMainSrc sources(none, nullptr);
+  const tv3pages::CMainDst targets(none, nullptr);
+  const tv3pages::CMainConvert conversion(none, nullptr);
+  const tv3pages::CSetupSrc in_out(none, nullptr, nullptr);
+  const tv3pages::CSetupDest target_setup(none, nullptr, nullptr);
+  const tv3pages::CFilterVideoSrc video(nullptr, nullptr, nullptr, none);
+  const tv3pages::CFilterAudioSrc audio(nullptr, nullptr, nullptr, none);
+  const tv3pages::CDlgOption options(&setup, nullptr);
+  const tv3pages::CWizSrc wizard_source;
+  const tv3pages::CWizCate wizard_kind;
+  const tv3pages::CWizDst wizard_target;
+  const tv3pages::CWizProg wizard_progress;
+  const std::vector<std::pair<const char*, const win::DialogTemplate*>> pages = {
+      {"source page", &sources.OwnTemplate()},
+      {"target page", &targets.OwnTemplate()},
+      {"conversion page", &conversion.OwnTemplate()},
+      {"in/out page", &in_out.OwnTemplate()},
+      {"target settings page", &target_setup.OwnTemplate()},
+      {"video filter page", &video.OwnTemplate()},
+      {"audio filter page", &audio.OwnTemplate()},
+      {"options", &options.OwnTemplate()},
+      {"wizard: source", &wizard_source.OwnTemplate()},
+      {"wizard: kind of target", &wizard_kind.OwnTemplate()},
+      {"wizard: target", &wizard_target.OwnTemplate()},
+      {"wizard: progress", &wizard_progress.OwnTemplate()},
+  };
+  for (const auto& [name, t] : pages) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(t->items.empty());
     EXPECT_EQ(TemplateFaults(*t), "");

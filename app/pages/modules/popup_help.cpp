@@ -15,12 +15,9 @@ namespace {
 using platform::resources::StringEntry;
 
 const HelpTopic kSourcePage[] = {
-    {CMainSrc::IDC_ADD, 1001},         {CMainSrc::IDC_REMOVE, 1002},
-    {CMainSrc::IDC_REMOVE_ALL, 1003},  {CMainSrc::IDC_LIST, 1005},
-    {CMainSrc::IDC_ADVANCED, 1006},    {CMainSrc::IDC_UP, 1008},
-    {CMainSrc::IDC_DOWN, 1009},        {CMainSrc::IDC_STITCH, 1010},
-    {CMainSrc::IDC_PROPERTIES, 1011},  {CMainSrc::IDC_HELP_BOX, 1012},
-    {CMainSrc::IDC_TOTAL_LABEL, 1013}, {CMainSrc::IDC_TOTAL, 1013},
+    {CMainSrc::IDC_ADD, 1001},  {CMainSrc::IDC_REMOVE, 1002},     {CMainSrc::IDC_REMOVE_ALL, 1003},
+    {CMainSrc::IDC_UP, 1004},   {CMainSrc::IDC_DOWN, 1005},       {CMainSrc::IDC_STITCH, 1006},
+    {CMainSrc::IDC_LIST, 1007}, {CMainSrc::IDC_PROPERTIES, 1008}, {CMainSrc::IDC_ADVANCED, 1009},
 };
 
 const HelpTopic kConversionPage[] = {
@@ -36,18 +33,16 @@ const StringEntry kTexts[] = {
     {1001, "Add: adds media files to the job as sources."},
     {1002, "Remove: takes the selected source out of the job."},
     {1003, "Remove all: takes every source out of the job."},
-    {1005,
+    {1004, "Up: moves the selected source one place earlier."},
+    {1005, "Down: moves the selected source one place later."},
+    {1006, "Stitch: joins the sources into one, so each target writes a single file."},
+    {1007,
      "The job's sources, in the order they are converted. Drag a row to move it; drop files "
      "here to add them."},
-    {1006,
+    {1008, "The selected source's properties. Click a row to change its value."},
+    {1009,
      "Advanced...: opens the settings, filters and in and out points of the selected "
      "source."},
-    {1008, "Up: moves the selected source one place earlier."},
-    {1009, "Down: moves the selected source one place later."},
-    {1010, "Stitch: joins the sources into one, so each target writes a single file."},
-    {1011, "The selected source's properties. Click a row to change its value."},
-    {1012, "The description of the current property."},
-    {1013, "The length of the stitched sources together."},
     {3001, "Start: converts every source to every target."},
     {3002, "Pause: holds the conversion; press it again to go on."},
     {3003, "Stop: ends the conversion; the files being written are not complete."},
@@ -66,16 +61,14 @@ const StringEntry kTextsJapanese[] = {
     {1001, "追加: メディア ファイルをソースとしてジョブに追加します。"},
     {1002, "削除: 選択したソースをジョブから取り除きます。"},
     {1003, "すべて削除: すべてのソースをジョブから取り除きます。"},
-    {1005,
+    {1004, "上へ: 選択したソースを一つ前に移動します。"},
+    {1005, "下へ: 選択したソースを一つ後ろに移動します。"},
+    {1006, "連結: ソースを一つにつなぎ、各ターゲットが一つのファイルを書き出します。"},
+    {1007,
      "ジョブのソースを変換する順に表示します。行をドラッグして移動し、ファイルをここにドロップ"
      "して追加します。"},
-    {1006, "詳細...: 選択したソースの設定、フィルタ、イン点とアウト点を開きます。"},
-    {1008, "上へ: 選択したソースを一つ前に移動します。"},
-    {1009, "下へ: 選択したソースを一つ後ろに移動します。"},
-    {1010, "連結: ソースを一つにつなぎ、各ターゲットが一つのファイルを書き出します。"},
-    {1011, "選択したソースのプロパティです。行をクリックして値を変更します。"},
-    {1012, "現在のプロパティの説明です。"},
-    {1013, "連結したソース全体の長さです。"},
+    {1008, "選択したソースのプロパティです。行をクリックして値を変更します。"},
+    {1009, "詳細...: 選択したソースの設定、フィルタ、イン点とアウト点を開きます。"},
     {3001, "開始: すべてのソースをすべてのターゲットに変換します。"},
     {3002, "一時停止: 変換を止めます。もう一度押すと続けます。"},
     {3003, "停止: 変換を終了します。書き出し中のファイルは完全になりません。"},

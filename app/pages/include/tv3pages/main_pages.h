@@ -270,6 +270,8 @@ class CMainSrc : public CMainDialog {
     ID_SORT_RANDOM = 32806,
   };
   CMainSrc(const PageContext& context, win::mfc::CWnd* parent);
+  // The template the page is made from.
+  const win::DialogTemplate& OwnTemplate() const { return template_; }
   win::BOOL CreatePage(win::mfc::CWnd* parent);
   win::BOOL OnInitDialog() override;
   void OnResize(int cx, int cy) override;
@@ -346,6 +348,8 @@ class CSetupDest : public CBaseDialog {
     IDC_APPLY_PRESET = 1897,
   };
   CSetupDest(const PageContext& context, tv3app::CDstDocModule* item, CMainDst* page);
+  // The template the page is made from.
+  const win::DialogTemplate& OwnTemplate() const { return template_; }
   win::BOOL CreatePage(win::mfc::CWnd* parent);
   win::BOOL OnInitDialog() override;
   void OnResize(int cx, int cy) override;
@@ -391,6 +395,8 @@ class CMainDst : public CMainDialog {
     kFirstTemplateCommand = 1600,
   };
   CMainDst(const PageContext& context, win::mfc::CWnd* parent);
+  // The template the page is made from.
+  const win::DialogTemplate& OwnTemplate() const { return template_; }
   ~CMainDst() override;
   win::BOOL CreatePage(win::mfc::CWnd* parent);
   win::BOOL OnInitDialog() override;
@@ -466,6 +472,8 @@ class CMainConvert : public CMainDialog {
     ID_CONTEXT_HELP = 9,
   };
   CMainConvert(const PageContext& context, win::mfc::CWnd* parent);
+  // The template the page is made from.
+  const win::DialogTemplate& OwnTemplate() const { return template_; }
   win::BOOL CreatePage(win::mfc::CWnd* parent);
   win::BOOL OnInitDialog() override;
   void OnResize(int cx, int cy) override;
