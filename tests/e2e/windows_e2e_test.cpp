@@ -802,6 +802,26 @@ TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
     EXPECT_GE(b->rect.Height(), text->rect.Height() * 12 / 8) << b->Describe();
   }
   EXPECT_EQ(BlankControls(dump_), "") << "wizard page 1";
+  EXPECT_EQ(CutControls(dump_), "") << "wizard page 1";
+  // Grown to its pages, the sheet stays centred over the main window (or the screen), on the
+  // screen.
+  {
+    const DumpedWindow* next = dump_.VisibleText("Next >>", "Button");
+    ASSERT_TRUE(next);
+    const DumpedWindow* sheet = next;
+    while (sheet->depth > 0) sheet = dump_.Parent(*sheet);
+    const DumpedWindow* frame = dump_.Find([](const DumpedWindow& w) {
+      return w.depth == 0 && w.visible && IsClass(w, "TV3FrameWnd");
+    });
+    const tv3test::ScreenRect over =
+        frame ? frame->rect : tv3test::ScreenRect{0, 0, dump_.screen_width, dump_.screen_height};
+    EXPECT_NEAR(sheet->rect.CenterX(), over.CenterX(), 2) << sheet->Describe();
+    EXPECT_NEAR(sheet->rect.CenterY(), over.CenterY(), 2) << sheet->Describe();
+    EXPECT_GE(sheet->rect.left, 0);
+    EXPECT_GE(sheet->rect.top, 0);
+    EXPECT_LE(sheet->rect.right, dump_.screen_width);
+    EXPECT_LE(sheet->rect.bottom, dump_.screen_height);
+  }
   Shot("wizard_page_1");
   // The further pages, for a person to look at.
   for (int page = 2; page <= 5; ++page) {
@@ -811,6 +831,7 @@ TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
     ClickOn(*next);
     dump_ = app_->Dump();
     EXPECT_EQ(BlankControls(dump_), "") << "wizard page " << page;
+    EXPECT_EQ(CutControls(dump_), "") << "wizard page " << page;
     Shot("wizard_page_" + std::to_string(page));
   }
 }
