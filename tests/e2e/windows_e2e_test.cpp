@@ -927,6 +927,86 @@ TEST_F(ProgramWindows, ContextMenuHelpPopsUpTheControlsTextAtThePointer) {
   }
 }
 
+// The main menu as a person opens it: each menu of the bar shows every entry with its text,
+// and each dialog its entries open shows every control with its text, nothing cut off.
+TEST_F(ProgramWindows, EveryMenuOfTheMainWindowAndTheDialogsItOpensAreLabelled) {
+  ASSERT_TRUE(Start({std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP", e2e::TsMp2At48k()}))
+      << Why();
+  auto menu_of = [](const WindowDump& d) {
+    return d.Find([](const DumpedWindow& w) {
+      return w.visible && w.depth == 0 && IsClass(w, "#tv3popup") && !w.painted.empty();
+    });
+  };
+  // Opens a menu of the bar by its drawn name; the open menu, or null.
+  auto open_menu = [&](const std::string& name) -> const DumpedWindow* {
+    dump_ = app_->Dump();
+    const DumpedWindow* frame =
+        dump_.Find([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "TV3FrameWnd"); });
+    if (!frame) return nullptr;
+    const tv3test::PaintedText* item = frame->Painted(name);
+    if (!item) {
+      ADD_FAILURE() << "the bar has no " << name << ": " << frame->Describe();
+      return nullptr;
+    }
+    ClickOn(*item);
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return menu_of(d) != nullptr; });
+    return menu_of(dump_);
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> menus = {
+      {"File",
+       {"Open project...", "Save project", "Save project as...", "Close project", "Recent projects",
+        "Recover autosave", "Add target...", "Create droplet...", "Exit"}},
+      {"View", {"Sources", "Targets", "Convert", "Options...", "Conversion settings..."}},
+      {"Help", {"About Transvue 3..."}},
+  };
+  for (const auto& [name, entries] : menus) {
+    SCOPED_TRACE(name);
+    const DumpedWindow* menu = open_menu(name);
+    ASSERT_TRUE(menu) << Why();
+    for (const std::string& e : entries)
+      EXPECT_TRUE(menu->Painted(e)) << e << "\n" << menu->Describe();
+    for (const tv3test::PaintedText& t : menu->painted) EXPECT_FALSE(t.text.empty());
+    Shot("menu_" + name);
+    app_->Key("Escape");
+    app_->WaitFor([&](const WindowDump& d) { return menu_of(d) == nullptr; });
+  }
+  // The dialogs of the menus, each closed again with Escape.
+  struct Dialog {
+    std::string menu, entry, title, shot;
+  };
+  for (const Dialog& dlg : std::vector<Dialog>{
+           {"View", "Options...", "Options", "options"},
+           {"View", "Conversion settings...", "Conversion settings", "conversion_settings"},
+           {"Help", "About Transvue 3...", "About Transvue 3", "about"},
+           {"File", "Create droplet...", "Create Droplet", "droplet"}}) {
+    SCOPED_TRACE(dlg.entry);
+    const DumpedWindow* menu = open_menu(dlg.menu);
+    ASSERT_TRUE(menu) << Why();
+    const tv3test::PaintedText* entry = menu->Painted(dlg.entry);
+    ASSERT_TRUE(entry) << menu->Describe();
+    ClickOn(*entry);
+    const DumpedWindow* box = Await(
+        [&](const DumpedWindow& w) {
+          return w.depth == 0 && IsClass(w, "#32770") && w.text == dlg.title;
+        },
+        dlg.title);
+    ASSERT_TRUE(box);
+    const unsigned long box_hwnd = box->hwnd;
+    // Once its controls have drawn.
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return BlankControls(d).empty(); });
+    EXPECT_EQ(BlankControls(dump_), "");
+    EXPECT_EQ(CutControls(dump_), "");
+    Shot(dlg.shot);
+    app_->Key("Escape");
+    dump_ = app_->WaitFor([&](const WindowDump& d) {
+      return !d.Find([&](const DumpedWindow& w) { return w.hwnd == box_hwnd && w.visible; });
+    });
+    ASSERT_FALSE(dump_.Find([&](const DumpedWindow& w) { return w.hwnd == box_hwnd && w.visible; }))
+        << "the dialog stayed:\n"
+        << Why();
+  }
+}
+
 // A refused 260-character path: the message box grows to show the whole reason, with its
 // title, centred over the main window, which itself opens at its minimum size or more.
 TEST_F(ProgramWindows, ARefusedLongPathIsReadableInItsBox) {
