@@ -49,14 +49,16 @@ void ShowControls(CWnd* page, std::initializer_list<int> ids, bool show) {
     if (CWnd* w = page->GetDlgItem(id)) w->ShowWindow(show ? SW_SHOW : SW_HIDE);
 }
 
-int FitRowToTexts(CWnd* page, std::initializer_list<int> ids) {
+void FitRowToTexts(CWnd* page, std::initializer_list<int> ids) {
   HDC dc = win::GetDC(page->m_hWnd);
   HGDIOBJ old = nullptr;
   int x = -1;
   for (int id : ids) {
     CWnd* c = page->GetDlgItem(id);
+    if (!c) continue;
+    const DWORD style = DWORD(GetWindowLongPtr(c->m_hWnd, GWL_STYLE));
     // A control the page never shows takes no room.
-    if (!c || !(GetWindowLongPtr(c->m_hWnd, GWL_STYLE) & WS_VISIBLE)) continue;
+    if (!(style & WS_VISIBLE)) continue;
     RECT r;
     c->GetWindowRect(&r);
     page->ScreenToClient(&r);
@@ -67,7 +69,6 @@ int FitRowToTexts(CWnd* page, std::initializer_list<int> ids) {
     }
     SIZE text{0, 0};
     GetTextExtentPoint32(dc, c->GetWindowText(), &text);
-    const DWORD style = DWORD(GetWindowLongPtr(c->m_hWnd, GWL_STYLE));
     const DWORD type = style & BS_TYPEMASK;
     const bool button = strcasecmp(GetClassName(c->m_hWnd).c_str(), WC_BUTTON) == 0;
     const bool push = button && (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON);
@@ -78,7 +79,6 @@ int FitRowToTexts(CWnd* page, std::initializer_list<int> ids) {
   }
   if (old) SelectObject(dc, old);
   win::ReleaseDC(page->m_hWnd, dc);
-  return std::max(x, 0);
 }
 
 int HeaderMenu(CWnd* page, int header_id, const std::vector<std::string>& names, int current) {

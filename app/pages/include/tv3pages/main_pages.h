@@ -58,9 +58,8 @@ int RowAfterRemoval(int removed, int count);
 void EnableButtons(win::mfc::CWnd* page, std::initializer_list<int> ids, bool on);
 void ShowControls(win::mfc::CWnd* page, std::initializer_list<int> ids, bool show);
 // Lays the controls out left to right from the first one's place, each as wide as its text
-// asks, so that a row of commands is never cut at the main window's smallest size. The x
-// after the last one.
-int FitRowToTexts(win::mfc::CWnd* page, std::initializer_list<int> ids);
+// asks, so that a row of commands is never cut at the main window's smallest size.
+void FitRowToTexts(win::mfc::CWnd* page, std::initializer_list<int> ids);
 // The rows' names as a menu under the header (commands kFirstRowCommand + row, the current
 // row checked and greyed): the chosen row, or -1.
 inline constexpr win::UINT kFirstRowCommand = 1600;
