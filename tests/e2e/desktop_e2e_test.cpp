@@ -397,6 +397,19 @@ class DesktopE2E : public e2e::ProgramTest {
     return e2e::ReadText(expected_file);
   }
 
+  // Drags both files onto the list in one drop; the list shows them in that order.
+  void DropBothOn(const tv3test::ScreenRect& list) {
+    const std::string uris = FileUri(first_) + "\r\n" + FileUri(second_) + "\r\n";
+    std::string why;
+    ASSERT_TRUE(desk_->DragFiles(frame_, list.CenterX(), list.CenterY(), uris, &why)) << why;
+    const std::vector<std::string> in_order = {fs::path(first_).filename().string(),
+                                               fs::path(second_).filename().string()};
+    const tv3test::WindowDump shown =
+        program_->WaitFor([&](const tv3test::WindowDump& d) { return ShownSources(d) == in_order; },
+                          std::chrono::milliseconds(15000));
+    EXPECT_EQ(ShownSources(shown), in_order) << shown.Describe();
+  }
+
   // Both sources are in the project, first_ before second_.
   void ExpectBothInOrder(const std::string& project) {
     // The project names its sources relative to its own folder.
@@ -418,15 +431,8 @@ class DesktopE2E : public e2e::ProgramTest {
 TEST_F(DesktopE2E, TwoFilesDroppedOnTheSourceListAreAddedInTheirOrder) {
   const tv3test::ScreenRect list = program_->Dump().Visible(kSourceList)->rect;
   desk_->Shot("before-drop");
-  const std::string uris = FileUri(first_) + "\r\n" + FileUri(second_) + "\r\n";
-  std::string why;
-  ASSERT_TRUE(desk_->DragFiles(frame_, list.CenterX(), list.CenterY(), uris, &why)) << why;
-  const std::vector<std::string> in_order = {fs::path(first_).filename().string(),
-                                             fs::path(second_).filename().string()};
-  const tv3test::WindowDump shown =
-      program_->WaitFor([&](const tv3test::WindowDump& d) { return ShownSources(d) == in_order; },
-                        std::chrono::milliseconds(15000));
-  EXPECT_EQ(ShownSources(shown), in_order) << shown.Describe();
+  DropBothOn(list);
+  if (HasFatalFailure()) return;
   desk_->Shot("after-drop");
   const std::string project = SaveAs(files_.File("proj1"), files_.File("proj1.TVP"));
   ExpectBothInOrder(project);
@@ -491,16 +497,7 @@ TEST_F(DesktopE2E, AListThatStopsComingIsGivenUpAndTheNextDropIsTaken) {
   EXPECT_EQ(desk_->pieces_sent(), 2);
   EXPECT_LT(waited, std::chrono::seconds(20));
   EXPECT_TRUE(ShownSources(program_->Dump()).empty());
-  why.clear();
-  ASSERT_TRUE(desk_->DragFiles(frame_, list.CenterX(), list.CenterY(),
-                               FileUri(first_) + "\r\n" + FileUri(second_) + "\r\n", &why))
-      << why;
-  const std::vector<std::string> in_order = {fs::path(first_).filename().string(),
-                                             fs::path(second_).filename().string()};
-  const tv3test::WindowDump shown =
-      program_->WaitFor([&](const tv3test::WindowDump& d) { return ShownSources(d) == in_order; },
-                        std::chrono::milliseconds(15000));
-  EXPECT_EQ(ShownSources(shown), in_order) << shown.Describe();
+  DropBothOn(list);
 }
 
 TEST_F(DesktopE2E, ChooserOfAddSourceTakesEveryFileOfAFolder) {
