@@ -927,6 +927,23 @@ TEST_F(ProgramWindows, ContextMenuHelpPopsUpTheControlsTextAtThePointer) {
   }
 }
 
+// The presets dialog, as the target settings page's Save preset... opens it: its controls
+// are labelled and none is cut.
+TEST_F(ProgramWindows, ThePresetsDialogIsLabelled) {
+  OpenDemoTargetSettings();
+  if (HasFatalFailure()) return;
+  const DumpedWindow* save = AwaitText("Save preset...", "Button");
+  ASSERT_TRUE(save);
+  ClickOn(*save);
+  ASSERT_TRUE(Await(
+      [](const DumpedWindow& w) { return w.depth == 0 && w.text == "Save to Target presets"; },
+      "the presets dialog"));
+  dump_ = app_->WaitFor([](const WindowDump& d) { return BlankControls(d).empty(); });
+  EXPECT_EQ(BlankControls(dump_), "") << "the presets dialog";
+  EXPECT_EQ(CutControls(dump_), "") << "the presets dialog";
+  Shot("presets");
+}
+
 // The main menu as a person opens it: each menu of the bar shows every entry with its text,
 // and each dialog its entries open shows every control with its text, nothing cut off.
 TEST_F(ProgramWindows, EveryMenuOfTheMainWindowAndTheDialogsItOpensAreLabelled) {
