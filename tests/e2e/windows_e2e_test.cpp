@@ -928,8 +928,9 @@ TEST_F(ProgramWindows, ContextMenuHelpPopsUpTheControlsTextAtThePointer) {
 }
 
 // The presets dialog, as the target settings page's Save preset... opens it: its controls
-// are labelled and none is cut.
-TEST_F(ProgramWindows, ThePresetsDialogIsLabelled) {
+// are labelled and none is cut, and the context menu of its category tree shows every entry
+// with its text.
+TEST_F(ProgramWindows, ThePresetsDialogAndItsContextMenuAreLabelled) {
   OpenDemoTargetSettings();
   if (HasFatalFailure()) return;
   const DumpedWindow* save = AwaitText("Save preset...", "Button");
@@ -942,6 +943,39 @@ TEST_F(ProgramWindows, ThePresetsDialogIsLabelled) {
   EXPECT_EQ(BlankControls(dump_), "") << "the presets dialog";
   EXPECT_EQ(CutControls(dump_), "") << "the presets dialog";
   Shot("presets");
+  // A category to open the tree's menu on: the tree starts empty, and New makes one, its
+  // name taken as offered.
+  auto categories = [](const DumpedWindow& w) {
+    return w.visible && IsClass(w, "SysTreeView32") && w.id == 1945;
+  };
+  ClickOn(*AwaitText("New", "Button"));
+  ASSERT_TRUE(Await([&](const DumpedWindow& w) { return categories(w) && !w.painted.empty(); },
+                    "a category in the tree"));
+  app_->Key("Return");
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    const DumpedWindow* t = d.Find(categories);
+    return t && !t->painted.empty() &&
+           !d.Find([&](const DumpedWindow& w) { return w.visible && w.parent == t->hwnd; });
+  });
+  const DumpedWindow* tree = dump_.Find(categories);
+  ASSERT_TRUE(tree && !tree->painted.empty()) << Why();
+  const tv3test::ScreenRect category = tree->painted.front().rect;
+  app_->Click(category.CenterX(), category.CenterY(), 3);
+  auto menu_of = [](const WindowDump& d) {
+    return d.Find([](const DumpedWindow& w) {
+      return w.visible && w.depth == 0 && IsClass(w, "#tv3popup") && !w.painted.empty();
+    });
+  };
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return menu_of(d) != nullptr; });
+  const DumpedWindow* menu = menu_of(dump_);
+  ASSERT_TRUE(menu) << Why();
+  for (const char* entry : {"New category", "New sub-category", "Rename", "Delete"})
+    EXPECT_TRUE(menu->Painted(entry)) << entry << "\n" << menu->Describe();
+  for (const tv3test::PaintedText& t : menu->painted) EXPECT_FALSE(t.text.empty());
+  Shot("presets_context_menu");
+  app_->Key("Escape");
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return menu_of(d) == nullptr; });
+  EXPECT_FALSE(menu_of(dump_)) << "the menu stays";
 }
 
 // The main menu as a person opens it: each menu of the bar shows every entry with its text,
