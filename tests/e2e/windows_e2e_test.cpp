@@ -84,6 +84,13 @@ class ProgramWindows : public ::testing::Test {
   void SetUp() override {
     if (const std::string why = e2e::ProgramMissing(); !why.empty()) GTEST_SKIP() << why;
   }
+  // Drawing that the graphics library refuses (a rectangle upside down) says so on the
+  // program's error output; none is expected.
+  void TearDown() override {
+    if (app_) {
+      EXPECT_EQ(app_->Errors().find("pixman"), std::string::npos) << app_->Errors();
+    }
+  }
 
   // The program on these arguments, shown on the screen; false when it could not be.
   // With frame, once the main window shows; else once any window does.
@@ -976,6 +983,15 @@ TEST_F(ProgramWindows, ThePresetsDialogAndItsContextMenuAreLabelled) {
   app_->Key("Escape");
   dump_ = app_->WaitFor([&](const WindowDump& d) { return menu_of(d) == nullptr; });
   EXPECT_FALSE(menu_of(dump_)) << "the menu stays";
+  app_->Key("Escape");
+  auto rows_back = [](const WindowDump& d) {
+    const DumpedWindow* rows =
+        d.Find([](const DumpedWindow& w) { return w.visible && w.cls == "VantiroScrCtrlList"; });
+    return rows && rows->Painted("Output format");
+  };
+  // Closed, the dialog leaves the settings page with its rows.
+  dump_ = app_->WaitFor(rows_back);
+  EXPECT_TRUE(rows_back(dump_)) << Why();
 }
 
 // The main menu as a person opens it: each menu of the bar shows every entry with its text,
