@@ -21,6 +21,7 @@
 #include "e2e_support.h"
 #include "qvtransvue/pixel_aspect_option.h"
 #include "tpihost/host.h"
+#include "tv3app/strings.h"
 #include "tv3farm/droplet_dialog.h"
 #include "tv3farm/queue_dialogs.h"
 #include "tv3pages/filter_pages.h"
@@ -279,6 +280,25 @@ TEST_F(StringsWalk, EveryPagesPopUpHelpHasItsTextInBothLanguages) {
       EXPECT_FALSE(first->empty());
       EXPECT_NE(*first, *second) << *second;
       EXPECT_FALSE(Latin(*second)) << *second;
+    }
+  }
+}
+
+// The program's own texts (page names, counts, questions, the wizard's buttons) in the
+// second language too; a name or a format of no words may stay as it is.
+TEST_F(StringsWalk, EveryTextOfTheProgramHasItsSecondLanguage) {
+  const std::vector<uint32_t> ids = tv3app::TextIds();
+  EXPECT_GT(ids.size(), 40u);
+  for (uint32_t id : ids) {
+    SCOPED_TRACE(id);
+    setenv("TRANSVUE_LANGUAGE", "1033", 1);
+    const std::string first = tv3app::LoadText(id);
+    setenv("TRANSVUE_LANGUAGE", "1041", 1);
+    const std::string second = tv3app::LoadText(id);
+    EXPECT_FALSE(first.empty());
+    EXPECT_FALSE(second.empty());
+    if (id != tv3app::IDS_APP_TITLE && id != tv3app::IDS_FORMAT_SIZE && Latin(first)) {
+      EXPECT_NE(first, second);
     }
   }
 }
