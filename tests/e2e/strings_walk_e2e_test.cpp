@@ -22,7 +22,9 @@
 #include "qvtransvue/pixel_aspect_option.h"
 #include "tpihost/host.h"
 #include "tv3app/strings.h"
+#include "tv3farm/droplet_builder.h"
 #include "tv3farm/droplet_dialog.h"
+#include "tv3farm/queue.h"
 #include "tv3farm/queue_dialogs.h"
 #include "tv3pages/filter_pages.h"
 #include "tv3pages/main_pages.h"
@@ -284,17 +286,30 @@ TEST_F(StringsWalk, EveryPagesPopUpHelpHasItsTextInBothLanguages) {
   }
 }
 
-// The program's own texts (page names, counts, questions, the wizard's buttons) in the
-// second language too; a name or a format of no words may stay as it is.
+// The program's own texts (page names, counts, questions, the wizard's buttons) and those of
+// its render farm and droplets in the second language too; a name or a format of no words may
+// stay as it is.
 TEST_F(StringsWalk, EveryTextOfTheProgramHasItsSecondLanguage) {
-  const std::vector<uint32_t> ids = tv3app::TextIds();
-  EXPECT_GT(ids.size(), 40u);
-  for (uint32_t id : ids) {
+  std::vector<std::pair<uint32_t, std::string (*)(uint32_t)>> texts;
+  for (uint32_t id : tv3app::TextIds()) texts.emplace_back(id, &tv3app::LoadText);
+  EXPECT_GT(texts.size(), 40u);
+  // The render farm's and the droplets' texts.
+  for (uint32_t id : {tv3farm::IDS_FARM_DESCRIPTION_PREFIX, tv3farm::IDS_FARM_NO_JOB_SERVER,
+                      tv3farm::IDS_FARM_TARGET_RENAME, tv3farm::IDS_FARM_TARGET_OVERWRITE,
+                      tv3farm::IDS_FARM_JOB_REFUSED, tv3farm::IDS_FARM_DROP_BOX_FAILED,
+                      tv3farm::IDS_FARM_NO_DROP_BOX, tv3farm::IDS_FARM_NOT_EXPORTED})
+    texts.emplace_back(id, &tv3farm::FarmText);
+  for (uint32_t id : {tv3farm::IDS_DROPLET_NO_NAME, tv3farm::IDS_DROPLET_NOT_WRITTEN,
+                      tv3farm::IDS_DROPLET_REPLACE, tv3farm::IDS_DROPLET_NO_TARGET_FOLDER,
+                      tv3farm::IDS_DROPLET_ACTION_OPEN, tv3farm::IDS_DROPLET_ACTION_CONVERT,
+                      tv3farm::IDS_DROPLET_ACTION_QUEUE, tv3farm::IDS_DROPLET_NO_FOLDER})
+    texts.emplace_back(id, &tv3farm::DropletText);
+  for (const auto& [id, text_of] : texts) {
     SCOPED_TRACE(id);
     setenv("TRANSVUE_LANGUAGE", "1033", 1);
-    const std::string first = tv3app::LoadText(id);
+    const std::string first = text_of(id);
     setenv("TRANSVUE_LANGUAGE", "1041", 1);
-    const std::string second = tv3app::LoadText(id);
+    const std::string second = text_of(id);
     EXPECT_FALSE(first.empty());
     EXPECT_FALSE(second.empty());
     if (id != tv3app::IDS_APP_TITLE && id != tv3app::IDS_FORMAT_SIZE && Latin(first)) {
