@@ -27,7 +27,9 @@ const Choice kBitRates[] = {{"32", 32000},   {"40", 40000},   {"48", 48000},   {
                             {"256", 256000}, {"320", 320000}};
 const Choice kPaddings[] = {{"ISO", 0}, {"Never", 1}, {"Always", 2}};
 
-const DialogTemplate& Template() {
+}  // namespace
+
+const DialogTemplate& FhMP3Prop::Template() {
   static const DialogTemplate t = [] {
     DialogTemplate d;
     d.style = WS_CHILD | DS_CONTROL | DS_SETFONT;
@@ -59,8 +61,6 @@ const DialogTemplate& Template() {
   }();
   return t;
 }
-
-}  // namespace
 
 FhMP3Prop* FhMP3Prop::CreateInstance(dshow::IUnknown* outer, HRESULT* hr) {
   auto* p = new (std::nothrow) FhMP3Prop(outer);

@@ -290,7 +290,19 @@ BOOL CSUITabDialog::OnInitDialog() {
     progress_.SetRange32(0, 100);
   }
   RECT frame{0, 0, width, y + (buttons_.empty() ? 0 : bh) + m};
-  SetWindowPos(nullptr, 0, 0, frame.right, frame.bottom, SWP_NOMOVE | SWP_NOZORDER);
+  // Grown to its pages, the sheet is centred again over its owner (or the screen), and kept
+  // on the screen.
+  const int cx = int(frame.right), cy = int(frame.bottom);
+  const int sx = GetSystemMetrics(SM_CXSCREEN), sy = GetSystemMetrics(SM_CYSCREEN);
+  RECT over{0, 0, sx, sy};
+  HWND owner = win::GetWindow(m_hWnd, GW_OWNER);
+  if (!owner) owner = win::GetParent(m_hWnd);
+  if (owner && win::IsWindowVisible(owner)) win::GetWindowRect(owner, &over);
+  const int at_x = std::clamp(int(over.left + (over.right - over.left - cx) / 2), 0,
+                              std::max(0, sx - cx)),
+            at_y = std::clamp(int(over.top + (over.bottom - over.top - cy) / 2), 0,
+                              std::max(0, sy - cy));
+  SetWindowPos(nullptr, at_x, at_y, frame.right, frame.bottom, SWP_NOZORDER);
   int first = pages_.empty() ? -1 : std::clamp(first_ < 0 ? 0 : first_, 0, PageCount() - 1);
   if (first >= 0) SelectPage(first, 0);
   return TRUE;

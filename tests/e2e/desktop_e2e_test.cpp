@@ -156,8 +156,10 @@ class Desk {
   // whether the target accepted the drop and said it took the files.
   // With piece set, a list longer than it is sent in pieces of that size (INCR), as a source
   // does when the list is longer than the server takes in one request.
+  // With stall_after set, the source stops answering after that many pieces, as a source
+  // that hangs does.
   bool DragFiles(Window target, int x, int y, const std::string& uri_list, std::string* why,
-                 size_t piece = 0) {
+                 size_t piece = 0, int stall_after = -1) {
     auto atom = [this](const char* n) { return XInternAtom(dpy_, n, False); };
     const Atom aware = atom("XdndAware"), enter = atom("XdndEnter"), pos = atom("XdndPosition"),
                status = atom("XdndStatus"), drop = atom("XdndDrop"),
@@ -242,7 +244,8 @@ class Desk {
             XFlush(dpy_);
           }
           if (e.type == PropertyNotify && sending.on && e.xproperty.window == sending.window &&
-              e.xproperty.atom == sending.property && e.xproperty.state == PropertyDelete) {
+              e.xproperty.atom == sending.property && e.xproperty.state == PropertyDelete &&
+              pieces_sent_ != stall_after) {
             const size_t n = std::min(piece, uri_list.size() - sending.sent);
             XChangeProperty(dpy_, sending.window, sending.property, uri, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(uri_list.data() + sending.sent),
@@ -394,6 +397,19 @@ class DesktopE2E : public e2e::ProgramTest {
     return e2e::ReadText(expected_file);
   }
 
+  // Drags both files onto the list in one drop; the list shows them in that order.
+  void DropBothOn(const tv3test::ScreenRect& list) {
+    const std::string uris = FileUri(first_) + "\r\n" + FileUri(second_) + "\r\n";
+    std::string why;
+    ASSERT_TRUE(desk_->DragFiles(frame_, list.CenterX(), list.CenterY(), uris, &why)) << why;
+    const std::vector<std::string> in_order = {fs::path(first_).filename().string(),
+                                               fs::path(second_).filename().string()};
+    const tv3test::WindowDump shown =
+        program_->WaitFor([&](const tv3test::WindowDump& d) { return ShownSources(d) == in_order; },
+                          std::chrono::milliseconds(15000));
+    EXPECT_EQ(ShownSources(shown), in_order) << shown.Describe();
+  }
+
   // Both sources are in the project, first_ before second_.
   void ExpectBothInOrder(const std::string& project) {
     // The project names its sources relative to its own folder.
@@ -415,15 +431,8 @@ class DesktopE2E : public e2e::ProgramTest {
 TEST_F(DesktopE2E, TwoFilesDroppedOnTheSourceListAreAddedInTheirOrder) {
   const tv3test::ScreenRect list = program_->Dump().Visible(kSourceList)->rect;
   desk_->Shot("before-drop");
-  const std::string uris = FileUri(first_) + "\r\n" + FileUri(second_) + "\r\n";
-  std::string why;
-  ASSERT_TRUE(desk_->DragFiles(frame_, list.CenterX(), list.CenterY(), uris, &why)) << why;
-  const std::vector<std::string> in_order = {fs::path(first_).filename().string(),
-                                             fs::path(second_).filename().string()};
-  const tv3test::WindowDump shown =
-      program_->WaitFor([&](const tv3test::WindowDump& d) { return ShownSources(d) == in_order; },
-                        std::chrono::milliseconds(15000));
-  EXPECT_EQ(ShownSources(shown), in_order) << shown.Describe();
+  DropBothOn(list);
+  if (HasFatalFailure()) return;
   desk_->Shot("after-drop");
   const std::string project = SaveAs(files_.File("proj1"), files_.File("proj1.TVP"));
   ExpectBothInOrder(project);
@@ -471,6 +480,24 @@ TEST_F(DesktopE2E, AListOfManyFilesSentInPiecesIsAddedWhole) {
     ASSERT_NE(found, std::string::npos) << n << "\n" << kept;
     at = found;
   }
+}
+
+// A source that stops sending its list half-way is given up after a wait, with the drop
+// refused and nothing added; the next drag is taken as usual.
+TEST_F(DesktopE2E, AListThatStopsComingIsGivenUpAndTheNextDropIsTaken) {
+  std::string uris;
+  while (uris.size() < 4096) uris += FileUri(first_) + "\r\n";
+  const tv3test::ScreenRect list = program_->Dump().Visible(kSourceList)->rect;
+  std::string why;
+  const auto start = Clock::now();
+  EXPECT_FALSE(
+      desk_->DragFiles(frame_, list.CenterX(), list.CenterY(), uris, &why, 1024, /*stall=*/2));
+  const auto waited = Clock::now() - start;
+  EXPECT_EQ(why, "the drop was not taken");
+  EXPECT_EQ(desk_->pieces_sent(), 2);
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_TRUE(ShownSources(program_->Dump()).empty());
+  DropBothOn(list);
 }
 
 TEST_F(DesktopE2E, ChooserOfAddSourceTakesEveryFileOfAFolder) {

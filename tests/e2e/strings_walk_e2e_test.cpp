@@ -1,6 +1,6 @@
 // Every text a user reads from a module's settings lists, in both languages: each shown row of
 // every plug-in has its category, its label, its help and a text for each of its choices, and
-// the second language its own label and category. A
+// the second language its own label, category and help. A
 // string id that names no string in the module's tables gives an empty text, which is caught
 // here for the rows a person never happens to open as well (rows hidden until another choice
 // shows them).
@@ -16,17 +16,30 @@
 #include <string>
 #include <vector>
 
+#include "dsqmp3enc/fhmp3_prop.h"
 #include "dvd_media.h"
 #include "e2e_support.h"
+#include "qvtransvue/pixel_aspect_option.h"
 #include "tpihost/host.h"
+#include "tv3app/strings.h"
+#include "tv3farm/droplet_builder.h"
 #include "tv3farm/droplet_dialog.h"
+#include "tv3farm/queue.h"
 #include "tv3farm/queue_dialogs.h"
+#include "tv3pages/filter_pages.h"
+#include "tv3pages/main_pages.h"
+#include "tv3pages/option_dialogs.h"
+#include "tv3pages/popup_help.h"
 #include "tv3pages/preview_dialogs.h"
 #include "tv3pages/setup_multi.h"
+#include "tv3pages/setup_src.h"
+#include "tv3pages/wizard.h"
 #include "tv3presets/preset_dialog.h"
 #include "tv3test/support.h"
+#include "vntiqt3/movie_properties.h"
 #include "win/controls.h"
 #include "win/dialogs.h"
+#include "win/resources.h"
 
 namespace {
 
@@ -114,7 +127,7 @@ TEST_F(StringsWalk, EveryRowOfEveryPlugInsSettingsHasItsTexts) {
         << "a source module with no file of its kind here";
     const std::string file = target ? "" : source->second();
     // The default language's label and category of each row: the second language has its own.
-    std::map<std::string, std::string> first;
+    std::map<std::string, std::string> first, first_help;
     for (const char* language : {"1033", "1041"}) {
       SCOPED_TRACE(language);
       setenv("TRANSVUE_LANGUAGE", language, 1);
@@ -143,10 +156,18 @@ TEST_F(StringsWalk, EveryRowOfEveryPlugInsSettingsHasItsTexts) {
         if (std::string f = RowFaults(*item); !f.empty()) faults += f + "\n";
         if (item->control_type == TPI_CTRL_HIDDEN || !item->label || !item->category) continue;
         const std::string texts = std::string(item->label) + " | " + item->category;
-        if (std::strcmp(language, "1033") == 0)
+        const std::string help = item->help ? item->help : "";
+        if (std::strcmp(language, "1033") == 0) {
           first[item->key] = texts;
-        else if (first[item->key] == texts && Latin(texts))
-          faults += std::string(item->key) + ": \"" + texts + "\" is not in the second language\n";
+          first_help[item->key] = help;
+        } else {
+          if (first[item->key] == texts && Latin(texts))
+            faults +=
+                std::string(item->key) + ": \"" + texts + "\" is not in the second language\n";
+          if (first_help[item->key] == help && Latin(help))
+            faults += std::string(item->key) + ": its help \"" + help +
+                      "\" is not in the second language\n";
+        }
       }
       EXPECT_GT(shown, 0);
       EXPECT_EQ(faults, "");
@@ -167,6 +188,9 @@ std::string TemplateFaults(const win::DialogTemplate& t) {
     if (strcasecmp(item.class_name.c_str(), "Button") == 0) {
       const win::DWORD type = item.style & win::BS_TYPEMASK;
       if (type == win::BS_OWNERDRAW || (item.style & win::BS_BITMAP)) continue;
+      // A group box of its own id may be a bare frame or be named when the dialog starts;
+      // the window checks see it as shown.
+      if (type == win::BS_GROUPBOX && item.id != win::IDC_STATIC) continue;
       out += " button " + std::to_string(item.id) + " has no caption;";
     } else if (strcasecmp(item.class_name.c_str(), "Static") == 0 && item.id == win::IDC_STATIC) {
       const win::DWORD type = item.style & win::SS_TYPEMASK;
@@ -188,11 +212,109 @@ TEST_F(StringsWalk, EveryDialogOfTheProgramHasItsCaptionsAndLabels) {
       {"capture segment", &tv3pages::CCaptureSegmentDlg::Template()},
       {"test encode", &tv3pages::CTestEncodeDlg::Template()},
       {"error list", &tv3pages::CErrorListDlg::Template()},
+      // The plug-ins' own dialogs.
+      {"pixel aspect", &PixelAspectOption::DialogTemplate()},
+      {"QuickTime movie properties", &vntiqt3::MoviePropertiesTemplate()},
+      {"MP3 encoder settings", &dsqmp3enc::FhMP3Prop::Template()},
   };
   for (const auto& [name, t] : dialogs) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(t->items.empty());
     EXPECT_EQ(TemplateFaults(*t), "");
+  }
+}
+
+// The pages of the main window and of the wizard are made from templates of their own, filled
+// in when a page is made: walked here as made, with no job behind them.
+TEST_F(StringsWalk, EveryPageOfTheMainWindowAndTheWizardHasItsCaptionsAndLabels) {
+  const tv3pages::PageContext none;
+  tv3app::AppSetup setup;
+  const tv3pages::CMainSrc sources(none, nullptr);
+  const tv3pages::CMainDst targets(none, nullptr);
+  const tv3pages::CMainConvert conversion(none, nullptr);
+  const tv3pages::CSetupSrc in_out(none, nullptr, nullptr);
+  const tv3pages::CSetupDest target_setup(none, nullptr, nullptr);
+  const tv3pages::CFilterVideoSrc video(nullptr, nullptr, nullptr, none);
+  const tv3pages::CFilterAudioSrc audio(nullptr, nullptr, nullptr, none);
+  const tv3pages::CDlgOption options(&setup, nullptr);
+  const tv3pages::CWizSrc wizard_source;
+  const tv3pages::CWizCate wizard_kind;
+  const tv3pages::CWizDst wizard_target;
+  const tv3pages::CWizProg wizard_progress;
+  const std::vector<std::pair<const char*, const win::DialogTemplate*>> pages = {
+      {"source page", &sources.OwnTemplate()},
+      {"target page", &targets.OwnTemplate()},
+      {"conversion page", &conversion.OwnTemplate()},
+      {"in/out page", &in_out.OwnTemplate()},
+      {"target settings page", &target_setup.OwnTemplate()},
+      {"video filter page", &video.OwnTemplate()},
+      {"audio filter page", &audio.OwnTemplate()},
+      {"options", &options.OwnTemplate()},
+      {"wizard: source", &wizard_source.OwnTemplate()},
+      {"wizard: kind of target", &wizard_kind.OwnTemplate()},
+      {"wizard: target", &wizard_target.OwnTemplate()},
+      {"wizard: progress", &wizard_progress.OwnTemplate()},
+  };
+  for (const auto& [name, t] : pages) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(t->items.empty());
+    EXPECT_EQ(TemplateFaults(*t), "");
+  }
+}
+
+// The pop-up help a page's context menu shows: every control of a page's table has its text,
+// and the second language its own.
+TEST_F(StringsWalk, EveryPagesPopUpHelpHasItsTextInBothLanguages) {
+  const auto module = platform::resources::ModuleOf(reinterpret_cast<const void*>(
+      static_cast<unsigned (*)(std::span<const tv3pages::HelpTopic>, int)>(
+          &tv3pages::HelpTopicOf)));
+  for (const auto& [page, table] : {std::pair{"source page", tv3pages::SourcePageHelp()},
+                                    std::pair{"conversion page", tv3pages::ConversionPageHelp()}}) {
+    SCOPED_TRACE(page);
+    EXPECT_FALSE(table.empty());
+    for (const tv3pages::HelpTopic& t : table) {
+      SCOPED_TRACE(t.control);
+      setenv("TRANSVUE_LANGUAGE", "1033", 1);
+      const auto first = platform::resources::LoadString(module, t.topic);
+      setenv("TRANSVUE_LANGUAGE", "1041", 1);
+      const auto second = platform::resources::LoadString(module, t.topic);
+      ASSERT_TRUE(first && second);
+      EXPECT_FALSE(first->empty());
+      EXPECT_NE(*first, *second) << *second;
+      EXPECT_FALSE(Latin(*second)) << *second;
+    }
+  }
+}
+
+// The program's own texts (page names, counts, questions, the wizard's buttons) and those of
+// its render farm and droplets in the second language too; a name or a format of no words may
+// stay as it is.
+TEST_F(StringsWalk, EveryTextOfTheProgramHasItsSecondLanguage) {
+  std::vector<std::pair<uint32_t, std::string (*)(uint32_t)>> texts;
+  for (uint32_t id : tv3app::TextIds()) texts.emplace_back(id, &tv3app::LoadText);
+  EXPECT_GT(texts.size(), 40u);
+  // The render farm's and the droplets' texts.
+  for (uint32_t id : {tv3farm::IDS_FARM_DESCRIPTION_PREFIX, tv3farm::IDS_FARM_NO_JOB_SERVER,
+                      tv3farm::IDS_FARM_TARGET_RENAME, tv3farm::IDS_FARM_TARGET_OVERWRITE,
+                      tv3farm::IDS_FARM_JOB_REFUSED, tv3farm::IDS_FARM_DROP_BOX_FAILED,
+                      tv3farm::IDS_FARM_NO_DROP_BOX, tv3farm::IDS_FARM_NOT_EXPORTED})
+    texts.emplace_back(id, &tv3farm::FarmText);
+  for (uint32_t id : {tv3farm::IDS_DROPLET_NO_NAME, tv3farm::IDS_DROPLET_NOT_WRITTEN,
+                      tv3farm::IDS_DROPLET_REPLACE, tv3farm::IDS_DROPLET_NO_TARGET_FOLDER,
+                      tv3farm::IDS_DROPLET_ACTION_OPEN, tv3farm::IDS_DROPLET_ACTION_CONVERT,
+                      tv3farm::IDS_DROPLET_ACTION_QUEUE, tv3farm::IDS_DROPLET_NO_FOLDER})
+    texts.emplace_back(id, &tv3farm::DropletText);
+  for (const auto& [id, text_of] : texts) {
+    SCOPED_TRACE(id);
+    setenv("TRANSVUE_LANGUAGE", "1033", 1);
+    const std::string first = text_of(id);
+    setenv("TRANSVUE_LANGUAGE", "1041", 1);
+    const std::string second = text_of(id);
+    EXPECT_FALSE(first.empty());
+    EXPECT_FALSE(second.empty());
+    if (id != tv3app::IDS_APP_TITLE && id != tv3app::IDS_FORMAT_SIZE && Latin(first)) {
+      EXPECT_NE(first, second);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -50,10 +51,45 @@ std::string BlankControls(const WindowDump& d) {
   return out;
 }
 
+// The visible buttons, check boxes, group boxes and labels that the screen cuts off: a text
+// drawn past what the control and the windows holding it show, or a group box's frame
+// reaching past them. Rows a list has scrolled out of view are not cut.
+std::string CutControls(const WindowDump& d) {
+  std::string out;
+  for (const DumpedWindow& w : d.windows) {
+    if (!w.visible || w.depth == 0 || w.text.empty() ||
+        !(IsClass(w, "Button") || IsClass(w, "Static")))
+      continue;
+    tv3test::ScreenRect shown = w.rect;
+    for (const DumpedWindow* p = d.Parent(w); p; p = d.Parent(*p)) {
+      shown.left = std::max(shown.left, p->rect.left);
+      shown.top = std::max(shown.top, p->rect.top);
+      shown.right = std::min(shown.right, p->rect.right);
+      shown.bottom = std::min(shown.bottom, p->rect.bottom);
+    }
+    if (shown.Empty()) continue;
+    if (IsClass(w, "Button") && (w.style & 0xF) == 7 /* group box */ && w.rect.right > shown.right)
+      out += w.Describe() + " has its frame cut at " + std::to_string(shown.right) + "\n";
+    for (const tv3test::PaintedText& t : w.painted)
+      if (!t.text.empty() && t.rect.CenterY() >= shown.top && t.rect.CenterY() < shown.bottom &&
+          (t.rect.right > shown.right + 1 || t.rect.left < shown.left - 1))
+        out +=
+            w.Describe() + " shows \"" + t.text + "\" cut at " + std::to_string(shown.right) + "\n";
+  }
+  return out;
+}
+
 class ProgramWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = e2e::ProgramMissing(); !why.empty()) GTEST_SKIP() << why;
+  }
+  // Drawing that the graphics library refuses (a rectangle upside down) says so on the
+  // program's error output; none is expected.
+  void TearDown() override {
+    if (app_) {
+      EXPECT_EQ(app_->Errors().find("pixman"), std::string::npos) << app_->Errors();
+    }
   }
 
   // The program on these arguments, shown on the screen; false when it could not be.
@@ -221,6 +257,7 @@ void ProgramWindows::WalkTabs(const std::string& setup_title, const std::string&
     ASSERT_TRUE(AwaitText(title, "Static"));
     dump_ = app_->Dump();
     EXPECT_EQ(BlankControls(dump_), "");
+    EXPECT_EQ(CutControls(dump_), "");
     Shot(shot);
   }
   AnswerMessageBox("OK");
@@ -231,6 +268,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   ASSERT_TRUE(Start({source})) << Why();
   dump_ = app_->Dump();
   EXPECT_EQ(BlankControls(dump_), "") << "the source page";
+  EXPECT_EQ(CutControls(dump_), "") << "the source page";
   Shot("source_page");
   // The source's settings page opens from Advanced....
   const DumpedWindow* advanced = AwaitText("Advanced...", "Button");
@@ -239,6 +277,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   ASSERT_TRUE(AwaitText("Details: source", "Static"));
   dump_ = app_->Dump();
   EXPECT_EQ(BlankControls(dump_), "") << "the source's settings";
+  EXPECT_EQ(CutControls(dump_), "") << "the source's settings";
   Shot("source_settings");
   WalkTabs("Details: source", "source");
   if (HasFatalFailure()) return;
@@ -250,6 +289,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Add" && IsClass(w, "Button"); },
                     "the target page's Add"));
   EXPECT_EQ(BlankControls(dump_), "") << "the target page";
+  EXPECT_EQ(CutControls(dump_), "") << "the target page";
   Shot("target_page");
   ASSERT_TRUE(OpenTemplates());
   EXPECT_EQ(BlankControls(dump_), "") << "the target templates";
@@ -263,6 +303,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   ClickOn(*dump_.VisibleText("Advanced...", "Button"));
   ASSERT_TRUE(AwaitText("Advanced settings", "Static"));
   EXPECT_EQ(BlankControls(dump_), "") << "the target's settings";
+  EXPECT_EQ(CutControls(dump_), "") << "the target's settings";
   Shot("target_settings");
   // The DVD target's rows are labelled.
   const DumpedWindow* rows =
@@ -280,6 +321,12 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
                     "the conversion page's start button"));
   dump_ = app_->Dump();
   EXPECT_EQ(BlankControls(dump_), "") << "the conversion page";
+  // The main window is at its smallest: nothing of the page or the tool buttons is cut.
+  const DumpedWindow* frame =
+      dump_.Find([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "TV3FrameWnd"); });
+  ASSERT_TRUE(frame);
+  EXPECT_LE(frame->rect.Width(), 800) << frame->Describe();
+  EXPECT_EQ(CutControls(dump_), "") << "the conversion page";
   Shot("conversion_page");
 }
 
@@ -913,6 +960,26 @@ TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
     EXPECT_GE(b->rect.Height(), text->rect.Height() * 12 / 8) << b->Describe();
   }
   EXPECT_EQ(BlankControls(dump_), "") << "wizard page 1";
+  EXPECT_EQ(CutControls(dump_), "") << "wizard page 1";
+  // Grown to its pages, the sheet stays centred over the main window (or the screen), on the
+  // screen.
+  {
+    const DumpedWindow* next = dump_.VisibleText("Next >>", "Button");
+    ASSERT_TRUE(next);
+    const DumpedWindow* sheet = next;
+    while (sheet->depth > 0) sheet = dump_.Parent(*sheet);
+    const DumpedWindow* frame = dump_.Find([](const DumpedWindow& w) {
+      return w.depth == 0 && w.visible && IsClass(w, "TV3FrameWnd");
+    });
+    const tv3test::ScreenRect over =
+        frame ? frame->rect : tv3test::ScreenRect{0, 0, dump_.screen_width, dump_.screen_height};
+    EXPECT_NEAR(sheet->rect.CenterX(), over.CenterX(), 2) << sheet->Describe();
+    EXPECT_NEAR(sheet->rect.CenterY(), over.CenterY(), 2) << sheet->Describe();
+    EXPECT_GE(sheet->rect.left, 0);
+    EXPECT_GE(sheet->rect.top, 0);
+    EXPECT_LE(sheet->rect.right, dump_.screen_width);
+    EXPECT_LE(sheet->rect.bottom, dump_.screen_height);
+  }
   Shot("wizard_page_1");
   // The further pages, for a person to look at.
   for (int page = 2; page <= 5; ++page) {
@@ -922,7 +989,239 @@ TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
     ClickOn(*next);
     dump_ = app_->Dump();
     EXPECT_EQ(BlankControls(dump_), "") << "wizard page " << page;
+    EXPECT_EQ(CutControls(dump_), "") << "wizard page " << page;
     Shot("wizard_page_" + std::to_string(page));
+  }
+}
+
+// A page's context menu, opened with the right button on a control: every entry is drawn with
+// its text, and Help pops up what the control does at the pointer, in a window that a click
+// elsewhere or a key closes.
+TEST_F(ProgramWindows, ContextMenuHelpPopsUpTheControlsTextAtThePointer) {
+  ASSERT_TRUE(Start({std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP", e2e::TsMp2At48k()}))
+      << Why();
+  auto menu_of = [](const WindowDump& d) {
+    return d.Find([](const DumpedWindow& w) {
+      return w.visible && w.depth == 0 && IsClass(w, "#tv3popup") && !w.painted.empty();
+    });
+  };
+  auto popup_of = [](const WindowDump& d) {
+    return d.Find([](const DumpedWindow& w) {
+      return w.visible && w.depth == 0 && IsClass(w, "Stlm.HelpPopup") && !w.painted.empty();
+    });
+  };
+  struct Case {
+    const char* page;  // the tool view's button that shows the page; empty: as it is
+    const char* control;
+    std::vector<std::string> entries;
+    const char* help;
+    bool close_with_key;
+    const char* shot;
+  };
+  const std::vector<Case> cases = {
+      {"",
+       "Add",
+       {"Add", "Remove", "Move up", "Move down", "Sort by name", "Sort by date", "Random order",
+        "Help", "Advanced..."},
+       "Add: adds media files to the job as sources.",
+       false,
+       "source_context_help"},
+      {"",
+       "Remove all",
+       {"Add", "Remove", "Help", "Advanced..."},
+       "Remove all: takes every source out of the job.",
+       true,
+       "source_context_help_2"},
+      {"Conversion",
+       "Start",
+       {"Start", "Stop", "Help"},
+       "Start: converts every source to every target.",
+       true,
+       "conversion_context_help"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.control);
+    if (*c.page) ClickOn(*AwaitText(c.page, "Button"));
+    const DumpedWindow* control = AwaitText(c.control, "Button");
+    ASSERT_TRUE(control);
+    const int x = control->rect.CenterX(), y = control->rect.CenterY();
+    app_->Click(x, y, 3);
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return menu_of(d) != nullptr; });
+    const DumpedWindow* menu = menu_of(dump_);
+    ASSERT_TRUE(menu) << Why();
+    for (const std::string& entry : c.entries)
+      EXPECT_TRUE(menu->Painted(entry)) << entry << "\n" << menu->Describe();
+    for (const tv3test::PaintedText& t : menu->painted) EXPECT_FALSE(t.text.empty());
+    const tv3test::PaintedText* help = menu->Painted("Help");
+    ASSERT_TRUE(help) << menu->Describe();
+    ClickOn(*help);
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return popup_of(d) != nullptr; });
+    const DumpedWindow* popup = popup_of(dump_);
+    ASSERT_TRUE(popup) << Why();
+    EXPECT_TRUE(popup->Painted(c.help, true)) << popup->Describe();
+    // At the pointer, all of its text inside it.
+    EXPECT_NEAR(popup->rect.left, x, 2) << popup->Describe();
+    EXPECT_NEAR(popup->rect.top, y, 2) << popup->Describe();
+    for (const tv3test::PaintedText& t : popup->painted) {
+      EXPECT_GE(t.rect.left, popup->rect.left);
+      EXPECT_LE(t.rect.right, popup->rect.right);
+      EXPECT_LE(t.rect.bottom, popup->rect.bottom);
+    }
+    Shot(c.shot);
+    const unsigned long popup_hwnd = popup->hwnd;
+    if (c.close_with_key) {
+      app_->Key("Escape");
+    } else {
+      const DumpedWindow* list = dump_.Visible(1007);
+      ASSERT_TRUE(list);
+      app_->Click(list->rect.CenterX(), list->rect.bottom - 10);
+    }
+    dump_ = app_->WaitFor([&](const WindowDump& d) {
+      return !d.Find([&](const DumpedWindow& w) { return w.hwnd == popup_hwnd && w.visible; });
+    });
+    EXPECT_FALSE(dump_.Find([&](const DumpedWindow& w) {
+      return w.hwnd == popup_hwnd && w.visible;
+    })) << "the pop-up stays";
+  }
+}
+
+// The presets dialog, as the target settings page's Save preset... opens it: its controls
+// are labelled and none is cut, and the context menu of its category tree shows every entry
+// with its text.
+TEST_F(ProgramWindows, ThePresetsDialogAndItsContextMenuAreLabelled) {
+  OpenDemoTargetSettings();
+  if (HasFatalFailure()) return;
+  const DumpedWindow* save = AwaitText("Save preset...", "Button");
+  ASSERT_TRUE(save);
+  ClickOn(*save);
+  ASSERT_TRUE(Await(
+      [](const DumpedWindow& w) { return w.depth == 0 && w.text == "Save to Target presets"; },
+      "the presets dialog"));
+  dump_ = app_->WaitFor([](const WindowDump& d) { return BlankControls(d).empty(); });
+  EXPECT_EQ(BlankControls(dump_), "") << "the presets dialog";
+  EXPECT_EQ(CutControls(dump_), "") << "the presets dialog";
+  Shot("presets");
+  // A category to open the tree's menu on: the tree starts empty, and New makes one, its
+  // name taken as offered.
+  auto categories = [](const DumpedWindow& w) {
+    return w.visible && IsClass(w, "SysTreeView32") && w.id == 1945;
+  };
+  ClickOn(*AwaitText("New", "Button"));
+  ASSERT_TRUE(Await([&](const DumpedWindow& w) { return categories(w) && !w.painted.empty(); },
+                    "a category in the tree"));
+  app_->Key("Return");
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    const DumpedWindow* t = d.Find(categories);
+    return t && !t->painted.empty() &&
+           !d.Find([&](const DumpedWindow& w) { return w.visible && w.parent == t->hwnd; });
+  });
+  const DumpedWindow* tree = dump_.Find(categories);
+  ASSERT_TRUE(tree && !tree->painted.empty()) << Why();
+  const tv3test::ScreenRect category = tree->painted.front().rect;
+  app_->Click(category.CenterX(), category.CenterY(), 3);
+  auto menu_of = [](const WindowDump& d) {
+    return d.Find([](const DumpedWindow& w) {
+      return w.visible && w.depth == 0 && IsClass(w, "#tv3popup") && !w.painted.empty();
+    });
+  };
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return menu_of(d) != nullptr; });
+  const DumpedWindow* menu = menu_of(dump_);
+  ASSERT_TRUE(menu) << Why();
+  for (const char* entry : {"New category", "New sub-category", "Rename", "Delete"})
+    EXPECT_TRUE(menu->Painted(entry)) << entry << "\n" << menu->Describe();
+  for (const tv3test::PaintedText& t : menu->painted) EXPECT_FALSE(t.text.empty());
+  Shot("presets_context_menu");
+  app_->Key("Escape");
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return menu_of(d) == nullptr; });
+  EXPECT_FALSE(menu_of(dump_)) << "the menu stays";
+  app_->Key("Escape");
+  auto rows_back = [](const WindowDump& d) {
+    const DumpedWindow* rows =
+        d.Find([](const DumpedWindow& w) { return w.visible && w.cls == "VantiroScrCtrlList"; });
+    return rows && rows->Painted("Output format");
+  };
+  // Closed, the dialog leaves the settings page with its rows.
+  dump_ = app_->WaitFor(rows_back);
+  EXPECT_TRUE(rows_back(dump_)) << Why();
+}
+
+// The main menu as a person opens it: each menu of the bar shows every entry with its text,
+// and each dialog its entries open shows every control with its text, nothing cut off.
+TEST_F(ProgramWindows, EveryMenuOfTheMainWindowAndTheDialogsItOpensAreLabelled) {
+  ASSERT_TRUE(Start({std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP", e2e::TsMp2At48k()}))
+      << Why();
+  auto menu_of = [](const WindowDump& d) {
+    return d.Find([](const DumpedWindow& w) {
+      return w.visible && w.depth == 0 && IsClass(w, "#tv3popup") && !w.painted.empty();
+    });
+  };
+  // Opens a menu of the bar by its drawn name; the open menu, or null.
+  auto open_menu = [&](const std::string& name) -> const DumpedWindow* {
+    dump_ = app_->Dump();
+    const DumpedWindow* frame =
+        dump_.Find([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "TV3FrameWnd"); });
+    if (!frame) return nullptr;
+    const tv3test::PaintedText* item = frame->Painted(name);
+    if (!item) {
+      ADD_FAILURE() << "the bar has no " << name << ": " << frame->Describe();
+      return nullptr;
+    }
+    ClickOn(*item);
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return menu_of(d) != nullptr; });
+    return menu_of(dump_);
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> menus = {
+      {"File",
+       {"Open project...", "Save project", "Save project as...", "Close project", "Recent projects",
+        "Recover autosave", "Add target...", "Create droplet...", "Exit"}},
+      {"View", {"Sources", "Targets", "Convert", "Options...", "Conversion settings..."}},
+      {"Help", {"About Transvue 3..."}},
+  };
+  for (const auto& [name, entries] : menus) {
+    SCOPED_TRACE(name);
+    const DumpedWindow* menu = open_menu(name);
+    ASSERT_TRUE(menu) << Why();
+    for (const std::string& e : entries)
+      EXPECT_TRUE(menu->Painted(e)) << e << "\n" << menu->Describe();
+    for (const tv3test::PaintedText& t : menu->painted) EXPECT_FALSE(t.text.empty());
+    Shot("menu_" + name);
+    app_->Key("Escape");
+    app_->WaitFor([&](const WindowDump& d) { return menu_of(d) == nullptr; });
+  }
+  // The dialogs of the menus, each closed again with Escape.
+  struct Dialog {
+    std::string menu, entry, title, shot;
+  };
+  for (const Dialog& dlg : std::vector<Dialog>{
+           {"View", "Options...", "Options", "options"},
+           {"View", "Conversion settings...", "Conversion settings", "conversion_settings"},
+           {"Help", "About Transvue 3...", "About Transvue 3", "about"},
+           {"File", "Create droplet...", "Create Droplet", "droplet"}}) {
+    SCOPED_TRACE(dlg.entry);
+    const DumpedWindow* menu = open_menu(dlg.menu);
+    ASSERT_TRUE(menu) << Why();
+    const tv3test::PaintedText* entry = menu->Painted(dlg.entry);
+    ASSERT_TRUE(entry) << menu->Describe();
+    ClickOn(*entry);
+    const DumpedWindow* box = Await(
+        [&](const DumpedWindow& w) {
+          return w.depth == 0 && IsClass(w, "#32770") && w.text == dlg.title;
+        },
+        dlg.title);
+    ASSERT_TRUE(box);
+    const unsigned long box_hwnd = box->hwnd;
+    // Once its controls have drawn.
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return BlankControls(d).empty(); });
+    EXPECT_EQ(BlankControls(dump_), "");
+    EXPECT_EQ(CutControls(dump_), "");
+    Shot(dlg.shot);
+    app_->Key("Escape");
+    dump_ = app_->WaitFor([&](const WindowDump& d) {
+      return !d.Find([&](const DumpedWindow& w) { return w.hwnd == box_hwnd && w.visible; });
+    });
+    ASSERT_FALSE(dump_.Find([&](const DumpedWindow& w) { return w.hwnd == box_hwnd && w.visible; }))
+        << "the dialog stayed:\n"
+        << Why();
   }
 }
 

@@ -30,10 +30,25 @@ const StringEntry kStrings[] = {
     {IDS_DROPLET_ACTION_QUEUE, "Queue the files to the render farm"},
     {IDS_DROPLET_NO_FOLDER, "Please choose the folder the droplet is written to."},
 };
+const StringEntry kStringsJapanese[] = {
+    {IDS_DROPLET_NO_NAME, "ドロップレットの名前を入力してください。"},
+    {IDS_DROPLET_NOT_WRITTEN, "ドロップレットを書き込めませんでした。"},
+    {IDS_DROPLET_REPLACE, "同じ名前のファイルがあります。置き換えますか?"},
+    {IDS_DROPLET_NO_TARGET_FOLDER,
+     "このテンプレートは独自のターゲット フォルダを持ちません: 変換したファイルはソースの"
+     "隣に書き出されます。それでもドロップレットを作成しますか?"},
+    {IDS_DROPLET_ACTION_OPEN, "ファイルを Transvue 3 で開く"},
+    {IDS_DROPLET_ACTION_CONVERT, "Transvue 3 を開いてファイルを変換する"},
+    {IDS_DROPLET_ACTION_QUEUE, "ファイルをレンダー ファームのキューに登録する"},
+    {IDS_DROPLET_NO_FOLDER, "ドロップレットを書き込むフォルダを選んでください。"},
+};
 const bool kRegistered = [] {
   platform::resources::RegisterStringTable(platform::resources::ModuleOf(kStrings),
                                            platform::resources::kLanguageDefault, kStrings,
                                            sizeof kStrings / sizeof kStrings[0], false);
+  platform::resources::RegisterStringTable(
+      platform::resources::ModuleOf(kStrings), platform::resources::kLanguageJapanese,
+      kStringsJapanese, sizeof kStringsJapanese / sizeof kStringsJapanese[0], false);
   return true;
 }();
 

@@ -33,9 +33,10 @@ DialogTemplate MakeTemplate() {
   add("Static", "", CDropletDialog::kFolder, SS_PATHELLIPSIS, 50, 136, 210, 8);
   add("Button", "Browse...", CDropletDialog::kBrowse, 0, 263, 133, 50, 14);
   add("Static", "Name:", IDC_STATIC, 0, 7, 154, 40, 8);
-  add("Edit", "", CDropletDialog::kName, ES_AUTOHSCROLL | WS_BORDER, 50, 152, 120, 12);
-  add("Static", "Action:", IDC_STATIC, 0, 176, 154, 30, 8);
-  add("ComboBox", "", CDropletDialog::kAction, CBS_DROPDOWNLIST, 206, 152, 107, 60);
+  // The action list is as wide as its longest choice.
+  add("Edit", "", CDropletDialog::kName, ES_AUTOHSCROLL | WS_BORDER, 50, 152, 100, 12);
+  add("Static", "Action:", IDC_STATIC, 0, 156, 154, 28, 8);
+  add("ComboBox", "", CDropletDialog::kAction, CBS_DROPDOWNLIST, 186, 152, 127, 60);
   add("Button", "OK", IDOK, BS_DEFPUSHBUTTON, 153, 179, 50, 14);
   add("Button", "Cancel", IDCANCEL, 0, 208, 179, 50, 14);
   add("Button", "Help", CDropletDialog::kHelp, 0, 263, 179, 50, 14);

@@ -34,11 +34,31 @@ const StringEntry kStrings[] = {
      "no folder."},
     {IDS_FARM_NOT_EXPORTED, "The job was not queued: the project could not be exported."},
 };
+const StringEntry kStringsJapanese[] = {
+    {IDS_FARM_DESCRIPTION_PREFIX, "キュー登録元"},
+    {IDS_FARM_NO_JOB_SERVER,
+     "レンダー ファームのジョブ サーバーがインストールされていないか、開始できません。"},
+    {IDS_FARM_TARGET_RENAME, "ターゲット ファイルがあるときは名前を変える"},
+    {IDS_FARM_TARGET_OVERWRITE, "ターゲット ファイルがあるときは上書きする"},
+    {IDS_FARM_JOB_REFUSED,
+     "レンダー ファームのジョブ サーバーがジョブを拒否しました (エラー 0x%08X)。"},
+    {IDS_FARM_DROP_BOX_FAILED,
+     "ジョブをドロップ ボックスに渡せませんでした: ファーム マシンに接続できないか、応答が"
+     "ありませんでした。"},
+    {IDS_FARM_NO_DROP_BOX,
+     "ジョブはキューに登録されませんでした: ドロップ ボックスのあるファーム マシンが選ばれて"
+     "いないか、ドロップ ボックスにフォルダがありません。"},
+    {IDS_FARM_NOT_EXPORTED,
+     "ジョブはキューに登録されませんでした: プロジェクトを書き出せませんでした。"},
+};
 // Beneath the program's own table: a text the program defines itself wins.
 const bool kRegistered = [] {
   platform::resources::RegisterStringTable(platform::resources::ModuleOf(kStrings),
                                            platform::resources::kLanguageDefault, kStrings,
                                            sizeof kStrings / sizeof kStrings[0], false);
+  platform::resources::RegisterStringTable(
+      platform::resources::ModuleOf(kStrings), platform::resources::kLanguageJapanese,
+      kStringsJapanese, sizeof kStringsJapanese / sizeof kStringsJapanese[0], false);
   return true;
 }();
 

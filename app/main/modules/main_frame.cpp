@@ -266,7 +266,18 @@ void CToolView::OnDrawItem(int id, DRAWITEMSTRUCT* dis) {
   win::GetWindowText(dis->hwndItem, text, sizeof(text));
   RECT tr{r.left + 28, r.top, r.right - 4, r.bottom};
   dc.SetTextColor(ink);
-  dc.DrawText(text, &tr, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+  // A name longer than the narrow view is wide goes on two lines rather than being cut.
+  RECT need = tr;
+  dc.DrawText(text, &need, DT_LEFT | DT_SINGLELINE | DT_CALCRECT);
+  if (need.right <= tr.right) {
+    dc.DrawText(text, &tr, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+    return;
+  }
+  need = tr;
+  dc.DrawText(text, &need, DT_LEFT | DT_WORDBREAK | DT_CALCRECT);
+  const int lines_h = int(need.bottom - need.top);
+  tr.top += std::max(0, (h - lines_h) / 2);
+  dc.DrawText(text, &tr, DT_LEFT | DT_WORDBREAK);
 }
 
 void CToolView::Apply() {

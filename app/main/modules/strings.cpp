@@ -71,15 +71,84 @@ const StringEntry kStrings[] = {
     {61247, "Cancel"},
 };
 
+// The second language's texts; the same ids, the same format fields in the same order.
+const StringEntry kStringsJapanese[] = {
+    {IDS_IDLE, "準備完了"},
+    {IDS_OLE_INIT_FAILED, "システム ライブラリを初期化できません。"},
+    {IDS_PAGE_SOURCES, "ソース"},
+    {IDS_PAGE_TARGETS, "ターゲット"},
+    {IDS_PAGE_CONVERT, "変換"},
+    {IDS_CANNOT_OPEN_FILE, "ファイルを開けません。"},
+    {IDS_VERSION, "バージョン %s"},
+    {IDS_QUEUE, "キュー"},
+    {IDS_ENGINE_MISSING,
+     "Transvue 3 を開始できません: 変換エンジンが見つからないかインストールに失敗したか、"
+     "エンジンに必要なソフトウェアがないか古すぎます。"},
+    {IDS_PRESS_START, "開始を押すと変換します。"},
+    {IDS_LENGTH, "長さ"},
+    {IDS_OPEN_FOLDER_FAILED, "フォルダを開けません。"},
+    {IDS_CANNOT_START_APP, "アプリケーションを開始できません。"},
+    {IDS_NO_MEMORY, "メモリが足りません。"},
+    {IDS_PAUSE_FAILED, "変換を一時停止または再開できませんでした。"},
+    {IDS_UNKNOWN_ERROR, "原因不明のエラーが発生しました。"},
+    {IDS_CONVERTING, "変換中"},
+    {IDS_CANNOT_READ_FILE, "ファイルを読み込めません。"},
+    {IDS_PLUGIN_FAILED, "プラグインを開けません。"},
+    {IDS_DROPLET_FAILED, "ドロップレットを読み込めません。"},
+    {IDS_PROJECT_FILE, "Transvue 3 プロジェクト"},
+    {IDS_SAVE_PROJECT, "現在のプロジェクトを保存しますか?"},
+    {IDS_SOURCE_COUNT, "ソース: %d"},
+    {IDS_TARGET_COUNT, "ターゲット: %d"},
+    {IDS_STITCHED_LENGTH, "長さ: %s"},
+    {IDS_SAVE_ON_EXIT, "このプロジェクトを保存しますか?"},
+    {IDS_ACKNOWLEDGEMENTS,
+     "Transvue 3 は FFmpeg、LAME、libdvdread、libxml2、zlib、Cairo を使用しています。"},
+    {IDS_FORMAT_RATE, "%3.2f fps, %ld フレーム"},
+    {IDS_FORMAT_FULL, "%ldx%ld, %3.2f fps, %ld フレーム"},
+    {IDS_WIZARD_ONE_SOURCE,
+     "ウィザードで扱えるソースは一つだけです。代わりにプログラム全体を開きますか?"},
+    {IDS_LOADING_PROGRAM, "%s を初期化しています"},
+    {IDS_LOADING_LIBRARIES, "ライブラリを読み込んでいます"},
+    {IDS_LOADING_PLUGINS, "プラグインを読み込んでいます"},
+    {IDS_TARGET_FILE_FAILED, "ターゲット ファイルを作成できませんでした。"},
+    {IDS_MODULE, "モジュール"},
+    {IDS_MODULE_INFO, "モジュール情報"},
+    {IDS_SETTINGS_BACK, "設定を使う"},
+    {IDS_STOPPING, "現在のファイルの後で停止しています ..."},
+    {IDS_FARM_MONITOR, "ファーム モニタ"},
+    {IDS_FARM_WATCH_FOLDER, "監視フォルダ"},
+    {IDS_NOT_AVAILABLE_YET, "%s はまだ使用できません。"},
+    {IDS_TARGETDIR_UNUSABLE, "ターゲット フォルダ %s は使用できません: %s。"},
+    {IDS_LOG_UNUSABLE, "ログ ファイル %s に書き込めません: %s。"},
+    {IDS_NAME_NOT_UTF8, "名前 %s は使用できません: UTF-8 のテキストではありません。"},
+    {IDS_ENDED_EARLY, "変換が最後まで終わらなかったため、この出力は完全ではありません: %s"},
+    {IDS_STOPPED_BY_SIGNAL, "停止しました: プログラムに終了が求められました (%s)。"},
+    {IDS_STOP_TO_CLOSE,
+     "変換を実行中です。変換を停止して Transvue 3 を閉じますか?\n\n書き出し中のファイルは"
+     "完全になりません。"},
+    {IDS_WIZARD_NEEDS_USER, "ウィザードにはディスプレイの前のユーザーが必要です。%s。"},
+    {61245, "次へ >>"},
+    {61246, "<< 戻る"},
+    {61247, "キャンセル"},
+};
+
 const platform::resources::StringTableRegistrar kRegistrar(&kStrings,
                                                            platform::resources::kLanguageDefault,
                                                            kStrings);
+const platform::resources::StringTableRegistrar kRegistrarJapanese(
+    &kStrings, platform::resources::kLanguageJapanese, kStringsJapanese);
 
 }  // namespace
 
 std::string LoadText(uint32_t id) {
   return platform::resources::LoadString(platform::resources::ModuleOf(&kStrings), id)
       .value_or(std::string());
+}
+
+std::vector<uint32_t> TextIds() {
+  std::vector<uint32_t> ids;
+  for (const StringEntry& e : kStrings) ids.push_back(e.id);
+  return ids;
 }
 
 }  // namespace tv3app

@@ -19,6 +19,14 @@ using tv3app::CFltInfoItem;
 namespace tv3pages {
 
 namespace {
+constexpr int kAudioPreviewGroup = 1904;
+
+// The filter tree's column: a quarter of the page, and never narrower than the two buttons
+// side by side under it.
+int TreeWidth(int cx) {
+  return std::max(188, cx / 4);
+}
+
 FilterPresetRunner& Runner() {
   static FilterPresetRunner r;
   return r;
@@ -113,7 +121,8 @@ CFilterPage::CFilterPage(int kind, const PageContext& context, tv3app::CSrcDocMo
     template_.items.push_back({WC_BUTTON, "Preview window", int(CFilterVideo::IDC_PREVIEW_WINDOW),
                                BS_AUTOCHECKBOX | BS_PUSHLIKE | WS_TABSTOP, 0, 376, 160, 80, 14});
   } else {
-    template_.items.push_back({WC_BUTTON, "Preview", 1904, BS_GROUPBOX, 0, 130, 30, 326, 124});
+    template_.items.push_back(
+        {WC_BUTTON, "Preview", kAudioPreviewGroup, BS_GROUPBOX, 0, 130, 30, 326, 124});
     template_.items.push_back({WC_STATIC, "Position", 1905, SS_LEFT, 0, 136, 146, 60, 10});
     template_.items.push_back({WC_STATIC, "Play time", 1906, SS_LEFT, 0, 136, 44, 60, 10});
     template_.items.push_back({WC_COMBOBOX, "", int(CFilterAudio::IDC_PLAY_TIME),
@@ -510,7 +519,7 @@ void CFilterPage::OnLButtonDblClk(UINT, POINT pt) {
 
 void CFilterPage::OnResize(int cx, int cy) {
   if (!m_hWnd || cx <= 0 || cy <= 0) return;
-  const int top = 40, tree_w = std::max(120, cx / 4), buttons = 92;
+  const int top = 40, tree_w = TreeWidth(cx), buttons = 92;
   if (tree.m_hWnd) tree.MoveWindow(4, top, tree_w, std::max(40, cy - top - buttons), TRUE);
   const int bx = 4, by = cy - buttons + 6;
   auto place = [&](UINT id, int x, int y, int w, int h) {
@@ -520,8 +529,8 @@ void CFilterPage::OnResize(int cx, int cy) {
   place(IDC_REMOVE, bx + 94, by, 90, 22);
   place(IDC_REMOVE_ALL, bx, by + 26, 90, 22);
   place(IDC_SAVE_PRESET, bx + 94, by + 26, 90, 22);
-  place(IDC_UP, bx, by + 52, 32, 32);
-  place(IDC_DOWN, bx + 36, by + 52, 32, 32);
+  place(IDC_UP, bx, by + 52, 44, 32);
+  place(IDC_DOWN, bx + 48, by + 52, 44, 32);
   place(kCloseId, cx - 94, cy - 28, 88, 24);
   place(IDCANCEL, cx - 22, 18, 18, 18);
   place(IDC_TITLE, 0, 18, cx - 24, 16);
@@ -531,6 +540,14 @@ void CFilterPage::OnResize(int cx, int cy) {
   if (properties->m_hWnd)
     properties->MoveWindow(x, list_top, w, std::max(30, cy - list_top - help_h - 40), TRUE);
   place(IDC_HELP_BOX, x, cy - help_h - 34, w, help_h);
+  // The audio page's preview box reaches to the page's right edge, whatever its width.
+  if (CWnd* group = GetDlgItem(kAudioPreviewGroup)) {
+    RECT r;
+    group->GetWindowRect(&r);
+    ScreenToClient(&r);
+    group->MoveWindow(int(r.left), int(r.top), std::max(40, cx - 6 - int(r.left)),
+                      int(r.bottom - r.top), TRUE);
+  }
 }
 
 void CFilterPage::OnDestroy() {
@@ -822,7 +839,7 @@ void CFilterVideo::LayoutPictures(const RECT& area) {
 void CFilterVideo::OnResize(int cx, int cy) {
   CFilterPage::OnResize(cx, cy);
   if (!unfiltered.m_hWnd || cx <= 0 || cy <= 0) return;
-  const int x = std::max(120, cx / 4) + 12, w = std::max(120, cx - x - 6);
+  const int x = TreeWidth(cx) + 12, w = std::max(120, cx - x - 6);
   const int top = 56, bottom = cy / 2 - 10;
   if (CWnd* l = GetDlgItem(1560)) l->MoveWindow(x, 40, 120, 16, TRUE);
   LayoutPictures(RECT{x, top, x + w, std::max(top + 20, bottom)});

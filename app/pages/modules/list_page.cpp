@@ -1,5 +1,7 @@
 // What the source and target pages share: their list handling, the settings page records and
 // the maker of the filter pages.
+#include <strings.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -45,6 +47,38 @@ void EnableButtons(CWnd* page, std::initializer_list<int> ids, bool on) {
 void ShowControls(CWnd* page, std::initializer_list<int> ids, bool show) {
   for (int id : ids)
     if (CWnd* w = page->GetDlgItem(id)) w->ShowWindow(show ? SW_SHOW : SW_HIDE);
+}
+
+void FitRowToTexts(CWnd* page, std::initializer_list<int> ids) {
+  HDC dc = win::GetDC(page->m_hWnd);
+  HGDIOBJ old = nullptr;
+  int x = -1;
+  for (int id : ids) {
+    CWnd* c = page->GetDlgItem(id);
+    if (!c) continue;
+    const DWORD style = DWORD(GetWindowLongPtr(c->m_hWnd, GWL_STYLE));
+    // A control the page never shows takes no room.
+    if (!(style & WS_VISIBLE)) continue;
+    RECT r;
+    c->GetWindowRect(&r);
+    page->ScreenToClient(&r);
+    if (x < 0) x = int(r.left);
+    if (HGDIOBJ font = c->GetFont()) {
+      HGDIOBJ was = SelectObject(dc, font);
+      if (!old) old = was;
+    }
+    SIZE text{0, 0};
+    GetTextExtentPoint32(dc, c->GetWindowText(), &text);
+    const DWORD type = style & BS_TYPEMASK;
+    const bool button = strcasecmp(GetClassName(c->m_hWnd).c_str(), WC_BUTTON) == 0;
+    const bool push = button && (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON);
+    // Push buttons keep a common least width; a check box's text follows its box.
+    const int width = push ? std::max(48, int(text.cx) + 24) : int(text.cx) + (button ? 24 : 4);
+    c->MoveWindow(x, int(r.top), width, int(r.bottom - r.top), TRUE);
+    x += width + 6;
+  }
+  if (old) SelectObject(dc, old);
+  win::ReleaseDC(page->m_hWnd, dc);
 }
 
 int HeaderMenu(CWnd* page, int header_id, const std::vector<std::string>& names, int current) {

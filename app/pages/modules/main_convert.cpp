@@ -14,6 +14,7 @@
 #include "tv3farm/shell_utils.h"
 #include "tv3pages/main_pages.h"
 #include "tv3pages/page_services.h"
+#include "tv3pages/popup_help.h"
 #include "win/controls.h"
 #include "win/dialogs.h"
 #include "win/window.h"
@@ -295,7 +296,10 @@ void CMainConvert::OnContextMenu(HWND hwnd, POINT pt) {
              "Help");
   const UINT choice = UINT(TrackPopupMenu(menu, TPM_RETURNCMD, pt.x, pt.y, 0, m_hWnd, nullptr));
   DestroyMenu(menu);
-  if (choice && choice != ID_CONTEXT_HELP) SendMessage(WM_COMMAND, WPARAM(choice), 0);
+  if (choice == ID_CONTEXT_HELP)
+    ShowControlPopupHelp(m_hWnd, child, pt, ConversionPageHelp());
+  else if (choice)
+    SendMessage(WM_COMMAND, WPARAM(choice), 0);
 }
 
 void CMainConvert::OnEngineNotice() {
@@ -307,6 +311,8 @@ void CMainConvert::OnResize(int cx, int cy) {
   MoveWindow(0, 0, cx, cy, TRUE);
   if (CWnd* t = GetDlgItem(IDC_TITLE)) t->MoveWindow(0, 0, cx, 22, TRUE);
   if (CWnd* b = GetDlgItem(IDC_BAR)) b->MoveWindow(10, 60, std::max(40, cx - 20), 14, TRUE);
+  list_page::FitRowToTexts(
+      this, {IDC_CONVERT, IDC_PAUSE, IDC_STOP, IDC_POWER_OFF, IDC_PLAY, IDC_OPEN_FOLDER});
   const int top = 110, msg_h = 50;
   // The picture area sits beside the output list in the shape of a 4:3 picture, its box under
   // it, so a list of long paths never covers the picture.

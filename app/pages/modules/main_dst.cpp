@@ -330,6 +330,9 @@ void CMainDst::OnResize(int cx, int cy) {
   if (!m_hWnd) return;
   MoveWindow(0, 0, cx, cy, TRUE);
   if (CWnd* h = GetDlgItem(IDC_HEADER)) h->MoveWindow(0, 0, cx, 22, TRUE);
+  list_page::FitRowToTexts(
+      this, {IDC_ADD, IDC_REMOVE, IDC_REMOVE_ALL, IDC_ADVANCED, int(list_page::kTestEncode),
+             int(list_page::kMatchSource), IDC_SAVE_TEMPLATE});
   split.Layout(cx, cy, list_page::kPanesTop);
   if (settings_ && settings_->m_hWnd) {
     const RECT area = list_page::SettingsArea(this, IDC_HEADER);

@@ -14,6 +14,7 @@
 #include "tv3pages/list_look.h"
 #include "tv3pages/main_pages.h"
 #include "tv3pages/page_services.h"
+#include "tv3pages/popup_help.h"
 #include "tv3pages/setup_multi.h"
 #include "tv3pages/setup_src.h"
 #include "vntkrnl/job_manager.h"
@@ -464,6 +465,18 @@ void CMainSrc::OnResize(int cx, int cy) {
   if (!m_hWnd) return;
   MoveWindow(0, 0, cx, cy, TRUE);
   if (CWnd* h = GetDlgItem(IDC_HEADER)) h->MoveWindow(0, 0, cx, 22, TRUE);
+  list_page::FitRowToTexts(this, {IDC_ADD, IDC_REMOVE, IDC_REMOVE_ALL, IDC_ADVANCED, IDC_UP,
+                                  IDC_DOWN, IDC_STITCH, IDC_TOTAL_LABEL});
+  // The stitched length under its label.
+  if (CWnd* label = GetDlgItem(IDC_TOTAL_LABEL); label && GetDlgItem(IDC_TOTAL)) {
+    RECT l, t;
+    label->GetWindowRect(&l);
+    GetDlgItem(IDC_TOTAL)->GetWindowRect(&t);
+    ScreenToClient(&l);
+    ScreenToClient(&t);
+    GetDlgItem(IDC_TOTAL)->MoveWindow(int(l.left), int(t.top), std::max(60, cx - int(l.left) - 4),
+                                      int(t.bottom - t.top), TRUE);
+  }
   split.Layout(cx, cy, list_page::kPanesTop);
   if (settings_ && settings_->m_hWnd) {
     const RECT area = list_page::SettingsArea(this, IDC_HEADER);
@@ -809,7 +822,10 @@ void CMainSrc::OnContextMenu(HWND hwnd, POINT pt) {
   AppendMenu(menu, MF_STRING | state(IDC_ADVANCED), IDC_ADVANCED, "Advanced...");
   const UINT choice = UINT(TrackPopupMenu(menu, TPM_RETURNCMD, pt.x, pt.y, 0, m_hWnd, nullptr));
   DestroyMenu(menu);
-  if (choice && choice != kContextHelp) SendMessage(WM_COMMAND, WPARAM(choice), 0);
+  if (choice == kContextHelp)
+    ShowControlPopupHelp(m_hWnd, child, pt, SourcePageHelp());
+  else if (choice)
+    SendMessage(WM_COMMAND, WPARAM(choice), 0);
 }
 
 void CMainSrc::CatchUpWithEngine() {

@@ -32,11 +32,37 @@ const StringEntry kStrings[] = {
     {61318, "The category holds %d presets. Do you want to delete all of them?"},
     {61445, "A category needs a name without \"\\\"."},
 };
+// The second language's texts, the same format fields in the same order.
+const StringEntry kStringsJapanese[] = {
+    {61207, "プリセットを適用できませんでした。"},
+    {61226, "ターゲット テンプレート"},
+    {61248, "メモリが足りません。"},
+    {61251, "プリセットを適用できませんでした: 予期しないエラーが発生しました。"},
+    {61272, "このカテゴリには同じ名前のプリセットがあります。置き換えますか?"},
+    {61289, "%s に保存"},
+    {61290, "%s から選択"},
+    {61294, "ここにはサブカテゴリを作成できません: カテゴリのパスが長すぎます。"},
+    {61295, "この名前ではカテゴリのパスが長すぎます (最大 258 文字)。"},
+    {61296, "この階層には同じ名前のカテゴリがあります。別の名前を選んでください。"},
+    {61300, "カテゴリにはプリセットがあります。一緒に削除しますか?"},
+    {61301, "カテゴリは削除されませんでした: 一部のプリセットを削除できませんでした。"},
+    {61302, "保存"},
+    {61303, "ビデオ フィルタ プリセット"},
+    {61304, "オーディオ フィルタ プリセット"},
+    {61305, "ターゲット プリセット"},
+    {61316, "このプリセットは書き込み禁止のため置き換えられません。"},
+    {61317, "選択したプリセットを削除しますか?"},
+    {61318, "カテゴリには %d 個のプリセットがあります。すべて削除しますか?"},
+    {61445, "カテゴリ名には \"\\\" を使えません。"},
+};
 // Beneath the program's own table: a text the program defines itself wins.
 const bool kRegistered = [] {
   platform::resources::RegisterStringTable(platform::resources::ModuleOf(kStrings),
                                            platform::resources::kLanguageDefault, kStrings,
                                            sizeof kStrings / sizeof kStrings[0], false);
+  platform::resources::RegisterStringTable(
+      platform::resources::ModuleOf(kStrings), platform::resources::kLanguageJapanese,
+      kStringsJapanese, sizeof kStringsJapanese / sizeof kStringsJapanese[0], false);
   return true;
 }();
 

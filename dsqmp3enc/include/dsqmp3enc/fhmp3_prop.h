@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "dsqmp3enc/fhmp3.h"
+#include "win/dialogs.h"
 #include "win/types.h"
 
 namespace dsqmp3enc {
@@ -23,6 +24,8 @@ class FhMP3Prop : public dshow::CUnknown {
     kOriginal = 1007,
   };
   static constexpr int kDialog = 106;
+  // The page's dialog template.
+  static const win::DialogTemplate& Template();
 
   // The factory routine; null with E_OUTOFMEMORY in *hr when memory runs out.
   static FhMP3Prop* CreateInstance(dshow::IUnknown* outer, HRESULT* hr);

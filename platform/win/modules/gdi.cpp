@@ -223,7 +223,8 @@ HDC MakeWindowDc(Window* w, cairo_region_t* clip_client, bool include_nc) {
     RECT in = NcInsets(w);
     o.x -= in.left;
     o.y -= in.top;
-    cairo_rectangle_int_t wr{o.x, o.y, w->rect.Width(), w->rect.Height()};
+    cairo_rectangle_int_t wr{o.x, o.y, std::max(0, int(w->rect.Width())),
+                             std::max(0, int(w->rect.Height()))};
     dc->base_clip = cairo_region_create_rectangle(&wr);
     // Only what the ancestors leave visible.
     for (Window* a = w->parent ? Get(w->parent) : nullptr; a;
@@ -1501,7 +1502,8 @@ int ExcludeClipRect(HDC hdc, int l, int t, int r, int b) {
   if (!dc || !dc->surface) return RGN_ERROR;
   cairo_region_t* c = CurrentClip(dc);
   POINT p = DevicePoint(dc, l, t);
-  cairo_rectangle_int_t ir{p.x, p.y, r - l, b - t};
+  // An upside-down rectangle is empty, as it is to the rest of the drawing code.
+  cairo_rectangle_int_t ir{p.x, p.y, std::max(0, r - l), std::max(0, b - t)};
   cairo_region_subtract_rectangle(c, &ir);
   if (dc->user_clip) cairo_region_destroy(dc->user_clip);
   dc->user_clip = c;
@@ -1514,7 +1516,8 @@ int IntersectClipRect(HDC hdc, int l, int t, int r, int b) {
   if (!dc || !dc->surface) return RGN_ERROR;
   cairo_region_t* c = CurrentClip(dc);
   POINT p = DevicePoint(dc, l, t);
-  cairo_rectangle_int_t ir{p.x, p.y, r - l, b - t};
+  // An upside-down rectangle is empty, as it is to the rest of the drawing code.
+  cairo_rectangle_int_t ir{p.x, p.y, std::max(0, r - l), std::max(0, b - t)};
   cairo_region_intersect_rectangle(c, &ir);
   if (dc->user_clip) cairo_region_destroy(dc->user_clip);
   dc->user_clip = c;

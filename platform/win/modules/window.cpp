@@ -178,16 +178,17 @@ cairo_region_t* VisibleClientRegion(const Window* w, bool clip_children) {
        a = a->parent ? Get(a->parent) : nullptr) {
     POINT ao = ClientOriginInTop(a);
     RECT ain = NcInsets(a);
-    cairo_rectangle_int_t ar{ao.x, ao.y, int(a->rect.Width() - ain.left - ain.right),
-                             int(a->rect.Height() - ain.top - ain.bottom)};
+    cairo_rectangle_int_t ar{ao.x, ao.y, std::max(0, int(a->rect.Width() - ain.left - ain.right)),
+                             std::max(0, int(a->rect.Height() - ain.top - ain.bottom))};
     cairo_region_intersect_rectangle(rgn, &ar);
   }
   if (clip_children) {
     for (HWND c : w->children) {
       Window* cw = Get(c);
       if (!cw || !(cw->style & WS_VISIBLE)) continue;
-      cairo_rectangle_int_t cr{o.x + cw->rect.left, o.y + cw->rect.top, cw->rect.Width(),
-                               cw->rect.Height()};
+      cairo_rectangle_int_t cr{o.x + cw->rect.left, o.y + cw->rect.top,
+                               std::max(0, int(cw->rect.Width())),
+                               std::max(0, int(cw->rect.Height()))};
       cairo_region_subtract_rectangle(rgn, &cr);
     }
   }
@@ -1307,8 +1308,8 @@ BOOL ValidateRect(HWND hwnd, const RECT* rect) {
     cairo_region_destroy(w->invalid);
     w->invalid = nullptr;
   } else {
-    cairo_rectangle_int_t ir{rect->left, rect->top, rect->right - rect->left,
-                             rect->bottom - rect->top};
+    cairo_rectangle_int_t ir{rect->left, rect->top, std::max(0, int(rect->right - rect->left)),
+                             std::max(0, int(rect->bottom - rect->top))};
     cairo_region_subtract_rectangle(w->invalid, &ir);
   }
   return TRUE;

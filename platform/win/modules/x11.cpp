@@ -386,10 +386,28 @@ void SendToSource(::Window source, Atom type, long l1, long l2, long l3, long l4
   XUnlockDisplay(g_dpy);
 }
 
+// A drop whose list stops coming (a source that hangs or quits between pieces) is given up
+// after this long without news, so that it holds up neither the window nor the next drag.
+constexpr UINT kDropWaitMs = 5000;
+constexpr UINT_PTR kDropWaitTimer = 0x58444E44;  // "XDND": no id of the program's own
+
 void Finished(HWND top, bool taken) {
+  KillTimer(top, kDropWaitTimer);
   SendToSource(g_in.source, g_xdnd.finished, taken ? 1 : 0, taken ? long(g_xdnd.action_copy) : 0, 0,
                0, top);
   g_in = Incoming{};
+}
+
+void DropWaitedTooLong(HWND top, UINT, UINT_PTR, DWORD) {
+  KillTimer(top, kDropWaitTimer);
+  if (!g_in.dropping || g_in.top != top) return;
+  LeaveOfferedFiles(&g_in.offer);
+  Finished(top, false);
+}
+
+// Starts, or starts again, the wait for the next part of the drop.
+void AwaitDropData(HWND top) {
+  SetTimer(top, kDropWaitTimer, kDropWaitMs, &DropWaitedTooLong);
 }
 
 bool OffersUriList(const XClientMessageEvent& e) {
@@ -446,6 +464,8 @@ std::string ReadSelection(HWND top, Atom property, Atom* type) {
 }
 
 void DropList(HWND top, const std::string& list) {
+  // Taking the files may run a while (a question to answer): the list is whole by now.
+  KillTimer(top, kDropWaitTimer);
   const std::vector<std::string> paths = PathsFromUriList(list);
   const DWORD effect = DropOfferedFiles(&g_in.offer, top, g_in.at, paths);
   Finished(top, effect != DROPEFFECT_NONE);
@@ -463,6 +483,7 @@ void OnXdnd(HWND top, LPARAM arg) {
       // The source sends the list in pieces: deleting the property asked for the first; each
       // new value is the next, and an empty one ends the list.
       g_in.pieces = true;
+      AwaitDropData(top);
       return;
     }
     DropList(top, list);
@@ -480,6 +501,7 @@ void OnXdnd(HWND top, LPARAM arg) {
         return;
       }
       g_in.list += piece;
+      AwaitDropData(top);
       return;
     }
     const std::string list = std::move(g_in.list);
@@ -489,7 +511,10 @@ void OnXdnd(HWND top, LPARAM arg) {
   const XClientMessageEvent& c = e->client;
   const ::Window source = ::Window(c.data.l[0]);
   if (c.message_type == g_xdnd.enter) {
-    if (g_in.top && IsWindow(g_in.top)) LeaveOfferedFiles(&g_in.offer);
+    if (g_in.top && IsWindow(g_in.top)) {
+      KillTimer(g_in.top, kDropWaitTimer);
+      LeaveOfferedFiles(&g_in.offer);
+    }
     g_in = Incoming{};
     g_in.source = source;
     g_in.top = top;
@@ -517,6 +542,7 @@ void OnXdnd(HWND top, LPARAM arg) {
       return;
     }
     g_in.dropping = true;
+    AwaitDropData(top);
     XLockDisplay(g_dpy);
     XConvertSelection(g_dpy, g_xdnd.selection, g_xdnd.uri_list, g_xdnd.property, w->top->xwin,
                       Time(c.data.l[2]));

@@ -40,6 +40,7 @@ struct EditRun {
   std::vector<std::string> ended;  // "<text>" or "(cancelled)"
   int begun = 0;
   bool ok_pressed = false;
+  std::vector<HWND> context_menus;  // the windows a context menu was asked over
 };
 EditRun* g_run = nullptr;
 
@@ -83,6 +84,9 @@ INT_PTR TreeDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_COMMAND:
       if (LOWORD(wp) == IDOK) run.ok_pressed = true;
+      return TRUE;
+    case WM_CONTEXTMENU:
+      run.context_menus.push_back(reinterpret_cast<HWND>(wp));
       return TRUE;
   }
   return FALSE;
@@ -233,6 +237,30 @@ TEST(TreeLabelEdit, EndsFromOutsideAndWithItsItem) {
   EXPECT_EQ(run.ended, std::vector<std::string>{"(cancelled)"});
   EXPECT_EQ(label, "Film");
   EXPECT_TRUE(edit_gone);
+}
+
+// The right button on an item asks the dialog for the tree's context menu, also once an edit
+// of a label has ended there.
+TEST(TreeLabelEdit, TheRightButtonAsksForTheContextMenu) {
+  EditRun run;
+  RECT item{};
+  auto right_click = [&](HWND h) {
+    HWND tree = GetDlgItem(h, kTree);
+    *reinterpret_cast<HTREEITEM*>(&item) = First(h);
+    SendMessage(tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(&item));
+    input::MouseDown(tree, int(item.left) + 4, int(item.top) + 4, true);
+    input::MouseUp(tree, int(item.left) + 4, int(item.top) + 4, true);
+  };
+  run.steps = {
+      right_click,
+      [&](HWND h) { EditLabel(h, First(h)); },
+      [&](HWND h) { input::Key(h, VK_RETURN); },
+      right_click,
+      [&](HWND) {},
+  };
+  RunDialog(run);
+  ASSERT_EQ(run.context_menus.size(), 2u);
+  EXPECT_EQ(run.ended.size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tv3app {
 
@@ -61,5 +62,7 @@ enum StringId : uint32_t {
 
 // The text of a string id ("" when missing).
 std::string LoadText(uint32_t id);
+// Every id of the program's own table.
+std::vector<uint32_t> TextIds();
 
 }  // namespace tv3app

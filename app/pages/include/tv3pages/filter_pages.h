@@ -226,6 +226,8 @@ class CFilterPage : public CBaseDialog, public CFilterDropHost {
   CFilterPage(int kind, const PageContext& context, tv3app::CSrcDocModule* source_item,
               tv3app::CDstDocModule* target_item, win::mfc::CWnd* parent);
   ~CFilterPage() override;
+  // The template the page is made from.
+  const win::DialogTemplate& OwnTemplate() const { return template_; }
   win::BOOL CreatePage(win::mfc::CWnd* parent);
   win::BOOL OnInitDialog() override;
   void OnOK() override {}

@@ -57,6 +57,9 @@ void RemoveAll(win::mfc::CListBox& list, const std::function<void()>& remove_sel
 int RowAfterRemoval(int removed, int count);
 void EnableButtons(win::mfc::CWnd* page, std::initializer_list<int> ids, bool on);
 void ShowControls(win::mfc::CWnd* page, std::initializer_list<int> ids, bool show);
+// Lays the controls out left to right from the first one's place, each as wide as its text
+// asks, so that a row of commands is never cut at the main window's smallest size.
+void FitRowToTexts(win::mfc::CWnd* page, std::initializer_list<int> ids);
 // The rows' names as a menu under the header (commands kFirstRowCommand + row, the current
 // row checked and greyed): the chosen row, or -1.
 inline constexpr win::UINT kFirstRowCommand = 1600;
@@ -266,6 +269,8 @@ class CMainSrc : public CMainDialog {
     ID_SORT_RANDOM = 32806,
   };
   CMainSrc(const PageContext& context, win::mfc::CWnd* parent);
+  // The template the page is made from.
+  const win::DialogTemplate& OwnTemplate() const { return template_; }
   win::BOOL CreatePage(win::mfc::CWnd* parent);
   win::BOOL OnInitDialog() override;
   void OnResize(int cx, int cy) override;
@@ -342,6 +347,8 @@ class CSetupDest : public CBaseDialog {
     IDC_APPLY_PRESET = 1897,
   };
   CSetupDest(const PageContext& context, tv3app::CDstDocModule* item, CMainDst* page);
+  // The template the page is made from.
+  const win::DialogTemplate& OwnTemplate() const { return template_; }
   win::BOOL CreatePage(win::mfc::CWnd* parent);
   win::BOOL OnInitDialog() override;
   void OnResize(int cx, int cy) override;
@@ -387,6 +394,8 @@ class CMainDst : public CMainDialog {
     kFirstTemplateCommand = 1600,
   };
   CMainDst(const PageContext& context, win::mfc::CWnd* parent);
+  // The template the page is made from.
+  const win::DialogTemplate& OwnTemplate() const { return template_; }
   ~CMainDst() override;
   win::BOOL CreatePage(win::mfc::CWnd* parent);
   win::BOOL OnInitDialog() override;
@@ -462,6 +471,8 @@ class CMainConvert : public CMainDialog {
     ID_CONTEXT_HELP = 9,
   };
   CMainConvert(const PageContext& context, win::mfc::CWnd* parent);
+  // The template the page is made from.
+  const win::DialogTemplate& OwnTemplate() const { return template_; }
   win::BOOL CreatePage(win::mfc::CWnd* parent);
   win::BOOL OnInitDialog() override;
   void OnResize(int cx, int cy) override;

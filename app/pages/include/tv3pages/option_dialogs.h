@@ -27,6 +27,8 @@ class CDlgOption : public sui::CSUIDialog {
   };
   // The settings record is the program's; module values go to the registry.
   CDlgOption(tv3app::AppSetup* setup, win::mfc::CWnd* parent);
+  // The template the dialog is made from.
+  const win::DialogTemplate& OwnTemplate() const { return template_; }
   // Modeless, over a page (the program runs it with DoModal).
   win::BOOL CreateModeless(win::mfc::CWnd* parent) { return CreateIndirect(&template_, parent); }
   win::BOOL OnInitDialog() override;

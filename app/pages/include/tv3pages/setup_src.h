@@ -52,6 +52,8 @@ class CSetupSrc : public CBaseDialog {
     IDC_TOOL_BAR = 1877,
   };
   CSetupSrc(const PageContext& context, tv3app::CSrcDocModule* item, win::mfc::CWnd* parent);
+  // The template the page is made from.
+  const win::DialogTemplate& OwnTemplate() const { return template_; }
   ~CSetupSrc() override;
   win::BOOL CreatePage(win::mfc::CWnd* parent);
   win::BOOL OnInitDialog() override;

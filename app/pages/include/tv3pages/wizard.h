@@ -62,6 +62,8 @@ class CWizSheet : public sui::CSUITabDialog {
 class CWizPage : public sui::CSUITabPage {
  public:
   explicit CWizPage(const win::DialogTemplate& tmpl);
+  // The template the page is made from.
+  const win::DialogTemplate& OwnTemplate() const { return template_; }
   CWizSheet* Sheet() const { return dynamic_cast<CWizSheet*>(sheet); }
   CVNTSrcModule* GetWizardSource() const { return Sheet() ? Sheet()->source : nullptr; }
   CVNTDstModule* GetWizardTarget() const { return Sheet() ? Sheet()->target : nullptr; }

@@ -395,6 +395,10 @@ const platform::resources::StringEntry kRowsJapanese[] = {
     {5032, "\xe3\x83\x95\xe3\x82\xa9\xe3\x83\xab\xe3\x83\x80"},
     {5033, "\xe5\x87\xba\xe5\x8a\x9b\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab"},
     {5088, "\xe3\x82\xbd\xe3\x83\xbc\xe3\x82\xb9\xe5\x90\x8d\xe3\x82\x92\xe4\xbd\xbf\xe7\x94\xa8"},
+    {6004, "出力ファイルの名前です。%s はソースの名前になります。"},
+    {6055, "出力を書き出すフォルダです。"},
+    {6080, "出力ファイルにソース ファイルの名前を付けます。"},
+    {6056, "ターゲットが書き出すファイルです。"},
 };
 
 void RegisterRowStrings() {
