@@ -14,6 +14,10 @@
 #include <set>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -33,12 +37,15 @@ constexpr uint32_t kCmdEndOfInput = 0x10011;
 constexpr int kQuietLevelOffset = 190;  // AV_LOG_PANIC + 190 ... AV_LOG_TRACE + 190 < 256
 constexpr int32_t kErrorRun = 64;       // errors in a row before a receive gives up for this call
 
-// Frame threads: one per processor this process may run on.
+// Frame threads: one more than the processors this process may run on, so a processor whose
+// thread waits for a reference picture's rows has another picture to decode. One processor
+// decodes on the caller's thread alone.
 int DecoderThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::clamp(CPU_COUNT(&set), 1, 16);
+  const int cores = CPU_COUNT(&set);
+  return cores > 1 ? std::min(cores + 1, 16) : 1;
 }
 
 // With frame threads a picture is handed out with the properties it had when it was chosen
@@ -261,7 +268,23 @@ struct Stream : H264DecoderStream {
       const uint8_t* u = current->data[1] + ptrdiff_t(r / 2) * current->linesize[1];
       const uint8_t* v = current->data[2] + ptrdiff_t(r / 2) * current->linesize[2];
       uint8_t* o = out + ptrdiff_t(r) * stride;
-      for (int x = 0; x + 1 < w; x += 2, o += 4) {
+      int x = 0;
+#if defined(__SSE2__)
+      // Sixteen pixels a step: the same bytes, interleaved sixteen at a time.
+      for (; x + 16 <= w; x += 16, o += 32) {
+        const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+        const __m128i cb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2));
+        const __m128i cr = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2));
+        const __m128i chroma = _mm_unpacklo_epi8(cb, cr);
+        const __m128i lo =
+            chroma_first ? _mm_unpacklo_epi8(chroma, luma) : _mm_unpacklo_epi8(luma, chroma);
+        const __m128i hi =
+            chroma_first ? _mm_unpackhi_epi8(chroma, luma) : _mm_unpackhi_epi8(luma, chroma);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), hi);
+      }
+#endif
+      for (; x + 1 < w; x += 2, o += 4) {
         o[luma0] = y[x];
         o[chroma0] = u[x / 2];
         o[luma0 + 2] = y[x + 1];

@@ -126,7 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"nobframes", "320x240", "30000/1001", 0, false, "1/1", {30000, 1001}, 2, {4, 3}},
         // The decoder (as ffprobe) reports these x264 frames bottom field first.
         StreamCase{"mbaff", "320x256", "25", 2, true, "1/1", {25, 1}, 1, {5, 4}},
-        StreamCase{"pal169", "720x576", "25", 1, false, "16/11", {25, 1}, 2, {16, 9}}),
+        StreamCase{"pal169", "720x576", "25", 1, false, "16/11", {25, 1}, 2, {16, 9}},
+        // Lines are packed sixteen pixels a step: here eight are left over at each line's end.
+        StreamCase{"tail", "328x240", "25", 2, false, "1/1", {25, 1}, 2, {4, 3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The first run of bytes is shorter than a start code and the rest comes in small units: the
