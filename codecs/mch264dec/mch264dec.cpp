@@ -14,10 +14,6 @@
 #include <set>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -25,6 +21,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/pack422.h"
 #include "qvh264/h264_library.h"
 
 namespace {
@@ -272,16 +269,10 @@ struct Stream : H264DecoderStream {
 #if defined(__SSE2__)
       // Sixteen pixels a step: the same bytes, interleaved sixteen at a time.
       for (; x + 16 <= w; x += 16, o += 32) {
-        const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
-        const __m128i cb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2));
-        const __m128i cr = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2));
-        const __m128i chroma = _mm_unpacklo_epi8(cb, cr);
-        const __m128i lo =
-            chroma_first ? _mm_unpacklo_epi8(chroma, luma) : _mm_unpacklo_epi8(luma, chroma);
-        const __m128i hi =
-            chroma_first ? _mm_unpackhi_epi8(chroma, luma) : _mm_unpackhi_epi8(luma, chroma);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lo);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), hi);
+        platform::StorePacked422x16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)),
+                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2)),
+                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2)),
+                                    chroma_first, o);
       }
 #endif
       for (; x + 1 < w; x += 2, o += 4) {

@@ -25,6 +25,16 @@ using namespace std::chrono_literals;
 
 using Waiter = enginetest::ConversionWaiter;
 
+// Keeps this thread, and the conversion threads started from it, to the first core it may use.
+void PinToOneCore(const cpu_set_t& all) {
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+}
+
 struct Picture {
   int width, height;
   const uint8_t* data;
@@ -107,12 +117,7 @@ TEST_P(EngineConvertFields, HdInterlacedIntoLetterboxedStandardDefinition) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   if (GetParam()) {  // the conversion thread starts from this one and takes its cores
-    int first = 0;
-    while (!CPU_ISSET(first, &all)) ++first;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    ASSERT_NO_FATAL_FAILURE(PinToOneCore(all));
   }
   const int end = Convert("1920-1080-2-900900-44100.pat", "720 480 2 900900 48000 2 16 9 10");
   sched_setaffinity(0, sizeof all, &all);
@@ -208,12 +213,7 @@ TEST_F(EngineConvertStage, RgbOfTheSameSizeOnSeveralCoresIsThatOfOne) {
   const char* want = "720 480 2 900900 48000 2 16 10 11 bgr";
   ASSERT_EQ(Convert("720-480-2-900900-48000-100-150.pat", want), VNT_MSG_CNV_FINISHED) << Message();
   const std::vector<uint8_t> several = yuv_;
-  int first = 0;
-  while (!CPU_ISSET(first, &all)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  ASSERT_NO_FATAL_FAILURE(PinToOneCore(all));
   const int end = Convert("720-480-2-900900-48000-100-150.pat", want);
   sched_setaffinity(0, sizeof all, &all);
   ASSERT_EQ(end, VNT_MSG_CNV_FINISHED) << Message();

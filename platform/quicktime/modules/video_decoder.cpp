@@ -6,16 +6,13 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
 }
 
 #include "platform/avformat_library.h"
+#include "platform/pack422.h"
 
 namespace platform::quicktime::detail {
 
@@ -57,15 +54,10 @@ void Pack422From10(const AVFrame* from, bool chroma_first, const Pack10Rule& rul
       return _mm_srli_epi16(s, 2);
     };
     for (; x + 16 <= w; x += 16, o += 32) {
-      const __m128i luma = _mm_packus_epi16(eight(y + x), eight(y + x + 8));
       const __m128i cb = eight(u + x / 2), cr = eight(v + x / 2);
-      const __m128i chroma = _mm_unpacklo_epi8(_mm_packus_epi16(cb, cb), _mm_packus_epi16(cr, cr));
-      const __m128i lo =
-          chroma_first ? _mm_unpacklo_epi8(chroma, luma) : _mm_unpacklo_epi8(luma, chroma);
-      const __m128i hi =
-          chroma_first ? _mm_unpackhi_epi8(chroma, luma) : _mm_unpackhi_epi8(luma, chroma);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lo);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), hi);
+      platform::StorePacked422x16(_mm_packus_epi16(eight(y + x), eight(y + x + 8)),
+                                  _mm_packus_epi16(cb, cb), _mm_packus_epi16(cr, cr), chroma_first,
+                                  o);
     }
 #endif
     const auto cut = [add](uint16_t s) { return uint8_t(std::min((s + add) >> 2, 255)); };
@@ -79,9 +71,9 @@ void Pack422From10(const AVFrame* from, bool chroma_first, const Pack10Rule& rul
 }
 
 // How the general scaler cuts 10-bit 4:2:2 to packed 8 bits on this machine, read from its
-// answer for a probe picture of every remainder and the top values: its vector code truncates
-// and its plain code, which it keeps for a picture's last lines, rounds. Unusable when its
-// answer is neither, so the scaler itself goes on serving.
+// answer for a probe picture of values across the 10-bit range: its vector code truncates and
+// its plain code, which it keeps for a picture's last lines, rounds. Unusable when a line of
+// the answer follows neither rule, so the scaler itself goes on serving.
 Pack10Rule ProbePack10Rule(AVPixelFormat format) {
   constexpr int kW = 258, kH = 8;
   Pack10Rule rule;
@@ -122,8 +114,7 @@ Pack10Rule ProbePack10Rule(AVPixelFormat format) {
       for (int r = 0; r < kH; ++r)
         if (lines[r] != (r >= kH - tail ? rule.tail_add : rule.add) || lines[r] < 0)
           rule.usable = false;
-      // Three lines on from the top the rule must hold again, or a taller picture would not
-      // know where it changes.
+      // Last lines of their own over most of the probe would say nothing of a taller picture.
       if (tail > kH / 2) rule.usable = false;
     }
   }
