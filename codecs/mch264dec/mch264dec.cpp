@@ -161,12 +161,15 @@ struct Stream : H264DecoderStream {
 
   // Every pushed byte goes through the parser; complete access units are decoded.
   void Decode() {
+    // The parser reads a little past the bytes it is given: they end in zeroed padding.
+    const size_t size = input.size();
+    input.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     size_t at = 0;
-    while (at < input.size() && !failed) {
+    while (at < size && !failed) {
       uint8_t* out = nullptr;
       int out_size = 0;
       const int used = av_parser_parse2(parser, ctx, &out, &out_size, input.data() + at,
-                                        int(input.size() - at), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+                                        int(size - at), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
       if (used < 0) {
         failed = true;
         break;
@@ -175,6 +178,7 @@ struct Stream : H264DecoderStream {
       if (out_size > 0) Send(out, out_size);
       if (used == 0 && out_size == 0) break;
     }
+    input.resize(size);
     input.erase(input.begin(), input.begin() + std::ptrdiff_t(at));
     if (ended && !flushed && !failed) {
       flushed = true;
