@@ -21,6 +21,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/pack422.h"
 #include "qvh264/h264_library.h"
 
 namespace {
@@ -33,12 +34,15 @@ constexpr uint32_t kCmdEndOfInput = 0x10011;
 constexpr int kQuietLevelOffset = 190;  // AV_LOG_PANIC + 190 ... AV_LOG_TRACE + 190 < 256
 constexpr int32_t kErrorRun = 64;       // errors in a row before a receive gives up for this call
 
-// Frame threads: one per processor this process may run on.
+// Frame threads: one more than the processors this process may run on, so a processor whose
+// thread waits for a reference picture's rows has another picture to decode. One processor
+// decodes on the caller's thread alone.
 int DecoderThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::clamp(CPU_COUNT(&set), 1, 16);
+  const int cores = CPU_COUNT(&set);
+  return cores > 1 ? std::min(cores + 1, 16) : 1;
 }
 
 // With frame threads a picture is handed out with the properties it had when it was chosen
@@ -157,12 +161,15 @@ struct Stream : H264DecoderStream {
 
   // Every pushed byte goes through the parser; complete access units are decoded.
   void Decode() {
+    // The parser reads a little past the bytes it is given: they end in zeroed padding.
+    const size_t size = input.size();
+    input.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     size_t at = 0;
-    while (at < input.size() && !failed) {
+    while (at < size && !failed) {
       uint8_t* out = nullptr;
       int out_size = 0;
       const int used = av_parser_parse2(parser, ctx, &out, &out_size, input.data() + at,
-                                        int(input.size() - at), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+                                        int(size - at), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
       if (used < 0) {
         failed = true;
         break;
@@ -171,6 +178,7 @@ struct Stream : H264DecoderStream {
       if (out_size > 0) Send(out, out_size);
       if (used == 0 && out_size == 0) break;
     }
+    input.resize(size);
     input.erase(input.begin(), input.begin() + std::ptrdiff_t(at));
     if (ended && !flushed && !failed) {
       flushed = true;
@@ -261,7 +269,17 @@ struct Stream : H264DecoderStream {
       const uint8_t* u = current->data[1] + ptrdiff_t(r / 2) * current->linesize[1];
       const uint8_t* v = current->data[2] + ptrdiff_t(r / 2) * current->linesize[2];
       uint8_t* o = out + ptrdiff_t(r) * stride;
-      for (int x = 0; x + 1 < w; x += 2, o += 4) {
+      int x = 0;
+#if defined(__SSE2__)
+      // Sixteen pixels a step: the same bytes, interleaved sixteen at a time.
+      for (; x + 16 <= w; x += 16, o += 32) {
+        platform::StorePacked422x16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)),
+                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2)),
+                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2)),
+                                    chroma_first, o);
+      }
+#endif
+      for (; x + 1 < w; x += 2, o += 4) {
         o[luma0] = y[x];
         o[chroma0] = u[x / 2];
         o[luma0 + 2] = y[x + 1];

@@ -296,8 +296,15 @@ class VideoConverter : public StreamConverter {
       return false;
     }
     AvoidSlowGathers();
-    for (int f = 0; f < fields && !reducer_; ++f) {
-      SwsContext* c = sws_getContext(s.width, sh, PixelFormat(s.pixel_type), rect_[2], dh,
+    // Between pictures of the same height the exact conversion makes each line from its own
+    // line alone: two bands of lines converted at once give the bytes of the whole picture.
+    if (fields == 1 && !reducer_ && !fast_ && sh == dh && sh >= 4 && cores_ > 1)
+      band_ = (sh / 2) & ~1;
+    const int scalers = reducer_ ? 0 : band_ ? 2 : fields;
+    for (int f = 0; f < scalers; ++f) {
+      const int lines = band_ ? (f == 0 ? band_ : sh - band_) : sh;
+      const int out_lines = band_ ? lines : dh;
+      SwsContext* c = sws_getContext(s.width, lines, PixelFormat(s.pixel_type), rect_[2], out_lines,
                                      PixelFormat(d.pixel_type), flags, nullptr, nullptr, nullptr);
       if (!c) {
         *why = "the picture scaler could not be set up";
@@ -477,7 +484,24 @@ class VideoConverter : public StreamConverter {
       }
       sws_scale(sws_[f], fsp, fss, 0, s.height / fields, fdp, fds);
     };
-    if (fields == 2) {
+    auto scale_band = [&](int b) {
+      const int top = b ? band_ : 0, lines = b ? s.height - band_ : band_;
+      const uint8_t* bsp[4];
+      uint8_t* bdp[4];
+      for (int c = 0; c < 4; ++c) {
+        bsp[c] = sp[c] ? sp[c] + size_t(top) * ss[c] : nullptr;
+        bdp[c] = dp[c] ? dp[c] + size_t(top) * ds[c] : nullptr;
+      }
+      sws_scale(sws_[b], bsp, ss, 0, lines, bdp, ds);
+    };
+    if (band_) {
+      const bool beside = helper_.Start([&] { scale_band(1); });
+      scale_band(0);
+      if (beside)
+        helper_.Wait();
+      else
+        scale_band(1);
+    } else if (fields == 2) {
       // The fields share no lines and each has its own scaler: the second is scaled beside
       // the first, which halves the time the source's thread spends here. On one core the
       // helper would only take turns with this thread, so it is not started there.
@@ -537,6 +561,7 @@ class VideoConverter : public StreamConverter {
   std::vector<SwsContext*> sws_;
   int32_t rect_[4] = {};  // x, y, width, height of the picture in the target
   bool boxed_ = false, by_field_ = false, shift_ = false, shift_first_ = false, retime_ = false;
+  int band_ = 0;   // the lines of the upper band where a picture is converted in two, else 0
   int cores_ = 1;  // that this process may run on
   int64_t src_num_ = 0, src_den_ = 1, dst_num_ = 0, dst_den_ = 1;
   bool started_ = false;

@@ -25,6 +25,16 @@ using namespace std::chrono_literals;
 
 using Waiter = enginetest::ConversionWaiter;
 
+// Keeps this thread, and the conversion threads started from it, to the first core it may use.
+void PinToOneCore(const cpu_set_t& all) {
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+}
+
 struct Picture {
   int width, height;
   const uint8_t* data;
@@ -107,12 +117,7 @@ TEST_P(EngineConvertFields, HdInterlacedIntoLetterboxedStandardDefinition) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   if (GetParam()) {  // the conversion thread starts from this one and takes its cores
-    int first = 0;
-    while (!CPU_ISSET(first, &all)) ++first;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    ASSERT_NO_FATAL_FAILURE(PinToOneCore(all));
   }
   const int end = Convert("1920-1080-2-900900-44100.pat", "720 480 2 900900 48000 2 16 9 10");
   sched_setaffinity(0, sizeof all, &all);
@@ -198,6 +203,24 @@ INSTANTIATE_TEST_SUITE_P(
                                  "1920 1080 2 900900 48000 2 16 1 1", 1920, 1080, 100, 980, 300,
                                  1600, kBt601In, kBt709Out}),
     [](const auto& i) { return i.param.width == 720 ? "HdIntoSd" : "SdIntoHd"; });
+
+// Y'CbCr into RGB of the same size is converted in two bands of lines at once where the process
+// has several cores: the pictures are those of one core, byte for byte.
+TEST_F(EngineConvertStage, RgbOfTheSameSizeOnSeveralCoresIsThatOfOne) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one core";
+  const char* want = "720 480 2 900900 48000 2 16 10 11 bgr";
+  ASSERT_EQ(Convert("720-480-2-900900-48000-100-150.pat", want), VNT_MSG_CNV_FINISHED) << Message();
+  const std::vector<uint8_t> several = yuv_;
+  ASSERT_NO_FATAL_FAILURE(PinToOneCore(all));
+  const int end = Convert("720-480-2-900900-48000-100-150.pat", want);
+  sched_setaffinity(0, sizeof all, &all);
+  ASSERT_EQ(end, VNT_MSG_CNV_FINISHED) << Message();
+  ASSERT_EQ(yuv_.size() % (720 * 480 * 3), 0u);
+  ASSERT_GT(yuv_.size() / (720 * 480 * 3), 10u);
+  EXPECT_TRUE(several == yuv_);
+}
 
 // Same raster, bottom field first at 25 into top field first at 29.97: the picture moves one
 // line down and frames repeat in time.

@@ -1,8 +1,9 @@
 // A destination plug-in for the engine tests: takes whatever formats the engine sets and
 // writes one line per sample it pulls ("V <start> <first byte>" or "A <start> <frames>") to
 // "sink.txt" in the folder the engine gives it. With VNT_SINK_WANT="<w> <h> <field order>
-// <frame ticks> <rate> <channels> <bits> <pixel aspect num> <den>" it takes only that format
-// and also writes the pictures to "sink.yuv" and the sound to "sink.pcm".
+// <frame ticks> <rate> <channels> <bits> <pixel aspect num> <den> [bgr]" it takes only that
+// format (pictures in YUY2, or BGR24 with "bgr") and also writes the pictures to "sink.yuv" and the
+// sound to "sink.pcm".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,7 @@ class Sink : public CTPIBaseDstInstance {
     if (!w.set || index != 0 || !f || (kind != 0 && kind != 1)) return 2;
     f->Init(kind);
     if (kind == 0) {
-      f->video.SetPixelType(TPI_PIXEL_YUY2);
+      f->video.SetPixelType(w.pixel_type);
       f->video.width = w.width, f->video.height = w.height;
       f->video.field_order = w.order;
       f->video.duration.Set(w.ticks, 1);
@@ -60,7 +61,7 @@ class Sink : public CTPIBaseDstInstance {
     Want w;
     if (w.set && f->kind == 0 &&
         (f->video.width != w.width || f->video.height != w.height ||
-         f->video.pixel_type != TPI_PIXEL_YUY2 || f->video.field_order != w.order ||
+         f->video.pixel_type != w.pixel_type || f->video.field_order != w.order ||
          f->video.duration.Num() != w.ticks * f->video.duration.Den()))
       return 2;
     if (w.set && f->kind == 1 &&
@@ -108,7 +109,8 @@ class Sink : public CTPIBaseDstInstance {
       std::fprintf(out_, "A %lld %u\n", static_cast<long long>(s->start), b ? b->sample_count : 0);
     if (yuv_ && b && s->stream_kind == 0 && b->data)
       for (int32_t y = 0; y < b->height; ++y)
-        std::fwrite(b->data + size_t(y) * b->stride, 1, size_t(b->width) * 2, yuv_);
+        std::fwrite(b->data + size_t(y) * b->stride, 1,
+                    size_t(b->width) * (b->pixel_type == TPI_PIXEL_BGR24 ? 3 : 2), yuv_);
     if (pcm_ && b && s->stream_kind == 1 && b->audio_data)
       std::fwrite(b->audio_data, b->GetBlockAlign(), b->sample_count, pcm_);
     return 0;
@@ -119,13 +121,17 @@ class Sink : public CTPIBaseDstInstance {
     Want() {
       const char* e = std::getenv("VNT_SINK_WANT");
       long long t = 0;
-      set = e && std::sscanf(e, "%d %d %u %lld %u %u %u %d %d", &width, &height, &order, &t, &rate,
-                             &channels, &bits, &par_num, &par_den) == 9;
+      char colour[8] = {};
+      const int n = e ? std::sscanf(e, "%d %d %u %lld %u %u %u %d %d %7s", &width, &height, &order,
+                                    &t, &rate, &channels, &bits, &par_num, &par_den, colour)
+                      : 0;
+      set = n >= 9;
+      if (n == 10 && std::strcmp(colour, "bgr") == 0) pixel_type = TPI_PIXEL_BGR24;
       ticks = t;
     }
     bool set = false;
     int32_t width = 0, height = 0, par_num = 1, par_den = 1;
-    uint32_t order = 0, rate = 0, channels = 0, bits = 0;
+    uint32_t order = 0, rate = 0, channels = 0, bits = 0, pixel_type = TPI_PIXEL_YUY2;
     int64_t ticks = 0;
   };
   int32_t level_ = 3, passes_ = 1;

@@ -6,6 +6,7 @@
 #include <boost/mpl/void.hpp>
 #include <deque>
 #include <numeric>
+#include <utility>
 
 #include "qvh264/mc_video_source.h"
 #include "qvh264/nal.h"
@@ -56,17 +57,24 @@ class H264VideoInfo : public qvvideo::HasFrameSize,
 
 class H264VideoUnit : public qvvideo::VideoUnit {
  public:
+  // `lent_stride` > 0: the buffer is the consumer's memory, lines that many bytes apart.
   H264VideoUnit(uint8_t* buffer, boost::intrusive_ptr<H264VideoInfo> info, int32_t width,
-                int32_t height)
-      : buffer_(buffer), info_(std::move(info)), width_(width), height_(height) {}
-  ~H264VideoUnit() override { delete[] buffer_; }
+                int32_t height, int32_t lent_stride = 0)
+      : buffer_(buffer),
+        info_(std::move(info)),
+        width_(width),
+        height_(height),
+        lent_stride_(lent_stride) {}
+  ~H264VideoUnit() override {
+    if (!lent_stride_) delete[] buffer_;
+  }
   H264VideoUnit(const H264VideoUnit&) = delete;
   H264VideoUnit& operator=(const H264VideoUnit&) = delete;
 
   int32_t GetLineCount() const override { return height_; }
   int32_t GetLineOffset() const override { return 0; }
   uint8_t* GetData() const override { return buffer_; }
-  int32_t GetStride() const override { return 2 * width_; }
+  int32_t GetStride() const override { return lent_stride_ ? lent_stride_ : 2 * width_; }
   qvvideo::Region GetRegion() const override { return qvvideo::Region{}; }
   void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
 
@@ -74,6 +82,7 @@ class H264VideoUnit : public qvvideo::VideoUnit {
   uint8_t* buffer_;
   boost::intrusive_ptr<H264VideoInfo> info_;
   int32_t width_, height_;
+  int32_t lent_stride_;
 };
 
 }  // namespace
@@ -115,7 +124,7 @@ qvvideo::Rational DisplayAspectFromSar(int32_t width, int32_t height, int32_t n,
   return Reduced(int64_t{n} * width, int64_t{d} * height);
 }
 
-class H264Decoder : public qvh264::H264Decoder {
+class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHint {
  public:
   explicit H264Decoder(const std::string& path) : binding_(path) {
     settings_.callback = &H264Decoder::PictureCallback;
@@ -146,9 +155,14 @@ class H264Decoder : public qvh264::H264Decoder {
   int32_t GetLevel() override { return level_; }
   int64_t GetDamagedCount() override { return damaged_; }
   int64_t GetFirstDamagedPicture() override { return first_damaged_; }
+  void SetNextPictureMemory(uint8_t* data, int32_t stride, int32_t width, int32_t height) override {
+    hint_ = {data, stride, width, height};
+  }
 
   void Activate() override {
     if (!source_) throw std::logic_error("H264Decoder::Activate: Connect not called?");
+    hint_ = {};
+    settings_.next_memory = lent_ = nullptr;
     pictures_ = 0;
     fed_ = fed_at_last_picture_ = 0;
     damaged_ = 0;
@@ -184,15 +198,28 @@ class H264Decoder : public qvh264::H264Decoder {
   }
 
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override {
-    for (;;) {
+    const Hint hint = std::exchange(hint_, Hint{});
+    // Only the first picture rendered while none waits is the one this pull hands out.
+    if (queue_.empty() && hint.data) {
+      settings_.next_memory = lent_ = hint.data;
+      settings_.next_stride = hint.stride;
+      settings_.next_width = hint.width;
+      settings_.next_height = hint.height;
+    }
+    try {
+      unit.reset();
+      while (queue_.empty() && DecodeStep()) {
+      }
       if (!queue_.empty()) {
         unit = queue_.front();
         queue_.pop_front();
-        return;
       }
-      if (!DecodeStep()) break;
+    } catch (...) {
+      // The consumer's memory is its own again once this pull is over.
+      EndLending();
+      throw;
     }
-    unit.reset();
+    EndLending();
   }
 
  private:
@@ -256,7 +283,17 @@ class H264Decoder : public qvh264::H264Decoder {
     return 0;
   }
 
+  // Forgets the consumer's memory; a picture rendered there that this pull does not hand out
+  // (it failed) is dropped.
+  void EndLending() {
+    settings_.next_memory = nullptr;
+    if (!lent_) return;
+    std::erase_if(queue_, [&](const auto& u) { return u->GetData() == lent_; });
+    lent_ = nullptr;
+  }
+
   void OnPicture(uint8_t* buffer) {
+    const bool lent = buffer && buffer == lent_;
     const int32_t width = settings_.sequence.width;
     const int32_t height = settings_.sequence.height;
     if (!info_) {
@@ -269,7 +306,7 @@ class H264Decoder : public qvh264::H264Decoder {
       info_ = new H264VideoInfo(width, height, rate, mode, aspect);
     } else if (info_->GetFrameSize() != qvvideo::FrameSize{width, height}) {
       // The info and every consumer were set up for the first size.
-      delete[] buffer;
+      if (!lent) delete[] buffer;
       error_ = "h264 picture size changed within the stream";
       return;
     }
@@ -278,7 +315,8 @@ class H264Decoder : public qvh264::H264Decoder {
       ++damaged_;
     }
     ++pictures_;
-    queue_.push_back(new H264VideoUnit(buffer, info_, width, height));
+    queue_.push_back(
+        new H264VideoUnit(buffer, info_, width, height, lent ? settings_.next_stride : 0));
   }
 
   boost::intrusive_ptr<qvstream::ContinuousBufferSource> source_;
@@ -287,6 +325,12 @@ class H264Decoder : public qvh264::H264Decoder {
   qvstream::GraphManagerPtr graph_;
   boost::intrusive_ptr<ByteTeeBranch> feed_;
   std::deque<boost::intrusive_ptr<H264VideoUnit>> queue_;
+  struct Hint {
+    uint8_t* data = nullptr;
+    int32_t stride = 0, width = 0, height = 0;
+  };
+  Hint hint_;                // for the next pull
+  uint8_t* lent_ = nullptr;  // the consumer's memory during this pull
   boost::intrusive_ptr<H264VideoInfo> info_;
   int32_t profile_ = 0;
   int32_t level_ = 10;

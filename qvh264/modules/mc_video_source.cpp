@@ -220,16 +220,26 @@ int32_t mc_video_source::DecodeChunk(const uint8_t* data, uint32_t count, uint32
     if ((status & kH264StatusRendered) && wanted && picture) {
       const int32_t width = sequence_.width < 0 ? -sequence_.width : sequence_.width;
       const int32_t height = sequence_.height < 0 ? -sequence_.height : sequence_.height;
-      uint8_t* buffer = new (std::nothrow) uint8_t[size_t(width) * size_t(height) * 4];
+      const uint32_t f = settings_->fourcc;
+      const bool packed = !settings_->planar && (f == MakeFourCC('Y', 'U', 'Y', 'V') ||
+                                                 f == MakeFourCC('Y', 'U', 'Y', '2'));
+      uint8_t* lent = settings_->next_memory;
+      settings_->next_memory = nullptr;
+      if (!packed || settings_->next_width != width || settings_->next_height != height ||
+          settings_->next_stride < 2 * width)
+        lent = nullptr;
+      uint8_t* buffer =
+          lent ? lent : new (std::nothrow) uint8_t[size_t(width) * size_t(height) * 4];
       if (!buffer) return kOutOfMemory;
       FrameTarget target{};
       DescribeFrame(&target, buffer, width, height, settings_->fourcc, settings_->planar != 0);
+      if (lent) target.strides[0] = settings_->next_stride;
       // A picture the library cannot write into this buffer (another size) is refused.
       if (Control(kH264CmdRender, &target, sizeof target) != 0) {
-        delete[] buffer;
+        if (!lent) delete[] buffer;
         return kDecodeFailed;
       }
-      DeliverPicture(buffer, picture);
+      DeliverPicture(buffer, picture, lent != nullptr);
     }
     result = 0;
     need_setup_ = true;
@@ -237,14 +247,14 @@ int32_t mc_video_source::DecodeChunk(const uint8_t* data, uint32_t count, uint32
   return result;
 }
 
-void mc_video_source::DeliverPicture(uint8_t* buffer, const H264PictureRecord* picture) {
+void mc_video_source::DeliverPicture(uint8_t* buffer, const H264PictureRecord* picture, bool lent) {
   const int32_t kind = picture->words[1];
   if (kind >= 1 && kind <= 3 && settings_ && settings_->callback) {
     settings_->damaged = picture->words[kPictureDamagedWord] != 0;
     settings_->callback(settings_, 2, buffer);
     return;
   }
-  delete[] buffer;
+  if (!lent) delete[] buffer;
 }
 
 void mc_video_source::CheckFrameSize() {

@@ -126,8 +126,58 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"nobframes", "320x240", "30000/1001", 0, false, "1/1", {30000, 1001}, 2, {4, 3}},
         // The decoder (as ffprobe) reports these x264 frames bottom field first.
         StreamCase{"mbaff", "320x256", "25", 2, true, "1/1", {25, 1}, 1, {5, 4}},
-        StreamCase{"pal169", "720x576", "25", 1, false, "16/11", {25, 1}, 2, {16, 9}}),
+        StreamCase{"pal169", "720x576", "25", 1, false, "16/11", {25, 1}, 2, {16, 9}},
+        // Lines are packed sixteen pixels a step: here eight are left over at each line's end.
+        StreamCase{"tail", "328x240", "25", 2, false, "1/1", {25, 1}, 2, {4, 3}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each pull offered the consumer's memory (lines padded past the picture) hands out the same
+// pictures in the same order; those decoded there show that memory, so no copy is needed. The
+// bytes come in runs of a packet's size, as from a transport stream.
+TEST(H264Decoder, PicturesDecodedIntoTheConsumersMemoryAreThoseOfItsOwn) {
+  const std::string path =
+      tv3test::EnsureMedia("h264dec_bframes.h264", X264("320x240", "25", 2, false));
+  ASSERT_FALSE(path.empty());
+  const Decoded own = DecodeFile(path);
+  ASSERT_EQ(own.frames.size(), 30u);
+  std::vector<uint8_t> bytes = tv3test::ReadFile(path);
+  std::deque<boost::intrusive_ptr<tv3test::BytesUnit>> units;
+  for (size_t at = 0; at < bytes.size(); at += 184)
+    units.push_back(
+        new tv3test::BytesUnit(bytes.data() + at, std::min<size_t>(184, bytes.size() - at)));
+  using Source = tv3test::ListSource<qvstream::ContinuousBufferSource, tv3test::BytesUnit>;
+  boost::intrusive_ptr<Source> reader(new Source(units));
+  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+  qvh264::H264DecoderPtr decoder = qvh264::H264Decoder::CreateInstance(kLibrary);
+  decoder->Connect(reader);
+  graph->Register(reader);
+  graph->Register(decoder);
+  graph->Activate();
+  auto* hint = dynamic_cast<qvvideo::PictureMemoryHint*>(decoder.get());
+  ASSERT_NE(hint, nullptr);
+  constexpr int32_t kStride = 320 * 2 + 64;
+  size_t in_place = 0, n = 0;
+  for (;; ++n) {
+    std::vector<uint8_t> memory(size_t(kStride) * 240, 0xEE);
+    hint->SetNextPictureMemory(memory.data(), kStride, 320, 240);
+    qvvideo::VideoUnitPtr unit = decoder->NextTypedUnit();
+    if (!unit) break;
+    ASSERT_LT(n, own.frames.size());
+    if (unit->GetData() == memory.data()) {
+      ++in_place;
+      EXPECT_EQ(unit->GetStride(), kStride);
+    }
+    for (int32_t y = 0; y < 240; ++y) {
+      const uint8_t* row = unit->GetData() + int64_t(y) * unit->GetStride();
+      ASSERT_TRUE(std::equal(row, row + 640, own.frames[n].begin() + y * 640))
+          << "picture " << n << " line " << y;
+    }
+  }
+  graph->Inactivate();
+  EXPECT_EQ(n, own.frames.size());
+  // Pictures the library gives out two at a time leave the second in memory of its own.
+  EXPECT_GE(in_place, n / 4);
+}
 
 // The first run of bytes is shorter than a start code and the rest comes in small units: the
 // pictures are the same as from the whole file.

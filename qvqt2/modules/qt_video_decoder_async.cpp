@@ -247,7 +247,7 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
       const int64_t n = TakeSequenceNumber(s.displayTime);
       if (n == -1) return;
       if (status == qt::noErr && f.image) {
-        PushFrame(f.image.get(), n);
+        PushFrame(f.image, n);
         if (timeStamps_) PushTimeStamp(s.displayTime, s.duration, n);
         return;
       }
@@ -283,10 +283,10 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
     return n;
   }
 
-  void PushFrame(const qt::VisualContext::Image* image, int64_t n) {
+  void PushFrame(std::shared_ptr<const qt::VisualContext::Image> image, int64_t n) {
     qvvideo::VideoUnitPtr unit;
     if (image) {
-      unit = new VideoUnitCopyData(*image, output_.info, output_.output);
+      unit = MakeImageUnit(std::move(image), output_.info, output_.output);
       if (pixelFormat_ == qt::FourCC("2vuy")) unit = qvvideo::ConvertColorFormat(unit, output_.yuv);
     }
     frames_.Push(n, unit);

@@ -177,6 +177,14 @@ std::string Mpeg2() {
   return qttest::Mpeg2LpcmMovie();
 }
 
+// 10-bit 4:2:2, eight pixels more than a multiple of sixteen wide, every sample value stirred.
+std::string ProRes() {
+  std::vector<std::string> args = Source("328x240", "25", "0.6");
+  args.insert(args.end(), {"-vf", "noise=alls=40:allf=t", "-c:v", "prores_ks", "-profile:v", "2",
+                           "-pix_fmt", "yuv422p10le"});
+  return Movie("qtdec_prores_328.mov", args);
+}
+
 class DecoderTest : public ::testing::TestWithParam<DecoderCase> {};
 
 // Every frame once, in display order, equal to ffmpeg's decode, each with the frame's time
@@ -219,6 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecoderCase{"AsyncH264Bgra", H264, true, 320, 240, "BGRA", "bgra", 4},
         DecoderCase{"AsyncH264Edited", H264Edited, true, 320, 240, "yuvs", "yuyv422", 2},
         DecoderCase{"AsyncMpeg2", Mpeg2, true, 352, 288, "yuvs", "yuyv422", 2},
+        DecoderCase{"AsyncProResYuvs", ProRes, true, 328, 240, "yuvs", "yuyv422", 2},
+        DecoderCase{"AsyncProResTwoVuy", ProRes, true, 328, 240, "2vuy", "uyvy422", 2, true},
         DecoderCase{"SyncRaw", Raw, false, 64, 48, "yuvs", "yuyv422", 2},
         DecoderCase{"SyncRawBgra", Raw, false, 64, 48, "BGRA", "bgra", 4}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -143,6 +143,28 @@ TEST(VideoUnitCopyTest, CopiesAreClampedToTheImage) {
                qvqt2::QTNotSupportException);
 }
 
+// A decoder's image of the frame's own shape is shown as it is; another is copied and clamped.
+TEST(VideoUnitCopyTest, ImagesOfTheFramesShapeAreNotCopied) {
+  qvvideo::VideoInfoPtr info(new qvqt2::detail::VideoInfo_1({8, 4}, {8, 4, 4, 3}, 25, 2));
+  auto image = std::make_shared<platform::quicktime::VisualContext::Image>();
+  image->width = 8;
+  image->height = 4;
+  image->bytesPerRow = 16;
+  image->pixels.assign(64, 9);
+  qvvideo::VideoUnitPtr shown = qvqt2::detail::MakeImageUnit(image, info, qvvideo::kColorBt601);
+  EXPECT_EQ(shown->GetData(), image->pixels.data());
+  EXPECT_EQ(shown->GetStride(), 16);
+  EXPECT_EQ(shown->GetLineCount(), 4);
+  image->bytesPerRow = 20;  // padded rows
+  image->pixels.assign(80, 9);
+  qvvideo::VideoUnitPtr copied = qvqt2::detail::MakeImageUnit(image, info, qvvideo::kColorBt601);
+  EXPECT_NE(copied->GetData(), image->pixels.data());
+  EXPECT_EQ(copied->GetStride(), 16);
+  EXPECT_EQ(copied->GetData()[16 * 3 + 15], 9);
+  EXPECT_THROW(qvqt2::detail::MakeImageUnit(image, info, qvvideo::kColorBgr24),
+               qvqt2::QTNotSupportException);
+}
+
 // A source of fixed time stamps.
 class Stamps : public qvtimestamp::TimeStampSource {
  public:

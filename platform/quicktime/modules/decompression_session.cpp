@@ -1,7 +1,10 @@
 // Sample-by-sample decoding for the import's own decoders: libavcodec in decode order, images
 // scaled into the requested format as they leave the decoder in display order.
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "platform/quicktime/movie.h"
 #include "video_decoder.h"
@@ -81,12 +84,12 @@ class Session : public DecompressionSession {
     int h = attributes_.height ? attributes_.height : frame_->height;
     AVPixelFormat fmt = OutputFormat(attributes_.pixelFormat);
     if (fmt == AV_PIX_FMT_NONE) return paramErr;
-    auto image = std::make_shared<VisualContext::Image>();
+    std::shared_ptr<VisualContext::Image> image =
+        SpareImage(size_t(w) * (fmt == AV_PIX_FMT_BGRA ? 4 : 2) * size_t(h));
     image->pixelFormat = attributes_.pixelFormat;
     image->width = w;
     image->height = h;
     image->bytesPerRow = w * (fmt == AV_PIX_FMT_BGRA ? 4 : 2);
-    image->pixels.resize(size_t(image->bytesPerRow) * size_t(h));
     image->gamma = attributes_.gamma >= 0 ? attributes_.gamma : gamma_;
     image->time = out.displayTime;
     if (!scaler_.Scale(frame_, w, h, fmt, image->pixels.data(), image->bytesPerRow))
@@ -95,8 +98,28 @@ class Session : public DecompressionSession {
     return noErr;
   }
 
+  // An image to write the next picture into: one handed out before whose every other owner
+  // has let go, or a new one. A picture's worth of new memory costs more to fault in and clear
+  // than to fill.
+  std::shared_ptr<VisualContext::Image> SpareImage(size_t bytes) {
+    for (const auto& spare : spares_)
+      if (spare.use_count() == 1 && spare->pixels.size() == bytes) {
+        // The last other owner's reads of the pixels come before they are written again.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return spare;
+      }
+    auto image = std::make_shared<VisualContext::Image>();
+    image->pixels.resize(bytes);
+    if (spares_.size() == kSpares) spares_.erase(spares_.begin());
+    spares_.push_back(image);
+    return image;
+  }
+
+  // Pictures on their way to the host: the import's queue and the one being copied out.
+  static constexpr size_t kSpares = 6;
   VisualContext::Attributes attributes_;
   FrameCallback callback_;
+  std::vector<std::shared_ptr<VisualContext::Image>> spares_;
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;

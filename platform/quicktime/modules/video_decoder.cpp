@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -11,6 +12,7 @@ extern "C" {
 }
 
 #include "platform/avformat_library.h"
+#include "platform/pack422.h"
 
 namespace platform::quicktime::detail {
 
@@ -21,6 +23,111 @@ int DecoderThreads() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return std::clamp(CPU_COUNT(&set), 1, 16);
+}
+
+// 10-bit planar 4:2:2 into packed 8-bit 4:2:2 of the same size, each sample cut to 8 bits by
+// (v + add) >> 2, held to 255; the last `tail` lines add `tail_add`, the others `add`. Lines of
+// an even number of pixels only.
+struct Pack10Rule {
+  bool usable = false;
+  int add = 0, tail = 0, tail_add = 0;
+};
+
+void Pack422From10(const AVFrame* from, bool chroma_first, const Pack10Rule& rule, uint8_t* to,
+                   int stride) {
+  const int w = from->width, h = from->height;
+  const int l = chroma_first ? 1 : 0, c = 1 - l;
+  for (int r = 0; r < h; ++r) {
+    const auto* y =
+        reinterpret_cast<const uint16_t*>(from->data[0] + ptrdiff_t(r) * from->linesize[0]);
+    const auto* u =
+        reinterpret_cast<const uint16_t*>(from->data[1] + ptrdiff_t(r) * from->linesize[1]);
+    const auto* v =
+        reinterpret_cast<const uint16_t*>(from->data[2] + ptrdiff_t(r) * from->linesize[2]);
+    const int add = r >= h - rule.tail ? rule.tail_add : rule.add;
+    uint8_t* o = to + ptrdiff_t(r) * stride;
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i plus = _mm_set1_epi16(int16_t(add));
+    const auto eight = [&](const uint16_t* p) {
+      const __m128i s = _mm_adds_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), plus);
+      return _mm_srli_epi16(s, 2);
+    };
+    for (; x + 16 <= w; x += 16, o += 32) {
+      const __m128i cb = eight(u + x / 2), cr = eight(v + x / 2);
+      platform::StorePacked422x16(_mm_packus_epi16(eight(y + x), eight(y + x + 8)),
+                                  _mm_packus_epi16(cb, cb), _mm_packus_epi16(cr, cr), chroma_first,
+                                  o);
+    }
+#endif
+    const auto cut = [add](uint16_t s) { return uint8_t(std::min((s + add) >> 2, 255)); };
+    for (; x + 1 < w; x += 2, o += 4) {
+      o[l] = cut(y[x]);
+      o[c] = cut(u[x / 2]);
+      o[l + 2] = cut(y[x + 1]);
+      o[c + 2] = cut(v[x / 2]);
+    }
+  }
+}
+
+// How the general scaler cuts 10-bit 4:2:2 to packed 8 bits on this machine, read from its
+// answer for a probe picture of values across the 10-bit range: its vector code truncates and
+// its plain code, which it keeps for a picture's last lines, rounds. Unusable when a line of
+// the answer follows neither rule, so the scaler itself goes on serving.
+Pack10Rule ProbePack10Rule(AVPixelFormat format) {
+  constexpr int kW = 258, kH = 8;
+  Pack10Rule rule;
+  AVFrame* in = av_frame_alloc();
+  SwsContext* sws = sws_getContext(kW, kH, AV_PIX_FMT_YUV422P10LE, kW, kH, format, SWS_BICUBIC,
+                                   nullptr, nullptr, nullptr);
+  if (in && sws) {
+    in->width = kW;
+    in->height = kH;
+    in->format = AV_PIX_FMT_YUV422P10LE;
+    if (av_frame_get_buffer(in, 0) == 0) {
+      for (int p = 0; p < 3; ++p)
+        for (int r = 0; r < kH; ++r) {
+          auto* line = reinterpret_cast<uint16_t*>(in->data[p] + ptrdiff_t(r) * in->linesize[p]);
+          for (int x = 0; x < (p ? kW / 2 : kW); ++x)
+            line[x] = uint16_t((x * 37 + r * 11 + p * 5) % 1024);
+        }
+      std::vector<uint8_t> theirs(size_t(kW) * 2 * kH), ours(theirs.size());
+      uint8_t* planes[4] = {theirs.data(), nullptr, nullptr, nullptr};
+      int strides[4] = {kW * 2, 0, 0, 0};
+      sws_scale(sws, in->data, in->linesize, 0, kH, planes, strides);
+      // The rule of each line: 0 truncated, 2 rounded, -1 neither.
+      int lines[kH];
+      for (int r = 0; r < kH; ++r) {
+        lines[r] = -1;
+        for (int add : {0, 2}) {
+          Pack10Rule one{true, add, 0, add};
+          Pack422From10(in, format == AV_PIX_FMT_UYVY422, one, ours.data(), kW * 2);
+          const size_t at = size_t(r) * kW * 2;
+          if (std::memcmp(ours.data() + at, theirs.data() + at, size_t(kW) * 2) == 0)
+            lines[r] = add;
+        }
+      }
+      int tail = 0;
+      while (tail < kH && lines[kH - 1 - tail] == lines[kH - 1] && lines[kH - 1] != lines[0])
+        ++tail;
+      rule = {true, lines[0], tail, lines[kH - 1]};
+      for (int r = 0; r < kH; ++r)
+        if (lines[r] != (r >= kH - tail ? rule.tail_add : rule.add) || lines[r] < 0)
+          rule.usable = false;
+      // Last lines of their own over most of the probe would say nothing of a taller picture.
+      if (tail > kH / 2) rule.usable = false;
+    }
+  }
+  sws_freeContext(sws);
+  av_frame_free(&in);
+  return rule;
+}
+
+// The scaler's two packed orders are written by different code.
+const Pack10Rule& Pack10(AVPixelFormat format) {
+  static const Pack10Rule yuyv = ProbePack10Rule(AV_PIX_FMT_YUYV422);
+  static const Pack10Rule uyvy = ProbePack10Rule(AV_PIX_FMT_UYVY422);
+  return format == AV_PIX_FMT_UYVY422 ? uyvy : yuyv;
 }
 
 }  // namespace
@@ -80,6 +187,12 @@ PictureScaler::~PictureScaler() {
 
 bool PictureScaler::Scale(const AVFrame* from, int width, int height, AVPixelFormat format,
                           uint8_t* to, int stride) {
+  const bool packed = format == AV_PIX_FMT_YUYV422 || format == AV_PIX_FMT_UYVY422;
+  if (packed && from->format == AV_PIX_FMT_YUV422P10LE && from->width == width &&
+      from->height == height && width % 2 == 0 && stride > 0 && Pack10(format).usable) {
+    Pack422From10(from, format == AV_PIX_FMT_UYVY422, Pack10(format), to, stride);
+    return true;
+  }
   if (!sws_ || from_width_ != from->width || from_height_ != from->height ||
       from_format_ != from->format || width_ != width || height_ != height || format_ != format) {
     sws_freeContext(sws_);

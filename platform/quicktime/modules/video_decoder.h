@@ -23,7 +23,8 @@ OSErr OpenVideoDecoder(const SampleDescription& desc, AVCodecContext*& ctx, AVFr
 
 // The scaler that writes decoded pictures into the output format, kept from picture to picture
 // and made again when the pictures or the output change. It runs on the processors the
-// decoder's threads use, in bands of the picture, with the bytes of one thread.
+// decoder's threads use, in bands of the picture, with the bytes of one thread. 10-bit 4:2:2
+// into packed 4:2:2 of the same size is packed by a loop of ours with the scaler's bytes.
 class PictureScaler {
  public:
   PictureScaler() = default;

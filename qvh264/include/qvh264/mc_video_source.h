@@ -44,6 +44,11 @@ struct DecoderSettings {
   int32_t planar = 0;
   // Set for the picture of an event 2 the library had to conceal.
   int32_t damaged = 0;
+  // The caller's memory for the next picture rendered, packed 4:2:2 of next_width x
+  // next_height with next_stride bytes a line; taken (and cleared) by that picture alone,
+  // whose event 2 then carries this memory, which stays the caller's.
+  uint8_t* next_memory = nullptr;
+  int32_t next_stride = 0, next_width = 0, next_height = 0;
 };
 
 constexpr int32_t kInvalidArg = int32_t(0x80070057u);
@@ -71,7 +76,8 @@ class mc_video_source {
   int32_t StartSequence(const uint8_t* data, uint32_t count, uint32_t* taken);
   int32_t ScanSequence(const uint8_t* data, uint32_t count, uint32_t* taken);
   int32_t DecodeChunk(const uint8_t* data, uint32_t count, uint32_t* taken);
-  void DeliverPicture(uint8_t* buffer, const H264PictureRecord* picture);
+  // `lent`: the buffer is the caller's next_memory, not ours to free.
+  void DeliverPicture(uint8_t* buffer, const H264PictureRecord* picture, bool lent);
   void CheckFrameSize();
   uintptr_t Control(uint32_t command, void* data = nullptr, uintptr_t size = 0,
                     uintptr_t argument = 0);

@@ -203,6 +203,13 @@ class VideoUnitCopyData : public qvvideo::VideoUnit {
   std::vector<uint8_t> data_;
 };
 
+// A decoder's image shown as a unit without a copy, where its rows are the info's frame size
+// (the usual case); other images are copied as VideoUnitCopyData copies them. The image is no
+// longer written once handed out.
+qvvideo::VideoUnitPtr MakeImageUnit(
+    std::shared_ptr<const platform::quicktime::VisualContext::Image> image,
+    const qvvideo::VideoInfoPtr& info, const qvvideo::ColorFormat& colour);
+
 class PcmInfo : public qvpcm::PcmInfo {
  public:
   PcmInfo(int32_t rate, int32_t channels, int32_t bits, int32_t mask)

@@ -29,24 +29,61 @@ void QtVmuInfo::SetImageDescription(const std::vector<uint8_t>& description) {
   }
 }
 
-VideoUnitCopyData::VideoUnitCopyData(const platform::quicktime::VisualContext::Image& image,
-                                     const qvvideo::VideoInfoPtr& info,
-                                     const qvvideo::ColorFormat& colour)
-    : info_(info), colour_(colour) {
-  int32_t bytes;
+namespace {
+
+int32_t BytesPerPixel(const qvvideo::ColorFormat& colour) {
   switch (colour.values[3]) {
     case 0:
     case 5:
-      bytes = 2;
-      break;
+      return 2;
     case 2:
-      bytes = 4;
-      break;
+      return 4;
     default:
       throw QTNotSupportException(
           "[VideoUnitCopyData::VideoUnitCopyData] Only support RGBA/YUYV/UYVY",
           "qvqt2\\modules\\video_unit_copy_data", 61, "{587F99DA-C34C-4c86-B557-C2F14B55B910}");
   }
+}
+
+class VideoUnitOfImage : public qvvideo::VideoUnit {
+ public:
+  VideoUnitOfImage(std::shared_ptr<const platform::quicktime::VisualContext::Image> image,
+                   const qvvideo::VideoInfoPtr& info, const qvvideo::ColorFormat& colour,
+                   int32_t lines)
+      : image_(std::move(image)), info_(info), colour_(colour), lines_(lines) {}
+  int32_t GetLineCount() const override { return lines_; }
+  int32_t GetLineOffset() const override { return 0; }
+  uint8_t* GetData() const override { return const_cast<uint8_t*>(image_->pixels.data()); }
+  int32_t GetStride() const override { return image_->bytesPerRow; }
+  qvvideo::Region GetRegion() const override { return colour_; }
+  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
+
+ private:
+  std::shared_ptr<const platform::quicktime::VisualContext::Image> image_;
+  qvvideo::VideoInfoPtr info_;
+  qvvideo::ColorFormat colour_;
+  int32_t lines_;
+};
+
+}  // namespace
+
+qvvideo::VideoUnitPtr MakeImageUnit(
+    std::shared_ptr<const platform::quicktime::VisualContext::Image> image,
+    const qvvideo::VideoInfoPtr& info, const qvvideo::ColorFormat& colour) {
+  const qvvideo::FrameSize size = qvvideo::VideoInfoAccess(info).GetFrameSize();
+  const int64_t stride = int64_t(std::max(0, size.width)) * BytesPerPixel(colour);
+  const int32_t lines = std::max(0, size.height);
+  if (stride > 0 && lines > 0 && image->bytesPerRow == stride && image->height >= lines &&
+      image->pixels.size() >= size_t(stride) * size_t(lines))
+    return qvvideo::VideoUnitPtr(new VideoUnitOfImage(std::move(image), info, colour, lines));
+  return qvvideo::VideoUnitPtr(new VideoUnitCopyData(*image, info, colour));
+}
+
+VideoUnitCopyData::VideoUnitCopyData(const platform::quicktime::VisualContext::Image& image,
+                                     const qvvideo::VideoInfoPtr& info,
+                                     const qvvideo::ColorFormat& colour)
+    : info_(info), colour_(colour) {
+  const int32_t bytes = BytesPerPixel(colour);
   qvvideo::FrameSize size = qvvideo::VideoInfoAccess(info).GetFrameSize();
   stride_ = std::max(0, size.width) * bytes;
   lines_ = std::max(0, size.height);

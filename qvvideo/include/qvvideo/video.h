@@ -129,6 +129,20 @@ class VideoSource : public virtual qvstream::MediaSource {
 };
 using VideoSourcePtr = boost::intrusive_ptr<VideoSource>;
 
+// A source that can write its next picture straight into its consumer's memory (a host sample,
+// say) instead of memory of its own that is then copied there.
+class PictureMemoryHint {
+ public:
+  // Packed 4:2:2 of width x height, `stride` bytes a line, for the picture the next pull hands
+  // out, and for no other: that unit then shows this memory, and the consumer needs no copy.
+  // The memory is the consumer's and must outlast the unit. Taken by that pull only.
+  virtual void SetNextPictureMemory(uint8_t* data, int32_t stride, int32_t width,
+                                    int32_t height) = 0;
+
+ protected:
+  ~PictureMemoryHint() = default;
+};
+
 // Maps coded MPEG frame sizes to the display raster (720 x 486 or 720 x 576); any other size
 // comes back unchanged.
 FrameSize NormalizeFrameSize(FrameSize size);

@@ -36,9 +36,13 @@ class TransvueVideoTarget : public qvtransvue::TransvueVideoTarget {
 
   bool NextSample(TPISample* sample) override {
     if (!video_) return false;
+    TPISampleBuffer* b = sample ? sample->GetBuffer() : nullptr;
+    // A source that can decode into the host's sample is offered it: no copy is made then.
+    auto* hint = dynamic_cast<qvvideo::PictureMemoryHint*>(video_.get());
+    if (hint && b && b->data && b->pixel_type == TPI_PIXEL_YUY2 && b->stride > 0)
+      hint->SetNextPictureMemory(b->data, b->stride, b->width, b->height);
     qvvideo::VideoUnitPtr unit = video_->NextTypedUnit();
     if (!unit) return false;
-    TPISampleBuffer* b = sample ? sample->GetBuffer() : nullptr;
     if (!b || !b->data)
       throw qverror::InvalidStreamParamException("sample buffer", "none", "a video buffer",
                                                  "[transvue_video_target] no buffer", kSource, 80);
@@ -75,6 +79,7 @@ class TransvueVideoTarget : public qvtransvue::TransvueVideoTarget {
     const size_t row_bytes = size_t(width) * 2;
     const uint8_t* from = unit->GetData();
     uint8_t* to = b->data;
+    if (from == to) rows = 0;  // decoded in place
     for (int32_t y = 0; y < rows && from; ++y) {
       std::memcpy(to, from, row_bytes);
       from += unit->GetStride();
