@@ -370,6 +370,24 @@ TEST_F(ProgramListsE2E, TargetAndConversionRowsDrawTheirStates) {
     EXPECT_EQ(Hex(s.At(outputs->rect.right - 30, row_top + 44)), Hex(kUnfinishedFill));
   }
   click(d, kStop);
+  // Stopped, the file is written no more: its row loses the status line and the grey, and as
+  // the selected row takes the selection's fill.
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* l = w.Visible(kOutputs);
+        return enabled(w, kConvert) && l && title_of(l) && !l->Painted("Converting...", true);
+      },
+      milliseconds(30000));
+  outputs = d.Visible(kOutputs);
+  ASSERT_TRUE(outputs && enabled(d, kConvert)) << d.Describe();
+  EXPECT_FALSE(outputs->Painted("Converting...", true)) << outputs->Describe();
+  ASSERT_TRUE(title_of(outputs)) << outputs->Describe();
+  const int stopped_top = title_of(outputs)->rect.top - 4;
+  s = ShootWhen(*program_, dir_.File("stopped.png"), [&](const Screen& sc) {
+    return sc.At(outputs->rect.right - 30, stopped_top + 44) == kSelectedFill;
+  });
+  ASSERT_FALSE(s.rgb.empty());
+  EXPECT_EQ(Hex(s.At(outputs->rect.right - 30, stopped_top + 44)), Hex(kSelectedFill));
 #endif
 }
 
