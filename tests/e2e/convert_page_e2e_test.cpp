@@ -17,6 +17,26 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
+// How many grey levels the screen shows in the area now: a picture has many, a plain ground
+// one or two; -1 when the screen could not be read.
+int GreyLevels(tv3test::ProgramUnderX& program, const tv3test::ScreenRect& r,
+               const std::string& shot) {
+  if (!program.Snapshot(shot)) return -1;
+  std::string gray;
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", shot, "-vf",
+                    "crop=" + std::to_string(r.Width()) + ":" + std::to_string(r.Height()) + ":" +
+                        std::to_string(r.left) + ":" + std::to_string(r.top),
+                    "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                   &gray) != 0 ||
+      gray.size() != size_t(r.Width()) * size_t(r.Height()))
+    return -1;
+  bool seen[256] = {};
+  int levels = 0;
+  for (unsigned char c : gray)
+    if (!seen[c]) seen[c] = true, ++levels;
+  return levels;
+}
+
 class ConvertPageE2E : public e2e::ProgramTest {
  protected:
   void SetUp() override {
@@ -58,24 +78,8 @@ class ConvertPageE2E : public e2e::ProgramTest {
     program_->Click(w->rect.CenterX(), w->rect.CenterY());
   }
 
-  // How many grey levels the screen shows in the area now: a picture has many, a plain ground
-  // one or two.
   int Levels(const tv3test::ScreenRect& r, const std::string& name) {
-    const std::string shot = dir_.File(name);
-    if (!program_->Snapshot(shot)) return -1;
-    std::string gray;
-    if (tv3test::Run({"ffmpeg", "-v", "error", "-i", shot, "-vf",
-                      "crop=" + std::to_string(r.Width()) + ":" + std::to_string(r.Height()) + ":" +
-                          std::to_string(r.left) + ":" + std::to_string(r.top),
-                      "-f", "rawvideo", "-pix_fmt", "gray", "-"},
-                     &gray) != 0 ||
-        gray.size() != size_t(r.Width()) * size_t(r.Height()))
-      return -1;
-    bool seen[256] = {};
-    int levels = 0;
-    for (unsigned char c : gray)
-      if (!seen[c]) seen[c] = true, ++levels;
-    return levels;
+    return GreyLevels(*program_, r, dir_.File(name));
   }
 
   static constexpr long kTargetsPage = 1001, kConvertPage = 1004, kConvert = 1549, kStop = 1552,
@@ -457,6 +461,22 @@ TEST_F(WizardE2E, ProgressPageStopsAfterTheEnginesFinish) {
   tv3test::WindowDump d =
       Until([](const tv3test::WindowDump& w) { return Enabled(w, kNext); }, 30000);
   ASSERT_TRUE(Enabled(d, kNext)) << d.Describe() << program_->Errors();
+  // The main window is minimized behind the wizard: off the screen, where the bare ground
+  // shows.
+  const tv3test::DumpedWindow* frame =
+      d.Find([](const tv3test::DumpedWindow& w) { return w.depth == 0 && w.cls == "TV3FrameWnd"; });
+  ASSERT_TRUE(frame) << d.Describe();
+  EXPECT_FALSE(frame->visible) << frame->Describe();
+  const tv3test::DumpedWindow* sheet =
+      d.Find([](const tv3test::DumpedWindow& w) { return w.depth == 0 && w.visible; });
+  ASSERT_TRUE(sheet) << d.Describe();
+  tv3test::ScreenRect strip = frame->rect;
+  if (sheet->rect.left > strip.left) strip.right = std::min(strip.right, sheet->rect.left);
+  if (sheet->rect.top > strip.top) strip.bottom = std::min(strip.bottom, sheet->rect.top);
+  ASSERT_GT(strip.Width(), 8);
+  ASSERT_GT(strip.Height(), 8);
+  EXPECT_EQ(GreyLevels(*program_, strip, dir_.File("behind.png")), 1)
+      << "the main window shows beside the wizard";
   ClickOn(d, kNext);
   d = Until([](const tv3test::WindowDump& w) {
     const tv3test::DumpedWindow* l = w.Visible(kTemplates);
