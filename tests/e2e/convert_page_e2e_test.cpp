@@ -559,3 +559,77 @@ TEST_F(TargetPageE2E, SourceSettingsPageShowsThePicture) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wizard's source page: the source's picture in its frame, the player buttons under it,
+// and a step with the next-frame button moves the picture on to that frame.
+TEST_F(WizardE2E, SourcePageShowsThePictureAndItsButtonsStep) {
+  constexpr long kPicture = 1021, kToolBar = 1877, kFrame = 1813, kPosition = 1805;
+  tv3test::WindowDump d = Until(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrame);
+        return w.Visible(kToolBar) && w.Visible(kPicture) && f && f->text == "0" &&
+               Enabled(w, kNext);
+      },
+      30000);
+  const tv3test::DumpedWindow* bar = d.Visible(kToolBar);
+  const tv3test::DumpedWindow* shown = d.Visible(kPicture);
+  ASSERT_TRUE(bar && shown) << d.Describe() << program_->Errors();
+  const tv3test::ScreenRect bar_rect = bar->rect, picture = shown->rect;
+  // Play, Stop, first, previous, next and last: 34 pixels each, two separators of 8.
+  EXPECT_GE(bar_rect.Width(), 6 * 34 + 2 * 8) << bar->Describe();
+  EXPECT_GE(bar_rect.top, picture.bottom);
+  const int left[6] = {2, 44, 86, 120, 154, 188};
+  // A point each button's shape covers: black when the button is enabled.
+  const int shape_x[6] = {12, 14, 6, 10, 19, 23};
+  auto inked = [&](const std::string& png, int i) {
+    const std::string px = e2e::SnapshotRgb(png, bar_rect.left + left[i] + 2 + shape_x[i],
+                                            bar_rect.top + 4 + 14, 1, 1);
+    return px.size() == 3 && px == std::string(3, '\0');
+  };
+  const std::string at0 = dir_.File("wizard-source.png");
+  std::string before;
+  for (int tries = 0; tries < 20; ++tries) {
+    program_->Dump();
+    if (GreyLevels(*program_, picture, at0) > 16 && inked(at0, 4)) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_GT(GreyLevels(*program_, picture, at0), 16) << "the picture frame is blank";
+  EXPECT_TRUE(inked(at0, 0)) << "play";
+  EXPECT_FALSE(inked(at0, 1)) << "stop";
+  EXPECT_FALSE(inked(at0, 2)) << "first frame at the first";
+  EXPECT_FALSE(inked(at0, 3)) << "previous frame at the first";
+  EXPECT_TRUE(inked(at0, 4)) << "next frame";
+  EXPECT_TRUE(inked(at0, 5)) << "last frame";
+  before = e2e::SnapshotRgb(at0, picture.left, picture.top, picture.Width(), picture.Height());
+  // The picture is the source's first frame as ffmpeg decodes and scales it.
+  const std::string clip = dir_.File("clip.ts");
+  const std::string frame0 = e2e::DecodeRgbScaled(clip, 0, picture.Width(), picture.Height());
+  EXPECT_LT(e2e::MeanDifference(before, frame0), 12.0);
+
+  program_->Click(bar_rect.left + left[4] + 17, bar_rect.top + 18);
+  d = Until([](const tv3test::WindowDump& w) {
+    const tv3test::DumpedWindow* f = w.Visible(kFrame);
+    return f && f->text == "1";
+  });
+  ASSERT_TRUE(d.Visible(kFrame)) << d.Describe();
+  EXPECT_EQ(d.Visible(kFrame)->text, "1");
+  ASSERT_TRUE(d.Visible(kPosition));
+  EXPECT_EQ(d.Visible(kPosition)->text, "00:00:00:01");
+  const std::string at1 = dir_.File("wizard-source-1.png");
+  std::string after;
+  for (int tries = 0; tries < 20; ++tries) {
+    program_->Dump();
+    program_->Snapshot(at1);
+    after = e2e::SnapshotRgb(at1, picture.left, picture.top, picture.Width(), picture.Height());
+    if (!after.empty() && after != before && inked(at1, 3)) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(after != before) << "the picture stays on the first frame";
+  EXPECT_TRUE(inked(at1, 3)) << "previous frame after a step";
+  const std::string frame1 = e2e::DecodeRgbScaled(clip, 1, picture.Width(), picture.Height());
+  EXPECT_LT(e2e::MeanDifference(after, frame1), e2e::MeanDifference(after, frame0));
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vntkrnl/objects.h"
@@ -144,5 +145,26 @@ class CDialogToolBarCtrl : public win::mfc::CWnd {
   // The mapped pictures handed to the bar: the bar draws them, the control owns them.
   std::vector<win::HBITMAP> bitmaps_;
 };
+
+// The player buttons' pictures (bitmap resources of this module), drawn in code: black shapes
+// on the button grey, which the tool bar maps to the button colours.
+enum : win::UINT {
+  kPlayPicture = 178,
+  kStopPicture = 179,
+  kNextPicture = 180,
+  kPreviousPicture = 181,
+  kJumpBackPicture = 182,
+  kJumpForwardPicture = 183,
+  kShuttleBackPicture = 222,
+  kShuttleForwardPicture = 223,
+};
+inline constexpr int kPictureWidth = 29, kPictureHeight = 28, kButtonWidth = 34, kButtonHeight = 32;
+
+void RegisterTransportPictures();
+// Makes a page's player tool bar on the place of its hidden frame, which it takes over (id and
+// rectangle): flat, with tool tips, no divider, no resizing, the buttons in order (command 0
+// is a separator) and sized to them.
+bool MakeTransportBar(CDialogToolBarCtrl& bar, win::mfc::CWnd* page, win::UINT place,
+                      const std::vector<std::pair<win::UINT, win::UINT>>& buttons);
 
 }  // namespace tv3pages

@@ -91,6 +91,7 @@ class CWizSrc : public CWizPage {
     ID_PREVIOUS = 32797,
     ID_NEXT = 1880,
     ID_LAST = 1881,
+    kToolBarPlace = 1877,
     kPlayTimer = 4096,
     kRepeatNext = 4097,
     kRepeatPrevious = 4098,
@@ -104,6 +105,8 @@ class CWizSrc : public CWizPage {
   void OnHScroll(win::UINT code, win::UINT pos, win::HWND bar) override;
   win::BOOL OnMouseWheel(win::UINT flags, short delta, win::POINT pt) override;
   void OnDestroy() override;
+  // A press over the previous or next button, or its release: taken before dispatch.
+  bool TakeStepPress(win::MSG* msg);
 
   void OnBrowse();
   win::BOOL AddSource(const std::string& path);
@@ -126,6 +129,7 @@ class CWizSrc : public CWizPage {
   uint64_t pressTick = 0;
   win::mfc::CSliderCtrl slider;
   CScreenStatic picture;
+  CDialogToolBarCtrl toolBar;
   // The tool-bar buttons' states, by command.
   bool playEnabled = false, stopEnabled = false, firstEnabled = false, previousEnabled = false,
        nextEnabled = false, lastEnabled = false;
@@ -133,7 +137,10 @@ class CWizSrc : public CWizPage {
  private:
   void EnableButton(win::UINT id, bool on);
   void StartRepeat(win::UINT period);
+  // Without the engine's player the picture is the source's thumbnail at the frame.
+  void ShowThumbnail(int64_t frame);
   bool player_open_ = false;
+  win::HBITMAP shown_bitmap_ = nullptr;  // the thumbnail the picture holds
 };
 
 class CWizCate : public CWizPage {
