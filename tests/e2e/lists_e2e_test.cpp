@@ -667,6 +667,32 @@ TEST_F(ProgramListsE2E, SetupPageTransportButtonsMoveThePosition) {
     EXPECT_GE(c->rect.left, shown->rect.right) << c->Describe();
     EXPECT_LE(c->rect.right, page->rect.right) << c->Describe();
   }
+  // The picture is that frame: ffmpeg's decode of frame 12, scaled to the picture's size, is
+  // nearer to what the screen shows there than its neighbours and the first frame are.
+  const tv3test::ScreenRect area = shown->rect;
+  auto decoded = [&](int n) { return e2e::DecodeRgbScaled(media, n, area.Width(), area.Height()); };
+  const std::string frame12 = decoded(12);
+  ASSERT_FALSE(frame12.empty());
+  const std::string others[] = {decoded(0), decoded(11), decoded(13)};
+  const std::string typed = dir_.File("typed.png");
+  std::string seen;
+  auto nearest = [&] {
+    for (const std::string& o : others)
+      if (e2e::MeanDifference(seen, frame12) >= e2e::MeanDifference(seen, o)) return false;
+    return true;
+  };
+  for (int tries = 0; tries < 20; ++tries) {
+    program_->Dump();
+    if (program_->Snapshot(typed))
+      seen = e2e::SnapshotRgb(typed, area.left, area.top, area.Width(), area.Height());
+    if (nearest()) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_LT(e2e::MeanDifference(seen, frame12), 12.0);
+  EXPECT_TRUE(nearest()) << "frame 12 differs by " << e2e::MeanDifference(seen, frame12)
+                         << ", frames 0, 11 and 13 by " << e2e::MeanDifference(seen, others[0])
+                         << ", " << e2e::MeanDifference(seen, others[1]) << " and "
+                         << e2e::MeanDifference(seen, others[2]);
 }
 
 }  // namespace
