@@ -537,6 +537,64 @@ TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
 // The source's setup page has its transport tool bar under the picture: at the first frame
 // the buttons that would go back are greyed; next frame and jump forward, clicked, move the
 // position and the buttons follow it.
+// Where the bars were left is kept in the program's settings: the page made next, by another
+// run of the program, puts them there again.
+TEST_F(ProgramListsE2E, SplitterPositionsAreKeptForTheNextRun) {
+  const std::string media = e2e::Ts302m(1);
+  ASSERT_FALSE(media.empty());
+  constexpr long kAcross = 1843, kDown = 1844, kProperties = 1842;
+  auto rect = [](const tv3test::WindowDump& w, long id) {
+    const tv3test::DumpedWindow* c = w.Visible(id);
+    return c ? c->rect : tv3test::ScreenRect{};
+  };
+  auto shown = [&] {
+    return program_->WaitFor(
+        [&](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* l = w.Visible(kSourceList);
+          return l && !l->painted.empty() && w.Visible(kAcross) && w.Visible(kDown);
+        },
+        milliseconds(30000));
+  };
+  auto drag = [&](const tv3test::ScreenRect& bar, int dx, int dy) {
+    const int x = bar.CenterX(), y = bar.CenterY();
+    program_->Move(x, y);
+    program_->Press(1);
+    for (int i = 1; i <= 8; ++i) {
+      program_->Move(x + dx * i / 8, y + dy * i / 8);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    program_->Release(1);
+  };
+  Start({media});
+  if (IsSkipped()) return;
+  tv3test::WindowDump d = shown();
+  ASSERT_TRUE(d.Visible(kAcross) && d.Visible(kDown)) << d.Describe() << program_->Errors();
+  const tv3test::ScreenRect list0 = rect(d, kSourceList), props0 = rect(d, kProperties);
+  drag(rect(d, kAcross), 90, 0);
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return rect(w, kSourceList).right != list0.right; },
+      milliseconds(5000));
+  drag(rect(d, kDown), 0, -40);
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        return rect(w, kProperties).bottom != props0.bottom &&
+               rect(w, kDown).top == rect(w, kProperties).bottom;
+      },
+      milliseconds(5000));
+  const int width = rect(d, kSourceList).Width(), height = rect(d, kProperties).Height();
+  ASSERT_EQ(width, list0.Width() + 90) << d.Describe();
+  ASSERT_EQ(height, props0.Height() - 40) << d.Describe();
+  program_->Stop();
+
+  Start({media});
+  if (IsSkipped()) return;
+  d = shown();
+  ASSERT_TRUE(d.Visible(kAcross)) << d.Describe() << program_->Errors();
+  EXPECT_EQ(rect(d, kSourceList).Width(), width) << d.Describe();
+  EXPECT_EQ(rect(d, kProperties).Height(), height) << d.Describe();
+  EXPECT_EQ(rect(d, kProperties).left, rect(d, kAcross).right);
+}
+
 TEST_F(ProgramListsE2E, SetupPageTransportButtonsMoveThePosition) {
   const std::string media = e2e::Ts302m(2);
   ASSERT_FALSE(media.empty());

@@ -317,7 +317,8 @@ BOOL CMainDst::OnInitDialog() {
   }
   properties.emptyText = "No parameters.";
   if (!helpBox.SubclassDlgItem(IDC_HELP_BOX, this) ||
-      !split.Create(this, &list, &properties, &helpBox)) {
+      !split.Create(this, &list, &properties, &helpBox, ctx_.frame ? ctx_.frame->Setup() : nullptr,
+                    3)) {
     EndDialog(-1);
     return FALSE;
   }
@@ -690,6 +691,7 @@ void CMainDst::OnDocumentUpdate(int hint, void* object) {
 }
 
 void CMainDst::OnDestroy() {
+  split.Keep();
   if (settings_ && settings_->m_hWnd) settings_->DestroyWindow();
   properties.Clear();
   CMainDialog::OnDestroy();

@@ -450,7 +450,8 @@ BOOL CMainSrc::OnInitDialog() {
   }
   properties.emptyText = "No parameters.";
   if (!helpBox.SubclassDlgItem(IDC_HELP_BOX, this) ||
-      !split.Create(this, &list, &properties, &helpBox)) {
+      !split.Create(this, &list, &properties, &helpBox, ctx_.frame ? ctx_.frame->Setup() : nullptr,
+                    0)) {
     EndDialog(-1);
     return FALSE;
   }
@@ -959,6 +960,7 @@ void CMainSrc::ShowListSide(bool show) {
 }
 
 void CMainSrc::OnDestroy() {
+  split.Keep();
   if (settings_ && settings_->m_hWnd) settings_->DestroyWindow();
   properties.Clear();
   CMainDialog::OnDestroy();
