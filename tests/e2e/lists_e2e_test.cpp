@@ -537,6 +537,38 @@ TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
 // The source's setup page has its transport tool bar under the picture: at the first frame
 // the buttons that would go back are greyed; next frame and jump forward, clicked, move the
 // position and the buttons follow it.
+// The description box under the property list is the program's read-only text box: its light
+// yellow ground, and neither a click nor a key changes its text.
+TEST_F(ProgramListsE2E, DescriptionBoxIsReadOnly) {
+  const std::string media = e2e::Ts302m(1);
+  ASSERT_FALSE(media.empty());
+  Start({media});
+  if (IsSkipped()) return;
+  constexpr long kHelp = 1845;
+  tv3test::WindowDump d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* h = w.Visible(kHelp);
+        return h && !h->text.empty() && w.Visible(kSourceList);
+      },
+      milliseconds(30000));
+  const tv3test::DumpedWindow* help = d.Visible(kHelp);
+  ASSERT_TRUE(help) << d.Describe() << program_->Errors();
+  const std::string text = help->text;
+  const tv3test::ScreenRect box = help->rect;
+  Screen s = ShootWhen(*program_, dir_.File("help.png"), [&](const Screen& sc) {
+    return sc.At(box.right - 8, box.bottom - 8) == 0xFFFFE1;
+  });
+  ASSERT_FALSE(s.rgb.empty());
+  EXPECT_EQ(Hex(s.At(box.right - 8, box.bottom - 8)), Hex(0xFFFFE1));
+  program_->Click(box.CenterX(), box.CenterY());
+  program_->Type("xyz");
+  program_->Key("BackSpace");
+  std::this_thread::sleep_for(milliseconds(300));
+  d = program_->Dump();
+  ASSERT_TRUE(d.Visible(kHelp));
+  EXPECT_EQ(d.Visible(kHelp)->text, text);
+}
+
 // Where the bars were left is kept in the program's settings: the page made next, by another
 // run of the program, puts them there again.
 TEST_F(ProgramListsE2E, SplitterPositionsAreKeptForTheNextRun) {

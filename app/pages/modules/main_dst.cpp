@@ -382,7 +382,7 @@ void CMainDst::RebuildList(int select) {
   list.SetCurSel(select);
   list_page::EnableButtons(this, {IDC_ADVANCED, IDC_REMOVE, IDC_REMOVE_ALL, IDC_SAVE_TEMPLATE},
                            select >= 0);
-  SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+  helpBox.SetText(kDescriptionHeading);
   OnSelChange();
 }
 
@@ -654,7 +654,7 @@ BOOL CMainDst::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
         [this] {
           if (auto* item = DocItem(list.GetCurSel())) LoadProperties(item->target);
         },
-        [this](const char* help) { SetDlgItemText(IDC_HELP_BOX, help); });
+        [this](const char* help) { helpBox.SetText(help); });
     *result = 0;
     return TRUE;
   }
@@ -683,7 +683,7 @@ void CMainDst::OnDocumentUpdate(int hint, void* object) {
       break;
     case tv3app::HINT_CLEARING:
       properties.Clear();
-      SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+      helpBox.SetText(kDescriptionHeading);
       break;
     default:
       break;

@@ -532,7 +532,7 @@ void CMainSrc::RebuildList(int select) {
   UpdateButtons(select);
   if (ctx_.jm) CheckDlgButton(IDC_STITCH, ctx_.jm->GetStitchSources() ? BST_CHECKED : 0);
   OnStitch();
-  SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+  helpBox.SetText(kDescriptionHeading);
   OnSelChange();
 }
 
@@ -552,7 +552,7 @@ void CMainSrc::OnSelChange() {
   }
   tv3app::CSrcDocModule* item = list.Item(sel);
   shown_ = sel;
-  SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+  helpBox.SetText(kDescriptionHeading);
   SetDlgItemText(IDC_HEADER, item ? std::string(kSourceWord) + " - " + item->row.name
                                   : std::string(kSourceWord));
   UpdateButtons(sel);
@@ -586,7 +586,7 @@ void CMainSrc::RemoveSelected() {
   shown_ = -1;
   const int count = list.GetCount();
   list.SetCurSel(list_page::RowAfterRemoval(sel, count));
-  if (count == 0) SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+  if (count == 0) helpBox.SetText(kDescriptionHeading);
   SetDlgItemText(IDC_HEADER, kSourceWord);
   UpdateButtons(list.GetCurSel());
   UpdateLength();
@@ -860,7 +860,7 @@ BOOL CMainSrc::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
     list_page::PropertyNotice(
         properties, *reinterpret_cast<CTRLLIST_NOTIFY*>(lParam), [this] { ShowProperties(true); },
         [this](const char* help) {
-          SetDlgItemText(IDC_HELP_BOX, std::string(kDescriptionHeading) + help);
+          helpBox.SetText((std::string(kDescriptionHeading) + help).c_str());
         });
     *result = 0;
     return TRUE;
@@ -893,7 +893,7 @@ void CMainSrc::OnDocumentUpdate(int hint, void* object) {
       break;
     case tv3app::HINT_CLEARING:
       properties.Clear();
-      SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+      helpBox.SetText(kDescriptionHeading);
       break;
     case tv3app::HINT_REBUILD_SOURCES:
       // The items go: a settings page over one of them closes first.

@@ -547,6 +547,7 @@ CWizCate::CWizCate()
 BOOL CWizCate::OnInitDialog() {
   CWizPage::OnInitDialog();
   list.SubclassDlgItem(IDC_LIST, this);
+  description.SubclassDlgItem(IDC_DESCRIPTION, this);
   if (HWND t = win::GetDlgItem(m_hWnd, int(IDC_TABS))) tabs.SubclassWindow(t);
   tabs.notifyWindow = this;
   JobManager* jm = Jobs();
@@ -612,7 +613,7 @@ void CWizCate::OnSelectionChange() {
     p[0].description[sizeof p[0].description - 1] = 0;
     text += p[0].description;
   }
-  SetDlgItemText(IDC_DESCRIPTION, text.c_str());
+  description.SetText(text.c_str());
 }
 
 BOOL CWizCate::OnSetActive() {
@@ -674,7 +675,7 @@ BOOL CWizCate::OnCommand(WPARAM wParam, LPARAM lParam) {
 BOOL CWizCate::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
   auto* hdr = reinterpret_cast<NMHDR*>(lParam);
   if (hdr && hdr->idFrom == IDC_TABS && hdr->code == 0) {
-    SetDlgItemText(IDC_DESCRIPTION, kDescription);
+    description.SetText(kDescription);
     const int tab = int(reinterpret_cast<const intptr_t*>(hdr + 1)[0]);
     if (tab >= 0 && tab < int(categories.size())) FillTemplates(categories[size_t(tab)]);
     Invalidate(TRUE);
@@ -810,6 +811,7 @@ std::string CWizProg::Text(UINT id) const {
 BOOL CWizProg::OnInitDialog() {
   CWizPage::OnInitDialog();
   progress.SubclassDlgItem(IDC_PROGRESS, this);
+  infoText.SubclassDlgItem(IDC_INFO, this);
   if (Jobs()) Jobs()->SetOwnerWindow(m_hWnd);
   if (CWnd* b = GetDlgItem(IDC_FULL_PROGRAM))
     b->ShowWindow(Sheet() && Sheet()->noSourcePage ? SW_HIDE : SW_SHOW);
@@ -837,7 +839,7 @@ BOOL CWizProg::OnSetActive() {
 void CWizProg::OnStart() {
   progressCount = 0;
   startTick = PageNow();
-  SetDlgItemText(IDC_INFO, "");
+  infoText.SetText("");
   for (UINT id :
        {sui::CSUITabDialog::kNext, sui::CSUITabDialog::kBack, sui::CSUITabDialog::kCancel})
     EnableSheetButton(id, FALSE);
@@ -917,7 +919,7 @@ LRESULT CWizProg::OnEngineMessage(WPARAM code, LPARAM argument) {
       return 1;
     case 0x1005: {  // information text
       const char* text = reinterpret_cast<const char*>(argument);
-      if (text && *text && Text(IDC_INFO) != text) SetDlgItemText(IDC_INFO, text);
+      if (text && *text && Text(IDC_INFO) != text) infoText.SetText(text);
       return 1;
     }
     case 0x1006: {  // stopped with an error
@@ -938,7 +940,7 @@ LRESULT CWizProg::OnEngineMessage(WPARAM code, LPARAM argument) {
       VNTErrorInfo info{};
       if (jm && jm->GetErrorInfo(int(argument), &info) == 0) {
         info.message[sizeof info.message - 1] = 0;
-        SetDlgItemText(IDC_INFO, info.message);
+        infoText.SetText(info.message);
       }
       return 1;
     }

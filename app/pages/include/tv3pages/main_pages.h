@@ -16,6 +16,7 @@
 #include "tv3app/main_frame.h"
 #include "tv3pages/ctrl_list.h"
 #include "tv3pages/dest_lists.h"
+#include "tv3pages/edit_controls.h"
 #include "tv3pages/misc_controls.h"
 #include "tv3pages/option_tree.h"
 #include "tv3pages/page_dialogs.h"
@@ -309,7 +310,7 @@ class CMainSrc : public CMainDialog {
 
   CFileListBox list;
   CSrcCtrlList properties;
-  win::mfc::CEdit helpBox;
+  CReadonlyEdit helpBox;
   list_page::ListSplit split;
   // The failures of the last drop.
   std::vector<tv3app::SourceError> dropErrors;
@@ -421,7 +422,7 @@ class CMainDst : public CMainDialog {
 
   CDestListBox list;
   CDstCtrlList properties;
-  win::mfc::CEdit helpBox;
+  CReadonlyEdit helpBox;
   list_page::ListSplit split;
   tv3app::CDstDocModule* DocItem(int row) const;
   CSetupDest* Settings() const { return dynamic_cast<CSetupDest*>(settings_.get()); }

@@ -8,6 +8,7 @@
 
 #include "sui/dialogs.h"
 #include "tv3app/document.h"
+#include "tv3pages/edit_controls.h"
 #include "tv3pages/filter_list_box.h"
 #include "tv3pages/misc_controls.h"
 #include "tv3pages/tab_bar.h"
@@ -158,6 +159,7 @@ class CWizCate : public CWizPage {
 
   CVantirTabCtrl tabs{"MS Sans Serif"};
   CFilterListBox list{0};
+  CReadonlyEdit description;
   std::vector<std::string> categories;
 };
 
@@ -213,6 +215,7 @@ class CWizProg : public CWizPage {
   win::UINT_PTR clockTimer = 0;
   bool waitCursor = false;
   CProgressCtrlEx progress;
+  CReadonlyEdit infoText;
   // Process-wide: the preview check box, shared with the conversion page.
   static bool showPreview;
   // Played at the end of a conversion unless the options say not to; tests count.
