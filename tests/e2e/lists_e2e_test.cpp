@@ -569,6 +569,108 @@ TEST_F(ProgramListsE2E, DescriptionBoxIsReadOnly) {
   EXPECT_EQ(d.Visible(kHelp)->text, text);
 }
 
+// The wizard's output page: a file name typed into the save chooser of "Output file..." is the
+// file the conversion writes, not a folder for the source's name.
+TEST_F(ProgramListsE2E, WizardWritesTheOutputFileNameTyped) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  fs::create_directories(dir_.File("out"));
+  fs::copy_file(media, dir_.File("clip.ts"));
+  Start({"/Wiz", "/Targetdir:" + dir_.File("out"), dir_.File("clip.ts")});
+  if (IsSkipped()) return;
+  constexpr long kNext = 101, kTemplates = 1037, kPath = 1871, kOutputFile = 1870, kStart = 1549,
+                 kStop = 1552;
+  auto button = [](const tv3test::WindowDump& w, long id) {
+    const tv3test::DumpedWindow* b = w.Visible(id, "Button");
+    return b && b->enabled ? b : nullptr;
+  };
+  auto press = [&](long id, int ms = 15000) {
+    tv3test::WindowDump d = program_->WaitFor(
+        [&](const tv3test::WindowDump& w) { return button(w, id) != nullptr; }, milliseconds(ms));
+    const tv3test::DumpedWindow* b = button(d, id);
+    if (!b) return false;
+    program_->Click(b->rect.CenterX(), b->rect.CenterY());
+    return true;
+  };
+  ASSERT_TRUE(press(kNext, 30000)) << program_->Dump().Describe() << program_->Errors();
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* l = w.Visible(kTemplates);
+        return l && !l->painted.empty();
+      },
+      milliseconds(15000));
+  ASSERT_TRUE(press(kNext));
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* p = w.Visible(kPath);
+        return p && !p->text.empty();
+      },
+      milliseconds(15000));
+  ASSERT_TRUE(d.Visible(kPath)) << d.Describe();
+  const std::string wanted = dir_.File("out/wizard-take.avi");
+  Display* dpy = XOpenDisplay(program_->display().c_str());
+  ASSERT_TRUE(dpy);
+  // The chooser is another program's window as far as the window tree goes: found by its
+  // title, given the focus, its name field typed over.
+  auto chooser = [&]() -> ::Window {
+    ::Window root = DefaultRootWindow(dpy), parent, *kids = nullptr, found = 0;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, root, &root, &parent, &kids, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XWindowAttributes a;
+      char* name = nullptr;
+      if (XGetWindowAttributes(dpy, kids[i], &a) && a.map_state == IsViewable &&
+          XFetchName(dpy, kids[i], &name) && name && std::string(name).find("Save") == 0)
+        found = kids[i];
+      if (name) XFree(name);
+    }
+    if (kids) XFree(kids);
+    return found;
+  };
+  bool taken = false;
+  for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
+    if (!chooser()) {
+      ASSERT_TRUE(press(kOutputFile));
+    }
+    ::Window box = 0;
+    for (int i = 0; i < 150 && !(box = chooser()); ++i)
+      std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_NE(box, 0u) << "no save chooser opened";
+    const int pause = 600 * (attempt + 1);
+    std::this_thread::sleep_for(milliseconds(pause));
+    XSetInputFocus(dpy, box, RevertToPointerRoot, CurrentTime);
+    XSync(dpy, False);
+    program_->Key("ctrl+a");
+    program_->Type(wanted);
+    std::this_thread::sleep_for(milliseconds(pause));
+    program_->Key("Return");
+    d = program_->WaitFor(
+        [&](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* p = w.Visible(kPath);
+          return p && p->text == wanted;
+        },
+        milliseconds(5000));
+    taken = d.Visible(kPath) && d.Visible(kPath)->text == wanted;
+  }
+  XCloseDisplay(dpy);
+  ASSERT_TRUE(taken) << d.Describe();
+  ASSERT_TRUE(press(kNext));
+  ASSERT_TRUE(press(kStart));
+  d = program_->WaitFor([&](const tv3test::WindowDump& w) { return button(w, kStop) != nullptr; },
+                        milliseconds(30000));
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        return button(w, kStart) != nullptr && button(w, kStop) == nullptr;
+      },
+      milliseconds(120000));
+  ASSERT_TRUE(button(d, kStart)) << d.Describe();
+  // That file, and nothing named after the source.
+  EXPECT_EQ(e2e::FindFiles(dir_.File("out"), ".avi"), std::vector<std::string>{wanted});
+  EXPECT_TRUE(fs::is_regular_file(wanted));
+  const std::vector<e2e::ProbedStream> streams = e2e::Probe(wanted);
+  EXPECT_TRUE(e2e::FirstOf(streams, "video")) << wanted;
+}
+
 // Where the bars were left is kept in the program's settings: the page made next, by another
 // run of the program, puts them there again.
 TEST_F(ProgramListsE2E, SplitterPositionsAreKeptForTheNextRun) {
