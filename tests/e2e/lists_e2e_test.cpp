@@ -671,6 +671,60 @@ TEST_F(ProgramListsE2E, WizardWritesTheOutputFileNameTyped) {
   EXPECT_TRUE(e2e::FirstOf(streams, "video")) << wanted;
 }
 
+// The video filter page's zoom buttons show their pictures, and zooming in enables the button
+// that shows the whole picture again.
+TEST_F(ProgramListsE2E, VideoFilterPageZoomButtonsShowTheirPictures) {
+  const std::string media = e2e::Ts302m(1);
+  ASSERT_FALSE(media.empty());
+  Start({media});
+  if (IsSkipped()) return;
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
+        return b && b->enabled;
+      },
+      milliseconds(30000));
+  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
+  ASSERT_TRUE(advanced) << d.Describe() << program_->Errors();
+  program_->Click(advanced->rect.CenterX(), advanced->rect.CenterY());
+  const tv3test::PaintedText* tab = nullptr;
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return w.PaintedBy("Video filters", &tab) != nullptr; },
+      milliseconds(15000));
+  ASSERT_TRUE(d.PaintedBy("Video filters", &tab) && tab) << d.Describe();
+  program_->Click(tab->rect.CenterX(), tab->rect.CenterY());
+  auto zoom_bar = [](const tv3test::WindowDump& w) -> const tv3test::DumpedWindow* {
+    const tv3test::DumpedWindow* page = w.VisibleText("Details: video filters", "Static");
+    if (!page) return nullptr;
+    return w.Find([](const tv3test::DumpedWindow& x) {
+      return x.visible && x.id == 1877 && x.rect.Width() >= 4 * 23;
+    });
+  };
+  d = program_->WaitFor([&](const tv3test::WindowDump& w) { return zoom_bar(w) != nullptr; },
+                        milliseconds(15000));
+  const tv3test::DumpedWindow* bar = zoom_bar(d);
+  ASSERT_TRUE(bar) << d.Describe();
+  const tv3test::ScreenRect r = bar->rect;
+  // Each button's picture has ink where its shape is: the glass's rim, the frames, the bars.
+  auto inked = [&](const Screen& sc, int i, int x, int y) {
+    return sc.At(r.left + 2 + i * 23 + 3 + x, r.top + 6 + y) == 0x000000;
+  };
+  Screen s = ShootWhen(*program_, dir_.File("zoom.png"), [&](const Screen& sc) {
+    return inked(sc, 0, 2, 5) && inked(sc, 1, 2, 5) && !inked(sc, 2, 1, 7) && inked(sc, 3, 3, 6);
+  });
+  ASSERT_FALSE(s.rgb.empty());
+  EXPECT_TRUE(inked(s, 0, 2, 5)) << "zoom in";
+  EXPECT_TRUE(inked(s, 0, 6, 3)) << "zoom in's plus";
+  EXPECT_TRUE(inked(s, 1, 2, 5)) << "zoom out";
+  EXPECT_FALSE(inked(s, 1, 6, 3)) << "zoom out has no plus";
+  EXPECT_FALSE(inked(s, 2, 1, 7)) << "the whole picture, already shown";
+  EXPECT_TRUE(inked(s, 3, 3, 6)) << "one to one";
+  program_->Click(r.left + 2 + 11, r.top + 11);
+  s = ShootWhen(*program_, dir_.File("zoomed.png"),
+                [&](const Screen& sc) { return inked(sc, 2, 1, 7); });
+  EXPECT_TRUE(inked(s, 2, 1, 7)) << "the whole picture after zooming in";
+}
+
 // Where the bars were left is kept in the program's settings: the page made next, by another
 // run of the program, puts them there again.
 TEST_F(ProgramListsE2E, SplitterPositionsAreKeptForTheNextRun) {

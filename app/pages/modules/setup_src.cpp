@@ -150,13 +150,13 @@ BOOL CSetupSrc::OnInitDialog() {
   picture.ShowWindow(SW_HIDE);
   timeEdit.SubclassDlgItem(IDC_TIME_EDIT, this);
   // The tool bar is made on its placeholder's rectangle.
-  MakeTransportBar(toolBar, this, IDC_TOOL_BAR,
-                   {{ID_PLAY, kPlayPicture},
-                    {ID_STOP, kStopPicture},
-                    {ID_JUMP_BACK, shuttleMode ? kShuttleBackPicture : kJumpBackPicture},
-                    {ID_PREVIOUS, kPreviousPicture},
-                    {ID_NEXT, kNextPicture},
-                    {ID_JUMP_FORWARD, shuttleMode ? kShuttleForwardPicture : kJumpForwardPicture}});
+  MakePictureBar(toolBar, this, IDC_TOOL_BAR,
+                 {{ID_PLAY, kPlayPicture},
+                  {ID_STOP, kStopPicture},
+                  {ID_JUMP_BACK, shuttleMode ? kShuttleBackPicture : kJumpBackPicture},
+                  {ID_PREVIOUS, kPreviousPicture},
+                  {ID_NEXT, kNextPicture},
+                  {ID_JUMP_FORWARD, shuttleMode ? kShuttleForwardPicture : kJumpForwardPicture}});
   if (!shuttleMode)
     for (UINT id : {ID_STOP, ID_JUMP_BACK, ID_PREVIOUS}) EnableButton(id, false);
   LoadTimeline();

@@ -173,15 +173,15 @@ BOOL CWizSrc::OnInitDialog() {
   slider.SubclassDlgItem(IDC_SLIDER, this);
   picture.SubclassDlgItem(IDC_PICTURE, this);
   picture.ModifyStyle(SS_TYPEMASK, SS_BITMAP);
-  MakeTransportBar(toolBar, this, kToolBarPlace,
-                   {{ID_PLAY, kPlayPicture},
-                    {0, 0},
-                    {ID_STOP, kStopPicture},
-                    {0, 0},
-                    {ID_FIRST, kJumpBackPicture},
-                    {ID_PREVIOUS, kPreviousPicture},
-                    {ID_NEXT, kNextPicture},
-                    {ID_LAST, kJumpForwardPicture}});
+  MakePictureBar(toolBar, this, kToolBarPlace,
+                 {{ID_PLAY, kPlayPicture},
+                  {0, 0},
+                  {ID_STOP, kStopPicture},
+                  {0, 0},
+                  {ID_FIRST, kJumpBackPicture},
+                  {ID_PREVIOUS, kPreviousPicture},
+                  {ID_NEXT, kNextPicture},
+                  {ID_LAST, kJumpForwardPicture}});
   if (CWnd* label = GetDlgItem(IDC_FILE)) label->ModifyStyle(0, SS_PATHELLIPSIS | SS_CENTERIMAGE);
   // The sheet's own loop runs the wizard: the presses over the tool bar are caught there.
   if (sheet && sheet->m_hWnd)

@@ -161,10 +161,22 @@ enum : win::UINT {
 inline constexpr int kPictureWidth = 29, kPictureHeight = 28, kButtonWidth = 34, kButtonHeight = 32;
 
 void RegisterTransportPictures();
-// Makes a page's player tool bar on the place of its hidden frame, which it takes over (id and
-// rectangle): flat, with tool tips, no divider, no resizing, the buttons in order (command 0
-// is a separator) and sized to them.
-bool MakeTransportBar(CDialogToolBarCtrl& bar, win::mfc::CWnd* page, win::UINT place,
-                      const std::vector<std::pair<win::UINT, win::UINT>>& buttons);
+// The zoom buttons' pictures of the video filter pages: zoom in, zoom out, the whole picture,
+// one to one.
+enum : win::UINT {
+  kZoomInPicture = 184,
+  kZoomOutPicture = 185,
+  kZoomFitPicture = 186,
+  kZoomOnePicture = 187,
+};
+inline constexpr int kZoomPictureWidth = 16, kZoomPictureHeight = 15;
+void RegisterZoomPictures();
+// Makes a page's tool bar of pictures on the place of its hidden frame, which it takes over
+// (id and rectangle): flat, with tool tips, no divider, no resizing, the buttons in order
+// (command 0 is a separator) and sized to them.
+bool MakePictureBar(CDialogToolBarCtrl& bar, win::mfc::CWnd* page, win::UINT place,
+                    const std::vector<std::pair<win::UINT, win::UINT>>& buttons,
+                    win::SIZE picture = {kPictureWidth, kPictureHeight},
+                    win::SIZE button = {kButtonWidth, kButtonHeight});
 
 }  // namespace tv3pages
