@@ -333,9 +333,15 @@ class SourceMenuE2E : public e2e::ProgramTest {
     ASSERT_FALSE(media.empty());
     fs::create_directories(dir_.File("clips"));
     std::vector<std::string> argv = {E2E_PROGRAM};
-    for (const char* name : {"c_take.ts", "a_take.ts", "b_take.ts"}) {
-      fs::copy_file(media, dir_.File(std::string("clips/") + name));
-      argv.push_back(dir_.File(std::string("clips/") + name));
+    // Written at different times: b first, then c, then a.
+    const auto now = fs::file_time_type::clock::now();
+    const std::pair<const char*, int> ages[] = {
+        {"c_take.ts", 200}, {"a_take.ts", 100}, {"b_take.ts", 300}};
+    for (const auto& [name, age] : ages) {
+      const std::string path = dir_.File(std::string("clips/") + name);
+      fs::copy_file(media, path);
+      fs::last_write_time(path, now - std::chrono::seconds(age));
+      argv.push_back(path);
     }
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "NO_AT_BRIDGE=1"};
     for (const char* name : {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS",
@@ -396,6 +402,50 @@ TEST_F(SourceMenuE2E, SortByNameFromTheListsMenuReordersTheJob) {
   ASSERT_NE(a, std::string::npos) << project;
   EXPECT_LT(a, b) << project;
   EXPECT_LT(b, c) << project;
+}
+
+// Sort by date puts the oldest file first; random order keeps every source, and the engine
+// holds the order the list shows.
+TEST_F(SourceMenuE2E, SortByDateAndRandomOrderFromTheListsMenu) {
+  const std::vector<std::string> given = {"c_take.ts", "a_take.ts", "b_take.ts"},
+                                 by_date = {"b_take.ts", "c_take.ts", "a_take.ts"};
+  tv3test::WindowDump d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return Shown(w) == given; }, milliseconds(30000));
+  ASSERT_EQ(Shown(d), given) << d.Describe() << program_->Errors();
+  auto choose = [&](const std::string& entry) {
+    const tv3test::DumpedWindow* list = d.Visible(kSourceList);
+    ASSERT_TRUE(list);
+    program_->Click(list->rect.CenterX(), list->rect.bottom - 10, 3);
+    const tv3test::PaintedText* where = nullptr;
+    d = program_->WaitFor(
+        [&](const tv3test::WindowDump& w) { return w.PaintedBy(entry, &where) != nullptr; },
+        milliseconds(10000));
+    ASSERT_TRUE(d.PaintedBy(entry, &where) && where) << "no menu\n" << d.Describe();
+    program_->Click(where->rect.CenterX(), where->rect.CenterY());
+  };
+  choose("Sort by date");
+  d = program_->WaitFor([&](const tv3test::WindowDump& w) { return Shown(w) == by_date; },
+                        milliseconds(15000));
+  EXPECT_EQ(Shown(d), by_date) << d.Describe();
+  choose("Random order");
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        return w.PaintedBy("Random order") == nullptr && Shown(w).size() == 3;
+      },
+      milliseconds(15000));
+  std::this_thread::sleep_for(milliseconds(500));
+  d = program_->Dump();
+  const std::vector<std::string> shown = Shown(d);
+  ASSERT_EQ(shown.size(), 3u) << d.Describe();
+  EXPECT_TRUE(std::is_permutation(shown.begin(), shown.end(), given.begin())) << d.Describe();
+  program_->Stop();
+  const std::string project =
+      e2e::ReadText(home_.File(".local/state/transvue3/Transvue 3AutoSave.TVP"));
+  const size_t first = project.find(shown[0]), second = project.find(shown[1]),
+               third = project.find(shown[2]);
+  ASSERT_NE(first, std::string::npos) << project;
+  EXPECT_LT(first, second) << project;
+  EXPECT_LT(second, third) << project;
 }
 
 }  // namespace

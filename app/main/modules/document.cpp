@@ -46,6 +46,11 @@ bool CVantiroDoc::AddSourceItem(CVNTSrcModule* source, SourceRow row) {
   CSrcDocModule item;
   item.row = std::move(row);
   item.source = source;
+  // The file's modification time as the item is made: the source page sorts by it.
+  char name[521] = {};
+  struct stat st {};
+  if (source->GetName(name, 520) == 0 && stat(name, &st) == 0)
+    item.modified_time = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   sources_.push_back(std::move(item));
   SetModifiedFlag(TRUE);
   return true;
