@@ -38,7 +38,13 @@ bool MoveFilter(std::list<CFltInfoItem>* filters, CVNTFltModule* filter, int new
 bool CVantiroDoc::AddSourceItem(CVNTSrcModule* source) {
   if (!source || !jm_) return false;
   int drop = jm_->GetOption(VNT_OPT_DROPFRAME);
-  return AddSourceItem(source, MakeSourceRow(ReadSourceFacts(source), drop != 0));
+  const SourceFacts facts = ReadSourceFacts(source);
+  if (!AddSourceItem(source, MakeSourceRow(facts, drop != 0))) return false;
+  // The file's modification time as the item is made: the source page sorts by it.
+  struct stat st {};
+  if (stat(facts.name.c_str(), &st) == 0)
+    sources_.back().modified_time = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
 }
 
 bool CVantiroDoc::AddSourceItem(CVNTSrcModule* source, SourceRow row) {
@@ -46,11 +52,6 @@ bool CVantiroDoc::AddSourceItem(CVNTSrcModule* source, SourceRow row) {
   CSrcDocModule item;
   item.row = std::move(row);
   item.source = source;
-  // The file's modification time as the item is made: the source page sorts by it.
-  char name[521] = {};
-  struct stat st {};
-  if (source->GetName(name, 520) == 0 && stat(name, &st) == 0)
-    item.modified_time = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   sources_.push_back(std::move(item));
   SetModifiedFlag(TRUE);
   return true;
