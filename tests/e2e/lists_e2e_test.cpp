@@ -207,6 +207,30 @@ class ProgramListsE2E : public e2e::ProgramTest {
               [](const auto& a, const auto& b) { return a.second.top < b.second.top; });
     return rows;
   }
+  // A splitter's bar dragged by the pointer, in eight steps.
+  void DragBar(const tv3test::ScreenRect& bar, int dx, int dy) {
+    const int x = bar.CenterX(), y = bar.CenterY();
+    program_->Move(x, y);
+    program_->Press(1);
+    for (int i = 1; i <= 8; ++i) {
+      program_->Move(x + dx * i / 8, y + dy * i / 8);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    program_->Release(1);
+  }
+  // Advanced... on the source page, once it is enabled: false when it never was.
+  bool OpenSourceSettings(tv3test::WindowDump* d) {
+    *d = program_->WaitFor(
+        [](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
+          return b && b->enabled;
+        },
+        milliseconds(30000));
+    const tv3test::DumpedWindow* advanced = d->VisibleText("Advanced...");
+    if (!advanced) return false;
+    program_->Click(advanced->rect.CenterX(), advanced->rect.CenterY());
+    return true;
+  }
   static std::vector<std::string> Order(const tv3test::WindowDump& d, long id,
                                         const std::vector<std::string>& names) {
     std::vector<std::string> out;
@@ -473,23 +497,13 @@ TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
     const tv3test::DumpedWindow* c = w.Visible(id);
     return c ? c->rect : tv3test::ScreenRect{};
   };
-  auto drag = [&](const tv3test::ScreenRect& bar, int dx, int dy) {
-    const int x = bar.CenterX(), y = bar.CenterY();
-    program_->Move(x, y);
-    program_->Press(1);
-    for (int i = 1; i <= 8; ++i) {
-      program_->Move(x + dx * i / 8, y + dy * i / 8);
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    program_->Release(1);
-  };
   const tv3test::ScreenRect list0 = rect(d, kSourceList), props0 = rect(d, kProperties),
                             help0 = rect(d, kHelp), across0 = rect(d, kAcross);
   ASSERT_EQ(across0.left, list0.right) << d.Describe();
   ASSERT_EQ(props0.left, across0.right) << d.Describe();
 
   // Right by 100: the list widens, the right-hand column narrows by as much.
-  drag(across0, 100, 0);
+  DragBar(across0, 100, 0);
   d = program_->WaitFor(
       [&](const tv3test::WindowDump& w) { return rect(w, kSourceList).right != list0.right; },
       milliseconds(5000));
@@ -500,7 +514,7 @@ TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
   EXPECT_EQ(rect(d, kDown).left, rect(d, kAcross).right);
 
   // Far to the left: the list keeps 50 pixels.
-  drag(rect(d, kAcross), -(list0.Width() + 300), 0);
+  DragBar(rect(d, kAcross), -(list0.Width() + 300), 0);
   d = program_->WaitFor(
       [&](const tv3test::WindowDump& w) { return rect(w, kSourceList).Width() < list0.Width(); },
       milliseconds(5000));
@@ -509,7 +523,7 @@ TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
 
   // The bar under the property list, up by 60: the help box grows; far down it keeps 50.
   const tv3test::ScreenRect down1 = rect(d, kDown);
-  drag(down1, 0, -60);
+  DragBar(down1, 0, -60);
   d = program_->WaitFor(
       [&](const tv3test::WindowDump& w) {
         // The bar follows the pointer at once; the panes once the button is let go.
@@ -519,7 +533,7 @@ TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
   EXPECT_EQ(rect(d, kProperties).Height(), props0.Height() - 60) << d.Describe();
   EXPECT_EQ(rect(d, kHelp).top, rect(d, kDown).bottom);
   EXPECT_EQ(rect(d, kHelp).bottom, help0.bottom);
-  drag(rect(d, kDown), 0, help0.Height() + 300);
+  DragBar(rect(d, kDown), 0, help0.Height() + 300);
   d = program_->WaitFor(
       [&](const tv3test::WindowDump& w) { return rect(w, kHelp).Height() < help0.Height() + 60; },
       milliseconds(5000));
@@ -527,7 +541,7 @@ TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
 
   // Pressed and let go where it was: nothing moves.
   const tv3test::ScreenRect list1 = rect(d, kSourceList), props1 = rect(d, kProperties);
-  drag(rect(d, kAcross), 0, 0);
+  DragBar(rect(d, kAcross), 0, 0);
   std::this_thread::sleep_for(milliseconds(300));
   d = program_->Dump();
   EXPECT_EQ(rect(d, kSourceList).right, list1.right);
@@ -678,15 +692,8 @@ TEST_F(ProgramListsE2E, VideoFilterPageZoomButtonsShowTheirPictures) {
   ASSERT_FALSE(media.empty());
   Start({media});
   if (IsSkipped()) return;
-  tv3test::WindowDump d = program_->WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
-        return b && b->enabled;
-      },
-      milliseconds(30000));
-  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
-  ASSERT_TRUE(advanced) << d.Describe() << program_->Errors();
-  program_->Click(advanced->rect.CenterX(), advanced->rect.CenterY());
+  tv3test::WindowDump d;
+  ASSERT_TRUE(OpenSourceSettings(&d)) << d.Describe() << program_->Errors();
   const tv3test::PaintedText* tab = nullptr;
   d = program_->WaitFor(
       [&](const tv3test::WindowDump& w) { return w.PaintedBy("Video filters", &tab) != nullptr; },
@@ -743,26 +750,16 @@ TEST_F(ProgramListsE2E, SplitterPositionsAreKeptForTheNextRun) {
         },
         milliseconds(30000));
   };
-  auto drag = [&](const tv3test::ScreenRect& bar, int dx, int dy) {
-    const int x = bar.CenterX(), y = bar.CenterY();
-    program_->Move(x, y);
-    program_->Press(1);
-    for (int i = 1; i <= 8; ++i) {
-      program_->Move(x + dx * i / 8, y + dy * i / 8);
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    program_->Release(1);
-  };
   Start({media});
   if (IsSkipped()) return;
   tv3test::WindowDump d = shown();
   ASSERT_TRUE(d.Visible(kAcross) && d.Visible(kDown)) << d.Describe() << program_->Errors();
   const tv3test::ScreenRect list0 = rect(d, kSourceList), props0 = rect(d, kProperties);
-  drag(rect(d, kAcross), 90, 0);
+  DragBar(rect(d, kAcross), 90, 0);
   d = program_->WaitFor(
       [&](const tv3test::WindowDump& w) { return rect(w, kSourceList).right != list0.right; },
       milliseconds(5000));
-  drag(rect(d, kDown), 0, -40);
+  DragBar(rect(d, kDown), 0, -40);
   d = program_->WaitFor(
       [&](const tv3test::WindowDump& w) {
         return rect(w, kProperties).bottom != props0.bottom &&
@@ -789,15 +786,8 @@ TEST_F(ProgramListsE2E, SetupPageTransportButtonsMoveThePosition) {
   Start({media});
   if (IsSkipped()) return;
   constexpr long kPicture = 1021, kToolBar = 1877, kFrameEdit = 1814;
-  tv3test::WindowDump d = program_->WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
-        return b && b->enabled;
-      },
-      milliseconds(30000));
-  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
-  ASSERT_TRUE(advanced) << d.Describe() << program_->Errors();
-  program_->Click(advanced->rect.CenterX(), advanced->rect.CenterY());
+  tv3test::WindowDump d;
+  ASSERT_TRUE(OpenSourceSettings(&d)) << d.Describe() << program_->Errors();
   d = program_->WaitFor(
       [](const tv3test::WindowDump& w) {
         const tv3test::DumpedWindow* f = w.Visible(1814);
