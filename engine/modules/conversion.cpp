@@ -56,9 +56,7 @@ void CopyName(char* out, size_t size, const char* name) {
   std::memcpy(out, name, n);
   out[n] = 0;
 }
-}  // namespace
 
-namespace {
 // The file chosen by name is what the target's first output writes when that output is of its
 // kind (the same extension); the target's other outputs are named after it as usual.
 void NameFirstOutput(const Plugin* dp, uintptr_t di, const std::string& path) {
