@@ -726,6 +726,13 @@ TEST_F(ProgramListsE2E, VideoFilterPageZoomButtonsShowTheirPictures) {
   EXPECT_FALSE(inked(s, 1, 6, 3)) << "zoom out has no plus";
   EXPECT_FALSE(inked(s, 2, 1, 7)) << "the whole picture, already shown";
   EXPECT_TRUE(inked(s, 3, 3, 6)) << "one to one";
+  // The page's description box is the read-only box with its light yellow ground.
+  const auto boxes =
+      d.All([](const tv3test::DumpedWindow& w) { return w.visible && w.id == 1845; });
+  EXPECT_FALSE(boxes.empty()) << d.Describe();
+  for (const tv3test::DumpedWindow* box : boxes)
+    EXPECT_EQ(Hex(s.At(box->rect.right - 8, box->rect.bottom - 8)), Hex(0xFFFFE1))
+        << box->Describe();
   program_->Click(r.left + 2 + 11, r.top + 11);
   s = ShootWhen(*program_, dir_.File("zoomed.png"),
                 [&](const Screen& sc) { return inked(sc, 2, 1, 7); });

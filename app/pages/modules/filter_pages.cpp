@@ -141,6 +141,7 @@ BOOL CFilterPage::OnInitDialog() {
     EndDialog(-1);
     return FALSE;
   }
+  helpBox.SubclassDlgItem(IDC_HELP_BOX, this);
   tree.objectName = &FilterName;
   tree.dropHost = this;
   tree.emptyText = IsVideo() ? "No video filter chosen. Add chooses one."
@@ -159,7 +160,7 @@ BOOL CFilterPage::OnInitDialog() {
   properties->emptyText = "No parameters.";
   slider.SubclassDlgItem(IDC_SLIDER, this);
   sources.SubclassDlgItem(IDC_SOURCES, this);
-  SetDlgItemText(IDC_HELP_BOX, kDescription);
+  helpBox.SetText(kDescription);
   return TRUE;
 }
 
@@ -252,7 +253,7 @@ void CFilterPage::OnSelChanged() {
   ShowFilterProperties(filter);
   UpdateButtons();
   OnPictures();
-  SetDlgItemText(IDC_HELP_BOX, kDescription);
+  helpBox.SetText(kDescription);
 }
 
 void CFilterPage::ShowFilterProperties(CVNTFltModule* filter) {
@@ -323,7 +324,7 @@ void CFilterPage::RemoveSelected() {
     for (UINT id : {IDC_REMOVE_ALL, IDC_REMOVE, IDC_SAVE_PRESET})
       if (CWnd* w = GetDlgItem(int(id))) w->EnableWindow(FALSE);
     AfterRemoveEmptied();
-    SetDlgItemText(IDC_HELP_BOX, kDescription);
+    helpBox.SetText(kDescription);
     properties->ScrollToPosition(POINT{0, 0});
     PostMessage(WM_COMMAND, ID_REPAINT, 0);
   } else {
@@ -479,9 +480,9 @@ BOOL CFilterPage::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
         OnPictures();
         break;
       case CTRLLIST_NOTIFY_SELECTED:
-        SetDlgItemText(IDC_HELP_BOX, (std::string(kDescription) +
-                                      (n->value ? reinterpret_cast<const char*>(n->value) : ""))
-                                         .c_str());
+        helpBox.SetText(
+            (std::string(kDescription) + (n->value ? reinterpret_cast<const char*>(n->value) : ""))
+                .c_str());
         break;
       default:
         break;

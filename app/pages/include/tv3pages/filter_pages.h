@@ -255,6 +255,7 @@ class CFilterPage : public CBaseDialog, public CFilterDropHost {
   bool Enabled(win::UINT id) const;
 
   COptionTree tree;
+  CReadonlyEdit helpBox;
   std::unique_ptr<CVideoCtrlList> properties;
   win::mfc::CSliderCtrl slider;
   win::mfc::CComboBox sources;
