@@ -561,6 +561,9 @@ TEST_F(WizardE2E, ProgressPageStopsAfterTheEnginesFinish) {
   EXPECT_EQ(Caption(d, kRemaining), "--:--:--");
   EXPECT_NE(Caption(d, kTotal), "--:--:--");
   EXPECT_NE(Caption(d, kTotal), "");
+  const tv3test::DumpedWindow* bar = d.Visible(1550);
+  ASSERT_TRUE(bar) << d.Describe();
+  EXPECT_EQ(bar->sel, "0") << bar->Describe();  // the bar back at its start
   EXPECT_FALSE(e2e::FindFiles(dir_.File("out"), ".avi").empty());
 }
 
