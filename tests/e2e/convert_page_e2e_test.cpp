@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "platform/registry.h"
 #include "tv3test/support.h"
 #include "tv3test/xdriver.h"
 
@@ -313,6 +314,45 @@ TEST_F(TargetPageE2E, AddOpensTheTemplatesDialogAndItsChoiceIsAdded) {
   ASSERT_TRUE(list) << d.Describe();
   EXPECT_TRUE(list->Painted(first.text, true)) << first.text << "\n" << d.Describe();
   EXPECT_TRUE(d.PaintedBy("Targets: 1")) << d.Describe();
+}
+
+// The dialog Add opens is the templates dialog of its own registry name: the categories kept
+// under that name show in its tree.
+TEST_F(TargetPageE2E, TheTemplatesDialogShowsTheCategoriesKeptUnderItsName) {
+  constexpr long kTree = 1945;
+  const std::string key = "SOFTWARE\\Veltrane\\Transvue 3\\App\\DstPresetDlg";
+  ASSERT_TRUE(platform::registry::SetString(platform::registry::Root::CurrentUser, key, "Cat001",
+                                            "Standard"));
+  ASSERT_TRUE(platform::registry::SetString(platform::registry::Root::CurrentUser, key, "Cat002",
+                                            "Kept for later"));
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.Visible(kTargetsPage);
+        return b && b->enabled && w.PaintedBy("Sources: 1");
+      },
+      milliseconds(30000));
+  const tv3test::DumpedWindow* page = d.Visible(kTargetsPage);
+  ASSERT_TRUE(page) << d.Describe() << program_->Errors();
+  program_->Click(page->rect.CenterX(), page->rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* add = w.VisibleText("Add");
+        return add && add->enabled && w.Visible(1895) != nullptr;
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* add = d.VisibleText("Add");
+  ASSERT_TRUE(add) << d.Describe();
+  program_->Click(add->rect.CenterX(), add->rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* t = w.Visible(kTree, "SysTreeView32");
+        return t && t->Painted("Kept for later");
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* tree = d.Visible(kTree, "SysTreeView32");
+  ASSERT_TRUE(tree) << "no templates dialog\n" << d.Describe();
+  EXPECT_TRUE(tree->Painted("Kept for later")) << tree->Describe();
+  EXPECT_TRUE(tree->Painted("Standard")) << tree->Describe();
 }
 
 }  // namespace
