@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 
 #include "job_manager_impl.h"
 #include "platform/strings.h"
@@ -54,7 +56,48 @@ void CopyName(char* out, size_t size, const char* name) {
   std::memcpy(out, name, n);
   out[n] = 0;
 }
+
+// The file chosen by name is what the target's first output writes when that output is of its
+// kind (the same extension); the target's other outputs are named after it as usual.
+void NameFirstOutput(const Plugin* dp, uintptr_t di, const std::string& path) {
+#pragma pack(push, 1)
+  struct {
+    uint32_t index;
+    uint32_t value;
+    char name[TPI_MAX_PATH];
+  } entry{};
+#pragma pack(pop)
+  static_assert(sizeof entry == 268);
+  if (dp->Execute(di, TPI_CMD_FIRST_OUTPUT_FILE, 0, 0) != 0 ||
+      dp->Execute(di, TPI_CMD_NEXT_OUTPUT_FILE, 0, reinterpret_cast<uintptr_t>(&entry)) != 0)
+    return;
+  auto lower = [](std::string t) {
+    for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  const std::string generated(entry.name, strnlen(entry.name, sizeof entry.name));
+  if (lower(std::filesystem::path(generated).extension().string()) !=
+      lower(std::filesystem::path(path).extension().string()))
+    return;
+  entry.index = 0;
+  CopyName(entry.name, sizeof entry.name, path.c_str());
+  dp->Execute(di, TPI_CMD_SET_OUTPUT_FILE_NAME, 0, reinterpret_cast<uintptr_t>(&entry));
+}
 }  // namespace
+
+OutputPlace SplitOutputPath(const std::string& path) {
+  namespace fs = std::filesystem;
+  OutputPlace place{path, {}};
+  if (path.empty() || path.back() == '/') return place;
+  // A file chosen in a save dialog: no folder of that name, in a folder that exists, with an
+  // extension. A folder yet to be made keeps being one.
+  std::error_code ec;
+  const fs::path p(path);
+  if (fs::is_directory(p, ec) || !p.has_parent_path() || !p.has_stem() || !p.has_extension() ||
+      !fs::is_directory(p.parent_path(), ec))
+    return place;
+  return {p.parent_path().string(), p.stem().string()};
+}
 
 VNTConvertItem* Conversion::Item(int index) {
   std::lock_guard<std::mutex> lock(items_mutex_);
@@ -461,8 +504,11 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     if (has[0]) source->GetVideoFormat(0, &current_video_);
   }
   const uintptr_t self = reinterpret_cast<uintptr_t>(this);
+  char path[TPI_MAX_PATH] = {};
+  target->GetOutputPath(path);
+  const OutputPlace place = SplitOutputPath(path);
   char folder[TPI_MAX_PATH] = {};
-  target->GetOutputPath(folder);
+  CopyName(folder, sizeof folder, place.folder.c_str());
   if (folder[0]) dp->Execute(di, TPI_CMD_SET_TARGET_PATH, 0, reinterpret_cast<uintptr_t>(folder));
   int64_t duration = 0;
   for (const Piece& piece : pieces) duration += piece.first->RangeLength(piece.second);
@@ -479,7 +525,10 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     std::string name = source->Path();
     name = name.substr(name.find_last_of("/\\") + 1);
     if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
-    if (!output_name.empty()) name = output_name;
+    if (!output_name.empty())
+      name = output_name;
+    else if (!place.file.empty())
+      name = place.file;                                  // the outputs' own extensions follow
     if (part > 0) name += platform::Format("_%d", part);  // one output per segment
     // A later pass writes the output its first pass named; another output of the same name
     // in this run is numbered.
@@ -499,6 +548,8 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     dp->Execute(di, TPI_CMD_CLEAR_OUTPUT_FILES, 0, 0);
     dp->Execute(di, TPI_CMD_ADD_OUTPUT_FILE, reinterpret_cast<uintptr_t>(&record), 0);
     dp->Execute(di, TPI_CMD_SELECT_OUTPUT, 0, 0);
+    if (!place.file.empty() && output_name.empty() && part == 0 && name == place.file)
+      NameFirstOutput(dp, di, path);
   }
   dp->Execute(di, TPI_CMD_SET_DURATION, 0, reinterpret_cast<uintptr_t>(&duration));
   {

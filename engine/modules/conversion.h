@@ -24,6 +24,14 @@ namespace vntkrnl::detail {
 class SourceModule;
 class TargetModule;
 
+// Where a target writes: its output path names the folder, or, when it names a file (an
+// extension, no folder of that name, in a folder that exists), that folder and the file's name
+// without its extension, which the outputs take instead of the source's.
+struct OutputPlace {
+  std::string folder, file;
+};
+OutputPlace SplitOutputPath(const std::string& path);
+
 class Conversion {
  public:
   using Pair = std::pair<SourceModule*, TargetModule*>;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "platform/registry.h"
 #include "tv3test/support.h"
 #include "tv3test/xdriver.h"
 
@@ -16,6 +17,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+
+// How many grey levels the screen shows in the area now: a picture has many, a plain ground
+// one or two; -1 when the screen could not be read.
+int GreyLevels(tv3test::ProgramUnderX& program, const tv3test::ScreenRect& r,
+               const std::string& shot) {
+  if (!program.Snapshot(shot)) return -1;
+  std::string gray;
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", shot, "-vf",
+                    "crop=" + std::to_string(r.Width()) + ":" + std::to_string(r.Height()) + ":" +
+                        std::to_string(r.left) + ":" + std::to_string(r.top),
+                    "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                   &gray) != 0 ||
+      gray.size() != size_t(r.Width()) * size_t(r.Height()))
+    return -1;
+  bool seen[256] = {};
+  int levels = 0;
+  for (unsigned char c : gray)
+    if (!seen[c]) seen[c] = true, ++levels;
+  return levels;
+}
 
 class ConvertPageE2E : public e2e::ProgramTest {
  protected:
@@ -58,24 +79,8 @@ class ConvertPageE2E : public e2e::ProgramTest {
     program_->Click(w->rect.CenterX(), w->rect.CenterY());
   }
 
-  // How many grey levels the screen shows in the area now: a picture has many, a plain ground
-  // one or two.
   int Levels(const tv3test::ScreenRect& r, const std::string& name) {
-    const std::string shot = dir_.File(name);
-    if (!program_->Snapshot(shot)) return -1;
-    std::string gray;
-    if (tv3test::Run({"ffmpeg", "-v", "error", "-i", shot, "-vf",
-                      "crop=" + std::to_string(r.Width()) + ":" + std::to_string(r.Height()) + ":" +
-                          std::to_string(r.left) + ":" + std::to_string(r.top),
-                      "-f", "rawvideo", "-pix_fmt", "gray", "-"},
-                     &gray) != 0 ||
-        gray.size() != size_t(r.Width()) * size_t(r.Height()))
-      return -1;
-    bool seen[256] = {};
-    int levels = 0;
-    for (unsigned char c : gray)
-      if (!seen[c]) seen[c] = true, ++levels;
-    return levels;
+    return GreyLevels(*program_, r, dir_.File(name));
   }
 
   static constexpr long kTargetsPage = 1001, kConvertPage = 1004, kConvert = 1549, kStop = 1552,
@@ -314,6 +319,45 @@ TEST_F(TargetPageE2E, AddOpensTheTemplatesDialogAndItsChoiceIsAdded) {
   EXPECT_TRUE(d.PaintedBy("Targets: 1")) << d.Describe();
 }
 
+// The dialog Add opens is the templates dialog of its own registry name: the categories kept
+// under that name show in its tree.
+TEST_F(TargetPageE2E, TheTemplatesDialogShowsTheCategoriesKeptUnderItsName) {
+  constexpr long kTree = 1945;
+  const std::string key = "SOFTWARE\\Veltrane\\Transvue 3\\App\\DstPresetDlg";
+  ASSERT_TRUE(platform::registry::SetString(platform::registry::Root::CurrentUser, key, "Cat001",
+                                            "Standard"));
+  ASSERT_TRUE(platform::registry::SetString(platform::registry::Root::CurrentUser, key, "Cat002",
+                                            "Kept for later"));
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.Visible(kTargetsPage);
+        return b && b->enabled && w.PaintedBy("Sources: 1");
+      },
+      milliseconds(30000));
+  const tv3test::DumpedWindow* page = d.Visible(kTargetsPage);
+  ASSERT_TRUE(page) << d.Describe() << program_->Errors();
+  program_->Click(page->rect.CenterX(), page->rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* add = w.VisibleText("Add");
+        return add && add->enabled && w.Visible(1895) != nullptr;
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* add = d.VisibleText("Add");
+  ASSERT_TRUE(add) << d.Describe();
+  program_->Click(add->rect.CenterX(), add->rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* t = w.Visible(kTree, "SysTreeView32");
+        return t && t->Painted("Kept for later");
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* tree = d.Visible(kTree, "SysTreeView32");
+  ASSERT_TRUE(tree) << "no templates dialog\n" << d.Describe();
+  EXPECT_TRUE(tree->Painted("Kept for later")) << tree->Describe();
+  EXPECT_TRUE(tree->Painted("Standard")) << tree->Describe();
+}
+
 }  // namespace
 
 namespace {
@@ -332,9 +376,15 @@ class SourceMenuE2E : public e2e::ProgramTest {
     ASSERT_FALSE(media.empty());
     fs::create_directories(dir_.File("clips"));
     std::vector<std::string> argv = {E2E_PROGRAM};
-    for (const char* name : {"c_take.ts", "a_take.ts", "b_take.ts"}) {
-      fs::copy_file(media, dir_.File(std::string("clips/") + name));
-      argv.push_back(dir_.File(std::string("clips/") + name));
+    // Written at different times: b first, then c, then a.
+    const auto now = fs::file_time_type::clock::now();
+    const std::pair<const char*, int> ages[] = {
+        {"c_take.ts", 200}, {"a_take.ts", 100}, {"b_take.ts", 300}};
+    for (const auto& [name, age] : ages) {
+      const std::string path = dir_.File(std::string("clips/") + name);
+      fs::copy_file(media, path);
+      fs::last_write_time(path, now - std::chrono::seconds(age));
+      argv.push_back(path);
     }
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "NO_AT_BRIDGE=1"};
     for (const char* name : {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS",
@@ -395,6 +445,50 @@ TEST_F(SourceMenuE2E, SortByNameFromTheListsMenuReordersTheJob) {
   ASSERT_NE(a, std::string::npos) << project;
   EXPECT_LT(a, b) << project;
   EXPECT_LT(b, c) << project;
+}
+
+// Sort by date puts the oldest file first; random order keeps every source, and the engine
+// holds the order the list shows.
+TEST_F(SourceMenuE2E, SortByDateAndRandomOrderFromTheListsMenu) {
+  const std::vector<std::string> given = {"c_take.ts", "a_take.ts", "b_take.ts"},
+                                 by_date = {"b_take.ts", "c_take.ts", "a_take.ts"};
+  tv3test::WindowDump d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return Shown(w) == given; }, milliseconds(30000));
+  ASSERT_EQ(Shown(d), given) << d.Describe() << program_->Errors();
+  auto choose = [&](const std::string& entry) {
+    const tv3test::DumpedWindow* list = d.Visible(kSourceList);
+    ASSERT_TRUE(list);
+    program_->Click(list->rect.CenterX(), list->rect.bottom - 10, 3);
+    const tv3test::PaintedText* where = nullptr;
+    d = program_->WaitFor(
+        [&](const tv3test::WindowDump& w) { return w.PaintedBy(entry, &where) != nullptr; },
+        milliseconds(10000));
+    ASSERT_TRUE(d.PaintedBy(entry, &where) && where) << "no menu\n" << d.Describe();
+    program_->Click(where->rect.CenterX(), where->rect.CenterY());
+  };
+  choose("Sort by date");
+  d = program_->WaitFor([&](const tv3test::WindowDump& w) { return Shown(w) == by_date; },
+                        milliseconds(15000));
+  EXPECT_EQ(Shown(d), by_date) << d.Describe();
+  choose("Random order");
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        return w.PaintedBy("Random order") == nullptr && Shown(w).size() == 3;
+      },
+      milliseconds(15000));
+  std::this_thread::sleep_for(milliseconds(500));
+  d = program_->Dump();
+  const std::vector<std::string> shown = Shown(d);
+  ASSERT_EQ(shown.size(), 3u) << d.Describe();
+  EXPECT_TRUE(std::is_permutation(shown.begin(), shown.end(), given.begin())) << d.Describe();
+  program_->Stop();
+  const std::string project =
+      e2e::ReadText(home_.File(".local/state/transvue3/Transvue 3AutoSave.TVP"));
+  const size_t first = project.find(shown[0]), second = project.find(shown[1]),
+               third = project.find(shown[2]);
+  ASSERT_NE(first, std::string::npos) << project;
+  EXPECT_LT(first, second) << project;
+  EXPECT_LT(second, third) << project;
 }
 
 }  // namespace
@@ -460,6 +554,22 @@ TEST_F(WizardE2E, ProgressPageStopsAfterTheEnginesFinish) {
   tv3test::WindowDump d =
       Until([](const tv3test::WindowDump& w) { return Enabled(w, kNext); }, 30000);
   ASSERT_TRUE(Enabled(d, kNext)) << d.Describe() << program_->Errors();
+  // The main window is minimized behind the wizard: off the screen, where the bare ground
+  // shows.
+  const tv3test::DumpedWindow* frame =
+      d.Find([](const tv3test::DumpedWindow& w) { return w.depth == 0 && w.cls == "TV3FrameWnd"; });
+  ASSERT_TRUE(frame) << d.Describe();
+  EXPECT_FALSE(frame->visible) << frame->Describe();
+  const tv3test::DumpedWindow* sheet =
+      d.Find([](const tv3test::DumpedWindow& w) { return w.depth == 0 && w.visible; });
+  ASSERT_TRUE(sheet) << d.Describe();
+  tv3test::ScreenRect strip = frame->rect;
+  if (sheet->rect.left > strip.left) strip.right = std::min(strip.right, sheet->rect.left);
+  if (sheet->rect.top > strip.top) strip.bottom = std::min(strip.bottom, sheet->rect.top);
+  ASSERT_GT(strip.Width(), 8);
+  ASSERT_GT(strip.Height(), 8);
+  EXPECT_EQ(GreyLevels(*program_, strip, dir_.File("behind.png")), 1)
+      << "the main window shows beside the wizard";
   ClickOn(d, kNext);
   d = Until([](const tv3test::WindowDump& w) {
     const tv3test::DumpedWindow* l = w.Visible(kTemplates);
@@ -494,6 +604,9 @@ TEST_F(WizardE2E, ProgressPageStopsAfterTheEnginesFinish) {
   EXPECT_EQ(Caption(d, kRemaining), "--:--:--");
   EXPECT_NE(Caption(d, kTotal), "--:--:--");
   EXPECT_NE(Caption(d, kTotal), "");
+  const tv3test::DumpedWindow* bar = d.Visible(1550);
+  ASSERT_TRUE(bar) << d.Describe();
+  EXPECT_EQ(bar->sel, "0") << bar->Describe();  // the bar back at its start
   EXPECT_FALSE(e2e::FindFiles(dir_.File("out"), ".avi").empty());
 }
 
@@ -539,6 +652,80 @@ TEST_F(TargetPageE2E, SourceSettingsPageShowsThePicture) {
   for (unsigned char c : gray)
     if (!seen[c]) seen[c] = true, ++levels;
   EXPECT_GT(levels, 16) << "the picture area is blank";
+}
+
+}  // namespace
+
+namespace {
+
+// The wizard's source page: the source's picture in its frame, the player buttons under it,
+// and a step with the next-frame button moves the picture on to that frame.
+TEST_F(WizardE2E, SourcePageShowsThePictureAndItsButtonsStep) {
+  constexpr long kPicture = 1021, kToolBar = 1877, kFrame = 1813, kPosition = 1805;
+  tv3test::WindowDump d = Until(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrame);
+        return w.Visible(kToolBar) && w.Visible(kPicture) && f && f->text == "0" &&
+               Enabled(w, kNext);
+      },
+      30000);
+  const tv3test::DumpedWindow* bar = d.Visible(kToolBar);
+  const tv3test::DumpedWindow* shown = d.Visible(kPicture);
+  ASSERT_TRUE(bar && shown) << d.Describe() << program_->Errors();
+  const tv3test::ScreenRect bar_rect = bar->rect, picture = shown->rect;
+  // Play, Stop, first, previous, next and last: 34 pixels each, two separators of 8.
+  EXPECT_GE(bar_rect.Width(), 6 * 34 + 2 * 8) << bar->Describe();
+  EXPECT_GE(bar_rect.top, picture.bottom);
+  const int left[6] = {2, 44, 86, 120, 154, 188};
+  // A point each button's shape covers: black when the button is enabled.
+  const int shape_x[6] = {12, 14, 6, 10, 19, 23};
+  auto inked = [&](const std::string& png, int i) {
+    const std::string px = e2e::SnapshotRgb(png, bar_rect.left + left[i] + 2 + shape_x[i],
+                                            bar_rect.top + 4 + 14, 1, 1);
+    return px.size() == 3 && px == std::string(3, '\0');
+  };
+  const std::string at0 = dir_.File("wizard-source.png");
+  std::string before;
+  for (int tries = 0; tries < 20; ++tries) {
+    program_->Dump();
+    if (GreyLevels(*program_, picture, at0) > 16 && inked(at0, 4)) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_GT(GreyLevels(*program_, picture, at0), 16) << "the picture frame is blank";
+  EXPECT_TRUE(inked(at0, 0)) << "play";
+  EXPECT_FALSE(inked(at0, 1)) << "stop";
+  EXPECT_FALSE(inked(at0, 2)) << "first frame at the first";
+  EXPECT_FALSE(inked(at0, 3)) << "previous frame at the first";
+  EXPECT_TRUE(inked(at0, 4)) << "next frame";
+  EXPECT_TRUE(inked(at0, 5)) << "last frame";
+  before = e2e::SnapshotRgb(at0, picture.left, picture.top, picture.Width(), picture.Height());
+  // The picture is the source's first frame as ffmpeg decodes and scales it.
+  const std::string clip = dir_.File("clip.ts");
+  const std::string frame0 = e2e::DecodeRgbScaled(clip, 0, picture.Width(), picture.Height());
+  EXPECT_LT(e2e::MeanDifference(before, frame0), 12.0);
+
+  program_->Click(bar_rect.left + left[4] + 17, bar_rect.top + 18);
+  d = Until([](const tv3test::WindowDump& w) {
+    const tv3test::DumpedWindow* f = w.Visible(kFrame);
+    return f && f->text == "1";
+  });
+  ASSERT_TRUE(d.Visible(kFrame)) << d.Describe();
+  EXPECT_EQ(d.Visible(kFrame)->text, "1");
+  ASSERT_TRUE(d.Visible(kPosition));
+  EXPECT_EQ(d.Visible(kPosition)->text, "00:00:00:01");
+  const std::string at1 = dir_.File("wizard-source-1.png");
+  std::string after;
+  for (int tries = 0; tries < 20; ++tries) {
+    program_->Dump();
+    program_->Snapshot(at1);
+    after = e2e::SnapshotRgb(at1, picture.left, picture.top, picture.Width(), picture.Height());
+    if (!after.empty() && after != before && inked(at1, 3)) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(after != before) << "the picture stays on the first frame";
+  EXPECT_TRUE(inked(at1, 3)) << "previous frame after a step";
+  const std::string frame1 = e2e::DecodeRgbScaled(clip, 1, picture.Width(), picture.Height());
+  EXPECT_LT(e2e::MeanDifference(after, frame1), e2e::MeanDifference(after, frame0));
 }
 
 }  // namespace

@@ -238,6 +238,38 @@ std::vector<uint8_t> DecodeLuma(const std::string& path, int n, int width, int h
   return std::vector<uint8_t>(out.begin(), out.begin() + size_t(width) * height);
 }
 
+std::string DecodeRgbScaled(const std::string& path, int n, int width, int height) {
+  std::string out;
+  if (tv3test::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-vf",
+                    "select=eq(n\\," + std::to_string(n) + "),scale=" + std::to_string(width) +
+                        ":" + std::to_string(height) + ":flags=bilinear",
+                    "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                   &out) != 0 ||
+      out.size() != size_t(width) * size_t(height) * 3)
+    return {};
+  return out;
+}
+
+std::string SnapshotRgb(const std::string& png, int left, int top, int width, int height) {
+  std::string out;
+  if (tv3test::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", png, "-vf",
+                    "crop=" + std::to_string(width) + ":" + std::to_string(height) + ":" +
+                        std::to_string(left) + ":" + std::to_string(top),
+                    "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                   &out) != 0 ||
+      out.size() != size_t(width) * size_t(height) * 3)
+    return {};
+  return out;
+}
+
+double MeanDifference(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return 255;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    sum += uint64_t(std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i]))));
+  return double(sum) / double(a.size());
+}
+
 double LetterboxPsnr(const std::string& output, const std::string& source) {
   std::string err;
   if (tv3test::Run({"ffmpeg", "-nostdin", "-i", output, "-i", source, "-filter_complex",

@@ -69,6 +69,13 @@ std::string PackProblem(const std::string& path);
 std::string DecodeErrors(const std::string& path);
 // The luma plane of frame n of the file's video, decoded by ffmpeg; empty on failure.
 std::vector<uint8_t> DecodeLuma(const std::string& path, int n, int width, int height);
+// Frame n of the file's video as ffmpeg decodes it, scaled to width x height (bilinear), as
+// rgb24; empty on failure.
+std::string DecodeRgbScaled(const std::string& path, int n, int width, int height);
+// The screen area of a snapshot as rgb24; empty on failure.
+std::string SnapshotRgb(const std::string& png, int left, int top, int width, int height);
+// The mean absolute difference of two rgb24 pictures of one size; 255 when they differ in size.
+double MeanDifference(const std::string& a, const std::string& b);
 // The luma PSNR (dB) of a 720x480 output against ffmpeg's own interlaced scaling of the 16:9
 // source into a 4:3 letterbox; 0 when ffmpeg cannot compare them.
 double LetterboxPsnr(const std::string& output, const std::string& source);

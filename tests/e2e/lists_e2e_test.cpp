@@ -207,6 +207,30 @@ class ProgramListsE2E : public e2e::ProgramTest {
               [](const auto& a, const auto& b) { return a.second.top < b.second.top; });
     return rows;
   }
+  // A splitter's bar dragged by the pointer, in eight steps.
+  void DragBar(const tv3test::ScreenRect& bar, int dx, int dy) {
+    const int x = bar.CenterX(), y = bar.CenterY();
+    program_->Move(x, y);
+    program_->Press(1);
+    for (int i = 1; i <= 8; ++i) {
+      program_->Move(x + dx * i / 8, y + dy * i / 8);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    program_->Release(1);
+  }
+  // Advanced... on the source page, once it is enabled: false when it never was.
+  bool OpenSourceSettings(tv3test::WindowDump* d) {
+    *d = program_->WaitFor(
+        [](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
+          return b && b->enabled;
+        },
+        milliseconds(30000));
+    const tv3test::DumpedWindow* advanced = d->VisibleText("Advanced...");
+    if (!advanced) return false;
+    program_->Click(advanced->rect.CenterX(), advanced->rect.CenterY());
+    return true;
+  }
   static std::vector<std::string> Order(const tv3test::WindowDump& d, long id,
                                         const std::vector<std::string>& names) {
     std::vector<std::string> out;
@@ -370,6 +394,24 @@ TEST_F(ProgramListsE2E, TargetAndConversionRowsDrawTheirStates) {
     EXPECT_EQ(Hex(s.At(outputs->rect.right - 30, row_top + 44)), Hex(kUnfinishedFill));
   }
   click(d, kStop);
+  // Stopped, the file is written no more: its row loses the status line and the grey, and as
+  // the selected row takes the selection's fill.
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* l = w.Visible(kOutputs);
+        return enabled(w, kConvert) && l && title_of(l) && !l->Painted("Converting...", true);
+      },
+      milliseconds(30000));
+  outputs = d.Visible(kOutputs);
+  ASSERT_TRUE(outputs && enabled(d, kConvert)) << d.Describe();
+  EXPECT_FALSE(outputs->Painted("Converting...", true)) << outputs->Describe();
+  ASSERT_TRUE(title_of(outputs)) << outputs->Describe();
+  const int stopped_top = title_of(outputs)->rect.top - 4;
+  s = ShootWhen(*program_, dir_.File("stopped.png"), [&](const Screen& sc) {
+    return sc.At(outputs->rect.right - 30, stopped_top + 44) == kSelectedFill;
+  });
+  ASSERT_FALSE(s.rgb.empty());
+  EXPECT_EQ(Hex(s.At(outputs->rect.right - 30, stopped_top + 44)), Hex(kSelectedFill));
 #endif
 }
 
@@ -455,23 +497,13 @@ TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
     const tv3test::DumpedWindow* c = w.Visible(id);
     return c ? c->rect : tv3test::ScreenRect{};
   };
-  auto drag = [&](const tv3test::ScreenRect& bar, int dx, int dy) {
-    const int x = bar.CenterX(), y = bar.CenterY();
-    program_->Move(x, y);
-    program_->Press(1);
-    for (int i = 1; i <= 8; ++i) {
-      program_->Move(x + dx * i / 8, y + dy * i / 8);
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    program_->Release(1);
-  };
   const tv3test::ScreenRect list0 = rect(d, kSourceList), props0 = rect(d, kProperties),
                             help0 = rect(d, kHelp), across0 = rect(d, kAcross);
   ASSERT_EQ(across0.left, list0.right) << d.Describe();
   ASSERT_EQ(props0.left, across0.right) << d.Describe();
 
   // Right by 100: the list widens, the right-hand column narrows by as much.
-  drag(across0, 100, 0);
+  DragBar(across0, 100, 0);
   d = program_->WaitFor(
       [&](const tv3test::WindowDump& w) { return rect(w, kSourceList).right != list0.right; },
       milliseconds(5000));
@@ -482,7 +514,7 @@ TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
   EXPECT_EQ(rect(d, kDown).left, rect(d, kAcross).right);
 
   // Far to the left: the list keeps 50 pixels.
-  drag(rect(d, kAcross), -(list0.Width() + 300), 0);
+  DragBar(rect(d, kAcross), -(list0.Width() + 300), 0);
   d = program_->WaitFor(
       [&](const tv3test::WindowDump& w) { return rect(w, kSourceList).Width() < list0.Width(); },
       milliseconds(5000));
@@ -491,7 +523,7 @@ TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
 
   // The bar under the property list, up by 60: the help box grows; far down it keeps 50.
   const tv3test::ScreenRect down1 = rect(d, kDown);
-  drag(down1, 0, -60);
+  DragBar(down1, 0, -60);
   d = program_->WaitFor(
       [&](const tv3test::WindowDump& w) {
         // The bar follows the pointer at once; the panes once the button is let go.
@@ -501,7 +533,7 @@ TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
   EXPECT_EQ(rect(d, kProperties).Height(), props0.Height() - 60) << d.Describe();
   EXPECT_EQ(rect(d, kHelp).top, rect(d, kDown).bottom);
   EXPECT_EQ(rect(d, kHelp).bottom, help0.bottom);
-  drag(rect(d, kDown), 0, help0.Height() + 300);
+  DragBar(rect(d, kDown), 0, help0.Height() + 300);
   d = program_->WaitFor(
       [&](const tv3test::WindowDump& w) { return rect(w, kHelp).Height() < help0.Height() + 60; },
       milliseconds(5000));
@@ -509,7 +541,7 @@ TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
 
   // Pressed and let go where it was: nothing moves.
   const tv3test::ScreenRect list1 = rect(d, kSourceList), props1 = rect(d, kProperties);
-  drag(rect(d, kAcross), 0, 0);
+  DragBar(rect(d, kAcross), 0, 0);
   std::this_thread::sleep_for(milliseconds(300));
   d = program_->Dump();
   EXPECT_EQ(rect(d, kSourceList).right, list1.right);
@@ -519,21 +551,250 @@ TEST_F(ProgramListsE2E, SplittersResizeThePanesAndKeepTheirMinimum) {
 // The source's setup page has its transport tool bar under the picture: at the first frame
 // the buttons that would go back are greyed; next frame and jump forward, clicked, move the
 // position and the buttons follow it.
+// The description box under the property list is the program's read-only text box: its light
+// yellow ground, and neither a click nor a key changes its text.
+TEST_F(ProgramListsE2E, DescriptionBoxIsReadOnly) {
+  const std::string media = e2e::Ts302m(1);
+  ASSERT_FALSE(media.empty());
+  Start({media});
+  if (IsSkipped()) return;
+  constexpr long kHelp = 1845;
+  tv3test::WindowDump d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* h = w.Visible(kHelp);
+        return h && !h->text.empty() && w.Visible(kSourceList);
+      },
+      milliseconds(30000));
+  const tv3test::DumpedWindow* help = d.Visible(kHelp);
+  ASSERT_TRUE(help) << d.Describe() << program_->Errors();
+  const std::string text = help->text;
+  const tv3test::ScreenRect box = help->rect;
+  Screen s = ShootWhen(*program_, dir_.File("help.png"), [&](const Screen& sc) {
+    return sc.At(box.right - 8, box.bottom - 8) == 0xFFFFE1;
+  });
+  ASSERT_FALSE(s.rgb.empty());
+  EXPECT_EQ(Hex(s.At(box.right - 8, box.bottom - 8)), Hex(0xFFFFE1));
+  program_->Click(box.CenterX(), box.CenterY());
+  program_->Type("xyz");
+  program_->Key("BackSpace");
+  std::this_thread::sleep_for(milliseconds(300));
+  d = program_->Dump();
+  ASSERT_TRUE(d.Visible(kHelp));
+  EXPECT_EQ(d.Visible(kHelp)->text, text);
+}
+
+// The wizard's output page: a file name typed into the save chooser of "Output file..." is the
+// file the conversion writes, not a folder for the source's name.
+TEST_F(ProgramListsE2E, WizardWritesTheOutputFileNameTyped) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  fs::create_directories(dir_.File("out"));
+  fs::copy_file(media, dir_.File("clip.ts"));
+  Start({"/Wiz", "/Targetdir:" + dir_.File("out"), dir_.File("clip.ts")});
+  if (IsSkipped()) return;
+  constexpr long kNext = 101, kTemplates = 1037, kPath = 1871, kOutputFile = 1870, kStart = 1549,
+                 kStop = 1552;
+  auto button = [](const tv3test::WindowDump& w, long id) {
+    const tv3test::DumpedWindow* b = w.Visible(id, "Button");
+    return b && b->enabled ? b : nullptr;
+  };
+  auto press = [&](long id, int ms = 15000) {
+    tv3test::WindowDump d = program_->WaitFor(
+        [&](const tv3test::WindowDump& w) { return button(w, id) != nullptr; }, milliseconds(ms));
+    const tv3test::DumpedWindow* b = button(d, id);
+    if (!b) return false;
+    program_->Click(b->rect.CenterX(), b->rect.CenterY());
+    return true;
+  };
+  ASSERT_TRUE(press(kNext, 30000)) << program_->Dump().Describe() << program_->Errors();
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* l = w.Visible(kTemplates);
+        return l && !l->painted.empty();
+      },
+      milliseconds(15000));
+  ASSERT_TRUE(press(kNext));
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* p = w.Visible(kPath);
+        return p && !p->text.empty();
+      },
+      milliseconds(15000));
+  ASSERT_TRUE(d.Visible(kPath)) << d.Describe();
+  const std::string wanted = dir_.File("out/wizard-take.avi");
+  Display* dpy = XOpenDisplay(program_->display().c_str());
+  ASSERT_TRUE(dpy);
+  // The chooser is another program's window as far as the window tree goes: found by its
+  // title, given the focus, its name field typed over.
+  auto chooser = [&]() -> ::Window {
+    ::Window root = DefaultRootWindow(dpy), parent, *kids = nullptr, found = 0;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, root, &root, &parent, &kids, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XWindowAttributes a;
+      char* name = nullptr;
+      if (XGetWindowAttributes(dpy, kids[i], &a) && a.map_state == IsViewable &&
+          XFetchName(dpy, kids[i], &name) && name && std::string(name).find("Save") == 0)
+        found = kids[i];
+      if (name) XFree(name);
+    }
+    if (kids) XFree(kids);
+    return found;
+  };
+  bool taken = false;
+  for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
+    if (!chooser()) {
+      ASSERT_TRUE(press(kOutputFile));
+    }
+    ::Window box = 0;
+    for (int i = 0; i < 150 && !(box = chooser()); ++i)
+      std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_NE(box, 0u) << "no save chooser opened";
+    const int pause = 600 * (attempt + 1);
+    std::this_thread::sleep_for(milliseconds(pause));
+    XSetInputFocus(dpy, box, RevertToPointerRoot, CurrentTime);
+    XSync(dpy, False);
+    program_->Key("ctrl+a");
+    program_->Type(wanted);
+    std::this_thread::sleep_for(milliseconds(pause));
+    program_->Key("Return");
+    d = program_->WaitFor(
+        [&](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* p = w.Visible(kPath);
+          return p && p->text == wanted;
+        },
+        milliseconds(5000));
+    taken = d.Visible(kPath) && d.Visible(kPath)->text == wanted;
+  }
+  XCloseDisplay(dpy);
+  ASSERT_TRUE(taken) << d.Describe();
+  ASSERT_TRUE(press(kNext));
+  ASSERT_TRUE(press(kStart));
+  d = program_->WaitFor([&](const tv3test::WindowDump& w) { return button(w, kStop) != nullptr; },
+                        milliseconds(30000));
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        return button(w, kStart) != nullptr && button(w, kStop) == nullptr;
+      },
+      milliseconds(120000));
+  ASSERT_TRUE(button(d, kStart)) << d.Describe();
+  // That file, and nothing named after the source.
+  EXPECT_EQ(e2e::FindFiles(dir_.File("out"), ".avi"), std::vector<std::string>{wanted});
+  EXPECT_TRUE(fs::is_regular_file(wanted));
+  const std::vector<e2e::ProbedStream> streams = e2e::Probe(wanted);
+  EXPECT_TRUE(e2e::FirstOf(streams, "video")) << wanted;
+}
+
+// The video filter page's zoom buttons show their pictures, and zooming in enables the button
+// that shows the whole picture again.
+TEST_F(ProgramListsE2E, VideoFilterPageZoomButtonsShowTheirPictures) {
+  const std::string media = e2e::Ts302m(1);
+  ASSERT_FALSE(media.empty());
+  Start({media});
+  if (IsSkipped()) return;
+  tv3test::WindowDump d;
+  ASSERT_TRUE(OpenSourceSettings(&d)) << d.Describe() << program_->Errors();
+  const tv3test::PaintedText* tab = nullptr;
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return w.PaintedBy("Video filters", &tab) != nullptr; },
+      milliseconds(15000));
+  ASSERT_TRUE(d.PaintedBy("Video filters", &tab) && tab) << d.Describe();
+  program_->Click(tab->rect.CenterX(), tab->rect.CenterY());
+  auto zoom_bar = [](const tv3test::WindowDump& w) -> const tv3test::DumpedWindow* {
+    const tv3test::DumpedWindow* page = w.VisibleText("Details: video filters", "Static");
+    if (!page) return nullptr;
+    return w.Find([](const tv3test::DumpedWindow& x) {
+      return x.visible && x.id == 1877 && x.rect.Width() >= 4 * 23;
+    });
+  };
+  d = program_->WaitFor([&](const tv3test::WindowDump& w) { return zoom_bar(w) != nullptr; },
+                        milliseconds(15000));
+  const tv3test::DumpedWindow* bar = zoom_bar(d);
+  ASSERT_TRUE(bar) << d.Describe();
+  const tv3test::ScreenRect r = bar->rect;
+  // Each button's picture has ink where its shape is: the glass's rim, the frames, the bars.
+  auto inked = [&](const Screen& sc, int i, int x, int y) {
+    return sc.At(r.left + 2 + i * 23 + 3 + x, r.top + 6 + y) == 0x000000;
+  };
+  Screen s = ShootWhen(*program_, dir_.File("zoom.png"), [&](const Screen& sc) {
+    return inked(sc, 0, 2, 5) && inked(sc, 1, 2, 5) && !inked(sc, 2, 1, 7) && inked(sc, 3, 3, 6);
+  });
+  ASSERT_FALSE(s.rgb.empty());
+  EXPECT_TRUE(inked(s, 0, 2, 5)) << "zoom in";
+  EXPECT_TRUE(inked(s, 0, 6, 3)) << "zoom in's plus";
+  EXPECT_TRUE(inked(s, 1, 2, 5)) << "zoom out";
+  EXPECT_FALSE(inked(s, 1, 6, 3)) << "zoom out has no plus";
+  EXPECT_FALSE(inked(s, 2, 1, 7)) << "the whole picture, already shown";
+  EXPECT_TRUE(inked(s, 3, 3, 6)) << "one to one";
+  // The page's description box is the read-only box with its light yellow ground.
+  const auto boxes =
+      d.All([](const tv3test::DumpedWindow& w) { return w.visible && w.id == 1845; });
+  EXPECT_FALSE(boxes.empty()) << d.Describe();
+  for (const tv3test::DumpedWindow* box : boxes)
+    EXPECT_EQ(Hex(s.At(box->rect.right - 8, box->rect.bottom - 8)), Hex(0xFFFFE1))
+        << box->Describe();
+  program_->Click(r.left + 2 + 11, r.top + 11);
+  s = ShootWhen(*program_, dir_.File("zoomed.png"),
+                [&](const Screen& sc) { return inked(sc, 2, 1, 7); });
+  EXPECT_TRUE(inked(s, 2, 1, 7)) << "the whole picture after zooming in";
+}
+
+// Where the bars were left is kept in the program's settings: the page made next, by another
+// run of the program, puts them there again.
+TEST_F(ProgramListsE2E, SplitterPositionsAreKeptForTheNextRun) {
+  const std::string media = e2e::Ts302m(1);
+  ASSERT_FALSE(media.empty());
+  constexpr long kAcross = 1843, kDown = 1844, kProperties = 1842;
+  auto rect = [](const tv3test::WindowDump& w, long id) {
+    const tv3test::DumpedWindow* c = w.Visible(id);
+    return c ? c->rect : tv3test::ScreenRect{};
+  };
+  auto shown = [&] {
+    return program_->WaitFor(
+        [&](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* l = w.Visible(kSourceList);
+          return l && !l->painted.empty() && w.Visible(kAcross) && w.Visible(kDown);
+        },
+        milliseconds(30000));
+  };
+  Start({media});
+  if (IsSkipped()) return;
+  tv3test::WindowDump d = shown();
+  ASSERT_TRUE(d.Visible(kAcross) && d.Visible(kDown)) << d.Describe() << program_->Errors();
+  const tv3test::ScreenRect list0 = rect(d, kSourceList), props0 = rect(d, kProperties);
+  DragBar(rect(d, kAcross), 90, 0);
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) { return rect(w, kSourceList).right != list0.right; },
+      milliseconds(5000));
+  DragBar(rect(d, kDown), 0, -40);
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        return rect(w, kProperties).bottom != props0.bottom &&
+               rect(w, kDown).top == rect(w, kProperties).bottom;
+      },
+      milliseconds(5000));
+  const int width = rect(d, kSourceList).Width(), height = rect(d, kProperties).Height();
+  ASSERT_EQ(width, list0.Width() + 90) << d.Describe();
+  ASSERT_EQ(height, props0.Height() - 40) << d.Describe();
+  program_->Stop();
+
+  Start({media});
+  if (IsSkipped()) return;
+  d = shown();
+  ASSERT_TRUE(d.Visible(kAcross)) << d.Describe() << program_->Errors();
+  EXPECT_EQ(rect(d, kSourceList).Width(), width) << d.Describe();
+  EXPECT_EQ(rect(d, kProperties).Height(), height) << d.Describe();
+  EXPECT_EQ(rect(d, kProperties).left, rect(d, kAcross).right);
+}
+
 TEST_F(ProgramListsE2E, SetupPageTransportButtonsMoveThePosition) {
   const std::string media = e2e::Ts302m(2);
   ASSERT_FALSE(media.empty());
   Start({media});
   if (IsSkipped()) return;
   constexpr long kPicture = 1021, kToolBar = 1877, kFrameEdit = 1814;
-  tv3test::WindowDump d = program_->WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
-        return b && b->enabled;
-      },
-      milliseconds(30000));
-  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
-  ASSERT_TRUE(advanced) << d.Describe() << program_->Errors();
-  program_->Click(advanced->rect.CenterX(), advanced->rect.CenterY());
+  tv3test::WindowDump d;
+  ASSERT_TRUE(OpenSourceSettings(&d)) << d.Describe() << program_->Errors();
   d = program_->WaitFor(
       [](const tv3test::WindowDump& w) {
         const tv3test::DumpedWindow* f = w.Visible(1814);
@@ -649,6 +910,32 @@ TEST_F(ProgramListsE2E, SetupPageTransportButtonsMoveThePosition) {
     EXPECT_GE(c->rect.left, shown->rect.right) << c->Describe();
     EXPECT_LE(c->rect.right, page->rect.right) << c->Describe();
   }
+  // The picture is that frame: ffmpeg's decode of frame 12, scaled to the picture's size, is
+  // nearer to what the screen shows there than its neighbours and the first frame are.
+  const tv3test::ScreenRect area = shown->rect;
+  auto decoded = [&](int n) { return e2e::DecodeRgbScaled(media, n, area.Width(), area.Height()); };
+  const std::string frame12 = decoded(12);
+  ASSERT_FALSE(frame12.empty());
+  const std::string others[] = {decoded(0), decoded(11), decoded(13)};
+  const std::string typed = dir_.File("typed.png");
+  std::string seen;
+  auto nearest = [&] {
+    for (const std::string& o : others)
+      if (e2e::MeanDifference(seen, frame12) >= e2e::MeanDifference(seen, o)) return false;
+    return true;
+  };
+  for (int tries = 0; tries < 20; ++tries) {
+    program_->Dump();
+    if (program_->Snapshot(typed))
+      seen = e2e::SnapshotRgb(typed, area.left, area.top, area.Width(), area.Height());
+    if (nearest()) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_LT(e2e::MeanDifference(seen, frame12), 12.0);
+  EXPECT_TRUE(nearest()) << "frame 12 differs by " << e2e::MeanDifference(seen, frame12)
+                         << ", frames 0, 11 and 13 by " << e2e::MeanDifference(seen, others[0])
+                         << ", " << e2e::MeanDifference(seen, others[1]) << " and "
+                         << e2e::MeanDifference(seen, others[2]);
 }
 
 }  // namespace

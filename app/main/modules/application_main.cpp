@@ -315,11 +315,10 @@ int RunApplication(int argc, char** argv) {
   if (!display && (flags & AF_START)) flags |= AF_CLOSEAPP;
   out.flags = flags;
   main_frame.SetFlags(flags);
-  if (wizard && HasWizardRunner() && result.proceed) {
-    // The frame stays minimized while the wizard runs.
-    win::ShowWindow(frame, win::SW_MINIMIZE);
-    win::PostMessage(frame, win::WM_COMMAND, ID_WIZARD, 0);
-  }
+  // The frame comes up minimized while the wizard runs; the wizard restores it for the full
+  // program.
+  const bool wizard_runs = wizard && HasWizardRunner() && result.proceed;
+  if (wizard_runs) win::PostMessage(frame, win::WM_COMMAND, ID_WIZARD, 0);
 
   int exit_code = result.proceed && !result.refused ? 0 : 1;
   bool conversion_wanted = false;
@@ -426,7 +425,9 @@ int RunApplication(int argc, char** argv) {
       loop = true;  // a user is there: run until the window is closed
     }
     if (!(flags & AF_NOUSER))
-      main_frame.ShowWindow(setup.maximized ? win::SW_SHOWMAXIMIZED : win::SW_SHOW);
+      main_frame.ShowWindow(wizard_runs       ? win::SW_SHOWMINIMIZED
+                            : setup.maximized ? win::SW_SHOWMAXIMIZED
+                                              : win::SW_SHOW);
     if (loop && !signals.Received()) {
       win::MSG msg;
       // The windows' own objects see each message first (a property list makes the row of a

@@ -50,6 +50,9 @@ void ConversionControl::RefreshOutputStates() {
   for (const ConversionEngine::ItemState& item : engine_.ConvertItems())
     for (Output& o : outputs_)
       if (o.item.path == item.path) o.complete = item.complete;
+  // Once the run is over no file is written any more, whole or not.
+  if (!converting_)
+    for (Output& o : outputs_) o.ended = true;
 }
 
 void ConversionControl::Start(uint64_t now) {

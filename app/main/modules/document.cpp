@@ -38,7 +38,13 @@ bool MoveFilter(std::list<CFltInfoItem>* filters, CVNTFltModule* filter, int new
 bool CVantiroDoc::AddSourceItem(CVNTSrcModule* source) {
   if (!source || !jm_) return false;
   int drop = jm_->GetOption(VNT_OPT_DROPFRAME);
-  return AddSourceItem(source, MakeSourceRow(ReadSourceFacts(source), drop != 0));
+  const SourceFacts facts = ReadSourceFacts(source);
+  if (!AddSourceItem(source, MakeSourceRow(facts, drop != 0))) return false;
+  // The file's modification time as the item is made: the source page sorts by it.
+  struct stat st {};
+  if (stat(facts.name.c_str(), &st) == 0)
+    sources_.back().modified_time = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
 }
 
 bool CVantiroDoc::AddSourceItem(CVNTSrcModule* source, SourceRow row) {

@@ -298,6 +298,12 @@ TEST_F(AppConversionTest, OutputsCutShortAreNamed) {
     else
       cc.Stop();
     EXPECT_EQ(cc.EndedEarly(), c.early);
+    // However it ended, no row is shown as still being written; complete is the engine's word.
+    cc.OnNotify(VNT_MSG_CONVERTLIST_CHANGED, 0, 0);
+    ASSERT_EQ(cc.Outputs().size(), 2u);
+    for (const ConversionControl::Output& o : cc.Outputs()) EXPECT_TRUE(o.Done()) << o.item.path;
+    EXPECT_TRUE(cc.Outputs()[0].complete);
+    EXPECT_FALSE(cc.Outputs()[1].complete);  // as the engine tells it
     const auto b = tv3test::ReadFile(log);
     const std::string text(b.begin(), b.end());
     const std::string line = "The conversion ended before the end; this output is not complete: ";

@@ -662,8 +662,9 @@ TEST_F(ProgramX11Test, ClosingDuringAConversionAsksAndHonoursTheAnswer) {
 namespace tv3app {
 namespace {
 
-// The program's top-level windows with exactly that title, bottom to top.
-std::vector<::Window> TitledWindows(Display* dpy, const std::string& title) {
+// The program's top-level windows with exactly that title, bottom to top; with all, also those
+// off the screen.
+std::vector<::Window> TitledWindows(Display* dpy, const std::string& title, bool all = false) {
   std::vector<::Window> out;
   ::Window root_return, parent, *children = nullptr;
   unsigned n = 0;
@@ -671,7 +672,7 @@ std::vector<::Window> TitledWindows(Display* dpy, const std::string& title) {
   for (unsigned i = 0; i < n; ++i) {
     char* name = nullptr;
     XWindowAttributes a;
-    if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
+    if (XGetWindowAttributes(dpy, children[i], &a) && (all || a.map_state == IsViewable) &&
         XFetchName(dpy, children[i], &name) && name && title == name)
       out.push_back(children[i]);
     if (name) XFree(name);
@@ -680,17 +681,20 @@ std::vector<::Window> TitledWindows(Display* dpy, const std::string& title) {
   return out;
 }
 
-// "/Wiz" with one source: the wizard comes up over the frame with the source loaded; its
-// close box ends the program.
+// "/Wiz" with one source: the wizard comes up with the source loaded, the frame minimized
+// behind it; its close box ends the program.
 TEST_F(ProgramX11Test, WizSwitchShowsTheWizardAndItsCloseBoxEndsTheProgram) {
   Start({"/Wiz", MakeSource(1)});
   std::vector<::Window> shown;
-  for (int i = 0; i < 400 && shown.size() < 2; ++i) {
+  for (int i = 0; i < 400 && TitledWindows(xdpy_, "Transvue 3", true).size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && shown.empty(); ++i) {
     shown = TitledWindows(xdpy_, "Transvue 3");
+    if (shown.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   Save(win::TakeScreenSnapshot(), "tv3app_wizard.png");
-  ASSERT_GE(shown.size(), 2u) << "no wizard over the frame";
+  ASSERT_GE(TitledWindows(xdpy_, "Transvue 3", true).size(), 2u) << "no wizard beside the frame";
+  ASSERT_EQ(shown.size(), 1u) << "the frame is not minimized behind the wizard";
   CloseBox(shown.back());
   int status = -1;
   for (int i = 0; i < 20 && status == -1; ++i) {

@@ -120,6 +120,8 @@ CFilterPage::CFilterPage(int kind, const PageContext& context, tv3app::CSrcDocMo
         {WC_STATIC, "", int(CFilterVideo::IDC_PICTURE_AREA), SS_LEFT, 0, 130, 40, 326, 116});
     template_.items.push_back({WC_BUTTON, "Preview window", int(CFilterVideo::IDC_PREVIEW_WINDOW),
                                BS_AUTOCHECKBOX | BS_PUSHLIKE | WS_TABSTOP, 0, 376, 160, 80, 14});
+    template_.items.push_back(
+        {WC_STATIC, "", int(CFilterVideo::IDC_ZOOM_BAR), SS_LEFT, 0, 300, 160, 72, 14});
   } else {
     template_.items.push_back(
         {WC_BUTTON, "Preview", kAudioPreviewGroup, BS_GROUPBOX, 0, 130, 30, 326, 124});
@@ -148,6 +150,7 @@ BOOL CFilterPage::OnInitDialog() {
     EndDialog(-1);
     return FALSE;
   }
+  helpBox.SubclassDlgItem(IDC_HELP_BOX, this);
   tree.objectName = &FilterName;
   tree.dropHost = this;
   tree.emptyText = IsVideo() ? "No video filter chosen. Add chooses one."
@@ -166,7 +169,7 @@ BOOL CFilterPage::OnInitDialog() {
   properties->emptyText = "No parameters.";
   slider.SubclassDlgItem(IDC_SLIDER, this);
   sources.SubclassDlgItem(IDC_SOURCES, this);
-  SetDlgItemText(IDC_HELP_BOX, kDescription);
+  helpBox.SetText(kDescription);
   return TRUE;
 }
 
@@ -259,7 +262,7 @@ void CFilterPage::OnSelChanged() {
   ShowFilterProperties(filter);
   UpdateButtons();
   OnPictures();
-  SetDlgItemText(IDC_HELP_BOX, kDescription);
+  helpBox.SetText(kDescription);
 }
 
 void CFilterPage::ShowFilterProperties(CVNTFltModule* filter) {
@@ -330,7 +333,7 @@ void CFilterPage::RemoveSelected() {
     for (UINT id : {IDC_REMOVE_ALL, IDC_REMOVE, IDC_SAVE_PRESET})
       if (CWnd* w = GetDlgItem(int(id))) w->EnableWindow(FALSE);
     AfterRemoveEmptied();
-    SetDlgItemText(IDC_HELP_BOX, kDescription);
+    helpBox.SetText(kDescription);
     properties->ScrollToPosition(POINT{0, 0});
     PostMessage(WM_COMMAND, ID_REPAINT, 0);
   } else {
@@ -486,9 +489,9 @@ BOOL CFilterPage::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
         OnPictures();
         break;
       case CTRLLIST_NOTIFY_SELECTED:
-        SetDlgItemText(IDC_HELP_BOX, (std::string(kDescription) +
-                                      (n->value ? reinterpret_cast<const char*>(n->value) : ""))
-                                         .c_str());
+        helpBox.SetText(
+            (std::string(kDescription) + (n->value ? reinterpret_cast<const char*>(n->value) : ""))
+                .c_str());
         break;
       default:
         break;
@@ -591,6 +594,12 @@ BOOL CFilterVideo::OnInitDialog() {
     return FALSE;
   }
   if (CWnd* area = GetDlgItem(IDC_PICTURE_AREA)) area->ShowWindow(SW_HIDE);
+  MakePictureBar(zoomBar, this, IDC_ZOOM_BAR,
+                 {{ID_ZOOM_IN, kZoomInPicture},
+                  {ID_ZOOM_OUT, kZoomOutPicture},
+                  {ID_ZOOM_RESET, kZoomFitPicture},
+                  {ID_ZOOM_ONE, kZoomOnePicture}},
+                 SIZE{kZoomPictureWidth, kZoomPictureHeight}, SIZE{kZoomButton, kZoomButton});
   tabs.SelectTab(1, FALSE);
   slider.SetPos(0);
   FillSources(61237, true);
@@ -798,6 +807,11 @@ void CFilterVideo::UpdateZoomButtons() {
   zoomInEnabled = z <= 10;
   zoomOutEnabled = z >= -10;
   zoomResetEnabled = z != 0;
+  if (!zoomBar.m_hWnd) return;
+  for (auto [id, on] : {std::pair<UINT, bool>{ID_ZOOM_IN, zoomInEnabled},
+                        {ID_ZOOM_OUT, zoomOutEnabled},
+                        {ID_ZOOM_RESET, zoomResetEnabled}})
+    zoomBar.SendMessage(TB_ENABLEBUTTON, WPARAM(id), MAKELPARAM(on ? 1 : 0, 0));
 }
 
 void CFilterVideo::OnZoom(UINT command) {
@@ -844,7 +858,10 @@ void CFilterVideo::OnResize(int cx, int cy) {
   if (CWnd* l = GetDlgItem(1560)) l->MoveWindow(x, 40, 120, 16, TRUE);
   LayoutPictures(RECT{x, top, x + w, std::max(top + 20, bottom)});
   if (CWnd* b = GetDlgItem(IDC_PREVIEW_WINDOW)) b->MoveWindow(cx - 126, bottom + 4, 120, 22, TRUE);
-  slider.MoveWindow(x, bottom + 4, std::max(40, w - 131), 22, TRUE);
+  // The zoom buttons between the slider and the preview window's button.
+  const int bar_w = zoomBar.m_hWnd ? 4 * kZoomButton + 4 : 0;
+  if (zoomBar.m_hWnd) zoomBar.MoveWindow(cx - 130 - bar_w, bottom + 3, bar_w, kZoomButton, TRUE);
+  slider.MoveWindow(x, bottom + 4, std::max(40, w - 131 - bar_w), 22, TRUE);
   if (CWnd* l = GetDlgItem(1584)) l->MoveWindow(x, bottom + 32, 90, 18, TRUE);
   sources.MoveWindow(x + 94, bottom + 30, std::max(60, w - 94), 120, TRUE);
 }

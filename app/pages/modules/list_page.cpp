@@ -184,11 +184,18 @@ int Clamped(int position, int extent, const CSplitterCtrl& bar) {
 }
 }  // namespace
 
-bool ListSplit::Create(CWnd* page, CWnd* list_pane, CWnd* properties_pane, CWnd* help_pane) {
+bool ListSplit::Create(CWnd* page, CWnd* list_pane, CWnd* properties_pane, CWnd* help_pane,
+                       tv3app::AppSetup* settings, int first) {
   list = list_pane;
   properties = properties_pane;
   help = help_pane;
+  setup = settings;
+  first_setting = first;
   if (!page || !list || !properties || !help) return false;
+  if (setup && first >= 0) {
+    list_width = tv3app::GetViewSetting(*setup, first);
+    properties_height = tv3app::GetViewSetting(*setup, first + 1);
+  }
   return across.Create(WS_CHILD | WS_VISIBLE, page, kListSplitter, list, properties, 1,
                        list_width) &&
          down.Create(WS_CHILD | WS_VISIBLE, page, kHelpSplitter, properties, help, 2,
@@ -226,6 +233,14 @@ bool ListSplit::Notice(const NMHDR& hdr, int cx, int cy, int top) {
     Layout(cx, cy, top);
   }
   return true;
+}
+
+void ListSplit::Keep() {
+  if (!setup || first_setting < 0) return;
+  if (const int at = across.GetPosition(); at >= 0)
+    tv3app::SetViewSetting(setup, first_setting, at);
+  if (const int at = down.GetPosition(); at >= 0)
+    tv3app::SetViewSetting(setup, first_setting + 1, at);
 }
 
 void ListSplit::Show(bool show) {

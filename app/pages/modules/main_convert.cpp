@@ -115,8 +115,8 @@ void CMainConvert::Refresh() {
   if (c->Outputs().empty() && c->Converting()) outputs.Clear();
   for (const tv3app::ConversionControl::Output& o : c->Outputs()) {
     if (CProgListItem* row = outputs.FindItem(o.item.path.c_str())) {
-      if (row->done != int(o.complete)) {
-        row->done = o.complete ? 1 : 0;
+      if (row->done != int(o.Done())) {
+        row->done = o.Done() ? 1 : 0;
         row->target = nullptr;
         // The row's text follows: the file's format once it is written.
         for (int i = 0; i < outputs.GetCount(); ++i) {
@@ -133,9 +133,9 @@ void CMainConvert::Refresh() {
       }
       continue;
     }
-    CVNTDstModule* target = o.complete ? nullptr : o.item.target;
+    CVNTDstModule* target = o.Done() ? nullptr : o.item.target;
     const int row = outputs.AddItem(target, o.item.path.c_str(), o.description.c_str(), kConverting,
-                                    o.complete ? 1 : 0);
+                                    o.Done() ? 1 : 0);
     if (row >= 0) outputs.SetCurSel(row);
     if (target && IsDlgButtonChecked(IDC_PREVIEW) == BST_CHECKED) PreviewTarget(target);
   }

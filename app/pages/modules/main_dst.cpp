@@ -317,7 +317,8 @@ BOOL CMainDst::OnInitDialog() {
   }
   properties.emptyText = "No parameters.";
   if (!helpBox.SubclassDlgItem(IDC_HELP_BOX, this) ||
-      !split.Create(this, &list, &properties, &helpBox)) {
+      !split.Create(this, &list, &properties, &helpBox, ctx_.frame ? ctx_.frame->Setup() : nullptr,
+                    3)) {
     EndDialog(-1);
     return FALSE;
   }
@@ -384,7 +385,7 @@ void CMainDst::RebuildList(int select) {
   list.SetCurSel(select);
   list_page::EnableButtons(this, {IDC_ADVANCED, IDC_REMOVE, IDC_REMOVE_ALL, IDC_SAVE_TEMPLATE},
                            select >= 0);
-  SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+  helpBox.SetText(kDescriptionHeading);
   OnSelChange();
 }
 
@@ -656,7 +657,7 @@ BOOL CMainDst::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
         [this] {
           if (auto* item = DocItem(list.GetCurSel())) LoadProperties(item->target);
         },
-        [this](const char* help) { SetDlgItemText(IDC_HELP_BOX, help); });
+        [this](const char* help) { helpBox.SetText(help); });
     *result = 0;
     return TRUE;
   }
@@ -685,7 +686,7 @@ void CMainDst::OnDocumentUpdate(int hint, void* object) {
       break;
     case tv3app::HINT_CLEARING:
       properties.Clear();
-      SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+      helpBox.SetText(kDescriptionHeading);
       break;
     default:
       break;
@@ -693,6 +694,7 @@ void CMainDst::OnDocumentUpdate(int hint, void* object) {
 }
 
 void CMainDst::OnDestroy() {
+  split.Keep();
   if (settings_ && settings_->m_hWnd) settings_->DestroyWindow();
   properties.Clear();
   CMainDialog::OnDestroy();

@@ -451,7 +451,8 @@ BOOL CMainSrc::OnInitDialog() {
   }
   properties.emptyText = "No parameters.";
   if (!helpBox.SubclassDlgItem(IDC_HELP_BOX, this) ||
-      !split.Create(this, &list, &properties, &helpBox)) {
+      !split.Create(this, &list, &properties, &helpBox, ctx_.frame ? ctx_.frame->Setup() : nullptr,
+                    0)) {
     EndDialog(-1);
     return FALSE;
   }
@@ -544,7 +545,7 @@ void CMainSrc::RebuildList(int select) {
   UpdateButtons(select);
   if (ctx_.jm) CheckDlgButton(IDC_STITCH, ctx_.jm->GetStitchSources() ? BST_CHECKED : 0);
   OnStitch();
-  SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+  helpBox.SetText(kDescriptionHeading);
   OnSelChange();
 }
 
@@ -564,7 +565,7 @@ void CMainSrc::OnSelChange() {
   }
   tv3app::CSrcDocModule* item = list.Item(sel);
   shown_ = sel;
-  SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+  helpBox.SetText(kDescriptionHeading);
   SetDlgItemText(IDC_HEADER, item ? std::string(kSourceWord) + " - " + item->row.name
                                   : std::string(kSourceWord));
   UpdateButtons(sel);
@@ -598,7 +599,7 @@ void CMainSrc::RemoveSelected() {
   shown_ = -1;
   const int count = list.GetCount();
   list.SetCurSel(list_page::RowAfterRemoval(sel, count));
-  if (count == 0) SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+  if (count == 0) helpBox.SetText(kDescriptionHeading);
   SetDlgItemText(IDC_HEADER, kSourceWord);
   UpdateButtons(list.GetCurSel());
   UpdateLength();
@@ -875,7 +876,7 @@ BOOL CMainSrc::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
     list_page::PropertyNotice(
         properties, *reinterpret_cast<CTRLLIST_NOTIFY*>(lParam), [this] { ShowProperties(true); },
         [this](const char* help) {
-          SetDlgItemText(IDC_HELP_BOX, std::string(kDescriptionHeading) + help);
+          helpBox.SetText((std::string(kDescriptionHeading) + help).c_str());
         });
     *result = 0;
     return TRUE;
@@ -908,7 +909,7 @@ void CMainSrc::OnDocumentUpdate(int hint, void* object) {
       break;
     case tv3app::HINT_CLEARING:
       properties.Clear();
-      SetDlgItemText(IDC_HELP_BOX, kDescriptionHeading);
+      helpBox.SetText(kDescriptionHeading);
       break;
     case tv3app::HINT_REBUILD_SOURCES:
       // The items go: a settings page over one of them closes first.
@@ -975,6 +976,7 @@ void CMainSrc::ShowListSide(bool show) {
 }
 
 void CMainSrc::OnDestroy() {
+  split.Keep();
   if (settings_ && settings_->m_hWnd) settings_->DestroyWindow();
   properties.Clear();
   CMainDialog::OnDestroy();

@@ -2,6 +2,8 @@
 #include "tv3pages/misc_controls.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "sui/sui.h"
@@ -646,6 +648,136 @@ SIZE CDialogToolBarCtrl::GetIdealSize() const {
 void CDialogToolBarCtrl::SizeToButtons() {
   SIZE s = GetIdealSize();
   SetWindowPos(nullptr, 0, 0, s.cx, s.cy, SWP_NOMOVE | SWP_NOZORDER);
+}
+
+namespace {
+
+struct Glyph {
+  int w = kPictureWidth, h = kPictureHeight;
+  std::vector<uint32_t> px = std::vector<uint32_t>(size_t(w * h), 0xC0C0C0);
+  Glyph() = default;
+  Glyph(int width, int height) : w(width), h(height), px(size_t(w * h), 0xC0C0C0) {}
+  void Bar(int x0, int x1, int y0 = 8, int y1 = 20) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) px[size_t(y * w + x)] = 0;
+  }
+  // A triangle pointing right (or left) with its base at x0 and its tip at x1, rows 8 to 19.
+  void Arrow(int x0, int x1, bool right) {
+    const int mid = 14, half = 6, len = x1 - x0;
+    for (int i = 0; i <= len; ++i) {
+      const int hh = half * (len - i) / std::max(1, len);
+      const int x = right ? x0 + i : x1 - i;
+      for (int y = mid - hh; y < mid + hh || (hh == 0 && y == mid); ++y) px[size_t(y * w + x)] = 0;
+    }
+  }
+  // A rectangle's outline.
+  void Frame(int x0, int x1, int y0, int y1) {
+    Bar(x0, x1, y0, y0 + 1);
+    Bar(x0, x1, y1 - 1, y1);
+    Bar(x0, x0 + 1, y0, y1);
+    Bar(x1 - 1, x1, y0, y1);
+  }
+};
+
+}  // namespace
+
+void RegisterTransportPictures() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto add = [](UINT id, const std::function<void(Glyph&)>& draw) {
+      Glyph g;
+      draw(g);
+      RegisterBitmapResource(ThisModule(), int(id),
+                             CreateBitmap32(kPictureWidth, kPictureHeight, g.px.data()));
+    };
+    add(kPlayPicture, [](Glyph& g) { g.Arrow(10, 20, true); });
+    add(kStopPicture, [](Glyph& g) { g.Bar(9, 20, 9, 20); });
+    add(kNextPicture, [](Glyph& g) {
+      g.Arrow(9, 17, true);
+      g.Bar(18, 20);
+    });
+    add(kPreviousPicture, [](Glyph& g) {
+      g.Bar(9, 11);
+      g.Arrow(12, 20, false);
+    });
+    add(kJumpBackPicture, [](Glyph& g) {
+      g.Bar(5, 7);
+      g.Arrow(8, 15, false);
+      g.Arrow(15, 22, false);
+    });
+    add(kJumpForwardPicture, [](Glyph& g) {
+      g.Arrow(7, 14, true);
+      g.Arrow(14, 21, true);
+      g.Bar(22, 24);
+    });
+    add(kShuttleBackPicture, [](Glyph& g) {
+      g.Arrow(6, 14, false);
+      g.Arrow(14, 22, false);
+    });
+    add(kShuttleForwardPicture, [](Glyph& g) {
+      g.Arrow(7, 15, true);
+      g.Arrow(15, 23, true);
+    });
+  });
+}
+
+void RegisterZoomPictures() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto add = [](UINT id, const std::function<void(Glyph&)>& draw) {
+      Glyph g(kZoomPictureWidth, kZoomPictureHeight);
+      draw(g);
+      RegisterBitmapResource(ThisModule(), int(id), CreateBitmap32(g.w, g.h, g.px.data()));
+    };
+    // A magnifier's glass with a plus or a minus, the whole frame, and one to one.
+    auto glass = [](Glyph& g) {
+      g.Frame(2, 11, 1, 10);
+      g.Bar(10, 12, 10, 12);
+      g.Bar(12, 14, 12, 14);
+    };
+    add(kZoomInPicture, [&](Glyph& g) {
+      glass(g);
+      g.Bar(4, 9, 5, 6);
+      g.Bar(6, 7, 3, 8);
+    });
+    add(kZoomOutPicture, [&](Glyph& g) {
+      glass(g);
+      g.Bar(4, 9, 5, 6);
+    });
+    add(kZoomFitPicture, [](Glyph& g) {
+      g.Frame(1, 15, 2, 13);
+      g.Frame(4, 12, 5, 10);
+    });
+    add(kZoomOnePicture, [](Glyph& g) {
+      g.Bar(3, 5, 3, 12);
+      g.Bar(7, 9, 5, 7);
+      g.Bar(7, 9, 9, 11);
+      g.Bar(11, 13, 3, 12);
+    });
+  });
+}
+
+bool MakePictureBar(CDialogToolBarCtrl& bar, CWnd* page, UINT place_id,
+                    const std::vector<std::pair<UINT, UINT>>& buttons, SIZE picture, SIZE button) {
+  CWnd* place = page->GetDlgItem(int(place_id));
+  if (!place || bar.m_hWnd) return false;
+  RECT r;
+  place->GetWindowRect(&r);
+  page->ScreenToClient(&r);
+  place->DestroyWindow();
+  RegisterTransportPictures();
+  RegisterZoomPictures();
+  if (!bar.Create(
+          WS_CHILD | WS_VISIBLE | TBSTYLE_FLAT | TBSTYLE_TOOLTIPS | CCS_NODIVIDER | CCS_NORESIZE, r,
+          page, place_id))
+    return false;
+  bar.SendMessage(TB_SETBITMAPSIZE, 0, MAKELPARAM(picture.cx, picture.cy));
+  bar.SendMessage(TB_SETBUTTONSIZE, 0, MAKELPARAM(button.cx, button.cy));
+  for (auto [command, picture] : buttons)
+    bar.AddButton(int(command), picture, TBSTATE_ENABLED,
+                  command ? BYTE(TBSTYLE_BUTTON) : BYTE(TBSTYLE_SEP));
+  bar.SizeToButtons();
+  return true;
 }
 
 }  // namespace tv3pages

@@ -133,6 +133,7 @@ BOOL CDlgConfig::OnInitDialog() {
   CSUIDialog::OnInitDialog();
   // The engine's own dialogs belong to this one while it is open.
   if (jm_) jm_->SetOwnerWindow(m_hWnd);
+  helpBox.SubclassDlgItem(IDC_HELP_BOX, this);
   RECT rc{}, wr{};
   GetClientRect(&rc);
   GetWindowRect(&wr);
@@ -221,7 +222,7 @@ BOOL CDlgConfig::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
   if (n && n->hdr.idFrom == IDC_PROPERTIES) {
     list_page::PropertyNotice(
         properties, *n, [this] { LoadProperties(FALSE); },
-        [this](const char* help) { SetDlgItemText(IDC_HELP_BOX, help); });
+        [this](const char* help) { helpBox.SetText(help); });
     *result = 0;
     return TRUE;
   }

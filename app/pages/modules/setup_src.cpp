@@ -42,77 +42,6 @@ int ButtonIndex(UINT id) {
 }
 const char* const kNotAvailable = "N/A";
 
-// The transport pictures, drawn here: black shapes on the button grey (which the tool bar maps
-// to the button colours).
-enum : UINT {
-  kPlayPicture = 178,
-  kStopPicture = 179,
-  kNextPicture = 180,
-  kPreviousPicture = 181,
-  kJumpBackPicture = 182,
-  kJumpForwardPicture = 183,
-  kShuttleBackPicture = 222,
-  kShuttleForwardPicture = 223,
-};
-constexpr int kPictureWidth = 29, kPictureHeight = 28, kButtonWidth = 34, kButtonHeight = 32;
-
-struct Glyph {
-  std::vector<uint32_t> px = std::vector<uint32_t>(kPictureWidth * kPictureHeight, 0xC0C0C0);
-  void Bar(int x0, int x1, int y0 = 8, int y1 = 20) {
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) px[size_t(y * kPictureWidth + x)] = 0;
-  }
-  // A triangle pointing right (or left) with its base at x0 and its tip at x1, rows 8 to 19.
-  void Arrow(int x0, int x1, bool right) {
-    const int mid = 14, half = 6, len = x1 - x0;
-    for (int i = 0; i <= len; ++i) {
-      const int h = half * (len - i) / std::max(1, len);
-      const int x = right ? x0 + i : x1 - i;
-      for (int y = mid - h; y < mid + h || (h == 0 && y == mid); ++y)
-        px[size_t(y * kPictureWidth + x)] = 0;
-    }
-  }
-};
-
-void RegisterTransportPictures() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto add = [](UINT id, const std::function<void(Glyph&)>& draw) {
-      Glyph g;
-      draw(g);
-      RegisterBitmapResource(ThisModule(), int(id),
-                             CreateBitmap32(kPictureWidth, kPictureHeight, g.px.data()));
-    };
-    add(kPlayPicture, [](Glyph& g) { g.Arrow(10, 20, true); });
-    add(kStopPicture, [](Glyph& g) { g.Bar(9, 20, 9, 20); });
-    add(kNextPicture, [](Glyph& g) {
-      g.Arrow(9, 17, true);
-      g.Bar(18, 20);
-    });
-    add(kPreviousPicture, [](Glyph& g) {
-      g.Bar(9, 11);
-      g.Arrow(12, 20, false);
-    });
-    add(kJumpBackPicture, [](Glyph& g) {
-      g.Bar(5, 7);
-      g.Arrow(8, 15, false);
-      g.Arrow(15, 22, false);
-    });
-    add(kJumpForwardPicture, [](Glyph& g) {
-      g.Arrow(7, 14, true);
-      g.Arrow(14, 21, true);
-      g.Bar(22, 24);
-    });
-    add(kShuttleBackPicture, [](Glyph& g) {
-      g.Arrow(6, 14, false);
-      g.Arrow(14, 22, false);
-    });
-    add(kShuttleForwardPicture, [](Glyph& g) {
-      g.Arrow(7, 15, true);
-      g.Arrow(15, 23, true);
-    });
-  });
-}
 }  // namespace
 
 CSetupSrc::CSetupSrc(const PageContext& context, tv3app::CSrcDocModule* item, CWnd* parent)
@@ -220,31 +149,14 @@ BOOL CSetupSrc::OnInitDialog() {
   picture.ModifyStyle(SS_TYPEMASK, SS_BITMAP);
   picture.ShowWindow(SW_HIDE);
   timeEdit.SubclassDlgItem(IDC_TIME_EDIT, this);
-  if (CWnd* place = GetDlgItem(IDC_TOOL_BAR); place && !toolBar.m_hWnd) {
-    // The tool bar is made on its placeholder's rectangle.
-    RECT r;
-    place->GetWindowRect(&r);
-    ScreenToClient(&r);
-    place->DestroyWindow();
-    RegisterTransportPictures();
-    if (toolBar.Create(
-            WS_CHILD | WS_VISIBLE | TBSTYLE_FLAT | TBSTYLE_TOOLTIPS | CCS_NODIVIDER | CCS_NORESIZE,
-            r, this, IDC_TOOL_BAR)) {
-      toolBar.SendMessage(TB_SETBITMAPSIZE, 0, MAKELPARAM(kPictureWidth, kPictureHeight));
-      toolBar.SendMessage(TB_SETBUTTONSIZE, 0, MAKELPARAM(kButtonWidth, kButtonHeight));
-      const std::pair<UINT, UINT> buttons[] = {
-          {ID_PLAY, kPlayPicture},
-          {ID_STOP, kStopPicture},
-          {ID_JUMP_BACK, shuttleMode ? kShuttleBackPicture : kJumpBackPicture},
-          {ID_PREVIOUS, kPreviousPicture},
-          {ID_NEXT, kNextPicture},
-          {ID_JUMP_FORWARD, shuttleMode ? kShuttleForwardPicture : kJumpForwardPicture},
-      };
-      for (auto [command, picture] : buttons)
-        toolBar.AddButton(int(command), picture, TBSTATE_ENABLED, TBSTYLE_BUTTON);
-      toolBar.SizeToButtons();
-    }
-  }
+  // The tool bar is made on its placeholder's rectangle.
+  MakePictureBar(toolBar, this, IDC_TOOL_BAR,
+                 {{ID_PLAY, kPlayPicture},
+                  {ID_STOP, kStopPicture},
+                  {ID_JUMP_BACK, shuttleMode ? kShuttleBackPicture : kJumpBackPicture},
+                  {ID_PREVIOUS, kPreviousPicture},
+                  {ID_NEXT, kNextPicture},
+                  {ID_JUMP_FORWARD, shuttleMode ? kShuttleForwardPicture : kJumpForwardPicture}});
   if (!shuttleMode)
     for (UINT id : {ID_STOP, ID_JUMP_BACK, ID_PREVIOUS}) EnableButton(id, false);
   LoadTimeline();

@@ -165,13 +165,27 @@ CWizSrc::CWizSrc()
           {WC_STATIC, "0", int(IDC_FRAME), SS_RIGHT, 0, 250, 42, 60, 10},
           {WC_STATIC, "Length", 1033, SS_LEFT, 0, 210, 54, 40, 10},
           {WC_STATIC, "00:00:00;00", int(IDC_LENGTH), SS_RIGHT, 0, 250, 54, 60, 10},
-          {WC_STATIC, "", 1877, SS_LEFT, 0, 4, 174, 200, 20},
+          {WC_STATIC, "", int(kToolBarPlace), SS_LEFT, 0, 4, 174, 200, 20},
       })) {}
 
 BOOL CWizSrc::OnInitDialog() {
   CWizPage::OnInitDialog();
   slider.SubclassDlgItem(IDC_SLIDER, this);
   picture.SubclassDlgItem(IDC_PICTURE, this);
+  picture.ModifyStyle(SS_TYPEMASK, SS_BITMAP);
+  MakePictureBar(toolBar, this, kToolBarPlace,
+                 {{ID_PLAY, kPlayPicture},
+                  {0, 0},
+                  {ID_STOP, kStopPicture},
+                  {0, 0},
+                  {ID_FIRST, kJumpBackPicture},
+                  {ID_PREVIOUS, kPreviousPicture},
+                  {ID_NEXT, kNextPicture},
+                  {ID_LAST, kJumpForwardPicture}});
+  if (CWnd* label = GetDlgItem(IDC_FILE)) label->ModifyStyle(0, SS_PATHELLIPSIS | SS_CENTERIMAGE);
+  // The sheet's own loop runs the wizard: the presses over the tool bar are caught there.
+  if (sheet && sheet->m_hWnd)
+    SetDialogMessageFilter(sheet->m_hWnd, [this](MSG* m) { return TakeStepPress(m); });
   for (UINT id : {ID_PLAY, ID_STOP, ID_FIRST, ID_PREVIOUS, ID_NEXT, ID_LAST})
     EnableButton(id, false);
   if (GetWizardSource())
@@ -221,8 +235,26 @@ void CWizSrc::EnableButton(UINT id, bool on) {
       lastEnabled = on;
       break;
     default:
-      break;
+      return;
   }
+  if (toolBar.m_hWnd) toolBar.SendMessage(TB_ENABLEBUTTON, WPARAM(id), MAKELPARAM(on ? 1 : 0, 0));
+}
+
+void CWizSrc::ShowThumbnail(int64_t frame) {
+  CVNTSrcModule* s = GetWizardSource();
+  if (!s || player_open_ || !picture.m_hWnd) return;
+  RECT r{0, 0, 0, 0};
+  picture.GetClientRect(&r);
+  int64_t at = FrameTime(frame, timeBase);
+  HBITMAP bitmap = nullptr;
+  if (Report(s->GetThumbnail(std::max<int>(1, r.right), std::max<int>(1, r.bottom), &bitmap,
+                             &at)) != 0 ||
+      !bitmap)
+    return;
+  // The control draws the bitmap it holds: it lives until the next one replaces it.
+  picture.SendMessage(STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap));
+  if (shown_bitmap_ && shown_bitmap_ != bitmap) DeleteObject(shown_bitmap_);
+  shown_bitmap_ = bitmap;
 }
 
 BOOL CWizSrc::OnSetActive() {
@@ -324,6 +356,7 @@ void CWizSrc::SetPosition(int64_t f) {
     int64_t t = FrameTime(f, timeBase);
     Report(GetWizardSource()->Seek(&t));
   }
+  ShowThumbnail(f);
 }
 
 void CWizSrc::Play() {
@@ -465,9 +498,38 @@ void CWizSrc::OnDestroy() {
   if (repeatTimer) KillTimer(repeatTimer);
   playTimer = repeatTimer = 0;
   ReleaseCapture();
+  if (sheet && sheet->m_hWnd) SetDialogMessageFilter(sheet->m_hWnd, nullptr);
   // The player is closed with the sheet's job; the hook goes first.
   picture.SetHook(nullptr, nullptr);
+  if (picture.m_hWnd) picture.SendMessage(STM_SETIMAGE, IMAGE_BITMAP, 0);
+  if (shown_bitmap_) DeleteObject(shown_bitmap_);
+  shown_bitmap_ = nullptr;
   CWizPage::OnDestroy();
+}
+
+bool CWizSrc::TakeStepPress(MSG* msg) {
+  // A press on a frame step steps at once and again while it is held.
+  if (toolBar.m_hWnd && msg->hwnd == toolBar.m_hWnd &&
+      (msg->message == WM_LBUTTONDOWN || msg->message == WM_LBUTTONDBLCLK)) {
+    const POINT p{GET_X_LPARAM(msg->lParam), GET_Y_LPARAM(msg->lParam)};
+    // Play, a separator, Stop, a separator, first, previous, next, last.
+    for (auto [index, command] : {std::pair<int, UINT>{5, ID_PREVIOUS}, {6, ID_NEXT}}) {
+      RECT r{};
+      toolBar.SendMessage(TB_GETITEMRECT, WPARAM(index), reinterpret_cast<LPARAM>(&r));
+      if (PtInRect(&r, p) && ButtonEnabled(command)) {
+        PressStep(command == ID_PREVIOUS ? kRepeatPrevious : kRepeatNext);
+        return true;
+      }
+    }
+  }
+  // The release comes to the page, which holds the capture, or to the tool bar when it came
+  // before the press took it.
+  if (toolBar.m_hWnd && (msg->hwnd == toolBar.m_hWnd || msg->hwnd == m_hWnd) &&
+      msg->message == WM_LBUTTONUP && (repeatTimer || GetCapture() == m_hWnd)) {
+    ReleaseStep();
+    return true;
+  }
+  return false;
 }
 
 // Template page
@@ -485,6 +547,7 @@ CWizCate::CWizCate()
 BOOL CWizCate::OnInitDialog() {
   CWizPage::OnInitDialog();
   list.SubclassDlgItem(IDC_LIST, this);
+  description.SubclassDlgItem(IDC_DESCRIPTION, this);
   if (HWND t = win::GetDlgItem(m_hWnd, int(IDC_TABS))) tabs.SubclassWindow(t);
   tabs.notifyWindow = this;
   JobManager* jm = Jobs();
@@ -550,7 +613,7 @@ void CWizCate::OnSelectionChange() {
     p[0].description[sizeof p[0].description - 1] = 0;
     text += p[0].description;
   }
-  SetDlgItemText(IDC_DESCRIPTION, text.c_str());
+  description.SetText(text.c_str());
 }
 
 BOOL CWizCate::OnSetActive() {
@@ -612,7 +675,7 @@ BOOL CWizCate::OnCommand(WPARAM wParam, LPARAM lParam) {
 BOOL CWizCate::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
   auto* hdr = reinterpret_cast<NMHDR*>(lParam);
   if (hdr && hdr->idFrom == IDC_TABS && hdr->code == 0) {
-    SetDlgItemText(IDC_DESCRIPTION, kDescription);
+    description.SetText(kDescription);
     const int tab = int(reinterpret_cast<const intptr_t*>(hdr + 1)[0]);
     if (tab >= 0 && tab < int(categories.size())) FillTemplates(categories[size_t(tab)]);
     Invalidate(TRUE);
@@ -748,6 +811,7 @@ std::string CWizProg::Text(UINT id) const {
 BOOL CWizProg::OnInitDialog() {
   CWizPage::OnInitDialog();
   progress.SubclassDlgItem(IDC_PROGRESS, this);
+  infoText.SubclassDlgItem(IDC_INFO, this);
   if (Jobs()) Jobs()->SetOwnerWindow(m_hWnd);
   if (CWnd* b = GetDlgItem(IDC_FULL_PROGRAM))
     b->ShowWindow(Sheet() && Sheet()->noSourcePage ? SW_HIDE : SW_SHOW);
@@ -775,7 +839,7 @@ BOOL CWizProg::OnSetActive() {
 void CWizProg::OnStart() {
   progressCount = 0;
   startTick = PageNow();
-  SetDlgItemText(IDC_INFO, "");
+  infoText.SetText("");
   for (UINT id :
        {sui::CSUITabDialog::kNext, sui::CSUITabDialog::kBack, sui::CSUITabDialog::kCancel})
     EnableSheetButton(id, FALSE);
@@ -855,7 +919,7 @@ LRESULT CWizProg::OnEngineMessage(WPARAM code, LPARAM argument) {
       return 1;
     case 0x1005: {  // information text
       const char* text = reinterpret_cast<const char*>(argument);
-      if (text && *text && Text(IDC_INFO) != text) SetDlgItemText(IDC_INFO, text);
+      if (text && *text && Text(IDC_INFO) != text) infoText.SetText(text);
       return 1;
     }
     case 0x1006: {  // stopped with an error
@@ -876,7 +940,7 @@ LRESULT CWizProg::OnEngineMessage(WPARAM code, LPARAM argument) {
       VNTErrorInfo info{};
       if (jm && jm->GetErrorInfo(int(argument), &info) == 0) {
         info.message[sizeof info.message - 1] = 0;
-        SetDlgItemText(IDC_INFO, info.message);
+        infoText.SetText(info.message);
       }
       return 1;
     }

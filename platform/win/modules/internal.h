@@ -138,6 +138,7 @@ struct Window {
   bool close_enabled = true;
   int menubar_hot = -1;  // the menu bar item whose menu is open
   bool zoomed = false;   // maximized; `normal` is the rectangle to restore
+  bool iconic = false;   // minimized: off the screen until restored or shown again
   RECT normal;
   std::vector<PaintedText> painted;  // what its paint drew last, for the window-tree dump
 
@@ -266,6 +267,8 @@ void DestroyFor(Window* w);
 // Releases a window's display surface (a no-op for null).
 void DestroySurface(cairo_surface_t* surface);
 void Show(Window* w, bool show);
+// Minimizes a top-level window; with no window manager to do it, it is unmapped.
+void Iconify(Window* w);
 void SetTitle(Window* w);
 void Move(Window* w);
 void SetCursorShape(int cursor_id);

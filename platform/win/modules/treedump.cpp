@@ -134,6 +134,7 @@ std::string Selection(HWND h, const std::string& cls, std::string* sel_text) {
   if (Is(cls, WC_TABCONTROL)) return std::to_string(SendMessage(h, TCM_GETCURSEL, 0, 0));
   if (Is(cls, WC_BUTTON)) return std::to_string(SendMessage(h, BM_GETCHECK, 0, 0));
   if (Is(cls, TRACKBAR_CLASS)) return std::to_string(SendMessage(h, TBM_GETPOS, 0, 0));
+  if (Is(cls, PROGRESS_CLASS)) return std::to_string(SendMessage(h, PBM_GETPOS, 0, 0));
   return {};
 }
 

@@ -162,7 +162,7 @@ POINT ClientOriginInTop(const Window* w) {
 bool IsShown(const Window* w) {
   while (w) {
     if (!(w->style & WS_VISIBLE)) return false;
-    if (!w->parent) return true;
+    if (!w->parent) return !w->iconic;
     w = Get(w->parent);
   }
   return false;
@@ -1068,6 +1068,22 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
   auto w = Find(hwnd);
   if (!w) return FALSE;
   if (!w->parent) {
+    const bool minimize =
+        cmd == SW_MINIMIZE || cmd == SW_SHOWMINIMIZED || cmd == SW_SHOWMINNOACTIVE;
+    if (minimize || (w->iconic && cmd != SW_HIDE)) {
+      const bool was = (w->style & WS_VISIBLE) != 0;
+      w->iconic = minimize;
+      w->style |= WS_VISIBLE;
+      if (w->top && w->top->backend == Backend::X11) {
+        if (minimize)
+          x11::Iconify(w.get());
+        else
+          x11::Show(w.get(), true);
+      }
+      if (!minimize) InvalidateTree(hwnd);
+      if (!was) CallProc(hwnd, WM_SHOWWINDOW, TRUE, 0);
+      if (minimize || cmd == SW_RESTORE) return was;
+    }
     if (cmd == SW_SHOWMAXIMIZED && !w->zoomed) {
       // Set first, so the window's own size handlers already see it maximized.
       w->normal = w->rect;
@@ -1102,8 +1118,9 @@ BOOL IsZoomed(HWND hwnd) {
   return w && !w->parent && w->zoomed ? TRUE : FALSE;
 }
 
-BOOL IsIconic(HWND) {
-  return FALSE;  // windows here are never minimized
+BOOL IsIconic(HWND hwnd) {
+  auto w = Find(hwnd);
+  return w && !w->parent && w->iconic ? TRUE : FALSE;
 }
 
 BOOL IsWindowVisible(HWND hwnd) {

@@ -273,6 +273,19 @@ void Show(Window* w, bool show) {
   w->top->dirty = true;
 }
 
+void Iconify(Window* w) {
+  if (!g_dpy || !w->top || !w->top->xwin) return;
+  XLockDisplay(g_dpy);
+  const int scr = DefaultScreen(g_dpy);
+  XIconifyWindow(g_dpy, w->top->xwin, scr);
+  const std::string manager = "WM_S" + std::to_string(scr);
+  if (XGetSelectionOwner(g_dpy, XInternAtom(g_dpy, manager.c_str(), False)) == None)
+    XUnmapWindow(g_dpy, w->top->xwin);
+  XFlush(g_dpy);
+  XUnlockDisplay(g_dpy);
+  w->top->mapped = false;
+}
+
 void SetTitle(Window* w) {
   if (!g_dpy || !w->top || !w->top->xwin) return;
   XLockDisplay(g_dpy);

@@ -243,6 +243,25 @@ TEST_F(MessagesTest, DestructionOrderAndFocus) {
   EXPECT_FALSE(PostMessage(child, kTestMsg, 0, 0));
 }
 
+// A minimized window and its children are off the screen until it is restored or shown.
+TEST_F(MessagesTest, MinimizedWindowIsShownAgainOnRestore) {
+  HWND top = MakeWindow();
+  HWND child = MakeWindow(top);
+  for (int restore : {SW_RESTORE, SW_SHOW}) {
+    SCOPED_TRACE(restore);
+    ShowWindow(top, SW_SHOWMINIMIZED);
+    EXPECT_TRUE(IsIconic(top));
+    EXPECT_FALSE(IsWindowVisible(top));
+    EXPECT_FALSE(IsWindowVisible(child));
+    EXPECT_FALSE(IsIconic(child));
+    ShowWindow(top, restore);
+    EXPECT_FALSE(IsIconic(top));
+    EXPECT_TRUE(IsWindowVisible(top));
+    EXPECT_TRUE(IsWindowVisible(child));
+  }
+  DestroyWindow(top);
+}
+
 TEST_F(MessagesTest, GeometryMapsBetweenWindows) {
   HWND top = CreateWindowEx(0, Class(), "t", WS_OVERLAPPED, 100, 50, 300, 200, nullptr, nullptr,
                             nullptr, nullptr);

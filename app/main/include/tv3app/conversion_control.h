@@ -83,6 +83,9 @@ class ConversionControl {
     OutputItem item;
     std::string description;
     bool complete;
+    // Written no more: complete, or cut short when the run ended by a stop or an error.
+    bool ended = false;
+    bool Done() const { return complete || ended; }
   };
   const std::vector<Output>& Outputs() const { return outputs_; }
   bool ConvertEnabled() const { return convert_enabled_; }

@@ -26,7 +26,7 @@ struct CFltInfoItem {
 struct CSrcDocModule {
   SourceRow row;
   CVNTSrcModule* source = nullptr;
-  int64_t modified_time = 0;
+  int64_t modified_time = 0;  // of the file as the item was made, in nanoseconds
   std::list<CFltInfoItem> filters;
   // The slider position the previews of this source start from.
   int preview_position = 0;

@@ -257,6 +257,7 @@ class CFilterPage : public CBaseDialog, public CFilterDropHost {
   bool Enabled(win::UINT id) const;
 
   COptionTree tree;
+  CReadonlyEdit helpBox;
   std::unique_ptr<CVideoCtrlList> properties;
   win::mfc::CSliderCtrl slider;
   win::mfc::CComboBox sources;
@@ -299,7 +300,9 @@ class CFilterVideo : public CFilterPage {
     ID_ZOOM_OUT = 1817,
     ID_ZOOM_RESET = 1882,
     ID_ZOOM_ONE = 1822,
+    IDC_ZOOM_BAR = 1877,
   };
+  static constexpr int kZoomButton = 23;
   CFilterVideo(const PageContext& context, tv3app::CSrcDocModule* source_item,
                tv3app::CDstDocModule* target_item, win::mfc::CWnd* parent);
   ~CFilterVideo() override;
@@ -335,6 +338,7 @@ class CFilterVideo : public CFilterPage {
   CVNTSrcModule* ChosenSource() const { return chosen_; }
   CVNTSrcModule* SampleSource() const { return sample_; }
   bool zoomInEnabled = true, zoomOutEnabled = true, zoomResetEnabled = false;
+  CDialogToolBarCtrl zoomBar;
 
   // Remembered across pages: the unfiltered picture's zoom and scroll position.
   static double rememberedZoom;

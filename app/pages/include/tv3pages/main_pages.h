@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "tv3app/app_setup.h"
 #include "tv3app/document.h"
 #include "tv3app/main_frame.h"
 #include "tv3pages/ctrl_list.h"
 #include "tv3pages/dest_lists.h"
+#include "tv3pages/edit_controls.h"
 #include "tv3pages/misc_controls.h"
 #include "tv3pages/option_tree.h"
 #include "tv3pages/page_dialogs.h"
@@ -95,15 +97,20 @@ inline constexpr int kPanesTop = 60;
 struct ListSplit {
   CSplitterCtrl across{1}, down{2};
   int list_width = -1, properties_height = -1;  // -1: not chosen yet
-  // Makes both bars between the panes; false when either cannot be made.
+  // Makes both bars between the panes, at the positions the view settings first and first + 1
+  // of the program's settings keep (none without them); false when either cannot be made.
   bool Create(win::mfc::CWnd* page, win::mfc::CWnd* list, win::mfc::CWnd* properties,
-              win::mfc::CWnd* help);
+              win::mfc::CWnd* help, tv3app::AppSetup* setup = nullptr, int first = -1);
+  // The bars' positions go back to those view settings, for the page made next.
+  void Keep();
   // Lays the panes and bars out in a page of cx by cy, the panes below top.
   void Layout(int cx, int cy, int top);
   // A bar's notice: after a drag the panes keep the sizes it gave them. True when it was one.
   bool Notice(const win::NMHDR& hdr, int cx, int cy, int top);
   void Show(bool show);
   win::mfc::CWnd *list = nullptr, *properties = nullptr, *help = nullptr;
+  tv3app::AppSetup* setup = nullptr;
+  int first_setting = -1;
 };
 }  // namespace list_page
 
@@ -308,7 +315,7 @@ class CMainSrc : public CMainDialog {
 
   CFileListBox list;
   CSrcCtrlList properties;
-  win::mfc::CEdit helpBox;
+  CReadonlyEdit helpBox;
   list_page::ListSplit split;
   // The failures of the last drop.
   std::vector<tv3app::SourceError> dropErrors;
@@ -424,7 +431,7 @@ class CMainDst : public CMainDialog {
 
   CDestListBox list;
   CDstCtrlList properties;
-  win::mfc::CEdit helpBox;
+  CReadonlyEdit helpBox;
   list_page::ListSplit split;
   tv3app::CDstDocModule* DocItem(int row) const;
   CSetupDest* Settings() const { return dynamic_cast<CSetupDest*>(settings_.get()); }

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vntkrnl/objects.h"
@@ -144,5 +145,38 @@ class CDialogToolBarCtrl : public win::mfc::CWnd {
   // The mapped pictures handed to the bar: the bar draws them, the control owns them.
   std::vector<win::HBITMAP> bitmaps_;
 };
+
+// The player buttons' pictures (bitmap resources of this module), drawn in code: black shapes
+// on the button grey, which the tool bar maps to the button colours.
+enum : win::UINT {
+  kPlayPicture = 178,
+  kStopPicture = 179,
+  kNextPicture = 180,
+  kPreviousPicture = 181,
+  kJumpBackPicture = 182,
+  kJumpForwardPicture = 183,
+  kShuttleBackPicture = 222,
+  kShuttleForwardPicture = 223,
+};
+inline constexpr int kPictureWidth = 29, kPictureHeight = 28, kButtonWidth = 34, kButtonHeight = 32;
+
+void RegisterTransportPictures();
+// The zoom buttons' pictures of the video filter pages: zoom in, zoom out, the whole picture,
+// one to one.
+enum : win::UINT {
+  kZoomInPicture = 184,
+  kZoomOutPicture = 185,
+  kZoomFitPicture = 186,
+  kZoomOnePicture = 187,
+};
+inline constexpr int kZoomPictureWidth = 16, kZoomPictureHeight = 15;
+void RegisterZoomPictures();
+// Makes a page's tool bar of pictures on the place of its hidden frame, which it takes over
+// (id and rectangle): flat, with tool tips, no divider, no resizing, the buttons in order
+// (command 0 is a separator) and sized to them.
+bool MakePictureBar(CDialogToolBarCtrl& bar, win::mfc::CWnd* page, win::UINT place,
+                    const std::vector<std::pair<win::UINT, win::UINT>>& buttons,
+                    win::SIZE picture = {kPictureWidth, kPictureHeight},
+                    win::SIZE button = {kButtonWidth, kButtonHeight});
 
 }  // namespace tv3pages

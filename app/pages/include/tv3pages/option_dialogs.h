@@ -6,6 +6,7 @@
 #include "sui/dialogs.h"
 #include "tv3app/app_setup.h"
 #include "tv3pages/ctrl_list.h"
+#include "tv3pages/edit_controls.h"
 #include "win/dialogs.h"
 
 class JobManager;
@@ -66,6 +67,7 @@ class CDlgConfig : public sui::CSUIDialog {
   void OnDestroy() override;
   void LoadProperties(win::BOOL no_redraw);
   CDstCtrlList properties;
+  CReadonlyEdit helpBox;
   win::SIZE MinimumSize() const { return min_size_; }
 
  private:

@@ -8,6 +8,7 @@
 
 #include "sui/dialogs.h"
 #include "tv3app/document.h"
+#include "tv3pages/edit_controls.h"
 #include "tv3pages/filter_list_box.h"
 #include "tv3pages/misc_controls.h"
 #include "tv3pages/tab_bar.h"
@@ -93,6 +94,7 @@ class CWizSrc : public CWizPage {
     ID_PREVIOUS = 32797,
     ID_NEXT = 1880,
     ID_LAST = 1881,
+    kToolBarPlace = 1877,
     kPlayTimer = 4096,
     kRepeatNext = 4097,
     kRepeatPrevious = 4098,
@@ -106,6 +108,8 @@ class CWizSrc : public CWizPage {
   void OnHScroll(win::UINT code, win::UINT pos, win::HWND bar) override;
   win::BOOL OnMouseWheel(win::UINT flags, short delta, win::POINT pt) override;
   void OnDestroy() override;
+  // A press over the previous or next button, or its release: taken before dispatch.
+  bool TakeStepPress(win::MSG* msg);
 
   void OnBrowse();
   win::BOOL AddSource(const std::string& path);
@@ -128,6 +132,7 @@ class CWizSrc : public CWizPage {
   uint64_t pressTick = 0;
   win::mfc::CSliderCtrl slider;
   CScreenStatic picture;
+  CDialogToolBarCtrl toolBar;
   // The tool-bar buttons' states, by command.
   bool playEnabled = false, stopEnabled = false, firstEnabled = false, previousEnabled = false,
        nextEnabled = false, lastEnabled = false;
@@ -135,7 +140,10 @@ class CWizSrc : public CWizPage {
  private:
   void EnableButton(win::UINT id, bool on);
   void StartRepeat(win::UINT period);
+  // Without the engine's player the picture is the source's thumbnail at the frame.
+  void ShowThumbnail(int64_t frame);
   bool player_open_ = false;
+  win::HBITMAP shown_bitmap_ = nullptr;  // the thumbnail the picture holds
 };
 
 class CWizCate : public CWizPage {
@@ -153,6 +161,7 @@ class CWizCate : public CWizPage {
 
   CVantirTabCtrl tabs{"MS Sans Serif"};
   CFilterListBox list{0};
+  CReadonlyEdit description;
   std::vector<std::string> categories;
 };
 
@@ -208,6 +217,7 @@ class CWizProg : public CWizPage {
   win::UINT_PTR clockTimer = 0;
   bool waitCursor = false;
   CProgressCtrlEx progress;
+  CReadonlyEdit infoText;
   // Process-wide: the preview check box, shared with the conversion page.
   static bool showPreview;
   // Played at the end of a conversion unless the options say not to; tests count.
