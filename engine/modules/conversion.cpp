@@ -507,6 +507,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
   char path[TPI_MAX_PATH] = {};
   target->GetOutputPath(path);
   const OutputPlace place = SplitOutputPath(path);
+  bool name_first = false;  // the file chosen by name is the first output's
   char folder[TPI_MAX_PATH] = {};
   CopyName(folder, sizeof folder, place.folder.c_str());
   if (folder[0]) dp->Execute(di, TPI_CMD_SET_TARGET_PATH, 0, reinterpret_cast<uintptr_t>(folder));
@@ -548,8 +549,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     dp->Execute(di, TPI_CMD_CLEAR_OUTPUT_FILES, 0, 0);
     dp->Execute(di, TPI_CMD_ADD_OUTPUT_FILE, reinterpret_cast<uintptr_t>(&record), 0);
     dp->Execute(di, TPI_CMD_SELECT_OUTPUT, 0, 0);
-    if (!place.file.empty() && output_name.empty() && part == 0 && name == place.file)
-      NameFirstOutput(dp, di, path);
+    name_first = !place.file.empty() && output_name.empty() && part == 0 && name == place.file;
   }
   dp->Execute(di, TPI_CMD_SET_DURATION, 0, reinterpret_cast<uintptr_t>(&duration));
   {
@@ -558,6 +558,9 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     dp->Execute(di, TPI_CMD_GET_TARGET_INFO, 0, reinterpret_cast<uintptr_t>(&info));
   }
   NameOutputs(target);
+  // Last, as the duration, the run's facts and the naming options above may name the outputs
+  // afresh.
+  if (name_first) NameFirstOutput(dp, di, path);
   // The selection to convert (-1 clears a point left from an earlier run), set before the
   // target starts: the source's time code at its start is the target's first.
   TPITimeCode start_tc{};
