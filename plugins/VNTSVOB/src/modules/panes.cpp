@@ -131,7 +131,6 @@ const char* LanguageName(const char* code) {
   return "";
 }
 
-
 }  // namespace
 
 // --- SUIPane
@@ -169,8 +168,7 @@ CStaticText::CStaticText(char* buffer, uint32_t size, SUIPane* pane, const char*
     list->AddEditText(t.category, t.label, t.help, key_.c_str(), buffer, "", size, t.group,
                       t.flags);
   else
-    list->AddStaticText(t.category, t.label, t.help, key_.c_str(), buffer, size, t.group,
-                        t.flags);
+    list->AddStaticText(t.category, t.label, t.help, key_.c_str(), buffer, size, t.group, t.flags);
 }
 
 void CStaticText::Update(const void*, uint32_t mode) {
@@ -244,8 +242,8 @@ CDialogTrigger::CDialogTrigger(char* buffer, uint32_t size, SUIPane* pane, const
   pane->OnTrigger(buffer, buffer, size, enabled, false);
   if (size) buffer[size - 1] = 0;
   if (TPIConfigList* list = List())
-    list->AddDialogTrigger(t.category, t.label, t.help, key_.c_str(), buffer, size, buffer,
-                           t.group, t.flags);
+    list->AddDialogTrigger(t.category, t.label, t.help, key_.c_str(), buffer, size, buffer, t.group,
+                           t.flags);
   SetEnabled(enabled);
 }
 
@@ -520,10 +518,10 @@ void SUIAudioPane::GetText(const void* v, char* buffer, uint32_t size, bool& ena
   char text[128] = {};
   if (v == type_) {
     const int coding = cfg.GetAudioCoding();
-    const uint32_t id = coding == CConfig::kAc3                            ? 4131
+    const uint32_t id = coding == CConfig::kAc3                                  ? 4131
                         : coding == CConfig::kMpeg1 || coding == CConfig::kMpeg2 ? 4132
-                        : coding == CConfig::kLpcm                         ? 4133
-                                                                           : 0;
+                        : coding == CConfig::kLpcm                               ? 4133
+                                                                                 : 0;
     std::snprintf(text, sizeof text, "%s", id ? LoadText(id).c_str() : "");
   } else if (!cfg.HasAudio()) {
     // No stream chosen: nothing to describe.
@@ -584,7 +582,7 @@ void SUIAC3AudioPane::GetDecoderNameText(char* buffer, uint32_t size, uint32_t m
   if (mode == kRefreshApply && (size == 0 || buffer[0] == 0)) mode = kRefreshChanged;
   if (mode == kRefreshFirst) {
     Put(buffer, size,
-        cfg.own_ac3_       ? LoadText(4141)
+        cfg.own_ac3_    ? LoadText(4141)
         : !list.empty() ? list.front()->GetFriendlyName()
                         : std::string());
   } else if (mode == kRefreshApply) {
@@ -605,7 +603,7 @@ void SUIAC3AudioPane::GetDecoderNameText(char* buffer, uint32_t size, uint32_t m
   } else if (mode == kRefreshChanged) {
     const int32_t i = cfg.ac3_index_;
     Put(buffer, size,
-        i == CConfig::kOwnAc3Decoder            ? LoadText(4141)
+        i == CConfig::kOwnAc3Decoder        ? LoadText(4141)
         : i >= 0 && size_t(i) < list.size() ? list[size_t(i)]->GetFriendlyName()
                                             : std::string());
   } else {

@@ -72,8 +72,7 @@ const platform::resources::StringEntry kStrings[] = {
     {8008, "没有找到所需的MPEG解码器.请重新安装."},
     {8012, "无效 MPEG 流"},
     {8014, "内存分配错误."},
-    {1100, "%s (%s)"}
-};
+    {1100, "%s (%s)"}};
 const size_t kStringsCount = sizeof kStrings / sizeof kStrings[0];
 
 std::string LoadText(uint32_t id) {
