@@ -457,6 +457,106 @@ TEST_F(VobImport, TheSetupPageShowsTheTitlesPicture) {
 #endif
 }
 
+// The PSNR of one area of two screen shots ("inf" for the same pixels: a large number).
+double SamePlacePsnr(const std::string& a, const std::string& b, const tv3test::ScreenRect& r) {
+  const std::string crop = "crop=" + std::to_string(r.Width()) + ":" + std::to_string(r.Height()) +
+                           ":" + std::to_string(r.left) + ":" + std::to_string(r.top) +
+                           ",format=yuv420p";
+  std::string err;
+  if (tv3test::Run({"ffmpeg", "-nostdin", "-i", a, "-i", b, "-filter_complex",
+                    "[0:v]" + crop + "[a];[1:v]" + crop + "[b];[a][b]psnr", "-frames:v", "1", "-f",
+                    "null", "-"},
+                   nullptr, &err) != 0)
+    return 0;
+  const size_t at = err.rfind("PSNR y:");
+  if (at == std::string::npos) return 0;
+  if (err.compare(at + 7, 3, "inf") == 0) return 1000;
+  return std::strtod(err.c_str() + at + 7, nullptr);
+}
+
+// Play on the setup page plays the title through the import's own player: the picture moves on
+// by itself and the position follows; Stop holds the picture where it stopped.
+TEST_F(VobImport, PlayOnTheSetupPagePlaysTheTitleAndStopHoldsIt) {
+#ifdef E2E_PROGRAM
+  using namespace std::chrono_literals;
+  const std::string dir = vobtest::VideoTs();
+  ASSERT_FALSE(dir.empty());
+  tv3test::TempDir home;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "NO_AT_BRIDGE=1"};
+  for (const char* name :
+       {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+  tv3test::ProgramUnderX program({E2E_PROGRAM, dir + "VIDEO_TS.IFO"}, env, dir_.path());
+  if (!program.ok()) GTEST_SKIP() << program.why();
+  constexpr long kPicture = 1021, kToolBar = 1877, kFrameEdit = 1814;
+  tv3test::WindowDump d = program.WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
+        return b && b->enabled;
+      },
+      30s);
+  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
+  ASSERT_TRUE(advanced) << d.Describe() << program.Errors();
+  program.Click(advanced->rect.CenterX(), advanced->rect.CenterY());
+  d = program.WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return w.Visible(kPicture) && w.Visible(kToolBar) && f && f->text == "0";
+      },
+      15s);
+  const tv3test::DumpedWindow* picture = d.Visible(kPicture);
+  const tv3test::DumpedWindow* bar = d.Visible(kToolBar);
+  ASSERT_TRUE(picture && bar) << d.Describe() << program.Errors();
+  const tv3test::ScreenRect inner = picture->rect, bar_rect = bar->rect;
+  const std::string vob = dir + "VTS_01_1.VOB";
+  const std::string shot = std::string(E2E_BUILD_DIR) + "/vob_play.png";
+  const std::string held = dir_.File("held.png"), later = dir_.File("later.png");
+  // The first picture, paused.
+  double first = 0;
+  for (int tries = 0; tries < 20 && first < 35; ++tries) {
+    if (program.Snapshot(shot)) first = ShownPicturePsnr(shot, inner, vob, 0);
+    if (first < 35) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(first, 35.0) << "the first picture";
+  // The transport buttons, 34 pixels each: play, stop, ...
+  auto press = [&](int i) { program.Click(bar_rect.left + 4 + i * 34 + 15, bar_rect.top + 18); };
+  auto frame = [&] {
+    const tv3test::WindowDump w = program.Dump();
+    const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+    return f ? std::atoi(f->text.c_str()) : -1;
+  };
+  press(0);
+  // The picture moves away from the first one by itself, and the position with it.
+  double moved = 100;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until && (moved >= 30 || frame() < 10)) {
+    std::this_thread::sleep_for(100ms);
+    if (program.Snapshot(shot)) moved = ShownPicturePsnr(shot, inner, vob, 0);
+  }
+  EXPECT_LT(moved, 30.0) << "the picture while playing";
+  const int playing_at = frame();
+  EXPECT_GE(playing_at, 10);
+  press(1);
+  // Stopped: the position and the picture stay.
+  std::this_thread::sleep_for(500ms);
+  const int stopped_at = frame();
+  ASSERT_TRUE(program.Snapshot(held));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(program.Snapshot(later));
+  EXPECT_EQ(frame(), stopped_at);
+  EXPECT_GE(SamePlacePsnr(held, later, inner), 100.0) << "the held picture";
+  // The picture held is the title's at the stopped position.
+  EXPECT_GE(std::max({ShownPicturePsnr(held, inner, vob, stopped_at),
+                      ShownPicturePsnr(held, inner, vob, stopped_at - 1),
+                      ShownPicturePsnr(held, inner, vob, stopped_at + 1)}),
+            30.0)
+      << "frame " << stopped_at;
+  program.Stop();
+#else
+  GTEST_SKIP() << "the program is not built";
+#endif
+}
+
 // What a row of the settings page shows: the chosen item of a list, a check box's state, the
 // text of the others.
 std::string Shown(tv3pages::CCtrlListItem& row) {
