@@ -386,6 +386,43 @@ double ShownPicturePsnr(const std::string& shot, const tv3test::ScreenRect& r,
   return at == std::string::npos ? 0 : std::strtod(err.c_str() + at + 7, nullptr);
 }
 
+#ifdef E2E_PROGRAM
+// What the program under X is given of the test's environment, with a home of its own.
+std::vector<std::string> ProgramEnvironment(const tv3test::TempDir& home) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "NO_AT_BRIDGE=1"};
+  for (const char* name :
+       {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+  return env;
+}
+
+constexpr long kPicture = 1021, kToolBar = 1877, kFrameEdit = 1814;
+
+// Opens the source's setup page as a person does (Advanced...); the dump once it shows its
+// picture, tool bar and frame 0.
+tv3test::WindowDump OpenSetupPage(tv3test::ProgramUnderX& program) {
+  using namespace std::chrono_literals;
+  tv3test::WindowDump d = program.WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
+        return b && b->enabled;
+      },
+      30s);
+  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
+  if (!advanced) {
+    ADD_FAILURE() << d.Describe() << program.Errors();
+    return d;
+  }
+  program.Click(advanced->rect.CenterX(), advanced->rect.CenterY());
+  return program.WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return w.Visible(kPicture) && w.Visible(kToolBar) && f && f->text == "0";
+      },
+      15s);
+}
+#endif
+
 // The source's setup page of a DVD-Video folder, opened as a person opens it, shows the title's
 // picture through the engine's preview: its first picture, then the one of a typed frame.
 TEST_F(VobImport, TheSetupPageShowsTheTitlesPicture) {
@@ -394,28 +431,10 @@ TEST_F(VobImport, TheSetupPageShowsTheTitlesPicture) {
   const std::string dir = vobtest::VideoTs();
   ASSERT_FALSE(dir.empty());
   tv3test::TempDir home;
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "NO_AT_BRIDGE=1"};
-  for (const char* name :
-       {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
-  tv3test::ProgramUnderX program({E2E_PROGRAM, dir + "VIDEO_TS.IFO"}, env, dir_.path());
+  tv3test::ProgramUnderX program({E2E_PROGRAM, dir + "VIDEO_TS.IFO"}, ProgramEnvironment(home),
+                                 dir_.path());
   if (!program.ok()) GTEST_SKIP() << program.why();
-  constexpr long kPicture = 1021, kFrameEdit = 1814;
-  tv3test::WindowDump d = program.WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
-        return b && b->enabled;
-      },
-      30s);
-  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
-  ASSERT_TRUE(advanced) << d.Describe() << program.Errors();
-  program.Click(advanced->rect.CenterX(), advanced->rect.CenterY());
-  d = program.WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
-        return w.Visible(kPicture) && f && f->text == "0";
-      },
-      15s);
+  tv3test::WindowDump d = OpenSetupPage(program);
   const tv3test::DumpedWindow* picture = d.Visible(kPicture);
   ASSERT_TRUE(picture) << d.Describe() << program.Errors();
   // The picture fills the control.
@@ -482,28 +501,10 @@ TEST_F(VobImport, PlayOnTheSetupPagePlaysTheTitleAndStopHoldsIt) {
   const std::string dir = vobtest::VideoTs();
   ASSERT_FALSE(dir.empty());
   tv3test::TempDir home;
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "NO_AT_BRIDGE=1"};
-  for (const char* name :
-       {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
-  tv3test::ProgramUnderX program({E2E_PROGRAM, dir + "VIDEO_TS.IFO"}, env, dir_.path());
+  tv3test::ProgramUnderX program({E2E_PROGRAM, dir + "VIDEO_TS.IFO"}, ProgramEnvironment(home),
+                                 dir_.path());
   if (!program.ok()) GTEST_SKIP() << program.why();
-  constexpr long kPicture = 1021, kToolBar = 1877, kFrameEdit = 1814;
-  tv3test::WindowDump d = program.WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
-        return b && b->enabled;
-      },
-      30s);
-  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
-  ASSERT_TRUE(advanced) << d.Describe() << program.Errors();
-  program.Click(advanced->rect.CenterX(), advanced->rect.CenterY());
-  d = program.WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
-        return w.Visible(kPicture) && w.Visible(kToolBar) && f && f->text == "0";
-      },
-      15s);
+  tv3test::WindowDump d = OpenSetupPage(program);
   const tv3test::DumpedWindow* picture = d.Visible(kPicture);
   const tv3test::DumpedWindow* bar = d.Visible(kToolBar);
   ASSERT_TRUE(picture && bar) << d.Describe() << program.Errors();
