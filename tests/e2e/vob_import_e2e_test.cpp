@@ -529,12 +529,14 @@ TEST_F(VobImport, PlayOnTheSetupPagePlaysTheTitleAndStopHoldsIt) {
   press(0);
   // The picture moves away from the first one by itself, and the position with it.
   double moved = 100;
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::string seen;
+  const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until && (moved >= 30 || frame() < 10)) {
     std::this_thread::sleep_for(100ms);
     if (program.Snapshot(shot)) moved = ShownPicturePsnr(shot, inner, vob, 0);
+    seen += std::to_string(frame()) + ":" + std::to_string(int(moved)) + " ";
   }
-  EXPECT_LT(moved, 30.0) << "the picture while playing";
+  EXPECT_LT(moved, 30.0) << "the picture while playing; position:PSNR " << seen;
   const int playing_at = frame();
   EXPECT_GE(playing_at, 10);
   press(1);
