@@ -95,6 +95,7 @@ SourceModule::SourceModule(const Plugin* plugin, uintptr_t instance, std::string
 }
 
 SourceModule::~SourceModule() {
+  player_.reset();
   // Changes never applied (the source goes while its settings were edited) are cancelled.
   if (instance_ && plugin_ && properties_.Edited())
     plugin_->Execute(instance_, TPI_CMD_CANCEL_CONFIG);
@@ -341,45 +342,84 @@ int SourceModule::GetThumbnail(int width, int height, win::HBITMAP* out, const i
   return *out ? 0 : SetError(VNT_FAILED, "No thumbnail bitmap could be made.");
 }
 win::BOOL SourceModule::CanPlay() {
-  return FALSE;
+  // A plug-in with a player of its own answers the close of one that is not open.
+  if (can_play_ < 0)
+    can_play_ =
+        plugin_ && instance_ && !host_ && plugin_->Execute(instance_, TPI_CMD_PREVIEW_CLOSE) == 0;
+  return can_play_ ? TRUE : FALSE;
 }
-// The sources of this engine have no player (CanPlay answers FALSE); the pages show their
-// pictures through GetSample instead.
-int SourceModule::OpenPlayer(win::HWND, VNTPlayerHook*, void**) {
-  return NoPlayer();
-}
-int SourceModule::SetPlayerWindow(win::HWND) {
-  return NoPlayer();
-}
-int SourceModule::ClosePlayer() {
+// Without one the pages show the source's pictures through GetSample.
+int SourceModule::OpenPlayer(win::HWND window, VNTPlayerHook* hook, void** context) {
+  if (!CanPlay()) return NoPlayer();
+  player_.reset();
+  auto player = std::make_unique<SourcePlayer>(plugin_, instance_);
+  if (int r = player->Open(window, hook, context); r != 0)
+    return SetError(VNT_FAILED, PluginErrorText(plugin_, instance_, r).empty()
+                                    ? path_ + ": the player could not be opened."
+                                    : PluginErrorText(plugin_, instance_, r));
+  player_ = std::move(player);
   return 0;
 }
-int SourceModule::Play(int64_t*) {
-  return NoPlayer();
+int SourceModule::SetPlayerWindow(win::HWND window) {
+  if (!player_) return NoPlayer();
+  return player_->SetWindow(window) == 0 ? 0 : NoPlayer();
 }
-int SourceModule::Stop(int64_t*) {
-  return NoPlayer();
+int SourceModule::ClosePlayer() {
+  player_.reset();
+  return 0;
 }
-int SourceModule::Seek(const int64_t*) {
-  return NoPlayer();
+int SourceModule::Play(int64_t* time) {
+  if (!player_) return NoPlayer();
+  int64_t at = 0;
+  if (!time) player_->GetPosition(&at);
+  return player_->Play(time ? *time : at) == 0 ? 0 : NoPlayer();
 }
-int SourceModule::GetPosition(int64_t*) {
-  return NoPlayer();
+int SourceModule::Stop(int64_t* time) {
+  if (!player_) return NoPlayer();
+  return player_->Stop(time) == 0 ? 0 : NoPlayer();
 }
-int SourceModule::GetPlaySpeed(int*) {
-  return NoPlayer();
+int SourceModule::Seek(const int64_t* time) {
+  if (!player_ || !time) return NoPlayer();
+  return player_->Seek(*time) == 0 ? 0 : NoPlayer();
 }
-int SourceModule::SetPlaySpeed(int) {
-  return NoPlayer();
+int SourceModule::GetPosition(int64_t* time) {
+  if (!player_ || !time) return NoPlayer();
+  return player_->GetPosition(time) == 0 ? 0 : NoPlayer();
+}
+// The plug-in's player plays at normal speed or stands.
+int SourceModule::GetPlaySpeed(int* mode) {
+  if (!player_ || !mode) return NoPlayer();
+  *mode = player_->Playing() ? 0 : 1;
+  return 0;
+}
+int SourceModule::SetPlaySpeed(int mode) {
+  if (!player_) return NoPlayer();
+  if (mode == 1) return Stop(nullptr);
+  if (mode == 0) return Play(nullptr);
+  return SetError(VNT_FAILED, path_ + ": the player plays at normal speed only.");
 }
 int SourceModule::StepForward() {
-  return NoPlayer();
+  return Step(1);
 }
 int SourceModule::StepBackward() {
-  return NoPlayer();
+  return Step(-1);
+}
+int SourceModule::Step(int frames) {
+  if (!player_) return NoPlayer();
+  const int64_t frame = formats_[0].video.duration.Num() > 0 && formats_[0].video.duration.Den() > 0
+                            ? formats_[0].video.duration.Num() / formats_[0].video.duration.Den()
+                            : 900900;
+  int64_t at = 0;
+  if (player_->Playing()) player_->Stop(&at);
+  player_->GetPosition(&at);
+  at = std::max<int64_t>(0, at + frames * frame);
+  return player_->Seek(at) == 0 ? 0 : NoPlayer();
 }
 int SourceModule::NoPlayer() {
-  return SetError(VNT_FAILED, path_ + " has no player: its pictures are shown one at a time.");
+  return SetError(VNT_FAILED,
+                  player_ || CanPlay()
+                      ? path_ + ": its player is not open."
+                      : path_ + " has no player: its pictures are shown one at a time.");
 }
 // The in/out operations act on the selection: the working pair (-1) or one segment.
 std::pair<int64_t, int64_t>& SourceModule::Selected() {

@@ -12,6 +12,7 @@
 #include "engine_internal.h"
 #include "filters.h"
 #include "properties.h"
+#include "source_player.h"
 #include "target_preview.h"
 #include "vntkrnl/job_manager.h"
 
@@ -134,6 +135,10 @@ class SourceModule final : public CVNTSrcModule {
   TPIStreamFormat formats_[2]{};
   bool has_[2] = {false, false};
   int NoPlayer();
+  int Step(int frames);
+  // The plug-in's player while a page shows it; whether the plug-in has one (-1: not asked).
+  std::unique_ptr<SourcePlayer> player_;
+  int can_play_ = -1;
   std::pair<int64_t, int64_t>& Selected();
   std::pair<int64_t, int64_t> working_{-1, -1};  // the in/out pair outside segments
   std::vector<std::pair<int64_t, int64_t>> segments_;

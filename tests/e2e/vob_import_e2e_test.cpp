@@ -6,14 +6,18 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dvd_media.h"
 #include "e2e_support.h"
+#include "tv3pages/ctrl_list.h"
+#include "tv3pages/page_services.h"
 #include "tv3test/support.h"
 #include "tv3test/xdriver.h"
+#include "win/backend.h"
 
 namespace {
 
@@ -189,6 +193,8 @@ TEST_F(VobImport, ChoosingOtherPartsOrTitlesChangesTheSourcesLength) {
   ASSERT_EQ(SetSourceValue(source, "dvd_title_number", 1), 0);
   EXPECT_EQ(source->GetFrameCount(), 90);
   ASSERT_EQ(SetSourceValue(source, "dvd_title_number", 0), 0);
+  // Back on title 1 the part chosen before is still its range.
+  EXPECT_EQ(source->GetFrameCount(), 28);
   // The second and third parts: 62 pictures, converted whole.
   ASSERT_EQ(SetSourceValue(source, "dvd_last_part_of_title_number", 2), 0);
   ASSERT_EQ(SetSourceValue(source, "dvd_first_part_of_title_number", 1), 0);
@@ -380,6 +386,43 @@ double ShownPicturePsnr(const std::string& shot, const tv3test::ScreenRect& r,
   return at == std::string::npos ? 0 : std::strtod(err.c_str() + at + 7, nullptr);
 }
 
+#ifdef E2E_PROGRAM
+// What the program under X is given of the test's environment, with a home of its own.
+std::vector<std::string> ProgramEnvironment(const tv3test::TempDir& home) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "NO_AT_BRIDGE=1"};
+  for (const char* name :
+       {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+  return env;
+}
+
+constexpr long kPicture = 1021, kToolBar = 1877, kFrameEdit = 1814;
+
+// Opens the source's setup page as a person does (Advanced...); the dump once it shows its
+// picture, tool bar and frame 0.
+tv3test::WindowDump OpenSetupPage(tv3test::ProgramUnderX& program) {
+  using namespace std::chrono_literals;
+  tv3test::WindowDump d = program.WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
+        return b && b->enabled;
+      },
+      30s);
+  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
+  if (!advanced) {
+    ADD_FAILURE() << d.Describe() << program.Errors();
+    return d;
+  }
+  program.Click(advanced->rect.CenterX(), advanced->rect.CenterY());
+  return program.WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return w.Visible(kPicture) && w.Visible(kToolBar) && f && f->text == "0";
+      },
+      15s);
+}
+#endif
+
 // The source's setup page of a DVD-Video folder, opened as a person opens it, shows the title's
 // picture through the engine's preview: its first picture, then the one of a typed frame.
 TEST_F(VobImport, TheSetupPageShowsTheTitlesPicture) {
@@ -388,28 +431,10 @@ TEST_F(VobImport, TheSetupPageShowsTheTitlesPicture) {
   const std::string dir = vobtest::VideoTs();
   ASSERT_FALSE(dir.empty());
   tv3test::TempDir home;
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "NO_AT_BRIDGE=1"};
-  for (const char* name :
-       {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
-  tv3test::ProgramUnderX program({E2E_PROGRAM, dir + "VIDEO_TS.IFO"}, env, dir_.path());
+  tv3test::ProgramUnderX program({E2E_PROGRAM, dir + "VIDEO_TS.IFO"}, ProgramEnvironment(home),
+                                 dir_.path());
   if (!program.ok()) GTEST_SKIP() << program.why();
-  constexpr long kPicture = 1021, kFrameEdit = 1814;
-  tv3test::WindowDump d = program.WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
-        return b && b->enabled;
-      },
-      30s);
-  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
-  ASSERT_TRUE(advanced) << d.Describe() << program.Errors();
-  program.Click(advanced->rect.CenterX(), advanced->rect.CenterY());
-  d = program.WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
-        return w.Visible(kPicture) && f && f->text == "0";
-      },
-      15s);
+  tv3test::WindowDump d = OpenSetupPage(program);
   const tv3test::DumpedWindow* picture = d.Visible(kPicture);
   ASSERT_TRUE(picture) << d.Describe() << program.Errors();
   // The picture fills the control.
@@ -449,6 +474,231 @@ TEST_F(VobImport, TheSetupPageShowsTheTitlesPicture) {
 #else
   GTEST_SKIP() << "the program is not built";
 #endif
+}
+
+// The PSNR of one area of two screen shots ("inf" for the same pixels: a large number).
+double SamePlacePsnr(const std::string& a, const std::string& b, const tv3test::ScreenRect& r) {
+  const std::string crop = "crop=" + std::to_string(r.Width()) + ":" + std::to_string(r.Height()) +
+                           ":" + std::to_string(r.left) + ":" + std::to_string(r.top) +
+                           ",format=yuv420p";
+  std::string err;
+  if (tv3test::Run({"ffmpeg", "-nostdin", "-i", a, "-i", b, "-filter_complex",
+                    "[0:v]" + crop + "[a];[1:v]" + crop + "[b];[a][b]psnr", "-frames:v", "1", "-f",
+                    "null", "-"},
+                   nullptr, &err) != 0)
+    return 0;
+  const size_t at = err.rfind("PSNR y:");
+  if (at == std::string::npos) return 0;
+  if (err.compare(at + 7, 3, "inf") == 0) return 1000;
+  return std::strtod(err.c_str() + at + 7, nullptr);
+}
+
+// Play on the setup page plays the title through the import's own player: the picture moves on
+// by itself and the position follows; Stop holds the picture where it stopped.
+TEST_F(VobImport, PlayOnTheSetupPagePlaysTheTitleAndStopHoldsIt) {
+#ifdef E2E_PROGRAM
+  using namespace std::chrono_literals;
+  const std::string dir = vobtest::VideoTs();
+  ASSERT_FALSE(dir.empty());
+  tv3test::TempDir home;
+  tv3test::ProgramUnderX program({E2E_PROGRAM, dir + "VIDEO_TS.IFO"}, ProgramEnvironment(home),
+                                 dir_.path());
+  if (!program.ok()) GTEST_SKIP() << program.why();
+  tv3test::WindowDump d = OpenSetupPage(program);
+  const tv3test::DumpedWindow* picture = d.Visible(kPicture);
+  const tv3test::DumpedWindow* bar = d.Visible(kToolBar);
+  ASSERT_TRUE(picture && bar) << d.Describe() << program.Errors();
+  const tv3test::ScreenRect inner = picture->rect, bar_rect = bar->rect;
+  const std::string vob = dir + "VTS_01_1.VOB";
+  const std::string shot = std::string(E2E_BUILD_DIR) + "/vob_play.png";
+  const std::string held = dir_.File("held.png"), later = dir_.File("later.png");
+  // The first picture, paused.
+  double first = 0;
+  for (int tries = 0; tries < 20 && first < 35; ++tries) {
+    if (program.Snapshot(shot)) first = ShownPicturePsnr(shot, inner, vob, 0);
+    if (first < 35) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(first, 35.0) << "the first picture";
+  // The transport buttons, 34 pixels each: play, stop, ...
+  auto press = [&](int i) { program.Click(bar_rect.left + 4 + i * 34 + 15, bar_rect.top + 18); };
+  auto frame = [&] {
+    const tv3test::WindowDump w = program.Dump();
+    const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+    return f ? std::atoi(f->text.c_str()) : -1;
+  };
+  press(0);
+  // The picture moves away from the first one by itself, and the position with it.
+  double moved = 100;
+  std::string seen;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && (moved >= 30 || frame() < 10)) {
+    std::this_thread::sleep_for(100ms);
+    if (program.Snapshot(shot)) moved = ShownPicturePsnr(shot, inner, vob, 0);
+    seen += std::to_string(frame()) + ":" + std::to_string(int(moved)) + " ";
+  }
+  EXPECT_LT(moved, 30.0) << "the picture while playing; position:PSNR " << seen;
+  const int playing_at = frame();
+  EXPECT_GE(playing_at, 10);
+  press(1);
+  // Stopped: the position and the picture stay.
+  std::this_thread::sleep_for(500ms);
+  const int stopped_at = frame();
+  ASSERT_TRUE(program.Snapshot(held));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(program.Snapshot(later));
+  EXPECT_EQ(frame(), stopped_at);
+  EXPECT_GE(SamePlacePsnr(held, later, inner), 100.0) << "the held picture";
+  // The picture held is the title's at the stopped position.
+  EXPECT_GE(std::max({ShownPicturePsnr(held, inner, vob, stopped_at),
+                      ShownPicturePsnr(held, inner, vob, stopped_at - 1),
+                      ShownPicturePsnr(held, inner, vob, stopped_at + 1)}),
+            30.0)
+      << "frame " << stopped_at;
+  program.Stop();
+#else
+  GTEST_SKIP() << "the program is not built";
+#endif
+}
+
+// What a row of the settings page shows: the chosen item of a list, a check box's state, the
+// text of the others.
+std::string Shown(tv3pages::CCtrlListItem& row) {
+  using namespace win;
+  const int type = row.ControlType();
+  if (type == 10 && row.control) {
+    const auto sel = row.control->SendMessage(CB_GETCURSEL);
+    if (sel < 0) return "";
+    char text[512] = {};
+    row.control->SendMessage(CB_GETLBTEXT, WPARAM(sel), reinterpret_cast<LPARAM>(text));
+    return text;
+  }
+  if (type == 2) return tv3pages::CCtrlListItem::ReadValue(row.property) ? "on" : "off";
+  return tv3pages::CCtrlListItem::GetValueText(row.property);
+}
+
+// The source's settings as its settings page lists them over the engine: each pane's rows
+// under its category with their texts. A title chosen in its row refreshes what follows the
+// title (its length, its parts, the sound it offers) and keeps what the new title still offers
+// (a part range the title has, the angle); the project keeps the choice.
+TEST_F(VobImport, TheSettingsPageShowsEachPanesRowsAndFollowsTheTitle) {
+  using namespace win;
+  const std::string dir = vobtest::VideoTs();
+  ASSERT_FALSE(dir.empty());
+  std::string why;
+  auto engine = platform::LoadedModule::Load(E2E_ENGINE, &why);
+  ASSERT_TRUE(engine) << why;
+  auto compile = engine->Function<VNTCompileConfigListFn>("CompileConfigList");
+  ASSERT_TRUE(compile);
+  UseHeadless();
+  tv3pages::Services().compile_config_list = [compile](CVNTPropertyList* l, int mode) {
+    return compile(l, mode);
+  };
+  tv3pages::Services().report_status = [](int s) { return s; };
+  const std::string project = dir_.File("settings.TVP");
+  {
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    CVNTSrcModule* source = nullptr;
+    const int added = job->AddSourceFile((dir + "VIDEO_TS.IFO").c_str(), &source, nullptr, 0);
+    ASSERT_EQ(added, 0) << job.ErrorText(added);
+    mfc::CWnd page;
+    page.CreateEx(0, "Static", "page", WS_POPUP | WS_VISIBLE, RECT{0, 0, 600, 900}, nullptr, 0);
+    tv3pages::CSrcCtrlList list;
+    ASSERT_TRUE(list.Create(WS_CHILD | WS_VISIBLE, RECT{0, 0, 600, 900}, &page));
+    ASSERT_TRUE(list.Load(source, 3, nullptr, TRUE));
+    auto rows = [&] {
+      std::map<std::string, std::string> shown;
+      for (auto& row : list.Rows())
+        shown[std::string(row->property->GetLabel()) + "|" + row->property->GetName()] =
+            Shown(*row);
+      return shown;
+    };
+    auto row = [&](const std::string& key) -> tv3pages::CCtrlListItem* {
+      for (auto& r : list.Rows())
+        if (key == r->property->GetKey()) return r.get();
+      return nullptr;
+    };
+    const std::map<std::string, std::string> want = {
+        {"基本设置|源文件", dir + "VIDEO_TS.IFO"},
+        {"基本设置|长度", "00:00:03;00"},
+        {"基本设置|字幕", "1 (3 章节, 总长度 00:00:03;00) (默认) "},
+        {"基本设置|第一章节", "1"},
+        {"基本设置|最后章节", "3"},
+        {"基本设置|使用时标", "on"},
+        {"基本设置|忽略遗失文件", "off"},
+        {"视频|角", "1"},
+        {"视频|帧速率(fps)", "29.970"},
+        {"视频|视频帧尺寸", "720 x 480"},
+        {"视频|长宽比", "4 x 3"},
+        {"视频|使用电影解码器", "off"},
+        {"音频|流 ID", "流ID: 0xBD80 (English) (2)"},
+        {"音频|流类型", "AC3"},
+        {"音频|采样率(kHz)", "48.000"},
+        {"音频|比特 / 采样", "16"},
+        {"音频|通道", "立体声"},
+        {"音频|解码器", "Quorvik AC3 解码器"},
+        {"音频|解码器性能", ""},
+    };
+    std::map<std::string, std::string> shown = rows();
+    for (const auto& [name, text] : want) EXPECT_EQ(shown[name], text) << name;
+    // A progressive title: the order it detects is a default that neither field order carries.
+    ASSERT_TRUE(row("video_frame_mode"));
+    EXPECT_STREQ(row("video_frame_mode")->property->GetChoices(), "下场优先\n上场优先");
+    EXPECT_EQ(tv3pages::CCtrlListItem::ReadValue(row("video_frame_mode")->property), 3);
+    // A part range, a field order and the second sound stream chosen in their rows; then the
+    // title.
+    auto choose = [&](const char* key, int32_t value) {
+      tv3pages::CCtrlListItem* r = row(key);
+      ASSERT_TRUE(r && r->control) << key;
+      int at = -1;
+      for (int i = 0; i < int(r->control->SendMessage(CB_GETCOUNT)); ++i)
+        if (int32_t(r->control->SendMessage(CB_GETITEMDATA, WPARAM(i))) == value) at = i;
+      ASSERT_GE(at, 0) << key << " " << value;
+      r->control->SendMessage(CB_SETCURSEL, WPARAM(at));
+      list.SendMessage(WM_COMMAND, MAKEWPARAM(r->id, CBN_SELCHANGE),
+                       reinterpret_cast<LPARAM>(r->control->m_hWnd));
+      PumpMessages();
+      list.RefreshAll();
+    };
+    choose("dvd_last_part_of_title_number", 1);
+    EXPECT_EQ(rows()["基本设置|长度"], "00:00:01;28");
+    choose("video_frame_mode", 1);
+    choose("audio_stream_id", 1);
+    shown = rows();
+    EXPECT_EQ(shown["音频|流类型"], "PCM");
+    // No AC-3 sound: its decoder's rows are out of reach.
+    for (const char* key : {"ac3dec_name", "ac3dec_index", "ac3dec_property_page"})
+      EXPECT_FALSE(row(key)->property->IsEnabled()) << key;
+    choose("dvd_title_number", 1);
+    shown = rows();
+    // Title 2 has one part: the range falls back to it; its length is the whole clip.
+    EXPECT_EQ(shown["基本设置|字幕"], "2 (1 章节, 总长度 00:00:03;00)");
+    EXPECT_EQ(shown["基本设置|最后章节"], "1");
+    EXPECT_EQ(shown["基本设置|长度"], "00:00:03;00");
+    EXPECT_EQ(source->GetFrameCount(), 90);
+    // The title's own offer: what it still carries stays chosen.
+    EXPECT_EQ(shown["视频|隔行扫描"], "下场优先");
+    EXPECT_EQ(shown["音频|流 ID"], "流ID: 0xBDA0 (German) (2)");
+    EXPECT_EQ(shown["音频|流类型"], "PCM");
+    for (const char* kept : {"视频|角", "视频|使用电影解码器", "基本设置|使用时标"})
+      EXPECT_EQ(shown[kept], want.at(kept)) << kept;
+    // Back on title 1 the part it has stays chosen: its first part alone.
+    choose("dvd_title_number", 0);
+    shown = rows();
+    EXPECT_EQ(shown["基本设置|第一章节"], "1");
+    EXPECT_EQ(shown["基本设置|最后章节"], "1");
+    EXPECT_EQ(shown["基本设置|长度"], "00:00:00;28");
+    EXPECT_EQ(source->GetFrameCount(), 28);
+    choose("dvd_title_number", 1);
+    list.Clear();
+    ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+  }
+  tv3pages::ResetServices();
+  const std::string text = e2e::ReadText(project);
+  EXPECT_NE(text.find("dvd_title_number=\"1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("dvd_last_part_of_title_number=\"0\""), std::string::npos) << text;
+  EXPECT_NE(text.find("audio_stream_id=\"1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("video_frame_mode=\"1\""), std::string::npos) << text;
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 #include "qvpcm/pcm_to_ilv_pcm.h"
 #include "qvvob/vob_elements.h"
 #include "tpi/plugin.h"
-#include "tpi/timecode.h"
 
 namespace vntsvob {
 
@@ -37,15 +36,6 @@ template <class T>
 boost::intrusive_ptr<T> Reg(qvstream::GraphManager& graph, boost::intrusive_ptr<T> e) {
   graph.Register(e);
   return e;
-}
-
-// The texts joined by "\n" and their values 1..n (or from `first`).
-void FillList(TPIConfigItem* item, const std::vector<std::string>& texts,
-              const std::vector<int32_t>& values, int32_t value) {
-  if (!item) return;
-  std::string joined;
-  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
-  item->SetListItems(joined.c_str(), values.data(), int(values.size()), value);
 }
 
 }  // namespace
@@ -72,155 +62,47 @@ int CConfig::GetTitleCount() const {
   return tt ? tt->GetCount() : 0;
 }
 
+CConfig::~CConfig() = default;
+
 void CConfig::Initialize(TPIConfigList* list, std::string audio_language) {
   list_ = list;
   language_ = std::move(audio_language);
   if (!vmg_ || !vmg_->IsValid() || GetTitleCount() == 0)
     throw qverror::InvalidStreamException("The DVD-Video folder holds no title.", kSource, 60);
-  // Each title whose title set is there, with its parts and length; the first of the longest
-  // is the default. A title whose files are gone stays listed: choosing it fails with the
-  // missing file's name, where leaving it out would have another title converted instead.
-  std::vector<std::string> texts;
-  std::vector<int32_t> values;
-  int32_t longest = -1;
-  int64_t longest_length = -1;
+  // The decoder test reads the longest title.
+  int64_t longest = -1;
   for (int t = 0; t < GetTitleCount(); ++t) {
-    title_ = t;
-    auto e = TitleEntry();
+    auto e = vmg_->GetTT_SRPT()->GetItem(t);
     const int parts = e ? e->GetPartCount() : 0;
-    int64_t length = 0;
-    for (const auto& c : CellsOf(0, parts - 1)) length += c.duration;
-    auto vts = e ? vmg_->GetTitleSet(e->GetTitleSetNumber()) : nullptr;
-    if (!vts || !vts->IsValid()) continue;
-    if (length > longest_length) {
-      longest = t;
-      longest_length = length;
-    }
-    FrameDuration d{};
-    d.Set(GetFrameDuration(), 1);
-    char time[32], text[128];
-    FormatTimeCode(time, length, d, false);
-    std::snprintf(text, sizeof text, "%d (%d 章节, 总长度 %s)", t + 1, parts, time);
-    texts.push_back(text);
-    values.push_back(t);
+    const int64_t length = GetPartRangeDuration(t, 0, parts - 1);
+    if (length <= longest) continue;
+    longest = length;
+    title_ = t;
+    first_part_ = 0;
+    last_part_ = parts > 0 ? parts - 1 : 0;
   }
-  for (size_t i = 0; i < values.size(); ++i)
-    if (values[i] == longest) texts[i] += " (默认) ";
-  title_ = longest < 0 ? 0 : longest;
-  first_part_ = 0;
-  last_part_ = [&] {
-    auto e = TitleEntry();
-    return e && e->GetPartCount() > 0 ? e->GetPartCount() - 1 : 0;
-  }();
   SetUpAc3Decoders();
-  if (list_) {
-    std::string joined;
-    for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
-    // The basic, video and sound panes, in the order the operator sees them.
-    constexpr uint32_t kBasic = 5034, kVideo = 5046, kAudio = 5047;
-    list_->AddStaticText(kBasic, 5042, 6057, "basic_filename", file_name_, sizeof file_name_, 0);
-    list_->AddStaticText(kBasic, 5049, 6062, "basic_stream_length", length_text_,
-                         sizeof length_text_, 0);
-    title_item_ = list_->AddListBox(kBasic, 5511, 6511, "dvd_title_number", &title_, joined.c_str(),
-                                    values.data(), int(values.size()), title_, 0);
-    const int32_t one = 1;
-    first_item_ = list_->AddListBox(kBasic, 5512, 6512, "dvd_first_part_of_title_number",
-                                    &first_part_, "1", &one, 1, 0, 0);
-    last_item_ = list_->AddListBox(kBasic, 5513, 6513, "dvd_last_part_of_title_number", &last_part_,
-                                   "1", &one, 1, 0, 0);
-    list_->AddCheckBox(kBasic, 5521, 6521, "basic_use_timestamp", &use_timestamp_, 1, 0);
-    list_->AddCheckBox(kBasic, 5522, 6522, "basic_ignore_missing_files", &ignore_missing_, 0, 0);
-    angle_item_ =
-        list_->AddListBox(kVideo, 5514, 6514, "dvd_angle_number", &angle_, "1", &one, 1, 1, 0);
-    list_->AddStaticText(kVideo, 5000, 6074, "video_frame_rate", rate_text_, sizeof rate_text_, 0);
-    list_->AddStaticText(kVideo, 5043, 5043, "video_frame_size", size_text_, sizeof size_text_, 0);
-    const int32_t two = 2;
-    mode_item_ =
-        list_->AddListBox(kVideo, 5050, 6063, "video_frame_mode", &frame_mode_, "2", &two, 1, 2, 0);
-    list_->AddStaticText(kVideo, 5030, 6023, "video_aspect_ratio", aspect_text_,
-                         sizeof aspect_text_, 0);
-    force_item_ = list_->AddCheckBox(kVideo, 5519, 6519, "video_use_force_24p", &force_24p_, 0, 0);
-    audio_item_ =
-        list_->AddListBox(kAudio, 5515, 6515, "audio_stream_id", &audio_, "1", &one, 1, 0, 0);
-    list_->AddStaticText(kAudio, 5517, 6517, "audio_stream_type", type_text_, sizeof type_text_, 0);
-    list_->AddStaticText(kAudio, 5001, 6075, "audio_sample_rate", sample_rate_text_,
-                         sizeof sample_rate_text_, 0);
-    list_->AddStaticText(kAudio, 5017, 6011, "audio_sample_size", sample_size_text_,
-                         sizeof sample_size_text_, 0);
-    list_->AddStaticText(kAudio, 5006, 6076, "audio_channels", channels_text_,
-                         sizeof channels_text_, 0);
-    // The AC-3 decoder: its name (typed names choose too), the list, its settings page.
-    ac3_name_item_ =
-        list_->AddEditText(kAudio, 5518, 6518, "ac3dec_name", ac3_name_, "", sizeof ac3_name_, 0);
-    const int32_t own = kOwnAc3Decoder;
-    ac3_item_ = list_->AddListBox(kAudio, 5518, 6518, "ac3dec_index", &ac3_index_, "-", &own, 1,
-                                  ac3_index_, 0);
-    if (platform::resources::LoadStringA(list_->Module(), 6520, ac3_trigger_,
-                                         sizeof ac3_trigger_) == 0)
-      std::snprintf(ac3_trigger_, sizeof ac3_trigger_, "%s", "解码器性能");
-    ac3_trigger_item_ = list_->AddDialogTrigger(kAudio, 5520, 6520, "ac3dec_property_page",
-                                                ac3_trigger_, sizeof ac3_trigger_, ac3_trigger_, 0);
-  }
-  BuildPartLists();
-  BuildForce24pItem();
-  BuildFrameModeList();
-  BuildAudioList();
-  BuildAc3DecoderList();
-  RefreshTexts();
+  // Each list and check box writes its default into its value as it is created, so the order
+  // of the panes decides the starting selection.
+  panes_.clear();
+  panes_.push_back(new SUIBasicPane(this));
+  panes_.push_back(new SUIVideoPane(this));
+  panes_.push_back(new SUIAudioPane(this));
+  panes_.push_back(new SUIAC3AudioPane(this));
+  for (const auto& pane : panes_) pane->CreateWidgets();
+  OnOptionChanged(nullptr, kRefreshFirst);
 }
 
-void CConfig::RefreshTexts() {
-  std::snprintf(file_name_, sizeof file_name_, "%s", file_path_.c_str());
-  FrameDuration d{};
-  d.Set(GetFrameDuration(), 1);
-  FormatTimeCode(length_text_, GetSelectionDuration(), d, false);
-  // The title's own rate: film delivered as its pictures is still a 29.97 title.
-  std::snprintf(rate_text_, sizeof rate_text_, "%.3f", 27000000.0 / double(GetFrameDuration()));
-  int32_t w = 0, h = 0;
-  GetFrameSize(&w, &h);
-  std::snprintf(size_text_, sizeof size_text_, "%d x %d", w, h);
-  int32_t num = 0, den = 0;
-  GetDisplayAspect(&num, &den);
-  std::snprintf(aspect_text_, sizeof aspect_text_, "%s",
-                num == 16  ? "16 x 9"
-                : num == 4 ? "4 x 3"
-                           : "");
-  const int coding = GetAudioCoding();
-  std::snprintf(type_text_, sizeof type_text_, "%s",
-                coding == kAc3                         ? "AC3"
-                : coding == kMpeg1 || coding == kMpeg2 ? "MPEG"
-                : coding == kLpcm                      ? "PCM"
-                                                       : "");
-  // The AC-3 decoder's items only for AC-3 sound; the list alone when it offers nothing, the
-  // settings page only for an installed decoder that has one.
-  const bool ac3 = coding == kAc3;
-  const bool listed = ac3_index_ >= 0 && size_t(ac3_index_) < ac3_decoders_.size();
-  auto enable = [](TPIConfigItem* item, bool on) {
-    if (!item) return;
-    if (on)
-      item->state &= ~1u;
-    else
-      item->state |= 1u;
-  };
-  enable(ac3_name_item_, ac3);
-  enable(ac3_item_, ac3 && ac3_index_ != kNoAc3Decoder);
-  enable(ac3_trigger_item_, ac3 && listed && ac3_decoders_[size_t(ac3_index_)]->HasPropertyPage());
-  const bool audio = HasAudio();
-  std::snprintf(sample_rate_text_, sizeof sample_rate_text_, "%s", "");
-  std::snprintf(sample_size_text_, sizeof sample_size_text_, "%s", "");
-  std::snprintf(channels_text_, sizeof channels_text_, "%s", "");
-  if (!audio) return;
-  std::snprintf(sample_rate_text_, sizeof sample_rate_text_, "%2.3f", GetAudioSampleRate() * 0.001);
-  std::snprintf(sample_size_text_, sizeof sample_size_text_, "%d", GetAudioBitsPerSample());
-  const int channels = GetAudioChannels();
-  if (channels == 1)
-    std::snprintf(channels_text_, sizeof channels_text_, "%s", "单声道");
-  else if (channels == 2)
-    std::snprintf(channels_text_, sizeof channels_text_, "%s", "立体声");
-  else if (const int lfe = GetAudioLfeChannels())
-    std::snprintf(channels_text_, sizeof channels_text_, "%d.%d", channels - lfe, lfe);
-  else
-    std::snprintf(channels_text_, sizeof channels_text_, "%d", channels);
+int CConfig::OnOptionChanged(TPIConfigItem* item, uint32_t mode) {
+  result_ = TPI_CONFIG_UNCHANGED;
+  const void* value = item ? item->value : nullptr;
+  // The lists change shape with the title and its parts.
+  if (!item || value == &title_ || value == &first_part_ || value == &last_part_)
+    if (CTPIPlugin* plugin = CTPIPlugin::Get()) plugin->Notify(TPI_HOST_REFRESH_CONFIG, 0);
+  // The next format question asks the decoder now chosen.
+  if (value == &ac3_index_ || mode == kRefreshApply) ResetAc3AudioInfo();
+  for (const auto& pane : panes_) pane->Update(value, mode);
+  return result_;
 }
 
 std::shared_ptr<CConfig::ST_TITLE_INFO> CConfig::GetTitleInfo(int title) const {
@@ -305,247 +187,6 @@ int64_t CConfig::GetOutputFrameDuration() const {
   return UseForce24p() ? 1126125 : GetFrameDuration();
 }
 
-void CConfig::BuildForce24pItem() {
-  // Offered for NTSC titles, checked where the title is film carried with soft pulldown.
-  force_24p_ = IsNtsc() && HasSoftPulldown() ? 1 : 0;
-  if (force_item_) {
-    if (IsNtsc())
-      force_item_->state &= ~1u;
-    else
-      force_item_->state |= 1u;
-  }
-}
-
-void CConfig::BuildFrameModeList() {
-  if (UseForce24p()) {
-    // Film pictures are whole frames: no field order to choose.
-    const std::vector<std::string> texts = {"无场"};
-    const std::vector<int32_t> values = {3};
-    frame_mode_ = 3;
-    FillList(mode_item_, texts, values, frame_mode_);
-    if (mode_item_) mode_item_->state |= 1u;
-    return;
-  }
-  if (mode_item_) mode_item_->state &= ~1u;
-  // Bottom or top field first, the detected order marked as the default.
-  const int32_t detected = GetDetectedFrameMode();
-  const char* names[] = {"下场优先", "上场优先"};
-  std::vector<std::string> texts;
-  std::vector<int32_t> values;
-  for (int32_t v = 1; v <= 2; ++v) {
-    texts.push_back(std::string(names[v - 1]) + (v == detected ? " (默认) " : ""));
-    values.push_back(v);
-  }
-  frame_mode_ = detected;
-  FillList(mode_item_, texts, values, frame_mode_);
-}
-
-void CConfig::FillPartLists(int parts) {
-  std::vector<std::string> texts;
-  std::vector<int32_t> values;
-  for (int p = 0; p < parts && p <= last_part_; ++p) {
-    texts.push_back(std::to_string(p + 1));
-    values.push_back(p);
-  }
-  FillList(first_item_, texts, values, first_part_);
-  texts.clear();
-  values.clear();
-  for (int p = first_part_; p < parts; ++p) {
-    texts.push_back(std::to_string(p + 1));
-    values.push_back(p);
-  }
-  FillList(last_item_, texts, values, last_part_);
-}
-
-void CConfig::BuildPartLists() {
-  auto e = TitleEntry();
-  const int parts = e ? e->GetPartCount() : 0;
-  first_part_ = 0;
-  last_part_ = parts > 0 ? parts - 1 : 0;
-  FillPartLists(parts);
-  std::vector<std::string> texts;
-  std::vector<int32_t> values;
-  const int angles = e && e->GetAngleCount() > 0 ? e->GetAngleCount() : 1;
-  texts.clear();
-  values.clear();
-  for (int a = 1; a <= angles; ++a) {
-    texts.push_back(std::to_string(a));
-    values.push_back(a);
-  }
-  angle_ = 1;
-  FillList(angle_item_, texts, values, angle_);
-}
-
-static const char* LanguageName(const char* code) {
-  static const char* const kTable[][2] = {{"aa", "Afar"},          {"ab", "Abkhazian"},
-                                          {"af", "Afrikaans"},     {"am", "Amharic"},
-                                          {"ar", "Arabic"},        {"as", "Assamese"},
-                                          {"ay", "Aymara"},        {"az", "Azerbaijani"},
-                                          {"ba", "Bashkir"},       {"be", "Byelorussian"},
-                                          {"bg", "Bulgarian"},     {"bh", "Bihari"},
-                                          {"bi", "Bislama"},       {"bn", "Bengali;Bangla"},
-                                          {"bo", "Tibetan"},       {"br", "Breton"},
-                                          {"ca", "Catalan"},       {"co", "Corsican"},
-                                          {"cs", "Czech"},         {"cy", "Welsh"},
-                                          {"da", "Danish"},        {"de", "German"},
-                                          {"dz", "Bhutani"},       {"el", "Greek"},
-                                          {"en", "English"},       {"eo", "Esperanto"},
-                                          {"es", "Spanish"},       {"et", "Estonian"},
-                                          {"eu", "Basque"},        {"fa", "Persian"},
-                                          {"fi", "Finnish"},       {"fj", "Fiji"},
-                                          {"fo", "Faroese"},       {"fr", "French"},
-                                          {"fy", "Frisian"},       {"ga", "Irish"},
-                                          {"gd", "ScotsGaelic"},   {"gl", "Galician"},
-                                          {"gn", "Guarani"},       {"gu", "Gujarati"},
-                                          {"ha", "Hausa"},         {"he", "Hebrew"},
-                                          {"hi", "Hindi"},         {"hr", "Croatian"},
-                                          {"hu", "Hungarian"},     {"hy", "Armenian"},
-                                          {"ia", "Interlingua"},   {"id", "Indonesian"},
-                                          {"ie", "Interlingue"},   {"ik", "Inupiak"},
-                                          {"is", "Icelandic"},     {"it", "Italian"},
-                                          {"iu", "Inuktitut"},     {"ja", "Japanese"},
-                                          {"jw", "Javanese"},      {"ka", "Georgian"},
-                                          {"kk", "Kazakh"},        {"kl", "Greenlandic"},
-                                          {"km", "Cambodian"},     {"kn", "Kannada"},
-                                          {"ko", "Korean"},        {"ks", "Kashmiri"},
-                                          {"ku", "Kurdish"},       {"ky", "Kirghiz"},
-                                          {"la", "Latin"},         {"ln", "Lingala"},
-                                          {"lo", "Laothian"},      {"lt", "Lithuanian"},
-                                          {"lv", "Latvian"},       {"mg", "Malagasy"},
-                                          {"mi", "Maori"},         {"mk", "Macedonian"},
-                                          {"ml", "Malayalam"},     {"mn", "Mongolian"},
-                                          {"mo", "Moldavian"},     {"mr", "Marathi"},
-                                          {"ms", "Malay"},         {"mt", "Maltese"},
-                                          {"my", "Burmese"},       {"na", "Nauru"},
-                                          {"ne", "Nepali"},        {"nl", "Dutch"},
-                                          {"no", "Norwegian"},     {"oc", "Occitan"},
-                                          {"om", "(Afan)Oromo"},   {"or", "Oriya"},
-                                          {"pa", "Punjabi"},       {"pl", "Polish"},
-                                          {"ps", "Pashto,Pushto"}, {"pt", "Portuguese"},
-                                          {"qu", "Quechua"},       {"rm", "Rhaeto-Romance"},
-                                          {"rn", "Kirundi"},       {"ro", "Romanian"},
-                                          {"ru", "Russian"},       {"rw", "Kinyarwanda"},
-                                          {"sa", "Sanskrit"},      {"sd", "Sindhi"},
-                                          {"sg", "Sangho"},        {"sh", "Serbo-Croatian"},
-                                          {"si", "Sinhalese"},     {"sk", "Slovak"},
-                                          {"sl", "Slovenian"},     {"sm", "Samoan"},
-                                          {"sn", "Shona"},         {"so", "Somali"},
-                                          {"sq", "Albanian"},      {"sr", "Serbian"},
-                                          {"ss", "Siswati"},       {"st", "Sesotho"},
-                                          {"su", "Sundanese"},     {"sv", "Swedish"},
-                                          {"sw", "Swahili"},       {"ta", "Tamil"},
-                                          {"te", "Telugu"},        {"tg", "Tajik"},
-                                          {"th", "Thai"},          {"ti", "Tigrinya"},
-                                          {"tk", "Turkmen"},       {"tl", "Tagalog"},
-                                          {"tn", "Setswana"},      {"to", "Tonga"},
-                                          {"tr", "Turkish"},       {"ts", "Tsonga"},
-                                          {"tt", "Tatar"},         {"tw", "Twi"},
-                                          {"ug", "Uighur"},        {"uk", "Ukrainian"},
-                                          {"ur", "Urdu"},          {"uz", "Uzbek"},
-                                          {"vi", "Vietnamese"},    {"vo", "Volapuk"},
-                                          {"wo", "Wolof"},         {"xh", "Xhosa"},
-                                          {"yi", "Yiddish"},       {"yo", "Yoruba"},
-                                          {"za", "Zhuang"},        {"zh", "Chinese"},
-                                          {"zu", "Zulu"}};
-  for (const auto& e : kTable)
-    if (e[0][0] == code[0] && e[0][1] == code[1]) return e[1];
-  return "";
-}
-
-void CConfig::BuildAudioList() {
-  // The streams the first selected part's program chain carries that this import decodes,
-  // each named by its identifier and language; the default is a stream in the host's
-  // preferred language (the one with most channels among several), else the stream with
-  // most channels; with no preferred language, the first.
-  auto vts = TitleSet();
-  auto e = TitleEntry();
-  auto ptt = vts ? vts->GetPTT_SRPT() : nullptr;
-  auto ttu = ptt && e ? ptt->GetItem(e->GetTitleSetTitleNumber() - 1) : nullptr;
-  auto part = ttu ? ttu->GetItem(first_part_) : nullptr;
-  auto pgc = part ? ProgramChain(part->GetProgramChainNumber()) : nullptr;
-  std::vector<std::string> texts;
-  std::vector<int32_t> values;
-  int32_t best = -1, best_channels = 0;
-  std::string best_language;
-  const int n = vts && pgc ? vts->GetAudioCount() : 0;
-  for (int k = 0; k < n; ++k) {
-    const int coding = vts->GetAudioCoding(k);
-    if (!pgc->IsAudioStreamAvailable(k)) continue;
-    if (coding != kAc3 && coding != kMpeg1 && coding != kMpeg2 && coding != kLpcm) continue;
-    audio_ = k;
-    const qvmpeg::CID cid = GetAudioStreamId(part->GetProgramChainNumber());
-    char code[3] = {};
-    const bool has_language = vts->HasAudioLanguage(k) && vts->GetAudioLanguage(k, code);
-    const bool preferred = has_language && !language_.empty() && language_.size() >= 2 &&
-                           code[0] == language_[0] && code[1] == language_[1];
-    char text[128];
-    std::snprintf(text, sizeof text, "流ID: 0x%04X (%s)",
-                  unsigned(cid.GetStreamId()) * 256 + cid.GetSubStreamId(),
-                  has_language ? LanguageName(code) : "无语言");
-    const int channels = GetAudioChannels();
-    const int lfe = GetAudioLfeChannels();
-    std::string item = text;
-    item += lfe ? " (" + std::to_string(channels - lfe) + "." + std::to_string(lfe) + ")"
-                : " (" + std::to_string(channels) + ")";
-    const bool best_is_preferred = best_language == language_;
-    if ((preferred && (!best_is_preferred || channels > best_channels)) ||
-        (!preferred && !best_is_preferred && channels > best_channels)) {
-      best = k;
-      best_language = preferred ? language_ : std::string(code);
-      best_channels = channels;
-    }
-    if (best < 0) best = k;
-    texts.push_back(item);
-    values.push_back(k);
-  }
-  // Nothing to choose when no stream is offered (a title with DTS sound only, say).
-  const bool offered = !values.empty();
-  audio_offered_ = offered;
-  texts.push_back("-");
-  values.push_back(-1);
-  audio_ = best;
-  FillList(audio_item_, texts, values, audio_);
-  if (audio_item_) {
-    if (offered)
-      audio_item_->state &= ~1u;
-    else
-      audio_item_->state |= 1u;
-  }
-}
-
-bool CConfig::OnOptionChanged(TPIConfigItem* item) {
-  const bool rebuilt = ChangeAc3Option(item) || ChangeOption(item);
-  RefreshTexts();
-  return rebuilt;
-}
-
-bool CConfig::ChangeOption(TPIConfigItem* item) {
-  if (item && item == title_item_) {
-    if (title_ < 0 || title_ >= GetTitleCount()) title_ = 0;
-    BuildPartLists();
-    BuildForce24pItem();
-    BuildFrameModeList();
-    BuildAudioList();
-    return true;
-  }
-  if (item && item == force_item_) {
-    if (!IsNtsc()) force_24p_ = 0;
-    BuildFrameModeList();
-    return true;
-  }
-  auto e = TitleEntry();
-  const int parts = e ? e->GetPartCount() : 0;
-  if (first_part_ < 0 || first_part_ >= parts) first_part_ = 0;
-  if (last_part_ < first_part_ || last_part_ >= parts) last_part_ = parts > 0 ? parts - 1 : 0;
-  if (item && (item == first_item_ || item == last_item_)) {
-    // Neither list lets the first part pass the last; the sound streams are the first part's.
-    FillPartLists(parts);
-    if (item == first_item_) BuildAudioList();
-    return true;
-  }
-  return false;
-}
-
 std::vector<CellEntry> CConfig::CellsOf(int first_part, int last_part) const {
   std::vector<CellEntry> cells;
   auto e = TitleEntry();
@@ -590,6 +231,21 @@ int64_t CConfig::GetSelectionDuration() const {
   int64_t d = 0;
   for (const auto& c : GetCellList()) d += c.duration;
   return d;
+}
+
+int64_t CConfig::GetPartRangeDuration(int title, int first, int last) {
+  const int32_t selected = title_;
+  title_ = title;
+  int64_t d = 0;
+  for (const auto& c : CellsOf(first, last)) d += c.duration;
+  title_ = selected;
+  return d;
+}
+
+bool CConfig::IsDropFrameDisplay() const {
+  int32_t drop = 0;
+  CTPIPlugin* plugin = CTPIPlugin::Get();
+  return plugin && plugin->GetConfigValue(TPI_CFGBOOL_DROPFRAMEDISPLAY, &drop) && drop != 0;
 }
 
 int64_t CConfig::GetPartDuration(int part) const {
@@ -1091,64 +747,6 @@ void CConfig::SetUpAc3Decoders() {
   }
   audio_ = audio;
   ac3_index_ = own_ac3_ ? kOwnAc3Decoder : !ac3_decoders_.empty() ? 0 : kNoAc3Decoder;
-}
-
-void CConfig::BuildAc3DecoderList() {
-  std::vector<std::string> texts;
-  std::vector<int32_t> values;
-  if (own_ac3_) {
-    texts.push_back("Quorvik AC3 解码器");
-    values.push_back(kOwnAc3Decoder);
-  }
-  for (size_t i = 0; i < ac3_decoders_.size(); ++i) {
-    texts.push_back(ac3_decoders_[i]->GetFriendlyName());
-    values.push_back(int32_t(i));
-  }
-  const bool none = values.empty();
-  if (none) {
-    texts.push_back("无可用");
-    values.push_back(kNoAc3Decoder);
-  }
-  FillList(ac3_item_, texts, values, ac3_index_);
-  std::snprintf(ac3_name_, sizeof ac3_name_, "%s", GetAc3DecoderName().c_str());
-}
-
-bool CConfig::ChangeAc3Option(TPIConfigItem* item) {
-  if (!item) return false;
-  if (item == ac3_item_) {
-    const bool listed = ac3_index_ >= 0 && size_t(ac3_index_) < ac3_decoders_.size();
-    if (!(ac3_index_ == kOwnAc3Decoder && own_ac3_) && !listed &&
-        !(ac3_index_ == kNoAc3Decoder && ac3_decoders_.empty() && !own_ac3_))
-      ac3_index_ = own_ac3_ ? kOwnAc3Decoder : !ac3_decoders_.empty() ? 0 : kNoAc3Decoder;
-    // The next channel question asks the decoder now chosen.
-    ResetAc3AudioInfo();
-    std::snprintf(ac3_name_, sizeof ac3_name_, "%s", GetAc3DecoderName().c_str());
-    return true;
-  }
-  if (item == ac3_name_item_) {
-    // A typed name chooses the decoder of that name; an unknown one the first offered.
-    const std::string typed(ac3_name_, strnlen(ac3_name_, sizeof ac3_name_));
-    int32_t index = -1;
-    if (own_ac3_ && typed == "Quorvik AC3 解码器") index = kOwnAc3Decoder;
-    for (size_t i = 0; index < 0 && i < ac3_decoders_.size(); ++i)
-      if (ac3_decoders_[i]->GetFriendlyName() == typed) index = int32_t(i);
-    if (index < 0) index = own_ac3_ ? kOwnAc3Decoder : !ac3_decoders_.empty() ? 0 : kNoAc3Decoder;
-    if (index != ac3_index_) ResetAc3AudioInfo();
-    ac3_index_ = index;
-    std::snprintf(ac3_name_, sizeof ac3_name_, "%s", GetAc3DecoderName().c_str());
-    return true;
-  }
-  if (item == ac3_trigger_item_) {
-    if (ac3_index_ >= 0 && size_t(ac3_index_) < ac3_decoders_.size() &&
-        ac3_decoders_[size_t(ac3_index_)]->HasPropertyPage()) {
-      CTPIPlugin* plugin = CTPIPlugin::Get();
-      const uintptr_t parent = plugin ? uintptr_t(plugin->Notify(TPI_HOST_PARENT_WINDOW, 0)) : 0;
-      ac3_decoders_[size_t(ac3_index_)]->ShowPropertyPage(parent);
-      ResetAc3AudioInfo();
-    }
-    return true;
-  }
-  return false;
 }
 
 }  // namespace vntsvob

@@ -6,6 +6,7 @@
 #include "platform/resources.h"
 #include "tpi/plugin.h"
 #include "tpiimport/list_maker.h"
+#include "vntsvob/strings.h"
 #include "vntsvob/vob_instance.h"
 
 namespace {
@@ -45,63 +46,19 @@ class CMyPlugin : public CTPIPlugin {
 
 CMyPlugin g_plugin;
 
-const platform::resources::StringEntry kNames[] = {
-    {4101, "DVD VOB 输入"},
-    {4102, "DVD VOB 文件输入"},
-    {4114, "章节%d"},
-    {4131, "AC3"},
-    {4132, "MPEG"},
-    {4133, "PCM"},
-    {4141, "Quorvik AC3 解码器"},
-    {5000, "帧速率(fps)"},
-    {5001, "采样率(kHz)"},
-    {5006, "通道"},
-    {5017, "比特 / 采样"},
-    {5030, "长宽比"},
-    {5034, "基本设置"},
-    {5042, "源文件"},
-    {5043, "视频帧尺寸"},
-    {5046, "视频"},
-    {5047, "音频"},
-    {5049, "长度"},
-    {5050, "隔行扫描"},
-    {5511, "字幕"},
-    {5512, "第一章节"},
-    {5513, "最后章节"},
-    {5514, "角"},
-    {5515, "流 ID"},
-    {5517, "流类型"},
-    {5521, "使用时标"},
-    {5522, "忽略遗失文件"},
-    {5518, "解码器"},
-    {5519, "使用电影解码器"},
-    {5520, "解码器性能"},
-    {6011, "音频每个采样的比特数。"},
-    {6023, "视频的显示长宽比。"},
-    {6057, "源的 VIDEO_TS.IFO 文件路径。"},
-    {6062, "所选部分的长度。"},
-    {6063, "视频的隔行扫描方式。"},
-    {6074, "视频每秒的帧数。"},
-    {6075, "音频的采样率。"},
-    {6076, "音频的通道。"},
-    {6511, "要转换的标题。"},
-    {6512, "转换开始的章节。"},
-    {6513, "转换结束的章节。"},
-    {6514, "要转换的视角。"},
-    {6515, "要转换的音频流。"},
-    {6517, "所选音频流的编码方式。"},
-    {6518, "解码 AC3 音频的解码器。"},
-    {6519, "以电影帧率 24p 解码软下拉的 NTSC 视频。"},
-    {6520, "解码器性能"},
-    {6521, "按流的时标排列视频和音频。"},
-    {6522, "缺少的 VOB 文件被跳过，转换继续。"},
-    {5101, "DVD VOB 输入: 加载文件错误"},
-    {8006, "文件读取错误。请检查文件名是否正确或者该文件不在使用中。"},
-    {8008, "没有找到所需的MPEG解码器.请重新安装."},
-    {8012, "无效 MPEG 流"},
-    {8014, "内存分配错误."},
-    {1100, "%s (%s)"}};
 const platform::resources::StringEntry kNamesJa[] = {
+    {4111, " (既定) "},
+    {4112, "%d (%d チャプター, 全長 %s)"},
+    {4113, "ストリームID: 0x%04X (%s)"},
+    {4121, "16 x 9"},
+    {4122, "4 x 3"},
+    {4126, "言語なし"},
+    {4136, "モノラル"},
+    {4137, "ステレオ"},
+    {4142, "なし"},
+    {7000, "フィールドなし"},
+    {7001, "ボトムフィールドファースト"},
+    {7002, "トップフィールドファースト"},
     {4101, "DVD VOB インポータ"},
     {4102, "DVD VOB ファイルインポータ"},
     {4114, "チャプター%d"},
@@ -158,7 +115,8 @@ const platform::resources::StringEntry kNamesJa[] = {
     {8012, "無効な MPEG ストリーム"},
     {8014, "メモリの割り当てエラー。"},
     {1100, "%s (%s)"}};
-const platform::resources::StringTableRegistrar kTable(&g_plugin, 1033, kNames);
+const platform::resources::StringTableRegistrar kTable(&g_plugin, 1033, vntsvob::kStrings,
+                                                       vntsvob::kStringsCount);
 const platform::resources::StringTableRegistrar kTableJa(&g_plugin, 1041, kNamesJa);
 
 }  // namespace

@@ -173,14 +173,18 @@ int CSrcVOBInstance::OnGetErrorInfo(int code, TPIErrorInfo* record) {
 int CSrcVOBInstance::OnConfigChanged(TPIConfigItem* item) {
   // The player's cells and formats are those of the settings it opened on.
   PreviewClose();
-  bool rebuilt = false;
+  int result = TPI_CONFIG_UNCHANGED;
+  bool selection = false;
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
     if (!config_) return TPI_CONFIG_UNCHANGED;
-    rebuilt = config_->OnOptionChanged(item);
+    result = config_->OnOptionChanged(item, kRefreshChanged);
+    const void* value = item ? item->value : nullptr;
+    selection = value && (value == config_->TitleNumberRef() || value == config_->FirstPartRef() ||
+                          value == config_->LastPartRef());
   }
-  if (rebuilt) BuildChapterMarkers();
-  return rebuilt ? TPI_CONFIG_CHANGED : TPI_CONFIG_UNCHANGED;
+  if (selection) BuildChapterMarkers();
+  return result;
 }
 
 int CSrcVOBInstance::GetConfigList(TPIConfigList** out) {
@@ -193,9 +197,16 @@ int CSrcVOBInstance::OnApplyConfig() {
   PreviewClose();
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
-    if (config_) config_->OnOptionChanged(nullptr);
+    if (config_) config_->OnOptionChanged(nullptr, kRefreshApply);
   }
   BuildChapterMarkers();
+  return 0;
+}
+
+int CSrcVOBInstance::OnCancelConfig() {
+  PreviewClose();
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  if (config_) config_->OnOptionChanged(nullptr, kRefreshCancel);
   return 0;
 }
 

@@ -147,9 +147,16 @@ TEST_F(VobAc3Decoders, TheListFollowsWhatIsOffered) {
 TEST_F(VobAc3Decoders, ChoosingADecoder) {
   auto config = Open(true);
   Value("ac3dec_index") = 1;
-  EXPECT_TRUE(config->OnOptionChanged(list_.FindKey("ac3dec_index")));
+  config->OnOptionChanged(list_.FindKey("ac3dec_index"));
   EXPECT_STREQ(static_cast<const char*>(list_.FindKey("ac3dec_name")->value), "Untested Good");
   EXPECT_EQ(config->GetAc3DecoderName(), "Untested Good");
+  // A name typed takes effect when the settings are applied; before, the name shows the
+  // decoder in use again.
+  char* name = static_cast<char*>(list_.FindKey("ac3dec_name")->value);
+  std::snprintf(name, 260, "%s", "Stored Good");
+  config->OnOptionChanged(list_.FindKey("ac3dec_name"));
+  EXPECT_EQ(config->GetAc3DecoderIndex(), 1);
+  EXPECT_STREQ(name, "Untested Good");
   struct Case {
     const char* typed;
     int32_t index;
@@ -161,9 +168,8 @@ TEST_F(VobAc3Decoders, ChoosingADecoder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
-    char* name = static_cast<char*>(list_.FindKey("ac3dec_name")->value);
     std::snprintf(name, 260, "%s", c.typed);
-    EXPECT_TRUE(config->OnOptionChanged(list_.FindKey("ac3dec_name")));
+    config->OnOptionChanged(nullptr, vntsvob::kRefreshApply);
     EXPECT_EQ(config->GetAc3DecoderIndex(), c.index);
     EXPECT_STREQ(name, c.shown);
   }

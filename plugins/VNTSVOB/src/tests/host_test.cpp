@@ -576,7 +576,7 @@ TEST_F(VobHostTest, TheHostsLanguageChoosesTheSoundStream) {
     ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
     TPIConfigItem* item = host_.ConfigList(inst_)->FindKey("audio_stream_id");
     ASSERT_NE(item, nullptr);
-    EXPECT_STREQ(item->list_texts, "流ID: 0xBD80 (English) (2)\n流ID: 0xBDA0 (German) (2)\n-");
+    EXPECT_STREQ(item->list_texts, "流ID: 0xBD80 (English) (2)\n流ID: 0xBDA0 (German) (2)");
     EXPECT_EQ(*static_cast<int32_t*>(item->value), c.chosen);
     TPIStreamInfo stream{};
     ASSERT_EQ(host_.Execute(inst_, TPI_CMD_GET_STREAM_INFO, 1, tpihost::Host::Arg(&stream)), 0);
@@ -598,7 +598,7 @@ TEST_F(VobHostTest, WithoutAPreferredLanguageTheFirstStreamIsTheDefault) {
     ASSERT_EQ(host_.OpenSource(inst_, dir + "VIDEO_TS.IFO"), 0);
     TPIConfigItem* item = host_.ConfigList(inst_)->FindKey("audio_stream_id");
     ASSERT_NE(item, nullptr);
-    EXPECT_STREQ(item->list_texts, "流ID: 0xBD80 (无语言) (2)\n流ID: 0xBD81 (无语言) (5.1)\n-");
+    EXPECT_STREQ(item->list_texts, "流ID: 0xBD80 (无语言) (2)\n流ID: 0xBD81 (无语言) (5.1)");
     EXPECT_EQ(*static_cast<int32_t*>(item->value), chosen);
   }
 }
@@ -695,7 +695,7 @@ TEST_F(VobHostTest, SurroundAc3SoundKeepsItsSixChannels) {
   EXPECT_EQ(mask, 0x3Fu);
   // Named as five channels and a low-frequency one.
   TPIConfigList* list = host_.ConfigList(inst_);
-  EXPECT_STREQ(list->FindKey("audio_stream_id")->list_texts, "流ID: 0xBD80 (无语言) (5.1)\n-");
+  EXPECT_STREQ(list->FindKey("audio_stream_id")->list_texts, "流ID: 0xBD80 (无语言) (5.1)");
   EXPECT_STREQ(static_cast<const char*>(list->FindKey("audio_channels")->value), "5.1");
   host_.UseDefaultFormats(inst_);
   ASSERT_EQ(host_.Deliver(inst_), 0);
@@ -869,8 +869,10 @@ TEST_F(VobHostTest, ThePanesDescribeTheSelection) {
   EXPECT_STREQ(title->label, "字幕");
   ASSERT_NE(title->category, nullptr);
   EXPECT_STREQ(title->category, "基本设置");
-  ASSERT_EQ(SetValue("audio_stream_id", 1), TPI_CONFIG_UNCHANGED);
+  // The AC-3 decoder's pane turns off with the LPCM stream: another item changed.
+  ASSERT_EQ(SetValue("audio_stream_id", 1), TPI_CONFIG_CHANGED);
   EXPECT_EQ(text("audio_stream_type"), "PCM");
+  EXPECT_TRUE(list->FindKey("ac3dec_index")->state & 1);
   ASSERT_EQ(SetValue("dvd_last_part_of_title_number", 0), TPI_CONFIG_CHANGED);
   EXPECT_EQ(text("basic_stream_length"), "00:00:00:28");
 }
@@ -889,16 +891,22 @@ TEST_F(VobHostTest, ThePluginsOwnCodesHaveTheirTexts) {
   EXPECT_EQ(host_.Execute(inst_, TPI_CMD_GET_ERROR_INFO, 5, tpihost::Host::Arg(&record)), 2);
 }
 
-// A title delivered without sound does not claim any.
-TEST_F(VobHostTest, NoAudioStreamClearsTheAudioBit) {
+// A sound stream the list does not offer is not taken: the list's default is, so the source
+// delivers the sound the settings show.
+TEST_F(VobHostTest, ASoundStreamTheListDoesNotOfferTakesTheDefault) {
   ASSERT_EQ(host_.OpenSource(inst_, dir_ + "VIDEO_TS.IFO"), 0);
-  ASSERT_EQ(SetValue("audio_stream_id", -1), TPI_CONFIG_UNCHANGED);
-  TPISourceInfo info{};
-  ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
-  EXPECT_TRUE(info.flags & TPISourceInfo::kHasVideo);
-  EXPECT_FALSE(info.flags & TPISourceInfo::kHasAudio);
-  TPIStreamFormat audio{};
-  EXPECT_NE(host_.GetOutputFormat(inst_, 1, &audio), 0);
+  TPIConfigItem* audio = host_.ConfigList(inst_)->FindKey("audio_stream_id");
+  ASSERT_NE(audio, nullptr);
+  for (int32_t value : {-1, 7}) {
+    SCOPED_TRACE(value);
+    SetValue("audio_stream_id", value);
+    EXPECT_EQ(*static_cast<int32_t*>(audio->value), 0);
+    TPISourceInfo info{};
+    ASSERT_EQ(host_.GetSourceInfo(inst_, &info), 0);
+    EXPECT_TRUE(info.flags & TPISourceInfo::kHasAudio);
+    TPIStreamFormat format{};
+    EXPECT_EQ(host_.GetOutputFormat(inst_, 1, &format), 0);
+  }
 }
 
 // A host buffer too short for the cell's sound fails the run on the pull thread, and the
@@ -1062,7 +1070,7 @@ TEST_F(VobHostTest, DtsSoundIsNotOffered) {
   TPIConfigList* list = host_.ConfigList(inst_);
   TPIConfigItem* audio = list->FindKey("audio_stream_id");
   ASSERT_NE(audio, nullptr);
-  EXPECT_STREQ(audio->list_texts, "流ID: 0xBD80 (English) (2)\n-");
+  EXPECT_STREQ(audio->list_texts, "流ID: 0xBD80 (English) (2)");
   EXPECT_EQ(*static_cast<int32_t*>(audio->value), 0);
   EXPECT_FALSE(audio->state & 1);
   host_.UseDefaultFormats(inst_);
@@ -1072,7 +1080,7 @@ TEST_F(VobHostTest, DtsSoundIsNotOffered) {
   EXPECT_NEAR(double(samples), host_.Samples(0).size() * 48048 / 30.0, 1536);
 
   ASSERT_EQ(SetValue("dvd_title_number", 1), TPI_CONFIG_CHANGED);
-  EXPECT_STREQ(audio->list_texts, "-");
+  EXPECT_STREQ(audio->list_texts, "");
   EXPECT_EQ(*static_cast<int32_t*>(audio->value), -1);
   EXPECT_TRUE(audio->state & 1);
   EXPECT_TRUE(list->FindKey("ac3dec_index")->state & 1);

@@ -2,7 +2,9 @@
 // imported, the cells that makes in play order, and the graph of one cell.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,9 +22,12 @@
 #include "qvvob/ifo.h"
 #include "qvvob/vob.h"
 #include "tpi/config_list.h"
+#include "tpi/protocol.h"
+#include "tpiimport/sui_pane.h"
 #include "vntsvob/fake_audio.h"
 #include "vntsvob/gop_elements.h"
 #include "vntsvob/packet_elements.h"
+#include "vntsvob/panes.h"
 #include "vntsvob/video_elements.h"
 #include "vntsvob/vob_file_reader.h"
 
@@ -36,7 +41,7 @@ struct CellEntry {
 using VideoTee = qvutil::Tee<qvmpeg::MpegVideoSource, qvmpeg::MpegElmInfo>;
 using VideoTeePtr = boost::intrusive_ptr<VideoTee>;
 
-class CConfig {
+class CConfig : public tpiimport::PaneHost {
  public:
   // Audio codings of the title-set attributes.
   static constexpr int kAc3 = 0, kMpeg1 = 2, kMpeg2 = 3, kLpcm = 4, kDts = 6;
@@ -44,12 +49,25 @@ class CConfig {
   static constexpr int32_t kOwnAc3Decoder = 30000, kNoAc3Decoder = 30001;
 
   explicit CConfig(qvvob::VMGPtr vmg) : vmg_(std::move(vmg)) {}
+  ~CConfig() override;
 
-  // Lists the titles and builds the items; throws InvalidStreamException without titles.
-  // `audio_language`: the two-letter code of the sound language the host prefers, or empty.
+  // Creates the panes, whose widgets give the selection its starting values, and refreshes
+  // them once; throws InvalidStreamException without titles. `audio_language`: the two-letter
+  // code of the sound language the host prefers, or empty.
   void Initialize(TPIConfigList* list, std::string audio_language = std::string());
-  // Refreshes what hangs on the item that changed; true when the lists were rebuilt.
-  bool OnOptionChanged(TPIConfigItem* item);
+  // Refreshes the panes after a change of `item` (none: every item) in one of the refresh
+  // modes; TPI_CONFIG_CHANGED when other items changed with it.
+  int OnOptionChanged(TPIConfigItem* item, uint32_t mode = kRefreshChanged);
+  int GetResult() const { return result_; }
+  void RaiseResult(int32_t code) override { result_ = std::max(result_, code); }
+  TPIConfigList* GetPropertyList() override { return list_; }
+
+  // The values the widgets are bound to.
+  char* FileNameRef() { return file_name_; }
+  int32_t* TitleNumberRef() { return &title_; }
+  int32_t* FirstPartRef() { return &first_part_; }
+  int32_t* LastPartRef() { return &last_part_; }
+  int32_t* IgnoreMissingFilesRef() { return &ignore_missing_; }
 
   int GetTitleCount() const;
   int GetTitleNumber() const { return title_; }
@@ -57,6 +75,10 @@ class CConfig {
   int GetLastPart() const { return last_part_; }
   std::vector<CellEntry> GetCellList() const { return CellsOf(first_part_, last_part_); }
   int64_t GetSelectionDuration() const;
+  // Length of parts `first` to `last` of a title (one angle), 27 MHz.
+  int64_t GetPartRangeDuration(int title, int first, int last);
+  // The host shows 29.97 time codes with dropped frames.
+  bool IsDropFrameDisplay() const;
   // Length of one part (0-based) of the title, counting one angle.
   int64_t GetPartDuration(int part) const;
   int64_t GetFrameDuration() const;  // 27 MHz ticks
@@ -97,7 +119,9 @@ class CConfig {
   // share of the cell.
   bool UseTimestamp() const { return use_timestamp_ != 0; }
   // The path of the folder's VIDEO_TS.IFO, shown as the source.
-  void SetFileName(std::string path) { file_path_ = std::move(path); }
+  void SetFileName(const std::string& path) {
+    std::snprintf(file_name_, sizeof file_name_, "%s", path.c_str());
+  }
   const std::string& GetMpegCodecPath() const { return mpeg_path_; }
   void SetCodecPaths(std::string mpeg, std::string ac3) {
     mpeg_path_ = std::move(mpeg);
@@ -180,25 +204,20 @@ class CConfig {
                                           const qvmpeg::CID& cid, uint64_t duration = 0) const;
 
  private:
+  friend class SUIBasicPane;
+  friend class SUIVideoPane;
+  friend class SUIAudioPane;
+  friend class SUIAC3AudioPane;
   // The stream whose attributes describe the sound: the chosen one, else the first.
   int DescribedAudio() const;
   qvvob::VTSPtr TitleSet() const;
   qvvob::detail::TT_SRPPtr TitleEntry() const;
   qvvob::detail::PGCIPtr ProgramChain(int number) const;
   std::vector<CellEntry> CellsOf(int first, int last) const;
-  bool ChangeOption(TPIConfigItem* item);
-  void RefreshTexts();
-  void BuildPartLists();
-  void FillPartLists(int parts);
-  void BuildAudioList();
-  void BuildFrameModeList();
-  void BuildForce24pItem();
   // The selected title's first part's video info, when it can be read.
   std::shared_ptr<ST_VIDEO_INFO> FirstPartVideo() const;
   void SetUpAc3Decoders();
   bool TestAc3Decoder(const CellEntry& cell, const qvmpeg::CID& cid) const;
-  void BuildAc3DecoderList();
-  bool ChangeAc3Option(TPIConfigItem* item);
   // Drops the formats of the AC-3 streams, so the next question asks the decoder now chosen.
   void ResetAc3AudioInfo();
   // The chosen AC-3 stream's format as its decoder gives it on the title's first cell.
@@ -206,6 +225,8 @@ class CConfig {
 
   qvvob::VMGPtr vmg_;
   TPIConfigList* list_ = nullptr;
+  int32_t result_ = TPI_CONFIG_UNCHANGED;
+  std::vector<boost::intrusive_ptr<SUIPane>> panes_;
   int32_t title_ = 0;       // 0-based
   int32_t first_part_ = 0;  // 0-based
   int32_t last_part_ = 0;
@@ -213,34 +234,17 @@ class CConfig {
   int32_t audio_ = 0;          // 0-based stream of the title set; -1 none
   bool audio_offered_ = true;  // the title has a stream this import decodes
   int32_t ignore_missing_ = 0;
-  int32_t use_timestamp_ = 1;
+  int32_t use_timestamp_ = 0;
   int32_t frame_mode_ = 2;
-  TPIConfigItem* title_item_ = nullptr;
-  TPIConfigItem* first_item_ = nullptr;
-  TPIConfigItem* last_item_ = nullptr;
-  TPIConfigItem* angle_item_ = nullptr;
-  TPIConfigItem* mode_item_ = nullptr;
-  TPIConfigItem* audio_item_ = nullptr;
-  TPIConfigItem* force_item_ = nullptr;
-  int32_t force_24p_ = 0;
+  int32_t force_24p_ = 1;
   mutable std::vector<std::shared_ptr<ST_TITLE_INFO>> title_infos_;
-  TPIConfigItem* ac3_item_ = nullptr;
-  TPIConfigItem* ac3_name_item_ = nullptr;
-  TPIConfigItem* ac3_trigger_item_ = nullptr;
   int32_t ac3_index_ = 0;
   bool own_ac3_ = true;
   std::string settings_key_;
   std::vector<qvdolby::DShowFilterPtr> ac3_decoders_;
-  char ac3_name_[260] = {};
-  char ac3_trigger_[64] = {};
   std::string mpeg_path_, ac3_path_;
   std::string language_;
-  std::string file_path_;
-  // The texts the panes show.
   char file_name_[260] = {};
-  char length_text_[128] = {}, rate_text_[128] = {}, size_text_[128] = {}, aspect_text_[128] = {};
-  char type_text_[128] = {}, sample_rate_text_[128] = {}, sample_size_text_[128] = {};
-  char channels_text_[128] = {};
 };
 
 }  // namespace vntsvob

@@ -38,7 +38,7 @@ class CSrcVOBInstance : public CTPIBaseSrcInstance, public tpiimport::PullerClie
   int OnConfigChanged(TPIConfigItem* item) override;
   int GetConfigList(TPIConfigList** out) override;
   int OnApplyConfig() override;
-  int OnCancelConfig() override { return 0; }
+  int OnCancelConfig() override;
   int OnStart(uint32_t* start_record) override;
   int OnStop(int mode) override;
   int OnReset() override;
