@@ -7,69 +7,20 @@
 #include <set>
 #include <vector>
 
+#include "import/tests/doubles.h"
 #include "tpi/plugin.h"
 #include "tpihost/host.h"
 #include "vntsvob/targets.h"
 
 namespace {
 
-class InProcessPlugin : public CTPIPlugin {
- public:
-  int GetPluginInfo(uintptr_t, TPIPluginInfo*) override { return 2; }
-  int GetPluginNames(uintptr_t, TPIPluginNames*) override { return 2; }
-  int CreateInstance(uintptr_t, CTPIInstance**) override { return 2; }
-};
-InProcessPlugin g_plugin;
+importtest::InProcessPlugin g_plugin;
 
 constexpr int64_t kFrame = 900900;
 
 class Size : public qvvideo::HasFrameSize {
  public:
   qvvideo::FrameSize GetFrameSize() const override { return {4, 2}; }
-};
-
-// A frame in a picture store's memory, every byte `value`, holding it until it is gone.
-class StoredFrame : public qvvideo::VideoUnit, public qvmpeg::StoredPicture {
- public:
-  StoredFrame(std::shared_ptr<qvmpeg::PictureStore> store, int value)
-      : store_(std::move(store)), token_(store_->Acquire(4, 2, &data_, &stride_)) {
-    if (token_) std::memset(data_, value, size_t(stride_) * 2);
-  }
-  ~StoredFrame() override {
-    if (token_) store_->Release(token_);
-  }
-  int32_t GetLineCount() const override { return 2; }
-  int32_t GetLineOffset() const override { return 0; }
-  uint8_t* GetData() const override { return data_; }
-  int32_t GetStride() const override { return stride_; }
-  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
-  void GetInfo(qvvideo::VideoInfoPtr& info) const override { info = new Size; }
-  const qvmpeg::PictureStore* GetStore() const override { return store_.get(); }
-  void* GetStoreToken() const override { return token_; }
-
- private:
-  std::shared_ptr<qvmpeg::PictureStore> store_;
-  uint8_t* data_ = nullptr;
-  int32_t stride_ = 0;
-  void* token_;
-};
-
-class StoredFrames : public qvvideo::VideoSource {
- public:
-  StoredFrames(int count, std::shared_ptr<qvmpeg::PictureStore> store)
-      : count_(count), store_(std::move(store)) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void GetInfo(qvvideo::VideoInfoPtr& info) override { info.reset(); }
-  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
-    out.reset();
-    if (next_ < count_) out = new StoredFrame(store_, next_++);
-  }
-
- private:
-  int count_, next_ = 0;
-  std::shared_ptr<qvmpeg::PictureStore> store_;
 };
 
 TEST(VobVideoTarget, FramesInItsStoreGoOnWithoutACopyAndRepeatsAreSamplesOfTheirOwn) {
@@ -90,8 +41,8 @@ TEST(VobVideoTarget, FramesInItsStoreGoOnWithoutACopyAndRepeatsAreSamplesOfTheir
     ASSERT_NE(store, nullptr);
     vntsvob::VideoTargetPtr other(new vntsvob::VideoTarget);
     other->SetFormat(&format);
-    boost::intrusive_ptr<StoredFrames> frames(
-        new StoredFrames(3, own ? store : other->MakePictureStore()));
+    boost::intrusive_ptr<importtest::StoredFrames> frames(
+        new importtest::StoredFrames(3, own ? store : other->MakePictureStore(), new Size));
     frames->SafeActivate();
     target->Connect(frames);
     target->SetFrameDuration(kFrame);
