@@ -64,6 +64,8 @@ class IndexerBase : public Indexer {
   std::vector<IndexInfoPtr> GetIndexListForTesting();
   // Interpolated scans made by the last request.
   int GetLastScanCountForTesting();
+  // Candidates the search for the last point tried.
+  int GetLastPointProbeCountForTesting() const { return last_probes_; }
   // Stream types the analysis found, in registration order.
   std::vector<int32_t> GetStreamTypesForTesting() const;
 
@@ -97,9 +99,12 @@ class IndexerBase : public Indexer {
   const std::vector<IndexInfoPtr>& Indexes() const { return indexes_; }
   // The backward search from the end of the file, with a point builder per candidate. It
   // starts at the end of the data: padding after the last packets (zeros, junk) is passed
-  // over in large raw reads, however long it is.
+  // over in large raw reads, however long it is. It answers the candidate nearest the end
+  // that gives a point. A failed candidate's graphs may read to the end of the file, so the
+  // candidates go back in doubling steps and then halve the gap to the first that gives one;
+  // a builder that relies on seeing every candidate in turn from the end asks for `in_turn`.
   void SearchLastIndex(int64_t position, int64_t size,
-                       const std::function<IndexInfoPtr(int64_t)>& make);
+                       const std::function<IndexInfoPtr(int64_t)>& make, bool in_turn = false);
   // Walks the sorted list: lo the last point wholly before the clock, hi the one after it.
   void Bracket(int64_t clock, IndexInfoPtr& lo, IndexInfoPtr& hi) const;
   bool IsLast(const IndexInfoPtr& p) const { return !indexes_.empty() && indexes_.back() == p; }
@@ -110,6 +115,7 @@ class IndexerBase : public Indexer {
   // The data end the running backward search found.
   int64_t SearchEnd() const { return search_end_; }
   int scans_ = 0;
+  int last_probes_ = 0;
 
  public:
   // A join: from its position on (per stream, where that stream's first unit after it is past

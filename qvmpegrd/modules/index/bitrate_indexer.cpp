@@ -132,9 +132,10 @@ void BitrateIndexer<Plain>::InsertLastIndex(int64_t position, int64_t size) {
   // With stream clocks the getters prove data after a candidate. Positions alone prove
   // nothing: a short file's last step can hold no packet start at all, and a reader there
   // would measure a duration of 0. Each candidate scans only the bytes the one after it did
-  // not (plus a packet's overlap), so the search reads the tail once.
+  // not (plus a packet's overlap), so the search reads the tail once, taking the candidates
+  // in turn.
   int64_t scanned_from = -1;
-  this->SearchLastIndex(position, size, [this, &scanned_from](int64_t at) -> IndexInfoPtr {
+  const auto make = [this, &scanned_from](int64_t at) -> IndexInfoPtr {
     if (!use_clocks_) {
       qvstream::SeekableCBSourcePtr source = this->GetSource();
       // Padding after the data holds no packet start: the search reads up to the data's end.
@@ -149,7 +150,8 @@ void BitrateIndexer<Plain>::InsertLastIndex(int64_t position, int64_t size) {
       if (!found) return nullptr;
     }
     return MakeBitrateIndexInfo(at, bitrate_, this->GetStreams(), use_clocks_);
-  });
+  };
+  this->SearchLastIndex(position, size, make, !use_clocks_);
 }
 
 template class BitrateIndexer<IndexerPS>;

@@ -260,36 +260,52 @@ void IndexerBase::ScanIndex(int64_t position, int64_t size, bool first) {
 }
 
 void IndexerBase::SearchLastIndex(int64_t position, int64_t size,
-                                  const std::function<IndexInfoPtr(int64_t)>& make) {
+                                  const std::function<IndexInfoPtr(int64_t)>& make, bool in_turn) {
   graph_source_->graph->Activate();
   if (size == -1) size = static_cast<int64_t>(graph_source_->source->GetSize()) - position;
   search_end_ = DataEnd(position, position + std::max<int64_t>(size, 0));
   if (search_end_ > position) size = search_end_ - position;
+  size = std::max<int64_t>(size, 0);
   // At least one byte per step, or a file below 128 bytes would never move back.
   const int64_t step = std::max<int64_t>(1, std::min<int64_t>(size / 128, 0x400000));
-  int64_t budget = std::max<int64_t>(size / 100, 0x800000);
-  int64_t remaining = std::max<int64_t>(size, 0);
-  while (true) {
-    budget -= step;
-    if (budget < 0)
-      throw qverror::InvalidStreamException("[IndexerPS::InsertLastIndex] no index is found",
-                                            kModule, __LINE__);
-    remaining = std::max<int64_t>(remaining - step, 0);
+  const int64_t budget = std::max<int64_t>(size / 100, 0x800000);
+  // Candidate k lies k steps before the end, the last one within the budget or at the start.
+  const int64_t last = std::max<int64_t>(1, std::min(budget / step, (size + step - 1) / step));
+  last_probes_ = 0;
+  auto probe = [&](int64_t k) {
+    const int64_t at = position + std::max<int64_t>(size - k * step, 0);
+    ++last_probes_;
+    IndexInfoPtr point;
     try {
-      PositionGraphs(position + remaining, -1);
-      IndexInfoPtr point = make(position + remaining);
-      if (point) {
-        AppendLast(point);
-        InactivateGraphs();
-        return;
-      }
+      PositionGraphs(at, -1);
+      point = make(at);
     } catch (const std::exception&) {
+      point.reset();
     }
     InactivateGraphs();
-    if (remaining == 0)
-      throw qverror::InvalidStreamException("[IndexerPS::InsertLastIndex] no index is found",
-                                            kModule, __LINE__);
+    return point;
+  };
+  auto none = [] {
+    return qverror::InvalidStreamException("[IndexerPS::InsertLastIndex] no index is found",
+                                           kModule, __LINE__);
+  };
+  IndexInfoPtr found;
+  int64_t failed = 0, k = 1;
+  while (!(found = probe(k))) {
+    failed = k;
+    if (k == last) throw none();
+    k = in_turn ? k + 1 : std::min(2 * k, last);
   }
+  while (k - failed > 1) {
+    const int64_t mid = failed + (k - failed) / 2;
+    if (IndexInfoPtr point = probe(mid)) {
+      found = point;
+      k = mid;
+    } else {
+      failed = mid;
+    }
+  }
+  AppendLast(found);
 }
 
 namespace {

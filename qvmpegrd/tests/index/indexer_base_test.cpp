@@ -89,6 +89,7 @@ struct SearchCase {
   const char* name;
   uint64_t size;
   size_t backward_scans;  // before "no index is found"
+  uint64_t deepest;       // the last candidate: the budget's limit or the start of the file
 };
 
 class BackwardSearch : public ::testing::TestWithParam<SearchCase> {};
@@ -106,22 +107,43 @@ TEST_P(BackwardSearch, StepsAndBudget) {
   } catch (const qverror::InvalidStreamException& e) {
     EXPECT_EQ(e.GetMessage(), "[IndexerPS::InsertLastIndex] no index is found");
   }
-  // The first scan is the first point's; the others walk back from the end.
+  // The first scan is the first point's; the others go back from the end in doubling steps
+  // and end with the deepest candidate.
   EXPECT_EQ(indexer.Scans() - 1, GetParam().backward_scans);
+  EXPECT_EQ(indexer.GetLastPointProbeCountForTesting(), int(GetParam().backward_scans));
   const uint64_t step = std::max<uint64_t>(1, std::min<uint64_t>(GetParam().size / 128, 0x400000));
-  if (indexer.Scans() > 1) {
-    EXPECT_EQ(source->scans[1], GetParam().size - step);
-  }
+  ASSERT_GT(indexer.Scans(), 1u);
+  EXPECT_EQ(source->scans[1], GetParam().size - step);
+  EXPECT_EQ(source->scans.back(), GetParam().deepest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BackwardSearch,
-                         ::testing::Values(SearchCase{"mib200", 200ull << 20, 5},
-                                           SearchCase{"gib1", 1ull << 30, 2},
-                                           // Below 128 bytes the step is one byte, not zero: the
-                                           // walk reaches the start and ends.
-                                           SearchCase{"bytes100", 100, 100},
-                                           SearchCase{"bytes1", 1, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackwardSearch,
+    ::testing::Values(
+        // 8 MiB of budget: five steps of 200 MiB / 128.
+        SearchCase{"mib200", 200ull << 20, 4, (200ull << 20) - 5 * ((200ull << 20) / 128)},
+        // A budget of 1 % (10.7 MB) in steps of at most 4 MiB.
+        SearchCase{"gib1", 1ull << 30, 2, (1ull << 30) - (8ull << 20)},
+        // Below 128 bytes the step is one byte, not zero: the search reaches the start and ends.
+        SearchCase{"bytes100", 100, 8, 0}, SearchCase{"bytes1", 1, 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Points only up to a position, as in a stream whose last key frame lies far before its end:
+// the search answers the candidate nearest the end, as a walk over every candidate would, in
+// far fewer scans, each of which reads to the end.
+TEST(BackwardSearch, AnswersTheCandidateNearestTheEnd) {
+  auto source = qvstream::AdoptNew(new SizedSource(1000));
+  ScriptedIndexer indexer(source, [](uint64_t pos) -> int64_t { return pos <= 500 ? 1000 : -1; });
+  indexer.AddIndex(CID(0, 0xE0));
+  indexer.Start();
+  // Steps of 7 bytes: candidate 72 (496) is the first at or before 500.
+  qvmpegrd::IndexInfoPtr last = indexer.GetLastIndex();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->GetPosition(), 496);
+  // Doubling to 128 steps, then halving the gap from 64 to 72.
+  EXPECT_EQ(indexer.GetLastPointProbeCountForTesting(), 8 + 6);
+  indexer.Stop();
+}
 
 // 1 byte = 27 ticks: 1 MB/s.
 int64_t Linear(uint64_t pos) {

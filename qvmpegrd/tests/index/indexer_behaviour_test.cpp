@@ -369,4 +369,27 @@ TEST(IndexInterval, LongerIntervalServesMoreClocksPerPoint) {
   EXPECT_LT(points[1], points[0]);
 }
 
+// With one IDR picture no candidate after the start has a video clock, so every one reads to
+// the end of the file, and only one with an interval (5 s) of sound after it gives a point,
+// 33 steps of 1/128 of the file before its end: a walk over every step would read the file's
+// last quarter 33 times. The search takes few candidates and lands on that one.
+TEST(LastPoint, OneIdrPictureTakesFewCandidates) {
+  const std::string path = qvmpegrd_test::H264OneIdrTransportStream();
+  const int64_t size = int64_t(tv3test::ReadFile(path).size());
+  IndexerPtr indexer = Indexer::CreateInstanceForFile(path);
+  indexer->SetIndexInterval(5 * kSecond);
+  indexer->AddIndex(CID(0x100, 0));
+  indexer->AddIndex(CID(0x101, 0));
+  indexer->Start();
+  auto* base = dynamic_cast<qvmpegrd::IndexerBase*>(indexer.get());
+  ASSERT_TRUE(base);
+  auto last = indexer->GetLastIndex();
+  ASSERT_TRUE(last);
+  EXPECT_LE(base->GetLastPointProbeCountForTesting(), 16);
+  EXPECT_GT(last->GetPosition(), size / 2);
+  EXPECT_EQ(last->GetClock(CID(0x100, 0)), qvmpegrd::kUnsetClock);
+  EXPECT_GT(last->GetClock(CID(0x101, 0)), 10 * kSecond);
+  indexer->Stop();
+}
+
 }  // namespace

@@ -58,6 +58,12 @@ std::string H264TransportStream() {
       "idx_h264.ts",
       Source("-c:v libx264 -preset ultrafast -g 25 -bf 2 -b:v 600k -c:a mp2 -f mpegts"));
 }
+std::string H264OneIdrTransportStream() {
+  return tv3test::EnsureMedia(
+      "idx_h264_one_idr.ts",
+      Source("-c:v libx264 -preset ultrafast -x264opts "
+             "keyint=infinite:scenecut=0 -bf 0 -b:v 600k -c:a mp2 -f mpegts"));
+}
 
 namespace {
 

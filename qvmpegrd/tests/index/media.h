@@ -23,6 +23,8 @@ std::string VideoElementary();
 std::string ConstantRateTransportStream();
 // H.264 in a transport stream.
 std::string H264TransportStream();
+// H.264 with one IDR picture, at the start, and MPEG audio.
+std::string H264OneIdrTransportStream();
 
 struct ProbedPacket {
   int64_t pts = 0;   // 90 kHz

@@ -8,72 +8,17 @@
 #include "platform/strings.h"
 #include "qverror/exceptions.h"
 #include "tpi/plugin.h"
+#include "tpiimport/host_picture_store.h"
 
 namespace vntsrc302 {
 
 namespace {
 constexpr const char* kSource = "src\\video_target";
-
-// Frames in host samples of one packed or planar 4:2:2 format; the token is the sample.
-class HostPictureStore : public qvmpeg::PictureStore {
- public:
-  explicit HostPictureStore(const TPIStreamFormat& format) : format_(format) {}
-  void* Acquire(int32_t width, int32_t height, uint8_t** data, int32_t* stride) override {
-    const TPIVideoFormat& v = format_.video;
-    CTPIPlugin* plugin = CTPIPlugin::Get();
-    if (format_.kind != 0 || (v.pixel_type != TPI_PIXEL_YUY2 && !Planar()) || v.width != width ||
-        v.height != height || !plugin)
-      return nullptr;
-    TPISample* s = nullptr;
-    if (!plugin->AllocateSample(&format_, &s) || !s) return nullptr;
-    const TPISampleBuffer* b = s->GetBuffer();
-    const int32_t least = Planar() ? (width + 1) & ~1 : 2 * width;
-    if (!b || !b->data || b->width != width || b->height != height || b->stride < least ||
-        b->pixel_type != v.pixel_type || (Planar() && b->stride % 2)) {
-      plugin->ReleaseSample(&s);
-      return nullptr;
-    }
-    *data = b->data;
-    *stride = b->stride;
-    return s;
-  }
-  void* Acquire420(int32_t width, int32_t height, uint8_t* planes[3], int32_t strides[3],
-                   int32_t* lines) override {
-    const TPIVideoFormat& v = format_.video;
-    CTPIPlugin* plugin = CTPIPlugin::Get();
-    if (format_.kind != 0 || !Planar420() || v.width != width || v.height != height || !plugin)
-      return nullptr;
-    TPISample* s = nullptr;
-    if (!plugin->AllocateSample(&format_, &s) || !s) return nullptr;
-    const TPISampleBuffer* b = s->GetBuffer();
-    if (!b || !b->data || b->width != width || b->height != height ||
-        b->pixel_type != TPI_PIXEL_I420 || b->stride < width || b->stride % 128) {
-      plugin->ReleaseSample(&s);
-      return nullptr;
-    }
-    TPIPlanar420Planes(b->data, b->stride, height, planes);
-    strides[0] = b->stride;
-    strides[1] = strides[2] = b->stride / 2;
-    *lines = TPIPlanar420Lines(height);
-    return s;
-  }
-  void Retain(void* token) override { static_cast<TPISample*>(token)->AddRef(); }
-  void Release(void* token) override {
-    TPISample* s = static_cast<TPISample*>(token);
-    if (CTPIPlugin* plugin = CTPIPlugin::Get()) plugin->ReleaseSample(&s);
-  }
-  bool Planar() const override { return format_.video.pixel_type == TPI_PIXEL_I422; }
-  bool Planar420() const override { return format_.video.pixel_type == TPI_PIXEL_I420; }
-
- private:
-  TPIStreamFormat format_;
-};
-
 }  // namespace
 
 std::shared_ptr<qvmpeg::PictureStore> VideoTarget::MakePictureStore() {
   if (!format_) return nullptr;
-  store_ = std::make_shared<HostPictureStore>(*format_);
+  store_ = std::make_shared<tpiimport::HostPictureStore>(*format_);
   return store_;
 }
 
@@ -123,10 +68,7 @@ bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
   // A frame decoded into one of our host samples goes on as that sample (the unit keeps its
   // own reference); a repeat gets a sample of its own, with its own times.
   TPISample* in_place = nullptr;
-  const auto* stored = store_ ? dynamic_cast<const qvmpeg::StoredPicture*>(frame.get()) : nullptr;
-  TPISample* held = stored && stored->GetStore() == store_.get()
-                        ? static_cast<TPISample*>(stored->GetStoreToken())
-                        : nullptr;
+  TPISample* held = store_ ? store_->HeldSample(*frame) : nullptr;
   if (allocate && !repeat) in_place = held;
   // Planar 4:2:0 is the decoder's own memory, as it wrote it; the frames it made up itself
   // come as planar 4:2:2 instead, and a repeat of a 4:2:0 frame is its sample copied.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "import/tests/doubles.h"
 #include "inprocess.h"
 #include "qverror/exceptions.h"
 #include "tpi/plugin.h"
@@ -115,51 +116,6 @@ class Frames : public qvvideo::VideoSource {
   std::deque<qvvideo::VideoUnitPtr> frames_;
 };
 
-// A frame decoded into a picture store's memory, every byte `value`, holding the memory until
-// it is gone.
-class StoredFrame : public qvvideo::VideoUnit, public qvmpeg::StoredPicture {
- public:
-  StoredFrame(std::shared_ptr<qvmpeg::PictureStore> store, int value)
-      : store_(std::move(store)), token_(store_->Acquire(4, 2, &data_, &stride_)) {
-    if (token_) std::memset(data_, value, size_t(stride_) * 2);
-  }
-  ~StoredFrame() override {
-    if (token_) store_->Release(token_);
-  }
-  int32_t GetLineCount() const override { return 2; }
-  int32_t GetLineOffset() const override { return 0; }
-  uint8_t* GetData() const override { return data_; }
-  int32_t GetStride() const override { return stride_; }
-  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
-  void GetInfo(qvvideo::VideoInfoPtr& info) const override { info.reset(); }
-  const qvmpeg::PictureStore* GetStore() const override { return store_.get(); }
-  void* GetStoreToken() const override { return token_; }
-
- private:
-  std::shared_ptr<qvmpeg::PictureStore> store_;
-  uint8_t* data_ = nullptr;
-  int32_t stride_ = 0;
-  void* token_;
-};
-
-class StoredFrames : public qvvideo::VideoSource {
- public:
-  StoredFrames(int count, std::shared_ptr<qvmpeg::PictureStore> store)
-      : count_(count), store_(std::move(store)) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {}
-  void Inactivate() override {}
-  void GetInfo(qvvideo::VideoInfoPtr& info) override { info.reset(); }
-  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
-    out.reset();
-    if (next_ < count_) out = new StoredFrame(store_, next_++);
-  }
-
- private:
-  int count_, next_ = 0;
-  std::shared_ptr<qvmpeg::PictureStore> store_;
-};
-
 struct Timing : tpiimport::ImportTiming {
   int32_t mode = 0, offset = 0;
   int32_t GetTimingMode() const override { return mode; }
@@ -249,8 +205,8 @@ TEST_F(ImportVideoTarget, FramesInItsStoreGoOnWithoutACopy) {
     ASSERT_NE(store, nullptr);
     vntsrc302::VideoTargetPtr other(new vntsrc302::VideoTarget(&timing, counter));
     other->SetFormat(&format_);
-    boost::intrusive_ptr<StoredFrames> frames(
-        new StoredFrames(10, own ? store : other->MakePictureStore()));
+    boost::intrusive_ptr<importtest::StoredFrames> frames(
+        new importtest::StoredFrames(10, own ? store : other->MakePictureStore()));
     frames->SafeActivate();
     target->Connect(frames);
     target->SafeActivate();

@@ -541,7 +541,8 @@ FirstIPDistancePtr CConfig::BuildFirstIPDistance(qvstream::GraphManager& graph,
 
 qvvideo::VideoSourcePtr CConfig::BuildVideoDecoder(qvstream::GraphManager& graph,
                                                    const qvmpeg::MpegVideoSourcePtr& source,
-                                                   VideoFieldAdjusterPtr* place) const {
+                                                   VideoFieldAdjusterPtr* place,
+                                                   qvmpeg::MpegVideoDecoderPtr* decoder_out) const {
   if (UseForce24p()) {
     // The film pictures themselves: the fields the pulldown repeats are dropped again.
     auto pulldown = Reg(graph, qvmpeg::PulldownMpegVideoDecoder::CreateInstance(mpeg_path_));
@@ -553,6 +554,7 @@ qvvideo::VideoSourcePtr CConfig::BuildVideoDecoder(qvstream::GraphManager& graph
   }
   auto decoder = Reg(graph, qvmpeg::MpegVideoDecoder::CreateInstance(mpeg_path_));
   decoder->Connect(source);
+  if (decoder_out) *decoder_out = decoder;
   // The order the operator chose, which starts as the detected one: the frames must be in
   // the order the output format reports.
   // The last frame as it is: woven with itself it would show one of its fields twice.

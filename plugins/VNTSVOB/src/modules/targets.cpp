@@ -26,6 +26,12 @@ bool AllocateFor(TPIStreamFormat* format, TPISample** sample) {
 
 // --- video
 
+std::shared_ptr<qvmpeg::PictureStore> VideoTarget::MakePictureStore() {
+  if (!format_) return nullptr;
+  store_ = std::make_shared<tpiimport::HostPictureStore>(*format_);
+  return store_;
+}
+
 void VideoTarget::GetSources(std::vector<qvstream::ElementPtr>& sources) {
   if (source_) sources.push_back(source_);
   if (captions_) sources.push_back(captions_);
@@ -34,6 +40,7 @@ void VideoTarget::GetSources(std::vector<qvstream::ElementPtr>& sources) {
 void VideoTarget::Activate() {
   delivered_ = 0;
   lead_ = 0;
+  handed_on_ = nullptr;
   last_.reset();
   caption_.reset();
   ended_ = !source_;
@@ -95,7 +102,17 @@ bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
     frame = last_;
     if (!frame) return false;
   }
-  if (allocate && !AllocateFor(format_, sample)) return false;
+  // A frame decoded into one of our samples goes on as that sample (the unit keeps its own
+  // reference); a repeat gets a sample of its own, with its own times.
+  TPISample* held =
+      allocate && store_ && frame.get() != handed_on_ ? store_->HeldSample(*frame) : nullptr;
+  if (held) {
+    held->AddRef();
+    *sample = held;
+    handed_on_ = frame.get();
+  } else if (allocate && !AllocateFor(format_, sample)) {
+    return false;
+  }
   TPISample* s = sample ? *sample : nullptr;
   TPISampleBuffer* b = s ? s->GetBuffer() : nullptr;
   if (!b || !b->data) return false;
@@ -120,7 +137,7 @@ bool VideoTarget::NextSample(TPISample** sample, bool allocate) {
         kSource, 78);
   const int64_t rows = std::min<int64_t>(b->height, frame->GetLineCount());
   const size_t row_bytes = size_t(2 * int64_t{b->width});
-  const uint8_t* src = frame->GetData();
+  const uint8_t* src = held ? nullptr : frame->GetData();
   for (int64_t y = 0; y < rows && src; ++y)
     std::memcpy(b->data + y * b->stride, src + y * frame->GetStride(), row_bytes);
   if (caption) {

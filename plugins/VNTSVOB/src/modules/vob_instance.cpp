@@ -457,6 +457,7 @@ struct CellGraph {
   FirstIPDistancePtr first;
   GopStorePtr gop;  // null in frame requests
   qvvideo::VideoSourcePtr video;
+  qvmpeg::MpegVideoDecoderPtr decoder;  // null in forced 24p
   VideoFieldAdjusterPtr adjuster;
   CaptionSourcePtr captions;  // null in frame requests
   qvpcm::IlvPcmSourcePtr audio;
@@ -499,7 +500,7 @@ CellGraph BuildCell(const CConfig& config, const CellEntry& cell, const qvmpeg::
         graph.Register(g.gop);
         coded = g.gop;
       }
-      g.video = config.BuildVideoDecoder(graph, coded, &g.adjuster);
+      g.video = config.BuildVideoDecoder(graph, coded, &g.adjuster, &g.decoder);
       if (captions) g.captions = config.BuildCaptionBranch(graph, tee);
     }
   }
@@ -820,6 +821,8 @@ void CSrcVOBInstance::WorkerThread() {
       if (video) {
         video->SetOutputOffset(position);
         puller.AddTarget(video, 0);
+        // Frames are decoded into host samples of the format the puller gave the target.
+        if (g.decoder) g.decoder->SetPictureStore(video->MakePictureStore());
       }
       if (audio) puller.AddTarget(audio, 1);
       g.graph->Activate();

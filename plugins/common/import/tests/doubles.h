@@ -1,11 +1,14 @@
 // Test doubles of the import library: an in-process plug-in over the test host, interleaved
-// PCM units and frames in memory, and list sources over them.
+// PCM units and frames in memory, frames in a picture store's memory, and list sources over
+// them.
 #pragma once
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <vector>
 
+#include "qvmpeg/mpeg_video_decoder.h"
 #include "qvpcm/pcm.h"
 #include "qvvideo/video.h"
 #include "tpi/plugin.h"
@@ -90,6 +93,57 @@ struct Timing : tpiimport::ImportTiming {
 struct LeadIn : tpiimport::AudioLeadIn {
   int64_t value = 0;
   int64_t GetLeadIn() const override { return value; }
+};
+
+// A 4 x 2 frame decoded into a picture store's memory, every byte `value`, holding the memory
+// until it is gone; `info` is what it says of itself.
+class StoredFrame : public qvvideo::VideoUnit, public qvmpeg::StoredPicture {
+ public:
+  StoredFrame(std::shared_ptr<qvmpeg::PictureStore> store, int value, qvvideo::VideoInfoPtr info)
+      : store_(std::move(store)),
+        info_(std::move(info)),
+        token_(store_->Acquire(4, 2, &data_, &stride_)) {
+    if (token_) std::memset(data_, value, size_t(stride_) * 2);
+  }
+  ~StoredFrame() override {
+    if (token_) store_->Release(token_);
+  }
+  int32_t GetLineCount() const override { return 2; }
+  int32_t GetLineOffset() const override { return 0; }
+  uint8_t* GetData() const override { return data_; }
+  int32_t GetStride() const override { return stride_; }
+  qvvideo::Region GetRegion() const override { return qvvideo::kMpegDecodedRegion; }
+  void GetInfo(qvvideo::VideoInfoPtr& info) const override { info = info_; }
+  const qvmpeg::PictureStore* GetStore() const override { return store_.get(); }
+  void* GetStoreToken() const override { return token_; }
+
+ private:
+  std::shared_ptr<qvmpeg::PictureStore> store_;
+  qvvideo::VideoInfoPtr info_;
+  uint8_t* data_ = nullptr;
+  int32_t stride_ = 0;
+  void* token_;
+};
+
+// `count` stored frames, the n-th of value n.
+class StoredFrames : public qvvideo::VideoSource {
+ public:
+  StoredFrames(int count, std::shared_ptr<qvmpeg::PictureStore> store,
+               qvvideo::VideoInfoPtr info = nullptr)
+      : count_(count), store_(std::move(store)), info_(std::move(info)) {}
+  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
+  void Activate() override {}
+  void Inactivate() override {}
+  void GetInfo(qvvideo::VideoInfoPtr& info) override { info.reset(); }
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
+    out.reset();
+    if (next_ < count_) out = new StoredFrame(store_, next_++, info_);
+  }
+
+ private:
+  int count_, next_ = 0;
+  std::shared_ptr<qvmpeg::PictureStore> store_;
+  qvvideo::VideoInfoPtr info_;
 };
 
 }  // namespace importtest

@@ -8,6 +8,7 @@
 #include "qvmpeg/mpeg_video_decoder.h"
 #include "qvtimecode/timecode.h"
 #include "qvvideo/video.h"
+#include "tpiimport/host_picture_store.h"
 #include "tpiimport/target.h"
 #include "vntsrc302/video_in_out_counter.h"
 
@@ -47,7 +48,7 @@ class VideoTarget : public tpiimport::Target {
   qvtimecode::TimeCodeUnitPtr current_tc_;
   const tpiimport::ImportTiming* timing_;
   TPIStreamFormat* format_ = nullptr;
-  std::shared_ptr<qvmpeg::PictureStore> store_;
+  std::shared_ptr<tpiimport::HostPictureStore> store_;
   int64_t current_ = 0;
   bool ended_ = true;
   bool in_gap_ = false;

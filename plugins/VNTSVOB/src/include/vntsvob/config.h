@@ -14,6 +14,7 @@
 #include "qvdolby/dshow_ac3_decoder.h"
 #include "qvmpeg/cid.h"
 #include "qvmpeg/mpeg_video.h"
+#include "qvmpeg/mpeg_video_decoder.h"
 #include "qvmpeg/packet_splitter.h"
 #include "qvpcm/pcm.h"
 #include "qvstream/graph_manager.h"
@@ -185,10 +186,12 @@ class CConfig : public tpiimport::PaneHost {
   FirstIPDistancePtr BuildFirstIPDistance(qvstream::GraphManager& graph,
                                           const VideoTeePtr& tee) const;
   // The decoder and the field adjuster that gives its frames the chosen field order; `place`,
-  // when given, receives the adjuster.
+  // when given, receives the adjuster, and `decoder` the decoder of whole frames (none in
+  // forced 24p).
   qvvideo::VideoSourcePtr BuildVideoDecoder(qvstream::GraphManager& graph,
                                             const qvmpeg::MpegVideoSourcePtr& source,
-                                            VideoFieldAdjusterPtr* place = nullptr) const;
+                                            VideoFieldAdjusterPtr* place = nullptr,
+                                            qvmpeg::MpegVideoDecoderPtr* decoder = nullptr) const;
   // The caption pairs of the coded pictures on a branch of the parser's tee.
   CaptionSourcePtr BuildCaptionBranch(qvstream::GraphManager& graph, const VideoTeePtr& tee) const;
   // The sub-picture units of one stream of the cell, with the palette of the cell's program

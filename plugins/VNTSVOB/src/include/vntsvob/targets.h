@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "qvpcm/pcm.h"
 #include "qvvideo/video.h"
+#include "tpiimport/host_picture_store.h"
 #include "tpiimport/target.h"
 #include "vntsvob/video_elements.h"
 
@@ -53,6 +55,9 @@ class VideoTarget : public Target {
   // Shows the first frame k more times before the next ones: it stands for the pictures at
   // the start that the decoder could not show.
   void RepeatFirstFrame(int64_t k) { lead_ = k > 0 ? k + 1 : 0; }
+  // Host samples of the target's format (as it stands now) for the decoder to decode into;
+  // a frame decoded there is handed on as its sample the first time, and copied when repeated.
+  std::shared_ptr<qvmpeg::PictureStore> MakePictureStore();
 
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
   void Activate() override;
@@ -68,6 +73,8 @@ class VideoTarget : public Target {
   VideoFieldAdjusterPtr adjuster_;
   qvvideo::VideoUnitPtr last_;
   qveia608::EIA608UnitPtr caption_;  // of the frame in last_
+  std::shared_ptr<tpiimport::HostPictureStore> store_;
+  const qvvideo::VideoUnit* handed_on_ = nullptr;  // the frame last handed on as its sample
   int64_t frame_duration_ = 0;
   int64_t lead_ = 0;
   bool ended_ = true;
