@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/module_loader.h"
 #include "qvgridenc/decompressors.h"
 #include "qvgridenc/graph_builder.h"
 #include "qvgridenc/outproc.h"
@@ -116,14 +118,21 @@ class Segment : public OutprocSegmentHandler {
   }
   void OnDllLocation(const std::array<std::string, kDllLocationCount>& paths) override {
     paths_ = paths;
+    KeepLoaded(paths[qvgridenc::DllLocation::kMpegCodec]);
   }
   void OnSourceType(SourceUnitKind type) override {
     if (type != kUncompressedUnit && type != kDvUnit && type != kYxUnit && type != kBufferUnit)
       throw std::runtime_error("unknown source type");
     type_ = type;
     // Each segment binds its codec module afresh, from the locations it was given.
-    if (type == kDvUnit) dv_.reset(new DvDecompressor(paths_[qvgridenc::DllLocation::kDvCodec]));
-    if (type == kYxUnit) yx_.reset(new YxDecompressor(paths_[qvgridenc::DllLocation::kYxCodec]));
+    if (type == kDvUnit) {
+      KeepLoaded(paths_[qvgridenc::DllLocation::kDvCodec]);
+      dv_.reset(new DvDecompressor(paths_[qvgridenc::DllLocation::kDvCodec]));
+    }
+    if (type == kYxUnit) {
+      KeepLoaded(paths_[qvgridenc::DllLocation::kYxCodec]);
+      yx_.reset(new YxDecompressor(paths_[qvgridenc::DllLocation::kYxCodec]));
+    }
   }
   void OnSourceUnit(const SourceUnitView& unit,
                     const boost::shared_ptr<qvipc::SharedSection>& section) override {
@@ -244,6 +253,18 @@ class Segment : public OutprocSegmentHandler {
     done_ = false;
   }
 
+  // A codec module stays loaded from its first segment to the worker's end, as in the
+  // controller's process: loading it again for every segment, with the libraries it needs,
+  // cost more than the segment's hand-over. A module that does not load is left to the
+  // segment's own load to report.
+  void KeepLoaded(const std::string& path) {
+    if (path.empty() || loaded_.count(path)) return;
+    std::string error;
+    if (auto module = platform::LoadedModule::Load(path, &error))
+      loaded_.emplace(path, std::move(module));
+  }
+
+  std::map<std::string, std::unique_ptr<platform::LoadedModule>> loaded_;
   qvmpeg::MpegVideoEncoderParamPtr param_;
   SourceVideoInfoRecord info_record_;
   qvvideo::VideoInfoPtr info_;

@@ -23,6 +23,12 @@ make_1080i_302m "$ts" 30
 work=$(mktemp -d "${TMPDIR:-/tmp}/tv3-mainjob-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 run_store "$work" "$build"
+# MAINJOB_WORKERS=1 has our runs encode on the grid's worker processes, as many as the free
+# memory allows, instead of the in-process slots.
+if [ "${MAINJOB_WORKERS:-0}" = 1 ]; then
+  printf '[SOFTWARE\\Veltrane\\Transvue 3\\Grid]\n"dynamic_encoders"=dword:00000001\n' \
+    >>"$TRANSVUE_SYSTEM_DIR/registry-machine.reg"
+fi
 
 # The cores this process may run on, from its affinity mask; the pinned runs take the last ones.
 mapfile -t allowed < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
@@ -145,7 +151,8 @@ report() {
 
 echo "main job, 30 s of 1080i with 8 x 302M into a DVD VOB set; cores allowed: ${#allowed[@]}"
 unpinned_ours="" unpinned_theirs=""
-for n in 1 2 4 0; do
+# MAINJOB_CORES (say "2") runs only those pinned core counts, 0 meaning unpinned.
+for n in ${MAINJOB_CORES:-1 2 4 0}; do
   if [ "$n" -gt "${#allowed[@]}" ]; then continue; fi
   pin="" label="unpinned" target=0.5
   if [ "$n" -gt 0 ]; then
@@ -158,13 +165,15 @@ for n in 1 2 4 0; do
   report "$label" "$o" "$t" "$target"
   [ "$n" -eq 0 ] && unpinned_ours=$o unpinned_theirs=$t
 done
-read -r _ oc om <<<"$unpinned_ours"
-read -r _ tc _ <<<"$unpinned_theirs"
-awk -v oc="$oc" -v tc="$tc" -v om="$om" 'BEGIN {
-  r = oc / tc
-  printf "CPU seconds ours/theirs (unpinned): %.2f (target at most 0.90: %s)\n", r, r <= 0.9 ? "met" : "MISSED"
-  printf "peak memory of our process tree, 30 s source: %d MB (limit 256 MB: %s)\n", om, om < 256 ? "met" : "MISSED"
-}'
+if [ -n "$unpinned_ours" ]; then
+  read -r _ oc om <<<"$unpinned_ours"
+  read -r _ tc _ <<<"$unpinned_theirs"
+  awk -v oc="$oc" -v tc="$tc" -v om="$om" 'BEGIN {
+    r = oc / tc
+    printf "CPU seconds ours/theirs (unpinned): %.2f (target at most 0.90: %s)\n", r, r <= 0.9 ? "met" : "MISSED"
+    printf "peak memory of our process tree, 30 s source: %d MB (limit 256 MB: %s)\n", om, om < 256 ? "met" : "MISSED"
+  }'
+fi
 
 if [ "${MAINJOB_LONG:-1}" != 0 ]; then
   long=$data/mainjob-1080i-302m-120s.ts

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "grid_test_util.h"
+#include "platform/module_loader.h"
 #include "qvgridenc/exceptions.h"
 
 namespace {
@@ -98,6 +99,16 @@ std::vector<std::string> SourceUnitObjects() {
   return found;
 }
 
+// Whether the process maps the module file at `path`.
+bool Maps(pid_t pid, const std::string& path) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.size() >= path.size() &&
+        line.compare(line.size() - path.size(), path.size(), path) == 0)
+      return true;
+  return false;
+}
+
 void ExpectNothingLeft(const std::vector<pid_t>& workers) {
   EXPECT_TRUE(Children().empty());
   // The picture memory kept for reuse goes with the last worker.
@@ -132,6 +143,9 @@ TEST(OutprocGrid, FourWorkersGiveTheInProcessStreamAndLeaveNothing) {
   EXPECT_EQ(workers.size(), 4u);
   int pictures = 0;
   const std::vector<uint8_t> outproc = gridtest::Drain(*grid, &pictures);
+  // Every worker has coded a segment; each keeps the codec module loaded for the next one.
+  const std::string codec = platform::ModuleFileName(TV3_XQEMPEG_PATH);
+  for (pid_t pid : workers) EXPECT_TRUE(Maps(pid, codec)) << "worker " << pid;
   grid->SafeInactivate();
   source->SafeInactivate();
   grid.reset();

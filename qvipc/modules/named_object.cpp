@@ -391,6 +391,20 @@ uint8_t* NamedObject::Map(bool writable, bool populate) const {
   return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
 
+bool NamedObject::Read(size_t offset, void* out, size_t n) const {
+  auto* to = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    const ssize_t r = pread(fd_, to, n, off_t(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EINVAL;
+      return false;
+    }
+    to += r, offset += size_t(r), n -= size_t(r);
+  }
+  return true;
+}
+
 NamedObject::~NamedObject() {
   // The last holder removes the name, unless it already names a newer object. The shared lock
   // goes first: of holders letting go at once, each then sees only the others still holding,

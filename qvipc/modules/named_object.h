@@ -62,6 +62,9 @@ class NamedObject {
   // Maps the whole object; null with errno set on failure. Unmap with munmap(p, size()).
   // `populate` maps every page at once, for a block that is read whole.
   uint8_t* Map(bool writable, bool populate = false) const;
+  // Reads `n` bytes at `offset` without mapping the object; false with errno set when they
+  // cannot all be read.
+  bool Read(size_t offset, void* out, size_t n) const;
 
  private:
   NamedObject(int fd, std::string system_name, size_t size)

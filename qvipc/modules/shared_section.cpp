@@ -73,11 +73,10 @@ class SharedSection : public ::qvipc::SharedSection {
       : access_flags_(access_flags), opened_(true) {
     object_ = NamedObject::Open(name, (access_flags & WRITE) != 0, 4);
     if (!object_) Fail(kOpenFailed, 0, errno, name.c_str());
-    uint8_t* p = object_->Map(false);
-    if (!p) Fail(kMapFailed, 1, errno);
+    // Read, not mapped: a mapping taken only for the size word cost a page fault and, in a
+    // process of several threads, the unmapping's flush on every core it ran on.
     uint32_t word;
-    std::memcpy(&word, p, 4);
-    munmap(p, object_->size());
+    if (!object_->Read(0, &word, 4)) Fail(kMapFailed, 1, errno);
     // The size word must describe the block exactly, or the data would reach past it.
     if (size_t(word) + 4 != object_->size()) Fail(kOpenFailed, 0, EINVAL, name.c_str());
     data_size_ = word;
