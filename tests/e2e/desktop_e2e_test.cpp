@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -131,6 +132,108 @@ class Desk {
                              : KeySym(c);
       Key(ks);
     }
+  }
+
+  // The window's pixels as the screen shows them (menus and popups over it too), cut to the
+  // screen; null when it is gone.
+  XImage* Image(Window w, int* cx, int* cy) {
+    int x = 0, y = 0;
+    if (!Place(w, &x, &y, cx, cy)) return nullptr;
+    const int sx = DisplayWidth(dpy_, 0), sy = DisplayHeight(dpy_, 0);
+    x = std::clamp(x, 0, sx - 1);
+    y = std::clamp(y, 0, sy - 1);
+    *cx = std::min(*cx, sx - x);
+    *cy = std::min(*cy, sy - y);
+    if (*cx <= 0 || *cy <= 0) return nullptr;
+    return XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, unsigned(*cx), unsigned(*cy), AllPlanes,
+                     ZPixmap);
+  }
+  std::vector<char> Grab(Window w) {
+    int cx = 0, cy = 0;
+    XImage* img = Image(w, &cx, &cy);
+    if (!img) return {};
+    std::vector<char> out(img->data, img->data + size_t(img->bytes_per_line) * size_t(cy));
+    XDestroyImage(img);
+    return out;
+  }
+
+  // Waits until the window's drawing has settled: the same pixels over several grabs in a
+  // row, so the program has worked through the keys given so far. With before set, the
+  // pixels must first differ from it, so a program that has not yet begun on the keys does
+  // not pass for one that is done. False when that does not happen by the deadline.
+  bool Settle(Window w, Clock::time_point deadline, const std::vector<char>* before = nullptr) {
+    constexpr int kSameGrabs = 6;
+    std::vector<char> last = Grab(w);
+    bool changed = !before;
+    int same = 0;
+    while (Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::vector<char> now = Grab(w);
+      if (now.empty()) return false;
+      if (!changed) changed = now != *before;
+      same = now == last ? same + 1 : 0;
+      last = std::move(now);
+      if (changed && same >= kSameGrabs - 1) return true;
+    }
+    return false;
+  }
+
+  // Rows of the window in the theme's selection colour (a strong blue), counted among rows
+  // top..bottom: those with a stretch of it wider than a focus ring's side. The column x (when
+  // not negative) counts pixels on that column only.
+  int SelectedRows(Window w, int top, int bottom, int x = -1) {
+    int cx = 0, cy = 0;
+    XImage* img = Image(w, &cx, &cy);
+    if (!img || x >= cx) {
+      if (img) XDestroyImage(img);
+      return -1;
+    }
+    const auto blue = [&](int px, int py) {
+      const unsigned long p = XGetPixel(img, px, py);
+      const int r = int(p >> 16 & 0xFF), g = int(p >> 8 & 0xFF), b = int(p & 0xFF);
+      return b >= 0xB0 && b > r + 0x50 && b > g + 0x20;
+    };
+    int rows = 0;
+    for (int y = std::max(top, 0); y < std::min(bottom, cy); ++y) {
+      int run = 0;
+      bool wide = false;
+      for (int px = x < 0 ? 0 : x; px < (x < 0 ? cx : x + 1) && !wide; ++px) {
+        run = blue(px, y) ? run + 1 : 0;
+        wide = run >= (x < 0 ? 40 : 1);
+      }
+      rows += wide;
+    }
+    XDestroyImage(img);
+    return rows;
+  }
+
+  // Waits until the text field near the window's top has taken every key typed into it:
+  // Shift+Home, given after them, shows the whole text selected only once they are done; End
+  // then clears that again.
+  bool TypedIn(Window w, Clock::time_point deadline) {
+    constexpr int kBand = 50, kTextRows = 10;
+    Key(XK_Home, {XK_Shift_L});
+    if (!WaitFor([&] { return SelectedRows(w, 0, kBand) >= kTextRows; }, Remaining(deadline)))
+      return false;
+    Key(XK_End);
+    return WaitFor([&] { return SelectedRows(w, 0, kBand) < kTextRows; }, Remaining(deadline));
+  }
+
+  static int Remaining(Clock::time_point deadline) {
+    return int(std::max<long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+  }
+
+  // Closes the chooser with Escape, as a person gives up on it; whether it went.
+  bool Cancel(const std::string& title, Window frame) {
+    for (int i = 0; i < 5; ++i) {
+      const Window w = Find(title, frame);
+      if (!w) return true;
+      Focus(w);
+      Key(XK_Escape);
+      if (WaitFor([&] { return Find(title, frame) == 0; }, 2000)) return true;
+    }
+    return Find(title, frame) == 0;
   }
 
   // The whole screen as a PNG in the build's snapshot folder, for a person to look at.
@@ -325,6 +428,11 @@ class DesktopE2E : public e2e::ProgramTest {
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",    "HOME=" + home_.path(), "XDG_CONFIG_HOME=" + home_.File("config"),
         "TMPDIR=" + dir_.path(), "GTK_USE_PORTAL=0",     "NO_AT_BRIDGE=1"};
+    // A steady caret and no animations: the chooser's pixels stand still once GTK is idle,
+    // which is what the checks wait for between keys.
+    fs::create_directories(home_.File("config/gtk-3.0"));
+    std::ofstream(home_.File("config/gtk-3.0/settings.ini"))
+        << "[Settings]\ngtk-cursor-blink=false\ngtk-enable-animations=false\n";
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
 #ifdef E2E_PROGRAM
@@ -361,40 +469,67 @@ class DesktopE2E : public e2e::ProgramTest {
   // Saves the project through the File menu's "Save project as..." in the desktop's chooser,
   // typing the name as given; the saved project's text.
   std::string SaveAs(const std::string& typed, const std::string& expected_file) {
-    desk_->Focus(frame_);
-    desk_->Key(XK_f, {XK_Alt_L});
-    desk_->Key(XK_a);
-    Window chooser = 0;
-    if (!WaitFor([&] { return (chooser = desk_->Find("Save", frame_)) != 0; })) {
-      ADD_FAILURE() << "no save chooser opened";
-      return {};
-    }
-    // A loaded machine can be slower than the pauses: the keys are given again while the
-    // chooser stays open and nothing was written.
+    // Each step waits for the chooser to show it has taken the keys before the next; a try
+    // that goes wrong is cancelled and the chooser opened afresh, never typed into again.
+    const auto deadline = Clock::now() + std::chrono::seconds(40);
     bool written = false;
-    for (int attempt = 0; attempt < 3 && !written; ++attempt) {
-      const int pause = 500 * (attempt + 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-      if (attempt > 0 && !(chooser = desk_->Find("Save", frame_))) break;
+    std::string tries;
+    for (int attempt = 0; attempt < 3 && !written && Clock::now() < deadline; ++attempt) {
+      if (!desk_->Cancel("Save", frame_)) {
+        ADD_FAILURE() << "the save chooser of a failed try did not close\n" << tries;
+        break;
+      }
+      desk_->Focus(frame_);
+      desk_->Key(XK_f, {XK_Alt_L});
+      desk_->Key(XK_a);
+      Window chooser = 0;
+      if (!WaitFor([&] { return (chooser = desk_->Find("Save", frame_)) != 0; })) {
+        tries += "no save chooser opened\n";
+        continue;
+      }
+      const auto step = [&] { return std::min(deadline, Clock::now() + std::chrono::seconds(20)); };
+      if (!desk_->Settle(chooser, step())) {
+        GaveUp(&tries, "save", "the chooser settling");
+        continue;
+      }
       int x = 0, y = 0, cx = 0, cy = 0;
       desk_->Place(chooser, &x, &y, &cx, &cy);
       desk_->Move(x + cx / 2, y + cy / 2);
       desk_->Focus(chooser);
       // The name field has the focus: select what it offers and type over it.
       desk_->Key(XK_a, {XK_Control_L});
+      if (!desk_->Settle(chooser, step())) {
+        GaveUp(&tries, "save", "the name selected");
+        continue;
+      }
+      const std::vector<char> before = desk_->Grab(chooser);
       desk_->Type(typed);
-      // The chooser checks the typed folder before it takes the name.
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause + 200));
+      if (!desk_->TypedIn(chooser, step())) {
+        GaveUp(&tries, "save", "the typed name");
+        continue;
+      }
+      if (!desk_->Settle(chooser, step(), &before)) {
+        GaveUp(&tries, "save", "the typed name settling");
+        continue;
+      }
       desk_->Shot("save-chooser");
       desk_->Key(XK_Return);
       written = WaitFor([&] { return fs::exists(expected_file); }, 5000);
+      if (!written) GaveUp(&tries, "save", "the file written");
     }
-    if (!written && !WaitFor([&] { return fs::exists(expected_file); })) {
-      ADD_FAILURE() << expected_file << " was not written";
+    if (!written && !WaitFor([&] { return fs::exists(expected_file); }, 2000)) {
+      ADD_FAILURE() << expected_file << " was not written\n" << tries;
       return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return e2e::ReadText(expected_file);
+  }
+
+  // Notes where a try of the chooser gave up, with a snapshot of the screen then.
+  void GaveUp(std::string* tries, const std::string& chooser, const std::string& at) {
+    const std::string shot = chooser + "-gave-up-" + std::to_string(++gave_up_);
+    desk_->Shot(shot);
+    *tries += "a try gave up waiting for " + at + " (snapshot desktop-" + shot + ".png)\n";
   }
 
   // Drags both files onto the list in one drop; the list shows them in that order.
@@ -425,6 +560,7 @@ class DesktopE2E : public e2e::ProgramTest {
   std::unique_ptr<tv3test::ProgramUnderX> program_;
   std::unique_ptr<Desk> desk_;
   Window frame_ = 0;
+  int gave_up_ = 0;
   std::string media_, first_, second_;
 };
 
@@ -502,33 +638,78 @@ TEST_F(DesktopE2E, AListThatStopsComingIsGivenUpAndTheNextDropIsTaken) {
 
 TEST_F(DesktopE2E, ChooserOfAddSourceTakesEveryFileOfAFolder) {
   const tv3test::ScreenRect add = program_->Dump().VisibleText("Add")->rect;
-  desk_->Click(add.CenterX(), add.CenterY());
-  Window chooser = 0;
-  ASSERT_TRUE(WaitFor([&] { return (chooser = desk_->Find("Open", frame_)) != 0; }))
-      << "no chooser opened for Add";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // The chooser completes what is typed as it comes, and a loaded machine can be slower than
-  // the pauses below: the keys are given again while the chooser stays open.
-  bool closed = false;
-  for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
-    const int pause = 700 * (attempt + 1);
+  // Each key waits for the chooser to show it has taken the ones before; a try that goes
+  // wrong is cancelled and the chooser opened afresh, never typed into again.
+  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  bool opened = false, closed = false;
+  std::string tries;
+  for (int attempt = 0; attempt < 3 && !closed && Clock::now() < deadline; ++attempt) {
+    ASSERT_TRUE(desk_->Cancel("Open", frame_)) << "the chooser of a failed try did not close\n"
+                                               << tries;
+    desk_->Click(add.CenterX(), add.CenterY());
+    Window chooser = 0;
+    if (!WaitFor([&] { return (chooser = desk_->Find("Open", frame_)) != 0; })) {
+      tries += "no chooser opened\n";
+      continue;
+    }
+    opened = true;
+    const auto step = [&] { return std::min(deadline, Clock::now() + std::chrono::seconds(20)); };
+    if (!desk_->Settle(chooser, step())) {
+      GaveUp(&tries, "open", "the chooser settling");
+      continue;
+    }
     int x = 0, y = 0, cx = 0, cy = 0;
     desk_->Place(chooser, &x, &y, &cx, &cy);
     desk_->Move(x + cx / 2, y + cy / 2);
     desk_->Focus(chooser);
     desk_->Key(XK_l, {XK_Control_L});
+    if (!desk_->Settle(chooser, step())) {
+      GaveUp(&tries, "open", "the location field");
+      continue;
+    }
+    std::vector<char> before = desk_->Grab(chooser);
     desk_->Type(files_.File("clips") + "/");
-    // Return goes to the folder once the chooser has taken what was typed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    // The chooser completes what is typed as it comes; Return only once it has it all.
+    if (!desk_->TypedIn(chooser, step())) {
+      GaveUp(&tries, "open", "the typed path");
+      continue;
+    }
+    if (!desk_->Settle(chooser, step(), &before)) {
+      GaveUp(&tries, "open", "the typed path settling");
+      continue;
+    }
     desk_->Key(XK_Return);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause + 300));
+    // The folder has loaded once its first file shows selected, one row on a column of the
+    // list; Ctrl+A then selects the second too.
+    const int column = cx * 3 / 5;
+    int one = 0;
+    if (!WaitFor([&] { return (one = desk_->SelectedRows(chooser, 60, cy, column)) > 8; },
+                 Desk::Remaining(step()))) {
+      GaveUp(&tries, "open", "the folder loading");
+      continue;
+    }
+    if (!desk_->Settle(chooser, step())) {
+      GaveUp(&tries, "open", "the folder settling");
+      continue;
+    }
+    one = desk_->SelectedRows(chooser, 60, cy, column);
     desk_->Key(XK_a, {XK_Control_L});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!WaitFor([&] { return desk_->SelectedRows(chooser, 60, cy, column) >= 2 * one - 2; },
+                 Desk::Remaining(step()))) {
+      GaveUp(&tries, "open", "every file selected");
+      continue;
+    }
+    if (!desk_->Settle(chooser, step())) {
+      GaveUp(&tries, "open", "the selection settling");
+      continue;
+    }
     desk_->Shot("open-chooser");
     desk_->Key(XK_Return);
     closed = WaitFor([&] { return desk_->Find("Open", frame_) == 0; }, 5000);
+    if (!closed) GaveUp(&tries, "open", "the chooser closing");
   }
-  ASSERT_TRUE(closed) << "the chooser stayed";
+  ASSERT_TRUE(opened) << "no chooser opened for Add";
+  ASSERT_TRUE(closed) << "the chooser stayed\n" << tries;
   // The sources load in the background; the list shows both once they have.
   const tv3test::WindowDump shown =
       program_->WaitFor([&](const tv3test::WindowDump& d) { return ShownSources(d).size() == 2; },
