@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -240,14 +241,9 @@ class TargetPageE2E : public e2e::ProgramTest {
 #ifndef E2E_PROGRAM
     GTEST_SKIP() << "the program is not built";
 #else
-    const std::string media = e2e::Ts302m(2);
-    ASSERT_FALSE(media.empty());
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "NO_AT_BRIDGE=1"};
-    for (const char* name : {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS",
-                             "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
-    program_ = std::make_unique<tv3test::ProgramUnderX>(
-        std::vector<std::string>{E2E_PROGRAM, media}, env, dir_.path());
+    media_ = e2e::Ts302m(2);
+    ASSERT_FALSE(media_.empty());
+    Start();
     if (!program_->ok()) GTEST_SKIP() << program_->why();
 #endif
   }
@@ -255,7 +251,81 @@ class TargetPageE2E : public e2e::ProgramTest {
     if (program_) program_->Stop();
     e2e::ProgramTest::TearDown();
   }
-  static constexpr long kTargetsPage = 1001, kTargetList = 1007, kTemplateList = 1946;
+  // The program on the job's source, with the same home each time.
+  void Start() {
+#ifdef E2E_PROGRAM
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "NO_AT_BRIDGE=1"};
+    for (const char* name : {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    program_ = std::make_unique<tv3test::ProgramUnderX>(
+        std::vector<std::string>{E2E_PROGRAM, media_}, env, dir_.path());
+#endif
+  }
+  // Clicks the target page's button, then its Add; the dump once the templates dialog's list
+  // has painted.
+  tv3test::WindowDump OpenTemplates() {
+    tv3test::WindowDump d = program_->WaitFor(
+        [](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* b = w.Visible(kTargetsPage);
+          return b && b->enabled && w.PaintedBy("Sources: 1");
+        },
+        milliseconds(30000));
+    const tv3test::DumpedWindow* page = d.Visible(kTargetsPage);
+    if (!page) {
+      ADD_FAILURE() << d.Describe() << program_->Errors();
+      return d;
+    }
+    program_->Click(page->rect.CenterX(), page->rect.CenterY());
+    d = program_->WaitFor(
+        [](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* add = w.VisibleText("Add");
+          return add && add->enabled && w.Visible(1895) != nullptr;
+        },
+        milliseconds(15000));
+    const tv3test::DumpedWindow* add = d.VisibleText("Add");
+    if (!add) {
+      ADD_FAILURE() << d.Describe();
+      return d;
+    }
+    program_->Click(add->rect.CenterX(), add->rect.CenterY());
+    return program_->WaitFor(
+        [](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* l = w.Visible(kTemplateList);
+          return l && !l->painted.empty();
+        },
+        milliseconds(15000));
+  }
+  // Clicks the template's row in the dialog's list, then OK.
+  void Choose(const tv3test::WindowDump& dialog, const std::string& name) {
+    const tv3test::DumpedWindow* list = dialog.Visible(kTemplateList);
+    const tv3test::PaintedText* row = list ? list->Painted(name, true) : nullptr;
+    if (!row) {
+      ADD_FAILURE() << name << "\n" << dialog.Describe();
+      return;
+    }
+    program_->Click(row->rect.CenterX(), row->rect.CenterY());
+    tv3test::WindowDump d = program_->WaitFor(
+        [](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* ok = w.Visible(1);
+          return ok && ok->enabled;
+        },
+        milliseconds(5000));
+    const tv3test::DumpedWindow* ok = d.Visible(1);
+    if (!ok || !ok->enabled) {
+      ADD_FAILURE() << d.Describe();
+      return;
+    }
+    program_->Click(ok->rect.CenterX(), ok->rect.CenterY());
+    if (program_
+            ->WaitFor([](const tv3test::WindowDump& w) { return !w.Visible(kTemplateList); },
+                      milliseconds(3000))
+            .Visible(kTemplateList))
+      program_->Key("Return");  // OK is the default button
+  }
+  static constexpr long kTargetsPage = 1001, kTargetList = 1007, kTemplateList = 1946,
+                        kTemplateTree = 1945;
+  std::string media_;
   tv3test::TempDir home_;
   std::unique_ptr<tv3test::ProgramUnderX> program_;
 };
@@ -356,6 +426,63 @@ TEST_F(TargetPageE2E, TheTemplatesDialogShowsTheCategoriesKeptUnderItsName) {
   ASSERT_TRUE(tree) << "no templates dialog\n" << d.Describe();
   EXPECT_TRUE(tree->Painted("Kept for later")) << tree->Describe();
   EXPECT_TRUE(tree->Painted("Standard")) << tree->Describe();
+}
+
+// Add opens the templates dialog on the category last chosen in it, in the same run and in the
+// next one.
+TEST_F(TargetPageE2E, TheTemplatesDialogOpensOnTheCategoryLastUsed) {
+  {
+    // A template of the user's own in a second category.
+    e2e::EngineJob job;
+    ASSERT_TRUE(job.ok()) << job.why();
+    ASSERT_EQ(job.AddTarget("MP3"), 0);
+    ASSERT_EQ(job->SaveTemplate("Travel", "Holiday sound", "For the road", TRUE, 0), 0);
+  }
+  auto on_travel = [](const tv3test::WindowDump& w) {
+    const tv3test::DumpedWindow* t = w.Visible(kTemplateTree, "SysTreeView32");
+    const tv3test::DumpedWindow* l = w.Visible(kTemplateList);
+    return t && t->seltext == "Travel" && l && l->Painted("Holiday sound", true);
+  };
+  tv3test::WindowDump d = OpenTemplates();
+  const tv3test::DumpedWindow* tree = d.Visible(kTemplateTree, "SysTreeView32");
+  ASSERT_TRUE(tree) << "no templates dialog\n" << d.Describe();
+  // The first run opens on the first category, not on the user's.
+  EXPECT_EQ(tree->seltext, "Standard") << tree->Describe();
+  const tv3test::PaintedText* travel = tree->Painted("Travel");
+  ASSERT_TRUE(travel) << tree->Describe();
+  program_->Click(travel->rect.CenterX(), travel->rect.CenterY());
+  d = program_->WaitFor(on_travel, milliseconds(10000));
+  ASSERT_TRUE(on_travel(d)) << d.Describe();
+  Choose(d, "Holiday sound");
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        return w.Visible(kTemplateList) == nullptr && w.PaintedBy("Targets: 1") != nullptr;
+      },
+      milliseconds(15000));
+  ASSERT_EQ(d.Visible(kTemplateList), nullptr) << d.Describe() << program_->Errors();
+  EXPECT_TRUE(d.PaintedBy("Targets: 1")) << d.Describe();
+
+  // Again in the same run: on Travel, its template listed; chosen once more.
+  d = OpenTemplates();
+  d = program_->WaitFor(on_travel, milliseconds(5000));
+  ASSERT_TRUE(on_travel(d)) << d.Describe();
+  Choose(d, "Holiday sound");
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        return w.Visible(kTemplateList) == nullptr && w.PaintedBy("Targets: 2") != nullptr;
+      },
+      milliseconds(15000));
+  ASSERT_EQ(d.Visible(kTemplateList), nullptr) << d.Describe() << program_->Errors();
+  EXPECT_TRUE(d.PaintedBy("Targets: 2")) << d.Describe();
+
+  // The next run with the same home keeps it.
+  // It ends by itself (not killed), so its settings are written.
+  EXPECT_NE(program_->Stop(std::chrono::milliseconds(15000)), 128 + SIGKILL) << program_->Errors();
+  Start();
+  ASSERT_TRUE(program_->ok()) << program_->why();
+  d = OpenTemplates();
+  d = program_->WaitFor(on_travel, milliseconds(5000));
+  EXPECT_TRUE(on_travel(d)) << d.Describe();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -98,7 +99,7 @@ class ProgramWindows : public ::testing::Test {
   bool Start(const std::vector<std::string>& args, bool frame = true,
              const std::vector<std::string>& extra_env = {}) {
 #ifdef E2E_PROGRAM
-    std::vector<std::string> argv = {E2E_PROGRAM};
+    std::vector<std::string> argv = {program_.empty() ? std::string(E2E_PROGRAM) : program_};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(),
                                     "XDG_CONFIG_HOME=" + home_.File("config"),
@@ -234,6 +235,7 @@ class ProgramWindows : public ::testing::Test {
   }
 
   tv3test::TempDir home_;
+  std::string program_;  // another build of the program; empty for the program itself
   std::unique_ptr<tv3test::ProgramUnderX> app_;
   WindowDump dump_;
 };
@@ -1088,6 +1090,129 @@ TEST_F(ProgramWindows, ContextMenuHelpPopsUpTheControlsTextAtThePointer) {
 // The presets dialog, as the target settings page's Save preset... opens it: its controls
 // are labelled and none is cut, and the context menu of its category tree shows every entry
 // with its text.
+#ifdef E2E_CAPTURE_PROGRAM
+// The segment page of capture mode as a person resizes the main window: the picture takes the
+// room, the transport and In/Out stay centred under it, the segment buttons, list and total
+// line keep their place beside it, and nothing is cut.
+TEST_F(ProgramWindows, TheSegmentPageKeepsItsArrangementWhenTheWindowGrows) {
+  program_ = E2E_CAPTURE_PROGRAM;
+  ASSERT_TRUE(Start({e2e::Ts302m(2)})) << Why();
+  // The flag reaches the pages made after start-up: to the targets and back.
+  ClickOn(*AwaitText("Targets", "Button"));
+  ASSERT_TRUE(AwaitText("Add", "Button"));
+  ClickOn(*AwaitText("Sources", "Button"));
+  const DumpedWindow* advanced = AwaitText("Advanced...", "Button");
+  ASSERT_TRUE(advanced);
+  ClickOn(*advanced);
+  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.id == 1986; }, "the segment list", 15s));
+  std::this_thread::sleep_for(500ms);
+  dump_ = app_->Dump();
+  EXPECT_EQ(BlankControls(dump_), "") << "the segment page";
+  EXPECT_EQ(CutControls(dump_), "") << "the segment page";
+  Shot("segment_page");
+  constexpr long kPicture = 1021, kTotal = 1987, kSegments = 1986;
+  const std::vector<long> under = {1022, 1877, 1805, 1984, 1027, 1026},
+                          beside = {1990, 1989, 1991, 1992};
+  const WindowDump before = dump_;
+  auto rect = [](const WindowDump& d, long id) {
+    const DumpedWindow* w = d.Visible(id);
+    EXPECT_TRUE(w) << id << " is not shown\n" << d.Describe();
+    return w ? w->rect : tv3test::ScreenRect{};
+  };
+  auto box = [&](const WindowDump& d, const std::vector<long>& ids) {
+    tv3test::ScreenRect b = rect(d, ids.front());
+    for (long id : ids) {
+      const tv3test::ScreenRect r = rect(d, id);
+      b = {std::min(b.left, r.left), std::min(b.top, r.top), std::max(b.right, r.right),
+           std::max(b.bottom, r.bottom)};
+    }
+    return b;
+  };
+  const DumpedWindow* frame =
+      dump_.Find([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "TV3FrameWnd"); });
+  ASSERT_TRUE(frame) << Why();
+  // As large as the screen leaves room for.
+  const int dw = std::min(200, dump_.screen_width - frame->rect.right),
+            dh = std::min(150, dump_.screen_height - frame->rect.bottom);
+  ASSERT_GT(dw, 50);
+  ASSERT_GT(dh, 50);
+  const tv3test::ScreenRect pic0 = rect(before, kPicture);
+  ASSERT_TRUE(app_->Resize(frame->text, frame->rect.Width() + dw, frame->rect.Height() + dh));
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    const DumpedWindow* p = d.Visible(kPicture);
+    return p && p->rect.Width() == pic0.Width() + dw && p->rect.Height() == pic0.Height() + dh;
+  });
+  std::this_thread::sleep_for(500ms);
+  dump_ = app_->Dump();
+  Shot("segment_page_grown");
+  const WindowDump& after = dump_;
+  // The picture takes the room, its corner kept.
+  const tv3test::ScreenRect pic = rect(after, kPicture);
+  EXPECT_EQ(pic.left, pic0.left);
+  EXPECT_EQ(pic.top, pic0.top);
+  EXPECT_EQ(pic.Width(), pic0.Width() + dw) << Why();
+  EXPECT_EQ(pic.Height(), pic0.Height() + dh) << Why();
+  // The transport, time and In/Out: centred under it, each as far below it as before, their
+  // gaps kept.
+  const tv3test::ScreenRect u0 = box(before, under), u = box(after, under);
+  EXPECT_LE(std::abs((u.left + u.right) - (pic.left + pic.right)), 2)
+      << "under " << pic.left << ".." << pic.right << ": " << u.left << ".." << u.right;
+  for (long id : under) {
+    const tv3test::ScreenRect r0 = rect(before, id), r = rect(after, id);
+    EXPECT_EQ(r.top - pic.bottom, r0.top - pic0.bottom) << id;
+    EXPECT_EQ(r.left - u.left, r0.left - u0.left) << id;
+    EXPECT_EQ(r.Width(), r0.Width()) << id;
+  }
+  // The segment buttons and the total line: as far right of the picture as before; the total
+  // line ends with the picture; the list fills between them.
+  for (long id : beside) {
+    const tv3test::ScreenRect r0 = rect(before, id), r = rect(after, id);
+    EXPECT_EQ(r.left - pic.right, r0.left - pic0.right) << id;
+    EXPECT_EQ(r.top, r0.top) << id;
+  }
+  const tv3test::ScreenRect total0 = rect(before, kTotal), total = rect(after, kTotal);
+  EXPECT_EQ(total.left - pic.right, total0.left - pic0.right);
+  EXPECT_EQ(total.bottom, pic.bottom);
+  EXPECT_EQ(total.Height(), total0.Height());
+  const tv3test::ScreenRect buttons = box(after, beside), list = rect(after, kSegments);
+  EXPECT_EQ(list.left, buttons.left);
+  EXPECT_EQ(list.top, buttons.bottom);
+  EXPECT_EQ(list.right, total.right);
+  EXPECT_EQ(list.bottom, total.top);
+  // Nothing beside the picture lies over it.
+  EXPECT_GE(buttons.left, pic.right);
+  EXPECT_GE(list.left, pic.right);
+  EXPECT_EQ(BlankControls(after), "") << "the grown segment page";
+  EXPECT_EQ(CutControls(after), "") << "the grown segment page";
+  // On the screen: the thumbnail stands in the middle of the grown picture window, the
+  // window's ground around it.
+  const std::string shot = ShotDir() + "/segment_page_grown.png";
+  std::string rgb;
+  ASSERT_EQ(
+      tv3test::Run({"ffmpeg", "-v", "error", "-i", shot, "-vf",
+                    "crop=" + std::to_string(pic.Width()) + ":" + std::to_string(pic.Height()) +
+                        ":" + std::to_string(pic.left) + ":" + std::to_string(pic.top),
+                    "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                   &rgb),
+      0);
+  ASSERT_EQ(rgb.size(), size_t(pic.Width()) * size_t(pic.Height()) * 3);
+  auto at = [&](int x, int y) {
+    const size_t o = (size_t(y) * size_t(pic.Width()) + size_t(x)) * 3;
+    return (uint32_t(uint8_t(rgb[o])) << 16) | (uint32_t(uint8_t(rgb[o + 1])) << 8) |
+           uint8_t(rgb[o + 2]);
+  };
+  // The corners show the ground, all alike; the middle shows the picture.
+  const uint32_t ground = at(2, 2);
+  EXPECT_EQ(at(pic.Width() - 3, 2), ground);
+  EXPECT_EQ(at(2, pic.Height() - 3), ground);
+  EXPECT_EQ(at(pic.Width() - 3, pic.Height() - 3), ground);
+  std::set<uint32_t> middle;
+  for (int x = pic.Width() / 2 - pic0.Width() / 3; x < pic.Width() / 2 + pic0.Width() / 3; ++x)
+    middle.insert(at(x, pic.Height() / 2));
+  EXPECT_GT(middle.size(), 4u) << "no picture in the middle";
+}
+#endif
+
 TEST_F(ProgramWindows, ThePresetsDialogAndItsContextMenuAreLabelled) {
   OpenDemoTargetSettings();
   if (HasFatalFailure()) return;

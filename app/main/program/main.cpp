@@ -11,6 +11,7 @@
 #include "tv3pages/page_dialogs.h"
 #include "tv3pages/page_services.h"
 #include "tv3pages/preview_dialogs.h"
+#include "tv3pages/setup_multi.h"
 #include "tv3pages/wizard.h"
 #include "tv3presets/preset_callers.h"
 #include "tv3presets/target_preset_runner.h"
@@ -19,7 +20,17 @@ int main(int argc, char** argv) {
   // The controls' window classes exist before any dialog template names them.
   tv3pages::RegisterControlClasses();
   // The main view shows the source and target pages.
+#ifdef TV3_CAPTURE_MODE
+  // A build of the program for the window checks of capture mode, which nothing in the
+  // program turns on: each page made sees the flag.
+  tv3app::SetPageMaker(
+      [](int hint, win::mfc::CWnd* view, tv3app::CVantiroDoc* doc, tv3app::CMainFrame* frame) {
+        if (frame) frame->SetFlags(frame->Flags() | tv3pages::kCaptureModeFlag);
+        return tv3pages::MakeMainPage(hint, view, doc, frame);
+      });
+#else
   tv3app::SetPageMaker(tv3pages::MakeMainPage);
+#endif
   tv3app::SetOptionsRunner([](tv3app::CMainFrame* frame, tv3app::AppSetup* setup) {
     tv3pages::CDlgOption(setup, frame).DoModal();
   });

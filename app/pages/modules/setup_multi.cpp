@@ -238,6 +238,8 @@ void CSetupMultiIOSrc::OnResize(int cx, int cy) {
   placed_[kWorking].Place(placed_[kGo], placed_[kTotalLine], 0);
   if (CWnd* b = GetDlgItem(kCloseId)) b->MoveWindow(cx - 90, cy - 30, 84, 24, TRUE);
   if (CWnd* b = GetDlgItem(IDCANCEL)) b->MoveWindow(cx - 24, 18, 18, 18, TRUE);
+  // Without a player the thumbnail keeps its size: it stands in the middle of the room.
+  if (!playerOpen) picture.ModifyStyle(0, SS_CENTERIMAGE);
   if (playerAttached && pageReady && item_ && item_->source) {
     std::lock_guard guard(player_lock_);
     item_->source->SetPlayerWindow(picture.m_hWnd);

@@ -1148,6 +1148,19 @@ BOOL IsWindowEnabled(HWND hwnd) {
   return w && !(w->style & WS_DISABLED) ? TRUE : FALSE;
 }
 
+namespace {
+void ShiftPainted(Window* w, int dx, int dy) {
+  for (PaintedText& t : w->painted) OffsetRect(&t.rect, dx, dy);
+  std::vector<HWND> kids;
+  {
+    std::lock_guard lock(G().m);
+    kids = w->children;
+  }
+  for (HWND c : kids)
+    if (auto child = Find(c); child && !child->top) ShiftPainted(child.get(), dx, dy);
+}
+}  // namespace
+
 BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flags) {
   auto w = Find(hwnd);
   if (!w) return FALSE;
@@ -1183,6 +1196,9 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
   if (moved || sized) {
     if (w->parent && w->style & WS_VISIBLE) InvalidateRect(w->parent, &old, TRUE);
     w->rect = r;
+    // What a child and its own children drew moves with them on the surface, until they draw
+    // again: the dump's records of it follow.
+    if (moved && !w->top) ShiftPainted(w.get(), r.left - old.left, r.top - old.top);
     if (w->top) {
       EnsureSurface(w.get());
       if (w->top->backend == Backend::X11) x11::Move(w.get());

@@ -368,6 +368,30 @@ void ProgramUnderX::Type(const std::string& text) {
   }
 }
 
+bool ProgramUnderX::Resize(const std::string& title, int width, int height) {
+  if (!x_->dpy || width <= 0 || height <= 0) return false;
+  ::Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  bool done = false;
+  if (XQueryTree(x_->dpy, DefaultRootWindow(x_->dpy), &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n && !done; ++i) {
+      XWindowAttributes a;
+      char* name = nullptr;
+      if (!XGetWindowAttributes(x_->dpy, kids[i], &a) || a.map_state != IsViewable) continue;
+      if (XFetchName(x_->dpy, kids[i], &name) && name) {
+        if (title == name) {
+          XResizeWindow(x_->dpy, kids[i], unsigned(width), unsigned(height));
+          done = true;
+        }
+        XFree(name);
+      }
+    }
+    if (kids) XFree(kids);
+  }
+  Sync();
+  return done;
+}
+
 bool ProgramUnderX::Shows() {
   if (!x_->dpy) return false;
   ::Window root, parent, *kids = nullptr;

@@ -101,6 +101,10 @@ class ProgramUnderX {
   // Text as typed keys (printable ASCII; shift where the key map wants it).
   void Type(const std::string& text);
 
+  // Gives the shown top-level window of that title a new size through the server, as a
+  // window manager does when a person drags its frame; false when no such window shows.
+  bool Resize(const std::string& title, int width, int height);
+
   // The window tree now (after the program has gone idle); empty dump on failure.
   WindowDump Dump(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   // Dumps until match holds or the limit passes; the last dump either way.
