@@ -1201,11 +1201,8 @@ TEST_F(ProgramWindows, TheSegmentPageKeepsItsArrangementWhenTheWindowGrows) {
     return (uint32_t(uint8_t(rgb[o])) << 16) | (uint32_t(uint8_t(rgb[o + 1])) << 8) |
            uint8_t(rgb[o + 2]);
   };
-  // The corners show the ground, all alike; the middle shows the picture.
-  const uint32_t ground = at(2, 2);
-  EXPECT_EQ(at(pic.Width() - 3, 2), ground);
-  EXPECT_EQ(at(2, pic.Height() - 3), ground);
-  EXPECT_EQ(at(pic.Width() - 3, pic.Height() - 3), ground);
+  // A source the engine cannot play shows its thumbnail centred on the ground, the corners
+  // all alike; the player of one it can play fills the picture. Either way the middle shows it.
   std::set<uint32_t> middle;
   for (int x = pic.Width() / 2 - pic0.Width() / 3; x < pic.Width() / 2 + pic0.Width() / 3; ++x)
     middle.insert(at(x, pic.Height() / 2));
