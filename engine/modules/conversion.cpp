@@ -9,6 +9,7 @@
 
 #include "job_manager_impl.h"
 #include "platform/strings.h"
+#include "platform/text.h"
 
 namespace vntkrnl::detail {
 
@@ -52,9 +53,7 @@ std::vector<Conversion*>& ActiveConversions() {
 namespace {
 
 void CopyName(char* out, size_t size, const char* name) {
-  size_t n = strnlen(name, size - 1);
-  std::memcpy(out, name, n);
-  out[n] = 0;
+  platform::text::CopyToField(out, size, std::string_view(name, strnlen(name, size)));
 }
 
 // The file chosen by name is what the target's first output writes when that output is of its

@@ -4,6 +4,7 @@
 
 #include "engine_internal.h"
 #include "platform/strings.h"
+#include "platform/text.h"
 
 namespace vntkrnl {
 
@@ -15,9 +16,7 @@ std::map<int, VNTErrorInfo>& Records() {
 }
 
 void CopyText(char* out, size_t size, const std::string& text) {
-  size_t n = std::min(text.size(), size - 1);
-  std::memcpy(out, text.data(), n);
-  out[n] = 0;
+  platform::text::CopyToField(out, size, text);
 }
 }  // namespace
 

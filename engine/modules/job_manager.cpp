@@ -12,6 +12,7 @@
 #include "job_manager_impl.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
+#include "platform/text.h"
 #include "presets.h"
 #include "preview.h"
 #include "win/gdi.h"
@@ -29,10 +30,7 @@ std::string Extension(const std::string& path) {
 }
 
 void CopyText(char* out, size_t size, const std::string& text) {
-  if (!out || size == 0) return;
-  size_t n = std::min(text.size(), size - 1);
-  std::memcpy(out, text.data(), n);
-  out[n] = 0;
+  platform::text::CopyToField(out, size, text);
 }
 
 }  // namespace

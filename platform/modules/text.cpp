@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -186,6 +187,25 @@ size_t Length16(const char16_t* s, size_t max) {
   if (!s) return 0;
   while (n < max && s[n]) ++n;
   return n;
+}
+
+size_t FittingLength(std::string_view text, size_t max) {
+  if (text.size() <= max) return text.size();
+  // The first byte left out continues a character: cut before that character's lead byte, when
+  // there is one; bytes of other code pages are cut where they stand.
+  size_t lead = max, back = 0;
+  while (lead > 0 && back < 3 && (uint8_t(text[lead]) & 0xC0) == 0x80) --lead, ++back;
+  const uint8_t b = uint8_t(text[lead]);
+  const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  return back > 0 && length > back ? lead : max;
+}
+
+bool CopyToField(char* field, size_t size, std::string_view text) {
+  if (!field || size == 0) return false;
+  const size_t n = FittingLength(text, size - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = 0;
+  return n == text.size();
 }
 
 }  // namespace platform::text

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace text = platform::text;
 
 namespace {
@@ -45,6 +47,42 @@ TEST(Text, AnsiCodePageIsASetting) {
   text::SetAnsiCodePage("NO-SUCH-CODE-PAGE");
   EXPECT_FALSE(text::AnsiToUtf8("x"));
   text::SetAnsiCodePage("");
+}
+
+// A text cut to a fixed field keeps whole characters: 2-, 3- and 4-byte UTF-8 characters across
+// the field's end are left out entirely, and bytes of other code pages are cut where they stand.
+TEST(Text, CutsToAFieldOnCharacterBoundaries) {
+  struct Case {
+    std::string text;
+    size_t max;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"abc", 8, 3},
+      {"abc", 3, 3},
+      {"ab\xc3\xa9", 3, 2},         // é split after its lead byte
+      {"ab\xc3\xa9z", 4, 4},        // é whole, z left out
+      {"a\xe3\x82\xbd", 2, 1},      // ソ split after one byte
+      {"a\xe3\x82\xbd", 3, 1},      // and after two
+      {"a\xf0\x9f\x8e\xac", 4, 1},  // a 4-byte character split after three
+      {"a\xf0\x9f\x8e\xac", 5, 5},
+      {"caf\xe9 au lait", 4, 4},       // Windows-1252 é: no lead byte behind it
+      {"\x80\x80\x80\x80\x80", 2, 2},  // stray continuation bytes
+      {"\xc3\xa9\xc3\xa9", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " in " + std::to_string(c.max));
+    EXPECT_EQ(text::FittingLength(c.text, c.max), c.length);
+    char field[16];
+    std::memset(field, 'x', sizeof field);
+    const bool whole = text::CopyToField(field, c.max + 1, c.text);
+    EXPECT_EQ(whole, c.length == c.text.size());
+    EXPECT_EQ(std::string(field), c.text.substr(0, c.length));
+  }
+  EXPECT_FALSE(text::CopyToField(nullptr, 4, "a"));
+  char none[1] = {'x'};
+  EXPECT_FALSE(text::CopyToField(none, 0, "a"));
+  EXPECT_EQ(none[0], 'x');
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "e2e_support.h"
+#include "platform/text.h"
 #include "tv3test/support.h"
 
 namespace {
@@ -277,6 +278,26 @@ TEST_F(H264Job, DamagedStreamEndsWithTheImportsText) {
     const std::string log = e2e::ReadText(log_);
     EXPECT_NE(log.find(c.words), std::string::npos) << log;
   }
+}
+
+// A source whose path is longer than the import's field, in a folder of two-byte characters:
+// the log names the file in whole characters, even where the message is cut to its field.
+TEST_F(H264Job, OverlongNameIsCutOnACharacter) {
+  std::string folder = dir_.File("");
+  for (int i = 0; i < 3; ++i) {
+    folder += "/";
+    for (int j = 0; j < 40; ++j) folder += "\xc3\xa9";  // é
+    fs::create_directory(folder);
+  }
+  const std::string source = folder + "/clip.ts";
+  ASSERT_GT(source.size(), 260u);
+  std::vector<uint8_t> noise(188 * 50);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(i * 131 + 7);
+  ASSERT_TRUE(tv3test::WriteFile(source, noise.data(), noise.size()));
+  EXPECT_NE(RunJob(source), 0);
+  const std::string log = e2e::ReadText(log_);
+  EXPECT_NE(log.find("File name: "), std::string::npos) << log;
+  EXPECT_TRUE(platform::text::Utf8ToUtf16(log).has_value()) << log;
 }
 
 // The luma PSNR (dB) of the first picture of `output` against ffmpeg's decode of the picture

@@ -32,4 +32,11 @@ std::string Utf8ToAnsi(std::string_view utf8);
 // Length of a NUL-terminated UTF-16 text, bounded by `max`.
 size_t Length16(const char16_t* s, size_t max);
 
+// The longest head of `text` of at most `max` bytes that ends on a character boundary: a cut
+// never leaves the first bytes of a UTF-8 character behind.
+size_t FittingLength(std::string_view text, size_t max);
+// Copies `text` into a fixed field of `size` bytes with its terminator, cut where FittingLength
+// says; false when it had to be cut (or there is no room at all).
+bool CopyToField(char* field, size_t size, std::string_view text);
+
 }  // namespace platform::text

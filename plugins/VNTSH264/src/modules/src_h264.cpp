@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/strings.h"
+#include "platform/text.h"
 #include "qvdolby/ac3_decoder.h"
 #include "qverror/exceptions.h"
 #include "qvheaac/heaac_decoder.h"
@@ -100,7 +101,7 @@ int64_t TimeDifference(int64_t a, int64_t b) {
 }
 
 void CopyText(char* out, size_t size, const std::string& text) {
-  std::snprintf(out, size, "%s", text.c_str());
+  platform::text::CopyToField(out, size, text);
 }
 
 int32_t FieldOrderOf(int32_t mode) {

@@ -9,6 +9,7 @@
 
 #include "platform/guid.h"
 #include "platform/resources.h"
+#include "platform/text.h"
 #include "tpi/text.h"
 
 namespace {
@@ -17,10 +18,7 @@ constexpr size_t kMaxPath = 260;
 constexpr char kMark = 0x1E;
 
 void CopyName(char* buffer, size_t size, const std::string& text) {
-  if (!buffer || size == 0) return;
-  size_t n = std::min(text.size(), size - 1);
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = 0;
+  platform::text::CopyToField(buffer, size, text);
 }
 
 // A name that passes the path limit (or the file system's limit for one name, less room for

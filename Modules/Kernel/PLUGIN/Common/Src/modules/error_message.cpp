@@ -130,6 +130,8 @@ std::u16string FormatWide(const std::u16string& fmt, const std::u16string* args,
     i = j;
   }
   if (out.size() > max - 1) out.resize(max - 1);
+  // A pair cut in two would leave half a character.
+  if (!out.empty() && out.back() >= 0xD800 && out.back() < 0xDC00) out.pop_back();
   return out;
 }
 

@@ -7,14 +7,9 @@
 char* StrCopyN(char* dst, const char* src, size_t size) {
   if (!dst || size == 0) return nullptr;
   if (!src) src = "";
-  size_t n = strnlen(src, size);
-  if (n >= size) {
-    std::memcpy(dst, src, size - 1);
-    dst[size - 1] = 0;
-    return nullptr;
-  }
-  std::memcpy(dst, src, n + 1);
-  return dst;
+  return platform::text::CopyToField(dst, size, std::string_view(src, strnlen(src, size)))
+             ? dst
+             : nullptr;
 }
 
 bool StrCopyExact(char* dst, const char* src, size_t size) {

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <string>
 
-// Copies at most size - 1 characters and terminates; null when the source did not fit (the
-// buffer then holds the truncated text) or when dst is null or size 0.
+// Copies at most size - 1 bytes and terminates; null when the source did not fit (the buffer
+// then holds the text cut before the first character that did not fit whole) or when dst is
+// null or size 0.
 char* StrCopyN(char* dst, const char* src, size_t size);
 
 // True when src fits into a buffer of `size` characters with its terminator, and copies it;
