@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "job_manager_impl.h"
+#include "platform/registry.h"
 #include "platform/strings.h"
 #include "platform/text.h"
 
@@ -33,8 +34,22 @@ constexpr size_t kAudioRoomMark = kAudioQueue / 2;
 // A source held up somewhere the engine does not see still hands over what is queued this late.
 constexpr auto kHandOverGuard = std::chrono::milliseconds(20);
 constexpr size_t kVideoAheadBytes = size_t{160} << 20;  // high-definition pictures fill it first
-constexpr auto kStallLimit = std::chrono::seconds(30);
-constexpr int kStalled = -1;  // inside the engine only
+// How long nothing may move between source and target before the job is given up; the
+// engine's "StallLimit" setting (seconds) overrides it.
+constexpr uint32_t kStallSeconds = 30;
+// Stalls, inside the engine only: the target stopped pulling; source and target each wait for
+// the other's stream; the target waits for a source that gives nothing.
+constexpr int kStalled = -1;
+constexpr int kWaitingOnEachOther = -2;
+constexpr int kSourceSilent = -3;
+
+std::chrono::seconds StallLimit() {
+  const uint32_t v =
+      platform::registry::GetDword(platform::registry::Root::CurrentUser,
+                                   "SOFTWARE\\Veltrane\\Transvue 3\\Settings", "StallLimit")
+          .value_or(kStallSeconds);
+  return std::chrono::seconds(v >= 1 && v <= 3600 ? v : kStallSeconds);
+}
 
 // The running conversions, for the destinations' output-file notices (the notify service
 // knows the plug-in, not the instance).
@@ -672,18 +687,26 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
   bool from_target = false;
   {
     // Done when the destination has been told both streams are over, or at a failure or stop.
+    const auto limit = StallLimit();
     std::unique_lock<std::mutex> lock(mutex_);
-    last_pull_ = std::chrono::steady_clock::now();
+    last_pull_ = last_move_ = std::chrono::steady_clock::now();
     auto done = [&] {
       return stop_ || error_ != 0 || (streams_[0].drained && streams_[1].drained);
     };
     while (!state_cv_.wait_for(lock, std::chrono::seconds(1), done)) {
-      // A destination that stopped pulling without a word would hold the job for ever.
-      if (!paused_ && pulls_waiting_ == 0 &&
-          std::chrono::steady_clock::now() - last_pull_ > kStallLimit) {
-        error_ = kStalled;
-        break;
+      const auto now = std::chrono::steady_clock::now();
+      if (paused_) {
+        last_pull_ = last_move_ = now;  // a pause is no stall, nor is the moment after it
+        continue;
       }
+      // A destination that stopped pulling without a word, a target and a source each waiting
+      // for the other's stream, or a source gone silent while the target waits: each would
+      // hold the job for ever. A host that renders its timeline may take its time.
+      if (pulls_waiting_ == 0 && now - last_pull_ > limit)
+        error_ = kStalled;
+      else if (pulls_waiting_ > 0 && now - last_move_ > limit)
+        error_ = pushes_waiting_ > 0 ? kWaitingOnEachOther : host ? 0 : kSourceSilent;
+      if (error_ != 0) break;
     }
     r = error_;
     from_target = error_from_target_;
@@ -715,12 +738,16 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     from_target = error_from_target_;
   }
   if (stop_ && r == 0) return 0;
-  if (r == kStalled)
-    return SetError(VNT_E_SOURCE,
-                    platform::Format("The conversion of %s stopped: the target stopped taking "
-                                     "pictures and sound.",
-                                     source->Path().c_str()),
-                    dp->name);
+  if (r == kStalled || r == kWaitingOnEachOther || r == kSourceSilent) {
+    const char* why = r == kStalled ? "the target stopped taking pictures and sound"
+                      : r == kWaitingOnEachOther
+                          ? "the source and the target each waited for the other's stream"
+                          : "the source stopped giving pictures and sound";
+    return SetError(
+        VNT_E_SOURCE,
+        platform::Format("The conversion of %s stopped: %s.", source->Path().c_str(), why),
+        r == kSourceSilent ? sp->name : dp->name);
+  }
   if (r != 0) {
     // The module that reported the failure says why, under its own name.
     const Plugin* failed = from_target ? dp : sp;
@@ -1045,13 +1072,16 @@ int Conversion::Enqueue(TPISample* sample) {
   };
   if (!room()) {
     HandOverQueued();
+    ++pushes_waiting_;
     cv_.wait(lock, room);
+    --pushes_waiting_;
   }
   if (stop_ || closed_ || error_ != 0) {
     lock.unlock();
     PluginRegistry::Get().Release(sample);
     return 2;  // no more samples wanted
   }
+  last_move_ = std::chrono::steady_clock::now();
   Stream& s = streams_[k];
   s.queue.push_back(sample);  // the reference handed over with the call
   if (s.waiting > 0 && (s.taking || s.queue.size() >= (k == 0 ? kVideoWakeMark : kAudioWakeMark)))
@@ -1116,7 +1146,7 @@ int Conversion::Pull(int k, TPISample** out) {
   s.taking = true;  // woken: take what is queued before waiting for the mark again
   --s.waiting;
   --pulls_waiting_;
-  last_pull_ = std::chrono::steady_clock::now();
+  last_pull_ = last_move_ = std::chrono::steady_clock::now();
   if (stop_ || error_ != 0) return TPI_SOURCE_STOPPED;
   if (k == 0) {
     TPISample* v = nullptr;

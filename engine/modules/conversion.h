@@ -132,9 +132,11 @@ class Conversion {
   std::condition_variable state_cv_;    // the conversion thread waiting for the end or a failure
   Stream streams_[2];
   bool source_finished_ = false;
-  // Pull activity, to tell a destination that stopped pulling (under mutex_).
-  std::chrono::steady_clock::time_point last_pull_;
+  // Pull activity, to tell a destination that stopped pulling, and any sample taken in or
+  // handed on, with the sources waiting for room, to tell a wait that never ends (under mutex_).
+  std::chrono::steady_clock::time_point last_pull_, last_move_;
   int pulls_waiting_ = 0;
+  int pushes_waiting_ = 0;
   int error_ = 0;                   // the first failure's status
   bool error_from_target_ = false;  // who reported error_: its text and name are the target's
   std::atomic<bool> stop_{false};

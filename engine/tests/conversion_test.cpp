@@ -14,6 +14,7 @@
 
 #include "engine_module.h"
 #include "platform/module_loader.h"
+#include "platform/registry.h"
 #include "plugin_folder.h"
 #include "tv3test/support.h"
 #include "vntkrnl/vntkrnl.h"
@@ -245,6 +246,34 @@ TEST_F(EngineConversion, StartNeedsSourcesAndTargets) {
   EXPECT_NE(r, 0);
   EXPECT_NE(Message(r).find("no target"), std::string::npos) << Message(r);
   EXPECT_NE(jm_->PauseConversion(), 0);
+}
+
+// A target that waits for sound while the source waits for room for its pictures, which the
+// target never takes: neither would ever move again. Within the stall limit (set short here)
+// the job ends with an error naming the wait, and no output is announced as done.
+TEST_F(EngineConversion, SourceAndTargetWaitingOnEachOtherFailTheJob) {
+  ASSERT_TRUE(platform::registry::SetDword(platform::registry::Root::CurrentUser,
+                                           "SOFTWARE\\Veltrane\\Transvue 3\\Settings", "StallLimit",
+                                           2));
+  ::setenv("VNT_SINK_ONLY", "1", 1);
+  AddJob("/patterns/64-36-3-27000-48000.pat");  // pictures of a millisecond
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(jm_->StartConversion(FALSE), 0);
+  const bool failed = recorder_.WaitFor(VNT_MSG_CNV_STOPWITHERROR, 15s);
+  ::unsetenv("VNT_SINK_ONLY");
+  ASSERT_TRUE(failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+  int status = 0;
+  for (const auto& [code, param] : recorder_.Events())
+    if (code == VNT_MSG_CNV_STOPWITHERROR) status = static_cast<int>(param);
+  EXPECT_NE(Message(status).find("The conversion of /patterns/64-36-3-27000-48000.pat stopped: the "
+                                 "source and the "
+                                 "target each waited for the other's stream."),
+            std::string::npos)
+      << Message(status);
+  EXPECT_FALSE(recorder_.Has(VNT_MSG_CNV_FINISHED));
+  for (int i = 0; VNTConvertItem* item = jm_->GetConvertItem(i); ++i)
+    EXPECT_EQ(item->state, 0u) << item->path;
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // "sink.txt" in the folder the engine gives it. With VNT_SINK_WANT="<w> <h> <field order>
 // <frame ticks> <rate> <channels> <bits> <pixel aspect num> <den> [bgr]" it takes only that
 // format (pictures in YUY2, or BGR24 with "bgr") and also writes the pictures to "sink.yuv" and the
-// sound to "sink.pcm".
+// sound to "sink.pcm". With VNT_SINK_ONLY="0" (pictures) or "1" (sound) it pulls that stream
+// alone on a thread of its own and never asks for the other, as a target whose multiplexer
+// waits on the wrong stream.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tpi/dst_instance.h"
 #include "tpi/plugin.h"
@@ -21,9 +24,17 @@ class SinkOutput : public CDestOutput {
   int SetPathTemplate(const std::string&) override { return 0; }
 };
 
+// The one stream pulled, or -1 for both in time order.
+int OnlyStream() {
+  const char* e = std::getenv("VNT_SINK_ONLY");
+  return e && (e[0] == '0' || e[0] == '1') ? e[0] - '0' : -1;
+}
+
 class Sink : public CTPIBaseDstInstance {
  public:
-  Sink() : CTPIBaseDstInstance(true) { files_.AddOutput(0, std::make_unique<SinkOutput>()); }
+  Sink() : CTPIBaseDstInstance(OnlyStream() < 0) {
+    files_.AddOutput(0, std::make_unique<SinkOutput>());
+  }
   // Two settings of its own, so presets and templates have something to keep.
   int Initialize() override {
     Config().AddSpinLong(0, 0, 0, "SinkLevel", &level_, 3, 0, 10, 1, 0);
@@ -31,6 +42,7 @@ class Sink : public CTPIBaseDstInstance {
     return CTPIBaseDstInstance::Initialize();
   }
   ~Sink() override {
+    if (puller_.joinable()) puller_.join();
     for (std::FILE* f : {out_, yuv_, pcm_})
       if (f) std::fclose(f);
   }
@@ -89,9 +101,26 @@ class Sink : public CTPIBaseDstInstance {
       yuv_ = std::fopen((std::string(files_.Folder()) + "/sink.yuv").c_str(), "wb");
       pcm_ = std::fopen((std::string(files_.Folder()) + "/sink.pcm").c_str(), "wb");
     }
-    return CTPIBaseDstInstance::OnStart(record);
+    const int r = CTPIBaseDstInstance::OnStart(record);
+    if (const int only = OnlyStream(); r == 0 && only >= 0 && pull_)
+      puller_ = std::thread([this, only] {
+        TPISample* s = nullptr;
+        while (pull_(only, &s, pull_ctx_) == 0 && s) {
+          OnWriteSample(reinterpret_cast<uintptr_t>(s), 0);
+          CTPIPlugin::Get()->ReleaseSample(&s);
+          s = nullptr;
+        }
+        if (s) CTPIPlugin::Get()->ReleaseSample(&s);
+      });
+    return r;
+  }
+  int OnSetSampleCallback(TPIDstSampleFn fn, uintptr_t context) override {
+    pull_ = fn;
+    pull_ctx_ = context;
+    return 0;
   }
   int OnStop(int) override {
+    if (puller_.joinable()) puller_.join();
     for (std::FILE** f : {&out_, &yuv_, &pcm_}) {
       if (*f) std::fclose(*f);
       *f = nullptr;
@@ -135,6 +164,9 @@ class Sink : public CTPIBaseDstInstance {
     int64_t ticks = 0;
   };
   int32_t level_ = 3, passes_ = 1;
+  TPIDstSampleFn pull_ = nullptr;
+  uintptr_t pull_ctx_ = 0;
+  std::thread puller_;
   TPIStreamFormat formats_[2]{};
   std::FILE* yuv_ = nullptr;
   std::FILE* pcm_ = nullptr;
