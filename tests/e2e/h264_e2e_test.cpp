@@ -1,7 +1,8 @@
 // H.264 sources through the program as a user runs it: interlaced transport streams with AC-3
 // and with AAC sound, and a recording split into continuation files, converted into the DVD
 // target; damaged pictures are concealed and counted, and a stream with nothing decodable left
-// ends the run with the import's own words.
+// ends the run with the import's own words. From a start point saved in the project the sound
+// keeps with the pictures.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -316,41 +317,16 @@ double FirstPicturePsnr(const std::string& output, const std::string& source, do
   return found == std::string::npos ? 0 : std::strtod(err.c_str() + found + 7, nullptr);
 }
 
-// Converts `ts` from a start point into the DVD target's program stream and gives each beep's
-// distance (s) from its flash; `psnr`, when given, the first picture's against the source's
-// picture at that time.
-std::vector<double> BeepsFromStart(const std::string& ts, double start, double* psnr) {
-  tv3test::TempDir out;
-  e2e::EngineJob job;
-  if (!job.ok()) {
-    ADD_FAILURE() << job.why();
-    return {};
-  }
-  EXPECT_EQ(job->SetDefaultTargetDir(out.path().c_str()), 0);
-  CVNTSrcModule* source = nullptr;
-  const int added = job->AddSourceFile(ts.c_str(), &source, nullptr, 0);
-  if (added != 0) {
-    ADD_FAILURE() << job.ErrorText(added);
-    return {};
-  }
-  EXPECT_EQ(source->SetInPoint(int64_t(start * 27000000)), 0);
-  EXPECT_EQ(source->SetOutPoint(int64_t((start + 1.7) * 27000000)), 0);
-  EXPECT_EQ(job.AddDvdTarget(1), 0);
-  if (job.Run(std::chrono::seconds(60)) != VNT_MSG_CNV_FINISHED) {
-    ADD_FAILURE() << job.ErrorText(static_cast<int>(job.recorder().EndStatus()));
-    return {};
-  }
-  const auto files = e2e::FindFiles(out.path(), ".mpg");
-  if (files.size() != 1u) {
-    ADD_FAILURE() << files.size() << " program streams";
-    return {};
-  }
-  if (psnr) *psnr = FirstPicturePsnr(files[0], ts, start);
-  const std::vector<double> flashes = Flashes(files[0]), beeps = Beeps(files[0]);
+// The distance (s) of each beep from its flash in a program stream converted from `ts` from
+// `start` on, with the first flash where the source has it after the start (within a frame);
+// `psnr`, when given, the first picture's against the source's picture at that time.
+std::vector<double> BeepsFromStart(const std::string& output, const std::string& ts, double start,
+                                   double* psnr) {
+  if (psnr) *psnr = FirstPicturePsnr(output, ts, start);
+  const std::vector<double> flashes = Flashes(output), beeps = Beeps(output);
   EXPECT_GE(flashes.size(), 1u);
   EXPECT_EQ(flashes.size(), beeps.size());
-  // The first flash comes where the source has it after the start, within a frame.
-  const double v0 = StreamStart(files[0], "v:0");
+  const double v0 = StreamStart(output, "v:0");
   const double next = std::ceil(start - 0.5) + 0.5 - start, frame = 1001.0 / 30000;
   if (!flashes.empty()) {
     EXPECT_GE(flashes[0] - v0, next - 0.002);
@@ -362,32 +338,82 @@ std::vector<double> BeepsFromStart(const std::string& ts, double start, double* 
   return offsets;
 }
 
-// From a start point the sound and the pictures begin together: the first picture is the
-// source's at that time and each beep comes with its flash.
-TEST(H264StartPoint, SoundAndPicturesStartTogether) {
-  tv3test::ScopedRegistry registry;
-  const std::pair<double, const char*> cases[] = {
-      {2.5, "ac3"}, {3.0, "mp2"}, {5.0, "ac3"}, {2.5, "aac"}, {5.0, "aac"}};
-  for (const auto& [start, sound] : cases) {
-    SCOPED_TRACE(std::to_string(start) + " " + sound);
-    const std::string ts = FlashAndBeep(sound, 7);
-    ASSERT_FALSE(ts.empty());
-    double psnr = 0;
-    for (double d : BeepsFromStart(ts, start, &psnr)) EXPECT_NEAR(d, 0, 0.010);
-    EXPECT_GE(psnr, 45.0);
+// The program converts a saved project whose source has its in point set, as the in/out page
+// stores it, into the DVD target's program stream.
+class StartPoint : public e2e::ProgramTest {
+ protected:
+  // The program stream made from 1.7 s of `ts` from `start` on; empty on failure.
+  std::string ConvertFrom(const std::string& ts, double start) {
+    const std::string project = dir_.File("start.TVP");
+    {
+      e2e::EngineJob job;
+      if (!job.ok()) {
+        ADD_FAILURE() << job.why();
+        return "";
+      }
+      CVNTSrcModule* source = nullptr;
+      const int added = job->AddSourceFile(ts.c_str(), &source, nullptr, 0);
+      if (added != 0) {
+        ADD_FAILURE() << job.ErrorText(added);
+        return "";
+      }
+      EXPECT_EQ(source->SetInPoint(int64_t(start * 27000000)), 0);
+      EXPECT_EQ(source->SetOutPoint(int64_t((start + 1.7) * 27000000)), 0);
+      EXPECT_EQ(job.AddDvdTarget(1), 0);
+      EXPECT_EQ(job->SaveProject(project.c_str()), 0);
+    }
+    const std::string out = dir_.File("out");
+    fs::remove_all(out);
+    fs::remove(log_);
+#ifdef E2E_PROGRAM
+    std::string stdout_text, err;
+    const int rc = tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log_, "/Targetdir:" + out,
+                                 "/Start", "/Closeapp", project},
+                                &stdout_text, &err);
+#else
+    const int rc = -1;
+#endif
+    const std::string log = e2e::ReadText(log_);
+    EXPECT_EQ(rc, 0) << log;
+    EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+    const auto files = e2e::FindFiles(out, ".mpg");
+    if (files.size() != 1u) {
+      ADD_FAILURE() << files.size() << " program streams\n" << log;
+      return "";
+    }
+    return files[0];
   }
+  std::string log_ = dir_.File("start.log");
+};
+
+// From a start point the sound and the pictures begin together: the first picture is the
+// source's at that time and each beep comes with its flash, whatever the sound.
+TEST_F(StartPoint, H264SoundAndPicturesStartTogether) {
+#ifndef E2E_H264_MODULE
+  GTEST_SKIP() << "the H.264 import is not built";
+#endif
+  for (const char* sound : {"ac3", "aac", "mp2"})
+    for (double start : {2.5, 3.0, 5.0}) {
+      SCOPED_TRACE(std::to_string(start) + " " + sound);
+      const std::string ts = FlashAndBeep(sound, 7);
+      ASSERT_FALSE(ts.empty());
+      const std::string output = ConvertFrom(ts, start);
+      ASSERT_FALSE(output.empty());
+      double psnr = 0;
+      for (double d : BeepsFromStart(output, ts, start, &psnr)) EXPECT_NEAR(d, 0, 0.010);
+      EXPECT_GE(psnr, 45.0);
+    }
 }
 
 // The MPEG-2 transport-stream import places AAC, whose decoder hides the first samples it
 // gives after each start, where it places AC-3 of the same sound.
-TEST(TransportStartPoint, AacComesWhereAc3Does) {
-  tv3test::ScopedRegistry registry;
+TEST_F(StartPoint, MpegTwoImportPlacesAacWhereAc3) {
   const std::string aac = FlashAndBeep("aac", 5, "mpeg2video");
   const std::string ac3 = FlashAndBeep("ac3", 5, "mpeg2video");
   ASSERT_FALSE(aac.empty());
   ASSERT_FALSE(ac3.empty());
-  const std::vector<double> a = BeepsFromStart(aac, 0, nullptr);
-  const std::vector<double> b = BeepsFromStart(ac3, 0, nullptr);
+  const std::vector<double> a = BeepsFromStart(ConvertFrom(aac, 0), aac, 0, nullptr);
+  const std::vector<double> b = BeepsFromStart(ConvertFrom(ac3, 0), ac3, 0, nullptr);
   ASSERT_EQ(a.size(), b.size());
   ASSERT_FALSE(a.empty());
   for (size_t i = 0; i < a.size(); ++i) {
