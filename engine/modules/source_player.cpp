@@ -153,11 +153,13 @@ int SourcePlayer::Hook(win::UINT message, win::WPARAM wparam, win::LPARAM lparam
     return 0;
   }
   // The player paints before the window does: the picture it draws is the window's image.
+  // Its 2 (playing reached the end) goes on to the window.
+  intptr_t r = 0;
   if (message == win::WM_PAINT)
-    self->record_.proc(TPI_PREVIEW_WM_PAINT, 0, 0, self->record_.context);
+    r = self->record_.proc(TPI_PREVIEW_WM_PAINT, 0, 0, self->record_.context);
   else if (message == win::WM_TIMER)
-    self->record_.proc(TPI_PREVIEW_WM_TIMER, wparam, intptr_t(lparam), self->record_.context);
-  return 0;
+    r = self->record_.proc(TPI_PREVIEW_WM_TIMER, wparam, intptr_t(lparam), self->record_.context);
+  return r == 2 ? 2 : 0;
 }
 
 // The player's threads may call these: they only post to the window.

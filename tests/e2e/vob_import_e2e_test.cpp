@@ -494,7 +494,8 @@ double SamePlacePsnr(const std::string& a, const std::string& b, const tv3test::
 }
 
 // Play on the setup page plays the title through the import's own player: the picture moves on
-// by itself and the position follows; Stop holds the picture where it stopped.
+// by itself and the position follows; Stop holds the picture where it stopped; at the title's
+// end the page plays it again from the start.
 TEST_F(VobImport, PlayOnTheSetupPagePlaysTheTitleAndStopHoldsIt) {
 #ifdef E2E_PROGRAM
   using namespace std::chrono_literals;
@@ -554,10 +555,111 @@ TEST_F(VobImport, PlayOnTheSetupPagePlaysTheTitleAndStopHoldsIt) {
                       ShownPicturePsnr(held, inner, vob, stopped_at + 1)}),
             30.0)
       << "frame " << stopped_at;
+  // Played from frame 60 to the title's end, the page is told and plays again from its in
+  // point, the title's start (a DVD title has no in point of its own), and the position follows.
+  const tv3test::WindowDump now = program.Dump();
+  const tv3test::DumpedWindow* frame_edit = now.Visible(kFrameEdit);
+  ASSERT_TRUE(frame_edit) << now.Describe();
+  program.Click(frame_edit->rect.CenterX(), frame_edit->rect.CenterY());
+  program.WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return f && f->focus;
+      },
+      5s);
+  program.Key("End");
+  for (int i = 0; i < 3; ++i) program.Key("BackSpace");
+  program.Type("60");
+  program.WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return f && f->text == "60";
+      },
+      5s);
+  press(0);
+  std::vector<int> frames;
+  bool late = false, again = false;
+  const auto until_again = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until_again && !again) {
+    std::this_thread::sleep_for(50ms);
+    const int f = frame();
+    if (f < 0) continue;
+    frames.push_back(f);
+    late = late || f >= 80;
+    again = late && f < 20;
+  }
+  // Playing on after the restart.
+  std::this_thread::sleep_for(600ms);
+  frames.push_back(frame());
+  std::string after;
+  for (int f : frames) after += std::to_string(f) + " ";
+  EXPECT_TRUE(again) << "frames seen: " << after;
+  EXPECT_GT(frames.back(), 5) << "frames seen: " << after;
+  EXPECT_LT(frames.back(), 60) << "frames seen: " << after;
   program.Stop();
 #else
   GTEST_SKIP() << "the program is not built";
 #endif
+}
+
+// A picture window that hands its messages to a source's player hook, as the program's does.
+class HookedWindow : public win::mfc::CWnd {
+ public:
+  win::LRESULT WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override {
+    if (hook && hook(msg, wParam, lParam, context) == 2) ++ends;
+    return win::mfc::CWnd::WindowProc(msg, wParam, lParam);
+  }
+  VNTPlayerHook hook = nullptr;
+  void* context = nullptr;
+  int ends = 0;
+};
+
+// Played through the engine's player into a window, the title's end is told to the window's
+// hook once; until then the hook says nothing, and playing again tells it again.
+TEST_F(VobImport, PlayingToTheTitlesEndIsToldToThePictureWindow) {
+  using namespace win;
+  using namespace std::chrono_literals;
+  const std::string dir = vobtest::VideoTs();
+  ASSERT_FALSE(dir.empty());
+  UseHeadless();
+  e2e::EngineJob job;
+  ASSERT_TRUE(job.ok()) << job.why();
+  CVNTSrcModule* source = nullptr;
+  const int added = job->AddSourceFile((dir + "VIDEO_TS.IFO").c_str(), &source, nullptr, 0);
+  ASSERT_EQ(added, 0) << job.ErrorText(added);
+  HookedWindow window;
+  ASSERT_TRUE(window.CreateEx(0, "Static", "picture", WS_POPUP | WS_VISIBLE, RECT{0, 0, 360, 240},
+                              nullptr, 0));
+  ASSERT_EQ(source->OpenPlayer(window.m_hWnd, &window.hook, &window.context), 0);
+  ASSERT_TRUE(window.hook);
+  // Plays from half a second before the end; the end comes within a few seconds.
+  auto play_to_end = [&] {
+    int64_t at = source->GetDuration() - 13500000;
+    EXPECT_EQ(source->Seek(&at), 0);
+    EXPECT_EQ(source->Play(&at), 0);
+    const int before = window.ends;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (window.ends == before && std::chrono::steady_clock::now() < until) {
+      WaitMessage(20);
+      PumpMessages();
+    }
+    return window.ends - before;
+  };
+  EXPECT_EQ(play_to_end(), 1);
+  // Stopped at the end: nothing more is told.
+  int64_t stopped = 0;
+  EXPECT_EQ(source->Stop(&stopped), 0);
+  EXPECT_GT(stopped, source->GetDuration() - 13500000);
+  for (int i = 0; i < 20; ++i) {
+    WaitMessage(20);
+    PumpMessages();
+  }
+  EXPECT_EQ(window.ends, 1);
+  EXPECT_EQ(play_to_end(), 1);
+  source->Stop(&stopped);
+  window.hook = nullptr;
+  source->ClosePlayer();
+  window.DestroyWindow();
 }
 
 // What a row of the settings page shows: the chosen item of a list, a check box's state, the

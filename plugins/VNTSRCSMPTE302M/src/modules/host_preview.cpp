@@ -122,13 +122,14 @@ intptr_t HostSamplePlayer::OnWindowMessage(uint32_t message, uintptr_t wparam, i
   auto* p = reinterpret_cast<HostSamplePlayer*>(player);
   if (!p) return 1;
   try {
+    // 2 tells the host that playing reached the end.
     if (message == TPI_PREVIEW_WM_PAINT) {
       p->OnPaint();
-      return 3;
+      return p->TakeEnd() ? 2 : 3;
     }
     if (message == TPI_PREVIEW_WM_TIMER) {
       p->OnTimer(int(wparam));
-      return 275;
+      return p->TakeEnd() ? 2 : 275;
     }
   } catch (...) {
   }

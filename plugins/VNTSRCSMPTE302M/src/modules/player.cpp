@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vntsrc302 {
 
@@ -111,6 +112,7 @@ void CPlayerBase::Seek(int64_t p) {
 
 void CPlayerBase::Play(int64_t p) {
   std::lock_guard main(main_lock_);
+  ended_ = false;
   PlayLocked(p);
 }
 
@@ -181,6 +183,11 @@ bool CPlayerBase::IsPlaying() {
   return playing_;
 }
 
+bool CPlayerBase::TakeEnd() {
+  std::lock_guard main(main_lock_);
+  return std::exchange(ended_, false);
+}
+
 void CPlayerBase::SetWindow(PlayerWindow* window) {
   std::lock_guard main(main_lock_);
   window_ = window;
@@ -224,8 +231,13 @@ void CPlayerBase::OnPaint() {
       }
       continue;
     }
-    // The end of the stream: playing starts again from the beginning.
     StopLocked();
+    if (report_end_) {
+      // The end of the stream: the last picture stays, and the host hears of it.
+      ended_ = true;
+      break;
+    }
+    // The end of the stream: playing starts again from the beginning.
     try {
       std::lock_guard audio(audio_lock_);
       SeekGraph(0);

@@ -26,6 +26,7 @@ class TestPlayer : public CPlayerBase {
     clock = [this] { return now.load(); };
   }
   ~TestPlayer() override { Close(); }
+  using CPlayerBase::ReportEnd;
   std::atomic<uint64_t> now{1000};
   std::atomic<int> activations{0}, seeks{0};
   std::atomic<int64_t> last_seek{-1};
@@ -149,6 +150,32 @@ TEST(PreviewPlayer, PlayingFollowsTheClockCatchesUpAndLoopsAtTheEnd) {
   EXPECT_EQ(p.last_seek.load(), 0);
   EXPECT_TRUE(p.IsPlaying());
   EXPECT_EQ(p.GetPosition(), 0);
+}
+
+// A player that reports its end stops on the last picture and says so once, instead of
+// playing on from the beginning; playing again starts afresh.
+TEST(PreviewPlayer, AnEndReportedStopsOnTheLastPictureAndIsToldOnce) {
+  CountingWindow w;
+  TestPlayer p(20, nullptr);
+  p.ReportEnd(true);
+  p.Open(&w);
+  p.Play(10 * kFrame);
+  for (int i = 0; i < 20 && p.IsPlaying(); ++i) {
+    p.now += 100;
+    p.OnPaint();
+    if (p.IsPlaying()) {
+      EXPECT_FALSE(p.TakeEnd());
+    }
+  }
+  ASSERT_FALSE(p.IsPlaying());
+  EXPECT_EQ(w.drawn_start, 19 * kFrame);
+  EXPECT_EQ(p.GetPosition(), 19 * kFrame);
+  EXPECT_NE(p.last_seek.load(), 0);
+  EXPECT_TRUE(p.TakeEnd());
+  EXPECT_FALSE(p.TakeEnd());
+  p.Play(5 * kFrame);
+  EXPECT_TRUE(p.IsPlaying());
+  EXPECT_FALSE(p.TakeEnd());
 }
 
 TEST(PreviewPlayer, AFrameMoreThanASecondBehindJumpsOn) {

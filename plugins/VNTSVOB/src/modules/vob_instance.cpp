@@ -970,7 +970,10 @@ CPlayer::CPlayer(CSrcVOBInstance* instance, const TPIStreamFormat* video,
     : HostSamplePlayer(video, audio, std::move(sink)),
       instance_(instance),
       video_format_(const_cast<TPIStreamFormat*>(video)),
-      audio_format_(const_cast<TPIStreamFormat*>(audio)) {}
+      audio_format_(const_cast<TPIStreamFormat*>(audio)) {
+  // At the title's end the page is told, and plays again from its in point.
+  ReportEnd(true);
+}
 
 CPlayer::~CPlayer() {
   Close();

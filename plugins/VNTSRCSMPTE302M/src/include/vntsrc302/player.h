@@ -106,10 +106,16 @@ class CPlayerBase {
   size_t SoundBufferBytes() const { return buffer_bytes_; }
   size_t StagingBytes() const { return staging_.size(); }
   bool IsPlaying();
+  // True once after playing reached the end of the stream with ReportEnd set; the window's
+  // host is then told, and starts playing again where it wants.
+  bool TakeEnd();
   // Milliseconds of a steady clock; tests put their own in.
   std::function<uint64_t()> clock;
 
  protected:
+  // At the end of the stream playing stops and TakeEnd says so, instead of playing on from the
+  // beginning.
+  void ReportEnd(bool on) { report_end_ = on; }
   virtual void ActivateGraph() = 0;
   virtual void InactivateGraph() = 0;
   virtual void SeekGraph(int64_t position) = 0;
@@ -141,6 +147,7 @@ class CPlayerBase {
   int64_t position_ = -1;
   uint64_t play_start_ = 0;
   bool playing_ = false;
+  bool report_end_ = false, ended_ = false;
   bool video_timer_ = false, audio_timer_ = false;
   PlayerSample video_, audio_sample_;
   size_t write_cursor_ = 0, consumed_ = 0;
