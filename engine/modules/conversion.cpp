@@ -746,7 +746,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     return SetError(
         VNT_E_SOURCE,
         platform::Format("The conversion of %s stopped: %s.", source->Path().c_str(), why),
-        r == kSourceSilent ? sp->name : dp->name);
+        r == kSourceSilent && sp ? sp->name : dp->name);
   }
   if (r != 0) {
     // The module that reported the failure says why, under its own name.
