@@ -421,6 +421,22 @@ tv3test::WindowDump OpenSetupPage(tv3test::ProgramUnderX& program) {
       },
       15s);
 }
+
+// Types a frame number into the page's frame box in place of what it shows, as a person does.
+void TypeFrame(tv3test::ProgramUnderX& program, const tv3test::DumpedWindow& frame_edit,
+               const std::string& frame) {
+  using namespace std::chrono_literals;
+  program.Click(frame_edit.rect.CenterX(), frame_edit.rect.CenterY());
+  program.WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return f && f->focus;
+      },
+      5s);
+  program.Key("End");
+  for (int i = 0; i < 4; ++i) program.Key("BackSpace");
+  program.Type(frame);
+}
 #endif
 
 // The source's setup page of a DVD-Video folder, opened as a person opens it, shows the title's
@@ -456,16 +472,7 @@ TEST_F(VobImport, TheSetupPageShowsTheTitlesPicture) {
   // A frame typed in shows that frame.
   const tv3test::DumpedWindow* frame_edit = d.Visible(kFrameEdit);
   ASSERT_TRUE(frame_edit);
-  program.Click(frame_edit->rect.CenterX(), frame_edit->rect.CenterY());
-  program.WaitFor(
-      [&](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
-        return f && f->focus;
-      },
-      5s);
-  program.Key("End");
-  program.Key("BackSpace");
-  program.Type("45");
+  TypeFrame(program, *frame_edit, "45");
   const double typed = shown(45);
   EXPECT_GE(typed, 35.0) << "frame 45";
   program.Snapshot(shot);
@@ -560,16 +567,7 @@ TEST_F(VobImport, PlayOnTheSetupPagePlaysTheTitleAndStopHoldsIt) {
   const tv3test::WindowDump now = program.Dump();
   const tv3test::DumpedWindow* frame_edit = now.Visible(kFrameEdit);
   ASSERT_TRUE(frame_edit) << now.Describe();
-  program.Click(frame_edit->rect.CenterX(), frame_edit->rect.CenterY());
-  program.WaitFor(
-      [&](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
-        return f && f->focus;
-      },
-      5s);
-  program.Key("End");
-  for (int i = 0; i < 3; ++i) program.Key("BackSpace");
-  program.Type("60");
+  TypeFrame(program, *frame_edit, "60");
   program.WaitFor(
       [&](const tv3test::WindowDump& w) {
         const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
