@@ -613,7 +613,7 @@ class HookedWindow : public win::mfc::CWnd {
 };
 
 // Played through the engine's player into a window, the title's end is told to the window's
-// hook once; until then the hook says nothing, and playing again tells it again.
+// hook once, the player waiting at the title's start; playing again tells it again.
 TEST_F(VobImport, PlayingToTheTitlesEndIsToldToThePictureWindow) {
   using namespace win;
   using namespace std::chrono_literals;
@@ -644,10 +644,10 @@ TEST_F(VobImport, PlayingToTheTitlesEndIsToldToThePictureWindow) {
     return window.ends - before;
   };
   EXPECT_EQ(play_to_end(), 1);
-  // Stopped at the end: nothing more is told.
-  int64_t stopped = 0;
+  // Stopped at the end, ready at the title's start: nothing more is told.
+  int64_t stopped = -1;
   EXPECT_EQ(source->Stop(&stopped), 0);
-  EXPECT_GT(stopped, source->GetDuration() - 13500000);
+  EXPECT_EQ(stopped, 0);
   for (int i = 0; i < 20; ++i) {
     WaitMessage(20);
     PumpMessages();

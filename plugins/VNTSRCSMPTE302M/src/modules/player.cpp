@@ -64,16 +64,18 @@ void CPlayerBase::Open(PlayerWindow* window) {
   write_cursor_ = 0;
   ActivateGraph();
   stop_thread_ = false;
-  if (!thread_.joinable()) thread_ = std::thread(&CPlayerBase::Worker, this);
+  if (!thread_.joinable()) {
+    served_ = -2;  // a new graph: nothing read yet
+    thread_ = std::thread(&CPlayerBase::Worker, this);
+  }
 }
 
 void CPlayerBase::Worker() {
-  int64_t last = -2;
   for (;;) {
     int64_t p;
     {
       std::unique_lock main(main_lock_);
-      while (playing_ || position_ == last) {
+      while (playing_ || position_ == served_) {
         if (stop_thread_) return;
         if (window_) window_->Redraw();
         wakeup_.wait(main);
@@ -87,7 +89,8 @@ void CPlayerBase::Worker() {
       std::lock_guard audio(audio_lock_);
       ReadAtLocked(p);
     }
-    last = p;
+    std::lock_guard main(main_lock_);
+    served_ = p;
   }
 }
 
@@ -231,13 +234,10 @@ void CPlayerBase::OnPaint() {
       }
       continue;
     }
+    // The end of the stream: playing starts again from the beginning, read here so that the
+    // clock starts with the first picture there. With ReportEnd the player waits there
+    // instead and the host hears of the end.
     StopLocked();
-    if (report_end_) {
-      // The end of the stream: the last picture stays, and the host hears of it.
-      ended_ = true;
-      break;
-    }
-    // The end of the stream: playing starts again from the beginning.
     try {
       std::lock_guard audio(audio_lock_);
       SeekGraph(0);
@@ -245,6 +245,11 @@ void CPlayerBase::OnPaint() {
       if (has_audio_) ReadSample(&audio_sample_, 1);
     } catch (...) {
       return;
+    }
+    if (report_end_) {
+      position_ = served_ = video_.start;  // read already: the worker need not seek there
+      ended_ = true;
+      break;
     }
     PlayLocked(0);
     draw = false;

@@ -152,8 +152,8 @@ TEST(PreviewPlayer, PlayingFollowsTheClockCatchesUpAndLoopsAtTheEnd) {
   EXPECT_EQ(p.GetPosition(), 0);
 }
 
-// A player that reports its end stops on the last picture and says so once, instead of
-// playing on from the beginning; playing again starts afresh.
+// A player that reports its end stops, ready at the beginning, and says so once, instead of
+// playing on from there; playing again starts afresh.
 TEST(PreviewPlayer, AnEndReportedStopsOnTheLastPictureAndIsToldOnce) {
   CountingWindow w;
   TestPlayer p(20, nullptr);
@@ -168,9 +168,9 @@ TEST(PreviewPlayer, AnEndReportedStopsOnTheLastPictureAndIsToldOnce) {
     }
   }
   ASSERT_FALSE(p.IsPlaying());
-  EXPECT_EQ(w.drawn_start, 19 * kFrame);
-  EXPECT_EQ(p.GetPosition(), 19 * kFrame);
-  EXPECT_NE(p.last_seek.load(), 0);
+  EXPECT_EQ(p.last_seek.load(), 0);
+  EXPECT_EQ(w.drawn_start, 0);
+  EXPECT_EQ(p.GetPosition(), 0);
   EXPECT_TRUE(p.TakeEnd());
   EXPECT_FALSE(p.TakeEnd());
   p.Play(5 * kFrame);

@@ -145,6 +145,7 @@ class CPlayerBase {
 
   PlayerWindow* window_ = nullptr;
   int64_t position_ = -1;
+  int64_t served_ = -2;  // the position whose picture and sound were read last
   uint64_t play_start_ = 0;
   bool playing_ = false;
   bool report_end_ = false, ended_ = false;
