@@ -22,6 +22,7 @@
 #include "../common/bench_flags.h"
 #include "../grid/scroll_scenes.h"
 #include "qvgridenc/mpeg_video_encoder.h"
+#include "qvgridenc/segment.h"
 #include "qvvideo/video.h"
 
 namespace {
@@ -43,7 +44,10 @@ int AllowedCores() {
 
 std::vector<uint8_t> Encode(Run run) {
   const std::string paths[5] = {g_codec, "", "", "", g_worker};
-  return gridbench::Encode(paths, 5, [run](const qvgridenc::EncoderCtrlPtr& ctrl) {
+  // As the program runs either kind: the segments stream to their encoders within the
+  // read-ahead of that many encoders; slots run one segment each.
+  const int32_t encoders = run == kOneEncoder ? 1 : g_count;
+  const auto start = [run](const qvgridenc::EncoderCtrlPtr& ctrl) {
     const int32_t kind =
         run == kWorkers ? qvgridenc::detail::kOutprocProcessor : qvgridenc::detail::kLocalProcessor;
     std::vector<qvgridenc::EncoderInfoPtr> list;
@@ -58,7 +62,9 @@ std::vector<uint8_t> Encode(Run run) {
       std::fprintf(stderr, "too few encoders of that kind are offered\n");
       std::exit(1);
     }
-  });
+  };
+  return gridbench::Encode(paths, 5, start, run == kWorkers ? 0 : encoders,
+                           qvgridenc::detail::Splitter::ReadAheadFor(encoders));
 }
 
 void BM_GridOutproc(benchmark::State& state) {

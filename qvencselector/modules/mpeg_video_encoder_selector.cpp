@@ -248,13 +248,16 @@ class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
     grid_->SetDllLocation(qvgridenc::DllLocation::CreateInstance(locations, 6));
     if (SwitchIsOne("Software\\Quorvik", "GridTestingAutomation")) grid_->SetFixedSegmentLength(90);
     grid_->SetParam(param);
-    // In-process encoders only: one slot each, and the segments stream to them within a
-    // bounded read-ahead, so that this process does not hold whole segments of pictures.
-    if (!manager.IsDynamic() && manager.UsesLocalEncoders()) {
+    // The segments stream to their encoders, slots and workers alike, within a read-ahead
+    // bounded by the most encoders the run can have, so that no process holds whole segments
+    // of pictures. In-process encoders only: one slot each.
+    if (!manager.IsDynamic() && manager.UsesLocalEncoders())
       grid_->SetSlotCount(manager.GetStaticNbOfEncoders());
-      grid_->SetReadAhead(
-          qvgridenc::detail::Splitter::ReadAheadFor(manager.GetStaticNbOfEncoders()));
-    }
+    const int32_t encoders =
+        manager.IsDynamic() ? qvgridenc::detail::MostWorkerCount(
+                                  qvencselector::MpegVideoEncoderSelector::ProcessorCount())
+                            : manager.GetStaticNbOfEncoders() + manager.GetAddedLocalEncoders();
+    grid_->SetReadAhead(qvgridenc::detail::Splitter::ReadAheadFor(encoders));
     ctrl_ = grid_->PrepareActivation();
     SetupEncoders(manager, ctrl_);
     SetInfoText("The video is encoded on the grid.");

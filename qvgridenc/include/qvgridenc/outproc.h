@@ -9,6 +9,7 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -129,6 +130,53 @@ std::vector<uint8_t> SerializeMveParam(const qvmpeg::MpegVideoEncoderParam& p);
 // The value naming this loaded module in the source unit sections and the worker's command line.
 uint32_t ModuleIdentifier();
 
+// A unit as a source unit record: its kind's header (sizes not yet set) and the writer of its
+// payload, which reads the unit: the unit must outlive the image. Video units become kind 1,
+// DV frames kind 2, Yx frames kind 3, MPEG pictures and the end code kind 4; anything else is a
+// std::logic_error.
+struct SourceUnitImage {
+  std::vector<uint8_t> header;
+  size_t payload_size = 0;
+  std::function<void(uint8_t* payload)> fill;
+  const uint8_t* bytes = nullptr;  // the payload as it lies, for every kind but 1
+};
+SourceUnitImage DescribeSourceUnit(const qvstream::MediaUnit& unit);
+
+// The ring of picture sections a worker is handed its units in, each mapped once on either
+// side. A slot is made at the size of the first unit it carries, and afresh, larger, for a
+// unit that does not fit. Used by one segment at a time.
+class OutprocRing {
+ public:
+  // The slots in flight to begin with: enough that the worker always has the next picture
+  // while the controller copies the one after.
+  static constexpr int32_t kWindow = 6;
+
+  OutprocRing(std::string channel, int32_t slots);
+  // A free slot, taken; -1 when none is.
+  int32_t Take();
+  // The slots the worker has let go of, as its answers name them.
+  void Return(int64_t mask);
+  // Every slot free: the worker's segment is over.
+  void ReturnAll();
+  // One slot more, taken; -1 once the ring is as large as it gets.
+  int32_t Grow();
+  // Writes the unit into taken slot `slot`; the word that names it to the worker.
+  int64_t Fill(int32_t slot, const SourceUnitImage& image);
+  int32_t GetSize() const { return int32_t(slots_.size()); }
+  // The bytes of its sections.
+  size_t GetBytes() const;
+
+ private:
+  struct Slot {
+    boost::shared_ptr<qvipc::SharedSection> section;
+    uint64_t generation = 0;
+  };
+  std::string channel_;
+  std::vector<Slot> slots_;
+  uint64_t free_ = 0;
+};
+using OutprocRingPtr = std::shared_ptr<OutprocRing>;
+
 // A segment's unit in its named section, kept until the worker has acknowledged it.
 class OutprocSourceUnit : public qvstream::ContinuousBufferUnit {
  public:
@@ -173,6 +221,7 @@ class OutprocProcessor : public Processor {
   // Sends QUIT and reads one reply; the worker is then waited for by the destructor.
   void Close() override;
   const boost::shared_ptr<OutprocChannel>& GetChannel() const { return channel_; }
+  const OutprocRingPtr& GetRing() const { return ring_; }
   pid_t GetPid() const { return pid_; }
 
  private:
@@ -182,20 +231,23 @@ class OutprocProcessor : public Processor {
   qvipc::KeepReusableSections keep_;
   pid_t pid_ = -1;
   boost::shared_ptr<OutprocChannel> channel_;
+  OutprocRingPtr ring_;
   std::unique_ptr<qvipc::ProcessWatch> watch_;
   bool closed_ = false;
   bool reaped_ = false;
 };
 using OutprocProcessorPtr = boost::shared_ptr<OutprocProcessor>;
 
-// The end of an out-of-process segment graph: hands the worker the segment at activation,
-// fetches the encoded units one by one, closes the segment at inactivation. Every failure is
-// an OutprocTerminatedException.
+// The end of an out-of-process segment graph: hands the worker the segment at activation, each
+// unit through the worker's ring as the dam gives it, so the worker codes while the rest is
+// read; fetches the encoded units one by one, closes the segment at inactivation. Every failure
+// is an OutprocTerminatedException.
 class OutprocProxyEncoder : public qvstream::ContinuousBufferSource {
  public:
   OutprocProxyEncoder(GridParamPtr param, SourceVideoInfoPtr info, ExtraEncodeDataPtr extra,
-                      boost::shared_ptr<OutprocChannel> channel, DllLocationPtr location,
-                      std::string codec_folder, qvmpeg::MpegVideoEncoderParamPtr segment_param);
+                      boost::shared_ptr<OutprocChannel> channel, OutprocRingPtr ring,
+                      DllLocationPtr location, std::string codec_folder,
+                      qvmpeg::MpegVideoEncoderParamPtr segment_param);
   void Connect(const SourceDamPtr& dam) { dam_ = dam; }
   // Told when the segment is handed over and when the worker has closed it.
   void SetSegmentNotice(SegmentNotice notice) { notice_ = std::move(notice); }
@@ -207,12 +259,15 @@ class OutprocProxyEncoder : public qvstream::ContinuousBufferSource {
  private:
   void Exchange(int64_t command, const char* send_text, const char* reply_text);
   void HandOver();
+  void SendParam();
+  void SendThroughRing(qvstream::MediaUnitPtr unit);
   void FetchResult(qvstream::MediaUnitPtr& unit);
 
   GridParamPtr param_;
   SourceVideoInfoPtr info_;
   ExtraEncodeDataPtr extra_;
   boost::shared_ptr<OutprocChannel> channel_;
+  OutprocRingPtr ring_;
   DllLocationPtr location_;
   std::string codec_folder_;
   qvmpeg::MpegVideoEncoderParamPtr segment_param_;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/make_shared.hpp>
 #include <condition_variable>
@@ -600,9 +601,27 @@ uint32_t OutprocSourceUnit::GetSize() const {
   return head.payload_size;
 }
 
-OutprocSourceUnitPtr OutprocSourceUnit::CreateFromVideoUnit(const qvvideo::VideoUnit& unit,
-                                                            uint32_t id, uint32_t process_id,
-                                                            uint32_t module_id) {
+namespace {
+
+template <typename H>
+std::vector<uint8_t> HeaderBytes(const H& header) {
+  std::vector<uint8_t> bytes(sizeof header);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  return bytes;
+}
+
+SourceUnitImage BytesImage(std::vector<uint8_t> header, const uint8_t* bytes, size_t size) {
+  SourceUnitImage image;
+  image.header = std::move(header);
+  image.payload_size = size;
+  image.bytes = bytes;
+  image.fill = [bytes, size](uint8_t* payload) {
+    if (size) std::memcpy(payload, bytes, size);
+  };
+  return image;
+}
+
+SourceUnitImage VideoImage(const qvvideo::VideoUnit& unit) {
   qvvideo::VideoInfoPtr info;
   unit.GetInfo(info);
   boost::intrusive_ptr<qvvideo::HasFrameSize> size;
@@ -624,27 +643,27 @@ OutprocSourceUnitPtr OutprocSourceUnit::CreateFromVideoUnit(const qvvideo::Video
   header.stride = uint32_t(line);
   const qvvideo::Region region = unit.GetRegion();
   std::memcpy(header.region, &region, sizeof header.region);
+  SourceUnitImage image;
+  image.header = HeaderBytes(header);
+  image.payload_size = line * lines;
   const uint8_t* from = unit.GetData();
   const size_t stride = size_t(unit.GetStride());
   const size_t height = size_t(fs.height);
-  // Written once, straight into the section.
-  auto section = WriteSourceUnitInPlace(
-      id, process_id, module_id, &header, sizeof header, line * lines, [&](uint8_t* payload) {
-        FillReferenceBlack(payload, line * kUncompressedLinesAbove);
-        uint8_t* picture = payload + line * kUncompressedLinesAbove;
-        for (size_t y = 0; y < height; ++y)
-          std::memcpy(picture + y * line, from + y * stride, line);
-        FillReferenceBlack(picture + height * line, line * kUncompressedLinesBelow);
-      });
-  return new OutprocSourceUnit(section, id);
+  image.fill = [from, stride, height, line](uint8_t* payload) {
+    FillReferenceBlack(payload, line * kUncompressedLinesAbove);
+    uint8_t* picture = payload + line * kUncompressedLinesAbove;
+    for (size_t y = 0; y < height; ++y) std::memcpy(picture + y * line, from + y * stride, line);
+    FillReferenceBlack(picture + height * line, line * kUncompressedLinesBelow);
+  };
+  return image;
 }
 
-OutprocSourceUnitPtr OutprocSourceUnit::CreateFromUnit(const qvstream::MediaUnitPtr& unit,
-                                                       uint32_t process_id, uint32_t module_id) {
-  const uint32_t id = NextSourceUnitId();
-  if (auto* v = dynamic_cast<qvvideo::VideoUnit*>(unit.get()))
-    return CreateFromVideoUnit(*v, id, process_id, module_id);
-  if (auto* dv = dynamic_cast<qvdv::DvUnit*>(unit.get())) {
+}  // namespace
+
+SourceUnitImage DescribeSourceUnit(const qvstream::MediaUnit& unit) {
+  qvstream::MediaUnit* u = const_cast<qvstream::MediaUnit*>(&unit);
+  if (auto* v = dynamic_cast<qvvideo::VideoUnit*>(u)) return VideoImage(*v);
+  if (auto* dv = dynamic_cast<qvdv::DvUnit*>(u)) {
     const qvdv::DvUnitInfoPtr info = dv->GetInfo();
     const qvdv::DvVmuInfoPtr v = info ? info->GetVmuInfo() : nullptr;
     if (!v)
@@ -654,11 +673,9 @@ OutprocSourceUnitPtr OutprocSourceUnit::CreateFromUnit(const qvstream::MediaUnit
     header.head.kind = kDvUnit;
     header.width = v->GetWidth();
     header.height = v->GetHeight();
-    auto section = WriteSourceUnit(id, process_id, module_id, &header, sizeof header,
-                                   dv->GetBuffer(), dv->GetSize());
-    return new OutprocSourceUnit(section, id);
+    return BytesImage(HeaderBytes(header), dv->GetBuffer(), dv->GetSize());
   }
-  if (auto* yx = dynamic_cast<qvcodec::YxVideoUnit*>(unit.get())) {
+  if (auto* yx = dynamic_cast<qvcodec::YxVideoUnit*>(u)) {
     qvvideo::VideoInfoPtr info;
     yx->GetInfo(info);
     boost::intrusive_ptr<qvvideo::HasFrameSize> size;
@@ -678,19 +695,89 @@ OutprocSourceUnitPtr OutprocSourceUnit::CreateFromUnit(const qvstream::MediaUnit
       header.frame_rate_num = rate->GetFrameRate().numerator();
       header.frame_rate_den = rate->GetFrameRate().denominator();
     }
-    auto section = WriteSourceUnit(id, process_id, module_id, &header, sizeof header,
-                                   yx->GetBuffer(), yx->GetSize());
-    return new OutprocSourceUnit(section, id);
+    return BytesImage(HeaderBytes(header), yx->GetBuffer(), yx->GetSize());
   }
-  auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(unit.get());
+  auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(u);
   if (b && (dynamic_cast<qvmpeg::MpegVideoUnit*>(b) || dynamic_cast<SECUnit*>(b))) {
     SourceUnitHeader header;
     header.kind = kBufferUnit;
-    auto section = WriteSourceUnit(id, process_id, module_id, &header, sizeof header,
-                                   b->GetBuffer(), b->GetSize());
-    return new OutprocSourceUnit(section, id);
+    return BytesImage(HeaderBytes(header), b->GetBuffer(), b->GetSize());
   }
   throw std::logic_error("[OutprocSourceUnit::CreateFromUnit] unknown media type.");
+}
+
+OutprocSourceUnitPtr OutprocSourceUnit::CreateFromVideoUnit(const qvvideo::VideoUnit& unit,
+                                                            uint32_t id, uint32_t process_id,
+                                                            uint32_t module_id) {
+  const SourceUnitImage image = VideoImage(unit);
+  // Written once, straight into the section.
+  auto section = WriteSourceUnitInPlace(id, process_id, module_id, image.header.data(),
+                                        image.header.size(), image.payload_size, image.fill);
+  return new OutprocSourceUnit(section, id);
+}
+
+OutprocSourceUnitPtr OutprocSourceUnit::CreateFromUnit(const qvstream::MediaUnitPtr& unit,
+                                                       uint32_t process_id, uint32_t module_id) {
+  const uint32_t id = NextSourceUnitId();
+  if (auto* v = dynamic_cast<qvvideo::VideoUnit*>(unit.get()))
+    return CreateFromVideoUnit(*v, id, process_id, module_id);
+  if (!unit) throw std::logic_error("[OutprocSourceUnit::CreateFromUnit] unknown media type.");
+  const SourceUnitImage image = DescribeSourceUnit(*unit);
+  auto section = WriteSourceUnit(id, process_id, module_id, image.header.data(),
+                                 image.header.size(), image.bytes, image.payload_size);
+  return new OutprocSourceUnit(section, id);
+}
+
+// ---- the ring ----
+
+OutprocRing::OutprocRing(std::string channel, int32_t slots)
+    : channel_(std::move(channel)), slots_(size_t(std::clamp<int32_t>(slots, 1, kMostRingSlots))) {
+  ReturnAll();
+}
+
+int32_t OutprocRing::Take() {
+  if (!free_) return -1;
+  const int slot = __builtin_ctzll(free_);
+  free_ &= free_ - 1;
+  return slot;
+}
+
+void OutprocRing::Return(int64_t mask) {
+  const uint64_t all = slots_.size() >= 64 ? ~0ull : (uint64_t(1) << slots_.size()) - 1;
+  free_ |= uint64_t(mask) & all;
+}
+
+void OutprocRing::ReturnAll() {
+  Return(-1);
+}
+
+int32_t OutprocRing::Grow() {
+  if (slots_.size() >= size_t(kMostRingSlots)) return -1;
+  slots_.emplace_back();
+  return int32_t(slots_.size() - 1);
+}
+
+int64_t OutprocRing::Fill(int32_t slot, const SourceUnitImage& image) {
+  Slot& s = slots_.at(size_t(slot));
+  const size_t need = image.header.size() + image.payload_size;
+  if (!s.section || s.section->GetSize() < need) {
+    // Room for a little more than this unit, so that units of varying size do not make a
+    // slot afresh every time.
+    const size_t room = need + need / 8;
+    s.section.reset();
+    s.section = qvipc::SharedSection::CreateFreshInstance(
+        RingSlotSectionName(channel_, uint32_t(slot), ++s.generation), nullptr, room);
+  }
+  WriteSourceUnitInto(s.section->GetPt(), s.section->GetSize(), image.header.data(),
+                      image.header.size(), image.payload_size, image.fill);
+  return SourceSlotWord(uint32_t(slot), s.generation);
+}
+
+size_t OutprocRing::GetBytes() const {
+  size_t bytes = 0;
+  for (const Slot& s : slots_)
+    if (s.section) bytes += s.section->GetSize();
+  return bytes;
 }
 
 boost::intrusive_ptr<OutprocSourceDam> OutprocSourceDam::CreateInstance(
@@ -722,6 +809,7 @@ OutprocProcessor::OutprocProcessor(const std::string& name, const std::string& w
           "[OutprocProcessor::OutprocProcessor] the worker ended at once: " + worker_path, kModule,
           __LINE__);
     channel_ = CreateOutprocChannel(channel);
+    ring_ = std::make_shared<OutprocRing>(channel, OutprocRing::kWindow);
     boost::shared_ptr<OutprocChannel> ch = channel_;
     // A worker that ends, however it ends, ends its channel: every wait on it returns.
     watch_.reset(new qvipc::ProcessWatch(pid_, [ch] { ch->Deactivate(); }));
@@ -782,6 +870,7 @@ OutprocProcessor::~OutprocProcessor() {
   // released here, whether or not the watch saw the end before it was dropped.
   if (channel_) channel_->Deactivate();
   const std::string name = channel_ ? channel_->GetName() : std::string();
+  ring_.reset();
   channel_.reset();
   // Results a killed worker made and nobody opened.
   if (!name.empty()) qvipc::RemoveAbandonedObjects(name + "_");
@@ -792,12 +881,14 @@ OutprocProcessor::~OutprocProcessor() {
 OutprocProxyEncoder::OutprocProxyEncoder(GridParamPtr param, SourceVideoInfoPtr info,
                                          ExtraEncodeDataPtr extra,
                                          boost::shared_ptr<OutprocChannel> channel,
-                                         DllLocationPtr location, std::string codec_folder,
+                                         OutprocRingPtr ring, DllLocationPtr location,
+                                         std::string codec_folder,
                                          qvmpeg::MpegVideoEncoderParamPtr segment_param)
     : param_(std::move(param)),
       info_(std::move(info)),
       extra_(std::move(extra)),
       channel_(std::move(channel)),
+      ring_(std::move(ring)),
       location_(std::move(location)),
       codec_folder_(std::move(codec_folder)),
       segment_param_(std::move(segment_param)) {}
@@ -828,11 +919,9 @@ void OutprocProxyEncoder::HandOver() {
   const std::string& channel = channel_->GetName();
   Exchange(START_SEGMENT, "[OutprocProxyEncoder::Activate] Failed to send START_SEGMENT. ",
            "[OutprocProxyEncoder::Activate] Failed to START_SEGMENT. ");
-  {
-    auto section = WriteGridParamRecord(channel, MakeMpegParamRecord(*segment_param_));
-    Exchange(ENCODE_PARAM, "[OutprocProxyEncoder::SendEncodeParam] Failed to send ENCODE_PARAM. ",
-             "[OutprocProxyEncoder::SendEncodeParam] Failed to ENCODE_PARAM. ");
-  }
+  // The worker holds no slot of its ring now.
+  if (ring_) ring_->ReturnAll();
+  SendParam();
   {
     auto section = WriteSourceVideoInfoRecord(channel, MakeSourceVideoInfoRecord(info_));
     Exchange(SOURCE_INFO, "[OutprocProxyEncoder::SendSourceInfo] Failed to send SOURCE_INFO. ",
@@ -879,8 +968,12 @@ void OutprocProxyEncoder::HandOver() {
         "[OutprocProxyEncoder::SendSourceType] Failed to SOURCE_TYPE. ", kProxyModule, __LINE__);
   for (;;) {
     qvstream::MediaUnitPtr unit = dam_->GetNextUnit();
+    if (!unit) break;
     auto* source = dynamic_cast<OutprocSourceUnit*>(unit.get());
-    if (!source) break;
+    if (!source) {
+      SendThroughRing(std::move(unit));
+      continue;
+    }
     if (!channel_->Send(SOURCE_UNIT, ok))
       throw OutprocTerminatedException(
           "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc.", kProxyModule,
@@ -896,8 +989,57 @@ void OutprocProxyEncoder::HandOver() {
           kProxyModule, __LINE__);
     sent_.push_back(std::move(unit));
   }
+  // A dam that streams knows the segment's length only now: the worker gets the parameters
+  // again with it.
+  SendParam();
   Exchange(END_UNIT, "[OutprocProxyEncoder::Activate] Failed to send end unit to outproc.",
            "[OutprocProxyEncoder::Activate] Failed to END_UNIT. ");
+}
+
+void OutprocProxyEncoder::SendParam() {
+  auto section = WriteGridParamRecord(channel_->GetName(), MakeMpegParamRecord(*segment_param_));
+  Exchange(ENCODE_PARAM, "[OutprocProxyEncoder::SendEncodeParam] Failed to send ENCODE_PARAM. ",
+           "[OutprocProxyEncoder::SendEncodeParam] Failed to ENCODE_PARAM. ");
+}
+
+void OutprocProxyEncoder::SendThroughRing(qvstream::MediaUnitPtr unit) {
+  if (!ring_) throw std::logic_error("[OutprocProxyEncoder::Activate] the worker has no ring.");
+  const SourceUnitImage image = DescribeSourceUnit(*unit);
+  bool ok = false;
+  int32_t slot = ring_->Take();
+  while (slot < 0) {
+    // Every slot is in flight: wait for the worker to let go of one.
+    if (!channel_->Send(WAIT_SLOT, ok))
+      throw OutprocTerminatedException(
+          "[OutprocProxyEncoder::Activate] Failed to send WAIT_SLOT to outproc.", kProxyModule,
+          __LINE__);
+    const int64_t answer = channel_->Receive(ok);
+    if (!ok || answer < 0)
+      throw OutprocTerminatedException("[OutprocProxyEncoder::Activate] Failed to WAIT_SLOT. ",
+                                       kProxyModule, __LINE__);
+    if (answer == kRingStarved) {
+      slot = ring_->Grow();
+      if (slot < 0)
+        throw OutprocTerminatedException(
+            "[OutprocProxyEncoder::Activate] the worker holds every picture of its ring.",
+            kProxyModule, __LINE__);
+    } else {
+      ring_->Return(answer);
+      slot = ring_->Take();
+    }
+  }
+  const int64_t word = ring_->Fill(slot, image);
+  unit.reset();  // copied: the picture goes back to its lender
+  if (!channel_->Send(word, ok))
+    throw OutprocTerminatedException(
+        "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc.", kProxyModule,
+        __LINE__);
+  const int64_t answer = channel_->Receive(ok);
+  if (!ok || answer < 0)
+    throw OutprocTerminatedException(
+        "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc(no ACK).",
+        kProxyModule, __LINE__);
+  ring_->Return(answer);
 }
 
 void OutprocProxyEncoder::NextUnit(qvstream::MediaUnitPtr& unit) {
