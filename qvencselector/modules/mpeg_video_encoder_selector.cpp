@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -248,16 +249,22 @@ class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
     grid_->SetDllLocation(qvgridenc::DllLocation::CreateInstance(locations, 6));
     if (SwitchIsOne("Software\\Quorvik", "GridTestingAutomation")) grid_->SetFixedSegmentLength(90);
     grid_->SetParam(param);
-    // The segments stream to their encoders, slots and workers alike, within a read-ahead
-    // bounded by the most encoders the run can have, so that no process holds whole segments
-    // of pictures. In-process encoders only: one slot each.
-    if (!manager.IsDynamic() && manager.UsesLocalEncoders())
+    // The segments stream to their encoders, slots and workers alike, within a bounded
+    // read-ahead, so that no process holds whole segments of pictures. In-process encoders
+    // only: one slot each, and the read-ahead of that many. Workers keep a window of pictures
+    // of their own besides; their read-ahead is that of four encoders, however many the free
+    // memory lets the pool grow to.
+    if (!manager.IsDynamic() && manager.UsesLocalEncoders()) {
       grid_->SetSlotCount(manager.GetStaticNbOfEncoders());
-    const int32_t encoders =
-        manager.IsDynamic() ? qvgridenc::detail::MostWorkerCount(
-                                  qvencselector::MpegVideoEncoderSelector::ProcessorCount())
-                            : manager.GetStaticNbOfEncoders() + manager.GetAddedLocalEncoders();
-    grid_->SetReadAhead(qvgridenc::detail::Splitter::ReadAheadFor(encoders));
+      grid_->SetReadAhead(
+          qvgridenc::detail::Splitter::ReadAheadFor(manager.GetStaticNbOfEncoders()));
+    } else {
+      const int32_t encoders =
+          manager.IsDynamic() ? qvgridenc::detail::MostWorkerCount(
+                                    qvencselector::MpegVideoEncoderSelector::ProcessorCount())
+                              : manager.GetStaticNbOfEncoders() + manager.GetAddedLocalEncoders();
+      grid_->SetReadAhead(qvgridenc::detail::Splitter::ReadAheadFor(std::min(encoders, 4)));
+    }
     ctrl_ = grid_->PrepareActivation();
     SetupEncoders(manager, ctrl_);
     SetInfoText("The video is encoded on the grid.");
