@@ -232,12 +232,17 @@ void Populate(uint8_t* data, size_t size) {
 #endif
 }
 
+std::atomic<uint64_t> g_refused_samples{0};
+
 // A buffer of `size` bytes for a new sample, or null past the live bound.
 SampleBytesPtr TakeBytes(size_t size) {
   SampleBytes& pool = Pool();
   {
     std::lock_guard<std::mutex> lock(g_samples_mutex);
-    if (size > kLiveSampleBytes - pool.live) return nullptr;
+    if (size > kLiveSampleBytes - pool.live) {
+      g_refused_samples.fetch_add(1);
+      return nullptr;
+    }
     pool.live += size;
     auto it = pool.free.find(size);
     if (it != pool.free.end() && !it->second.empty()) {
@@ -253,6 +258,7 @@ SampleBytesPtr TakeBytes(size_t size) {
   if (bytes) {
     Populate(bytes.get(), whole);
   } else {
+    g_refused_samples.fetch_add(1);
     std::lock_guard<std::mutex> lock(g_samples_mutex);
     pool.live -= size;
   }
@@ -465,6 +471,14 @@ std::vector<const Plugin*> PluginRegistry::Destinations() {
 int PluginRegistry::LiveSamples() {
   std::lock_guard<std::mutex> lock(g_samples_mutex);
   return static_cast<int>(Samples().size());
+}
+
+uint64_t PluginRegistry::RefusedSamples() {
+  return g_refused_samples.load();
+}
+
+size_t PluginRegistry::LentSampleBytes() {
+  return kLiveSampleBytes;
 }
 
 TPISample* PluginRegistry::Allocate(const TPIStreamFormat* f) {
