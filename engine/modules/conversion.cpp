@@ -33,7 +33,7 @@ constexpr size_t kAudioRoomMark = kAudioQueue / 2;
 constexpr auto kHandOverGuard = std::chrono::milliseconds(20);
 constexpr size_t kVideoAheadBytes = size_t{160} << 20;  // high-definition pictures fill it first
 constexpr auto kStallLimit = std::chrono::seconds(30);
-constexpr int kStalled = -1;          // inside the engine only
+constexpr int kStalled = -1;         // inside the engine only
 constexpr int kNoSampleMemory = -2;  // likewise
 
 // The running conversions, for the destinations' output-file notices (the notify service
@@ -724,13 +724,13 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
   }
   if (stop_ && r == 0) return 0;
   if (r == kNoSampleMemory)
-    return SetError(VNT_FAILED,
-                    platform::Format("The conversion of %s stopped: the pictures and sound in use "
-                                     "took all of the %zu MiB the engine lends at once, so "
-                                     "further ones could not be made.",
-                                     source->Path().c_str(),
-                                     PluginRegistry::LentSampleBytes() >> 20),
-                    kEngineModuleName);
+    return SetError(
+        VNT_FAILED,
+        platform::Format("The conversion of %s stopped: the pictures and sound in use "
+                         "took all of the %zu MiB the engine lends at once, so "
+                         "further ones could not be made.",
+                         source->Path().c_str(), PluginRegistry::LentSampleBytes() >> 20),
+        kEngineModuleName);
   if (r == kStalled)
     return SetError(VNT_E_SOURCE,
                     platform::Format("The conversion of %s stopped: the target stopped taking "
