@@ -70,6 +70,10 @@ std::string RingSlotSectionName(const std::string& channel, uint32_t slot, uint6
   return channel + "_RING_" + std::to_string(slot) + "_" + std::to_string(generation);
 }
 
+std::string ResultSectionName(const std::string& channel, uint32_t generation) {
+  return channel + "_RESULTS_" + std::to_string(generation);
+}
+
 boost::shared_ptr<qvipc::SharedSection> WriteGridParamRecord(const std::string& channel,
                                                              const GridParamRecord& record) {
   const std::string name = GridParamSectionName(channel);

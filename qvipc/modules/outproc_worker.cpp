@@ -2,7 +2,9 @@
 // value when it failed; RESULT_UNIT is answered with a result id or the end-of-results word.
 #include "qvipc/outproc_worker.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -80,6 +82,7 @@ int64_t OutprocWorker::Serve(int64_t command) {
   int64_t follow = 0;
   if (IsSourceSlotWord(command)) return TakeSourceSlot(command);
   if (command == WAIT_SLOT) return WaitForSlot();
+  if (command == RESULT_COPY) return CopyResult();
   if (command == SOURCE_TYPE || command == SOURCE_UNIT || command == ACK_RESULT_UNIT) {
     follow = Follow();
     if (channel_ended_) return kFailed;
@@ -185,6 +188,26 @@ int64_t OutprocWorker::TakeSourceSlot(int64_t word) {
     return kSlotFailed;
   }
   return ring_->Tell();
+}
+
+int64_t OutprocWorker::CopyResult() {
+  try {
+    std::vector<uint8_t> bytes;
+    if (!handler_.NextResult(bytes)) return 0;
+    if (bytes.size() > UINT32_MAX) return kSlotFailed;
+    if (!result_section_ || result_section_->GetSize() < bytes.size()) {
+      // Room for somewhat larger ones, so that a few large pictures do not make it every time.
+      const size_t room = std::max<size_t>(bytes.size() + bytes.size() / 4, size_t{64} << 10);
+      result_section_.reset();
+      result_generation_ = result_generation_ % 0x7FFFFFFF + 1;
+      result_section_ = qvipc::SharedSection::CreateFreshInstance(
+          ResultSectionName(channel_name_, result_generation_), nullptr, room);
+    }
+    if (!bytes.empty()) std::memcpy(result_section_->GetPt(), bytes.data(), bytes.size());
+    return ResultCopyWord(result_generation_, uint32_t(bytes.size()));
+  } catch (...) {
+    return kSlotFailed;
+  }
 }
 
 int64_t OutprocWorker::WaitForSlot() {

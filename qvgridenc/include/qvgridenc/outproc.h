@@ -165,6 +165,9 @@ class OutprocRing {
   int32_t GetSize() const { return int32_t(slots_.size()); }
   // The bytes of its sections.
   size_t GetBytes() const;
+  // The worker's result of `size` bytes in its result section of that generation, mapped once
+  // for each generation; std::runtime_error when the section does not hold that many.
+  const uint8_t* Result(uint32_t generation, uint32_t size);
 
  private:
   struct Slot {
@@ -174,6 +177,8 @@ class OutprocRing {
   std::string channel_;
   std::vector<Slot> slots_;
   uint64_t free_ = 0;
+  boost::shared_ptr<qvipc::SharedSection> results_;
+  uint32_t result_generation_ = 0;
 };
 using OutprocRingPtr = std::shared_ptr<OutprocRing>;
 

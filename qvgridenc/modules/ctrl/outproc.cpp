@@ -20,6 +20,7 @@
 #include "qverror/exceptions.h"
 #include "qvgridenc/exceptions.h"
 #include "qvgridenc/graph_proc.h"
+#include "qvgridenc/remote.h"
 #include "qvipc/cleanup.h"
 #include "qvipc/outproc_protocol.h"
 #include "qvmpeg/mpeg_video.h"
@@ -191,18 +192,6 @@ class OutprocSourceDamImpl : public OutprocSourceDam {
   std::deque<qvstream::MediaUnitPtr> units_;
   int32_t skip_ = 0;
   int32_t count_ = 0;
-};
-
-// A result of the worker in its section, opened read only and kept for the unit's life.
-class OutprocResultUnit : public qvstream::ContinuousBufferUnit {
- public:
-  explicit OutprocResultUnit(boost::shared_ptr<qvipc::SharedSection> section)
-      : section_(std::move(section)) {}
-  uint8_t* GetBuffer() const override { return section_->GetPt(); }
-  uint32_t GetSize() const override { return uint32_t(section_->GetSize()); }
-
- private:
-  boost::shared_ptr<qvipc::SharedSection> section_;
 };
 
 class Conv486_480Info : public qvvideo::HasFrameSize {
@@ -773,6 +762,18 @@ int64_t OutprocRing::Fill(int32_t slot, const SourceUnitImage& image) {
   return SourceSlotWord(uint32_t(slot), s.generation);
 }
 
+const uint8_t* OutprocRing::Result(uint32_t generation, uint32_t size) {
+  if (!results_ || generation != result_generation_) {
+    results_.reset();
+    results_ = qvipc::SharedSection::OpenInstance(ResultSectionName(channel_, generation),
+                                                  qvipc::SharedSection::READ);
+    result_generation_ = generation;
+  }
+  if (size > results_->GetSize())
+    throw std::runtime_error("[OutprocRing::Result] the result is larger than its section.");
+  return results_->GetPt();
+}
+
 size_t OutprocRing::GetBytes() const {
   size_t bytes = 0;
   for (const Slot& s : slots_)
@@ -1051,37 +1052,28 @@ void OutprocProxyEncoder::NextUnit(qvstream::MediaUnitPtr& unit) {
 void OutprocProxyEncoder::FetchResult(qvstream::MediaUnitPtr& unit) {
   unit.reset();
   bool ok = false;
-  if (!channel_->Send(RESULT_UNIT, ok))
+  if (!channel_->Send(RESULT_COPY, ok))
     throw OutprocTerminatedException(
         "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT to outproc.", kProxyModule,
         __LINE__);
-  const int64_t id = channel_->Receive(ok);
-  if (!ok)
+  const int64_t answer = channel_->Receive(ok);
+  if (!ok || answer < 0)
     throw OutprocTerminatedException(
         "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT response from outproc.",
         kProxyModule, __LINE__);
-  if (!IsResultId(id)) return;
-  boost::shared_ptr<qvipc::SharedSection> section;
+  if (answer == 0) return;  // no further result
+  // Copied out at once: the worker writes its next result where this one lies.
+  const uint32_t size = SizeOfResult(answer);
+  if (!ring_) throw std::logic_error("[OutprocProxyEncoder::NextUnit] the worker has no ring.");
+  CBUnitPtr result(new CBUnit(size));
   try {
-    section =
-        OpenResultUnit(channel_->GetName(), uint32_t(uint64_t(id)), uint32_t(uint64_t(id) >> 32));
+    const uint8_t* bytes = ring_->Result(GenerationOfResult(answer), size);
+    if (size) std::memcpy(result->GetBuffer(), bytes, size);
   } catch (const std::exception& e) {
     throw OutprocTerminatedException(
         std::string("[OutprocProxyEncoder::NextUnit] the worker gave no result: ") + e.what(),
         kProxyModule, __LINE__);
   }
-  qvstream::MediaUnitPtr result(new OutprocResultUnit(section));
-  if (!channel_->Send(ACK_RESULT_UNIT, ok))
-    throw OutprocTerminatedException(
-        "[OutprocProxyEncoder::Activate] Failed to send ACK_RESULT_UNIT to outproc.", kProxyModule,
-        __LINE__);
-  if (!channel_->Send(id, ok))
-    throw OutprocTerminatedException(
-        "[OutprocProxyEncoder::Activate] Failed to send ACK_RESULT_UNIT response to outproc.",
-        kProxyModule, __LINE__);
-  if (channel_->Receive(ok) != 0 || !ok)
-    throw OutprocTerminatedException("[OutprocProxyEncoder::NextUnit] Failed to ACK_RESULT_UNIT. ",
-                                     kProxyModule, __LINE__);
   unit = result;
 }
 

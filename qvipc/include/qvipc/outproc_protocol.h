@@ -23,7 +23,23 @@ enum OutprocCommand : int64_t {
   SOURCE_SLOT = 13,
   // Waits until the worker lets go of a slot; answered with that mask, or kRingStarved.
   WAIT_SLOT = 14,
+  // The next encoded unit, written into the worker's result section: answered with
+  // ResultCopyWord(generation, size), 0 when no further result follows, negative on failure.
+  // The controller copies the bytes out before its next command.
+  RESULT_COPY = 15,
 };
+
+// The result section's generation (made afresh, larger, for a result that does not fit; never
+// 0) and the result's size in bytes.
+constexpr int64_t ResultCopyWord(uint32_t generation, uint32_t size) {
+  return int64_t(uint64_t(generation & 0x7FFFFFFF) << 32 | size);
+}
+constexpr uint32_t GenerationOfResult(int64_t word) {
+  return uint32_t(uint64_t(word) >> 32);
+}
+constexpr uint32_t SizeOfResult(int64_t word) {
+  return uint32_t(uint64_t(word));
+}
 
 // A worker's ring of picture sections: mapped once by each side, reused for every unit. The
 // answers of SOURCE_SLOT and WAIT_SLOT carry one bit per slot, so a ring never grows past 62.

@@ -135,6 +135,8 @@ std::string ResultUnitSectionName(const std::string& channel, uint64_t result_id
 // Slot `slot` of the worker's ring, as made the `generation`th time (a slot is made afresh,
 // larger, when a unit does not fit it).
 std::string RingSlotSectionName(const std::string& channel, uint32_t slot, uint64_t generation);
+// The worker's result section, as made the `generation`th time.
+std::string ResultSectionName(const std::string& channel, uint32_t generation);
 
 // Writers (controller side). Each creates its section fresh.
 boost::shared_ptr<qvipc::SharedSection> WriteGridParamRecord(const std::string& channel,

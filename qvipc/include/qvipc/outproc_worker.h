@@ -68,6 +68,7 @@ class OutprocWorker {
   int64_t Follow();
   int64_t TakeSourceSlot(int64_t word);
   int64_t WaitForSlot();
+  int64_t CopyResult();
 
   // The ring slots this worker has mapped, and those it has let go of since it last said so.
   struct Ring;
@@ -87,6 +88,8 @@ class OutprocWorker {
   std::map<int64_t, boost::shared_ptr<qvipc::SharedSection>> results_;
   std::shared_ptr<Ring> ring_;
   std::array<MappedSlot, kMostRingSlots> slots_;
+  boost::shared_ptr<qvipc::SharedSection> result_section_;
+  uint32_t result_generation_ = 0;
   bool channel_ended_ = false;
 };
 
