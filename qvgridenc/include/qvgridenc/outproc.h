@@ -1,6 +1,6 @@
-// The controller's side of out-of-process encoding: the worker process and its channel, the
-// dam that puts a segment's units into named sections, the proxy encoder at the end of an
-// out-of-process segment graph, and the pieces both processes build their records with.
+// The controller's side of out-of-process encoding: the worker process with its channel and
+// the ring of sections its units travel in, the proxy encoder at the end of an out-of-process
+// segment graph, and the pieces both processes build their records with.
 #pragma once
 
 #include <sys/types.h>
@@ -163,6 +163,7 @@ class OutprocRing {
   // Writes the unit into taken slot `slot`; the word that names it to the worker.
   int64_t Fill(int32_t slot, const SourceUnitImage& image);
   int32_t GetSize() const { return int32_t(slots_.size()); }
+  const std::string& Name() const { return channel_; }
   // The bytes of its sections.
   size_t GetBytes() const;
   // The worker's result of `size` bytes in its result section of that generation, mapped once
@@ -181,36 +182,6 @@ class OutprocRing {
   uint32_t result_generation_ = 0;
 };
 using OutprocRingPtr = std::shared_ptr<OutprocRing>;
-
-// A segment's unit in its named section, kept until the worker has acknowledged it.
-class OutprocSourceUnit : public qvstream::ContinuousBufferUnit {
- public:
-  OutprocSourceUnit(boost::shared_ptr<qvipc::SharedSection> section, uint32_t id)
-      : section_(std::move(section)), id_(id) {}
-  uint8_t* GetBuffer() const override;
-  uint32_t GetSize() const override;
-  uint32_t GetId() const { return id_; }
-  // Video units become kind 1, DV frames kind 2, Yx frames kind 3, MPEG pictures and the end
-  // code kind 4; anything else is a std::logic_error.
-  static boost::intrusive_ptr<OutprocSourceUnit> CreateFromUnit(const qvstream::MediaUnitPtr& unit,
-                                                                uint32_t process_id,
-                                                                uint32_t module_id);
-  static boost::intrusive_ptr<OutprocSourceUnit> CreateFromVideoUnit(const qvvideo::VideoUnit& unit,
-                                                                     uint32_t id,
-                                                                     uint32_t process_id,
-                                                                     uint32_t module_id);
-
- private:
-  boost::shared_ptr<qvipc::SharedSection> section_;
-  uint32_t id_;
-};
-using OutprocSourceUnitPtr = boost::intrusive_ptr<OutprocSourceUnit>;
-
-// Reads the whole segment at activation into source unit sections.
-class OutprocSourceDam : public SourceDam {
- public:
-  static boost::intrusive_ptr<OutprocSourceDam> CreateInstance(const SegmentGraph& segment);
-};
 
 // One worker process, started from the worker program in the codec folder with this
 // process's id and module identifier, and the channel to it. The channel ends as soon as the
@@ -232,8 +203,6 @@ class OutprocProcessor : public Processor {
  private:
   void EndProcess();
 
-  // The picture sections of its segments are written into memory kept from earlier ones.
-  qvipc::KeepReusableSections keep_;
   pid_t pid_ = -1;
   boost::shared_ptr<OutprocChannel> channel_;
   OutprocRingPtr ring_;
@@ -277,9 +246,6 @@ class OutprocProxyEncoder : public qvstream::ContinuousBufferSource {
   std::string codec_folder_;
   qvmpeg::MpegVideoEncoderParamPtr segment_param_;
   SourceDamPtr dam_;
-  // The units handed over, held until the segment ends: the worker reads its pictures where
-  // they lie, and this process, letting go last, gets their sections back for reuse.
-  std::vector<qvstream::MediaUnitPtr> sent_;
   SegmentNotice notice_;
   bool failed_ = false;
 };

@@ -135,65 +135,6 @@ void FillReferenceBlack(uint8_t* p, size_t bytes) {
   }
 }
 
-bool EndsWithSequenceEndCode(const qvstream::ContinuousBufferUnit& u) {
-  return u.GetSize() == 4 && u.GetBuffer()[0] == 0 && u.GetBuffer()[1] == 0 &&
-         u.GetBuffer()[2] == 1 && u.GetBuffer()[3] == 0xB7;
-}
-
-class OutprocSourceDamImpl : public OutprocSourceDam {
- public:
-  explicit OutprocSourceDamImpl(SegmentGraph segment) : segment_(std::move(segment)) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {
-    units_.clear();
-    count_ = 0;
-    const auto pid = uint32_t(getpid());
-    int32_t end_codes = 0;
-    std::vector<qvstream::MediaUnitPtr> read;
-    try {
-      segment_.graph->Activate();
-      while (qvstream::MediaUnitPtr unit = segment_.source->GetNextUnit())
-        read.push_back(std::move(unit));
-      skip_ = segment_.source->GetFramesToSkip();
-      segment_.graph->Inactivate();
-    } catch (...) {
-      segment_.graph->Inactivate();
-      throw;
-    }
-    // The next segment is read meanwhile: the copies into the sections are made here, on
-    // this slot's thread, not while the input waits. Every unit gets its section before the
-    // worker hears of any.
-    try {
-      for (qvstream::MediaUnitPtr& unit : read) {
-        if (auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(unit.get()))
-          end_codes = dynamic_cast<SECUnit*>(b) || EndsWithSequenceEndCode(*b) ? 1 : 0;
-        units_.push_back(OutprocSourceUnit::CreateFromUnit(unit, pid, ModuleIdentifier()));
-        unit.reset();
-      }
-    } catch (...) {
-      units_.clear();
-      throw;
-    }
-    count_ = static_cast<int32_t>(units_.size()) - end_codes;
-    count_ -= std::min(count_, segment_.source->GetUncountedUnits());
-  }
-  void Inactivate() override { units_.clear(); }
-  void NextUnit(qvstream::MediaUnitPtr& unit) override {
-    unit.reset();
-    if (units_.empty()) return;
-    unit = std::move(units_.front());
-    units_.pop_front();
-  }
-  int32_t GetFramesToSkip() const override { return skip_; }
-  int32_t GetUnitCount() const override { return count_; }
-
- private:
-  SegmentGraph segment_;
-  std::deque<qvstream::MediaUnitPtr> units_;
-  int32_t skip_ = 0;
-  int32_t count_ = 0;
-};
-
 class Conv486_480Info : public qvvideo::HasFrameSize {
  public:
   explicit Conv486_480Info(qvvideo::VideoInfoPtr upstream) : upstream_(std::move(upstream)) {}
@@ -577,19 +518,6 @@ uint32_t ModuleIdentifier() {
   return uint32_t(reinterpret_cast<uintptr_t>(&g_module_anchor) >> 4);
 }
 
-uint8_t* OutprocSourceUnit::GetBuffer() const {
-  SourceUnitHeader head;
-  uint8_t* p = section_->GetPt();
-  std::memcpy(&head, p, sizeof head);
-  return p + head.header_size;
-}
-
-uint32_t OutprocSourceUnit::GetSize() const {
-  SourceUnitHeader head;
-  std::memcpy(&head, section_->GetPt(), sizeof head);
-  return head.payload_size;
-}
-
 namespace {
 
 template <typename H>
@@ -615,14 +543,12 @@ SourceUnitImage VideoImage(const qvvideo::VideoUnit& unit) {
   unit.GetInfo(info);
   boost::intrusive_ptr<qvvideo::HasFrameSize> size;
   if (info) info->QueryFrameSize(size);
-  if (!size)
-    throw std::logic_error("[OutprocSourceUnit::CreateFromVideoUnit] frame size is not found.");
+  if (!size) throw std::logic_error("[DescribeSourceUnit] frame size is not found.");
   const qvvideo::FrameSize fs = size->GetFrameSize();
   if (fs.width <= 0 || fs.height <= 0 || unit.GetLineCount() - unit.GetLineOffset() < fs.height ||
       unit.GetStride() < fs.width * 2 || !unit.GetData())
     throw qverror::InvalidStreamException(
-        "[OutprocSourceUnit::CreateFromVideoUnit] the picture does not hold its frame size.",
-        kModule, __LINE__);
+        "[DescribeSourceUnit] the picture does not hold its frame size.", kModule, __LINE__);
   const size_t line = size_t(fs.width) * 2;
   const uint32_t lines = uint32_t(fs.height) + kUncompressedLinesAbove + kUncompressedLinesBelow;
   UncompressedUnitHeader header;
@@ -655,9 +581,7 @@ SourceUnitImage DescribeSourceUnit(const qvstream::MediaUnit& unit) {
   if (auto* dv = dynamic_cast<qvdv::DvUnit*>(u)) {
     const qvdv::DvUnitInfoPtr info = dv->GetInfo();
     const qvdv::DvVmuInfoPtr v = info ? info->GetVmuInfo() : nullptr;
-    if (!v)
-      throw std::logic_error(
-          "[OutprocSourceUnit::CreateFromDvUnit] the DV unit has no video information.");
+    if (!v) throw std::logic_error("[DescribeSourceUnit] the DV unit has no video information.");
     DvUnitHeader header;
     header.head.kind = kDvUnit;
     header.width = v->GetWidth();
@@ -675,7 +599,7 @@ SourceUnitImage DescribeSourceUnit(const qvstream::MediaUnit& unit) {
     }
     if (!size)
       throw std::logic_error(
-          "[OutprocSourceUnit::CreateFromYxUnit] frame size is not available. It is logic error.");
+          "[DescribeSourceUnit] frame size is not available. It is logic error.");
     YxUnitHeader header;
     header.head.kind = kYxUnit;
     header.width = size->GetFrameSize().width;
@@ -692,29 +616,7 @@ SourceUnitImage DescribeSourceUnit(const qvstream::MediaUnit& unit) {
     header.kind = kBufferUnit;
     return BytesImage(HeaderBytes(header), b->GetBuffer(), b->GetSize());
   }
-  throw std::logic_error("[OutprocSourceUnit::CreateFromUnit] unknown media type.");
-}
-
-OutprocSourceUnitPtr OutprocSourceUnit::CreateFromVideoUnit(const qvvideo::VideoUnit& unit,
-                                                            uint32_t id, uint32_t process_id,
-                                                            uint32_t module_id) {
-  const SourceUnitImage image = VideoImage(unit);
-  // Written once, straight into the section.
-  auto section = WriteSourceUnitInPlace(id, process_id, module_id, image.header.data(),
-                                        image.header.size(), image.payload_size, image.fill);
-  return new OutprocSourceUnit(section, id);
-}
-
-OutprocSourceUnitPtr OutprocSourceUnit::CreateFromUnit(const qvstream::MediaUnitPtr& unit,
-                                                       uint32_t process_id, uint32_t module_id) {
-  const uint32_t id = NextSourceUnitId();
-  if (auto* v = dynamic_cast<qvvideo::VideoUnit*>(unit.get()))
-    return CreateFromVideoUnit(*v, id, process_id, module_id);
-  if (!unit) throw std::logic_error("[OutprocSourceUnit::CreateFromUnit] unknown media type.");
-  const SourceUnitImage image = DescribeSourceUnit(*unit);
-  auto section = WriteSourceUnit(id, process_id, module_id, image.header.data(),
-                                 image.header.size(), image.bytes, image.payload_size);
-  return new OutprocSourceUnit(section, id);
+  throw std::logic_error("[DescribeSourceUnit] unknown media type.");
 }
 
 // ---- the ring ----
@@ -779,11 +681,6 @@ size_t OutprocRing::GetBytes() const {
   for (const Slot& s : slots_)
     if (s.section) bytes += s.section->GetSize();
   return bytes;
-}
-
-boost::intrusive_ptr<OutprocSourceDam> OutprocSourceDam::CreateInstance(
-    const SegmentGraph& segment) {
-  return new OutprocSourceDamImpl(segment);
 }
 
 // ---- the worker process ----
@@ -915,7 +812,6 @@ void OutprocProxyEncoder::Activate() {
 void OutprocProxyEncoder::HandOver() {
   if (!dam_) throw std::logic_error("[OutprocProxyEncoder::Activate] source is not connected.");
   extra_->Set("skip_frames", std::to_string(dam_->GetFramesToSkip()));
-  sent_.clear();
   notice_.Started();
   const std::string& channel = channel_->GetName();
   Exchange(START_SEGMENT, "[OutprocProxyEncoder::Activate] Failed to send START_SEGMENT. ",
@@ -967,29 +863,7 @@ void OutprocProxyEncoder::HandOver() {
   if (channel_->Receive(ok) != 0 || !ok)
     throw OutprocTerminatedException(
         "[OutprocProxyEncoder::SendSourceType] Failed to SOURCE_TYPE. ", kProxyModule, __LINE__);
-  for (;;) {
-    qvstream::MediaUnitPtr unit = dam_->GetNextUnit();
-    if (!unit) break;
-    auto* source = dynamic_cast<OutprocSourceUnit*>(unit.get());
-    if (!source) {
-      SendThroughRing(std::move(unit));
-      continue;
-    }
-    if (!channel_->Send(SOURCE_UNIT, ok))
-      throw OutprocTerminatedException(
-          "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc.", kProxyModule,
-          __LINE__);
-    // Sign-extended, as the worker expects.
-    if (!channel_->Send(int64_t(int32_t(source->GetId())), ok))
-      throw OutprocTerminatedException(
-          "[OutprocProxyEncoder::Activate] Failed to send source unit id to outproc.", kProxyModule,
-          __LINE__);
-    if (channel_->Receive(ok) != 0 || !ok)
-      throw OutprocTerminatedException(
-          "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc(no ACK).",
-          kProxyModule, __LINE__);
-    sent_.push_back(std::move(unit));
-  }
+  while (qvstream::MediaUnitPtr unit = dam_->GetNextUnit()) SendThroughRing(std::move(unit));
   // A dam that streams knows the segment's length only now: the worker gets the parameters
   // again with it.
   SendParam();
@@ -1079,18 +953,9 @@ void OutprocProxyEncoder::FetchResult(qvstream::MediaUnitPtr& unit) {
 
 void OutprocProxyEncoder::Inactivate() {
   // After a failed step the worker is gone or out of step; it is not asked again.
-  if (failed_) {
-    sent_.clear();
-    return;
-  }
-  try {
-    Exchange(END_SEGMENT, "[OutprocProxyEncoder::Inactivate] Failed to send END_SEGMENT. ",
-             "[OutprocProxyEncoder::Inactivate] Failed to END_SEGMENT. ");
-  } catch (...) {
-    sent_.clear();
-    throw;
-  }
-  sent_.clear();  // the worker has let go of its pictures
+  if (failed_) return;
+  Exchange(END_SEGMENT, "[OutprocProxyEncoder::Inactivate] Failed to send END_SEGMENT. ",
+           "[OutprocProxyEncoder::Inactivate] Failed to END_SEGMENT. ");
   notice_.Finished(dam_ ? dam_->GetUnitCount() - dam_->GetFramesToSkip() : 0);
 }
 
