@@ -269,7 +269,19 @@ SampleBytesPtr TakeBytes(size_t size) {
 void GiveBackBytes(HostSample& hs) {
   SampleBytes& pool = Pool();
   pool.live -= hs.size;
-  if (!hs.bytes || hs.size > kKeptSampleBytes - pool.kept) return;  // freed with the sample
+  if (!hs.bytes || hs.size > kKeptSampleBytes) return;  // freed with the sample
+  // The size given back is the one in use now: kept buffers of other sizes, left by an earlier
+  // job, make room for it.
+  for (auto it = pool.free.begin();
+       hs.size > kKeptSampleBytes - pool.kept && it != pool.free.end();) {
+    if (it->first != hs.size)
+      while (!it->second.empty() && hs.size > kKeptSampleBytes - pool.kept) {
+        it->second.pop_back();
+        pool.kept -= it->first;
+      }
+    it = it->second.empty() ? pool.free.erase(it) : std::next(it);
+  }
+  if (hs.size > kKeptSampleBytes - pool.kept) return;
   pool.kept += hs.size;
   pool.free[hs.size].push_back(std::move(hs.bytes));
 }
