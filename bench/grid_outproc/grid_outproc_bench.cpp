@@ -33,6 +33,7 @@ using gridbench::g_frames;
 enum Run { kInProcess = 0, kWorkers = 1, kOneEncoder = 2 };
 std::string g_codec = TV3_XQEMPEG_PATH, g_worker = TV3_OUTPROC_PATH;
 int g_count = 4;
+int g_read_ahead = -1;  // -1: as the program sets it for that many encoders
 std::vector<uint8_t> g_streams[3];
 double g_seconds[3] = {0, 0, 0};
 
@@ -63,8 +64,9 @@ std::vector<uint8_t> Encode(Run run) {
       std::exit(1);
     }
   };
-  return gridbench::Encode(paths, 5, start, run == kWorkers ? 0 : encoders,
-                           qvgridenc::detail::Splitter::ReadAheadFor(encoders));
+  return gridbench::Encode(
+      paths, 5, start, run == kWorkers ? 0 : encoders,
+      g_read_ahead >= 0 ? g_read_ahead : qvgridenc::detail::Splitter::ReadAheadFor(encoders));
 }
 
 void BM_GridOutproc(benchmark::State& state) {
@@ -98,6 +100,8 @@ int main(int argc, char** argv) {
       seconds = std::atoi(v);
     else if (const char* v = benchflags::Value(argv[i], "--encoders="))
       g_count = std::atoi(v);
+    else if (const char* v = benchflags::Value(argv[i], "--read-ahead="))
+      g_read_ahead = std::atoi(v);
     else if (const char* v = benchflags::Value(argv[i], "--codec="))
       g_codec = v;
     else if (const char* v = benchflags::Value(argv[i], "--worker="))
