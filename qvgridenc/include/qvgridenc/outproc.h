@@ -232,6 +232,8 @@ class OutprocProxyEncoder : public qvstream::ContinuousBufferSource {
 
  private:
   void Exchange(int64_t command, const char* send_text, const char* reply_text);
+  // Sends the word and reads the answer, which must not be negative.
+  int64_t Ask(int64_t word, const char* send_text, const char* reply_text);
   void HandOver();
   void SendParam();
   void SendThroughRing(qvstream::MediaUnitPtr unit);

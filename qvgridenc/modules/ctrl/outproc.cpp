@@ -880,18 +880,12 @@ void OutprocProxyEncoder::SendParam() {
 void OutprocProxyEncoder::SendThroughRing(qvstream::MediaUnitPtr unit) {
   if (!ring_) throw std::logic_error("[OutprocProxyEncoder::Activate] the worker has no ring.");
   const SourceUnitImage image = DescribeSourceUnit(*unit);
-  bool ok = false;
   int32_t slot = ring_->Take();
   while (slot < 0) {
     // Every slot is in flight: wait for the worker to let go of one.
-    if (!channel_->Send(WAIT_SLOT, ok))
-      throw OutprocTerminatedException(
-          "[OutprocProxyEncoder::Activate] Failed to send WAIT_SLOT to outproc.", kProxyModule,
-          __LINE__);
-    const int64_t answer = channel_->Receive(ok);
-    if (!ok || answer < 0)
-      throw OutprocTerminatedException("[OutprocProxyEncoder::Activate] Failed to WAIT_SLOT. ",
-                                       kProxyModule, __LINE__);
+    const int64_t answer =
+        Ask(WAIT_SLOT, "[OutprocProxyEncoder::Activate] Failed to send WAIT_SLOT to outproc.",
+            "[OutprocProxyEncoder::Activate] Failed to WAIT_SLOT. ");
     if (answer == kRingStarved) {
       slot = ring_->Grow();
       if (slot < 0)
@@ -905,16 +899,18 @@ void OutprocProxyEncoder::SendThroughRing(qvstream::MediaUnitPtr unit) {
   }
   const int64_t word = ring_->Fill(slot, image);
   unit.reset();  // copied: the picture goes back to its lender
+  ring_->Return(
+      Ask(word, "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc.",
+          "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc(no ACK)."));
+}
+
+int64_t OutprocProxyEncoder::Ask(int64_t word, const char* send_text, const char* reply_text) {
+  bool ok = false;
   if (!channel_->Send(word, ok))
-    throw OutprocTerminatedException(
-        "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc.", kProxyModule,
-        __LINE__);
+    throw OutprocTerminatedException(send_text, kProxyModule, __LINE__);
   const int64_t answer = channel_->Receive(ok);
-  if (!ok || answer < 0)
-    throw OutprocTerminatedException(
-        "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc(no ACK).",
-        kProxyModule, __LINE__);
-  ring_->Return(answer);
+  if (!ok || answer < 0) throw OutprocTerminatedException(reply_text, kProxyModule, __LINE__);
+  return answer;
 }
 
 void OutprocProxyEncoder::NextUnit(qvstream::MediaUnitPtr& unit) {
@@ -925,16 +921,9 @@ void OutprocProxyEncoder::NextUnit(qvstream::MediaUnitPtr& unit) {
 
 void OutprocProxyEncoder::FetchResult(qvstream::MediaUnitPtr& unit) {
   unit.reset();
-  bool ok = false;
-  if (!channel_->Send(RESULT_COPY, ok))
-    throw OutprocTerminatedException(
-        "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT to outproc.", kProxyModule,
-        __LINE__);
-  const int64_t answer = channel_->Receive(ok);
-  if (!ok || answer < 0)
-    throw OutprocTerminatedException(
-        "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT response from outproc.",
-        kProxyModule, __LINE__);
+  const int64_t answer =
+      Ask(RESULT_COPY, "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT to outproc.",
+          "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT response from outproc.");
   if (answer == 0) return;  // no further result
   // Copied out at once: the worker writes its next result where this one lies.
   const uint32_t size = SizeOfResult(answer);
