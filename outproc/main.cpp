@@ -177,6 +177,10 @@ class Segment : public OutprocSegmentHandler {
     StartEncode();
     feed_->Close();
   }
+  bool WaitsForUnits() const override {
+    std::lock_guard lock(mutex_);
+    return !feed_ || done_ || feed_->Drained();
+  }
   bool NextResult(std::vector<uint8_t>& bytes) override {
     std::unique_lock lock(mutex_);
     coded_.wait(lock, [&] { return !results_.empty() || done_; });
@@ -223,6 +227,8 @@ class Segment : public OutprocSegmentHandler {
       } catch (...) {
         error = std::current_exception();
       }
+      // The pictures not coded go, and with them their ring slots.
+      feed->GiveUp();
       {
         std::lock_guard lock(mutex_);
         error_ = error;
@@ -277,7 +283,7 @@ class Segment : public OutprocSegmentHandler {
   int32_t end_codes_ = 0;
   std::shared_ptr<WorkerFeed> feed_;
   std::thread encoder_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable coded_;
   // Under mutex_ while the encode runs.
   std::deque<std::vector<uint8_t>> results_;

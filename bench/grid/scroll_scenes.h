@@ -68,12 +68,16 @@ inline bool LoadScenesFile(const std::string& path, int seconds) {
 }
 
 // The joined stream of a grid encode of the scrolling scenes with the modules at `paths` (as
-// DllLocation takes them), once `start(ctrl)` has started the encoders.
+// DllLocation takes them), once `start(ctrl)` has started the encoders; `slots` and
+// `read_ahead` above 0 set the grid's, as the program sets them.
 template <typename Start>
-std::vector<uint8_t> Encode(const std::string* paths, int32_t count, Start start) {
+std::vector<uint8_t> Encode(const std::string* paths, int32_t count, Start start, int32_t slots = 0,
+                            int32_t read_ahead = 0) {
   qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
   grid->SetDllLocation(qvgridenc::DllLocation::CreateInstance(paths, count));
   grid->SetParam(HdParam());
+  if (slots > 0) grid->SetSlotCount(slots);
+  if (read_ahead > 0) grid->SetReadAhead(read_ahead);
   start(grid->PrepareActivation());
   qvvideo::VideoSourcePtr source(new ScrollSource);
   source->SafeActivate();

@@ -22,6 +22,7 @@
 #include "../common/bench_flags.h"
 #include "../grid/scroll_scenes.h"
 #include "qvgridenc/mpeg_video_encoder.h"
+#include "qvgridenc/segment.h"
 #include "qvvideo/video.h"
 
 namespace {
@@ -32,6 +33,7 @@ using gridbench::g_frames;
 enum Run { kInProcess = 0, kWorkers = 1, kOneEncoder = 2 };
 std::string g_codec = TV3_XQEMPEG_PATH, g_worker = TV3_OUTPROC_PATH;
 int g_count = 4;
+int g_read_ahead = -1;  // -1: as the program sets it for that many encoders
 std::vector<uint8_t> g_streams[3];
 double g_seconds[3] = {0, 0, 0};
 
@@ -43,7 +45,10 @@ int AllowedCores() {
 
 std::vector<uint8_t> Encode(Run run) {
   const std::string paths[5] = {g_codec, "", "", "", g_worker};
-  return gridbench::Encode(paths, 5, [run](const qvgridenc::EncoderCtrlPtr& ctrl) {
+  // As the program runs either kind: the segments stream to their encoders within the
+  // read-ahead of that many encoders; slots run one segment each.
+  const int32_t encoders = run == kOneEncoder ? 1 : g_count;
+  const auto start = [run](const qvgridenc::EncoderCtrlPtr& ctrl) {
     const int32_t kind =
         run == kWorkers ? qvgridenc::detail::kOutprocProcessor : qvgridenc::detail::kLocalProcessor;
     std::vector<qvgridenc::EncoderInfoPtr> list;
@@ -58,7 +63,10 @@ std::vector<uint8_t> Encode(Run run) {
       std::fprintf(stderr, "too few encoders of that kind are offered\n");
       std::exit(1);
     }
-  });
+  };
+  return gridbench::Encode(
+      paths, 5, start, run == kWorkers ? 0 : encoders,
+      g_read_ahead >= 0 ? g_read_ahead : qvgridenc::detail::Splitter::ReadAheadFor(encoders));
 }
 
 void BM_GridOutproc(benchmark::State& state) {
@@ -92,6 +100,8 @@ int main(int argc, char** argv) {
       seconds = std::atoi(v);
     else if (const char* v = benchflags::Value(argv[i], "--encoders="))
       g_count = std::atoi(v);
+    else if (const char* v = benchflags::Value(argv[i], "--read-ahead="))
+      g_read_ahead = std::atoi(v);
     else if (const char* v = benchflags::Value(argv[i], "--codec="))
       g_codec = v;
     else if (const char* v = benchflags::Value(argv[i], "--worker="))

@@ -42,6 +42,7 @@ constexpr uint32_t kStallSeconds = 30;
 constexpr int kStalled = -1;
 constexpr int kWaitingOnEachOther = -2;
 constexpr int kSourceSilent = -3;
+constexpr int kNoSampleMemory = -4;  // a sample refused for want of lent memory
 
 std::chrono::seconds StallLimit() {
   const uint32_t v =
@@ -616,6 +617,10 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
                         (why.empty() ? "." : ": " + why),
                     dp->name, known_as(dp, di));
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused_at_start_ = PluginRegistry::Get().RefusedSamples();
+  }
   StartPictureWorker();
   uint32_t src_record[8] = {};
   if (host) {
@@ -730,14 +735,24 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
   dp->Execute(di, TPI_CMD_STOP, stop_ || r != 0 ? 2 : more_passes ? 1 : 0);
   StopPictureWorker();
   ClearQueues();
-  if (r == 0) {
+  {
     // The target's last writes and its authoring happen while it stops; their failure is
-    // the conversion's.
+    // the conversion's. A refused sample is, whatever came of it.
     std::lock_guard<std::mutex> lock(mutex_);
-    r = error_;
-    from_target = error_from_target_;
+    if (SampleMemoryRanOut() || r == 0) {
+      r = error_;
+      from_target = error_from_target_;
+    }
   }
   if (stop_ && r == 0) return 0;
+  if (r == kNoSampleMemory)
+    return SetError(
+        VNT_FAILED,
+        platform::Format("The conversion of %s stopped: the pictures and sound in use "
+                         "took all of the %zu MiB the engine lends at once, so "
+                         "further ones could not be made.",
+                         source->Path().c_str(), PluginRegistry::LentSampleBytes() >> 20),
+        kEngineModuleName);
   if (r == kStalled || r == kWaitingOnEachOther || r == kSourceSilent) {
     const char* why = r == kStalled ? "the target stopped taking pictures and sound"
                       : r == kWaitingOnEachOther
@@ -1147,7 +1162,7 @@ int Conversion::Pull(int k, TPISample** out) {
   --s.waiting;
   --pulls_waiting_;
   last_pull_ = last_move_ = std::chrono::steady_clock::now();
-  if (stop_ || error_ != 0) return TPI_SOURCE_STOPPED;
+  if (stop_ || error_ != 0 || SampleMemoryRanOut()) return TPI_SOURCE_STOPPED;
   if (k == 0) {
     TPISample* v = nullptr;
     if (!PopFront(s, &v)) return TPI_NO_MORE_SAMPLES;
@@ -1222,8 +1237,23 @@ int Conversion::Pull(int k, TPISample** out) {
   return 0;
 }
 
+bool Conversion::SampleMemoryRanOut() {
+  if (PluginRegistry::Get().RefusedSamples() == refused_at_start_) return false;
+  // A source or a stage that got no sample ends its stream or drops the picture: what
+  // follows is not the source's, so the pass ends here with the reason.
+  if (error_ == 0 || error_ == kStalled || error_ == kWaitingOnEachOther ||
+      error_ == kSourceSilent) {
+    error_ = kNoSampleMemory;
+    error_from_target_ = false;
+    WakeAll();
+  }
+  return true;
+}
+
 void Conversion::Status(int type, int index, bool from_target) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Whatever a module reports after a refused sample follows from it.
+  if (SampleMemoryRanOut()) return;
   if (!from_target && !last_piece_ &&
       (type == TPI_STATUS_STREAM_END || type == TPI_STATUS_FINISHED)) {
     // A joined piece has ended: the target's streams go on with the next one.

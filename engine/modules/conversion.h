@@ -117,6 +117,9 @@ class Conversion {
 
   static int SourceSample(TPISample* sample, uintptr_t context);
   static int SourceStatus(int type, int index, uintptr_t context);
+  // Whether a sample was refused for want of memory since the pass started: every later
+  // picture or sound may be missing, so the pass fails (sets error_; under mutex_).
+  bool SampleMemoryRanOut();
   static int DestSample(int stream, TPISample** sample, uintptr_t context);
   static int DestStatus(int type, int index, uintptr_t context);
 
@@ -138,6 +141,7 @@ class Conversion {
   int pulls_waiting_ = 0;
   int pushes_waiting_ = 0;
   int error_ = 0;                   // the first failure's status
+  uint64_t refused_at_start_ = 0;   // the engine's refused samples when the pass started
   bool error_from_target_ = false;  // who reported error_: its text and name are the target's
   std::atomic<bool> stop_{false};
   std::atomic<bool> stop_after_item_{false};

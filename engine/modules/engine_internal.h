@@ -94,6 +94,10 @@ class PluginRegistry {
   void EndUse();
   // Live host samples (for tests and leak checks).
   int LiveSamples();
+  // Samples refused so far for want of memory: past the bound of the bytes lent out at once
+  // (LentSampleBytes), or with the system out of memory.
+  uint64_t RefusedSamples();
+  static size_t LentSampleBytes();
 
   // Host services.
   TPISample* Allocate(const TPIStreamFormat* format);

@@ -232,12 +232,17 @@ void Populate(uint8_t* data, size_t size) {
 #endif
 }
 
+std::atomic<uint64_t> g_refused_samples{0};
+
 // A buffer of `size` bytes for a new sample, or null past the live bound.
 SampleBytesPtr TakeBytes(size_t size) {
   SampleBytes& pool = Pool();
   {
     std::lock_guard<std::mutex> lock(g_samples_mutex);
-    if (size > kLiveSampleBytes - pool.live) return nullptr;
+    if (size > kLiveSampleBytes - pool.live) {
+      g_refused_samples.fetch_add(1);
+      return nullptr;
+    }
     pool.live += size;
     auto it = pool.free.find(size);
     if (it != pool.free.end() && !it->second.empty()) {
@@ -253,6 +258,7 @@ SampleBytesPtr TakeBytes(size_t size) {
   if (bytes) {
     Populate(bytes.get(), whole);
   } else {
+    g_refused_samples.fetch_add(1);
     std::lock_guard<std::mutex> lock(g_samples_mutex);
     pool.live -= size;
   }
@@ -263,7 +269,19 @@ SampleBytesPtr TakeBytes(size_t size) {
 void GiveBackBytes(HostSample& hs) {
   SampleBytes& pool = Pool();
   pool.live -= hs.size;
-  if (!hs.bytes || hs.size > kKeptSampleBytes - pool.kept) return;  // freed with the sample
+  if (!hs.bytes || hs.size > kKeptSampleBytes) return;  // freed with the sample
+  // The size given back is the one in use now: kept buffers of other sizes, left by an earlier
+  // job, make room for it.
+  for (auto it = pool.free.begin();
+       hs.size > kKeptSampleBytes - pool.kept && it != pool.free.end();) {
+    if (it->first != hs.size)
+      while (!it->second.empty() && hs.size > kKeptSampleBytes - pool.kept) {
+        it->second.pop_back();
+        pool.kept -= it->first;
+      }
+    it = it->second.empty() ? pool.free.erase(it) : std::next(it);
+  }
+  if (hs.size > kKeptSampleBytes - pool.kept) return;
   pool.kept += hs.size;
   pool.free[hs.size].push_back(std::move(hs.bytes));
 }
@@ -465,6 +483,14 @@ std::vector<const Plugin*> PluginRegistry::Destinations() {
 int PluginRegistry::LiveSamples() {
   std::lock_guard<std::mutex> lock(g_samples_mutex);
   return static_cast<int>(Samples().size());
+}
+
+uint64_t PluginRegistry::RefusedSamples() {
+  return g_refused_samples.load();
+}
+
+size_t PluginRegistry::LentSampleBytes() {
+  return kLiveSampleBytes;
 }
 
 TPISample* PluginRegistry::Allocate(const TPIStreamFormat* f) {

@@ -62,6 +62,7 @@ class EngineConvertStage : public ::testing::Test {
   void TearDown() override {
     jm_.reset();
     unsetenv("VNT_SINK_WANT");
+    unsetenv("VNT_SINK_HOLD");
   }
 
   // Converts the pattern named `source` into the sink asking for `want`; the sink's end code.
@@ -106,6 +107,16 @@ class EngineConvertStage : public ::testing::Test {
   std::vector<uint8_t> yuv_;
   std::vector<int16_t> pcm_;
 };
+
+// A target that keeps the pictures it is given past the memory the engine lends: the stage
+// gets no picture to scale into, and the conversion fails with that reason instead of
+// ending as finished with the later pictures missing.
+TEST_F(EngineConvertStage, PicturesHeldPastTheLentMemoryFailTheConversion) {
+  setenv("VNT_SINK_HOLD", "1", 1);
+  const int end = Convert("1920-1080-2-900900-48000.pat", "3840 2160 2 900900 48000 2 16 1 1");
+  EXPECT_EQ(end, VNT_MSG_CNV_STOPWITHERROR);
+  EXPECT_NE(Message().find("512 MiB the engine lends"), std::string::npos) << Message();
+}
 
 // 1080i at 29.97 with 44.1 kHz into a 4:3 NTSC DVD raster at 48 kHz: letterboxed, each field
 // scaled on its own, top field first, the tone's pitch kept. Both fields are scaled side by

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tpi/dst_instance.h"
 #include "tpi/plugin.h"
@@ -97,7 +98,7 @@ class Sink : public CTPIBaseDstInstance {
     if (out_) std::fclose(out_);
     out_ = std::fopen(path.c_str(), "w");
     if (!out_) return 2;
-    if (Want().set) {
+    if (Want().set && !std::getenv("VNT_SINK_HOLD")) {
       yuv_ = std::fopen((std::string(files_.Folder()) + "/sink.yuv").c_str(), "wb");
       pcm_ = std::fopen((std::string(files_.Folder()) + "/sink.pcm").c_str(), "wb");
     }
@@ -121,6 +122,9 @@ class Sink : public CTPIBaseDstInstance {
   }
   int OnStop(int) override {
     if (puller_.joinable()) puller_.join();
+    for (TPISample*& s : held_)
+      if (CTPIPlugin* p = CTPIPlugin::Get()) p->ReleaseSample(&s);
+    held_.clear();
     for (std::FILE** f : {&out_, &yuv_, &pcm_}) {
       if (*f) std::fclose(*f);
       *f = nullptr;
@@ -142,6 +146,12 @@ class Sink : public CTPIBaseDstInstance {
                     size_t(b->width) * (b->pixel_type == TPI_PIXEL_BGR24 ? 3 : 2), yuv_);
     if (pcm_ && b && s->stream_kind == 1 && b->audio_data)
       std::fwrite(b->audio_data, b->GetBlockAlign(), b->sample_count, pcm_);
+    // VNT_SINK_HOLD keeps every picture to the end, as an encoder that is slow to give its
+    // lent pictures back.
+    if (s->stream_kind == 0 && std::getenv("VNT_SINK_HOLD")) {
+      s->AddRef();
+      held_.push_back(s);
+    }
     return 0;
   }
 
@@ -172,6 +182,7 @@ class Sink : public CTPIBaseDstInstance {
   std::FILE* pcm_ = nullptr;
   bool have_[2] = {false, false};
   std::FILE* out_ = nullptr;
+  std::vector<TPISample*> held_;
 };
 
 class SinkPlugin : public CTPIPlugin {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -248,12 +249,21 @@ class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
     grid_->SetDllLocation(qvgridenc::DllLocation::CreateInstance(locations, 6));
     if (SwitchIsOne("Software\\Quorvik", "GridTestingAutomation")) grid_->SetFixedSegmentLength(90);
     grid_->SetParam(param);
-    // In-process encoders only: one slot each, and the segments stream to them within a
-    // bounded read-ahead, so that this process does not hold whole segments of pictures.
+    // The segments stream to their encoders, slots and workers alike, within a bounded
+    // read-ahead, so that no process holds whole segments of pictures. In-process encoders
+    // only: one slot each, and the read-ahead of that many. Workers keep a window of pictures
+    // of their own besides; their read-ahead is that of four encoders, however many the free
+    // memory lets the pool grow to.
     if (!manager.IsDynamic() && manager.UsesLocalEncoders()) {
       grid_->SetSlotCount(manager.GetStaticNbOfEncoders());
       grid_->SetReadAhead(
           qvgridenc::detail::Splitter::ReadAheadFor(manager.GetStaticNbOfEncoders()));
+    } else {
+      const int32_t encoders =
+          manager.IsDynamic() ? qvgridenc::detail::MostWorkerCount(
+                                    qvencselector::MpegVideoEncoderSelector::ProcessorCount())
+                              : manager.GetStaticNbOfEncoders() + manager.GetAddedLocalEncoders();
+      grid_->SetReadAhead(qvgridenc::detail::Splitter::ReadAheadFor(std::min(encoders, 4)));
     }
     ctrl_ = grid_->PrepareActivation();
     SetupEncoders(manager, ctrl_);

@@ -25,6 +25,7 @@
 #include "qvgridenc/exceptions.h"
 #include "qvgridenc/outproc.h"
 #include "qvgridenc/segment_listener.h"
+#include "qvipc/outproc_protocol.h"
 #include "tv3test/stream_doubles.h"
 
 namespace {
@@ -518,24 +519,26 @@ TEST(YxCompressedVideoUnit, RefusesFramesThatDoNotDecodeToItsPicture) {
 
 namespace {
 
-// The worker's view of a unit's section, read back by the name the worker builds.
-qvgridenc::detail::SourceUnitView ReadBack(const qvgridenc::detail::OutprocSourceUnit& unit,
+// The worker's view of a unit written into a ring slot, read back by the name the worker
+// builds from the slot's word.
+qvgridenc::detail::SourceUnitView ReadBack(qvgridenc::detail::OutprocRing& ring,
+                                           const qvstream::MediaUnitPtr& unit,
                                            boost::shared_ptr<qvipc::SharedSection>& section) {
-  section = qvgridenc::detail::OpenRecordSection(qvgridenc::detail::SourceUnitSectionName(
-      unit.GetId(), uint32_t(getpid()), qvgridenc::detail::ModuleIdentifier()));
-  return qvgridenc::detail::ReadSourceUnit(*section);
+  const int64_t word = ring.Fill(0, qvgridenc::detail::DescribeSourceUnit(*unit));
+  section = qvgridenc::detail::OpenRecordSection(qvgridenc::detail::RingSlotSectionName(
+      ring.Name(), 0, qvgridenc::detail::GenerationOfWord(word)));
+  return qvgridenc::detail::ReadRingSourceUnit(*section);
 }
 
 TEST(OutprocSourceUnit, DvAndYxFramesTravelAsTheyAreWithTheirSize) {
-  const uint32_t pid = uint32_t(getpid()), module = qvgridenc::detail::ModuleIdentifier();
+  qvgridenc::detail::OutprocRing ring("GRID_OUTPROC_CHANNEL_0x7e57" + std::to_string(getpid()), 1);
   boost::shared_ptr<qvipc::SharedSection> section;
   {
     DvInput in;
     in.parser->SafeActivate();
     qvdv::DvUnitPtr dv = in.parser->NextTypedUnit();
     ASSERT_TRUE(dv);
-    auto unit = qvgridenc::detail::OutprocSourceUnit::CreateFromUnit(dv, pid, module);
-    const auto view = ReadBack(*unit, section);
+    const auto view = ReadBack(ring, dv, section);
     EXPECT_EQ(view.head.kind, 2u);
     EXPECT_EQ(view.head.header_size, 20u);
     EXPECT_EQ(view.head.payload_size, dv->GetSize());
@@ -558,9 +561,7 @@ TEST(OutprocSourceUnit, DvAndYxFramesTravelAsTheyAreWithTheirSize) {
   const std::vector<uint8_t> frame = {'T', 'V', 'Y', 'X', 1, 2, 3};
   for (const Case& c : {Case{"with a rate", new YxInfo({720, 486}, kRate), {720, 486, 30000, 1001}},
                         Case{"without a rate", new SizeOnly, {1920, 1080, 0, 0}}}) {
-    auto unit = qvgridenc::detail::OutprocSourceUnit::CreateFromUnit(new YxFrame(frame, c.info),
-                                                                     pid, module);
-    const auto view = ReadBack(*unit, section);
+    const auto view = ReadBack(ring, new YxFrame(frame, c.info), section);
     EXPECT_EQ(view.head.kind, 3u) << c.name;
     EXPECT_EQ(view.head.header_size, 28u) << c.name;
     int32_t words[4];
@@ -569,12 +570,10 @@ TEST(OutprocSourceUnit, DvAndYxFramesTravelAsTheyAreWithTheirSize) {
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), view.payload)) << c.name;
   }
   try {
-    qvgridenc::detail::OutprocSourceUnit::CreateFromUnit(new YxFrame(frame, nullptr), pid, module);
+    qvgridenc::detail::DescribeSourceUnit(*qvstream::MediaUnitPtr(new YxFrame(frame, nullptr)));
     ADD_FAILURE() << "a Yx frame without a size was sent";
   } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "[OutprocSourceUnit::CreateFromYxUnit] frame size is not available. It is logic "
-                 "error.");
+    EXPECT_STREQ(e.what(), "[DescribeSourceUnit] frame size is not available. It is logic error.");
   }
 }
 

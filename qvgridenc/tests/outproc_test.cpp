@@ -19,6 +19,7 @@
 #include "grid_test_util.h"
 #include "platform/module_loader.h"
 #include "qvgridenc/exceptions.h"
+#include "qvipc/outproc_protocol.h"
 
 namespace {
 
@@ -34,11 +35,12 @@ qvgridenc::DllLocationPtr Locations() {
 }
 
 qvgridenc::MpegVideoEncoderPtr StartOutprocGrid(const qvvideo::VideoSourcePtr& source, int workers,
-                                                int32_t segment_length) {
+                                                int32_t segment_length, int32_t read_ahead = 0) {
   qvgridenc::MpegVideoEncoderPtr grid = qvgridenc::MpegVideoEncoder::CreateInstance();
   grid->SetDllLocation(Locations());
   grid->SetParam(DvdParam());
   grid->SetFixedSegmentLength(segment_length);
+  grid->SetReadAhead(read_ahead);
   qvgridenc::EncoderCtrlPtr ctrl = grid->PrepareActivation();
   std::vector<qvgridenc::EncoderInfoPtr> list;
   ctrl->GetEncoderList(list);
@@ -138,24 +140,76 @@ TEST(OutprocGrid, FourWorkersGiveTheInProcessStreamAndLeaveNothing) {
   local->SafeInactivate();
   source->SafeInactivate();
 
-  qvgridenc::MpegVideoEncoderPtr grid = StartOutprocGrid(source, 4, 20);
-  const std::vector<pid_t> workers = Children();
-  EXPECT_EQ(workers.size(), 4u);
-  int pictures = 0;
-  const std::vector<uint8_t> outproc = gridtest::Drain(*grid, &pictures);
-  // Every worker has coded a segment; each keeps the codec module loaded for the next one.
-  const std::string codec = platform::ModuleFileName(TV3_XQEMPEG_PATH);
-  for (pid_t pid : workers) EXPECT_TRUE(Maps(pid, codec)) << "worker " << pid;
-  grid->SafeInactivate();
-  source->SafeInactivate();
-  grid.reset();
+  // Whole segments, and segments that stream to the workers through a read-ahead shorter
+  // than a segment.
+  for (const int32_t read_ahead : {0, 8}) {
+    SCOPED_TRACE("read-ahead " + std::to_string(read_ahead));
+    qvgridenc::MpegVideoEncoderPtr grid = StartOutprocGrid(source, 4, 20, read_ahead);
+    const std::vector<pid_t> workers = Children();
+    EXPECT_EQ(workers.size(), 4u);
+    int pictures = 0;
+    const std::vector<uint8_t> outproc = gridtest::Drain(*grid, &pictures);
+    // Every worker has coded a segment; each keeps the codec module loaded for the next one.
+    const std::string codec = platform::ModuleFileName(TV3_XQEMPEG_PATH);
+    for (pid_t pid : workers) EXPECT_TRUE(Maps(pid, codec)) << "worker " << pid;
+    grid->SafeInactivate();
+    source->SafeInactivate();
+    grid.reset();
 
-  EXPECT_EQ(pictures, kFrames);
-  EXPECT_TRUE(outproc == in_process) << outproc.size() << " and " << in_process.size();
-  const gridtest::StreamReading r = gridtest::Read(outproc, 30);
-  EXPECT_EQ(r.pictures, kFrames);
-  EXPECT_EQ(r.end_codes.size(), 1u);
-  ExpectNothingLeft(workers);
+    EXPECT_EQ(pictures, kFrames);
+    EXPECT_TRUE(outproc == in_process) << outproc.size() << " and " << in_process.size();
+    const gridtest::StreamReading r = gridtest::Read(outproc, 30);
+    EXPECT_EQ(r.pictures, kFrames);
+    EXPECT_EQ(r.end_codes.size(), 1u);
+    ExpectNothingLeft(workers);
+  }
+}
+
+// The controller's side of a worker's ring: slots are taken until none is free and come back
+// as the worker's answers name them; a slot is made afresh, under a new generation, only for a
+// unit that does not fit it; the ring grows one slot at a time up to its largest.
+TEST(OutprocRing, SlotsAreReusedUntilAUnitDoesNotFit) {
+  using qvgridenc::detail::OutprocRing;
+  using qvgridenc::detail::SourceUnitImage;
+  const std::string channel = "GRID_OUTPROC_CHANNEL_0x7e57" + std::to_string(getpid());
+  OutprocRing ring(channel, 2);
+  auto image = [](size_t bytes, uint8_t value) {
+    SourceUnitImage i;
+    i.header.assign(sizeof(qvgridenc::detail::SourceUnitHeader), 0);
+    i.header[0] = qvgridenc::detail::kBufferUnit;
+    i.payload_size = bytes;
+    i.fill = [bytes, value](uint8_t* p) { std::memset(p, value, bytes); };
+    return i;
+  };
+  EXPECT_EQ(ring.Take(), 0);
+  EXPECT_EQ(ring.Take(), 1);
+  EXPECT_EQ(ring.Take(), -1);
+  const int64_t first = ring.Fill(0, image(1000, 1));
+  EXPECT_EQ(qvgridenc::detail::SlotOfWord(first), 0u);
+  EXPECT_EQ(ring.Fill(0, image(900, 2)), first) << "a smaller unit fits the slot as it is";
+  const int64_t larger = ring.Fill(0, image(5000, 3));
+  EXPECT_NE(larger, first);
+  EXPECT_EQ(qvgridenc::detail::GenerationOfWord(larger),
+            qvgridenc::detail::GenerationOfWord(first) + 1);
+  // What the worker opens under the word's name is the unit just written.
+  auto section = qvipc::SharedSection::OpenInstance(
+      qvgridenc::detail::RingSlotSectionName(channel, 0,
+                                             qvgridenc::detail::GenerationOfWord(larger)),
+      qvipc::SharedSection::READ);
+  const qvgridenc::detail::SourceUnitView view = qvgridenc::detail::ReadRingSourceUnit(*section);
+  EXPECT_EQ(view.head.payload_size, 5000u);
+  EXPECT_EQ(view.payload[4999], 3);
+  section.reset();
+  // Bits past the ring's slots name nothing.
+  ring.Return(0b1110);
+  EXPECT_EQ(ring.Take(), 1);
+  EXPECT_EQ(ring.Take(), -1);
+  ring.ReturnAll();
+  EXPECT_EQ(ring.Take(), 0);
+  int grown = 0;
+  while (ring.Grow() >= 0) ++grown;
+  EXPECT_EQ(ring.GetSize(), qvgridenc::detail::kMostRingSlots);
+  EXPECT_EQ(grown, qvgridenc::detail::kMostRingSlots - 2);
 }
 
 TEST(OutprocGrid, AKilledWorkerFailsTheEncodeAsTerminated) {

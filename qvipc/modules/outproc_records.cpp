@@ -66,6 +66,14 @@ std::string ResultUnitSectionName(const std::string& channel, uint64_t result_id
          "_RESULT_UNIT_NAME";
 }
 
+std::string RingSlotSectionName(const std::string& channel, uint32_t slot, uint64_t generation) {
+  return channel + "_RING_" + std::to_string(slot) + "_" + std::to_string(generation);
+}
+
+std::string ResultSectionName(const std::string& channel, uint32_t generation) {
+  return channel + "_RESULTS_" + std::to_string(generation);
+}
+
 boost::shared_ptr<qvipc::SharedSection> WriteGridParamRecord(const std::string& channel,
                                                              const GridParamRecord& record) {
   const std::string name = GridParamSectionName(channel);
@@ -198,7 +206,18 @@ boost::shared_ptr<qvipc::SharedSection> WriteSourceUnitInPlace(
       });
 }
 
-SourceUnitView ReadSourceUnit(qvipc::SharedSection& section) {
+void WriteSourceUnitInto(uint8_t* data, size_t capacity, const void* header, size_t header_size,
+                         size_t payload_size, const std::function<void(uint8_t* payload)>& fill) {
+  const std::vector<uint8_t> head = SourceUnitHead(header, header_size, payload_size);
+  if (header_size + payload_size > capacity)
+    throw std::length_error("[OutprocSourceUnit] the unit does not fit its ring slot.");
+  std::memcpy(data, head.data(), header_size);
+  fill(data + header_size);
+}
+
+namespace {
+
+SourceUnitView ReadSourceUnitOf(qvipc::SharedSection& section, bool whole) {
   auto refuse = [](const char* why) {
     throw std::runtime_error(std::string("[OutprocSourceUnit] invalid source unit: ") + why);
   };
@@ -225,7 +244,8 @@ SourceUnitView ReadSourceUnit(qvipc::SharedSection& section) {
       refuse("unknown kind");
   }
   if (view.head.header_size != expected) refuse("wrong header size");
-  if (size_t(view.head.header_size) + view.head.payload_size != size) refuse("wrong size");
+  const size_t used = size_t(view.head.header_size) + view.head.payload_size;
+  if (whole ? used != size : used > size) refuse("wrong size");
   switch (view.head.kind) {
     case kUncompressedUnit: {
       std::memcpy(&view.uncompressed, p, sizeof view.uncompressed);
@@ -245,6 +265,16 @@ SourceUnitView ReadSourceUnit(qvipc::SharedSection& section) {
   }
   view.payload = p + view.head.header_size;
   return view;
+}
+
+}  // namespace
+
+SourceUnitView ReadSourceUnit(qvipc::SharedSection& section) {
+  return ReadSourceUnitOf(section, true);
+}
+
+SourceUnitView ReadRingSourceUnit(qvipc::SharedSection& section) {
+  return ReadSourceUnitOf(section, false);
 }
 
 boost::shared_ptr<qvipc::SharedSection> WriteResultUnit(const std::string& channel,

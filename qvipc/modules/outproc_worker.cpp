@@ -2,6 +2,10 @@
 // value when it failed; RESULT_UNIT is answered with a result id or the end-of-results word.
 #include "qvipc/outproc_worker.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace qvgridenc::detail {
@@ -9,7 +13,31 @@ namespace qvgridenc::detail {
 namespace {
 // The answer to a command that failed; the controller takes any non-zero answer as failure.
 constexpr int64_t kFailed = 1;
+// The answer to SOURCE_SLOT or WAIT_SLOT that failed: never a mask.
+constexpr int64_t kSlotFailed = -1;
 }  // namespace
+
+struct OutprocWorker::Ring {
+  std::mutex mutex;
+  std::condition_variable returned;
+  uint64_t let_go = 0;  // slots no unit holds any more, not yet told
+  uint64_t held = 0;    // slots a unit holds
+
+  void LetGo(uint32_t slot) {
+    {
+      std::lock_guard lock(mutex);
+      held &= ~(uint64_t(1) << slot);
+      let_go |= uint64_t(1) << slot;
+    }
+    returned.notify_all();
+  }
+  int64_t Tell() {
+    std::lock_guard lock(mutex);
+    const uint64_t mask = let_go;
+    let_go = 0;
+    return int64_t(mask);
+  }
+};
 
 OutprocWorker::OutprocWorker(const std::string& channel_name, pid_t controller_pid,
                              uint32_t module_id, const std::string& codec_folder,
@@ -19,7 +47,8 @@ OutprocWorker::OutprocWorker(const std::string& channel_name, pid_t controller_p
       module_id_(module_id),
       codec_folder_(codec_folder),
       handler_(handler),
-      channel_(new OutprocWorkerChannel(channel_name)) {
+      channel_(new OutprocWorkerChannel(channel_name)),
+      ring_(std::make_shared<Ring>()) {
   watch_.reset(new qvipc::ProcessWatch(controller_pid, [this] { channel_->Deactivate(); }));
 }
 
@@ -51,6 +80,9 @@ bool OutprocWorker::Run() {
 int64_t OutprocWorker::Serve(int64_t command) {
   // Follow-up words are read before anything can fail, so the words never get out of step.
   int64_t follow = 0;
+  if (IsSourceSlotWord(command)) return TakeSourceSlot(command);
+  if (command == WAIT_SLOT) return WaitForSlot();
+  if (command == RESULT_COPY) return CopyResult();
   if (command == SOURCE_TYPE || command == SOURCE_UNIT || command == ACK_RESULT_UNIT) {
     follow = Follow();
     if (channel_ended_) return kFailed;
@@ -58,13 +90,18 @@ int64_t OutprocWorker::Serve(int64_t command) {
   try {
     switch (command) {
       case START_SEGMENT:
+      case END_SEGMENT: {
         results_.clear();
-        handler_.OnStartSegment();
+        if (command == START_SEGMENT)
+          handler_.OnStartSegment();
+        else
+          handler_.OnEndSegment();
+        // The segment's units are gone: the controller takes every slot as free from here.
+        std::lock_guard lock(ring_->mutex);
+        if (ring_->held) return kFailed;
+        ring_->let_go = 0;
         return 0;
-      case END_SEGMENT:
-        results_.clear();
-        handler_.OnEndSegment();
-        return 0;
+      }
       case ENCODE_PARAM:
         handler_.OnEncodeParam(
             ReadGridParamRecord(*OpenRecordSection(GridParamSectionName(channel_name_))));
@@ -117,6 +154,77 @@ int64_t OutprocWorker::Serve(int64_t command) {
     }
   } catch (...) {
     return command == RESULT_UNIT ? kResultFailed : kFailed;
+  }
+}
+
+int64_t OutprocWorker::TakeSourceSlot(int64_t word) {
+  const uint32_t slot = SlotOfWord(word);
+  const uint64_t generation = GenerationOfWord(word);
+  try {
+    if (slot >= uint32_t(kMostRingSlots)) return kSlotFailed;
+    {
+      std::lock_guard lock(ring_->mutex);
+      // A slot a unit still holds is not the controller's to fill.
+      if (ring_->held & uint64_t(1) << slot) return kSlotFailed;
+    }
+    MappedSlot& mapped = slots_[slot];
+    if (!mapped.section || mapped.generation != generation) {
+      mapped.section.reset();
+      mapped.section = OpenRecordSection(RingSlotSectionName(channel_name_, slot, generation));
+      mapped.generation = generation;
+    }
+    const SourceUnitView view = ReadRingSourceUnit(*mapped.section);
+    {
+      std::lock_guard lock(ring_->mutex);
+      ring_->held |= uint64_t(1) << slot;
+    }
+    // The handler's hold on the section is the unit's hold on the slot.
+    std::shared_ptr<Ring> ring = ring_;
+    boost::shared_ptr<qvipc::SharedSection> section = mapped.section;
+    boost::shared_ptr<qvipc::SharedSection> lease(
+        section.get(), [ring, slot, section](qvipc::SharedSection*) { ring->LetGo(slot); });
+    handler_.OnSourceUnit(view, lease);
+  } catch (...) {
+    return kSlotFailed;
+  }
+  return ring_->Tell();
+}
+
+int64_t OutprocWorker::CopyResult() {
+  try {
+    std::vector<uint8_t> bytes;
+    if (!handler_.NextResult(bytes)) return 0;
+    if (bytes.size() > UINT32_MAX) return kSlotFailed;
+    if (!result_section_ || result_section_->GetSize() < bytes.size()) {
+      // Room for somewhat larger ones, so that a few large pictures do not make it every time.
+      const size_t room = std::max<size_t>(bytes.size() + bytes.size() / 4, size_t{64} << 10);
+      result_section_.reset();
+      result_generation_ = result_generation_ % 0x7FFFFFFF + 1;
+      result_section_ = qvipc::SharedSection::CreateFreshInstance(
+          ResultSectionName(channel_name_, result_generation_), nullptr, room);
+    }
+    if (!bytes.empty()) std::memcpy(result_section_->GetPt(), bytes.data(), bytes.size());
+    return ResultCopyWord(result_generation_, uint32_t(bytes.size()));
+  } catch (...) {
+    return kSlotFailed;
+  }
+}
+
+int64_t OutprocWorker::WaitForSlot() {
+  std::unique_lock lock(ring_->mutex);
+  for (;;) {
+    if (ring_->let_go) {
+      const uint64_t mask = ring_->let_go;
+      ring_->let_go = 0;
+      return int64_t(mask);
+    }
+    if (!ring_->held) return kSlotFailed;  // nothing to wait for: the controller is out of step
+    if (!ring_->returned.wait_for(lock, kStarvedAfter, [&] { return ring_->let_go != 0; })) {
+      lock.unlock();
+      const bool starved = handler_.WaitsForUnits();
+      lock.lock();
+      if (starved && !ring_->let_go) return kRingStarved;
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 // The worker's end of the command protocol, driven word by word as the controller drives it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 
 #include "peer_process.h"
@@ -155,6 +157,74 @@ TEST_F(WorkerProtocolTest, RefusesWhatItCannotDoAndKeepsServing) {
   EXPECT_EQ(Exchange({END_UNIT}), 0);
   EXPECT_EQ(Results().front(), "high");
   EXPECT_EQ(Exchange({END_SEGMENT}), 0);
+}
+
+// Units through the ring: each slot is mapped once and named again by its word; the answers
+// say which slots the worker has let go of, a slot it still holds is not the controller's to
+// fill, and a worker whose every slot is held says so instead of waiting for ever.
+TEST_F(WorkerProtocolTest, RingSlotsComeBackAsTheWorkerLetsGoOfThem) {
+  ASSERT_EQ(Exchange({START_SEGMENT}), 0);
+  ASSERT_EQ(Exchange({SOURCE_TYPE, kBufferUnit}), 0);
+  std::map<std::pair<uint32_t, uint64_t>, boost::shared_ptr<qvipc::SharedSection>> ring;
+  // Writes `payload` into slot `slot` of generation `generation` (made, larger than the unit,
+  // on first use) and hands it over; the worker's answer.
+  auto send = [&](uint32_t slot, uint64_t generation, const std::string& payload) {
+    auto& section = ring[{slot, generation}];
+    if (!section)
+      section = qvipc::SharedSection::CreateFreshInstance(
+          RingSlotSectionName(name_, slot, generation), nullptr, payload.size() + 64);
+    SourceUnitHeader head{kBufferUnit, 0, 0};
+    WriteSourceUnitInto(section->GetPt(), section->GetSize(), &head, sizeof head, payload.size(),
+                        [&](uint8_t* p) { std::memcpy(p, payload.data(), payload.size()); });
+    return Exchange({SourceSlotWord(slot, generation)});
+  };
+  struct Step {
+    const char* what;
+    uint32_t slot;
+    uint64_t generation;
+    const char* payload;
+    int64_t answer;
+  } steps[] = {
+      {"copied at once: let go of", 0, 1, "first", 1},
+      {"the same slot again, mapped already", 0, 1, "second", 1},
+      {"held by the encode", 1, 1, "hold one", 0},
+      {"a slot made afresh", 0, 2, "third", 1},
+      {"a held slot is refused", 1, 1, "again", -1},
+      {"held too", 2, 1, "hold two", 0},
+      {"past the largest ring", uint32_t(kMostRingSlots), 1, "far", -1},
+      {"larger than a result section", 3, 1, "", 0b1000},
+  };
+  const std::string large(100000, 'x');
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(send(s.slot, s.generation, *s.payload ? s.payload : large), s.answer);
+  }
+  // Slots 1 and 2 are held and the encode takes every unit: only a further slot helps.
+  EXPECT_EQ(Exchange({WAIT_SLOT}), kRingStarved);
+  // The end of the units lets go of them; the next answer names both.
+  ASSERT_EQ(Exchange({END_UNIT}), 0);
+  EXPECT_EQ(Exchange({WAIT_SLOT}), 0b110);
+  // The results, each copied out of the worker's result section before the next command; a
+  // result larger than the section comes in one made afresh.
+  std::vector<std::string> results;
+  std::vector<uint32_t> generations;
+  for (int64_t word; (word = Exchange({RESULT_COPY})) > 0;) {
+    if (generations.empty() || generations.back() != GenerationOfResult(word))
+      generations.push_back(GenerationOfResult(word));
+    auto section = qvipc::SharedSection::OpenInstance(
+        ResultSectionName(name_, GenerationOfResult(word)), qvipc::SharedSection::READ);
+    ASSERT_LE(SizeOfResult(word), section->GetSize());
+    results.emplace_back(reinterpret_cast<const char*>(section->GetPt()), SizeOfResult(word));
+  }
+  ASSERT_EQ(results.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(results.begin(), results.begin() + 6),
+            (std::vector<std::string>{"first", "second", "hold one", "third", "hold two", large}));
+  EXPECT_EQ(generations, (std::vector<uint32_t>{1, 2}));
+  ASSERT_EQ(Exchange({END_SEGMENT}), 0);
+  // Nothing is held between segments: a WAIT_SLOT then is out of step and refused.
+  ASSERT_EQ(Exchange({START_SEGMENT}), 0);
+  EXPECT_LT(Exchange({WAIT_SLOT}), 0);
+  ASSERT_EQ(Exchange({END_SEGMENT}), 0);
 }
 
 TEST_F(WorkerProtocolTest, KilledWorkerEndsTheControllersWaitAndLeavesNothing) {

@@ -81,6 +81,9 @@ EncoderCtrlPtr CreateEncoderCtrl(const ProcessorPoolPtr& pool, int32_t grid_para
 int32_t ComputeTargetCount(int32_t current, int32_t processors, uint64_t available,
                            uint64_t threshold);
 
+// The most workers the pool grows to: one and a half per processor.
+int32_t MostWorkerCount(int32_t processors);
+
 // The workers an empty pool starts at once while the free memory is above the threshold.
 int32_t FirstWorkerCount(int32_t processors);
 

@@ -134,6 +134,8 @@ class WorkerFeed {
   qvstream::MediaUnitPtr Next();
   // The units pushed so far.
   int32_t Count() const;
+  // Whether every unit pushed has been taken.
+  bool Drained() const;
   bool GivenUp() const;
 
  private:

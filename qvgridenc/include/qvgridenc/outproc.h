@@ -1,6 +1,6 @@
-// The controller's side of out-of-process encoding: the worker process and its channel, the
-// dam that puts a segment's units into named sections, the proxy encoder at the end of an
-// out-of-process segment graph, and the pieces both processes build their records with.
+// The controller's side of out-of-process encoding: the worker process with its channel and
+// the ring of sections its units travel in, the proxy encoder at the end of an out-of-process
+// segment graph, and the pieces both processes build their records with.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,7 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -129,35 +130,58 @@ std::vector<uint8_t> SerializeMveParam(const qvmpeg::MpegVideoEncoderParam& p);
 // The value naming this loaded module in the source unit sections and the worker's command line.
 uint32_t ModuleIdentifier();
 
-// A segment's unit in its named section, kept until the worker has acknowledged it.
-class OutprocSourceUnit : public qvstream::ContinuousBufferUnit {
+// A unit as a source unit record: its kind's header (sizes not yet set) and the writer of its
+// payload, which reads the unit: the unit must outlive the image. Video units become kind 1,
+// DV frames kind 2, Yx frames kind 3, MPEG pictures and the end code kind 4; anything else is a
+// std::logic_error.
+struct SourceUnitImage {
+  std::vector<uint8_t> header;
+  size_t payload_size = 0;
+  std::function<void(uint8_t* payload)> fill;
+  const uint8_t* bytes = nullptr;  // the payload as it lies, for every kind but 1
+};
+SourceUnitImage DescribeSourceUnit(const qvstream::MediaUnit& unit);
+
+// The ring of picture sections a worker is handed its units in, each mapped once on either
+// side. A slot is made at the size of the first unit it carries, and afresh, larger, for a
+// unit that does not fit. Used by one segment at a time.
+class OutprocRing {
  public:
-  OutprocSourceUnit(boost::shared_ptr<qvipc::SharedSection> section, uint32_t id)
-      : section_(std::move(section)), id_(id) {}
-  uint8_t* GetBuffer() const override;
-  uint32_t GetSize() const override;
-  uint32_t GetId() const { return id_; }
-  // Video units become kind 1, DV frames kind 2, Yx frames kind 3, MPEG pictures and the end
-  // code kind 4; anything else is a std::logic_error.
-  static boost::intrusive_ptr<OutprocSourceUnit> CreateFromUnit(const qvstream::MediaUnitPtr& unit,
-                                                                uint32_t process_id,
-                                                                uint32_t module_id);
-  static boost::intrusive_ptr<OutprocSourceUnit> CreateFromVideoUnit(const qvvideo::VideoUnit& unit,
-                                                                     uint32_t id,
-                                                                     uint32_t process_id,
-                                                                     uint32_t module_id);
+  // The slots in flight to begin with: enough that the worker always has the next picture
+  // while the controller copies the one after.
+  static constexpr int32_t kWindow = 6;
+
+  OutprocRing(std::string channel, int32_t slots);
+  // A free slot, taken; -1 when none is.
+  int32_t Take();
+  // The slots the worker has let go of, as its answers name them.
+  void Return(int64_t mask);
+  // Every slot free: the worker's segment is over.
+  void ReturnAll();
+  // One slot more, taken; -1 once the ring is as large as it gets.
+  int32_t Grow();
+  // Writes the unit into taken slot `slot`; the word that names it to the worker.
+  int64_t Fill(int32_t slot, const SourceUnitImage& image);
+  int32_t GetSize() const { return int32_t(slots_.size()); }
+  const std::string& Name() const { return channel_; }
+  // The bytes of its sections.
+  size_t GetBytes() const;
+  // The worker's result of `size` bytes in its result section of that generation, mapped once
+  // for each generation; std::runtime_error when the section does not hold that many.
+  const uint8_t* Result(uint32_t generation, uint32_t size);
 
  private:
-  boost::shared_ptr<qvipc::SharedSection> section_;
-  uint32_t id_;
+  struct Slot {
+    boost::shared_ptr<qvipc::SharedSection> section;
+    uint64_t generation = 0;
+  };
+  std::string channel_;
+  std::vector<Slot> slots_;
+  uint64_t free_ = 0;
+  boost::shared_ptr<qvipc::SharedSection> results_;
+  uint32_t result_generation_ = 0;
 };
-using OutprocSourceUnitPtr = boost::intrusive_ptr<OutprocSourceUnit>;
-
-// Reads the whole segment at activation into source unit sections.
-class OutprocSourceDam : public SourceDam {
- public:
-  static boost::intrusive_ptr<OutprocSourceDam> CreateInstance(const SegmentGraph& segment);
-};
+using OutprocRingPtr = std::shared_ptr<OutprocRing>;
 
 // One worker process, started from the worker program in the codec folder with this
 // process's id and module identifier, and the channel to it. The channel ends as soon as the
@@ -173,29 +197,31 @@ class OutprocProcessor : public Processor {
   // Sends QUIT and reads one reply; the worker is then waited for by the destructor.
   void Close() override;
   const boost::shared_ptr<OutprocChannel>& GetChannel() const { return channel_; }
+  const OutprocRingPtr& GetRing() const { return ring_; }
   pid_t GetPid() const { return pid_; }
 
  private:
   void EndProcess();
 
-  // The picture sections of its segments are written into memory kept from earlier ones.
-  qvipc::KeepReusableSections keep_;
   pid_t pid_ = -1;
   boost::shared_ptr<OutprocChannel> channel_;
+  OutprocRingPtr ring_;
   std::unique_ptr<qvipc::ProcessWatch> watch_;
   bool closed_ = false;
   bool reaped_ = false;
 };
 using OutprocProcessorPtr = boost::shared_ptr<OutprocProcessor>;
 
-// The end of an out-of-process segment graph: hands the worker the segment at activation,
-// fetches the encoded units one by one, closes the segment at inactivation. Every failure is
-// an OutprocTerminatedException.
+// The end of an out-of-process segment graph: hands the worker the segment at activation, each
+// unit through the worker's ring as the dam gives it, so the worker codes while the rest is
+// read; fetches the encoded units one by one, closes the segment at inactivation. Every failure
+// is an OutprocTerminatedException.
 class OutprocProxyEncoder : public qvstream::ContinuousBufferSource {
  public:
   OutprocProxyEncoder(GridParamPtr param, SourceVideoInfoPtr info, ExtraEncodeDataPtr extra,
-                      boost::shared_ptr<OutprocChannel> channel, DllLocationPtr location,
-                      std::string codec_folder, qvmpeg::MpegVideoEncoderParamPtr segment_param);
+                      boost::shared_ptr<OutprocChannel> channel, OutprocRingPtr ring,
+                      DllLocationPtr location, std::string codec_folder,
+                      qvmpeg::MpegVideoEncoderParamPtr segment_param);
   void Connect(const SourceDamPtr& dam) { dam_ = dam; }
   // Told when the segment is handed over and when the worker has closed it.
   void SetSegmentNotice(SegmentNotice notice) { notice_ = std::move(notice); }
@@ -206,20 +232,22 @@ class OutprocProxyEncoder : public qvstream::ContinuousBufferSource {
 
  private:
   void Exchange(int64_t command, const char* send_text, const char* reply_text);
+  // Sends the word and reads the answer, which must not be negative.
+  int64_t Ask(int64_t word, const char* send_text, const char* reply_text);
   void HandOver();
+  void SendParam();
+  void SendThroughRing(qvstream::MediaUnitPtr unit);
   void FetchResult(qvstream::MediaUnitPtr& unit);
 
   GridParamPtr param_;
   SourceVideoInfoPtr info_;
   ExtraEncodeDataPtr extra_;
   boost::shared_ptr<OutprocChannel> channel_;
+  OutprocRingPtr ring_;
   DllLocationPtr location_;
   std::string codec_folder_;
   qvmpeg::MpegVideoEncoderParamPtr segment_param_;
   SourceDamPtr dam_;
-  // The units handed over, held until the segment ends: the worker reads its pictures where
-  // they lie, and this process, letting go last, gets their sections back for reuse.
-  std::vector<qvstream::MediaUnitPtr> sent_;
   SegmentNotice notice_;
   bool failed_ = false;
 };

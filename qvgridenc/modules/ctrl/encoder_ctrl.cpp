@@ -256,10 +256,14 @@ int32_t ComputeTargetCount(int32_t current, int32_t processors, uint64_t availab
   return std::max(std::min(memory_cap, current + room), 1);
 }
 
+int32_t MostWorkerCount(int32_t processors) {
+  return std::max(3 * processors / 2, 1);
+}
+
 int32_t FirstWorkerCount(int32_t processors) {
   // One core is left to the decode and scale that feed the workers; past four, a short job's
   // segments are done before more would be busy.
-  return std::min(std::clamp(processors - 1, 2, 4), std::max(3 * processors / 2, 1));
+  return std::min(std::clamp(processors - 1, 2, 4), MostWorkerCount(processors));
 }
 
 OutprocManagerPtr CreateOutprocManager(const EncoderCtrlPtr& ctrl, std::chrono::milliseconds cycle,

@@ -585,6 +585,11 @@ int32_t WorkerFeed::Count() const {
   return count_;
 }
 
+bool WorkerFeed::Drained() const {
+  std::lock_guard lock(mutex_);
+  return units_.empty();
+}
+
 bool WorkerFeed::GivenUp() const {
   std::lock_guard lock(mutex_);
   return given_up_;
@@ -707,8 +712,8 @@ struct ProxySegment {
 };
 
 ProxySegment BeginProxySegment(const GraphBuilder& builder, const GridParamPtr& param,
-                               const SourceDamPtr& dam) {
-  const SegmentStart s = BeginSegment(param, dam, false);
+                               const SourceDamPtr& dam, bool counted_late) {
+  const SegmentStart s = BeginSegment(param, dam, counted_late);
   ProxySegment p{s.graph, s.segment, ExtraEncodeDataPtr(new ExtraEncodeData)};
   GraphBuilder::DescribeFilters(builder.PlanFilters(s.mpeg->GetFrameSize(), s.target_mode),
                                 *p.extra);
@@ -765,14 +770,15 @@ Job MpegGraphBuilder::BuildOutprocGraph(const ProcessorPtr& processor,
     throw std::logic_error("[MpegGraphBuilder::BuildOutprocGraph] " + processor->GetName() +
                            " is not a worker process.");
   const SourceDamPtr& dam = transaction->GetDam();
-  // Every unit in its section before the worker hears of any.
-  const ProxySegment p = BeginProxySegment(*this, param_, dam);
+  // The proxy hands the units over as the dam gives them; their count is known at the end.
+  const ProxySegment p = BeginProxySegment(*this, param_, dam, true);
   // The worker program lives in the codec folder, and takes modules from there only.
   std::string folder = location_ ? location_->GetLocation(DllLocation::kWorker) : std::string();
   folder = folder.substr(
       0, folder.find_last_of('/') == std::string::npos ? 0 : folder.find_last_of('/'));
-  boost::intrusive_ptr<OutprocProxyEncoder> proxy(new OutprocProxyEncoder(
-      param_, info_, p.extra, outproc->GetChannel(), location_, folder, p.segment));
+  boost::intrusive_ptr<OutprocProxyEncoder> proxy(
+      new OutprocProxyEncoder(param_, info_, p.extra, outproc->GetChannel(), outproc->GetRing(),
+                              location_, folder, p.segment));
   proxy->SetSegmentNotice(
       SegmentNotice{segment_listener_, processor->GetName(), transaction->GetSequence()});
   proxy->Connect(dam);
@@ -788,7 +794,7 @@ Job MpegGraphBuilder::BuildRemoteGraph(const ProcessorPtr& processor,
                            " is not a remote encoder.");
   const SourceDamPtr& dam = transaction->GetDam();
   // The whole segment, kept for a later run.
-  const ProxySegment p = BeginProxySegment(*this, param_, dam);
+  const ProxySegment p = BeginProxySegment(*this, param_, dam, false);
   boost::intrusive_ptr<ProxyEncoder> proxy(
       new ProxyEncoder(param_, info_, p.extra, remote->GetConnection(), p.segment));
   proxy->Connect(dam);

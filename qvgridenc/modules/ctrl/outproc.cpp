@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/make_shared.hpp>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "qverror/exceptions.h"
 #include "qvgridenc/exceptions.h"
 #include "qvgridenc/graph_proc.h"
+#include "qvgridenc/remote.h"
 #include "qvipc/cleanup.h"
 #include "qvipc/outproc_protocol.h"
 #include "qvmpeg/mpeg_video.h"
@@ -132,77 +134,6 @@ void FillReferenceBlack(uint8_t* p, size_t bytes) {
     p[i + 1] = 128;
   }
 }
-
-bool EndsWithSequenceEndCode(const qvstream::ContinuousBufferUnit& u) {
-  return u.GetSize() == 4 && u.GetBuffer()[0] == 0 && u.GetBuffer()[1] == 0 &&
-         u.GetBuffer()[2] == 1 && u.GetBuffer()[3] == 0xB7;
-}
-
-class OutprocSourceDamImpl : public OutprocSourceDam {
- public:
-  explicit OutprocSourceDamImpl(SegmentGraph segment) : segment_(std::move(segment)) {}
-  void GetSources(std::vector<qvstream::ElementPtr>&) override {}
-  void Activate() override {
-    units_.clear();
-    count_ = 0;
-    const auto pid = uint32_t(getpid());
-    int32_t end_codes = 0;
-    std::vector<qvstream::MediaUnitPtr> read;
-    try {
-      segment_.graph->Activate();
-      while (qvstream::MediaUnitPtr unit = segment_.source->GetNextUnit())
-        read.push_back(std::move(unit));
-      skip_ = segment_.source->GetFramesToSkip();
-      segment_.graph->Inactivate();
-    } catch (...) {
-      segment_.graph->Inactivate();
-      throw;
-    }
-    // The next segment is read meanwhile: the copies into the sections are made here, on
-    // this slot's thread, not while the input waits. Every unit gets its section before the
-    // worker hears of any.
-    try {
-      for (qvstream::MediaUnitPtr& unit : read) {
-        if (auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(unit.get()))
-          end_codes = dynamic_cast<SECUnit*>(b) || EndsWithSequenceEndCode(*b) ? 1 : 0;
-        units_.push_back(OutprocSourceUnit::CreateFromUnit(unit, pid, ModuleIdentifier()));
-        unit.reset();
-      }
-    } catch (...) {
-      units_.clear();
-      throw;
-    }
-    count_ = static_cast<int32_t>(units_.size()) - end_codes;
-    count_ -= std::min(count_, segment_.source->GetUncountedUnits());
-  }
-  void Inactivate() override { units_.clear(); }
-  void NextUnit(qvstream::MediaUnitPtr& unit) override {
-    unit.reset();
-    if (units_.empty()) return;
-    unit = std::move(units_.front());
-    units_.pop_front();
-  }
-  int32_t GetFramesToSkip() const override { return skip_; }
-  int32_t GetUnitCount() const override { return count_; }
-
- private:
-  SegmentGraph segment_;
-  std::deque<qvstream::MediaUnitPtr> units_;
-  int32_t skip_ = 0;
-  int32_t count_ = 0;
-};
-
-// A result of the worker in its section, opened read only and kept for the unit's life.
-class OutprocResultUnit : public qvstream::ContinuousBufferUnit {
- public:
-  explicit OutprocResultUnit(boost::shared_ptr<qvipc::SharedSection> section)
-      : section_(std::move(section)) {}
-  uint8_t* GetBuffer() const override { return section_->GetPt(); }
-  uint32_t GetSize() const override { return uint32_t(section_->GetSize()); }
-
- private:
-  boost::shared_ptr<qvipc::SharedSection> section_;
-};
 
 class Conv486_480Info : public qvvideo::HasFrameSize {
  public:
@@ -587,34 +518,37 @@ uint32_t ModuleIdentifier() {
   return uint32_t(reinterpret_cast<uintptr_t>(&g_module_anchor) >> 4);
 }
 
-uint8_t* OutprocSourceUnit::GetBuffer() const {
-  SourceUnitHeader head;
-  uint8_t* p = section_->GetPt();
-  std::memcpy(&head, p, sizeof head);
-  return p + head.header_size;
+namespace {
+
+template <typename H>
+std::vector<uint8_t> HeaderBytes(const H& header) {
+  std::vector<uint8_t> bytes(sizeof header);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  return bytes;
 }
 
-uint32_t OutprocSourceUnit::GetSize() const {
-  SourceUnitHeader head;
-  std::memcpy(&head, section_->GetPt(), sizeof head);
-  return head.payload_size;
+SourceUnitImage BytesImage(std::vector<uint8_t> header, const uint8_t* bytes, size_t size) {
+  SourceUnitImage image;
+  image.header = std::move(header);
+  image.payload_size = size;
+  image.bytes = bytes;
+  image.fill = [bytes, size](uint8_t* payload) {
+    if (size) std::memcpy(payload, bytes, size);
+  };
+  return image;
 }
 
-OutprocSourceUnitPtr OutprocSourceUnit::CreateFromVideoUnit(const qvvideo::VideoUnit& unit,
-                                                            uint32_t id, uint32_t process_id,
-                                                            uint32_t module_id) {
+SourceUnitImage VideoImage(const qvvideo::VideoUnit& unit) {
   qvvideo::VideoInfoPtr info;
   unit.GetInfo(info);
   boost::intrusive_ptr<qvvideo::HasFrameSize> size;
   if (info) info->QueryFrameSize(size);
-  if (!size)
-    throw std::logic_error("[OutprocSourceUnit::CreateFromVideoUnit] frame size is not found.");
+  if (!size) throw std::logic_error("[DescribeSourceUnit] frame size is not found.");
   const qvvideo::FrameSize fs = size->GetFrameSize();
   if (fs.width <= 0 || fs.height <= 0 || unit.GetLineCount() - unit.GetLineOffset() < fs.height ||
       unit.GetStride() < fs.width * 2 || !unit.GetData())
     throw qverror::InvalidStreamException(
-        "[OutprocSourceUnit::CreateFromVideoUnit] the picture does not hold its frame size.",
-        kModule, __LINE__);
+        "[DescribeSourceUnit] the picture does not hold its frame size.", kModule, __LINE__);
   const size_t line = size_t(fs.width) * 2;
   const uint32_t lines = uint32_t(fs.height) + kUncompressedLinesAbove + kUncompressedLinesBelow;
   UncompressedUnitHeader header;
@@ -624,41 +558,37 @@ OutprocSourceUnitPtr OutprocSourceUnit::CreateFromVideoUnit(const qvvideo::Video
   header.stride = uint32_t(line);
   const qvvideo::Region region = unit.GetRegion();
   std::memcpy(header.region, &region, sizeof header.region);
+  SourceUnitImage image;
+  image.header = HeaderBytes(header);
+  image.payload_size = line * lines;
   const uint8_t* from = unit.GetData();
   const size_t stride = size_t(unit.GetStride());
   const size_t height = size_t(fs.height);
-  // Written once, straight into the section.
-  auto section = WriteSourceUnitInPlace(
-      id, process_id, module_id, &header, sizeof header, line * lines, [&](uint8_t* payload) {
-        FillReferenceBlack(payload, line * kUncompressedLinesAbove);
-        uint8_t* picture = payload + line * kUncompressedLinesAbove;
-        for (size_t y = 0; y < height; ++y)
-          std::memcpy(picture + y * line, from + y * stride, line);
-        FillReferenceBlack(picture + height * line, line * kUncompressedLinesBelow);
-      });
-  return new OutprocSourceUnit(section, id);
+  image.fill = [from, stride, height, line](uint8_t* payload) {
+    FillReferenceBlack(payload, line * kUncompressedLinesAbove);
+    uint8_t* picture = payload + line * kUncompressedLinesAbove;
+    for (size_t y = 0; y < height; ++y) std::memcpy(picture + y * line, from + y * stride, line);
+    FillReferenceBlack(picture + height * line, line * kUncompressedLinesBelow);
+  };
+  return image;
 }
 
-OutprocSourceUnitPtr OutprocSourceUnit::CreateFromUnit(const qvstream::MediaUnitPtr& unit,
-                                                       uint32_t process_id, uint32_t module_id) {
-  const uint32_t id = NextSourceUnitId();
-  if (auto* v = dynamic_cast<qvvideo::VideoUnit*>(unit.get()))
-    return CreateFromVideoUnit(*v, id, process_id, module_id);
-  if (auto* dv = dynamic_cast<qvdv::DvUnit*>(unit.get())) {
+}  // namespace
+
+SourceUnitImage DescribeSourceUnit(const qvstream::MediaUnit& unit) {
+  qvstream::MediaUnit* u = const_cast<qvstream::MediaUnit*>(&unit);
+  if (auto* v = dynamic_cast<qvvideo::VideoUnit*>(u)) return VideoImage(*v);
+  if (auto* dv = dynamic_cast<qvdv::DvUnit*>(u)) {
     const qvdv::DvUnitInfoPtr info = dv->GetInfo();
     const qvdv::DvVmuInfoPtr v = info ? info->GetVmuInfo() : nullptr;
-    if (!v)
-      throw std::logic_error(
-          "[OutprocSourceUnit::CreateFromDvUnit] the DV unit has no video information.");
+    if (!v) throw std::logic_error("[DescribeSourceUnit] the DV unit has no video information.");
     DvUnitHeader header;
     header.head.kind = kDvUnit;
     header.width = v->GetWidth();
     header.height = v->GetHeight();
-    auto section = WriteSourceUnit(id, process_id, module_id, &header, sizeof header,
-                                   dv->GetBuffer(), dv->GetSize());
-    return new OutprocSourceUnit(section, id);
+    return BytesImage(HeaderBytes(header), dv->GetBuffer(), dv->GetSize());
   }
-  if (auto* yx = dynamic_cast<qvcodec::YxVideoUnit*>(unit.get())) {
+  if (auto* yx = dynamic_cast<qvcodec::YxVideoUnit*>(u)) {
     qvvideo::VideoInfoPtr info;
     yx->GetInfo(info);
     boost::intrusive_ptr<qvvideo::HasFrameSize> size;
@@ -669,7 +599,7 @@ OutprocSourceUnitPtr OutprocSourceUnit::CreateFromUnit(const qvstream::MediaUnit
     }
     if (!size)
       throw std::logic_error(
-          "[OutprocSourceUnit::CreateFromYxUnit] frame size is not available. It is logic error.");
+          "[DescribeSourceUnit] frame size is not available. It is logic error.");
     YxUnitHeader header;
     header.head.kind = kYxUnit;
     header.width = size->GetFrameSize().width;
@@ -678,24 +608,79 @@ OutprocSourceUnitPtr OutprocSourceUnit::CreateFromUnit(const qvstream::MediaUnit
       header.frame_rate_num = rate->GetFrameRate().numerator();
       header.frame_rate_den = rate->GetFrameRate().denominator();
     }
-    auto section = WriteSourceUnit(id, process_id, module_id, &header, sizeof header,
-                                   yx->GetBuffer(), yx->GetSize());
-    return new OutprocSourceUnit(section, id);
+    return BytesImage(HeaderBytes(header), yx->GetBuffer(), yx->GetSize());
   }
-  auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(unit.get());
+  auto* b = dynamic_cast<qvstream::ContinuousBufferUnit*>(u);
   if (b && (dynamic_cast<qvmpeg::MpegVideoUnit*>(b) || dynamic_cast<SECUnit*>(b))) {
     SourceUnitHeader header;
     header.kind = kBufferUnit;
-    auto section = WriteSourceUnit(id, process_id, module_id, &header, sizeof header,
-                                   b->GetBuffer(), b->GetSize());
-    return new OutprocSourceUnit(section, id);
+    return BytesImage(HeaderBytes(header), b->GetBuffer(), b->GetSize());
   }
-  throw std::logic_error("[OutprocSourceUnit::CreateFromUnit] unknown media type.");
+  throw std::logic_error("[DescribeSourceUnit] unknown media type.");
 }
 
-boost::intrusive_ptr<OutprocSourceDam> OutprocSourceDam::CreateInstance(
-    const SegmentGraph& segment) {
-  return new OutprocSourceDamImpl(segment);
+// ---- the ring ----
+
+OutprocRing::OutprocRing(std::string channel, int32_t slots)
+    : channel_(std::move(channel)), slots_(size_t(std::clamp<int32_t>(slots, 1, kMostRingSlots))) {
+  ReturnAll();
+}
+
+int32_t OutprocRing::Take() {
+  if (!free_) return -1;
+  const int slot = __builtin_ctzll(free_);
+  free_ &= free_ - 1;
+  return slot;
+}
+
+void OutprocRing::Return(int64_t mask) {
+  const uint64_t all = slots_.size() >= 64 ? ~0ull : (uint64_t(1) << slots_.size()) - 1;
+  free_ |= uint64_t(mask) & all;
+}
+
+void OutprocRing::ReturnAll() {
+  Return(-1);
+}
+
+int32_t OutprocRing::Grow() {
+  if (slots_.size() >= size_t(kMostRingSlots)) return -1;
+  slots_.emplace_back();
+  return int32_t(slots_.size() - 1);
+}
+
+int64_t OutprocRing::Fill(int32_t slot, const SourceUnitImage& image) {
+  Slot& s = slots_.at(size_t(slot));
+  const size_t need = image.header.size() + image.payload_size;
+  if (!s.section || s.section->GetSize() < need) {
+    // Room for a little more than this unit, so that units of varying size do not make a
+    // slot afresh every time.
+    const size_t room = need + need / 8;
+    s.section.reset();
+    s.section = qvipc::SharedSection::CreateFreshInstance(
+        RingSlotSectionName(channel_, uint32_t(slot), ++s.generation), nullptr, room);
+  }
+  WriteSourceUnitInto(s.section->GetPt(), s.section->GetSize(), image.header.data(),
+                      image.header.size(), image.payload_size, image.fill);
+  return SourceSlotWord(uint32_t(slot), s.generation);
+}
+
+const uint8_t* OutprocRing::Result(uint32_t generation, uint32_t size) {
+  if (!results_ || generation != result_generation_) {
+    results_.reset();
+    results_ = qvipc::SharedSection::OpenInstance(ResultSectionName(channel_, generation),
+                                                  qvipc::SharedSection::READ);
+    result_generation_ = generation;
+  }
+  if (size > results_->GetSize())
+    throw std::runtime_error("[OutprocRing::Result] the result is larger than its section.");
+  return results_->GetPt();
+}
+
+size_t OutprocRing::GetBytes() const {
+  size_t bytes = 0;
+  for (const Slot& s : slots_)
+    if (s.section) bytes += s.section->GetSize();
+  return bytes;
 }
 
 // ---- the worker process ----
@@ -722,6 +707,7 @@ OutprocProcessor::OutprocProcessor(const std::string& name, const std::string& w
           "[OutprocProcessor::OutprocProcessor] the worker ended at once: " + worker_path, kModule,
           __LINE__);
     channel_ = CreateOutprocChannel(channel);
+    ring_ = std::make_shared<OutprocRing>(channel, OutprocRing::kWindow);
     boost::shared_ptr<OutprocChannel> ch = channel_;
     // A worker that ends, however it ends, ends its channel: every wait on it returns.
     watch_.reset(new qvipc::ProcessWatch(pid_, [ch] { ch->Deactivate(); }));
@@ -782,6 +768,7 @@ OutprocProcessor::~OutprocProcessor() {
   // released here, whether or not the watch saw the end before it was dropped.
   if (channel_) channel_->Deactivate();
   const std::string name = channel_ ? channel_->GetName() : std::string();
+  ring_.reset();
   channel_.reset();
   // Results a killed worker made and nobody opened.
   if (!name.empty()) qvipc::RemoveAbandonedObjects(name + "_");
@@ -792,12 +779,14 @@ OutprocProcessor::~OutprocProcessor() {
 OutprocProxyEncoder::OutprocProxyEncoder(GridParamPtr param, SourceVideoInfoPtr info,
                                          ExtraEncodeDataPtr extra,
                                          boost::shared_ptr<OutprocChannel> channel,
-                                         DllLocationPtr location, std::string codec_folder,
+                                         OutprocRingPtr ring, DllLocationPtr location,
+                                         std::string codec_folder,
                                          qvmpeg::MpegVideoEncoderParamPtr segment_param)
     : param_(std::move(param)),
       info_(std::move(info)),
       extra_(std::move(extra)),
       channel_(std::move(channel)),
+      ring_(std::move(ring)),
       location_(std::move(location)),
       codec_folder_(std::move(codec_folder)),
       segment_param_(std::move(segment_param)) {}
@@ -823,16 +812,13 @@ void OutprocProxyEncoder::Activate() {
 void OutprocProxyEncoder::HandOver() {
   if (!dam_) throw std::logic_error("[OutprocProxyEncoder::Activate] source is not connected.");
   extra_->Set("skip_frames", std::to_string(dam_->GetFramesToSkip()));
-  sent_.clear();
   notice_.Started();
   const std::string& channel = channel_->GetName();
   Exchange(START_SEGMENT, "[OutprocProxyEncoder::Activate] Failed to send START_SEGMENT. ",
            "[OutprocProxyEncoder::Activate] Failed to START_SEGMENT. ");
-  {
-    auto section = WriteGridParamRecord(channel, MakeMpegParamRecord(*segment_param_));
-    Exchange(ENCODE_PARAM, "[OutprocProxyEncoder::SendEncodeParam] Failed to send ENCODE_PARAM. ",
-             "[OutprocProxyEncoder::SendEncodeParam] Failed to ENCODE_PARAM. ");
-  }
+  // The worker holds no slot of its ring now.
+  if (ring_) ring_->ReturnAll();
+  SendParam();
   {
     auto section = WriteSourceVideoInfoRecord(channel, MakeSourceVideoInfoRecord(info_));
     Exchange(SOURCE_INFO, "[OutprocProxyEncoder::SendSourceInfo] Failed to send SOURCE_INFO. ",
@@ -877,27 +863,54 @@ void OutprocProxyEncoder::HandOver() {
   if (channel_->Receive(ok) != 0 || !ok)
     throw OutprocTerminatedException(
         "[OutprocProxyEncoder::SendSourceType] Failed to SOURCE_TYPE. ", kProxyModule, __LINE__);
-  for (;;) {
-    qvstream::MediaUnitPtr unit = dam_->GetNextUnit();
-    auto* source = dynamic_cast<OutprocSourceUnit*>(unit.get());
-    if (!source) break;
-    if (!channel_->Send(SOURCE_UNIT, ok))
-      throw OutprocTerminatedException(
-          "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc.", kProxyModule,
-          __LINE__);
-    // Sign-extended, as the worker expects.
-    if (!channel_->Send(int64_t(int32_t(source->GetId())), ok))
-      throw OutprocTerminatedException(
-          "[OutprocProxyEncoder::Activate] Failed to send source unit id to outproc.", kProxyModule,
-          __LINE__);
-    if (channel_->Receive(ok) != 0 || !ok)
-      throw OutprocTerminatedException(
-          "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc(no ACK).",
-          kProxyModule, __LINE__);
-    sent_.push_back(std::move(unit));
-  }
+  while (qvstream::MediaUnitPtr unit = dam_->GetNextUnit()) SendThroughRing(std::move(unit));
+  // A dam that streams knows the segment's length only now: the worker gets the parameters
+  // again with it.
+  SendParam();
   Exchange(END_UNIT, "[OutprocProxyEncoder::Activate] Failed to send end unit to outproc.",
            "[OutprocProxyEncoder::Activate] Failed to END_UNIT. ");
+}
+
+void OutprocProxyEncoder::SendParam() {
+  auto section = WriteGridParamRecord(channel_->GetName(), MakeMpegParamRecord(*segment_param_));
+  Exchange(ENCODE_PARAM, "[OutprocProxyEncoder::SendEncodeParam] Failed to send ENCODE_PARAM. ",
+           "[OutprocProxyEncoder::SendEncodeParam] Failed to ENCODE_PARAM. ");
+}
+
+void OutprocProxyEncoder::SendThroughRing(qvstream::MediaUnitPtr unit) {
+  if (!ring_) throw std::logic_error("[OutprocProxyEncoder::Activate] the worker has no ring.");
+  const SourceUnitImage image = DescribeSourceUnit(*unit);
+  int32_t slot = ring_->Take();
+  while (slot < 0) {
+    // Every slot is in flight: wait for the worker to let go of one.
+    const int64_t answer =
+        Ask(WAIT_SLOT, "[OutprocProxyEncoder::Activate] Failed to send WAIT_SLOT to outproc.",
+            "[OutprocProxyEncoder::Activate] Failed to WAIT_SLOT. ");
+    if (answer == kRingStarved) {
+      slot = ring_->Grow();
+      if (slot < 0)
+        throw OutprocTerminatedException(
+            "[OutprocProxyEncoder::Activate] the worker holds every picture of its ring.",
+            kProxyModule, __LINE__);
+    } else {
+      ring_->Return(answer);
+      slot = ring_->Take();
+    }
+  }
+  const int64_t word = ring_->Fill(slot, image);
+  unit.reset();  // copied: the picture goes back to its lender
+  ring_->Return(
+      Ask(word, "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc.",
+          "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc(no ACK)."));
+}
+
+int64_t OutprocProxyEncoder::Ask(int64_t word, const char* send_text, const char* reply_text) {
+  bool ok = false;
+  if (!channel_->Send(word, ok))
+    throw OutprocTerminatedException(send_text, kProxyModule, __LINE__);
+  const int64_t answer = channel_->Receive(ok);
+  if (!ok || answer < 0) throw OutprocTerminatedException(reply_text, kProxyModule, __LINE__);
+  return answer;
 }
 
 void OutprocProxyEncoder::NextUnit(qvstream::MediaUnitPtr& unit) {
@@ -908,55 +921,30 @@ void OutprocProxyEncoder::NextUnit(qvstream::MediaUnitPtr& unit) {
 
 void OutprocProxyEncoder::FetchResult(qvstream::MediaUnitPtr& unit) {
   unit.reset();
-  bool ok = false;
-  if (!channel_->Send(RESULT_UNIT, ok))
-    throw OutprocTerminatedException(
-        "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT to outproc.", kProxyModule,
-        __LINE__);
-  const int64_t id = channel_->Receive(ok);
-  if (!ok)
-    throw OutprocTerminatedException(
-        "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT response from outproc.",
-        kProxyModule, __LINE__);
-  if (!IsResultId(id)) return;
-  boost::shared_ptr<qvipc::SharedSection> section;
+  const int64_t answer =
+      Ask(RESULT_COPY, "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT to outproc.",
+          "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT response from outproc.");
+  if (answer == 0) return;  // no further result
+  // Copied out at once: the worker writes its next result where this one lies.
+  const uint32_t size = SizeOfResult(answer);
+  if (!ring_) throw std::logic_error("[OutprocProxyEncoder::NextUnit] the worker has no ring.");
+  CBUnitPtr result(new CBUnit(size));
   try {
-    section =
-        OpenResultUnit(channel_->GetName(), uint32_t(uint64_t(id)), uint32_t(uint64_t(id) >> 32));
+    const uint8_t* bytes = ring_->Result(GenerationOfResult(answer), size);
+    if (size) std::memcpy(result->GetBuffer(), bytes, size);
   } catch (const std::exception& e) {
     throw OutprocTerminatedException(
         std::string("[OutprocProxyEncoder::NextUnit] the worker gave no result: ") + e.what(),
         kProxyModule, __LINE__);
   }
-  qvstream::MediaUnitPtr result(new OutprocResultUnit(section));
-  if (!channel_->Send(ACK_RESULT_UNIT, ok))
-    throw OutprocTerminatedException(
-        "[OutprocProxyEncoder::Activate] Failed to send ACK_RESULT_UNIT to outproc.", kProxyModule,
-        __LINE__);
-  if (!channel_->Send(id, ok))
-    throw OutprocTerminatedException(
-        "[OutprocProxyEncoder::Activate] Failed to send ACK_RESULT_UNIT response to outproc.",
-        kProxyModule, __LINE__);
-  if (channel_->Receive(ok) != 0 || !ok)
-    throw OutprocTerminatedException("[OutprocProxyEncoder::NextUnit] Failed to ACK_RESULT_UNIT. ",
-                                     kProxyModule, __LINE__);
   unit = result;
 }
 
 void OutprocProxyEncoder::Inactivate() {
   // After a failed step the worker is gone or out of step; it is not asked again.
-  if (failed_) {
-    sent_.clear();
-    return;
-  }
-  try {
-    Exchange(END_SEGMENT, "[OutprocProxyEncoder::Inactivate] Failed to send END_SEGMENT. ",
-             "[OutprocProxyEncoder::Inactivate] Failed to END_SEGMENT. ");
-  } catch (...) {
-    sent_.clear();
-    throw;
-  }
-  sent_.clear();  // the worker has let go of its pictures
+  if (failed_) return;
+  Exchange(END_SEGMENT, "[OutprocProxyEncoder::Inactivate] Failed to send END_SEGMENT. ",
+           "[OutprocProxyEncoder::Inactivate] Failed to END_SEGMENT. ");
   notice_.Finished(dam_ ? dam_->GetUnitCount() - dam_->GetFramesToSkip() : 0);
 }
 

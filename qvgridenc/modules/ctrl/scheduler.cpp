@@ -158,8 +158,10 @@ class SchedulerImpl : public Scheduler {
     SourceDamPtr dam;
     switch (processor->GetKind()) {
       case kLocalProcessor:
-        // A segment read from the shared input streams to its encoder within the encode's
-        // read-ahead, so slots neither wait for a segment's end nor hold it whole.
+      case kOutprocProcessor:
+        // A segment read from the shared input streams to its encoder (a worker through its
+        // ring) within the encode's read-ahead, so encoders neither wait for a segment's end
+        // nor hold it whole.
         if (from.limit)
           dam = StreamingSourceDam::CreateInstance(from);
         else
@@ -167,9 +169,6 @@ class SchedulerImpl : public Scheduler {
         break;
       case kRemoteProcessor:
         dam = retry ? retry->GetRetryDam() : SourceDamPtr(RetrySourceDam::CreateInstance(from));
-        break;
-      case kOutprocProcessor:
-        dam = OutprocSourceDam::CreateInstance(from);
         break;
       default:
         throw std::logic_error("[Scheduler::NextUnit] unknown processor type.");

@@ -132,6 +132,11 @@ std::string ExtraDataSectionName(const std::string& channel);
 std::string DllLocationSectionName(const std::string& channel);
 std::string SourceUnitSectionName(uint32_t unit_id, uint32_t process_id, uint32_t module_id);
 std::string ResultUnitSectionName(const std::string& channel, uint64_t result_id);
+// Slot `slot` of the worker's ring, as made the `generation`th time (a slot is made afresh,
+// larger, when a unit does not fit it).
+std::string RingSlotSectionName(const std::string& channel, uint32_t slot, uint64_t generation);
+// The worker's result section, as made the `generation`th time.
+std::string ResultSectionName(const std::string& channel, uint32_t generation);
 
 // Writers (controller side). Each creates its section fresh.
 boost::shared_ptr<qvipc::SharedSection> WriteGridParamRecord(const std::string& channel,
@@ -176,6 +181,11 @@ boost::shared_ptr<qvipc::SharedSection> WriteSourceUnitInPlace(
     uint32_t unit_id, uint32_t process_id, uint32_t module_id, const void* header,
     size_t header_size, size_t payload_size, const std::function<void(uint8_t* payload)>& fill);
 
+// Writes the unit's header (sizes set here) and its payload into `data`, a ring slot of
+// `capacity` bytes; std::length_error when the unit does not fit.
+void WriteSourceUnitInto(uint8_t* data, size_t capacity, const void* header, size_t header_size,
+                         size_t payload_size, const std::function<void(uint8_t* payload)>& fill);
+
 // A source unit as the worker reads it, checked against its section.
 struct SourceUnitView {
   SourceUnitHeader head{};
@@ -187,6 +197,8 @@ struct SourceUnitView {
 // Refuses (std::runtime_error) an unknown kind, a header size other than the kind's, sizes
 // that do not add up to the section's, and an uncompressed picture whose lines do not fit.
 SourceUnitView ReadSourceUnit(qvipc::SharedSection& section);
+// The same for a unit in a ring slot, which may be larger than the unit.
+SourceUnitView ReadRingSourceUnit(qvipc::SharedSection& section);
 
 // Result units: the worker creates them, the controller opens them read only.
 boost::shared_ptr<qvipc::SharedSection> WriteResultUnit(const std::string& channel,

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,8 @@ class OutprocSegmentHandler {
   virtual void OnSourceUnit(const SourceUnitView& unit,
                             const boost::shared_ptr<qvipc::SharedSection>& section) = 0;
   virtual void OnEndUnit() = 0;
+  // Whether the encode has taken every unit handed over and waits for the next.
+  virtual bool WaitsForUnits() const { return false; }
   // The next encoded unit of the segment; false when all have been delivered.
   virtual bool NextResult(std::vector<uint8_t>& bytes) = 0;
   virtual void OnEndSegment() = 0;
@@ -54,12 +57,25 @@ class OutprocWorker {
                 const std::string& codec_folder, OutprocSegmentHandler& handler);
   ~OutprocWorker();
 
+  // How long WAIT_SLOT waits for a slot before it asks whether the encode starves.
+  static constexpr std::chrono::milliseconds kStarvedAfter{100};
+
   // Serves commands until QUIT (true) or until the channel ends (false).
   bool Run();
 
  private:
   int64_t Serve(int64_t command);
   int64_t Follow();
+  int64_t TakeSourceSlot(int64_t word);
+  int64_t WaitForSlot();
+  int64_t CopyResult();
+
+  // The ring slots this worker has mapped, and those it has let go of since it last said so.
+  struct Ring;
+  struct MappedSlot {
+    uint64_t generation = 0;
+    boost::shared_ptr<qvipc::SharedSection> section;
+  };
 
   std::string channel_name_;
   pid_t controller_pid_;
@@ -70,6 +86,10 @@ class OutprocWorker {
   std::unique_ptr<qvipc::ProcessWatch> watch_;
   ResultIdCounter result_ids_;
   std::map<int64_t, boost::shared_ptr<qvipc::SharedSection>> results_;
+  std::shared_ptr<Ring> ring_;
+  std::array<MappedSlot, kMostRingSlots> slots_;
+  boost::shared_ptr<qvipc::SharedSection> result_section_;
+  uint32_t result_generation_ = 0;
   bool channel_ended_ = false;
 };
 

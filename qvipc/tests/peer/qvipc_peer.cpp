@@ -45,7 +45,8 @@ void Answer(const std::string& line) {
 }
 
 // A worker that "encodes" each source unit into a result of the same bytes, then one result
-// that tells what it was given.
+// that tells what it was given. A unit whose bytes start "hold" keeps its section (and so its
+// ring slot) until the end of the units, as filters that keep pictures would.
 class EchoHandler : public qvgridenc::detail::OutprocSegmentHandler {
  public:
   void OnStartSegment() override { summary_ = "start"; }
@@ -67,24 +68,31 @@ class EchoHandler : public qvgridenc::detail::OutprocSegmentHandler {
     summary_ += " type=" + std::to_string(type);
   }
   void OnSourceUnit(const qvgridenc::detail::SourceUnitView& unit,
-                    const boost::shared_ptr<qvipc::SharedSection>&) override {
+                    const boost::shared_ptr<qvipc::SharedSection>& section) override {
     results_.emplace_back(unit.payload, unit.payload + unit.head.payload_size);
+    if (unit.head.payload_size >= 4 && std::memcmp(unit.payload, "hold", 4) == 0)
+      held_.push_back(section);
   }
   void OnEndUnit() override {
+    held_.clear();
     summary_ += " units=" + std::to_string(results_.size());
     results_.emplace_back(summary_.begin(), summary_.end());
   }
+  // Every unit is taken as it comes.
+  bool WaitsForUnits() const override { return true; }
   bool NextResult(std::vector<uint8_t>& bytes) override {
     if (next_ >= results_.size()) return false;
     bytes = results_[next_++];
     return true;
   }
   void OnEndSegment() override {
+    held_.clear();
     results_.clear();
     next_ = 0;
   }
 
  private:
+  std::vector<boost::shared_ptr<qvipc::SharedSection>> held_;
   std::string summary_;
   std::vector<std::vector<uint8_t>> results_;
   size_t next_ = 0;
