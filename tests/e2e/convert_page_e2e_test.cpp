@@ -307,24 +307,21 @@ class TargetPageE2E : public e2e::ProgramTest {
     program_->Click(row->rect.CenterX(), row->rect.CenterY());
     tv3test::WindowDump d = program_->WaitFor(
         [](const tv3test::WindowDump& w) {
-          const tv3test::DumpedWindow* ok = w.Visible(1);
+          const tv3test::DumpedWindow* ok = w.Visible(kOk, "Button");
           return ok && ok->enabled;
         },
         milliseconds(5000));
-    const tv3test::DumpedWindow* ok = d.Visible(1);
+    const tv3test::DumpedWindow* ok = d.Visible(kOk, "Button");
     if (!ok || !ok->enabled) {
       ADD_FAILURE() << d.Describe();
       return;
     }
     program_->Click(ok->rect.CenterX(), ok->rect.CenterY());
-    if (program_
-            ->WaitFor([](const tv3test::WindowDump& w) { return !w.Visible(kTemplateList); },
-                      milliseconds(3000))
-            .Visible(kTemplateList))
-      program_->Key("Return");  // OK is the default button
   }
+  // The dialog's OK and Cancel are buttons of ids 1 and 2; the main window has panes of those ids
+  // too.
   static constexpr long kTargetsPage = 1001, kTargetList = 1007, kTemplateList = 1946,
-                        kTemplateTree = 1945;
+                        kTemplateTree = 1945, kOk = 1, kCancel = 2;
   std::string media_;
   tv3test::TempDir home_;
   std::unique_ptr<tv3test::ProgramUnderX> program_;
@@ -364,18 +361,13 @@ TEST_F(TargetPageE2E, AddOpensTheTemplatesDialogAndItsChoiceIsAdded) {
   program_->Click(first.rect.CenterX(), first.rect.CenterY());
   d = program_->WaitFor(
       [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* ok = w.Visible(1);
+        const tv3test::DumpedWindow* ok = w.Visible(kOk, "Button");
         return ok && ok->enabled;
       },
       milliseconds(5000));
-  const tv3test::DumpedWindow* ok = d.Visible(1);
+  const tv3test::DumpedWindow* ok = d.Visible(kOk, "Button");
   ASSERT_TRUE(ok && ok->enabled) << d.Describe();
   program_->Click(ok->rect.CenterX(), ok->rect.CenterY());
-  if (program_
-          ->WaitFor([](const tv3test::WindowDump& w) { return !w.Visible(kTemplateList); },
-                    milliseconds(3000))
-          .Visible(kTemplateList))
-    program_->Key("Return");  // OK is the default button
   d = program_->WaitFor(
       [](const tv3test::WindowDump& w) {
         return w.Visible(kTemplateList) == nullptr && w.PaintedBy("Targets: 0") == nullptr;
@@ -387,6 +379,32 @@ TEST_F(TargetPageE2E, AddOpensTheTemplatesDialogAndItsChoiceIsAdded) {
   ASSERT_TRUE(list) << d.Describe();
   EXPECT_TRUE(list->Painted(first.text, true)) << first.text << "\n" << d.Describe();
   EXPECT_TRUE(d.PaintedBy("Targets: 1")) << d.Describe();
+}
+
+// Cancel closes the templates dialog and adds nothing, though a template was chosen.
+TEST_F(TargetPageE2E, CancelInTheTemplatesDialogAddsNothing) {
+  tv3test::WindowDump d = OpenTemplates();
+  const tv3test::DumpedWindow* list = d.Visible(kTemplateList);
+  ASSERT_TRUE(list && !list->painted.empty()) << "no templates dialog\n" << d.Describe();
+  const tv3test::PaintedText row = list->painted.front();
+  program_->Click(row.rect.CenterX(), row.rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* ok = w.Visible(kOk, "Button");
+        return ok && ok->enabled;
+      },
+      milliseconds(5000));
+  const tv3test::DumpedWindow* cancel = d.Visible(kCancel, "Button");
+  ASSERT_TRUE(cancel && cancel->enabled) << d.Describe();
+  program_->Click(cancel->rect.CenterX(), cancel->rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) { return w.Visible(kTemplateList) == nullptr; },
+      milliseconds(5000));
+  ASSERT_EQ(d.Visible(kTemplateList), nullptr) << d.Describe();
+  EXPECT_TRUE(d.PaintedBy("Targets: 0")) << d.Describe();
+  const tv3test::DumpedWindow* targets = d.Visible(kTargetList);
+  ASSERT_TRUE(targets) << d.Describe();
+  EXPECT_FALSE(targets->Painted(row.text, true)) << targets->Describe();
 }
 
 // The dialog Add opens is the templates dialog of its own registry name: the categories kept

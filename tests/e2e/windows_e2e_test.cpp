@@ -171,7 +171,8 @@ class ProgramWindows : public ::testing::Test {
   }
   // Add on the target page opens the target templates dialog: its list of templates, once it
   // shows them.
-  static constexpr long kTemplateList = 1946;
+  // A dialog's OK is a button of id 1; the main window has a pane of that id too.
+  static constexpr long kTemplateList = 1946, kOk = 1;
   const DumpedWindow* OpenTemplates() {
     const DumpedWindow* add = AwaitText("Add", "Button");
     if (!add) return nullptr;
@@ -190,20 +191,14 @@ class ProgramWindows : public ::testing::Test {
       if (!item && t.text.find(text) != std::string::npos) item = &t;
     ASSERT_TRUE(item) << list->Describe();
     ClickOn(*item);
-    // OK once the choice has enabled it, else the default button's key; a loaded machine may
-    // take either late, so each is given again while the dialog stays.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      dump_ = app_->WaitFor([](const WindowDump& d) {
-        const DumpedWindow* ok = d.Visible(1, "Button");
-        return ok && ok->enabled;
-      });
-      if (const DumpedWindow* ok = dump_.Visible(1, "Button"); ok && ok->enabled) ClickOn(*ok);
-      dump_ = app_->WaitFor([](const WindowDump& d) { return !d.Visible(kTemplateList); }, 3s);
-      if (!dump_.Visible(kTemplateList)) break;
-      app_->Key("Return");
-      dump_ = app_->WaitFor([](const WindowDump& d) { return !d.Visible(kTemplateList); }, 3s);
-      if (!dump_.Visible(kTemplateList)) break;
-    }
+    dump_ = app_->WaitFor([](const WindowDump& d) {
+      const DumpedWindow* ok = d.Visible(kOk, "Button");
+      return ok && ok->enabled;
+    });
+    const DumpedWindow* ok = dump_.Visible(kOk, "Button");
+    ASSERT_TRUE(ok && ok->enabled) << "the choice left OK disabled:\n" << Why();
+    ClickOn(*ok);
+    dump_ = app_->WaitFor([](const WindowDump& d) { return !d.Visible(kTemplateList); });
     ASSERT_FALSE(dump_.Visible(kTemplateList)) << "the templates dialog stayed:\n" << Why();
   }
   // Presses the button of a shown message box, if one is up; its text, or "" when none was.
