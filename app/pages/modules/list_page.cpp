@@ -39,6 +39,15 @@ int RowAfterRemoval(int removed, int count) {
   return removed < count ? std::max(removed, 0) : count - 1;
 }
 
+int RowAtPoint(const CListBox& list, HWND from, POINT screen) {
+  if (!list.m_hWnd || from != list.m_hWnd || list.GetCount() <= 0) return -1;
+  POINT client = screen;
+  win::ScreenToClient(list.m_hWnd, &client);
+  const LRESULT hit = win::SendMessage(list.m_hWnd, LB_ITEMFROMPOINT, 0,
+                                       MAKELPARAM(unsigned(client.x), unsigned(client.y)));
+  return HIWORD(uintptr_t(hit)) == 0 ? int(LOWORD(uintptr_t(hit))) : -1;
+}
+
 void EnableButtons(CWnd* page, std::initializer_list<int> ids, bool on) {
   for (int id : ids)
     if (CWnd* w = page->GetDlgItem(id)) w->EnableWindow(on);

@@ -268,12 +268,8 @@ void CMainConvert::OnContextMenu(HWND hwnd, POINT pt) {
   const bool on_list = outputs.m_hWnd && hwnd == outputs.m_hWnd && outputs.GetCount() > 0;
   if (on_list) {
     // The entry under the pointer becomes the selection the commands work on.
-    POINT client = pt;
-    win::ScreenToClient(outputs.m_hWnd, &client);
-    const LRESULT hit = win::SendMessage(outputs.m_hWnd, LB_ITEMFROMPOINT, 0,
-                                         MAKELPARAM(unsigned(client.x), unsigned(client.y)));
-    if (HIWORD(uintptr_t(hit)) == 0) {
-      outputs.SetCurSel(int(LOWORD(uintptr_t(hit))));
+    if (const int row = list_page::RowAtPoint(outputs, hwnd, pt); row >= 0) {
+      outputs.SetCurSel(row);
       UpdateFileButtons();
     }
     const UINT state = CompleteSelection() ? MF_ENABLED : MF_GRAYED;

@@ -7,6 +7,7 @@
 #include "tv3app/registry_key.h"
 #include "tv3pages/main_pages.h"
 #include "tv3pages/page_services.h"
+#include "tv3pages/popup_help.h"
 #include "vntkrnl/job_manager.h"
 #include "vntkrnl/objects.h"
 #include "win/controls.h"
@@ -622,6 +623,44 @@ BOOL CMainDst::OnCommand(WPARAM wParam, LPARAM lParam) {
       break;
   }
   return CMainDialog::OnCommand(wParam, lParam);
+}
+
+void CMainDst::OnContextMenu(HWND hwnd, POINT pt) {
+  if (!list_side_) {
+    // Over a settings page: the menu of the targets under the header.
+    SendMessage(WM_COMMAND, MAKEWPARAM(IDC_HEADER, STN_CLICKED), 0);
+    return;
+  }
+  if (pt.x == -1 && pt.y == -1) {
+    // From the keyboard the menu opens at the page's corner.
+    pt = POINT{0, 0};
+    win::ClientToScreen(m_hWnd, &pt);
+  } else if (const int row = list_page::RowAtPoint(list, hwnd, pt);
+             row >= 0 && row != list.GetCurSel()) {
+    list.SetCurSel(row);
+    OnSelChange();
+  }
+  auto state = [this](UINT button) {
+    CWnd* b = GetDlgItem(int(button));
+    return b && b->IsWindowEnabled() ? MF_ENABLED : MF_GRAYED;
+  };
+  POINT client = pt;
+  win::ScreenToClient(m_hWnd, &client);
+  HWND child = ChildWindowFromPoint(m_hWnd, client);
+  const bool help = child && child != m_hWnd && win::IsWindowVisible(child);
+  HMENU menu = CreatePopupMenu();
+  AppendMenu(menu, MF_STRING | state(IDC_ADD), IDC_ADD, "Add");
+  AppendMenu(menu, MF_STRING | state(IDC_REMOVE), IDC_REMOVE, "Remove");
+  AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(menu, MF_STRING | (help ? MF_ENABLED : MF_GRAYED), ID_CONTEXT_HELP, "Help");
+  AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(menu, MF_STRING | state(IDC_ADVANCED), IDC_ADVANCED, "Details...");
+  const UINT choice = UINT(TrackPopupMenu(menu, TPM_RETURNCMD, pt.x, pt.y, 0, m_hWnd, nullptr));
+  DestroyMenu(menu);
+  if (choice == ID_CONTEXT_HELP)
+    ShowControlPopupHelp(m_hWnd, child, pt, TargetPageHelp());
+  else if (choice)
+    SendMessage(WM_COMMAND, WPARAM(choice), 0);
 }
 
 BOOL CMainDst::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {

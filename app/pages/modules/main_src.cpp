@@ -787,16 +787,11 @@ void CMainSrc::OnContextMenu(HWND hwnd, POINT pt) {
   if (pt.x == -1 && pt.y == -1) {
     pt = POINT{0, 0};
     win::ClientToScreen(m_hWnd, &pt);
-  } else if (list.m_hWnd && hwnd == list.m_hWnd && list.GetCount() > 0) {
+  } else if (const int row = list_page::RowAtPoint(list, hwnd, pt);
+             row >= 0 && row != list.GetCurSel()) {
     // The row under the pointer becomes the one the commands work on.
-    POINT client = pt;
-    win::ScreenToClient(list.m_hWnd, &client);
-    const LRESULT hit = win::SendMessage(list.m_hWnd, LB_ITEMFROMPOINT, 0,
-                                         MAKELPARAM(unsigned(client.x), unsigned(client.y)));
-    if (HIWORD(uintptr_t(hit)) == 0 && int(LOWORD(uintptr_t(hit))) != list.GetCurSel()) {
-      list.SetCurSel(int(LOWORD(uintptr_t(hit))));
-      OnSelChange();
-    }
+    list.SetCurSel(row);
+    OnSelChange();
   }
   auto state = [this](UINT button) {
     CWnd* b = GetDlgItem(int(button));

@@ -57,6 +57,9 @@ void RemoveAll(win::mfc::CListBox& list, const std::function<void()>& remove_sel
 // The row to select once row `removed` went and `count` rows remain: the same index, or the
 // new last row past the end; -1 when none is left.
 int RowAfterRemoval(int removed, int count);
+// The row of the list under a screen point, when the context menu was opened on the list
+// (`from`); -1 otherwise.
+int RowAtPoint(const win::mfc::CListBox& list, win::HWND from, win::POINT screen);
 void EnableButtons(win::mfc::CWnd* page, std::initializer_list<int> ids, bool on);
 void ShowControls(win::mfc::CWnd* page, std::initializer_list<int> ids, bool show);
 // Lays the controls out left to right from the first one's place, each as wide as its text
@@ -399,6 +402,7 @@ class CMainDst : public CMainDialog {
     IDC_PROPERTIES = 1842,
     IDC_SAVE_TEMPLATE = 1895,
     kFirstTemplateCommand = 1600,
+    ID_CONTEXT_HELP = 9,
   };
   CMainDst(const PageContext& context, win::mfc::CWnd* parent);
   // The template the page is made from.
@@ -416,6 +420,8 @@ class CMainDst : public CMainDialog {
   void OnDestroy() override;
   void SetOption1(int tab) override { tab_ = tab; }
   void SetOption2(int state) override { list_side_ = state != 0; }
+  // Add, Remove, Help and Details; the row under the pointer is selected first.
+  void OnContextMenu(win::HWND hwnd, win::POINT pt) override;
 
   void RebuildList(int select);
   void OnSelChange();
