@@ -939,3 +939,88 @@ TEST_F(ProgramListsE2E, SetupPageTransportButtonsMoveThePosition) {
 }
 
 }  // namespace
+
+namespace {
+
+// The trimming rows of the source settings page: In, Out and the selection's length, each
+// with its label; without an out point the length is not known, with one it counts the
+// frames from the in point to the out point, both included.
+TEST_F(ProgramListsE2E, TrimmingRowsShowTheSelectionsLengthUnderItsLabel) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  Start({media});
+  if (IsSkipped()) return;
+  static constexpr long kIn = 1027, kOut = 1026, kFrameEdit = 1814, kInFrame = 1802,
+                        kSelectedLabel = 1927, kSelectedTime = 1815, kSelectedFrames = 1810;
+  tv3test::WindowDump d;
+  ASSERT_TRUE(OpenSourceSettings(&d)) << d.Describe() << program_->Errors();
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return f && f->text == "0" && w.Visible(kSelectedFrames);
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* label = d.Visible(kSelectedLabel);
+  const tv3test::DumpedWindow* in = d.Visible(kIn, "Button");
+  const tv3test::DumpedWindow* time = d.Visible(kSelectedTime);
+  ASSERT_TRUE(label && in && time) << d.Describe();
+  // The label stands under In and Out, on the row of the values it names.
+  EXPECT_TRUE(label->Painted("Selected")) << label->Describe();
+  EXPECT_EQ(label->rect.left, in->rect.left) << label->Describe();
+  EXPECT_LE(label->rect.right, time->rect.left) << label->Describe();
+  EXPECT_EQ(label->rect.top, time->rect.top) << label->Describe();
+  EXPECT_EQ(time->text, "N/A");
+  EXPECT_EQ(d.Visible(kSelectedFrames)->text, "N/A");
+
+  // A frame typed, then In or Out pressed.
+  auto mark = [&](const std::string& frame, long button) {
+    const tv3test::DumpedWindow* edit = d.Visible(kFrameEdit);
+    ASSERT_TRUE(edit) << d.Describe();
+    program_->Click(edit->rect.CenterX(), edit->rect.CenterY());
+    program_->WaitFor(
+        [](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+          return f && f->focus;
+        },
+        milliseconds(5000));
+    program_->Key("End");
+    for (int i = 0; i < 4; ++i) program_->Key("BackSpace");
+    program_->Type(frame);
+    d = program_->WaitFor(
+        [&](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+          const tv3test::DumpedWindow* b = w.Visible(button, "Button");
+          return f && f->text == frame && b && b->enabled;
+        },
+        milliseconds(5000));
+    const tv3test::DumpedWindow* b = d.Visible(button, "Button");
+    ASSERT_TRUE(b && b->enabled) << d.Describe();
+    program_->Click(b->rect.CenterX(), b->rect.CenterY());
+  };
+  mark("12", kIn);
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kInFrame);
+        return f && f->text == "12";
+      },
+      milliseconds(5000));
+  ASSERT_EQ(d.Visible(kInFrame)->text, "12") << d.Describe();
+  EXPECT_EQ(d.Visible(kSelectedFrames)->text, "N/A") << "no out point yet";
+  mark("36", kOut);
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kSelectedFrames);
+        return f && f->text != "N/A";
+      },
+      milliseconds(5000));
+  ASSERT_TRUE(d.Visible(kSelectedFrames)) << d.Describe();
+  EXPECT_EQ(d.Visible(kSelectedFrames)->text, "25");  // frames 12 to 36
+  // Its time: the out point lies at the end of the out frame, so the time of those 25 frames.
+  const std::string length = d.Visible(kSelectedTime)->text;
+  ASSERT_EQ(length.size(), 11u) << length;
+  EXPECT_EQ(length.substr(0, 8), "00:00:00") << length;
+  EXPECT_EQ(length.substr(9), "25") << length;
+  EXPECT_TRUE(d.Visible(kSelectedLabel)->Painted("Selected"));
+}
+
+}  // namespace
