@@ -31,6 +31,9 @@ std::string ShotDir() {
   return dir;
 }
 
+// The left tool view's page buttons are the buttons of one bar, each named in the dump.
+constexpr const char* kPageButton = "Stlm.VantiroBtn.1.item";
+
 bool IsClass(const DumpedWindow& w, const char* cls) {
   return strcasecmp(w.cls.c_str(), cls) == 0;
 }
@@ -280,7 +283,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   if (HasFatalFailure()) return;
 
   // A target added from the Add button's menu of templates, then its settings page.
-  const DumpedWindow* targets = AwaitText("Targets", "Button");
+  const DumpedWindow* targets = AwaitText("Targets", kPageButton);
   ASSERT_TRUE(targets);
   ClickOn(*targets);
   ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Add" && IsClass(w, "Button"); },
@@ -311,7 +314,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   WalkTabs("Advanced settings", "target");
   if (HasFatalFailure()) return;
   // The conversion page.
-  const DumpedWindow* convert = AwaitText("Conversion", "Button");
+  const DumpedWindow* convert = AwaitText("Conversion", kPageButton);
   ASSERT_TRUE(convert);
   ClickOn(*convert);
   ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.id == 1549 && IsClass(w, "Button"); },
@@ -360,7 +363,7 @@ void ProgramWindows::OpenDemoTargetSettings() {
 }
 
 void ProgramWindows::OpenFirstTargetSettings() {
-  ClickOn(*AwaitText("Targets", "Button"));
+  ClickOn(*AwaitText("Targets", kPageButton));
   const DumpedWindow* list = Await(
       [](const DumpedWindow& w) {
         return IsClass(w, "ListBox") && w.id == 1007 && !w.painted.empty();
@@ -687,7 +690,7 @@ TEST_F(ProgramWindows, EveryPropertyRowOfTheSourceAndOfEachTargetIsLabelled) {
   ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.cls == "VantiroScrCtrlList"; },
                     "the source's properties"));
   EXPECT_EQ(UnlabelledRows(dump_), "") << "source";
-  ClickOn(*AwaitText("Targets", "Button"));
+  ClickOn(*AwaitText("Targets", kPageButton));
   ASSERT_TRUE(AwaitText("Add", "Button"));
   // The templates dialog names every template; each is added and its settings shown.
   const DumpedWindow* list = OpenTemplates();
@@ -746,7 +749,7 @@ const DumpedWindow* RowControl(const WindowDump& d, const std::string& label,
 // shown.
 void ProgramWindows::OpenNewAviTargetSettings(const std::string& source) {
   ASSERT_TRUE(Start({source})) << Why();
-  ClickOn(*AwaitText("Targets", "Button"));
+  ClickOn(*AwaitText("Targets", kPageButton));
   ASSERT_TRUE(OpenTemplates()) << Why();
   ChooseTemplate("AVI");
   if (HasFatalFailure()) return;
@@ -991,6 +994,76 @@ TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
   }
 }
 
+// The left tool view's page buttons are one column of picture buttons: Sources, Targets and
+// Conversion, 50 pixels high with 4 between them, the current page's drawn in its own frame. A
+// click on one shows its page and moves the selection there; a disabled one takes no click.
+TEST_F(ProgramWindows, ThePageButtonsAreOneColumnThatFollowsThePage) {
+  ASSERT_TRUE(Start({e2e::TsMp2At48k()})) << Why();
+  constexpr long kBar = 1884, kSources = 1002, kTargets = 1001, kConversion = 1004;
+  auto item = [](const WindowDump& d, long id) { return d.Visible(id, kPageButton); };
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    const DumpedWindow* s = item(d, kSources);
+    return s && s->sel == "1" && d.Visible(1020) && d.PaintedBy("Sources: 1");
+  });
+  const DumpedWindow* bar = dump_.Visible(kBar, "Stlm.VantiroBtn.1");
+  ASSERT_TRUE(bar) << Why();
+  const long order[3] = {kSources, kTargets, kConversion};
+  for (int i = 0; i < 3; ++i) {
+    const DumpedWindow* b = item(dump_, order[i]);
+    ASSERT_TRUE(b) << order[i] << "\n" << Why();
+    EXPECT_EQ(dump_.Parent(*b), bar) << b->Describe();
+    EXPECT_EQ(b->rect.left, bar->rect.left) << b->Describe();
+    EXPECT_EQ(b->rect.Width(), 120) << b->Describe();
+    EXPECT_EQ(b->rect.Height(), 50) << b->Describe();
+    EXPECT_EQ(b->rect.top, bar->rect.top + 4 + 54 * i) << b->Describe();
+    EXPECT_TRUE(bar->Painted(b->text)) << b->text << "\n" << bar->Describe();
+  }
+  // A job without targets cannot be converted.
+  EXPECT_TRUE(item(dump_, kSources)->enabled);
+  EXPECT_TRUE(item(dump_, kTargets)->enabled);
+  EXPECT_FALSE(item(dump_, kConversion)->enabled);
+  // A point on each button's frame, right of its caption and picture.
+  auto frame_colour = [&](long id, const std::string& shot) {
+    const DumpedWindow* b = item(dump_, id);
+    if (!b) return std::string();
+    return e2e::SnapshotRgb(shot, b->rect.right - 12, b->rect.top + 25, 1, 1);
+  };
+  const std::string first = ShotDir() + "/page_buttons.png";
+  ASSERT_TRUE(app_->Snapshot(first));
+  const std::string selected = frame_colour(kSources, first),
+                    normal = frame_colour(kTargets, first),
+                    disabled = frame_colour(kConversion, first);
+  ASSERT_EQ(selected.size(), 3u);
+  EXPECT_NE(selected, normal);
+  EXPECT_NE(normal, disabled);
+  EXPECT_NE(selected, disabled);
+
+  // The disabled button keeps the source page.
+  ClickOn(*item(dump_, kConversion));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  dump_ = app_->Dump();
+  EXPECT_EQ(item(dump_, kSources)->sel, "1") << Why();
+  EXPECT_TRUE(dump_.Visible(1020)) << "the source page went\n" << Why();
+  // Targets: its page, its button selected, its frame the selected one.
+  ClickOn(*item(dump_, kTargets));
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    const DumpedWindow* t = item(d, kTargets);
+    return t && t->sel == "1" && d.Visible(1895);
+  });
+  ASSERT_TRUE(dump_.Visible(1895)) << "no target page\n" << Why();
+  EXPECT_EQ(item(dump_, kTargets)->sel, "1");
+  EXPECT_EQ(item(dump_, kSources)->sel, "0");
+  const std::string second = ShotDir() + "/page_buttons_targets.png";
+  std::string now_targets;
+  for (int tries = 0; tries < 20 && now_targets != selected; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    app_->Dump();
+    if (app_->Snapshot(second)) now_targets = frame_colour(kTargets, second);
+  }
+  EXPECT_EQ(now_targets, selected);
+  EXPECT_EQ(frame_colour(kSources, second), normal);
+}
+
 // A page's context menu, opened with the right button on a control: every entry is drawn with
 // its text, and Help pops up what the control does at the pointer, in a window that a click
 // elsewhere or a key closes.
@@ -1044,7 +1117,7 @@ TEST_F(ProgramWindows, ContextMenuHelpPopsUpTheControlsTextAtThePointer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.control);
-    if (*c.page) ClickOn(*AwaitText(c.page, "Button"));
+    if (*c.page) ClickOn(*AwaitText(c.page, kPageButton));
     const DumpedWindow* control = AwaitText(c.control, "Button");
     ASSERT_TRUE(control);
     const int x = control->rect.CenterX(), y = control->rect.CenterY();
@@ -1099,9 +1172,9 @@ TEST_F(ProgramWindows, TheSegmentPageKeepsItsArrangementWhenTheWindowGrows) {
   program_ = E2E_CAPTURE_PROGRAM;
   ASSERT_TRUE(Start({e2e::Ts302m(2)})) << Why();
   // The flag reaches the pages made after start-up: to the targets and back.
-  ClickOn(*AwaitText("Targets", "Button"));
+  ClickOn(*AwaitText("Targets", kPageButton));
   ASSERT_TRUE(AwaitText("Add", "Button"));
-  ClickOn(*AwaitText("Sources", "Button"));
+  ClickOn(*AwaitText("Sources", kPageButton));
   const DumpedWindow* advanced = AwaitText("Advanced...", "Button");
   ASSERT_TRUE(advanced);
   ClickOn(*advanced);
