@@ -1064,6 +1064,131 @@ TEST_F(ProgramWindows, ThePageButtonsAreOneColumnThatFollowsThePage) {
   EXPECT_EQ(frame_colour(kSources, second), normal);
 }
 
+// The video filter page's preview window has its own zoom buttons and layout button: the
+// layout button puts the two pictures side by side (and back), zoom in enlarges the pictures
+// and the whole-picture button brings them back.
+TEST_F(ProgramWindows, ThePreviewWindowsZoomAndLayoutButtonsWork) {
+  const std::string source = e2e::Ts302m(2);
+  ASSERT_FALSE(source.empty());
+  ASSERT_TRUE(Start({source})) << Why();
+  const DumpedWindow* advanced = AwaitText("Advanced...", "Button");
+  ASSERT_TRUE(advanced);
+  ClickOn(*advanced);
+  ASSERT_TRUE(AwaitText("Details: source", "Static"));
+  const tv3test::PaintedText* tab = AwaitPainted("Video filters");
+  ASSERT_TRUE(tab);
+  ClickOn(*tab);
+  ASSERT_TRUE(AwaitText("Details: video filters", "Static"));
+  const DumpedWindow* open = AwaitText("Preview window", "Button");
+  ASSERT_TRUE(open);
+  ClickOn(*open);
+  constexpr long kZoomBar = 1877, kLayoutBar = 1878, kUnfiltered = 1821, kFiltered = 1823;
+  // The preview window's own controls: those of a top-level window.
+  auto own = [](const WindowDump& d, long id) -> const DumpedWindow* {
+    for (const DumpedWindow* w :
+         d.All([id](const DumpedWindow& c) { return c.visible && c.id == id && c.depth == 1; }))
+      return w;
+    return nullptr;
+  };
+  auto shown = [&](const WindowDump& d) {
+    const DumpedWindow* a = own(d, kUnfiltered);
+    const DumpedWindow* b = own(d, kFiltered);
+    return own(d, kZoomBar) && own(d, kLayoutBar) && a && b && !a->rect.Empty() && !b->rect.Empty();
+  };
+  dump_ = app_->WaitFor(shown);
+  ASSERT_TRUE(shown(dump_)) << "no preview window with its bars\n" << Why();
+  const DumpedWindow* zoom = own(dump_, kZoomBar);
+  const DumpedWindow* layout = own(dump_, kLayoutBar);
+  EXPECT_TRUE(IsClass(*zoom, "ToolbarWindow32")) << zoom->Describe();
+  EXPECT_GE(zoom->rect.Width(), 4 * 23) << zoom->Describe();
+  EXPECT_GE(layout->rect.Width(), 23) << layout->Describe();
+  tv3test::ScreenRect zoom_rect = zoom->rect;
+  const tv3test::ScreenRect layout_rect = layout->rect;
+  // The first layout is side by side.
+  // Either way the two pictures take the window's room: across it side by side, down it one
+  // above the other.
+  auto fill = [&](const WindowDump& d) {
+    const DumpedWindow* a = own(d, kUnfiltered);
+    const DumpedWindow* b = own(d, kFiltered);
+    const DumpedWindow* w = a ? d.Parent(*a) : nullptr;
+    if (!a || !b || !w) return 0.0;
+    const double across = double(b->rect.right - a->rect.left) / w->rect.Width(),
+                 down = double(b->rect.bottom - a->rect.top) / w->rect.Height();
+    return std::max(across, down);
+  };
+  auto stacked = [&](const WindowDump& d) {
+    const DumpedWindow* a = own(d, kUnfiltered);
+    const DumpedWindow* b = own(d, kFiltered);
+    return a && b && b->rect.top >= a->rect.bottom;
+  };
+  auto beside = [&](const WindowDump& d) {
+    const DumpedWindow* a = own(d, kUnfiltered);
+    const DumpedWindow* b = own(d, kFiltered);
+    return a && b && b->rect.left >= a->rect.right && b->rect.top < a->rect.bottom;
+  };
+  dump_ = app_->WaitFor(beside);
+  ASSERT_TRUE(beside(dump_)) << Why();
+  EXPECT_GT(fill(dump_), 0.8) << Why();
+  // The buttons show their pictures: more than the bar's ground.
+  const std::string bars = ShotDir() + "/preview_bars.png";
+  ASSERT_TRUE(app_->Snapshot(bars));
+  const std::string zoom_px =
+      e2e::SnapshotRgb(bars, zoom_rect.left, zoom_rect.top, zoom_rect.Width(), zoom_rect.Height());
+  ASSERT_FALSE(zoom_px.empty());
+  size_t dark = 0;
+  for (size_t i = 0; i + 2 < zoom_px.size(); i += 3)
+    if (uint8_t(zoom_px[i]) < 64 && uint8_t(zoom_px[i + 1]) < 64 && uint8_t(zoom_px[i + 2]) < 64)
+      ++dark;
+  EXPECT_GT(dark, 20u) << "the zoom buttons show no pictures";
+
+  app_->Click(layout_rect.left + 2 + 11, layout_rect.CenterY());
+  dump_ = app_->WaitFor(stacked);
+  EXPECT_TRUE(stacked(dump_)) << "the layout button left the pictures\n" << Why();
+  Shot("preview_stacked");
+  EXPECT_GT(fill(dump_), 0.7) << Why();
+  ASSERT_TRUE(own(dump_, kZoomBar));
+  zoom_rect = own(dump_, kZoomBar)->rect;  // the window took a new size
+  // Zoom in: the picture shows a part of the frame, larger.
+  const DumpedWindow* pic = own(dump_, kUnfiltered);
+  ASSERT_TRUE(pic);
+  const tv3test::ScreenRect area = pic->rect;
+  auto picture = [&](const std::string& name) {
+    const std::string png = ShotDir() + "/" + name + ".png";
+    app_->Dump();
+    return app_->Snapshot(png)
+               ? e2e::SnapshotRgb(png, area.left, area.top, area.Width(), area.Height())
+               : std::string();
+  };
+  std::string whole;
+  for (int tries = 0; tries < 20; ++tries) {
+    whole = picture("preview_whole");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!whole.empty() && whole == picture("preview_whole")) break;
+  }
+  ASSERT_FALSE(whole.empty());
+  const int zoom_in_x = zoom_rect.left + 2 + 11, reset_x = zoom_rect.left + 2 + 2 * 23 + 11;
+  app_->Click(zoom_in_x, zoom_rect.CenterY());
+  double moved = 0;
+  for (int tries = 0; tries < 30 && moved < 8; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    moved = e2e::MeanDifference(picture("preview_zoomed"), whole);
+  }
+  EXPECT_GE(moved, 8) << "zoom in left the picture as it was";
+  app_->Click(reset_x, zoom_rect.CenterY());
+  double back = 255;
+  for (int tries = 0; tries < 30 && back > 2; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    back = e2e::MeanDifference(picture("preview_reset"), whole);
+  }
+  EXPECT_LE(back, 2) << "the whole-picture button did not bring the picture back";
+  // And back side by side; the layout button moved with the window's new size.
+  const DumpedWindow* moved_layout = own(dump_, kLayoutBar);
+  ASSERT_TRUE(moved_layout);
+  app_->Click(moved_layout->rect.left + 2 + 11, moved_layout->rect.CenterY());
+  dump_ = app_->WaitFor(beside);
+  EXPECT_TRUE(beside(dump_)) << Why();
+}
+
 // A page's context menu, opened with the right button on a control: every entry is drawn with
 // its text, and Help pops up what the control does at the pointer, in a window that a click
 // elsewhere or a key closes.
