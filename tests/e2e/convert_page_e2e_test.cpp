@@ -302,6 +302,16 @@ class TargetPageE2E : public e2e::ProgramTest {
       return w.visible && w.depth == 0 && w.cls == "#tv3popup" && !w.painted.empty();
     });
   }
+  // Clicks a row of the dialog's list; the dump once that has enabled OK.
+  tv3test::WindowDump PickRow(const tv3test::PaintedText& row) {
+    program_->Click(row.rect.CenterX(), row.rect.CenterY());
+    return program_->WaitFor(
+        [](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* ok = w.Visible(kOk, "Button");
+          return ok && ok->enabled;
+        },
+        milliseconds(5000));
+  }
   // Clicks the template's row in the dialog's list, then OK.
   void Choose(const tv3test::WindowDump& dialog, const std::string& name) {
     const tv3test::DumpedWindow* list = dialog.Visible(kTemplateList);
@@ -310,13 +320,7 @@ class TargetPageE2E : public e2e::ProgramTest {
       ADD_FAILURE() << name << "\n" << dialog.Describe();
       return;
     }
-    program_->Click(row->rect.CenterX(), row->rect.CenterY());
-    tv3test::WindowDump d = program_->WaitFor(
-        [](const tv3test::WindowDump& w) {
-          const tv3test::DumpedWindow* ok = w.Visible(kOk, "Button");
-          return ok && ok->enabled;
-        },
-        milliseconds(5000));
+    tv3test::WindowDump d = PickRow(*row);
     const tv3test::DumpedWindow* ok = d.Visible(kOk, "Button");
     if (!ok || !ok->enabled) {
       ADD_FAILURE() << d.Describe();
@@ -336,41 +340,12 @@ class TargetPageE2E : public e2e::ProgramTest {
 // Add on the target page opens the templates dialog; the template chosen there becomes the
 // job's target.
 TEST_F(TargetPageE2E, AddOpensTheTemplatesDialogAndItsChoiceIsAdded) {
-  tv3test::WindowDump d = program_->WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* b = w.Visible(kTargetsPage);
-        return b && b->enabled && w.PaintedBy("Sources: 1");
-      },
-      milliseconds(30000));
-  const tv3test::DumpedWindow* page = d.Visible(kTargetsPage);
-  ASSERT_TRUE(page) << d.Describe() << program_->Errors();
-  program_->Click(page->rect.CenterX(), page->rect.CenterY());
-  d = program_->WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* add = w.VisibleText("Add");
-        return add && add->enabled && w.Visible(1895) != nullptr;
-      },
-      milliseconds(15000));
-  const tv3test::DumpedWindow* add = d.VisibleText("Add");
-  ASSERT_TRUE(add) << d.Describe();
-  program_->Click(add->rect.CenterX(), add->rect.CenterY());
-  d = program_->WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* l = w.Visible(kTemplateList);
-        return l && !l->painted.empty();
-      },
-      milliseconds(15000));
+  tv3test::WindowDump d = OpenTemplates();
   const tv3test::DumpedWindow* templates = d.Visible(kTemplateList);
   ASSERT_TRUE(templates) << "no templates dialog\n" << d.Describe();
   ASSERT_FALSE(templates->painted.empty()) << d.Describe();
   const tv3test::PaintedText first = templates->painted.front();
-  program_->Click(first.rect.CenterX(), first.rect.CenterY());
-  d = program_->WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* ok = w.Visible(kOk, "Button");
-        return ok && ok->enabled;
-      },
-      milliseconds(5000));
+  d = PickRow(first);
   const tv3test::DumpedWindow* ok = d.Visible(kOk, "Button");
   ASSERT_TRUE(ok && ok->enabled) << d.Describe();
   program_->Click(ok->rect.CenterX(), ok->rect.CenterY());
@@ -393,13 +368,7 @@ TEST_F(TargetPageE2E, CancelInTheTemplatesDialogAddsNothing) {
   const tv3test::DumpedWindow* list = d.Visible(kTemplateList);
   ASSERT_TRUE(list && !list->painted.empty()) << "no templates dialog\n" << d.Describe();
   const tv3test::PaintedText row = list->painted.front();
-  program_->Click(row.rect.CenterX(), row.rect.CenterY());
-  d = program_->WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* ok = w.Visible(kOk, "Button");
-        return ok && ok->enabled;
-      },
-      milliseconds(5000));
+  d = PickRow(row);
   const tv3test::DumpedWindow* cancel = d.Visible(kCancel, "Button");
   ASSERT_TRUE(cancel && cancel->enabled) << d.Describe();
   program_->Click(cancel->rect.CenterX(), cancel->rect.CenterY());

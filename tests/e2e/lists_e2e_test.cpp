@@ -231,6 +231,36 @@ class ProgramListsE2E : public e2e::ProgramTest {
     program_->Click(advanced->rect.CenterX(), advanced->rect.CenterY());
     return true;
   }
+  // The picture area shows frame n of the media: ffmpeg's decode of it, scaled to the area's
+  // size, is nearer to what the screen shows there than the first frame and n's neighbours are.
+  void ExpectShowsFrame(const std::string& media, const tv3test::ScreenRect& area, int n) {
+    auto decoded = [&](int i) {
+      return e2e::DecodeRgbScaled(media, i, area.Width(), area.Height());
+    };
+    const std::string wanted = decoded(n);
+    ASSERT_FALSE(wanted.empty());
+    const std::string others[] = {decoded(0), decoded(n - 1), decoded(n + 1)};
+    const std::string png = dir_.File("frame" + std::to_string(n) + ".png");
+    std::string seen;
+    auto nearest = [&] {
+      for (const std::string& o : others)
+        if (e2e::MeanDifference(seen, wanted) >= e2e::MeanDifference(seen, o)) return false;
+      return true;
+    };
+    for (int tries = 0; tries < 20; ++tries) {
+      program_->Dump();
+      if (program_->Snapshot(png))
+        seen = e2e::SnapshotRgb(png, area.left, area.top, area.Width(), area.Height());
+      if (nearest()) break;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_LT(e2e::MeanDifference(seen, wanted), 12.0);
+    EXPECT_TRUE(nearest()) << "frame " << n << " differs by " << e2e::MeanDifference(seen, wanted)
+                           << ", frames 0, " << n - 1 << " and " << n + 1 << " by "
+                           << e2e::MeanDifference(seen, others[0]) << ", "
+                           << e2e::MeanDifference(seen, others[1]) << " and "
+                           << e2e::MeanDifference(seen, others[2]);
+  }
   static std::vector<std::string> Order(const tv3test::WindowDump& d, long id,
                                         const std::vector<std::string>& names) {
     std::vector<std::string> out;
@@ -910,32 +940,7 @@ TEST_F(ProgramListsE2E, SetupPageTransportButtonsMoveThePosition) {
     EXPECT_GE(c->rect.left, shown->rect.right) << c->Describe();
     EXPECT_LE(c->rect.right, page->rect.right) << c->Describe();
   }
-  // The picture is that frame: ffmpeg's decode of frame 12, scaled to the picture's size, is
-  // nearer to what the screen shows there than its neighbours and the first frame are.
-  const tv3test::ScreenRect area = shown->rect;
-  auto decoded = [&](int n) { return e2e::DecodeRgbScaled(media, n, area.Width(), area.Height()); };
-  const std::string frame12 = decoded(12);
-  ASSERT_FALSE(frame12.empty());
-  const std::string others[] = {decoded(0), decoded(11), decoded(13)};
-  const std::string typed = dir_.File("typed.png");
-  std::string seen;
-  auto nearest = [&] {
-    for (const std::string& o : others)
-      if (e2e::MeanDifference(seen, frame12) >= e2e::MeanDifference(seen, o)) return false;
-    return true;
-  };
-  for (int tries = 0; tries < 20; ++tries) {
-    program_->Dump();
-    if (program_->Snapshot(typed))
-      seen = e2e::SnapshotRgb(typed, area.left, area.top, area.Width(), area.Height());
-    if (nearest()) break;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  EXPECT_LT(e2e::MeanDifference(seen, frame12), 12.0);
-  EXPECT_TRUE(nearest()) << "frame 12 differs by " << e2e::MeanDifference(seen, frame12)
-                         << ", frames 0, 11 and 13 by " << e2e::MeanDifference(seen, others[0])
-                         << ", " << e2e::MeanDifference(seen, others[1]) << " and "
-                         << e2e::MeanDifference(seen, others[2]);
+  ExpectShowsFrame(media, shown->rect, 12);
 }
 
 }  // namespace
@@ -1021,6 +1026,55 @@ TEST_F(ProgramListsE2E, TrimmingRowsShowTheSelectionsLengthUnderItsLabel) {
   EXPECT_EQ(length.substr(0, 8), "00:00:00") << length;
   EXPECT_EQ(length.substr(9), "25") << length;
   EXPECT_TRUE(d.Visible(kSelectedLabel)->Painted("Selected"));
+}
+
+}  // namespace
+
+namespace {
+
+// A time code typed into the position field moves the source settings page to that frame:
+// the frame field follows, and the picture is that frame as ffmpeg decodes it, nearer to it
+// than to its neighbours.
+TEST_F(ProgramListsE2E, ATypedTimeCodeShowsThatFrame) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  Start({media});
+  if (IsSkipped()) return;
+  static constexpr long kPicture = 1021, kTimeEdit = 1805, kFrameEdit = 1814;
+  tv3test::WindowDump d;
+  ASSERT_TRUE(OpenSourceSettings(&d)) << d.Describe() << program_->Errors();
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* t = w.Visible(kTimeEdit);
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return w.Visible(kPicture) && t && t->text.size() == 11 && f && f->text == "0";
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* edit = d.Visible(kTimeEdit);
+  ASSERT_TRUE(edit && edit->text.size() == 11) << d.Describe();
+  // The source's own form: a semicolon before the frames at 29.97 pictures a second.
+  const std::string typed = "00:00:00" + edit->text.substr(8, 1) + "20";
+  program_->Click(edit->rect.CenterX(), edit->rect.CenterY());
+  program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* t = w.Visible(kTimeEdit);
+        return t && t->focus;
+      },
+      milliseconds(5000));
+  program_->Key("End");
+  for (int i = 0; i < 12; ++i) program_->Key("BackSpace");
+  program_->Type(typed);
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return f && f->text == "20";
+      },
+      milliseconds(5000));
+  ASSERT_TRUE(d.Visible(kFrameEdit)) << d.Describe();
+  EXPECT_EQ(d.Visible(kFrameEdit)->text, "20") << d.Visible(kTimeEdit)->Describe();
+  const tv3test::DumpedWindow* shown = d.Visible(kPicture);
+  ASSERT_TRUE(shown) << d.Describe();
+  ExpectShowsFrame(media, shown->rect, 20);
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ RECT CToolView::PictureRect() const {
   RECT cr;
   GetClientRect(&cr);
   // Under the counts, centred.
-  const int top = (counts_top_ ? counts_top_ : 214) + 76;
+  const int top = CountsTop() + 76;
   return RECT{cr.right / 2 - 24, top, cr.right / 2 + 24, top + 48};
 }
 
@@ -397,7 +397,7 @@ void CToolView::OnDraw(CDC* dc) {
   FillRectColor(dc, r, kToolBackground);
   auto* doc = dynamic_cast<CVantiroDoc*>(GetDocument());
   dc->SetBkMode(TRANSPARENT);
-  const int y = counts_top_ ? counts_top_ : 8 + 32 * 3 + 8 + 34 * 3;  // under the buttons
+  const int y = CountsTop();
   if (doc) {
     dc->SetTextColor(RGB(180, 220, 255));
     dc->TextOut(10, y + 8,

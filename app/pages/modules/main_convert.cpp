@@ -285,17 +285,9 @@ void CMainConvert::OnContextMenu(HWND hwnd, POINT pt) {
   }
   AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
   // Help needs a control under the pointer to tell about.
-  POINT client = pt;
-  win::ScreenToClient(m_hWnd, &client);
-  HWND child = ChildWindowFromPoint(m_hWnd, client);
-  AppendMenu(menu, MF_STRING | (child && child != m_hWnd ? MF_ENABLED : MF_GRAYED), ID_CONTEXT_HELP,
-             "Help");
-  const UINT choice = UINT(TrackPopupMenu(menu, TPM_RETURNCMD, pt.x, pt.y, 0, m_hWnd, nullptr));
-  DestroyMenu(menu);
-  if (choice == ID_CONTEXT_HELP)
-    ShowControlPopupHelp(m_hWnd, child, pt, ConversionPageHelp());
-  else if (choice)
-    SendMessage(WM_COMMAND, WPARAM(choice), 0);
+  HWND child = list_page::HelpControlAt(this, pt);
+  AppendMenu(menu, MF_STRING | (child ? MF_ENABLED : MF_GRAYED), ID_CONTEXT_HELP, "Help");
+  list_page::TrackContextMenu(this, menu, pt, ID_CONTEXT_HELP, child, ConversionPageHelp());
 }
 
 void CMainConvert::OnEngineNotice() {

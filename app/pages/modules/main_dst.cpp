@@ -631,36 +631,20 @@ void CMainDst::OnContextMenu(HWND hwnd, POINT pt) {
     SendMessage(WM_COMMAND, MAKEWPARAM(IDC_HEADER, STN_CLICKED), 0);
     return;
   }
-  if (pt.x == -1 && pt.y == -1) {
-    // From the keyboard the menu opens at the page's corner.
-    pt = POINT{0, 0};
-    win::ClientToScreen(m_hWnd, &pt);
-  } else if (const int row = list_page::RowAtPoint(list, hwnd, pt);
-             row >= 0 && row != list.GetCurSel()) {
+  pt = list_page::ContextMenuPoint(this, list, hwnd, pt, [this](int row) {
     list.SetCurSel(row);
     OnSelChange();
-  }
-  auto state = [this](UINT button) {
-    CWnd* b = GetDlgItem(int(button));
-    return b && b->IsWindowEnabled() ? MF_ENABLED : MF_GRAYED;
-  };
-  POINT client = pt;
-  win::ScreenToClient(m_hWnd, &client);
-  HWND child = ChildWindowFromPoint(m_hWnd, client);
-  const bool help = child && child != m_hWnd && win::IsWindowVisible(child);
+  });
+  auto state = [this](UINT button) { return list_page::ButtonMenuState(this, button); };
+  HWND child = list_page::HelpControlAt(this, pt);
   HMENU menu = CreatePopupMenu();
   AppendMenu(menu, MF_STRING | state(IDC_ADD), IDC_ADD, "Add");
   AppendMenu(menu, MF_STRING | state(IDC_REMOVE), IDC_REMOVE, "Remove");
   AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
-  AppendMenu(menu, MF_STRING | (help ? MF_ENABLED : MF_GRAYED), ID_CONTEXT_HELP, "Help");
+  AppendMenu(menu, MF_STRING | (child ? MF_ENABLED : MF_GRAYED), ID_CONTEXT_HELP, "Help");
   AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
   AppendMenu(menu, MF_STRING | state(IDC_ADVANCED), IDC_ADVANCED, "Details...");
-  const UINT choice = UINT(TrackPopupMenu(menu, TPM_RETURNCMD, pt.x, pt.y, 0, m_hWnd, nullptr));
-  DestroyMenu(menu);
-  if (choice == ID_CONTEXT_HELP)
-    ShowControlPopupHelp(m_hWnd, child, pt, TargetPageHelp());
-  else if (choice)
-    SendMessage(WM_COMMAND, WPARAM(choice), 0);
+  list_page::TrackContextMenu(this, menu, pt, ID_CONTEXT_HELP, child, TargetPageHelp());
 }
 
 BOOL CMainDst::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {

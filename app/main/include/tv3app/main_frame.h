@@ -166,6 +166,7 @@ class CToolView : public win::mfc::CView {
   std::unique_ptr<PageButtonBar> bar_;  // in place of the first three buttons when given
   int page_ = 0;                        // the page button shown pressed
   int counts_top_ = 0;                  // where the counts are written, under the buttons
+  int CountsTop() const { return counts_top_ ? counts_top_ : 8 + 32 * 3 + 8 + 34 * 3; }
 };
 
 // The splash: the program's picture with a changing status line, shown while the frame is
