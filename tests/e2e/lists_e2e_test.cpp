@@ -962,7 +962,8 @@ TEST_F(ProgramListsE2E, TrimmingRowsShowTheSelectionsLengthUnderItsLabel) {
   d = program_->WaitFor(
       [](const tv3test::WindowDump& w) {
         const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
-        return f && f->text == "0" && w.Visible(kSelectedFrames);
+        const tv3test::DumpedWindow* l = w.Visible(kSelectedLabel);
+        return f && f->text == "0" && w.Visible(kSelectedFrames) && l && l->Painted("Selected");
       },
       milliseconds(15000));
   const tv3test::DumpedWindow* label = d.Visible(kSelectedLabel);

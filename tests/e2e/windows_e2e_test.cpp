@@ -1003,7 +1003,9 @@ TEST_F(ProgramWindows, ThePageButtonsAreOneColumnThatFollowsThePage) {
   auto item = [](const WindowDump& d, long id) { return d.Visible(id, kPageButton); };
   dump_ = app_->WaitFor([&](const WindowDump& d) {
     const DumpedWindow* s = item(d, kSources);
-    return s && s->sel == "1" && d.Visible(1020) && d.PaintedBy("Sources: 1");
+    const DumpedWindow* b = d.Visible(kBar, "Stlm.VantiroBtn.1");
+    return s && s->sel == "1" && d.Visible(1020) && d.PaintedBy("Sources: 1") && b &&
+           b->Painted("Conversion");
   });
   const DumpedWindow* bar = dump_.Visible(kBar, "Stlm.VantiroBtn.1");
   ASSERT_TRUE(bar) << Why();
@@ -1131,14 +1133,17 @@ TEST_F(ProgramWindows, ThePreviewWindowsZoomAndLayoutButtonsWork) {
   EXPECT_GT(fill(dump_), 0.8) << Why();
   // The buttons show their pictures: more than the bar's ground.
   const std::string bars = ShotDir() + "/preview_bars.png";
-  ASSERT_TRUE(app_->Snapshot(bars));
-  const std::string zoom_px =
-      e2e::SnapshotRgb(bars, zoom_rect.left, zoom_rect.top, zoom_rect.Width(), zoom_rect.Height());
-  ASSERT_FALSE(zoom_px.empty());
   size_t dark = 0;
-  for (size_t i = 0; i + 2 < zoom_px.size(); i += 3)
-    if (uint8_t(zoom_px[i]) < 64 && uint8_t(zoom_px[i + 1]) < 64 && uint8_t(zoom_px[i + 2]) < 64)
-      ++dark;
+  for (int tries = 0; tries < 20 && dark <= 20; ++tries) {
+    app_->Dump();
+    if (!app_->Snapshot(bars)) continue;
+    const std::string px = e2e::SnapshotRgb(bars, zoom_rect.left, zoom_rect.top, zoom_rect.Width(),
+                                            zoom_rect.Height());
+    dark = 0;
+    for (size_t i = 0; i + 2 < px.size(); i += 3)
+      if (uint8_t(px[i]) < 64 && uint8_t(px[i + 1]) < 64 && uint8_t(px[i + 2]) < 64) ++dark;
+    if (dark <= 20) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_GT(dark, 20u) << "the zoom buttons show no pictures";
 
   app_->Click(layout_rect.left + 2 + 11, layout_rect.CenterY());
