@@ -296,6 +296,22 @@ class TargetPageE2E : public e2e::ProgramTest {
         },
         milliseconds(15000));
   }
+  // The pop-up menu on the screen, once it has drawn its entries.
+  static const tv3test::DumpedWindow* PopupMenu(const tv3test::WindowDump& d) {
+    return d.Find([](const tv3test::DumpedWindow& w) {
+      return w.visible && w.depth == 0 && w.cls == "#tv3popup" && !w.painted.empty();
+    });
+  }
+  // Clicks a row of the dialog's list; the dump once that has enabled OK.
+  tv3test::WindowDump PickRow(const tv3test::PaintedText& row) {
+    program_->Click(row.rect.CenterX(), row.rect.CenterY());
+    return program_->WaitFor(
+        [](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* ok = w.Visible(kOk, "Button");
+          return ok && ok->enabled;
+        },
+        milliseconds(5000));
+  }
   // Clicks the template's row in the dialog's list, then OK.
   void Choose(const tv3test::WindowDump& dialog, const std::string& name) {
     const tv3test::DumpedWindow* list = dialog.Visible(kTemplateList);
@@ -304,27 +320,18 @@ class TargetPageE2E : public e2e::ProgramTest {
       ADD_FAILURE() << name << "\n" << dialog.Describe();
       return;
     }
-    program_->Click(row->rect.CenterX(), row->rect.CenterY());
-    tv3test::WindowDump d = program_->WaitFor(
-        [](const tv3test::WindowDump& w) {
-          const tv3test::DumpedWindow* ok = w.Visible(1);
-          return ok && ok->enabled;
-        },
-        milliseconds(5000));
-    const tv3test::DumpedWindow* ok = d.Visible(1);
+    tv3test::WindowDump d = PickRow(*row);
+    const tv3test::DumpedWindow* ok = d.Visible(kOk, "Button");
     if (!ok || !ok->enabled) {
       ADD_FAILURE() << d.Describe();
       return;
     }
     program_->Click(ok->rect.CenterX(), ok->rect.CenterY());
-    if (program_
-            ->WaitFor([](const tv3test::WindowDump& w) { return !w.Visible(kTemplateList); },
-                      milliseconds(3000))
-            .Visible(kTemplateList))
-      program_->Key("Return");  // OK is the default button
   }
+  // The dialog's OK and Cancel are buttons of ids 1 and 2; the main window has panes of those ids
+  // too.
   static constexpr long kTargetsPage = 1001, kTargetList = 1007, kTemplateList = 1946,
-                        kTemplateTree = 1945;
+                        kTemplateTree = 1945, kOk = 1, kCancel = 2, kHeader = 1543;
   std::string media_;
   tv3test::TempDir home_;
   std::unique_ptr<tv3test::ProgramUnderX> program_;
@@ -333,49 +340,15 @@ class TargetPageE2E : public e2e::ProgramTest {
 // Add on the target page opens the templates dialog; the template chosen there becomes the
 // job's target.
 TEST_F(TargetPageE2E, AddOpensTheTemplatesDialogAndItsChoiceIsAdded) {
-  tv3test::WindowDump d = program_->WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* b = w.Visible(kTargetsPage);
-        return b && b->enabled && w.PaintedBy("Sources: 1");
-      },
-      milliseconds(30000));
-  const tv3test::DumpedWindow* page = d.Visible(kTargetsPage);
-  ASSERT_TRUE(page) << d.Describe() << program_->Errors();
-  program_->Click(page->rect.CenterX(), page->rect.CenterY());
-  d = program_->WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* add = w.VisibleText("Add");
-        return add && add->enabled && w.Visible(1895) != nullptr;
-      },
-      milliseconds(15000));
-  const tv3test::DumpedWindow* add = d.VisibleText("Add");
-  ASSERT_TRUE(add) << d.Describe();
-  program_->Click(add->rect.CenterX(), add->rect.CenterY());
-  d = program_->WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* l = w.Visible(kTemplateList);
-        return l && !l->painted.empty();
-      },
-      milliseconds(15000));
+  tv3test::WindowDump d = OpenTemplates();
   const tv3test::DumpedWindow* templates = d.Visible(kTemplateList);
   ASSERT_TRUE(templates) << "no templates dialog\n" << d.Describe();
   ASSERT_FALSE(templates->painted.empty()) << d.Describe();
   const tv3test::PaintedText first = templates->painted.front();
-  program_->Click(first.rect.CenterX(), first.rect.CenterY());
-  d = program_->WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* ok = w.Visible(1);
-        return ok && ok->enabled;
-      },
-      milliseconds(5000));
-  const tv3test::DumpedWindow* ok = d.Visible(1);
+  d = PickRow(first);
+  const tv3test::DumpedWindow* ok = d.Visible(kOk, "Button");
   ASSERT_TRUE(ok && ok->enabled) << d.Describe();
   program_->Click(ok->rect.CenterX(), ok->rect.CenterY());
-  if (program_
-          ->WaitFor([](const tv3test::WindowDump& w) { return !w.Visible(kTemplateList); },
-                    milliseconds(3000))
-          .Visible(kTemplateList))
-    program_->Key("Return");  // OK is the default button
   d = program_->WaitFor(
       [](const tv3test::WindowDump& w) {
         return w.Visible(kTemplateList) == nullptr && w.PaintedBy("Targets: 0") == nullptr;
@@ -387,6 +360,121 @@ TEST_F(TargetPageE2E, AddOpensTheTemplatesDialogAndItsChoiceIsAdded) {
   ASSERT_TRUE(list) << d.Describe();
   EXPECT_TRUE(list->Painted(first.text, true)) << first.text << "\n" << d.Describe();
   EXPECT_TRUE(d.PaintedBy("Targets: 1")) << d.Describe();
+}
+
+// Cancel closes the templates dialog and adds nothing, though a template was chosen.
+TEST_F(TargetPageE2E, CancelInTheTemplatesDialogAddsNothing) {
+  tv3test::WindowDump d = OpenTemplates();
+  const tv3test::DumpedWindow* list = d.Visible(kTemplateList);
+  ASSERT_TRUE(list && !list->painted.empty()) << "no templates dialog\n" << d.Describe();
+  const tv3test::PaintedText row = list->painted.front();
+  d = PickRow(row);
+  const tv3test::DumpedWindow* cancel = d.Visible(kCancel, "Button");
+  ASSERT_TRUE(cancel && cancel->enabled) << d.Describe();
+  program_->Click(cancel->rect.CenterX(), cancel->rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) { return w.Visible(kTemplateList) == nullptr; },
+      milliseconds(5000));
+  ASSERT_EQ(d.Visible(kTemplateList), nullptr) << d.Describe();
+  EXPECT_TRUE(d.PaintedBy("Targets: 0")) << d.Describe();
+  const tv3test::DumpedWindow* targets = d.Visible(kTargetList);
+  ASSERT_TRUE(targets) << d.Describe();
+  EXPECT_FALSE(targets->Painted(row.text, true)) << targets->Describe();
+}
+
+// The target page's context menu: Add opens the templates dialog, a right click on a row
+// selects that row before Remove takes it out of the job, and Details opens the settings of
+// the row under the pointer.
+TEST_F(TargetPageE2E, TheContextMenuAddsRemovesAndOpensTheRowUnderThePointer) {
+  tv3test::WindowDump d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* b = w.Visible(kTargetsPage);
+        return b && b->enabled && w.PaintedBy("Sources: 1");
+      },
+      milliseconds(30000));
+  const tv3test::DumpedWindow* page = d.Visible(kTargetsPage);
+  ASSERT_TRUE(page) << d.Describe() << program_->Errors();
+  program_->Click(page->rect.CenterX(), page->rect.CenterY());
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) { return w.Visible(kTargetList) && w.Visible(1895); },
+      milliseconds(15000));
+  // Right button at a point; the entry's place on the menu that opens there.
+  auto choose = [&](int x, int y, const std::string& entry) {
+    program_->Click(x, y, 3);
+    d = program_->WaitFor(
+        [&](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* m = PopupMenu(w);
+          return m && m->Painted(entry);
+        },
+        milliseconds(10000));
+    const tv3test::DumpedWindow* menu = PopupMenu(d);
+    ASSERT_TRUE(menu && menu->Painted(entry)) << "no menu with " << entry << "\n" << d.Describe();
+    for (const char* e : {"Add", "Remove", "Help", "Details..."})
+      EXPECT_TRUE(menu->Painted(e)) << e << "\n" << menu->Describe();
+    const tv3test::PaintedText* where = menu->Painted(entry);
+    program_->Click(where->rect.CenterX(), where->rect.CenterY());
+  };
+  auto add = [&](const std::string& name, const std::string& count) {
+    const tv3test::DumpedWindow* list = d.Visible(kTargetList);
+    ASSERT_TRUE(list) << d.Describe();
+    choose(list->rect.CenterX(), list->rect.bottom - 20, "Add");
+    d = program_->WaitFor(
+        [](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* l = w.Visible(kTemplateList);
+          return l && !l->painted.empty();
+        },
+        milliseconds(15000));
+    ASSERT_TRUE(d.Visible(kTemplateList)) << "Add opened no templates dialog\n" << d.Describe();
+    Choose(d, name);
+    d = program_->WaitFor(
+        [&](const tv3test::WindowDump& w) {
+          return !w.Visible(kTemplateList) && w.PaintedBy(count) != nullptr;
+        },
+        milliseconds(15000));
+    ASSERT_TRUE(d.PaintedBy(count)) << d.Describe() << program_->Errors();
+  };
+  add("MP3 audio exporter", "Targets: 1");
+  add("AVI file output", "Targets: 2");
+  auto row_of = [&](const std::string& name) -> const tv3test::PaintedText* {
+    const tv3test::DumpedWindow* list = d.Visible(kTargetList);
+    return list ? list->Painted(name, true) : nullptr;
+  };
+  // The new row is the selected one; a right click on the other makes that one the selection.
+  const tv3test::PaintedText* mp3 = row_of("MP3 audio exporter");
+  ASSERT_TRUE(mp3) << d.Describe();
+  choose(mp3->rect.CenterX(), mp3->rect.CenterY(), "Remove");
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        return w.PaintedBy("Targets: 1") != nullptr || w.VisibleText("Yes") != nullptr ||
+               w.VisibleText("&Yes") != nullptr;
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* yes = d.VisibleText("Yes");
+  if (!yes) yes = d.VisibleText("&Yes");
+  if (yes) program_->Click(yes->rect.CenterX(), yes->rect.CenterY());
+  d = program_->WaitFor(
+      [&](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* l = w.Visible(kTargetList);
+        return w.PaintedBy("Targets: 1") && l && !l->Painted("MP3 audio exporter", true);
+      },
+      milliseconds(15000));
+  ASSERT_TRUE(d.PaintedBy("Targets: 1")) << d.Describe();
+  ASSERT_FALSE(row_of("MP3 audio exporter")) << "the row under the pointer stayed\n"
+                                             << d.Describe();
+  const tv3test::PaintedText* avi = row_of("AVI file output");
+  ASSERT_TRUE(avi) << "the selected row went instead\n" << d.Describe();
+  // Details on the remaining row: its settings over the list.
+  choose(avi->rect.CenterX(), avi->rect.CenterY(), "Details...");
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* h = w.Visible(kHeader);
+        return h && h->text.find(" - ") != std::string::npos && !w.Visible(kTargetList);
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* header = d.Visible(kHeader);
+  ASSERT_TRUE(header) << d.Describe();
+  EXPECT_NE(header->text.find("AVI"), std::string::npos) << header->text;
+  EXPECT_FALSE(d.Visible(kTargetList)) << "the settings did not open\n" << d.Describe();
 }
 
 // The dialog Add opens is the templates dialog of its own registry name: the categories kept

@@ -231,6 +231,36 @@ class ProgramListsE2E : public e2e::ProgramTest {
     program_->Click(advanced->rect.CenterX(), advanced->rect.CenterY());
     return true;
   }
+  // The picture area shows frame n of the media: ffmpeg's decode of it, scaled to the area's
+  // size, is nearer to what the screen shows there than the first frame and n's neighbours are.
+  void ExpectShowsFrame(const std::string& media, const tv3test::ScreenRect& area, int n) {
+    auto decoded = [&](int i) {
+      return e2e::DecodeRgbScaled(media, i, area.Width(), area.Height());
+    };
+    const std::string wanted = decoded(n);
+    ASSERT_FALSE(wanted.empty());
+    const std::string others[] = {decoded(0), decoded(n - 1), decoded(n + 1)};
+    const std::string png = dir_.File("frame" + std::to_string(n) + ".png");
+    std::string seen;
+    auto nearest = [&] {
+      for (const std::string& o : others)
+        if (e2e::MeanDifference(seen, wanted) >= e2e::MeanDifference(seen, o)) return false;
+      return true;
+    };
+    for (int tries = 0; tries < 20; ++tries) {
+      program_->Dump();
+      if (program_->Snapshot(png))
+        seen = e2e::SnapshotRgb(png, area.left, area.top, area.Width(), area.Height());
+      if (nearest()) break;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_LT(e2e::MeanDifference(seen, wanted), 12.0);
+    EXPECT_TRUE(nearest()) << "frame " << n << " differs by " << e2e::MeanDifference(seen, wanted)
+                           << ", frames 0, " << n - 1 << " and " << n + 1 << " by "
+                           << e2e::MeanDifference(seen, others[0]) << ", "
+                           << e2e::MeanDifference(seen, others[1]) << " and "
+                           << e2e::MeanDifference(seen, others[2]);
+  }
   static std::vector<std::string> Order(const tv3test::WindowDump& d, long id,
                                         const std::vector<std::string>& names) {
     std::vector<std::string> out;
@@ -910,32 +940,142 @@ TEST_F(ProgramListsE2E, SetupPageTransportButtonsMoveThePosition) {
     EXPECT_GE(c->rect.left, shown->rect.right) << c->Describe();
     EXPECT_LE(c->rect.right, page->rect.right) << c->Describe();
   }
-  // The picture is that frame: ffmpeg's decode of frame 12, scaled to the picture's size, is
-  // nearer to what the screen shows there than its neighbours and the first frame are.
-  const tv3test::ScreenRect area = shown->rect;
-  auto decoded = [&](int n) { return e2e::DecodeRgbScaled(media, n, area.Width(), area.Height()); };
-  const std::string frame12 = decoded(12);
-  ASSERT_FALSE(frame12.empty());
-  const std::string others[] = {decoded(0), decoded(11), decoded(13)};
-  const std::string typed = dir_.File("typed.png");
-  std::string seen;
-  auto nearest = [&] {
-    for (const std::string& o : others)
-      if (e2e::MeanDifference(seen, frame12) >= e2e::MeanDifference(seen, o)) return false;
-    return true;
+  ExpectShowsFrame(media, shown->rect, 12);
+}
+
+}  // namespace
+
+namespace {
+
+// The trimming rows of the source settings page: In, Out and the selection's length, each
+// with its label; without an out point the length is not known, with one it counts the
+// frames from the in point to the out point, both included.
+TEST_F(ProgramListsE2E, TrimmingRowsShowTheSelectionsLengthUnderItsLabel) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  Start({media});
+  if (IsSkipped()) return;
+  static constexpr long kIn = 1027, kOut = 1026, kFrameEdit = 1814, kInFrame = 1802,
+                        kSelectedLabel = 1927, kSelectedTime = 1815, kSelectedFrames = 1810;
+  tv3test::WindowDump d;
+  ASSERT_TRUE(OpenSourceSettings(&d)) << d.Describe() << program_->Errors();
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        const tv3test::DumpedWindow* l = w.Visible(kSelectedLabel);
+        return f && f->text == "0" && w.Visible(kSelectedFrames) && l && l->Painted("Selected");
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* label = d.Visible(kSelectedLabel);
+  const tv3test::DumpedWindow* in = d.Visible(kIn, "Button");
+  const tv3test::DumpedWindow* time = d.Visible(kSelectedTime);
+  ASSERT_TRUE(label && in && time) << d.Describe();
+  // The label stands under In and Out, on the row of the values it names.
+  EXPECT_TRUE(label->Painted("Selected")) << label->Describe();
+  EXPECT_EQ(label->rect.left, in->rect.left) << label->Describe();
+  EXPECT_LE(label->rect.right, time->rect.left) << label->Describe();
+  EXPECT_EQ(label->rect.top, time->rect.top) << label->Describe();
+  EXPECT_EQ(time->text, "N/A");
+  EXPECT_EQ(d.Visible(kSelectedFrames)->text, "N/A");
+
+  // A frame typed, then In or Out pressed.
+  auto mark = [&](const std::string& frame, long button) {
+    const tv3test::DumpedWindow* edit = d.Visible(kFrameEdit);
+    ASSERT_TRUE(edit) << d.Describe();
+    program_->Click(edit->rect.CenterX(), edit->rect.CenterY());
+    program_->WaitFor(
+        [](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+          return f && f->focus;
+        },
+        milliseconds(5000));
+    program_->Key("End");
+    for (int i = 0; i < 4; ++i) program_->Key("BackSpace");
+    program_->Type(frame);
+    d = program_->WaitFor(
+        [&](const tv3test::WindowDump& w) {
+          const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+          const tv3test::DumpedWindow* b = w.Visible(button, "Button");
+          return f && f->text == frame && b && b->enabled;
+        },
+        milliseconds(5000));
+    const tv3test::DumpedWindow* b = d.Visible(button, "Button");
+    ASSERT_TRUE(b && b->enabled) << d.Describe();
+    program_->Click(b->rect.CenterX(), b->rect.CenterY());
   };
-  for (int tries = 0; tries < 20; ++tries) {
-    program_->Dump();
-    if (program_->Snapshot(typed))
-      seen = e2e::SnapshotRgb(typed, area.left, area.top, area.Width(), area.Height());
-    if (nearest()) break;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  EXPECT_LT(e2e::MeanDifference(seen, frame12), 12.0);
-  EXPECT_TRUE(nearest()) << "frame 12 differs by " << e2e::MeanDifference(seen, frame12)
-                         << ", frames 0, 11 and 13 by " << e2e::MeanDifference(seen, others[0])
-                         << ", " << e2e::MeanDifference(seen, others[1]) << " and "
-                         << e2e::MeanDifference(seen, others[2]);
+  mark("12", kIn);
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kInFrame);
+        return f && f->text == "12";
+      },
+      milliseconds(5000));
+  ASSERT_EQ(d.Visible(kInFrame)->text, "12") << d.Describe();
+  EXPECT_EQ(d.Visible(kSelectedFrames)->text, "N/A") << "no out point yet";
+  mark("36", kOut);
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kSelectedFrames);
+        return f && f->text != "N/A";
+      },
+      milliseconds(5000));
+  ASSERT_TRUE(d.Visible(kSelectedFrames)) << d.Describe();
+  EXPECT_EQ(d.Visible(kSelectedFrames)->text, "25");  // frames 12 to 36
+  // Its time: the out point lies at the end of the out frame, so the time of those 25 frames.
+  const std::string length = d.Visible(kSelectedTime)->text;
+  ASSERT_EQ(length.size(), 11u) << length;
+  EXPECT_EQ(length.substr(0, 8), "00:00:00") << length;
+  EXPECT_EQ(length.substr(9), "25") << length;
+  EXPECT_TRUE(d.Visible(kSelectedLabel)->Painted("Selected"));
+}
+
+}  // namespace
+
+namespace {
+
+// A time code typed into the position field moves the source settings page to that frame:
+// the frame field follows, and the picture is that frame as ffmpeg decodes it, nearer to it
+// than to its neighbours.
+TEST_F(ProgramListsE2E, ATypedTimeCodeShowsThatFrame) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  Start({media});
+  if (IsSkipped()) return;
+  static constexpr long kPicture = 1021, kTimeEdit = 1805, kFrameEdit = 1814;
+  tv3test::WindowDump d;
+  ASSERT_TRUE(OpenSourceSettings(&d)) << d.Describe() << program_->Errors();
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* t = w.Visible(kTimeEdit);
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return w.Visible(kPicture) && t && t->text.size() == 11 && f && f->text == "0";
+      },
+      milliseconds(15000));
+  const tv3test::DumpedWindow* edit = d.Visible(kTimeEdit);
+  ASSERT_TRUE(edit && edit->text.size() == 11) << d.Describe();
+  // The source's own form: a semicolon before the frames at 29.97 pictures a second.
+  const std::string typed = "00:00:00" + edit->text.substr(8, 1) + "20";
+  program_->Click(edit->rect.CenterX(), edit->rect.CenterY());
+  program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* t = w.Visible(kTimeEdit);
+        return t && t->focus;
+      },
+      milliseconds(5000));
+  program_->Key("End");
+  for (int i = 0; i < 12; ++i) program_->Key("BackSpace");
+  program_->Type(typed);
+  d = program_->WaitFor(
+      [](const tv3test::WindowDump& w) {
+        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
+        return f && f->text == "20";
+      },
+      milliseconds(5000));
+  ASSERT_TRUE(d.Visible(kFrameEdit)) << d.Describe();
+  EXPECT_EQ(d.Visible(kFrameEdit)->text, "20") << d.Visible(kTimeEdit)->Describe();
+  const tv3test::DumpedWindow* shown = d.Visible(kPicture);
+  ASSERT_TRUE(shown) << d.Describe();
+  ExpectShowsFrame(media, shown->rect, 20);
 }
 
 }  // namespace

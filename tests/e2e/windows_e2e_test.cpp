@@ -31,6 +31,9 @@ std::string ShotDir() {
   return dir;
 }
 
+// The left tool view's page buttons are the buttons of one bar, each named in the dump.
+constexpr const char* kPageButton = "Stlm.VantiroBtn.1.item";
+
 bool IsClass(const DumpedWindow& w, const char* cls) {
   return strcasecmp(w.cls.c_str(), cls) == 0;
 }
@@ -171,7 +174,8 @@ class ProgramWindows : public ::testing::Test {
   }
   // Add on the target page opens the target templates dialog: its list of templates, once it
   // shows them.
-  static constexpr long kTemplateList = 1946;
+  // A dialog's OK is a button of id 1; the main window has a pane of that id too.
+  static constexpr long kTemplateList = 1946, kOk = 1;
   const DumpedWindow* OpenTemplates() {
     const DumpedWindow* add = AwaitText("Add", "Button");
     if (!add) return nullptr;
@@ -190,20 +194,14 @@ class ProgramWindows : public ::testing::Test {
       if (!item && t.text.find(text) != std::string::npos) item = &t;
     ASSERT_TRUE(item) << list->Describe();
     ClickOn(*item);
-    // OK once the choice has enabled it, else the default button's key; a loaded machine may
-    // take either late, so each is given again while the dialog stays.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      dump_ = app_->WaitFor([](const WindowDump& d) {
-        const DumpedWindow* ok = d.Visible(1, "Button");
-        return ok && ok->enabled;
-      });
-      if (const DumpedWindow* ok = dump_.Visible(1, "Button"); ok && ok->enabled) ClickOn(*ok);
-      dump_ = app_->WaitFor([](const WindowDump& d) { return !d.Visible(kTemplateList); }, 3s);
-      if (!dump_.Visible(kTemplateList)) break;
-      app_->Key("Return");
-      dump_ = app_->WaitFor([](const WindowDump& d) { return !d.Visible(kTemplateList); }, 3s);
-      if (!dump_.Visible(kTemplateList)) break;
-    }
+    dump_ = app_->WaitFor([](const WindowDump& d) {
+      const DumpedWindow* ok = d.Visible(kOk, "Button");
+      return ok && ok->enabled;
+    });
+    const DumpedWindow* ok = dump_.Visible(kOk, "Button");
+    ASSERT_TRUE(ok && ok->enabled) << "the choice left OK disabled:\n" << Why();
+    ClickOn(*ok);
+    dump_ = app_->WaitFor([](const WindowDump& d) { return !d.Visible(kTemplateList); });
     ASSERT_FALSE(dump_.Visible(kTemplateList)) << "the templates dialog stayed:\n" << Why();
   }
   // Presses the button of a shown message box, if one is up; its text, or "" when none was.
@@ -285,7 +283,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   if (HasFatalFailure()) return;
 
   // A target added from the Add button's menu of templates, then its settings page.
-  const DumpedWindow* targets = AwaitText("Targets", "Button");
+  const DumpedWindow* targets = AwaitText("Targets", kPageButton);
   ASSERT_TRUE(targets);
   ClickOn(*targets);
   ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.text == "Add" && IsClass(w, "Button"); },
@@ -316,7 +314,7 @@ TEST_F(ProgramWindows, EachTabOfTheSourceAndTargetSettingsShowsItsPage) {
   WalkTabs("Advanced settings", "target");
   if (HasFatalFailure()) return;
   // The conversion page.
-  const DumpedWindow* convert = AwaitText("Conversion", "Button");
+  const DumpedWindow* convert = AwaitText("Conversion", kPageButton);
   ASSERT_TRUE(convert);
   ClickOn(*convert);
   ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.id == 1549 && IsClass(w, "Button"); },
@@ -365,7 +363,7 @@ void ProgramWindows::OpenDemoTargetSettings() {
 }
 
 void ProgramWindows::OpenFirstTargetSettings() {
-  ClickOn(*AwaitText("Targets", "Button"));
+  ClickOn(*AwaitText("Targets", kPageButton));
   const DumpedWindow* list = Await(
       [](const DumpedWindow& w) {
         return IsClass(w, "ListBox") && w.id == 1007 && !w.painted.empty();
@@ -692,7 +690,7 @@ TEST_F(ProgramWindows, EveryPropertyRowOfTheSourceAndOfEachTargetIsLabelled) {
   ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.cls == "VantiroScrCtrlList"; },
                     "the source's properties"));
   EXPECT_EQ(UnlabelledRows(dump_), "") << "source";
-  ClickOn(*AwaitText("Targets", "Button"));
+  ClickOn(*AwaitText("Targets", kPageButton));
   ASSERT_TRUE(AwaitText("Add", "Button"));
   // The templates dialog names every template; each is added and its settings shown.
   const DumpedWindow* list = OpenTemplates();
@@ -751,7 +749,7 @@ const DumpedWindow* RowControl(const WindowDump& d, const std::string& label,
 // shown.
 void ProgramWindows::OpenNewAviTargetSettings(const std::string& source) {
   ASSERT_TRUE(Start({source})) << Why();
-  ClickOn(*AwaitText("Targets", "Button"));
+  ClickOn(*AwaitText("Targets", kPageButton));
   ASSERT_TRUE(OpenTemplates()) << Why();
   ChooseTemplate("AVI");
   if (HasFatalFailure()) return;
@@ -996,6 +994,206 @@ TEST_F(ProgramWindows, TheWizardsButtonsAreLabelled) {
   }
 }
 
+// The left tool view's page buttons are one column of picture buttons: Sources, Targets and
+// Conversion, 50 pixels high with 4 between them, the current page's drawn in its own frame. A
+// click on one shows its page and moves the selection there; a disabled one takes no click.
+TEST_F(ProgramWindows, ThePageButtonsAreOneColumnThatFollowsThePage) {
+  ASSERT_TRUE(Start({e2e::TsMp2At48k()})) << Why();
+  constexpr long kBar = 1884, kSources = 1002, kTargets = 1001, kConversion = 1004;
+  auto item = [](const WindowDump& d, long id) { return d.Visible(id, kPageButton); };
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    const DumpedWindow* s = item(d, kSources);
+    const DumpedWindow* b = d.Visible(kBar, "Stlm.VantiroBtn.1");
+    return s && s->sel == "1" && d.Visible(1020) && d.PaintedBy("Sources: 1") && b &&
+           b->Painted("Conversion");
+  });
+  const DumpedWindow* bar = dump_.Visible(kBar, "Stlm.VantiroBtn.1");
+  ASSERT_TRUE(bar) << Why();
+  const long order[3] = {kSources, kTargets, kConversion};
+  for (int i = 0; i < 3; ++i) {
+    const DumpedWindow* b = item(dump_, order[i]);
+    ASSERT_TRUE(b) << order[i] << "\n" << Why();
+    EXPECT_EQ(dump_.Parent(*b), bar) << b->Describe();
+    EXPECT_EQ(b->rect.left, bar->rect.left) << b->Describe();
+    EXPECT_EQ(b->rect.Width(), 120) << b->Describe();
+    EXPECT_EQ(b->rect.Height(), 50) << b->Describe();
+    EXPECT_EQ(b->rect.top, bar->rect.top + 4 + 54 * i) << b->Describe();
+    EXPECT_TRUE(bar->Painted(b->text)) << b->text << "\n" << bar->Describe();
+  }
+  // A job without targets cannot be converted.
+  EXPECT_TRUE(item(dump_, kSources)->enabled);
+  EXPECT_TRUE(item(dump_, kTargets)->enabled);
+  EXPECT_FALSE(item(dump_, kConversion)->enabled);
+  // A point on each button's frame, right of its caption and picture.
+  auto frame_colour = [&](long id, const std::string& shot) {
+    const DumpedWindow* b = item(dump_, id);
+    if (!b) return std::string();
+    return e2e::SnapshotRgb(shot, b->rect.right - 12, b->rect.top + 25, 1, 1);
+  };
+  const std::string first = ShotDir() + "/page_buttons.png";
+  ASSERT_TRUE(app_->Snapshot(first));
+  const std::string selected = frame_colour(kSources, first),
+                    normal = frame_colour(kTargets, first),
+                    disabled = frame_colour(kConversion, first);
+  ASSERT_EQ(selected.size(), 3u);
+  EXPECT_NE(selected, normal);
+  EXPECT_NE(normal, disabled);
+  EXPECT_NE(selected, disabled);
+
+  // The disabled button keeps the source page.
+  ClickOn(*item(dump_, kConversion));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  dump_ = app_->Dump();
+  EXPECT_EQ(item(dump_, kSources)->sel, "1") << Why();
+  EXPECT_TRUE(dump_.Visible(1020)) << "the source page went\n" << Why();
+  // Targets: its page, its button selected, its frame the selected one.
+  ClickOn(*item(dump_, kTargets));
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    const DumpedWindow* t = item(d, kTargets);
+    return t && t->sel == "1" && d.Visible(1895);
+  });
+  ASSERT_TRUE(dump_.Visible(1895)) << "no target page\n" << Why();
+  EXPECT_EQ(item(dump_, kTargets)->sel, "1");
+  EXPECT_EQ(item(dump_, kSources)->sel, "0");
+  const std::string second = ShotDir() + "/page_buttons_targets.png";
+  std::string now_targets;
+  for (int tries = 0; tries < 20 && now_targets != selected; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    app_->Dump();
+    if (app_->Snapshot(second)) now_targets = frame_colour(kTargets, second);
+  }
+  EXPECT_EQ(now_targets, selected);
+  EXPECT_EQ(frame_colour(kSources, second), normal);
+}
+
+// The video filter page's preview window has its own zoom buttons and layout button: the
+// layout button puts the two pictures side by side (and back), zoom in enlarges the pictures
+// and the whole-picture button brings them back.
+TEST_F(ProgramWindows, ThePreviewWindowsZoomAndLayoutButtonsWork) {
+  const std::string source = e2e::Ts302m(2);
+  ASSERT_FALSE(source.empty());
+  ASSERT_TRUE(Start({source})) << Why();
+  const DumpedWindow* advanced = AwaitText("Advanced...", "Button");
+  ASSERT_TRUE(advanced);
+  ClickOn(*advanced);
+  ASSERT_TRUE(AwaitText("Details: source", "Static"));
+  const tv3test::PaintedText* tab = AwaitPainted("Video filters");
+  ASSERT_TRUE(tab);
+  ClickOn(*tab);
+  ASSERT_TRUE(AwaitText("Details: video filters", "Static"));
+  const DumpedWindow* open = AwaitText("Preview window", "Button");
+  ASSERT_TRUE(open);
+  ClickOn(*open);
+  constexpr long kZoomBar = 1877, kLayoutBar = 1878, kUnfiltered = 1821, kFiltered = 1823;
+  // The preview window's own controls: those of a top-level window.
+  auto own = [](const WindowDump& d, long id) -> const DumpedWindow* {
+    for (const DumpedWindow* w :
+         d.All([id](const DumpedWindow& c) { return c.visible && c.id == id && c.depth == 1; }))
+      return w;
+    return nullptr;
+  };
+  auto shown = [&](const WindowDump& d) {
+    const DumpedWindow* a = own(d, kUnfiltered);
+    const DumpedWindow* b = own(d, kFiltered);
+    return own(d, kZoomBar) && own(d, kLayoutBar) && a && b && !a->rect.Empty() && !b->rect.Empty();
+  };
+  dump_ = app_->WaitFor(shown);
+  ASSERT_TRUE(shown(dump_)) << "no preview window with its bars\n" << Why();
+  const DumpedWindow* zoom = own(dump_, kZoomBar);
+  const DumpedWindow* layout = own(dump_, kLayoutBar);
+  EXPECT_TRUE(IsClass(*zoom, "ToolbarWindow32")) << zoom->Describe();
+  EXPECT_GE(zoom->rect.Width(), 4 * 23) << zoom->Describe();
+  EXPECT_GE(layout->rect.Width(), 23) << layout->Describe();
+  tv3test::ScreenRect zoom_rect = zoom->rect;
+  const tv3test::ScreenRect layout_rect = layout->rect;
+  // The first layout is side by side.
+  // Either way the two pictures take the window's room: across it side by side, down it one
+  // above the other.
+  auto fill = [&](const WindowDump& d) {
+    const DumpedWindow* a = own(d, kUnfiltered);
+    const DumpedWindow* b = own(d, kFiltered);
+    const DumpedWindow* w = a ? d.Parent(*a) : nullptr;
+    if (!a || !b || !w) return 0.0;
+    const double across = double(b->rect.right - a->rect.left) / w->rect.Width(),
+                 down = double(b->rect.bottom - a->rect.top) / w->rect.Height();
+    return std::max(across, down);
+  };
+  auto stacked = [&](const WindowDump& d) {
+    const DumpedWindow* a = own(d, kUnfiltered);
+    const DumpedWindow* b = own(d, kFiltered);
+    return a && b && b->rect.top >= a->rect.bottom;
+  };
+  auto beside = [&](const WindowDump& d) {
+    const DumpedWindow* a = own(d, kUnfiltered);
+    const DumpedWindow* b = own(d, kFiltered);
+    return a && b && b->rect.left >= a->rect.right && b->rect.top < a->rect.bottom;
+  };
+  dump_ = app_->WaitFor(beside);
+  ASSERT_TRUE(beside(dump_)) << Why();
+  EXPECT_GT(fill(dump_), 0.8) << Why();
+  // The buttons show their pictures: more than the bar's ground.
+  const std::string bars = ShotDir() + "/preview_bars.png";
+  size_t dark = 0;
+  for (int tries = 0; tries < 20 && dark <= 20; ++tries) {
+    app_->Dump();
+    if (!app_->Snapshot(bars)) continue;
+    const std::string px = e2e::SnapshotRgb(bars, zoom_rect.left, zoom_rect.top, zoom_rect.Width(),
+                                            zoom_rect.Height());
+    dark = 0;
+    for (size_t i = 0; i + 2 < px.size(); i += 3)
+      if (uint8_t(px[i]) < 64 && uint8_t(px[i + 1]) < 64 && uint8_t(px[i + 2]) < 64) ++dark;
+    if (dark <= 20) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(dark, 20u) << "the zoom buttons show no pictures";
+
+  app_->Click(layout_rect.left + 2 + 11, layout_rect.CenterY());
+  dump_ = app_->WaitFor(stacked);
+  EXPECT_TRUE(stacked(dump_)) << "the layout button left the pictures\n" << Why();
+  Shot("preview_stacked");
+  EXPECT_GT(fill(dump_), 0.7) << Why();
+  ASSERT_TRUE(own(dump_, kZoomBar));
+  zoom_rect = own(dump_, kZoomBar)->rect;  // the window took a new size
+  // Zoom in: the picture shows a part of the frame, larger.
+  const DumpedWindow* pic = own(dump_, kUnfiltered);
+  ASSERT_TRUE(pic);
+  const tv3test::ScreenRect area = pic->rect;
+  auto picture = [&](const std::string& name) {
+    const std::string png = ShotDir() + "/" + name + ".png";
+    app_->Dump();
+    return app_->Snapshot(png)
+               ? e2e::SnapshotRgb(png, area.left, area.top, area.Width(), area.Height())
+               : std::string();
+  };
+  std::string whole;
+  for (int tries = 0; tries < 20; ++tries) {
+    whole = picture("preview_whole");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!whole.empty() && whole == picture("preview_whole")) break;
+  }
+  ASSERT_FALSE(whole.empty());
+  const int zoom_in_x = zoom_rect.left + 2 + 11, reset_x = zoom_rect.left + 2 + 2 * 23 + 11;
+  app_->Click(zoom_in_x, zoom_rect.CenterY());
+  double moved = 0;
+  for (int tries = 0; tries < 30 && moved < 8; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    moved = e2e::MeanDifference(picture("preview_zoomed"), whole);
+  }
+  EXPECT_GE(moved, 8) << "zoom in left the picture as it was";
+  app_->Click(reset_x, zoom_rect.CenterY());
+  double back = 255;
+  for (int tries = 0; tries < 30 && back > 2; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    back = e2e::MeanDifference(picture("preview_reset"), whole);
+  }
+  EXPECT_LE(back, 2) << "the whole-picture button did not bring the picture back";
+  // And back side by side; the layout button moved with the window's new size.
+  const DumpedWindow* moved_layout = own(dump_, kLayoutBar);
+  ASSERT_TRUE(moved_layout);
+  app_->Click(moved_layout->rect.left + 2 + 11, moved_layout->rect.CenterY());
+  dump_ = app_->WaitFor(beside);
+  EXPECT_TRUE(beside(dump_)) << Why();
+}
+
 // A page's context menu, opened with the right button on a control: every entry is drawn with
 // its text, and Help pops up what the control does at the pointer, in a window that a click
 // elsewhere or a key closes.
@@ -1034,6 +1232,12 @@ TEST_F(ProgramWindows, ContextMenuHelpPopsUpTheControlsTextAtThePointer) {
        "Remove all: takes every source out of the job.",
        true,
        "source_context_help_2"},
+      {"Targets",
+       "Save configuration...",
+       {"Add", "Remove", "Help", "Details..."},
+       "Save configuration...: keeps all targets of the job as a new target template.",
+       true,
+       "target_context_help"},
       {"Conversion",
        "Start",
        {"Start", "Stop", "Help"},
@@ -1043,7 +1247,7 @@ TEST_F(ProgramWindows, ContextMenuHelpPopsUpTheControlsTextAtThePointer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.control);
-    if (*c.page) ClickOn(*AwaitText(c.page, "Button"));
+    if (*c.page) ClickOn(*AwaitText(c.page, kPageButton));
     const DumpedWindow* control = AwaitText(c.control, "Button");
     ASSERT_TRUE(control);
     const int x = control->rect.CenterX(), y = control->rect.CenterY();
@@ -1098,9 +1302,9 @@ TEST_F(ProgramWindows, TheSegmentPageKeepsItsArrangementWhenTheWindowGrows) {
   program_ = E2E_CAPTURE_PROGRAM;
   ASSERT_TRUE(Start({e2e::Ts302m(2)})) << Why();
   // The flag reaches the pages made after start-up: to the targets and back.
-  ClickOn(*AwaitText("Targets", "Button"));
+  ClickOn(*AwaitText("Targets", kPageButton));
   ASSERT_TRUE(AwaitText("Add", "Button"));
-  ClickOn(*AwaitText("Sources", "Button"));
+  ClickOn(*AwaitText("Sources", kPageButton));
   const DumpedWindow* advanced = AwaitText("Advanced...", "Button");
   ASSERT_TRUE(advanced);
   ClickOn(*advanced);

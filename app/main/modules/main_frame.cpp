@@ -172,7 +172,37 @@ bool LaunchTool(const std::string& path) {
   return true;
 }
 
+PageBarMaker& BarMaker() {
+  static PageBarMaker maker;
+  return maker;
+}
+
+// A glyph as a page button's picture: a strip of four frames of 20 by 20, the mask (black
+// where the glyph is), then the glyph selected, enabled and disabled on black.
+HBITMAP GlyphStrip(Glyph g) {
+  constexpr int kSide = 20;
+  std::vector<uint32_t> px(size_t(4 * kSide * kSide), 0);
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) px[size_t(y * 4 * kSide + x)] = 0xFFFFFF;
+  HBITMAP strip = CreateBitmap32(4 * kSide, kSide, px.data());
+  if (!strip) return nullptr;
+  HDC mem = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(mem, strip);
+  CDC dc(mem);
+  const COLORREF inks[4] = {RGB(0, 0, 0), RGB(255, 255, 255), RGB(245, 245, 245),
+                            RGB(130, 136, 150)};
+  for (int i = 0; i < 4; ++i)
+    DrawGlyph(&dc, g, RECT{i * kSide + 2, 2, i * kSide + kSide - 2, kSide - 2}, inks[i]);
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  return strip;
+}
+
 }  // namespace
+
+void SetPageBarMaker(PageBarMaker maker) {
+  BarMaker() = std::move(maker);
+}
 
 void CToolButton::DrawItem(DRAWITEMSTRUCT* dis) {
   if (view && dis) view->OnDrawItem(int(dis->CtlID), dis);
@@ -197,24 +227,42 @@ void CToolView::Setup(CWnd* frame, bool plugin_mode, std::function<JobFacts()> f
       {IDC_HELP, ""},
   };
   RECT none{0, 0, 10, 10};
+  // The page buttons are one column of picture buttons when the program has it.
+  if (BarMaker())
+    bar_ =
+        BarMaker()(this, IDC_PAGE_BAR, items[0].text + "\n" + items[1].text + "\n" + items[2].text,
+                   {long(IDC_SOURCES), long(IDC_TARGETS), long(IDC_CONVERT)});
+  for (int i = 0; bar_ && i < 3; ++i) {
+    if (HBITMAP strip = GlyphStrip(GlyphOf(items[i].id))) {
+      bar_->SetImage(i, strip);
+      DeleteObject(strip);
+    }
+  }
   for (int i = 0; i < kButtonCount; ++i) buttons_[i].view = this;
-  for (int i = 0; i < kButtonCount; ++i)
+  for (int i = bar_ ? 3 : 0; i < kButtonCount; ++i)
     buttons_[i].Create(WC_BUTTON, items[i].text.c_str(), WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, none,
                        this, items[i].id);
   RECT cr;
   GetClientRect(&cr);
   Layout(cr.right, cr.bottom);
   Apply();
+  if (bar_) bar_->Select(page_);
 }
 
 void CToolView::Layout(int cx, int cy) {
-  if (!buttons_[0].m_hWnd) return;
+  if (!buttons_[3].m_hWnd) return;
   // The page items across the top, the queue button below them, the farm tools under it,
   // the help button at the foot.
   const int width = cx - 16 > 40 ? cx - 16 : 40;
-  for (int i = 0; i < 3; ++i) buttons_[i].MoveWindow(8, 8 + 32 * i, width, 28);
   int y = 8 + 32 * 3 + 8;
+  if (bar_) {
+    bar_->Window()->MoveWindow(0, 4, cx, bar_->Height(), TRUE);
+    y = 4 + bar_->Height() + 4;
+  } else {
+    for (int i = 0; i < 3; ++i) buttons_[i].MoveWindow(8, 8 + 32 * i, width, 28);
+  }
   for (int i = 3; i < 6; ++i, y += 34) buttons_[i].MoveWindow(8, y, width, 28);
+  counts_top_ = y;
   int help_y = cy - 40 > y ? cy - 40 : y;
   buttons_[6].MoveWindow((cx - 32) / 2, help_y, 32, 32);
 }
@@ -223,7 +271,8 @@ RECT CToolView::PictureRect() const {
   RECT cr;
   GetClientRect(&cr);
   // Under the counts, centred.
-  return RECT{cr.right / 2 - 24, 290, cr.right / 2 + 24, 338};
+  const int top = CountsTop() + 76;
+  return RECT{cr.right / 2 - 24, top, cr.right / 2 + 24, top + 48};
 }
 
 void CToolView::OnSize(UINT type, int cx, int cy) {
@@ -290,6 +339,23 @@ void CToolView::Apply() {
                                  true};
   for (int i = 0; i < kButtonCount; ++i)
     if (buttons_[i].m_hWnd) buttons_[i].EnableWindow(on[i]);
+  for (int i = 0; bar_ && i < 3; ++i) bar_->Enable(i, on[i]);
+}
+
+BOOL CToolView::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  // A page button of the bar: {sending window, id, code 0, the button's index}.
+  struct Pressed {
+    NMHDR hdr;
+    intptr_t index;
+  };
+  const auto* n = reinterpret_cast<const Pressed*>(lParam);
+  if (bar_ && n && n->hdr.idFrom == IDC_PAGE_BAR && n->hdr.code == 0) {
+    static constexpr UINT kPages[3] = {IDC_SOURCES, IDC_TARGETS, IDC_CONVERT};
+    if (n->index >= 0 && n->index < 3) OnCommand(kPages[n->index], 0);
+    *result = 0;
+    return TRUE;
+  }
+  return CView::OnNotify(wParam, lParam, result);
 }
 
 BOOL CToolView::OnCommand(WPARAM wParam, LPARAM lParam) {
@@ -331,7 +397,7 @@ void CToolView::OnDraw(CDC* dc) {
   FillRectColor(dc, r, kToolBackground);
   auto* doc = dynamic_cast<CVantiroDoc*>(GetDocument());
   dc->SetBkMode(TRANSPARENT);
-  int y = 8 + 32 * 3 + 8 + 34 * 3;  // under the buttons
+  const int y = CountsTop();
   if (doc) {
     dc->SetTextColor(RGB(180, 220, 255));
     dc->TextOut(10, y + 8,
@@ -366,6 +432,7 @@ void CToolView::OnUpdate(CView*, LPARAM hint, void*) {
     }
     Apply();
   }
+  if (bar_) bar_->Select(page_);
   if (m_hWnd) Invalidate();
   for (auto& b : buttons_)
     if (b.m_hWnd) b.Invalidate();

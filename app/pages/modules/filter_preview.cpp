@@ -118,7 +118,9 @@ CFilterPreview::CFilterPreview(CFilterVideo* owner, CWnd* parent)
   template_.items = {
       {WC_STATIC, "Unfiltered", 1560, SS_LEFT, 0, 4, 4, 100, 10},
       {WC_STATIC, "Filtered", int(IDC_LABEL_FILTERED), SS_LEFT, 0, 4, 160, 100, 10},
-      {WC_STATIC, "", int(IDC_AREA), SS_LEFT, 0, 4, 16, 180, 290},
+      // The picture area spans the window, so that it keeps its right distance in either
+      // layout (the window loses one picture's width when they stand one above the other).
+      {WC_STATIC, "", int(IDC_AREA), SS_LEFT, 0, 4, 16, 392, 290},
       {WC_STATIC, "", int(IDC_STACK_AREA), SS_LEFT, 0, 4, 16, 180, 290},
       {WC_STATIC, "", int(IDC_ONE_PICTURE), SS_LEFT, 0, 4, 16, 180, 135},
       {TRACKBAR_CLASS, "", int(IDC_SLIDER), TBS_AUTOTICKS | WS_TABSTOP, 0, 90, 312, 240, 16},
@@ -171,6 +173,18 @@ BOOL CFilterPreview::OnInitDialog() {
   distances(IDC_SLIDER, nullptr, &slider_bottom_);
   distances(IDC_ZOOM_BAR, nullptr, &zoom_bottom_);
   distances(IDC_LAYOUT_BAR, &layout_right_, &layout_bottom_);
+  // The zoom buttons and the layout button on the places of their frames.
+  const SIZE picture{kZoomPictureWidth, kZoomPictureHeight},
+      button{CFilterVideo::kZoomButton, CFilterVideo::kZoomButton};
+  MakePictureBar(zoomBar, this, IDC_ZOOM_BAR,
+                 {{CFilterVideo::ID_ZOOM_IN, kZoomInPicture},
+                  {CFilterVideo::ID_ZOOM_OUT, kZoomOutPicture},
+                  {CFilterVideo::ID_ZOOM_RESET, kZoomFitPicture},
+                  {CFilterVideo::ID_ZOOM_ONE, kZoomOnePicture}},
+                 picture, button);
+  MakePictureBar(layoutBar, this, IDC_LAYOUT_BAR, {{ID_TOGGLE_LAYOUT, kLayoutPicture}}, picture,
+                 button);
+  UpdateZoomButtons();
   measured_ = true;
   // The stored layout is set through the toggle, which sizes the window for it.
   geometry.stacked = FilterHooks().previewLayout == 0;
@@ -281,7 +295,7 @@ void CFilterPreview::OnSize(UINT type, int cx, int cy) {
   if (!measured_ || !unfiltered.m_hWnd) return;
   if (CWnd* icon = GetDlgItem(IDC_CORNER)) icon->MoveWindow(cx - 16, cy - 16, 32, 32, TRUE);
   const int bar_h = 24;
-  const int zoom_w = 100, layout_w = 28;
+  const int zoom_w = 4 * CFilterVideo::kZoomButton + 4, layout_w = CFilterVideo::kZoomButton + 4;
   const int layout_x = cx - layout_right_ - layout_w;
   if (zoomBar.m_hWnd) zoomBar.MoveWindow(4, cy - zoom_bottom_ - bar_h, zoom_w, bar_h, TRUE);
   if (layoutBar.m_hWnd)
@@ -322,6 +336,16 @@ void CFilterPreview::Zoom(UINT command) {
     if (command == CFilterVideo::ID_ZOOM_ONE) w->SetZoom(1.0);
   }
   ShowPosition(slider.GetPos(), TRUE);
+  UpdateZoomButtons();
+}
+
+void CFilterPreview::UpdateZoomButtons() {
+  if (!zoomBar.m_hWnd) return;
+  const double z = unfiltered.Zoom();
+  for (auto [id, on] : {std::pair<UINT, bool>{CFilterVideo::ID_ZOOM_IN, z <= 10},
+                        {CFilterVideo::ID_ZOOM_OUT, z >= -10},
+                        {CFilterVideo::ID_ZOOM_RESET, z != 0}})
+    zoomBar.SendMessage(TB_ENABLEBUTTON, WPARAM(id), MAKELPARAM(on ? 1 : 0, 0));
 }
 
 BOOL CFilterPreview::OnCommand(WPARAM wParam, LPARAM lParam) {

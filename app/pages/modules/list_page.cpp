@@ -39,6 +39,51 @@ int RowAfterRemoval(int removed, int count) {
   return removed < count ? std::max(removed, 0) : count - 1;
 }
 
+int RowAtPoint(const CListBox& list, HWND from, POINT screen) {
+  if (!list.m_hWnd || from != list.m_hWnd || list.GetCount() <= 0) return -1;
+  POINT client = screen;
+  win::ScreenToClient(list.m_hWnd, &client);
+  const LRESULT hit = win::SendMessage(list.m_hWnd, LB_ITEMFROMPOINT, 0,
+                                       MAKELPARAM(unsigned(client.x), unsigned(client.y)));
+  return HIWORD(uintptr_t(hit)) == 0 ? int(LOWORD(uintptr_t(hit))) : -1;
+}
+
+POINT ContextMenuPoint(CWnd* page, const CListBox& list, HWND from, POINT screen,
+                       const std::function<void(int row)>& select) {
+  if (screen.x == -1 && screen.y == -1) {
+    POINT corner{0, 0};
+    win::ClientToScreen(page->m_hWnd, &corner);
+    return corner;
+  }
+  // The row under the pointer becomes the one the commands work on.
+  if (const int row = RowAtPoint(list, from, screen); row >= 0 && row != list.GetCurSel())
+    select(row);
+  return screen;
+}
+
+UINT ButtonMenuState(CWnd* page, UINT id) {
+  CWnd* b = page->GetDlgItem(int(id));
+  return b && b->IsWindowEnabled() ? MF_ENABLED : MF_GRAYED;
+}
+
+HWND HelpControlAt(CWnd* page, POINT screen) {
+  POINT client = screen;
+  win::ScreenToClient(page->m_hWnd, &client);
+  HWND child = ChildWindowFromPoint(page->m_hWnd, client);
+  return child && child != page->m_hWnd && win::IsWindowVisible(child) ? child : nullptr;
+}
+
+void TrackContextMenu(CWnd* page, HMENU menu, POINT screen, UINT help_id, HWND control,
+                      std::span<const HelpTopic> help) {
+  const UINT choice =
+      UINT(TrackPopupMenu(menu, TPM_RETURNCMD, screen.x, screen.y, 0, page->m_hWnd, nullptr));
+  DestroyMenu(menu);
+  if (choice == help_id)
+    ShowControlPopupHelp(page->m_hWnd, control, screen, help);
+  else if (choice)
+    page->SendMessage(WM_COMMAND, WPARAM(choice), 0);
+}
+
 void EnableButtons(CWnd* page, std::initializer_list<int> ids, bool on) {
   for (int id : ids)
     if (CWnd* w = page->GetDlgItem(id)) w->EnableWindow(on);

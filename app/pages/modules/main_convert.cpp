@@ -268,12 +268,8 @@ void CMainConvert::OnContextMenu(HWND hwnd, POINT pt) {
   const bool on_list = outputs.m_hWnd && hwnd == outputs.m_hWnd && outputs.GetCount() > 0;
   if (on_list) {
     // The entry under the pointer becomes the selection the commands work on.
-    POINT client = pt;
-    win::ScreenToClient(outputs.m_hWnd, &client);
-    const LRESULT hit = win::SendMessage(outputs.m_hWnd, LB_ITEMFROMPOINT, 0,
-                                         MAKELPARAM(unsigned(client.x), unsigned(client.y)));
-    if (HIWORD(uintptr_t(hit)) == 0) {
-      outputs.SetCurSel(int(LOWORD(uintptr_t(hit))));
+    if (const int row = list_page::RowAtPoint(outputs, hwnd, pt); row >= 0) {
+      outputs.SetCurSel(row);
       UpdateFileButtons();
     }
     const UINT state = CompleteSelection() ? MF_ENABLED : MF_GRAYED;
@@ -289,17 +285,9 @@ void CMainConvert::OnContextMenu(HWND hwnd, POINT pt) {
   }
   AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
   // Help needs a control under the pointer to tell about.
-  POINT client = pt;
-  win::ScreenToClient(m_hWnd, &client);
-  HWND child = ChildWindowFromPoint(m_hWnd, client);
-  AppendMenu(menu, MF_STRING | (child && child != m_hWnd ? MF_ENABLED : MF_GRAYED), ID_CONTEXT_HELP,
-             "Help");
-  const UINT choice = UINT(TrackPopupMenu(menu, TPM_RETURNCMD, pt.x, pt.y, 0, m_hWnd, nullptr));
-  DestroyMenu(menu);
-  if (choice == ID_CONTEXT_HELP)
-    ShowControlPopupHelp(m_hWnd, child, pt, ConversionPageHelp());
-  else if (choice)
-    SendMessage(WM_COMMAND, WPARAM(choice), 0);
+  HWND child = list_page::HelpControlAt(this, pt);
+  AppendMenu(menu, MF_STRING | (child ? MF_ENABLED : MF_GRAYED), ID_CONTEXT_HELP, "Help");
+  list_page::TrackContextMenu(this, menu, pt, ID_CONTEXT_HELP, child, ConversionPageHelp());
 }
 
 void CMainConvert::OnEngineNotice() {

@@ -7,6 +7,7 @@
 #include "tv3app/registry_key.h"
 #include "tv3pages/main_pages.h"
 #include "tv3pages/page_services.h"
+#include "tv3pages/popup_help.h"
 #include "vntkrnl/job_manager.h"
 #include "vntkrnl/objects.h"
 #include "win/controls.h"
@@ -622,6 +623,28 @@ BOOL CMainDst::OnCommand(WPARAM wParam, LPARAM lParam) {
       break;
   }
   return CMainDialog::OnCommand(wParam, lParam);
+}
+
+void CMainDst::OnContextMenu(HWND hwnd, POINT pt) {
+  if (!list_side_) {
+    // Over a settings page: the menu of the targets under the header.
+    SendMessage(WM_COMMAND, MAKEWPARAM(IDC_HEADER, STN_CLICKED), 0);
+    return;
+  }
+  pt = list_page::ContextMenuPoint(this, list, hwnd, pt, [this](int row) {
+    list.SetCurSel(row);
+    OnSelChange();
+  });
+  auto state = [this](UINT button) { return list_page::ButtonMenuState(this, button); };
+  HWND child = list_page::HelpControlAt(this, pt);
+  HMENU menu = CreatePopupMenu();
+  AppendMenu(menu, MF_STRING | state(IDC_ADD), IDC_ADD, "Add");
+  AppendMenu(menu, MF_STRING | state(IDC_REMOVE), IDC_REMOVE, "Remove");
+  AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(menu, MF_STRING | (child ? MF_ENABLED : MF_GRAYED), ID_CONTEXT_HELP, "Help");
+  AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(menu, MF_STRING | state(IDC_ADVANCED), IDC_ADVANCED, "Details...");
+  list_page::TrackContextMenu(this, menu, pt, ID_CONTEXT_HELP, child, TargetPageHelp());
 }
 
 BOOL CMainDst::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result) {

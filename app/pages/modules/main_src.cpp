@@ -783,30 +783,13 @@ void CMainSrc::OnContextMenu(HWND hwnd, POINT pt) {
     SendMessage(WM_COMMAND, MAKEWPARAM(IDC_HEADER, STN_CLICKED), 0);
     return;
   }
-  // From the keyboard the menu opens at the page's corner.
-  if (pt.x == -1 && pt.y == -1) {
-    pt = POINT{0, 0};
-    win::ClientToScreen(m_hWnd, &pt);
-  } else if (list.m_hWnd && hwnd == list.m_hWnd && list.GetCount() > 0) {
-    // The row under the pointer becomes the one the commands work on.
-    POINT client = pt;
-    win::ScreenToClient(list.m_hWnd, &client);
-    const LRESULT hit = win::SendMessage(list.m_hWnd, LB_ITEMFROMPOINT, 0,
-                                         MAKELPARAM(unsigned(client.x), unsigned(client.y)));
-    if (HIWORD(uintptr_t(hit)) == 0 && int(LOWORD(uintptr_t(hit))) != list.GetCurSel()) {
-      list.SetCurSel(int(LOWORD(uintptr_t(hit))));
-      OnSelChange();
-    }
-  }
-  auto state = [this](UINT button) {
-    CWnd* b = GetDlgItem(int(button));
-    return b && b->IsWindowEnabled() ? MF_ENABLED : MF_GRAYED;
-  };
+  pt = list_page::ContextMenuPoint(this, list, hwnd, pt, [this](int row) {
+    list.SetCurSel(row);
+    OnSelChange();
+  });
+  auto state = [this](UINT button) { return list_page::ButtonMenuState(this, button); };
   const UINT sortable = list.GetCount() > 1 ? MF_ENABLED : MF_GRAYED;
-  POINT client = pt;
-  win::ScreenToClient(m_hWnd, &client);
-  HWND child = ChildWindowFromPoint(m_hWnd, client);
-  const bool help = child && child != m_hWnd && win::IsWindowVisible(child);
+  HWND child = list_page::HelpControlAt(this, pt);
   HMENU menu = CreatePopupMenu();
   AppendMenu(menu, MF_STRING, IDC_ADD, "Add");
   AppendMenu(menu, MF_STRING | state(IDC_REMOVE), IDC_REMOVE, "Remove");
@@ -818,15 +801,10 @@ void CMainSrc::OnContextMenu(HWND hwnd, POINT pt) {
   AppendMenu(menu, MF_STRING | sortable, ID_SORT_DATE, "Sort by date");
   AppendMenu(menu, MF_STRING | sortable, ID_SORT_RANDOM, "Random order");
   AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
-  AppendMenu(menu, MF_STRING | (help ? MF_ENABLED : MF_GRAYED), kContextHelp, "Help");
+  AppendMenu(menu, MF_STRING | (child ? MF_ENABLED : MF_GRAYED), kContextHelp, "Help");
   AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
   AppendMenu(menu, MF_STRING | state(IDC_ADVANCED), IDC_ADVANCED, "Advanced...");
-  const UINT choice = UINT(TrackPopupMenu(menu, TPM_RETURNCMD, pt.x, pt.y, 0, m_hWnd, nullptr));
-  DestroyMenu(menu);
-  if (choice == kContextHelp)
-    ShowControlPopupHelp(m_hWnd, child, pt, SourcePageHelp());
-  else if (choice)
-    SendMessage(WM_COMMAND, WPARAM(choice), 0);
+  list_page::TrackContextMenu(this, menu, pt, kContextHelp, child, SourcePageHelp());
 }
 
 void CMainSrc::CatchUpWithEngine() {

@@ -754,6 +754,13 @@ void RegisterZoomPictures() {
       g.Bar(7, 9, 9, 11);
       g.Bar(11, 13, 3, 12);
     });
+    // Two pictures, one beside the other over one above the other.
+    add(kLayoutPicture, [](Glyph& g) {
+      g.Frame(1, 7, 1, 6);
+      g.Frame(9, 15, 1, 6);
+      g.Frame(5, 11, 8, 11);
+      g.Frame(5, 11, 11, 14);
+    });
   });
 }
 

@@ -6,6 +6,7 @@
 #include "tv3pages/edit_controls.h"
 #include "tv3pages/misc_controls.h"
 #include "tv3pages/page_services.h"
+#include "tv3pages/tab_bar.h"
 
 using namespace win;
 using namespace win::mfc;
@@ -154,6 +155,40 @@ BOOL RegisterStaticExClass() {
 BOOL RegisterBmpButtonClass() {
   return CBmpButton::RegisterClass();
 }
+namespace {
+// The left tool view's page buttons as a button bar.
+class PageBar : public tv3app::PageButtonBar {
+ public:
+  PageBar() : bar_("MS Sans Serif") {}
+  bool Create(CWnd* view, UINT id, const std::string& captions, const std::vector<long>& commands) {
+    if (!bar_.Create(captions.c_str(), WS_CHILD | WS_VISIBLE, RECT{0, 0, 120, 10}, view, id))
+      return false;
+    for (size_t i = 0; i < commands.size(); ++i)
+      if (CVantirBtnItem* item = bar_.GetItem(int(i))) item->command = commands[i];
+    return true;
+  }
+  CWnd* Window() override { return &bar_; }
+  void Select(int index) override { bar_.SelectItem(index, FALSE); }
+  void Enable(int index, bool on) override {
+    if (CVantirBtnItem* item = bar_.GetItem(index); item && (item->enabled != FALSE) != on)
+      bar_.EnableItem(index, on ? TRUE : FALSE);
+  }
+  void SetImage(int index, HBITMAP strip) override { bar_.SetItemImage(index, strip); }
+  int Height() const override { return bar_.extent; }
+
+ private:
+  CVantirBtnCtrl bar_;
+};
+}  // namespace
+
+std::unique_ptr<tv3app::PageButtonBar> MakePageButtonBar(CWnd* view, UINT id,
+                                                         const std::string& captions,
+                                                         const std::vector<long>& commands) {
+  auto bar = std::make_unique<PageBar>();
+  if (!bar->Create(view, id, captions, commands)) return nullptr;
+  return bar;
+}
+
 BOOL RegisterControlClasses() {
   BOOL ok = RegisterTabCtrlClass();
   ok = RegisterBtnCtrlClass() && ok;

@@ -20,6 +20,13 @@ const HelpTopic kSourcePage[] = {
     {CMainSrc::IDC_LIST, 1007}, {CMainSrc::IDC_PROPERTIES, 1008}, {CMainSrc::IDC_ADVANCED, 1009},
 };
 
+const HelpTopic kTargetPage[] = {
+    {CMainDst::IDC_ADD, 2001},        {CMainDst::IDC_REMOVE, 2002},
+    {CMainDst::IDC_REMOVE_ALL, 2003}, {CMainDst::IDC_SAVE_TEMPLATE, 2004},
+    {CMainDst::IDC_LIST, 2005},       {CMainDst::IDC_ADVANCED, 2006},
+    {CMainDst::IDC_PROPERTIES, 2007},
+};
+
 const HelpTopic kConversionPage[] = {
     {CMainConvert::IDC_CONVERT, 3001}, {CMainConvert::IDC_PAUSE, 3002},
     {CMainConvert::IDC_STOP, 3003},    {CMainConvert::IDC_POWER_OFF, 3004},
@@ -43,6 +50,13 @@ const StringEntry kTexts[] = {
     {1009,
      "Advanced...: opens the settings, filters and in and out points of the selected "
      "source."},
+    {2001, "Add: adds the targets of a target template to the job."},
+    {2002, "Remove: takes the selected target out of the job."},
+    {2003, "Remove all: takes every target out of the job."},
+    {2004, "Save configuration...: keeps all targets of the job as a new target template."},
+    {2005, "The job's targets: each source is converted to every one of them."},
+    {2006, "Advanced...: opens the settings and filters of the selected target."},
+    {2007, "The selected target's properties. Click a row to change its value."},
     {3001, "Start: converts every source to every target."},
     {3002, "Pause: holds the conversion; press it again to go on."},
     {3003, "Stop: ends the conversion; the files being written are not complete."},
@@ -69,6 +83,14 @@ const StringEntry kTextsJapanese[] = {
      "して追加します。"},
     {1008, "選択したソースのプロパティです。行をクリックして値を変更します。"},
     {1009, "詳細...: 選択したソースの設定、フィルタ、イン点とアウト点を開きます。"},
+    {2001, "追加: ターゲット テンプレートのターゲットをジョブに追加します。"},
+    {2002, "削除: 選択したターゲットをジョブから取り除きます。"},
+    {2003, "すべて削除: すべてのターゲットをジョブから取り除きます。"},
+    {2004,
+     "構成を保存...: ジョブのすべてのターゲットを新しいターゲット テンプレートとして保存します。"},
+    {2005, "ジョブのターゲットです。各ソースがそれぞれのターゲットに変換されます。"},
+    {2006, "詳細...: 選択したターゲットの設定とフィルタを開きます。"},
+    {2007, "選択したターゲットのプロパティです。行をクリックして値を変更します。"},
     {3001, "開始: すべてのソースをすべてのターゲットに変換します。"},
     {3002, "一時停止: 変換を止めます。もう一度押すと続けます。"},
     {3003, "停止: 変換を終了します。書き出し中のファイルは完全になりません。"},
@@ -91,6 +113,10 @@ const platform::resources::StringTableRegistrar kRegistrarJapanese(
 
 std::span<const HelpTopic> SourcePageHelp() {
   return kSourcePage;
+}
+
+std::span<const HelpTopic> TargetPageHelp() {
+  return kTargetPage;
 }
 
 std::span<const HelpTopic> ConversionPageHelp() {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 #include "sui/sui.h"
@@ -318,9 +319,38 @@ CVantirBtnItem::~CVantirBtnItem() {
   if (region) DeleteObject(region);
 }
 
+void RegisterButtonFrames() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A plate shaded from its top to its bottom colour, edged light above and dark below.
+    auto plate = [](UINT id, uint32_t top, uint32_t bottom) {
+      constexpr int w = 120, h = 50;
+      std::vector<uint32_t> px(size_t(w * h));
+      for (int y = 0; y < h; ++y) {
+        uint32_t c = 0;
+        for (int shift : {0, 8, 16}) {
+          const int a = int((top >> shift) & 0xFF), b = int((bottom >> shift) & 0xFF);
+          c |= uint32_t(a + (b - a) * y / (h - 1)) << shift;
+        }
+        for (int x = 0; x < w; ++x) px[size_t(y * w + x)] = c;
+      }
+      for (int x = 0; x < w; ++x) px[size_t(x)] = 0x96A5BE, px[size_t((h - 1) * w + x)] = 0x141820;
+      for (int y = 0; y < h; ++y)
+        px[size_t(y * w)] = 0x96A5BE, px[size_t(y * w + w - 1)] = 0x141820;
+      // The cut corner's edge.
+      for (int i = 0; i < 17; ++i) px[size_t((17 - i) * w + i)] = 0x96A5BE;
+      RegisterBitmapResource(ThisModule(), int(id), CreateBitmap32(w, h, px.data()));
+    };
+    plate(kButtonFrameNormal, 0xA0B4D2, 0x5A6E96);
+    plate(kButtonFrameSelected, 0xD2E6FA, 0x7896C8);
+    plate(kButtonFrameDisabled, 0x9A9EA6, 0x6E727A);
+  });
+}
+
 void CVantirBtnItem::LoadFrames() {
   if (frames_tried_) return;
   frames_tried_ = true;
+  RegisterButtonFrames();
   auto load = [](int id, int colour) -> HBITMAP {
     HBITMAP b = LoadBitmap(ThisModule(), MAKEINTRESOURCE(id));
     if (!b) return nullptr;
@@ -331,9 +361,9 @@ void CVantirBtnItem::LoadFrames() {
     }
     return own;
   };
-  frameNormal = load(195, 10);
-  frameSelected = load(191, 10);
-  frameDisabled = load(196, 0);
+  frameNormal = load(int(kButtonFrameNormal), 10);
+  frameSelected = load(int(kButtonFrameSelected), 10);
+  frameDisabled = load(int(kButtonFrameDisabled), 0);
 }
 
 void CVantirBtnItem::Draw(HDC dc, HFONT font, BOOL selected, COLORREF fill_normal,
@@ -525,6 +555,19 @@ BOOL CVantirBtnCtrl::OnEraseBkgnd(HDC hdc) {
   GetClientRect(&rc);
   FillSolidRect(hdc, rc, background);
   return TRUE;
+}
+
+LRESULT CVantirBtnCtrl::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
+  static const UINT dump_items = RegisterWindowMessage(kDumpItemsMessage);
+  if (msg == dump_items && lParam) {
+    // The buttons are no windows: the dump names each by its command.
+    auto* out = reinterpret_cast<std::vector<DumpItem>*>(lParam);
+    for (size_t i = 0; i < items.size(); ++i)
+      out->push_back({items[i]->command, items[i]->text, items[i]->rect, items[i]->enabled != FALSE,
+                      int(i) == selected});
+    return TRUE;
+  }
+  return CWnd::WindowProc(msg, wParam, lParam);
 }
 
 void CVantirBtnCtrl::OnLButtonDown(UINT, POINT pt) {

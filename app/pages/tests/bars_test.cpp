@@ -163,9 +163,18 @@ TEST(ButtonBar, DrawsItsPictureThroughTheMask) {
   Snapshot s = TakeSnapshot(f.bar.m_hWnd);
   ASSERT_GT(s.width, 0);
   RECT a = f.bar.GetItem(0)->rect, b = f.bar.GetItem(1)->rect;
-  EXPECT_EQ(s.At(a.left + 8, a.top + 9), 0x00FF00u);   // normal frame
-  EXPECT_EQ(s.At(b.left + 8, b.top + 9), 0x0000FFu);   // disabled frame
-  EXPECT_EQ(s.At(a.left + 13, a.top + 9), 0x1E1E1Eu);  // the mask keeps the background
+  EXPECT_EQ(s.At(a.left + 8, a.top + 9), 0x00FF00u);  // normal frame
+  EXPECT_EQ(s.At(b.left + 8, b.top + 9), 0x0000FFu);  // disabled frame
+  // The mask keeps what lies under the picture: the button's frame, as it is beside it.
+  EXPECT_EQ(s.At(a.left + 13, a.top + 9), s.At(a.left + 40, a.top + 9));
+  // Each state has its own frame: normal, disabled and selected differ.
+  const RECT c = f.bar.GetItem(2)->rect;
+  const uint32_t normal = s.At(a.left + 40, a.top + 25), disabled = s.At(b.left + 40, b.top + 25),
+                 selected = s.At(c.left + 40, c.top + 25);
+  EXPECT_NE(normal, disabled);
+  EXPECT_NE(normal, selected);
+  EXPECT_NE(disabled, selected);
+  EXPECT_NE(normal, 0x1E1E1Eu) << "no frame drawn";
 }
 
 }  // namespace

@@ -152,6 +152,25 @@ std::string Selection(HWND h, const std::string& cls, std::string* sel_text) {
   return {};
 }
 
+// The control's windowless parts, when it has any, as windows under it.
+void DumpItems(FILE* f, HWND h, const std::string& cls, int depth) {
+  static const UINT ask = RegisterWindowMessage(kDumpItemsMessage);
+  std::vector<DumpItem> items;
+  if (!SendMessage(h, ask, 0, reinterpret_cast<LPARAM>(&items))) return;
+  for (const DumpItem& item : items) {
+    POINT a{item.rect.left, item.rect.top}, b{item.rect.right, item.rect.bottom};
+    ClientToScreen(h, &a);
+    ClientToScreen(h, &b);
+    std::fprintf(f,
+                 "window\thwnd=0\tparent=%#lx\tdepth=%d\tid=%ld\tclass=%s.item\ttext=%s\trect=%s"
+                 "\tvisible=1\tenabled=%d\tfocus=0\tstyle=0\tsel=%d\tseltext=\tpainted=\n",
+                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(h)), depth + 1, item.id,
+                 Escape(cls).c_str(), Escape(item.text).c_str(),
+                 Rect(RECT{a.x, a.y, b.x, b.y}).c_str(), item.enabled ? 1 : 0,
+                 item.selected ? 1 : 0);
+  }
+}
+
 void DumpWindow(FILE* f, const std::shared_ptr<Window>& w, int depth, HWND focus) {
   if (!w || w->destroyed) return;
   HWND h = w->handle;
@@ -181,6 +200,7 @@ void DumpWindow(FILE* f, const std::shared_ptr<Window>& w, int depth, HWND focus
     texts += Escape(t.text) + "@" + Rect(s);
   }
   std::fprintf(f, "\tpainted=%s\n", texts.c_str());
+  if (w->queue.get() == CurrentQueuePtr().get() && IsShown(w.get())) DumpItems(f, h, cls, depth);
   std::vector<HWND> kids;
   {
     std::lock_guard lock(G().m);

@@ -102,6 +102,27 @@ class CToolButton : public win::mfc::CButton {
   void DrawItem(win::DRAWITEMSTRUCT* dis) override;
 };
 
+// The column of the page buttons (Sources, Targets, Conversion) the tool view shows when the
+// program gives it one: a control that tells its parent of a pressed button with WM_NOTIFY,
+// code 0 and the button's index.
+class PageButtonBar {
+ public:
+  virtual ~PageButtonBar() = default;
+  virtual win::mfc::CWnd* Window() = 0;
+  virtual void Select(int index) = 0;
+  virtual void Enable(int index, bool on) = 0;
+  // The button's picture: a strip of four equal frames (mask, selected, normal, disabled).
+  virtual void SetImage(int index, win::HBITMAP strip) = 0;
+  // The column's height once laid out.
+  virtual int Height() const = 0;
+};
+// Makes the bar as a child of the view with the id and one button per "\n"-separated caption,
+// each named by its command in the window dump; null when it cannot be made.
+using PageBarMaker = std::function<std::unique_ptr<PageButtonBar>(
+    win::mfc::CWnd* view, win::UINT id, const std::string& captions,
+    const std::vector<long>& commands)>;
+void SetPageBarMaker(PageBarMaker maker);
+
 // The left pane: the page buttons, the queue button, the two farm tool buttons and the help
 // button, kept in step with the job and the conversion, the program's picture and the counts
 // of the job. The buttons draw their own faces.
@@ -116,6 +137,7 @@ class CToolView : public win::mfc::CView {
     IDC_FARM_WATCH = 1945,
     IDC_HELP = 1886,
     IDC_PICTURE = 1983,
+    IDC_PAGE_BAR = 1884,
   };
   static constexpr int kButtonCount = 7;
   // The buttons; facts reads the job when the lists or the conversion change.
@@ -126,6 +148,7 @@ class CToolView : public win::mfc::CView {
   void OnDrawItem(int id, win::DRAWITEMSTRUCT* dis) override;
   void OnUpdate(win::mfc::CView* sender, win::LPARAM hint, void* object) override;
   win::BOOL OnCommand(win::WPARAM wParam, win::LPARAM lParam) override;
+  win::BOOL OnNotify(win::WPARAM wParam, win::LPARAM lParam, win::LRESULT* result) override;
   // Where a farm tool is started; replaced by tests.
   void SetToolLauncher(std::function<bool(const std::string&)> launch) {
     launch_ = std::move(launch);
@@ -140,7 +163,10 @@ class CToolView : public win::mfc::CView {
   std::function<bool(const std::string&)> launch_;
   ToolViewState state_;
   CToolButton buttons_[kButtonCount];
-  int page_ = 0;  // the page button shown pressed
+  std::unique_ptr<PageButtonBar> bar_;  // in place of the first three buttons when given
+  int page_ = 0;                        // the page button shown pressed
+  int counts_top_ = 0;                  // where the counts are written, under the buttons
+  int CountsTop() const { return counts_top_ ? counts_top_ : 8 + 32 * 3 + 8 + 34 * 3; }
 };
 
 // The splash: the program's picture with a changing status line, shown while the frame is

@@ -164,6 +164,8 @@ class CFilterPreview : public sui::CSUIDialog {
 
  private:
   void Zoom(win::UINT command);
+  // Zoom in, out and reset are enabled as far as the unfiltered picture can go.
+  void UpdateZoomButtons();
   CFilterVideo* owner_;
   CVNTSrcModule* source_ = nullptr;
   CVNTPreview* preview_ = nullptr;

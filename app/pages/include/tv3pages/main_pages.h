@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "tv3pages/misc_controls.h"
 #include "tv3pages/option_tree.h"
 #include "tv3pages/page_dialogs.h"
+#include "tv3pages/popup_help.h"
 #include "win/dialogs.h"
 #include "win/dragdrop.h"
 
@@ -57,6 +59,22 @@ void RemoveAll(win::mfc::CListBox& list, const std::function<void()>& remove_sel
 // The row to select once row `removed` went and `count` rows remain: the same index, or the
 // new last row past the end; -1 when none is left.
 int RowAfterRemoval(int removed, int count);
+// The row of the list under a screen point, when the context menu was opened on the list
+// (`from`); -1 otherwise.
+int RowAtPoint(const win::mfc::CListBox& list, win::HWND from, win::POINT screen);
+// Where a list page's context menu opens: a menu asked for from the keyboard (-1, -1) at the
+// page's corner; otherwise at the point, the row under it made the selection first (select
+// runs with it) when it is not already.
+win::POINT ContextMenuPoint(win::mfc::CWnd* page, const win::mfc::CListBox& list, win::HWND from,
+                            win::POINT screen, const std::function<void(int row)>& select);
+// A menu entry's state from the page's button of the same command.
+win::UINT ButtonMenuState(win::mfc::CWnd* page, win::UINT id);
+// The shown control under a screen point that the menu's Help tells about; null when none.
+win::HWND HelpControlAt(win::mfc::CWnd* page, win::POINT screen);
+// Shows the page's context menu at the point: Help (help_id) pops up what the control does,
+// any other choice goes to the page as its command.
+void TrackContextMenu(win::mfc::CWnd* page, win::HMENU menu, win::POINT screen, win::UINT help_id,
+                      win::HWND control, std::span<const HelpTopic> help);
 void EnableButtons(win::mfc::CWnd* page, std::initializer_list<int> ids, bool on);
 void ShowControls(win::mfc::CWnd* page, std::initializer_list<int> ids, bool show);
 // Lays the controls out left to right from the first one's place, each as wide as its text
@@ -399,6 +417,7 @@ class CMainDst : public CMainDialog {
     IDC_PROPERTIES = 1842,
     IDC_SAVE_TEMPLATE = 1895,
     kFirstTemplateCommand = 1600,
+    ID_CONTEXT_HELP = 9,
   };
   CMainDst(const PageContext& context, win::mfc::CWnd* parent);
   // The template the page is made from.
@@ -416,6 +435,8 @@ class CMainDst : public CMainDialog {
   void OnDestroy() override;
   void SetOption1(int tab) override { tab_ = tab; }
   void SetOption2(int state) override { list_side_ = state != 0; }
+  // Add, Remove, Help and Details; the row under the pointer is selected first.
+  void OnContextMenu(win::HWND hwnd, win::POINT pt) override;
 
   void RebuildList(int select);
   void OnSelChange();

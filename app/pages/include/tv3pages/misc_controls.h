@@ -168,6 +168,7 @@ enum : win::UINT {
   kZoomOutPicture = 185,
   kZoomFitPicture = 186,
   kZoomOnePicture = 187,
+  kLayoutPicture = 189,  // the preview window's layout: side by side or one above the other
 };
 inline constexpr int kZoomPictureWidth = 16, kZoomPictureHeight = 15;
 void RegisterZoomPictures();

@@ -3,7 +3,12 @@
 // bar, Close and Cancel buttons and colours.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "sui/dialogs.h"
+#include "tv3app/main_frame.h"
 #include "tv3pages/tab_bar.h"
 #include "win/mfc.h"
 
@@ -84,5 +89,9 @@ win::BOOL RegisterBtnCtrlClass();
 win::BOOL RegisterStaticExClass();
 win::BOOL RegisterBmpButtonClass();
 win::BOOL RegisterControlClasses();
+// The main window's page buttons as one column of picture buttons (a CVantirBtnCtrl).
+std::unique_ptr<tv3app::PageButtonBar> MakePageButtonBar(win::mfc::CWnd* view, win::UINT id,
+                                                         const std::string& captions,
+                                                         const std::vector<long>& commands);
 
 }  // namespace tv3pages

@@ -16,6 +16,7 @@ struct HelpTopic {
 inline constexpr const char* kPopupHelpFile = "Transvue3_tt.chm";
 
 std::span<const HelpTopic> SourcePageHelp();
+std::span<const HelpTopic> TargetPageHelp();
 std::span<const HelpTopic> ConversionPageHelp();
 // The control's topic in the table; 0 when it has none.
 unsigned HelpTopicOf(std::span<const HelpTopic> table, int control);

@@ -31,6 +31,7 @@ class CSetupSrc : public CBaseDialog {
     IDC_OUT_FRAME = 1809,
     IDC_SELECTED_TIME = 1815,
     IDC_SELECTED_FRAMES = 1810,
+    IDC_SELECTED_LABEL = 1927,  // the row of the selection's length, under In and Out
     IDC_TIME_EDIT = 1805,
     IDC_FRAME_EDIT = 1814,
     IDC_TOTAL_TIME = 1923,

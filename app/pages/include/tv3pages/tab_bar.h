@@ -83,6 +83,7 @@ class CVantirBtnItem {
   win::RECT rect{};
   win::HRGN region = nullptr;
   win::BOOL enabled = TRUE;
+  long command = 0;  // the command the owner gives the button, its name in the window dump
 
  private:
   void LoadFrames();
@@ -122,10 +123,16 @@ class CVantirBtnCtrl : public win::mfc::CWnd {
   void OnPaint() override;
   win::BOOL OnEraseBkgnd(win::HDC hdc) override;
   void OnLButtonDown(win::UINT flags, win::POINT pt) override;
+  win::LRESULT WindowProc(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) override;
 
  private:
   void Notify(int index);
 };
+
+// The frames of the button bar's buttons (normal, selected, disabled), made once per process.
+inline constexpr win::UINT kButtonFrameNormal = 195, kButtonFrameSelected = 191,
+                           kButtonFrameDisabled = 196;
+void RegisterButtonFrames();
 
 // Copies a bitmap pixel for pixel into a new one of the same size; null on failure.
 win::HBITMAP CopyBitmap(win::HBITMAP source);

@@ -80,6 +80,19 @@ void PumpMessages();
 
 UINT RegisterWindowMessage(const char* name);
 
+// The parts a control draws without windows of their own (the buttons of a button bar), as
+// the window-tree dump lists them: under the control, each as a window of the control's
+// class with ".item" appended. The control answers the message named kDumpItemsMessage
+// (lParam: a std::vector<DumpItem>* to fill) with TRUE.
+struct DumpItem {
+  long id = 0;
+  std::string text;
+  RECT rect{};  // in the control's client area
+  bool enabled = true;
+  bool selected = false;
+};
+inline constexpr const char* kDumpItemsMessage = "tv3.dump.items";
+
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, TIMERPROC proc);
 BOOL KillTimer(HWND hwnd, UINT_PTR id);
 DWORD GetTickCount();
