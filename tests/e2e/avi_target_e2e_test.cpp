@@ -394,13 +394,16 @@ TEST_F(AviTarget, DirectShowEncodedSoundIsOnItsPicture) {
 #endif
 }
 
-// A source whose name is 228 bytes of two-byte characters, into a folder where the output's
-// path would pass 260 bytes: the name is cut on whole characters and keeps its suffix.
+// A source whose name is two-byte characters as far as its path may go (259 bytes), into a
+// folder where the output's path would pass 260 bytes: the name is cut on whole characters and
+// keeps its suffix.
 TEST_F(AviTarget, ALongUtf8NameIsCutOnWholeCharacters) {
   const std::string source = e2e::Ts302m(2);
   ASSERT_FALSE(source.empty());
+  const std::string e = "\xc3\xa9";  // é
   std::string stem;
-  while (stem.size() < 228) stem += "\xc3\xa9";  // é
+  while (dir_.File(stem + e + ".ts").size() < 260) stem += e;
+  ASSERT_GE(stem.size(), 100u) << "the scratch folder's path is too long: " << dir_.path();
   const std::string renamed = dir_.File(stem + ".ts");
   fs::copy_file(source, renamed);
   const std::string folder = Folder("a_folder_deep_enough_to_need_a_cut");
