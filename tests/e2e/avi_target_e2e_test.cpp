@@ -462,7 +462,7 @@ TEST_F(AviTarget, ATerminatedRunKeepsTheEarlierFile) {
 }
 
 // Splitting by time at the shortest length, 3 minutes: a source shorter than that stays one
-// file, named as the first part.
+// file, named as an unsplit one.
 TEST_F(AviTarget, ASourceShorterThanTheSplitLengthStaysOneFile) {
   const std::string source = e2e::Ts302m(2);
   ASSERT_FALSE(source.empty());
@@ -472,7 +472,7 @@ TEST_F(AviTarget, ASourceShorterThanTheSplitLengthStaysOneFile) {
       << log_;
   const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
   ASSERT_EQ(avi.size(), 1u) << log_;
-  EXPECT_NE(fs::path(avi[0]).filename().string().find("_AVI_1"), std::string::npos) << avi[0];
+  EXPECT_EQ(fs::path(avi[0]).filename(), fs::path(source).stem().string() + "_AVI.avi");
   EXPECT_EQ(StreamFacts(avi[0], "v:0")["nb_read_frames"],
             StreamFacts(source, "v:0")["nb_read_frames"]);
 }
@@ -515,8 +515,9 @@ double FirstClickAt(const std::string& file) {
   return -1;
 }
 
-// A 200 s source split at 3 minutes: two parts, each starting at a key frame, each close to the
-// source's pictures from its own first one on, each with the click on its white pictures.
+// A 200 s source split at 3 minutes: two parts, named after the source with their number before
+// the target's own suffix, each starting at a key frame, each close to the source's pictures
+// from its own first one on, each with the click on its white pictures.
 TEST_F(AviTarget, APartOfASplitSourceStartsAtAKeyFrameWithItsSoundOnItsPictures) {
   const std::string source = LongClickStream();
   ASSERT_FALSE(source.empty());
@@ -536,6 +537,9 @@ TEST_F(AviTarget, APartOfASplitSourceStartsAtAKeyFrameWithItsSoundOnItsPictures)
   ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File("split200.log"), log_), 0) << log_;
   const std::vector<std::string> parts = e2e::FindFiles(folder, ".avi");
   ASSERT_EQ(parts.size(), 2u) << log_;
+  const std::string stem = fs::path(source).stem().string();
+  EXPECT_EQ(fs::path(parts[0]).filename(), stem + "_1_AVI.avi");
+  EXPECT_EQ(fs::path(parts[1]).filename(), stem + "_2_AVI.avi");
   int first_frame = 0;
   for (const std::string& part : parts) {
     SCOPED_TRACE(part);
