@@ -25,10 +25,17 @@ function(tv3_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${TV3_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} tv3testsupport GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "TV3_MEDIA_DIR=${TV3_MEDIA_DIR};TV3_BUILD_DIR=${CMAKE_BINARY_DIR};TV3_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  # The environment is set after discovery by a script of our own: gtest_discover_tests splits
+  # a list-valued property into separate words, so only the first variable would reach a test.
+  set(environment "TV3_MEDIA_DIR=${TV3_MEDIA_DIR}" "TV3_BUILD_DIR=${CMAKE_BINARY_DIR}"
+                  "TV3_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+  file(WRITE "${script}"
+       "if(DEFINED ${name}_TESTS)\n"
+       "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==])\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # tv3_path_definitions(TARGET NAME=PATH ...)

@@ -592,6 +592,19 @@ void Layout(const TPIAudioFormat& a, AVChannelLayout* l) {
     av_channel_layout_default(l, static_cast<int>(a.channels));
 }
 
+// The mixing matrix (target rows of source columns) for channels without a layout, such as the
+// pairs of a DV recording: they are no speakers to mix, so each goes to the target's channel of
+// its place; a mono target takes the first two together.
+std::vector<double> InOrder(uint32_t from, uint32_t to) {
+  std::vector<double> m(size_t(from) * to, 0.0);
+  if (to == 1) {
+    m[0] = m[1] = 0.5;
+    return m;
+  }
+  for (uint32_t c = 0; c < std::min(from, to); ++c) m[size_t(c) * from + c] = 1.0;
+  return m;
+}
+
 class AudioConverter : public StreamConverter {
  public:
   AudioConverter(const TPIStreamFormat& from, const TPIStreamFormat& to) : from_(from), to_(to) {}
@@ -618,6 +631,9 @@ class AudioConverter : public StreamConverter {
                                 static_cast<int>(s.sample_rate), 0, nullptr);
     av_channel_layout_uninit(&in);
     av_channel_layout_uninit(&out);
+    if (r >= 0 && swr_ && !s.speaker_mask && s.channels > 2 && s.channels != d.channels)
+      r = swr_set_matrix(swr_, InOrder(s.channels, d.channels).data(),
+                         static_cast<int>(s.channels));
     if (r < 0 || !swr_ || swr_init(swr_) < 0) {
       *why = "the sound resampler could not be set up";
       return false;

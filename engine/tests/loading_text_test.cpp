@@ -34,7 +34,7 @@ struct Texts : CBaseClass {
 [[noreturn]] void CheckLoadingTexts() {
   auto fail = [](const std::string& why) {
     std::fprintf(stderr, "%s\n", why.c_str());
-    std::_Exit(1);
+    std::exit(1);
   };
   tv3test::ScopedRegistry registry;
   std::unique_ptr<platform::LoadedModule> module;
@@ -58,7 +58,7 @@ struct Texts : CBaseClass {
   if (!later.texts.empty()) fail("a later job manager got loading texts");
   owned2.reset();
   owned.reset();
-  std::_Exit(0);
+  std::exit(0);
 }
 
 // The engine loads its plug-ins once per process, and other tests of this binary load them

@@ -14,20 +14,22 @@
 namespace enginetest {
 
 inline const std::string& PluginFolder() {
-  static tv3test::TempDir* folder = [] {
-    auto* dir = new tv3test::TempDir;  // kept for the whole run: the modules stay mapped
+  // Kept for the whole run and removed at its exit: the loaded modules stay mapped without it.
+  static tv3test::TempDir folder;
+  static const bool made = [] {
     for (const char* m : {VNT_TEST_SOURCE_MODULE, VNT_TEST_DEST_MODULE, VNT_PROBE_MODULE,
                           VNT_SINK_MODULE, VNT_PATTERN_MODULE}) {
       std::string name = std::string(m).substr(std::string(m).rfind('/') + 1);
-      if (symlink(m, dir->File(name).c_str()) != 0) std::abort();
+      if (symlink(m, folder.File(name).c_str()) != 0) std::abort();
     }
-    tv3test::WriteFile(dir->File("junk.so"), "not a module", 12);
-    if (symlink(VNT_ENGINE_PATH, dir->File("notaplugin.so").c_str()) != 0) std::abort();
-    setenv("TRANSVUE_PLUGIN_DIR", dir->path().c_str(), 1);
+    tv3test::WriteFile(folder.File("junk.so"), "not a module", 12);
+    if (symlink(VNT_ENGINE_PATH, folder.File("notaplugin.so").c_str()) != 0) std::abort();
+    setenv("TRANSVUE_PLUGIN_DIR", folder.path().c_str(), 1);
     setenv("TRANSVUE_CODEC_DIR", "/opt/transvue-test/codecs", 1);
-    return dir;
+    return true;
   }();
-  return folder->path();
+  (void)made;
+  return folder.path();
 }
 
 }  // namespace enginetest

@@ -164,6 +164,8 @@ class AviTarget : public e2e::ProgramTest {
     fs::create_directories(f);
     return f;
   }
+  std::string Convert(const std::string& name, const std::string& source,
+                      const std::vector<std::string>& settings);
   std::string log_;
 };
 
@@ -394,13 +396,16 @@ TEST_F(AviTarget, DirectShowEncodedSoundIsOnItsPicture) {
 #endif
 }
 
-// A source whose name is 228 bytes of two-byte characters, into a folder where the output's
-// path would pass 260 bytes: the name is cut on whole characters and keeps its suffix.
+// A source whose name is two-byte characters as far as its path may go (259 bytes), into a
+// folder where the output's path would pass 260 bytes: the name is cut on whole characters and
+// keeps its suffix.
 TEST_F(AviTarget, ALongUtf8NameIsCutOnWholeCharacters) {
   const std::string source = e2e::Ts302m(2);
   ASSERT_FALSE(source.empty());
+  const std::string e = "\xc3\xa9";  // é
   std::string stem;
-  while (stem.size() < 228) stem += "\xc3\xa9";  // é
+  while (dir_.File(stem + e + ".ts").size() < 260) stem += e;
+  ASSERT_GE(stem.size(), 100u) << "the scratch folder's path is too long: " << dir_.path();
   const std::string renamed = dir_.File(stem + ".ts");
   fs::copy_file(source, renamed);
   const std::string folder = Folder("a_folder_deep_enough_to_need_a_cut");
@@ -459,7 +464,7 @@ TEST_F(AviTarget, ATerminatedRunKeepsTheEarlierFile) {
 }
 
 // Splitting by time at the shortest length, 3 minutes: a source shorter than that stays one
-// file, named as the first part.
+// file, named as an unsplit one.
 TEST_F(AviTarget, ASourceShorterThanTheSplitLengthStaysOneFile) {
   const std::string source = e2e::Ts302m(2);
   ASSERT_FALSE(source.empty());
@@ -469,7 +474,7 @@ TEST_F(AviTarget, ASourceShorterThanTheSplitLengthStaysOneFile) {
       << log_;
   const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
   ASSERT_EQ(avi.size(), 1u) << log_;
-  EXPECT_NE(fs::path(avi[0]).filename().string().find("_AVI_1"), std::string::npos) << avi[0];
+  EXPECT_EQ(fs::path(avi[0]).filename(), fs::path(source).stem().string() + "_AVI.avi");
   EXPECT_EQ(StreamFacts(avi[0], "v:0")["nb_read_frames"],
             StreamFacts(source, "v:0")["nb_read_frames"]);
 }
@@ -512,8 +517,9 @@ double FirstClickAt(const std::string& file) {
   return -1;
 }
 
-// A 200 s source split at 3 minutes: two parts, each starting at a key frame, each close to the
-// source's pictures from its own first one on, each with the click on its white pictures.
+// A 200 s source split at 3 minutes: two parts, named after the source with their number before
+// the target's own suffix, each starting at a key frame, each close to the source's pictures
+// from its own first one on, each with the click on its white pictures.
 TEST_F(AviTarget, APartOfASplitSourceStartsAtAKeyFrameWithItsSoundOnItsPictures) {
   const std::string source = LongClickStream();
   ASSERT_FALSE(source.empty());
@@ -533,6 +539,9 @@ TEST_F(AviTarget, APartOfASplitSourceStartsAtAKeyFrameWithItsSoundOnItsPictures)
   ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File("split200.log"), log_), 0) << log_;
   const std::vector<std::string> parts = e2e::FindFiles(folder, ".avi");
   ASSERT_EQ(parts.size(), 2u) << log_;
+  const std::string stem = fs::path(source).stem().string();
+  EXPECT_EQ(fs::path(parts[0]).filename(), stem + "_1_AVI.avi");
+  EXPECT_EQ(fs::path(parts[1]).filename(), stem + "_2_AVI.avi");
   int first_frame = 0;
   for (const std::string& part : parts) {
     SCOPED_TRACE(part);
@@ -599,6 +608,118 @@ TEST_F(AviTarget, TheVideoBitRateOfAProjectIsTheRateOfTheFile) {
           &coded);
       EXPECT_NEAR(coded.size() * 8.0 / 4.0 / 1000, kbps, kbps * 0.15);
     }
+  }
+#endif
+}
+
+#ifdef E2E_MAKE_PROJECT
+// The one AVI file of a project made with these settings and converted by the program from
+// `source`; empty (with the failure told) when there is none.
+std::string AviTarget::Convert(const std::string& name, const std::string& source,
+                               const std::vector<std::string>& settings) {
+  const std::string project = dir_.File(name + ".TVP");
+  std::vector<std::string> make = {E2E_MAKE_PROJECT, project, "AVI"};
+  make.insert(make.end(), settings.begin(), settings.end());
+  std::string made, err;
+  if (tv3test::Run(make, &made, &err) != 0) {
+    ADD_FAILURE() << err;
+    return "";
+  }
+  const std::string folder = Folder(name);
+  if (e2e::RunProgram(project, source, folder, dir_.File(name + ".log"), log_) != 0) {
+    ADD_FAILURE() << log_;
+    return "";
+  }
+  const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+  if (avi.size() != 1) {
+    ADD_FAILURE() << avi.size() << " files\n" << log_;
+    return "";
+  }
+  return avi[0];
+}
+
+// The video data rate of an AVI file of `seconds` (kbit/s).
+double VideoKbps(const std::string& avi, double seconds) {
+  std::string coded;
+  tv3test::Run({"ffmpeg", "-v", "error", "-i", avi, "-map", "0:v", "-c", "copy", "-f", "data", "-"},
+               &coded);
+  return coded.size() * 8.0 / seconds / 1000;
+}
+
+// The luma PSNR of a file's pictures against the source's, picture by picture (dB); 0 when
+// ffmpeg cannot compare them.
+double PsnrAgainst(const std::string& file, const std::string& source) {
+  const std::string log = FfmpegLog(
+      {"ffmpeg", "-v", "info", "-nostats", "-i", file, "-i", source, "-lavfi",
+       "[0:v]settb=1/25,setpts=N,format=yuv420p[a];[1:v]settb=1/25,setpts=N,format=yuv420p[b];"
+       "[a][b]psnr=shortest=1",
+       "-f", "null", "-"});
+  const size_t at = log.find("PSNR y:");
+  return at == std::string::npos ? 0 : std::atof(log.c_str() + at + 7);
+}
+#endif
+
+// Pictures of heavy noise cost more than the rate allows: H.264 still holds the rate asked,
+// within 8 %, where it ran 12 to 31 % over without a rate buffer.
+TEST_F(AviTarget, HeavyNoiseKeepsTheVideoBitRate) {
+#ifndef E2E_MAKE_PROJECT
+  GTEST_SKIP() << "the project maker is not built";
+#else
+  const std::string source = Ts302mOf(
+      "e2e_avi_noise_4s.ts", "testsrc2=size=720x480:rate=25:duration=4,noise=alls=100:allf=t",
+      "aevalsrc=0|0:s=48000:d=4", "q2", 1920);
+  ASSERT_FALSE(source.empty());
+  for (int kbps : {4000, 500}) {
+    SCOPED_TRACE(kbps);
+    const std::string avi =
+        Convert("noise" + std::to_string(kbps), source,
+                {"video_encoder:H.264 Video Encoder", "VNT_V_SizeX=720", "VNT_V_SizeY=480",
+                 "video_frame_rate_code=13", "video_interlace_mode=3",
+                 "video_bitrate=" + std::to_string(kbps), "audio_encoder_type=0"});
+    ASSERT_FALSE(avi.empty());
+    EXPECT_NEAR(VideoKbps(avi, 4.0), kbps, kbps * 0.08);
+  }
+#endif
+}
+
+// With a data rate set, the quality slider still works: it sets how hard the compressor works
+// for its pictures at that rate. The lowest quality gives worse pictures than the compressor's
+// default, the highest better ones, each at the rate asked (square pixels in 4:3, so the
+// pictures are the source's, not letterboxed).
+TEST_F(AviTarget, TheQualityWorksAtAVideoBitRate) {
+#ifndef E2E_MAKE_PROJECT
+  GTEST_SKIP() << "the project maker is not built";
+#else
+  const std::string source =
+      Ts302mOf("e2e_avi_moving_640_4s.ts", "testsrc2=size=640x480:rate=25:duration=4",
+               "aevalsrc=0|0:s=48000:d=4", "q2", 1920);
+  ASSERT_FALSE(source.empty());
+  for (const char* encoder : {"MPEG-4 ASP Video Encoder", "H.264 Video Encoder"}) {
+    SCOPED_TRACE(encoder);
+    double psnr[3] = {};
+    const std::vector<std::vector<std::string> > qualities = {
+        {"video_is_default_quality_used=0", "video_quality=0"},
+        {"video_is_default_quality_used=1"},
+        {"video_is_default_quality_used=0", "video_quality=1"}};  // the slider takes 0.0 to 1.0
+    for (size_t i = 0; i < qualities.size(); ++i) {
+      SCOPED_TRACE(qualities[i].back());
+      std::vector<std::string> settings = {std::string("video_encoder:") + encoder,
+                                           "VNT_V_SizeX=640",
+                                           "VNT_V_SizeY=480",
+                                           "video_frame_rate_code=13",
+                                           "video_interlace_mode=3",
+                                           "video_bitrate=1000",
+                                           "audio_encoder_type=0"};
+      settings.insert(settings.end(), qualities[i].begin(), qualities[i].end());
+      const std::string avi = Convert(
+          "quality" + std::string(encoder).substr(0, 3) + std::to_string(i), source, settings);
+      ASSERT_FALSE(avi.empty());
+      EXPECT_NEAR(VideoKbps(avi, 4.0), 1000, 150);
+      psnr[i] = PsnrAgainst(avi, source);
+      ASSERT_GT(psnr[i], 10.0);  // compared at all
+    }
+    EXPECT_GT(psnr[1], psnr[0] + 0.5) << psnr[0] << " " << psnr[1] << " " << psnr[2];
+    EXPECT_GT(psnr[2], psnr[1] + 0.3) << psnr[0] << " " << psnr[1] << " " << psnr[2];
   }
 #endif
 }

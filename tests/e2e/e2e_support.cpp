@@ -70,8 +70,9 @@ std::string H264Ts(const std::string& name, const std::string& audio, int second
 }
 
 const std::string& PluginFolder() {
-  static tv3test::TempDir* folder = [] {
-    auto* dir = new tv3test::TempDir;  // kept for the whole run: the modules stay mapped
+  // Kept for the whole run and removed at its exit: the loaded modules stay mapped without it.
+  static tv3test::TempDir folder;
+  static const bool made = [] {
     std::vector<std::string> modules = {E2E_DVD_MODULE, E2E_IMPORT_MODULE, E2E_MP3_MODULE};
 #ifdef E2E_PATTERN_MODULE
     modules.push_back(E2E_PATTERN_MODULE);
@@ -89,12 +90,13 @@ const std::string& PluginFolder() {
     modules.push_back(E2E_QT_MODULE);
 #endif
     for (const std::string& m : modules)
-      if (Exists(m.c_str()) && symlink(m.c_str(), dir->File(Name(m)).c_str()) != 0) std::abort();
-    setenv("TRANSVUE_PLUGIN_DIR", dir->path().c_str(), 1);
+      if (Exists(m.c_str()) && symlink(m.c_str(), folder.File(Name(m)).c_str()) != 0) std::abort();
+    setenv("TRANSVUE_PLUGIN_DIR", folder.path().c_str(), 1);
     setenv("TRANSVUE_CODEC_DIR", E2E_CODEC_DIR, 1);
-    return dir;
+    return true;
   }();
-  return folder->path();
+  (void)made;
+  return folder.path();
 }
 
 bool HaveDvd() {

@@ -71,7 +71,8 @@ class Spawned {
 
 // The prefix made once for all installed runs.
 const std::string& InstalledPrefix() {
-  static tv3test::TempDir dir;  // stays for the whole run, removed at exit
+  // Outside the build tree, which the installed copy must not name; removed at exit.
+  static tv3test::TempDir dir(tv3test::TempDir::Where::kSystem);
   static const std::string prefix = [] {
     std::string out, err;
     const int rc = tv3test::Run(

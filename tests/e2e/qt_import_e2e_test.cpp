@@ -1128,6 +1128,54 @@ TEST_F(QtImportRun, RawDvStreamsGiveTheSoundOfTheirFrames) {
   }
 }
 
+// A DV movie with four channels of sound holds two stereo pairs: the stereo of the set is the
+// first pair as it is, at its own level, with nothing of the second pair mixed in (a tone
+// there throughout, the first pair silent but for its beeps).
+TEST_F(QtImportRun, FourChannelDvSoundGivesItsFirstPair) {
+  const std::string beep = "if(gte(t\\,0.9)*lt(mod(t\\,1)\\,0.05)\\,0.5*sin(2*PI*1000*t)\\,0)";
+  const std::string tone = "0.5*sin(2*PI*440*t)";
+  const std::string movie = tv3test::EnsureMedia(
+      "e2e_qt_dv_four_channels.mov",
+      {"-f",
+       "lavfi",
+       "-i",
+       "color=c=black:s=720x480:r=30000/1001:d=3,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
+       "enable='gte(t\\,0.9)*lt(mod(t\\,1)\\,0.06)'",
+       "-f",
+       "lavfi",
+       "-i",
+       "aevalsrc='" + beep + "|" + beep + "|" + tone + "|" + tone + "':s=48000:d=3",
+       "-threads",
+       "1",
+       "-aspect",
+       "4:3",
+       "-c:v",
+       "dvvideo",
+       "-pix_fmt",
+       "yuv411p",
+       "-c:a",
+       "pcm_s16le",
+       "-f",
+       "mov"});
+  ASSERT_FALSE(movie.empty());
+  ASSERT_EQ(RunJob(movie), 0) << e2e::ReadText(log_);
+  const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u) << e2e::ReadText(log_);
+  const std::vector<double> beeps = BeepTimes(vobs[0]);
+  ASSERT_EQ(beeps.size(), 2u);
+  const std::vector<int16_t> s = SoundOf(vobs[0], 48000);
+  const double start = StreamStart(vobs[0], "a:0");
+  const double level = 0.5 * 32767;
+  for (size_t i = 0; i < 2; ++i) {
+    const double at = beeps[i] - start;
+    const Tone t = ToneAt(s, 48000, at + 0.005, at + 0.045);
+    EXPECT_NEAR(t.frequency, 1000, 30) << "beep " << i;
+    EXPECT_NEAR(t.peak, level, level / 10) << "beep " << i;
+    // Between the beeps the first pair is silent, and so is the set.
+    EXPECT_LT(ToneAt(s, 48000, at + 0.3, at + 0.7).peak, level / 100) << "after beep " << i;
+  }
+}
+
 // The paths a user chooses in the source's settings, kept in a saved project that the program
 // then converts: the whole movie as QuickTime renders it (Mix mode), and the track decoded by
 // two worker processes. Each keeps every picture and puts each flash on its beep.

@@ -830,6 +830,149 @@ TEST_F(ProgramWindows, TheAviTargetsKeyFrameRowsAreLabelled) {
   Shot("avi_keyframe_interval");
 }
 
+// The AVI target's compressor list, dropped down, holds more entries than it shows: the wheel
+// and the arrows of its scroll bar bring the far ones into view without closing it, a click
+// chooses one, and the keys open the list and move through it.
+TEST_F(ProgramWindows, ADroppedComboListScrollsToItsFarEntries) {
+  OpenNewAviTargetSettings(e2e::TsMp2At48k());
+  if (HasFatalFailure()) return;
+  auto dropped = [](const WindowDump& d) {
+    return d.Find([](const DumpedWindow& w) {
+      return w.visible && IsClass(w, "ListBox") && w.depth == 1 && !w.painted.empty();
+    });
+  };
+  auto shown_rows = [&](const WindowDump& d) {
+    std::vector<std::string> rows;
+    if (const DumpedWindow* list = dropped(d))
+      for (const tv3test::PaintedText& t : list->painted) rows.push_back(t.text);
+    return rows;
+  };
+  auto combo = [&]() {
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return RowControl(d, "Video compressor"); });
+    return RowControl(dump_, "Video compressor");
+  };
+  // Clicks the combo's field and waits for its list.
+  auto drop = [&]() -> std::vector<std::string> {
+    const DumpedWindow* c = combo();
+    EXPECT_TRUE(c) << Why();
+    if (!c) return {};
+    ClickOn(*c);
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return dropped(d) != nullptr; });
+    return shown_rows(dump_);
+  };
+  // The rows shown once they differ from `before`; `before` when they never do.
+  auto rows_after = [&](const std::vector<std::string>& before) {
+    dump_ =
+        app_->WaitFor([&](const WindowDump& d) { return dropped(d) && shown_rows(d) != before; });
+    return shown_rows(dump_);
+  };
+  // Clicks a shown row of the dropped list and waits until the row control holds it.
+  auto choose = [&](const std::string& entry) {
+    const DumpedWindow* list = dropped(dump_);
+    ASSERT_TRUE(list) << Why();
+    const tv3test::PaintedText* row = list->Painted(entry);
+    ASSERT_TRUE(row) << list->Describe();
+    ClickOn(*row);
+    dump_ = app_->WaitFor(
+        [&](const WindowDump& d) {
+          const DumpedWindow* c = RowControl(d, "Video compressor");
+          return c && c->seltext == entry && !dropped(d);
+        },
+        10s);
+    const DumpedWindow* c = RowControl(dump_, "Video compressor");
+    ASSERT_TRUE(c) << Why();
+    EXPECT_EQ(c->seltext, entry) << Why();
+    EXPECT_FALSE(dropped(dump_)) << "the list stayed down:\n" << Why();
+  };
+
+  const std::vector<std::string> first = drop();
+  ASSERT_FALSE(first.empty()) << Why();
+  const DumpedWindow* list = dropped(dump_);
+  ASSERT_TRUE(list);
+  const tv3test::ScreenRect list_rect = list->rect;
+  // The wheel over the list scrolls it a row a notch until its end.
+  std::vector<std::string> rows = first;
+  for (int notch = 0; notch < 40; ++notch) {
+    app_->Click(list_rect.CenterX(), list_rect.CenterY(), 5);
+    const std::vector<std::string> now = rows_after(rows);
+    if (now == rows) break;
+    EXPECT_EQ(now.front(), rows[1]) << "a notch moves the list by one row";
+    rows = now;
+  }
+  // FFmpeg's own coders alone give more compressors than the list shows rows.
+  ASSERT_NE(rows, first) << "the wheel did not scroll the list:\n" << Why();
+  ASSERT_TRUE(dropped(dump_)) << "the wheel closed the list:\n" << Why();
+  const std::string last = rows.back();
+  EXPECT_EQ(std::find(first.begin(), first.end(), last), first.end()) << last;
+  Shot("combo_wheeled_to_the_end");
+  // The field's picture before and after the far entry is chosen.
+  const DumpedWindow* field = combo();
+  ASSERT_TRUE(field);
+  const tv3test::ScreenRect field_rect = field->rect;
+  const std::string before_png = home_.File("field_before.png");
+  ASSERT_TRUE(app_->Snapshot(before_png));
+  choose(last);
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(300ms);  // the server shows what was drawn
+  const std::string after_png = home_.File("field_after.png");
+  ASSERT_TRUE(app_->Snapshot(after_png));
+  Shot("combo_far_entry_chosen");
+  const DumpedWindow* shown_field = combo();
+  ASSERT_TRUE(shown_field);
+  EXPECT_TRUE(shown_field->Painted(last)) << shown_field->Describe();
+  EXPECT_GT(e2e::MeanDifference(e2e::SnapshotRgb(before_png, field_rect.left, field_rect.top,
+                                                 field_rect.Width(), field_rect.Height()),
+                                e2e::SnapshotRgb(after_png, field_rect.left, field_rect.top,
+                                                 field_rect.Width(), field_rect.Height())),
+            2.0);
+
+  // Dropped again, the list shows the chosen entry; the up arrow of its scroll bar (at its
+  // top right, inside its frame) brings the first entries back and leaves it down.
+  rows = drop();
+  ASSERT_NE(std::find(rows.begin(), rows.end(), last), rows.end()) << Why();
+  list = dropped(dump_);
+  ASSERT_TRUE(list);
+  const int arrow_x = list->rect.right - 1 - 8, arrow_y = list->rect.top + 1 + 8;
+  for (int click = 0; click < 40 && rows.front() != first.front(); ++click) {
+    app_->Click(arrow_x, arrow_y);
+    const std::vector<std::string> now = rows_after(rows);
+    ASSERT_TRUE(dropped(dump_)) << "a click on the arrow closed the list:\n" << Why();
+    ASSERT_NE(now, rows) << "the arrow did not scroll:\n" << Why();
+    rows = now;
+  }
+  EXPECT_EQ(rows, first);
+  Shot("combo_arrowed_to_the_start");
+  choose(first.front());
+  if (HasFatalFailure()) return;
+
+  // Keys, on the field a click has made current (and whose list Escape closes again): F4 opens
+  // and closes the list, Alt+Down opens it, End goes to the last entry and Return takes it.
+  auto down_is = [&](bool want, const char* what) {
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return (dropped(d) != nullptr) == want; });
+    EXPECT_EQ(dropped(dump_) != nullptr, want) << what << ":\n" << Why();
+  };
+  ASSERT_FALSE(drop().empty()) << Why();
+  app_->Key("Escape");
+  down_is(false, "Escape left the list down");
+  app_->Key("F4");
+  down_is(true, "F4 did not open the list");
+  app_->Key("F4");
+  down_is(false, "F4 did not close the list");
+  app_->Key("alt+Down");
+  down_is(true, "Alt+Down did not open the list");
+  app_->Key("End");
+  app_->Key("Return");
+  dump_ = app_->WaitFor(
+      [&](const WindowDump& d) {
+        const DumpedWindow* c = RowControl(d, "Video compressor");
+        return c && c->seltext == last && !dropped(d);
+      },
+      10s);
+  ASSERT_TRUE(RowControl(dump_, "Video compressor")) << Why();
+  EXPECT_EQ(RowControl(dump_, "Video compressor")->seltext, last) << Why();
+  EXPECT_FALSE(dropped(dump_)) << Why();
+}
+
 // A compressor's own settings, as a person changes them: the AVI target's settings button opens
 // the MPEG-4 ASP compressor's dialog, quarter-pixel search ticked there and taken with OK is in
 // the project the program keeps; reopened, the dialog shows it again, and the project converts

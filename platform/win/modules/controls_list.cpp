@@ -512,16 +512,33 @@ void ShowDropDown(HWND h, ComboState* st, bool show) {
   InvalidateRect(h, nullptr, TRUE);
 }
 
-// A point of the combo's client area in the dropped list's client area; false when outside.
-bool InDroppedList(HWND h, ComboState* st, LPARAM lp, LPARAM* list_lp) {
+// A click at a point of the combo's client area while its list is down: in the list's rows it
+// picks one, on the list's scroll bar it scrolls the list; false when the point is outside the
+// list.
+bool ClickDroppedList(HWND h, ComboState* st, WPARAM keys, LPARAM lp) {
   POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
   ClientToScreen(h, &p);
   RECT lr;
   GetWindowRect(st->list, &lr);
   if (!PtInRect(&lr, p)) return false;
-  ScreenToClient(st->list, &p);
-  *list_lp = MAKELPARAM(unsigned(p.x) & 0xFFFF, unsigned(p.y) & 0xFFFF);
+  POINT c = p;
+  ScreenToClient(st->list, &c);
+  RECT cr;
+  GetClientRect(st->list, &cr);
+  if (PtInRect(&cr, c))
+    SendMessage(st->list, WM_LBUTTONDOWN, keys,
+                MAKELPARAM(unsigned(c.x) & 0xFFFF, unsigned(c.y) & 0xFFFF));
+  else
+    ClickFrameScrollBar(st->list, POINT{p.x - lr.left, p.y - lr.top});
   return true;
+}
+
+// The rows the dropped list shows at once.
+int DroppedRows(ComboState* st) {
+  RECT cr;
+  GetClientRect(st->list, &cr);
+  return std::max(
+      1, int(cr.bottom / std::max<LRESULT>(1, SendMessage(st->list, LB_GETITEMHEIGHT, 0, 0))));
 }
 
 void ComboSelect(HWND h, ComboState* st, int index, bool notify) {
@@ -626,11 +643,7 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return 1;
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK: {
-      LPARAM in_list = 0;
-      if (st->dropped && InDroppedList(h, st, lp, &in_list)) {
-        SendMessage(st->list, WM_LBUTTONDOWN, wp, in_list);
-        return 0;
-      }
+      if (st->dropped && ClickDroppedList(h, st, wp, lp)) return 0;
       if (st->dropped) {
         // On the field it closes the list as it opened it; elsewhere only closes it.
         ShowDropDown(h, st, false);
@@ -643,6 +656,10 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CAPTURECHANGED:
       if (st->dropped) ShowDropDown(h, st, false);
       return 0;
+    case WM_MOUSEWHEEL:
+      // While the list is down the wheel scrolls it (the pointer is ours by capture).
+      if (st->dropped) return SendMessage(st->list, msg, wp, lp);
+      return DefWindowProc(h, msg, wp, lp);
     case kComboListClicked: {
       // A click in the dropped list picks the item and closes the list.
       SyncEdit(h, st);
@@ -686,6 +703,15 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         case VK_END:
           to = n - 1;
           break;
+        case VK_PRIOR:
+          to = std::max(0, sel - DroppedRows(st));
+          break;
+        case VK_NEXT:
+          to = std::min(n - 1, sel + DroppedRows(st));
+          break;
+        case VK_F4:
+          ShowDropDown(h, st, !st->dropped);
+          return 0;
         case VK_RETURN:
         case VK_ESCAPE:
           ShowDropDown(h, st, false);
@@ -696,6 +722,13 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (n > 0 && to != sel) ComboSelect(h, st, to, true);
       return 0;
     }
+    case WM_SYSKEYDOWN:
+      // Alt with an arrow opens or closes the list.
+      if (wp == VK_DOWN || wp == VK_UP) {
+        ShowDropDown(h, st, !st->dropped);
+        return 0;
+      }
+      return DefWindowProc(h, msg, wp, lp);
     case WM_SETFOCUS:
       InvalidateRect(h, nullptr, TRUE);
       if (st->edit)

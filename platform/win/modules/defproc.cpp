@@ -204,6 +204,34 @@ HWND HitTest(HWND from, POINT pt, POINT* local) {
 
 }  // namespace
 
+bool ClickFrameScrollBar(HWND h, POINT at) {
+  Window* w = Get(h);
+  if (!w) return false;
+  RECT in = NcInsets(w);
+  int b = w->parent ? in.left : 0;
+  int code = -1;
+  UINT msg = WM_VSCROLL;
+  if (w->style & WS_VSCROLL) {
+    RECT sr{w->rect.Width() - b - GetSystemMetrics(SM_CXVSCROLL), b, w->rect.Width() - b,
+            w->rect.Height() - b - ((w->style & WS_HSCROLL) ? GetSystemMetrics(SM_CYHSCROLL) : 0)};
+    code = ScrollHitTest(sr, true, w->vscroll, at);
+  }
+  if (code < 0 && (w->style & WS_HSCROLL)) {
+    RECT sr{b, w->rect.Height() - b - GetSystemMetrics(SM_CYHSCROLL),
+            w->rect.Width() - b - ((w->style & WS_VSCROLL) ? GetSystemMetrics(SM_CXVSCROLL) : 0),
+            w->rect.Height() - b};
+    code = ScrollHitTest(sr, false, w->hscroll, at);
+    msg = WM_HSCROLL;
+  }
+  if (code < 0) return false;
+  // Dragging the thumb is not followed; a click on it scrolls nothing.
+  if (code != int(SB_THUMBTRACK)) {
+    PostMessage(h, msg, WPARAM(code), 0);
+    PostMessage(h, msg, SB_ENDSCROLL, 0);
+  }
+  return true;
+}
+
 HWND WindowAtPoint(HWND root, POINT root_client) {
   POINT local;
   return HitTest(root, root_client, &local);
@@ -242,28 +270,7 @@ void RouteMouse(HWND root, POINT pt, UINT msg, WPARAM keys) {
       if (item >= 0) PostMessage(target, WM_SYSCOMMAND, SC_MOUSEMENU, LPARAM(item));
       return;
     }
-    int b = w->parent ? in.left : 0;
-    if (w->style & WS_VSCROLL) {
-      RECT sr{
-          w->rect.Width() - b - GetSystemMetrics(SM_CXVSCROLL), b, w->rect.Width() - b,
-          w->rect.Height() - b - ((w->style & WS_HSCROLL) ? GetSystemMetrics(SM_CYHSCROLL) : 0)};
-      int code = ScrollHitTest(sr, true, w->vscroll, wp);
-      if (code >= 0 && code != int(SB_THUMBTRACK)) {
-        PostMessage(target, WM_VSCROLL, WPARAM(code), 0);
-        PostMessage(target, WM_VSCROLL, SB_ENDSCROLL, 0);
-        return;
-      }
-    }
-    if (w->style & WS_HSCROLL) {
-      RECT sr{b, w->rect.Height() - b - GetSystemMetrics(SM_CYHSCROLL),
-              w->rect.Width() - b - ((w->style & WS_VSCROLL) ? GetSystemMetrics(SM_CXVSCROLL) : 0),
-              w->rect.Height() - b};
-      int code = ScrollHitTest(sr, false, w->hscroll, wp);
-      if (code >= 0 && code != int(SB_THUMBTRACK)) {
-        PostMessage(target, WM_HSCROLL, WPARAM(code), 0);
-        PostMessage(target, WM_HSCROLL, SB_ENDSCROLL, 0);
-      }
-    }
+    ClickFrameScrollBar(target, wp);
     return;
   }
   if (msg == WM_LBUTTONDBLCLK && !(w->cls->wc.style & CS_DBLCLKS)) msg = WM_LBUTTONDOWN;

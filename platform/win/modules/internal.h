@@ -301,6 +301,9 @@ void DrawScrollBar(HDC hdc, const RECT& r, bool vertical, const ScrollData& d, b
 // SB_LINEUP, SB_LINEDOWN, SB_PAGEUP, SB_PAGEDOWN or SB_THUMBTRACK for a point; -1: none.
 int ScrollHitTest(const RECT& r, bool vertical, const ScrollData& d, POINT pt);
 int ClampScrollPos(const ScrollData& d, int pos);
+// A left click at a point of a window's frame (window coordinates, frame included) on one of
+// its own scroll bars: posts the scroll it asks for. False when the point is on neither bar.
+bool ClickFrameScrollBar(HWND h, POINT at);
 // Paints everything of a top-level window that waits for painting.
 void PaintPending(HWND root);
 

@@ -285,7 +285,10 @@ TEST(X11Test, FolderChooserIsTheDesktopsAndAnswersTheChosenFolder) {
   auto typed = [](const std::string& text) {
     std::vector<std::string> keys;
     for (char c : text)
-      keys.push_back(c == '/' ? "slash" : c == '.' ? "period" : std::string(1, c));
+      keys.push_back(c == '/'   ? "slash"
+                     : c == '.' ? "period"
+                     : c == '-' ? "minus"
+                                : std::string(1, c));
     return keys;
   };
   const std::string start = dir.File("start"), other = dir.File("other");

@@ -17,8 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "tv3test/path_roots.h"
 
 extern char** environ;
 
@@ -344,19 +348,60 @@ std::vector<uint8_t> FfmpegFramesPackedFrom420(const std::string& path,
   return packed;
 }
 
-TempDir::TempDir() {
-  const char* b = std::getenv("TV3_BUILD_DIR");
-  std::string base = (b && *b) ? std::string(b) + "/tmp" : fs::temp_directory_path().string();
+namespace {
+
+// The folders this process made and has not removed yet, by the process that made each: one
+// that ends by exit() without unwinding (a death test's child) removes its own as it goes, and
+// a forked child never removes its parent's.
+struct LiveFolders {
+  std::mutex mutex;
+  std::map<std::string, pid_t> made;
+};
+LiveFolders& Live() {
+  static auto* live = new LiveFolders;  // outlives every static folder
+  return *live;
+}
+void RemoveLiveFolders() {
+  LiveFolders& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  for (const auto& [path, owner] : live.made) {
+    std::error_code ec;
+    if (owner == ::getpid()) fs::remove_all(path, ec);
+  }
+  live.made.clear();
+}
+
+}  // namespace
+
+TempDir::TempDir(Where where) {
+  // Below the build tree (named by CTest, else found from the program's place), where the test
+  // command clears what a killed test leaves; the system's folder only when asked or outside
+  // any tree.
+  const std::string tree =
+      where == Where::kBuildTree ? FindPathRoot(PathRoot::kBuild, "/proc/self/exe") : "";
+  std::string base = !tree.empty() ? tree + "/tmp" : fs::temp_directory_path().string();
   fs::create_directories(base);
   std::string tmpl = base + "/tv3test.XXXXXX";
   std::vector<char> t(tmpl.begin(), tmpl.end());
   t.push_back('\0');
-  if (::mkdtemp(t.data())) path_ = t.data();
+  if (!::mkdtemp(t.data())) return;
+  path_ = t.data();
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(RemoveLiveFolders); });
+  LiveFolders& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.made[path_] = ::getpid();
 }
 
 TempDir::~TempDir() {
+  if (path_.empty()) return;
+  LiveFolders& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  const auto it = live.made.find(path_);
+  if (it == live.made.end() || it->second != ::getpid()) return;
+  live.made.erase(it);
   std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
+  fs::remove_all(path_, ec);
 }
 
 ScopedRegistry::ScopedRegistry() {

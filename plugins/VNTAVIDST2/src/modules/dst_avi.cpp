@@ -700,9 +700,13 @@ void DstAVI::UpdateUseFlags() {
   block_->use_audio_stream = used_[1].GetMode() == 2 ? 0 : 1;
 }
 
-// Several files need several names: the split number joins the template while splitting.
+// Several files need several names: the split number joins the template while the target cuts
+// its own output. A run no longer than the split length is one file: the engine hands a longer
+// source over in runs of that length, each already named after its part.
 void DstAVI::UpdateNameTemplate() {
-  const bool split = splitter_.SplitLength() > 0;
+  const int64_t length = splitter_.SplitLength();
+  const int64_t total = TotalDuration();
+  const bool split = length > 0 && !(total > 0 && total <= length);
   if (split == splitting_) return;
   splitting_ = split;
   // Only the target's own templates change; a name the user wrote stays as it is.
@@ -891,6 +895,8 @@ int DstAVI::OnApplyConfig() {
 
 int DstAVI::OnGetTargetInfo(TPITargetInfo* record) {
   if (!record) return 2;
+  // Asked once the run's duration is known, before its outputs are listed.
+  UpdateNameTemplate();
   const int64_t three_seconds = 81000000;
   std::memcpy(&record->words[0], &three_seconds, sizeof three_seconds);
   record->segment_count = 1;

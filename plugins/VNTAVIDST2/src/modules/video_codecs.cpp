@@ -256,23 +256,32 @@ class VEncFilter : public BaseFilter, public IAMVfwCompressDialogs {
     if (key_frame_rate_ > 0) ctx_->gop_size = key_frame_rate_;
     // FFV1 makes key frames only by its group length; split parts must start with one.
     if (key_every_ > 0 && c_.encoder == "ffv1") ctx_->gop_size = 1;
-    // A data rate asked for rules the compressor that can keep one; a quality only otherwise.
+    // A data rate asked for rules the compressor that can keep one: it decides the bits, and
+    // the quality how hard the coder works for the best pictures at that rate. Without a rate
+    // the quality decides the bits.
+    std::string x264_params = "log=0";  // errors only
     if (bit_rate_kbps_ > 0 && (c_.caps & CompressionCaps_CanCrunch)) {
       ctx_->bit_rate = int64_t(bit_rate_kbps_) * 1000;
       // Rates above what the coarsest default quantiser step allows are reached too.
       ctx_->qmin = 1;
-      // MPEG-4 style coders keep the average only with a buffer of a second to vary in and a
-      // tolerance to match; without them the first seconds run far over the rate. x264 keeps
-      // its own average.
-      if (c_.encoder != "libx264") {
-        ctx_->rc_max_rate = ctx_->bit_rate * 3 / 2;
-        ctx_->rc_buffer_size = static_cast<int>(std::min<int64_t>(ctx_->bit_rate, INT32_MAX));
+      // The coders keep the average only with a buffer to vary in: without one the first
+      // seconds run far over the rate, and pictures that cost more than it (heavy noise) run a
+      // short file over it throughout. MPEG-4 style coders take a second and a tolerance to
+      // match; x264 holds its average with half a second, and a longer one lets it run over.
+      const bool x264 = c_.encoder == "libx264";
+      ctx_->rc_max_rate = ctx_->bit_rate * 3 / 2;
+      ctx_->rc_buffer_size = static_cast<int>(
+          std::min<int64_t>(x264 ? ctx_->bit_rate / 2 : ctx_->bit_rate, INT32_MAX));
+      if (!x264)
         ctx_->bit_rate_tolerance =
             static_cast<int>(std::min<int64_t>(ctx_->bit_rate / 4, INT32_MAX));
-      }
+      if (quality_ >= 0 && (c_.caps & CompressionCaps_CanQuality))
+        SetEffort(EffortOf(quality_, c_.default_quality), &x264_params);
     } else if (quality_ >= 0 && (c_.caps & CompressionCaps_CanQuality)) {
       if (c_.encoder == "libx264") {
-        av_opt_set_double(ctx_->priv_data, "crf", 51.0 * (1.0 - quality_), 0);
+        // The best quality is the finest step short of lossless, which none of the profiles
+        // offered carries.
+        av_opt_set_double(ctx_->priv_data, "crf", std::max(1.0, 51.0 * (1.0 - quality_)), 0);
       } else {
         ctx_->flags |= AV_CODEC_FLAG_QSCALE;
         ctx_->global_quality = static_cast<int>(FF_QP2LAMBDA * (1.0 + (1.0 - quality_) * 30.0));
@@ -292,7 +301,7 @@ class VEncFilter : public BaseFilter, public IAMVfwCompressDialogs {
       }
       av_opt_set_int(ctx_->priv_data, "bframes", 0, 0);
       av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
-      av_opt_set(ctx_->priv_data, "x264-params", "log=0", 0);  // errors only
+      av_opt_set(ctx_->priv_data, "x264-params", x264_params.c_str(), 0);
     }
     if (avcodec_open2(ctx_, codec, nullptr) < 0) {
       Close();
@@ -310,6 +319,29 @@ class VEncFilter : public BaseFilter, public IAMVfwCompressDialogs {
     frames_ = 0;
     avg_ = v->AvgTimePerFrame;
     return S_OK;
+  }
+  // How hard a coder held to a rate works: -1 least (the quality well below the compressor's
+  // default), 0 as usual (up to the default), 1 most (above it).
+  static int EffortOf(double quality, double usual) {
+    if (quality > usual) return 1;
+    return quality < usual / 3 ? -1 : 0;
+  }
+  void SetEffort(int effort, std::string* x264_params) {
+    if (effort == 0) return;
+    if (c_.encoder == "libx264") {
+      // After the dialog's preset: these override its search.
+      *x264_params += effort < 0 ? ":subme=0:me=dia" : ":subme=8:me=umh:trellis=1";
+      return;
+    }
+    constexpr int kAny = AV_OPT_SEARCH_CHILDREN;
+    if (effort < 0) {
+      av_opt_set(ctx_, "motion_est", "zero", kAny);
+    } else {
+      ctx_->mb_decision = FF_MB_DECISION_RD;
+      av_opt_set_int(ctx_, "trellis", 1, kAny);
+      av_opt_set_int(ctx_, "last_pred", 2, kAny);
+      av_opt_set_int(ctx_, "dia_size", 2, kAny);
+    }
   }
   void Close() {
     if (ctx_) avcodec_free_context(&ctx_);

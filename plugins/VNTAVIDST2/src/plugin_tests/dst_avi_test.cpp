@@ -694,10 +694,12 @@ TEST_F(DstAVI, TheVideoBitRateDrivesTheCompressor) {
   struct Case {
     const char* encoder;
     int32_t kbps;
-    int noise_bits;  // enough detail that the rate is spent
+    // Enough detail that the rate is spent: x264 held by its rate buffer leaves fainter noise
+    // uncoded at the lower rate.
+    int noise_bits;
   } cases[] = {{"MPEG-4 ASP Video Encoder", 500, 2},
                {"MPEG-4 ASP Video Encoder", 4000, 3},
-               {"H.264 Video Encoder", 500, 2},
+               {"H.264 Video Encoder", 500, 8},
                {"H.264 Video Encoder", 4000, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.encoder) + " at " + std::to_string(c.kbps));

@@ -1048,6 +1048,10 @@ void CQTInstance::BuildAudioFormat(TPIAudioFormat* a, uint8_t* flag) {
   uint32_t mask = uint32_t(info->audio.channelMask);
   if (!mask || uint32_t(__builtin_popcount(mask)) != uint32_t(info->audio.channels))
     mask = DefaultSpeakerMask(uint32_t(info->audio.channels));
+  // More than two channels of DV are stereo pairs (the second often a dub or a commentary),
+  // not speakers around the listener: they go out without a layout, in their order, so a
+  // stereo target takes the first pair as it is.
+  if (!dvTracks_.empty() && info->audio.channels > 2) mask = 0;
   a->SetChannels(mask, uint32_t(info->audio.channels));
   a->sample_count = uint32_t(info->audio.sampleRate);
   a->flags |= TPI_AF_SAMPLE_COUNT;

@@ -40,10 +40,12 @@ std::string Sha256File(const std::string& path);
 std::vector<uint8_t> FfmpegFramesPackedFrom420(const std::string& path,
                                                const std::vector<std::string>& map);
 
-// A fresh folder under the build folder, removed with its contents when the object goes.
+// A fresh folder, removed with its contents when the object goes: under the build tree's tmp/,
+// or, for what must lie outside the tree (an installed copy), in the system's folder.
 class TempDir {
  public:
-  TempDir();
+  enum class Where { kBuildTree, kSystem };
+  explicit TempDir(Where where = Where::kBuildTree);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -121,7 +121,7 @@ TEST(PathRoots, TheCacheReadIsThatOfTheBuildFolderTheEnvironmentNames) {
 
 TEST(PathRoots, NoAnswerOutsideABuildTreeOrWithoutTheEntry) {
   NoVariables none;
-  tv3test::TempDir bare;  // made without TV3_BUILD_DIR, so outside any build tree
+  tv3test::TempDir bare(tv3test::TempDir::Where::kSystem);  // outside any build tree
   EXPECT_EQ(tv3test::FindPathRoot(PathRoot::kBuild, bare.File("bin/prog")), "");
   EXPECT_EQ(tv3test::FindPathRoot(PathRoot::kSource, bare.File("bin/prog")), "");
   FakeTree without_media("CMAKE_HOME_DIRECTORY:INTERNAL=/checkout\n");
@@ -131,7 +131,7 @@ TEST(PathRoots, NoAnswerOutsideABuildTreeOrWithoutTheEntry) {
 TEST(PathRootsDeathTest, AMissingFolderEndsTheProgramNamingTheVariable) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   NoVariables none;
-  tv3test::TempDir bare;  // made without TV3_BUILD_DIR, so outside any build tree
+  tv3test::TempDir bare(tv3test::TempDir::Where::kSystem);  // outside any build tree
   EXPECT_DEATH(tv3test::PathRootOrDie(PathRoot::kSource, bare.File("bin/prog")),
                "TV3_SOURCE_DIR is not set");
 }
@@ -166,6 +166,33 @@ TEST(PathDefinitions, KeepTheirTextWhileOthersAreMade) {
   for (int i = 0; i < 1000; ++i) tv3_build_path(("many/" + std::to_string(i)).c_str());
   EXPECT_EQ(first, PATHS_TEST_CACHE);
   EXPECT_EQ(copy, first);
+}
+
+// A test's scratch folder lies in the build tree, where CTest names it and where a program the
+// tests start with an empty environment finds it from its own place, and it goes with its
+// object, contents and all.
+TEST(TempDir, LiesInTheBuildTreeAndGoesWithItsObject) {
+  // CTest names the three folders, not the first alone.
+  if (std::getenv("TV3_MEDIA_DIR")) {
+    EXPECT_NE(std::getenv("TV3_BUILD_DIR"), nullptr);
+    EXPECT_NE(std::getenv("TV3_SOURCE_DIR"), nullptr);
+  }
+  const std::string tree = tv3test::FindPathRoot(PathRoot::kBuild, "/proc/self/exe");
+  ASSERT_FALSE(tree.empty());
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named" : "found from the program");
+    std::optional<NoVariables> none;
+    if (!named) none.emplace();
+    std::string path;
+    {
+      tv3test::TempDir dir;
+      path = dir.path();
+      EXPECT_EQ(path.rfind(tree + "/tmp/tv3test.", 0), 0u) << path;
+      fs::create_directories(dir.File("deeper"));
+      std::ofstream(dir.File("deeper/file")) << "x";
+    }
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
 }
 
 }  // namespace
