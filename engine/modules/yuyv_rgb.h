@@ -9,23 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace vntkrnl::detail {
+#include "platform/chroma_up.h"
 
-// How each output pixel's chroma is made from the line's chroma samples: `taps` weights from
-// sample `first[i]`, in units of 1/16384.
-struct ChromaUpTaps {
-  int32_t in = 0, out = 0, taps = 0;
-  std::vector<int32_t> first;
-  std::vector<int16_t> weights;  // out x taps
-  // Where the inner outputs repeat in pairs of four taps each: pair m (outputs 2m and 2m+1)
-  // for m in [pair_begin, pair_end) reads from m + even_first and m + odd_first.
-  int32_t pair_begin = 0, pair_end = 0, even_first = 0, odd_first = 0;
-  int16_t even_weights[4] = {}, odd_weights[4] = {};
-  // Bicubic (B 0, C 0.6) from `in` samples to `out` (at least as many), chroma centred the
-  // way libswscale places 4:2:2 chroma against full-width chroma; `align` is the filter
-  // length's multiple libswscale pads to on this processor.
-  bool Build(int32_t in_size, int32_t out_size, int align);
-};
+namespace vntkrnl::detail {
 
 // The fixed-point conversion coefficients of a Y'CbCr matrix in studio range.
 struct YuvRgbCoefficients {
@@ -54,7 +40,7 @@ class YuyvToBgr24 {
   void Line(const uint8_t* in, uint8_t* out, Work* work) const;
   int32_t width_ = 0;
   YuyvRgbForm form_ = YuyvRgbForm::kPlain;
-  ChromaUpTaps taps_;
+  platform::ChromaUpTaps taps_;
   YuvRgbCoefficients k_;
 };
 

@@ -1,0 +1,33 @@
+// Chroma lines upsampled across the way libswscale's bicubic scaler does it (B 0, C 0.6),
+// to the 15-bit samples its horizontal scaler makes: the filter is built with its integer
+// steps (weights, their trimming, the edges, the rounding with the error carried on), so the
+// kernels that follow libswscale's later steps give its bytes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+// How each output pixel's chroma is made from the line's chroma samples: `taps` weights from
+// sample `first[i]`, in units of 1/16384.
+struct ChromaUpTaps {
+  int32_t in = 0, out = 0, taps = 0;
+  std::vector<int32_t> first;
+  std::vector<int16_t> weights;  // out x taps
+  // Where the inner outputs repeat in pairs of four taps each: pair m (outputs 2m and 2m+1)
+  // for m in [pair_begin, pair_end) reads from m + even_first and m + odd_first.
+  int32_t pair_begin = 0, pair_end = 0, even_first = 0, odd_first = 0;
+  int16_t even_weights[4] = {}, odd_weights[4] = {};
+  // Bicubic (B 0, C 0.6) from `in` samples to `out` (at least as many), chroma centred the
+  // way libswscale places 4:2:2 chroma against full-width chroma; `align` is the filter
+  // length's multiple libswscale pads to on this processor.
+  bool Build(int32_t in_size, int32_t out_size, int align);
+};
+
+// out[i] for i < taps.out: the sum of output i's weighted samples >> 7, at most 32767. `in`
+// holds taps.in samples and stays readable 16 samples past them; `vector` takes the SSE2 form
+// for the inner pairs where there is one.
+void ChromaUpLine(const ChromaUpTaps& taps, const int16_t* in, int16_t* out, bool vector);
+
+}  // namespace platform
