@@ -6,6 +6,8 @@
 
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <emmintrin.h>
+
+#include "platform/pack422.h"
 #define TV3_CHROMA_X86 1
 #endif
 
@@ -211,6 +213,51 @@ void ChromaUpLine(const ChromaUpTaps& t, const int16_t* in, int16_t* out, bool v
 #endif
   (void)vector;
   ChromaPlain(t, in, out, 0, t.out);
+}
+
+bool Pack411::Init(int32_t width, int align, bool vector) {
+  width_ = 0;
+  if (width < 16 || width % 4) return false;
+  if (!taps_.Build(width / 4, width / 2, align)) return false;
+  const size_t pad = 16;
+  cb_.assign(size_t(width / 4) + pad, 0);
+  cr_.assign(size_t(width / 4) + pad, 0);
+  up_cb_.assign(size_t(width / 2) + pad, 0);
+  up_cr_.assign(size_t(width / 2) + pad, 0);
+  width_ = width, vector_ = vector;
+  return true;
+}
+
+void Pack411::Line(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, bool nearest,
+                   uint8_t* out) {
+  const int32_t n = width_ / 4, pairs = width_ / 2;
+  for (int32_t k = 0; k < n; ++k) cb_[k] = cb[k], cr_[k] = cr[k];
+  ChromaUpLine(taps_, cb_.data(), up_cb_.data(), vector_);
+  ChromaUpLine(taps_, cr_.data(), up_cr_.data(), vector_);
+  const int round = nearest ? 64 : 0;
+  int32_t i = 0;
+#ifdef TV3_CHROMA_X86
+  if (vector_) {
+    const __m128i add = _mm_set1_epi16(int16_t(round));
+    const auto bytes = [&](const int16_t* s) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      const __m128i shifted = _mm_srai_epi16(_mm_adds_epi16(a, add), 7);
+      return _mm_packus_epi16(shifted, shifted);
+    };
+    for (; i + 8 <= pairs; i += 8) {
+      const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * i));
+      StorePacked422x16(luma, bytes(up_cb_.data() + i), bytes(up_cr_.data() + i), false,
+                        out + 4 * i);
+    }
+  }
+#endif
+  for (; i < pairs; ++i) {
+    const auto byte = [&](int32_t v) { return uint8_t(std::clamp((v + round) >> 7, 0, 255)); };
+    out[4 * i] = y[2 * i];
+    out[4 * i + 1] = byte(up_cb_[i]);
+    out[4 * i + 2] = y[2 * i + 1];
+    out[4 * i + 3] = byte(up_cr_[i]);
+  }
 }
 
 }  // namespace platform

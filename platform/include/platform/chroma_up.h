@@ -19,9 +19,9 @@ struct ChromaUpTaps {
   // for m in [pair_begin, pair_end) reads from m + even_first and m + odd_first.
   int32_t pair_begin = 0, pair_end = 0, even_first = 0, odd_first = 0;
   int16_t even_weights[4] = {}, odd_weights[4] = {};
-  // Bicubic (B 0, C 0.6) from `in` samples to `out` (at least as many), chroma centred the
-  // way libswscale places 4:2:2 chroma against full-width chroma; `align` is the filter
-  // length's multiple libswscale pads to on this processor.
+  // Bicubic (B 0, C 0.6) from `in` samples to `out` (at least as many), sited as libswscale
+  // sites chroma by default where it doubles (4:2:2 to every pixel, 4:1:1 to 4:2:2); `align`
+  // is the filter length's multiple libswscale pads to on this processor.
   bool Build(int32_t in_size, int32_t out_size, int align);
 };
 
@@ -29,5 +29,23 @@ struct ChromaUpTaps {
 // holds taps.in samples and stays readable 16 samples past them; `vector` takes the SSE2 form
 // for the inner pairs where there is one.
 void ChromaUpLine(const ChromaUpTaps& taps, const int16_t* in, int16_t* out, bool vector);
+
+// Planar 4:1:1 lines into packed 4:2:2 (Y0 Cb Y1 Cr) as libswscale's bicubic scaler makes
+// them: chroma doubled through the filter above, then each sample rounded to 8 bits, down
+// (its vector packing) or to nearest (its plain packing, which it keeps for a picture's last
+// two lines).
+class Pack411 {
+ public:
+  // False where `width` is not a multiple of four or the filter cannot be built.
+  bool Init(int32_t width, int align, bool vector);
+  // One line (not from two threads at once: the scratch lines are the object's).
+  void Line(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, bool nearest, uint8_t* out);
+
+ private:
+  int32_t width_ = 0;
+  bool vector_ = false;
+  ChromaUpTaps taps_;
+  std::vector<int16_t> cb_, cr_, up_cb_, up_cr_;
+};
 
 }  // namespace platform
