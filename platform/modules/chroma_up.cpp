@@ -178,22 +178,38 @@ int32_t ChromaSse2(const ChromaUpTaps& t, const int16_t* in, int16_t* out, int32
   };
   const __m128i e01 = weights(t.even_weights, 0), e23 = weights(t.even_weights, 2);
   const __m128i o01 = weights(t.odd_weights, 0), o23 = weights(t.odd_weights, 2);
-  const auto sums = [&](const int16_t* s, __m128i w01, __m128i w23) {
+  // Four taps of eight pairs' outputs from four loads: the low halves give the first four.
+  const auto sums = [&](const int16_t* s, __m128i w01, __m128i w23, __m128i* first,
+                        __m128i* second) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2));
     const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3));
-    const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(a, b), w01);
-    const __m128i hi = _mm_madd_epi16(_mm_unpacklo_epi16(c, d), w23);
-    return _mm_srai_epi32(_mm_add_epi32(lo, hi), 7);
+    *first = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), w01),
+                                          _mm_madd_epi16(_mm_unpacklo_epi16(c, d), w23)),
+                            7);
+    *second = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), w01),
+                                           _mm_madd_epi16(_mm_unpackhi_epi16(c, d), w23)),
+                             7);
+  };
+  // Saturating to 16 bits is the upper clip; no sum of 8-bit samples reaches the lower.
+  const auto store = [](__m128i e, __m128i o, int16_t* at) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                     _mm_packs_epi32(_mm_unpacklo_epi32(e, o), _mm_unpackhi_epi32(e, o)));
   };
   int32_t m = from;
+  for (; m + 8 <= to; m += 8) {
+    __m128i e0, e1, o0, o1;
+    sums(in + m + t.even_first, e01, e23, &e0, &e1);
+    sums(in + m + t.odd_first, o01, o23, &o0, &o1);
+    store(e0, o0, out + 2 * m);
+    store(e1, o1, out + 2 * m + 8);
+  }
   for (; m + 4 <= to; m += 4) {
-    const __m128i e = sums(in + m + t.even_first, e01, e23);
-    const __m128i o = sums(in + m + t.odd_first, o01, o23);
-    // Saturating to 16 bits is the upper clip; no sum of 8-bit samples reaches the lower.
-    const __m128i both = _mm_packs_epi32(_mm_unpacklo_epi32(e, o), _mm_unpackhi_epi32(e, o));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * m), both);
+    __m128i e, o, unused;
+    sums(in + m + t.even_first, e01, e23, &e, &unused);
+    sums(in + m + t.odd_first, o01, o23, &o, &unused);
+    store(e, o, out + 2 * m);
   }
   return m;
 }
