@@ -47,9 +47,17 @@ void YuvRgbCoefficients::Build(const int table[4]) {
   v_g = CoefficientRound(-int64_t(table[3]) * (1 << 13));
 }
 
+bool YuyvRgbFormAvailable(YuyvRgbForm form) {
+#ifdef TV3_YUYV_X86
+  return form != YuyvRgbForm::kSsse3 || (av_get_cpu_flags() & AV_CPU_FLAG_SSSE3) != 0;
+#else
+  return form == YuyvRgbForm::kPlain;
+#endif
+}
+
 YuyvRgbForm BestYuyvRgbForm() {
 #ifdef TV3_YUYV_X86
-  return YuyvRgbForm::kSse2;
+  return YuyvRgbFormAvailable(YuyvRgbForm::kSsse3) ? YuyvRgbForm::kSsse3 : YuyvRgbForm::kSse2;
 #else
   return YuyvRgbForm::kPlain;
 #endif
@@ -86,39 +94,58 @@ inline __m128i RgbChannelSse2(__m128i y_lo, __m128i y_hi, __m128i c_lo, __m128i 
   return _mm_packs_epi32(lo, hi);
 }
 
-// 16 pixels at a time; returns where it stopped.
+// The constants of the vector conversion.
+struct RgbSse2Constants {
+  __m128i low, yk, zero, base, kr, kg, kb;
+  explicit RgbSse2Constants(const YuvRgbCoefficients& k) {
+    const auto pair = [](int32_t a, int32_t b) {
+      return _mm_set1_epi32(int32_t(uint16_t(a)) | (int32_t(uint16_t(b)) << 16));
+    };
+    low = _mm_set1_epi16(0x00ff), yk = _mm_set1_epi16(int16_t(k.y));
+    zero = _mm_set1_epi16(int16_t(kChromaZero));
+    base = _mm_set1_epi32(int32_t((1u << 21) - uint32_t(k.y_offset) * uint32_t(k.y)));
+    kr = pair(k.v_r, 0), kg = pair(k.v_g, k.u_g), kb = pair(0, k.u_b);
+  }
+};
+
+// Pixels i..i+15 as three registers of bytes.
+__attribute__((always_inline)) inline void Rgb16(const RgbSse2Constants& c, const uint8_t* yuyv,
+                                                 const int16_t* cu, const int16_t* cv, int32_t i,
+                                                 __m128i* b, __m128i* g, __m128i* r) {
+  __m128i out_b[2], out_g[2], out_r[2];
+  for (int h = 0; h < 2; ++h) {
+    const int32_t at = i + 8 * h;
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yuyv + 2 * at));
+    const __m128i y = _mm_and_si128(px, c.low);
+    const __m128i ml = _mm_mullo_epi16(y, c.yk), mh = _mm_mulhi_epi16(y, c.yk);
+    const __m128i y_lo = _mm_add_epi32(_mm_slli_epi32(_mm_unpacklo_epi16(ml, mh), 9), c.base);
+    const __m128i y_hi = _mm_add_epi32(_mm_slli_epi32(_mm_unpackhi_epi16(ml, mh), 9), c.base);
+    const __m128i u =
+        _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cu + at)), c.zero);
+    const __m128i v =
+        _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cv + at)), c.zero);
+    const __m128i vu_lo = _mm_unpacklo_epi16(v, u), vu_hi = _mm_unpackhi_epi16(v, u);
+    out_r[h] = RgbChannelSse2(y_lo, y_hi, _mm_madd_epi16(vu_lo, c.kr), _mm_madd_epi16(vu_hi, c.kr));
+    out_g[h] = RgbChannelSse2(y_lo, y_hi, _mm_madd_epi16(vu_lo, c.kg), _mm_madd_epi16(vu_hi, c.kg));
+    out_b[h] = RgbChannelSse2(y_lo, y_hi, _mm_madd_epi16(vu_lo, c.kb), _mm_madd_epi16(vu_hi, c.kb));
+  }
+  // Saturating to bytes clips what wrapped below zero to 0 and what passed 2^30 to 255.
+  *b = _mm_packus_epi16(out_b[0], out_b[1]);
+  *g = _mm_packus_epi16(out_g[0], out_g[1]);
+  *r = _mm_packus_epi16(out_r[0], out_r[1]);
+}
+
+// 16 pixels at a time into planes of B, G and R; returns where it stopped.
 int32_t RgbSse2(const YuvRgbCoefficients& k, const uint8_t* yuyv, const int16_t* cu,
                 const int16_t* cv, int32_t count, uint8_t* b, uint8_t* g, uint8_t* r) {
-  const __m128i low = _mm_set1_epi16(0x00ff), yk = _mm_set1_epi16(int16_t(k.y));
-  const __m128i zero = _mm_set1_epi16(int16_t(kChromaZero));
-  const __m128i base = _mm_set1_epi32(int32_t((1u << 21) - uint32_t(k.y_offset) * uint32_t(k.y)));
-  const auto pair = [](int32_t a, int32_t b) {
-    return _mm_set1_epi32(int32_t(uint16_t(a)) | (int32_t(uint16_t(b)) << 16));
-  };
-  const __m128i kr = pair(k.v_r, 0), kg = pair(k.v_g, k.u_g), kb = pair(0, k.u_b);
+  const RgbSse2Constants c(k);
   int32_t i = 0;
   for (; i + 16 <= count; i += 16) {
-    __m128i out_b[2], out_g[2], out_r[2];
-    for (int h = 0; h < 2; ++h) {
-      const int32_t at = i + 8 * h;
-      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yuyv + 2 * at));
-      const __m128i y = _mm_and_si128(px, low);
-      const __m128i ml = _mm_mullo_epi16(y, yk), mh = _mm_mulhi_epi16(y, yk);
-      const __m128i y_lo = _mm_add_epi32(_mm_slli_epi32(_mm_unpacklo_epi16(ml, mh), 9), base);
-      const __m128i y_hi = _mm_add_epi32(_mm_slli_epi32(_mm_unpackhi_epi16(ml, mh), 9), base);
-      const __m128i u =
-          _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cu + at)), zero);
-      const __m128i v =
-          _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cv + at)), zero);
-      const __m128i vu_lo = _mm_unpacklo_epi16(v, u), vu_hi = _mm_unpackhi_epi16(v, u);
-      out_r[h] = RgbChannelSse2(y_lo, y_hi, _mm_madd_epi16(vu_lo, kr), _mm_madd_epi16(vu_hi, kr));
-      out_g[h] = RgbChannelSse2(y_lo, y_hi, _mm_madd_epi16(vu_lo, kg), _mm_madd_epi16(vu_hi, kg));
-      out_b[h] = RgbChannelSse2(y_lo, y_hi, _mm_madd_epi16(vu_lo, kb), _mm_madd_epi16(vu_hi, kb));
-    }
-    // Saturating to bytes clips what wrapped below zero to 0 and what passed 2^30 to 255.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), _mm_packus_epi16(out_b[0], out_b[1]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + i), _mm_packus_epi16(out_g[0], out_g[1]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i), _mm_packus_epi16(out_r[0], out_r[1]));
+    __m128i vb, vg, vr;
+    Rgb16(c, yuyv, cu, cv, i, &vb, &vg, &vr);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), vb);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + i), vg);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i), vr);
   }
   return i;
 }
@@ -140,18 +167,13 @@ int32_t SplitSse2(const uint8_t* yuyv, int32_t pairs, int16_t* u, int16_t* v) {
   return k;
 }
 
-bool HaveSsse3() {
-  static const bool have = (av_get_cpu_flags() & AV_CPU_FLAG_SSSE3) != 0;
-  return have;
-}
-
-// 16 pixels at a time into 48 bytes; returns where it stopped.
-TV3_YUYV_SSSE3 int32_t PackSsse3(const uint8_t* b, const uint8_t* g, const uint8_t* r,
-                                 int32_t count, uint8_t* out) {
-  alignas(16) static const auto masks = [] {
-    struct {
-      uint8_t m[3][3][16];  // [output block][channel][byte]
-    } t{};
+// For each 16 bytes of 16 pixels' BGR, where each channel's bytes go (0x80: nowhere).
+struct Bgr24Masks {
+  alignas(16) uint8_t m[3][3][16];  // [output block][channel][byte]
+};
+const Bgr24Masks& Bgr24Shuffle() {
+  static const Bgr24Masks masks = [] {
+    Bgr24Masks t{};
     for (int blk = 0; blk < 3; ++blk)
       for (int ch = 0; ch < 3; ++ch)
         for (int k = 0; k < 16; ++k) {
@@ -160,18 +182,26 @@ TV3_YUYV_SSSE3 int32_t PackSsse3(const uint8_t* b, const uint8_t* g, const uint8
         }
     return t;
   }();
-  const auto mask = [&](int blk, int ch) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(masks.m[blk][ch]));
-  };
+  return masks;
+}
+
+// 16 pixels at a time straight into 48 bytes of BGR; returns where it stopped.
+TV3_YUYV_SSSE3 int32_t RgbSsse3(const YuvRgbCoefficients& k, const uint8_t* yuyv, const int16_t* cu,
+                                const int16_t* cv, int32_t count, uint8_t* out) {
+  const RgbSse2Constants c(k);
+  const Bgr24Masks& masks = Bgr24Shuffle();
+  __m128i mask[3][3];
+  for (int blk = 0; blk < 3; ++blk)
+    for (int ch = 0; ch < 3; ++ch)
+      mask[blk][ch] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks.m[blk][ch]));
   int32_t i = 0;
   for (; i + 16 <= count; i += 16) {
-    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    const __m128i vg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + i));
-    const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
+    __m128i vb, vg, vr;
+    Rgb16(c, yuyv, cu, cv, i, &vb, &vg, &vr);
     for (int blk = 0; blk < 3; ++blk) {
       const __m128i o = _mm_or_si128(
-          _mm_or_si128(_mm_shuffle_epi8(vb, mask(blk, 0)), _mm_shuffle_epi8(vg, mask(blk, 1))),
-          _mm_shuffle_epi8(vr, mask(blk, 2)));
+          _mm_or_si128(_mm_shuffle_epi8(vb, mask[blk][0]), _mm_shuffle_epi8(vg, mask[blk][1])),
+          _mm_shuffle_epi8(vr, mask[blk][2]));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i + 16 * blk), o);
     }
   }
@@ -183,6 +213,7 @@ TV3_YUYV_SSSE3 int32_t PackSsse3(const uint8_t* b, const uint8_t* g, const uint8
 
 bool YuyvToBgr24::Init(int32_t width, int sws_space, YuyvRgbForm form) {
   width_ = 0;
+  if (!YuyvRgbFormAvailable(form)) return false;
   if (width < 8 || width % 2) return false;
   // libswscale pads its filters to four taps where it has x86 vector scalers.
   const int align = (av_get_cpu_flags() & AV_CPU_FLAG_MMX) ? 4 : 1;
@@ -241,9 +272,10 @@ void YuyvToBgr24::Line(const uint8_t* in, uint8_t* out, Work* w) const {
   const int32_t n = taps_.in;
   int16_t* u = w->u.data();
   int16_t* v = w->v.data();
+  const bool vector = form_ != YuyvRgbForm::kPlain;
   int32_t k = 0;
 #ifdef TV3_YUYV_X86
-  if (form_ == YuyvRgbForm::kSse2) k = SplitSse2(in, n, u, v);
+  if (vector) k = SplitSse2(in, n, u, v);
 #endif
   for (; k < n; ++k) u[k] = in[4 * k + 1], v[k] = in[4 * k + 3];
   int16_t* cu = w->cu.data();
@@ -252,18 +284,19 @@ void YuyvToBgr24::Line(const uint8_t* in, uint8_t* out, Work* w) const {
   uint8_t* g = b + width_ + 16;
   uint8_t* r = g + width_ + 16;
   int32_t done = 0;
-  const bool vector = form_ == YuyvRgbForm::kSse2;
   platform::ChromaUpLine(taps_, u, cu, vector);
   platform::ChromaUpLine(taps_, v, cv, vector);
+  // The vector forms write the line's BGR straight away where the processor can lay it out,
+  // else into planes packed after; the plain form does the rest.
+  int32_t packed = 0;
 #ifdef TV3_YUYV_X86
-  if (form_ == YuyvRgbForm::kSse2) done = RgbSse2(k_, in, cu, cv, width_, b, g, r);
+  if (form_ == YuyvRgbForm::kSsse3)
+    done = packed = RgbSsse3(k_, in, cu, cv, width_, out);
+  else if (vector)
+    done = RgbSse2(k_, in, cu, cv, width_, b, g, r);
 #endif
   RgbPlain(k_, in, cu, cv, done, width_, b, g, r);
-  done = 0;
-#ifdef TV3_YUYV_X86
-  if (form_ == YuyvRgbForm::kSse2 && HaveSsse3()) done = PackSsse3(b, g, r, width_, out);
-#endif
-  PackPlain(b, g, r, done, width_, out);
+  PackPlain(b, g, r, packed, width_, out);
 }
 
 }  // namespace vntkrnl::detail

@@ -20,13 +20,15 @@ struct YuvRgbCoefficients {
   void Build(const int table[4]);
 };
 
-enum class YuyvRgbForm { kPlain, kSse2 };
+// The vector forms; SSSE3 lays out the BGR bytes itself.
+enum class YuyvRgbForm { kPlain, kSse2, kSsse3 };
+bool YuyvRgbFormAvailable(YuyvRgbForm form);
 YuyvRgbForm BestYuyvRgbForm();
 
 class YuyvToBgr24 {
  public:
-  // False where the width is odd or too small, or where the probe differs from libswscale's
-  // conversion with `sws_space` (SWS_CS_*) as the matrix.
+  // False where the width is odd or too small, the form is not available, or the probe
+  // differs from libswscale's conversion with `sws_space` (SWS_CS_*) as the matrix.
   bool Init(int32_t width, int sws_space, YuyvRgbForm form = BestYuyvRgbForm());
   // Scratch lines of one caller.
   struct Work {

@@ -44,7 +44,14 @@ std::vector<uint8_t> Ours(const YuyvToBgr24& k, const std::vector<uint8_t>& in, 
   return out;
 }
 
-const YuyvRgbForm kForms[] = {YuyvRgbForm::kPlain, YuyvRgbForm::kSse2};
+using vntkrnl::detail::YuyvRgbFormAvailable;
+
+std::vector<YuyvRgbForm> Forms() {
+  std::vector<YuyvRgbForm> forms;
+  for (YuyvRgbForm f : {YuyvRgbForm::kPlain, YuyvRgbForm::kSse2, YuyvRgbForm::kSsse3})
+    if (YuyvRgbFormAvailable(f)) forms.push_back(f);
+  return forms;
+}
 
 TEST(YuyvToBgr24, RandomPicturesAtEveryCommonWidthGiveLibswscalesBytes) {
   std::mt19937 random(73);
@@ -52,7 +59,7 @@ TEST(YuyvToBgr24, RandomPicturesAtEveryCommonWidthGiveLibswscalesBytes) {
   // edges meet or the vector loops leave a tail.
   for (int width : {720, 704, 352, 1920, 1440, 1280, 8, 10, 18, 34, 46, 102, 718}) {
     for (int space : {SWS_CS_ITU601, SWS_CS_ITU709}) {
-      for (YuyvRgbForm form : kForms) {
+      for (YuyvRgbForm form : Forms()) {
         SCOPED_TRACE(testing::Message()
                      << "width " << width << " space " << space << " form " << int(form));
         YuyvToBgr24 k;
@@ -87,7 +94,7 @@ TEST(YuyvToBgr24, EveryLumaAndChromaValueGivesLibswscalesBytes) {
   }
   for (int space : {SWS_CS_ITU601, SWS_CS_ITU709}) {
     const std::vector<uint8_t> theirs = Theirs(in, width, height, stride, space);
-    for (YuyvRgbForm form : kForms) {
+    for (YuyvRgbForm form : Forms()) {
       YuyvToBgr24 k;
       ASSERT_TRUE(k.Init(width, space, form));
       EXPECT_EQ(Ours(k, in, width, height, stride), theirs)
