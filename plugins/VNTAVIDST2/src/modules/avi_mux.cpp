@@ -387,6 +387,9 @@ HRESULT AviMux::OpenFileLocked(int64_t start) {
     fmt_ = nullptr;
     return E_OUTOFMEMORY;
   }
+  // A picture goes to the writer as it is, not copied through the buffer first; the file's
+  // bytes are the same.
+  io_->direct = 1;
   fmt_->pb = io_;
   pos_ = size_ = 0;
   file_start_ = start;
