@@ -13,6 +13,7 @@ extern "C" {
 #include <immintrin.h>
 #define TV3_YUYV_X86 1
 #define TV3_YUYV_SSSE3 __attribute__((target("ssse3")))
+#define TV3_YUYV_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace vntkrnl::detail {
@@ -49,7 +50,9 @@ void YuvRgbCoefficients::Build(const int table[4]) {
 
 bool YuyvRgbFormAvailable(YuyvRgbForm form) {
 #ifdef TV3_YUYV_X86
-  return form != YuyvRgbForm::kSsse3 || (av_get_cpu_flags() & AV_CPU_FLAG_SSSE3) != 0;
+  const int flags = av_get_cpu_flags();
+  if (form == YuyvRgbForm::kAvx2) return (flags & AV_CPU_FLAG_AVX2) != 0;
+  return form != YuyvRgbForm::kSsse3 || (flags & AV_CPU_FLAG_SSSE3) != 0;
 #else
   return form == YuyvRgbForm::kPlain;
 #endif
@@ -57,7 +60,9 @@ bool YuyvRgbFormAvailable(YuyvRgbForm form) {
 
 YuyvRgbForm BestYuyvRgbForm() {
 #ifdef TV3_YUYV_X86
-  return YuyvRgbFormAvailable(YuyvRgbForm::kSsse3) ? YuyvRgbForm::kSsse3 : YuyvRgbForm::kSse2;
+  for (YuyvRgbForm f : {YuyvRgbForm::kAvx2, YuyvRgbForm::kSsse3})
+    if (YuyvRgbFormAvailable(f)) return f;
+  return YuyvRgbForm::kSse2;
 #else
   return YuyvRgbForm::kPlain;
 #endif
@@ -185,24 +190,99 @@ const Bgr24Masks& Bgr24Shuffle() {
   return masks;
 }
 
+TV3_YUYV_SSSE3 inline void LoadBgr24Shuffle(__m128i mask[3][3]) {
+  const Bgr24Masks& masks = Bgr24Shuffle();
+  for (int blk = 0; blk < 3; ++blk)
+    for (int ch = 0; ch < 3; ++ch)
+      mask[blk][ch] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks.m[blk][ch]));
+}
+
+// 16 pixels' bytes of each channel as 48 bytes of BGR.
+TV3_YUYV_SSSE3 inline void StoreBgr24x16(__m128i b, __m128i g, __m128i r, const __m128i mask[3][3],
+                                         uint8_t* out) {
+  for (int blk = 0; blk < 3; ++blk) {
+    const __m128i o = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(b, mask[blk][0]), _mm_shuffle_epi8(g, mask[blk][1])),
+        _mm_shuffle_epi8(r, mask[blk][2]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * blk), o);
+  }
+}
+
 // 16 pixels at a time straight into 48 bytes of BGR; returns where it stopped.
 TV3_YUYV_SSSE3 int32_t RgbSsse3(const YuvRgbCoefficients& k, const uint8_t* yuyv, const int16_t* cu,
                                 const int16_t* cv, int32_t count, uint8_t* out) {
   const RgbSse2Constants c(k);
-  const Bgr24Masks& masks = Bgr24Shuffle();
   __m128i mask[3][3];
-  for (int blk = 0; blk < 3; ++blk)
-    for (int ch = 0; ch < 3; ++ch)
-      mask[blk][ch] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks.m[blk][ch]));
+  LoadBgr24Shuffle(mask);
   int32_t i = 0;
   for (; i + 16 <= count; i += 16) {
     __m128i vb, vg, vr;
     Rgb16(c, yuyv, cu, cv, i, &vb, &vg, &vr);
-    for (int blk = 0; blk < 3; ++blk) {
-      const __m128i o = _mm_or_si128(
-          _mm_or_si128(_mm_shuffle_epi8(vb, mask[blk][0]), _mm_shuffle_epi8(vg, mask[blk][1])),
-          _mm_shuffle_epi8(vr, mask[blk][2]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i + 16 * blk), o);
+    StoreBgr24x16(vb, vg, vr, mask, out + 3 * i);
+  }
+  return i;
+}
+
+TV3_YUYV_AVX2 inline __m256i PairAvx2(int32_t a, int32_t b) {
+  return _mm256_set1_epi32(int32_t(uint16_t(a)) | (int32_t(uint16_t(b)) << 16));
+}
+
+TV3_YUYV_AVX2 inline __m256i RgbChannelAvx2(__m256i y_lo, __m256i y_hi, __m256i c_lo,
+                                            __m256i c_hi) {
+  const __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(y_lo, _mm256_slli_epi32(c_lo, 2)), 22);
+  const __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(y_hi, _mm256_slli_epi32(c_hi, 2)), 22);
+  return _mm256_packs_epi32(lo, hi);
+}
+
+// Packing works within halves: the quarters come back into pixel order after it.
+TV3_YUYV_AVX2 inline __m256i BytesAvx2(__m256i a, __m256i b) {
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xd8);
+}
+
+// 32 pixels at a time, the same steps on twice as many lanes (each 128-bit half holding what
+// the SSE2 form's registers hold), laid out as BGR a half at a time.
+TV3_YUYV_AVX2 int32_t RgbAvx2(const YuvRgbCoefficients& k, const uint8_t* yuyv, const int16_t* cu,
+                              const int16_t* cv, int32_t count, uint8_t* out) {
+  const __m256i low = _mm256_set1_epi16(0x00ff), yk = _mm256_set1_epi16(int16_t(k.y));
+  const __m256i zero = _mm256_set1_epi16(int16_t(kChromaZero));
+  const __m256i base =
+      _mm256_set1_epi32(int32_t((1u << 21) - uint32_t(k.y_offset) * uint32_t(k.y)));
+  const __m256i kr = PairAvx2(k.v_r, 0), kg = PairAvx2(k.v_g, k.u_g), kb = PairAvx2(0, k.u_b);
+
+  __m128i mask[3][3];
+  LoadBgr24Shuffle(mask);
+  int32_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    __m256i out_b[2], out_g[2], out_r[2];
+    for (int h = 0; h < 2; ++h) {
+      const int32_t at = i + 16 * h;
+      const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yuyv + 2 * at));
+      const __m256i y = _mm256_and_si256(px, low);
+      const __m256i ml = _mm256_mullo_epi16(y, yk), mh = _mm256_mulhi_epi16(y, yk);
+      const __m256i y_lo =
+          _mm256_add_epi32(_mm256_slli_epi32(_mm256_unpacklo_epi16(ml, mh), 9), base);
+      const __m256i y_hi =
+          _mm256_add_epi32(_mm256_slli_epi32(_mm256_unpackhi_epi16(ml, mh), 9), base);
+      const __m256i u =
+          _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cu + at)), zero);
+      const __m256i v =
+          _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cv + at)), zero);
+      const __m256i vu_lo = _mm256_unpacklo_epi16(v, u), vu_hi = _mm256_unpackhi_epi16(v, u);
+      out_r[h] =
+          RgbChannelAvx2(y_lo, y_hi, _mm256_madd_epi16(vu_lo, kr), _mm256_madd_epi16(vu_hi, kr));
+      out_g[h] =
+          RgbChannelAvx2(y_lo, y_hi, _mm256_madd_epi16(vu_lo, kg), _mm256_madd_epi16(vu_hi, kg));
+      out_b[h] =
+          RgbChannelAvx2(y_lo, y_hi, _mm256_madd_epi16(vu_lo, kb), _mm256_madd_epi16(vu_hi, kb));
+    }
+
+    const __m256i vb = BytesAvx2(out_b[0], out_b[1]), vg = BytesAvx2(out_g[0], out_g[1]),
+                  vr = BytesAvx2(out_r[0], out_r[1]);
+    for (int half = 0; half < 2; ++half) {
+      const __m128i b = half ? _mm256_extracti128_si256(vb, 1) : _mm256_castsi256_si128(vb);
+      const __m128i g = half ? _mm256_extracti128_si256(vg, 1) : _mm256_castsi256_si128(vg);
+      const __m128i r = half ? _mm256_extracti128_si256(vr, 1) : _mm256_castsi256_si128(vr);
+      StoreBgr24x16(b, g, r, mask, out + 3 * (i + 16 * half));
     }
   }
   return i;
@@ -290,10 +370,14 @@ void YuyvToBgr24::Line(const uint8_t* in, uint8_t* out, Work* w) const {
   // else into planes packed after; the plain form does the rest.
   int32_t packed = 0;
 #ifdef TV3_YUYV_X86
-  if (form_ == YuyvRgbForm::kSsse3)
-    done = packed = RgbSsse3(k_, in, cu, cv, width_, out);
-  else if (vector)
+  if (form_ == YuyvRgbForm::kAvx2) packed = RgbAvx2(k_, in, cu, cv, width_, out);
+  if (form_ == YuyvRgbForm::kSsse3 || form_ == YuyvRgbForm::kAvx2) {
+    packed +=
+        RgbSsse3(k_, in + 2 * packed, cu + packed, cv + packed, width_ - packed, out + 3 * packed);
+    done = packed;
+  } else if (vector) {
     done = RgbSse2(k_, in, cu, cv, width_, b, g, r);
+  }
 #endif
   RgbPlain(k_, in, cu, cv, done, width_, b, g, r);
   PackPlain(b, g, r, packed, width_, out);

@@ -20,8 +20,8 @@ struct YuvRgbCoefficients {
   void Build(const int table[4]);
 };
 
-// The vector forms; SSSE3 lays out the BGR bytes itself.
-enum class YuyvRgbForm { kPlain, kSse2, kSsse3 };
+// The vector forms; from SSSE3 on they lay out the BGR bytes themselves.
+enum class YuyvRgbForm { kPlain, kSse2, kSsse3, kAvx2 };
 bool YuyvRgbFormAvailable(YuyvRgbForm form);
 YuyvRgbForm BestYuyvRgbForm();
 

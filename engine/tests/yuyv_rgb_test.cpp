@@ -48,7 +48,8 @@ using vntkrnl::detail::YuyvRgbFormAvailable;
 
 std::vector<YuyvRgbForm> Forms() {
   std::vector<YuyvRgbForm> forms;
-  for (YuyvRgbForm f : {YuyvRgbForm::kPlain, YuyvRgbForm::kSse2, YuyvRgbForm::kSsse3})
+  for (YuyvRgbForm f :
+       {YuyvRgbForm::kPlain, YuyvRgbForm::kSse2, YuyvRgbForm::kSsse3, YuyvRgbForm::kAvx2})
     if (YuyvRgbFormAvailable(f)) forms.push_back(f);
   return forms;
 }
