@@ -247,7 +247,18 @@ bool Pack411::Init(int32_t width, int align, bool vector) {
 void Pack411::Line(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, bool nearest,
                    uint8_t* out) {
   const int32_t n = width_ / 4, pairs = width_ / 2;
-  for (int32_t k = 0; k < n; ++k) cb_[k] = cb[k], cr_[k] = cr[k];
+  int32_t k = 0;
+#ifdef TV3_CHROMA_X86
+  if (vector_)
+    for (const __m128i zero = _mm_setzero_si128(); k + 8 <= n; k += 8) {
+      const auto widen = [&](const uint8_t* s) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)), zero);
+      };
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cb_.data() + k), widen(cb + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cr_.data() + k), widen(cr + k));
+    }
+#endif
+  for (; k < n; ++k) cb_[k] = cb[k], cr_[k] = cr[k];
   ChromaUpLine(taps_, cb_.data(), up_cb_.data(), vector_);
   ChromaUpLine(taps_, cr_.data(), up_cr_.data(), vector_);
   const int round = nearest ? 64 : 0;
