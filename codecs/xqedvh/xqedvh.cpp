@@ -7,9 +7,11 @@
 // frame's headers say everything the decode needs.
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <tuple>
 #include <vector>
 
 #include "platform/chroma_up.h"
@@ -76,12 +78,17 @@ uint32_t StatusWord(const AVDVProfile& p, const uint8_t* frame) {
   return status;
 }
 
+// libswscale pads its filters to four taps where it has x86 vector scalers.
+int FilterAlign() {
+  return (av_get_cpu_flags() & AV_CPU_FLAG_MMX) ? 4 : 1;
+}
+
 // The 4:1:1 pictures of 525-line DV into packed 4:2:2 by our own lines, where a probe picture
 // of the size shows they give the bytes of libswscale's bicubic scaler as the decoder sets it
 // up (at a fraction of its time); null where they do not. `nearest_last` is how many of a
 // picture's last lines round to nearest.
-std::unique_ptr<platform::Pack411> OurPack411(int width, int height, int threads,
-                                              int* nearest_last) {
+std::unique_ptr<platform::Pack411> ProbePack411(int width, int height, int threads,
+                                                int* nearest_last) {
   const int cw = width / 4;
   if (width % 4 || height < 4) return nullptr;
   std::vector<uint8_t> y(size_t(width) * height), cb(size_t(cw) * height), cr(cb.size());
@@ -116,8 +123,7 @@ std::unique_ptr<platform::Pack411> OurPack411(int width, int height, int threads
   sws_freeContext(c);
   if (!scaled) return nullptr;
   auto pack = std::make_unique<platform::Pack411>();
-  const int align = (av_get_cpu_flags() & AV_CPU_FLAG_MMX) ? 4 : 1;
-  if (!pack->Init(width, align, true)) return nullptr;
+  if (!pack->Init(width, FilterAlign(), true)) return nullptr;
   for (int last : {2, 0, height}) {
     for (int l = 0; l < height; ++l)
       pack->Line(y.data() + size_t(l) * width, cb.data() + size_t(l) * cw,
@@ -129,6 +135,25 @@ std::unique_ptr<platform::Pack411> OurPack411(int width, int height, int threads
     }
   }
   return nullptr;
+}
+
+// The probe's answer is the same for every decoder of a size in the process: it is found once.
+std::unique_ptr<platform::Pack411> OurPack411(int width, int height, int threads,
+                                              int* nearest_last) {
+  static std::mutex m;
+  static std::map<std::tuple<int, int, int>, int> found;  // -1 where ours does not serve
+  std::lock_guard lock(m);
+  const auto key = std::make_tuple(width, height, threads);
+  if (const auto at = found.find(key); at != found.end()) {
+    if (at->second < 0) return nullptr;
+    auto pack = std::make_unique<platform::Pack411>();
+    if (!pack->Init(width, FilterAlign(), true)) return nullptr;
+    *nearest_last = at->second;
+    return pack;
+  }
+  auto pack = ProbePack411(width, height, threads, nearest_last);
+  found[key] = pack ? *nearest_last : -1;
+  return pack;
 }
 
 class Decoder {
