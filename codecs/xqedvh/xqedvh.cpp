@@ -123,7 +123,7 @@ std::unique_ptr<platform::Pack411> ProbePack411(int width, int height, int threa
   sws_freeContext(c);
   if (!scaled) return nullptr;
   auto pack = std::make_unique<platform::Pack411>();
-  if (!pack->Init(width, FilterAlign(), true)) return nullptr;
+  if (!pack->Init(width, FilterAlign(), platform::BestChromaUpForm())) return nullptr;
   for (int last : {2, 0, height}) {
     for (int l = 0; l < height; ++l)
       pack->Line(y.data() + size_t(l) * width, cb.data() + size_t(l) * cw,
@@ -147,7 +147,7 @@ std::unique_ptr<platform::Pack411> OurPack411(int width, int height, int threads
   if (const auto at = found.find(key); at != found.end()) {
     if (at->second < 0) return nullptr;
     auto pack = std::make_unique<platform::Pack411>();
-    if (!pack->Init(width, FilterAlign(), true)) return nullptr;
+    if (!pack->Init(width, FilterAlign(), platform::BestChromaUpForm())) return nullptr;
     *nearest_last = at->second;
     return pack;
   }

@@ -364,8 +364,11 @@ void YuyvToBgr24::Line(const uint8_t* in, uint8_t* out, Work* w) const {
   uint8_t* g = b + width_ + 16;
   uint8_t* r = g + width_ + 16;
   int32_t done = 0;
-  platform::ChromaUpLine(taps_, u, cu, vector);
-  platform::ChromaUpLine(taps_, v, cv, vector);
+  const platform::ChromaUpForm chroma = form_ == YuyvRgbForm::kAvx2 ? platform::ChromaUpForm::kAvx2
+                                        : vector                    ? platform::ChromaUpForm::kSse2
+                                                 : platform::ChromaUpForm::kPlain;
+  platform::ChromaUpLine(taps_, u, cu, chroma);
+  platform::ChromaUpLine(taps_, v, cv, chroma);
   // The vector forms write the line's BGR straight away where the processor can lay it out,
   // else into planes packed after; the plain form does the rest.
   int32_t packed = 0;

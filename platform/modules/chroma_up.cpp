@@ -5,10 +5,11 @@
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "platform/pack422.h"
 #define TV3_CHROMA_X86 1
+#define TV3_CHROMA_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace platform {
@@ -214,25 +215,94 @@ int32_t ChromaSse2(const ChromaUpTaps& t, const int16_t* in, int16_t* out, int32
   return m;
 }
 
+TV3_CHROMA_AVX2 inline __m256i ChromaWeightsAvx2(const int16_t* w, int a) {
+  return _mm256_set1_epi32(int32_t(uint16_t(w[a])) | (int32_t(uint16_t(w[a + 1])) << 16));
+}
+
+// Four taps of sixteen pairs' outputs: the low halves of each 128-bit lane give pairs 0-3 and
+// 8-11 (`first`), the high halves 4-7 and 12-15 (`second`).
+TV3_CHROMA_AVX2 inline void ChromaSumsAvx2(const int16_t* s, __m256i w01, __m256i w23,
+                                           __m256i* first, __m256i* second) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 1));
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 2));
+  const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 3));
+  *first = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w01),
+                                              _mm256_madd_epi16(_mm256_unpacklo_epi16(c, d), w23)),
+                             7);
+  *second = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w01),
+                                               _mm256_madd_epi16(_mm256_unpackhi_epi16(c, d), w23)),
+                              7);
+}
+
+// Pairs [from, to) sixteen at a time; returns where it stopped.
+TV3_CHROMA_AVX2 int32_t ChromaAvx2(const ChromaUpTaps& t, const int16_t* in, int16_t* out,
+                                   int32_t from, int32_t to) {
+  const __m256i e01 = ChromaWeightsAvx2(t.even_weights, 0);
+  const __m256i e23 = ChromaWeightsAvx2(t.even_weights, 2);
+  const __m256i o01 = ChromaWeightsAvx2(t.odd_weights, 0);
+  const __m256i o23 = ChromaWeightsAvx2(t.odd_weights, 2);
+  int32_t m = from;
+  for (; m + 16 <= to; m += 16) {
+    __m256i e0, e1, o0, o1;
+    ChromaSumsAvx2(in + m + t.even_first, e01, e23, &e0, &e1);
+    ChromaSumsAvx2(in + m + t.odd_first, o01, o23, &o0, &o1);
+    // Each lane's outputs in order (pairs 0-3 | 8-11, and 4-7 | 12-15), saturated to 16 bits
+    // as the SSE2 form does, then the lanes put back in pixel order.
+    const __m256i x =
+        _mm256_packs_epi32(_mm256_unpacklo_epi32(e0, o0), _mm256_unpackhi_epi32(e0, o0));
+    const __m256i y =
+        _mm256_packs_epi32(_mm256_unpacklo_epi32(e1, o1), _mm256_unpackhi_epi32(e1, o1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * m),
+                        _mm256_permute2x128_si256(x, y, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * m + 16),
+                        _mm256_permute2x128_si256(x, y, 0x31));
+  }
+  return m;
+}
 #endif
 
 }  // namespace
 
-void ChromaUpLine(const ChromaUpTaps& t, const int16_t* in, int16_t* out, bool vector) {
+bool ChromaUpFormAvailable(ChromaUpForm form) {
 #ifdef TV3_CHROMA_X86
-  if (vector && t.pair_end > t.pair_begin) {
+  if (form == ChromaUpForm::kAvx2) {
+    static const bool avx2 = [] {
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
+  }
+  return true;
+#else
+  return form == ChromaUpForm::kPlain;
+#endif
+}
+
+ChromaUpForm BestChromaUpForm() {
+  for (ChromaUpForm f : {ChromaUpForm::kAvx2, ChromaUpForm::kSse2})
+    if (ChromaUpFormAvailable(f)) return f;
+  return ChromaUpForm::kPlain;
+}
+
+void ChromaUpLine(const ChromaUpTaps& t, const int16_t* in, int16_t* out, ChromaUpForm form) {
+#ifdef TV3_CHROMA_X86
+  if (form != ChromaUpForm::kPlain && t.pair_end > t.pair_begin) {
     ChromaPlain(t, in, out, 0, 2 * t.pair_begin);
-    const int32_t stop = ChromaSse2(t, in, out, t.pair_begin, t.pair_end);
+    int32_t stop = t.pair_begin;
+    if (form == ChromaUpForm::kAvx2) stop = ChromaAvx2(t, in, out, stop, t.pair_end);
+    stop = ChromaSse2(t, in, out, stop, t.pair_end);
     ChromaPlain(t, in, out, 2 * stop, t.out);
     return;
   }
 #endif
-  (void)vector;
+  (void)form;
   ChromaPlain(t, in, out, 0, t.out);
 }
 
-bool Pack411::Init(int32_t width, int align, bool vector) {
+bool Pack411::Init(int32_t width, int align, ChromaUpForm form) {
   width_ = 0;
+  if (!ChromaUpFormAvailable(form)) return false;
   if (width < 16 || width % 4) return false;
   if (!taps_.Build(width / 4, width / 2, align)) return false;
   const size_t pad = 16;
@@ -240,7 +310,7 @@ bool Pack411::Init(int32_t width, int align, bool vector) {
   cr_.assign(size_t(width / 4) + pad, 0);
   up_cb_.assign(size_t(width / 2) + pad, 0);
   up_cr_.assign(size_t(width / 2) + pad, 0);
-  width_ = width, vector_ = vector;
+  width_ = width, form_ = form;
   return true;
 }
 
@@ -249,7 +319,7 @@ void Pack411::Line(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, bool 
   const int32_t n = width_ / 4, pairs = width_ / 2;
   int32_t k = 0;
 #ifdef TV3_CHROMA_X86
-  if (vector_)
+  if (form_ != ChromaUpForm::kPlain)
     for (const __m128i zero = _mm_setzero_si128(); k + 8 <= n; k += 8) {
       const auto widen = [&](const uint8_t* s) {
         return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)), zero);
@@ -259,12 +329,12 @@ void Pack411::Line(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, bool 
     }
 #endif
   for (; k < n; ++k) cb_[k] = cb[k], cr_[k] = cr[k];
-  ChromaUpLine(taps_, cb_.data(), up_cb_.data(), vector_);
-  ChromaUpLine(taps_, cr_.data(), up_cr_.data(), vector_);
+  ChromaUpLine(taps_, cb_.data(), up_cb_.data(), form_);
+  ChromaUpLine(taps_, cr_.data(), up_cr_.data(), form_);
   const int round = nearest ? 64 : 0;
   int32_t i = 0;
 #ifdef TV3_CHROMA_X86
-  if (vector_) {
+  if (form_ != ChromaUpForm::kPlain) {
     const __m128i add = _mm_set1_epi16(int16_t(round));
     const auto bytes = [&](const int16_t* s) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));

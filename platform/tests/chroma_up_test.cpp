@@ -1,5 +1,5 @@
 // Planar 4:1:1 into packed 4:2:2: our lines give the bytes of libswscale's bicubic scaler (as
-// the DV decoder sets it up) at the sizes pictures come in, in the plain and the vector form.
+// the DV decoder sets it up) at the sizes pictures come in, in the plain and the vector forms.
 #include "platform/chroma_up.h"
 
 #include <gtest/gtest.h>
@@ -43,16 +43,24 @@ std::vector<uint8_t> Theirs(const Picture411& p, int threads) {
 
 // Ours with the rounding the DV decoder settles on: down, but to nearest on the last two
 // lines.
-std::vector<uint8_t> Ours(const Picture411& p, bool vector) {
+std::vector<uint8_t> Ours(const Picture411& p, platform::ChromaUpForm form) {
   std::vector<uint8_t> out(size_t(p.width) * 2 * p.height);
   platform::Pack411 pack;
-  EXPECT_TRUE(pack.Init(p.width, (av_get_cpu_flags() & AV_CPU_FLAG_MMX) ? 4 : 1, vector));
+  EXPECT_TRUE(pack.Init(p.width, (av_get_cpu_flags() & AV_CPU_FLAG_MMX) ? 4 : 1, form));
   const int cw = p.width / 4;
   for (int l = 0; l < p.height; ++l)
     pack.Line(p.y.data() + size_t(l) * p.width, p.cb.data() + size_t(l) * cw,
               p.cr.data() + size_t(l) * cw, l >= p.height - 2,
               out.data() + size_t(l) * p.width * 2);
   return out;
+}
+
+std::vector<platform::ChromaUpForm> Forms() {
+  std::vector<platform::ChromaUpForm> forms;
+  for (auto f : {platform::ChromaUpForm::kPlain, platform::ChromaUpForm::kSse2,
+                 platform::ChromaUpForm::kAvx2})
+    if (platform::ChromaUpFormAvailable(f)) forms.push_back(f);
+  return forms;
 }
 
 TEST(Pack411, RandomPicturesGiveLibswscalesBytes) {
@@ -72,9 +80,9 @@ TEST(Pack411, RandomPicturesGiveLibswscalesBytes) {
         }
       for (int threads : {1, 3}) {
         const std::vector<uint8_t> theirs = Theirs(p, threads);
-        for (bool vector : {false, true})
-          EXPECT_EQ(Ours(p, vector), theirs) << width << "x" << height << " kind " << kind
-                                             << " threads " << threads << " vector " << vector;
+        for (platform::ChromaUpForm form : Forms())
+          EXPECT_EQ(Ours(p, form), theirs) << width << "x" << height << " kind " << kind
+                                           << " threads " << threads << " form " << int(form);
       }
     }
   }
@@ -82,7 +90,8 @@ TEST(Pack411, RandomPicturesGiveLibswscalesBytes) {
 
 TEST(Pack411, RefusesWidthsItDoesNotServe) {
   platform::Pack411 pack;
-  for (int width : {0, 8, 18, 722}) EXPECT_FALSE(pack.Init(width, 4, true)) << width;
+  for (int width : {0, 8, 18, 722})
+    EXPECT_FALSE(pack.Init(width, 4, platform::BestChromaUpForm())) << width;
 }
 
 }  // namespace

@@ -25,10 +25,14 @@ struct ChromaUpTaps {
   bool Build(int32_t in_size, int32_t out_size, int align);
 };
 
+// The forms of the line kernels: plain (the reference), and vectorised for the inner pairs.
+enum class ChromaUpForm { kPlain, kSse2, kAvx2 };
+bool ChromaUpFormAvailable(ChromaUpForm form);
+ChromaUpForm BestChromaUpForm();
+
 // out[i] for i < taps.out: the sum of output i's weighted samples >> 7, at most 32767. `in`
-// holds taps.in samples and stays readable 16 samples past them; `vector` takes the SSE2 form
-// for the inner pairs where there is one.
-void ChromaUpLine(const ChromaUpTaps& taps, const int16_t* in, int16_t* out, bool vector);
+// holds taps.in samples and stays readable 16 samples past them.
+void ChromaUpLine(const ChromaUpTaps& taps, const int16_t* in, int16_t* out, ChromaUpForm form);
 
 // Planar 4:1:1 lines into packed 4:2:2 (Y0 Cb Y1 Cr) as libswscale's bicubic scaler makes
 // them: chroma doubled through the filter above, then each sample rounded to 8 bits, down
@@ -36,14 +40,15 @@ void ChromaUpLine(const ChromaUpTaps& taps, const int16_t* in, int16_t* out, boo
 // two lines).
 class Pack411 {
  public:
-  // False where `width` is not a multiple of four or the filter cannot be built.
-  bool Init(int32_t width, int align, bool vector);
+  // False where `width` is not a multiple of four, the form is not available or the filter
+  // cannot be built.
+  bool Init(int32_t width, int align, ChromaUpForm form);
   // One line (not from two threads at once: the scratch lines are the object's).
   void Line(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, bool nearest, uint8_t* out);
 
  private:
   int32_t width_ = 0;
-  bool vector_ = false;
+  ChromaUpForm form_ = ChromaUpForm::kPlain;
   ChromaUpTaps taps_;
   std::vector<int16_t> cb_, cr_, up_cb_, up_cr_;
 };
