@@ -7,16 +7,20 @@
 // frame's headers say everything the decode needs.
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <tuple>
 #include <vector>
 
+#include "platform/chroma_up.h"
 #include "qvdv/xqedvh_abi.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/dv_profile.h>
+#include <libavutil/cpu.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
@@ -74,6 +78,84 @@ uint32_t StatusWord(const AVDVProfile& p, const uint8_t* frame) {
   return status;
 }
 
+// libswscale pads its filters to four taps where it has x86 vector scalers.
+int FilterAlign() {
+  return (av_get_cpu_flags() & AV_CPU_FLAG_MMX) ? 4 : 1;
+}
+
+// The 4:1:1 pictures of 525-line DV into packed 4:2:2 by our own lines, where a probe picture
+// of the size shows they give the bytes of libswscale's bicubic scaler as the decoder sets it
+// up (at a fraction of its time); null where they do not. `nearest_last` is how many of a
+// picture's last lines round to nearest.
+std::unique_ptr<platform::Pack411> ProbePack411(int width, int height, int threads,
+                                                int* nearest_last) {
+  const int cw = width / 4;
+  if (width % 4 || height < 4) return nullptr;
+  std::vector<uint8_t> y(size_t(width) * height), cb(size_t(cw) * height), cr(cb.size());
+  uint32_t seed = 0x2545f491u;
+  const auto next = [&] { return uint8_t((seed = seed * 1664525u + 1013904223u) >> 24); };
+  // Noise, and extremes where the filter overshoots both ways.
+  for (size_t i = 0; i < cb.size(); ++i) {
+    const bool extreme = i / size_t(cw) % 2 == 1;
+    cb[i] = extreme ? ((next() & 1) ? 255 : 0) : next();
+    cr[i] = extreme ? ((next() & 1) ? 0 : 255) : next();
+  }
+  for (uint8_t& v : y) v = next();
+  std::vector<uint8_t> theirs(size_t(width) * 2 * height), ours(theirs.size());
+  SwsContext* c = sws_alloc_context();
+  if (!c) return nullptr;
+  av_opt_set_int(c, "srcw", width, 0);
+  av_opt_set_int(c, "srch", height, 0);
+  av_opt_set_int(c, "src_format", AV_PIX_FMT_YUV411P, 0);
+  av_opt_set_int(c, "dstw", width, 0);
+  av_opt_set_int(c, "dsth", height, 0);
+  av_opt_set_int(c, "dst_format", AV_PIX_FMT_YUYV422, 0);
+  av_opt_set_int(c, "sws_flags", SWS_BICUBIC, 0);
+  av_opt_set_int(c, "threads", threads, 0);
+  bool scaled = false;
+  if (sws_init_context(c, nullptr, nullptr) >= 0) {
+    const uint8_t* sp[4] = {y.data(), cb.data(), cr.data(), nullptr};
+    const int ss[4] = {width, cw, cw, 0};
+    uint8_t* dp[4] = {theirs.data(), nullptr, nullptr, nullptr};
+    const int ds[4] = {width * 2, 0, 0, 0};
+    scaled = sws_scale(c, sp, ss, 0, height, dp, ds) == height;
+  }
+  sws_freeContext(c);
+  if (!scaled) return nullptr;
+  auto pack = std::make_unique<platform::Pack411>();
+  if (!pack->Init(width, FilterAlign(), platform::BestChromaUpForm())) return nullptr;
+  for (int last : {2, 0, height}) {
+    for (int l = 0; l < height; ++l)
+      pack->Line(y.data() + size_t(l) * width, cb.data() + size_t(l) * cw,
+                 cr.data() + size_t(l) * cw, l >= height - last,
+                 ours.data() + size_t(l) * width * 2);
+    if (ours == theirs) {
+      *nearest_last = last;
+      return pack;
+    }
+  }
+  return nullptr;
+}
+
+// The probe's answer is the same for every decoder of a size in the process: it is found once.
+std::unique_ptr<platform::Pack411> OurPack411(int width, int height, int threads,
+                                              int* nearest_last) {
+  static std::mutex m;
+  static std::map<std::tuple<int, int, int>, int> found;  // -1 where ours does not serve
+  std::lock_guard lock(m);
+  const auto key = std::make_tuple(width, height, threads);
+  if (const auto at = found.find(key); at != found.end()) {
+    if (at->second < 0) return nullptr;
+    auto pack = std::make_unique<platform::Pack411>();
+    if (!pack->Init(width, FilterAlign(), platform::BestChromaUpForm())) return nullptr;
+    *nearest_last = at->second;
+    return pack;
+  }
+  auto pack = ProbePack411(width, height, threads, nearest_last);
+  found[key] = pack ? *nearest_last : -1;
+  return pack;
+}
+
 class Decoder {
  public:
   explicit Decoder(int threads) : threads_(threads < 1 ? 1 : threads) {}
@@ -123,6 +205,21 @@ class Decoder {
   // The picture into the caller's memory; the scaler runs on the decoder's threads, in bands of
   // the picture, with the bytes one thread gives.
   bool Scale(AVPixelFormat format, uint8_t* destination, int row_bytes) {
+    if (format == AV_PIX_FMT_YUYV422 && frame_->format == AV_PIX_FMT_YUV411P) {
+      if (pack_width_ != frame_->width || pack_height_ != frame_->height) {
+        pack_ = OurPack411(frame_->width, frame_->height, threads_, &nearest_last_);
+        pack_width_ = frame_->width;
+        pack_height_ = frame_->height;
+      }
+      if (pack_) {
+        for (int l = 0; l < frame_->height; ++l)
+          pack_->Line(frame_->data[0] + ptrdiff_t(l) * frame_->linesize[0],
+                      frame_->data[1] + ptrdiff_t(l) * frame_->linesize[1],
+                      frame_->data[2] + ptrdiff_t(l) * frame_->linesize[2],
+                      l >= frame_->height - nearest_last_, destination + ptrdiff_t(l) * row_bytes);
+        return true;
+      }
+    }
     if (!sws_ || sws_width_ != frame_->width || sws_height_ != frame_->height ||
         sws_from_ != frame_->format || sws_to_ != format) {
       sws_freeContext(sws_);
@@ -182,6 +279,8 @@ class Decoder {
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
+  std::unique_ptr<platform::Pack411> pack_;
+  int pack_width_ = 0, pack_height_ = 0, nearest_last_ = 0;
   SwsContext* sws_ = nullptr;
   int sws_width_ = 0, sws_height_ = 0, sws_from_ = -1, sws_to_ = -1;
 };

@@ -14,6 +14,7 @@
 #include "platform/cpu.h"
 #include "platform/strings.h"
 #include "primaries.h"
+#include "yuyv_rgb.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -300,7 +301,14 @@ class VideoConverter : public StreamConverter {
     // line alone: two bands of lines converted at once give the bytes of the whole picture.
     if (fields == 1 && !reducer_ && !fast_ && sh == dh && sh >= 4 && cores_ > 1)
       band_ = (sh / 2) & ~1;
-    const int scalers = reducer_ ? 0 : band_ ? 2 : fields;
+    // Packed 4:2:2 into BGR of the same size, our own lines give libswscale's bytes at a
+    // fraction of its time.
+    if (fields == 1 && s.pixel_type == TPI_PIXEL_YUY2 && d.pixel_type == TPI_PIXEL_BGR24 &&
+        rect_[2] == s.width && sh == dh) {
+      auto rgb = std::make_unique<YuyvToBgr24>();
+      if (rgb->Init(s.width, src_space)) rgb_ = std::move(rgb);
+    }
+    const int scalers = reducer_ || rgb_ ? 0 : band_ ? 2 : fields;
     for (int f = 0; f < scalers; ++f) {
       const int lines = band_ ? (f == 0 ? band_ : sh - band_) : sh;
       const int out_lines = band_ ? lines : dh;
@@ -486,6 +494,9 @@ class VideoConverter : public StreamConverter {
     };
     auto scale_band = [&](int b) {
       const int top = b ? band_ : 0, lines = b ? s.height - band_ : band_;
+      if (rgb_)
+        return rgb_->Lines(sb->data + size_t(top) * sb->stride, sb->stride,
+                           box + size_t(top) * db->stride, db->stride, lines, &rgb_work_[b]);
       const uint8_t* bsp[4];
       uint8_t* bdp[4];
       for (int c = 0; c < 4; ++c) {
@@ -511,6 +522,8 @@ class VideoConverter : public StreamConverter {
         helper_.Wait();
       else
         scale_field(1);
+    } else if (rgb_) {
+      rgb_->Lines(sb->data, sb->stride, box, db->stride, s.height, &rgb_work_[0]);
     } else {
       scale_field(0);
     }
@@ -571,6 +584,8 @@ class VideoConverter : public StreamConverter {
   std::unique_ptr<MatrixChange> matrix_;  // primaries changed after scaling
   std::unique_ptr<AreaReducer> reducer_;  // in place of libswscale where it covers the case
   AreaReducer::Work work_[2];             // of each field
+  std::unique_ptr<YuyvToBgr24> rgb_;      // in place of libswscale for 4:2:2 into BGR
+  YuyvToBgr24::Work rgb_work_[2];         // of each band
   FieldHelper helper_;                    // declared last: stopped before the rest goes
   // For pictures in another form than the planar one asked for.
   std::unique_ptr<VideoConverter> other_;

@@ -196,6 +196,49 @@ TEST_F(AviTarget, ConvertsA302mStreamWithItsFramesAndLength) {
   EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
 }
 
+// The md5 of each picture, in order, as ffmpeg decodes `args` (its input and filters).
+std::vector<std::string> FrameMd5s(const std::vector<std::string>& args) {
+  std::vector<std::string> run = {"ffmpeg", "-v", "error", "-nostdin"};
+  run.insert(run.end(), args.begin(), args.end());
+  run.insert(run.end(), {"-f", "framemd5", "-"});
+  std::string out;
+  std::vector<std::string> md5s;
+  if (tv3test::Run(run, &out) != 0) return md5s;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') md5s.push_back(line.substr(line.rfind(' ') + 1));
+  return md5s;
+}
+
+// A 525-line DV QuickTime movie into the shipped AVI project (uncompressed BGR at the movie's
+// own size): every picture has the bytes libswscale gives for the DV decoder's 4:1:1 packed
+// into 4:2:2 (bicubic) and that into BGR (bicubic, exact rounding, chroma at every pixel), as
+// an ffmpeg run of the same two steps makes them.
+TEST_F(AviTarget, ADvMovieAtItsOwnSizeKeepsTheScalersExactPictures) {
+  const std::string movie = tv3test::EnsureMedia(
+      "e2e_avi_dv_1s.mov",
+      {"-f",       "lavfi",   "-i",   "testsrc2=size=720x480:rate=30000/1001:duration=1",
+       "-f",       "lavfi",   "-i",   "sine=frequency=1000:sample_rate=48000:duration=1",
+       "-aspect",  "4:3",     "-c:v", "dvvideo",
+       "-pix_fmt", "yuv411p", "-c:a", "pcm_s16le",
+       "-ac",      "2",       "-f",   "mov"});
+  ASSERT_FALSE(movie.empty());
+  const std::string folder = Folder("dv");
+  ASSERT_EQ(e2e::RunProgram(std::string(E2E_SOURCE_DIR) + "/examples/avi.TVP", movie, folder,
+                            dir_.File("dv.log"), log_),
+            0)
+      << log_;
+  const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+  ASSERT_EQ(avi.size(), 1u) << log_;
+  const std::vector<std::string> ours = FrameMd5s({"-i", avi[0], "-map", "0:v"});
+  const std::vector<std::string> theirs = FrameMd5s(
+      {"-i", movie, "-map", "0:v", "-vf",
+       "format=yuyv422,scale=flags=bicubic+accurate_rnd+full_chroma_int:in_color_matrix=bt601:"
+       "in_range=tv,format=bgr24"});
+  ASSERT_EQ(theirs.size(), 30u);
+  EXPECT_EQ(ours, theirs);
+}
+
 // Every offered compressor: the file decodes without an error, the lossless ones give the
 // pictures of the uncompressed 4:2:2 choice bit for bit, the others come close to them, and
 // the click is heard on the white picture.

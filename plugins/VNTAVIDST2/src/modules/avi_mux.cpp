@@ -204,7 +204,14 @@ HRESULT AviMux::Take(int index, MediaSample* sample) {
   uint8_t* data = nullptr;
   sample->GetPointer(&data);
   const int32_t n = sample->GetActualDataLength();
-  if (data && n > 0) p.data.assign(data, data + n);
+  if (!in.spare.empty()) {
+    p.data = std::move(in.spare.back());
+    in.spare.pop_back();
+  }
+  if (data && n > 0)
+    p.data.assign(data, data + n);
+  else
+    p.data.clear();
   int64_t stop = 0;
   if (!sample->GetTime(&p.time, &stop)) p.time = 0;
   p.key = sample->IsSyncPoint();
@@ -265,6 +272,10 @@ HRESULT AviMux::PumpLocked(bool all) {
     in.bytes -= p.data.size();
     cv_.notify_all();
     HRESULT hr = WriteLocked(pick, p);
+    // Enough for the packets that wait to be interleaved at the usual rates.
+    constexpr size_t kSpare = 4;
+    if (SUCCEEDED(hr) && in.spare.size() < kSpare && p.data.capacity() > 0)
+      in.spare.push_back(std::move(p.data));
     if (FAILED(hr)) {
       error_ = hr;
       for (Input& x : inputs_) x.queue.clear(), x.bytes = 0;
@@ -376,6 +387,9 @@ HRESULT AviMux::OpenFileLocked(int64_t start) {
     fmt_ = nullptr;
     return E_OUTOFMEMORY;
   }
+  // A picture goes to the writer as it is, not copied through the buffer first; the file's
+  // bytes are the same.
+  io_->direct = 1;
   fmt_->pb = io_;
   pos_ = size_ = 0;
   file_start_ = start;

@@ -92,6 +92,9 @@ class AviMux : public dshow::BaseFilter {
     int stream = -1;    // libavformat stream index in the open file
     int64_t count = 0;  // frames written to the open file
     int64_t last_dts = -1;
+    // The buffers of packets already written, kept for the next ones: a picture's megabytes
+    // taken fresh each time cost more in page faults than in copying.
+    std::vector<std::vector<uint8_t>> spare;
   };
 
   HRESULT Take(int index, dshow::MediaSample* sample);
