@@ -427,13 +427,19 @@ TEST_F(StartPoint, H264SoundAndPicturesStartTogether) {
     ExpectStartsTogether({"libx264", "720x480", sound, {2.5, 3.0, 5.0}});
 }
 
-// The same through the MPEG-2 import: 2.5 and 3 s fall inside a GOP, 96 frames (3.2032 s) on
-// one's first picture. Off until the import meets it: at 2.5 s the first picture is the next
-// one (2.5 dB), inside a GOP it reaches 40.5 dB, AC-3 beeps come 10 to 12 ms late and AAC ones
-// 11 to 15 ms early, and with MP2 sound the first flash is 3 to 27 frames away.
-TEST_F(StartPoint, DISABLED_MpegTwoSoundAndPicturesStartTogether) {
+// The same through the MPEG-2 import, with AC-3 sound.
+TEST_F(StartPoint, MpegTwoSoundAndPicturesStartTogether) {
+  ExpectStartsTogether({"mpeg2video", "720x480", "ac3", {2.5, 3.0, 5.0}});
+}
+
+// The rest of the MPEG-2 import's table: 96 frames (3.2032 s) is a GOP's first picture. Off
+// until the import meets it: with 302M and AAC sound the first picture at 2.5 s is the next
+// one (2.5 dB) and at 3 and 5 s it reaches 33 to 40.5 dB, with MP2 sound the first flash is 3
+// to 27 frames away, and at 1080i the first picture is off as with MP2.
+TEST_F(StartPoint, DISABLED_MpegTwoSoundAndPicturesStartTogetherWithEverySound) {
   const double gop = 96 * 1001.0 / 30000;
-  for (const char* sound : {"s302m", "ac3", "aac", "mp2"})
+  ExpectStartsTogether({"mpeg2video", "720x480", "ac3", {gop}});
+  for (const char* sound : {"s302m", "aac", "mp2"})
     ExpectStartsTogether({"mpeg2video", "720x480", sound, {2.5, 3.0, 5.0, gop}});
   for (const char* sound : {"s302m", "ac3"})
     ExpectStartsTogether({"mpeg2video", "1920x1080", sound, {2.5, gop}});
