@@ -434,9 +434,9 @@ TEST_F(StartPoint, MpegTwoSoundAndPicturesStartTogether) {
 
 // The rest of the MPEG-2 import's table: 96 frames (3.2032 s) is a GOP's first picture. Off
 // until the import meets it: on the GOP's first picture the one before it comes first, with
-// 302M and AAC sound (whose pictures start with the sound, not 5 ms after it) the first
-// picture at 2.5 s is the next one (2.5 dB) and at 3 and 5 s it reaches 33 to 40.5 dB, with
-// MP2 sound the first flash is 3 to 27 frames away, and at 1080i the first picture is off.
+// 302M and AAC sound the first picture at 2.5 s is the next one (2.5 dB) and at 3 and 5 s it
+// reaches 33 to 40.5 dB, with MP2 sound the first flash is 3 to 27 frames away, and at 1080i
+// the first picture is off.
 TEST_F(StartPoint, DISABLED_MpegTwoSoundAndPicturesStartTogetherWithEverySound) {
   const double gop = 96 * 1001.0 / 30000;
   ExpectStartsTogether({"mpeg2video", "720x480", "ac3", {gop}});
