@@ -70,13 +70,14 @@ double StreamStart(const std::string& path, const std::string& which) {
 // and a dim box that moves 16 pixels a frame so that each picture differs from its neighbours:
 // 480i H.264 (or MPEG-2 video) with the given sound.
 std::string FlashAndBeep(const std::string& audio, int seconds,
-                         const std::string& video = "libx264") {
+                         const std::string& video = "libx264",
+                         const std::string& size = "720x480") {
   const std::string d = std::to_string(seconds);
   std::vector<std::string> args = {
       "-f",
       "lavfi",
       "-i",
-      "color=c=0x202020:s=720x480:r=30000/1001:d=" + d +
+      "color=c=0x202020:s=" + size + ":r=30000/1001:d=" + d +
           "[bg];color=c=0x404040:s=80x80:r=30000/1001:d=" + d +
           "[box];[bg][box]overlay=x='mod(t*480,640)':y=200" +
           ",drawbox=c=white:t=fill:enable='lt(mod(t-0.5,1),0.03)'[out0]",
@@ -102,8 +103,14 @@ std::string FlashAndBeep(const std::string& audio, int seconds,
     args.insert(args.end(), {"-preset", "veryfast", "-x264opts", "tff=1"});
   else
     args.insert(args.end(), {"-b:v", "8M", "-top", "1"});
-  args.insert(args.end(), {"-c:a", audio, "-ac", "2", "-b:a", "192k", "-f", "mpegts"});
-  return tv3test::EnsureMedia("e2e_sync_dimbox_" + video + "_" + audio + "_" + d + "s.ts", args);
+  if (audio == "s302m")  // one sound frame a picture, as the broadcast form has it
+    args.insert(args.end(), {"-af", "asetnsamples=n=1602:p=1", "-c:a", "s302m", "-strict", "-2",
+                             "-sample_fmt", "s32", "-ac", "2", "-f", "mpegts"});
+  else
+    args.insert(args.end(), {"-c:a", audio, "-ac", "2", "-b:a", "192k", "-f", "mpegts"});
+  const std::string name = "e2e_sync_dimbox_" + video + "_" + audio + "_" + d + "s" +
+                           (size == "720x480" ? "" : "_" + size) + ".ts";
+  return tv3test::EnsureMedia(name, args);
 }
 
 // The times (s) at which a measure of ffprobe's frames rises above the threshold.
@@ -302,14 +309,16 @@ TEST_F(H264Job, OverlongNameIsCutOnACharacter) {
 }
 
 // The luma PSNR (dB) of the first picture of `output` against ffmpeg's decode of the picture
-// of `source` showing at `at` seconds from its start (29.97 frames a second).
+// of `source` showing at `at` seconds from its start (29.97 frames a second), brought to the
+// output's size.
 double FirstPicturePsnr(const std::string& output, const std::string& source, double at) {
   const long n = long(std::floor(at * 30000 / 1001 + 1e-6));
   std::string err;
   if (tv3test::Run({"ffmpeg", "-nostdin", "-i", output, "-i", source, "-filter_complex",
                     "[0:v]trim=end_frame=1,setpts=PTS-STARTPTS,format=yuv420p[o];"
                     "[1:v]select='eq(n\\," +
-                        std::to_string(n) + ")',setpts=PTS-STARTPTS,format=yuv420p[r];[o][r]psnr",
+                        std::to_string(n) +
+                        ")',setpts=PTS-STARTPTS,scale=720:480,format=yuv420p[r];[o][r]psnr",
                     "-f", "null", "-"},
                    nullptr, &err) != 0)
     return 0;
@@ -337,6 +346,15 @@ std::vector<double> BeepsFromStart(const std::string& output, const std::string&
     offsets.push_back(beeps[i] - flashes[i]);
   return offsets;
 }
+
+// The first pictures and sounds of a conversion of `ts` from each start point: the first
+// picture is the source's at that time and each beep comes with its flash.
+struct StartCase {
+  const char* video;  // the source's picture coding
+  const char* size;
+  const char* sound;
+  std::vector<double> starts;  // s
+};
 
 // The program converts a saved project whose source has its in point set, as the in/out page
 // stores it, into the DVD target's program stream.
@@ -383,6 +401,19 @@ class StartPoint : public e2e::ProgramTest {
     }
     return files[0];
   }
+  void ExpectStartsTogether(const StartCase& c) {
+    const std::string ts = FlashAndBeep(c.sound, 7, c.video, c.size);
+    ASSERT_FALSE(ts.empty());
+    for (double start : c.starts) {
+      SCOPED_TRACE(std::string(c.video) + " " + c.size + " " + c.sound + " from " +
+                   std::to_string(start));
+      const std::string output = ConvertFrom(ts, start);
+      ASSERT_FALSE(output.empty());
+      double psnr = 0;
+      for (double d : BeepsFromStart(output, ts, start, &psnr)) EXPECT_NEAR(d, 0, 0.010);
+      EXPECT_GE(psnr, 45.0);
+    }
+  }
   std::string log_ = dir_.File("start.log");
 };
 
@@ -393,16 +424,26 @@ TEST_F(StartPoint, H264SoundAndPicturesStartTogether) {
   GTEST_SKIP() << "the H.264 import is not built";
 #endif
   for (const char* sound : {"ac3", "aac", "mp2"})
-    for (double start : {2.5, 3.0, 5.0}) {
-      SCOPED_TRACE(std::to_string(start) + " " + sound);
-      const std::string ts = FlashAndBeep(sound, 7);
-      ASSERT_FALSE(ts.empty());
-      const std::string output = ConvertFrom(ts, start);
-      ASSERT_FALSE(output.empty());
-      double psnr = 0;
-      for (double d : BeepsFromStart(output, ts, start, &psnr)) EXPECT_NEAR(d, 0, 0.010);
-      EXPECT_GE(psnr, 45.0);
-    }
+    ExpectStartsTogether({"libx264", "720x480", sound, {2.5, 3.0, 5.0}});
+}
+
+// The same through the MPEG-2 import, with AC-3 sound.
+TEST_F(StartPoint, MpegTwoSoundAndPicturesStartTogether) {
+  ExpectStartsTogether({"mpeg2video", "720x480", "ac3", {2.5, 3.0, 5.0}});
+}
+
+// The rest of the MPEG-2 import's table: 96 frames (3.2032 s) is a GOP's first picture. Off
+// until the import meets it: on the GOP's first picture the one before it comes first, with
+// 302M and AAC sound the first picture at 2.5 s is the next one (2.5 dB) and at 3 and 5 s it
+// reaches 33 to 40.5 dB, with MP2 sound the first flash is 3 to 27 frames away, and at 1080i
+// the first picture is off.
+TEST_F(StartPoint, DISABLED_MpegTwoSoundAndPicturesStartTogetherWithEverySound) {
+  const double gop = 96 * 1001.0 / 30000;
+  ExpectStartsTogether({"mpeg2video", "720x480", "ac3", {gop}});
+  for (const char* sound : {"s302m", "aac", "mp2"})
+    ExpectStartsTogether({"mpeg2video", "720x480", sound, {2.5, 3.0, 5.0, gop}});
+  for (const char* sound : {"s302m", "ac3"})
+    ExpectStartsTogether({"mpeg2video", "1920x1080", sound, {2.5, gop}});
 }
 
 // The MPEG-2 transport-stream import places AAC, whose decoder hides the first samples it

@@ -58,7 +58,8 @@ void AudioInOutCounter::GetInfo(qvpcm::PcmInfoPtr& info) {
 }
 
 int64_t AudioInOutCounter::GetLeadIn() const {
-  return first_ > in_ ? first_ - in_ : 0;
+  const int64_t start = SoundStart();
+  return first_ > start ? first_ - start : 0;
 }
 
 void AudioInOutCounter::Activate() {
@@ -171,9 +172,23 @@ void AudioInOutCounter::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out)
   if (qvpcm::IlvPcmUnitPtr u = decoder_->NextTypedUnit()) out = u;
 }
 
+int64_t AudioInOutCounter::SoundStart() const {
+  int64_t t = 0;
+  if (in_ > 0 && pictures_ && pictures_->GetFirstPictureTime(t) && t < in_) return t;
+  return in_;
+}
+
+int64_t AudioInOutCounter::GetSkipSamples() const {
+  const int64_t start = SoundStart();
+  if (start == in_) return skip_;
+  return rate_ && start > first_
+             ? static_cast<int64_t>(double(start - first_) / (double(kTicks) / rate_))
+             : 0;
+}
+
 int64_t AudioInOutCounter::GetOutSampleCount() {
   if (out_ < 0) return -1;
-  const int64_t start = std::max(in_, first_);
+  const int64_t start = std::max(SoundStart(), first_);
   int64_t span = out_ - start;
   // The full 32-bit offset: the pane offers up to a minute either way.
   if (settings_ && settings_->GetTimingMode() == tpiimport::kTimingFreeRun &&

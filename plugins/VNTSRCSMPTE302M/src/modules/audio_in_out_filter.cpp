@@ -38,6 +38,13 @@ void AudioInOutFilter::Activate() {
   end_ = false;
   delivered_ = 0;
   pending_.reset();
+  started_ = false;
+}
+
+// The sound before its start is passed over at the first pull, once every stream of the graph
+// is active: where it starts may follow the pictures' first one.
+void AudioInOutFilter::Start() {
+  started_ = true;
   if (!counter_) return;
   limit_ = counter_->GetOutSampleCount();
   int64_t skip = counter_->GetSkipSamples();
@@ -58,6 +65,7 @@ void AudioInOutFilter::Activate() {
 
 void AudioInOutFilter::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) {
   out.reset();
+  if (!started_) Start();
   if (end_) {
     end_ = false;
     return;

@@ -356,6 +356,8 @@ int CSrc302Instance::BuildDeliveryGraph() {
       VideoTargetPtr target =
           config_->BuildVideoGraph(*record_.graph, reader, &video_format_, in, out);
       record_.puller->AddTarget(target, 0);
+      for (const AudioInOutCounterPtr& c : record_.audio_counters)
+        c->FollowPictures(target->GetCounter());
     }
     delivery_ = std::thread([this] { DeliveryThread(); });
     return 0;

@@ -1,6 +1,7 @@
 // Video in/out counter and filter.
 #include "vntsrc302/video_in_out_counter.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "qverror/exceptions.h"
@@ -50,7 +51,7 @@ void VideoInOutCounter::Activate() {
   rate_ = info->GetFrameRate();
   d_ = static_cast<int64_t>(qvvideo::FrameCountToTime(1, rate_));
   source_ended_ = false;
-  earliest_ = std::numeric_limits<int64_t>::max();
+  earliest_ = first_time_ = std::numeric_limits<int64_t>::max();
   skip_fields_ = 0;
   // A new activation reads from a new in point (frame requests move it): what an earlier one
   // left unread, or gaps nobody took, belong to the old position.
@@ -83,12 +84,16 @@ void VideoInOutCounter::Activate() {
       if (type == 3 && r < first_i) continue;
       past_leading = true;
     }
-    if (r + d_ <= in_) {
+    // A picture is skipped when it is over by the in point by its own time: snapped to the
+    // frame grid, one whose time lies a little after a grid line would be taken as over one
+    // frame too early, when it still shows at the in point.
+    if (u->GetPTS() + d_ <= in_) {
       skip_fields_ += u->GetDisplayFieldCount();
       found = 0;
       continue;
     }
     ++found;
+    first_time_ = std::min(first_time_, u->GetPTS());
     if (r <= earliest_) {
       earliest_ = r;
       s0_ = Snap(TimeOf(*u, true), d_);

@@ -13,6 +13,7 @@
 #include "qvstream/graph_manager.h"
 #include "tpiimport/target.h"
 #include "vntsrc302/import_settings.h"
+#include "vntsrc302/video_in_out_counter.h"
 
 namespace vntsrc302 {
 
@@ -24,7 +25,14 @@ class AudioInOutCounter : public qvpcm::IlvPcmSource, public tpiimport::AudioLea
   void SetInPoint(int64_t t) { in_ = t; }
   void SetOutPoint(int64_t t) { out_ = t; }
   void Connect(const qvmpeg::MpegElmSourcePtr& source) { source_ = source; }
-  int64_t GetSkipSamples() const { return skip_; }
+  // Samples before the sound's start: the in point, or the first picture's own time when the
+  // sound follows the pictures (FollowPictures).
+  int64_t GetSkipSamples() const;
+  // From an in point on, the sound starts with the first picture delivered: that picture
+  // shows at the in point, so it may begin before it, and the host cuts both streams alike.
+  void FollowPictures(const boost::intrusive_ptr<const VideoInOutCounter>& pictures) {
+    pictures_ = pictures;
+  }
   // Samples from the start to the out point; -1 without out point (negative: no limit).
   int64_t GetOutSampleCount();
   int64_t GetLeadIn() const override;
@@ -45,6 +53,8 @@ class AudioInOutCounter : public qvpcm::IlvPcmSource, public tpiimport::AudioLea
   void GetInfo(qvpcm::PcmInfoPtr& info) override;
 
  protected:
+  // Where the delivered sound begins: the in point, or the first picture's time.
+  int64_t SoundStart() const;
   // Builds sub-graph, feeder and decoder chain (the chain's last element into decoder_).
   virtual void BuildDecoder() = 0;
   virtual uint32_t GetSampleRate() = 0;
@@ -58,6 +68,7 @@ class AudioInOutCounter : public qvpcm::IlvPcmSource, public tpiimport::AudioLea
   void Finish(const qvstream::ElementPtr& last, const qvpcm::IlvPcmSourcePtr& output);
 
   const ImportSettings* settings_;
+  boost::intrusive_ptr<const VideoInOutCounter> pictures_;
   qvstream::GraphManagerPtr subgraph_;
   qvpcm::IlvPcmSourcePtr decoder_;
 

@@ -38,6 +38,9 @@ class AudioInOutFilter : public qvpcm::IlvPcmSource {
   void GetInfo(qvpcm::PcmInfoPtr& info) override;
 
  private:
+  void Start();
+
+  bool started_ = false;
   bool end_ = false;
   int64_t delivered_ = 0;
   int64_t limit_ = -1;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include "qvmpeg/mpeg_video.h"
@@ -21,6 +22,12 @@ class VideoInOutCounter : public qvmpeg::MpegVideoSource {
   void SetInPoint(int64_t t) { in_ = t; }
   void SetOutPoint(int64_t t) { out_ = t; }
   int64_t GetStartTime() const { return earliest_ > in_ ? earliest_ - in_ : 0; }
+  // The presentation time, as the stream gives it, of the first picture delivered; false
+  // before an activation found one.
+  bool GetFirstPictureTime(int64_t& t) const {
+    t = first_time_;
+    return first_time_ != std::numeric_limits<int64_t>::max();
+  }
   int32_t GetSkipFields() const { return skip_fields_; }
   // Fields from the first frame to the out point; -1 without out point.
   int64_t GetFieldsToDeliver() const;
@@ -42,6 +49,7 @@ class VideoInOutCounter : public qvmpeg::MpegVideoSource {
   int64_t in_ = 0;
   int64_t out_ = -1;
   int64_t earliest_ = 0;
+  int64_t first_time_ = std::numeric_limits<int64_t>::max();
   int64_t s0_ = 0;
   int64_t expected_ = 0;
   bool source_ended_ = false;

@@ -36,6 +36,7 @@ class VideoTarget : public tpiimport::Target {
   // Host samples of the target's format (as it stands now) for the decoder to decode into;
   // frames decoded there are handed on instead of copied.
   std::shared_ptr<qvmpeg::PictureStore> MakePictureStore();
+  const VideoInOutCounterPtr& GetCounter() const { return counter_; }
 
  private:
   qvvideo::VideoSourcePtr video_;
