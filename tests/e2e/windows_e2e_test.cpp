@@ -1069,7 +1069,8 @@ TEST_F(ProgramWindows, ThePageButtonsAreOneColumnThatFollowsThePage) {
 // The tool view's queue, farm and help buttons are bitmap buttons: each shows its picture with
 // its caption over it, sized to the picture, and its pressed picture exactly while the button
 // holds the pointer. A press released after the pointer left sends nothing; out, back and
-// released over the button sends one command. The farm buttons start their tools from the
+// released over the button sends one command, as does a press from beside it released over it.
+// The farm buttons start their tools from the
 // program's folder (stand-ins here that note each start) and Help keeps the program as it is.
 // Without a farm to queue to, Queue is disabled: its caption is grey and a click does nothing
 // (its command is shown where a farm takes the job).
@@ -1191,6 +1192,15 @@ TEST_F(ProgramWindows, TheToolViewsBitmapButtonsPressReleaseAndRunTheirCommands)
   for (int tries = 0; tries < 50 && starts() < 2; ++tries) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(e2e::ReadText(started), "TXQGUITV3.exe\nTXQWFGUITV3.exe\n");
+  // A press that began on the view beside it and is released over it counts too.
+  app_->Move(watch.rect.CenterX(), watch.rect.bottom + 3);
+  app_->Press(1);
+  app_->Move(watch.rect.CenterX(), watch.rect.CenterY());
+  EXPECT_EQ(colour(watch, normal), normal) << "a press from outside pressed the button";
+  app_->Release(1);
+  for (int tries = 0; tries < 50 && starts() < 3; ++tries) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(e2e::ReadText(started), "TXQGUITV3.exe\nTXQWFGUITV3.exe\nTXQWFGUITV3.exe\n");
 
   // Help: its own pressed picture while held; its command leaves the pages as they are.
   app_->Move(help.rect.CenterX(), help.rect.CenterY());
@@ -1225,7 +1235,7 @@ TEST_F(ProgramWindows, TheToolViewsBitmapButtonsPressReleaseAndRunTheirCommands)
   EXPECT_FALSE(dump_.Find([](const DumpedWindow& w) {
     return w.depth == 0 && w.visible && !IsClass(w, "TV3FrameWnd");
   })) << Why();
-  EXPECT_EQ(starts(), 2);
+  EXPECT_EQ(starts(), 3);
 }
 
 // The video filter page's preview window has its own zoom buttons and layout button: the
