@@ -1097,6 +1097,13 @@ TEST_F(ProgramWindows, TheToolViewsBitmapButtonsPressReleaseAndRunTheirCommands)
     const std::string text = e2e::ReadText(started);
     return int(std::count(text.begin(), text.end(), '\n'));
   };
+  // The starts noted once there are `count` of them (or a while has gone), and a little later,
+  // so that one more would show.
+  auto started_when = [&](int count) {
+    for (int tries = 0; tries < 50 && starts() < count; ++tries) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
+    return e2e::ReadText(started);
+  };
 
   ASSERT_TRUE(Start({std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP", e2e::TsMp2At48k()}, true,
                     {"TRANSVUE_SYSTEM_DIR=" + store}))
@@ -1184,23 +1191,17 @@ TEST_F(ProgramWindows, TheToolViewsBitmapButtonsPressReleaseAndRunTheirCommands)
   app_->Move(monitor.rect.CenterX(), monitor.rect.CenterY());
   EXPECT_EQ(colour(monitor, normal), normal) << "coming back does not press the button again";
   app_->Release(1);
-  for (int tries = 0; tries < 50 && starts() < 1; ++tries) std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(e2e::ReadText(started), "TXQGUITV3.exe\n");
+  EXPECT_EQ(started_when(1), "TXQGUITV3.exe\n");
   // A click on Watch folders starts its own tool, once.
   ClickOn(watch);
-  for (int tries = 0; tries < 50 && starts() < 2; ++tries) std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(e2e::ReadText(started), "TXQGUITV3.exe\nTXQWFGUITV3.exe\n");
+  EXPECT_EQ(started_when(2), "TXQGUITV3.exe\nTXQWFGUITV3.exe\n");
   // A press that began on the view beside it and is released over it counts too.
   app_->Move(watch.rect.CenterX(), watch.rect.bottom + 3);
   app_->Press(1);
   app_->Move(watch.rect.CenterX(), watch.rect.CenterY());
   EXPECT_EQ(colour(watch, normal), normal) << "a press from outside pressed the button";
   app_->Release(1);
-  for (int tries = 0; tries < 50 && starts() < 3; ++tries) std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(e2e::ReadText(started), "TXQGUITV3.exe\nTXQWFGUITV3.exe\nTXQWFGUITV3.exe\n");
+  EXPECT_EQ(started_when(3), "TXQGUITV3.exe\nTXQWFGUITV3.exe\nTXQWFGUITV3.exe\n");
 
   // Help: its own pressed picture while held; its command leaves the pages as they are.
   app_->Move(help.rect.CenterX(), help.rect.CenterY());
