@@ -1191,17 +1191,26 @@ TEST_F(ProgramWindows, TheToolViewsBitmapButtonsPressReleaseAndRunTheirCommands)
   app_->Move(monitor.rect.CenterX(), monitor.rect.CenterY());
   EXPECT_EQ(colour(monitor, normal), normal) << "coming back does not press the button again";
   app_->Release(1);
-  EXPECT_EQ(started_when(1), "TXQGUITV3.exe\n");
+  EXPECT_EQ(started_when(1), "TXQGUITV3.exe\n")
+      << e2e::ReadText(store + "/registry-machine.reg") << app_->Errors();
+  // The right button lets go of a held button; the left one released over it still counts.
+  app_->Press(1);
+  EXPECT_EQ(colour(monitor, pressed), pressed);
+  app_->Press(3);
+  EXPECT_EQ(colour(monitor, normal), normal) << "the right button left it pressed";
+  app_->Release(3);
+  app_->Release(1);
+  EXPECT_EQ(started_when(2), "TXQGUITV3.exe\nTXQGUITV3.exe\n");
   // A click on Watch folders starts its own tool, once.
   ClickOn(watch);
-  EXPECT_EQ(started_when(2), "TXQGUITV3.exe\nTXQWFGUITV3.exe\n");
+  EXPECT_EQ(started_when(3), "TXQGUITV3.exe\nTXQGUITV3.exe\nTXQWFGUITV3.exe\n");
   // A press that began on the view beside it and is released over it counts too.
   app_->Move(watch.rect.CenterX(), watch.rect.bottom + 3);
   app_->Press(1);
   app_->Move(watch.rect.CenterX(), watch.rect.CenterY());
   EXPECT_EQ(colour(watch, normal), normal) << "a press from outside pressed the button";
   app_->Release(1);
-  EXPECT_EQ(started_when(3), "TXQGUITV3.exe\nTXQWFGUITV3.exe\nTXQWFGUITV3.exe\n");
+  EXPECT_EQ(started_when(4), "TXQGUITV3.exe\nTXQGUITV3.exe\nTXQWFGUITV3.exe\nTXQWFGUITV3.exe\n");
 
   // Help: its own pressed picture while held; its command leaves the pages as they are.
   app_->Move(help.rect.CenterX(), help.rect.CenterY());
@@ -1236,7 +1245,7 @@ TEST_F(ProgramWindows, TheToolViewsBitmapButtonsPressReleaseAndRunTheirCommands)
   EXPECT_FALSE(dump_.Find([](const DumpedWindow& w) {
     return w.depth == 0 && w.visible && !IsClass(w, "TV3FrameWnd");
   })) << Why();
-  EXPECT_EQ(starts(), 3);
+  EXPECT_EQ(starts(), 4);
 }
 
 // The video filter page's preview window has its own zoom buttons and layout button: the
