@@ -65,6 +65,7 @@ class FarmDropE2E : public e2e::ProgramTest {
   }
 
   static constexpr long kQueueButton = 1942, kDropBox = 1999, kDialogQueue = 1549;
+  static constexpr const char* kBmpButton = "Stlm.VantirBmpBtn.1";
   tv3test::TempDir home_, runtime_;
   std::string old_runtime_, media_, second_;
   std::unique_ptr<tv3farm::testing::FakeJobServer> server_;
@@ -80,11 +81,11 @@ TEST_F(FarmDropE2E, JobWithoutTargetsGoesToTheFarmsDropBox) {
   // With the source loaded and no target, Queue is offered because the farm has a drop box.
   tv3test::WindowDump d = program_->WaitFor(
       [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* q = w.Visible(kQueueButton);
+        const tv3test::DumpedWindow* q = w.Visible(kQueueButton, kBmpButton);
         return q && q->enabled;
       },
       milliseconds(30000));
-  const tv3test::DumpedWindow* queue = d.Visible(kQueueButton);
+  const tv3test::DumpedWindow* queue = d.Visible(kQueueButton, kBmpButton);
   ASSERT_TRUE(queue && queue->enabled) << d.Describe() << program_->Errors();
   program_->Click(queue->rect.CenterX(), queue->rect.CenterY());
   d = program_->WaitFor(

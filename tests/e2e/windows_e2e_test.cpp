@@ -1209,6 +1209,188 @@ TEST_F(ProgramWindows, ThePageButtonsAreOneColumnThatFollowsThePage) {
   EXPECT_EQ(frame_colour(kSources, second), normal);
 }
 
+// The tool view's queue, farm and help buttons are bitmap buttons: each shows its picture with
+// its caption over it, sized to the picture, and its pressed picture exactly while the button
+// holds the pointer. A press released after the pointer left sends nothing; out, back and
+// released over the button sends one command, as does a press from beside it released over it.
+// The farm buttons start their tools from the
+// program's folder (stand-ins here that note each start) and Help keeps the program as it is.
+// Without a farm to queue to, Queue is disabled: its caption is grey and a click does nothing
+// (its command is shown where a farm takes the job).
+TEST_F(ProgramWindows, TheToolViewsBitmapButtonsPressReleaseAndRunTheirCommands) {
+  // The farm tools' folder: a machine store like the program's, its DestDir a folder of
+  // stand-ins that each add a line to a file when they start.
+  const std::string store = home_.File("store"), tools = home_.File("tools"),
+                    started = home_.File("started.txt");
+  fs::create_directories(store);
+  fs::create_directories(tools);
+  std::string reg = e2e::ReadText(fs::path(E2E_PROGRAM).parent_path().parent_path().string() +
+                                  "/etc/transvue3/registry-machine.reg");
+  const size_t dest = reg.find("\"DestDir\"=");
+  ASSERT_NE(dest, std::string::npos) << reg;
+  reg.replace(dest, reg.find('\n', dest) - dest, "\"DestDir\"=sz:\"" + tools + "\"");
+  ASSERT_TRUE(tv3test::WriteFile(store + "/registry-machine.reg", reg.data(), reg.size()));
+  for (const char* tool : {"TXQGUITV3.exe", "TXQWFGUITV3.exe"}) {
+    const std::string script = "#!/bin/sh\necho " + std::string(tool) + " >> " + started + "\n";
+    const std::string path = tools + "/" + tool;
+    ASSERT_TRUE(tv3test::WriteFile(path, script.data(), script.size()));
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  auto starts = [&] {
+    const std::string text = e2e::ReadText(started);
+    return int(std::count(text.begin(), text.end(), '\n'));
+  };
+  // The starts noted once there are `count` of them (or a while has gone), and a little later,
+  // so that one more would show.
+  auto started_when = [&](int count) {
+    for (int tries = 0; tries < 50 && starts() < count; ++tries) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
+    return e2e::ReadText(started);
+  };
+
+  ASSERT_TRUE(Start({std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP", e2e::TsMp2At48k()}, true,
+                    {"TRANSVUE_SYSTEM_DIR=" + store}))
+      << Why();
+  constexpr const char* kBmpButton = "Stlm.VantirBmpBtn.1";
+  constexpr long kQueue = 1942, kMonitor = 1944, kWatch = 1945, kHelp = 1886;
+  const struct {
+    long id;
+    const char* caption;
+    int width, height;
+  } buttons[] = {{kQueue, "Queue", 104, 28},
+                 {kMonitor, "Farm monitor", 104, 28},
+                 {kWatch, "Watch folders", 104, 28},
+                 {kHelp, "", 32, 32}};
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    return d.PaintedBy("Sources: 1") &&
+           std::all_of(std::begin(buttons), std::end(buttons), [&](const auto& b) {
+             const DumpedWindow* w = d.Visible(b.id, kBmpButton);
+             return w && (!*b.caption || w->Painted(b.caption));
+           });
+  });
+  const DumpedWindow* bar = dump_.Visible(1884, "Stlm.VantiroBtn.1");
+  ASSERT_TRUE(bar) << Why();
+  for (const auto& b : buttons) {
+    const DumpedWindow* w = dump_.Visible(b.id, kBmpButton);
+    ASSERT_TRUE(w) << b.id << "\n" << Why();
+    EXPECT_EQ(w->rect.Width(), b.width) << w->Describe();
+    EXPECT_EQ(w->rect.Height(), b.height) << w->Describe();
+    EXPECT_GE(w->rect.top, bar->rect.bottom) << w->Describe();
+    EXPECT_EQ(w->enabled, b.id != kQueue) << w->Describe();
+    if (*b.caption) {
+      const tv3test::PaintedText* t = w->Painted(b.caption);
+      ASSERT_TRUE(t) << w->Describe();
+      EXPECT_NEAR(t->rect.CenterX(), w->rect.CenterX(), 2) << w->Describe();
+    }
+  }
+  const DumpedWindow queue = *dump_.Visible(kQueue, kBmpButton),
+                     monitor = *dump_.Visible(kMonitor, kBmpButton),
+                     watch = *dump_.Visible(kWatch, kBmpButton),
+                     help = *dump_.Visible(kHelp, kBmpButton);
+  // The colour a button shows at a point off its caption: near its left edge, or the help
+  // disc's edge. The screen is read until it shows `want` (or anything, when want is empty).
+  auto spot = [](const DumpedWindow& w) {
+    return w.id == kHelp ? std::pair{w.rect.left + 8, w.rect.CenterY()}
+                         : std::pair{w.rect.left + 3, w.rect.CenterY()};
+  };
+  const std::string shot = ShotDir() + "/tool_buttons.png";
+  auto colour = [&](const DumpedWindow& w, const std::string& want = "",
+                    const std::string& not_want = "") {
+    std::string got;
+    for (int tries = 0; tries < 30; ++tries) {
+      if (app_->Snapshot(shot)) got = e2e::SnapshotRgb(shot, spot(w).first, spot(w).second, 1, 1);
+      if (got.size() == 3 && (want.empty() || got == want) && (not_want.empty() || got != not_want))
+        break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return got;
+  };
+  const std::string normal = colour(queue), help_normal = colour(help);
+  ASSERT_EQ(normal.size(), 3u);
+  // The three wide buttons share their picture.
+  EXPECT_EQ(colour(monitor), normal);
+  EXPECT_EQ(colour(watch), normal);
+  Shot("tool_buttons_normal");
+
+  // Pressed over the farm monitor button: its pressed picture. Out of it: the normal picture
+  // again, and a release there starts nothing.
+  app_->Move(monitor.rect.CenterX(), monitor.rect.CenterY());
+  app_->Press(1);
+  const std::string pressed = colour(monitor, "", normal);
+  EXPECT_NE(pressed, normal);
+  EXPECT_EQ(colour(watch), normal) << "only the pressed button changes";
+  Shot("tool_buttons_pressed");
+  app_->Move(monitor.rect.CenterX(), monitor.rect.bottom + 40);
+  EXPECT_EQ(colour(monitor, normal), normal) << "the button kept the pointer after it left";
+  app_->Release(1);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(starts(), 0) << "a release away from the button started the tool";
+  // Pressed, out, back over it (it stays released) and released there: one start.
+  app_->Move(monitor.rect.CenterX(), monitor.rect.CenterY());
+  app_->Press(1);
+  EXPECT_EQ(colour(monitor, pressed), pressed);
+  app_->Move(monitor.rect.right + 30, monitor.rect.CenterY());
+  EXPECT_EQ(colour(monitor, normal), normal);
+  app_->Move(monitor.rect.CenterX(), monitor.rect.CenterY());
+  EXPECT_EQ(colour(monitor, normal), normal) << "coming back does not press the button again";
+  app_->Release(1);
+  EXPECT_EQ(started_when(1), "TXQGUITV3.exe\n")
+      << e2e::ReadText(store + "/registry-machine.reg") << app_->Errors();
+  // The right button lets go of a held button; the left one released over it still counts.
+  app_->Press(1);
+  EXPECT_EQ(colour(monitor, pressed), pressed);
+  app_->Press(3);
+  EXPECT_EQ(colour(monitor, normal), normal) << "the right button left it pressed";
+  app_->Release(3);
+  app_->Release(1);
+  EXPECT_EQ(started_when(2), "TXQGUITV3.exe\nTXQGUITV3.exe\n");
+  // A click on Watch folders starts its own tool, once.
+  ClickOn(watch);
+  EXPECT_EQ(started_when(3), "TXQGUITV3.exe\nTXQGUITV3.exe\nTXQWFGUITV3.exe\n");
+  // A press that began on the view beside it and is released over it counts too.
+  app_->Move(watch.rect.CenterX(), watch.rect.bottom + 3);
+  app_->Press(1);
+  app_->Move(watch.rect.CenterX(), watch.rect.CenterY());
+  EXPECT_EQ(colour(watch, normal), normal) << "a press from outside pressed the button";
+  app_->Release(1);
+  EXPECT_EQ(started_when(4), "TXQGUITV3.exe\nTXQGUITV3.exe\nTXQWFGUITV3.exe\nTXQWFGUITV3.exe\n");
+
+  // Help: its own pressed picture while held; its command leaves the pages as they are.
+  app_->Move(help.rect.CenterX(), help.rect.CenterY());
+  app_->Press(1);
+  EXPECT_NE(colour(help, "", help_normal), help_normal);
+  app_->Release(1);
+  EXPECT_EQ(colour(help, help_normal), help_normal);
+  dump_ = app_->Dump();
+  EXPECT_TRUE(dump_.Visible(1020)) << "the source page went\n" << Why();
+  EXPECT_TRUE(app_->Running());
+
+  // The disabled Queue: its caption grey where the enabled buttons' are white, and a click
+  // opens no dialog.
+  ASSERT_TRUE(app_->Snapshot(shot));
+  // The pixels of a button whose every channel lies in [low, high] (the plates have none
+  // this light; the text is smoothed, so its grey is reached only at the strokes' cores).
+  auto count = [&](const DumpedWindow& w, int low, int high) {
+    const std::string px =
+        e2e::SnapshotRgb(shot, w.rect.left, w.rect.top, w.rect.Width(), w.rect.Height());
+    int n = 0;
+    for (size_t i = 0; i + 2 < px.size(); i += 3)
+      n += std::all_of(px.begin() + long(i), px.begin() + long(i) + 3,
+                       [&](char c) { return uint8_t(c) >= low && uint8_t(c) <= high; });
+    return n;
+  };
+  EXPECT_GE(count(queue, 0xB0, 0xC0), 10);
+  EXPECT_EQ(count(queue, 0xC8, 0xFF), 0);
+  EXPECT_GE(count(monitor, 0xF8, 0xFF), 10);
+  ClickOn(queue);
+  std::this_thread::sleep_for(700ms);
+  dump_ = app_->Dump();
+  EXPECT_FALSE(dump_.Find([](const DumpedWindow& w) {
+    return w.depth == 0 && w.visible && !IsClass(w, "TV3FrameWnd");
+  })) << Why();
+  EXPECT_EQ(starts(), 4);
+}
+
 // The video filter page's preview window has its own zoom buttons and layout button: the
 // layout button puts the two pictures side by side (and back), zoom in enlarges the pictures
 // and the whole-picture button brings them back.

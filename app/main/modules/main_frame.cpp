@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/strings.h"
+#include "sui/sui.h"
 #include "tv3app/command_line.h"
 #include "tv3app/engine_abi.h"
 #include "tv3app/frame_logic.h"
@@ -198,10 +201,86 @@ HBITMAP GlyphStrip(Glyph g) {
   return strip;
 }
 
+ToolButtonMaker& ButtonMaker() {
+  static ToolButtonMaker maker;
+  return maker;
+}
+
+constexpr int kSmallButtonWidth = CSplitter::kToolWidth - 16, kSmallButtonHeight = 28,
+              kHelpSide = 32;
+
+uint32_t PixelOf(COLORREF c) {
+  return uint32_t(GetRValue(c)) << 16 | uint32_t(GetGValue(c)) << 8 | GetBValue(c);
+}
+
+// A plate shaded from its top to its bottom colour; raised, it is edged light above and dark
+// below, sunk the other way round.
+HBITMAP Plate(COLORREF top, COLORREF bottom, bool sunk) {
+  constexpr int w = kSmallButtonWidth, h = kSmallButtonHeight;
+  std::vector<uint32_t> px(size_t(w * h));
+  for (int y = 0; y < h; ++y) {
+    const COLORREF c = RGB(GetRValue(top) + (GetRValue(bottom) - GetRValue(top)) * y / (h - 1),
+                           GetGValue(top) + (GetGValue(bottom) - GetGValue(top)) * y / (h - 1),
+                           GetBValue(top) + (GetBValue(bottom) - GetBValue(top)) * y / (h - 1));
+    for (int x = 0; x < w; ++x) px[size_t(y * w + x)] = PixelOf(c);
+  }
+  const uint32_t light = PixelOf(RGB(150, 165, 190)), dark = PixelOf(RGB(20, 24, 32));
+  const uint32_t near = sunk ? dark : light, far = sunk ? light : dark;
+  for (int x = 0; x < w; ++x) px[size_t(x)] = near, px[size_t((h - 1) * w + x)] = far;
+  for (int y = 0; y < h; ++y) px[size_t(y * w)] = near, px[size_t(y * w + w - 1)] = far;
+  return CreateBitmap32(w, h, px.data());
+}
+
+// The help button: a question mark on a disc, on the view's colour; pressed, the disc is
+// lit and sits one pixel lower and to the right.
+HBITMAP HelpPicture(COLORREF disc, int shift) {
+  std::vector<uint32_t> px(size_t(kHelpSide * kHelpSide), PixelOf(kToolBackground));
+  HBITMAP b = CreateBitmap32(kHelpSide, kHelpSide, px.data());
+  if (!b) return nullptr;
+  HDC mem = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(mem, b);
+  CDC dc(mem);
+  dc.SetBkMode(TRANSPARENT);
+  DrawGlyph(&dc, Glyph::Help, RECT{6 + shift, 6 + shift, 26 + shift, 26 + shift}, disc);
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  return b;
+}
+
+void RegisterToolPictures() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterBitmapResource(ThisModule(), int(CToolView::kButtonPicture),
+                           Plate(RGB(96, 110, 140), RGB(62, 72, 94), false));
+    RegisterBitmapResource(ThisModule(), int(CToolView::kButtonPressedPicture),
+                           Plate(RGB(120, 150, 200), RGB(70, 100, 150), true));
+    RegisterBitmapResource(ThisModule(), int(CToolView::kHelpPicture),
+                           HelpPicture(RGB(245, 245, 245), 0));
+    RegisterBitmapResource(ThisModule(), int(CToolView::kHelpPressedPicture),
+                           HelpPicture(RGB(120, 150, 200), 1));
+  });
+}
+
+// A picture of the view in the skin's colour; the caller deletes it.
+HBITMAP LoadToolPicture(UINT id) {
+  RegisterToolPictures();
+  HBITMAP b = LoadBitmap(ThisModule(), MAKEINTRESOURCE(id));
+  if (!b) return nullptr;
+  if (HBITMAP tinted = _SUITintBitmap(b, SUIGetColor(32, 4)); tinted && tinted != b) {
+    DeleteObject(b);
+    b = tinted;
+  }
+  return b;
+}
+
 }  // namespace
 
 void SetPageBarMaker(PageBarMaker maker) {
   BarMaker() = std::move(maker);
+}
+
+void SetToolButtonMaker(ToolButtonMaker maker) {
+  ButtonMaker() = std::move(maker);
 }
 
 void CToolButton::DrawItem(DRAWITEMSTRUCT* dis) {
@@ -239,9 +318,19 @@ void CToolView::Setup(CWnd* frame, bool plugin_mode, std::function<JobFacts()> f
     }
   }
   for (int i = 0; i < kButtonCount; ++i) buttons_[i].view = this;
+  // The queue, farm and help buttons are drawn from their pictures when the program has them.
+  for (int i = 3; ButtonMaker() && i < kButtonCount; ++i) {
+    const bool help = items[i].id == IDC_HELP;
+    HBITMAP normal = LoadToolPicture(help ? kHelpPicture : kButtonPicture);
+    HBITMAP pressed = LoadToolPicture(help ? kHelpPressedPicture : kButtonPressedPicture);
+    if (normal) pictured_[i] = ButtonMaker()(this, items[i].id, items[i].text, normal, pressed);
+    for (HBITMAP b : {normal, pressed})
+      if (b) DeleteObject(b);
+  }
   for (int i = bar_ ? 3 : 0; i < kButtonCount; ++i)
-    buttons_[i].Create(WC_BUTTON, items[i].text.c_str(), WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, none,
-                       this, items[i].id);
+    if (!pictured_[i])
+      buttons_[i].Create(WC_BUTTON, items[i].text.c_str(), WS_CHILD | WS_VISIBLE | BS_OWNERDRAW,
+                         none, this, items[i].id);
   RECT cr;
   GetClientRect(&cr);
   Layout(cr.right, cr.bottom);
@@ -250,7 +339,7 @@ void CToolView::Setup(CWnd* frame, bool plugin_mode, std::function<JobFacts()> f
 }
 
 void CToolView::Layout(int cx, int cy) {
-  if (!buttons_[3].m_hWnd) return;
+  if (!Button(3)->m_hWnd) return;
   // The page items across the top, the queue button below them, the farm tools under it,
   // the help button at the foot.
   const int width = cx - 16 > 40 ? cx - 16 : 40;
@@ -261,10 +350,17 @@ void CToolView::Layout(int cx, int cy) {
   } else {
     for (int i = 0; i < 3; ++i) buttons_[i].MoveWindow(8, 8 + 32 * i, width, 28);
   }
-  for (int i = 3; i < 6; ++i, y += 34) buttons_[i].MoveWindow(8, y, width, 28);
+  // A pictured button keeps the size of its picture.
+  auto place = [this](int i, int x, int y, int w, int h) {
+    if (pictured_[i])
+      pictured_[i]->SetWindowPos(nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    else
+      buttons_[i].MoveWindow(x, y, w, h);
+  };
+  for (int i = 3; i < 6; ++i, y += 34) place(i, 8, y, width, 28);
   counts_top_ = y;
   int help_y = cy - 40 > y ? cy - 40 : y;
-  buttons_[6].MoveWindow((cx - 32) / 2, help_y, 32, 32);
+  place(6, (cx - 32) / 2, help_y, 32, 32);
 }
 
 RECT CToolView::PictureRect() const {
@@ -338,7 +434,7 @@ void CToolView::Apply() {
                                  true,
                                  true};
   for (int i = 0; i < kButtonCount; ++i)
-    if (buttons_[i].m_hWnd) buttons_[i].EnableWindow(on[i]);
+    if (Button(i)->m_hWnd) Button(i)->EnableWindow(on[i]);
   for (int i = 0; bar_ && i < 3; ++i) bar_->Enable(i, on[i]);
 }
 

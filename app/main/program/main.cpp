@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   // The controls' window classes exist before any dialog template names them.
   tv3pages::RegisterControlClasses();
   tv3app::SetPageBarMaker(tv3pages::MakePageButtonBar);
+  tv3app::SetToolButtonMaker(tv3pages::MakeToolButton);
   // The main view shows the source and target pages.
 #ifdef TV3_CAPTURE_MODE
   // A build of the program for the window checks of capture mode, which nothing in the

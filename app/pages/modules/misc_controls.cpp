@@ -183,10 +183,7 @@ CProgressCtrlEx::~CProgressCtrlEx() {
 }
 
 void CProgressCtrlEx::SetUp() {
-  if (!pattern) {
-    if (HBITMAP b = LoadBitmap(ThisModule(), MAKEINTRESOURCE(kPatternBitmap)))
-      pattern = CopyBitmap(b);
-  }
+  if (!pattern) pattern = LoadBitmap(ThisModule(), MAKEINTRESOURCE(kPatternBitmap));
   if (pattern) animationTimer = SetTimer(kAnimationTimer, UINT(interval));
 }
 

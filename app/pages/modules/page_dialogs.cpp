@@ -189,6 +189,17 @@ std::unique_ptr<tv3app::PageButtonBar> MakePageButtonBar(CWnd* view, UINT id,
   return bar;
 }
 
+std::unique_ptr<CWnd> MakeToolButton(CWnd* view, UINT id, const std::string& caption,
+                                     HBITMAP normal, HBITMAP pressed) {
+  auto button = std::make_unique<CBmpButton>();
+  if (!button->Create(caption.c_str(), WS_CHILD | WS_VISIBLE, RECT{0, 0, 10, 10}, view, id) ||
+      !button->LoadBitmaps(normal, pressed))
+    return nullptr;
+  button->caption = caption;
+  button->SizeToContent();
+  return button;
+}
+
 BOOL RegisterControlClasses() {
   BOOL ok = RegisterTabCtrlClass();
   ok = RegisterBtnCtrlClass() && ok;

@@ -352,9 +352,9 @@ void CVantirBtnItem::LoadFrames() {
   frames_tried_ = true;
   RegisterButtonFrames();
   auto load = [](int id, int colour) -> HBITMAP {
-    HBITMAP b = LoadBitmap(ThisModule(), MAKEINTRESOURCE(id));
-    if (!b) return nullptr;
-    HBITMAP own = CopyBitmap(b);
+    // Each load is a copy of its own.
+    HBITMAP own = LoadBitmap(ThisModule(), MAKEINTRESOURCE(id));
+    if (!own) return nullptr;
     if (HBITMAP tinted = _SUITintBitmap(own, SUIGetColor(colour, kSkin)); tinted && tinted != own) {
       DeleteObject(own);
       own = tinted;

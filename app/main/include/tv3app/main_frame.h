@@ -122,6 +122,13 @@ using PageBarMaker = std::function<std::unique_ptr<PageButtonBar>(
     win::mfc::CWnd* view, win::UINT id, const std::string& captions,
     const std::vector<long>& commands)>;
 void SetPageBarMaker(PageBarMaker maker);
+// Makes one of the view's small buttons (queue, farm tools, help) as a child of the view: drawn
+// from its two pictures (normal, pressed; the button keeps copies), the caption over them, and
+// sized to the pictures; null when it cannot be made.
+using ToolButtonMaker = std::function<std::unique_ptr<win::mfc::CWnd>(
+    win::mfc::CWnd* view, win::UINT id, const std::string& caption, win::HBITMAP normal,
+    win::HBITMAP pressed)>;
+void SetToolButtonMaker(ToolButtonMaker maker);
 
 // The left pane: the page buttons, the queue button, the two farm tool buttons and the help
 // button, kept in step with the job and the conversion, the program's picture and the counts
@@ -138,6 +145,13 @@ class CToolView : public win::mfc::CView {
     IDC_HELP = 1886,
     IDC_PICTURE = 1983,
     IDC_PAGE_BAR = 1884,
+  };
+  // The small buttons' pictures, normal and pressed: the help button's and the others'.
+  enum : win::UINT {
+    kHelpPicture = 201,
+    kHelpPressedPicture = 202,
+    kButtonPressedPicture = 218,
+    kButtonPicture = 219,
   };
   static constexpr int kButtonCount = 7;
   // The buttons; facts reads the job when the lists or the conversion change.
@@ -163,6 +177,12 @@ class CToolView : public win::mfc::CView {
   std::function<bool(const std::string&)> launch_;
   ToolViewState state_;
   CToolButton buttons_[kButtonCount];
+  // The small buttons drawn from pictures, in place of the owner-drawn ones when the program
+  // gives them.
+  std::unique_ptr<win::mfc::CWnd> pictured_[kButtonCount];
+  win::mfc::CWnd* Button(int i) {
+    return pictured_[i] ? pictured_[i].get() : static_cast<win::mfc::CWnd*>(&buttons_[i]);
+  }
   std::unique_ptr<PageButtonBar> bar_;  // in place of the first three buttons when given
   int page_ = 0;                        // the page button shown pressed
   int counts_top_ = 0;                  // where the counts are written, under the buttons

@@ -93,5 +93,10 @@ win::BOOL RegisterControlClasses();
 std::unique_ptr<tv3app::PageButtonBar> MakePageButtonBar(win::mfc::CWnd* view, win::UINT id,
                                                          const std::string& captions,
                                                          const std::vector<long>& commands);
+// The left tool view's queue, farm and help buttons: bitmap buttons with the caption over
+// their pictures, sized to them.
+std::unique_ptr<win::mfc::CWnd> MakeToolButton(win::mfc::CWnd* view, win::UINT id,
+                                               const std::string& caption, win::HBITMAP normal,
+                                               win::HBITMAP pressed);
 
 }  // namespace tv3pages
