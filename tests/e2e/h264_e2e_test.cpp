@@ -439,7 +439,8 @@ TEST_F(StartPoint, MpegTwoSoundAndPicturesStartTogether) {
 // until the import meets it: on the GOP's first picture the one before it comes first (the
 // first flash a frame late, 40.5 dB) whatever the sound and size; with 302M sound the first
 // picture at 2.5 s is the next one (2.5 dB) at 480i and 1080i, and at 3 and 5 s it reaches
-// 40.5 dB.
+// 40.5 dB. The in points here lie inside a frame; given as a frame's own time (frame x
+// 900900 ticks), every row of both imports starts with the picture before (40.5 dB).
 TEST_F(StartPoint, DISABLED_MpegTwoSoundAndPicturesStartTogetherWithEverySound) {
   const double gop = 96 * 1001.0 / 30000;
   for (const char* sound : {"ac3", "aac", "mp2"})
