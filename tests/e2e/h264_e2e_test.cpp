@@ -427,21 +427,25 @@ TEST_F(StartPoint, H264SoundAndPicturesStartTogether) {
     ExpectStartsTogether({"libx264", "720x480", sound, {2.5, 3.0, 5.0}});
 }
 
-// The same through the MPEG-2 import, with AC-3 sound.
+// The same through the MPEG-2 import, whatever the sound, and at 1080i. The sources are of
+// variable rate, their first moments far below the rest: the import keeps to their clocks.
 TEST_F(StartPoint, MpegTwoSoundAndPicturesStartTogether) {
-  ExpectStartsTogether({"mpeg2video", "720x480", "ac3", {2.5, 3.0, 5.0}});
+  for (const char* sound : {"ac3", "aac", "mp2"})
+    ExpectStartsTogether({"mpeg2video", "720x480", sound, {2.5, 3.0, 5.0}});
+  ExpectStartsTogether({"mpeg2video", "1920x1080", "ac3", {2.5}});
 }
 
 // The rest of the MPEG-2 import's table: 96 frames (3.2032 s) is a GOP's first picture. Off
-// until the import meets it: on the GOP's first picture the one before it comes first, with
-// 302M and AAC sound the first picture at 2.5 s is the next one (2.5 dB) and at 3 and 5 s it
-// reaches 33 to 40.5 dB, with MP2 sound the first flash is 3 to 27 frames away, and at 1080i
-// the first picture is off.
+// until the import meets it: on the GOP's first picture the one before it comes first (the
+// first flash a frame late, 40.5 dB) whatever the sound and size; with 302M sound the first
+// picture at 2.5 s is the next one (2.5 dB) at 480i and 1080i, and at 3 and 5 s it reaches
+// 40.5 dB. The in points here lie inside a frame; given as a frame's own time (frame x
+// 900900 ticks), every row of both imports starts with the picture before (40.5 dB).
 TEST_F(StartPoint, DISABLED_MpegTwoSoundAndPicturesStartTogetherWithEverySound) {
   const double gop = 96 * 1001.0 / 30000;
-  ExpectStartsTogether({"mpeg2video", "720x480", "ac3", {gop}});
-  for (const char* sound : {"s302m", "aac", "mp2"})
-    ExpectStartsTogether({"mpeg2video", "720x480", sound, {2.5, 3.0, 5.0, gop}});
+  for (const char* sound : {"ac3", "aac", "mp2"})
+    ExpectStartsTogether({"mpeg2video", "720x480", sound, {gop}});
+  ExpectStartsTogether({"mpeg2video", "720x480", "s302m", {2.5, 3.0, 5.0, gop}});
   for (const char* sound : {"s302m", "ac3"})
     ExpectStartsTogether({"mpeg2video", "1920x1080", sound, {2.5, gop}});
 }

@@ -26,7 +26,8 @@ class MpegPSRateAnalyzer : public MpegPacketSource {
 };
 using MpegPSRateAnalyzerPtr = boost::intrusive_ptr<MpegPSRateAnalyzer>;
 
-// Behind the transport-stream parser: bytes between two PCRs of the first program.
+// Behind the transport-stream parser: bytes between PCRs of the first program, 5 s apart
+// where the stream has them without a discontinuity.
 class MpegTSRateAnalyzer : public MpegTSPacketSource {
  public:
   // Bits per second; -1 when the stream ended before two usable PCRs.

@@ -1,8 +1,8 @@
 // Transport-stream rate analyser: a private graph of a PSI decoder (for the first program's
-// PCR PID) and a rate finder that reads ahead to two PCRs of that PID and rates the bytes
-// between them. Every packet read during activation is queued and comes out first, in
-// stream order. Lives with the elementary layer because it reads PCRs with the
-// adaptation-field parser.
+// PCR PID) and a rate finder that reads ahead on that PID's PCRs over a span (or up to a
+// discontinuity or the end) and rates the bytes between them. Every packet read during
+// activation is queued and comes out first, in stream order. Lives with the elementary layer
+// because it reads PCRs with the adaptation-field parser.
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 #include <deque>
@@ -63,6 +63,7 @@ class MpegTSRateAnalyzer::RateFinder : public qvmpeg::MpegTSRateAnalyzer {
     int64_t bytes = 0, bytes1 = 0, bytes2 = 0, pcr1 = 0, pcr2 = 0;
     int n = 0;
     int64_t read = 0;
+    auto measured = [&] { rate_ = (bytes2 - bytes1) * 216000000 / (pcr2 - pcr1); };
     for (;;) {
       boost::intrusive_ptr<MpegTSPacketUnit> p = Pull();
       // Ended, or read too far without two PCRs: the rate is unknown, not an error.
@@ -70,7 +71,10 @@ class MpegTSRateAnalyzer::RateFinder : public qvmpeg::MpegTSRateAnalyzer {
         // The end is queued too: pulling an ended parser again would make it look for a
         // new stream and fail.
         queue_.push_back(p);
-        rate_ = -1;
+        if (n == 5)
+          measured();
+        else
+          rate_ = -1;
         return;
       }
       queue_.push_back(p);
@@ -89,20 +93,34 @@ class MpegTSRateAnalyzer::RateFinder : public qvmpeg::MpegTSRateAnalyzer {
             }
             ++n;
           }
+        } else if (n == 5) {
+          // A few PCRs apart give the rate of a moment, far from the file's own in a stream
+          // of variable rate: the measurement goes on over a span, up to a discontinuity.
+          parser->Parse(p->GetBuffer() + offset);
+          const int64_t pcr = parser->GetPCR();
+          if (pcr >= 0) {
+            if (pcr <= pcr2 || pcr - pcr2 > kPcrGap) {
+              measured();
+              return;
+            }
+            pcr2 = pcr;
+            bytes2 = bytes;
+          }
         } else {
           ++n;
         }
       }
       bytes += p->GetSize();
       if (n == 5) {
-        if (pcr2 - pcr1 > 0) {
-          rate_ = (bytes2 - bytes1) * 216000000 / (pcr2 - pcr1);
+        if (pcr2 - pcr1 <= 0)
+          throw qverror::InvalidStreamException(
+              "[MpegTSRateAnalyzer::RateFinder::Activate] invalid PCR, or discontinuity happend "
+              "in the analyze period.",
+              kModule, __LINE__);
+        if (pcr2 - pcr1 >= kSpan) {
+          measured();
           return;
         }
-        throw qverror::InvalidStreamException(
-            "[MpegTSRateAnalyzer::RateFinder::Activate] invalid PCR, or discontinuity happend in "
-            "the analyze period.",
-            kModule, __LINE__);
       }
     }
   }
@@ -123,6 +141,8 @@ class MpegTSRateAnalyzer::RateFinder : public qvmpeg::MpegTSRateAnalyzer {
     return source_->NextTypedUnit();
   }
 
+  static constexpr int64_t kSpan = 135000000;   // 5 s
+  static constexpr int64_t kPcrGap = 27000000;  // 1 s: far beyond the 0.1 s PCRs may lie apart
   uint16_t pcr_pid_;
   boost::intrusive_ptr<MpegTSPacketSource> source_;
   std::deque<boost::intrusive_ptr<MpegTSPacketUnit>> queue_;

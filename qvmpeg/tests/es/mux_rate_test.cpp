@@ -68,6 +68,57 @@ TEST(MpegTSRateAnalyzer, MuxRateOfFfmpegStream) {
   EXPECT_EQ(c.Drain(), ts.size() / 188);
 }
 
+// The PCRs of the file's first packet carrying one and of its last: the span its bytes take.
+std::pair<int64_t, int64_t> PcrSpan(const std::vector<uint8_t>& ts) {
+  int64_t first = -1, last = -1;
+  for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
+    const uint8_t* p = &ts[i];
+    if (!HasPcr(p)) continue;
+    const int64_t base = int64_t(p[6]) << 25 | int64_t(p[7]) << 17 | int64_t(p[8]) << 9 |
+                         int64_t(p[9]) << 1 | (p[10] >> 7);
+    const int64_t pcr = base * 300 + ((p[10] & 1) << 8 | p[11]);
+    if (first < 0) first = pcr;
+    last = pcr;
+  }
+  return {first, last};
+}
+
+// A stream of variable rate whose first pictures are few bytes and whose later ones many: the
+// rate is the stream's over a span, not that of its first moments.
+TEST(MpegTSRateAnalyzer, VariableRateIsMeasuredOverASpan) {
+  const std::string path = tv3test::EnsureMedia(
+      "mux_rate_vbr_7s.ts",
+      {"-f",
+       "lavfi",
+       "-i",
+       "color=c=gray:s=320x240:r=25:d=2[a];testsrc=s=320x240:r=25:d=5[b];[a][b]concat=n=2:v=1:a=0",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=frequency=500:duration=7:sample_rate=48000",
+       "-c:v",
+       "mpeg2video",
+       "-b:v",
+       "3000k",
+       "-g",
+       "12",
+       "-c:a",
+       "mp2",
+       "-b:a",
+       "192k",
+       "-f",
+       "mpegts"});
+  ASSERT_FALSE(path.empty());
+  const std::vector<uint8_t> ts = tv3test::ReadFile(path);
+  const auto [first, last] = PcrSpan(ts);
+  ASSERT_GT(last - first, 27000000 * 5);
+  const double whole = double(ts.size()) * 216000000 / double(last - first);
+  TsChain c(ts);
+  c.rate->SafeActivate();
+  EXPECT_NEAR(double(c.rate->GetRate()), whole, whole * 0.25);
+  EXPECT_EQ(c.Drain(), ts.size() / 188);
+}
+
 TEST(MpegTSRateAnalyzer, TooFewPcrsGiveUnknownRate) {
   std::vector<uint8_t> ts = tv3test::ReadFile(Ts8M());
   ASSERT_FALSE(ts.empty());
