@@ -1434,6 +1434,11 @@ TEST_F(ProgramWindows, TheToolViewsHelpOpensTheTopicOfTheShownPage) {
       << Why();
   constexpr long kHelp = 1886;
   std::string want;
+  // Clicks a window or text that showed; a missing one has failed the test already.
+  auto click = [&](const auto* what) {
+    if (what) ClickOn(*what);
+    return what != nullptr;
+  };
   // A click on Help: the opener is given the topic's page (once), and no message shows.
   auto help_opens = [&](int topic) {
     SCOPED_TRACE(topic);
@@ -1457,33 +1462,33 @@ TEST_F(ProgramWindows, TheToolViewsHelpOpensTheTopicOfTheShownPage) {
 
   ASSERT_TRUE(AwaitPainted("Sources: 1"));
   help_opens(601);
-  ClickOn(*AwaitText("Advanced...", "Button"));
+  ASSERT_TRUE(click(AwaitText("Advanced...", "Button")));
   ASSERT_TRUE(AwaitText("Details: source", "Static"));
   help_opens(602);
-  ClickOn(*AwaitPainted("Video filters"));
+  ASSERT_TRUE(click(AwaitPainted("Video filters")));
   ASSERT_TRUE(AwaitText("Details: video filters", "Static"));
   help_opens(603);
 
-  ClickOn(*AwaitText("Targets", kPageButton));
+  ASSERT_TRUE(click(AwaitText("Targets", kPageButton)));
   ASSERT_TRUE(AwaitText("Add", "Button"));
   help_opens(605);
   OpenFirstTargetSettings();
   if (HasFatalFailure()) return;
   help_opens(606);
-  ClickOn(*AwaitPainted("Video filters"));
+  ASSERT_TRUE(click(AwaitPainted("Video filters")));
   ASSERT_TRUE(AwaitText("Details: video filters", "Static"));
   help_opens(607);
   // Closed, the page's own topic again.
-  ClickOn(*AwaitText("Close", "Button"));
+  ASSERT_TRUE(click(AwaitText("Close", "Button")));
   ASSERT_TRUE(AwaitText("Add", "Button"));
   help_opens(605);
 
   // The conversion page's topic is not in the folder: the message names it, and nothing opens.
-  ClickOn(*AwaitText("Conversion", kPageButton));
+  ASSERT_TRUE(click(AwaitText("Conversion", kPageButton)));
   ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.id == 1549 && IsClass(w, "Button"); },
                     "the conversion page's start button"));
   dump_ = app_->Dump();
-  ClickOn(*dump_.Visible(kHelp, "Stlm.VantirBmpBtn.1"));
+  ASSERT_TRUE(click(dump_.Visible(kHelp, "Stlm.VantirBmpBtn.1")));
   ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "#32770"); },
                     "the message of the missing page"));
   Shot("help_missing");
