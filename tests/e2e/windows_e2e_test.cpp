@@ -109,7 +109,16 @@ class ProgramWindows : public ::testing::Test {
                                     "TMPDIR=" + home_.path()};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // A further variable of a name already set takes its place.
+    for (const std::string& extra : extra_env) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      auto same = std::find_if(env.begin(), env.end(),
+                               [&](const std::string& e) { return e.starts_with(name); });
+      if (same != env.end())
+        *same = extra;
+      else
+        env.push_back(extra);
+    }
     app_ = std::make_unique<tv3test::ProgramUnderX>(argv, env, home_.path());
     if (!app_->ok()) return false;
     const WindowDump d = app_->WaitFor(
@@ -1355,12 +1364,17 @@ TEST_F(ProgramWindows, TheToolViewsBitmapButtonsPressReleaseAndRunTheirCommands)
   app_->Release(1);
   EXPECT_EQ(started_when(4), "TXQGUITV3.exe\nTXQGUITV3.exe\nTXQWFGUITV3.exe\nTXQWFGUITV3.exe\n");
 
-  // Help: its own pressed picture while held; its command leaves the pages as they are.
+  // Help: its own pressed picture while held. Released, it asks for the source page's help,
+  // which the build tree has no folder for: a message says so, and the pages stay as they are.
   app_->Move(help.rect.CenterX(), help.rect.CenterY());
   app_->Press(1);
   EXPECT_NE(colour(help, "", help_normal), help_normal);
   app_->Release(1);
   EXPECT_EQ(colour(help, help_normal), help_normal);
+  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "#32770"); },
+                    "the message of the missing help"));
+  EXPECT_NE(AnswerMessageBox("OK").find("The help page 601 cannot be found in "),
+            std::string::npos);
   dump_ = app_->Dump();
   EXPECT_TRUE(dump_.Visible(1020)) << "the source page went\n" << Why();
   EXPECT_TRUE(app_->Running());
@@ -1389,6 +1403,102 @@ TEST_F(ProgramWindows, TheToolViewsBitmapButtonsPressReleaseAndRunTheirCommands)
     return w.depth == 0 && w.visible && !IsClass(w, "TV3FrameWnd");
   })) << Why();
   EXPECT_EQ(starts(), 4);
+}
+
+// The tool view's Help shows the help page of what the main window shows: the source page's,
+// its settings pages', the target page's, its settings pages' and the conversion page's. A
+// page that is missing is said so in a message box.
+TEST_F(ProgramWindows, TheToolViewsHelpOpensTheTopicOfTheShownPage) {
+  // The program from a folder of its own beside a help folder of stand-in pages, and an opener
+  // first on its path that notes the page it is given.
+  const std::string prefix = home_.File("prefix"), stand_ins = home_.File("stand-ins"),
+                    opened = home_.File("opened.txt");
+  const std::string help = prefix + "/share/transvue3/help";
+  fs::create_directories(prefix + "/bin");
+  fs::create_directories(help);
+  fs::create_directories(stand_ins);
+  program_ = prefix + "/bin/Transvue3";
+  fs::copy_file(E2E_PROGRAM, program_);
+  for (int topic = 601; topic <= 608; ++topic) {
+    const std::string page = "<html><body>" + std::to_string(topic) + "</body></html>\n";
+    ASSERT_TRUE(
+        tv3test::WriteFile(help + "/" + std::to_string(topic) + ".htm", page.data(), page.size()));
+  }
+  const std::string opener = "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n";
+  ASSERT_TRUE(tv3test::WriteFile(stand_ins + "/xdg-open", opener.data(), opener.size()));
+  fs::permissions(stand_ins + "/xdg-open", fs::perms::owner_all);
+  const std::string store =
+      fs::path(E2E_PROGRAM).parent_path().parent_path().string() + "/etc/transvue3";
+  ASSERT_TRUE(Start({std::string(E2E_SOURCE_DIR) + "/examples/demo.TVP", e2e::TsMp2At48k()}, true,
+                    {"TRANSVUE_SYSTEM_DIR=" + store, "PATH=" + stand_ins + ":/usr/bin:/bin"}))
+      << Why();
+  constexpr long kHelp = 1886;
+  std::string want;
+  // Clicks a window or text that showed; a missing one has failed the test already.
+  auto click = [&](const auto* what) {
+    if (what) ClickOn(*what);
+    return what != nullptr;
+  };
+  // A click on Help: the opener is given the topic's page (once), and no message shows.
+  auto help_opens = [&](int topic) {
+    SCOPED_TRACE(topic);
+    const DumpedWindow* button = Await(
+        [](const DumpedWindow& w) { return w.id == kHelp && IsClass(w, "Stlm.VantirBmpBtn.1"); },
+        "the tool view's Help");
+    ASSERT_TRUE(button);
+    ClickOn(*button);
+    want += prefix + "/bin/../share/transvue3/help/" + std::to_string(topic) + ".htm\n";
+    const size_t lines = size_t(std::count(want.begin(), want.end(), '\n'));
+    std::string got;
+    for (int tries = 0; tries < 50; ++tries) {
+      got = e2e::ReadText(opened);
+      if (size_t(std::count(got.begin(), got.end(), '\n')) >= lines) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(e2e::ReadText(opened), want) << app_->Errors();
+    EXPECT_EQ(AnswerMessageBox("OK"), "");
+  };
+
+  ASSERT_TRUE(AwaitPainted("Sources: 1"));
+  help_opens(601);
+  ASSERT_TRUE(click(AwaitText("Advanced...", "Button")));
+  ASSERT_TRUE(AwaitText("Details: source", "Static"));
+  help_opens(602);
+  ASSERT_TRUE(click(AwaitPainted("Video filters")));
+  ASSERT_TRUE(AwaitText("Details: video filters", "Static"));
+  help_opens(603);
+
+  ASSERT_TRUE(click(AwaitText("Targets", kPageButton)));
+  ASSERT_TRUE(AwaitText("Add", "Button"));
+  help_opens(605);
+  OpenFirstTargetSettings();
+  if (HasFatalFailure()) return;
+  help_opens(606);
+  ASSERT_TRUE(click(AwaitPainted("Video filters")));
+  ASSERT_TRUE(AwaitText("Details: video filters", "Static"));
+  help_opens(607);
+  // Closed, the page's own topic again.
+  ASSERT_TRUE(click(AwaitText("Close", "Button")));
+  ASSERT_TRUE(AwaitText("Add", "Button"));
+  help_opens(605);
+
+  // The conversion page's topic is not in the folder: the message names it, and nothing opens.
+  ASSERT_TRUE(click(AwaitText("Conversion", kPageButton)));
+  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.id == 1549 && IsClass(w, "Button"); },
+                    "the conversion page's start button"));
+  dump_ = app_->Dump();
+  ASSERT_TRUE(click(dump_.Visible(kHelp, "Stlm.VantirBmpBtn.1")));
+  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "#32770"); },
+                    "the message of the missing page"));
+  Shot("help_missing");
+  EXPECT_EQ(AnswerMessageBox("OK"),
+            "The help page 609 cannot be found in " + prefix + "/bin/../share/transvue3/help.");
+  EXPECT_EQ(e2e::ReadText(opened), want);
+  const std::string page = "<html><body>609</body></html>\n";
+  ASSERT_TRUE(tv3test::WriteFile(help + "/609.htm", page.data(), page.size()));
+  help_opens(609);
+  EXPECT_TRUE(app_->Running());
 }
 
 // The video filter page's preview window has its own zoom buttons and layout button: the

@@ -100,17 +100,6 @@ void ReadCommon(HWND h, std::string* name, std::string* description, VirtualSour
   if (source->used) source->text = GetDlgItemText(h, 1947);
 }
 
-// The help pages of the installed program: share/transvue3/help beside its bin folder.
-std::string InstalledHelpFolder() {
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  std::string path(exe, size_t(n));
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string()
-                                    : path.substr(0, slash) + "/../share/transvue3/help";
-}
-
 void ShowTopic(const std::string& folder, int topic, const FarmTell& tell) {
   std::string error;
   if (!ShowHelpTopic(folder, topic, &error) && tell) tell(error);

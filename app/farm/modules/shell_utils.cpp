@@ -316,6 +316,16 @@ int CMultiFileDialog::DoModal() {
   return 1;
 }
 
+std::string InstalledHelpFolder() {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  std::string path(exe, size_t(n));
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string()
+                                    : path.substr(0, slash) + "/../share/transvue3/help";
+}
+
 bool ShowHelpTopic(const std::string& help_folder, int topic, std::string* error) {
   auto fail = [error](std::string why) {
     if (error) *error = std::move(why);

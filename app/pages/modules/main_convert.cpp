@@ -383,6 +383,7 @@ void CMainConvert::OnDocumentUpdate(int hint, void* object) {
     Invalidate(TRUE);
   }
   if (hint == tv3app::HINT_CONVERSION_STARTED || hint == tv3app::HINT_CONVERSION_ENDED) Refresh();
+  if (hint == tv3app::HINT_HELP) ShowPageHelp(m_hWnd, kConversionHelpTopic);
 }
 
 }  // namespace tv3pages

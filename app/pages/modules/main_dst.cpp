@@ -696,6 +696,9 @@ void CMainDst::OnDocumentUpdate(int hint, void* object) {
     case VIEWHINT_PAGE_RETURN:
       PageReturned();
       break;
+    case tv3app::HINT_HELP:
+      ShowPageHelp(m_hWnd, SettingsHelpTopic(kTargetHelpTopic, SettingsPage() ? open_tab_ : -1));
+      break;
     case tv3app::HINT_TARGETS_CHANGED:
       RebuildList(list.GetCurSel());
       break;

@@ -879,6 +879,9 @@ void CMainSrc::OnDocumentUpdate(int hint, void* object) {
     case VIEWHINT_PAGE_RETURN:
       PageReturned();
       break;
+    case tv3app::HINT_HELP:
+      ShowPageHelp(m_hWnd, SettingsHelpTopic(kSourceHelpTopic, SettingsPage() ? open_tab_ : -1));
+      break;
     case tv3app::HINT_SOURCES_CHANGED:
       if (!notifying_) RebuildList(list.GetCurSel());
       break;

@@ -4,6 +4,7 @@
 #include "tv3pages/popup_help.h"
 
 #include "platform/resources.h"
+#include "tv3app/message_output.h"
 #include "tv3farm/shell_utils.h"
 #include "tv3pages/main_pages.h"
 #include "win/window.h"
@@ -135,6 +136,12 @@ win::HWND ShowControlPopupHelp(win::HWND page, win::HWND control, win::POINT at,
   const unsigned topic = HelpTopicOf(table, win::GetDlgCtrlID(control));
   if (!topic) return nullptr;
   return tv3farm::ShowHelpPopup(page, kPopupHelpFile, topic, at.x, at.y);
+}
+
+void ShowPageHelp(win::HWND page, int topic) {
+  std::string error;
+  if (!tv3farm::ShowHelpTopic(tv3farm::InstalledHelpFolder(), topic, &error))
+    tv3app::Messages().ShowMessage(error, MB_OK | MB_ICONEXCLAMATION, page);
 }
 
 }  // namespace tv3pages

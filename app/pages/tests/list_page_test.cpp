@@ -5,6 +5,7 @@
 
 #include "fakes.h"
 #include "tv3pages/main_pages.h"
+#include "tv3pages/popup_help.h"
 #include "win/backend.h"
 #include "win/controls.h"
 #include "win/dialogs.h"
@@ -34,6 +35,19 @@ TEST(ListPage, RowAfterRemovalAndFilterTabs) {
   for (const auto& t : tabs)
     EXPECT_EQ(FilterTabFor(t.requested, t.video, t.audio), t.tab)
         << t.requested << " video " << t.video << " audio " << t.audio;
+}
+
+// The tool view's Help: the topic of the page, or of the settings tab open over it (the
+// audio filter pages close at once where the engine has no sound output, so only here).
+TEST(ListPage, HelpTopicFollowsTheOpenSettingsTab) {
+  const struct {
+    int page, tab, topic;
+  } cases[] = {
+      {kSourceHelpTopic, -1, 601}, {kSourceHelpTopic, 0, 602},  {kSourceHelpTopic, 1, 603},
+      {kSourceHelpTopic, 2, 604},  {kTargetHelpTopic, -1, 605}, {kTargetHelpTopic, 0, 606},
+      {kTargetHelpTopic, 1, 607},  {kTargetHelpTopic, 2, 608},  {kTargetHelpTopic, 3, 605}};
+  for (const auto& c : cases)
+    EXPECT_EQ(SettingsHelpTopic(c.page, c.tab), c.topic) << c.page << " tab " << c.tab;
 }
 
 TEST(ListPage, RemoveAllStopsWhenARowWillNotGo) {

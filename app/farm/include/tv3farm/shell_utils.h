@@ -71,6 +71,8 @@ class CMultiFileDialog {
 // calls give up at once.
 inline constexpr int kHelpTopic = 15;
 bool ShowHelpTopic(const std::string& help_folder, int topic, std::string* error);
+// The help pages of the installed program: share/transvue3/help beside its bin folder.
+std::string InstalledHelpFolder();
 void ResetHelpState();  // for tests
 
 // Starts a program with its arguments as they stand (no shell reads them) and does not wait

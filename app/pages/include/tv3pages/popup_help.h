@@ -26,4 +26,14 @@ unsigned HelpTopicOf(std::span<const HelpTopic> table, int control);
 win::HWND ShowControlPopupHelp(win::HWND page, win::HWND control, win::POINT at,
                                std::span<const HelpTopic> table);
 
+// The page's help topic in the browser (the tool view's Help); when it cannot be shown, the
+// reason in a message box over the page.
+void ShowPageHelp(win::HWND page, int topic);
+inline constexpr int kSourceHelpTopic = 601, kTargetHelpTopic = 605, kConversionHelpTopic = 609;
+// The topic while a settings page of tab 0..2 (setup, video filters, audio filters) is open
+// follows the page's own; with none open (tab -1), the page's.
+constexpr int SettingsHelpTopic(int page_topic, int open_tab) {
+  return open_tab >= 0 && open_tab <= 2 ? page_topic + 1 + open_tab : page_topic;
+}
+
 }  // namespace tv3pages
