@@ -44,17 +44,6 @@ DialogTemplate MakeTemplate() {
   return t;
 }
 
-std::string ItemText(HWND tree, HTREEITEM item) {
-  char text[260] = {};
-  TVITEM it;
-  it.mask = TVIF_TEXT;
-  it.hItem = item;
-  it.pszText = text;
-  it.cchTextMax = sizeof text;
-  SendMessage(tree, TVM_GETITEM, 0, reinterpret_cast<LPARAM>(&it));
-  return text;
-}
-
 HTREEITEM Next(HWND tree, WPARAM how, HTREEITEM item) {
   return reinterpret_cast<HTREEITEM>(
       SendMessage(tree, TVM_GETNEXTITEM, how, reinterpret_cast<LPARAM>(item)));
@@ -67,7 +56,7 @@ HTREEITEM FindPath(HWND tree, const std::string& path) {
   while (item) {
     const size_t bs = path.find('\\', start);
     const std::string part = path.substr(start, bs == std::string::npos ? bs : bs - start);
-    while (item && ItemText(tree, item) != part) item = Next(tree, TVGN_NEXT, item);
+    while (item && TreeItemText(tree, item) != part) item = Next(tree, TVGN_NEXT, item);
     if (!item || bs == std::string::npos) return item;
     item = Next(tree, TVGN_CHILD, item);
     start = bs + 1;
@@ -192,7 +181,7 @@ std::string CDropletDialog::SelectedPath() const {
   HWND tree = GetDlgItem(h_, kTree);
   std::string path;
   for (HTREEITEM item = Next(tree, TVGN_CARET, nullptr); item; item = Next(tree, TVGN_PARENT, item))
-    path = path.empty() ? ItemText(tree, item) : ItemText(tree, item) + "\\" + path;
+    path = path.empty() ? TreeItemText(tree, item) : TreeItemText(tree, item) + "\\" + path;
   return path;
 }
 

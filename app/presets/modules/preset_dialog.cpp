@@ -70,21 +70,10 @@ HTREEITEM Next(HWND tree, WPARAM how, HTREEITEM item) {
       SendMessage(tree, TVM_GETNEXTITEM, how, reinterpret_cast<LPARAM>(item)));
 }
 
-std::string ItemText(HWND tree, HTREEITEM item) {
-  char text[300] = {};
-  TVITEM it;
-  it.mask = TVIF_TEXT;
-  it.hItem = item;
-  it.pszText = text;
-  it.cchTextMax = sizeof text;
-  SendMessage(tree, TVM_GETITEM, 0, reinterpret_cast<LPARAM>(&it));
-  return text;
-}
-
 std::string PathOf(HWND tree, HTREEITEM item) {
   std::string path;
   for (; item; item = Next(tree, TVGN_PARENT, item))
-    path = path.empty() ? ItemText(tree, item) : ItemText(tree, item) + "\\" + path;
+    path = path.empty() ? TreeItemText(tree, item) : TreeItemText(tree, item) + "\\" + path;
   return path;
 }
 
@@ -122,7 +111,7 @@ std::vector<std::string> SiblingNames(HWND tree, HTREEITEM item) {
   HTREEITEM parent = Next(tree, TVGN_PARENT, item);
   HTREEITEM first = parent ? Next(tree, TVGN_CHILD, parent) : Next(tree, TVGN_ROOT, nullptr);
   for (HTREEITEM s = first; s; s = Next(tree, TVGN_NEXT, s))
-    if (s != item) names.push_back(ItemText(tree, s));
+    if (s != item) names.push_back(TreeItemText(tree, s));
   return names;
 }
 
@@ -258,7 +247,7 @@ void CPresetDialog::OnInitDialog(HWND h) {
     while (item) {
       const size_t bs = category_.find('\\', start);
       const std::string part = category_.substr(start, bs == std::string::npos ? bs : bs - start);
-      while (item && ItemText(tree, item) != part) item = Next(tree, TVGN_NEXT, item);
+      while (item && TreeItemText(tree, item) != part) item = Next(tree, TVGN_NEXT, item);
       if (!item) break;
       found = item;
       if (bs == std::string::npos) break;
@@ -390,7 +379,8 @@ void CPresetDialog::OnNewCategory(bool sub) {
   std::vector<std::string> siblings;
   HTREEITEM first = ins.hParent == TVI_ROOT ? Next(tree, TVGN_ROOT, nullptr)
                                             : Next(tree, TVGN_CHILD, ins.hParent);
-  for (HTREEITEM s = first; s; s = Next(tree, TVGN_NEXT, s)) siblings.push_back(ItemText(tree, s));
+  for (HTREEITEM s = first; s; s = Next(tree, TVGN_NEXT, s))
+    siblings.push_back(TreeItemText(tree, s));
   for (int n = 2; std::find(siblings.begin(), siblings.end(), text) != siblings.end(); ++n)
     text = "Category " + std::to_string(n);
   ins.item.pszText = text.data();
@@ -428,7 +418,7 @@ LRESULT CPresetDialog::OnEndLabelEdit(const NMTVDISPINFO& info) {
     return FALSE;
   }
   const std::string text = info.item.pszText;
-  const std::string old_text = ItemText(tree, item);
+  const std::string old_text = TreeItemText(tree, item);
   if (text == old_text) {
     FinishLabelEdit();
     return FALSE;

@@ -1625,3 +1625,18 @@ void RegisterBuiltinClasses() {
 }
 
 }  // namespace win::detail
+
+namespace win {
+
+std::string TreeItemText(HWND tree, HTREEITEM item) {
+  char text[1024] = {};
+  TVITEM it;
+  it.mask = TVIF_TEXT;
+  it.hItem = item;
+  it.pszText = text;
+  it.cchTextMax = sizeof text;
+  SendMessage(tree, TVM_GETITEM, 0, reinterpret_cast<LPARAM>(&it));
+  return text;
+}
+
+}  // namespace win

@@ -884,14 +884,7 @@ HTREEITEM CTreeCtrl::InsertItem(const char* text, HTREEITEM parent, HTREEITEM af
 }
 
 std::string CTreeCtrl::GetItemText(HTREEITEM item) const {
-  char buf[1024] = {};
-  TVITEM it;
-  it.mask = TVIF_TEXT;
-  it.hItem = item;
-  it.pszText = buf;
-  it.cchTextMax = sizeof buf;
-  SendMessage(TVM_GETITEM, 0, reinterpret_cast<LPARAM>(&it));
-  return buf;
+  return TreeItemText(m_hWnd, item);
 }
 
 BOOL CTreeCtrl::SetItemText(HTREEITEM item, const char* text) {

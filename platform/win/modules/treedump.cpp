@@ -135,14 +135,7 @@ std::string Selection(HWND h, const std::string& cls, std::string* sel_text) {
     // The caret item: 1 and its label, or -1 when nothing is selected.
     auto item = reinterpret_cast<HTREEITEM>(SendMessage(h, TVM_GETNEXTITEM, TVGN_CARET, 0));
     if (!item) return "-1";
-    char text[300] = {};
-    TVITEM it;
-    it.mask = TVIF_TEXT;
-    it.hItem = item;
-    it.pszText = text;
-    it.cchTextMax = sizeof text;
-    SendMessage(h, TVM_GETITEM, 0, reinterpret_cast<LPARAM>(&it));
-    *sel_text = text;
+    *sel_text = TreeItemText(h, item);
     return "1";
   }
   if (Is(cls, WC_TABCONTROL)) return std::to_string(SendMessage(h, TCM_GETCURSEL, 0, 0));

@@ -1,6 +1,8 @@
 // The standard controls: class names, styles, messages, notifications and their records.
 #pragma once
 
+#include <string>
+
 #include "win/messages.h"
 
 namespace win {
@@ -362,6 +364,8 @@ inline constexpr WPARAM TVE_TOGGLE = 0x3;
 inline constexpr UINT TVC_UNKNOWN = 0;
 inline constexpr UINT TVC_BYMOUSE = 1;
 inline constexpr UINT TVC_BYKEYBOARD = 2;
+// The label of a tree-view item ("" when the item is not the tree's).
+std::string TreeItemText(HWND tree, HTREEITEM item);
 struct NMTREEVIEW {
   NMHDR hdr;
   UINT action = 0;
