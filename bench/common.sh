@@ -95,3 +95,22 @@ dvd_against_ffmpeg() {
   echo "$label (mean of 3): ${ours} ms"
   awk -v o="$ours" -v r="$((best / 1000000))" 'BEGIN { if (r > 0) printf "ratio ours/ffmpeg: %.2f\n", o / r }'
 }
+
+# route_bench_setup BUILD NAME: the route benches' common start. Checks the tools they call,
+# makes the scratch folder $work (in memory where it can, as outputs of a few hundred MB would
+# otherwise measure the disk; removed on exit) and installs the program there as a user does,
+# with the machine store of the installed prefix: $program, $examples, and an empty home,
+# configuration and temporary folder for it.
+route_bench_setup() {
+  local tool scratch=/dev/shm
+  for tool in ffmpeg dvdauthor taskset /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+  done
+  [ -d "$scratch" ] && [ -w "$scratch" ] || scratch=${TMPDIR:-/tmp}
+  work=$(mktemp -d "$scratch/tv3-$2-bench-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  cmake --install "$1" --prefix "$work/install" >/dev/null
+  program=$work/install/bin/Transvue3
+  examples=$work/install/share/transvue3/examples
+  mkdir -p "$work/home" "$work/config" "$work/tmp"
+}

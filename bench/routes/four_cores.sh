@@ -14,24 +14,14 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 bench_binary "$build" Transvue3 >/dev/null
 seconds=${ROUTES_SECONDS:-10}
 rounds=${ROUTES_ROUNDS:-3}
-for tool in ffmpeg dvdauthor taskset /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-
 mapfile -t allowed < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
 [ "${#allowed[@]}" -ge 4 ] || { echo "the four-core bench needs four cores" >&2; exit 1; }
 last=${#allowed[@]}
 four="${allowed[last - 4]},${allowed[last - 3]},${allowed[last - 2]},${allowed[last - 1]}"
 if [ "$last" -gt 4 ]; then taskset -cp "${allowed[0]}" $$ >/dev/null; fi
 
-scratch=/dev/shm
-[ -d "$scratch" ] && [ -w "$scratch" ] || scratch=${TMPDIR:-/tmp}
-work=$(mktemp -d "$scratch/tv3-four-cores-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cmake --install "$build" --prefix "$work/install" >/dev/null
-program=$work/install/bin/Transvue3
-project=$work/install/share/transvue3/examples/demo.TVP
-mkdir -p "$work/home" "$work/config" "$work/tmp"
+route_bench_setup "$build" four-cores
+project=$examples/demo.TVP
 
 # The source of the two-core routes, shared with them in the build's bench-data folder.
 data=$build/bench-data

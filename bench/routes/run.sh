@@ -18,22 +18,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 bench_binary "$build" Transvue3 >/dev/null
 seconds=${ROUTES_SECONDS:-10}
 rounds=${ROUTES_ROUNDS:-3}
-for tool in ffmpeg dvdauthor taskset /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-
-# The outputs (an uncompressed AVI is a few hundred MB) go to memory, not to a disk whose
-# speed would be measured with them.
-scratch=/dev/shm
-[ -d "$scratch" ] && [ -w "$scratch" ] || scratch=${TMPDIR:-/tmp}
-work=$(mktemp -d "$scratch/tv3-routes-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
-# The program as a user installs it, with the machine store of the installed prefix.
-cmake --install "$build" --prefix "$work/install" >/dev/null
-program=$work/install/bin/Transvue3
-projects=$work/install/share/transvue3/examples
-mkdir -p "$work/home" "$work/config" "$work/tmp" "$work/fig"
+route_bench_setup "$build" routes
+mkdir -p "$work/fig"
 
 # --- sources, made once in the build's bench-data folder
 
@@ -133,7 +119,7 @@ run_one() {
   rm -rf "$out"
   mkdir -p "$out"
   local args=("$cmd" "$their_src" "$out")
-  [ "$side" = ours ] && args=(ours "$projects/$project" "$src" "$out")
+  [ "$side" = ours ] && args=(ours "$examples/$project" "$src" "$out")
   /usr/bin/time -f "%e %U %S %M" -o "$work/time" taskset -c "$pin" \
     bash -c '"$@"' _ "${args[@]}" >/dev/null 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
@@ -204,4 +190,7 @@ done
 echo "routes below target: $misses"
 
 # The H.264 route on four cores, against ffmpeg's own four threads.
-if selected h264-4cores; then "$root/bench/routes/four_cores.sh" "$build" || true; fi
+# On the cores this run was given: the bench itself sits on the first one only.
+if selected h264-4cores; then
+  taskset -c "$(IFS=,; echo "${allowed[*]}")" "$root/bench/routes/four_cores.sh" "$build" || true
+fi
