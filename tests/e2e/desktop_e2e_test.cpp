@@ -48,7 +48,12 @@ bool WaitFor(const std::function<bool()>& done, int ms = 15000) {
 // source speaking XDND.
 class Desk {
  public:
-  explicit Desk(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  // A window that goes between being listed and being asked about fails that request alone
+  // (its call's result says so); Xlib's own handler would end the test.
+  explicit Desk(const std::string& display) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    dpy_ = XOpenDisplay(display.c_str());
+  }
   ~Desk() {
     if (dpy_) XCloseDisplay(dpy_);
   }

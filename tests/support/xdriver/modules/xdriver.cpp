@@ -213,6 +213,10 @@ ProgramUnderX::ProgramUnderX(const std::vector<std::string>& argv,
     why_ = "no X server could be started";
     return;
   }
+  // A window the program closes between the driver listing it and asking about it is an error
+  // of the request, which the asking call's result already tells; Xlib's own handler would end
+  // the test.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   x_->dpy = XOpenDisplay(server_.display().c_str());
   int ev, er, major, minor;
   if (!x_->dpy || !XTestQueryExtension(x_->dpy, &ev, &er, &major, &minor)) {
