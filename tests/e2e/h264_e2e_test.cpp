@@ -308,17 +308,19 @@ TEST_F(H264Job, OverlongNameIsCutOnACharacter) {
   EXPECT_TRUE(platform::text::Utf8ToUtf16(log).has_value()) << log;
 }
 
-// The luma PSNR (dB) of the first picture of `output` against ffmpeg's decode of the picture
-// of `source` showing at `at` seconds from its start (29.97 frames a second), brought to the
-// output's size.
-double FirstPicturePsnr(const std::string& output, const std::string& source, double at) {
-  const long n = long(std::floor(at * 30000 / 1001 + 1e-6));
+constexpr double kFrame = 1001.0 / 30000;
+
+// The luma PSNR (dB) of the first picture of `output` against ffmpeg's decode of picture `n`
+// of `source`, brought to the output's size. The top and bottom 8 lines are left out: the
+// H.264 route's pictures come with a black first line, which on a flash alone costs 17 dB.
+double FirstPicturePsnr(const std::string& output, const std::string& source, long n) {
   std::string err;
   if (tv3test::Run({"ffmpeg", "-nostdin", "-i", output, "-i", source, "-filter_complex",
-                    "[0:v]trim=end_frame=1,setpts=PTS-STARTPTS,format=yuv420p[o];"
-                    "[1:v]select='eq(n\\," +
+                    "[0:v]trim=end_frame=1,setpts=PTS-STARTPTS,format=yuv420p,"
+                    "crop=720:464:0:8[o];[1:v]select='eq(n\\," +
                         std::to_string(n) +
-                        ")',setpts=PTS-STARTPTS,scale=720:480,format=yuv420p[r];[o][r]psnr",
+                        ")',setpts=PTS-STARTPTS,scale=720:480,format=yuv420p,crop=720:464:0:8[r];"
+                        "[o][r]psnr",
                     "-f", "null", "-"},
                    nullptr, &err) != 0)
     return 0;
@@ -326,42 +328,68 @@ double FirstPicturePsnr(const std::string& output, const std::string& source, do
   return found == std::string::npos ? 0 : std::strtod(err.c_str() + found + 7, nullptr);
 }
 
+// A source picture shows the flash when it starts within 30 ms of a second's half.
+bool IsFlash(long n) {
+  const double t = n * kFrame - 0.5;
+  return t >= 0 && t - std::floor(t) < 0.03 - 1e-9;
+}
+
+// Where the moving box of the first picture of `output` starts (source pixels across the
+// source's width `width`), read from its middle row; -1 when no box shows (a flash).
+double FirstPictureBox(const std::string& output, int width, int height) {
+  const int row = 240;
+  std::string bytes;
+  if (tv3test::Run(
+          {"ffmpeg", "-nostdin", "-v", "error", "-i", output, "-vf",
+           "trim=end_frame=1,scale=" + std::to_string(width) + ":" + std::to_string(height) +
+               ",crop=" + std::to_string(width) + ":1:0:" + std::to_string(row) + ",format=gray",
+           "-f", "rawvideo", "-"},
+          &bytes) != 0 ||
+      bytes.size() < size_t(width))
+    return -1;
+  // Background 0x20, box 0x40: the box starts where the row first rises past halfway.
+  for (int x = 0; x < width; ++x)
+    if (uint8_t(bytes[x]) >= 0x30) return x;
+  return -1;
+}
+
 // The distance (s) of each beep from its flash in a program stream converted from `ts` from
-// `start` on, with the first flash where the source has it after the start (within a frame);
-// `psnr`, when given, the first picture's against the source's picture at that time.
-std::vector<double> BeepsFromStart(const std::string& output, const std::string& ts, double start,
+// frame `in` on, with the first flash exactly where the source has it after the in point;
+// `psnr`, when given, the first picture's against the source's picture `in`.
+std::vector<double> BeepsFromStart(const std::string& output, const std::string& ts, long in,
                                    double* psnr) {
-  if (psnr) *psnr = FirstPicturePsnr(output, ts, start);
+  if (psnr) *psnr = FirstPicturePsnr(output, ts, in);
   const std::vector<double> flashes = Flashes(output), beeps = Beeps(output);
   EXPECT_GE(flashes.size(), 1u);
   EXPECT_EQ(flashes.size(), beeps.size());
   const double v0 = StreamStart(output, "v:0");
-  const double next = std::ceil(start - 0.5) + 0.5 - start, frame = 1001.0 / 30000;
+  long first = in;
+  while (!IsFlash(first)) ++first;
   if (!flashes.empty()) {
-    EXPECT_GE(flashes[0] - v0, next - 0.002);
-    EXPECT_LE(flashes[0] - v0, next + frame + 0.002);
+    EXPECT_NEAR(flashes[0] - v0, (first - in) * kFrame, 0.002);
   }
+  // On a flash's own picture the conversion starts inside its beep: neither has an onset.
   std::vector<double> offsets;
-  for (size_t i = 0; i < flashes.size() && i < beeps.size(); ++i)
+  for (size_t i = first == in ? 1 : 0; i < flashes.size() && i < beeps.size(); ++i)
     offsets.push_back(beeps[i] - flashes[i]);
   return offsets;
 }
 
-// The first pictures and sounds of a conversion of `ts` from each start point: the first
-// picture is the source's at that time and each beep comes with its flash.
+// The first pictures and sounds of a conversion of `ts` from each in point: the first picture
+// is the source's picture of the in point and each beep comes with its flash.
 struct StartCase {
   const char* video;  // the source's picture coding
   const char* size;
   const char* sound;
-  std::vector<double> starts;  // s
+  std::vector<long> in_frames;  // as the in/out page stores them: a frame's own time
 };
 
 // The program converts a saved project whose source has its in point set, as the in/out page
 // stores it, into the DVD target's program stream.
 class StartPoint : public e2e::ProgramTest {
  protected:
-  // The program stream made from 1.7 s of `ts` from `start` on; empty on failure.
-  std::string ConvertFrom(const std::string& ts, double start) {
+  // The program stream made from 51 pictures of `ts` from picture `in` on; empty on failure.
+  std::string ConvertFrom(const std::string& ts, long in) {
     const std::string project = dir_.File("start.TVP");
     {
       e2e::EngineJob job;
@@ -375,8 +403,8 @@ class StartPoint : public e2e::ProgramTest {
         ADD_FAILURE() << job.ErrorText(added);
         return "";
       }
-      EXPECT_EQ(source->SetInPoint(int64_t(start * 27000000)), 0);
-      EXPECT_EQ(source->SetOutPoint(int64_t((start + 1.7) * 27000000)), 0);
+      EXPECT_EQ(source->SetInPoint(in * int64_t{900900}), 0);
+      EXPECT_EQ(source->SetOutPoint((in + 51) * int64_t{900900}), 0);
       EXPECT_EQ(job.AddDvdTarget(1), 0);
       EXPECT_EQ(job->SaveProject(project.c_str()), 0);
     }
@@ -404,50 +432,48 @@ class StartPoint : public e2e::ProgramTest {
   void ExpectStartsTogether(const StartCase& c) {
     const std::string ts = FlashAndBeep(c.sound, 7, c.video, c.size);
     ASSERT_FALSE(ts.empty());
-    for (double start : c.starts) {
-      SCOPED_TRACE(std::string(c.video) + " " + c.size + " " + c.sound + " from " +
-                   std::to_string(start));
-      const std::string output = ConvertFrom(ts, start);
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(c.size, "%dx%d", &width, &height), 2);
+    for (long in : c.in_frames) {
+      SCOPED_TRACE(std::string(c.video) + " " + c.size + " " + c.sound + " from frame " +
+                   std::to_string(in));
+      const std::string output = ConvertFrom(ts, in);
       ASSERT_FALSE(output.empty());
       double psnr = 0;
-      for (double d : BeepsFromStart(output, ts, start, &psnr)) EXPECT_NEAR(d, 0, 0.010);
+      for (double d : BeepsFromStart(output, ts, in, &psnr)) EXPECT_NEAR(d, 0, 0.010);
       EXPECT_GE(psnr, 45.0);
+      // The box moves 16.016 source pixels a picture: the one before or after is 16 away.
+      if (!IsFlash(in)) {
+        EXPECT_NEAR(FirstPictureBox(output, width, height), std::fmod(in * 480 * kFrame, 640), 6.0);
+      }
     }
   }
   std::string log_ = dir_.File("start.log");
 };
 
-// From a start point the sound and the pictures begin together: the first picture is the
-// source's at that time and each beep comes with its flash, whatever the sound.
+// From an in point the sound and the pictures begin together: the first picture is the
+// source's picture of the in point and each beep comes with its flash, whatever the sound.
+// Frames 75 and 150 are flashes, 96 a GOP's first picture.
 TEST_F(StartPoint, H264SoundAndPicturesStartTogether) {
 #ifndef E2E_H264_MODULE
   GTEST_SKIP() << "the H.264 import is not built";
 #endif
   for (const char* sound : {"ac3", "aac", "mp2"})
-    ExpectStartsTogether({"libx264", "720x480", sound, {2.5, 3.0, 5.0}});
+    ExpectStartsTogether({"libx264", "720x480", sound, {75, 90, 96, 150}});
 }
 
 // The same through the MPEG-2 import, whatever the sound, and at 1080i. The sources are of
 // variable rate, their first moments far below the rest: the import keeps to their clocks.
 TEST_F(StartPoint, MpegTwoSoundAndPicturesStartTogether) {
   for (const char* sound : {"ac3", "aac", "mp2"})
-    ExpectStartsTogether({"mpeg2video", "720x480", sound, {2.5, 3.0, 5.0}});
-  ExpectStartsTogether({"mpeg2video", "1920x1080", "ac3", {2.5}});
+    ExpectStartsTogether({"mpeg2video", "720x480", sound, {75, 90, 96, 150}});
+  ExpectStartsTogether({"mpeg2video", "1920x1080", "ac3", {75, 96}});
 }
 
-// The rest of the MPEG-2 import's table: 96 frames (3.2032 s) is a GOP's first picture. Off
-// until the import meets it: on the GOP's first picture the one before it comes first (the
-// first flash a frame late, 40.5 dB) whatever the sound and size; with 302M sound the first
-// picture at 2.5 s is the next one (2.5 dB) at 480i and 1080i, and at 3 and 5 s it reaches
-// 40.5 dB. The in points here lie inside a frame; given as a frame's own time (frame x
-// 900900 ticks), every row of both imports starts with the picture before (40.5 dB).
-TEST_F(StartPoint, DISABLED_MpegTwoSoundAndPicturesStartTogetherWithEverySound) {
-  const double gop = 96 * 1001.0 / 30000;
-  for (const char* sound : {"ac3", "aac", "mp2"})
-    ExpectStartsTogether({"mpeg2video", "720x480", sound, {gop}});
-  ExpectStartsTogether({"mpeg2video", "720x480", "s302m", {2.5, 3.0, 5.0, gop}});
-  for (const char* sound : {"s302m", "ac3"})
-    ExpectStartsTogether({"mpeg2video", "1920x1080", sound, {2.5, gop}});
+// The same with SMPTE 302M sound, one sound frame a picture.
+TEST_F(StartPoint, MpegTwoSoundAndPicturesStartTogetherWithSmpte302mSound) {
+  ExpectStartsTogether({"mpeg2video", "720x480", "s302m", {75, 90, 96, 150}});
+  ExpectStartsTogether({"mpeg2video", "1920x1080", "s302m", {75, 96}});
 }
 
 // The MPEG-2 transport-stream import places AAC, whose decoder hides the first samples it

@@ -886,13 +886,17 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
             return std::nullopt;
           return TimeDifference(video_tap->First(), audio_tap->First());
         };
-        SkipToTime(entry, start, decoder, pcm, sound_lead);
+        // The in point counts pictures from the first one; the index's clocks run from the
+        // file's earliest stream, which may start well before it (AAC's priming).
+        const qvmpegrd::IndexInfoPtr head = indexer_->GetIndex(0);
+        const int64_t origin = head ? head->GetClock(qvmpeg::CID(pids_.video_pid, 0xE0, 0)) : 0;
+        SkipToTime(entry, start, origin, decoder, pcm, sound_lead);
       }
     }
   }
 }
 
-void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
+void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start, int64_t origin,
                           const qvvideo::VideoSourcePtr& video, const qvpcm::PcmSourcePtr& audio,
                           const std::function<std::optional<int64_t>()>& sound_lead) {
   qvstream::GraphManager* g = nullptr;
@@ -923,21 +927,18 @@ void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
   const int64_t fd = d.Den() ? d.Num() / d.Den() : 0;
   if (fd <= 0) video_done = true;
   const int64_t fps = fd > 0 ? 27000000 / fd : 0;
-  // The sound starts with the first picture delivered, which begins at or before the start.
-  const int64_t sound_start = video && fd > 0 && start - v >= fd ? v + (start - v) / fd * fd
-                              : video                            ? v
-                                                                 : start;
+  // The pictures before the start, counted on the frame grid of the first picture's own time;
+  // the sound starts with the first picture delivered, at its own time.
+  int64_t behind = video && fd > 0 ? std::max<int64_t>(0, (start - (v - origin) + fd / 2) / fd) : 0;
+  const int64_t sound_start = video ? v + behind * fd : start;
+  if (behind == 0) video_done = true;
   while (!video_done || !audio_done) {
     while (!video_done) {
-      int64_t c = fd > 0 ? (start - v) / fd : 0;
-      if (start - v <= 0 || c < 1) {
-        video_done = true;
-        break;
-      }
-      if (c > fps) c = fps;
+      const int64_t c = std::min(behind, fps);
       for (int64_t i = 0; i < c && !video_done; ++i)
         if (!video->GetNextUnit()) video_done = true;
-      v += c * fd;
+      behind -= c;
+      if (behind <= 0) video_done = true;
       if (!audio_done) break;
     }
     if (!audio_done) {

@@ -52,7 +52,7 @@ struct CountedVideo {
 
 CountedVideo CountVideo(qvstream::GraphManager& graph, const tpiimport::ImportTiming* timing,
                         const qvmpeg::CID& cid, const qvmpegrd::MpegReaderPtr& reader, int64_t in,
-                        int64_t out) {
+                        int64_t out, int64_t origin) {
   CountedVideo v;
   v.branch = qvmpegrd::MpegReaderVideoBranch::CreateInstance(cid);
   v.branch->Connect(reader);
@@ -60,6 +60,7 @@ CountedVideo CountVideo(qvstream::GraphManager& graph, const tpiimport::ImportTi
   v.counter.reset(new VideoInOutCounter(timing));
   v.counter->SetInPoint(in);
   v.counter->SetOutPoint(out);
+  v.counter->SetFirstPictureClock(origin);
   v.counter->Connect(v.branch);
   graph.Register(v.counter);
   v.tee = Reg(graph, VideoTee::CreateInstance());
@@ -378,10 +379,7 @@ bool CConfig::IsDropFrameDisplay() const {
 
 // --- graph builders
 
-qvmpegrd::MpegReaderPtr CConfig::BuildReader(qvstream::GraphManager& graph, int64_t in,
-                                             int64_t out) {
-  if (!scan_)
-    throw qverror::LogicException("[CConfig::BuildReader] no file is open.", "src\\config", 0);
+qvmpegrd::IndexerPtr CConfig::TimingIndexer() const {
   qvmpegrd::IndexerPtr ix;
   switch (timing_mode_) {
     case 0:
@@ -396,6 +394,24 @@ qvmpegrd::MpegReaderPtr CConfig::BuildReader(qvstream::GraphManager& graph, int6
     default:
       break;
   }
+  return ix;
+}
+
+int64_t CConfig::VideoOrigin(const qvmpeg::CID& cid) const {
+  const qvmpegrd::IndexerPtr ix = scan_ ? TimingIndexer() : nullptr;
+  try {
+    const qvmpegrd::IndexInfoPtr head = ix ? ix->GetIndex(0) : nullptr;
+    return head ? head->GetClock(cid) : 0;
+  } catch (const std::exception&) {
+    return 0;  // a stream the index does not time: its pictures count from the file's start
+  }
+}
+
+qvmpegrd::MpegReaderPtr CConfig::BuildReader(qvstream::GraphManager& graph, int64_t in,
+                                             int64_t out) {
+  if (!scan_)
+    throw qverror::LogicException("[CConfig::BuildReader] no file is open.", "src\\config", 0);
+  const qvmpegrd::IndexerPtr ix = TimingIndexer();
   if (!ix)
     throw qverror::InvalidParameterException("basic_timing_mode", std::to_string(timing_mode_),
                                              "[CConfig::BuildReader] no index for the timing mode.",
@@ -457,7 +473,8 @@ qvvideo::VideoSourcePtr CConfig::BuildPreviewVideo(qvstream::GraphManager& graph
                                                    const qvmpegrd::MpegReaderPtr& reader,
                                                    int64_t in, int64_t out,
                                                    VideoInOutCounterPtr* counter_out) {
-  const auto& [branch, counter, tee] = CountVideo(graph, this, GetVideoCID(), reader, in, out);
+  const auto& [branch, counter, tee] =
+      CountVideo(graph, this, GetVideoCID(), reader, in, out, VideoOrigin(GetVideoCID()));
   auto chain = BuildVideoDecodeChain(graph, branch, tee, nullptr);
   VideoInOutFilterPtr filter(new VideoInOutFilter(counter));
   filter->Connect(chain);
@@ -469,7 +486,8 @@ qvvideo::VideoSourcePtr CConfig::BuildPreviewVideo(qvstream::GraphManager& graph
 VideoTargetPtr CConfig::BuildVideoGraph(qvstream::GraphManager& graph,
                                         const qvmpegrd::MpegReaderPtr& reader,
                                         TPIStreamFormat* format, int64_t in, int64_t out) {
-  const auto& [branch, counter, tee] = CountVideo(graph, this, GetVideoCID(), reader, in, out);
+  const auto& [branch, counter, tee] =
+      CountVideo(graph, this, GetVideoCID(), reader, in, out, VideoOrigin(GetVideoCID()));
   VideoTargetPtr target(new VideoTarget(this, counter));
   target->SetFormat(format);
   graph.Register(target);

@@ -66,6 +66,10 @@ void VideoInOutCounter::Activate() {
   // neither skipped nor delivered.
   bool seen_i = false, past_leading = false;
   int64_t first_i = 0;
+  // From an in point pictures are counted on the frame grid of the first picture's own time:
+  // the file's clocks start with its earliest stream, which may lead the pictures by more
+  // than half a frame (AAC's priming). A whole file keeps the streams' offsets.
+  const int64_t origin = in_ > 0 ? first_picture_clock_ : 0;
   while (found < 2) {
     qvmpeg::MpegVideoUnitPtr u = source_->NextTypedUnit();
     if (!u) {
@@ -73,7 +77,7 @@ void VideoInOutCounter::Activate() {
       break;
     }
     read_ahead_.push_back(u);
-    const int64_t r = Snap(u->GetPTS(), d_);
+    const int64_t r = Snap(u->GetPTS() - origin, d_);
     const int type = u->GetPictureCodingType();
     if (!seen_i) {
       if (type == 1) {
@@ -84,10 +88,10 @@ void VideoInOutCounter::Activate() {
       if (type == 3 && r < first_i) continue;
       past_leading = true;
     }
-    // A picture is skipped when it is over by the in point by its own time: snapped to the
-    // frame grid, one whose time lies a little after a grid line would be taken as over one
-    // frame too early, when it still shows at the in point.
-    if (u->GetPTS() + d_ <= in_) {
+    // A picture is skipped when its place on that grid lies before the in point (without
+    // one, only a picture over before the start).
+    const int64_t place = in_ > 0 ? u->GetPTS() - origin + d_ / 2 : u->GetPTS() + d_;
+    if (place <= in_) {
       skip_fields_ += u->GetDisplayFieldCount();
       found = 0;
       continue;

@@ -115,9 +115,10 @@ class CSrcH264 : public CTPIBaseSrcInstance {
                           qvtransvue::TransvueAudioTargetPtr* audio,
                           qvh264::H264DecoderPtr* decoder = nullptr, int64_t* first_time = nullptr);
   void ReportDamagedPictures();
-  // `sound_lead` gives, once the decoders are active, how far the sound's first packet lies
-  // after the pictures' first (27 MHz), when both are known.
-  void SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start,
+  // `origin` is the first picture's index clock. `sound_lead` gives, once the decoders are
+  // active, how far the sound's first packet lies after the pictures' first (27 MHz), when
+  // both are known.
+  void SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start, int64_t origin,
                   const qvvideo::VideoSourcePtr& video, const qvpcm::PcmSourcePtr& audio,
                   const std::function<std::optional<int64_t>()>& sound_lead = nullptr);
   void StopIndexerThread();

@@ -107,6 +107,9 @@ class CConfig : public ImportSettings, public tpiimport::PaneHost {
 
   // Graph builders.
   qvmpegrd::MpegReaderPtr BuildReader(qvstream::GraphManager& graph, int64_t in, int64_t out);
+  // The index clock of the stream's first picture under the timing mode's index; in points
+  // count pictures from it.
+  int64_t VideoOrigin(const qvmpeg::CID& cid) const;
   VideoTargetPtr BuildVideoGraph(qvstream::GraphManager& graph,
                                  const qvmpegrd::MpegReaderPtr& reader, TPIStreamFormat* format,
                                  int64_t in, int64_t out);
@@ -130,6 +133,7 @@ class CConfig : public ImportSettings, public tpiimport::PaneHost {
   void SelectAc3Decoders();
 
  private:
+  qvmpegrd::IndexerPtr TimingIndexer() const;
   qvvideo::VideoSourcePtr BuildVideoDecodeChain(qvstream::GraphManager& graph,
                                                 const qvmpegrd::MpegReaderVideoBranchPtr& branch,
                                                 const qvstream::ElementPtr& tee, bool* swap,

@@ -21,6 +21,8 @@ class VideoInOutCounter : public qvmpeg::MpegVideoSource {
   void Connect(const qvmpeg::MpegVideoSourcePtr& source) { source_ = source; }
   void SetInPoint(int64_t t) { in_ = t; }
   void SetOutPoint(int64_t t) { out_ = t; }
+  // The first picture's clock in the reader's time, where in points count pictures from.
+  void SetFirstPictureClock(int64_t t) { first_picture_clock_ = t; }
   int64_t GetStartTime() const { return earliest_ > in_ ? earliest_ - in_ : 0; }
   // The presentation time, as the stream gives it, of the first picture delivered; false
   // before an activation found one.
@@ -48,6 +50,7 @@ class VideoInOutCounter : public qvmpeg::MpegVideoSource {
  private:
   int64_t in_ = 0;
   int64_t out_ = -1;
+  int64_t first_picture_clock_ = 0;
   int64_t earliest_ = 0;
   int64_t first_time_ = std::numeric_limits<int64_t>::max();
   int64_t s0_ = 0;
