@@ -215,27 +215,37 @@ TEST(ImportVideoCounter, SkipFieldsStartTimeAndGaps) {
     int hole_at;
     size_t gaps;
     int32_t mode;
+    int64_t lead = 0;  // how far the pictures start after the file's clocks (the sound's lead)
   } cases[] = {
       {0, 0, 0, -1, 0, 0},
       {5, 10, 0, -1, 0, 0},           // in point inside the first GOP: five frames skipped
       {-3, 0, 3 * kFrame, -1, 0, 0},  // in point before the first frame
       {0, 0, 0, 36, 1, 0},            // three pictures missing: one gap
       {0, 0, 0, 36, 0, 2},            // free run records no gap
+      // From an in point pictures count from the first one's own time, whatever the lead:
+      // a few milliseconds (AC-3) or more than half a frame (AAC's priming).
+      {5, 10, 0, -1, 0, 0, kFrame / 5},
+      {5, 10, 0, -1, 0, 0, kFrame * 3 / 5},
+      {12, 24, 0, -1, 0, 0, kFrame * 3 / 5},  // a GOP's first picture
+      // A whole file keeps the offset: its first picture lies half a frame in.
+      {0, 0, kFrame / 2, -1, 0, 0, kFrame * 3 / 5},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "in " << c.in_frames << " hole " << c.hole_at << " mode " << c.mode);
+    SCOPED_TRACE(testing::Message() << "in " << c.in_frames << " hole " << c.hole_at << " mode "
+                                    << c.mode << " lead " << c.lead);
     VideoChain chain(file);
     auto timer = qvmpeg::MpegVideoTimer::CreateInstance();
     timer->Connect(chain.parser);
     chain.ts.graph->Register(timer);
     boost::intrusive_ptr<Shifter> shifter(
-        new Shifter(timer, c.hole_at < 0 ? 1 << 30 : c.hole_at, 3 * kFrame));
+        c.lead ? new Shifter(timer, 0, c.lead)
+               : new Shifter(timer, c.hole_at < 0 ? 1 << 30 : c.hole_at, 3 * kFrame));
     chain.ts.graph->Register(shifter);
     Settings settings;
     settings.mode = c.mode;
     vntsrc302::VideoInOutCounterPtr counter(new vntsrc302::VideoInOutCounter(&settings));
     counter->Connect(shifter);
+    counter->SetFirstPictureClock(c.lead);
     counter->SetInPoint(c.in_frames * kFrame);
     counter->SetOutPoint(c.in_frames * kFrame + 27000000);
     chain.ts.graph->Register(counter);
