@@ -5,11 +5,14 @@
 // keeps with the pictures.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "e2e_support.h"
 #include "platform/text.h"
+#include "setup_page.h"
 #include "tv3test/support.h"
 
 namespace {
@@ -474,6 +477,44 @@ TEST_F(StartPoint, MpegTwoSoundAndPicturesStartTogether) {
 TEST_F(StartPoint, MpegTwoSoundAndPicturesStartTogetherWithSmpte302mSound) {
   ExpectStartsTogether({"mpeg2video", "720x480", "s302m", {75, 90, 96, 150}});
   ExpectStartsTogether({"mpeg2video", "1920x1080", "s302m", {75, 96}});
+}
+
+// The setup page, opened as a person opens it, shows a typed frame's own picture through the
+// MPEG-2 import's preview, on a source whose pictures start more than half a frame after its
+// sound. (The H.264 import's page keeps the position only and draws no picture.)
+TEST_F(StartPoint, TheSetupPageShowsATypedFramesOwnPicture) {
+#ifdef E2E_PROGRAM
+  using namespace std::chrono_literals;
+  const std::string ts = FlashAndBeep("aac", 7, "mpeg2video");
+  ASSERT_FALSE(ts.empty());
+  tv3test::TempDir home;
+  tv3test::ProgramUnderX program({E2E_PROGRAM, ts}, e2e::ProgramEnvironment(home), dir_.path());
+  if (!program.ok()) GTEST_SKIP() << program.why();
+  tv3test::WindowDump d = e2e::OpenSetupPage(program);
+  const tv3test::DumpedWindow* picture = d.Visible(e2e::kPicture);
+  const tv3test::DumpedWindow* frame_edit = d.Visible(e2e::kFrameEdit);
+  ASSERT_TRUE(picture && frame_edit) << d.Describe() << program.Errors();
+  const tv3test::ScreenRect inner = picture->rect;
+  e2e::TypeFrame(program, *frame_edit, "90");
+  // The box moves 16 pixels a picture: once the page has painted the picture, it is nearer
+  // its own than either neighbour.
+  const std::string shot = std::string(E2E_BUILD_DIR) + "/start_point_setup_page.png";
+  double own = 0, before = 0, after = 0;
+  for (int tries = 0; tries < 30; ++tries) {
+    std::this_thread::sleep_for(100ms);
+    program.Dump();
+    if (!program.Snapshot(shot)) continue;
+    own = e2e::ShownPicturePsnr(shot, inner, ts, 90);
+    before = e2e::ShownPicturePsnr(shot, inner, ts, 89);
+    after = e2e::ShownPicturePsnr(shot, inner, ts, 91);
+    if (own > before + 3 && own > after + 3) break;
+  }
+  EXPECT_GT(own, before + 3) << "frame 90 against 89";
+  EXPECT_GT(own, after + 3) << "frame 90 against 91";
+  program.Stop();
+#else
+  GTEST_SKIP() << "the program is not built";
+#endif
 }
 
 // The MPEG-2 transport-stream import places AAC, whose decoder hides the first samples it

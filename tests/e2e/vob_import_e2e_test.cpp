@@ -13,6 +13,7 @@
 
 #include "dvd_media.h"
 #include "e2e_support.h"
+#include "setup_page.h"
 #include "tv3pages/ctrl_list.h"
 #include "tv3pages/page_services.h"
 #include "tv3test/support.h"
@@ -368,75 +369,14 @@ TEST_F(VobImport, ADamagedIfoEndsWithTheImportsText) {
   EXPECT_NE(log_.find("DVDVIDEO-VMG"), std::string::npos) << log_;
 }
 
-// The luma PSNR (dB) of the screen's rectangle against picture `frame` of `vob` as ffmpeg
-// decodes it, squeezed into the rectangle's size.
-double ShownPicturePsnr(const std::string& shot, const tv3test::ScreenRect& r,
-                        const std::string& vob, int frame) {
-  const std::string size = std::to_string(r.Width()) + ":" + std::to_string(r.Height());
-  std::string err;
-  if (tv3test::Run(
-          {"ffmpeg", "-nostdin", "-i", shot, "-i", vob, "-filter_complex",
-           "[0:v]crop=" + size + ":" + std::to_string(r.left) + ":" + std::to_string(r.top) +
-               ",format=yuv420p[o];[1:v]select='eq(n\\," + std::to_string(frame) +
-               ")',setpts=PTS-STARTPTS,scale=" + size + ",format=yuv420p[r];[o][r]psnr",
-           "-frames:v", "1", "-f", "null", "-"},
-          nullptr, &err) != 0)
-    return 0;
-  const size_t at = err.rfind("PSNR y:");
-  return at == std::string::npos ? 0 : std::strtod(err.c_str() + at + 7, nullptr);
-}
-
+using e2e::kFrameEdit;
+using e2e::kPicture;
+using e2e::kToolBar;
+using e2e::ShownPicturePsnr;
 #ifdef E2E_PROGRAM
-// What the program under X is given of the test's environment, with a home of its own.
-std::vector<std::string> ProgramEnvironment(const tv3test::TempDir& home) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "NO_AT_BRIDGE=1"};
-  for (const char* name :
-       {"TRANSVUE_SYSTEM_DIR", "XDG_CONFIG_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
-  return env;
-}
-
-constexpr long kPicture = 1021, kToolBar = 1877, kFrameEdit = 1814;
-
-// Opens the source's setup page as a person does (Advanced...); the dump once it shows its
-// picture, tool bar and frame 0.
-tv3test::WindowDump OpenSetupPage(tv3test::ProgramUnderX& program) {
-  using namespace std::chrono_literals;
-  tv3test::WindowDump d = program.WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* b = w.VisibleText("Advanced...");
-        return b && b->enabled;
-      },
-      30s);
-  const tv3test::DumpedWindow* advanced = d.VisibleText("Advanced...");
-  if (!advanced) {
-    ADD_FAILURE() << d.Describe() << program.Errors();
-    return d;
-  }
-  program.Click(advanced->rect.CenterX(), advanced->rect.CenterY());
-  return program.WaitFor(
-      [](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
-        return w.Visible(kPicture) && w.Visible(kToolBar) && f && f->text == "0";
-      },
-      15s);
-}
-
-// Types a frame number into the page's frame box in place of what it shows, as a person does.
-void TypeFrame(tv3test::ProgramUnderX& program, const tv3test::DumpedWindow& frame_edit,
-               const std::string& frame) {
-  using namespace std::chrono_literals;
-  program.Click(frame_edit.rect.CenterX(), frame_edit.rect.CenterY());
-  program.WaitFor(
-      [&](const tv3test::WindowDump& w) {
-        const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
-        return f && f->focus;
-      },
-      5s);
-  program.Key("End");
-  for (int i = 0; i < 4; ++i) program.Key("BackSpace");
-  program.Type(frame);
-}
+using e2e::OpenSetupPage;
+using e2e::ProgramEnvironment;
+using e2e::TypeFrame;
 #endif
 
 // The source's setup page of a DVD-Video folder, opened as a person opens it, shows the title's
