@@ -890,7 +890,8 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
         // file's earliest stream, which may start well before it (AAC's priming).
         const qvmpegrd::IndexInfoPtr head = indexer_->GetIndex(0);
         const int64_t origin = head ? head->GetClock(qvmpeg::CID(pids_.video_pid, 0xE0, 0)) : 0;
-        SkipToTime(entry, start, origin, decoder, pcm, sound_lead);
+        SkipToTime(entry, start, origin == qvmpegrd::kUnsetClock ? 0 : origin, decoder, pcm,
+                   sound_lead);
       }
     }
   }

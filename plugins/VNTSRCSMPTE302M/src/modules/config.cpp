@@ -401,7 +401,8 @@ int64_t CConfig::VideoOrigin(const qvmpeg::CID& cid) const {
   const qvmpegrd::IndexerPtr ix = scan_ ? TimingIndexer() : nullptr;
   try {
     const qvmpegrd::IndexInfoPtr head = ix ? ix->GetIndex(0) : nullptr;
-    return head ? head->GetClock(cid) : 0;
+    const int64_t clock = head ? head->GetClock(cid) : 0;
+    return clock == qvmpegrd::kUnsetClock ? 0 : clock;
   } catch (const std::exception&) {
     return 0;  // a stream the index does not time: its pictures count from the file's start
   }
