@@ -17,6 +17,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/cpu.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 #include <libavutil/rational.h>
@@ -374,6 +375,12 @@ int32_t Open(MveRun& run, const MVE_SETUP& setup) {
   const int open = avcodec_open2(c, codec, nullptr);
   if (open == AVERROR(ENOMEM)) return qvmpeg::kMveErrorMemory;
   if (open < 0) return qvmpeg::kMveErrorEncoder;
+  // The picture stays cut into the same slices, so the bytes do not change; on a single core
+  // they are coded one after the other here instead of handed to threads that take turns.
+  if (c->thread_count > 1 && av_cpu_count() <= 1) {
+    c->execute = avcodec_default_execute;
+    c->execute2 = avcodec_default_execute2;
+  }
 
   run.frame->format = c->pix_fmt;
   run.frame->width = run.width;

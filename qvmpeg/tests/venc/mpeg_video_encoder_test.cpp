@@ -4,6 +4,7 @@
 #include "qvmpeg/mpeg_video_encoder.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <sstream>
@@ -368,6 +369,32 @@ TEST(MpegVideoEncoderStream, ChromaFollowsTheFields) {
     EXPECT_NEAR(sum[0] / n, c.top, 12);
     EXPECT_NEAR(sum[1] / n, c.bottom, 12);
   }
+}
+
+// The encoder cuts each picture into as many slices on one core as on many, so a job pinned to
+// one core writes the bytes it writes everywhere else: interlaced with B pictures and the
+// quality that searches fields and counts bits, at the element's own thread count.
+TEST(MpegVideoEncoderStream, OneCoreGivesTheBytesOfAllCores) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two cores to compare with";
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  const std::string yuv = CleanPattern(720, 480, "30000/1001", 30);
+  boost::intrusive_ptr<Param> param(new Param);
+  param->frame_mode = 2;
+  param->quality = 2;
+  tv3test::TempDir dir;
+  const Encoded many = Encode(yuv, {720, 480}, param, dir, "many.m2v");
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const Encoded single = Encode(yuv, {720, 480}, param, dir, "one.m2v");
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_FALSE(many.stream.empty());
+  EXPECT_TRUE(single.stream == many.stream)
+      << "one core " << single.stream.size() << " bytes, all cores " << many.stream.size();
 }
 
 // A stream asked not to repeat its sequence header carries it once, and still decodes.
