@@ -2,8 +2,8 @@
 // PCR PID) and a rate finder that reads ahead on that PID's PCRs over a span (or up to a
 // discontinuity or the end) and rates the bytes between them. Every packet read during
 // activation is queued and comes out first, in stream order, unless the caller has the
-// analyser let them go. Lives with the elementary layer
-// because it reads PCRs with the adaptation-field parser.
+// analyser let them go. Lives with the elementary layer because it reads PCRs with the
+// adaptation-field parser.
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 #include <deque>
