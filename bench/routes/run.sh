@@ -78,14 +78,20 @@ ours() {
 # The nearest command for each target: the DVD set as `-target ntsc-dvd` and dvdauthor, the
 # MP3 file with the target's LAME bit rate and quality (the same library on both sides), the
 # AVI file with the target's pictures (uncompressed 720x480 BGR) and MP3 sound.
+#
+# Both sides of the MP3 route give LAME the same samples. ffmpeg names the eight channels of
+# the 302M sound FL FR FC LFE BL BR DL DR and leaves the last pair out of a stereo mix, where
+# our import names them 7.1 and mixes in the side pair too; LAME takes about a quarter longer
+# on that mix than on ffmpeg's own. So ffmpeg's channels are named as ours, and its samples
+# are 16-bit, as the MP3 target takes them.
 theirs_dvd() {  # theirs_dvd SOURCE OUTDIR
   ffmpeg -v error -y -nostdin -i "$1" -target ntsc-dvd -ac 2 "$2/title.mpg" &&
     VIDEO_FORMAT=NTSC dvdauthor -o "$2/dvd" -t "$2/title.mpg" 2>/dev/null &&
     VIDEO_FORMAT=NTSC dvdauthor -o "$2/dvd" -T 2>/dev/null
 }
 theirs_mp3() {
-  ffmpeg -v error -y -nostdin -i "$1" -vn -ac 2 -ar 48000 -c:a libmp3lame -b:a 192k \
-    -compression_level 2 "$2/out.mp3"
+  ffmpeg -v error -y -nostdin -i "$1" -vn -af "channelmap=channel_layout=7.1" -ac 2 -ar 48000 \
+    -sample_fmt s16p -c:a libmp3lame -b:a 192k -compression_level 2 "$2/out.mp3"
 }
 theirs_avi() {
   ffmpeg -v error -y -nostdin -i "$1" -s 720x480 -c:v rawvideo -pix_fmt bgr24 -ac 2 -ar 48000 \

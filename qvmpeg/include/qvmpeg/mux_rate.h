@@ -33,6 +33,10 @@ class MpegTSRateAnalyzer : public MpegTSPacketSource {
   // Bits per second; -1 when the stream ended before two usable PCRs.
   virtual int64_t GetRate() = 0;
   virtual void Connect(const boost::intrusive_ptr<MpegTSPacketSource>& source) = 0;
+  // Off: the packets read while measuring are let go as they pass, and the analyser hands
+  // out no packets at all. For a caller that only wants the rate and reads the stream again
+  // from where it started, without the span's packets held in memory meanwhile.
+  virtual void SetKeepPackets(bool keep) = 0;
   static boost::intrusive_ptr<MpegTSRateAnalyzer> CreateInstance();
 
   // Packets read ahead looking for the PCRs; beyond this the rate reads as unknown (-1)

@@ -1,8 +1,9 @@
 // Transport-stream rate analyser: a private graph of a PSI decoder (for the first program's
 // PCR PID) and a rate finder that reads ahead on that PID's PCRs over a span (or up to a
 // discontinuity or the end) and rates the bytes between them. Every packet read during
-// activation is queued and comes out first, in stream order. Lives with the elementary layer
-// because it reads PCRs with the adaptation-field parser.
+// activation is queued and comes out first, in stream order, unless the caller has the
+// analyser let them go. Lives with the elementary layer because it reads PCRs with the
+// adaptation-field parser.
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 #include <deque>
@@ -28,6 +29,7 @@ class MpegTSRateAnalyzer : public qvmpeg::MpegTSRateAnalyzer {
   void Connect(const boost::intrusive_ptr<MpegTSPacketSource>& source) override {
     source_ = source;
   }
+  void SetKeepPackets(bool keep) override { keep_ = keep; }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (source_) sources.push_back(source_);
   }
@@ -41,16 +43,18 @@ class MpegTSRateAnalyzer : public qvmpeg::MpegTSRateAnalyzer {
   qvstream::GraphManagerPtr graph_;
   boost::intrusive_ptr<RateFinder> finder_;
   int64_t rate_ = 0;
+  bool keep_ = true;
 };
 
 class MpegTSRateAnalyzer::RateFinder : public qvmpeg::MpegTSRateAnalyzer {
  public:
-  explicit RateFinder(uint16_t pcr_pid) : pcr_pid_(pcr_pid) {}
+  RateFinder(uint16_t pcr_pid, bool keep) : pcr_pid_(pcr_pid), keep_(keep) {}
 
   int64_t GetRate() override { return rate_; }
   void Connect(const boost::intrusive_ptr<MpegTSPacketSource>& source) override {
     source_ = source;
   }
+  void SetKeepPackets(bool keep) override { keep_ = keep; }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (source_) sources.push_back(source_);
   }
@@ -70,14 +74,14 @@ class MpegTSRateAnalyzer::RateFinder : public qvmpeg::MpegTSRateAnalyzer {
       if (!p || ++read > kMaxReadAheadPackets) {
         // The end is queued too: pulling an ended parser again would make it look for a
         // new stream and fail.
-        queue_.push_back(p);
+        if (keep_) queue_.push_back(p);
         if (n == 5)
           measured();
         else
           rate_ = -1;
         return;
       }
-      queue_.push_back(p);
+      if (keep_) queue_.push_back(p);
       const int32_t offset = p->GetAdaptationFieldOffset();
       if (p->GetPID() == pcr_pid_ && offset != 0) {
         if (n == 1 || n == 4) {
@@ -127,6 +131,7 @@ class MpegTSRateAnalyzer::RateFinder : public qvmpeg::MpegTSRateAnalyzer {
 
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override {
     unit.reset();
+    if (!keep_) return;
     if (!queue_.empty()) {
       unit = queue_.front();
       queue_.pop_front();
@@ -144,6 +149,7 @@ class MpegTSRateAnalyzer::RateFinder : public qvmpeg::MpegTSRateAnalyzer {
   static constexpr int64_t kSpan = 135000000;   // 5 s
   static constexpr int64_t kPcrGap = 27000000;  // 1 s: far beyond the 0.1 s PCRs may lie apart
   uint16_t pcr_pid_;
+  bool keep_;
   boost::intrusive_ptr<MpegTSPacketSource> source_;
   std::deque<boost::intrusive_ptr<MpegTSPacketUnit>> queue_;
   int64_t rate_ = -1;
@@ -161,7 +167,7 @@ void MpegTSRateAnalyzer::Activate() {
     throw qverror::InvalidStreamException(
         "[MpegTSRateAnalyzer::Activate] no program is found, so PCR_PID is not available.", kModule,
         __LINE__);
-  finder_ = new RateFinder(table->GetPrograms().front()->GetPcrPid());
+  finder_ = new RateFinder(table->GetPrograms().front()->GetPcrPid(), keep_);
   graph_->Register(finder_);
   finder_->Connect(psi);
   graph_->Activate();

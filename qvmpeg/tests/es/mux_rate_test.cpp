@@ -119,12 +119,10 @@ TEST(MpegTSRateAnalyzer, VariableRateIsMeasuredOverASpan) {
   EXPECT_EQ(c.Drain(), ts.size() / 188);
 }
 
-TEST(MpegTSRateAnalyzer, TooFewPcrsGiveUnknownRate) {
-  std::vector<uint8_t> ts = tv3test::ReadFile(Ts8M());
-  ASSERT_FALSE(ts.empty());
+// Only three adaptation fields stay on the PCR PID; the later ones move to a PID no program
+// lists.
+std::vector<uint8_t> WithThreePcrFields(std::vector<uint8_t> ts) {
   const uint16_t pcr_pid = PcrPid(ts);
-  // Only three adaptation fields stay on the PCR PID; the later ones move to a PID no
-  // program lists.
   int fields = 0;
   for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
     uint8_t* p = &ts[i];
@@ -134,6 +132,12 @@ TEST(MpegTSRateAnalyzer, TooFewPcrsGiveUnknownRate) {
       p[2] = 0xF0;
     }
   }
+  return ts;
+}
+
+TEST(MpegTSRateAnalyzer, TooFewPcrsGiveUnknownRate) {
+  std::vector<uint8_t> ts = WithThreePcrFields(tv3test::ReadFile(Ts8M()));
+  ASSERT_FALSE(ts.empty());
   TsChain c(ts);
   c.rate->SafeActivate();
   EXPECT_EQ(c.rate->GetRate(), -1);
@@ -333,6 +337,53 @@ TEST(MpegPSRateAnalyzer, HandMadeStreams) {
     size_t n = 0;
     while (rate->NextTypedUnit()) ++n;
     EXPECT_EQ(n, c.packets.size()) << c.name;
+  }
+}
+
+// Letting the packets go measures the same rate as keeping them, hands out none, and holds no
+// more packet blocks than a few batches, where keeping them holds the whole measured span.
+TEST(MpegTSRateAnalyzer, MeasuringAloneGivesTheRateWithoutHoldingThePackets) {
+  const std::string busy = tv3test::EnsureMedia(
+      "mux_rate_busy_7s.ts",
+      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=7", "-c:v", "mpeg2video", "-b:v",
+       "4000k", "-minrate", "4000k", "-maxrate", "4000k", "-bufsize", "1835k", "-f", "mpegts"});
+  ASSERT_FALSE(busy.empty());
+  ASSERT_FALSE(Ts8M().empty());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> ts;
+  };
+  // The busy stream comes first: in a process of its own, as each test runs, the pool holds
+  // no blocks yet and keeping its span has to take more.
+  const Case cases[] = {
+      {"a span of a longer stream", tv3test::ReadFile(busy)},
+      {"to the end of a padded stream", tv3test::ReadFile(Ts8M())},
+      {"too few PCRs", WithThreePcrFields(tv3test::ReadFile(Ts8M()))},
+  };
+  const qvmpeg::detail::TSPacketUnitPool& pool = qvmpeg::detail::TSPacketUnitPool::Instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = pool.GetBlockCount();
+    TsChain alone(c.ts);
+    alone.rate->SetKeepPackets(false);
+    alone.rate->SafeActivate();
+    const int64_t measured = alone.rate->GetRate();
+    EXPECT_EQ(alone.Drain(), 0u);
+    const size_t held_alone = pool.GetBlockCount() - before;
+
+    TsChain kept(c.ts);
+    kept.rate->SafeActivate();
+    EXPECT_EQ(measured, kept.rate->GetRate());
+    const size_t held_kept = pool.GetBlockCount() - before;
+    EXPECT_EQ(kept.Drain(), c.ts.size() / 188);
+    // A thread keeps up to two chains of 2,048 freed blocks besides the batch it takes from.
+    EXPECT_LE(held_alone, 6u * 1025u);
+    if (&c == &cases[0]) {
+      EXPECT_GT(measured, 0);
+      if (before == 0) {
+        EXPECT_GT(held_kept, held_alone + 5000u);
+      }
+    }
   }
 }
 

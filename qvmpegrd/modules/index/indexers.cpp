@@ -447,21 +447,31 @@ void IndexerTS::AnalyzeTS(Streams& streams, const TsOptions& options, int64_t* r
   auto parser = qvmpeg::MpegTSParser::CreateInstance();
   auto psi = qvmpeg::MpegTSPsiDecoder::CreateInstance();
   parser->Connect(source->source);
-  qvmpeg::MpegTSRateAnalyzerPtr rate_analyzer;
   Reg(g, parser);
-  if (options.measure_rate) {
-    rate_analyzer = Reg(g, qvmpeg::MpegTSRateAnalyzer::CreateInstance());
-    rate_analyzer->Connect(parser);
-    psi->Connect(rate_analyzer);
-  } else {
-    psi->Connect(parser);
-  }
+  psi->Connect(parser);
   Reg(g, psi);
   InactivateOnThrow guard({g, source->graph});
   source->graph->Activate();
   if (options.seek_to >= 0) source->source->Seek(qvstream::kSeekBegin, options.seek_to);
+  if (options.measure_rate) {
+    // The rate on a pass of its own, then the tables are read again from the same place:
+    // the rest of the analysis reads only the first packets, and keeping the measured span's
+    // packets for it would hold megabytes that are touched once.
+    const uint64_t at = source->source->Seek(qvstream::kSeekCurrent, 0);
+    GraphManagerPtr m = qvstream::GraphManager::CreateInstance();
+    auto measure_parser = Reg(m, qvmpeg::MpegTSParser::CreateInstance());
+    measure_parser->Connect(source->source);
+    auto analyzer = Reg(m, qvmpeg::MpegTSRateAnalyzer::CreateInstance());
+    analyzer->SetKeepPackets(false);
+    analyzer->Connect(measure_parser);
+    InactivateOnThrow measuring({m});
+    m->Activate();
+    if (rate) *rate = analyzer->GetRate();
+    measuring.Disarm();
+    m->Inactivate();
+    source->source->Seek(qvstream::kSeekBegin, static_cast<int64_t>(at));
+  }
   g->Activate();
-  if (rate && rate_analyzer) *rate = rate_analyzer->GetRate();
   boost::shared_ptr<qvmpeg::MpegTSPsiDecoder::ProgramTable> table;
   psi->GetProgramTable(table);
   const char* const no_psi =
