@@ -22,6 +22,7 @@
 #include "qvgridenc/segment.h"
 #include "qvipc/outproc_channel.h"
 #include "qvipc/outproc_records.h"
+#include "qvipc/picture_ring.h"
 #include "qvipc/process.h"
 #include "qvmpeg/mpeg_video_encoder.h"
 #include "qvvideo/video.h"
@@ -162,6 +163,8 @@ class OutprocRing {
   int32_t Grow();
   // Writes the unit into taken slot `slot`; the word that names it to the worker.
   int64_t Fill(int32_t slot, const SourceUnitImage& image);
+  // The words of the filled slots and of those let go of, in shared memory beside the slots.
+  PictureRing& Words() { return *words_; }
   int32_t GetSize() const { return int32_t(slots_.size()); }
   const std::string& Name() const { return channel_; }
   // The bytes of its sections.
@@ -180,6 +183,7 @@ class OutprocRing {
   uint64_t free_ = 0;
   boost::shared_ptr<qvipc::SharedSection> results_;
   uint32_t result_generation_ = 0;
+  std::unique_ptr<PictureRing> words_;
 };
 using OutprocRingPtr = std::shared_ptr<OutprocRing>;
 
@@ -218,6 +222,8 @@ using OutprocProcessorPtr = boost::shared_ptr<OutprocProcessor>;
 // is an OutprocTerminatedException.
 class OutprocProxyEncoder : public qvstream::ContinuousBufferSource {
  public:
+  // How long the controller sleeps for a slot before it asks the worker about its ring.
+  static constexpr std::chrono::milliseconds kLetGoWait{100};
   OutprocProxyEncoder(GridParamPtr param, SourceVideoInfoPtr info, ExtraEncodeDataPtr extra,
                       boost::shared_ptr<OutprocChannel> channel, OutprocRingPtr ring,
                       DllLocationPtr location, std::string codec_folder,

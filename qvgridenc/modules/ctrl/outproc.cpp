@@ -622,7 +622,9 @@ SourceUnitImage DescribeSourceUnit(const qvstream::MediaUnit& unit) {
 // ---- the ring ----
 
 OutprocRing::OutprocRing(std::string channel, int32_t slots)
-    : channel_(std::move(channel)), slots_(size_t(std::clamp<int32_t>(slots, 1, kMostRingSlots))) {
+    : channel_(std::move(channel)),
+      slots_(size_t(std::clamp<int32_t>(slots, 1, kMostRingSlots))),
+      words_(PictureRing::Create(channel_)) {
   ReturnAll();
 }
 
@@ -640,6 +642,9 @@ void OutprocRing::Return(int64_t mask) {
 
 void OutprocRing::ReturnAll() {
   Return(-1);
+  // What the worker said of an earlier segment's slots is out of date.
+  words_->TakeLetGo();
+  words_->TakeWorkerStarved();
 }
 
 int32_t OutprocRing::Grow() {
@@ -880,9 +885,24 @@ void OutprocProxyEncoder::SendParam() {
 void OutprocProxyEncoder::SendThroughRing(qvstream::MediaUnitPtr unit) {
   if (!ring_) throw std::logic_error("[OutprocProxyEncoder::Activate] the worker has no ring.");
   const SourceUnitImage image = DescribeSourceUnit(*unit);
+  PictureRing& words = ring_->Words();
   int32_t slot = ring_->Take();
   while (slot < 0) {
-    // Every slot is in flight: wait for the worker to let go of one.
+    // Every slot is in flight: wait for the worker to let go of some.
+    if (const uint64_t mask = words.TakeLetGo()) {
+      ring_->Return(int64_t(mask));
+      slot = ring_->Take();
+      continue;
+    }
+    const bool woken = words.WaitForLetGo(kLetGoWait);
+    if (const uint64_t mask = words.TakeLetGo()) {
+      ring_->Return(int64_t(mask));
+      slot = ring_->Take();
+      continue;
+    }
+    if (woken && !words.TakeWorkerStarved()) continue;
+    // The worker waits for a picture while it holds every slot, or has said nothing for a
+    // while: it is asked, which also finds a worker that has ended.
     const int64_t answer =
         Ask(WAIT_SLOT, "[OutprocProxyEncoder::Activate] Failed to send WAIT_SLOT to outproc.",
             "[OutprocProxyEncoder::Activate] Failed to WAIT_SLOT. ");
@@ -899,9 +919,8 @@ void OutprocProxyEncoder::SendThroughRing(qvstream::MediaUnitPtr unit) {
   }
   const int64_t word = ring_->Fill(slot, image);
   unit.reset();  // copied: the picture goes back to its lender
-  ring_->Return(
-      Ask(word, "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc.",
-          "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc(no ACK)."));
+  if (!words.Post(word))
+    throw std::logic_error("[OutprocProxyEncoder::Activate] the picture ring is full.");
 }
 
 int64_t OutprocProxyEncoder::Ask(int64_t word, const char* send_text, const char* reply_text) {
