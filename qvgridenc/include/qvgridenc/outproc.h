@@ -140,6 +140,7 @@ struct SourceUnitImage {
   size_t payload_size = 0;
   std::function<void(uint8_t* payload)> fill;
   const uint8_t* bytes = nullptr;  // the payload as it lies, for every kind but 1
+  bool fixed_size = false;         // every unit of the source has this size (kind 1)
 };
 SourceUnitImage DescribeSourceUnit(const qvstream::MediaUnit& unit);
 

@@ -561,6 +561,7 @@ SourceUnitImage VideoImage(const qvvideo::VideoUnit& unit) {
   SourceUnitImage image;
   image.header = HeaderBytes(header);
   image.payload_size = line * lines;
+  image.fixed_size = true;
   const uint8_t* from = unit.GetData();
   const size_t stride = size_t(unit.GetStride());
   const size_t height = size_t(fs.height);
@@ -658,8 +659,9 @@ int64_t OutprocRing::Fill(int32_t slot, const SourceUnitImage& image) {
   const size_t need = image.header.size() + image.payload_size;
   if (!s.section || s.section->GetSize() < need) {
     // Room for a little more than this unit, so that units of varying size do not make a
-    // slot afresh every time.
-    const size_t room = need + need / 8;
+    // slot afresh every time; pictures of a source are all of one size, and room past it
+    // would only be memory that both sides map and nobody uses.
+    const size_t room = image.fixed_size ? need : need + need / 8;
     s.section.reset();
     s.section = qvipc::SharedSection::CreateFreshInstance(
         RingSlotSectionName(channel_, uint32_t(slot), ++s.generation), nullptr, room);
