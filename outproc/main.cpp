@@ -200,6 +200,13 @@ class Segment : public OutprocSegmentHandler {
     results_.pop_front();
     return true;
   }
+  bool TakeResult(std::vector<uint8_t>& bytes) override {
+    std::lock_guard lock(mutex_);
+    if (results_.empty()) return false;
+    bytes = std::move(results_.front());
+    results_.pop_front();
+    return true;
+  }
   void OnEndSegment() override { Reset(); }
 
  private:

@@ -120,6 +120,8 @@ int64_t OutprocWorker::Serve(int64_t command) {
       case START_SEGMENT:
       case END_SEGMENT: {
         results_.clear();
+        pending_result_.clear();
+        pending_empty_ = false;
         if (command == START_SEGMENT)
           handler_.OnStartSegment();
         else
@@ -243,18 +245,42 @@ void OutprocWorker::Intake(int64_t word, bool from_ring) {
 int64_t OutprocWorker::CopyResult() {
   try {
     std::vector<uint8_t> bytes;
-    if (!handler_.NextResult(bytes)) return 0;
-    if (bytes.size() > UINT32_MAX) return kSlotFailed;
-    if (!result_section_ || result_section_->GetSize() < bytes.size()) {
+    if (!pending_result_.empty() || pending_empty_) {
+      bytes.swap(pending_result_);
+      pending_empty_ = false;
+    } else if (!handler_.NextResult(bytes)) {
+      return 0;
+    }
+    const size_t first = kResultLengthBytes + bytes.size();
+    if (bytes.size() > UINT32_MAX - kResultLengthBytes) return kSlotFailed;
+    if (!result_section_ || result_section_->GetSize() < first) {
       // Room for somewhat larger ones, so that a few large pictures do not make it every time.
-      const size_t room = std::max<size_t>(bytes.size() + bytes.size() / 4, size_t{64} << 10);
+      const size_t room = std::max<size_t>(first + first / 4, size_t{64} << 10);
       result_section_.reset();
       result_generation_ = result_generation_ % 0x7FFFFFFF + 1;
       result_section_ = qvipc::SharedSection::CreateFreshInstance(
           ResultSectionName(channel_name_, result_generation_), nullptr, room);
     }
-    if (!bytes.empty()) std::memcpy(result_section_->GetPt(), bytes.data(), bytes.size());
-    return ResultCopyWord(result_generation_, uint32_t(bytes.size()));
+    uint8_t* out = result_section_->GetPt();
+    const size_t room = std::min<size_t>(result_section_->GetSize(), UINT32_MAX);
+    size_t used = 0;
+    auto put = [&](const std::vector<uint8_t>& b) {
+      const auto n = uint32_t(b.size());
+      std::memcpy(out + used, &n, kResultLengthBytes);
+      if (n) std::memcpy(out + used + kResultLengthBytes, b.data(), n);
+      used += kResultLengthBytes + n;
+    };
+    put(bytes);
+    // Every further result already coded goes in the same answer, as long as it fits.
+    while (used + kResultLengthBytes <= room && handler_.TakeResult(bytes)) {
+      if (used + kResultLengthBytes + bytes.size() > room) {
+        pending_result_.swap(bytes);
+        pending_empty_ = pending_result_.empty();
+        break;
+      }
+      put(bytes);
+    }
+    return ResultCopyWord(result_generation_, uint32_t(used));
   } catch (...) {
     return kSlotFailed;
   }

@@ -9,6 +9,7 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -256,6 +257,8 @@ class OutprocProxyEncoder : public qvstream::ContinuousBufferSource {
   qvmpeg::MpegVideoEncoderParamPtr segment_param_;
   SourceDamPtr dam_;
   SegmentNotice notice_;
+  // Results the worker's last answer carried, not yet handed on.
+  std::deque<qvstream::MediaUnitPtr> fetched_;
   bool failed_ = false;
 };
 

@@ -811,6 +811,7 @@ void OutprocProxyEncoder::Exchange(int64_t command, const char* send_text, const
 }
 
 void OutprocProxyEncoder::Activate() {
+  fetched_.clear();
   failed_ = true;
   HandOver();
   failed_ = false;
@@ -942,23 +943,37 @@ void OutprocProxyEncoder::NextUnit(qvstream::MediaUnitPtr& unit) {
 
 void OutprocProxyEncoder::FetchResult(qvstream::MediaUnitPtr& unit) {
   unit.reset();
-  const int64_t answer =
-      Ask(RESULT_COPY, "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT to outproc.",
-          "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT response from outproc.");
-  if (answer == 0) return;  // no further result
-  // Copied out at once: the worker writes its next result where this one lies.
-  const uint32_t size = SizeOfResult(answer);
-  if (!ring_) throw std::logic_error("[OutprocProxyEncoder::NextUnit] the worker has no ring.");
-  CBUnitPtr result(new CBUnit(size));
-  try {
-    const uint8_t* bytes = ring_->Result(GenerationOfResult(answer), size);
-    if (size) std::memcpy(result->GetBuffer(), bytes, size);
-  } catch (const std::exception& e) {
-    throw OutprocTerminatedException(
-        std::string("[OutprocProxyEncoder::NextUnit] the worker gave no result: ") + e.what(),
-        kProxyModule, __LINE__);
+  if (fetched_.empty()) {
+    const int64_t answer =
+        Ask(RESULT_COPY, "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT to outproc.",
+            "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT response from outproc.");
+    if (answer == 0) return;  // no further result
+    if (!ring_) throw std::logic_error("[OutprocProxyEncoder::NextUnit] the worker has no ring.");
+    // Copied out at once: the worker writes its next results where these lie.
+    const uint32_t size = SizeOfResult(answer);
+    try {
+      const uint8_t* bytes = ring_->Result(GenerationOfResult(answer), size);
+      for (size_t at = 0; at < size;) {
+        uint32_t n = 0;
+        if (size - at < kResultLengthBytes) throw std::runtime_error("a result cut short");
+        std::memcpy(&n, bytes + at, kResultLengthBytes);
+        at += kResultLengthBytes;
+        if (n > size - at) throw std::runtime_error("a result longer than the answer");
+        CBUnitPtr result(new CBUnit(n));
+        if (n) std::memcpy(result->GetBuffer(), bytes + at, n);
+        fetched_.push_back(result);
+        at += n;
+      }
+      if (fetched_.empty()) throw std::runtime_error("an answer without a result");
+    } catch (const std::exception& e) {
+      fetched_.clear();
+      throw OutprocTerminatedException(
+          std::string("[OutprocProxyEncoder::NextUnit] the worker gave no result: ") + e.what(),
+          kProxyModule, __LINE__);
+    }
   }
-  unit = result;
+  unit = fetched_.front();
+  fetched_.pop_front();
 }
 
 void OutprocProxyEncoder::Inactivate() {

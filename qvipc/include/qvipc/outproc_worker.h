@@ -48,6 +48,11 @@ class OutprocSegmentHandler {
   virtual bool WaitsForUnits() const { return false; }
   // The next encoded unit of the segment; false when all have been delivered.
   virtual bool NextResult(std::vector<uint8_t>& bytes) = 0;
+  // The next encoded unit if it is coded already; false, without waiting, otherwise.
+  virtual bool TakeResult(std::vector<uint8_t>& bytes) {
+    (void)bytes;
+    return false;
+  }
   virtual void OnEndSegment() = 0;
 };
 
@@ -113,6 +118,9 @@ class OutprocWorker {
   std::shared_ptr<PictureRing> pictures_;
   boost::shared_ptr<qvipc::SharedSection> result_section_;
   uint32_t result_generation_ = 0;
+  // A result taken for an answer it did not fit in: the next answer's first.
+  std::vector<uint8_t> pending_result_;
+  bool pending_empty_ = false;
   bool channel_ended_ = false;
 };
 
