@@ -346,6 +346,12 @@ int main(int argc, char** argv) {
   try {
     Segment segment;
     OutprocWorker worker(channel, pid_t(controller), uint32_t(module), folder, segment);
+    // A segment still encoding (its controller ended) takes its units through the worker:
+    // it ends before the worker goes, however the worker's run ends.
+    struct EndsFirst {
+      Segment& segment;
+      ~EndsFirst() { segment.OnEndSegment(); }
+    } ends_first{segment};
     return worker.Run() ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "outproc: %s\n", e.what());
