@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +136,12 @@ class Segment : public OutprocSegmentHandler {
       yx_.reset(new YxDecompressor(paths_[qvgridenc::DllLocation::kYxCodec]));
     }
   }
+  // The encode starts at once and takes its units from the ring itself as it needs them, so
+  // that handing a picture over costs neither side a system call while the other is busy.
+  void OnIntake(const std::shared_ptr<OutprocIntake>& intake) override {
+    intake_ = intake;
+    StartEncode();
+  }
   void OnSourceUnit(const SourceUnitView& unit,
                     const boost::shared_ptr<qvipc::SharedSection>& section) override {
     if (unit.head.kind != type_) throw std::runtime_error("a source unit of another kind");
@@ -192,11 +200,19 @@ class Segment : public OutprocSegmentHandler {
     results_.pop_front();
     return true;
   }
+  bool TakeResult(std::vector<uint8_t>& bytes) override {
+    std::lock_guard lock(mutex_);
+    if (results_.empty()) return false;
+    bytes = std::move(results_.front());
+    results_.pop_front();
+    return true;
+  }
   void OnEndSegment() override { Reset(); }
 
  private:
   void Feed(qvstream::MediaUnitPtr unit) {
-    StartEncode();
+    // Units from the intake arrive on the encode's own thread, which is running.
+    if (!intake_) StartEncode();
     feed_->Push(std::move(unit));
   }
 
@@ -204,6 +220,15 @@ class Segment : public OutprocSegmentHandler {
     if (encoder_.joinable()) return;
     if (!param_ || !info_ || type_ == 0) throw std::runtime_error("the segment is not described");
     feed_ = std::make_shared<WorkerFeed>();
+    if (intake_) {
+      // The intake lives as long as the encode: Reset ends the encode before it lets go.
+      OutprocIntake* intake = intake_.get();
+      feed_->SetIntake({[intake] { return intake->Pull(); }, [intake] { return intake->Pending(); },
+                        [intake](const std::function<bool()>& done) {
+                          intake->Wait(std::chrono::milliseconds(50), done);
+                        },
+                        [intake] { intake->Wake(); }});
+    }
     encoder_ = std::thread([this, feed = feed_, pictures = type_ != kBufferUnit, info = info_,
                             skip = skip_, extra = extra_,
                             from = qvvideo::FrameSize{info_record_.width, info_record_.height},
@@ -244,6 +269,7 @@ class Segment : public OutprocSegmentHandler {
     if (feed_) feed_->GiveUp();
     if (encoder_.joinable()) encoder_.join();
     feed_.reset();
+    intake_.reset();
     param_.reset();
     info_record_ = SourceVideoInfoRecord();
     info_.reset();
@@ -281,6 +307,7 @@ class Segment : public OutprocSegmentHandler {
   DvDecompressorPtr dv_;
   YxDecompressorPtr yx_;
   int32_t end_codes_ = 0;
+  std::shared_ptr<OutprocIntake> intake_;
   std::shared_ptr<WorkerFeed> feed_;
   std::thread encoder_;
   mutable std::mutex mutex_;
@@ -319,6 +346,12 @@ int main(int argc, char** argv) {
   try {
     Segment segment;
     OutprocWorker worker(channel, pid_t(controller), uint32_t(module), folder, segment);
+    // A segment still encoding (its controller ended) takes its units through the worker:
+    // it ends before the worker goes, however the worker's run ends.
+    struct EndsFirst {
+      Segment& segment;
+      ~EndsFirst() { segment.OnEndSegment(); }
+    } ends_first{segment};
     return worker.Run() ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "outproc: %s\n", e.what());

@@ -5,7 +5,7 @@
 # `dvdauthor`. Each side runs pinned to one, two and four of the cores this process may use
 # (`taskset -c`) and unpinned, ours and theirs run after run in turn, the best of MAINJOB_RUNS
 # (default 2) for each: the wall time, the CPU seconds of the whole process tree and, for ours,
-# the peak resident memory of the tree, sampled from /proc every 50 ms. A 120 s source is then
+# the peak memory of the tree (each page once), sampled from /proc every 50 ms. A 120 s source is then
 # run once for its peak memory (MAINJOB_LONG=0 leaves it out).
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
@@ -24,10 +24,15 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tv3-mainjob-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 run_store "$work" "$build"
 # MAINJOB_WORKERS=1 has our runs encode on the grid's worker processes, as many as the free
-# memory allows, instead of the in-process slots.
+# memory allows, instead of the in-process slots; MAINJOB_WORKERS=both runs the two in turn, the
+# workers as a side of their own ("workers", with its time against the slots').
+workers_system=$work/system-workers
+mkdir -p "$workers_system"
+cp "$TRANSVUE_SYSTEM_DIR/registry-machine.reg" "$workers_system/"
+printf '[SOFTWARE\\Veltrane\\Transvue 3\\Grid]\n"dynamic_encoders"=dword:00000001\n' \
+  >>"$workers_system/registry-machine.reg"
 if [ "${MAINJOB_WORKERS:-0}" = 1 ]; then
-  printf '[SOFTWARE\\Veltrane\\Transvue 3\\Grid]\n"dynamic_encoders"=dword:00000001\n' \
-    >>"$TRANSVUE_SYSTEM_DIR/registry-machine.reg"
+  export TRANSVUE_SYSTEM_DIR=$workers_system
 fi
 
 # The cores this process may run on, from its affinity mask; the pinned runs take the last ones.
@@ -43,19 +48,24 @@ all_cores=$(cores_list "${#allowed[@]}")
 # unpinned runs are then given every allowed core explicitly.
 if [ "${#allowed[@]}" -gt 4 ]; then taskset -cp "${allowed[0]}" $$ >/dev/null; fi
 
-# tree_rss_kb PID: the resident memory of PID and all its descendants, in kB.
-tree_rss_kb() {
-  local total=0 p rss kids
+# tree_memory_kb PID: the memory PID and all its descendants hold, in kB, each page once: the
+# private pages of every process (from /proc/PID/smaps_rollup) and the shared pages of the one
+# that maps the most of them. Summing resident sizes would count twice what the grid's worker
+# processes share with the program (their picture sections and the libraries both load).
+tree_memory_kb() {
+  local total=0 shared=0 p private s kids
   local todo=("$1")
   while [ ${#todo[@]} -gt 0 ]; do
     p=${todo[0]}
     todo=("${todo[@]:1}")
-    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || true)
-    total=$((total + ${rss:-0}))
+    read -r private s < <(awk '/^Rss:/ { r = $2 } /^Shared_(Clean|Dirty):/ { sh += $2 }
+      END { print r - sh, sh + 0 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo "0 0")
+    total=$((total + ${private:-0}))
+    [ "${s:-0}" -gt "$shared" ] && shared=$s
     kids=$(cat /proc/"$p"/task/*/children 2>/dev/null || true)
     for k in $kids; do todo+=("$k"); done
   done
-  echo "$total"
+  echo $((total + shared))
 }
 
 # timed PIN OUTFILE COMMAND...: runs COMMAND (under taskset when PIN names cores) and writes
@@ -69,7 +79,7 @@ timed() {
   /usr/bin/time -f "%U %S" -o "$outfile.cpu" "${pre[@]}" "$@" >/dev/null 2>&1 &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
-    kb=$(tree_rss_kb "$pid")
+    kb=$(tree_memory_kb "$pid")
     [ "$kb" -gt "$peak" ] && peak=$kb
     sleep 0.05
   done
@@ -90,8 +100,11 @@ theirs() {  # theirs SOURCE OUTDIR
     VIDEO_FORMAT=NTSC dvdauthor -o "$2/dvd" -t "$2/title.mpg" 2>/dev/null &&
     VIDEO_FORMAT=NTSC dvdauthor -o "$2/dvd" -T 2>/dev/null
 }
-export -f ours theirs
-export program root
+workers() {  # workers SOURCE OUTDIR
+  TRANSVUE_SYSTEM_DIR=$workers_system ours "$@"
+}
+export -f ours theirs workers
+export program root workers_system
 
 # run_once SIDE PIN SOURCE: one run of SIDE, its figures in $work/figures ("wall_ns cpu_s
 # peak_kb"); exits on a failed run or a run of ours that wrote no VOB set.
@@ -103,7 +116,7 @@ run_once() {
     cat "$out/job.log" >&2 2>/dev/null || true
     exit 1
   fi
-  if [ "$side" = ours ] && [ -z "$(find "$out" -name VTS_01_1.VOB -print -quit)" ]; then
+  if [ "$side" != theirs ] && [ -z "$(find "$out" -name VTS_01_1.VOB -print -quit)" ]; then
     echo "our run wrote no VOB set:" >&2
     cat "$out/job.log" >&2 || true
     exit 1
@@ -160,9 +173,22 @@ for n in ${MAINJOB_CORES:-1 2 4 0}; do
     [ "$n" -eq 1 ] && target=0.9
     [ "$n" -eq 2 ] && target=0.6
   fi
-  measure "$pin" "$ts" ours theirs
+  if [ "${MAINJOB_WORKERS:-0}" = both ]; then
+    measure "$pin" "$ts" ours workers theirs
+  else
+    measure "$pin" "$ts" ours theirs
+  fi
   o=$(cat "$work/ours") t=$(cat "$work/theirs")
   report "$label" "$o" "$t" "$target"
+  if [ "${MAINJOB_WORKERS:-0}" = both ]; then
+    wk=$(cat "$work/workers")
+    report "  workers" "$wk" "$t" "$target"
+    read -r ow oc om <<<"$o"
+    read -r ww wc wm <<<"$wk"
+    awk -v ow="$ow" -v oc="$oc" -v ww="$ww" -v wc="$wc" -v om="$om" -v wm="$wm" 'BEGIN {
+      printf "  workers / slots: wall %.2f, CPU %.2f, memory %d MB against %d MB\n", ww / ow, wc / oc, wm, om
+    }'
+  fi
   [ "$n" -eq 0 ] && unpinned_ours=$o unpinned_theirs=$t
 done
 if [ -n "$unpinned_ours" ]; then

@@ -214,7 +214,12 @@ TEST_F(WorkerProtocolTest, RingSlotsComeBackAsTheWorkerLetsGoOfThem) {
     auto section = qvipc::SharedSection::OpenInstance(
         ResultSectionName(name_, GenerationOfResult(word)), qvipc::SharedSection::READ);
     ASSERT_LE(SizeOfResult(word), section->GetSize());
-    results.emplace_back(reinterpret_cast<const char*>(section->GetPt()), SizeOfResult(word));
+    // Each result as its length and its bytes; this handler codes none ahead, so one each.
+    uint32_t n = 0;
+    ASSERT_GE(SizeOfResult(word), kResultLengthBytes);
+    std::memcpy(&n, section->GetPt(), kResultLengthBytes);
+    ASSERT_EQ(n + kResultLengthBytes, SizeOfResult(word));
+    results.emplace_back(reinterpret_cast<const char*>(section->GetPt()) + kResultLengthBytes, n);
   }
   ASSERT_EQ(results.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(results.begin(), results.begin() + 6),

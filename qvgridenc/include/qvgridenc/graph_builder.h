@@ -125,6 +125,17 @@ std::deque<std::vector<uint8_t>> EncodeWorkerSegment(
 // comes and waits for the next until the feed is closed (or given up).
 class WorkerFeed {
  public:
+  // Where units come from besides Push, taken on the encode's thread as it needs them: `pull`
+  // pushes every unit there is and says whether there was one, `pending` whether one waits,
+  // `wait` sleeps until one may (its argument true stops it), `wake` ends such a sleep. Set
+  // before the encode starts.
+  struct Intake {
+    std::function<bool()> pull;
+    std::function<bool()> pending;
+    std::function<void(const std::function<bool()>& done)> wait;
+    std::function<void()> wake;
+  };
+  void SetIntake(Intake intake) { intake_ = std::move(intake); }
   void Push(qvstream::MediaUnitPtr unit);
   // No further unit comes; the encode ends after the last.
   void Close();
@@ -145,6 +156,7 @@ class WorkerFeed {
   int32_t count_ = 0;
   bool closed_ = false;
   bool given_up_ = false;
+  Intake intake_;
 };
 
 // The same encode fed as the units come, each coded unit's bytes handed to `result` in order.

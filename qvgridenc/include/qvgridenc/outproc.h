@@ -9,6 +9,7 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "qvgridenc/segment.h"
 #include "qvipc/outproc_channel.h"
 #include "qvipc/outproc_records.h"
+#include "qvipc/picture_ring.h"
 #include "qvipc/process.h"
 #include "qvmpeg/mpeg_video_encoder.h"
 #include "qvvideo/video.h"
@@ -139,6 +141,7 @@ struct SourceUnitImage {
   size_t payload_size = 0;
   std::function<void(uint8_t* payload)> fill;
   const uint8_t* bytes = nullptr;  // the payload as it lies, for every kind but 1
+  bool fixed_size = false;         // every unit of the source has this size (kind 1)
 };
 SourceUnitImage DescribeSourceUnit(const qvstream::MediaUnit& unit);
 
@@ -162,6 +165,8 @@ class OutprocRing {
   int32_t Grow();
   // Writes the unit into taken slot `slot`; the word that names it to the worker.
   int64_t Fill(int32_t slot, const SourceUnitImage& image);
+  // The words of the filled slots and of those let go of, in shared memory beside the slots.
+  PictureRing& Words() { return *words_; }
   int32_t GetSize() const { return int32_t(slots_.size()); }
   const std::string& Name() const { return channel_; }
   // The bytes of its sections.
@@ -180,6 +185,7 @@ class OutprocRing {
   uint64_t free_ = 0;
   boost::shared_ptr<qvipc::SharedSection> results_;
   uint32_t result_generation_ = 0;
+  std::unique_ptr<PictureRing> words_;
 };
 using OutprocRingPtr = std::shared_ptr<OutprocRing>;
 
@@ -218,6 +224,8 @@ using OutprocProcessorPtr = boost::shared_ptr<OutprocProcessor>;
 // is an OutprocTerminatedException.
 class OutprocProxyEncoder : public qvstream::ContinuousBufferSource {
  public:
+  // How long the controller sleeps for a slot before it asks the worker about its ring.
+  static constexpr std::chrono::milliseconds kLetGoWait{100};
   OutprocProxyEncoder(GridParamPtr param, SourceVideoInfoPtr info, ExtraEncodeDataPtr extra,
                       boost::shared_ptr<OutprocChannel> channel, OutprocRingPtr ring,
                       DllLocationPtr location, std::string codec_folder,
@@ -249,6 +257,8 @@ class OutprocProxyEncoder : public qvstream::ContinuousBufferSource {
   qvmpeg::MpegVideoEncoderParamPtr segment_param_;
   SourceDamPtr dam_;
   SegmentNotice notice_;
+  // Results the worker's last answer carried, not yet handed on.
+  std::deque<qvstream::MediaUnitPtr> fetched_;
   bool failed_ = false;
 };
 

@@ -547,7 +547,8 @@ int32_t SkipFramesFromExtraData(const ExtraEncodeData& extra) {
 void WorkerFeed::Push(qvstream::MediaUnitPtr unit) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    // The intake's units may be taken after the close: they were handed over before it.
+    if (given_up_ || (closed_ && !intake_.pull)) return;
     units_.push_back(std::move(unit));
     ++count_;
   }
@@ -560,24 +561,42 @@ void WorkerFeed::Close() {
     closed_ = true;
   }
   arrived_.notify_all();
+  if (intake_.wake) intake_.wake();
 }
 
 void WorkerFeed::GiveUp() {
+  std::deque<qvstream::MediaUnitPtr> dropped;
   {
     std::lock_guard lock(mutex_);
     closed_ = given_up_ = true;
-    units_.clear();
+    dropped.swap(units_);
   }
   arrived_.notify_all();
+  if (intake_.wake) intake_.wake();
 }
 
 qvstream::MediaUnitPtr WorkerFeed::Next() {
-  std::unique_lock lock(mutex_);
-  arrived_.wait(lock, [&] { return !units_.empty() || closed_; });
-  if (units_.empty()) return {};
-  qvstream::MediaUnitPtr unit = std::move(units_.front());
-  units_.pop_front();
-  return unit;
+  for (;;) {
+    bool closed = false;
+    {
+      std::unique_lock lock(mutex_);
+      if (!intake_.pull) arrived_.wait(lock, [&] { return !units_.empty() || closed_; });
+      if (!units_.empty()) {
+        qvstream::MediaUnitPtr unit = std::move(units_.front());
+        units_.pop_front();
+        return unit;
+      }
+      if (given_up_ || !intake_.pull) return {};
+      closed = closed_;
+    }
+    if (intake_.pull()) continue;
+    // Closed before the intake was found empty: every unit handed over has been taken.
+    if (closed) return {};
+    intake_.wait([this] {
+      std::lock_guard lock(mutex_);
+      return closed_ || !units_.empty();
+    });
+  }
 }
 
 int32_t WorkerFeed::Count() const {
@@ -586,8 +605,11 @@ int32_t WorkerFeed::Count() const {
 }
 
 bool WorkerFeed::Drained() const {
-  std::lock_guard lock(mutex_);
-  return units_.empty();
+  {
+    std::lock_guard lock(mutex_);
+    if (!units_.empty()) return false;
+  }
+  return !intake_.pending || !intake_.pending();
 }
 
 bool WorkerFeed::GivenUp() const {

@@ -561,6 +561,7 @@ SourceUnitImage VideoImage(const qvvideo::VideoUnit& unit) {
   SourceUnitImage image;
   image.header = HeaderBytes(header);
   image.payload_size = line * lines;
+  image.fixed_size = true;
   const uint8_t* from = unit.GetData();
   const size_t stride = size_t(unit.GetStride());
   const size_t height = size_t(fs.height);
@@ -622,7 +623,9 @@ SourceUnitImage DescribeSourceUnit(const qvstream::MediaUnit& unit) {
 // ---- the ring ----
 
 OutprocRing::OutprocRing(std::string channel, int32_t slots)
-    : channel_(std::move(channel)), slots_(size_t(std::clamp<int32_t>(slots, 1, kMostRingSlots))) {
+    : channel_(std::move(channel)),
+      slots_(size_t(std::clamp<int32_t>(slots, 1, kMostRingSlots))),
+      words_(PictureRing::Create(channel_)) {
   ReturnAll();
 }
 
@@ -640,6 +643,9 @@ void OutprocRing::Return(int64_t mask) {
 
 void OutprocRing::ReturnAll() {
   Return(-1);
+  // What the worker said of an earlier segment's slots is out of date.
+  words_->TakeLetGo();
+  words_->TakeWorkerStarved();
 }
 
 int32_t OutprocRing::Grow() {
@@ -653,8 +659,9 @@ int64_t OutprocRing::Fill(int32_t slot, const SourceUnitImage& image) {
   const size_t need = image.header.size() + image.payload_size;
   if (!s.section || s.section->GetSize() < need) {
     // Room for a little more than this unit, so that units of varying size do not make a
-    // slot afresh every time.
-    const size_t room = need + need / 8;
+    // slot afresh every time; pictures of a source are all of one size, and room past it
+    // would only be memory that both sides map and nobody uses.
+    const size_t room = image.fixed_size ? need : need + need / 8;
     s.section.reset();
     s.section = qvipc::SharedSection::CreateFreshInstance(
         RingSlotSectionName(channel_, uint32_t(slot), ++s.generation), nullptr, room);
@@ -804,6 +811,7 @@ void OutprocProxyEncoder::Exchange(int64_t command, const char* send_text, const
 }
 
 void OutprocProxyEncoder::Activate() {
+  fetched_.clear();
   failed_ = true;
   HandOver();
   failed_ = false;
@@ -880,9 +888,24 @@ void OutprocProxyEncoder::SendParam() {
 void OutprocProxyEncoder::SendThroughRing(qvstream::MediaUnitPtr unit) {
   if (!ring_) throw std::logic_error("[OutprocProxyEncoder::Activate] the worker has no ring.");
   const SourceUnitImage image = DescribeSourceUnit(*unit);
+  PictureRing& words = ring_->Words();
   int32_t slot = ring_->Take();
   while (slot < 0) {
-    // Every slot is in flight: wait for the worker to let go of one.
+    // Every slot is in flight: wait for the worker to let go of some.
+    if (const uint64_t mask = words.TakeLetGo()) {
+      ring_->Return(int64_t(mask));
+      slot = ring_->Take();
+      continue;
+    }
+    const bool woken = words.WaitForLetGo(kLetGoWait);
+    if (const uint64_t mask = words.TakeLetGo()) {
+      ring_->Return(int64_t(mask));
+      slot = ring_->Take();
+      continue;
+    }
+    if (woken && !words.TakeWorkerStarved()) continue;
+    // The worker waits for a picture while it holds every slot, or has said nothing for a
+    // while: it is asked, which also finds a worker that has ended.
     const int64_t answer =
         Ask(WAIT_SLOT, "[OutprocProxyEncoder::Activate] Failed to send WAIT_SLOT to outproc.",
             "[OutprocProxyEncoder::Activate] Failed to WAIT_SLOT. ");
@@ -899,9 +922,8 @@ void OutprocProxyEncoder::SendThroughRing(qvstream::MediaUnitPtr unit) {
   }
   const int64_t word = ring_->Fill(slot, image);
   unit.reset();  // copied: the picture goes back to its lender
-  ring_->Return(
-      Ask(word, "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc.",
-          "[OutprocProxyEncoder::Activate] Failed to send source unit to outproc(no ACK)."));
+  if (!words.Post(word))
+    throw std::logic_error("[OutprocProxyEncoder::Activate] the picture ring is full.");
 }
 
 int64_t OutprocProxyEncoder::Ask(int64_t word, const char* send_text, const char* reply_text) {
@@ -921,23 +943,37 @@ void OutprocProxyEncoder::NextUnit(qvstream::MediaUnitPtr& unit) {
 
 void OutprocProxyEncoder::FetchResult(qvstream::MediaUnitPtr& unit) {
   unit.reset();
-  const int64_t answer =
-      Ask(RESULT_COPY, "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT to outproc.",
-          "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT response from outproc.");
-  if (answer == 0) return;  // no further result
-  // Copied out at once: the worker writes its next result where this one lies.
-  const uint32_t size = SizeOfResult(answer);
-  if (!ring_) throw std::logic_error("[OutprocProxyEncoder::NextUnit] the worker has no ring.");
-  CBUnitPtr result(new CBUnit(size));
-  try {
-    const uint8_t* bytes = ring_->Result(GenerationOfResult(answer), size);
-    if (size) std::memcpy(result->GetBuffer(), bytes, size);
-  } catch (const std::exception& e) {
-    throw OutprocTerminatedException(
-        std::string("[OutprocProxyEncoder::NextUnit] the worker gave no result: ") + e.what(),
-        kProxyModule, __LINE__);
+  if (fetched_.empty()) {
+    const int64_t answer =
+        Ask(RESULT_COPY, "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT to outproc.",
+            "[OutprocProxyEncoder::Activate] Failed to send RESULT_UNIT response from outproc.");
+    if (answer == 0) return;  // no further result
+    if (!ring_) throw std::logic_error("[OutprocProxyEncoder::NextUnit] the worker has no ring.");
+    // Copied out at once: the worker writes its next results where these lie.
+    const uint32_t size = SizeOfResult(answer);
+    try {
+      const uint8_t* bytes = ring_->Result(GenerationOfResult(answer), size);
+      for (size_t at = 0; at < size;) {
+        uint32_t n = 0;
+        if (size - at < kResultLengthBytes) throw std::runtime_error("a result cut short");
+        std::memcpy(&n, bytes + at, kResultLengthBytes);
+        at += kResultLengthBytes;
+        if (n > size - at) throw std::runtime_error("a result longer than the answer");
+        CBUnitPtr result(new CBUnit(n));
+        if (n) std::memcpy(result->GetBuffer(), bytes + at, n);
+        fetched_.push_back(result);
+        at += n;
+      }
+      if (fetched_.empty()) throw std::runtime_error("an answer without a result");
+    } catch (const std::exception& e) {
+      fetched_.clear();
+      throw OutprocTerminatedException(
+          std::string("[OutprocProxyEncoder::NextUnit] the worker gave no result: ") + e.what(),
+          kProxyModule, __LINE__);
+    }
   }
-  unit = result;
+  unit = fetched_.front();
+  fetched_.pop_front();
 }
 
 void OutprocProxyEncoder::Inactivate() {

@@ -1,6 +1,7 @@
 // The command words of the outproc channel and the rules both ends keep about them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qvgridenc::detail {
@@ -23,11 +24,16 @@ enum OutprocCommand : int64_t {
   SOURCE_SLOT = 13,
   // Waits until the worker lets go of a slot; answered with that mask, or kRingStarved.
   WAIT_SLOT = 14,
-  // The next encoded unit, written into the worker's result section: answered with
+  // The next encoded units, written into the worker's result section: answered with
   // ResultCopyWord(generation, size), 0 when no further result follows, negative on failure.
-  // The controller copies the bytes out before its next command.
+  // The section's first `size` bytes hold one or more results in order, each as its length
+  // (kResultLengthBytes, this machine's order) and its bytes: the first result, and every one
+  // after it that was coded already and fits. The controller copies them out before its next
+  // command.
   RESULT_COPY = 15,
 };
+
+constexpr size_t kResultLengthBytes = 4;
 
 // The result section's generation (made afresh, larger, for a result that does not fit; never
 // 0) and the result's size in bytes.

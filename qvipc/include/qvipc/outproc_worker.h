@@ -9,6 +9,7 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "qvipc/outproc_channel.h"
 #include "qvipc/outproc_protocol.h"
 #include "qvipc/outproc_records.h"
+#include "qvipc/picture_ring.h"
 #include "qvipc/process.h"
 
 namespace qvgridenc::detail {
@@ -33,6 +35,10 @@ class OutprocSegmentHandler {
   // The codec module paths, each checked to lie inside the codec folder (empty: none).
   virtual void OnDllLocation(const std::array<std::string, kDllLocationCount>& paths) = 0;
   virtual void OnSourceType(SourceUnitKind type) = 0;
+  // When the controller made a picture ring, the segment's units may come through it from
+  // here on (the segment is then described): the encode takes them with `intake` as it needs
+  // them. A handler that ignores it is handed units only by the words of the channel.
+  virtual void OnIntake(const std::shared_ptr<class OutprocIntake>& intake) { (void)intake; }
   // The unit as its section holds it; a handler that keeps the section keeps the view valid,
   // and the controller reuses the section only after that.
   virtual void OnSourceUnit(const SourceUnitView& unit,
@@ -42,7 +48,25 @@ class OutprocSegmentHandler {
   virtual bool WaitsForUnits() const { return false; }
   // The next encoded unit of the segment; false when all have been delivered.
   virtual bool NextResult(std::vector<uint8_t>& bytes) = 0;
+  // The next encoded unit if it is coded already; false, without waiting, otherwise.
+  virtual bool TakeResult(std::vector<uint8_t>& bytes) {
+    (void)bytes;
+    return false;
+  }
   virtual void OnEndSegment() = 0;
+};
+
+// How the worker's encode takes its units from the picture ring, on the encode's own thread.
+class OutprocIntake {
+ public:
+  virtual ~OutprocIntake() = default;
+  // Hands every unit posted so far to the handler's OnSourceUnit; false when none was.
+  virtual bool Pull() = 0;
+  // Whether a unit is posted and not pulled.
+  virtual bool Pending() const = 0;
+  // Sleeps until a unit is posted, Wake is called, `done` holds or `limit` has passed.
+  virtual void Wait(std::chrono::milliseconds limit, const std::function<bool()>& done) = 0;
+  virtual void Wake() = 0;
 };
 
 class OutprocWorker {
@@ -67,6 +91,9 @@ class OutprocWorker {
   int64_t Serve(int64_t command);
   int64_t Follow();
   int64_t TakeSourceSlot(int64_t word);
+  // Maps the slot the word names and hands its unit to the handler; throws on a bad word.
+  void Intake(int64_t word, bool from_ring);
+  class RingIntake;
   int64_t WaitForSlot();
   int64_t CopyResult();
 
@@ -88,8 +115,12 @@ class OutprocWorker {
   std::map<int64_t, boost::shared_ptr<qvipc::SharedSection>> results_;
   std::shared_ptr<Ring> ring_;
   std::array<MappedSlot, kMostRingSlots> slots_;
+  std::shared_ptr<PictureRing> pictures_;
   boost::shared_ptr<qvipc::SharedSection> result_section_;
   uint32_t result_generation_ = 0;
+  // A result taken for an answer it did not fit in: the next answer's first.
+  std::vector<uint8_t> pending_result_;
+  bool pending_empty_ = false;
   bool channel_ended_ = false;
 };
 
