@@ -34,6 +34,19 @@ printf '[SOFTWARE\\Veltrane\\Transvue 3\\Grid]\n"dynamic_encoders"=dword:0000000
 if [ "${MAINJOB_WORKERS:-0}" = 1 ]; then
   export TRANSVUE_SYSTEM_DIR=$workers_system
 fi
+# MAINJOB_BEFORE=BUILD_DIR adds a side "before": the same job on that tree's program, engine and
+# plug-ins (its bin/ and lib/transvue3/plugins/), run in turn with ours, so that a change is
+# measured against the tree it started from in one run.
+before_system=$work/system-before
+if [ -n "${MAINJOB_BEFORE:-}" ]; then
+  before_dir=$(cd "$MAINJOB_BEFORE" && pwd)
+  [ -x "$before_dir/bin/Transvue3" ] || { echo "missing $before_dir/bin/Transvue3" >&2; exit 1; }
+  mkdir -p "$before_system"
+  BEFORE_ENGINE=$before_dir/bin/VNTKRNL.so awk '/^"KernelDLL"=/ {
+      e = ENVIRON["BEFORE_ENGINE"]; gsub(/\\/, "\\\\", e); gsub(/"/, "\\\"", e)
+      print "\"KernelDLL\"=sz:\"" e "\""; next } { print }' \
+    "$TRANSVUE_SYSTEM_DIR/registry-machine.reg" >"$before_system/registry-machine.reg"
+fi
 
 # The cores this process may run on, from its affinity mask; the pinned runs take the last ones.
 mapfile -t allowed < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
@@ -103,8 +116,12 @@ theirs() {  # theirs SOURCE OUTDIR
 workers() {  # workers SOURCE OUTDIR
   TRANSVUE_SYSTEM_DIR=$workers_system ours "$@"
 }
-export -f ours theirs workers
-export program root workers_system
+before() {  # before SOURCE OUTDIR
+  TRANSVUE_SYSTEM_DIR=$before_system TRANSVUE_PLUGIN_DIR=$before_dir/lib/transvue3/plugins \
+    program=$before_dir/bin/Transvue3 ours "$@"
+}
+export -f ours theirs workers before
+export program root workers_system before_system before_dir=${before_dir:-}
 
 # run_once SIDE PIN SOURCE: one run of SIDE, its figures in $work/figures ("wall_ns cpu_s
 # peak_kb"); exits on a failed run or a run of ours that wrote no VOB set.
@@ -120,6 +137,9 @@ run_once() {
     echo "our run wrote no VOB set:" >&2
     cat "$out/job.log" >&2 || true
     exit 1
+  fi
+  if [ "$side" != theirs ]; then
+    find "$out" -name 'VTS_01_*.VOB' | sort | xargs cat | md5sum | cut -d' ' -f1 >"$work/$side.md5"
   fi
   rm -rf "$out"
 }
@@ -173,13 +193,26 @@ for n in ${MAINJOB_CORES:-1 2 4 0}; do
     [ "$n" -eq 1 ] && target=0.9
     [ "$n" -eq 2 ] && target=0.6
   fi
-  if [ "${MAINJOB_WORKERS:-0}" = both ]; then
-    measure "$pin" "$ts" ours workers theirs
-  else
-    measure "$pin" "$ts" ours theirs
-  fi
+  sides=(ours)
+  [ -n "${MAINJOB_BEFORE:-}" ] && sides+=(before)
+  [ "${MAINJOB_WORKERS:-0}" = both ] && sides+=(workers)
+  measure "$pin" "$ts" "${sides[@]}" theirs
   o=$(cat "$work/ours") t=$(cat "$work/theirs")
   report "$label" "$o" "$t" "$target"
+  if [ -n "${MAINJOB_BEFORE:-}" ]; then
+    bf=$(cat "$work/before")
+    report "  before" "$bf" "$t" "$target"
+    read -r ow oc om <<<"$o"
+    read -r bw bc bm <<<"$bf"
+    awk -v ow="$ow" -v oc="$oc" -v bw="$bw" -v bc="$bc" -v om="$om" -v bm="$bm" 'BEGIN {
+      printf "  now / before: wall %.2f, CPU %.2f, memory %d MB against %d MB\n", ow / bw, oc / bc, om, bm
+    }'
+    if [ "$(cat "$work/ours.md5")" = "$(cat "$work/before.md5")" ]; then
+      echo "  VOB set md5 $(cat "$work/ours.md5"), the same before and now"
+    else
+      echo "  VOB set md5 now $(cat "$work/ours.md5"), before $(cat "$work/before.md5"): DIFFERENT"
+    fi
+  fi
   if [ "${MAINJOB_WORKERS:-0}" = both ]; then
     wk=$(cat "$work/workers")
     report "  workers" "$wk" "$t" "$target"

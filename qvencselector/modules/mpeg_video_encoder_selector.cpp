@@ -249,21 +249,18 @@ class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
     grid_->SetDllLocation(qvgridenc::DllLocation::CreateInstance(locations, 6));
     if (SwitchIsOne("Software\\Quorvik", "GridTestingAutomation")) grid_->SetFixedSegmentLength(90);
     grid_->SetParam(param);
-    // The segments stream to their encoders, slots and workers alike, within a bounded
-    // read-ahead, so that no process holds whole segments of pictures. In-process encoders
-    // only: one slot each, and the read-ahead of that many. Workers keep a window of pictures
-    // of their own besides; their read-ahead is that of four encoders, however many the free
-    // memory lets the pool grow to.
+    // The segments stream to their encoders, slots and workers alike, within a read-ahead
+    // sized at activation to keep the encoders busy on this process's processors as far as
+    // the free memory allows. In-process encoders only: one slot each.
+    const int32_t processors = qvencselector::MpegVideoEncoderSelector::ProcessorCount();
     if (!manager.IsDynamic() && manager.UsesLocalEncoders()) {
       grid_->SetSlotCount(manager.GetStaticNbOfEncoders());
-      grid_->SetReadAhead(
-          qvgridenc::detail::Splitter::ReadAheadFor(manager.GetStaticNbOfEncoders()));
+      grid_->SetReadAheadForEncoders(manager.GetStaticNbOfEncoders(), processors);
     } else {
       const int32_t encoders =
-          manager.IsDynamic() ? qvgridenc::detail::MostWorkerCount(
-                                    qvencselector::MpegVideoEncoderSelector::ProcessorCount())
+          manager.IsDynamic() ? qvgridenc::detail::MostWorkerCount(processors)
                               : manager.GetStaticNbOfEncoders() + manager.GetAddedLocalEncoders();
-      grid_->SetReadAhead(qvgridenc::detail::Splitter::ReadAheadFor(std::min(encoders, 4)));
+      grid_->SetReadAheadForEncoders(encoders, processors);
     }
     ctrl_ = grid_->PrepareActivation();
     SetupEncoders(manager, ctrl_);

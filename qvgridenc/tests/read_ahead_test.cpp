@@ -404,3 +404,62 @@ TEST(GridReadAhead, ASourceThatBreaksMidSegmentFailsTheEncodeAndSaysWhy) {
 }
 
 }  // namespace
+
+// The read-ahead the program asks for grows with the encoders the processors can keep busy
+// (one processor is left to the decode), never below 16 pictures an encoder, and only as far
+// as the free memory allows: a quarter of it at most, and never so far that the free memory
+// left comes near the mark where segments turn short.
+TEST(GridReadAhead, GrowsWithTheBusyEncodersWithinTheFreeMemory) {
+  constexpr uint64_t kGiB = uint64_t(1) << 30;
+  const MemoryFigures ample{24 * kGiB, 20 * kGiB, true};
+  const int64_t picture = int64_t(kPictureBytes);
+  struct Case {
+    int32_t encoders, processors, units;
+  } cases[] = {
+      {1, 8, 32},     // one encoder: the least read-ahead
+      {2, 2, 32},     // two slots on two cores: as before, growing would only hold memory
+      {2, 1, 32},     //
+      {2, 8, 122},    // 16 each and half a long segment for the second
+      {3, 4, 228},    //
+      {4, 8, 334},    // the main job's four slots on a many-core machine
+      {8, 8, 652},    // seven kept busy beside the decode
+      {8, 16, 758},   //
+      {64, 4, 1024},  // never below 16 an encoder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.encoders) + " encoders on " + std::to_string(c.processors));
+    EXPECT_EQ(Splitter::ReadAheadWithin(c.encoders, c.processors, picture, ample), c.units);
+  }
+  // Unknown memory or picture size: the least read-ahead.
+  EXPECT_EQ(Splitter::ReadAheadWithin(8, 8, picture, MemoryFigures{}), 128);
+  EXPECT_EQ(Splitter::ReadAheadWithin(8, 8, 0, ample), 128);
+
+  // Over free memory from none to all of it, for SD and HD pictures: whatever is read ahead
+  // past the least fits in a quarter of the free memory and leaves the machine clear of short
+  // memory, so our own read-ahead never shortens the segments (the stream's bytes follow them).
+  for (const int64_t size : {picture, int64_t(1920) * 1080 * 2}) {
+    for (uint64_t free = 0; free <= ample.total; free += kGiB / 8) {
+      const MemoryFigures memory{ample.total, free, true};
+      const int32_t units = Splitter::ReadAheadWithin(8, 8, size, memory);
+      ASSERT_GE(units, Splitter::ReadAheadFor(8));
+      ASSERT_LE(units, 652);
+      if (units == Splitter::ReadAheadFor(8)) continue;
+      const uint64_t held = uint64_t(units) * uint64_t(size);
+      SCOPED_TRACE(std::to_string(free >> 20) + " MB free, " + std::to_string(units) + " units");
+      EXPECT_LE(held, free / 4);
+      EXPECT_FALSE(IsMemoryShortFor(MemoryFigures{ample.total, free - held, true}));
+      EXPECT_GE(free - held, ample.total / 10 * 3);
+    }
+  }
+  // Once the memory is short, nothing past the least.
+  EXPECT_EQ(Splitter::ReadAheadWithin(8, 8, picture, MemoryFigures{ample.total, 4 * kGiB, true}),
+            128);
+}
+
+// The machine's figures as the grid reads them: both known, the free part within the total.
+TEST(GridReadAhead, ReadsTheMachinesMemoryFigures) {
+  const MemoryFigures memory = ReadMemoryFigures();
+  ASSERT_TRUE(memory.known);
+  EXPECT_GT(memory.total, 0u);
+  EXPECT_LE(memory.available, memory.total);
+}

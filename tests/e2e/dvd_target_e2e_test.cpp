@@ -17,7 +17,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -714,6 +716,29 @@ uint16_t FreeLoopbackPort() {
   return port;
 }
 
+// What the grid log says the run read ahead: pictures, encoders, processors and free memory
+// in MB; all -1 when it says nothing.
+struct ReadAhead {
+  long long units = -1, encoders = -1, processors = -1, free_mb = -1;
+};
+ReadAhead ReadAheadIn(const std::string& log) {
+  static const std::regex line(
+      R"(\[MpegVideoEncoder\] (\d+) pictures read ahead for (\d+) encoders on (\d+) processors \((\d+) MB free\))");
+  std::smatch m;
+  if (!std::regex_search(log, m, line)) return {};
+  return {std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), std::stoll(m[4])};
+}
+
+// This machine's memory in MB (MemTotal).
+long long TotalMemoryMb() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  long long kib = 0;
+  while (in >> key >> kib)
+    if (key == "MemTotal:") return kib / 1024;
+  return 0;
+}
+
 std::string GridLog(const std::string& path) {
   using platform::registry::Root;
   platform::registry::SetString(Root::LocalMachine, "SOFTWARE\\Debug\\qvgridenc", "log_filename",
@@ -827,6 +852,26 @@ TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
       EXPECT_EQ(grid_log.find(c.kinds[0] == "Local-" ? " on Outproc-" : " on Local-"),
                 std::string::npos)
           << grid_log;
+    }
+    // Every run sizes its read-ahead for its encoders. By default on two cores that of two
+    // slots, as ever: the decode takes one of them. On five or more with ample free memory,
+    // the four slots get more than their 16 pictures each, so that all four stay busy.
+    const ReadAhead ahead = ReadAheadIn(grid_log);
+    EXPECT_GE(ahead.units, 32) << grid_log;
+    if (c.local < 0 && c.workers < 0 && !c.dynamic) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      sched_getaffinity(0, sizeof set, &set);
+      const int cores = c.two_cores ? 2 : CPU_COUNT(&set);
+      EXPECT_EQ(ahead.processors, cores) << grid_log;
+      EXPECT_EQ(ahead.encoders, std::clamp(cores - 1, 2, 4)) << grid_log;
+      if (cores == 2) {
+        EXPECT_EQ(ahead.units, 32) << grid_log;
+      }
+      // Free memory past half the machine and a GiB is well clear of the short-memory mark.
+      if (cores >= 5 && ahead.free_mb > TotalMemoryMb() / 2 + 1024) {
+        EXPECT_GT(ahead.units, 64) << grid_log;
+      }
     }
     if (first.empty()) {
       first = bytes;

@@ -45,6 +45,9 @@ class MpegVideoEncoder : public qvmpeg::MpegVideoSource {
   // Pictures the segments may hold between the input and their encoders, all together, for
   // the next activation; 0 (the default) reads each segment whole before it is encoded.
   virtual void SetReadAhead(int32_t units) = 0;
+  // Instead, at each activation, the read-ahead that keeps that many encoders busy on that
+  // many processors as far as the free memory allows, for the source's picture size.
+  virtual void SetReadAheadForEncoders(int32_t encoders, int32_t processors) = 0;
   // Uncompressed, DV, Yx or MPEG video; anything else is a std::logic_error and keeps the old
   // source.
   virtual void Connect(const qvstream::MediaSourcePtr& source) = 0;

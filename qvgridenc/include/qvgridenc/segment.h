@@ -146,6 +146,11 @@ class Splitter : public virtual qvstream::Element {
   static constexpr int32_t ReadAheadFor(int32_t slots) {
     return slots * 16 > kReadAheadUnits ? slots * 16 : kReadAheadUnits;
   }
+  // The read-ahead that keeps `encoders` busy on `processors` where the free memory allows,
+  // for pictures of `picture_bytes`; never below ReadAheadFor(encoders). One processor is left
+  // to the decode that feeds the encoders: on two, a longer read-ahead only holds memory.
+  static int32_t ReadAheadWithin(int32_t encoders, int32_t processors, int64_t picture_bytes,
+                                 const MemoryFigures& memory);
 };
 using SplitterPtr = boost::intrusive_ptr<Splitter>;
 

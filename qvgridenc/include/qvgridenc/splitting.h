@@ -42,7 +42,18 @@ using PrefetcherPtr = boost::intrusive_ptr<Prefetcher>;
 int32_t ComputeSplitUnit(uint32_t mode_flags, const qvvideo::Rational& encode_rate,
                          const qvvideo::Rational& video_rate, int32_t max_gop);
 
-// Available physical memory below a fifth of the total (from /proc/meminfo).
+// The machine's physical memory and what of it is free (MemAvailable), in bytes, from
+// /proc/meminfo; `known` is false when either figure is missing.
+struct MemoryFigures {
+  uint64_t total = 0;
+  uint64_t available = 0;
+  bool known = false;
+};
+MemoryFigures ReadMemoryFigures();
+
+// Available physical memory below a fifth of the total; unknown figures count as ample.
+bool IsMemoryShortFor(const MemoryFigures& memory);
+// The same for this machine now.
 bool IsMemoryShort();
 
 // The cut rules over a prefetcher: the look-ahead unit is the candidate first unit of the next

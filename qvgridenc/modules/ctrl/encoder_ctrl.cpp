@@ -3,9 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +12,7 @@
 #include "qvgridenc/agent_access.h"
 #include "qvgridenc/logger.h"
 #include "qvgridenc/outproc.h"
+#include "qvgridenc/splitting.h"
 
 namespace qvgridenc {
 namespace detail {
@@ -232,15 +231,8 @@ int32_t ProcessorCount() {
 }
 
 uint64_t AvailableMemory() {
-  std::ifstream in("/proc/meminfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    uint64_t kib = 0;
-    if (fields >> key >> kib && key == "MemAvailable:") return kib * 1024;
-  }
-  return 0;
+  const MemoryFigures memory = ReadMemoryFigures();
+  return memory.known ? memory.available : 0;
 }
 
 EncoderCtrlPtr CreateEncoderCtrl(const ProcessorPoolPtr& pool, int32_t /*grid_param_type*/,

@@ -1,6 +1,7 @@
 // The grid MPEG-2 video encoder element and its controller chain.
 #include "qvgridenc/mpeg_video_encoder.h"
 
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 
@@ -69,7 +70,14 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
   uint16_t GetRemoteEncoderPort() const override { return pool_->GetRemotePort(); }
   void SetFixedSegmentLength(int32_t units) override { fixed_length_ = units; }
   void SetSlotCount(int32_t slots) override { slots_ = slots < 1 ? 1 : slots; }
-  void SetReadAhead(int32_t units) override { read_ahead_ = units < 0 ? 0 : units; }
+  void SetReadAhead(int32_t units) override {
+    read_ahead_ = units < 0 ? 0 : units;
+    read_ahead_encoders_ = 0;
+  }
+  void SetReadAheadForEncoders(int32_t encoders, int32_t processors) override {
+    read_ahead_encoders_ = encoders < 1 ? 1 : encoders;
+    read_ahead_processors_ = processors;
+  }
   void Connect(const qvstream::MediaSourcePtr& source) override {
     if (!dynamic_cast<qvvideo::VideoSource*>(source.get()) &&
         !dynamic_cast<qvdv::DvSource*>(source.get()) &&
@@ -104,6 +112,7 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
       chain_->Clear();
       endpoint_.reset();
       const SourceVideoInfoPtr info = SourceVideoInfo::CreateInstance(upstream_);
+      if (read_ahead_encoders_ > 0) SizeReadAhead(*info);
       const GridParamPtr grid = GridParam::CreateInstance(param_);
       auto builder =
           boost::shared_ptr<GraphBuilder>(new MpegGraphBuilder(info, grid, location_, listener_));
@@ -142,6 +151,22 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
   }
 
  private:
+  // Two bytes a pixel: 4:2:2, the most any source the grid takes holds.
+  void SizeReadAhead(const SourceVideoInfo& info) {
+    const qvvideo::FrameSize size = info.GetFrameSize();
+    const int64_t picture = int64_t{2} * size.width * size.height;
+    const MemoryFigures memory = ReadMemoryFigures();
+    read_ahead_ =
+        Splitter::ReadAheadWithin(read_ahead_encoders_, read_ahead_processors_, picture, memory);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "[MpegVideoEncoder] %d pictures read ahead for %d encoders on %d processors "
+                  "(%lld MB free)",
+                  read_ahead_, read_ahead_encoders_, read_ahead_processors_,
+                  static_cast<long long>(memory.available >> 20));
+    Logger::GetInstance()->Write(2, line);
+  }
+
   void BuildControllerChain(const SourceVideoInfoPtr& info, const GridParamPtr& grid,
                             const boost::shared_ptr<GraphBuilder>& builder, bool scene_detection) {
     AnnotatedMediaSourcePtr detector;
@@ -184,6 +209,8 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
   int32_t fixed_length_ = -1;
   int32_t slots_ = kSlots;
   int32_t read_ahead_ = 0;
+  int32_t read_ahead_encoders_ = 0;  // 0: read_ahead_ as set
+  int32_t read_ahead_processors_ = 1;
   qvstream::MediaSourcePtr upstream_;
   ProcessorPoolPtr pool_;
   boost::shared_ptr<PoolListener> listener_;

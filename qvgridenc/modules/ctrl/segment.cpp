@@ -546,6 +546,26 @@ boost::intrusive_ptr<NullSceneDetector> NullSceneDetector::CreateInstance() {
   return new NullSceneDetectorImpl;
 }
 
+int32_t Splitter::ReadAheadWithin(int32_t encoders, int32_t processors, int64_t picture_bytes,
+                                  const MemoryFigures& memory) {
+  const int32_t least = ReadAheadFor(encoders);
+  const int64_t busy = std::min(encoders, std::max(processors - 1, 1));
+  if (busy < 2 || picture_bytes <= 0 || !memory.known) return least;
+  // A slot takes its next segment only once the one before has been read whole, so each
+  // encoder past the first needs about half a long segment (181 units) read ahead besides its
+  // own 16 to stay busy.
+  constexpr int64_t kHalfLongSegment = 90;
+  const int64_t wanted = busy * 16 + (busy - 1) * kHalfLongSegment;
+  // At most a quarter of the free memory, and never so much that what stays free comes within
+  // a tenth of the total of the mark where segments turn short (a fifth): the segments'
+  // lengths, and so the stream's bytes, must not follow our own read-ahead.
+  const int64_t available = static_cast<int64_t>(memory.available);
+  const int64_t above_mark = available - static_cast<int64_t>(memory.total / 10 * 3);
+  const int64_t budget = std::min(available / 4, above_mark);
+  const int64_t allowed = budget > 0 ? budget / picture_bytes : 0;
+  return static_cast<int32_t>(std::max<int64_t>(least, std::min(wanted, allowed)));
+}
+
 boost::intrusive_ptr<Splitter> Splitter::CreateInstance(const SourceVideoInfoPtr& info,
                                                         const GridParamPtr& param,
                                                         int32_t fixed_length, int32_t read_ahead) {

@@ -95,21 +95,30 @@ int32_t ComputeSplitUnit(uint32_t mode_flags, const qvvideo::Rational& encode_ra
   return unit < 1 ? 1 : unit;
 }
 
-bool IsMemoryShort() {
+MemoryFigures ReadMemoryFigures() {
   std::ifstream in("/proc/meminfo");
   std::string line;
-  double total = 0, available = -1;
-  while (std::getline(in, line)) {
+  MemoryFigures memory;
+  bool total = false, available = false;
+  while (std::getline(in, line) && !(total && available)) {
     std::istringstream fields(line);
     std::string key;
-    double kib = 0;
-    fields >> key >> kib;
-    if (key == "MemTotal:") total = kib;
-    if (key == "MemAvailable:") available = kib;
+    uint64_t kib = 0;
+    if (!(fields >> key >> kib)) continue;
+    if (key == "MemTotal:") memory.total = kib * 1024, total = true;
+    if (key == "MemAvailable:") memory.available = kib * 1024, available = true;
   }
+  memory.known = total && available && memory.total > 0;
+  return memory;
+}
+
+bool IsMemoryShortFor(const MemoryFigures& memory) {
   // Unknown figures count as ample: the segments then keep their normal length.
-  if (total <= 0 || available < 0) return false;
-  return available / total < 0.2;
+  return memory.known && memory.available < memory.total / 5;
+}
+
+bool IsMemoryShort() {
+  return IsMemoryShortFor(ReadMemoryFigures());
 }
 
 SplitRule::SplitRule(int32_t fixed_length, int32_t split_unit, Splittable splittable,
