@@ -260,7 +260,9 @@ class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
       const int32_t encoders =
           manager.IsDynamic() ? qvgridenc::detail::MostWorkerCount(processors)
                               : manager.GetStaticNbOfEncoders() + manager.GetAddedLocalEncoders();
-      grid_->SetReadAheadForEncoders(encoders, processors);
+      // A pool the free memory grows past the processors keeps no more of them busy, and the
+      // least read-ahead (16 an encoder) is not bounded by the free memory.
+      grid_->SetReadAheadForEncoders(std::min(encoders, processors), processors);
     }
     ctrl_ = grid_->PrepareActivation();
     SetupEncoders(manager, ctrl_);
