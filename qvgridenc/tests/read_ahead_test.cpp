@@ -403,8 +403,6 @@ TEST(GridReadAhead, ASourceThatBreaksMidSegmentFailsTheEncodeAndSaysWhy) {
   source->SafeInactivate();
 }
 
-}  // namespace
-
 // The read-ahead the program asks for grows with the encoders the processors can keep busy
 // (one processor is left to the decode), never below 16 pictures an encoder, and only as far
 // as the free memory allows: a quarter of it at most, and never so far that the free memory
@@ -463,3 +461,5 @@ TEST(GridReadAhead, ReadsTheMachinesMemoryFigures) {
   EXPECT_GT(memory.total, 0u);
   EXPECT_LE(memory.available, memory.total);
 }
+
+}  // namespace

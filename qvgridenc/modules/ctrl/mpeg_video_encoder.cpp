@@ -112,7 +112,9 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
       chain_->Clear();
       endpoint_.reset();
       const SourceVideoInfoPtr info = SourceVideoInfo::CreateInstance(upstream_);
-      if (read_ahead_encoders_ > 0) SizeReadAhead(*info);
+      // MPEG video is read a whole segment at a time, whatever the read-ahead.
+      if (read_ahead_encoders_ > 0 && info->GetKind() != SourceVideoInfo::kMpeg)
+        SizeReadAhead(*info);
       const GridParamPtr grid = GridParam::CreateInstance(param_);
       auto builder =
           boost::shared_ptr<GraphBuilder>(new MpegGraphBuilder(info, grid, location_, listener_));
