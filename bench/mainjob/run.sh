@@ -182,6 +182,16 @@ report() {
     }'
 }
 
+# against LABEL SIDE BASE: SIDE's wall, CPU and memory against BASE's.
+against() {
+  local sw sc sm bw bc bm
+  read -r sw sc sm <<<"$2"
+  read -r bw bc bm <<<"$3"
+  awk -v l="$1" -v sw="$sw" -v sc="$sc" -v sm="$sm" -v bw="$bw" -v bc="$bc" -v bm="$bm" 'BEGIN {
+    printf "  %s: wall %.2f, CPU %.2f, memory %d MB against %d MB\n", l, sw / bw, sc / bc, sm, bm
+  }'
+}
+
 echo "main job, 30 s of 1080i with 8 x 302M into a DVD VOB set; cores allowed: ${#allowed[@]}"
 unpinned_ours="" unpinned_theirs=""
 # MAINJOB_CORES (say "2") runs only those pinned core counts, 0 meaning unpinned.
@@ -200,13 +210,8 @@ for n in ${MAINJOB_CORES:-1 2 4 0}; do
   o=$(cat "$work/ours") t=$(cat "$work/theirs")
   report "$label" "$o" "$t" "$target"
   if [ -n "${MAINJOB_BEFORE:-}" ]; then
-    bf=$(cat "$work/before")
-    report "  before" "$bf" "$t" "$target"
-    read -r ow oc om <<<"$o"
-    read -r bw bc bm <<<"$bf"
-    awk -v ow="$ow" -v oc="$oc" -v bw="$bw" -v bc="$bc" -v om="$om" -v bm="$bm" 'BEGIN {
-      printf "  now / before: wall %.2f, CPU %.2f, memory %d MB against %d MB\n", ow / bw, oc / bc, om, bm
-    }'
+    report "  before" "$(cat "$work/before")" "$t" "$target"
+    against "now / before" "$o" "$(cat "$work/before")"
     if [ "$(cat "$work/ours.md5")" = "$(cat "$work/before.md5")" ]; then
       echo "  VOB set md5 $(cat "$work/ours.md5"), the same before and now"
     else
@@ -214,13 +219,8 @@ for n in ${MAINJOB_CORES:-1 2 4 0}; do
     fi
   fi
   if [ "${MAINJOB_WORKERS:-0}" = both ]; then
-    wk=$(cat "$work/workers")
-    report "  workers" "$wk" "$t" "$target"
-    read -r ow oc om <<<"$o"
-    read -r ww wc wm <<<"$wk"
-    awk -v ow="$ow" -v oc="$oc" -v ww="$ww" -v wc="$wc" -v om="$om" -v wm="$wm" 'BEGIN {
-      printf "  workers / slots: wall %.2f, CPU %.2f, memory %d MB against %d MB\n", ww / ow, wc / oc, wm, om
-    }'
+    report "  workers" "$(cat "$work/workers")" "$t" "$target"
+    against "workers / slots" "$(cat "$work/workers")" "$o"
   fi
   [ "$n" -eq 0 ] && unpinned_ours=$o unpinned_theirs=$t
 done
