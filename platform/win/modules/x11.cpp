@@ -815,7 +815,9 @@ void FlushThread(ThreadQueue& q) {
   }
   bool any = false;
   for (HWND t : tops) {
-    Window* w = Get(t);
+    // Held, not borrowed: a window of another thread (the splash screen's) may be destroyed
+    // while this one looks at it.
+    const std::shared_ptr<Window> w = Find(t);
     if (!w || w->queue.get() != &q || !w->top || !w->top->xsurface || !w->top->dirty ||
         !w->top->mapped)
       continue;
