@@ -754,7 +754,7 @@ Snapshot TakeScreenSnapshot() {
   }
   // What this thread has painted goes to the display first.
   for (HWND t : tops)
-    if (Window* w = Get(t); w && w->queue.get() == &CurrentQueue()) PaintPending(t);
+    if (const auto w = Find(t); w && w->queue.get() == &CurrentQueue()) PaintPending(t);
   x11::FlushThread(CurrentQueue());
   x11::ReadScreen(&snap);
   return snap;

@@ -274,9 +274,10 @@ bool Matches(const MSG& m, HWND hwnd, UINT min, UINT max) {
 }
 
 HWND FindInvalid(HWND hwnd, ThreadQueue* q) {
-  Window* w = Get(hwnd);
+  // Held: the top windows looked at include other threads', which may be destroyed meanwhile.
+  const std::shared_ptr<Window> w = Find(hwnd);
   if (!w || w->queue.get() != q || !(w->style & WS_VISIBLE)) return nullptr;
-  if (w->nc_dirty) DrawNonClient(w);
+  if (w->nc_dirty) DrawNonClient(w.get());
   if (w->invalid && !cairo_region_is_empty(w->invalid)) return hwnd;
   for (HWND c : w->children)
     if (HWND f = FindInvalid(c, q)) return f;
