@@ -240,8 +240,11 @@ class DecodedSource : public TrackSource {
     int err = avcodec_send_packet(ctx_, packet_);
     av_packet_unref(packet_);
     if (err < 0 && err != AVERROR(EAGAIN)) {
-      // A damaged packet decodes as silence of its own length, as a player would.
-      Append(nullptr, int(FrameOf(info.decodeDuration)));
+      // A damaged packet decodes as silence of its own length, as a player would; a length
+      // past any codec's packet is a damaged sample table, not sound to make up.
+      const int64_t silence = FrameOf(info.decodeDuration);
+      if (silence < 0 || silence > kMostPacketSamples) return false;
+      Append(nullptr, int(silence));
       return true;
     }
     while (avcodec_receive_frame(ctx_, frame_) == 0) {
@@ -251,11 +254,15 @@ class DecodedSource : public TrackSource {
     return true;
   }
 
+  // Far more than the longest packet of any sound codec the movies carry.
+  static constexpr int64_t kMostPacketSamples = int64_t{1} << 20;
+
   void Append(const AVFrame* f, int samples) {
     if (warmup_ > 0) {
       --warmup_;
       return;
     }
+    if (samples <= 0) return;
     int32_t ch = Channels();
     size_t base = buf_.size();
     buf_.resize(base + size_t(samples) * size_t(ch), 0);
