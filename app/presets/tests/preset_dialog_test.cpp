@@ -121,14 +121,7 @@ HTREEITEM Next(HWND h, WPARAM how, HTREEITEM item) {
 }
 
 std::string Label(HWND h, HTREEITEM item) {
-  char text[300] = {};
-  TVITEM it;
-  it.mask = TVIF_TEXT;
-  it.hItem = item;
-  it.pszText = text;
-  it.cchTextMax = sizeof text;
-  SendDlgItemMessage(h, CPresetDialog::kTree, TVM_GETITEM, 0, LPARAM(&it));
-  return text;
+  return TreeItemText(GetDlgItem(h, CPresetDialog::kTree), item);
 }
 
 void SelectItem(HWND h, HTREEITEM item) {

@@ -187,14 +187,7 @@ INT_PTR TestDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         run.label = GetDlgItemText(h, kStatic);
         auto sel = reinterpret_cast<HTREEITEM>(
             SendDlgItemMessage(h, kTree, TVM_GETNEXTITEM, TVGN_CARET, 0));
-        char buf[64] = {};
-        TVITEM it;
-        it.mask = TVIF_TEXT;
-        it.hItem = sel;
-        it.pszText = buf;
-        it.cchTextMax = sizeof buf;
-        SendDlgItemMessage(h, kTree, TVM_GETITEM, 0, reinterpret_cast<LPARAM>(&it));
-        run.tree_selection = buf;
+        run.tree_selection = TreeItemText(GetDlgItem(h, kTree), sel);
         EndDialog(h, 77);
       } else if (LOWORD(wp) == IDCANCEL) {
         EndDialog(h, IDCANCEL);

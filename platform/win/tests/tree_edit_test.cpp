@@ -97,14 +97,7 @@ HTREEITEM First(HWND h) {
 }
 
 std::string Label(HWND h, HTREEITEM item) {
-  char text[64] = {};
-  TVITEM it;
-  it.mask = TVIF_TEXT;
-  it.hItem = item;
-  it.pszText = text;
-  it.cchTextMax = sizeof text;
-  SendDlgItemMessage(h, kTree, TVM_GETITEM, 0, reinterpret_cast<LPARAM>(&it));
-  return text;
+  return TreeItemText(GetDlgItem(h, kTree), item);
 }
 
 HWND EditLabel(HWND h, HTREEITEM item) {
