@@ -9,6 +9,12 @@
 # ffmpeg's on two cores (the main road 0.55) and 1.0 on one (the main road 0.8), CPU seconds at
 # most 0.9 of ffmpeg's, peak memory under 256 MB.
 #
+# The routes into the DVD set are also measured against a second command, `-target ntsc-dvd`
+# with the shipped project's picture structure (15-picture GOPs with two B pictures between
+# anchors, field-adaptive motion and DCT, top field first, 9-bit DC), the stream ours writes;
+# plain `-target ntsc-dvd` codes I and P pictures only, with frame DCT. Those lines are marked
+# "same structure" and counted apart.
+#
 # ROUTES_SECONDS (default 10) is the length of the made sources, ROUTES_ROUNDS (default 3) the
 # rounds per route and core count, ROUTES_ONLY a space-separated list of route names to run.
 set -euo pipefail
@@ -68,7 +74,7 @@ last=${#allowed[@]}
 two="${allowed[last - 2]},${allowed[last - 1]}" one="${allowed[last - 1]}"
 if [ "$last" -gt 2 ]; then taskset -cp "${allowed[0]}" $$ >/dev/null; fi
 
-# --- the two sides
+# --- the sides
 
 # ours PROJECT SOURCE OUTDIR: the installed program in an empty environment.
 ours() {
@@ -86,6 +92,13 @@ ours() {
 # are 16-bit, as the MP3 target takes them.
 theirs_dvd() {  # theirs_dvd SOURCE OUTDIR
   ffmpeg -v error -y -nostdin -i "$1" -target ntsc-dvd -ac 2 "$2/title.mpg" &&
+    VIDEO_FORMAT=NTSC dvdauthor -o "$2/dvd" -t "$2/title.mpg" 2>/dev/null &&
+    VIDEO_FORMAT=NTSC dvdauthor -o "$2/dvd" -T 2>/dev/null
+}
+# The project's picture structure, as `ffprobe`'s header trace of our VOB shows it.
+theirs_dvd_same() {  # theirs_dvd_same SOURCE OUTDIR
+  ffmpeg -v error -y -nostdin -i "$1" -target ntsc-dvd -g 15 -bf 2 -dc 9 -flags +ildct+ilme \
+    -top 1 -ac 2 "$2/title.mpg" &&
     VIDEO_FORMAT=NTSC dvdauthor -o "$2/dvd" -t "$2/title.mpg" 2>/dev/null &&
     VIDEO_FORMAT=NTSC dvdauthor -o "$2/dvd" -T 2>/dev/null
 }
@@ -114,7 +127,7 @@ selected() {
   return 1
 }
 
-export -f ours theirs_dvd theirs_mp3 theirs_avi
+export -f ours theirs_dvd theirs_dvd_same theirs_mp3 theirs_avi
 export work program
 
 # run_one ROUTE PIN SIDE: one timed run, its "wall_s cpu_s peak_kb" appended to the route's
@@ -126,6 +139,7 @@ run_one() {
   mkdir -p "$out"
   local args=("$cmd" "$their_src" "$out")
   [ "$side" = ours ] && args=(ours "$examples/$project" "$src" "$out")
+  [ "$side" = same ] && args=(theirs_dvd_same "$their_src" "$out")
   /usr/bin/time -f "%e %U %S %M" -o "$work/time" taskset -c "$pin" \
     bash -c '"$@"' _ "${args[@]}" >/dev/null 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
@@ -148,13 +162,10 @@ for ((round = 0; round < rounds; ++round)); do
     selected "${route%%|*}" || continue
     for pin in "$two" "$one"; do
       # Who goes first changes from round to round.
-      if ((round % 2 == 0)); then
-        run_one "$route" "$pin" ours
-        run_one "$route" "$pin" theirs
-      else
-        run_one "$route" "$pin" theirs
-        run_one "$route" "$pin" ours
-      fi
+      sides=(ours theirs)
+      [[ $route == *"|theirs_dvd|"* ]] && sides+=(same)
+      if ((round % 2 == 1)); then sides=("${sides[@]:1}" ours); fi
+      for side in "${sides[@]}"; do run_one "$route" "$pin" "$side"; done
     done
   done
 done
@@ -171,29 +182,40 @@ median() {
 
 printf '%-10s %-5s | %8s %8s %6s | %7s %7s %5s | %6s %6s | %s\n' route cores "ours s" \
   "ffmpeg s" ratio "ours cpu" "ff cpu" ratio "our MB" "ff MB" verdict
-misses=0
+misses=0 same_misses=0
+# verdict NAME CORES OURS_FILE THEIRS_FILE TARGET LABEL: one line of figures and its verdict.
+verdict() {
+  local ow oc om tw tc tm
+  read -r ow oc om <<<"$(median "$3")"
+  read -r tw tc tm <<<"$(median "$4")"
+  awk -v n="$1" -v k="$2" -v ow="$ow" -v oc="$oc" -v om="$om" -v tw="$tw" \
+    -v tc="$tc" -v tm="$tm" -v t="$5" -v label="$6" 'BEGIN {
+      r = tw > 0 ? ow / tw : 0; c = tc > 0 ? oc / tc : 0; miss = ""
+      if (r > t) miss = miss sprintf(" wall %.2f > %.2f", r, t)
+      if (c > 0.9) miss = miss sprintf(" CPU %.2f > 0.90", c)
+      if (om >= 256) miss = miss sprintf(" memory %d MB", om)
+      printf "%-10s %-5s | %8.2f %8.2f %6.2f | %7.2f %7.2f %5.2f | %6d %6d | %s%s\n", n, k, ow,
+        tw, r, oc, tc, c, om, tm, miss == "" ? "met" : "BELOW TARGET:" miss, label
+    }'
+}
 for route in "${routes[@]}"; do
   IFS='|' read -r name _ _ _ _ _ t2 t1 <<<"$route"
   selected "$name" || continue
   for pin in "$two" "$one"; do
     target=$t2 cores=2
     [ "$pin" = "$one" ] && target=$t1 cores=1
-    read -r ow oc om <<<"$(median "$work/fig/$name.$pin.ours")"
-    read -r tw tc tm <<<"$(median "$work/fig/$name.$pin.theirs")"
-    line=$(awk -v n="$name" -v k="$cores" -v ow="$ow" -v oc="$oc" -v om="$om" -v tw="$tw" \
-      -v tc="$tc" -v tm="$tm" -v t="$target" 'BEGIN {
-        r = tw > 0 ? ow / tw : 0; c = tc > 0 ? oc / tc : 0; miss = ""
-        if (r > t) miss = miss sprintf(" wall %.2f > %.2f", r, t)
-        if (c > 0.9) miss = miss sprintf(" CPU %.2f > 0.90", c)
-        if (om >= 256) miss = miss sprintf(" memory %d MB", om)
-        printf "%-10s %-5s | %8.2f %8.2f %6.2f | %7.2f %7.2f %5.2f | %6d %6d | %s\n", n, k, ow,
-          tw, r, oc, tc, c, om, tm, miss == "" ? "met" : "BELOW TARGET:" miss
-      }')
+    line=$(verdict "$name" "$cores" "$work/fig/$name.$pin.ours" "$work/fig/$name.$pin.theirs" \
+      "$target" "")
     echo "$line"
     case $line in *"BELOW TARGET"*) misses=$((misses + 1)) ;; esac
+    [ -f "$work/fig/$name.$pin.same" ] || continue
+    line=$(verdict "$name" "$cores" "$work/fig/$name.$pin.ours" "$work/fig/$name.$pin.same" \
+      "$target" " (same structure)")
+    echo "$line"
+    case $line in *"BELOW TARGET"*) same_misses=$((same_misses + 1)) ;; esac
   done
 done
-echo "routes below target: $misses"
+echo "routes below target: $misses (against the same structure: $same_misses)"
 
 # The H.264 route on four cores, against ffmpeg's own four threads.
 # On the cores this run was given: the bench itself sits on the first one only.
