@@ -233,6 +233,48 @@ INSTANTIATE_TEST_SUITE_P(
         DecoderCase{"SyncRawBgra", Raw, false, 64, 48, "BGRA", "bgra", 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Offered the consumer's memory for each pull (lines wider than the picture, a guard around
+// them), the session decoder writes an intra-only movie's pictures straight there: the unit
+// shows that memory, the frames equal ffmpeg's decode, and nothing past the lines is touched.
+// Memory of another size is not written: the picture then comes in memory of its own.
+TEST(AsyncDecoderTest, PicturesGoStraightIntoTheConsumersMemory) {
+  constexpr int32_t kW = 328, kH = 240, kStride = kW * 2 + 24, kGuard = 64;
+  constexpr uint8_t kUntouched = 0xA5;
+  const std::string path = ProRes();
+  Graph g(path);
+  auto decoder = qvqt2::QtVideoDecoderAsync::CreateInstance(kW, kH, Fourcc("yuvs"));
+  decoder->SetSource(g.branch);
+  g.Add(decoder);
+  auto* hint = dynamic_cast<qvvideo::PictureMemoryHint*>(decoder.get());
+  ASSERT_TRUE(hint);
+  g.manager->Activate();
+  Pulled p;
+  std::vector<uint8_t> memory(size_t(kGuard) * 2 + size_t(kStride) * kH);
+  uint8_t* lines = memory.data() + kGuard;
+  for (int n = 0;; ++n) {
+    std::fill(memory.begin(), memory.end(), kUntouched);
+    const bool offered = n != 3;  // one pull offers memory of another size
+    hint->SetNextPictureMemory(lines, kStride, offered ? kW : kW / 2, kH);
+    qvvideo::VideoUnitPtr u = decoder->NextTypedUnit();
+    if (!u) break;
+    SCOPED_TRACE(n);
+    EXPECT_EQ(u->GetData() == lines, offered);
+    if (offered) {
+      EXPECT_EQ(u->GetStride(), kStride);
+      for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = kW * 2; x < kStride; ++x)
+          ASSERT_EQ(lines[size_t(y) * kStride + size_t(x)], kUntouched) << y << " " << x;
+    }
+    for (int32_t i = 0; i < kGuard; ++i) {
+      ASSERT_EQ(memory[size_t(i)], kUntouched);
+      ASSERT_EQ(memory[memory.size() - 1 - size_t(i)], kUntouched);
+    }
+    p.frames.push_back(Frame(u, size_t(kW) * 2));
+  }
+  EXPECT_EQ(p.frames.size(), 15u);
+  ExpectDecodeEquals(p, path, kW, kH, "yuyv422", 2);
+}
+
 // A pass-through of the compressed branch that damages one sample, as a corrupt file does.
 class DamagingSource : public qvqt2::QtVmuSource {
  public:
