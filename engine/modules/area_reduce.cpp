@@ -519,7 +519,7 @@ bool AreaReducer::Init(int32_t in_width, int32_t in_height, int32_t out_width, i
 
 void AreaReducer::Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], uint8_t* out,
                       ptrdiff_t out_stride, const MatrixChange* matrix, Work* work, AreaForm form,
-                      int chroma_shift) const {
+                      int chroma_shift, const uint8_t* const* lead) const {
   const int32_t widths[3] = {in_width_, in_width_ / 2, in_width_ / 2};
   const AreaTaps* across[3] = {&luma_, &chroma_, &chroma_};
   // The across kernels read up to a whole set of taps past a line's end: zeros there.
@@ -541,7 +541,10 @@ void AreaReducer::Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], 
       // Lines that serve twice (4:2:0 chroma) are read once, with their weights added.
       int m = 0;
       for (int k = 0; k < n; ++k) {
-        const uint8_t* line = plane[c] + ((down_.first[j] + k) >> shift) * stride[c];
+        const int32_t row = down_.first[j] + k;
+        const uint8_t* line = !lead      ? plane[c] + (row >> shift) * stride[c]
+                              : row == 0 ? lead[c]
+                                         : plane[c] + (row - 1) * stride[c];
         if (m > 0 && lines[m - 1] == line) {
           weights[m - 1] = static_cast<int16_t>(weights[m - 1] + w[k]);
         } else {
