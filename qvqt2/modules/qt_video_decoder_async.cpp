@@ -406,7 +406,7 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync, public qvvideo::P
   std::map<int64_t, Submitted> submitted_;   // session tag -> what was handed in
   int64_t nextTag_ = 0;
   qvutil::OrderedQueue<qvvideo::VideoUnitPtr> frames_{20};
-  static constexpr int32_t kKeptAhead = 3;
+  static constexpr int32_t kKeptAhead = 6;
   Hint hint_;  // for the next pull
   qvutil::OrderedQueue<qvtimestamp::TimeStampUnitPtr> stamps_{30};
   std::thread thread_;
