@@ -185,7 +185,11 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync, public qvvideo::P
     own->pixels.resize(size_t(own->bytesPerRow) * size_t(std::max(0, own->height)));
     if (!image->write(own->pixels.data(), own->bytesPerRow))
       throw QTRunTimeException(1016, kDecodeError, kDecodeErrorId, kModule, __LINE__);
-    qvvideo::VideoUnitPtr unit = MakeImageUnit(std::move(own), output_.info, output_.output);
+    return UnitOf(std::move(own));
+  }
+
+  qvvideo::VideoUnitPtr UnitOf(std::shared_ptr<const qt::VisualContext::Image> image) const {
+    qvvideo::VideoUnitPtr unit = MakeImageUnit(std::move(image), output_.info, output_.output);
     if (pixelFormat_ == qt::FourCC("2vuy")) unit = qvvideo::ConvertColorFormat(unit, output_.yuv);
     return unit;
   }
@@ -256,10 +260,9 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync, public qvvideo::P
           displayTimes_.emplace(unit->GetDisplayTime(), number);
         }
         if (!WaitForRoom(running)) return EndOnClose();
-        // Kept pictures come out as their samples go in, so the front is never missing:
-        // holding at most kKeptAhead of them bounds their memory.
-        if (session_->KeepsDecoded() &&
-            !frames_.WaitForRoom(running + frames_.GetCapacity() - kKeptAhead))
+        // Kept pictures come out as their samples go in: holding at most kKeptAhead of them
+        // bounds their memory, and a front still missing then was lost.
+        if (session_->KeepsDecoded() && !WaitForRoom(running + frames_.GetCapacity() - kKeptAhead))
           return EndOnClose();
         // The session sees a tag of ours as the frame's time, so frames it is not to show can
         // be told apart even where they share a display time with a shown one.
@@ -369,8 +372,7 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync, public qvvideo::P
     if (image && image->write) {
       unit = new KeptImageUnit(std::move(image));
     } else if (image) {
-      unit = MakeImageUnit(std::move(image), output_.info, output_.output);
-      if (pixelFormat_ == qt::FourCC("2vuy")) unit = qvvideo::ConvertColorFormat(unit, output_.yuv);
+      unit = UnitOf(std::move(image));
     }
     frames_.Push(n, unit);
   }

@@ -308,29 +308,37 @@ class DamagingSource : public qvqt2::QtVmuSource {
 
 // A sample the decoder cannot decode ends the stream with an error on the pulling thread:
 // the frame is never silently lost and the puller never waits for it.
+// An intra-only movie's pictures are kept decoded ahead, a few at a time: a lost one is
+// found there as well.
 TEST(AsyncDecoderTest, ADamagedSampleFailsInsteadOfHanging) {
-  for (int damaged : {0, 7, 49}) {
-    SCOPED_TRACE(damaged);
-    Graph g(qttest::MultiTrackMovie());
-    boost::intrusive_ptr<DamagingSource> source(new DamagingSource(g.branch, damaged));
-    auto decoder = qvqt2::QtVideoDecoderAsync::CreateInstance(320, 240, Fourcc("yuvs"));
-    decoder->SetSource(source);
-    g.Add(source);
-    g.Add(decoder);
-    g.manager->Activate();
-    size_t frames = 0;
-    bool failed = false;
-    try {
-      while (decoder->NextTypedUnit()) ++frames;
-    } catch (const qvqt2::QTRunTimeException& e) {
-      failed = true;
-      EXPECT_TRUE(e.GetNumber() == 1016 || e.GetNumber() == 1026) << e.what();
+  struct Movie {
+    std::string (*path)();
+    int32_t width, height;
+    size_t frames;
+  };
+  for (const Movie& m : {Movie{H264, 320, 240, 50}, Movie{ProRes, 328, 240, 15}})
+    for (int damaged : {0, 7, int(m.frames) - 1}) {
+      SCOPED_TRACE(testing::Message() << m.width << " " << damaged);
+      Graph g(m.path());
+      boost::intrusive_ptr<DamagingSource> source(new DamagingSource(g.branch, damaged));
+      auto decoder = qvqt2::QtVideoDecoderAsync::CreateInstance(m.width, m.height, Fourcc("yuvs"));
+      decoder->SetSource(source);
+      g.Add(source);
+      g.Add(decoder);
+      g.manager->Activate();
+      size_t frames = 0;
+      bool failed = false;
+      try {
+        while (decoder->NextTypedUnit()) ++frames;
+      } catch (const qvqt2::QTRunTimeException& e) {
+        failed = true;
+        EXPECT_TRUE(e.GetNumber() == 1016 || e.GetNumber() == 1026) << e.what();
+      }
+      // The stream never just ends short: it fails, or every frame came (the decoder hid the
+      // damage).
+      EXPECT_TRUE(failed || frames == m.frames) << "frames " << frames;
+      EXPECT_LT(frames, m.frames + 1);
     }
-    // The stream never just ends short: it fails, or every frame came (the decoder hid the
-    // damage).
-    EXPECT_TRUE(failed || frames == 50) << "frames " << frames;
-    EXPECT_LT(frames, 50u + 1);
-  }
 }
 
 TEST(DecoderTest, UnsupportedOutputAndMissingInfoAreRefused) {
