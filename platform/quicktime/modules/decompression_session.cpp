@@ -94,33 +94,31 @@ class Session : public DecompressionSession {
     int h = attributes_.height ? attributes_.height : frame_->height;
     AVPixelFormat fmt = OutputFormat(attributes_.pixelFormat);
     if (fmt == AV_PIX_FMT_NONE) return paramErr;
-    if (keep_) return Keep(out, w, h, fmt);
-    std::shared_ptr<VisualContext::Image> image =
-        SpareImage(size_t(w) * (fmt == AV_PIX_FMT_BGRA ? 4 : 2) * size_t(h));
-    image->pixelFormat = attributes_.pixelFormat;
-    image->width = w;
-    image->height = h;
-    image->bytesPerRow = w * (fmt == AV_PIX_FMT_BGRA ? 4 : 2);
-    image->gamma = attributes_.gamma >= 0 ? attributes_.gamma : gamma_;
-    image->time = out.displayTime;
-    if (!scaler_.Scale(frame_, w, h, fmt, image->pixels.data(), image->bytesPerRow))
-      return codecErr;
+    const int row = w * (fmt == AV_PIX_FMT_BGRA ? 4 : 2);
+    if (keep_) return Keep(out, w, h, fmt, row);
+    std::shared_ptr<VisualContext::Image> image = SpareImage(size_t(row) * size_t(h));
+    Describe(*image, out, w, h, row);
+    if (!scaler_.Scale(frame_, w, h, fmt, image->pixels.data(), row)) return codecErr;
     out.image = std::move(image);
     return noErr;
   }
 
+  void Describe(VisualContext::Image& image, const Frame& out, int w, int h, int row) const {
+    image.pixelFormat = attributes_.pixelFormat;
+    image.width = w;
+    image.height = h;
+    image.bytesPerRow = row;
+    image.gamma = attributes_.gamma >= 0 ? attributes_.gamma : gamma_;
+    image.time = out.displayTime;
+  }
+
   // The image keeps a reference to the decoded picture (no copy) and converts it when it is
   // written out, with a scaler of its own: writing runs on the consumer's thread.
-  OSErr Keep(Frame& out, int w, int h, AVPixelFormat fmt) {
+  OSErr Keep(Frame& out, int w, int h, AVPixelFormat fmt, int row) {
     std::shared_ptr<AVFrame> kept(av_frame_clone(frame_), [](AVFrame* f) { av_frame_free(&f); });
     if (!kept) return memFullErr;
     auto image = std::make_shared<VisualContext::Image>();
-    image->pixelFormat = attributes_.pixelFormat;
-    image->width = w;
-    image->height = h;
-    image->bytesPerRow = w * (fmt == AV_PIX_FMT_BGRA ? 4 : 2);
-    image->gamma = attributes_.gamma >= 0 ? attributes_.gamma : gamma_;
-    image->time = out.displayTime;
+    Describe(*image, out, w, h, row);
     image->write = [kept, writer = writer_, w, h, fmt](uint8_t* to, int32_t stride) {
       std::lock_guard<std::mutex> lock(writer->mutex);
       return writer->scaler.Scale(kept.get(), w, h, fmt, to, stride);
