@@ -57,7 +57,37 @@ void PackPlain(const int16_t* y, const int16_t* u, const int16_t* v, int32_t wid
   }
 }
 
+// Combined sums of packed lines, Y0 Cb Y1 Cr, into the three planes' sums (`width` even).
+void SplitPlain(const int16_t* p, int32_t width, int16_t* y, int16_t* u, int16_t* v,
+                int32_t x = 0) {
+  for (p += 2 * x; x < width; x += 2, p += 4)
+    y[x] = p[0], u[x / 2] = p[1], y[x + 1] = p[2], v[x / 2] = p[3];
+}
+
 #ifdef TV3_AREA_X86
+
+// Sixteen pixels a step; returns the pixels done.
+int32_t SplitSse2(const int16_t* p, int32_t width, int16_t* y, int16_t* u, int16_t* v) {
+  // Each register of two pixel pairs becomes their four Y, then Cb Cr Cb' Cr'.
+  const auto order = [](__m128i r) {
+    r = _mm_shufflehi_epi16(_mm_shufflelo_epi16(r, _MM_SHUFFLE(3, 1, 2, 0)),
+                            _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm_shuffle_epi32(r, _MM_SHUFFLE(3, 1, 2, 0));
+  };
+  int32_t x = 0;
+  for (; x + 16 <= width; x += 16, p += 32) {
+    const auto* in = reinterpret_cast<const __m128i*>(p);
+    const __m128i a = order(_mm_loadu_si128(in)), b = order(_mm_loadu_si128(in + 1));
+    const __m128i c = order(_mm_loadu_si128(in + 2)), d = order(_mm_loadu_si128(in + 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm_unpacklo_epi64(a, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x + 8), _mm_unpacklo_epi64(c, d));
+    // Cb Cr pairs into four Cb, then four Cr.
+    const __m128i ab = order(_mm_unpackhi_epi64(a, b)), cd = order(_mm_unpackhi_epi64(c, d));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm_unpacklo_epi64(ab, cd));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm_unpackhi_epi64(ab, cd));
+  }
+  return x;
+}
 
 int32_t DownSse2(const uint8_t* const* lines, const int16_t* weights, int n, int32_t count,
                  int16_t* out, int32_t x) {
@@ -489,7 +519,7 @@ bool AreaReducer::Init(int32_t in_width, int32_t in_height, int32_t out_width, i
 
 void AreaReducer::Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], uint8_t* out,
                       ptrdiff_t out_stride, const MatrixChange* matrix, Work* work, AreaForm form,
-                      int chroma_shift) const {
+                      int chroma_shift, const uint8_t* const* lead) const {
   const int32_t widths[3] = {in_width_, in_width_ / 2, in_width_ / 2};
   const AreaTaps* across[3] = {&luma_, &chroma_, &chroma_};
   // The across kernels read up to a whole set of taps past a line's end: zeros there.
@@ -511,7 +541,10 @@ void AreaReducer::Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], 
       // Lines that serve twice (4:2:0 chroma) are read once, with their weights added.
       int m = 0;
       for (int k = 0; k < n; ++k) {
-        const uint8_t* line = plane[c] + ((down_.first[j] + k) >> shift) * stride[c];
+        const int32_t row = down_.first[j] + k;
+        const uint8_t* line = !lead      ? plane[c] + (row >> shift) * stride[c]
+                              : row == 0 ? lead[c]
+                                         : plane[c] + (row - 1) * stride[c];
         if (m > 0 && lines[m - 1] == line) {
           weights[m - 1] = static_cast<int16_t>(weights[m - 1] + w[k]);
         } else {
@@ -522,11 +555,14 @@ void AreaReducer::Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], 
       int16_t* sums = planar_ ? work->split[c].data() : work->down[0].data();
       AreaDown(form, lines, weights, m, planar_ ? widths[c] : 2 * in_width_, sums);
     }
-    if (!planar_) {  // Y0 Cb Y1 Cr into planes
+    if (!planar_) {
       const int16_t* p = work->down[0].data();
       int16_t *y = work->split[0].data(), *u = work->split[1].data(), *v = work->split[2].data();
-      for (int32_t x = 0; x < in_width_ / 2; ++x, p += 4)
-        y[2 * x] = p[0], u[x] = p[1], y[2 * x + 1] = p[2], v[x] = p[3];
+      int32_t x = 0;
+#ifdef TV3_AREA_X86
+      if (form != AreaForm::kPlain) x = SplitSse2(p, in_width_, y, u, v);
+#endif
+      SplitPlain(p, in_width_, y, u, v, x);
     }
     for (int c = 0; c < 3; ++c)
       AreaAcross(form, work->split[c].data(), *across[c], divide_, work->across[c].data());

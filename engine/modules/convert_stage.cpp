@@ -330,6 +330,22 @@ class VideoConverter : public StreamConverter {
     // line; moved after, the moved field lands a whole scaled line off and the fields part by
     // a fraction of a line. Interlaced 4:2:0 chroma has no line to move by, so it moves after.
     shift_first_ = shift_ && by_field_ && s.pixel_type != TPI_PIXEL_I420;
+    // Our reduction reads the moved picture where it lies, with a black line of its own
+    // before the first field, instead of a moved copy of that field.
+    if (shift_first_ && reducer_) {
+      const size_t luma = planar_in ? size_t(s.width) : size_t(s.width) * 2;
+      const size_t chroma = planar_in ? size_t(s.width / 2) : 0;
+      lead_.resize(luma + 2 * chroma);
+      if (planar_in) {
+        std::memset(lead_.data(), 16, luma);
+        std::memset(lead_.data() + luma, 128, 2 * chroma);
+      } else {
+        FillBlack(lead_.data(), s.width, 1, int32_t(luma), s.pixel_type);
+      }
+      lead_lines_[0] = lead_.data();
+      lead_lines_[1] = lead_lines_[0] + luma;
+      lead_lines_[2] = lead_lines_[1] + chroma;
+    }
     Duration(s, &src_num_, &src_den_);
     Duration(d, &dst_num_, &dst_den_);
     // A source of variable rate (duration 0/1) is placed by its pictures' own times.
@@ -465,7 +481,11 @@ class VideoConverter : public StreamConverter {
         field_sp[f][c] = sp[c] ? sp[c] + size_t(f) * ss[c] : nullptr;
         field_ss[f][c] = ss[c] * fields;
       }
-    if (shift_first_) ShiftFirst(s, sp, ss, field_sp, field_ss);
+    const bool lead = shift_first_ && reducer_;
+    if (lead)  // the source's second field, after the black line, is the first
+      for (int c = 0; c < 4; ++c) std::swap(field_sp[0][c], field_sp[1][c]);
+    else if (shift_first_)
+      ShiftFirst(s, sp, ss, field_sp, field_ss);
     // Ours reads each field's lines from the source and writes the box's lines itself.
     auto reduce_field = [&](int f) {
       const uint8_t* fsp[3];
@@ -477,7 +497,8 @@ class VideoConverter : public StreamConverter {
         for (int c = 1; c < 3; ++c) fsp[c] = sp[c], fss[c] = ss[c];
       reducer_->Run(fsp, fss, box + size_t(f) * db->stride, ptrdiff_t(db->stride) * fields,
                     matrix_.get(), &work_[f], BestAreaForm(),
-                    planar420 && !progressive_chroma ? 1 : 0);
+                    planar420 && !progressive_chroma ? 1 : 0,
+                    lead && f == 0 ? lead_lines_ : nullptr);
     };
     auto scale_field = [&](int f) {
       if (reducer_) return reduce_field(f);
@@ -580,6 +601,8 @@ class VideoConverter : public StreamConverter {
   bool started_ = false;
   int64_t first_ = 0, next_ = 0;
   std::vector<uint8_t> src_planes_, dst_planes_, scratch_, moved_;
+  std::vector<uint8_t> lead_;  // the black line before a moved first field, of each plane
+  const uint8_t* lead_lines_[3] = {};
   bool fast_ = false;
   std::unique_ptr<MatrixChange> matrix_;  // primaries changed after scaling
   std::unique_ptr<AreaReducer> reducer_;  // in place of libswscale where it covers the case

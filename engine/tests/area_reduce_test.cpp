@@ -233,6 +233,56 @@ TEST(AreaReducer, PackedPicturesGiveThePlanarResult) {
   }
 }
 
+// A lead line read before the picture gives the bytes of the picture with that line copied in
+// above it (and its last line left off), planar and packed, in every form.
+TEST(AreaReducer, ALeadLineReadsAsThePicturesFirstLine) {
+  std::mt19937 random(7);
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(testing::Message() << s.in_w << "x" << s.in_h);
+    const Planar p(s.in_w, s.in_h, random);
+    // The copy: a line of its own, then every line of the picture but the last.
+    Planar moved = p;
+    std::vector<uint8_t> lead[3];
+    for (int c = 0; c < 3; ++c) {
+      const size_t line = size_t(moved.Stride(c));
+      lead[c].assign(p.plane[c].begin(), p.plane[c].begin() + ptrdiff_t(line));
+      for (uint8_t& b : lead[c]) b = static_cast<uint8_t>(random());
+      std::copy(p.plane[c].begin(), p.plane[c].end() - ptrdiff_t(line),
+                moved.plane[c].begin() + ptrdiff_t(line));
+      std::copy(lead[c].begin(), lead[c].end(), moved.plane[c].begin());
+    }
+    const std::vector<uint8_t> packed = p.Packed(), moved_packed = moved.Packed();
+    const std::vector<uint8_t> lead_packed(moved_packed.begin(),
+                                           moved_packed.begin() + ptrdiff_t(s.in_w) * 2);
+    for (const bool planar : {true, false}) {
+      AreaReducer r;
+      ASSERT_TRUE(r.Init(s.in_w, s.in_h, s.out_w, s.out_h, planar));
+      const auto run = [&](const Planar& from, const std::vector<uint8_t>& from_packed,
+                           bool with_lead, AreaForm form) {
+        const uint8_t* planes[3];
+        ptrdiff_t strides[3];
+        const uint8_t* leads[3];
+        for (int c = 0; c < 3; ++c) {
+          planes[c] = planar ? from.plane[c].data() : from_packed.data();
+          strides[c] = planar ? from.Stride(c) : ptrdiff_t(s.in_w) * 2;
+          leads[c] = planar ? lead[c].data() : lead_packed.data();
+        }
+        std::vector<uint8_t> out(size_t(s.out_w) * 2 * s.out_h);
+        AreaReducer::Work work;
+        r.Run(planes, strides, out.data(), s.out_w * 2, nullptr, &work, form, 0,
+              with_lead ? leads : nullptr);
+        return out;
+      };
+      const std::vector<uint8_t> want = run(moved, moved_packed, false, AreaForm::kPlain);
+      for (AreaForm form : VectorForms())
+        EXPECT_EQ(run(moved, moved_packed, false, form), want) << planar;
+      EXPECT_EQ(run(p, packed, true, AreaForm::kPlain), want) << planar;
+      for (AreaForm form : VectorForms())
+        EXPECT_EQ(run(p, packed, true, form), want) << planar << " " << static_cast<int>(form);
+    }
+  }
+}
+
 // A 4:2:0 frame read field by field through the chroma shift gives the bytes of the 4:2:2
 // frame whose lines each take the chroma line serving them: in an interlaced frame the chroma
 // line of the line's own field, in a progressive one the frame's.

@@ -148,6 +148,29 @@ TEST_P(EngineConvertFields, HdInterlacedIntoLetterboxedStandardDefinition) {
   EXPECT_NEAR(ToneFrequency(48000), 1000.0, 5.0);
 }
 
+// Bottom field first into top field first, each field reduced on its own: the picture moves
+// down one line before it is reduced, so the fields change places (even lines from the odd
+// lines near 100, odd lines from the even ones near 200) and the first line of the picture
+// takes a third of a black line.
+TEST_P(EngineConvertFields, BottomFirstIntoTopFirstMovesThePictureDownALine) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (GetParam()) {
+    ASSERT_NO_FATAL_FAILURE(PinToOneCore(all));
+  }
+  const int end = Convert("1920-1080-1-900900-48000.pat", "720 480 2 900900 48000 2 16 9 10");
+  sched_setaffinity(0, sizeof all, &all);
+  ASSERT_EQ(end, VNT_MSG_CNV_FINISHED) << Message();
+  const Picture p = Frame(720, 480, 30);
+  for (int y : {0, 59, 420, 479}) EXPECT_NEAR(p.RowLuma(y, 0, 720), 16, 1) << y;
+  EXPECT_NEAR(p.RowLuma(60, 8, 712), (16 + 100 + 100) / 3.0, 2);
+  EXPECT_NEAR(p.RowLuma(61, 8, 712), 200, 2);
+  for (int y = 62; y < 420; y += 2) {
+    ASSERT_NEAR(p.RowLuma(y, 8, 712), 100, 2) << y;
+    ASSERT_NEAR(p.RowLuma(y + 1, 8, 712), 200, 2) << y + 1;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cores, EngineConvertFields, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OneCore" : "AllCores"; });
 

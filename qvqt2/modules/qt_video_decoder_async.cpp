@@ -7,12 +7,14 @@
 // can never arrive later: when the window is full and its front frame is still missing after
 // draining the session, or frames are still missing at the end of the input, the decoder
 // fails instead of leaving the puller waiting.
+#include <algorithm>
 #include <boost/thread/thread.hpp>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "qt_video_decoder_common.h"
 #include "qvqt2/qt_video_decoders.h"
@@ -29,9 +31,46 @@ constexpr const char* kDecodeError =
     "[QtVideoDecoderAsync::DecoderLoop]There is an error when decoding video";
 constexpr const char* kDecodeErrorId = "{F86E1A30-4A28-4039-8165-0FE01DCBC33A}";
 
+// A kept image, written out when it is pulled.
+class KeptImageUnit : public qvvideo::VideoUnit {
+ public:
+  explicit KeptImageUnit(std::shared_ptr<const qt::VisualContext::Image> image)
+      : image_(std::move(image)) {}
+  const std::shared_ptr<const qt::VisualContext::Image>& Image() const { return image_; }
+  int32_t GetLineCount() const override { return 0; }
+  int32_t GetLineOffset() const override { return 0; }
+  uint8_t* GetData() const override { return nullptr; }
+  int32_t GetStride() const override { return 0; }
+  qvvideo::Region GetRegion() const override { return qvvideo::Region{}; }
+  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>&) const override {}
+
+ private:
+  std::shared_ptr<const qt::VisualContext::Image> image_;
+};
+
+// A picture written into its consumer's memory.
+class LentUnit : public qvvideo::VideoUnit {
+ public:
+  LentUnit(uint8_t* data, int32_t stride, int32_t lines, qvvideo::VideoInfoPtr info,
+           const qvvideo::ColorFormat& colour)
+      : data_(data), stride_(stride), lines_(lines), info_(std::move(info)), colour_(colour) {}
+  int32_t GetLineCount() const override { return lines_; }
+  int32_t GetLineOffset() const override { return 0; }
+  uint8_t* GetData() const override { return data_; }
+  int32_t GetStride() const override { return stride_; }
+  qvvideo::Region GetRegion() const override { return colour_; }
+  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
+
+ private:
+  uint8_t* data_;
+  int32_t stride_, lines_;
+  qvvideo::VideoInfoPtr info_;
+  qvvideo::ColorFormat colour_;
+};
+
 }  // namespace
 
-class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
+class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync, public qvvideo::PictureMemoryHint {
  public:
   QtVideoDecoderAsync(int32_t width, int32_t height, uint32_t pixelFormat)
       : width_(width), height_(height), pixelFormat_(pixelFormat) {}
@@ -42,6 +81,9 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
   void EnableTimeStamps() override { timeStamps_ = true; }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (upstream_) sources.push_back(upstream_);
+  }
+  void SetNextPictureMemory(uint8_t* data, int32_t stride, int32_t width, int32_t height) override {
+    hint_ = {data, stride, width, height};
   }
 
   void Activate() override {
@@ -81,6 +123,7 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
   void Inactivate() override { Stop(); }
 
   void NextUnit(qvstream::MediaUnitPtr& unit) override {
+    const Hint hint = std::exchange(hint_, Hint{});
     unit = nullptr;
     error_.RethrowIfSet();
     if (ended_) return;
@@ -93,6 +136,10 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
     if (!*frame) {
       ended_ = true;
       error_.RethrowIfSet();
+      return;
+    }
+    if (auto* kept = dynamic_cast<KeptImageUnit*>(frame->get())) {
+      unit = WriteOut(kept->Image(), hint);
       return;
     }
     unit = *frame;
@@ -115,6 +162,38 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
     bool displayed;
   };
 
+  struct Hint {
+    uint8_t* data = nullptr;
+    int32_t stride = 0, width = 0, height = 0;
+  };
+
+  // A kept image into the consumer's memory when it is offered and fits, else into an image of
+  // its own as the session would have made it.
+  qvvideo::VideoUnitPtr WriteOut(const std::shared_ptr<const qt::VisualContext::Image>& image,
+                                 const Hint& hint) {
+    const qvvideo::FrameSize size = qvvideo::VideoInfoAccess(output_.info).GetFrameSize();
+    const int32_t lines = std::min(size.height, image->height);
+    if (hint.data && pixelFormat_ == qt::FourCC("yuvs") && hint.width == image->width &&
+        hint.height == image->height && size.width == image->width && lines > 0 &&
+        hint.stride >= image->bytesPerRow) {
+      if (!image->write(hint.data, hint.stride))
+        throw QTRunTimeException(1016, kDecodeError, kDecodeErrorId, kModule, __LINE__);
+      return new LentUnit(hint.data, hint.stride, lines, output_.info, output_.output);
+    }
+    auto own = std::make_shared<qt::VisualContext::Image>(*image);
+    own->write = nullptr;
+    own->pixels.resize(size_t(own->bytesPerRow) * size_t(std::max(0, own->height)));
+    if (!image->write(own->pixels.data(), own->bytesPerRow))
+      throw QTRunTimeException(1016, kDecodeError, kDecodeErrorId, kModule, __LINE__);
+    return UnitOf(std::move(own));
+  }
+
+  qvvideo::VideoUnitPtr UnitOf(std::shared_ptr<const qt::VisualContext::Image> image) const {
+    qvvideo::VideoUnitPtr unit = MakeImageUnit(std::move(image), output_.info, output_.output);
+    if (pixelFormat_ == qt::FourCC("2vuy")) unit = qvvideo::ConvertColorFormat(unit, output_.yuv);
+    return unit;
+  }
+
   void Stop() {
     frames_.Close();
     if (thread_.joinable()) thread_.join();
@@ -127,6 +206,7 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
     attributes.pixelFormat = pixelFormat_;
     attributes.width = width_;
     attributes.height = height_;
+    attributes.keepDecoded = true;
     const double gamma = UpstreamGamma(upstream_.get());
     if (gamma != -1.0) attributes.gamma = gamma;
     std::unique_ptr<qt::DecompressionSession> session;
@@ -180,6 +260,10 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
           displayTimes_.emplace(unit->GetDisplayTime(), number);
         }
         if (!WaitForRoom(running)) return EndOnClose();
+        // Kept pictures come out as their samples go in: holding at most kKeptAhead of them
+        // bounds their memory, and a front still missing then was lost.
+        if (session_->KeepsDecoded() && !WaitForRoom(running + frames_.GetCapacity() - kKeptAhead))
+          return EndOnClose();
         // The session sees a tag of ours as the frame's time, so frames it is not to show can
         // be told apart even where they share a display time with a shown one.
         int64_t tag;
@@ -285,9 +369,10 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
 
   void PushFrame(std::shared_ptr<const qt::VisualContext::Image> image, int64_t n) {
     qvvideo::VideoUnitPtr unit;
-    if (image) {
-      unit = MakeImageUnit(std::move(image), output_.info, output_.output);
-      if (pixelFormat_ == qt::FourCC("2vuy")) unit = qvvideo::ConvertColorFormat(unit, output_.yuv);
+    if (image && image->write) {
+      unit = new KeptImageUnit(std::move(image));
+    } else if (image) {
+      unit = UnitOf(std::move(image));
     }
     frames_.Push(n, unit);
   }
@@ -323,6 +408,8 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync {
   std::map<int64_t, Submitted> submitted_;   // session tag -> what was handed in
   int64_t nextTag_ = 0;
   qvutil::OrderedQueue<qvvideo::VideoUnitPtr> frames_{20};
+  static constexpr int32_t kKeptAhead = 6;
+  Hint hint_;  // for the next pull
   qvutil::OrderedQueue<qvtimestamp::TimeStampUnitPtr> stamps_{30};
   std::thread thread_;
   int32_t width_, height_;

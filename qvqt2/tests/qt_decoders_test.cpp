@@ -233,6 +233,48 @@ INSTANTIATE_TEST_SUITE_P(
         DecoderCase{"SyncRawBgra", Raw, false, 64, 48, "BGRA", "bgra", 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Offered the consumer's memory for each pull (lines wider than the picture, a guard around
+// them), the session decoder writes an intra-only movie's pictures straight there: the unit
+// shows that memory, the frames equal ffmpeg's decode, and nothing past the lines is touched.
+// Memory of another size is not written: the picture then comes in memory of its own.
+TEST(AsyncDecoderTest, PicturesGoStraightIntoTheConsumersMemory) {
+  constexpr int32_t kW = 328, kH = 240, kStride = kW * 2 + 24, kGuard = 64;
+  constexpr uint8_t kUntouched = 0xA5;
+  const std::string path = ProRes();
+  Graph g(path);
+  auto decoder = qvqt2::QtVideoDecoderAsync::CreateInstance(kW, kH, Fourcc("yuvs"));
+  decoder->SetSource(g.branch);
+  g.Add(decoder);
+  auto* hint = dynamic_cast<qvvideo::PictureMemoryHint*>(decoder.get());
+  ASSERT_TRUE(hint);
+  g.manager->Activate();
+  Pulled p;
+  std::vector<uint8_t> memory(size_t(kGuard) * 2 + size_t(kStride) * kH);
+  uint8_t* lines = memory.data() + kGuard;
+  for (int n = 0;; ++n) {
+    std::fill(memory.begin(), memory.end(), kUntouched);
+    const bool offered = n != 3;  // one pull offers memory of another size
+    hint->SetNextPictureMemory(lines, kStride, offered ? kW : kW / 2, kH);
+    qvvideo::VideoUnitPtr u = decoder->NextTypedUnit();
+    if (!u) break;
+    SCOPED_TRACE(n);
+    EXPECT_EQ(u->GetData() == lines, offered);
+    if (offered) {
+      EXPECT_EQ(u->GetStride(), kStride);
+      for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = kW * 2; x < kStride; ++x)
+          ASSERT_EQ(lines[size_t(y) * kStride + size_t(x)], kUntouched) << y << " " << x;
+    }
+    for (int32_t i = 0; i < kGuard; ++i) {
+      ASSERT_EQ(memory[size_t(i)], kUntouched);
+      ASSERT_EQ(memory[memory.size() - 1 - size_t(i)], kUntouched);
+    }
+    p.frames.push_back(Frame(u, size_t(kW) * 2));
+  }
+  EXPECT_EQ(p.frames.size(), 15u);
+  ExpectDecodeEquals(p, path, kW, kH, "yuyv422", 2);
+}
+
 // A pass-through of the compressed branch that damages one sample, as a corrupt file does.
 class DamagingSource : public qvqt2::QtVmuSource {
  public:
@@ -266,29 +308,37 @@ class DamagingSource : public qvqt2::QtVmuSource {
 
 // A sample the decoder cannot decode ends the stream with an error on the pulling thread:
 // the frame is never silently lost and the puller never waits for it.
+// An intra-only movie's pictures are kept decoded ahead, a few at a time: a lost one is
+// found there as well.
 TEST(AsyncDecoderTest, ADamagedSampleFailsInsteadOfHanging) {
-  for (int damaged : {0, 7, 49}) {
-    SCOPED_TRACE(damaged);
-    Graph g(qttest::MultiTrackMovie());
-    boost::intrusive_ptr<DamagingSource> source(new DamagingSource(g.branch, damaged));
-    auto decoder = qvqt2::QtVideoDecoderAsync::CreateInstance(320, 240, Fourcc("yuvs"));
-    decoder->SetSource(source);
-    g.Add(source);
-    g.Add(decoder);
-    g.manager->Activate();
-    size_t frames = 0;
-    bool failed = false;
-    try {
-      while (decoder->NextTypedUnit()) ++frames;
-    } catch (const qvqt2::QTRunTimeException& e) {
-      failed = true;
-      EXPECT_TRUE(e.GetNumber() == 1016 || e.GetNumber() == 1026) << e.what();
+  struct Movie {
+    std::string (*path)();
+    int32_t width, height;
+    size_t frames;
+  };
+  for (const Movie& m : {Movie{H264, 320, 240, 50}, Movie{ProRes, 328, 240, 15}})
+    for (int damaged : {0, 7, int(m.frames) - 1}) {
+      SCOPED_TRACE(testing::Message() << m.width << " " << damaged);
+      Graph g(m.path());
+      boost::intrusive_ptr<DamagingSource> source(new DamagingSource(g.branch, damaged));
+      auto decoder = qvqt2::QtVideoDecoderAsync::CreateInstance(m.width, m.height, Fourcc("yuvs"));
+      decoder->SetSource(source);
+      g.Add(source);
+      g.Add(decoder);
+      g.manager->Activate();
+      size_t frames = 0;
+      bool failed = false;
+      try {
+        while (decoder->NextTypedUnit()) ++frames;
+      } catch (const qvqt2::QTRunTimeException& e) {
+        failed = true;
+        EXPECT_TRUE(e.GetNumber() == 1016 || e.GetNumber() == 1026) << e.what();
+      }
+      // The stream never just ends short: it fails, or every frame came (the decoder hid the
+      // damage).
+      EXPECT_TRUE(failed || frames == m.frames) << "frames " << frames;
+      EXPECT_LT(frames, m.frames + 1);
     }
-    // The stream never just ends short: it fails, or every frame came (the decoder hid the
-    // damage).
-    EXPECT_TRUE(failed || frames == 50) << "frames " << frames;
-    EXPECT_LT(frames, 50u + 1);
-  }
 }
 
 TEST(DecoderTest, UnsupportedOutputAndMissingInfoAreRefused) {

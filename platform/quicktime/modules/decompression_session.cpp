@@ -1,9 +1,11 @@
 // Sample-by-sample decoding for the import's own decoders: libavcodec in decode order, images
-// scaled into the requested format as they leave the decoder in display order.
+// scaled into the requested format as they leave the decoder in display order, or (kept) when
+// their consumer writes them out.
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/quicktime/movie.h"
@@ -31,8 +33,16 @@ class Session : public DecompressionSession {
   }
 
   OSErr Open(const SampleDescription& desc) {
-    return detail::OpenVideoDecoder(desc, ctx_, frame_, packet_, gamma_);
+    const OSErr err = detail::OpenVideoDecoder(desc, ctx_, frame_, packet_, gamma_);
+    // Only an intra-only decoder gives each picture out as its sample goes in, which lets the
+    // caller bound the kept pictures by the samples it has handed in.
+    const AVCodecDescriptor* d = ctx_ ? avcodec_descriptor_get(ctx_->codec_id) : nullptr;
+    keep_ = err == noErr && attributes_.keepDecoded && d && (d->props & AV_CODEC_PROP_INTRA_ONLY) &&
+            !(ctx_->active_thread_type & FF_THREAD_FRAME);
+    return err;
   }
+
+  bool KeepsDecoded() const override { return keep_; }
 
   OSErr DecodeFrame(const uint8_t* data, size_t size, int64_t displayTime, int64_t duration,
                     uint32_t sampleFlags) override {
@@ -84,16 +94,35 @@ class Session : public DecompressionSession {
     int h = attributes_.height ? attributes_.height : frame_->height;
     AVPixelFormat fmt = OutputFormat(attributes_.pixelFormat);
     if (fmt == AV_PIX_FMT_NONE) return paramErr;
-    std::shared_ptr<VisualContext::Image> image =
-        SpareImage(size_t(w) * (fmt == AV_PIX_FMT_BGRA ? 4 : 2) * size_t(h));
-    image->pixelFormat = attributes_.pixelFormat;
-    image->width = w;
-    image->height = h;
-    image->bytesPerRow = w * (fmt == AV_PIX_FMT_BGRA ? 4 : 2);
-    image->gamma = attributes_.gamma >= 0 ? attributes_.gamma : gamma_;
-    image->time = out.displayTime;
-    if (!scaler_.Scale(frame_, w, h, fmt, image->pixels.data(), image->bytesPerRow))
-      return codecErr;
+    const int row = w * (fmt == AV_PIX_FMT_BGRA ? 4 : 2);
+    if (keep_) return Keep(out, w, h, fmt, row);
+    std::shared_ptr<VisualContext::Image> image = SpareImage(size_t(row) * size_t(h));
+    Describe(*image, out, w, h, row);
+    if (!scaler_.Scale(frame_, w, h, fmt, image->pixels.data(), row)) return codecErr;
+    out.image = std::move(image);
+    return noErr;
+  }
+
+  void Describe(VisualContext::Image& image, const Frame& out, int w, int h, int row) const {
+    image.pixelFormat = attributes_.pixelFormat;
+    image.width = w;
+    image.height = h;
+    image.bytesPerRow = row;
+    image.gamma = attributes_.gamma >= 0 ? attributes_.gamma : gamma_;
+    image.time = out.displayTime;
+  }
+
+  // The image keeps a reference to the decoded picture (no copy) and converts it when it is
+  // written out, with a scaler of its own: writing runs on the consumer's thread.
+  OSErr Keep(Frame& out, int w, int h, AVPixelFormat fmt, int row) {
+    std::shared_ptr<AVFrame> kept(av_frame_clone(frame_), [](AVFrame* f) { av_frame_free(&f); });
+    if (!kept) return memFullErr;
+    auto image = std::make_shared<VisualContext::Image>();
+    Describe(*image, out, w, h, row);
+    image->write = [kept, writer = writer_, w, h, fmt](uint8_t* to, int32_t stride) {
+      std::lock_guard<std::mutex> lock(writer->mutex);
+      return writer->scaler.Scale(kept.get(), w, h, fmt, to, stride);
+    };
     out.image = std::move(image);
     return noErr;
   }
@@ -115,8 +144,15 @@ class Session : public DecompressionSession {
     return image;
   }
 
+  struct Writer {
+    std::mutex mutex;
+    detail::PictureScaler scaler;
+  };
+
   // Pictures on their way to the host: the import's queue and the one being copied out.
   static constexpr size_t kSpares = 6;
+  bool keep_ = false;
+  std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
   VisualContext::Attributes attributes_;
   FrameCallback callback_;
   std::vector<std::shared_ptr<VisualContext::Image>> spares_;

@@ -252,6 +252,9 @@ class VisualContext {
     OSType pixelFormat = 0;
     int32_t width = 0, height = 0;
     double gamma = -1.0;
+    // A session may hand out images that still hold the decoder's own picture (see
+    // Image::write), so the one conversion writes straight into the consumer's memory.
+    bool keepDecoded = false;
   };
   struct Image {
     OSType pixelFormat = 0;
@@ -260,6 +263,10 @@ class VisualContext {
     std::vector<uint8_t> pixels;
     double gamma = -1.0;  // the gamma level attachment; < 0 when none
     int64_t time = 0;     // movie time the image was shown for
+    // Set on a kept image, whose `pixels` are empty: writes the picture in the image's format
+    // and size at `to`, lines `stride` bytes apart; false when it cannot. Called by one thread
+    // at a time.
+    std::function<bool(uint8_t* to, int32_t stride)> write;
   };
   using ImageAvailable = std::function<void(int64_t time)>;
 
@@ -291,6 +298,9 @@ class DecompressionSession {
                             uint32_t sampleFlags) = 0;
   // Delivers the images the decoder still holds.
   virtual OSErr Flush() = 0;
+  // True when the images come out kept (Image::write), each as soon as its sample went in:
+  // a caller then bounds how many it holds, as each keeps a decoded picture.
+  virtual bool KeepsDecoded() const { return false; }
 };
 
 struct MovieProperties {
