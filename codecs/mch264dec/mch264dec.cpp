@@ -258,16 +258,21 @@ struct Stream : H264DecoderStream {
     return status;
   }
 
-  // 4:2:0 into packed 4:2:2: each chroma line serves the two picture lines beside it. The
-  // general scaler's filtered path costs about two thirds of the picture's decoding. (4:2:0
-  // pictures are an even number of samples wide.)
+  // 4:2:0 into packed 4:2:2: each chroma line serves the two picture lines beside it, of its
+  // own field in an interlaced picture (chroma lines alternate fields there too, so a line
+  // taking its frame neighbour's would mix the fields' colours on motion). The general
+  // scaler's filtered path costs about two thirds of the picture's decoding. (4:2:0 pictures
+  // are an even number of samples wide.)
   void PackFrom420(uint8_t* out, int stride, bool chroma_first) const {
     const int w = current->width, h = current->height;
     const int luma0 = chroma_first ? 1 : 0, chroma0 = chroma_first ? 0 : 1;
+    const bool fields = current->interlaced_frame;
+    const int last_chroma = (h + 1) / 2 - 1;
     for (int r = 0; r < h; ++r) {
+      const int c = fields ? std::min(((r >> 2) << 1) | (r & 1), last_chroma) : r / 2;
       const uint8_t* y = current->data[0] + ptrdiff_t(r) * current->linesize[0];
-      const uint8_t* u = current->data[1] + ptrdiff_t(r / 2) * current->linesize[1];
-      const uint8_t* v = current->data[2] + ptrdiff_t(r / 2) * current->linesize[2];
+      const uint8_t* u = current->data[1] + ptrdiff_t(c) * current->linesize[1];
+      const uint8_t* v = current->data[2] + ptrdiff_t(c) * current->linesize[2];
       uint8_t* o = out + ptrdiff_t(r) * stride;
       int x = 0;
 #if defined(__SSE2__)

@@ -127,8 +127,14 @@ Pulled PullAll(qvqt2::QtVideoDecoder& decoder, qvqt2::QtTimeStampSource* stamps,
 }
 
 void ExpectDecodeEquals(const Pulled& p, const std::string& path, int32_t w, int32_t h,
-                        const char* pixfmt, size_t bpp, bool swapPairs = false) {
-  auto theirs = qttest::Decode(path, "0:v", {"-f", "rawvideo", "-pix_fmt", pixfmt});
+                        const char* pixfmt, size_t bpp, bool swapPairs = false,
+                        bool byField = false) {
+  std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", pixfmt};
+  // Each field converted on its own, then the two woven back together.
+  if (byField)
+    args.insert(args.begin(), {"-vf", std::string("setfield=tff,separatefields,format=") + pixfmt +
+                                          ",weave=first_field=top"});
+  auto theirs = qttest::Decode(path, "0:v", args);
   if (swapPairs)
     for (size_t k = 0; k + 1 < theirs.size(); k += 2) std::swap(theirs[k], theirs[k + 1]);
   const size_t size = size_t(w) * size_t(h) * bpp;
@@ -162,6 +168,7 @@ struct DecoderCase {
   const char* ffmpegFormat;
   size_t bpp;
   bool swapPairs = false;  // ffmpeg's Cb Y0 Cr Y1 compared as Y0 Cb Y1 Cr
+  bool byField = false;    // interlaced 4:2:0: each field's chroma its own
 };
 
 std::string H264() {
@@ -175,6 +182,14 @@ std::string Raw() {
 }
 std::string Mpeg2() {
   return qttest::Mpeg2LpcmMovie();
+}
+
+// Interlaced 4:2:0 coded as fields, every picture flagged interlaced.
+std::string H264Interlaced() {
+  std::vector<std::string> args = Source("320x240", "25", "0.6");
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-flags", "+ildct+ilme",
+                           "-x264opts", "tff=1", "-pix_fmt", "yuv420p"});
+  return Movie("qtdec_h264_interlaced.mov", args);
 }
 
 // 10-bit 4:2:2, eight pixels more than a multiple of sixteen wide, every sample value stirred.
@@ -211,7 +226,7 @@ TEST_P(DecoderTest, FramesAndTimesEqualFfmpeg) {
     EXPECT_EQ(qvvideo::VideoInfoAccess(p.info).GetFrameSize(),
               (qvvideo::FrameSize{c.width, c.height}));
     EXPECT_FALSE(decoder->NextTypedUnit());
-    ExpectDecodeEquals(p, path, c.width, c.height, c.ffmpegFormat, c.bpp, c.swapPairs);
+    ExpectDecodeEquals(p, path, c.width, c.height, c.ffmpegFormat, c.bpp, c.swapPairs, c.byField);
     ExpectStampsEqualProbe(p, path);
     g.manager->Inactivate();
     // Time stamps are switched on for every run by the time-stamp source.
@@ -226,6 +241,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecoderCase{"AsyncH264TwoVuy", H264, true, 320, 240, "2vuy", "uyvy422", 2, true},
         DecoderCase{"AsyncH264Bgra", H264, true, 320, 240, "BGRA", "bgra", 4},
         DecoderCase{"AsyncH264Edited", H264Edited, true, 320, 240, "yuvs", "yuyv422", 2},
+        DecoderCase{"AsyncH264Interlaced", H264Interlaced, true, 320, 240, "yuvs", "yuyv422", 2,
+                    false, true},
+        DecoderCase{"AsyncH264InterlacedBgra", H264Interlaced, true, 320, 240, "BGRA", "bgra", 4,
+                    false, true},
         DecoderCase{"AsyncMpeg2", Mpeg2, true, 352, 288, "yuvs", "yuyv422", 2},
         DecoderCase{"AsyncProResYuvs", ProRes, true, 328, 240, "yuvs", "yuyv422", 2},
         DecoderCase{"AsyncProResTwoVuy", ProRes, true, 328, 240, "2vuy", "uyvy422", 2, true},

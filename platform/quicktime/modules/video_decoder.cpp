@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "platform/avformat_library.h"
@@ -193,16 +194,24 @@ bool PictureScaler::Scale(const AVFrame* from, int width, int height, AVPixelFor
     Pack422From10(from, format == AV_PIX_FMT_UYVY422, Pack10(format), to, stride);
     return true;
   }
-  if (!sws_ || from_width_ != from->width || from_height_ != from->height ||
-      from_format_ != from->format || width_ != width || height_ != height || format_ != format) {
+  // An interlaced picture with chroma on fewer lines than luma (4:2:0) is converted field by
+  // field: its chroma lines alternate fields, and converted as one picture each line would
+  // take colour from the other field too, which shows on anything that moves.
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(from->format));
+  const bool fields = from->interlaced_frame && d && d->log2_chroma_h > 0 &&
+                      !(d->flags & AV_PIX_FMT_FLAG_HWACCEL) && from->buf[0] &&
+                      from->width == width && from->height == height && height % 4 == 0;
+  const int lines = fields ? height / 2 : height;
+  if (!sws_ || from_width_ != from->width || from_height_ != lines ||
+      from_format_ != from->format || width_ != width || height_ != lines || format_ != format) {
     sws_freeContext(sws_);
     sws_ = sws_alloc_context();
     if (!sws_) return false;
     av_opt_set_int(sws_, "srcw", from->width, 0);
-    av_opt_set_int(sws_, "srch", from->height, 0);
+    av_opt_set_int(sws_, "srch", fields ? lines : from->height, 0);
     av_opt_set_int(sws_, "src_format", from->format, 0);
     av_opt_set_int(sws_, "dstw", width, 0);
-    av_opt_set_int(sws_, "dsth", height, 0);
+    av_opt_set_int(sws_, "dsth", lines, 0);
     av_opt_set_int(sws_, "dst_format", format, 0);
     av_opt_set_int(sws_, "sws_flags", SWS_BICUBIC, 0);
     av_opt_set_int(sws_, "threads", DecoderThreads(), 0);
@@ -212,25 +221,40 @@ bool PictureScaler::Scale(const AVFrame* from, int width, int height, AVPixelFor
       return false;
     }
     from_width_ = from->width;
-    from_height_ = from->height;
+    from_height_ = fields ? lines : from->height;
     from_format_ = from->format;
     width_ = width;
-    height_ = height;
+    height_ = lines;
     format_ = format;
   }
-  AVFrame* out = av_frame_alloc();
-  if (!out) return false;
-  out->width = width;
-  out->height = height;
-  out->format = format;
-  out->data[0] = to;
-  out->linesize[0] = stride;
-  // The picture's memory stays its owner's: the frame only borrows it.
-  out->buf[0] = av_buffer_create(
-      to, 1, [](void*, uint8_t*) {}, nullptr, 0);
-  const int r = out->buf[0] ? sws_scale_frame(sws_, out, from) : -1;
-  av_frame_free(&out);
-  return r >= 0;
+  bool ok = true;
+  for (int f = 0; f < (fields ? 2 : 1) && ok; ++f) {
+    AVFrame* in = fields ? av_frame_alloc() : nullptr;
+    AVFrame* out = av_frame_alloc();
+    // A field is every other line of each plane: the same buffers, twice the line pitch.
+    ok = out && (!fields || (in && av_frame_ref(in, from) == 0));
+    if (ok && fields) {
+      in->height = lines;
+      for (int c = 0; c < AV_NUM_DATA_POINTERS && in->data[c]; ++c) {
+        in->data[c] += f * in->linesize[c];
+        in->linesize[c] *= 2;
+      }
+    }
+    if (ok) {
+      out->width = width;
+      out->height = lines;
+      out->format = format;
+      out->data[0] = to + ptrdiff_t(f) * stride;
+      out->linesize[0] = fields ? 2 * stride : stride;
+      // The picture's memory stays its owner's: the frame only borrows it.
+      out->buf[0] = av_buffer_create(
+          to, 1, [](void*, uint8_t*) {}, nullptr, 0);
+      ok = out->buf[0] && sws_scale_frame(sws_, out, fields ? in : from) >= 0;
+    }
+    av_frame_free(&in);
+    av_frame_free(&out);
+  }
+  return ok;
 }
 
 }  // namespace platform::quicktime::detail

@@ -331,19 +331,34 @@ std::vector<uint8_t> FfmpegFramesPackedFrom420(const std::string& path,
   const std::vector<uint8_t> planar = ReadFile(out);
   const size_t cw = size_t(w + 1) / 2, ch = size_t(h + 1) / 2;
   const size_t frame = size_t(w) * size_t(h) + 2 * cw * ch;
+  // Interlaced pictures take each line's chroma from its own field.
+  std::string flags;
+  if (Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+           "frame=interlaced_frame", "-of", "csv=p=0", path},
+          &flags) != 0)
+    return {};
+  std::vector<bool> interlaced;  // a line a picture, its first field the flag
+  for (size_t at = 0; at < flags.size();) {
+    const size_t end = std::min(flags.find('\n', at), flags.size());
+    if (flags[at] == '0' || flags[at] == '1') interlaced.push_back(flags[at] == '1');
+    at = end + 1;
+  }
+  if (interlaced.size() != planar.size() / frame) return {};
   std::vector<uint8_t> packed;
   packed.reserve(planar.size() / frame * size_t(w) * size_t(h) * 2);
-  for (size_t f = 0; f + frame <= planar.size(); f += frame) {
+  for (size_t f = 0, i = 0; f + frame <= planar.size(); f += frame, ++i) {
     const uint8_t* y = planar.data() + f;
     const uint8_t* u = y + size_t(w) * size_t(h);
     const uint8_t* v = u + cw * ch;
-    for (size_t r = 0; r < size_t(h); ++r)
+    for (size_t r = 0; r < size_t(h); ++r) {
+      const size_t c = interlaced[i] ? std::min((r / 4) * 2 + r % 2, ch - 1) : r / 2;
       for (size_t x = 0; x < size_t(w); x += 2) {
         packed.push_back(y[r * size_t(w) + x]);
-        packed.push_back(u[r / 2 * cw + x / 2]);
+        packed.push_back(u[c * cw + x / 2]);
         packed.push_back(x + 1 < size_t(w) ? y[r * size_t(w) + x + 1] : 0);
-        packed.push_back(v[r / 2 * cw + x / 2]);
+        packed.push_back(v[c * cw + x / 2]);
       }
+    }
   }
   return packed;
 }

@@ -36,7 +36,8 @@ std::string Sha256File(const std::string& path);
 
 // ffmpeg's decode of every picture of `path` (with `map`, ffmpeg's stream choice) as 4:2:0,
 // packed into 4:2:2 YUYV the way the H.264 decoder library packs it: each chroma line serves
-// the two picture lines beside it. Empty when ffmpeg fails.
+// the two picture lines beside it, of its own field in the pictures ffprobe calls interlaced.
+// Empty when ffmpeg fails.
 std::vector<uint8_t> FfmpegFramesPackedFrom420(const std::string& path,
                                                const std::vector<std::string>& map);
 
