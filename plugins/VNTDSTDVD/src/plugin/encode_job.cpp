@@ -229,6 +229,12 @@ qvstream::ElementPtr CDstDVD::BuildVideoBranch(qvstream::GraphManagerPtr& graph)
   bridge_ends_.push_back([source] { return source->EndResult(); });
   auto manager = qvencselector::EncoderManager::CreateInstance();
   ChooseGridEncoders(*manager);
+  // Worker processes read the pictures where the engine makes them, in shared memory, instead
+  // of a copy of each.
+  qvtransvue::UseSharedPictures(
+      manager->IsDynamic() ||
+      (!manager->UsesLocalEncoders() &&
+       manager->GetStaticNbOfEncoders() + manager->GetAddedLocalEncoders() > 1));
   auto selector = qvencselector::MpegVideoEncoderSelector::CreateInstance(
       GetCodecPath("xqempeg3.dll"), GetCodecPath("outproc.exe"),
       new vntdstdvd::DVDVideoParam(params_), manager);
@@ -402,6 +408,10 @@ uint32_t CDstDVD::ErrorCodeOf(const std::exception& e) {
 
 void CDstDVD::EncodeJobProc() {
   bridge_ends_.clear();
+  // Pictures go back to the engine's own memory once this job's workers are done with them.
+  struct SharedPicturesEnd {
+    ~SharedPicturesEnd() { qvtransvue::UseSharedPictures(false); }
+  } shared_pictures_end;
   OutputPlacement outputs;
   try {
     qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
