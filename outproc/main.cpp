@@ -5,6 +5,7 @@
 //   -> [filters] -> MPEG-2 encoder -> parser -> end-code remover
 // so its output is byte for byte that of the in-process grid.
 #include <limits.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -357,6 +358,11 @@ bool ParseNumber(const char* text, uint64_t limit, uint64_t& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each segment builds its encoder afresh: its buffers are to come from memory the last one
+  // gave back, not from fresh mappings to fault in and trim away again every segment.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 16 << 20);
   uint64_t controller = 0, module = 0;
   if (argc != 3 || !ParseNumber(argv[1], INT32_MAX, controller) || controller == 0 ||
       !ParseNumber(argv[2], UINT32_MAX, module)) {
