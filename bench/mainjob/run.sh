@@ -47,6 +47,14 @@ if [ -n "${MAINJOB_BEFORE:-}" ]; then
       print "\"KernelDLL\"=sz:\"" e "\""; next } { print }' \
     "$TRANSVUE_SYSTEM_DIR/registry-machine.reg" >"$before_system/registry-machine.reg"
 fi
+# With both, the other tree's workers run too ("before_workers").
+before_workers_system=$work/system-before-workers
+if [ -n "${MAINJOB_BEFORE:-}" ] && [ "${MAINJOB_WORKERS:-0}" = both ]; then
+  mkdir -p "$before_workers_system"
+  cp "$before_system/registry-machine.reg" "$before_workers_system/"
+  printf '[SOFTWARE\\Veltrane\\Transvue 3\\Grid]\n"dynamic_encoders"=dword:00000001\n' \
+    >>"$before_workers_system/registry-machine.reg"
+fi
 
 # The cores this process may run on, from its affinity mask; the pinned runs take the last ones.
 mapfile -t allowed < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
@@ -120,8 +128,12 @@ before() {  # before SOURCE OUTDIR
   TRANSVUE_SYSTEM_DIR=$before_system TRANSVUE_PLUGIN_DIR=$before_dir/lib/transvue3/plugins \
     program=$before_dir/bin/Transvue3 ours "$@"
 }
-export -f ours theirs workers before
-export program root workers_system before_system before_dir=${before_dir:-}
+before_workers() {  # before_workers SOURCE OUTDIR
+  TRANSVUE_SYSTEM_DIR=$before_workers_system TRANSVUE_PLUGIN_DIR=$before_dir/lib/transvue3/plugins \
+    program=$before_dir/bin/Transvue3 ours "$@"
+}
+export -f ours theirs workers before before_workers
+export program root workers_system before_system before_workers_system before_dir=${before_dir:-}
 
 # run_once SIDE PIN SOURCE: one run of SIDE, its figures in $work/figures ("wall_ns cpu_s
 # peak_kb"); exits on a failed run or a run of ours that wrote no VOB set.
@@ -192,6 +204,15 @@ against() {
   }'
 }
 
+# same_as_slots SIDE: whether SIDE's VOB set has the bytes of ours.
+same_as_slots() {
+  if [ "$(cat "$work/$1.md5")" = "$(cat "$work/ours.md5")" ]; then
+    echo "  $1: VOB set md5 the same as the slots'"
+  else
+    echo "  $1: VOB set md5 $(cat "$work/$1.md5"), the slots' $(cat "$work/ours.md5"): DIFFERENT"
+  fi
+}
+
 echo "main job, 30 s of 1080i with 8 x 302M into a DVD VOB set; cores allowed: ${#allowed[@]}"
 unpinned_ours="" unpinned_theirs=""
 # MAINJOB_CORES (say "2") runs only those pinned core counts, 0 meaning unpinned.
@@ -206,6 +227,7 @@ for n in ${MAINJOB_CORES:-1 2 4 0}; do
   sides=(ours)
   [ -n "${MAINJOB_BEFORE:-}" ] && sides+=(before)
   [ "${MAINJOB_WORKERS:-0}" = both ] && sides+=(workers)
+  [ -n "${MAINJOB_BEFORE:-}" ] && [ "${MAINJOB_WORKERS:-0}" = both ] && sides+=(before_workers)
   measure "$pin" "$ts" "${sides[@]}" theirs
   o=$(cat "$work/ours") t=$(cat "$work/theirs")
   report "$label" "$o" "$t" "$target"
@@ -221,6 +243,13 @@ for n in ${MAINJOB_CORES:-1 2 4 0}; do
   if [ "${MAINJOB_WORKERS:-0}" = both ]; then
     report "  workers" "$(cat "$work/workers")" "$t" "$target"
     against "workers / slots" "$(cat "$work/workers")" "$o"
+    same_as_slots workers
+    if [ -n "${MAINJOB_BEFORE:-}" ]; then
+      report "  before, workers" "$(cat "$work/before_workers")" "$t" "$target"
+      against "before: workers / slots" "$(cat "$work/before_workers")" "$(cat "$work/before")"
+      against "workers now / before" "$(cat "$work/workers")" "$(cat "$work/before_workers")"
+      same_as_slots before_workers
+    fi
   fi
   [ "$n" -eq 0 ] && unpinned_ours=$o unpinned_theirs=$t
 done
