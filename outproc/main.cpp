@@ -375,6 +375,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "outproc: cannot tell its own folder or process\n");
     return 1;
   }
+  // The MPEG codec beside this program, with the libraries it needs, loads while the controller
+  // hands over its first segment instead of when that segment names it: most of a worker's
+  // start. A module that does not load is left to the segment's own load to report.
+  std::unique_ptr<platform::LoadedModule> codec;
+  std::thread preload([&] {
+    std::string error;
+    codec = platform::LoadedModule::Load(folder + "/xqempeg3.dll", &error);
+  });
+  struct Joined {
+    std::thread& thread;
+    ~Joined() { thread.join(); }
+  } joined{preload};
   try {
     Segment segment{pid_t(controller)};
     OutprocWorker worker(channel, pid_t(controller), uint32_t(module), folder, segment);
