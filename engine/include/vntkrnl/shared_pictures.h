@@ -19,6 +19,6 @@ constexpr const char* kSharedPictureNamePrefix = "GRID_PICTURE_";
 
 // The name under /dev/shm of section `serial` of process `pid`, user `uid`.
 inline std::string SharedPictureSectionName(unsigned uid, pid_t pid, uint64_t serial) {
-  return "tv3-" + std::to_string(uid) + "-" + kSharedPictureNamePrefix + std::to_string(pid) +
-         "_" + std::to_string(serial);
+  return "tv3-" + std::to_string(uid) + "-" + kSharedPictureNamePrefix + std::to_string(pid) + "_" +
+         std::to_string(serial);
 }
