@@ -33,6 +33,8 @@ std::map<const uint8_t*, Section>& Sections() {
   static auto* sections = new std::map<const uint8_t*, Section>;
   return *sections;
 }
+// Sections alive: while there are none, nothing need be looked up.
+std::atomic<size_t> g_alive{0};
 uint64_t g_next_serial = 1;  // under g_mutex
 bool g_swept = false;        // under g_mutex
 
@@ -91,10 +93,12 @@ uint8_t* MakeSharedPicture(size_t size) {
   auto* bytes = static_cast<uint8_t*>(p);
   std::lock_guard<std::mutex> lock(g_mutex);
   Sections()[bytes] = {serial, size};
+  g_alive.fetch_add(1);
   return bytes;
 }
 
 bool FreeSharedPicture(uint8_t* p) {
+  if (g_alive.load() == 0) return false;
   Section s{};
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -102,6 +106,7 @@ bool FreeSharedPicture(uint8_t* p) {
     if (it == Sections().end()) return false;
     s = it->second;
     Sections().erase(it);
+    g_alive.fetch_sub(1);
   }
   munmap(p, s.size);
   shm_unlink(("/" + SharedPictureSectionName(unsigned(geteuid()), getpid(), s.serial)).c_str());
@@ -109,11 +114,13 @@ bool FreeSharedPicture(uint8_t* p) {
 }
 
 bool IsSharedPicture(const void* p) {
+  if (g_alive.load() == 0) return false;
   std::lock_guard<std::mutex> lock(g_mutex);
   return Sections().count(static_cast<const uint8_t*>(p)) != 0;
 }
 
 bool LocateSharedPicture(const void* p, uint64_t* serial, uint64_t* offset, uint64_t* size) {
+  if (g_alive.load() == 0) return false;
   const auto* at = static_cast<const uint8_t*>(p);
   std::lock_guard<std::mutex> lock(g_mutex);
   auto& sections = Sections();
