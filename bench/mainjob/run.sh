@@ -158,11 +158,13 @@ run_once() {
 
 # measure PIN SOURCE SIDE...: the sides in turn, MAINJOB_RUNS times, so that a change in the
 # machine's load falls on all alike; for each side the best wall time with that run's CPU
-# seconds and the highest peak memory of its runs, as "wall_s cpu_s peak_mb" in $work/SIDE.
+# seconds, the highest peak memory of its runs and the median CPU seconds of its runs (less
+# swayed by a loaded machine than any one run's), as "wall_s cpu_s peak_mb median_cpu_s" in
+# $work/SIDE.
 measure() {
-  local pin=$1 src=$2 i side w c p
+  local pin=$1 src=$2 i side w c p median
   shift 2
-  declare -A best=() cpu=() peak=()
+  declare -A best=() cpu=() peak=() cpus=()
   for ((i = 0; i < runs; ++i)); do
     for side in "$@"; do
       run_once "$side" "$pin" "$src"
@@ -171,18 +173,21 @@ measure() {
         best[$side]=$w cpu[$side]=$c
       fi
       [ "$p" -gt "${peak[$side]:-0}" ] && peak[$side]=$p
+      cpus[$side]+="$c "
     done
   done
   for side in "$@"; do
-    awk -v w="${best[$side]}" -v c="${cpu[$side]}" -v p="${peak[$side]}" \
-      'BEGIN { printf "%.2f %.2f %.0f\n", w / 1e9, c, p / 1024 }' >"$work/$side"
+    median=$(tr ' ' '\n' <<<"${cpus[$side]}" | sed '/^$/d' | sort -g |
+      awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+    awk -v w="${best[$side]}" -v c="${cpu[$side]}" -v p="${peak[$side]}" -v m="$median" \
+      'BEGIN { printf "%.2f %.2f %.0f %.3f\n", w / 1e9, c, p / 1024, m }' >"$work/$side"
   done
 }
 
 # report LABEL OURS THEIRS TARGET: one line of figures with the ratio against its target.
 report() {
   local label=$1 target=$4 ow oc om tw tc
-  read -r ow oc om <<<"$2"
+  read -r ow oc om _ <<<"$2"
   read -r tw tc _ <<<"$3"
   awk -v l="$label" -v ow="$ow" -v oc="$oc" -v om="$om" -v tw="$tw" -v tc="$tc" -v t="$target" \
     'BEGIN {
@@ -194,13 +199,16 @@ report() {
     }'
 }
 
-# against LABEL SIDE BASE: SIDE's wall, CPU and memory against BASE's.
+# against LABEL SIDE BASE: SIDE's wall, CPU and memory against BASE's, and the ratio of their
+# median CPU seconds.
 against() {
-  local sw sc sm bw bc bm
-  read -r sw sc sm <<<"$2"
-  read -r bw bc bm <<<"$3"
-  awk -v l="$1" -v sw="$sw" -v sc="$sc" -v sm="$sm" -v bw="$bw" -v bc="$bc" -v bm="$bm" 'BEGIN {
-    printf "  %s: wall %.2f, CPU %.2f, memory %d MB against %d MB\n", l, sw / bw, sc / bc, sm, bm
+  local sw sc sm smc bw bc bm bmc
+  read -r sw sc sm smc <<<"$2"
+  read -r bw bc bm bmc <<<"$3"
+  awk -v l="$1" -v sw="$sw" -v sc="$sc" -v sm="$sm" -v smc="$smc" -v bw="$bw" -v bc="$bc" \
+    -v bm="$bm" -v bmc="$bmc" 'BEGIN {
+    printf "  %s: wall %.2f, CPU %.2f (median %.3f), memory %d MB against %d MB\n", l, sw / bw,
+      sc / bc, smc / bmc, sm, bm
   }'
 }
 
@@ -254,7 +262,7 @@ for n in ${MAINJOB_CORES:-1 2 4 0}; do
   [ "$n" -eq 0 ] && unpinned_ours=$o unpinned_theirs=$t
 done
 if [ -n "$unpinned_ours" ]; then
-  read -r _ oc om <<<"$unpinned_ours"
+  read -r _ oc om _ <<<"$unpinned_ours"
   read -r _ tc _ <<<"$unpinned_theirs"
   awk -v oc="$oc" -v tc="$tc" -v om="$om" 'BEGIN {
     r = oc / tc
@@ -268,7 +276,7 @@ if [ "${MAINJOB_LONG:-1}" != 0 ]; then
   make_1080i_302m "$long" 120
   runs=1
   measure "" "$long" ours
-  read -r lw _ lm <"$work/ours"
+  read -r lw _ lm _ <"$work/ours"
   awk -v w="$lw" -v m="$lm" 'BEGIN {
     printf "peak memory of our process tree, 120 s source: %d MB in %.1f s (limit 256 MB: %s)\n", m, w, m < 256 ? "met" : "MISSED"
   }'

@@ -695,7 +695,7 @@ int64_t OutprocRing::Fill(int32_t slot, const SourceUnitImage& image, qvstream::
   if (image.shared) {
     s.held = std::move(unit);
     ++shared_count_;
-  } else if (image.header.size() == sizeof(UncompressedUnitHeader)) {
+  } else if (image.fixed_size) {
     ++copied_count_;
   }
   return SourceSlotWord(uint32_t(slot), s.generation);
