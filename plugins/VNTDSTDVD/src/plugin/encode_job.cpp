@@ -193,9 +193,9 @@ constexpr int kMostGridEncoders = 4;
 // side by side on slots in this process: one core is left to the decode and scale that feed
 // them, past four only the memory grows, and on one core there is one encoder. Worker
 // processes, as the free memory allows (above 384 MiB, grown and shrunk by the grid's own
-// manager), hand every picture through shared memory and keep sections of it: on this machine
-// they take up to twice the time and memory of the slots for the same stream, so they run only
-// when asked. The machine tree's values (our own) ask: "dynamic_encoders" 1 for the workers the
+// manager), read the pictures in shared memory and each load the codec libraries: on this
+// machine they take a few percent more CPU and more memory than the slots for the same stream,
+// so they run only when asked. The machine tree's values (our own) ask: "dynamic_encoders" 1 for the workers the
 // free memory allows, or "local_encoders" and "worker_encoders" for fixed counts of slots,
 // workers or both.
 static void ChooseGridEncoders(qvencselector::EncoderManager& manager) {
