@@ -5,6 +5,7 @@
 //   -> [filters] -> MPEG-2 encoder -> parser -> end-code remover
 // so its output is byte for byte that of the in-process grid.
 #include <limits.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,6 +33,7 @@
 #include "qvgridenc/graph_builder.h"
 #include "qvgridenc/outproc.h"
 #include "qvipc/outproc_worker.h"
+#include "qvipc/shared_pictures.h"
 #include "qvmpeg/mpeg_video.h"
 #include "qvmpeg/mpeg_video_decoder.h"
 #include "qvmpeg/mpeg_video_encoder.h"
@@ -40,8 +42,9 @@ namespace {
 
 using namespace qvgridenc::detail;
 
-// A picture read where its source unit section holds it: no copy, and no fresh memory to fault
-// in. Holding the section keeps the controller from reusing it until the encoder is done.
+// A picture read where it lies, in its source unit section or in the controller's own picture
+// section: no copy, and no fresh memory to fault in. Holding the slot's section keeps the
+// controller from reusing the slot, and the picture with it, until the encoder is done.
 class Picture : public qvvideo::VideoUnit {
  public:
   Picture(const SourceUnitView& v, boost::shared_ptr<qvipc::SharedSection> section,
@@ -54,6 +57,18 @@ class Picture : public qvvideo::VideoUnit {
         info_(std::move(info)) {
     std::memcpy(&region_, v.uncompressed.region, sizeof region_);
   }
+  // The lines are only read: the encoder converts them into its own picture.
+  Picture(const SharedPictureUnitHeader& h, std::shared_ptr<const uint8_t> mapping,
+          boost::shared_ptr<qvipc::SharedSection> section, qvvideo::VideoInfoPtr info)
+      : section_(std::move(section)),
+        mapping_(std::move(mapping)),
+        bytes_(const_cast<uint8_t*>(mapping_.get()) + h.offset),
+        lines_(int32_t(h.line_count)),
+        offset_(int32_t(h.line_offset)),
+        stride_(int32_t(h.stride)),
+        info_(std::move(info)) {
+    std::memcpy(&region_, h.region, sizeof region_);
+  }
   int32_t GetLineCount() const override { return lines_; }
   int32_t GetLineOffset() const override { return offset_; }
   uint8_t* GetData() const override { return bytes_ + size_t(offset_) * size_t(stride_); }
@@ -63,6 +78,7 @@ class Picture : public qvvideo::VideoUnit {
 
  private:
   boost::shared_ptr<qvipc::SharedSection> section_;
+  std::shared_ptr<const uint8_t> mapping_;
   uint8_t* bytes_;
   int32_t lines_, offset_, stride_;
   qvvideo::Region region_;
@@ -103,6 +119,7 @@ bool FrameSizeFits(int32_t width, int32_t height) {
 // fetch, so the handing over and the fetching overlap the encoding.
 class Segment : public OutprocSegmentHandler {
  public:
+  explicit Segment(pid_t controller) : pictures_(controller) {}
   ~Segment() override { Reset(); }
   void OnStartSegment() override { Reset(); }
   void OnEncodeParam(const GridParamRecord& param) override {
@@ -144,8 +161,16 @@ class Segment : public OutprocSegmentHandler {
   }
   void OnSourceUnit(const SourceUnitView& unit,
                     const boost::shared_ptr<qvipc::SharedSection>& section) override {
-    if (unit.head.kind != type_) throw std::runtime_error("a source unit of another kind");
-    if (type_ == kUncompressedUnit) {
+    const bool shared = unit.head.kind == kSharedPictureUnit && type_ == kUncompressedUnit;
+    if (unit.head.kind != type_ && !shared)
+      throw std::runtime_error("a source unit of another kind");
+    if (shared) {
+      const SharedPictureUnitHeader& h = unit.shared;
+      if (!info_record_.has_frame_size || int64_t(h.stride) != 2 * int64_t(info_record_.width) ||
+          int64_t(h.line_count) - h.line_offset < info_record_.height)
+        throw std::runtime_error("a picture of another size than the source's");
+      Feed(new Picture(h, pictures_.Map(h.serial, h.section_size), section, info_));
+    } else if (type_ == kUncompressedUnit) {
       if (!info_record_.has_frame_size ||
           int64_t(unit.uncompressed.stride) != 2 * int64_t(info_record_.width) ||
           int64_t(unit.uncompressed.line_count) - unit.uncompressed.line_offset <
@@ -297,6 +322,8 @@ class Segment : public OutprocSegmentHandler {
   }
 
   std::map<std::string, std::unique_ptr<platform::LoadedModule>> loaded_;
+  // Kept from segment to segment, as the controller's pictures are.
+  qvipc::SharedPictureMaps pictures_;
   qvmpeg::MpegVideoEncoderParamPtr param_;
   SourceVideoInfoRecord info_record_;
   qvvideo::VideoInfoPtr info_;
@@ -331,6 +358,11 @@ bool ParseNumber(const char* text, uint64_t limit, uint64_t& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each segment builds its encoder afresh: its buffers are to come from memory the last one
+  // gave back, not from fresh mappings to fault in and trim away again every segment.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 16 << 20);
   uint64_t controller = 0, module = 0;
   if (argc != 3 || !ParseNumber(argv[1], INT32_MAX, controller) || controller == 0 ||
       !ParseNumber(argv[2], UINT32_MAX, module)) {
@@ -343,8 +375,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "outproc: cannot tell its own folder or process\n");
     return 1;
   }
+  // The MPEG codec beside this program, with the libraries it needs, loads while the controller
+  // hands over its first segment instead of when that segment names it: most of a worker's
+  // start. A module that does not load is left to the segment's own load to report.
+  std::unique_ptr<platform::LoadedModule> codec;
+  std::thread preload([&] {
+    std::string error;
+    codec = platform::LoadedModule::Load(folder + "/xqempeg3.dll", &error);
+  });
+  struct Joined {
+    std::thread& thread;
+    ~Joined() { thread.join(); }
+  } joined{preload};
   try {
-    Segment segment;
+    Segment segment{pid_t(controller)};
     OutprocWorker worker(channel, pid_t(controller), uint32_t(module), folder, segment);
     // A segment still encoding (its controller ended) takes its units through the worker:
     // it ends before the worker goes, however the worker's run ends.

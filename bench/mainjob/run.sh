@@ -47,6 +47,14 @@ if [ -n "${MAINJOB_BEFORE:-}" ]; then
       print "\"KernelDLL\"=sz:\"" e "\""; next } { print }' \
     "$TRANSVUE_SYSTEM_DIR/registry-machine.reg" >"$before_system/registry-machine.reg"
 fi
+# With both, the other tree's workers run too ("before_workers").
+before_workers_system=$work/system-before-workers
+if [ -n "${MAINJOB_BEFORE:-}" ] && [ "${MAINJOB_WORKERS:-0}" = both ]; then
+  mkdir -p "$before_workers_system"
+  cp "$before_system/registry-machine.reg" "$before_workers_system/"
+  printf '[SOFTWARE\\Veltrane\\Transvue 3\\Grid]\n"dynamic_encoders"=dword:00000001\n' \
+    >>"$before_workers_system/registry-machine.reg"
+fi
 
 # The cores this process may run on, from its affinity mask; the pinned runs take the last ones.
 mapfile -t allowed < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
@@ -120,8 +128,12 @@ before() {  # before SOURCE OUTDIR
   TRANSVUE_SYSTEM_DIR=$before_system TRANSVUE_PLUGIN_DIR=$before_dir/lib/transvue3/plugins \
     program=$before_dir/bin/Transvue3 ours "$@"
 }
-export -f ours theirs workers before
-export program root workers_system before_system before_dir=${before_dir:-}
+before_workers() {  # before_workers SOURCE OUTDIR
+  TRANSVUE_SYSTEM_DIR=$before_workers_system TRANSVUE_PLUGIN_DIR=$before_dir/lib/transvue3/plugins \
+    program=$before_dir/bin/Transvue3 ours "$@"
+}
+export -f ours theirs workers before before_workers
+export program root workers_system before_system before_workers_system before_dir=${before_dir:-}
 
 # run_once SIDE PIN SOURCE: one run of SIDE, its figures in $work/figures ("wall_ns cpu_s
 # peak_kb"); exits on a failed run or a run of ours that wrote no VOB set.
@@ -146,11 +158,13 @@ run_once() {
 
 # measure PIN SOURCE SIDE...: the sides in turn, MAINJOB_RUNS times, so that a change in the
 # machine's load falls on all alike; for each side the best wall time with that run's CPU
-# seconds and the highest peak memory of its runs, as "wall_s cpu_s peak_mb" in $work/SIDE.
+# seconds, the highest peak memory of its runs and the median CPU seconds of its runs (less
+# swayed by a loaded machine than any one run's), as "wall_s cpu_s peak_mb median_cpu_s" in
+# $work/SIDE.
 measure() {
-  local pin=$1 src=$2 i side w c p
+  local pin=$1 src=$2 i side w c p median
   shift 2
-  declare -A best=() cpu=() peak=()
+  declare -A best=() cpu=() peak=() cpus=()
   for ((i = 0; i < runs; ++i)); do
     for side in "$@"; do
       run_once "$side" "$pin" "$src"
@@ -159,18 +173,21 @@ measure() {
         best[$side]=$w cpu[$side]=$c
       fi
       [ "$p" -gt "${peak[$side]:-0}" ] && peak[$side]=$p
+      cpus[$side]+="$c "
     done
   done
   for side in "$@"; do
-    awk -v w="${best[$side]}" -v c="${cpu[$side]}" -v p="${peak[$side]}" \
-      'BEGIN { printf "%.2f %.2f %.0f\n", w / 1e9, c, p / 1024 }' >"$work/$side"
+    median=$(tr ' ' '\n' <<<"${cpus[$side]}" | sed '/^$/d' | sort -g |
+      awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+    awk -v w="${best[$side]}" -v c="${cpu[$side]}" -v p="${peak[$side]}" -v m="$median" \
+      'BEGIN { printf "%.2f %.2f %.0f %.3f\n", w / 1e9, c, p / 1024, m }' >"$work/$side"
   done
 }
 
 # report LABEL OURS THEIRS TARGET: one line of figures with the ratio against its target.
 report() {
   local label=$1 target=$4 ow oc om tw tc
-  read -r ow oc om <<<"$2"
+  read -r ow oc om _ <<<"$2"
   read -r tw tc _ <<<"$3"
   awk -v l="$label" -v ow="$ow" -v oc="$oc" -v om="$om" -v tw="$tw" -v tc="$tc" -v t="$target" \
     'BEGIN {
@@ -182,14 +199,26 @@ report() {
     }'
 }
 
-# against LABEL SIDE BASE: SIDE's wall, CPU and memory against BASE's.
+# against LABEL SIDE BASE: SIDE's wall, CPU and memory against BASE's, and the ratio of their
+# median CPU seconds.
 against() {
-  local sw sc sm bw bc bm
-  read -r sw sc sm <<<"$2"
-  read -r bw bc bm <<<"$3"
-  awk -v l="$1" -v sw="$sw" -v sc="$sc" -v sm="$sm" -v bw="$bw" -v bc="$bc" -v bm="$bm" 'BEGIN {
-    printf "  %s: wall %.2f, CPU %.2f, memory %d MB against %d MB\n", l, sw / bw, sc / bc, sm, bm
+  local sw sc sm smc bw bc bm bmc
+  read -r sw sc sm smc <<<"$2"
+  read -r bw bc bm bmc <<<"$3"
+  awk -v l="$1" -v sw="$sw" -v sc="$sc" -v sm="$sm" -v smc="$smc" -v bw="$bw" -v bc="$bc" \
+    -v bm="$bm" -v bmc="$bmc" 'BEGIN {
+    printf "  %s: wall %.2f, CPU %.2f (median %.3f), memory %d MB against %d MB\n", l, sw / bw,
+      sc / bc, smc / bmc, sm, bm
   }'
+}
+
+# same_as_slots SIDE: whether SIDE's VOB set has the bytes of ours.
+same_as_slots() {
+  if [ "$(cat "$work/$1.md5")" = "$(cat "$work/ours.md5")" ]; then
+    echo "  $1: VOB set md5 the same as the slots'"
+  else
+    echo "  $1: VOB set md5 $(cat "$work/$1.md5"), the slots' $(cat "$work/ours.md5"): DIFFERENT"
+  fi
 }
 
 echo "main job, 30 s of 1080i with 8 x 302M into a DVD VOB set; cores allowed: ${#allowed[@]}"
@@ -206,6 +235,7 @@ for n in ${MAINJOB_CORES:-1 2 4 0}; do
   sides=(ours)
   [ -n "${MAINJOB_BEFORE:-}" ] && sides+=(before)
   [ "${MAINJOB_WORKERS:-0}" = both ] && sides+=(workers)
+  [ -n "${MAINJOB_BEFORE:-}" ] && [ "${MAINJOB_WORKERS:-0}" = both ] && sides+=(before_workers)
   measure "$pin" "$ts" "${sides[@]}" theirs
   o=$(cat "$work/ours") t=$(cat "$work/theirs")
   report "$label" "$o" "$t" "$target"
@@ -221,11 +251,18 @@ for n in ${MAINJOB_CORES:-1 2 4 0}; do
   if [ "${MAINJOB_WORKERS:-0}" = both ]; then
     report "  workers" "$(cat "$work/workers")" "$t" "$target"
     against "workers / slots" "$(cat "$work/workers")" "$o"
+    same_as_slots workers
+    if [ -n "${MAINJOB_BEFORE:-}" ]; then
+      report "  before, workers" "$(cat "$work/before_workers")" "$t" "$target"
+      against "before: workers / slots" "$(cat "$work/before_workers")" "$(cat "$work/before")"
+      against "workers now / before" "$(cat "$work/workers")" "$(cat "$work/before_workers")"
+      same_as_slots before_workers
+    fi
   fi
   [ "$n" -eq 0 ] && unpinned_ours=$o unpinned_theirs=$t
 done
 if [ -n "$unpinned_ours" ]; then
-  read -r _ oc om <<<"$unpinned_ours"
+  read -r _ oc om _ <<<"$unpinned_ours"
   read -r _ tc _ <<<"$unpinned_theirs"
   awk -v oc="$oc" -v tc="$tc" -v om="$om" 'BEGIN {
     r = oc / tc
@@ -239,7 +276,7 @@ if [ "${MAINJOB_LONG:-1}" != 0 ]; then
   make_1080i_302m "$long" 120
   runs=1
   measure "" "$long" ours
-  read -r lw _ lm <"$work/ours"
+  read -r lw _ lm _ <"$work/ours"
   awk -v w="$lw" -v m="$lm" 'BEGIN {
     printf "peak memory of our process tree, 120 s source: %d MB in %.1f s (limit 256 MB: %s)\n", m, w, m < 256 ? "met" : "MISSED"
   }'

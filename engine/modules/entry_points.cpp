@@ -2,6 +2,8 @@
 #include "engine_internal.h"
 #include "job_manager_impl.h"
 #include "sample_bitmap.h"
+#include "shared_pictures.h"
+#include "vntkrnl/shared_pictures.h"
 #include "vntkrnl/vntkrnl.h"
 
 using namespace vntkrnl;
@@ -83,6 +85,19 @@ int AllocateSampleMFC(TPISample** out, const TPIStreamFormat* format) {
   if (!out) return VNT_FAILED;
   *out = PluginRegistry::Get().Allocate(format);
   return *out ? 0 : SetError(VNT_FAILED, "No sample of that format can be made.");
+}
+
+__attribute__((visibility("default"))) int VNTUseSharedPictures(int on) {
+  detail::SetSharedPictures(on != 0);
+  return 0;
+}
+
+__attribute__((visibility("default"))) int VNTLocateSharedPicture(const void* bytes,
+                                                                  uint64_t* serial,
+                                                                  uint64_t* offset,
+                                                                  uint64_t* size) {
+  if (!bytes || !serial || !offset || !size) return 0;
+  return detail::LocateSharedPicture(bytes, serial, offset, size) ? 1 : 0;
 }
 
 }  // extern "C"

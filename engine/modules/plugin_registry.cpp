@@ -16,14 +16,18 @@
 #include "platform/module_loader.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
+#include "shared_pictures.h"
 
 namespace vntkrnl {
 
 namespace {
 
 // Sample bytes start on 64-byte bounds: a decoder may write its pictures straight into them.
+// Shared sections start on a page.
 struct FreeBytes {
-  void operator()(uint8_t* p) const { std::free(p); }
+  void operator()(uint8_t* p) const {
+    if (!detail::FreeSharedPicture(p)) std::free(p);
+  }
 };
 using SampleBytesPtr = std::unique_ptr<uint8_t[], FreeBytes>;
 
@@ -208,6 +212,7 @@ constexpr size_t kLiveSampleBytes = size_t{512} << 20;
 constexpr size_t kKeptSampleBytes = size_t{96} << 20;
 struct SampleBytes {
   std::unordered_map<size_t, std::vector<SampleBytesPtr>> free;
+  std::unordered_map<size_t, std::vector<SampleBytesPtr>> shared_free;  // shared sections
   size_t live = 0;
   size_t kept = 0;
 };
@@ -234,9 +239,13 @@ void Populate(uint8_t* data, size_t size) {
 
 std::atomic<uint64_t> g_refused_samples{0};
 
+// Pictures at least this large go to shared sections while a destination wants them there.
+constexpr size_t kSharedPictureBytes = size_t{256} << 10;
+
 // A buffer of `size` bytes for a new sample, or null past the live bound.
-SampleBytesPtr TakeBytes(size_t size) {
+SampleBytesPtr TakeBytes(size_t size, bool picture) {
   SampleBytes& pool = Pool();
+  const bool shared = picture && size >= kSharedPictureBytes && detail::SharedPicturesWanted();
   {
     std::lock_guard<std::mutex> lock(g_samples_mutex);
     if (size > kLiveSampleBytes - pool.live) {
@@ -244,8 +253,9 @@ SampleBytesPtr TakeBytes(size_t size) {
       return nullptr;
     }
     pool.live += size;
-    auto it = pool.free.find(size);
-    if (it != pool.free.end() && !it->second.empty()) {
+    auto& kept = shared ? pool.shared_free : pool.free;
+    auto it = kept.find(size);
+    if (it != kept.end() && !it->second.empty()) {
       SampleBytesPtr bytes = std::move(it->second.back());
       it->second.pop_back();
       pool.kept -= size;
@@ -254,10 +264,13 @@ SampleBytesPtr TakeBytes(size_t size) {
   }
   // A fresh buffer is made outside the lock: the others' samples need not wait for it.
   const size_t whole = std::max<size_t>(64, (size + 63) & ~size_t{63});  // a multiple of 64
-  SampleBytesPtr bytes(static_cast<uint8_t*>(std::aligned_alloc(64, whole)));
-  if (bytes) {
-    Populate(bytes.get(), whole);
-  } else {
+  SampleBytesPtr bytes;
+  if (shared) bytes.reset(detail::MakeSharedPicture(whole));  // its pages already in
+  if (!bytes) {
+    bytes.reset(static_cast<uint8_t*>(std::aligned_alloc(64, whole)));
+    if (bytes) Populate(bytes.get(), whole);
+  }
+  if (!bytes) {
     g_refused_samples.fetch_add(1);
     std::lock_guard<std::mutex> lock(g_samples_mutex);
     pool.live -= size;
@@ -270,20 +283,21 @@ void GiveBackBytes(HostSample& hs) {
   SampleBytes& pool = Pool();
   pool.live -= hs.size;
   if (!hs.bytes || hs.size > kKeptSampleBytes) return;  // freed with the sample
-  // The size given back is the one in use now: kept buffers of other sizes, left by an earlier
-  // job, make room for it.
-  for (auto it = pool.free.begin();
-       hs.size > kKeptSampleBytes - pool.kept && it != pool.free.end();) {
-    if (it->first != hs.size)
-      while (!it->second.empty() && hs.size > kKeptSampleBytes - pool.kept) {
-        it->second.pop_back();
-        pool.kept -= it->first;
-      }
-    it = it->second.empty() ? pool.free.erase(it) : std::next(it);
-  }
+  const bool shared = detail::IsSharedPicture(hs.bytes.get());
+  // The size and kind given back are those in use now: kept buffers of others, left by an
+  // earlier job, make room for it.
+  for (auto* kept : {&pool.free, &pool.shared_free})
+    for (auto it = kept->begin(); hs.size > kKeptSampleBytes - pool.kept && it != kept->end();) {
+      if (it->first != hs.size || (kept == &pool.shared_free) != shared)
+        while (!it->second.empty() && hs.size > kKeptSampleBytes - pool.kept) {
+          it->second.pop_back();
+          pool.kept -= it->first;
+        }
+      it = it->second.empty() ? kept->erase(it) : std::next(it);
+    }
   if (hs.size > kKeptSampleBytes - pool.kept) return;
   pool.kept += hs.size;
-  pool.free[hs.size].push_back(std::move(hs.bytes));
+  (shared ? pool.shared_free : pool.free)[hs.size].push_back(std::move(hs.bytes));
 }
 
 std::vector<std::string> SplitExtensions(const std::string& text) {
@@ -519,7 +533,7 @@ TPISample* PluginRegistry::Allocate(const TPIStreamFormat* f) {
     hs->size = planar      ? TPIPlanar422Size(b.stride, v.height)
                : planar420 ? TPIPlanar420Size(b.stride, v.height)
                            : static_cast<size_t>(b.stride) * v.height;
-    hs->bytes = TakeBytes(hs->size);
+    hs->bytes = TakeBytes(hs->size, true);
     if (!hs->bytes) return nullptr;
     b.data = hs->bytes.get();
     b.field_order = v.field_order & 3;
@@ -539,7 +553,7 @@ TPISample* PluginRegistry::Allocate(const TPIStreamFormat* f) {
     uint32_t cap = count ? std::min(count, rate) : rate / 10;
     b.capacity = cap;
     hs->size = size_t{cap} * b.GetBlockAlign();
-    hs->bytes = TakeBytes(hs->size);
+    hs->bytes = TakeBytes(hs->size, false);
     if (!hs->bytes) return nullptr;
     b.audio_data = hs->bytes.get();
     b.audio_bytes = hs->size;
@@ -552,15 +566,17 @@ TPISample* PluginRegistry::Allocate(const TPIStreamFormat* f) {
 
 TPISample* PluginRegistry::Clone(const TPISample* src) {
   size_t size = 0;
+  bool picture = false;
   {
     std::lock_guard<std::mutex> lock(g_samples_mutex);
     auto it = Samples().find(const_cast<TPISample*>(src));
     if (it == Samples().end()) return nullptr;
     size = it->second->size;
+    picture = it->second->sample.stream_kind == 0;
   }
   auto hs = std::make_unique<HostSample>();
   hs->size = size;
-  hs->bytes = TakeBytes(size);
+  hs->bytes = TakeBytes(size, picture);
   if (!hs->bytes) return nullptr;
   {
     // The source is still held by the caller, so its record and bytes stay put.

@@ -1,7 +1,12 @@
 // The engine's host samples come from a bounded pool: given-back buffers are handed out again,
 // and a holder that never gives its samples back is refused before the process grows without
 // limit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +17,7 @@
 
 #include "engine_module.h"
 #include "platform/module_loader.h"
+#include "vntkrnl/shared_pictures.h"
 #include "vntkrnl/vntkrnl.h"
 
 namespace {
@@ -165,3 +171,75 @@ TEST_F(SamplePool, BoundCountsBytesNotSamples) {
 }
 
 }  // namespace
+
+// Pictures made while a destination asks for shared ones lie in sections its worker processes
+// can open: this user's, mode 0600, named after the process and a serial. Sound and small
+// pictures stay in the engine's own memory, and a section goes when its buffer is freed.
+TEST_F(SamplePool, SharedPicturesLieInSectionsOfThisUserAlone) {
+  auto use = module_->Function<VNTUseSharedPicturesFn>("VNTUseSharedPictures");
+  auto locate = module_->Function<VNTLocateSharedPictureFn>("VNTLocateSharedPicture");
+  ASSERT_TRUE(use && locate);
+  // A section a killed run left is removed once this process makes its first.
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  const std::string left = "/" + SharedPictureSectionName(unsigned(geteuid()), dead, 1);
+  const int fd = shm_open(left.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  use(1);
+  struct Case {
+    const char* name;
+    TPIStreamFormat format;
+    bool shared;
+  } cases[] = {
+      {"480-line YUY2", Video(TPI_PIXEL_YUY2, 720, 480), true},
+      {"1080-line YUY2", Video(TPI_PIXEL_YUY2, 1920, 1080), true},
+      {"a small picture", Video(TPI_PIXEL_YUY2, 64, 48), false},
+      {"a second of 8 x 32-bit sound", Audio(8, 32, 48000), false},
+  };
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPISample* s = Take(c.format);
+    ASSERT_NE(s, nullptr);
+    size_t size = 0;
+    uint8_t* bytes = Bytes(s, &size);
+    uint64_t serial = 0, offset = 0, section = 0;
+    ASSERT_EQ(locate(bytes + 8, &serial, &offset, &section), c.shared ? 1 : 0);
+    if (!c.shared) continue;
+    EXPECT_EQ(offset, 8u);
+    EXPECT_GE(section, size);
+    const std::string name =
+        "/dev/shm/" + SharedPictureSectionName(unsigned(geteuid()), getpid(), serial);
+    struct stat st {};
+    ASSERT_EQ(stat(name.c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(uint64_t(st.st_size), section);
+    EXPECT_EQ(locate(bytes + section, &serial, &offset, &section), 0) << "past its end";
+    names.push_back(name);
+  }
+  struct stat st {};
+  EXPECT_NE(stat(("/dev/shm" + left).c_str(), &st), 0) << "the dead run's section stays";
+
+  // Turned off, the next picture of a size no buffer is kept for is the engine's own again.
+  use(0);
+  TPISample* own = Take(Video(TPI_PIXEL_YUY2, 720, 576));
+  ASSERT_NE(own, nullptr);
+  size_t size = 0;
+  uint64_t serial = 0, offset = 0, section = 0;
+  EXPECT_EQ(locate(Bytes(own, &size), &serial, &offset, &section), 0);
+  // Buffers of another size given back fill what the pool keeps, and the shared ones make room:
+  // their sections go with them.
+  for (TPISample* s : std::vector<TPISample*>(held_)) Give(s);
+  std::vector<TPISample*> large;
+  for (int i = 0; i < 13; ++i) large.push_back(Take(Video(TPI_PIXEL_BGRA32, 1920, 1080)));
+  for (TPISample* s : large) {
+    ASSERT_NE(s, nullptr);
+    Give(s);
+  }
+  for (const std::string& name : names) EXPECT_NE(stat(name.c_str(), &st), 0) << name;
+}

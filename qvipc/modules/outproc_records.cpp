@@ -240,6 +240,9 @@ SourceUnitView ReadSourceUnitOf(qvipc::SharedSection& section, bool whole) {
     case kBufferUnit:
       expected = sizeof(SourceUnitHeader);
       break;
+    case kSharedPictureUnit:
+      expected = sizeof(SharedPictureUnitHeader);
+      break;
     default:
       refuse("unknown kind");
   }
@@ -253,6 +256,17 @@ SourceUnitView ReadSourceUnitOf(qvipc::SharedSection& section, bool whole) {
       const uint64_t lines = uint64_t(u.line_offset) + kUncompressedLinesBelow;
       if (u.stride == 0 || u.stride % 2 || lines > u.line_count ||
           uint64_t(u.stride) * u.line_count != view.head.payload_size)
+        refuse("picture lines do not fit");
+      break;
+    }
+    case kSharedPictureUnit: {
+      std::memcpy(&view.shared, p, sizeof view.shared);
+      const auto& u = view.shared;
+      // Overflow-free: each factor is below 2^32.
+      const uint64_t bytes = uint64_t(u.stride) * u.line_count;
+      if (view.head.payload_size != 0 || u.stride == 0 || u.stride % 2 ||
+          u.section_size > kMostSharedPictureBytes || u.line_offset >= u.line_count ||
+          u.offset > u.section_size || bytes > u.section_size - u.offset)
         refuse("picture lines do not fit");
       break;
     }

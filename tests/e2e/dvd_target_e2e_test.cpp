@@ -729,6 +729,24 @@ ReadAhead ReadAheadIn(const std::string& log) {
   return {std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), std::stoll(m[4])};
 }
 
+// What the workers' lines say of the pictures they were handed: read where the engine made them,
+// or copied for them.
+struct HandedOver {
+  long long shared = 0, copied = 0, workers = 0;
+};
+HandedOver HandedOverIn(const std::string& log) {
+  static const std::regex line(
+      R"(\[OutprocProcessor\] Outproc-\d+ read (\d+) pictures where they lie and (\d+) copied)");
+  HandedOver h;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    h.shared += std::stoll((*it)[1]);
+    h.copied += std::stoll((*it)[2]);
+    ++h.workers;
+  }
+  return h;
+}
+
 // This machine's memory in MB (MemTotal).
 long long TotalMemoryMb() {
   std::ifstream in("/proc/meminfo");
@@ -852,6 +870,16 @@ TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
       EXPECT_EQ(grid_log.find(c.kinds[0] == "Local-" ? " on Outproc-" : " on Local-"),
                 std::string::npos)
           << grid_log;
+    }
+    // The workers read every picture they code where the engine made it, none from a copy.
+    const HandedOver handed = HandedOverIn(grid_log);
+    EXPECT_EQ(handed.copied, 0) << grid_log;
+    if (c.kinds.size() == 1 && c.kinds[0] == "Outproc-") {
+      EXPECT_EQ(handed.shared, 120) << grid_log;
+    } else if (c.kinds.size() == 2) {
+      EXPECT_GT(handed.shared, 0) << grid_log;
+    } else {
+      EXPECT_EQ(handed.workers, 0) << grid_log;
     }
     // Every run sizes its read-ahead for its encoders. By default on two cores that of two
     // slots, as ever: the decode takes one of them. On five or more with ample free memory,

@@ -135,15 +135,19 @@ uint32_t ModuleIdentifier();
 // A unit as a source unit record: its kind's header (sizes not yet set) and the writer of its
 // payload, which reads the unit: the unit must outlive the image. Video units become kind 1,
 // DV frames kind 2, Yx frames kind 3, MPEG pictures and the end code kind 4; anything else is a
-// std::logic_error.
+// std::logic_error. A video unit whose bytes lie in a shared picture section of this process
+// becomes kind 5 where `shared` allows, naming the section instead of carrying the picture.
 struct SourceUnitImage {
   std::vector<uint8_t> header;
   size_t payload_size = 0;
   std::function<void(uint8_t* payload)> fill;
   const uint8_t* bytes = nullptr;  // the payload as it lies, for every kind but 1
   bool fixed_size = false;         // every unit of the source has this size (kind 1)
+  // A picture the worker reads where it lies (kind 5): its unit is held until the worker lets
+  // go of it.
+  bool shared = false;
 };
-SourceUnitImage DescribeSourceUnit(const qvstream::MediaUnit& unit);
+SourceUnitImage DescribeSourceUnit(const qvstream::MediaUnit& unit, bool shared = false);
 
 // The ring of picture sections a worker is handed its units in, each mapped once on either
 // side. A slot is made at the size of the first unit it carries, and afresh, larger, for a
@@ -163,8 +167,12 @@ class OutprocRing {
   void ReturnAll();
   // One slot more, taken; -1 once the ring is as large as it gets.
   int32_t Grow();
-  // Writes the unit into taken slot `slot`; the word that names it to the worker.
-  int64_t Fill(int32_t slot, const SourceUnitImage& image);
+  // Writes the unit into taken slot `slot`; the word that names it to the worker. A shared
+  // picture's unit is held by the slot until it is free again.
+  int64_t Fill(int32_t slot, const SourceUnitImage& image, qvstream::MediaUnitPtr unit = nullptr);
+  // Pictures handed over where they lie, and as copies.
+  int64_t GetSharedCount() const { return shared_count_; }
+  int64_t GetCopiedCount() const { return copied_count_; }
   // The words of the filled slots and of those let go of, in shared memory beside the slots.
   PictureRing& Words() { return *words_; }
   int32_t GetSize() const { return int32_t(slots_.size()); }
@@ -179,6 +187,7 @@ class OutprocRing {
   struct Slot {
     boost::shared_ptr<qvipc::SharedSection> section;
     uint64_t generation = 0;
+    qvstream::MediaUnitPtr held;
   };
   std::string channel_;
   std::vector<Slot> slots_;
@@ -186,6 +195,7 @@ class OutprocRing {
   boost::shared_ptr<qvipc::SharedSection> results_;
   uint32_t result_generation_ = 0;
   std::unique_ptr<PictureRing> words_;
+  int64_t shared_count_ = 0, copied_count_ = 0;
 };
 using OutprocRingPtr = std::shared_ptr<OutprocRing>;
 

@@ -20,10 +20,12 @@
 #include "qverror/exceptions.h"
 #include "qvgridenc/exceptions.h"
 #include "qvgridenc/graph_proc.h"
+#include "qvgridenc/logger.h"
 #include "qvgridenc/remote.h"
 #include "qvipc/cleanup.h"
 #include "qvipc/outproc_protocol.h"
 #include "qvmpeg/mpeg_video.h"
+#include "qvvideo/shared_picture.h"
 
 extern char** environ;
 
@@ -538,7 +540,7 @@ SourceUnitImage BytesImage(std::vector<uint8_t> header, const uint8_t* bytes, si
   return image;
 }
 
-SourceUnitImage VideoImage(const qvvideo::VideoUnit& unit) {
+SourceUnitImage VideoImage(const qvvideo::VideoUnit& unit, bool shared) {
   qvvideo::VideoInfoPtr info;
   unit.GetInfo(info);
   boost::intrusive_ptr<qvvideo::HasFrameSize> size;
@@ -550,6 +552,25 @@ SourceUnitImage VideoImage(const qvvideo::VideoUnit& unit) {
     throw qverror::InvalidStreamException(
         "[DescribeSourceUnit] the picture does not hold its frame size.", kModule, __LINE__);
   const size_t line = size_t(fs.width) * 2;
+  qvvideo::SharedPicturePlace place;
+  const auto* in_section = shared ? dynamic_cast<const qvvideo::SharedPicture*>(&unit) : nullptr;
+  if (in_section && size_t(unit.GetStride()) == line && in_section->GetSharedPlace(place) &&
+      place.offset <= place.size && line * size_t(fs.height) <= place.size - place.offset) {
+    SharedPictureUnitHeader header;
+    header.head.kind = kSharedPictureUnit;
+    header.line_count = uint32_t(fs.height);
+    header.stride = uint32_t(line);
+    const qvvideo::Region region = unit.GetRegion();
+    std::memcpy(header.region, &region, sizeof header.region);
+    header.serial = place.serial;
+    header.offset = place.offset;
+    header.section_size = place.size;
+    SourceUnitImage image;
+    image.header = HeaderBytes(header);
+    image.fill = [](uint8_t*) {};
+    image.shared = true;
+    return image;
+  }
   const uint32_t lines = uint32_t(fs.height) + kUncompressedLinesAbove + kUncompressedLinesBelow;
   UncompressedUnitHeader header;
   header.head.kind = kUncompressedUnit;
@@ -576,9 +597,9 @@ SourceUnitImage VideoImage(const qvvideo::VideoUnit& unit) {
 
 }  // namespace
 
-SourceUnitImage DescribeSourceUnit(const qvstream::MediaUnit& unit) {
+SourceUnitImage DescribeSourceUnit(const qvstream::MediaUnit& unit, bool shared) {
   qvstream::MediaUnit* u = const_cast<qvstream::MediaUnit*>(&unit);
-  if (auto* v = dynamic_cast<qvvideo::VideoUnit*>(u)) return VideoImage(*v);
+  if (auto* v = dynamic_cast<qvvideo::VideoUnit*>(u)) return VideoImage(*v, shared);
   if (auto* dv = dynamic_cast<qvdv::DvUnit*>(u)) {
     const qvdv::DvUnitInfoPtr info = dv->GetInfo();
     const qvdv::DvVmuInfoPtr v = info ? info->GetVmuInfo() : nullptr;
@@ -638,7 +659,10 @@ int32_t OutprocRing::Take() {
 
 void OutprocRing::Return(int64_t mask) {
   const uint64_t all = slots_.size() >= 64 ? ~0ull : (uint64_t(1) << slots_.size()) - 1;
-  free_ |= uint64_t(mask) & all;
+  const uint64_t back = uint64_t(mask) & all;
+  free_ |= back;
+  // The worker has done with these pictures: they go back to their lender.
+  for (uint64_t m = back; m; m &= m - 1) slots_[size_t(__builtin_ctzll(m))].held.reset();
 }
 
 void OutprocRing::ReturnAll() {
@@ -654,7 +678,7 @@ int32_t OutprocRing::Grow() {
   return int32_t(slots_.size() - 1);
 }
 
-int64_t OutprocRing::Fill(int32_t slot, const SourceUnitImage& image) {
+int64_t OutprocRing::Fill(int32_t slot, const SourceUnitImage& image, qvstream::MediaUnitPtr unit) {
   Slot& s = slots_.at(size_t(slot));
   const size_t need = image.header.size() + image.payload_size;
   if (!s.section || s.section->GetSize() < need) {
@@ -668,6 +692,12 @@ int64_t OutprocRing::Fill(int32_t slot, const SourceUnitImage& image) {
   }
   WriteSourceUnitInto(s.section->GetPt(), s.section->GetSize(), image.header.data(),
                       image.header.size(), image.payload_size, image.fill);
+  if (image.shared) {
+    s.held = std::move(unit);
+    ++shared_count_;
+  } else if (image.fixed_size) {
+    ++copied_count_;
+  }
   return SourceSlotWord(uint32_t(slot), s.generation);
 }
 
@@ -775,6 +805,11 @@ OutprocProcessor::~OutprocProcessor() {
   // released here, whether or not the watch saw the end before it was dropped.
   if (channel_) channel_->Deactivate();
   const std::string name = channel_ ? channel_->GetName() : std::string();
+  if (ring_ && (ring_->GetSharedCount() || ring_->GetCopiedCount()))
+    Logger::GetInstance()->Write(2, "[OutprocProcessor] " + GetName() + " read " +
+                                        std::to_string(ring_->GetSharedCount()) +
+                                        " pictures where they lie and " +
+                                        std::to_string(ring_->GetCopiedCount()) + " copied.");
   ring_.reset();
   channel_.reset();
   // Results a killed worker made and nobody opened.
@@ -887,7 +922,7 @@ void OutprocProxyEncoder::SendParam() {
 
 void OutprocProxyEncoder::SendThroughRing(qvstream::MediaUnitPtr unit) {
   if (!ring_) throw std::logic_error("[OutprocProxyEncoder::Activate] the worker has no ring.");
-  const SourceUnitImage image = DescribeSourceUnit(*unit);
+  const SourceUnitImage image = DescribeSourceUnit(*unit, true);
   PictureRing& words = ring_->Words();
   int32_t slot = ring_->Take();
   while (slot < 0) {
@@ -920,8 +955,8 @@ void OutprocProxyEncoder::SendThroughRing(qvstream::MediaUnitPtr unit) {
       slot = ring_->Take();
     }
   }
-  const int64_t word = ring_->Fill(slot, image);
-  unit.reset();  // copied: the picture goes back to its lender
+  // A copied picture goes back to its lender now, a shared one once the worker is done.
+  const int64_t word = ring_->Fill(slot, image, std::move(unit));
   if (!words.Post(word))
     throw std::logic_error("[OutprocProxyEncoder::Activate] the picture ring is full.");
 }

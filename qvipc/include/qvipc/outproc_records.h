@@ -94,6 +94,9 @@ enum SourceUnitKind : uint32_t {
   kDvUnit = 2,
   kYxUnit = 3,
   kBufferUnit = 4,
+  // Our own: an uncompressed picture left where the controller's engine made it, in a shared
+  // section of the controller's that the worker maps read only; no payload.
+  kSharedPictureUnit = 5,
 };
 struct SourceUnitHeader {
   uint32_t kind = 0, header_size = 0, payload_size = 0;
@@ -116,11 +119,22 @@ struct YxUnitHeader {
   int32_t width = 0, height = 0, frame_rate_num = 0, frame_rate_den = 0;
 };
 static_assert(sizeof(YxUnitHeader) == 28);
+struct SharedPictureUnitHeader {
+  SourceUnitHeader head{};
+  uint32_t line_count = 0, line_offset = 0, stride = 0;
+  uint8_t region[16]{};
+  // The section's serial, where the first line lies in it, and the section's size.
+  uint64_t serial = 0, offset = 0, section_size = 0;
+};
+static_assert(sizeof(SharedPictureUnitHeader) == 64);
+// No picture section is larger (8192 lines of 8192 pixels of 8 bytes: 512 MiB).
+constexpr uint64_t kMostSharedPictureBytes = uint64_t{1} << 29;
 
 // No record has padding, so every byte written is a byte set on purpose.
 static_assert(std::has_unique_object_representations_v<SourceVideoInfoRecord>);
 static_assert(std::has_unique_object_representations_v<UncompressedUnitHeader>);
 static_assert(std::has_unique_object_representations_v<YxUnitHeader>);
+static_assert(std::has_unique_object_representations_v<SharedPictureUnitHeader>);
 
 // Reference black of 4:2:2 YUYV lines, as the uncompressed kind pads its picture with.
 constexpr uint32_t kUncompressedLinesAbove = 32, kUncompressedLinesBelow = 2;
@@ -192,10 +206,12 @@ struct SourceUnitView {
   UncompressedUnitHeader uncompressed;  // kind 1
   DvUnitHeader dv;                      // kind 2
   YxUnitHeader yx;                      // kind 3
+  SharedPictureUnitHeader shared;       // kind 5
   const uint8_t* payload = nullptr;
 };
 // Refuses (std::runtime_error) an unknown kind, a header size other than the kind's, sizes
-// that do not add up to the section's, and an uncompressed picture whose lines do not fit.
+// that do not add up to the section's, and an uncompressed picture whose lines do not fit (in
+// its section, for a shared picture).
 SourceUnitView ReadSourceUnit(qvipc::SharedSection& section);
 // The same for a unit in a ring slot, which may be larger than the unit.
 SourceUnitView ReadRingSourceUnit(qvipc::SharedSection& section);

@@ -193,9 +193,9 @@ constexpr int kMostGridEncoders = 4;
 // side by side on slots in this process: one core is left to the decode and scale that feed
 // them, past four only the memory grows, and on one core there is one encoder. Worker
 // processes, as the free memory allows (above 384 MiB, grown and shrunk by the grid's own
-// manager), hand every picture through shared memory and keep sections of it: on this machine
-// they take up to twice the time and memory of the slots for the same stream, so they run only
-// when asked. The machine tree's values (our own) ask: "dynamic_encoders" 1 for the workers the
+// manager), read the pictures in shared memory and each load the codec libraries: on this
+// machine they take a few percent more CPU and more memory than the slots for the same stream,
+// so they run only when asked. The machine tree's values (our own) ask: "dynamic_encoders" 1 for the workers the
 // free memory allows, or "local_encoders" and "worker_encoders" for fixed counts of slots,
 // workers or both.
 static void ChooseGridEncoders(qvencselector::EncoderManager& manager) {
@@ -229,6 +229,12 @@ qvstream::ElementPtr CDstDVD::BuildVideoBranch(qvstream::GraphManagerPtr& graph)
   bridge_ends_.push_back([source] { return source->EndResult(); });
   auto manager = qvencselector::EncoderManager::CreateInstance();
   ChooseGridEncoders(*manager);
+  // Worker processes read the pictures where the engine makes them, in shared memory, instead
+  // of a copy of each.
+  qvtransvue::UseSharedPictures(
+      manager->IsDynamic() ||
+      (!manager->UsesLocalEncoders() &&
+       manager->GetStaticNbOfEncoders() + manager->GetAddedLocalEncoders() > 1));
   auto selector = qvencselector::MpegVideoEncoderSelector::CreateInstance(
       GetCodecPath("xqempeg3.dll"), GetCodecPath("outproc.exe"),
       new vntdstdvd::DVDVideoParam(params_), manager);
@@ -402,6 +408,10 @@ uint32_t CDstDVD::ErrorCodeOf(const std::exception& e) {
 
 void CDstDVD::EncodeJobProc() {
   bridge_ends_.clear();
+  // Pictures go back to the engine's own memory once this job's workers are done with them.
+  struct SharedPicturesEnd {
+    ~SharedPicturesEnd() { qvtransvue::UseSharedPictures(false); }
+  } shared_pictures_end;
   OutputPlacement outputs;
   try {
     qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();

@@ -2,10 +2,16 @@
 // until released; nothing is copied.
 #include "tpidst/frame_bridge.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
+
+#include "qvvideo/shared_picture.h"
+#include "tpi/plugin.h"
+#include "vntkrnl/shared_pictures.h"
 
 namespace qvtransvue {
 
@@ -46,7 +52,33 @@ qvvideo::Rational Reduced(int64_t num, int64_t den) {
   return qvvideo::Rational(static_cast<int32_t>(num), static_cast<int32_t>(den));
 }
 
-class TransvueVideoUnit : public qvvideo::VideoUnit {
+// The engine's shared picture exports, from the module that serves this plug-in's samples;
+// none where the host is another.
+struct EngineSharedPictures {
+  VNTUseSharedPicturesFn use = nullptr;
+  VNTLocateSharedPictureFn locate = nullptr;
+};
+
+const EngineSharedPictures& Engine() {
+  static const EngineSharedPictures engine = [] {
+    EngineSharedPictures e;
+    CTPIPlugin* plugin = CTPIPlugin::Get();
+    TPIServiceProc service = plugin ? plugin->Service(0) : nullptr;
+    Dl_info info{};
+    if (!service || !dladdr(reinterpret_cast<void*>(service), &info) || !info.dli_fname) return e;
+    // Already loaded, as it called us: this only finds it again.
+    void* module = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (!module) return e;
+    e.use = reinterpret_cast<VNTUseSharedPicturesFn>(dlsym(module, "VNTUseSharedPictures"));
+    e.locate = reinterpret_cast<VNTLocateSharedPictureFn>(dlsym(module, "VNTLocateSharedPicture"));
+    if (!e.use || !e.locate) e = EngineSharedPictures();
+    dlclose(module);
+    return e;
+  }();
+  return engine;
+}
+
+class TransvueVideoUnit : public qvvideo::VideoUnit, public qvvideo::SharedPicture {
  public:
   TransvueVideoUnit(TPISample* sample, boost::intrusive_ptr<TransvueVideoInfo> info,
                     TvuQvsInterface* iface)
@@ -58,6 +90,11 @@ class TransvueVideoUnit : public qvvideo::VideoUnit {
   int32_t GetStride() const override { return sample_->buffer->stride; }
   qvvideo::Region GetRegion() const override { return ColourDescription(*sample_->buffer); }
   void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
+  bool GetSharedPlace(qvvideo::SharedPicturePlace& place) const override {
+    const auto locate = Engine().locate;
+    return locate && sample_->buffer->data &&
+           locate(sample_->buffer->data, &place.serial, &place.offset, &place.size) == 1;
+  }
 
  private:
   TPISample* sample_;
@@ -95,6 +132,13 @@ class TransvueAudioUnit : public qvpcm::IlvPcmUnit {
 };
 
 }  // namespace
+
+bool UseSharedPictures(bool on) {
+  const auto use = Engine().use;
+  if (!use) return false;
+  use(on ? 1 : 0);
+  return true;
+}
 
 void SetRetryDelayForTesting(std::chrono::milliseconds delay) {
   g_retry_ms = delay.count() > 0 ? delay.count() : 100;

@@ -25,6 +25,11 @@ class TvuQvsInterface {
   virtual void ReleaseSample(TPISample** sample) = 0;
 };
 
+// Asks the engine to make the pictures of the samples it makes from now on in shared memory
+// (on) or in its own (off), for a destination whose worker processes read them where they lie;
+// their units then tell where (qvvideo::SharedPicture). False when the host cannot.
+bool UseSharedPictures(bool on);
+
 // Wait between two requests answered TPI_RETRY_LATER (100 ms; tests shorten it).
 void SetRetryDelayForTesting(std::chrono::milliseconds delay);
 

@@ -1,0 +1,138 @@
+#include "shared_pictures.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "vntkrnl/shared_pictures.h"
+
+namespace vntkrnl::detail {
+
+namespace {
+
+std::atomic<bool> g_wanted{false};
+// Never destroyed: the sample pool gives its buffers back here while the module unloads.
+std::mutex& g_mutex = *new std::mutex;
+struct Section {
+  uint64_t serial;
+  size_t size;
+};
+// By start address, under g_mutex.
+std::map<const uint8_t*, Section>& Sections() {
+  static auto* sections = new std::map<const uint8_t*, Section>;
+  return *sections;
+}
+// Sections alive: while there are none, nothing need be looked up.
+std::atomic<size_t> g_alive{0};
+uint64_t g_next_serial = 1;  // under g_mutex
+bool g_swept = false;        // under g_mutex
+
+std::string Prefix() {
+  return "tv3-" + std::to_string(geteuid()) + "-" + kSharedPictureNamePrefix;
+}
+
+// Sections of runs that died before removing them: nobody can read them any more.
+void SweepDeadRuns() {
+  const std::string start = Prefix();
+  DIR* dir = opendir("/dev/shm");
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strncmp(name, start.c_str(), start.size()) != 0) continue;
+    const long pid = std::strtol(name + start.size(), nullptr, 10);
+    if (pid <= 0 || pid == getpid() || kill(pid_t(pid), 0) == 0 || errno == EPERM) continue;
+    shm_unlink(("/" + std::string(name)).c_str());
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+void SetSharedPictures(bool on) {
+  g_wanted = on;
+}
+
+bool SharedPicturesWanted() {
+  return g_wanted;
+}
+
+uint8_t* MakeSharedPicture(size_t size) {
+  if (size == 0) return nullptr;
+  uint64_t serial = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_swept) {
+      g_swept = true;
+      SweepDeadRuns();
+    }
+    serial = g_next_serial++;
+  }
+  const std::string name = "/" + SharedPictureSectionName(unsigned(geteuid()), getpid(), serial);
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return nullptr;
+  void* p = MAP_FAILED;
+  // The mode is exactly 0600 whatever the umask: the workers refuse any other.
+  if (fchmod(fd, 0600) == 0 && ftruncate(fd, off_t(size)) == 0)
+    p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) {
+    shm_unlink(name.c_str());
+    return nullptr;
+  }
+  auto* bytes = static_cast<uint8_t*>(p);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Sections()[bytes] = {serial, size};
+  g_alive.fetch_add(1);
+  return bytes;
+}
+
+bool FreeSharedPicture(uint8_t* p) {
+  if (g_alive.load() == 0) return false;
+  Section s{};
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = Sections().find(p);
+    if (it == Sections().end()) return false;
+    s = it->second;
+    Sections().erase(it);
+    g_alive.fetch_sub(1);
+  }
+  munmap(p, s.size);
+  shm_unlink(("/" + SharedPictureSectionName(unsigned(geteuid()), getpid(), s.serial)).c_str());
+  return true;
+}
+
+bool IsSharedPicture(const void* p) {
+  if (g_alive.load() == 0) return false;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return Sections().count(static_cast<const uint8_t*>(p)) != 0;
+}
+
+bool LocateSharedPicture(const void* p, uint64_t* serial, uint64_t* offset, uint64_t* size) {
+  if (g_alive.load() == 0) return false;
+  const auto* at = static_cast<const uint8_t*>(p);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto& sections = Sections();
+  auto it = sections.upper_bound(at);
+  if (it == sections.begin()) return false;
+  --it;
+  const size_t into = size_t(at - it->first);
+  if (into >= it->second.size) return false;
+  *serial = it->second.serial;
+  *offset = into;
+  *size = it->second.size;
+  return true;
+}
+
+}  // namespace vntkrnl::detail
