@@ -208,10 +208,15 @@ HRESULT AviMux::Take(int index, MediaSample* sample) {
     p.data = std::move(in.spare.back());
     in.spare.pop_back();
   }
-  if (data && n > 0)
-    p.data.assign(data, data + n);
-  else
-    p.data.clear();
+  // A picture fills its sample: the packet takes the sample's buffer and leaves it a written
+  // packet's, instead of copying the picture.
+  const bool full = data && n > 0 && n == sample->GetSize();
+  if (!(full && sample->ExchangeBuffer(&p.data))) {
+    if (data && n > 0)
+      p.data.assign(data, data + n);
+    else
+      p.data.clear();
+  }
   int64_t stop = 0;
   if (!sample->GetTime(&p.time, &stop)) p.time = 0;
   p.key = sample->IsSyncPoint();
