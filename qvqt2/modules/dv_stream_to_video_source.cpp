@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/blocking_queue.h"
+#include "platform/cpu.h"
 #include "qvdv/dv_parser.h"
 #include "qvqt2/exceptions.h"
 #include "qvqt2/qt_video_decoders.h"
@@ -86,8 +87,10 @@ class LentPictureUnit : public qvvideo::VideoUnit {
   qvvideo::ColorFormat colour_;
 };
 
+// The cores the process may run on, not the machine's: on a pinned run more threads than
+// cores only take turns.
 int32_t DecodeThreads() {
-  const unsigned n = std::thread::hardware_concurrency();
+  const int n = platform::AllowedCores();
   return n <= 1 ? 1 : n < 6 ? 2 : 4;
 }
 

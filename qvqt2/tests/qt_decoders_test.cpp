@@ -3,6 +3,7 @@
 // ffprobe's frame times, the DV facts, time code and captions, and the internal MPEG path with
 // the hidden samples of an edit list dropped.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstring>
 #include <functional>
@@ -511,6 +512,36 @@ TEST(DvDecoderTest, PicturesGoIntoLentMemoryOfTheirShape) {
       ASSERT_EQ(std::vector<uint8_t>(pad, pad + 64), std::vector<uint8_t>(64, 0xA5)) << y;
     }
   }
+}
+
+// The decoder takes as many threads as the process has cores; pinned to one it decodes on
+// its own thread, with the pictures of all cores.
+TEST(DvDecoderTest, OneCoreGivesThePicturesOfAllCores) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two cores to compare with";
+  const auto decode = [] {
+    Graph g(qttest::DvMovie());
+    auto dv = qvqt2::DVStreamToVideoSource::CreateInstance(TV3_XQEDVH_PATH);
+    dv->SetSource(g.branch);
+    dv->SetOutputPixelFormat(Fourcc("yuvs"));
+    g.Add(dv);
+    g.manager->Activate();
+    std::vector<std::vector<uint8_t>> frames;
+    while (qvvideo::VideoUnitPtr u = dv->NextTypedUnit()) frames.push_back(Frame(u, 720 * 2));
+    return frames;
+  };
+  const auto every = decode();
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const auto pinned = decode();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_FALSE(every.empty());
+  EXPECT_EQ(pinned, every);
 }
 
 // Time code written into the DV subcode comes out frame by frame; the drop-frame flag follows
