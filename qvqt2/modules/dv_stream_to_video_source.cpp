@@ -5,8 +5,10 @@
 // and at the end of the video every follower's queue gets its end mark, so no follower waits.
 #include <boost/format.hpp>
 #include <thread>
+#include <utility>
 
 #include "common/blocking_queue.h"
+#include "platform/cpu.h"
 #include "qvdv/dv_parser.h"
 #include "qvqt2/exceptions.h"
 #include "qvqt2/qt_video_decoders.h"
@@ -65,14 +67,37 @@ class EIA608Unit : public qveia608::EIA608Unit {
   uint8_t bytes_[4];
 };
 
+// A picture decoded into its consumer's memory: the unit only points at it.
+class LentPictureUnit : public qvvideo::VideoUnit {
+ public:
+  LentPictureUnit(uint8_t* data, int32_t stride, int32_t lines, const qvvideo::VideoInfoPtr& info,
+                  const qvvideo::ColorFormat& colour)
+      : data_(data), stride_(stride), lines_(lines), info_(info), colour_(colour) {}
+  int32_t GetLineCount() const override { return lines_; }
+  int32_t GetLineOffset() const override { return 0; }
+  uint8_t* GetData() const override { return data_; }
+  int32_t GetStride() const override { return stride_; }
+  qvvideo::Region GetRegion() const override { return colour_; }
+  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
+
+ private:
+  uint8_t* data_;
+  int32_t stride_, lines_;
+  qvvideo::VideoInfoPtr info_;
+  qvvideo::ColorFormat colour_;
+};
+
+// The cores the process may run on, not the machine's: on a pinned run more threads than
+// cores only take turns.
 int32_t DecodeThreads() {
-  const unsigned n = std::thread::hardware_concurrency();
+  const int n = platform::AllowedCores();
   return n <= 1 ? 1 : n < 6 ? 2 : 4;
 }
 
 }  // namespace
 
-class DVStreamToVideoSource : public qvqt2::DVStreamToVideoSource {
+class DVStreamToVideoSource : public qvqt2::DVStreamToVideoSource,
+                              public qvvideo::PictureMemoryHint {
  public:
   explicit DVStreamToVideoSource(const std::string& path) : dll_(path), threads_(DecodeThreads()) {
     timeCodes_.Close();
@@ -87,6 +112,9 @@ class DVStreamToVideoSource : public qvqt2::DVStreamToVideoSource {
   void SetOutputPixelFormat(uint32_t fourcc) override { fourcc_ = fourcc; }
   void EnableTimeCode(QtTimeCodeBranch*) override { timeCodeOn_ = true; }
   void EnableCaptions(QtEIA608Branch*) override { captionsOn_ = true; }
+  void SetNextPictureMemory(uint8_t* data, int32_t stride, int32_t width, int32_t height) override {
+    hint_ = {data, stride, width, height};
+  }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (upstream_) sources.push_back(upstream_);
   }
@@ -128,6 +156,7 @@ class DVStreamToVideoSource : public qvqt2::DVStreamToVideoSource {
 
   void NextUnit(qvstream::MediaUnitPtr& unit) override {
     unit = nullptr;
+    const Hint hint = std::exchange(hint_, Hint{});
     if (pending_) {
       unit = std::move(pending_);
       return;
@@ -146,16 +175,29 @@ class DVStreamToVideoSource : public qvqt2::DVStreamToVideoSource {
     const uint8_t* bytes = sample->GetBuffer();
     const uint32_t size = sample->GetSize();
     if (!info_) CreateVideoInfo(*sample);
-    boost::intrusive_ptr<VideoUnitCopyData> frame(
-        new VideoUnitCopyData(rowBytes_, height_, info_, colour_));
+    // The consumer's memory takes the picture where it has the picture's own shape; the codec
+    // writes the same bytes at any line pitch.
+    qvstream::MediaUnitPtr frame;
+    uint8_t* to = nullptr;
+    int32_t pitch = rowBytes_;
+    if (hint.data && formatCode_ == qvdv::kXqedvhYuv422 && hint.width * 2 == rowBytes_ &&
+        hint.height == height_ && hint.stride >= rowBytes_) {
+      to = hint.data, pitch = hint.stride;
+      frame = new LentPictureUnit(to, pitch, height_, info_, colour_);
+    } else {
+      boost::intrusive_ptr<VideoUnitCopyData> own(
+          new VideoUnitCopyData(rowBytes_, height_, info_, colour_));
+      to = own->GetData();
+      frame = own;
+    }
     const uintptr_t words[8] = {dvClass_ == 3 ? 0u : uintptr_t(status_),
                                 reinterpret_cast<uintptr_t>(bytes),
-                                reinterpret_cast<uintptr_t>(frame->GetData()),
-                                uintptr_t(rowBytes_),
+                                reinterpret_cast<uintptr_t>(to),
+                                uintptr_t(pitch),
                                 uintptr_t(formatCode_ == qvdv::kXqedvhYuv422 ? 2 : 4),
                                 formatCode_,
                                 size,
-                                uintptr_t(frame->GetSize())};
+                                uintptr_t(pitch) * uintptr_t(height_)};
     uint32_t result;
     const qvdv::XqedvhModule& m = dll_.Module();
     if (context_) {
@@ -279,6 +321,11 @@ class DVStreamToVideoSource : public qvqt2::DVStreamToVideoSource {
     return new EIA608Unit(0x80, 0x80, 0x80, 0x80);
   }
 
+  struct Hint {
+    uint8_t* data = nullptr;
+    int32_t stride = 0, width = 0, height = 0;
+  };
+  Hint hint_;  // for the next pull only
   DllAccess dll_;
   int32_t threads_;
   boost::intrusive_ptr<QtVmuSource> upstream_;

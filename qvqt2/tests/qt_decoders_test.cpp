@@ -3,6 +3,7 @@
 // ffprobe's frame times, the DV facts, time code and captions, and the internal MPEG path with
 // the hidden samples of an edit list dropped.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstring>
 #include <functional>
@@ -525,6 +526,92 @@ INSTANTIATE_TEST_SUITE_P(Formats, DvDecoderTest,
                                            DvCase{"DvcproHd1080", DvHd1080, 1440, 1080, 0},
                                            DvCase{"DvcproHd720", DvHd720, 960, 720, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A consumer that lends its memory gets the picture decoded there, at its own line pitch and
+// with the bytes the decoder's own memory gets; memory of another shape, or lent for a pull
+// that hands out a picture decoded earlier, is left untouched.
+TEST(DvDecoderTest, PicturesGoIntoLentMemoryOfTheirShape) {
+  const std::string path = qttest::DvMovie();
+  const int32_t width = 720, height = 480, row = width * 2, pitch = row + 64;
+  auto decode = [&](const std::function<void(qvqt2::DVStreamToVideoSource&, int)>& before,
+                    std::vector<qvvideo::VideoUnitPtr>* units) {
+    Graph g(path);
+    auto dv = qvqt2::DVStreamToVideoSource::CreateInstance(TV3_XQEDVH_PATH);
+    dv->SetSource(g.branch);
+    dv->SetOutputPixelFormat(Fourcc("yuvs"));
+    g.Add(dv);
+    g.manager->Activate();
+    std::vector<std::vector<uint8_t>> frames;
+    for (int n = 0;; ++n) {
+      before(*dv, n);
+      qvvideo::VideoUnitPtr u = dv->NextTypedUnit();
+      if (!u) break;
+      frames.push_back(Frame(u, size_t(row)));
+      if (units) units->push_back(u);
+    }
+    return frames;
+  };
+  const auto own = decode([](qvqt2::DVStreamToVideoSource&, int) {}, nullptr);
+  ASSERT_GE(own.size(), 4u);
+  // Frame 2 is lent memory one line short: it is not used.
+  std::vector<std::vector<uint8_t>> lent(own.size() + 1,
+                                         std::vector<uint8_t>(size_t(pitch) * height, 0xA5));
+  std::vector<qvvideo::VideoUnitPtr> units;
+  const auto got = decode(
+      [&](qvqt2::DVStreamToVideoSource& dv, int n) {
+        auto* hint = dynamic_cast<qvvideo::PictureMemoryHint*>(&dv);
+        ASSERT_TRUE(hint);
+        hint->SetNextPictureMemory(lent[size_t(n)].data(), pitch, width,
+                                   n == 2 ? height - 1 : height);
+      },
+      &units);
+  ASSERT_EQ(got, own);
+  for (size_t n = 0; n < units.size(); ++n) {
+    SCOPED_TRACE(n);
+    // The first picture was decoded when the graph started, before any memory was lent.
+    const bool used = n != 0 && n != 2;
+    EXPECT_EQ(units[n]->GetData() == lent[n].data(), used);
+    if (!used) {
+      EXPECT_EQ(lent[n], std::vector<uint8_t>(lent[n].size(), 0xA5));
+      continue;
+    }
+    EXPECT_EQ(units[n]->GetStride(), pitch);
+    for (int32_t y = 0; y < height; ++y) {
+      const uint8_t* pad = lent[n].data() + size_t(y) * pitch + row;
+      ASSERT_EQ(std::vector<uint8_t>(pad, pad + 64), std::vector<uint8_t>(64, 0xA5)) << y;
+    }
+  }
+}
+
+// The decoder takes as many threads as the process has cores; pinned to one it decodes on
+// its own thread, with the pictures of all cores.
+TEST(DvDecoderTest, OneCoreGivesThePicturesOfAllCores) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two cores to compare with";
+  const auto decode = [] {
+    Graph g(qttest::DvMovie());
+    auto dv = qvqt2::DVStreamToVideoSource::CreateInstance(TV3_XQEDVH_PATH);
+    dv->SetSource(g.branch);
+    dv->SetOutputPixelFormat(Fourcc("yuvs"));
+    g.Add(dv);
+    g.manager->Activate();
+    std::vector<std::vector<uint8_t>> frames;
+    while (qvvideo::VideoUnitPtr u = dv->NextTypedUnit()) frames.push_back(Frame(u, 720 * 2));
+    return frames;
+  };
+  const auto every = decode();
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const auto pinned = decode();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_FALSE(every.empty());
+  EXPECT_EQ(pinned, every);
+}
 
 // Time code written into the DV subcode comes out frame by frame; the drop-frame flag follows
 // the 525/60 system. The DV parser reads the same frames' class, system and audio facts.

@@ -22,6 +22,12 @@ HRESULT MediaSample::GetPointer(uint8_t** out) {
   return S_OK;
 }
 
+bool MediaSample::ExchangeBuffer(std::vector<uint8_t>* other) {
+  if (!other || other->size() != data_.size()) return false;
+  data_.swap(*other);
+  return true;
+}
+
 HRESULT MediaSample::SetActualDataLength(int32_t n) {
   if (n < 0 || static_cast<size_t>(n) > data_.size()) return E_INVALIDARG;
   actual_ = n;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -313,6 +314,35 @@ TEST(AllocatorTest, PoolWaitsAndDecommitReleasesTheWaiter) {
   // The sample went back: a new commit hands it out again.
   ASSERT_EQ(a->Commit(), S_OK);
   ASSERT_EQ(a->GetBuffer(&s), S_OK);
+  s->Release();
+}
+
+// A receiver that keeps a sample's bytes gives the sample a buffer of the same size in their
+// place; the pool hands that buffer out next, and a buffer of another size is refused.
+TEST(AllocatorTest, AReceiverKeepsTheBytesAndTheSampleTakesItsBuffer) {
+  ComPtr<MemAllocator> a(new MemAllocator);
+  ALLOCATOR_PROPERTIES actual;
+  ASSERT_EQ(a->SetProperties({1, 4, 1, 0}, &actual), S_OK);
+  ASSERT_EQ(a->Commit(), S_OK);
+  MediaSample* s = nullptr;
+  ASSERT_EQ(a->GetBuffer(&s), S_OK);
+  uint8_t* p = nullptr;
+  s->GetPointer(&p);
+  std::copy_n("abcd", 4, p);
+  std::vector<uint8_t> other(5, 'x');
+  EXPECT_FALSE(s->ExchangeBuffer(&other));
+  EXPECT_FALSE(s->ExchangeBuffer(nullptr));
+  EXPECT_EQ(other, std::vector<uint8_t>(5, 'x'));
+  other.assign(4, 'x');
+  const uint8_t* given = other.data();
+  ASSERT_TRUE(s->ExchangeBuffer(&other));
+  EXPECT_EQ(other, (std::vector<uint8_t>{'a', 'b', 'c', 'd'}));
+  EXPECT_EQ(s->GetSize(), 4);
+  s->Release();
+  ASSERT_EQ(a->GetBuffer(&s), S_OK);
+  s->GetPointer(&p);
+  EXPECT_EQ(p, given);
+  EXPECT_EQ(std::vector<uint8_t>(p, p + 4), std::vector<uint8_t>(4, 'x'));
   s->Release();
 }
 

@@ -67,6 +67,10 @@ class Indexer {
   static IndexerPtr CreateInstanceForFile(const std::string& path);
   static IndexerPtr CreateBitrateInstanceForFile(const std::string& path,
                                                  int32_t use_stream_clocks);
+  // A bit-rate indexer of the same file as `sharing` (another one made here) that takes the
+  // rate of the file's start from it instead of reading the file to measure it again.
+  static IndexerPtr CreateBitrateInstanceForFile(const std::string& path, int32_t use_stream_clocks,
+                                                 const IndexerPtr& sharing);
   static IndexerPtr CreateSeachangeInstanceForFile(const std::string& path);
 
   // Frame number of a GOP header's time code; gop points at its 00 00 01 B8 start code.

@@ -9,10 +9,12 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "qverror/exceptions.h"
@@ -273,14 +275,29 @@ class IndexerTS : public IndexerBase {
   void BuildTS(Streams& streams, const TsOptions& options);
 };
 
+// The rate of a file's start, measured once for the bit-rate indexers that share it: the one
+// that starts first measures and the others wait for it; after a failed measurement the next
+// one measures for itself.
+struct MeasuredRate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool measuring = false, done = false;
+  int64_t rate = 0;
+};
+
 // Clocks from byte positions through one measured bit rate.
 template <class Plain>
 class BitrateIndexer : public Plain {
  public:
   BitrateIndexer(const qvstream::SeekableCBSourcePtr& source, int32_t use_clocks)
-      : Plain(source), use_clocks_(use_clocks != 0) {}
+      : Plain(source), use_clocks_(use_clocks != 0), measured_(std::make_shared<MeasuredRate>()) {}
   ~BitrateIndexer() override { IndexerBase::Stop(); }
   int64_t GetBitRate() const { return bitrate_; }
+  // Before Start: take the rate `other` measures (or has measured) of the same file. Only a
+  // transport stream's indexers share it; the others measure theirs as part of the analysis.
+  void ShareRate(const BitrateIndexer& other) { measured_ = other.measured_; }
+  // Whether the last Start measured the rate itself rather than take a shared one.
+  bool MeasuredItself() const { return measured_itself_; }
 
  protected:
   void AnalyzeStream(IndexerBase::Streams& streams) override;
@@ -291,6 +308,8 @@ class BitrateIndexer : public Plain {
  private:
   int64_t bitrate_ = 0;
   bool use_clocks_;
+  std::shared_ptr<MeasuredRate> measured_;
+  bool measured_itself_ = false;
 };
 using BitrateIndexerPS = BitrateIndexer<IndexerPS>;
 using BitrateIndexerVS = BitrateIndexer<IndexerVS>;

@@ -80,6 +80,7 @@ void BitrateIndexer<IndexerPS>::AnalyzeStream(IndexerBase::Streams& streams) {
   PsOptions options;
   options.rate_window = 135000000;
   bitrate_ = 0;
+  measured_itself_ = true;
   AnalyzePS(streams, options, &bitrate_);
   CheckRate(bitrate_);
 }
@@ -87,15 +88,43 @@ void BitrateIndexer<IndexerPS>::AnalyzeStream(IndexerBase::Streams& streams) {
 template <>
 void BitrateIndexer<IndexerTS>::AnalyzeStream(IndexerBase::Streams& streams) {
   TsOptions options;
-  options.measure_rate = true;
   bitrate_ = 0;
-  AnalyzeTS(streams, options, &bitrate_);
+  MeasuredRate& shared = *measured_;
+  {
+    std::unique_lock lock(shared.m);
+    shared.cv.wait(lock, [&] { return !shared.measuring; });
+    if (shared.done)
+      bitrate_ = shared.rate;
+    else
+      shared.measuring = true;
+  }
+  measured_itself_ = bitrate_ == 0;
+  if (!measured_itself_) {
+    AnalyzeTS(streams, options, nullptr);
+    return;
+  }
+  options.measure_rate = true;
+  const auto finish = [&](bool measured) {
+    std::lock_guard lock(shared.m);
+    shared.measuring = false;
+    shared.done = measured;
+    if (measured) shared.rate = bitrate_;
+    shared.cv.notify_all();
+  };
+  try {
+    AnalyzeTS(streams, options, &bitrate_);
+  } catch (...) {
+    finish(false);
+    throw;
+  }
+  finish(bitrate_ > 0);
   CheckRate(bitrate_);
 }
 
 template <>
 void BitrateIndexer<IndexerVS>::AnalyzeStream(IndexerBase::Streams& streams) {
   bitrate_ = 0;
+  measured_itself_ = true;
   AnalyzeVS(streams, "[IndexerVS::AnalyzeStream] AddIndex is not called?", &bitrate_);
   CheckRate(bitrate_);
 }

@@ -689,6 +689,15 @@ IndexerPtr Indexer::CreateInstanceForFile(const std::string& path) {
 IndexerPtr Indexer::CreateBitrateInstanceForFile(const std::string& path, int32_t use) {
   return CreateInstance(OpenFile(path), use);
 }
+IndexerPtr Indexer::CreateBitrateInstanceForFile(const std::string& path, int32_t use,
+                                                 const IndexerPtr& sharing) {
+  IndexerPtr indexer = CreateBitrateInstanceForFile(path, use);
+  auto* self = dynamic_cast<detail::BitrateIndexerTS*>(indexer.get());
+  if (const auto* other = dynamic_cast<const detail::BitrateIndexerTS*>(sharing.get());
+      self && other)
+    self->ShareRate(*other);
+  return indexer;
+}
 IndexerPtr Indexer::CreateSeachangeInstanceForFile(const std::string& path) {
   return CreateSeachangeInstance(OpenFile(path));
 }

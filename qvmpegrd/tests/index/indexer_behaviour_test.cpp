@@ -7,6 +7,7 @@
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "media.h"
 #include "qverror/exceptions.h"
@@ -188,6 +189,62 @@ TEST(BitrateIndexer, StreamClocksShiftedByTheirStart) {
   // The earlier stream at this position carries exactly the position's time.
   EXPECT_EQ(p->GetMinClock(), t);
   EXPECT_GT(p->GetBaseClock(), 0);
+}
+
+// Two indexers of one transport stream measure its rate once between them, whichever starts
+// first and however they overlap, and both index as an indexer that measured alone does.
+TEST(BitrateIndexer, IndexersOfOneTransportStreamShareOneMeasurement) {
+  enum Order { kFirstThenSecond, kSecondThenFirst, kTogether };
+  for (const std::string& path :
+       {qvmpegrd_test::ConstantRateTransportStream(), qvmpegrd_test::TransportStream()}) {
+    auto make = [&](int32_t use, const IndexerPtr& sharing) {
+      IndexerPtr ix = sharing ? Indexer::CreateBitrateInstanceForFile(path, use, sharing)
+                              : Indexer::CreateBitrateInstanceForFile(path, use);
+      ix->AddIndex(CID(0x100, 0));
+      ix->AddIndex(CID(0x101, 0));
+      return ix;
+    };
+    auto of = [](const IndexerPtr& ix) {
+      return dynamic_cast<qvmpegrd::detail::BitrateIndexerTS*>(ix.get());
+    };
+    IndexerPtr alone = make(0, nullptr);
+    alone->Start();
+    ASSERT_TRUE(of(alone) && of(alone)->MeasuredItself());
+    const int64_t rate = of(alone)->GetBitRate();
+    ASSERT_GT(rate, 0);
+    for (Order order : {kFirstThenSecond, kSecondThenFirst, kTogether}) {
+      SCOPED_TRACE(path + " order " + std::to_string(order));
+      IndexerPtr first = make(1, nullptr);
+      IndexerPtr second = make(0, first);
+      if (order == kFirstThenSecond) first->Start(), second->Start();
+      if (order == kSecondThenFirst) second->Start(), first->Start();
+      if (order == kTogether) {
+        std::thread other([&] { first->Start(); });
+        second->Start();
+        other.join();
+      }
+      EXPECT_NE(of(first)->MeasuredItself(), of(second)->MeasuredItself());
+      EXPECT_EQ(of(first)->GetBitRate(), rate);
+      EXPECT_EQ(of(second)->GetBitRate(), rate);
+      for (int64_t t : {int64_t(0), 2 * kSecond, 5 * kSecond}) {
+        auto mine = second->GetIndex(t), theirs = alone->GetIndex(t);
+        ASSERT_TRUE(mine && theirs);
+        EXPECT_EQ(mine->GetPosition(), theirs->GetPosition());
+        EXPECT_EQ(mine->GetClock(CID(0x100, 0)), theirs->GetClock(CID(0x100, 0)));
+      }
+    }
+  }
+  // A program stream's indexers measure their own rate within the analysis.
+  IndexerPtr ps = Indexer::CreateBitrateInstanceForFile(qvmpegrd_test::ProgramStream(), 1);
+  IndexerPtr ps_shared =
+      Indexer::CreateBitrateInstanceForFile(qvmpegrd_test::ProgramStream(), 0, ps);
+  for (const IndexerPtr& ix : {ps, ps_shared}) {
+    ix->AddIndex(CID(0, 0xE0));
+    ix->Start();
+    auto* b = dynamic_cast<qvmpegrd::detail::BitrateIndexerPS*>(ix.get());
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->MeasuredItself());
+  }
 }
 
 TEST(BitrateIndexer, VideoElementaryRateFromPictureSizes) {

@@ -52,6 +52,10 @@ class MediaSample {
   bool IsPreroll() const { return preroll_; }
   void SetDiscontinuity(bool v) { discontinuity_ = v; }
   bool IsDiscontinuity() const { return discontinuity_; }
+  // For the receiver that keeps the bytes: the sample's buffer and `other` (of the same size)
+  // change places, so the bytes are not copied. False, and nothing changes, where the sizes
+  // differ. The pointer GetPointer gave before no longer belongs to the sample.
+  bool ExchangeBuffer(std::vector<uint8_t>* other);
 
  private:
   friend class MemAllocator;

@@ -208,15 +208,21 @@ HRESULT AviMux::Take(int index, MediaSample* sample) {
     p.data = std::move(in.spare.back());
     in.spare.pop_back();
   }
-  if (data && n > 0)
-    p.data.assign(data, data + n);
-  else
-    p.data.clear();
+  // A picture fills its sample: the packet takes the sample's buffer and leaves it a written
+  // packet's, instead of copying the picture.
+  const bool full = data && n > 0 && n == sample->GetSize();
+  if (!(full && sample->ExchangeBuffer(&p.data))) {
+    if (data && n > 0)
+      p.data.assign(data, data + n);
+    else
+      p.data.clear();
+  }
   int64_t stop = 0;
   if (!sample->GetTime(&p.time, &stop)) p.time = 0;
   p.key = sample->IsSyncPoint();
   in.bytes += p.data.size();
   in.queue.push_back(std::move(p));
+  in.most_queued = std::max(in.most_queued, in.queue.size());
   HRESULT hr = PumpLocked(false);
   if (FAILED(hr)) return hr;
   Input& other = inputs_[1 - index];
@@ -272,9 +278,8 @@ HRESULT AviMux::PumpLocked(bool all) {
     in.bytes -= p.data.size();
     cv_.notify_all();
     HRESULT hr = WriteLocked(pick, p);
-    // Enough for the packets that wait to be interleaved at the usual rates.
-    constexpr size_t kSpare = 4;
-    if (SUCCEEDED(hr) && in.spare.size() < kSpare && p.data.capacity() > 0)
+    if (SUCCEEDED(hr) && in.spare.size() + in.queue.size() < in.most_queued &&
+        p.data.capacity() > 0)
       in.spare.push_back(std::move(p.data));
     if (FAILED(hr)) {
       error_ = hr;
@@ -490,6 +495,18 @@ HRESULT AviMux::CloseFileLocked() {
 int AviMux::WriteBytes(void* opaque, uint8_t* data, int size) {
   auto* self = static_cast<AviMux*>(opaque);
   if (FAILED(self->error_)) return AVERROR(EIO);
+  // Our own writer takes the bytes where they are: a picture is not copied through buffers of
+  // the pin's size on its way to the file.
+  if (auto* writer = dynamic_cast<WriterInPin*>(self->out_->ConnectedTo())) {
+    const HRESULT hr = writer->WriteAt(data, size_t(size), self->pos_);
+    if (FAILED(hr)) {
+      self->error_ = hr;
+      return AVERROR(EIO);
+    }
+    self->pos_ += size;
+    self->size_ = std::max(self->size_, self->pos_);
+    return size;
+  }
   int done = 0;
   while (done < size) {
     MediaSample* s = nullptr;
@@ -553,6 +570,10 @@ HRESULT WriterInPin::Receive(MediaSample* sample) {
   int64_t start = 0, stop = 0;
   if (!sample->GetTime(&start, &stop)) return E_INVALIDARG;
   return writer_->Write(p, size_t(sample->GetActualDataLength()), start);
+}
+
+HRESULT WriterInPin::WriteAt(const uint8_t* data, size_t size, int64_t position) {
+  return writer_->Write(data, size, position);
 }
 
 HRESULT WriterInPin::EndOfStream() {

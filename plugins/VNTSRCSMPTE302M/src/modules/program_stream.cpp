@@ -250,7 +250,7 @@ ProgramStream::ProgramStream(const GlobalConfig* global, const std::string& file
   } else {
     indexer = qvmpegrd::Indexer::CreateInstanceForFile(fileName);
     avBitrateIndexer = qvmpegrd::Indexer::CreateBitrateInstanceForFile(fileName, 1);
-    bitrateIndexer = qvmpegrd::Indexer::CreateBitrateInstanceForFile(fileName, 0);
+    bitrateIndexer = qvmpegrd::Indexer::CreateBitrateInstanceForFile(fileName, 0, avBitrateIndexer);
     indexers = {indexer, avBitrateIndexer, bitrateIndexer};
   }
   std::vector<int64_t> durations(indexers.size(), 0);

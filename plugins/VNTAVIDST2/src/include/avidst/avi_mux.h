@@ -93,8 +93,10 @@ class AviMux : public dshow::BaseFilter {
     int64_t count = 0;  // frames written to the open file
     int64_t last_dts = -1;
     // The buffers of packets already written, kept for the next ones: a picture's megabytes
-    // taken fresh each time cost more in page faults than in copying.
+    // taken fresh each time cost more in page faults than in copying. Sound that comes in
+    // bursts writes many pictures at once, so as many are kept as have ever been queued.
     std::vector<std::vector<uint8_t>> spare;
+    size_t most_queued = 0;
   };
 
   HRESULT Take(int index, dshow::MediaSample* sample);
@@ -133,6 +135,9 @@ class WriterInPin : public dshow::BaseInputPin {
   HRESULT CheckMediaType(const dshow::MediaType* mt) override;
   HRESULT Receive(dshow::MediaSample* sample) override;
   HRESULT EndOfStream() override;
+  // What Receive does with a sample of these bytes at this file position, without the copy
+  // into one.
+  HRESULT WriteAt(const uint8_t* data, size_t size, int64_t position);
 
  private:
   FileWriter* writer_;
