@@ -1,8 +1,6 @@
 #include "shared_pictures.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,24 +36,6 @@ std::atomic<size_t> g_alive{0};
 uint64_t g_next_serial = 1;  // under g_mutex
 bool g_swept = false;        // under g_mutex
 
-std::string Prefix() {
-  return "tv3-" + std::to_string(geteuid()) + "-" + kSharedPictureNamePrefix;
-}
-
-// Sections of runs that died before removing them: nobody can read them any more.
-void SweepDeadRuns() {
-  const std::string start = Prefix();
-  DIR* dir = opendir("/dev/shm");
-  if (!dir) return;
-  while (dirent* entry = readdir(dir)) {
-    const char* name = entry->d_name;
-    if (std::strncmp(name, start.c_str(), start.size()) != 0) continue;
-    const long pid = std::strtol(name + start.size(), nullptr, 10);
-    if (pid <= 0 || pid == getpid() || kill(pid_t(pid), 0) == 0 || errno == EPERM) continue;
-    shm_unlink(("/" + std::string(name)).c_str());
-  }
-  closedir(dir);
-}
 
 }  // namespace
 
@@ -74,7 +54,7 @@ uint8_t* MakeSharedPicture(size_t size) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_swept) {
       g_swept = true;
-      SweepDeadRuns();
+      RemoveDeadRunsSharedPictures();
     }
     serial = g_next_serial++;
   }

@@ -6,6 +6,7 @@
 #include "qvipc/cleanup.h"
 #include "qvipc/exception.h"
 #include "qvipc/process.h"
+#include "vntkrnl/shared_pictures.h"
 
 namespace qvgridenc::detail {
 
@@ -45,6 +46,7 @@ int RemoveAbandonedGridObjects() {
                              "OUTPROC_TO_CTRL_QUEUE_GRID_OUTPROC_CHANNEL_", "GRID_OUTPROC_CHANNEL_",
                              "GRID_SOURCE_UNIT_"})
     removed += qvipc::RemoveAbandonedObjects(prefix);
+  RemoveDeadRunsSharedPictures();  // the engine's picture samples of a killed run
   return removed;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "qvipc/outproc_channel.h"
 #include "qvipc/outproc_records.h"
 #include "qvipc/shared_section.h"
 #include "vntkrnl/shared_pictures.h"
@@ -136,4 +138,28 @@ TEST(SharedPictureMaps, KeepsTheRecentlyUsedWithinItsBoundAndHoldersKeepTheirByt
   maps.Map(s3, 8192);
   maps.Map(s1, 8192);
   EXPECT_EQ(held.get()[100], uint8_t(100 * 7 + s2));
+}
+
+// A grid run that starts removes the picture sections a killed run left, whatever encoders it
+// uses; a live process's stay.
+TEST(SharedPictureMaps, AStartingGridRunRemovesAKilledRunsSections) {
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  const std::string left = "/" + SharedPictureSectionName(unsigned(geteuid()), dead, 1);
+  const int fd = shm_open(left.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const uint64_t live = NextSerial();
+  PictureSection mine(live, 4096);
+  RemoveAbandonedGridObjects();
+  struct stat st {};
+  EXPECT_NE(stat(("/dev/shm" + left).c_str(), &st), 0) << "the killed run's section stays";
+  EXPECT_EQ(
+      stat(("/dev/shm/" + SharedPictureSectionName(unsigned(geteuid()), getpid(), live)).c_str(),
+           &st),
+      0)
+      << "a live run's section went";
+  shm_unlink(left.c_str());
 }

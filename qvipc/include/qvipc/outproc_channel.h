@@ -17,7 +17,8 @@ namespace qvgridenc::detail {
 // worker's channel. Empty when no such process runs.
 std::string OutprocChannelName(pid_t pid);
 
-// Removes the grid's shared objects (channels, their queues, source units and results) that
+// Removes the grid's shared objects (channels, their queues, source units, results and the
+// engine's picture sections) that
 // killed controllers and workers left with nobody holding them; objects in use stay. Every
 // controller runs it when it starts, whatever encoders it then uses. How many went.
 int RemoveAbandonedGridObjects();
