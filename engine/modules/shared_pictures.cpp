@@ -36,7 +36,6 @@ std::atomic<size_t> g_alive{0};
 uint64_t g_next_serial = 1;  // under g_mutex
 bool g_swept = false;        // under g_mutex
 
-
 }  // namespace
 
 void SetSharedPictures(bool on) {

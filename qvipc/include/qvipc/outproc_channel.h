@@ -18,9 +18,9 @@ namespace qvgridenc::detail {
 std::string OutprocChannelName(pid_t pid);
 
 // Removes the grid's shared objects (channels, their queues, source units, results and the
-// engine's picture sections) that
-// killed controllers and workers left with nobody holding them; objects in use stay. Every
-// controller runs it when it starts, whatever encoders it then uses. How many went.
+// engine's picture sections) that killed controllers and workers left with nobody holding
+// them; objects in use stay. Every controller runs it when it starts, whatever encoders it then
+// uses. How many went (picture sections aside).
 int RemoveAbandonedGridObjects();
 
 class OutprocChannel {

@@ -195,9 +195,9 @@ constexpr int kMostGridEncoders = 4;
 // processes, as the free memory allows (above 384 MiB, grown and shrunk by the grid's own
 // manager), read the pictures in shared memory and each load the codec libraries: on this
 // machine they take a few percent more CPU and more memory than the slots for the same stream,
-// so they run only when asked. The machine tree's values (our own) ask: "dynamic_encoders" 1 for the workers the
-// free memory allows, or "local_encoders" and "worker_encoders" for fixed counts of slots,
-// workers or both.
+// so they run only when asked. The machine tree's values (our own) ask: "dynamic_encoders" 1 for
+// the workers the free memory allows, or "local_encoders" and "worker_encoders" for fixed counts of
+// slots, workers or both.
 static void ChooseGridEncoders(qvencselector::EncoderManager& manager) {
   namespace reg = platform::registry;
   const char* const key = "SOFTWARE\\Veltrane\\Transvue 3\\Grid";
