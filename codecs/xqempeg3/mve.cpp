@@ -120,51 +120,9 @@ void ChromaLine(const uint8_t* a, const uint8_t* b, uint8_t* u, uint8_t* v, int 
   }
 }
 
-// Luma of both lines and their chroma average in one pass, each packed line read once.
-void SplitLinePair(const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb, uint8_t* u,
-                   uint8_t* v, int width) {
-  int x = 0;
-  const __m128i lo = _mm_set1_epi16(0x00FF);
-  const __m128i zero = _mm_setzero_si128();
-  for (; x + 16 <= width; x += 16) {
-    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * x));
-    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * x + 16));
-    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * x));
-    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * x + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(ya + x),
-                     _mm_packus_epi16(_mm_and_si128(a0, lo), _mm_and_si128(a1, lo)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(yb + x),
-                     _mm_packus_epi16(_mm_and_si128(b0, lo), _mm_and_si128(b1, lo)));
-    const __m128i c0 = _mm_srli_epi16(_mm_avg_epu8(a0, b0), 8);
-    const __m128i c1 = _mm_srli_epi16(_mm_avg_epu8(a1, b1), 8);
-    const __m128i uv = _mm_packus_epi16(c0, c1);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2),
-                     _mm_packus_epi16(_mm_and_si128(uv, lo), zero));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2),
-                     _mm_packus_epi16(_mm_srli_epi16(uv, 8), zero));
-  }
-  if (x < width) {
-    SplitLine(a + 2 * x, ya + x, width - x);
-    SplitLine(b + 2 * x, yb + x, width - x);
-    ChromaLine(a + 2 * x, b + 2 * x, u + x / 2, v + x / 2, width - x);
-  }
-}
-
 void ConvertPicture(MveRun& run, const uint8_t* src, ptrdiff_t stride) {
   AVFrame* f = run.frame;
   const int w = run.width, h = run.height;
-  // 4:2:0 whose every line serves exactly one chroma line (an even height, a multiple of four
-  // for field chroma): one pass over the picture.
-  if (run.chroma420 && h % (run.field_chroma ? 4 : 2) == 0) {
-    for (int c = 0; c < h / 2; ++c) {
-      const int first = run.field_chroma ? (c / 2) * 4 + (c & 1) : 2 * c;
-      const int second = first + (run.field_chroma ? 2 : 1);
-      SplitLinePair(src + first * stride, src + second * stride,
-                    f->data[0] + first * f->linesize[0], f->data[0] + second * f->linesize[0],
-                    f->data[1] + c * f->linesize[1], f->data[2] + c * f->linesize[2], w);
-    }
-    return;
-  }
   for (int row = 0; row < h; ++row)
     SplitLine(src + row * stride, f->data[0] + row * f->linesize[0], w);
   if (!run.chroma420) {

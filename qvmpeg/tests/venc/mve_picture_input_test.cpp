@@ -1,14 +1,14 @@
 // The codec module's reading of a packed 4:2:2 picture into the planes it encodes: luma as
 // it is, chroma as the lines of each 4:2:0 chroma line average it (of one field when
-// interlaced), at sizes whose lines end inside a vector and heights the one-pass reading
-// does not take.
+// interlaced), at sizes whose lines end inside a vector and heights whose last chroma line
+// has no second line of its own field.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/module_loader.h"
@@ -80,8 +80,8 @@ TEST(MvePictureInput, PlanesFollowThePackedPicture) {
     bool interlaced;
     int chroma;  // 1 4:2:0, 2 4:2:2
   } cases[] = {
-      {720, 480, true, 1},  {720, 480, false, 1}, {712, 480, true, 1},  {714, 480, false, 1},
-      {720, 482, true, 1},  {720, 486, true, 1},  {352, 288, false, 1}, {720, 480, true, 2},
+      {720, 480, true, 1}, {720, 480, false, 1}, {712, 480, true, 1},  {714, 480, false, 1},
+      {720, 482, true, 1}, {720, 486, true, 1},  {352, 288, false, 1}, {720, 480, true, 2},
   };
   std::mt19937 random(7);
   for (const Case& c : cases) {
