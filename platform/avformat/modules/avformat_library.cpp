@@ -107,8 +107,9 @@ std::string LibraryFile() {
   if (const char* path = std::getenv("LD_LIBRARY_PATH"))
     for (std::string_view rest = path; !rest.empty();) {
       const size_t colon = rest.find(':');
+      // An empty entry is the current folder, as the loader takes it.
       const std::string_view folder = rest.substr(0, colon);
-      if (!folder.empty()) folders.emplace_back(std::string(folder) + "/");
+      folders.emplace_back(folder.empty() ? std::string("./") : std::string(folder) + "/");
       rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     }
   std::string avutil;
