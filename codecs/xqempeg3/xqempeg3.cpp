@@ -313,16 +313,28 @@ int ChromaRow(const AVFrame* f, bool chroma420, int parity, bool progressive, in
   return std::min(cy, (f->height + 1) / 2 - 1);
 }
 
-// One field of the picture into a planar 4:2:2 buffer of `lines` lines: the samples the packed
+// The lines one call writes: those of one field, or (`both`) every line, each of its own field.
+struct FieldLines {
+  int first, step;
+  bool both;
+  int Parity(int y) const { return both ? y & 1 : first; }
+};
+
+FieldLines LinesOf(uintptr_t options) {
+  if ((options & qvmpeg::kXqempegBothFields) == qvmpeg::kXqempegBothFields) return {0, 1, true};
+  return {(options & qvmpeg::kXqempegBottomField) ? 1 : 0, 2, false};
+}
+
+// Fields of the picture into a planar 4:2:2 buffer of `lines` lines: the samples the packed
 // form holds, each chroma line as the packed line of the same row takes it.
-void ConvertPlanar(const AVFrame* f, bool chroma420, int parity, bool progressive, uint8_t* dst,
-                   size_t stride, int w, int h, size_t lines) {
+void ConvertPlanar(const AVFrame* f, bool chroma420, FieldLines field, bool progressive,
+                   uint8_t* dst, size_t stride, int w, int h, size_t lines) {
   const size_t cstride = stride / 2;
   const size_t cw = static_cast<size_t>(w + 1) / 2;
   uint8_t* u = dst + stride * lines;
   uint8_t* v = u + cstride * lines;
-  for (int y = parity; y < h; y += 2) {
-    const int cy = ChromaRow(f, chroma420, parity, progressive, y);
+  for (int y = field.first; y < h; y += field.step) {
+    const int cy = ChromaRow(f, chroma420, field.Parity(y), progressive, y);
     const size_t row = static_cast<size_t>(y);
     std::memcpy(dst + row * stride, f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0],
                 static_cast<size_t>(w));
@@ -589,8 +601,8 @@ __attribute__((visibility("default"))) void* xqempeg_mvd_deinitialize(void* argu
   return nullptr;
 }
 
-// Writes one field (or, with the progressive option, the field lines of a progressive frame)
-// of the picture into a packed 4:2:2 frame buffer.
+// Writes one field or both (or, with the progressive option, the field lines of a progressive
+// frame) of the picture into a packed 4:2:2 frame buffer.
 __attribute__((visibility("default"))) void xqempeg_mvd_convert(uintptr_t, uintptr_t picture,
                                                                 uintptr_t options,
                                                                 uintptr_t destination,
@@ -599,7 +611,7 @@ __attribute__((visibility("default"))) void xqempeg_mvd_convert(uintptr_t, uintp
   const MvdPicture* p = reinterpret_cast<const MvdPicture*>(picture);
   if (!p || !p->frame || !destination) return;
   const AVFrame* f = p->frame;
-  const int parity = (options & qvmpeg::kXqempegBottomField) ? 1 : 0;
+  const FieldLines field = LinesOf(options);
   const bool progressive = (options & qvmpeg::kXqempegProgressiveFrame) != 0;
   const int w = std::min<int>(static_cast<int>(width), f->width);
   const int h = std::min<int>(static_cast<int>(height), f->height);
@@ -609,11 +621,11 @@ __attribute__((visibility("default"))) void xqempeg_mvd_convert(uintptr_t, uintp
   uint8_t* dst = reinterpret_cast<uint8_t*>(destination);
   if (options & qvmpeg::kXqempegPlanar422) {
     if (lines < static_cast<uintptr_t>(h)) return;
-    ConvertPlanar(f, chroma420, parity, progressive, dst, stride, w, h, lines);
+    ConvertPlanar(f, chroma420, field, progressive, dst, stride, w, h, lines);
     return;
   }
-  for (int y = parity; y < h; y += 2) {
-    const int cy = ChromaRow(f, chroma420, parity, progressive, y);
+  for (int y = field.first; y < h; y += field.step) {
+    const int cy = ChromaRow(f, chroma420, field.Parity(y), progressive, y);
     PackLine(dst + static_cast<size_t>(y) * stride,
              f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0],
              f->data[1] + static_cast<ptrdiff_t>(cy) * f->linesize[1],

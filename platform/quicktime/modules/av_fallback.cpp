@@ -321,9 +321,10 @@ OSErr ReadWithLibavformat(const std::string& path, uint64_t fileSize, MovieBoxes
 
 namespace platform::quicktime {
 
-// The decoders are linked in; the demultiplexing library is loaded on first use.
+// The decoders are linked in; the demultiplexing library is loaded on first use, so asking
+// whether it is there does not load it into every run of the program.
 bool MediaServicesAvailable() {
-  return platform::Avformat() != nullptr;
+  return platform::AvformatInstalled();
 }
 
 }  // namespace platform::quicktime

@@ -88,6 +88,9 @@ inline constexpr int kXqempegPcmBlock = 2048;
 // `_mvd_convert@32` options.
 inline constexpr uint32_t kXqempegTopField = 0x10000;
 inline constexpr uint32_t kXqempegBottomField = 0x20000;
+// Both fields at once: every line, each as its own field's call writes it, in one pass over
+// the destination in line order (a pass per field crosses it twice, every other line).
+inline constexpr uint32_t kXqempegBothFields = kXqempegTopField | kXqempegBottomField;
 inline constexpr uint32_t kXqempegProgressiveFrame = 0x80;
 // Planar 4:2:2 destination instead of packed 4:2:2, with the same samples: the luma plane of
 // `stride` bytes per line, then the U and V planes of stride / 2 bytes per line and as many

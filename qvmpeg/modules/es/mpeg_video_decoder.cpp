@@ -522,8 +522,19 @@ class MpegVideoDecoder final : public VideoDecoderBase<qvmpeg::MpegVideoDecoder>
       XqempegVideoContext clipped = c;
       clipped.width = std::min(c.width, frame_->Width());
       clipped.height = std::min(c.height, frame_->GetLineCount());
-      Convert(clipped, picture, top ? kXqempegTopField : kXqempegBottomField, frame_->GetData(),
-              frame_->GetStride(), frame_->Planar() ? frame_->GetLineCount() : 0);
+      // Two fields of this picture that make the frame it starts are written in one pass.
+      const bool both = (fields_ & 1) == 0 && i + 1 < c.display_field_count;
+      Convert(clipped, picture,
+              both  ? kXqempegBothFields
+              : top ? kXqempegTopField
+                    : kXqempegBottomField,
+              frame_->GetData(), frame_->GetStride(),
+              frame_->Planar() ? frame_->GetLineCount() : 0);
+      if (both) {
+        ++i;
+        top = !top;
+        ++fields_;
+      }
       ++fields_;
       if ((fields_ & 1) == 0) {
         boost::intrusive_ptr<DecodedVideoUnit> done = std::move(frame_);
@@ -561,8 +572,7 @@ class PulldownMpegVideoDecoder final : public VideoDecoderBase<qvmpeg::PulldownM
     if (c.concealed) ++concealed_;
     boost::intrusive_ptr<PulldownDecodedVideoUnit> unit(new PulldownDecodedVideoUnit(c));
     uint8_t* data = unit->GetData();
-    Convert(c, picture, kXqempegTopField, data, unit->GetStride());
-    Convert(c, picture, kXqempegBottomField, data, unit->GetStride());
+    Convert(c, picture, kXqempegBothFields, data, unit->GetStride());
     unit->Unmap();
     return Deliver(unit, unit->Info()) ? 0 : 1;
   }

@@ -216,17 +216,21 @@ int32_t CheckConversions(qvmpeg::XqempegContext* context, void* picture) {
   const uint8_t* U = Y + luma;
   const uint8_t* V = U + chroma;
   const size_t stride = size_t(W) * 2 + 32;
+  // Parity 2: both fields in one call, each line as its own field's call writes it.
+  auto options_of = [](int parity) -> uintptr_t {
+    return parity == 2 ? qvmpeg::kXqempegBothFields : parity ? qvmpeg::kXqempegBottomField : 0;
+  };
   for (int w : {W, W - 1, W - 16})
-    for (int parity : {0, 1})
+    for (int parity : {0, 1, 2})
       for (bool progressive : {false, true}) {
         std::vector<uint8_t> out(stride * H, 0xA5), want(out);
-        const uintptr_t options = (parity ? qvmpeg::kXqempegBottomField : 0) |
-                                  (progressive ? qvmpeg::kXqempegProgressiveFrame : 0);
+        const uintptr_t options =
+            options_of(parity) | (progressive ? qvmpeg::kXqempegProgressiveFrame : 0);
         k.access->MvdConvert(
             reinterpret_cast<uintptr_t>(context), reinterpret_cast<uintptr_t>(picture), options,
             reinterpret_cast<uintptr_t>(out.data()), stride, uintptr_t(w), uintptr_t(H), 0);
-        for (int y = parity; y < H; y += 2) {
-          const int cy = WantedChromaRow(k.chroma420, progressive, parity, y);
+        for (int y = parity % 2; y < H; y += parity == 2 ? 1 : 2) {
+          const int cy = WantedChromaRow(k.chroma420, progressive, parity == 2 ? y % 2 : parity, y);
           const size_t cw = size_t(W) / 2;
           uint8_t* d = want.data() + size_t(y) * stride;
           for (int x = 0; x < w; ++x) {
@@ -243,19 +247,18 @@ int32_t CheckConversions(qvmpeg::XqempegContext* context, void* picture) {
   // each within the width (rounded up for chroma), with the chroma line the packed form takes.
   const size_t pstride = size_t(W) + 32;
   for (int w : {W, W - 1, W - 16})
-    for (int parity : {0, 1})
+    for (int parity : {0, 1, 2})
       for (bool progressive : {false, true}) {
         std::vector<uint8_t> out(2 * pstride * H, 0xA5), want(out);
-        const uintptr_t options = qvmpeg::kXqempegPlanar422 |
-                                  (parity ? qvmpeg::kXqempegBottomField : 0) |
+        const uintptr_t options = qvmpeg::kXqempegPlanar422 | options_of(parity) |
                                   (progressive ? qvmpeg::kXqempegProgressiveFrame : 0);
         k.access->MvdConvert(reinterpret_cast<uintptr_t>(context),
                              reinterpret_cast<uintptr_t>(picture), options,
                              reinterpret_cast<uintptr_t>(out.data()), pstride, uintptr_t(w),
                              uintptr_t(H), uintptr_t(H));
         const size_t cw = size_t(W) / 2, cs = pstride / 2;
-        for (int y = parity; y < H; y += 2) {
-          const int cy = WantedChromaRow(k.chroma420, progressive, parity, y);
+        for (int y = parity % 2; y < H; y += parity == 2 ? 1 : 2) {
+          const int cy = WantedChromaRow(k.chroma420, progressive, parity == 2 ? y % 2 : parity, y);
           std::copy_n(Y + size_t(y) * W, w, want.begin() + ptrdiff_t(size_t(y) * pstride));
           for (int c = 0; c < 2; ++c)
             std::copy_n(

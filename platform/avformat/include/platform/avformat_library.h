@@ -34,6 +34,9 @@ struct AvformatLibrary {
 // point, and then `AvformatError()` says why.
 const AvformatLibrary* Avformat();
 std::string AvformatError();
+// Whether the library is there with its entry points, read from its file without loading it
+// (it maps some forty libraries of its own); by loading it where the file is not found.
+bool AvformatInstalled();
 
 // The codec a QuickTime four-character code (an OSType, first character highest) names in
 // libavformat's tables; AV_CODEC_ID_NONE for a code they lack, or without the library.

@@ -147,7 +147,8 @@ OSErr GetSoundDescriptionASBD(const SampleDescription& desc, AudioStreamBasicDes
 // the description has none.
 OSErr GetSoundDescriptionChannelLayout(const SampleDescription& desc, std::vector<uint8_t>& out);
 
-// Whether the movie services can work in this process (their media libraries load).
+// Whether the movie services can work in this process (their media libraries are there with
+// their entry points).
 bool MediaServicesAvailable();
 
 class Movie;
