@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "engine_module.h"
 #include "platform/module_loader.h"
+#include "tv3test/support.h"
 #include "vntkrnl/shared_pictures.h"
 #include "vntkrnl/vntkrnl.h"
 
@@ -180,10 +180,8 @@ TEST_F(SamplePool, SharedPicturesLieInSectionsOfThisUserAlone) {
   auto locate = module_->Function<VNTLocateSharedPictureFn>("VNTLocateSharedPicture");
   ASSERT_TRUE(use && locate);
   // A section a killed run left is removed once this process makes its first.
-  pid_t dead = fork();
-  if (dead == 0) _exit(0);
+  const pid_t dead = tv3test::EndedProcessId();
   ASSERT_GT(dead, 0);
-  waitpid(dead, nullptr, 0);
   const std::string left = "/" + SharedPictureSectionName(unsigned(geteuid()), dead, 1);
   const int fd = shm_open(left.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "qvipc/outproc_channel.h"
 #include "qvipc/outproc_records.h"
 #include "qvipc/shared_section.h"
+#include "tv3test/support.h"
 #include "vntkrnl/shared_pictures.h"
 
 using namespace qvgridenc::detail;
@@ -143,14 +143,10 @@ TEST(SharedPictureMaps, KeepsTheRecentlyUsedWithinItsBoundAndHoldersKeepTheirByt
 // A grid run that starts removes the picture sections a killed run left, whatever encoders it
 // uses; a live process's stay.
 TEST(SharedPictureMaps, AStartingGridRunRemovesAKilledRunsSections) {
-  const pid_t dead = fork();
-  if (dead == 0) _exit(0);
+  const pid_t dead = tv3test::EndedProcessId();
   ASSERT_GT(dead, 0);
-  waitpid(dead, nullptr, 0);
   const std::string left = "/" + SharedPictureSectionName(unsigned(geteuid()), dead, 1);
-  const int fd = shm_open(left.c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  const PictureSection killed(1, 4096, 0600, dead);
   const uint64_t live = NextSerial();
   PictureSection mine(live, 4096);
   RemoveAbandonedGridObjects();
@@ -161,5 +157,4 @@ TEST(SharedPictureMaps, AStartingGridRunRemovesAKilledRunsSections) {
            &st),
       0)
       << "a live run's section went";
-  shm_unlink(left.c_str());
 }

@@ -9,6 +9,7 @@
 
 #include "common/blocking_queue.h"
 #include "platform/cpu.h"
+#include "qt_video_decoder_common.h"
 #include "qvdv/dv_parser.h"
 #include "qvqt2/exceptions.h"
 #include "qvqt2/qt_video_decoders.h"
@@ -65,26 +66,6 @@ class EIA608Unit : public qveia608::EIA608Unit {
 
  private:
   uint8_t bytes_[4];
-};
-
-// A picture decoded into its consumer's memory: the unit only points at it.
-class LentPictureUnit : public qvvideo::VideoUnit {
- public:
-  LentPictureUnit(uint8_t* data, int32_t stride, int32_t lines, const qvvideo::VideoInfoPtr& info,
-                  const qvvideo::ColorFormat& colour)
-      : data_(data), stride_(stride), lines_(lines), info_(info), colour_(colour) {}
-  int32_t GetLineCount() const override { return lines_; }
-  int32_t GetLineOffset() const override { return 0; }
-  uint8_t* GetData() const override { return data_; }
-  int32_t GetStride() const override { return stride_; }
-  qvvideo::Region GetRegion() const override { return colour_; }
-  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
-
- private:
-  uint8_t* data_;
-  int32_t stride_, lines_;
-  qvvideo::VideoInfoPtr info_;
-  qvvideo::ColorFormat colour_;
 };
 
 // The cores the process may run on, not the machine's: on a pinned run more threads than

@@ -48,26 +48,6 @@ class KeptImageUnit : public qvvideo::VideoUnit {
   std::shared_ptr<const qt::VisualContext::Image> image_;
 };
 
-// A picture written into its consumer's memory.
-class LentUnit : public qvvideo::VideoUnit {
- public:
-  LentUnit(uint8_t* data, int32_t stride, int32_t lines, qvvideo::VideoInfoPtr info,
-           const qvvideo::ColorFormat& colour)
-      : data_(data), stride_(stride), lines_(lines), info_(std::move(info)), colour_(colour) {}
-  int32_t GetLineCount() const override { return lines_; }
-  int32_t GetLineOffset() const override { return 0; }
-  uint8_t* GetData() const override { return data_; }
-  int32_t GetStride() const override { return stride_; }
-  qvvideo::Region GetRegion() const override { return colour_; }
-  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
-
- private:
-  uint8_t* data_;
-  int32_t stride_, lines_;
-  qvvideo::VideoInfoPtr info_;
-  qvvideo::ColorFormat colour_;
-};
-
 }  // namespace
 
 class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync, public qvvideo::PictureMemoryHint {
@@ -178,7 +158,7 @@ class QtVideoDecoderAsync : public qvqt2::QtVideoDecoderAsync, public qvvideo::P
         hint.stride >= image->bytesPerRow) {
       if (!image->write(hint.data, hint.stride))
         throw QTRunTimeException(1016, kDecodeError, kDecodeErrorId, kModule, __LINE__);
-      return new LentUnit(hint.data, hint.stride, lines, output_.info, output_.output);
+      return new LentPictureUnit(hint.data, hint.stride, lines, output_.info, output_.output);
     }
     auto own = std::make_shared<qt::VisualContext::Image>(*image);
     own->write = nullptr;

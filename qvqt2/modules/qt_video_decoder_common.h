@@ -1,10 +1,12 @@
 // What the QuickTime import's video decoders share: the output format worked out from the
-// track's media information, and the colour records of the three output pixel formats.
+// track's media information, the colour records of the three output pixel formats, and the
+// unit of a picture decoded into its consumer's memory.
 #pragma once
 
 #include <boost/format.hpp>
 #include <boost/integer/common_factor.hpp>
 #include <cstdint>
+#include <utility>
 
 #include "platform/quicktime/movie.h"
 #include "qvqt2/exceptions.h"
@@ -60,5 +62,25 @@ inline double UpstreamGamma(QtVmuSource* source) {
   auto* branch = dynamic_cast<QtCompressedVideoBranch*>(source);
   return branch ? branch->GetGamma() : -1.0;
 }
+
+// A picture decoded into its consumer's memory: the unit only points at it.
+class LentPictureUnit : public qvvideo::VideoUnit {
+ public:
+  LentPictureUnit(uint8_t* data, int32_t stride, int32_t lines, qvvideo::VideoInfoPtr info,
+                  const qvvideo::ColorFormat& colour)
+      : data_(data), stride_(stride), lines_(lines), info_(std::move(info)), colour_(colour) {}
+  int32_t GetLineCount() const override { return lines_; }
+  int32_t GetLineOffset() const override { return 0; }
+  uint8_t* GetData() const override { return data_; }
+  int32_t GetStride() const override { return stride_; }
+  qvvideo::Region GetRegion() const override { return colour_; }
+  void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
+
+ private:
+  uint8_t* data_;
+  int32_t stride_, lines_;
+  qvvideo::VideoInfoPtr info_;
+  qvvideo::ColorFormat colour_;
+};
 
 }  // namespace qvqt2::detail

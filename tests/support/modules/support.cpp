@@ -306,6 +306,14 @@ std::string Sha256File(const std::string& path) {
   return c.Final();
 }
 
+pid_t EndedProcessId() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  EXPECT_GT(child, 0);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return child;
+}
+
 std::vector<uint8_t> FfmpegFramesPackedFrom420(const std::string& path,
                                                const std::vector<std::string>& map) {
   TempDir dir;

@@ -2,6 +2,8 @@
 // media made once per build into the build folder, scratch folders, and a private registry.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +30,9 @@ std::string EnsureFile(const std::string& name, bool (*make)(const std::string& 
 // Whole-file helpers.
 std::vector<uint8_t> ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const void* data, size_t size);
+// The id of a process that has ended (a child of this one, already reaped): what a killed
+// run's leftovers are named after.
+pid_t EndedProcessId();
 // Writes the file's data to the disk and drops it from the page cache, so that reads of it
 // go to the device; false where the system would not.
 bool DropFromPageCache(const std::string& path);
