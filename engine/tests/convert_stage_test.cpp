@@ -27,12 +27,7 @@ using Waiter = enginetest::ConversionWaiter;
 
 // Keeps this thread, and the conversion threads started from it, to the first core it may use.
 void PinToOneCore(const cpu_set_t& all) {
-  int first = 0;
-  while (!CPU_ISSET(first, &all)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  ASSERT_TRUE(tv3test::PinToFirstCore(all));
 }
 
 struct Picture {

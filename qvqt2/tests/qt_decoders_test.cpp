@@ -601,12 +601,7 @@ TEST(DvDecoderTest, OneCoreGivesThePicturesOfAllCores) {
     return frames;
   };
   const auto every = decode();
-  int first = 0;
-  while (!CPU_ISSET(first, &all)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  ASSERT_TRUE(tv3test::PinToFirstCore(all));
   const auto pinned = decode();
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   ASSERT_FALSE(every.empty());

@@ -306,6 +306,16 @@ std::string Sha256File(const std::string& path) {
   return c.Final();
 }
 
+bool PinToFirstCore(const cpu_set_t& all) {
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &all)) ++first;
+  if (first == CPU_SETSIZE) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
 pid_t EndedProcessId() {
   const pid_t child = fork();
   if (child == 0) _exit(0);

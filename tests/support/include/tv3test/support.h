@@ -2,6 +2,7 @@
 // media made once per build into the build folder, scratch folders, and a private registry.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -33,6 +34,9 @@ bool WriteFile(const std::string& path, const void* data, size_t size);
 // The id of a process that has ended (a child of this one, already reaped): what a killed
 // run's leftovers are named after.
 pid_t EndedProcessId();
+// Keeps this thread (and the threads it starts from then on) to the first core of `all`;
+// false where the system refuses.
+bool PinToFirstCore(const cpu_set_t& all);
 // Writes the file's data to the disk and drops it from the page cache, so that reads of it
 // go to the device; false where the system would not.
 bool DropFromPageCache(const std::string& path);
