@@ -31,10 +31,6 @@ ThreadQueue::~ThreadQueue() {
   if (efd >= 0) close(efd);
 }
 void ThreadQueue::Wake() {
-  // The owner is not waiting while it runs, and reads its queue again before it waits: a
-  // window it invalidates or a message it posts to itself needs no wake-up (a job's progress
-  // made the program's thread wake itself some 3,000 times).
-  if (std::this_thread::get_id() == tid) return;
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(efd, &one, sizeof one);
 }
