@@ -262,6 +262,9 @@ using WindowThreadCall = void (*)(HWND hwnd, LPARAM arg);
 namespace x11 {
 bool Available();
 int Fd();
+// Whether events already read from the connection wait in the client's queue: polling the
+// connection would not see them (any request that waits for a reply reads what has come).
+bool HasQueuedEvents();
 bool CreateFor(Window* w);
 void DestroyFor(Window* w);
 // Releases a window's display surface (a no-op for null).

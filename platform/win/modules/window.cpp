@@ -40,6 +40,9 @@ void ThreadQueue::Wait(int timeout_ms) {
   if (x11_windows > 0 && x11::Fd() >= 0) {
     fds[1].fd = x11::Fd();
     n = 2;
+    // Events a reply's wait read in (a flush of the windows syncs) are not on the socket any
+    // more: they are handled at once instead of when something else wakes the thread.
+    if (x11::HasQueuedEvents()) timeout_ms = 0;
   }
   if (poll(fds, nfds_t(n), timeout_ms) > 0 && (fds[0].revents & POLLIN)) {
     uint64_t v;

@@ -195,6 +195,14 @@ int Fd() {
   return g_dpy ? ConnectionNumber(g_dpy) : -1;
 }
 
+bool HasQueuedEvents() {
+  if (!g_dpy) return false;
+  XLockDisplay(g_dpy);
+  const bool queued = XEventsQueued(g_dpy, QueuedAlready) > 0;
+  XUnlockDisplay(g_dpy);
+  return queued;
+}
+
 bool CreateFor(Window* w) {
   if (!g_dpy) return false;
   XLockDisplay(g_dpy);
