@@ -1,6 +1,7 @@
 #include "dshow/filters.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 namespace dshow {
@@ -10,22 +11,56 @@ const IID IID_IBaseFilter{
 
 // ---- samples and allocator
 
+void LentRows::CopyTo(uint8_t* out) const {
+  const uint8_t* row = first;
+  for (int32_t y = 0; y < rows; ++y, row += step, out += stride) {
+    std::memcpy(out, row, size_t(row_bytes));
+    std::memset(out + row_bytes, 0, size_t(stride - row_bytes));
+  }
+}
+
 uint32_t MediaSample::Release() {
   uint32_t left = --count_;
-  if (left == 0) owner_->Return(this);
+  if (left == 0) {
+    lent_ = LentRows();  // the producer's memory goes back now, not when the sample is reused
+    owner_->Return(this);
+  }
   return left;
 }
 
 HRESULT MediaSample::GetPointer(uint8_t** out) {
   if (!out) return E_POINTER;
+  CopyLentIn();
   *out = data_.data();
   return S_OK;
 }
 
 bool MediaSample::ExchangeBuffer(std::vector<uint8_t>* other) {
   if (!other || other->size() != data_.size()) return false;
+  CopyLentIn();
   data_.swap(*other);
   return true;
+}
+
+bool MediaSample::Lend(LentRows rows) {
+  if (!rows.first || rows.rows <= 0 || rows.row_bytes <= 0 || rows.stride < rows.row_bytes ||
+      rows.Size() != data_.size())
+    return false;
+  lent_ = std::move(rows);
+  actual_ = static_cast<int32_t>(data_.size());
+  return true;
+}
+
+LentRows MediaSample::TakeLent() {
+  LentRows rows = std::move(lent_);
+  lent_ = LentRows();
+  return rows;
+}
+
+void MediaSample::CopyLentIn() {
+  if (!IsLent()) return;
+  lent_.CopyTo(data_.data());
+  lent_ = LentRows();
 }
 
 HRESULT MediaSample::SetActualDataLength(int32_t n) {
@@ -42,6 +77,7 @@ bool MediaSample::GetTime(int64_t* start, int64_t* stop) const {
 }
 
 void MediaSample::ResetFlags() {
+  lent_ = LentRows();
   actual_ = 0;
   has_time_ = sync_ = preroll_ = discontinuity_ = false;
   start_ = stop_ = media_start_ = media_stop_ = 0;

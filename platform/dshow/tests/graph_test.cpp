@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "dshow/filters.h"
@@ -344,6 +345,61 @@ TEST(AllocatorTest, AReceiverKeepsTheBytesAndTheSampleTakesItsBuffer) {
   EXPECT_EQ(p, given);
   EXPECT_EQ(std::vector<uint8_t>(p, p + 4), std::vector<uint8_t>(4, 'x'));
   s->Release();
+}
+
+// A picture lent to a sample: a holder that asks for the bytes gets the rows in the order
+// lent (here turned over) with their zeros, one that takes the rows gets them uncopied, and
+// the producer has its memory back when the last of them lets go.
+TEST(AllocatorTest, LentRowsAreTheSamplesBytesUntilTheLastHolderLetsGo) {
+  // Three rows of three bytes in the producer's memory, four apart.
+  const std::vector<uint8_t> picture = {'a', 'b', 'c', '.', 'd', 'e', 'f', '.', 'g', 'h', 'i'};
+  const std::vector<uint8_t> turned = {'g', 'h', 'i', 0, 'd', 'e', 'f', 0, 'a', 'b', 'c', 0};
+  ComPtr<MemAllocator> a(new MemAllocator);
+  ALLOCATOR_PROPERTIES actual;
+  ASSERT_EQ(a->SetProperties({1, 12, 1, 0}, &actual), S_OK);
+  ASSERT_EQ(a->Commit(), S_OK);
+  const auto rows = [&](std::shared_ptr<const void> hold, int32_t stride = 4) {
+    return LentRows{picture.data() + 8, -4, 3, 3, stride, std::move(hold)};
+  };
+  enum Use { kPointer, kExchange, kTake, kNothing };
+  for (Use use : {kPointer, kExchange, kTake, kNothing}) {
+    SCOPED_TRACE(int(use));
+    auto hold = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = hold;
+    MediaSample* s = nullptr;
+    ASSERT_EQ(a->GetBuffer(&s), S_OK);
+    EXPECT_FALSE(s->Lend(rows(hold, 3)));  // nine bytes do not fill twelve
+    EXPECT_FALSE(s->Lend(LentRows{}));
+    EXPECT_FALSE(s->IsLent());
+    ASSERT_TRUE(s->Lend(rows(std::move(hold))));
+    EXPECT_TRUE(s->IsLent());
+    EXPECT_EQ(s->GetActualDataLength(), 12);
+    std::vector<uint8_t> bytes;
+    if (use == kPointer) {
+      uint8_t* p = nullptr;
+      s->GetPointer(&p);
+      bytes.assign(p, p + 12);
+    } else if (use == kExchange) {
+      bytes.assign(12, 'x');
+      ASSERT_TRUE(s->ExchangeBuffer(&bytes));
+    } else if (use == kTake) {
+      const LentRows taken = s->TakeLent();
+      EXPECT_FALSE(s->IsLent());
+      EXPECT_EQ(taken.first, picture.data() + 8);
+      bytes.resize(taken.Size());
+      taken.CopyTo(bytes.data());
+      EXPECT_FALSE(held.expired());  // the taker holds the memory now
+    }
+    if (use != kNothing) {
+      EXPECT_EQ(bytes, turned);
+      EXPECT_FALSE(s->IsLent());
+    }
+    if (use != kTake) {
+      EXPECT_EQ(held.expired(), use != kNothing);
+    }
+    s->Release();
+    EXPECT_TRUE(held.expired());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,19 @@ struct ALLOCATOR_PROPERTIES {
 
 class MemAllocator;
 
+// A picture's rows in its producer's memory, standing for a sample's bytes without being
+// copied into them: `rows` rows of `row_bytes`, the first at `first` and each next one `step`
+// bytes on (negative to turn the picture over), each made up to `stride` bytes with zeros.
+// `hold` keeps the memory alive until the last holder lets go.
+struct LentRows {
+  const uint8_t* first = nullptr;
+  ptrdiff_t step = 0;
+  int32_t rows = 0, row_bytes = 0, stride = 0;
+  std::shared_ptr<const void> hold;
+  size_t Size() const { return size_t(stride) * size_t(rows); }
+  void CopyTo(uint8_t* out) const;
+};
+
 // One buffer of an allocator; the last Release hands it back to the pool.
 class MediaSample {
  public:
@@ -56,15 +70,23 @@ class MediaSample {
   // change places, so the bytes are not copied. False, and nothing changes, where the sizes
   // differ. The pointer GetPointer gave before no longer belongs to the sample.
   bool ExchangeBuffer(std::vector<uint8_t>* other);
+  // The sample's whole bytes are `rows` (of its size exactly, else false and nothing
+  // changes), until a holder asks for them: GetPointer and ExchangeBuffer copy them in first,
+  // a receiver that knows lent rows takes them with TakeLent instead.
+  bool Lend(LentRows rows);
+  bool IsLent() const { return lent_.first != nullptr; }
+  LentRows TakeLent();
 
  private:
   friend class MemAllocator;
   MediaSample(MemAllocator* owner, size_t size) : owner_(owner), data_(size) {}
   void ResetFlags();
+  void CopyLentIn();
 
   std::atomic<uint32_t> count_{0};
   MemAllocator* owner_;
   std::vector<uint8_t> data_;
+  LentRows lent_;
   int32_t actual_ = 0;
   int64_t start_ = 0, stop_ = 0, media_start_ = 0, media_stop_ = 0;
   bool has_time_ = false, sync_ = false, preroll_ = false, discontinuity_ = false;

@@ -262,9 +262,7 @@ void SourcePin::StreamVideo() {
     MediaSample* s = nullptr;
     hr = GetDeliveryBuffer(&s, nullptr, nullptr, 0);
     if (FAILED(hr) || !s) break;
-    uint8_t* p = nullptr;
-    s->GetPointer(&p);
-    hr = server->DeliverFrame(p, static_cast<uint32_t>(s->GetSize()));
+    hr = server->DeliverFrameTo(s);
     if (hr == S_OK) {
       s->SetActualDataLength(s->GetSize());
       s->SetTime(n * frame, (n + 1) * frame);

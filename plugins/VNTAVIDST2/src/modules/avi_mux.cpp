@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +165,8 @@ HRESULT AviMux::Stop() {
       finished_ = true;
     }
     running_ = false;
+    // What was never written goes: lent pictures back to their producer.
+    for (Input& in : inputs_) in.queue.clear(), in.bytes = 0;
     cv_.notify_all();
   }
   return BaseFilter::Stop();
@@ -201,26 +204,31 @@ HRESULT AviMux::Take(int index, MediaSample* sample) {
   if (FAILED(error_)) return error_;
   Input& in = inputs_[index];
   Packet p;
-  uint8_t* data = nullptr;
-  sample->GetPointer(&data);
   const int32_t n = sample->GetActualDataLength();
-  if (!in.spare.empty()) {
-    p.data = std::move(in.spare.back());
-    in.spare.pop_back();
-  }
-  // A picture fills its sample: the packet takes the sample's buffer and leaves it a written
-  // packet's, instead of copying the picture.
-  const bool full = data && n > 0 && n == sample->GetSize();
-  if (!(full && sample->ExchangeBuffer(&p.data))) {
-    if (data && n > 0)
-      p.data.assign(data, data + n);
-    else
-      p.data.clear();
+  if (sample->IsLent() && n == sample->GetSize()) {
+    // The picture stays where its producer made it until it is written.
+    p.lent = sample->TakeLent();
+  } else {
+    uint8_t* data = nullptr;
+    sample->GetPointer(&data);
+    if (!in.spare.empty()) {
+      p.data = std::move(in.spare.back());
+      in.spare.pop_back();
+    }
+    // A picture fills its sample: the packet takes the sample's buffer and leaves it a
+    // written packet's, instead of copying the picture.
+    const bool full = data && n > 0 && n == sample->GetSize();
+    if (!(full && sample->ExchangeBuffer(&p.data))) {
+      if (data && n > 0)
+        p.data.assign(data, data + n);
+      else
+        p.data.clear();
+    }
   }
   int64_t stop = 0;
   if (!sample->GetTime(&p.time, &stop)) p.time = 0;
   p.key = sample->IsSyncPoint();
-  in.bytes += p.data.size();
+  in.bytes += p.Size();
   in.queue.push_back(std::move(p));
   in.most_queued = std::max(in.most_queued, in.queue.size());
   HRESULT hr = PumpLocked(false);
@@ -275,7 +283,7 @@ HRESULT AviMux::PumpLocked(bool all) {
     Input& in = inputs_[pick];
     Packet p = std::move(in.queue.front());
     in.queue.pop_front();
-    in.bytes -= p.data.size();
+    in.bytes -= p.Size();
     cv_.notify_all();
     HRESULT hr = WriteLocked(pick, p);
     if (SUCCEEDED(hr) && in.spare.size() + in.queue.size() < in.most_queued &&
@@ -354,6 +362,18 @@ HRESULT AviMux::WriteLocked(int index, Packet& p) {
   if (!pkt) return E_OUTOFMEMORY;
   pkt->data = p.data.empty() ? nullptr : p.data.data();
   pkt->size = static_cast<int>(p.data.size());
+  if (p.lent.first) {
+    if (p.lent.Size() > size_t(INT32_MAX)) {
+      av_packet_free(&pkt);
+      return E_INVALIDARG;
+    }
+    if (stand_in_size_ < p.lent.Size()) {
+      stand_in_.reset(new uint8_t[p.lent.Size()]);
+      stand_in_size_ = p.lent.Size();
+    }
+    pkt->data = stand_in_.get();
+    pkt->size = static_cast<int>(p.lent.Size());
+  }
   pkt->stream_index = in.stream;
   int64_t dts;
   if (in.video) {
@@ -369,9 +389,16 @@ HRESULT AviMux::WriteLocked(int index, Packet& p) {
   in.last_dts = dts;
   pkt->pts = pkt->dts = dts;
   if (p.key) pkt->flags |= AV_PKT_FLAG_KEY;
+  writing_lent_ = p.lent.first ? &p.lent : nullptr;
+  lent_written_ = false;
   const int r = Avf().write_frame(fmt_, pkt);
   av_packet_free(&pkt);
+  const bool lost = writing_lent_ && !lent_written_;
+  writing_lent_ = nullptr;
   if (r < 0) return FAILED(error_) ? error_ : E_FAIL;
+  // Bytes of the stand-in that went anywhere but to the writer whole would not be the picture.
+  if (lost) return E_UNEXPECTED;
+  p.lent = dshow::LentRows();  // the producer has its memory back
   ++in.count;
   ++written_;
   return S_OK;
@@ -495,10 +522,19 @@ HRESULT AviMux::CloseFileLocked() {
 int AviMux::WriteBytes(void* opaque, uint8_t* data, int size) {
   auto* self = static_cast<AviMux*>(opaque);
   if (FAILED(self->error_)) return AVERROR(EIO);
+  const dshow::LentRows* lent = self->writing_lent_;
+  std::vector<uint8_t> copied;
+  if (lent && data == self->stand_in_.get()) {
+    if (size_t(size) != lent->Size()) return AVERROR(EIO);
+    self->lent_written_ = true;
+  } else {
+    lent = nullptr;
+  }
   // Our own writer takes the bytes where they are: a picture is not copied through buffers of
   // the pin's size on its way to the file.
   if (auto* writer = dynamic_cast<WriterInPin*>(self->out_->ConnectedTo())) {
-    const HRESULT hr = writer->WriteAt(data, size_t(size), self->pos_);
+    const HRESULT hr =
+        lent ? writer->WriteAt(*lent, self->pos_) : writer->WriteAt(data, size_t(size), self->pos_);
     if (FAILED(hr)) {
       self->error_ = hr;
       return AVERROR(EIO);
@@ -506,6 +542,11 @@ int AviMux::WriteBytes(void* opaque, uint8_t* data, int size) {
     self->pos_ += size;
     self->size_ = std::max(self->size_, self->pos_);
     return size;
+  }
+  if (lent) {
+    copied.resize(lent->Size());
+    lent->CopyTo(copied.data());
+    data = copied.data();
   }
   int done = 0;
   while (done < size) {
@@ -574,6 +615,10 @@ HRESULT WriterInPin::Receive(MediaSample* sample) {
 
 HRESULT WriterInPin::WriteAt(const uint8_t* data, size_t size, int64_t position) {
   return writer_->Write(data, size, position);
+}
+
+HRESULT WriterInPin::WriteAt(const LentRows& rows, int64_t position) {
+  return writer_->Write(rows, position);
 }
 
 HRESULT WriterInPin::EndOfStream() {
@@ -704,6 +749,49 @@ HRESULT FileWriter::Write(const uint8_t* data, size_t size, int64_t position) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return ErrnoResult(n < 0 ? errno : ENOSPC);
     data += n, size -= size_t(n), position += n;
+  }
+  return S_OK;
+}
+
+// The rows where they lie, each with its zeros, in as few calls as the system takes.
+HRESULT FileWriter::Write(const LentRows& rows, int64_t position) {
+  static const uint8_t zeros[16] = {};
+  const size_t pad = size_t(rows.stride - rows.row_bytes);
+  if (pad > sizeof zeros) {  // no RGB row is padded by more than three bytes
+    std::vector<uint8_t> copy(rows.Size());
+    rows.CopyTo(copy.data());
+    return Write(copy.data(), copy.size(), position);
+  }
+  std::lock_guard lock(m_);
+  if (fd_ < 0) return VFW_E_WRONG_STATE;
+  constexpr int kBatch = 512;  // entries a call, well within IOV_MAX
+  iovec v[kBatch];
+  int32_t next = 0;  // the first row not yet in a batch
+  while (next < rows.rows) {
+    int count = 0;
+    for (; next < rows.rows && count + 2 <= kBatch; ++next) {
+      v[count++] = {const_cast<uint8_t*>(rows.first + ptrdiff_t(next) * rows.step),
+                    size_t(rows.row_bytes)};
+      if (pad) v[count++] = {const_cast<uint8_t*>(zeros), pad};
+    }
+    iovec* at = v;
+    while (count > 0) {
+      const ssize_t n = ::pwritev(fd_, at, count, position);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return ErrnoResult(n < 0 ? errno : ENOSPC);
+      position += n;
+      // Past what went out, partway into an entry where the call stopped there.
+      for (size_t left = size_t(n); left > 0;) {
+        if (left >= at->iov_len) {
+          left -= at->iov_len;
+          ++at, --count;
+        } else {
+          at->iov_base = static_cast<uint8_t*>(at->iov_base) + left;
+          at->iov_len -= left;
+          left = 0;
+        }
+      }
+    }
   }
   return S_OK;
 }

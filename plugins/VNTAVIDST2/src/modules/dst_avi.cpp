@@ -428,6 +428,8 @@ class FrameServer {
   virtual int End() = 0;
   virtual HRESULT GetVideoFrame(TPISample** sample) = 0;
   virtual HRESULT ReleaseVideoFrame(TPISample** sample) = 0;
+  // A frame passed on without being released here (its holder releases it).
+  virtual HRESULT VideoFrameTaken() = 0;
   virtual HRESULT GetAudioBlock(TPISample** sample) = 0;
   virtual HRESULT ReleaseAudioBlock(TPISample** sample) = 0;
 };
@@ -447,26 +449,27 @@ class DSSrcAdaptor : public dshow::CUnknown, public IVideoFrameServer, public IA
   }
   HRESULT DeliverFrame(uint8_t* dest, uint32_t size) override {
     TPISample* s = nullptr;
-    HRESULT hr = server_->GetVideoFrame(&s);
-    if (hr != dshow::S_OK) return hr;
-    const TPISampleBuffer* b = s ? s->GetBuffer() : nullptr;
-    if (!b || !b->data) {
-      server_->ReleaseVideoFrame(&s);
-      return dshow::S_FALSE;
-    }
-    // Only a frame of the negotiated size fits the buffer the filter gave.
-    const uint32_t row = bpp_ * width_;
-    if (b->width != int32_t(width_) || b->height != int32_t(height_) || !dest ||
-        uint64_t(stride_) * height_ > size || b->stride < int32_t(row)) {
-      server_->ReleaseVideoFrame(&s);
-      return VFW_E_TYPE_NOT_ACCEPTED_;
-    }
-    for (uint32_t y = 0; y < height_; ++y) {
-      // RGB is written bottom-up: the first source row goes to the last destination row.
-      const uint32_t dy = colour_ == 0 ? y : height_ - 1 - y;
-      std::memcpy(dest + size_t(dy) * stride_, b->data + size_t(y) * size_t(b->stride), row);
-    }
+    const TPISampleBuffer* b = nullptr;
+    if (HRESULT hr = NextFrame(dest != nullptr, size, &s, &b); hr != dshow::S_OK) return hr;
+    const dshow::LentRows rows = Rows(b);
+    rows.CopyTo(dest);
     return server_->ReleaseVideoFrame(&s);
+  }
+  // The host's picture itself becomes the sample's bytes (turned over where the file keeps
+  // RGB bottom-up): a receiver that writes it out reads it where it is, without a copy.
+  HRESULT DeliverFrameTo(dshow::MediaSample* sample) override {
+    const uint32_t size = uint32_t(sample->GetSize());
+    if (uint64_t(stride_) * height_ != size) return IVideoFrameServer::DeliverFrameTo(sample);
+    TPISample* s = nullptr;
+    const TPISampleBuffer* b = nullptr;
+    if (HRESULT hr = NextFrame(true, size, &s, &b); hr != dshow::S_OK) return hr;
+    dshow::LentRows rows = Rows(b);
+    rows.hold = std::shared_ptr<const void>(s, [](const void* held) {
+      auto* frame = static_cast<TPISample*>(const_cast<void*>(held));
+      if (CTPIPlugin* p = CTPIPlugin::Get()) p->ReleaseSample(&frame);
+    });
+    if (!sample->Lend(std::move(rows))) return VFW_E_TYPE_NOT_ACCEPTED_;
+    return server_->VideoFrameTaken();
   }
   HRESULT StopVideoFrameServer() override {
     End();
@@ -532,6 +535,37 @@ class DSSrcAdaptor : public dshow::CUnknown, public IVideoFrameServer, public IA
 
  private:
   static constexpr HRESULT VFW_E_TYPE_NOT_ACCEPTED_ = dshow::VFW_E_TYPE_NOT_ACCEPTED;
+  // The next frame of the host and its buffer, where it fits a destination of `size` bytes;
+  // S_FALSE at the end.
+  HRESULT NextFrame(bool dest, uint32_t size, TPISample** s, const TPISampleBuffer** b) {
+    HRESULT hr = server_->GetVideoFrame(s);
+    if (hr != dshow::S_OK) return hr;
+    *b = *s ? (*s)->GetBuffer() : nullptr;
+    if (!*b || !(*b)->data) {
+      server_->ReleaseVideoFrame(s);
+      return dshow::S_FALSE;
+    }
+    // Only a frame of the negotiated size fits the buffer the filter gave.
+    const uint32_t row = bpp_ * width_;
+    if ((*b)->width != int32_t(width_) || (*b)->height != int32_t(height_) || !dest ||
+        uint64_t(stride_) * height_ > size || (*b)->stride < int32_t(row)) {
+      server_->ReleaseVideoFrame(s);
+      return VFW_E_TYPE_NOT_ACCEPTED_;
+    }
+    return dshow::S_OK;
+  }
+  // The frame's rows in the order the file keeps them: RGB bottom-up, the first source row
+  // going to the last destination row.
+  dshow::LentRows Rows(const TPISampleBuffer* b) const {
+    dshow::LentRows rows;
+    const ptrdiff_t step = b->stride;
+    rows.first = colour_ == 0 ? b->data : b->data + (ptrdiff_t(height_) - 1) * step;
+    rows.step = colour_ == 0 ? step : -step;
+    rows.rows = int32_t(height_);
+    rows.row_bytes = int32_t(bpp_ * width_);
+    rows.stride = int32_t(stride_);
+    return rows;
+  }
   HRESULT Begin() {
     std::lock_guard lock(m_);
     if (serving_) return dshow::S_OK;
@@ -601,6 +635,7 @@ class DstAVI : public CTPIBaseDstInstance, public FrameServer, public AppNotifie
   int End() override { return 0; }
   HRESULT GetVideoFrame(TPISample** sample) override;
   HRESULT ReleaseVideoFrame(TPISample** sample) override;
+  HRESULT VideoFrameTaken() override;
   HRESULT GetAudioBlock(TPISample** sample) override;
   HRESULT ReleaseAudioBlock(TPISample** sample) override;
   // AppNotifiee
@@ -934,6 +969,10 @@ HRESULT DstAVI::GetVideoFrame(TPISample** sample) {
 HRESULT DstAVI::ReleaseVideoFrame(TPISample** sample) {
   if (*sample)
     if (CTPIPlugin* p = CTPIPlugin::Get()) p->ReleaseSample(sample);
+  return VideoFrameTaken();
+}
+
+HRESULT DstAVI::VideoFrameTaken() {
   const int64_t before = released_++;
   if (before % 30 == 0 && guard_.Check() != OutputVolumeGuard::kEnough) return HRESULT_DISK_FULL;
   return dshow::S_OK;

@@ -689,6 +689,48 @@ TEST_F(DstAVI, WritesEachRoadAsAsked) {
   }
 }
 
+// Uncompressed RGB goes from the host's pictures to the file as they are: every picture
+// stored bottom-up as the file's header says, each row made up to four bytes with zeros, at
+// sizes whose rows need no padding and need some, and with more rows than one write takes.
+TEST_F(DstAVI, UncompressedPicturesAreStoredExactlyBottomUpWithTheirRowsPadded) {
+  for (const auto& [width, height] : {std::pair{320, 240}, {322, 300}, {718, 600}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    const std::string folder = dir_.File(std::to_string(width));
+    fs::create_directories(folder);
+    NewInstance(folder);
+    Set("video_frame_rate_code", 13);
+    Set("audio_encoder_type", 0);
+    Set("VNT_V_SizeX", width);
+    Set("VNT_V_SizeY", height);
+    Negotiate(true, true);
+    ASSERT_EQ(feed_.width, width);
+    ASSERT_EQ(feed_.height, height);
+    const int frames = 6;
+    ASSERT_EQ(Run(frames, int64_t(frames) * feed_.rate / 25), 0);
+    EXPECT_TRUE(feed_.errors.empty());
+    const std::vector<std::string> files = Avis(folder);
+    ASSERT_EQ(files.size(), 1u);
+    // The stored bytes of each picture, as the file holds them.
+    const std::string stored =
+        Decode({"-i", files[0], "-map", "0:v", "-c", "copy", "-f", "rawvideo", "-"});
+    const size_t row = size_t(width) * 3, stride = (row + 3) & ~size_t(3);
+    ASSERT_EQ(stored.size(), stride * height * frames);
+    int wrong = 0, dirty = 0;
+    for (int n = 0; n < frames; ++n)
+      for (int r = 0; r < height; ++r) {
+        const auto* q =
+            reinterpret_cast<const uint8_t*>(stored.data()) + (size_t(n) * height + r) * stride;
+        const int y = height - 1 - r;
+        for (int x = 0; x < width; ++x)
+          wrong += q[3 * x] != Blue(x, y, n, width) || q[3 * x + 1] != Green(x, y, n, height) ||
+                   q[3 * x + 2] != Red(x, y, n);
+        for (size_t k = row; k < stride; ++k) dirty += q[k] != 0;
+      }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(dirty, 0);
+  }
+}
+
 // The data rate asked for is the rate of the file, for the compressors that keep one.
 TEST_F(DstAVI, TheVideoBitRateDrivesTheCompressor) {
   struct Case {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,6 +81,8 @@ class AviMux : public dshow::BaseFilter {
   friend class MuxOutPin;
   struct Packet {
     std::vector<uint8_t> data;
+    dshow::LentRows lent;  // a picture's rows in its producer's memory, in place of `data`
+    size_t Size() const { return lent.first ? lent.Size() : data.size(); }
     int64_t time = 0;
     int64_t defer = 0;  // written as if this much later: sound held for the next part
     bool key = false;
@@ -118,6 +121,13 @@ class AviMux : public dshow::BaseFilter {
   AVFormatContext* fmt_ = nullptr;
   AVIOContext* io_ = nullptr;
   int64_t pos_ = 0, size_ = 0;
+  // While a packet of lent rows is written: the bytes libavformat is given in their place
+  // (never read: the writer takes the rows themselves when it is handed these), and whether
+  // it was.
+  std::unique_ptr<uint8_t[]> stand_in_;
+  size_t stand_in_size_ = 0;
+  const dshow::LentRows* writing_lent_ = nullptr;
+  bool lent_written_ = false;
   int64_t file_start_ = 0;
   int file_number_ = 0;
   int64_t written_ = 0;
@@ -138,6 +148,7 @@ class WriterInPin : public dshow::BaseInputPin {
   // What Receive does with a sample of these bytes at this file position, without the copy
   // into one.
   HRESULT WriteAt(const uint8_t* data, size_t size, int64_t position);
+  HRESULT WriteAt(const dshow::LentRows& rows, int64_t position);
 
  private:
   FileWriter* writer_;
@@ -170,6 +181,7 @@ class FileWriter : public dshow::BaseFilter {
  private:
   friend class WriterInPin;
   HRESULT Write(const uint8_t* data, size_t size, int64_t position);
+  HRESULT Write(const dshow::LentRows& rows, int64_t position);
   void CloseFile();
   dshow::ComPtr<WriterInPin> in_;
   mutable std::mutex m_;

@@ -125,6 +125,12 @@ class IVideoFrameServer : public virtual dshow::IUnknown {
   virtual HRESULT StartVideoFrameServer(const uint32_t* format) = 0;
   // Fills the destination of `size` bytes with the next frame; S_FALSE at the end.
   virtual HRESULT DeliverFrame(uint8_t* destination, uint32_t size) = 0;
+  // The next frame as the sample's bytes: filled in, or lent where the server can.
+  virtual HRESULT DeliverFrameTo(dshow::MediaSample* sample) {
+    uint8_t* p = nullptr;
+    sample->GetPointer(&p);
+    return DeliverFrame(p, static_cast<uint32_t>(sample->GetSize()));
+  }
   virtual HRESULT StopVideoFrameServer() = 0;
 };
 
