@@ -390,3 +390,42 @@ TEST(OutprocLauncher, RefusesASocketNotItsControllers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether `pid` is gone within `limit` (reaped by whoever its parent now is).
+bool GoneWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return kill(pid, 0) != 0;
+}
+
+// A controller killed with its launcher running leaves neither the launcher nor the workers it
+// forked behind.
+TEST(OutprocLauncher, EndsWithAKilledController) {
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t controller = fork();
+  ASSERT_GE(controller, 0);
+  if (controller == 0) {
+    qvgridenc::detail::OutprocLauncher launcher(TV3_OUTPROC_PATH);
+    pid_t pids[2] = {launcher.GetPid(), -1};
+    int fd = -1;
+    if (!launcher.Launch(pids[1], fd)) _exit(3);
+    if (write(report[1], pids, sizeof pids) != ssize_t(sizeof pids)) _exit(4);
+    for (;;) pause();
+  }
+  close(report[1]);
+  pid_t pids[2] = {-1, -1};
+  const bool told = read(report[0], pids, sizeof pids) == ssize_t(sizeof pids);
+  close(report[0]);
+  kill(controller, SIGKILL);
+  int status = 0;
+  waitpid(controller, &status, 0);
+  ASSERT_TRUE(told) << "the controller could not start a worker";
+  EXPECT_TRUE(GoneWithin(pids[0], std::chrono::seconds(5))) << "the launcher stayed";
+  EXPECT_TRUE(GoneWithin(pids[1], std::chrono::seconds(5))) << "the worker stayed";
+}
+
+}  // namespace

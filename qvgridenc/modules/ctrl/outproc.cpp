@@ -835,6 +835,12 @@ bool OutprocLauncher::Launch(pid_t& pid, int& process_fd) {
   }
   if (fd >= 0) close(fd);
   // A launcher that cannot fork, answers out of turn or not at all is done with.
+  Logger::GetInstance()->Write(
+      1, std::string("[OutprocLauncher] the pre-loaded worker forked no worker") +
+             (n == ssize_t(sizeof answer) && answer.error
+                  ? std::string(": ") + std::strerror(answer.error)
+                  : std::string()) +
+             "; each worker starts as a process of its own from here.");
   End();
   return false;
 }
@@ -874,10 +880,10 @@ OutprocProcessor::OutprocProcessor(const std::string& name, const std::string& w
     ring_ = std::make_shared<OutprocRing>(channel, OutprocRing::kWindow);
     boost::shared_ptr<OutprocChannel> ch = channel_;
     // A worker that ends, however it ends, ends its channel: every wait on it returns.
-    const int watched = IsLaunched() ? fcntl(process_fd_, F_DUPFD_CLOEXEC, 0) : -1;
     if (IsLaunched())
-      watch_.reset(new qvipc::ProcessWatch(qvipc::ProcessWatch::ProcessFd{watched},
-                                           [ch] { ch->Deactivate(); }));
+      watch_.reset(new qvipc::ProcessWatch(
+          qvipc::ProcessWatch::ProcessFd{fcntl(process_fd_, F_DUPFD_CLOEXEC, 0)},
+          [ch] { ch->Deactivate(); }));
     else
       watch_.reset(new qvipc::ProcessWatch(pid_, [ch] { ch->Deactivate(); }));
   } catch (...) {
