@@ -751,6 +751,21 @@ bool WaitReadable(int fd, std::chrono::milliseconds limit) {
   }
 }
 
+// Waits up to `limit` for child `pid` to end, then kills it, and reaps it.
+void ReapChild(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 OutprocLauncher::OutprocLauncher(const std::string& worker_path) {
@@ -791,20 +806,7 @@ void OutprocLauncher::End() {
   if (socket_ >= 0) close(socket_);
   socket_ = -1;
   failed_ = true;
-  if (pid_ <= 0) return;
-  const auto until = std::chrono::steady_clock::now() + kAnswerWait;
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= until) {
-      kill(pid_, SIGKILL);
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  if (pid_ > 0) ReapChild(pid_, kAnswerWait);
   pid_ = -1;
 }
 
@@ -932,19 +934,7 @@ void OutprocProcessor::EndProcess() {
     return;
   }
   if (pid_ <= 0 || reaped_) return;
-  const auto until = std::chrono::steady_clock::now() + kQuitWait;
-  for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= until) {
-      kill(pid_, SIGKILL);
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ReapChild(pid_, kQuitWait);
   reaped_ = true;
 }
 
