@@ -405,8 +405,9 @@ int ServeController(pid_t controller, uint32_t module, const std::string& folder
 // request on the socket at descriptor 3 and answers with its id and a pidfd of it. It starts no
 // thread, so that each child starts whole. Only its controller may ask: the socket must be a
 // pair made by that process of this user. Ends when the controller closes its end or ends.
-// Returns in each child, with the codec loaded, to serve as a worker; exits in the launcher.
-int Launch(pid_t controller, uint32_t module, const std::string& folder) {
+// Returns in each child, with the codec loaded, to serve as a worker, with `role` (its
+// argument that made it the launcher) blanked so that it is told apart; exits in the launcher.
+int Launch(pid_t controller, uint32_t module, const std::string& folder, char* role) {
   constexpr int kSocket = 3;
   ucred peer{};
   socklen_t size = sizeof peer;
@@ -420,7 +421,8 @@ int Launch(pid_t controller, uint32_t module, const std::string& folder) {
   std::string error;
   std::unique_ptr<platform::LoadedModule> codec =
       platform::LoadedModule::Load(folder + "/xqempeg3.dll", &error);
-  // Each worker that ends is reaped at once.
+  // Each worker that ends is reaped at once (whatever its controller did with the signal).
+  signal(SIGCHLD, SIG_DFL);
   sigset_t child_ended, before;
   sigemptyset(&child_ended);
   sigaddset(&child_ended, SIGCHLD);
@@ -448,6 +450,7 @@ int Launch(pid_t controller, uint32_t module, const std::string& folder) {
       close(kSocket);
       if (ended >= 0) close(ended);
       sigprocmask(SIG_SETMASK, &before, nullptr);
+      std::memset(role, 0, std::strlen(role));
       return ServeController(controller, module, folder, std::move(codec));
     }
     struct {
@@ -501,6 +504,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "outproc: cannot tell its own folder\n");
     return 1;
   }
-  if (launcher) return Launch(pid_t(controller), uint32_t(module), folder);
+  if (launcher) return Launch(pid_t(controller), uint32_t(module), folder, argv[3]);
   return ServeController(pid_t(controller), uint32_t(module), folder, nullptr);
 }

@@ -309,6 +309,7 @@ TEST(OutprocGrid, OnePreloadedWorkerForksTheWorkers) {
   ASSERT_EQ(workers.size(), 3u);
   for (pid_t pid : workers) {
     EXPECT_EQ(StatField(pid, 4), launcher) << "worker " << pid;
+    EXPECT_FALSE(IsLauncher(pid)) << "worker " << pid << " is told apart from the launcher";
     EXPECT_TRUE(Maps(pid, codec)) << "worker " << pid;
   }
   int pictures = 0;
