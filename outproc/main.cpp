@@ -6,6 +6,13 @@
 // so its output is byte for byte that of the in-process grid.
 #include <limits.h>
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -355,41 +362,32 @@ bool ParseNumber(const char* text, uint64_t limit, uint64_t& value) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Each segment builds its encoder afresh: its buffers are to come from memory the last one
-  // gave back, not from fresh mappings to fault in and trim away again every segment.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_TOP_PAD, 16 << 20);
-  uint64_t controller = 0, module = 0;
-  if (argc != 3 || !ParseNumber(argv[1], INT32_MAX, controller) || controller == 0 ||
-      !ParseNumber(argv[2], UINT32_MAX, module)) {
-    std::fprintf(stderr, "usage: outproc <controller process id> <module identifier>\n");
-    return 2;
-  }
-  const std::string folder = OwnProgramFolder();
+// Serves the channel named after this process for `controller`. `codec` is the MPEG codec,
+// already loaded where the pre-loaded worker forked this one; otherwise it loads here, while the
+// controller hands over the first segment instead of when that segment names it: most of a
+// worker's start. A module that does not load is left to the segment's own load to report.
+int ServeController(pid_t controller, uint32_t module, const std::string& folder,
+                    std::unique_ptr<platform::LoadedModule> codec) {
   const std::string channel = OutprocChannelName(getpid());
-  if (folder.empty() || channel.empty()) {
-    std::fprintf(stderr, "outproc: cannot tell its own folder or process\n");
+  if (channel.empty()) {
+    std::fprintf(stderr, "outproc: cannot tell its own process\n");
     return 1;
   }
-  // The MPEG codec beside this program, with the libraries it needs, loads while the controller
-  // hands over its first segment instead of when that segment names it: most of a worker's
-  // start. A module that does not load is left to the segment's own load to report.
-  std::unique_ptr<platform::LoadedModule> codec;
-  std::thread preload([&] {
-    std::string error;
-    codec = platform::LoadedModule::Load(folder + "/xqempeg3.dll", &error);
-  });
+  std::thread preload;
+  if (!codec)
+    preload = std::thread([&] {
+      std::string error;
+      codec = platform::LoadedModule::Load(folder + "/xqempeg3.dll", &error);
+    });
   struct Joined {
     std::thread& thread;
-    ~Joined() { thread.join(); }
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
   } joined{preload};
   try {
-    Segment segment{pid_t(controller)};
-    OutprocWorker worker(channel, pid_t(controller), uint32_t(module), folder, segment);
+    Segment segment{controller};
+    OutprocWorker worker(channel, controller, module, folder, segment);
     // A segment still encoding (its controller ended) takes its units through the worker:
     // it ends before the worker goes, however the worker's run ends.
     struct EndsFirst {
@@ -401,4 +399,111 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "outproc: %s\n", e.what());
     return 1;
   }
+}
+
+// The pre-loaded worker: loads the codec with its libraries, then forks a worker for each
+// request on the socket at descriptor 3 and answers with its id and a pidfd of it. It starts no
+// thread, so that each child starts whole. Only its controller may ask: the socket must be a
+// pair made by that process of this user. Ends when the controller closes its end or ends.
+// Returns in each child, with the codec loaded, to serve as a worker, with `role` (its
+// argument that made it the launcher) blanked so that it is told apart; exits in the launcher.
+int Launch(pid_t controller, uint32_t module, const std::string& folder, char* role) {
+  constexpr int kSocket = 3;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  struct stat st {};
+  if (fstat(kSocket, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      getsockopt(kSocket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid != controller ||
+      peer.uid != getuid() || getppid() != controller) {
+    std::fprintf(stderr, "outproc: the launcher's socket is not its controller's\n");
+    return 1;
+  }
+  std::string error;
+  std::unique_ptr<platform::LoadedModule> codec =
+      platform::LoadedModule::Load(folder + "/xqempeg3.dll", &error);
+  // Each worker that ends is reaped at once (whatever its controller did with the signal).
+  signal(SIGCHLD, SIG_DFL);
+  sigset_t child_ended, before;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child_ended, &before);
+  const int ended = signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK);
+  for (;;) {
+    signalfd_siginfo info;
+    while (ended >= 0 && read(ended, &info, sizeof info) > 0) {
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    // Once a second, whether the controller still runs.
+    pollfd p[2] = {{kSocket, POLLIN, 0}, {ended, POLLIN, 0}};
+    const int ready = poll(p, ended >= 0 ? 2 : 1, 1000);
+    if (getppid() != controller) return 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return 1;
+    if (!p[0].revents) continue;
+    char request = 0;
+    const ssize_t n = recv(kSocket, &request, 1, 0);
+    if (n <= 0 || request != 'F') return 0;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(kSocket);
+      if (ended >= 0) close(ended);
+      sigprocmask(SIG_SETMASK, &before, nullptr);
+      std::memset(role, 0, std::strlen(role));
+      return ServeController(controller, module, folder, std::move(codec));
+    }
+    struct {
+      int32_t pid, error;
+    } answer{child > 0 ? child : 0, child > 0 ? 0 : errno};
+    const int fd = child > 0 ? int(syscall(SYS_pidfd_open, child, 0)) : -1;
+    if (fd < 0 && child > 0) {
+      answer = {0, errno};
+      kill(child, SIGKILL);
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{&answer, sizeof answer};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    const ssize_t sent = sendmsg(kSocket, &msg, MSG_NOSIGNAL);
+    if (fd >= 0) close(fd);
+    if (sent != ssize_t(sizeof answer)) {
+      if (child > 0) kill(child, SIGKILL);
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Each segment builds its encoder afresh: its buffers are to come from memory the last one
+  // gave back, not from fresh mappings to fault in and trim away again every segment.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 16 << 20);
+  uint64_t controller = 0, module = 0;
+  const bool launcher = argc == 4 && std::strcmp(argv[3], "launcher") == 0;
+  if ((argc != 3 && !launcher) || !ParseNumber(argv[1], INT32_MAX, controller) || controller == 0 ||
+      !ParseNumber(argv[2], UINT32_MAX, module)) {
+    std::fprintf(stderr, "usage: outproc <controller process id> <module identifier> [launcher]\n");
+    return 2;
+  }
+  const std::string folder = OwnProgramFolder();
+  if (folder.empty()) {
+    std::fprintf(stderr, "outproc: cannot tell its own folder\n");
+    return 1;
+  }
+  if (launcher) return Launch(pid_t(controller), uint32_t(module), folder, argv[3]);
+  return ServeController(pid_t(controller), uint32_t(module), folder, nullptr);
 }

@@ -40,8 +40,12 @@ std::optional<uint64_t> ProcessStartTime(pid_t pid) {
   return std::nullopt;
 }
 
-ProcessWatch::ProcessWatch(pid_t pid, std::function<void()> on_end) : on_end_(std::move(on_end)) {
-  process_fd_ = pid > 0 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
+ProcessWatch::ProcessWatch(pid_t pid, std::function<void()> on_end)
+    : ProcessWatch(ProcessFd{pid > 0 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1},
+                   std::move(on_end)) {}
+
+ProcessWatch::ProcessWatch(ProcessFd process_fd, std::function<void()> on_end)
+    : process_fd_(process_fd.fd), on_end_(std::move(on_end)) {
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] {
     // No such process (or no way to watch it): it counts as ended.

@@ -747,6 +747,13 @@ HandedOver HandedOverIn(const std::string& log) {
   return h;
 }
 
+// How often `what` occurs in `text`.
+long long Count(const std::string& text, const std::string& what) {
+  long long n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // This machine's memory in MB (MemTotal).
 long long TotalMemoryMb() {
   std::ifstream in("/proc/meminfo");
@@ -874,6 +881,11 @@ TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
     // The workers read every picture they code where the engine made it, none from a copy.
     const HandedOver handed = HandedOverIn(grid_log);
     EXPECT_EQ(handed.copied, 0) << grid_log;
+    // Every worker is forked by the run's one pre-loaded worker, which has loaded the codec.
+    const long long launched = Count(grid_log, " started from the pre-loaded worker.");
+    EXPECT_EQ(launched > 0, c.kinds.back() == "Outproc-") << grid_log;
+    EXPECT_GE(launched, handed.workers) << grid_log;
+    EXPECT_EQ(Count(grid_log, " started as a process of its own."), 0) << grid_log;
     if (c.kinds.size() == 1 && c.kinds[0] == "Outproc-") {
       EXPECT_EQ(handed.shared, 120) << grid_log;
     } else if (c.kinds.size() == 2) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -199,15 +200,50 @@ class OutprocRing {
 };
 using OutprocRingPtr = std::shared_ptr<OutprocRing>;
 
+// The pre-loaded worker: the worker program started once for a run, which loads the codec
+// module with the libraries it needs and then forks every worker of the run on request, so
+// that none of them loads and relocates those libraries again. It stays single-threaded, as a
+// process that forks must, answers only over a socket pair whose other end this process alone
+// holds, and ends when that end closes.
+class OutprocLauncher {
+ public:
+  // How long the launcher may take to answer (its first answer waits for the load) or to end.
+  static constexpr std::chrono::seconds kAnswerWait{10};
+
+  // Throws qverror::ModuleNotAvailableException when the worker program does not start.
+  explicit OutprocLauncher(const std::string& worker_path);
+  // Closes this end, which ends the launcher, and waits for it (a bounded wait, then a kill).
+  // The workers it forked live on.
+  ~OutprocLauncher();
+  OutprocLauncher(const OutprocLauncher&) = delete;
+  OutprocLauncher& operator=(const OutprocLauncher&) = delete;
+
+  // A new worker: its process id and a pidfd of it, which the caller then owns. False when the
+  // launcher did not fork one in time or has ended; it is then ended and asked no more.
+  bool Launch(pid_t& pid, int& process_fd);
+  pid_t GetPid() const { return pid_; }
+
+ private:
+  void End();
+
+  pid_t pid_ = -1;
+  int socket_ = -1;
+  bool failed_ = false;
+  std::mutex mutex_;
+};
+using OutprocLauncherPtr = std::shared_ptr<OutprocLauncher>;
+
 // One worker process, started from the worker program in the codec folder with this
-// process's id and module identifier, and the channel to it. The channel ends as soon as the
-// process ends, so nobody waits for a dead worker.
+// process's id and module identifier (or forked by `launcher` where one is given and
+// answers), and the channel to it. The channel ends as soon as the process ends, so nobody
+// waits for a dead worker.
 class OutprocProcessor : public Processor {
  public:
   // How long a worker may take to end after QUIT before it is killed.
   static constexpr std::chrono::seconds kQuitWait{10};
 
-  OutprocProcessor(const std::string& name, const std::string& worker_path);
+  OutprocProcessor(const std::string& name, const std::string& worker_path,
+                   const OutprocLauncherPtr& launcher = nullptr);
   // Ends the worker (QUIT, a bounded wait, then a kill) and removes what it left behind.
   ~OutprocProcessor() override;
   // Sends QUIT and reads one reply; the worker is then waited for by the destructor.
@@ -215,11 +251,16 @@ class OutprocProcessor : public Processor {
   const boost::shared_ptr<OutprocChannel>& GetChannel() const { return channel_; }
   const OutprocRingPtr& GetRing() const { return ring_; }
   pid_t GetPid() const { return pid_; }
+  // Whether the pre-loaded worker forked it.
+  bool IsLaunched() const { return process_fd_ >= 0; }
 
  private:
   void EndProcess();
+  void Kill();
 
   pid_t pid_ = -1;
+  // A pidfd of a worker the launcher forked: it is not this process's child to wait for.
+  int process_fd_ = -1;
   boost::shared_ptr<OutprocChannel> channel_;
   OutprocRingPtr ring_;
   std::unique_ptr<qvipc::ProcessWatch> watch_;

@@ -90,7 +90,7 @@ class EncoderCtrlImpl : public EncoderCtrl {
         if (path.empty())
           throw std::logic_error(
               "[EncoderCtrl::StartEncoder] The path to outproc has not been set,");
-        pool_->AddProcessor(ProcessorPtr(new OutprocProcessor(info->name, path)));
+        pool_->AddProcessor(ProcessorPtr(new OutprocProcessor(info->name, path, Launcher(path))));
         info->started = 1;
         break;
       }
@@ -117,8 +117,26 @@ class EncoderCtrlImpl : public EncoderCtrl {
     list.push_back(std::move(info));
   }
 
+  // The run's pre-loaded worker, started with its first worker. Where it cannot start, each
+  // worker starts as a process of its own.
+  OutprocLauncherPtr Launcher(const std::string& path) {
+    std::lock_guard lock(launcher_mutex_);
+    if (!launcher_ && !launcher_failed_) {
+      try {
+        launcher_ = std::make_shared<OutprocLauncher>(path);
+      } catch (const std::exception& e) {
+        launcher_failed_ = true;
+        Logger::GetInstance()->Write(1, std::string("[EncoderCtrl::StartEncoder] ") + e.what());
+      }
+    }
+    return launcher_;
+  }
+
   ProcessorPoolPtr pool_;
   DllLocationPtr location_;
+  std::mutex launcher_mutex_;
+  OutprocLauncherPtr launcher_;
+  bool launcher_failed_ = false;
   uint32_t mask_;
   int32_t processors_;
   AgentSettings agents_;

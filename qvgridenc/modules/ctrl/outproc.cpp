@@ -1,8 +1,12 @@
 // Out-of-process encoding, controller side, and the records both processes build.
 #include "qvgridenc/outproc.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -720,23 +724,154 @@ size_t OutprocRing::GetBytes() const {
   return bytes;
 }
 
-// ---- the worker process ----
+// ---- the pre-loaded worker ----
 
-OutprocProcessor::OutprocProcessor(const std::string& name, const std::string& worker_path)
-    : Processor(kOutprocProcessor, name, 0.0) {
+namespace {
+
+// The descriptor the launcher finds its socket at.
+constexpr int kLauncherSocket = 3;
+
+// How the launcher answers a request: the worker's id, or 0 and the error number; a pidfd of
+// the worker travels beside it.
+struct LaunchAnswer {
+  int32_t pid;
+  int32_t error;
+};
+
+// Waits up to `limit` for `fd` to be readable; false on time-out or error.
+bool WaitReadable(int fd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+// Waits up to `limit` for child `pid` to end, then kills it, and reaps it.
+void ReapChild(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+OutprocLauncher::OutprocLauncher(const std::string& worker_path) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    throw qverror::ModuleNotAvailableException(
+        worker_path, std::string("[OutprocLauncher] no socket pair: ") + std::strerror(errno),
+        kModule, __LINE__);
+  socket_ = pair[0];
   const std::string controller = std::to_string(getpid());
   const std::string module = std::to_string(ModuleIdentifier());
+  char launcher[] = "launcher";
   char* argv[] = {const_cast<char*>(worker_path.c_str()), const_cast<char*>(controller.c_str()),
-                  const_cast<char*>(module.c_str()), nullptr};
-  const int error = posix_spawn(&pid_, worker_path.c_str(), nullptr, nullptr, argv, environ);
+                  const_cast<char*>(module.c_str()), launcher, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The launcher's end lands on its own descriptor, the only one it does not close on exec.
+  posix_spawn_file_actions_adddup2(&actions, pair[1], kLauncherSocket);
+  const int error = posix_spawn(&pid_, worker_path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pair[1]);
   if (error != 0) {
     pid_ = -1;
+    close(socket_);
+    socket_ = -1;
     throw qverror::ModuleNotAvailableException(
         worker_path,
-        "[OutprocProcessor::OutprocProcessor] failed to start " + worker_path + ": " +
-            std::strerror(error),
-        kModule, __LINE__);
+        "[OutprocLauncher] failed to start " + worker_path + ": " + std::strerror(error), kModule,
+        __LINE__);
   }
+}
+
+OutprocLauncher::~OutprocLauncher() {
+  End();
+}
+
+void OutprocLauncher::End() {
+  if (socket_ >= 0) close(socket_);
+  socket_ = -1;
+  failed_ = true;
+  if (pid_ > 0) ReapChild(pid_, kAnswerWait);
+  pid_ = -1;
+}
+
+bool OutprocLauncher::Launch(pid_t& pid, int& process_fd) {
+  std::lock_guard lock(mutex_);
+  if (failed_) return false;
+  const char request = 'F';
+  LaunchAnswer answer{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{&answer, sizeof answer};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = -1;
+  if (send(socket_, &request, 1, MSG_NOSIGNAL) == 1 && WaitReadable(socket_, kAnswerWait))
+    n = recvmsg(socket_, &msg, MSG_CMSG_CLOEXEC);
+  int fd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+        c->cmsg_len == CMSG_LEN(sizeof(int)))
+      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  if (n == ssize_t(sizeof answer) && answer.pid > 0 && fd >= 0 && !(msg.msg_flags & MSG_CTRUNC)) {
+    pid = answer.pid;
+    process_fd = fd;
+    return true;
+  }
+  if (fd >= 0) close(fd);
+  // A launcher that cannot fork, answers out of turn or not at all is done with.
+  Logger::GetInstance()->Write(
+      1, std::string("[OutprocLauncher] the pre-loaded worker forked no worker") +
+             (n == ssize_t(sizeof answer) && answer.error
+                  ? std::string(": ") + std::strerror(answer.error)
+                  : std::string()) +
+             "; each worker starts as a process of its own from here.");
+  End();
+  return false;
+}
+
+// ---- the worker process ----
+
+OutprocProcessor::OutprocProcessor(const std::string& name, const std::string& worker_path,
+                                   const OutprocLauncherPtr& launcher)
+    : Processor(kOutprocProcessor, name, 0.0) {
+  if (launcher && launcher->Launch(pid_, process_fd_)) {
+    reaped_ = true;  // the launcher's child, not ours
+  } else {
+    const std::string controller = std::to_string(getpid());
+    const std::string module = std::to_string(ModuleIdentifier());
+    char* argv[] = {const_cast<char*>(worker_path.c_str()), const_cast<char*>(controller.c_str()),
+                    const_cast<char*>(module.c_str()), nullptr};
+    const int error = posix_spawn(&pid_, worker_path.c_str(), nullptr, nullptr, argv, environ);
+    if (error != 0) {
+      pid_ = -1;
+      throw qverror::ModuleNotAvailableException(
+          worker_path,
+          "[OutprocProcessor::OutprocProcessor] failed to start " + worker_path + ": " +
+              std::strerror(error),
+          kModule, __LINE__);
+    }
+  }
+  Logger::GetInstance()->Write(
+      2, "[OutprocProcessor] " + name + " started " +
+             (IsLaunched() ? "from the pre-loaded worker." : "as a process of its own."));
   try {
     const std::string channel = OutprocChannelName(pid_);
     if (channel.empty())
@@ -747,11 +882,23 @@ OutprocProcessor::OutprocProcessor(const std::string& name, const std::string& w
     ring_ = std::make_shared<OutprocRing>(channel, OutprocRing::kWindow);
     boost::shared_ptr<OutprocChannel> ch = channel_;
     // A worker that ends, however it ends, ends its channel: every wait on it returns.
-    watch_.reset(new qvipc::ProcessWatch(pid_, [ch] { ch->Deactivate(); }));
+    if (IsLaunched())
+      watch_.reset(new qvipc::ProcessWatch(
+          qvipc::ProcessWatch::ProcessFd{fcntl(process_fd_, F_DUPFD_CLOEXEC, 0)},
+          [ch] { ch->Deactivate(); }));
+    else
+      watch_.reset(new qvipc::ProcessWatch(pid_, [ch] { ch->Deactivate(); }));
   } catch (...) {
     EndProcess();
     throw;
   }
+}
+
+void OutprocProcessor::Kill() {
+  if (IsLaunched())
+    syscall(SYS_pidfd_send_signal, process_fd_, SIGKILL, nullptr, 0);
+  else
+    kill(pid_, SIGKILL);
 }
 
 void OutprocProcessor::Close() {
@@ -761,10 +908,9 @@ void OutprocProcessor::Close() {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
-  const pid_t pid = pid_;
   std::thread deadline([&] {
     std::unique_lock lock(m);
-    if (!cv.wait_for(lock, kQuitWait, [&] { return done; })) kill(pid, SIGKILL);
+    if (!cv.wait_for(lock, kQuitWait, [&] { return done; })) Kill();
   });
   bool ok = false;
   if (channel_->Send(QUIT, ok)) channel_->Receive(ok);
@@ -777,20 +923,18 @@ void OutprocProcessor::Close() {
 }
 
 void OutprocProcessor::EndProcess() {
-  if (pid_ <= 0 || reaped_) return;
-  const auto until = std::chrono::steady_clock::now() + kQuitWait;
-  for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= until) {
-      kill(pid_, SIGKILL);
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
+  if (IsLaunched()) {
+    // The launcher (or whoever inherits it) reaps it; its pidfd says when it has ended.
+    if (!WaitReadable(process_fd_, kQuitWait)) {
+      Kill();
+      WaitReadable(process_fd_, kQuitWait);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    close(process_fd_);
+    process_fd_ = -1;
+    return;
   }
+  if (pid_ <= 0 || reaped_) return;
+  ReapChild(pid_, kQuitWait);
   reaped_ = true;
 }
 

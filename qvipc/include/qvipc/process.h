@@ -24,6 +24,12 @@ namespace qvipc {
 class ProcessWatch {
  public:
   ProcessWatch(pid_t pid, std::function<void()> on_end);
+  // The same for the process that `process_fd` (a pidfd, which the watch takes over) refers to:
+  // for a process that is not this one's child, whose id may be reused once it has ended.
+  struct ProcessFd {
+    int fd;
+  };
+  ProcessWatch(ProcessFd process_fd, std::function<void()> on_end);
   ~ProcessWatch();
   ProcessWatch(const ProcessWatch&) = delete;
   ProcessWatch& operator=(const ProcessWatch&) = delete;
