@@ -380,6 +380,45 @@ std::string H264Source(const std::string& size) {
        "-muxrate", "20M",     "-f",      "mpegts"});
 }
 
+// Every run scans every plug-in, but a plug-in's codec library is loaded only when the plug-in
+// codes something: a run into MP3 loads the AVI target and the QuickTime import and maps
+// no libavcodec (which brings some fifty libraries of its own), as the loader's own record of
+// the files it opens shows.
+TEST_F(Mp3Target, ARunLoadsNoCodecLibraryOfThePluginsItDoesNotUse) {
+#ifdef E2E_PROGRAM
+  const std::string folder = Folder("lazy");
+  const std::string record = dir_.File("loader");
+  const std::string log = dir_.File("lazy.log");
+  std::vector<std::string> argv = {"env",
+                                   "LD_DEBUG=files",
+                                   "LD_DEBUG_OUTPUT=" + record,
+                                   E2E_PROGRAM,
+                                   "/Nouser",
+                                   "/Log:" + log,
+                                   "/Targetdir:" + folder,
+                                   "/Start",
+                                   "/Closeapp",
+                                   Project("lazy", 192000),
+                                   e2e::Ts302m(1)};
+  std::string out, err;
+  ASSERT_EQ(tv3test::Run(argv, &out, &err), 0) << e2e::ReadText(log) << err;
+  ASSERT_EQ(e2e::FindFiles(folder, ".mp3").size(), 1u) << e2e::ReadText(log);
+  // One record a process: the program's is the one that loaded the plug-ins.
+  std::string loaded;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    if (e.path().filename().string().rfind("loader.", 0) == 0) {
+      const std::string text = e2e::ReadText(e.path().string());
+      if (text.find("VNTDSTFHMP3.so") != std::string::npos) loaded = text;
+    }
+  ASSERT_FALSE(loaded.empty()) << "no record of the program's loading";
+  EXPECT_NE(loaded.find("/VNTAVIDST2.so"), std::string::npos);
+  EXPECT_NE(loaded.find("/VNTIQT3.so"), std::string::npos);
+  EXPECT_EQ(loaded.find("libavcodec.so"), std::string::npos);
+#else
+  GTEST_SKIP() << "the program is not built";
+#endif
+}
+
 // CPU seconds, user and system, of a command and its children; -1 when it fails.
 double CpuSeconds(const std::vector<std::string>& argv) {
   std::vector<std::string> shell = {"bash", "-c", "\"$@\" >/dev/null 2>&1 || exit 1; times",
