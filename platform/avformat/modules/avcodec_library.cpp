@@ -57,14 +57,8 @@ const Loaded& Load() {
   static Loaded loaded;
   static std::once_flag once;
   std::call_once(once, [] {
-    // Kept for the life of the process: contexts and packets outlive any one caller.
-    void* h = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* why = ::dlerror();
-      loaded.error = std::string(kSoname) + " could not be loaded" + (why ? ": " : ".") +
-                     (why ? std::string(why) : std::string());
-      return;
-    }
+    void* h = detail::OpenLibrary(kSoname, &loaded.error);
+    if (!h) return;
     for (int i = 0; i < kEntryCount; ++i) {
       // Looked up as the loader binds a linked module's calls: the objects loaded with the
       // program first (where a preloaded library may stand in for an entry point), then the

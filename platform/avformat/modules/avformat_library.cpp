@@ -49,14 +49,8 @@ const Loaded& Load() {
   static Loaded loaded;
   static std::once_flag once;
   std::call_once(once, [] {
-    // Kept for the life of the process: streams and contexts may outlive any one caller.
-    void* h = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* why = ::dlerror();
-      loaded.error = std::string(kSoname) + " could not be loaded" + (why ? ": " : ".") +
-                     (why ? std::string(why) : std::string());
-      return;
-    }
+    void* h = detail::OpenLibrary(kSoname, &loaded.error);
+    if (!h) return;
     AvformatLibrary& l = loaded.library;
     std::string& e = loaded.error;
     bool ok = true;

@@ -6,9 +6,9 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "../loader_stand_ins.h"
 #include "tv3test/support.h"
 
 extern "C" {
@@ -19,15 +19,7 @@ extern "C" {
 
 namespace {
 
-std::string MappedFile(const std::string& name) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const size_t at = line.find('/');
-    if (at != std::string::npos && line.find(name, at) != std::string::npos) return line.substr(at);
-  }
-  return {};
-}
+using loadertest::MappedFile;
 
 const std::string kSoname = "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR);
 
@@ -37,35 +29,9 @@ TEST(AvcodecLibrary, LoadedAtTheFirstCallThatPassesCallsOn) {
 
   // Whether it is there is read from the file beside libavutil, without loading it.
   ASSERT_GT(avutil_version(), 0u);
-  const std::string avutil = MappedFile("libavutil.so.");
-  ASSERT_FALSE(avutil.empty());
-  const std::filesystem::path real = std::filesystem::path(avutil).parent_path() / kSoname;
-  ASSERT_TRUE(std::filesystem::exists(real));
-  tv3test::TempDir dir;
-  struct Stand {
-    const char* what;
-    std::filesystem::path stand_in;  // copied under the library's name into LD_LIBRARY_PATH
-    uintmax_t length;                // of it, 0 for all
-    bool installed;
-  } stands[] = {
-      {"the library itself", real, 0, true},
-      {"another library without its entry points", avutil, 0, false},
-      {"a cut copy", real, 4096, false},
-      {"nothing in the path: the one beside libavutil", {}, 0, true},
-  };
-  for (const Stand& c : stands) {
-    SCOPED_TRACE(c.what);
-    const std::filesystem::path libs = dir.File(std::string("libs-") + std::to_string(&c - stands));
-    std::filesystem::create_directories(libs);
-    if (!c.stand_in.empty()) {
-      std::filesystem::copy_file(c.stand_in, libs / kSoname);
-      if (c.length) std::filesystem::resize_file(libs / kSoname, c.length);
-    }
-    setenv("LD_LIBRARY_PATH", libs.c_str(), 1);
-    EXPECT_EQ(platform::AvcodecInstalled(), c.installed);
-    unsetenv("LD_LIBRARY_PATH");
-    EXPECT_EQ(MappedFile("libavcodec"), "") << "loaded to learn whether it is there";
-  }
+  loadertest::ExpectStandInsAnswer(kSoname, platform::AvcodecInstalled);
+  const std::filesystem::path real =
+      std::filesystem::path(MappedFile("libavutil.so.")).parent_path() / kSoname;
 
   // Four samples encoded and decoded again through the entry points.
   const AVCodec* encoder = avcodec_find_encoder_by_name("pcm_s16le");
