@@ -380,11 +380,12 @@ std::string H264Source(const std::string& size) {
        "-muxrate", "20M",     "-f",      "mpegts"});
 }
 
-// Every run scans every plug-in, but a plug-in's codec library is loaded only when the plug-in
-// codes something: a run into MP3 loads the AVI target and the QuickTime import and maps
-// no libavcodec (which brings some fifty libraries of its own), as the loader's own record of
-// the files it opens shows.
-TEST_F(Mp3Target, ARunLoadsNoCodecLibraryOfThePluginsItDoesNotUse) {
+// Every run scans every plug-in, but a plug-in's codec and crypto libraries are loaded only
+// when the plug-in codes or authenticates something: a run into MP3 loads the AVI and DVD
+// targets and the QuickTime import and maps no libavcodec (which brings some fifty libraries
+// of its own) and no libcrypto (the grid link's), as the loader's own record of the files it
+// opens shows.
+TEST_F(Mp3Target, ARunLoadsNoLibraryOnlyTheOtherPluginsUse) {
 #ifdef E2E_PROGRAM
   const std::string folder = Folder("lazy");
   const std::string record = dir_.File("loader");
@@ -413,7 +414,9 @@ TEST_F(Mp3Target, ARunLoadsNoCodecLibraryOfThePluginsItDoesNotUse) {
   ASSERT_FALSE(loaded.empty()) << "no record of the program's loading";
   EXPECT_NE(loaded.find("/VNTAVIDST2.so"), std::string::npos);
   EXPECT_NE(loaded.find("/VNTIQT3.so"), std::string::npos);
+  EXPECT_NE(loaded.find("/VNTDSTDVD.so"), std::string::npos);
   EXPECT_EQ(loaded.find("libavcodec.so"), std::string::npos);
+  EXPECT_EQ(loaded.find("libcrypto.so"), std::string::npos);
 #else
   GTEST_SKIP() << "the program is not built";
 #endif
