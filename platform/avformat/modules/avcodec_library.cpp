@@ -1,12 +1,10 @@
 #include "platform/avcodec_library.h"
 
-#include <dlfcn.h>
-
 #include <cerrno>
 #include <iterator>
-#include <mutex>
 
 #include "library_file.h"
+#include "platform/lazy_library.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -47,131 +45,104 @@ constexpr const char* kEntryPoints[kEntryCount] = {
     "av_packet_free",         "av_packet_unref",
     "av_new_packet"};
 
-struct Loaded {
-  void* entries[kEntryCount] = {};
-  bool ok = false;
-  std::string error;
-};
-
-const Loaded& Load() {
-  static Loaded loaded;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* h = detail::OpenLibrary(kSoname, &loaded.error);
-    if (!h) return;
-    for (int i = 0; i < kEntryCount; ++i) {
-      // Looked up as the loader binds a linked module's calls: the objects loaded with the
-      // program first (where a preloaded library may stand in for an entry point), then the
-      // library.
-      loaded.entries[i] = ::dlsym(RTLD_DEFAULT, kEntryPoints[i]);
-      if (!loaded.entries[i]) loaded.entries[i] = ::dlsym(h, kEntryPoints[i]);
-      if (!loaded.entries[i]) {
-        loaded.error = std::string(kSoname) + " has no entry point " + kEntryPoints[i] + ".";
-        return;
-      }
-    }
-    loaded.ok = true;
-  });
-  return loaded;
-}
-
-// The library's function for `entry`, of the type `F` its header declares; null without it.
-template <typename F>
-F* Function(Entry entry) {
-  const Loaded& l = Load();
-  return l.ok ? reinterpret_cast<F*>(l.entries[entry]) : nullptr;
+LazyLibrary& Library() {
+  static LazyLibrary* library = new LazyLibrary(kSoname, kEntryPoints, kEntryCount);
+  return *library;
 }
 
 }  // namespace
 
 bool AvcodecInstalled() {
   const std::string file = detail::LibraryFile(kSoname);
-  return file.empty() ? Load().ok
+  return file.empty() ? AvcodecError().empty()
                       : detail::DefinesEntryPoints(file, kEntryPoints, std::size(kEntryPoints));
 }
 
 std::string AvcodecError() {
-  return Load().error;
+  return Library().Error();
 }
 
 }  // namespace platform
 
-using platform::Function;
+using platform::Library;
 
 #define TV3_AVCODEC_ENTRY __attribute__((visibility("hidden")))
 
 extern "C" {
 
 TV3_AVCODEC_ENTRY AVCodecContext* avcodec_alloc_context3(const AVCodec* codec) {
-  auto* f = Function<decltype(::avcodec_alloc_context3)>(platform::kAllocContext3);
+  auto* f = Library().Function<decltype(::avcodec_alloc_context3)>(platform::kAllocContext3);
   return f ? f(codec) : nullptr;
 }
 
 TV3_AVCODEC_ENTRY void avcodec_free_context(AVCodecContext** context) {
   // Nothing was allocated without the library.
-  if (auto* f = Function<decltype(::avcodec_free_context)>(platform::kFreeContext)) f(context);
+  if (auto* f = Library().Function<decltype(::avcodec_free_context)>(platform::kFreeContext))
+    f(context);
 }
 
 TV3_AVCODEC_ENTRY const AVCodec* avcodec_find_decoder(enum AVCodecID id) {
-  auto* f = Function<decltype(::avcodec_find_decoder)>(platform::kFindDecoder);
+  auto* f = Library().Function<decltype(::avcodec_find_decoder)>(platform::kFindDecoder);
   return f ? f(id) : nullptr;
 }
 
 TV3_AVCODEC_ENTRY const AVCodec* avcodec_find_encoder_by_name(const char* name) {
-  auto* f = Function<decltype(::avcodec_find_encoder_by_name)>(platform::kFindEncoderByName);
+  auto* f =
+      Library().Function<decltype(::avcodec_find_encoder_by_name)>(platform::kFindEncoderByName);
   return f ? f(name) : nullptr;
 }
 
 TV3_AVCODEC_ENTRY int avcodec_open2(AVCodecContext* context, const AVCodec* codec,
                                     AVDictionary** options) {
-  auto* f = Function<decltype(::avcodec_open2)>(platform::kOpen2);
+  auto* f = Library().Function<decltype(::avcodec_open2)>(platform::kOpen2);
   return f ? f(context, codec, options) : AVERROR(ENOSYS);
 }
 
 TV3_AVCODEC_ENTRY int avcodec_send_packet(AVCodecContext* context, const AVPacket* packet) {
-  auto* f = Function<decltype(::avcodec_send_packet)>(platform::kSendPacket);
+  auto* f = Library().Function<decltype(::avcodec_send_packet)>(platform::kSendPacket);
   return f ? f(context, packet) : AVERROR(ENOSYS);
 }
 
 TV3_AVCODEC_ENTRY int avcodec_receive_frame(AVCodecContext* context, AVFrame* frame) {
-  auto* f = Function<decltype(::avcodec_receive_frame)>(platform::kReceiveFrame);
+  auto* f = Library().Function<decltype(::avcodec_receive_frame)>(platform::kReceiveFrame);
   return f ? f(context, frame) : AVERROR(ENOSYS);
 }
 
 TV3_AVCODEC_ENTRY int avcodec_send_frame(AVCodecContext* context, const AVFrame* frame) {
-  auto* f = Function<decltype(::avcodec_send_frame)>(platform::kSendFrame);
+  auto* f = Library().Function<decltype(::avcodec_send_frame)>(platform::kSendFrame);
   return f ? f(context, frame) : AVERROR(ENOSYS);
 }
 
 TV3_AVCODEC_ENTRY int avcodec_receive_packet(AVCodecContext* context, AVPacket* packet) {
-  auto* f = Function<decltype(::avcodec_receive_packet)>(platform::kReceivePacket);
+  auto* f = Library().Function<decltype(::avcodec_receive_packet)>(platform::kReceivePacket);
   return f ? f(context, packet) : AVERROR(ENOSYS);
 }
 
 TV3_AVCODEC_ENTRY void avcodec_flush_buffers(AVCodecContext* context) {
-  if (auto* f = Function<decltype(::avcodec_flush_buffers)>(platform::kFlushBuffers)) f(context);
+  if (auto* f = Library().Function<decltype(::avcodec_flush_buffers)>(platform::kFlushBuffers))
+    f(context);
 }
 
 TV3_AVCODEC_ENTRY const AVCodecDescriptor* avcodec_descriptor_get(enum AVCodecID id) {
-  auto* f = Function<decltype(::avcodec_descriptor_get)>(platform::kDescriptorGet);
+  auto* f = Library().Function<decltype(::avcodec_descriptor_get)>(platform::kDescriptorGet);
   return f ? f(id) : nullptr;
 }
 
 TV3_AVCODEC_ENTRY AVPacket* av_packet_alloc(void) {
-  auto* f = Function<decltype(::av_packet_alloc)>(platform::kPacketAlloc);
+  auto* f = Library().Function<decltype(::av_packet_alloc)>(platform::kPacketAlloc);
   return f ? f() : nullptr;
 }
 
 TV3_AVCODEC_ENTRY void av_packet_free(AVPacket** packet) {
-  if (auto* f = Function<decltype(::av_packet_free)>(platform::kPacketFree)) f(packet);
+  if (auto* f = Library().Function<decltype(::av_packet_free)>(platform::kPacketFree)) f(packet);
 }
 
 TV3_AVCODEC_ENTRY void av_packet_unref(AVPacket* packet) {
-  if (auto* f = Function<decltype(::av_packet_unref)>(platform::kPacketUnref)) f(packet);
+  if (auto* f = Library().Function<decltype(::av_packet_unref)>(platform::kPacketUnref)) f(packet);
 }
 
 TV3_AVCODEC_ENTRY int av_new_packet(AVPacket* packet, int size) {
-  auto* f = Function<decltype(::av_new_packet)>(platform::kNewPacket);
+  auto* f = Library().Function<decltype(::av_new_packet)>(platform::kNewPacket);
   return f ? f(packet, size) : AVERROR(ENOMEM);
 }
 

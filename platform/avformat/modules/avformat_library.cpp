@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "library_file.h"
+#include "platform/lazy_library.h"
 
 namespace platform {
 namespace {
@@ -49,7 +50,7 @@ const Loaded& Load() {
   static Loaded loaded;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* h = detail::OpenLibrary(kSoname, &loaded.error);
+    void* h = OpenLibrary(kSoname, &loaded.error);
     if (!h) return;
     AvformatLibrary& l = loaded.library;
     std::string& e = loaded.error;

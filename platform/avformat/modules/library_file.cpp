@@ -1,6 +1,5 @@
 #include "library_file.h"
 
-#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
@@ -15,16 +14,6 @@
 #include <vector>
 
 namespace platform::detail {
-
-void* OpenLibrary(const char* soname, std::string* error) {
-  void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    const char* why = ::dlerror();
-    *error = std::string(soname) + " could not be loaded" + (why ? ": " : ".") +
-             (why ? std::string(why) : std::string());
-  }
-  return h;
-}
 
 bool DefinesEntryPoints(const std::string& file, const char* const* names, size_t count) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
