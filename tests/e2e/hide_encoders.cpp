@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+// The library's own type: the program calls the entry point through a pointer of that type.
+struct AVCodec;
+
 namespace {
 
-using Find = const void* (*)(const char*);
+using Find = const AVCodec* (*)(const char*);
 
 // The library is loaded later, by a module opened on its own: it is found among the loaded
 // objects, not through the preloaded ones' order.
@@ -33,7 +36,7 @@ Find LibraryFind() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const void* avcodec_find_encoder_by_name(
+extern "C" __attribute__((visibility("default"))) const AVCodec* avcodec_find_encoder_by_name(
     const char* name) {
   const char* hidden = std::getenv("TV3_TEST_HIDDEN_ENCODERS");
   if (name && hidden) {

@@ -380,6 +380,84 @@ std::string H264Source(const std::string& size) {
        "-muxrate", "20M",     "-f",      "mpegts"});
 }
 
+// Every run scans every plug-in, but a plug-in's codec and crypto libraries are loaded only
+// when the plug-in codes or authenticates something: a run into MP3 loads the AVI and DVD
+// targets and the QuickTime import and maps no libavcodec (which brings some fifty libraries
+// of its own) and no libcrypto (the grid link's), as the loader's own record of the files it
+// opens shows.
+TEST_F(Mp3Target, ARunLoadsNoLibraryOnlyTheOtherPluginsUse) {
+#ifdef E2E_PROGRAM
+  const std::string folder = Folder("lazy");
+  const std::string record = dir_.File("loader");
+  const std::string log = dir_.File("lazy.log");
+  std::vector<std::string> argv = {"env",
+                                   "LD_DEBUG=files",
+                                   "LD_DEBUG_OUTPUT=" + record,
+                                   E2E_PROGRAM,
+                                   "/Nouser",
+                                   "/Log:" + log,
+                                   "/Targetdir:" + folder,
+                                   "/Start",
+                                   "/Closeapp",
+                                   Project("lazy", 192000),
+                                   e2e::Ts302m(1)};
+  std::string out, err;
+  ASSERT_EQ(tv3test::Run(argv, &out, &err), 0) << e2e::ReadText(log) << err;
+  ASSERT_EQ(e2e::FindFiles(folder, ".mp3").size(), 1u) << e2e::ReadText(log);
+  // One record a process: the program's is the one that loaded the plug-ins.
+  std::string loaded;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    if (e.path().filename().string().rfind("loader.", 0) == 0) {
+      const std::string text = e2e::ReadText(e.path().string());
+      if (text.find("VNTDSTFHMP3.so") != std::string::npos) loaded = text;
+    }
+  ASSERT_FALSE(loaded.empty()) << "no record of the program's loading";
+  EXPECT_NE(loaded.find("/VNTAVIDST2.so"), std::string::npos);
+  EXPECT_NE(loaded.find("/VNTIQT3.so"), std::string::npos);
+  EXPECT_NE(loaded.find("/VNTDSTDVD.so"), std::string::npos);
+  EXPECT_EQ(loaded.find("libavcodec.so"), std::string::npos);
+  EXPECT_EQ(loaded.find("libcrypto.so"), std::string::npos);
+#else
+  GTEST_SKIP() << "the program is not built";
+#endif
+}
+
+// A run without a user shows nothing, so it starts no font library (which reads every
+// installed font's description); a run for a user does, even where no display lets it show
+// anything. The font library, given a configuration of its own, writes the cache of its one
+// font folder when it starts.
+TEST_F(Mp3Target, ARunWithoutAUserStartsNoFontLibrary) {
+#ifdef E2E_PROGRAM
+  const char* font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (!fs::exists(font)) GTEST_SKIP() << "no font to give the font library";
+  const std::string fonts = Folder("fonts");
+  fs::copy_file(font, fonts + "/font.ttf");
+  const std::string config = dir_.File("fonts.conf");
+  const std::string text = "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + fonts +
+                           "</dir><cachedir>" + dir_.File("font-cache") +
+                           "</cachedir></fontconfig>\n";
+  ASSERT_TRUE(tv3test::WriteFile(config, text.data(), text.size()));
+  const std::string project = Project("fonts", 192000);
+  for (const bool user : {false, true}) {
+    SCOPED_TRACE(user ? "for a user, without a display" : "without a user");
+    fs::remove_all(dir_.File("font-cache"));
+    const std::string folder = Folder(user ? "fonts-user" : "fonts-nouser");
+    const std::string log = dir_.File("fonts.log");
+    std::vector<std::string> argv = {"env", "-u", "DISPLAY", "FONTCONFIG_FILE=" + config,
+                                     E2E_PROGRAM};
+    if (!user) argv.push_back("/Nouser");
+    argv.insert(argv.end(), {"/Log:" + log, "/Targetdir:" + folder, "/Start", "/Closeapp", project,
+                             e2e::Ts302m(1)});
+    std::string out, err;
+    ASSERT_EQ(tv3test::Run(argv, &out, &err), 0) << e2e::ReadText(log) << err;
+    EXPECT_EQ(e2e::FindFiles(folder, ".mp3").size(), 1u) << e2e::ReadText(log);
+    EXPECT_EQ(fs::exists(dir_.File("font-cache")), user);
+  }
+#else
+  GTEST_SKIP() << "the program is not built";
+#endif
+}
+
 // CPU seconds, user and system, of a command and its children; -1 when it fails.
 double CpuSeconds(const std::vector<std::string>& argv) {
   std::vector<std::string> shell = {"bash", "-c", "\"$@\" >/dev/null 2>&1 || exit 1; times",

@@ -576,9 +576,9 @@ TEST_F(QtImportRun, TransportStreamNamedAsAMovieIsRefused) {
   EXPECT_NE(log.find("QT Reader : The file is not a valid movie file."), std::string::npos) << log;
 }
 
-// Where the movie services cannot be loaded (a demultiplexing library without its entry points
-// stands in the way), the import's query says so: the program takes no import for a movie and
-// says which plug-in could not work, and with what answer.
+// Where the movie services cannot be loaded (a demultiplexing or codec library without its
+// entry points stands in the way), the import's query says so: the program takes no import for
+// a movie and says which plug-in could not work, and with what answer.
 TEST_F(QtImportRun, WithoutTheMovieServicesTheImportIsUnusable) {
 #ifdef E2E_PROGRAM
   const std::string movie = MakeMovie(kMovies[3]);
@@ -588,26 +588,29 @@ TEST_F(QtImportRun, WithoutTheMovieServicesTheImportIsUnusable) {
                          "/usr/lib/libz.so.1", "/lib/libz.so.1"})
     if (std::filesystem::exists(at)) zlib = at;
   if (zlib.empty()) GTEST_SKIP() << "no small library to stand in for the demultiplexer";
-  const std::string libs = dir_.File("libs");
-  std::filesystem::create_directories(libs);
-  for (int major = 57; major <= 63; ++major)
-    std::filesystem::copy_file(zlib, libs + "/libavformat.so." + std::to_string(major));
-  std::string out, err;
-  const int rc =
-      tv3test::Run({"env", "LD_LIBRARY_PATH=" + libs, E2E_PROGRAM, "/Nouser", "/Log:" + log_,
-                    "/Targetdir:" + dir_.File("out"), "/Start", "/Closeapp", kDemoProject, movie},
-                   &out, &err);
-  EXPECT_NE(rc, 0);
-  EXPECT_TRUE(e2e::FindFiles(dir_.File("out"), ".VOB").empty());
-  const std::string log = e2e::ReadText(log_);
-  EXPECT_NE(log.find("No installed import plug-in reads files like " + movie + "."),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("VNTIQT3.so cannot work on this machine (its query answers 0x10F1C)."),
-            std::string::npos)
-      << log;
+  for (const std::string library : {"libavformat", "libavcodec"}) {
+    SCOPED_TRACE(library);
+    const std::string libs = dir_.File("libs-" + library);
+    std::filesystem::create_directories(libs);
+    for (int major = 57; major <= 63; ++major)
+      std::filesystem::copy_file(zlib, libs + "/" + library + ".so." + std::to_string(major));
+    std::string out, err;
+    const int rc =
+        tv3test::Run({"env", "LD_LIBRARY_PATH=" + libs, E2E_PROGRAM, "/Nouser", "/Log:" + log_,
+                      "/Targetdir:" + dir_.File("out"), "/Start", "/Closeapp", kDemoProject, movie},
+                     &out, &err);
+    EXPECT_NE(rc, 0);
+    EXPECT_TRUE(e2e::FindFiles(dir_.File("out"), ".VOB").empty());
+    const std::string log = e2e::ReadText(log_);
+    EXPECT_NE(log.find("No installed import plug-in reads files like " + movie + "."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("VNTIQT3.so cannot work on this machine (its query answers 0x10F1C)."),
+              std::string::npos)
+        << log;
+    std::remove(log_.c_str());
+  }
   // With the services there the same run converts.
-  std::remove(log_.c_str());
   EXPECT_EQ(RunJob(movie), 0) << e2e::ReadText(log_);
 #else
   GTEST_SKIP() << "the program is not built";

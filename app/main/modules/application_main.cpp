@@ -201,6 +201,8 @@ int RunApplication(int argc, char** argv) {
   }
   out.flags = pass.flags;
   if ((pass.flags & AF_NOUSER) || !win::UseX11()) win::UseHeadless();
+  // Without a user nothing is shown: the font library need not start.
+  if (pass.flags & AF_NOUSER) win::UseFontlessText();
   out.no_display = !(pass.flags & AF_NOUSER) && win::DefaultBackend() != win::Backend::X11;
   // A stop asked for by signal is kept from here on; it is acted on once the frame is there.
   StopSignals signals;

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "platform/avcodec_library.h"
 #include "platform/avformat_library.h"
 
 namespace platform::quicktime::detail {
@@ -321,10 +322,10 @@ OSErr ReadWithLibavformat(const std::string& path, uint64_t fileSize, MovieBoxes
 
 namespace platform::quicktime {
 
-// The decoders are linked in; the demultiplexing library is loaded on first use, so asking
-// whether it is there does not load it into every run of the program.
+// The demultiplexing and the codec libraries are loaded on first use, so asking whether they
+// are there does not load them into every run of the program.
 bool MediaServicesAvailable() {
-  return platform::AvformatInstalled();
+  return platform::AvformatInstalled() && platform::AvcodecInstalled();
 }
 
 }  // namespace platform::quicktime

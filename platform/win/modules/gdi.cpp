@@ -3,6 +3,7 @@
 // Shapes are drawn without anti-aliasing so that a one-pixel line is one pixel, as the owner-
 // drawn controls expect; text is laid out by Pango.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -61,11 +62,17 @@ void SetColor(cairo_t* cr, COLORREF c) {
   cairo_set_source_rgb(cr, GetRValue(c) / 255.0, GetGValue(c) / 255.0, GetBValue(c) / 255.0);
 }
 
+// A font's size in pixels: a negative height is the characters' own, a positive one the
+// cell's.
+int PixelSize(const LOGFONT& lf) {
+  const int px = lf.lfHeight < 0 ? -lf.lfHeight : (lf.lfHeight > 0 ? lf.lfHeight * 4 / 5 : 11);
+  return std::max(1, px);
+}
+
 PangoFontDescription* MakeDesc(const LOGFONT& lf) {
   PangoFontDescription* d = pango_font_description_new();
   pango_font_description_set_family(d, lf.lfFaceName[0] ? lf.lfFaceName : "Sans");
-  int px = lf.lfHeight < 0 ? -lf.lfHeight : (lf.lfHeight > 0 ? lf.lfHeight * 4 / 5 : 11);
-  pango_font_description_set_absolute_size(d, std::max(1, px) * double(PANGO_SCALE));
+  pango_font_description_set_absolute_size(d, PixelSize(lf) * double(PANGO_SCALE));
   pango_font_description_set_weight(
       d, PangoWeight(std::clamp<int>(lf.lfWeight ? lf.lfWeight : 400, 100, 1000)));
   pango_font_description_set_style(d, lf.lfItalic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
@@ -1109,9 +1116,48 @@ BOOL DrawFrameControl(HDC hdc, RECT* rect, UINT type, UINT state) {
   return FALSE;
 }
 
+namespace {
+
+// Set in a run nobody sees: text is measured by its font's size alone and not drawn, so the
+// font library, which reads every installed font's description when it starts, never starts.
+std::atomic<bool> g_fontless{false};
+
+// The pixel size of the DC's font.
+int FontPixels(Dc* dc) {
+  GdiObject* f = ToGdi(dc->font);
+  if (!f || f->kind != GdiObject::Font) f = ToGdi(GetStockObject(DEFAULT_GUI_FONT));
+  return PixelSize(f->lf);
+}
+
+// The size of the text by the font's size: half of it a character, a line 1.2 times it.
+SIZE FontlessExtent(Dc* dc, std::string_view text) {
+  const int px = FontPixels(dc);
+  int lines = 1, widest = 0, chars = 0;
+  for (char c : text) {
+    if (c == '\n') {
+      ++lines;
+      chars = 0;
+    } else if ((c & 0xC0) != 0x80) {  // a character's first byte
+      widest = std::max(widest, ++chars);
+    }
+  }
+  return {widest * px / 2, lines * px * 6 / 5};
+}
+
+}  // namespace
+
+void UseFontlessText() {
+  g_fontless = true;
+}
+
 BOOL TextOut(HDC hdc, int x, int y, std::string_view text) {
   Dc* dc = ToDc(hdc);
   if (!dc || !dc->cr) return FALSE;
+  if (g_fontless) {
+    const SIZE e = FontlessExtent(dc, text);
+    RecordText(dc, text, RECT{x, y, x + e.cx, y + e.cy});
+    return TRUE;
+  }
   PangoLayout* layout = MakeLayout(hdc, text);
   int w, h;
   pango_layout_get_pixel_size(layout, &w, &h);
@@ -1127,6 +1173,10 @@ BOOL TextOut(HDC hdc, int x, int y, std::string_view text) {
 BOOL GetTextExtentPoint32(HDC hdc, std::string_view text, SIZE* size) {
   Dc* dc = ToDc(hdc);
   if (!dc || !dc->cr || !size) return FALSE;
+  if (g_fontless) {
+    *size = FontlessExtent(dc, text);
+    return TRUE;
+  }
   PangoLayout* layout = MakeLayout(hdc, text);
   int w, h;
   pango_layout_get_pixel_size(layout, &w, &h);
@@ -1138,6 +1188,15 @@ BOOL GetTextExtentPoint32(HDC hdc, std::string_view text, SIZE* size) {
 BOOL GetTextMetrics(HDC hdc, TEXTMETRIC* tm) {
   Dc* dc = ToDc(hdc);
   if (!dc || !dc->cr || !tm) return FALSE;
+  if (g_fontless) {
+    const int px = FontPixels(dc);
+    tm->tmAscent = px;
+    tm->tmDescent = px / 5;
+    tm->tmHeight = tm->tmAscent + tm->tmDescent;
+    tm->tmAveCharWidth = px / 2;
+    tm->tmMaxCharWidth = tm->tmAveCharWidth * 2;
+    return TRUE;
+  }
   PangoLayout* layout = MakeLayout(hdc, "Xg");
   PangoContext* ctx = pango_layout_get_context(layout);
   GdiObject* f = ToGdi(dc->font);
@@ -1166,10 +1225,24 @@ int DrawText(HDC hdc, std::string_view text, RECT* rect, UINT format) {
     if ((format & DT_SINGLELINE) && (c == '\r' || c == '\n')) c = ' ';
     shown += c;
   }
-  PangoLayout* layout = MakeLayout(hdc, shown);
   int width = rect->right - rect->left, height = rect->bottom - rect->top;
   bool wrap = (format & DT_WORDBREAK) && !(format & DT_SINGLELINE);
   bool ellipsis = format & (DT_END_ELLIPSIS | DT_PATH_ELLIPSIS | DT_WORD_ELLIPSIS);
+  if (g_fontless) {
+    SIZE e = FontlessExtent(dc, shown);
+    if ((wrap || ellipsis) && width > 0 && e.cx > width) {
+      if (wrap) e.cy *= (e.cx + width - 1) / width;
+      e.cx = width;
+    }
+    if (format & DT_CALCRECT) {
+      rect->right = rect->left + e.cx;
+      rect->bottom = rect->top + e.cy;
+    } else {
+      RecordText(dc, shown, RECT{rect->left, rect->top, rect->left + e.cx, rect->top + e.cy});
+    }
+    return e.cy;
+  }
+  PangoLayout* layout = MakeLayout(hdc, shown);
   if ((wrap || ellipsis) && width > 0) {
     pango_layout_set_width(layout, width * PANGO_SCALE);
     if (wrap) pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);

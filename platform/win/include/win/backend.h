@@ -21,6 +21,9 @@ enum class Backend { Headless, X11 };
 // False, with headless kept, when no display can be opened.
 bool UseX11(const char* display = nullptr);
 void UseHeadless();
+// For a run nobody sees: text is measured by its font's size alone and not drawn, so the font
+// library is never started.
+void UseFontlessText();
 Backend DefaultBackend();
 Backend WindowBackend(HWND top_level);
 // Closes the display once no X11 window is left; for tests that start their own server.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/avcodec_library.h"
 #include "platform/resources.h"
 #include "tpi/text.h"
 
@@ -1688,6 +1689,12 @@ void DstAviUIManager::CreateWidgets() {
 class CMyPlugin : public CTPIPlugin {
  public:
   CMyPlugin() { RegisterStrings(); }
+  // The target encodes through libavcodec, loaded at the first file: without it the target
+  // cannot work, and the query says so as the scan loads the plug-in.
+  int Query(TPIQuery* query) override {
+    if (!platform::AvcodecInstalled()) return 2;
+    return CTPIPlugin::Query(query);
+  }
   int GetPluginInfo(uintptr_t index, TPIPluginInfo* info) override {
     if (index != 1 || !info) return 2;
     info->kind = TPI_KIND_DESTINATION;
