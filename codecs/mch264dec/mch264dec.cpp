@@ -107,6 +107,8 @@ struct Stream : H264DecoderStream {
   int32_t pictures = 0;
   int32_t errors = 0;  // decoder errors since the last picture
   ConcealCount concealed;
+  bool opened = false;
+  bool first_pictures = false;  // kH264OptionFirstPictures
   int64_t units_sent = 0;
   H264SequenceRecord sequence{};
   H264PictureRecord picture{};
@@ -159,8 +161,20 @@ struct Stream : H264DecoderStream {
     Receive();
   }
 
+  // The decoder opens at the first decode, once its options are known: frame threads are
+  // started only for a stream that is decoded on.
+  bool Open() {
+    if (opened) return !failed;
+    opened = true;
+    ctx->thread_count = first_pictures ? 1 : DecoderThreads();
+    ctx->thread_type = FF_THREAD_FRAME;
+    if (avcodec_open2(ctx, avcodec_find_decoder(AV_CODEC_ID_H264), nullptr) < 0) failed = true;
+    return !failed;
+  }
+
   // Every pushed byte goes through the parser; complete access units are decoded.
   void Decode() {
+    if (!Open()) return;
     // The parser reads a little past the bytes it is given: they end in zeroed padding.
     const size_t size = input.size();
     input.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
@@ -363,11 +377,14 @@ void StoreAddress(void* data, uintptr_t size, const void* record) {
     *static_cast<uintptr_t*>(data) = reinterpret_cast<uintptr_t>(record);
 }
 
-uintptr_t Control(H264DecoderStream* s, uintptr_t, uint32_t command, void* data, uintptr_t size) {
+uintptr_t Control(H264DecoderStream* s, uintptr_t argument, uint32_t command, void* data,
+                  uintptr_t size) {
   Stream* st = static_cast<Stream*>(s);
   switch (command) {
-    case kH264CmdReset:
     case kH264CmdOptions:
+      if (!st->opened) st->first_pictures = ((argument >> 8) & kH264OptionFirstPictures) != 0;
+      return 0;
+    case kH264CmdReset:
     case kH264CmdScanMode:
     case kH264CmdSetTarget:
     case kH264CmdStartOutput:
@@ -434,8 +451,6 @@ extern "C" __attribute__((visibility("default"))) H264DecoderStream* open_h264in
   st->parser = av_parser_init(AV_CODEC_ID_H264);
   st->packet = av_packet_alloc();
   if (st->ctx) {
-    st->ctx->thread_count = DecoderThreads();
-    st->ctx->thread_type = FF_THREAD_FRAME;
     // Concealed pictures are marked, not dropped: the caller counts them.
     st->ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
     // The decoder's complaints are counted by the caller, not printed: moving every level past
@@ -447,7 +462,7 @@ extern "C" __attribute__((visibility("default"))) H264DecoderStream* open_h264in
     std::lock_guard<std::mutex> lock(g_conceal_mutex);
     g_conceal_streams.insert(&st->concealed);
   }
-  if (!st->ctx || !st->parser || !st->packet || avcodec_open2(st->ctx, codec, nullptr) < 0) {
+  if (!st->ctx || !st->parser || !st->packet) {
     Release(st);
     return nullptr;
   }

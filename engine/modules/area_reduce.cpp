@@ -274,6 +274,29 @@ TV3_AVX512_TARGET int32_t DownAvx512(const uint8_t* const* lines, const int16_t*
   return x;
 }
 
+// Thirty-two pixels a step, each output taken by one two-register permute; returns the pixels
+// done.
+TV3_AVX512_TARGET int32_t SplitAvx512(const int16_t* p, int32_t width, int16_t* y, int16_t* u,
+                                      int16_t* v) {
+  alignas(64) static constexpr int16_t kLuma[32] = {0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20,
+                                                    22, 24, 26, 28, 30, 32, 34, 36, 38, 40, 42,
+                                                    44, 46, 48, 50, 52, 54, 56, 58, 60, 62};
+  // Cb of the 32 pixels, then their Cr.
+  alignas(64) static constexpr int16_t kChroma[32] = {1,  5,  9,  13, 17, 21, 25, 29, 33, 37, 41,
+                                                      45, 49, 53, 57, 61, 3,  7,  11, 15, 19, 23,
+                                                      27, 31, 35, 39, 43, 47, 51, 55, 59, 63};
+  const __m512i luma = _mm512_load_si512(kLuma), chroma = _mm512_load_si512(kChroma);
+  int32_t x = 0;
+  for (; x + 32 <= width; x += 32, p += 64) {
+    const __m512i a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 32);
+    _mm512_storeu_si512(y + x, _mm512_permutex2var_epi16(a, luma, b));
+    const __m512i c = _mm512_permutex2var_epi16(a, chroma, b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x / 2), _mm512_castsi512_si256(c));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x / 2), _mm512_extracti64x4_epi64(c, 1));
+  }
+  return x;
+}
+
 // Lanes [0, n) of 32, for n of any sign and size.
 inline uint32_t FirstLanes(int32_t n) {
   return n >= 32 ? ~0u : n <= 0 ? 0u : (1u << n) - 1;
@@ -560,7 +583,9 @@ void AreaReducer::Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], 
       int16_t *y = work->split[0].data(), *u = work->split[1].data(), *v = work->split[2].data();
       int32_t x = 0;
 #ifdef TV3_AREA_X86
-      if (form != AreaForm::kPlain) x = SplitSse2(p, in_width_, y, u, v);
+      if (form == AreaForm::kAvx512) x = SplitAvx512(p, in_width_, y, u, v);
+      if (form != AreaForm::kPlain)
+        x += SplitSse2(p + 2 * x, in_width_ - x, y + x, u + x / 2, v + x / 2);
 #endif
       SplitPlain(p, in_width_, y, u, v, x);
     }

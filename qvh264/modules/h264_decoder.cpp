@@ -155,6 +155,7 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
   int32_t GetLevel() override { return level_; }
   int64_t GetDamagedCount() override { return damaged_; }
   int64_t GetFirstDamagedPicture() override { return first_damaged_; }
+  void SetFirstPicturesOnly() override { settings_.options |= kH264OptionFirstPictures; }
   void SetNextPictureMemory(uint8_t* data, int32_t stride, int32_t width, int32_t height) override {
     hint_ = {data, stride, width, height};
   }

@@ -249,7 +249,9 @@ size_t ThreadsOfProcess() {
 }
 
 // The library decodes on as many frame threads as the processors the process may use: on one
-// and on four the pictures come out the same, in the same order.
+// and on four the pictures come out the same, in the same order. A decoder for the first
+// pictures only (an analysis) starts no frame thread on four either, with the same pictures
+// and facets.
 TEST(H264Decoder, FrameThreadsFollowTheAffinityAndKeepEveryPicture) {
   const std::string path =
       tv3test::EnsureMedia("h264dec_mbaff.h264", X264("320x256", "25", 2, true));
@@ -263,8 +265,9 @@ TEST(H264Decoder, FrameThreadsFollowTheAffinityAndKeepEveryPicture) {
   struct Run {
     std::vector<std::vector<uint8_t>> frames;
     size_t threads = 0;
+    int32_t mode = -1;
   };
-  auto run_on = [&](size_t count) {
+  auto run_on = [&](size_t count, bool first_pictures_only) {
     cpu_set_t set;
     CPU_ZERO(&set);
     for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &set);
@@ -275,23 +278,30 @@ TEST(H264Decoder, FrameThreadsFollowTheAffinityAndKeepEveryPicture) {
     reader->SetFilename(path);
     qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
     qvh264::H264DecoderPtr decoder = qvh264::H264Decoder::CreateInstance(kLibrary);
+    if (first_pictures_only) decoder->SetFirstPicturesOnly();
     decoder->Connect(reader);
     graph->Register(reader);
     graph->Register(decoder);
     graph->Activate();
     r.threads = ThreadsOfProcess() - before;
+    r.mode = qvvideo::VideoInfoAccess(decoder->GetVideoInfo()).GetFrameMode();
     while (qvvideo::VideoUnitPtr unit = decoder->NextTypedUnit())
       r.frames.emplace_back(unit->GetData(),
                             unit->GetData() + int64_t(unit->GetLineCount()) * unit->GetStride());
     graph->Inactivate();
     return r;
   };
-  const Run one = run_on(1);
-  const Run four = run_on(4);
+  const Run one = run_on(1, false);
+  const Run four = run_on(4, false);
+  const Run analysis = run_on(4, true);
   sched_setaffinity(0, sizeof all, &all);
   ASSERT_EQ(one.frames.size(), 30u);
   EXPECT_TRUE(one.frames == four.frames);
   EXPECT_GE(four.threads, one.threads + 3);
+  EXPECT_TRUE(analysis.frames == four.frames);
+  EXPECT_EQ(analysis.threads, one.threads);
+  EXPECT_EQ(analysis.mode, four.mode);
+  EXPECT_EQ(analysis.mode, 1);
 }
 
 // Bad input ends with the element's words, never a hang or a crash.

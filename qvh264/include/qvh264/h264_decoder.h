@@ -25,6 +25,9 @@ class H264Decoder : public virtual qvvideo::VideoSource {
   // output order) of the first of them; -1 when there was none.
   virtual int64_t GetDamagedCount() = 0;
   virtual int64_t GetFirstDamagedPicture() = 0;
+  // Only the first pictures will be pulled (an analysis of the stream's start): the library
+  // decodes them on the pulling thread alone. Before the activation.
+  virtual void SetFirstPicturesOnly() = 0;
   // Loads the library; throws qverror::ModuleNotAvailableException when it cannot.
   static boost::intrusive_ptr<H264Decoder> CreateInstance(const std::string& library_path);
 };

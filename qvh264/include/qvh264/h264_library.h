@@ -41,6 +41,14 @@ enum : uint32_t {
   kH264CmdStartOutput = 0x10202,
 };
 
+// Bits of the option word (kH264CmdOptions takes it times 256 plus 0x10).
+enum : uint32_t {
+  // Only the first pictures are wanted (an analysis of the stream's start): decoding stays on
+  // the caller's thread, without the frame threads' start-up and their delay of the first
+  // picture.
+  kH264OptionFirstPictures = 0x1,
+};
+
 enum : uint32_t {
   kH264StatusPicture = 0x1,
   kH264StatusHeader = 0x100,

@@ -324,6 +324,7 @@ void CSrcH264::BuildTsAnalysisGraph(const qvstream::ContinuousBufferSourcePtr& r
   g->Register(splitter);
   TsChain v = AddTsChain(*g, splitter, pids_.video_pid, true);
   qvh264::H264DecoderPtr decoder = qvh264::H264Decoder::CreateInstance(CodecPath("mch264dec.dll"));
+  decoder->SetFirstPicturesOnly();
   decoder->Connect(v.payload);
   g->Register(decoder);
   qvpcm::PcmSourcePtr audio;
@@ -346,6 +347,7 @@ void CSrcH264::BuildTsAnalysisGraph(const qvstream::ContinuousBufferSourcePtr& r
 void CSrcH264::BuildEsAnalysisGraph(const qvstream::ContinuousBufferSourcePtr& reader) {
   qvstream::GraphManagerPtr g = qvstream::GraphManager::CreateInstance();
   qvh264::H264DecoderPtr decoder = qvh264::H264Decoder::CreateInstance(CodecPath("mch264dec.dll"));
+  decoder->SetFirstPicturesOnly();
   decoder->Connect(reader);
   g->Register(reader);
   g->Register(decoder);
