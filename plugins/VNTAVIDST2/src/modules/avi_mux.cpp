@@ -691,7 +691,7 @@ HRESULT FileWriter::OpenFile(const std::string& path) {
 HRESULT FileWriter::Commit() {
   CloseFile();
   std::lock_guard lock(m_);
-  HRESULT hr = failed_;  // a file that missed a write is not kept
+  HRESULT hr = S_OK;
   for (size_t i = 0; i < partials_.size(); ++i) {
     if (SUCCEEDED(hr) && ::rename(partials_[i].c_str(), files_[i].c_str()) == 0) continue;
     if (SUCCEEDED(hr)) hr = ErrnoResult(errno);
@@ -748,7 +748,6 @@ HRESULT FileWriter::Run() {
     for (const std::string& p : partials_) ::unlink(p.c_str());
     files_.clear();
     partials_.clear();
-    failed_ = S_OK;
   }
   HRESULT hr = OpenFile(path_);
   if (FAILED(hr)) return hr;
@@ -771,7 +770,7 @@ HRESULT FileWriter::Write(const uint8_t* data, size_t size, int64_t position) {
   while (size > 0) {
     const ssize_t n = ::pwrite(fd_, data, size, position);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed_ = ErrnoResult(n < 0 ? errno : ENOSPC);
+    if (n <= 0) return ErrnoResult(n < 0 ? errno : ENOSPC);
     data += n, size -= size_t(n), position += n;
   }
   return S_OK;
@@ -802,7 +801,7 @@ HRESULT FileWriter::Write(const LentRows& rows, int64_t position) {
     while (count > 0) {
       const ssize_t n = ::pwritev(fd_, at, count, position);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return failed_ = ErrnoResult(n < 0 ? errno : ENOSPC);
+      if (n <= 0) return ErrnoResult(n < 0 ? errno : ENOSPC);
       position += n;
       // Past what went out, partway into an entry where the call stopped there.
       for (size_t left = size_t(n); left > 0;) {

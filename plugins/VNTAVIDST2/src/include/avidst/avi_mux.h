@@ -191,7 +191,6 @@ class FileWriter : public dshow::BaseFilter {
   std::string path_;
   std::vector<std::string> files_, partials_;
   int fd_ = -1;
-  HRESULT failed_ = dshow::S_OK;  // the first write of this run that failed
   int lock_fd_ = -1;
   std::string lock_path_;
   IGraphEvents* sink_ = nullptr;
