@@ -796,6 +796,55 @@ TEST_F(AviTarget, FullDiskEndsTheRunAndKeepsTheEarlierFile) {
 #endif
 }
 
+// A write the file system refuses (here past a file size limit) fails the run with the
+// disk-full text wherever it falls: among the pictures, or in the index written after every
+// stream has ended. Nothing of the run is left, and the earlier file stays as it was.
+TEST_F(AviTarget, AFailedWriteAnywhereFailsTheRunAndKeepsTheEarlierFile) {
+#ifdef E2E_PROGRAM
+  const std::string source = e2e::Ts302m(2);
+  ASSERT_FALSE(source.empty());
+  // MP3 sound: its file is the same to the byte from run to run, so the limits below fall
+  // where they are meant to.
+  const std::string project = dir_.File("limit.TVP");
+  std::string made, err;
+  ASSERT_EQ(tv3test::Run({E2E_MAKE_PROJECT, project, "AVI", "video_frame_rate_code=14",
+                          "video_interlace_mode=3", "audio_encoder_type=1"},
+                         &made, &err),
+            0)
+      << err;
+  const std::string folder = Folder("limit");
+  ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File("whole.log"), log_), 0) << log_;
+  const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+  ASSERT_EQ(avi.size(), 1u) << log_;
+  const uintmax_t whole = fs::file_size(avi[0]);
+  const std::string name = fs::path(avi[0]).filename().string();
+  // The index is the file's last bytes; the run's inputs have all ended before it is written.
+  const struct {
+    const char* where;
+    uintmax_t limit;
+  } cases[] = {{"the last byte", whole - 1}, {"the index", whole - 64}, {"a picture", whole / 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    { std::ofstream(avi[0], std::ios::binary | std::ios::trunc) << "earlier"; }
+    const std::string log = dir_.File(std::string("limit-") + c.where + ".log");
+    // Past the limit a write fails instead of the signal ending the program.
+    const int rc =
+        tv3test::Run({"sh", "-c",
+                      "trap '' XFSZ; exec prlimit --fsize=\"$1\" \"$2\" /Nouser "
+                      "\"/Log:$3\" \"/Targetdir:$4\" /Start /Closeapp \"$5\" \"$6\"",
+                      "sh", std::to_string(c.limit), E2E_PROGRAM, log, folder, project, source});
+    log_ = e2e::ReadText(log);
+    EXPECT_NE(rc, 0) << log_;
+    EXPECT_EQ(log_.find("Conversion Finished"), std::string::npos) << log_;
+    EXPECT_NE(log_.find("disk is full"), std::string::npos) << log_;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{name});
+    EXPECT_EQ(e2e::ReadText(avi[0]), "earlier");
+  }
+#endif
+}
+
 // A second run into the name another run is writing is refused at its start, and the first
 // run's file is whole; a project that uses neither stream is refused at once.
 TEST_F(AviTarget, RunsThatCannotWriteAreRefusedAtTheStart) {

@@ -148,7 +148,7 @@ HRESULT AviMux::Run() {
     in.video = in.connected && in.mt.majortype == MEDIATYPE_Video;
   }
   running_ = true;
-  closing_ = finished_ = false;
+  closing_ = finished_ = told_ = false;
   error_ = S_OK;
   file_number_ = 0;
   written_ = 0;
@@ -188,8 +188,20 @@ HRESULT AviMux::Finish() {
     finished_ = true;
     cv_.notify_all();
   }
+  FailRun(hr);
   out_->DeliverEndOfStream();
   return hr;
+}
+
+void AviMux::FailRun(HRESULT hr) {
+  bool tell = false;
+  {
+    std::lock_guard lock(m_);
+    tell = FAILED(hr) && !told_;
+    told_ = told_ || tell;
+  }
+  // Ahead of the writer's completion, so the run fails though its inputs ended.
+  if (tell && sink_) sink_->NotifyEvent(EC_ERRORABORT, hr, 0);
 }
 
 int64_t AviMux::Written() const {
@@ -201,7 +213,8 @@ HRESULT AviMux::Take(int index, MediaSample* sample) {
   if (!sample) return E_POINTER;
   std::unique_lock lock(m_);
   if (!running_ || closing_ || finished_) return VFW_E_WRONG_STATE;
-  if (FAILED(error_)) return error_;
+  // A failure handed back here is the source's to report.
+  if (FAILED(error_)) return told_ = true, error_;
   Input& in = inputs_[index];
   Packet p;
   const int32_t n = sample->GetActualDataLength();
@@ -232,12 +245,16 @@ HRESULT AviMux::Take(int index, MediaSample* sample) {
   in.queue.push_back(std::move(p));
   in.most_queued = std::max(in.most_queued, in.queue.size());
   HRESULT hr = PumpLocked(false);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    if (SUCCEEDED(error_)) error_ = hr;
+    return told_ = true, hr;
+  }
   Input& other = inputs_[1 - index];
   cv_.wait(lock, [&] {
     return !running_ || closing_ || finished_ || FAILED(error_) || in.bytes <= kAheadBytes ||
            !other.connected || other.ended || !other.queue.empty();
   });
+  if (FAILED(error_)) told_ = true;
   return FAILED(error_) ? error_ : S_OK;
 }
 
@@ -252,15 +269,21 @@ HRESULT AviMux::End(int index) {
     bool all = true;
     for (const Input& in : inputs_)
       if (in.connected && !in.ended) all = false;
-    if (FAILED(error_)) return error_;
-    hr = PumpLocked(all);
+    // Once every input has ended, the file is closed whatever failed before: a failure that
+    // came with an input's end reached no source to report it.
+    if (FAILED(error_) && !all) return error_;
+    hr = FAILED(error_) ? error_ : PumpLocked(all);
+    if (FAILED(hr) && SUCCEEDED(error_)) error_ = hr;
     if (all) {
       HRESULT c = CloseFileLocked();
       if (SUCCEEDED(hr)) hr = c;
       finished_ = done = true;
     }
   }
-  if (done) out_->DeliverEndOfStream();
+  if (done) {
+    FailRun(hr);
+    out_->DeliverEndOfStream();
+  }
   return hr;
 }
 

@@ -108,6 +108,8 @@ class AviMux : public dshow::BaseFilter {
   HRESULT WriteLocked(int index, Packet& p);
   HRESULT OpenFileLocked(int64_t start);
   HRESULT CloseFileLocked();
+  // Tells the graph's owner the run failed with `hr`, where it did.
+  void FailRun(HRESULT hr);
   static int WriteBytes(void* opaque, uint8_t* data, int size);
   static int64_t SeekBytes(void* opaque, int64_t offset, int whence);
 
@@ -118,6 +120,7 @@ class AviMux : public dshow::BaseFilter {
   Input inputs_[2];
   bool running_ = false, closing_ = false, finished_ = false;
   HRESULT error_ = dshow::S_OK;
+  bool told_ = false;  // error_ was handed to a source, which reports it
   AVFormatContext* fmt_ = nullptr;
   AVIOContext* io_ = nullptr;
   int64_t pos_ = 0, size_ = 0;
