@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <numeric>
 
 #include "tv3test/support.h"
@@ -47,15 +46,6 @@ TEST_P(UnbufferedFileModes, ReadsWholeSectorsAndShortTail) {
 
 INSTANTIATE_TEST_SUITE_P(DirectAndBuffered, UnbufferedFileModes, ::testing::Bool());
 
-uint64_t BytesRead() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  return 0;
-}
-
 // Whether direct reads work is asked of the device once a file, not at every open: each asks
 // the disk, and a graph opens its file again at every activation.
 TEST(UnbufferedFile, DirectReadsAreProbedOnceAFile) {
@@ -71,16 +61,15 @@ TEST(UnbufferedFile, DirectReadsAreProbedOnceAFile) {
     std::vector<uint64_t> read;
     for (int i = 0; i < 3; ++i) {
       platform::UnbufferedFile f;
-      const uint64_t before = BytesRead();
+      const uint64_t before = tv3test::BytesReadSoFar();
       ASSERT_EQ(f.Open(dir.File(name)), 0);
-      read.push_back(BytesRead() - before);
+      read.push_back(tv3test::BytesReadSoFar() - before);
       EXPECT_TRUE(f.IsDirect());
       Aligned buf(20480);
       EXPECT_EQ(f.ReadAt(buf.p, 20480, 0), 20000);
       EXPECT_EQ(std::memcmp(buf.p, data.data(), data.size()), 0);
     }
     // "a" was probed by the first open above; "b" is another file, probed at its first open.
-    // (Reading the count itself counts a hundred bytes or so.)
     EXPECT_EQ(read[0] >= 4096, std::string(name) == "b") << read[0];
     EXPECT_LT(read[1], 4096u);
     EXPECT_LT(read[2], 4096u);

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "tpi/preview.h"
 #include "tpi/protocol.h"
@@ -343,16 +342,6 @@ TEST_F(H264Import, UnusableStreamsAreRefusedWithTheirText) {
   }
 }
 
-// Bytes this process has read from files so far.
-uint64_t BytesRead() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  return 0;
-}
-
 // Streams longer than the part of the file read first: another import's transport stream is
 // refused from that part, and an H.264 one is taken even when its program tables come only
 // after it.
@@ -392,9 +381,9 @@ TEST_F(H264Import, OtherTransportStreamsAreRefusedFromTheirFirstBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uintptr_t inst = host_.CreateInstance();
-    const uint64_t before = BytesRead();
+    const uint64_t before = tv3test::BytesReadSoFar();
     const int r = host_.OpenSource(inst, c.path);
-    const uint64_t read = BytesRead() - before;
+    const uint64_t read = tv3test::BytesReadSoFar() - before;
     EXPECT_EQ(r, c.result) << host_.ErrorText(inst, r) << " read " << read;
     if (c.most_read) {
       EXPECT_LT(read, c.most_read);
