@@ -227,7 +227,10 @@ void ForgetSnapshot(const std::string& path);
 
 class Locked {
  public:
-  Locked(const std::string& path, bool write) : path_(path), write_(write) {
+  // `same` names a tree already parsed from some bytes: read bytes equal to those are not
+  // parsed again, the tree is left empty and `reused` set.
+  Locked(const std::string& path, bool write, const std::string* same = nullptr)
+      : path_(path), write_(write) {
     if (write_) MakeDirs(Dirname(path_));
     std::string lock = path_ + ".lock";
     fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -237,13 +240,13 @@ class Locked {
     if (in >= 0) {
       struct stat st;
       const bool stamped = ::fstat(in, &st) == 0;
-      std::string text;
       char buf[8192];
       ssize_t n;
       while ((n = ::read(in, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
         if (n > 0) text.append(buf, static_cast<size_t>(n));
       ::close(in);
-      tree = Parse(text);
+      reused = same && n == 0 && *same == text;
+      if (!reused) tree = Parse(text);
       if (stamped && n == 0) stamp = StampOf(st);  // only a file read to its end is kept
     }
   }
@@ -274,7 +277,9 @@ class Locked {
     return true;
   }
   Tree tree;
+  std::string text;                // the bytes the tree was parsed from
   std::optional<FileStamp> stamp;  // of the file read whole; none when there was none
+  bool reused = false;
 
  private:
   std::string path_;
@@ -302,10 +307,12 @@ KeyData& Ensure(Tree& t, const std::string& key) {
   }
 }
 
-// The last tree read from each store file, with the file's stamp then.
+// The last tree read from each store file, with the file's stamp then and its bytes. A stamp
+// that cannot be trusted yet (a file changed just now) still spares parsing the same bytes.
 struct Snapshot {
-  FileStamp stamp;
+  std::optional<FileStamp> stamp;  // none: read the file again before every use
   std::shared_ptr<const Tree> tree;
+  std::shared_ptr<const std::string> text;
 };
 // Built on first use: settings are read by other modules' static initialisers too.
 struct Snapshots {
@@ -333,23 +340,30 @@ bool SettledLongEnough(const FileStamp& f) {
 
 std::shared_ptr<const Tree> ReadTree(Root root) {
   const std::string path = StorePath(root);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    const FileStamp now = StampOf(st);
-    Snapshots& all = TheSnapshots();
+  Snapshots& all = TheSnapshots();
+  Snapshot last;
+  {
+    struct stat st;
+    const bool stamped = ::stat(path.c_str(), &st) == 0;
     std::lock_guard<std::mutex> hold(all.mutex);
     auto it = all.by_path.find(path);
-    if (it != all.by_path.end() && it->second.stamp == now) return it->second.tree;
+    if (it != all.by_path.end()) {
+      if (stamped && it->second.stamp && *it->second.stamp == StampOf(st)) return it->second.tree;
+      last = it->second;
+    }
   }
-  Locked l(path, false);
-  auto tree = std::make_shared<const Tree>(std::move(l.tree));
-  if (l.stamp && SettledLongEnough(*l.stamp)) {
-    Snapshots& all = TheSnapshots();
-    std::lock_guard<std::mutex> hold(all.mutex);
-    all.by_path[path] = Snapshot{*l.stamp, tree};
-  } else {
-    ForgetSnapshot(path);
+  Locked l(path, false, last.text.get());
+  std::shared_ptr<const Tree> tree =
+      l.reused ? last.tree : std::make_shared<const Tree>(std::move(l.tree));
+  std::lock_guard<std::mutex> hold(all.mutex);
+  if (!l.stamp) {
+    all.by_path.erase(path);
+    return tree;
   }
+  Snapshot& kept = all.by_path[path];
+  kept.stamp = SettledLongEnough(*l.stamp) ? l.stamp : std::nullopt;
+  kept.tree = tree;
+  kept.text = l.reused ? last.text : std::make_shared<const std::string>(std::move(l.text));
   return tree;
 }
 
@@ -359,23 +373,28 @@ std::string MachineStoreFolder() {
   const char* sys = std::getenv("TRANSVUE_SYSTEM_DIR");
   if (sys && *sys) return sys;
   // The program's tree: <tree>/bin/<program> keeps its machine store in <tree>/etc/transvue3,
-  // in the build tree and in an installed prefix alike.
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string tree = "/usr/local";
-  if (n > 0) {
-    std::string path(exe, static_cast<size_t>(n));
-    tree = Dirname(Dirname(path));
-  }
-  const std::string own = tree + "/etc/transvue3";
+  // in the build tree and in an installed prefix alike. The program and this module stay where
+  // they are for the process's life, so they are looked up once: every graph activation asks.
+  static const std::string own = [] {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string tree = "/usr/local";
+    if (n > 0) tree = Dirname(Dirname(std::string(exe, static_cast<size_t>(n))));
+    return tree + "/etc/transvue3";
+  }();
   struct stat st;
   if (::stat((own + "/registry-machine.reg").c_str(), &st) == 0) return own;
   // A module of ours loaded by another program (a host editing application loads the export
   // modules) keeps to the tree it lies in: the first folder above it with a machine store.
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&MachineStoreFolder), &info) && info.dli_fname &&
-      info.dli_fname[0] == '/') {
-    for (std::string dir = Dirname(info.dli_fname); dir.size() > 1; dir = Dirname(dir)) {
+  static const std::string module = [] {
+    Dl_info info;
+    return dladdr(reinterpret_cast<void*>(&MachineStoreFolder), &info) && info.dli_fname &&
+                   info.dli_fname[0] == '/'
+               ? std::string(info.dli_fname)
+               : std::string();
+  }();
+  if (!module.empty()) {
+    for (std::string dir = Dirname(module); dir.size() > 1; dir = Dirname(dir)) {
       const std::string store = dir + "/etc/transvue3";
       if (::stat((store + "/registry-machine.reg").c_str(), &st) == 0) return store;
     }

@@ -16,6 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace platform {
 
@@ -50,6 +54,30 @@ int64_t CachedPages(int fd, uint64_t offset, uint64_t n) {
 #endif
   return -1;
 }
+
+// Whether direct reads of a file worked, by file: a graph activation opens its source file
+// again, and the probe is a read from the device each time (about half a millisecond).
+struct DirectAnswers {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, bool> usable;
+};
+DirectAnswers& TheDirectAnswers() {
+  static DirectAnswers* const all = new DirectAnswers;  // used until the process ends
+  return *all;
+}
+std::optional<bool> KnownDirect(const struct stat& st) {
+  DirectAnswers& all = TheDirectAnswers();
+  std::lock_guard<std::mutex> hold(all.mutex);
+  auto it = all.usable.find({st.st_dev, st.st_ino});
+  if (it == all.usable.end()) return std::nullopt;
+  return it->second;
+}
+void KeepDirect(const struct stat& st, bool usable) {
+  DirectAnswers& all = TheDirectAnswers();
+  std::lock_guard<std::mutex> hold(all.mutex);
+  if (all.usable.size() >= 256) all.usable.clear();  // a long-running process opens many files
+  all.usable[{st.st_dev, st.st_ino}] = usable;
+}
 }  // namespace
 
 void UnbufferedFile::ForceBufferedForTesting(bool on) {
@@ -79,13 +107,16 @@ int UnbufferedFile::Open(const std::string& path) {
   if (!g_force_buffered) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
     if (fd >= 0) {
-      // Some file systems accept O_DIRECT at open and refuse the reads: probe one block.
-      bool usable = true;
-      if (st.st_size > 0) {
+      // Some file systems accept O_DIRECT at open and refuse the reads: probe one block, once
+      // a file.
+      const std::optional<bool> known = KnownDirect(st);
+      bool usable = known.value_or(true);
+      if (!known && st.st_size > 0) {
         void* probe = nullptr;
         if (posix_memalign(&probe, kDirectAlignment, kDirectAlignment) == 0) {
-          ssize_t r = ::pread(fd, probe, kDirectAlignment, 0);
+          const ssize_t r = ::pread(fd, probe, kDirectAlignment, 0);
           if (r < 0 && errno == EINVAL) usable = false;
+          if (r >= 0 || errno == EINVAL) KeepDirect(st, usable);
           free(probe);
         }
       }

@@ -112,13 +112,9 @@ TEST(Registry, ConcurrentWritersFromSeveralProcessesKeepEveryValue) {
 // Reads keep the tree they parsed while the file stays the same one. Here the store has
 // settled (so it is kept), then another process rewrites it in place: the same inode and the
 // same size, only the bytes and the file's times change. The next read must see the new value.
-TEST(Registry, AReadSeesTheStoreRewrittenByAnotherProcess) {
-  tv3test::ScopedRegistry scoped;
-  ASSERT_TRUE(reg::SetString(Root::CurrentUser, "Seen", "v", "aaaa"));
-  const std::string path = reg::StorePath(Root::CurrentUser);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_EQ(reg::GetString(Root::CurrentUser, "Seen", "v"), "aaaa");
-  EXPECT_EQ(reg::GetString(Root::CurrentUser, "Seen", "v"), "aaaa");
+// Another process rewrites the store in place (same file, same size): `from` becomes `to`.
+static void RewriteInAnotherProcess(const std::string& path, const std::string& from,
+                                    const std::string& to) {
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   const pid_t pid = fork();
@@ -126,9 +122,9 @@ TEST(Registry, AReadSeesTheStoreRewrittenByAnotherProcess) {
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
-    const size_t at = text.find("aaaa");
+    const size_t at = text.find(from);
     if (at == std::string::npos) _exit(2);
-    text.replace(at, 4, "bbbb");
+    text.replace(at, from.size(), to);
     std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
@@ -141,10 +137,32 @@ TEST(Registry, AReadSeesTheStoreRewrittenByAnotherProcess) {
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   ASSERT_EQ(after.st_ino, before.st_ino);
   ASSERT_EQ(after.st_size, before.st_size);
-  EXPECT_EQ(reg::GetString(Root::CurrentUser, "Seen", "v"), "bbbb");
-  // Our own write is seen at once too.
-  ASSERT_TRUE(reg::SetString(Root::CurrentUser, "Seen", "v", "cccc"));
-  EXPECT_EQ(reg::GetString(Root::CurrentUser, "Seen", "v"), "cccc");
+}
+
+// Both while the store was written just now (its stamp not yet trusted, the same bytes not
+// parsed again) and once it has settled (kept by its stamp).
+TEST(Registry, AReadSeesTheStoreRewrittenByAnotherProcess) {
+  for (const bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "settled" : "written just now");
+    tv3test::ScopedRegistry scoped;
+    ASSERT_TRUE(reg::SetString(Root::CurrentUser, "Seen", "v", "aaaa"));
+    ASSERT_TRUE(reg::SetString(Root::CurrentUser, "Other", "w", "kept"));
+    const std::string path = reg::StorePath(Root::CurrentUser);
+    if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(reg::GetString(Root::CurrentUser, "Seen", "v"), "aaaa");
+    EXPECT_EQ(reg::GetString(Root::CurrentUser, "Seen", "v"), "aaaa");
+    RewriteInAnotherProcess(path, "aaaa", "bbbb");
+    EXPECT_EQ(reg::GetString(Root::CurrentUser, "Seen", "v"), "bbbb");
+    EXPECT_EQ(reg::GetString(Root::CurrentUser, "Seen", "v"), "bbbb");
+    RewriteInAnotherProcess(path, "bbbb", "dddd");
+    EXPECT_EQ(reg::GetString(Root::CurrentUser, "Seen", "v"), "dddd");
+    // Our own write is seen at once too, and keeps what the other process wrote beside it.
+    ASSERT_TRUE(reg::SetString(Root::CurrentUser, "Seen", "v", "cccc"));
+    EXPECT_EQ(reg::GetString(Root::CurrentUser, "Seen", "v"), "cccc");
+    EXPECT_EQ(reg::GetString(Root::CurrentUser, "Other", "w"), "kept");
+    ASSERT_TRUE(reg::DeleteValue(Root::CurrentUser, "Seen", "v"));
+    EXPECT_EQ(reg::GetString(Root::CurrentUser, "Seen", "v"), std::nullopt);
+  }
 }
 
 // Without TRANSVUE_SYSTEM_DIR the machine tree is the one of the running program's own tree:

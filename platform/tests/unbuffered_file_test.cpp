@@ -46,6 +46,36 @@ TEST_P(UnbufferedFileModes, ReadsWholeSectorsAndShortTail) {
 
 INSTANTIATE_TEST_SUITE_P(DirectAndBuffered, UnbufferedFileModes, ::testing::Bool());
 
+// Whether direct reads work is asked of the device once a file, not at every open: each asks
+// the disk, and a graph opens its file again at every activation.
+TEST(UnbufferedFile, DirectReadsAreProbedOnceAFile) {
+  tv3test::TempDir dir;
+  std::vector<uint8_t> data(20000, 7);
+  for (const char* name : {"a", "b"})
+    ASSERT_TRUE(tv3test::WriteFile(dir.File(name), data.data(), data.size()));
+  platform::UnbufferedFile first;
+  ASSERT_EQ(first.Open(dir.File("a")), 0);
+  if (!first.IsDirect()) GTEST_SKIP() << "the file system here refuses direct reads";
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    std::vector<uint64_t> read;
+    for (int i = 0; i < 3; ++i) {
+      platform::UnbufferedFile f;
+      const uint64_t before = tv3test::BytesReadSoFar();
+      ASSERT_EQ(f.Open(dir.File(name)), 0);
+      read.push_back(tv3test::BytesReadSoFar() - before);
+      EXPECT_TRUE(f.IsDirect());
+      Aligned buf(20480);
+      EXPECT_EQ(f.ReadAt(buf.p, 20480, 0), 20000);
+      EXPECT_EQ(std::memcmp(buf.p, data.data(), data.size()), 0);
+    }
+    // "a" was probed by the first open above; "b" is another file, probed at its first open.
+    EXPECT_EQ(read[0] >= 4096, std::string(name) == "b") << read[0];
+    EXPECT_LT(read[1], 4096u);
+    EXPECT_LT(read[2], 4096u);
+  }
+}
+
 // A range the page cache holds is copied from there, one it does not is read from the device,
 // and both give the file's bytes; the census counts only the pages the file has.
 TEST(UnbufferedFile, RangesInThePageCacheAreCopiedFromThere) {

@@ -120,6 +120,14 @@ class MpegStreamAnalyzer : public qvmpeg::MpegStreamAnalyzer {
       bytes_.AddUnit(u);
       total += u->GetSize();
       if (total > kLimit) break;
+      // Packets found in the first unit are found in any longer run of the bytes too, and
+      // the transport stream is the first layout looked for: the rest need not be read (at
+      // every activation, and a reader that seeks on at once uses none of it).
+      if (replay_.size() == 1 && total >= 16 && Classify() == kTransport) {
+        type_ = kTransport;
+        bytes_.Clear();
+        return;
+      }
     }
     if (bytes_.GetSize() < 16) {
       bytes_.Clear();

@@ -347,16 +347,42 @@ TEST(StreamAnalyzerTest, Classification) {
   EXPECT_THROW(a->SafeActivate(), qverror::StreamTooShortException);
 }
 
+// Every byte comes out, whether the answer needed the first unit (a transport stream) or the
+// whole analysed length; a transport stream that shows only after the first unit reads that.
 TEST(StreamAnalyzerTest, ReplaysEveryByte) {
-  std::vector<uint8_t> bytes(0x200000 + 70000);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13);
-  MpegStreamAnalyzerPtr a = MpegStreamAnalyzer::CreateInstance();
-  a->Connect(ChunkedSource(bytes, 50000));
-  a->SafeActivate();
-  std::vector<uint8_t> out;
-  while (auto u = a->NextTypedUnit())
-    out.insert(out.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
-  EXPECT_TRUE(out == bytes);
+  std::vector<uint8_t> other(0x200000 + 70000);
+  for (size_t i = 0; i < other.size(); ++i) other[i] = static_cast<uint8_t>(i * 13 + 1);
+  std::vector<uint8_t> ts = TsBytes(188, 0, 15000);
+  for (size_t i = 0; i < ts.size(); ++i)
+    if (i % 188) ts[i] = static_cast<uint8_t>(i * 7 + 1);
+  std::vector<uint8_t> late_ts(60000, 0);
+  Append(late_ts, ts);
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* bytes;
+    int32_t type;
+    int most_pulls;
+  };
+  const Case cases[] = {
+      {"no layout", &other, MpegStreamAnalyzer::kUnsupported, 100},
+      {"transport stream", &ts, MpegStreamAnalyzer::kTransport, 1},
+      {"packets after the first unit", &late_ts, MpegStreamAnalyzer::kTransport, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MpegStreamAnalyzerPtr a = MpegStreamAnalyzer::CreateInstance();
+    auto source = ChunkedSource(*c.bytes, 50000);
+    a->Connect(source);
+    a->SafeActivate();
+    EXPECT_EQ(a->GetStreamType(), c.type);
+    EXPECT_LE(source->pulls, c.most_pulls);
+    if (c.most_pulls > 1) {
+      EXPECT_GT(source->pulls, 2);
+    }
+    std::vector<uint8_t> out;
+    while (auto u = a->NextTypedUnit())
+      out.insert(out.end(), u->GetBuffer(), u->GetBuffer() + u->GetSize());
+    EXPECT_TRUE(out == *c.bytes);
+  }
 }
 
 // ---------------------------------------------------------------------------------------

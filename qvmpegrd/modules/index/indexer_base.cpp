@@ -324,16 +324,18 @@ bool IsDataMark(const uint8_t* b, size_t i, size_t n) {
 }  // namespace
 
 int64_t IndexerBase::DataEnd(int64_t from, int64_t to) {
-  constexpr int64_t kBlock = 1 << 20;
+  // The data usually ends within the last packets: the first block is small, and the blocks
+  // grow while padding goes on.
+  constexpr int64_t kFirstBlock = 1 << 16, kBlock = 1 << 20;
   // A mark's packet runs on after it: a PES packet is at most 64 KiB.
   constexpr int64_t kAfterMark = 0x10000 + 376;
   qvstream::SeekableCBSource& source = *graph_source_->source;
   std::vector<uint8_t> block;
   block.reserve(size_t{kBlock} + 380);  // one array for every block, not grown per unit
   int64_t end = to;
-  while (end > from) {
+  for (int64_t span = kFirstBlock; end > from; span = std::min(2 * span, kBlock)) {
     // Each block overlaps the next one up by a mark's length, so no mark is cut in two.
-    const int64_t start = std::max(from, end - kBlock);
+    const int64_t start = std::max(from, end - span);
     const int64_t stop = std::min(to, end + 380);
     block.clear();
     source.Seek(qvstream::kSeekBegin, start);

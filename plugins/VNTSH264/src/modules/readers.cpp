@@ -28,7 +28,10 @@ BufferedFileReader::BufferedFileReader(uint32_t block, const std::string& path) 
 
 void BufferedFileReader::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
   unit.reset();
-  if (handed_out_ || !held_) return;
+  if (handed_out_ || !held_) {
+    asked_past_ = true;
+    return;
+  }
   handed_out_ = true;
   unit = held_;
 }

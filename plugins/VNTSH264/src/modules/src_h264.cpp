@@ -34,6 +34,9 @@ namespace vntsh264 {
 namespace {
 
 constexpr uint32_t kBlock = 0x500000;
+// Enough of a transport stream for its program tables: another import's stream is refused from
+// it instead of from the whole first block.
+constexpr uint32_t kHeadBlock = 0x100000;
 constexpr int64_t kIndexInterval = 135000000;
 constexpr int kSoundUnit = 1536;  // sample frames a unit of the sound after a start point
 constexpr const char* kGuidText = "{3114D76E-86D3-4732-91E9-440EA904001E}";
@@ -184,6 +187,19 @@ int CSrcH264::ProbeStreamType(const qvstream::ContinuousBufferSourcePtr& reader)
   }
   g->Inactivate();
   return type;
+}
+
+bool CSrcH264::HeadHoldsOtherTransportStream(const BufferedFileReaderPtr& head) {
+  // A transport stream found in the head is one in the whole block too, and program tables
+  // complete before the parser needed more than the head are those the block gives.
+  if (ProbeStreamType(head) != qvmpeg::MpegStreamAnalyzer::kTransport) return false;
+  pids_ = H264PidRecord{};
+  try {
+    ScanPsi(head);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !head->AskedPastBlock() && !pids_.video_pid;
 }
 
 void CSrcH264::ScanPsi(const qvstream::ContinuousBufferSourcePtr& reader) {
@@ -383,11 +399,16 @@ int CSrcH264::OnOpenSource(const char* path) {
     Config().Clear();
     source_path_ = path;
     files_.push_back(source_path_);
-    BufferedFileReaderPtr reader = new BufferedFileReader(kBlock, source_path_);
-    const int type = ProbeStreamType(reader);
     transport_ = false;
     audio_info_.reset();
     video_info_.reset();
+    BufferedFileReaderPtr reader = new BufferedFileReader(kHeadBlock, source_path_);
+    if (reader->HeldSize() == kHeadBlock) {
+      if (HeadHoldsOtherTransportStream(reader))
+        throw std::runtime_error("TS does not contain H.264");
+      reader = new BufferedFileReader(kBlock, source_path_);
+    }
+    const int type = ProbeStreamType(reader);
     if (type == qvmpeg::MpegStreamAnalyzer::kTransport) {
       pids_ = H264PidRecord{};
       ScanPsi(reader);

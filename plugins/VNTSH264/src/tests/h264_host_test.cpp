@@ -342,6 +342,62 @@ TEST_F(H264Import, UnusableStreamsAreRefusedWithTheirText) {
   }
 }
 
+// Streams longer than the part of the file read first: another import's transport stream is
+// refused from that part, and an H.264 one is taken even when its program tables come only
+// after it.
+TEST_F(H264Import, OtherTransportStreamsAreRefusedFromTheirFirstBytes) {
+  const std::string mpeg2 =
+      tv3test::EnsureMedia("vntsh264_mpeg2_long.ts",
+                           {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=25:duration=4", "-vf",
+                            "noise=alls=40:allf=t", "-threads", "1", "-c:v", "mpeg2video", "-b:v",
+                            "15M", "-maxrate", "15M", "-bufsize", "2M", "-f", "mpegts"});
+  const std::string h264 = tv3test::EnsureMedia(
+      "vntsh264_long.ts",
+      {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=25:duration=3", "-threads", "1", "-c:v",
+       "libx264", "-preset", "ultrafast", "-b:v", "8M", "-pix_fmt", "yuv420p", "-f", "mpegts"});
+  ASSERT_FALSE(mpeg2.empty());
+  ASSERT_FALSE(h264.empty());
+  ASSERT_GT(fs::file_size(mpeg2), 6u << 20);  // longer than the whole first block
+  ASSERT_GT(fs::file_size(h264), 2u << 20);
+  // Null packets before the stream: no program table within the first megabyte and a half.
+  tv3test::TempDir dir;
+  std::vector<uint8_t> late(188 * 8400, 0xFF);
+  for (size_t p = 0; p < late.size(); p += 188) {
+    late[p] = 0x47, late[p + 1] = 0x1F, late[p + 2] = 0xFF, late[p + 3] = 0x10;
+  }
+  const std::vector<uint8_t> clean = tv3test::ReadFile(h264);
+  late.insert(late.end(), clean.begin(), clean.end());
+  const std::string late_path = dir.File("late_tables.ts");
+  ASSERT_TRUE(tv3test::WriteFile(late_path, late.data(), late.size()));
+  struct Case {
+    const char* name;
+    std::string path;
+    int result;
+    uint64_t most_read;  // by the open alone; 0: not bounded
+  };
+  const Case cases[] = {{"MPEG-2 video", mpeg2, 2, 2u << 20},
+                        {"H.264", h264, 0, 0},
+                        {"H.264, tables after the first part", late_path, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uintptr_t inst = host_.CreateInstance();
+    const uint64_t before = tv3test::BytesReadSoFar();
+    const int r = host_.OpenSource(inst, c.path);
+    const uint64_t read = tv3test::BytesReadSoFar() - before;
+    EXPECT_EQ(r, c.result) << host_.ErrorText(inst, r) << " read " << read;
+    if (c.most_read) {
+      EXPECT_LT(read, c.most_read);
+    }
+    if (r == 0) {
+      TPIStreamFormat v;
+      ASSERT_EQ(host_.GetOutputFormat(inst, 0, &v), 0);
+      EXPECT_EQ(+v.video.width, 720);
+      EXPECT_EQ(+v.video.height, 480);
+    }
+    host_.DestroyInstance(inst);
+  }
+}
+
 TEST(H264Rules, FrameDurationsSnapToStandardRates) {
   struct Case {
     int64_t num, den, want_num, want_den;

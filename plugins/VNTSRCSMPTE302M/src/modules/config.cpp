@@ -363,9 +363,9 @@ int64_t CConfig::GetDuration() const {
   if (!scan_) return 0;
   switch (timing_mode_) {
     case 1:
-      return HasVideo() && HasAudio() ? scan_->avBitrateDuration : scan_->bitrateDuration;
+      return HasVideo() && HasAudio() ? scan_->avBitrateDuration : scan_->BitrateDuration();
     case 2:
-      return scan_->bitrateDuration;
+      return scan_->BitrateDuration();
     default:
       return scan_->duration;
   }

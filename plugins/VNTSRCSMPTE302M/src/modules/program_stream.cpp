@@ -242,6 +242,7 @@ ProgramStream::ProgramStream(const GlobalConfig* global, const std::string& file
   }
 
   // The durations, one measurement per indexer, while the probe graph reads the beginning.
+  // The one from positions alone waits until a timing mode that takes it is chosen.
   std::vector<qvmpegrd::IndexerPtr> indexers;
   if (IsServerArchive()) {
     indexer = avBitrateIndexer = bitrateIndexer =
@@ -253,32 +254,63 @@ ProgramStream::ProgramStream(const GlobalConfig* global, const std::string& file
     bitrateIndexer = qvmpegrd::Indexer::CreateBitrateInstanceForFile(fileName, 0, avBitrateIndexer);
     indexers = {indexer, avBitrateIndexer, bitrateIndexer};
   }
+  // Sized once: the threads hold on to their elements.
   std::vector<int64_t> durations(indexers.size(), 0);
   std::vector<qvutil::ExceptionStore> failures(indexers.size());
-  std::vector<std::unique_ptr<boost::thread>> threads;
-  for (size_t i = 0; i < indexers.size(); ++i)
-    threads.push_back(std::make_unique<boost::thread>([this, i, &indexers, &durations, &failures] {
+  std::vector<std::unique_ptr<boost::thread>> threads(indexers.size());
+  auto measure = [this, &indexers, &durations, &failures, &threads](size_t i) {
+    if (threads[i]) return;
+    threads[i] = std::make_unique<boost::thread>([this, i, &indexers, &durations, &failures] {
       failures[i].Capture([&] { durations[i] = MeasureDuration(indexers[i]); },
                           "[ProgramStream::ScanThread] unknown exception");
-    }));
+    });
+  };
+  bool av = false;
+  for (auto& p : programs) av = av || (!p->videoStreams.empty() && !p->audioStreams.empty());
+  // Without both kinds of stream a failure of it may fail the open (see below).
+  const size_t positions_only = indexers.size() - 1;
+  for (size_t i = 0; i < positions_only; ++i) measure(i);
+  if (positions_only == 0 || timingMode == 2 || !av) measure(positions_only);
   qvutil::ExceptionStore scan_failure;
   scan_failure.Capture([&] { Evaluate(); }, "[ProgramStream::ProgramStream] unknown exception");
-  for (auto& t : threads) t->join();
+  if (!scan_failure.IsSet() && timingMode == 2) measure(positions_only);
+  for (auto& t : threads)
+    if (t) t->join();
   probe_graph_->Inactivate();
   scan_failure.RethrowIfSet();
   // A failed measurement fails the open instead of reading as a duration of 0 that the
   // chosen timing mode then relies on; one the chosen mode does not use stays 0.
   failures[0].RethrowIfSet();
   if (indexers.size() == 1) {
-    duration = avBitrateDuration = bitrateDuration = durations[0];
+    duration = avBitrateDuration = durations[0];
+    bitrate_duration_ = durations[0];
     return;
   }
-  ChooseDurations(durations[0], durations[1], durations[2], &duration, &avBitrateDuration,
-                  &bitrateDuration, &timingMode);
-  bool av = false;
-  for (auto& p : programs) av = av || (!p->videoStreams.empty() && !p->audioStreams.empty());
+  int64_t unused = 0;
+  ChooseDurations(durations[0], durations[1], 0, &duration, &avBitrateDuration, &unused,
+                  &timingMode);
+  const bool from_positions =
+      timingMode == 2 || ((timingMode == 1 || duration == durations[1]) && !av);
+  if (from_positions && !threads[2])
+    failures[2].Capture([&] { durations[2] = MeasureDuration(indexers[2]); },
+                        "[ProgramStream::ProgramStream] unknown exception");
+  if (from_positions || threads[2]) bitrate_duration_ = durations[2];
   if (timingMode == 1 || duration == durations[1]) failures[av ? 1 : 2].RethrowIfSet();
   if (timingMode == 2) failures[2].RethrowIfSet();
+}
+
+int64_t ProgramStream::BitrateDuration() const {
+  std::lock_guard<std::mutex> hold(bitrate_mutex_);
+  if (!bitrate_duration_) {
+    // As at the open, a measurement the chosen mode did not rely on reads as 0 when it fails.
+    int64_t d = 0;
+    try {
+      d = MeasureDuration(bitrateIndexer);
+    } catch (...) {
+    }
+    bitrate_duration_ = d;
+  }
+  return *bitrate_duration_;
 }
 
 ProgramStream::~ProgramStream() {

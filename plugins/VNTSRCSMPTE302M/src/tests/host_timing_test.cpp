@@ -97,6 +97,57 @@ TEST_F(ImportTiming, FreeRunDeliversEverySmpte302mFrameAndBitExactPcm) {
   EXPECT_TRUE(got == expected);
 }
 
+// A mode that times by positions alone, chosen after the open, gives the length and the units
+// an open in that mode gives.
+TEST_F(ImportTiming, PositionsOnlyModeChosenAfterTheOpenIsAsIfChosenBefore) {
+  const std::string av = tv3test::EnsureMedia("import_timing_302m.ts", AvArgs(kSmpte302m, 3));
+  const std::string sound =
+      tv3test::EnsureMedia("import_timing_sound_only.ts",
+                           {"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=48000:duration=3",
+                            "-c:a", "mp2", "-b:a", "192k", "-f", "mpegts"});
+  ASSERT_FALSE(av.empty());
+  ASSERT_FALSE(sound.empty());
+  struct Case {
+    const char* name;
+    std::string file;
+    int32_t mode;
+  };
+  const Case cases[] = {{"free run", av, 2}, {"bit rate, sound only", sound, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> lengths;
+    std::vector<size_t> units[2];
+    for (const bool after : {false, true}) {
+      const uintptr_t inst = host_.CreateInstance();
+      host_.ClearRecords();
+      host_.SetConfigValue(TPI_CFGVAL_4148, after ? 0 : c.mode);
+      const int r = host_.OpenSource(inst, c.file);
+      ASSERT_EQ(r, 0) << host_.ErrorText(inst, r);
+      TPIConfigItem* item = host_.ConfigList(inst)->FindKey("basic_timing_mode");
+      ASSERT_NE(item, nullptr);
+      if (after) {
+        ASSERT_EQ(*static_cast<int32_t*>(item->value), 0);
+        *static_cast<int32_t*>(item->value) = c.mode;
+        EXPECT_EQ(host_.Execute(inst, TPI_CMD_CONFIG_CHANGED, 0, tpihost::Host::Arg(item)),
+                  TPI_CONFIG_CHANGED);
+      }
+      ASSERT_EQ(*static_cast<int32_t*>(item->value), c.mode);
+      TPISourceInfo info{};
+      ASSERT_EQ(host_.GetSourceInfo(inst, &info), 0);
+      lengths.push_back(info.duration);
+      host_.UseDefaultFormats(inst);
+      ASSERT_EQ(host_.Deliver(inst), 0);
+      for (int k = 0; k < 2; ++k) units[k].push_back(host_.Samples(k).size());
+      host_.DestroyInstance(inst);
+    }
+    EXPECT_GT(lengths[0], 2 * 27000000);
+    EXPECT_EQ(lengths[1], lengths[0]);
+    EXPECT_EQ(units[0][1], units[0][0]);
+    EXPECT_EQ(units[1][1], units[1][0]);
+    EXPECT_GT(units[1][0], 0u);
+  }
+}
+
 TEST_F(ImportTiming, FreeRunDeliversEveryMp2FrameAndAllSamples) {
   const std::string ts = tv3test::EnsureMedia("import_timing_mp2.ts", AvArgs(kMp2, 3));
   ASSERT_FALSE(ts.empty());

@@ -31,6 +31,9 @@ std::string EnsureFile(const std::string& name, bool (*make)(const std::string& 
 // Whole-file helpers.
 std::vector<uint8_t> ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const void* data, size_t size);
+// Bytes this process has read so far (the kernel's count of every read, from the page cache
+// or the device); reading the count itself adds about a hundred.
+uint64_t BytesReadSoFar();
 // The id of a process that has ended (a child of this one, already reaped): what a killed
 // run's leftovers are named after.
 pid_t EndedProcessId();

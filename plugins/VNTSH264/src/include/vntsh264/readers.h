@@ -19,14 +19,18 @@ class BufferedFileReader : public qvstream::ContinuousBufferSource {
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override;
   void GetSources(std::vector<qvstream::ElementPtr>&) override {}
   // Each activation hands the block out once more.
-  void Activate() override { handed_out_ = false; }
+  void Activate() override { handed_out_ = asked_past_ = false; }
   void Inactivate() override { handed_out_ = false; }
   uint32_t HeldSize() const { return held_ ? held_->GetSize() : 0; }
+  // Whether, since the last activation, a reader asked for bytes after the block: what it made
+  // of the block may then differ from what it would make of the longer file.
+  bool AskedPastBlock() const { return asked_past_; }
 
  private:
   std::string path_;
   boost::intrusive_ptr<qvstream::ContinuousBufferUnit> held_;
   bool handed_out_ = false;
+  bool asked_past_ = false;
 };
 using BufferedFileReaderPtr = boost::intrusive_ptr<BufferedFileReader>;
 

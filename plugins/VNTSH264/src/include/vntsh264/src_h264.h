@@ -101,6 +101,8 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   std::string CodecPath(const char* name) const;
   int ProbeStreamType(const qvstream::ContinuousBufferSourcePtr& reader);
   void ScanPsi(const qvstream::ContinuousBufferSourcePtr& reader);
+  // Whether the file's first bytes already show a transport stream without H.264 video.
+  bool HeadHoldsOtherTransportStream(const BufferedFileReaderPtr& head);
   void FindContinuationFiles();
   void BuildTsAnalysisGraph(const qvstream::ContinuousBufferSourcePtr& reader);
   void BuildEsAnalysisGraph(const qvstream::ContinuousBufferSourcePtr& reader);

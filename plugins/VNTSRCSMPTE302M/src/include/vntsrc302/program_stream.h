@@ -7,6 +7,8 @@
 
 #include <boost/shared_ptr.hpp>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,7 +109,11 @@ class ProgramStream : public virtual qvstream::Object {
   qvpcm::PcmInfoPtr GetCombinedAudioInfo(uint16_t p) const;
   qvmpegrd::IndexerPtr GetIndexer() const { return indexer; }
   qvmpegrd::IndexerPtr GetAvBitrateIndexer() const { return avBitrateIndexer; }
-  qvmpegrd::IndexerPtr GetBitrateIndexer() const { return bitrateIndexer; }
+  // Measured first, if it was not: a reader must not start the indexer while it measures.
+  qvmpegrd::IndexerPtr GetBitrateIndexer() const {
+    BitrateDuration();
+    return bitrateIndexer;
+  }
   int32_t GetTimingMode() const { return timingMode; }
   const GlobalConfig* GetGlobalConfig() const { return globalConfig; }
   bool IsServerArchive() const { return IsServerArchiveName(fileName); }
@@ -122,7 +128,9 @@ class ProgramStream : public virtual qvstream::Object {
 
   int64_t duration = 0;
   int64_t avBitrateDuration = 0;
-  int64_t bitrateDuration = 0;
+  // The duration from positions alone. Only the timing modes that take it need it, so it is
+  // measured at the open only where the chosen mode relies on it, else at its first use.
+  int64_t BitrateDuration() const;
 
  private:
   struct Graph;
@@ -146,6 +154,8 @@ class ProgramStream : public virtual qvstream::Object {
   qvmpegrd::IndexerPtr bitrateIndexer;
   int32_t timingMode = 0;
   qvstream::GraphManagerPtr probe_graph_;
+  mutable std::mutex bitrate_mutex_;
+  mutable std::optional<int64_t> bitrate_duration_;
 };
 using ProgramStreamPtr = boost::intrusive_ptr<ProgramStream>;
 
