@@ -163,7 +163,6 @@ class MpegStreamAnalyzer : public qvmpeg::MpegStreamAnalyzer {
         if (at(s + step) == 0x47 && at(s + 2 * step) == 0x47 && at(s + 3 * step) == 0x47)
           return kTransport;
       }
-      sync = bytes_.FindByte(sync + 1, e, 0x47);
     }
     const StreamDeque::Iterator pack = bytes_.FindStartCode(b, e, 0x000001BA);
     if (pack != e && e - pack >= 5) {

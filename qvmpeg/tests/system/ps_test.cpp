@@ -300,8 +300,8 @@ TEST(StreamAnalyzerTest, Classification) {
   std::vector<uint8_t> junk_sync = {0x47};
   Append(junk_sync, TsBytes(188, 10));
   // Junk holding 0x47 bytes before the first packet: every candidate is tried.
-  auto junk_then_ts = [](std::vector<uint8_t> junk) {
-    Append(junk, TsBytes(188, 0));
+  auto junk_then_ts = [](std::vector<uint8_t> junk, size_t packets = 5) {
+    Append(junk, TsBytes(188, 0, packets));
     return junk;
   };
   // MPEG-2 video carried in the packets: taken for video if the packets are missed.
@@ -327,6 +327,8 @@ TEST(StreamAnalyzerTest, Classification) {
       {"first 0x47 is junk", junk_then_ts({0x47, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 2},
       {"four junk 0x47", junk_then_ts({0x47, 0x47, 0x47, 0x47}), 2},
       {"five junk 0x47", junk_then_ts({0x47, 0x47, 0x47, 0x47, 0x47}), 2},
+      // No later packet to fall back on: the sync byte right after the junk's must be tried.
+      {"junk 0x47 before four packets", junk_then_ts({0x47}, 4), 2},
       {"junk 0x47 before ts of video", junk_ts_video, 2},
       {"ts of video", ts_video, 2},
       {"a sync byte in the junk before the packets", junk_sync, 2},
