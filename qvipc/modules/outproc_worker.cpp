@@ -15,6 +15,8 @@ namespace {
 constexpr int64_t kFailed = 1;
 // The answer to SOURCE_SLOT or WAIT_SLOT that failed: never a mask.
 constexpr int64_t kSlotFailed = -1;
+// The least a result section holds.
+constexpr size_t kResultRoom = size_t{512} << 10;
 }  // namespace
 
 struct OutprocWorker::Ring {
@@ -254,8 +256,10 @@ int64_t OutprocWorker::CopyResult() {
     const size_t first = kResultLengthBytes + bytes.size();
     if (bytes.size() > UINT32_MAX - kResultLengthBytes) return kSlotFailed;
     if (!result_section_ || result_section_->GetSize() < first) {
-      // Room for somewhat larger ones, so that a few large pictures do not make it every time.
-      const size_t room = std::max<size_t>(first + first / 4, size_t{64} << 10);
+      // Room for somewhat larger ones, so that a few large pictures do not make it every time,
+      // and for a good part of a segment's pictures at once: the controller fetches them once
+      // the segment is handed over, and each answer costs both sides a wake-up.
+      const size_t room = std::max<size_t>(first + first / 4, kResultRoom);
       result_section_.reset();
       result_generation_ = result_generation_ % 0x7FFFFFFF + 1;
       result_section_ = qvipc::SharedSection::CreateFreshInstance(

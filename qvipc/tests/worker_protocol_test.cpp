@@ -194,7 +194,7 @@ TEST_F(WorkerProtocolTest, RingSlotsComeBackAsTheWorkerLetsGoOfThem) {
       {"past the largest ring", uint32_t(kMostRingSlots), 1, "far", -1},
       {"larger than a result section", 3, 1, "", 0b1000},
   };
-  const std::string large(100000, 'x');
+  const std::string large(600000, 'x');  // more than a result section holds at first
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     EXPECT_EQ(send(s.slot, s.generation, *s.payload ? s.payload : large), s.answer);

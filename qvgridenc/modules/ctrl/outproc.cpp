@@ -15,9 +15,12 @@
 #include <boost/make_shared.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "qvcodec/yx_video.h"
 #include "qvdv/dv_parser.h"
@@ -39,6 +42,62 @@ namespace {
 
 const char kProxyModule[] = "qvgridenc\\modules\\ctrl\\outproc_proxy_encoder";
 const char kModule[] = "qvgridenc\\modules\\ctrl\\outproc_processor";
+
+// The memory coded results are copied into, kept for the next results as they go. Taken fresh
+// from the heap, it went back to the kernel as the results were written out and was faulted
+// in again a few pages a picture. Only as many bytes are kept as were in use at once, at most
+// kKeptBytes.
+class ResultMemory {
+ public:
+  static ResultMemory& Get() {
+    static auto* memory = new ResultMemory;  // units may go after the module's statics
+    return *memory;
+  }
+  std::pair<std::unique_ptr<uint8_t[]>, size_t> Take(size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = free_.lower_bound(size);
+      if (it != free_.end()) {
+        std::pair<std::unique_ptr<uint8_t[]>, size_t> block{std::move(it->second), it->first};
+        kept_ -= it->first;
+        free_.erase(it);
+        return block;
+      }
+    }
+    // Rounded up, so that a block serves results of about its size.
+    const size_t capacity = std::max<size_t>((size + kGrain - 1) / kGrain * kGrain, kGrain);
+    return {std::unique_ptr<uint8_t[]>(new uint8_t[capacity]), capacity};
+  }
+  void GiveBack(std::unique_ptr<uint8_t[]> bytes, size_t capacity) {
+    std::lock_guard lock(mutex_);
+    if (capacity > kKeptBytes - kept_) return;
+    kept_ += capacity;
+    free_.emplace(capacity, std::move(bytes));
+  }
+
+ private:
+  static constexpr size_t kGrain = size_t{16} << 10;
+  static constexpr size_t kKeptBytes = size_t{32} << 20;
+  std::mutex mutex_;
+  std::multimap<size_t, std::unique_ptr<uint8_t[]>> free_;  // by capacity
+  size_t kept_ = 0;
+};
+
+class ResultUnit : public qvstream::ContinuousBufferUnit {
+ public:
+  ResultUnit(const uint8_t* bytes, uint32_t size) : size_(size) {
+    std::tie(bytes_, capacity_) = ResultMemory::Get().Take(size);
+    if (size) std::memcpy(bytes_.get(), bytes, size);
+  }
+  ~ResultUnit() override { ResultMemory::Get().GiveBack(std::move(bytes_), capacity_); }
+  uint8_t* GetBuffer() const override { return bytes_.get(); }
+  uint32_t GetSize() const override { return size_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t capacity_ = 0;
+  uint32_t size_;
+};
 
 // Integers travel in 128-byte blocks, most significant byte first; strings as a length block
 // and at least 128 bytes holding the text and its zero.
@@ -1138,9 +1197,7 @@ void OutprocProxyEncoder::FetchResult(qvstream::MediaUnitPtr& unit) {
         std::memcpy(&n, bytes + at, kResultLengthBytes);
         at += kResultLengthBytes;
         if (n > size - at) throw std::runtime_error("a result longer than the answer");
-        CBUnitPtr result(new CBUnit(n));
-        if (n) std::memcpy(result->GetBuffer(), bytes + at, n);
-        fetched_.push_back(result);
+        fetched_.push_back(new ResultUnit(bytes + at, n));
         at += n;
       }
       if (fetched_.empty()) throw std::runtime_error("an answer without a result");
