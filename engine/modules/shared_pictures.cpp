@@ -61,8 +61,11 @@ uint8_t* MakeSharedPicture(size_t size) {
   const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return nullptr;
   void* p = MAP_FAILED;
-  // The mode is exactly 0600 whatever the umask: the workers refuse any other.
-  if (fchmod(fd, 0600) == 0 && ftruncate(fd, off_t(size)) == 0)
+  // The mode is exactly 0600 whatever the umask: the workers refuse any other. The pages are
+  // reserved here: on a full shared-memory folder a write into a mapping that has none kills the
+  // program, where a refused reservation only means ordinary memory instead.
+  if (fchmod(fd, 0600) == 0 && ftruncate(fd, off_t(size)) == 0 &&
+      posix_fallocate(fd, 0, off_t(size)) == 0)
     p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
   close(fd);
   if (p == MAP_FAILED) {

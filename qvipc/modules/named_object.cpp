@@ -243,8 +243,15 @@ std::unique_ptr<NamedObject> NamedObject::Publish(const std::string& name, size_
       system_name + kMaking + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
   int fd = shm_open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return nullptr;
-  // The mode must be exactly 0600 whatever the umask, or joiners refuse the object.
+  // The mode must be exactly 0600 whatever the umask, or joiners refuse the object. Its pages
+  // are reserved now: once the shared-memory folder is full, a write to a page it never had
+  // kills whichever process makes it, maker or joiner, instead of failing here.
   bool ok = flock(fd, LOCK_SH) == 0 && fchmod(fd, 0600) == 0 && ftruncate(fd, off_t(size)) == 0;
+  if (ok && size) {
+    const int reserved = posix_fallocate(fd, 0, off_t(size));
+    ok = reserved == 0;
+    if (!ok) errno = reserved;
+  }
   uint8_t* view = nullptr;
   if (ok && size && (init || keep_view)) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

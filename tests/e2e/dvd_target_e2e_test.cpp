@@ -973,6 +973,45 @@ TEST_F(DvdTarget, InProcessEncoderGivesTheSameStreamOnAnyNumberOfCores) {
 #endif
 }
 
+// Worker processes on a machine whose shared-memory folder is full (a small /dev/shm, as in a
+// container): the run fails with the grid's error instead of dying of a bus error on the first
+// write into a mapping the folder had no room for. For pictures alone the engine keeps to its
+// own memory; a worker that cannot make its sections fails its segment.
+TEST_F(DvdTarget, WorkersWithoutRoomInSharedMemoryFailTheRunWithAnError) {
+#if defined(E2E_PROGRAM)
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: no grid";
+  // A folder of its own for the run: a mount namespace with a tmpfs of the given size.
+  const std::vector<std::string> in_small_shm = {
+      "unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=$0 tmpfs /dev/shm && exec \"$@\""};
+  {
+    std::vector<std::string> probe = in_small_shm;
+    probe.insert(probe.end(), {"1m", "true"});
+    std::string out, err;
+    if (tv3test::Run(probe, &out, &err) != 0)
+      GTEST_SKIP() << "no mount namespace of our own here: " << err;
+  }
+  const std::string source = e2e::Ts302m(2);
+  const std::string project = Project(kElementary, {{"audio_type", 0}});
+  SetGridEncoders(-1, 2);
+  for (const char* size : {"1m", "3m"}) {
+    SCOPED_TRACE(size);
+    const std::string folder = Folder(std::string("small shm ") + size);
+    std::vector<std::string> argv = in_small_shm;
+    argv.insert(argv.end(), {size, "taskset", "-c", FirstCores(2), E2E_PROGRAM, "/Nouser",
+                             "/Log:" + dir_.File("small-shm.log"), "/Targetdir:" + folder, "/Start",
+                             "/Closeapp", project, source});
+    std::string out, err;
+    EXPECT_EQ(tv3test::Run(argv, &out, &err), 1) << err;  // -1: killed by a signal
+    const std::string log = e2e::ReadText(dir_.File("small-shm.log"));
+    EXPECT_NE(log.find("The DVD output failed"), std::string::npos) << log << err;
+    EXPECT_TRUE(e2e::FindFiles(folder, ".m2v").empty());
+  }
+  SetGridEncoders(-1, -1);
+#else
+  GTEST_SKIP() << "the program is not built";
+#endif
+}
+
 // Hard cuts 65 and 63 pictures after the previous segment start end the first segments there;
 // a cut 37 pictures into a segment is too early to end it, which then ends 61 pictures in.
 TEST_F(DvdTarget, GridSegmentsStartAtTheSceneCutsTheRuleAccepts) {
