@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 
+#include "platform/descriptor_wait.h"
 #include "platform/registry.h"
 
 namespace tv3farm {
@@ -33,22 +34,8 @@ constexpr ScrambleTable kDefaultTable = MakeDefaultTable();
 // The prefix bits that form the start index, lowest index bit first.
 constexpr int kIndexBits[10] = {1, 3, 4, 6, 7, 9, 10, 12, 13, 15};
 
-bool WaitFor(int fd, short events, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    pollfd p{fd, events, 0};
-    const int rc = poll(&p, 1, int(left.count()));
-    if (rc > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
-    if (rc == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
 bool SendAll(int fd, const void* data, size_t size, std::chrono::milliseconds wait) {
-  if (!WaitFor(fd, POLLOUT, wait)) return false;
+  if (!platform::WaitForDescriptor(fd, POLLOUT, wait)) return false;
   ssize_t n;
   do {
     n = send(fd, data, size, MSG_NOSIGNAL);
@@ -58,7 +45,7 @@ bool SendAll(int fd, const void* data, size_t size, std::chrono::milliseconds wa
 
 // Reads up to `size` bytes after waiting for data; 0 means failure (error, time-out, end).
 size_t ReadSome(int fd, void* data, size_t size, std::chrono::milliseconds wait) {
-  if (!WaitFor(fd, POLLIN, wait)) return 0;
+  if (!platform::WaitForDescriptor(fd, POLLIN, wait)) return 0;
   ssize_t n;
   do {
     n = recv(fd, data, size, 0);

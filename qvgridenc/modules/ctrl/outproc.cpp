@@ -22,6 +22,7 @@
 #include <thread>
 #include <tuple>
 
+#include "platform/descriptor_wait.h"
 #include "qvcodec/yx_video.h"
 #include "qvdv/dv_parser.h"
 #include "qverror/exceptions.h"
@@ -797,19 +798,6 @@ struct LaunchAnswer {
   int32_t error;
 };
 
-// Waits up to `limit` for `fd` to be readable; false on time-out or error.
-bool WaitReadable(int fd, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
-}
-
 // Waits up to `limit` for child `pid` to end, then kills it, and reaps it.
 void ReapChild(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -882,7 +870,8 @@ bool OutprocLauncher::Launch(pid_t& pid, int& process_fd) {
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   ssize_t n = -1;
-  if (send(socket_, &request, 1, MSG_NOSIGNAL) == 1 && WaitReadable(socket_, kAnswerWait))
+  if (send(socket_, &request, 1, MSG_NOSIGNAL) == 1 &&
+      platform::WaitForDescriptor(socket_, POLLIN, kAnswerWait))
     n = recvmsg(socket_, &msg, MSG_CMSG_CLOEXEC);
   int fd = -1;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c))
@@ -984,9 +973,9 @@ void OutprocProcessor::Close() {
 void OutprocProcessor::EndProcess() {
   if (IsLaunched()) {
     // The launcher (or whoever inherits it) reaps it; its pidfd says when it has ended.
-    if (!WaitReadable(process_fd_, kQuitWait)) {
+    if (!platform::WaitForDescriptor(process_fd_, POLLIN, kQuitWait)) {
       Kill();
-      WaitReadable(process_fd_, kQuitWait);
+      platform::WaitForDescriptor(process_fd_, POLLIN, kQuitWait);
     }
     close(process_fd_);
     process_fd_ = -1;
