@@ -23,16 +23,17 @@ make_1080i_302m "$ts" 30
 work=$(mktemp -d "${TMPDIR:-/tmp}/tv3-mainjob-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 run_store "$work" "$build"
-# MAINJOB_WORKERS=1 has our runs encode on the grid's worker processes, as many as the free
-# memory allows, instead of the in-process slots; MAINJOB_WORKERS=both runs the two in turn, the
-# workers as a side of their own ("workers", with its time against the slots').
-workers_system=$work/system-workers
-mkdir -p "$workers_system"
-cp "$TRANSVUE_SYSTEM_DIR/registry-machine.reg" "$workers_system/"
-printf '[SOFTWARE\\Veltrane\\Transvue 3\\Grid]\n"dynamic_encoders"=dword:00000001\n' \
-  >>"$workers_system/registry-machine.reg"
-if [ "${MAINJOB_WORKERS:-0}" = 1 ]; then
-  export TRANSVUE_SYSTEM_DIR=$workers_system
+# Our runs encode on the grid's worker processes, as many as the free memory allows, as the
+# program does by default. MAINJOB_SLOTS=1 has them encode on slots in the program's own
+# process instead ("dynamic_encoders" 0); MAINJOB_SLOTS=both runs the two in turn, the slots as
+# a side of their own ("slots", with its time against the workers').
+slots_system=$work/system-slots
+mkdir -p "$slots_system"
+cp "$TRANSVUE_SYSTEM_DIR/registry-machine.reg" "$slots_system/"
+printf '[SOFTWARE\\Veltrane\\Transvue 3\\Grid]\n"dynamic_encoders"=dword:00000000\n' \
+  >>"$slots_system/registry-machine.reg"
+if [ "${MAINJOB_SLOTS:-0}" = 1 ]; then
+  export TRANSVUE_SYSTEM_DIR=$slots_system
 fi
 # MAINJOB_BEFORE=BUILD_DIR adds a side "before": the same job on that tree's program, engine and
 # plug-ins (its bin/ and lib/transvue3/plugins/), run in turn with ours, so that a change is
@@ -47,13 +48,13 @@ if [ -n "${MAINJOB_BEFORE:-}" ]; then
       print "\"KernelDLL\"=sz:\"" e "\""; next } { print }' \
     "$TRANSVUE_SYSTEM_DIR/registry-machine.reg" >"$before_system/registry-machine.reg"
 fi
-# With both, the other tree's workers run too ("before_workers").
-before_workers_system=$work/system-before-workers
-if [ -n "${MAINJOB_BEFORE:-}" ] && [ "${MAINJOB_WORKERS:-0}" = both ]; then
-  mkdir -p "$before_workers_system"
-  cp "$before_system/registry-machine.reg" "$before_workers_system/"
-  printf '[SOFTWARE\\Veltrane\\Transvue 3\\Grid]\n"dynamic_encoders"=dword:00000001\n' \
-    >>"$before_workers_system/registry-machine.reg"
+# With both, the other tree's slots run too ("before_slots").
+before_slots_system=$work/system-before-slots
+if [ -n "${MAINJOB_BEFORE:-}" ] && [ "${MAINJOB_SLOTS:-0}" = both ]; then
+  mkdir -p "$before_slots_system"
+  cp "$before_system/registry-machine.reg" "$before_slots_system/"
+  printf '[SOFTWARE\\Veltrane\\Transvue 3\\Grid]\n"dynamic_encoders"=dword:00000000\n' \
+    >>"$before_slots_system/registry-machine.reg"
 fi
 
 # The cores this process may run on, from its affinity mask; the pinned runs take the last ones.
@@ -121,19 +122,19 @@ theirs() {  # theirs SOURCE OUTDIR
     VIDEO_FORMAT=NTSC dvdauthor -o "$2/dvd" -t "$2/title.mpg" 2>/dev/null &&
     VIDEO_FORMAT=NTSC dvdauthor -o "$2/dvd" -T 2>/dev/null
 }
-workers() {  # workers SOURCE OUTDIR
-  TRANSVUE_SYSTEM_DIR=$workers_system ours "$@"
+slots() {  # slots SOURCE OUTDIR
+  TRANSVUE_SYSTEM_DIR=$slots_system ours "$@"
 }
 before() {  # before SOURCE OUTDIR
   TRANSVUE_SYSTEM_DIR=$before_system TRANSVUE_PLUGIN_DIR=$before_dir/lib/transvue3/plugins \
     program=$before_dir/bin/Transvue3 ours "$@"
 }
-before_workers() {  # before_workers SOURCE OUTDIR
-  TRANSVUE_SYSTEM_DIR=$before_workers_system TRANSVUE_PLUGIN_DIR=$before_dir/lib/transvue3/plugins \
+before_slots() {  # before_slots SOURCE OUTDIR
+  TRANSVUE_SYSTEM_DIR=$before_slots_system TRANSVUE_PLUGIN_DIR=$before_dir/lib/transvue3/plugins \
     program=$before_dir/bin/Transvue3 ours "$@"
 }
-export -f ours theirs workers before before_workers
-export program root workers_system before_system before_workers_system before_dir=${before_dir:-}
+export -f ours theirs slots before before_slots
+export program root slots_system before_system before_slots_system before_dir=${before_dir:-}
 
 # run_once SIDE PIN SOURCE: one run of SIDE, its figures in $work/figures ("wall_ns cpu_s
 # peak_kb"); exits on a failed run or a run of ours that wrote no VOB set.
@@ -212,12 +213,12 @@ against() {
   }'
 }
 
-# same_as_slots SIDE: whether SIDE's VOB set has the bytes of ours.
-same_as_slots() {
+# same_as_workers SIDE: whether SIDE's VOB set has the bytes of ours.
+same_as_workers() {
   if [ "$(cat "$work/$1.md5")" = "$(cat "$work/ours.md5")" ]; then
-    echo "  $1: VOB set md5 the same as the slots'"
+    echo "  $1: VOB set md5 the same as the workers'"
   else
-    echo "  $1: VOB set md5 $(cat "$work/$1.md5"), the slots' $(cat "$work/ours.md5"): DIFFERENT"
+    echo "  $1: VOB set md5 $(cat "$work/$1.md5"), the workers' $(cat "$work/ours.md5"): DIFFERENT"
   fi
 }
 
@@ -234,8 +235,8 @@ for n in ${MAINJOB_CORES:-1 2 4 0}; do
   fi
   sides=(ours)
   [ -n "${MAINJOB_BEFORE:-}" ] && sides+=(before)
-  [ "${MAINJOB_WORKERS:-0}" = both ] && sides+=(workers)
-  [ -n "${MAINJOB_BEFORE:-}" ] && [ "${MAINJOB_WORKERS:-0}" = both ] && sides+=(before_workers)
+  [ "${MAINJOB_SLOTS:-0}" = both ] && sides+=(slots)
+  [ -n "${MAINJOB_BEFORE:-}" ] && [ "${MAINJOB_SLOTS:-0}" = both ] && sides+=(before_slots)
   measure "$pin" "$ts" "${sides[@]}" theirs
   o=$(cat "$work/ours") t=$(cat "$work/theirs")
   report "$label" "$o" "$t" "$target"
@@ -248,15 +249,15 @@ for n in ${MAINJOB_CORES:-1 2 4 0}; do
       echo "  VOB set md5 now $(cat "$work/ours.md5"), before $(cat "$work/before.md5"): DIFFERENT"
     fi
   fi
-  if [ "${MAINJOB_WORKERS:-0}" = both ]; then
-    report "  workers" "$(cat "$work/workers")" "$t" "$target"
-    against "workers / slots" "$(cat "$work/workers")" "$o"
-    same_as_slots workers
+  if [ "${MAINJOB_SLOTS:-0}" = both ]; then
+    report "  slots" "$(cat "$work/slots")" "$t" "$target"
+    against "workers / slots" "$o" "$(cat "$work/slots")"
+    same_as_workers slots
     if [ -n "${MAINJOB_BEFORE:-}" ]; then
-      report "  before, workers" "$(cat "$work/before_workers")" "$t" "$target"
-      against "before: workers / slots" "$(cat "$work/before_workers")" "$(cat "$work/before")"
-      against "workers now / before" "$(cat "$work/workers")" "$(cat "$work/before_workers")"
-      same_as_slots before_workers
+      report "  before, slots" "$(cat "$work/before_slots")" "$t" "$target"
+      against "before: workers / slots" "$(cat "$work/before")" "$(cat "$work/before_slots")"
+      against "slots now / before" "$(cat "$work/slots")" "$(cat "$work/before_slots")"
+      same_as_workers before_slots
     fi
   fi
   [ "$n" -eq 0 ] && unpinned_ours=$o unpinned_theirs=$t

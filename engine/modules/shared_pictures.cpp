@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +37,17 @@ std::atomic<size_t> g_alive{0};
 uint64_t g_next_serial = 1;  // under g_mutex
 bool g_swept = false;        // under g_mutex
 
+// What the pictures leave free in /dev/shm: the workers' own sections (rings and results, some
+// 5 MB each) are made there too, and a worker that cannot make them fails its segments, where a
+// picture in the engine's own memory only costs a copy.
+constexpr uint64_t kRoomLeftForWorkers = uint64_t{64} << 20;
+
+bool RoomFor(size_t size) {
+  struct statvfs vfs {};
+  if (statvfs("/dev/shm", &vfs) != 0) return true;  // unknown: the reservation below decides
+  return uint64_t(vfs.f_bavail) * vfs.f_frsize >= size + kRoomLeftForWorkers;
+}
+
 }  // namespace
 
 void SetSharedPictures(bool on) {
@@ -55,6 +67,7 @@ uint8_t* MakeSharedPicture(size_t size) {
       g_swept = true;
       RemoveDeadRunsSharedPictures();
     }
+    if (!RoomFor(size)) return nullptr;
     serial = g_next_serial++;
   }
   const std::string name = "/" + SharedPictureSectionName(unsigned(geteuid()), getpid(), serial);

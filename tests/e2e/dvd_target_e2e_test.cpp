@@ -676,14 +676,16 @@ TEST_F(DvdTarget, SoundRunningPastThePicturesConverts) {
 
 const char kGridKey[] = "SOFTWARE\\Veltrane\\Transvue 3\\Grid";
 
-// The grid's own switches for one run: in-process slots, worker processes, both, the worker
-// processes the free memory allows (`dynamic`), or (none of them) the default, in-process slots.
-void SetGridEncoders(int local, int workers, bool dynamic = false) {
+// The grid's own switches for one run: in-process slots, worker processes, both, "dynamic_encoders"
+// (1 the worker processes the free memory allows, 0 slots for the cores), or (none of them) the
+// default, the worker processes where /dev/shm has room.
+void SetGridEncoders(int local, int workers, int dynamic = -1) {
   using platform::registry::Root;
   platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "local_encoders");
   platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "worker_encoders");
   platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "dynamic_encoders");
-  if (dynamic) platform::registry::SetDword(Root::LocalMachine, kGridKey, "dynamic_encoders", 1);
+  if (dynamic >= 0)
+    platform::registry::SetDword(Root::LocalMachine, kGridKey, "dynamic_encoders", dynamic);
   if (local >= 0)
     platform::registry::SetDword(Root::LocalMachine, kGridKey, "local_encoders", local);
   if (workers >= 0)
@@ -828,7 +830,8 @@ int ConvertWithRemoteInItsOwnNamespace(const std::string& project, const std::st
 }  // namespace
 
 // The HD source of the usual job, coded on the grid's in-process slots, on worker processes,
-// on both at once, on the workers the free memory allows and by default: the same bytes every
+// on both at once, on the workers the free memory allows, on slots for the cores and by
+// default: the same bytes every
 // time, every picture, a clean decode, GOP time codes that run on across the joins and one
 // sequence end code at the end. The grid log names the kinds of encoder each run used.
 TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
@@ -840,14 +843,16 @@ TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
     int local, workers;
     std::vector<std::string> kinds;  // processor names the log must show
     bool two_cores = false;          // the run pinned to two of this machine's cores
-    bool dynamic = false;            // the workers the free memory allows
+    int dynamic = -1;                // "dynamic_encoders", -1 unset
   } cases[] = {{"in-process slots", 2, -1, {"Local-"}},
                {"worker processes", -1, 2, {"Outproc-"}},
                {"both", 1, 1, {"Local-", "Outproc-"}},
-               {"as the free memory allows", -1, -1, {"Outproc-"}, false, true},
-               {"as the free memory allows on two cores", -1, -1, {"Outproc-"}, true, true},
-               {"by default", -1, -1, {"Local-"}},
-               {"by default on two cores", -1, -1, {"Local-"}, true}};
+               {"as the free memory allows", -1, -1, {"Outproc-"}, false, 1},
+               {"as the free memory allows on two cores", -1, -1, {"Outproc-"}, true, 1},
+               {"slots for the cores", -1, -1, {"Local-"}, false, 0},
+               {"slots for the cores on two cores", -1, -1, {"Local-"}, true, 0},
+               {"by default", -1, -1, {"Outproc-"}},
+               {"by default on two cores", -1, -1, {"Outproc-"}, true}};
   std::vector<uint8_t> first;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -893,12 +898,12 @@ TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
     } else {
       EXPECT_EQ(handed.workers, 0) << grid_log;
     }
-    // Every run sizes its read-ahead for its encoders. By default on two cores that of two
-    // slots, as ever: the decode takes one of them. On five or more with ample free memory,
-    // the four slots get more than their 16 pictures each, so that all four stay busy.
+    // Every run sizes its read-ahead for its encoders. Slots for the cores on two cores: that
+    // of two slots, as ever: the decode takes one of them. On five or more with ample free
+    // memory, the four slots get more than their 16 pictures each, so that all four stay busy.
     const ReadAhead ahead = ReadAheadIn(grid_log);
     EXPECT_GE(ahead.units, 32) << grid_log;
-    if (c.local < 0 && c.workers < 0 && !c.dynamic) {
+    if (c.dynamic == 0) {
       cpu_set_t set;
       CPU_ZERO(&set);
       sched_getaffinity(0, sizeof set, &set);
@@ -1005,6 +1010,79 @@ TEST_F(DvdTarget, WorkersWithoutRoomInSharedMemoryFailTheRunWithAnError) {
     const std::string log = e2e::ReadText(dir_.File("small-shm.log"));
     EXPECT_NE(log.find("The DVD output failed"), std::string::npos) << log << err;
     EXPECT_TRUE(e2e::FindFiles(folder, ".m2v").empty());
+  }
+  SetGridEncoders(-1, -1);
+#else
+  GTEST_SKIP() << "the program is not built";
+#endif
+}
+
+// A /dev/shm with little room (a container's 64 MB, say): by default the run codes its
+// segments on slots in this process and says so in the grid log. Workers asked for whatever the
+// room (12 MB) are only as many as it holds, one, and the engine's pictures leave their room to
+// its sections: it is handed copies. Every run gives the bytes the workers give where the room is.
+TEST_F(DvdTarget, ASmallSharedMemoryFolderLimitsTheWorkersAndByDefaultCodesOnSlots) {
+#if defined(E2E_PROGRAM)
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 4) GTEST_SKIP() << "fewer than four processors";
+  const std::vector<std::string> in_small_shm = {
+      "unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=$0 tmpfs /dev/shm && exec \"$@\""};
+  {
+    std::vector<std::string> probe = in_small_shm;
+    probe.insert(probe.end(), {"1m", "true"});
+    std::string out, err;
+    if (tv3test::Run(probe, &out, &err) != 0)
+      GTEST_SKIP() << "no mount namespace of our own here: " << err;
+  }
+  const std::string source = e2e::Ts302m(4);
+  const std::string project = Project(kElementary, {{"audio_type", 0}});
+  struct Case {
+    const char* name;
+    const char* shm;  // the size of /dev/shm, null for this machine's
+    int dynamic;      // "dynamic_encoders", -1 unset
+    const char* kind;
+    long long workers;  // worker processes that coded, -1 any number past none
+    bool copied;        // whether the workers were handed copies of the pictures
+  } cases[] = {{"by default", nullptr, -1, " on Outproc-", -1, false},
+               {"by default in 64 MB", "64m", -1, " on Local-", 0, false},
+               {"workers asked for in 12 MB", "12m", 1, " on Outproc-", 1, true}};
+  std::vector<uint8_t> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetGridEncoders(-1, -1, c.dynamic);
+    const std::string log = GridLog(dir_.File(std::string("grid ") + c.name + ".log"));
+    const std::string folder = Folder(std::string("shm ") + c.name);
+    std::vector<std::string> argv = {"taskset", "-c", FirstCores(4), E2E_PROGRAM, "/Nouser",
+                                     "/Log:" + dir_.File("shm.log"), "/Targetdir:" + folder,
+                                     "/Start", "/Closeapp", project, source};
+    if (c.shm) {
+      argv.insert(argv.begin(), in_small_shm.begin(), in_small_shm.end());
+      argv.insert(argv.begin() + long(in_small_shm.size()), c.shm);
+    }
+    std::string out, err;
+    ASSERT_EQ(tv3test::Run(argv, &out, &err), 0) << err;
+    const std::string grid_log = e2e::ReadText(log);
+    EXPECT_NE(grid_log.find(c.kind), std::string::npos) << grid_log;
+    EXPECT_EQ(grid_log.find(c.workers ? " on Local-" : " on Outproc-"), std::string::npos)
+        << grid_log;
+    EXPECT_EQ(grid_log.find("less than the worker processes need") != std::string::npos,
+              c.workers == 0)
+        << grid_log;
+    const HandedOver handed = HandedOverIn(grid_log);
+    if (c.workers < 0) {
+      EXPECT_GT(handed.workers, 0) << grid_log;
+    } else {
+      EXPECT_EQ(handed.workers, c.workers) << grid_log;
+    }
+    EXPECT_EQ(handed.copied > 0, c.copied) << grid_log;
+    const auto m2v = e2e::FindFiles(folder, ".m2v");
+    ASSERT_EQ(m2v.size(), 1u);
+    const std::vector<uint8_t> bytes = tv3test::ReadFile(m2v[0]);
+    if (first.empty()) {
+      first = bytes;
+      EXPECT_EQ(CountFrames(m2v[0]), 120);
+    } else {
+      EXPECT_TRUE(bytes == first) << bytes.size() << " against " << first.size() << " bytes";
+    }
   }
   SetGridEncoders(-1, -1);
 #else
@@ -1180,11 +1258,11 @@ TEST_F(DvdTarget, GridSegmentsOfALongSourceFollowTheRuleOnEveryKindOfEncoder) {
     const char* name;
     int local, workers, cores;  // cores 0: all; local and workers -1: the default
     bool remote = false;
-    bool dynamic = false;  // the workers the free memory allows
+    int dynamic = -1;  // "dynamic_encoders" 1: the workers the free memory allows
   } cases[] = {{"in-process slots", 4, -1, 0},
                {"worker processes", -1, 4, 0},
-               {"as the free memory allows on two cores", -1, -1, 2, false, true},
-               {"as the free memory allows on eight cores", -1, -1, 8, false, true},
+               {"as the free memory allows on two cores", -1, -1, 2, false, 1},
+               {"as the free memory allows on eight cores", -1, -1, 8, false, 1},
                {"by default", -1, -1, 0},
                {"remote encoder", -1, -1, 0, true}};
   const long all = sysconf(_SC_NPROCESSORS_ONLN);

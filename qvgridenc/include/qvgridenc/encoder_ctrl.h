@@ -68,7 +68,8 @@ namespace detail {
 
 // The processors of this machine.
 int32_t ProcessorCount();
-// Available physical memory in bytes (MemAvailable), 0 when unknown.
+// The memory a worker may be given, in bytes: MemAvailable, or the room left in /dev/shm when
+// that is less; 0 when unknown.
 uint64_t AvailableMemory();
 
 // `processors` 0 means this machine's; `agents` (may be null) says how agents are found.

@@ -250,7 +250,9 @@ int32_t ProcessorCount() {
 
 uint64_t AvailableMemory() {
   const MemoryFigures memory = ReadMemoryFigures();
-  return memory.known ? memory.available : 0;
+  // A worker's sections live in /dev/shm, which can fill before the machine's memory does: a
+  // worker started past its room would fail its segments.
+  return memory.known ? std::min(memory.available, SharedMemoryRoom()) : 0;
 }
 
 EncoderCtrlPtr CreateEncoderCtrl(const ProcessorPoolPtr& pool, int32_t /*grid_param_type*/,

@@ -1,5 +1,7 @@
 #include "qvgridenc/splitting.h"
 
+#include <sys/statvfs.h>
+
 #include <boost/rational.hpp>
 #include <cstdio>
 #include <fstream>
@@ -110,6 +112,12 @@ MemoryFigures ReadMemoryFigures() {
   }
   memory.known = total && available && memory.total > 0;
   return memory;
+}
+
+uint64_t SharedMemoryRoom() {
+  struct statvfs vfs {};
+  if (::statvfs("/dev/shm", &vfs) != 0) return UINT64_MAX;
+  return uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
 }
 
 bool IsMemoryShortFor(const MemoryFigures& memory) {

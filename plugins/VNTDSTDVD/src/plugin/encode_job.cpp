@@ -21,6 +21,8 @@
 #include "qvdolby/ac3_encoder.h"
 #include "qvdolby/pro_ac3_encoder.h"
 #include "qvencselector/mpeg_video_encoder_selector.h"
+#include "qvgridenc/logger.h"
+#include "qvgridenc/splitting.h"
 #include "qverror/exceptions.h"
 #include "qvmpeg/ac3.h"
 #include "qvmpeg/cid.h"
@@ -188,16 +190,17 @@ class OutputPlacement {
 };
 
 constexpr int kMostGridEncoders = 4;
+// The free memory above which the grid's manager adds worker processes (384 MiB).
+constexpr uint32_t kWorkerMemoryThreshold = 0x18000000;
 
-// How many grid encoders of each kind a run starts. By default the grid codes its segments
-// side by side on slots in this process: one core is left to the decode and scale that feed
-// them, past four only the memory grows, and on one core there is one encoder. Worker
-// processes, as the free memory allows (above 384 MiB, grown and shrunk by the grid's own
-// manager), read the pictures in shared memory and each load the codec libraries: on this
-// machine they take a few percent more CPU and more memory than the slots for the same stream,
-// so they run only when asked. The machine tree's values (our own) ask: "dynamic_encoders" 1 for
-// the workers the free memory allows, or "local_encoders" and "worker_encoders" for fixed counts of
-// slots, workers or both.
+// How many grid encoders of each kind a run starts. By default the grid codes its segments on
+// worker processes, as many as the free memory allows (grown and shrunk by the grid's own
+// manager). Their pictures and sections live in /dev/shm: where that has less room than the
+// manager's threshold (a container's small one, say), the segments are coded side by side on
+// slots in this process instead, one fewer than the cores (the decode and scale that feed them
+// take one), at most four. On one core there is one encoder. The machine tree's values (our own)
+// choose otherwise: "dynamic_encoders" 0 for the slots, 1 for the workers whatever the room, or
+// "local_encoders" and "worker_encoders" for fixed counts of slots, workers or both.
 static void ChooseGridEncoders(qvencselector::EncoderManager& manager) {
   namespace reg = platform::registry;
   const char* const key = "SOFTWARE\\Veltrane\\Transvue 3\\Grid";
@@ -205,17 +208,25 @@ static void ChooseGridEncoders(qvencselector::EncoderManager& manager) {
   const auto workers = reg::GetDword(reg::Root::LocalMachine, key, "worker_encoders");
   const auto dynamic = reg::GetDword(reg::Root::LocalMachine, key, "dynamic_encoders");
   auto count = [](uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, 64)); };
+  const int cores = platform::AllowedCores();
   if (workers) {
     manager.UseStaticNbOfEncoders(count(*workers));
     if (local) manager.AddLocalEncoders(count(*local));
   } else if (local) {
     manager.UseStaticNbOfLocalEncoders(count(*local));
-  } else if (dynamic && *dynamic) {
-    manager.UseDynamicNbOfEncodersByAvailableMem(0x18000000);
-  } else if (const int cores = platform::AllowedCores(); cores > 1) {
-    manager.UseStaticNbOfLocalEncoders(std::clamp(cores - 1, 2, kMostGridEncoders));
-  } else {
+  } else if (cores <= 1) {
     manager.UseStaticNbOfEncoders(1);
+  } else if (dynamic ? *dynamic != 0
+                     : qvgridenc::detail::SharedMemoryRoom() > kWorkerMemoryThreshold) {
+    manager.UseDynamicNbOfEncodersByAvailableMem(kWorkerMemoryThreshold);
+  } else {
+    if (!dynamic)
+      qvgridenc::detail::Logger::GetInstance()->Write(
+          1, platform::Format("[CDstDVD::EncodeJobProc] /dev/shm has %llu MB free, less than the "
+                              "worker processes need: the segments are coded in this process",
+                              static_cast<unsigned long long>(
+                                  qvgridenc::detail::SharedMemoryRoom() >> 20)));
+    manager.UseStaticNbOfLocalEncoders(std::clamp(cores - 1, 2, kMostGridEncoders));
   }
 }
 
