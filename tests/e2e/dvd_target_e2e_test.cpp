@@ -703,6 +703,19 @@ std::string FirstCores(int count) {
   return list;
 }
 
+// The words that run a command (after the size, say "12m") with a tmpfs of that size on
+// /dev/shm, in a mount namespace of its own; none where no such namespace can be made here, and
+// `why` then says why.
+std::vector<std::string> InSmallShm(std::string* why) {
+  const std::vector<std::string> words = {
+      "unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=$0 tmpfs /dev/shm && exec \"$@\""};
+  std::vector<std::string> probe = words;
+  probe.insert(probe.end(), {"1m", "true"});
+  std::string out;
+  if (tv3test::Run(probe, &out, why) != 0) return {};
+  return words;
+}
+
 // A port nobody listens on now, as the system hands one out.
 uint16_t FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -985,16 +998,9 @@ TEST_F(DvdTarget, InProcessEncoderGivesTheSameStreamOnAnyNumberOfCores) {
 TEST_F(DvdTarget, WorkersWithoutRoomInSharedMemoryFailTheRunWithAnError) {
 #if defined(E2E_PROGRAM)
   if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: no grid";
-  // A folder of its own for the run: a mount namespace with a tmpfs of the given size.
-  const std::vector<std::string> in_small_shm = {
-      "unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=$0 tmpfs /dev/shm && exec \"$@\""};
-  {
-    std::vector<std::string> probe = in_small_shm;
-    probe.insert(probe.end(), {"1m", "true"});
-    std::string out, err;
-    if (tv3test::Run(probe, &out, &err) != 0)
-      GTEST_SKIP() << "no mount namespace of our own here: " << err;
-  }
+  std::string why;
+  const std::vector<std::string> in_small_shm = InSmallShm(&why);
+  if (in_small_shm.empty()) GTEST_SKIP() << "no mount namespace of our own here: " << why;
   const std::string source = e2e::Ts302m(2);
   const std::string project = Project(kElementary, {{"audio_type", 0}});
   SetGridEncoders(-1, 2);
@@ -1024,15 +1030,9 @@ TEST_F(DvdTarget, WorkersWithoutRoomInSharedMemoryFailTheRunWithAnError) {
 TEST_F(DvdTarget, ASmallSharedMemoryFolderLimitsTheWorkersAndByDefaultCodesOnSlots) {
 #if defined(E2E_PROGRAM)
   if (sysconf(_SC_NPROCESSORS_ONLN) < 4) GTEST_SKIP() << "fewer than four processors";
-  const std::vector<std::string> in_small_shm = {
-      "unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=$0 tmpfs /dev/shm && exec \"$@\""};
-  {
-    std::vector<std::string> probe = in_small_shm;
-    probe.insert(probe.end(), {"1m", "true"});
-    std::string out, err;
-    if (tv3test::Run(probe, &out, &err) != 0)
-      GTEST_SKIP() << "no mount namespace of our own here: " << err;
-  }
+  std::string why;
+  const std::vector<std::string> in_small_shm = InSmallShm(&why);
+  if (in_small_shm.empty()) GTEST_SKIP() << "no mount namespace of our own here: " << why;
   const std::string source = e2e::Ts302m(4);
   const std::string project = Project(kElementary, {{"audio_type", 0}});
   struct Case {
