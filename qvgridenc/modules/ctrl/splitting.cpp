@@ -116,7 +116,7 @@ MemoryFigures ReadMemoryFigures() {
 
 uint64_t SharedMemoryRoom() {
   struct statvfs vfs {};
-  if (::statvfs("/dev/shm", &vfs) != 0) return UINT64_MAX;
+  if (::statvfs("/dev/shm", &vfs) != 0) return 0;
   return uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
 }
 
