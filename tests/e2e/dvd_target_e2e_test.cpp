@@ -1051,9 +1051,17 @@ TEST_F(DvdTarget, ASmallSharedMemoryFolderLimitsTheWorkersAndByDefaultCodesOnSlo
     SetGridEncoders(-1, -1, c.dynamic);
     const std::string log = GridLog(dir_.File(std::string("grid ") + c.name + ".log"));
     const std::string folder = Folder(std::string("shm ") + c.name);
-    std::vector<std::string> argv = {"taskset", "-c", FirstCores(4), E2E_PROGRAM, "/Nouser",
-                                     "/Log:" + dir_.File("shm.log"), "/Targetdir:" + folder,
-                                     "/Start", "/Closeapp", project, source};
+    std::vector<std::string> argv = {"taskset",
+                                     "-c",
+                                     FirstCores(4),
+                                     E2E_PROGRAM,
+                                     "/Nouser",
+                                     "/Log:" + dir_.File("shm.log"),
+                                     "/Targetdir:" + folder,
+                                     "/Start",
+                                     "/Closeapp",
+                                     project,
+                                     source};
     if (c.shm) {
       argv.insert(argv.begin(), in_small_shm.begin(), in_small_shm.end());
       argv.insert(argv.begin() + long(in_small_shm.size()), c.shm);

@@ -21,9 +21,9 @@
 #include "qvdolby/ac3_encoder.h"
 #include "qvdolby/pro_ac3_encoder.h"
 #include "qvencselector/mpeg_video_encoder_selector.h"
+#include "qverror/exceptions.h"
 #include "qvgridenc/logger.h"
 #include "qvgridenc/splitting.h"
-#include "qverror/exceptions.h"
 #include "qvmpeg/ac3.h"
 #include "qvmpeg/cid.h"
 #include "qvmpeg/mpeg_audio.h"
@@ -222,10 +222,10 @@ static void ChooseGridEncoders(qvencselector::EncoderManager& manager) {
   } else {
     if (!dynamic)
       qvgridenc::detail::Logger::GetInstance()->Write(
-          1, platform::Format("[CDstDVD::EncodeJobProc] /dev/shm has %llu MB free, less than the "
-                              "worker processes need: the segments are coded in this process",
-                              static_cast<unsigned long long>(
-                                  qvgridenc::detail::SharedMemoryRoom() >> 20)));
+          1, platform::Format(
+                 "[CDstDVD::EncodeJobProc] /dev/shm has %llu MB free, less than the "
+                 "worker processes need: the segments are coded in this process",
+                 static_cast<unsigned long long>(qvgridenc::detail::SharedMemoryRoom() >> 20)));
     manager.UseStaticNbOfLocalEncoders(std::clamp(cores - 1, 2, kMostGridEncoders));
   }
 }
