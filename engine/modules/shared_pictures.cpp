@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/shared_memory.h"
 #include "vntkrnl/shared_pictures.h"
 
 namespace vntkrnl::detail {
@@ -43,9 +43,8 @@ bool g_swept = false;        // under g_mutex
 constexpr uint64_t kRoomLeftForWorkers = uint64_t{64} << 20;
 
 bool RoomFor(size_t size) {
-  struct statvfs vfs {};
-  if (statvfs("/dev/shm", &vfs) != 0) return true;  // unknown: the reservation below decides
-  return uint64_t(vfs.f_bavail) * vfs.f_frsize >= size + kRoomLeftForWorkers;
+  const auto room = platform::SharedMemoryRoom();
+  return !room || *room >= size + kRoomLeftForWorkers;  // unknown: the reservation decides
 }
 
 }  // namespace

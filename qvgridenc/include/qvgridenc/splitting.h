@@ -51,11 +51,6 @@ struct MemoryFigures {
 };
 MemoryFigures ReadMemoryFigures();
 
-// The free bytes of the folder shared-memory sections are made in (/dev/shm): a tmpfs whose size
-// is set apart from the machine's memory, small in a container. 0 when it cannot be read: no
-// worker could make its sections there.
-uint64_t SharedMemoryRoom();
-
 // Available physical memory below a fifth of the total; unknown figures count as ample.
 bool IsMemoryShortFor(const MemoryFigures& memory);
 // The same for this machine now.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/cpu.h"
+#include "platform/shared_memory.h"
 #include "qverror/exceptions.h"
 #include "qvgridenc/agent_access.h"
 #include "qvgridenc/logger.h"
@@ -251,8 +252,9 @@ int32_t ProcessorCount() {
 uint64_t AvailableMemory() {
   const MemoryFigures memory = ReadMemoryFigures();
   // A worker's sections live in /dev/shm, which can fill before the machine's memory does: a
-  // worker started past its room would fail its segments.
-  return memory.known ? std::min(memory.available, SharedMemoryRoom()) : 0;
+  // worker started past its room would fail its segments. A folder that cannot be read has
+  // room for none.
+  return memory.known ? std::min(memory.available, platform::SharedMemoryRoom().value_or(0)) : 0;
 }
 
 EncoderCtrlPtr CreateEncoderCtrl(const ProcessorPoolPtr& pool, int32_t /*grid_param_type*/,

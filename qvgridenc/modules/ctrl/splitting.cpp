@@ -1,7 +1,5 @@
 #include "qvgridenc/splitting.h"
 
-#include <sys/statvfs.h>
-
 #include <boost/rational.hpp>
 #include <cstdio>
 #include <fstream>
@@ -112,12 +110,6 @@ MemoryFigures ReadMemoryFigures() {
   }
   memory.known = total && available && memory.total > 0;
   return memory;
-}
-
-uint64_t SharedMemoryRoom() {
-  struct statvfs vfs {};
-  if (::statvfs("/dev/shm", &vfs) != 0) return 0;
-  return uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
 }
 
 bool IsMemoryShortFor(const MemoryFigures& memory) {

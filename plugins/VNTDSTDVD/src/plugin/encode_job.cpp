@@ -17,13 +17,13 @@
 #include "dvd_param_objects.h"
 #include "platform/cpu.h"
 #include "platform/registry.h"
+#include "platform/shared_memory.h"
 #include "platform/strings.h"
 #include "qvdolby/ac3_encoder.h"
 #include "qvdolby/pro_ac3_encoder.h"
 #include "qvencselector/mpeg_video_encoder_selector.h"
 #include "qverror/exceptions.h"
 #include "qvgridenc/logger.h"
-#include "qvgridenc/splitting.h"
 #include "qvmpeg/ac3.h"
 #include "qvmpeg/cid.h"
 #include "qvmpeg/mpeg_audio.h"
@@ -216,16 +216,15 @@ static void ChooseGridEncoders(qvencselector::EncoderManager& manager) {
     manager.UseStaticNbOfLocalEncoders(count(*local));
   } else if (cores <= 1) {
     manager.UseStaticNbOfEncoders(1);
-  } else if (dynamic ? *dynamic != 0
-                     : qvgridenc::detail::SharedMemoryRoom() > kWorkerMemoryThreshold) {
+  } else if (const uint64_t room = platform::SharedMemoryRoom().value_or(0);
+             dynamic ? *dynamic != 0 : room > kWorkerMemoryThreshold) {
     manager.UseDynamicNbOfEncodersByAvailableMem(kWorkerMemoryThreshold);
   } else {
     if (!dynamic)
       qvgridenc::detail::Logger::GetInstance()->Write(
-          1, platform::Format(
-                 "[CDstDVD::EncodeJobProc] /dev/shm has %llu MB free, less than the "
-                 "worker processes need: the segments are coded in this process",
-                 static_cast<unsigned long long>(qvgridenc::detail::SharedMemoryRoom() >> 20)));
+          1, platform::Format("[CDstDVD::EncodeJobProc] /dev/shm has %llu MB free, less than the "
+                              "worker processes need: the segments are coded in this process",
+                              static_cast<unsigned long long>(room >> 20)));
     manager.UseStaticNbOfLocalEncoders(std::clamp(cores - 1, 2, kMostGridEncoders));
   }
 }
