@@ -15,6 +15,12 @@
 # plain `-target ntsc-dvd` codes I and P pictures only, with frame DCT. Those lines are marked
 # "same structure" and counted apart.
 #
+# Where a library both sides share does most of a route's work, the route also times that
+# library alone on the same input and cores: libavcodec's decoding of the source's pictures for
+# the H.264 and ProRes routes, LAME's coding of the same stereo mix for the MP3 route. No program
+# calling that library can take less, so its line ("floor") says how far below ffmpeg's command
+# any route of that kind can go.
+#
 # ROUTES_SECONDS (default 10) is the length of the made sources, ROUTES_ROUNDS (default 3) the
 # rounds per route and core count, ROUTES_ONLY a space-separated list of route names to run.
 set -euo pipefail
@@ -106,18 +112,32 @@ theirs_mp3() {
   ffmpeg -v error -y -nostdin -i "$1" -vn -af "channelmap=channel_layout=7.1" -ac 2 -ar 48000 \
     -sample_fmt s16p -c:a libmp3lame -b:a 192k -compression_level 2 "$2/out.mp3"
 }
+# The shared library alone: decoding every picture (libavcodec's own threads), or LAME on the
+# route's stereo mix, read from a WAV file made once.
+floor_decode() {
+  ffmpeg -v error -y -nostdin -i "$1" -an -f null -
+}
+floor_lame() {
+  ffmpeg -v error -y -nostdin -i "$mix" -c:a libmp3lame -b:a 192k -compression_level 2 "$2/out.mp3"
+}
 theirs_avi() {
   ffmpeg -v error -y -nostdin -i "$1" -s 720x480 -c:v rawvideo -pix_fmt bgr24 -ac 2 -ar 48000 \
     -c:a libmp3lame -b:a 192k -compression_level 2 "$2/out.avi"
 }
 
+mix=$data/routes-1080i-302m-${seconds}s-stereo.wav
+[ -e "$mix" ] || { ffmpeg -v error -y -nostdin -i "$ts302m" -vn \
+  -af "channelmap=channel_layout=7.1" -ac 2 -ar 48000 -c:a pcm_s16le "$mix.part.wav" &&
+  mv "$mix.part.wav" "$mix"; }
+
 # The routes: name, our project, our source, their command, their source, what ours must
-# write (a file name pattern), the two-core and one-core wall targets.
+# write (a file name pattern), the two-core and one-core wall targets, and the shared library's
+# floor command where there is one.
 routes=(
   "main-road|demo.TVP|$ts302m|theirs_dvd|$ts302m|VTS_01_1.VOB|0.55|0.8"
-  "h264-aac|demo.TVP|$h264|theirs_dvd|$h264|VTS_01_1.VOB|0.7|1.0"
-  "prores|demo.TVP|$prores|theirs_dvd|$prores|VTS_01_1.VOB|0.7|1.0"
-  "302m-mp3|mp3.TVP|$ts302m|theirs_mp3|$ts302m|*.mp3|0.7|1.0"
+  "h264-aac|demo.TVP|$h264|theirs_dvd|$h264|VTS_01_1.VOB|0.7|1.0|floor_decode"
+  "prores|demo.TVP|$prores|theirs_dvd|$prores|VTS_01_1.VOB|0.7|1.0|floor_decode"
+  "302m-mp3|mp3.TVP|$ts302m|theirs_mp3|$ts302m|*.mp3|0.7|1.0|floor_lame"
   "dvd-title|demo.TVP|$title/VIDEO_TS/VIDEO_TS.IFO|theirs_dvd|$title/VIDEO_TS/VTS_01_1.VOB|VTS_01_1.VOB|0.7|1.0"
   "qt-avi|avi.TVP|$movie|theirs_avi|$movie|*.avi|0.7|1.0"
 )
@@ -127,19 +147,20 @@ selected() {
   return 1
 }
 
-export -f ours theirs_dvd theirs_dvd_same theirs_mp3 theirs_avi
-export work program
+export -f ours theirs_dvd theirs_dvd_same theirs_mp3 theirs_avi floor_decode floor_lame
+export work program mix
 
 # run_one ROUTE PIN SIDE: one timed run, its "wall_s cpu_s peak_kb" appended to the route's
 # figures; exits with the log when a run fails or ours writes nothing.
 run_one() {
-  local name project src cmd their_src expect pin=$2 side=$3 out=$work/out status=0
-  IFS='|' read -r name project src cmd their_src expect _ _ <<<"$1"
+  local name project src cmd their_src expect floor pin=$2 side=$3 out=$work/out status=0
+  IFS='|' read -r name project src cmd their_src expect _ _ floor <<<"$1"
   rm -rf "$out"
   mkdir -p "$out"
   local args=("$cmd" "$their_src" "$out")
   [ "$side" = ours ] && args=(ours "$examples/$project" "$src" "$out")
   [ "$side" = same ] && args=(theirs_dvd_same "$their_src" "$out")
+  [ "$side" = floor ] && args=("$floor" "$their_src" "$out")
   /usr/bin/time -f "%e %U %S %M" -o "$work/time" taskset -c "$pin" \
     bash -c '"$@"' _ "${args[@]}" >/dev/null 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
@@ -164,6 +185,7 @@ for ((round = 0; round < rounds; ++round)); do
       # Who goes first changes from round to round.
       sides=(ours theirs)
       [[ $route == *"|theirs_dvd|"* ]] && sides+=(same)
+      [[ $route == *"|floor_"* ]] && sides+=(floor)
       if ((round % 2 == 1)); then sides=("${sides[@]:1}" ours); fi
       for side in "${sides[@]}"; do run_one "$route" "$pin" "$side"; done
     done
@@ -198,8 +220,22 @@ verdict() {
         tw, r, oc, tc, c, om, tm, miss == "" ? "met" : "BELOW TARGET:" miss, label
     }'
 }
+# floor_line NAME CORES FLOOR_FILE THEIRS_FILE TARGET: the shared library alone against ffmpeg's
+# whole command, and whether the route's wall target is within reach of any program using it.
+floor_line() {
+  local fw fc fm tw tc tm
+  read -r fw fc fm <<<"$(median "$3")"
+  read -r tw tc tm <<<"$(median "$4")"
+  awk -v n="$1" -v k="$2" -v fw="$fw" -v fc="$fc" -v fm="$fm" -v tw="$tw" -v tc="$tc" \
+    -v tm="$tm" -v t="$5" 'BEGIN {
+      r = tw > 0 ? fw / tw : 0; c = tc > 0 ? fc / tc : 0
+      printf "%-10s %-5s | %8.2f %8.2f %6.2f | %7.2f %7.2f %5.2f | %6d %6d | floor: %s\n", n, k,
+        fw, tw, r, fc, tc, c, fm, tm,
+        (r > t ? sprintf("the shared library alone takes %.2f > %.2f", r, t) : "below the target")
+    }'
+}
 for route in "${routes[@]}"; do
-  IFS='|' read -r name _ _ _ _ _ t2 t1 <<<"$route"
+  IFS='|' read -r name _ _ _ _ _ t2 t1 _ <<<"$route"
   selected "$name" || continue
   for pin in "$two" "$one"; do
     target=$t2 cores=2
@@ -208,11 +244,14 @@ for route in "${routes[@]}"; do
       "$target" "")
     echo "$line"
     case $line in *"BELOW TARGET"*) misses=$((misses + 1)) ;; esac
-    [ -f "$work/fig/$name.$pin.same" ] || continue
-    line=$(verdict "$name" "$cores" "$work/fig/$name.$pin.ours" "$work/fig/$name.$pin.same" \
-      "$target" " (same structure)")
-    echo "$line"
-    case $line in *"BELOW TARGET"*) same_misses=$((same_misses + 1)) ;; esac
+    if [ -f "$work/fig/$name.$pin.same" ]; then
+      line=$(verdict "$name" "$cores" "$work/fig/$name.$pin.ours" "$work/fig/$name.$pin.same" \
+        "$target" " (same structure)")
+      echo "$line"
+      case $line in *"BELOW TARGET"*) same_misses=$((same_misses + 1)) ;; esac
+    fi
+    [ -f "$work/fig/$name.$pin.floor" ] || continue
+    floor_line "$name" "$cores" "$work/fig/$name.$pin.floor" "$work/fig/$name.$pin.theirs" "$target"
   done
 done
 echo "routes below target: $misses (against the same structure: $same_misses)"
