@@ -4,7 +4,7 @@
 # beside ffmpeg, both pinned with `taskset` to the same two cores and then to one core, rounds
 # alternating ours and theirs so a change in the machine's load falls on both alike. For each
 # route and core count it prints the median wall time and CPU seconds of each side, their
-# ratios and each side's peak resident memory (the largest process, from /usr/bin/time), and
+# ratios (the median of the rounds' own ratios) and each side's peak resident memory (the largest process, from /usr/bin/time), and
 # "BELOW TARGET" with the figures missed where a route misses its targets: wall at most 0.7 of
 # ffmpeg's on two cores (the main road 0.55) and 1.0 on one (the main road 0.8), CPU seconds at
 # most 0.9 of ffmpeg's, peak memory under 256 MB.
@@ -202,17 +202,30 @@ median() {
   echo "$w $c $((p / 1024))"
 }
 
+# paired A_FILE B_FILE: the median over the rounds of A's wall and CPU seconds over B's in the
+# same round. The two runs of a round follow each other, so a change in the machine's speed
+# between rounds (which moves both sides' times by a third here) falls out of each ratio.
+paired() {
+  paste -d' ' "$1" "$2" | awk '{ print ($4 > 0 ? $1 / $4 : 0), ($5 > 0 ? $2 / $5 : 0) }' >"$work/pairs"
+  local mid r c
+  mid=$((($(wc -l <"$work/pairs") + 1) / 2))
+  r=$(sort -g -k1,1 "$work/pairs" | sed -n "${mid}p" | cut -d' ' -f1)
+  c=$(sort -g -k2,2 "$work/pairs" | sed -n "${mid}p" | cut -d' ' -f2)
+  echo "$r $c"
+}
+
 printf '%-10s %-5s | %8s %8s %6s | %7s %7s %5s | %6s %6s | %s\n' route cores "ours s" \
   "ffmpeg s" ratio "ours cpu" "ff cpu" ratio "our MB" "ff MB" verdict
 misses=0 same_misses=0
 # verdict NAME CORES OURS_FILE THEIRS_FILE TARGET LABEL: one line of figures and its verdict.
 verdict() {
-  local ow oc om tw tc tm
+  local ow oc om tw tc tm r c
   read -r ow oc om <<<"$(median "$3")"
   read -r tw tc tm <<<"$(median "$4")"
+  read -r r c <<<"$(paired "$3" "$4")"
   awk -v n="$1" -v k="$2" -v ow="$ow" -v oc="$oc" -v om="$om" -v tw="$tw" \
-    -v tc="$tc" -v tm="$tm" -v t="$5" -v label="$6" 'BEGIN {
-      r = tw > 0 ? ow / tw : 0; c = tc > 0 ? oc / tc : 0; miss = ""
+    -v tc="$tc" -v tm="$tm" -v t="$5" -v label="$6" -v r="$r" -v c="$c" 'BEGIN {
+      miss = ""
       if (r > t) miss = miss sprintf(" wall %.2f > %.2f", r, t)
       if (c > 0.9) miss = miss sprintf(" CPU %.2f > 0.90", c)
       if (om >= 256) miss = miss sprintf(" memory %d MB", om)
@@ -223,12 +236,12 @@ verdict() {
 # floor_line NAME CORES FLOOR_FILE THEIRS_FILE TARGET: the shared library alone against ffmpeg's
 # whole command, and whether the route's wall target is within reach of any program using it.
 floor_line() {
-  local fw fc fm tw tc tm
+  local fw fc fm tw tc tm r c
   read -r fw fc fm <<<"$(median "$3")"
   read -r tw tc tm <<<"$(median "$4")"
+  read -r r c <<<"$(paired "$3" "$4")"
   awk -v n="$1" -v k="$2" -v fw="$fw" -v fc="$fc" -v fm="$fm" -v tw="$tw" -v tc="$tc" \
-    -v tm="$tm" -v t="$5" 'BEGIN {
-      r = tw > 0 ? fw / tw : 0; c = tc > 0 ? fc / tc : 0
+    -v tm="$tm" -v t="$5" -v r="$r" -v c="$c" 'BEGIN {
       printf "%-10s %-5s | %8.2f %8.2f %6.2f | %7.2f %7.2f %5.2f | %6d %6d | floor: %s\n", n, k,
         fw, tw, r, fc, tc, c, fm, tm,
         (r > t ? sprintf("the shared library alone takes %.2f > %.2f", r, t) : "below the target")
