@@ -4,10 +4,11 @@
 # beside ffmpeg, both pinned with `taskset` to the same two cores and then to one core, rounds
 # alternating ours and theirs so a change in the machine's load falls on both alike. For each
 # route and core count it prints the median wall time and CPU seconds of each side, their
-# ratios (the median of the rounds' own ratios) and each side's peak resident memory (the largest process, from /usr/bin/time), and
-# "BELOW TARGET" with the figures missed where a route misses its targets: wall at most 0.7 of
-# ffmpeg's on two cores (the main road 0.55) and 1.0 on one (the main road 0.8), CPU seconds at
-# most 0.9 of ffmpeg's, peak memory under 256 MB.
+# ratios (the median of the rounds' own ratios) and each side's peak resident memory (the
+# largest process, from /usr/bin/time), and "BELOW TARGET" with the figures missed where a
+# route misses its targets: wall at most 0.7 of ffmpeg's on two cores (the main road 0.55)
+# and 1.0 on one (the main road 0.8), CPU seconds at most 0.9 of ffmpeg's, peak memory under
+# 256 MB.
 #
 # The routes into the DVD set are also measured against a second command, `-target ntsc-dvd`
 # with the shipped project's picture structure (15-picture GOPs with two B pictures between
@@ -206,7 +207,8 @@ median() {
 # same round. The two runs of a round follow each other, so a change in the machine's speed
 # between rounds (which moves both sides' times by a third here) falls out of each ratio.
 paired() {
-  paste -d' ' "$1" "$2" | awk '{ print ($4 > 0 ? $1 / $4 : 0), ($5 > 0 ? $2 / $5 : 0) }' >"$work/pairs"
+  paste -d' ' "$1" "$2" |
+    awk '{ print ($4 > 0 ? $1 / $4 : 0), ($5 > 0 ? $2 / $5 : 0) }' >"$work/pairs"
   local mid r c
   mid=$((($(wc -l <"$work/pairs") + 1) / 2))
   r=$(sort -g -k1,1 "$work/pairs" | sed -n "${mid}p" | cut -d' ' -f1)
@@ -226,8 +228,8 @@ verdict() {
   awk -v n="$1" -v k="$2" -v ow="$ow" -v oc="$oc" -v om="$om" -v tw="$tw" \
     -v tc="$tc" -v tm="$tm" -v t="$5" -v label="$6" -v r="$r" -v c="$c" 'BEGIN {
       miss = ""
-      if (r > t) miss = miss sprintf(" wall %.2f > %.2f", r, t)
-      if (c > 0.9) miss = miss sprintf(" CPU %.2f > 0.90", c)
+      if (r > t) miss = miss sprintf(" wall %.3f > %.2f", r, t)
+      if (c > 0.9) miss = miss sprintf(" CPU %.3f > 0.90", c)
       if (om >= 256) miss = miss sprintf(" memory %d MB", om)
       printf "%-10s %-5s | %8.2f %8.2f %6.2f | %7.2f %7.2f %5.2f | %6d %6d | %s%s\n", n, k, ow,
         tw, r, oc, tc, c, om, tm, miss == "" ? "met" : "BELOW TARGET:" miss, label
