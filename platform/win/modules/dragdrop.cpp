@@ -183,6 +183,17 @@ HRESULT DoDragDrop(const DataObject& data, DropSource* source, DWORD allowed, DW
     }
     // Keys go to the drag, wherever the focus was.
     if (m.message == WM_KEYDOWN) m.hwnd = helper;
+    // Pointer input is addressed as it is read: what was read before the drag began (the
+    // moves after the one that began it, the button's release) went to the window under the
+    // pointer, and the drag would never hear the button go up. It takes that input too.
+    const bool pointer = m.message >= WM_MOUSEMOVE && m.message <= WM_MBUTTONUP;
+    if (pointer && m.hwnd != helper && IsWindow(m.hwnd)) {
+      POINT p{GET_X_LPARAM(m.lParam), GET_Y_LPARAM(m.lParam)};
+      ClientToScreen(m.hwnd, &p);
+      ScreenToClient(helper, &p);
+      m.hwnd = helper;
+      m.lParam = MAKELPARAM(unsigned(p.x), unsigned(p.y));
+    }
     TranslateMessage(&m);
     DispatchMessage(&m);
   }

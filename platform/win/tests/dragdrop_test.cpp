@@ -93,6 +93,22 @@ TEST_F(DragDropTest, DropOnTheTargetAfterLeavingAndComingBack) {
   EXPECT_EQ(GetCapture(), nullptr);
 }
 
+// A drag begun late, when the pointer's next moves and its release were read already and went
+// to the window under it, still drops there. Escape, a while later, ends a drag that missed them.
+TEST_F(DragDropTest, InputReadBeforeTheDragBeganIsTheDrags) {
+  input::MouseMove(top_, 140, 50);
+  input::MouseMove(top_, 150, 40);
+  input::MouseUp(top_, 150, 40);
+  HRESULT r;
+  std::vector<std::function<void()>> later(50, [] {});
+  later.push_back([&] { input::Key(top_, VK_ESCAPE); });
+  const DWORD effect = Run(later, &r);
+  EXPECT_EQ(r, DRAGDROP_S_DROP);
+  EXPECT_EQ(effect, DROPEFFECT_MOVE);
+  EXPECT_EQ(rec_.events, (std::vector<std::string>{"enter", "over", "over", "drop 5 2"}));
+  EXPECT_EQ(GetCapture(), nullptr);
+}
+
 TEST_F(DragDropTest, EscapeCancelsAndTheTargetHearsItLeave) {
   HRESULT r;
   DWORD effect =
