@@ -126,11 +126,6 @@ theirs_avi() {
     -c:a libmp3lame -b:a 192k -compression_level 2 "$2/out.avi"
 }
 
-mix=$data/routes-1080i-302m-${seconds}s-stereo.wav
-[ -e "$mix" ] || { ffmpeg -v error -y -nostdin -i "$ts302m" -vn \
-  -af "channelmap=channel_layout=7.1" -ac 2 -ar 48000 -c:a pcm_s16le "$mix.part.wav" &&
-  mv "$mix.part.wav" "$mix"; }
-
 # The routes: name, our project, our source, their command, their source, what ours must
 # write (a file name pattern), the two-core and one-core wall targets, and the shared library's
 # floor command where there is one.
@@ -147,6 +142,13 @@ selected() {
   case " $ROUTES_ONLY " in *" $1 "*) return 0 ;; esac
   return 1
 }
+
+# The MP3 route's floor reads its stereo mix from a file, made once where that route runs.
+mix=$data/routes-1080i-302m-${seconds}s-stereo.wav
+if selected 302m-mp3 && [ ! -e "$mix" ]; then
+  ffmpeg -v error -y -nostdin -i "$ts302m" -vn -af "channelmap=channel_layout=7.1" -ac 2 \
+    -ar 48000 -c:a pcm_s16le "$mix.part.wav" && mv "$mix.part.wav" "$mix"
+fi
 
 export -f ours theirs_dvd theirs_dvd_same theirs_mp3 theirs_avi floor_decode floor_lame
 export work program mix
