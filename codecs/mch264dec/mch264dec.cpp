@@ -353,6 +353,19 @@ struct Stream : H264DecoderStream {
       PackFrom420(planes[0], strides[0], format == AV_PIX_FMT_UYVY422);
       return true;
     }
+    // 4:2:0 as decoded: the planes' lines copied as they are.
+    if (format == AV_PIX_FMT_YUV420P &&
+        (current->format == AV_PIX_FMT_YUV420P || current->format == AV_PIX_FMT_YUVJ420P)) {
+      if (!planes[1] || !planes[2]) return false;
+      for (int c = 0; c < 3; ++c) {
+        const int w = c ? (current->width + 1) / 2 : current->width;
+        const int h = c ? (current->height + 1) / 2 : current->height;
+        for (int r = 0; r < h; ++r)
+          std::memcpy(planes[c] + ptrdiff_t(r) * strides[c],
+                      current->data[c] + ptrdiff_t(r) * current->linesize[c], size_t(w));
+      }
+      return true;
+    }
     sws = sws_getCachedContext(sws, current->width, current->height, AVPixelFormat(current->format),
                                t->width, t->height, format, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!sws) return false;

@@ -567,7 +567,7 @@ void AreaReducer::Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], 
         const int32_t row = down_.first[j] + k;
         const uint8_t* line = !lead      ? plane[c] + (row >> shift) * stride[c]
                               : row == 0 ? lead[c]
-                                         : plane[c] + (row - 1) * stride[c];
+                                         : plane[c] + ((row - 1) >> shift) * stride[c];
         if (m > 0 && lines[m - 1] == line) {
           weights[m - 1] = static_cast<int16_t>(weights[m - 1] + w[k]);
         } else {

@@ -90,9 +90,9 @@ class AreaReducer {
   // stride[] apart (twice a frame's for a field). Writes out_width pixels of each of the
   // out_height lines `out_stride` apart, through `matrix` where given (rounded once, after
   // it), and nothing else. With `chroma_shift` 1 (4:2:0) input line i takes chroma line
-  // i >> 1: each chroma line serves two lines. With `lead` (4:2:2 only), input line 0 is
-  // lead[c] and line i > 0 is plane[c]'s line i - 1: a picture moved down one line is read
-  // where it lies.
+  // i >> 1: each chroma line serves two lines. With `lead`, input line 0 is lead[c] and line
+  // i > 0 is plane[c]'s line i - 1 (its chroma line (i - 1) >> chroma_shift): a picture moved
+  // down one line is read where it lies.
   void Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], uint8_t* out,
            ptrdiff_t out_stride, const MatrixChange* matrix, Work* work,
            AreaForm form = BestAreaForm(), int chroma_shift = 0,

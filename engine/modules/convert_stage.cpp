@@ -328,8 +328,9 @@ class VideoConverter : public StreamConverter {
         Interlaced(s.field_order) && Interlaced(d.field_order) && s.field_order != d.field_order;
     // Scaled by field, the line is added before scaling, so both fields move by one source
     // line; moved after, the moved field lands a whole scaled line off and the fields part by
-    // a fraction of a line. Interlaced 4:2:0 chroma has no line to move by, so it moves after.
-    shift_first_ = shift_ && by_field_ && s.pixel_type != TPI_PIXEL_I420;
+    // a fraction of a line. (A 4:2:0 field's moved lines keep the chroma lines they had, as
+    // its packed 4:2:2 lines would.)
+    shift_first_ = shift_ && by_field_;
     // Our reduction reads the moved picture where it lies, with a black line of its own
     // before the first field, instead of a moved copy of that field.
     if (shift_first_ && reducer_) {

@@ -327,6 +327,33 @@ TEST(AreaReducer, FourTwoZeroFramesGiveTheirFourTwoTwoExpansion) {
           ASSERT_EQ(got, want) << "field " << field;
         }
       }
+      // Moved down one line (bottom field first into top first), the first field is the
+      // second field of the 4:2:0 frame read after a lead line, each of its lines keeping the
+      // chroma line it had: the bytes of the moved expansion's first field.
+      std::vector<uint8_t> lead[3], moved[3];
+      for (int c = 0; c < 3; ++c) {
+        const size_t line = c ? size_t(cw) : size_t(stride);
+        lead[c].resize(line);
+        for (uint8_t& b : lead[c]) b = static_cast<uint8_t>(random());
+        moved[c] = lead[c];
+        moved[c].insert(moved[c].end(), e[c].begin(), e[c].end() - ptrdiff_t(line));
+      }
+      const uint8_t* moved_first[3] = {moved[0].data(), moved[1].data(), moved[2].data()};
+      const ptrdiff_t moved_strides[3] = {2 * stride, 2 * cw, 2 * cw};
+      const ptrdiff_t cs = stride / 2;
+      const uint8_t* second[3] = {y.data() + stride, cb.data() + (progressive ? 0 : cs),
+                                  cr.data() + (progressive ? 0 : cs)};
+      const ptrdiff_t second_strides[3] = {2 * stride, progressive ? cs : 2 * cs,
+                                           progressive ? cs : 2 * cs};
+      const uint8_t* leads[3] = {lead[0].data(), lead[1].data(), lead[2].data()};
+      for (AreaForm form : {AreaForm::kPlain, vntkrnl::detail::BestAreaForm()}) {
+        std::vector<uint8_t> want(size_t(s.out_w) * 2 * s.out_h), got(want.size());
+        AreaReducer::Work work;
+        r.Run(moved_first, moved_strides, want.data(), s.out_w * 2, nullptr, &work, form);
+        r.Run(second, second_strides, got.data(), s.out_w * 2, nullptr, &work, form,
+              progressive ? 0 : 1, leads);
+        ASSERT_EQ(got, want) << "moved";
+      }
     }
   }
 }

@@ -57,16 +57,18 @@ class H264VideoInfo : public qvvideo::HasFrameSize,
 
 class H264VideoUnit : public qvvideo::VideoUnit {
  public:
-  // `lent_stride` > 0: the buffer is the consumer's memory, lines that many bytes apart.
+  // `lent`: the buffer is the consumer's memory. `stride`: bytes from one line to the next.
   H264VideoUnit(uint8_t* buffer, boost::intrusive_ptr<H264VideoInfo> info, int32_t width,
-                int32_t height, int32_t lent_stride = 0)
+                int32_t height, int32_t stride, bool lent, Layout layout = kAsConfigured)
       : buffer_(buffer),
         info_(std::move(info)),
         width_(width),
         height_(height),
-        lent_stride_(lent_stride) {}
+        stride_(stride),
+        lent_(lent),
+        layout_(layout) {}
   ~H264VideoUnit() override {
-    if (!lent_stride_) delete[] buffer_;
+    if (!lent_) delete[] buffer_;
   }
   H264VideoUnit(const H264VideoUnit&) = delete;
   H264VideoUnit& operator=(const H264VideoUnit&) = delete;
@@ -74,15 +76,18 @@ class H264VideoUnit : public qvvideo::VideoUnit {
   int32_t GetLineCount() const override { return height_; }
   int32_t GetLineOffset() const override { return 0; }
   uint8_t* GetData() const override { return buffer_; }
-  int32_t GetStride() const override { return lent_stride_ ? lent_stride_ : 2 * width_; }
+  int32_t GetStride() const override { return stride_; }
   qvvideo::Region GetRegion() const override { return qvvideo::Region{}; }
   void GetInfo(boost::intrusive_ptr<qvvideo::VideoInfo>& info) const override { info = info_; }
+  Layout GetLayout() const override { return layout_; }
 
  private:
   uint8_t* buffer_;
   boost::intrusive_ptr<H264VideoInfo> info_;
   int32_t width_, height_;
-  int32_t lent_stride_;
+  int32_t stride_;
+  bool lent_;
+  Layout layout_;
 };
 
 }  // namespace
@@ -156,6 +161,10 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
   int64_t GetDamagedCount() override { return damaged_; }
   int64_t GetFirstDamagedPicture() override { return first_damaged_; }
   void SetFirstPicturesOnly() override { settings_.options |= kH264OptionFirstPictures; }
+  void SetPlanar420Output() override {
+    settings_.fourcc = MakeFourCC('I', '4', '2', '0');
+    planar420_ = true;
+  }
   void SetNextPictureMemory(uint8_t* data, int32_t stride, int32_t width, int32_t height) override {
     hint_ = {data, stride, width, height};
   }
@@ -316,8 +325,14 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
       ++damaged_;
     }
     ++pictures_;
-    queue_.push_back(
-        new H264VideoUnit(buffer, info_, width, height, lent ? settings_.next_stride : 0));
+    // A 4:2:0 picture's chroma lines belong to its fields unless the picture is progressive.
+    const auto layout = !planar420_                 ? qvvideo::VideoUnit::kAsConfigured
+                        : settings_.not_progressive ? qvvideo::VideoUnit::kPlanar420
+                                                    : qvvideo::VideoUnit::kPlanar420Progressive;
+    const int32_t stride = lent         ? settings_.next_stride
+                           : planar420_ ? detail::Planar420Stride(width)
+                                        : 2 * width;
+    queue_.push_back(new H264VideoUnit(buffer, info_, width, height, stride, lent, layout));
   }
 
   boost::intrusive_ptr<qvstream::ContinuousBufferSource> source_;
@@ -337,6 +352,7 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
   int32_t level_ = 10;
   qvvideo::Rational sar_{1, 1};
   bool mbaff_ = false;
+  bool planar420_ = false;
   bool ended_ = false;
   const char* error_ = nullptr;
   int64_t pictures_ = 0, damaged_ = 0, first_damaged_ = -1;

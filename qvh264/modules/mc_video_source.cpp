@@ -7,6 +7,7 @@
 #include <new>
 
 #include "qverror/exceptions.h"
+#include "qvvideo/video.h"
 
 namespace qvh264 {
 namespace detail {
@@ -223,17 +224,30 @@ int32_t mc_video_source::DecodeChunk(const uint8_t* data, uint32_t count, uint32
       const uint32_t f = settings_->fourcc;
       const bool packed = !settings_->planar && (f == MakeFourCC('Y', 'U', 'Y', 'V') ||
                                                  f == MakeFourCC('Y', 'U', 'Y', '2'));
+      // Planar 4:2:0 goes out in the layout of pictures handed on as decoded.
+      const bool as_decoded = !settings_->planar && f == MakeFourCC('I', '4', '2', '0');
       uint8_t* lent = settings_->next_memory;
       settings_->next_memory = nullptr;
-      if (!packed || settings_->next_width != width || settings_->next_height != height ||
-          settings_->next_stride < 2 * width)
+      const int32_t stride = settings_->next_stride;
+      if (!(packed || as_decoded) || settings_->next_width != width ||
+          settings_->next_height != height || stride < (as_decoded ? width : 2 * width) ||
+          (as_decoded && stride % 2))
         lent = nullptr;
-      uint8_t* buffer =
-          lent ? lent : new (std::nothrow) uint8_t[size_t(width) * size_t(height) * 4];
+      const int32_t own_stride = Planar420Stride(width);
+      const size_t bytes = as_decoded ? qvvideo::Planar420Bytes(own_stride, height)
+                                      : size_t(width) * size_t(height) * 4;
+      uint8_t* buffer = lent ? lent : new (std::nothrow) uint8_t[bytes];
       if (!buffer) return kOutOfMemory;
       FrameTarget target{};
-      DescribeFrame(&target, buffer, width, height, settings_->fourcc, settings_->planar != 0);
-      if (lent) target.strides[0] = settings_->next_stride;
+      if (as_decoded) {
+        const int32_t s = lent ? stride : own_stride;
+        target.width = width, target.height = height, target.fourcc = f;
+        qvvideo::Planar420Planes(buffer, s, height, target.planes);
+        target.strides[0] = s, target.strides[1] = target.strides[2] = s / 2;
+      } else {
+        DescribeFrame(&target, buffer, width, height, settings_->fourcc, settings_->planar != 0);
+        if (lent) target.strides[0] = stride;
+      }
       // A picture the library cannot write into this buffer (another size) is refused.
       if (Control(kH264CmdRender, &target, sizeof target) != 0) {
         if (!lent) delete[] buffer;

@@ -213,6 +213,69 @@ TEST_F(H264Job, SplitRecordingConvertsAsOne) {
   ExpectFaithfulSet(first, CountVideo(ts).frames);
 }
 
+// 1080i whose two fields differ (even lines bright, odd lines dark) into the DVD set: each
+// field is reduced from its own lines, as the decoder wrote them, so the set's pictures still
+// alternate line by line between the two.
+TEST_F(H264Job, HdInterlacedPicturesKeepTheirFieldsApart) {
+  const std::string ts = tv3test::EnsureMedia(
+      "e2e_h264_1080i_fields_aac.ts",
+      {"-f",
+       "lavfi",
+       "-i",
+       "color=c=gray:s=1920x1080:r=30000/1001:d=1,format=gray,geq=lum='if(mod(Y,2),60,200)'",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=frequency=1000:sample_rate=48000:duration=1",
+       "-c:a",
+       "aac",
+       "-ac",
+       "2",
+       "-threads",
+       "1",
+       "-c:v",
+       "libx264",
+       "-preset",
+       "veryfast",
+       "-crf",
+       "12",
+       "-bf",
+       "2",
+       "-g",
+       "12",
+       "-pix_fmt",
+       "yuv420p",
+       "-flags",
+       "+ildct+ilme",
+       "-x264opts",
+       "tff=1",
+       "-f",
+       "mpegts"});
+  ASSERT_FALSE(ts.empty());
+  ASSERT_EQ(RunJob(ts), 0) << e2e::ReadText(log_);
+  const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+  ASSERT_EQ(vobs.size(), 1u) << e2e::ReadText(log_);
+  std::string gray;
+  ASSERT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-i", vobs[0], "-vf", "select=eq(n\\,15)",
+                          "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                         &gray),
+            0);
+  ASSERT_EQ(gray.size(), 720u * 480u);
+  const auto row = [&](int y) {
+    double sum = 0;
+    for (int x = 16; x < 704; ++x) sum += uint8_t(gray[size_t(y) * 720 + x]);
+    return sum / 688;
+  };
+  // 16:9 in 4:3: the picture on lines 60 to 419. Whichever field the set shows first, every
+  // line of the picture's inside keeps its own field's value.
+  const double even = row(100), odd = row(101);
+  EXPECT_GT(std::abs(even - odd), 100) << even << " " << odd;
+  for (int y = 64; y < 416; y += 2) {
+    ASSERT_NEAR(row(y), even, 8) << y;
+    ASSERT_NEAR(row(y + 1), odd, 8) << y + 1;
+  }
+}
+
 // A 1080i capture with 20 picture packets scattered through it replaced by noise: the damaged
 // pictures are concealed, every picture is there, and the log says how many were damaged.
 TEST_F(H264Job, DamagedCaptureConvertsWithAWarning) {

@@ -28,6 +28,9 @@ class H264Decoder : public virtual qvvideo::VideoSource {
   // Only the first pictures will be pulled (an analysis of the stream's start): the library
   // decodes them on the pulling thread alone. Before the activation.
   virtual void SetFirstPicturesOnly() = 0;
+  // Pictures come out planar 4:2:0 as decoded (VideoUnit::kPlanar420's layout) instead of
+  // packed, for a consumer that scales them field by field. Before the activation.
+  virtual void SetPlanar420Output() = 0;
   // Loads the library; throws qverror::ModuleNotAvailableException when it cannot.
   static boost::intrusive_ptr<H264Decoder> CreateInstance(const std::string& library_path);
 };

@@ -45,11 +45,18 @@ struct DecoderSettings {
   // Set for the picture of an event 2 the library had to conceal.
   int32_t damaged = 0;
   // The caller's memory for the next picture rendered, packed 4:2:2 of next_width x
-  // next_height with next_stride bytes a line; taken (and cleared) by that picture alone,
-  // whose event 2 then carries this memory, which stays the caller's.
+  // next_height with next_stride bytes a line (for the fourcc "I420", planar 4:2:0 in
+  // VideoUnit::kPlanar420's layout); taken (and cleared) by that picture alone, whose event 2
+  // then carries this memory, which stays the caller's.
   uint8_t* next_memory = nullptr;
   int32_t next_stride = 0, next_width = 0, next_height = 0;
 };
+
+// The luma stride of a picture rendered for the fourcc "I420" into memory of the binding's own,
+// in VideoUnit::kPlanar420's layout.
+inline int32_t Planar420Stride(int32_t width) {
+  return (width + 127) & ~127;
+}
 
 constexpr int32_t kInvalidArg = int32_t(0x80070057u);
 constexpr int32_t kOutOfMemory = int32_t(0x8007000Eu);

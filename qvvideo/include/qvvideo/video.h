@@ -5,6 +5,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/rational.hpp>
+#include <cstddef>
 #include <cstdint>
 
 #include "qvstream/media_source.h"
@@ -116,6 +117,22 @@ class VideoUnit : public virtual qvstream::MediaUnit {
 };
 using VideoUnitPtr = boost::intrusive_ptr<VideoUnit>;
 
+// The planes of a kPlanar420 frame of `lines` lines at `data`, `stride` bytes a luma line.
+inline int32_t Planar420PlaneLines(int32_t lines) {
+  return (lines + 31) & ~31;
+}
+inline size_t Planar420Bytes(int32_t stride, int32_t lines) {
+  const size_t n = size_t(Planar420PlaneLines(lines));
+  return size_t(stride) * n + 2 * size_t(stride / 2) * (n / 2);
+}
+template <class Byte>
+void Planar420Planes(Byte* data, int32_t stride, int32_t lines, Byte* planes[3]) {
+  const size_t n = size_t(Planar420PlaneLines(lines));
+  planes[0] = data;
+  planes[1] = data + size_t(stride) * n;
+  planes[2] = planes[1] + size_t(stride / 2) * (n / 2);
+}
+
 class VideoSource : public virtual qvstream::MediaSource {
  public:
   virtual void GetInfo(boost::intrusive_ptr<VideoInfo>& info) = 0;
@@ -133,9 +150,10 @@ using VideoSourcePtr = boost::intrusive_ptr<VideoSource>;
 // say) instead of memory of its own that is then copied there.
 class PictureMemoryHint {
  public:
-  // Packed 4:2:2 of width x height, `stride` bytes a line, for the picture the next pull hands
-  // out, and for no other: that unit then shows this memory, and the consumer needs no copy.
-  // The memory is the consumer's and must outlast the unit. Taken by that pull only.
+  // Packed 4:2:2 of width x height, `stride` bytes a line (planar 4:2:0 in kPlanar420's
+  // layout from a source set up to deliver that), for the picture the next pull hands out,
+  // and for no other: that unit then shows this memory, and the consumer needs no copy. The
+  // memory is the consumer's and must outlast the unit. Taken by that pull only.
   virtual void SetNextPictureMemory(uint8_t* data, int32_t stride, int32_t width,
                                     int32_t height) = 0;
 

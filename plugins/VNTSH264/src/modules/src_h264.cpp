@@ -545,7 +545,12 @@ int CSrcH264::OnSetOutputFormat(TPIStreamFormat* f) {
     const TPIVideoFormat& a = f->video;
     TPIVideoFormat& b = formats_[0].video;
     const uint32_t flags = a.flags & b.flags;
-    if ((flags & 1) && a.pixel_type != b.pixel_type && a.bits_per_pixel != b.bits_per_pixel)
+    // Planar 4:2:0 is the decoder's own form, for interlaced pictures only: a host scaling
+    // them field by field reads each field's chroma lines as they were decoded.
+    const bool planar = (a.flags & 1) && a.pixel_type == TPI_PIXEL_I420;
+    if (planar && (b.field_order != 1 && b.field_order != 2)) return 2;
+    if (!planar && (flags & 1) && a.pixel_type != b.pixel_type &&
+        a.bits_per_pixel != b.bits_per_pixel)
       return 2;
     if ((flags & 0x10) && a.field_order != b.field_order) return 2;
     if ((flags & 2) && (a.width != b.width || a.height != b.height)) return 2;
@@ -554,6 +559,7 @@ int CSrcH264::OnSetOutputFormat(TPIStreamFormat* f) {
       FrameDuration x = a.duration, y = b.duration;
       if (!x.Equals(y)) return 2;
     }
+    planar420_ = planar;
     return 0;
   }
   if (f->kind == 1) {
@@ -573,6 +579,7 @@ int CSrcH264::OnSetOutputFormat(TPIStreamFormat* f) {
 int CSrcH264::OnGetCurrentOutputFormat(int stream, TPIStreamFormat* f) {
   if (!f || (stream != 0 && stream != 1)) return 2;
   *f = formats_[stream];
+  if (stream == 0 && planar420_) f->video.SetPixelType(TPI_PIXEL_I420);
   return 0;
 }
 
@@ -827,12 +834,14 @@ void CSrcH264::StopIndexerThread() {
 void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
                                   qvtransvue::TransvueVideoTargetPtr* video_out,
                                   qvtransvue::TransvueAudioTargetPtr* audio_out,
-                                  qvh264::H264DecoderPtr* decoder_out, int64_t* first_time) {
+                                  qvh264::H264DecoderPtr* decoder_out, int64_t* first_time,
+                                  bool planar420) {
   if (!transport_) {
     qvstream::FileReaderPtr reader = qvstream::FileReader::CreateInstance();
     reader->SetFilename(source_path_);
     qvh264::H264DecoderPtr decoder =
         qvh264::H264Decoder::CreateInstance(CodecPath("mch264dec.dll"));
+    if (planar420) decoder->SetPlanar420Output();
     decoder->Connect(reader);
     qvtransvue::TransvueVideoTargetPtr target = qvtransvue::TransvueVideoTarget::CreateInstance();
     target->Connect(decoder);
@@ -868,6 +877,7 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
     TsChain v = AddTsChain(g, splitter, pids_.video_pid, true);
     video_tap = v.tap;
     decoder = qvh264::H264Decoder::CreateInstance(CodecPath("mch264dec.dll"));
+    if (planar420) decoder->SetPlanar420Output();
     decoder->Connect(v.payload);
     g.Register(decoder);
     qvtransvue::TransvueVideoTargetPtr target = qvtransvue::TransvueVideoTarget::CreateInstance();
@@ -999,19 +1009,21 @@ void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start, in
 int CSrcH264::OnStart(uint32_t*) {
   try {
     damage_reported_ = false;
-    if (graph_) {
+    if (graph_ && graph_planar420_ == planar420_) {
       graph_->Inactivate();
       graph_->Activate();
       return 0;
     }
+    if (graph_) graph_->Inactivate();
     graph_ = qvstream::GraphManager::CreateInstance();
     video_target_.reset();
     audio_target_.reset();
     delivery_decoder_.reset();
     delivery_first_time_ = 0;
     sound_end_ = MeasureSoundEnd();
+    graph_planar420_ = planar420_;
     BuildDeliveryGraph(*graph_, InPoint() > 0 ? InPoint() : 0, &video_target_, &audio_target_,
-                       &delivery_decoder_, &delivery_first_time_);
+                       &delivery_decoder_, &delivery_first_time_, planar420_);
     graph_->Activate();
     return 0;
   } catch (const std::exception& e) {

@@ -186,6 +186,68 @@ INSTANTIATE_TEST_SUITE_P(
         TsCase{"mp3_dropped", "320x240", 1, false, "1/1", "libmp3lame", 3, {1, 1}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Interlaced pictures asked for planar 4:2:0 come as decoded: each sample's planes are the
+// packed delivery's pictures before their chroma lines were doubled, and a progressive stream
+// refuses that form.
+TEST_F(H264Import, InterlacedPicturesComeAsDecodedWhenAskedForPlanarFourTwoZero) {
+  const std::string mbaff =
+      tv3test::EnsureMedia("vntsh264_aac_mbaff.ts", TsArgs("320x256", 2, true, "1/1", "aac"));
+  const std::string progressive =
+      tv3test::EnsureMedia("vntsh264_mp2_nobframes.ts", TsArgs("320x240", 0, false, "1/1", "mp2"));
+  ASSERT_FALSE(mbaff.empty());
+  ASSERT_FALSE(progressive.empty());
+  host_.KeepVideoData(true);
+
+  ASSERT_EQ(host_.OpenSource(inst_, progressive), 0);
+  TPIStreamFormat v;
+  ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &v), 0);
+  v.video.SetPixelType(TPI_PIXEL_I420);
+  EXPECT_NE(host_.SetOutputFormat(inst_, v), 0);
+
+  const int w = 320, h = 256;
+  std::vector<std::vector<uint8_t>> packed;
+  for (const uint32_t type : {TPI_PIXEL_YUY2, TPI_PIXEL_I420}) {
+    SCOPED_TRACE(type);
+    host_.ClearRecords();
+    ASSERT_EQ(host_.OpenSource(inst_, mbaff), 0);
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &v), 0);
+    EXPECT_EQ(+v.video.pixel_type, TPI_PIXEL_YUY2);  // what it offers stays packed
+    v.video.SetPixelType(type);
+    ASSERT_EQ(host_.SetOutputFormat(inst_, v), 0);
+    TPIStreamFormat a;
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 1, &a), 0);
+    ASSERT_EQ(host_.SetOutputFormat(inst_, a), 0);
+    ASSERT_EQ(host_.Deliver(inst_), 0);
+    const auto frames = VideoSamples();
+    ASSERT_GT(frames.size(), 40u);
+    if (type == TPI_PIXEL_YUY2) {
+      for (const auto& f : frames) packed.push_back(f.data);
+      continue;
+    }
+    ASSERT_EQ(frames.size(), packed.size());
+    const int32_t stride = TPIPlanar420Stride(w);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_EQ(frames[i].data.size(), TPIPlanar420Size(stride, h)) << i;
+      EXPECT_FALSE(frames[i].buffer_flags & TPISampleBuffer::kProgressiveChroma) << i;
+      const uint8_t* planes[3];
+      TPIPlanar420Planes<const uint8_t>(frames[i].data.data(), stride, h, planes);
+      // Line r of the packed picture took chroma line ((r >> 2) << 1) | (r & 1): its field's.
+      std::vector<uint8_t> expanded(size_t(w) * h * 2);
+      for (int r = 0; r < h; ++r) {
+        const int c = ((r >> 2) << 1) | (r & 1);
+        for (int x = 0; x < w; x += 2) {
+          uint8_t* o = &expanded[(size_t(r) * w + x) * 2];
+          o[0] = planes[0][size_t(r) * stride + x];
+          o[1] = planes[1][size_t(c) * (stride / 2) + x / 2];
+          o[2] = planes[0][size_t(r) * stride + x + 1];
+          o[3] = planes[2][size_t(c) * (stride / 2) + x / 2];
+        }
+      }
+      ASSERT_EQ(expanded, packed[i]) << "picture " << i;
+    }
+  }
+}
+
 // A recording cut into clip.ts and clip+001.ts imports as one stream.
 TEST_F(H264Import, ContinuationFilesJoinIntoOneStream) {
   const std::string whole =

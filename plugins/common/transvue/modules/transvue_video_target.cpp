@@ -17,6 +17,11 @@ constexpr const char* kSource = "src\\transvue_video_target";
 std::string SizeText(int32_t w, int32_t h) {
   return platform::Format("%d x %d", w, h);
 }
+
+// A host sample of planar 4:2:0 whose planes lie as a decoder writes them.
+bool PlanarSample(const TPISampleBuffer& b) {
+  return b.pixel_type == TPI_PIXEL_I420 && b.stride >= b.width && b.stride % 128 == 0;
+}
 }  // namespace
 
 class TransvueVideoTarget : public qvtransvue::TransvueVideoTarget {
@@ -39,7 +44,8 @@ class TransvueVideoTarget : public qvtransvue::TransvueVideoTarget {
     TPISampleBuffer* b = sample ? sample->GetBuffer() : nullptr;
     // A source that can decode into the host's sample is offered it: no copy is made then.
     auto* hint = dynamic_cast<qvvideo::PictureMemoryHint*>(video_.get());
-    if (hint && b && b->data && b->pixel_type == TPI_PIXEL_YUY2 && b->stride > 0)
+    if (hint && b && b->data &&
+        ((b->pixel_type == TPI_PIXEL_YUY2 && b->stride > 0) || PlanarSample(*b)))
       hint->SetNextPictureMemory(b->data, b->stride, b->width, b->height);
     qvvideo::VideoUnitPtr unit = video_->NextTypedUnit();
     if (!unit) return false;
@@ -48,9 +54,17 @@ class TransvueVideoTarget : public qvtransvue::TransvueVideoTarget {
                                                  "[transvue_video_target] no buffer", kSource, 80);
     qvvideo::VideoInfoPtr info;
     unit->GetInfo(info);
-    // Decoded pictures of this system are packed 4:2:2.
+    // Decoded pictures of this system are packed 4:2:2, or planar 4:2:0 as decoded where the
+    // source was set up for it.
+    const qvvideo::VideoUnit::Layout layout = unit->GetLayout();
+    const bool as_decoded = layout != qvvideo::VideoUnit::kAsConfigured;
+    if (as_decoded != (b->pixel_type == TPI_PIXEL_I420) || (as_decoded && !PlanarSample(*b)))
+      throw qverror::InvalidStreamParamException(
+          "color coding type", as_decoded ? "I420" : "YUYV_SIG_8", "N/A",
+          "[transvue_video_target] picture and sample differ in layout", kSource, 90);
     switch (b->pixel_type) {
       case TPI_PIXEL_YUY2:
+      case TPI_PIXEL_I420:
         break;
       case TPI_PIXEL_BGRA32:
         throw qverror::InvalidStreamParamException("color coding type", "YUYV_SIG_8", "RGB0_SIG_8",
@@ -76,12 +90,32 @@ class TransvueVideoTarget : public qvtransvue::TransvueVideoTarget {
     }
     // Never more lines than the unit holds, whatever its info claims.
     if (unit->GetLineCount() < rows) rows = unit->GetLineCount();
-    const size_t row_bytes = size_t(width) * 2;
     const uint8_t* from = unit->GetData();
     uint8_t* to = b->data;
     if (from == to) rows = 0;  // decoded in place
+    if (as_decoded) {
+      if (layout == qvvideo::VideoUnit::kPlanar420Progressive)
+        b->flags |= TPISampleBuffer::kProgressiveChroma;
+      else
+        b->flags &= ~TPISampleBuffer::kProgressiveChroma;
+      if (rows > 0 && from) {
+        const uint8_t* in[3];
+        uint8_t* out[3];
+        qvvideo::Planar420Planes(from, unit->GetStride(), unit->GetLineCount(), in);
+        TPIPlanar420Planes(b->data, b->stride, b->height, out);
+        for (int c = 0; c < 3; ++c) {
+          const int32_t lines = c ? (rows + 1) / 2 : rows, bytes = c ? (width + 1) / 2 : width;
+          const int32_t in_stride = c ? unit->GetStride() / 2 : unit->GetStride();
+          const int32_t out_stride = c ? b->stride / 2 : b->stride;
+          for (int32_t y = 0; y < lines; ++y)
+            std::memcpy(out[c] + ptrdiff_t(y) * out_stride, in[c] + ptrdiff_t(y) * in_stride,
+                        size_t(bytes));
+        }
+      }
+      rows = 0;
+    }
     for (int32_t y = 0; y < rows && from; ++y) {
-      std::memcpy(to, from, row_bytes);
+      std::memcpy(to, from, size_t(width) * 2);
       from += unit->GetStride();
       to += b->stride;
     }

@@ -115,7 +115,8 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   void BuildDeliveryGraph(qvstream::GraphManager& graph, int64_t start,
                           qvtransvue::TransvueVideoTargetPtr* video,
                           qvtransvue::TransvueAudioTargetPtr* audio,
-                          qvh264::H264DecoderPtr* decoder = nullptr, int64_t* first_time = nullptr);
+                          qvh264::H264DecoderPtr* decoder = nullptr, int64_t* first_time = nullptr,
+                          bool planar420 = false);
   void ReportDamagedPictures();
   // `origin` is the first picture's index clock. `sound_lead` gives, once the decoders are
   // active, how far the sound's first packet lies after the pictures' first (27 MHz), when
@@ -173,6 +174,9 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   int32_t width_ = 0;
   int32_t height_ = 0;
   int32_t frame_mode_ = 2;
+  // The host takes the pictures planar 4:2:0 as decoded (to scale them field by field).
+  bool planar420_ = false;
+  bool graph_planar420_ = false;  // the form the delivery graph was built for
   int32_t rate_num_ = 0;
   int32_t rate_den_ = 1;
   int32_t aspect_[4] = {0, 0, 0, 1};
