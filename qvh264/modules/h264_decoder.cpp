@@ -161,6 +161,7 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
   int64_t GetDamagedCount() override { return damaged_; }
   int64_t GetFirstDamagedPicture() override { return first_damaged_; }
   void SetFirstPicturesOnly() override { settings_.options |= kH264OptionFirstPictures; }
+  bool DecodesEightBit420() override { return eight_bit_420_; }
   void SetPlanar420Output() override {
     settings_.fourcc = MakeFourCC('I', '4', '2', '0');
     planar420_ = true;
@@ -237,6 +238,8 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
     while (NalUnitPtr nal = parser->NextTypedUnit()) {
       if (nal->GetNalUnitType() != 7) continue;
       SpsNalUnitPtr sps = SpsNalUnit::CreateInstance(nal);
+      eight_bit_420_ = sps->chroma_format_idc == 1 && sps->bit_depth_luma_minus8 == 0 &&
+                       sps->bit_depth_chroma_minus8 == 0;
       if (sps->mb_adaptive_frame_field_flag) mbaff_ = true;
       if (sps->vui_parameters_present_flag && sps->aspect_ratio_info_present_flag)
         sar_ = SampleAspectFromIdc(sps->aspect_ratio_idc, sps->sar_width, sps->sar_height);
@@ -353,6 +356,7 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
   qvvideo::Rational sar_{1, 1};
   bool mbaff_ = false;
   bool planar420_ = false;
+  bool eight_bit_420_ = false;
   bool ended_ = false;
   const char* error_ = nullptr;
   int64_t pictures_ = 0, damaged_ = 0, first_damaged_ = -1;

@@ -31,6 +31,9 @@ class H264Decoder : public virtual qvvideo::VideoSource {
   // Pictures come out planar 4:2:0 as decoded (VideoUnit::kPlanar420's layout) instead of
   // packed, for a consumer that scales them field by field. Before the activation.
   virtual void SetPlanar420Output() = 0;
+  // The stream's pictures are decoded as 8-bit 4:2:0 (from its first sequence parameter set),
+  // the form SetPlanar420Output hands on as it is. After the activation.
+  virtual bool DecodesEightBit420() = 0;
   // Loads the library; throws qverror::ModuleNotAvailableException when it cannot.
   static boost::intrusive_ptr<H264Decoder> CreateInstance(const std::string& library_path);
 };

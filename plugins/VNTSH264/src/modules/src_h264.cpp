@@ -271,6 +271,7 @@ void CSrcH264::FindContinuationFiles() {
 void CSrcH264::TakeVideoInfo(const qvh264::H264DecoderPtr& decoder) {
   video_info_ = decoder->GetVideoInfo();
   SetProfileAndLevel(decoder->GetProfile(), decoder->GetLevel());
+  eight_bit_420_ = decoder->DecodesEightBit420();
 }
 
 qvpcm::PcmSourcePtr CSrcH264::CreateAudioDecoder(H264AudioKind kind,
@@ -545,10 +546,10 @@ int CSrcH264::OnSetOutputFormat(TPIStreamFormat* f) {
     const TPIVideoFormat& a = f->video;
     TPIVideoFormat& b = formats_[0].video;
     const uint32_t flags = a.flags & b.flags;
-    // Planar 4:2:0 is the decoder's own form, for interlaced pictures only: a host scaling
-    // them field by field reads each field's chroma lines as they were decoded.
+    // Planar 4:2:0 is the decoder's own form of 8-bit 4:2:0 streams, for interlaced pictures
+    // only: a host scaling them field by field reads each field's chroma lines as decoded.
     const bool planar = (a.flags & 1) && a.pixel_type == TPI_PIXEL_I420;
-    if (planar && (b.field_order != 1 && b.field_order != 2)) return 2;
+    if (planar && (!eight_bit_420_ || (b.field_order != 1 && b.field_order != 2))) return 2;
     if (!planar && (flags & 1) && a.pixel_type != b.pixel_type &&
         a.bits_per_pixel != b.bits_per_pixel)
       return 2;

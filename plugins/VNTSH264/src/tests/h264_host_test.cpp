@@ -3,6 +3,7 @@
 // ffmpeg's decode, continuation files, the pixel-aspect memory and damaged input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,22 +188,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Interlaced pictures asked for planar 4:2:0 come as decoded: each sample's planes are the
-// packed delivery's pictures before their chroma lines were doubled, and a progressive stream
-// refuses that form.
+// packed delivery's pictures before their chroma lines were doubled. A progressive stream, and
+// an interlaced one decoded as 4:2:2, refuse that form.
 TEST_F(H264Import, InterlacedPicturesComeAsDecodedWhenAskedForPlanarFourTwoZero) {
   const std::string mbaff =
       tv3test::EnsureMedia("vntsh264_aac_mbaff.ts", TsArgs("320x256", 2, true, "1/1", "aac"));
   const std::string progressive =
       tv3test::EnsureMedia("vntsh264_mp2_nobframes.ts", TsArgs("320x240", 0, false, "1/1", "mp2"));
+  std::vector<std::string> args = TsArgs("320x256", 2, true, "1/1", "");
+  *std::find(args.begin(), args.end(), "yuv420p") = "yuv422p";
+  const std::string mbaff422 = tv3test::EnsureMedia("vntsh264_mbaff_422.ts", args);
   ASSERT_FALSE(mbaff.empty());
   ASSERT_FALSE(progressive.empty());
+  ASSERT_FALSE(mbaff422.empty());
   host_.KeepVideoData(true);
 
-  ASSERT_EQ(host_.OpenSource(inst_, progressive), 0);
   TPIStreamFormat v;
-  ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &v), 0);
-  v.video.SetPixelType(TPI_PIXEL_I420);
-  EXPECT_NE(host_.SetOutputFormat(inst_, v), 0);
+  for (const std::string& refusing : {progressive, mbaff422}) {
+    SCOPED_TRACE(refusing);
+    ASSERT_EQ(host_.OpenSource(inst_, refusing), 0);
+    ASSERT_EQ(host_.GetOutputFormat(inst_, 0, &v), 0);
+    v.video.SetPixelType(TPI_PIXEL_I420);
+    EXPECT_NE(host_.SetOutputFormat(inst_, v), 0);
+  }
 
   const int w = 320, h = 256;
   std::vector<std::vector<uint8_t>> packed;

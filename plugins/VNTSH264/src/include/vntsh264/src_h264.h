@@ -176,6 +176,7 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   int32_t frame_mode_ = 2;
   // The host takes the pictures planar 4:2:0 as decoded (to scale them field by field).
   bool planar420_ = false;
+  bool eight_bit_420_ = false;    // the stream's pictures decode as 8-bit 4:2:0
   bool graph_planar420_ = false;  // the form the delivery graph was built for
   int32_t rate_num_ = 0;
   int32_t rate_den_ = 1;
