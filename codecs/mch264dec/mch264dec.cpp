@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 extern "C" {
@@ -53,6 +54,7 @@ int DecoderThreads() {
 struct ConcealCount {
   std::mutex mutex;
   std::set<int64_t> units;  // access units whose decoding concealed damage
+  void* stream = nullptr;   // the stream whose context names this count
 };
 
 std::mutex g_conceal_mutex;
@@ -92,8 +94,23 @@ struct Rate {
 constexpr Rate kRates[] = {{1, 1126125}, {2, 1125000}, {3, 1080000}, {4, 900900},
                            {5, 900000},  {6, 540000},  {7, 450450},  {8, 450000}};
 
+struct Stream;
+
+// A picture buffer in the caller's memory, given back when libavcodec lets go of it.
+struct HeldBuffer {
+  H264PictureAllocator allocator;
+  void* token;
+  Stream* stream;
+  const uint8_t* data;
+};
+
+int GetBuffer(AVCodecContext* c, AVFrame* f, int flags);
+
 struct Stream : H264DecoderStream {
   void (*free_memory)(void*) = nullptr;
+  H264PictureAllocator allocator{};
+  std::mutex held_mutex;
+  std::unordered_map<const uint8_t*, HeldBuffer*> held;  // by first line, while libavcodec holds it
   AVCodecContext* ctx = nullptr;
   AVCodecParserContext* parser = nullptr;
   AVPacket* packet = nullptr;
@@ -168,6 +185,7 @@ struct Stream : H264DecoderStream {
     opened = true;
     ctx->thread_count = first_pictures ? 1 : DecoderThreads();
     ctx->thread_type = FF_THREAD_FRAME;
+    if (allocator.acquire && allocator.release) ctx->get_buffer2 = GetBuffer;
     if (avcodec_open2(ctx, avcodec_find_decoder(AV_CODEC_ID_H264), nullptr) < 0) failed = true;
     return !failed;
   }
@@ -307,6 +325,17 @@ struct Stream : H264DecoderStream {
     }
   }
 
+  // The ready picture, when it was decoded into the caller's memory.
+  bool Held(H264HeldPicture* out) {
+    if (!current || !current->data[0]) return false;
+    std::lock_guard<std::mutex> lock(held_mutex);
+    const auto it = held.find(current->data[0]);
+    if (it == held.end()) return false;
+    if (allocator.retain) allocator.retain(allocator.user, it->second->token);
+    *out = {it->second->token, current->data[0], current->linesize[0]};
+    return true;
+  }
+
   bool Render(const FrameTarget* t) {
     if (!current || !t) return false;
     // A target made for another size would be written past its end.
@@ -374,6 +403,57 @@ struct Stream : H264DecoderStream {
   }
 };
 
+void FreeHeld(void* opaque, uint8_t*) {
+  auto* h = static_cast<HeldBuffer*>(opaque);
+  {
+    std::lock_guard<std::mutex> lock(h->stream->held_mutex);
+    h->stream->held.erase(h->data);
+  }
+  h->allocator.release(h->allocator.user, h->token);
+  delete h;
+}
+
+// 8-bit 4:2:0 pictures are decoded into the caller's memory where it has room that suits
+// libavcodec (its strides and alignment, every row it writes); anything else into its own.
+int GetBuffer(AVCodecContext* c, AVFrame* f, int flags) {
+  const auto* count = static_cast<const ConcealCount*>(c->opaque);
+  auto* st = count ? static_cast<Stream*>(count->stream) : nullptr;
+  if (!st || (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) ||
+      c->width <= 0 || c->height <= 0)
+    return avcodec_default_get_buffer2(c, f, flags);
+  int w = f->width, h = f->height;
+  int align[AV_NUM_DATA_POINTERS] = {};
+  avcodec_align_dimensions2(c, &w, &h, align);
+  uint8_t* planes[3] = {};
+  int32_t strides[3] = {}, lines = 0;
+  void* token =
+      st->allocator.acquire(st->allocator.user, c->width, c->height, planes, strides, &lines);
+  if (!token) return avcodec_default_get_buffer2(c, f, flags);
+  // Rows past the written ones are only read, a line or two (the format keeps them readable).
+  bool fits = lines >= f->height && lines % 2 == 0;
+  for (int p = 0; p < 3 && fits; ++p) {
+    const int least = p ? (w + 1) / 2 : w;
+    fits = planes[p] && strides[p] >= least && align[p] > 0 && strides[p] % align[p] == 0 &&
+           reinterpret_cast<uintptr_t>(planes[p]) % 64 == 0;
+  }
+  auto* held = fits ? new (std::nothrow) HeldBuffer{st->allocator, token, st, planes[0]} : nullptr;
+  const size_t size = held ? size_t(planes[2] - planes[0]) + size_t(strides[2]) * (lines / 2) : 0;
+  AVBufferRef* buf = held ? av_buffer_create(planes[0], size, FreeHeld, held, 0) : nullptr;
+  if (!buf) {
+    delete held;
+    st->allocator.release(st->allocator.user, token);
+    return avcodec_default_get_buffer2(c, f, flags);
+  }
+  {
+    std::lock_guard<std::mutex> lock(st->held_mutex);
+    st->held[planes[0]] = held;
+  }
+  f->buf[0] = buf;
+  for (int p = 0; p < 3; ++p) f->data[p] = planes[p], f->linesize[p] = strides[p];
+  f->extended_data = f->data;
+  return 0;
+}
+
 uintptr_t PushBytes(H264DecoderStream* s, const uint8_t* data, uintptr_t size) {
   Stream* st = static_cast<Stream*>(s);
   if (!data || !size || st->ended) return 0;
@@ -420,6 +500,13 @@ uintptr_t Control(H264DecoderStream* s, uintptr_t argument, uint32_t command, vo
       return 0;
     case kH264CmdDecode:
       return st->Step();
+    case kH264CmdSetAllocator:
+      if (st->opened || !data || size < sizeof(H264PictureAllocator)) return 1;
+      st->allocator = *static_cast<const H264PictureAllocator*>(data);
+      return 0;
+    case kH264CmdHeldPicture:
+      if (!data || size < sizeof(H264HeldPicture)) return 1;
+      return st->Held(static_cast<H264HeldPicture*>(data)) ? 0 : 1;
     case kH264CmdRender:
       if (size < sizeof(FrameTarget)) return 1;
       return st->Render(static_cast<const FrameTarget*>(data)) ? 0 : 1;
@@ -470,6 +557,7 @@ extern "C" __attribute__((visibility("default"))) H264DecoderStream* open_h264in
     // the most verbose one (the log keeps levels within a byte) keeps them off standard error
     // without touching the process's own log setting.
     st->ctx->log_level_offset = kQuietLevelOffset;
+    st->concealed.stream = st;
     st->ctx->opaque = &st->concealed;
     HookLog();
     std::lock_guard<std::mutex> lock(g_conceal_mutex);

@@ -55,21 +55,28 @@ class H264VideoInfo : public qvvideo::HasFrameSize,
   qvvideo::Rational aspect_;
 };
 
-class H264VideoUnit : public qvvideo::VideoUnit {
+class H264VideoUnit : public qvvideo::VideoUnit, public qvvideo::StoredPicture {
  public:
   // `lent`: the buffer is the consumer's memory. `stride`: bytes from one line to the next.
+  // With `store`, the buffer is that store's memory, held by `token` until the unit is gone.
   H264VideoUnit(uint8_t* buffer, boost::intrusive_ptr<H264VideoInfo> info, int32_t width,
-                int32_t height, int32_t stride, bool lent, Layout layout = kAsConfigured)
+                int32_t height, int32_t stride, bool lent, Layout layout = kAsConfigured,
+                std::shared_ptr<qvvideo::PictureStore> store = {}, void* token = nullptr)
       : buffer_(buffer),
         info_(std::move(info)),
         width_(width),
         height_(height),
         stride_(stride),
         lent_(lent),
-        layout_(layout) {}
+        layout_(layout),
+        store_(std::move(store)),
+        token_(token) {}
   ~H264VideoUnit() override {
-    if (!lent_) delete[] buffer_;
+    if (store_) store_->Release(token_);
+    if (!lent_ && !store_) delete[] buffer_;
   }
+  const qvvideo::PictureStore* GetStore() const override { return store_.get(); }
+  void* GetStoreToken() const override { return token_; }
   H264VideoUnit(const H264VideoUnit&) = delete;
   H264VideoUnit& operator=(const H264VideoUnit&) = delete;
 
@@ -88,6 +95,8 @@ class H264VideoUnit : public qvvideo::VideoUnit {
   int32_t stride_;
   bool lent_;
   Layout layout_;
+  std::shared_ptr<qvvideo::PictureStore> store_;
+  void* token_;
 };
 
 }  // namespace
@@ -165,6 +174,23 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
   void SetPlanar420Output() override {
     settings_.fourcc = MakeFourCC('I', '4', '2', '0');
     planar420_ = true;
+  }
+  void SetPictureStore(std::shared_ptr<qvvideo::PictureStore> store) override {
+    store_ = std::move(store);
+    settings_.allocator = {};
+    if (!store_ || !store_->Planar420()) return;
+    settings_.allocator.user = store_.get();
+    settings_.allocator.acquire = [](void* user, int32_t width, int32_t height, uint8_t* planes[3],
+                                     int32_t strides[3], int32_t* lines) {
+      return static_cast<qvvideo::PictureStore*>(user)->Acquire420(width, height, planes, strides,
+                                                                   lines);
+    };
+    settings_.allocator.retain = [](void* user, void* token) {
+      static_cast<qvvideo::PictureStore*>(user)->Retain(token);
+    };
+    settings_.allocator.release = [](void* user, void* token) {
+      static_cast<qvvideo::PictureStore*>(user)->Release(token);
+    };
   }
   void SetNextPictureMemory(uint8_t* data, int32_t stride, int32_t width, int32_t height) override {
     hint_ = {data, stride, width, height};
@@ -291,8 +317,10 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
   }
 
   static int32_t PictureCallback(DecoderSettings* settings, int32_t event, void* argument) {
-    if (event == 2 && settings && settings->user)
-      static_cast<H264Decoder*>(settings->user)->OnPicture(static_cast<uint8_t*>(argument));
+    if (!settings || !settings->user) return 0;
+    auto* self = static_cast<H264Decoder*>(settings->user);
+    if (event == 2) self->OnPicture(static_cast<uint8_t*>(argument));
+    if (event == 3) self->OnPicture(nullptr, static_cast<const H264HeldPicture*>(argument));
     return 0;
   }
 
@@ -305,8 +333,18 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
     lent_ = nullptr;
   }
 
-  void OnPicture(uint8_t* buffer) {
-    const bool lent = buffer && buffer == lent_;
+  // A picture in `buffer`, or in the store's memory (`held`, whose reference the unit takes).
+  void OnPicture(uint8_t* buffer, const H264HeldPicture* held = nullptr) {
+    if (held) buffer = held->data;
+    // The unit takes the store's reference, or the buffer, however this ends.
+    struct Taken {
+      const H264HeldPicture* held;
+      qvvideo::PictureStore* store;
+      ~Taken() {
+        if (held) store->Release(held->token);
+      }
+    } taken{held, store_.get()};
+    const bool lent = buffer && (buffer == lent_ || held);
     const int32_t width = settings_.sequence.width;
     const int32_t height = settings_.sequence.height;
     if (!info_) {
@@ -332,9 +370,16 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
     const auto layout = !planar420_                 ? qvvideo::VideoUnit::kAsConfigured
                         : settings_.not_progressive ? qvvideo::VideoUnit::kPlanar420
                                                     : qvvideo::VideoUnit::kPlanar420Progressive;
-    const int32_t stride = lent         ? settings_.next_stride
+    const int32_t stride = held         ? held->stride
+                           : lent       ? settings_.next_stride
                            : planar420_ ? detail::Planar420Stride(width)
                                         : 2 * width;
+    if (held) {
+      taken.held = nullptr;
+      queue_.push_back(new H264VideoUnit(buffer, info_, width, height, stride, true, layout, store_,
+                                         held->token));
+      return;
+    }
     queue_.push_back(new H264VideoUnit(buffer, info_, width, height, stride, lent, layout));
   }
 
@@ -357,6 +402,7 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
   bool mbaff_ = false;
   bool planar420_ = false;
   bool eight_bit_420_ = false;
+  std::shared_ptr<qvvideo::PictureStore> store_;  // where planar pictures are decoded
   bool ended_ = false;
   const char* error_ = nullptr;
   int64_t pictures_ = 0, damaged_ = 0, first_damaged_ = -1;

@@ -72,6 +72,8 @@ int32_t mc_video_source::Open(DecoderSettings* settings) {
   if (!stream_ && open_) stream_ = open_(&Resource, 0, 0);
   if (stream_) {
     Control(kH264CmdOptions, nullptr, 0, uintptr_t(settings->options) * 256 + 0x10);
+    if (settings->allocator.acquire)
+      Control(kH264CmdSetAllocator, &settings->allocator, sizeof settings->allocator);
     Control(kH264CmdReset);
     need_setup_ = true;
   }
@@ -224,10 +226,18 @@ int32_t mc_video_source::DecodeChunk(const uint8_t* data, uint32_t count, uint32
       const uint32_t f = settings_->fourcc;
       const bool packed = !settings_->planar && (f == MakeFourCC('Y', 'U', 'Y', 'V') ||
                                                  f == MakeFourCC('Y', 'U', 'Y', '2'));
-      // Planar 4:2:0 goes out in the layout of pictures handed on as decoded.
+      // Planar 4:2:0 goes out in the layout of pictures handed on as decoded, where the
+      // library decoded it when that was the caller's memory.
       const bool as_decoded = !settings_->planar && f == MakeFourCC('I', '4', '2', '0');
       uint8_t* lent = settings_->next_memory;
       settings_->next_memory = nullptr;
+      H264HeldPicture held{};
+      if (as_decoded && settings_->allocator.acquire &&
+          Control(kH264CmdHeldPicture, &held, sizeof held) == 0 && held.token) {
+        DeliverHeld(held, picture);
+        need_setup_ = true;
+        return 0;
+      }
       const int32_t stride = settings_->next_stride;
       if (!(packed || as_decoded) || settings_->next_width != width ||
           settings_->next_height != height || stride < (as_decoded ? width : 2 * width) ||
@@ -269,6 +279,17 @@ void mc_video_source::DeliverPicture(uint8_t* buffer, const H264PictureRecord* p
     return;
   }
   if (!lent) delete[] buffer;
+}
+
+void mc_video_source::DeliverHeld(const H264HeldPicture& held, const H264PictureRecord* picture) {
+  const int32_t kind = picture->words[1];
+  if (kind >= 1 && kind <= 3 && settings_ && settings_->callback) {
+    settings_->damaged = picture->words[kPictureDamagedWord] != 0;
+    H264HeldPicture taken = held;
+    settings_->callback(settings_, 3, &taken);
+    return;
+  }
+  settings_->allocator.release(settings_->allocator.user, held.token);
 }
 
 void mc_video_source::CheckFrameSize() {

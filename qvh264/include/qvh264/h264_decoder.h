@@ -4,11 +4,13 @@
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>
+#include <memory>
 #include <string>
 
 #include "qverror/exceptions.h"
 #include "qvstream/media_source.h"
 #include "qvutil/thread_throwable.h"
+#include "qvvideo/picture_store.h"
 #include "qvvideo/video.h"
 
 namespace qvh264 {
@@ -31,6 +33,10 @@ class H264Decoder : public virtual qvvideo::VideoSource {
   // Pictures come out planar 4:2:0 as decoded (VideoUnit::kPlanar420's layout) instead of
   // packed, for a consumer that scales them field by field. Before the activation.
   virtual void SetPlanar420Output() = 0;
+  // With planar 4:2:0 output, where the pictures are decoded: the store's planar 4:2:0 memory
+  // where it has room (the units are then qvvideo::StoredPicture), else the decoder's own.
+  // Before the activation.
+  virtual void SetPictureStore(std::shared_ptr<qvvideo::PictureStore> store) = 0;
   // The stream's pictures are decoded as 8-bit 4:2:0 (from its first sequence parameter set),
   // the form SetPlanar420Output hands on as it is. After the activation.
   virtual bool DecodesEightBit420() = 0;

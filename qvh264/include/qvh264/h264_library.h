@@ -39,6 +39,29 @@ enum : uint32_t {
   kH264CmdSequence = 0x10014,    // stores the address of a H264SequenceRecord
   kH264CmdScanMode = 0x101B3,
   kH264CmdStartOutput = 0x10202,
+  kH264CmdSetAllocator = 0x10300,  // an H264PictureAllocator, before the first decode
+  kH264CmdHeldPicture = 0x10301,   // fills an H264HeldPicture; 1 when the picture is not held
+};
+
+// The caller's memory for decoded 8-bit 4:2:0 pictures: the decoder decodes into it and keeps
+// what it references there. `acquire` gives planar 4:2:0 of width x height (the stream's
+// picture size): the planes, their strides and the luma plane's lines (whole rows of
+// macroblocks; two chroma lines past the last plane stay readable), and a token, or null when
+// it has none. Called from the decoder's threads.
+struct H264PictureAllocator {
+  void* user;
+  void* (*acquire)(void* user, int32_t width, int32_t height, uint8_t* planes[3],
+                   int32_t strides[3], int32_t* lines);
+  void (*retain)(void* user, void* token);
+  void (*release)(void* user, void* token);
+};
+
+// The ready picture where it lies in the caller's memory: its token (one more reference, the
+// caller's to give back), its first line and its luma stride.
+struct H264HeldPicture {
+  void* token;
+  uint8_t* data;
+  int32_t stride;
 };
 
 // Bits of the option word (kH264CmdOptions takes it times 256 plus 0x10).

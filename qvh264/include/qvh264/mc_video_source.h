@@ -29,7 +29,8 @@ struct SequenceInfo {
 
 struct DecoderSettings;
 // Event 1: the sequence description changed; event 2: a picture (the callee owns the buffer,
-// released with delete[]).
+// released with delete[]); event 3: a picture decoded into the allocator's memory (an
+// H264HeldPicture whose token reference the callee takes).
 using DecoderCallback = int32_t (*)(DecoderSettings* settings, int32_t event, void* argument);
 
 struct DecoderSettings {
@@ -50,6 +51,9 @@ struct DecoderSettings {
   // then carries this memory, which stays the caller's.
   uint8_t* next_memory = nullptr;
   int32_t next_stride = 0, next_width = 0, next_height = 0;
+  // With the fourcc "I420": the caller's memory the library decodes 8-bit 4:2:0 pictures
+  // into, set before Open; such a picture comes out as event 3, uncopied.
+  H264PictureAllocator allocator{};
 };
 
 // The luma stride of a picture rendered for the fourcc "I420" into memory of the binding's own,
@@ -85,6 +89,7 @@ class mc_video_source {
   int32_t DecodeChunk(const uint8_t* data, uint32_t count, uint32_t* taken);
   // `lent`: the buffer is the caller's next_memory, not ours to free.
   void DeliverPicture(uint8_t* buffer, const H264PictureRecord* picture, bool lent);
+  void DeliverHeld(const H264HeldPicture& held, const H264PictureRecord* picture);
   void CheckFrameSize();
   uintptr_t Control(uint32_t command, void* data = nullptr, uintptr_t size = 0,
                     uintptr_t argument = 0);

@@ -27,6 +27,7 @@
 #include "qvstream/file_reader.h"
 #include "tpi/plugin.h"
 #include "tpi/preview.h"
+#include "tpiimport/host_picture_store.h"
 #include "vntsh264/strings.h"
 
 namespace vntsh264 {
@@ -836,13 +837,19 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
                                   qvtransvue::TransvueVideoTargetPtr* video_out,
                                   qvtransvue::TransvueAudioTargetPtr* audio_out,
                                   qvh264::H264DecoderPtr* decoder_out, int64_t* first_time,
-                                  bool planar420) {
+                                  const std::shared_ptr<qvvideo::PictureStore>& planar420) {
+  // Planar 4:2:0 pictures are decoded into the store's host samples where it has room.
+  const auto planar = [&](const qvh264::H264DecoderPtr& d) {
+    if (!planar420) return;
+    d->SetPlanar420Output();
+    d->SetPictureStore(planar420);
+  };
   if (!transport_) {
     qvstream::FileReaderPtr reader = qvstream::FileReader::CreateInstance();
     reader->SetFilename(source_path_);
     qvh264::H264DecoderPtr decoder =
         qvh264::H264Decoder::CreateInstance(CodecPath("mch264dec.dll"));
-    if (planar420) decoder->SetPlanar420Output();
+    planar(decoder);
     decoder->Connect(reader);
     qvtransvue::TransvueVideoTargetPtr target = qvtransvue::TransvueVideoTarget::CreateInstance();
     target->Connect(decoder);
@@ -878,7 +885,7 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
     TsChain v = AddTsChain(g, splitter, pids_.video_pid, true);
     video_tap = v.tap;
     decoder = qvh264::H264Decoder::CreateInstance(CodecPath("mch264dec.dll"));
-    if (planar420) decoder->SetPlanar420Output();
+    planar(decoder);
     decoder->Connect(v.payload);
     g.Register(decoder);
     qvtransvue::TransvueVideoTargetPtr target = qvtransvue::TransvueVideoTarget::CreateInstance();
@@ -1023,8 +1030,14 @@ int CSrcH264::OnStart(uint32_t*) {
     delivery_first_time_ = 0;
     sound_end_ = MeasureSoundEnd();
     graph_planar420_ = planar420_;
+    picture_store_.reset();
+    if (planar420_) {
+      TPIStreamFormat f;
+      OnGetCurrentOutputFormat(0, &f);
+      picture_store_ = std::make_shared<tpiimport::HostPictureStore>(f);
+    }
     BuildDeliveryGraph(*graph_, InPoint() > 0 ? InPoint() : 0, &video_target_, &audio_target_,
-                       &delivery_decoder_, &delivery_first_time_, planar420_);
+                       &delivery_decoder_, &delivery_first_time_, picture_store_);
     graph_->Activate();
     return 0;
   } catch (const std::exception& e) {
@@ -1049,6 +1062,7 @@ int CSrcH264::OnStop(int) {
   video_target_.reset();
   audio_target_.reset();
   delivery_decoder_.reset();
+  picture_store_.reset();
   return 0;
 }
 
@@ -1093,19 +1107,34 @@ bool CSrcH264::PastOutPoint(int64_t time) const {
 
 int CSrcH264::FillSample(TPISample* sample, int64_t time) {
   if (!sample) return 2;
-  if (sample->stream_kind == 0 && has_video_) return FillVideoSample(sample, time);
+  if (sample->stream_kind == 0 && has_video_) return FillVideoSample(&sample, time);
   if (sample->stream_kind == 1 && has_audio_) return FillAudioSample(sample, time);
   return 2;
 }
 
-int CSrcH264::FillVideoSample(TPISample* sample, int64_t time) {
+int CSrcH264::FillPicture(TPISample** sample, int64_t time) {
+  if (!sample || !*sample) return 2;
+  if ((*sample)->stream_kind == 0 && has_video_) return FillVideoSample(sample, time);
+  return FillSample(*sample, time);
+}
+
+int CSrcH264::FillVideoSample(TPISample** given, int64_t time) {
   if (PastOutPoint(time)) {
     ReportDamagedPictures();
     return TPI_STREAM_END;
   }
-  sample->start = time;
-  if (const int code = NextFrom(video_target_, sample,
-                                [this](const std::exception& e) { return Translate(e); })) {
+  (*given)->start = time;
+  int code = 0;
+  try {
+    // A picture decoded into a host sample goes on as that sample.
+    if (!video_target_ || !video_target_->NextSample(given, picture_store_.get()))
+      code = TPI_STREAM_END;
+  } catch (const std::exception& e) {
+    code = Translate(e);
+    if (!code) code = 2;
+  }
+  TPISample* sample = *given;
+  if (code) {
     if (code != TPI_STREAM_END) return code;
     ReportDamagedPictures();
     // Pictures that stop well before the sound the file carries on with were lost, not

@@ -187,8 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
         TsCase{"mp3_dropped", "320x240", 1, false, "1/1", "libmp3lame", 3, {1, 1}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Interlaced pictures asked for planar 4:2:0 come as decoded: each sample's planes are the
-// packed delivery's pictures before their chroma lines were doubled. A progressive stream, and
+// Interlaced pictures asked for planar 4:2:0 come as decoded, in the host samples the decoder
+// decoded them into: each sample's planes are the packed delivery's pictures before their
+// chroma lines were doubled. A progressive stream, and
 // an interlaced one decoded as 4:2:2, refuse that form.
 TEST_F(H264Import, InterlacedPicturesComeAsDecodedWhenAskedForPlanarFourTwoZero) {
   const std::string mbaff =
@@ -214,6 +215,7 @@ TEST_F(H264Import, InterlacedPicturesComeAsDecodedWhenAskedForPlanarFourTwoZero)
 
   const int w = 320, h = 256;
   std::vector<std::vector<uint8_t>> packed;
+  int packed_refs = 0;
   for (const uint32_t type : {TPI_PIXEL_YUY2, TPI_PIXEL_I420}) {
     SCOPED_TRACE(type);
     host_.ClearRecords();
@@ -229,10 +231,18 @@ TEST_F(H264Import, InterlacedPicturesComeAsDecodedWhenAskedForPlanarFourTwoZero)
     const auto frames = VideoSamples();
     ASSERT_GT(frames.size(), 40u);
     if (type == TPI_PIXEL_YUY2) {
-      for (const auto& f : frames) packed.push_back(f.data);
+      for (const auto& f : frames) {
+        packed.push_back(f.data);
+        packed_refs = std::max(packed_refs, f.refs);
+      }
       continue;
     }
     ASSERT_EQ(frames.size(), packed.size());
+    // Decoded into host samples: a picture that later ones are predicted from comes while the
+    // decoder still holds it, with one more reference than any copied picture had.
+    EXPECT_GT(std::count_if(frames.begin(), frames.end(),
+                            [&](const auto& f) { return f.refs > packed_refs; }),
+              frames.size() / 4);
     const int32_t stride = TPIPlanar420Stride(w);
     for (size_t i = 0; i < frames.size(); ++i) {
       ASSERT_EQ(frames[i].data.size(), TPIPlanar420Size(stride, h)) << i;

@@ -7,6 +7,7 @@
 #include "platform/strings.h"
 #include "qveia608/eia608.h"
 #include "qverror/exceptions.h"
+#include "tpi/plugin.h"
 
 namespace qvtransvue {
 namespace detail {
@@ -39,8 +40,11 @@ class TransvueVideoTarget : public qvtransvue::TransvueVideoTarget {
   void Activate() override {}
   void Inactivate() override {}
 
-  bool NextSample(TPISample* sample) override {
-    if (!video_) return false;
+  bool NextSample(TPISample* sample) override { return NextSample(&sample, nullptr); }
+
+  bool NextSample(TPISample** given, const qvvideo::PictureStore* store) override {
+    if (!video_ || !given) return false;
+    TPISample* sample = *given;
     TPISampleBuffer* b = sample ? sample->GetBuffer() : nullptr;
     // A source that can decode into the host's sample is offered it: no copy is made then.
     auto* hint = dynamic_cast<qvvideo::PictureMemoryHint*>(video_.get());
@@ -52,6 +56,21 @@ class TransvueVideoTarget : public qvtransvue::TransvueVideoTarget {
     if (!b || !b->data)
       throw qverror::InvalidStreamParamException("sample buffer", "none", "a video buffer",
                                                  "[transvue_video_target] no buffer", kSource, 80);
+    // Decoded into a host sample of the store: that sample goes on, uncopied.
+    const auto* stored = dynamic_cast<const qvvideo::StoredPicture*>(unit.get());
+    if (store && stored && stored->GetStore() == store && stored->GetStoreToken()) {
+      auto* held = static_cast<TPISample*>(stored->GetStoreToken());
+      TPISampleBuffer* hb = held->GetBuffer();
+      CTPIPlugin* plugin = CTPIPlugin::Get();
+      if (plugin && hb && hb->pixel_type == b->pixel_type && hb->width == b->width &&
+          hb->height == b->height) {
+        held->AddRef();
+        held->start = sample->start, held->end = sample->end;
+        plugin->ReleaseSample(given);
+        *given = sample = held;
+        b = hb;
+      }
+    }
     qvvideo::VideoInfoPtr info;
     unit->GetInfo(info);
     // Decoded pictures of this system are packed 4:2:2, or planar 4:2:0 as decoded where the

@@ -77,6 +77,7 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   int OnSetStatusCallback(TPIHostStatusFn fn, uintptr_t context) override;
   int OnSetSampleCallback(TPIHostSampleFn fn, uintptr_t context) override;
   int FillSample(TPISample* sample, int64_t time) override;
+  int FillPicture(TPISample** sample, int64_t time) override;
   int PreviewOpen(uintptr_t window, void* record) override;
   int PreviewSetWindow(uintptr_t) override { return 0; }
   int PreviewShowFrame(const int64_t*) override;
@@ -116,7 +117,7 @@ class CSrcH264 : public CTPIBaseSrcInstance {
                           qvtransvue::TransvueVideoTargetPtr* video,
                           qvtransvue::TransvueAudioTargetPtr* audio,
                           qvh264::H264DecoderPtr* decoder = nullptr, int64_t* first_time = nullptr,
-                          bool planar420 = false);
+                          const std::shared_ptr<qvvideo::PictureStore>& planar420 = {});
   void ReportDamagedPictures();
   // `origin` is the first picture's index clock. `sound_lead` gives, once the decoders are
   // active, how far the sound's first packet lies after the pictures' first (27 MHz), when
@@ -135,7 +136,7 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   bool LoadFrameRate();
   bool SavePixelAspect();
   bool SaveFrameRate();
-  int FillVideoSample(TPISample* sample, int64_t time);
+  int FillVideoSample(TPISample** sample, int64_t time);
   int FillAudioSample(TPISample* sample, int64_t time);
   bool PastOutPoint(int64_t time) const;
 
@@ -157,6 +158,8 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   int32_t load_group_ = 1;
   qvstream::GraphManagerPtr graph_;
   qvtransvue::TransvueVideoTargetPtr video_target_;
+  // The host samples planar 4:2:0 pictures are decoded into, for the delivery graph.
+  std::shared_ptr<qvvideo::PictureStore> picture_store_;
   qvtransvue::TransvueAudioTargetPtr audio_target_;
   // The delivery's decoder, the source time of its first picture, and whether its damage has
   // been reported.

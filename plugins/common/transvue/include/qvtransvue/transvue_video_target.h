@@ -6,6 +6,7 @@
 
 #include "qvstream/element.h"
 #include "qvtimecode/timecode.h"
+#include "qvvideo/picture_store.h"
 #include "qvvideo/video.h"
 #include "tpi/formats.h"
 
@@ -19,6 +20,10 @@ class TransvueVideoTarget : public virtual qvstream::Element {
   virtual void ConnectCaption(const qvstream::MediaSourcePtr& source) = 0;
   // True when a picture was written, false at the end of the video.
   virtual bool NextSample(TPISample* sample) = 0;
+  // The same, except that a picture the source decoded into one of `store`'s host samples (its
+  // tokens are the samples) goes on as that sample: *sample is given back and replaced by it,
+  // with the start and end times *sample had.
+  virtual bool NextSample(TPISample** sample, const qvvideo::PictureStore* store) = 0;
 };
 using TransvueVideoTargetPtr = boost::intrusive_ptr<TransvueVideoTarget>;
 

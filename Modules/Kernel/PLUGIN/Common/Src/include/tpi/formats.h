@@ -30,9 +30,11 @@ inline size_t TPIPlanar422Size(int32_t stride, int32_t height) {
 // the sample: the Y plane of `stride` bytes per line and TPIPlanar420Lines(height) lines (the
 // height rounded up to 32, the coded height of interlaced MPEG-2), then the U and V planes of
 // stride / 2 bytes per line and half as many lines; the stride is a multiple of 128 and the
-// planes start on 64-byte bounds. Each chroma line r belongs to field r & 1 unless the
-// sample's flags say kProgressiveChroma. Like TPI_PIXEL_I422 the engine asks a source for it
-// only to reduce interlaced pictures field by field.
+// planes start on 64-byte bounds; two lines of the chroma planes' stride follow the V plane,
+// readable (a decoder's motion compensation reads a line past a reference plane). Each chroma
+// line r belongs to field r & 1 unless the sample's flags say kProgressiveChroma. Like
+// TPI_PIXEL_I422 the engine asks a source for it only to reduce interlaced pictures field by
+// field.
 constexpr uint32_t TPI_PIXEL_I420 = 5;
 
 inline int32_t TPIPlanar420Lines(int32_t height) {
@@ -43,7 +45,7 @@ inline int32_t TPIPlanar420Stride(int32_t width) {
 }
 inline size_t TPIPlanar420Size(int32_t stride, int32_t height) {
   const size_t lines = size_t(TPIPlanar420Lines(height));
-  return size_t(stride) * lines + 2 * size_t(stride / 2) * (lines / 2);
+  return size_t(stride) * lines + 2 * size_t(stride / 2) * (lines / 2 + 1);
 }
 // Where the Y, U and V planes of such a picture at `data` start.
 template <class Byte>
