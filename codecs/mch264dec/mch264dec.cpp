@@ -12,7 +12,6 @@
 #include <mutex>
 #include <new>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 extern "C" {
@@ -22,6 +21,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/lent_frames.h"
 #include "platform/pack422.h"
 #include "qvh264/h264_library.h"
 
@@ -94,23 +94,12 @@ struct Rate {
 constexpr Rate kRates[] = {{1, 1126125}, {2, 1125000}, {3, 1080000}, {4, 900900},
                            {5, 900000},  {6, 540000},  {7, 450450},  {8, 450000}};
 
-struct Stream;
-
-// A picture buffer in the caller's memory, given back when libavcodec lets go of it.
-struct HeldBuffer {
-  H264PictureAllocator allocator;
-  void* token;
-  Stream* stream;
-  const uint8_t* data;
-};
-
 int GetBuffer(AVCodecContext* c, AVFrame* f, int flags);
 
 struct Stream : H264DecoderStream {
   void (*free_memory)(void*) = nullptr;
   H264PictureAllocator allocator{};
-  std::mutex held_mutex;
-  std::unordered_map<const uint8_t*, HeldBuffer*> held;  // by first line, while libavcodec holds it
+  platform::LentFrames lent;  // the caller's memory, where it gave some
   AVCodecContext* ctx = nullptr;
   AVCodecParserContext* parser = nullptr;
   AVPacket* packet = nullptr;
@@ -185,7 +174,10 @@ struct Stream : H264DecoderStream {
     opened = true;
     ctx->thread_count = first_pictures ? 1 : DecoderThreads();
     ctx->thread_type = FF_THREAD_FRAME;
-    if (allocator.acquire && allocator.release) ctx->get_buffer2 = GetBuffer;
+    if (allocator.acquire && allocator.release) {
+      lent.Lend(allocator.user, allocator.acquire, allocator.release);
+      ctx->get_buffer2 = GetBuffer;
+    }
     if (avcodec_open2(ctx, avcodec_find_decoder(AV_CODEC_ID_H264), nullptr) < 0) failed = true;
     return !failed;
   }
@@ -327,12 +319,11 @@ struct Stream : H264DecoderStream {
 
   // The ready picture, when it was decoded into the caller's memory.
   bool Held(H264HeldPicture* out) {
-    if (!current || !current->data[0]) return false;
-    std::lock_guard<std::mutex> lock(held_mutex);
-    const auto it = held.find(current->data[0]);
-    if (it == held.end()) return false;
-    if (allocator.retain) allocator.retain(allocator.user, it->second->token);
-    *out = {it->second->token, current->data[0], current->linesize[0]};
+    // The ready picture holds its buffer, so the token stays good while it is passed on.
+    void* token = current && current->data[0] ? lent.Find(current->data[0]) : nullptr;
+    if (!token || !allocator.retain) return false;
+    allocator.retain(allocator.user, token);
+    *out = {token, current->data[0], current->linesize[0]};
     return true;
   }
 
@@ -403,55 +394,13 @@ struct Stream : H264DecoderStream {
   }
 };
 
-void FreeHeld(void* opaque, uint8_t*) {
-  auto* h = static_cast<HeldBuffer*>(opaque);
-  {
-    std::lock_guard<std::mutex> lock(h->stream->held_mutex);
-    h->stream->held.erase(h->data);
-  }
-  h->allocator.release(h->allocator.user, h->token);
-  delete h;
-}
-
-// 8-bit 4:2:0 pictures are decoded into the caller's memory where it has room that suits
-// libavcodec (its strides and alignment, every row it writes); anything else into its own.
+// 8-bit 4:2:0 pictures are decoded into the caller's memory where it suits libavcodec; the
+// two rows H.264's chroma motion compensation may read past a plane are the memory's readable
+// tail.
 int GetBuffer(AVCodecContext* c, AVFrame* f, int flags) {
   const auto* count = static_cast<const ConcealCount*>(c->opaque);
   auto* st = count ? static_cast<Stream*>(count->stream) : nullptr;
-  if (!st || (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) ||
-      c->width <= 0 || c->height <= 0)
-    return avcodec_default_get_buffer2(c, f, flags);
-  int w = f->width, h = f->height;
-  int align[AV_NUM_DATA_POINTERS] = {};
-  avcodec_align_dimensions2(c, &w, &h, align);
-  uint8_t* planes[3] = {};
-  int32_t strides[3] = {}, lines = 0;
-  void* token =
-      st->allocator.acquire(st->allocator.user, c->width, c->height, planes, strides, &lines);
-  if (!token) return avcodec_default_get_buffer2(c, f, flags);
-  // Rows past the written ones are only read, a line or two (the format keeps them readable).
-  bool fits = lines >= f->height && lines % 2 == 0;
-  for (int p = 0; p < 3 && fits; ++p) {
-    const int least = p ? (w + 1) / 2 : w;
-    fits = planes[p] && strides[p] >= least && align[p] > 0 && strides[p] % align[p] == 0 &&
-           reinterpret_cast<uintptr_t>(planes[p]) % 64 == 0;
-  }
-  auto* held = fits ? new (std::nothrow) HeldBuffer{st->allocator, token, st, planes[0]} : nullptr;
-  const size_t size = held ? size_t(planes[2] - planes[0]) + size_t(strides[2]) * (lines / 2) : 0;
-  AVBufferRef* buf = held ? av_buffer_create(planes[0], size, FreeHeld, held, 0) : nullptr;
-  if (!buf) {
-    delete held;
-    st->allocator.release(st->allocator.user, token);
-    return avcodec_default_get_buffer2(c, f, flags);
-  }
-  {
-    std::lock_guard<std::mutex> lock(st->held_mutex);
-    st->held[planes[0]] = held;
-  }
-  f->buf[0] = buf;
-  for (int p = 0; p < 3; ++p) f->data[p] = planes[p], f->linesize[p] = strides[p];
-  f->extended_data = f->data;
-  return 0;
+  return st ? st->lent.GetBuffer(c, f, flags, 2) : avcodec_default_get_buffer2(c, f, flags);
 }
 
 uintptr_t PushBytes(H264DecoderStream* s, const uint8_t* data, uintptr_t size) {

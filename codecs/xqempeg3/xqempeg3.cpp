@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/lent_frames.h"
 #include "qvmpeg/start_code.h"
 #include "qvmpeg/xqempeg_abi.h"
 
@@ -55,20 +56,10 @@ const uint8_t* PaddedCopy(std::vector<uint8_t>& padded, const uint8_t* data, uin
   return padded.data();
 }
 
-struct MvdRun;
-
-// One picture buffer of the caller's frame store, alive while the decoder refers to it.
-struct StoreFrame {
-  MvdRun* run;
-  void* token;
-};
-
 struct MvdRun {
   XqempegVideoContext ctx;  // first: the context address is the run's address
   XqempegCallback callback = nullptr;
-  qvmpeg::XqempegFrameStore store;  // acquire null: the decoder's own memory
-  std::mutex frames_mutex;
-  std::unordered_map<const uint8_t*, void*> frames;  // luma plane -> token, of live buffers
+  platform::LentFrames lent;  // the caller's frame store, if it gave one
   AVCodecParserContext* parser = nullptr;
   AVCodecContext* avctx = nullptr;
   AVPacket* packet = nullptr;
@@ -134,71 +125,12 @@ PictureFlags ReadPictureFlags(MvdRun& run, const uint8_t* b, int size) {
   return f;
 }
 
-void ReleaseStoreFrame(void* opaque, uint8_t* data) {
-  auto* f = static_cast<StoreFrame*>(opaque);
-  {
-    std::lock_guard<std::mutex> lock(f->run->frames_mutex);
-    f->run->frames.erase(data);
-  }
-  f->run->store.release(f->run->store.user, f->token);
-  delete f;
-}
-
 // Decodes 4:2:0 pictures straight into the caller's frame store where its memory fits what the
 // decoder needs (the coded size, aligned planes and strides); anything else in its own.
 int StoreGetBuffer(AVCodecContext* avctx, AVFrame* frame, int flags) {
   MvdRun* run = static_cast<MvdRun*>(avctx->opaque);
-  if (!run || !run->store.acquire || frame->format != AV_PIX_FMT_YUV420P || frame->width <= 0 ||
-      frame->height <= 0)
-    return avcodec_default_get_buffer2(avctx, frame, flags);
-  int w = frame->width, h = frame->height;
-  int align[AV_NUM_DATA_POINTERS] = {};
-  avcodec_align_dimensions2(avctx, &w, &h, align);
-  uint8_t* planes[3] = {};
-  int32_t strides[3] = {};
-  int32_t lines = 0;
-  // The frame is asked for at the coded size; the store's pictures are of the display size.
-  void* token = avctx->width > 0 && avctx->height > 0
-                    ? run->store.acquire(run->store.user, avctx->width, avctx->height, planes,
-                                         strides, &lines)
-                    : nullptr;
-  if (!token) return avcodec_default_get_buffer2(avctx, frame, flags);
-  bool fits = lines >= h;
-  for (int i = 0; i < 3 && fits; ++i) {
-    const int need = i == 0 ? w : (w + 1) / 2;
-    const int a = std::max(align[i], 1);
-    fits = planes[i] && strides[i] >= need && strides[i] % a == 0 &&
-           reinterpret_cast<uintptr_t>(planes[i]) % 64 == 0;
-  }
-  auto* holder = fits ? new (std::nothrow) StoreFrame{run, token} : nullptr;
-  AVBufferRef* buf = holder ? av_buffer_create(planes[0], size_t(strides[0]) * size_t(lines),
-                                               ReleaseStoreFrame, holder, 0)
-                            : nullptr;
-  if (!buf) {
-    delete holder;
-    run->store.release(run->store.user, token);
-    return avcodec_default_get_buffer2(avctx, frame, flags);
-  }
-  {
-    std::lock_guard<std::mutex> lock(run->frames_mutex);
-    run->frames[planes[0]] = token;
-  }
-  frame->buf[0] = buf;
-  // The chroma planes live and die with the luma plane's buffer.
-  frame->buf[1] = av_buffer_ref(buf);
-  frame->buf[2] = av_buffer_ref(buf);
-  if (!frame->buf[1] || !frame->buf[2]) {
-    av_buffer_unref(&frame->buf[1]);
-    av_buffer_unref(&frame->buf[2]);
-    av_buffer_unref(&frame->buf[0]);
-    return AVERROR(ENOMEM);
-  }
-  for (int i = 0; i < 3; ++i) {
-    frame->data[i] = planes[i];
-    frame->linesize[i] = strides[i];
-  }
-  frame->extended_data = frame->data;
-  return 0;
+  return run ? run->lent.GetBuffer(avctx, frame, flags, 0)
+             : avcodec_default_get_buffer2(avctx, frame, flags);
 }
 
 // Hands every frame the decoder has ready to the callback; false once the caller stopped.
@@ -232,14 +164,10 @@ bool DeliverFrames(MvdRun& run) {
     c.frame_data = nullptr;
     c.frame_stride = 0;
     c.concealed = run.frame->decode_error_flags != 0 || (run.frame->flags & AV_FRAME_FLAG_CORRUPT);
-    if (run.store.acquire) {
-      std::lock_guard<std::mutex> lock(run.frames_mutex);
-      auto f = run.frames.find(run.frame->data[0]);
-      if (f != run.frames.end()) {
-        c.frame_token = f->second;
-        c.frame_data = run.frame->data[0];
-        c.frame_stride = run.frame->linesize[0];
-      }
+    if (void* token = run.lent.Lending() ? run.lent.Find(run.frame->data[0]) : nullptr) {
+      c.frame_token = token;
+      c.frame_data = run.frame->data[0];
+      c.frame_stride = run.frame->linesize[0];
     }
     MvdPicture picture{run.frame};
     const int32_t result = run.callback(&run.ctx, &picture);
@@ -533,7 +461,7 @@ __attribute__((visibility("default"))) void* xqempeg_mvd_initialize(void* argume
   run->callback = param->callback;
   if (const auto* store = reinterpret_cast<const qvmpeg::XqempegFrameStore*>(param->frame_store);
       store && store->acquire && store->release)
-    run->store = *store;
+    run->lent.Lend(store->user, store->acquire, store->release);
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
   run->parser = av_parser_init(AV_CODEC_ID_MPEG2VIDEO);
   run->avctx = codec ? avcodec_alloc_context3(codec) : nullptr;
@@ -548,7 +476,7 @@ __attribute__((visibility("default"))) void* xqempeg_mvd_initialize(void* argume
   // than it brings.
   run->avctx->thread_count = av_cpu_count() <= 2 ? 1 : 0;
   run->avctx->thread_type = FF_THREAD_SLICE;
-  if (run->store.acquire) {
+  if (run->lent.Lending()) {
     run->avctx->opaque = run;
     run->avctx->get_buffer2 = StoreGetBuffer;
   }
