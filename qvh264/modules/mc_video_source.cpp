@@ -7,7 +7,6 @@
 #include <new>
 
 #include "qverror/exceptions.h"
-#include "qvvideo/video.h"
 
 namespace qvh264 {
 namespace detail {
@@ -243,16 +242,20 @@ int32_t mc_video_source::DecodeChunk(const uint8_t* data, uint32_t count, uint32
           settings_->next_height != height || stride < (as_decoded ? width : 2 * width) ||
           (as_decoded && stride % 2))
         lent = nullptr;
+      // kPlanar420's layout: the luma plane of the height rounded up to 32 lines, then the
+      // chroma planes of half its stride and lines.
       const int32_t own_stride = Planar420Stride(width);
-      const size_t bytes = as_decoded ? qvvideo::Planar420Bytes(own_stride, height)
-                                      : size_t(width) * size_t(height) * 4;
+      const size_t luma = size_t(own_stride) * size_t((height + 31) & ~31);
+      const size_t bytes = as_decoded ? luma + luma / 2 : size_t(width) * size_t(height) * 4;
       uint8_t* buffer = lent ? lent : new (std::nothrow) uint8_t[bytes];
       if (!buffer) return kOutOfMemory;
       FrameTarget target{};
       if (as_decoded) {
         const int32_t s = lent ? stride : own_stride;
         target.width = width, target.height = height, target.fourcc = f;
-        qvvideo::Planar420Planes(buffer, s, height, target.planes);
+        target.planes[0] = buffer;
+        target.planes[1] = buffer + size_t(s) * size_t((height + 31) & ~31);
+        target.planes[2] = target.planes[1] + size_t(s / 2) * size_t(((height + 31) & ~31) / 2);
         target.strides[0] = s, target.strides[1] = target.strides[2] = s / 2;
       } else {
         DescribeFrame(&target, buffer, width, height, settings_->fourcc, settings_->planar != 0);

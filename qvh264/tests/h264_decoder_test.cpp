@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <memory>
 
 #include "qvh264/mc_video_source.h"
 #include "qvstream/file_reader.h"
@@ -177,6 +179,126 @@ TEST(H264Decoder, PicturesDecodedIntoTheConsumersMemoryAreThoseOfItsOwn) {
   EXPECT_EQ(n, own.frames.size());
   // Pictures the library gives out two at a time leave the second in memory of its own.
   EXPECT_GE(in_place, n / 4);
+}
+
+// Planar 4:2:0 memory for pictures of one size, as a host's samples lend it: a multiple of 128
+// bytes a line, 64-byte aligned planes and a readable tail. Counts the tokens still held.
+class PlanarStore : public qvvideo::PictureStore {
+ public:
+  PlanarStore(int32_t width, int32_t height) : width_(width), height_(height) {}
+  void* Acquire(int32_t, int32_t, uint8_t**, int32_t*) override { return nullptr; }
+  bool Planar420() const override { return true; }
+  void* Acquire420(int32_t width, int32_t height, uint8_t* planes[3], int32_t strides[3],
+                   int32_t* lines) override {
+    if (width != width_ || height != height_) return nullptr;
+    const int32_t stride = (width + 127) & ~127, rows = (height + 31) & ~31;
+    auto* p = new Picture;
+    p->bytes.assign(size_t(stride) * rows * 3 / 2 + size_t(stride) + 64, 0xEE);
+    uint8_t* at = p->bytes.data() + (64 - reinterpret_cast<uintptr_t>(p->bytes.data()) % 64) % 64;
+    planes[0] = at, planes[1] = at + size_t(stride) * rows;
+    planes[2] = planes[1] + size_t(stride / 2) * (rows / 2);
+    strides[0] = stride, strides[1] = strides[2] = stride / 2;
+    *lines = rows;
+    ++acquired, ++p->refs, ++live;
+    return p;
+  }
+  void Retain(void* token) override {
+    ++static_cast<Picture*>(token)->refs;
+    ++live;
+  }
+  void Release(void* token) override {
+    auto* p = static_cast<Picture*>(token);
+    --live;
+    if (--p->refs == 0) delete p;
+  }
+  std::atomic<int> acquired{0}, live{0};
+
+ private:
+  struct Picture {
+    std::vector<uint8_t> bytes;
+    std::atomic<int> refs{0};
+  };
+  int32_t width_, height_;
+};
+
+// Interlaced pictures asked for planar 4:2:0, decoded into a store's memory, into the consumer's
+// memory of each pull, or into memory of the decoder's own: the same planes everywhere, each
+// picture's chroma lines as the packed decode doubled them, and every stored picture given
+// back once the units are gone.
+TEST(H264Decoder, PlanarPicturesAreTheSameInEveryMemory) {
+  const std::string path =
+      tv3test::EnsureMedia("h264dec_mbaff.h264", X264("320x256", "25", 2, true));
+  ASSERT_FALSE(path.empty());
+  const Decoded packed = DecodeFile(path);
+  ASSERT_EQ(packed.frames.size(), 30u);
+  constexpr int32_t kW = 320, kH = 256;
+  const std::vector<uint8_t> bytes = tv3test::ReadFile(path);
+  enum { kOwn, kStore, kHint };
+  std::vector<std::vector<uint8_t>> first;
+  for (const int memory : {kOwn, kStore, kHint}) {
+    SCOPED_TRACE(memory);
+    auto store = std::make_shared<PlanarStore>(kW, kH);
+    // Small units, so that most pulls find no picture waiting and take the consumer's memory.
+    std::deque<boost::intrusive_ptr<tv3test::BytesUnit>> units;
+    for (size_t at = 0; at < bytes.size(); at += 184)
+      units.push_back(
+          new tv3test::BytesUnit(bytes.data() + at, std::min<size_t>(184, bytes.size() - at)));
+    using Source = tv3test::ListSource<qvstream::ContinuousBufferSource, tv3test::BytesUnit>;
+    boost::intrusive_ptr<Source> reader(new Source(units));
+    qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+    qvh264::H264DecoderPtr decoder = qvh264::H264Decoder::CreateInstance(kLibrary);
+    decoder->SetPlanar420Output();
+    if (memory == kStore) decoder->SetPictureStore(store);
+    decoder->Connect(reader);
+    graph->Register(reader);
+    graph->Register(decoder);
+    graph->Activate();
+    EXPECT_TRUE(decoder->DecodesEightBit420());
+    auto* hint = dynamic_cast<qvvideo::PictureMemoryHint*>(decoder.get());
+    ASSERT_NE(hint, nullptr);
+    const int32_t stride = 384, rows = 256;
+    size_t n = 0, in_place = 0;
+    for (;; ++n) {
+      std::vector<uint8_t> lent(size_t(stride) * rows * 3 / 2 + 64, 0xEE);
+      if (memory == kHint) hint->SetNextPictureMemory(lent.data(), stride, kW, kH);
+      qvvideo::VideoUnitPtr unit = decoder->NextTypedUnit();
+      if (!unit) break;
+      ASSERT_LT(n, packed.frames.size());
+      EXPECT_EQ(unit->GetLayout(), qvvideo::VideoUnit::kPlanar420);
+      const auto* stored = dynamic_cast<const qvvideo::StoredPicture*>(unit.get());
+      ASSERT_NE(stored, nullptr);
+      if (memory == kStore) {
+        EXPECT_EQ(stored->GetStore(), store.get());
+        EXPECT_NE(stored->GetStoreToken(), nullptr);
+      }
+      in_place += unit->GetData() == lent.data();
+      const int32_t s = unit->GetStride();
+      const uint8_t* y = unit->GetData();
+      const uint8_t* u = y + size_t(s) * ((unit->GetLineCount() + 31) & ~31);
+      const uint8_t* v = u + size_t(s / 2) * (((unit->GetLineCount() + 31) & ~31) / 2);
+      std::vector<uint8_t> planes;
+      for (int32_t r = 0; r < kH; ++r) {
+        planes.insert(planes.end(), y + size_t(r) * s, y + size_t(r) * s + kW);
+        // Line r took chroma line ((r >> 2) << 1) | (r & 1) of the picture: its own field's.
+        const int32_t c = ((r >> 2) << 1) | (r & 1);
+        for (int32_t x = 0; x < kW; x += 2) {
+          const uint8_t* o = &packed.frames[n][(size_t(r) * kW + x) * 2];
+          ASSERT_EQ(y[size_t(r) * s + x], o[0]) << n << " " << r << " " << x;
+          ASSERT_EQ(u[size_t(c) * (s / 2) + x / 2], o[1]) << n << " " << r << " " << x;
+          ASSERT_EQ(v[size_t(c) * (s / 2) + x / 2], o[3]) << n << " " << r << " " << x;
+        }
+      }
+      if (memory == kOwn) first.push_back(planes);
+      if (memory != kOwn) ASSERT_EQ(planes, first[n]) << "picture " << n;
+    }
+    graph->Inactivate();
+    EXPECT_EQ(n, packed.frames.size());
+    if (memory == kStore) EXPECT_GE(store->acquired, int(n));
+    if (memory == kHint) EXPECT_GE(in_place, n / 4);
+    decoder.reset();
+    graph.reset();
+    EXPECT_EQ(store->live, 0);
+  }
 }
 
 // The first run of bytes is shorter than a start code and the rest comes in small units: the

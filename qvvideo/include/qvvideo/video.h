@@ -5,7 +5,6 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/rational.hpp>
-#include <cstddef>
 #include <cstdint>
 
 #include "qvstream/media_source.h"
@@ -116,22 +115,6 @@ class VideoUnit : public virtual qvstream::MediaUnit {
   virtual Layout GetLayout() const { return kAsConfigured; }
 };
 using VideoUnitPtr = boost::intrusive_ptr<VideoUnit>;
-
-// The planes of a kPlanar420 frame of `lines` lines at `data`, `stride` bytes a luma line.
-inline int32_t Planar420PlaneLines(int32_t lines) {
-  return (lines + 31) & ~31;
-}
-inline size_t Planar420Bytes(int32_t stride, int32_t lines) {
-  const size_t n = size_t(Planar420PlaneLines(lines));
-  return size_t(stride) * n + 2 * size_t(stride / 2) * (n / 2);
-}
-template <class Byte>
-void Planar420Planes(Byte* data, int32_t stride, int32_t lines, Byte* planes[3]) {
-  const size_t n = size_t(Planar420PlaneLines(lines));
-  planes[0] = data;
-  planes[1] = data + size_t(stride) * n;
-  planes[2] = planes[1] + size_t(stride / 2) * (n / 2);
-}
 
 class VideoSource : public virtual qvstream::MediaSource {
  public:

@@ -120,7 +120,8 @@ class TransvueVideoTarget : public qvtransvue::TransvueVideoTarget {
       if (rows > 0 && from) {
         const uint8_t* in[3];
         uint8_t* out[3];
-        qvvideo::Planar420Planes(from, unit->GetStride(), unit->GetLineCount(), in);
+        // The unit's planes lie as the sample's do, at its own stride.
+        TPIPlanar420Planes(from, unit->GetStride(), unit->GetLineCount(), in);
         TPIPlanar420Planes(b->data, b->stride, b->height, out);
         for (int c = 0; c < 3; ++c) {
           const int32_t lines = c ? (rows + 1) / 2 : rows, bytes = c ? (width + 1) / 2 : width;
