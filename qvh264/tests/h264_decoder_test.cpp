@@ -78,6 +78,17 @@ Decoded DecodeAll(const qvstream::ContinuousBufferSourcePtr& source) {
   return d;
 }
 
+// The bytes in units of a transport packet's payload: most pulls of the decoder then find no
+// picture waiting, and take the consumer's memory.
+qvstream::ContinuousBufferSourcePtr SmallUnits(const std::vector<uint8_t>& bytes) {
+  std::deque<boost::intrusive_ptr<tv3test::BytesUnit>> units;
+  for (size_t at = 0; at < bytes.size(); at += 184)
+    units.push_back(
+        new tv3test::BytesUnit(bytes.data() + at, std::min<size_t>(184, bytes.size() - at)));
+  using Source = tv3test::ListSource<qvstream::ContinuousBufferSource, tv3test::BytesUnit>;
+  return new Source(units);
+}
+
 Decoded DecodeFile(const std::string& path) {
   qvstream::FileReaderPtr reader = qvstream::FileReader::CreateInstance();
   reader->SetFilename(path);
@@ -142,13 +153,8 @@ TEST(H264Decoder, PicturesDecodedIntoTheConsumersMemoryAreThoseOfItsOwn) {
   ASSERT_FALSE(path.empty());
   const Decoded own = DecodeFile(path);
   ASSERT_EQ(own.frames.size(), 30u);
-  std::vector<uint8_t> bytes = tv3test::ReadFile(path);
-  std::deque<boost::intrusive_ptr<tv3test::BytesUnit>> units;
-  for (size_t at = 0; at < bytes.size(); at += 184)
-    units.push_back(
-        new tv3test::BytesUnit(bytes.data() + at, std::min<size_t>(184, bytes.size() - at)));
-  using Source = tv3test::ListSource<qvstream::ContinuousBufferSource, tv3test::BytesUnit>;
-  boost::intrusive_ptr<Source> reader(new Source(units));
+  const std::vector<uint8_t> bytes = tv3test::ReadFile(path);
+  const qvstream::ContinuousBufferSourcePtr reader = SmallUnits(bytes);
   qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
   qvh264::H264DecoderPtr decoder = qvh264::H264Decoder::CreateInstance(kLibrary);
   decoder->Connect(reader);
@@ -238,13 +244,7 @@ TEST(H264Decoder, PlanarPicturesAreTheSameInEveryMemory) {
   for (const int memory : {kOwn, kStore, kHint}) {
     SCOPED_TRACE(memory);
     auto store = std::make_shared<PlanarStore>(kW, kH);
-    // Small units, so that most pulls find no picture waiting and take the consumer's memory.
-    std::deque<boost::intrusive_ptr<tv3test::BytesUnit>> units;
-    for (size_t at = 0; at < bytes.size(); at += 184)
-      units.push_back(
-          new tv3test::BytesUnit(bytes.data() + at, std::min<size_t>(184, bytes.size() - at)));
-    using Source = tv3test::ListSource<qvstream::ContinuousBufferSource, tv3test::BytesUnit>;
-    boost::intrusive_ptr<Source> reader(new Source(units));
+    const qvstream::ContinuousBufferSourcePtr reader = SmallUnits(bytes);
     qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
     qvh264::H264DecoderPtr decoder = qvh264::H264Decoder::CreateInstance(kLibrary);
     decoder->SetPlanar420Output();
