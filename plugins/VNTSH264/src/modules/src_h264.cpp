@@ -1107,18 +1107,18 @@ bool CSrcH264::PastOutPoint(int64_t time) const {
 
 int CSrcH264::FillSample(TPISample* sample, int64_t time) {
   if (!sample) return 2;
-  if (sample->stream_kind == 0 && has_video_) return FillVideoSample(&sample, time);
+  if (sample->stream_kind == 0 && has_video_) return FillVideoSample(&sample, time, false);
   if (sample->stream_kind == 1 && has_audio_) return FillAudioSample(sample, time);
   return 2;
 }
 
 int CSrcH264::FillPicture(TPISample** sample, int64_t time) {
   if (!sample || !*sample) return 2;
-  if ((*sample)->stream_kind == 0 && has_video_) return FillVideoSample(sample, time);
+  if ((*sample)->stream_kind == 0 && has_video_) return FillVideoSample(sample, time, true);
   return FillSample(*sample, time);
 }
 
-int CSrcH264::FillVideoSample(TPISample** given, int64_t time) {
+int CSrcH264::FillVideoSample(TPISample** given, int64_t time, bool replace) {
   if (PastOutPoint(time)) {
     ReportDamagedPictures();
     return TPI_STREAM_END;
@@ -1126,8 +1126,9 @@ int CSrcH264::FillVideoSample(TPISample** given, int64_t time) {
   (*given)->start = time;
   int code = 0;
   try {
-    // A picture decoded into a host sample goes on as that sample.
-    if (!video_target_ || !video_target_->NextSample(given, picture_store_.get()))
+    // A picture decoded into a host sample goes on as that sample, where the caller takes it.
+    if (!video_target_ ||
+        !video_target_->NextSample(given, replace ? picture_store_.get() : nullptr))
       code = TPI_STREAM_END;
   } catch (const std::exception& e) {
     code = Translate(e);

@@ -136,7 +136,8 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   bool LoadFrameRate();
   bool SavePixelAspect();
   bool SaveFrameRate();
-  int FillVideoSample(TPISample** sample, int64_t time);
+  // `replace`: a picture decoded into a host sample replaces *sample (given back).
+  int FillVideoSample(TPISample** sample, int64_t time, bool replace);
   int FillAudioSample(TPISample* sample, int64_t time);
   bool PastOutPoint(int64_t time) const;
 
