@@ -288,13 +288,20 @@ TEST(H264Decoder, PlanarPicturesAreTheSameInEveryMemory) {
           ASSERT_EQ(v[size_t(c) * (s / 2) + x / 2], o[3]) << n << " " << r << " " << x;
         }
       }
-      if (memory == kOwn) first.push_back(planes);
-      if (memory != kOwn) ASSERT_EQ(planes, first[n]) << "picture " << n;
+      if (memory == kOwn) {
+        first.push_back(planes);
+      } else {
+        ASSERT_EQ(planes, first[n]) << "picture " << n;
+      }
     }
     graph->Inactivate();
     EXPECT_EQ(n, packed.frames.size());
-    if (memory == kStore) EXPECT_GE(store->acquired, int(n));
-    if (memory == kHint) EXPECT_GE(in_place, n / 4);
+    if (memory == kStore) {
+      EXPECT_GE(store->acquired, int(n));
+    }
+    if (memory == kHint) {
+      EXPECT_GE(in_place, n / 4);
+    }
     decoder.reset();
     graph.reset();
     EXPECT_EQ(store->live, 0);
