@@ -59,12 +59,11 @@ class H264VideoUnit : public qvvideo::VideoUnit, public qvvideo::StoredPicture {
  public:
   // `lent`: the buffer is the consumer's memory. `stride`: bytes from one line to the next.
   // With `store`, the buffer is that store's memory, held by `token` until the unit is gone.
-  H264VideoUnit(uint8_t* buffer, boost::intrusive_ptr<H264VideoInfo> info, int32_t width,
-                int32_t height, int32_t stride, bool lent, Layout layout = kAsConfigured,
+  H264VideoUnit(uint8_t* buffer, boost::intrusive_ptr<H264VideoInfo> info, int32_t height,
+                int32_t stride, bool lent, Layout layout = kAsConfigured,
                 std::shared_ptr<qvvideo::PictureStore> store = {}, void* token = nullptr)
       : buffer_(buffer),
         info_(std::move(info)),
-        width_(width),
         height_(height),
         stride_(stride),
         lent_(lent),
@@ -91,7 +90,7 @@ class H264VideoUnit : public qvvideo::VideoUnit, public qvvideo::StoredPicture {
  private:
   uint8_t* buffer_;
   boost::intrusive_ptr<H264VideoInfo> info_;
-  int32_t width_, height_;
+  int32_t height_;
   int32_t stride_;
   bool lent_;
   Layout layout_;
@@ -376,11 +375,11 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
                                         : 2 * width;
     if (held) {
       taken.held = nullptr;
-      queue_.push_back(new H264VideoUnit(buffer, info_, width, height, stride, true, layout, store_,
-                                         held->token));
+      queue_.push_back(
+          new H264VideoUnit(buffer, info_, height, stride, true, layout, store_, held->token));
       return;
     }
-    queue_.push_back(new H264VideoUnit(buffer, info_, width, height, stride, lent, layout));
+    queue_.push_back(new H264VideoUnit(buffer, info_, height, stride, lent, layout));
   }
 
   boost::intrusive_ptr<qvstream::ContinuousBufferSource> source_;

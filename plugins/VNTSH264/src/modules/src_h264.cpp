@@ -1112,7 +1112,7 @@ int CSrcH264::FillSample(TPISample* sample, int64_t time) {
   return 2;
 }
 
-int CSrcH264::FillPicture(TPISample** sample, int64_t time) {
+int CSrcH264::FillOrReplacePicture(TPISample** sample, int64_t time) {
   if (!sample || !*sample) return 2;
   if ((*sample)->stream_kind == 0 && has_video_) return FillVideoSample(sample, time, true);
   return FillSample(*sample, time);

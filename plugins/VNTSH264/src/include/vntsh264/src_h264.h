@@ -77,7 +77,7 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   int OnSetStatusCallback(TPIHostStatusFn fn, uintptr_t context) override;
   int OnSetSampleCallback(TPIHostSampleFn fn, uintptr_t context) override;
   int FillSample(TPISample* sample, int64_t time) override;
-  int FillPicture(TPISample** sample, int64_t time) override;
+  int FillOrReplacePicture(TPISample** sample, int64_t time) override;
   int PreviewOpen(uintptr_t window, void* record) override;
   int PreviewSetWindow(uintptr_t) override { return 0; }
   int PreviewShowFrame(const int64_t*) override;

@@ -666,7 +666,7 @@ void CTPIBaseSrcInstance::DeliveryThread() {
       break;
     }
     s->start = video_time;
-    int r = FillPicture(&s, video_time);
+    int r = FillOrReplacePicture(&s, video_time);
     if (r != 0) {
       Release(s);
       video_done = true;

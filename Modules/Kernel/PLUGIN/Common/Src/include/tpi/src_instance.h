@@ -46,7 +46,9 @@ class CTPIBaseSrcInstance : public CTPIInstance {
   virtual int FillSample(TPISample*, int64_t /*time*/) { return 2; }
   // The same for a picture, which may instead come in a sample of the source's own (decoded
   // there): the source then releases *sample and puts its own in its place.
-  virtual int FillPicture(TPISample** sample, int64_t time) { return FillSample(*sample, time); }
+  virtual int FillOrReplacePicture(TPISample** sample, int64_t time) {
+    return FillSample(*sample, time);
+  }
   virtual int PreviewOpen(uintptr_t /*window*/, void* /*record*/) { return 2; }
   virtual int PreviewSetWindow(uintptr_t /*window*/) { return 2; }
   virtual int PreviewShowFrame(const int64_t* /*time*/) { return 2; }
