@@ -17,6 +17,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
@@ -377,13 +378,10 @@ struct Stream : H264DecoderStream {
     if (format == AV_PIX_FMT_YUV420P &&
         (current->format == AV_PIX_FMT_YUV420P || current->format == AV_PIX_FMT_YUVJ420P)) {
       if (!planes[1] || !planes[2]) return false;
-      for (int c = 0; c < 3; ++c) {
-        const int w = c ? (current->width + 1) / 2 : current->width;
-        const int h = c ? (current->height + 1) / 2 : current->height;
-        for (int r = 0; r < h; ++r)
-          std::memcpy(planes[c] + ptrdiff_t(r) * strides[c],
-                      current->data[c] + ptrdiff_t(r) * current->linesize[c], size_t(w));
-      }
+      for (int c = 0; c < 3; ++c)
+        av_image_copy_plane(planes[c], strides[c], current->data[c], current->linesize[c],
+                            c ? (current->width + 1) / 2 : current->width,
+                            c ? (current->height + 1) / 2 : current->height);
       return true;
     }
     sws = sws_getCachedContext(sws, current->width, current->height, AVPixelFormat(current->format),

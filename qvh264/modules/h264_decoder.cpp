@@ -335,14 +335,6 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
   // A picture in `buffer`, or in the store's memory (`held`, whose reference the unit takes).
   void OnPicture(uint8_t* buffer, const H264HeldPicture* held = nullptr) {
     if (held) buffer = held->data;
-    // The unit takes the store's reference, or the buffer, however this ends.
-    struct Taken {
-      const H264HeldPicture* held;
-      qvvideo::PictureStore* store;
-      ~Taken() {
-        if (held) store->Release(held->token);
-      }
-    } taken{held, store_.get()};
     const bool lent = buffer && (buffer == lent_ || held);
     const int32_t width = settings_.sequence.width;
     const int32_t height = settings_.sequence.height;
@@ -356,6 +348,7 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
       info_ = new H264VideoInfo(width, height, rate, mode, aspect);
     } else if (info_->GetFrameSize() != qvvideo::FrameSize{width, height}) {
       // The info and every consumer were set up for the first size.
+      if (held) store_->Release(held->token);
       if (!lent) delete[] buffer;
       error_ = "h264 picture size changed within the stream";
       return;
@@ -373,13 +366,8 @@ class H264Decoder : public qvh264::H264Decoder, public qvvideo::PictureMemoryHin
                            : lent       ? settings_.next_stride
                            : planar420_ ? detail::Planar420Stride(width)
                                         : 2 * width;
-    if (held) {
-      taken.held = nullptr;
-      queue_.push_back(
-          new H264VideoUnit(buffer, info_, height, stride, true, layout, store_, held->token));
-      return;
-    }
-    queue_.push_back(new H264VideoUnit(buffer, info_, height, stride, lent, layout));
+    queue_.push_back(new H264VideoUnit(buffer, info_, height, stride, lent, layout,
+                                       held ? store_ : nullptr, held ? held->token : nullptr));
   }
 
   boost::intrusive_ptr<qvstream::ContinuousBufferSource> source_;

@@ -1017,7 +1017,8 @@ void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start, in
 int CSrcH264::OnStart(uint32_t*) {
   try {
     damage_reported_ = false;
-    if (graph_ && graph_planar420_ == planar420_) {
+    // A graph built for the other picture form is built again.
+    if (graph_ && (picture_store_ != nullptr) == planar420_) {
       graph_->Inactivate();
       graph_->Activate();
       return 0;
@@ -1029,7 +1030,6 @@ int CSrcH264::OnStart(uint32_t*) {
     delivery_decoder_.reset();
     delivery_first_time_ = 0;
     sound_end_ = MeasureSoundEnd();
-    graph_planar420_ = planar420_;
     picture_store_.reset();
     if (planar420_) {
       TPIStreamFormat f;

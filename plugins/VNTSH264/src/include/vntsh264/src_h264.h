@@ -159,7 +159,8 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   int32_t load_group_ = 1;
   qvstream::GraphManagerPtr graph_;
   qvtransvue::TransvueVideoTargetPtr video_target_;
-  // The host samples planar 4:2:0 pictures are decoded into, for the delivery graph.
+  // The host samples planar 4:2:0 pictures are decoded into, for the delivery graph (null for a
+  // graph of packed pictures).
   std::shared_ptr<qvvideo::PictureStore> picture_store_;
   qvtransvue::TransvueAudioTargetPtr audio_target_;
   // The delivery's decoder, the source time of its first picture, and whether its damage has
@@ -180,8 +181,7 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   int32_t frame_mode_ = 2;
   // The host takes the pictures planar 4:2:0 as decoded (to scale them field by field).
   bool planar420_ = false;
-  bool eight_bit_420_ = false;    // the stream's pictures decode as 8-bit 4:2:0
-  bool graph_planar420_ = false;  // the form the delivery graph was built for
+  bool eight_bit_420_ = false;  // the stream's pictures decode as 8-bit 4:2:0
   int32_t rate_num_ = 0;
   int32_t rate_den_ = 1;
   int32_t aspect_[4] = {0, 0, 0, 1};
