@@ -125,6 +125,10 @@ bool ChromaUpTaps::Build(int32_t in_size, int32_t out_size, int align) {
       error = v - w * sum;
     }
   }
+  weights8.assign(size_t(out_size) * kMaxChromaTaps, 0);
+  for (int32_t i = 0; i < out_size; ++i)
+    std::copy_n(weights.data() + size_t(i) * length, length,
+                weights8.data() + size_t(i) * kMaxChromaTaps);
   // The inner pairs that repeat the middle pair's taps (four at most).
   pair_begin = pair_end = 0;
   const int32_t pairs = out_size / 2;
@@ -171,6 +175,21 @@ void ChromaPlain(const ChromaUpTaps& t, const int16_t* in, int16_t* out, int32_t
 }
 
 #ifdef TV3_CHROMA_X86
+// Outputs [from, to) one at a time, all eight taps in one multiply-add: the same sums as the
+// plain form (every 16-bit product pair fits 32 bits), for the line's edges.
+void ChromaEdgesSse2(const ChromaUpTaps& t, const int16_t* in, int16_t* out, int32_t from,
+                     int32_t to) {
+  for (int32_t i = from; i < to; ++i) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + t.first[i]));
+    const __m128i w =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.weights8.data() + size_t(i) * 8));
+    __m128i sum = _mm_madd_epi16(s, w);
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+    out[i] = static_cast<int16_t>(std::min(_mm_cvtsi128_si32(sum) >> 7, 32767));
+  }
+}
+
 // Pairs [from, to) of outputs, four pairs at a time; returns where it stopped.
 int32_t ChromaSse2(const ChromaUpTaps& t, const int16_t* in, int16_t* out, int32_t from,
                    int32_t to) {
@@ -235,15 +254,17 @@ TV3_CHROMA_AVX2 inline void ChromaSumsAvx2(const int16_t* s, __m256i w01, __m256
                               7);
 }
 
-// Pairs [from, to) sixteen at a time; returns where it stopped.
+// Pairs [from, to) sixteen at a time, the last sixteen ending at `to` (redoing some pairs, to
+// the same values); returns where it stopped: `from` where there are fewer than sixteen.
 TV3_CHROMA_AVX2 int32_t ChromaAvx2(const ChromaUpTaps& t, const int16_t* in, int16_t* out,
                                    int32_t from, int32_t to) {
+  if (to - from < 16) return from;
   const __m256i e01 = ChromaWeightsAvx2(t.even_weights, 0);
   const __m256i e23 = ChromaWeightsAvx2(t.even_weights, 2);
   const __m256i o01 = ChromaWeightsAvx2(t.odd_weights, 0);
   const __m256i o23 = ChromaWeightsAvx2(t.odd_weights, 2);
-  int32_t m = from;
-  for (; m + 16 <= to; m += 16) {
+  for (int32_t m = from; m < to; m = std::min(m + 16, to)) {
+    if (m + 16 > to) m = to - 16;
     __m256i e0, e1, o0, o1;
     ChromaSumsAvx2(in + m + t.even_first, e01, e23, &e0, &e1);
     ChromaSumsAvx2(in + m + t.odd_first, o01, o23, &o0, &o1);
@@ -258,7 +279,7 @@ TV3_CHROMA_AVX2 int32_t ChromaAvx2(const ChromaUpTaps& t, const int16_t* in, int
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * m + 16),
                         _mm256_permute2x128_si256(x, y, 0x31));
   }
-  return m;
+  return to;
 }
 #endif
 
@@ -288,11 +309,11 @@ ChromaUpForm BestChromaUpForm() {
 void ChromaUpLine(const ChromaUpTaps& t, const int16_t* in, int16_t* out, ChromaUpForm form) {
 #ifdef TV3_CHROMA_X86
   if (form != ChromaUpForm::kPlain && t.pair_end > t.pair_begin) {
-    ChromaPlain(t, in, out, 0, 2 * t.pair_begin);
+    ChromaEdgesSse2(t, in, out, 0, 2 * t.pair_begin);
     int32_t stop = t.pair_begin;
     if (form == ChromaUpForm::kAvx2) stop = ChromaAvx2(t, in, out, stop, t.pair_end);
     stop = ChromaSse2(t, in, out, stop, t.pair_end);
-    ChromaPlain(t, in, out, 2 * stop, t.out);
+    ChromaEdgesSse2(t, in, out, 2 * stop, t.out);
     return;
   }
 #endif

@@ -14,7 +14,8 @@ namespace platform {
 struct ChromaUpTaps {
   int32_t in = 0, out = 0, taps = 0;
   std::vector<int32_t> first;
-  std::vector<int16_t> weights;  // out x taps
+  std::vector<int16_t> weights;   // out x taps
+  std::vector<int16_t> weights8;  // out x 8: the same, zero past `taps`, for the vector edges
   // Where the inner outputs repeat in pairs of four taps each: pair m (outputs 2m and 2m+1)
   // for m in [pair_begin, pair_end) reads from m + even_first and m + odd_first.
   int32_t pair_begin = 0, pair_end = 0, even_first = 0, odd_first = 0;
