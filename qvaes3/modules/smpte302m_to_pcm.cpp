@@ -84,39 +84,13 @@ class Smpte302mToPcmUnit : public qvpcm::IlvPcmUnit {
     const size_t bytes = size_t(count_) * channels_ * container_;
     samples_.reset(new uint8_t[bytes ? bytes : 1]);
     const uint8_t* b = in.GetBuffer();
-    uint8_t* o = samples_.get();
-    const size_t step = container_;
-    for (uint32_t f = 0; f < count_; ++f) {
-      for (uint32_t j = 0; j < pairs; ++j, b += group, o += 2 * step) {
-        switch (bits) {
-          case 16: {
-            const uint32_t s1 = uint32_t(kRev[b[1]]) << 8 | kRev[b[0]];
-            const uint32_t s2 =
-                uint32_t(kRev[b[4]] & 0x0F) << 12 | uint32_t(kRev[b[3]]) << 4 | kRev[b[2]] >> 4;
-            Put16(o, s1);
-            Put16(o + step, s2);
-            break;
-          }
-          case 20: {
-            const uint32_t s1 =
-                uint32_t(kRev[b[2]] & 0x0F) << 16 | uint32_t(kRev[b[1]]) << 8 | kRev[b[0]];
-            const uint32_t s2 =
-                uint32_t(kRev[b[5]] & 0x0F) << 16 | uint32_t(kRev[b[4]]) << 8 | kRev[b[3]];
-            Put32(o, s1 << 12);
-            Put32(o + step, s2 << 12);
-            break;
-          }
-          default: {
-            const uint32_t s1 = uint32_t(kRev[b[2]]) << 16 | uint32_t(kRev[b[1]]) << 8 | kRev[b[0]];
-            const uint32_t s2 = uint32_t(kRev[b[6]] & 0x0F) << 20 | uint32_t(kRev[b[5]]) << 12 |
-                                uint32_t(kRev[b[4]]) << 4 | kRev[b[3]] >> 4;
-            Put32(o, s1 << 8);
-            Put32(o + step, s2 << 8);
-            break;
-          }
-        }
-      }
-    }
+    const size_t n = size_t(count_) * pairs;
+    if (bits == 16)
+      Convert<16>(b, n, samples_.get());
+    else if (bits == 20)
+      Convert<20>(b, n, samples_.get());
+    else
+      Convert<24>(b, n, samples_.get());
   }
   uint8_t* GetBuffer() const override { return samples_.get(); }
   uint32_t GetSize() const override {
@@ -130,6 +104,36 @@ class Smpte302mToPcmUnit : public qvpcm::IlvPcmUnit {
   void GetInfo(boost::intrusive_ptr<qvpcm::PcmInfo>& info) const override { info = info_; }
 
  private:
+  // `pairs` sample pairs from `b` into `o`: one loop per sample size, so the compiler keeps
+  // the switch out of the loop.
+  template <int kBits>
+  static void Convert(const uint8_t* b, size_t pairs, uint8_t* o) {
+    constexpr size_t kGroup = kBits == 16 ? 5 : kBits == 20 ? 6 : 7;
+    constexpr size_t kStep = kBits == 16 ? 2 : 4;
+    for (size_t i = 0; i < pairs; ++i, b += kGroup, o += 2 * kStep) {
+      if constexpr (kBits == 16) {
+        const uint32_t s1 = uint32_t(kRev[b[1]]) << 8 | kRev[b[0]];
+        const uint32_t s2 =
+            uint32_t(kRev[b[4]] & 0x0F) << 12 | uint32_t(kRev[b[3]]) << 4 | kRev[b[2]] >> 4;
+        Put16(o, s1);
+        Put16(o + kStep, s2);
+      } else if constexpr (kBits == 20) {
+        const uint32_t s1 =
+            uint32_t(kRev[b[2]] & 0x0F) << 16 | uint32_t(kRev[b[1]]) << 8 | kRev[b[0]];
+        const uint32_t s2 =
+            uint32_t(kRev[b[5]] & 0x0F) << 16 | uint32_t(kRev[b[4]]) << 8 | kRev[b[3]];
+        Put32(o, s1 << 12);
+        Put32(o + kStep, s2 << 12);
+      } else {
+        const uint32_t s1 = uint32_t(kRev[b[2]]) << 16 | uint32_t(kRev[b[1]]) << 8 | kRev[b[0]];
+        const uint32_t s2 = uint32_t(kRev[b[6]] & 0x0F) << 20 | uint32_t(kRev[b[5]]) << 12 |
+                            uint32_t(kRev[b[4]]) << 4 | kRev[b[3]] >> 4;
+        Put32(o, s1 << 8);
+        Put32(o + kStep, s2 << 8);
+      }
+    }
+  }
+
   boost::intrusive_ptr<qvpcm::PcmInfo> info_;
   int channels_ = 0;
   uint32_t count_ = 0;

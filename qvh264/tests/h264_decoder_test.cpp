@@ -6,10 +6,13 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "qvh264/mc_video_source.h"
 #include "qvstream/file_reader.h"
@@ -377,6 +380,19 @@ size_t ThreadsOfProcess() {
   return n;
 }
 
+// A decoder's threads are joined as it closes, but the kernel may list one a little longer:
+// the count is taken once it is no more than `settled` and has stayed put for a while.
+size_t SettledThreadsOfProcess(size_t settled) {
+  size_t n = ThreadsOfProcess();
+  for (int i = 0, same = 0; i < 500 && (n > settled || same < 5); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t now = ThreadsOfProcess();
+    same = now == n ? same + 1 : 0;
+    n = now;
+  }
+  return n;
+}
+
 // The library decodes on as many frame threads as the processors the process may use: on one
 // and on four the pictures come out the same, in the same order. A decoder for the first
 // pictures only (an analysis) starts no frame thread on four either, with the same pictures
@@ -391,6 +407,7 @@ TEST(H264Decoder, FrameThreadsFollowTheAffinityAndKeepEveryPicture) {
   for (int c = 0; c < CPU_SETSIZE && cpus.size() < 4; ++c)
     if (CPU_ISSET(c, &all)) cpus.push_back(c);
   if (cpus.size() < 4) GTEST_SKIP() << "fewer than four processors";
+  const size_t settled = SettledThreadsOfProcess(SIZE_MAX);
   struct Run {
     std::vector<std::vector<uint8_t>> frames;
     size_t threads = 0;
@@ -402,7 +419,7 @@ TEST(H264Decoder, FrameThreadsFollowTheAffinityAndKeepEveryPicture) {
     for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &set);
     EXPECT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
     Run r;
-    const size_t before = ThreadsOfProcess();
+    const size_t before = SettledThreadsOfProcess(settled);
     qvstream::FileReaderPtr reader = qvstream::FileReader::CreateInstance();
     reader->SetFilename(path);
     qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
