@@ -540,9 +540,10 @@ bool AreaReducer::Init(int32_t in_width, int32_t in_height, int32_t out_width, i
   return divide_.Build(down_.total * luma_.total);
 }
 
-void AreaReducer::Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], uint8_t* out,
-                      ptrdiff_t out_stride, const MatrixChange* matrix, Work* work, AreaForm form,
-                      int chroma_shift, const uint8_t* const* lead) const {
+void AreaReducer::RunLines(const uint8_t* const plane[3], const ptrdiff_t stride[3], uint8_t* out,
+                           ptrdiff_t out_stride, const MatrixChange* matrix, Work* work,
+                           AreaForm form, int chroma_shift, const uint8_t* const* lead,
+                           int32_t from, int32_t to) const {
   const int32_t widths[3] = {in_width_, in_width_ / 2, in_width_ / 2};
   const AreaTaps* across[3] = {&luma_, &chroma_, &chroma_};
   // The across kernels read up to a whole set of taps past a line's end: zeros there.
@@ -553,7 +554,7 @@ void AreaReducer::Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], 
   }
   if (!planar_) work->down[0].resize(size_t(2 * in_width_));
   const int planes = planar_ ? 3 : 1;
-  for (int32_t j = 0; j < down_.out; ++j) {
+  for (int32_t j = std::max(from, 0); j < std::min(to, down_.out); ++j) {
     const int16_t* w = down_.weights.data() + size_t(j) * down_.taps;
     int n = 0;
     while (n < down_.taps && w[n] && down_.first[j] + n < down_.in) ++n;

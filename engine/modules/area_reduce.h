@@ -96,7 +96,14 @@ class AreaReducer {
   void Run(const uint8_t* const plane[3], const ptrdiff_t stride[3], uint8_t* out,
            ptrdiff_t out_stride, const MatrixChange* matrix, Work* work,
            AreaForm form = BestAreaForm(), int chroma_shift = 0,
-           const uint8_t* const* lead = nullptr) const;
+           const uint8_t* const* lead = nullptr) const {
+    RunLines(plane, stride, out, out_stride, matrix, work, form, chroma_shift, lead, 0, OutLines());
+  }
+  // The same for output lines [from, to) only (`out` is still line 0's).
+  void RunLines(const uint8_t* const plane[3], const ptrdiff_t stride[3], uint8_t* out,
+                ptrdiff_t out_stride, const MatrixChange* matrix, Work* work, AreaForm form,
+                int chroma_shift, const uint8_t* const* lead, int32_t from, int32_t to) const;
+  int32_t OutLines() const { return down_.out; }
 
  private:
   AreaTaps down_, luma_, chroma_;

@@ -488,7 +488,7 @@ class VideoConverter : public StreamConverter {
     else if (shift_first_)
       ShiftFirst(s, sp, ss, field_sp, field_ss);
     // Ours reads each field's lines from the source and writes the box's lines itself.
-    auto reduce_field = [&](int f) {
+    auto reduce_field = [&](int f, int32_t from, int32_t to, AreaReducer::Work* work) {
       const uint8_t* fsp[3];
       ptrdiff_t fss[3];
       for (int c = 0; c < 3; ++c) fsp[c] = field_sp[f][c], fss[c] = field_ss[f][c];
@@ -496,13 +496,13 @@ class VideoConverter : public StreamConverter {
       // 2i + f of the frame takes frame chroma line i) when the frame is progressive.
       if (progressive_chroma)
         for (int c = 1; c < 3; ++c) fsp[c] = sp[c], fss[c] = ss[c];
-      reducer_->Run(fsp, fss, box + size_t(f) * db->stride, ptrdiff_t(db->stride) * fields,
-                    matrix_.get(), &work_[f], BestAreaForm(),
-                    planar420 && !progressive_chroma ? 1 : 0,
-                    lead && f == 0 ? lead_lines_ : nullptr);
+      reducer_->RunLines(fsp, fss, box + size_t(f) * db->stride, ptrdiff_t(db->stride) * fields,
+                         matrix_.get(), work, BestAreaForm(),
+                         planar420 && !progressive_chroma ? 1 : 0,
+                         lead && f == 0 ? lead_lines_ : nullptr, from, to);
     };
     auto scale_field = [&](int f) {
-      if (reducer_) return reduce_field(f);
+      if (reducer_) return reduce_field(f, 0, reducer_->OutLines(), &work_[0]);
       const uint8_t* fsp[4];
       uint8_t* fdp[4];
       int fss[4], fds[4];
@@ -534,6 +534,23 @@ class VideoConverter : public StreamConverter {
         helper_.Wait();
       else
         scale_band(1);
+    } else if (fields == 2 && reducer_) {
+      // The fields take turns, an output line each. Their lines lie interleaved: a field
+      // reduced after the other (or beside it on another core) has much of the picture read
+      // from memory twice, the other field's lines brought in with its own gone by the time
+      // they are wanted. Where the process has several cores, the lower half of the box is
+      // reduced beside the upper, each with scratch lines of its own.
+      const int32_t lines = reducer_->OutLines();
+      auto turns = [&](int32_t from, int32_t to, AreaReducer::Work* work) {
+        for (int32_t j = from; j < to; ++j) {
+          reduce_field(0, j, j + 1, work);
+          reduce_field(1, j, j + 1, work);
+        }
+      };
+      const int32_t half = lines / 2;
+      const bool beside = cores_ > 1 && helper_.Start([&] { turns(half, lines, &work_[1]); });
+      turns(0, beside ? half : lines, &work_[0]);
+      if (beside) helper_.Wait();
     } else if (fields == 2) {
       // The fields share no lines and each has its own scaler: the second is scaled beside
       // the first, which halves the time the source's thread spends here. On one core the
@@ -607,7 +624,7 @@ class VideoConverter : public StreamConverter {
   bool fast_ = false;
   std::unique_ptr<MatrixChange> matrix_;  // primaries changed after scaling
   std::unique_ptr<AreaReducer> reducer_;  // in place of libswscale where it covers the case
-  AreaReducer::Work work_[2];             // of each field
+  AreaReducer::Work work_[2];             // of each thread reducing
   std::unique_ptr<YuyvToBgr24> rgb_;      // in place of libswscale for 4:2:2 into BGR
   YuyvToBgr24::Work rgb_work_[2];         // of each band
   FieldHelper helper_;                    // declared last: stopped before the rest goes

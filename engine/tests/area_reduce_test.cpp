@@ -283,6 +283,40 @@ TEST(AreaReducer, ALeadLineReadsAsThePicturesFirstLine) {
   }
 }
 
+// Output lines reduced a few at a time, in turns as one thread reduces two fields, give the
+// bytes of one run over the whole picture and write nothing else.
+TEST(AreaReducer, LinesReducedInTurnsGiveTheWholeRun) {
+  std::mt19937 random(5);
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(testing::Message() << s.in_w << "x" << s.in_h);
+    const Planar p(s.in_w, s.in_h, random);
+    const std::vector<uint8_t> packed = p.Packed();
+    for (const bool planar : {true, false}) {
+      AreaReducer r;
+      ASSERT_TRUE(r.Init(s.in_w, s.in_h, s.out_w, s.out_h, planar));
+      ASSERT_EQ(r.OutLines(), s.out_h);
+      const uint8_t* planes[3];
+      ptrdiff_t strides[3];
+      for (int c = 0; c < 3; ++c) {
+        planes[c] = planar ? p.plane[c].data() : packed.data();
+        strides[c] = planar ? p.Stride(c) : ptrdiff_t(s.in_w) * 2;
+      }
+      // One line of slack after each output line, to see nothing is written there.
+      const ptrdiff_t out_stride = ptrdiff_t(s.out_w) * 2 + 8;
+      std::vector<uint8_t> want(size_t(out_stride) * s.out_h, kUntouched);
+      AreaReducer::Work work;
+      r.Run(planes, strides, want.data(), out_stride, nullptr, &work, AreaForm::kPlain);
+      for (const int32_t turn : {1, 3, 4, s.out_h + 5}) {
+        std::vector<uint8_t> got(want.size(), kUntouched);
+        for (int32_t j = 0; j < s.out_h; j += turn)
+          r.RunLines(planes, strides, got.data(), out_stride, nullptr, &work,
+                     vntkrnl::detail::BestAreaForm(), 0, nullptr, j, j + turn);
+        EXPECT_EQ(got, want) << planar << " turns of " << turn;
+      }
+    }
+  }
+}
+
 // A 4:2:0 frame read field by field through the chroma shift gives the bytes of the 4:2:2
 // frame whose lines each take the chroma line serving them: in an interlaced frame the chroma
 // line of the line's own field, in a progressive one the frame's.
