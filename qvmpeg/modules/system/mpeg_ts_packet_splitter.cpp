@@ -28,6 +28,8 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
   void Connect(const boost::intrusive_ptr<MpegTSPacketSource>& source) override {
     source_ = source;
     stage_.SetSource(source_.get());
+    filter_ = dynamic_cast<TSPidFilter*>(source_.get());
+    FilterSource();
   }
   void AddBranch(MpegElmTSPacketSource* branch) override {
     const uint16_t pid = branch->GetPID();
@@ -36,6 +38,7 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
       queues_[pid] = boost::shared_ptr<Queue>(new Queue());
       by_pid_[pid & 0x1FFF] = queues_[pid].get();
     }
+    FilterSource();
   }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (source_) sources.push_back(source_);
@@ -192,11 +195,20 @@ class MpegTSPacketSplitter : public qvmpeg::MpegTSPacketSplitter {
   // reading reaches it, so queues, limits and ends are those of pulling one by one.
   boost::intrusive_ptr<MpegTSPacketUnit> NextUpstreamPacket() { return stage_.Next(); }
 
+  // The packets of a PID without a queue are dropped here: the source need not build them.
+  void FilterSource() {
+    if (!filter_) return;
+    std::vector<uint16_t> pids;
+    for (const auto& q : queues_) pids.push_back(q.first);
+    filter_->KeepOnlyPids(pids);
+  }
+
   void EndAll() {
     for (auto& q : queues_) q.second->units.push_back(nullptr);
   }
 
   boost::intrusive_ptr<MpegTSPacketSource> source_;
+  TSPidFilter* filter_ = nullptr;  // source_, where it can leave packets out
   PacketStage stage_;
   std::map<uint16_t, boost::shared_ptr<Queue>> queues_;
   std::vector<Queue*> by_pid_ = std::vector<Queue*>(0x2000, nullptr);  // lookup per packet

@@ -234,8 +234,13 @@ boost::intrusive_ptr<MpegTSPacketUnit> MpegTSPacketSource::AsPacket(
 
 namespace detail {
 
-class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
+class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource, public TSPidFilter {
  public:
+  void KeepOnlyPids(const std::vector<uint16_t>& pids) override {
+    qvstream::ElementLock::scoped_lock lock(ElementMutex());
+    keep_.assign(pids.empty() ? 0 : 0x2000, false);
+    for (uint16_t pid : pids) keep_[pid & 0x1FFF] = true;
+  }
   void Connect(const boost::intrusive_ptr<qvstream::ContinuousBufferSource>& source) override {
     source_ = source;
   }
@@ -366,6 +371,12 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
       const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
       const uint8_t cc = p[3] & 0x0F;
       const int afc = (p[3] >> 4) & 3;
+      if (!keep_.empty() && !keep_[pid]) {
+        // Nobody takes this PID: the packet is passed over as if its consumer had dropped it.
+        queue_.Consume(consumed);
+        locked_ = confirmed;
+        continue;
+      }
       if (pid == 0x1FFF) {
         unit = qvstream::AdoptNew(new ParsedNullPacket(p, pusi, cc));
       } else if (afc == 0) {
@@ -460,6 +471,7 @@ class MpegTSParser : public qvmpeg::MpegTSParser, public TSPacketRunSource {
   bool armed_ = false;
   // The last packet taken ended where the queue starts and was followed by a sync byte.
   bool locked_ = false;
+  std::vector<bool> keep_;  // by PID, where not every packet is handed out; else empty
   uint8_t flat_[kTSPacketSize];
 };
 

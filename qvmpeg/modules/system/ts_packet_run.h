@@ -7,6 +7,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <cstddef>
 #include <exception>
+#include <vector>
 
 #include "qvmpeg/system_units.h"
 
@@ -23,6 +24,18 @@ class TSPacketRunSource {
 
  protected:
   ~TSPacketRunSource() = default;
+};
+
+// A packet source that can leave out, unbuilt, the packets of PIDs its one consumer would
+// drop: a splitter with no branch for most of a stream's packets (a sound-only job on a
+// picture-heavy stream) then costs no unit for each of them.
+class TSPidFilter {
+ public:
+  // Only packets of these PIDs are handed out from now on; an empty list hands out all.
+  virtual void KeepOnlyPids(const std::vector<uint16_t>& pids) = 0;
+
+ protected:
+  ~TSPidFilter() = default;
 };
 
 // Runs n pulls for a source that serialises its pulls with its element mutex, as GetNextUnits

@@ -215,6 +215,26 @@ TEST(TSPacketSplitterTest, QueuesOtherPidsInOrderWithEndMarker) {
   }
 }
 
+// A splitter fed by our parser has it leave out, unbuilt, the packets of every PID it has no
+// branch for: the parser then hands out only the branches' packets, in order, and still ends.
+TEST(TSPacketSplitterTest, TheParserLeavesOutPidsWithoutABranch) {
+  const struct {
+    std::vector<uint16_t> branches;
+    std::vector<uint16_t> handed_out;  // the PIDs the parser gives, in order
+  } cases[] = {
+      {{0x101}, {0x101, 0x101, 0x101}},
+      {{0x100, 0x101}, {0x100, 0x101, 0x100, 0x101, 0x100, 0x101}},
+      {{0x1FFF}, {0x1FFF, 0x1FFF, 0x1FFF}},
+      {{0x777}, {}},
+  };
+  for (const auto& c : cases) {
+    SplitGraph g(Interleaved(3), c.branches);
+    std::vector<uint16_t> pids;
+    while (MpegTSPacketUnitPtr u = g.parser->NextTypedUnit()) pids.push_back(u->GetPID());
+    EXPECT_EQ(pids, c.handed_out) << c.branches.size() << " " << c.branches[0];
+  }
+}
+
 TEST(TSPacketSplitterTest, SharedQueueActivateAndAbsentPid) {
   SplitGraph g(Interleaved(3), {0x100, 0x100, 0x777});
   EXPECT_EQ(g.branches[2]->GetName(), "MpegTSPacketSplitterBranch(0x0777)");
