@@ -218,6 +218,9 @@ class ProgramListsE2E : public e2e::ProgramTest {
     }
     program_->Release(1);
   }
+  // The setup page opens its source and shows a picture before it is ready: under the
+  // sanitizers on a busy machine that has taken longer than 15 s.
+  static constexpr milliseconds kSetupPageWait{30000};
   // Advanced... on the source page, once it is enabled: false when it never was.
   bool OpenSourceSettings(tv3test::WindowDump* d) {
     *d = program_->WaitFor(
@@ -727,7 +730,7 @@ TEST_F(ProgramListsE2E, VideoFilterPageZoomButtonsShowTheirPictures) {
   const tv3test::PaintedText* tab = nullptr;
   d = program_->WaitFor(
       [&](const tv3test::WindowDump& w) { return w.PaintedBy("Video filters", &tab) != nullptr; },
-      milliseconds(15000));
+      kSetupPageWait);
   ASSERT_TRUE(d.PaintedBy("Video filters", &tab) && tab) << d.Describe();
   program_->Click(tab->rect.CenterX(), tab->rect.CenterY());
   auto zoom_bar = [](const tv3test::WindowDump& w) -> const tv3test::DumpedWindow* {
@@ -830,7 +833,7 @@ TEST_F(ProgramListsE2E, SetupPageTransportButtonsMoveThePosition) {
         const tv3test::DumpedWindow* f = w.Visible(1814);
         return w.Visible(1021) && w.Visible(1877) && f && f->text == "0";
       },
-      milliseconds(15000));
+      kSetupPageWait);
   const tv3test::DumpedWindow* bar = d.Visible(kToolBar);
   const tv3test::DumpedWindow* picture = d.Visible(kPicture);
   ASSERT_TRUE(bar && picture) << d.Describe();
@@ -965,7 +968,7 @@ TEST_F(ProgramListsE2E, TrimmingRowsShowTheSelectionsLengthUnderItsLabel) {
         const tv3test::DumpedWindow* l = w.Visible(kSelectedLabel);
         return f && f->text == "0" && w.Visible(kSelectedFrames) && l && l->Painted("Selected");
       },
-      milliseconds(15000));
+      kSetupPageWait);
   const tv3test::DumpedWindow* label = d.Visible(kSelectedLabel);
   const tv3test::DumpedWindow* in = d.Visible(kIn, "Button");
   const tv3test::DumpedWindow* time = d.Visible(kSelectedTime);
@@ -1050,7 +1053,7 @@ TEST_F(ProgramListsE2E, ATypedTimeCodeShowsThatFrame) {
         const tv3test::DumpedWindow* f = w.Visible(kFrameEdit);
         return w.Visible(kPicture) && t && t->text.size() == 11 && f && f->text == "0";
       },
-      milliseconds(15000));
+      kSetupPageWait);
   const tv3test::DumpedWindow* edit = d.Visible(kTimeEdit);
   ASSERT_TRUE(edit && edit->text.size() == 11) << d.Describe();
   // The source's own form: a semicolon before the frames at 29.97 pictures a second.
