@@ -74,13 +74,23 @@ class Queue {
   }
 
   void Deactivate() {
+    // A peer killed holding the mutex fails one lock and leaves the mutex usable again: the
+    // queue must still end.
+    try {
+      DeactivateLocked();
+    } catch (const Exception&) {
+      DeactivateLocked();
+    }
+  }
+
+ private:
+  void DeactivateLocked() {
     ScopedLock lock(mutex_);
     is_activated_->GetPt()[0] = 0;
     slot_condition_->NotifyAll();
     element_condition_->NotifyAll();
   }
 
- private:
   // The queue mutex, given back on every exit, also when a wait or a relock fails (a peer that
   // was killed holding a mutex makes the next lock fail).
   class Held {

@@ -145,9 +145,15 @@ struct SegmentThread {
     return !outstanding.empty();
   }
 
-  void CloseChannels() {
-    if (job) job->Close();
-    if (result) result->Close();
+  // Never throws: it runs on failure paths, and a channel that cannot be closed belongs to a
+  // worker that is killed and reaped anyway.
+  void CloseChannels() noexcept {
+    for (auto* channel : {job.get(), result.get()}) {
+      try {
+        if (channel) channel->Close();
+      } catch (...) {
+      }
+    }
   }
 };
 
@@ -447,8 +453,14 @@ class IpcController : public qvipcapp::IpcController {
           s.stop = true;
           s.owner->Fail(boost::shared_ptr<qvutil::ThreadThrowable>(
               new qvutil::AnotherThreadException(kSilentText)));
-          s.CloseChannels();
+          // Killed before the channels close: a stopped worker may hold their locks, and only
+          // its end gives them back.
           kill(pid, SIGKILL);
+          if (fd >= 0) {
+            pollfd gone{fd, POLLIN, 0};
+            poll(&gone, 1, 2000);
+          }
+          s.CloseChannels();
           break;
         }
         continue;

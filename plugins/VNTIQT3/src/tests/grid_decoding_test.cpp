@@ -419,7 +419,11 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenWorker{"bad_lines", kReassemble}, BrokenWorker{"bad_offset", kReassemble},
         BrokenWorker{"early_end", kReassemble}, BrokenWorker{"unknown_code", kReassemble},
         BrokenWorker{"exit_quietly",
-                     "[SegmentThread::BridgeWatchDog] grid decoding crashed for unknown reason"}),
+                     "[SegmentThread::BridgeWatchDog] grid decoding crashed for unknown reason"},
+        // Found silent, it is killed before its channels are closed, or closing them would
+        // wait for ever on the lock it holds.
+        BrokenWorker{"stopped_holding_a_lock",
+                     "[SegmentThread::BridgeWatchDog] a grid decoding process stopped answering"}),
     [](const auto& info) { return std::string(info.param.mode); });
 
 // Starts a program with its arguments; its process id.

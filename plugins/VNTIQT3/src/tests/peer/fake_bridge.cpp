@@ -2,11 +2,13 @@
 // controller's tests: it takes one job, then answers wrongly.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "qvipc/ipc_mutex.h"
 #include "qvipc/queue.h"
 #include "qvipc/shared_section.h"
 #include "vntiqt3/grid_protocol.h"
@@ -37,6 +39,13 @@ int main(int argc, char** argv) {
   const int64_t id = grid::LoadI64(job->GetPt());
   jobAck.Push(grid::kMsgAck);
 
+  if (mode == "stopped_holding_a_lock") {
+    // Stopped (as by a debugger or a signal) inside the channel the import waits on.
+    auto lock = qvipc::IpcMutex::CreateInstance(channel + grid::kResultReceive + "_mutex");
+    lock->Lock();
+    raise(SIGSTOP);
+    return 0;
+  }
   if (mode == "exit_quietly") {
     status->GetPt()[0] = grid::kStatusDone;
     return 0;
