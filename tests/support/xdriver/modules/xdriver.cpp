@@ -295,20 +295,40 @@ void ProgramUnderX::Sync() {
   XSync(x_->dpy, False);
 }
 
+void ProgramUnderX::AwaitStartUp() {
+  if (started_up_) return;
+  started_up_ = true;
+  // A person waits for the start-up picture to go before working the window: it stands
+  // topmost over the frame for about a second after the frame is made (longer on a busy
+  // machine), and what is pressed or dropped where it stands is its own.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const WindowDump d = Dump();
+    if (d.windows.empty() ||
+        !d.Find([](const DumpedWindow& w) { return w.visible && w.cls == "Transvue3Splash"; }))
+      return;
+    if (std::chrono::steady_clock::now() > end || !Running()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 void ProgramUnderX::Move(int x, int y) {
   if (!x_->dpy) return;
+  AwaitStartUp();
   XTestFakeMotionEvent(x_->dpy, DefaultScreen(x_->dpy), x, y, CurrentTime);
   Sync();
 }
 
 void ProgramUnderX::Press(int button) {
   if (!x_->dpy) return;
+  AwaitStartUp();
   XTestFakeButtonEvent(x_->dpy, unsigned(button), True, CurrentTime);
   Sync();
 }
 
 void ProgramUnderX::Release(int button) {
   if (!x_->dpy) return;
+  AwaitStartUp();
   XTestFakeButtonEvent(x_->dpy, unsigned(button), False, CurrentTime);
   Sync();
 }
@@ -335,6 +355,7 @@ void ProgramUnderX::Drag(int x0, int y0, int x1, int y1) {
 
 void ProgramUnderX::Key(const std::string& combo) {
   if (!x_->dpy) return;
+  AwaitStartUp();
   std::vector<std::string> parts = Split(combo, '+');
   std::vector<KeyCode> held;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -374,6 +395,7 @@ void ProgramUnderX::Type(const std::string& text) {
 
 bool ProgramUnderX::Resize(const std::string& title, int width, int height) {
   if (!x_->dpy || width <= 0 || height <= 0) return false;
+  AwaitStartUp();
   ::Window root, parent, *kids = nullptr;
   unsigned n = 0;
   bool done = false;

@@ -115,6 +115,8 @@ class ProgramUnderX {
 
  private:
   void Sync();
+  // Before the first input: until the program's start-up picture has gone.
+  void AwaitStartUp();
   // Whether a window of the program is mapped on the screen.
   bool Shows();
 
@@ -124,6 +126,7 @@ class ProgramUnderX {
   pid_t pid_ = -1;
   bool ok_ = false;
   bool shown_ = false;
+  bool started_up_ = false;
   std::string why_;
   struct Connection;
   std::unique_ptr<Connection> x_;
