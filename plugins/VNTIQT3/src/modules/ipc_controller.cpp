@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -487,12 +488,14 @@ class IpcController : public qvipcapp::IpcController {
   }
 
   // Ends every segment: its queues are closed (waking both threads and the worker), the
-  // watch is stopped and all three threads are joined.
+  // watch is stopped and all three threads are joined. A worker stopped by a signal is killed
+  // first: it may hold a lock of its queues, which only its end gives back.
   void Teardown() {
     stopping_ = true;
     queue_.Close();
     for (auto& s : segments_) {
       s->stop = true;
+      KillIfStopped(*s);
       s->CloseChannels();
       {
         std::lock_guard<std::mutex> lock(s->mutex);
@@ -504,6 +507,36 @@ class IpcController : public qvipcapp::IpcController {
       for (std::thread* t : {&s->distribute, &s->reassemble, &s->watch})
         if (t->joinable()) t->join();
     }
+  }
+
+  static void KillIfStopped(SegmentThread& s) {
+    pid_t pid;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      pid = s.pid;
+    }
+    if (!pid || !Stopped(pid)) return;
+    kill(pid, SIGKILL);
+    const int fd = PidFdOpen(pid);
+    if (fd < 0) return;
+    pollfd gone{fd, POLLIN, 0};
+    poll(&gone, 1, 2000);
+    close(fd);
+  }
+
+  // Whether the process is stopped (by a signal or a tracer), as /proc tells.
+  static bool Stopped(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    char line[512];
+    const size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = 0;
+    // The state follows the name, which may itself hold ')'.
+    const char* close = std::strrchr(line, ')');
+    return close && close[1] == ' ' && (close[2] == 'T' || close[2] == 't');
   }
 
   // Each worker gets 2 s to end after its queues closed, then it is killed; the shared objects

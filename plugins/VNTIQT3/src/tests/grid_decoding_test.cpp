@@ -426,6 +426,61 @@ INSTANTIATE_TEST_SUITE_P(
                      "[SegmentThread::BridgeWatchDog] a grid decoding process stopped answering"}),
     [](const auto& info) { return std::string(info.param.mode); });
 
+// Children of this process with the fake worker's name (cut to 15 characters) and the state
+// /proc gives each.
+std::vector<std::pair<pid_t, char>> FakeWorkers() {
+  std::vector<std::pair<pid_t, char>> found;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const pid_t pid = pid_t(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos || line.find("(vntiqt3_fake_br)") == std::string::npos)
+        continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state;
+      pid_t parent;
+      rest >> state >> parent;
+      if (parent == getpid() && state != 'Z') found.emplace_back(pid, state);
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// A run stopped while a worker is stopped holding a lock of its channel (before the silence
+// is noticed) ends at once: the worker is killed before the channels are closed.
+TEST(GridStoppedWorker, AStoppedRunDoesNotWaitOnTheLockItHolds) {
+  ASSERT_EQ(setenv("FAKE_BRIDGE_MODE", "stopped_holding_a_lock", 1), 0);
+  const std::string prefix = grid::NewCommonPrefix();
+  boost::intrusive_ptr<FakeJobs::Job> job(new FakeJobs::Job);
+  job->id = 0;
+  job->dcb.assign(grid::kSampleHeader, 0);
+  boost::intrusive_ptr<FakeJobs> source(new FakeJobs({job}));
+  const uint32_t size = *grid::SectionSize(16, 4, 0x79757673);
+  auto controller = qvipcapp::IpcController::CreateInstance(size, prefix, 1, VNTIQT3_FAKE_BRIDGE);
+  controller->Connect(source);
+  auto graph = qvstream::GraphManager::CreateInstance();
+  graph->Register(source);
+  graph->Register(controller);
+  graph->Activate();
+  bool stopped = false;
+  for (int i = 0; i < 1000 && !stopped; ++i) {
+    for (const auto& [pid, state] : FakeWorkers()) stopped = stopped || state == 'T';
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  unsetenv("FAKE_BRIDGE_MODE");
+  ASSERT_TRUE(stopped) << "the worker did not stop";
+  const auto start = std::chrono::steady_clock::now();
+  graph->Inactivate();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+  EXPECT_TRUE(FakeWorkers().empty());
+  EXPECT_EQ(SharedObjects(prefix), std::vector<std::string>());
+}
+
 // Starts a program with its arguments; its process id.
 pid_t Spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
