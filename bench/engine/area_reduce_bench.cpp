@@ -1,5 +1,6 @@
 // The conversion stage's picture reduction on the main job's shape: a 1920x1080 interlaced
-// 4:2:0 picture, field by field, into the 720x360 box of a letterboxed 4:3 DVD picture, with
+// 4:2:0 picture, the fields taking turns an output line each as the stage does, into the
+// 720x360 box of a letterboxed 4:3 DVD picture, with
 // the change from BT.709 to BT.601, in each form this processor runs. "Warm" reduces one
 // picture again and again (it stays in the caches); "cold" goes round 32 pictures, about
 // 100 MB, as a decoded picture comes from memory in a running job.
@@ -41,17 +42,18 @@ void Reduce(benchmark::State& state) {
   }
   const MatrixChange matrix(0.2126, 0.0722, 0.299, 0.114);
   std::vector<uint8_t> out(size_t(kOutWidth) * 2 * kOutHeight);
-  AreaReducer::Work work[2];
+  AreaReducer::Work work;
   size_t next = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& f = frames[next++ % frames.size()];
-    for (int field = 0; field < 2; ++field) {
-      const uint8_t* plane[3] = {f.data() + field * kWidth, f.data() + luma + field * kWidth / 2,
-                                 f.data() + luma + chroma + field * kWidth / 2};
-      const ptrdiff_t stride[3] = {2 * kWidth, kWidth, kWidth};
-      reducer.Run(plane, stride, out.data() + field * kOutWidth * 2, kOutWidth * 4, &matrix,
-                  &work[field], form, 1);
-    }
+    const ptrdiff_t stride[3] = {2 * kWidth, kWidth, kWidth};
+    for (int32_t j = 0; j < reducer.OutLines(); ++j)
+      for (int field = 0; field < 2; ++field) {
+        const uint8_t* plane[3] = {f.data() + field * kWidth, f.data() + luma + field * kWidth / 2,
+                                   f.data() + luma + chroma + field * kWidth / 2};
+        reducer.RunLines(plane, stride, out.data() + field * kOutWidth * 2, kOutWidth * 4, &matrix,
+                         &work, form, 1, nullptr, j, j + 1);
+      }
     benchmark::DoNotOptimize(out.data());
   }
 }
