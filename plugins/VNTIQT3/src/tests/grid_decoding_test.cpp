@@ -48,9 +48,10 @@ std::vector<std::string> SharedObjects(const std::string& text) {
   return names;
 }
 
-// Running children of this process with the worker's name.
-std::vector<pid_t> Workers() {
-  std::vector<pid_t> pids;
+// Running children of this process of that name (as /proc gives it, cut to 15 characters),
+// each with its state.
+std::vector<std::pair<pid_t, char>> Children(const std::string& name) {
+  std::vector<std::pair<pid_t, char>> found;
   if (DIR* d = opendir("/proc")) {
     while (dirent* e = readdir(d)) {
       const pid_t pid = pid_t(std::atoi(e->d_name));
@@ -59,15 +60,22 @@ std::vector<pid_t> Workers() {
       std::string line;
       std::getline(stat, line);
       const size_t close = line.rfind(')');
-      if (close == std::string::npos || line.find("(BridgeWorker)") == std::string::npos) continue;
+      if (close == std::string::npos || line.find("(" + name + ")") == std::string::npos) continue;
       std::istringstream rest(line.substr(close + 2));
       char state;
       pid_t parent;
       rest >> state >> parent;
-      if (parent == getpid() && state != 'Z') pids.push_back(pid);
+      if (parent == getpid() && state != 'Z') found.emplace_back(pid, state);
     }
     closedir(d);
   }
+  return found;
+}
+
+// Running children of this process with the worker's name.
+std::vector<pid_t> Workers() {
+  std::vector<pid_t> pids;
+  for (const auto& child : Children("BridgeWorker")) pids.push_back(child.first);
   return pids;
 }
 
@@ -380,34 +388,43 @@ struct BrokenWorker {
   const char* message;
 };
 
+// One job for the fake worker, which runs in the way FAKE_BRIDGE_MODE names; the graph is
+// active once made.
+struct FakeWorkerRun {
+  FakeWorkerRun() {
+    boost::intrusive_ptr<FakeJobs::Job> job(new FakeJobs::Job);
+    job->id = 0;
+    job->dcb.assign(grid::kSampleHeader, 0);
+    job->raw.assign(100, 1);
+    boost::intrusive_ptr<FakeJobs> source(new FakeJobs({job}));
+    controller->Connect(source);
+    graph->Register(source);
+    graph->Register(controller);
+    graph->Activate();
+  }
+  const std::string prefix = grid::NewCommonPrefix();
+  boost::intrusive_ptr<qvipcapp::IpcController> controller =
+      qvipcapp::IpcController::CreateInstance(*grid::SectionSize(16, 4, 0x79757673), prefix, 1,
+                                              VNTIQT3_FAKE_BRIDGE);
+  qvstream::GraphManagerPtr graph = qvstream::GraphManager::CreateInstance();
+};
+
 class GridBrokenWorker : public ::testing::TestWithParam<BrokenWorker> {};
 
 TEST_P(GridBrokenWorker, FailsTheStream) {
   const BrokenWorker& c = GetParam();
   ASSERT_EQ(setenv("FAKE_BRIDGE_MODE", c.mode, 1), 0);
-  const std::string prefix = grid::NewCommonPrefix();
-  boost::intrusive_ptr<FakeJobs::Job> job(new FakeJobs::Job);
-  job->id = 0;
-  job->dcb.assign(grid::kSampleHeader, 0);
-  job->raw.assign(100, 1);
-  boost::intrusive_ptr<FakeJobs> source(new FakeJobs({job}));
-  const uint32_t size = *grid::SectionSize(16, 4, 0x79757673);
-  auto controller = qvipcapp::IpcController::CreateInstance(size, prefix, 1, VNTIQT3_FAKE_BRIDGE);
-  controller->Connect(source);
-  auto graph = qvstream::GraphManager::CreateInstance();
-  graph->Register(source);
-  graph->Register(controller);
-  graph->Activate();
+  FakeWorkerRun run;
   std::string message;
   try {
-    controller->GetNextUnit();
+    run.controller->GetNextUnit();
   } catch (const std::exception& e) {
     message = e.what();
   }
   EXPECT_EQ(message, c.message);
-  graph->Inactivate();
+  run.graph->Inactivate();
   unsetenv("FAKE_BRIDGE_MODE");
-  EXPECT_EQ(SharedObjects(prefix), std::vector<std::string>());
+  EXPECT_EQ(SharedObjects(run.prefix), std::vector<std::string>());
 }
 
 constexpr const char* kReassemble = "[IpcController::ReassembleJob]There is a ipc erorr happened";
@@ -426,59 +443,23 @@ INSTANTIATE_TEST_SUITE_P(
                      "[SegmentThread::BridgeWatchDog] a grid decoding process stopped answering"}),
     [](const auto& info) { return std::string(info.param.mode); });
 
-// Children of this process with the fake worker's name (cut to 15 characters) and the state
-// /proc gives each.
-std::vector<std::pair<pid_t, char>> FakeWorkers() {
-  std::vector<std::pair<pid_t, char>> found;
-  if (DIR* d = opendir("/proc")) {
-    while (dirent* e = readdir(d)) {
-      const pid_t pid = pid_t(std::atoi(e->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos || line.find("(vntiqt3_fake_br)") == std::string::npos)
-        continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state;
-      pid_t parent;
-      rest >> state >> parent;
-      if (parent == getpid() && state != 'Z') found.emplace_back(pid, state);
-    }
-    closedir(d);
-  }
-  return found;
-}
-
 // A run stopped while a worker is stopped holding a lock of its channel (before the silence
 // is noticed) ends at once: the worker is killed before the channels are closed.
 TEST(GridStoppedWorker, AStoppedRunDoesNotWaitOnTheLockItHolds) {
   ASSERT_EQ(setenv("FAKE_BRIDGE_MODE", "stopped_holding_a_lock", 1), 0);
-  const std::string prefix = grid::NewCommonPrefix();
-  boost::intrusive_ptr<FakeJobs::Job> job(new FakeJobs::Job);
-  job->id = 0;
-  job->dcb.assign(grid::kSampleHeader, 0);
-  boost::intrusive_ptr<FakeJobs> source(new FakeJobs({job}));
-  const uint32_t size = *grid::SectionSize(16, 4, 0x79757673);
-  auto controller = qvipcapp::IpcController::CreateInstance(size, prefix, 1, VNTIQT3_FAKE_BRIDGE);
-  controller->Connect(source);
-  auto graph = qvstream::GraphManager::CreateInstance();
-  graph->Register(source);
-  graph->Register(controller);
-  graph->Activate();
+  FakeWorkerRun run;
   bool stopped = false;
   for (int i = 0; i < 1000 && !stopped; ++i) {
-    for (const auto& [pid, state] : FakeWorkers()) stopped = stopped || state == 'T';
+    for (const auto& child : Children("vntiqt3_fake_br")) stopped = stopped || child.second == 'T';
     if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   unsetenv("FAKE_BRIDGE_MODE");
   ASSERT_TRUE(stopped) << "the worker did not stop";
   const auto start = std::chrono::steady_clock::now();
-  graph->Inactivate();
+  run.graph->Inactivate();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
-  EXPECT_TRUE(FakeWorkers().empty());
-  EXPECT_EQ(SharedObjects(prefix), std::vector<std::string>());
+  EXPECT_TRUE(Children("vntiqt3_fake_br").empty());
+  EXPECT_EQ(SharedObjects(run.prefix), std::vector<std::string>());
 }
 
 // Starts a program with its arguments; its process id.
