@@ -455,6 +455,8 @@ class DesktopE2E : public e2e::ProgramTest {
         },
         std::chrono::milliseconds(30000));
     ASSERT_TRUE(dump.Visible(kSourceList)) << dump.Describe() << program_->Errors();
+    // The desk's drops and clicks go where the start-up picture may still stand.
+    program_->AwaitStartUp();
     ASSERT_TRUE(WaitFor([&] { return (frame_ = desk_->Find("Transvue 3")) != 0; }));
   }
 

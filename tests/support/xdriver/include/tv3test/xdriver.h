@@ -89,6 +89,9 @@ class ProgramUnderX {
   // The program's standard error so far.
   std::string Errors() const;
 
+  // Until the program's start-up picture has gone (at most 30 s), once: it stands topmost
+  // over the frame for a while after start. The input calls below wait so before the first.
+  void AwaitStartUp();
   // Input through the server, each followed by a round trip so the server has taken it.
   void Move(int x, int y);
   void Click(int x, int y, int button = 1);
@@ -115,8 +118,6 @@ class ProgramUnderX {
 
  private:
   void Sync();
-  // Before the first input: until the program's start-up picture has gone.
-  void AwaitStartUp();
   // Whether a window of the program is mapped on the screen.
   bool Shows();
 
