@@ -457,10 +457,7 @@ class IpcController : public qvipcapp::IpcController {
           // Killed before the channels close: a stopped worker may hold their locks, and only
           // its end gives them back.
           kill(pid, SIGKILL);
-          if (fd >= 0) {
-            pollfd gone{fd, POLLIN, 0};
-            poll(&gone, 1, 2000);
-          }
+          WorkerExits(s, 2000);
           s.CloseChannels();
           break;
         }
@@ -517,11 +514,7 @@ class IpcController : public qvipcapp::IpcController {
     }
     if (!pid || !Stopped(pid)) return;
     kill(pid, SIGKILL);
-    const int fd = PidFdOpen(pid);
-    if (fd < 0) return;
-    pollfd gone{fd, POLLIN, 0};
-    poll(&gone, 1, 2000);
-    close(fd);
+    WorkerExits(s, 2000);
   }
 
   // Whether the process is stopped (by a signal or a tracer), as /proc tells.
