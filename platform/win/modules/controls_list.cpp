@@ -232,7 +232,11 @@ LRESULT ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ERASEBKGND:
       return 1;
     case WM_SIZE:
+      // A list made taller (a combo's list as it drops) fills its rows instead of leaving
+      // the top row where a smaller size had put it, with blanks below the last item.
+      st->top = std::clamp(st->top, 0, std::max(0, n - Visible(h, st)));
       UpdateScroll(h, st);
+      InvalidateRect(h, nullptr, TRUE);
       return 0;
     case WM_LBUTTONDOWN:
       if (!GetProp(h, "tv3.combo")) SetFocus(h);

@@ -498,6 +498,32 @@ TEST_F(DialogTest, ValuesRoundTripThroughEveryControlType) {
   DestroyWindow(dlg);
 }
 
+// A combo whose last item is chosen drops a list that starts at the first item: a click on
+// its top row picks that item, not the chosen one with blank rows below it.
+TEST_F(DialogTest, DroppedListShowsEveryItemFromTheFirst) {
+  HWND dlg = CreateDialogParam(ThisModule(), MAKEINTRESOURCE(500), nullptr, NothingProc, 0);
+  ASSERT_TRUE(dlg);
+  HWND combo = CreateWindowEx(0, WC_COMBOBOX, "", WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST, 10, 10,
+                              120, 200, dlg, reinterpret_cast<HMENU>(904), nullptr, nullptr);
+  ASSERT_TRUE(combo);
+  for (const char* t : {"MPEG Audio", "VOB-PCM", "Dolby AC-3"})
+    SendMessage(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(t));
+  SendMessage(combo, CB_SETCURSEL, 2, 0);
+  SendMessage(combo, CB_SHOWDROPDOWN, TRUE, 0);
+  ASSERT_TRUE(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0));
+  RECT field;
+  GetClientRect(combo, &field);
+  const int row = int(SendMessage(combo, CB_GETITEMHEIGHT, 0, 0));
+  // The list lies just below the field; its first row is half a row further down.
+  const LPARAM at = MAKELPARAM(20, unsigned(field.bottom + 1 + row / 2));
+  SendMessage(combo, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  SendMessage(combo, WM_LBUTTONUP, 0, at);
+  EXPECT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), 0);
+  EXPECT_EQ(GetWindowText(combo), "MPEG Audio");
+  EXPECT_FALSE(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0));
+  DestroyWindow(dlg);
+}
+
 TEST(MessageBoxTest, HeadlessAnswersTheDefaultButtonAndReportsIt) {
   std::vector<std::pair<std::string, int>> seen;
   SetMessageBoxObserver([&](const MessageBoxRequest& r, int result) {
