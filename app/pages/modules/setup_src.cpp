@@ -262,7 +262,9 @@ int CSetupSrc::CurrentFrame() {
 void CSetupSrc::OnStartPage() {
   CVNTSrcModule* s = item_ ? item_->source : nullptr;
   picture.ShowWindow(SW_SHOW);
-  playerOpen = s && s->CanPlay();
+  // A player that can neither play nor stop only keeps a position and draws nothing: such a
+  // source is shown through its thumbnails.
+  playerOpen = s && s->CanPlay() && (shuttleMode || (info_.controls & VNT_MI_PLAY_STOP));
   int64_t start = shuttleMode ? 0 : TimeOf(slider.GetPos());
   if (playerOpen) {
     VNTPlayerHook hook = nullptr;

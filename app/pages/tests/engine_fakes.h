@@ -67,8 +67,11 @@ class FakeSource : public CVNTSrcModule {
     f->height = 480;
     return 0;
   }
-  int GetThumbnail(int, int, HBITMAP* out, const int64_t*) override {
+  // The times of the thumbnails asked for.
+  std::vector<int64_t> thumbnails;
+  int GetThumbnail(int, int, HBITMAP* out, const int64_t* at) override {
     *out = nullptr;
+    thumbnails.push_back(at ? *at : -1);
     return thumbnail_status;
   }
   BOOL CanPlay() override { return can_play; }

@@ -129,6 +129,24 @@ TEST_F(SetupSrcTest, InAndOutPointsTrimAndSurviveReopening) {
   EXPECT_EQ(again->Text(CSetupSrc::IDC_SELECTED_FRAMES), "41");
 }
 
+// A source whose player can neither play nor stop keeps a position only and draws nothing:
+// the page shows it through thumbnails of the frames it is moved to.
+TEST_F(SetupSrcTest, ASourceWhosePlayerCannotPlayIsShownThroughThumbnails) {
+  source.info_controls = VNT_MI_POSITION_BUTTONS;
+  auto page = Open();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->pageReady);
+  EXPECT_FALSE(page->playerAttached);
+  EXPECT_FALSE(page->ButtonEnabled(CSetupSrc::ID_PLAY));
+  ASSERT_EQ(source.thumbnails.size(), 1u);
+  EXPECT_EQ(source.thumbnails[0], 0);
+  Scrub(page.get(), 30);
+  ASSERT_FALSE(source.thumbnails.empty());
+  EXPECT_EQ(source.thumbnails.back(), 30 * kFrame);
+  page->SendMessage(WM_COMMAND, CSetupSrc::IDC_OUT, 0);
+  EXPECT_EQ(page->Text(CSetupSrc::IDC_OUT_FRAME), "30");
+}
+
 TEST_F(SetupSrcTest, PlayingLoopsFromTheOutPointBackToTheIn) {
   auto page = Open();
   ASSERT_TRUE(page);
