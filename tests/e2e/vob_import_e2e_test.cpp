@@ -278,6 +278,79 @@ TEST_F(VobImport, TheLpcmTrackOfATitleConvertsRunAfterRun) {
   }
 }
 
+// The share of 10 ms blocks of the first sound stream, from `from` seconds to `to`, that
+// carry sound (a peak above -30 dBFS) rather than silence.
+double SoundedShare(const std::string& file, double from, double to) {
+  std::string pcm;
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:a:0", "-ac", "1", "-f", "s16le",
+                    "-acodec", "pcm_s16le", "-ar", "48000", "-"},
+                   &pcm) != 0)
+    return -1;
+  const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
+  const size_t n = pcm.size() / 2, block = 480;
+  int blocks = 0, sounded = 0;
+  for (size_t b = size_t(from * 48000); b + block <= std::min(n, size_t(to * 48000)); b += block) {
+    int peak = 0;
+    for (size_t i = b; i < b + block; ++i) peak = std::max(peak, std::abs(int(s[i])));
+    ++blocks;
+    sounded += peak > 1000;
+  }
+  return blocks ? double(sounded) / blocks : -1;
+}
+
+// A range that ends inside the title, by an out point or by its last part, keeps its sound to
+// its end: a cell's last moments of sound are multiplexed into the next cell's data, which
+// the range does not otherwise reach.
+TEST_F(VobImport, ARangeEndingInsideTheTitleKeepsItsSoundToTheEnd) {
+  const std::string dir = vobtest::Mp2VideoTs();
+  ASSERT_FALSE(dir.empty());
+  struct Case {
+    const char* name;
+    int64_t out;    // out point in frames, -1 none
+    int last_part;  // -1 the title's last
+    int frames;
+  } cases[] = {{"out point", 27, -1, 27}, {"first part", -1, 0, 28}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = dir_.File(std::string("range_") + c.name + ".TVP");
+    {
+      e2e::EngineJob job;
+      ASSERT_TRUE(job.ok()) << job.why();
+      CVNTSrcModule* source = nullptr;
+      const int added = job->AddSourceFile((dir + "VIDEO_TS.IFO").c_str(), &source, nullptr, 0);
+      ASSERT_EQ(added, 0) << job.ErrorText(added);
+      if (c.last_part >= 0) {
+        ASSERT_EQ(SetSourceValue(source, "dvd_last_part_of_title_number", c.last_part), 0);
+      }
+      if (c.out >= 0) {
+        ASSERT_EQ(source->SetOutPoint(c.out * vobtest::kFrame), 0);
+      }
+      ASSERT_EQ(job.AddDvdTarget(1), 0);
+      ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+    }
+    tv3test::TempDir out;
+#ifdef E2E_PROGRAM
+    const std::string log = dir_.File(std::string("range_") + c.name + ".log");
+    std::string text, err;
+    ASSERT_EQ(tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log, "/Targetdir:" + out.path(),
+                            "/Start", "/Closeapp", project},
+                           &text, &err),
+              0)
+        << e2e::ReadText(log) << err;
+#endif
+    const auto files = e2e::FindFiles(out.path(), ".mpg");
+    ASSERT_EQ(files.size(), 1u);
+    const auto [frames, video_seconds] = Counted(files[0], "v");
+    EXPECT_EQ(frames, c.frames);
+    const auto [audio_frames, audio_seconds] = Counted(files[0], "a");
+    EXPECT_NEAR(audio_seconds, video_seconds, 0.05);
+    // The tone runs to the range's end; the encoder's last frame may fade, so the share is
+    // taken up to 50 ms before it.
+    EXPECT_GT(SoundedShare(files[0], 0.1, video_seconds - 0.05), 0.95);
+    EXPECT_GT(SoundedShare(files[0], video_seconds - 0.45, video_seconds - 0.05), 0.95);
+  }
+}
+
 // A title whose only sound is DTS, which has no decoder here, into the DVD target's VOB set
 // (which needs a sound track): the set gets silence as long as the pictures.
 TEST_F(VobImport, ADtsOnlyTitleGetsSilentSound) {

@@ -225,6 +225,28 @@ std::vector<CellEntry> CConfig::CellsOf(int first_part, int last_part) const {
   return cells;
 }
 
+std::optional<CellEntry> CConfig::CellAfter(const CellEntry& cell) const {
+  auto e = TitleEntry();
+  if (!e) return std::nullopt;
+  const std::vector<CellEntry> all = CellsOf(0, e->GetPartCount() - 1);
+  for (size_t k = 0; k + 1 < all.size(); ++k) {
+    const qvvob::CellSelection& here = all[k].selection;
+    if (here.program_chain != cell.selection.program_chain || here.cell != cell.selection.cell)
+      continue;
+    const qvvob::CellSelection& next = all[k + 1].selection;
+    auto pgc = ProgramChain(here.program_chain);
+    auto pbit =
+        pgc && next.program_chain == here.program_chain ? pgc->GetCellPlaybackTable() : nullptr;
+    auto a = pbit ? pbit->GetItem(here.cell) : nullptr;
+    auto b = pbit ? pbit->GetItem(next.cell) : nullptr;
+    if (!a || !b || a->IsAngleBlock() || b->IsAngleBlock() ||
+        uint64_t{b->GetFirstSector()} != uint64_t{a->GetLastSector()} + 1)
+      return std::nullopt;
+    return all[k + 1];
+  }
+  return std::nullopt;
+}
+
 // The cells of the chosen angle, so the length is that of the frames delivered whichever
 // angle is chosen (a block's angles are of one length on a well-made disc).
 int64_t CConfig::GetSelectionDuration() const {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/resources.h"
 #include "platform/strings.h"
@@ -673,6 +674,69 @@ void CSrcVOBInstance::WorkerThread() {
   // its playback time is whole frames of the title, up to half a frame more where it ends
   // inside the 3:2 cadence; the pictures follow each other instead of the cells' times.
   int64_t film_at = 0;
+  // The sound of a cut cell from where its data ended to `until` (sample frames), read from
+  // the data of the cell after it, which begin with it; silence where they hold none.
+  // `clock_end`: the cut cell's end on its clock; `at`: where the next cell's pictures would
+  // go on the output.
+  auto sound_after = [&](const CellEntry& next, const qvmpeg::CID& audio_id,
+                         const qvmpeg::MpegPacketUnitPtr& carried, int64_t clock_end, int64_t at,
+                         int64_t until) {
+    last_cell_ = true;
+    CellGraph t;
+    PictureStart next_start;
+    try {
+      std::lock_guard<std::mutex> lock(config_mutex_);
+      const std::vector<qvmpeg::CID> present = config_->ListCellStreams(next.selection);
+      if (std::find(present.begin(), present.end(), audio_id) != present.end()) {
+        next_start = ProbeCellStart(*config_, next);
+        t = BuildCell(*config_, next, audio_id, true, nullptr, false, Pictures::kNone);
+      }
+    } catch (...) {
+      t = CellGraph();
+    }
+    if (!t.audio) {
+      std::lock_guard<std::mutex> lock(config_mutex_);
+      t.audio = config_->BuildAudioSource(
+          *t.graph, nullptr, qvmpeg::CID(0, 0, 0),
+          uint64_t(std::max<int64_t>(0, until - audio_out) * kOneSecond / rate) + 1);
+    }
+    if (!t.audio) return;
+    AudioTargetPtr target = new AudioTarget;
+    target->Connect(t.audio);
+    t.graph->Register(target);
+    try {
+      int64_t skip = 0, lead = 0;
+      if (t.audio_branch) {
+        if (t.audio_carry && carried && (carried->GetPtsDtsFlags() & 2) &&
+            std::abs(next_start.Display(frame) - clock_end) <= frame)
+          t.audio_carry->SetCarried(carried);
+        t.graph->Activate(t.audio_branch);
+        const int64_t first = t.audio_carry && t.audio_carry->GetCarried()
+                                  ? t.audio_carry->GetCarried()->GetPTS()
+                                  : t.audio_branch->GetPTS();
+        const int64_t from = RoundDiv((at + first - next_start.Display(frame)) * rate, kOneSecond);
+        if (from > audio_out)
+          lead = from - audio_out;
+        else
+          skip = audio_out - from;
+      }
+      target->SetLastSegment(false);
+      target->SetOutputOffset(audio_out * kOneSecond / rate);
+      target->SetLength(std::max<int64_t>(0, until - audio_out) * kOneSecond / rate + 1);
+      tpiimport::Puller puller(this);
+      puller.AddTarget(target, 1);
+      t.graph->Activate();
+      target->SkipSamples(skip);
+      target->SetLeadSilence(lead);
+      puller.Start();
+      puller.Stop();
+      audio_out += target->GetSamples();
+    } catch (...) {
+      t.graph->Inactivate();
+      throw;
+    }
+    t.graph->Inactivate();
+  };
   for (; i < cells.size() && running < end && !stopped_.load(); ++i) {
     const CellEntry& cell = cells[i];
     bool last = running + cell.duration >= end || i + 1 == cells.size();
@@ -713,7 +777,14 @@ void CSrcVOBInstance::WorkerThread() {
           plugin->Notify(TPI_HOST_WARNING, reinterpret_cast<uintptr_t>(text.c_str()));
         }
       }
-      last_cell_ = last;
+      // A range that ends inside the title leaves the sound of its last moments in the data of
+      // the cell after it: the streams end once that sound is read.
+      std::optional<CellEntry> after;
+      if (last && has_audio && g.audio_branch && !g.reader->HasMissingFiles()) {
+        std::lock_guard<std::mutex> lock(config_mutex_);
+        after = config_->CellAfter(cell);
+      }
+      last_cell_ = last && !after;
       int64_t length = cell.duration;
       if (running + length > end) length = end - running;
       const int64_t into = running < start ? start - running : 0;
@@ -812,6 +883,8 @@ void CSrcVOBInstance::WorkerThread() {
           if (!last) {
             audio_end = cell_end + rate;
             with_source = true;
+          } else if (after) {
+            with_source = true;
           }
         }
         audio->SetLastSegment(with_source);
@@ -848,6 +921,9 @@ void CSrcVOBInstance::WorkerThread() {
         store = g.gop->GetStore();
       }
       g.graph->Inactivate();
+      if (after && !stopped_.load() && audio_out < cell_end)
+        sound_after(*after, audio_id, audio_tail, wanted - into + cell.duration,
+                    position + cell.duration - into, cell_end);
     } catch (const qverror::StreamTooShortException& e) {
       if (g.graph) g.graph->Inactivate();
       store.reset();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -76,6 +77,10 @@ class CConfig : public tpiimport::PaneHost {
   int GetLastPart() const { return last_part_; }
   std::vector<CellEntry> GetCellList() const { return CellsOf(first_part_, last_part_); }
   int64_t GetSelectionDuration() const;
+  // The cell the title plays after `cell` when its data follow that cell's on the disc (the
+  // sound of a cell's last moments is multiplexed into them); none at the title's end, in an
+  // angle block or where the chain jumps.
+  std::optional<CellEntry> CellAfter(const CellEntry& cell) const;
   // Length of parts `first` to `last` of a title (one angle), 27 MHz.
   int64_t GetPartRangeDuration(int title, int first, int last);
   // The host shows 29.97 time codes with dropped frames.
