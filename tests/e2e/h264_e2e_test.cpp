@@ -73,8 +73,8 @@ double StreamStart(const std::string& path, const std::string& which) {
 // and a dim box that moves 16 pixels a frame so that each picture differs from its neighbours:
 // 480i H.264 (or MPEG-2 video) with the given sound.
 std::string FlashAndBeep(const std::string& audio, int seconds,
-                         const std::string& video = "libx264",
-                         const std::string& size = "720x480") {
+                         const std::string& video = "libx264", const std::string& size = "720x480",
+                         int gop = 12) {
   const std::string d = std::to_string(seconds);
   std::vector<std::string> args = {
       "-f",
@@ -95,7 +95,7 @@ std::string FlashAndBeep(const std::string& audio, int seconds,
       "-bf",
       "2",
       "-g",
-      "12",
+      std::to_string(gop),
       "-pix_fmt",
       "yuv420p",
       "-flags",
@@ -112,7 +112,8 @@ std::string FlashAndBeep(const std::string& audio, int seconds,
   else
     args.insert(args.end(), {"-c:a", audio, "-ac", "2", "-b:a", "192k", "-f", "mpegts"});
   const std::string name = "e2e_sync_dimbox_" + video + "_" + audio + "_" + d + "s" +
-                           (size == "720x480" ? "" : "_" + size) + ".ts";
+                           (size == "720x480" ? "" : "_" + size) +
+                           (gop == 12 ? "" : "_g" + std::to_string(gop)) + ".ts";
   return tv3test::EnsureMedia(name, args);
 }
 
@@ -448,6 +449,8 @@ struct StartCase {
   const char* size;
   const char* sound;
   std::vector<long> in_frames;  // as the in/out page stores them: a frame's own time
+  int seconds = 7;
+  int gop = 12;
 };
 
 // The program converts a saved project whose source has its in point set, as the in/out page
@@ -496,7 +499,7 @@ class StartPoint : public e2e::ProgramTest {
     return files[0];
   }
   void ExpectStartsTogether(const StartCase& c) {
-    const std::string ts = FlashAndBeep(c.sound, 7, c.video, c.size);
+    const std::string ts = FlashAndBeep(c.sound, c.seconds, c.video, c.size, c.gop);
     ASSERT_FALSE(ts.empty());
     int width = 0, height = 0;
     ASSERT_EQ(std::sscanf(c.size, "%dx%d", &width, &height), 2);
@@ -526,6 +529,16 @@ TEST_F(StartPoint, H264SoundAndPicturesStartTogether) {
 #endif
   for (const char* sound : {"ac3", "aac", "mp2"})
     ExpectStartsTogether({"libx264", "720x480", sound, {75, 90, 96, 150}});
+}
+
+// The same where key pictures lie far apart (ffmpeg's default of 250 pictures): from inside
+// the first group, from a later group's middle, and from just after its key picture.
+TEST_F(StartPoint, H264SoundAndPicturesStartTogetherWithFarApartKeyPictures) {
+#ifndef E2E_H264_MODULE
+  GTEST_SKIP() << "the H.264 import is not built";
+#endif
+  ExpectStartsTogether({"libx264", "720x480", "aac", {30, 200, 300}, 14, 250});
+  ExpectStartsTogether({"libx264", "720x480", "ac3", {90, 330, 355}, 14, 150});
 }
 
 // The same through the MPEG-2 import, whatever the sound, and at 1080i. The sources are of

@@ -24,6 +24,9 @@ class ClockGetter : public virtual qvstream::Element {
   virtual int64_t GetStartClock() = 0;
   virtual int64_t GetBaseClock() = 0;
   virtual bool HasEnoughDuration() = 0;
+  // The clock of the stream's first timed unit from the position on, which follows the bytes
+  // even where the start clock is that of a key picture far ahead; -1 none.
+  virtual int64_t GetUnitClock() { return GetStartClock(); }
 };
 using ClockGetterPtr = boost::intrusive_ptr<ClockGetter>;
 
@@ -175,6 +178,8 @@ class H264ClockGetter : public LazyClockGetter {
   int64_t GetStartClock() override;
   int64_t GetBaseClock() override { return GetStartClock(); }
   bool HasEnoughDuration() override;
+  // The first PES time stamp read.
+  int64_t GetUnitClock() override;
 
  private:
   static bool IsIdrUnit(const qvh264::H264VideoParserUnitPtr& unit);

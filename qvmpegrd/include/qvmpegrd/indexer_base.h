@@ -131,7 +131,7 @@ class IndexerBase : public Indexer {
   static constexpr int64_t kJoinProbeSpacing = 0x400000;
   // Bisection of a stretch that holds a join stops at this many bytes.
   static constexpr int64_t kJoinGranularity = 188 * 32;
-  // Bisection probes one open may make.
+  // Probes besides the evenly spaced ones one open may make: the two ends' and the bisections'.
   static constexpr int kMaxJoinProbes = 512;
 
  protected:
@@ -142,7 +142,8 @@ class IndexerBase : public Indexer {
 
  private:
   void IndexerProc();
-  // A point of raw clocks at a position, or none; the graphs are left inactive.
+  // The raw clocks of the first timed units at a position, or none; the graphs are left
+  // inactive.
   IndexInfoPtr ProbeAt(int64_t position);
   // Finds the clock jumps between the first and the last point by probing the file sparsely
   // and bisecting every stretch whose clocks do not follow its bytes, then continues the last
@@ -180,6 +181,8 @@ struct FirstPSIndex {
   static IndexInfoPtr GetClock(IndexerBase::Streams& streams);
 };
 IndexInfoPtr MakeIndexInfo(int64_t position, int64_t base, IndexerBase::Streams& streams);
+// The clocks of each stream's first timed unit at the position, for following the clock line.
+IndexInfoPtr MakeUnitClockInfo(int64_t position, int64_t base, IndexerBase::Streams& streams);
 IndexInfoPtr MakeZeroIndexInfo(IndexerBase::Streams& streams);
 IndexInfoPtr MakeBitrateIndexInfo(int64_t position, int64_t bitrate, IndexerBase::Streams& streams,
                                   bool use_clocks);

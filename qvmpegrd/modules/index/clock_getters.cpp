@@ -295,6 +295,14 @@ int64_t H264ClockGetter::GetStartClock() {
   return start_clock_;
 }
 
+int64_t H264ClockGetter::GetUnitClock() {
+  GetStartClock();
+  if (tracker_)
+    for (const MpegPayloadPTSTracker::Record& r : tracker_->GetRecords())
+      if (r.pts_valid) return r.pts;
+  return -1;
+}
+
 bool H264ClockGetter::HasEnoughDuration() {
   if (state_ == 2) return enough_;
   if (state_ == 0) {

@@ -115,6 +115,18 @@ IndexInfoPtr MakeIndexInfo(int64_t position, int64_t base, IndexerBase::Streams&
   return IndexInfoPtr(new IndexInfo(std::move(clocks), base, position));
 }
 
+IndexInfoPtr MakeUnitClockInfo(int64_t position, int64_t base, IndexerBase::Streams& streams) {
+  bool has_clock = false;
+  IndexInfo::ClockMap clocks;
+  for (auto& s : streams) {
+    const int64_t clock = IsActive(s.clock_getter) ? s.clock_getter->GetUnitClock() : -1;
+    clocks[s.cid] = clock < 0 ? kUnsetClock : SinceBase(clock, base);
+    has_clock = has_clock || clock >= 0;
+  }
+  return has_clock ? IndexInfoPtr(new IndexInfo(std::move(clocks), base, position))
+                   : IndexInfoPtr();
+}
+
 IndexInfoPtr MakeZeroIndexInfo(IndexerBase::Streams& streams) {
   IndexInfo::ClockMap clocks;
   for (auto& s : streams) clocks[s.cid] = 0;

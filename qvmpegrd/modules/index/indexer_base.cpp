@@ -398,7 +398,7 @@ IndexInfoPtr IndexerBase::ProbeAt(int64_t position) {
   IndexInfoPtr point;
   try {
     PositionGraphs(position, kScanMargin);
-    point = detail::MakeIndexInfo(position, head->GetBaseClock(), streams_);
+    point = detail::MakeUnitClockInfo(position, head->GetBaseClock(), streams_);
   } catch (const std::exception&) {
     point.reset();
   }
@@ -424,17 +424,20 @@ IndexInfoPtr IndexerBase::Continued(const IndexInfoPtr& raw) const {
 void IndexerBase::FollowJoins() {
   joins_.clear();
   if (!follow_joins_) return;
-  IndexInfoPtr first, last;
+  int64_t from = 0, to = 0;
   {
     boost::lock_guard<boost::mutex> list(list_mutex_);
     if (indexes_.size() < 2) return;
-    first = indexes_.front();
-    last = indexes_.back();
+    from = indexes_.front()->GetPosition();
+    to = indexes_.back()->GetPosition();
   }
+  if (to <= from) return;
+  // The points' own clocks may be those of key pictures a long way ahead of their bytes (a
+  // long H.264 GOP): a join shows in the clocks of the units at the bytes.
+  const IndexInfoPtr first = ProbeAt(from), last = ProbeAt(to);
   const ClockMap* first_clocks = ClocksOf(first);
   const ClockMap* last_clocks = ClocksOf(last);
-  const int64_t from = first->GetPosition(), to = last->GetPosition();
-  if (!first_clocks || !last_clocks || to <= from) return;
+  if (!first_clocks || !last_clocks) return;
 
   // First pass: evenly spaced probes, at least eight stretches.
   const int64_t stretches = std::clamp<int64_t>((to - from) / kJoinProbeSpacing, 8, 64);
@@ -480,8 +483,8 @@ void IndexerBase::FollowJoins() {
   };
   std::vector<Leaf> leaves;
   // Clocks that jump everywhere (a damaged stream) would have every stretch bisected: past the
-  // budget a stretch is taken as it stands.
-  int budget = kMaxJoinProbes;
+  // budget a stretch is taken as it stands. The probes of the two ends count against it.
+  int budget = kMaxJoinProbes - 2;
   std::function<void(const Probe&, const Probe&)> bisect = [&](const Probe& a, const Probe& b) {
     std::vector<Leaf> found = jumps(a, b);
     if (found.empty()) return;

@@ -47,6 +47,9 @@ constexpr const char* kGuidText = "{3114D76E-86D3-4732-91E9-440EA904001E}";
 class FirstTimeTap : public qvmpeg::MpegPacketSource {
  public:
   void Connect(const qvmpeg::MpegPacketSourcePtr& source) { source_ = source; }
+  // Only a packet holding an IDR slice counts: after a seek the pictures are counted from the
+  // IDR picture the index entry names, whatever packets come before it.
+  void SetIdrOnly() { idr_only_ = true; }
   // 27 MHz; negative while no timed packet has passed.
   int64_t First() const { return first_; }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
@@ -58,13 +61,24 @@ class FirstTimeTap : public qvmpeg::MpegPacketSource {
     unit.reset();
     if (!source_) return;
     qvmpeg::MpegPacketUnitPtr p = source_->NextTypedUnit();
-    if (p && first_ < 0 && (p->GetPtsDtsFlags() & 2)) first_ = p->GetPTS();
+    if (p && first_ < 0 && (p->GetPtsDtsFlags() & 2) && (!idr_only_ || HoldsIdrSlice(*p)))
+      first_ = p->GetPTS();
     unit = p;
   }
 
  private:
+  static bool HoldsIdrSlice(const qvmpeg::MpegPacketUnit& p) {
+    const int32_t header = p.GetHeaderLength();
+    if (header < 0 || uint32_t(header) >= p.GetSize()) return false;
+    const uint8_t* b = p.GetBuffer() + header;
+    const size_t n = p.GetSize() - uint32_t(header);
+    for (size_t i = 0; i + 3 < n; ++i)
+      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 0x1F) == 5) return true;
+    return false;
+  }
   qvmpeg::MpegPacketSourcePtr source_;
   int64_t first_ = -1;
+  bool idr_only_ = false;
 };
 using FirstTimeTapPtr = boost::intrusive_ptr<FirstTimeTap>;
 
@@ -858,6 +872,15 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
     g.Register(target);
     *video_out = target;
     if (decoder_out) *decoder_out = decoder;
+    // A byte stream has no index to seek by: the pictures before the start are decoded and let
+    // go, so an in point is honoured as it is in a transport stream.
+    const FrameDuration& d = formats_[0].video.duration;
+    const int64_t fd = d.Den() ? d.Num() / d.Den() : 0;
+    if (start > 0 && fd > 0) {
+      g.Activate(decoder);
+      for (int64_t behind = (start + fd / 2) / fd; behind > 0; --behind)
+        if (!decoder->GetNextUnit()) break;
+    }
     return;
   }
   const bool video = StreamEnabled(0);
@@ -884,6 +907,7 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
   if (video) {
     TsChain v = AddTsChain(g, splitter, pids_.video_pid, true);
     video_tap = v.tap;
+    video_tap->SetIdrOnly();
     decoder = qvh264::H264Decoder::CreateInstance(CodecPath("mch264dec.dll"));
     planar(decoder);
     decoder->Connect(v.payload);
@@ -915,7 +939,16 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
   if (start > 0 && indexer_) {
     StopIndexerThread();
     if (index_usable_) {
+      const qvmpeg::CID video_key(pids_.video_pid, 0xE0, 0);
       qvmpegrd::IndexInfoPtr entry = indexer_->GetIndex(start);
+      // An entry may name no IDR picture (the sound alone ran on far enough after it): no
+      // picture decodes from there, so an earlier entry is taken; each one's clocks lie before
+      // the last one's, down to the first entry, which has one.
+      for (int tries = 0; entry && entry->GetClock(video_key) == qvmpegrd::kUnsetClock; ++tries) {
+        const int64_t before = entry->GetMinClock();
+        entry = tries < 64 && before != INT64_MAX ? indexer_->GetIndex(before - 1)
+                                                  : qvmpegrd::IndexInfoPtr();
+      }
       if (entry) {
         g.Activate(reader);
         reader->Seek(qvstream::kSeekBegin, entry->GetPosition());
@@ -952,7 +985,8 @@ void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start, in
   }
   bool video_done = !video, audio_done = !audio;
   int64_t v = entry->GetClock(qvmpeg::CID(pids_.video_pid, 0xE0, 0));
-  int64_t a = entry->GetClock(qvmpeg::CID(pids_.audio_pid, 0xC0, 0));
+  // A stream without sound has no sound clock in its index.
+  int64_t a = audio ? entry->GetClock(qvmpeg::CID(pids_.audio_pid, 0xC0, 0)) : 0;
   if (sound_lead)
     if (const std::optional<int64_t> lead = sound_lead()) a = v + *lead;
   int64_t rate = 0;

@@ -28,14 +28,14 @@ std::vector<std::string> Video(const std::string& size, const std::string& secon
 // An H.264 transport stream with the given sound (or none).
 std::vector<std::string> TsArgs(const std::string& size, int bframes, bool mbaff,
                                 const std::string& sar, const std::string& audio,
-                                const std::string& seconds = "2") {
+                                const std::string& seconds = "2", int gop = 12) {
   std::vector<std::string> a = Video(size, seconds);
   if (!audio.empty())
     a.insert(a.end(),
              {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + seconds});
   a.insert(a.end(),
            {"-vf", "setsar=" + sar, "-threads", "1", "-c:v", "libx264", "-preset", "veryfast",
-            "-bf", std::to_string(bframes), "-g", "12", "-pix_fmt", "yuv420p"});
+            "-bf", std::to_string(bframes), "-g", std::to_string(gop), "-pix_fmt", "yuv420p"});
   if (mbaff) a.insert(a.end(), {"-flags", "+ildct+ilme", "-x264opts", "tff=1"});
   if (!audio.empty()) a.insert(a.end(), {"-c:a", audio, "-ac", "2", "-b:a", "192k"});
   a.insert(a.end(), {"-f", "mpegts"});
@@ -44,6 +44,19 @@ std::vector<std::string> TsArgs(const std::string& size, int bframes, bool mbaff
 
 std::vector<uint8_t> FfmpegFrames(const std::string& path) {
   return tv3test::FfmpegFramesPackedFrom420(path, {"-map", "0:v"});
+}
+
+// The index of the 320x240 packed 4:2:2 picture of `ref` (ffmpeg's decode) that `data` is,
+// -1 none.
+long SourcePictureOf(const std::vector<uint8_t>& ref, const uint8_t* data, size_t stride) {
+  const size_t frame_bytes = 320 * 240 * 2;
+  for (size_t k = 0; (k + 1) * frame_bytes <= ref.size(); ++k) {
+    bool same = true;
+    for (int y = 0; y < 240 && same; ++y)
+      same = std::memcmp(data + y * stride, ref.data() + k * frame_bytes + y * 640, 640) == 0;
+    if (same) return long(k);
+  }
+  return -1;
 }
 
 std::vector<int16_t> FfmpegPcm(const std::string& path) {
@@ -352,6 +365,24 @@ TEST_F(H264Import, ByteStreamHasNoSoundAndNoLength) {
   EXPECT_EQ(VideoSamples().size(), 25u);
 }
 
+// A byte stream has no index, yet an in point is honoured: the pictures before it are decoded
+// and let go, so delivery starts with the picture of that time.
+TEST_F(H264Import, ByteStreamStartsAtItsInPoint) {
+  const std::string path = RawByteStream();
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+  const int64_t start = 10 * int64_t{1080000};  // frame 10 at 25 fps
+  ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_IN_POINT, 0, tpihost::Host::Arg(&start)), 0);
+  host_.UseDefaultFormats(inst_);
+  host_.KeepVideoData(true);
+  ASSERT_EQ(host_.Deliver(inst_), 0);
+  const auto frames = VideoSamples();
+  ASSERT_EQ(frames.size(), 15u);
+  const std::vector<uint8_t> ref = FfmpegFrames(path);
+  EXPECT_EQ(SourcePictureOf(ref, frames[0].data.data(), 640), 10);
+  EXPECT_EQ(SourcePictureOf(ref, frames.back().data.data(), 640), 24);
+}
+
 // The import has no player: preview-open fills the host's hook with a function of the hook's
 // own type that answers every message as not handled, and the position is only kept.
 TEST_F(H264Import, PreviewHookAnswersInTheHostsTerms) {
@@ -590,5 +621,89 @@ TEST_F(H264Import, FrameRateOverrideIsRememberedAndZeroIsRefused) {
   EXPECT_EQ(duration(again), 2160000);
   host_.DestroyInstance(again);
 }
+
+// A single picture asked for anywhere in the stream is the decoded picture of that time, as
+// the pages' thumbnails ask for them right after the file is opened.
+TEST_F(H264Import, FramesAskedForAtAnyTimeAreThePicturesOfThatTime) {
+  const std::string path = tv3test::EnsureMedia("vntsh264_ac3_progressive.ts",
+                                                TsArgs("320x240", 2, false, "1/1", "ac3"));
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(host_.OpenSource(inst_, path), 0);
+  const std::vector<uint8_t> ref = FfmpegFrames(path);
+  const size_t frame_bytes = 320 * 240 * 2;
+  ASSERT_GE(ref.size(), 50 * frame_bytes);
+  for (int want : {0, 30, 12, 49}) {
+    int64_t t = int64_t{want} * 1080000;
+    TPISample* frame = nullptr;
+    ASSERT_EQ(
+        host_.Execute(inst_, TPI_CMD_GET_FRAME, tpihost::Host::Arg(&t), tpihost::Host::Arg(&frame)),
+        0)
+        << "frame " << want << ": " << host_.ErrorText(inst_, 2);
+    ASSERT_NE(frame, nullptr);
+    const TPISampleBuffer* b = frame->GetBuffer();
+    ASSERT_EQ(b->width, 320);
+    EXPECT_EQ(SourcePictureOf(ref, b->data, size_t(b->stride)), want) << "asked for frame " << want;
+    host_.ReleaseSample(frame);
+  }
+}
+
+// Key pictures far apart (ffmpeg's default of 250 pictures; one in 6 s, two in 12 s): a start
+// anywhere, inside the first group, just before or at a later key picture, delivers that
+// time's own picture first, and so does a single picture asked for at that time.
+struct LongGopCase {
+  const char* name;
+  const char* seconds;
+  const char* audio;
+  std::vector<int> starts;  // frames
+};
+
+void PrintTo(const LongGopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LongGops : public H264Import, public ::testing::WithParamInterface<LongGopCase> {};
+
+TEST_P(LongGops, StartsAnywhereDeliverThatTimesPicture) {
+  const LongGopCase& c = GetParam();
+  const std::string path =
+      tv3test::EnsureMedia(std::string("vntsh264_longgop_") + c.name + ".ts",
+                           TsArgs("320x240", 2, false, "1/1", c.audio, c.seconds, 250));
+  ASSERT_FALSE(path.empty());
+  const std::vector<uint8_t> ref = FfmpegFrames(path);
+  const size_t frame_bytes = 320 * 240 * 2;
+  for (int want : c.starts) {
+    SCOPED_TRACE("frame " + std::to_string(want));
+    host_.ClearRecords();
+    ASSERT_EQ(host_.OpenSource(inst_, path), 0) << host_.ErrorText(inst_, 2);
+    int64_t t = int64_t{want} * 1080000;
+    TPISample* frame = nullptr;
+    EXPECT_EQ(
+        host_.Execute(inst_, TPI_CMD_GET_FRAME, tpihost::Host::Arg(&t), tpihost::Host::Arg(&frame)),
+        0)
+        << host_.ErrorText(inst_, 2);
+    if (frame) {
+      EXPECT_EQ(SourcePictureOf(ref, frame->GetBuffer()->data, size_t(frame->GetBuffer()->stride)),
+                want);
+      host_.ReleaseSample(frame);
+    }
+    ASSERT_EQ(host_.Execute(inst_, TPI_CMD_SET_IN_POINT, 0, tpihost::Host::Arg(&t)), 0);
+    host_.UseDefaultFormats(inst_);
+    host_.KeepVideoData(true);
+    ASSERT_EQ(host_.Deliver(inst_), 0);
+    for (const tpihost::StatusEvent& s : host_.Statuses())
+      EXPECT_NE(s.type, TPI_STATUS_ERROR) << host_.ErrorText(inst_, s.index);
+    const auto frames = host_.Samples(0);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(SourcePictureOf(ref, frames[0].data.data(), 640), want);
+    EXPECT_EQ(frames.size(), ref.size() / frame_bytes - size_t(want));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LongGops,
+    ::testing::Values(LongGopCase{"one_key_aac", "6", "aac", {25, 100, 149}},
+                      LongGopCase{"two_keys_ac3", "12", "ac3", {25, 200, 249, 250, 251, 280}},
+                      LongGopCase{"two_keys_silent", "12", "", {200, 260}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
