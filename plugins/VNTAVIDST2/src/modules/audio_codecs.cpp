@@ -227,8 +227,15 @@ class EncoderFilter : public BaseFilter, public IAcmWrapperConfig {
     w.nSamplesPerSec = static_cast<uint32_t>(ctx_->sample_rate);
     w.nBlockAlign = static_cast<uint16_t>(ctx_->block_align > 0 ? ctx_->block_align : 1);
     w.wBitsPerSample = static_cast<uint16_t>(ctx_->bits_per_coded_sample);
-    w.nAvgBytesPerSec = ctx_->bit_rate > 0 ? static_cast<uint32_t>(ctx_->bit_rate / 8)
-                                           : w.nSamplesPerSec * w.nBlockAlign;
+    // The ADPCM encoders leave the context's default bit rate; readers time the sound by this
+    // rate, so it is what the blocks hold: block_align bytes for every frame_size samples.
+    const bool adpcm = tag_ == kTagImaAdpcm || tag_ == kTagMsAdpcm;
+    if (adpcm && ctx_->block_align > 0 && ctx_->frame_size > 0)
+      w.nAvgBytesPerSec =
+          static_cast<uint32_t>(int64_t{ctx_->sample_rate} * ctx_->block_align / ctx_->frame_size);
+    else
+      w.nAvgBytesPerSec = ctx_->bit_rate > 0 ? static_cast<uint32_t>(ctx_->bit_rate / 8)
+                                             : w.nSamplesPerSec * w.nBlockAlign;
     w.cbSize = static_cast<uint16_t>(std::max(0, ctx_->extradata_size));
     const auto* b = reinterpret_cast<const uint8_t*>(&w);
     mt->format.assign(b, b + sizeof w);
