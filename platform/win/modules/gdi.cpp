@@ -1249,7 +1249,9 @@ int DrawText(HDC hdc, std::string_view text, RECT* rect, UINT format) {
     if (ellipsis && !(format & DT_CALCRECT)) {
       pango_layout_set_ellipsize(
           layout, (format & DT_PATH_ELLIPSIS) ? PANGO_ELLIPSIZE_MIDDLE : PANGO_ELLIPSIZE_END);
-      if (!wrap) pango_layout_set_single_paragraph_mode(layout, TRUE);
+      // Without DT_SINGLELINE a line break starts a new line, each cut to the width on its own;
+      // one paragraph would draw the break as a glyph.
+      if (!wrap && (format & DT_SINGLELINE)) pango_layout_set_single_paragraph_mode(layout, TRUE);
     }
     pango_layout_set_alignment(layout, (format & DT_CENTER)  ? PANGO_ALIGN_CENTER
                                        : (format & DT_RIGHT) ? PANGO_ALIGN_RIGHT

@@ -272,6 +272,37 @@ TEST_F(DrawTest, TextIsMeasuredDrawnAndClipped) {
   DestroyWindow(host);
 }
 
+// A line break in text cut at the end with an ellipsis starts a second line, as the
+// conversion list's rows draw their details over their status.
+TEST_F(DrawTest, EllipsisTextKeepsItsLineBreaks) {
+  HWND host = MakeHost(200, 60);
+  PumpMessages();
+  HDC dc = GetDC(host);
+  SIZE line{};
+  GetTextExtentPoint32(dc, "WWWW", &line);
+  ASSERT_GT(line.cy, 4);
+  SetTextColor(dc, RGB(0, 0, 0));
+  SetBkMode(dc, TRANSPARENT);
+  RECT box{10, 2, 190, 2 + 3 * line.cy};
+  DrawText(dc, "WWWW\nWWWW", &box, DT_END_ELLIPSIS | DT_NOPREFIX);
+  ReleaseDC(host, dc);
+  Snapshot s = TakeSnapshot(host);
+  // Ink in the band of each line; the second starts at the left edge, not after the first.
+  int first = 0, second = 0, beside = 0;
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x) {
+      if (s.At(x, y) == 0xFFFFFF) continue;
+      if (y < 2 + line.cy)
+        (x < 10 + line.cx + 2 ? first : beside)++;
+      else if (y < 2 + 2 * line.cy && x < 10 + line.cx + 2)
+        ++second;
+    }
+  EXPECT_GT(first, 20);
+  EXPECT_GT(second, 20);
+  EXPECT_EQ(beside, 0);
+  DestroyWindow(host);
+}
+
 TEST_F(DrawTest, WindowSavesAsPngThatReadsBackTheSame) {
   HWND host = MakeHost(30, 20);
   HWND btn = CreateWindowEx(0, WC_BUTTON, "", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 5, 5, 10, 10,
