@@ -271,7 +271,8 @@ class ProgramListsE2E : public e2e::ProgramTest {
     return out;
   }
   static constexpr long kSourceList = 1007, kTargetList = 1007, kOutputs = 1841,
-                        kTargetsPage = 1001, kConvertPage = 1004, kConvert = 1549, kStop = 1552;
+                        kTargetsPage = 1001, kConvertPage = 1004, kConvert = 1549, kStop = 1552,
+                        kPlay = 1554, kOpenFolder = 1557;
   tv3test::TempDir home_;
   std::unique_ptr<tv3test::ProgramUnderX> program_;
 };
@@ -423,7 +424,8 @@ TEST_F(ProgramListsE2E, TargetAndConversionRowsDrawTheirStates) {
   const int row_top = out_title->rect.top - 4;
   const tv3test::WindowDump now = program_->Dump();
   const tv3test::DumpedWindow* still = now.Visible(kStop);
-  if (still && still->enabled) {
+  const bool stopped_early = still && still->enabled;
+  if (stopped_early) {
     EXPECT_EQ(Hex(s.At(outputs->rect.right - 30, row_top + 44)), Hex(kUnfinishedFill));
   }
   click(d, kStop);
@@ -445,6 +447,13 @@ TEST_F(ProgramListsE2E, TargetAndConversionRowsDrawTheirStates) {
   });
   ASSERT_FALSE(s.rgb.empty());
   EXPECT_EQ(Hex(s.At(outputs->rect.right - 30, stopped_top + 44)), Hex(kSelectedFill));
+  // A file the stop cut short is no output: the row says so, and offers nothing to play or to
+  // open the folder of.
+  if (stopped_early) {
+    EXPECT_TRUE(outputs->Painted("Not complete", true)) << outputs->Describe();
+    EXPECT_FALSE(enabled(d, kPlay)) << d.Describe();
+    EXPECT_FALSE(enabled(d, kOpenFolder)) << d.Describe();
+  }
 #endif
 }
 

@@ -28,6 +28,7 @@ namespace tv3pages {
 namespace {
 constexpr const char* kPressStart = "Press Start to convert.";
 constexpr const char* kConverting = "Converting...";
+constexpr const char* kNotComplete = "Not complete: the conversion ended first";
 constexpr const char* kNoOutputs = "The files of the conversion are listed here.";
 }  // namespace
 
@@ -114,9 +115,14 @@ void CMainConvert::Refresh() {
   // A new run lists its files afresh.
   if (c->Outputs().empty() && c->Converting()) outputs.Clear();
   for (const tv3app::ConversionControl::Output& o : c->Outputs()) {
+    // A file the run left unfinished says so, and is no output to play or show.
+    const bool cut_short = o.Done() && !o.complete;
+    const std::string detail = cut_short ? o.description + "\n" + kNotComplete : o.description;
     if (CProgListItem* row = outputs.FindItem(o.item.path.c_str())) {
-      if (row->done != int(o.Done())) {
+      if (row->done != int(o.Done()) || row->cut_short != cut_short) {
         row->done = o.Done() ? 1 : 0;
+        row->cut_short = cut_short;
+        row->detail = detail;
         row->target = nullptr;
         // The row's text follows: the file's format once it is written.
         for (int i = 0; i < outputs.GetCount(); ++i) {
@@ -134,9 +140,13 @@ void CMainConvert::Refresh() {
       continue;
     }
     CVNTDstModule* target = o.Done() ? nullptr : o.item.target;
-    const int row = outputs.AddItem(target, o.item.path.c_str(), o.description.c_str(), kConverting,
-                                    o.Done() ? 1 : 0);
-    if (row >= 0) outputs.SetCurSel(row);
+    const int row =
+        outputs.AddItem(target, o.item.path.c_str(), detail.c_str(), kConverting, o.Done() ? 1 : 0);
+    if (row >= 0) {
+      if (auto* added = reinterpret_cast<CProgListItem*>(outputs.GetItemData(row)))
+        added->cut_short = cut_short;
+      outputs.SetCurSel(row);
+    }
     if (target && IsDlgButtonChecked(IDC_PREVIEW) == BST_CHECKED) PreviewTarget(target);
   }
   UpdateFileButtons();
@@ -147,7 +157,7 @@ const CProgListItem* CMainConvert::CompleteSelection() const {
   const int sel = outputs.GetCurSel();
   if (sel < 0) return nullptr;
   const auto* row = reinterpret_cast<const CProgListItem*>(outputs.GetItemData(sel));
-  return row && row->done ? row : nullptr;
+  return row && row->done && !row->cut_short ? row : nullptr;
 }
 
 CMainConvert::~CMainConvert() {

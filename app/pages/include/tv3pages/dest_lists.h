@@ -64,6 +64,7 @@ struct CProgListItem {
   std::string title, detail, status, extra;
   int height = -1;
   int done = 0;
+  bool cut_short = false;           // done, but the run ended before the file did: no output
   CVNTDstModule* target = nullptr;  // while not done
 };
 
