@@ -2062,3 +2062,84 @@ TEST_F(ProgramWindows, TheErrorListIsTitledAndCentredOverTheMainWindow) {
 }
 
 }  // namespace
+
+// A question of the droplet dialog holds the dialog still until it is answered: a second OK
+// under it would stack a second question, and a droplet could be written after the dialog had
+// closed.
+TEST_F(ProgramWindows, TheDropletDialogWaitsForTheAnswerToItsQuestion) {
+  ASSERT_TRUE(Start({e2e::TsMp2At48k()})) << Why();
+  dump_ = app_->Dump();
+  const DumpedWindow* frame =
+      dump_.Find([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "TV3FrameWnd"); });
+  ASSERT_TRUE(frame) << Why();
+  const tv3test::PaintedText* file = frame->Painted("File");
+  ASSERT_TRUE(file) << frame->Describe();
+  ClickOn(*file);
+  const tv3test::PaintedText* entry = AwaitPainted("Create droplet...");
+  ASSERT_TRUE(entry);
+  ClickOn(*entry);
+  const DumpedWindow* dialog = Await(
+      [](const DumpedWindow& w) {
+        return w.depth == 0 && IsClass(w, "#32770") && w.text == "Create Droplet";
+      },
+      "the droplet dialog");
+  ASSERT_TRUE(dialog);
+  const unsigned long dialog_hwnd = dialog->hwnd;
+  // The first template, chosen, names the droplet and enables OK.
+  const DumpedWindow* list =
+      Await([](const DumpedWindow& w) { return w.id == kTemplateList && !w.painted.empty(); },
+            "the droplet's templates");
+  ASSERT_TRUE(list);
+  ClickOn(list->painted.front());
+  auto dialog_ok = [dialog_hwnd](const WindowDump& d) {
+    return d.Find([dialog_hwnd](const DumpedWindow& w) {
+      return w.parent == dialog_hwnd && w.id == kOk && w.visible && w.enabled;
+    });
+  };
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return dialog_ok(d) != nullptr; });
+  const DumpedWindow* ok = dialog_ok(dump_);
+  ASSERT_TRUE(ok) << "the choice left OK disabled:\n" << Why();
+  const tv3test::ScreenRect ok_rect = ok->rect;
+  app_->Click(ok_rect.CenterX(), ok_rect.CenterY());
+  auto questions = [](const WindowDump& d) {
+    return d.All([](const DumpedWindow& w) {
+      return w.depth == 0 && w.visible && IsClass(w, "#32770") && w.text != "Create Droplet";
+    });
+  };
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return !questions(d).empty(); });
+  ASSERT_EQ(questions(dump_).size(), 1u) << "no question came:\n" << Why();
+  const DumpedWindow* under =
+      dump_.Find([&](const DumpedWindow& w) { return w.hwnd == dialog_hwnd; });
+  ASSERT_TRUE(under) << Why();
+  EXPECT_FALSE(under->enabled) << "the dialog stays usable under its question:\n" << Why();
+  Shot("droplet_question");
+  // OK under the question again: no second question comes.
+  app_->Click(ok_rect.CenterX(), ok_rect.CenterY());
+  std::this_thread::sleep_for(500ms);
+  dump_ = app_->Dump();
+  EXPECT_EQ(questions(dump_).size(), 1u) << Why();
+  const unsigned long question = questions(dump_).front()->hwnd;
+  const DumpedWindow* no = dump_.Find([&](const DumpedWindow& w) {
+    return w.parent == question && IsClass(w, "Button") && w.text == "&No";
+  });
+  ASSERT_TRUE(no) << Why();
+  ClickOn(*no);
+  // Answered No, the dialog is back in use, and nothing was written.
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    const DumpedWindow* w = d.Find([&](const DumpedWindow& w) { return w.hwnd == dialog_hwnd; });
+    return questions(d).empty() && w && w->enabled;
+  });
+  EXPECT_TRUE(questions(dump_).empty()) << Why();
+  under = dump_.Find([&](const DumpedWindow& w) { return w.hwnd == dialog_hwnd; });
+  ASSERT_TRUE(under) << Why();
+  EXPECT_TRUE(under->enabled) << Why();
+  for (const auto& e : fs::recursive_directory_iterator(home_.path()))
+    EXPECT_NE(e.path().extension(), ".EXE") << e.path();
+  app_->Key("Escape");
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    return !d.Find([&](const DumpedWindow& w) { return w.hwnd == dialog_hwnd && w.visible; });
+  });
+  EXPECT_FALSE(dump_.Find([&](const DumpedWindow& w) {
+    return w.hwnd == dialog_hwnd && w.visible;
+  })) << Why();
+}
