@@ -622,23 +622,6 @@ int CountFrames(const std::string& path) {
   return std::atoi(out.c_str());
 }
 
-// Where a stream's last packet ends (s), as ffprobe reads the file.
-double StreamEnd(const std::string& path, const char* stream) {
-  std::string out;
-  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                "packet=pts_time,duration_time", "-of", "csv=p=0", path},
-               &out);
-  double end = NAN;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t comma = line.find(',');
-    if (comma == std::string::npos || line.compare(0, 3, "N/A") == 0) continue;
-    const double t = std::atof(line.c_str()) + std::atof(line.c_str() + comma + 1);
-    if (std::isnan(end) || t > end) end = t;
-  }
-  return end;
-}
-
 // Sound that runs 2.5 s past the last picture: every picture is taken and the run ends at once
 // (the sound left over is read to its end, not left for the engine to wait on). A VOB set keeps
 // a second of sound past its pictures, a program stream keeps all of it.
@@ -670,7 +653,7 @@ TEST_F(DvdTarget, SoundRunningPastThePicturesConverts) {
     EXPECT_EQ(CountFrames(out), 60);
     const double start = FirstPts(out, "v:0");
     EXPECT_NEAR(FirstPts(out, "a:0"), start, 0.03);
-    EXPECT_NEAR(StreamEnd(out, "a:0") - start, c.sound, 0.03);
+    EXPECT_NEAR(tv3test::StreamEndByHeaders(out, "a:0") - start, c.sound, 0.03);
   }
 }
 

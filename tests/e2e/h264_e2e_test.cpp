@@ -40,26 +40,6 @@ Counted CountVideo(const std::string& path) {
   return c;
 }
 
-double StreamEnd(const std::string& path, const std::string& which) {
-  // The last packet's end: its time stamp plus its duration.
-  std::string out;
-  if (tv3test::Run({"ffprobe", "-v", "error", "-select_streams", which, "-show_entries",
-                    "packet=pts_time,duration_time", "-of", "csv=p=0", path},
-                   &out) != 0)
-    return -1;
-  double end = -1;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t nl = out.find('\n', at);
-    if (nl == std::string::npos) nl = out.size();
-    const std::string line = out.substr(at, nl - at);
-    double pts = 0, dur = 0;
-    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &dur) >= 1) end = std::max(end, pts + dur);
-    at = nl + 1;
-  }
-  return end;
-}
-
 double StreamStart(const std::string& path, const std::string& which) {
   std::string out;
   if (tv3test::Run({"ffprobe", "-v", "error", "-select_streams", which, "-show_entries",
@@ -182,9 +162,9 @@ class H264Job : public e2e::ProgramTest {
     EXPECT_EQ(e2e::PackProblem(vob), "");
     EXPECT_EQ(CountVideo(vob).frames, source_frames);
     const double frame = 1001.0 / 30000;
-    const double video_len = StreamEnd(vob, "v:0") - StreamStart(vob, "v:0");
+    const double video_len = tv3test::StreamEndByHeaders(vob, "v:0") - StreamStart(vob, "v:0");
     EXPECT_NEAR(video_len, source_frames * frame, frame / 2);
-    const double audio_len = StreamEnd(vob, "a:0") - StreamStart(vob, "a:0");
+    const double audio_len = tv3test::StreamEndByHeaders(vob, "a:0") - StreamStart(vob, "a:0");
     EXPECT_NEAR(StreamStart(vob, "a:0"), StreamStart(vob, "v:0"), frame);
     EXPECT_NEAR(audio_len, video_len, frame + 0.04);
   }

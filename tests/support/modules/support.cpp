@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -331,6 +332,25 @@ pid_t EndedProcessId() {
   EXPECT_GT(child, 0);
   if (child > 0) waitpid(child, nullptr, 0);
   return child;
+}
+
+double StreamEndByHeaders(const std::string& path, const std::string& which) {
+  std::string out;
+  if (Run({"ffprobe", "-v", "error", "-select_streams", which, "-show_entries",
+           "packet=pts_time,duration_time", "-of", "csv=p=0", path},
+          &out) != 0)
+    return -1;
+  double end = -1;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    double pts = 0, dur = 0;
+    if (std::sscanf(out.substr(at, nl - at).c_str(), "%lf,%lf", &pts, &dur) >= 1)
+      end = std::max(end, pts + dur);
+    at = nl + 1;
+  }
+  return end;
 }
 
 std::vector<uint8_t> FfmpegFramesPackedFrom420(const std::string& path,

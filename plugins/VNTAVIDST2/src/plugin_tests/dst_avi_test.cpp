@@ -147,26 +147,6 @@ std::map<std::string, std::string> ProbeStream(const std::string& path, const st
   return m;
 }
 
-// Where the last sound packet ends on the file's timeline (seconds), as the headers time it.
-double SoundEndByHeaders(const std::string& path) {
-  std::string out;
-  if (tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                    "packet=pts_time,duration_time", "-of", "csv=p=0", path},
-                   &out) != 0)
-    return -1;
-  double end = -1;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t stop = out.find('\n', at);
-    if (stop == std::string::npos) stop = out.size();
-    const std::string line = out.substr(at, stop - at);
-    if (size_t comma = line.find(','); comma != std::string::npos)
-      end = std::atof(line.c_str()) + std::atof(line.c_str() + comma + 1);
-    at = stop + 1;
-  }
-  return end;
-}
-
 std::string Decode(const std::vector<std::string>& args) {
   std::string out;
   std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-threads", "1"};
@@ -675,7 +655,7 @@ TEST_F(DstAVI, WritesEachRoadAsAsked) {
     const double seconds = double(pcm.size()) / (4.0 * std::stoi(a["sample_rate"]));
     EXPECT_NEAR(seconds, frames / 25.0, 0.06);
     // Players time the sound by the file's headers: its last packet ends where the sound does.
-    EXPECT_NEAR(SoundEndByHeaders(files[0]), seconds, 0.03);
+    EXPECT_NEAR(tv3test::StreamEndByHeaders(files[0], "a:0"), seconds, 0.03);
 
     // RGB as it was stored; compressed pictures as 4:2:0, whose first plane is the luma.
     const std::string raw = Decode({"-i", files[0], "-map", "0:v", "-f", "rawvideo", "-pix_fmt",

@@ -53,6 +53,10 @@ std::string Sha256File(const std::string& path);
 std::vector<uint8_t> FfmpegFramesPackedFrom420(const std::string& path,
                                                const std::vector<std::string>& map);
 
+// Where the last packet of stream `which` (ffprobe's stream choice, "a:0") ends on the file's
+// timeline, in seconds, as its headers time it: time stamp plus duration. -1 when ffprobe fails.
+double StreamEndByHeaders(const std::string& path, const std::string& which);
+
 // A fresh folder, removed with its contents when the object goes: under the build tree's tmp/,
 // or, for what must lie outside the tree (an installed copy), in the system's folder.
 class TempDir {
