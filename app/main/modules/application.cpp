@@ -99,7 +99,7 @@ StartupResult RunArgumentPasses(const std::vector<std::string>& args, uint32_t* 
   // Project pass: the first project that opens; later ones are ignored.
   for (const std::string& raw : args) {
     std::string arg = NormaliseArgument(raw);
-    if (!IsProjectArgument(arg) || !carried(arg)) continue;
+    if (!NamesProject(arg, exists) || !carried(arg)) continue;
     if (host.OpenProject(arg)) break;
     result.refused = true;
   }

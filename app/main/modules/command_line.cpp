@@ -102,6 +102,14 @@ bool IsProjectArgument(std::string_view arg) {
   return EndsWithNoCase(arg, "TVP") || EndsWithNoCase(arg, "mpf");
 }
 
+bool NamesProject(const std::string& arg, const PathExists& exists) {
+  if (!IsProjectArgument(arg)) return false;
+  if (exists && exists(arg)) return true;
+  for (const FlagSwitch& sw : kFlagSwitches)
+    if (MatchSwitch(arg, sw.name)) return false;
+  return true;
+}
+
 bool IsShortcutName(std::string_view arg) {
   // The desktop's own links are entries named ".desktop".
   return EndsWithNoCase(arg, "lnk") || EndsWithNoCase(arg, ".desktop");
@@ -170,7 +178,7 @@ FlagPass RunFlagPass(const std::vector<std::string>& args, const PathExists& exi
 }
 
 ArgKind ClassifyArgument(const std::string& arg, const PathExists& exists) {
-  if (IsProjectArgument(arg)) return ArgKind::Project;
+  if (NamesProject(arg, exists)) return ArgKind::Project;
   if (exists && exists(arg)) return ArgKind::Source;
   if (MatchSwitch(arg, "/Wiz")) return ArgKind::Wizard;
   if (MatchSwitch(arg, "/Plugin")) return ArgKind::Plugin;

@@ -99,6 +99,12 @@ TEST(AppCommandLine, ExistingPathsAreNeverSwitches) {
   EXPECT_EQ(p.flags, 0u);
   EXPECT_EQ(ClassifyArgument("/Logs", exists), ArgKind::Source);
   EXPECT_EQ(ClassifyArgument("/Startfile.ts", exists), ArgKind::Source);
+  // A project there is a project, even where its name reads as a switch.
+  const std::set<std::string> projects = {"/Logs/job.TVP"};
+  auto project_there = [&](const std::string& p) { return projects.count(p) > 0; };
+  EXPECT_EQ(ClassifyArgument("/Logs/job.TVP", project_there), ArgKind::Project);
+  EXPECT_TRUE(NamesProject("/Logs/job.TVP", project_there));
+  EXPECT_FALSE(NamesProject("/Log:job.TVP", project_there));
 }
 
 TEST(AppCommandLine, Classification) {
@@ -119,6 +125,8 @@ TEST(AppCommandLine, Classification) {
       {"/ParamExMMF:a", ArgKind::Flag},
       {"/Log:a", ArgKind::Log},
       {"/Targetdir:/x", ArgKind::TargetDir},
+      {"/Targetdir:/out/job.TVP", ArgKind::TargetDir},
+      {"/Log:run.tvp", ArgKind::Log},
       {"/Bogus", ArgKind::BadSwitch},
       {"-x", ArgKind::BadSwitch},
       {"/tmp/not-there.ts", ArgKind::Source},

@@ -184,6 +184,17 @@ TEST_F(AppStartupTest, TargetDir) {
             (std::vector<std::string>{"targetdir " + dir_.File("rel/out"), "source x.ts"}));
 }
 
+// A folder whose name ends like a project's is the folder, not a project to open.
+TEST_F(AppStartupTest, TargetDirNamedLikeAProjectIsTheFolder) {
+  RecordingHost host;
+  uint32_t flags = 0;
+  const std::string dir = dir_.File("clip-demo.TVP");
+  StartupResult r = Run(host, {"/Targetdir:" + dir, "clip.ts"}, &flags);
+  EXPECT_TRUE(r.proceed);
+  EXPECT_EQ(r.target_dir, dir + "/");
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"targetdir " + dir, "source clip.ts"}));
+}
+
 // A folder that cannot take the output ends the run before any source is added, with a text
 // naming the folder, and the engine's folder stays unchanged.
 TEST_F(AppStartupTest, UnusableTargetDirEndsTheRun) {

@@ -56,6 +56,9 @@ std::string UsageText();
 // with "/" too, so such an argument is never read as a switch.
 using PathExists = std::function<bool(const std::string&)>;
 bool FileSystemPathExists(const std::string& path);
+// A project named on the command line: a switch whose value ends so (/Targetdir:out.TVP) is
+// still the switch, unless a file of that name is there.
+bool NamesProject(const std::string& arg, const PathExists& exists);
 
 // The flag pass over the arguments after the program name. The log file and the mapping
 // name are taken here, before any project is opened, so that every message of the later
