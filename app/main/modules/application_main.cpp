@@ -90,10 +90,7 @@ void HandBackToHost(RunState& run) {
 // "/Queue" it goes at once; otherwise the user fills in the queue dialog first.
 bool QueueToFarm(const RunState& run, CMainFrame& main_frame) {
   const win::HWND frame = main_frame.m_hWnd;
-  // Over the open queue dialog, which the box must hold still while it shows.
-  auto tell = [](const std::string& text) {
-    Messages().ShowMessage(text, win::MB_OK, win::GetActiveWindow());
-  };
+  auto tell = [](const std::string& text) { Messages().ShowMessage(text); };
   if (!run.queue.started_with_queue) {
     // The main window's shortcuts work in the dialogs too.
     auto shortcuts = [&main_frame](const win::MSG* m) { return main_frame.TranslateShortcut(m); };
@@ -122,22 +119,17 @@ bool QueueToFarm(const RunState& run, CMainFrame& main_frame) {
 }
 
 // The create-droplet command: the droplet dialog, its questions through the program's boxes.
-// The boxes belong to the dialog: owned by the main window, they would leave the dialog usable
-// under them (a second OK, a second question, a droplet written after the dialog closed).
 void CreateDroplet(JobManager* jm, win::HWND frame) {
   const std::string folder = CVantiroCfgMgr::ProgramFolder();
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   const std::string program = n > 0 ? std::string(self, size_t(n)) : std::string();
-  tv3farm::DropletPrompts prompts{
-      [](uint32_t id) {
-        return Messages().ShowMessage(tv3farm::DropletText(id),
-                                      win::MB_YESNO | win::MB_ICONQUESTION,
-                                      win::GetActiveWindow()) == win::IDYES;
-      },
-      [](const std::string& text) {
-        Messages().ShowMessage(text, win::MB_OK, win::GetActiveWindow());
-      }};
+  tv3farm::DropletPrompts prompts{[](uint32_t id) {
+                                    return Messages().ShowMessage(
+                                               tv3farm::DropletText(id),
+                                               win::MB_YESNO | win::MB_ICONQUESTION) == win::IDYES;
+                                  },
+                                  [](const std::string& text) { Messages().ShowMessage(text); }};
   tv3farm::CDropletDialog dialog(jm, program, folder + "/../share/transvue3/help", prompts);
   dialog.DoModal(frame);
 }

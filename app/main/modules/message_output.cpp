@@ -31,6 +31,10 @@ int MessageOutput::ShowMessage(const std::string& text, win::UINT type, win::HWN
   }
   std::string caption = LoadText(IDS_APP_TITLE);
   if (!owner) owner = main_window;
+  // While a modal dialog holds the main window disabled, a box owned by that window would
+  // leave the dialog usable under it: the dialog owns the box.
+  if (owner == main_window && owner && !win::IsWindowEnabled(owner))
+    if (win::HWND active = win::GetActiveWindow()) owner = active;
   if (!initialised) return win::MessageBox(owner, text.c_str(), caption.c_str(), type);
   return SUIMessageBox(owner, text.c_str(), caption.c_str(), type);
 }

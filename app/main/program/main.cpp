@@ -40,17 +40,13 @@ int main(int argc, char** argv) {
       [](tv3app::CMainFrame* frame, tv3app::CVantiroDoc* doc, tv3app::AppSetup* setup) {
         return tv3presets::ChooseTargetTemplates(frame->m_hWnd, doc, setup);
       });
-  // The target settings page's preset dialog, its questions in the program's boxes, owned by
-  // the dialog so that it cannot be used while they show.
+  // The target settings page's preset dialog, its questions in the program's boxes.
   static const tv3presets::PresetPrompts prompts{
       [](unsigned id) {
         return tv3app::Messages().ShowMessage(tv3app::LoadText(id),
-                                              win::MB_YESNO | win::MB_ICONQUESTION,
-                                              win::GetActiveWindow()) == win::IDYES;
+                                              win::MB_YESNO | win::MB_ICONQUESTION) == win::IDYES;
       },
-      [](unsigned id) {
-        tv3app::Messages().ShowMessage(tv3app::LoadText(id), win::MB_OK, win::GetActiveWindow());
-      },
+      [](unsigned id) { tv3app::Messages().ShowMessage(tv3app::LoadText(id)); },
       [](int status) { tv3app::Messages().ReportStatus(status); }};
   tv3pages::Services().target_preset_dialog = [](tv3pages::TargetPresetRequest& request) {
     return tv3presets::RunTargetPresetDialog(request, prompts);
