@@ -562,12 +562,12 @@ class ProgramX11Test : public FrameWindowX11Test {
     }
     return 0;
   }
-  // Return takes the default, Yes; Tab first moves to No. A box can be on the screen before
-  // it takes keys (slow builds): one still up after a while is answered again.
+  // The buttons' letters, as a user types them: one key that either lands or does not. (Tab
+  // then Return is a Yes wherever the Tab comes before the box has its focus.) A box can be on
+  // the screen before it takes keys (slow builds): one still up after a while is answered again.
   void Answer(::Window box, bool yes) {
     for (int tries = 0; tries < 10; ++tries) {
-      if (!yes) Press(box, XK_Tab);
-      Press(box, XK_Return);
+      Press(box, yes ? XK_y : XK_n);
       for (int i = 0; i < 60 && FindWindow(LoadText(IDS_APP_TITLE)) == box; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (FindWindow(LoadText(IDS_APP_TITLE)) != box) return;

@@ -333,12 +333,46 @@ HWND GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous) {
   return control;
 }
 
+namespace {
+// The control whose label has the letter after its "&": a button is pressed, a label or a group
+// box moves the focus to the control that follows it. False when no control has the letter.
+bool TakeMnemonic(HWND dialog, UINT vk) {
+  if (!((vk >= '0' && vk <= '9') || (vk >= 'A' && vk <= 'Z'))) return false;
+  std::vector<HWND> all = Children(dialog);
+  for (size_t i = 0; i < all.size(); ++i) {
+    HWND c = all[i];
+    if (!Focusable(c)) continue;
+    const std::string cls = GetClassName(c);
+    const LONG_PTR style = GetWindowLongPtr(c, GWL_STYLE);
+    const bool button = cls == WC_BUTTON && (style & BS_TYPEMASK) != BS_GROUPBOX;
+    if (!button && cls != WC_STATIC && cls != WC_BUTTON) continue;
+    if (cls == WC_STATIC && (style & SS_NOPREFIX)) continue;
+    if (MnemonicOf(GetWindowText(c)) != vk) continue;
+    if (button) {
+      SetFocus(c);
+      SendMessage(c, BM_CLICK, 0, 0);
+    } else if (HWND next = GetNextDlgTabItem(dialog, c, FALSE)) {
+      SetFocus(next);
+      if (GetClassName(next) == WC_EDIT) SendMessage(next, EM_SETSEL, 0, -1);
+    }
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
 BOOL IsDialogMessage(HWND dialog, MSG* msg) {
   if (!msg || !IsWindow(dialog)) return FALSE;
   if (msg->hwnd != dialog && !IsChild(dialog, msg->hwnd)) return FALSE;
+  // Alt with a label's letter reaches its control anywhere; the letter alone does so only where
+  // the focus takes no typing.
+  if (msg->message == WM_SYSKEYDOWN && TakeMnemonic(dialog, UINT(msg->wParam))) return TRUE;
   if (msg->message == WM_KEYDOWN) {
     UINT vk = UINT(msg->wParam);
     LRESULT code = SendMessage(msg->hwnd, WM_GETDLGCODE, vk, reinterpret_cast<LPARAM>(msg));
+    if (!(code & (DLGC_WANTCHARS | DLGC_WANTALLKEYS)) && !GetKeyState(VK_CONTROL) &&
+        TakeMnemonic(dialog, vk))
+      return TRUE;
     switch (vk) {
       case VK_TAB:
         if (code & (DLGC_WANTTAB | DLGC_WANTALLKEYS)) break;

@@ -248,6 +248,8 @@ std::vector<RECT> MenuBarItemRects(HMENU menu);
 int MenuBarItemAt(HMENU menu, int x);
 // The item whose mnemonic ("&F") is the key, -1 when none.
 int MenuBarItemForKey(HMENU menu, UINT vk);
+// The upper-case letter or digit after a single "&" in a label; 0 when none.
+UINT MnemonicOf(const std::string& text);
 void PaintMenuBar(Window* w, HDC hdc);
 // Opens the menu of a menu bar item below it and carries out the command chosen.
 void OpenMenuBarItem(HWND root, int index);

@@ -102,6 +102,8 @@ std::string Label(const std::string& text) {
   return shown;
 }
 
+}  // namespace
+
 // The upper-case letter or digit after a single "&"; 0 when none.
 UINT MnemonicOf(const std::string& text) {
   for (size_t i = 0; i + 1 < text.size() && text[i] != '\t'; ++i) {
@@ -116,8 +118,6 @@ UINT MnemonicOf(const std::string& text) {
   }
   return 0;
 }
-
-}  // namespace
 
 std::vector<RECT> MenuBarItemRects(HMENU menu) {
   std::vector<RECT> rects;

@@ -703,6 +703,73 @@ TEST_F(DialogTest, KeyboardMovesFocusAndAsksForHelp) {
   g_keys = nullptr;
 }
 
+// The letter after a label's "&": alone it reaches its control only where the focus takes no
+// typing, with Alt anywhere; a label's letter moves on to the control after it.
+struct MnemonicRun {
+  std::vector<int> focus;
+  int kept = -1;
+  std::string typed;
+};
+MnemonicRun* g_mnemonic = nullptr;
+constexpr int kName = 301, kKeep = 302;
+
+INT_PTR MnemonicProc(HWND h, UINT msg, WPARAM wp, LPARAM) {
+  if (msg == WM_INITDIALOG) {
+    PostMessage(h, WM_APP, 0, 0);
+    return TRUE;
+  }
+  if (msg == WM_APP) {
+    const int step = int(wp);
+    g_mnemonic->focus.push_back(GetDlgCtrlID(GetFocus()));
+    if (step == 0) {
+      input::Key(h, 'K');  // into the name: typed, not the check box
+      input::Type(h, "k");
+    } else if (step == 1) {
+      input::KeyDown(h, VK_MENU);
+      input::Key(h, 'K');
+      input::KeyUp(h, VK_MENU);
+    } else if (step == 2) {
+      input::Key(h, 'N');
+    } else if (step == 3) {
+      g_mnemonic->kept = int(IsDlgButtonChecked(h, kKeep));
+      g_mnemonic->typed = GetDlgItemText(h, kName);
+      input::Key(h, VK_TAB);  // onto the check box, where a letter is no typing
+    } else {
+      input::Key(h, 'D');
+      return TRUE;
+    }
+    PostMessage(h, WM_APP, wp + 1, 0);
+    return TRUE;
+  }
+  if (msg == WM_COMMAND && HIWORD(wp) == BN_CLICKED &&
+      (LOWORD(wp) == IDYES || LOWORD(wp) == IDNO)) {
+    EndDialog(h, LOWORD(wp));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+TEST_F(DialogTest, LabelLettersReachTheirControls) {
+  MnemonicRun run;
+  g_mnemonic = &run;
+  DialogTemplate t;
+  t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
+  t.caption = "Letters";
+  t.cx = 200;
+  t.cy = 80;
+  t.items.push_back({WC_STATIC, "&Name:", IDC_STATIC, SS_LEFT, 0, 5, 7, 30, 10});
+  t.items.push_back(
+      {WC_EDIT, "", kName, WS_TABSTOP | WS_BORDER | ES_AUTOHSCROLL, 0, 40, 5, 80, 12});
+  t.items.push_back({WC_BUTTON, "&Keep", kKeep, WS_TABSTOP | BS_AUTOCHECKBOX, 0, 5, 22, 60, 10});
+  t.items.push_back({WC_BUTTON, "&Save", IDYES, WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 40, 60, 50, 14});
+  t.items.push_back({WC_BUTTON, "&Discard", IDNO, WS_TABSTOP, 0, 95, 60, 50, 14});
+  EXPECT_EQ(DialogBoxIndirectParam(ThisModule(), &t, nullptr, MnemonicProc, 0), IDNO);
+  EXPECT_EQ(run.focus, (std::vector<int>{kName, kName, kKeep, kName, kKeep}));
+  EXPECT_EQ(run.kept, 1);
+  EXPECT_EQ(run.typed, "k");
+  g_mnemonic = nullptr;
+}
+
 // A report box opened while a question box is up (both owned by the frame) gives the keyboard
 // back to the question when it goes, not to the disabled frame: Tab then moves within it.
 struct NestedRun {
