@@ -315,9 +315,9 @@ void Conversion::Run() {
   // The outputs of a run that did not finish are read again: none is being written any more.
   if (status != 0 || stop_) notifier_->Notify(VNT_MSG_CONVERTLIST_CHANGED, 0);
   // A failure stops the instances the way the user's stop does, so it is told first.
-  if (status != 0) {
+  if (status != 0 && !asked_to_stop_) {
     notifier_->Notify(VNT_MSG_CNV_STOPWITHERROR, status);
-  } else if (stop_ || !complete) {
+  } else if (status != 0 || stop_ || !complete) {
     notifier_->Notify(VNT_MSG_CNV_USERSTOP, 0);
   } else {
     Progress(job_length_);

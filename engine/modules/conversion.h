@@ -45,6 +45,12 @@ class Conversion {
 
   void Start();
   void RequestStop();
+  // The caller's stop: what fails as the pipeline is torn down (an encoder told to end before
+  // its first picture) is the stop's doing, and the job ends as stopped.
+  void RequestUserStop() {
+    asked_to_stop_ = true;
+    RequestStop();
+  }
   // Ends the job when the output under way is done (the export job's own stop).
   void RequestStopAfterItem() { stop_after_item_ = true; }
   // The most passes a target of the job asks for (its target information), at least 1.
@@ -144,6 +150,7 @@ class Conversion {
   uint64_t refused_at_start_ = 0;   // the engine's refused samples when the pass started
   bool error_from_target_ = false;  // who reported error_: its text and name are the target's
   std::atomic<bool> stop_{false};
+  std::atomic<bool> asked_to_stop_{false};
   std::atomic<bool> stop_after_item_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> closed_{false};

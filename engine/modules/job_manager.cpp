@@ -1559,7 +1559,7 @@ int JobManagerImpl::StopConversion(int mode) {
     return 0;
   }
   // Joined without the job's lock: a handler may be stopping it from the conversion's thread.
-  c->RequestStop();
+  c->RequestUserStop();
   c->Join();  // ends promptly: every pull and push answers at once
   return 0;
 }

@@ -189,6 +189,21 @@ TEST_F(EngineConversion, StopEndsPromptlyWithUserStop) {
   EXPECT_TRUE(recorder_.WaitFor(VNT_MSG_CNV_FINISHED));
 }
 
+// What fails as a stopped pipeline comes down follows from the stop: the job ends as stopped,
+// with no error to show.
+TEST_F(EngineConversion, FailuresOfAStoppedPipelineAreTheStop) {
+  ::setenv("VNT_SINK_ABORT_FAILS", "1", 1);
+  AddJob("/media/clip.mpg");
+  recorder_.jm = jm_.get();
+  recorder_.stop_on = VNT_MSG_CONVERTLIST_ADDED;
+  ASSERT_EQ(jm_->StartConversion(FALSE), 0);
+  EXPECT_TRUE(recorder_.WaitFor(VNT_MSG_CNV_USERSTOP));
+  EXPECT_FALSE(recorder_.Has(VNT_MSG_CNV_STOPWITHERROR));
+  EXPECT_FALSE(recorder_.Has(VNT_MSG_CNV_FINISHED));
+  recorder_.jm = nullptr;
+  ::unsetenv("VNT_SINK_ABORT_FAILS");
+}
+
 TEST_F(EngineConversion, CorruptSourceStopsWithErrorNamingTheCause) {
   AddJob("/media/err.mpg");  // the sixth frame fails
   ASSERT_EQ(jm_->StartConversion(FALSE), 0);

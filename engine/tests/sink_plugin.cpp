@@ -120,8 +120,12 @@ class Sink : public CTPIBaseDstInstance {
     pull_ctx_ = context;
     return 0;
   }
-  int OnStop(int) override {
+  int OnStop(int mode) override {
     if (puller_.joinable()) puller_.join();
+    // VNT_SINK_ABORT_FAILS: cut short, the sink reports the stream too short, as an encoder
+    // stopped before its pipeline is up does.
+    if (mode == 2 && std::getenv("VNT_SINK_ABORT_FAILS") && host_status_)
+      host_status_(TPI_STATUS_ERROR, 0x40009, host_status_ctx_);
     for (TPISample*& s : held_)
       if (CTPIPlugin* p = CTPIPlugin::Get()) p->ReleaseSample(&s);
     held_.clear();
