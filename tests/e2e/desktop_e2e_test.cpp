@@ -441,8 +441,9 @@ class DesktopE2E : public e2e::ProgramTest {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
 #ifdef E2E_PROGRAM
+    // Started from the folder of the clips, as from a shell in it.
     program_ = std::make_unique<tv3test::ProgramUnderX>(std::vector<std::string>{E2E_PROGRAM}, env,
-                                                        dir_.path());
+                                                        files_.File("clips"));
 #endif
     if (!program_->ok()) GTEST_SKIP() << program_->why();
     desk_ = std::make_unique<Desk>(program_->display());
@@ -725,6 +726,57 @@ TEST_F(DesktopE2E, ChooserOfAddSourceTakesEveryFileOfAFolder) {
   const std::string project = SaveAs(files_.File("proj2"), files_.File("proj2.TVP"));
   EXPECT_NE(project.find(fs::path(first_).filename().string()), std::string::npos) << project;
   EXPECT_NE(project.find(fs::path(second_).filename().string()), std::string::npos) << project;
+}
+
+// With no folder remembered, the chooser opens in the program's current folder: its files are
+// there to be picked at once.
+TEST_F(DesktopE2E, ChooserOfAddSourceFirstOpensInTheCurrentFolder) {
+  const tv3test::ScreenRect add = program_->Dump().VisibleText("Add")->rect;
+  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  bool opened = false, closed = false;
+  std::string tries;
+  for (int attempt = 0; attempt < 3 && !closed && Clock::now() < deadline; ++attempt) {
+    ASSERT_TRUE(desk_->Cancel("Open", frame_)) << "the chooser of a failed try did not close\n"
+                                               << tries;
+    desk_->Click(add.CenterX(), add.CenterY());
+    Window chooser = 0;
+    if (!WaitFor([&] { return (chooser = desk_->Find("Open", frame_)) != 0; })) {
+      tries += "no chooser opened\n";
+      continue;
+    }
+    opened = true;
+    const auto step = [&] { return std::min(deadline, Clock::now() + std::chrono::seconds(20)); };
+    if (!desk_->Settle(chooser, step())) {
+      GaveUp(&tries, "open", "the chooser settling");
+      continue;
+    }
+    int x = 0, y = 0, cx = 0, cy = 0;
+    desk_->Place(chooser, &x, &y, &cx, &cy);
+    desk_->Move(x + cx / 2, y + cy / 2);
+    desk_->Focus(chooser);
+    // Nothing typed: the list shown is the folder's, and Ctrl+A takes both of its files.
+    const int column = cx * 3 / 5;
+    desk_->Key(XK_a, {XK_Control_L});
+    if (!WaitFor([&] { return desk_->SelectedRows(chooser, 60, cy, column) > 8; },
+                 Desk::Remaining(step()))) {
+      GaveUp(&tries, "open", "the folder's files selected");
+      continue;
+    }
+    if (!desk_->Settle(chooser, step())) {
+      GaveUp(&tries, "open", "the selection settling");
+      continue;
+    }
+    desk_->Shot("open-chooser-current-folder");
+    desk_->Key(XK_Return);
+    closed = WaitFor([&] { return desk_->Find("Open", frame_) == 0; }, 5000);
+    if (!closed) GaveUp(&tries, "open", "the chooser closing");
+  }
+  ASSERT_TRUE(opened) << "no chooser opened for Add";
+  ASSERT_TRUE(closed) << "the chooser stayed\n" << tries;
+  const tv3test::WindowDump shown =
+      program_->WaitFor([&](const tv3test::WindowDump& d) { return ShownSources(d).size() == 2; },
+                        std::chrono::milliseconds(15000));
+  EXPECT_EQ(ShownSources(shown).size(), 2u) << shown.Describe();
 }
 
 }  // namespace

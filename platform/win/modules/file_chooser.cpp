@@ -180,18 +180,26 @@ bool DesktopFileChooser(const FileDialogRequest& req, HWND owner, std::vector<st
   if (req.kind != FileDialogRequest::Folder) AddFilters(*gtk, chooser, req.filter);
   // The initial text is a folder, or a file whose folder is opened (and whose name is offered
   // for saving).
+  // Without a folder of its own the chooser opens in the current folder, as the system's file
+  // dialogs do, never on the desktop's list of recent files.
   const std::string& initial = req.initial;
+  bool placed = false;
   if (IsFolder(initial)) {
     if (req.kind == FileDialogRequest::Folder)
       gtk->set_filename(chooser, initial.c_str());
     else
       gtk->set_folder(chooser, initial.c_str());
+    placed = true;
   } else if (!initial.empty()) {
     const size_t slash = initial.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "" : initial.substr(0, slash);
     const std::string name = slash == std::string::npos ? initial : initial.substr(slash + 1);
-    if (IsFolder(folder)) gtk->set_folder(chooser, folder.c_str());
+    if (IsFolder(folder)) placed = gtk->set_folder(chooser, folder.c_str()) != FALSE;
     if (req.kind == FileDialogRequest::Save && !name.empty()) gtk->set_name(chooser, name.c_str());
+  }
+  if (!placed) {
+    char here[4096];
+    if (getcwd(here, sizeof here)) gtk->set_folder(chooser, here);
   }
   Outcome o;
   gtk->connect(native, "response", G_CALLBACK(OnResponse), &o, nullptr, GConnectFlags(0));
