@@ -351,6 +351,36 @@ TEST_F(VobImport, ARangeEndingInsideTheTitleKeepsItsSoundToTheEnd) {
   }
 }
 
+// MPEG sound takes its channels from the stream: a mono track its title set calls stereo
+// converts, its tone in both channels of the VOB set's and the MP3 target's stereo.
+TEST_F(VobImport, MonoMpegSoundMarkedStereoConverts) {
+  const std::string dir = vobtest::MonoMp2VideoTs();
+  ASSERT_FALSE(dir.empty());
+  for (const char* target : {"dvd", "mp3"}) {
+    SCOPED_TRACE(target);
+    const std::string project = std::string(target) == "dvd"
+                                    ? Project(0)
+                                    : std::string(E2E_SOURCE_DIR) + "/examples/mp3.TVP";
+    tv3test::TempDir out;
+    ASSERT_EQ(Convert(project, dir + "VIDEO_TS.IFO", out.path()), 0) << log_;
+    auto files = e2e::FindFiles(out.path(), std::string(target) == "dvd" ? "_1.VOB" : ".mp3");
+    ASSERT_EQ(files.size(), 1u) << log_;
+    std::string pcm;
+    ASSERT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-i", files[0], "-map", "0:a:0", "-f", "s16le",
+                            "-acodec", "pcm_s16le", "-"},
+                           &pcm),
+              0);
+    const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
+    const size_t frames = pcm.size() / 4;
+    EXPECT_NEAR(double(frames) / 48000, 2.0, 0.05);
+    double left = 0, right = 0;
+    for (size_t i = frames / 4; i < frames * 3 / 4; ++i)
+      left += std::abs(s[2 * i]), right += std::abs(s[2 * i + 1]);
+    EXPECT_GT(left / double(frames / 2), 1000) << "no tone on the left";
+    EXPECT_NEAR(left, right, left * 0.02) << "the channels differ";
+  }
+}
+
 // A title whose only sound is DTS, which has no decoder here, into the DVD target's VOB set
 // (which needs a sound track): the set gets silence as long as the pictures.
 TEST_F(VobImport, ADtsOnlyTitleGetsSilentSound) {

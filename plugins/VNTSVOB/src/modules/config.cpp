@@ -329,21 +329,22 @@ int CConfig::GetAudioChannels() const {
   auto vts = TitleSet();
   if (!HasAudio()) return 0;
   const int attributes = vts->GetAudioChannels(DescribedAudio()) + 1;
-  if (GetAudioCoding() != kAc3) return attributes;
-  // The AC-3 decoder gives the stream's own channels, LFE included; the title set's
-  // attributes when it cannot be read.
-  qvpcm::PcmInfoPtr pcm = Ac3Format();
+  const int coding = GetAudioCoding();
+  if (coding != kAc3 && coding != kMpeg1 && coding != kMpeg2) return attributes;
+  // The decoder gives the stream's own channels, LFE included; the title set's attributes when
+  // it cannot be read. Some authoring tools mark every MPEG sound track stereo.
+  qvpcm::PcmInfoPtr pcm = DecodedAudioFormat();
   return pcm && pcm->GetChannels() > 0 ? pcm->GetChannels() : attributes;
 }
 
 int CConfig::GetAudioLfeChannels() const {
   // The low-frequency channel the AC-3 decoder reports in its speaker mask.
   if (!HasAudio() || GetAudioCoding() != kAc3) return 0;
-  qvpcm::PcmInfoPtr pcm = Ac3Format();
+  qvpcm::PcmInfoPtr pcm = DecodedAudioFormat();
   return pcm && pcm->GetChannels() > 0 && (pcm->GetChannelMask() & 8) ? 1 : 0;
 }
 
-qvpcm::PcmInfoPtr CConfig::Ac3Format() const {
+qvpcm::PcmInfoPtr CConfig::DecodedAudioFormat() const {
   const std::vector<CellEntry> cells = GetCellList();
   if (cells.empty()) return nullptr;
   return GetAudioPcmInfo(GetAudioStreamId(cells.front().selection.program_chain));

@@ -58,9 +58,9 @@ inline bool MakeFolder(const std::string& path) {
   return ok;
 }
 
-// 2 s of NTSC MPEG-2 with MPEG-1 Layer II sound.
-inline std::string Mp2Clip() {
-  return tv3test::EnsureMedia("vntsvob_mp2.mpg",
+// 2 s of NTSC MPEG-2 with MPEG-1 Layer II sound of `channels`.
+inline std::string Mp2Clip(int channels = 2) {
+  return tv3test::EnsureMedia(channels == 2 ? "vntsvob_mp2.mpg" : "vntsvob_mp2_mono.mpg",
                               {"-threads", "1",
                                "-f",       "lavfi",
                                "-i",       "testsrc=size=720x480:rate=30000/1001:duration=2",
@@ -75,7 +75,7 @@ inline std::string Mp2Clip() {
                                "-aspect",  "4:3",
                                "-c:a",     "mp2",
                                "-b:a",     "192k",
-                               "-ac",      "2",
+                               "-ac",      std::to_string(channels),
                                "-threads", "1",
                                "-f",       "dvd"});
 }
@@ -89,6 +89,16 @@ inline bool MakeMp2Folder(const std::string& path) {
 
 inline std::string Mp2VideoTs() {
   return VideoTsOf("vntsvob_mp2_set", MakeMp2Folder);
+}
+
+// Its mono sound marked stereo in the title set, as dvdauthor marks every MPEG track.
+inline bool MakeMonoMp2Folder(const std::string& path) {
+  const std::string clip = Mp2Clip(1);
+  return !clip.empty() && AuthorTitle(path, "<audio format=\"mp2\"/>", clip);
+}
+
+inline std::string MonoMp2VideoTs() {
+  return VideoTsOf("vntsvob_mp2_mono_set", MakeMonoMp2Folder);
 }
 
 // The two cells of the MPEG-sound folder with an English subtitle stream (0x20): a white bar

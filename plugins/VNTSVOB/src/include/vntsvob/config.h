@@ -228,8 +228,8 @@ class CConfig : public tpiimport::PaneHost {
   bool TestAc3Decoder(const CellEntry& cell, const qvmpeg::CID& cid) const;
   // Drops the formats of the AC-3 streams, so the next question asks the decoder now chosen.
   void ResetAc3AudioInfo();
-  // The chosen AC-3 stream's format as its decoder gives it on the title's first cell.
-  qvpcm::PcmInfoPtr Ac3Format() const;
+  // The chosen sound stream's format as its decoder gives it on the title's first cell.
+  qvpcm::PcmInfoPtr DecodedAudioFormat() const;
 
   qvvob::VMGPtr vmg_;
   TPIConfigList* list_ = nullptr;
