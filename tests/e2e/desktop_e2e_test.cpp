@@ -534,10 +534,62 @@ class DesktopE2E : public e2e::ProgramTest {
   }
 
   // Notes where a try of the chooser gave up, with a snapshot of the screen then.
-  void GaveUp(std::string* tries, const std::string& chooser, const std::string& at) {
+  bool GaveUp(std::string* tries, const std::string& chooser, const std::string& at) {
     const std::string shot = chooser + "-gave-up-" + std::to_string(++gave_up_);
     desk_->Shot(shot);
     *tries += "a try gave up waiting for " + at + " (snapshot desktop-" + shot + ".png)\n";
+    return false;
+  }
+
+  // The deadline of the next wait of a try.
+  using Step = std::function<Clock::time_point()>;
+  // Opens the chooser with Add and has `pick` select files in it (false: the try gave up), then
+  // takes them with Return; the list then shows the two clips. Each key waits for the chooser to
+  // show it has taken the ones before; a try that goes wrong is cancelled and the chooser opened
+  // afresh, never typed into again.
+  void ChooseInAdd(
+      const std::string& shot,
+      const std::function<bool(Window, int cx, int cy, const Step&, std::string*)>& pick) {
+    const tv3test::ScreenRect add = program_->Dump().VisibleText("Add")->rect;
+    const auto deadline = Clock::now() + std::chrono::seconds(40);
+    bool opened = false, closed = false;
+    std::string tries;
+    for (int attempt = 0; attempt < 3 && !closed && Clock::now() < deadline; ++attempt) {
+      ASSERT_TRUE(desk_->Cancel("Open", frame_)) << "the chooser of a failed try did not close\n"
+                                                 << tries;
+      desk_->Click(add.CenterX(), add.CenterY());
+      Window chooser = 0;
+      if (!WaitFor([&] { return (chooser = desk_->Find("Open", frame_)) != 0; })) {
+        tries += "no chooser opened\n";
+        continue;
+      }
+      opened = true;
+      const Step step = [&] { return std::min(deadline, Clock::now() + std::chrono::seconds(20)); };
+      if (!desk_->Settle(chooser, step())) {
+        GaveUp(&tries, "open", "the chooser settling");
+        continue;
+      }
+      int x = 0, y = 0, cx = 0, cy = 0;
+      desk_->Place(chooser, &x, &y, &cx, &cy);
+      desk_->Move(x + cx / 2, y + cy / 2);
+      desk_->Focus(chooser);
+      if (!pick(chooser, cx, cy, step, &tries)) continue;
+      if (!desk_->Settle(chooser, step())) {
+        GaveUp(&tries, "open", "the selection settling");
+        continue;
+      }
+      desk_->Shot(shot);
+      desk_->Key(XK_Return);
+      closed = WaitFor([&] { return desk_->Find("Open", frame_) == 0; }, 5000);
+      if (!closed) GaveUp(&tries, "open", "the chooser closing");
+    }
+    ASSERT_TRUE(opened) << "no chooser opened for Add";
+    ASSERT_TRUE(closed) << "the chooser stayed\n" << tries;
+    // The sources load in the background; the list shows both once they have.
+    const tv3test::WindowDump shown =
+        program_->WaitFor([&](const tv3test::WindowDump& d) { return ShownSources(d).size() == 2; },
+                          std::chrono::milliseconds(15000));
+    EXPECT_EQ(ShownSources(shown).size(), 2u) << shown.Describe();
   }
 
   // Drags both files onto the list in one drop; the list shows them in that order.
@@ -645,84 +697,33 @@ TEST_F(DesktopE2E, AListThatStopsComingIsGivenUpAndTheNextDropIsTaken) {
 }
 
 TEST_F(DesktopE2E, ChooserOfAddSourceTakesEveryFileOfAFolder) {
-  const tv3test::ScreenRect add = program_->Dump().VisibleText("Add")->rect;
-  // Each key waits for the chooser to show it has taken the ones before; a try that goes
-  // wrong is cancelled and the chooser opened afresh, never typed into again.
-  const auto deadline = Clock::now() + std::chrono::seconds(40);
-  bool opened = false, closed = false;
-  std::string tries;
-  for (int attempt = 0; attempt < 3 && !closed && Clock::now() < deadline; ++attempt) {
-    ASSERT_TRUE(desk_->Cancel("Open", frame_)) << "the chooser of a failed try did not close\n"
-                                               << tries;
-    desk_->Click(add.CenterX(), add.CenterY());
-    Window chooser = 0;
-    if (!WaitFor([&] { return (chooser = desk_->Find("Open", frame_)) != 0; })) {
-      tries += "no chooser opened\n";
-      continue;
-    }
-    opened = true;
-    const auto step = [&] { return std::min(deadline, Clock::now() + std::chrono::seconds(20)); };
-    if (!desk_->Settle(chooser, step())) {
-      GaveUp(&tries, "open", "the chooser settling");
-      continue;
-    }
-    int x = 0, y = 0, cx = 0, cy = 0;
-    desk_->Place(chooser, &x, &y, &cx, &cy);
-    desk_->Move(x + cx / 2, y + cy / 2);
-    desk_->Focus(chooser);
-    desk_->Key(XK_l, {XK_Control_L});
-    if (!desk_->Settle(chooser, step())) {
-      GaveUp(&tries, "open", "the location field");
-      continue;
-    }
-    std::vector<char> before = desk_->Grab(chooser);
-    desk_->Type(files_.File("clips") + "/");
-    // The chooser completes what is typed as it comes; Return only once it has it all.
-    if (!desk_->TypedIn(chooser, step())) {
-      GaveUp(&tries, "open", "the typed path");
-      continue;
-    }
-    if (!desk_->Settle(chooser, step(), &before)) {
-      GaveUp(&tries, "open", "the typed path settling");
-      continue;
-    }
-    desk_->Key(XK_Return);
-    // The folder has loaded once its first file shows selected, one row on a column of the
-    // list; Ctrl+A then selects the second too.
-    const int column = cx * 3 / 5;
-    int one = 0;
-    if (!WaitFor([&] { return (one = desk_->SelectedRows(chooser, 60, cy, column)) > 8; },
-                 Desk::Remaining(step()))) {
-      GaveUp(&tries, "open", "the folder loading");
-      continue;
-    }
-    if (!desk_->Settle(chooser, step())) {
-      GaveUp(&tries, "open", "the folder settling");
-      continue;
-    }
-    one = desk_->SelectedRows(chooser, 60, cy, column);
-    desk_->Key(XK_a, {XK_Control_L});
-    if (!WaitFor([&] { return desk_->SelectedRows(chooser, 60, cy, column) >= 2 * one - 2; },
-                 Desk::Remaining(step()))) {
-      GaveUp(&tries, "open", "every file selected");
-      continue;
-    }
-    if (!desk_->Settle(chooser, step())) {
-      GaveUp(&tries, "open", "the selection settling");
-      continue;
-    }
-    desk_->Shot("open-chooser");
-    desk_->Key(XK_Return);
-    closed = WaitFor([&] { return desk_->Find("Open", frame_) == 0; }, 5000);
-    if (!closed) GaveUp(&tries, "open", "the chooser closing");
-  }
-  ASSERT_TRUE(opened) << "no chooser opened for Add";
-  ASSERT_TRUE(closed) << "the chooser stayed\n" << tries;
-  // The sources load in the background; the list shows both once they have.
-  const tv3test::WindowDump shown =
-      program_->WaitFor([&](const tv3test::WindowDump& d) { return ShownSources(d).size() == 2; },
-                        std::chrono::milliseconds(15000));
-  EXPECT_EQ(ShownSources(shown).size(), 2u) << shown.Describe();
+  ChooseInAdd(
+      "open-chooser", [&](Window chooser, int cx, int cy, const Step& step, std::string* tries) {
+        desk_->Key(XK_l, {XK_Control_L});
+        if (!desk_->Settle(chooser, step())) return GaveUp(tries, "open", "the location field");
+        std::vector<char> before = desk_->Grab(chooser);
+        desk_->Type(files_.File("clips") + "/");
+        // The chooser completes what is typed as it comes; Return only once it has it all.
+        if (!desk_->TypedIn(chooser, step())) return GaveUp(tries, "open", "the typed path");
+        if (!desk_->Settle(chooser, step(), &before))
+          return GaveUp(tries, "open", "the typed path settling");
+        desk_->Key(XK_Return);
+        // The folder has loaded once its first file shows selected, one row on a column of the
+        // list; Ctrl+A then selects the second too.
+        const int column = cx * 3 / 5;
+        int one = 0;
+        if (!WaitFor([&] { return (one = desk_->SelectedRows(chooser, 60, cy, column)) > 8; },
+                     Desk::Remaining(step())))
+          return GaveUp(tries, "open", "the folder loading");
+        if (!desk_->Settle(chooser, step())) return GaveUp(tries, "open", "the folder settling");
+        one = desk_->SelectedRows(chooser, 60, cy, column);
+        desk_->Key(XK_a, {XK_Control_L});
+        if (!WaitFor([&] { return desk_->SelectedRows(chooser, 60, cy, column) >= 2 * one - 2; },
+                     Desk::Remaining(step())))
+          return GaveUp(tries, "open", "every file selected");
+        return true;
+      });
+  if (HasFatalFailure()) return;
   const std::string project = SaveAs(files_.File("proj2"), files_.File("proj2.TVP"));
   EXPECT_NE(project.find(fs::path(first_).filename().string()), std::string::npos) << project;
   EXPECT_NE(project.find(fs::path(second_).filename().string()), std::string::npos) << project;
@@ -731,52 +732,16 @@ TEST_F(DesktopE2E, ChooserOfAddSourceTakesEveryFileOfAFolder) {
 // With no folder remembered, the chooser opens in the program's current folder: its files are
 // there to be picked at once.
 TEST_F(DesktopE2E, ChooserOfAddSourceFirstOpensInTheCurrentFolder) {
-  const tv3test::ScreenRect add = program_->Dump().VisibleText("Add")->rect;
-  const auto deadline = Clock::now() + std::chrono::seconds(40);
-  bool opened = false, closed = false;
-  std::string tries;
-  for (int attempt = 0; attempt < 3 && !closed && Clock::now() < deadline; ++attempt) {
-    ASSERT_TRUE(desk_->Cancel("Open", frame_)) << "the chooser of a failed try did not close\n"
-                                               << tries;
-    desk_->Click(add.CenterX(), add.CenterY());
-    Window chooser = 0;
-    if (!WaitFor([&] { return (chooser = desk_->Find("Open", frame_)) != 0; })) {
-      tries += "no chooser opened\n";
-      continue;
-    }
-    opened = true;
-    const auto step = [&] { return std::min(deadline, Clock::now() + std::chrono::seconds(20)); };
-    if (!desk_->Settle(chooser, step())) {
-      GaveUp(&tries, "open", "the chooser settling");
-      continue;
-    }
-    int x = 0, y = 0, cx = 0, cy = 0;
-    desk_->Place(chooser, &x, &y, &cx, &cy);
-    desk_->Move(x + cx / 2, y + cy / 2);
-    desk_->Focus(chooser);
-    // Nothing typed: the list shown is the folder's, and Ctrl+A takes both of its files.
-    const int column = cx * 3 / 5;
-    desk_->Key(XK_a, {XK_Control_L});
-    if (!WaitFor([&] { return desk_->SelectedRows(chooser, 60, cy, column) > 8; },
-                 Desk::Remaining(step()))) {
-      GaveUp(&tries, "open", "the folder's files selected");
-      continue;
-    }
-    if (!desk_->Settle(chooser, step())) {
-      GaveUp(&tries, "open", "the selection settling");
-      continue;
-    }
-    desk_->Shot("open-chooser-current-folder");
-    desk_->Key(XK_Return);
-    closed = WaitFor([&] { return desk_->Find("Open", frame_) == 0; }, 5000);
-    if (!closed) GaveUp(&tries, "open", "the chooser closing");
-  }
-  ASSERT_TRUE(opened) << "no chooser opened for Add";
-  ASSERT_TRUE(closed) << "the chooser stayed\n" << tries;
-  const tv3test::WindowDump shown =
-      program_->WaitFor([&](const tv3test::WindowDump& d) { return ShownSources(d).size() == 2; },
-                        std::chrono::milliseconds(15000));
-  EXPECT_EQ(ShownSources(shown).size(), 2u) << shown.Describe();
+  ChooseInAdd("open-chooser-current-folder",
+              [&](Window chooser, int cx, int cy, const Step& step, std::string* tries) {
+                // Nothing typed: the list shown is the folder's, and Ctrl+A takes both of its
+                // files.
+                desk_->Key(XK_a, {XK_Control_L});
+                if (!WaitFor([&] { return desk_->SelectedRows(chooser, 60, cy, cx * 3 / 5) > 8; },
+                             Desk::Remaining(step())))
+                  return GaveUp(tries, "open", "the folder's files selected");
+                return true;
+              });
 }
 
 }  // namespace
