@@ -1,7 +1,10 @@
 // The MP3 target as a user meets it: the program run headless on a project holding the MP3
 // target, on sources made by ffmpeg. The files must decode in other players to the source's
 // length, and a full disk must fail the run with the file writer's words.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -510,6 +513,34 @@ TEST_F(Mp3Target, DecodesNoPictureOfAnH264Source) {
       << "ours " << ours[0] << " s with large pictures, " << ours[1]
       << " s with small ones; decoding the large ones " << decode << " s";
 #endif
+}
+
+// A run into the name another run is writing (its lock held, as a run holds it) is refused at
+// its start and leaves the file there alone; once the other lets go, the name is free.
+TEST_F(Mp3Target, ARunIntoANameAnotherWritesIsRefused) {
+  const std::string source = e2e::Ts302m(2);
+  ASSERT_FALSE(source.empty());
+  const std::string project = Project("twice", 128000);
+  const std::string folder = Folder("twice");
+  const std::string name = fs::path(source).stem().string() + "_MP3.mp3";
+  ASSERT_TRUE(tv3test::WriteFile(folder + "/" + name, "earlier", 7));
+  const int fd = ::open((folder + "/." + name + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_NE(Convert(project, source, folder), 0) << log_;
+  EXPECT_NE(log_.find("could not be started: MP3 Exporter Error: the output is being written by "
+                      "another conversion."),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find("Conversion Finished"), std::string::npos) << log_;
+  EXPECT_EQ(e2e::ReadText(folder + "/" + name), "earlier");
+  ::close(fd);
+  ASSERT_EQ(Convert(project, source, folder), 0) << log_;
+  EXPECT_EQ(e2e::DecodeErrors(folder + "/" + name), "");
+  // The run let go of the name: only the file is left.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{name});
 }
 
 // A disk that fills up: the run ends with a failure status and the writer's text, and no

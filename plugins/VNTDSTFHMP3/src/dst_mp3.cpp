@@ -39,6 +39,9 @@ const platform::resources::StringEntry kEnglish[] = {
     {920, "MP3 Exporter Error: error in the utility library."},
     {921, "MP3 Exporter Error: the file name contains invalid characters."},
     {922, "MP3 Exporter Error: the file name is too long."},
+    {923,
+     "MP3 Exporter Error: the output is being written by another conversion. Choose another "
+     "name or folder, or wait for the other conversion to end."},
     {5003, "Audio\\Basic"},
     {5005, "Audio\\Advanced"},
     {5006, "Channels"},
@@ -157,6 +160,8 @@ uint32_t MessageIdOf(uint32_t code) {
       return 921;
     case 0x2F0000E:
       return 922;
+    case 0x2F0000F:
+      return 923;
   }
   return 900;
 }
@@ -319,6 +324,11 @@ int CDstMP3::OnStart(uint32_t* start_record) {
   if (start_record) start_record[1] = 2;
   JoinWorker();
   FinishOutput();
+  // A second run into the same name would write the same file.
+  char name[260] = {};
+  if (naming_ && naming_->GetOutputFileName(name, 0) == 0 && name[0] &&
+      lock_.Take(name) == platform::OutputLock::kHeld)
+    return static_cast<int>(kErrInUse);
   stop_ = false;
   std::lock_guard<std::mutex> lock(worker_mutex_);
   try {
@@ -340,15 +350,22 @@ int CDstMP3::OnStop(int mode) {
 
 void CDstMP3::FinishOutput() {
   std::lock_guard<std::mutex> lock(output_mutex_);
-  if (partial_.empty()) return;
+  if (partial_.empty()) {
+    lock_.Release();
+    return;
+  }
   const std::string partial = std::move(partial_), final = std::move(final_);
   partial_.clear(), final_.clear();
   const bool keep = whole_ && !stop_ && !Failed();
   whole_ = false;
-  if (keep && ::rename(partial.c_str(), final.c_str()) == 0) return;
+  if (keep && ::rename(partial.c_str(), final.c_str()) == 0) {
+    lock_.Release();
+    return;
+  }
   const int error = errno;
   std::error_code ec;
   std::filesystem::remove(partial, ec);
+  lock_.Release();
   if (!keep) return;
   try {
     qvstream::ThrowFileWriteError(final, "MoveFile", error);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/output_lock.h"
 #include "qvmp3/mp3_audio_encoder.h"
 #include "tpi/dst_instance.h"
 #include "tpi/error_message.h"
@@ -32,6 +33,7 @@ constexpr uint32_t kErrFormat = 0x2F0000B;
 constexpr uint32_t kErrSettings = 0x2F0000C;
 constexpr uint32_t kErrNameChars = 0x2F0000D;
 constexpr uint32_t kErrNameLength = 0x2F0000E;
+constexpr uint32_t kErrInUse = 0x2F0000F;  // another run writes the same output
 
 // The string of a result code (900 for codes without their own).
 uint32_t MessageIdOf(uint32_t code);
@@ -157,6 +159,7 @@ class CDstMP3 : public CTPIBaseDstInstance, public qvtransvue::TvuQvsInterface {
   std::mutex output_mutex_;
   std::string partial_, final_;
   bool whole_ = false;
+  platform::OutputLock lock_;  // keeps another run off the output while this one writes it
   TPIErrorMessage error_message_;
 };
 

@@ -709,36 +709,12 @@ void FileWriter::Discard() {
 }
 
 bool FileWriter::Lock(const std::string& path) {
-  Unlock();
-  const std::filesystem::path f(path);
-  const std::string name = (f.parent_path() / ("." + f.filename().string() + ".lock")).string();
-  while (true) {
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return true;  // the folder's own error comes when the file is opened
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return false;
-    }
-    // The run that held it removes the file as it lets go: a lock won on a file no longer
-    // under that name keeps nobody off.
-    struct stat held {
-    }, named{};
-    if (::fstat(fd, &held) == 0 && ::stat(name.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      lock_fd_ = fd;
-      lock_path_ = name;
-      return true;
-    }
-    ::close(fd);
-  }
+  // A lock file that cannot be made leaves the folder's own error to the file's opening.
+  return output_lock_.Take(path) != platform::OutputLock::kHeld;
 }
 
 void FileWriter::Unlock() {
-  if (lock_fd_ < 0) return;
-  ::unlink(lock_path_.c_str());
-  ::close(lock_fd_);
-  lock_fd_ = -1;
-  lock_path_.clear();
+  output_lock_.Release();
 }
 
 HRESULT FileWriter::Run() {

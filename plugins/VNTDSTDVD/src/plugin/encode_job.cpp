@@ -16,6 +16,7 @@
 #include "dst_dvd.h"
 #include "dvd_param_objects.h"
 #include "platform/cpu.h"
+#include "platform/output_lock.h"
 #include "platform/registry.h"
 #include "platform/shared_memory.h"
 #include "platform/strings.h"
@@ -95,30 +96,14 @@ class OutputPlacement {
     const fs::path final(main);
     std::error_code ec;
     fs::create_directories(final.parent_path(), ec);
-    lock_path_ = (final.parent_path() / ("." + final.filename().string() + ".lock")).string();
-    while (true) {
-      fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      if (fd_ < 0)
-        throw qverror::FileIOException(
-            main,
-            platform::Format("[CDstDVD::EncodeJobProc] the output %s cannot be written: %s",
-                             main.c_str(), std::strerror(errno)),
-            kModule, __LINE__);
-      if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return false;
-      }
-      // The run that held it removes the file as it lets go: a lock won on a file no longer
-      // under that name keeps nobody off, so take the one there now.
-      struct stat held {
-      }, named{};
-      if (::fstat(fd_, &held) == 0 && ::stat(lock_path_.c_str(), &named) == 0 &&
-          held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-        return true;
-      ::close(fd_);
-      fd_ = -1;
-    }
+    const platform::OutputLock::Result r = lock_.Take(main);
+    if (r == platform::OutputLock::kNoFile)
+      throw qverror::FileIOException(
+          main,
+          platform::Format("[CDstDVD::EncodeJobProc] the output %s cannot be written: %s",
+                           main.c_str(), std::strerror(errno)),
+          kModule, __LINE__);
+    return r == platform::OutputLock::kTaken;
   }
 
   // The temporary name to write instead of final.
@@ -177,16 +162,10 @@ class OutputPlacement {
                          final.c_str(), std::strerror(errno)),
         kModule, __LINE__);
   }
-  void Unlock() {
-    if (fd_ < 0) return;
-    ::unlink(lock_path_.c_str());
-    ::close(fd_);
-    fd_ = -1;
-  }
+  void Unlock() { lock_.Release(); }
 
   std::vector<std::pair<std::string, std::string>> outputs_;
-  std::string lock_path_;
-  int fd_ = -1;
+  platform::OutputLock lock_;
 };
 
 constexpr int kMostGridEncoders = 4;

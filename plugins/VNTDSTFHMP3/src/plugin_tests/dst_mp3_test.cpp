@@ -441,8 +441,8 @@ TEST_F(DstMP3, RefusedBitRateGivesTheParameterText) {
   EXPECT_TRUE(host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE).empty());
   EXPECT_TRUE(tv3test::ReadFile(dir_.File("clip_MP3.mp3")).empty());
   // Codes of this target without a row of their own have the general text.
-  EXPECT_NE(host_.ErrorText(inst_, 0x2F0000F), "");
-  EXPECT_EQ(host_.ErrorText(inst_, 0x2F0000F), host_.ErrorText(inst_, 0x7FFFF));
+  EXPECT_NE(host_.ErrorText(inst_, 0x2F00010), "");
+  EXPECT_EQ(host_.ErrorText(inst_, 0x2F00010), host_.ErrorText(inst_, 0x7FFFF));
 }
 
 // A user's stop ends a run whose sound would go on for hours: the worker ends, and no file is

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "avidst/interfaces.h"
+#include "platform/output_lock.h"
 
 struct AVFormatContext;
 struct AVIOContext;
@@ -191,8 +192,7 @@ class FileWriter : public dshow::BaseFilter {
   std::string path_;
   std::vector<std::string> files_, partials_;
   int fd_ = -1;
-  int lock_fd_ = -1;
-  std::string lock_path_;
+  platform::OutputLock output_lock_;
   IGraphEvents* sink_ = nullptr;
 };
 
