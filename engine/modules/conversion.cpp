@@ -541,8 +541,12 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     std::string name = source->Path();
     name = name.substr(name.find_last_of("/\\") + 1);
     if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
-    if (!output_name.empty())
-      name = output_name;
+    // A joined output's name is a name: its folders are dropped, so the output stays in the
+    // target folder.
+    std::string given = output_name.substr(output_name.find_last_of("/\\") + 1);
+    if (given == "." || given == "..") given.clear();
+    if (!given.empty())
+      name = given;
     else if (!place.file.empty())
       name = place.file;                                  // the outputs' own extensions follow
     if (part > 0) name += platform::Format("_%d", part);  // one output per segment

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -306,8 +307,15 @@ int WriteRanges(CDAKey* k, CVNTSrcModule* s) {
   return r;
 }
 
-int64_t GetPoint(CDAKey* k, const char* name) {
-  return static_cast<int64_t>(k->GetQword(name, static_cast<uint64_t>(-1)));
+// A point left out is none (-1). One that is there must be a count of ticks: a text (a
+// hand-written "InPoint" without its ".QWD") or no number would otherwise be taken as none.
+bool GetPoint(CDAKey* k, const char* name, int64_t* point) {
+  *point = -1;
+  if (!k->HasValue(name)) return true;
+  uint64_t v = 0;
+  if (k->GetValue(dacontainer::CDA_QWORD, name, &v, sizeof v, nullptr) != 8) return false;
+  *point = static_cast<int64_t>(v);
+  return true;
 }
 
 // Sets the saved ranges through the source's own checks: a point outside the source, or a
@@ -318,16 +326,25 @@ int ReadRanges(CDAKey* k, CVNTSrcModule* s, const std::string& what) {
                     platform::Format("%s holds %s that does not fit the source %s.", what.c_str(),
                                      range.c_str(), GetText(k, "Filename").c_str()));
   };
-  if (s->SetInPoint(GetPoint(k, "InPoint")) != 0 || s->SetOutPoint(GetPoint(k, "OutPoint")) != 0)
-    return refuse("an in or out point");
+  auto not_ticks = [&](const char* name) {
+    return SetError(VNT_E_PROJECT,
+                    platform::Format("%s holds %s for the source %s, which is not a count of "
+                                     "27 MHz ticks (%s.QWD).",
+                                     what.c_str(), name, GetText(k, "Filename").c_str(), name));
+  };
+  int64_t in = -1, out = -1;
+  if (!GetPoint(k, "InPoint", &in)) return not_ticks("InPoint");
+  if (!GetPoint(k, "OutPoint", &out)) return not_ticks("OutPoint");
+  if (s->SetInPoint(in) != 0 || s->SetOutPoint(out) != 0) return refuse("an in or out point");
   CDAKeyPtr list(k->OpenChild("Segments"), false);
   if (!list) return 0;
   int count = 0;
   for (;; ++count) {
     CDAKeyPtr seg(list->OpenChildByIndex(count), false);
     if (!seg) break;
-    if (s->SelectSegment(count) != 0 || s->SetInPoint(GetPoint(seg.get(), "InPoint")) != 0 ||
-        s->SetOutPoint(GetPoint(seg.get(), "OutPoint")) != 0)
+    if (!GetPoint(seg.get(), "InPoint", &in)) return not_ticks("InPoint");
+    if (!GetPoint(seg.get(), "OutPoint", &out)) return not_ticks("OutPoint");
+    if (s->SelectSegment(count) != 0 || s->SetInPoint(in) != 0 || s->SetOutPoint(out) != 0)
       return refuse(platform::Format("segment %d", count + 1));
   }
   const int selected = static_cast<int32_t>(k->GetDword("SelectedSegment", 0xFFFFFFFFu));
@@ -500,7 +517,9 @@ int JobManagerImpl::OpenProject(const char* path) {
   if (conversion_ && conversion_->Running())
     return SetError(VNT_E_BUSY, "The job cannot change while it is converted.");
   std::FILE* f = std::fopen(path, "rb");
-  if (!f) return SetError(VNT_E_PROJECT, platform::Format("The project %s cannot be read.", path));
+  if (!f)
+    return SetError(VNT_E_PROJECT, platform::Format("The project %s cannot be read: %s.", path,
+                                                    std::strerror(errno)));
   std::string text;
   char chunk[65536];
   size_t n;

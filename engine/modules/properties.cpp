@@ -171,14 +171,17 @@ int Property::SetNumber(T value) {
       break;
     }
     case TPI_VALUE_FLOAT: {
+      // A NaN lies in no range: it is refused, not stored.
       auto v = static_cast<float>(value);
-      if (v < item_->min.f || v > item_->max.f) return Refused(item_, "the value is out of range.");
+      if (!(v >= item_->min.f && v <= item_->max.f))
+        return Refused(item_, "the value is out of range.");
       *static_cast<float*>(item_->value) = v;
       break;
     }
     case TPI_VALUE_DOUBLE: {
       auto v = static_cast<double>(value);
-      if (v < item_->min.d || v > item_->max.d) return Refused(item_, "the value is out of range.");
+      if (!(v >= item_->min.d && v <= item_->max.d))
+        return Refused(item_, "the value is out of range.");
       *static_cast<double*>(item_->value) = v;
       break;
     }

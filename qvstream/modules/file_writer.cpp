@@ -52,6 +52,7 @@ void ThrowFileWriteError(const std::string& name, const char* operation, int err
       throw qverror::FileSharingViolationException(name, message, kSourceFile, 70);
     case ENOSPC:
     case EDQUOT:
+    case EFBIG:
       throw qverror::DiskFullException(name, message, kSourceFile, 77);
     default:
       throw qverror::FileIOException(name, message, kSourceFile, 91);

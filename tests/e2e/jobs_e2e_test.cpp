@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +177,64 @@ TEST_F(JobsRun, SegmentsSurviveTheProjectAndEachGivesAnOutput) {
   EXPECT_NEAR(SoundSeconds(mp3[1]), 1.5, 0.1) << mp3[1];
 }
 
+// Points written by hand: counts of ticks are taken, and a point that is none (a text, or no
+// number) refuses the project instead of leaving the source whole.
+TEST_F(JobsRun, HandWrittenPointsAreTakenOrRefused) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  Copy(e2e::Ts302m(4), "clip.ts");
+  std::string mp3 = e2e::ReadText(fs::path(demo_).parent_path().string() + "/mp3.TVP");
+  const std::string no_sources = "<Sources></Sources>";
+  ASSERT_NE(mp3.find(no_sources), std::string::npos) << mp3;
+  struct Case {
+    std::string source;
+    std::vector<double> seconds;  // of each output; none when refused
+    std::string words;
+  };
+  const Case cases[] = {
+      {R"(<Module_0 Filename="clip.ts" InPoint.QWD="27000000" OutPoint.QWD="81000000"/>)",
+       {2.0},
+       ""},
+      {R"(<Module_0 Filename="clip.ts"><Segments><Segment InPoint.QWD="0" OutPoint.QWD="27000000"/>)"
+       R"(<Segment InPoint.QWD="54000000" OutPoint.QWD="94500000"/></Segments></Module_0>)",
+       {1.0, 1.5},
+       ""},
+      {R"(<Module_0 Filename="clip.ts" InPoint="27000000" OutPoint="81000000"/>)",
+       {},
+       "holds InPoint for the source clip.ts, which is not a count of 27 MHz ticks (InPoint.QWD)."},
+      {R"(<Module_0 Filename="clip.ts" InPoint.QWD="0" OutPoint.QWD="two seconds"/>)",
+       {},
+       "holds OutPoint for the source clip.ts, which is not a count of 27 MHz ticks "
+       "(OutPoint.QWD)."},
+      {R"(<Module_0 Filename="clip.ts"><Segments><Segment InPoint="0" OutPoint.QWD="27000000"/>)"
+       R"(</Segments></Module_0>)",
+       {},
+       "holds InPoint for the source clip.ts, which is not a count of 27 MHz ticks (InPoint.QWD)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::string text = mp3;
+    text.replace(text.find(no_sources), no_sources.size(), "<Sources>" + c.source + "</Sources>");
+    const std::string project = dir_.File("points.TVP");
+    ASSERT_TRUE(tv3test::WriteFile(project, text.data(), text.size()));
+    fs::remove(log_);
+    fs::remove_all(Out());
+    const Outcome r = Job({project});
+    const std::string log = Log();
+    if (c.seconds.empty()) {
+      EXPECT_EQ(r.status, 1) << log << r.err;
+      EXPECT_NE(log.find(c.words), std::string::npos) << log;
+      EXPECT_EQ(log.find("Converting:"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << log << r.err;
+    std::vector<std::string> outputs = e2e::FindFiles(Out(), ".mp3");
+    std::sort(outputs.begin(), outputs.end());
+    ASSERT_EQ(outputs.size(), c.seconds.size()) << log;
+    for (size_t i = 0; i < outputs.size(); ++i)
+      EXPECT_NEAR(SoundSeconds(outputs[i]), c.seconds[i], 0.1) << outputs[i];
+  }
+}
+
 // Stitched sources into a target of pictures and sound and one of sound only: both outputs,
 // each the length of both sources.
 TEST_F(JobsRun, StitchedSourcesReachADvdAndAnMp3Target) {
@@ -202,6 +261,25 @@ TEST_F(JobsRun, StitchedSourcesReachADvdAndAnMp3Target) {
   EXPECT_NEAR(SoundSeconds(mpg[0]), 4.0, 0.15);
 }
 
+// The joined output's name is a name: one with folders in it still lands in the target folder.
+TEST_F(JobsRun, AJoinedNameWithFoldersStaysInTheTargetFolder) {
+  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
+  const std::string media = e2e::Ts302m(2);
+  const std::string first = Copy(media, "first.ts"), second = Copy(media, "second.ts");
+  const std::string project = Project("stitched.TVP", [&](e2e::EngineJob& job) {
+    ASSERT_EQ(job->AddSourceFile(first.c_str(), nullptr, nullptr, 0), 0);
+    ASSERT_EQ(job->AddSourceFile(second.c_str(), nullptr, nullptr, 0), 0);
+    ASSERT_EQ(job->SetStitchSources(TRUE), 0);
+    ASSERT_EQ(job->SetStitchedName("../joined"), 0);
+    ASSERT_EQ(job.AddTarget("MP3"), 0);
+  });
+  const Outcome r = Job({project});
+  const std::string log = Log();
+  ASSERT_EQ(r.status, 0) << log << r.err;
+  EXPECT_TRUE(fs::exists(Out() + "/joined_MP3.mp3")) << log;
+  EXPECT_EQ(e2e::FindFiles(dir_.path(), ".mp3").size(), 1u) << log;
+}
+
 // Two sources of one name in different folders: the later output is numbered, neither lost.
 TEST_F(JobsRun, SourcesOfOneNameGiveOutputsOfTheirOwn) {
   const std::string media = e2e::Ts302m(2);
@@ -210,6 +288,43 @@ TEST_F(JobsRun, SourcesOfOneNameGiveOutputsOfTheirOwn) {
   ASSERT_EQ(r.status, 0) << log << r.err;
   EXPECT_TRUE(fs::exists(Out() + "/x_DVD/VIDEO_TS/VTS_01_1.VOB")) << log;
   EXPECT_TRUE(fs::exists(Out() + "/x_2_DVD/VIDEO_TS/VTS_01_1.VOB")) << log;
+}
+
+// An empty file name, not named after the source, gives no name: the target does not start,
+// rather than writing a hidden ".mp3" into the current folder.
+TEST_F(JobsRun, AnEmptyFileNameStopsTheTargetsStart) {
+  const std::string media = e2e::Ts302m(2);
+  const std::string examples = Prefix() + "/share/transvue3/examples/";
+  struct Case {
+    std::string project, from, to;
+  };
+  std::vector<Case> cases = {
+      {"demo.TVP", "VNT_P_BaseFileName=\"%s_DVD\" VNT_P_Path=\"\" DestFileUseSource=\"1\"",
+       "VNT_P_BaseFileName=\"\" VNT_P_Path=\"\" DestFileUseSource=\"0\""},
+      {"mp3.TVP", "<ModuleData ", "<ModuleData VNT_P_BaseFileName=\"\" DestFileUseSource=\"0\" "}};
+  if (e2e::HaveAvi())
+    cases.push_back({"avi.TVP", "<ModuleData ",
+                     "<ModuleData VNT_P_BaseFileName=\"\" DestFileUseSource=\"0\" "});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    std::string text = e2e::ReadText(examples + c.project);
+    ASSERT_NE(text.find(c.from), std::string::npos) << text;
+    text.replace(text.find(c.from), c.from.size(), c.to);
+    const std::string project = dir_.File("nameless.TVP");
+    ASSERT_TRUE(tv3test::WriteFile(project, text.data(), text.size()));
+    fs::remove(log_);
+    const Outcome r = Job({project, media});
+    const std::string log = Log();
+    EXPECT_EQ(r.status, 1) << log << r.err;
+    EXPECT_NE(log.find("could not be started: The file name template cannot be used. Please "
+                       "check the folder and the base name."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Converting:"), std::string::npos) << log;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    EXPECT_TRUE(!fs::exists(Out()) || fs::is_empty(Out()));
+  }
 }
 
 // Sources no import takes, or that are not there, fail the run and say so in the system's words.
@@ -262,6 +377,11 @@ TEST_F(JobsRun, ForeignProjectsAreRefusedSayingWhy) {
     if (at != std::string::npos) text.replace(at, from.size(), to);
     return text;
   };
+  // The MP3 target's quality is a number, taken when the bit rate is variable.
+  std::string mp3 = e2e::ReadText(fs::path(demo_).parent_path().string() + "/mp3.TVP");
+  const std::string cbr = "bitrate_mode=\"1\"";
+  ASSERT_NE(mp3.find(cbr), std::string::npos) << mp3;
+  mp3.replace(mp3.find(cbr), cbr.size(), "bitrate_mode=\"0\" AudioQuality=\"nan\"");
   std::string other_root = edited("<stlmXML>", "<Playlist>");
   other_root = std::regex_replace(other_root, std::regex("</stlmXML>"), "</Playlist>");
   struct Case {
@@ -284,6 +404,8 @@ TEST_F(JobsRun, ForeignProjectsAreRefusedSayingWhy) {
       {"a number that is not one", edited("max_gop_size=\"15\"", "max_gop_size=\"fifteen\""),
        "holds max_gop_size=\"fifteen\", which the target refuses; it takes a whole number from 1 "
        "to 18."},
+      {"a number that is no number", mp3,
+       "holds AudioQuality=\"nan\", which the target refuses; it takes a number from 1 to 100."},
   };
   const std::string media = e2e::Ts302m(2);
   for (const Case& c : cases) {
@@ -297,6 +419,14 @@ TEST_F(JobsRun, ForeignProjectsAreRefusedSayingWhy) {
     EXPECT_NE(log.find(c.words), std::string::npos) << log;
     EXPECT_EQ(log.find("Converting:"), std::string::npos) << log;
   }
+  // One that is not there says why it cannot be read.
+  fs::remove(log_);
+  const std::string gone = dir_.File("gone.TVP");
+  const Outcome r = Job({gone, media});
+  EXPECT_EQ(r.status, 1) << Log() << r.err;
+  EXPECT_NE(Log().find("The project " + gone + " cannot be read: No such file or directory."),
+            std::string::npos)
+      << Log();
 }
 
 // Two SIGTERMs at once (a timeout and its process group) are one stop: it is carried out and

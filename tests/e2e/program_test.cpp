@@ -303,6 +303,56 @@ TEST_P(ProgramRun, UnwritableLogEndsTheRunFirst) {
   EXPECT_FALSE(fs::exists(dir_.File("out")));
 }
 
+// A log that fills up mid-run (/dev/full takes the open and refuses every write): its lines
+// reach standard error, the output stays, and the run does not end as a clean one.
+TEST_P(ProgramRun, LogThatCannotTakeALineFailsTheRun) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  const Outcome r =
+      Start({"/Nouser", "/Log:/dev/full", "/Targetdir:out", "/Start", "/Closeapp", demo_, media});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.find("The log file /dev/full cannot be written: No space left on device.\n"), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find("\nConverting: " + dir_.File("out") + "/"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nConversion Finished\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(Vob(dir_.File("out")).empty()) << r.err;
+}
+
+// Standard error read by a pipe whose reader has gone (`... 2>&1 | grep -m1 Error`): the
+// messages are lost, but the job still converts and its status says a source was refused.
+TEST_P(ProgramRun, StandardErrorIntoAClosedPipeKeepsTheJob) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  close(pipe_fds[0]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
+  // Without a log every message goes to standard error; the missing source gives one first.
+  std::vector<std::string> argv = {program_,    "/Nouser", "/Targetdir:out",     "/Start",
+                                   "/Closeapp", demo_,     dir_.File("gone.ts"), media};
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env_) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program_.c_str(), &fa, nullptr, args.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(pipe_fds[1]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  const int status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(Vob(dir_.File("out")).empty());
+}
+
 // A signal stops the job as the stop command does: the log says so and names the output that
 // is not whole, and the status is the signal's.
 TEST_P(ProgramRun, SignalStopsTheJob) {
@@ -481,6 +531,50 @@ TEST_P(ProgramRun, ConvertsToAnMp3File) {
             0);
   // Two seconds of sound, in whole frames of 1152 samples.
   EXPECT_NEAR(double(raw.size()) / (4.0 * 48000), 2.0, 1152.0 / 48000 + 0.001);
+}
+
+// A file size limit (ulimit -f) is met as a full disk: the run fails with the target's text and
+// removes its partial output, and what was in the folder before stays.
+TEST_P(ProgramRun, FileSizeLimitFailsAsAFullDisk) {
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (!fs::exists(prlimit)) GTEST_SKIP() << "no " << prlimit;
+  const std::string media = e2e::Ts302m(8);
+  ASSERT_FALSE(media.empty());
+  const std::string mp3 = SavedProject(dir_.File("mp3.TVP"), [](e2e::EngineJob& job) {
+    CVNTDstModule* target = nullptr;
+    ASSERT_EQ(job.AddTarget("MP3", &target), 0);
+    EXPECT_EQ(job.SetTargetValue(target, "bitrate", 192000), 0);
+  });
+  struct Case {
+    std::string project, module;
+    std::string limit;  // below the output, above the grid's shared sections
+  };
+  const Case cases[] = {{demo_, "DVD target for preview", "5000000"},
+                        {mp3, "MP3 audio exporter", "100000"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module);
+    tv3test::TempDir out;
+    ASSERT_TRUE(tv3test::WriteFile(out.File("kept.txt"), "earlier", 7));
+    fs::remove(log_);
+    // 8 s of pictures at 6 Mbit/s, or of sound at 192 kbit/s, do not fit.
+    const std::vector<std::string> argv = {prlimit,        "--fsize=" + c.limit,
+                                           program_,       "/Nouser",
+                                           "/Log:" + log_, "/Targetdir:" + out.path(),
+                                           "/Start",       "/Closeapp",
+                                           c.project,      media};
+    Spawned p(argv, env_, dir_.path(), dir_.File("stderr.txt"));
+    const int status = p.Wait();
+    const std::string log = Log();
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_NE(log.find("stopped: The target disk is full."), std::string::npos) << log;
+    EXPECT_NE(log.find("Module: " + c.module), std::string::npos) << log;
+    EXPECT_EQ(log.find("Conversion Finished"), std::string::npos) << log;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out.path()))
+      left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"kept.txt"}) << log;
+    EXPECT_EQ(e2e::ReadText(out.File("kept.txt")), "earlier");
+  }
 }
 
 // A DVD-Video folder authored by dvdauthor, opened by its VIDEO_TS.IFO, into the DVD target.

@@ -107,10 +107,10 @@ A project (`.TVP`) is an XML document with the root `stlmXML`, read by `Transvue
 path on the command line. It holds three keys:
 
 - `Sources`: one child per source (`Module_0`, `Module_1` …) with `Filename` (relative to the
-  project's folder, or a full path), `InPoint` and `OutPoint` (27 MHz ticks, `-1` for the start
-  or the end) and, for a source cut into segments, a child `Segments` with one `Segment` per
-  segment (its own `InPoint` and `OutPoint`; each gives an output of its own). Sources named on
-  the command line are added to these.
+  project's folder, or a full path), `InPoint.QWD` and `OutPoint.QWD` (27 MHz ticks, `-1` for
+  the start or the end) and, for a source cut into segments, a child `Segments` with one
+  `Segment` per segment (its own `InPoint.QWD` and `OutPoint.QWD`; each gives an output of its
+  own). Sources named on the command line are added to these.
 - `Destinations`: one child per target with `Class` (the target plug-in's class, below),
   `OutputPath` (empty: the folder given with `/Targetdir`, else the current folder) and a child
   `ModuleData` with one attribute per setting, `key="value"`. Settings left out keep their

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -204,6 +205,11 @@ int RunApplication(int argc, char** argv) {
   // Without a user nothing is shown: the font library need not start.
   if (pass.flags & AF_NOUSER) win::UseFontlessText();
   out.no_display = !(pass.flags & AF_NOUSER) && win::DefaultBackend() != win::Backend::X11;
+  // A file grown past the size limit fails its write (EFBIG), which the target reports as a
+  // full disk, and standard error read by a pipe that has gone fails its write (EPIPE):
+  // neither kills the program with its outputs half written.
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
   // A stop asked for by signal is kept from here on; it is acted on once the frame is there.
   StopSignals signals;
   // The log is taken before any project opens, so the passes' messages reach it. A log that

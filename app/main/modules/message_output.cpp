@@ -1,11 +1,13 @@
 // Message boxes, engine errors and the log file.
 #include "tv3app/message_output.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "platform/strings.h"
 #include "sui/sui.h"
 #include "tv3app/command_line.h"
 #include "tv3app/strings.h"
@@ -90,10 +92,21 @@ void MessageOutput::ShowErrorInfo(const VNTErrorInfo& info) {
 void MessageOutput::WriteLog(const std::string& text) const {
   if (log_path_.empty()) return;
   FILE* f = fopen(log_path_.c_str(), "a");
-  if (!f) return;
-  fputs(text.c_str(), f);
-  fputc('\n', f);
-  fclose(f);
+  int error = f ? 0 : errno;
+  if (f) {
+    if (fputs(text.c_str(), f) < 0 || fputc('\n', f) == EOF) error = errno;
+    if (fclose(f) != 0 && !error) error = errno;
+  }
+  if (!error) return;
+  // A full disk, say: the line reaches standard error instead, and the run does not end as
+  // though everything had been said.
+  if (!log_failed_)
+    fprintf(stderr, "%s\n",
+            platform::Format(LoadText(IDS_LOG_UNUSABLE).c_str(), log_path_.c_str(), strerror(error))
+                .c_str());
+  log_failed_ = true;
+  unseen_message_ = true;
+  fprintf(stderr, "%s\n", text.c_str());
 }
 
 std::string MessageOutput::StartLine() {

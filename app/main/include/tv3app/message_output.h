@@ -50,7 +50,8 @@ class MessageOutput {
   // True when an engine error said the program must end (the run's exit status).
   bool HadError() const { return had_error_; }
   void NoteError() { had_error_ = true; }
-  // A box was answered for a user who is not there (standard error took its text).
+  // A box was answered for a user who is not there, or a line the log could not take:
+  // standard error took its text.
   bool HadUnseenMessage() const { return unseen_message_; }
 
  private:
@@ -59,7 +60,8 @@ class MessageOutput {
   FatalHandler fatal_;
   Terminator terminate_;
   bool had_error_ = false;
-  bool unseen_message_ = false;
+  mutable bool unseen_message_ = false;
+  mutable bool log_failed_ = false;  // said once on standard error
 };
 
 // The process's message output.

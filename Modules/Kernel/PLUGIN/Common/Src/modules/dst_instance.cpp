@@ -11,6 +11,7 @@
 
 #include "framework_strings.h"
 #include "platform/resources.h"
+#include "tpi/error_message.h"
 #include "tpi/plugin.h"
 #include "tpi/text.h"
 
@@ -428,6 +429,9 @@ int CTPIBaseDstInstance::Start(uint32_t* start_record) {
   }
   failed_ = false;
   tc_pending_ = true;
+  // Outputs the naming manager names need a valid template; a target naming its own files
+  // is not held to it.
+  if (files_.NameSource() && files_.OutputCount() > 0 && !files_.NamesValid()) return kErrFileNames;
   int r = OnStart(start_record);
   if (r != 0) return r;
   if (current_pass_ == 0)
@@ -462,6 +466,14 @@ int CTPIBaseDstInstance::Stop(int mode) {
 
 int CTPIBaseDstInstance::GetErrorInfo(int code, TPIErrorInfo* record) {
   if (!record) return 2;
+  if (code == kErrFileNames) {
+    char text[512] = {};
+    TPIEnsureFrameworkStrings();
+    platform::resources::LoadStringA(TPIModuleHandle(), 7512, text, sizeof text);
+    record->flags |= 2;
+    TPIErrorMessage::CopyText(record, text);
+    return 0;
+  }
   int r = OnGetErrorInfo(code, record);
   auto names = files_.CurrentFileNames();
   if (!names.empty()) StrCopyN(record->path, names.front().c_str(), sizeof record->path);

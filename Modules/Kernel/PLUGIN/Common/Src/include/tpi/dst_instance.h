@@ -149,6 +149,10 @@ bool JoinPath(const std::string& folder, const std::string& name, std::string* o
 
 class CTPIBaseDstInstance : public CTPIInstance {
  public:
+  // Start refused: the named outputs have no valid names (an empty base name, say), so they
+  // would land under a name and in a folder nobody chose.
+  static constexpr int kErrFileNames = 0x1E00001;
+
   explicit CTPIBaseDstInstance(bool threaded_delivery);
   // Joins a delivery thread that is still running: it calls into this object.
   ~CTPIBaseDstInstance() override;
