@@ -452,6 +452,12 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
   closed_ = false;
   offset_ = 0;
   {
+    std::lock_guard<std::mutex> lock(join_mutex_);
+    pictures_end_ = sound_end_ = piece_pictures_start_ = INT64_MIN;
+    sound_joins_ = false;
+    sound_cut_ = 0;
+  }
+  {
     std::lock_guard<std::mutex> lock(mutex_);
     last_piece_ = pieces.size() == 1;
     piece_ended_[0] = piece_ended_[1] = false;
@@ -658,7 +664,19 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
       if (stop_ || error_ != 0) break;
     }
     sp->Execute(si, TPI_CMD_STOP, 0);
-    offset_ += pieces[i - 1].first->RangeLength(pieces[i - 1].second);
+    {
+      std::lock_guard<std::mutex> lock(join_mutex_);
+      // The targets start with the first piece's first picture; a later piece's pictures
+      // follow its own first one, so where that lay within the piece does not add up.
+      if (piece_pictures_start_ == INT64_MIN)
+        offset_ += pieces[i - 1].first->RangeLength(pieces[i - 1].second);
+      else if (i == 1)
+        offset_ = pictures_end_;
+      else
+        offset_ += pictures_end_ - piece_pictures_start_;
+      piece_pictures_start_ = INT64_MIN;
+      sound_joins_ = sound_end_ != INT64_MIN;
+    }
     SourceModule* next = pieces[i].first;
     if (int j = JoinFormats(next, target, formats, has); j != 0) {
       RequestStop();
@@ -935,6 +953,11 @@ int Conversion::Push(TPISample* sample) {
     sample->start += offset;
     sample->end += offset;
   }
+  if (k == 0) {
+    std::lock_guard<std::mutex> lock(join_mutex_);
+    if (piece_pictures_start_ == INT64_MIN) piece_pictures_start_ = sample->start;
+    pictures_end_ = std::max({pictures_end_, sample->start, sample->end});
+  }
   if (k == 0 && picture_converter_) return HandPicture(sample);
   std::vector<TPISample*> converted;
   {
@@ -948,6 +971,11 @@ int Conversion::Push(TPISample* sample) {
       converters_[k]->Push(sample, &converted);
     }
   }
+  if (k == 1) {
+    std::vector<TPISample*> joined;
+    for (TPISample* s : converted) JoinSound(s, &joined);
+    converted = std::move(joined);
+  }
   int r = 0;
   for (TPISample* s : converted) {
     if (r == 0)
@@ -956,6 +984,58 @@ int Conversion::Push(TPISample* sample) {
       PluginRegistry::Get().Release(s);
   }
   return r;
+}
+
+void Conversion::JoinSound(TPISample* sample, std::vector<TPISample*>* out) {
+  TPISampleBuffer* b = sample->GetBuffer();
+  const uint32_t align = b ? b->GetBlockAlign() : 0;
+  if (!b || !b->audio_data || !b->sample_rate || !align) {
+    out->push_back(sample);
+    return;
+  }
+  const int64_t rate = b->sample_rate;
+  std::lock_guard<std::mutex> lock(join_mutex_);
+  if (sound_joins_) {
+    sound_joins_ = false;
+    const int64_t gap = sample->start - sound_end_;
+    const int64_t frames = (std::abs(gap) * rate + 13500000) / 27000000;
+    if (gap < 0) sound_cut_ = frames;
+    for (int64_t left = gap > 0 ? frames : 0; left > 0;) {
+      TPIStreamFormat f;
+      f.SetFromSample(*sample);
+      f.audio.sample_count = static_cast<uint32_t>(std::min<int64_t>(left, rate));
+      TPISample* silence = PluginRegistry::Get().Allocate(&f);
+      TPISampleBuffer* sb = silence ? silence->GetBuffer() : nullptr;
+      if (!sb || !sb->audio_data || !sb->capacity) {
+        if (silence) PluginRegistry::Get().Release(silence);
+        break;
+      }
+      silence->CopyAttributes(*sample);
+      const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(left, sb->capacity));
+      std::memset(sb->audio_data, 0, size_t(n) * sb->GetBlockAlign());
+      sb->sample_count = n;
+      silence->start = sound_end_;
+      silence->end = sound_end_ + int64_t(n) * 27000000 / rate;
+      sound_end_ = silence->end;
+      out->push_back(silence);
+      left -= n;
+    }
+  }
+  if (sound_cut_ > 0) {
+    const uint32_t count = std::min<uint32_t>(b->sample_count, b->audio_bytes / align);
+    if (count <= sound_cut_) {
+      sound_cut_ -= count;
+      PluginRegistry::Get().Release(sample);
+      return;
+    }
+    const uint32_t cut = static_cast<uint32_t>(sound_cut_);
+    std::memmove(b->audio_data, b->audio_data + size_t(cut) * align, size_t(count - cut) * align);
+    b->sample_count = count - cut;
+    sample->start += int64_t(cut) * 27000000 / rate;
+    sound_cut_ = 0;
+  }
+  sound_end_ = sample->start + int64_t(b->sample_count) * 27000000 / rate;
+  out->push_back(sample);
 }
 
 int Conversion::HandPicture(TPISample* sample) {
@@ -1064,6 +1144,11 @@ void Conversion::FlushConverter(int kind) {
     converters_[kind]->Flush(&rest);
     converters_[kind].reset();  // nothing may follow the end
     if (kind == 0) picture_converter_ = false;
+  }
+  if (kind == 1) {
+    std::vector<TPISample*> joined;
+    for (TPISample* s : rest) JoinSound(s, &joined);
+    rest = std::move(joined);
   }
   int r = 0;
   for (TPISample* s : rest) {

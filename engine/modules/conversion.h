@@ -168,6 +168,16 @@ class Conversion {
   // Joined pieces: the time the current piece starts at in the output, whether it is the last
   // (only its end ends the target's streams) and which of its streams have ended.
   std::atomic<int64_t> offset_{0};
+  // Where the output's pictures and sound have got to (offset included): a later piece
+  // follows the pictures before it, and its first sound is cut or led in with silence so
+  // that it keeps its place against its own pictures (targets write both streams one sample
+  // after another, whatever their times).
+  std::mutex join_mutex_;
+  int64_t pictures_end_ = INT64_MIN, sound_end_ = INT64_MIN;  // under join_mutex_
+  int64_t piece_pictures_start_ = INT64_MIN;                  // the piece's first picture
+  bool sound_joins_ = false;                                  // the next sound begins a piece
+  int64_t sound_cut_ = 0;                                     // sample frames still to leave out
+  void JoinSound(TPISample* sample, std::vector<TPISample*>* out);
   bool last_piece_ = true;                // under mutex_, as piece_ended_
   bool piece_ended_[2] = {false, false};  // the pass is over: late samples are turned away
   std::atomic<bool> running_{false};

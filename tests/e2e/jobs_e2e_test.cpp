@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e_support.h"
@@ -278,6 +279,85 @@ TEST_F(JobsRun, AJoinedNameWithFoldersStaysInTheTargetFolder) {
   ASSERT_EQ(r.status, 0) << log << r.err;
   EXPECT_TRUE(fs::exists(Out() + "/joined_MP3.mp3")) << log;
   EXPECT_EQ(e2e::FindFiles(dir_.path(), ".mp3").size(), 1u) << log;
+}
+
+// The times (s, on the file's own timeline) of the brightest picture and of the loudest sound.
+std::pair<double, double> BrightestAndLoudest(const std::string& path) {
+  std::string out;
+  tv3test::Run(
+      {"ffprobe", "-v", "error", "-f", "lavfi", "-i", "movie=" + path + ",signalstats",
+       "-show_entries", "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"},
+      &out);
+  double picture = -1, brightest = -1;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (const size_t comma = line.find(','); comma != std::string::npos)
+      if (const double y = std::atof(line.c_str() + comma + 1); y > brightest)
+        brightest = y, picture = std::atof(line.c_str());
+  std::string start, raw;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                "stream=start_time", "-of", "csv=p=0", path},
+               &start);
+  tv3test::Run({"ffmpeg", "-v", "error", "-threads", "1", "-i", path, "-map", "0:a:0", "-f",
+                "s16le", "-ac", "1", "-ar", "48000", "-"},
+               &raw);
+  size_t at = 0;
+  int peak = -1;
+  for (size_t i = 0; i + 2 <= raw.size(); i += 2) {
+    int16_t v;
+    std::memcpy(&v, raw.data() + i, 2);
+    if (std::abs(v) > peak) peak = std::abs(v), at = i / 2;
+  }
+  return {picture, std::atof(start.c_str()) + double(at) / 48000};
+}
+
+// Stitched sources whose sound runs on past their pictures or stops short of them: the next
+// source's sound stays on its own pictures in every output, though the outputs write each
+// stream one sample after another.
+TEST_F(JobsRun, StitchedSourcesKeepEachOnesSoundOnItsPictures) {
+  if (!e2e::HaveAvi()) GTEST_SKIP() << "the AVI target is not built";
+  // Half a second in: a white picture and a click.
+  const std::string flash = tv3test::EnsureMedia(
+      "jobs_join_flash_click.ts",
+      {"-f", "lavfi", "-i",
+       "color=c=0x202020:s=720x480:r=30000/1001:d=1.5,drawbox=c=white:t=fill:enable=eq(n\\,15)",
+       "-f", "lavfi", "-i", "aevalsrc=0.9*between(n\\,24024\\,24024+240):s=48000:d=1.5", "-c:v",
+       "mpeg2video", "-b:v", "4M", "-c:a", "mp2", "-b:a", "192k", "-f", "mpegts"});
+  ASSERT_FALSE(flash.empty());
+  for (const char* sound : {"1.5", "0.5"}) {
+    SCOPED_TRACE(std::string("a first source of 1 s of pictures and ") + sound + " s of sound");
+    const std::string first = tv3test::EnsureMedia(
+        std::string("jobs_join_sound_") + sound + ".ts",
+        {"-f",   "lavfi",      "-i",   "color=c=0x202020:s=720x480:r=30000/1001:d=1",
+         "-f",   "lavfi",      "-i",   std::string("sine=f=500:sample_rate=48000:d=") + sound,
+         "-af",  "volume=0.1", "-c:v", "mpeg2video",
+         "-b:v", "4M",         "-c:a", "mp2",
+         "-b:a", "192k",       "-f",   "mpegts"});
+    ASSERT_FALSE(first.empty());
+    fs::remove_all(Out());
+    const std::string project = Project(std::string("joined_") + sound + ".TVP", [&](auto& job) {
+      ASSERT_EQ(job->AddSourceFile(first.c_str(), nullptr, nullptr, 0), 0);
+      ASSERT_EQ(job->AddSourceFile(flash.c_str(), nullptr, nullptr, 0), 0);
+      ASSERT_EQ(job->SetStitchSources(TRUE), 0);
+      ASSERT_EQ(job->SetStitchedName("joined"), 0);
+      ASSERT_EQ(job.AddDvdTarget(0), 0);
+      CVNTDstModule* avi = nullptr;
+      ASSERT_EQ(job.AddTarget("AVI", &avi), 0);
+      ASSERT_EQ(job.SetTargetValue(avi, "video_frame_rate_code", 14), 0);
+      ASSERT_EQ(job.SetTargetValue(avi, "audio_encoder_type", 0), 0);
+    });
+    const Outcome r = Job({project});
+    const std::string log = Log();
+    ASSERT_EQ(r.status, 0) << log << r.err;
+    std::vector<std::string> outputs = e2e::FindFiles(Out(), ".avi");
+    for (const std::string& vob : e2e::FindFiles(Out(), ".VOB"))
+      if (vob.find("VTS_01_1") != std::string::npos) outputs.push_back(vob);
+    ASSERT_EQ(outputs.size(), 2u) << log;
+    for (const std::string& output : outputs) {
+      const auto [picture, click] = BrightestAndLoudest(output);
+      EXPECT_NEAR(click - picture, 0, 0.03) << output;
+    }
+  }
 }
 
 // Two sources of one name in different folders: the later output is numbered, neither lost.
