@@ -196,6 +196,65 @@ TEST_F(AviTarget, ConvertsA302mStreamWithItsFramesAndLength) {
   EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
 }
 
+// 1.6 s of 720x480 pictures, white at frame 30, with 302M stereo sound that starts `lead`
+// seconds before the pictures (after them when negative) and clicks once, on the white picture.
+std::string OffsetClickStream(double lead) {
+  const double video_at = lead > 0 ? lead : 0, sound_at = lead > 0 ? 0 : -lead;
+  const long click = std::lround((30 * 1001.0 / 30000 + video_at - sound_at) * 48000);
+  const std::string n = std::to_string(click);
+  return tv3test::EnsureMedia(
+      "e2e_avi_offset_click_" + std::to_string(std::lround(lead * 1000)) + ".ts",
+      {"-itsoffset",
+       std::to_string(video_at),
+       "-f",
+       "lavfi",
+       "-i",
+       "testsrc2=size=720x480:rate=30000/1001:duration=1.6,drawbox=c=white:t=fill:enable=eq(n\\,"
+       "30)",
+       "-itsoffset",
+       std::to_string(sound_at),
+       "-f",
+       "lavfi",
+       "-i",
+       "aevalsrc=if(eq(n\\," + n + ")\\,0.9\\,0)|if(eq(n\\," + n +
+           ")\\,0.9\\,0):s=48000:d=" + std::to_string(1.6 + video_at - sound_at),
+       "-c:v",
+       "mpeg2video",
+       "-b:v",
+       "4M",
+       "-af",
+       "asetnsamples=n=1602:p=1",
+       "-c:a",
+       "s302m",
+       "-strict",
+       "-2",
+       "-sample_fmt",
+       "s32",
+       "-f",
+       "mpegts"});
+}
+
+// Sound that starts before or after the pictures keeps its place against them: the file's
+// streams both start with the first picture, the earlier sound left out and a later start
+// preceded by silence.
+TEST_F(AviTarget, SoundThatStartsBeforeOrAfterThePicturesStaysOnItsPicture) {
+  for (const double lead : {0.3, -0.3}) {
+    SCOPED_TRACE("sound " + std::to_string(lead) + " s ahead of the pictures");
+    const std::string source = OffsetClickStream(lead);
+    ASSERT_FALSE(source.empty());
+    const std::string name = lead > 0 ? "early" : "late";
+    const std::string folder = Folder(name);
+    ASSERT_EQ(e2e::RunProgram(Project(name), source, folder, dir_.File(name + ".log"), log_), 0)
+        << log_;
+    const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+    ASSERT_EQ(avi.size(), 1u) << log_;
+    const int white = WhiteFrame(avi[0]);
+    EXPECT_EQ(white, 30);
+    // Within a field: the source's pictures are timed on its field grid.
+    EXPECT_NEAR(ClickAt(avi[0]), white * 1001.0 / 30000, 0.017);
+  }
+}
+
 // The md5 of each picture, in order, as ffmpeg decodes `args` (its input and filters).
 std::vector<std::string> FrameMd5s(const std::vector<std::string>& args) {
   std::vector<std::string> run = {"ffmpeg", "-v", "error", "-nostdin"};
