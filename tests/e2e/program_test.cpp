@@ -358,7 +358,7 @@ TEST_P(ProgramRun, StandardErrorIntoAClosedPipeKeepsTheJob) {
 TEST_P(ProgramRun, SignalStopsTheJob) {
   const std::string media = e2e::Ts302m(8);
   ASSERT_FALSE(media.empty());
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     tv3test::TempDir out;
     fs::remove(log_);
@@ -373,7 +373,7 @@ TEST_P(ProgramRun, SignalStopsTheJob) {
     const int status = p.Wait();
     const std::string log = Log();
     EXPECT_EQ(status, 128 + sig) << log;
-    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    const std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
     EXPECT_NE(log.find("Stopped: the program was asked to end (" + name + ")."), std::string::npos)
         << log;
     EXPECT_NE(log.find("The conversion ended before the end; this output is not complete: " +
@@ -382,6 +382,34 @@ TEST_P(ProgramRun, SignalStopsTheJob) {
         << log;
     EXPECT_EQ(log.find("Conversion Finished"), std::string::npos) << log;
   }
+}
+
+// A signal the program was started ignoring (a script's job in the background ignores SIGINT)
+// stays ignored: the conversion goes on to its end.
+TEST_P(ProgramRun, ASignalItsStarterIgnoresLeavesTheJobRunning) {
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  tv3test::TempDir out;
+  fs::remove(log_);
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &before), 0);
+  Spawned p({program_, "/Nouser", "/Log:" + log_, "/Targetdir:" + out.path(), "/Start", "/Closeapp",
+             demo_, media},
+            env_, dir_.path(), dir_.File("stderr.txt"));
+  sigaction(SIGINT, &before, nullptr);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Log().find("Converting: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  p.Signal(SIGINT);
+  const int status = p.Wait();
+  const std::string log = Log();
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_NE(log.find("Conversion Finished"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Stopped"), std::string::npos) << log;
 }
 
 // Names pass as UTF-8 to the file system; a name that is not UTF-8 is refused, never changed.

@@ -12,10 +12,13 @@ namespace tv3app {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+// SIGHUP too: the terminal or the remote session the run was started from has gone.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kCount = sizeof kSignals / sizeof kSignals[0];
 constexpr unsigned char kQuit = 0;  // the watcher's own end
 volatile sig_atomic_t g_write_end = -1;
-struct sigaction g_old[2];
+struct sigaction g_old[kCount];
+bool g_taken[kCount];
 
 void Handler(int signal) {
   const int saved = errno;
@@ -34,12 +37,17 @@ StopSignals::StopSignals() {
   sa.sa_handler = &Handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int i = 0; i < 2; ++i) sigaction(kSignals[i], &sa, &g_old[i]);
+  // A signal the program was started ignoring (nohup, a script's job in the background) stays
+  // ignored: whoever started it asked for that.
+  for (int i = 0; i < kCount; ++i)
+    g_taken[i] = sigaction(kSignals[i], nullptr, &g_old[i]) == 0 &&
+                 g_old[i].sa_handler != SIG_IGN && sigaction(kSignals[i], &sa, nullptr) == 0;
 }
 
 StopSignals::~StopSignals() {
   if (pipe_[1] < 0) return;
-  for (int i = 0; i < 2; ++i) sigaction(kSignals[i], &g_old[i], nullptr);
+  for (int i = 0; i < kCount; ++i)
+    if (g_taken[i]) sigaction(kSignals[i], &g_old[i], nullptr);
   g_write_end = -1;
   (void)!::write(pipe_[1], &kQuit, 1);
   if (watcher_.joinable()) watcher_.join();
@@ -80,6 +88,8 @@ const char* StopSignals::Name(int signal) {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return "signal";
   }

@@ -1,4 +1,5 @@
-// SIGINT and SIGTERM as a stop request: the handler only writes the signal's number to a pipe;
+// SIGINT, SIGTERM and SIGHUP as a stop request (one the program was started ignoring stays
+// ignored): the handler only writes the signal's number to a pipe;
 // a watcher thread reads it and calls the program back there, so the stop runs as the stop
 // command does, on the UI thread, once the callback has posted it. Signals within a second of
 // the first are the same request; one after that ends the process the default way.
@@ -24,7 +25,7 @@ class StopSignals {
   // Called on the watcher thread for each signal; may be set or cleared at any time.
   void OnSignal(std::function<void(int)> callback);
 
-  // "SIGINT", "SIGTERM".
+  // "SIGINT", "SIGTERM", "SIGHUP".
   static const char* Name(int signal);
 
  private:
