@@ -157,9 +157,11 @@ StartupResult RunArgumentPasses(const std::vector<std::string>& args, uint32_t* 
           problem = "the engine does not take it";
         if (!problem.empty()) {
           *flags &= ~uint32_t(AF_TARGETDIR);
-          out.ShowMessage(platform::Format(LoadText(IDS_TARGETDIR_UNUSABLE).c_str(),
-                                           ShownName(dir).c_str(), problem.c_str()),
-                          win::MB_OK);
+          // An empty name is shown as one, not as a gap in the sentence.
+          out.ShowMessage(
+              platform::Format(LoadText(IDS_TARGETDIR_UNUSABLE).c_str(),
+                               dir.empty() ? "\"\"" : ShownName(dir).c_str(), problem.c_str()),
+              win::MB_OK);
           result.proceed = false;
           return result;
         }

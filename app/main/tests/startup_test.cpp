@@ -219,7 +219,7 @@ TEST_F(AppStartupTest, UnusableTargetDirEndsTheRun) {
     EXPECT_FALSE(flags & AF_TARGETDIR);
     EXPECT_TRUE(r.target_dir.empty());
     EXPECT_TRUE(host.calls.empty());
-    const std::string named = c.arg.size() > 11 ? c.arg.substr(11) : "";
+    const std::string named = c.arg.size() > 11 ? c.arg.substr(11) : "\"\"";
     EXPECT_NE(Log().find("The target folder " + named + " cannot be used: " + c.why + "."),
               std::string::npos)
         << Log();
