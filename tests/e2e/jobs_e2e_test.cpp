@@ -526,7 +526,7 @@ TEST_F(JobsRun, TwoSignalsAtOnceAreOneStop) {
   const std::string log = Log();
   EXPECT_EQ(r.status, 128 + SIGTERM) << log << r.err;
   EXPECT_NE(log.find("Stopped: the program was asked to end (SIGTERM)."), std::string::npos) << log;
-  EXPECT_NE(log.find("this output is not complete"), std::string::npos) << log;
+  EXPECT_NE(log.find("this output was not written"), std::string::npos) << log;
   for (const auto& entry : fs::recursive_directory_iterator(Out()))
     EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
 }

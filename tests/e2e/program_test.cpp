@@ -376,7 +376,7 @@ TEST_P(ProgramRun, SignalStopsTheJob) {
     const std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
     EXPECT_NE(log.find("Stopped: the program was asked to end (" + name + ")."), std::string::npos)
         << log;
-    EXPECT_NE(log.find("The conversion ended before the end; this output is not complete: " +
+    EXPECT_NE(log.find("The conversion ended before the end; this output was not written: " +
                        out.path() + "/"),
               std::string::npos)
         << log;

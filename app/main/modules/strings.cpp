@@ -59,7 +59,7 @@ const StringEntry kStrings[] = {
     {IDS_TARGETDIR_UNUSABLE, "The target folder %s cannot be used: %s."},
     {IDS_LOG_UNUSABLE, "The log file %s cannot be written: %s."},
     {IDS_NAME_NOT_UTF8, "The name %s cannot be used: it is not UTF-8 text."},
-    {IDS_ENDED_EARLY, "The conversion ended before the end; this output is not complete: %s"},
+    {IDS_ENDED_EARLY, "The conversion ended before the end; this output was not written: %s"},
     {IDS_STOPPED_BY_SIGNAL, "Stopped: the program was asked to end (%s)."},
     {IDS_STOP_TO_CLOSE,
      "A conversion is running. Do you want to stop it and close Transvue 3?\n\nThe files "
@@ -121,7 +121,7 @@ const StringEntry kStringsJapanese[] = {
     {IDS_TARGETDIR_UNUSABLE, "ターゲット フォルダ %s は使用できません: %s。"},
     {IDS_LOG_UNUSABLE, "ログ ファイル %s に書き込めません: %s。"},
     {IDS_NAME_NOT_UTF8, "名前 %s は使用できません: UTF-8 のテキストではありません。"},
-    {IDS_ENDED_EARLY, "変換が最後まで終わらなかったため、この出力は完全ではありません: %s"},
+    {IDS_ENDED_EARLY, "変換が最後まで終わらなかったため、この出力は書き込まれませんでした: %s"},
     {IDS_STOPPED_BY_SIGNAL, "停止しました: プログラムに終了が求められました (%s)。"},
     {IDS_STOP_TO_CLOSE,
      "変換を実行中です。変換を停止して Transvue 3 を閉じますか?\n\n書き出し中のファイルは"

@@ -306,7 +306,7 @@ TEST_F(AppConversionTest, OutputsCutShortAreNamed) {
     EXPECT_FALSE(cc.Outputs()[1].complete);  // as the engine tells it
     const auto b = tv3test::ReadFile(log);
     const std::string text(b.begin(), b.end());
-    const std::string line = "The conversion ended before the end; this output is not complete: ";
+    const std::string line = "The conversion ended before the end; this output was not written: ";
     EXPECT_EQ(text.find(line + "/out/a.mpg"), std::string::npos) << text;
     EXPECT_EQ(text.find(line + "/out/b.mpg\n") != std::string::npos, c.early) << text;
   }
