@@ -60,7 +60,7 @@ const StringEntry kTexts[] = {
     {2007, "The selected target's properties. Click a row to change its value."},
     {3001, "Start: converts every source to every target."},
     {3002, "Pause: holds the conversion; press it again to go on."},
-    {3003, "Stop: ends the conversion; the files being written are not complete."},
+    {3003, "Stop: ends the conversion; the outputs under way are not written."},
     {3004,
      "Power off when finished: shuts the computer down once the conversion has ended "
      "normally."},
@@ -94,7 +94,7 @@ const StringEntry kTextsJapanese[] = {
     {2007, "選択したターゲットのプロパティです。行をクリックして値を変更します。"},
     {3001, "開始: すべてのソースをすべてのターゲットに変換します。"},
     {3002, "一時停止: 変換を止めます。もう一度押すと続けます。"},
-    {3003, "停止: 変換を終了します。書き出し中のファイルは完全になりません。"},
+    {3003, "停止: 変換を終了します。書き出し中の出力は書き込まれません。"},
     {3004, "終了後に電源を切る: 変換が正常に終わるとコンピュータをシャットダウンします。"},
     {3005, "再生: 選択した出力ファイルをシステムのプレーヤーで開きます。"},
     {3006, "フォルダを開く: 選択した出力ファイルのフォルダを開きます。"},
