@@ -223,6 +223,12 @@ void Conversion::SetPaused(bool paused) {
 }
 
 void Conversion::ClearQueues() {
+  {
+    std::lock_guard<std::mutex> lock(join_mutex_);
+    for (TPISample* p : join_.held) PluginRegistry::Get().Release(p);
+    join_.held.clear();
+    join_.on = false;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   for (Stream& s : streams_) {
     for (TPISample* p : s.queue) PluginRegistry::Get().Release(p);
@@ -452,12 +458,6 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
   closed_ = false;
   offset_ = 0;
   {
-    std::lock_guard<std::mutex> lock(join_mutex_);
-    pictures_end_ = sound_end_ = piece_pictures_start_ = INT64_MIN;
-    sound_joins_ = false;
-    sound_cut_ = 0;
-  }
-  {
     std::lock_guard<std::mutex> lock(mutex_);
     last_piece_ = pieces.size() == 1;
     piece_ended_[0] = piece_ended_[1] = false;
@@ -516,6 +516,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     // one is done when that one is.
     streams_[kind].drained = !has[kind];
   }
+  ResetJoining(pieces.size() > 1 && has[0] && has[1], formats);
   {
     std::lock_guard<std::mutex> lock(items_mutex_);
     current_plugin_ = dp;
@@ -664,19 +665,8 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
       if (stop_ || error_ != 0) break;
     }
     sp->Execute(si, TPI_CMD_STOP, 0);
-    {
-      std::lock_guard<std::mutex> lock(join_mutex_);
-      // The targets start with the first piece's first picture; a later piece's pictures
-      // follow its own first one, so where that lay within the piece does not add up.
-      if (piece_pictures_start_ == INT64_MIN)
-        offset_ += pieces[i - 1].first->RangeLength(pieces[i - 1].second);
-      else if (i == 1)
-        offset_ = pictures_end_;
-      else
-        offset_ += pictures_end_ - piece_pictures_start_;
-      piece_pictures_start_ = INT64_MIN;
-      sound_joins_ = sound_end_ != INT64_MIN;
-    }
+    offset_ += pieces[i - 1].first->RangeLength(pieces[i - 1].second);
+    JoinNextPiece();
     SourceModule* next = pieces[i].first;
     if (int j = JoinFormats(next, target, formats, has); j != 0) {
       RequestStop();
@@ -953,11 +943,6 @@ int Conversion::Push(TPISample* sample) {
     sample->start += offset;
     sample->end += offset;
   }
-  if (k == 0) {
-    std::lock_guard<std::mutex> lock(join_mutex_);
-    if (piece_pictures_start_ == INT64_MIN) piece_pictures_start_ = sample->start;
-    pictures_end_ = std::max({pictures_end_, sample->start, sample->end});
-  }
   if (k == 0 && picture_converter_) return HandPicture(sample);
   std::vector<TPISample*> converted;
   {
@@ -971,71 +956,14 @@ int Conversion::Push(TPISample* sample) {
       converters_[k]->Push(sample, &converted);
     }
   }
-  if (k == 1) {
-    std::vector<TPISample*> joined;
-    for (TPISample* s : converted) JoinSound(s, &joined);
-    converted = std::move(joined);
-  }
   int r = 0;
   for (TPISample* s : converted) {
     if (r == 0)
-      r = Enqueue(s);
+      r = k == 1 ? EnqueueSound(s) : Enqueue(s);
     else
       PluginRegistry::Get().Release(s);
   }
   return r;
-}
-
-void Conversion::JoinSound(TPISample* sample, std::vector<TPISample*>* out) {
-  TPISampleBuffer* b = sample->GetBuffer();
-  const uint32_t align = b ? b->GetBlockAlign() : 0;
-  if (!b || !b->audio_data || !b->sample_rate || !align) {
-    out->push_back(sample);
-    return;
-  }
-  const int64_t rate = b->sample_rate;
-  std::lock_guard<std::mutex> lock(join_mutex_);
-  if (sound_joins_) {
-    sound_joins_ = false;
-    const int64_t gap = sample->start - sound_end_;
-    const int64_t frames = (std::abs(gap) * rate + 13500000) / 27000000;
-    if (gap < 0) sound_cut_ = frames;
-    for (int64_t left = gap > 0 ? frames : 0; left > 0;) {
-      TPIStreamFormat f;
-      f.SetFromSample(*sample);
-      f.audio.sample_count = static_cast<uint32_t>(std::min<int64_t>(left, rate));
-      TPISample* silence = PluginRegistry::Get().Allocate(&f);
-      TPISampleBuffer* sb = silence ? silence->GetBuffer() : nullptr;
-      if (!sb || !sb->audio_data || !sb->capacity) {
-        if (silence) PluginRegistry::Get().Release(silence);
-        break;
-      }
-      silence->CopyAttributes(*sample);
-      const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(left, sb->capacity));
-      std::memset(sb->audio_data, 0, size_t(n) * sb->GetBlockAlign());
-      sb->sample_count = n;
-      silence->start = sound_end_;
-      silence->end = sound_end_ + int64_t(n) * 27000000 / rate;
-      sound_end_ = silence->end;
-      out->push_back(silence);
-      left -= n;
-    }
-  }
-  if (sound_cut_ > 0) {
-    const uint32_t count = std::min<uint32_t>(b->sample_count, b->audio_bytes / align);
-    if (count <= sound_cut_) {
-      sound_cut_ -= count;
-      PluginRegistry::Get().Release(sample);
-      return;
-    }
-    const uint32_t cut = static_cast<uint32_t>(sound_cut_);
-    std::memmove(b->audio_data, b->audio_data + size_t(cut) * align, size_t(count - cut) * align);
-    b->sample_count = count - cut;
-    sample->start += int64_t(cut) * 27000000 / rate;
-    sound_cut_ = 0;
-  }
-  sound_end_ = sample->start + int64_t(b->sample_count) * 27000000 / rate;
-  out->push_back(sample);
 }
 
 int Conversion::HandPicture(TPISample* sample) {
@@ -1145,15 +1073,10 @@ void Conversion::FlushConverter(int kind) {
     converters_[kind].reset();  // nothing may follow the end
     if (kind == 0) picture_converter_ = false;
   }
-  if (kind == 1) {
-    std::vector<TPISample*> joined;
-    for (TPISample* s : rest) JoinSound(s, &joined);
-    rest = std::move(joined);
-  }
   int r = 0;
   for (TPISample* s : rest) {
     if (r == 0)
-      r = Enqueue(s);
+      r = kind == 1 ? EnqueueSound(s) : Enqueue(s);
     else
       PluginRegistry::Get().Release(s);
   }
@@ -1186,11 +1109,140 @@ int Conversion::Enqueue(TPISample* sample) {
     return 2;  // no more samples wanted
   }
   last_move_ = std::chrono::steady_clock::now();
+  const int64_t start = sample->start, length = sample->end - sample->start;
   Stream& s = streams_[k];
   s.queue.push_back(sample);  // the reference handed over with the call
   if (s.waiting > 0 && (s.taking || s.queue.size() >= (k == 0 ? kVideoWakeMark : kAudioWakeMark)))
     pull_cv_[k].notify_all();
+  lock.unlock();
+  if (k == 0) {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> join(join_mutex_);
+      if (join_.on) {
+        join_.picture_ticks +=
+            join_.frame_ticks > 0 ? join_.frame_ticks : std::max<int64_t>(length, 0);
+        if (!join_.have_picture) {
+          join_.have_picture = true;
+          join_.first_picture = start;
+          first = !join_.held.empty();
+        }
+      }
+    }
+    // Sound held for this picture goes on now: the source may next wait for room for pictures.
+    if (first) return EnqueueSound(nullptr);
+  }
   return 0;
+}
+
+void Conversion::ResetJoining(bool on, const TPIStreamFormat* formats) {
+  std::lock_guard<std::mutex> lock(join_mutex_);
+  for (TPISample* s : join_.held) PluginRegistry::Get().Release(s);
+  join_ = Joining{};
+  join_.on = on;
+  if (!on) return;
+  const FrameDuration& d = formats[0].video.duration;
+  join_.frame_ticks = d.Den() ? d.Num() / d.Den() : 0;
+  join_.sound = formats[1];
+}
+
+void Conversion::JoinNextPiece() {
+  {
+    std::lock_guard<std::mutex> lock(join_mutex_);
+    if (!join_.on) return;
+    join_.release = true;
+  }
+  EnqueueSound(nullptr);  // what the piece before still held
+  std::lock_guard<std::mutex> lock(join_mutex_);
+  for (TPISample* s : join_.held) PluginRegistry::Get().Release(s);
+  join_.held.clear();
+  join_.placed = join_.have_picture = join_.release = false;
+  join_.skip = 0;
+  join_.pictures_before = join_.picture_ticks;
+}
+
+int Conversion::EnqueueSound(TPISample* sample) {
+  std::lock_guard<std::mutex> order(sound_order_mutex_);
+  std::vector<TPISample*> out;
+  {
+    std::lock_guard<std::mutex> lock(join_mutex_);
+    if (!join_.on) {
+      if (sample) out.push_back(sample);
+    } else {
+      if (sample) join_.held.push_back(sample);
+      if (join_.have_picture || join_.release) PlaceHeldLocked(&out);
+    }
+  }
+  int r = 0;
+  for (TPISample* s : out) {
+    if (r == 0)
+      r = Enqueue(s);
+    else
+      PluginRegistry::Get().Release(s);
+  }
+  return r;
+}
+
+// The held sound in order, the piece's first block placed where its picture is in the output.
+void Conversion::PlaceHeldLocked(std::vector<TPISample*>* out) {
+  std::vector<TPISample*> held;
+  held.swap(join_.held);
+  for (TPISample* s : held) {
+    TPISampleBuffer* b = s->GetBuffer();
+    const uint32_t rate = b ? b->sample_rate : 0;
+    if (!b || !rate || !b->audio_data) {
+      out->push_back(s);
+      continue;
+    }
+    const uint32_t align = b->GetBlockAlign();
+    if (!join_.placed) {
+      join_.placed = true;
+      if (join_.have_picture) {
+        const int64_t at = join_.pictures_before + (s->start - join_.first_picture);
+        // Split so hours of pictures at high rates do not overflow.
+        auto frames = [rate](int64_t t) {
+          return t / 27000000 * rate + ((t % 27000000) * rate + 13500000) / 27000000;
+        };
+        const int64_t want = at >= 0 ? frames(at) : -frames(-at);
+        int64_t gap = want - join_.sound_frames;
+        if (gap < 0) join_.skip = -gap;
+        // Silence in the target's own format; blocks of at most a second.
+        TPIStreamFormat f = join_.sound;
+        while (gap > 0 && f.audio.sample_rate == rate) {
+          f.audio.sample_count = static_cast<uint32_t>(std::min<int64_t>(gap, rate));
+          TPISample* z = PluginRegistry::Get().Allocate(&f);
+          TPISampleBuffer* zb = z ? z->GetBuffer() : nullptr;
+          if (!zb || !zb->audio_data || zb->GetBlockAlign() != align) {
+            if (z) PluginRegistry::Get().Release(z);
+            break;
+          }
+          const uint32_t n = std::min<uint32_t>(zb->capacity, f.audio.sample_count);
+          std::memset(zb->audio_data, 0, size_t{n} * align);
+          zb->sample_count = n;
+          z->start = s->start - (gap * 27000000) / rate;
+          z->end = z->start + int64_t{n} * 27000000 / rate;
+          gap -= n;
+          join_.sound_frames += n;
+          out->push_back(z);
+        }
+      }
+    }
+    if (join_.skip > 0) {
+      if (int64_t{b->sample_count} <= join_.skip) {
+        join_.skip -= b->sample_count;
+        PluginRegistry::Get().Release(s);
+        continue;
+      }
+      const uint32_t skip = static_cast<uint32_t>(join_.skip);
+      std::memmove(b->audio_data, b->audio_data + size_t{skip} * align,
+                   size_t{b->sample_count - skip} * align);
+      b->sample_count -= skip;
+      s->start += int64_t{skip} * 27000000 / rate;
+      join_.skip = 0;
+    }
+    join_.sound_frames += b->sample_count;
+    out->push_back(s);
+  }
 }
 
 void Conversion::WakeAll() {
@@ -1395,6 +1447,13 @@ int Conversion::SourceStatus(int type, int index, uintptr_t context) {
   auto* c = reinterpret_cast<Conversion*>(context);
   if (type == TPI_STATUS_STREAM_END && (index == 0 || index == 1)) c->FlushConverter(index);
   if (type == TPI_STATUS_FINISHED) c->FlushConverter(0), c->FlushConverter(1);
+  if ((type == TPI_STATUS_STREAM_END && index == 1) || type == TPI_STATUS_FINISHED) {
+    {
+      std::lock_guard<std::mutex> lock(c->join_mutex_);
+      c->join_.release = true;
+    }
+    c->EnqueueSound(nullptr);  // sound held for a picture that did not come
+  }
   c->Status(type, index, false);
   return 0;
 }

@@ -168,18 +168,33 @@ class Conversion {
   // Joined pieces: the time the current piece starts at in the output, whether it is the last
   // (only its end ends the target's streams) and which of its streams have ended.
   std::atomic<int64_t> offset_{0};
-  // Where the output's pictures and sound have got to (offset included): a later piece
-  // follows the pictures before it, and its first sound is cut or led in with silence so
-  // that it keeps its place against its own pictures (targets write both streams one sample
-  // after another, whatever their times).
-  std::mutex join_mutex_;
-  int64_t pictures_end_ = INT64_MIN, sound_end_ = INT64_MIN;  // under join_mutex_
-  int64_t piece_pictures_start_ = INT64_MIN;                  // the piece's first picture
-  bool sound_joins_ = false;                                  // the next sound begins a piece
-  int64_t sound_cut_ = 0;                                     // sample frames still to leave out
-  void JoinSound(TPISample* sample, std::vector<TPISample*>* out);
   bool last_piece_ = true;                // under mutex_, as piece_ended_
   bool piece_ended_[2] = {false, false};  // the pass is over: late samples are turned away
+  // Joined pieces start their sound against their own first picture, as a target starts a
+  // single source's: sound before it is dropped, a gap is silence, and what the pieces before
+  // handed on (pictures and sound frames) places it, so each piece keeps its sync.
+  struct Joining {
+    bool on = false;               // the pass joins pieces with pictures and sound
+    bool placed = false;           // the current piece's sound is placed
+    bool have_picture = false;     // the current piece's first picture has come
+    bool release = false;          // the piece's sound ended: what is held goes on as it is
+    int64_t first_picture = 0;     // its time
+    int64_t pictures_before = 0;   // 27 MHz of pictures of the pieces before
+    int64_t picture_ticks = 0;     // 27 MHz of pictures handed on
+    int64_t frame_ticks = 0;       // of the target's pictures (0: each picture's own length)
+    int64_t sound_frames = 0;      // sample frames handed on
+    int64_t skip = 0;              // sample frames still to drop
+    TPIStreamFormat sound{};       // the target's sound format, for silence
+    std::vector<TPISample*> held;  // sound that came before the piece's first picture
+  };
+  std::mutex join_mutex_;
+  std::mutex sound_order_mutex_;  // held while sound is handed on: it keeps its order
+  Joining join_;
+  void ResetJoining(bool on, const TPIStreamFormat* formats);
+  void JoinNextPiece();
+  // Hands on sound of a joined pass (null: what is held, once it can be placed).
+  int EnqueueSound(TPISample* sample);
+  void PlaceHeldLocked(std::vector<TPISample*>* out);
   std::atomic<bool> running_{false};
   std::thread thread_;
 

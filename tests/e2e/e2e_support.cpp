@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -154,6 +155,43 @@ void ProgramTest::TearDown() {
     setenv("XDG_STATE_HOME", old_state_.c_str(), 1);
   else
     unsetenv("XDG_STATE_HOME");
+}
+
+std::string ClickClip(const std::string& name, double lead, double length) {
+  const int click = static_cast<int>(std::lround((1.001 + lead) * 48000));
+  const std::string tone = "if(eq(n\\," + std::to_string(click) + ")\\,0.9\\,0)";
+  const std::string offset = std::to_string(std::abs(lead));
+  std::vector<std::string> args;
+  if (lead < 0) args = {"-itsoffset", offset};
+  args.insert(args.end(),
+              {"-f", "lavfi", "-i",
+               "aevalsrc=" + tone + "|" + tone + ":s=48000:d=" + std::to_string(length)});
+  if (lead > 0) args.insert(args.end(), {"-itsoffset", offset});
+  args.insert(args.end(),
+              {"-f",
+               "lavfi",
+               "-i",
+               "testsrc2=size=720x480:rate=30000/1001:duration=1.3,drawbox=c=white:t=fill:"
+               "enable=eq(n\\,30)",
+               "-map",
+               "1:v",
+               "-map",
+               "0:a",
+               "-c:v",
+               "mpeg2video",
+               "-b:v",
+               "4M",
+               "-af",
+               "asetnsamples=n=1602:p=1",
+               "-c:a",
+               "s302m",
+               "-strict",
+               "-2",
+               "-sample_fmt",
+               "s32",
+               "-f",
+               "mpegts"});
+  return tv3test::EnsureMedia(name, args);
 }
 
 std::string Ts302m(int seconds) {

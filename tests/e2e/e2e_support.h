@@ -52,6 +52,10 @@ class ProgramTest : public ::testing::Test {
 std::string Ts302m(int seconds = 3);  // 8 channels of 24-bit SMPTE 302M
 std::string TsMp2At44k(int seconds = 3);
 std::string TsMp2At48k(int seconds = 2);
+// 1.3 s of 720x480 pictures at 29.97, white at picture 30, with 302M stereo sound silent but
+// for a click on that picture; the sound starts `lead` seconds before the pictures (after them
+// when negative) and lasts `length` seconds.
+std::string ClickClip(const std::string& name, double lead, double length);
 // H.264 720x480 MBAFF at 29.97 with the given sound encoder ("ac3", "aac"), made by x264.
 std::string H264Ts(const std::string& name, const std::string& audio, int seconds,
                    const std::string& size = "720x480");

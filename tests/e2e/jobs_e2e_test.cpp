@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -140,6 +141,38 @@ class JobsRun : public ::testing::Test {
 };
 
 constexpr int64_t kSecond = 27000000;
+
+// Where a file's white pictures and the clicks of its first sound channel are (seconds from
+// the start of each stream), and how long its sound is.
+struct Marks {
+  std::vector<double> whites, clicks;
+  double sound = 0;
+};
+Marks MarksOf(const std::string& file) {
+  Marks m;
+  std::string pictures, sound;
+  tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v", "-vf",
+                "scale=32:24,format=gray", "-f", "rawvideo", "-"},
+               &pictures);
+  for (size_t f = 0; (f + 1) * 768 <= pictures.size(); ++f) {
+    long sum = 0;
+    for (size_t i = 0; i < 768; ++i) sum += static_cast<uint8_t>(pictures[f * 768 + i]);
+    if (sum > 200 * 768) m.whites.push_back(f * 1001.0 / 30000);
+  }
+  tv3test::Run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:a", "-ac", "2", "-ar", "48000",
+                "-f", "s16le", "-"},
+               &sound);
+  size_t last = 0;
+  for (size_t i = 0; i + 4 <= sound.size(); i += 4) {
+    int16_t v;
+    std::memcpy(&v, sound.data() + i, 2);
+    if (std::abs(v) < 10000) continue;
+    if (m.clicks.empty() || i / 4 - last > 4800) m.clicks.push_back(double(i / 4) / 48000);
+    last = i / 4;
+  }
+  m.sound = double(sound.size() / 4) / 48000;
+  return m;
+}
 
 // Two segments of one source are saved, reopened as two and converted into two outputs.
 TEST_F(JobsRun, SegmentsSurviveTheProjectAndEachGivesAnOutput) {
@@ -358,6 +391,73 @@ TEST_F(JobsRun, StitchedSourcesKeepEachOnesSoundOnItsPictures) {
       EXPECT_NEAR(click - picture, 0, 0.03) << output;
     }
   }
+}
+
+// Stitched sources whose sound starts before or after their pictures, or ends before them, as
+// clips cut from broadcasts do: each source's click stays on its own white picture, and the
+// joined sound is as long as the joined pictures.
+TEST_F(JobsRun, StitchedSourcesKeepEachSourcesSoundOnItsPictures) {
+  const std::string early = e2e::ClickClip("e2e_join_early.ts", 0.5, 1.8);
+  const std::string cut = e2e::ClickClip("e2e_join_short.ts", 0, 1.1);
+  const std::string late = e2e::ClickClip("e2e_join_late.ts", -0.5, 0.8);
+  const std::string plain = e2e::ClickClip("e2e_join_plain.ts", 0, 1.3);
+  const std::vector<std::string> sources = {early, cut, late, plain, early};
+  for (const std::string& s : sources) ASSERT_FALSE(s.empty());
+  const std::string project = Project("joined.TVP", [&](e2e::EngineJob& job) {
+    for (const std::string& s : sources)
+      ASSERT_EQ(job->AddSourceFile(s.c_str(), nullptr, nullptr, 0), 0);
+    ASSERT_EQ(job->SetStitchSources(TRUE), 0);
+    ASSERT_EQ(job->SetStitchedName("joined"), 0);
+    CVNTDstModule* target = nullptr;
+    ASSERT_EQ(job.AddDvdTarget(0, &target), 0);
+    ASSERT_EQ(job.SetTargetValue(target, "audio_type", 1), 0);  // PCM: no coder's delay
+  });
+  const Outcome r = Job({project});
+  const std::string log = Log();
+  ASSERT_EQ(r.status, 0) << log << r.err;
+  const auto vob = e2e::FindFiles(Out(), "VTS_01_1.VOB");
+  ASSERT_EQ(vob.size(), 1u) << log;
+  const Marks m = MarksOf(vob[0]);
+  ASSERT_EQ(m.whites.size(), sources.size());
+  ASSERT_EQ(m.clicks.size(), sources.size());
+  for (size_t i = 0; i < sources.size(); ++i)
+    EXPECT_NEAR(m.clicks[i], m.whites[i], 0.002) << "source " << i << ": " << sources[i];
+  EXPECT_NEAR(m.sound, sources.size() * 39 * 1001.0 / 30000, 0.03);
+}
+
+// A selection of a transport stream whose sound starts well before its pictures, as a capture
+// that begins inside a GOP: in and out points are pictures' own times, as the in/out page sets
+// them, so the output holds the frames between them, with the click on its white picture and
+// sound as long as the pictures.
+TEST_F(JobsRun, ASelectionEndsAtItsOutPictureWhenTheSoundLeadsThePictures) {
+  const std::string early = e2e::ClickClip("e2e_join_early.ts", 0.5, 1.8);
+  ASSERT_FALSE(early.empty());
+  constexpr int64_t kFrame = 900900;  // 29.97
+  const std::string project = Project("selection.TVP", [&](e2e::EngineJob& job) {
+    CVNTSrcModule* s = nullptr;
+    ASSERT_EQ(job->AddSourceFile(early.c_str(), &s, nullptr, 0), 0);
+    ASSERT_EQ(s->SetInPoint(15 * kFrame), 0);   // frame 15
+    ASSERT_EQ(s->SetOutPoint(37 * kFrame), 0);  // after frame 36
+    CVNTDstModule* target = nullptr;
+    ASSERT_EQ(job.AddDvdTarget(0, &target), 0);
+    ASSERT_EQ(job.SetTargetValue(target, "audio_type", 1), 0);  // PCM: no coder's delay
+  });
+  const Outcome r = Job({project});
+  const std::string log = Log();
+  ASSERT_EQ(r.status, 0) << log << r.err;
+  const auto vob = e2e::FindFiles(Out(), "VTS_01_1.VOB");
+  ASSERT_EQ(vob.size(), 1u) << log;
+  std::string frames;
+  tv3test::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1", vob[0]},
+               &frames);
+  EXPECT_EQ(std::atoi(frames.c_str()), 22);
+  const Marks m = MarksOf(vob[0]);
+  ASSERT_EQ(m.whites.size(), 1u);
+  EXPECT_NEAR(m.whites[0], 15 * 1001.0 / 30000, 0.001);
+  ASSERT_EQ(m.clicks.size(), 1u);
+  EXPECT_NEAR(m.clicks[0], m.whites[0], 0.002);
+  EXPECT_NEAR(m.sound, 22 * 1001.0 / 30000, 0.03);
 }
 
 // Two sources of one name in different folders: the later output is numbered, neither lost.

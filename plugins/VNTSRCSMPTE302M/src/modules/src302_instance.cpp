@@ -342,11 +342,18 @@ int CSrc302Instance::BuildDeliveryGraph() {
     // decodes it; with both off there is nothing to read and the run just finishes.
     const bool sound = config_->HasAudio() && StreamEnabled(1);
     const bool pictures = config_->HasVideo() && StreamEnabled(0);
+    // The out point is a picture's own time, as the in point is (the in/out page counts
+    // frames from the first picture); the reader and the sound count on the file's clocks,
+    // which start with its earliest stream and may lead the pictures by seconds.
+    const int64_t file_out =
+        out >= 0 && pictures
+            ? out + std::max<int64_t>(0, config_->VideoOrigin(config_->GetVideoCID()))
+            : out;
     qvmpegrd::MpegReaderPtr reader;
-    if (sound || pictures) reader = config_->BuildReader(*record_.graph, in, out);
+    if (sound || pictures) reader = config_->BuildReader(*record_.graph, in, file_out);
     if (sound) {
       tpiimport::AudioTargetPtr target = config_->BuildAudioGraph(
-          *record_.graph, reader, &audio_format_, in, out, &record_.audio_counters, false);
+          *record_.graph, reader, &audio_format_, in, file_out, &record_.audio_counters, false);
       if (target)
         record_.puller->AddTarget(target, 1);
       else if (TPIHostStatusFn fn = notify_fn_.load())
