@@ -196,65 +196,6 @@ TEST_F(AviTarget, ConvertsA302mStreamWithItsFramesAndLength) {
   EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
 }
 
-// 1.6 s of 720x480 pictures, white at frame 30, with 302M stereo sound that starts `lead`
-// seconds before the pictures (after them when negative) and clicks once, on the white picture.
-std::string OffsetClickStream(double lead) {
-  const double video_at = lead > 0 ? lead : 0, sound_at = lead > 0 ? 0 : -lead;
-  const long click = std::lround((30 * 1001.0 / 30000 + video_at - sound_at) * 48000);
-  const std::string n = std::to_string(click);
-  return tv3test::EnsureMedia(
-      "e2e_avi_offset_click_" + std::to_string(std::lround(lead * 1000)) + ".ts",
-      {"-itsoffset",
-       std::to_string(video_at),
-       "-f",
-       "lavfi",
-       "-i",
-       "testsrc2=size=720x480:rate=30000/1001:duration=1.6,drawbox=c=white:t=fill:enable=eq(n\\,"
-       "30)",
-       "-itsoffset",
-       std::to_string(sound_at),
-       "-f",
-       "lavfi",
-       "-i",
-       "aevalsrc=if(eq(n\\," + n + ")\\,0.9\\,0)|if(eq(n\\," + n +
-           ")\\,0.9\\,0):s=48000:d=" + std::to_string(1.6 + video_at - sound_at),
-       "-c:v",
-       "mpeg2video",
-       "-b:v",
-       "4M",
-       "-af",
-       "asetnsamples=n=1602:p=1",
-       "-c:a",
-       "s302m",
-       "-strict",
-       "-2",
-       "-sample_fmt",
-       "s32",
-       "-f",
-       "mpegts"});
-}
-
-// Sound that starts before or after the pictures keeps its place against them: the file's
-// streams both start with the first picture, the earlier sound left out and a later start
-// preceded by silence.
-TEST_F(AviTarget, SoundThatStartsBeforeOrAfterThePicturesStaysOnItsPicture) {
-  for (const double lead : {0.3, -0.3}) {
-    SCOPED_TRACE("sound " + std::to_string(lead) + " s ahead of the pictures");
-    const std::string source = OffsetClickStream(lead);
-    ASSERT_FALSE(source.empty());
-    const std::string name = lead > 0 ? "early" : "late";
-    const std::string folder = Folder(name);
-    ASSERT_EQ(e2e::RunProgram(Project(name), source, folder, dir_.File(name + ".log"), log_), 0)
-        << log_;
-    const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
-    ASSERT_EQ(avi.size(), 1u) << log_;
-    const int white = WhiteFrame(avi[0]);
-    EXPECT_EQ(white, 30);
-    // Within a field: the source's pictures are timed on its field grid.
-    EXPECT_NEAR(ClickAt(avi[0]), white * 1001.0 / 30000, 0.017);
-  }
-}
-
 // The md5 of each picture, in order, as ffmpeg decodes `args` (its input and filters).
 std::vector<std::string> FrameMd5s(const std::vector<std::string>& args) {
   std::vector<std::string> run = {"ffmpeg", "-v", "error", "-nostdin"};
@@ -455,6 +396,52 @@ TEST_F(AviTarget, Mp3SoundAtEveryKindOfChoiceIsOnItsPicture) {
     EXPECT_EQ(white, 30);
     // Within a millisecond or two: the coder's delay is not heard.
     EXPECT_NEAR(ClickAt(avi[0]), white * 1001.0 / 30000, 0.002);
+  }
+}
+
+// Sound that starts before or after the pictures, as in a stream cut from a broadcast: the
+// file starts with the first picture, the sound before it is dropped, a gap is silence, and
+// the click stays on the white picture, with PCM and with MP3 sound.
+TEST_F(AviTarget, SoundThatStartsApartFromThePicturesStaysOnItsPicture) {
+  struct Case {
+    const char* name;
+    double lead;  // seconds the sound starts before the pictures (negative: after)
+  } cases[] = {{"early", 0.5}, {"late", -0.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source =
+        e2e::ClickClip(std::string("e2e_avi_click_") + c.name + ".ts", c.lead, 1.3 + c.lead);
+    ASSERT_FALSE(source.empty());
+    for (int audio_type : {0, 1}) {
+      SCOPED_TRACE(audio_type ? "MP3" : "PCM");
+      const std::string name = std::string(c.name) + std::to_string(audio_type);
+      const std::string project = dir_.File(name + ".TVP");
+      {
+        e2e::EngineJob job;
+        ASSERT_TRUE(job.ok()) << job.why();
+        CVNTDstModule* target = nullptr;
+        ASSERT_EQ(job.AddTarget("AVI", &target), 0);
+        EXPECT_EQ(job.SetTargetValue(target, "video_frame_rate_code", 14), 0);
+        EXPECT_EQ(job.SetTargetValue(target, "video_interlace_mode", 3), 0);
+        EXPECT_EQ(job.SetTargetValue(target, "audio_encoder_type", audio_type), 0);
+        ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+      }
+      const std::string folder = Folder(name);
+      ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File(name + ".log"), log_), 0)
+          << log_;
+      const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
+      ASSERT_EQ(avi.size(), 1u) << log_;
+      const int white = WhiteFrame(avi[0]);
+      EXPECT_EQ(white, 30);
+      EXPECT_NEAR(ClickAt(avi[0]), white * 1001.0 / 30000, 0.002);
+      // As long as the pictures, give or take a sound frame of the coder.
+      std::string raw;
+      ASSERT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-i", avi[0], "-map", "0:a", "-ac", "2",
+                              "-ar", "48000", "-f", "s16le", "-"},
+                             &raw),
+                0);
+      EXPECT_NEAR(double(raw.size() / 4) / 48000, 39 * 1001.0 / 30000, 0.03);
+    }
   }
 }
 
