@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -181,6 +183,61 @@ TEST_F(H264Job, InterlacedStreamWithAacSound) {
   const std::string ts = H264Ts("e2e_h264_ntsc_aac.ts", "aac", 2);
   ASSERT_FALSE(ts.empty());
   ExpectFaithfulSet(ts, CountVideo(ts).frames);
+}
+
+// A capture whose sound starts well before its first picture (it began inside a group of
+// pictures), and one whose sound starts after it: the sound before that picture is let go and
+// a late start is preceded by silence, so the click stays on its white picture and the set's
+// sound is as long as its pictures.
+TEST_F(H264Job, SoundThatStartsApartFromThePicturesKeepsItsPlace) {
+  const double frame = 1001.0 / 30000;
+  for (double lead : {1.5, -0.5}) {  // seconds the sound starts before the pictures
+    SCOPED_TRACE(lead);
+    const int click = static_cast<int>(std::lround((1.001 + lead) * 48000));
+    const std::string tone = "if(eq(n\\," + std::to_string(click) + ")\\,0.9\\,0)";
+    const std::string offset = lead > 0 ? "1.5" : "0.5";
+    std::vector<std::string> args;
+    if (lead < 0) args = {"-itsoffset", offset};
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i",
+                 "aevalsrc=" + tone + "|" + tone + ":s=48000:d=" + std::to_string(3 + lead)});
+    if (lead > 0) args.insert(args.end(), {"-itsoffset", offset});
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i",
+                 "testsrc2=size=720x480:rate=30000/1001:duration=3,drawbox=c=white:t=fill:"
+                 "enable=eq(n\\,30)",
+                 "-map", "1:v", "-map", "0:a", "-c:v", "libx264", "-preset", "veryfast", "-g", "30",
+                 "-c:a", "mp2", "-f", "mpegts"});
+    const std::string ts = tv3test::EnsureMedia(
+        std::string("e2e_h264_sound_") + (lead > 0 ? "leads" : "trails") + ".ts", args);
+    ASSERT_FALSE(ts.empty());
+    std::filesystem::remove_all(dir_.File("out"));
+    ASSERT_EQ(RunJob(ts), 0) << e2e::ReadText(log_);
+    const auto vobs = e2e::FindFiles(dir_.File("out"), "VTS_01_1.VOB");
+    ASSERT_EQ(vobs.size(), 1u) << e2e::ReadText(log_);
+    std::string pictures, sound;
+    tv3test::Run({"ffmpeg", "-v", "error", "-i", vobs[0], "-map", "0:v", "-vf",
+                  "scale=32:24,format=gray", "-f", "rawvideo", "-"},
+                 &pictures);
+    long white = -1;
+    for (size_t f = 0; (f + 1) * 768 <= pictures.size() && white < 0; ++f) {
+      long sum = 0;
+      for (size_t i = 0; i < 768; ++i) sum += uint8_t(pictures[f * 768 + i]);
+      if (sum > 200 * 768) white = long(f);
+    }
+    EXPECT_EQ(white, 30);
+    tv3test::Run({"ffmpeg", "-v", "error", "-i", vobs[0], "-map", "0:a", "-ac", "1", "-ar", "48000",
+                  "-f", "s16le", "-"},
+                 &sound);
+    double clicked = -1;
+    for (size_t i = 0; i + 2 <= sound.size() && clicked < 0; i += 2) {
+      int16_t v;
+      std::memcpy(&v, sound.data() + i, 2);
+      if (std::abs(v) > 10000) clicked = double(i / 2) / 48000;
+    }
+    EXPECT_NEAR(clicked, white * frame, 0.004);
+    EXPECT_NEAR(double(sound.size() / 2) / 48000, double(pictures.size() / 768) * frame, 0.04);
+  }
 }
 
 TEST_F(H264Job, SplitRecordingConvertsAsOne) {

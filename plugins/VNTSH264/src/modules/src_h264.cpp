@@ -2,6 +2,7 @@
 // per-frame-size memory, and the samples of the framework's delivery thread.
 #include "vntsh264/src_h264.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
@@ -918,12 +919,15 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
     *video_out = target;
     if (decoder_out) *decoder_out = decoder;
   }
+  // A whole file's sound that starts before its first picture is let go as from an in point:
+  // the delivery times both streams from 0, so that sound would lead the pictures.
+  const bool whole = start == 0 && first_time && video && audio;
   qvpcm::PcmSourcePtr pcm;
   if (audio) {
     TsChain a = AddTsChain(g, splitter, pids_.audio_pid, true);
     audio_tap = a.tap;
     pcm = CreateAudioDecoder(pids_.audio_kind, a.payload, g);
-    if (start > 0) {
+    if (start > 0 || whole) {
       // The sound before the start is skipped in pieces of the arranger; what the last piece
       // leaves of a decoded frame stays in it for the delivery.
       qvpcm::UnitSizeArrangerPtr arranger = qvpcm::UnitSizeArranger::CreateInstance(kSoundUnit);
@@ -936,7 +940,7 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
     g.Register(target);
     *audio_out = target;
   }
-  if (start > 0 && indexer_) {
+  if ((start > 0 || whole) && indexer_) {
     StopIndexerThread();
     if (index_usable_) {
       const qvmpeg::CID video_key(pids_.video_pid, 0xE0, 0);
@@ -951,8 +955,10 @@ void CSrcH264::BuildDeliveryGraph(qvstream::GraphManager& g, int64_t start,
       }
       if (entry) {
         g.Activate(reader);
-        reader->Seek(qvstream::kSeekBegin, entry->GetPosition());
-        if (first_time) *first_time = entry->GetClock(qvmpeg::CID(pids_.video_pid, 0xE0, 0));
+        if (start > 0) {
+          reader->Seek(qvstream::kSeekBegin, entry->GetPosition());
+          if (first_time) *first_time = entry->GetClock(qvmpeg::CID(pids_.video_pid, 0xE0, 0));
+        }
         // Where the sound starts against the pictures, from the first packets each decoder
         // took after the seek; the index's clocks of the sound are those of packets before it.
         auto sound_lead = [&video_tap, &audio_tap]() -> std::optional<int64_t> {
@@ -1008,6 +1014,9 @@ void CSrcH264::SkipToTime(const qvmpegrd::IndexInfoPtr& entry, int64_t start, in
   int64_t behind = video && fd > 0 ? std::max<int64_t>(0, (start - (v - origin) + fd / 2) / fd) : 0;
   const int64_t sound_start = video ? v + behind * fd : start;
   if (behind == 0) video_done = true;
+  // Sound that starts after that picture is preceded by silence, so it keeps its place.
+  if (audio && rate > 0 && video && a > sound_start)
+    pending_silence_ = ((a - sound_start) * rate + 13500000) / 27000000;
   while (!video_done || !audio_done) {
     while (!video_done) {
       const int64_t c = std::min(behind, fps);
@@ -1070,8 +1079,10 @@ int CSrcH264::OnStart(uint32_t*) {
       OnGetCurrentOutputFormat(0, &f);
       picture_store_ = std::make_shared<tpiimport::HostPictureStore>(f);
     }
+    pending_silence_ = 0;
     BuildDeliveryGraph(*graph_, InPoint() > 0 ? InPoint() : 0, &video_target_, &audio_target_,
                        &delivery_decoder_, &delivery_first_time_, picture_store_);
+    silence_left_ = pending_silence_;
     graph_->Activate();
     return 0;
   } catch (const std::exception& e) {
@@ -1188,11 +1199,25 @@ int CSrcH264::FillVideoSample(TPISample** given, int64_t time, bool replace) {
 int CSrcH264::FillAudioSample(TPISample* sample, int64_t time) {
   if (PastOutPoint(time)) return TPI_STREAM_END;
   sample->start = time;
+  const int64_t rate = formats_[1].audio.sample_rate;
+  if (TPISampleBuffer* b = sample->GetBuffer();
+      silence_left_ > 0 && b && b->audio_data && b->GetBlockAlign() > 0 && rate > 0) {
+    const int64_t room = static_cast<int64_t>(b->audio_bytes / b->GetBlockAlign());
+    const uint32_t n =
+        static_cast<uint32_t>(std::min<int64_t>({silence_left_, int64_t{b->capacity}, room}));
+    if (n > 0) {
+      std::memset(b->audio_data, 0, size_t{n} * b->GetBlockAlign());
+      b->sample_count = n;
+      silence_left_ -= n;
+      sample->end = sample->start + int64_t{n} * 27000000 / rate;
+      return 0;
+    }
+    silence_left_ = 0;
+  }
   if (const int code =
           NextFrom(audio_target_, sample, [this](const std::exception& e) { return Translate(e); }))
     return code;
   const TPISampleBuffer* b = sample->GetBuffer();
-  const int64_t rate = formats_[1].audio.sample_rate;
   sample->end =
       rate > 0 && b ? sample->start + int64_t(b->sample_count) * 27000000 / rate : sample->start;
   return 0;

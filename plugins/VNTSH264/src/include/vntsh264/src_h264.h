@@ -169,6 +169,10 @@ class CSrcH264 : public CTPIBaseSrcInstance {
   int64_t delivery_first_time_ = 0;
   bool damage_reported_ = false;
   int64_t sound_end_ = 0;
+  // Sample frames of silence the delivery hands out first: the sound starts after the first
+  // picture (found by the graph build, taken by a start).
+  int64_t pending_silence_ = 0;
+  int64_t silence_left_ = 0;
   static constexpr int64_t kLostPicturesLimit = 13500000;  // half a second
   TPIHostStatusFn status_fn_ = nullptr;
   uintptr_t status_ctx_ = 0;
