@@ -151,7 +151,9 @@ class AviTarget : public e2e::ProgramTest {
       if (!ok) return path;
     }
     EXPECT_EQ(job.SetTargetValue(target, "audio_encoder_type", audio_type), 0);
-    EXPECT_EQ(job.SetTargetValue(target, "audio_uc_format", 0), 0);
+    if (audio_type == 0) {
+      EXPECT_EQ(job.SetTargetValue(target, "audio_uc_format", 0), 0);
+    }
     if (split) {
       EXPECT_EQ(job.SetTargetValue(target, "VNT_P_SplitSelection", 1), 0);
       EXPECT_EQ(job.SetTargetValue(target, "VNT_P_SplitTime", 3), 0);
@@ -415,17 +417,7 @@ TEST_F(AviTarget, SoundThatStartsApartFromThePicturesStaysOnItsPicture) {
     for (int audio_type : {0, 1}) {
       SCOPED_TRACE(audio_type ? "MP3" : "PCM");
       const std::string name = std::string(c.name) + std::to_string(audio_type);
-      const std::string project = dir_.File(name + ".TVP");
-      {
-        e2e::EngineJob job;
-        ASSERT_TRUE(job.ok()) << job.why();
-        CVNTDstModule* target = nullptr;
-        ASSERT_EQ(job.AddTarget("AVI", &target), 0);
-        EXPECT_EQ(job.SetTargetValue(target, "video_frame_rate_code", 14), 0);
-        EXPECT_EQ(job.SetTargetValue(target, "video_interlace_mode", 3), 0);
-        EXPECT_EQ(job.SetTargetValue(target, "audio_encoder_type", audio_type), 0);
-        ASSERT_EQ(job->SaveProject(project.c_str()), 0);
-      }
+      const std::string project = Project(name, false, 0, audio_type);
       const std::string folder = Folder(name);
       ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File(name + ".log"), log_), 0)
           << log_;

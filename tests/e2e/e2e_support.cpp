@@ -168,30 +168,18 @@ std::string ClickClip(const std::string& name, double lead, double length) {
                "aevalsrc=" + tone + "|" + tone + ":s=48000:d=" + std::to_string(length)});
   if (lead > 0) args.insert(args.end(), {"-itsoffset", offset});
   args.insert(args.end(),
-              {"-f",
-               "lavfi",
-               "-i",
+              {"-f", "lavfi", "-i",
                "testsrc2=size=720x480:rate=30000/1001:duration=1.3,drawbox=c=white:t=fill:"
                "enable=eq(n\\,30)",
-               "-map",
-               "1:v",
-               "-map",
-               "0:a",
-               "-c:v",
-               "mpeg2video",
-               "-b:v",
-               "4M",
-               "-af",
-               "asetnsamples=n=1602:p=1",
-               "-c:a",
-               "s302m",
-               "-strict",
-               "-2",
-               "-sample_fmt",
-               "s32",
-               "-f",
-               "mpegts"});
+               "-map", "1:v", "-map", "0:a", "-c:v", "mpeg2video", "-b:v", "4M"});
+  const std::vector<std::string> sound = Smpte302mSoundArgs();
+  args.insert(args.end(), sound.begin(), sound.end());
+  args.insert(args.end(), {"-f", "mpegts"});
   return tv3test::EnsureMedia(name, args);
+}
+
+std::vector<std::string> Smpte302mSoundArgs() {
+  return {"-af", "asetnsamples=n=1602:p=1", "-c:a", "s302m", "-strict", "-2", "-sample_fmt", "s32"};
 }
 
 std::string Ts302m(int seconds) {

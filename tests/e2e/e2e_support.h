@@ -56,6 +56,9 @@ std::string TsMp2At48k(int seconds = 2);
 // for a click on that picture; the sound starts `lead` seconds before the pictures (after them
 // when negative) and lasts `length` seconds.
 std::string ClickClip(const std::string& name, double lead, double length);
+// ffmpeg's arguments that code its sound as SMPTE 302M as the imports take it: 24 bits, one
+// packet a picture at 29.97.
+std::vector<std::string> Smpte302mSoundArgs();
 // H.264 720x480 MBAFF at 29.97 with the given sound encoder ("ac3", "aac"), made by x264.
 std::string H264Ts(const std::string& name, const std::string& audio, int seconds,
                    const std::string& size = "720x480");

@@ -119,6 +119,23 @@ class JobsRun : public ::testing::Test {
     EXPECT_EQ(job->SaveProject(path.c_str()), 0) << job.ErrorText(VNT_FAILED);
     return path;
   }
+  // The first file of the VOB set a run of `add`'s sources into the DVD target writes, with
+  // PCM sound (no coder's delay); empty, with a failure, when the run gives none.
+  template <class Add>
+  std::string PcmVob(const std::string& name, Add add) {
+    const std::string project = Project(name, [&](e2e::EngineJob& job) {
+      add(job);
+      CVNTDstModule* target = nullptr;
+      ASSERT_EQ(job.AddDvdTarget(0, &target), 0);
+      ASSERT_EQ(job.SetTargetValue(target, "audio_type", 1), 0);
+    });
+    const Outcome r = Job({project});
+    const std::string log = Log();
+    EXPECT_EQ(r.status, 0) << log << r.err;
+    const auto vob = e2e::FindFiles(Out(), "VTS_01_1.VOB");
+    EXPECT_EQ(vob.size(), 1u) << log;
+    return vob.size() == 1 ? vob[0] : std::string();
+  }
   // Seconds of sound in a file, decoded by ffmpeg.
   static double SoundSeconds(const std::string& path) {
     std::string raw;
@@ -270,7 +287,7 @@ TEST_F(JobsRun, HandWrittenPointsAreTakenOrRefused) {
 }
 
 // Stitched sources into a target of pictures and sound and one of sound only: both outputs,
-// each the length of both sources.
+// each the length of both sources, in the target folder though the joined name holds folders.
 TEST_F(JobsRun, StitchedSourcesReachADvdAndAnMp3Target) {
   if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
   const std::string media = e2e::Ts302m(2);
@@ -279,7 +296,7 @@ TEST_F(JobsRun, StitchedSourcesReachADvdAndAnMp3Target) {
     ASSERT_EQ(job->AddSourceFile(first.c_str(), nullptr, nullptr, 0), 0);
     ASSERT_EQ(job->AddSourceFile(second.c_str(), nullptr, nullptr, 0), 0);
     ASSERT_EQ(job->SetStitchSources(TRUE), 0);
-    ASSERT_EQ(job->SetStitchedName("joined"), 0);
+    ASSERT_EQ(job->SetStitchedName("../joined"), 0);
     ASSERT_EQ(job.AddDvdTarget(1), 0);
     ASSERT_EQ(job.AddTarget("MP3"), 0);
   });
@@ -287,31 +304,14 @@ TEST_F(JobsRun, StitchedSourcesReachADvdAndAnMp3Target) {
   const std::string log = Log();
   ASSERT_EQ(r.status, 0) << log << r.err;
   EXPECT_EQ(log.find("cannot be joined"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(Out() + "/joined_MP3.mp3")) << log;
+  EXPECT_EQ(e2e::FindFiles(dir_.path(), ".mp3").size(), 1u) << log;
   const auto mp3 = e2e::FindFiles(Out(), ".mp3");
   ASSERT_EQ(mp3.size(), 1u) << log;
   EXPECT_NEAR(SoundSeconds(mp3[0]), 4.0, 0.1);
   const auto mpg = e2e::FindFiles(Out(), ".mpg");
   ASSERT_EQ(mpg.size(), 1u) << log;
   EXPECT_NEAR(SoundSeconds(mpg[0]), 4.0, 0.15);
-}
-
-// The joined output's name is a name: one with folders in it still lands in the target folder.
-TEST_F(JobsRun, AJoinedNameWithFoldersStaysInTheTargetFolder) {
-  if (!e2e::HaveMp3()) GTEST_SKIP() << "the MP3 target is not built";
-  const std::string media = e2e::Ts302m(2);
-  const std::string first = Copy(media, "first.ts"), second = Copy(media, "second.ts");
-  const std::string project = Project("stitched.TVP", [&](e2e::EngineJob& job) {
-    ASSERT_EQ(job->AddSourceFile(first.c_str(), nullptr, nullptr, 0), 0);
-    ASSERT_EQ(job->AddSourceFile(second.c_str(), nullptr, nullptr, 0), 0);
-    ASSERT_EQ(job->SetStitchSources(TRUE), 0);
-    ASSERT_EQ(job->SetStitchedName("../joined"), 0);
-    ASSERT_EQ(job.AddTarget("MP3"), 0);
-  });
-  const Outcome r = Job({project});
-  const std::string log = Log();
-  ASSERT_EQ(r.status, 0) << log << r.err;
-  EXPECT_TRUE(fs::exists(Out() + "/joined_MP3.mp3")) << log;
-  EXPECT_EQ(e2e::FindFiles(dir_.path(), ".mp3").size(), 1u) << log;
 }
 
 // The times (s, on the file's own timeline) of the brightest picture and of the loudest sound.
@@ -403,21 +403,14 @@ TEST_F(JobsRun, StitchedSourcesKeepEachSourcesSoundOnItsPictures) {
   const std::string plain = e2e::ClickClip("e2e_join_plain.ts", 0, 1.3);
   const std::vector<std::string> sources = {early, cut, late, plain, early};
   for (const std::string& s : sources) ASSERT_FALSE(s.empty());
-  const std::string project = Project("joined.TVP", [&](e2e::EngineJob& job) {
+  const std::string vob = PcmVob("joined.TVP", [&](e2e::EngineJob& job) {
     for (const std::string& s : sources)
       ASSERT_EQ(job->AddSourceFile(s.c_str(), nullptr, nullptr, 0), 0);
     ASSERT_EQ(job->SetStitchSources(TRUE), 0);
     ASSERT_EQ(job->SetStitchedName("joined"), 0);
-    CVNTDstModule* target = nullptr;
-    ASSERT_EQ(job.AddDvdTarget(0, &target), 0);
-    ASSERT_EQ(job.SetTargetValue(target, "audio_type", 1), 0);  // PCM: no coder's delay
   });
-  const Outcome r = Job({project});
-  const std::string log = Log();
-  ASSERT_EQ(r.status, 0) << log << r.err;
-  const auto vob = e2e::FindFiles(Out(), "VTS_01_1.VOB");
-  ASSERT_EQ(vob.size(), 1u) << log;
-  const Marks m = MarksOf(vob[0]);
+  ASSERT_FALSE(vob.empty());
+  const Marks m = MarksOf(vob);
   ASSERT_EQ(m.whites.size(), sources.size());
   ASSERT_EQ(m.clicks.size(), sources.size());
   for (size_t i = 0; i < sources.size(); ++i)
@@ -433,26 +426,19 @@ TEST_F(JobsRun, ASelectionEndsAtItsOutPictureWhenTheSoundLeadsThePictures) {
   const std::string early = e2e::ClickClip("e2e_join_early.ts", 0.5, 1.8);
   ASSERT_FALSE(early.empty());
   constexpr int64_t kFrame = 900900;  // 29.97
-  const std::string project = Project("selection.TVP", [&](e2e::EngineJob& job) {
+  const std::string vob = PcmVob("selection.TVP", [&](e2e::EngineJob& job) {
     CVNTSrcModule* s = nullptr;
     ASSERT_EQ(job->AddSourceFile(early.c_str(), &s, nullptr, 0), 0);
     ASSERT_EQ(s->SetInPoint(15 * kFrame), 0);   // frame 15
     ASSERT_EQ(s->SetOutPoint(37 * kFrame), 0);  // after frame 36
-    CVNTDstModule* target = nullptr;
-    ASSERT_EQ(job.AddDvdTarget(0, &target), 0);
-    ASSERT_EQ(job.SetTargetValue(target, "audio_type", 1), 0);  // PCM: no coder's delay
   });
-  const Outcome r = Job({project});
-  const std::string log = Log();
-  ASSERT_EQ(r.status, 0) << log << r.err;
-  const auto vob = e2e::FindFiles(Out(), "VTS_01_1.VOB");
-  ASSERT_EQ(vob.size(), 1u) << log;
+  ASSERT_FALSE(vob.empty());
   std::string frames;
   tv3test::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1", vob[0]},
+                "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1", vob},
                &frames);
   EXPECT_EQ(std::atoi(frames.c_str()), 22);
-  const Marks m = MarksOf(vob[0]);
+  const Marks m = MarksOf(vob);
   ASSERT_EQ(m.whites.size(), 1u);
   EXPECT_NEAR(m.whites[0], 15 * 1001.0 / 30000, 0.001);
   ASSERT_EQ(m.clicks.size(), 1u);

@@ -34,30 +34,17 @@ std::string Ac3Stream() {
 
 // 3 s of pictures with 302M stereo sound at 48 kHz that is silent but for one click at 1 s.
 std::string ClickStream() {
-  return tv3test::EnsureMedia(
-      "e2e_mp3_click.ts",
-      {"-f",
-       "lavfi",
-       "-i",
-       "testsrc2=size=720x480:rate=30000/1001:duration=3",
-       "-f",
-       "lavfi",
-       "-i",
-       "aevalsrc=if(eq(n\\,48000)\\,0.9\\,0)|if(eq(n\\,48000)\\,0.9\\,0):s=48000:d=3",
-       "-c:v",
-       "mpeg2video",
-       "-b:v",
-       "2M",
-       "-af",
-       "asetnsamples=n=1602:p=1",
-       "-c:a",
-       "s302m",
-       "-strict",
-       "-2",
-       "-sample_fmt",
-       "s32",
-       "-f",
-       "mpegts"});
+  std::vector<std::string> args = {
+      "-f",   "lavfi",
+      "-i",   "testsrc2=size=720x480:rate=30000/1001:duration=3",
+      "-f",   "lavfi",
+      "-i",   "aevalsrc=if(eq(n\\,48000)\\,0.9\\,0)|if(eq(n\\,48000)\\,0.9\\,0):s=48000:d=3",
+      "-c:v", "mpeg2video",
+      "-b:v", "2M"};
+  const std::vector<std::string> sound = e2e::Smpte302mSoundArgs();
+  args.insert(args.end(), sound.begin(), sound.end());
+  args.insert(args.end(), {"-f", "mpegts"});
+  return tv3test::EnsureMedia("e2e_mp3_click.ts", args);
 }
 
 // The decoded left channel (16-bit) of a decoder's output.
