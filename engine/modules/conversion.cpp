@@ -1216,7 +1216,9 @@ void Conversion::PlaceHeldLocked(std::vector<TPISample*>* out) {
             if (z) PluginRegistry::Get().Release(z);
             break;
           }
-          const uint32_t n = std::min<uint32_t>(zb->capacity, f.audio.sample_count);
+          // Copies: the records are packed, and std::min binds references.
+          const uint32_t capacity = zb->capacity, asked = f.audio.sample_count;
+          const uint32_t n = std::min(capacity, asked);
           std::memset(zb->audio_data, 0, size_t{n} * align);
           zb->sample_count = n;
           z->start = s->start - (gap * 27000000) / rate;
