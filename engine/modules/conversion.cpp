@@ -227,7 +227,7 @@ void Conversion::ClearQueues() {
     std::lock_guard<std::mutex> lock(join_mutex_);
     for (TPISample* p : join_.held) PluginRegistry::Get().Release(p);
     join_.held.clear();
-    join_.on = false;
+    join_.on = joining_ = false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   for (Stream& s : streams_) {
@@ -956,14 +956,7 @@ int Conversion::Push(TPISample* sample) {
       converters_[k]->Push(sample, &converted);
     }
   }
-  int r = 0;
-  for (TPISample* s : converted) {
-    if (r == 0)
-      r = k == 1 ? EnqueueSound(s) : Enqueue(s);
-    else
-      PluginRegistry::Get().Release(s);
-  }
-  return r;
+  return EnqueueEach(converted, k == 1);
 }
 
 int Conversion::HandPicture(TPISample* sample) {
@@ -1018,13 +1011,7 @@ void Conversion::PictureWorker() {
       else
         converted.push_back(sample);
     }
-    int r = 0;
-    for (TPISample* s : converted) {
-      if (r == 0)
-        r = Enqueue(s);
-      else
-        PluginRegistry::Get().Release(s);
-    }
+    const int r = EnqueueEach(converted, false);
     std::lock_guard<std::mutex> lock(picture_mutex_);
     if (r != 0 && picture_result_ == 0) picture_result_ = r;
     picture_busy_ = false;
@@ -1073,13 +1060,18 @@ void Conversion::FlushConverter(int kind) {
     converters_[kind].reset();  // nothing may follow the end
     if (kind == 0) picture_converter_ = false;
   }
+  EnqueueEach(rest, kind == 1);
+}
+
+int Conversion::EnqueueEach(const std::vector<TPISample*>& samples, bool sound) {
   int r = 0;
-  for (TPISample* s : rest) {
+  for (TPISample* s : samples) {
     if (r == 0)
-      r = kind == 1 ? EnqueueSound(s) : Enqueue(s);
+      r = sound ? EnqueueSound(s) : Enqueue(s);
     else
       PluginRegistry::Get().Release(s);
   }
+  return r;
 }
 
 int Conversion::Enqueue(TPISample* sample) {
@@ -1115,7 +1107,7 @@ int Conversion::Enqueue(TPISample* sample) {
   if (s.waiting > 0 && (s.taking || s.queue.size() >= (k == 0 ? kVideoWakeMark : kAudioWakeMark)))
     pull_cv_[k].notify_all();
   lock.unlock();
-  if (k == 0) {
+  if (k == 0 && joining_) {
     bool first = false;
     {
       std::lock_guard<std::mutex> join(join_mutex_);
@@ -1140,6 +1132,7 @@ void Conversion::ResetJoining(bool on, const TPIStreamFormat* formats) {
   for (TPISample* s : join_.held) PluginRegistry::Get().Release(s);
   join_ = Joining{};
   join_.on = on;
+  joining_ = on;
   if (!on) return;
   const FrameDuration& d = formats[0].video.duration;
   join_.frame_ticks = d.Den() ? d.Num() / d.Den() : 0;
@@ -1162,6 +1155,8 @@ void Conversion::JoinNextPiece() {
 }
 
 int Conversion::EnqueueSound(TPISample* sample) {
+  // A pass that joins nothing hands its sound straight on, as its pictures.
+  if (!joining_) return sample ? Enqueue(sample) : 0;
   std::lock_guard<std::mutex> order(sound_order_mutex_);
   std::vector<TPISample*> out;
   {
@@ -1173,14 +1168,7 @@ int Conversion::EnqueueSound(TPISample* sample) {
       if (join_.have_picture || join_.release) PlaceHeldLocked(&out);
     }
   }
-  int r = 0;
-  for (TPISample* s : out) {
-    if (r == 0)
-      r = Enqueue(s);
-    else
-      PluginRegistry::Get().Release(s);
-  }
-  return r;
+  return EnqueueEach(out, false);
 }
 
 // The held sound in order, the piece's first block placed where its picture is in the output.

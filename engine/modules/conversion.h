@@ -188,12 +188,15 @@ class Conversion {
     std::vector<TPISample*> held;  // sound that came before the piece's first picture
   };
   std::mutex join_mutex_;
-  std::mutex sound_order_mutex_;  // held while sound is handed on: it keeps its order
+  std::mutex sound_order_mutex_;      // held while sound is handed on: it keeps its order
+  std::atomic<bool> joining_{false};  // join_.on, read without the lock on every sample
   Joining join_;
   void ResetJoining(bool on, const TPIStreamFormat* formats);
   void JoinNextPiece();
   // Hands on sound of a joined pass (null: what is held, once it can be placed).
   int EnqueueSound(TPISample* sample);
+  // Hands each on (sound through EnqueueSound) until one is refused; the rest are let go.
+  int EnqueueEach(const std::vector<TPISample*>& samples, bool sound);
   void PlaceHeldLocked(std::vector<TPISample*>* out);
   std::atomic<bool> running_{false};
   std::thread thread_;
