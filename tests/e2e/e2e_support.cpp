@@ -157,7 +157,8 @@ void ProgramTest::TearDown() {
     unsetenv("XDG_STATE_HOME");
 }
 
-std::string ClickClip(const std::string& name, double lead, double length) {
+std::string ClickClip(const std::string& name, double lead, double length,
+                      const std::vector<std::string>& mux) {
   const int click = static_cast<int>(std::lround((1.001 + lead) * 48000));
   const std::string tone = "if(eq(n\\," + std::to_string(click) + ")\\,0.9\\,0)";
   const std::string offset = std::to_string(std::abs(lead));
@@ -174,6 +175,7 @@ std::string ClickClip(const std::string& name, double lead, double length) {
                "-map", "1:v", "-map", "0:a", "-c:v", "mpeg2video", "-b:v", "4M"});
   const std::vector<std::string> sound = Smpte302mSoundArgs();
   args.insert(args.end(), sound.begin(), sound.end());
+  args.insert(args.end(), mux.begin(), mux.end());
   args.insert(args.end(), {"-f", "mpegts"});
   return tv3test::EnsureMedia(name, args);
 }

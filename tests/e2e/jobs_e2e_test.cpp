@@ -446,6 +446,50 @@ TEST_F(JobsRun, ASelectionEndsAtItsOutPictureWhenTheSoundLeadsThePictures) {
   EXPECT_NEAR(m.sound, 22 * 1001.0 / 30000, 0.03);
 }
 
+// A recording across a programme boundary, as two streams one after the other whose second
+// puts the pictures and sound on other PIDs (and in another programme): the whole of both is
+// converted, each part's click on its own white picture.
+TEST_F(JobsRun, AProgrammeThatMovesToOtherPidsIsConvertedWhole) {
+  const std::string first = e2e::ClickClip("e2e_join_plain.ts", 0, 1.3);
+  ASSERT_FALSE(first.empty());
+  struct Case {
+    const char* name;
+    std::vector<std::string> mux;
+  } cases[] = {
+      {"other PIDs", {"-mpegts_start_pid", "0x200"}},
+      {"other PIDs, programme and PMT PID",
+       {"-mpegts_start_pid", "0x300", "-mpegts_pmt_start_pid", "0x1100", "-mpegts_service_id",
+        "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string second =
+        e2e::ClickClip("e2e_moved_pids_" + std::to_string(&c - cases) + ".ts", 0, 1.3, c.mux);
+    ASSERT_FALSE(second.empty());
+    std::vector<uint8_t> joined = tv3test::ReadFile(first);
+    const std::vector<uint8_t> tail = tv3test::ReadFile(second);
+    joined.insert(joined.end(), tail.begin(), tail.end());
+    const std::string source = dir_.File("moved.ts");
+    ASSERT_TRUE(tv3test::WriteFile(source, joined.data(), joined.size()));
+    fs::remove_all(Out());
+    const std::string vob = PcmVob("moved.TVP", [&](e2e::EngineJob& job) {
+      ASSERT_EQ(job->AddSourceFile(source.c_str(), nullptr, nullptr, 0), 0);
+    });
+    ASSERT_FALSE(vob.empty());
+    std::string frames;
+    tv3test::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                  "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1", vob},
+                 &frames);
+    EXPECT_EQ(std::atoi(frames.c_str()), 2 * 39);
+    const Marks m = MarksOf(vob);
+    ASSERT_EQ(m.whites.size(), 2u);
+    EXPECT_NEAR(m.whites[1] - m.whites[0], 39 * 1001.0 / 30000, 0.001);
+    ASSERT_EQ(m.clicks.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(m.clicks[i], m.whites[i], 0.002) << "part " << i;
+    EXPECT_NEAR(m.sound, 2 * 39 * 1001.0 / 30000, 0.03);
+  }
+}
+
 // Two sources of one name in different folders: the later output is numbered, neither lost.
 TEST_F(JobsRun, SourcesOfOneNameGiveOutputsOfTheirOwn) {
   const std::string media = e2e::Ts302m(2);

@@ -9,6 +9,7 @@
 #include "qvmpeg/psi_decoder.h"
 #include "qvmpeg/ts_packet_splitter.h"
 #include "qvmpeg/ts_parser.h"
+#include "qvmpeg/ts_program_follower.h"
 #include "qvmpeg/ts_to_pes.h"
 #include "test_helpers.h"
 
@@ -550,6 +551,137 @@ TEST(PsiDecoderTest, MalformedSectionsAreIgnored) {
                 SectionPacket(0x100, Pmt(1, 0x101, {}, {{0x02, 0x101, {}}})), Packet(0x101, true)});
     EXPECT_FALSE(r.table) << c.name;
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Program follower
+
+// The section with its CRC_32 computed, as a muxer writes it.
+std::vector<uint8_t> Crc(std::vector<uint8_t> s) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i + 4 < s.size(); ++i) {
+    crc ^= uint32_t(s[i]) << 24;
+    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  for (int k = 0; k < 4; ++k) s[s.size() - 4 + k] = uint8_t(crc >> (24 - 8 * k));
+  return s;
+}
+
+// Parser, follower and splitter with a branch per PID, as the readers build them.
+struct FollowGraph {
+  MpegTSParserPtr parser;
+  MpegTSProgramFollowerPtr follower;
+  MpegTSPacketSplitterPtr splitter;
+  std::vector<MpegTSPacketSplitterBranchPtr> branches;
+  // Filler packets of an unchosen PID follow, for the parser's synchronisation.
+  FollowGraph(std::vector<std::vector<uint8_t>> packets, const std::vector<uint16_t>& pids) {
+    for (auto& f : Filler(20)) packets.push_back(f);
+    parser = Parser(Join(packets));
+    follower = MpegTSProgramFollower::CreateInstance();
+    follower->Connect(parser);
+    splitter = MpegTSPacketSplitter::CreateInstance();
+    splitter->Connect(follower);
+    for (uint16_t pid : pids) {
+      branches.push_back(MpegTSPacketSplitterBranch::CreateInstance(pid));
+      branches.back()->Connect(splitter);
+    }
+    follower->SafeActivate();
+    splitter->SafeActivate();
+    for (auto& b : branches) b->SafeActivate();
+  }
+  // The first payload byte of every packet branch i hands out, and the PIDs they carry.
+  std::string Marks(size_t i, std::vector<uint16_t>* pids = nullptr) {
+    std::string marks;
+    while (MpegTSPacketUnitPtr u = branches[i]->NextTypedUnit()) {
+      marks += char(u->GetBuffer()[u->GetPayloadOffset()]);
+      if (pids) pids->push_back(u->GetPID());
+    }
+    return marks;
+  }
+};
+
+// A recording across a programme boundary: the second part's PAT and PMT put the programme's
+// pictures and sound on other PIDs; each branch keeps its stream, packets in order, and a
+// changed table that is damaged or names another programme moves nothing.
+TEST(ProgramFollowerTest, ChosenStreamsKeepTheirPidsAcrossAProgrammeBoundary) {
+  const std::vector<uint8_t> first_pmt =
+      Crc(Pmt(1, 0x100, {}, {{0x02, 0x100, {}}, {0x06, 0x101, kBssd}, {0x06, 0x102, kBssd}}));
+  const auto part = [](const std::vector<uint8_t>& pat, uint16_t pmt_pid,
+                       const std::vector<uint8_t>& pmt, uint16_t video, uint16_t sound, char tag) {
+    std::vector<std::vector<uint8_t>> p = {SectionPacket(0, pat), SectionPacket(pmt_pid, pmt)};
+    for (int i = 0; i < 2; ++i) {
+      p.push_back(Packet(video, i == 0, 1, {uint8_t(tag + i)}));
+      p.push_back(Packet(sound, i == 0, 1, {uint8_t(tag + 2 + i)}));
+    }
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pat;
+    uint16_t pmt_pid;
+    std::vector<uint8_t> pmt;
+    uint16_t video, sound;  // where the second part carries them
+    const char *video_marks, *sound_marks;
+    int changes;
+  } cases[] = {
+      {"new PIDs, new programme and PMT PID", Crc(Pat({{2, 0x1100}})), 0x1100,
+       Crc(Pmt(2, 0x200, {}, {{0x02, 0x200, {}}, {0x06, 0x201, kBssd}})), 0x200, 0x201, "abAB",
+       "cdCD", 1},
+      {"pictures and sound swap PIDs", Crc(Pat({{1, 0x1000}})), 0x1000,
+       Crc(Pmt(1, 0x101, {}, {{0x02, 0x101, {}}, {0x06, 0x100, kBssd}})), 0x101, 0x100, "abAB",
+       "cdCD", 1},
+      {"the sound first in the PMT, MPEG-1 video", Crc(Pat({{1, 0x1000}})), 0x1000,
+       Crc(Pmt(1, 0x300, {}, {{0x06, 0x301, kBssd}, {0x01, 0x300, {}}})), 0x300, 0x301, "abAB",
+       "cdCD", 1},
+      {"the same PIDs, the other sound listed first", Crc(Pat({{1, 0x1000}})), 0x1000,
+       Crc(Pmt(1, 0x100, {}, {{0x02, 0x100, {}}, {0x06, 0x102, kBssd}, {0x06, 0x101, kBssd}})),
+       0x100, 0x101, "abAB", "cdCD", 0},
+      {"a damaged PMT", Crc(Pat({{1, 0x1000}})), 0x1000,
+       Pmt(1, 0x200, {}, {{0x02, 0x200, {}}, {0x06, 0x201, kBssd}}), 0x200, 0x201, "ab", "cd", 0},
+      {"a PMT of a programme the PAT does not list", Crc(Pat({{1, 0x1000}})), 0x1000,
+       Crc(Pmt(3, 0x200, {}, {{0x02, 0x200, {}}, {0x06, 0x201, kBssd}})), 0x200, 0x201, "ab", "cd",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> packets =
+        part(Crc(Pat({{1, 0x1000}})), 0x1000, first_pmt, 0x100, 0x101, 'a');
+    for (auto& p : part(c.pat, c.pmt_pid, c.pmt, c.video, c.sound, 'A')) packets.push_back(p);
+    FollowGraph g(packets, {0x100, 0x101});
+    std::vector<uint16_t> pids;
+    EXPECT_EQ(g.Marks(0, &pids), c.video_marks);
+    EXPECT_EQ(g.Marks(1), c.sound_marks);
+    for (uint16_t pid : pids) EXPECT_EQ(pid, 0x100);
+    EXPECT_EQ(g.follower->GetChangeCount(), c.changes);
+  }
+}
+
+// Positioned again (a seek) into either part, the packets of the chosen streams come before
+// the next PMT says where they are: neither part's are lost, and the next PMT rules again.
+TEST(ProgramFollowerTest, AfterRepositioningBothPartsPassUntilTheNextPmt) {
+  const std::vector<uint8_t> pat = Crc(Pat({{1, 0x1000}}));
+  std::vector<std::vector<uint8_t>> packets = {
+      SectionPacket(0, pat),
+      SectionPacket(0x1000, Crc(Pmt(1, 0x100, {}, {{0x02, 0x100, {}}}))),
+      Packet(0x100, true, 1, {'a'}),
+      SectionPacket(0, pat),
+      SectionPacket(0x1000, Crc(Pmt(1, 0x200, {}, {{0x02, 0x200, {}}}))),
+      Packet(0x200, true, 1, {'B'}),
+      Packet(0x100, true, 1, {'x'}),  // no longer the programme's: left out
+  };
+  FollowGraph g(packets, {0x100});
+  EXPECT_EQ(g.Marks(0), "aB");
+  // A second pass over the same packets as if sought to them, without their tables.
+  std::vector<std::vector<uint8_t>> later = {Packet(0x100, true, 1, {'c'}),
+                                             Packet(0x200, true, 1, {'D'})};
+  for (auto& f : Filler(20)) later.push_back(f);
+  g.parser->Connect(ChunkedSource(Join(later), 1000));
+  g.parser->SafeInactivate();
+  g.parser->SafeActivate();
+  g.follower->SafeInactivate();
+  g.follower->SafeActivate();
+  g.splitter->SafeActivate();
+  EXPECT_EQ(g.Marks(0), "cD");
 }
 
 TEST(DescriptorTest, LoopParsing) {

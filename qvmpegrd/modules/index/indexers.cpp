@@ -16,6 +16,7 @@
 #include "qvmpeg/psi_decoder.h"
 #include "qvmpeg/ts_packet_splitter.h"
 #include "qvmpeg/ts_parser.h"
+#include "qvmpeg/ts_program_follower.h"
 #include "qvmpeg/ts_to_pes.h"
 #include "qvmpegrd/archive_filter.h"
 #include "qvmpegrd/broken_packet_skipper.h"
@@ -544,10 +545,13 @@ void IndexerTS::BuildTS(Streams& streams, const TsOptions& options) {
   auto limiter = Reg(g, CbSizeLimiter::CreateInstance());
   SetSizeLimiter(limiter);
   auto parser = Reg(g, qvmpeg::MpegTSParser::CreateInstance());
+  // The index then covers a programme that moves to other PIDs part way, as the reader does.
+  auto follower = Reg(g, qvmpeg::MpegTSProgramFollower::CreateInstance());
   auto splitter = Reg(g, qvmpeg::MpegTSPacketSplitter::CreateInstance());
   limiter->Connect(source->source);
   parser->Connect(limiter);
-  splitter->Connect(parser);
+  follower->Connect(parser);
+  splitter->Connect(follower);
   const int64_t span = GetIndexInterval();
   for (auto& s : streams) {
     GraphManagerPtr sg = qvstream::GraphManager::CreateInstance();

@@ -12,6 +12,7 @@
 #include "qvmpeg/pes_audio.h"
 #include "qvmpeg/ts_packet_splitter.h"
 #include "qvmpeg/ts_parser.h"
+#include "qvmpeg/ts_program_follower.h"
 #include "qvmpeg/ts_to_pes.h"
 #include "qvmpegrd/reader_base.h"
 #include "qvmpegrd/timed_parser.h"
@@ -46,11 +47,16 @@ void MpegTSReader::BuildGraph(const Indexer::GraphSourcePtr& source, BranchList&
     internal->Register(ts);
   }
   qvmpeg::MpegTSParserPtr parser = qvmpeg::MpegTSParser::CreateInstance();
+  // A programme that moves to other PIDs part way (a recording across a programme boundary)
+  // stays on the branches' PIDs.
+  qvmpeg::MpegTSProgramFollowerPtr follower = qvmpeg::MpegTSProgramFollower::CreateInstance();
   qvmpeg::MpegTSPacketSplitterPtr splitter = qvmpeg::MpegTSPacketSplitter::CreateInstance();
   internal->Register(parser);
+  internal->Register(follower);
   internal->Register(splitter);
   parser->Connect(source->source);
-  splitter->Connect(parser);
+  follower->Connect(parser);
+  splitter->Connect(follower);
 
   for (size_t index = 0; index < branches.size(); ++index) {
     ST_BRANCH& b = branches[index];

@@ -18,6 +18,7 @@
 #include "qvmpeg/program_stream.h"
 #include "qvmpeg/ts_packet_splitter.h"
 #include "qvmpeg/ts_parser.h"
+#include "qvmpeg/ts_program_follower.h"
 #include "qvmpeg/ts_to_pes.h"
 #include "qvmpegrd/reader_branch.h"
 #include "qvmpegrd/vbi_correction_filter.h"
@@ -682,8 +683,10 @@ void CConfig::SelectAc3Decoders() {
     if (stream_kind_ == 2) {
       auto ts = Reg(*graph, qvmpeg::MpegTSParser::CreateInstance());
       ts->Connect(reader);
+      auto follow = Reg(*graph, qvmpeg::MpegTSProgramFollower::CreateInstance());
+      follow->Connect(ts);
       auto split = Reg(*graph, qvmpeg::MpegTSPacketSplitter::CreateInstance());
-      split->Connect(ts);
+      split->Connect(follow);
       auto br = Reg(*graph, qvmpeg::MpegTSPacketSplitterBranch::CreateInstance(cid.GetPID()));
       br->Connect(split);
       auto pes = Reg(*graph, qvmpeg::MpegTStoPES::CreateInstance());

@@ -23,6 +23,7 @@
 #include "qvmpeg/psi_decoder.h"
 #include "qvmpeg/ts_packet_splitter.h"
 #include "qvmpeg/ts_parser.h"
+#include "qvmpeg/ts_program_follower.h"
 #include "qvmpeg/ts_to_pes.h"
 #include "qvmpegrd/archive_filter.h"
 #include "qvmpegrd/indexer_base.h"
@@ -609,8 +610,12 @@ void ProgramStream::BuildTransportStreamGraph(Graph& g) {
   gm.Register(limiter);
   auto psi = Reg(gm, qvmpeg::MpegTSPsiDecoder::CreateInstance());
   psi->Connect(limiter);
+  // The probes read on past a programme boundary in a short file: the streams stay on their
+  // PIDs there as in the conversion.
+  auto follower = Reg(gm, qvmpeg::MpegTSProgramFollower::CreateInstance());
+  follower->Connect(psi);
   auto splitter = Reg(gm, qvmpeg::MpegTSPacketSplitter::CreateInstance());
-  splitter->Connect(psi);
+  splitter->Connect(follower);
   gm.Activate(psi);
   boost::shared_ptr<qvmpeg::MpegTSPsiDecoder::ProgramTable> table;
   psi->GetProgramTable(table);
