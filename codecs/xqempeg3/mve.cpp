@@ -6,9 +6,11 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <vector>
 
@@ -45,6 +47,26 @@ constexpr AVRational kFrameRates[9] = {{0, 1},  {24000, 1001}, {24, 1},
 // its own (any other spacing is copied, as before).
 constexpr int kFrameAlign = 64;
 
+// A run given both ends of the decoder buffer (a segment of a longer stream) has to leave it as
+// full as it found it, or the joined stream drifts past its rate and its buffer model breaks at
+// every join. libavcodec only holds the average loosely (its correction is proportional, so a
+// busy picture keeps a standing surplus), so the run steers it: a correction learned over the
+// run, and over the last pictures, once the end is in sight, the surplus planned away.
+struct Steering {
+  bool on = false;
+  double frame_bits = 0;  // what the rate brings in per coded picture
+  double fullness = 0;    // the decoder buffer after the pictures coded so far
+  double end = 0;         // where it has to be after the last one
+  double learned = 0;     // log of the standing correction
+};
+// Pictures read ahead of the encoder while steering: the end of the input is known this many
+// pictures before the last one is coded.
+constexpr size_t kSteerAhead = 24;
+// Pictures over which a surplus is paid back while the end is out of sight.
+constexpr double kSteerHorizon = 12;
+// How far short of the end (in pictures' worth of the rate) the last pictures aim.
+constexpr double kSteerEndMargin = 1.0;
+
 struct MveRun {
   MVE_CONTEXT ctx;  // first: the context address is the run's address
   qvmpeg::MveFrameSupply supply = nullptr;
@@ -65,6 +87,12 @@ struct MveRun {
   bool frame_refused = false;
   bool frame_short_of_memory = false;  // no buffer for the picture: the encode fails, none is lost
   bool input_ended = false;
+  bool flushed = false;  // the end of the input was handed to the encoder
+  // Pictures taken from the supply and not yet handed to the encoder (only while steering).
+  std::deque<AVFrame*> ahead;
+  size_t ahead_limit = 1;
+  int64_t pictures_in = 0;
+  Steering steer;
   // Pictures the encoder may still hold; each is taken again once it lets go of it.
   std::vector<AVFrame*> spare_frames;
   bool end_code_sent = false;
@@ -329,6 +357,21 @@ int32_t Open(MveRun& run, const MVE_SETUP& setup) {
   if (chain.vbv && chain.vbv->start_occupancy)
     c->rc_initial_buffer_occupancy =
         static_cast<int>(std::min<int64_t>(chain.vbv->start_occupancy, c->rc_buffer_size));
+  // Steered at a constant rate only: a variable rate spends by its quantiser floor.
+  if (chain.vbv && chain.vbv->start_occupancy && chain.vbv->end_occupancy &&
+      c->rc_min_rate == c->rc_max_rate) {
+    c->rc_override = static_cast<RcOverride*>(av_mallocz(sizeof(RcOverride)));
+    if (!c->rc_override) return qvmpeg::kMveErrorMemory;
+    c->rc_override_count = 1;
+    c->rc_override[0].start_frame = 0;
+    c->rc_override[0].end_frame = INT32_MAX;
+    c->rc_override[0].quality_factor = 1.0f;
+    run.steer.on = true;
+    run.steer.frame_bits = double(rate_bits) * rate.den / rate.num;
+    run.steer.fullness = c->rc_initial_buffer_occupancy;
+    run.steer.end = std::min<double>(chain.vbv->end_occupancy, c->rc_buffer_size);
+    run.ahead_limit = kSteerAhead;
+  }
   if (setup.quality_code >= 4)
     c->mb_decision = FF_MB_DECISION_RD;
   else if (setup.quality_code >= 2)
@@ -431,6 +474,7 @@ bool TakeWritableFrame(MveRun& run) {
 
 void Release(MveRun* run) {
   if (!run) return;
+  for (AVFrame*& f : run->ahead) av_frame_free(&f);
   av_packet_free(&run->packet);
   FreeSpareFrames(*run);
   av_frame_free(&run->frame);
@@ -438,8 +482,45 @@ void Release(MveRun* run) {
   delete run;
 }
 
+// Sets the correction for the next picture libavcodec codes: the standing one, times what pays
+// the surplus back over the pictures left (when the end is known) or over a few.
+void Steer(MveRun& run) {
+  Steering& st = run.steer;
+  if (!st.on) return;
+  double surplus = st.end - st.fullness;
+  double horizon = kSteerHorizon;
+  if (run.input_ended) {
+    const double left = double(run.pictures_in - run.pictures_out);
+    horizon = std::clamp(left, 1.0, kSteerHorizon);
+    // A picture's size is only foreseen roughly: the last ones aim a little short of the end,
+    // and what they leave is stuffed (StuffingToEnd).
+    surplus += kSteerEndMargin * st.frame_bits;
+  }
+  const double pay = std::clamp(1.0 - surplus / (st.frame_bits * horizon), 0.25, 2.0);
+  const double factor = std::clamp(std::exp(st.learned) * pay, 0.05, 4.0);
+  run.avctx->rc_override[0].quality_factor = static_cast<float>(factor);
+}
+
+// Books a coded picture of `bits` against the decoder buffer and learns from the surplus.
+void BookPicture(MveRun& run, double bits) {
+  Steering& st = run.steer;
+  if (!st.on) return;
+  st.fullness += st.frame_bits - bits;
+  const double surplus = st.end - st.fullness;
+  st.learned = std::clamp(st.learned - 0.02 * surplus / st.frame_bits, -3.0, 1.5);
+}
+
+// Zero bytes that bring the decoder buffer down to where the run has to leave it; they go
+// before the sequence end code, where the stream may carry any number of them.
+size_t StuffingToEnd(const MveRun& run) {
+  const Steering& st = run.steer;
+  if (!st.on || st.fullness <= st.end) return 0;
+  return static_cast<size_t>((st.fullness - st.end) / 8);
+}
+
 // Turns the packet into the bytes handed out: pulldown flags, user data.
 void Publish(MveRun& run) {
+  BookPicture(run, 8.0 * run.packet->size);
   run.out.assign(run.packet->data, run.packet->data + run.packet->size);
   // libavcodec heads every GOP with a sequence header; a stream asked to carry it once keeps
   // only the first.
@@ -463,6 +544,45 @@ void Publish(MveRun& run) {
   }
   run.ctx.data = run.out.data();
   run.ctx.size = static_cast<uint32_t>(run.out.size());
+}
+
+// Asks the supply for the next picture and queues it for the encoder, or notes the end of
+// the input. False when the run failed.
+bool TakeFromSupply(MveRun& run) {
+  for (int idle = 0;;) {
+    run.frame_taken = run.frame_refused = run.frame_short_of_memory = false;
+    const int32_t more = run.supply(&run.ctx, reinterpret_cast<uintptr_t>(run.frame));
+    if (more && run.frame_taken) {
+      // The queue holds its own reference, so the picture is not written over before the
+      // encoder has it.
+      AVFrame* queued = av_frame_clone(run.frame);
+      if (!queued) {
+        Fail(run, qvmpeg::kMveErrorMemory);
+        return false;
+      }
+      queued->pts = run.next_pts++;
+      run.ahead.push_back(queued);
+      ++run.pictures_in;
+      return true;
+    }
+    if (more && run.frame_refused) {
+      Fail(run, qvmpeg::kMveErrorUnsupported);
+      return false;
+    }
+    if (more && run.frame_short_of_memory) {
+      Fail(run, qvmpeg::kMveErrorMemory);
+      return false;
+    }
+    if (!more) {
+      run.input_ended = true;
+      return true;
+    }
+    // A supply that claims a picture without handing one over: ask again, but not forever.
+    if (++idle > 1000) {
+      Fail(run, qvmpeg::kMveErrorRecord);
+      return false;
+    }
+  }
 }
 
 }  // namespace
@@ -490,7 +610,8 @@ __attribute__((visibility("default"))) void* xqempeg_mve_encode(void* argument) 
   run->ctx.data = nullptr;
   run->ctx.size = 0;
   if ((run->ctx.status_flags & qvmpeg::kMveFinished) || !run->avctx) return argument;
-  for (int idle = 0;;) {
+  for (;;) {
+    Steer(*run);
     const int got = avcodec_receive_packet(run->avctx, run->packet);
     if (got == 0) {
       Publish(*run);
@@ -500,9 +621,10 @@ __attribute__((visibility("default"))) void* xqempeg_mve_encode(void* argument) 
     if (got == AVERROR_EOF) {
       if (!run->end_code_sent) {
         run->end_code_sent = true;
-        run->out = {0x00, 0x00, 0x01, 0xB7};
+        run->out.assign(StuffingToEnd(*run), 0);
+        run->out.insert(run->out.end(), {0x00, 0x00, 0x01, 0xB7});
         run->ctx.data = run->out.data();
-        run->ctx.size = 4;
+        run->ctx.size = static_cast<uint32_t>(run->out.size());
       } else {
         run->ctx.status_flags |= qvmpeg::kMveFinished;
       }
@@ -512,32 +634,21 @@ __attribute__((visibility("default"))) void* xqempeg_mve_encode(void* argument) 
       Fail(*run, qvmpeg::kMveErrorEncoder);
       return argument;
     }
-    if (run->input_ended) {  // drained without EOF: nothing more can come
+    if (run->flushed) {  // drained without EOF: nothing more can come
       run->ctx.status_flags |= qvmpeg::kMveFinished;
       return argument;
     }
-    run->frame_taken = run->frame_refused = run->frame_short_of_memory = false;
-    const int32_t more = run->supply(&run->ctx, reinterpret_cast<uintptr_t>(run->frame));
+    while (!run->input_ended && run->ahead.size() < run->ahead_limit)
+      if (!TakeFromSupply(*run)) return argument;
     int sent;
-    if (more && run->frame_taken) {
-      run->frame->pts = run->next_pts++;
-      sent = avcodec_send_frame(run->avctx, run->frame);
-      idle = 0;
-    } else if (more && run->frame_refused) {
-      Fail(*run, qvmpeg::kMveErrorUnsupported);
-      return argument;
-    } else if (more && run->frame_short_of_memory) {
-      Fail(*run, qvmpeg::kMveErrorMemory);
-      return argument;
-    } else if (more) {
-      // A supply that claims a picture without handing one over: ask again, but not forever.
-      if (++idle > 1000) {
-        Fail(*run, qvmpeg::kMveErrorRecord);
-        return argument;
-      }
-      continue;
+    Steer(*run);
+    if (!run->ahead.empty()) {
+      AVFrame* next = run->ahead.front();
+      run->ahead.pop_front();
+      sent = avcodec_send_frame(run->avctx, next);
+      av_frame_free(&next);
     } else {
-      run->input_ended = true;
+      run->flushed = true;
       sent = avcodec_send_frame(run->avctx, nullptr);
     }
     if (sent < 0 && sent != AVERROR_EOF) {
