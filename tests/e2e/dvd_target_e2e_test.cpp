@@ -402,12 +402,23 @@ TEST_F(DvdTarget, EveryAcceptedRateCombinationFitsTheMultiplex) {
       EXPECT_EQ(e2e::DecodeErrors(out), "");
       // The multiplex rate each pack header names, and the bytes over the whole run.
       const std::vector<uint8_t> b = tv3test::ReadFile(out);
+      // The bytes against the clock the packs carry: the decoder's buffers fill before the
+      // first picture, so the run spans a little more than the pictures' 3 s.
       uint32_t highest = 0;
-      for (size_t k = 0; k + 14 <= b.size(); k += 2048)
+      int64_t first_scr = -1, last_scr = 0;
+      for (size_t k = 0; k + 14 <= b.size(); k += 2048) {
         highest = std::max<uint32_t>(
             highest, (uint32_t{b[k + 10]} << 14) | (uint32_t{b[k + 11]} << 6) | (b[k + 12] >> 2));
+        const int64_t base = (int64_t{(b[k + 4] >> 3) & 7} << 30) | (int64_t{b[k + 4] & 3} << 28) |
+                             (int64_t{b[k + 5]} << 20) | (int64_t{(b[k + 6] >> 3) & 0x1F} << 15) |
+                             (int64_t{b[k + 6] & 3} << 13) | (int64_t{b[k + 7]} << 5) |
+                             (b[k + 8] >> 3);
+        last_scr = base * 300 + ((b[k + 8] & 3) << 7 | b[k + 9] >> 1);
+        if (first_scr < 0) first_scr = last_scr;
+      }
       EXPECT_LE(highest, 25200u);
-      const double seconds = 3.0;
+      const double seconds = (last_scr - first_scr) / 27e6 + 2048 * 8 / 10080000.0;
+      EXPECT_GE(seconds, 3.0);
       EXPECT_LE(b.size() * 8 / seconds, 10080000.0);
 
       std::vector<Setting> over = c.sound;
