@@ -28,7 +28,7 @@ std::string Format(const char* format, const char* text, int value) {
 }
 
 [[noreturn]] void Fail(const char* format, int kind, int error, const char* text = nullptr) {
-  throw Exception(Format(format, text, error), kind);
+  throw Exception(Format(format, text, error), kind, error);
 }
 
 constexpr const char* kCreateFailed =

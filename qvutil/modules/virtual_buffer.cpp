@@ -21,9 +21,11 @@ VirtualBuffer::VirtualBuffer(uint32_t size) : size_(size), section_(size >= kSec
     return;
   }
   const int fd = memfd_create("tv3-picture", MFD_CLOEXEC);
-  if (fd < 0)
-    throw Exception(0, platform::Format("[VirtualBuffer] Failed to CreateFileMapping. Win32: %d",
-                                        platform::LastError()));
+  if (fd < 0) {
+    const int e = platform::LastError();
+    throw Exception(
+        0, platform::Format("[VirtualBuffer] Failed to CreateFileMapping. Win32: %d", e), e);
+  }
   // Reserve the pages now: memory that runs out later would arrive as SIGBUS on first touch
   // instead of an error here. Without fallocate support a sparse section is the best there is.
   int rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
@@ -31,8 +33,8 @@ VirtualBuffer::VirtualBuffer(uint32_t size) : size_(size), section_(size >= kSec
     rc = ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
   if (rc != 0) {
     close(fd);
-    throw Exception(0,
-                    platform::Format("[VirtualBuffer] Failed to CreateFileMapping. Win32: %d", rc));
+    throw Exception(
+        0, platform::Format("[VirtualBuffer] Failed to CreateFileMapping. Win32: %d", rc), rc);
   }
   mapping_ = fd;
 }

@@ -575,7 +575,80 @@ TEST_F(JobsRun, RefusedSourcesAreNamedAndFailTheRun) {
   }
 }
 
+// SMPTE 302M sound in packets that follow no picture rate (ffmpeg's own 1024 samples) is refused
+// in the importer's words, saying what the packets hold and what it takes.
+TEST_F(JobsRun, Smpte302mPacketsOfNoPictureAreRefusedSayingWhy) {
+  const std::string source = dir_.File("odd302.ts");
+  ASSERT_EQ(
+      tv3test::Run({"ffmpeg",      "-v",
+                    "error",       "-y",
+                    "-f",          "lavfi",
+                    "-i",          "testsrc2=size=720x480:rate=30000/1001",
+                    "-f",          "lavfi",
+                    "-i",          "aevalsrc=0.5*sin(300*2*PI*t)|0.5*sin(400*2*PI*t):s=48000:d=1",
+                    "-map",        "0:v",
+                    "-map",        "1:a",
+                    "-t",          "1",
+                    "-c:v",        "mpeg2video",
+                    "-c:a",        "s302m",
+                    "-strict",     "-2",
+                    "-sample_fmt", "s32",
+                    "-f",          "mpegts",
+                    source}),
+      0);
+  const Outcome r = Job({demo_, source});
+  const std::string log = Log();
+  EXPECT_EQ(r.status, 1) << log << r.err;
+  EXPECT_NE(log.find("The file " + source +
+                     " could not be opened: The SMPTE 302M sound of the stream comes in packets "
+                     "of 1024 samples per channel (2 channels at 24 bits). This importer takes "
+                     "SMPTE 302M sound only in packets of one video picture each"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Parameter name"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Converting:"), std::string::npos) << log;
+}
+
 // Documents that are not our projects, or that hold what no plug-in here takes, are refused by
+// A transport stream of one picture ends before its first picture's clock can be read: it is
+// refused as too short, by name, not with the indexer's own words.
+TEST_F(JobsRun, OnePictureStreamsAreRefusedAsTooShort) {
+  const std::string picture = "testsrc2=size=1920x1080:rate=30000/1001";
+  std::vector<std::string> with_sound = {
+      "-f",   "lavfi",  "-i",   picture,
+      "-f",   "lavfi",  "-i",   "aevalsrc=0.5*sin(300*2*PI*t)|0.5*sin(400*2*PI*t):s=48000:d=1",
+      "-map", "0:v",    "-map", "1:a",
+      "-t",   "0.0334", "-c:v", "mpeg2video"};
+  const std::vector<std::string> sound = e2e::Smpte302mSoundArgs();
+  with_sound.insert(with_sound.end(), sound.begin(), sound.end());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"one.ts", {"-f", "lavfi", "-i", picture, "-frames:v", "1", "-c:v", "mpeg2video"}},
+      {"one302.ts", with_sound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = dir_.File(c.name);
+    std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-f", "mpegts", source});
+    ASSERT_EQ(tv3test::Run(args), 0);
+    fs::remove(log_);
+    const Outcome r = Job({demo_, source});
+    const std::string log = Log();
+    EXPECT_EQ(r.status, 1) << log << r.err;
+    EXPECT_NE(log.find("The file " + source +
+                       " could not be opened: The application failed to handle the project "
+                       "because incoming stream is too short"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("IndexerBase"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Converting:"), std::string::npos) << log;
+  }
+}
+
 // name before anything converts.
 TEST_F(JobsRun, ForeignProjectsAreRefusedSayingWhy) {
   const std::string demo = e2e::ReadText(demo_);

@@ -562,7 +562,8 @@ TEST_P(ProgramRun, ConvertsToAnMp3File) {
 }
 
 // A file size limit (ulimit -f) is met as a full disk: the run fails with the target's text and
-// removes its partial output, and what was in the folder before stays.
+// removes its partial output, and what was in the folder before stays. A limit below the grid's
+// shared memory is told as the limit, not as the call that failed.
 TEST_P(ProgramRun, FileSizeLimitFailsAsAFullDisk) {
   const std::string prlimit = "/usr/bin/prlimit";
   if (!fs::exists(prlimit)) GTEST_SKIP() << "no " << prlimit;
@@ -575,12 +576,18 @@ TEST_P(ProgramRun, FileSizeLimitFailsAsAFullDisk) {
   });
   struct Case {
     std::string project, module;
-    std::string limit;  // below the output, above the grid's shared sections
+    std::string limit;
+    std::string words = "stopped: The target disk is full.";
   };
-  const Case cases[] = {{demo_, "DVD target for preview", "5000000"},
-                        {mp3, "MP3 audio exporter", "100000"}};
+  const Case cases[] = {
+      // Below the output, above the grid's shared sections.
+      {demo_, "DVD target for preview", "5000000"},
+      {mp3, "MP3 audio exporter", "100000"},
+      {demo_, "DVD target for preview", "300000",
+       "stopped: The DVD output failed: The file size limit (ulimit -f) or a full disk stopped "
+       "the job: the memory the encoders share could not be made."}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.module);
+    SCOPED_TRACE(c.module + " under " + c.limit);
     tv3test::TempDir out;
     ASSERT_TRUE(tv3test::WriteFile(out.File("kept.txt"), "earlier", 7));
     fs::remove(log_);
@@ -594,7 +601,8 @@ TEST_P(ProgramRun, FileSizeLimitFailsAsAFullDisk) {
     const int status = p.Wait();
     const std::string log = Log();
     EXPECT_EQ(status, 1) << log;
-    EXPECT_NE(log.find("stopped: The target disk is full."), std::string::npos) << log;
+    EXPECT_NE(log.find(c.words), std::string::npos) << log;
+    EXPECT_EQ(log.find("CreateFileMapping"), std::string::npos) << log;
     EXPECT_NE(log.find("Module: " + c.module), std::string::npos) << log;
     EXPECT_EQ(log.find("Conversion Finished"), std::string::npos) << log;
     std::vector<std::string> left;

@@ -461,6 +461,38 @@ TEST_F(VobImport, AMissingVobIsNamedOrWarnedAbout) {
   EXPECT_NE(job.ErrorText(VNT_W_PLUGIN).find("missing and were skipped"), std::string::npos);
 }
 
+// A title VOB cut short is named as such, not as the next VOB "not found"; where the cut falls
+// on a sector's end it could as well be the next VOB that is missing, and both are named.
+TEST_F(VobImport, ACutVobIsNamedAsCutShort) {
+  struct Case {
+    const char* name;
+    uint64_t (*keep)(uint64_t size);
+    std::string words;
+  } cases[] = {
+      {"inside a sector", [](uint64_t size) { return size / 2 / 2048 * 2048 + 1000; },
+       "VTS_01_1.VOB (The file is cut short: its IFO file places more of the title in it than"},
+      {"empty", [](uint64_t) { return uint64_t{0}; },
+       "VTS_01_1.VOB (The file is cut short: its IFO file places more of the title in it than "
+       "its 0 bytes.)"},
+      {"at a sector's end", [](uint64_t size) { return size / 2 / 2048 * 2048; },
+       "VTS_01_2.VOB (File not found. The title its IFO file gives goes on past the end of "
+       "VTS_01_1.VOB ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = vobtest::CopyOf("vntsvob_e2e_cut");
+    ASSERT_FALSE(dir.empty());
+    const std::vector<uint8_t> whole = tv3test::ReadFile(dir + "VTS_01_1.VOB");
+    ASSERT_GT(whole.size(), 4 * 2048u);
+    ASSERT_TRUE(tv3test::WriteFile(dir + "VTS_01_1.VOB", whole.data(), c.keep(whole.size())));
+    const std::string folder = dir_.File(std::string("cut ") + c.name);
+    fs::create_directories(folder);
+    EXPECT_EQ(Convert(Project(1), dir + "VIDEO_TS.IFO", folder), 1) << log_;
+    EXPECT_NE(log_.find(dir + c.words), std::string::npos) << log_;
+    EXPECT_EQ(log_.find("Conversion Finished"), std::string::npos) << log_;
+  }
+}
+
 TEST_F(VobImport, ADamagedIfoEndsWithTheImportsText) {
   const std::string dir = vobtest::CopyOf("vntsvob_e2e_bad");
   ASSERT_FALSE(dir.empty());

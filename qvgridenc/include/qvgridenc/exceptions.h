@@ -1,10 +1,14 @@
 // Failures of grid encoding that travel from a worker thread to the pulling thread.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "qverror/exceptions.h"
+#include "qvipc/exception.h"
+#include "qvutil/exception.h"
 
 namespace qvgridenc {
 
@@ -27,6 +31,19 @@ class ProcessorException : public qverror::RuntimeException {
   using RuntimeException::RuntimeException;
   QVUTIL_THREAD_THROWABLE(ProcessorException, RuntimeException)
 };
+
+// The operator's text for memory shared with the encoders that could not be made because the
+// file size limit or a full disk stopped it; empty for any other failure.
+inline std::string StorageLimitText(const std::exception& e) {
+  int error = 0;
+  if (const auto* ipc = dynamic_cast<const qvipc::Exception*>(&e))
+    error = ipc->GetSystemError();
+  else if (const auto* util = dynamic_cast<const qvutil::Exception*>(&e))
+    error = util->GetSystemError();
+  if (error != EFBIG && error != ENOSPC && error != EDQUOT) return std::string();
+  return "The file size limit (ulimit -f) or a full disk stopped the job: the memory the "
+         "encoders share could not be made.";
+}
 
 }  // namespace qvgridenc
 

@@ -296,6 +296,11 @@ void GraphProcSlot::FailJob(const Job& job, const std::exception& error) {
     if (job.graph) job.graph->Inactivate();
     td.SetSuccess(false);
     td.GetResults().clear();
+    // Said as what stopped the job: no segment or processor of ours is at fault.
+    if (const std::string limit = StorageLimitText(e); !limit.empty()) {
+      proc_->SetException(ProcessorException(limit, kModule, __LINE__));
+      return;
+    }
     char message[512];
     std::snprintf(message, sizeof message,
                   "Failed to encode a segment. SegmentID: %d, ProcessrId: %s, RetryCount: %d",

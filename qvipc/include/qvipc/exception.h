@@ -12,12 +12,16 @@ namespace qvipc {
 class Exception : public std::runtime_error, public ::qvutil::ThreadThrowable {
  public:
   enum Kind { kObject = 0, kView = 1 };
-  Exception(const std::string& message, int kind) : std::runtime_error(message), kind_(kind) {}
+  Exception(const std::string& message, int kind, int system_error = 0)
+      : std::runtime_error(message), kind_(kind), system_error_(system_error) {}
   int GetKind() const { return kind_; }
+  // The errno of the failed call, 0 when none is known.
+  int GetSystemError() const { return system_error_; }
   QVUTIL_THREAD_THROWABLE(Exception, ::qvutil::ThreadThrowable)
 
  private:
   int kind_;
+  int system_error_;
 };
 
 }  // namespace qvipc

@@ -146,6 +146,13 @@ void BitrateIndexer<Plain>::ScanIndex(int64_t position, int64_t size, bool first
     else
       point = MakeBitrateIndexInfo(position, bitrate_, this->GetStreams(), use_clocks_);
     this->InactivateGraphs();
+  } catch (const qverror::StreamTooShortException&) {
+    // A file that ends before every stream showed its first clock is too short, not broken.
+    this->InactivateGraphs();
+    if (first)
+      throw qverror::StreamTooShortException(
+          "[IndexerBase::ScanIndex] unable to create first index", kModule, __LINE__);
+    return;
   } catch (const std::exception&) {
     this->InactivateGraphs();
     if (first)

@@ -79,8 +79,9 @@ IndexInfoPtr FirstPSIndex::GetClock(IndexerBase::Streams& streams) {
   int64_t base = INT64_MAX;
   for (auto& s : streams) {
     const int64_t b = s.clock_getter ? s.clock_getter->GetBaseClock() : -1;
+    // The getters read to the end of the file without finding the stream's first clock.
     if (b == -1)
-      throw qverror::InvalidStreamException(
+      throw qverror::StreamTooShortException(
           platform::Format("[FirstPSIndex::GetClock] The stream does not have clock CID: %s",
                            s.cid.ToString().c_str()),
           kModule, __LINE__);

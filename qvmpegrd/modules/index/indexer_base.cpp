@@ -249,6 +249,13 @@ void IndexerBase::ScanIndex(int64_t position, int64_t size, bool first) {
       if (head) point = Continued(detail::MakeIndexInfo(position, head->GetBaseClock(), streams_));
     }
     InactivateGraphs();
+  } catch (const qverror::StreamTooShortException&) {
+    // A file that ends before every stream showed its first clock is too short, not broken.
+    InactivateGraphs();
+    if (first)
+      throw qverror::StreamTooShortException(
+          "[IndexerBase::ScanIndex] unable to create first index", kModule, __LINE__);
+    return;
   } catch (const std::exception&) {
     InactivateGraphs();
     if (first)

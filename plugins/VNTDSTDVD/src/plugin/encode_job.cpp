@@ -24,6 +24,7 @@
 #include "qvdolby/pro_ac3_encoder.h"
 #include "qvencselector/mpeg_video_encoder_selector.h"
 #include "qverror/exceptions.h"
+#include "qvgridenc/exceptions.h"
 #include "qvgridenc/logger.h"
 #include "qvmpeg/ac3.h"
 #include "qvmpeg/cid.h"
@@ -388,6 +389,7 @@ uint32_t CDstDVD::ErrorCodeOf(const std::exception& e) {
     std::string text = rt ? rt->GetMessage() : std::string(e.what());
     if (!text.empty() && text[0] == '[')
       if (const size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+    if (const std::string limit = qvgridenc::StorageLimitText(e); !limit.empty()) text = limit;
     std::lock_guard<std::mutex> lock(error_mutex_);
     error_params_[0] = text;
     code = vntdstdvd::kErrJob;

@@ -3,6 +3,7 @@
 #include "vntsrc302/src302_instance.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -64,6 +65,21 @@ int CSrc302Instance::Translate(const std::exception& e) {
   constexpr int kStreamFailed = 0x4000B;
   constexpr uint32_t kTextWithCause = 4103;
   const auto* stream = dynamic_cast<const qverror::RuntimeException*>(&e);
+  // A 302M packet size that follows no picture rate: the parameter table's words name a field,
+  // not what is wrong with the sound.
+  constexpr int kStreamParam = 0x40006;
+  constexpr uint32_t kPacketNotAPicture = 4104;
+  int size = 0, bits = 0, channels = 0;
+  if (code == kStreamParam && stream && stream->GetText1() == "audio_packet_size" &&
+      std::sscanf(stream->GetMessage().c_str(),
+                  "failed to get video frame mode for smpte302m. audio_packet_size = %d, sample "
+                  "bits = %d, channels = %d",
+                  &size, &bits, &channels) == 3 &&
+      size >= 0 && channels > 0 && (bits + 4) * channels / 8 > 0) {
+    error_.Format(kPacketNotAPicture, {std::to_string(size / ((bits + 4) * channels / 8)),
+                                       std::to_string(channels), std::to_string(bits)});
+    return code;
+  }
   if (code == kStreamFailed && stream && !stream->GetMessage().empty()) {
     const std::string text = error_.TextUtf8();
     if (text.find(stream->GetMessage()) == std::string::npos)

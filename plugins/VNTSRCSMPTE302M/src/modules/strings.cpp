@@ -44,6 +44,11 @@ const platform::resources::StringEntry kStringsEnglish[] = {
     {4101, "SMPTE 302m Importer"},
     {4102, "SMPTE 302m File Importer"},
     {4103, "%s\nCause: %s"},
+    {4104,
+     "The SMPTE 302M sound of the stream comes in packets of %s samples per channel (%s "
+     "channels at %s bits). This importer takes SMPTE 302M sound only in packets of one video "
+     "picture each: 1600 to 1602 samples (29.97 or 30 pictures per second), 1920 (25) or 2002 "
+     "(23.976)."},
     {4201, " (default)"},
     {4202, "N/A"},
     {4203, "Stream ID: 0x%04X"},

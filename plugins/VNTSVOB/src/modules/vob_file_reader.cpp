@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "qverror/exceptions.h"
 #include "qvmpeg/packet_splitter.h"
@@ -374,11 +375,27 @@ class Reader : public VOBFileReader {
     }
   }
 
+  static std::string BaseName(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+
   std::string FileName(int number) const {
     char name[32];
     std::snprintf(name, sizeof name, "VTS_%02d_%d.VOB", selection_.title_set, number);
     return vmg_->GetFolder() + name;
   }
+
+  // A file the title's data runs past the end of: one that is empty or ends inside a sector
+  // was cut short, as no authored VOB file does.
+  [[noreturn]] static void ThrowCutShort(const FileData& f) {
+    throw qverror::FileIOException(
+        f.name,
+        "The file is cut short: its IFO file places more of the title in it than its " +
+            std::to_string(f.size) + " bytes.",
+        kSource, 769);
+  }
+  static bool IsCutShort(const FileData& f) { return f.size == 0 || f.size % kSector != 0; }
 
   // Learns the file's size; false when it is missing and skipped.
   bool AddFile() {
@@ -391,6 +408,18 @@ class Reader : public VOBFileReader {
       if (fd >= 0) ::close(fd);
       missing_ = true;
       if (ignore_) return false;
+      // Asked for because the title runs past the end of the file before: that one may be the
+      // fault rather than this one.
+      if ((e == ENOENT || e == ENOTDIR) && !files_.empty()) {
+        const FileData& before = files_.back();
+        if (IsCutShort(before)) ThrowCutShort(before);
+        throw qverror::FileIOException(
+            f.name,
+            "File not found. The title its IFO file gives goes on past the end of " +
+                BaseName(before.name) + " (" + std::to_string(before.size) +
+                " bytes), which may be cut short.",
+            kSource, 769);
+      }
       if (e == ENOENT || e == ENOTDIR)
         throw qverror::FileIOException(f.name, "File not found.", kSource, 769);
       if (e == EMFILE || e == ENFILE)
@@ -427,7 +456,7 @@ class Reader : public VOBFileReader {
       if (f.size == 0 && i + 1 == files_.size() && s < e) {
         missing_ = true;
         if (ignore_) return false;
-        throw qverror::FileIOException(FileName(int(i) + 2), "File not found.", kSource, 769);
+        ThrowCutShort(f);
       }
     }
     return true;
