@@ -516,7 +516,7 @@ int Conversion::ConvertOne(const std::vector<Piece>& pieces, TargetModule* targe
     // one is done when that one is.
     streams_[kind].drained = !has[kind];
   }
-  ResetJoining(pieces.size() > 1 && has[0] && has[1], formats);
+  ResetJoining(has[0] && has[1], formats);
   {
     std::lock_guard<std::mutex> lock(items_mutex_);
     current_plugin_ = dp;
@@ -1155,7 +1155,7 @@ void Conversion::JoinNextPiece() {
 }
 
 int Conversion::EnqueueSound(TPISample* sample) {
-  // A pass that joins nothing hands its sound straight on, as its pictures.
+  // A pass without pictures, or without sound, hands its sound straight on.
   if (!joining_) return sample ? Enqueue(sample) : 0;
   std::lock_guard<std::mutex> order(sound_order_mutex_);
   std::vector<TPISample*> out;
@@ -1200,17 +1200,15 @@ void Conversion::PlaceHeldLocked(std::vector<TPISample*>* out) {
           f.audio.sample_count = static_cast<uint32_t>(std::min<int64_t>(gap, rate));
           TPISample* z = PluginRegistry::Get().Allocate(&f);
           TPISampleBuffer* zb = z ? z->GetBuffer() : nullptr;
-          if (!zb || !zb->audio_data || zb->GetBlockAlign() != align) {
+          uint32_t n = 0;
+          if (zb && zb->GetBlockAlign() == align) {
+            z->start = s->start - (gap * 27000000) / rate;
+            n = TPIFillSilence(z, f.audio.sample_count);
+          }
+          if (n == 0) {
             if (z) PluginRegistry::Get().Release(z);
             break;
           }
-          // Copies: the records are packed, and std::min binds references.
-          const uint32_t capacity = zb->capacity, asked = f.audio.sample_count;
-          const uint32_t n = std::min(capacity, asked);
-          std::memset(zb->audio_data, 0, size_t{n} * align);
-          zb->sample_count = n;
-          z->start = s->start - (gap * 27000000) / rate;
-          z->end = z->start + int64_t{n} * 27000000 / rate;
           gap -= n;
           join_.sound_frames += n;
           out->push_back(z);
@@ -1437,12 +1435,16 @@ int Conversion::SourceStatus(int type, int index, uintptr_t context) {
   auto* c = reinterpret_cast<Conversion*>(context);
   if (type == TPI_STATUS_STREAM_END && (index == 0 || index == 1)) c->FlushConverter(index);
   if (type == TPI_STATUS_FINISHED) c->FlushConverter(0), c->FlushConverter(1);
-  if ((type == TPI_STATUS_STREAM_END && index == 1) || type == TPI_STATUS_FINISHED) {
+  // Sound held for a picture that did not come goes on as it is: at the sound's end, or at the
+  // end of pictures that never began (rather than all of the sound held to its end).
+  bool release = (type == TPI_STATUS_STREAM_END && index == 1) || type == TPI_STATUS_FINISHED;
+  if (release || (type == TPI_STATUS_STREAM_END && index == 0)) {
     {
       std::lock_guard<std::mutex> lock(c->join_mutex_);
-      c->join_.release = true;
+      release = release || !c->join_.have_picture;
+      if (release) c->join_.release = true;
     }
-    c->EnqueueSound(nullptr);  // sound held for a picture that did not come
+    if (release) c->EnqueueSound(nullptr);
   }
   c->Status(type, index, false);
   return 0;

@@ -170,14 +170,15 @@ class Conversion {
   std::atomic<int64_t> offset_{0};
   bool last_piece_ = true;                // under mutex_, as piece_ended_
   bool piece_ended_[2] = {false, false};  // the pass is over: late samples are turned away
-  // Joined pieces start their sound against their own first picture, as a target starts a
-  // single source's: sound before it is dropped, a gap is silence, and what the pieces before
-  // handed on (pictures and sound frames) places it, so each piece keeps its sync.
+  // Every piece starts its sound against its own first picture, so a target receives sound
+  // that starts with its first picture: sound before it is dropped, a gap is silence, and
+  // what the pieces before handed on (pictures and sound frames) places a joined piece, so
+  // each piece keeps its sync.
   struct Joining {
-    bool on = false;               // the pass joins pieces with pictures and sound
+    bool on = false;               // the pass has pictures and sound
     bool placed = false;           // the current piece's sound is placed
     bool have_picture = false;     // the current piece's first picture has come
-    bool release = false;          // the piece's sound ended: what is held goes on as it is
+    bool release = false;          // no picture is to come: what is held goes on as it is
     int64_t first_picture = 0;     // its time
     int64_t pictures_before = 0;   // 27 MHz of pictures of the pieces before
     int64_t picture_ticks = 0;     // 27 MHz of pictures handed on

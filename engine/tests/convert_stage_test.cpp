@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -278,6 +279,55 @@ TEST_F(EngineConvertStage, PillarboxForANarrowerPicture) {
   for (int x : {0, 45, 88, 632, 719}) EXPECT_NEAR(p.ColumnLuma(x, 0, 480), 16, 1) << x;
   for (int x : {100, 360, 620}) EXPECT_NEAR(p.ColumnLuma(x, 0, 480), 150, 4) << x;
 }
+
+struct PlacementCase {
+  int rate;                       // the source's sound
+  int shift_ms;                   // where its sound starts against its first picture
+  int64_t silent, frames, slack;  // at 48 kHz: the lead-in, all the sound, and its tolerance
+};
+
+class EngineSoundPlacement : public EngineConvertStage,
+                             public ::testing::WithParamInterface<PlacementCase> {};
+
+// A single source's sound reaches the target starting with its first picture, whatever the
+// target: sound that starts late is led in with silence in the target's format, sound from
+// before the first picture is dropped. The pattern's sound is two seconds.
+TEST_P(EngineSoundPlacement, SoundStartsWithTheFirstPicture) {
+  const PlacementCase& c = GetParam();
+  const std::string source =
+      "64-36-3-1080000-" + std::to_string(c.rate) + "-sound" + std::to_string(c.shift_ms) + ".pat";
+  ASSERT_EQ(Convert(source, "64 36 3 1080000 48000 2 16 1 1"), VNT_MSG_CNV_FINISHED) << Message();
+  std::ifstream lines(out_->File("sink.txt"));
+  std::string kind;
+  long long start = 0, value = 0, first_video = -1, first_sound = -1, frames = 0;
+  while (lines >> kind >> start >> value) {
+    if (kind == "V" && first_video < 0) first_video = start;
+    if (kind == "A") {
+      if (first_sound < 0) first_sound = start;
+      frames += value;
+    }
+  }
+  ASSERT_GE(first_video, 0);
+  EXPECT_NEAR(first_sound, first_video, 27000000.0 / 48000);
+  EXPECT_NEAR(frames, c.frames, c.slack);
+  ASSERT_EQ(pcm_.size(), size_t(frames) * 2);
+  for (int64_t i = 0; i < c.silent; ++i) ASSERT_EQ(pcm_[2 * i], 0) << "frame " << i;
+  bool heard = false;  // the tone follows at once
+  for (int64_t i = c.silent; i < c.silent + 48 && 2 * i < int64_t(pcm_.size()); ++i)
+    heard = heard || std::abs(pcm_[2 * i]) > 1000;
+  EXPECT_TRUE(heard);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, EngineSoundPlacement,
+                         ::testing::Values(PlacementCase{48000, 500, 24000, 120000, 0},
+                                           PlacementCase{48000, -500, 0, 72000, 0},
+                                           PlacementCase{48000, 0, 0, 96000, 0},
+                                           PlacementCase{44100, 250, 12000, 108000, 64}),
+                         [](const ::testing::TestParamInfo<PlacementCase>& p) {
+                           const int ms = p.param.shift_ms;
+                           return "At" + std::to_string(p.param.rate) +
+                                  (ms < 0 ? "Early" : "Late") + std::to_string(std::abs(ms));
+                         });
 
 TEST_F(EngineConvertStage, UnconvertibleSoundEndsWithError) {
   ASSERT_EQ(Convert("720-576-3-1080000-48000.pat", "720 576 3 1080000 48000 2 12 1 1"),

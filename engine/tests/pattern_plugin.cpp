@@ -6,9 +6,11 @@
 // "-<cb>-<cr>" before ".pat"; sound a 1 kHz stereo tone at half scale. With "-ramp" before
 // ".pat" the pictures are a ramp instead (luma 16 + (x + 2y) % 220, chroma y % 256), so every
 // pixel tells where it came from; with "-wide" the pixels are 32:27 (a 16:9 picture in
-// 720 x 480).
+// 720 x 480). With "-sound<ms>" (a signed number) every sound block is timed that many
+// milliseconds later than its place, as a source whose sound starts apart from its pictures.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -43,6 +45,8 @@ class PatternSource : public CTPIBaseSrcInstance {
     frame_ticks_ = ticks;
     ramp_ = p.find("-ramp") != std::string::npos;
     wide_ = p.find("-wide") != std::string::npos;
+    if (const size_t at = p.find("-sound"); at != std::string::npos)
+      sound_shift_ = std::atoll(p.c_str() + at + 6) * (kTicks / 1000);
     return 0;
   }
   int OnGetSourceInfo(TPISourceInfo* info) override {
@@ -111,8 +115,8 @@ class PatternSource : public CTPIBaseSrcInstance {
       pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(std::lround(v));
     }
     b->sample_count = static_cast<uint32_t>(n);
-    s->start = (audio_done_ - first_audio_) * kTicks / rate_;
-    s->end = (audio_done_ - first_audio_ + n) * kTicks / rate_;
+    s->start = (audio_done_ - first_audio_) * kTicks / rate_ + sound_shift_;
+    s->end = (audio_done_ - first_audio_ + n) * kTicks / rate_ + sound_shift_;
     audio_done_ += n;
     return audio_done_ >= total ? TPI_STREAM_END : 0;
   }
@@ -159,6 +163,7 @@ class PatternSource : public CTPIBaseSrcInstance {
   int cb_ = 128, cr_ = 128;  // chroma of every pixel
   uint32_t order_ = 3;
   bool ramp_ = false, wide_ = false;
+  int64_t sound_shift_ = 0;  // 27 MHz ticks
   int64_t frame_ticks_ = 1080000;
   int64_t frame_ = 0, audio_done_ = 0, first_frame_ = 0, first_audio_ = 0;
 };

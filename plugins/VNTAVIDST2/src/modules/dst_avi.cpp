@@ -668,11 +668,6 @@ class DstAVI : public CTPIBaseDstInstance, public FrameServer, public AppNotifie
                               BITMAPINFOHEADER* in) const;
   void RunGraph();
   void StopGraph();
-  // Sound keeps its place against the pictures: the file's streams both start with the first
-  // picture, so sound from before it is dropped and a gap before the first block is silence.
-  void FirstPictureLocked();
-  HRESULT Silence(TPISample** sample);  // on the audio pin's thread
-  void ResetAlignment();
   void UpdateUseFlags();
   void UpdateNameTemplate();
   std::string OutputName(int split);
@@ -690,17 +685,6 @@ class DstAVI : public CTPIBaseDstInstance, public FrameServer, public AppNotifie
   uintptr_t sample_ctx_ = 0;
   TPIErrorMessage error_message_;
   bool splitting_ = false;
-  struct Alignment {
-    bool video_known = false, video_held = false, no_video = false, audio_started = false;
-    TPISample* held_video = nullptr;
-    int held_result = 0;
-    int64_t video_start = 0;
-    int64_t silence_left = 0, skip_left = 0;  // sample frames
-    TPISample* held_audio = nullptr;
-  };
-  std::mutex align_mutex_;
-  Alignment align_;
-  bool video_in_graph_ = false;
 };
 
 DstAVI::~DstAVI() {
@@ -972,62 +956,10 @@ int DstAVI::OnGetTargetStreamInfo(int stream, TPITargetStreamInfo* record) {
 
 // ---- frame server
 
-void DstAVI::FirstPictureLocked() {
-  if (align_.video_known) return;
-  align_.video_known = true;
-  if (!video_in_graph_) {
-    align_.no_video = true;
-    return;
-  }
-  align_.held_result = SampleWrapper(0, &align_.held_video, reinterpret_cast<uintptr_t>(this));
-  align_.video_held = true;
-  if (align_.held_video && (align_.held_result == 0 || align_.held_result == TPI_NO_MORE_SAMPLES))
-    align_.video_start = align_.held_video->start;
-  else
-    align_.no_video = true;
-}
-
-HRESULT DstAVI::Silence(TPISample** sample) {
-  CTPIPlugin* p = CTPIPlugin::Get();
-  if (!p || !p->AllocateSample(&audio_, sample) || !*sample) return dshow::E_OUTOFMEMORY;
-  TPISampleBuffer* b = (*sample)->GetBuffer();
-  if (!b || !b->audio_data) {
-    p->ReleaseSample(sample);
-    return dshow::E_FAIL;
-  }
-  const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(b->capacity, align_.silence_left));
-  std::memset(b->audio_data, 0, size_t{n} * b->GetBlockAlign());
-  b->sample_count = n;
-  (*sample)->start = align_.video_start;
-  align_.silence_left -= n;
-  return dshow::S_OK;
-}
-
-void DstAVI::ResetAlignment() {
-  std::lock_guard<std::mutex> lock(align_mutex_);
-  CTPIPlugin* p = CTPIPlugin::Get();
-  if (p && align_.held_video) p->ReleaseSample(&align_.held_video);
-  if (p && align_.held_audio) p->ReleaseSample(&align_.held_audio);
-  align_ = Alignment{};
-}
-
 HRESULT DstAVI::GetVideoFrame(TPISample** sample) {
   *sample = nullptr;
   if (video_ended_) return dshow::S_FALSE;
-  int r;
-  {
-    std::lock_guard<std::mutex> lock(align_mutex_);
-    FirstPictureLocked();
-    if (align_.video_held) {
-      align_.video_held = false;
-      *sample = align_.held_video;
-      align_.held_video = nullptr;
-      r = align_.held_result;
-    } else {
-      r = -1;
-    }
-  }
-  if (r == -1) r = SampleWrapper(0, sample, reinterpret_cast<uintptr_t>(this));
+  const int r = SampleWrapper(0, sample, reinterpret_cast<uintptr_t>(this));
   if (r == TPI_NO_MORE_SAMPLES || r == 0x10F08 || r == 0x10F09) video_ended_ = true;
   if (*sample && (r == 0 || r == TPI_NO_MORE_SAMPLES || r == 0x10F08)) return dshow::S_OK;
   if (*sample)
@@ -1047,72 +979,24 @@ HRESULT DstAVI::VideoFrameTaken() {
   return dshow::S_OK;
 }
 
-// The sound side's own state is touched by the audio pin's thread alone; the lock guards only
-// the first picture, which either side may fetch.
+// The engine hands on sound that already starts with the first picture.
 HRESULT DstAVI::GetAudioBlock(TPISample** sample) {
   *sample = nullptr;
-  if (align_.silence_left > 0) return Silence(sample);
-  if (align_.held_audio) {
-    *sample = align_.held_audio;
-    align_.held_audio = nullptr;
-    return dshow::S_OK;
-  }
   if (audio_ended_) return dshow::S_FALSE;
-  const bool first = !align_.audio_started;
-  bool no_video = true;
-  int64_t video_start = 0;
-  if (first) {
-    std::lock_guard<std::mutex> lock(align_mutex_);
-    FirstPictureLocked();
-    no_video = align_.no_video;
-    video_start = align_.video_start;
-  }
   CTPIPlugin* p = CTPIPlugin::Get();
   if (!p || !p->AllocateSample(&audio_, sample) || !*sample) return dshow::E_OUTOFMEMORY;
-  for (;;) {
-    const int r = SampleWrapper(1, sample, reinterpret_cast<uintptr_t>(this));
-    if (r == TPI_NO_MORE_SAMPLES || r == 0x10F08 || r == 0x10F09) audio_ended_ = true;
-    TPISampleBuffer* b = *sample ? (*sample)->GetBuffer() : nullptr;
-    if (!b) {
-      if (*sample) p->ReleaseSample(sample);
-      return dshow::E_FAIL;
-    }
-    if (b->sample_count == 0 && r != 0) {
-      p->ReleaseSample(sample);
-      return dshow::S_FALSE;
-    }
-    if (!b->sample_rate || !b->audio_data) return dshow::S_OK;
-    if (!align_.audio_started) {
-      align_.audio_started = true;
-      if (no_video) return dshow::S_OK;
-      const int64_t delta = (*sample)->start - video_start;
-      const int64_t frames = (std::abs(delta) * b->sample_rate + 13500000) / 27000000;
-      if (delta > 0 && frames > 0) {
-        align_.silence_left = frames;
-        align_.held_audio = *sample;
-        *sample = nullptr;
-        return Silence(sample);
-      }
-      if (delta < 0) align_.skip_left = frames;
-    }
-    if (align_.skip_left <= 0) return dshow::S_OK;
-    if (int64_t{b->sample_count} <= align_.skip_left) {
-      align_.skip_left -= b->sample_count;
-      if (audio_ended_) {
-        p->ReleaseSample(sample);
-        return dshow::S_FALSE;
-      }
-      continue;
-    }
-    const uint32_t skip = static_cast<uint32_t>(align_.skip_left);
-    const uint32_t block = b->GetBlockAlign();
-    std::memmove(b->audio_data, b->audio_data + size_t{skip} * block,
-                 size_t{b->sample_count - skip} * block);
-    b->sample_count -= skip;
-    (*sample)->start += int64_t{skip} * 27000000 / b->sample_rate;
-    align_.skip_left = 0;
-    return dshow::S_OK;
+  const int r = SampleWrapper(1, sample, reinterpret_cast<uintptr_t>(this));
+  if (r == TPI_NO_MORE_SAMPLES || r == 0x10F08 || r == 0x10F09) audio_ended_ = true;
+  TPISampleBuffer* b = *sample ? (*sample)->GetBuffer() : nullptr;
+  if (!b) {
+    if (*sample) p->ReleaseSample(sample);
+    return dshow::E_FAIL;
   }
+  if (b->sample_count == 0 && r != 0) {
+    p->ReleaseSample(sample);
+    return dshow::S_FALSE;
+  }
+  return dshow::S_OK;
 }
 
 HRESULT DstAVI::ReleaseAudioBlock(TPISample** sample) {
@@ -1135,7 +1019,6 @@ void DstAVI::BuildGraph() {
   ds_->SetAudioEncoder({});
   const bool audio = audio_.kind == 1 && block_->use_audio_stream && StreamEnabled(1);
   const bool video = video_.kind == 0 && block_->use_video_stream && StreamEnabled(0);
-  video_in_graph_ = video;
   if (audio) {
     switch (block_->audio_encoder_type) {
       case 2:
@@ -1303,7 +1186,6 @@ int DstAVI::OnStart(uint32_t* start_record) {
   if (used_[0].GetMode() == 2 && used_[1].GetMode() == 2) return static_cast<int>(kErrNoStream);
   try {
     StopGraph();
-    ResetAlignment();
     BuildGraph();
     ds_->RemoveAllFilters();
     BuildGraph();
@@ -1325,7 +1207,6 @@ int DstAVI::OnStop(int mode) {
   } catch (const Exception&) {
     whole = false;
   }
-  ResetAlignment();
   if (ds_) {
     // The files take their names only after a whole run; a stopped or failed one removes
     // them and keeps what was there before.

@@ -142,7 +142,6 @@ CDstDVD::~CDstDVD() {
 void CDstDVD::BeforeDestroy() {
   cancel_ = true;
   JoinJob();
-  ResetAlignment();  // samples held for a run that ended early go back to the host
   CTPIBaseDstInstance::BeforeDestroy();
 }
 
@@ -391,117 +390,8 @@ int CDstDVD::RequestFrame(int kind, TPISample** sample) {
   // A cancelled job takes no more samples: its sources end as after a user's stop.
   if (cancel_) return qvtransvue::kSourceStopped;
   if (!frame_fn_ || !sample) return 2;
-  return kind == 0 ? RequestPicture(sample) : RequestSound(sample);
-}
-
-// The first picture's time is where the output starts; it is asked for once, under the lock,
-// so the sound side may ask for it first and the picture side then takes it from here.
-int CDstDVD::FirstPictureLocked() {
-  if (align_.video_known) return 0;
-  align_.held_result = frame_fn_(0, &align_.held_video, frame_ctx_);
-  align_.video_known = true;
-  align_.video_held = true;
-  if (align_.held_result == 0 && align_.held_video)
-    align_.video_start = align_.held_video->start;
-  else
-    align_.no_video = true;
-  return 0;
-}
-
-int CDstDVD::RequestPicture(TPISample** sample) {
-  {
-    std::lock_guard<std::mutex> lock(align_mutex_);
-    if (!align_.video_known) FirstPictureLocked();
-    if (align_.video_held) {
-      align_.video_held = false;
-      *sample = align_.held_video;
-      align_.held_video = nullptr;
-      return align_.held_result;
-    }
-  }
-  return frame_fn_(0, sample, frame_ctx_);
-}
-
-// Sound starts where it starts in the source against the first picture: what comes before that
-// picture is dropped, a gap before the first block is filled with silence.
-int CDstDVD::RequestSound(TPISample** sample) {
-  std::unique_lock<std::mutex> lock(align_mutex_);
-  if (align_.silence_left > 0) return SilenceLocked(sample);
-  if (align_.audio_held) {
-    align_.audio_held = false;
-    *sample = align_.held_audio;
-    align_.held_audio = nullptr;
-    return 0;
-  }
-  const bool first = !align_.audio_started;
-  const bool trimming = align_.skip_left > 0;
-  if (!first && !trimming) {
-    lock.unlock();
-    return frame_fn_(1, sample, frame_ctx_);
-  }
-  if (first) FirstPictureLocked();
-  for (;;) {
-    TPISample* s = *sample;
-    const int r = frame_fn_(1, &s, frame_ctx_);
-    *sample = s;
-    if (r != 0 || !s || !s->buffer || !s->buffer->sample_rate) return r;
-    TPISampleBuffer* b = s->buffer;
-    if (!align_.audio_started) {
-      align_.audio_started = true;
-      if (align_.no_video) return 0;
-      const int64_t delta = s->start - align_.video_start;
-      const int64_t samples = (std::abs(delta) * b->sample_rate + 13500000) / 27000000;
-      if (delta > 0 && samples > 0) {
-        align_.silence_left = samples;
-        align_.held_audio = s;
-        align_.audio_held = true;
-        *sample = nullptr;
-        return SilenceLocked(sample);
-      }
-      if (delta < 0) align_.skip_left = samples;
-    }
-    if (align_.skip_left <= 0) return 0;
-    const uint32_t align = b->GetBlockAlign();
-    if (int64_t{b->sample_count} <= align_.skip_left) {
-      align_.skip_left -= b->sample_count;
-      CTPIPlugin::Get()->ReleaseSample(sample);
-      *sample = nullptr;
-      continue;
-    }
-    const uint32_t skip = static_cast<uint32_t>(align_.skip_left);
-    std::memmove(b->audio_data, b->audio_data + size_t{skip} * align,
-                 size_t{b->sample_count - skip} * align);
-    b->sample_count -= skip;
-    s->start += int64_t{skip} * 27000000 / b->sample_rate;
-    align_.skip_left = 0;
-    return 0;
-  }
-}
-
-int CDstDVD::SilenceLocked(TPISample** sample) {
-  TPIStreamFormat f;
-  f.Init(1);
-  f.audio = audio_format_;
-  f.audio.sample_count = static_cast<uint32_t>(std::min<int64_t>(align_.silence_left, 4800));
-  TPISample* s = nullptr;
-  CTPIPlugin* p = CTPIPlugin::Get();
-  if (!p || !p->AllocateSample(&f, &s) || !s || !s->buffer || !s->buffer->audio_data) return 2;
-  TPISampleBuffer* b = s->buffer;
-  const uint32_t n = std::min(uint32_t{b->capacity}, uint32_t{f.audio.sample_count});
-  std::memset(b->audio_data, 0, size_t{n} * b->GetBlockAlign());
-  b->sample_count = n;
-  s->start = align_.video_start;
-  align_.silence_left -= n;
-  *sample = s;
-  return 0;
-}
-
-void CDstDVD::ResetAlignment() {
-  std::lock_guard<std::mutex> lock(align_mutex_);
-  CTPIPlugin* p = CTPIPlugin::Get();
-  if (p && align_.held_video) p->ReleaseSample(&align_.held_video);
-  if (p && align_.held_audio) p->ReleaseSample(&align_.held_audio);
-  align_ = Alignment{};
+  // The engine hands on sound that already starts with the first picture.
+  return frame_fn_(kind, sample, frame_ctx_);
 }
 
 void CDstDVD::ReleaseSample(TPISample** sample) {
@@ -542,7 +432,6 @@ int CDstDVD::OnStart(uint32_t* start_record) {
   cancel_ = true;
   JoinJob();
   cancel_ = false;
-  ResetAlignment();
   try {
     CheckOutputFolders();
   } catch (const vntdstdvd::PluginException& e) {

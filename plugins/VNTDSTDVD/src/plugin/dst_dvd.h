@@ -91,11 +91,6 @@ class CDstDVD : public CTPIBaseDstInstance, public qvtransvue::TvuQvsInterface {
   void EncodeJobProc();
   void JoinJob();
   void ReportError(uint32_t code);
-  int RequestPicture(TPISample** sample);
-  int RequestSound(TPISample** sample);
-  int FirstPictureLocked();
-  int SilenceLocked(TPISample** sample);
-  void ResetAlignment();
 
   qvstream::ElementPtr BuildVideoBranch(qvstream::GraphManagerPtr& graph);
   qvstream::ElementPtr BuildMpegAudioBranch(qvstream::GraphManagerPtr& graph);
@@ -125,20 +120,6 @@ class CDstDVD : public CTPIBaseDstInstance, public qvtransvue::TvuQvsInterface {
   uintptr_t status_ctx_ = 0;
   TPIDstSampleFn frame_fn_ = nullptr;
   uintptr_t frame_ctx_ = 0;
-
-  // Where sound starts against the first picture, for one run.
-  struct Alignment {
-    bool video_known = false, video_held = false, no_video = false;
-    bool audio_started = false, audio_held = false;
-    int64_t video_start = 0;
-    int held_result = 0;
-    TPISample* held_video = nullptr;
-    TPISample* held_audio = nullptr;
-    int64_t silence_left = 0;  // sample frames of silence still to hand out
-    int64_t skip_left = 0;     // sample frames still to drop
-  };
-  std::mutex align_mutex_;
-  Alignment align_;
 
   std::mutex job_mutex_;
   std::thread job_;

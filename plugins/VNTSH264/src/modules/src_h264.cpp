@@ -1200,16 +1200,9 @@ int CSrcH264::FillAudioSample(TPISample* sample, int64_t time) {
   if (PastOutPoint(time)) return TPI_STREAM_END;
   sample->start = time;
   const int64_t rate = formats_[1].audio.sample_rate;
-  if (TPISampleBuffer* b = sample->GetBuffer();
-      silence_left_ > 0 && b && b->audio_data && b->GetBlockAlign() > 0 && rate > 0) {
-    const int64_t room = static_cast<int64_t>(b->audio_bytes / b->GetBlockAlign());
-    const uint32_t n =
-        static_cast<uint32_t>(std::min<int64_t>({silence_left_, int64_t{b->capacity}, room}));
-    if (n > 0) {
-      std::memset(b->audio_data, 0, size_t{n} * b->GetBlockAlign());
-      b->sample_count = n;
+  if (silence_left_ > 0 && rate > 0) {
+    if (const uint32_t n = TPIFillSilence(sample, silence_left_); n > 0) {
       silence_left_ -= n;
-      sample->end = sample->start + int64_t{n} * 27000000 / rate;
       return 0;
     }
     silence_left_ = 0;

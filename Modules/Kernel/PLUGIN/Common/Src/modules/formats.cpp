@@ -1,6 +1,7 @@
 // Stream formats, sample attributes and frame geometry.
 #include "tpi/formats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -117,6 +118,18 @@ uint32_t TPISampleBuffer::GetBlockAlign() const {
   uint32_t bits = bits_per_sample;
   if (bits >= 17 && bits <= 32) bits = 32;
   return (bits * channels + 7) / 8;
+}
+
+uint32_t TPIFillSilence(TPISample* sample, int64_t frames) {
+  TPISampleBuffer* b = sample ? sample->GetBuffer() : nullptr;
+  const uint32_t align = b && b->audio_data ? b->GetBlockAlign() : 0;
+  if (!align || frames <= 0) return 0;
+  const int64_t capacity = b->capacity, room = static_cast<int64_t>(b->audio_bytes / align);
+  const uint32_t n = static_cast<uint32_t>(std::min({frames, capacity, room}));
+  std::memset(b->audio_data, 0, size_t{n} * align);
+  b->sample_count = n;
+  sample->end = sample->start + (b->sample_rate ? int64_t{n} * 27000000 / b->sample_rate : 0);
+  return n;
 }
 
 namespace {

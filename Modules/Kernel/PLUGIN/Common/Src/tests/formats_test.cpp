@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/text.h"
 
 namespace {
@@ -34,6 +36,49 @@ TEST(Formats, AudioFormatFromBuffer) {
     uint32_t channels, mask;
   } masks[] = {{1, 0x4}, {2, 0x3}, {3, 0}, {4, 0x33}, {6, 0x3F}, {8, 0x63F}, {12, 0}};
   for (auto m : masks) EXPECT_EQ(DefaultSpeakerMask(+m.channels), m.mask) << +m.channels;
+}
+
+// Silence never runs past the buffer, whichever of its sizes is the smaller, and the
+// sample's end follows what was written.
+TEST(Formats, SilenceStaysInsideItsBuffer) {
+  const struct {
+    int64_t asked;
+    uint32_t capacity;
+    size_t bytes;
+    uint32_t written;
+  } cases[] = {{100, 4800, 4800 * 4, 100},
+               {10000, 4800, 4800 * 4, 4800},
+               {10000, 4800, 1000 * 4 + 3, 1000},
+               {0, 4800, 4800 * 4, 0},
+               {-5, 4800, 4800 * 4, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    std::vector<uint8_t> data(4800 * 4 + 8, 0xAB);
+    TPISampleBuffer b{};
+    b.capacity = c.capacity;
+    b.audio_bytes = c.bytes;
+    b.audio_data = data.data();
+    b.sample_count = 7;
+    b.sample_rate = 48000;
+    b.channels = 2;
+    b.bits_per_sample = 16;
+    TPISample s{};
+    s.buffer = &b;
+    s.start = 27000000;
+    s.end = 0;
+    EXPECT_EQ(TPIFillSilence(&s, c.asked), c.written);
+    if (c.written == 0) {
+      EXPECT_EQ(b.sample_count, 7u);  // nothing asked: the sample is left as it was
+      continue;
+    }
+    EXPECT_EQ(b.sample_count, c.written);
+    EXPECT_EQ(s.end, 27000000 + int64_t{c.written} * 27000000 / 48000);
+    for (size_t i = 0; i < data.size(); ++i)
+      ASSERT_EQ(data[i], i < size_t{c.written} * 4 ? 0 : 0xAB) << "byte " << i;
+  }
+  TPISample none{};
+  EXPECT_EQ(TPIFillSilence(&none, 10), 0u);
+  EXPECT_EQ(TPIFillSilence(nullptr, 10), 0u);
 }
 
 TEST(Formats, VideoFormatAndPixelTypes) {

@@ -310,6 +310,10 @@ struct TPISample {
   void CopyAttributes(const TPISample& other);
 };
 
+// Silence from the start of an audio sample: at most `frames` sample frames, no more than its
+// buffer holds; its end follows from its start. The frames written, 0 without a sound buffer.
+uint32_t TPIFillSilence(TPISample* sample, int64_t frames);
+
 // Fraction of a ratio, snapped to 1/1, 9/10 and 9/8 when close.
 void RatioToFraction(float a, float b, int32_t out[2]);
 
