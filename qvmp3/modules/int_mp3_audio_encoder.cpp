@@ -1,7 +1,7 @@
-// The coding core of the MP3 encoder element. It skips the kit's start delay at the front of
-// the input, so the coded frames line up with the PCM, then feeds the kit in portions of at
-// least 8192 bytes and takes at most 8192 coded bytes per pull. Once the input has ended, the
-// remaining bytes (finally none) make the kit flush its last frames.
+// The coding core of the MP3 encoder element. Unless told to keep it, it skips the kit's start
+// delay at the front of the input, so the coded frames line up with the PCM, then feeds the kit in
+// portions of at least 8192 bytes and takes at most 8192 coded bytes per pull. Once the input has
+// ended, the remaining bytes (finally none) make the kit flush its last frames.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -144,9 +144,10 @@ void IntMP3AudioEncoder::Activate() {
   if (!encoder_)
     throw qverror::RuntimeException(
         "qvmp3::MP3AudioEncoder::Activate: could not create MP3 encoder", kModule, 406);
+  delay_ = std::max(delay, 0);
   // The first samples, as many as the kit delays, are never coded: the frames then start
-  // with the input's first sample that is kept.
-  uint64_t skip = uint64_t(container) * uint64_t(channels) * uint64_t(std::max(delay, 0));
+  // with the input's first sample that is kept. A file that states the delay keeps them.
+  uint64_t skip = keep_delay_ ? 0 : uint64_t(container) * uint64_t(channels) * uint64_t(delay_);
   do {
     qvpcm::IlvPcmUnitPtr unit = source_->NextTypedUnit();
     if (!unit) {

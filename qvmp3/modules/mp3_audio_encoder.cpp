@@ -112,7 +112,10 @@ void MP3AudioEncoder::Inactivate() {
 void MP3AudioEncoder::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
   unit.reset();
   qvmpeg::MpegAudioUnitPtr frame = parser_->NextTypedUnit();
-  if (feeder_->IsFinished() && output_samples_ >= feeder_->InputSamples()) return;
+  // A delay kept in front of the sound moves its end as far.
+  const uint64_t wanted =
+      feeder_->InputSamples() + (keep_delay_ ? uint64_t(core_->GetDelay()) : uint64_t{0});
+  if (feeder_->IsFinished() && output_samples_ >= wanted) return;
   if (!frame) return;
   output_samples_ += static_cast<uint64_t>(frame->GetSampleCount());
   unit = frame;

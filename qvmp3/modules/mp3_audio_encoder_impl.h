@@ -38,6 +38,8 @@ class IntMP3AudioEncoder : public qvstream::ContinuousBufferSource {
 
   void Connect(const qvpcm::IlvPcmSourcePtr& source) { source_ = source; }
   void SetParam(const MP3EncoderParamPtr& param) { param_ = param; }
+  void KeepDelay(bool keep) { keep_delay_ = keep; }
+  int32_t GetDelay() const { return delay_; }
   std::vector<uint32_t> GetAllowedBitrates(int32_t sample_rate, int32_t channels, int32_t quality);
 
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
@@ -56,6 +58,8 @@ class IntMP3AudioEncoder : public qvstream::ContinuousBufferSource {
   bool end_ = false;
   MP3EncoderParamPtr param_;
   kit::Handle encoder_ = nullptr;
+  bool keep_delay_ = false;
+  int32_t delay_ = 0;
   std::unique_ptr<uint8_t[]> input_;
   uint8_t* read_ = nullptr;
   uint32_t unread_ = 0;
@@ -88,6 +92,11 @@ class MP3AudioEncoder : public qvmp3::MP3AudioEncoder {
   void SetParam(const MP3EncoderParamPtr& param) override;
   std::vector<uint32_t> GetAllowedBitrates(int32_t sample_rate, int32_t channels,
                                            int32_t quality) override;
+  void KeepCoderDelay(bool keep) override {
+    keep_delay_ = keep;
+    core_->KeepDelay(keep);
+  }
+  int32_t GetCoderDelay() const override { return core_->GetDelay(); }
 
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
   void Activate() override;
@@ -103,6 +112,7 @@ class MP3AudioEncoder : public qvmp3::MP3AudioEncoder {
   boost::intrusive_ptr<IntMP3AudioEncoder> core_;
   qvmpeg::MpegAudioParserPtr parser_;
   MP3EncoderParamPtr param_;
+  bool keep_delay_ = false;
   uint64_t output_samples_ = 0;
 };
 

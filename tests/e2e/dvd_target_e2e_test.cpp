@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -287,6 +288,68 @@ TEST_F(DvdTarget, SoundStaysWithItsPicturesWhenItLeadsOrLags) {
       EXPECT_NEAR(t.sound - t.video_start, wanted, frame + 0.001)
           << "video " << t.video_start << " sound " << t.sound;
     }
+  }
+}
+
+// Seconds from the white picture to the click, both by the file's own times: the picture's time
+// stamp against the first decoded sound's stamp plus the click's place in the decoded sound.
+double ClickAfterWhite(const std::string& path) {
+  std::string pictures, times, sound, first;
+  tv3test::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-vf",
+                "scale=32:24,format=gray", "-f", "rawvideo", "-"},
+               &pictures);
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                "frame=pts_time", "-of", "csv=p=0", path},
+               &times);
+  tv3test::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a", "-ac", "1", "-ar", "48000",
+                "-f", "s16le", "-"},
+               &sound);
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-read_intervals", "%+#1",
+                "-show_entries", "frame=pts_time", "-of", "csv=p=0", path},
+               &first);
+  size_t white = 0;
+  long brightest = -1;
+  for (size_t f = 0; (f + 1) * 768 <= pictures.size(); ++f) {
+    long sum = 0;
+    for (size_t i = 0; i < 768; ++i) sum += static_cast<uint8_t>(pictures[f * 768 + i]);
+    if (sum > brightest) brightest = sum, white = f;
+  }
+  std::vector<double> stamps;
+  std::istringstream lines(times);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) stamps.push_back(std::atof(line.c_str()));
+  size_t loudest = 0;
+  int peak = -1;
+  for (size_t i = 0; i + 2 <= sound.size(); i += 2) {
+    int16_t v;
+    std::memcpy(&v, sound.data() + i, 2);
+    if (std::abs(v) > peak) peak = std::abs(v), loudest = i / 2;
+  }
+  if (brightest < 0 || white >= stamps.size() || peak < 0 || first.empty()) return NAN;
+  return std::atof(first.c_str()) + double(loudest) / 48000 - stamps[white];
+}
+
+// MPEG audio of the shipped program-stream project decodes on its pictures to the millisecond:
+// the Layer II coder's delay is not heard, also when the sound leads the pictures.
+TEST_F(DvdTarget, MpegAudioOfTheProgramStreamExampleIsOnItsPictures) {
+  for (double lead : {0.0, 0.5}) {
+    SCOPED_TRACE("sound leads by " + std::to_string(lead) + " s");
+    const std::string source =
+        e2e::ClickClip("e2e_dvd_click_" + std::to_string(int(lead * 10)) + ".ts", lead, 1.3 + lead);
+    ASSERT_FALSE(source.empty());
+    const std::string folder = Folder("click" + std::to_string(int(lead * 10)));
+    ASSERT_EQ(
+        Convert(std::string(E2E_SOURCE_DIR) + "/examples/dvd-program-stream.TVP", source, folder),
+        0)
+        << log_;
+    const auto mpg = e2e::FindFiles(folder, ".mpg");
+    ASSERT_EQ(mpg.size(), 1u) << log_;
+    const auto streams = e2e::Probe(mpg[0]);
+    const e2e::ProbedStream* a = e2e::FirstOf(streams, "audio");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->at("codec_name"), "mp2");
+    EXPECT_EQ(e2e::DecodeErrors(mpg[0]), "");
+    EXPECT_NEAR(ClickAfterWhite(mpg[0]), 0, 0.001);
   }
 }
 

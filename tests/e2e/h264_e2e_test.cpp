@@ -458,8 +458,10 @@ double FirstPictureBox(const std::string& output, int width, int height) {
 }
 
 // The distance (s) of each beep from its flash in a program stream converted from `ts` from
-// frame `in` on, with the first flash exactly where the source has it after the in point;
-// `psnr`, when given, the first picture's against the source's picture `in`.
+// frame `in` on, beyond the source's own (each beep starts on a whole second and a half, its
+// flash on the first picture from then on, which at 29.97 lies a millisecond later every
+// second), with the first flash exactly where the source has it after the in point; `psnr`,
+// when given, the first picture's against the source's picture `in`.
 std::vector<double> BeepsFromStart(const std::string& output, const std::string& ts, long in,
                                    double* psnr) {
   if (psnr) *psnr = FirstPicturePsnr(output, ts, in);
@@ -474,8 +476,11 @@ std::vector<double> BeepsFromStart(const std::string& output, const std::string&
   }
   // On a flash's own picture the conversion starts inside its beep: neither has an onset.
   std::vector<double> offsets;
-  for (size_t i = first == in ? 1 : 0; i < flashes.size() && i < beeps.size(); ++i)
-    offsets.push_back(beeps[i] - flashes[i]);
+  for (size_t i = first == in ? 1 : 0; i < flashes.size() && i < beeps.size(); ++i) {
+    const double picture = (in + std::lround((flashes[i] - v0) / kFrame)) * kFrame;
+    const double beep = std::floor(picture - 0.5) + 0.5;
+    offsets.push_back(beeps[i] - flashes[i] - (beep - picture));
+  }
   return offsets;
 }
 

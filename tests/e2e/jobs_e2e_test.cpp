@@ -421,29 +421,41 @@ TEST_F(JobsRun, StitchedSourcesKeepEachSourcesSoundOnItsPictures) {
 // A selection of a transport stream whose sound starts well before its pictures, as a capture
 // that begins inside a GOP: in and out points are pictures' own times, as the in/out page sets
 // them, so the output holds the frames between them, with the click on its white picture and
-// sound as long as the pictures.
+// sound as long as the pictures. An out point alone counts from the first picture too, not
+// from the sound's start on the file's clocks.
 TEST_F(JobsRun, ASelectionEndsAtItsOutPictureWhenTheSoundLeadsThePictures) {
   const std::string early = e2e::ClickClip("e2e_join_early.ts", 0.5, 1.8);
   ASSERT_FALSE(early.empty());
   constexpr int64_t kFrame = 900900;  // 29.97
-  const std::string vob = PcmVob("selection.TVP", [&](e2e::EngineJob& job) {
-    CVNTSrcModule* s = nullptr;
-    ASSERT_EQ(job->AddSourceFile(early.c_str(), &s, nullptr, 0), 0);
-    ASSERT_EQ(s->SetInPoint(15 * kFrame), 0);   // frame 15
-    ASSERT_EQ(s->SetOutPoint(37 * kFrame), 0);  // after frame 36
-  });
-  ASSERT_FALSE(vob.empty());
-  std::string frames;
-  tv3test::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1", vob},
-               &frames);
-  EXPECT_EQ(std::atoi(frames.c_str()), 22);
-  const Marks m = MarksOf(vob);
-  ASSERT_EQ(m.whites.size(), 1u);
-  EXPECT_NEAR(m.whites[0], 15 * 1001.0 / 30000, 0.001);
-  ASSERT_EQ(m.clicks.size(), 1u);
-  EXPECT_NEAR(m.clicks[0], m.whites[0], 0.002);
-  EXPECT_NEAR(m.sound, 22 * 1001.0 / 30000, 0.03);
+  struct Case {
+    int in;  // first frame; -1: no in point
+    int frames;
+  } cases[] = {{15, 22}, {-1, 37}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("in point at frame " + std::to_string(c.in));
+    fs::remove_all(Out());  // each case's output alone
+    const std::string vob =
+        PcmVob("selection" + std::to_string(c.in) + ".TVP", [&](e2e::EngineJob& job) {
+          CVNTSrcModule* s = nullptr;
+          ASSERT_EQ(job->AddSourceFile(early.c_str(), &s, nullptr, 0), 0);
+          if (c.in >= 0) {
+            ASSERT_EQ(s->SetInPoint(c.in * kFrame), 0);
+          }
+          ASSERT_EQ(s->SetOutPoint(37 * kFrame), 0);  // after frame 36
+        });
+    ASSERT_FALSE(vob.empty());
+    std::string frames;
+    tv3test::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                  "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1", vob},
+                 &frames);
+    EXPECT_EQ(std::atoi(frames.c_str()), c.frames);
+    const Marks m = MarksOf(vob);
+    ASSERT_EQ(m.whites.size(), 1u);
+    EXPECT_NEAR(m.whites[0], (30 - std::max(c.in, 0)) * 1001.0 / 30000, 0.001);
+    ASSERT_EQ(m.clicks.size(), 1u);
+    EXPECT_NEAR(m.clicks[0], m.whites[0], 0.002);
+    EXPECT_NEAR(m.sound, c.frames * 1001.0 / 30000, 0.03);
+  }
 }
 
 // A recording across a programme boundary, as two streams one after the other whose second

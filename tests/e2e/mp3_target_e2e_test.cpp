@@ -182,14 +182,56 @@ TEST_F(Mp3Target, SoundIsOnTimeAndVariableRateFilesKnowTheirLength) {
                                 "default=nw=1:nk=1", mp3[0]},
                                &out),
                   0);
-        // The header counts whole frames, the readers' lead of 529 samples among them; what
-        // both decoders hand out is cut to the source's length.
-        EXPECT_NEAR(std::atof(out.c_str()), length, (1152.0 + 529) / rate) << out;
+        // The header counts whole frames, the coder's delay and the last frame's padding among
+        // them (up to two frames more); what both decoders hand out is cut to the source's
+        // length.
+        EXPECT_NEAR(std::atof(out.c_str()), length + 1152.0 / rate, 1152.0 / rate) << out;
         EXPECT_NEAR(double(by_mpg123.size()) / rate, length, 0.001);
         EXPECT_NEAR(double(by_ffmpeg.size()) / rate, length, 0.001);
       }
       EXPECT_EQ(e2e::DecodeErrors(mp3[0]), "");
     }
+  }
+}
+
+// The sound starts with the source's first sample and ends with its last, as ffmpeg and mpg123
+// decode the file: the header frame states the coder's delay and the padding, at constant and
+// variable bit rate, so no part of a tone that starts at once is lost or moved.
+TEST_F(Mp3Target, TheFirstSampleIsHeardAndTheFileIsAsLongAsTheSource) {
+  std::vector<std::string> args = {
+      "-f",   "lavfi", "-i",   "testsrc2=size=720x480:rate=30000/1001:duration=1.3",
+      "-f",   "lavfi", "-i",   "sine=f=1000:r=48000:d=1.3",
+      "-ac",  "2",     "-c:v", "mpeg2video",
+      "-b:v", "2M"};
+  const std::vector<std::string> sound = e2e::Smpte302mSoundArgs();
+  args.insert(args.end(), sound.begin(), sound.end());
+  args.insert(args.end(), {"-f", "mpegts"});
+  const std::string source = tv3test::EnsureMedia("e2e_mp3_tone.ts", args);
+  ASSERT_FALSE(source.empty());
+  const double length = AudioDuration(source);
+  struct Case {
+    int rate;
+    bool vbr;
+  } cases[] = {{48000, false}, {44100, false}, {32000, false}, {48000, true}};
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.rate) + (c.vbr ? "vbr" : "cbr") + "_tone";
+    SCOPED_TRACE(name);
+    const std::string folder = Folder(name);
+    ASSERT_EQ(Convert(Project(name, 128000, c.rate, c.vbr), source, folder), 0) << log_;
+    const std::vector<std::string> mp3 = e2e::FindFiles(folder, ".mp3");
+    ASSERT_EQ(mp3.size(), 1u) << log_;
+    for (const std::vector<std::string>& decode :
+         {std::vector<std::string>{"ffmpeg", "-v", "error", "-i", mp3[0], "-ac", "2", "-f", "s16le",
+                                   "-"},
+          std::vector<std::string>{"mpg123", "-q", "-s", mp3[0]}}) {
+      SCOPED_TRACE(decode[0]);
+      const std::vector<int16_t> pcm = LeftChannel(decode);
+      size_t first = 0;
+      while (first < pcm.size() && std::abs(pcm[first]) < 1000) ++first;
+      EXPECT_LT(double(first) / c.rate, 0.001);
+      EXPECT_NEAR(double(pcm.size()) / c.rate, length, 0.001);
+    }
+    EXPECT_EQ(e2e::DecodeErrors(mp3[0]), "");
   }
 }
 
@@ -345,7 +387,8 @@ TEST_F(Mp3Target, NeedsNoVideoCodec) {
                             "default=nw=1:nk=1", mp3[0]},
                            &out),
               0);
-    EXPECT_NEAR(std::atof(out.c_str()), c.seconds, 1152.0 / 48000) << out;
+    // Whole frames, the coder's delay and the last frame's padding among them.
+    EXPECT_NEAR(std::atof(out.c_str()), c.seconds + 1152.0 / 48000, 1152.0 / 48000) << out;
     EXPECT_EQ(e2e::DecodeErrors(mp3[0]), "");
     // The control: the same machine cannot start the DVD target.
     const std::string dvd_folder = Folder(std::string("dvd") + std::to_string(&c - cases));

@@ -2,6 +2,7 @@
 // and writes the file, and the texts of this target's result codes.
 #include "dst_mp3.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -401,27 +402,19 @@ void CDstMP3::EncodeThread() {
     }
     auto source = qvtransvue::TransvueAudioSource::CreateInstance(this, format, format_flag_);
     graph->Register(source);
-    // Variable-bit-rate files carry a header frame with their length; its readers skip a
-    // fixed lead at the start, which the sound then has.
+    // The file's header frame states its length and the coder's delay, which its readers
+    // take off the front: the coder gets every sample, none is lost to its delay.
     const bool vbr = config_mp3_->GetVbrQuality() > 0;
-    boost::intrusive_ptr<LeadInSource> lead;
-    qvpcm::IlvPcmSourcePtr pcm = source;
-    if (vbr) {
-      lead = new LeadInSource(source);
-      graph->Register(lead);
-      pcm = lead;
-    }
+    boost::intrusive_ptr<CountingSource> counted = new CountingSource(source);
+    graph->Register(counted);
     qvmp3::MP3AudioEncoderPtr encoder = qvmp3::MP3AudioEncoder::CreateInstance();
-    encoder->Connect(pcm);
+    encoder->Connect(counted);
     graph->Register(encoder);
     encoder->SetParam(config_mp3_);
-    boost::intrusive_ptr<HeaderFrameStage> header;
-    qvstream::ContinuousBufferSourcePtr coded = encoder;
-    if (vbr) {
-      header = new HeaderFrameStage(encoder);
-      graph->Register(header);
-      coded = header;
-    }
+    encoder->KeepCoderDelay(true);
+    boost::intrusive_ptr<HeaderFrameStage> header = new HeaderFrameStage(encoder);
+    graph->Register(header);
+    qvstream::ContinuousBufferSourcePtr coded = header;
     qvstream::FileWriterPtr writer = qvstream::FileWriter::CreateInstance();
     writer->Connect(coded);
     const std::string partial = PartialName(final);
@@ -447,8 +440,9 @@ void CDstMP3::EncodeThread() {
     // yet.
     if (end == qvtransvue::kSourceStopped) stop_ = true;
     if (!stop_ && header) {
-      const std::vector<uint8_t> frame =
-          header->BuildHeader(lead->Samples(), qvmp3::kit::CoderName());
+      const int32_t delay = std::max(encoder->GetCoderDelay() - kReaderSkip, 0);
+      const std::vector<uint8_t> frame = header->BuildHeader(
+          counted->Samples(), static_cast<uint32_t>(delay), !vbr, qvmp3::kit::CoderName());
       if (!frame.empty()) WriteHeaderFrame(partial, frame);
     }
     {

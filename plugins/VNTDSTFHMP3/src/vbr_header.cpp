@@ -11,28 +11,6 @@ namespace vntdstfhmp3 {
 
 namespace {
 
-class SilenceUnit : public qvpcm::IlvPcmUnit {
- public:
-  SilenceUnit(qvpcm::PcmInfoPtr info, int32_t samples)
-      : info_(std::move(info)),
-        samples_(samples),
-        bytes_(size_t(samples) * size_t(info_->GetChannels()) * size_t(info_->GetContainerSize())) {
-  }
-  uint8_t* GetChannelData(int32_t c) const override {
-    return GetBuffer() + size_t(c) * size_t(info_->GetContainerSize());
-  }
-  int32_t GetChannelStep(int32_t) const override { return info_->GetChannels(); }
-  int32_t GetSampleCount() const override { return samples_; }
-  void GetInfo(boost::intrusive_ptr<qvpcm::PcmInfo>& info) const override { info = info_; }
-  uint8_t* GetBuffer() const override { return const_cast<uint8_t*>(bytes_.data()); }
-  uint32_t GetSize() const override { return static_cast<uint32_t>(bytes_.size()); }
-
- private:
-  qvpcm::PcmInfoPtr info_;
-  int32_t samples_;
-  std::vector<uint8_t> bytes_;
-};
-
 class BytesUnit : public qvstream::ContinuousBufferUnit {
  public:
   explicit BytesUnit(size_t n) : bytes_(n) {}
@@ -92,29 +70,20 @@ uint16_t Crc16(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-void LeadInSource::GetSources(std::vector<qvstream::ElementPtr>& sources) {
+void CountingSource::GetSources(std::vector<qvstream::ElementPtr>& sources) {
   if (upstream_) sources.push_back(upstream_);
 }
 
-void LeadInSource::Activate() {
-  led_ = false;
+void CountingSource::Activate() {
   samples_ = 0;
 }
 
-void LeadInSource::GetInfo(boost::intrusive_ptr<qvpcm::PcmInfo>& info) {
+void CountingSource::GetInfo(boost::intrusive_ptr<qvpcm::PcmInfo>& info) {
   info = upstream_ ? upstream_->GetPcmInfo() : nullptr;
 }
 
-void LeadInSource::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
+void CountingSource::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) {
   unit.reset();
-  if (!led_) {
-    led_ = true;
-    qvpcm::PcmInfoPtr info = upstream_->GetPcmInfo();
-    if (info && info->GetChannels() > 0 && info->GetContainerSize() > 0) {
-      unit = new SilenceUnit(info, kReaderSkip);
-      return;
-    }
-  }
   qvpcm::IlvPcmUnitPtr in = upstream_->NextTypedUnit();
   if (!in) return;
   samples_ += uint64_t(std::max(in->GetSampleCount(), 0));
@@ -166,8 +135,8 @@ void HeaderFrameStage::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit)
   unit = next;
 }
 
-std::vector<uint8_t> HeaderFrameStage::BuildHeader(uint64_t samples,
-                                                   const std::string& coder) const {
+std::vector<uint8_t> HeaderFrameStage::BuildHeader(uint64_t samples, uint32_t start_pad,
+                                                   bool constant, const std::string& coder) const {
   std::vector<uint8_t> f;
   Header h;
   if (!header_size_ || sizes_.empty() || !Parse(header_, h)) return f;
@@ -177,7 +146,7 @@ std::vector<uint8_t> HeaderFrameStage::BuildHeader(uint64_t samples,
   const uint32_t frames = static_cast<uint32_t>(sizes_.size());
   uint64_t total = header_size_;
   for (uint32_t s : sizes_) total += s;
-  std::memcpy(t, "Xing", 4);
+  std::memcpy(t, constant ? "Info" : "Xing", 4);
   Put32(t + 4, 0xF);  // frames, bytes, seek table, quality
   Put32(t + 8, frames);
   Put32(t + 12, static_cast<uint32_t>(std::min<uint64_t>(total, 0xFFFFFFFFu)));
@@ -190,19 +159,22 @@ std::vector<uint8_t> HeaderFrameStage::BuildHeader(uint64_t samples,
     t[16 + i] = static_cast<uint8_t>(std::min<uint64_t>(255, at * 256 / total));
   }
   Put32(t + 116, 0);
-  // The encoder's block: name, start padding 0 (the lead-in is the readers' own skip) and the
-  // end padding that cuts the decoded sound to the input's length.
+  // The encoder's block: name, the coder's delay as start padding and the end padding that cuts
+  // the decoded sound to the input's length.
   uint8_t* e = t + 120;
   const std::string name = coder.substr(0, 9);
   std::memcpy(e, name.data(), name.size());
-  e[9] = 0x04;  // variable bit rate
+  e[9] = constant ? 0x01 : 0x04;  // constant or variable bit rate
   const uint32_t spf = h.mpeg1 ? 1152 : 576;
   const uint64_t decoded = uint64_t(frames) * spf;
-  // Readers cut at frames x samples per frame - end padding, counted like their lead.
+  const uint32_t start = std::min<uint32_t>(start_pad, 0xFFF);
+  // Readers keep frames x samples per frame - start padding - end padding.
   const uint32_t end_pad =
-      decoded > samples ? static_cast<uint32_t>(std::min<uint64_t>(decoded - samples, 0xFFF)) : 0;
-  e[21] = 0;
-  e[22] = static_cast<uint8_t>(end_pad >> 8);
+      decoded > samples + start
+          ? static_cast<uint32_t>(std::min<uint64_t>(decoded - samples - start, 0xFFF))
+          : 0;
+  e[21] = static_cast<uint8_t>(start >> 4);
+  e[22] = static_cast<uint8_t>((start & 0xF) << 4 | end_pad >> 8);
   e[23] = static_cast<uint8_t>(end_pad);
   Put32(e + 28, static_cast<uint32_t>(std::min<uint64_t>(total, 0xFFFFFFFFu)));
   const size_t crc_at = size_t(e + 34 - f.data());

@@ -1,7 +1,7 @@
-// What a variable-bit-rate MP3 file needs so that players know its length: a first frame that
-// carries no sound but the frame count, the byte count, a seek table and the start and end
-// padding. Decoders that read it also take a fixed decoder delay off the front, so the sound
-// that goes into the encoder is led by that many silent samples, and the frame says so.
+// The first frame of an MP3 file that carries no sound but the frame count, the byte count, a
+// seek table and the start and end padding: players learn a variable-bit-rate file's length,
+// and decoders that read it take the coder's delay off the front and the padding off the end,
+// so the sound decodes from its first sample to its last, at any bit rate.
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>
@@ -17,10 +17,10 @@ namespace vntdstfhmp3 {
 // Samples per channel a reader of the header frame skips beyond the padding it states.
 constexpr int32_t kReaderSkip = 529;
 
-// The upstream's PCM led by kReaderSkip silent samples; counts the upstream's own samples.
-class LeadInSource : public qvpcm::IlvPcmSource {
+// The upstream's PCM as it is; counts its samples.
+class CountingSource : public qvpcm::IlvPcmSource {
  public:
-  explicit LeadInSource(qvpcm::IlvPcmSourcePtr upstream) : upstream_(std::move(upstream)) {}
+  explicit CountingSource(qvpcm::IlvPcmSourcePtr upstream) : upstream_(std::move(upstream)) {}
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override;
   void Activate() override;
   void Inactivate() override {}
@@ -30,7 +30,6 @@ class LeadInSource : public qvpcm::IlvPcmSource {
 
  private:
   qvpcm::IlvPcmSourcePtr upstream_;
-  bool led_ = false;
   uint64_t samples_ = 0;
 };
 
@@ -45,8 +44,11 @@ class HeaderFrameStage : public qvstream::ContinuousBufferSource {
   void Inactivate() override {}
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& unit) override;
 
-  // The header frame for `samples` samples per channel of sound; empty when no frame passed.
-  std::vector<uint8_t> BuildHeader(uint64_t samples, const std::string& coder) const;
+  // The header frame for `samples` samples per channel of sound that the frames hold after
+  // `start_pad` samples of the coder's delay (the readers' own skip not counted); "Info" for a
+  // constant bit rate, "Xing" otherwise. Empty when no frame passed.
+  std::vector<uint8_t> BuildHeader(uint64_t samples, uint32_t start_pad, bool constant,
+                                   const std::string& coder) const;
 
  private:
   qvstream::ContinuousBufferSourcePtr upstream_;

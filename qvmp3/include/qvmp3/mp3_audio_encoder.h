@@ -47,6 +47,13 @@ class MP3AudioEncoder : public qvmpeg::MpegAudioSource {
   // The bit rates (bit/s) offered for the input; empty when the coder refuses it.
   virtual std::vector<uint32_t> GetAllowedBitrates(int32_t sample_rate, int32_t channels,
                                                    int32_t quality) = 0;
+  // Set before activation: the kit's start delay stays in front of the frames, for a file whose
+  // header frame tells its readers to skip it, so no input sample is lost; the frames then run
+  // on until they cover the input and the delay. Off: the delay's samples are never coded.
+  virtual void KeepCoderDelay(bool keep) = 0;
+  // After activation: the kit's start delay in samples per channel (the coder's and a Layer III
+  // decoder's).
+  virtual int32_t GetCoderDelay() const = 0;
   static MP3AudioEncoderPtr CreateInstance();
 };
 

@@ -78,6 +78,61 @@ class Puller {
   qvutil::ExceptionStore error_;
 };
 
+// A Layer II decoder hands out a sample the coder took in 481 samples later (the delay of the
+// two filter banks): the frames are stamped that much earlier, so the sound decodes on its
+// pictures and none of it is dropped.
+constexpr int64_t kLayer2CoderDelay = 481;
+
+class EarlierMpegAudioUnit : public qvmpeg::MpegAudioUnit {
+ public:
+  EarlierMpegAudioUnit(qvmpeg::MpegAudioUnitPtr unit, int64_t by)
+      : unit_(std::move(unit)), by_(by) {}
+  uint8_t* GetBuffer() const override { return unit_->GetBuffer(); }
+  uint32_t GetSize() const override { return unit_->GetSize(); }
+  int GetTimeFlags() const override { return unit_->GetTimeFlags(); }
+  int64_t GetPTS() const override { return unit_->GetPTS() - by_; }
+  int64_t GetDTS() const override { return unit_->GetDTS() - by_; }
+  int64_t GetPTT() const override { return unit_->GetPTT(); }
+  boost::intrusive_ptr<qvmpeg::MpegAudioInfo> GetInfo() const override { return unit_->GetInfo(); }
+  int GetSamplesPerFrame() const override { return unit_->GetSamplesPerFrame(); }
+
+ private:
+  qvmpeg::MpegAudioUnitPtr unit_;
+  int64_t by_;
+};
+
+// Moves the timed frames of the coder earlier by its delay.
+class CoderDelayRemover : public qvmpeg::MpegAudioSource {
+ public:
+  explicit CoderDelayRemover(int64_t samples) : samples_(samples) {}
+  void Connect(const qvmpeg::MpegAudioSourcePtr& source) { source_ = source; }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (source_) sources.push_back(source_);
+  }
+  void Activate() override {}
+  void Inactivate() override {}
+  void GetInfo(boost::intrusive_ptr<qvmpeg::MpegElmInfo>& info) override {
+    info.reset();
+    if (source_) source_->GetInfo(info);
+  }
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
+    out.reset();
+    qvmpeg::MpegAudioUnitPtr unit = source_ ? source_->NextTypedUnit() : nullptr;
+    if (!unit) return;
+    const boost::intrusive_ptr<qvmpeg::MpegAudioInfo> info = unit->GetInfo();
+    const int64_t rate = info ? info->GetSampleRate() : 0;
+    if (rate <= 0) {
+      out = unit;
+      return;
+    }
+    out = new EarlierMpegAudioUnit(unit, samples_ * 27000000 / rate);
+  }
+
+ private:
+  int64_t samples_;
+  qvmpeg::MpegAudioSourcePtr source_;
+};
+
 }  // namespace
 
 // The run's outputs are written under hidden temporary names beside their final ones and put in
@@ -253,7 +308,10 @@ qvstream::ElementPtr CDstDVD::BuildMpegAudioBranch(qvstream::GraphManagerPtr& gr
   encoder->Connect(source);
   encoder->SetParam(new vntdstdvd::DVDAudioParam(params_));
   timer->Connect(encoder);
-  return timer;
+  boost::intrusive_ptr<CoderDelayRemover> earlier = new CoderDelayRemover(kLayer2CoderDelay);
+  graph->Register(earlier);
+  earlier->Connect(timer);
+  return earlier;
 }
 
 qvstream::ElementPtr CDstDVD::BuildVobPcmBranch(qvstream::GraphManagerPtr& graph) {

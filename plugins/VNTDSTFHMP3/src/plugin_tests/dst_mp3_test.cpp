@@ -122,6 +122,24 @@ int64_t CountFrames(const std::vector<uint8_t>& b) {
   return frames;
 }
 
+// The start padding the header frame's encoder block states; -1 without a header frame.
+int StartPadding(const std::vector<uint8_t>& b) {
+  for (size_t at = 4; at + 4 + 144 <= b.size() && at < 64; ++at)
+    if (std::memcmp(&b[at], "Xing", 4) == 0 || std::memcmp(&b[at], "Info", 4) == 0)
+      return b[at + 141] << 4 | b[at + 142] >> 4;
+  return -1;
+}
+
+// The sound's first frame header, after the header frame.
+Header SoundHeader(const std::vector<uint8_t>& b) {
+  const Header first = ReadHeader(b);
+  if (!first.ok) return first;
+  const size_t length =
+      size_t((first.version == 3 ? 144 : 72) * first.kbps * 1000 / first.rate) + ((b[2] >> 1) & 1);
+  if (length + 4 > b.size()) return Header{};
+  return ReadHeader(std::vector<uint8_t>(b.begin() + length, b.begin() + length + 4));
+}
+
 std::vector<int16_t> Samples(const std::string& bytes) {
   std::vector<int16_t> v(bytes.size() / 2);
   std::memcpy(v.data(), bytes.data(), v.size() * 2);
@@ -335,7 +353,8 @@ TEST_F(DstMP3, SettingsFollowTheModeAndTheEncodersBitRates) {
 
 // Encodes across rates, channel modes, bit-rate modes and odd lengths, into a file under a
 // non-ASCII name: both decoders take it, the header says what was asked, the decode holds the
-// input's samples rounded up to whole frames, and the sweep lines up at one lag per decoder.
+// input's samples exactly (the header frame states the coder's delay and the padding), and
+// the sweep lines up at one lag per decoder.
 TEST_F(DstMP3, EncodesWhatWasAskedAndKeepsTheLength) {
   struct Case {
     const char* what;
@@ -375,7 +394,7 @@ TEST_F(DstMP3, EncodesWhatWasAskedAndKeepsTheLength) {
     ASSERT_EQ(out, dir_.File(std::string(c.source) + "_MP3.mp3"));
     EXPECT_EQ(host_.NotificationTexts(TPI_HOST_OUTPUT_FILE_DONE), std::vector<std::string>{out});
     const std::vector<uint8_t> bytes = tv3test::ReadFile(out);
-    const Header h = ReadHeader(bytes);
+    const Header h = SoundHeader(bytes);
     ASSERT_TRUE(h.ok);
     EXPECT_EQ(h.rate, c.rate);
     EXPECT_EQ(h.version, c.rate >= 32000 ? 3 : 2);
@@ -388,10 +407,11 @@ TEST_F(DstMP3, EncodesWhatWasAskedAndKeepsTheLength) {
     EXPECT_TRUE(h.original);
 
     const int64_t f = c.rate < 32000 ? 576 : 1152;
-    const int64_t want = (c.frames + f - 1) / f * f;
-    // At a variable rate a header frame leads, and the sound a reader's lead of 529 samples,
-    // which the header's padding takes off again.
-    EXPECT_EQ(CountFrames(bytes), c.cbr ? want / f : (c.frames + 529 + f - 1) / f + 1);
+    // A header frame leads; the frames hold the coder's delay (and a decoder's 529 samples)
+    // before the sound, which the header's padding takes off again.
+    const int start = StartPadding(bytes);
+    ASSERT_GT(start, 0);
+    EXPECT_EQ(CountFrames(bytes), (c.frames + start + 529 + f - 1) / f + 1);
 
     std::string info;
     tv3test::Run({"mpg123", "-t", "-v", out}, nullptr, &info);
@@ -401,7 +421,7 @@ TEST_F(DstMP3, EncodesWhatWasAskedAndKeepsTheLength) {
     std::string raw, err;
     ASSERT_EQ(tv3test::Run({"mpg123", "-q", "-s", out}, &raw, &err), 0) << err;
     const std::vector<int16_t> by_mpg123 = Samples(raw);
-    EXPECT_EQ(int64_t(by_mpg123.size()) / channels, c.cbr ? want : c.frames);
+    EXPECT_EQ(int64_t(by_mpg123.size()) / channels, c.frames);
     raw.clear();
     err.clear();
     ASSERT_EQ(tv3test::Run({"ffmpeg", "-v", "error", "-i", out, "-f", "s16le", "-ac",

@@ -173,10 +173,10 @@ void AudioInOutCounter::NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out)
 }
 
 int64_t AudioInOutCounter::SoundStart() const {
-  // From an in point the sound starts where the first picture delivered is placed, by that
-  // picture's own time.
+  // From an in or out point the sound starts where the first picture delivered is placed, by
+  // that picture's own time.
   int64_t t = 0;
-  if (in_ > 0 && pictures_ && pictures_->GetFirstPictureTime(t))
+  if (pictures_ && pictures_->FromFirstPicture() && pictures_->GetFirstPictureTime(t))
     return t - pictures_->GetStartTime();
   return in_;
 }

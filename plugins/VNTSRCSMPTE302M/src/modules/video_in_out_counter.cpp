@@ -66,10 +66,12 @@ void VideoInOutCounter::Activate() {
   // neither skipped nor delivered.
   bool seen_i = false, past_leading = false;
   int64_t first_i = 0;
-  // From an in point pictures are counted on the frame grid of the first picture's own time:
-  // the file's clocks start with its earliest stream, which may lead the pictures by more
-  // than half a frame (AAC's priming). A whole file keeps the streams' offsets.
-  const int64_t origin = in_ > 0 ? first_picture_clock_ : 0;
+  // From an in or out point pictures are counted on the frame grid of the first picture's own
+  // time: the file's clocks start with its earliest stream, which may lead the pictures by
+  // more than half a frame (AAC's priming) or by seconds. A whole file keeps the streams'
+  // offsets.
+  const bool selection = FromFirstPicture();
+  const int64_t origin = selection ? first_picture_clock_ : 0;
   while (found < 2) {
     qvmpeg::MpegVideoUnitPtr u = source_->NextTypedUnit();
     if (!u) {
@@ -90,7 +92,7 @@ void VideoInOutCounter::Activate() {
     }
     // A picture is skipped when its place on that grid lies before the in point (without
     // one, only a picture over before the start).
-    const int64_t place = in_ > 0 ? u->GetPTS() - origin + d_ / 2 : u->GetPTS() + d_;
+    const int64_t place = selection ? u->GetPTS() - origin + d_ / 2 : u->GetPTS() + d_;
     if (place <= in_) {
       skip_fields_ += u->GetDisplayFieldCount();
       found = 0;

@@ -215,7 +215,8 @@ TEST(ImportVideoCounter, SkipFieldsStartTimeAndGaps) {
     int hole_at;
     size_t gaps;
     int32_t mode;
-    int64_t lead = 0;  // how far the pictures start after the file's clocks (the sound's lead)
+    int64_t lead = 0;    // how far the pictures start after the file's clocks (the sound's lead)
+    bool whole = false;  // neither in nor out point
   } cases[] = {
       {0, 0, 0, -1, 0, 0},
       {5, 10, 0, -1, 0, 0},           // in point inside the first GOP: five frames skipped
@@ -228,11 +229,13 @@ TEST(ImportVideoCounter, SkipFieldsStartTimeAndGaps) {
       {5, 10, 0, -1, 0, 0, kFrame * 3 / 5},
       {12, 24, 0, -1, 0, 0, kFrame * 3 / 5},  // a GOP's first picture
       // A whole file keeps the offset: its first picture lies half a frame in.
-      {0, 0, kFrame / 2, -1, 0, 0, kFrame * 3 / 5},
+      {0, 0, kFrame / 2, -1, 0, 0, kFrame * 3 / 5, true},
+      // An out point alone counts from the first picture as an in point does.
+      {0, 0, 0, -1, 0, 0, kFrame * 3 / 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "in " << c.in_frames << " hole " << c.hole_at << " mode "
-                                    << c.mode << " lead " << c.lead);
+                                    << c.mode << " lead " << c.lead << " whole " << c.whole);
     VideoChain chain(file);
     auto timer = qvmpeg::MpegVideoTimer::CreateInstance();
     timer->Connect(chain.parser);
@@ -247,12 +250,12 @@ TEST(ImportVideoCounter, SkipFieldsStartTimeAndGaps) {
     counter->Connect(shifter);
     counter->SetFirstPictureClock(c.lead);
     counter->SetInPoint(c.in_frames * kFrame);
-    counter->SetOutPoint(c.in_frames * kFrame + 27000000);
+    counter->SetOutPoint(c.whole ? -1 : c.in_frames * kFrame + 27000000);
     chain.ts.graph->Register(counter);
     chain.ts.graph->Activate();
     EXPECT_EQ(counter->GetSkipFields(), c.skip_fields);
     EXPECT_EQ(counter->GetStartTime(), c.start);
-    EXPECT_EQ(counter->GetFieldsToDeliver(), 50 - c.start * 2 / kFrame);
+    EXPECT_EQ(counter->GetFieldsToDeliver(), c.whole ? -1 : 50 - c.start * 2 / kFrame);
     int n = 0;
     while (counter->NextTypedUnit()) ++n;
     EXPECT_EQ(n, 100);

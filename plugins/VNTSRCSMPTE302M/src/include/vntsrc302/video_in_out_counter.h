@@ -21,8 +21,12 @@ class VideoInOutCounter : public qvmpeg::MpegVideoSource {
   void Connect(const qvmpeg::MpegVideoSourcePtr& source) { source_ = source; }
   void SetInPoint(int64_t t) { in_ = t; }
   void SetOutPoint(int64_t t) { out_ = t; }
-  // The first picture's clock in the reader's time, where in points count pictures from.
+  // The first picture's clock in the reader's time, where in and out points count pictures
+  // from.
   void SetFirstPictureClock(int64_t t) { first_picture_clock_ = t; }
+  // A selection (an in point or an out point) is timed from the first picture; only a whole
+  // file keeps the streams' offsets on the file's clocks.
+  bool FromFirstPicture() const { return in_ > 0 || out_ >= 0; }
   int64_t GetStartTime() const { return earliest_ > in_ ? earliest_ - in_ : 0; }
   // The presentation time, as the stream gives it, of the first picture delivered; false
   // before an activation found one.
