@@ -58,6 +58,21 @@ struct Steering {
   double fullness = 0;    // the decoder buffer after the pictures coded so far
   double end = 0;         // where it has to be after the last one
   double learned = 0;     // log of the standing correction
+  // The last pictures are coded to a budget instead: a picture of a kind costs about k / q^g
+  // bits at quantiser q (k and g fitted to the last pictures of that kind: busy pictures lose
+  // bits much faster than 1 / q), and the quantiser the budget asks for is a floor for each of
+  // them. The kinds still to come follow from the GOP pattern.
+  struct Seen {
+    double log_q = 0, log_bits = 0;
+  };
+  std::vector<Seen> seen[3];  // I, P, B: the last few of each kind
+  int gop = 1;
+  int b_frames = 0;
+  int base_qmin = 1;
+  int forced_qmin = 0;       // the floor set for the picture being coded, 0 for none
+  int64_t last_anchor = -1;  // display number of the last reference picture coded
+  int64_t last_intra = -1;   // and of the last intra one
+  int64_t pending_b = 0;     // B pictures the encoder still owes before the next anchor
 };
 // Pictures read ahead of the encoder while steering: the end of the input is known this many
 // pictures before the last one is coded.
@@ -66,6 +81,13 @@ constexpr size_t kSteerAhead = 24;
 constexpr double kSteerHorizon = 12;
 // How far short of the end (in pictures' worth of the rate) the last pictures aim.
 constexpr double kSteerEndMargin = 1.0;
+// The share of what the last pictures may spend that they keep back for a picture's size
+// being foreseen only roughly; what they leave is stuffed.
+constexpr double kTailReserve = 0.05;
+// How many of its spreads a picture is taken to cost above what the size model says.
+constexpr double kSizeSpreads = 1.5;
+// Pictures of each kind the size model is fitted to.
+constexpr size_t kSizeModelPictures = 8;
 
 struct MveRun {
   MVE_CONTEXT ctx;  // first: the context address is the run's address
@@ -418,6 +440,9 @@ int32_t Open(MveRun& run, const MVE_SETUP& setup) {
   const int open = avcodec_open2(c, codec, nullptr);
   if (open == AVERROR(ENOMEM)) return qvmpeg::kMveErrorMemory;
   if (open < 0) return qvmpeg::kMveErrorEncoder;
+  run.steer.gop = std::max(c->gop_size, 1);
+  run.steer.b_frames = c->gop_size > 1 ? c->max_b_frames : 0;
+  run.steer.base_qmin = c->qmin;
   // The picture stays cut into the same slices, so the bytes do not change; on a single core
   // they are coded one after the other here instead of handed to threads that take turns.
   if (c->thread_count > 1 && av_cpu_count() <= 1) {
@@ -482,6 +507,8 @@ void Release(MveRun* run) {
   delete run;
 }
 
+void SteerTail(MveRun& run);
+
 // Sets the correction for the next picture libavcodec codes: the standing one, times what pays
 // the surplus back over the pictures left (when the end is known) or over a few.
 void Steer(MveRun& run) {
@@ -499,15 +526,139 @@ void Steer(MveRun& run) {
   const double pay = std::clamp(1.0 - surplus / (st.frame_bits * horizon), 0.25, 2.0);
   const double factor = std::clamp(std::exp(st.learned) * pay, 0.05, 4.0);
   run.avctx->rc_override[0].quality_factor = static_cast<float>(factor);
+  SteerTail(run);
 }
 
-// Books a coded picture of `bits` against the decoder buffer and learns from the surplus.
+// Books a coded picture of `bits` against the decoder buffer and learns from the surplus, and
+// from its kind and quantiser what such a picture costs.
 void BookPicture(MveRun& run, double bits) {
   Steering& st = run.steer;
   if (!st.on) return;
   st.fullness += st.frame_bits - bits;
   const double surplus = st.end - st.fullness;
   st.learned = std::clamp(st.learned - 0.02 * surplus / st.frame_bits, -3.0, 1.5);
+
+  size_t size = 0;
+  const uint8_t* stats = av_packet_get_side_data(run.packet, AV_PKT_DATA_QUALITY_STATS, &size);
+  if (!stats || size < 5) return;
+  const uint32_t quality = uint32_t{stats[0]} | uint32_t{stats[1]} << 8 | uint32_t{stats[2]} << 16 |
+                           uint32_t{stats[3]} << 24;
+  const int kind = stats[4] == AV_PICTURE_TYPE_I   ? 0
+                   : stats[4] == AV_PICTURE_TYPE_P ? 1
+                   : stats[4] == AV_PICTURE_TYPE_B ? 2
+                                                   : -1;
+  if (kind < 0) return;
+  // The floor set for the picture may have coded it more coarsely than its lambda says.
+  const double q = std::max(double(quality) / FF_QP2LAMBDA, double(st.forced_qmin));
+  // Zero bytes libavcodec stuffs after a picture when the buffer is full say nothing of what
+  // the picture costs.
+  int size_bytes = run.packet->size;
+  while (size_bytes > 0 && run.packet->data[size_bytes - 1] == 0) --size_bytes;
+  const double coded = 8.0 * size_bytes;
+  std::vector<Steering::Seen>& seen = st.seen[kind];
+  if (seen.size() >= kSizeModelPictures) seen.erase(seen.begin());
+  seen.push_back({std::log(std::max(q, 1.0)), std::log(std::max(coded, 1.0))});
+  const int64_t shown = run.packet->pts;
+  if (kind == 2) {
+    st.pending_b = std::max<int64_t>(st.pending_b - 1, 0);
+  } else {
+    st.pending_b = st.last_anchor >= 0 ? std::max<int64_t>(shown - st.last_anchor - 1, 0) : 0;
+    st.last_anchor = shown;
+    if (kind == 0) st.last_intra = shown;
+  }
+}
+
+struct SizeModel {
+  bool known = false;
+  double log_k = 0, g = 1;
+  double spread = 0;  // of the pictures' log bits about the fit
+};
+
+// Fits log bits = log k - g log q to the pictures seen; g stays 1 where their quantisers are
+// too alike to tell it, and within what coded pictures do.
+SizeModel FitSizeModel(const std::vector<Steering::Seen>& seen) {
+  SizeModel m;
+  if (seen.empty()) return m;
+  double mq = 0, mb = 0;
+  for (const auto& s : seen) {
+    mq += s.log_q;
+    mb += s.log_bits;
+  }
+  mq /= double(seen.size());
+  mb /= double(seen.size());
+  double sqq = 0, sqb = 0;
+  for (const auto& s : seen) {
+    sqq += (s.log_q - mq) * (s.log_q - mq);
+    sqb += (s.log_q - mq) * (s.log_bits - mb);
+  }
+  if (sqq > 0.01 * double(seen.size())) m.g = std::clamp(-sqb / sqq, 0.7, 3.0);
+  m.log_k = mb + m.g * mq;
+  double residual = 0;
+  for (const auto& s : seen) {
+    const double r = s.log_bits - (m.log_k - m.g * s.log_q);
+    residual += r * r;
+  }
+  m.spread = std::sqrt(residual / double(seen.size()));
+  m.known = true;
+  return m;
+}
+
+// The kinds of the pictures the run has still to code, as the GOP pattern makes them: the B
+// pictures owed before the last anchor, then anchors at the B spacing (the last input picture
+// being one), an intra one where the GOP is full.
+void TailKinds(const MveRun& run, int counts[3]) {
+  const Steering& st = run.steer;
+  counts[0] = counts[1] = 0;
+  counts[2] = static_cast<int>(st.pending_b);
+  const int64_t last = run.pictures_in - 1;
+  int64_t anchor = st.last_anchor, intra = st.last_intra;
+  while (anchor < last) {
+    const int64_t next = std::min<int64_t>(anchor + st.b_frames + 1, last);
+    counts[2] += static_cast<int>(next - anchor - 1);
+    if (intra < 0 || next - intra >= st.gop) {
+      ++counts[0];
+      intra = next;
+    } else {
+      ++counts[1];
+    }
+    anchor = next;
+  }
+}
+
+// Over the last pictures, a floor on the quantiser that lets them all fit what the buffer can
+// give before the end: the finest one at which the sizes the model foresees for all of them
+// (a little on the large side) add up to no more than that budget. One floor for all of them
+// holds whichever the encoder codes next; none is set where the encoder's own floor will do.
+void SteerTail(MveRun& run) {
+  Steering& st = run.steer;
+  int floor = 0;
+  const int64_t left = run.pictures_in - run.pictures_out;
+  if (run.input_ended && left > 0 && left <= 2 * (st.b_frames + 1)) {
+    int counts[3];
+    TailKinds(run, counts);
+    SizeModel models[3];
+    for (int k = 0; k < 3; ++k) models[k] = FitSizeModel(st.seen[k]);
+    // A kind not seen yet costs as a P picture does, or else as an I picture.
+    if (!models[1].known) models[1] = models[0];
+    for (int k : {0, 2})
+      if (!models[k].known) models[k] = models[1];
+    auto cost = [&](double q) {
+      double bits = 0;
+      for (int k = 0; k < 3; ++k)
+        if (counts[k] && models[k].known)
+          bits += counts[k] * std::exp(models[k].log_k - models[k].g * std::log(q) +
+                                       kSizeSpreads * models[k].spread);
+      return bits;
+    };
+    const double budget =
+        (1.0 - kTailReserve) * (st.fullness + double(left) * st.frame_bits - st.end);
+    // The finest quantiser whose cost fits (the cost falls as the quantiser grows).
+    int q = 1;
+    while (q < 31 && cost(q) > budget) ++q;
+    if (q > st.base_qmin) floor = q;
+  }
+  st.forced_qmin = floor;
+  run.avctx->qmin = floor ? floor : st.base_qmin;
 }
 
 // Zero bytes that bring the decoder buffer down to where the run has to leave it; they go

@@ -1010,9 +1010,11 @@ TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
   }
 }
 
-// Busy pictures (a pattern under heavy grain) coded on the grid at the set 6 Mbit/s: every
-// segment leaves the decoder buffer as full as it found it, so the joined stream keeps the
-// average the disc was planned with instead of a surplus per segment.
+// Busy pictures (a pattern under heavy grain) coded on the grid: every segment leaves the
+// decoder buffer as full as it found it, so the joined stream keeps the average the disc was
+// planned with instead of a surplus per segment, and a decoder fed at the constant rate finds
+// every picture whole in its buffer across the joins (the last pictures of a segment are the
+// ones that would overrun it).
 TEST_F(DvdTarget, GridKeepsTheSetAverageRateOnBusyPictures) {
   if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: no grid";
   const std::string source = tv3test::EnsureMedia(
@@ -1020,26 +1022,30 @@ TEST_F(DvdTarget, GridKeepsTheSetAverageRateOnBusyPictures) {
       {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=30000/1001:d=5,noise=alls=30:allf=t+u",
        "-c:v", "mpeg2video", "-q:v", "2", "-g", "12", "-f", "mpegts"});
   SetGridEncoders(2, -1);
-  const std::string log = GridLog(dir_.File("grid-grain.log"));
-  const std::string folder = Folder("grain");
-  ASSERT_EQ(
-      Convert(Project(kElementary, {{"video_bitrate", 6000}, {"audio_type", 0}}), source, folder),
-      0)
-      << log_;
-  EXPECT_GE(Count(e2e::ReadText(log), "encodes segment "), 3) << e2e::ReadText(log);
-  const auto m2v = e2e::FindFiles(folder, ".m2v");
-  ASSERT_EQ(m2v.size(), 1u);
-  std::string sizes;
-  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=size",
-                "-of", "csv=p=0", m2v[0]},
-               &sizes);
-  std::istringstream in(sizes);
-  long long bytes = 0, pictures = 0;
-  for (long long size; in >> size; ++pictures) bytes += size;
-  ASSERT_EQ(pictures, 150);
-  const double rate = bytes * 8.0 / (pictures * 1001.0 / 30000.0);
-  EXPECT_NEAR(rate, 6000000.0, 60000.0);
-  EXPECT_EQ(e2e::DecodeErrors(m2v[0]), "");
+  for (const int kbps : {6000, 8000}) {
+    SCOPED_TRACE(kbps);
+    const std::string log = GridLog(dir_.File("grid-grain-" + std::to_string(kbps) + ".log"));
+    const std::string folder = Folder("grain-" + std::to_string(kbps));
+    ASSERT_EQ(
+        Convert(Project(kElementary, {{"video_bitrate", kbps}, {"audio_type", 0}}), source, folder),
+        0)
+        << log_;
+    EXPECT_GE(Count(e2e::ReadText(log), "encodes segment "), 3) << e2e::ReadText(log);
+    const auto m2v = e2e::FindFiles(folder, ".m2v");
+    ASSERT_EQ(m2v.size(), 1u);
+    std::string sizes;
+    tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "packet=size", "-of", "csv=p=0", m2v[0]},
+                 &sizes);
+    std::istringstream in(sizes);
+    long long bytes = 0, pictures = 0;
+    for (long long size; in >> size; ++pictures) bytes += size;
+    ASSERT_EQ(pictures, 150);
+    const double rate = bytes * 8.0 / (pictures * 1001.0 / 30000.0);
+    EXPECT_NEAR(rate, kbps * 1000.0, kbps * 10.0);
+    EXPECT_EQ(e2e::VbvProblem(m2v[0], kbps * 1000.0, 229376 * 8.0, 1001.0 / 30000.0), "");
+    EXPECT_EQ(e2e::DecodeErrors(m2v[0]), "");
+  }
 }
 
 // With the grid switched off the video is coded in process, and the stream does not follow

@@ -256,6 +256,55 @@ std::string DecodeErrors(const std::string& path) {
   return err;
 }
 
+std::string VbvProblem(const std::string& m2v, double rate_bps, double buffer_bits,
+                       double picture_seconds) {
+  const std::vector<uint8_t> b = tv3test::ReadFile(m2v);
+  // A picture's data starts at the first sequence, GOP or picture header after the slices of
+  // the one before, and runs to the next one's start.
+  struct Picture {
+    size_t start = 0, header = 0;
+    int vbv_delay = 0;
+  };
+  std::vector<Picture> pictures;
+  bool after_slices = true;
+  for (size_t i = 0; i + 8 <= b.size(); ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    const uint8_t code = b[i + 3];
+    if (code == 0xB3 || code == 0xB8 || code == 0x00) {
+      if (after_slices) pictures.push_back({i, 0, -1});
+      after_slices = false;
+      if (code == 0x00) {
+        pictures.back().header = i;
+        pictures.back().vbv_delay = (b[i + 5] & 7) << 13 | b[i + 6] << 5 | b[i + 7] >> 3;
+      }
+    } else if (code >= 0x01 && code <= 0xAF) {
+      after_slices = true;
+    }
+    i += 3;
+  }
+  if (pictures.empty() || pictures[0].vbv_delay < 0) return "no picture";
+  if (pictures[0].vbv_delay == 0xFFFF) return "vbv_delay is not given (0xFFFF)";
+  const double tick = 1 / 90000.0;
+  const double first = (pictures[0].header + 4) * 8.0 / rate_bps + pictures[0].vbv_delay * tick;
+  std::string problems;
+  int count = 0;
+  for (size_t k = 0; k < pictures.size(); ++k) {
+    const double out = first + double(k) * picture_seconds;
+    const size_t end = k + 1 < pictures.size() ? pictures[k + 1].start : b.size();
+    const double in = std::min(out * rate_bps, b.size() * 8.0) - pictures[k].start * 8.0;
+    const char* what = nullptr;
+    if (end * 8.0 / rate_bps > out + tick)
+      what = "underflow";
+    else if (in > buffer_bits + rate_bps * tick)
+      what = "overflow";
+    if (what && ++count <= 5)
+      problems += platform::Format("picture %zu: %s (%.0f bits in the buffer, the picture %.0f); ",
+                                   k, what, in, (end - pictures[k].start) * 8.0);
+  }
+  if (count > 5) problems += platform::Format("%d pictures in all", count);
+  return problems;
+}
+
 std::vector<uint8_t> DecodeLuma(const std::string& path, int n, int width, int height) {
   std::string out;
   if (tv3test::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-vf",

@@ -76,6 +76,13 @@ const ProbedStream* FirstOf(std::vector<ProbedStream>&& streams, const std::stri
 std::string PackProblem(const std::string& path);
 // ffmpeg's complaints while decoding the whole file (empty when it decodes cleanly).
 std::string DecodeErrors(const std::string& path);
+// The decoder buffer of an MPEG video elementary stream delivered at a constant rate_bps into
+// a buffer of buffer_bits, each picture taken out one picture_seconds after the one before and
+// the first one its own vbv_delay after its picture start code came in. Every picture has to be
+// in whole when it is taken out, and the buffer never holds more than it can (one vbv_delay
+// tick of slack for rounding). Empty when it holds; else the pictures that break it, and how.
+std::string VbvProblem(const std::string& m2v, double rate_bps, double buffer_bits,
+                       double picture_seconds);
 // The luma plane of frame n of the file's video, decoded by ffmpeg; empty on failure.
 std::vector<uint8_t> DecodeLuma(const std::string& path, int n, int width, int height);
 // Frame n of the file's video as ffmpeg decodes it, scaled to width x height (bilinear), as
