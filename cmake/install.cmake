@@ -25,6 +25,8 @@ set_target_properties(Transvue3 VNTKRNL PROPERTIES INSTALL_RPATH "$ORIGIN/../lib
 install(TARGETS Transvue3 RUNTIME DESTINATION bin)
 install(TARGETS VNTKRNL LIBRARY DESTINATION bin)
 install(TARGETS tv3win LIBRARY DESTINATION lib/transvue3)
+# So is the FFmpeg libraries' log (platform/avlog).
+install(TARGETS tv3avlog LIBRARY DESTINATION lib/transvue3)
 if(tv3_plugins)
   set_target_properties(${tv3_plugins} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
   install(TARGETS ${tv3_plugins} LIBRARY DESTINATION lib/transvue3/plugins)

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "avlog/avlog.h"
 #include "qvgridenc/graph_builder.h"
 #include "qvgridenc/grid_settings.h"
 #include "qvgridenc/net_error.h"
@@ -91,6 +92,8 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The coders' libraries log through the one owner; a worker has no log of its own.
+  avlog::Take();
   std::string controller, name, secret_file, folder = OwnProgramFolder();
   uint16_t port = kProcessorPoolPort;
   for (int i = 1; i < argc; ++i) {

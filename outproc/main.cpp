@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "avlog/avlog.h"
 #include "platform/module_loader.h"
 #include "qvgridenc/decompressors.h"
 #include "qvgridenc/graph_builder.h"
@@ -487,6 +488,8 @@ int Launch(pid_t controller, uint32_t module, const std::string& folder, char* r
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The coders' libraries log through the one owner; a worker has no log of its own.
+  avlog::Take();
   // Each segment builds its encoder afresh: its buffers are to come from memory the last one
   // gave back, not from fresh mappings to fault in and trim away again every segment.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);

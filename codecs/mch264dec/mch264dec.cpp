@@ -22,6 +22,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "avlog/avlog.h"
 #include "platform/lent_frames.h"
 #include "platform/pack422.h"
 #include "qvh264/h264_library.h"
@@ -61,27 +62,26 @@ struct ConcealCount {
 std::mutex g_conceal_mutex;
 std::set<const ConcealCount*> g_conceal_streams;
 
-void CountingLog(void* avcl, int level, const char* fmt, va_list args) {
+// Sees the process's library log first (avlog): the complaints of our streams are counted
+// and kept from the log.
+bool CountingLog(void* avcl, int, const char* fmt, va_list) {
   const AVClass* cls = avcl ? *static_cast<const AVClass* const*>(avcl) : nullptr;
-  if (cls && cls == avcodec_get_class()) {
-    auto* counter = static_cast<const ConcealCount*>(static_cast<AVCodecContext*>(avcl)->opaque);
-    std::lock_guard<std::mutex> lock(g_conceal_mutex);
-    if (counter && g_conceal_streams.count(counter)) {
-      if (fmt && std::strncmp(fmt, "concealing ", 11) == 0) {
-        auto* c = const_cast<ConcealCount*>(counter);
-        std::lock_guard<std::mutex> units(c->mutex);
-        c->units.insert(static_cast<AVCodecContext*>(avcl)->reordered_opaque);
-      }
-      return;  // the decoder's complaints stay off standard error
-    }
+  if (!cls || cls != avcodec_get_class()) return false;
+  auto* counter = static_cast<const ConcealCount*>(static_cast<AVCodecContext*>(avcl)->opaque);
+  std::lock_guard<std::mutex> lock(g_conceal_mutex);
+  if (!counter || !g_conceal_streams.count(counter)) return false;
+  if (fmt && std::strncmp(fmt, "concealing ", 11) == 0) {
+    auto* c = const_cast<ConcealCount*>(counter);
+    std::lock_guard<std::mutex> units(c->mutex);
+    c->units.insert(static_cast<AVCodecContext*>(avcl)->reordered_opaque);
   }
-  av_log_default_callback(avcl, level, fmt, args);
+  return true;
 }
 
-// The log is the process's: it is taken while a stream lives and given back at unload.
+// Listening starts with the first stream and ends when the module is unloaded.
 struct LogHook {
-  LogHook() { av_log_set_callback(CountingLog); }
-  ~LogHook() { av_log_set_callback(av_log_default_callback); }
+  LogHook() { avlog::AddListener(CountingLog); }
+  ~LogHook() { avlog::RemoveListener(CountingLog); }
 };
 
 void HookLog() {
@@ -500,8 +500,8 @@ extern "C" __attribute__((visibility("default"))) H264DecoderStream* open_h264in
   if (st->ctx) {
     // Concealed pictures are marked, not dropped: the caller counts them.
     st->ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
-    // The decoder's complaints are counted by the caller, not printed: moving every level past
-    // the most verbose one (the log keeps levels within a byte) keeps them off standard error
+    // The decoder's complaints are counted by the caller, not logged: moving every level past
+    // the most verbose one (the log keeps levels within a byte) keeps them out of the log
     // without touching the process's own log setting.
     st->ctx->log_level_offset = kQuietLevelOffset;
     st->concealed.stream = st;

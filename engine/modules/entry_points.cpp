@@ -1,4 +1,5 @@
 // The engine module's nine entry points, found by name by the program and the export modules.
+#include "avlog/avlog.h"
 #include "engine_internal.h"
 #include "job_manager_impl.h"
 #include "sample_bitmap.h"
@@ -15,6 +16,8 @@ namespace {
 int MakeJobManager(JobManager** out, win::HWND window, const char* message_name,
                    CBaseClass* handler, int client_code) {
   if (!out) return SetError(VNT_E_BAD_ARGUMENT, "No place for the job manager was given.");
+  // The FFmpeg libraries' messages stay off the host's standard error, whoever loaded us.
+  avlog::Take();
   auto* jm = new detail::JobManagerImpl(client_code);
   jm->SetNotifyWindow(window, message_name);
   if (handler) jm->SetMessageHandler(handler);

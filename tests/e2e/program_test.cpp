@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "dvd_media.h"
@@ -506,6 +507,117 @@ TEST_P(ProgramRun, ConvertsIntoAnAviWithTheSourcesFrames) {
                          &audio),
             0);
   EXPECT_EQ(audio, "mp3\n");
+}
+
+// The example AVI project with its settings replaced or added (key="value" attributes of its
+// target), written into the scratch folder.
+std::string AviProject(const std::string& example, const std::string& path,
+                       const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::string text = e2e::ReadText(example);
+  for (const auto& [key, value] : settings) {
+    const std::string attribute = key + "=\"" + value + "\"";
+    const size_t at = text.find(" " + key + "=\"");
+    if (at == std::string::npos) {
+      text.insert(text.find("<ModuleData") + 11, " " + attribute);
+    } else {
+      const size_t end = text.find('"', at + key.size() + 3);
+      text.replace(at + 1, end + 1 - (at + 1), attribute);
+    }
+  }
+  std::ofstream(path) << text;
+  return path;
+}
+
+// The video stream of a file as ffprobe reads it: "codec_name=...", "width=...", ...
+std::string VideoFacts(const std::string& file) {
+  std::string out;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                "stream=codec_name,width,height,color_range", "-of", "default=nw=1", file},
+               &out);
+  return out;
+}
+
+// The FFmpeg libraries' own messages never reach standard error: a damaged picture stream makes
+// the MPEG-2 decoder complain, and its complaints are in the log; a full-range compressor is
+// set up without the old full-range pixel formats the scaler warns about.
+TEST_P(ProgramRun, TheCodecLibrariesSpeakOnlyInTheLog) {
+  if (!e2e::HaveAvi()) GTEST_SKIP() << "the AVI target is not built";
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  const std::string example = fs::path(demo_).parent_path() / "avi.TVP";
+  const std::string project =
+      AviProject(example, dir_.File("mjpeg.TVP"),
+                 {{"VNT_V_SizeX", "334"}, {"VNT_V_SizeY", "200"}, {"video_encoder", "1030"}});
+  Outcome r =
+      Start({"/Nouser", "/Log:" + log_, "/Targetdir:mjpeg", "/Start", "/Closeapp", project, media});
+  std::string log = Log();
+  ASSERT_EQ(r.status, 0) << r.err << log;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(log.find("FFmpeg"), std::string::npos) << log;
+  const std::vector<std::string> avi = e2e::FindFiles(dir_.File("mjpeg"), ".avi");
+  ASSERT_EQ(avi.size(), 1u) << log;
+  EXPECT_EQ(VideoFacts(avi[0]), "codec_name=mjpeg\nwidth=334\nheight=200\ncolor_range=pc\n");
+
+  // Some packets' pictures damaged, their headers whole.
+  std::string bytes = e2e::ReadText(media);
+  for (size_t packet = 40; (packet + 1) * 188 <= bytes.size(); packet += 97)
+    for (size_t i = 20; i < 180; i += 7) bytes[packet * 188 + i] ^= 0x5a;
+  const std::string damaged = dir_.File("damaged.ts");
+  std::ofstream(damaged, std::ios::binary) << bytes;
+  fs::remove(log_);
+  r = Job({"/Targetdir:dvd", damaged});
+  log = Log();
+  EXPECT_EQ(r.err.find("[mpeg2video"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(" @ 0x"), std::string::npos) << r.err;
+  EXPECT_NE(log.find("\nWarning: FFmpeg (mpeg2video): "), std::string::npos) << log << r.err;
+}
+
+// The AVI target keeps frame sizes on the steps its compressor takes, moving a size off them
+// down; the log says which size was written instead of the one set.
+TEST_P(ProgramRun, AnAviFrameSizeOffItsStepsIsWrittenSmallerAndTheLogSaysSo) {
+  if (!e2e::HaveAvi()) GTEST_SKIP() << "the AVI target is not built";
+  const std::string media = e2e::Ts302m(2);
+  ASSERT_FALSE(media.empty());
+  const std::string example = fs::path(demo_).parent_path() / "avi.TVP";
+  struct Case {
+    const char* encoder;  // 0 uncompressed RGB, 1032 Huffyuv (widths in steps of 4)
+    const char *width, *height;
+    const char* facts;  // of the file written
+    const char* note;   // the log's line, "" for none
+  };
+  const Case cases[] = {
+      {"0", "333", "199", "codec_name=rawvideo\nwidth=332\nheight=198\n",
+       "Warning: The frame size 333x199 was written as 332x198: the chosen video compressor "
+       "takes the width in steps of 2 and the height in steps of 2.\n"},
+      {"0", "334", "201", "codec_name=rawvideo\nwidth=334\nheight=200\n",
+       "Warning: The frame size 334x201 was written as 334x200: the chosen video compressor "
+       "takes the height in steps of 2.\n"},
+      {"0", "334", "200", "codec_name=rawvideo\nwidth=334\nheight=200\n", ""},
+      {"1032", "334", "200", "codec_name=huffyuv\nwidth=332\nheight=200\n",
+       "Warning: The frame size 334x200 was written as 332x200: the chosen video compressor "
+       "takes the width in steps of 4.\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "size" + std::to_string(n++);
+    const std::string project = AviProject(
+        example, dir_.File(name + ".TVP"),
+        {{"VNT_V_SizeX", c.width}, {"VNT_V_SizeY", c.height}, {"video_encoder", c.encoder}});
+    fs::remove(log_);
+    const Outcome r = Start(
+        {"/Nouser", "/Log:" + log_, "/Targetdir:" + name, "/Start", "/Closeapp", project, media});
+    const std::string log = Log();
+    ASSERT_EQ(r.status, 0) << name << r.err << log;
+    const std::vector<std::string> avi = e2e::FindFiles(dir_.File(name), ".avi");
+    ASSERT_EQ(avi.size(), 1u) << name << log;
+    std::string facts = VideoFacts(avi[0]);
+    facts = facts.substr(0, facts.find("color_range"));
+    EXPECT_EQ(facts, c.facts) << name;
+    if (*c.note)
+      EXPECT_NE(log.find(c.note), std::string::npos) << name << "\n" << log;
+    else
+      EXPECT_EQ(log.find("frame size"), std::string::npos) << name << "\n" << log;
+  }
 }
 
 // ---- The MP3 target, the DVD-Video import and the host export, in either layout.

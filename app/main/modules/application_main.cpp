@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "avlog/avlog.h"
 #include "platform/power.h"
 #include "platform/strings.h"
 #include "tv3app/application.h"
@@ -227,6 +228,8 @@ int RunApplication(int argc, char** argv) {
     }
     out.SetLogFile(pass.log_path);
     out.WriteLog(MessageOutput::StartLine());
+    // The FFmpeg libraries' warnings go into it, not onto standard error.
+    avlog::SetSink([](const std::string& line) { Messages().WriteLog(line); });
   }
 
   AppSetup setup = LoadSetup();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "platform/strings.h"
 #include "sui/sui.h"
@@ -91,6 +92,9 @@ void MessageOutput::ShowErrorInfo(const VNTErrorInfo& info) {
 
 void MessageOutput::WriteLog(const std::string& text) const {
   if (log_path_.empty()) return;
+  // The libraries' coder threads write lines too: one whole line at a time.
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
   FILE* f = fopen(log_path_.c_str(), "a");
   int error = f ? 0 : errno;
   if (f) {

@@ -10,6 +10,7 @@
 
 #include "platform/avcodec_library.h"
 #include "platform/resources.h"
+#include "platform/strings.h"
 #include "tpi/text.h"
 
 namespace avidst {
@@ -407,8 +408,17 @@ class DstAviUIManager {
   int Refresh(const void* changed);
   void ClearStatus() { status_ = 0; }
   int Status() const { return status_; }
+  // What the log is told when the frame size written is not the one set (a size off the
+  // steps the compressor takes goes down onto them); "" when it is the one set.
+  std::string SizeNote(int32_t width, int32_t height) const;
 
  private:
+  // A frame size moved down onto its steps: the value set, the one kept and the step.
+  struct SizeSnap {
+    int32_t asked = 0, kept = 0, step = 0;
+  };
+  void NoteSize(const void* value, int32_t asked, int32_t kept, int32_t step, bool snapped);
+  SizeSnap snaps_[2];
   void Add(Kind kind, const char* key, void* value, uint32_t cat, uint32_t label, uint32_t help,
            std::function<Answer()> hook, int32_t group = -1, uint32_t flags = 0);
   void Update(Widget& w, bool force, bool first);
@@ -1192,6 +1202,11 @@ int DstAVI::OnStart(uint32_t* start_record) {
     // A second run into the same name would write the same files.
     if (!ds_->Writer()->Lock(ds_->Writer()->FileName())) return static_cast<int>(kErrInUse);
     RunGraph();
+    if (video_.kind == 0 && block_->use_video_stream && StreamEnabled(0)) {
+      const std::string note = ui_->SizeNote(video_.video.width, video_.video.height);
+      if (CTPIPlugin* plugin = CTPIPlugin::Get(); plugin && !note.empty())
+        plugin->Notify(TPI_HOST_WARNING, reinterpret_cast<uintptr_t>(note.c_str()));
+    }
     return 0;
   } catch (const PLException& e) {
     return static_cast<int>(e.Code());
@@ -1289,10 +1304,13 @@ void DstAviUIManager::Update(Widget& w, bool force, bool first) {
         auto* v = static_cast<int32_t*>(w.value);
         w.item->min.i = a.min, w.item->max.i = a.max, w.item->def.i = a.def;
         w.item->step = a.step;
-        if (force || *v < a.min || *v > a.max)
+        const int32_t asked = *v;
+        const bool reset = force || *v < a.min || *v > a.max;
+        if (reset)
           *v = a.def;
         else if (a.step > 1)
           *v = a.min + (*v - a.min) / a.step * a.step;
+        NoteSize(w.value, asked, *v, a.step, !reset && asked != *v);
         break;
       }
       case kCheck: {
@@ -1324,6 +1342,36 @@ void DstAviUIManager::Update(Widget& w, bool force, bool first) {
   const bool changed = !first && w.shown != a.shown;
   w.shown = a.shown;
   Report(w.value, changed);
+}
+
+void DstAviUIManager::NoteSize(const void* value, int32_t asked, int32_t kept, int32_t step,
+                               bool snapped) {
+  const AviParamBlock* b = owner_->block_;
+  if (value != &b->size_x && value != &b->size_y) return;
+  SizeSnap& snap = snaps_[value == &b->size_x ? 0 : 1];
+  // The value moved earlier is refreshed as it stands; another one set ends the note.
+  if (snapped)
+    snap = {asked, kept, step};
+  else if (kept != snap.kept)
+    snap = {};
+}
+
+std::string DstAviUIManager::SizeNote(int32_t width, int32_t height) const {
+  const int32_t now[2] = {width, height};
+  int32_t asked[2] = {width, height};
+  std::string steps;
+  for (int i = 0; i < 2; ++i) {
+    const SizeSnap& snap = snaps_[i];
+    if (snap.step <= 1 || snap.kept != now[i]) continue;
+    asked[i] = snap.asked;
+    steps += platform::Format("%s the %s in steps of %d", steps.empty() ? "" : " and",
+                              i == 0 ? "width" : "height", static_cast<int>(snap.step));
+  }
+  if (steps.empty()) return "";
+  return platform::Format(
+      "The frame size %dx%d was written as %dx%d: the chosen video compressor takes%s.",
+      static_cast<int>(asked[0]), static_cast<int>(asked[1]), static_cast<int>(width),
+      static_cast<int>(height), steps.c_str());
 }
 
 void DstAviUIManager::Report(const void* value, bool shown_changed) {

@@ -59,6 +59,27 @@ int EncoderThreads() {
   return std::clamp(n, 1, 16);
 }
 
+// A scaler into full-range YCbCr takes its range from the start: set afterwards, it is not
+// taken between YCbCr formats. The others are made as they always were.
+SwsContext* MakeScaler(int width, int height, AVPixelFormat from, AVPixelFormat to,
+                       bool full_range) {
+  if (!full_range)
+    return sws_getContext(width, height, from, width, height, to, SWS_BICUBIC, nullptr, nullptr,
+                          nullptr);
+  SwsContext* sws = sws_alloc_context();
+  if (!sws) return nullptr;
+  av_opt_set_int(sws, "srcw", width, 0);
+  av_opt_set_int(sws, "srch", height, 0);
+  av_opt_set_int(sws, "src_format", from, 0);
+  av_opt_set_int(sws, "dstw", width, 0);
+  av_opt_set_int(sws, "dsth", height, 0);
+  av_opt_set_int(sws, "dst_format", to, 0);
+  av_opt_set_int(sws, "sws_flags", SWS_BICUBIC, 0);
+  av_opt_set_int(sws, "dst_range", 1, 0);
+  if (sws_init_context(sws, nullptr, nullptr) < 0) sws_freeContext(sws), sws = nullptr;
+  return sws;
+}
+
 GUID ClsidOf(uint8_t n) {
   return GUID{0x7D3A0B10, 0x41C2, 0x4A8F, {0xB3, 0x5E, 0x0C, 0x61, 0x2D, 0x90, 0x17, n}};
 }
@@ -80,7 +101,7 @@ std::vector<VideoCompressor> MakeCompressors() {
       {ClsidOf(6), "MS-MPEG-4 V3 Video Encoder", MakeFourcc('D', 'I', 'V', '3'), "msmpeg4",
        AV_PIX_FMT_YUV420P, 12, true, kRateCaps, 250, 0.9},
       {ClsidOf(7), "MJPEG Video Encoder", MakeFourcc('M', 'J', 'P', 'G'), "mjpeg",
-       AV_PIX_FMT_YUVJ422P, 16, true, CompressionCaps_CanQuality, 1, 0.9},
+       AV_PIX_FMT_YUV422P, 16, true, CompressionCaps_CanQuality, 1, 0.9},
       {ClsidOf(8), "DV Video Encoder", MakeFourcc('d', 'v', 's', 'd'), "dvvideo",
        AV_PIX_FMT_YUV411P, 24, true, 0, 1, -1.0, 720, 480},
       {ClsidOf(9), "Huffyuv Video Encoder", MakeFourcc('H', 'F', 'Y', 'U'), "huffyuv",
@@ -239,6 +260,9 @@ class VEncFilter : public BaseFilter, public IAMVfwCompressDialogs {
     width_ = v->bmiHeader.biWidth, height_ = v->bmiHeader.biHeight;
     ctx_->width = width_, ctx_->height = height_;
     ctx_->pix_fmt = static_cast<AVPixelFormat>(c_.pix_fmt);
+    // JPEG pictures take the full range of values.
+    const bool full_range = c_.encoder == "mjpeg";
+    if (full_range) ctx_->color_range = AVCOL_RANGE_JPEG;
     CodecSettings own;
     if (driver_) ICSendMessage(driver_.get(), kIcmGetSettings, uintptr_t(&own), 0);
     int num = 1, den = 25;
@@ -277,14 +301,14 @@ class VEncFilter : public BaseFilter, public IAMVfwCompressDialogs {
             static_cast<int>(std::min<int64_t>(ctx_->bit_rate / 4, INT32_MAX));
       if (quality_ >= 0 && (c_.caps & CompressionCaps_CanQuality))
         SetEffort(EffortOf(quality_, c_.default_quality), &x264_params);
-    } else if (quality_ >= 0 && (c_.caps & CompressionCaps_CanQuality)) {
+    } else if (const double quality = QualityToCode(); quality >= 0) {
       if (c_.encoder == "libx264") {
         // The best quality is the finest step short of lossless, which none of the profiles
         // offered carries.
-        av_opt_set_double(ctx_->priv_data, "crf", std::max(1.0, 51.0 * (1.0 - quality_)), 0);
+        av_opt_set_double(ctx_->priv_data, "crf", std::max(1.0, 51.0 * (1.0 - quality)), 0);
       } else {
         ctx_->flags |= AV_CODEC_FLAG_QSCALE;
-        ctx_->global_quality = static_cast<int>(FF_QP2LAMBDA * (1.0 + (1.0 - quality_) * 30.0));
+        ctx_->global_quality = static_cast<int>(FF_QP2LAMBDA * (1.0 + (1.0 - quality) * 30.0));
       }
     }
     const CodecDriverKind* kind = driver_ ? CodecDriverOf(c_.fourcc) : nullptr;
@@ -310,8 +334,7 @@ class VEncFilter : public BaseFilter, public IAMVfwCompressDialogs {
     in_type_ = mt;
     rgb_in_ = mt.subtype == MEDIASUBTYPE_RGB24;
     const AVPixelFormat src = rgb_in_ ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_YUYV422;
-    sws_ = sws_getContext(width_, height_, src, width_, height_, ctx_->pix_fmt, SWS_BICUBIC,
-                          nullptr, nullptr, nullptr);
+    sws_ = MakeScaler(width_, height_, src, ctx_->pix_fmt, full_range);
     if (!sws_) {
       Close();
       return E_OUTOFMEMORY;
@@ -319,6 +342,14 @@ class VEncFilter : public BaseFilter, public IAMVfwCompressDialogs {
     frames_ = 0;
     avg_ = v->AvgTimePerFrame;
     return S_OK;
+  }
+  // The quality a coder without a rate codes at, -1 for none. One that takes no rate and was
+  // given no quality (as in the compressor's trial graph) keeps its default: libavcodec would
+  // otherwise hold it to a rate nobody asked for.
+  double QualityToCode() const {
+    if (!(c_.caps & CompressionCaps_CanQuality)) return -1.0;
+    if (quality_ >= 0 || (c_.caps & CompressionCaps_CanCrunch)) return quality_;
+    return c_.default_quality;
   }
   // How hard a coder held to a rate works: -1 least (the quality well below the compressor's
   // default), 0 as usual (up to the default), 1 most (above it).
@@ -418,6 +449,7 @@ HRESULT VEncFilter::Encode(const uint8_t* data, size_t size) {
     frame = av_frame_alloc();
     if (!frame) return E_OUTOFMEMORY;
     frame->width = width_, frame->height = height_, frame->format = ctx_->pix_fmt;
+    frame->color_range = ctx_->color_range;
     if (av_frame_get_buffer(frame, 0) < 0) {
       av_frame_free(&frame);
       return E_OUTOFMEMORY;

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "avlog/avlog.h"
 #include "qvipc/process.h"
 #include "qvipc/queue.h"
 #include "qvipc/shared_section.h"
@@ -336,6 +337,8 @@ bool Argument(const char* arg, const char* key, std::string& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The decoders' libraries log through the one owner; a worker has no log of its own.
+  avlog::Take();
   std::string ss, pi, cn, cp;
   for (int i = 1; i < argc; ++i) {
     if (!Argument(argv[i], "-ss:", ss) && !Argument(argv[i], "-pi:", pi) &&
