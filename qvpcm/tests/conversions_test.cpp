@@ -1,5 +1,5 @@
-// Re-blocking, precision relabelling, word swapping and the WAVE writer, through their public
-// faces; the WAVE files are read back by soxi.
+// Re-blocking, the cut of a coder's delay, precision relabelling, word swapping and the WAVE
+// writer, through their public faces; the WAVE files are read back by soxi.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qverror/exceptions.h"
+#include "qvpcm/coder_delay.h"
 #include "qvpcm/pcm.h"
 #include "qvpcm/pcm_conversions.h"
 #include "qvpcm/unit_size_arranger.h"
@@ -178,6 +179,49 @@ TEST(UnitSizeArranger, RefusesANonPositiveSizeAndAFormatChangeInsideACopy) {
   src->SafeActivate();
   arranger->SafeActivate();
   EXPECT_THROW(arranger->NextTypedUnit(), qverror::InvalidStreamParamException);
+}
+
+// The cut leaves out exactly its samples, wherever they end against the source's units, and
+// the rest keeps every sample in order through both faces of the unit.
+TEST(LeadingSampleCutter, LeavesOutItsSamplesAndPassesTheRestInOrder) {
+  struct Case {
+    const char* name;
+    int channels;
+    std::vector<int> input;
+    int cut;
+    std::vector<int> expected_counts;
+  } cases[] = {
+      {"no cut", 2, {100, 50}, 0, {100, 50}},
+      {"inside the first unit", 2, {1152, 1152}, 481, {671, 1152}},
+      {"across units", 6, {100, 100, 300, 40}, 481, {19, 40}},
+      {"on a unit boundary", 1, {256, 256, 10}, 256, {256, 10}},
+      {"longer than the sound", 2, {100, 100}, 481, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ptr<ListSource> src = CountingStream(c.channels, c.input, false);
+    Ptr<qvpcm::LeadingSampleCutter> cutter(new qvpcm::LeadingSampleCutter(c.cut));
+    cutter->Connect(src);
+    src->SafeActivate();
+    cutter->SafeActivate();
+    EXPECT_EQ(cutter->GetPcmInfo(), src->info);
+    std::vector<int> counts;
+    int64_t index = c.cut;
+    while (qvpcm::IlvPcmUnitPtr u = cutter->NextTypedUnit()) {
+      const int n = u->GetSampleCount();
+      counts.push_back(n);
+      ASSERT_EQ(u->GetSize(), static_cast<uint32_t>(n * c.channels * 2));
+      for (int i = 0; i < n; ++i, ++index)
+        for (int ch = 0; ch < c.channels; ++ch) {
+          int16_t by_buffer, by_channel;
+          std::memcpy(&by_buffer, u->GetBuffer() + (i * c.channels + ch) * 2, 2);
+          std::memcpy(&by_channel, u->GetChannelData(ch) + i * u->GetChannelStep(ch) * 2, 2);
+          ASSERT_EQ(by_buffer, ValueAt(index, ch)) << "sample " << index;
+          ASSERT_EQ(by_channel, ValueAt(index, ch)) << "sample " << index;
+        }
+    }
+    EXPECT_EQ(counts, c.expected_counts);
+  }
 }
 
 TEST(SamplePrecisionChanger, ReportsThePrecisionAndLeavesTheSamples) {

@@ -437,33 +437,64 @@ TEST_F(AviTarget, SoundThatStartsApartFromThePicturesStaysOnItsPicture) {
   }
 }
 
-// Sound through the DirectShow encoders: the coder's lead is not heard, the click stays on the
-// white picture within a millisecond or two, also from 8-bit sound at a half rate.
-TEST_F(AviTarget, DirectShowEncodedSoundIsOnItsPicture) {
+// Sound through every compressor the target offers (PCM, MP3, the compression-manager codecs and
+// the DirectShow encoders), also 8-bit sound at a half rate: no coder's delay is heard, the click
+// stays on the white picture to the millisecond.
+TEST_F(AviTarget, EveryAudioCompressorKeepsTheSoundOnItsPicture) {
 #ifndef E2E_MAKE_PROJECT
   GTEST_SKIP() << "the project maker is not built";
 #else
   const std::string source = ClickStream();
   ASSERT_FALSE(source.empty());
   struct Case {
-    const char* encoder;
-    int pcm_format;  // of the list: 0 16-bit stereo 48 kHz, 18 8-bit mono 16 kHz
+    std::vector<std::string> settings;
     const char* codec;
-  } cases[] = {{"MPEG Layer-2 Audio Encoder", 0, "mp2"},
-               {"MPEG Layer-2 Audio Encoder", 18, "mp2"},
-               {"AC-3 Audio Encoder", 0, "ac3"}};
+    bool optional;  // a codec the machine's library may lack
+  } cases[] = {
+      {{"audio_encoder_type=0", "audio_uc_format=0"}, "pcm_s16le", false},
+      {{"audio_encoder_type=1"}, "mp3", false},
+      {{"audio_encoder_type=3", "audio_acm_driver:IMA ADPCM",
+        "audio_acm_format:44100 Hz, 4 Bit, Stereo"},
+       "adpcm_ima_wav",
+       false},
+      {{"audio_encoder_type=3", "audio_acm_driver:MS-ADPCM",
+        "audio_acm_format:44100 Hz, 4 Bit, Stereo"},
+       "adpcm_ms",
+       false},
+      {{"audio_encoder_type=3", "audio_acm_driver:CCITT G.711", "audio_acm_format_tag:CCITT A-Law",
+        "audio_acm_format:44100 Hz, 8 Bit, Stereo"},
+       "pcm_alaw",
+       false},
+      {{"audio_encoder_type=3", "audio_acm_driver:CCITT G.711", "audio_acm_format_tag:CCITT u-Law",
+        "audio_acm_format:44100 Hz, 8 Bit, Stereo"},
+       "pcm_mulaw",
+       false},
+      {{"audio_encoder_type=3", "audio_acm_driver:GSM 6.10"}, "gsm_ms", true},
+      {{"audio_encoder_type=2", "audio_ds_encoder:MPEG Layer-2 Audio Encoder", "audio_uc_format=0"},
+       "mp2",
+       false},
+      // 8-bit mono at 16 kHz.
+      {{"audio_encoder_type=2", "audio_ds_encoder:MPEG Layer-2 Audio Encoder",
+        "audio_uc_format=18"},
+       "mp2",
+       false},
+      {{"audio_encoder_type=2", "audio_ds_encoder:AC-3 Audio Encoder", "audio_uc_format=0"},
+       "ac3",
+       false},
+  };
   for (const Case& c : cases) {
-    const std::string name = "ds_" + std::to_string(&c - cases);
-    SCOPED_TRACE(std::string(c.encoder) + ", format " + std::to_string(c.pcm_format));
+    const std::string name = "snd_" + std::to_string(&c - cases);
+    std::string what;
+    for (const std::string& s : c.settings) what += s + " ";
+    SCOPED_TRACE(what);
     const std::string project = dir_.File(name + ".TVP");
+    std::vector<std::string> args = {E2E_MAKE_PROJECT, project, "AVI", "video_frame_rate_code=14",
+                                     "video_interlace_mode=3"};
+    args.insert(args.end(), c.settings.begin(), c.settings.end());
     std::string made, err;
-    ASSERT_EQ(tv3test::Run({E2E_MAKE_PROJECT, project, "AVI", "video_frame_rate_code=14",
-                            "video_interlace_mode=3", "audio_encoder_type=2",
-                            std::string("audio_ds_encoder:") + c.encoder,
-                            "audio_uc_format=" + std::to_string(c.pcm_format)},
-                           &made, &err),
-              0)
-        << err;
+    const int rc = tv3test::Run(args, &made, &err);
+    if (rc != 0 && c.optional) continue;
+    ASSERT_EQ(rc, 0) << err;
     const std::string folder = Folder(name);
     ASSERT_EQ(e2e::RunProgram(project, source, folder, dir_.File(name + ".log"), log_), 0) << log_;
     const std::vector<std::string> avi = e2e::FindFiles(folder, ".avi");
@@ -472,7 +503,7 @@ TEST_F(AviTarget, DirectShowEncodedSoundIsOnItsPicture) {
     EXPECT_EQ(e2e::DecodeErrors(avi[0]), "");
     const int white = WhiteFrame(avi[0]);
     EXPECT_EQ(white, 30);
-    EXPECT_NEAR(ClickAt(avi[0]), white * 1001.0 / 30000, 0.002);
+    EXPECT_NEAR(ClickAt(avi[0]), white * 1001.0 / 30000, 0.001);
   }
 #endif
 }

@@ -293,19 +293,21 @@ TEST_F(DvdTarget, SoundStaysWithItsPicturesWhenItLeadsOrLags) {
 
 // Seconds from the white picture to the click, both by the file's own times: the picture's time
 // stamp against the first decoded sound's stamp plus the click's place in the decoded sound.
-double ClickAfterWhite(const std::string& path) {
+// Elementary streams (the pictures in a file apart from the sound) carry no times: both count
+// from their starts, the pictures at 29.97 Hz.
+double ClickAfterWhite(const std::string& video, const std::string& audio) {
   std::string pictures, times, sound, first;
-  tv3test::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-vf",
+  tv3test::Run({"ffmpeg", "-v", "error", "-i", video, "-map", "0:v", "-vf",
                 "scale=32:24,format=gray", "-f", "rawvideo", "-"},
                &pictures);
   tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                "frame=pts_time", "-of", "csv=p=0", path},
+                "frame=pts_time", "-of", "csv=p=0", video},
                &times);
-  tv3test::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a", "-ac", "1", "-ar", "48000",
+  tv3test::Run({"ffmpeg", "-v", "error", "-i", audio, "-map", "0:a", "-ac", "1", "-ar", "48000",
                 "-f", "s16le", "-"},
                &sound);
   tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-read_intervals", "%+#1",
-                "-show_entries", "frame=pts_time", "-of", "csv=p=0", path},
+                "-show_entries", "frame=pts_time", "-of", "csv=p=0", audio},
                &first);
   size_t white = 0;
   long brightest = -1;
@@ -325,31 +327,73 @@ double ClickAfterWhite(const std::string& path) {
     std::memcpy(&v, sound.data() + i, 2);
     if (std::abs(v) > peak) peak = std::abs(v), loudest = i / 2;
   }
-  if (brightest < 0 || white >= stamps.size() || peak < 0 || first.empty()) return NAN;
+  if (brightest < 0 || peak < 0) return NAN;
+  if (video != audio) return double(loudest) / 48000 - white * 1001.0 / 30000;
+  if (white >= stamps.size() || first.empty()) return NAN;
   return std::atof(first.c_str()) + double(loudest) / 48000 - stamps[white];
 }
 
-// MPEG audio of the shipped program-stream project decodes on its pictures to the millisecond:
-// the Layer II coder's delay is not heard, also when the sound leads the pictures.
-TEST_F(DvdTarget, MpegAudioOfTheProgramStreamExampleIsOnItsPictures) {
-  for (double lead : {0.0, 0.5}) {
-    SCOPED_TRACE("sound leads by " + std::to_string(lead) + " s");
-    const std::string source =
-        e2e::ClickClip("e2e_dvd_click_" + std::to_string(int(lead * 10)) + ".ts", lead, 1.3 + lead);
+// Every sound the target codes decodes on its pictures to the millisecond, in the VOB set, the
+// program stream and the elementary streams, the shipped program-stream project among them: no
+// coder's delay is heard, also when the sound leads the pictures.
+TEST_F(DvdTarget, EverySoundIsOnItsPicturesInEveryFormat) {
+  constexpr int kExample = -1;  // the shipped program-stream project
+  struct Case {
+    const char* what;
+    int format;
+    std::vector<Setting> settings;
+    int source_channels;
+    double lead;
+    const char* codec;
+    const char* channels;
+  } cases[] = {
+      {"program-stream example", kExample, {}, 2, 0.0, "mp2", "2"},
+      {"program-stream example, sound leading", kExample, {}, 2, 0.5, "mp2", "2"},
+      {"program stream, PCM", kProgramStream, {{"audio_type", 1}}, 2, 0.0, "pcm_dvd", "2"},
+      {"VOB set, MPEG audio", kVobSet, {{"audio_type", 0}}, 2, 0.0, "mp2", "2"},
+      {"VOB set, MPEG audio, sound leading", kVobSet, {{"audio_type", 0}}, 2, 0.5, "mp2", "2"},
+      {"VOB set, single-channel MPEG audio",
+       kVobSet,
+       {{"audio_type", 0}, {"mpeg_audio_acm", 3}},
+       2,
+       0.0,
+       "mp2",
+       "1"},
+      {"VOB set, PCM", kVobSet, {{"audio_type", 1}}, 2, 0.0, "pcm_dvd", "2"},
+      {"VOB set, AC-3 2.0", kVobSet, {{"audio_type", 2}, {"ac3_acm", 2}}, 2, 0.0, "ac3", "2"},
+      {"VOB set, AC-3 5.1", kVobSet, {{"audio_type", 2}, {"ac3_acm", 4}}, 6, 0.0, "ac3", "6"},
+      {"elementary streams, MPEG audio", kElementary, {{"audio_type", 0}}, 2, 0.0, "mp2", "2"},
+      {"elementary streams, AC-3", kElementary, {{"audio_type", 2}}, 2, 0.0, "ac3", "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = e2e::ClickClip("e2e_dvd_click_" + std::to_string(int(c.lead * 10)) +
+                                                  "_" + std::to_string(c.source_channels) + "ch.ts",
+                                              c.lead, 1.3 + c.lead, {}, c.source_channels);
     ASSERT_FALSE(source.empty());
-    const std::string folder = Folder("click" + std::to_string(int(lead * 10)));
-    ASSERT_EQ(
-        Convert(std::string(E2E_SOURCE_DIR) + "/examples/dvd-program-stream.TVP", source, folder),
-        0)
-        << log_;
-    const auto mpg = e2e::FindFiles(folder, ".mpg");
-    ASSERT_EQ(mpg.size(), 1u) << log_;
-    const auto streams = e2e::Probe(mpg[0]);
+    const std::string folder = Folder("click" + std::to_string(&c - cases));
+    const std::string project =
+        c.format == kExample ? std::string(E2E_SOURCE_DIR) + "/examples/dvd-program-stream.TVP"
+                             : Project(c.format, c.settings);
+    ASSERT_EQ(Convert(project, source, folder), 0) << log_;
+    std::string video, audio;
+    if (c.format == kVobSet) {
+      video = audio = e2e::FindFiles(folder, "VTS_01_1.VOB").at(0);
+    } else if (c.format == kElementary) {
+      video = e2e::FindFiles(folder, ".m2v").at(0);
+      audio = e2e::FindFiles(folder, c.settings[0].value == 2 ? ".ac3" : ".m2a").at(0);
+    } else {
+      const auto mpg = e2e::FindFiles(folder, ".mpg");
+      ASSERT_EQ(mpg.size(), 1u) << log_;
+      video = audio = mpg[0];
+    }
+    const auto streams = e2e::Probe(audio);
     const e2e::ProbedStream* a = e2e::FirstOf(streams, "audio");
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->at("codec_name"), "mp2");
-    EXPECT_EQ(e2e::DecodeErrors(mpg[0]), "");
-    EXPECT_NEAR(ClickAfterWhite(mpg[0]), 0, 0.001);
+    EXPECT_EQ(a->at("codec_name"), c.codec);
+    EXPECT_EQ(a->at("channels"), c.channels);
+    EXPECT_EQ(e2e::DecodeErrors(audio), "");
+    EXPECT_NEAR(ClickAfterWhite(video, audio), 0, 0.001);
   }
 }
 

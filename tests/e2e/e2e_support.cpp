@@ -158,15 +158,16 @@ void ProgramTest::TearDown() {
 }
 
 std::string ClickClip(const std::string& name, double lead, double length,
-                      const std::vector<std::string>& mux) {
+                      const std::vector<std::string>& mux, int channels) {
   const int click = static_cast<int>(std::lround((1.001 + lead) * 48000));
   const std::string tone = "if(eq(n\\," + std::to_string(click) + ")\\,0.9\\,0)";
+  std::string tones = tone;
+  for (int c = 1; c < channels; ++c) tones += "|" + tone;
   const std::string offset = std::to_string(std::abs(lead));
   std::vector<std::string> args;
   if (lead < 0) args = {"-itsoffset", offset};
   args.insert(args.end(),
-              {"-f", "lavfi", "-i",
-               "aevalsrc=" + tone + "|" + tone + ":s=48000:d=" + std::to_string(length)});
+              {"-f", "lavfi", "-i", "aevalsrc=" + tones + ":s=48000:d=" + std::to_string(length)});
   if (lead > 0) args.insert(args.end(), {"-itsoffset", offset});
   args.insert(args.end(),
               {"-f", "lavfi", "-i",

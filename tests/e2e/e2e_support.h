@@ -52,12 +52,12 @@ class ProgramTest : public ::testing::Test {
 std::string Ts302m(int seconds = 3);  // 8 channels of 24-bit SMPTE 302M
 std::string TsMp2At44k(int seconds = 3);
 std::string TsMp2At48k(int seconds = 2);
-// 1.3 s of 720x480 pictures at 29.97, white at picture 30, with 302M stereo sound silent but
-// for a click on that picture; the sound starts `lead` seconds before the pictures (after them
-// when negative) and lasts `length` seconds; `mux` are further arguments of ffmpeg's transport
-// stream muxer (its PIDs, its programme number).
+// 1.3 s of 720x480 pictures at 29.97, white at picture 30, with 302M sound of `channels`
+// channels silent but for a click on that picture in every channel; the sound starts `lead`
+// seconds before the pictures (after them when negative) and lasts `length` seconds; `mux` are
+// further arguments of ffmpeg's transport stream muxer (its PIDs, its programme number).
 std::string ClickClip(const std::string& name, double lead, double length,
-                      const std::vector<std::string>& mux = {});
+                      const std::vector<std::string>& mux = {}, int channels = 2);
 // ffmpeg's arguments that code its sound as SMPTE 302M as the imports take it: 24 bits, one
 // packet a picture at 29.97.
 std::vector<std::string> Smpte302mSoundArgs();

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "avidst/encoder_pins.h"
+#include "qvpcm/coder_delay.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -204,10 +205,11 @@ class EncoderFilter : public BaseFilter, public IAcmWrapperConfig {
     }
     in_format_ = w;
     frame_size_ = ctx_->frame_size > 0 ? ctx_->frame_size : 1024;
-    // A decoder hands out the coder's lead (its filter bank's delay) before the first sample;
-    // nothing in the file says so, so those samples are not coded and the sound stays on its
-    // pictures.
-    lead_ = tag_ == kTagMpegLayer2 ? 481 : tag_ == kTagAc3 ? 256 : 0;
+    // A decoder hands out the coder's delay before the first sample; nothing in the file says
+    // so, so those samples are not coded and the sound stays on its pictures.
+    lead_ = qvpcm::CoderDelay(tag_ == kTagMpegLayer2 ? qvpcm::SoundCoder::kMpegLayer2
+                              : tag_ == kTagAc3      ? qvpcm::SoundCoder::kAc3
+                                                     : qvpcm::SoundCoder::kPcm);
     return S_OK;
   }
   void Close() {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvpcm/coder_delay.h"
 #include "qvstream/graph_manager.h"
 #include "qvstream/media_source.h"
 #include "qvutil/thread_throwable.h"
@@ -98,6 +99,10 @@ class CDstDVD : public CTPIBaseDstInstance, public qvtransvue::TvuQvsInterface {
   qvstream::ElementPtr BuildAc3Branch(qvstream::GraphManagerPtr& graph);
   qvstream::ElementPtr BuildPcmSourceBranch(qvstream::GraphManagerPtr& graph);
   qvtransvue::TransvueAudioSourcePtr AudioSource();
+  // The engine's sound for a sound coder, registered in the graph: without its first samples,
+  // as many as the coder's delay, unless cut is false (the frames are stamped earlier instead).
+  qvpcm::IlvPcmSourcePtr CoderInput(qvstream::GraphManagerPtr& graph, qvpcm::SoundCoder coder,
+                                    bool cut = true);
   void CheckRateBudget(int audio);
   void LockOutputs(OutputPlacement& outputs, const std::string& main);
   // Makes the folders of the outputs and proves they take files, before any source is read;

@@ -34,6 +34,7 @@
 #include "qvmpeg/mpeg_video.h"
 #include "qvmpeg/vob_pcm_encoder.h"
 #include "qvmpeg/xqempeg_abi.h"
+#include "qvpcm/coder_delay.h"
 #include "qvpcm/pcm_conversions.h"
 #include "qvpcm/pcm_to_ilv_pcm.h"
 #include "qvpcm/unit_size_arranger.h"
@@ -78,11 +79,6 @@ class Puller {
   qvutil::ExceptionStore error_;
 };
 
-// A Layer II decoder hands out a sample the coder took in 481 samples later (the delay of the
-// two filter banks): the frames are stamped that much earlier, so the sound decodes on its
-// pictures and none of it is dropped.
-constexpr int64_t kLayer2CoderDelay = 481;
-
 class EarlierMpegAudioUnit : public qvmpeg::MpegAudioUnit {
  public:
   EarlierMpegAudioUnit(qvmpeg::MpegAudioUnitPtr unit, int64_t by)
@@ -101,7 +97,8 @@ class EarlierMpegAudioUnit : public qvmpeg::MpegAudioUnit {
   int64_t by_;
 };
 
-// Moves the timed frames of the coder earlier by its delay.
+// Moves the timed frames of the coder earlier by its delay: the sound decodes on its pictures
+// and none of it is dropped.
 class CoderDelayRemover : public qvmpeg::MpegAudioSource {
  public:
   explicit CoderDelayRemover(int64_t samples) : samples_(samples) {}
@@ -298,17 +295,34 @@ qvtransvue::TransvueAudioSourcePtr CDstDVD::AudioSource() {
   return source;
 }
 
-qvstream::ElementPtr CDstDVD::BuildMpegAudioBranch(qvstream::GraphManagerPtr& graph) {
+qvpcm::IlvPcmSourcePtr CDstDVD::CoderInput(qvstream::GraphManagerPtr& graph,
+                                           qvpcm::SoundCoder coder, bool cut) {
   auto source = AudioSource();
+  graph->Register(source);
+  const int32_t delay = qvpcm::CoderDelay(coder);
+  if (!cut || delay == 0) return source;
+  qvpcm::LeadingSampleCutterPtr cutter = new qvpcm::LeadingSampleCutter(delay);
+  graph->Register(cutter);
+  cutter->Connect(source);
+  return cutter;
+}
+
+qvstream::ElementPtr CDstDVD::BuildMpegAudioBranch(qvstream::GraphManagerPtr& graph) {
+  // The program stream's frames carry time stamps, moved earlier by the coder's delay; the VOB
+  // set's authoring times the frames by their samples and an elementary stream has no time, so
+  // there the delay's samples are not coded.
+  const bool stamped = mux_config_->GetFormat() == 1;
+  auto source = CoderInput(graph, qvpcm::SoundCoder::kMpegLayer2, !stamped);
   auto encoder = qvmpeg::MpegAudioEncoder::CreateInstance(GetCodecPath("xqempeg3.dll"));
   auto timer = qvmpeg::MpegAudioTimer::CreateInstance();
-  graph->Register(source);
   graph->Register(encoder);
   graph->Register(timer);
   encoder->Connect(source);
   encoder->SetParam(new vntdstdvd::DVDAudioParam(params_));
   timer->Connect(encoder);
-  boost::intrusive_ptr<CoderDelayRemover> earlier = new CoderDelayRemover(kLayer2CoderDelay);
+  if (!stamped) return timer;
+  boost::intrusive_ptr<CoderDelayRemover> earlier =
+      new CoderDelayRemover(qvpcm::CoderDelay(qvpcm::SoundCoder::kMpegLayer2));
   graph->Register(earlier);
   earlier->Connect(timer);
   return earlier;
@@ -335,14 +349,14 @@ qvstream::ElementPtr CDstDVD::BuildPcmSourceBranch(qvstream::GraphManagerPtr& gr
 
 qvstream::ElementPtr CDstDVD::BuildAc3Branch(qvstream::GraphManagerPtr& graph) {
   qvstream::ContinuousBufferSourcePtr last;
+  // AC-3 goes into the VOB set and the elementary stream only: the delay is never coded.
   if (global_.IsProAc3EncoderAvailable()) {
-    auto source = AudioSource();
+    auto source = CoderInput(graph, qvpcm::SoundCoder::kAc3);
     auto arranger = qvpcm::UnitSizeArranger::CreateInstance(1536);
     auto interleaver = qvpcm::PcmToIlvPcm::CreateInstance();
     auto encoder = qvac3professional::AC3Encoder::CreateInstance(GetCodecPath("quoac3enc.dll"),
                                                                  GetCodecPath("tarnenc.dll"));
     boost::intrusive_ptr<qvpcm::EndianConverter> converter = new qvpcm::EndianConverter();
-    graph->Register(source);
     graph->Register(arranger);
     graph->Register(interleaver);
     graph->Register(encoder);
@@ -354,9 +368,8 @@ qvstream::ElementPtr CDstDVD::BuildAc3Branch(qvstream::GraphManagerPtr& graph) {
     converter->Connect(encoder);
     last = converter;
   } else if (global_.IsAc3EncoderAvailable()) {
-    auto source = AudioSource();
+    auto source = CoderInput(graph, qvpcm::SoundCoder::kAc3);
     auto encoder = qvdolby::Ac3Encoder::CreateInstance(GetCodecPath("qvac3e.dll"));
-    graph->Register(source);
     graph->Register(encoder);
     encoder->SetParam(new vntdstdvd::DVDAc3Param(params_));
     encoder->Connect(source);
