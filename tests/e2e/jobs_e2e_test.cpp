@@ -460,23 +460,31 @@ TEST_F(JobsRun, ASelectionEndsAtItsOutPictureWhenTheSoundLeadsThePictures) {
 
 // A recording across a programme boundary, as two streams one after the other whose second
 // puts the pictures and sound on other PIDs (and in another programme): the whole of both is
-// converted, each part's click on its own white picture.
+// converted, each part's click on its own white picture. The reader's first reads may lie in
+// the second part (the duration at the end, an in point there).
 TEST_F(JobsRun, AProgrammeThatMovesToOtherPidsIsConvertedWhole) {
   const std::string first = e2e::ClickClip("e2e_join_plain.ts", 0, 1.3);
   ASSERT_FALSE(first.empty());
+  constexpr int kFrames = 39;  // of each part, the white one at 30
   struct Case {
     const char* name;
+    const char* second;  // its media's name
     std::vector<std::string> mux;
+    int in;  // first frame
   } cases[] = {
-      {"other PIDs", {"-mpegts_start_pid", "0x200"}},
+      {"other PIDs", "e2e_moved_pids_0.ts", {"-mpegts_start_pid", "0x200"}, 0},
       {"other PIDs, programme and PMT PID",
-       {"-mpegts_start_pid", "0x300", "-mpegts_pmt_start_pid", "0x1100", "-mpegts_service_id",
-        "2"}},
+       "e2e_moved_pids_1.ts",
+       {"-mpegts_start_pid", "0x300", "-mpegts_pmt_start_pid", "0x1100", "-mpegts_service_id", "2"},
+       0},
+      {"other PIDs, in point in the second part",
+       "e2e_moved_pids_0.ts",
+       {"-mpegts_start_pid", "0x200"},
+       kFrames + 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string second =
-        e2e::ClickClip("e2e_moved_pids_" + std::to_string(&c - cases) + ".ts", 0, 1.3, c.mux);
+    const std::string second = e2e::ClickClip(c.second, 0, 1.3, c.mux);
     ASSERT_FALSE(second.empty());
     std::vector<uint8_t> joined = tv3test::ReadFile(first);
     const std::vector<uint8_t> tail = tv3test::ReadFile(second);
@@ -485,20 +493,30 @@ TEST_F(JobsRun, AProgrammeThatMovesToOtherPidsIsConvertedWhole) {
     ASSERT_TRUE(tv3test::WriteFile(source, joined.data(), joined.size()));
     fs::remove_all(Out());
     const std::string vob = PcmVob("moved.TVP", [&](e2e::EngineJob& job) {
-      ASSERT_EQ(job->AddSourceFile(source.c_str(), nullptr, nullptr, 0), 0);
+      CVNTSrcModule* s = nullptr;
+      ASSERT_EQ(job->AddSourceFile(source.c_str(), &s, nullptr, 0), 0);
+      if (c.in > 0) {
+        ASSERT_EQ(s->SetInPoint(c.in * int64_t{900900}), 0);
+      }
     });
     ASSERT_FALSE(vob.empty());
     std::string frames;
     tv3test::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                   "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1:nk=1", vob},
                  &frames);
-    EXPECT_EQ(std::atoi(frames.c_str()), 2 * 39);
+    EXPECT_EQ(std::atoi(frames.c_str()), 2 * kFrames - c.in);
+    std::vector<double> whites;
+    for (int part = 0; part < 2; ++part)
+      if (part * kFrames + 30 >= c.in)
+        whites.push_back((part * kFrames + 30 - c.in) * 1001.0 / 30000);
     const Marks m = MarksOf(vob);
-    ASSERT_EQ(m.whites.size(), 2u);
-    EXPECT_NEAR(m.whites[1] - m.whites[0], 39 * 1001.0 / 30000, 0.001);
-    ASSERT_EQ(m.clicks.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(m.clicks[i], m.whites[i], 0.002) << "part " << i;
-    EXPECT_NEAR(m.sound, 2 * 39 * 1001.0 / 30000, 0.03);
+    ASSERT_EQ(m.whites.size(), whites.size());
+    ASSERT_EQ(m.clicks.size(), whites.size());
+    for (size_t i = 0; i < whites.size(); ++i) {
+      EXPECT_NEAR(m.whites[i], whites[i], 0.001) << "white " << i;
+      EXPECT_NEAR(m.clicks[i], m.whites[i], 0.002) << "click " << i;
+    }
+    EXPECT_NEAR(m.sound, (2 * kFrames - c.in) * 1001.0 / 30000, 0.03);
   }
 }
 

@@ -19,6 +19,8 @@ class MpegTSProgramFollower : public MpegTSPacketSource {
   virtual void Connect(const boost::intrusive_ptr<MpegTSPacketSource>& source) = 0;
   // How many times the chosen streams were found moved to other PIDs.
   virtual int32_t GetChangeCount() const = 0;
+  // Whether a PMT told what the chosen streams are.
+  virtual bool HasLearnedStreams() const = 0;
   static boost::intrusive_ptr<MpegTSProgramFollower> CreateInstance();
 };
 using MpegTSProgramFollowerPtr = boost::intrusive_ptr<MpegTSProgramFollower>;

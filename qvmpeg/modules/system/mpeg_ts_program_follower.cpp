@@ -124,6 +124,7 @@ class MpegTSProgramFollower : public qvmpeg::MpegTSProgramFollower,
     if (source_) sources.push_back(source_);
   }
   int32_t GetChangeCount() const override { return changes_; }
+  bool HasLearnedStreams() const override { return learned_; }
 
   // The splitter's PIDs are the chosen ones; the upstream keeps every PID until the PMT tells
   // which of them can go.

@@ -35,6 +35,29 @@ using TsAacParser =
                     MultiClass2<qvaac::AACSource, qvaac::AACParser, qvaac::AACTimer>,
                     qvaac::AACUnit, TimedUnit<qvaac::AACUnit, qvaac::AACInfo>>;
 
+// The chosen streams are what the file's first PMT lists on their PIDs. The reader's first
+// positioning may lie in a later part (the duration is read at the end, an in point may lie
+// there), where the programme is on other PIDs, so the follower reads the head first.
+void LearnStreamsAtTheHead(const Indexer::GraphSourcePtr& source,
+                           const qvstream::GraphManagerPtr& internal,
+                           const qvmpeg::MpegTSProgramFollowerPtr& follower) {
+  // A PMT comes within the first fraction of a second of any stream that has one.
+  constexpr int kMaxPackets = 32768;
+  source->graph->Activate();
+  try {
+    source->source->Seek(qvstream::kSeekBegin, 0);
+    internal->Activate(follower);
+    for (int n = 0; n < kMaxPackets; ++n)
+      if (follower->HasLearnedStreams() || !follower->NextTypedUnit()) break;
+  } catch (...) {
+    internal->Inactivate();
+    source->graph->Inactivate();
+    throw;
+  }
+  internal->Inactivate();
+  source->graph->Inactivate();
+}
+
 }  // namespace
 
 void MpegTSReader::BuildGraph(const Indexer::GraphSourcePtr& source, BranchList& branches) {
@@ -110,6 +133,7 @@ void MpegTSReader::BuildGraph(const Indexer::GraphSourcePtr& source, BranchList&
     }
     b.output = out;
   }
+  LearnStreamsAtTheHead(source, internal, follower);
   SetInternalGraph(internal);
 }
 
