@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -727,6 +728,43 @@ TEST_F(DesktopE2E, ChooserOfAddSourceTakesEveryFileOfAFolder) {
   const std::string project = SaveAs(files_.File("proj2"), files_.File("proj2.TVP"));
   EXPECT_NE(project.find(fs::path(first_).filename().string()), std::string::npos) << project;
   EXPECT_NE(project.find(fs::path(second_).filename().string()), std::string::npos) << project;
+}
+
+// While the chooser is up, the main window under it takes no keys: the space bar given to it (as
+// a person clicks it, and the desktop gives it the keyboard) no longer presses the Add button
+// that opened the chooser, which opened a second one.
+TEST_F(DesktopE2E, KeysOnTheMainWindowUnderTheChooserPressNothing) {
+  const tv3test::ScreenRect add = program_->Dump().VisibleText("Add")->rect;
+  desk_->Click(add.CenterX(), add.CenterY());
+  Window chooser = 0;
+  ASSERT_TRUE(WaitFor([&] { return (chooser = desk_->Find("Open", frame_)) != 0; }));
+  desk_->Move(add.CenterX(), add.CenterY());
+  desk_->Focus(frame_);
+  desk_->Key(XK_space);
+  desk_->Key(XK_Return);
+  EXPECT_FALSE(WaitFor([&] { return desk_->Find("Open", chooser) != 0; }, 2000))
+      << "a second chooser opened";
+  EXPECT_TRUE(desk_->Cancel("Open", frame_));
+  EXPECT_TRUE(desk_->Cancel("Open", frame_));
+  // The window takes its keys again once the chooser has gone.
+  ASSERT_TRUE(program_->Running());
+  desk_->Focus(frame_);
+  desk_->Key(XK_space);
+  EXPECT_TRUE(WaitFor([&] { return (chooser = desk_->Find("Open", frame_)) != 0; }))
+      << "the Add button took no key after the chooser";
+  EXPECT_TRUE(desk_->Cancel("Open", frame_));
+}
+
+// A signal that asks the program to end ends it while the chooser is up, as it does when the
+// program is idle: the chooser goes as if cancelled. It used to stay, and the program with it.
+TEST_F(DesktopE2E, ASignalEndsTheProgramWhileTheChooserIsUp) {
+  const tv3test::ScreenRect add = program_->Dump().VisibleText("Add")->rect;
+  desk_->Click(add.CenterX(), add.CenterY());
+  ASSERT_TRUE(WaitFor([&] { return desk_->Find("Open", frame_) != 0; }));
+  ASSERT_EQ(kill(program_->pid(), SIGTERM), 0);
+  EXPECT_EQ(program_->Wait(std::chrono::milliseconds(8000)), 128 + SIGTERM)
+      << "the program stayed with its chooser\n"
+      << program_->Errors();
 }
 
 // With no folder remembered, the chooser opens in the program's current folder: its files are

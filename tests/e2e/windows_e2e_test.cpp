@@ -1906,6 +1906,78 @@ TEST_F(ProgramWindows, ThePresetsDialogAndItsContextMenuAreLabelled) {
   EXPECT_TRUE(rows_back(dump_)) << Why();
 }
 
+// Made smaller than its least size (a desktop that does not hold it there), the main window
+// takes that size back: its status bar and the right of its pages stay on the screen. The
+// window used to keep the smaller size with its layout cut off.
+TEST_F(ProgramWindows, TheMainWindowMadeTooSmallTakesItsLeastSizeBack) {
+  ASSERT_TRUE(Start({e2e::TsMp2At48k()})) << Why();
+  const DumpedWindow* status = AwaitPainted("Ready") ? dump_.PaintedBy("Ready") : nullptr;
+  ASSERT_TRUE(status) << Why();
+  const tv3test::ScreenRect bar = status->rect;
+  const DumpedWindow* frame =
+      dump_.Find([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "TV3FrameWnd"); });
+  ASSERT_TRUE(frame) << Why();
+  const std::string title = frame->text;
+  const std::string shot0 = ShotDir() + "/least_size_before.png";
+  ASSERT_TRUE(app_->Snapshot(shot0));
+  const std::string before = e2e::SnapshotRgb(shot0, bar.left, bar.top, bar.Width(), bar.Height());
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(app_->Resize(title, frame->rect.Width() / 2, frame->rect.Height() / 2));
+  std::this_thread::sleep_for(1500ms);
+  app_->Dump();
+  const std::string shot1 = ShotDir() + "/least_size_after.png";
+  ASSERT_TRUE(app_->Snapshot(shot1));
+  const std::string after = e2e::SnapshotRgb(shot1, bar.left, bar.top, bar.Width(), bar.Height());
+  EXPECT_LT(e2e::MeanDifference(before, after), 2.0) << "the status bar is cut off; see " << shot1;
+}
+
+// The target templates dialog by keyboard alone: it takes the keys as it opens, so the space bar
+// no longer presses the main window's Add under it (which opened a second dialog), Tab moves to
+// the list, an arrow chooses a template and Return adds it; Escape closes it.
+TEST_F(ProgramWindows, TheTemplatesDialogTakesTheKeyboardFromTheWindowUnderIt) {
+  ASSERT_TRUE(Start({e2e::TsMp2At48k()})) << Why();
+  ClickOn(*AwaitText("Targets", kPageButton));
+  const DumpedWindow* list = OpenTemplates();
+  ASSERT_TRUE(list) << Why();
+  auto focus_in = [](unsigned long dialog) {
+    return [dialog](const DumpedWindow& w) {
+      return w.focus && (w.hwnd == dialog || w.parent == dialog);
+    };
+  };
+  ASSERT_TRUE(Await(focus_in(list->parent), "the focus in the templates dialog"));
+  auto dialogs = [](const WindowDump& d) {
+    return d
+        .All([](const DumpedWindow& w) {
+          return w.visible && w.depth == 0 && w.text == "Choose from Target templates";
+        })
+        .size();
+  };
+  app_->Key("space");
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return dialogs(d) != 1; }, 1500ms);
+  ASSERT_EQ(dialogs(dump_), 1u) << Why();
+  app_->Key("Tab");
+  ASSERT_TRUE(Await([](const DumpedWindow& w) { return w.focus && w.id == kTemplateList; },
+                    "the focus on the template list"));
+  app_->Key("Down");
+  ASSERT_TRUE(Await(
+      [](const DumpedWindow& w) { return w.id == kTemplateList && w.seltext == "AVI file output"; },
+      "the first template chosen"));
+  app_->Key("Return");
+  dump_ = app_->WaitFor([&](const WindowDump& d) {
+    return dialogs(d) == 0 && d.PaintedBy("AVI file output", nullptr, true);
+  });
+  ASSERT_EQ(dialogs(dump_), 0u) << Why();
+  EXPECT_TRUE(dump_.PaintedBy("AVI file output", nullptr, true)) << "no target added\n" << Why();
+  // Again, and Escape leaves it without adding one.
+  list = OpenTemplates();
+  ASSERT_TRUE(list) << Why();
+  ASSERT_TRUE(Await(focus_in(list->parent), "the focus in the templates dialog"));
+  app_->Key("Escape");
+  dump_ = app_->WaitFor([&](const WindowDump& d) { return dialogs(d) == 0; });
+  EXPECT_EQ(dialogs(dump_), 0u) << Why();
+  EXPECT_TRUE(AwaitPainted("Targets: 1"));
+}
+
 // The main menu as a person opens it: each menu of the bar shows every entry with its text,
 // and each dialog its entries open shows every control with its text, nothing cut off.
 TEST_F(ProgramWindows, EveryMenuOfTheMainWindowAndTheDialogsItOpensAreLabelled) {

@@ -41,22 +41,24 @@ DialogTemplate PresetTemplate() {
   t.cy = 210;
   t.caption = "Presets";
   Add(t, WC_TREEVIEW, "", CPresetDialog::kTree,
-      TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_SHOWSELALWAYS | WS_BORDER, 7, 7, 150,
-      120);
-  Add(t, "ListBox", "", CPresetDialog::kList, LBS_NOTIFY | WS_BORDER | WS_VSCROLL, 165, 7, 158,
-      120);
-  Add(t, "Button", "New", CPresetDialog::kNewCategory, 0, 7, 131, 36, 14);
-  Add(t, "Button", "Sub", CPresetDialog::kNewSubCategory, 0, 45, 131, 36, 14);
-  Add(t, "Button", "Rename", CPresetDialog::kRenameCategory, 0, 83, 131, 36, 14);
-  Add(t, "Button", "Delete", CPresetDialog::kDeleteCategory, 0, 121, 131, 36, 14);
-  Add(t, "Button", "Modify", CPresetDialog::kModifyPreset, 0, 165, 131, 50, 14);
-  Add(t, "Button", "Delete", CPresetDialog::kDeletePreset, 0, 219, 131, 50, 14);
+      TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP,
+      7, 7, 150, 120);
+  Add(t, "ListBox", "", CPresetDialog::kList, LBS_NOTIFY | WS_BORDER | WS_VSCROLL | WS_TABSTOP, 165,
+      7, 158, 120);
+  Add(t, "Button", "New", CPresetDialog::kNewCategory, WS_TABSTOP, 7, 131, 36, 14);
+  Add(t, "Button", "Sub", CPresetDialog::kNewSubCategory, WS_TABSTOP, 45, 131, 36, 14);
+  Add(t, "Button", "Rename", CPresetDialog::kRenameCategory, WS_TABSTOP, 83, 131, 36, 14);
+  Add(t, "Button", "Delete", CPresetDialog::kDeleteCategory, WS_TABSTOP, 121, 131, 36, 14);
+  Add(t, "Button", "Modify", CPresetDialog::kModifyPreset, WS_TABSTOP, 165, 131, 50, 14);
+  Add(t, "Button", "Delete", CPresetDialog::kDeletePreset, WS_TABSTOP, 219, 131, 50, 14);
   Add(t, "Static", "Name:", IDC_STATIC, 0, 7, 153, 50, 8);
-  Add(t, "Edit", "", CPresetDialog::kName, ES_AUTOHSCROLL | WS_BORDER, 60, 151, 263, 12);
+  Add(t, "Edit", "", CPresetDialog::kName, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 60, 151, 263,
+      12);
   Add(t, "Static", "Description:", IDC_STATIC, 0, 7, 169, 50, 8);
-  Add(t, "Edit", "", CPresetDialog::kDescription, ES_AUTOHSCROLL | WS_BORDER, 60, 167, 263, 12);
-  Add(t, "Button", "OK", IDOK, BS_DEFPUSHBUTTON, 219, 189, 50, 14);
-  Add(t, "Button", "Cancel", IDCANCEL, 0, 273, 189, 50, 14);
+  Add(t, "Edit", "", CPresetDialog::kDescription, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 60, 167,
+      263, 12);
+  Add(t, "Button", "OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 219, 189, 50, 14);
+  Add(t, "Button", "Cancel", IDCANCEL, WS_TABSTOP, 273, 189, 50, 14);
   Add(t, "Button", "", CPresetDialog::kHidden, 0, 0, 0, 1, 1, false);
   return t;
 }

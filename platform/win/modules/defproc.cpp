@@ -305,6 +305,17 @@ void RouteKey(HWND any, UINT msg, WPARAM wParam, LPARAM lParam) {
   HWND f = w->queue->focus;
   if (!f || !IsWindow(f))
     f = w->queue->active && IsWindow(w->queue->active) ? w->queue->active : RootOf(any);
+  // A window disabled under a modal box or chooser takes no keys, as it takes no clicks: they go
+  // to the active window where that takes them, else nowhere (the held keys still count).
+  if (!IsWindowEnabled(RootOf(f))) {
+    HWND active = w->queue->active;
+    if (!active || !IsWindow(active) || !IsWindowEnabled(active)) {
+      MSG m{f, msg, wParam, lParam, 0, {}};
+      TakeKeyMessage(&m);
+      return;
+    }
+    f = active;
+  }
   PostMessage(f, msg, wParam, lParam);
 }
 

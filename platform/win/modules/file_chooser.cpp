@@ -210,18 +210,30 @@ bool DesktopFileChooser(const FileDialogRequest& req, HWND owner, std::vector<st
   const bool disable = root && IsWindowEnabled(root);
   if (disable) EnableWindow(root, FALSE);
   gtk->show(dialog);
-  while (!o.done) {
+  // A quit request (the program asked to end, by a signal say) ends the chooser as Cancel
+  // does and goes on to the outer loop, as it ends a modal box.
+  bool quit = false;
+  while (!o.done && !quit) {
     while (gtk->iterate(nullptr, FALSE)) {
     }
     if (o.done) break;
-    PumpMessages();
-    usleep(5000);
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) {
+      if (m.message == WM_QUIT) {
+        PostQuitMessage(int(m.wParam));
+        quit = true;
+        break;
+      }
+      TranslateMessage(&m);
+      DispatchMessage(&m);
+    }
+    if (!quit) usleep(5000);
   }
   if (disable && IsWindow(root)) {
     EnableWindow(root, TRUE);
     SetActiveWindow(root);
   }
-  if (o.response == GTK_RESPONSE_ACCEPT) {
+  if (!quit && o.response == GTK_RESPONSE_ACCEPT) {
     GSList* names = gtk->get_filenames(chooser);
     for (GSList* n = names; n; n = n->next) {
       out->push_back(static_cast<char*>(n->data));

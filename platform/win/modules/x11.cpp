@@ -692,6 +692,10 @@ void Pump() {
           g_from_server = true;
           SetWindowPos(h, nullptr, x, y, ev.xconfigure.width, ev.xconfigure.height, flags);
           g_from_server = false;
+          // Made smaller than the window can be, it takes its least size back rather than
+          // showing its layout cut off.
+          if (w->rect.Width() != ev.xconfigure.width || w->rect.Height() != ev.xconfigure.height)
+            Move(w);
         }
         break;
       }
