@@ -103,10 +103,7 @@ int ApplySetting(CVNTProperty* p, const std::string& text) {
     default: {
       const long v = std::strtol(text.c_str(), &end, 10);
       if (text.empty() || *end || v < INT32_MIN || v > INT32_MAX) return VNT_FAILED;
-      // The AVI target's compressor is found again from its stored type and name, whatever
-      // index the project holds.
-      if (const char* choices = p->GetChoices();
-          *choices && std::strcmp(p->GetKey(), "video_encoder") != 0) {
+      if (const char* choices = p->GetChoices(); *choices) {
         int n = 1;
         for (const char* c = choices; *c; ++c) n += *c == '\n';
         bool listed = false;
@@ -153,6 +150,7 @@ int ReadModuleData(CDAKey* saved, const Plugin* plugin, uintptr_t instance, cons
   // plug-in finds them again when the data is applied; a list value it derives so is taken as
   // it derived it, not from the project's copy of the old entry.
   std::vector<std::string> derived;
+  int data_refused = 0;
   bool data_first = false;
   if (all.Build(true) == 0) {
     for (int i = 0; i < all.Count() && !data_first; ++i)
@@ -165,7 +163,14 @@ int ReadModuleData(CDAKey* saved, const Plugin* plugin, uintptr_t instance, cons
       for (int i = 0; i < all.Count(); ++i)
         if (char now[TPI_MAX_PATH] = {}; !all.At(i)->IsData() && all.At(i)->GetString(now) == 0)
           before.emplace_back(all.At(i)->GetKey(), now);
-      plugin->Execute(instance, TPI_CMD_APPLY_CONFIG);
+      // Data the plug-in turns down (a compressor not installed here) is what the settings
+      // after it depend on: they are not laid over it, and its refusal stands.
+      PendingRefusal data;
+      data.Set(plugin->Execute(instance, TPI_CMD_APPLY_CONFIG), "");
+      if (data.status != 0) {
+        data_refused = data.status;
+        break;
+      }
       if (all.Build(true) == 0)
         for (const auto& [key, value] : before)
           for (int i = 0; i < all.Count(); ++i)
@@ -224,7 +229,7 @@ int ReadModuleData(CDAKey* saved, const Plugin* plugin, uintptr_t instance, cons
                                                       "longer has.",
                                                       what.c_str(), name, whose));
   }
-  int r = plugin->Execute(instance, TPI_CMD_APPLY_CONFIG);
+  const int r = data_refused ? data_refused : plugin->Execute(instance, TPI_CMD_APPLY_CONFIG);
   if (refusal) refusal->Set(r, PluginErrorText(plugin, instance, r));
   return 0;
 }

@@ -797,14 +797,19 @@ TEST_F(AviTarget, HeavyNoiseKeepsTheVideoBitRate) {
 // With a data rate set, the quality slider still works: it sets how hard the compressor works
 // for its pictures at that rate. The lowest quality gives worse pictures than the compressor's
 // default, the highest better ones, each at the rate asked (square pixels in 4:3, so the
-// pictures are the source's, not letterboxed).
+// pictures are the source's, not letterboxed). The middle of the test card turns: the lowest
+// quality searches no motion worth the name, which shows where the picture turns, and the
+// highest decides more finely, which shows where it stands still. On the test card alone, whose
+// moving parts are small, H.264's lowest quality came within 0.5 dB of its default.
 TEST_F(AviTarget, TheQualityWorksAtAVideoBitRate) {
 #ifndef E2E_MAKE_PROJECT
   GTEST_SKIP() << "the project maker is not built";
 #else
-  const std::string source =
-      Ts302mOf("e2e_avi_moving_640_4s.ts", "testsrc2=size=640x480:rate=25:duration=4",
-               "aevalsrc=0|0:s=48000:d=4", "q2", 1920);
+  const std::string source = Ts302mOf("e2e_avi_turning_inset_640_4s.ts",
+                                      "testsrc2=size=640x480:rate=25:duration=4,split[card][inset];"
+                                      "[inset]crop=320:240:160:120,rotate=a=0.1*t[turning];"
+                                      "[card][turning]overlay=160:120[out0]",
+                                      "aevalsrc=0|0:s=48000:d=4", "q2", 1920);
   ASSERT_FALSE(source.empty());
   for (const char* encoder : {"MPEG-4 ASP Video Encoder", "H.264 Video Encoder"}) {
     SCOPED_TRACE(encoder);

@@ -620,6 +620,56 @@ TEST_P(ProgramRun, AnAviFrameSizeOffItsStepsIsWrittenSmallerAndTheLogSaysSo) {
   }
 }
 
+// A hand-written AVI project holding a value its target does not take is refused by name, with
+// what the setting takes, before anything is written. Without the compressor's stored type and
+// name its list value alone names it, so one the list lacks is refused like any other.
+TEST_P(ProgramRun, AnAviProjectValueTheTargetDoesNotTakeIsRefusedByName) {
+  if (!e2e::HaveAvi()) GTEST_SKIP() << "the AVI target is not built";
+  const std::string media = e2e::Ts302m(1);
+  ASSERT_FALSE(media.empty());
+  const std::string example = fs::path(demo_).parent_path() / "avi.TVP";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> settings;  // the last is the refused one
+    const char* takes;
+  };
+  const std::string no_quality = "video_is_default_quality_used";
+  const Case cases[] = {
+      {{{"video_encoder", "2"}}, "one of 0 (Uncompressed RGB), 1024 (RGB32 Uncompressed), "},
+      {{{"video_encoder", "-1"}}, "one of 0 (Uncompressed RGB), 1024 (RGB32 Uncompressed), "},
+      {{{"audio_encoder_type", "5"}}, "one of 0 (PCM (uncompressed)), 1 (MP3), "},
+      {{{"audio_mp3_sample_rate", "22050"}},
+       "one of 32000 (32.000), 44100 (44.100), 48000 (48.000)."},
+      {{{"audio_mp3_bitrate", "100"}}, "one of 32 (32), 40 (40), "},
+      {{{"audio_mp3_quality", "0"}}, "a number from 0.01 to 1."},
+      {{{"video_encoder", "1030"}, {no_quality, "0"}, {"video_quality", "1.5"}},
+       "a number from 0 to 1."},
+      {{{"video_encoder", "1027"}, {"video_bitrate", "5"}}, "a whole number from 10 to 100000."},
+      {{{"VNT_V_SizeX", "8"}}, "a whole number from 16 to 2048."},
+      {{{"VNT_V_SizeY", "4000"}}, "a whole number from 16 to 2048."},
+      {{{"mux_interleave", "5"}}, "one of 1 (Every video frame), 2 (0.5 s), 3 (1.0 s), 4 (2.0 s)."},
+      {{{"VNT_P_SplitSelection", "1"}, {"VNT_P_SplitTime", "2"}}, "a whole number from 3 to 360."},
+      {{{"VNT_P_SplitSelection", "2"}}, "one of 0 (No split), 1 (Split by time)."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const auto& [key, value] = c.settings.back();
+    SCOPED_TRACE(key + "=" + value);
+    const std::string name = "refused" + std::to_string(n++);
+    const std::string project = AviProject(example, dir_.File(name + ".TVP"), c.settings);
+    fs::remove(log_);
+    const Outcome r = Start(
+        {"/Nouser", "/Log:" + log_, "/Targetdir:" + name, "/Start", "/Closeapp", project, media});
+    const std::string log = Log();
+    EXPECT_EQ(r.status, 1) << r.err << log;
+    EXPECT_NE(log.find("The project " + project + " holds " + key + "=\"" + value +
+                       "\", which the target refuses; it takes " + c.takes),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Converting:"), std::string::npos) << log;
+    EXPECT_TRUE(e2e::FindFiles(dir_.File(name), ".avi").empty()) << log;
+  }
+}
+
 // ---- The MP3 target, the DVD-Video import and the host export, in either layout.
 
 // A project the operator saved with the targets `add` puts in, made on this build's engine in

@@ -178,39 +178,58 @@ TEST_F(ProjectSettings, TheAviTargetsCodecDataIsKept) {
 }
 
 // A project naming a codec that is not installed opens, and its start is refused with the
-// AVI target's own text: nothing is written.
+// AVI target's own text: nothing is written. Saved with the default compressor or with one
+// chosen, whose list entry here is another compressor: that one is not taken in its place.
 TEST_F(ProjectSettings, AProjectsMissingCodecRefusesTheStart) {
   if (!e2e::HaveAvi()) GTEST_SKIP() << "the AVI target is not built";
-  const std::string project = dir_.File("avi.TVP");
+  std::vector<std::string> saved;
   {
+    const std::string project = dir_.File("avi.TVP");
     e2e::EngineJob job;
     ASSERT_TRUE(job.ok()) << job.why();
     ASSERT_EQ(job.AddTarget("AVI"), 0);
     ASSERT_EQ(job->SaveProject(project.c_str()), 0);
+    saved.push_back(project);
   }
-  std::string text = e2e::ReadText(project);
-  auto replace = [&text](const std::string& key, const std::string& value) {
-    const size_t at = text.find(key + "=\"");
-    if (at == std::string::npos) return false;
-    const size_t start = at + key.size() + 2, end = text.find('"', start);
-    text.replace(start, end - start, value);
-    return true;
-  };
-  // A codec of type 01 02 ... 10 named "Gone".
-  ASSERT_TRUE(replace("video_encoder_type.BIN", "AQIDBAUGBwgJCgsMDQ4PEA=="));
-  ASSERT_TRUE(replace("video_encoder_name.BIN", "R29uZQ=="));
-  ASSERT_TRUE(tv3test::WriteFile(project, text.data(), text.size()));
-  const std::string folder = dir_.File("out");
-  fs::create_directories(folder);
-#ifdef E2E_PROGRAM
-  const std::string log = dir_.File("gone.log");
-  EXPECT_EQ(tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log, "/Targetdir:" + folder, "/Start",
-                          "/Closeapp", project, e2e::Ts302m(1)}),
-            1);
-  const std::string written = e2e::ReadText(log);
-  EXPECT_NE(written.find("a needed module is missing"), std::string::npos) << written;
-  EXPECT_TRUE(e2e::FindFiles(folder, ".avi").empty());
+#ifdef E2E_MAKE_PROJECT
+  {
+    const std::string project = dir_.File("huffyuv.TVP");
+    std::string made, err;
+    ASSERT_EQ(tv3test::Run({E2E_MAKE_PROJECT, project, "AVI", "video_frame_rate_code=14",
+                            "video_encoder:Huffyuv Video Encoder"},
+                           &made, &err),
+              0)
+        << err;
+    ASSERT_NE(made.find("video_encoder=10"), std::string::npos) << made;
+    saved.push_back(project);
+  }
 #endif
+  for (const std::string& project : saved) {
+    SCOPED_TRACE(project);
+    std::string text = e2e::ReadText(project);
+    auto replace = [&text](const std::string& key, const std::string& value) {
+      const size_t at = text.find(key + "=\"");
+      if (at == std::string::npos) return false;
+      const size_t start = at + key.size() + 2, end = text.find('"', start);
+      text.replace(start, end - start, value);
+      return true;
+    };
+    // A codec of type 01 02 ... 10 named "Gone".
+    ASSERT_TRUE(replace("video_encoder_type.BIN", "AQIDBAUGBwgJCgsMDQ4PEA=="));
+    ASSERT_TRUE(replace("video_encoder_name.BIN", "R29uZQ=="));
+    ASSERT_TRUE(tv3test::WriteFile(project, text.data(), text.size()));
+    const std::string folder = project + ".out";
+    fs::create_directories(folder);
+#ifdef E2E_PROGRAM
+    const std::string log = project + ".log";
+    EXPECT_EQ(tv3test::Run({E2E_PROGRAM, "/Nouser", "/Log:" + log, "/Targetdir:" + folder, "/Start",
+                            "/Closeapp", project, e2e::Ts302m(1)}),
+              1);
+    const std::string written = e2e::ReadText(log);
+    EXPECT_NE(written.find("a needed module is missing"), std::string::npos) << written;
+    EXPECT_TRUE(e2e::FindFiles(folder, ".avi").empty());
+#endif
+  }
 }
 
 }  // namespace
