@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -226,9 +227,19 @@ double ToneOf(const std::string& file) {
     return 0;
   const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
   const size_t n = pcm.size() / 2;
-  size_t crossings = 0;
-  for (size_t i = 1; i < n; ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
-  return n ? crossings / 2.0 / (double(n) / 48000) : 0;
+  // Sign changes of the tone itself, between its first and last loud samples: a coder's quiet
+  // lead-in and tail ring about zero and would count as more.
+  constexpr int kLoud = 256;
+  size_t crossings = 0, first = n, last = 0;
+  int sign = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::abs(s[i]) < kLoud) continue;
+    const int now = s[i] < 0 ? -1 : 1;
+    if (sign != 0 && now != sign) ++crossings, last = i;
+    if (sign == 0) first = i;
+    sign = now;
+  }
+  return last > first ? crossings / 2.0 / (double(last - first) / 48000) : 0;
 }
 
 // The title with its 24-bit LPCM track chosen in the project, run after run into both formats
