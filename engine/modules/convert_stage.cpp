@@ -354,6 +354,9 @@ class VideoConverter : public StreamConverter {
         (s.flags & TPI_VF_FRAME_DURATION) && s.duration.f[0].num == 0 && s.duration.f[0].den == 1;
     retime_ =
         dst_num_ > 0 && (src_num_ > 0 ? src_num_ * dst_den_ != dst_num_ * src_den_ : variable);
+    const uint32_t t = d.pixel_type;
+    hold_second_field_ = retime_ && Interlaced(s.field_order) && interlaced_out() &&
+                         (t == TPI_PIXEL_YUY2 || t == TPI_PIXEL_BGR24 || t == TPI_PIXEL_BGRA32);
     return true;
   }
 
@@ -379,6 +382,9 @@ class VideoConverter : public StreamConverter {
       if (t >= span_end) break;
       TPISample* copy = used ? PluginRegistry::Get().Clone(frame) : frame;
       if (!copy) break;
+      // The frame again would show its first field after its second, the motion stepping
+      // back; the repeat holds the second field in both instead.
+      if (used && hold_second_field_) SecondFieldInBoth(copy);
       used = true;
       copy->start = t;
       copy->end = first_ + (next_ + 1) * dst_num_ / dst_den_;
@@ -392,6 +398,23 @@ class VideoConverter : public StreamConverter {
 
  private:
   bool interlaced_out() const { return Interlaced(to_.video.field_order); }
+
+  // The first field's lines made from the second field's lines around them, so the picture
+  // shows the second field's moment in both fields and keeps its place.
+  void SecondFieldInBoth(TPISample* sample) const {
+    const TPISampleBuffer* b = sample->GetBuffer();
+    if (!b || !b->data || b->height < 2) return;
+    const size_t bytes = size_t(b->width) * (PixelTypeBits(b->pixel_type) / 8);
+    const int32_t first = to_.video.field_order == 1 ? 1 : 0;  // bottom first: the odd lines
+    for (int32_t y = first; y < b->height; y += 2) {
+      uint8_t* line = b->data + size_t(y) * b->stride;
+      const uint8_t* above = y > 0 ? line - b->stride : nullptr;
+      const uint8_t* below = y + 1 < b->height ? line + b->stride : nullptr;
+      if (!above) above = below;
+      if (!below) below = above;
+      for (size_t i = 0; i < bytes; ++i) line[i] = uint8_t((above[i] + below[i] + 1) / 2);
+    }
+  }
 
   // Black around the box; the scaler writes every pixel inside it.
   void FillBars(const TPISampleBuffer* db, uint32_t bpp) const {
@@ -613,6 +636,7 @@ class VideoConverter : public StreamConverter {
   std::vector<SwsContext*> sws_;
   int32_t rect_[4] = {};  // x, y, width, height of the picture in the target
   bool boxed_ = false, by_field_ = false, shift_ = false, shift_first_ = false, retime_ = false;
+  bool hold_second_field_ = false;  // interlaced pictures repeated into interlaced ones
   int band_ = 0;   // the lines of the upper band where a picture is converted in two, else 0
   int cores_ = 1;  // that this process may run on
   int64_t src_num_ = 0, src_den_ = 1, dst_num_ = 0, dst_den_ = 1;

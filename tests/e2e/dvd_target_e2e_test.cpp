@@ -397,6 +397,55 @@ TEST_F(DvdTarget, EverySoundIsOnItsPicturesInEveryFormat) {
   }
 }
 
+// Where a bright bar stands in each field of a coded video stream, in the order the fields are
+// shown: the mean column of the bright pixels of the field's middle line (-1 where there are
+// none).
+std::vector<double> BarPlaceByField(const std::string& video, int width, int height) {
+  std::string fields;
+  tv3test::Run({"ffmpeg", "-v", "error", "-i", video, "-vf", "separatefields,format=gray", "-f",
+                "rawvideo", "-"},
+               &fields);
+  const size_t field = size_t(width) * (height / 2);
+  std::vector<double> places;
+  for (size_t at = 0; at + field <= fields.size(); at += field) {
+    const size_t line = at + size_t(width) * (height / 4);
+    double sum = 0;
+    int n = 0;
+    for (int x = 0; x < width; ++x)
+      if (static_cast<uint8_t>(fields[line + x]) > 128) sum += x, ++n;
+    places.push_back(n ? sum / n : -1);
+  }
+  return places;
+}
+
+// Interlaced pictures at 25 Hz into the 29.97 Hz set: every sixth picture is shown twice. The
+// repeat holds the picture's later field in both fields instead of showing its earlier field
+// again after the later one, so a moving bar never steps back from one field to the next.
+TEST_F(DvdTarget, PicturesRepeatedForTheRateNeverStepBackBetweenFields) {
+  const std::string source =
+      tv3test::EnsureMedia("dvd_moving_bar_25i_2s.ts",
+                           {"-f", "lavfi", "-i",
+                            "color=c=black:s=720x576:r=50:d=2[b];color=c=white:s=16x160:r=50[w];"
+                            "[b][w]overlay=x='40+t*300':y=200:shortest=1",
+                            "-vf", "interlace=scan=tff:lowpass=0", "-c:v", "mpeg2video", "-flags",
+                            "+ilme+ildct", "-top", "1", "-q:v", "2", "-f", "mpegts"});
+  const std::string folder = Folder("moving bar");
+  ASSERT_EQ(Convert(Project(kElementary, {{"audio_type", 0}}), source, folder), 0) << log_;
+  const auto m2v = e2e::FindFiles(folder, ".m2v");
+  ASSERT_EQ(m2v.size(), 1u);
+  const std::vector<double> places = BarPlaceByField(m2v[0], 720, 480);
+  ASSERT_EQ(places.size(), 120u);
+  std::ostringstream steps;
+  for (size_t i = 1; i < places.size(); ++i) {
+    ASSERT_GE(places[i], 0) << "no bar in field " << i;
+    // A field's motion is 6 columns; the coding moves the bar's middle by a column or so.
+    if (places[i] < places[i - 1] - 2.5)
+      steps << " field " << i << ": " << places[i] << " after " << places[i - 1] << ";";
+  }
+  EXPECT_EQ(steps.str(), "");
+  EXPECT_GT(places.back() - places.front(), 400);
+}
+
 // GOPs hold at most 36 displayed fields at 29.97 Hz (30 at 25 Hz), with and without pulldown
 // and whatever longest GOP the settings allow; "I frames only" and closed GOPs do what they say.
 TEST_F(DvdTarget, GopsKeepDvdLimitsAndTheirSettings) {
@@ -1075,6 +1124,8 @@ TEST_F(DvdTarget, GridKeepsTheSetAverageRateOnBusyPictures) {
         0)
         << log_;
     EXPECT_GE(Count(e2e::ReadText(log), "encodes segment "), 3) << e2e::ReadText(log);
+    // Held within the rate: no warning that it was not.
+    EXPECT_EQ(log_.find("too busy"), std::string::npos) << log_;
     const auto m2v = e2e::FindFiles(folder, ".m2v");
     ASSERT_EQ(m2v.size(), 1u);
     std::string sizes;
@@ -1089,6 +1140,45 @@ TEST_F(DvdTarget, GridKeepsTheSetAverageRateOnBusyPictures) {
     EXPECT_NEAR(rate, kbps * 1000.0, kbps * 10.0);
     EXPECT_EQ(e2e::VbvProblem(m2v[0], kbps * 1000.0, 229376 * 8.0, 1001.0 / 30000.0), "");
     EXPECT_EQ(e2e::DecodeErrors(m2v[0]), "");
+  }
+}
+
+// Every picture random noise: even the coarsest quantiser cannot bring the pictures down to the
+// set rate. The output is written (the run is whole), but the log says that the video came out
+// far above its rate and may not play on a DVD player, with the rate it came out at.
+TEST_F(DvdTarget, PicturesTooBusyForTheRateAreReportedInTheLog) {
+  const std::string source = tv3test::EnsureMedia(
+      "dvd_random_noise_1s.ts",
+      {"-f", "lavfi", "-i",
+       "nullsrc=s=720x480:r=30000/1001:d=1,geq=random(1)*255:random(2)*255:random(3)*255", "-f",
+       "lavfi", "-i", "sine=f=440:sample_rate=48000:d=1", "-c:v", "mpeg2video", "-q:v", "2", "-c:a",
+       "mp2", "-f", "mpegts"});
+  for (const int format : {kProgramStream, kElementary}) {
+    SCOPED_TRACE(format);
+    const std::string folder = Folder("noise" + std::to_string(format));
+    ASSERT_EQ(
+        Convert(Project(format, {{"video_bitrate", 6000}, {"audio_type", 0}}), source, folder), 0)
+        << log_;
+    const auto out = e2e::FindFiles(folder, format == kElementary ? ".m2v" : ".mpg");
+    ASSERT_EQ(out.size(), 1u);
+    std::string sizes;
+    tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "packet=size", "-of", "csv=p=0", out[0]},
+                 &sizes);
+    std::istringstream in(sizes);
+    long long bytes = 0, pictures = 0;
+    for (long long size; in >> size; ++pictures) bytes += size;
+    ASSERT_EQ(pictures, 30);
+    const long long kbps = bytes * 8 * 30000 / (pictures * 1001) / 1000;
+    ASSERT_GT(kbps, 6600) << "the noise no longer overruns the rate: the test shows nothing";
+    const std::string said =
+        "\nWarning: The pictures were too busy to hold the set video bit rate of 6000 kbit/s: "
+        "the video came out at ([0-9]+) kbit/s, and the stream may not play on DVD players.\n";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log_, m, std::regex(said))) << log_;
+    EXPECT_NEAR(std::atoll(m[1].str().c_str()), kbps, 2);
+    EXPECT_NE(log_.find("Conversion Finished"), std::string::npos) << log_;
+    EXPECT_EQ(e2e::DecodeErrors(out[0]), "");
   }
 }
 

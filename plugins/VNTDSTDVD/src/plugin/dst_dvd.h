@@ -87,6 +87,12 @@ class CDstDVD : public CTPIBaseDstInstance, public qvtransvue::TvuQvsInterface {
   void BuildWantedVideoFormat(TPIVideoFormat& f) const;
   void BuildWantedAudioFormat(TPIAudioFormat& f) const;
 
+  // What a job's coded pictures came to; written by the element before the output, read after
+  // its pullers have ended.
+  struct VideoCount {
+    uint64_t bytes = 0, fields = 0;
+  };
+
  private:
   void UpdateOutputs();
   void EncodeJobProc();
@@ -115,6 +121,10 @@ class CDstDVD : public CTPIBaseDstInstance, public qvtransvue::TvuQvsInterface {
   [[noreturn]] void Fail(uint32_t code, const std::string& text);
   // How each of the job's engine streams ended (see qvtransvue::IsQuietEnd).
   std::vector<std::function<int()>> bridge_ends_;
+  // The job's video bytes and displayed fields, counted as they go to the output.
+  std::shared_ptr<VideoCount> video_count_;
+  // Tells the engine when the video came out clearly above the set rate.
+  void WarnOfVideoOverRate();
 
   GlobalConfig global_;
   TPIVideoFormat video_format_{};

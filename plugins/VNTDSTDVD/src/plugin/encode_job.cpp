@@ -130,6 +130,35 @@ class CoderDelayRemover : public qvmpeg::MpegAudioSource {
   qvmpeg::MpegAudioSourcePtr source_;
 };
 
+// Counts the coded pictures' bytes and displayed fields on their way to the output, so the job
+// can tell when the pictures took more than the set rate.
+class VideoRateMeter : public qvmpeg::MpegVideoSource {
+ public:
+  explicit VideoRateMeter(std::shared_ptr<CDstDVD::VideoCount> count) : count_(std::move(count)) {}
+  void Connect(const qvmpeg::MpegVideoSourcePtr& source) { source_ = source; }
+  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
+    if (source_) sources.push_back(source_);
+  }
+  void Activate() override {}
+  void Inactivate() override {}
+  void GetInfo(boost::intrusive_ptr<qvmpeg::MpegElmInfo>& info) override {
+    info.reset();
+    if (source_) source_->GetInfo(info);
+  }
+  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
+    out.reset();
+    qvmpeg::MpegVideoUnitPtr unit = source_ ? source_->NextTypedUnit() : nullptr;
+    if (!unit) return;
+    count_->bytes += unit->GetSize();
+    count_->fields += unit->GetDisplayFieldCount();
+    out = unit;
+  }
+
+ private:
+  qvmpeg::MpegVideoSourcePtr source_;
+  std::shared_ptr<CDstDVD::VideoCount> count_;
+};
+
 }  // namespace
 
 // The run's outputs are written under hidden temporary names beside their final ones and put in
@@ -281,12 +310,36 @@ qvstream::ElementPtr CDstDVD::BuildVideoBranch(qvstream::GraphManagerPtr& graph)
       GetCodecPath("xqempeg3.dll"), GetCodecPath("outproc.exe"),
       new vntdstdvd::DVDVideoParam(params_), manager);
   auto timer = qvmpeg::MpegVideoTimer::CreateInstance();
+  video_count_ = std::make_shared<VideoCount>();
+  boost::intrusive_ptr<VideoRateMeter> meter = new VideoRateMeter(video_count_);
   graph->Register(source);
   graph->Register(selector);
   graph->Register(timer);
+  graph->Register(meter);
   selector->Connect(source);
   timer->Connect(selector);
-  return timer;
+  meter->Connect(timer);
+  return meter;
+}
+
+// A constant-rate stream holds at most the set rate over its pictures' time plus one decoder
+// buffer. Pictures too busy for the rate (noise, heavy grain) come out larger even at the
+// coarsest quantiser; the output is kept, but the log says it may not play on a DVD player.
+void CDstDVD::WarnOfVideoOverRate() {
+  if (!video_count_) return;
+  const uint64_t bytes = video_count_->bytes, fields = video_count_->fields;
+  const DVDFraction rate = video_config_->GetFrameRate();
+  if (fields == 0 || rate.num <= 0 || rate.den <= 0) return;
+  const double seconds = fields * double(rate.den) / (2.0 * rate.num);
+  const double set = video_config_->GetBitRate();
+  const double held = bytes * 8.0 - video_config_->GetVbvBufferSize() * 8.0;
+  if (set <= 0 || held <= set * seconds * 1.1) return;
+  const std::string text = platform::Format(
+      "The pictures were too busy to hold the set video bit rate of %lld kbit/s: the video came "
+      "out at %lld kbit/s, and the stream may not play on DVD players.",
+      static_cast<long long>(set / 1000), static_cast<long long>(bytes * 8.0 / seconds / 1000));
+  if (CTPIPlugin* plugin = CTPIPlugin::Get())
+    plugin->Notify(TPI_HOST_WARNING, reinterpret_cast<uintptr_t>(text.c_str()));
 }
 
 qvtransvue::TransvueAudioSourcePtr CDstDVD::AudioSource() {
@@ -470,6 +523,7 @@ uint32_t CDstDVD::ErrorCodeOf(const std::exception& e) {
 
 void CDstDVD::EncodeJobProc() {
   bridge_ends_.clear();
+  video_count_.reset();
   // Pictures go back to the engine's own memory once this job's workers are done with them.
   struct SharedPicturesEnd {
     ~SharedPicturesEnd() { qvtransvue::UseSharedPictures(false); }
@@ -594,7 +648,10 @@ void CDstDVD::EncodeJobProc() {
                              static_cast<unsigned>(r)),
             kModule, __LINE__);
     // A stopped run keeps nothing; a whole one replaces what was there.
-    if (!cancel_ && !Failed()) outputs.Commit();
+    if (!cancel_ && !Failed()) {
+      outputs.Commit();
+      WarnOfVideoOverRate();
+    }
   } catch (const vntdstdvd::PluginException& e) {
     ReportError(e.GetCode());
   } catch (const std::exception& e) {
