@@ -31,6 +31,15 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 bench_binary "$build" Transvue3 >/dev/null
 seconds=${ROUTES_SECONDS:-10}
 rounds=${ROUTES_ROUNDS:-3}
+# The routes' names, as the table below has them: a name in ROUTES_ONLY that is none of them
+# would leave nothing measured and read as every target met.
+route_names="main-road h264-aac prores 302m-mp3 dvd-title qt-avi"
+for wanted in ${ROUTES_ONLY:-}; do
+  case " $route_names " in
+    *" $wanted "*) ;;
+    *) echo "ROUTES_ONLY names no route: $wanted (the routes: $route_names)" >&2 && exit 2 ;;
+  esac
+done
 route_bench_setup "$build" routes
 mkdir -p "$work/fig"
 
@@ -142,7 +151,6 @@ selected() {
   case " $ROUTES_ONLY " in *" $1 "*) return 0 ;; esac
   return 1
 }
-
 # The MP3 route's floor reads its stereo mix from a file, made once where that route runs.
 mix=$data/routes-1080i-302m-${seconds}s-stereo.wav
 if selected 302m-mp3 && [ ! -e "$mix" ]; then
