@@ -359,12 +359,24 @@ void Conversion::MarkStart(SourceModule* source, const std::pair<int64_t, int64_
               reinterpret_cast<uintptr_t>(name.c_str()));
 }
 
+namespace {
+// Where a path's file type starts (its last dot in the file name), npos without one.
+size_t TypeDot(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const size_t dot = path.rfind('.');
+  return dot != std::string::npos && (slash == std::string::npos || dot > slash)
+             ? dot
+             : std::string::npos;
+}
+}  // namespace
+
 void Conversion::NameOutputs(TargetModule* target) {
   const Plugin* dp = target->GetPlugin();
   const uintptr_t di = target->Instance();
   // The engine cuts a split output into runs of its own: the target names one output a run.
   const uintptr_t no_split[2] = {0, 0};
   dp->Execute(di, TPI_CMD_SET_FILE_OPTION, reinterpret_cast<uintptr_t>(no_split), 0);
+  std::string first_written, types;
   // A target whose names cannot be built says why when it starts.
   if (dp->Execute(di, TPI_CMD_FIRST_OUTPUT_FILE) == 0) {
 #pragma pack(push, 1)
@@ -412,9 +424,24 @@ void Conversion::NameOutputs(TargetModule* target) {
           taken = name;
       }
       files_taken_.insert(taken);
+      if (first_written.empty()) first_written = taken;
+      if (const size_t dot = TypeDot(taken); dot != std::string::npos) {
+        const std::string type = taken.substr(dot + 1);
+        if (!type.empty() && ("/" + types + "/").find("/" + type + "/") == std::string::npos)
+          types += types.empty() ? type : "/" + type;
+      }
     }
   }
-  // The page's message field shows what the run writes.
+  // The page's message field shows what the run writes, summed up as the target sums up its
+  // names (the first name, its types after it), but with the names the run really writes: the
+  // target's own summary is the preview, which still holds the name's placeholders.
+  std::string shown = first_written;
+  if (!shown.empty()) {
+    if (const size_t dot = TypeDot(shown); dot != std::string::npos) shown.erase(dot);
+    if (!types.empty()) shown += "(" + types + ")";
+    notifier_->NotifyText(VNT_MSG_CNV_INFOTEXT, shown.c_str());
+    return;
+  }
   char display[TPI_MAX_PATH] = {};
   if (dp->Execute(di, TPI_CMD_GET_OUTPUT_DISPLAY_NAME, 0, reinterpret_cast<uintptr_t>(display)) ==
           0 &&

@@ -120,9 +120,12 @@ TEST_F(ConvertPageE2E, SpeedShowsWhileConvertingAndStopReturnsThePageToIdle) {
   EXPECT_NE(speed, "0.00 x Realtime");
   const double factor = std::stod(speed);
   EXPECT_GT(factor, 0.0) << speed;
-  // The message field names what the target writes, as the target sums up its names.
-  EXPECT_NE(Caption(d, kMessage).find(dir_.File("out") + "/{Source}_DVD(mpg)"), std::string::npos)
-      << d.Describe();
+  // The message field names what the target writes, as the target sums up its names: the name
+  // the run writes, not its preview with the placeholder (as it used to).
+  const std::string written = dir_.File("out") + "/" + fs::path(media_).stem().string() + "_DVD";
+  EXPECT_NE(Caption(d, kMessage).find(written + "(mpg)"), std::string::npos) << written << "\n"
+                                                                             << d.Describe();
+  EXPECT_EQ(Caption(d, kMessage).find("{Source}"), std::string::npos) << d.Describe();
   ClickOn(d, kStop);
   d = program_->WaitFor(
       [](const tv3test::WindowDump& w) { return Enabled(w, kConvert) && !Enabled(w, kStop); },

@@ -730,6 +730,26 @@ TEST_F(DesktopE2E, ChooserOfAddSourceTakesEveryFileOfAFolder) {
   EXPECT_NE(project.find(fs::path(second_).filename().string()), std::string::npos) << project;
 }
 
+// A window manager is told what the program's windows need: the main window's least size, so it
+// is never made smaller than its layout, and the chooser's owner, so the chooser opens over the
+// main window and stays above it. Neither was said.
+TEST_F(DesktopE2E, TheWindowManagerIsToldTheLeastSizeAndTheChoosersOwner) {
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(desk_->dpy(), frame_, &hints, &supplied));
+  ASSERT_TRUE(hints.flags & PMinSize) << "no least size";
+  EXPECT_EQ(hints.min_width, 780);
+  EXPECT_EQ(hints.min_height, 580);
+  const tv3test::ScreenRect add = program_->Dump().VisibleText("Add")->rect;
+  desk_->Click(add.CenterX(), add.CenterY());
+  Window chooser = 0;
+  ASSERT_TRUE(WaitFor([&] { return (chooser = desk_->Find("Open", frame_)) != 0; }));
+  Window owner = 0;
+  EXPECT_TRUE(XGetTransientForHint(desk_->dpy(), chooser, &owner));
+  EXPECT_EQ(owner, frame_) << "the chooser is not the main window's transient";
+  EXPECT_TRUE(desk_->Cancel("Open", frame_));
+}
+
 // While the chooser is up, the main window under it takes no keys: the space bar given to it (as
 // a person clicks it, and the desktop gives it the keyboard) no longer presses the Add button
 // that opened the chooser, which opened a second one.

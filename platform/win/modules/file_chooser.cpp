@@ -37,6 +37,17 @@ struct Gtk {
   decltype(&g_object_unref) unref;
   decltype(&g_slist_free) slist_free;
   decltype(&g_free) free;
+  // To put the chooser over the program's window: GTK knows that window only by its X id.
+  decltype(&gtk_window_list_toplevels) list_toplevels;
+  decltype(&gtk_file_chooser_dialog_get_type) chooser_dialog_type;
+  decltype(&g_type_check_instance_is_a) is_a;
+  decltype(&gtk_widget_get_visible) get_visible;
+  decltype(&gtk_widget_realize) realize;
+  decltype(&gtk_widget_get_window) get_window;
+  decltype(&gdk_display_get_default) default_display;
+  GdkWindow* (*foreign_window)(GdkDisplay*, unsigned long);
+  decltype(&gdk_window_set_transient_for) set_transient_for;
+  decltype(&g_list_free) list_free;
   std::thread::id thread;
 };
 
@@ -73,7 +84,17 @@ const Gtk* LoadGtk() {
                Resolve(lib, "g_signal_connect_data", &gtk.connect) &&
                Resolve(lib, "g_main_context_iteration", &gtk.iterate) &&
                Resolve(lib, "g_object_unref", &gtk.unref) &&
-               Resolve(lib, "g_slist_free", &gtk.slist_free) && Resolve(lib, "g_free", &gtk.free);
+               Resolve(lib, "g_slist_free", &gtk.slist_free) && Resolve(lib, "g_free", &gtk.free) &&
+               Resolve(lib, "gtk_window_list_toplevels", &gtk.list_toplevels) &&
+               Resolve(lib, "gtk_file_chooser_dialog_get_type", &gtk.chooser_dialog_type) &&
+               Resolve(lib, "g_type_check_instance_is_a", &gtk.is_a) &&
+               Resolve(lib, "gtk_widget_get_visible", &gtk.get_visible) &&
+               Resolve(lib, "gtk_widget_realize", &gtk.realize) &&
+               Resolve(lib, "gtk_widget_get_window", &gtk.get_window) &&
+               Resolve(lib, "gdk_display_get_default", &gtk.default_display) &&
+               Resolve(lib, "gdk_x11_window_foreign_new_for_display", &gtk.foreign_window) &&
+               Resolve(lib, "gdk_window_set_transient_for", &gtk.set_transient_for) &&
+               Resolve(lib, "g_list_free", &gtk.list_free);
     if (!all) return;
     // The same display as the program's windows, whatever $DISPLAY says.
     std::string display = x11::DisplayName();
@@ -156,6 +177,31 @@ void OnResponse(GtkNativeDialog*, int response, gpointer data) {
   o->done = true;
 }
 
+// The chooser's own window (GTK's dialog, used where no desktop portal shows one) is made the
+// program window's transient before it is shown, so the desktop opens it over that window and
+// keeps it above. Returns the foreign window to release after the chooser, or null.
+GdkWindow* OverOwner(const Gtk& gtk, HWND root) {
+  auto w = root ? Find(root) : nullptr;
+  if (!w || !w->top || !w->top->xwin) return nullptr;
+  GtkWindow* dialog = nullptr;
+  GList* all = gtk.list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    auto* widget = static_cast<GtkWidget*>(l->data);
+    if (!gtk.get_visible(widget) &&
+        gtk.is_a(reinterpret_cast<GTypeInstance*>(widget), gtk.chooser_dialog_type()))
+      dialog = reinterpret_cast<GtkWindow*>(widget);
+  }
+  gtk.list_free(all);
+  if (!dialog) return nullptr;
+  GdkDisplay* display = gtk.default_display();
+  GdkWindow* parent = display ? gtk.foreign_window(display, w->top->xwin) : nullptr;
+  if (!parent) return nullptr;
+  gtk.realize(reinterpret_cast<GtkWidget*>(dialog));
+  if (GdkWindow* own = gtk.get_window(reinterpret_cast<GtkWidget*>(dialog)))
+    gtk.set_transient_for(own, parent);
+  return parent;
+}
+
 }  // namespace
 
 bool DesktopFileChooser(const FileDialogRequest& req, HWND owner, std::vector<std::string>* out) {
@@ -209,6 +255,7 @@ bool DesktopFileChooser(const FileDialogRequest& req, HWND owner, std::vector<st
   HWND root = owner ? RootOf(owner) : nullptr;
   const bool disable = root && IsWindowEnabled(root);
   if (disable) EnableWindow(root, FALSE);
+  GdkWindow* parent = OverOwner(*gtk, root);
   gtk->show(dialog);
   // A quit request (the program asked to end, by a signal say) ends the chooser as Cancel
   // does and goes on to the outer loop, as it ends a modal box.
@@ -243,6 +290,7 @@ bool DesktopFileChooser(const FileDialogRequest& req, HWND owner, std::vector<st
   }
   gtk->destroy(dialog);
   gtk->unref(native);
+  if (parent) gtk->unref(parent);
   while (gtk->iterate(nullptr, FALSE)) {
   }
   return true;

@@ -275,6 +275,8 @@ void Show(Window* w, bool show);
 // Minimizes a top-level window; with no window manager to do it, it is unmapped.
 void Iconify(Window* w);
 void SetTitle(Window* w);
+// Tells the window manager the least size a resizable top-level window can take.
+void SetLeastSize(Window* w, int cx, int cy);
 void Move(Window* w);
 void SetCursorShape(int cursor_id);
 // Reads pending X events and turns them into queued input.

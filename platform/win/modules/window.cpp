@@ -1068,6 +1068,18 @@ void InvalidateParentArea(Window* w) {
 }
 }  // namespace
 
+namespace {
+// A window manager keeps a window no smaller than it can be laid out only when told so, before
+// the window is mapped; without one the window takes its least size back itself.
+void PublishLeastSize(HWND hwnd, Window* w) {
+  if (!w->top || w->top->backend != Backend::X11 || (w->style & WS_POPUP)) return;
+  MINMAXINFO mmi{};
+  CallProc(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+  if (mmi.ptMinTrackSize.x > 0 || mmi.ptMinTrackSize.y > 0)
+    x11::SetLeastSize(w, mmi.ptMinTrackSize.x, mmi.ptMinTrackSize.y);
+}
+}  // namespace
+
 BOOL ShowWindow(HWND hwnd, int cmd) {
   auto w = Find(hwnd);
   if (!w) return FALSE;
@@ -1079,10 +1091,12 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
       w->iconic = minimize;
       w->style |= WS_VISIBLE;
       if (w->top && w->top->backend == Backend::X11) {
-        if (minimize)
+        if (minimize) {
           x11::Iconify(w.get());
-        else
+        } else {
+          PublishLeastSize(hwnd, w.get());
           x11::Show(w.get(), true);
+        }
       }
       if (!minimize) InvalidateTree(hwnd);
       if (!was) CallProc(hwnd, WM_SHOWWINDOW, TRUE, 0);
@@ -1112,7 +1126,10 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
     auto& q = *w->queue;
     if (q.focus == hwnd || IsChild(hwnd, q.focus)) q.focus = nullptr;
   }
-  if (w->top && w->top->backend == Backend::X11) x11::Show(w.get(), show);
+  if (w->top && w->top->backend == Backend::X11) {
+    if (show) PublishLeastSize(hwnd, w.get());
+    x11::Show(w.get(), show);
+  }
   CallProc(hwnd, WM_SHOWWINDOW, show, 0);
   return was;
 }

@@ -294,6 +294,19 @@ void Iconify(Window* w) {
   w->top->mapped = false;
 }
 
+void SetLeastSize(Window* w, int cx, int cy) {
+  if (!g_dpy || !w->top || !w->top->xwin || (w->style & WS_POPUP)) return;
+  XLockDisplay(g_dpy);
+  XSizeHints* hints = XAllocSizeHints();
+  hints->flags = PMinSize;
+  hints->min_width = std::max(1, cx);
+  hints->min_height = std::max(1, cy);
+  XSetWMNormalHints(g_dpy, w->top->xwin, hints);
+  XFree(hints);
+  XFlush(g_dpy);
+  XUnlockDisplay(g_dpy);
+}
+
 void SetTitle(Window* w) {
   if (!g_dpy || !w->top || !w->top->xwin) return;
   XLockDisplay(g_dpy);
