@@ -266,6 +266,15 @@ class MpegVideoEncoderSelector : public qvencselector::MpegVideoEncoderSelector,
     }
     ctrl_ = grid_->PrepareActivation();
     SetupEncoders(manager, ctrl_);
+    // Set to start none here, and with no remote encoder able to join, the segments would
+    // wait for an encoder that never comes.
+    if (!manager.IsDynamic() && manager.GetStaticNbOfEncoders() <= 0 &&
+        manager.GetAddedLocalEncoders() <= 0 && grid_->GetRemoteEncoderPort() == 0)
+      throw qverror::RuntimeException(
+          "The grid has no encoder for the video: its settings start none on this machine and "
+          "remote encoders cannot join (" +
+              grid_->GetRemoteEncoderProblem() + ").",
+          kModule, __LINE__);
     SetInfoText("The video is encoded on the grid.");
   }
 

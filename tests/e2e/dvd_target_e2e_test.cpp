@@ -1414,6 +1414,55 @@ TEST_F(DvdTarget, GridRemoteEncoderThatJoinsByHandGivesTheSameStream) {
 #endif
 }
 
+// A run set to start no encoder of its own, where no remote encoder can join either (the
+// pool's port held by another program, or no shared secret), ends at once saying why instead of
+// waiting for an encoder that never comes.
+TEST_F(DvdTarget, GridWithNoEncoderThatCanJoinFailsAtOnceSayingWhy) {
+#ifdef E2E_PROGRAM
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: no grid";
+  using platform::registry::Root;
+  const std::string source = e2e::Ts302m(4);
+  const std::string project = Project(kElementary, {{"audio_type", 0}});
+  const std::string secret = dir_.File("grid.secret");
+  ASSERT_TRUE(tv3test::WriteFile(secret, "e2e-secret\n", 11));
+  chmod(secret.c_str(), 0600);
+  // Another program listens on the pool's port.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 4), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  struct Case {
+    const char* name;
+    bool secret;
+    const char* why;
+  } cases[] = {{"port in use", true, "failed to bind"}, {"no secret", false, "no secret file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.secret)
+      platform::registry::SetString(Root::LocalMachine, kGridKey, "secret_file", secret);
+    else
+      platform::registry::DeleteValue(Root::LocalMachine, kGridKey, "secret_file");
+    platform::registry::SetDword(Root::LocalMachine, kGridKey, "pool_port", ntohs(a.sin_port));
+    SetGridEncoders(0, 0);
+    const std::string folder = Folder(std::string("no encoder ") + c.name);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Convert(project, source, folder), 1) << log_;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_NE(log_.find("The grid has no encoder for the video"), std::string::npos) << log_;
+    EXPECT_NE(log_.find(c.why), std::string::npos) << log_;
+    EXPECT_TRUE(e2e::FindFiles(folder, ".m2v").empty());
+  }
+  close(holder);
+#else
+  GTEST_SKIP() << "the program is not built";
+#endif
+}
+
 // The same remote encoder, now on another host as far as the network goes: it runs in a network
 // namespace of its own, linked to the program's (another namespace of this test's own) by one
 // veth pair, and joins the pool at the program's address on that link. The stream is still the

@@ -11,6 +11,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <string>
 
 #include "qvgridenc/encoder_ctrl.h"
 #include "qvgridenc/grid_param.h"
@@ -36,6 +37,8 @@ class MpegVideoEncoder : public qvmpeg::MpegVideoSource {
   virtual EncoderCtrlPtr PrepareActivation() = 0;
   // The port remote encoders join the pool on, 0 while none are accepted.
   virtual uint16_t GetRemoteEncoderPort() const = 0;
+  // Why remote encoders are not accepted; empty while they are, or before PrepareActivation.
+  virtual std::string GetRemoteEncoderProblem() const = 0;
   // Segments of n units instead of automatic lengths (-1).
   virtual void SetFixedSegmentLength(int32_t units) = 0;
   // Worker slots of the next activation (16 unless set). A caller that starts only a known

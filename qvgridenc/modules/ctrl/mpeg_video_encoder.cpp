@@ -54,13 +54,18 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
     agents.secret = network.secret;  // one secret for the pool and the agents
     if (!network.secret.empty()) {
       if (!pool_->ListenForRemoteEncoders(network.secret, network.bind_address, network.pool_port,
-                                          &problem))
+                                          &problem)) {
+        if (problem.empty()) problem = "the pool cannot listen";
         Logger::GetInstance()->Write(
             1, "[MpegVideoEncoder] remote encoders are not accepted: " + problem);
-    } else if (network_ || !problem.empty()) {
-      Logger::GetInstance()->Write(2, "[MpegVideoEncoder] remote encoders are not accepted: " +
-                                          (problem.empty() ? "no shared secret" : problem));
+      }
+    } else {
+      if (network_ || !problem.empty())
+        Logger::GetInstance()->Write(2, "[MpegVideoEncoder] remote encoders are not accepted: " +
+                                            (problem.empty() ? "no shared secret" : problem));
+      if (problem.empty()) problem = "no shared secret";
     }
+    remote_problem_ = problem;
     ctrl_ = CreateEncoderCtrl(
         pool_, GridParam::kMpeg, location_,
         EncoderCtrl::kOutprocEncoders | EncoderCtrl::kLocalEncoders | EncoderCtrl::kRemoteEncoders,
@@ -68,6 +73,7 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
     return ctrl_;
   }
   uint16_t GetRemoteEncoderPort() const override { return pool_->GetRemotePort(); }
+  std::string GetRemoteEncoderProblem() const override { return remote_problem_; }
   void SetFixedSegmentLength(int32_t units) override { fixed_length_ = units; }
   void SetSlotCount(int32_t slots) override { slots_ = slots < 1 ? 1 : slots; }
   void SetReadAhead(int32_t units) override {
@@ -218,6 +224,7 @@ class MpegVideoEncoderImpl : public qvgridenc::MpegVideoEncoder {
   boost::shared_ptr<PoolListener> listener_;
   SegmentListenerPtr segment_listener_;
   EncoderCtrlPtr ctrl_;
+  std::string remote_problem_;
   std::optional<GridNetworkSettings> network_;
   DllLocationPtr location_;
   SplitterPtr splitter_;

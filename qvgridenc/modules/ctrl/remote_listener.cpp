@@ -44,7 +44,8 @@ bool RemoteEncoderListener::Start(std::string* error) {
   init_ = qvnet2::Initializer::TryCreateInstance();
   qvnet2::ErrorChecker l;
   acceptor_ = qvnet2::PassiveConnector::CreateInstance(port_, l, bind_address_);
-  acceptor_->Listen(l);
+  // A port that cannot be bound is said as such, not as the listen that follows it.
+  if (!l.HasError()) acceptor_->Listen(l);
   if (l.HasError()) {
     if (error) *error = l.GetMessage();
     acceptor_.reset();
