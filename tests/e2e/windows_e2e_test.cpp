@@ -2138,6 +2138,74 @@ TEST_F(ProgramWindows, TheErrorListIsTitledAndCentredOverTheMainWindow) {
 // A question of the droplet dialog holds the dialog still until it is answered: a second OK
 // under it would stack a second question, and a droplet could be written after the dialog had
 // closed.
+// Tab walks each dialog's controls by keyboard alone: every visible control a person uses
+// takes the focus in turn and the walk comes round to where it began. Their controls used to
+// have no tab stops, so Tab left the focus where it was.
+TEST_F(ProgramWindows, TabReachesEveryControlOfTheDialogs) {
+  ASSERT_TRUE(Start({e2e::TsMp2At48k()})) << Why();
+  struct Dialog {
+    std::string menu, entry, title;
+  };
+  auto usable = [](const DumpedWindow& w) {
+    if (!w.visible || !w.enabled) return false;
+    if (IsClass(w, "Button")) return (w.style & 0xF) != 0x7 /* group box */;
+    return IsClass(w, "Edit") || IsClass(w, "ComboBox") || IsClass(w, "ListBox") ||
+           IsClass(w, "SysTreeView32");
+  };
+  for (const Dialog& dlg : std::vector<Dialog>{
+           {"File", "Create droplet...", "Create Droplet"},
+       }) {
+    SCOPED_TRACE(dlg.title);
+    dump_ = app_->Dump();
+    const DumpedWindow* frame =
+        dump_.Find([](const DumpedWindow& w) { return w.depth == 0 && IsClass(w, "TV3FrameWnd"); });
+    ASSERT_TRUE(frame) << Why();
+    const tv3test::PaintedText* item = frame->Painted(dlg.menu);
+    ASSERT_TRUE(item) << frame->Describe();
+    ClickOn(*item);
+    const tv3test::PaintedText* entry = AwaitPainted(dlg.entry);
+    ASSERT_TRUE(entry);
+    ClickOn(*entry);
+    const DumpedWindow* box = Await(
+        [&](const DumpedWindow& w) {
+          return w.depth == 0 && IsClass(w, "#32770") && w.text == dlg.title;
+        },
+        dlg.title);
+    ASSERT_TRUE(box);
+    const unsigned long box_hwnd = box->hwnd;
+    auto focused = [box_hwnd](const WindowDump& d) {
+      return d.Find([box_hwnd](const DumpedWindow& w) { return w.focus && w.parent == box_hwnd; });
+    };
+    dump_ = app_->WaitFor([&](const WindowDump& d) { return focused(d) != nullptr; });
+    ASSERT_TRUE(focused(dump_)) << "no control has the focus\n" << Why();
+    std::set<long> wanted;
+    for (const DumpedWindow* w :
+         dump_.All([&](const DumpedWindow& w) { return w.parent == box_hwnd && usable(w); }))
+      wanted.insert(w->id);
+    ASSERT_GT(wanted.size(), 2u) << Why();
+    const long first = focused(dump_)->id;
+    std::set<long> reached{first};
+    long at = first;
+    for (size_t k = 0; k < wanted.size(); ++k) {
+      app_->Key("Tab");
+      dump_ = app_->WaitFor([&](const WindowDump& d) {
+        const DumpedWindow* f = focused(d);
+        return f && f->id != at;
+      });
+      const DumpedWindow* f = focused(dump_);
+      ASSERT_TRUE(f && f->id != at) << "Tab left the focus on " << at << "\n" << Why();
+      at = f->id;
+      reached.insert(at);
+    }
+    EXPECT_EQ(reached, wanted) << Why();
+    EXPECT_EQ(at, first) << "the walk did not come round\n" << Why();
+    app_->Key("Escape");
+    dump_ = app_->WaitFor([&](const WindowDump& d) {
+      return !d.Find([&](const DumpedWindow& w) { return w.hwnd == box_hwnd && w.visible; });
+    });
+  }
+}
+
 TEST_F(ProgramWindows, TheDropletDialogWaitsForTheAnswerToItsQuestion) {
   ASSERT_TRUE(Start({e2e::TsMp2At48k()})) << Why();
   dump_ = app_->Dump();

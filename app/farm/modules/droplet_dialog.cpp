@@ -25,21 +25,22 @@ DialogTemplate MakeTemplate() {
   };
   add("Static", "Template category:", IDC_STATIC, 0, 7, 7, 100, 8);
   add(WC_TREEVIEW, "", CDropletDialog::kTree,
-      TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_SHOWSELALWAYS | WS_BORDER, 7, 18, 120,
-      110);
+      TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP,
+      7, 18, 120, 110);
   add("Static", "Templates:", IDC_STATIC, 0, 134, 7, 100, 8);
-  add("ListBox", "", CDropletDialog::kList, LBS_NOTIFY | WS_BORDER | WS_VSCROLL, 134, 18, 179, 110);
+  add("ListBox", "", CDropletDialog::kList, LBS_NOTIFY | WS_BORDER | WS_VSCROLL | WS_TABSTOP, 134,
+      18, 179, 110);
   add("Static", "Folder:", IDC_STATIC, 0, 7, 136, 40, 8);
   add("Static", "", CDropletDialog::kFolder, SS_PATHELLIPSIS, 50, 136, 210, 8);
-  add("Button", "Browse...", CDropletDialog::kBrowse, 0, 263, 133, 50, 14);
+  add("Button", "Browse...", CDropletDialog::kBrowse, WS_TABSTOP, 263, 133, 50, 14);
   add("Static", "Name:", IDC_STATIC, 0, 7, 154, 40, 8);
   // The action list is as wide as its longest choice.
-  add("Edit", "", CDropletDialog::kName, ES_AUTOHSCROLL | WS_BORDER, 50, 152, 100, 12);
+  add("Edit", "", CDropletDialog::kName, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 50, 152, 100, 12);
   add("Static", "Action:", IDC_STATIC, 0, 156, 154, 28, 8);
-  add("ComboBox", "", CDropletDialog::kAction, CBS_DROPDOWNLIST, 186, 152, 127, 60);
-  add("Button", "OK", IDOK, BS_DEFPUSHBUTTON, 153, 179, 50, 14);
-  add("Button", "Cancel", IDCANCEL, 0, 208, 179, 50, 14);
-  add("Button", "Help", CDropletDialog::kHelp, 0, 263, 179, 50, 14);
+  add("ComboBox", "", CDropletDialog::kAction, CBS_DROPDOWNLIST | WS_TABSTOP, 186, 152, 127, 60);
+  add("Button", "OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 153, 179, 50, 14);
+  add("Button", "Cancel", IDCANCEL, WS_TABSTOP, 208, 179, 50, 14);
+  add("Button", "Help", CDropletDialog::kHelp, WS_TABSTOP, 263, 179, 50, 14);
   add("Button", "", CDropletDialog::kHidden, 0, 0, 0, 1, 1, false);
   return t;
 }

@@ -31,27 +31,31 @@ DialogTemplate QueueTemplate() {
   t.cy = 196;
   t.caption = "Queue Job";
   Add(t, "Static", "Job name:", IDC_STATIC, 0, 7, 9, 70, 8);
-  Add(t, "Edit", "", CMainQueue::kName, ES_AUTOHSCROLL | WS_BORDER, 80, 7, 193, 12);
+  Add(t, "Edit", "", CMainQueue::kName, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 80, 7, 193, 12);
   Add(t, "Static", "Description:", IDC_STATIC, 0, 7, 25, 70, 8);
-  Add(t, "Edit", "", CMainQueue::kDescription, ES_AUTOHSCROLL | WS_BORDER, 80, 23, 193, 12);
+  Add(t, "Edit", "", CMainQueue::kDescription, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 80, 23, 193,
+      12);
   Add(t, "Static", "Priority:", IDC_STATIC, 0, 7, 41, 70, 8);
-  Add(t, "ComboBox", "", CMainQueue::kPriority, CBS_DROPDOWNLIST, 80, 39, 40, 120);
-  Add(t, "Button", "One job per target", CMainQueue::kSplit, BS_AUTOCHECKBOX, 130, 40, 143, 10);
+  Add(t, "ComboBox", "", CMainQueue::kPriority, CBS_DROPDOWNLIST | WS_TABSTOP, 80, 39, 40, 120);
+  Add(t, "Button", "One job per target", CMainQueue::kSplit, BS_AUTOCHECKBOX | WS_TABSTOP, 130, 40,
+      143, 10);
   Add(t, "Static", "Source name:", IDC_STATIC, 0, 7, 57, 70, 8);
-  Add(t, "Edit", "", CMainQueue::kVirtualSource, ES_AUTOHSCROLL | WS_BORDER, 80, 55, 193, 12);
+  Add(t, "Edit", "", CMainQueue::kVirtualSource, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 80, 55,
+      193, 12);
   Add(t, "Static", "Target files:", IDC_STATIC, 0, 7, 73, 70, 8);
-  Add(t, "ComboBox", "", CMainQueue::kPolicy, CBS_DROPDOWNLIST, 80, 71, 193, 60);
+  Add(t, "ComboBox", "", CMainQueue::kPolicy, CBS_DROPDOWNLIST | WS_TABSTOP, 80, 71, 193, 60);
   Add(t, "Static", "Device:", CMainQueue::kDeviceLabel, 0, 7, 89, 70, 8, false);
-  Add(t, "ComboBox", "", CMainQueue::kDevice, CBS_DROPDOWNLIST, 80, 87, 100, 60, false);
+  Add(t, "ComboBox", "", CMainQueue::kDevice, CBS_DROPDOWNLIST | WS_TABSTOP, 80, 87, 100, 60,
+      false);
   Add(t, "Static", "Grid:", CMainQueue::kGridLabel, 0, 7, 105, 70, 8, false);
-  Add(t, "Button", "Render through grid encoding", CMainQueue::kGrid, BS_AUTOCHECKBOX, 80, 104, 120,
-      10, false);
+  Add(t, "Button", "Render through grid encoding", CMainQueue::kGrid, BS_AUTOCHECKBOX | WS_TABSTOP,
+      80, 104, 120, 10, false);
   Add(t, "Static", "Segments:", IDC_STATIC, 0, 7, 121, 70, 8);
-  Add(t, "ComboBox", "", CMainQueue::kSegments, CBS_DROPDOWNLIST, 80, 119, 40, 120);
-  Add(t, "Button", "Queue", CMainQueue::kQueue, BS_DEFPUSHBUTTON, 113, 175, 50, 14);
-  Add(t, "Button", "Monitor", CMainQueue::kMonitor, 0, 7, 175, 50, 14);
-  Add(t, "Button", "Cancel", IDCANCEL, 0, 168, 175, 50, 14);
-  Add(t, "Button", "Help", CMainQueue::kHelp, 0, 223, 175, 50, 14);
+  Add(t, "ComboBox", "", CMainQueue::kSegments, CBS_DROPDOWNLIST | WS_TABSTOP, 80, 119, 40, 120);
+  Add(t, "Button", "Queue", CMainQueue::kQueue, BS_DEFPUSHBUTTON | WS_TABSTOP, 113, 175, 50, 14);
+  Add(t, "Button", "Monitor", CMainQueue::kMonitor, WS_TABSTOP, 7, 175, 50, 14);
+  Add(t, "Button", "Cancel", IDCANCEL, WS_TABSTOP, 168, 175, 50, 14);
+  Add(t, "Button", "Help", CMainQueue::kHelp, WS_TABSTOP, 223, 175, 50, 14);
   return t;
 }
 
@@ -62,18 +66,22 @@ DialogTemplate DropTemplate() {
   t.cy = 130;
   t.caption = "Queue to Drop Box";
   Add(t, "Static", "Job name:", IDC_STATIC, 0, 7, 9, 70, 8);
-  Add(t, "Edit", "", CMainQueueDrop::kName, ES_AUTOHSCROLL | WS_BORDER, 80, 7, 193, 12);
+  Add(t, "Edit", "", CMainQueueDrop::kName, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 80, 7, 193,
+      12);
   Add(t, "Static", "Description:", IDC_STATIC, 0, 7, 25, 70, 8);
-  Add(t, "Edit", "", CMainQueueDrop::kDescription, ES_AUTOHSCROLL | WS_BORDER, 80, 23, 193, 12);
+  Add(t, "Edit", "", CMainQueueDrop::kDescription, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 80, 23,
+      193, 12);
   Add(t, "Static", "Source name:", IDC_STATIC, 0, 7, 41, 70, 8);
-  Add(t, "Edit", "", CMainQueueDrop::kVirtualSource, ES_AUTOHSCROLL | WS_BORDER, 80, 39, 193, 12);
+  Add(t, "Edit", "", CMainQueueDrop::kVirtualSource, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 80,
+      39, 193, 12);
   Add(t, "Static", "Farm machine:", CMainQueueDrop::kMachineLabel, 0, 7, 57, 70, 8);
-  Add(t, "ComboBox", "", CMainQueueDrop::kMachine, CBS_DROPDOWNLIST, 80, 55, 193, 80);
+  Add(t, "ComboBox", "", CMainQueueDrop::kMachine, CBS_DROPDOWNLIST | WS_TABSTOP, 80, 55, 193, 80);
   Add(t, "Static", "Drop box:", IDC_STATIC, 0, 7, 73, 70, 8);
-  Add(t, "ComboBox", "", CMainQueueDrop::kDropBox, CBS_DROPDOWNLIST, 80, 71, 193, 80);
-  Add(t, "Button", "Queue", CMainQueueDrop::kQueue, BS_DEFPUSHBUTTON, 113, 109, 50, 14);
-  Add(t, "Button", "Cancel", IDCANCEL, 0, 168, 109, 50, 14);
-  Add(t, "Button", "Help", CMainQueueDrop::kHelp, 0, 223, 109, 50, 14);
+  Add(t, "ComboBox", "", CMainQueueDrop::kDropBox, CBS_DROPDOWNLIST | WS_TABSTOP, 80, 71, 193, 80);
+  Add(t, "Button", "Queue", CMainQueueDrop::kQueue, BS_DEFPUSHBUTTON | WS_TABSTOP, 113, 109, 50,
+      14);
+  Add(t, "Button", "Cancel", IDCANCEL, WS_TABSTOP, 168, 109, 50, 14);
+  Add(t, "Button", "Help", CMainQueueDrop::kHelp, WS_TABSTOP, 223, 109, 50, 14);
   return t;
 }
 

@@ -18,10 +18,10 @@ const DialogTemplate& MoviePropertiesTemplate() {
     d.font_face = "Tahoma";
     d.point_size = 8;
     d.items.push_back({"Edit", "", kMoviePropertiesText,
-                       ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, 0, 7, 7, 188, 192,
-                       true});
-    d.items.push_back(
-        {"Button", "Close", kMoviePropertiesClose, BS_DEFPUSHBUTTON, 0, 145, 206, 50, 14, true});
+                       ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_TABSTOP, 0, 7,
+                       7, 188, 192, true});
+    d.items.push_back({"Button", "Close", kMoviePropertiesClose, BS_DEFPUSHBUTTON | WS_TABSTOP, 0,
+                       145, 206, 50, 14, true});
     return d;
   }();
   return t;

@@ -102,27 +102,27 @@ DialogTemplate MakeTemplate() {
                   int cy) {
     t.items.push_back({cls, text, id, style, 0, x, y, cx, cy, true});
   };
-  add("Button", "确定", 1, BS_DEFPUSHBUTTON, 255, 7, 50, 14);
-  add("Button", "取消", 2, 0, 255, 24, 50, 14);
-  add("Button", "默认", kDefault, 0, 255, 41, 50, 14);
+  add("Button", "确定", 1, BS_DEFPUSHBUTTON | WS_TABSTOP, 255, 7, 50, 14);
+  add("Button", "取消", 2, WS_TABSTOP, 255, 24, 50, 14);
+  add("Button", "默认", kDefault, WS_TABSTOP, 255, 41, 50, 14);
   add("Button", "", kAspectGroup, BS_GROUPBOX, 7, 7, 240, 58);
   add("Static", "", kAspectCaption, 0, 14, 18, 120, 8);
   add("Static", "预置:", IDC_STATIC, 0, 14, 32, 30, 8);
-  add("ComboBox", "", kAspectList, CBS_DROPDOWNLIST, 46, 30, 90, 80);
+  add("ComboBox", "", kAspectList, CBS_DROPDOWNLIST | WS_TABSTOP, 46, 30, 90, 80);
   add("Static", "视频大小:", IDC_STATIC, 0, 14, 48, 40, 8);
   add("Edit", "", kWidth, ES_NUMBER | ES_READONLY, 56, 46, 36, 12);
   add("Static", ":", IDC_STATIC, 0, 94, 48, 4, 8);
   add("Edit", "", kHeight, ES_NUMBER | ES_READONLY, 100, 46, 36, 12);
-  add("Edit", "", kAspectX, ES_NUMBER, 150, 30, 36, 12);
+  add("Edit", "", kAspectX, ES_NUMBER | WS_TABSTOP, 150, 30, 36, 12);
   add("Static", ":", IDC_STATIC, 0, 188, 32, 4, 8);
-  add("Edit", "", kAspectY, ES_NUMBER, 194, 30, 36, 12);
+  add("Edit", "", kAspectY, ES_NUMBER | WS_TABSTOP, 194, 30, 36, 12);
   add("Button", "", kPixelGroup, BS_GROUPBOX, 7, 70, 240, 58);
   add("Static", "", kPixelCaption, 0, 14, 81, 120, 8);
   add("Static", "预置:", IDC_STATIC, 0, 14, 95, 30, 8);
-  add("ComboBox", "", kPixelList, CBS_DROPDOWNLIST, 46, 93, 90, 120);
-  add("Edit", "", kPixelX, ES_NUMBER, 150, 93, 36, 12);
+  add("ComboBox", "", kPixelList, CBS_DROPDOWNLIST | WS_TABSTOP, 46, 93, 90, 120);
+  add("Edit", "", kPixelX, ES_NUMBER | WS_TABSTOP, 150, 93, 36, 12);
   add("Static", ":", IDC_STATIC, 0, 188, 95, 4, 8);
-  add("Edit", "", kPixelY, ES_NUMBER, 194, 93, 36, 12);
+  add("Edit", "", kPixelY, ES_NUMBER | WS_TABSTOP, 194, 93, 36, 12);
   return t;
 }
 
