@@ -21,6 +21,20 @@ int64_t SoundStart(const Timeline& t, int p) {
   return int64_t(p) * t.ticks_per_frame * t.sample_rate / (t.time_base ? t.time_base : 100);
 }
 
+uint8_t TimelineLevel(const Timeline& t, int n) {
+  if (n >= t.gap_from && n < t.gap_to) return 0;
+  if (t.flash_frame >= 0) return n == t.flash_frame ? 255 : 0;
+  return FrameLevel(n);
+}
+
+int16_t TimelineSound(const Timeline& t, int64_t i, int c) {
+  if (t.flash_frame >= 0) {
+    const int64_t click = SoundStart(t, t.flash_frame);
+    return i >= click && i < click + 48 ? 20000 : 0;
+  }
+  return SoundValue(i, c);
+}
+
 TestHost::TestHost(Timeline timeline) : timeline_(std::move(timeline)) {
   audio_.get_audio = &GetAudio;
   video_.get_frame = &GetFrame;
@@ -113,7 +127,7 @@ int TestHost::GetAudio(int position, int* count, unsigned* bytes, int, char*** h
   for (int64_t i = first; i < last; ++i)
     for (int c = 0; c < channels; ++c) {
       const size_t at = size_t((i - first) * channels + c) * width;
-      const int16_t v = SoundValue(i, c);
+      const int16_t v = TimelineSound(t, i, c);
       if (width == 2)
         std::memcpy(&h->sound_[at], &v, 2);
       else
@@ -134,7 +148,7 @@ int TestHost::GetFrame(int frame, void** data, int* row_bytes, void*, int, uintp
   const int rows = t.row_bytes ? t.row_bytes : t.width * 4;
   // Bottom-up BGRA, flat grey; the bottom row's first pixel carries the frame number in red
   // and the top row's first pixel is white, so orientation shows.
-  h->picture_.assign(size_t(rows) * t.height, FrameLevel(frame));
+  h->picture_.assign(size_t(rows) * t.height, TimelineLevel(t, frame));
   uint8_t* bottom = h->picture_.data();
   bottom[2] = static_cast<uint8_t>(frame);
   uint8_t* top = h->picture_.data() + size_t(t.height - 1) * rows;

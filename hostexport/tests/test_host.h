@@ -26,11 +26,18 @@ struct Timeline {
   int fail_audio = -1;                 // the audio fetch of that position answers fail_code
   int row_bytes = 0;                   // 0: width x 4
   int extra_audio_bytes = 0;           // claimed beyond what the block holds
+  // Flash and click: frame flash_frame is white and the sound is silent but for a click at
+  // that frame's first sound frame; frames from gap_from to gap_to (not included) are black.
+  int flash_frame = -1;
+  int gap_from = -1, gap_to = -1;
 };
 
 // The grey level of frame n and the sample value of sound frame i of channel c.
 uint8_t FrameLevel(int n);
 int16_t SoundValue(int64_t i, int c);
+// The picture level and sound value as the timeline gives them (flash and gap included).
+uint8_t TimelineLevel(const Timeline& t, int n);
+int16_t TimelineSound(const Timeline& t, int64_t i, int c);
 // Sound frames of host frame position p.
 int64_t SoundStart(const Timeline& t, int p);
 

@@ -26,13 +26,10 @@ std::unique_ptr<LoadedModule> LoadedModule::Load(const std::string& path, std::s
     return nullptr;
   }
   dlerror();
-#ifdef TV3_SANITIZED
-  // Keep modules mapped in sanitizer builds: the leak checker runs at exit and cannot see
-  // the static data (or name the code) of a module that was already unloaded.
+  // Modules stay mapped once loaded: a thread a module started can outlive its unload (a
+  // host exports job after job in one process), and would then run code that is no longer
+  // there. The leak checker also needs a module's static data at exit.
   void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-#else
-  void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-#endif
   if (!h) {
     const char* why = dlerror();
     if (error) *error = why ? why : "cannot load module";

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <sstream>
 
 #include "e2e_support.h"
 #include "hostexport/compile.h"
@@ -245,6 +247,144 @@ TEST_F(HostExport, AHostFailureStopsTheEngineJob) {
     const std::vector<int>& fetched = c.fail_frame >= 0 ? host.frames_fetched : host.audio_fetched;
     ASSERT_FALSE(fetched.empty());
     EXPECT_EQ(fetched.back(), c.fail_frame >= 0 ? c.fail_frame : c.fail_audio);
+  }
+#endif
+}
+
+// The settings for one target: "vob" (DVD VOB set), "mp3" or "avi" (29.97 progressive).
+std::string TargetProject(const std::string& path, const std::string& out,
+                          const std::string& target_kind) {
+  e2e::EngineJob job;
+  EXPECT_TRUE(job.ok()) << job.why();
+  EXPECT_EQ(job->SetDefaultTargetDir(out.c_str()), 0);
+  CVNTDstModule* target = nullptr;
+  if (target_kind == "vob") {
+    EXPECT_EQ(job.AddDvdTarget(0, &target), 0);
+  } else if (target_kind == "mp3") {
+    EXPECT_EQ(job.AddTarget("MP3", &target), 0);
+  } else {
+    EXPECT_EQ(job.AddTarget("AVI", &target), 0);
+    if (target) {
+      EXPECT_EQ(job.SetTargetValue(target, "video_frame_rate_code", 14), 0);
+      EXPECT_EQ(job.SetTargetValue(target, "video_interlace_mode", 3), 0);
+    }
+  }
+  EXPECT_EQ(job->SaveProject(path.c_str()), 0);
+  return path;
+}
+
+// Each picture's time and mean luma, as ffmpeg decodes the file's video.
+std::vector<std::pair<double, double>> PictureLevels(const std::string& file) {
+  std::string text;
+  tv3test::Run(
+      {"ffprobe", "-v", "error", "-f", "lavfi", "movie=" + file + ",signalstats", "-show_entries",
+       "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"},
+      &text);
+  std::vector<std::pair<double, double>> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    out.emplace_back(std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1)));
+  }
+  return out;
+}
+
+// The time of the first loud sample of the file's sound (-1 when none), and its length.
+// With_start: the stream's start time counts (the MP3 decoder already drops the coder's delay
+// that its start time gives).
+std::pair<double, double> ClickTime(const std::string& file, const std::string& pcm,
+                                    bool with_start) {
+  std::string start;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                "stream=start_time", "-of", "default=nw=1:nk=1", file},
+               &start);
+  if (tv3test::Run({"ffmpeg", "-v", "error", "-threads", "1", "-y", "-i", file, "-vn", "-ac", "1",
+                    "-ar", "48000", "-f", "s16le", "-acodec", "pcm_s16le", pcm}) != 0)
+    return {-1, -1};
+  const std::vector<uint8_t> raw = tv3test::ReadFile(pcm);
+  const double offset = with_start ? std::atof(start.c_str()) : 0;
+  double click = -1;
+  for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+    int16_t v;
+    std::memcpy(&v, raw.data() + i, 2);
+    if (std::abs(v) > 6000) {
+      click = offset + double(i / 2) / 48000;
+      break;
+    }
+  }
+  return {click, double(raw.size() / 2) / 48000};
+}
+
+// A flash-and-click timeline into each target, from another size and rate too, and with the
+// host cancelling half way: every picture, sound and picture in step, the timeline's length; a
+// cancel leaves no file.
+TEST_F(HostExport, EachTargetTakesTheTimelineInStepAndACancelLeavesNoFile) {
+#if defined(TVEX_STD_MODULE) && defined(E2E_PROGRAM)
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* suffix;
+    int width, height, ticks, base, video, cancel_at;
+  } cases[] = {
+      {"DVD set from 1280x720 at 25", "vob", "VTS_01_1.VOB", 1280, 720, 1, 25, 1, -1},
+      {"AVI", "avi", ".avi", 720, 480, 1001, 30000, 1, -1},
+      {"MP3 of sound only", "mp3", ".mp3", 720, 480, 1001, 30000, 0, -1},
+      {"DVD set cancelled", "vob", "", 720, 480, 1001, 30000, 1, 30},
+      {"MP3 cancelled", "mp3", "", 720, 480, 1001, 30000, 1, 30},
+      {"AVI cancelled", "avi", "", 720, 480, 1001, 30000, 1, 30},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_.File("each" + std::to_string(++round));
+    std::filesystem::create_directories(out);
+    DestDir(TargetProject(dir_.File("each" + std::to_string(round) + ".TVP"), out, c.target), out);
+    tvexhost::Timeline t;
+    t.width = c.width;
+    t.height = c.height;
+    t.ticks_per_frame = c.ticks;
+    t.time_base = c.base;
+    t.frames = 2 * c.base / c.ticks;  // about two seconds
+    t.flash_frame = t.frames / 2 + 1;
+    t.gap_from = 5;  // black pictures before the flash
+    t.gap_to = 15;
+    t.video_switch = c.video;
+    t.fail_frame = t.fail_audio = c.cancel_at;
+    t.fail_code = 1;
+    tvexhost::TestHost host(t);
+    std::string why;
+    ASSERT_TRUE(host.Load(TVEX_STD_MODULE, &why)) << why;
+    if (c.cancel_at >= 0) {
+      EXPECT_EQ(host.Compile(), 1);
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(out))
+        if (e.is_regular_file()) left.push_back(e.path());
+      EXPECT_TRUE(left.empty()) << left.front();
+      continue;
+    }
+    ASSERT_EQ(host.Compile(), 0);
+    const auto files = e2e::FindFiles(out, c.suffix);
+    ASSERT_EQ(files.size(), 1u);
+    const double flash_at = double(t.flash_frame) * c.ticks / c.base;
+    const auto [click, length] = ClickTime(files[0], dir_.File("each.raw"), c.video != 0);
+    // Compressed sound ends on a whole frame of its coder.
+    const double seconds = double(t.frames) * c.ticks / c.base;
+    EXPECT_NEAR(length, seconds, 0.03);
+    if (c.video == 0) {
+      EXPECT_NEAR(click, flash_at, 0.002);
+      continue;
+    }
+    const auto levels = PictureLevels(files[0]);
+    EXPECT_EQ(int64_t(levels.size()), std::llround(seconds * 30000 / 1001)) << "at 29.97";
+    double flash = -1;
+    for (const auto& [time, y] : levels)
+      if (y > 128 && flash < 0) flash = time;
+    // The flash on the first picture that shows that time, the click where the timeline has it.
+    EXPECT_GE(flash - click, -0.002);
+    EXPECT_LT(flash - click, 1001.0 / 30000);
+    const double first = levels.empty() ? 0 : levels[0].first;
+    EXPECT_NEAR(click - first, flash_at, 0.002);
   }
 #endif
 }
