@@ -254,7 +254,6 @@ TEST_F(Protocol, TheEngineNamesLabelsAndClosesItsInstances) {
     const int option = Find(commands_, "mp3 SET_FILE_OPTION 0 0", from);
     const int first = Find(commands_, "mp3 FIRST_OUTPUT_FILE", from);
     const int next = Find(commands_, "mp3 NEXT_OUTPUT_FILE", from);
-    const int display = Find(commands_, "mp3 GET_OUTPUT_DISPLAY_NAME", from);
     const int start = Find(commands_, "mp3 START", from);
     ASSERT_GE(reset, 0) << Dump();
     ASSERT_GE(source_reset, 0) << Dump();
@@ -262,8 +261,7 @@ TEST_F(Protocol, TheEngineNamesLabelsAndClosesItsInstances) {
     EXPECT_LT(source_reset, Find(commands_, "source START", reset));
     EXPECT_LT(option, first);
     EXPECT_LT(first, next);
-    EXPECT_LT(next, display);
-    EXPECT_LT(display, start);
+    EXPECT_LT(next, start);
     ASSERT_GE(next, 0) << Dump();
     EXPECT_EQ(commands_[size_t(next)], "mp3 NEXT_OUTPUT_FILE " + base + ".mp3 result=0");
     EXPECT_EQ(commands_[size_t(next + 1)], "mp3 NEXT_OUTPUT_FILE (end) result=2");
@@ -273,11 +271,10 @@ TEST_F(Protocol, TheEngineNamesLabelsAndClosesItsInstances) {
     } else {
       ASSERT_GE(renamed, 0) << Dump();
       EXPECT_EQ(commands_[size_t(renamed)], "mp3 SET_OUTPUT_FILE_NAME " + expected);
-      EXPECT_LT(renamed, display);
+      EXPECT_LT(renamed, start);
     }
-    ASSERT_GE(display, 0) << Dump();
-    EXPECT_NE(commands_[size_t(display)].find(" result=0"), std::string::npos)
-        << commands_[size_t(display)];
+    // The page is shown the names the run writes, not the target's preview of them.
+    EXPECT_LT(Find(commands_, "mp3 GET_OUTPUT_DISPLAY_NAME", from), 0) << Dump();
     from = start + 1;
   }
   EXPECT_GE(Find(commands_, "mp3 SET_LABEL MP3"), 0) << Dump();
