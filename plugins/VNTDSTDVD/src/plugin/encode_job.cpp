@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dst_dvd.h"
@@ -97,12 +98,11 @@ class EarlierMpegAudioUnit : public qvmpeg::MpegAudioUnit {
   int64_t by_;
 };
 
-// Moves the timed frames of the coder earlier by its delay: the sound decodes on its pictures
-// and none of it is dropped.
-class CoderDelayRemover : public qvmpeg::MpegAudioSource {
+// An element that hands its MPEG source's units on one by one, each through Pass.
+template <class Source>
+class UnitStage : public Source {
  public:
-  explicit CoderDelayRemover(int64_t samples) : samples_(samples) {}
-  void Connect(const qvmpeg::MpegAudioSourcePtr& source) { source_ = source; }
+  void Connect(const boost::intrusive_ptr<Source>& source) { source_ = source; }
   void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
     if (source_) sources.push_back(source_);
   }
@@ -114,48 +114,46 @@ class CoderDelayRemover : public qvmpeg::MpegAudioSource {
   }
   void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
     out.reset();
-    qvmpeg::MpegAudioUnitPtr unit = source_ ? source_->NextTypedUnit() : nullptr;
-    if (!unit) return;
-    const boost::intrusive_ptr<qvmpeg::MpegAudioInfo> info = unit->GetInfo();
-    const int64_t rate = info ? info->GetSampleRate() : 0;
-    if (rate <= 0) {
-      out = unit;
-      return;
-    }
-    out = new EarlierMpegAudioUnit(unit, samples_ * 27000000 / rate);
+    auto unit = source_ ? source_->NextTypedUnit() : nullptr;
+    if (unit) out = Pass(unit);
   }
 
+ protected:
+  using UnitPtr = decltype(std::declval<Source&>().NextTypedUnit());
+  virtual boost::intrusive_ptr<qvstream::MediaUnit> Pass(const UnitPtr& unit) = 0;
+
  private:
+  boost::intrusive_ptr<Source> source_;
+};
+
+// Moves the timed frames of the coder earlier by its delay: the sound decodes on its pictures
+// and none of it is dropped.
+class CoderDelayRemover : public UnitStage<qvmpeg::MpegAudioSource> {
+ public:
+  explicit CoderDelayRemover(int64_t samples) : samples_(samples) {}
+
+ private:
+  boost::intrusive_ptr<qvstream::MediaUnit> Pass(const UnitPtr& unit) override {
+    const boost::intrusive_ptr<qvmpeg::MpegAudioInfo> info = unit->GetInfo();
+    const int64_t rate = info ? info->GetSampleRate() : 0;
+    if (rate <= 0) return unit;
+    return new EarlierMpegAudioUnit(unit, samples_ * 27000000 / rate);
+  }
   int64_t samples_;
-  qvmpeg::MpegAudioSourcePtr source_;
 };
 
 // Counts the coded pictures' bytes and displayed fields on their way to the output, so the job
 // can tell when the pictures took more than the set rate.
-class VideoRateMeter : public qvmpeg::MpegVideoSource {
+class VideoRateMeter : public UnitStage<qvmpeg::MpegVideoSource> {
  public:
   explicit VideoRateMeter(std::shared_ptr<CDstDVD::VideoCount> count) : count_(std::move(count)) {}
-  void Connect(const qvmpeg::MpegVideoSourcePtr& source) { source_ = source; }
-  void GetSources(std::vector<qvstream::ElementPtr>& sources) override {
-    if (source_) sources.push_back(source_);
-  }
-  void Activate() override {}
-  void Inactivate() override {}
-  void GetInfo(boost::intrusive_ptr<qvmpeg::MpegElmInfo>& info) override {
-    info.reset();
-    if (source_) source_->GetInfo(info);
-  }
-  void NextUnit(boost::intrusive_ptr<qvstream::MediaUnit>& out) override {
-    out.reset();
-    qvmpeg::MpegVideoUnitPtr unit = source_ ? source_->NextTypedUnit() : nullptr;
-    if (!unit) return;
-    count_->bytes += unit->GetSize();
-    count_->fields += unit->GetDisplayFieldCount();
-    out = unit;
-  }
 
  private:
-  qvmpeg::MpegVideoSourcePtr source_;
+  boost::intrusive_ptr<qvstream::MediaUnit> Pass(const UnitPtr& unit) override {
+    count_->bytes += unit->GetSize();
+    count_->fields += unit->GetDisplayFieldCount();
+    return unit;
+  }
   std::shared_ptr<CDstDVD::VideoCount> count_;
 };
 
