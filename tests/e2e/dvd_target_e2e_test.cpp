@@ -1103,6 +1103,20 @@ TEST_F(DvdTarget, GridEncodersOfEveryKindGiveTheSameStream) {
   }
 }
 
+namespace {
+// The bytes of a file's video packets and how many packets there are, as ffprobe reads them.
+std::pair<long long, long long> VideoPackets(const std::string& file) {
+  std::string sizes;
+  tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=size",
+                "-of", "csv=p=0", file},
+               &sizes);
+  std::istringstream in(sizes);
+  long long bytes = 0, pictures = 0;
+  for (long long size; in >> size; ++pictures) bytes += size;
+  return {bytes, pictures};
+}
+}  // namespace
+
 // Busy pictures (a pattern under heavy grain) coded on the grid: every segment leaves the
 // decoder buffer as full as it found it, so the joined stream keeps the average the disc was
 // planned with instead of a surplus per segment, and a decoder fed at the constant rate finds
@@ -1128,13 +1142,7 @@ TEST_F(DvdTarget, GridKeepsTheSetAverageRateOnBusyPictures) {
     EXPECT_EQ(log_.find("too busy"), std::string::npos) << log_;
     const auto m2v = e2e::FindFiles(folder, ".m2v");
     ASSERT_EQ(m2v.size(), 1u);
-    std::string sizes;
-    tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                  "packet=size", "-of", "csv=p=0", m2v[0]},
-                 &sizes);
-    std::istringstream in(sizes);
-    long long bytes = 0, pictures = 0;
-    for (long long size; in >> size; ++pictures) bytes += size;
+    const auto [bytes, pictures] = VideoPackets(m2v[0]);
     ASSERT_EQ(pictures, 150);
     const double rate = bytes * 8.0 / (pictures * 1001.0 / 30000.0);
     EXPECT_NEAR(rate, kbps * 1000.0, kbps * 10.0);
@@ -1161,13 +1169,7 @@ TEST_F(DvdTarget, PicturesTooBusyForTheRateAreReportedInTheLog) {
         << log_;
     const auto out = e2e::FindFiles(folder, format == kElementary ? ".m2v" : ".mpg");
     ASSERT_EQ(out.size(), 1u);
-    std::string sizes;
-    tv3test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                  "packet=size", "-of", "csv=p=0", out[0]},
-                 &sizes);
-    std::istringstream in(sizes);
-    long long bytes = 0, pictures = 0;
-    for (long long size; in >> size; ++pictures) bytes += size;
+    const auto [bytes, pictures] = VideoPackets(out[0]);
     ASSERT_EQ(pictures, 30);
     const long long kbps = bytes * 8 * 30000 / (pictures * 1001) / 1000;
     ASSERT_GT(kbps, 6600) << "the noise no longer overruns the rate: the test shows nothing";
