@@ -48,6 +48,7 @@ struct Gtk {
   GdkWindow* (*foreign_window)(GdkDisplay*, unsigned long);
   decltype(&gdk_window_set_transient_for) set_transient_for;
   decltype(&g_list_free) list_free;
+  bool can_own = false;
   std::thread::id thread;
 };
 
@@ -84,18 +85,19 @@ const Gtk* LoadGtk() {
                Resolve(lib, "g_signal_connect_data", &gtk.connect) &&
                Resolve(lib, "g_main_context_iteration", &gtk.iterate) &&
                Resolve(lib, "g_object_unref", &gtk.unref) &&
-               Resolve(lib, "g_slist_free", &gtk.slist_free) && Resolve(lib, "g_free", &gtk.free) &&
-               Resolve(lib, "gtk_window_list_toplevels", &gtk.list_toplevels) &&
-               Resolve(lib, "gtk_file_chooser_dialog_get_type", &gtk.chooser_dialog_type) &&
-               Resolve(lib, "g_type_check_instance_is_a", &gtk.is_a) &&
-               Resolve(lib, "gtk_widget_get_visible", &gtk.get_visible) &&
-               Resolve(lib, "gtk_widget_realize", &gtk.realize) &&
-               Resolve(lib, "gtk_widget_get_window", &gtk.get_window) &&
-               Resolve(lib, "gdk_display_get_default", &gtk.default_display) &&
-               Resolve(lib, "gdk_x11_window_foreign_new_for_display", &gtk.foreign_window) &&
-               Resolve(lib, "gdk_window_set_transient_for", &gtk.set_transient_for) &&
-               Resolve(lib, "g_list_free", &gtk.list_free);
+               Resolve(lib, "g_slist_free", &gtk.slist_free) && Resolve(lib, "g_free", &gtk.free);
     if (!all) return;
+    // Only where these are there is the chooser put over the program's window.
+    gtk.can_own = Resolve(lib, "gtk_window_list_toplevels", &gtk.list_toplevels) &&
+                  Resolve(lib, "gtk_file_chooser_dialog_get_type", &gtk.chooser_dialog_type) &&
+                  Resolve(lib, "g_type_check_instance_is_a", &gtk.is_a) &&
+                  Resolve(lib, "gtk_widget_get_visible", &gtk.get_visible) &&
+                  Resolve(lib, "gtk_widget_realize", &gtk.realize) &&
+                  Resolve(lib, "gtk_widget_get_window", &gtk.get_window) &&
+                  Resolve(lib, "gdk_display_get_default", &gtk.default_display) &&
+                  Resolve(lib, "gdk_x11_window_foreign_new_for_display", &gtk.foreign_window) &&
+                  Resolve(lib, "gdk_window_set_transient_for", &gtk.set_transient_for) &&
+                  Resolve(lib, "g_list_free", &gtk.list_free);
     // The same display as the program's windows, whatever $DISPLAY says.
     std::string display = x11::DisplayName();
     std::string name = "Transvue3", flag = "--display";
@@ -181,7 +183,7 @@ void OnResponse(GtkNativeDialog*, int response, gpointer data) {
 // program window's transient before it is shown, so the desktop opens it over that window and
 // keeps it above. Returns the foreign window to release after the chooser, or null.
 GdkWindow* OverOwner(const Gtk& gtk, HWND root) {
-  auto w = root ? Find(root) : nullptr;
+  auto w = root && gtk.can_own ? Find(root) : nullptr;
   if (!w || !w->top || !w->top->xwin) return nullptr;
   GtkWindow* dialog = nullptr;
   GList* all = gtk.list_toplevels();
